@@ -1,0 +1,58 @@
+# zanthera_package(NAME
+#   [SOURCES file.cpp ...]          library sources (none: header-only)
+#   [TESTS a_test.cpp ...]          unit tests: no root, no network beyond loopback
+#   [INTEGRATION_TESTS b_test.cpp ...] tests that need root, namespaces or real servers
+#   [DEPS target ...]               public link dependencies
+#   [TEST_DEPS target ...])         extra link dependencies of the tests
+#
+# Declares the library zanthera_NAME (alias zanthera::NAME) in the current
+# directory, and one test executable per test kind, registered with CTest under
+# the labels "unit" and "integration".
+
+set(ZANTHERA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+function(zanthera_warnings target)
+  target_compile_options(${target} PRIVATE ${ZANTHERA_WARNINGS})
+  if(ZANTHERA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+function(zanthera_package name)
+  cmake_parse_arguments(PKG "" "" "SOURCES;TESTS;INTEGRATION_TESTS;DEPS;TEST_DEPS" ${ARGN})
+  set(lib zanthera_${name})
+  if(PKG_SOURCES)
+    add_library(${lib} STATIC ${PKG_SOURCES})
+    target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${lib} PUBLIC ${PKG_DEPS})
+    zanthera_warnings(${lib})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${lib} INTERFACE ${PKG_DEPS})
+  endif()
+  add_library(zanthera::${name} ALIAS ${lib})
+
+  if(BUILD_TESTING)
+    foreach(kind unit integration)
+      if(kind STREQUAL "unit")
+        set(files ${PKG_TESTS})
+        set(exe ${name}_test)
+      else()
+        set(files ${PKG_INTEGRATION_TESTS})
+        set(exe ${name}_integration_test)
+      endif()
+      if(files)
+        add_executable(${exe} ${files})
+        target_link_libraries(${exe} PRIVATE ${lib} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+        zanthera_warnings(${exe})
+        gtest_discover_tests(${exe}
+          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+          PROPERTIES LABELS ${kind}
+          DISCOVERY_TIMEOUT 60)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
+include(GoogleTest)

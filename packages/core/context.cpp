@@ -1,0 +1,252 @@
+#include "packages/core/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace zanthera::core {
+
+const Err& Canceled() {
+  static const Err e("context canceled");
+  return e;
+}
+
+const Err& DeadlineExceeded() {
+  static const Err e("context deadline exceeded");
+  return e;
+}
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<core::Err> err;                       // guarded by mu
+  std::optional<SteadyTime> deadline;                 // fixed at creation
+  std::map<uint64_t, std::function<void()>> on_done;  // guarded by mu
+  uint64_t next_id = 1;                               // guarded by mu
+  std::thread::id running_callbacks;                  // guarded by mu
+  bool callbacks_running = false;                     // guarded by mu
+  std::condition_variable callbacks_done;
+  CancelRegistration parent_reg;  // our callback on the parent, dropped once we end
+};
+
+namespace {
+
+void Finish(const std::shared_ptr<Context::State>& s, const Err& why) {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->err) return;
+    s->err = why;
+    callbacks.swap(s->on_done);
+    s->callbacks_running = true;
+    s->running_callbacks = std::this_thread::get_id();
+  }
+  s->cv.notify_all();
+  for (auto& [id, fn] : callbacks) fn();
+  {
+    std::lock_guard lock(s->mu);
+    s->callbacks_running = false;
+  }
+  s->callbacks_done.notify_all();
+  // Drop the link to the parent now that this context can never fire again.
+  s->parent_reg = CancelRegistration();
+}
+
+// One thread fires every deadline of the process, like a timer wheel of size one.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: lives past exit
+    return *timer;
+  }
+
+  void Add(SteadyTime when, std::weak_ptr<Context::State> state) {
+    std::lock_guard lock(mu_);
+    queue_.push(Entry{when, std::move(state)});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();  // owned by the process; lives until exit
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    SteadyTime when;
+    std::weak_ptr<Context::State> state;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = queue_.top().when;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto state = queue_.top().state.lock();
+      queue_.pop();
+      if (!state) continue;
+      lock.unlock();
+      Finish(state, DeadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Context::Context() = default;
+
+bool Context::Done() const { return Err().has_value(); }
+
+std::optional<core::Err> Context::Err() const {
+  if (!state_) return std::nullopt;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->err) return state_->err;
+  }
+  // The timer thread may lag a little behind the clock; the deadline itself
+  // is authoritative.
+  if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline) {
+    Finish(state_, DeadlineExceeded());
+    std::lock_guard lock(state_->mu);
+    return state_->err;
+  }
+  return std::nullopt;
+}
+
+std::optional<SteadyTime> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;
+}
+
+std::optional<std::chrono::nanoseconds> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  auto left = *d - std::chrono::steady_clock::now();
+  if (left < std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+}
+
+bool Context::WaitUntil(SteadyTime until) const {
+  if (!state_) {
+    std::this_thread::sleep_until(until);
+    return false;
+  }
+  {
+    std::unique_lock lock(state_->mu);
+    SteadyTime limit = until;
+    if (state_->deadline && *state_->deadline < limit) limit = *state_->deadline;
+    state_->cv.wait_until(lock, limit, [&] { return state_->err.has_value(); });
+    if (state_->err) return true;
+  }
+  return Done();
+}
+
+bool Context::SleepFor(std::chrono::nanoseconds d) const {
+  return !WaitUntil(std::chrono::steady_clock::now() + d);
+}
+
+CancelRegistration Context::OnDone(std::function<void()> fn) const {
+  if (!state_) return {};
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err) {
+      uint64_t id = state_->next_id++;
+      state_->on_done.emplace(id, std::move(fn));
+      return CancelRegistration(state_, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+CancelRegistration::~CancelRegistration() { Reset(); }
+
+void CancelRegistration::Reset() {
+  auto s = state_.lock();
+  state_.reset();
+  if (!s || id_ == 0) return;
+  std::unique_lock lock(s->mu);
+  s->on_done.erase(id_);
+  id_ = 0;
+  // If the callbacks are running on another thread, wait so that the caller
+  // can destroy what its callback touches.
+  if (s->callbacks_running && s->running_callbacks != std::this_thread::get_id()) {
+    s->callbacks_done.wait(lock, [&] { return !s->callbacks_running; });
+  }
+}
+
+std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
+  auto s = std::make_shared<Context::State>();
+  if (parent.state_) {
+    s->deadline = parent.state_->deadline;
+    std::weak_ptr<Context::State> weak = s;
+    std::weak_ptr<Context::State> weak_parent = parent.state_;
+    s->parent_reg = parent.OnDone([weak, weak_parent] {
+      auto child = weak.lock();
+      if (!child) return;
+      std::optional<Err> why;
+      if (auto p = weak_parent.lock()) {
+        std::lock_guard lock(p->mu);
+        why = p->err;
+      }
+      Finish(child, why ? *why : Canceled());
+    });
+  }
+  std::weak_ptr<Context::State> weak = s;
+  auto cancel = [weak] {
+    if (auto st = weak.lock()) Finish(st, Canceled());
+  };
+  return {Context(s), cancel};
+}
+
+std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, SteadyTime deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto& s = ctx.state_;
+  if (!s->deadline || deadline < *s->deadline) {
+    s->deadline = deadline;
+    DeadlineTimer::Get().Add(deadline, s);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+Result<void> CheckContext(const Context& ctx) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  return Ok();
+}
+
+}  // namespace zanthera::core

@@ -1,0 +1,102 @@
+#pragma once
+// Context: a deadline and a cancel signal that every blocking call honours.
+//
+//   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+//   while (!ctx.Done()) { ...; if (!ctx.SleepFor(25ms)) break; }
+//   cancel();
+//   if (auto e = ctx.Err()) return Fail(*e);   // "context deadline exceeded"
+//
+// A Context is a cheap handle; copies share one state. Cancelling a parent
+// cancels every context derived from it. All methods are thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "packages/core/err.h"
+
+namespace zanthera::core {
+
+// Sentinels: ctx.Err()->Is(Canceled()) / Is(DeadlineExceeded()).
+const Err& Canceled();          // "context canceled"
+const Err& DeadlineExceeded();  // "context deadline exceeded"
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class CancelRegistration;
+
+class Context {
+ public:
+  // Background: never cancelled, no deadline.
+  Context();
+
+  // True once the context was cancelled or its deadline passed.
+  bool Done() const;
+
+  // Why the context ended, or nothing while it has not.
+  std::optional<core::Err> Err() const;
+
+  // The deadline, if any (the earliest of this context's and its parents').
+  std::optional<SteadyTime> Deadline() const;
+
+  // Time left until the deadline (zero when past), or nothing without one.
+  std::optional<std::chrono::nanoseconds> Remaining() const;
+
+  // Blocks for `d` or until the context ends, whichever is first. Returns
+  // true when the full time passed, false when the context ended.
+  bool SleepFor(std::chrono::nanoseconds d) const;
+
+  // Blocks until the context ends or `until` passes. Returns true when the
+  // context has ended.
+  bool WaitUntil(SteadyTime until) const;
+
+  // Calls `fn` once when the context ends, on the thread that ends it (at once,
+  // on this thread, when it has already ended). Destroying the registration
+  // before then unregisters it; after it returns, `fn` is not running.
+  [[nodiscard]] CancelRegistration OnDone(std::function<void()> fn) const;
+
+  struct State;
+
+ private:
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, SteadyTime);
+  friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
+  friend class CancelRegistration;
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;  // null for Background
+};
+
+class CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&& other) noexcept;
+  CancelRegistration& operator=(CancelRegistration&& other) noexcept;
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+  ~CancelRegistration();
+
+ private:
+  friend class Context;
+  CancelRegistration(std::weak_ptr<Context::State> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+  void Reset();
+  std::weak_ptr<Context::State> state_;
+  uint64_t id_ = 0;
+};
+
+inline Context Background() { return Context(); }
+
+// A child that ends when `parent` ends or when the returned function is called.
+std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
+
+// A child that also ends at `deadline` (with "context deadline exceeded").
+std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, SteadyTime deadline);
+
+// A child that also ends after `timeout`.
+std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
+
+// Ok while the context runs, else its failure.
+Result<void> CheckContext(const Context& ctx);
+
+}  // namespace zanthera::core

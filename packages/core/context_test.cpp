@@ -1,0 +1,79 @@
+#include "packages/core/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace zanthera::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context ctx = Background();
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.Err().has_value());
+  EXPECT_FALSE(ctx.Deadline().has_value());
+}
+
+TEST(Context, CancelPropagatesToChildren) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, child_cancel] = WithTimeout(parent, 1h);
+  std::atomic<bool> fired{false};
+  auto reg = child.OnDone([&] { fired = true; });
+  cancel();
+  EXPECT_TRUE(child.Done());
+  ASSERT_TRUE(child.Err().has_value());
+  EXPECT_EQ(child.Err()->Message(), "context canceled");
+  EXPECT_TRUE(child.Err()->Is(Canceled()));
+  EXPECT_TRUE(fired);
+  child_cancel();
+}
+
+TEST(Context, DeadlineEndsWaitsAndCallbacks) {
+  auto [ctx, cancel] = WithTimeout(Background(), 50ms);
+  std::atomic<bool> fired{false};
+  auto reg = ctx.OnDone([&] { fired = true; });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.SleepFor(10s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 5s);
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
+  EXPECT_TRUE(ctx.Err()->Is(DeadlineExceeded()));
+  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fired);
+  cancel();
+  // Cancelling after the deadline keeps the first reason.
+  EXPECT_TRUE(ctx.Err()->Is(DeadlineExceeded()));
+}
+
+TEST(Context, ChildDeadlineNeverLaterThanParent) {
+  auto [parent, pc] = WithTimeout(Background(), 1s);
+  auto [child, cc] = WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  cc();
+  pc();
+}
+
+TEST(Context, UnregisteredCallbackDoesNotRun) {
+  auto [ctx, cancel] = WithCancel(Background());
+  bool fired = false;
+  { auto reg = ctx.OnDone([&] { fired = true; }); }
+  cancel();
+  EXPECT_FALSE(fired);
+}
+
+TEST(Context, OnDoneOfEndedContextRunsAtOnce) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  bool fired = false;
+  auto reg = ctx.OnDone([&] { fired = true; });
+  EXPECT_TRUE(fired);
+  EXPECT_FALSE(CheckContext(ctx).has_value());
+}
+
+}  // namespace
+}  // namespace zanthera::core

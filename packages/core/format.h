@@ -1,0 +1,57 @@
+#pragma once
+// Formatting helpers for the notations the program's texts use.
+//
+//   Quote("a\"b")                       -> "\"a\\\"b\""          (%q)
+//   FormatList(std::vector<int>{812, 955}) -> "[812 955]"        (%v of a list)
+//   FormatDuration(1500ms)              -> "1.5s"; 90s -> "1m30s"; 250ms -> "250ms"
+//   ParseDuration("1m30s")              -> 90s
+//
+// All functions are pure and thread-safe.
+
+#include <chrono>
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "packages/core/err.h"
+
+namespace zanthera::core {
+
+// A double-quoted text with \" \\ and control characters escaped (\n, \t,
+// \x00, \u00a0 ...); printable UTF-8 stays as it is and invalid bytes become
+// \xNN.
+std::string Quote(std::string_view s);
+
+// "[a b c]": the items' default forms separated by blanks.
+template <class T>
+std::string FormatList(const std::vector<T>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    if constexpr (std::same_as<T, bool>) {
+      out += items[i] ? "true" : "false";
+    } else {
+      out += fmt::format("{}", items[i]);
+    }
+  }
+  out += ']';
+  return out;
+}
+
+// A duration the way users read it: "0s", "250ms", "1.5s", "1m30s", "2h0m0s",
+// "1µs", "-3s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Parses a sequence of decimal numbers with units (ns, us, µs, ms, s, m, h),
+// each with an optional fraction, with an optional leading sign; "0" alone is
+// allowed. Failures: time: invalid duration "x", time: missing unit in
+// duration "x", time: unknown unit "u" in duration "x".
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+// Whitespace trimming (ASCII blank, tab, CR, LF, VT, FF).
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace zanthera::core

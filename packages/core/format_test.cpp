@@ -1,0 +1,87 @@
+#include "packages/core/format.h"
+
+#include <gtest/gtest.h>
+
+namespace zanthera::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Format, Quote) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"diag", "\"diag\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nnext\ttab", "\"line\\nnext\\ttab\""},
+      {std::string("\0\x7f", 2), "\"\\x00\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"日本", "\"日本\""},
+      {"\xc2\xa0", "\"\\u00a0\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(Format, List) {
+  EXPECT_EQ(FormatList(std::vector<int>{812, 955}), "[812 955]");
+  EXPECT_EQ(FormatList(std::vector<int>{}), "[]");
+  EXPECT_EQ(FormatList(std::vector<std::string>{"a", "b"}), "[a b]");
+}
+
+TEST(Format, DurationRoundTrip) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {0s, "0s"},
+      {250ms, "250ms"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {1h, "1h0m0s"},
+      {3h + 2min + 1s + 500ms, "3h2m1.5s"},
+      {1us, "1µs"},
+      {1500ns, "1.5µs"},
+      {999ns, "999ns"},
+      {-3s, "-3s"},
+      {30s, "30s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatDuration(c.d), c.text);
+    auto parsed = ParseDuration(c.text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    EXPECT_EQ(*parsed, c.d);
+  }
+}
+
+TEST(Format, ParseDurationForms) {
+  EXPECT_EQ(ParseDuration("0").value(), 0s);
+  EXPECT_EQ(ParseDuration("1.5h").value(), 90min);
+  EXPECT_EQ(ParseDuration(".5s").value(), 500ms);
+  EXPECT_EQ(ParseDuration("2us").value(), 2us);
+  EXPECT_EQ(ParseDuration("+5m").value(), 5min);
+  struct Bad {
+    const char* in;
+    const char* err;
+  } bad[] = {
+      {"", "time: invalid duration \"\""},
+      {"1", "time: missing unit in duration \"1\""},
+      {"1x", "time: unknown unit \"x\" in duration \"1x\""},
+      {"s", "time: invalid duration \"s\""},
+      {".s", "time: invalid duration \".s\""},
+      {"9999999999999h", "time: invalid duration \"9999999999999h\""},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.in);
+    auto r = ParseDuration(b.in);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), b.err);
+  }
+}
+
+}  // namespace
+}  // namespace zanthera::core

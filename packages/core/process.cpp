@@ -1,0 +1,203 @@
+#include "packages/core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "packages/core/format.h"
+#include "packages/core/os_error.h"
+
+extern char** environ;
+
+namespace zanthera::core {
+
+Seam<Result<std::string>(const Context&, const Command&)> RunCommand{RunCombinedOutput};
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool IsExecutable(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = sig == SIGKILL ? "killed" : sig == SIGTERM ? "terminated" : sig == SIGINT ? "interrupt"
+                       : sig == SIGSEGV ? "segmentation fault" : sig == SIGABRT ? "aborted" : nullptr;
+    return name ? fmt::format("signal: {}", name) : fmt::format("signal: {}", sig);
+  }
+  return "exit status unknown";
+}
+
+}  // namespace
+
+std::string LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return IsExecutable(name) ? name : std::string();
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (IsExecutable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd) {
+  if (cmd.argv.empty()) return Fail("exec: no command");
+  ZA_RETURN_IF_ERROR(CheckContext(ctx));
+  std::string program = LookPath(cmd.argv[0]);
+  if (program.empty()) {
+    return Fail(fmt::format("exec: {}: executable file not found in $PATH", Quote(cmd.argv[0])));
+  }
+
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(ErrnoErr(errno, "pipe"));
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  int in_pipe[2] = {-1, -1};
+  if (cmd.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0) return Fail(ErrnoErr(errno, "pipe"));
+  Fd in_r(in_pipe[0]), in_w(in_pipe[1]);
+  // A wake-up pipe for the Context's end, so the poll loop below reacts at once.
+  int wake_pipe[2];
+  if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(ErrnoErr(errno, "pipe"));
+  Fd wake_r(wake_pipe[0]), wake_w(wake_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (cmd.stdin_data) {
+    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 2);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), cmd.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(ErrnoErr(rc, "fork/exec", program));
+  out_w.Close();
+  in_r.Close();
+
+  auto reg = ctx.OnDone([fd = wake_w.fd] { (void)!::write(fd, "x", 1); });
+
+  std::string output;
+  size_t in_off = 0;
+  if (cmd.stdin_data) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+  if (cmd.stdin_data && cmd.stdin_data->empty()) in_w.Close();
+  bool killed = false;
+  bool exited = false;
+  int status = 0;
+  char buf[16384];
+  bool out_open = true;
+  for (;;) {
+    if (!exited) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) exited = true;
+    }
+    if (exited && !out_open) break;
+    pollfd fds[3];
+    int n = 0;
+    int out_idx = -1, in_idx = -1;
+    if (out_open) {
+      out_idx = n;
+      fds[n++] = {out_r.fd, POLLIN, 0};
+    }
+    if (in_w.fd >= 0) {
+      in_idx = n;
+      fds[n++] = {in_w.fd, POLLOUT, 0};
+    }
+    fds[n++] = {wake_r.fd, POLLIN, 0};
+    // After the child exits, only drain what is already buffered: a
+    // grandchild that kept the pipe open must not hold us.
+    int timeout_ms = exited ? 0 : 20;
+    int pr = ::poll(fds, n, timeout_ms);
+    if (pr < 0 && errno != EINTR) break;
+    if (!killed && ctx.Done()) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+    }
+    bool read_any = false;
+    if (out_idx >= 0 && (fds[out_idx].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t r = ::read(out_r.fd, buf, sizeof buf);
+      if (r > 0) {
+        size_t room = cmd.max_output > output.size() ? cmd.max_output - output.size() : 0;
+        output.append(buf, std::min(room, static_cast<size_t>(r)));
+        read_any = true;
+      } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
+        out_open = false;
+      }
+    }
+    if (in_idx >= 0 && (fds[in_idx].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in_w.fd, cmd.stdin_data->data() + in_off, cmd.stdin_data->size() - in_off);
+      if (w > 0) in_off += static_cast<size_t>(w);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.Close();
+      if (in_off >= cmd.stdin_data->size()) in_w.Close();
+    }
+    if (exited && !read_any) break;
+  }
+  if (!exited) ::waitpid(pid, &status, 0);
+  // Make sure nothing of the group outlives a cancelled run.
+  if (killed) ::kill(-pid, SIGKILL);
+
+  if (killed) {
+    auto why = ctx.Err().value_or(Canceled());
+    ProcessFailure f{-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0, std::move(output)};
+    return Fail(Err::WithPayload(why.Message(), std::move(f), {why}));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
+  ProcessFailure f{WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+                   std::move(output)};
+  return Fail(Err::WithPayload(ExitText(status), std::move(f)));
+}
+
+}  // namespace zanthera::core

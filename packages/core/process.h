@@ -1,0 +1,54 @@
+#pragma once
+// The one subprocess runner: argv (never a shell), environment, working
+// directory, standard input, a Context deadline, combined output, and a
+// kill of the whole process group when the Context ends.
+//
+//   auto out = RunCommand(ctx, Command{.argv = {"systemctl", "is-active", "x"}});
+//   if (!out) {
+//     if (auto* f = out.error().Find<ProcessFailure>()) use(f->exit_code, f->output);
+//   }
+//
+// Thread-safe; each call owns its child and reaps it.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packages/core/context.h"
+#include "packages/core/err.h"
+#include "packages/core/seam.h"
+
+namespace zanthera::core {
+
+struct Command {
+  std::vector<std::string> argv;                 // argv[0] is looked up in PATH
+  std::optional<std::vector<std::string>> env;   // "K=V" entries; unset: inherit
+  std::string dir;                               // empty: the current directory
+  std::optional<std::string> stdin_data;         // unset: /dev/null
+  size_t max_output = 16 << 20;                  // output beyond this is dropped
+};
+
+// The payload of a failed run: the child ran, and exited non-zero, died of a
+// signal, or was killed because the Context ended.
+struct ProcessFailure {
+  int exit_code = -1;  // -1 when the child did not exit normally
+  int signal = 0;      // the signal that ended it, or 0
+  std::string output;  // combined standard output and error so far
+};
+
+// Runs the command to completion and returns its combined output.
+// Failures: the start failure ("exec: \"x\": executable file not found in
+// $PATH", "fork/exec x: permission denied"); "exit status N" or
+// "signal: killed" with a ProcessFailure payload; when the Context ends, the
+// process group is killed with SIGKILL and the failure wraps the Context's
+// error (Is(DeadlineExceeded()) / Is(Canceled())) with a ProcessFailure.
+Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd);
+
+// The seam through which packages run commands; tests replace it.
+extern Seam<Result<std::string>(const Context&, const Command&)> RunCommand;
+
+// Looks up a program in PATH like a shell would; empty when not found.
+std::string LookPath(const std::string& name);
+
+}  // namespace zanthera::core

@@ -1,0 +1,92 @@
+#include "packages/core/process.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace zanthera::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Process, CombinedOutputAndStdin) {
+  auto out = RunCombinedOutput(Background(), Command{.argv = {"sh", "-c", "cat; echo err >&2"}, .stdin_data = "in\n"});
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(*out, "in\nerr\n");
+}
+
+TEST(Process, ArgumentsAreNotInterpretedByAShell) {
+  auto out = RunCombinedOutput(Background(), Command{.argv = {"echo", "$(id)", ";", "|"}});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "$(id) ; |\n");
+}
+
+TEST(Process, EnvironmentAndDirectory) {
+  auto out = RunCombinedOutput(Background(),
+                               Command{.argv = {"sh", "-c", "echo $ZA_X; pwd"}, .env = std::vector<std::string>{"ZA_X=1"},
+                                       .dir = "/tmp"});
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(*out, "1\n/tmp\n");
+}
+
+TEST(Process, NonZeroExitCarriesStatusAndOutput) {
+  auto out = RunCombinedOutput(Background(), Command{.argv = {"sh", "-c", "echo nope; exit 3"}});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Message(), "exit status 3");
+  const auto* f = out.error().Find<ProcessFailure>();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->exit_code, 3);
+  EXPECT_EQ(f->output, "nope\n");
+}
+
+TEST(Process, MissingProgram) {
+  auto out = RunCombinedOutput(Background(), Command{.argv = {"zanthera-no-such-program"}});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Message(), "exec: \"zanthera-no-such-program\": executable file not found in $PATH");
+}
+
+// The deadline kills the whole group: a grandchild that would outlive its
+// parent is gone too.
+TEST(Process, DeadlineKillsProcessGroup) {
+  char dir_tmpl[] = "/tmp/za-proc-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  std::string pidfile = std::string(dir_tmpl) + "/grandchild.pid";
+  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto out = RunCombinedOutput(
+      ctx, Command{.argv = {"sh", "-c", "sleep 30 & echo $! > \"$1\"; echo started; wait", "sh", pidfile}});
+  auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().Is(DeadlineExceeded()));
+  EXPECT_EQ(out.error().Message(), "context deadline exceeded");
+  ASSERT_NE(out.error().Find<ProcessFailure>(), nullptr);
+  EXPECT_EQ(out.error().Find<ProcessFailure>()->output, "started\n");
+  EXPECT_LT(took, 5s);
+  int grandchild = 0;
+  std::ifstream(pidfile) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, comm, state;
+    gone = !(stat >> pid >> comm >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
+  std::remove(pidfile.c_str());
+  rmdir(dir_tmpl);
+}
+
+TEST(Process, SeamCanBeReplaced) {
+  ScopedOverride over(RunCommand, [](const Context&, const Command& c) -> Result<std::string> {
+    return "fake " + c.argv[0];
+  });
+  EXPECT_EQ(RunCommand(Background(), Command{.argv = {"systemctl"}}).value(), "fake systemctl");
+}
+
+}  // namespace
+}  // namespace zanthera::core
