@@ -1,0 +1,260 @@
+#include "packages/securefile/securefile.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "packages/core/os_error.h"
+
+namespace zanthera::securefile {
+
+using core::ErrnoErr;
+using core::Fail;
+using core::Result;
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    name_ = std::move(o.name_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> File::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoErr(errno, "write", name_));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return core::Ok();
+}
+
+Result<std::string> File::ReadAll() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoErr(errno, "read", name_));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<void> File::Sync() {
+  if (::fsync(fd_) != 0) return Fail(ErrnoErr(errno, "sync", name_));
+  return core::Ok();
+}
+
+Result<void> File::Truncate(off_t size) {
+  if (::ftruncate(fd_, size) != 0) return Fail(ErrnoErr(errno, "truncate", name_));
+  return core::Ok();
+}
+
+Result<void> File::Chown(uid_t uid, gid_t gid) {
+  if (::fchown(fd_, uid, gid) != 0) return Fail(ErrnoErr(errno, "chown", name_));
+  return core::Ok();
+}
+
+Result<void> File::Chmod(mode_t mode) {
+  if (::fchmod(fd_, mode & 07777) != 0) return Fail(ErrnoErr(errno, "chmod", name_));
+  return core::Ok();
+}
+
+Result<struct stat> File::Stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Fail(ErrnoErr(errno, "stat", name_));
+  return st;
+}
+
+Result<void> File::Close() {
+  if (fd_ < 0) return core::Ok();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Fail(ErrnoErr(errno, "close", name_));
+  return core::Ok();
+}
+
+namespace detail {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::pair<std::string, std::string> SplitPath(std::string_view path) {
+  std::string clean = CleanPath(path);
+  auto slash = clean.rfind('/');
+  if (slash == std::string::npos) return {".", clean};
+  std::string dir = CleanPath(std::string_view(clean).substr(0, slash + 1));
+  return {dir, clean.substr(slash + 1)};
+}
+
+}  // namespace detail
+
+namespace {
+
+struct DirFd {
+  int fd = -1;
+  ~DirFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the parent directory of `path`; earlier symbolic links in the
+// directory path are followed, a link as its last element is not.
+Result<std::string> OpenDir(const std::string& path, DirFd& dir) {
+  auto [dir_path, base] = detail::SplitPath(path);
+  dir.fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir.fd < 0) return Fail(ErrnoErr(errno, "open", dir_path));
+  return base;
+}
+
+bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+// A root process writing in place inside a user's directory must not be
+// redirected: only a regular file with exactly one link is written.
+Result<void> CheckWritable(int fd, const std::string& name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoErr(errno, "stat", name));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(core::Err::WithPayload(fmt::format("open {}: not a regular file", name),
+                                       core::OSError{EINVAL, "open", name}));
+  }
+  if (st.st_nlink != 1) {
+    return Fail(core::Err::WithPayload(fmt::format("open {}: file has {} hard links", name, st.st_nlink),
+                                       core::OSError{EMLINK, "open", name}));
+  }
+  return core::Ok();
+}
+
+Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode, const std::string& name) {
+  // O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared
+  // again unless the caller asked for it.
+  int fd = ::openat(dir_fd, base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode & 0777);
+  if (fd < 0) return Fail(ErrnoErr(errno, "open", name));
+  File file(fd, name);
+  if (WantsWrite(flags)) ZA_RETURN_IF_ERROR(CheckWritable(fd, name));
+  if (!(flags & O_NONBLOCK)) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(ErrnoErr(errno, "fcntl", name));
+  }
+  return file;
+}
+
+Result<std::string> TempName(const std::string& base) {
+  unsigned char raw[12];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoErr(errno, "getrandom"));
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string name = "." + base + ".tmp-";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : raw) {
+    name += kHex[b >> 4];
+    name += kHex[b & 0xf];
+  }
+  return name;
+}
+
+}  // namespace
+
+Result<File> Open(const std::string& path, int flags, mode_t mode) {
+  DirFd dir;
+  ZA_ASSIGN_OR_RETURN(std::string base, OpenDir(path, dir));
+  return OpenAt(dir.fd, base, flags, mode, path);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  ZA_ASSIGN_OR_RETURN(File f, Open(path, O_RDONLY, 0));
+  return f.ReadAll();
+}
+
+Result<void> Truncate(const std::string& path, off_t size) {
+  ZA_ASSIGN_OR_RETURN(File f, Open(path, O_WRONLY, 0));
+  return f.Truncate(size);
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
+  ZA_ASSIGN_OR_RETURN(File f, Open(path, O_WRONLY | O_CREAT, mode));
+  if (hook) ZA_RETURN_IF_ERROR(hook(f));
+  ZA_RETURN_IF_ERROR(f.Truncate(0));
+  ZA_RETURN_IF_ERROR(f.Write(data));
+  return f.Close();
+}
+
+Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
+  DirFd dir;
+  ZA_ASSIGN_OR_RETURN(std::string base, OpenDir(path, dir));
+  ZA_ASSIGN_OR_RETURN(std::string tmp, TempName(base));
+  auto [dir_path, unused_base] = detail::SplitPath(path);
+  std::string tmp_display = (dir_path == "/" ? "/" : dir_path + "/") + tmp;
+  int fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+  if (fd < 0) return Fail(ErrnoErr(errno, "open", tmp_display));
+  File f(fd, tmp_display);
+
+  auto result = [&]() -> Result<void> {
+    if (hook) ZA_RETURN_IF_ERROR(hook(f));
+    ZA_RETURN_IF_ERROR(f.Write(data));
+    ZA_RETURN_IF_ERROR(f.Sync());
+    ZA_RETURN_IF_ERROR(f.Close());
+    if (::renameat(dir.fd, tmp.c_str(), dir.fd, base.c_str()) != 0) {
+      core::Err cause = ErrnoErr(errno, "rename", tmp_display);
+      return Fail(core::Wrap(cause, "replace " + path));
+    }
+    return core::Ok();
+  }();
+  if (!result) {
+    (void)f.Close();
+    ::unlinkat(dir.fd, tmp.c_str(), 0);
+  }
+  return result;
+}
+
+}  // namespace zanthera::securefile
