@@ -1,0 +1,32 @@
+#include "packages/core/log.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zanthera::core {
+namespace {
+
+TEST(Log, SinkIsSwappableAndGetsWholeLines) {
+  std::vector<std::string> lines;
+  LogSink old = SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  Logf("level=warn event={} value {}", "config.fetch_failed", 3);
+  Log("trailing newline\n");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) Logf("thread {} line {}", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  SetLogSink(std::move(old));
+  ASSERT_EQ(lines.size(), 202u);
+  EXPECT_EQ(lines[0], "level=warn event=config.fetch_failed value 3");
+  EXPECT_EQ(lines[1], "trailing newline");
+  for (size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("thread ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zanthera::core
