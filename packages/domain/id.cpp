@@ -1,13 +1,11 @@
 #include "packages/domain/id.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
+#include "packages/core/random.h"
 
 namespace zanthera::domain {
 
@@ -91,15 +89,7 @@ core::Result<ULID> ULID::Parse(std::string_view text) {
 std::string NewID(std::string_view kind) {
   if (!KnownKind(kind)) Die("domain: NewID called with unknown kind " + std::string(kind));
   std::array<uint8_t, 10> entropy{};
-  size_t got = 0;
-  while (got < entropy.size()) {
-    ssize_t n = ::getrandom(entropy.data() + got, entropy.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Die("domain: NewID: random source failed");
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (!core::FillRandom(entropy.data(), entropy.size())) Die("domain: NewID: random source failed");
   auto ms = static_cast<uint64_t>(core::UnixMillis(core::WallNow()));
   return std::string(kind) + "_" + ULID::Make(ms, entropy).String();
 }

@@ -1,7 +1,6 @@
 #include "packages/securefile/securefile.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "packages/core/os_error.h"
+#include "packages/core/random.h"
 
 namespace zanthera::securefile {
 
@@ -185,15 +185,7 @@ Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode,
 
 Result<std::string> TempName(const std::string& base) {
   unsigned char raw[12];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoErr(errno, "getrandom"));
-    }
-    got += static_cast<size_t>(n);
-  }
+  ZA_RETURN_IF_ERROR(core::FillRandom(raw, sizeof raw));
   std::string name = "." + base + ".tmp-";
   static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned char b : raw) {
