@@ -1,0 +1,123 @@
+#include "packages/clientcoord/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "packages/clientstatefile/statefile.h"
+#include "packages/core/clock.h"
+#include "packages/core/os_error.h"
+#include "packages/securefile/securefile.h"
+
+namespace zanthera::clientcoord {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRetryInterval = 25ms;
+
+// mkdir -p with mode 0700 for every directory it creates.
+core::Result<void> MakeDirs(const std::string& dir) {
+  std::string path = securefile::detail::CleanPath(dir);
+  if (path == "." || path == "/") return core::Ok();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return core::Ok();
+    return core::Fail(core::ErrnoErr(ENOTDIR, "mkdir", path));
+  }
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) ZA_RETURN_IF_ERROR(MakeDirs(path.substr(0, slash)));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return core::Fail(core::ErrnoErr(errno, "mkdir", path));
+  return core::Ok();
+}
+
+core::Err Platform(std::string message, const core::Err& cause) {
+  domain::Error e = domain::New(domain::kCodePlatform, std::move(message));
+  return core::Err::WithPayload(e.Text(), e, {cause});
+}
+
+}  // namespace
+
+Release& Release::operator=(Release&& o) noexcept {
+  if (this != &o) {
+    (*this)();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void Release::operator()() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+core::Result<Release> Acquire(const core::Context& ctx, const std::string& path, std::string_view name) {
+  auto [dir, base] = securefile::detail::SplitPath(path);
+  if (auto r = MakeDirs(dir); !r) return core::Fail(Platform("create state dir: " + r.error().Message(), r.error()));
+  auto file = clientstatefile::Open(path, O_RDWR | O_CREAT, 0600);
+  if (!file) {
+    return core::Fail(Platform(fmt::format("open {} lock: {}", name, file.error().Message()), file.error()));
+  }
+  while (true) {
+    if (::flock(file->Fd(), LOCK_EX | LOCK_NB) == 0) {
+      int fd = ::dup(file->Fd());
+      if (fd < 0) {
+        auto cause = core::ErrnoErr(errno, "dup", path);
+        return core::Fail(Platform(fmt::format("lock {}: {}", name, cause.Message()), cause));
+      }
+      // The lock belongs to the open file description, which the duplicate
+      // shares; closing the original keeps it.
+      return Release(fd);
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) {
+      auto cause = core::ErrnoErr(err, "flock", path);
+      return core::Fail(Platform(fmt::format("lock {}: {}", name, cause.Message()), cause));
+    }
+    if (!core::Sleep(ctx, kRetryInterval)) {
+      auto why = ctx.Err();
+      if (why) return core::Fail(*why);
+    }
+  }
+}
+
+core::Result<void> WithSession(const core::Context& ctx, const std::string& state_dir,
+                               const std::function<core::Result<void>()>& fn) {
+  ZA_ASSIGN_OR_RETURN(auto release, Acquire(ctx, state_dir + "/" + kSessionLockFile, "session"));
+  return fn();
+}
+
+core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const std::string& state_dir) {
+  return Acquire(ctx, state_dir + "/" + kTunnelActionLockFile, "tunnel action");
+}
+
+bool InheritedConnectStart() {
+  const char* value = std::getenv(kConnectStartParentEnv);
+  if (value == nullptr) return false;
+  std::string_view s(value);
+  long long pid = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid, 10);
+  if (ec != std::errc() || end != s.data() + s.size() || pid < 1) return false;
+  return pid == static_cast<long long>(::getppid());
+}
+
+std::optional<domain::Error> ForegroundDaemonConflict(bool foreground, bool daemon_running, int pid,
+                                                      std::string_view stop_command) {
+  if (!foreground || !daemon_running) return std::nullopt;
+  return domain::Newf(domain::kCodeUser, "a tunnel daemon is already running (pid {})", pid)
+      .WithHint(fmt::format("run `{}` before `connect --foreground`", stop_command));
+}
+
+}  // namespace zanthera::clientcoord
