@@ -1,0 +1,337 @@
+#include "packages/connect/curl_doer.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "packages/core/format.h"
+#include "packages/core/os_error.h"
+
+namespace zanthera::connect {
+
+namespace {
+
+constexpr size_t kMaxIdleHandles = 4;
+constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
+// Upper bound of one wait in the transfer loop; the Context's end wakes it
+// sooner, this only bounds the damage of a missed wake-up.
+constexpr int kMaxPollMs = 1000;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One multi handle with its one easy handle. The multi handle owns the
+// connection cache, so keeping the pair keeps the connections.
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// What the callbacks fill in while one transfer runs.
+struct Transfer {
+  HttpResponse response;
+  size_t max_body = 0;
+  size_t header_bytes = 0;
+  bool body_too_large = false;
+  bool headers_too_large = false;
+};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  t->header_bytes += n;
+  if (t->header_bytes > kMaxHeaderBytes) {
+    t->headers_too_large = true;
+    return 0;
+  }
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect or an interim 1xx reply).
+    t->response.headers = Headers();
+    return n;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // An obsolete folded continuation of the previous field.
+    if (!t->response.headers.empty()) {
+      auto fields = t->response.headers.Fields();
+      fields.back().second += " " + std::string(Trim(line));
+      Headers rebuilt;
+      for (auto& [name, value] : fields) rebuilt.Add(std::move(name), std::move(value));
+      t->response.headers = std::move(rebuilt);
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;  // the blank line ending the block
+  t->response.headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->response.body.size() + n > t->max_body) {
+    t->body_too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+bool ValidHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string LowerMethod(std::string_view method) {
+  std::string out(method);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// "host:port" of a URL for dial errors, as the connection would name it.
+std::string DialTarget(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string out = url;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = fmt::format("{}:{}", host, port);
+    }
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+class CurlDoer {
+ public:
+  explicit CurlDoer(CurlOptions options) : options_(std::move(options)) { GlobalInit(); }
+
+  core::Result<HttpResponse> Do(const core::Context& parent, const HttpRequest& req) {
+    core::Context ctx = parent;
+    std::function<void()> stop_timeout;
+    if (options_.timeout > std::chrono::nanoseconds::zero()) {
+      std::tie(ctx, stop_timeout) = core::WithTimeout(parent, options_.timeout);
+    }
+    struct StopTimeout {
+      std::function<void()>& fn;
+      ~StopTimeout() {
+        if (fn) fn();
+      }
+    } stop_guard{stop_timeout};
+
+    const std::string prefix = fmt::format("{} {}", LowerMethod(req.method), req.url);
+    auto fail = [&](const core::Err& cause) { return core::Fail(core::WrapAs(cause, prefix + ": " + cause.Message())); };
+
+    if (auto done = ctx.Err()) return fail(*done);
+    for (const auto& [name, value] : req.headers) {
+      if (!ValidHeaderText(name) || !ValidHeaderText(value) || name.empty()) {
+        return fail(core::Err("invalid header field " + core::Quote(name)));
+      }
+    }
+    std::string proxy;
+    if (options_.proxy) {
+      auto chosen = options_.proxy(req);
+      if (!chosen) return fail(core::Wrap(chosen.error(), "proxy"));
+      if (*chosen) proxy = **chosen;
+    }
+
+    std::unique_ptr<Handle> h = Acquire();
+    if (!h->multi || !h->easy) return fail(core::Err("curl: cannot create a handle"));
+    CURL* easy = h->easy;
+    curl_easy_reset(easy);
+
+    Transfer t;
+    t.max_body = options_.max_response_bytes;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    Slist headers;
+    auto append = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (next) {
+        (void)headers.release();
+        headers.reset(next);
+      }
+    };
+    for (const auto& [name, value] : req.headers) {
+      // "Name;" sends a field with an empty value; "Name:" would remove it.
+      append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // No "Expect: 100-continue" round trip, and no header the caller did not ask for.
+    if (!req.headers.Has("Expect")) append("Expect:");
+    if (!req.headers.Has("Accept")) append("Accept:");
+
+    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    if (!options_.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
+    if (options_.max_redirects > 0) {
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    }
+    if (req.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      if (req.method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      } else {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      }
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    }
+
+    if (curl_multi_add_handle(h->multi, easy) != CURLM_OK) return fail(core::Err("curl: cannot start the transfer"));
+
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    bool aborted = false;
+    {
+      // Wakes the wait below as soon as the Context ends (cancel or deadline).
+      CURLM* multi = h->multi;
+      core::CancelRegistration wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+      while (!finished) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(h->multi, &running);
+        if (mc != CURLM_OK) {
+          result = CURLE_FAILED_INIT;
+          snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+          break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(h->multi, &queued)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+            result = msg->data.result;
+            finished = true;
+          }
+        }
+        if (finished) break;
+        if (ctx.Done()) {
+          aborted = true;
+          break;
+        }
+        int wait_ms = kMaxPollMs;
+        if (auto left = ctx.Remaining()) {
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
+          wait_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, kMaxPollMs));
+        }
+        curl_multi_poll(h->multi, nullptr, 0, wait_ms, nullptr);
+      }
+    }
+    curl_multi_remove_handle(h->multi, easy);
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // The handle keeps pointers to this call's buffers until reset.
+    curl_easy_reset(easy);
+
+    if (aborted) {
+      // The connection was left mid-exchange; drop it with the handle.
+      return fail(*ctx.Err());
+    }
+    if (!finished) return fail(core::Err(errbuf));
+
+    if (result != CURLE_OK) {
+      core::Err cause = TransferError(result, errbuf, os_errno, req, proxy, t);
+      Release(std::move(h));
+      return fail(cause);
+    }
+    Release(std::move(h));
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+  }
+
+ private:
+  core::Err TransferError(CURLcode result, const char* errbuf, long os_errno, const HttpRequest& req,
+                          const std::string& proxy, const Transfer& t) const {
+    if (t.body_too_large) return core::Err(fmt::format("read reply: body exceeds {} bytes", t.max_body));
+    if (t.headers_too_large) return core::Err(fmt::format("read reply: headers exceed {} bytes", kMaxHeaderBytes));
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    if (result == CURLE_COULDNT_CONNECT && os_errno != 0) {
+      if (!options_.unix_socket.empty()) return core::ErrnoErr(static_cast<int>(os_errno), "dial unix", options_.unix_socket);
+      std::string target = DialTarget(proxy.empty() ? req.url : proxy);
+      return core::ErrnoErr(static_cast<int>(os_errno), proxy.empty() ? "dial tcp" : "proxyconnect tcp", target);
+    }
+    return core::Err(std::move(text));
+  }
+
+  std::unique_ptr<Handle> Acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return std::make_unique<Handle>();
+  }
+
+  void Release(std::unique_ptr<Handle> h) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+  }
+
+  const CurlOptions options_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
+};
+
+}  // namespace
+
+HttpDoer NewCurlDoer(CurlOptions options) {
+  auto doer = std::make_shared<CurlDoer>(std::move(options));
+  return [doer](const core::Context& ctx, const HttpRequest& req) { return doer->Do(ctx, req); };
+}
+
+}  // namespace zanthera::connect

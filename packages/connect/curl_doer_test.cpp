@@ -1,0 +1,221 @@
+#include "packages/connect/curl_doer.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "packages/core/os_error.h"
+#include "testing/fakecontrol/server.h"
+#include "testing/fakecontrol/test_pki.h"
+
+namespace zanthera::connect {
+namespace {
+
+using fakecontrol::Reply;
+using fakecontrol::Server;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPath = "/zanthera.test.v1.EchoService/Echo";
+
+HttpRequest Post(const std::string& url, std::string body = "x") {
+  HttpRequest req;
+  req.url = url;
+  req.headers.Set("Content-Type", "application/proto");
+  req.body = std::move(body);
+  return req;
+}
+
+// A temporary directory with a short path, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/zac-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(CurlDoer, HTTPSVerifiesAgainstTheGivenCA) {
+  auto server = Server::StartHTTPS();
+  server->On(std::string(kPath), Reply::Raw(200, "text/plain", "secure"));
+  ASSERT_EQ(server->BaseURL().rfind("https://127.0.0.1:", 0), 0u);
+
+  auto trusted = NewCurlDoer({.ca_file = server->CAFile()})(core::Background(), Post(server->BaseURL() + std::string(kPath)));
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().Message();
+  EXPECT_EQ(trusted->status, 200);
+  EXPECT_EQ(trusted->body, "secure");
+
+  // "localhost" is in the certificate too.
+  std::string by_name = "https://localhost:" + std::to_string(server->Port()) + std::string(kPath);
+  auto named = NewCurlDoer({.ca_file = server->CAFile()})(core::Background(), Post(by_name));
+  EXPECT_TRUE(named.has_value()) << named.error().Message();
+
+  TempDir dir;
+  std::string other_ca = dir.path() + "/other.pem";
+  fakecontrol::WriteTestFile(other_ca, fakecontrol::GenerateTestPKI("another test CA").ca_cert_pem);
+  struct Case {
+    const char* name;
+    CurlOptions options;
+  };
+  const Case untrusted[] = {{"another CA", {.ca_file = other_ca}}, {"the system's store", {}}};
+  for (const auto& c : untrusted) {
+    SCOPED_TRACE(c.name);
+    auto res = NewCurlDoer(c.options)(core::Background(), Post(server->BaseURL() + std::string(kPath)));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_NE(res.error().Message().find("certificate"), std::string::npos) << res.error().Message();
+  }
+  EXPECT_EQ(server->Requests(kPath).size(), 2u);  // the refused handshakes never sent a request
+}
+
+TEST(CurlDoer, UnixSocketConnectsThereWhateverTheHost) {
+  TempDir dir;
+  std::string sock = dir.path() + "/agent.sock";
+  auto server = Server::StartUnix(sock);
+  server->On(std::string(kPath), Reply::Raw(200, "application/proto", "ok"));
+  auto doer = NewCurlDoer({.unix_socket = sock});
+  for (std::string host : {"http://agent", "http://example.invalid:1234"}) {
+    SCOPED_TRACE(host);
+    auto res = doer(core::Background(), Post(host + std::string(kPath)));
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->body, "ok");
+  }
+  auto sent = server->Requests(kPath);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].headers.Get("Host"), "agent");
+}
+
+TEST(CurlDoer, UnreachableUnixSocketKeepsTheErrno) {
+  TempDir dir;
+  std::string missing = dir.path() + "/missing.sock";
+  std::string dead = dir.path() + "/dead.sock";
+  // A socket file on which nobody listens.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dead.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+
+  struct Case {
+    std::string socket;
+    int errnum;
+    std::string text;
+  };
+  const Case cases[] = {
+      {missing, ENOENT, "post http://agent/p: dial unix " + missing + ": no such file or directory"},
+      {dead, ECONNREFUSED, "post http://agent/p: dial unix " + dead + ": connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket);
+    auto res = NewCurlDoer({.unix_socket = c.socket})(core::Background(), Post("http://agent/p"));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(core::IsErrno(res.error(), c.errnum)) << res.error().Message();
+    EXPECT_EQ(res.error().Message(), c.text);
+  }
+}
+
+TEST(CurlDoer, ReusesTheConnection) {
+  auto server = Server::StartHTTP();
+  server->On(std::string(kPath), Reply::Raw(200, "application/proto", ""));
+  auto doer = NewCurlDoer();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(doer(core::Background(), Post(server->BaseURL() + std::string(kPath))));
+  EXPECT_EQ(server->ConnectionCount(), 1u);
+}
+
+TEST(CurlDoer, ProxyIsTheCallersChoice) {
+  auto proxy = Server::StartHTTP();
+  proxy->On("http://control.invalid/p", Reply::Raw(200, "text/plain", "via proxy"));
+  std::string asked;
+  auto doer = NewCurlDoer({.proxy = [&](const HttpRequest& req) -> core::Result<std::optional<std::string>> {
+    asked = req.url;
+    return proxy->BaseURL();
+  }});
+  auto res = doer(core::Background(), Post("http://control.invalid/p"));
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->body, "via proxy");
+  EXPECT_EQ(asked, "http://control.invalid/p");
+
+  auto refusing = NewCurlDoer({.proxy = [](const HttpRequest&) -> core::Result<std::optional<std::string>> {
+    return core::Fail("invalid proxy address \"::\"");
+  }});
+  auto failed = refusing(core::Background(), Post("http://control.invalid/p"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "post http://control.invalid/p: proxy: invalid proxy address \"::\"");
+}
+
+TEST(CurlDoer, EnvironmentProxyIsNeverRead) {
+  auto server = Server::StartHTTP();
+  server->On(std::string(kPath), Reply::Raw(200, "text/plain", "direct"));
+  // A proxy that would refuse every connection.
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* n : names) ::setenv(n, "http://127.0.0.1:9", 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto res = NewCurlDoer()(core::Background(), Post(server->BaseURL() + std::string(kPath)));
+  for (const char* n : names) ::unsetenv(n);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->body, "direct");
+}
+
+TEST(CurlDoer, OwnTimeoutEndsTheCallLikeADeadline) {
+  auto server = Server::StartHTTP();
+  server->On(std::string(kPath), Reply::Raw(200, "text/plain", "late").After(3s));
+  auto start = std::chrono::steady_clock::now();
+  auto res = NewCurlDoer({.timeout = 200ms})(core::Background(), Post(server->BaseURL() + std::string(kPath)));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(core::DeadlineExceeded())) << res.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(CurlDoer, RefusesOversizedRepliesAndUnsafeHeaders) {
+  auto server = Server::StartHTTP();
+  server->On(std::string(kPath), Reply::Raw(200, "text/plain", std::string(100, 'a')));
+  std::string url = server->BaseURL() + std::string(kPath);
+  auto big = NewCurlDoer({.max_response_bytes = 99})(core::Background(), Post(url));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Message(), "post " + url + ": read reply: body exceeds 99 bytes");
+  auto exact = NewCurlDoer({.max_response_bytes = 100})(core::Background(), Post(url));
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->body.size(), 100u);
+
+  HttpRequest injected = Post(url);
+  injected.headers.Set("Authorization", "Bearer a\r\nX-Evil: 1");
+  auto refused = NewCurlDoer()(core::Background(), injected);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(server->RequestCount(), 2u);
+}
+
+TEST(CurlDoer, GetWithoutBodyAndFollowsRedirects) {
+  auto server = Server::StartHTTP();
+  server->On("/old", Reply::Raw(302, "", "").WithHeader("Location", "/healthz"));
+  server->On("/healthz", Reply::Raw(200, "text/plain", "ok"));
+  HttpRequest get;
+  get.method = "GET";
+  get.url = server->BaseURL() + "/old";
+  auto res = NewCurlDoer()(core::Background(), get);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  auto sent = server->Requests("/healthz");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "GET");
+  EXPECT_TRUE(sent[0].body.empty());
+
+  auto no_follow = NewCurlDoer({.max_redirects = 0})(core::Background(), get);
+  ASSERT_TRUE(no_follow.has_value());
+  EXPECT_EQ(no_follow->status, 302);
+}
+
+}  // namespace
+}  // namespace zanthera::connect

@@ -1,0 +1,45 @@
+#pragma once
+// HttpDoer: the one HTTP exchange every Connect call rides on.
+//
+// A doer takes one request and gives back the reply's status, headers and
+// whole body, or a failure when no reply arrived (refused connection, TLS
+// failure, time-out). Any HTTP status, 200 or not, is a reply, not a failure.
+// The Connect layer above it decides what a status means.
+//
+//   HttpDoer doer = NewCurlDoer({.timeout = std::chrono::seconds(30)});
+//   auto reply = doer(ctx, HttpRequest{.method = "GET", .url = base + "/healthz"});
+//
+// Obligations of every doer:
+//   - it returns within the Context's deadline (plus scheduling noise) and soon
+//     after the Context is cancelled, with a failure for which
+//     err.Is(core::DeadlineExceeded()) or err.Is(core::Canceled()) holds;
+//   - a refused or missing endpoint keeps the OS error reachable
+//     (core::IsErrno(err, ECONNREFUSED) / ENOENT);
+//   - it may be called from several threads at once.
+// Tests substitute a lambda for it.
+
+#include <functional>
+#include <string>
+
+#include "packages/connect/headers.h"
+#include "packages/core/context.h"
+#include "packages/core/err.h"
+
+namespace zanthera::connect {
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+using HttpDoer = std::function<core::Result<HttpResponse>(const core::Context&, const HttpRequest&)>;
+
+}  // namespace zanthera::connect

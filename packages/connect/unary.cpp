@@ -1,0 +1,163 @@
+#include "packages/connect/unary.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <google/protobuf/message_lite.h>
+#include <nlohmann/json.hpp>
+
+namespace zanthera::connect {
+
+namespace {
+
+constexpr std::string_view kTrailerPrefix = "Trailer-";
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// The media type of a Content-Type value, lower-cased, without parameters.
+std::string MediaType(std::string_view content_type) {
+  auto semi = content_type.find(';');
+  std::string_view media = content_type.substr(0, semi);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  std::string out(media);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A failure of the exchange itself (no reply): the Context's code when it
+// ended, else unavailable. The doer's error stays reachable as the cause.
+core::Err TransportError(const core::Context& ctx, const core::Err& cause) {
+  if (cause.Is(core::DeadlineExceeded())) return NewError(Code::kDeadlineExceeded, cause.Message(), {}, {cause});
+  if (cause.Is(core::Canceled())) return NewError(Code::kCanceled, cause.Message(), {}, {cause});
+  if (auto done = ctx.Err()) {
+    Code code = done->Is(core::DeadlineExceeded()) ? Code::kDeadlineExceeded : Code::kCanceled;
+    return NewError(code, cause.Message(), {}, {cause, *done});
+  }
+  return NewError(Code::kUnavailable, cause.Message(), {}, {cause});
+}
+
+}  // namespace
+
+std::string TrimTrailingSlashes(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url);
+}
+
+std::string ProcedureURL(std::string_view base_url, std::string_view procedure_path) {
+  return TrimTrailingSlashes(base_url) + std::string(procedure_path);
+}
+
+UnaryClient::UnaryClient(HttpDoer doer, std::string url)
+    : doer_(std::make_shared<const HttpDoer>(std::move(doer))), url_(std::move(url)) {}
+
+core::Result<Headers> UnaryClient::CallMessage(const core::Context& ctx, const google::protobuf::MessageLite& request,
+                                               const Headers& headers,
+                                               google::protobuf::MessageLite& response) const {
+  if (auto done = ctx.Err()) return core::Fail(TransportError(ctx, *done));
+
+  HttpRequest http;
+  http.method = "POST";
+  http.url = url_;
+  http.headers = headers;
+  if (!request.SerializeToString(&http.body)) {
+    return core::Fail(NewError(Code::kInternal, fmt::format("marshal {}: serialization failed", request.GetTypeName())));
+  }
+  http.headers.Set("Content-Type", std::string(kProtoContentType));
+  http.headers.Set(std::string(kProtocolVersionHeader), "1");
+  http.headers.Del(kTimeoutHeader);
+  if (auto left = ctx.Remaining()) {
+    // The protocol allows at most ten digits; a deadline under a millisecond
+    // away still tells the server there is (almost) no time.
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
+    ms = std::clamp<int64_t>(ms, 1, 9'999'999'999);
+    http.headers.Set(std::string(kTimeoutHeader), std::to_string(ms));
+  }
+
+  auto reply = (*doer_)(ctx, http);
+  if (!reply) return core::Fail(TransportError(ctx, reply.error()));
+
+  if (reply->status != 200) return core::Fail(detail::DecodeErrorReply(*reply));
+
+  Headers metadata = detail::ReplyMetadata(reply->headers);
+  std::string media = MediaType(reply->headers.Get("Content-Type"));
+  if (media != kProtoContentType) {
+    return core::Fail(NewError(Code::kInternal,
+                               fmt::format("invalid content-type: \"{}\"; expecting \"{}\"",
+                                           reply->headers.Get("Content-Type"), kProtoContentType),
+                               std::move(metadata)));
+  }
+  std::string encoding = reply->headers.Get("Content-Encoding");
+  if (!encoding.empty() && !EqualFold(encoding, "identity")) {
+    return core::Fail(NewError(Code::kInternal, fmt::format("unknown compression \"{}\"", encoding),
+                               std::move(metadata)));
+  }
+  if (!response.ParseFromString(reply->body)) {
+    return core::Fail(NewError(Code::kInternal, fmt::format("unmarshal into {}: invalid protobuf", response.GetTypeName()),
+                               std::move(metadata)));
+  }
+  return metadata;
+}
+
+namespace detail {
+
+Headers ReplyMetadata(const Headers& reply_headers) {
+  Headers out;
+  for (const auto& [name, value] : reply_headers) {
+    std::string_view n = name;
+    if (n.size() > kTrailerPrefix.size() && EqualFold(n.substr(0, kTrailerPrefix.size()), kTrailerPrefix)) {
+      out.Add(std::string(n.substr(kTrailerPrefix.size())), value);
+    } else {
+      out.Add(name, value);
+    }
+  }
+  return out;
+}
+
+core::Err DecodeErrorReply(const HttpResponse& reply) {
+  Headers metadata = ReplyMetadata(reply.headers);
+  auto body = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_object()) {
+    auto code_it = body.find("code");
+    if (code_it != body.end() && code_it->is_string()) {
+      if (auto code = ParseCode(code_it->get<std::string>())) {
+        std::string message;
+        auto msg_it = body.find("message");
+        if (msg_it != body.end() && msg_it->is_string()) message = msg_it->get<std::string>();
+        return NewError(*code, std::move(message), std::move(metadata));
+      }
+    }
+  }
+  // Not a Connect error (a proxy's or load balancer's page): the status decides.
+  std::string_view text = StatusText(reply.status);
+  std::string message = text.empty() ? fmt::format("HTTP status {}", reply.status)
+                                     : fmt::format("HTTP status {} {}", reply.status, text);
+  return NewError(CodeForHTTPStatus(reply.status), std::move(message), std::move(metadata));
+}
+
+}  // namespace detail
+
+}  // namespace zanthera::connect

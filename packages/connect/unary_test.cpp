@@ -1,0 +1,232 @@
+#include "packages/connect/unary.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+
+#include "packages/connect/curl_doer.h"
+#include "packages/core/os_error.h"
+#include "testing/fakecontrol/server.h"
+
+namespace zanthera::connect {
+namespace {
+
+using fakecontrol::Reply;
+using google::protobuf::StringValue;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPath = "/zanthera.test.v1.EchoService/Echo";
+
+StringValue Str(std::string s) {
+  StringValue v;
+  v.set_value(std::move(s));
+  return v;
+}
+
+class UnaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = fakecontrol::Server::StartHTTP(); }
+
+  UnaryClient Client(std::string base = {}) const {
+    return UnaryClient(doer_, ProcedureURL(base.empty() ? server_->BaseURL() : base, kPath));
+  }
+
+  core::Result<Response<StringValue>> Call(const core::Context& ctx, Request<StringValue> req = {}) const {
+    return Client().Call<StringValue>(ctx, req);
+  }
+
+  std::unique_ptr<fakecontrol::Server> server_;
+  HttpDoer doer_ = NewCurlDoer();
+};
+
+TEST_F(UnaryTest, PostsProtobufAndDecodesTheReply) {
+  server_->On(std::string(kPath), Reply::Message(Str("pong")).WithHeader("X-Served-By", "fake"));
+  Request<StringValue> req{Str("ping"), {}};
+  auto res = Call(core::Background(), req);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->message.value(), "pong");
+  EXPECT_EQ(res->headers.Get("x-served-by"), "fake");
+
+  auto sent = server_->Requests(kPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].headers.Get("Content-Type"), "application/proto");
+  EXPECT_EQ(sent[0].headers.Get("Connect-Protocol-Version"), "1");
+  EXPECT_FALSE(sent[0].headers.Has("Authorization"));
+  EXPECT_FALSE(sent[0].headers.Has("Content-Encoding"));
+  EXPECT_FALSE(sent[0].headers.Has("Connect-Timeout-Ms"));  // no deadline, none sent
+  EXPECT_EQ(sent[0].Decode<StringValue>().value(), "ping");
+}
+
+TEST_F(UnaryTest, SendsAuthorizationOnlyWhenGiven) {
+  server_->On(std::string(kPath), Reply::Message(Str("")));
+  Request<StringValue> with;
+  with.headers.Set("Authorization", "Bearer secret-token");
+  ASSERT_TRUE(Call(core::Background(), with).has_value());
+  ASSERT_TRUE(Call(core::Background(), {}).has_value());
+  auto sent = server_->Requests(kPath);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].headers.Values("Authorization"), (std::vector<std::string>{"Bearer secret-token"}));
+  EXPECT_FALSE(sent[1].headers.Has("Authorization"));
+}
+
+TEST_F(UnaryTest, SendsTheDeadlineAsConnectTimeout) {
+  server_->On(std::string(kPath), Reply::Message(Str("")));
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), 20s);
+  ASSERT_TRUE(Call(ctx).has_value());
+  cancel();
+  auto sent = server_->Requests(kPath);
+  ASSERT_EQ(sent.size(), 1u);
+  long ms = std::stol(sent[0].headers.Get("Connect-Timeout-Ms"));
+  EXPECT_GT(ms, 15'000);
+  EXPECT_LE(ms, 20'000);
+}
+
+TEST_F(UnaryTest, TrailingSlashesOfTheBaseURLGiveTheSamePath) {
+  server_->On(std::string(kPath), Reply::Message(Str("")));
+  for (std::string suffix : {"", "/", "//", "///"}) {
+    SCOPED_TRACE(suffix);
+    UnaryClient c = Client(server_->BaseURL() + suffix);
+    EXPECT_EQ(c.URL(), server_->BaseURL() + std::string(kPath));
+    ASSERT_TRUE(c.Call<StringValue>(core::Background(), Request<StringValue>{}).has_value());
+  }
+  for (const auto& r : server_->Requests()) EXPECT_EQ(r.path, kPath);
+  EXPECT_EQ(server_->RequestCount(), 4u);
+}
+
+// How each failed reply reaches the caller.
+TEST_F(UnaryTest, ErrorReplies) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    Code code;
+    std::string message;
+    std::string reason;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"invalid argument", Reply::Error(Code::kInvalidArgument, "name is required"), Code::kInvalidArgument,
+       "name is required", "", "invalid_argument: name is required"},
+      {"permission denied, lower-case reason header",
+       Reply::Error(Code::kPermissionDenied, "node token rejected").WithHeader("zanthera-reason", "node-auth-rejected"),
+       Code::kPermissionDenied, "node token rejected", "node-auth-rejected", "permission_denied: node token rejected"},
+      {"resource exhausted", Reply::Error(Code::kResourceExhausted, "worker limit reached", "quota-exceeded"),
+       Code::kResourceExhausted, "worker limit reached", "quota-exceeded", "resource_exhausted: worker limit reached"},
+      {"failed precondition", Reply::Error(Code::kFailedPrecondition, "client too old", "client-outdated"),
+       Code::kFailedPrecondition, "client too old", "client-outdated", "failed_precondition: client too old"},
+      {"unauthenticated without message", Reply::Error(Code::kUnauthenticated), Code::kUnauthenticated, "", "",
+       "unauthenticated"},
+      {"reason sent as a trailer",
+       Reply::Error(Code::kPermissionDenied, "no").WithHeader("Trailer-Zanthera-Reason", "invite-required"),
+       Code::kPermissionDenied, "no", "invite-required", "permission_denied: no"},
+      {"503 with an HTML page", Reply::Raw(503, "text/html", "<html><body>Service Unavailable</body></html>"),
+       Code::kUnavailable, "HTTP status 503 Service Unavailable", "", "unavailable: HTTP status 503 Service Unavailable"},
+      {"502 with an empty body", Reply::Raw(502, "", ""), Code::kUnavailable, "HTTP status 502 Bad Gateway", "",
+       "unavailable: HTTP status 502 Bad Gateway"},
+      {"JSON body with an unknown code falls back to the status",
+       Reply::Raw(403, "application/json", R"({"code":"nope","message":"x"})"), Code::kPermissionDenied,
+       "HTTP status 403 Forbidden", "", "permission_denied: HTTP status 403 Forbidden"},
+      {"JSON error code wins over the status", Reply::Raw(500, "application/json", R"({"code":"not_found"})"),
+       Code::kNotFound, "", "", "not_found"},
+      {"200 with another content type", Reply::Raw(200, "text/html", "<html/>"), Code::kInternal,
+       "invalid content-type: \"text/html\"; expecting \"application/proto\"", "",
+       "internal: invalid content-type: \"text/html\"; expecting \"application/proto\""},
+      {"200 with a body that is not protobuf", Reply::Raw(200, "application/proto", "\xff\xff\xff"), Code::kInternal,
+       "unmarshal into google.protobuf.StringValue: invalid protobuf", "",
+       "internal: unmarshal into google.protobuf.StringValue: invalid protobuf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->On(std::string(kPath), c.reply);
+    auto res = Call(core::Background());
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(CodeOf(res.error()), c.code);
+    EXPECT_EQ(MessageOf(res.error()), c.message);
+    EXPECT_EQ(ReasonOf(res.error()), c.reason);
+    EXPECT_EQ(res.error().Message(), c.text);
+  }
+}
+
+TEST_F(UnaryTest, SlowReplyFailsAtTheDeadline) {
+  server_->On(std::string(kPath), Reply::Message(Str("late")).After(3s));
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto res = Call(ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(CodeOf(res.error()), Code::kDeadlineExceeded);
+  EXPECT_TRUE(res.error().Is(core::DeadlineExceeded())) << res.error().Message();
+  EXPECT_NE(res.error().Message().find("context deadline exceeded"), std::string::npos);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 300ms + 700ms);
+}
+
+TEST_F(UnaryTest, CancelEndsTheCallPromptly) {
+  server_->On(std::string(kPath), Reply::Message(Str("late")).After(5s));
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = Call(ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(CodeOf(res.error()), Code::kCanceled);
+  EXPECT_TRUE(res.error().Is(core::Canceled()));
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(UnaryTest, AContextThatAlreadyEndedSendsNothing) {
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  cancel();
+  auto res = Call(ctx);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(CodeOf(res.error()), Code::kCanceled);
+  EXPECT_EQ(server_->RequestCount(), 0u);
+}
+
+TEST(Unary, RefusedConnectionKeepsTheErrno) {
+  // A port that was just free: bind, read it, close.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  UnaryClient c(NewCurlDoer(), ProcedureURL(base, kPath));
+  auto res = c.Call<StringValue>(core::Background(), Request<StringValue>{});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(CodeOf(res.error()), Code::kUnavailable);
+  EXPECT_TRUE(core::IsErrno(res.error(), ECONNREFUSED)) << res.error().Message();
+  EXPECT_NE(res.error().Message().find("connection refused"), std::string::npos);
+  EXPECT_EQ(MessageOf(res.error()), "post " + base + std::string(kPath) + ": dial tcp 127.0.0.1:" +
+                                         std::to_string(ntohs(addr.sin_port)) + ": connection refused");
+}
+
+TEST(Unary, DoerFailureBecomesUnavailableWithItsCause) {
+  core::Err cause("tls: handshake failure");
+  HttpDoer doer = [&](const core::Context&, const HttpRequest&) -> core::Result<HttpResponse> { return core::Fail(cause); };
+  UnaryClient c(doer, ProcedureURL("https://cp.invalid", kPath));
+  auto res = c.Call<StringValue>(core::Background(), Request<StringValue>{});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(CodeOf(res.error()), Code::kUnavailable);
+  EXPECT_TRUE(res.error().Is(cause));
+  EXPECT_EQ(MessageOf(res.error()), "tls: handshake failure");
+}
+
+}  // namespace
+}  // namespace zanthera::connect

@@ -1,0 +1,108 @@
+#include "testing/fakecontrol/server.h"
+
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "packages/connect/curl_doer.h"
+
+namespace zanthera::fakecontrol {
+namespace {
+
+using google::protobuf::StringValue;
+
+connect::HttpResponse Post(const Server& server, const connect::HttpDoer& doer, const std::string& path,
+                           std::string body = {}) {
+  connect::HttpRequest req;
+  req.url = server.BaseURL() + path;
+  req.headers.Set("Content-Type", "application/proto");
+  req.body = std::move(body);
+  auto res = doer(core::Background(), req);
+  EXPECT_TRUE(res.has_value()) << res.error().Message();
+  return res.value_or(connect::HttpResponse{});
+}
+
+TEST(FakeServer, UnprogrammedPathAnswersUnimplemented) {
+  auto server = Server::StartHTTP();
+  auto res = Post(*server, connect::NewCurlDoer(), "/x.v1.S/M");
+  EXPECT_EQ(res.status, 501);
+  EXPECT_EQ(res.headers.Get("content-type"), "application/json");
+  auto body = nlohmann::json::parse(res.body);
+  EXPECT_EQ(body["code"], "unimplemented");
+}
+
+TEST(FakeServer, RepliesAsProgrammed) {
+  auto server = Server::StartHTTP();
+  auto doer = connect::NewCurlDoer();
+  StringValue msg;
+  msg.set_value("hello");
+  server->On("/x.v1.S/Message", Reply::Message(msg));
+  server->On("/x.v1.S/Error",
+             Reply::Error(connect::Code::kResourceExhausted, "quota", "quota-hit").WithHeader("X-Extra", "1"));
+  server->OnSequence("/x.v1.S/Seq", {Reply::Raw(503, "text/html", "<p>busy</p>"), Reply::Raw(200, "text/plain", "ok")});
+  server->On("/x.v1.S/Echo", [](const Received& r) { return Reply::Raw(200, "text/plain", r.method + " " + r.body); });
+
+  auto m = Post(*server, doer, "/x.v1.S/Message");
+  EXPECT_EQ(m.status, 200);
+  StringValue got;
+  ASSERT_TRUE(got.ParseFromString(m.body));
+  EXPECT_EQ(got.value(), "hello");
+
+  auto e = Post(*server, doer, "/x.v1.S/Error");
+  EXPECT_EQ(e.status, 429);
+  EXPECT_EQ(e.headers.Get("Zanthera-Reason"), "quota-hit");
+  EXPECT_EQ(e.headers.Get("X-Extra"), "1");
+  EXPECT_EQ(nlohmann::json::parse(e.body), nlohmann::json({{"code", "resource_exhausted"}, {"message", "quota"}}));
+
+  EXPECT_EQ(Post(*server, doer, "/x.v1.S/Seq").status, 503);
+  EXPECT_EQ(Post(*server, doer, "/x.v1.S/Seq").status, 200);
+  EXPECT_EQ(Post(*server, doer, "/x.v1.S/Seq").status, 200);  // the last reply repeats
+
+  EXPECT_EQ(Post(*server, doer, "/x.v1.S/Echo", "abc").body, "POST abc");
+
+  server->Forget("/x.v1.S/Message");
+  EXPECT_EQ(Post(*server, doer, "/x.v1.S/Message").status, 501);
+}
+
+TEST(FakeServer, RecordsRequests) {
+  auto server = Server::StartHTTP();
+  auto doer = connect::NewCurlDoer();
+  StringValue msg;
+  msg.set_value("payload");
+  connect::HttpRequest req;
+  req.url = server->BaseURL() + "/x.v1.S/M?ignored=1";
+  req.headers.Set("Authorization", "Bearer t");
+  ASSERT_TRUE(msg.SerializeToString(&req.body));
+  ASSERT_TRUE(doer(core::Background(), req).has_value());
+  Post(*server, doer, "/x.v1.S/Other");
+
+  ASSERT_TRUE(server->WaitForRequests(2, std::chrono::seconds(5)));
+  auto all = server->Requests();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].method, "POST");
+  EXPECT_EQ(all[0].path, "/x.v1.S/M");
+  EXPECT_EQ(all[0].headers.Get("authorization"), "Bearer t");
+  EXPECT_EQ(all[0].Decode<StringValue>().value(), "payload");
+  EXPECT_EQ(server->Requests("/x.v1.S/Other").size(), 1u);
+
+  server->KeepRequests(1);
+  EXPECT_EQ(server->Requests().size(), 1u);
+  EXPECT_EQ(server->Requests()[0].path, "/x.v1.S/Other");
+  EXPECT_EQ(server->RequestCount(), 2u);
+  server->ClearRequests();
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+TEST(FakeServer, StopReleasesThePortAndIsIdempotent) {
+  auto server = Server::StartHTTP();
+  std::string base = server->BaseURL();
+  server->Stop();
+  server->Stop();
+  connect::HttpRequest req;
+  req.url = base + "/x.v1.S/M";
+  auto res = connect::NewCurlDoer()(core::Background(), req);
+  EXPECT_FALSE(res.has_value());
+}
+
+}  // namespace
+}  // namespace zanthera::fakecontrol
