@@ -1,0 +1,115 @@
+#pragma once
+// Bind: the packet transport under the device. The device never touches a
+// socket; it asks its bind to open, hands it encrypted messages with an
+// endpoint, and calls the receive functions the bind returned, each from a
+// task of its own.
+//
+//   auto bind = NewUdpBind();
+//   auto opened = bind->Open(51820);           // receive functions + port
+//   auto ep = bind->ParseEndpoint("192.0.2.1:51820");
+//   bind->Send(packets, *ep);
+//
+// What every implementation owes the device:
+//   - After Close, every receive function returns promptly with
+//     NetClosedErr() (a sentinel: test with IsNetClosed), and Send fails.
+//   - Open may follow Close any number of times.
+//   - No receive call fills more than BatchSize() packets.
+//   - Send, ParseEndpoint and SetMark are safe from any thread while receive
+//     functions run; each receive function is called by one thread at a time.
+// Endpoints are immutable after creation, except for ClearSrc.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/core/err.h"
+#include "packages/core/ip.h"
+
+namespace zanthera::platform::wireguard {
+
+// The standard closed-connection error: "use of closed network connection".
+const core::Err& NetClosedErr();
+inline bool IsNetClosed(const core::Err& e) { return e.Is(NetClosedErr()); }
+
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  // Forgets a remembered local source address.
+  virtual void ClearSrc() = 0;
+  virtual std::string SrcToString() const = 0;
+  virtual core::IPAddr SrcIP() const = 0;
+  virtual core::IPAddr DstIP() const = 0;
+  // The text the control protocol prints as the peer's endpoint.
+  virtual std::string DstToString() const = 0;
+  // Bytes that identify the remote side (cookies are bound to them).
+  virtual std::vector<uint8_t> DstToBytes() const = 0;
+};
+using EndpointPtr = std::shared_ptr<Endpoint>;
+
+// Fills up to bufs.size() packets into `bufs`, their lengths into `sizes` and
+// their senders into `eps`; returns how many. Blocks until at least one
+// packet arrives or the bind closes.
+using ReceiveFunc = std::function<core::Result<size_t>(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                                       std::span<EndpointPtr> eps)>;
+
+struct BindOpen {
+  std::vector<ReceiveFunc> receivers;
+  uint16_t port = 0;  // the port actually bound (0 for binds without ports)
+};
+
+class Bind {
+ public:
+  virtual ~Bind() = default;
+  // Starts receiving on `port` (0: any). Failure: the listen error.
+  virtual core::Result<BindOpen> Open(uint16_t port) = 0;
+  virtual core::Result<void> Close() = 0;
+  // Marks outgoing packets (SO_MARK where that exists).
+  virtual core::Result<void> SetMark(uint32_t mark) = 0;
+  // Sends each buffer as one datagram to `ep`, in order; the first failure
+  // is returned. An endpoint of another bind: NetClosedErr() or a bind error.
+  virtual core::Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) = 0;
+  // Parses an endpoint text (a literal address and port for UDP); never
+  // resolves names.
+  virtual core::Result<EndpointPtr> ParseEndpoint(std::string_view text) = 0;
+  virtual size_t BatchSize() const = 0;
+};
+
+// The plain UDP bind: IPv4 and IPv6 sockets on one port, batched with
+// recvmmsg/sendmmsg. Endpoints are "a.b.c.d:port" or "[v6]:port".
+std::shared_ptr<Bind> NewUdpBind();
+
+// ---- In-memory transport for tests ----
+
+// A switchboard that delivers packets between memory binds by address text
+// ("name:port"). A filter sees every packet and may change or drop it; tests
+// also inject raw packets. Thread-safe.
+class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
+ public:
+  // Returns false to drop; may edit the packet.
+  using Filter = std::function<bool(const std::string& from, const std::string& to, std::vector<uint8_t>& packet)>;
+  static std::shared_ptr<MemoryNetwork> Create();
+  // A bind whose address is `name` and the port it opens.
+  std::shared_ptr<Bind> NewBind(std::string name);
+  void SetFilter(Filter f);
+  // Delivers `packet` to the bind at `to` as if `from` had sent it. False
+  // when nothing listens there.
+  bool Inject(const std::string& from, const std::string& to, std::vector<uint8_t> packet);
+
+  struct Port;
+  bool Deliver(const std::string& from, const std::string& to, std::vector<uint8_t> packet);
+  void Register(const std::string& addr, std::shared_ptr<Port> port);
+  void Unregister(const std::string& addr, const Port* port);
+
+ private:
+  MemoryNetwork() = default;
+  std::mutex mu_;
+  Filter filter_;                                           // guarded by mu_
+  std::vector<std::pair<std::string, std::weak_ptr<Port>>> ports_;  // guarded by mu_
+};
+
+}  // namespace zanthera::platform::wireguard

@@ -1,0 +1,69 @@
+#pragma once
+// The protocol's fixed values and this implementation's own limits.
+//
+// The first block is the protocol's: changing any of it breaks interoperation.
+// The second block is ours: queue depths, pool sizes and buffer sizes that
+// bound memory and latency, and may be tuned.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace zanthera::platform::wireguard {
+
+using namespace std::chrono_literals;
+
+// ---- The protocol's values ----
+inline constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
+inline constexpr uint64_t kRejectAfterMessages = UINT64_MAX - (uint64_t{1} << 13);
+inline constexpr auto kRekeyAfterTime = 120s;
+inline constexpr auto kRekeyAttemptTime = 90s;
+inline constexpr auto kRekeyTimeout = 5s;
+inline constexpr auto kMaxTimerHandshakes = kRekeyAttemptTime / kRekeyTimeout;  // 18
+inline constexpr auto kRekeyTimeoutJitterMax = 334ms;
+inline constexpr auto kRejectAfterTime = 180s;
+inline constexpr auto kKeepaliveTimeout = 10s;
+inline constexpr auto kCookieRefreshTime = 120s;
+inline constexpr auto kHandshakeInitiationRate = 50ms;  // at most one accepted initiation per peer per this interval
+
+inline constexpr uint8_t kMessageInitiationType = 1;
+inline constexpr uint8_t kMessageResponseType = 2;
+inline constexpr uint8_t kMessageCookieReplyType = 3;
+inline constexpr uint8_t kMessageTransportType = 4;
+
+inline constexpr size_t kMessageInitiationSize = 148;
+inline constexpr size_t kMessageResponseSize = 92;
+inline constexpr size_t kMessageCookieReplySize = 64;
+inline constexpr size_t kMessageTransportHeaderSize = 16;
+inline constexpr size_t kMessageTransportOffsetCounter = 8;
+inline constexpr size_t kMessageTransportOffsetContent = 16;
+inline constexpr size_t kAuthTagSize = 16;
+inline constexpr size_t kMessageKeepaliveSize = kMessageTransportHeaderSize + kAuthTagSize;
+inline constexpr size_t kPaddingMultiple = 16;
+
+// ---- Our limits ----
+// Largest IP packet the device reads from its TUN side.
+inline constexpr size_t kMaxContentSize = 4096 - 64;
+// Room for the transport header in front of the packet and the tag and
+// padding behind it, so encryption works in place.
+inline constexpr size_t kMessageBufferSize = 4096 + 64;
+// Packets waiting for a handshake, per peer; the oldest is dropped first.
+inline constexpr size_t kMaxStagedPackets = 128;
+// Packets in flight through one peer's ordered queue, each direction.
+inline constexpr size_t kMaxPeerQueue = 1024;
+// Message buffers the device allocates at most; readers wait when all are busy.
+inline constexpr size_t kMaxPooledMessages = 8192;
+// Handshake messages waiting for the handshake worker.
+inline constexpr size_t kMaxHandshakeQueue = 1024;
+// The device is under load (and demands cookies) while this many handshake
+// messages wait, and for kUnderLoadAfterTime after the queue drained.
+inline constexpr size_t kUnderLoadQueueSize = kMaxHandshakeQueue / 8;
+inline constexpr auto kUnderLoadAfterTime = 1s;
+// How often the timer task looks at the peers' deadlines.
+inline constexpr auto kTimerTick = 100ms;
+// Receive batch size when the bind does not say.
+inline constexpr size_t kMaxBatchSize = 128;
+// Lines of a control request are at most this long.
+inline constexpr size_t kMaxUAPILine = 4096;
+
+}  // namespace zanthera::platform::wireguard

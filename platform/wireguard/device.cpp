@@ -1,0 +1,285 @@
+#include "platform/wireguard/device.h"
+
+#include <algorithm>
+
+#include "platform/wireguard/peer.h"
+
+namespace zanthera::platform::wireguard {
+
+void EncryptElement(Element* e, int mtu);
+void DecryptElement(Element* e);
+
+std::shared_ptr<Device> Device::Create(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logger,
+                                       DeviceOptions options) {
+  std::shared_ptr<Device> d(new Device(std::move(tun), std::move(bind), std::move(logger), options));
+  int workers = options.workers > 0 ? options.workers : static_cast<int>(std::thread::hardware_concurrency());
+  d->Start(std::max(workers, 1));
+  return d;
+}
+
+Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logger, DeviceOptions)
+    : tun_(std::move(tun)), bind_(std::move(bind)), log_(std::move(logger)), mtu_(tun_->MTU()) {
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  done_ctx_ = ctx;
+  cancel_done_ = cancel;
+}
+
+void Device::Start(int workers) {
+  // Owner of every thread below: this device; Close stops and joins them.
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { RunCryptoWorker(); });
+  threads_.emplace_back([this] { RunHandshakeWorker(); });
+  threads_.emplace_back([this] { RunTimers(); });
+  threads_.emplace_back([this] { RunTunEvents(); });
+  threads_.emplace_back([this] { RunTunReader(); });
+}
+
+Device::~Device() { Close(); }
+
+uint16_t Device::ListenPort() const { return bound_port_.load(); }
+
+core::Result<void> Device::Up() {
+  std::lock_guard lock(state_mu_);
+  return UpLocked();
+}
+
+core::Result<void> Device::UpLocked() {
+  if (closed_) return core::Fail("device closed");
+  if (up_.load()) return core::Ok();
+  auto opened = bind_->Open(listen_port_);
+  if (!opened) return core::Fail(core::Wrap(opened.error(), "open bind"));
+  bound_port_ = opened->port;
+  if (fwmark_ != 0) (void)bind_->SetMark(fwmark_);
+  up_.store(true, std::memory_order_release);
+  // Owner of the receive threads: this device, under state_mu_.
+  for (auto& recv : opened->receivers) receivers_.emplace_back([this, recv] { RunReceiver(recv); });
+  for (auto& p : PeersSnapshot()) p->Start();
+  return core::Ok();
+}
+
+core::Result<void> Device::Down() {
+  std::lock_guard lock(state_mu_);
+  return DownLocked();
+}
+
+core::Result<void> Device::DownLocked() {
+  if (!up_.exchange(false)) return core::Ok();
+  auto r = bind_->Close();
+  StopReceiversLocked();
+  for (auto& p : PeersSnapshot()) p->Stop();
+  return r;
+}
+
+void Device::StopReceiversLocked() {
+  for (auto& t : receivers_) t.join();
+  receivers_.clear();
+}
+
+core::Result<void> Device::BindUpdate() {
+  std::lock_guard lock(state_mu_);
+  return BindUpdateLocked();
+}
+
+core::Result<void> Device::BindUpdateLocked() {
+  if (closed_ || !up_.load()) return core::Ok();
+  // Receivers stop on the closed bind while up_ stays set, so peers keep
+  // their sessions across the rebind.
+  (void)bind_->Close();
+  StopReceiversLocked();
+  auto opened = bind_->Open(listen_port_);
+  if (!opened) {
+    up_ = false;
+    for (auto& p : PeersSnapshot()) p->Stop();
+    return core::Fail(core::Wrap(opened.error(), "open bind"));
+  }
+  bound_port_ = opened->port;
+  if (fwmark_ != 0) (void)bind_->SetMark(fwmark_);
+  for (auto& recv : opened->receivers) receivers_.emplace_back([this, recv] { RunReceiver(recv); });
+  return core::Ok();
+}
+
+core::Result<void> Device::BindSetMark(uint32_t mark) {
+  std::lock_guard lock(state_mu_);
+  fwmark_ = mark;
+  if (!up_.load()) return core::Ok();
+  return bind_->SetMark(mark);
+}
+
+void Device::Close() {
+  {
+    std::lock_guard lock(state_mu_);
+    if (closed_) return;
+    closed_ = true;
+    (void)DownLocked();
+    {
+      std::unique_lock plock(peers_mu_);
+      for (auto& p : peer_order_) p->Remove();
+      peers_.clear();
+      peer_order_.clear();
+    }
+    (void)tun_->Close();
+    (void)bind_->Close();
+    {
+      std::lock_guard hlock(hs_mu_);
+      hs_closed_ = true;
+    }
+    hs_cv_.notify_all();
+    crypto_.Close();
+    cancel_done_();
+  }
+  for (auto& t : threads_)
+    if (t.get_id() != std::this_thread::get_id()) t.join(); else t.detach();
+  threads_.clear();
+  pool_.Close();
+  std::unique_lock ilock(index_mu_);
+  index_.clear();
+}
+
+uint32_t Device::NewIndex(const std::shared_ptr<Peer>& peer) {
+  std::unique_lock lock(index_mu_);
+  for (;;) {
+    uint32_t idx;
+    RandomBytes({reinterpret_cast<uint8_t*>(&idx), sizeof idx});
+    if (idx == 0 || index_.contains(idx)) continue;
+    index_.emplace(idx, IndexEntry{peer, nullptr});
+    return idx;
+  }
+}
+
+void Device::SetIndexKeypair(uint32_t index, const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> kp) {
+  std::unique_lock lock(index_mu_);
+  index_[index] = IndexEntry{peer, std::move(kp)};
+}
+
+void Device::RemoveIndex(uint32_t index) {
+  std::unique_lock lock(index_mu_);
+  index_.erase(index);
+}
+
+bool Device::LookupIndex(uint32_t index, IndexEntry& out) const {
+  std::shared_lock lock(index_mu_);
+  auto it = index_.find(index);
+  if (it == index_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+StaticIdentity Device::Identity() const {
+  std::shared_lock lock(identity_mu_);
+  return identity_;
+}
+
+core::Result<void> Device::SendToEndpoint(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) {
+  if (!up_.load(std::memory_order_acquire)) return core::Fail(NetClosedErr());
+  return bind_->Send(bufs, ep);
+}
+
+std::shared_ptr<Peer> Device::LookupPeer(const Key& pub) const {
+  std::shared_lock lock(peers_mu_);
+  auto it = peers_.find(pub);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Peer>> Device::PeersSnapshot() const {
+  std::shared_lock lock(peers_mu_);
+  return peer_order_;
+}
+
+void Device::RunTunReader() {
+  const size_t offset = kMessageTransportHeaderSize;
+  for (;;) {
+    Element* e = pool_.Get();
+    if (!e) return;
+    std::span<uint8_t> buf(e->buffer.data(), offset + kMaxContentSize);
+    size_t size = 0;
+    auto r = tun_->Read(std::span(&buf, 1), std::span(&size, 1), offset);
+    if (!r) {
+      pool_.Put(e);
+      bool closing;
+      {
+        std::lock_guard lock(hs_mu_);
+        closing = hs_closed_;
+      }
+      if (!closing) {
+        log_.Errorf("read from TUN device: {}; closing the device", r.error().Message());
+        // Close joins this thread; hand it to a thread of its own.
+        std::thread([self = shared_from_this()] { self->Close(); }).detach();
+      }
+      return;
+    }
+    if (*r == 0 || size == 0) {
+      pool_.Put(e);
+      continue;
+    }
+    const uint8_t* ip = e->buffer.data() + offset;
+    std::shared_ptr<Peer> peer;
+    Peer* raw = nullptr;
+    if ((ip[0] >> 4) == 4 && size >= 20)
+      raw = allowed_ips_.Lookup(ip + 16, 4);
+    else if ((ip[0] >> 4) == 6 && size >= 40)
+      raw = allowed_ips_.Lookup(ip + 24, 16);
+    if (raw) peer = raw->shared_from_this();
+    if (!peer) {
+      ++stats_.no_route;
+      pool_.Put(e);
+      continue;
+    }
+    if (!peer->Running() || !up_.load()) {
+      pool_.Put(e);
+      continue;
+    }
+    e->offset = offset;
+    e->size = size;
+    peer->StagePacket(e);
+    peer->SendStaged();
+  }
+}
+
+void Device::RunTunEvents() {
+  while (auto ev = tun_->Events().Pop()) {
+    if (*ev == TunEvent::kMTUUpdate) {
+      mtu_ = tun_->MTU();
+      log_.Verbosef("MTU updated: {}", mtu_.load());
+    }
+  }
+}
+
+void Device::RunHandshakeWorker() {
+  for (;;) {
+    std::pair<std::vector<uint8_t>, EndpointPtr> item;
+    {
+      std::unique_lock lock(hs_mu_);
+      hs_cv_.wait(lock, [&] { return hs_closed_ || !hs_queue_.empty(); });
+      if (hs_closed_) return;
+      item = std::move(hs_queue_.front());
+      hs_queue_.pop_front();
+    }
+    if (up_.load()) HandleHandshakeMessage(item.first, item.second);
+  }
+}
+
+void Device::RunCryptoWorker() {
+  while (Element* e = crypto_.Pop()) {
+    // Once `done` is set another flusher may recycle the element, so take
+    // what is needed from it first.
+    OrderedQueue* queue = e->queue;
+    std::shared_ptr<Peer> peer = e->peer;
+    if (e->kind == Element::Kind::kEncrypt) {
+      EncryptElement(e, mtu_.load(std::memory_order_relaxed));
+      e->done.store(true, std::memory_order_release);
+      queue->Complete([&peer](std::span<Element*> b) { peer->FlushOutbound(b); });
+    } else {
+      DecryptElement(e);
+      e->done.store(true, std::memory_order_release);
+      queue->Complete([&peer](std::span<Element*> b) { peer->FlushInbound(b); });
+    }
+  }
+}
+
+void Device::RunTimers() {
+  while (core::Sleep(done_ctx_, kTimerTick)) {
+    const core::MonoTime now = core::MonoNow();
+    for (auto& p : PeersSnapshot()) p->TickTimers(now);
+  }
+}
+
+}  // namespace zanthera::platform::wireguard

@@ -1,0 +1,229 @@
+#pragma once
+// Device: a userspace WireGuard interface on a TUN device and a bind.
+//
+//   auto dev = Device::Create(tun, NewUdpBind(), logger);
+//   dev->IpcSet("private_key=<hex>\nlisten_port=51820\n");
+//   dev->Up();
+//   ...
+//   dev->Close();   // also closes the TUN device and the bind
+//
+// Lifecycle:
+//
+//   DOWN --Up()--> UP --Down()--> DOWN
+//     \            |
+//      `--Close()--+--> CLOSED (final; Done() ends)
+//
+// Up opens the bind on the configured port and starts one receive task per
+// receive function; Down closes the bind and stops them. The device closes
+// itself when its TUN device fails (Done() tells the owner). Configuration
+// goes through the control protocol (IpcSet/IpcGet, uapi.h).
+//
+// Tasks the device owns (all stopped and joined by Close):
+//   - TUN reader: packets from the host -> allowed-IPs -> peer -> encrypt
+//   - TUN event reader: MTU changes
+//   - one receive task per bind receive function: messages -> handshake
+//     queue or decrypt
+//   - handshake worker: initiations, responses, cookie replies
+//   - crypto workers (one per core by default): seal and open, in parallel
+//   - timer task: the protocol's timers, on core::MonoNow / core::Sleep, so a
+//     core::FakeClock drives them in tests
+//
+// Thread-safe: every public method may be called from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "packages/core/context.h"
+#include "packages/core/err.h"
+#include "platform/wireguard/allowed_ips.h"
+#include "platform/wireguard/bind.h"
+#include "platform/wireguard/cookie.h"
+#include "platform/wireguard/noise.h"
+#include "platform/wireguard/pipeline.h"
+#include "platform/wireguard/tun.h"
+
+namespace zanthera::platform::wireguard {
+
+class Peer;
+
+// The device's log: two levels as function values; an empty function
+// discards that level. Lines never carry key material.
+struct Logger {
+  std::function<void(std::string_view)> verbose;
+  std::function<void(std::string_view)> error;
+
+  template <class... Args>
+  void Verbosef(fmt::format_string<Args...> f, Args&&... args) const {
+    if (verbose) verbose(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <class... Args>
+  void Errorf(fmt::format_string<Args...> f, Args&&... args) const {
+    if (error) error(fmt::format(f, std::forward<Args>(args)...));
+  }
+};
+
+struct DeviceOptions {
+  // Crypto worker threads; 0: one per core.
+  int workers = 0;
+};
+
+// Counters of what the device dropped and answered; read by tests and
+// diagnostics.
+struct DeviceStats {
+  std::atomic<uint64_t> truncated{0};          // messages too short for their type
+  std::atomic<uint64_t> unknown_index{0};      // transport data for no live session
+  std::atomic<uint64_t> auth_failed{0};        // transport data that did not authenticate
+  std::atomic<uint64_t> replayed{0};           // authenticated but already seen or too old
+  std::atomic<uint64_t> invalid_mac{0};        // handshake messages with a wrong mac1
+  std::atomic<uint64_t> handshake_failed{0};   // handshake messages that did not verify
+  std::atomic<uint64_t> cookie_replies_sent{0};
+  std::atomic<uint64_t> cookie_replies_received{0};
+  std::atomic<uint64_t> disallowed_source{0};  // decrypted packets from outside the peer's allowed IPs
+  std::atomic<uint64_t> no_route{0};           // outgoing packets no peer's allowed IPs cover
+};
+
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  static std::shared_ptr<Device> Create(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logger,
+                                        DeviceOptions options = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Opens the bind and starts receiving. Failure: the bind's listen error.
+  core::Result<void> Up();
+  // Closes the bind; sessions are forgotten.
+  core::Result<void> Down();
+  // Stops everything and closes the TUN device and the bind. Idempotent.
+  void Close();
+  // Ends when the device closed (by Close or because its TUN device failed).
+  core::Context Done() const { return done_ctx_; }
+
+  // Applies the body of a set operation (lines "key=value"). Lines before a
+  // rejected one stay applied. Failure carries an IpcError (uapi.h).
+  core::Result<void> IpcSet(std::string_view text);
+  // The body of a get operation, without the closing "errno=0" line.
+  core::Result<std::string> IpcGet();
+  // Serves one control-socket connection until it closes; closes `fd`.
+  void IpcHandle(int fd);
+
+  // Closes and reopens the bind (after its routes changed, or a rebind).
+  core::Result<void> BindUpdate();
+  core::Result<void> BindSetMark(uint32_t mark);
+
+  const DeviceStats& Stats() const { return stats_; }
+  const std::shared_ptr<Tun>& TunDevice() const { return tun_; }
+  // The port the bind listens on while up.
+  uint16_t ListenPort() const;
+
+  // ---- Used by Peer and the pipelines ----
+  struct IndexEntry {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;  // null for a handshake in progress
+  };
+  uint32_t NewIndex(const std::shared_ptr<Peer>& peer);
+  void SetIndexKeypair(uint32_t index, const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> kp);
+  void RemoveIndex(uint32_t index);
+  bool LookupIndex(uint32_t index, IndexEntry& out) const;
+
+  StaticIdentity Identity() const;
+  core::Result<void> SendToEndpoint(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep);
+  ElementPool& Pool() { return pool_; }
+  CryptoQueue& Crypto() { return crypto_; }
+  AllowedIPs& Routes() { return allowed_ips_; }
+  const Logger& Log() const { return log_; }
+  int MTU() const { return mtu_.load(std::memory_order_relaxed); }
+  bool IsUp() const { return up_.load(std::memory_order_acquire); }
+  DeviceStats& MutableStats() { return stats_; }
+
+ private:
+  Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logger, DeviceOptions options);
+  void Start(int workers);
+
+  // Tasks.
+  void RunTunReader();
+  void RunTunEvents();
+  void RunReceiver(ReceiveFunc recv);
+  void RunHandshakeWorker();
+  void RunCryptoWorker();
+  void RunTimers();
+
+  // Receive path (receive.cpp).
+  void HandleHandshakeMessage(std::vector<uint8_t>& msg, const EndpointPtr& src);
+  void HandleInitiation(std::span<const uint8_t, kMessageInitiationSize> msg, const EndpointPtr& src);
+  void HandleResponse(std::span<const uint8_t, kMessageResponseSize> msg, const EndpointPtr& src);
+  void HandleCookieReply(std::span<const uint8_t, kMessageCookieReplySize> msg);
+  bool UnderLoad();
+  bool CheckCookieOrReply(std::span<const uint8_t> msg, uint32_t sender, const EndpointPtr& src);
+
+  // Configuration (uapi.cpp).
+  core::Result<void> SetPrivateKeyLocked(const Key& key);
+  std::shared_ptr<Peer> LookupPeer(const Key& pub) const;
+  std::shared_ptr<Peer> NewPeerLocked(const Key& pub);
+  void RemovePeerLocked(const Key& pub);
+  void RemoveAllPeersLocked();
+  std::vector<std::shared_ptr<Peer>> PeersSnapshot() const;
+  core::Result<void> UpLocked();
+  core::Result<void> DownLocked();
+  core::Result<void> BindUpdateLocked();
+  void StopReceiversLocked();
+
+  std::shared_ptr<Tun> tun_;
+  std::shared_ptr<Bind> bind_;
+  Logger log_;
+  DeviceStats stats_;
+  std::atomic<int> mtu_;
+
+  // Serialises configuration and state changes: Up, Down, Close, IpcSet,
+  // BindUpdate. Never held by the data path.
+  std::mutex state_mu_;
+  bool closed_ = false;                  // guarded by state_mu_
+  std::atomic<bool> up_{false};          // written under state_mu_
+  uint16_t listen_port_ = 0;             // guarded by state_mu_: configured
+  std::atomic<uint16_t> bound_port_{0};  // written under state_mu_
+  uint32_t fwmark_ = 0;                  // guarded by state_mu_
+  std::vector<std::thread> receivers_;   // guarded by state_mu_
+
+  // The static identity; read by the handshake paths.
+  mutable std::shared_mutex identity_mu_;
+  StaticIdentity identity_;  // guarded by identity_mu_
+  CookieChecker cookie_checker_;
+
+  // Peers by public key, in creation order for the get operation.
+  mutable std::shared_mutex peers_mu_;
+  std::map<Key, std::shared_ptr<Peer>> peers_;   // guarded by peers_mu_
+  std::vector<std::shared_ptr<Peer>> peer_order_;  // guarded by peers_mu_
+
+  // Session and handshake indices.
+  mutable std::shared_mutex index_mu_;
+  std::unordered_map<uint32_t, IndexEntry> index_;  // guarded by index_mu_
+
+  AllowedIPs allowed_ips_;
+  ElementPool pool_{kMaxPooledMessages};
+  CryptoQueue crypto_;
+
+  // Handshake messages waiting for the handshake worker.
+  std::mutex hs_mu_;
+  std::condition_variable hs_cv_;
+  std::deque<std::pair<std::vector<uint8_t>, EndpointPtr>> hs_queue_;  // guarded by hs_mu_
+  bool hs_closed_ = false;                                             // guarded by hs_mu_
+  std::atomic<int64_t> under_load_until_{0};  // MonoNow nanoseconds
+
+  core::Context done_ctx_;
+  std::function<void()> cancel_done_;
+  std::vector<std::thread> threads_;  // everything but the receivers; joined by Close
+};
+
+}  // namespace zanthera::platform::wireguard

@@ -1,0 +1,101 @@
+#include <algorithm>
+
+#include "platform/wireguard/tun.h"
+
+namespace zanthera::platform::wireguard {
+
+bool TunEventQueue::Offer(TunEvent e) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || events_.size() >= capacity_) return false;
+    events_.push_back(e);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<TunEvent> TunEventQueue::Pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !events_.empty(); });
+  if (events_.empty()) return std::nullopt;
+  TunEvent e = events_.front();
+  events_.pop_front();
+  return e;
+}
+
+void TunEventQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+MemoryTun::MemoryTun(std::string name, int mtu) : name_(std::move(name)), mtu_(mtu) { events_.Offer(TunEvent::kUp); }
+
+bool MemoryTun::InjectOutbound(std::vector<uint8_t> packet) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    outbound_.push_back(std::move(packet));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> MemoryTun::TakeInbound(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !inbound_.empty(); })) return std::nullopt;
+  auto p = std::move(inbound_.front());
+  inbound_.pop_front();
+  return p;
+}
+
+size_t MemoryTun::InboundCount() {
+  std::lock_guard lock(mu_);
+  return inbound_.size();
+}
+
+void MemoryTun::SetMTU(int mtu) {
+  if (mtu_.exchange(mtu) != mtu) events_.Offer(TunEvent::kMTUUpdate);
+}
+
+core::Result<size_t> MemoryTun::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !outbound_.empty(); });
+  if (closed_) return core::Fail("read memory tun: file already closed");
+  if (bufs.empty() || sizes.empty()) return size_t{0};
+  auto p = std::move(outbound_.front());
+  outbound_.pop_front();
+  const size_t n = std::min(p.size(), bufs[0].size() - offset);
+  std::copy_n(p.begin(), n, bufs[0].begin() + static_cast<ptrdiff_t>(offset));
+  sizes[0] = n;
+  return size_t{1};
+}
+
+core::Result<size_t> MemoryTun::Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
+  size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return core::Fail("write memory tun: file already closed");
+    for (auto b : bufs) {
+      if (b.size() <= offset) continue;
+      inbound_.emplace_back(b.begin() + static_cast<ptrdiff_t>(offset), b.end());
+      ++n;
+    }
+  }
+  cv_.notify_all();
+  return n;
+}
+
+core::Result<void> MemoryTun::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  events_.Close();
+  cv_.notify_all();
+  return core::Ok();
+}
+
+}  // namespace zanthera::platform::wireguard

@@ -1,0 +1,147 @@
+#pragma once
+// Peer: one remote party of the device, with its handshake, its sessions
+// (keypairs), its endpoint, its packet queues and its timers.
+//
+// Sessions rotate like this:
+//
+//   initiator, response consumed:  previous <- current <- new,  next dropped
+//   responder, response sent:      next <- new (waits for the first data)
+//   responder, first data on next: previous <- current <- next
+//
+// Locks and what they guard (never two at once, except handshake_mu_ then
+// keypairs_mu_):
+//   handshake_mu_  the Noise handshake state
+//   keypairs_mu_   previous, current, next
+//   endpoint_mu_   the endpoint
+//   staged_mu_     the staged packets, and nonce order into `outbound_`
+// Counters and timer deadlines are atomics.
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "packages/core/clock.h"
+#include "platform/wireguard/bind.h"
+#include "platform/wireguard/cookie.h"
+#include "platform/wireguard/noise.h"
+#include "platform/wireguard/pipeline.h"
+#include "platform/wireguard/replay.h"
+#include "platform/wireguard/timers.h"
+
+namespace zanthera::platform::wireguard {
+
+class Device;
+
+struct Keypair {
+  Key send{};
+  Key recv{};
+  std::atomic<uint64_t> send_nonce{0};
+  ReplayFilter replay;  // used by the peer's inbound flusher only
+  bool is_initiator = false;
+  core::MonoTime created;
+  uint32_t local_index = 0;
+  uint32_t remote_index = 0;
+};
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  Peer(Device* device, const Key& public_key);
+  ~Peer();
+
+  const Key& PublicKey() const { return public_key_; }
+
+  // Configuration (called under the device's state lock).
+  void SetPresharedKey(const Key& psk);
+  Key PresharedKey();
+  // Recomputes the static-static secret after either side's key changed.
+  void SetStaticSecret(const StaticIdentity& self);
+  void SetEndpoint(EndpointPtr ep);
+  EndpointPtr GetEndpoint();
+  void SetPersistentKeepalive(uint16_t seconds);
+  uint16_t PersistentKeepalive() const { return keepalive_interval_.load(); }
+  void Start();
+  // Drops sessions, handshake and staged packets; the peer stays configured.
+  void Stop();
+  bool Running() const { return running_.load(std::memory_order_acquire); }
+  // Forgets everything because the peer is removed from the device.
+  void Remove();
+
+  // Sending (send.cpp).
+  void StagePacket(Element* e);
+  void SendStaged();
+  void SendKeepalive();
+  void SendHandshakeInitiation(bool is_retry);
+  void FlushOutbound(std::span<Element*> batch);
+  // Forces the next packet to start a handshake (private key changed).
+  void ExpireCurrentKeypairs();
+
+  // Receiving (receive.cpp).
+  void FlushInbound(std::span<Element*> batch);
+  // Takes a finished handshake's session keys into the rotation.
+  void BeginSession(const SessionKeys& keys);
+  // When `kp` is the waiting next session, rotates it in; true then.
+  bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp);
+  void UpdateEndpointFromPacket(const EndpointPtr& ep);
+
+  // Handshake state, for the device's handshake worker.
+  std::mutex& HandshakeMutex() { return handshake_mu_; }
+  Handshake& HandshakeLocked() { return handshake_; }
+  CookieGenerator& Cookies() { return cookies_; }
+
+  // Statistics.
+  std::atomic<uint64_t> rx_bytes{0};
+  std::atomic<uint64_t> tx_bytes{0};
+  std::atomic<int64_t> last_handshake_unix_ns{0};
+
+  // Timers (timers.cpp).
+  PeerTimers timers;
+  void TimersDataSent();
+  void TimersDataReceived();
+  void TimersAnyAuthenticatedPacketSent();
+  void TimersAnyAuthenticatedPacketReceived();
+  void TimersAnyAuthenticatedPacketTraversal();
+  void TimersHandshakeInitiated();
+  void TimersHandshakeComplete();
+  void TimersSessionDerived();
+  // Runs the handlers of every timer due at `now`.
+  void TickTimers(core::MonoTime now);
+
+  std::shared_ptr<Keypair> CurrentKeypair();
+
+ private:
+  void ExpiredRetransmitHandshake();
+  void ExpiredSendKeepalive();
+  void ExpiredNewHandshake();
+  void ExpiredZeroKeyMaterial();
+  void ExpiredPersistentKeepalive();
+  void ZeroKeypairsLocked();
+  void DropStaged();
+  void DropKeypairIndex(const std::shared_ptr<Keypair>& kp);
+
+  Device* device_;
+  const Key public_key_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> removed_{false};
+  std::atomic<uint16_t> keepalive_interval_{0};
+
+  std::mutex handshake_mu_;
+  Handshake handshake_;  // guarded by handshake_mu_
+  CookieGenerator cookies_;
+
+  std::mutex keypairs_mu_;
+  std::shared_ptr<Keypair> previous_, current_, next_;  // guarded by keypairs_mu_
+
+  std::mutex endpoint_mu_;
+  EndpointPtr endpoint_;  // guarded by endpoint_mu_
+
+  std::mutex staged_mu_;
+  std::deque<Element*> staged_;  // guarded by staged_mu_
+
+ public:
+  OrderedQueue outbound{kMaxPeerQueue};
+  OrderedQueue inbound{kMaxPeerQueue};
+};
+
+}  // namespace zanthera::platform::wireguard

@@ -1,0 +1,104 @@
+#pragma once
+// The pieces the data path is built from: message buffers from a bounded
+// pool, the queue that feeds the crypto workers, and the per-peer ordered
+// queue that puts packets back in order after parallel work.
+//
+//   pool.Get() -> Element -> peer's OrderedQueue (in order)
+//                         -> CryptoQueue -> any worker seals/opens it
+//   worker: element.done = true; queue.Complete(sink)
+//   Complete: whoever finds the head done becomes the one flusher and hands
+//   every done element from the head, in order, to the sink; the others go
+//   back to work at once. No lock is held while the sink sends or writes.
+//
+// All classes are thread-safe.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "platform/wireguard/bind.h"
+#include "platform/wireguard/constants.h"
+
+namespace zanthera::platform::wireguard {
+
+class Peer;
+struct Keypair;
+class OrderedQueue;
+
+struct Element {
+  enum class Kind : uint8_t { kEncrypt, kDecrypt };
+  std::array<uint8_t, kMessageBufferSize> buffer;
+  size_t offset = 0;  // first byte of the packet in `buffer`
+  size_t size = 0;    // its length
+  uint64_t nonce = 0;
+  Kind kind = Kind::kEncrypt;
+  bool ok = false;  // the crypto step succeeded
+  std::atomic<bool> done{false};
+  std::shared_ptr<Keypair> keypair;
+  std::shared_ptr<Peer> peer;
+  EndpointPtr endpoint;
+  OrderedQueue* queue = nullptr;
+
+  uint8_t* data() { return buffer.data() + offset; }
+  void Reset();
+};
+
+class ElementPool {
+ public:
+  explicit ElementPool(size_t max) : max_(max) {}
+  ~ElementPool();
+  // A fresh element; waits while `max` are in use. Null once closed.
+  Element* Get();
+  // Null instead of waiting.
+  Element* TryGet();
+  void Put(Element* e);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Element*> free_;  // guarded by mu_
+  size_t allocated_ = 0;        // guarded by mu_
+  size_t max_;
+  bool closed_ = false;  // guarded by mu_
+};
+
+class CryptoQueue {
+ public:
+  void Push(Element* e);
+  // Waits for an element; null once closed.
+  Element* Pop();
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Element*> q_;  // guarded by mu_
+  bool closed_ = false;     // guarded by mu_
+};
+
+class OrderedQueue {
+ public:
+  using Sink = std::function<void(std::span<Element*> batch)>;
+  explicit OrderedQueue(size_t capacity) : capacity_(capacity) {}
+  // Appends; false when full.
+  bool TryPush(Element* e);
+  // Flushes the done elements at the head to `sink`, unless another thread
+  // is flushing already (it will see them).
+  void Complete(const Sink& sink);
+
+ private:
+  std::mutex mu_;
+  std::deque<Element*> q_;  // guarded by mu_
+  size_t capacity_;
+  std::atomic<bool> flushing_{false};
+};
+
+}  // namespace zanthera::platform::wireguard

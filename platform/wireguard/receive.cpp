@@ -1,0 +1,319 @@
+// The inbound pipeline.
+//
+//   1. Receive tasks (one per bind receive function): read a batch of
+//      messages into elements. Handshake messages (types 1-3) are copied to
+//      the handshake queue; transport data is checked for length, session
+//      index, session age and counter range, appended to the session's
+//      peer's ordered inbound queue and to the crypto queue.
+//   2. Crypto workers: open in place, mark done.
+//   3. The one flusher of the peer's queue, in arrival order: drops what did
+//      not authenticate, checks the replay window, rotates in a waiting
+//      session, roams the endpoint, runs the timers, checks the inner
+//      packet's source against the peer's allowed IPs and writes the batch
+//      to the TUN device.
+//   4. The handshake worker: mac1 first (cheap, keyed by our public key);
+//      under load a valid mac2 is demanded and a cookie reply sent instead of
+//      any public-key work; then the Noise step.
+
+#include <cstring>
+
+#include "platform/wireguard/device.h"
+#include "platform/wireguard/peer.h"
+
+namespace zanthera::platform::wireguard {
+
+void Device::RunReceiver(ReceiveFunc recv) {
+  size_t batch = bind_->BatchSize();
+  if (batch == 0 || batch > kMaxBatchSize) batch = kMaxBatchSize;
+  std::vector<Element*> elems(batch, nullptr);
+  std::vector<std::span<uint8_t>> bufs(batch);
+  std::vector<size_t> sizes(batch);
+  std::vector<EndpointPtr> eps(batch);
+  auto release = [&] {
+    for (Element*& e : elems) {
+      pool_.Put(e);
+      e = nullptr;
+    }
+  };
+  int errors = 0;
+  while (up_.load()) {
+    for (size_t i = 0; i < batch; ++i) {
+      if (!elems[i]) elems[i] = pool_.Get();
+      if (!elems[i]) {
+        release();
+        return;
+      }
+      bufs[i] = {elems[i]->buffer.data(), elems[i]->buffer.size()};
+    }
+    auto r = recv(bufs, sizes, eps);
+    if (!r) {
+      if (IsNetClosed(r.error())) break;
+      // A failing transport is retried, slower after repeated failures.
+      log_.Errorf("receive: {}", r.error().Message());
+      if (!done_ctx_.SleepFor(std::chrono::milliseconds(std::min(10 << std::min(errors++, 6), 1000)))) break;
+      continue;
+    }
+    errors = 0;
+    const core::MonoTime now = core::MonoNow();
+    for (size_t i = 0; i < *r; ++i) {
+      Element* e = elems[i];
+      const size_t size = sizes[i];
+      const uint8_t* p = e->buffer.data();
+      if (size < 4) {
+        ++stats_.truncated;
+        continue;
+      }
+      const uint8_t type = p[0];
+      if (type != kMessageTransportType) {
+        const size_t want = type == kMessageInitiationType  ? kMessageInitiationSize
+                            : type == kMessageResponseType  ? kMessageResponseSize
+                            : type == kMessageCookieReplyType ? kMessageCookieReplySize
+                                                              : 0;
+        if (want == 0) continue;
+        if (size != want) {
+          ++stats_.truncated;
+          continue;
+        }
+        std::vector<uint8_t> copy(p, p + size);
+        bool queued = false, load = false;
+        {
+          std::lock_guard lock(hs_mu_);
+          if (!hs_closed_ && hs_queue_.size() < kMaxHandshakeQueue) {
+            hs_queue_.emplace_back(std::move(copy), eps[i]);
+            queued = true;
+            load = hs_queue_.size() >= kUnderLoadQueueSize;
+          }
+        }
+        if (load) {
+          const auto until = now + kUnderLoadAfterTime;
+          under_load_until_ = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+        }
+        if (queued) hs_cv_.notify_one();
+        continue;
+      }
+      if (size < kMessageKeepaliveSize) {
+        ++stats_.truncated;
+        continue;
+      }
+      IndexEntry entry;
+      if (!LookupIndex(ReadLE32(p + msg::kTransportReceiver), entry) || !entry.keypair) {
+        ++stats_.unknown_index;
+        continue;
+      }
+      const uint64_t counter = ReadLE64(p + msg::kTransportCounter);
+      if (now - entry.keypair->created >= kRejectAfterTime || counter >= kRejectAfterMessages) {
+        ++stats_.unknown_index;
+        continue;
+      }
+      e->offset = 0;
+      e->size = size;
+      e->nonce = counter;
+      e->kind = Element::Kind::kDecrypt;
+      e->keypair = std::move(entry.keypair);
+      e->peer = std::move(entry.peer);
+      e->endpoint = eps[i];
+      if (!e->peer->inbound.TryPush(e)) {
+        e->Reset();
+        continue;
+      }
+      crypto_.Push(e);
+      elems[i] = nullptr;  // owned by the pipeline now
+    }
+    for (size_t i = 0; i < *r; ++i) eps[i].reset();
+  }
+  release();
+}
+
+// Runs on a crypto worker.
+void DecryptElement(Element* e) {
+  uint8_t* body = e->buffer.data() + kMessageTransportOffsetContent;
+  const size_t clen = e->size - kMessageTransportHeaderSize;
+  e->ok = AeadOpen(std::span<uint8_t>(body, clen - kAuthTagSize), e->keypair->recv, e->nonce, {body, clen}, {});
+}
+
+void Peer::FlushInbound(std::span<Element*> batch) {
+  std::array<std::span<const uint8_t>, kMaxBatchSize> out;
+  size_t n = 0;
+  DeviceStats& stats = device_->MutableStats();
+  const core::MonoTime now = core::MonoNow();
+  for (Element* e : batch) {
+    if (removed_.load()) break;
+    if (!e->ok) {
+      ++stats.auth_failed;
+      continue;
+    }
+    if (!e->keypair->replay.ValidateCounter(e->nonce, kRejectAfterMessages)) {
+      ++stats.replayed;
+      continue;
+    }
+    if (ReceivedWithKeypair(e->keypair)) {
+      TimersHandshakeComplete();
+      SendStaged();
+    }
+    UpdateEndpointFromPacket(e->endpoint);
+    rx_bytes += e->size;
+    TimersAnyAuthenticatedPacketReceived();
+    TimersAnyAuthenticatedPacketTraversal();
+    // The initiator renews a session that is about to be refused, once.
+    if (e->keypair->is_initiator && now - e->keypair->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout &&
+        !timers.sent_last_minute_handshake.exchange(true))
+      SendHandshakeInitiation(false);
+
+    const size_t plain = e->size - kMessageTransportHeaderSize - kAuthTagSize;
+    if (plain == 0) continue;  // keepalive
+    TimersDataReceived();
+    const uint8_t* ip = e->buffer.data() + kMessageTransportOffsetContent;
+    size_t len = 0;
+    const uint8_t* src = nullptr;
+    size_t src_len = 0;
+    if ((ip[0] >> 4) == 4 && plain >= 20) {
+      len = size_t{ip[2]} << 8 | ip[3];
+      src = ip + 12;
+      src_len = 4;
+    } else if ((ip[0] >> 4) == 6 && plain >= 40) {
+      len = (size_t{ip[4]} << 8 | ip[5]) + 40;
+      src = ip + 8;
+      src_len = 16;
+    }
+    if (!src || len > plain || len < (src_len == 4 ? 20u : 40u)) {
+      ++stats.truncated;
+      continue;
+    }
+    if (device_->Routes().Lookup(src, src_len) != this) {
+      ++stats.disallowed_source;
+      continue;
+    }
+    e->offset = kMessageTransportOffsetContent;
+    e->size = len;  // drops the padding
+    out[n++] = {e->data(), len};
+  }
+  if (n > 0) {
+    if (auto r = device_->TunDevice()->Write(std::span(out.data(), n), 0); !r)
+      device_->Log().Errorf("write to TUN device: {}", r.error().Message());
+  }
+  for (Element* e : batch) device_->Pool().Put(e);
+}
+
+bool Device::UnderLoad() {
+  {
+    std::lock_guard lock(hs_mu_);
+    if (hs_queue_.size() >= kUnderLoadQueueSize) return true;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(core::MonoNow().time_since_epoch()).count();
+  return now < under_load_until_.load();
+}
+
+bool Device::CheckCookieOrReply(std::span<const uint8_t> m, uint32_t sender, const EndpointPtr& src) {
+  if (!cookie_checker_.CheckMAC1(m)) {
+    ++stats_.invalid_mac;
+    return false;
+  }
+  if (!UnderLoad()) return true;
+  const std::vector<uint8_t> addr = src ? src->DstToBytes() : std::vector<uint8_t>{};
+  if (cookie_checker_.CheckMAC2(m, addr)) return true;
+  auto reply = cookie_checker_.CreateReply(m, sender, addr);
+  const std::span<const uint8_t> one[] = {reply};
+  if (src && SendToEndpoint(one, src)) ++stats_.cookie_replies_sent;
+  return false;
+}
+
+void Device::HandleHandshakeMessage(std::vector<uint8_t>& m, const EndpointPtr& src) {
+  switch (m[0]) {
+    case kMessageInitiationType:
+      HandleInitiation(std::span<const uint8_t, kMessageInitiationSize>(m.data(), kMessageInitiationSize), src);
+      break;
+    case kMessageResponseType:
+      HandleResponse(std::span<const uint8_t, kMessageResponseSize>(m.data(), kMessageResponseSize), src);
+      break;
+    case kMessageCookieReplyType:
+      HandleCookieReply(std::span<const uint8_t, kMessageCookieReplySize>(m.data(), kMessageCookieReplySize));
+      break;
+  }
+}
+
+void Device::HandleInitiation(std::span<const uint8_t, kMessageInitiationSize> m, const EndpointPtr& src) {
+  if (!CheckCookieOrReply(m, ReadLE32(m.data() + msg::kSender), src)) return;
+  const StaticIdentity self = Identity();
+  auto st = OpenInitiation(self, m);
+  if (!st) {
+    ++stats_.handshake_failed;
+    return;
+  }
+  std::shared_ptr<Peer> peer = LookupPeer(st->remote_static);
+  if (!peer || !peer->Running()) {
+    ++stats_.handshake_failed;
+    return;
+  }
+  std::array<uint8_t, kMessageResponseSize> resp;
+  std::optional<SessionKeys> keys;
+  {
+    std::lock_guard lock(peer->HandshakeMutex());
+    Handshake& hs = peer->HandshakeLocked();
+    if (!ConsumeInitiation(*st, hs, m, core::MonoNow())) {
+      ++stats_.handshake_failed;
+      return;
+    }
+    if (hs.local_index != 0) RemoveIndex(hs.local_index);
+    const uint32_t index = NewIndex(peer);
+    if (!CreateResponse(hs, index, resp)) {
+      RemoveIndex(index);
+      hs.Clear();
+      ++stats_.handshake_failed;
+      return;
+    }
+    keys = DeriveSession(hs);
+  }
+  if (!keys) return;
+  peer->Cookies().AddMacs(resp);
+  peer->BeginSession(*keys);
+  peer->UpdateEndpointFromPacket(src);
+  peer->TimersAnyAuthenticatedPacketReceived();
+  peer->TimersAnyAuthenticatedPacketTraversal();
+  peer->TimersSessionDerived();
+  const std::span<const uint8_t> one[] = {resp};
+  if (auto r = SendToEndpoint(one, src); r) {
+    peer->tx_bytes += resp.size();
+    peer->TimersAnyAuthenticatedPacketSent();
+  }
+  peer->rx_bytes += m.size();
+}
+
+void Device::HandleResponse(std::span<const uint8_t, kMessageResponseSize> m, const EndpointPtr& src) {
+  if (!CheckCookieOrReply(m, ReadLE32(m.data() + msg::kSender), src)) return;
+  IndexEntry entry;
+  const uint32_t receiver = ReadLE32(m.data() + msg::kRespReceiver);
+  if (!LookupIndex(receiver, entry) || entry.keypair || !entry.peer->Running()) {
+    ++stats_.handshake_failed;
+    return;
+  }
+  const StaticIdentity self = Identity();
+  std::optional<SessionKeys> keys;
+  {
+    std::lock_guard lock(entry.peer->HandshakeMutex());
+    Handshake& hs = entry.peer->HandshakeLocked();
+    if (hs.local_index != receiver || !ConsumeResponse(self, hs, m)) {
+      ++stats_.handshake_failed;
+      return;
+    }
+    keys = DeriveSession(hs);
+  }
+  if (!keys) return;
+  Peer& peer = *entry.peer;
+  peer.BeginSession(*keys);
+  peer.UpdateEndpointFromPacket(src);
+  peer.rx_bytes += m.size();
+  peer.TimersSessionDerived();
+  peer.TimersHandshakeComplete();
+  peer.TimersAnyAuthenticatedPacketReceived();
+  peer.TimersAnyAuthenticatedPacketTraversal();
+  // Confirm the session to the responder with data, or a keepalive.
+  peer.SendKeepalive();
+}
+
+void Device::HandleCookieReply(std::span<const uint8_t, kMessageCookieReplySize> m) {
+  IndexEntry entry;
+  if (!LookupIndex(ReadLE32(m.data() + msg::kCookieReceiver), entry) || !entry.peer->Running()) return;
+  if (entry.peer->Cookies().ConsumeReply(m)) ++stats_.cookie_replies_received;
+}
+
+}  // namespace zanthera::platform::wireguard

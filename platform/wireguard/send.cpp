@@ -1,0 +1,177 @@
+// The outbound pipeline.
+//
+//   1. TUN reader (one task): reads a packet into an element at the
+//      transport-header offset, finds the peer by destination in the
+//      allowed-IPs table, stages it on the peer.            (device.cpp)
+//   2. SendStaged (the reader, or whoever finished a handshake): takes the
+//      current session; under the staged lock gives each packet the next
+//      nonce and appends it to the peer's ordered outbound queue, then to
+//      the crypto queue. Same lock, same order: nonces rise along the queue.
+//      Without a usable session the packets wait and a handshake starts.
+//   3. Crypto workers (many, in parallel): pad, seal in place, mark done.
+//   4. The one flusher of the peer's queue: sends the done head of the
+//      queue, in order, in batches, to the peer's endpoint.
+//
+// Packets leave each peer in the order they were read, however many
+// workers sealed them.
+
+#include <cstring>
+
+#include "platform/wireguard/device.h"
+#include "platform/wireguard/peer.h"
+
+namespace zanthera::platform::wireguard {
+
+void Peer::StagePacket(Element* e) {
+  Element* dropped = nullptr;
+  {
+    std::lock_guard lock(staged_mu_);
+    if (staged_.size() >= kMaxStagedPackets) {
+      dropped = staged_.front();
+      staged_.pop_front();
+    }
+    staged_.push_back(e);
+  }
+  if (dropped) device_->Pool().Put(dropped);
+}
+
+void Peer::SendKeepalive() {
+  {
+    std::lock_guard lock(staged_mu_);
+    if (!staged_.empty()) {
+      // Queued data will carry the same news.
+    } else if (Element* e = device_->Pool().TryGet()) {
+      e->offset = kMessageTransportHeaderSize;
+      e->size = 0;
+      staged_.push_back(e);
+    }
+  }
+  SendStaged();
+}
+
+void Peer::SendStaged() {
+  if (!running_.load(std::memory_order_acquire) || !device_->IsUp()) return;
+  std::shared_ptr<Keypair> kp = CurrentKeypair();
+  const core::MonoTime now = core::MonoNow();
+  if (!kp || kp->send_nonce.load(std::memory_order_relaxed) >= kRejectAfterMessages ||
+      now - kp->created >= kRejectAfterTime) {
+    SendHandshakeInitiation(false);
+    return;
+  }
+  std::shared_ptr<Peer> self = shared_from_this();
+  uint64_t last_nonce = 0;
+  bool exhausted = false;
+  std::vector<Element*> dropped;
+  {
+    std::lock_guard lock(staged_mu_);
+    while (!staged_.empty()) {
+      const uint64_t nonce = kp->send_nonce.fetch_add(1, std::memory_order_relaxed);
+      if (nonce >= kRejectAfterMessages) {
+        kp->send_nonce.store(kRejectAfterMessages);
+        exhausted = true;
+        break;
+      }
+      Element* e = staged_.front();
+      staged_.pop_front();
+      e->nonce = nonce;
+      e->keypair = kp;
+      e->peer = self;
+      e->kind = Element::Kind::kEncrypt;
+      last_nonce = nonce;
+      if (!outbound.TryPush(e)) {
+        dropped.push_back(e);
+        continue;
+      }
+      device_->Crypto().Push(e);
+    }
+  }
+  for (Element* e : dropped) device_->Pool().Put(e);
+  if (exhausted || (kp->is_initiator && (last_nonce > kRekeyAfterMessages || now - kp->created >= kRekeyAfterTime)))
+    SendHandshakeInitiation(false);
+}
+
+void Peer::SendHandshakeInitiation(bool is_retry) {
+  if (!running_.load() || !device_->IsUp()) return;
+  if (!is_retry) timers.handshake_attempts = 0;
+  std::array<uint8_t, kMessageInitiationSize> msg;
+  const core::MonoTime now = core::MonoNow();
+  {
+    std::lock_guard lock(handshake_mu_);
+    if (handshake_.last_sent_handshake && now - *handshake_.last_sent_handshake < kRekeyTimeout) return;
+    handshake_.last_sent_handshake = now;
+    const StaticIdentity self = device_->Identity();
+    if (handshake_.local_index != 0) device_->RemoveIndex(handshake_.local_index);
+    const uint32_t index = device_->NewIndex(shared_from_this());
+    if (!CreateInitiation(self, handshake_, index, core::WallNow(), msg)) {
+      device_->RemoveIndex(index);
+      handshake_.local_index = 0;
+      return;
+    }
+  }
+  cookies_.AddMacs(msg);
+  EndpointPtr ep = GetEndpoint();
+  TimersHandshakeInitiated();  // a missing endpoint is retried like a lost message
+  if (!ep) return;
+  const std::span<const uint8_t> one[] = {msg};
+  if (auto r = device_->SendToEndpoint(one, ep); !r) {
+    device_->Log().Verbosef("send handshake initiation to {}: {}", ep->DstToString(), r.error().Message());
+    return;
+  }
+  tx_bytes += msg.size();
+  TimersAnyAuthenticatedPacketTraversal();
+  TimersAnyAuthenticatedPacketSent();
+}
+
+void Peer::FlushOutbound(std::span<Element*> batch) {
+  std::array<std::span<const uint8_t>, kMaxBatchSize> bufs;
+  size_t n = 0, bytes = 0;
+  bool data = false;
+  for (Element* e : batch) {
+    if (!e->ok) continue;
+    bufs[n++] = {e->data(), e->size};
+    bytes += e->size;
+    data |= e->size > kMessageKeepaliveSize;
+  }
+  EndpointPtr ep = GetEndpoint();
+  if (n > 0 && ep && !removed_.load()) {
+    if (auto r = device_->SendToEndpoint(std::span(bufs.data(), n), ep); r) {
+      tx_bytes += bytes;
+      TimersAnyAuthenticatedPacketTraversal();
+      TimersAnyAuthenticatedPacketSent();
+      if (data) TimersDataSent();
+    } else if (!IsNetClosed(r.error())) {
+      device_->Log().Verbosef("send to {}: {}", ep->DstToString(), r.error().Message());
+    }
+  }
+  for (Element* e : batch) device_->Pool().Put(e);
+}
+
+// Runs on a crypto worker.
+void EncryptElement(Element* e, int mtu) {
+  const size_t len = e->size;
+  size_t padded = (len + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+  if (mtu > 0) {
+    const size_t m = static_cast<size_t>(mtu);
+    size_t last = len > m ? len % m : len;
+    padded = (last + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+    if (padded > m) padded = m;
+    padded += len - last;
+  }
+  if (e->offset != kMessageTransportHeaderSize || padded + kAuthTagSize + e->offset > e->buffer.size()) {
+    e->ok = false;
+    return;
+  }
+  uint8_t* body = e->buffer.data() + kMessageTransportHeaderSize;
+  std::memset(body + len, 0, padded - len);
+  uint8_t* hdr = e->buffer.data();
+  hdr[0] = kMessageTransportType;
+  hdr[1] = hdr[2] = hdr[3] = 0;
+  WriteLE32(hdr + msg::kTransportReceiver, e->keypair->remote_index);
+  WriteLE64(hdr + msg::kTransportCounter, e->nonce);
+  AeadSeal(std::span<uint8_t>(body, padded + kAuthTagSize), e->keypair->send, e->nonce, {body, padded}, {});
+  e->offset = 0;
+  e->size = kMessageTransportHeaderSize + padded + kAuthTagSize;
+  e->ok = true;
+}
+
+}  // namespace zanthera::platform::wireguard

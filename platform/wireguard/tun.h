@@ -1,0 +1,106 @@
+#pragma once
+// Tun: the device's IP side. The device reads the packets the host sends
+// into the tunnel and writes the packets that arrive through it.
+//
+//   auto tun = CreateLinuxTun("wg0", 1420);   // /dev/net/tun
+//   auto tun = std::make_shared<MemoryTun>("mem0", 1420);  // tests
+//
+// What every implementation owes the device:
+//   - Read blocks until a packet arrives; after Close it returns an error
+//     promptly. Each Read fills at most BatchSize() buffers, each from
+//     `offset` on (the room in front is the device's, for its header).
+//   - Write writes each buffer from `offset` to its end as one packet.
+//   - Events yields kUp (and kMTUUpdate, kDown) and ends when the device closes.
+//   - Read is called by one thread; Write may be called by several.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "packages/core/err.h"
+
+namespace zanthera::platform::wireguard {
+
+enum class TunEvent { kUp, kDown, kMTUUpdate };
+
+// A bounded queue of events: offers never wait; Pop waits for an event or
+// the end. Thread-safe.
+class TunEventQueue {
+ public:
+  explicit TunEventQueue(size_t capacity) : capacity_(capacity) {}
+  // False when the queue is full or closed (the event is dropped).
+  bool Offer(TunEvent e);
+  // The next event, or nothing once the queue is closed and empty.
+  std::optional<TunEvent> Pop();
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t capacity_;
+  std::deque<TunEvent> events_;  // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
+};
+
+class Tun {
+ public:
+  virtual ~Tun() = default;
+  // The device file descriptor, or -1 when there is none.
+  virtual int File() const = 0;
+  // Returns how many packets were read (their lengths in `sizes`).
+  virtual core::Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) = 0;
+  // Returns how many packets were written; on a failure also the error.
+  virtual core::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) = 0;
+  virtual int MTU() const = 0;
+  virtual std::string Name() const = 0;
+  virtual TunEventQueue& Events() = 0;
+  virtual core::Result<void> Close() = 0;
+  virtual size_t BatchSize() const = 0;
+};
+
+// A TUN interface from /dev/net/tun (IFF_TUN | IFF_NO_PI), not persistent:
+// it disappears when closed. Failures: "open /dev/net/tun: <errno text>",
+// "TUNSETIFF <name>: <errno text>".
+core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int mtu);
+
+// An in-memory TUN device for tests: InjectOutbound hands the device a
+// packet as if the host had sent it into the tunnel; the packets the device
+// delivers are collected and read with TakeInbound. Thread-safe.
+class MemoryTun final : public Tun {
+ public:
+  MemoryTun(std::string name, int mtu);
+  // False after Close.
+  bool InjectOutbound(std::vector<uint8_t> packet);
+  // The next packet the device wrote, waiting up to `timeout`.
+  std::optional<std::vector<uint8_t>> TakeInbound(std::chrono::milliseconds timeout);
+  size_t InboundCount();
+  void SetMTU(int mtu);
+
+  int File() const override { return -1; }
+  core::Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
+  core::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override;
+  int MTU() const override { return mtu_.load(); }
+  std::string Name() const override { return name_; }
+  TunEventQueue& Events() override { return events_; }
+  core::Result<void> Close() override;
+  size_t BatchSize() const override { return 1; }
+
+ private:
+  std::string name_;
+  std::atomic<int> mtu_;
+  TunEventQueue events_{4};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> outbound_;  // guarded by mu_: host -> device
+  std::deque<std::vector<uint8_t>> inbound_;   // guarded by mu_: device -> host
+  bool closed_ = false;                        // guarded by mu_
+};
+
+}  // namespace zanthera::platform::wireguard

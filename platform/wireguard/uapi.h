@@ -1,0 +1,89 @@
+#pragma once
+// The cross-platform userspace configuration protocol: the text of get and
+// set operations (Device::IpcGet / Device::IpcSet) and the unix control
+// socket that wg(8) talks to.
+//
+//   auto server = UAPIServer::Start(device, kDefaultSocketDir, "wg0");
+//   // wg show wg0 / wg set wg0 ... now work; ~UAPIServer stops serving.
+//
+// A set operation is lines "key=value"; device keys (private_key,
+// listen_port, fwmark, replace_peers) come first, then each public_key line
+// starts a peer section (update_only, remove, preshared_key, endpoint,
+// persistent_keepalive_interval, replace_allowed_ips, allowed_ip,
+// protocol_version). A reply ends with "errno=N" and an empty line, N being
+// 0 or the positive errno value of the failure (EINVAL for a bad value,
+// EPROTO for a malformed line, EADDRINUSE for a port in use, EIO otherwise).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/core/err.h"
+
+namespace zanthera::platform::wireguard {
+
+class Device;
+
+inline constexpr char kDefaultSocketDir[] = "/var/run/wireguard";
+
+// The payload of a configuration failure: the errno the reply carries.
+struct IpcError {
+  int code = 0;
+};
+core::Err IpcErr(int code, std::string message);
+// The code for the reply: 0 for success, the IpcError's code, else EIO.
+int IpcErrorCode(const core::Err& err);
+
+// A listening control socket at <dir>/<name>.sock. The directory is created
+// (0700) when missing; the socket is owner-only (0600). A socket file that
+// does not answer is replaced; one that answers fails with
+// "unix socket in use". Thread-safe.
+class UAPIListener {
+ public:
+  static core::Result<std::unique_ptr<UAPIListener>> Listen(const std::string& dir, const std::string& name);
+  ~UAPIListener();
+  // The next connection; NetClosedErr() after Close.
+  core::Result<int> Accept();
+  // Stops listening and removes the socket file. Idempotent.
+  void Close();
+  const std::string& Path() const { return path_; }
+
+ private:
+  UAPIListener(int fd, int wake, std::string path) : fd_(fd), wake_(wake), path_(std::move(path)) {}
+  std::mutex mu_;
+  int fd_;
+  int wake_;
+  bool closed_ = false;  // guarded by mu_
+  std::string path_;
+};
+
+// Serves a device's control socket: one accept task, one task per
+// connection; the destructor stops and joins them all.
+class UAPIServer {
+ public:
+  static core::Result<std::unique_ptr<UAPIServer>> Start(std::shared_ptr<Device> device, const std::string& dir,
+                                                         const std::string& name);
+  ~UAPIServer();
+  const std::string& Path() const { return listener_->Path(); }
+
+ private:
+  UAPIServer(std::shared_ptr<Device> d, std::unique_ptr<UAPIListener> l) : device_(std::move(d)), listener_(std::move(l)) {}
+  void Run();
+  std::shared_ptr<Device> device_;
+  std::unique_ptr<UAPIListener> listener_;
+  std::thread accept_;
+  std::mutex mu_;
+  struct Conn {
+    int fd;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Conn> conns_;  // guarded by mu_
+  bool stopping_ = false;                          // guarded by mu_
+};
+
+}  // namespace zanthera::platform::wireguard

@@ -1,0 +1,284 @@
+// The plain UDP bind.
+//
+// Each open socket is shared by its receive function and the bind; the
+// descriptor closes when both let go, so Close never pulls a descriptor out
+// from under a receive call. Close wakes blocked receivers through an eventfd.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "packages/core/os_error.h"
+#include "platform/wireguard/bind.h"
+#include "platform/wireguard/constants.h"
+
+namespace zanthera::platform::wireguard {
+
+const core::Err& NetClosedErr() {
+  static const core::Err err("use of closed network connection");
+  return err;
+}
+
+namespace {
+
+class UdpEndpoint final : public Endpoint {
+ public:
+  explicit UdpEndpoint(const sockaddr_storage& sa, socklen_t len) : len_(len) { std::memcpy(&sa_, &sa, len); }
+  void ClearSrc() override {}
+  std::string SrcToString() const override { return ""; }
+  core::IPAddr SrcIP() const override { return {}; }
+  core::IPAddr DstIP() const override {
+    if (sa_.ss_family == AF_INET)
+      return core::IPAddr::FromBytes4(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&sa_)->sin_addr));
+    return core::IPAddr::FromBytes16(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&sa_)->sin6_addr));
+  }
+  uint16_t Port() const {
+    return ntohs(sa_.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&sa_)->sin_port
+                                          : reinterpret_cast<const sockaddr_in6*>(&sa_)->sin6_port);
+  }
+  std::string DstToString() const override {
+    core::IPAddr ip = DstIP();
+    return ip.Is4() ? fmt::format("{}:{}", ip.String(), Port()) : fmt::format("[{}]:{}", ip.String(), Port());
+  }
+  std::vector<uint8_t> DstToBytes() const override {
+    core::IPAddr ip = DstIP();
+    std::vector<uint8_t> b(ip.data(), ip.data() + ip.size());
+    b.push_back(static_cast<uint8_t>(Port()));
+    b.push_back(static_cast<uint8_t>(Port() >> 8));
+    return b;
+  }
+  const sockaddr* Addr() const { return reinterpret_cast<const sockaddr*>(&sa_); }
+  socklen_t Len() const { return len_; }
+  int Family() const { return sa_.ss_family; }
+  bool Same(const sockaddr_storage& sa, socklen_t len) const { return len == len_ && std::memcmp(&sa, &sa_, len) == 0; }
+
+ private:
+  sockaddr_storage sa_{};
+  socklen_t len_;
+};
+
+struct Socket {
+  int fd = -1;
+  int wake = -1;  // eventfd shared with the bind, written by Close
+  std::atomic<bool>* closed = nullptr;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> {
+ public:
+  UdpBind() { wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+  ~UdpBind() override {
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  core::Result<BindOpen> Open(uint16_t port) override {
+    std::unique_lock lock(mu_);
+    if (v4_ || v6_) return core::Fail("bind: already open");
+    closed_ = false;
+    closed_flag_.store(false, std::memory_order_release);
+    uint64_t drain;
+    while (::read(wake_, &drain, sizeof drain) > 0) {
+    }
+    auto v4 = Listen(AF_INET, port);
+    if (!v4) return std::unexpected(v4.error());
+    const uint16_t actual = BoundPort((*v4)->fd);
+    auto v6 = Listen(AF_INET6, actual);  // IPv6 is optional (a host may lack it)
+    v4_ = *v4;
+    if (v6) v6_ = *v6;
+    if (mark_) ApplyMarkLocked();
+    BindOpen out;
+    out.port = actual;
+    out.receivers.push_back(MakeReceiver(v4_));
+    if (v6_) out.receivers.push_back(MakeReceiver(v6_));
+    return out;
+  }
+
+  core::Result<void> Close() override {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    closed_flag_.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    v4_.reset();
+    v6_.reset();
+    return core::Ok();
+  }
+
+  core::Result<void> SetMark(uint32_t mark) override {
+    std::unique_lock lock(mu_);
+    mark_ = mark;
+    ApplyMarkLocked();
+    return core::Ok();
+  }
+
+  core::Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) override {
+    auto* udp = dynamic_cast<UdpEndpoint*>(ep.get());
+    std::shared_lock lock(mu_);
+    if (!udp || closed_) return core::Fail(NetClosedErr());
+    const std::shared_ptr<Socket>& s = udp->Family() == AF_INET ? v4_ : v6_;
+    if (!s) return core::Fail(NetClosedErr());
+    size_t done = 0;
+    while (done < bufs.size()) {
+      mmsghdr msgs[kMaxBatchSize];
+      iovec iov[kMaxBatchSize];
+      const size_t n = std::min(bufs.size() - done, kMaxBatchSize);
+      for (size_t i = 0; i < n; ++i) {
+        iov[i] = {const_cast<uint8_t*>(bufs[done + i].data()), bufs[done + i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(udp->Addr());
+        msgs[i].msg_hdr.msg_namelen = udp->Len();
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int r = ::sendmmsg(s->fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return core::Fail(core::ErrnoErr(errno, "sendmmsg", udp->DstToString()));
+      }
+      done += static_cast<size_t>(r);
+    }
+    return core::Ok();
+  }
+
+  core::Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
+    const std::string t(text);
+    const size_t colon = t.rfind(':');
+    if (colon == std::string::npos) return core::Fail(fmt::format("parse endpoint {}: missing port", t));
+    std::string host = t.substr(0, colon);
+    const std::string port_text = t.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
+    if (port_text.empty() || *end != '\0' || port > 65535)
+      return core::Fail(fmt::format("parse endpoint {}: invalid port", t));
+    auto ip = core::IPAddr::Parse(host);
+    if (!ip) return core::Fail(fmt::format("parse endpoint {}: {}", t, ip.error().Message()));
+    const core::IPAddr a = ip->Unmap();
+    sockaddr_storage sa{};
+    socklen_t len;
+    if (a.Is4()) {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&sa);
+      s4->sin_family = AF_INET;
+      s4->sin_port = htons(static_cast<uint16_t>(port));
+      std::memcpy(&s4->sin_addr, a.data(), 4);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&sa);
+      s6->sin6_family = AF_INET6;
+      s6->sin6_port = htons(static_cast<uint16_t>(port));
+      std::memcpy(&s6->sin6_addr, a.data(), 16);
+      len = sizeof(sockaddr_in6);
+    }
+    return std::make_shared<UdpEndpoint>(sa, len);
+  }
+
+  size_t BatchSize() const override { return kMaxBatchSize; }
+
+ private:
+  core::Result<std::shared_ptr<Socket>> Listen(int family, uint16_t port) {
+    auto s = std::make_shared<Socket>();
+    s->fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s->fd < 0) return core::Fail(core::ErrnoErr(errno, "listen udp"));
+    s->wake = wake_;
+    s->closed = &closed_flag_;
+    int one = 1;
+    int bufsize = 7 << 20;
+    ::setsockopt(s->fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufsize, sizeof bufsize);
+    ::setsockopt(s->fd, SOL_SOCKET, SO_SNDBUFFORCE, &bufsize, sizeof bufsize);
+    sockaddr_storage sa{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&sa);
+      s4->sin_family = AF_INET;
+      s4->sin_port = htons(port);
+      len = sizeof(sockaddr_in);
+    } else {
+      ::setsockopt(s->fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&sa);
+      s6->sin6_family = AF_INET6;
+      s6->sin6_port = htons(port);
+      len = sizeof(sockaddr_in6);
+    }
+    if (::bind(s->fd, reinterpret_cast<sockaddr*>(&sa), len) < 0)
+      return core::Fail(core::ErrnoErr(errno, "listen udp", fmt::format(":{}", port)));
+    return s;
+  }
+
+  static uint16_t BoundPort(int fd) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+  }
+
+  void ApplyMarkLocked() {
+    for (auto* s : {&v4_, &v6_})
+      if (*s) ::setsockopt((*s)->fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
+  }
+
+  ReceiveFunc MakeReceiver(std::shared_ptr<Socket> s) {
+    // The last sender's endpoint is reused while packets keep coming from it,
+    // so a busy flow does not allocate one endpoint per packet.
+    auto last = std::make_shared<std::shared_ptr<UdpEndpoint>>();
+    return [self = shared_from_this(), s, last](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                     std::span<EndpointPtr> eps) -> core::Result<size_t> {
+      const size_t n = std::min({bufs.size(), sizes.size(), eps.size(), kMaxBatchSize});
+      mmsghdr msgs[kMaxBatchSize];
+      iovec iov[kMaxBatchSize];
+      sockaddr_storage names[kMaxBatchSize];
+      for (size_t i = 0; i < n; ++i) {
+        iov[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      for (;;) {
+        if (s->closed->load(std::memory_order_acquire)) return core::Fail(NetClosedErr());
+        int r = ::recvmmsg(s->fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+        if (r > 0) {
+          for (int i = 0; i < r; ++i) {
+            sizes[i] = msgs[i].msg_len;
+            if (*last && (*last)->Same(names[i], msgs[i].msg_hdr.msg_namelen)) {
+              eps[i] = *last;
+            } else {
+              auto ep = std::make_shared<UdpEndpoint>(names[i], msgs[i].msg_hdr.msg_namelen);
+              *last = ep;
+              eps[i] = ep;
+            }
+          }
+          return static_cast<size_t>(r);
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return core::Fail(core::ErrnoErr(errno, "recvmmsg"));
+        pollfd p[2] = {{s->fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return core::Fail(core::ErrnoErr(errno, "poll"));
+      }
+    };
+  }
+
+  std::shared_mutex mu_;
+  int wake_ = -1;
+  bool closed_ = true;                  // guarded by mu_
+  std::atomic<bool> closed_flag_{false};  // closed_ for the receivers, which take no lock
+  uint32_t mark_ = 0;                   // guarded by mu_
+  std::shared_ptr<Socket> v4_, v6_;     // guarded by mu_
+};
+
+}  // namespace
+
+std::shared_ptr<Bind> NewUdpBind() { return std::make_shared<UdpBind>(); }
+
+}  // namespace zanthera::platform::wireguard
