@@ -1,0 +1,77 @@
+#include "packages/clientdaemon/daemon_args.h"
+
+#include <fmt/format.h>
+
+#include "packages/clientdaemon/artifacts.h"
+#include "packages/core/format.h"
+#include "packages/core/json.h"
+#include "packages/securefile/securefile.h"
+
+namespace zanthera::clientdaemon {
+
+namespace {
+
+bool BadValue(std::string_view value) { return value.empty() || value.front() == '-'; }
+
+bool SameDir(std::string_view a, std::string_view b) {
+  return securefile::detail::CleanPath(a) == securefile::detail::CleanPath(b);
+}
+
+core::Err StateMismatch(const std::string& state_dir) {
+  return core::Err(fmt::format("recorded daemon state directory does not match {}", state_dir));
+}
+
+}  // namespace
+
+core::Result<void> ValidateArgs(const std::string& state_dir, const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "connect") return core::Fail("recorded daemon arguments must start with connect");
+  bool foreground = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--foreground") {
+      foreground = true;
+    } else if (arg == "--json") {
+    } else if (arg == "--state" || arg == "--device" || arg == "--name") {
+      if (i + 1 >= args.size()) return core::Fail(fmt::format("recorded daemon argument {} has no value", arg));
+      const std::string& value = args[++i];
+      if (BadValue(value)) return core::Fail(fmt::format("recorded daemon argument {} has an invalid value", arg));
+      if (arg == "--state" && !SameDir(value, state_dir)) return core::Fail(StateMismatch(state_dir));
+    } else if (arg.starts_with("--state=")) {
+      std::string_view value = std::string_view(arg).substr(8);
+      if (BadValue(value)) return core::Fail("recorded daemon argument --state has an invalid value");
+      if (!SameDir(value, state_dir)) return core::Fail(StateMismatch(state_dir));
+    } else if (arg.starts_with("--device=") || arg.starts_with("--name=")) {
+      std::string_view value = std::string_view(arg).substr(arg.find('=') + 1);
+      if (BadValue(value)) {
+        return core::Fail(fmt::format("recorded daemon argument {} has an invalid value", core::Quote(arg)));
+      }
+    } else {
+      return core::Fail(fmt::format("recorded daemon argument {} is not allowed", core::Quote(arg)));
+    }
+  }
+  if (!foreground) return core::Fail("recorded daemon arguments must include --foreground");
+  return core::Ok();
+}
+
+core::Result<void> SaveArgs(const std::string& state_dir, const std::vector<std::string>& args,
+                            const WriteFunc& write) {
+  ZA_RETURN_IF_ERROR(ValidateArgs(state_dir, args));
+  return write(ArgsPath(state_dir), core::EncodeJSONCompact(core::ordered_json(args)), 0600);
+}
+
+core::Result<std::vector<std::string>> LoadArgs(const std::string& state_dir) {
+  ZA_ASSIGN_OR_RETURN(auto text, securefile::ReadFile(ArgsPath(state_dir)));
+  ZA_ASSIGN_OR_RETURN(auto j, core::ParseJSON(text));
+  std::vector<std::string> args;
+  if (j.is_null()) return core::Fail("no recorded daemon arguments");
+  if (!j.is_array()) return core::Fail("recorded daemon arguments: not a list of texts");
+  for (const auto& v : j) {
+    if (!v.is_string()) return core::Fail("recorded daemon arguments: not a list of texts");
+    args.push_back(v.get<std::string>());
+  }
+  if (args.empty()) return core::Fail("no recorded daemon arguments");
+  ZA_RETURN_IF_ERROR(ValidateArgs(state_dir, args));
+  return args;
+}
+
+}  // namespace zanthera::clientdaemon

@@ -1,0 +1,198 @@
+#include "packages/clientdaemon/log_caps.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <mutex>
+
+#include <re2/re2.h>
+
+#include "packages/clientlog/logger.h"
+#include "packages/core/format.h"
+#include "packages/securefile/securefile.h"
+
+namespace zanthera::clientdaemon {
+
+namespace {
+
+// Reads up to `limit` bytes at `offset`.
+std::optional<std::string> ReadAt(securefile::File& file, off_t offset, size_t limit) {
+  std::string out(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::pread(file.Fd(), out.data() + got, limit - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+bool Digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !s.empty();
+}
+
+int Num(std::string_view s) {
+  int v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+int DaysIn(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// "2006/01/02 15:04:05" in local time, strictly.
+std::optional<core::WallTime> ParseStamp(std::string_view s) {
+  if (s.size() != 19 || s[4] != '/' || s[7] != '/' || s[10] != ' ' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  std::string_view y = s.substr(0, 4), mo = s.substr(5, 2), d = s.substr(8, 2), h = s.substr(11, 2),
+                   mi = s.substr(14, 2), se = s.substr(17, 2);
+  for (auto part : {y, mo, d, h, mi, se}) {
+    if (!Digits(part)) return std::nullopt;
+  }
+  int year = Num(y), month = Num(mo), day = Num(d), hour = Num(h), minute = Num(mi), second = Num(se);
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return core::FromUnixSeconds(static_cast<int64_t>(t));
+}
+
+// Splits at "\n", each piece keeping its line end; a last piece without one
+// is kept too.
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    size_t len = nl == std::string_view::npos ? text.size() : nl + 1;
+    lines.push_back(text.substr(0, len));
+    text.remove_prefix(len);
+  }
+  return lines;
+}
+
+core::WallTime ModTime(const struct stat& st) {
+  return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<core::WallTime> LogLineTime(std::string_view line) {
+  if (line.size() > 18) {
+    if (auto t = ParseStamp(line.substr(0, 19))) return t;
+  }
+  static const RE2 kMillis(R"re("ts_unix_ms"\s*:\s*([0-9]{10,16}))re");
+  std::string digits;
+  if (RE2::PartialMatch(line, kMillis, &digits)) {
+    int64_t ms = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    return core::FromUnixMillis(ms);
+  }
+  return std::nullopt;
+}
+
+void RetainLog(const std::string& path, core::WallTime now, std::chrono::nanoseconds max_age) {
+  const core::WallTime cutoff = now - std::chrono::duration_cast<core::WallTime::duration>(max_age);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return;
+  const bool fresh_file = ModTime(st) >= cutoff;
+
+  auto file = securefile::Open(path, O_RDONLY, 0);
+  if (!file) return;
+  auto head = ReadAt(*file, 0, 4096);
+  if (!head) return;
+  std::optional<core::WallTime> first;
+  for (auto line : SplitLines(*head)) {
+    if ((first = LogLineTime(line))) break;
+  }
+  if (first && *first >= cutoff) return;
+  if (!first && fresh_file) return;
+
+  auto all = file->ReadAll();
+  (void)file->Close();
+  if (!all) return;
+  std::string kept;
+  bool keep = fresh_file;
+  for (auto line : SplitLines(*all)) {
+    if (auto t = LogLineTime(line)) keep = *t >= cutoff;
+    if (keep) kept.append(line);
+  }
+  if (kept == *all) return;
+  auto out = securefile::Open(path, O_WRONLY | O_TRUNC, 0);
+  if (!out) return;
+  (void)out->Write(kept);
+}
+
+}  // namespace detail
+
+void CapLog(const std::string& path, const WriteFunc& write) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size <= kLogCapBytes) return;
+  if (auto file = securefile::Open(path, O_RDONLY, 0)) {
+    auto tail = ReadAt(*file, static_cast<off_t>(st.st_size - kLogKeepBytes), kLogKeepBytes);
+    if (tail && write) (void)write(path + ".old", *tail, 0600);
+  }
+  (void)securefile::Truncate(path, 0);
+}
+
+void RetainLogs(const std::string& path, core::WallTime now) {
+  detail::RetainLog(path, now, kLogMaxAge);
+  detail::RetainLog(path + ".old", now, kLogMaxAge);
+}
+
+void CapDaemonLogs(const std::vector<std::string>& logs, core::WallTime now, const WriteFunc& write) {
+  std::lock_guard lock(clientlog::StandardMutex());
+  for (const auto& log : logs) {
+    CapLog(log, write);
+    RetainLogs(log, now);
+  }
+}
+
+void RetainDaemonLogs(const std::vector<std::string>& logs, core::WallTime now) {
+  std::lock_guard lock(clientlog::StandardMutex());
+  for (const auto& log : logs) RetainLogs(log, now);
+}
+
+std::string LogTailSince(const std::string& path, int64_t offset) {
+  if (offset < 0) offset = 0;
+  auto file = securefile::Open(path, O_RDONLY, 0);
+  if (!file) return {};
+  auto st = file->Stat();
+  if (!st || offset >= st->st_size) return {};
+  int64_t start = std::max<int64_t>(offset, st->st_size - static_cast<int64_t>(kLogTailBytes));
+  auto text = ReadAt(*file, static_cast<off_t>(start), static_cast<size_t>(st->st_size - start));
+  if (!text) return {};
+  std::string_view view = *text;
+  // A cut inside a multi-byte character would leave half of it in front.
+  if (start > offset) {
+    while (!view.empty() && (static_cast<unsigned char>(view.front()) & 0xC0) == 0x80) view.remove_prefix(1);
+  }
+  return std::string(core::TrimSpace(view));
+}
+
+}  // namespace zanthera::clientdaemon
