@@ -17,7 +17,9 @@
 // Reading (Unmarshal, FromJSON) accepts the JSON name or the schema's own name
 // of a field, ignores keys the schema does not declare, an enum by name or by
 // number, 64-bit integers as strings or numbers, null as "not set", and
-// refuses a value of the wrong type with the field's path in the error.
+// refuses a value of the wrong type with the field's path in the error. A
+// field given under both of its names is refused; the same key twice in the
+// text counts once with its last value (the JSON parser keeps one).
 //
 //   ZA_ASSIGN_OR_RETURN(std::string text, protojson::Marshal(response));
 //   zanthera::v1::RoutingProfile profile;
