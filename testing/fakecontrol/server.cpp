@@ -233,6 +233,8 @@ struct Server::Impl {
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+
+
 Server::~Server() { Stop(); }
 
 namespace {
@@ -272,14 +274,8 @@ std::unique_ptr<Server::Impl> ListenTCP(bool tls) {
   return impl;
 }
 
-}  // namespace
-
-std::unique_ptr<Server> Server::StartHTTP() { return std::unique_ptr<Server>(new Server(ListenTCP(false))); }
-
-std::unique_ptr<Server> Server::StartHTTPS() { return std::unique_ptr<Server>(new Server(ListenTCP(true))); }
-
-std::unique_ptr<Server> Server::StartUnix(const std::string& socket_path) {
-  auto impl = std::make_unique<Impl>();
+std::unique_ptr<Server::Impl> ListenUnix(const std::string& socket_path) {
+  auto impl = std::make_unique<Server::Impl>();
   struct stat st;
   if (::lstat(socket_path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) Throw(socket_path + " exists and is not a socket");
@@ -287,7 +283,7 @@ std::unique_ptr<Server> Server::StartUnix(const std::string& socket_path) {
   }
   impl->socket_path = socket_path;
   impl->unix_acceptor.emplace(*impl->ioc, unix_stream::endpoint(socket_path));
-  Impl* raw = impl.get();
+  Server::Impl* raw = impl.get();
   asio::co_spawn(*impl->ioc,
                  raw->Accept(*raw->unix_acceptor,
                              [raw](unix_stream::socket socket) {
@@ -295,7 +291,19 @@ std::unique_ptr<Server> Server::StartUnix(const std::string& socket_path) {
                              }),
                  asio::detached);
   impl->Run();
-  return std::unique_ptr<Server>(new Server(std::move(impl)));
+  return impl;
+}
+
+}  // namespace
+
+std::unique_ptr<Server> Server::StartHTTP() { return std::unique_ptr<Server>(new Server(ListenTCP(false))); }
+
+std::unique_ptr<Server> Server::StartHTTPS() { return std::unique_ptr<Server>(new Server(ListenTCP(true))); }
+
+Server::Server(const UnixSocket& listen) : impl_(ListenUnix(listen.path)) {}
+
+std::unique_ptr<Server> Server::StartUnix(const std::string& socket_path) {
+  return std::unique_ptr<Server>(new Server(UnixSocket{socket_path}));
 }
 
 std::string Server::BaseURL() const {

@@ -139,9 +139,14 @@ class Server {
   struct Impl;
 
  protected:
-  explicit Server(std::unique_ptr<Impl> impl);
+  // Serves on a unix socket, as StartUnix; for servers built on this one.
+  struct UnixSocket {
+    std::string path;
+  };
+  explicit Server(const UnixSocket& listen);
 
  private:
+  explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,39 @@
+#include "testing/fakeagent/fake_agent.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "packages/connect/curl_doer.h"
+
+namespace zanthera::fakeagent {
+
+FakeAgent::FakeAgent(const std::string& socket_path, std::string temp_dir)
+    : fakecontrol::Server(UnixSocket{socket_path}), temp_dir_(std::move(temp_dir)) {}
+
+FakeAgent::~FakeAgent() {
+  Stop();  // removes the socket
+  if (!temp_dir_.empty()) ::rmdir(temp_dir_.c_str());
+}
+
+std::unique_ptr<FakeAgent> FakeAgent::Start() {
+  std::string dir = "/tmp/zaagent-XXXXXX";
+  if (!::mkdtemp(dir.data())) throw std::runtime_error("fake agent: mkdtemp " + dir);
+  try {
+    return std::unique_ptr<FakeAgent>(new FakeAgent(dir + "/agent.sock", dir));
+  } catch (...) {
+    ::rmdir(dir.c_str());
+    throw;
+  }
+}
+
+std::unique_ptr<FakeAgent> FakeAgent::Start(const std::string& socket_path) {
+  return std::unique_ptr<FakeAgent>(new FakeAgent(socket_path, {}));
+}
+
+connect::HttpDoer FakeAgent::Doer(std::chrono::nanoseconds timeout) const {
+  return connect::NewCurlDoer({.timeout = timeout, .unix_socket = SocketPath()});
+}
+
+}  // namespace zanthera::fakeagent
