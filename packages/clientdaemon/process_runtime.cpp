@@ -1,0 +1,335 @@
+#include "packages/clientdaemon/process_runtime.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "packages/clientstatefile/statefile.h"
+#include "packages/core/format.h"
+#include "packages/core/os_error.h"
+#include "packages/core/process.h"
+
+extern char** environ;
+
+namespace zanthera::clientdaemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kCommLimit = 15;
+
+core::Result<std::vector<pid_t>> RealListPIDs() {
+  std::vector<pid_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return core::Fail(core::ErrnoErr(errno, "open", "/proc"));
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    long long v = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v, 10);
+    if (ec == std::errc() && end == name.data() + name.size() && v > 0 && v <= INT32_MAX) {
+      pids.push_back(static_cast<pid_t>(v));
+    }
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+core::Result<std::string> RealReadProcFile(pid_t pid, const std::string& name) {
+  std::string path = fmt::format("/proc/{}/{}", pid, name);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::ErrnoErr(errno, "open", path));
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return core::Fail(core::ErrnoErr(err, "read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string RealReadProcExe(pid_t pid) {
+  std::string path = fmt::format("/proc/{}/exe", pid);
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+core::Result<std::string> RealSelfExecutable() {
+  std::string exe = RealReadProcExe(::getpid());
+  if (exe.empty()) return core::Fail("cannot find this program's executable path");
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return exe;
+}
+
+std::vector<std::string> SplitNUL(std::string_view raw) {
+  std::vector<std::string> parts;
+  while (!raw.empty()) {
+    auto nul = raw.find('\0');
+    std::string_view piece = raw.substr(0, nul);
+    if (!piece.empty()) parts.emplace_back(piece);
+    if (nul == std::string_view::npos) break;
+    raw.remove_prefix(nul + 1);
+  }
+  return parts;
+}
+
+std::vector<std::string> RealSelfArgs() {
+  auto raw = RealReadProcFile(::getpid(), "cmdline");
+  if (!raw) return {};
+  // Keep empty arguments here: they are arguments, unlike in the scan.
+  std::vector<std::string> args;
+  std::string_view rest = *raw;
+  while (!rest.empty()) {
+    auto nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return args;
+}
+
+int RealSendSignal(pid_t pid, int sig) { return ::kill(pid, sig) == 0 ? 0 : errno; }
+
+bool RealReapChild(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+core::Result<pid_t> RealStartDetached(const DetachedCommand& cmd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (cmd.output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, cmd.output_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, cmd.output_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // One fork and a new session: no controlling terminal, survives the
+  // starter, and its parent stays the starter while the starter lives.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, cmd.path.c_str(), &actions, &attr, argv.data(), cmd.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return core::Fail(core::ErrnoErr(rc, "fork/exec", cmd.path));
+  return pid;
+}
+
+std::string Base(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool NameMatches(std::string_view comm, std::string_view base) {
+  comm = core::TrimSpace(comm);
+  if (comm == base) return true;
+  return comm.size() == kCommLimit && base.size() > kCommLimit && base.starts_with(comm);
+}
+
+// The signal's failure as its bare text ("operation not permitted").
+core::Err SignalErr(int err, pid_t pid) {
+  return core::Err::WithPayload(core::ErrnoText(err), core::OSError{err, "kill", std::to_string(pid)});
+}
+
+// Reads one process; nothing when it has gone. `denied` is set when its
+// command line could not be read for lack of permission.
+std::optional<ProcEntry> ReadEntry(pid_t pid, bool& denied) {
+  denied = false;
+  auto comm = ReadProcFile(pid, "comm");
+  if (!comm) return std::nullopt;
+  auto cmdline = ReadProcFile(pid, "cmdline");
+  if (!cmdline) {
+    denied = core::IsErrno(cmdline.error(), EACCES) || core::IsErrno(cmdline.error(), EPERM);
+    return ProcEntry{pid, std::string(core::TrimSpace(*comm)), {}};
+  }
+  std::string joined;
+  for (const auto& part : SplitNUL(*cmdline)) {
+    if (!joined.empty()) joined += ' ';
+    joined += part;
+  }
+  return ProcEntry{pid, std::string(core::TrimSpace(*comm)), std::move(joined)};
+}
+
+}  // namespace
+
+core::Seam<core::Result<std::vector<pid_t>>()> ListPIDs{RealListPIDs};
+core::Seam<core::Result<std::string>(pid_t, const std::string&)> ReadProcFile{RealReadProcFile};
+core::Seam<std::string(pid_t)> ReadProcExe{RealReadProcExe};
+core::Seam<core::Result<std::string>()> SelfExecutable{RealSelfExecutable};
+core::Seam<std::vector<std::string>()> SelfArgs{RealSelfArgs};
+core::Seam<int(pid_t, int)> SendSignal{RealSendSignal};
+core::Seam<bool(pid_t)> ReapChild{RealReapChild};
+core::Seam<core::Result<pid_t>(const DetachedCommand&)> StartDetachedProcess{RealStartDetached};
+
+bool CommandLineMatches(std::string_view cmdline) {
+  bool connect = false, foreground = false;
+  std::istringstream in{std::string(cmdline)};
+  for (std::string arg; in >> arg;) {
+    connect = connect || arg == "connect";
+    foreground = foreground || arg == "--foreground" || arg == "--foreground=true";
+  }
+  return connect && foreground;
+}
+
+std::vector<pid_t> MatchDaemonPIDs(const std::vector<ProcEntry>& listing, std::string_view program_base,
+                                   const std::set<pid_t>& exclude) {
+  std::vector<pid_t> out;
+  for (const auto& e : listing) {
+    if (e.pid < 1 || exclude.contains(e.pid)) continue;
+    if (NameMatches(e.comm, program_base) && CommandLineMatches(e.cmdline)) out.push_back(e.pid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string ProgramOfPID(pid_t pid) {
+  if (pid < 1) return {};
+  std::string exe = ReadProcExe(pid);
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  if (exe.starts_with('/')) return exe;
+  if (auto cmdline = ReadProcFile(pid, "cmdline")) {
+    std::string first(std::string_view(*cmdline).substr(0, cmdline->find('\0')));
+    if (first.starts_with('/')) return first;
+  }
+  return {};
+}
+
+core::Result<ScanResult> ProcessRuntime::ScanDaemons(const std::set<pid_t>& exclude) const {
+  ZA_ASSIGN_OR_RETURN(auto self, SelfExecutable());
+  std::string base = Base(self);
+  ScanResult result;
+  auto pids = ListPIDs();
+  if (!pids) return result;
+  std::vector<ProcEntry> listing;
+  for (pid_t pid : *pids) {
+    bool denied = false;
+    auto entry = ReadEntry(pid, denied);
+    if (!entry) continue;
+    if (denied) {
+      if (entry->comm == base) ++result.Denied;
+      continue;
+    }
+    listing.push_back(std::move(*entry));
+  }
+  result.PIDs = MatchDaemonPIDs(listing, base, exclude);
+  return result;
+}
+
+bool ProcessRuntime::IsDaemonProcess(pid_t pid) const {
+  if (pid < 1) return false;
+  auto self = SelfExecutable();
+  if (!self) return false;
+  bool denied = false;
+  auto entry = ReadEntry(pid, denied);
+  if (!entry || denied) return false;
+  auto matched = MatchDaemonPIDs({*entry}, Base(*self), {});
+  return matched.size() == 1 && matched[0] == pid;
+}
+
+bool ProcessRuntime::ProcessAlive(pid_t pid) const {
+  if (pid < 1) return false;
+  if (ReapChild(pid)) return false;
+  int err = SendSignal(pid, 0);
+  return err == 0 || err == EPERM;
+}
+
+core::Result<void> ProcessRuntime::TerminateProcess(pid_t pid) const {
+  int err = SendSignal(pid, SIGTERM);
+  if (err == 0 || err == ESRCH) return core::Ok();
+  return core::Fail(SignalErr(err, pid));
+}
+
+void ProcessRuntime::ForceKillProcess(pid_t pid) const { (void)SendSignal(pid, SIGKILL); }
+
+core::Result<pid_t> ProcessRuntime::StartDetached(const DetachedCommand& cmd) const {
+  return StartDetachedProcess(cmd);
+}
+
+bool ProcessRuntime::Elevated() const { return clientstatefile::EffectiveUID() == 0; }
+
+std::vector<pid_t> ProcessRuntime::ListenerPIDs(int port) const {
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), 10s);
+  auto out = core::RunCommand(
+      ctx, core::Command{.argv = {"lsof", "-nP", fmt::format("-iTCP:{}", port), "-sTCP:LISTEN", "-t"}});
+  cancel();
+  std::vector<pid_t> pids;
+  if (!out) return pids;
+  std::istringstream in(*out);
+  for (std::string word; in >> word;) {
+    long long v = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v, 10);
+    if (ec == std::errc() && end == word.data() + word.size() && v >= INT32_MIN && v <= INT32_MAX) {
+      pids.push_back(static_cast<pid_t>(v));
+    }
+  }
+  return pids;
+}
+
+std::string ProcessRuntime::PortOwnerCommand(int port, bool root) const {
+  return fmt::format("`{}lsof -nP -iTCP:{} -sTCP:LISTEN`", root ? "sudo " : "", port);
+}
+
+core::Result<void> ProcessRuntime::ReplaceExecutable(const std::string& source, const std::string& target) const {
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    auto err = core::ErrnoErr(errno, "rename", source + " " + target);
+    ::unlink(source.c_str());
+    return core::Fail(err);
+  }
+  return core::Ok();
+}
+
+std::string PlatformText::ConnectPrivilegeNote() const {
+  return "sudo will ask for a password — that's this computer's own login password\n"
+         "(creating the tunnel interface needs admin rights), nothing to do with\n"
+         "your Zanthera account";
+}
+
+std::string PlatformText::MenuElevateNote(std::string_view name, std::string_view command) const {
+  return fmt::format("\n{} needs root. Run it as:\n  sudo {}\n\n", name, command);
+}
+
+PlatformText TextFor() { return PlatformText{}; }
+
+}  // namespace zanthera::clientdaemon

@@ -1,0 +1,125 @@
+#pragma once
+// The operating-system side of managing resident daemons: finding tunnel
+// daemons of this program in /proc, signals, the detached start, lsof, and
+// the texts that hints quote.
+//
+// A tunnel daemon of this program is a process whose /proc/<pid>/comm is this
+// program's base name (or its first 15 characters, the kernel's limit), whose
+// command line holds "connect" and "--foreground" (or "--foreground=true"),
+// and which is not excluded (the caller always is).
+//
+//   clientdaemon::ProcessRuntime proc;
+//   auto scan = proc.ScanDaemons({::getpid()});    // scan->PIDs ascending
+//
+// Every OS interaction goes through the seams below, so tests replace one and
+// keep the rest real. ProcessRuntime has no state and is thread-safe.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/core/err.h"
+#include "packages/core/seam.h"
+
+namespace zanthera::clientdaemon {
+
+// A prepared detached start: the executable, the full argv (argv[0]
+// included), the environment ("K=V"; nothing: inherited), and the descriptor
+// that receives standard output and standard error. Standard input is
+// /dev/null.
+struct DetachedCommand {
+  std::string path;
+  std::vector<std::string> argv;
+  std::optional<std::vector<std::string>> env;
+  int output_fd = -1;
+};
+
+// The numeric entries of /proc above 0.
+extern core::Seam<core::Result<std::vector<pid_t>>()> ListPIDs;
+// /proc/<pid>/<name> ("comm", "cmdline").
+extern core::Seam<core::Result<std::string>(pid_t pid, const std::string& name)> ReadProcFile;
+// The target of /proc/<pid>/exe, or empty text.
+extern core::Seam<std::string(pid_t pid)> ReadProcExe;
+// This program's own executable path.
+extern core::Seam<core::Result<std::string>()> SelfExecutable;
+// This process's argv, program name first.
+extern core::Seam<std::vector<std::string>()> SelfArgs;
+// kill(2): 0, or the errno.
+extern core::Seam<int(pid_t pid, int sig)> SendSignal;
+// Reaps `pid` when it is an exited child of ours; true when it did.
+extern core::Seam<bool(pid_t pid)> ReapChild;
+// Starts the command in a new session (one fork, POSIX_SPAWN_SETSID: the
+// child's parent is this process, so it can recognise its starter); returns
+// its id.
+extern core::Seam<core::Result<pid_t>(const DetachedCommand&)> StartDetachedProcess;
+
+struct ScanResult {
+  std::vector<pid_t> PIDs;  // ascending
+  int Denied = 0;           // look-alikes whose command line was unreadable
+};
+
+// One process as the listing saw it.
+struct ProcEntry {
+  pid_t pid = 0;
+  std::string comm;
+  std::string cmdline;  // NUL-separated pieces joined with single blanks
+};
+
+// Rule 2: the blank-joined command line holds "connect" and "--foreground" or
+// "--foreground=true" as whole arguments.
+bool CommandLineMatches(std::string_view cmdline);
+
+// Rules 1 to 3 over a listing, ascending.
+std::vector<pid_t> MatchDaemonPIDs(const std::vector<ProcEntry>& listing, std::string_view program_base,
+                                   const std::set<pid_t>& exclude);
+
+// The absolute path of the program `pid` runs, without the kernel's
+// " (deleted)" mark, else the first cmdline element when absolute, else "".
+std::string ProgramOfPID(pid_t pid);
+
+class ProcessRuntime {
+ public:
+  // Tunnel daemons other than `exclude`. Fails only when this program's own
+  // path cannot be found; an unlistable /proc gives an empty result.
+  core::Result<ScanResult> ScanDaemons(const std::set<pid_t>& exclude) const;
+  // True when that one process is a tunnel daemon; false for ids below 1.
+  bool IsDaemonProcess(pid_t pid) const;
+  // Signal 0 succeeds or is refused for lack of permission. An exited child
+  // of ours is reaped first and counts as gone.
+  bool ProcessAlive(pid_t pid) const;
+  // SIGTERM; a process already gone counts as success.
+  core::Result<void> TerminateProcess(pid_t pid) const;
+  // SIGKILL, ignoring failure.
+  void ForceKillProcess(pid_t pid) const;
+  // Starts `cmd` detached in a new session; never waits for it.
+  core::Result<pid_t> StartDetached(const DetachedCommand& cmd) const;
+  // The effective user id is 0.
+  bool Elevated() const;
+  // Ids listening on TCP `port` per `lsof -nP -iTCP:<port> -sTCP:LISTEN -t`
+  // (10 s limit); empty when lsof fails, times out or is missing.
+  std::vector<pid_t> ListenerPIDs(int port) const;
+  // "`lsof -nP -iTCP:<port> -sTCP:LISTEN`", with "sudo " inside when `root`.
+  std::string PortOwnerCommand(int port, bool root) const;
+  // Renames `source` over `target`; on failure removes `source`.
+  core::Result<void> ReplaceExecutable(const std::string& source, const std::string& target) const;
+};
+
+// The command texts that hints and the menu quote.
+struct PlatformText {
+  std::string ConnectCommand() const { return "sudo zanthera connect"; }
+  std::string DisconnectCommand() const { return "sudo zanthera disconnect"; }
+  std::string UpdateCommand() const { return "sudo zanthera update"; }
+  std::string UninstallCommand() const { return "sudo zanthera uninstall"; }
+  std::string KillCommand(pid_t pid) const { return "kill " + std::to_string(pid); }
+  std::string ConnectPrivilegeNote() const;
+  std::string MenuElevateNote(std::string_view name, std::string_view command) const;
+};
+
+// The texts for the running platform.
+PlatformText TextFor();
+
+}  // namespace zanthera::clientdaemon

@@ -1,0 +1,375 @@
+// The resident-daemon logic against scripted process listings, signals and
+// an auto-advancing clock; the real processes are in resident_integration_test.
+
+#include "packages/clientdaemon/resident.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "packages/clientdaemon/artifacts.h"
+#include "packages/clientdaemon/start_attempt.h"
+#include "packages/clientstatefile/test_support.h"
+#include "packages/core/clock.h"
+#include "packages/core/os_error.h"
+#include "packages/core/process.h"
+#include "packages/domain/error.h"
+
+namespace zanthera::clientdaemon {
+namespace {
+
+using namespace std::chrono_literals;
+using clientstatefile::testing::ReadAll;
+using clientstatefile::testing::TempDir;
+using clientstatefile::testing::WriteAll;
+
+TEST(CommandLineMatches, Table) {
+  struct Case {
+    std::string cmdline;
+    bool want;
+  } cases[] = {
+      {"/usr/bin/zanthera connect --foreground", true},
+      {"zanthera --foreground --json connect --state /s", true},
+      {"zanthera connect --foreground=true", true},
+      {"zanthera connect", false},
+      {"zanthera connect --foreground=false", false},
+      {"zanthera disconnect --foreground", false},
+      {"zanthera reconnect --foreground", false},
+      {"zanthera connect --foregrounds", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmdline);
+    EXPECT_EQ(CommandLineMatches(c.cmdline), c.want);
+  }
+}
+
+TEST(MatchDaemonPIDs, NamesExclusionAndOrder) {
+  const std::string longname = "zanthera-desktop-helper";  // the kernel keeps 15 characters
+  std::vector<ProcEntry> listing = {
+      {955, "zanthera", "zanthera connect --foreground"},
+      {812, "zanthera\n", "/opt/zanthera connect --foreground=true"},
+      {700, "zanthera", "zanthera connect"},
+      {600, "other", "other connect --foreground"},
+      {500, "zanthera", "zanthera connect --foreground"},
+      {400, longname.substr(0, 15), "x connect --foreground=true"},
+      {300, longname.substr(0, 14), "x connect --foreground"},
+  };
+  EXPECT_EQ(MatchDaemonPIDs(listing, "zanthera", {500}), (std::vector<pid_t>{812, 955}));
+  EXPECT_EQ(MatchDaemonPIDs(listing, longname, {}), (std::vector<pid_t>{400}));
+}
+
+TEST(DaemonArgsFrom, DropsRestartAndAddsForeground) {
+  EXPECT_EQ(DaemonArgsFrom({"connect", "--restart", "--state", "/d", "--restart"}),
+            (std::vector<std::string>{"connect", "--state", "/d", "--foreground"}));
+}
+
+TEST(MarkedEnvironment, ReplacesTheStarterMark) {
+  clientstatefile::testing::ScopedEnv env{{"ZANTHERA_CONNECT_START_PARENT", "1"},
+                                          {"ZANTHERA_CONNECT_START_PARENTX", "keep"}};
+  auto marked = MarkedEnvironment();
+  ASSERT_FALSE(marked.empty());
+  EXPECT_EQ(marked.back(), "ZANTHERA_CONNECT_START_PARENT=" + std::to_string(::getpid()));
+  EXPECT_EQ(std::count_if(marked.begin(), marked.end(),
+                          [](const std::string& e) { return e.starts_with("ZANTHERA_CONNECT_START_PARENT="); }),
+            1);
+  EXPECT_NE(std::find(marked.begin(), marked.end(), "ZANTHERA_CONNECT_START_PARENTX=keep"), marked.end());
+}
+
+// A scripted machine: a process table, who is alive, and what signals do.
+struct Proc {
+  std::string comm, cmdline;
+  bool cmdline_denied = false;
+  bool ignores_term = false;
+  bool ignores_kill = false;
+  int term_errno = 0;
+};
+
+class FakeMachine {
+ public:
+  std::map<pid_t, Proc> procs;
+  std::vector<std::pair<pid_t, int>> signals;
+
+  FakeMachine()
+      : list_(ListPIDs,
+              [this]() -> core::Result<std::vector<pid_t>> {
+                std::vector<pid_t> out;
+                for (auto& [pid, p] : procs) out.push_back(pid);
+                return out;
+              }),
+        read_(ReadProcFile,
+              [this](pid_t pid, const std::string& name) -> core::Result<std::string> {
+                auto it = procs.find(pid);
+                if (it == procs.end()) return core::Fail(core::ErrnoErr(ENOENT, "open", name));
+                if (name == "comm") return it->second.comm + "\n";
+                if (it->second.cmdline_denied) return core::Fail(core::ErrnoErr(EACCES, "open", name));
+                std::string raw = it->second.cmdline;
+                std::replace(raw.begin(), raw.end(), ' ', '\0');
+                return raw + '\0';
+              }),
+        self_(SelfExecutable, []() -> core::Result<std::string> { return std::string("/usr/bin/zanthera"); }),
+        signal_(SendSignal,
+                [this](pid_t pid, int sig) {
+                  signals.emplace_back(pid, sig);
+                  auto it = procs.find(pid);
+                  if (it == procs.end()) return ESRCH;
+                  if (sig == SIGTERM && it->second.term_errno) return it->second.term_errno;
+                  if ((sig == SIGTERM && !it->second.ignores_term) || (sig == SIGKILL && !it->second.ignores_kill)) {
+                    procs.erase(it);
+                  }
+                  return 0;
+                }),
+        reap_(ReapChild, [](pid_t) { return false; }),
+        sleep_(core::Sleep, [this](const core::Context&, std::chrono::nanoseconds d) {
+          clock_.Advance(d);
+          return true;
+        }) {}
+
+  void AddDaemon(pid_t pid, Proc p = {}) {
+    if (p.comm.empty()) p.comm = "zanthera";
+    if (p.cmdline.empty()) p.cmdline = "zanthera connect --foreground";
+    procs[pid] = p;
+  }
+  int Count(pid_t pid, int sig) const {
+    return static_cast<int>(std::count(signals.begin(), signals.end(), std::make_pair(pid, sig)));
+  }
+
+ private:
+  core::FakeClock clock_;
+  core::ScopedOverride<core::Result<std::vector<pid_t>>()> list_;
+  core::ScopedOverride<core::Result<std::string>(pid_t, const std::string&)> read_;
+  core::ScopedOverride<core::Result<std::string>()> self_;
+  core::ScopedOverride<int(pid_t, int)> signal_;
+  core::ScopedOverride<bool(pid_t)> reap_;
+  core::ScopedOverride<bool(const core::Context&, std::chrono::nanoseconds)> sleep_;
+};
+
+class ResidentTest : public ::testing::Test {
+ protected:
+  ResidentRuntime Runtime(pid_t supervised = 0) {
+    return NewResidentRuntime(ProcessRuntime{}, [supervised] { return supervised; }, "systemd",
+                              " (daemons run as root — rerun with sudo?)",
+                              [this](std::string_view t) { out_.append(t); });
+  }
+  FakeMachine machine_;
+  TempDir dir_;
+  std::string out_;
+};
+
+TEST_F(ResidentTest, SweepTermsThenKillsAndClearsThePIDFile) {
+  machine_.AddDaemon(955);
+  machine_.AddDaemon(812, {.ignores_term = true});
+  machine_.AddDaemon(700, {.cmdline = "zanthera connect"});
+  machine_.AddDaemon(::getpid());
+  WriteAll(PIDPath(dir_.Path()), "955");
+  auto stopped = Runtime().Sweep(dir_.Path(), {});
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ(*stopped, (std::vector<pid_t>{812, 955}));
+  EXPECT_EQ(machine_.Count(812, SIGTERM), 1);
+  EXPECT_EQ(machine_.Count(812, SIGKILL), 1);
+  EXPECT_EQ(machine_.Count(955, SIGKILL), 0);
+  EXPECT_EQ(machine_.Count(700, SIGTERM), 0);
+  EXPECT_EQ(machine_.Count(::getpid(), SIGTERM), 0);
+  EXPECT_FALSE(std::filesystem::exists(PIDPath(dir_.Path())));
+}
+
+TEST_F(ResidentTest, SweepReportsSurvivors) {
+  machine_.AddDaemon(955, {.ignores_term = true, .ignores_kill = true});
+  machine_.AddDaemon(812, {.ignores_term = true, .ignores_kill = true});
+  auto r = Runtime().Sweep(dir_.Path(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "tunnel daemon pid(s) [812 955] survived SIGTERM and SIGKILL; stop them manually and re-run");
+}
+
+TEST_F(ResidentTest, SweepWithNothingRunning) {
+  WriteAll(PIDPath(dir_.Path()), "4242");
+  auto r = Runtime().Sweep(dir_.Path(), {});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_FALSE(std::filesystem::exists(PIDPath(dir_.Path())));
+
+  // One naming the caller, or a kept id, stays.
+  for (pid_t kept : {::getpid(), pid_t{4343}}) {
+    WriteAll(PIDPath(dir_.Path()), std::to_string(kept));
+    ASSERT_TRUE(Runtime().Sweep(dir_.Path(), {4343}));
+    EXPECT_TRUE(std::filesystem::exists(PIDPath(dir_.Path())));
+  }
+}
+
+TEST_F(ResidentTest, SweepNeedsToSeeEveryLookAlike) {
+  machine_.AddDaemon(955);
+  machine_.AddDaemon(812, {.cmdline_denied = true});
+  auto r = Runtime().Sweep(dir_.Path(), {});
+  ASSERT_FALSE(r);
+  auto* e = domain::Find(r.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, 3);
+  EXPECT_EQ(e->Msg,
+            "1 process(es) running this binary would not reveal their arguments, so the tunnel slot cannot be cleared");
+  EXPECT_EQ(e->Reason, "elevation-required");
+  EXPECT_EQ(e->Hint, "daemons run as root — rerun with sudo?");
+  EXPECT_TRUE(machine_.signals.empty());
+
+  auto pids = Runtime().DaemonPIDs();
+  ASSERT_FALSE(pids);
+  EXPECT_EQ(domain::CodeOf(pids.error()), 3);
+  EXPECT_EQ(domain::Find(pids.error())->Msg, "1 process(es) running this binary would not reveal their arguments");
+}
+
+TEST_F(ResidentTest, SweepSignalFailures) {
+  machine_.AddDaemon(812, {.term_errno = EPERM});
+  auto r = Runtime().Sweep(dir_.Path(), {});
+  ASSERT_FALSE(r);
+  auto* e = domain::Find(r.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, 3);
+  EXPECT_EQ(e->Msg, "stop tunnel daemon 812: operation not permitted");
+  EXPECT_EQ(e->Reason, "elevation-required");
+
+  machine_.procs[812].term_errno = EINVAL;
+  auto other = Runtime().Sweep(dir_.Path(), {});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(domain::Find(other.error()), nullptr);
+  EXPECT_EQ(other.error().Message(),
+            "stop tunnel daemon 812: invalid argument (daemons run as root — rerun with sudo?)");
+}
+
+TEST_F(ResidentTest, PresenceTable) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> pidfile;  // nothing: missing
+    pid_t supervised;
+    std::vector<pid_t> daemons;
+    bool live_snapshot;
+    PresenceResult want;
+  } cases[] = {
+      {"recorded daemon", "812", 0, {812}, false, {true, false, 812}},
+      {"recorded supervised", "812", 812, {}, false, {true, false, 812}},
+      {"supervised, not yet up", std::nullopt, 955, {}, false, {true, false, 955}},
+      {"stray", std::nullopt, 0, {955, 812}, false, {true, true, 812}},
+      {"stray beside a dead record", "4242", 0, {955}, false, {true, true, 955}},
+      {"nothing", std::nullopt, 0, {}, false, {false, false, 0}},
+      {"snapshot keeps an alive recorded non-daemon", "777", 0, {}, true, {true, false, 777}},
+      {"snapshot alone without a record", std::nullopt, 0, {}, true, {false, false, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_.procs.clear();
+    for (pid_t p : c.daemons) machine_.AddDaemon(p);
+    if (c.name.starts_with("snapshot keeps")) machine_.procs[777] = {.comm = "something", .cmdline = "x"};
+    std::filesystem::remove(PIDPath(dir_.Path()));
+    if (c.pidfile) WriteAll(PIDPath(dir_.Path()), *c.pidfile);
+    auto rt = Runtime(c.supervised);
+    if (c.live_snapshot) rt = rt.WithLiveSnapshot([](const std::string&) { return true; });
+    EXPECT_EQ(rt.Presence(dir_.Path()), c.want);
+  }
+}
+
+TEST_F(ResidentTest, StartingMeansSupervisedWithoutPIDFile) {
+  EXPECT_TRUE(Runtime(955).Starting(dir_.Path(), 955));
+  EXPECT_FALSE(Runtime(955).Starting(dir_.Path(), 812));
+  EXPECT_FALSE(Runtime(0).Starting(dir_.Path(), 0));
+  WriteAll(PIDPath(dir_.Path()), "");
+  EXPECT_FALSE(Runtime(955).Starting(dir_.Path(), 955));
+}
+
+TEST_F(ResidentTest, WaitSupervisedUp) {
+  machine_.AddDaemon(812);
+  WriteAll(PIDPath(dir_.Path()), "812\n");  // the supervised wait trims
+  ASSERT_TRUE(Runtime(812).WaitSupervised(dir_.Path(), 2s));
+  EXPECT_EQ(out_,
+            "tunnel is resident under systemd (pid 812)\n"
+            "it follows config changes and rotates endpoints on failure; `zanthera disconnect` stops it\n");
+}
+
+TEST_F(ResidentTest, WaitSupervisedStillStarting) {
+  machine_.AddDaemon(812);
+  auto rt = Runtime(812).WithBootLog([](const std::string& d) { return d + "/boot.log"; });
+  ASSERT_TRUE(rt.WaitSupervised(dir_.Path(), 2s));
+  EXPECT_EQ(out_, "the tunnel daemon is still starting under systemd (pid 812) — a slow link can take a while\n"
+                  "check `zanthera status` in a minute; its log is " + dir_.Path() + "/boot.log\n");
+}
+
+TEST_F(ResidentTest, WaitSupervisedFailures) {
+  // The recorded failure of the start, when fresh.
+  StartAttemptStore store(dir_.Path());
+  ASSERT_TRUE(store.Fail(core::WallNow(), "this device is not registered", "registration-required"));
+  auto r = Runtime(0).WaitSupervised(dir_.Path(), 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(domain::CodeOf(r.error()), 5);
+  EXPECT_EQ(r.error().Message(), "this device is not registered");
+  EXPECT_EQ(domain::ReasonOf(r.error()), "registration-required");
+
+  // Otherwise the supervised log speaks.
+  std::filesystem::remove(store.Path());
+  auto rt = Runtime(0).WithBootLog([](const std::string& d) { return d + "/boot.log"; });
+  auto silent = rt.WaitSupervised(dir_.Path(), 1s);
+  ASSERT_FALSE(silent);
+  auto* e = domain::Find(silent.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Msg, "systemd did not keep a tunnel daemon running");
+  EXPECT_EQ(e->Hint, "its log says:\n(the supervised daemon wrote nothing)");
+  WriteAll(dir_ / "boot.log", "\nexec failed: no such file\n");
+  auto logged = rt.WaitSupervised(dir_.Path(), 1s);
+  EXPECT_EQ(domain::Find(logged.error())->Hint, "its log says:\nexec failed: no such file");
+}
+
+TEST(ProgramOfPID, DropsTheDeletedMark) {
+  std::string cmdline;
+  core::ScopedOverride exe(ReadProcExe, [](pid_t pid) -> std::string {
+    return pid == 1 ? "/usr/bin/zanthera (deleted)" : "";
+  });
+  core::ScopedOverride proc(ReadProcFile, [&](pid_t, const std::string&) -> core::Result<std::string> {
+    return cmdline;
+  });
+  EXPECT_EQ(ProgramOfPID(1), "/usr/bin/zanthera");
+  cmdline = std::string("/opt/zanthera/zanthera\0connect\0", 31);
+  EXPECT_EQ(ProgramOfPID(2), "/opt/zanthera/zanthera");
+  cmdline = std::string("zanthera\0connect\0", 17);
+  EXPECT_EQ(ProgramOfPID(2), "");
+  EXPECT_EQ(ProgramOfPID(0), "");
+}
+
+TEST(ProcessRuntime, ListenerPIDsWithoutLsofAndPortOwnerCommand) {
+  core::ScopedOverride run(core::RunCommand, [](const core::Context&, const core::Command&) -> core::Result<std::string> {
+    return core::Fail("exec: \"lsof\": executable file not found in $PATH");
+  });
+  ProcessRuntime proc;
+  EXPECT_TRUE(proc.ListenerPIDs(9918).empty());
+  EXPECT_EQ(proc.PortOwnerCommand(9918, false), "`lsof -nP -iTCP:9918 -sTCP:LISTEN`");
+  EXPECT_EQ(proc.PortOwnerCommand(9918, true), "`sudo lsof -nP -iTCP:9918 -sTCP:LISTEN`");
+}
+
+TEST(ProcessRuntime, ReplaceExecutableCleansUpOnFailure) {
+  TempDir dir;
+  WriteAll(dir / "new", "binary");
+  ProcessRuntime proc;
+  EXPECT_FALSE(proc.ReplaceExecutable(dir / "new", dir / "missing-dir/zanthera"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+  WriteAll(dir / "new", "binary");
+  ASSERT_TRUE(proc.ReplaceExecutable(dir / "new", dir / "zanthera"));
+  EXPECT_EQ(ReadAll(dir / "zanthera"), "binary");
+}
+
+TEST(PlatformText, Texts) {
+  auto t = TextFor();
+  EXPECT_EQ(t.DisconnectCommand(), "sudo zanthera disconnect");
+  EXPECT_EQ(t.KillCommand(812), "kill 812");
+  EXPECT_EQ(t.MenuElevateNote("connect", "zanthera connect"), "\nconnect needs root. Run it as:\n  sudo zanthera connect\n\n");
+}
+
+TEST(Respawn, NeedsAnExecutable) {
+  TempDir dir;
+  auto rt = NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [](std::string_view) {});
+  auto r = rt.RespawnExecutableArgs(dir.Path(), "", {"connect", "--foreground"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "an executable is required to restore the resident daemon");
+}
+
+}  // namespace
+}  // namespace zanthera::clientdaemon
