@@ -1,0 +1,267 @@
+// Resident daemons as real processes:
+//
+//   this test ──posix_spawn(SETSID)──▶ stand-in daemon script (sh)
+//        │                                 └─ appends to <tmp>/connect.log, writes wg.pid
+//        ├── Sweep ──SIGTERM/SIGKILL──▶ stand-in "zanthera connect --foreground"
+//        └── ListenerPIDs ── lsof ──▶ socat TCP-LISTEN on 127.0.0.1
+//
+// The stand-ins are scripts named "zanthera" in a per-test directory. The
+// process listing is the real /proc, narrowed to this test's own children
+// so that no other process on the machine can be touched.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "packages/clientdaemon/artifacts.h"
+#include "packages/clientdaemon/daemon_args.h"
+#include "packages/clientdaemon/resident.h"
+#include "packages/clientstatefile/test_support.h"
+#include "packages/core/process.h"
+
+extern char** environ;
+
+namespace zanthera::clientdaemon {
+namespace {
+
+using namespace std::chrono_literals;
+using clientstatefile::testing::ReadAll;
+using clientstatefile::testing::ScopedEnv;
+using clientstatefile::testing::TempDir;
+using clientstatefile::testing::WriteAll;
+
+void WriteScript(const std::string& path, const std::string& body) {
+  WriteAll(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// The field of /proc/<pid>/stat after the command name: 1 state, 2 ppid,
+// 3 pgrp, 4 session.
+long StatField(pid_t pid, int field) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string word;
+  for (int i = 0; i < field && in >> word; ++i) {
+  }
+  return std::stol(word);
+}
+
+// The real listing, only this process's children.
+core::Result<std::vector<pid_t>> OwnChildren() {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (StatField(pid, 2) == ::getpid()) out.push_back(pid);
+  }
+  return out;
+}
+
+pid_t Start(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ), 0);
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class SpawnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = dir_ / "state";
+    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+    script_ = dir_ / "zanthera";
+    // $1.. = connect --state DIR --foreground
+    WriteScript(script_,
+                "echo \"args: $*\"\n"
+                "echo \"starter: $ZANTHERA_CONNECT_START_PARENT parent: $PPID\"\n"
+                "case \"$ZTEST_MODE\" in\n"
+                "  die) echo 'fatal: cannot open /dev/net/tun'; exit 3 ;;\n"
+                "  silent) exit 1 ;;\n"
+                "  slow) exec sleep 30 ;;\n"
+                "  up) printf %s $$ > \"$3/wg.pid\"; exec sleep 30 ;;\n"
+                "esac\n");
+  }
+  ResidentRuntime Runtime() {
+    return NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [this](std::string_view t) { out_.append(t); });
+  }
+  core::Result<void> SpawnIn(const std::string& mode, std::chrono::nanoseconds wait) {
+    ScopedEnv env{{"ZTEST_MODE", mode}, {"SUDO_UID", std::nullopt}, {"PKEXEC_UID", std::nullopt}};
+    core::ScopedOverride exe(SelfExecutable, [this]() -> core::Result<std::string> { return script_; });
+    core::ScopedOverride args(SelfArgs, [this] {
+      return std::vector<std::string>{"zanthera", "connect", "--restart", "--state", state_};
+    });
+    return Runtime().WithStartupWait(wait).Spawn(state_);
+  }
+  pid_t ChildFromOutput() {
+    auto at = out_.find("(pid ");
+    return at == std::string::npos ? 0 : std::stoi(out_.substr(at + 5));
+  }
+
+  TempDir dir_;
+  std::string state_, script_, out_;
+};
+
+TEST_F(SpawnTest, ChildThatDiesAtOnceReportsItsLog) {
+  WriteAll(state_ + "/connect.log", "line of an earlier daemon\n");
+  auto r = SpawnIn("die", 30s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "the tunnel daemon exited during startup; its log says:\n"
+            "args: connect --state " + state_ + " --foreground\n"
+            "starter: " + std::to_string(::getpid()) + " parent: " + std::to_string(::getpid()) + "\n"
+            "fatal: cannot open /dev/net/tun");
+  // The arguments were recorded for a later respawn.
+  EXPECT_EQ(LoadArgs(state_).value(), (std::vector<std::string>{"connect", "--state", state_, "--foreground"}));
+}
+
+TEST_F(SpawnTest, ChildThatWritesNothing) {
+  WriteScript(script_, "exit 1\n");
+  auto r = SpawnIn("silent", 30s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "the tunnel daemon exited during startup; its log says:\n(it wrote nothing before exiting)");
+}
+
+TEST_F(SpawnTest, SlowChildIsStillStarting) {
+  ASSERT_TRUE(SpawnIn("slow", 2s));
+  pid_t child = ChildFromOutput();
+  ASSERT_GT(child, 0) << out_;
+  EXPECT_EQ(out_, "the tunnel daemon is still starting (pid " + std::to_string(child) +
+                      ") — a slow link can take a while\n"
+                      "check `zanthera status` in a minute; its log is " + state_ + "/connect.log\n");
+  // A session of its own, and this process as its parent.
+  EXPECT_EQ(StatField(child, 4), child);
+  EXPECT_EQ(StatField(child, 2), ::getpid());
+  Stop(child);
+}
+
+TEST_F(SpawnTest, ChildThatComesUp) {
+  ASSERT_TRUE(SpawnIn("up", 30s));
+  pid_t child = ChildFromOutput();
+  ASSERT_GT(child, 0) << out_;
+  EXPECT_EQ(out_, "tunnel is resident in the background (pid " + std::to_string(child) + ", log " + state_ +
+                      "/connect.log)\n"
+                      "it follows config changes and rotates endpoints on failure; `zanthera disconnect` stops it\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((state_ + "/connect.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Stop(child);
+}
+
+TEST_F(SpawnTest, RefusesABadStateDirectoryOrArguments) {
+  ::chmod(state_.c_str(), 0755);
+  auto r = SpawnIn("up", 1s);
+  if (::geteuid() == 0) {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("must not be accessible by group or other users (mode 0755)"),
+              std::string::npos);
+  } else {
+    EXPECT_TRUE(r);
+    Stop(ChildFromOutput());
+  }
+  ::chmod(state_.c_str(), 0700);
+  out_.clear();
+  core::ScopedOverride args(SelfArgs, [] { return std::vector<std::string>{"zanthera", "connect", "--evil"}; });
+  auto bad = Runtime().Spawn(state_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), R"(recorded daemon argument "--evil" is not allowed)");
+}
+
+TEST(Sweep, KillsAStandInThatIgnoresTerm) {
+  TempDir dir;
+  std::string stand_in = dir / "zanthera";
+  WriteScript(stand_in, "trap '' TERM\nwhile :; do sleep 0.2; done\n");
+  pid_t daemon = Start({stand_in, "connect", "--foreground"});
+  pid_t bystander = Start({stand_in, "connect"});
+  core::ScopedOverride exe(SelfExecutable, [&]() -> core::Result<std::string> { return stand_in; });
+  core::ScopedOverride list(ListPIDs, OwnChildren);
+  ProcessRuntime proc;
+  ASSERT_TRUE(WaitFor([&] { return proc.IsDaemonProcess(daemon); }));
+  EXPECT_FALSE(proc.IsDaemonProcess(bystander));
+  WriteAll(PIDPath(dir.Path()), std::to_string(daemon));
+
+  auto rt = NewResidentRuntime(proc, nullptr, "systemd", "", [](std::string_view) {});
+  EXPECT_EQ(rt.Presence(dir.Path()), (PresenceResult{true, false, daemon}));
+  auto start = std::chrono::steady_clock::now();
+  auto stopped = rt.Sweep(dir.Path(), {});
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ(*stopped, std::vector<pid_t>{daemon});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kSweepTermGrace);  // it waited out the grace period
+  EXPECT_FALSE(proc.ProcessAlive(daemon));
+  EXPECT_TRUE(proc.ProcessAlive(bystander));
+  EXPECT_FALSE(std::filesystem::exists(PIDPath(dir.Path())));
+  EXPECT_EQ(rt.Presence(dir.Path()), PresenceResult{});
+  Stop(bystander);
+}
+
+TEST(ListenerPIDs, FindsARealSocatListener) {
+  if (core::LookPath("socat").empty() || core::LookPath("lsof").empty()) GTEST_SKIP() << "needs socat and lsof";
+  // A free port from the kernel, then handed to socat.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(s);
+
+  pid_t socat = Start({core::LookPath("socat"), "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                       "SYSTEM:true"});
+  ProcessRuntime proc;
+  std::vector<pid_t> found;
+  EXPECT_TRUE(WaitFor([&] {
+    found = proc.ListenerPIDs(port);
+    return !found.empty();
+  }));
+  EXPECT_EQ(found, std::vector<pid_t>{socat});
+  Stop(socat);
+  EXPECT_TRUE(proc.ListenerPIDs(port).empty());
+}
+
+TEST(ProgramOfPID, ReplacedProgramKeepsItsOldPath) {
+  TempDir dir;
+  std::string copy = dir / "zanthera";
+  std::filesystem::copy_file(core::LookPath("sleep"), copy);
+  ::chmod(copy.c_str(), 0755);
+  pid_t pid = Start({copy, "30"});
+  ASSERT_TRUE(WaitFor([&] { return ProgramOfPID(pid) == copy; }));
+  std::filesystem::remove(copy);
+  EXPECT_EQ(ProgramOfPID(pid), copy);
+  Stop(pid);
+}
+
+}  // namespace
+}  // namespace zanthera::clientdaemon
