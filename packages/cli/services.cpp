@@ -1,0 +1,113 @@
+#include "packages/cli/services.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+
+#include "packages/clientstatefile/statefile.h"
+#include "packages/core/format.h"
+#include "packages/core/json.h"
+#include "packages/core/process.h"
+#include "packages/securefile/securefile.h"
+
+namespace zanthera::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// systemctl and ubus answer at once; a hung one must not hold a command.
+constexpr auto kQueryTimeout = 10s;
+
+core::Result<std::string> Query(std::vector<std::string> argv) {
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), kQueryTimeout);
+  auto out = core::RunCommand(ctx, core::Command{.argv = std::move(argv)});
+  cancel();
+  return out;
+}
+
+pid_t ParsePositive(std::string_view text) {
+  text = core::TrimSpace(text);
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > INT32_MAX) return 0;
+  return static_cast<pid_t>(v);
+}
+
+pid_t ProcdDaemonPID() {
+  auto out = Query({"ubus", "call", "service", "list", R"({"name":"zanthera"})"});
+  if (!out) return 0;
+  auto j = core::ParseJSON(*out);
+  if (!j || !j->is_object()) return 0;
+  auto service = j->find(kProcdService);
+  if (service == j->end() || !service->is_object()) return 0;
+  auto instances = service->find("instances");
+  if (instances == service->end() || !instances->is_object()) return 0;
+  std::vector<pid_t> running;
+  for (const auto& [name, inst] : instances->items()) {
+    if (!inst.is_object()) continue;
+    auto r = inst.find("running");
+    auto p = inst.find("pid");
+    if (r == inst.end() || !r->is_boolean() || !r->get<bool>()) continue;
+    if (p == inst.end() || !p->is_number_integer()) continue;
+    int64_t pid = p->get<int64_t>();
+    if (pid > 0 && pid <= INT32_MAX) running.push_back(static_cast<pid_t>(pid));
+  }
+  return running.size() == 1 ? running[0] : 0;
+}
+
+pid_t SystemdDaemonPID() {
+  if (!Query({"systemctl", "is-active", "--quiet", kTunnelUnit})) return 0;
+  auto out = Query({"systemctl", "show", kTunnelUnit, "--property=MainPID", "--value"});
+  if (!out) return 0;
+  return ParsePositive(*out);
+}
+
+bool RealReadFreshSnapshot(const std::string& state_dir, core::WallTime now, std::chrono::seconds fresh_for) {
+  auto text = securefile::ReadFile(state_dir + "/daemon-status.json");
+  if (!text) return false;
+  auto j = core::ParseJSON(*text);
+  if (!j || !j->is_object()) return false;
+  auto w = j->find("written_at_unix");
+  if (w == j->end() || !w->is_number_integer()) return false;
+  int64_t age = core::UnixSeconds(now) - w->get<int64_t>();
+  // A record from further in the future than the window is as suspect as an
+  // old one.
+  return age <= fresh_for.count() && -age <= fresh_for.count();
+}
+
+}  // namespace
+
+core::Seam<bool()> IsOpenWrt{[] {
+  struct stat st {};
+  return ::stat("/etc/openwrt_release", &st) == 0;
+}};
+
+core::Seam<bool(const std::string&, core::WallTime, std::chrono::seconds)> ReadFreshSnapshot{RealReadFreshSnapshot};
+
+pid_t supervisedDaemonPID() { return IsOpenWrt() ? ProcdDaemonPID() : SystemdDaemonPID(); }
+
+const std::string& supervisorName() {
+  static const std::string name = IsOpenWrt() ? "procd" : "systemd";
+  return name;
+}
+
+bool liveSnapshot(const std::string& state_dir) {
+  return ReadFreshSnapshot(state_dir, core::WallNow(), kSnapshotFreshFor);
+}
+
+std::string bootLogPath(const std::string& state_dir) { return state_dir + "/boot.log"; }
+
+clientdaemon::StartAttemptStore startAttemptStore(const std::string& state_dir) {
+  const std::string path = state_dir + "/start-attempt.json";
+  return clientdaemon::StartAttemptStore(state_dir, clientstatefile::Prepare(path));
+}
+
+clientdaemon::ResidentRuntime residentRuntime() {
+  return clientdaemon::NewResidentRuntime(clientdaemon::ProcessRuntime{}, supervisedDaemonPID, supervisorName(),
+                                          kPermissionNote, clientdaemon::StdoutOutput())
+      .WithLiveSnapshot(liveSnapshot)
+      .WithBootLog(bootLogPath);
+}
+
+}  // namespace zanthera::cli

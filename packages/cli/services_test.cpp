@@ -1,0 +1,160 @@
+// The supervisor queries run through core::RunCommand against scripted
+// systemctl and ubus programs placed first on PATH in a per-test directory.
+
+#include "packages/cli/services.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "packages/clientdaemon/artifacts.h"
+#include "packages/clientstatefile/test_support.h"
+#include "packages/core/process.h"
+
+namespace zanthera::cli {
+namespace {
+
+using clientstatefile::testing::ReadAll;
+using clientstatefile::testing::ScopedEnv;
+using clientstatefile::testing::TempDir;
+using clientstatefile::testing::WriteAll;
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    calls_ = bin_ / "calls";
+    Script("systemctl",
+           "echo \"systemctl $*\" >> \"$ZTEST_CALLS\"\n"
+           "case \"$1\" in\n"
+           "  is-active) exit \"$ZTEST_ACTIVE\" ;;\n"
+           "  show) printf '%s\\n' \"$ZTEST_MAINPID\"; exit \"$ZTEST_SHOW_RC\" ;;\n"
+           "esac\n"
+           "exit 9\n");
+    Script("ubus",
+           "echo \"ubus $*\" >> \"$ZTEST_CALLS\"\n"
+           "printf '%s' \"$ZTEST_UBUS\"\n"
+           "exit \"$ZTEST_UBUS_RC\"\n");
+    path_ = bin_.Path() + ":" + std::getenv("PATH");
+  }
+  void Script(const std::string& name, const std::string& body) {
+    WriteAll(bin_ / name, "#!/bin/sh\n" + body);
+    ::chmod((bin_ / name).c_str(), 0755);
+  }
+  std::string Calls() {
+    std::string c = ReadAll(calls_);
+    std::filesystem::remove(calls_);
+    return c;
+  }
+  TempDir bin_;
+  std::string calls_, path_;
+};
+
+TEST_F(SupervisorTest, Systemd) {
+  core::ScopedOverride openwrt(IsOpenWrt, [] { return false; });
+  struct Case {
+    std::string name, active, mainpid, show_rc;
+    pid_t want;
+    bool asks_show;
+  } cases[] = {
+      {"active", "0", "1234", "0", 1234, true},
+      {"padded", "0", "  812  ", "0", 812, true},
+      {"inactive", "3", "1234", "0", 0, false},
+      {"no main pid", "0", "0", "0", 0, true},
+      {"garbage", "0", "12ab", "0", 0, true},
+      {"show fails", "0", "1234", "1", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env{{"PATH", path_},           {"ZTEST_CALLS", calls_},        {"ZTEST_ACTIVE", c.active},
+                  {"ZTEST_MAINPID", c.mainpid}, {"ZTEST_SHOW_RC", c.show_rc}};
+    EXPECT_EQ(supervisedDaemonPID(), c.want);
+    std::string want_calls = "systemctl is-active --quiet zanthera-tunnel.service\n";
+    if (c.asks_show) want_calls += "systemctl show zanthera-tunnel.service --property=MainPID --value\n";
+    EXPECT_EQ(Calls(), want_calls);
+  }
+}
+
+TEST_F(SupervisorTest, Procd) {
+  core::ScopedOverride openwrt(IsOpenWrt, [] { return true; });
+  auto listing = [](const std::string& instances) {
+    return fmt::format(R"({{"zanthera":{{"instances":{{{}}}}},"dropbear":{{"instances":{{}}}}}})", instances);
+  };
+  struct Case {
+    std::string name, output, rc;
+    pid_t want;
+  } cases[] = {
+      {"one running", listing(R"("instance1":{"running":true,"pid":1234,"command":["x"]})"), "0", 1234},
+      {"one of two running", listing(R"("a":{"running":false,"pid":5},"b":{"running":true,"pid":77})"), "0", 77},
+      {"two running", listing(R"("a":{"running":true,"pid":5},"b":{"running":true,"pid":77})"), "0", 0},
+      {"running without pid", listing(R"("a":{"running":true,"pid":0})"), "0", 0},
+      {"none", listing(""), "0", 0},
+      {"service missing", R"({"dropbear":{"instances":{}}})", "0", 0},
+      {"not json", "Command failed: Not found", "0", 0},
+      {"empty", "", "0", 0},
+      {"ubus fails", listing(R"("a":{"running":true,"pid":5})"), "4", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env{{"PATH", path_}, {"ZTEST_CALLS", calls_}, {"ZTEST_UBUS", c.output}, {"ZTEST_UBUS_RC", c.rc}};
+    EXPECT_EQ(supervisedDaemonPID(), c.want);
+    EXPECT_EQ(Calls(), "ubus call service list {\"name\":\"zanthera\"}\n");
+  }
+}
+
+TEST(LiveSnapshot, FreshWithinFortyFiveSeconds) {
+  const int64_t now = 1'700'000'000;
+  core::FakeClock clock(core::FromUnixSeconds(now));
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;
+    bool want;
+  } cases[] = {
+      {"44 s old", fmt::format(R"({{"instance_id":"1-2","written_at_unix":{}}})", now - 44), true},
+      {"45 s old", fmt::format(R"({{"written_at_unix":{}}})", now - 45), true},
+      {"46 s old", fmt::format(R"({{"written_at_unix":{}}})", now - 46), false},
+      {"slightly ahead", fmt::format(R"({{"written_at_unix":{}}})", now + 5), true},
+      {"far in the future", fmt::format(R"({{"written_at_unix":{}}})", now + 3600), false},
+      {"no stamp", R"({"pid":5})", false},
+      {"not json", "{", false},
+      {"missing", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.content) WriteAll(dir / "daemon-status.json", *c.content);
+    EXPECT_EQ(liveSnapshot(dir.Path()), c.want);
+  }
+}
+
+TEST(Services, PathsAndStores) {
+  EXPECT_EQ(bootLogPath("/home/u/.zanthera"), "/home/u/.zanthera/boot.log");
+  TempDir dir;
+  auto store = startAttemptStore(dir.Path());
+  EXPECT_EQ(store.Path(), dir.Path() + "/start-attempt.json");
+  ASSERT_TRUE(store.Begin(core::WallNow(), clientdaemon::kPhasePreparing));
+  EXPECT_EQ(store.Read()->phase, "preparing");
+}
+
+// The runtime consults the live snapshot: a recorded, alive process that is
+// not recognisable as a daemon counts as present while the snapshot is fresh.
+TEST(Services, ResidentRuntimeUsesTheLiveSnapshot) {
+  core::ScopedOverride openwrt(IsOpenWrt, [] { return false; });
+  core::ScopedOverride run(core::RunCommand, [](const core::Context&, const core::Command&) -> core::Result<std::string> {
+    return core::Fail("exit status 3");
+  });
+  TempDir dir;
+  pid_t parent = ::getppid();
+  WriteAll(clientdaemon::PIDPath(dir.Path()), std::to_string(parent));
+  auto rt = residentRuntime();
+  EXPECT_EQ(rt.Presence(dir.Path()), clientdaemon::PresenceResult{});
+  WriteAll(dir / "daemon-status.json", fmt::format(R"({{"written_at_unix":{}}})", core::UnixSeconds(core::WallNow())));
+  EXPECT_EQ(rt.Presence(dir.Path()), (clientdaemon::PresenceResult{true, false, parent}));
+}
+
+}  // namespace
+}  // namespace zanthera::cli
