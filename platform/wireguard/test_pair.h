@@ -1,0 +1,92 @@
+#pragma once
+// A connected pair of devices for tests: two devices on memory TUN devices,
+// talking through one MemoryNetwork, each configured with the other as its
+// peer ("a" is 10.0.0.1, "b" is 10.0.0.2).
+//
+//   TestPair pair;
+//   pair.SendAtoB("hello");
+//   auto got = pair.tun_b->TakeInbound(2s);   // the IPv4 packet
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/wireguard/device.h"
+#include "platform/wireguard/uapi.h"
+
+namespace zanthera::platform::wireguard::testutil {
+
+// An IPv4 packet (protocol 17, no checksum) carrying `payload`.
+inline std::vector<uint8_t> Ipv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, std::string_view payload) {
+  std::vector<uint8_t> p(20 + payload.size());
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  std::copy(payload.begin(), payload.end(), p.begin() + 20);
+  return p;
+}
+
+inline std::string PayloadOf(const std::vector<uint8_t>& p) { return p.size() < 20 ? "" : std::string(p.begin() + 20, p.end()); }
+
+struct TestPair {
+  std::shared_ptr<MemoryNetwork> net = MemoryNetwork::Create();
+  std::shared_ptr<MemoryTun> tun_a = std::make_shared<MemoryTun>("a", 1420);
+  std::shared_ptr<MemoryTun> tun_b = std::make_shared<MemoryTun>("b", 1420);
+  Key key_a = GeneratePrivateKey(), key_b = GeneratePrivateKey();
+  std::shared_ptr<Device> a, b;
+  std::vector<std::string> log;  // every line either device logged
+  std::mutex log_mu;
+
+  explicit TestPair(int workers = 2) {
+    auto logger = [this](const char* who) {
+      auto sink = [this, who](std::string_view line) {
+        std::lock_guard lock(log_mu);
+        log.push_back(fmt::format("{}: {}", who, line));
+      };
+      return Logger{sink, sink};
+    };
+    a = Device::Create(tun_a, net->NewBind("a"), logger("a"), {.workers = workers});
+    b = Device::Create(tun_b, net->NewBind("b"), logger("b"), {.workers = workers});
+    EXPECT_TRUE(a->IpcSet(fmt::format("private_key={}\nlisten_port=1\n", KeyToHex(key_a))));
+    EXPECT_TRUE(b->IpcSet(fmt::format("private_key={}\nlisten_port=2\n", KeyToHex(key_b))));
+    EXPECT_TRUE(a->IpcSet(PeerBOnA()));
+    EXPECT_TRUE(b->IpcSet(PeerAOnB()));
+    EXPECT_TRUE(a->Up());
+    EXPECT_TRUE(b->Up());
+  }
+  ~TestPair() {
+    a->Close();
+    b->Close();
+  }
+
+  std::string PeerBOnA() const {
+    return fmt::format("public_key={}\nendpoint=b:2\nallowed_ip=10.0.0.2/32\n", KeyToHex(PublicKeyOf(key_b)));
+  }
+  // B learns A's endpoint from A's first handshake (roaming).
+  std::string PeerAOnB() const {
+    return fmt::format("public_key={}\nallowed_ip=10.0.0.1/32\n", KeyToHex(PublicKeyOf(key_a)));
+  }
+
+  void SendAtoB(std::string_view payload) { tun_a->InjectOutbound(Ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, payload)); }
+  void SendBtoA(std::string_view payload) { tun_b->InjectOutbound(Ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, payload)); }
+
+  // The value of `key` in the first peer section of `dev`'s get text.
+  static std::string PeerValue(Device& dev, std::string_view key) {
+    auto text = dev.IpcGet();
+    if (!text) return "";
+    std::string prefix = std::string(key) + "=";
+    size_t pos = text->find("\n" + prefix);
+    if (pos == std::string::npos) return "";
+    pos += 1 + prefix.size();
+    return text->substr(pos, text->find('\n', pos) - pos);
+  }
+};
+
+}  // namespace zanthera::platform::wireguard::testutil
