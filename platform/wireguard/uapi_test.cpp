@@ -1,0 +1,199 @@
+#include "platform/wireguard/uapi.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/wireguard/device.h"
+#include "platform/wireguard/test_pair.h"
+
+namespace zanthera::platform::wireguard {
+namespace {
+
+// A device on a memory TUN and a real UDP bind, with its control socket in
+// a temporary directory, and every log line kept.
+class UAPITest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wguapiXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto sink = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(line);
+    };
+    dev_ = Device::Create(std::make_shared<MemoryTun>("t", 1420), NewUdpBind(), Logger{sink, sink}, {.workers = 1});
+    auto s = UAPIServer::Start(dev_, dir_ + "/run", "wgt");
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+  }
+  void TearDown() override {
+    server_.reset();
+    if (dev_) dev_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // One request over the socket; returns the whole reply.
+  std::string Exchange(const std::string& request) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, server_->Path().c_str(), sizeof sa.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return reply;
+  }
+
+  std::string dir_;
+  std::shared_ptr<Device> dev_;
+  std::unique_ptr<UAPIServer> server_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(UAPITest, SetThenGetRoundTrip) {
+  const Key priv = GeneratePrivateKey(), peer = PublicKeyOf(GeneratePrivateKey()), psk = GeneratePrivateKey();
+  const std::string set = fmt::format(
+      "set=1\nprivate_key={}\nlisten_port=0\nfwmark=7\npublic_key={}\npreshared_key={}\nendpoint=192.0.2.10:51820\n"
+      "persistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::/64\n"
+      "protocol_version=1\n\n",
+      KeyToHex(priv), KeyToHex(peer), KeyToHex(psk));
+  EXPECT_EQ(Exchange(set), "errno=0\n\n");
+  ASSERT_TRUE(dev_->Up());
+  const std::string got = Exchange("get=1\n\n");
+  for (const std::string& want :
+       {fmt::format("private_key={}\n", KeyToHex(priv)), fmt::format("listen_port={}\n", dev_->ListenPort()),
+        std::string("fwmark=7\n"), fmt::format("public_key={}\n", KeyToHex(peer)),
+        fmt::format("preshared_key={}\n", KeyToHex(psk)), std::string("endpoint=192.0.2.10:51820\n"),
+        std::string("persistent_keepalive_interval=25\n"), std::string("allowed_ip=10.0.0.2/32\n"),
+        std::string("allowed_ip=fd00::/64\n"), std::string("last_handshake_time_sec=0\n"),
+        std::string("rx_bytes=0\n"), std::string("protocol_version=1\n")}) {
+    SCOPED_TRACE(want);
+    EXPECT_NE(got.find(want), std::string::npos) << got;
+  }
+  EXPECT_TRUE(got.ends_with("errno=0\n\n"));
+  EXPECT_NE(dev_->ListenPort(), 0);
+
+  // replace_allowed_ips swaps the whole set; remove drops the peer.
+  EXPECT_EQ(Exchange(fmt::format("set=1\npublic_key={}\nreplace_allowed_ips=true\nallowed_ip=10.9.0.0/16\n\n",
+                                 KeyToHex(peer))),
+            "errno=0\n\n");
+  const std::string after = *dev_->IpcGet();
+  EXPECT_EQ(after.find("allowed_ip=10.0.0.2/32"), std::string::npos);
+  EXPECT_NE(after.find("allowed_ip=10.9.0.0/16"), std::string::npos);
+  EXPECT_EQ(Exchange(fmt::format("set=1\npublic_key={}\nremove=true\n\n", KeyToHex(peer))), "errno=0\n\n");
+  EXPECT_EQ(dev_->IpcGet()->find("public_key="), std::string::npos);
+}
+
+TEST_F(UAPITest, ErrorsComeBackAsErrnoLines) {
+  const std::string peer = KeyToHex(PublicKeyOf(GeneratePrivateKey()));
+  struct Case {
+    std::string body;
+    int want;
+  } cases[] = {
+      {"listen_port=abc\n", EINVAL},
+      {"listen_port=70000\n", EINVAL},
+      {"no_equals_sign\n", EPROTO},
+      {"bogus_key=1\n", EINVAL},
+      {"private_key=1234\n", EINVAL},
+      {"replace_peers=false\n", EINVAL},
+      {"public_key=nothex\n", EINVAL},
+      {"public_key=" + peer + "\nendpoint=example.com:51820\n", EINVAL},
+      {"public_key=" + peer + "\nallowed_ip=10.0.0.0/33\n", EINVAL},
+      {"public_key=" + peer + "\nprotocol_version=2\n", EINVAL},
+      {"public_key=" + peer + "\npersistent_keepalive_interval=-1\n", EINVAL},
+      {"public_key=" + peer + "\nunknown=1\n", EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Exchange("set=1\n" + c.body + "\n"), fmt::format("errno={}\n\n", c.want));
+    auto r = dev_->IpcSet(c.body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(IpcErrorCode(r.error()), c.want);
+  }
+  EXPECT_EQ(Exchange("frobnicate=1\n\n"), fmt::format("errno={}\n\n", EINVAL));
+}
+
+TEST_F(UAPITest, ListenPortInUseIsAddrInUse) {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  ASSERT_TRUE(dev_->Up());
+  EXPECT_EQ(Exchange(fmt::format("set=1\nlisten_port={}\n\n", ntohs(sa.sin_port))),
+            fmt::format("errno={}\n\n", EADDRINUSE));
+  ::close(s);
+}
+
+TEST_F(UAPITest, UpdateOnlyAndOwnKeyDoNotCreatePeers) {
+  const Key priv = GeneratePrivateKey();
+  const std::string other = KeyToHex(PublicKeyOf(GeneratePrivateKey()));
+  ASSERT_TRUE(dev_->IpcSet(fmt::format("private_key={}\n", KeyToHex(priv))));
+  ASSERT_TRUE(dev_->IpcSet(fmt::format("public_key={}\nupdate_only=true\nallowed_ip=10.0.0.1/32\n", other)));
+  ASSERT_TRUE(dev_->IpcSet(fmt::format("public_key={}\nallowed_ip=10.0.0.2/32\n", KeyToHex(PublicKeyOf(priv)))));
+  EXPECT_EQ(dev_->IpcGet()->find("public_key="), std::string::npos);
+  // replace_peers clears what is there.
+  ASSERT_TRUE(dev_->IpcSet(fmt::format("public_key={}\n", other)));
+  ASSERT_TRUE(dev_->IpcSet("replace_peers=true\n"));
+  EXPECT_EQ(dev_->IpcGet()->find("public_key="), std::string::npos);
+}
+
+TEST_F(UAPITest, PrivateKeyNeverLogged) {
+  const Key priv = GeneratePrivateKey(), psk = GeneratePrivateKey();
+  const std::string peer = KeyToHex(PublicKeyOf(GeneratePrivateKey()));
+  Exchange(fmt::format("set=1\nprivate_key={}\npublic_key={}\npreshared_key={}\n\n", KeyToHex(priv), peer, KeyToHex(psk)));
+  // A failing set that carries the key, too.
+  Exchange(fmt::format("set=1\nprivate_key={}\nbogus=1\n\n", KeyToHex(priv)));
+  Exchange("get=1\n\n");
+  std::lock_guard lock(mu_);
+  ASSERT_FALSE(log_.empty());
+  for (const std::string& line : log_) {
+    SCOPED_TRACE(line);
+    for (const Key& secret : {priv, psk}) {
+      EXPECT_EQ(line.find(KeyToHex(secret)), std::string::npos);
+      EXPECT_EQ(line.find(KeyToBase64(secret).substr(0, 20)), std::string::npos);
+    }
+  }
+}
+
+TEST_F(UAPITest, SocketIsOwnerOnlyAndNotStolen) {
+  struct stat st {};
+  ASSERT_EQ(::stat(server_->Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ + "/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A live socket is somebody's: a second listener is refused.
+  auto again = UAPIListener::Listen(dir_ + "/run", "wgt");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "unix socket in use");
+  // A dead one is replaced; closing removes it.
+  server_.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/wgt.sock"));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string path = dir_ + "/run/wgt.sock";
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(fd);  // bound, never listening: stale
+  auto fresh = UAPIListener::Listen(dir_ + "/run", "wgt");
+  EXPECT_TRUE(fresh) << (fresh ? "" : fresh.error().Message());
+  EXPECT_FALSE(UAPIListener::Listen(dir_ + "/run", "../x"));
+}
+
+}  // namespace
+}  // namespace zanthera::platform::wireguard
