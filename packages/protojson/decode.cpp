@@ -11,6 +11,8 @@
 #include <google/protobuf/message.h>
 
 #include "packages/protojson/protojson.h"
+#include "packages/core/base64.h"
+#include "packages/core/utf8.h"
 #include "packages/protojson/text.h"
 
 namespace zanthera::protojson {
@@ -174,11 +176,11 @@ class Decoder {
     if (!v.is_string()) return WrongType(path, "a string", v);
     const auto& s = v.get_ref<const std::string&>();
     if (f->type() == FD::TYPE_BYTES) {
-      auto bytes = Base64Decode(s);
+      auto bytes = core::Base64Decode(s);
       if (!bytes) return Fail(path, "not base64");
       return *std::move(bytes);
     }
-    if (!ValidUTF8(s)) return Fail(path, "string is not valid UTF-8");
+    if (!core::ValidUTF8(s)) return Fail(path, "string is not valid UTF-8");
     return s;
   }
 
@@ -255,7 +257,7 @@ class Decoder {
         if (key != "true" && key != "false") return Fail(epath, "map key is not true or false");
         re->SetBool(entry, key_f, key == "true");
       } else if (key_f->cpp_type() == FD::CPPTYPE_STRING) {
-        if (!ValidUTF8(key)) return Fail(epath, "map key is not valid UTF-8");
+        if (!core::ValidUTF8(key)) return Fail(epath, "map key is not valid UTF-8");
         re->SetString(entry, key_f, key);
       } else {
         // Integer keys: the same rules as an integer given as a string.

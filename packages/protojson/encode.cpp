@@ -11,6 +11,8 @@
 #include <google/protobuf/message.h>
 
 #include "packages/protojson/protojson.h"
+#include "packages/core/base64.h"
+#include "packages/core/utf8.h"
 #include "packages/protojson/text.h"
 
 namespace zanthera::protojson {
@@ -120,8 +122,8 @@ class Encoder {
         std::string scratch;
         const std::string& s = rep ? r->GetRepeatedStringReference(msg, f, index, &scratch)
                                    : r->GetStringReference(msg, f, &scratch);
-        if (f->type() == FD::TYPE_BYTES) return Base64Encode(s);
-        if (!ValidUTF8(s)) return std::unexpected(Fail(path, "string is not valid UTF-8"));
+        if (f->type() == FD::TYPE_BYTES) return core::Base64Encode(s);
+        if (!core::ValidUTF8(s)) return std::unexpected(Fail(path, "string is not valid UTF-8"));
         return s;
       }
       case FD::CPPTYPE_MESSAGE:
@@ -162,7 +164,7 @@ class Encoder {
         case FD::CPPTYPE_BOOL: key = re->GetBool(*e, key_f) ? "true" : "false"; break;
         default:
           key = re->GetString(*e, key_f);
-          if (!ValidUTF8(key)) return std::unexpected(Fail(path, "map key is not valid UTF-8"));
+          if (!core::ValidUTF8(key)) return std::unexpected(Fail(path, "map key is not valid UTF-8"));
       }
       std::string vpath = path + "[" + key + "]";
       if (value_f->cpp_type() == FD::CPPTYPE_MESSAGE && !re->HasField(*e, value_f)) {

@@ -1,11 +1,13 @@
 // Write: the JSON text of a tree with the layout and escaping of Marshal.
 
+#include "packages/protojson/protojson.h"
+
 #include <cmath>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "packages/protojson/protojson.h"
+#include "packages/core/utf8.h"
 #include "packages/protojson/text.h"
 
 namespace zanthera::protojson {
@@ -53,7 +55,7 @@ class Writer {
       }
       case ordered_json::value_t::string: {
         const auto& s = v.get_ref<const std::string&>();
-        if (!ValidUTF8(s)) return core::Fail("json: string is not valid UTF-8");
+        if (!core::ValidUTF8(s)) return core::Fail("json: string is not valid UTF-8");
         AppendString(out_, s);
         break;
       }
@@ -85,7 +87,7 @@ class Writer {
           if (!first) out_ += ',';
           first = false;
           Break(depth + 1);
-          if (!ValidUTF8(key)) return core::Fail("json: object key is not valid UTF-8");
+          if (!core::ValidUTF8(key)) return core::Fail("json: object key is not valid UTF-8");
           AppendString(out_, key);
           out_ += indented_ ? ": " : ":";
           ZA_RETURN_IF_ERROR(Value(item, depth + 1));
