@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 
+#include "packages/clientdaemon/artifacts.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/format.h"
 #include "packages/core/json.h"
@@ -24,14 +24,6 @@ core::Result<std::string> Query(std::vector<std::string> argv) {
   auto out = core::RunCommand(ctx, core::Command{.argv = std::move(argv)});
   cancel();
   return out;
-}
-
-pid_t ParsePositive(std::string_view text) {
-  text = core::TrimSpace(text);
-  long long v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > INT32_MAX) return 0;
-  return static_cast<pid_t>(v);
 }
 
 pid_t ProcdDaemonPID() {
@@ -60,7 +52,7 @@ pid_t SystemdDaemonPID() {
   if (!Query({"systemctl", "is-active", "--quiet", kTunnelUnit})) return 0;
   auto out = Query({"systemctl", "show", kTunnelUnit, "--property=MainPID", "--value"});
   if (!out) return 0;
-  return ParsePositive(*out);
+  return clientdaemon::ParsePID(*out);
 }
 
 bool RealReadFreshSnapshot(const std::string& state_dir, core::WallTime now, std::chrono::seconds fresh_for) {

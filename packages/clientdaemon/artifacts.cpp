@@ -26,15 +26,6 @@ struct Fd {
   }
 };
 
-// A trimmed decimal id above 0, or 0.
-pid_t ParsePID(std::string_view text) {
-  text = core::TrimSpace(text);
-  long long v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > INT32_MAX) return 0;
-  return static_cast<pid_t>(v);
-}
-
 bool ConsumeRequest(const std::string& path, pid_t pid) {
   auto data = securefile::ReadFile(path);
   if (!data) return false;
@@ -43,6 +34,14 @@ bool ConsumeRequest(const std::string& path, pid_t pid) {
 }
 
 }  // namespace
+
+pid_t ParsePID(std::string_view text) {
+  text = core::TrimSpace(text);
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > INT32_MAX) return 0;
+  return static_cast<pid_t>(v);
+}
 
 std::string ArgsPath(const std::string& state_dir) { return state_dir + "/daemon-args.json"; }
 std::string PIDPath(const std::string& state_dir) { return state_dir + "/wg.pid"; }

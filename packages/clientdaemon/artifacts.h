@@ -38,6 +38,9 @@ std::string StopRequestPath(const std::string& state_dir);         // daemon-sto
 std::string ExitRefreshRequestPath(const std::string& state_dir);  // internet-exit-refresh.request
 std::string LogPath(const std::string& state_dir);                 // connect.log
 
+// A decimal process id above 0 after trimming white space, else 0.
+pid_t ParsePID(std::string_view text);
+
 // The id in wg.pid (trimmed), or 0 when missing, unreadable, not decimal or
 // not above 0. The read does not follow a symbolic link.
 pid_t RecordedPID(const std::string& state_dir);

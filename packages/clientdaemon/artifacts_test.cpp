@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using clientstatefile::testing::ReadAll;
 using clientstatefile::testing::TempDir;
+using clientstatefile::testing::WaitFor;
 using clientstatefile::testing::WriteAll;
 
 TEST(RecordedPID, Table) {
@@ -123,14 +124,6 @@ TEST(ExitRefreshRequests, NamedAfterTheRecordedDaemon) {
   EXPECT_FALSE(ConsumeExitRefreshRequest(dir.Path(), 955));
   EXPECT_TRUE(ConsumeExitRefreshRequest(dir.Path(), 812));
   EXPECT_FALSE(std::filesystem::exists(ExitRefreshRequestPath(dir.Path())));
-}
-
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 TEST(WatchStopRequests, ConsumesItsOwnRequestAndEndsTheRun) {

@@ -40,6 +40,7 @@ using namespace std::chrono_literals;
 using clientstatefile::testing::ReadAll;
 using clientstatefile::testing::ScopedEnv;
 using clientstatefile::testing::TempDir;
+using clientstatefile::testing::WaitFor;
 using clientstatefile::testing::WriteAll;
 
 void WriteScript(const std::string& path, const std::string& body) {
@@ -85,14 +86,6 @@ void Stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-}
-
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 class SpawnTest : public ::testing::Test {

@@ -50,7 +50,6 @@ class Fields {
     }
     return std::nullopt;
   }
-  const core::ordered_json* Raw(const char* key) { return Get(key); }
   void Bad(const char* key) {
     if (!bad_) bad_ = std::string(key);
   }
