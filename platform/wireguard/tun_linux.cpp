@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -114,6 +115,15 @@ core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int m
     ::close(fd);
     return core::Fail(core::Err(fmt::format("TUNSETIFF {}: {}", name, core::ErrnoText(e)),
                                 {core::ErrnoErr(e, "ioctl", "/dev/net/tun")}));
+  }
+  // The interface's MTU matches what the device pads to (best effort: the
+  // owner may set it again over netlink).
+  if (int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); s >= 0) {
+    ifreq mr{};
+    std::strncpy(mr.ifr_name, ifr.ifr_name, IFNAMSIZ - 1);
+    mr.ifr_mtu = mtu;
+    ::ioctl(s, SIOCSIFMTU, &mr);
+    ::close(s);
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return std::shared_ptr<Tun>(std::make_shared<LinuxTun>(fd, wake, name, mtu));
