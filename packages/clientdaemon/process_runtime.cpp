@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,6 @@
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
-
-extern char** environ;
 
 namespace zanthera::clientdaemon {
 
@@ -119,41 +116,14 @@ bool RealReapChild(pid_t pid) {
 }
 
 core::Result<pid_t> RealStartDetached(const DetachedCommand& cmd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (cmd.output_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, cmd.output_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, cmd.output_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
   // One fork and a new session: no controlling terminal, survives the
   // starter, and its parent stays the starter while the starter lives.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (cmd.env) {
-    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cmd.path.c_str(), &actions, &attr, argv.data(), cmd.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return core::Fail(core::ErrnoErr(rc, "fork/exec", cmd.path));
-  return pid;
+  return core::SpawnProcess(core::SpawnSpec{.path = cmd.path,
+                                            .argv = cmd.argv,
+                                            .env = cmd.env,
+                                            .stdout_fd = cmd.output_fd,
+                                            .stderr_fd = cmd.output_fd,
+                                            .group = core::SpawnSpec::Group::kNewSession});
 }
 
 std::string Base(std::string_view path) {

@@ -71,6 +71,54 @@ std::string LookPath(const std::string& name) {
   return {};
 }
 
+Result<pid_t> SpawnProcess(const SpawnSpec& spec) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto stream = [&](int fd, int target, int flags) {
+    if (fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, fd, target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
+    }
+  };
+  stream(spec.stdin_fd, 0, O_RDONLY);
+  stream(spec.stdout_fd, 1, O_WRONLY);
+  stream(spec.stderr_fd, 2, O_WRONLY);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.group == SpawnSpec::Group::kNewSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(), spec.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(ErrnoErr(rc, "fork/exec", spec.path));
+  return pid;
+}
+
 Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd) {
   if (cmd.argv.empty()) return Fail("exec: no command");
   ZA_RETURN_IF_ERROR(CheckContext(ctx));
@@ -90,41 +138,9 @@ Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd) {
   if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(ErrnoErr(errno, "pipe"));
   Fd wake_r(wake_pipe[0]), wake_w(wake_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (cmd.stdin_data) {
-    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 2);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (cmd.env) {
-    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), cmd.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(ErrnoErr(rc, "fork/exec", program));
+  SpawnSpec spec{.path = program, .argv = cmd.argv, .env = cmd.env, .dir = cmd.dir,
+                 .stdin_fd = cmd.stdin_data ? in_r.fd : -1, .stdout_fd = out_w.fd, .stderr_fd = out_w.fd};
+  ZA_ASSIGN_OR_RETURN(pid_t pid, SpawnProcess(spec));
   out_w.Close();
   in_r.Close();
 

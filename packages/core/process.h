@@ -11,6 +11,8 @@
 // Thread-safe; each call owns its child and reaps it.
 
 #include <chrono>
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,28 @@ struct ProcessFailure {
   int signal = 0;      // the signal that ended it, or 0
   std::string output;  // combined standard output and error so far
 };
+
+// A child to start without waiting for it: the program's path (not looked
+// up), its arguments and environment, and descriptors for its standard
+// streams (-1: /dev/null). Signals start unblocked with default handlers.
+struct SpawnSpec {
+  enum class Group {
+    kNewProcessGroup,  // its own process group: killable as a whole
+    kNewSession,       // its own session: no controlling terminal, outlives the caller's group
+  };
+  std::string path;
+  std::vector<std::string> argv;
+  std::optional<std::vector<std::string>> env;  // "K=V" entries; unset: inherit
+  std::string dir;                              // empty: the current directory
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  Group group = Group::kNewProcessGroup;
+};
+
+// Starts the child with one fork; returns its pid, which the caller reaps.
+// Failure: "fork/exec <path>: <errno text>".
+Result<pid_t> SpawnProcess(const SpawnSpec& spec);
 
 // Runs the command to completion and returns its combined output.
 // Failures: the start failure ("exec: \"x\": executable file not found in
