@@ -258,19 +258,25 @@ void Device::RunHandshakeWorker() {
 }
 
 void Device::RunCryptoWorker() {
-  while (Element* e = crypto_.Pop()) {
-    // Once `done` is set another flusher may recycle the element, so take
-    // what is needed from it first.
-    OrderedQueue* queue = e->queue;
-    std::shared_ptr<Peer> peer = e->peer;
-    if (e->kind == Element::Kind::kEncrypt) {
-      EncryptElement(e, mtu_.load(std::memory_order_relaxed));
-      e->done.store(true, std::memory_order_release);
-      queue->Complete([&peer](std::span<Element*> b) { peer->FlushOutbound(b); });
-    } else {
-      DecryptElement(e);
-      e->done.store(true, std::memory_order_release);
-      queue->Complete([&peer](std::span<Element*> b) { peer->FlushInbound(b); });
+  // Small batches keep several workers busy on one flow.
+  std::array<Element*, 8> batch;
+  crypto_.AddWorker();
+  for (size_t n; (n = crypto_.PopBatch(batch)) > 0;) {
+    for (size_t i = 0; i < n; ++i) {
+      Element* e = batch[i];
+      // Once `done` is set another flusher may recycle the element, so take
+      // what is needed from it first.
+      OrderedQueue* queue = e->queue;
+      std::shared_ptr<Peer> peer = e->peer;
+      if (e->kind == Element::Kind::kEncrypt) {
+        EncryptElement(e, mtu_.load(std::memory_order_relaxed));
+        e->done.store(true, std::memory_order_release);
+        queue->Complete([&peer](std::span<Element*> b) { peer->FlushOutbound(b); });
+      } else {
+        DecryptElement(e);
+        e->done.store(true, std::memory_order_release);
+        queue->Complete([&peer](std::span<Element*> b) { peer->FlushInbound(b); });
+      }
     }
   }
 }

@@ -62,21 +62,66 @@ void ElementPool::Close() {
   cv_.notify_all();
 }
 
+namespace {
+// How long a worker looks for new work before it sleeps.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+// A backlog this long wakes another worker even while one spins.
+constexpr size_t kWakeBacklog = 16;
+}  // namespace
+
 void CryptoQueue::Push(Element* e) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     q_.push_back(e);
+    size_.store(q_.size(), std::memory_order_release);
+    wake = sleepers_ > 0 && (awake_ == 0 || q_.size() >= kWakeBacklog);
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
-Element* CryptoQueue::Pop() {
+void CryptoQueue::AddWorker() {
+  std::lock_guard lock(mu_);
+  ++awake_;
+}
+
+bool CryptoQueue::TryPopLocked(std::span<Element*> out, size_t& n) {
+  n = 0;
+  while (n < out.size() && !q_.empty()) {
+    out[n++] = q_.front();
+    q_.pop_front();
+  }
+  size_.store(q_.size(), std::memory_order_release);
+  return n > 0;
+}
+
+size_t CryptoQueue::PopBatch(std::span<Element*> out) {
+  size_t n = 0;
+  // Spin (one worker at a time) while work may arrive soon.
+  int expected = 0;
+  if (spinners_.compare_exchange_strong(expected, 1)) {
+    const auto end = std::chrono::steady_clock::now() + kSpinTime;
+    for (int i = 0;; ++i) {
+      if (size_.load(std::memory_order_acquire) > 0) {
+        std::lock_guard lock(mu_);
+        if (TryPopLocked(out, n)) break;
+      }
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() > end) break;
+      __builtin_ia32_pause();
+    }
+    spinners_.store(0, std::memory_order_release);
+    if (n > 0) return n;
+  }
   std::unique_lock lock(mu_);
+  if (TryPopLocked(out, n)) return n;
+  ++sleepers_;
+  --awake_;
   cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
-  if (q_.empty()) return nullptr;
-  Element* e = q_.front();
-  q_.pop_front();
-  return e;
+  --sleepers_;
+  ++awake_;
+  if (q_.empty()) return 0;
+  TryPopLocked(out, n);
+  return n;
 }
 
 void CryptoQueue::Close() {

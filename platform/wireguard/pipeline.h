@@ -70,18 +70,30 @@ class ElementPool {
   bool closed_ = false;  // guarded by mu_
 };
 
+// Feeds the crypto workers. Waking a sleeping thread costs far more than
+// sealing a packet, so producers wake a sleeper only when no worker is awake
+// or the backlog grows, one worker at a time spins briefly for new work
+// before it sleeps, and workers take elements in small batches.
 class CryptoQueue {
  public:
   void Push(Element* e);
-  // Waits for an element; null once closed.
-  Element* Pop();
+  // Each worker says it is there once, before its first PopBatch.
+  void AddWorker();
+  // Waits for elements and moves up to out.size() of them into `out`;
+  // returns how many, 0 once closed.
+  size_t PopBatch(std::span<Element*> out);
   void Close();
 
  private:
+  bool TryPopLocked(std::span<Element*> out, size_t& n);
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Element*> q_;  // guarded by mu_
-  bool closed_ = false;     // guarded by mu_
+  std::deque<Element*> q_;   // guarded by mu_
+  bool closed_ = false;      // guarded by mu_
+  int sleepers_ = 0;         // guarded by mu_
+  int awake_ = 0;            // guarded by mu_: workers not waiting on cv_
+  std::atomic<size_t> size_{0};
+  std::atomic<int> spinners_{0};
 };
 
 class OrderedQueue {
