@@ -71,9 +71,17 @@ function(zanthera_package name)
         add_executable(${exe} ${files})
         target_link_libraries(${exe} PRIVATE ${lib} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
         zanthera_warnings(${exe})
+        # Integration tests of one package share machine-wide things (process
+        # names, namespaces, ports), so they run one at a time; different
+        # packages still run side by side.
+        if(kind STREQUAL "integration")
+          set(lock_props RESOURCE_LOCK zanthera-${name})
+        else()
+          set(lock_props)
+        endif()
         gtest_discover_tests(${exe}
           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-          PROPERTIES LABELS ${kind}
+          PROPERTIES LABELS ${kind} ${lock_props}
           DISCOVERY_TIMEOUT 60)
       endif()
     endforeach()

@@ -18,13 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = core::UniqueFd;
 
 bool ConsumeRequest(const std::string& path, pid_t pid) {
   auto data = securefile::ReadFile(path);
@@ -75,9 +69,10 @@ std::string RecordedInterface(const std::string& state_dir, const std::string& f
 }
 
 bool RemoveArtifactIfContents(const std::string& path, std::string_view expected) {
-  auto [dir_path, base] = securefile::detail::SplitPath(path);
-  Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) return false;
+  auto parent = securefile::OpenParent(path);
+  if (!parent) return false;
+  const Fd& dir = parent->dir;
+  const std::string& base = parent->base;
   struct stat dir_st {};
   if (::fstat(dir.fd, &dir_st) != 0) return false;
   Fd file(::openat(dir.fd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -123,9 +118,8 @@ bool ConsumeStopRequest(const std::string& state_dir, pid_t pid) {
 }
 
 void ClearStopRequest(const std::string& state_dir) {
-  auto [dir_path, base] = securefile::detail::SplitPath(StopRequestPath(state_dir));
-  Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd >= 0) ::unlinkat(dir.fd, base.c_str(), 0);
+  auto parent = securefile::OpenParent(StopRequestPath(state_dir));
+  if (parent) ::unlinkat(parent->dir.fd, parent->base.c_str(), 0);
 }
 
 core::Result<void> RequestExitRefresh(const std::string& state_dir) {

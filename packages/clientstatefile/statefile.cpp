@@ -50,19 +50,15 @@ std::optional<Owner> ParentOwner(const std::string& path) {
   return Owner{st.st_uid, st.st_gid};
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = core::UniqueFd;
 
 void ChownOne(const std::string& path) {
   auto owner = InvokingUser(path);
   if (!owner) return;
-  auto [dir_path, base] = securefile::detail::SplitPath(path);
-  Fd dir{::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dir.fd < 0) return;
+  auto parent = securefile::OpenParent(path);
+  if (!parent) return;
+  const Fd& dir = parent->dir;
+  const std::string& base = parent->base;
   // For a path that names a directory itself ("/home/u/.zanthera") the base
   // is its last element; "." or "/" have nothing to hand back.
   if (base.empty() || base == "." || base == "..") return;

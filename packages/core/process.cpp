@@ -15,6 +15,7 @@
 
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "packages/core/unique_fd.h"
 
 extern char** environ;
 
@@ -24,18 +25,7 @@ Seam<Result<std::string>(const Context&, const Command&)> RunCommand{RunCombined
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using Fd = UniqueFd;
 
 bool IsExecutable(const std::string& path) {
   struct stat st{};

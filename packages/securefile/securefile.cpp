@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -135,22 +136,6 @@ std::pair<std::string, std::string> SplitPath(std::string_view path) {
 
 namespace {
 
-struct DirFd {
-  int fd = -1;
-  ~DirFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Opens the parent directory of `path`; earlier symbolic links in the
-// directory path are followed, a link as its last element is not.
-Result<std::string> OpenDir(const std::string& path, DirFd& dir) {
-  auto [dir_path, base] = detail::SplitPath(path);
-  dir.fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir.fd < 0) return Fail(ErrnoErr(errno, "open", dir_path));
-  return base;
-}
-
 bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
 // A root process writing in place inside a user's directory must not be
@@ -197,10 +182,17 @@ Result<std::string> TempName(const std::string& base) {
 
 }  // namespace
 
+Result<Parent> OpenParent(const std::string& path) {
+  Parent p;
+  std::tie(p.dir_path, p.base) = detail::SplitPath(path);
+  p.dir = core::UniqueFd(::open(p.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!p.dir.valid()) return Fail(ErrnoErr(errno, "open", p.dir_path));
+  return p;
+}
+
 Result<File> Open(const std::string& path, int flags, mode_t mode) {
-  DirFd dir;
-  ZA_ASSIGN_OR_RETURN(std::string base, OpenDir(path, dir));
-  return OpenAt(dir.fd, base, flags, mode, path);
+  ZA_ASSIGN_OR_RETURN(Parent parent, OpenParent(path));
+  return OpenAt(parent.dir.fd, parent.base, flags, mode, path);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -222,11 +214,11 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
 }
 
 Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
-  DirFd dir;
-  ZA_ASSIGN_OR_RETURN(std::string base, OpenDir(path, dir));
+  ZA_ASSIGN_OR_RETURN(Parent parent, OpenParent(path));
+  const core::UniqueFd& dir = parent.dir;
+  const std::string& base = parent.base;
   ZA_ASSIGN_OR_RETURN(std::string tmp, TempName(base));
-  auto [dir_path, unused_base] = detail::SplitPath(path);
-  std::string tmp_display = (dir_path == "/" ? "/" : dir_path + "/") + tmp;
+  std::string tmp_display = (parent.dir_path == "/" ? "/" : parent.dir_path + "/") + tmp;
   int fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
   if (fd < 0) return Fail(ErrnoErr(errno, "open", tmp_display));
   File f(fd, tmp_display);

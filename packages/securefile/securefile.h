@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "packages/core/err.h"
+#include "packages/core/unique_fd.h"
 
 namespace zanthera::securefile {
 
@@ -94,6 +95,17 @@ core::Result<void> WriteFile(const std::string& path, std::string_view data, mod
 // On failure the target is unchanged and the temporary file removed.
 core::Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode,
                                    const Prepare& hook = nullptr);
+
+// The parent directory of a path, opened read-only with O_NOFOLLOW on its
+// last element (earlier links in the directory path are followed), and the
+// base name to open relative to it.
+struct Parent {
+  core::UniqueFd dir;
+  std::string dir_path;  // cleaned: "/", "." or the directory part
+  std::string base;
+};
+// Failure: "open <dir>: <errno text>".
+core::Result<Parent> OpenParent(const std::string& path);
 
 namespace detail {
 // Lexical cleaning of a path: repeated separators collapsed, "." removed,
