@@ -82,7 +82,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // An obsolete folded continuation of the previous field.
     if (!t->response.headers.empty()) {
       auto fields = t->response.headers.Fields();
-      fields.back().second += " " + std::string(Trim(line));
+      std::string& value = fields.back().second;
+      value.push_back(' ');
+      value.append(Trim(line));
       Headers rebuilt;
       for (auto& [name, value] : fields) rebuilt.Add(std::move(name), std::move(value));
       t->response.headers = std::move(rebuilt);
@@ -140,23 +142,22 @@ class CurlDoer {
  public:
   explicit CurlDoer(CurlOptions options) : options_(std::move(options)) { GlobalInit(); }
 
-  core::Result<HttpResponse> Do(const core::Context& parent, const HttpRequest& req) {
-    core::Context ctx = parent;
-    std::function<void()> stop_timeout;
-    if (options_.timeout > std::chrono::nanoseconds::zero()) {
-      std::tie(ctx, stop_timeout) = core::WithTimeout(parent, options_.timeout);
-    }
-    struct StopTimeout {
-      std::function<void()>& fn;
-      ~StopTimeout() {
-        if (fn) fn();
-      }
-    } stop_guard{stop_timeout};
+  core::Result<HttpResponse> Do(const core::Context& ctx, const HttpRequest& req) {
+    // The doer's own time-out is a deadline of this call alone; it is checked
+    // in the wait loop below rather than through a derived Context, which
+    // would hold its state until the time-out passed even after the call.
+    std::optional<core::SteadyTime> own_deadline;
+    if (options_.timeout > std::chrono::nanoseconds::zero()) own_deadline = std::chrono::steady_clock::now() + options_.timeout;
+    auto ended = [&]() -> std::optional<core::Err> {
+      if (auto done = ctx.Err()) return done;
+      if (own_deadline && std::chrono::steady_clock::now() >= *own_deadline) return core::DeadlineExceeded();
+      return std::nullopt;
+    };
 
     const std::string prefix = fmt::format("{} {}", LowerMethod(req.method), req.url);
     auto fail = [&](const core::Err& cause) { return core::Fail(core::WrapAs(cause, prefix + ": " + cause.Message())); };
 
-    if (auto done = ctx.Err()) return fail(*done);
+    if (auto done = ended()) return fail(*done);
     for (const auto& [name, value] : req.headers) {
       if (!ValidHeaderText(name) || !ValidHeaderText(value) || name.empty()) {
         return fail(core::Err("invalid header field " + core::Quote(name)));
@@ -234,7 +235,7 @@ class CurlDoer {
 
     CURLcode result = CURLE_OK;
     bool finished = false;
-    bool aborted = false;
+    std::optional<core::Err> aborted;
     {
       // Wakes the wait below as soon as the Context ends (cancel or deadline).
       CURLM* multi = h->multi;
@@ -255,14 +256,13 @@ class CurlDoer {
           }
         }
         if (finished) break;
-        if (ctx.Done()) {
-          aborted = true;
-          break;
-        }
+        if ((aborted = ended())) break;
         int wait_ms = kMaxPollMs;
-        if (auto left = ctx.Remaining()) {
-          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
-          wait_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, kMaxPollMs));
+        auto now = std::chrono::steady_clock::now();
+        for (auto deadline : {ctx.Deadline(), own_deadline}) {
+          if (!deadline) continue;
+          auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+          wait_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, wait_ms));
         }
         curl_multi_poll(h->multi, nullptr, 0, wait_ms, nullptr);
       }
@@ -277,7 +277,7 @@ class CurlDoer {
 
     if (aborted) {
       // The connection was left mid-exchange; drop it with the handle.
-      return fail(*ctx.Err());
+      return fail(*aborted);
     }
     if (!finished) return fail(core::Err(errbuf));
 
