@@ -30,6 +30,9 @@ int IpcErrorCode(const core::Err& err) {
 
 namespace {
 
+// wg(8) reads the value as a negated errno.
+std::string ErrnoLine(const core::Err& err) { return fmt::format("errno=-{}\n\n", IpcErrorCode(err)); }
+
 template <class T>
 bool ParseUint(std::string_view s, T& out) {
   if (s.empty()) return false;
@@ -274,7 +277,7 @@ void Device::IpcHandle(int fd) {
       while (read_line(line) && !line.empty()) {
       }
       auto text = IpcGet();
-      if (!write_all(text ? *text + "errno=0\n\n" : fmt::format("errno={}\n\n", IpcErrorCode(text.error())))) break;
+      if (!write_all(text ? *text + "errno=0\n\n" : ErrnoLine(text.error()))) break;
     } else if (line == "set=1") {
       std::string body;
       bool complete = false;
@@ -289,10 +292,10 @@ void Device::IpcHandle(int fd) {
       if (!complete) break;
       auto r = IpcSet(body);
       if (!r) log_.Errorf("UAPI set: {}", r.error().Message());
-      if (!write_all(fmt::format("errno={}\n\n", r ? 0 : IpcErrorCode(r.error())))) break;
+      if (!write_all(r ? std::string("errno=0\n\n") : ErrnoLine(r.error()))) break;
     } else {
       log_.Errorf("UAPI: invalid operation");
-      (void)write_all(fmt::format("errno={}\n\n", EINVAL));
+      (void)write_all(ErrnoLine(IpcErr(EINVAL, "invalid operation")));
       break;
     }
   }

@@ -11,8 +11,9 @@
 // starts a peer section (update_only, remove, preshared_key, endpoint,
 // persistent_keepalive_interval, replace_allowed_ips, allowed_ip,
 // protocol_version). A reply ends with "errno=N" and an empty line, N being
-// 0 or the positive errno value of the failure (EINVAL for a bad value,
-// EPROTO for a malformed line, EADDRINUSE for a port in use, EIO otherwise).
+// 0 or the negated errno value of the failure, as wg(8) reads it (-EINVAL
+// for a bad value, -EPROTO for a malformed line, -EADDRINUSE for a port in
+// use, -EIO otherwise).
 
 #include <atomic>
 #include <cstdint>
@@ -30,12 +31,13 @@ class Device;
 
 inline constexpr char kDefaultSocketDir[] = "/var/run/wireguard";
 
-// The payload of a configuration failure: the errno the reply carries.
+// The payload of a configuration failure: the errno (positive) whose
+// negation the reply carries.
 struct IpcError {
   int code = 0;
 };
 core::Err IpcErr(int code, std::string message);
-// The code for the reply: 0 for success, the IpcError's code, else EIO.
+// The errno of a failure: the IpcError's code, else EIO.
 int IpcErrorCode(const core::Err& err);
 
 // A listening control socket at <dir>/<name>.sock. The directory is created

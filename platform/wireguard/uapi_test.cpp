@@ -117,12 +117,12 @@ TEST_F(UAPITest, ErrorsComeBackAsErrnoLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(Exchange("set=1\n" + c.body + "\n"), fmt::format("errno={}\n\n", c.want));
+    EXPECT_EQ(Exchange("set=1\n" + c.body + "\n"), fmt::format("errno=-{}\n\n", c.want));
     auto r = dev_->IpcSet(c.body);
     ASSERT_FALSE(r);
     EXPECT_EQ(IpcErrorCode(r.error()), c.want);
   }
-  EXPECT_EQ(Exchange("frobnicate=1\n\n"), fmt::format("errno={}\n\n", EINVAL));
+  EXPECT_EQ(Exchange("frobnicate=1\n\n"), fmt::format("errno=-{}\n\n", EINVAL));
 }
 
 TEST_F(UAPITest, ListenPortInUseIsAddrInUse) {
@@ -134,7 +134,7 @@ TEST_F(UAPITest, ListenPortInUseIsAddrInUse) {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
   ASSERT_TRUE(dev_->Up());
   EXPECT_EQ(Exchange(fmt::format("set=1\nlisten_port={}\n\n", ntohs(sa.sin_port))),
-            fmt::format("errno={}\n\n", EADDRINUSE));
+            fmt::format("errno=-{}\n\n", EADDRINUSE));
   ::close(s);
 }
 

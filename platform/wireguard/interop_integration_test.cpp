@@ -1,0 +1,315 @@
+// The device against wireguard-go and wg(8), between two network namespaces.
+//
+//   ns A                                     ns B
+//   veth0 192.168.241.1/24 <--------------> veth1 192.168.241.2/24
+//   wgA 10.77.0.1/24 (ours)                  wgB 10.77.0.2/24 (wireguard-go or ours)
+//   UDP port 51820                           UDP port 51821
+//
+// Both control sockets live in /run/wireguard, which the test replaces by a
+// tmpfs in a mount namespace of its own, so wg(8) finds them and the
+// machine's real directory is never touched.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "packages/core/context.h"
+#include "packages/core/process.h"
+#include "platform/wireguard/crypto.h"
+#include "testing/netns/netns.h"
+
+namespace zanthera::platform::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+namespace nn = zanthera::testing::netns;
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string item; std::getline(ss, item, sep);) out.push_back(item);
+  return out;
+}
+
+class Interop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!nn::HaveRoot()) return;
+    auto r = nn::PrivateMounts({"/run/wireguard"});
+    mounts_ok_ = r.has_value();
+    if (!r) mount_error_ = r.error().Message();
+  }
+
+  void SetUp() override {
+    if (!nn::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    if (core::LookPath("wireguard-go").empty() || core::LookPath("wg").empty())
+      GTEST_SKIP() << "needs wireguard-go and wg (wireguard-go, wireguard-tools)";
+    ASSERT_TRUE(mounts_ok_) << mount_error_;
+    auto a = nn::Namespace::Create();
+    ASSERT_TRUE(a) << a.error().Message();
+    auto b = nn::Namespace::Create();
+    ASSERT_TRUE(b) << b.error().Message();
+    a_ = std::move(*a);
+    b_ = std::move(*b);
+    ASSERT_TRUE(nn::ConnectVeth(*a_, "192.168.241.1/24", *b_, "192.168.241.2/24"));
+    key_a_ = GeneratePrivateKey();
+    key_b_ = GeneratePrivateKey();
+  }
+
+  void TearDown() override {
+    for (auto* p : {&dev_a_, &dev_b_})
+      if (*p) {
+        (*p)->Stop();
+        if (HasFailure()) std::cerr << "---- device log ----\n" << (*p)->Output();
+      }
+  }
+
+  // Starts a device named `ifname` in `ns`: ours (optionally on a fake
+  // clock) or wireguard-go.
+  std::unique_ptr<nn::Process> StartDevice(const nn::Namespace& ns, const std::string& ifname, bool ours,
+                                           bool fake_clock = false) {
+    std::unique_ptr<nn::Process> p;
+    if (ours) {
+      std::vector<std::string> argv = {ZA_WGDEV, "-v"};
+      if (fake_clock) argv.push_back("--fake-clock");
+      argv.push_back(ifname);
+      auto r = ns.Start(argv, tmp_.Path() + "/" + ifname + ".log");
+      EXPECT_TRUE(r);
+      if (r) p = std::move(*r);
+    } else {
+      auto r = ns.Start({"wireguard-go", "-f", ifname}, tmp_.Path() + "/" + ifname + ".log",
+                        {"WG_PROCESS_FOREGROUND=1", "LOG_LEVEL=debug"});
+      EXPECT_TRUE(r);
+      if (r) p = std::move(*r);
+    }
+    const std::string sock = "/run/wireguard/" + ifname + ".sock";
+    for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(std::filesystem::exists(sock)) << "no control socket for " << ifname;
+    return p;
+  }
+
+  core::Result<std::string> Wg(std::vector<std::string> args) {
+    args.insert(args.begin(), "wg");
+    auto [ctx, cancel] = core::WithTimeout(core::Background(), 20s);
+    auto r = core::RunCombinedOutput(ctx, core::Command{.argv = args});
+    cancel();
+    return r;
+  }
+
+  std::string KeyFile(const Key& k, const std::string& name) {
+    const std::string path = tmp_.Path() + "/" + name;
+    std::ofstream(path) << KeyToBase64(k) << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return path;
+  }
+
+  // Configures one side with `wg set`: its key and port, the other side as
+  // its peer, and the tunnel address.
+  void ConfigureSide(const nn::Namespace& ns, const std::string& ifname, const Key& priv, int port,
+                     const Key& peer_priv, const std::string& endpoint, const std::string& allowed,
+                     const std::string& addr) {
+    auto r = Wg({"set", ifname, "private-key", KeyFile(priv, ifname + ".key"), "listen-port", std::to_string(port),
+                 "peer", KeyToBase64(PublicKeyOf(peer_priv)), "endpoint", endpoint, "allowed-ips", allowed});
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(ns.Run({"ip", "addr", "add", addr, "dev", ifname}));
+    ASSERT_TRUE(ns.Run({"ip", "link", "set", ifname, "up"}));
+  }
+
+  void StartPair(bool b_ours, bool a_fake_clock = false) {
+    dev_a_ = StartDevice(*a_, "wgA", true, a_fake_clock);
+    dev_b_ = StartDevice(*b_, "wgB", b_ours);
+    ASSERT_NO_FATAL_FAILURE(ConfigureSide(*a_, "wgA", key_a_, 51820, key_b_, "192.168.241.2:51821", "10.77.0.2/32",
+                                          "10.77.0.1/24"));
+    ASSERT_NO_FATAL_FAILURE(ConfigureSide(*b_, "wgB", key_b_, 51821, key_a_, "192.168.241.1:51820", "10.77.0.1/32",
+                                          "10.77.0.2/24"));
+  }
+
+  // True when a ping gets through within a few tries.
+  static bool Ping(const nn::Namespace& from, const std::string& to, int tries = 3) {
+    for (int i = 0; i < tries; ++i)
+      if (from.Run({"ping", "-c", "1", "-W", "2", to}, 10s)) return true;
+    return false;
+  }
+
+  // The peer lines of `wg show <if> dump` (the interface line dropped).
+  std::vector<std::vector<std::string>> DumpPeers(const std::string& ifname) {
+    auto r = Wg({"show", ifname, "dump"});
+    EXPECT_TRUE(r) << r.error().Message();
+    std::vector<std::vector<std::string>> peers;
+    if (!r) return peers;
+    auto lines = Split(*r, '\n');
+    for (size_t i = 1; i < lines.size(); ++i)
+      if (!lines[i].empty()) peers.push_back(Split(lines[i], '\t'));
+    return peers;
+  }
+
+  int64_t LatestHandshake(const std::string& ifname) {
+    auto peers = DumpPeers(ifname);
+    return peers.empty() || peers[0].size() < 5 ? -1 : std::stoll(peers[0][4]);
+  }
+
+  static inline bool mounts_ok_ = false;
+  static inline std::string mount_error_;
+  nn::TempDir tmp_;
+  std::unique_ptr<nn::Namespace> a_, b_;
+  std::unique_ptr<nn::Process> dev_a_, dev_b_;
+  Key key_a_{}, key_b_{};
+};
+
+TEST_F(Interop, OursAndWireguardGoPingBothWaysAndSurvivePeerRemoval) {
+  ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/false));
+  EXPECT_TRUE(Ping(*a_, "10.77.0.2"));
+  EXPECT_TRUE(Ping(*b_, "10.77.0.1"));
+
+  // Both sides show the handshake and the traffic.
+  for (const char* ifname : {"wgA", "wgB"}) {
+    SCOPED_TRACE(ifname);
+    auto peers = DumpPeers(ifname);
+    ASSERT_EQ(peers.size(), 1u);
+    ASSERT_EQ(peers[0].size(), 8u);
+    EXPECT_EQ(peers[0][1], "(none)");
+    EXPECT_GT(std::stoll(peers[0][4]), 0) << "no handshake";
+    EXPECT_GT(std::stoull(peers[0][5]), 0u) << "nothing received";
+    EXPECT_GT(std::stoull(peers[0][6]), 0u) << "nothing sent";
+    EXPECT_EQ(peers[0][7], "off");
+  }
+  auto dump_a = DumpPeers("wgA");
+  EXPECT_EQ(dump_a[0][0], KeyToBase64(PublicKeyOf(key_b_)));
+  EXPECT_EQ(dump_a[0][2], "192.168.241.2:51821");
+  EXPECT_EQ(dump_a[0][3], "10.77.0.2/32");
+  auto show = Wg({"show", "wgA"});
+  ASSERT_TRUE(show);
+  EXPECT_NE(show->find("latest handshake:"), std::string::npos) << *show;
+  EXPECT_NE(show->find("listening port: 51820"), std::string::npos) << *show;
+
+  // Our side drops the peer: nothing gets through; back again, it works.
+  const std::string pub_b = KeyToBase64(PublicKeyOf(key_b_));
+  ASSERT_TRUE(Wg({"set", "wgA", "peer", pub_b, "remove"}));
+  EXPECT_TRUE(DumpPeers("wgA").empty());
+  EXPECT_FALSE(Ping(*a_, "10.77.0.2", 1));
+  ASSERT_TRUE(Wg({"set", "wgA", "peer", pub_b, "endpoint", "192.168.241.2:51821", "allowed-ips", "10.77.0.2/32"}));
+  EXPECT_TRUE(Ping(*a_, "10.77.0.2"));
+
+  // wireguard-go drops and re-adds us; its new handshake reaches us.
+  const std::string pub_a = KeyToBase64(PublicKeyOf(key_a_));
+  ASSERT_TRUE(Wg({"set", "wgB", "peer", pub_a, "remove"}));
+  ASSERT_TRUE(Wg({"set", "wgB", "peer", pub_a, "endpoint", "192.168.241.1:51820", "allowed-ips", "10.77.0.1/32"}));
+  EXPECT_TRUE(Ping(*b_, "10.77.0.1"));
+  EXPECT_GT(LatestHandshake("wgB"), 0);
+}
+
+TEST_F(Interop, OursAgainstOursPingsBothWays) {
+  ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/true));
+  EXPECT_TRUE(Ping(*a_, "10.77.0.2"));
+  EXPECT_TRUE(Ping(*b_, "10.77.0.1"));
+  EXPECT_GT(LatestHandshake("wgA"), 0);
+  EXPECT_GT(LatestHandshake("wgB"), 0);
+}
+
+// Our clock jumps past REKEY_AFTER_TIME and then past the first session's
+// REJECT_AFTER_TIME; the peer (real clock) sees a new handshake, and the
+// tunnel carries on throughout.
+void RekeyScenario(Interop* t, nn::Process& ours, const std::function<bool()>& ping,
+                   const std::function<int64_t()>& peer_handshake) {
+  ASSERT_TRUE(ping());
+  const int64_t first = peer_handshake();
+  ASSERT_GT(first, 0);
+  std::this_thread::sleep_for(1100ms);  // handshake times have one-second resolution
+  ASSERT_TRUE(ours.Write("advance 125000\n"));
+  bool renewed = false;
+  for (int i = 0; i < 20 && !renewed; ++i) {
+    EXPECT_TRUE(ping()) << "lost the tunnel during the rekey";
+    renewed = peer_handshake() > first;
+  }
+  EXPECT_TRUE(renewed) << "no new handshake after REKEY_AFTER_TIME";
+  ASSERT_TRUE(ours.Write("advance 60000\n"));
+  EXPECT_TRUE(ping()) << "the new session did not take over";
+  (void)t;
+}
+
+TEST_F(Interop, RekeyAgainstWireguardGoWithInjectedClock) {
+  ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/false, /*a_fake_clock=*/true));
+  RekeyScenario(this, *dev_a_, [&] { return Ping(*a_, "10.77.0.2"); }, [&] { return LatestHandshake("wgB"); });
+}
+
+TEST_F(Interop, RekeyAgainstOursWithInjectedClock) {
+  ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/true, /*a_fake_clock=*/true));
+  RekeyScenario(this, *dev_a_, [&] { return Ping(*a_, "10.77.0.2"); }, [&] { return LatestHandshake("wgB"); });
+}
+
+TEST_F(Interop, SetconfShowAndErrors) {
+  dev_a_ = StartDevice(*a_, "wgA", true);
+  const Key p1 = GeneratePrivateKey(), p2 = GeneratePrivateKey(), psk = GeneratePrivateKey();
+  const std::string conf = tmp_.Path() + "/wgA.conf";
+  std::ofstream(conf) << fmt::format(
+      "[Interface]\nPrivateKey = {}\nListenPort = 51830\nFwMark = 0x42\n\n"
+      "[Peer]\nPublicKey = {}\nPresharedKey = {}\nAllowedIPs = 10.1.0.0/16, fd00:1::/64\nEndpoint = 192.168.241.2:51821\n"
+      "PersistentKeepalive = 25\n\n"
+      "[Peer]\nPublicKey = {}\nAllowedIPs = 10.2.0.1/32\n",
+      KeyToBase64(key_a_), KeyToBase64(PublicKeyOf(p1)), KeyToBase64(psk), KeyToBase64(PublicKeyOf(p2)));
+  auto r = Wg({"setconf", "wgA", conf});
+  ASSERT_TRUE(r) << r.error().Message();
+
+  auto dump = Wg({"show", "wgA", "dump"});
+  ASSERT_TRUE(dump);
+  auto lines = Split(*dump, '\n');
+  ASSERT_GE(lines.size(), 3u) << *dump;
+  EXPECT_EQ(lines[0], fmt::format("{}\t{}\t51830\t0x42", KeyToBase64(key_a_), KeyToBase64(PublicKeyOf(key_a_))));
+  std::map<std::string, std::vector<std::string>> peers;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto f = Split(lines[i], '\t');
+    if (f.size() == 8) peers[f[0]] = f;
+  }
+  ASSERT_EQ(peers.size(), 2u);
+  const auto& a = peers[KeyToBase64(PublicKeyOf(p1))];
+  ASSERT_EQ(a.size(), 8u);
+  EXPECT_EQ(a[1], KeyToBase64(psk));
+  EXPECT_EQ(a[2], "192.168.241.2:51821");
+  auto ips = Split(a[3], ',');
+  EXPECT_EQ(std::set<std::string>(ips.begin(), ips.end()), (std::set<std::string>{"10.1.0.0/16", "fd00:1::/64"}));
+  EXPECT_EQ(a[7], "25");
+  const auto& b = peers[KeyToBase64(PublicKeyOf(p2))];
+  ASSERT_EQ(b.size(), 8u);
+  EXPECT_EQ(b[1], "(none)");
+  EXPECT_EQ(b[2], "(none)");
+  EXPECT_EQ(b[3], "10.2.0.1/32");
+  EXPECT_EQ(b[7], "off");
+
+  // setconf replaces: a config with only p2 drops p1.
+  std::ofstream(conf) << fmt::format("[Interface]\nPrivateKey = {}\n\n[Peer]\nPublicKey = {}\nAllowedIPs = 10.3.0.0/24\n",
+                                     KeyToBase64(key_a_), KeyToBase64(PublicKeyOf(p2)));
+  ASSERT_TRUE(Wg({"setconf", "wgA", conf}));
+  auto after = DumpPeers("wgA");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0][3], "10.3.0.0/24");
+
+  // A refused request comes back to wg as an errno it understands.
+  auto holder = a_->Start({"socat", "-u", "UDP4-RECV:51840", "OPEN:/dev/null"}, tmp_.Path() + "/socat.log");
+  ASSERT_TRUE(holder);
+  bool bound = false;
+  for (int i = 0; i < 100 && !bound; ++i) {
+    auto ss = a_->Run({"ss", "-uln"});
+    bound = ss && ss->find(":51840") != std::string::npos;
+    if (!bound) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(bound);
+  auto busy = Wg({"set", "wgA", "listen-port", "51840"});
+  ASSERT_FALSE(busy);
+  const auto* failure = busy.error().Find<core::ProcessFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_NE(failure->output.find("Address already in use"), std::string::npos) << failure->output;
+
+  // The private key never reaches the device's log.
+  EXPECT_EQ(dev_a_->Output().find(KeyToBase64(key_a_)), std::string::npos);
+  EXPECT_EQ(dev_a_->Output().find(KeyToHex(key_a_)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zanthera::platform::wireguard
