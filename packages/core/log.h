@@ -8,7 +8,8 @@
 //
 //   core::Logf("level=warn event=config.fetch_failed fetch failed: {}", err.Message());
 //
-// Thread-safe: lines are delivered whole, one at a time, to the sink.
+// Thread-safe: lines are delivered whole, one at a time, to the sink, under
+// the facade's lock; a sink must therefore never log itself.
 
 #include <functional>
 #include <string>
