@@ -17,7 +17,7 @@ namespace zanthera::connect {
 
 namespace {
 
-constexpr size_t kMaxIdleHandles = 4;
+constexpr size_t kMaxIdleHandles = 8;
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 // Upper bound of one wait in the transfer loop; the Context's end wakes it
 // sooner, this only bounds the damage of a missed wake-up.

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +135,30 @@ TEST(CurlDoer, ReusesTheConnection) {
   auto doer = NewCurlDoer();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(doer(core::Background(), Post(server->BaseURL() + std::string(kPath))));
   EXPECT_EQ(server->ConnectionCount(), 1u);
+}
+
+TEST(CurlDoer, ServesSeveralThreadsAtOnce) {
+  auto server = Server::StartHTTP();
+  server->On(std::string(kPath), [](const fakecontrol::Received& r) { return Reply::Raw(200, "text/plain", r.body); });
+  auto doer = NewCurlDoer();
+  constexpr int kThreads = 8, kCalls = 25;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string body = std::to_string(t) + ":" + std::to_string(i);
+        auto res = doer(core::Background(), Post(server->BaseURL() + std::string(kPath), body));
+        if (!res || res->body != body) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(server->RequestCount(), size_t{kThreads * kCalls});
+  // At most one handle per thread exists and up to eight stay idle, so
+  // connections are reused instead of opened per call.
+  EXPECT_LE(server->ConnectionCount(), size_t{kThreads});
 }
 
 TEST(CurlDoer, ProxyIsTheCallersChoice) {
