@@ -1,7 +1,5 @@
 #include "packages/connect/curl_doer.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/os_error.h"
+#include "testing/fakeagent/fake_agent.h"
 #include "testing/fakecontrol/server.h"
 #include "testing/fakecontrol/test_pki.h"
 
@@ -102,14 +101,7 @@ TEST(CurlDoer, UnreachableUnixSocketKeepsTheErrno) {
   TempDir dir;
   std::string missing = dir.path() + "/missing.sock";
   std::string dead = dir.path() + "/dead.sock";
-  // A socket file on which nobody listens.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dead.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  fakeagent::MakeStaleSocket(dead);
 
   struct Case {
     std::string socket;

@@ -1,13 +1,28 @@
 #include "testing/fakeagent/fake_agent.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "packages/connect/curl_doer.h"
 
 namespace zanthera::fakeagent {
+
+void MakeStaleSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("fake agent: socket path too long: " + path);
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("fake agent: socket");
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::close(fd);
+  if (rc != 0) throw std::runtime_error("fake agent: bind " + path);
+}
 
 FakeAgent::FakeAgent(const std::string& socket_path, std::string temp_dir)
     : fakecontrol::Server(UnixSocket{socket_path}), temp_dir_(std::move(temp_dir)) {}

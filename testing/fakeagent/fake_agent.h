@@ -31,6 +31,10 @@ using fakecontrol::Handler;
 using fakecontrol::Received;
 using fakecontrol::Reply;
 
+// Leaves a unix socket file at `path` on which nobody listens, as an agent
+// that died does: connecting to it is refused. Throws on failure.
+void MakeStaleSocket(const std::string& path);
+
 class FakeAgent : public fakecontrol::Server {
  public:
   // Listens on "agent.sock" in a fresh temporary directory (a path well

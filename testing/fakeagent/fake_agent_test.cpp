@@ -1,11 +1,8 @@
 #include "testing/fakeagent/fake_agent.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdio>
 
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
@@ -49,14 +46,8 @@ TEST(FakeAgent, ServesOnAShortSocketAndCleansUp) {
 TEST(FakeAgent, ReplacesAStaleSocketButNoOtherFile) {
   auto first = FakeAgent::Start();
   std::string stale = first->SocketPath() + ".stale";
-  // A socket left behind by an agent that died: bound, never unlinked.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  MakeStaleSocket(stale);
+  EXPECT_TRUE(IsSocket(stale));
 
   auto agent = FakeAgent::Start(stale);
   auto res = agent->Doer()(core::Background(), Post("/x"));

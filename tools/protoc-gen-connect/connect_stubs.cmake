@@ -1,9 +1,10 @@
 # zanthera_connect_stubs(OUT_SOURCES <var> OUT_INCLUDE_DIR <var>
 #                        NAMESPACE <c++ namespace> PREFIX <dir below the include root>
 #                        IMPORT_ROOT <proto import root> FILES <absolute .proto paths...>
-#                        [SKIP <service names...>])
+#                        [MATCHING <regex>] [SKIP <service names...>])
 #
-# Runs protoc with protoc-gen-connect on FILES at build time. The outputs,
+# Runs protoc with protoc-gen-connect on FILES (those matching MATCHING, when
+# given) at build time. The outputs,
 # "<PREFIX>/<stem>.connect.h" and ".cpp" under <OUT_INCLUDE_DIR>, are returned
 # in <OUT_SOURCES>; nothing generated is committed. The messages' own C++
 # (the ".pb.h" each output includes) comes from elsewhere, e.g. zanthera::proto.
@@ -14,7 +15,10 @@ if(NOT TARGET protobuf::protoc)
 endif()
 
 function(zanthera_connect_stubs)
-  cmake_parse_arguments(S "" "OUT_SOURCES;OUT_INCLUDE_DIR;NAMESPACE;PREFIX;IMPORT_ROOT" "FILES;SKIP" ${ARGN})
+  cmake_parse_arguments(S "" "OUT_SOURCES;OUT_INCLUDE_DIR;NAMESPACE;PREFIX;IMPORT_ROOT;MATCHING" "FILES;SKIP" ${ARGN})
+  if(S_MATCHING)
+    list(FILTER S_FILES INCLUDE REGEX "${S_MATCHING}")
+  endif()
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/connect_gen)
   set(outs)
   set(rel)
