@@ -159,7 +159,8 @@ class CurlDoer {
 
     if (auto done = ended()) return fail(*done);
     for (const auto& [name, value] : req.headers) {
-      if (!ValidHeaderText(name) || !ValidHeaderText(value) || name.empty()) {
+      bool bad_name = name.empty() || name.find_first_of(": \t") != std::string::npos;
+      if (bad_name || !ValidHeaderText(name) || !ValidHeaderText(value)) {
         return fail(core::Err("invalid header field " + core::Quote(name)));
       }
     }

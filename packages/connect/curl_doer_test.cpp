@@ -209,10 +209,20 @@ TEST(CurlDoer, RefusesOversizedRepliesAndUnsafeHeaders) {
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(exact->body.size(), 100u);
 
-  HttpRequest injected = Post(url);
-  injected.headers.Set("Authorization", "Bearer a\r\nX-Evil: 1");
-  auto refused = NewCurlDoer()(core::Background(), injected);
-  ASSERT_FALSE(refused.has_value());
+  const std::pair<const char*, const char*> unsafe[] = {
+      {"Authorization", "Bearer a\r\nX-Evil: 1"},
+      {"X-Evil: 1\r\nAuthorization", "x"},
+      {"X-Name:", "x"},
+      {"", "x"},
+  };
+  for (const auto& [name, value] : unsafe) {
+    SCOPED_TRACE(name);
+    HttpRequest injected = Post(url);
+    injected.headers.Set(name, value);
+    auto refused = NewCurlDoer()(core::Background(), injected);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().Message().find("invalid header field"), std::string::npos);
+  }
   EXPECT_EQ(server->RequestCount(), 2u);
 }
 
