@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -19,7 +18,15 @@ const Err& DeadlineExceeded() {
   return e;
 }
 
+void DisarmDeadline(Context::State* s);
+
 struct Context::State {
+  // Only the last owner runs this, so no other thread can arm or disarm
+  // the entry now.
+  ~State() {
+    if (timer_armed) DisarmDeadline(this);
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   std::optional<core::Err> err;                       // guarded by mu
@@ -30,6 +37,10 @@ struct Context::State {
   bool callbacks_running = false;                     // guarded by mu
   std::condition_variable callbacks_done;
   CancelRegistration parent_reg;  // our callback on the parent, dropped once we end
+  // Our entry in the deadline timer, so that ending early frees it at once
+  // instead of when the deadline passes. Guarded by the timer's mutex.
+  bool timer_armed = false;
+  std::multimap<SteadyTime, std::weak_ptr<State>>::iterator timer_entry;
 };
 
 namespace {
@@ -51,11 +62,13 @@ void Finish(const std::shared_ptr<Context::State>& s, const Err& why) {
     s->callbacks_running = false;
   }
   s->callbacks_done.notify_all();
-  // Drop the link to the parent now that this context can never fire again.
+  // Drop the link to the parent and the timer entry now that this context
+  // can never fire again.
   s->parent_reg = CancelRegistration();
+  DisarmDeadline(s.get());
 }
 
-// One thread fires every deadline of the process, like a timer wheel of size one.
+// One thread fires every deadline of the process.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -63,9 +76,10 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(SteadyTime when, std::weak_ptr<Context::State> state) {
+  void Add(SteadyTime when, const std::shared_ptr<Context::State>& state) {
     std::lock_guard lock(mu_);
-    queue_.push(Entry{when, std::move(state)});
+    state->timer_entry = queue_.emplace(when, state);
+    state->timer_armed = true;
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();  // owned by the process; lives until exit
@@ -73,13 +87,19 @@ class DeadlineTimer {
     cv_.notify_one();
   }
 
- private:
-  struct Entry {
-    SteadyTime when;
-    std::weak_ptr<Context::State> state;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
 
+  void Remove(Context::State* state) {
+    std::lock_guard lock(mu_);
+    if (!state->timer_armed) return;
+    queue_.erase(state->timer_entry);
+    state->timer_armed = false;
+  }
+
+ private:
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -87,27 +107,33 @@ class DeadlineTimer {
         cv_.wait(lock);
         continue;
       }
-      auto when = queue_.top().when;
-      if (std::chrono::steady_clock::now() < when) {
-        cv_.wait_until(lock, when);
+      auto first = queue_.begin();
+      if (std::chrono::steady_clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
         continue;
       }
-      auto state = queue_.top().state.lock();
-      queue_.pop();
+      auto state = first->second.lock();
+      if (state) state->timer_armed = false;
+      queue_.erase(first);
       if (!state) continue;
       lock.unlock();
       Finish(state, DeadlineExceeded());
+      state.reset();
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
-  bool started_ = false;
+  std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_;  // guarded by mu_
+  bool started_ = false;                                           // guarded by mu_
 };
 
 }  // namespace
+
+void DisarmDeadline(Context::State* s) { DeadlineTimer::Get().Remove(s); }
+
+size_t detail::PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
 
 Context::Context() = default;
 

@@ -96,6 +96,11 @@ std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, St
 // A child that also ends after `timeout`.
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
+namespace detail {
+// How many deadlines the process's timer is waiting for (for tests).
+size_t PendingDeadlines();
+}  // namespace detail
+
 // Ok while the context runs, else its failure.
 Result<void> CheckContext(const Context& ctx);
 

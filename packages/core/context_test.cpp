@@ -77,3 +77,38 @@ TEST(Context, OnDoneOfEndedContextRunsAtOnce) {
 
 }  // namespace
 }  // namespace zanthera::core
+
+namespace zanthera::core {
+namespace {
+
+// A poller that makes one long-deadline context per call and cancels it must
+// not keep each one's state until its deadline.
+TEST(Context, CancelledDeadlinesAreFreedAtOnce) {
+  size_t before = detail::PendingDeadlines();
+  std::weak_ptr<int> probe;
+  for (int i = 0; i < 10000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::hours(1));
+    auto marker = std::make_shared<int>(i);
+    if (i == 0) probe = marker;
+    auto reg = ctx.OnDone([marker] {});
+    cancel();
+  }
+  EXPECT_EQ(detail::PendingDeadlines(), before);
+  // The callback (and what it captured) went with its context.
+  EXPECT_TRUE(probe.expired());
+  // Dropping a context without cancelling frees it too.
+  std::weak_ptr<int> dropped;
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::hours(1));
+    auto marker = std::make_shared<int>(1);
+    dropped = marker;
+    auto reg = ctx.OnDone([marker] {});
+    (void)cancel;
+    EXPECT_EQ(detail::PendingDeadlines(), before + 1);
+  }
+  EXPECT_TRUE(dropped.expired());
+  EXPECT_EQ(detail::PendingDeadlines(), before);
+}
+
+}  // namespace
+}  // namespace zanthera::core
