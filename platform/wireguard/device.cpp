@@ -124,12 +124,17 @@ void Device::Close() {
     }
     hs_cv_.notify_all();
     crypto_.Close();
+    // A reader waiting for a free buffer must not hold up the join.
+    pool_.Close();
     cancel_done_();
   }
-  for (auto& t : threads_)
-    if (t.get_id() != std::this_thread::get_id()) t.join(); else t.detach();
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();  // Close called from one of the device's own tasks
+    else
+      t.join();
+  }
   threads_.clear();
-  pool_.Close();
   std::unique_lock ilock(index_mu_);
   index_.clear();
 }

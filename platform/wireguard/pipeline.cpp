@@ -14,21 +14,17 @@ void Element::Reset() {
   queue = nullptr;
 }
 
-ElementPool::~ElementPool() {
-  for (Element* e : free_) delete e;
-}
-
 Element* ElementPool::Get() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !free_.empty() || allocated_ < max_; });
+  cv_.wait(lock, [&] { return closed_ || !free_.empty() || all_.size() < max_; });
   if (closed_) return nullptr;
   if (!free_.empty()) {
     Element* e = free_.back();
     free_.pop_back();
     return e;
   }
-  ++allocated_;
-  return new Element();
+  all_.push_back(std::make_unique<Element>());
+  return all_.back().get();
 }
 
 Element* ElementPool::TryGet() {
@@ -39,9 +35,9 @@ Element* ElementPool::TryGet() {
     free_.pop_back();
     return e;
   }
-  if (allocated_ >= max_) return nullptr;
-  ++allocated_;
-  return new Element();
+  if (all_.size() >= max_) return nullptr;
+  all_.push_back(std::make_unique<Element>());
+  return all_.back().get();
 }
 
 void ElementPool::Put(Element* e) {

@@ -50,10 +50,11 @@ struct Element {
   void Reset();
 };
 
+// Elements are allocated on demand up to `max` and owned by the pool until
+// it is destroyed, wherever they are at that time.
 class ElementPool {
  public:
   explicit ElementPool(size_t max) : max_(max) {}
-  ~ElementPool();
   // A fresh element; waits while `max` are in use. Null once closed.
   Element* Get();
   // Null instead of waiting.
@@ -64,8 +65,8 @@ class ElementPool {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Element*> free_;  // guarded by mu_
-  size_t allocated_ = 0;        // guarded by mu_
+  std::vector<Element*> free_;                // guarded by mu_
+  std::vector<std::unique_ptr<Element>> all_;  // guarded by mu_
   size_t max_;
   bool closed_ = false;  // guarded by mu_
 };

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -108,7 +109,8 @@ core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int m
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return core::Fail(core::ErrnoErr(errno, "open", "/dev/net/tun"));
   ifreq ifr{};
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  // The kernel takes at most 15 bytes of the name.
+  std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), size_t{IFNAMSIZ - 1}));
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int e = errno;
@@ -120,7 +122,7 @@ core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int m
   // owner may set it again over netlink).
   if (int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); s >= 0) {
     ifreq mr{};
-    std::strncpy(mr.ifr_name, ifr.ifr_name, IFNAMSIZ - 1);
+    std::memcpy(mr.ifr_name, ifr.ifr_name, IFNAMSIZ);
     mr.ifr_mtu = mtu;
     ::ioctl(s, SIOCSIFMTU, &mr);
     ::close(s);

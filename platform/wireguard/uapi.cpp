@@ -397,6 +397,7 @@ void UAPIServer::Run() {
     std::erase_if(conns_, [](Conn& k) {
       if (!k.finished->load()) return false;
       k.thread.join();
+      ::close(k.fd);
       return true;
     });
     if (stopping_) {
@@ -404,9 +405,16 @@ void UAPIServer::Run() {
       return;
     }
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    const int fd = *c;
-    conns_.push_back(Conn{fd, std::thread([dev = device_, fd, finished] {
-                            dev->IpcHandle(fd);
+    // The handler gets its own descriptor and closes it; ours stays valid
+    // for shutdown() until the thread is joined, so it is never a reused number.
+    const int fd = *c, handler_fd = ::dup(fd);
+    if (handler_fd < 0) {
+      ::close(fd);
+      continue;
+    }
+    conns_.push_back(Conn{fd, std::thread([dev = device_, fd, handler_fd, finished] {
+                            dev->IpcHandle(handler_fd);
+                            ::shutdown(fd, SHUT_RDWR);  // the peer sees the end now, not at reaping
                             *finished = true;
                           }),
                           finished});
@@ -417,12 +425,14 @@ UAPIServer::~UAPIServer() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (auto& k : conns_)
-      if (!k.finished->load()) ::shutdown(k.fd, SHUT_RDWR);
+    for (auto& k : conns_) ::shutdown(k.fd, SHUT_RDWR);
   }
   listener_->Close();
   accept_.join();
-  for (auto& k : conns_) k.thread.join();
+  for (auto& k : conns_) {
+    k.thread.join();
+    ::close(k.fd);
+  }
 }
 
 }  // namespace zanthera::platform::wireguard
