@@ -10,6 +10,12 @@
 # the labels "unit" and "integration".
 
 set(ZANTHERA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# GCC 12 reports std::string concatenations as overlapping copies at -O2 and
+# above (a known false positive of its -Wrestrict), which -Werror would turn
+# into failed release builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ZANTHERA_WARNINGS -Wno-restrict)
+endif()
 
 function(zanthera_warnings target)
   target_compile_options(${target} PRIVATE ${ZANTHERA_WARNINGS})
