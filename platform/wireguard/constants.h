@@ -65,5 +65,11 @@ inline constexpr auto kTimerTick = 100ms;
 inline constexpr size_t kMaxBatchSize = 128;
 // Lines of a control request are at most this long.
 inline constexpr size_t kMaxUAPILine = 4096;
+// A set request (all its lines) is at most this long.
+inline constexpr size_t kMaxUAPIRequest = 16 << 20;
+// Handshake messages accepted per second from one source while under load,
+// and the burst allowed on top.
+inline constexpr int kHandshakesPerSecond = 20;
+inline constexpr int kHandshakeBurst = 5;
 
 }  // namespace zanthera::platform::wireguard

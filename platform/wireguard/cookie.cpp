@@ -1,5 +1,6 @@
 #include "platform/wireguard/cookie.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/wireguard/noise.h"
@@ -102,6 +103,29 @@ bool CookieGenerator::ConsumeReply(std::span<const uint8_t, kMessageCookieReplyS
   cookie_ = cookie;
   cookie_set_ = core::MonoNow();
   last_mac1_.reset();
+  return true;
+}
+
+bool HandshakeRateLimiter::Allow(std::span<const uint8_t> source, core::MonoTime now) {
+  constexpr int64_t kCost = 1'000'000'000 / kHandshakesPerSecond;
+  constexpr int64_t kMax = kCost * kHandshakeBurst;
+  std::lock_guard lock(mu_);
+  if (now - last_sweep_ > std::chrono::seconds(1)) {
+    std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.last > std::chrono::seconds(1); });
+    last_sweep_ = now;
+  }
+  const std::string key(source.begin(), source.end());
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= kMaxSources) return false;
+    buckets_.emplace(key, Bucket{kMax - kCost, now});
+    return true;
+  }
+  Bucket& b = it->second;
+  b.tokens_ns = std::min(kMax, b.tokens_ns + std::chrono::duration_cast<std::chrono::nanoseconds>(now - b.last).count());
+  b.last = now;
+  if (b.tokens_ns < kCost) return false;
+  b.tokens_ns -= kCost;
   return true;
 }
 

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_map>
 
 #include "packages/core/clock.h"
 #include "platform/wireguard/constants.h"
@@ -67,6 +69,26 @@ class CookieGenerator {
   Mac16 cookie_{};           // guarded by mu_
   std::optional<core::MonoTime> cookie_set_;  // guarded by mu_
   std::optional<Mac16> last_mac1_;           // guarded by mu_
+};
+
+// Token buckets per source address: while the device is under load, a
+// source with a valid cookie may still start only kHandshakesPerSecond
+// handshakes a second (kHandshakeBurst at once). Idle buckets are dropped,
+// and the table is bounded. Thread-safe.
+class HandshakeRateLimiter {
+ public:
+  static constexpr size_t kMaxSources = 1 << 16;
+  // True when `source` (address bytes, without the port) may go ahead now.
+  bool Allow(std::span<const uint8_t> source, core::MonoTime now);
+
+ private:
+  struct Bucket {
+    int64_t tokens_ns = 0;
+    core::MonoTime last;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_;  // guarded by mu_
+  core::MonoTime last_sweep_{};                      // guarded by mu_
 };
 
 }  // namespace zanthera::platform::wireguard

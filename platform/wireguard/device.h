@@ -90,6 +90,7 @@ struct DeviceStats {
   std::atomic<uint64_t> handshake_failed{0};   // handshake messages that did not verify
   std::atomic<uint64_t> cookie_replies_sent{0};
   std::atomic<uint64_t> cookie_replies_received{0};
+  std::atomic<uint64_t> rate_limited{0};       // handshakes over a source's rate under load
   std::atomic<uint64_t> disallowed_source{0};  // decrypted packets from outside the peer's allowed IPs
   std::atomic<uint64_t> no_route{0};           // outgoing packets no peer's allowed IPs cover
 };
@@ -200,6 +201,7 @@ class Device : public std::enable_shared_from_this<Device> {
   mutable std::shared_mutex identity_mu_;
   StaticIdentity identity_;  // guarded by identity_mu_
   CookieChecker cookie_checker_;
+  HandshakeRateLimiter rate_limiter_;
 
   // Peers by public key, in creation order for the get operation.
   mutable std::shared_mutex peers_mu_;

@@ -144,5 +144,22 @@ TEST(Cookie, MacsAndCookieReply) {
   EXPECT_FALSE(checker.CheckMAC2(m, std::vector<uint8_t>{192, 0, 2, 2, 0x20, 0x30}));
 }
 
+TEST(HandshakeRateLimiter, BurstThenRatePerSource) {
+  HandshakeRateLimiter limiter;
+  const core::MonoTime t0 = core::MonoNow();
+  const std::vector<uint8_t> a = {192, 0, 2, 1}, b = {192, 0, 2, 2};
+  for (int i = 0; i < kHandshakeBurst; ++i) EXPECT_TRUE(limiter.Allow(a, t0)) << i;
+  EXPECT_FALSE(limiter.Allow(a, t0));
+  EXPECT_TRUE(limiter.Allow(b, t0));  // other sources are not affected
+  const auto interval = std::chrono::nanoseconds(1'000'000'000 / kHandshakesPerSecond);
+  EXPECT_FALSE(limiter.Allow(a, t0 + interval / 2));
+  EXPECT_TRUE(limiter.Allow(a, t0 + interval));
+  EXPECT_FALSE(limiter.Allow(a, t0 + interval));
+  // A long pause refills only up to the burst.
+  const core::MonoTime later = t0 + std::chrono::seconds(10);
+  for (int i = 0; i < kHandshakeBurst; ++i) EXPECT_TRUE(limiter.Allow(a, later)) << i;
+  EXPECT_FALSE(limiter.Allow(a, later));
+}
+
 }  // namespace
 }  // namespace zanthera::platform::wireguard

@@ -210,7 +210,15 @@ bool Device::CheckCookieOrReply(std::span<const uint8_t> m, uint32_t sender, con
   }
   if (!UnderLoad()) return true;
   const std::vector<uint8_t> addr = src ? src->DstToBytes() : std::vector<uint8_t>{};
-  if (cookie_checker_.CheckMAC2(m, addr)) return true;
+  if (cookie_checker_.CheckMAC2(m, addr)) {
+    // A valid cookie proves the address, not good manners: one source still
+    // gets only its share of the handshake worker.
+    const core::IPAddr ip = src ? src->DstIP() : core::IPAddr();
+    const bool ok = ip.IsValid() ? rate_limiter_.Allow({ip.data(), ip.size()}, core::MonoNow())
+                                 : rate_limiter_.Allow(addr, core::MonoNow());
+    if (!ok) ++stats_.rate_limited;
+    return ok;
+  }
   auto reply = cookie_checker_.CreateReply(m, sender, addr);
   const std::span<const uint8_t> one[] = {reply};
   if (src && SendToEndpoint(one, src)) ++stats_.cookie_replies_sent;

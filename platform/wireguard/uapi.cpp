@@ -280,17 +280,21 @@ void Device::IpcHandle(int fd) {
       if (!write_all(text ? *text + "errno=0\n\n" : ErrnoLine(text.error()))) break;
     } else if (line == "set=1") {
       std::string body;
-      bool complete = false;
+      bool complete = false, too_big = false;
       while (read_line(line)) {
         if (line.empty()) {
           complete = true;
           break;
         }
-        body += line;
-        body += '\n';
+        // Refused whole, never applied in part: the rest would be cut off.
+        too_big = too_big || body.size() + line.size() + 1 > kMaxUAPIRequest;
+        if (!too_big) {
+          body += line;
+          body += '\n';
+        }
       }
       if (!complete) break;
-      auto r = IpcSet(body);
+      auto r = too_big ? core::Result<void>(core::Fail(IpcErr(EMSGSIZE, "set request too large"))) : IpcSet(body);
       if (!r) log_.Errorf("UAPI set: {}", r.error().Message());
       if (!write_all(r ? std::string("errno=0\n\n") : ErrnoLine(r.error()))) break;
     } else {
