@@ -71,11 +71,18 @@ void Peer::Stop() {
   if (!running_.exchange(false)) return;
   timers.StopAll();
   DropStaged();
-  {
-    std::lock_guard lock(handshake_mu_);
-    if (handshake_.local_index != 0) device_->RemoveIndex(handshake_.local_index);
-    handshake_.Clear();
-  }
+  ZeroKeyMaterial();
+}
+
+void Peer::ClearHandshake(bool forget_rate_limit) {
+  std::lock_guard lock(handshake_mu_);
+  if (handshake_.local_index != 0) device_->RemoveIndex(handshake_.local_index);
+  handshake_.Clear();
+  if (forget_rate_limit) handshake_.last_sent_handshake.reset();
+}
+
+void Peer::ZeroKeyMaterial() {
+  ClearHandshake(false);
   std::lock_guard lock(keypairs_mu_);
   ZeroKeypairsLocked();
 }
@@ -113,12 +120,7 @@ std::shared_ptr<Keypair> Peer::CurrentKeypair() {
 }
 
 void Peer::ExpireCurrentKeypairs() {
-  {
-    std::lock_guard lock(handshake_mu_);
-    if (handshake_.local_index != 0) device_->RemoveIndex(handshake_.local_index);
-    handshake_.Clear();
-    handshake_.last_sent_handshake.reset();
-  }
+  ClearHandshake(true);
   std::lock_guard lock(keypairs_mu_);
   if (current_) current_->send_nonce.store(kRejectAfterMessages);
   if (next_) next_->send_nonce.store(kRejectAfterMessages);

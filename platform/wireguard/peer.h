@@ -117,6 +117,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void ExpiredZeroKeyMaterial();
   void ExpiredPersistentKeepalive();
   void ZeroKeypairsLocked();
+  // Forgets the handshake in progress (and its index); optionally also when
+  // the last initiation went out, so the next one is not held back.
+  void ClearHandshake(bool forget_rate_limit);
+  // Forgets the handshake and every session.
+  void ZeroKeyMaterial();
   void DropStaged();
   void DropKeypairIndex(const std::shared_ptr<Keypair>& kp);
 

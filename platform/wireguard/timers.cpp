@@ -84,15 +84,7 @@ void Peer::ExpiredNewHandshake() {
   SendHandshakeInitiation(false);
 }
 
-void Peer::ExpiredZeroKeyMaterial() {
-  {
-    std::lock_guard lock(handshake_mu_);
-    if (handshake_.local_index != 0) device_->RemoveIndex(handshake_.local_index);
-    handshake_.Clear();
-  }
-  std::lock_guard lock(keypairs_mu_);
-  ZeroKeypairsLocked();
-}
+void Peer::ExpiredZeroKeyMaterial() { ZeroKeyMaterial(); }
 
 void Peer::ExpiredPersistentKeepalive() {
   if (keepalive_interval_.load() > 0) SendKeepalive();
