@@ -1,5 +1,7 @@
 #include "platform/wireguard/allowed_ips.h"
 
+#include "platform/wireguard/peer.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -82,8 +84,26 @@ std::vector<core::IPPrefix> AllowedIPs::EntriesForPeer(Peer* peer) const {
 }
 
 Peer* AllowedIPs::Lookup(const uint8_t* addr, size_t len) const {
-  if (len != 4 && len != 16) return nullptr;
   std::shared_lock lock(mu_);
+  return LookupLocked(addr, len);
+}
+
+std::shared_ptr<Peer> AllowedIPs::LookupShared(const uint8_t* addr, size_t len) const {
+  std::shared_lock lock(mu_);
+  Peer* p = LookupLocked(addr, len);
+  return p ? p->shared_from_this() : nullptr;
+}
+
+void AllowedIPs::Clear() {
+  std::unique_lock lock(mu_);
+  for (Family* f : {&v4_, &v6_}) {
+    for (auto& m : f->by_length) m.clear();
+    f->lengths.clear();
+  }
+}
+
+Peer* AllowedIPs::LookupLocked(const uint8_t* addr, size_t len) const {
+  if (len != 4 && len != 16) return nullptr;
   const Family& f = len == 4 ? v4_ : v6_;
   for (int bits : f.lengths) {
     const auto& m = f.by_length[bits];

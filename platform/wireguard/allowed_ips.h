@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,12 @@ class AllowedIPs {
   // bytes at `addr`), or null.
   Peer* Lookup(const uint8_t* addr, size_t len) const;
   Peer* Lookup(const core::IPAddr& addr) const;
+  // Like Lookup, but takes a reference while the table still holds the
+  // peer, so a peer removed at the same time cannot vanish under the caller.
+  // (Removal holds its own reference until the peer's prefixes are gone.)
+  std::shared_ptr<Peer> LookupShared(const uint8_t* addr, size_t len) const;
+  // Removes everything.
+  void Clear();
 
  private:
   struct Key16 {
@@ -55,6 +62,7 @@ class AllowedIPs {
     explicit Family(int bits) : by_length(bits + 1) {}
     void RebuildLengths();
   };
+  Peer* LookupLocked(const uint8_t* addr, size_t len) const;
   static Key16 MaskedKey(const uint8_t* addr, size_t len, int bits);
   Family& FamilyOf(size_t len) { return len == 4 ? v4_ : v6_; }
 

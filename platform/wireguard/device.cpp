@@ -110,6 +110,7 @@ void Device::Close() {
     if (closed_) return;
     closed_ = true;
     (void)DownLocked();
+    allowed_ips_.Clear();  // before the peers go: the table holds plain pointers
     {
       std::unique_lock plock(peers_mu_);
       for (auto& p : peer_order_) p->Remove();
@@ -217,12 +218,10 @@ void Device::RunTunReader() {
     }
     const uint8_t* ip = e->buffer.data() + offset;
     std::shared_ptr<Peer> peer;
-    Peer* raw = nullptr;
     if ((ip[0] >> 4) == 4 && size >= 20)
-      raw = allowed_ips_.Lookup(ip + 16, 4);
+      peer = allowed_ips_.LookupShared(ip + 16, 4);
     else if ((ip[0] >> 4) == 6 && size >= 40)
-      raw = allowed_ips_.Lookup(ip + 24, 16);
-    if (raw) peer = raw->shared_from_this();
+      peer = allowed_ips_.LookupShared(ip + 24, 16);
     if (!peer) {
       ++stats_.no_route;
       pool_.Put(e);

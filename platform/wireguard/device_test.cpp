@@ -229,6 +229,39 @@ TEST(Device, PeerRemovedAndReAddedLive) {
   EXPECT_EQ(PayloadOf(*got).substr(0, 5), "again");
 }
 
+// Traffic in both directions while A's peer is removed and re-added over
+// and over: nothing crashes or leaks (run under the sanitizers), and the
+// tunnel works afterwards.
+TEST(Device, PeersChangeLiveUnderTraffic) {
+  TestPair pair(4);
+  pair.SendAtoB("warm");
+  ExpectDelivered(*pair.tun_b, "warm");
+  std::atomic<bool> stop{false};
+  std::thread traffic([&] {
+    for (int i = 0; !stop.load() && i < 5000; ++i) {
+      pair.SendAtoB("x");
+      pair.SendBtoA("y");
+      if (i % 4 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::string b_pub = KeyToHex(PublicKeyOf(pair.key_b));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(pair.a->IpcSet(fmt::format("public_key={}\nremove=true\n", b_pub)));
+    ASSERT_TRUE(pair.a->IpcSet(pair.PeerBOnA()));
+    std::this_thread::sleep_for(2ms);
+  }
+  stop = true;
+  traffic.join();
+  // Let the backlog drain.
+  while (pair.tun_b->TakeInbound(300ms)) {
+  }
+  pair.SendAtoB("final");
+  std::optional<std::vector<uint8_t>> got;
+  for (int i = 0; i < 50 && (!got || PayloadOf(*got) != "final"); ++i) got = pair.tun_b->TakeInbound(200ms);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(PayloadOf(*got), "final");
+}
+
 TEST(Device, DownForgetsSessionsAndUpRestores) {
   TestPair pair;
   pair.SendAtoB("one");
