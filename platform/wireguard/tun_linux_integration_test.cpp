@@ -1,0 +1,122 @@
+// The Linux TUN device, in a network namespace of the test thread's own
+// (unshare(CLONE_NEWNET) applies to the calling thread only), so no
+// interface ever appears on the machine:
+//
+//   test thread's netns:  UDP socket 10.88.0.1 <--> zatun0 (10.88.0.1/24) <--> our Read/Write
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/wireguard/test_pair.h"
+#include "platform/wireguard/tun.h"
+
+namespace zanthera::platform::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool IfUpWithAddress(const char* name, const char* addr) {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  sin->sin_family = AF_INET;
+  ::inet_pton(AF_INET, addr, &sin->sin_addr);
+  bool ok = ::ioctl(s, SIOCSIFADDR, &ifr) == 0;
+  sin->sin_addr.s_addr = htonl(0xffffff00);
+  ok = ok && ::ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
+  ok = ok && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return ok;
+}
+
+TEST(LinuxTun, ReadsWritesAndClosesInAPrivateNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
+  // Everything below runs on one thread that owns the namespace.
+  std::thread([] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    auto tun = CreateLinuxTun("zatun0", 1400);
+    ASSERT_TRUE(tun) << tun.error().Message();
+    EXPECT_EQ((*tun)->Name(), "zatun0");
+    EXPECT_EQ((*tun)->MTU(), 1400);
+    EXPECT_EQ((*tun)->Events().Pop(), TunEvent::kUp);
+    ASSERT_TRUE(IfUpWithAddress("zatun0", "10.88.0.1"));
+
+    // The kernel routes a datagram to 10.88.0.2 into the TUN device.
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(9999);
+    ::inet_pton(AF_INET, "10.88.0.2", &peer.sin_addr);
+    std::array<uint8_t, 2048> buf{};
+    std::span<uint8_t> bufs[] = {buf};
+    size_t sizes[1] = {0};
+    bool found = false;
+    for (int i = 0; i < 20 && !found; ++i) {
+      ::sendto(udp, "ping", 4, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+      auto n = (*tun)->Read(bufs, sizes, 16);
+      ASSERT_TRUE(n) << n.error().Message();
+      ASSERT_EQ(*n, 1u);
+      const uint8_t* ip = buf.data() + 16;
+      // Skip what the kernel sends on its own (IPv6 router solicitations).
+      found = (ip[0] >> 4) == 4 && ip[9] == 17 && sizes[0] == 20 + 8 + 4 && std::memcmp(ip + 28, "ping", 4) == 0;
+    }
+    EXPECT_TRUE(found) << "datagram not read from the TUN device";
+
+    // A packet written to the device reaches a socket of the kernel.
+    int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(7777);
+    ::inet_pton(AF_INET, "10.88.0.1", &local.sin_addr);
+    ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    auto packet = testutil::Ipv4Packet({10, 88, 0, 2}, {10, 88, 0, 1}, std::string("\x1e\x61\x1e\x61\x00\x0d\x00\x00hello", 13));
+    // IPv4 header checksum, so the kernel accepts it.
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += packet[i] << 8 | packet[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    packet[10] = static_cast<uint8_t>(~sum >> 8);
+    packet[11] = static_cast<uint8_t>(~sum);
+    std::vector<uint8_t> framed(16, 0);
+    framed.insert(framed.end(), packet.begin(), packet.end());
+    std::span<const uint8_t> out[] = {framed};
+    auto w = (*tun)->Write(out, 16);
+    ASSERT_TRUE(w) << w.error().Message();
+    EXPECT_EQ(*w, 1u);
+    timeval tv{2, 0};
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char got[16] = {};
+    EXPECT_EQ(::recv(rx, got, sizeof got, 0), 5);
+    EXPECT_STREQ(got, "hello");
+
+    // Close ends a Read that waits, promptly, and the event queue.
+    std::atomic<bool> failed{false};
+    std::thread reader([&] {
+      // Stray kernel packets may still come; the read after Close fails.
+      for (int i = 0; i < 1000 && !failed; ++i) failed = !(*tun)->Read(bufs, sizes, 16).has_value();
+    });
+    std::this_thread::sleep_for(100ms);
+    const auto closed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*tun)->Close());
+    reader.join();
+    EXPECT_TRUE(failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 10s);  // bounded, not a speed check
+    EXPECT_FALSE((*tun)->Events().Pop().has_value());
+    ::close(udp);
+    ::close(rx);
+  }).join();
+}
+
+}  // namespace
+}  // namespace zanthera::platform::wireguard

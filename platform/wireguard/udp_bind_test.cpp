@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/wireguard/bind.h"
+
+namespace zanthera::platform::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(UdpBind, ParseEndpoint) {
+  auto bind = NewUdpBind();
+  struct Case {
+    const char* text;
+    const char* want;  // DstToString, or null for a refusal
+  } cases[] = {
+      {"192.0.2.10:51820", "192.0.2.10:51820"},
+      {"[2001:db8::1]:443", "[2001:db8::1]:443"},
+      {"[::ffff:192.0.2.1]:7", "192.0.2.1:7"},  // IPv4-mapped is stored as IPv4
+      {"example.com:51820", nullptr},          // names are never resolved
+      {"192.0.2.10", nullptr},
+      {"192.0.2.10:65536", nullptr},
+      {"192.0.2.10:", nullptr},
+      {"192.0.2.10:12x", nullptr},
+      {"tls://abc/def/host:1", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto ep = bind->ParseEndpoint(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(ep);
+      continue;
+    }
+    ASSERT_TRUE(ep) << ep.error().Message();
+    EXPECT_EQ((*ep)->DstToString(), c.want);
+  }
+  auto ep = bind->ParseEndpoint("192.0.2.10:258");
+  ASSERT_TRUE(ep);
+  EXPECT_EQ((*ep)->DstToBytes(), (std::vector<uint8_t>{192, 0, 2, 10, 2, 1}));  // port little-endian
+  EXPECT_EQ((*ep)->DstIP().String(), "192.0.2.10");
+}
+
+TEST(UdpBind, SendsAndReceivesBatchesAndClosesReceivers) {
+  auto a = NewUdpBind(), b = NewUdpBind();
+  auto oa = a->Open(0);
+  ASSERT_TRUE(oa) << oa.error().Message();
+  auto ob = b->Open(0);
+  ASSERT_TRUE(ob) << ob.error().Message();
+  ASSERT_NE(ob->port, 0);
+  auto to_b = a->ParseEndpoint("127.0.0.1:" + std::to_string(ob->port));
+  ASSERT_TRUE(to_b);
+  std::vector<std::vector<uint8_t>> msgs = {{1, 2, 3}, {4}, {5, 6}};
+  std::vector<std::span<const uint8_t>> spans(msgs.begin(), msgs.end());
+  ASSERT_TRUE(a->Send(spans, *to_b));
+
+  std::vector<std::vector<uint8_t>> got;
+  std::vector<std::array<uint8_t, 64>> storage(8);
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(8);
+  std::vector<EndpointPtr> eps(8);
+  while (got.size() < msgs.size()) {
+    auto n = ob->receivers[0](bufs, sizes, eps);  // IPv4 socket first
+    ASSERT_TRUE(n) << n.error().Message();
+    for (size_t i = 0; i < *n; ++i) {
+      got.emplace_back(storage[i].begin(), storage[i].begin() + static_cast<long>(sizes[i]));
+      EXPECT_EQ(eps[i]->DstToString(), "127.0.0.1:" + std::to_string(oa->port));
+    }
+  }
+  EXPECT_EQ(got, msgs);
+
+  // A receiver blocked in its call returns the closed error once the bind closes.
+  std::atomic<bool> closed_seen{false};
+  std::thread t([&] {
+    auto n = ob->receivers[0](bufs, sizes, eps);
+    closed_seen = !n && IsNetClosed(n.error());
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(b->Close());
+  t.join();
+  EXPECT_TRUE(closed_seen);
+  EXPECT_FALSE(b->Send(spans, *to_b));
+
+  // Reopening on the same port works once the old receivers are dropped.
+  const uint16_t port = ob->port;
+  ob->receivers.clear();
+  auto again = b->Open(port);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->port, port);
+  ASSERT_TRUE(a->Send(spans, *to_b));
+  auto n = again->receivers[0](bufs, sizes, eps);
+  ASSERT_TRUE(n);
+  EXPECT_GE(*n, 1u);
+}
+
+TEST(MemoryBind, DeliversThroughTheNetworkAndFilters) {
+  auto net = MemoryNetwork::Create();
+  auto a = net->NewBind("a"), b = net->NewBind("b");
+  auto oa = a->Open(1);
+  auto ob = b->Open(2);
+  ASSERT_TRUE(oa && ob);
+  int seen = 0;
+  net->SetFilter([&](const std::string& from, const std::string& to, std::vector<uint8_t>& p) {
+    ++seen;
+    EXPECT_EQ(from, "a:1");
+    EXPECT_EQ(to, "b:2");
+    return p.size() != 1;  // drop one-byte packets
+  });
+  auto ep = a->ParseEndpoint("b:2");
+  ASSERT_TRUE(ep);
+  std::vector<uint8_t> big = {1, 2}, small = {9};
+  std::span<const uint8_t> spans[] = {small, big};
+  ASSERT_TRUE(a->Send(spans, *ep));
+  std::array<uint8_t, 16> buf;
+  std::span<uint8_t> bufs[] = {buf};
+  size_t sizes[1];
+  EndpointPtr eps[1];
+  auto n = ob->receivers[0](bufs, sizes, eps);
+  ASSERT_TRUE(n && *n == 1);
+  EXPECT_EQ(sizes[0], 2u);
+  EXPECT_EQ(eps[0]->DstToString(), "a:1");
+  EXPECT_EQ(seen, 2);
+  ASSERT_TRUE(b->Close());
+  n = ob->receivers[0](bufs, sizes, eps);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(IsNetClosed(n.error()));
+}
+
+}  // namespace
+}  // namespace zanthera::platform::wireguard
