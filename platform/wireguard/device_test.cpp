@@ -262,6 +262,67 @@ TEST(Device, PeersChangeLiveUnderTraffic) {
   EXPECT_EQ(PayloadOf(*got), "final");
 }
 
+// Counts the messages of one kind from A to B that pass the network.
+struct MessageCounter {
+  std::atomic<int> initiations{0}, keepalives{0};
+  explicit MessageCounter(MemoryNetwork& net) {
+    net.SetFilter([this](const std::string& from, const std::string&, std::vector<uint8_t>& p) {
+      if (from == "a:1" && p[0] == kMessageInitiationType) ++initiations;
+      if (from == "a:1" && p[0] == kMessageTransportType && p.size() == kMessageKeepaliveSize) ++keepalives;
+      return true;
+    });
+  }
+};
+
+// Steps a fake clock, giving the timer task a moment after each step.
+void Step(core::FakeClock& clock, std::chrono::milliseconds total, std::chrono::milliseconds step = 250ms) {
+  for (auto t = 0ms; t < total; t += step) {
+    clock.Advance(step);
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+TEST(Device, HandshakeRetriesGiveUpAfterRekeyAttemptTime) {
+  core::FakeClock clock(core::WallNow());
+  TestPair pair;
+  MessageCounter count(*pair.net);
+  ASSERT_TRUE(pair.b->Down());  // nobody answers
+  pair.SendAtoB("unanswered");
+  ASSERT_TRUE(Eventually([&] { return count.initiations.load() == 1; }));
+  // Retries every REKEY_TIMEOUT (plus jitter) for REKEY_ATTEMPT_TIME, then
+  // silence: the first attempt and 19 retries.
+  Step(clock, kRekeyAttemptTime + 30s);
+  Step(clock, 60s, 1s);
+  EXPECT_EQ(count.initiations.load(), 2 + static_cast<int>(kMaxTimerHandshakes));
+}
+
+TEST(Device, PersistentKeepaliveAndPassiveKeepalive) {
+  core::FakeClock clock(core::WallNow());
+  TestPair pair;
+  pair.SendAtoB("one");
+  ExpectDelivered(*pair.tun_b, "one");
+  MessageCounter count(*pair.net);
+  const std::string b_pub = KeyToHex(PublicKeyOf(pair.key_b));
+  // B sent nothing back: A sends no passive keepalive (it received no data).
+  Step(clock, kKeepaliveTimeout + 1s);
+  EXPECT_EQ(count.keepalives.load(), 0);
+  ASSERT_TRUE(pair.a->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=25\n", b_pub)));
+  ASSERT_TRUE(Eventually([&] { return count.keepalives.load() == 1; }));  // the first goes out at once
+  Step(clock, 26s);
+  EXPECT_TRUE(Eventually([&] { return count.keepalives.load() == 2; }));
+  Step(clock, 26s);
+  EXPECT_TRUE(Eventually([&] { return count.keepalives.load() == 3; }));
+
+  // Passive keepalive: data from B is answered with a keepalive after
+  // KEEPALIVE_TIMEOUT when A has nothing to send.
+  ASSERT_TRUE(pair.a->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=0\n", b_pub)));
+  const int before = count.keepalives.load();
+  pair.SendBtoA("data");
+  ExpectDelivered(*pair.tun_a, "data");
+  Step(clock, kKeepaliveTimeout + 1s);
+  EXPECT_TRUE(Eventually([&] { return count.keepalives.load() == before + 1; }));
+}
+
 TEST(Device, DownForgetsSessionsAndUpRestores) {
   TestPair pair;
   pair.SendAtoB("one");
