@@ -1,5 +1,6 @@
 #include "packages/core/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -21,10 +22,8 @@ const Err& DeadlineExceeded() {
 void DisarmDeadline(Context::State* s);
 
 struct Context::State {
-  // Only the last owner runs this, so no other thread can arm or disarm
-  // the entry now.
   ~State() {
-    if (timer_armed) DisarmDeadline(this);
+    if (timer_armed.load()) DisarmDeadline(this);
   }
 
   std::mutex mu;
@@ -38,9 +37,14 @@ struct Context::State {
   std::condition_variable callbacks_done;
   CancelRegistration parent_reg;  // our callback on the parent, dropped once we end
   // Our entry in the deadline timer, so that ending early frees it at once
-  // instead of when the deadline passes. Guarded by the timer's mutex.
-  bool timer_armed = false;
-  std::multimap<SteadyTime, std::weak_ptr<State>>::iterator timer_entry;
+  // instead of when the deadline passes. Changed only under the timer's
+  // mutex; the flag is also read without it by the destructor's fast path.
+  struct TimerRef {
+    std::weak_ptr<State> weak;
+    State* raw;  // for clearing the flag of a state that is being destroyed
+  };
+  std::atomic<bool> timer_armed{false};
+  std::multimap<SteadyTime, TimerRef>::iterator timer_entry;
 };
 
 namespace {
@@ -78,7 +82,7 @@ class DeadlineTimer {
 
   void Add(SteadyTime when, const std::shared_ptr<Context::State>& state) {
     std::lock_guard lock(mu_);
-    state->timer_entry = queue_.emplace(when, state);
+    state->timer_entry = queue_.emplace(when, Context::State::TimerRef{state, state.get()});
     state->timer_armed = true;
     if (!started_) {
       started_ = true;
@@ -108,12 +112,16 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // Copy the time: the entry may be erased while the wait has the lock released.
+      SteadyTime when = first->first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
-      auto state = first->second.lock();
-      if (state) state->timer_armed = false;
+      auto state = first->second.weak.lock();
+      // A state whose last owner is in its destructor is still in memory: that
+      // destructor waits for our mutex before it looks at its entry.
+      first->second.raw->timer_armed = false;
       queue_.erase(first);
       if (!state) continue;
       lock.unlock();
@@ -125,7 +133,7 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_;  // guarded by mu_
+  std::multimap<SteadyTime, Context::State::TimerRef> queue_;  // guarded by mu_
   bool started_ = false;                                           // guarded by mu_
 };
 

@@ -112,3 +112,28 @@ TEST(Context, CancelledDeadlinesAreFreedAtOnce) {
 
 }  // namespace
 }  // namespace zanthera::core
+
+namespace zanthera::core {
+namespace {
+
+// The timer thread waits for the earliest deadline while other threads end
+// and drop contexts whose entries it is looking at.
+TEST(Context, EndingContextsWhileTheTimerWaits) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        auto [ctx, cancel] = WithTimeout(Background(), std::chrono::microseconds(50 + (i * 7 + t) % 400));
+        if (i % 3) cancel();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(20));
+  EXPECT_FALSE(ctx.SleepFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(ctx.Err()->Is(DeadlineExceeded()));
+  cancel();
+}
+
+}  // namespace
+}  // namespace zanthera::core
