@@ -311,7 +311,13 @@ void Device::IpcHandle(int fd) {
 core::Result<std::unique_ptr<UAPIListener>> UAPIListener::Listen(const std::string& dir, const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
     return core::Fail(fmt::format("invalid interface name {}", name));
-  if (::mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) return core::Fail(core::ErrnoErr(errno, "mkdir", dir));
+  // A missing directory is created world-readable like the usual control
+  // socket directory; the socket inside it is what is kept owner-only.
+  if (::mkdir(dir.c_str(), 0755) == 0) {
+    ::chmod(dir.c_str(), 0755);
+  } else if (errno != EEXIST) {
+    return core::Fail(core::ErrnoErr(errno, "mkdir", dir));
+  }
   const std::string path = dir + "/" + name + ".sock";
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;

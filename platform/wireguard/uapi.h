@@ -41,7 +41,7 @@ core::Err IpcErr(int code, std::string message);
 int IpcErrorCode(const core::Err& err);
 
 // A listening control socket at <dir>/<name>.sock. The directory is created
-// (0700) when missing; the socket is owner-only (0600). A socket file that
+// (0755) when missing; the socket is owner-only (0600). A socket file that
 // does not answer is replaced; one that answers fails with
 // "unix socket in use". Thread-safe.
 class UAPIListener {

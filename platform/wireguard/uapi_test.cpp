@@ -175,7 +175,7 @@ TEST_F(UAPITest, SocketIsOwnerOnlyAndNotStolen) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_ + "/run").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   // A live socket is somebody's: a second listener is refused.
   auto again = UAPIListener::Listen(dir_ + "/run", "wgt");
   ASSERT_FALSE(again);
