@@ -229,7 +229,8 @@ Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mod
     ZA_RETURN_IF_ERROR(f.Sync());
     ZA_RETURN_IF_ERROR(f.Close());
     if (::renameat(dir.fd, tmp.c_str(), dir.fd, base.c_str()) != 0) {
-      core::Err cause = ErrnoErr(errno, "rename", tmp_display);
+      // The rename names both ends, as a rename failure of two paths reads.
+      core::Err cause = ErrnoErr(errno, "rename", tmp_display + " " + path);
       return Fail(core::Wrap(cause, "replace " + path));
     }
     return core::Ok();

@@ -156,7 +156,9 @@ TEST_F(SecureFileTest, FailedAtomicWriteLeavesTargetAndNoTemporary) {
   fs::create_directory(Path("adir"));
   auto r = AtomicWriteFile(Path("adir"), "x", 0600);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message().rfind("replace " + Path("adir") + ": rename ", 0), 0u) << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("replace " + Path("adir") + ": rename " + Path(".adir.tmp-"), 0), 0u)
+      << r.error().Message();
+  EXPECT_NE(r.error().Message().find(" " + Path("adir") + ": is a directory"), std::string::npos) << r.error().Message();
   EXPECT_TRUE(core::IsErrno(r.error(), EISDIR));
   EXPECT_EQ(Entries().size(), 2u);
 }
