@@ -71,7 +71,9 @@ core::Result<Release> Acquire(const core::Context& ctx, const std::string& path,
   }
   while (true) {
     if (::flock(file->Fd(), LOCK_EX | LOCK_NB) == 0) {
-      int fd = ::dup(file->Fd());
+      // Close-on-exec: a child started while the lock is held (the daemon
+      // above all) must not carry it past its holder's end.
+      int fd = ::fcntl(file->Fd(), F_DUPFD_CLOEXEC, 0);
       if (fd < 0) {
         auto cause = core::ErrnoErr(errno, "dup", path);
         return core::Fail(Platform(fmt::format("lock {}: {}", name, cause.Message()), cause));

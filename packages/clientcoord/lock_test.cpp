@@ -1,7 +1,9 @@
 #include "packages/clientcoord/lock.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -126,6 +128,31 @@ TEST_F(LockTest, HeldLockRefusesPeersAndSecondAcquisitions) {
   EXPECT_TRUE(FlockNonBlocking(path));
   // The file stays, empty.
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+// The lock passes to a started daemon by agreement, never by descriptor: a
+// child started while the lock is held must not keep it after release.
+TEST_F(LockTest, ChildrenDoNotInheritTheLock) {
+  std::string path = dir_ / "connect-start.lock";
+  auto release = AcquireTunnelAction(core::Background(), dir_.Path());
+  ASSERT_TRUE(release) << release.error().Message();
+  std::string sleep = core::LookPath("sleep");
+  ASSERT_FALSE(sleep.empty());
+  auto child = core::SpawnProcess(core::SpawnSpec{.path = sleep, .argv = {sleep, "30"}});
+  ASSERT_TRUE(child) << child.error().Message();
+  // Were the child to hold a copy, the lock would outlive a starter that
+  // ends without unlocking (killed, or exiting early).
+  std::string fds = "/proc/" + std::to_string(*child) + "/fd";
+  int copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    copies += std::filesystem::read_symlink(e.path(), ec) == path;
+  }
+  EXPECT_EQ(copies, 0);
+  (*release)();
+  EXPECT_TRUE(FlockNonBlocking(path));
+  ::kill(*child, SIGKILL);
+  ::waitpid(*child, nullptr, 0);
 }
 
 TEST_F(LockTest, CreatesTheStateDirectoryPrivately) {
