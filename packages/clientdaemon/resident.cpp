@@ -263,20 +263,21 @@ std::vector<pid_t> ResidentRuntime::WaitGone(std::vector<pid_t> pids, std::chron
   }
 }
 
-void ResidentRuntime::RemoveStalePIDFile(const std::string& state_dir, const std::set<pid_t>& exclude) const {
-  const std::string path = PIDPath(state_dir);
-  auto content = securefile::ReadFile(path);
-  if (!content) return;
-  pid_t r = ReadPIDFile(state_dir).pid;
+void ResidentRuntime::RemoveStalePIDFile(const std::string& state_dir, const core::Result<std::string>& recorded,
+                                         const std::set<pid_t>& exclude) const {
+  if (!recorded) return;
+  pid_t r = ParsePID(*recorded);
   if (r <= 0 || exclude.contains(r)) return;
-  // Only the file as read, so a daemon that started meanwhile keeps its own.
-  RemoveArtifactIfContents(path, *content);
+  // Only the file as read before the sweep, so a daemon that came up
+  // meanwhile keeps its own.
+  RemoveArtifactIfContents(PIDPath(state_dir), *recorded);
 }
 
 core::Result<std::vector<pid_t>> ResidentRuntime::Sweep(const std::string& state_dir,
                                                         const std::vector<pid_t>& keep) const {
   std::set<pid_t> exclude(keep.begin(), keep.end());
   exclude.insert(::getpid());
+  const auto recorded = securefile::ReadFile(PIDPath(state_dir));
   auto scan = process_.ScanDaemons(exclude);
   if (!scan) return core::Fail(core::Wrap(scan.error(), "scan for tunnel daemons"));
   if (scan->Denied > 0) {
@@ -289,7 +290,7 @@ core::Result<std::vector<pid_t>> ResidentRuntime::Sweep(const std::string& state
   }
   const std::vector<pid_t> found = scan->PIDs;
   if (found.empty()) {
-    RemoveStalePIDFile(state_dir, exclude);
+    RemoveStalePIDFile(state_dir, recorded, exclude);
     return found;
   }
   for (pid_t pid : found) {
@@ -319,7 +320,7 @@ core::Result<std::vector<pid_t>> ResidentRuntime::Sweep(const std::string& state
           core::FormatList(survivors)));
     }
   }
-  RemoveStalePIDFile(state_dir, exclude);
+  RemoveStalePIDFile(state_dir, recorded, exclude);
   return found;
 }
 

@@ -89,7 +89,8 @@ class ResidentRuntime {
                                std::string executable, bool mark_parent) const;
   std::string SupervisedLog(const std::string& state_dir) const;
   std::vector<pid_t> WaitGone(std::vector<pid_t> pids, std::chrono::nanoseconds limit) const;
-  void RemoveStalePIDFile(const std::string& state_dir, const std::set<pid_t>& exclude) const;
+  void RemoveStalePIDFile(const std::string& state_dir, const core::Result<std::string>& recorded,
+                          const std::set<pid_t>& exclude) const;
   std::string ElevationHint() const;
 
   ProcessRuntime process_;

@@ -93,6 +93,7 @@ class FakeMachine {
  public:
   std::map<pid_t, Proc> procs;
   std::vector<std::pair<pid_t, int>> signals;
+  std::function<void(pid_t, int)> on_signal;  // runs before the signal acts
 
   FakeMachine()
       : list_(ListPIDs,
@@ -115,6 +116,7 @@ class FakeMachine {
         signal_(SendSignal,
                 [this](pid_t pid, int sig) {
                   signals.emplace_back(pid, sig);
+                  if (on_signal) on_signal(pid, sig);
                   auto it = procs.find(pid);
                   if (it == procs.end()) return ESRCH;
                   if (sig == SIGTERM && it->second.term_errno) return it->second.term_errno;
@@ -199,6 +201,33 @@ TEST_F(ResidentTest, SweepWithNothingRunning) {
     ASSERT_TRUE(Runtime().Sweep(dir_.Path(), {4343}));
     EXPECT_TRUE(std::filesystem::exists(PIDPath(dir_.Path())));
   }
+}
+
+// wg.pid is judged as it was before the sweep: a daemon that comes up while
+// the sweep runs (the boot supervisor restarting one) keeps its record.
+TEST_F(ResidentTest, SweepKeepsAPIDFileWrittenMeanwhile) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // nothing: no wg.pid when the sweep starts
+  } cases[] = {
+      {"no record before", std::nullopt},
+      {"record of the stopped daemon, replaced", "955"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_.procs.clear();
+    machine_.AddDaemon(955);
+    std::filesystem::remove(PIDPath(dir_.Path()));
+    if (c.before) WriteAll(PIDPath(dir_.Path()), *c.before);
+    machine_.on_signal = [&](pid_t, int sig) {
+      if (sig == SIGTERM) WriteAll(PIDPath(dir_.Path()), "1234");
+    };
+    auto stopped = Runtime().Sweep(dir_.Path(), {});
+    ASSERT_TRUE(stopped) << stopped.error().Message();
+    EXPECT_EQ(*stopped, std::vector<pid_t>{955});
+    EXPECT_EQ(ReadAll(PIDPath(dir_.Path())), "1234");
+  }
+  machine_.on_signal = nullptr;
 }
 
 TEST_F(ResidentTest, SweepNeedsToSeeEveryLookAlike) {
