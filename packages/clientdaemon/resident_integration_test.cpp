@@ -103,6 +103,7 @@ class SpawnTest : public ::testing::Test {
                 "  silent) exit 1 ;;\n"
                 "  slow) exec sleep 30 ;;\n"
                 "  up) printf %s $$ > \"$3/wg.pid\"; exec sleep 30 ;;\n"
+                "  up-with-newline) printf '%s\\n' $$ > \"$3/wg.pid\"; exec sleep 30 ;;\n"
                 "esac\n");
   }
   ResidentRuntime Runtime() {
@@ -172,6 +173,17 @@ TEST_F(SpawnTest, ChildThatComesUp) {
   Stop(child);
 }
 
+// The spawn sequence compares wg.pid exactly: an id with a line end is
+// never "up", so the wait runs out and the child is still starting.
+TEST_F(SpawnTest, PIDFileWithALineEndIsNotUp) {
+  ASSERT_TRUE(SpawnIn("up-with-newline", 2s));
+  pid_t child = ChildFromOutput();
+  ASSERT_GT(child, 0) << out_;
+  EXPECT_EQ(ReadAll(state_ + "/wg.pid"), std::to_string(child) + "\n");
+  EXPECT_TRUE(out_.starts_with("the tunnel daemon is still starting (pid " + std::to_string(child) + ")")) << out_;
+  Stop(child);
+}
+
 TEST_F(SpawnTest, RefusesABadStateDirectoryOrArguments) {
   ::chmod(state_.c_str(), 0755);
   auto r = SpawnIn("up", 1s);
@@ -216,6 +228,46 @@ TEST(Sweep, KillsAStandInThatIgnoresTerm) {
   EXPECT_FALSE(std::filesystem::exists(PIDPath(dir.Path())));
   EXPECT_EQ(rt.Presence(dir.Path()), PresenceResult{});
   Stop(bystander);
+}
+
+// An ordinary user next to a root daemon whose wg.pid it cannot read: the
+// daemon found by the scan is present and not a stray; with a fresh snapshot
+// and nothing found, present with no id.
+TEST(Presence, UnreadableRecordOfARootDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a daemon that an ordinary user cannot inspect";
+  TempDir dir;
+  std::string state = dir / "state";
+  ASSERT_EQ(::mkdir(state.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0711), 0);
+  std::string stand_in = dir / "zanthera";
+  WriteScript(stand_in, "while :; do sleep 0.2; done\n");
+  pid_t daemon = Start({stand_in, "connect", "--foreground"});
+  WriteAll(PIDPath(state), std::to_string(daemon));
+  ASSERT_EQ(::chmod(PIDPath(state).c_str(), 0600), 0);
+  core::ScopedOverride exe(SelfExecutable, [&]() -> core::Result<std::string> { return stand_in; });
+  ProcessRuntime proc;
+  ASSERT_TRUE(WaitFor([&] { return proc.IsDaemonProcess(daemon); }));
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As nobody: the record is there but refuses to be read.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    if (!ReadPIDFile(state).denied) ::_exit(11);
+    auto rt = NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [](std::string_view) {});
+    core::ScopedOverride list(ListPIDs, [&]() -> core::Result<std::vector<pid_t>> { return std::vector{daemon}; });
+    if (rt.Presence(state) != PresenceResult{true, false, daemon}) ::_exit(12);
+    core::ScopedOverride none(ListPIDs, []() -> core::Result<std::vector<pid_t>> { return std::vector<pid_t>{}; });
+    if (rt.Presence(state) != PresenceResult{}) ::_exit(13);
+    auto live = rt.WithLiveSnapshot([](const std::string&) { return true; });
+    if (live.Presence(state) != PresenceResult{true, false, 0}) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 readable, 12 scan, 13 empty scan, 14 live snapshot";
+  Stop(daemon);
 }
 
 TEST(ListenerPIDs, FindsARealSocatListener) {

@@ -299,6 +299,21 @@ TEST_F(ResidentTest, PresenceTable) {
   }
 }
 
+// The caller may itself be a "connect --foreground": scans never report it,
+// and Presence names it only when wg.pid does.
+TEST_F(ResidentTest, TheCallerIsNeverItsOwnDaemon) {
+  machine_.AddDaemon(::getpid());
+  auto pids = Runtime().DaemonPIDs();
+  ASSERT_TRUE(pids) << pids.error().Message();
+  EXPECT_TRUE(pids->empty());
+  EXPECT_EQ(Runtime().Presence(dir_.Path()), PresenceResult{});
+  EXPECT_EQ(Runtime(::getpid()).Presence(dir_.Path()), PresenceResult{});  // supervised but unrecorded
+  WriteAll(PIDPath(dir_.Path()), std::to_string(::getpid()));
+  EXPECT_EQ(Runtime().Presence(dir_.Path()), (PresenceResult{true, false, ::getpid()}));
+  machine_.AddDaemon(955);
+  EXPECT_EQ(Runtime().DaemonPIDs().value(), std::vector<pid_t>{955});
+}
+
 TEST_F(ResidentTest, StartingMeansSupervisedWithoutPIDFile) {
   EXPECT_TRUE(Runtime(955).Starting(dir_.Path(), 955));
   EXPECT_FALSE(Runtime(955).Starting(dir_.Path(), 812));
