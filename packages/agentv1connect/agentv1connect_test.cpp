@@ -1,6 +1,9 @@
 #include "packages/agentv1connect/local.connect.h"
 
+#include <stdlib.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,54 @@ TEST(LocalServiceClient, TimeOutAndMissingAgent) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(core::IsErrno(missing.error(), ENOENT)) << missing.error().Message();
   EXPECT_EQ(connect::CodeOf(missing.error()), connect::Code::kUnavailable);
+}
+
+}  // namespace
+}  // namespace zanthera::agentv1connect
+
+namespace zanthera::agentv1connect {
+namespace {
+
+// What the command line's "agent unavailable" test looks for: a missing socket
+// file is ENOENT, a socket nobody accepts on is ECONNREFUSED, both named in the
+// text too; a refusal by a running agent is neither.
+TEST(LocalServiceClient, UnreachableAgentIsRecognisableByErrnoAndText) {
+  std::string dir = "/tmp/zaa-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string missing = dir + "/missing.sock";
+  const std::string stale = dir + "/stale.sock";
+  fakeagent::MakeStaleSocket(stale);
+
+  struct Case {
+    std::string socket;
+    int errnum;
+    std::string text;
+  };
+  const Case cases[] = {
+      {missing, ENOENT, "no such file or directory"},
+      {stale, ECONNREFUSED, "connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket);
+    auto client = NewLocalServiceClient(connect::NewCurlDoer({.timeout = 10s, .unix_socket = c.socket}), "http://agent");
+    auto res = client.GetStatus(core::Background(), {});
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(connect::CodeOf(res.error()), connect::Code::kUnavailable);
+    EXPECT_TRUE(core::IsErrno(res.error(), c.errnum)) << res.error().Message();
+    EXPECT_NE(res.error().Message().find(c.text), std::string::npos) << res.error().Message();
+    EXPECT_EQ(connect::MessageOf(res.error()),
+              "post http://agent/zanthera.agent.v1.LocalService/GetStatus: dial unix " + c.socket + ": " + c.text);
+  }
+
+  auto agent = FakeAgent::Start();
+  agent->On(std::string(kLocalServiceGetStatusProcedure), Reply::Error(connect::Code::kUnavailable, "agent is shutting down"));
+  auto refused = NewLocalServiceClient(agent->Doer(10s), "http://agent").GetStatus(core::Background(), {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(connect::CodeOf(refused.error()), connect::Code::kUnavailable);
+  EXPECT_FALSE(core::IsErrno(refused.error(), ECONNREFUSED));
+  EXPECT_FALSE(core::IsErrno(refused.error(), ENOENT));
+
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

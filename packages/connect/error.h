@@ -17,7 +17,9 @@
 // Transport failures become kUnavailable, a deadline kDeadlineExceeded and a
 // cancel kCanceled; their causes (an OSError, the Context's sentinel) stay
 // reachable, so core::IsErrno(err, ECONNREFUSED) and
-// err.Is(core::DeadlineExceeded()) hold through the chain.
+// err.Is(core::DeadlineExceeded()) hold through the chain. Such a failure
+// carries a ConnectError like a peer's own refusal does, so a caller that
+// treats an unreachable endpoint apart tests core::IsErrno before the code.
 
 #include <optional>
 #include <string>

@@ -153,6 +153,52 @@ TEST_F(UnaryTest, ErrorReplies) {
   }
 }
 
+// Requests are never compressed and ask for no compressed reply, so a reply
+// that is compressed anyway cannot be read; "identity" is no compression.
+TEST_F(UnaryTest, CompressedSuccessReplyIsRefused) {
+  struct Case {
+    std::string encoding;
+    bool ok;
+  };
+  const Case cases[] = {{"gzip", false}, {"br", false}, {"identity", true}, {"Identity", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    server_->On(std::string(kPath), Reply::Message(Str("pong")).WithHeader("Content-Encoding", c.encoding));
+    auto res = Call(core::Background());
+    ASSERT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().Message());
+    if (c.ok) {
+      EXPECT_EQ(res->message.value(), "pong");
+    } else {
+      EXPECT_EQ(CodeOf(res.error()), Code::kInternal);
+      EXPECT_EQ(MessageOf(res.error()), "unknown compression \"" + c.encoding + "\"");
+    }
+  }
+  for (const auto& r : server_->Requests(kPath)) {
+    EXPECT_FALSE(r.headers.Has("Accept-Encoding"));
+    EXPECT_FALSE(r.headers.Has("Connect-Accept-Encoding"));
+    EXPECT_FALSE(r.headers.Has("Content-Encoding"));
+  }
+}
+
+// The error's metadata is every reply header and trailer, so a caller can
+// read any of them, not only the reason.
+TEST_F(UnaryTest, ErrorMetadataHoldsTheReplyHeadersAndTrailers) {
+  server_->On(std::string(kPath), Reply::Error(Code::kFailedPrecondition, "too old", "client-outdated")
+                                      .WithHeader("X-Request-Id", "req-7")
+                                      .WithHeader("Trailer-X-Retry-Hint", "later"));
+  auto res = Call(core::Background());
+  ASSERT_FALSE(res.has_value());
+  const ConnectError* ce = AsConnectError(core::Wrap(res.error(), "fetch network config"));
+  ASSERT_NE(ce, nullptr);
+  EXPECT_EQ(ce->code, Code::kFailedPrecondition);
+  EXPECT_EQ(ce->message, "too old");
+  EXPECT_EQ(ce->metadata.Get("zanthera-reason"), "client-outdated");
+  EXPECT_EQ(ce->metadata.Get("x-request-id"), "req-7");
+  EXPECT_EQ(ce->metadata.Get("X-Retry-Hint"), "later");
+  EXPECT_FALSE(ce->metadata.Has("Trailer-X-Retry-Hint"));
+  EXPECT_EQ(ce->metadata.Get("Content-Type"), "application/json");
+}
+
 TEST_F(UnaryTest, SlowReplyFailsAtTheDeadline) {
   server_->On(std::string(kPath), Reply::Message(Str("late")).After(3s));
   auto [ctx, cancel] = core::WithTimeout(core::Background(), 300ms);
