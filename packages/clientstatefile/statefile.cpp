@@ -152,8 +152,11 @@ core::Result<securefile::File> Open(const std::string& path, int flags, mode_t m
 
 core::Result<void> ValidatePrivilegedDir(const std::string& dir) {
   if (!Privileged()) return core::Ok();
+  // lstat of "link/" looks through the link: inspect the entry itself.
+  std::string entry = dir;
+  while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
+  if (::lstat(entry.c_str(), &st) != 0) {
     auto cause = core::ErrnoErr(errno, "lstat", dir);
     return core::Fail(core::WrapAs(cause, "inspect privileged state directory: " + cause.Message()));
   }

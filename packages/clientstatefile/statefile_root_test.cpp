@@ -139,6 +139,27 @@ TEST_F(RootTest, ValidatePrivilegedDir) {
     }
   }
 
+  // A trailing slash must not make lstat look through a link; a plain file
+  // is no directory either.
+  {
+    ScopedEnv env{{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}, {"PKEXEC_UID", std::nullopt}};
+    TempDir tmp;
+    std::string state = tmp / "state";
+    ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+    std::filesystem::create_directory_symlink(state, tmp / "link");
+    testing::WriteAll(tmp / "file", "");
+    ::chmod((tmp / "file").c_str(), 0600);
+    for (const std::string& checked : {tmp / "link/", tmp / "link//", tmp / "file"}) {
+      SCOPED_TRACE(checked);
+      auto r = ValidatePrivilegedDir(checked);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(),
+                "privileged state directory " + checked + " must be a real directory, not a symlink");
+    }
+    EXPECT_TRUE(ValidatePrivilegedDir(state + "/"));
+  }
+
   TempDir tmp;
   auto missing = ValidatePrivilegedDir(tmp / "missing");
   ASSERT_FALSE(missing);
