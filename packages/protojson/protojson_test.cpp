@@ -191,6 +191,22 @@ TEST(Marshal, StringsCarryOnlyTheEscapesJsonRequires) {
             R"("remedy":"REMEDY_UNSPECIFIED"})");
 }
 
+// Only the quote, the backslash and control characters below 0x20 are
+// escaped: DEL and the line and paragraph separators pass as they are, and
+// the envelope encoder's escapes of "<", ">" and "&" apply only when a caller
+// writes the tree with that encoder.
+TEST(Marshal, NoEscapesBeyondWhatJsonRequires) {
+  agentv1::Check check;
+  check.set_detail("a\x7f b\u2028c\u2029 <&>");
+  auto tree = ToJSON(check);
+  ASSERT_TRUE(tree.has_value());
+  std::string compact = MustMarshal(check, Layout::kCompact);
+  EXPECT_NE(compact.find("\"detail\":\"a\x7f b\u2028c\u2029 <&>\""), std::string::npos) << compact;
+  EXPECT_NE(MustMarshal(check).find("\"detail\": \"a\x7f b\u2028c\u2029 <&>\""), std::string::npos);
+  std::string enveloped = core::EncodeJSONCompact(*tree);
+  EXPECT_NE(enveloped.find("\\u003c\\u0026\\u003e"), std::string::npos) << enveloped;
+}
+
 TEST(Marshal, InvalidUtf8IsRefusedWithTheFieldPath) {
   agentv1::ListServicesResponse resp;
   resp.add_services()->set_name("ok");
