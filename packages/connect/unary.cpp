@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 #include <google/protobuf/message_lite.h>
@@ -141,14 +142,17 @@ core::Err DecodeErrorReply(const HttpResponse& reply) {
   Headers metadata = ReplyMetadata(reply.headers);
   auto body = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_object()) {
+    std::optional<Code> code;
     auto code_it = body.find("code");
-    if (code_it != body.end() && code_it->is_string()) {
-      if (auto code = ParseCode(code_it->get<std::string>())) {
-        std::string message;
-        auto msg_it = body.find("message");
-        if (msg_it != body.end() && msg_it->is_string()) message = msg_it->get<std::string>();
-        return NewError(*code, std::move(message), std::move(metadata));
-      }
+    if (code_it != body.end() && code_it->is_string()) code = ParseCode(code_it->get<std::string>());
+    auto msg_it = body.find("message");
+    bool has_message = msg_it != body.end() && msg_it->is_string();
+    bool bad_message = msg_it != body.end() && !msg_it->is_string() && !msg_it->is_null();
+    // A missing or unknown code is inferred from the status, but the peer's
+    // message is still its own.
+    if (!bad_message && (code || has_message)) {
+      return NewError(code.value_or(CodeForHTTPStatus(reply.status)),
+                      has_message ? msg_it->get<std::string>() : std::string(), std::move(metadata));
     }
   }
   // Not a Connect error (a proxy's or load balancer's page): the status decides.

@@ -88,8 +88,10 @@ class UnaryClient {
 
 namespace detail {
 
-// The Connect error of a non-200 reply: the JSON error body when it holds a
-// known code, else the code for the HTTP status.
+// The Connect error of a non-200 reply: the code and message of the JSON
+// error body; the code for the HTTP status when the body's code is missing or
+// unknown (its message kept), and that code with the status as the message
+// when the body is no Connect error at all.
 core::Err DecodeErrorReply(const HttpResponse& reply);
 
 // Reply headers as Connect metadata: "Trailer-X" fields become "X".
