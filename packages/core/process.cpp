@@ -75,6 +75,9 @@ Result<pid_t> SpawnProcess(const SpawnSpec& spec) {
   stream(spec.stdout_fd, 1, O_WRONLY);
   stream(spec.stderr_fd, 2, O_WRONLY);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  // Nothing but the three streams reaches the child, whether or not its
+  // creator remembered O_CLOEXEC (a lock descriptor must never travel).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -41,7 +41,8 @@ struct ProcessFailure {
 
 // A child to start without waiting for it: the program's path (not looked
 // up), its arguments and environment, and descriptors for its standard
-// streams (-1: /dev/null). Signals start unblocked with default handlers.
+// streams (-1: /dev/null). No other descriptor is passed on, close-on-exec
+// or not. Signals start unblocked with default handlers.
 struct SpawnSpec {
   enum class Group {
     kNewProcessGroup,  // its own process group: killable as a whole

@@ -1,8 +1,11 @@
 #include "packages/core/process.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,6 +82,22 @@ TEST(Process, DeadlineKillsProcessGroup) {
   EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
   std::remove(pidfile.c_str());
   rmdir(dir_tmpl);
+}
+
+TEST(Process, OnlyTheStandardStreamsReachTheChild) {
+  // Deliberately without close-on-exec, and high enough not to be mistaken
+  // for the descriptor ls opens itself.
+  int leaky = ::dup2(1, 100);
+  ASSERT_EQ(leaky, 100);
+  auto out = RunCombinedOutput(Background(), Command{.argv = {"sh", "-c", "ls /proc/self/fd"}});
+  ::close(leaky);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  // ls itself opens one descriptor for the directory it lists.
+  std::vector<int> fds;
+  std::istringstream in(*out);
+  for (int fd; in >> fd;) fds.push_back(fd);
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), leaky), 0) << *out;
+  EXPECT_LE(fds.size(), 4u) << *out;
 }
 
 TEST(Process, SeamCanBeReplaced) {
