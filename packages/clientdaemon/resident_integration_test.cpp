@@ -206,13 +206,19 @@ TEST_F(SpawnTest, RefusesABadStateDirectoryOrArguments) {
 TEST(Sweep, KillsAStandInThatIgnoresTerm) {
   TempDir dir;
   std::string stand_in = dir / "zanthera";
-  WriteScript(stand_in, "trap '' TERM\nwhile :; do sleep 0.2; done\n");
+  // Each copy says when its trap is set: a TERM that arrives before the
+  // shell has read the trap line would end it at once.
+  WriteScript(stand_in, "trap '' TERM\n: > \"$0.$$.ready\"\nwhile :; do sleep 0.2; done\n");
   pid_t daemon = Start({stand_in, "connect", "--foreground"});
   pid_t bystander = Start({stand_in, "connect"});
   core::ScopedOverride exe(SelfExecutable, [&]() -> core::Result<std::string> { return stand_in; });
   core::ScopedOverride list(ListPIDs, OwnChildren);
   ProcessRuntime proc;
   ASSERT_TRUE(WaitFor([&] { return proc.IsDaemonProcess(daemon); }));
+  for (pid_t p : {daemon, bystander}) {
+    std::string ready = stand_in + "." + std::to_string(p) + ".ready";
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ready); })) << ready;
+  }
   EXPECT_FALSE(proc.IsDaemonProcess(bystander));
   WriteAll(PIDPath(dir.Path()), std::to_string(daemon));
 
