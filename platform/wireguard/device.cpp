@@ -9,6 +9,15 @@ namespace zanthera::platform::wireguard {
 void EncryptElement(Element* e, int mtu);
 void DecryptElement(Element* e);
 
+namespace {
+
+size_t SendBatchOf(const Bind& bind) {
+  const size_t n = bind.BatchSize();
+  return n == 0 || n > kMaxBatchSize ? kMaxBatchSize : n;
+}
+
+}  // namespace
+
 std::shared_ptr<Device> Device::Create(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logger,
                                        DeviceOptions options) {
   std::shared_ptr<Device> d(new Device(std::move(tun), std::move(bind), std::move(logger), options));
@@ -48,6 +57,7 @@ core::Result<void> Device::UpLocked() {
   auto opened = bind_->Open(listen_port_);
   if (!opened) return core::Fail(core::Wrap(opened.error(), "open bind"));
   bound_port_ = opened->port;
+  send_batch_ = SendBatchOf(*bind_);
   if (fwmark_ != 0) (void)bind_->SetMark(fwmark_);
   up_.store(true, std::memory_order_release);
   // Owner of the receive threads: this device, under state_mu_.
@@ -92,6 +102,7 @@ core::Result<void> Device::BindUpdateLocked() {
     return core::Fail(core::Wrap(opened.error(), "open bind"));
   }
   bound_port_ = opened->port;
+  send_batch_ = SendBatchOf(*bind_);
   if (fwmark_ != 0) (void)bind_->SetMark(fwmark_);
   for (auto& recv : opened->receivers) receivers_.emplace_back([this, recv] { RunReceiver(recv); });
   return core::Ok();
@@ -176,7 +187,12 @@ StaticIdentity Device::Identity() const {
 
 core::Result<void> Device::SendToEndpoint(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) {
   if (!up_.load(std::memory_order_acquire)) return core::Fail(NetClosedErr());
-  return bind_->Send(bufs, ep);
+  const size_t batch = send_batch_.load(std::memory_order_relaxed);
+  if (bufs.size() <= batch) return bind_->Send(bufs, ep);
+  // Binds of one packet per batch (carriers) get the packets one call at a time.
+  for (size_t off = 0; off < bufs.size(); off += batch)
+    ZA_RETURN_IF_ERROR(bind_->Send(bufs.subspan(off, std::min(batch, bufs.size() - off)), ep));
+  return core::Ok();
 }
 
 std::shared_ptr<Peer> Device::LookupPeer(const Key& pub) const {

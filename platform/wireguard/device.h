@@ -194,6 +194,8 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<bool> up_{false};          // written under state_mu_
   uint16_t listen_port_ = 0;             // guarded by state_mu_: configured
   std::atomic<uint16_t> bound_port_{0};  // written under state_mu_
+  // The bind's BatchSize as of its last Open: no Send carries more.
+  std::atomic<size_t> send_batch_{kMaxBatchSize};  // written under state_mu_
   uint32_t fwmark_ = 0;                  // guarded by state_mu_
   std::vector<std::thread> receivers_;   // guarded by state_mu_
 
