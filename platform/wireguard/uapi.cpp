@@ -309,6 +309,12 @@ void Device::IpcHandle(int fd) {
 // ---- The socket ----
 
 core::Result<std::unique_ptr<UAPIListener>> UAPIListener::Listen(const std::string& dir, const std::string& name) {
+  ZA_ASSIGN_OR_RETURN(auto l, Open(dir, name));
+  ZA_RETURN_IF_ERROR(l->StartListening());
+  return l;
+}
+
+core::Result<std::unique_ptr<UAPIListener>> UAPIListener::Open(const std::string& dir, const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
     return core::Fail(fmt::format("invalid interface name {}", name));
   // A missing directory is created world-readable like the usual control
@@ -343,15 +349,28 @@ core::Result<std::unique_ptr<UAPIListener>> UAPIListener::Listen(const std::stri
     ::close(fd);
     return core::Fail(core::ErrnoErr(e, "bind", path));
   }
-  // Owner only: the socket hands out the private key.
-  if (::chmod(path.c_str(), 0600) < 0 || ::listen(fd, 16) < 0) {
+  // Owner only: the socket hands out the private key. Nobody can connect
+  // before StartListening, so the mode is set before the first connection.
+  struct stat own {};
+  if (::chmod(path.c_str(), 0600) < 0 || ::lstat(path.c_str(), &own) < 0) {
     int e = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return core::Fail(core::ErrnoErr(e, "listen", path));
+    return core::Fail(core::ErrnoErr(e, "chmod", path));
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return std::unique_ptr<UAPIListener>(new UAPIListener(fd, wake, path));
+  if (wake < 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return core::Fail(core::ErrnoErr(e, "eventfd", path));
+  }
+  return std::unique_ptr<UAPIListener>(new UAPIListener(fd, wake, path, own.st_dev, own.st_ino));
+}
+
+core::Result<void> UAPIListener::StartListening() {
+  if (::listen(fd_, 16) < 0) return core::Fail(core::ErrnoErr(errno, "listen", path_));
+  return core::Ok();
 }
 
 UAPIListener::~UAPIListener() {
@@ -381,7 +400,9 @@ void UAPIListener::Close() {
   closed_ = true;
   uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
-  ::unlink(path_.c_str());
+  // A successor may have replaced a file it found dead; its socket stays.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
 }
 
 core::Result<std::unique_ptr<UAPIServer>> UAPIServer::Start(std::shared_ptr<Device> device, const std::string& dir,

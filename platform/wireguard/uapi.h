@@ -15,6 +15,8 @@
 // for a bad value, -EPROTO for a malformed line, -EADDRINUSE for a port in
 // use, -EIO otherwise).
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -44,23 +46,39 @@ int IpcErrorCode(const core::Err& err);
 // (0755) when missing; the socket is owner-only (0600). A socket file that
 // does not answer is replaced; one that answers fails with
 // "unix socket in use". Thread-safe.
+//
+// Opening is two steps, so that an owner can tell a socket that could not be
+// created from one that could not listen:
+//
+//   auto l = UAPIListener::Open(dir, "wg0");   // bound, not yet listening
+//   if (l) r = (*l)->StartListening();         // listen(2)
 class UAPIListener {
  public:
+  // Open then StartListening; the failure of either step.
   static core::Result<std::unique_ptr<UAPIListener>> Listen(const std::string& dir, const std::string& name);
+  // Creates and binds the socket file. Failures: "unix socket in use", an
+  // invalid name, or the errno of mkdir/socket/bind/chmod with the path.
+  static core::Result<std::unique_ptr<UAPIListener>> Open(const std::string& dir, const std::string& name);
+  // Starts accepting connections. Failure: the errno of listen with the path.
+  core::Result<void> StartListening();
   ~UAPIListener();
   // The next connection; NetClosedErr() after Close.
   core::Result<int> Accept();
-  // Stops listening and removes the socket file. Idempotent.
+  // Stops listening and removes the socket file, but only while the path
+  // still names this socket (never a successor's). Idempotent.
   void Close();
   const std::string& Path() const { return path_; }
 
  private:
-  UAPIListener(int fd, int wake, std::string path) : fd_(fd), wake_(wake), path_(std::move(path)) {}
+  UAPIListener(int fd, int wake, std::string path, dev_t dev, ino_t ino)
+      : fd_(fd), wake_(wake), path_(std::move(path)), dev_(dev), ino_(ino) {}
   std::mutex mu_;
   int fd_;
   int wake_;
   bool closed_ = false;  // guarded by mu_
   std::string path_;
+  dev_t dev_;  // identity of the socket file this listener created
+  ino_t ino_;
 };
 
 // Serves a device's control socket: one accept task, one task per

@@ -195,5 +195,34 @@ TEST_F(UAPITest, SocketIsOwnerOnlyAndNotStolen) {
   EXPECT_FALSE(UAPIListener::Listen(dir_ + "/run", "../x"));
 }
 
+TEST_F(UAPITest, OpenAndListenAreSeparateStepsAndCloseRemovesOnlyItsOwnFile) {
+  const std::string dir = dir_ + "/two";
+  auto first = UAPIListener::Open(dir, "wgx");
+  ASSERT_TRUE(first) << first.error().Message();
+  const std::string path = (*first)->Path();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  ASSERT_TRUE((*first)->StartListening());
+  int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(c);
+  auto accepted = (*first)->Accept();
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  ::close(*accepted);
+
+  // The file vanishes under the first listener and a successor takes the
+  // path; closing the first must not delete the successor's socket.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto second = UAPIListener::Listen(dir, "wgx");
+  ASSERT_TRUE(second) << second.error().Message();
+  (*first)->Close();
+  EXPECT_TRUE(IsNetClosed((*first)->Accept().error()));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  (*second)->Close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 }  // namespace
 }  // namespace zanthera::platform::wireguard
