@@ -54,6 +54,7 @@ class RouteBind final : public Bind {
 
   core::Result<BindOpen> Open(uint16_t) override {
     std::lock_guard lock(mu_);
+    if (fail_open_) return core::Fail("carrier unavailable");
     BindOpen out;
     for (auto& [name, route] : routes_) {
       auto opened = route.inner->Open(1);
@@ -106,6 +107,10 @@ class RouteBind final : public Bind {
   size_t BatchSize() const override { return 1; }
 
   size_t MaxSendBatch() const { return max_batch_.load(); }
+  void FailOpen(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_open_ = fail;
+  }
   int Opens() {
     std::lock_guard lock(mu_);
     return opens_;
@@ -125,6 +130,7 @@ class RouteBind final : public Bind {
   std::map<std::string, Route> routes_;  // guarded by mu_
   std::vector<std::string> parsed_;     // guarded by mu_
   int opens_ = 0;                        // guarded by mu_
+  bool fail_open_ = false;               // guarded by mu_
   std::atomic<size_t> max_batch_{0};
 };
 
@@ -255,6 +261,29 @@ TEST(CarrierBind, BindUpdateStartsANewRouteAndKeepsTheSession) {
   pair.SendBtoA("three");
   ExpectDelivered(*pair.tun_a, "three");
   EXPECT_EQ(TestPair::PeerValue(*pair.a, "last_handshake_time_sec"), handshake);
+}
+
+TEST(CarrierBind, AFailedBindUpdateIsRetriedByTheNextOne) {
+  CarrierPair pair;
+  pair.SendAtoB("one");
+  ExpectDelivered(*pair.tun_b, "one");
+  pair.bind_a->FailOpen(true);
+  auto failed = pair.a->BindUpdate();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("carrier unavailable"), std::string::npos);
+  pair.SendAtoB("lost");
+  EXPECT_FALSE(pair.tun_b->TakeInbound(100ms).has_value());
+  // The next BindUpdate reopens the transport instead of reporting success
+  // over a device left without one.
+  pair.bind_a->FailOpen(false);
+  ASSERT_TRUE(pair.a->BindUpdate());
+  EXPECT_TRUE(pair.a->IsUp());
+  pair.SendAtoB("two");
+  ExpectDelivered(*pair.tun_b, "two");
+  // Down is a decision of the owner: BindUpdate then leaves it down.
+  ASSERT_TRUE(pair.a->Down());
+  ASSERT_TRUE(pair.a->BindUpdate());
+  EXPECT_FALSE(pair.a->IsUp());
 }
 
 TEST(CarrierBind, ANewDeviceReopensTheBindTheOldOneClosed) {

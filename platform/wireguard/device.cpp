@@ -56,6 +56,7 @@ core::Result<void> Device::UpLocked() {
   if (up_.load()) return core::Ok();
   auto opened = bind_->Open(listen_port_);
   if (!opened) return core::Fail(core::Wrap(opened.error(), "open bind"));
+  reopen_failed_ = false;
   bound_port_ = opened->port;
   send_batch_ = SendBatchOf(*bind_);
   if (fwmark_ != 0) (void)bind_->SetMark(fwmark_);
@@ -72,6 +73,7 @@ core::Result<void> Device::Down() {
 }
 
 core::Result<void> Device::DownLocked() {
+  reopen_failed_ = false;
   if (!up_.exchange(false)) return core::Ok();
   auto r = bind_->Close();
   StopReceiversLocked();
@@ -90,7 +92,9 @@ core::Result<void> Device::BindUpdate() {
 }
 
 core::Result<void> Device::BindUpdateLocked() {
-  if (closed_ || !up_.load()) return core::Ok();
+  if (closed_) return core::Ok();
+  // Reporting success here would leave the device without a transport.
+  if (!up_.load()) return reopen_failed_ ? UpLocked() : core::Ok();
   // Receivers stop on the closed bind while up_ stays set, so peers keep
   // their sessions across the rebind.
   (void)bind_->Close();
@@ -98,6 +102,7 @@ core::Result<void> Device::BindUpdateLocked() {
   auto opened = bind_->Open(listen_port_);
   if (!opened) {
     up_ = false;
+    reopen_failed_ = true;
     for (auto& p : PeersSnapshot()) p->Stop();
     return core::Fail(core::Wrap(opened.error(), "open bind"));
   }

@@ -121,6 +121,8 @@ class Device : public std::enable_shared_from_this<Device> {
   void IpcHandle(int fd);
 
   // Closes and reopens the bind (after its routes changed, or a rebind).
+  // No-op while down, except after a failed reopen: the device is then down
+  // with its transport closed, and the next BindUpdate (or Up) tries again.
   core::Result<void> BindUpdate();
   core::Result<void> BindSetMark(uint32_t mark);
 
@@ -197,6 +199,7 @@ class Device : public std::enable_shared_from_this<Device> {
   // The bind's BatchSize as of its last Open: no Send carries more.
   std::atomic<size_t> send_batch_{kMaxBatchSize};  // written under state_mu_
   uint32_t fwmark_ = 0;                  // guarded by state_mu_
+  bool reopen_failed_ = false;           // guarded by state_mu_: BindUpdate could not reopen the bind
   std::vector<std::thread> receivers_;   // guarded by state_mu_
 
   // The static identity; read by the handshake paths.
