@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include "packages/core/process.h"
+#include "platform/wireguard/device.h"
 #include "platform/wireguard/test_pair.h"
 #include "platform/wireguard/tun.h"
 
@@ -115,6 +117,30 @@ TEST(LinuxTun, ReadsWritesAndClosesInAPrivateNamespace) {
     EXPECT_FALSE((*tun)->Events().Pop().has_value());
     ::close(udp);
     ::close(rx);
+  }).join();
+}
+
+// The owner of a device learns from Done() that its TUN interface vanished
+// (deleted under it), and rebuilds the device.
+TEST(LinuxTun, DeviceShutsItselfDownWhenItsInterfaceIsDeleted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
+  std::thread([] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    auto tun = CreateLinuxTun("zatun1", 1420);
+    ASSERT_TRUE(tun) << tun.error().Message();
+    auto net = MemoryNetwork::Create();
+    auto dev = Device::Create(*tun, net->NewBind("d"), Logger{}, {.workers = 1});
+    ASSERT_TRUE(dev->Up());
+    ASSERT_TRUE(IfUpWithAddress("zatun1", "10.89.0.1"));
+    EXPECT_FALSE(dev->Done().Done());
+    // `ip` is forked from this thread, so it acts in this thread's namespace.
+    auto [ctx, cancel] = core::WithTimeout(core::Background(), 10s);
+    auto del = core::RunCombinedOutput(ctx, core::Command{.argv = {"ip", "link", "del", "zatun1"}});
+    cancel();
+    ASSERT_TRUE(del) << del.error().Message();
+    EXPECT_TRUE(dev->Done().WaitUntil(std::chrono::steady_clock::now() + 10s))
+        << "device still running without its interface";
+    dev->Close();
   }).join();
 }
 
