@@ -335,6 +335,15 @@ TEST(Device, DownForgetsSessionsAndUpRestores) {
   ExpectDelivered(*pair.tun_b, "two");
 }
 
+TEST(Device, FollowsTheTunDevicesMTUChanges) {
+  TestPair pair;
+  EXPECT_EQ(pair.a->MTU(), 1420);
+  pair.tun_a->SetMTU(1280);
+  EXPECT_TRUE(Eventually([&] { return pair.a->MTU() == 1280; }));
+  pair.SendAtoB("after");
+  ExpectDelivered(*pair.tun_b, "after");
+}
+
 TEST(Device, ClosesItselfWhenItsTunDeviceFails) {
   TestPair pair;
   EXPECT_FALSE(pair.a->Done().Done());

@@ -96,6 +96,36 @@ TEST_F(UAPITest, SetThenGetRoundTrip) {
   EXPECT_EQ(dev_->IpcGet()->find("public_key="), std::string::npos);
 }
 
+// A reader that keeps its side open reads up to the empty line after
+// "errno=", then may ask again on the same connection.
+TEST_F(UAPITest, AnswerEndsWithAnEmptyLineOnAnOpenConnection) {
+  // Prefixes as configurations carry them: host bits set.
+  ASSERT_TRUE(dev_->IpcSet(fmt::format("public_key={}\nallowed_ip=10.1.2.3/24\nallowed_ip=fd00::1:2/112\n",
+                                       KeyToHex(PublicKeyOf(GeneratePrivateKey())))));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, server_->Path().c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(::send(fd, "get=1\n\n", 7, MSG_NOSIGNAL), 7);
+    std::string reply;
+    char buf[4096];
+    while (!reply.ends_with("\n\n")) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "answer not closed by an empty line: " << reply;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(reply.ends_with("\nerrno=0\n\n")) << reply;
+    EXPECT_NE(reply.find("allowed_ip=10.1.2.0/24\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("allowed_ip=fd00::1:0/112\n"), std::string::npos) << reply;
+  }
+  ::close(fd);
+}
+
 TEST_F(UAPITest, ErrorsComeBackAsErrnoLines) {
   const std::string peer = KeyToHex(PublicKeyOf(GeneratePrivateKey()));
   struct Case {
