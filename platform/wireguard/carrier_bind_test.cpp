@@ -60,8 +60,9 @@ class RouteBind final : public Bind {
       auto opened = route.inner->Open(1);
       if (!opened) return std::unexpected(opened.error());
       for (auto& recv : opened->receivers) {
-        out.receivers.push_back([name, recv](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                             std::span<EndpointPtr> eps) -> core::Result<size_t> {
+        out.receivers.push_back([this, name, recv](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                                   std::span<EndpointPtr> eps) -> core::Result<size_t> {
+          if (bufs.size() > max_recv_batch_.load()) max_recv_batch_ = bufs.size();
           auto n = recv(bufs.first(1), sizes.first(1), eps.first(1));
           if (n && *n == 1) eps[0] = std::make_shared<RouteEndpoint>(name, eps[0]);
           return n;
@@ -107,6 +108,7 @@ class RouteBind final : public Bind {
   size_t BatchSize() const override { return 1; }
 
   size_t MaxSendBatch() const { return max_batch_.load(); }
+  size_t MaxReceiveBatch() const { return max_recv_batch_.load(); }
   void FailOpen(bool fail) {
     std::lock_guard lock(mu_);
     fail_open_ = fail;
@@ -132,6 +134,7 @@ class RouteBind final : public Bind {
   int opens_ = 0;                        // guarded by mu_
   bool fail_open_ = false;               // guarded by mu_
   std::atomic<size_t> max_batch_{0};
+  std::atomic<size_t> max_recv_batch_{0};
 };
 
 // Route names in the form the appliers write: scheme, node, endpoint id, host and port.
@@ -213,6 +216,7 @@ TEST(CarrierBind, BatchesNeverExceedTheBindsBatchSize) {
   for (int i = 0; i < 200; ++i) pair.SendAtoB(fmt::format("p{}", i));
   for (int i = 0; i < 200; ++i) ExpectDelivered(*pair.tun_b, fmt::format("p{}", i));
   EXPECT_EQ(pair.bind_a->MaxSendBatch(), 1u);
+  EXPECT_EQ(pair.bind_b->MaxReceiveBatch(), 1u);
 }
 
 TEST(CarrierBind, EverySetOfAnEndpointReachesTheBindAndUnknownRoutesStopTheSet) {
