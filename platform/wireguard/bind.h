@@ -14,6 +14,13 @@
 //     NetClosedErr() (a sentinel: test with IsNetClosed), and Send fails.
 //   - Open may follow Close any number of times.
 //   - No receive call fills more than BatchSize() packets.
+// What the device owes every implementation:
+//   - Receive functions get BatchSize() buffers and Send at most BatchSize()
+//     packets, as BatchSize() was when the bind last opened.
+//   - Every "endpoint=" a set operation carries is handed to ParseEndpoint
+//     unchanged, even when it equals the peer's current endpoint (a carrier
+//     bind takes that as the route being in use); DstToString() is what the
+//     get operation prints back.
 //   - Send, ParseEndpoint and SetMark are safe from any thread while receive
 //     functions run; each receive function is called by one thread at a time.
 // Endpoints are immutable after creation, except for ClearSrc.
