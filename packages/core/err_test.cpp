@@ -29,6 +29,8 @@ TEST(Err, SentinelIsIdentityNotText) {
   Err same_text("use of closed network connection");
   EXPECT_TRUE(Wrap(closed, "read").Is(closed));
   EXPECT_FALSE(Wrap(same_text, "read").Is(closed));
+  EXPECT_TRUE(Wrap(NetClosed(), "read udp").Is(NetClosed()));
+  EXPECT_EQ(NetClosed().Message(), "use of closed network connection");
 }
 
 TEST(Err, JoinReachesEveryCause) {

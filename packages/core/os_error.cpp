@@ -88,6 +88,11 @@ constexpr ErrnoName kErrnoTexts[] = {
 
 }  // namespace
 
+const Err& NetClosed() {
+  static const Err e("use of closed network connection");
+  return e;
+}
+
 std::string ErrnoText(int errnum) {
   for (const auto& e : kErrnoTexts) {
     if (e.errnum == errnum) return e.text;

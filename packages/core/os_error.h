@@ -24,6 +24,10 @@ struct OSError {
   std::string path;  // may be empty
 };
 
+// The sentinel of every operation on a closed connection, socket or bind:
+// "use of closed network connection". Test with err.Is(NetClosed()).
+const Err& NetClosed();
+
 // The lower-case text of an errno value ("no such file or directory",
 // "connection refused"); unknown values read "errno N".
 std::string ErrnoText(int errnum);

@@ -39,7 +39,8 @@
 
 namespace zanthera::platform::wireguard {
 
-// The standard closed-connection error: "use of closed network connection".
+// The standard closed-connection error: "use of closed network connection",
+// the same sentinel as core::NetClosed(), which carriers return too.
 const core::Err& NetClosedErr();
 inline bool IsNetClosed(const core::Err& e) { return e.Is(NetClosedErr()); }
 

@@ -23,10 +23,7 @@
 
 namespace zanthera::platform::wireguard {
 
-const core::Err& NetClosedErr() {
-  static const core::Err err("use of closed network connection");
-  return err;
-}
+const core::Err& NetClosedErr() { return core::NetClosed(); }
 
 namespace {
 
