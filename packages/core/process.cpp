@@ -61,7 +61,7 @@ std::string LookPath(const std::string& name) {
   return {};
 }
 
-Result<pid_t> SpawnProcess(const SpawnSpec& spec) {
+Result<pid_t> SpawnProcess(const SpawnSpec& child) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   auto stream = [&](int fd, int target, int flags) {
@@ -71,10 +71,10 @@ Result<pid_t> SpawnProcess(const SpawnSpec& spec) {
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
     }
   };
-  stream(spec.stdin_fd, 0, O_RDONLY);
-  stream(spec.stdout_fd, 1, O_WRONLY);
-  stream(spec.stderr_fd, 2, O_WRONLY);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  stream(child.stdin_fd, 0, O_RDONLY);
+  stream(child.stdout_fd, 1, O_WRONLY);
+  stream(child.stderr_fd, 2, O_WRONLY);
+  if (!child.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, child.dir.c_str());
   // Nothing but the three streams reaches the child, whether or not its
   // creator remembered O_CLOEXEC (a lock descriptor must never travel).
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -87,7 +87,7 @@ Result<pid_t> SpawnProcess(const SpawnSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.group == SpawnSpec::Group::kNewSession) {
+  if (child.group == SpawnSpec::Group::kNewSession) {
     flags |= POSIX_SPAWN_SETSID;
   } else {
     posix_spawnattr_setpgroup(&attr, 0);
@@ -96,19 +96,19 @@ Result<pid_t> SpawnProcess(const SpawnSpec& spec) {
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : child.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (child.env) {
+    for (const auto& e : *child.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(), spec.env ? envp.data() : environ);
+  int rc = posix_spawn(&pid, child.path.c_str(), &actions, &attr, argv.data(), child.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(ErrnoErr(rc, "fork/exec", spec.path));
+  if (rc != 0) return Fail(ErrnoErr(rc, "fork/exec", child.path));
   return pid;
 }
 
@@ -131,9 +131,9 @@ Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd) {
   if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(ErrnoErr(errno, "pipe"));
   Fd wake_r(wake_pipe[0]), wake_w(wake_pipe[1]);
 
-  SpawnSpec spec{.path = program, .argv = cmd.argv, .env = cmd.env, .dir = cmd.dir,
+  SpawnSpec child{.path = program, .argv = cmd.argv, .env = cmd.env, .dir = cmd.dir,
                  .stdin_fd = cmd.stdin_data ? in_r.fd : -1, .stdout_fd = out_w.fd, .stderr_fd = out_w.fd};
-  ZA_ASSIGN_OR_RETURN(pid_t pid, SpawnProcess(spec));
+  ZA_ASSIGN_OR_RETURN(pid_t pid, SpawnProcess(child));
   out_w.Close();
   in_r.Close();
 

@@ -60,7 +60,7 @@ struct SpawnSpec {
 
 // Starts the child with one fork; returns its pid, which the caller reaps.
 // Failure: "fork/exec <path>: <errno text>".
-Result<pid_t> SpawnProcess(const SpawnSpec& spec);
+Result<pid_t> SpawnProcess(const SpawnSpec& child);
 
 // Runs the command to completion and returns its combined output.
 // Failures: the start failure ("exec: \"x\": executable file not found in
