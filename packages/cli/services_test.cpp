@@ -13,16 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "packages/clientdaemon/artifacts.h"
-#include "packages/clientstatefile/test_support.h"
 #include "packages/core/process.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::cli {
 namespace {
 
-using clientstatefile::testing::ReadAll;
-using clientstatefile::testing::ScopedEnv;
-using clientstatefile::testing::TempDir;
-using clientstatefile::testing::WriteAll;
+using testsupport::ReadAll;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteAll;
 
 class SupervisorTest : public ::testing::Test {
  protected:

@@ -11,16 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/clientstatefile/test_support.h"
 #include "packages/core/clock.h"
 #include "packages/core/process.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::clientcoord {
 namespace {
 
 using namespace std::chrono_literals;
-using clientstatefile::testing::ScopedEnv;
-using clientstatefile::testing::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 int OpenDescriptors() {
   int n = 0;
@@ -170,7 +171,7 @@ TEST_F(LockTest, CreatesTheStateDirectoryPrivately) {
 }
 
 TEST_F(LockTest, PlatformFailuresAreCodeFive) {
-  clientstatefile::testing::WriteAll(dir_ / "file", "x");
+  testsupport::WriteAll(dir_ / "file", "x");
   auto r = Acquire(core::Background(), dir_ / "file/sub/x.lock", "session");
   ASSERT_FALSE(r);
   EXPECT_EQ(domain::CodeOf(r.error()), 5);

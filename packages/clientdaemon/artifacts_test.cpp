@@ -8,16 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/clientstatefile/test_support.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::clientdaemon {
 namespace {
 
 using namespace std::chrono_literals;
-using clientstatefile::testing::ReadAll;
-using clientstatefile::testing::TempDir;
-using clientstatefile::testing::WaitFor;
-using clientstatefile::testing::WriteAll;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+using testsupport::WriteAll;
 
 TEST(RecordedPID, Table) {
   struct Case {

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "packages/clientdaemon/artifacts.h"
-#include "packages/clientstatefile/test_support.h"
 #include "packages/securefile/securefile.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::clientdaemon {
 namespace {
 
-using clientstatefile::testing::ReadAll;
-using clientstatefile::testing::TempDir;
-using clientstatefile::testing::WriteAll;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteAll;
 using Args = std::vector<std::string>;
 
 TEST(ValidateArgs, Table) {

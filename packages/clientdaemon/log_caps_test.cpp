@@ -11,16 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "packages/clientlog/logger.h"
-#include "packages/clientstatefile/test_support.h"
 #include "packages/securefile/securefile.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::clientdaemon {
 namespace {
 
 using namespace std::chrono_literals;
-using clientstatefile::testing::ReadAll;
-using clientstatefile::testing::TempDir;
-using clientstatefile::testing::WriteAll;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteAll;
 
 core::Result<void> PlainWrite(const std::string& path, std::string_view data, mode_t mode) {
   return securefile::WriteFile(path, data, mode);

@@ -28,8 +28,10 @@
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/daemon_args.h"
 #include "packages/clientdaemon/resident.h"
-#include "packages/clientstatefile/test_support.h"
 #include "packages/core/process.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 extern char** environ;
 
@@ -37,11 +39,11 @@ namespace zanthera::clientdaemon {
 namespace {
 
 using namespace std::chrono_literals;
-using clientstatefile::testing::ReadAll;
-using clientstatefile::testing::ScopedEnv;
-using clientstatefile::testing::TempDir;
-using clientstatefile::testing::WaitFor;
-using clientstatefile::testing::WriteAll;
+using testsupport::ReadAll;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+using testsupport::WriteAll;
 
 void WriteScript(const std::string& path, const std::string& body) {
   WriteAll(path, "#!/bin/sh\n" + body);

@@ -13,19 +13,20 @@
 
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/start_attempt.h"
-#include "packages/clientstatefile/test_support.h"
 #include "packages/core/clock.h"
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::clientdaemon {
 namespace {
 
 using namespace std::chrono_literals;
-using clientstatefile::testing::ReadAll;
-using clientstatefile::testing::TempDir;
-using clientstatefile::testing::WriteAll;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteAll;
 
 TEST(CommandLineMatches, Table) {
   struct Case {
@@ -69,7 +70,7 @@ TEST(DaemonArgsFrom, DropsRestartAndAddsForeground) {
 }
 
 TEST(MarkedEnvironment, ReplacesTheStarterMark) {
-  clientstatefile::testing::ScopedEnv env{{"ZANTHERA_CONNECT_START_PARENT", "1"},
+  testsupport::ScopedEnv env{{"ZANTHERA_CONNECT_START_PARENT", "1"},
                                           {"ZANTHERA_CONNECT_START_PARENTX", "keep"}};
   auto marked = MarkedEnvironment();
   ASSERT_FALSE(marked.empty());

@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/clientstatefile/test_support.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::clientdaemon {
 namespace {
 
-using clientstatefile::testing::ReadAll;
-using clientstatefile::testing::TempDir;
-using clientstatefile::testing::WriteAll;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteAll;
 
 core::WallTime At(int64_t s) { return core::FromUnixSeconds(s); }
 const int64_t kSelf = ::getpid();

@@ -12,14 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "packages/clientstatefile/statefile.h"
-#include "packages/clientstatefile/test_support.h"
 #include "packages/core/os_error.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::clientstatefile {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 class RootTest : public ::testing::Test {
  protected:
@@ -148,7 +149,7 @@ TEST_F(RootTest, ValidatePrivilegedDir) {
     ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
     ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
     std::filesystem::create_directory_symlink(state, tmp / "link");
-    testing::WriteAll(tmp / "file", "");
+    testsupport::WriteAll(tmp / "file", "");
     ::chmod((tmp / "file").c_str(), 0600);
     for (const std::string& checked : {tmp / "link/", tmp / "link//", tmp / "file"}) {
       SCOPED_TRACE(checked);
@@ -174,11 +175,11 @@ TEST_F(RootTest, ChownToInvokerStaysInTheUsersTree) {
   ScopedEnv env{{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}, {"PKEXEC_UID", std::nullopt}};
   TempDir decoys;  // stands for files of root's elsewhere
   TempDir user;
-  testing::WriteAll(decoys / "secret", "root's");
+  testsupport::WriteAll(decoys / "secret", "root's");
   ASSERT_EQ(::symlink((decoys / "secret").c_str(), (user / "link").c_str()), 0);
   ASSERT_EQ(::link((decoys / "secret").c_str(), (user / "hard").c_str()), 0);
   ASSERT_EQ(::mkdir((user / "rules").c_str(), 0700), 0);
-  testing::WriteAll(user / "identity.json", "{}");
+  testsupport::WriteAll(user / "identity.json", "{}");
 
   ChownToInvoker({user / "link", user / "hard", user / "rules", user / "identity.json", user / "missing",
                   user.Path() + "/"});
@@ -195,17 +196,17 @@ TEST_F(RootTest, WritersRefusePlantedLinks) {
   ScopedEnv env{{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}, {"PKEXEC_UID", std::nullopt}};
   TempDir decoys;
   TempDir user;
-  testing::WriteAll(decoys / "secret", "root's");
+  testsupport::WriteAll(decoys / "secret", "root's");
   ASSERT_EQ(::symlink((decoys / "secret").c_str(), (user / "wg.pid").c_str()), 0);
   ASSERT_EQ(::link((decoys / "secret").c_str(), (user / "session.lock").c_str()), 0);
   EXPECT_FALSE(Write(user / "wg.pid", "1", 0600));
   EXPECT_FALSE(Open(user / "session.lock", O_RDWR | O_CREAT, 0600));
-  EXPECT_EQ(testing::ReadAll(decoys / "secret"), "root's");
+  EXPECT_EQ(testsupport::ReadAll(decoys / "secret"), "root's");
   EXPECT_EQ(Lstat(decoys / "secret").st_uid, 0u);
   // An atomic replace swaps the link itself for a file of the user's.
   ASSERT_TRUE(AtomicWrite(user / "wg.pid", "1", 0600));
   EXPECT_TRUE(S_ISREG(Lstat(user / "wg.pid").st_mode));
-  EXPECT_EQ(testing::ReadAll(decoys / "secret"), "root's");
+  EXPECT_EQ(testsupport::ReadAll(decoys / "secret"), "root's");
 }
 
 }  // namespace

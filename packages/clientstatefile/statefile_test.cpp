@@ -7,14 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/clientstatefile/test_support.h"
 #include "packages/core/os_error.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::clientstatefile {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 TEST(ParseID, Table) {
   struct Case {
@@ -81,18 +82,18 @@ TEST(Prepare, FailureAbortsTheWrite) {
   });
   ScopedEnv env{{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}};
   TempDir dir;
-  testing::WriteAll(dir / "session.json", "old");
+  testsupport::WriteAll(dir / "session.json", "old");
   auto r = AtomicWrite(dir / "session.json", "new", 0600);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::IsErrno(r.error(), EPERM));
-  EXPECT_EQ(testing::ReadAll(dir / "session.json"), "old");
+  EXPECT_EQ(testsupport::ReadAll(dir / "session.json"), "old");
   for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
     EXPECT_EQ(e.path().filename(), "session.json");
   }
 
   auto w = Write(dir / "session.json", "new", 0600);
   ASSERT_FALSE(w);
-  EXPECT_EQ(testing::ReadAll(dir / "session.json"), "old");
+  EXPECT_EQ(testsupport::ReadAll(dir / "session.json"), "old");
   EXPECT_FALSE(Open(dir / "session.lock", O_RDWR | O_CREAT, 0600));
 }
 

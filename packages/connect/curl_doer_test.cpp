@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <atomic>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "testing/fakeagent/fake_agent.h"
 #include "testing/fakecontrol/server.h"
 #include "testing/fakecontrol/test_pki.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::connect {
 namespace {
@@ -33,21 +33,6 @@ HttpRequest Post(const std::string& url, std::string body = "x") {
   return req;
 }
 
-// A temporary directory with a short path, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/zac-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(CurlDoer, HTTPSVerifiesAgainstTheGivenCA) {
   auto server = Server::StartHTTPS();
   server->On(std::string(kPath), Reply::Raw(200, "text/plain", "secure"));
@@ -63,8 +48,8 @@ TEST(CurlDoer, HTTPSVerifiesAgainstTheGivenCA) {
   auto named = NewCurlDoer({.ca_file = server->CAFile()})(core::Background(), Post(by_name));
   EXPECT_TRUE(named.has_value()) << named.error().Message();
 
-  TempDir dir;
-  std::string other_ca = dir.path() + "/other.pem";
+  testsupport::TempDir dir;
+  std::string other_ca = dir.Path() + "/other.pem";
   fakecontrol::WriteTestFile(other_ca, fakecontrol::GenerateTestPKI("another test CA").ca_cert_pem);
   struct Case {
     const char* name;
@@ -81,8 +66,8 @@ TEST(CurlDoer, HTTPSVerifiesAgainstTheGivenCA) {
 }
 
 TEST(CurlDoer, UnixSocketConnectsThereWhateverTheHost) {
-  TempDir dir;
-  std::string sock = dir.path() + "/agent.sock";
+  testsupport::TempDir dir;
+  std::string sock = dir.Path() + "/agent.sock";
   auto server = Server::StartUnix(sock);
   server->On(std::string(kPath), Reply::Raw(200, "application/proto", "ok"));
   auto doer = NewCurlDoer({.unix_socket = sock});
@@ -98,9 +83,9 @@ TEST(CurlDoer, UnixSocketConnectsThereWhateverTheHost) {
 }
 
 TEST(CurlDoer, UnreachableUnixSocketKeepsTheErrno) {
-  TempDir dir;
-  std::string missing = dir.path() + "/missing.sock";
-  std::string dead = dir.path() + "/dead.sock";
+  testsupport::TempDir dir;
+  std::string missing = dir.Path() + "/missing.sock";
+  std::string dead = dir.Path() + "/dead.sock";
   fakeagent::MakeStaleSocket(dead);
 
   struct Case {

@@ -24,6 +24,7 @@
 #include "packages/core/process.h"
 #include "platform/wireguard/crypto.h"
 #include "testing/netns/netns.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -157,7 +158,7 @@ class Interop : public ::testing::Test {
 
   static inline bool mounts_ok_ = false;
   static inline std::string mount_error_;
-  nn::TempDir tmp_;
+  testsupport::TempDir tmp_;
   std::unique_ptr<nn::Namespace> a_, b_;
   std::unique_ptr<nn::Process> dev_a_, dev_b_;
   Key key_a_{}, key_b_{};

@@ -181,14 +181,4 @@ core::Result<void> ConnectVeth(const Namespace& a, const std::string& a_cidr, co
   return core::Ok();
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/zatestXXXXXX";
-  if (::mkdtemp(tmpl)) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 }  // namespace zanthera::testing::netns

@@ -87,15 +87,4 @@ class Namespace {
 core::Result<void> ConnectVeth(const Namespace& a, const std::string& a_cidr, const Namespace& b,
                                const std::string& b_cidr);
 
-// A fresh temporary directory under /tmp; removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace zanthera::testing::netns

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/temp_dir.h"
+
 namespace zanthera::testing::netns {
 namespace {
 
 //   ns a: veth0 192.168.242.1/24  <---->  ns b: veth1 192.168.242.2/24
 TEST(Netns, VethPairConnectsTwoNamespaces) {
   if (!HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-  TempDir tmp;
+  testsupport::TempDir tmp;
   std::string name_a;
   {
     auto a = Namespace::Create();
