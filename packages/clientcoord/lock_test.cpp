@@ -15,6 +15,7 @@
 #include "packages/core/process.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::clientcoord {
 namespace {
@@ -42,8 +43,7 @@ class Holder {
       (void)core::RunCombinedOutput(
           ctx, core::Command{.argv = {"flock", path, "sh", "-c", "touch \"$0\"; sleep \"$1\"", marker, seconds}});
     });
-    for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(5ms);
-    held_ = std::filesystem::exists(marker);
+    held_ = testsupport::WaitFor([&] { return std::filesystem::exists(marker); });
   }
   ~Holder() {
     cancel_();

@@ -14,6 +14,7 @@
 #include "testing/fakeagent/fake_agent.h"
 #include "testing/fakecontrol/server.h"
 #include "testing/fakecontrol/test_pki.h"
+#include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::connect {
@@ -163,12 +164,14 @@ TEST(CurlDoer, EnvironmentProxyIsNeverRead) {
   auto server = Server::StartHTTP();
   server->On(std::string(kPath), Reply::Raw(200, "text/plain", "direct"));
   // A proxy that would refuse every connection.
-  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
-  for (const char* n : names) ::setenv(n, "http://127.0.0.1:9", 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
+  const std::string refuse = "http://127.0.0.1:9";
+  testsupport::ScopedEnv env({{"http_proxy", refuse},
+                              {"HTTP_PROXY", refuse},
+                              {"all_proxy", refuse},
+                              {"ALL_PROXY", refuse},
+                              {"no_proxy", std::nullopt},
+                              {"NO_PROXY", std::nullopt}});
   auto res = NewCurlDoer()(core::Background(), Post(server->BaseURL() + std::string(kPath)));
-  for (const char* n : names) ::unsetenv(n);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->body, "direct");
 }

@@ -25,6 +25,7 @@
 #include "platform/wireguard/crypto.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -91,8 +92,8 @@ class Interop : public ::testing::Test {
       if (r) p = std::move(*r);
     }
     const std::string sock = "/run/wireguard/" + ifname + ".sock";
-    for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(std::filesystem::exists(sock)) << "no control socket for " << ifname;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(sock); }))
+        << "no control socket for " << ifname;
     return p;
   }
 
