@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
+#include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "packages/securefile/securefile.h"
 
@@ -108,11 +108,8 @@ core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const std::s
 bool InheritedConnectStart() {
   const char* value = std::getenv(kConnectStartParentEnv);
   if (value == nullptr) return false;
-  std::string_view s(value);
-  long long pid = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid, 10);
-  if (ec != std::errc() || end != s.data() + s.size() || pid < 1) return false;
-  return pid == static_cast<long long>(::getppid());
+  auto pid = core::ParseDecimal<long long>(value);
+  return pid && *pid >= 1 && *pid == static_cast<long long>(::getppid());
 }
 
 std::optional<domain::Error> ForegroundDaemonConflict(bool foreground, bool daemon_running, int pid,

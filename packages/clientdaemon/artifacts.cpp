@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
@@ -30,11 +29,8 @@ bool ConsumeRequest(const std::string& path, pid_t pid) {
 }  // namespace
 
 pid_t ParsePID(std::string_view text) {
-  text = core::TrimSpace(text);
-  long long v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > INT32_MAX) return 0;
-  return static_cast<pid_t>(v);
+  auto v = core::ParseDecimal<int32_t>(core::TrimSpace(text));
+  return v && *v >= 1 ? static_cast<pid_t>(*v) : 0;
 }
 
 std::string ArgsPath(const std::string& state_dir) { return state_dir + "/daemon-args.json"; }

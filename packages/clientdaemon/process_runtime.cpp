@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <sstream>
 
@@ -33,12 +32,8 @@ core::Result<std::vector<pid_t>> RealListPIDs() {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return core::Fail(core::ErrnoErr(errno, "open", "/proc"));
   while (dirent* e = ::readdir(dir)) {
-    std::string_view name(e->d_name);
-    long long v = 0;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v, 10);
-    if (ec == std::errc() && end == name.data() + name.size() && v > 0 && v <= INT32_MAX) {
-      pids.push_back(static_cast<pid_t>(v));
-    }
+    auto v = core::ParseDecimal<int32_t>(e->d_name);
+    if (v && *v > 0) pids.push_back(static_cast<pid_t>(*v));
   }
   ::closedir(dir);
   return pids;
@@ -268,11 +263,7 @@ std::vector<pid_t> ProcessRuntime::ListenerPIDs(int port) const {
   if (!out) return pids;
   std::istringstream in(*out);
   for (std::string word; in >> word;) {
-    long long v = 0;
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v, 10);
-    if (ec == std::errc() && end == word.data() + word.size() && v >= INT32_MIN && v <= INT32_MAX) {
-      pids.push_back(static_cast<pid_t>(v));
-    }
+    if (auto v = core::ParseDecimal<int32_t>(word)) pids.push_back(static_cast<pid_t>(*v));
   }
   return pids;
 }

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "packages/core/format.h"
 #include "packages/core/os_error.h"
 
 namespace zanthera::clientstatefile {
@@ -82,12 +82,9 @@ namespace detail {
 
 std::optional<uint32_t> ParseID(const char* text) {
   if (text == nullptr || *text == '\0') return std::nullopt;
-  std::string_view s(text);
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  auto value = core::ParseDecimal<uint32_t>(text);
   // (uid_t)-1 means "leave unchanged" to chown; it is never a user.
-  if (value == static_cast<uint32_t>(-1)) return std::nullopt;
+  if (value && *value == static_cast<uint32_t>(-1)) return std::nullopt;
   return value;
 }
 

@@ -8,10 +8,13 @@
 //
 // All functions are pure and thread-safe.
 
+#include <charconv>
 #include <chrono>
 #include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -50,6 +53,17 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // allowed. Failures: time: invalid duration "x", time: missing unit in
 // duration "x", time: unknown unit "u" in duration "x".
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+// The whole of `s` as a decimal integer of type T (an optional leading '-'
+// for signed types; no blanks, no '+'), or nothing when any byte is left over
+// or the value does not fit.
+template <std::integral T>
+std::optional<T> ParseDecimal(std::string_view s) {
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 // Whitespace trimming (ASCII blank, tab, CR, LF, VT, FF).
 std::string_view TrimSpace(std::string_view s);

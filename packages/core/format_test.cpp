@@ -85,3 +85,21 @@ TEST(Format, ParseDurationForms) {
 
 }  // namespace
 }  // namespace zanthera::core
+
+namespace zanthera::core {
+namespace {
+
+TEST(Format, ParseDecimalTakesTheWholeText) {
+  EXPECT_EQ(ParseDecimal<int32_t>("812"), 812);
+  EXPECT_EQ(ParseDecimal<int32_t>("-3"), -3);
+  EXPECT_EQ(ParseDecimal<int32_t>("2147483647"), INT32_MAX);
+  for (const char* bad : {"", " 1", "1 ", "+1", "1x", "0x10", "2147483648"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseDecimal<int32_t>(bad).has_value());
+  }
+  EXPECT_FALSE(ParseDecimal<uint32_t>("-1").has_value());
+  EXPECT_EQ(ParseDecimal<uint32_t>("4294967295"), UINT32_MAX);
+}
+
+}  // namespace
+}  // namespace zanthera::core

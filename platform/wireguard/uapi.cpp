@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/peer.h"
@@ -32,13 +32,6 @@ namespace {
 
 // wg(8) reads the value as a negated errno.
 std::string ErrnoLine(const core::Err& err) { return fmt::format("errno=-{}\n\n", IpcErrorCode(err)); }
-
-template <class T>
-bool ParseUint(std::string_view s, T& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
 
 }  // namespace
 
@@ -140,8 +133,9 @@ core::Result<void> Device::IpcSet(std::string_view text) {
         ZA_RETURN_IF_ERROR(SetPrivateKeyLocked(*k));
         log_.Verbosef("private key updated");
       } else if (key == "listen_port") {
-        uint16_t port;
-        if (!ParseUint(value, port)) return core::Fail(IpcErr(EINVAL, "failed to parse listen_port"));
+        auto parsed = core::ParseDecimal<uint16_t>(value);
+        if (!parsed) return core::Fail(IpcErr(EINVAL, "failed to parse listen_port"));
+        uint16_t port = *parsed;
         if (port != listen_port_ || !up_.load()) {
           listen_port_ = port;
           if (auto r = BindUpdateLocked(); !r)
@@ -149,8 +143,9 @@ core::Result<void> Device::IpcSet(std::string_view text) {
                                                      IpcError{EADDRINUSE}, {r.error()}));
         }
       } else if (key == "fwmark") {
-        uint32_t mark;
-        if (!ParseUint(value, mark)) return core::Fail(IpcErr(EINVAL, "failed to parse fwmark"));
+        auto parsed = core::ParseDecimal<uint32_t>(value);
+        if (!parsed) return core::Fail(IpcErr(EINVAL, "failed to parse fwmark"));
+        uint32_t mark = *parsed;
         fwmark_ = mark;
         if (up_.load()) (void)bind_->SetMark(mark);
       } else if (key == "replace_peers") {
@@ -188,9 +183,9 @@ core::Result<void> Device::IpcSet(std::string_view text) {
                                                  IpcError{EINVAL}, {ep.error()}));
       if (peer) peer->SetEndpoint(*ep);
     } else if (key == "persistent_keepalive_interval") {
-      uint16_t secs;
-      if (!ParseUint(value, secs)) return core::Fail(IpcErr(EINVAL, "failed to set persistent keepalive interval"));
-      if (peer) peer->SetPersistentKeepalive(secs);
+      auto secs = core::ParseDecimal<uint16_t>(value);
+      if (!secs) return core::Fail(IpcErr(EINVAL, "failed to set persistent keepalive interval"));
+      if (peer) peer->SetPersistentKeepalive(*secs);
     } else if (key == "replace_allowed_ips") {
       if (value != "true") return core::Fail(IpcErr(EINVAL, "failed to replace allowedips, invalid value"));
       if (peer) allowed_ips_.RemoveByPeer(peer.get());
