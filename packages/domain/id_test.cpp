@@ -66,3 +66,21 @@ TEST(IDDeathTest, NewIDWithUnknownKindStops) {
 
 }  // namespace
 }  // namespace zanthera::domain
+
+#include "packages/domain/control_plane.h"
+
+namespace zanthera::domain {
+namespace {
+
+// The host list is derived by hand; keep it the hosts of the URLs.
+TEST(ControlPlane, APIHostsAreTheHostsOfTheBuiltinURLs) {
+  for (size_t i = 0; i < kBuiltinControlPlaneURLs.size(); ++i) {
+    std::string_view url = kBuiltinControlPlaneURLs[i];
+    ASSERT_TRUE(url.starts_with("https://")) << url;
+    EXPECT_EQ(url.substr(8), kControlPlaneAPIHosts[i]);
+    EXPECT_FALSE(url.ends_with("/"));
+  }
+}
+
+}  // namespace
+}  // namespace zanthera::domain
