@@ -38,7 +38,7 @@ std::optional<Owner> InvokerOf(int dir_fd) {
 // handing it to the invoking user of `parent` under root.
 core::Result<core::UniqueFd> StepDown(int parent, const std::string& elem, const std::string& shown, mode_t mode,
                                       bool privileged) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (privileged ? O_NOFOLLOW : 0);
+  const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (privileged ? O_NOFOLLOW : 0);
   core::UniqueFd next(::openat(parent, elem.c_str(), flags));
   if (next.valid()) return next;
   if (errno != ENOENT) return core::Fail(core::ErrnoErr(errno, "mkdir", shown));
@@ -72,7 +72,7 @@ core::Result<StateDir> StateDir::Create(std::string_view path, mode_t mode) {
   const std::string clean = securefile::detail::CleanPath(path);
   const bool privileged = clientstatefile::Privileged();
   const bool rooted = clean.front() == '/';
-  core::UniqueFd cur(::open(rooted ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd cur(::open(rooted ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!cur.valid()) return core::Fail(core::ErrnoErr(errno, "open", clean));
   std::string shown = rooted ? "" : ".";
   size_t i = rooted ? 1 : 0;
@@ -133,6 +133,7 @@ securefile::Prepare StateDir::HandBack() const {
 core::Result<securefile::File> StateDir::OpenFile(std::string_view name, int flags, mode_t mode) const {
   ZA_RETURN_IF_ERROR(CheckName(name));
   ZA_ASSIGN_OR_RETURN(auto file, securefile::OpenAt(fd_->fd, std::string(name), flags, mode, Join(name)));
+  if ((flags & O_ACCMODE) == O_RDONLY) return file;
   if (auto r = HandBack()(file); !r) {
     (void)file.Close();
     return core::Fail(r.error());
@@ -194,7 +195,7 @@ core::Result<StateDir> StateDir::MakeDir(std::string_view name, mode_t mode) con
 
 core::Result<StateDir> StateDir::OpenDir(std::string_view name) const {
   ZA_RETURN_IF_ERROR(CheckName(name));
-  core::UniqueFd fd(::openat(fd_->fd, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd fd(::openat(fd_->fd, std::string(name).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return core::Fail(core::ErrnoErr(errno, "open", Join(name)));
   return StateDir(std::move(fd), Join(name));
 }
@@ -215,7 +216,7 @@ void StateDir::ChownSelfToInvoker() const {
   if (!fd_ || !privileged_) return;
   // The directory's own invoker is that of its parent, reached through the
   // descriptor, never through the path.
-  core::UniqueFd parent(::openat(fd_->fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd parent(::openat(fd_->fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return;
   auto owner = InvokerOf(parent.fd);
   if (!owner) return;

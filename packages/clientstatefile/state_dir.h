@@ -94,9 +94,10 @@ class StateDir {
   // when one is known; otherwise it does nothing).
   securefile::Prepare HandBack() const;
 
-  // securefile::OpenAt of `name`, then the hand-back whether the file was
-  // created now or existed before; on failure of the hand-back the file is
-  // closed and the failure returned.
+  // securefile::OpenAt of `name`. Opened for writing, the file is handed
+  // back whether it was created now or existed before (on failure of the
+  // hand-back it is closed and the failure returned); a read-only open
+  // changes no owner.
   core::Result<securefile::File> OpenFile(std::string_view name, int flags, mode_t mode) const;
   // The content of `name`, at most `limit` bytes.
   core::Result<std::string> ReadFile(std::string_view name, size_t limit = securefile::kRecordLimit) const;

@@ -189,7 +189,7 @@ namespace detail {
 
 Result<core::UniqueFd> WalkNoSymlinks(const std::string& clean) {
   bool rooted = clean.front() == '/';
-  core::UniqueFd cur(::open(rooted ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd cur(::open(rooted ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!cur.valid()) return Fail(ErrnoErr(errno, "open", clean));
   size_t i = rooted ? 1 : 0;
   while (i < clean.size()) {
@@ -198,7 +198,7 @@ Result<core::UniqueFd> WalkNoSymlinks(const std::string& clean) {
     std::string elem = clean.substr(i, j - i);
     i = j + 1;
     if (elem.empty() || elem == ".") continue;
-    core::UniqueFd next(::openat(cur.fd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    core::UniqueFd next(::openat(cur.fd, elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       int err = errno;
       // O_DIRECTORY answers a link with "not a directory"; report it as the
@@ -236,12 +236,12 @@ Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode,
 Result<core::UniqueFd> OpenDirectory(const std::string& path, bool no_symlinks) {
   const std::string clean = detail::CleanPath(path);
   if (!no_symlinks) {
-    core::UniqueFd fd(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    core::UniqueFd fd(::open(clean.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return Fail(ErrnoErr(errno, "open", clean));
     return fd;
   }
   struct open_how how {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
   long fd = ::syscall(SYS_openat2, AT_FDCWD, clean.c_str(), &how, sizeof how);
   if (fd >= 0) return core::UniqueFd(static_cast<int>(fd));

@@ -129,7 +129,9 @@ core::Result<void> AtomicWriteFileAt(int dir_fd, const std::string& dir_name, co
                                      const std::string& name, std::string_view data, mode_t mode,
                                      const Prepare& hook = nullptr);
 
-// Opens the directory `path` (cleaned lexically first) read-only. With
+// Opens the directory `path` (cleaned lexically first) as an O_PATH
+// descriptor, which serves openat and fstat and needs only search
+// permission on the directory, as a path lookup through it would. With
 // `no_symlinks`, no element of the path may be a symbolic link (openat2 with
 // RESOLVE_NO_SYMLINKS, or an element-by-element O_NOFOLLOW walk where the
 // kernel lacks it): a link anywhere fails with ELOOP, a non-directory with
