@@ -132,6 +132,8 @@ class FakeMachine {
     if (p.cmdline.empty()) p.cmdline = "zanthera connect --foreground";
     procs[pid] = p;
   }
+  // Moves the machine's clock, as a query that hangs for `d` would.
+  void Advance(std::chrono::nanoseconds d) { clock_.Advance(d); }
   int Count(pid_t pid, int sig) const {
     return static_cast<int>(std::count(signals.begin(), signals.end(), std::make_pair(pid, sig)));
   }
@@ -358,6 +360,52 @@ TEST_F(ResidentTest, WaitSupervisedFailures) {
   WriteAll(dir_ / "boot.log", "\nexec failed: no such file\n");
   auto logged = rt.WaitSupervised(core::Background(), Dir(), 1s);
   EXPECT_EQ(domain::Find(logged.error())->Hint, "its log says:\nexec failed: no such file");
+}
+
+// Each supervisor query gets only what the wait has left, so a query that
+// hangs until its deadline cannot stretch the wait past its limit.
+TEST_F(ResidentTest, WaitSupervisedHandsItsTimeLeftToTheQuery) {
+  std::vector<std::chrono::nanoseconds> budgets;
+  auto rt = NewResidentRuntime(
+      ProcessRuntime{},
+      [&](const core::Context& ctx) {
+        auto left = ctx.Remaining();
+        budgets.push_back(left.value_or(std::chrono::hours(1)));
+        machine_.Advance(budgets.back());  // hangs until its deadline
+        return pid_t{0};
+      },
+      "systemd", "", [this](std::string_view t) { out_.append(t); });
+  const auto start = core::MonoNow();
+  auto r = rt.WaitSupervised(core::Background(), Dir(), 2s);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(budgets.size(), 1u);
+  EXPECT_LE(budgets[0], 2s);
+  EXPECT_GT(budgets[0], 1s);
+  EXPECT_LE(core::MonoNow() - start, 2s);
+}
+
+// A caller's Context that ends ends the wait with its own error: a sweep
+// does not go on to SIGKILL, a supervised wait asks nothing more.
+TEST_F(ResidentTest, WaitsEndWithTheCallersContext) {
+  machine_.AddDaemon(955, {.ignores_term = true});
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  machine_.on_signal = [&](pid_t, int sig) {
+    if (sig == SIGTERM) cancel();
+  };
+  auto swept = Runtime().Sweep(ctx, Dir(), {});
+  ASSERT_FALSE(swept);
+  EXPECT_TRUE(swept.error().Is(core::Canceled())) << swept.error().Message();
+  EXPECT_EQ(machine_.Count(955, SIGTERM), 1);
+  EXPECT_EQ(machine_.Count(955, SIGKILL), 0);
+
+  int queries = 0;
+  auto rt = NewResidentRuntime(
+      ProcessRuntime{}, [&](const core::Context&) { return ++queries, pid_t{0}; }, "systemd", "",
+      [](std::string_view) {});
+  auto waited = rt.WaitSupervised(ctx, Dir(), 30s);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(core::Canceled()));
+  EXPECT_EQ(queries, 0);
 }
 
 TEST(ProgramOfPID, DropsTheDeletedMark) {
