@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "packages/core/clock.h"
 #include "testing/support/temp_dir.h"
-#include "testing/support/wait.h"
 
 namespace zanthera::clientdaemon {
 namespace {
@@ -17,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ReadAll;
 using testsupport::TempDir;
-using testsupport::WaitFor;
 using testsupport::WriteAll;
 
 StateDir Dir(const TempDir& dir) { return StateDir::Open(dir.Path()).value(); }
@@ -130,19 +128,24 @@ TEST(ExitRefreshRequests, NamedAfterTheRecordedDaemon) {
   EXPECT_FALSE(std::filesystem::exists(ExitRefreshRequestPath(dir.Path())));
 }
 
+// The watcher ticks on core's clock: each Advance by the interval runs
+// exactly one tick, so what a tick did is known when Advance returns.
 TEST(WatchStopRequests, ConsumesItsOwnRequestAndEndsTheRun) {
   TempDir dir;
   const pid_t self = 4242;
+  core::FakeClock clock;
   auto [daemon_ctx, cancel_daemon] = core::WithCancel(core::Background());
   auto watch = WatchStopRequests(daemon_ctx, Dir(dir), self, 10ms);
+  ASSERT_TRUE(clock.AwaitSleepers(1));
   ASSERT_TRUE(RequestStop(Dir(dir), 955));
-  std::this_thread::sleep_for(60ms);
+  clock.Advance(50ms);  // five ticks
   EXPECT_FALSE(watch->Requested());
   EXPECT_FALSE(watch->Stopping());
   EXPECT_TRUE(std::filesystem::exists(StopRequestPath(dir.Path())));
 
   ASSERT_TRUE(RequestStop(Dir(dir), self));
-  ASSERT_TRUE(WaitFor([&] { return watch->Context().Done(); }));
+  clock.Advance(10ms);
+  EXPECT_TRUE(watch->Context().Done());
   EXPECT_TRUE(watch->Requested());
   EXPECT_TRUE(watch->Stopping());
   EXPECT_FALSE(daemon_ctx.Done());
@@ -154,15 +157,17 @@ TEST(WatchStopRequests, ConsumesItsOwnRequestAndEndsTheRun) {
 
 TEST(WatchStopRequests, EndsQuietlyWithTheDaemonOrClose) {
   TempDir dir;
+  core::FakeClock clock;
   auto [daemon_ctx, cancel_daemon] = core::WithCancel(core::Background());
   auto watch = WatchStopRequests(daemon_ctx, Dir(dir), 4242, 0ns);
   cancel_daemon();
   watch->Close();  // returns: the watcher ended with the daemon's context
   EXPECT_FALSE(watch->Requested());
   EXPECT_TRUE(watch->Stopping());
-  // No tick after Close: a request written now stays.
+  // No tick after Close: a request written now stays however long passes.
   ASSERT_TRUE(RequestStop(Dir(dir), 4242));
-  std::this_thread::sleep_for(150ms);
+  clock.Advance(1s);
+  EXPECT_EQ(clock.Sleepers(), 0);
   EXPECT_TRUE(std::filesystem::exists(StopRequestPath(dir.Path())));
 
   auto watch2 = WatchStopRequests(core::Background(), Dir(dir), 955, 10ms);

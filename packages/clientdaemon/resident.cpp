@@ -38,26 +38,31 @@ std::chrono::nanoseconds NextPoll(std::chrono::nanoseconds d) {
   return std::min<std::chrono::nanoseconds>(d * 3 / 2, kMaxPoll);
 }
 
-// A wait that ends at its own deadline (on core::MonoNow) or with the
-// caller's Context, whichever comes first.
+// A wait that ends at its own limit or with the caller's Context, whichever
+// comes first. Its Context carries the time left to every query made inside
+// it; its deadline runs on core's clock like every other.
 class Wait {
  public:
-  Wait(const core::Context& ctx, std::chrono::nanoseconds limit) : ctx_(ctx), deadline_(core::MonoNow() + limit) {}
-  // Time is left and the Context runs.
-  bool Open() const { return !ctx_.Done() && Remaining() > std::chrono::nanoseconds::zero(); }
-  std::chrono::nanoseconds Remaining() const {
-    return std::max<std::chrono::nanoseconds>(deadline_ - core::MonoNow(), std::chrono::nanoseconds::zero());
+  Wait(const core::Context& caller, std::chrono::nanoseconds limit) : caller_(caller) {
+    std::tie(ctx_, cancel_) = core::WithTimeout(caller, limit);
   }
-  // Sleeps `d`, never past the deadline, waking when the Context ends.
-  void Sleep(std::chrono::nanoseconds d) const { core::Sleep(ctx_, std::min(d, Remaining())); }
-  // The Context's failure once it has ended.
-  std::optional<core::Err> Ended() const { return ctx_.Err(); }
-  // A Context for one query inside the wait: it ends with the wait.
-  std::pair<core::Context, std::function<void()>> Query() const { return core::WithTimeout(ctx_, Remaining()); }
+  ~Wait() { cancel_(); }
+  Wait(const Wait&) = delete;
+  Wait& operator=(const Wait&) = delete;
+
+  // Time is left and the caller's Context runs.
+  bool Open() const { return !ctx_.Done(); }
+  // Sleeps `d`, waking when the wait ends.
+  void Sleep(std::chrono::nanoseconds d) const { core::Sleep(ctx_, d); }
+  // The caller's failure once its Context has ended (not the wait's own limit).
+  std::optional<core::Err> Ended() const { return caller_.Err(); }
+  // For the queries made inside the wait.
+  const core::Context& Context() const { return ctx_; }
 
  private:
-  const core::Context& ctx_;
-  core::MonoTime deadline_;
+  const core::Context& caller_;
+  core::Context ctx_;
+  std::function<void()> cancel_;
 };
 
 // A domain error that keeps `cause` reachable.
@@ -196,12 +201,8 @@ core::Result<void> ResidentRuntime::WaitSupervised(const core::Context& ctx, con
   auto interval = std::chrono::nanoseconds(kFirstPoll);
   pid_t last = 0;
   while (wait.Open()) {
-    {
-      // The query gets only the time the wait has left.
-      auto [query_ctx, cancel] = wait.Query();
-      last = supervised_pid_(query_ctx);
-      cancel();
-    }
+    // The query gets only the time the wait has left.
+    last = supervised_pid_(wait.Context());
     if (last > 0) {
       auto recorded = dir.ReadFile(kPIDFile);
       if (recorded && core::TrimSpace(*recorded) == std::to_string(last)) {

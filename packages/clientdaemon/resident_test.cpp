@@ -122,9 +122,13 @@ class FakeMachine {
                   return 0;
                 }),
         reap_(ReapChild, [](pid_t) { return false; }),
-        sleep_(core::Sleep, [this](const core::Context&, std::chrono::nanoseconds d) {
-          clock_.Advance(d);
-          return true;
+        // An auto-advancing clock: a sleep moves time on by itself, but never
+        // past the end of the sleeper's context, as a real sleep would wake.
+        sleep_(core::Sleep, [this](const core::Context& ctx, std::chrono::nanoseconds d) {
+          auto left = ctx.Remaining();
+          auto step = left ? std::min(d, *left) : d;
+          clock_.Advance(step);
+          return step == d && !ctx.Done();
         }) {}
 
   void AddDaemon(pid_t pid, Proc p = {}) {

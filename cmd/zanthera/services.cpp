@@ -1,4 +1,4 @@
-#include "packages/cli/services.h"
+#include "cmd/zanthera/services.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "packages/core/json.h"
 #include "packages/core/process.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 
 namespace {
 
@@ -104,4 +104,4 @@ clientdaemon::ResidentRuntime residentRuntime() {
       .WithBootLog(bootLogPath);
 }
 
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd

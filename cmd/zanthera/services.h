@@ -3,9 +3,9 @@
 // boot supervisor runs, where its records and logs are, and the resident
 // runtime every device command uses.
 //
-//   auto rt = cli::residentRuntime();
+//   auto rt = cmd::residentRuntime();
 //   if (rt.Presence(ctx, dir).present) ...
-//   auto attempt = cli::startAttemptStore(dir);
+//   auto attempt = cmd::startAttemptStore(dir);
 //
 // All operating-system questions go through seams (IsOpenWrt,
 // ReadFreshSnapshot, and core::RunCommand for systemctl and ubus).
@@ -23,7 +23,7 @@
 #include "packages/core/context.h"
 #include "packages/core/seam.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 
 inline constexpr char kTunnelUnit[] = "zanthera-tunnel.service";
 inline constexpr char kProcdService[] = "zanthera";
@@ -63,4 +63,4 @@ clientdaemon::StartAttemptStore startAttemptStore(const clientstatefile::StateDi
 // The resident runtime of device commands (startup wait 0: 30 s applies).
 clientdaemon::ResidentRuntime residentRuntime();
 
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd

@@ -29,7 +29,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/cli/services.h"
+#include "cmd/zanthera/services.h"
 #include "packages/clientcoord/lock.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/daemon_args.h"
@@ -45,7 +45,7 @@
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 namespace {
 
 namespace fs = std::filesystem;
@@ -384,4 +384,4 @@ TEST_F(StateDirAttack, HungQueryCannotStretchAWait) {
 }
 
 }  // namespace
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd
