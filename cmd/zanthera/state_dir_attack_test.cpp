@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -374,13 +375,21 @@ TEST_F(StateDirAttack, StaleTemporariesAreCleared) {
   EXPECT_TRUE(fs::exists(state_ + "/" + fresh));
 }
 
-// 8. A supervised wait whose query hangs ends at the wait's own limit.
+// 8. A supervised wait whose query hangs ends at the wait's own limit. It
+// runs on a thread of this process, not in a child: a forked child has no
+// timer thread to end the query's deadline.
 TEST_F(StateDirAttack, HungQueryCannotStretchAWait) {
   auto rt = Runtime([](const core::Context& ctx) {
     ctx.WaitUntil(std::chrono::steady_clock::now() + 1h);
     return pid_t{0};
   });
-  EXPECT_TRUE(ReturnsWithin([&] { return !rt.WaitSupervised(core::Background(), Dir(), 300ms).has_value(); }));
+  auto done = std::make_shared<std::promise<bool>>();
+  auto answer = done->get_future();
+  std::thread([rt, done, dir = Dir()] {
+    done->set_value(!rt.WaitSupervised(core::Background(), dir, 300ms).has_value());
+  }).detach();  // a wait that hung would be abandoned here, not joined
+  ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready) << "the wait outlived its limit";
+  EXPECT_TRUE(answer.get());
 }
 
 }  // namespace

@@ -71,22 +71,12 @@ core::Result<StateDir> StateDir::Open(std::string_view path) {
 core::Result<StateDir> StateDir::Create(std::string_view path, mode_t mode) {
   const std::string clean = securefile::detail::CleanPath(path);
   const bool privileged = clientstatefile::Privileged();
-  const bool rooted = clean.front() == '/';
-  core::UniqueFd cur(::open(rooted ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!cur.valid()) return core::Fail(core::ErrnoErr(errno, "open", clean));
-  std::string shown = rooted ? "" : ".";
-  size_t i = rooted ? 1 : 0;
-  while (i < clean.size()) {
-    size_t j = clean.find('/', i);
-    if (j == std::string::npos) j = clean.size();
-    std::string elem = clean.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    shown += "/" + elem;
-    // ".." survives cleaning only at the front of a relative path; it is
-    // never created, only walked.
-    ZA_ASSIGN_OR_RETURN(cur, StepDown(cur.fd, elem, shown, mode, privileged));
-  }
+  // ".." survives cleaning only at the front of a relative path; it is
+  // never created, only walked.
+  ZA_ASSIGN_OR_RETURN(auto cur, securefile::WalkPath(clean, [&](int parent, const std::string& elem,
+                                                                const std::string& shown) {
+    return StepDown(parent, elem, shown, mode, privileged);
+  }));
   return StateDir(std::move(cur), clean);
 }
 

@@ -188,30 +188,18 @@ bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 namespace detail {
 
 Result<core::UniqueFd> WalkNoSymlinks(const std::string& clean) {
-  bool rooted = clean.front() == '/';
-  core::UniqueFd cur(::open(rooted ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!cur.valid()) return Fail(ErrnoErr(errno, "open", clean));
-  size_t i = rooted ? 1 : 0;
-  while (i < clean.size()) {
-    size_t j = clean.find('/', i);
-    if (j == std::string::npos) j = clean.size();
-    std::string elem = clean.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    core::UniqueFd next(::openat(cur.fd, elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) {
-      int err = errno;
-      // O_DIRECTORY answers a link with "not a directory"; report it as the
-      // link it is, as openat2 does.
-      struct stat st {};
-      if (err == ENOTDIR && ::fstatat(cur.fd, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        err = ELOOP;
-      }
-      return Fail(ErrnoErr(err, "open", clean));
+  return WalkPath(clean, [](int parent, const std::string& elem, const std::string& shown) -> Result<core::UniqueFd> {
+    core::UniqueFd next(::openat(parent, elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.valid()) return next;
+    int err = errno;
+    // O_DIRECTORY answers a link with "not a directory"; report it as the
+    // link it is, as openat2 does.
+    struct stat st {};
+    if (err == ENOTDIR && ::fstatat(parent, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      err = ELOOP;
     }
-    cur = std::move(next);
-  }
-  return cur;
+    return Fail(ErrnoErr(err, "open", shown));
+  });
 }
 
 }  // namespace detail
@@ -231,6 +219,24 @@ Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode,
   }
   if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) ZA_RETURN_IF_ERROR(file.Truncate(0));
   return file;
+}
+
+Result<core::UniqueFd> WalkPath(const std::string& clean, const WalkStep& step) {
+  const bool rooted = !clean.empty() && clean.front() == '/';
+  core::UniqueFd cur(::open(rooted ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.valid()) return Fail(ErrnoErr(errno, "open", clean));
+  std::string shown = rooted ? "" : ".";
+  size_t i = rooted ? 1 : 0;
+  while (i < clean.size()) {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    std::string elem = clean.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    shown += "/" + elem;
+    ZA_ASSIGN_OR_RETURN(cur, step(cur.fd, elem, shown));
+  }
+  return cur;
 }
 
 Result<core::UniqueFd> OpenDirectory(const std::string& path, bool no_symlinks) {

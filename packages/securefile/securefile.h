@@ -139,6 +139,16 @@ core::Result<void> AtomicWriteFileAt(int dir_fd, const std::string& dir_name, co
 // "open <path>: <errno text>".
 core::Result<core::UniqueFd> OpenDirectory(const std::string& path, bool no_symlinks);
 
+// One step of WalkPath: the descriptor of `elem` opened relative to
+// `parent`, where `shown` is the path walked so far, `elem` included.
+using WalkStep =
+    std::function<core::Result<core::UniqueFd>(int parent, const std::string& elem, const std::string& shown)>;
+
+// Walks the cleaned path `clean` one element at a time from "/" (or "." for
+// a relative path), each step opening the next element relative to the one
+// before; returns the descriptor of the last, or the first step's failure.
+core::Result<core::UniqueFd> WalkPath(const std::string& clean, const WalkStep& step);
+
 // Whether `name` is a temporary name of AtomicWriteFile: "." + a non-empty
 // base + ".tmp-" + 24 lower-case hexadecimal digits.
 bool IsTemporaryName(std::string_view name);
