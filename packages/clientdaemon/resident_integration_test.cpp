@@ -115,7 +115,8 @@ class SpawnTest : public ::testing::Test {
     ScopedEnv env{{"ZTEST_MODE", mode}, {"SUDO_UID", std::nullopt}, {"PKEXEC_UID", std::nullopt}};
     core::ScopedOverride exe(SelfExecutable, [this]() -> core::Result<std::string> { return script_; });
     core::ScopedOverride args(SelfArgs, [this] {
-      return std::vector<std::string>{"zanthera", "connect", "--restart", "--state", state_};
+      // Global flags before the command, as a user types them.
+      return std::vector<std::string>{"zanthera", "--json", "connect", "--restart", "--state", state_};
     });
     return Runtime().WithStartupWait(wait).Spawn(core::Background(), StateDir::Open(state_).value());
   }

@@ -73,6 +73,8 @@ class StateDir {
   static core::Result<StateDir> Create(std::string_view path, mode_t mode = 0700);
 
   bool IsOpen() const { return fd_ != nullptr; }
+  // An O_PATH descriptor of the directory: the dirfd of *at calls and of
+  // fstat; it reads no entries itself. -1 when not open.
   int Fd() const { return fd_ ? fd_->fd : -1; }
   // The cleaned path ("/home/u/.zanthera").
   const std::string& Path() const { return path_; }
