@@ -1,6 +1,7 @@
 #include "packages/core/context.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -150,22 +151,31 @@ namespace {
 // its parent is written by one and dropped by the other (a race under TSan
 // before the link was guarded).
 TEST(Context, DerivingWhileTheParentIsCancelled) {
-  for (int i = 0; i < 100; ++i) {
-    auto [parent, cancel] = WithCancel(Background());
-    std::vector<Context> children;
-    std::thread maker([&, p = parent] {
-      for (int k = 0; k < 8; ++k) {
-        auto [child, child_cancel] = WithCancel(p);
-        children.push_back(child);
-        (void)child_cancel;
-      }
-    });
-    cancel();
-    maker.join();
-    for (const auto& c : children) {
-      ASSERT_TRUE(c.Err().has_value());
-      EXPECT_TRUE(c.Err()->Is(Canceled()));
+  constexpr int kRounds = 3000;
+  std::vector<std::pair<Context, std::function<void()>>> parents;
+  for (int r = 0; r < kRounds; ++r) parents.push_back(WithCancel(Background()));
+  std::vector<Context> children(kRounds);
+  std::atomic<int> start = -1;
+  std::atomic<int> made = 0;
+  auto spin_until = [](const std::function<bool()>& cond) {
+    for (int spin = 0; !cond() && spin < 100'000'000; ++spin) std::this_thread::yield();
+  };
+  std::thread maker([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      spin_until([&] { return start >= r; });
+      children[r] = WithCancel(parents[r].first).first;
+      made = r + 1;
     }
+  });
+  for (int r = 0; r < kRounds; ++r) {
+    start = r;
+    parents[r].second();  // as the child is being made
+    spin_until([&] { return made > r; });
+  }
+  maker.join();
+  for (const auto& c : children) {
+    ASSERT_TRUE(c.Err().has_value());
+    EXPECT_TRUE(c.Err()->Is(Canceled()));
   }
 }
 
