@@ -14,6 +14,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "packages/core/path.h"
 #include "packages/securefile/securefile.h"
 
 namespace zanthera::clientcoord {
@@ -26,7 +27,7 @@ constexpr auto kRetryInterval = 25ms;
 
 // mkdir -p with mode 0700 for every directory it creates.
 core::Result<void> MakeDirs(const std::string& dir) {
-  std::string path = securefile::detail::CleanPath(dir);
+  std::string path = core::CleanPath(dir);
   if (path == "." || path == "/") return core::Ok();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -63,7 +64,7 @@ void Release::operator()() {
 }
 
 core::Result<Release> Acquire(const core::Context& ctx, const std::string& path, std::string_view name) {
-  auto [dir, base] = securefile::detail::SplitPath(path);
+  auto [dir, base] = core::SplitPath(path);
   if (auto r = MakeDirs(dir); !r) return core::Fail(Platform("create state dir: " + r.error().Message(), r.error()));
   auto file = clientstatefile::Open(path, O_RDWR | O_CREAT, 0600);
   if (!file) {

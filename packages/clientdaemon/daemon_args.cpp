@@ -5,6 +5,7 @@
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/core/format.h"
 #include "packages/core/json.h"
+#include "packages/core/path.h"
 #include "packages/securefile/securefile.h"
 
 namespace zanthera::clientdaemon {
@@ -14,7 +15,7 @@ namespace {
 bool BadValue(std::string_view value) { return value.empty() || value.front() == '-'; }
 
 bool SameDir(std::string_view a, std::string_view b) {
-  return securefile::detail::CleanPath(a) == securefile::detail::CleanPath(b);
+  return core::CleanPath(a) == core::CleanPath(b);
 }
 
 core::Err StateMismatch(const std::string& state_dir) {

@@ -13,6 +13,7 @@
 
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "packages/core/path.h"
 
 namespace zanthera::clientstatefile {
 
@@ -44,7 +45,7 @@ core::Result<void> RealChownDescriptor(int fd, const std::string& name, uid_t ui
 }
 
 std::optional<Owner> ParentOwner(const std::string& path) {
-  auto [dir, base] = securefile::detail::SplitPath(path);
+  auto [dir, base] = core::SplitPath(path);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
   return Owner{st.st_uid, st.st_gid};

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "packages/core/os_error.h"
+#include "packages/core/path.h"
 #include "packages/core/random.h"
 
 namespace zanthera::securefile {
@@ -92,48 +93,6 @@ Result<void> File::Close() {
   return core::Ok();
 }
 
-namespace detail {
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::pair<std::string, std::string> SplitPath(std::string_view path) {
-  std::string clean = CleanPath(path);
-  auto slash = clean.rfind('/');
-  if (slash == std::string::npos) return {".", clean};
-  std::string dir = CleanPath(std::string_view(clean).substr(0, slash + 1));
-  return {dir, clean.substr(slash + 1)};
-}
-
-}  // namespace detail
-
 namespace {
 
 bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
@@ -184,7 +143,7 @@ Result<std::string> TempName(const std::string& base) {
 
 Result<Parent> OpenParent(const std::string& path) {
   Parent p;
-  std::tie(p.dir_path, p.base) = detail::SplitPath(path);
+  std::tie(p.dir_path, p.base) = core::SplitPath(path);
   p.dir = core::UniqueFd(::open(p.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!p.dir.valid()) return Fail(ErrnoErr(errno, "open", p.dir_path));
   return p;

@@ -107,12 +107,4 @@ struct Parent {
 // Failure: "open <dir>: <errno text>".
 core::Result<Parent> OpenParent(const std::string& path);
 
-namespace detail {
-// Lexical cleaning of a path: repeated separators collapsed, "." removed,
-// ".." resolved against earlier elements; "" becomes ".".
-std::string CleanPath(std::string_view path);
-// The directory part (cleaned; "/" or ".") and the base name of a path.
-std::pair<std::string, std::string> SplitPath(std::string_view path);
-}  // namespace detail
-
 }  // namespace zanthera::securefile
