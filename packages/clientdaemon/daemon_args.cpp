@@ -5,6 +5,7 @@
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/core/format.h"
 #include "packages/core/json.h"
+#include "packages/core/json_record.h"
 #include "packages/core/path.h"
 #include "packages/securefile/securefile.h"
 
@@ -63,13 +64,10 @@ core::Result<void> SaveArgs(const std::string& state_dir, const std::vector<std:
 core::Result<std::vector<std::string>> LoadArgs(const std::string& state_dir) {
   ZA_ASSIGN_OR_RETURN(auto text, securefile::ReadFile(ArgsPath(state_dir)));
   ZA_ASSIGN_OR_RETURN(auto j, core::ParseJSON(text));
-  std::vector<std::string> args;
   if (j.is_null()) return core::Fail("no recorded daemon arguments");
-  if (!j.is_array()) return core::Fail("recorded daemon arguments: not a list of texts");
-  for (const auto& v : j) {
-    if (!v.is_string()) return core::Fail("recorded daemon arguments: not a list of texts");
-    args.push_back(v.get<std::string>());
-  }
+  auto list = core::StringList(j);
+  if (!list) return core::Fail(core::Wrap(list.error(), "recorded daemon arguments"));
+  std::vector<std::string> args = std::move(*list);
   if (args.empty()) return core::Fail("no recorded daemon arguments");
   ZA_RETURN_IF_ERROR(ValidateArgs(state_dir, args));
   return args;
