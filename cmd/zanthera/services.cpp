@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // systemctl and ubus answer at once; a hung one must not hold a command.
 constexpr auto kQueryTimeout = 10s;
 
-core::Result<std::string> Query(std::vector<std::string> argv) {
+[[nodiscard]] core::Result<std::string> Query(std::vector<std::string> argv) {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), kQueryTimeout);
   auto out = core::RunCommand(ctx, core::Command{.argv = std::move(argv)});
   cancel();

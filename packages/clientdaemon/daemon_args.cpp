@@ -25,7 +25,7 @@ core::Err StateMismatch(const std::string& state_dir) {
 
 }  // namespace
 
-core::Result<void> ValidateArgs(const std::string& state_dir, const std::vector<std::string>& args) {
+[[nodiscard]] core::Result<void> ValidateArgs(const std::string& state_dir, const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "connect") return core::Fail("recorded daemon arguments must start with connect");
   bool foreground = false;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -55,13 +55,13 @@ core::Result<void> ValidateArgs(const std::string& state_dir, const std::vector<
   return core::Ok();
 }
 
-core::Result<void> SaveArgs(const std::string& state_dir, const std::vector<std::string>& args,
+[[nodiscard]] core::Result<void> SaveArgs(const std::string& state_dir, const std::vector<std::string>& args,
                             const WriteFunc& write) {
   ZA_RETURN_IF_ERROR(ValidateArgs(state_dir, args));
   return write(ArgsPath(state_dir), core::EncodeJSONCompact(core::ordered_json(args)), 0600);
 }
 
-core::Result<std::vector<std::string>> LoadArgs(const std::string& state_dir) {
+[[nodiscard]] core::Result<std::vector<std::string>> LoadArgs(const std::string& state_dir) {
   ZA_ASSIGN_OR_RETURN(auto text, securefile::ReadFile(ArgsPath(state_dir)));
   ZA_ASSIGN_OR_RETURN(auto j, core::ParseJSON(text));
   if (j.is_null()) return core::Fail("no recorded daemon arguments");

@@ -22,7 +22,7 @@ std::string Encode(const StartAttempt& r) {
   return core::EncodeJSONCompact(j);
 }
 
-core::Result<StartAttempt> Decode(std::string_view text) {
+[[nodiscard]] core::Result<StartAttempt> Decode(std::string_view text) {
   ZA_ASSIGN_OR_RETURN(auto j, core::ParseJSON(text));
   if (!j.is_object()) return core::Fail("start attempt: not an object");
   StartAttempt r;

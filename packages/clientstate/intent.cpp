@@ -20,7 +20,7 @@ core::ordered_json EncodeIntent(const Intent& intent) {
   return j;
 }
 
-core::Result<Intent> DecodeIntent(std::string_view text) {
+[[nodiscard]] core::Result<Intent> DecodeIntent(std::string_view text) {
   ZA_ASSIGN_OR_RETURN(auto j, core::ParseJSON(text));
   if (!j.is_object()) return core::Fail("intent: not an object");
   Intent intent;

@@ -73,7 +73,7 @@ core::Result<void> JSONRecord::Result() const {
   return Ok();
 }
 
-Result<std::vector<std::string>> StringList(const ordered_json& value) {
+[[nodiscard]] Result<std::vector<std::string>> StringList(const ordered_json& value) {
   if (!value.is_array()) return Fail("not a list of texts");
   std::vector<std::string> out;
   for (const auto& v : value) {

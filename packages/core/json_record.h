@@ -44,7 +44,7 @@ class JSONRecord {
   std::vector<std::pair<std::string, JSONRecord>> Objects();
 
   // Ok, or "cannot decode <key>" for the first key of the wrong type.
-  core::Result<void> Result() const;
+  [[nodiscard]] core::Result<void> Result() const;
 
  private:
   const ordered_json* Get(const char* key) const;
@@ -55,6 +55,6 @@ class JSONRecord {
 };
 
 // A JSON array of strings; anything else fails with "not a list of texts".
-Result<std::vector<std::string>> StringList(const ordered_json& value);
+[[nodiscard]] Result<std::vector<std::string>> StringList(const ordered_json& value);
 
 }  // namespace zanthera::core

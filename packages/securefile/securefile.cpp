@@ -99,7 +99,7 @@ bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
 // A root process writing in place inside a user's directory must not be
 // redirected: only a regular file with exactly one link is written.
-Result<void> CheckWritable(int fd, const std::string& name) {
+[[nodiscard]] Result<void> CheckWritable(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoErr(errno, "stat", name));
   if (!S_ISREG(st.st_mode)) {
@@ -113,7 +113,7 @@ Result<void> CheckWritable(int fd, const std::string& name) {
   return core::Ok();
 }
 
-Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode, const std::string& name) {
+[[nodiscard]] Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode, const std::string& name) {
   // O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared
   // again unless the caller asked for it.
   int fd = ::openat(dir_fd, base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode & 0777);
@@ -127,7 +127,7 @@ Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode,
   return file;
 }
 
-Result<std::string> TempName(const std::string& base) {
+[[nodiscard]] Result<std::string> TempName(const std::string& base) {
   unsigned char raw[12];
   ZA_RETURN_IF_ERROR(core::FillRandom(raw, sizeof raw));
   std::string name = "." + base + ".tmp-";
@@ -141,7 +141,7 @@ Result<std::string> TempName(const std::string& base) {
 
 }  // namespace
 
-Result<Parent> OpenParent(const std::string& path) {
+[[nodiscard]] Result<Parent> OpenParent(const std::string& path) {
   Parent p;
   std::tie(p.dir_path, p.base) = core::SplitPath(path);
   p.dir = core::UniqueFd(::open(p.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -149,22 +149,22 @@ Result<Parent> OpenParent(const std::string& path) {
   return p;
 }
 
-Result<File> Open(const std::string& path, int flags, mode_t mode) {
+[[nodiscard]] Result<File> Open(const std::string& path, int flags, mode_t mode) {
   ZA_ASSIGN_OR_RETURN(Parent parent, OpenParent(path));
   return OpenAt(parent.dir.fd, parent.base, flags, mode, path);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path) {
   ZA_ASSIGN_OR_RETURN(File f, Open(path, O_RDONLY, 0));
   return f.ReadAll();
 }
 
-Result<void> Truncate(const std::string& path, off_t size) {
+[[nodiscard]] Result<void> Truncate(const std::string& path, off_t size) {
   ZA_ASSIGN_OR_RETURN(File f, Open(path, O_WRONLY, 0));
   return f.Truncate(size);
 }
 
-Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
+[[nodiscard]] Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
   ZA_ASSIGN_OR_RETURN(File f, Open(path, O_WRONLY | O_CREAT, mode));
   if (hook) ZA_RETURN_IF_ERROR(hook(f));
   ZA_RETURN_IF_ERROR(f.Truncate(0));
@@ -172,7 +172,7 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
   return f.Close();
 }
 
-Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
+[[nodiscard]] Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
   ZA_ASSIGN_OR_RETURN(Parent parent, OpenParent(path));
   const core::UniqueFd& dir = parent.dir;
   const std::string& base = parent.base;
