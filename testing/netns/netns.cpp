@@ -20,7 +20,7 @@
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
 
-namespace zanthera::testing::netns {
+namespace zanthera::netns {
 
 bool HaveRoot() { return ::geteuid() == 0; }
 
@@ -181,4 +181,4 @@ core::Result<std::unique_ptr<Process>> Namespace::Start(const std::vector<std::s
   return core::Ok();
 }
 
-}  // namespace zanthera::testing::netns
+}  // namespace zanthera::netns

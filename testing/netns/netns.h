@@ -23,7 +23,7 @@
 
 #include "packages/core/err.h"
 
-namespace zanthera::testing::netns {
+namespace zanthera::netns {
 
 // True when the process may create namespaces (runs as root).
 bool HaveRoot();
@@ -87,4 +87,4 @@ class Namespace {
 [[nodiscard]] core::Result<void> ConnectVeth(const Namespace& a, const std::string& a_cidr, const Namespace& b,
                                const std::string& b_cidr);
 
-}  // namespace zanthera::testing::netns
+}  // namespace zanthera::netns
