@@ -261,10 +261,13 @@ class CurlDoer {
         if (finished) break;
         if ((aborted = ended())) break;
         int wait_ms = kMaxPollMs;
-        auto now = std::chrono::steady_clock::now();
-        for (auto deadline : {ctx.Deadline(), own_deadline}) {
-          if (!deadline) continue;
-          auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+        // The context's deadline is on core's clock, which a test may fake:
+        // compare through Remaining, not with steady_clock.
+        std::optional<std::chrono::nanoseconds> own_left;
+        if (own_deadline) own_left = *own_deadline - std::chrono::steady_clock::now();
+        for (auto left : {ctx.Remaining(), own_left}) {
+          if (!left) continue;
+          auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
           wait_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, wait_ms));
         }
         curl_multi_poll(h->multi, nullptr, 0, wait_ms, nullptr);
