@@ -6,6 +6,7 @@
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/core/format.h"
 #include "packages/core/json.h"
+#include "packages/core/json_record.h"
 #include "packages/core/process.h"
 
 namespace zanthera::cmd {
@@ -19,7 +20,7 @@ constexpr auto kQueryTimeout = 10s;
 
 // One command, ending with `ctx` (whose deadline a waiting caller sets to
 // the time it has left) and within 10 s.
-core::Result<std::string> Query(const core::Context& ctx, std::vector<std::string> argv) {
+[[nodiscard]] core::Result<std::string> Query(const core::Context& ctx, std::vector<std::string> argv) {
   auto [query_ctx, cancel] = core::WithTimeout(ctx, kQueryTimeout);
   auto out = core::RunCommand(query_ctx, core::Command{.argv = std::move(argv)});
   cancel();
@@ -31,18 +32,19 @@ pid_t ProcdDaemonPID(const core::Context& ctx) {
   if (!out) return 0;
   auto j = core::ParseJSON(*out);
   if (!j || !j->is_object()) return 0;
-  auto service = j->find(kProcdService);
-  if (service == j->end() || !service->is_object()) return 0;
-  auto instances = service->find("instances");
-  if (instances == service->end() || !instances->is_object()) return 0;
+  core::JSONRecord reply(*j);
+  auto service = reply.Object(kProcdService);
+  if (!service) return 0;
+  auto instances = service->Object("instances");
+  if (!instances) return 0;
   std::vector<pid_t> running;
-  for (const auto& [name, inst] : instances->items()) {
-    if (!inst.is_object()) continue;
-    auto r = inst.find("running");
-    auto p = inst.find("pid");
-    if (r == inst.end() || !r->is_boolean() || !r->get<bool>()) continue;
-    if (p == inst.end() || !p->is_number_integer()) continue;
-    int64_t pid = p->get<int64_t>();
+  // An instance that does not decode is not one that runs; the others count.
+  for (auto& [name, inst] : instances->Objects()) {
+    bool is_running = false;
+    int64_t pid = 0;
+    inst.Bool("running", is_running);
+    inst.Int("pid", pid);
+    if (!inst.Result() || !is_running) continue;
     if (pid > 0 && pid <= INT32_MAX) running.push_back(static_cast<pid_t>(pid));
   }
   return running.size() == 1 ? running[0] : 0;
@@ -60,9 +62,11 @@ bool RealReadFreshSnapshot(const clientstatefile::StateDir& dir, core::WallTime 
   if (!text) return false;
   auto j = core::ParseJSON(*text);
   if (!j || !j->is_object()) return false;
-  auto w = j->find("written_at_unix");
-  if (w == j->end() || !w->is_number_integer()) return false;
-  int64_t age = core::UnixSeconds(now) - w->get<int64_t>();
+  core::JSONRecord snapshot(*j);
+  std::optional<int64_t> written;
+  snapshot.Int("written_at_unix", written);
+  if (!snapshot.Result() || !written) return false;
+  int64_t age = core::UnixSeconds(now) - *written;
   // A record from further in the future than the window is as suspect as an
   // old one.
   return age <= fresh_for.count() && -age <= fresh_for.count();

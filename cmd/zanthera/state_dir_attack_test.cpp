@@ -111,9 +111,9 @@ Snapshot Take(const std::string& path) {
 class StateDirAttack : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testing::netns::HaveRoot()) return;
+    if (!netns::HaveRoot()) return;
     scratch_ = "/tmp/za-attack-" + std::to_string(::getpid());
-    auto mounted = testing::netns::PrivateMounts({scratch_});
+    auto mounted = netns::PrivateMounts({scratch_});
     ASSERT_TRUE(mounted) << mounted.error().Message();
   }
 
@@ -124,7 +124,7 @@ class StateDirAttack : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!testing::netns::HaveRoot()) GTEST_SKIP() << "needs root in a private mount namespace";
+    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root in a private mount namespace";
     // A fresh tree for every case.
     root_ = scratch_ + "/" + std::to_string(++round_);
     home_ = root_ + "/home";
@@ -150,7 +150,7 @@ class StateDirAttack : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!testing::netns::HaveRoot()) return;
+    if (!netns::HaveRoot()) return;
     for (const auto& [name, before] : decoys_) EXPECT_EQ(Take(decoy_ + "/" + name), before) << "decoy " << name;
     size_t entries = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator(decoy_)) ++entries;

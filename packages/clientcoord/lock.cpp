@@ -14,6 +14,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "packages/core/path.h"
 #include "packages/securefile/securefile.h"
 
 namespace zanthera::clientcoord {
@@ -81,7 +82,7 @@ core::Result<Release> Acquire(const core::Context& ctx, const clientstatefile::S
 }
 
 core::Result<Release> Acquire(const core::Context& ctx, const std::string& path, std::string_view name) {
-  auto [dir, base] = securefile::detail::SplitPath(path);
+  auto [dir, base] = core::SplitPath(path);
   // The directory and its missing ancestors are created without following a
   // link under root and handed to the invoking user, like the files in it.
   auto state = clientstatefile::StateDir::Create(dir, 0700);

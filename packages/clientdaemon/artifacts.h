@@ -78,11 +78,11 @@ std::string RecordedInterface(const StateDir& dir, const std::string& fallback);
 bool RemoveArtifactIfContents(const StateDir& dir, std::string_view name, std::string_view expected);
 
 // Writes the id to daemon-stop.request atomically (0600, no hand-back).
-core::Result<void> RequestStop(const StateDir& dir, pid_t pid);
+[[nodiscard]] core::Result<void> RequestStop(const StateDir& dir, pid_t pid);
 
 // Whether a request for `pid` is still there. A missing file is no request;
 // another read failure is returned.
-core::Result<bool> StopRequestPending(const StateDir& dir, pid_t pid);
+[[nodiscard]] core::Result<bool> StopRequestPending(const StateDir& dir, pid_t pid);
 
 // Removes the stop request when its trimmed content is `pid` and nobody
 // changed it since the read; a request for another daemon stays.
@@ -93,7 +93,7 @@ void ClearStopRequest(const StateDir& dir);
 
 // Writes the id of the recorded daemon to internet-exit-refresh.request;
 // without a recorded daemon writes nothing and succeeds.
-core::Result<void> RequestExitRefresh(const StateDir& dir);
+[[nodiscard]] core::Result<void> RequestExitRefresh(const StateDir& dir);
 
 // ConsumeStopRequest for internet-exit-refresh.request.
 bool ConsumeExitRefreshRequest(const StateDir& dir, pid_t pid);

@@ -5,6 +5,8 @@
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/core/format.h"
 #include "packages/core/json.h"
+#include "packages/core/json_record.h"
+#include "packages/core/path.h"
 #include "packages/securefile/securefile.h"
 
 #include <optional>
@@ -17,7 +19,7 @@ namespace {
 bool BadValue(std::string_view value) { return value.empty() || value.front() == '-'; }
 
 bool SameDir(std::string_view a, std::string_view b) {
-  return securefile::detail::CleanPath(a) == securefile::detail::CleanPath(b);
+  return core::CleanPath(a) == core::CleanPath(b);
 }
 
 core::Err StateMismatch(const std::string& state_dir) {
@@ -26,7 +28,7 @@ core::Err StateMismatch(const std::string& state_dir) {
 
 }  // namespace
 
-core::Result<void> ValidateArgs(const std::string& state_dir, const std::vector<std::string>& args) {
+[[nodiscard]] core::Result<void> ValidateArgs(const std::string& state_dir, const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "connect") return core::Fail("recorded daemon arguments must start with connect");
   bool foreground = false;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -96,13 +98,10 @@ std::vector<std::string> BuildDaemonArgs(const std::string& state_dir, const std
 core::Result<std::vector<std::string>> LoadArgs(const clientstatefile::StateDir& dir) {
   ZA_ASSIGN_OR_RETURN(auto text, dir.ReadFile(kArgsFile));
   ZA_ASSIGN_OR_RETURN(auto j, core::ParseJSON(text));
-  std::vector<std::string> args;
   if (j.is_null()) return core::Fail("no recorded daemon arguments");
-  if (!j.is_array()) return core::Fail("recorded daemon arguments: not a list of texts");
-  for (const auto& v : j) {
-    if (!v.is_string()) return core::Fail("recorded daemon arguments: not a list of texts");
-    args.push_back(v.get<std::string>());
-  }
+  auto list = core::StringList(j);
+  if (!list) return core::Fail(core::Wrap(list.error(), "recorded daemon arguments"));
+  std::vector<std::string> args = std::move(*list);
   if (args.empty()) return core::Fail("no recorded daemon arguments");
   ZA_RETURN_IF_ERROR(ValidateArgs(dir.Path(), args));
   return args;

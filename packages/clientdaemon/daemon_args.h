@@ -29,16 +29,16 @@ namespace zanthera::clientdaemon {
 //   "recorded daemon argument --state has an invalid value"
 //   "recorded daemon argument \"--restart\" is not allowed"
 //   "recorded daemon arguments must include --foreground"
-core::Result<void> ValidateArgs(const std::string& state_dir, const std::vector<std::string>& args);
+[[nodiscard]] core::Result<void> ValidateArgs(const std::string& state_dir, const std::vector<std::string>& args);
 
 // Validates against dir.Path(), then replaces daemon-args.json (0600) with
 // the list as a compact JSON array, handed to the invoking user.
-core::Result<void> SaveArgs(const clientstatefile::StateDir& dir, const std::vector<std::string>& args);
+[[nodiscard]] core::Result<void> SaveArgs(const clientstatefile::StateDir& dir, const std::vector<std::string>& args);
 
 // The recorded list. Read (bounded) and decoding failures are returned as
 // they are; "no recorded daemon arguments" for an empty list; a list failing
 // ValidateArgs returns that failure.
-core::Result<std::vector<std::string>> LoadArgs(const clientstatefile::StateDir& dir);
+[[nodiscard]] core::Result<std::vector<std::string>> LoadArgs(const clientstatefile::StateDir& dir);
 
 // The argument list of a detached daemon, built from a connect command line
 // (this process's arguments after the program name): "connect", "--state"

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "packages/clientlog/logger.h"
+#include "packages/core/path.h"
 #include "packages/core/format.h"
 #include "packages/securefile/securefile.h"
 
@@ -209,7 +210,7 @@ std::string LogTailSince(const StateDir& dir, const std::string& name, int64_t o
 }
 
 std::string LogTailSince(const std::string& path, int64_t offset) {
-  auto [dir, base] = securefile::detail::SplitPath(path);
+  auto [dir, base] = core::SplitPath(path);
   auto state = StateDir::Open(dir);
   if (!state) return {};
   return LogTailSince(*state, base, offset);

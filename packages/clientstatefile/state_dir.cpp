@@ -11,6 +11,7 @@
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "packages/core/path.h"
 
 namespace zanthera::clientstatefile {
 
@@ -62,14 +63,14 @@ StateDir::StateDir(core::UniqueFd fd, std::string path)
       invoker_(InvokerOf(fd_->fd)) {}
 
 core::Result<StateDir> StateDir::Open(std::string_view path) {
-  const std::string clean = securefile::detail::CleanPath(path);
+  const std::string clean = core::CleanPath(path);
   const bool privileged = clientstatefile::Privileged();
   ZA_ASSIGN_OR_RETURN(auto fd, securefile::OpenDirectory(clean, privileged));
   return StateDir(std::move(fd), clean);
 }
 
 core::Result<StateDir> StateDir::Create(std::string_view path, mode_t mode) {
-  const std::string clean = securefile::detail::CleanPath(path);
+  const std::string clean = core::CleanPath(path);
   const bool privileged = clientstatefile::Privileged();
   // ".." survives cleaning only at the front of a relative path; it is
   // never created, only walked.

@@ -64,13 +64,13 @@ class StateDir {
   // Opens the directory `path` (see the contract above). Failure:
   // "open <cleaned path>: <errno text>" (ELOOP for a link in the path under
   // root, ENOTDIR for a non-directory, ENOENT for a missing one).
-  static core::Result<StateDir> Open(std::string_view path);
+  [[nodiscard]] static core::Result<StateDir> Open(std::string_view path);
 
   // Open, creating the directory and any missing ancestors with `mode`
   // first. Under root each directory it creates is handed to the invoking
   // user of its parent, like the files in it, and the walk never follows a
   // link. Failure: "mkdir <dir>: <errno text>" or Open's.
-  static core::Result<StateDir> Create(std::string_view path, mode_t mode = 0700);
+  [[nodiscard]] static core::Result<StateDir> Create(std::string_view path, mode_t mode = 0700);
 
   bool IsOpen() const { return fd_ != nullptr; }
   // An O_PATH descriptor of the directory: the dirfd of *at calls and of
@@ -90,7 +90,7 @@ class StateDir {
   // (plain errors), with `shown` (default Path()) for the directory:
   //   "privileged state directory <dir> must not be accessible by group or other users (mode 0750)"
   //   "privileged state directory <dir> is not owned by the invoking user"
-  core::Result<void> Validate(std::string_view shown = {}) const;
+  [[nodiscard]] core::Result<void> Validate(std::string_view shown = {}) const;
 
   // A write hook handing the opened file to the invoking user (under root,
   // when one is known; otherwise it does nothing).
@@ -100,27 +100,27 @@ class StateDir {
   // back whether it was created now or existed before (on failure of the
   // hand-back it is closed and the failure returned); a read-only open
   // changes no owner.
-  core::Result<securefile::File> OpenFile(std::string_view name, int flags, mode_t mode) const;
+  [[nodiscard]] core::Result<securefile::File> OpenFile(std::string_view name, int flags, mode_t mode) const;
   // The content of `name`, at most `limit` bytes.
-  core::Result<std::string> ReadFile(std::string_view name, size_t limit = securefile::kRecordLimit) const;
+  [[nodiscard]] core::Result<std::string> ReadFile(std::string_view name, size_t limit = securefile::kRecordLimit) const;
   // In-place rewrite of `name` with the hand-back (securefile::WriteFileAt).
-  core::Result<void> Write(std::string_view name, std::string_view data, mode_t mode) const;
+  [[nodiscard]] core::Result<void> Write(std::string_view name, std::string_view data, mode_t mode) const;
   // Atomic replace of `name` with the hand-back on the temporary file.
-  core::Result<void> AtomicWrite(std::string_view name, std::string_view data, mode_t mode) const;
+  [[nodiscard]] core::Result<void> AtomicWrite(std::string_view name, std::string_view data, mode_t mode) const;
   // Atomic replace with the caller's hook instead (null: none).
-  core::Result<void> AtomicWriteWith(std::string_view name, std::string_view data, mode_t mode,
+  [[nodiscard]] core::Result<void> AtomicWriteWith(std::string_view name, std::string_view data, mode_t mode,
                                      const securefile::Prepare& hook) const;
   // renameat within the directory.
-  core::Result<void> Rename(std::string_view from, std::string_view to) const;
+  [[nodiscard]] core::Result<void> Rename(std::string_view from, std::string_view to) const;
   // unlinkat of a non-directory entry (a link is removed, not followed).
-  core::Result<void> Unlink(std::string_view name) const;
+  [[nodiscard]] core::Result<void> Unlink(std::string_view name) const;
   // fstatat without following a link.
-  core::Result<struct stat> Lstat(std::string_view name) const;
+  [[nodiscard]] core::Result<struct stat> Lstat(std::string_view name) const;
   // Creates the subdirectory `name` (an existing directory is fine), hands
   // it back under root, and opens it.
-  core::Result<StateDir> MakeDir(std::string_view name, mode_t mode) const;
+  [[nodiscard]] core::Result<StateDir> MakeDir(std::string_view name, mode_t mode) const;
   // Opens the subdirectory `name` without following a link.
-  core::Result<StateDir> OpenDir(std::string_view name) const;
+  [[nodiscard]] core::Result<StateDir> OpenDir(std::string_view name) const;
 
   // Under root, hands `name` to the invoking user without following a link
   // (a link gets the new owner itself). Only regular files with one link,
@@ -135,7 +135,7 @@ class StateDir {
 
  private:
   StateDir(core::UniqueFd fd, std::string path);
-  core::Result<void> CheckName(std::string_view name) const;
+  [[nodiscard]] core::Result<void> CheckName(std::string_view name) const;
 
   std::shared_ptr<const core::UniqueFd> fd_;
   std::string path_;

@@ -13,6 +13,7 @@
 
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "packages/core/path.h"
 
 namespace zanthera::clientstatefile {
 
@@ -33,7 +34,7 @@ std::optional<gid_t> RealPrimaryGroup(uid_t uid) {
   }
 }
 
-core::Result<void> RealChownDescriptor(int fd, const std::string& name, uid_t uid, gid_t gid) {
+[[nodiscard]] core::Result<void> RealChownDescriptor(int fd, const std::string& name, uid_t uid, gid_t gid) {
   // AT_EMPTY_PATH works on ordinary and on O_PATH descriptors alike, and on
   // an O_PATH descriptor of a symbolic link it changes the link itself.
   while (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
@@ -45,7 +46,7 @@ core::Result<void> RealChownDescriptor(int fd, const std::string& name, uid_t ui
 
 // The parent directory of `path` as a StateDir, and the base name.
 core::Result<std::pair<StateDir, std::string>> OpenParentDir(const std::string& path) {
-  auto [dir, base] = securefile::detail::SplitPath(path);
+  auto [dir, base] = core::SplitPath(path);
   ZA_ASSIGN_OR_RETURN(auto parent, StateDir::Open(dir));
   return std::pair{std::move(parent), std::move(base)};
 }
@@ -103,7 +104,7 @@ std::optional<Owner> detail::InvokingUserFor(const struct stat* parent_st) {
 }
 
 std::optional<Owner> InvokingUser(const std::string& path) {
-  auto [dir, base] = securefile::detail::SplitPath(path);
+  auto [dir, base] = core::SplitPath(path);
   struct stat st {};
   bool have = ::stat(dir.c_str(), &st) == 0;
   return detail::InvokingUserFor(have ? &st : nullptr);
@@ -133,7 +134,7 @@ core::Result<securefile::File> Open(const std::string& path, int flags, mode_t m
   return parent.first.OpenFile(parent.second, flags, mode);
 }
 
-core::Result<void> ValidatePrivilegedDir(const std::string& dir) {
+[[nodiscard]] core::Result<void> ValidatePrivilegedDir(const std::string& dir) {
   if (!Privileged()) return core::Ok();
   auto opened = StateDir::Open(dir);
   if (!opened) {
@@ -150,7 +151,7 @@ core::Result<void> ValidatePrivilegedDir(const std::string& dir) {
 void ChownToInvoker(const std::vector<std::string>& paths) {
   if (!Privileged()) return;
   for (const auto& path : paths) {
-    auto [dir, base] = securefile::detail::SplitPath(path);
+    auto [dir, base] = core::SplitPath(path);
     // For a path that names a directory itself ("/home/u/.zanthera") the base
     // is its last element; "." or "/" have nothing to hand back.
     if (base.empty() || base == "." || base == ".." || base == "/") continue;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "packages/core/os_error.h"
+#include "packages/core/path.h"
 #include "packages/core/random.h"
 
 namespace zanthera::securefile {
@@ -108,48 +109,6 @@ Result<void> File::Close() {
   return core::Ok();
 }
 
-namespace detail {
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::pair<std::string, std::string> SplitPath(std::string_view path) {
-  std::string clean = CleanPath(path);
-  auto slash = clean.rfind('/');
-  if (slash == std::string::npos) return {".", clean};
-  std::string dir = CleanPath(std::string_view(clean).substr(0, slash + 1));
-  return {dir, clean.substr(slash + 1)};
-}
-
-}  // namespace detail
-
 namespace {
 
 // A root process inside a user's directory must not be redirected or held:
@@ -240,7 +199,7 @@ Result<core::UniqueFd> WalkPath(const std::string& clean, const WalkStep& step) 
 }
 
 Result<core::UniqueFd> OpenDirectory(const std::string& path, bool no_symlinks) {
-  const std::string clean = detail::CleanPath(path);
+  const std::string clean = core::CleanPath(path);
   if (!no_symlinks) {
     core::UniqueFd fd(::open(clean.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return Fail(ErrnoErr(errno, "open", clean));
@@ -304,13 +263,13 @@ int RemoveStaleTemporaries(int dir_fd, std::chrono::system_clock::time_point now
 
 Result<Parent> OpenParent(const std::string& path) {
   Parent p;
-  std::tie(p.dir_path, p.base) = detail::SplitPath(path);
+  std::tie(p.dir_path, p.base) = core::SplitPath(path);
   p.dir = core::UniqueFd(::open(p.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!p.dir.valid()) return Fail(ErrnoErr(errno, "open", p.dir_path));
   return p;
 }
 
-Result<File> Open(const std::string& path, int flags, mode_t mode) {
+[[nodiscard]] Result<File> Open(const std::string& path, int flags, mode_t mode) {
   ZA_ASSIGN_OR_RETURN(Parent parent, OpenParent(path));
   return OpenAt(parent.dir.fd, parent.base, flags, mode, path);
 }
@@ -328,7 +287,7 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   return ReadFileAt(parent.dir.fd, parent.base, path, limit);
 }
 
-Result<void> Truncate(const std::string& path, off_t size) {
+[[nodiscard]] Result<void> Truncate(const std::string& path, off_t size) {
   ZA_ASSIGN_OR_RETURN(File f, Open(path, O_WRONLY, 0));
   return f.Truncate(size);
 }

@@ -54,19 +54,19 @@ class File {
   bool IsOpen() const { return fd_ >= 0; }
 
   // Writes all of `data` at the current offset. Failure: "write <name>: ...".
-  core::Result<void> Write(std::string_view data);
+  [[nodiscard]] core::Result<void> Write(std::string_view data);
   // Reads from the current offset to the end, at most `limit` bytes; more
   // than that fails with "read <name>: file is larger than <limit> bytes"
   // (core::OSError EFBIG) without reading the rest.
-  core::Result<std::string> ReadAll(size_t limit);
+  [[nodiscard]] core::Result<std::string> ReadAll(size_t limit);
   // Flushes data and metadata to disk. Failure: "sync <name>: ...".
-  core::Result<void> Sync();
-  core::Result<void> Truncate(off_t size);
-  core::Result<void> Chown(uid_t uid, gid_t gid);
-  core::Result<void> Chmod(mode_t mode);
-  core::Result<struct stat> Stat() const;
+  [[nodiscard]] core::Result<void> Sync();
+  [[nodiscard]] core::Result<void> Truncate(off_t size);
+  [[nodiscard]] core::Result<void> Chown(uid_t uid, gid_t gid);
+  [[nodiscard]] core::Result<void> Chmod(mode_t mode);
+  [[nodiscard]] core::Result<struct stat> Stat() const;
   // Closes once; later calls succeed without effect.
-  core::Result<void> Close();
+  [[nodiscard]] core::Result<void> Close();
 
  private:
   int fd_ = -1;
@@ -88,44 +88,44 @@ inline constexpr size_t kRecordLimit = 64 << 10;
 // "open <path>: not a regular file" (EINVAL), "open <path>: file has N hard
 // links" (EMLINK), or the system's error. The returned file carries `path`
 // exactly as passed.
-core::Result<File> Open(const std::string& path, int flags, mode_t mode);
+[[nodiscard]] core::Result<File> Open(const std::string& path, int flags, mode_t mode);
 
 // Open of `base` relative to the directory descriptor `dir_fd`; `name` is
 // the text later errors use. REQUIRES: `base` is one path element.
-core::Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode, const std::string& name);
+[[nodiscard]] core::Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode, const std::string& name);
 
 // The whole content of `path`, opened read-only through Open, at most
 // `limit` bytes (a larger file fails, see File::ReadAll; its size is checked
 // before anything is read).
-core::Result<std::string> ReadFile(const std::string& path, size_t limit = kRecordLimit);
+[[nodiscard]] core::Result<std::string> ReadFile(const std::string& path, size_t limit = kRecordLimit);
 
 // ReadFile relative to a directory descriptor.
-core::Result<std::string> ReadFileAt(int dir_fd, const std::string& base, const std::string& name,
+[[nodiscard]] core::Result<std::string> ReadFileAt(int dir_fd, const std::string& base, const std::string& name,
                                      size_t limit = kRecordLimit);
 
 // Sets the length of an existing regular file.
-core::Result<void> Truncate(const std::string& path, off_t size);
+[[nodiscard]] core::Result<void> Truncate(const std::string& path, off_t size);
 
 // Rewrites `path` in place: open (write-only, create; an existing file keeps
 // its mode and owner), run the hook (on failure the content is untouched),
 // truncate to 0, write, close. A failure after truncation may leave part of
 // the new data.
-core::Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode,
+[[nodiscard]] core::Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode,
                              const Prepare& hook = nullptr);
 
 // Replaces `path` atomically: exclusive temporary file
 // "." + base + ".tmp-" + 24 hex digits beside it, hook, write, sync, close,
 // rename over the target (a symbolic link there is replaced, not followed).
 // On failure the target is unchanged and the temporary file removed.
-core::Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode,
+[[nodiscard]] core::Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode,
                                    const Prepare& hook = nullptr);
 
 // WriteFile and AtomicWriteFile relative to a directory descriptor. `name`
 // is the target's text for errors; `dir_name` the directory's, for the
 // temporary file's.
-core::Result<void> WriteFileAt(int dir_fd, const std::string& base, const std::string& name, std::string_view data,
+[[nodiscard]] core::Result<void> WriteFileAt(int dir_fd, const std::string& base, const std::string& name, std::string_view data,
                                mode_t mode, const Prepare& hook = nullptr);
-core::Result<void> AtomicWriteFileAt(int dir_fd, const std::string& dir_name, const std::string& base,
+[[nodiscard]] core::Result<void> AtomicWriteFileAt(int dir_fd, const std::string& dir_name, const std::string& base,
                                      const std::string& name, std::string_view data, mode_t mode,
                                      const Prepare& hook = nullptr);
 
@@ -137,7 +137,7 @@ core::Result<void> AtomicWriteFileAt(int dir_fd, const std::string& dir_name, co
 // kernel lacks it): a link anywhere fails with ELOOP, a non-directory with
 // ENOTDIR. Without it, links are followed as by open(2). Failure:
 // "open <path>: <errno text>".
-core::Result<core::UniqueFd> OpenDirectory(const std::string& path, bool no_symlinks);
+[[nodiscard]] core::Result<core::UniqueFd> OpenDirectory(const std::string& path, bool no_symlinks);
 
 // One step of WalkPath: the descriptor of `elem` opened relative to
 // `parent`, where `shown` is the path walked so far, `elem` included.
@@ -147,7 +147,7 @@ using WalkStep =
 // Walks the cleaned path `clean` one element at a time from "/" (or "." for
 // a relative path), each step opening the next element relative to the one
 // before; returns the descriptor of the last, or the first step's failure.
-core::Result<core::UniqueFd> WalkPath(const std::string& clean, const WalkStep& step);
+[[nodiscard]] core::Result<core::UniqueFd> WalkPath(const std::string& clean, const WalkStep& step);
 
 // Whether `name` is a temporary name of AtomicWriteFile: "." + a non-empty
 // base + ".tmp-" + 24 lower-case hexadecimal digits.
@@ -170,17 +170,12 @@ struct Parent {
   std::string base;
 };
 // Failure: "open <dir>: <errno text>".
-core::Result<Parent> OpenParent(const std::string& path);
+[[nodiscard]] core::Result<Parent> OpenParent(const std::string& path);
 
 namespace detail {
-// Lexical cleaning of a path: repeated separators collapsed, "." removed,
-// ".." resolved against earlier elements; "" becomes ".".
-std::string CleanPath(std::string_view path);
-// The directory part (cleaned; "/" or ".") and the base name of a path.
-std::pair<std::string, std::string> SplitPath(std::string_view path);
 // OpenDirectory's fallback for kernels without openat2: every element of the
 // cleaned path opened with O_NOFOLLOW relative to the one before.
-core::Result<core::UniqueFd> WalkNoSymlinks(const std::string& clean);
+[[nodiscard]] core::Result<core::UniqueFd> WalkNoSymlinks(const std::string& clean);
 }  // namespace detail
 
 }  // namespace zanthera::securefile

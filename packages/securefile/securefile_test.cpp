@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/os_error.h"
+#include "packages/core/path.h"
 
 namespace zanthera::securefile {
 namespace {
@@ -48,29 +49,6 @@ class SecureFileTest : public ::testing::Test {
   std::string dir_;
   mode_t old_mask_ = 0;
 };
-
-TEST(SecureFilePaths, CleanAndSplit) {
-  struct Case {
-    const char* in;
-    const char* dir;
-    const char* base;
-  } cases[] = {
-      {"session.json", ".", "session.json"},
-      {"/a//b/./c.json", "/a/b", "c.json"},
-      {"/a/b/../c.json", "/a", "c.json"},
-      {"/x.json", "/", "x.json"},
-      {"a/b/", "a", "b"},
-      {"../x", "..", "x"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto [dir, base] = detail::SplitPath(c.in);
-    EXPECT_EQ(dir, c.dir);
-    EXPECT_EQ(base, c.base);
-  }
-  EXPECT_EQ(detail::CleanPath(""), ".");
-  EXPECT_EQ(detail::CleanPath("/../a"), "/a");
-}
 
 // A symbolic link as the target: nothing goes through it, and the atomic
 // write replaces the link itself.
@@ -301,7 +279,7 @@ TEST_F(SecureFileTest, OpenDirectoryWithoutSymlinks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     check(OpenDirectory(c.path, true), c.want_errno);
-    check(detail::WalkNoSymlinks(detail::CleanPath(c.path)), c.want_errno);
+    check(detail::WalkNoSymlinks(core::CleanPath(c.path)), c.want_errno);
     check(OpenDirectory(c.path, false), c.follow_errno);
   }
   // The descriptor is the directory the cleaned path names.
