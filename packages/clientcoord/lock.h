@@ -74,18 +74,19 @@ class Release {
 // The same for the lock file `file_name` in an opened state directory (which
 // exists already: no "create state dir" failure).
 [[nodiscard]] core::Result<Release> Acquire(const core::Context& ctx, const clientstatefile::StateDir& dir,
-                              std::string_view file_name, std::string_view name);
+                                            std::string_view file_name, std::string_view name);
 
 // Runs `fn` holding session.lock of `state_dir` ("session") and returns its
 // result; returns the acquisition failure without running `fn`.
 [[nodiscard]] core::Result<void> WithSession(const core::Context& ctx, const std::string& state_dir,
-                               const std::function<core::Result<void>()>& fn);
+                                             const std::function<core::Result<void>()>& fn);
 [[nodiscard]] core::Result<void> WithSession(const core::Context& ctx, const clientstatefile::StateDir& state_dir,
-                               const std::function<core::Result<void>()>& fn);
+                                             const std::function<core::Result<void>()>& fn);
 
 // Acquire of connect-start.lock in `state_dir`, named "tunnel action".
 [[nodiscard]] core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const std::string& state_dir);
-[[nodiscard]] core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const clientstatefile::StateDir& state_dir);
+[[nodiscard]] core::Result<Release> AcquireTunnelAction(const core::Context& ctx,
+                                                        const clientstatefile::StateDir& state_dir);
 
 // True when ZANTHERA_CONNECT_START_PARENT is a decimal integer of at least 1
 // equal to this process's parent id: the daemon was started by a command

@@ -78,8 +78,8 @@ class ResidentRuntime {
   // Fails with "an executable is required to restore the resident daemon"
   // for an empty executable.
   [[nodiscard]] core::Result<void> RespawnExecutableArgs(const core::Context& ctx, const StateDir& dir,
-                                           const std::string& executable,
-                                           const std::vector<std::string>& args) const;
+                                                         const std::string& executable,
+                                                         const std::vector<std::string>& args) const;
   // Starts this program again with the recorded arguments (or the defaults,
   // with a note), the parent not marked.
   [[nodiscard]] core::Result<void> Respawn(const core::Context& ctx, const StateDir& dir) const;
@@ -87,7 +87,7 @@ class ResidentRuntime {
   // Failures: the recorded start failure (code 5, with its reason), else code
   // 5 "<supervisor> did not keep a tunnel daemon running" with the log.
   [[nodiscard]] core::Result<void> WaitSupervised(const core::Context& ctx, const StateDir& dir,
-                                    std::chrono::nanoseconds limit) const;
+                                                  std::chrono::nanoseconds limit) const;
   // Whether a daemon is present, whether it is a stray, and its id.
   PresenceResult Presence(const core::Context& ctx, const StateDir& dir) const;
   // `pid` is the supervised daemon and wg.pid does not exist yet.
@@ -98,14 +98,15 @@ class ResidentRuntime {
   // Stops every tunnel daemon but the caller and `keep`: SIGTERM, 8 s, then
   // SIGKILL, 2 s; removes a wg.pid left behind. Returns the ids it stopped.
   [[nodiscard]] core::Result<std::vector<pid_t>> Sweep(const core::Context& ctx, const StateDir& dir,
-                                         const std::vector<pid_t>& keep) const;
+                                                       const std::vector<pid_t>& keep) const;
 
  private:
-  [[nodiscard]] core::Result<void> SpawnWith(const core::Context& ctx, const StateDir& dir, const std::vector<std::string>& args,
-                               std::string executable, bool mark_parent) const;
+  [[nodiscard]] core::Result<void> SpawnWith(const core::Context& ctx, const StateDir& dir,
+                                             const std::vector<std::string>& args,
+                                             std::string executable, bool mark_parent) const;
   std::string SupervisedLog(const StateDir& dir) const;
   [[nodiscard]] core::Result<std::vector<pid_t>> WaitGone(const core::Context& ctx, std::vector<pid_t> pids,
-                                            std::chrono::nanoseconds limit) const;
+                                                          std::chrono::nanoseconds limit) const;
   void RemoveStalePIDFile(const StateDir& dir, const core::Result<std::string>& recorded,
                           const std::set<pid_t>& exclude) const;
   std::string ElevationHint() const;

@@ -65,7 +65,8 @@ class StartAttemptStore {
   [[nodiscard]] core::Result<void> Advance(core::WallTime now, const StartPhase& phase) const;
   // Records the failure. A failure without a reason does not overwrite a
   // failure with a reason that another process recorded.
-  [[nodiscard]] core::Result<void> Fail(core::WallTime now, const std::string& message, const std::string& reason) const;
+  [[nodiscard]] core::Result<void> Fail(core::WallTime now, const std::string& message,
+                                        const std::string& reason) const;
   // Removes the file when the current record was last written by `pid`;
   // returns whether it did.
   bool ClearOwned(pid_t pid) const;

@@ -102,14 +102,15 @@ class StateDir {
   // changes no owner.
   [[nodiscard]] core::Result<securefile::File> OpenFile(std::string_view name, int flags, mode_t mode) const;
   // The content of `name`, at most `limit` bytes.
-  [[nodiscard]] core::Result<std::string> ReadFile(std::string_view name, size_t limit = securefile::kRecordLimit) const;
+  [[nodiscard]] core::Result<std::string> ReadFile(std::string_view name,
+                                                   size_t limit = securefile::kRecordLimit) const;
   // In-place rewrite of `name` with the hand-back (securefile::WriteFileAt).
   [[nodiscard]] core::Result<void> Write(std::string_view name, std::string_view data, mode_t mode) const;
   // Atomic replace of `name` with the hand-back on the temporary file.
   [[nodiscard]] core::Result<void> AtomicWrite(std::string_view name, std::string_view data, mode_t mode) const;
   // Atomic replace with the caller's hook instead (null: none).
   [[nodiscard]] core::Result<void> AtomicWriteWith(std::string_view name, std::string_view data, mode_t mode,
-                                     const securefile::Prepare& hook) const;
+                                                   const securefile::Prepare& hook) const;
   // renameat within the directory.
   [[nodiscard]] core::Result<void> Rename(std::string_view from, std::string_view to) const;
   // unlinkat of a non-directory entry (a link is removed, not followed).

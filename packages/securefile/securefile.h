@@ -92,7 +92,8 @@ inline constexpr size_t kRecordLimit = 64 << 10;
 
 // Open of `base` relative to the directory descriptor `dir_fd`; `name` is
 // the text later errors use. REQUIRES: `base` is one path element.
-[[nodiscard]] core::Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode, const std::string& name);
+[[nodiscard]] core::Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode,
+                                        const std::string& name);
 
 // The whole content of `path`, opened read-only through Open, at most
 // `limit` bytes (a larger file fails, see File::ReadAll; its size is checked
@@ -101,7 +102,7 @@ inline constexpr size_t kRecordLimit = 64 << 10;
 
 // ReadFile relative to a directory descriptor.
 [[nodiscard]] core::Result<std::string> ReadFileAt(int dir_fd, const std::string& base, const std::string& name,
-                                     size_t limit = kRecordLimit);
+                                                   size_t limit = kRecordLimit);
 
 // Sets the length of an existing regular file.
 [[nodiscard]] core::Result<void> Truncate(const std::string& path, off_t size);
@@ -111,23 +112,23 @@ inline constexpr size_t kRecordLimit = 64 << 10;
 // truncate to 0, write, close. A failure after truncation may leave part of
 // the new data.
 [[nodiscard]] core::Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode,
-                             const Prepare& hook = nullptr);
+                                           const Prepare& hook = nullptr);
 
 // Replaces `path` atomically: exclusive temporary file
 // "." + base + ".tmp-" + 24 hex digits beside it, hook, write, sync, close,
 // rename over the target (a symbolic link there is replaced, not followed).
 // On failure the target is unchanged and the temporary file removed.
 [[nodiscard]] core::Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode,
-                                   const Prepare& hook = nullptr);
+                                                 const Prepare& hook = nullptr);
 
 // WriteFile and AtomicWriteFile relative to a directory descriptor. `name`
 // is the target's text for errors; `dir_name` the directory's, for the
 // temporary file's.
-[[nodiscard]] core::Result<void> WriteFileAt(int dir_fd, const std::string& base, const std::string& name, std::string_view data,
-                               mode_t mode, const Prepare& hook = nullptr);
+[[nodiscard]] core::Result<void> WriteFileAt(int dir_fd, const std::string& base, const std::string& name,
+                                             std::string_view data, mode_t mode, const Prepare& hook = nullptr);
 [[nodiscard]] core::Result<void> AtomicWriteFileAt(int dir_fd, const std::string& dir_name, const std::string& base,
-                                     const std::string& name, std::string_view data, mode_t mode,
-                                     const Prepare& hook = nullptr);
+                                                   const std::string& name, std::string_view data, mode_t mode,
+                                                   const Prepare& hook = nullptr);
 
 // Opens the directory `path` (cleaned lexically first) as an O_PATH
 // descriptor, which serves openat and fstat and needs only search
