@@ -4,6 +4,7 @@
 #include "packages/clioutput/envelope.h"
 #include "packages/connect/curl_doer.h"
 #include "packages/connect/error.h"
+#include "packages/core/json.h"
 #include "packages/doctorview/doctorview.h"
 #include "packages/protojson/protojson.h"
 #include "zanthera/agent/v1/local.pb.h"
@@ -80,7 +81,7 @@ core::Result<void> Runtime::EmitProto(std::string_view schema, const google::pro
   return core::Ok();
 }
 
-core::Result<void> Runtime::EmitJSON(std::string_view schema, const core::ordered_json& value,
+core::Result<void> Runtime::EmitJSON(std::string_view schema, const nlohmann::ordered_json& value,
                                      const Renderer& human) const {
   if (!json) {
     if (human) human();

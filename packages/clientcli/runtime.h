@@ -21,11 +21,12 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "packages/clioutput/writer.h"
 #include "packages/connect/code.h"
 #include "packages/connect/http.h"
 #include "packages/core/err.h"
-#include "packages/core/json.h"
 #include "packages/domain/error.h"
 
 namespace google::protobuf {
@@ -102,7 +103,7 @@ struct Runtime {
   // As EmitProto for a JSON tree, through the envelope of clioutput (whose
   // strings carry \u003c, \u003e and \u0026), followed by a newline. An
   // envelope that cannot be built gives code 5 with its failure's text.
-  core::Result<void> EmitJSON(std::string_view schema, const core::ordered_json& value, const Renderer& human) const;
+  core::Result<void> EmitJSON(std::string_view schema, const nlohmann::ordered_json& value, const Renderer& human) const;
 
   // Prints the doctor result (its text form, or its envelope; a null
   // response as an empty result), then fails with code 5 "one or more checks

@@ -10,6 +10,7 @@
 
 #include "packages/agentv1connect/local.connect.h"
 #include "packages/connect/error.h"
+#include "packages/core/json.h"
 #include "packages/core/os_error.h"
 #include "testing/fakeagent/fake_agent.h"
 #include "testing/support/temp_dir.h"
