@@ -2,7 +2,7 @@
 
 #include "packages/agentv1connect/local.connect.h"
 #include "packages/clioutput/envelope.h"
-#include "packages/connect/curl_doer.h"
+#include "packages/http/curl_doer.h"
 #include "packages/connect/error.h"
 #include "packages/core/json.h"
 #include "packages/doctorview/doctorview.h"
@@ -115,9 +115,9 @@ std::string Indent(std::string_view text) {
   return out;
 }
 
-connect::HttpDoer AgentDoer(const std::string& socket, std::chrono::nanoseconds timeout) {
+http::HttpDoer AgentDoer(const std::string& socket, std::chrono::nanoseconds timeout) {
   // No proxy function: the environment's proxy variables are never read.
-  return connect::NewCurlDoer({.timeout = timeout, .unix_socket = socket});
+  return http::NewCurlDoer({.timeout = timeout, .unix_socket = socket});
 }
 
 }  // namespace detail

@@ -25,7 +25,7 @@
 
 #include "packages/clioutput/writer.h"
 #include "packages/connect/code.h"
-#include "packages/connect/http.h"
+#include "packages/http/http.h"
 #include "packages/core/err.h"
 #include "packages/domain/error.h"
 
@@ -130,7 +130,7 @@ std::string Indent(std::string_view text);
 
 // The HTTP exchange of ClientWithTimeout: every request goes to `socket`,
 // whatever host its URL names.
-connect::HttpDoer AgentDoer(const std::string& socket, std::chrono::nanoseconds timeout);
+http::HttpDoer AgentDoer(const std::string& socket, std::chrono::nanoseconds timeout);
 
 }  // namespace detail
 

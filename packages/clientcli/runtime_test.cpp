@@ -80,7 +80,7 @@ TEST(Runtime, EveryConnectionGoesToTheSocketWhateverTheHost) {
   ::setenv("http_proxy", "http://127.0.0.1:9", 1);
   ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
   auto doer = detail::AgentDoer(agent->SocketPath(), 5s);
-  connect::HttpRequest req;
+  http::HttpRequest req;
   req.url = "http://elsewhere.invalid:8080/zanthera.agent.v1.LocalService/GetStatus";
   req.headers.Set("Content-Type", "application/proto");
   auto reply = doer(core::Background(), req);

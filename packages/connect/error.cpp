@@ -15,11 +15,11 @@ core::Err Build(ConnectError payload, std::vector<core::Err> causes) {
 
 }  // namespace
 
-core::Err NewError(Code code, std::string message, Headers metadata, std::vector<core::Err> causes) {
+core::Err NewError(Code code, std::string message, http::Headers metadata, std::vector<core::Err> causes) {
   return Build(ConnectError{code, std::move(message), std::move(metadata), false}, std::move(causes));
 }
 
-core::Err NewReplyError(Code code, std::string message, Headers metadata) {
+core::Err NewReplyError(Code code, std::string message, http::Headers metadata) {
   return Build(ConnectError{code, std::move(message), std::move(metadata), true}, {});
 }
 

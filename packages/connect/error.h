@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "packages/connect/code.h"
-#include "packages/connect/headers.h"
+#include "packages/http/headers.h"
 #include "packages/core/err.h"
 
 namespace zanthera::connect {
@@ -39,17 +39,17 @@ inline constexpr std::string_view kReasonHeader = "Zanthera-Reason";
 struct ConnectError {
   connect::Code code = Code::kUnknown;
   std::string message;
-  Headers metadata;  // reply headers, with "Trailer-" fields unprefixed
+  http::Headers metadata;  // reply headers, with "Trailer-" fields unprefixed
   // True when the peer answered (its code, or a reply this client could not
   // use); false when no reply arrived or nothing was sent.
   bool replied = false;
 };
 
 // An Err carrying a ConnectError, with the given causes kept reachable.
-core::Err NewError(Code code, std::string message, Headers metadata = {}, std::vector<core::Err> causes = {});
+core::Err NewError(Code code, std::string message, http::Headers metadata = {}, std::vector<core::Err> causes = {});
 
 // As NewError, for a failure that a reply carried (`replied` set).
-core::Err NewReplyError(Code code, std::string message, Headers metadata);
+core::Err NewReplyError(Code code, std::string message, http::Headers metadata);
 
 // True when the first ConnectError in the chain came with a reply; false
 // without one, and for a chain that holds no ConnectError.

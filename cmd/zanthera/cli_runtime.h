@@ -2,7 +2,7 @@
 // The command-line runtime every command gets, and the test by which a
 // failed call means the local agent is out of reach.
 //
-//   auto rt = cli::cliRuntime(json_flag, argv[0]);
+//   auto rt = cmd::cliRuntime(json_flag, argv[0]);
 //   auto r = rt.Client().ListServices(ctx, {});
 //   if (!r) return Fail(rt.Wrap(r.error()));
 //
@@ -16,7 +16,7 @@
 #include "packages/core/err.h"
 #include "packages/core/seam.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 
 inline constexpr char kAgentSocket[] = "/run/zanthera/agent.sock";
 inline constexpr char kContractVersion[] = "0.4";
@@ -39,4 +39,4 @@ bool agentUnavailable(const std::optional<core::Err>& err);
 // fails.
 clientcli::Runtime cliRuntime(bool json, std::string_view program);
 
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd

@@ -1,4 +1,4 @@
-#include "packages/cli/cli_runtime.h"
+#include "cmd/zanthera/cli_runtime.h"
 
 #include <cerrno>
 #include <string>
@@ -12,7 +12,7 @@
 #include "testing/fakeagent/fake_agent.h"
 #include "testing/support/temp_dir.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 namespace {
 
 using fakeagent::Reply;
@@ -111,4 +111,4 @@ TEST(CliRuntime, AgentFailuresAsTheUserSeesThem) {
 }
 
 }  // namespace
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd

@@ -1,4 +1,4 @@
-#include "packages/cli/cli_runtime.h"
+#include "cmd/zanthera/cli_runtime.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "packages/clioutput/writer.h"
 #include "packages/core/os_error.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 
 core::Seam<bool(const std::string&)> PathExists{[](const std::string& path) {
   struct stat st;
@@ -33,4 +33,4 @@ clientcli::Runtime cliRuntime(bool json, std::string_view program) {
                                [](const core::Err& err) { return agentUnavailable(err); });
 }
 
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd
