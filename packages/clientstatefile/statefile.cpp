@@ -45,7 +45,7 @@ std::optional<gid_t> RealPrimaryGroup(uid_t uid) {
 }
 
 // The parent directory of `path` as a StateDir, and the base name.
-core::Result<std::pair<StateDir, std::string>> OpenParentDir(const std::string& path) {
+[[nodiscard]] core::Result<std::pair<StateDir, std::string>> OpenParentDir(const std::string& path) {
   auto [dir, base] = core::SplitPath(path);
   ZA_ASSIGN_OR_RETURN(auto parent, StateDir::Open(dir));
   return std::pair{std::move(parent), std::move(base)};
