@@ -43,6 +43,33 @@ class Fields {
       }
     }
   }
+  void Uint(const char* key, uint64_t& out) {
+    if (const auto* v = Get(key)) {
+      if (v->is_number_unsigned()) {
+        out = v->get<uint64_t>();
+      } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
+        out = static_cast<uint64_t>(v->get<int64_t>());
+      } else {
+        Bad(key);
+      }
+    }
+  }
+  void Uint32(const char* key, uint32_t& out) {
+    uint64_t wide = out;
+    Uint(key, wide);
+    if (wide > UINT32_MAX) {
+      Bad(key);
+    } else {
+      out = static_cast<uint32_t>(wide);
+    }
+  }
+  std::optional<core::ordered_json> Array(const char* key) {
+    if (const auto* v = Get(key)) {
+      if (v->is_array()) return *v;
+      Bad(key);
+    }
+    return std::nullopt;
+  }
   std::optional<core::ordered_json> Object(const char* key) {
     if (const auto* v = Get(key)) {
       if (v->is_object()) return *v;
