@@ -4,6 +4,7 @@
 
 
 #include "packages/clientdaemon/artifacts.h"
+#include "packages/clientstate/snapshot_store.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/format.h"
 #include "packages/core/json.h"
@@ -55,27 +56,12 @@ pid_t SystemdDaemonPID() {
   return clientdaemon::ParsePID(*out);
 }
 
-bool RealReadFreshSnapshot(const std::string& state_dir, core::WallTime now, std::chrono::seconds fresh_for) {
-  auto text = securefile::ReadFile(state_dir + "/daemon-status.json");
-  if (!text) return false;
-  auto j = core::ParseJSON(*text);
-  if (!j || !j->is_object()) return false;
-  auto w = j->find("written_at_unix");
-  if (w == j->end() || !w->is_number_integer()) return false;
-  int64_t age = core::UnixSeconds(now) - w->get<int64_t>();
-  // A record from further in the future than the window is as suspect as an
-  // old one.
-  return age <= fresh_for.count() && -age <= fresh_for.count();
-}
-
 }  // namespace
 
 core::Seam<bool()> IsOpenWrt{[] {
   struct stat st {};
   return ::stat("/etc/openwrt_release", &st) == 0;
 }};
-
-core::Seam<bool(const std::string&, core::WallTime, std::chrono::seconds)> ReadFreshSnapshot{RealReadFreshSnapshot};
 
 pid_t supervisedDaemonPID() { return IsOpenWrt() ? ProcdDaemonPID() : SystemdDaemonPID(); }
 
@@ -84,9 +70,12 @@ const std::string& supervisorName() {
   return name;
 }
 
-bool liveSnapshot(const std::string& state_dir) {
-  return ReadFreshSnapshot(state_dir, core::WallNow(), kSnapshotFreshFor);
+clientstate::SnapshotStore snapshotStore(const std::string& state_dir) {
+  return clientstate::NewSnapshotStore(state_dir, kSnapshotFreshFor)
+      .WithPrepare(clientstatefile::Prepare(state_dir + "/" + clientstate::kSnapshotFile));
 }
+
+bool liveSnapshot(const std::string& state_dir) { return snapshotStore(state_dir).ReadFresh(core::WallNow()).has_value(); }
 
 std::string bootLogPath(const std::string& state_dir) { return state_dir + "/boot.log"; }
 
