@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "packages/connect/curl_doer.h"
+#include "packages/http/curl_doer.h"
 #include "packages/core/format.h"
 
 namespace zanthera::clientstate {
@@ -132,8 +132,8 @@ bool BodyMatches(const PortalProbeTarget& target, std::string_view body) {
 
 PortalProbeResult Unknown() { return {kPortalUnknown, ""}; }
 
-PortalProbeResult ProbeOne(const core::Context& ctx, const connect::HttpDoer& doer, const PortalProbeTarget& target) {
-  connect::HttpRequest req{.method = "GET", .url = target.URL};
+PortalProbeResult ProbeOne(const core::Context& ctx, const http::HttpDoer& doer, const PortalProbeTarget& target) {
+  http::HttpRequest req{.method = "GET", .url = target.URL};
   req.headers.Set("User-Agent", kPortalUserAgent);
   auto reply = doer(ctx, req);
   if (!reply) return Unknown();
@@ -195,7 +195,7 @@ std::optional<std::string> PortalEvidence(std::string_view target_url, std::stri
   return found;
 }
 
-PortalProbeResult JudgeReply(const PortalProbeTarget& target, const connect::HttpResponse& reply) {
+PortalProbeResult JudgeReply(const PortalProbeTarget& target, const http::HttpResponse& reply) {
   const std::string_view body = core::TrimSpace(std::string_view(reply.body).substr(0, kPortalMaxBody));
   if (reply.status == target.Status && BodyMatches(target, body)) return {kPortalOnline, ""};
   if (reply.status >= 300 && reply.status <= 399) {
@@ -226,7 +226,7 @@ PortalProbeResult ProbeCaptivePortal(const core::Context& parent, const PortalPr
   auto [ctx, cancel] = core::WithTimeout(parent, options.bound);
   // A client of its own: never a proxy (neither the environment's nor ours),
   // no redirects followed, a fresh connection per probe.
-  connect::HttpDoer doer = connect::NewCurlDoer({.timeout = options.request_timeout,
+  http::HttpDoer doer = http::NewCurlDoer({.timeout = options.request_timeout,
                                                  .max_redirects = 0,
                                                  .max_response_bytes = kPortalMaxBody,
                                                  .keep_body_prefix = true});

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/connect/http.h"
+#include "packages/http/http.h"
 #include "packages/core/context.h"
 
 namespace zanthera::clientstate {
@@ -79,7 +79,7 @@ PortalProbeResult ProbeCaptivePortal(const core::Context& ctx, const PortalProbe
 
 namespace detail {
 // One target's answer to one reply.
-PortalProbeResult JudgeReply(const PortalProbeTarget& target, const connect::HttpResponse& reply);
+PortalProbeResult JudgeReply(const PortalProbeTarget& target, const http::HttpResponse& reply);
 // Evidence of a sign-in page in an HTML body fetched from `target_url`: the
 // portal URL, or nothing.
 std::optional<std::string> PortalEvidence(std::string_view target_url, std::string_view body);

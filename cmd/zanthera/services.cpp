@@ -1,4 +1,4 @@
-#include "packages/cli/services.h"
+#include "cmd/zanthera/services.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "packages/core/process.h"
 #include "packages/securefile/securefile.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 
 namespace {
 
@@ -91,4 +91,4 @@ clientdaemon::ResidentRuntime residentRuntime() {
       .WithBootLog(bootLogPath);
 }
 
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd
