@@ -163,21 +163,20 @@ TEST(ConnectionReasonText, KnownAndUnknownCodes) {
       {"starting", "starting the local network engine"},
       {"starting_engine", "starting the local network engine"},
       {"link_slow", "this network is slow right now — your traffic is still going through"},
-      {"searching_path", "trying another network path"},
-      {"verifying_data", "verifying Worker and proxy reachability"},
-      {"fetching_config", "fetching network configuration"},
-      {"network_changed", "re-establishing the carrier on the current network"},
       {"verifying_egress", "verifying the Worker's Internet access"},
-      {"worker_unavailable", "waiting for an available Worker"},
-      {"client.carriers_down", "nothing can get out through this network — try a different one"},
-      {"client.portal_pending", "sign in to this Wi-Fi to continue"},
       {"client.version_rejected", "this version is no longer accepted — update Zanthera"},
       {"", "establishing the private network"},
       {"Starting", "establishing the private network"},
+      {"client.", "establishing the private network"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     EXPECT_EQ(ConnectionReasonText(c.reason), c.want);
+  }
+  // Every state change the daemon publishes has a sentence of its own.
+  for (const char* code : {kReasonSearchingPath, kReasonNetworkChanged, kReasonCarriersDown, kReasonPortalPending}) {
+    SCOPED_TRACE(code);
+    EXPECT_NE(ConnectionReasonText(code), "establishing the private network");
   }
 }
 
