@@ -5,12 +5,13 @@
 //   clientstate::ConnectionTracker tracker(core::WallNow(), policy.data_probe_failure_limit);
 //   if (tracker.Observe(check.ok, egress_carried_recently, check.reason, core::WallNow())) log...;
 //
-//            ready                      failures >= threshold, not carrying
-//   connecting ───────▶ connected ─────────────────────────────▶ reconnecting
-//       ▲  │               ▲  │ failures >= threshold, carrying       │
-//       │  │ Blocked       │  └──▶ connected ("link_slow")            │
-//       │  ▼               │ ready                                    │
-//   (Searching/Recovering) blocked ◀──────── Blocked ─────────────────┘
+//   connecting   ─ ready ─▶ connected; failures and searches stay (reason changes)
+//   connected    ─ threshold of failures ─▶ reconnecting, or stays with
+//                  "link_slow" while the link still carries data
+//   reconnecting ─ ready ─▶ connected; failures stay (reason changes)
+//   blocked      ─ ready ─▶ connected; a failure ─▶ connecting (never ready),
+//                  or at the threshold ─▶ reconnecting / connected "link_slow"
+//   any but connected ─ Blocked ─▶ blocked
 //
 // A "connected" tracker ignores Blocked; Searching and Recovering go to
 // "reconnecting" once the tracker was ever ready, else to "connecting".

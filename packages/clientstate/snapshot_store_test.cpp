@@ -91,12 +91,18 @@ TEST(SnapshotStore, ReadFreshWindow) {
   EXPECT_EQ(got->pid, 9);
 }
 
-TEST(SnapshotStore, ReadFreshRefusesALink) {
+TEST(SnapshotStore, ReadersRefuseLinksAndFIFOs) {
   TempDir dir;
   auto store = NewSnapshotStore(dir.Path(), 45s);
-  WriteAll(dir / "elsewhere.json", fmt::format(R"({{"written_at_unix":{}}})", kNow));
+  WriteAll(dir / "elsewhere.json", fmt::format(R"({{"instance_id":"1-1","written_at_unix":{}}})", kNow));
   ASSERT_EQ(::symlink((dir / "elsewhere.json").c_str(), store.Path().c_str()), 0);
   EXPECT_FALSE(store.ReadFresh(core::FromUnixSeconds(kNow)));
+  ASSERT_EQ(::unlink(store.Path().c_str()), 0);
+  // A planted FIFO neither blocks the reader nor gets removed.
+  ASSERT_EQ(::mkfifo(store.Path().c_str(), 0600), 0);
+  EXPECT_FALSE(store.ReadFresh(core::FromUnixSeconds(kNow)));
+  EXPECT_FALSE(store.RemoveIfInstance("1-1"));
+  EXPECT_TRUE(std::filesystem::is_fifo(store.Path()));
 }
 
 TEST(SnapshotStore, RemoveIfInstance) {
