@@ -1,6 +1,5 @@
 #include "packages/clientstate/carrier_outage.h"
 
-#include "packages/clientstate/json_fields.h"
 
 namespace zanthera::clientstate {
 
@@ -19,7 +18,13 @@ core::ordered_json EncodeCarrierDial(const CarrierDial& d) {
 core::Result<CarrierDial> DecodeCarrierDial(const core::ordered_json& j) {
   if (!j.is_object()) return core::Fail("carrier: not an object");
   CarrierDial d;
-  detail::Fields f(j);
+  core::JSONRecord f(j);
+  ReadCarrierDial(f, d);
+  ZA_RETURN_IF_ERROR(f.Result());
+  return d;
+}
+
+void ReadCarrierDial(core::JSONRecord& f, CarrierDial& d) {
   f.String("route", d.route);
   f.String("carrier", d.carrier);
   f.Bool("connected", d.connected);
@@ -27,8 +32,6 @@ core::Result<CarrierDial> DecodeCarrierDial(const core::ordered_json& j) {
   f.String("last_error", d.last_error);
   f.Int("last_attempt_unix", d.last_attempt_unix);
   f.Int("not_carrying_since_unix", d.not_carrying_since_unix);
-  ZA_RETURN_IF_ERROR(f.Result());
-  return d;
 }
 
 CarrierOutageVerdict CarrierOutage(const std::vector<CarrierDial>& carriers, core::WallTime now) {

@@ -15,6 +15,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/err.h"
 #include "packages/core/json.h"
+#include "packages/core/json_record.h"
 
 namespace zanthera::clientstate {
 
@@ -34,7 +35,9 @@ struct CarrierDial {
 };
 
 core::ordered_json EncodeCarrierDial(const CarrierDial& dial);
-core::Result<CarrierDial> DecodeCarrierDial(const core::ordered_json& j);
+[[nodiscard]] core::Result<CarrierDial> DecodeCarrierDial(const core::ordered_json& j);
+// Reads a carrier's keys from `r` into `out`; the faults are r.Result()'s.
+void ReadCarrierDial(core::JSONRecord& r, CarrierDial& out);
 
 struct CarrierOutageVerdict {
   int failed = 0;  // carriers with at least one failed dial

@@ -4,7 +4,6 @@
 #include <array>
 #include <utility>
 
-#include "packages/clientstate/json_fields.h"
 
 namespace zanthera::clientstate {
 
@@ -36,7 +35,7 @@ int64_t HourOf(int64_t unix) {
   return q * kHour;
 }
 
-void DecodeCounters(detail::Fields& f, ProxyFlowCounters& c) {
+void DecodeCounters(core::JSONRecord& f, ProxyFlowCounters& c) {
   for (const auto& [key, member] : kCounterFields) f.Uint(key, c.*member);
 }
 
@@ -149,7 +148,13 @@ core::ordered_json EncodeProxyFlowSummary(const ProxyFlowSummary& s) {
 core::Result<ProxyFlowSummary> DecodeProxyFlowSummary(const core::ordered_json& j) {
   if (!j.is_object()) return core::Fail("proxy flows: not an object");
   ProxyFlowSummary s;
-  detail::Fields f(j);
+  core::JSONRecord f(j);
+  ReadProxyFlowSummary(f, s);
+  ZA_RETURN_IF_ERROR(f.Result());
+  return s;
+}
+
+void ReadProxyFlowSummary(core::JSONRecord& f, ProxyFlowSummary& s) {
   f.Int("window_seconds", s.WindowSeconds);
   DecodeCounters(f, s);
   f.Int("last_success_unix", s.LastSuccessUnix);
@@ -157,8 +162,6 @@ core::Result<ProxyFlowSummary> DecodeProxyFlowSummary(const core::ordered_json& 
   f.Int("last_path_failure_unix", s.LastPathFailureUnix);
   f.String("last_failure", s.LastFailure);
   f.Uint("distinct_path_failures", s.DistinctPathFailures);
-  ZA_RETURN_IF_ERROR(f.Result());
-  return s;
 }
 
 core::ordered_json EncodeProxyFlowHistory(const ProxyFlowHistory& h) {
@@ -183,22 +186,17 @@ core::Result<ProxyFlowHistory> DecodeProxyFlowHistory(std::string_view text) {
   ZA_ASSIGN_OR_RETURN(auto j, core::ParseJSON(text));
   if (!j.is_object()) return core::Fail("proxy flow history: not an object");
   ProxyFlowHistory h;
-  detail::Fields f(j);
-  if (auto hours = f.Array("hours")) {
-    for (const auto& e : *hours) {
-      if (!e.is_object()) return core::Fail("cannot decode hours");
-      ProxyFlowHour b;
-      detail::Fields bf(e);
-      bf.Int("hour_start_unix", b.HourStartUnix);
-      DecodeCounters(bf, b);
-      ZA_RETURN_IF_ERROR(bf.Result());
-      h.Hours.push_back(b);
-    }
+  core::JSONRecord f(j);
+  for (auto& bf : f.ObjectList("hours")) {
+    ProxyFlowHour b;
+    bf.Int("hour_start_unix", b.HourStartUnix);
+    DecodeCounters(bf, b);
+    ZA_RETURN_IF_ERROR(bf.Result());
+    h.Hours.push_back(b);
   }
   if (auto observed = f.Object("observed")) {
-    detail::Fields of(*observed);
-    DecodeCounters(of, h.Observed);
-    ZA_RETURN_IF_ERROR(of.Result());
+    DecodeCounters(*observed, h.Observed);
+    ZA_RETURN_IF_ERROR(observed->Result());
   }
   ZA_RETURN_IF_ERROR(f.Result());
   // A hand-edited or foreign file must not break the ordering the history

@@ -25,6 +25,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/err.h"
 #include "packages/core/json.h"
+#include "packages/core/json_record.h"
 #include "packages/securefile/securefile.h"
 
 namespace zanthera::clientstate {
@@ -107,8 +108,10 @@ void EncodeCountersInto(core::ordered_json& j, const ProxyFlowCounters& c);
 core::ordered_json EncodeProxyFlowSummary(const ProxyFlowSummary& s);
 core::ordered_json EncodeProxyFlowHistory(const ProxyFlowHistory& h);
 // Strict decoders: a value of the wrong type fails the record.
-core::Result<ProxyFlowSummary> DecodeProxyFlowSummary(const core::ordered_json& j);
-core::Result<ProxyFlowHistory> DecodeProxyFlowHistory(std::string_view text);
+[[nodiscard]] core::Result<ProxyFlowSummary> DecodeProxyFlowSummary(const core::ordered_json& j);
+// Reads the summary's keys from `r` into `out`; the faults are r.Result()'s.
+void ReadProxyFlowSummary(core::JSONRecord& r, ProxyFlowSummary& out);
+[[nodiscard]] core::Result<ProxyFlowHistory> DecodeProxyFlowHistory(std::string_view text);
 
 // proxy-flow-history.json in the state directory. A value without state;
 // the daemon's main loop is its only writer.
@@ -126,7 +129,7 @@ class ProxyFlowHistoryStore {
   ProxyFlowHistory Load() const;
 
   // Compact JSON and a newline, replaced atomically (0600, prepare hook).
-  core::Result<void> Save(const ProxyFlowHistory& history) const;
+  [[nodiscard]] core::Result<void> Save(const ProxyFlowHistory& history) const;
 
  private:
   std::string dir_;

@@ -2,8 +2,8 @@
 
 #include <openssl/sha.h>
 
-#include "packages/clientstate/json_fields.h"
-#include "packages/securefile/securefile.h"
+#include "packages/core/json_record.h"
+#include "packages/core/path.h"
 
 namespace zanthera::clientstate {
 
@@ -39,9 +39,7 @@ core::ordered_json EncodeInternetExit(const InternetExit& e) {
   return j;
 }
 
-core::Result<InternetExit> DecodeInternetExit(const core::ordered_json& j) {
-  InternetExit e;
-  detail::Fields f(j);
+void ReadInternetExit(core::JSONRecord& f, InternetExit& e) {
   f.String("desired_region", e.desired_region);
   f.String("actual_region", e.actual_region);
   f.String("pending_region", e.pending_region);
@@ -50,8 +48,6 @@ core::Result<InternetExit> DecodeInternetExit(const core::ordered_json& j) {
   f.String("status", e.status);
   f.String("message", e.message);
   f.Int("observed_unix", e.observed_unix);
-  ZA_RETURN_IF_ERROR(f.Result());
-  return e;
 }
 
 }  // namespace
@@ -132,7 +128,7 @@ core::Result<Snapshot> UnmarshalSnapshot(std::string_view text) {
   ZA_ASSIGN_OR_RETURN(auto j, core::ParseJSON(text));
   if (!j.is_object()) return core::Fail("snapshot: not an object");
   Snapshot s;
-  detail::Fields f(j);
+  core::JSONRecord f(j);
   f.String("instance_id", s.instance_id);
   f.Int("pid", s.pid);
   f.String("interface", s.interface);
@@ -146,15 +142,12 @@ core::Result<Snapshot> UnmarshalSnapshot(std::string_view text) {
   f.Uint("public_exit_rx_bytes", s.public_exit_rx_bytes);
   f.Uint("public_exit_tx_bytes", s.public_exit_tx_bytes);
   if (auto flows = f.Object("proxy_flows")) {
-    if (auto decoded = DecodeProxyFlowSummary(*flows)) {
-      s.proxy_flows = std::move(*decoded);
-    } else {
-      f.Bad("proxy_flows");
-    }
+    ReadProxyFlowSummary(*flows, s.proxy_flows);
+    ZA_RETURN_IF_ERROR(flows->Result());
   }
   f.String("transport", s.transport);
   f.String("endpoint_host", s.endpoint_host);
-  f.Uint32("endpoint_port", s.endpoint_port);
+  f.Uint("endpoint_port", s.endpoint_port);
   f.String("edge_region", s.edge_region);
   f.String("connection_state", s.connection_state);
   f.String("connection_reason", s.connection_reason);
@@ -188,11 +181,8 @@ core::Result<Snapshot> UnmarshalSnapshot(std::string_view text) {
   f.String("egress_reason", s.egress_reason);
   f.Int("egress_observed_unix", s.egress_observed_unix);
   if (auto exit = f.Object("internet_exit")) {
-    if (auto decoded = DecodeInternetExit(*exit)) {
-      s.internet_exit = std::move(*decoded);
-    } else {
-      f.Bad("internet_exit");
-    }
+    ReadInternetExit(*exit, s.internet_exit);
+    ZA_RETURN_IF_ERROR(exit->Result());
   }
   f.Uint("recovery_episode", s.recovery_episode);
   f.Bool("recovery_active", s.recovery_active);
@@ -205,15 +195,11 @@ core::Result<Snapshot> UnmarshalSnapshot(std::string_view text) {
   f.String("owner_version", s.owner_version);
   f.String("owner_program", s.owner_program);
   f.String("run_config_digest", s.run_config_digest);
-  if (auto carriers = f.Array("carriers")) {
-    for (const auto& c : *carriers) {
-      auto decoded = DecodeCarrierDial(c);
-      if (!decoded) {
-        f.Bad("carriers");
-        break;
-      }
-      s.carriers.push_back(std::move(*decoded));
-    }
+  for (auto& c : f.ObjectList("carriers")) {
+    CarrierDial dial;
+    ReadCarrierDial(c, dial);
+    ZA_RETURN_IF_ERROR(c.Result());
+    s.carriers.push_back(std::move(dial));
   }
   ZA_RETURN_IF_ERROR(f.Result());
   return s;
@@ -225,7 +211,7 @@ std::string RunConfigDigest(std::string_view worker_id, std::string_view account
   input.append(worker_id).push_back('\0');
   input.append(account_id).push_back('\0');
   input.append(iface).push_back('\0');
-  input.append(securefile::detail::CleanPath(state_dir));
+  input.append(core::CleanPath(state_dir));
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), sum);
   static constexpr char kHex[] = "0123456789abcdef";

@@ -111,7 +111,7 @@ core::ordered_json EncodeSnapshot(const Snapshot& s);
 std::string MarshalSnapshot(const Snapshot& s);
 // Strict: fails on text that is not a JSON object or on a value of the wrong
 // type ("cannot decode <key>"); unknown keys are ignored.
-core::Result<Snapshot> UnmarshalSnapshot(std::string_view text);
+[[nodiscard]] core::Result<Snapshot> UnmarshalSnapshot(std::string_view text);
 
 // 32 lower-case hex digits: the first 16 bytes of SHA-256 over the worker
 // id, the account id, the interface name and the lexically cleaned state

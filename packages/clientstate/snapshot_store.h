@@ -42,14 +42,14 @@ class SnapshotStore {
   // Replaces the file atomically (0600, through the prepare hook) with the
   // marshalled record, then calls the after-write callback. Returns the file
   // error; the previous file then stays and the callback is not called.
-  core::Result<void> Write(const Snapshot& record) const;
+  [[nodiscard]] core::Result<void> Write(const Snapshot& record) const;
 
   // The record when the file reads (without following links, at most
   // kMaxSnapshotBytes), decodes, and `now` minus written_at_unix in whole
   // seconds lies within [-fresh_for, fresh_for]. A record dated further in
   // the future than the window is refused: a clock that stepped back must not
   // keep a dead daemon looking alive. Nothing otherwise.
-  std::optional<Snapshot> ReadFresh(core::WallTime now) const;
+  [[nodiscard]] std::optional<Snapshot> ReadFresh(core::WallTime now) const;
 
   // Removes the file only when it decodes and its instance_id equals the
   // given, non-empty id, and it is still the file that was read. Returns
