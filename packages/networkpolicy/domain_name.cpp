@@ -141,6 +141,23 @@ bool HasSurroundingSpace(std::string_view text) {
 
 }  // namespace
 
+bool IsCanonicalASCIIName(std::string_view text) {
+  if (text.empty()) return false;
+  size_t label_start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '.') {
+      std::string_view label = text.substr(label_start, i - label_start);
+      if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+      if (label.size() >= 4 && label[2] == '-' && label[3] == '-') return false;
+      label_start = i + 1;
+      continue;
+    }
+    char c = text[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
 std::string LowercaseUnicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -24,6 +24,12 @@ namespace zanthera::networkpolicy {
 //   "invalid IDNA domain %q: empty label"   (leading dot, "..", two trailing dots)
 core::Result<std::string> NormalizeDomain(std::string_view text);
 
+// True when `text` is already its own canonical form and plain ASCII: lower
+// case letters, digits, "-" and ".", non-empty labels, no hyphen at a label's
+// ends or in positions 3 and 4. NormalizeDomain(text) == text for such names,
+// so hot paths may compare them without normalising.
+bool IsCanonicalASCIIName(std::string_view text);
+
 // Unicode lowercase, one code point at a time (simple case mapping); bytes
 // that are not UTF-8 become U+FFFD, so such a text never equals its lowercase.
 std::string LowercaseUnicode(std::string_view text);

@@ -65,6 +65,21 @@ TEST(NormalizeDomain, AgreesWithPythonIDNA) {
   }
 }
 
+TEST(IsCanonicalASCIIName, OnlyNamesThatNormaliseToThemselves) {
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    if (!IsCanonicalASCIIName(name)) continue;
+    auto n = NormalizeDomain(name);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    EXPECT_EQ(*n, name);
+  }
+  EXPECT_TRUE(IsCanonicalASCIIName("a-b.c-d.example"));
+  for (const char* not_canonical : {"Example.com", "example.com.", "a..b", ".a", "-a.b", "ab--c.d", "a_b.c", ""}) {
+    SCOPED_TRACE(not_canonical);
+    EXPECT_FALSE(IsCanonicalASCIIName(not_canonical));
+  }
+}
+
 TEST(NormalizeDomain, FailureTexts) {
   struct Case {
     std::string in, want;

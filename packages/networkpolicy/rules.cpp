@@ -104,13 +104,22 @@ bool HasDotSuffix(std::string_view host, std::string_view suffix) {
   return host.size() > suffix.size() && host.ends_with(suffix) && host[host.size() - suffix.size() - 1] == '.';
 }
 
+// Entries are nearly always canonical already (validation wants lower case);
+// those are compared as they stand, the rest through NormalizeDomain.
+template <class Pred>
+bool CanonicalEntryMatches(const std::string& entry, Pred&& pred) {
+  if (IsCanonicalASCIIName(entry)) return pred(std::string_view(entry));
+  auto n = NormalizeDomain(entry);
+  return n && pred(std::string_view(*n));
+}
+
 bool HostMatches(const v1::RouteMatch& m, const GeoResolver* resolver, const std::optional<std::string>& host) {
   if (!host) return false;
   for (const auto& d : m.domains()) {
-    if (auto n = NormalizeDomain(d); n && *n == *host) return true;
+    if (CanonicalEntryMatches(d, [&](std::string_view n) { return n == *host; })) return true;
   }
   for (const auto& s : m.domain_suffixes()) {
-    if (auto n = NormalizeDomain(s); n && HasDotSuffix(*host, *n)) return true;
+    if (CanonicalEntryMatches(s, [&](std::string_view n) { return HasDotSuffix(*host, n); })) return true;
   }
   for (const auto& k : m.domain_keywords()) {
     if (host->find(k) != std::string::npos) return true;
