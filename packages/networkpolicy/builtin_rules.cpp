@@ -9,14 +9,6 @@ namespace zanthera::networkpolicy {
 
 namespace {
 
-template <class List>
-v1::RouteRule SuffixRule(const List& suffixes, v1::RouteAction action) {
-  v1::RouteRule r;
-  for (std::string_view s : suffixes) r.mutable_match()->add_domain_suffixes(std::string(s));
-  r.set_action(action);
-  return r;
-}
-
 v1::RouteRule GeositeRule(std::string_view tag, v1::RouteAction action) {
   v1::RouteRule r;
   r.mutable_match()->add_geosites(std::string(tag));
@@ -25,6 +17,13 @@ v1::RouteRule GeositeRule(std::string_view tag, v1::RouteAction action) {
 }
 
 }  // namespace
+
+v1::RouteRule detail::DomainSuffixRule(std::span<const std::string_view> suffixes, v1::RouteAction action) {
+  v1::RouteRule r;
+  for (std::string_view s : suffixes) r.mutable_match()->add_domain_suffixes(std::string(s));
+  r.set_action(action);
+  return r;
+}
 
 const std::vector<ManagedService>& ManagedServices() {
   static const std::vector<ManagedService> rows = {
@@ -43,10 +42,10 @@ const std::vector<ManagedService>& ManagedServices() {
 
 std::vector<v1::RouteRule> StandardWorkerRules() {
   std::vector<v1::RouteRule> rules;
-  rules.push_back(SuffixRule(domain::kControlPlaneAPIHosts, v1::ROUTE_ACTION_DIRECT));
+  rules.push_back(detail::DomainSuffixRule(domain::kControlPlaneAPIHosts, v1::ROUTE_ACTION_DIRECT));
   std::vector<std::string_view> services;
   for (const auto& row : ManagedServices()) services.insert(services.end(), row.DomainSuffixes.begin(), row.DomainSuffixes.end());
-  rules.push_back(SuffixRule(services, v1::ROUTE_ACTION_WORKER_EGRESS));
+  rules.push_back(detail::DomainSuffixRule(services, v1::ROUTE_ACTION_WORKER_EGRESS));
   for (const auto& row : ManagedServices()) rules.push_back(GeositeRule(row.Tag, v1::ROUTE_ACTION_WORKER_EGRESS));
   return rules;
 }
@@ -54,10 +53,10 @@ std::vector<v1::RouteRule> StandardWorkerRules() {
 std::vector<v1::RouteRule> CNSplitRules() {
   std::vector<v1::RouteRule> rules = StandardWorkerRules();
   rules.push_back(GeositeRule("google-cn", v1::ROUTE_ACTION_WORKER_EGRESS));
-  rules.push_back(SuffixRule(std::array{kAppleLocationHost}, v1::ROUTE_ACTION_WORKER_EGRESS));
+  rules.push_back(detail::DomainSuffixRule(std::array{kAppleLocationHost}, v1::ROUTE_ACTION_WORKER_EGRESS));
   rules.push_back(GeositeRule("apple", v1::ROUTE_ACTION_DIRECT));
   rules.push_back(GeositeRule("cn", v1::ROUTE_ACTION_DIRECT));
-  rules.push_back(SuffixRule(std::array<std::string_view, 3>{"cn", "xn--fiqs8s", "xn--fiqz9s"}, v1::ROUTE_ACTION_DIRECT));
+  rules.push_back(detail::DomainSuffixRule(std::array<std::string_view, 3>{"cn", "xn--fiqs8s", "xn--fiqz9s"}, v1::ROUTE_ACTION_DIRECT));
   v1::RouteRule geoip;
   geoip.mutable_match()->add_geoips("cn");
   geoip.set_action(v1::ROUTE_ACTION_DIRECT);

@@ -5,6 +5,7 @@
 // them. Constant data; every list is in its fixed order.
 
 #include <array>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -48,5 +49,12 @@ inline constexpr std::string_view kAppleLocationHost = "gs-loc.apple.com";
 // new rule messages.
 std::vector<v1::RouteRule> StandardWorkerRules();
 std::vector<v1::RouteRule> CNSplitRules();
+
+namespace detail {
+
+// {domain_suffixes: suffixes} with the action.
+v1::RouteRule DomainSuffixRule(std::span<const std::string_view> suffixes, v1::RouteAction action);
+
+}  // namespace detail
 
 }  // namespace zanthera::networkpolicy

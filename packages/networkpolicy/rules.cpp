@@ -91,14 +91,6 @@ core::Result<void> validateRule(const v1::RouteRule& rule) {
   return core::Ok();
 }
 
-template <class List>
-v1::RouteRule SuffixRule(const List& suffixes, v1::RouteAction action) {
-  v1::RouteRule r;
-  for (const auto& s : suffixes) r.mutable_match()->add_domain_suffixes(std::string(s));
-  r.set_action(action);
-  return r;
-}
-
 bool HasDotSuffix(std::string_view host, std::string_view suffix) {
   if (host == suffix) return true;
   return host.size() > suffix.size() && host.ends_with(suffix) && host[host.size() - suffix.size() - 1] == '.';
@@ -259,7 +251,7 @@ core::Result<std::vector<v1::RouteRule>> EffectiveRulesForSmartPolicy(const v1::
   lan.set_action(v1::ROUTE_ACTION_DIRECT);
   rules.push_back(std::move(lan));
 
-  v1::RouteRule intranet = SuffixRule(kIntranetSuffixes, v1::ROUTE_ACTION_DIRECT);
+  v1::RouteRule intranet = detail::DomainSuffixRule(kIntranetSuffixes, v1::ROUTE_ACTION_DIRECT);
   for (auto& s : extras) intranet.mutable_match()->add_domain_suffixes(std::move(s));
   rules.push_back(std::move(intranet));
 
@@ -268,7 +260,7 @@ core::Result<std::vector<v1::RouteRule>> EffectiveRulesForSmartPolicy(const v1::
     for (auto& r : tier) rules.push_back(std::move(r));
   }
   if (profile.mode() != v1::ROUTING_MODE_DIRECT) {
-    rules.push_back(SuffixRule(kCodeHostingSuffixes, v1::ROUTE_ACTION_WORKER_EGRESS));
+    rules.push_back(detail::DomainSuffixRule(kCodeHostingSuffixes, v1::ROUTE_ACTION_WORKER_EGRESS));
   }
   return rules;
 }

@@ -9,6 +9,9 @@
 
 namespace zanthera::networkpolicy::testing {
 
+// The deprecated TCP transport, by number.
+inline constexpr auto kWGTCP = static_cast<v1::Transport>(2);
+
 // A 32-byte key whose bytes are all `fill`.
 inline std::string Key(char fill) { return std::string(32, fill); }
 

@@ -12,8 +12,7 @@
 namespace zanthera::networkpolicy {
 namespace {
 
-// The deprecated TCP transport, by number.
-constexpr auto kWGTCP = static_cast<v1::Transport>(2);
+using testing::kWGTCP;
 
 using testing::AddEndpoint;
 using testing::AddPeer;
