@@ -438,6 +438,7 @@ TEST(FailClosedPublic, KeepsOverlayAndSelfTrafficOnly) {
   EXPECT_EQ(closed.Route.RuleSets, cfg->Route.RuleSets);
   EXPECT_EQ(closed.Route.Final, cfg->Route.Final);
   EXPECT_EQ(cfg->Route.Rules.size(), 8u);  // the input is untouched
+  ExpectGolden(closed, "tun_fail_closed");
 }
 
 TEST(IsCompilerSelfProcessBypass, OnlyTheExactShape) {

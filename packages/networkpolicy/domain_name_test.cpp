@@ -96,6 +96,7 @@ TEST(NormalizeDomain, FailureTexts) {
       {"a b.com", "invalid IDNA domain \"a b.com\": idna: disallowed code point"},
       {"-abc.com", "invalid IDNA domain \"-abc.com\": idna: label begins with a hyphen"},
       {"ab--c.com", "invalid IDNA domain \"ab--c.com\": idna: label has hyphens in positions 3 and 4"},
+      {"\xff.com", "invalid IDNA domain \"\\xff.com\": idna: disallowed code point"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
