@@ -6,7 +6,12 @@
 #include <vector>
 
 #include "packages/networkpolicy/compile_router.h"
-#include "zanthera/v1/network.pb.h"
+#include "packages/networkpolicy/proto_fwd.h"
+
+namespace google::protobuf {
+template <typename Element>
+class RepeatedPtrField;
+}  // namespace google::protobuf
 
 namespace zanthera::networkpolicy::detail {
 

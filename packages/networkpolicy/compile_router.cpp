@@ -9,6 +9,7 @@
 #include "packages/networkpolicy/compile_internal.h"
 #include "packages/networkpolicy/domain_name.h"
 #include "packages/networkpolicy/engine_types.h"
+#include "zanthera/v1/network.pb.h"
 
 namespace zanthera::networkpolicy {
 
