@@ -48,7 +48,7 @@ struct AddrPort {
 };
 
 struct RouteVerdict {
-  v1::RouteAction Action;
+  v1::RouteAction Action{};
   int Index = -1;  // position of the deciding rule; -1: the fallback
 };
 

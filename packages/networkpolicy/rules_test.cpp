@@ -365,18 +365,18 @@ TEST(IsIntranetDNSName, PlainTextSuffixes) {
 }
 
 TEST(WorkerEgressFor, SkipsTheOwnNodeAndBadAddresses) {
-  v1::NetworkConfig doc = testing::Document();
-  testing::AddPeer(doc, "self", "10.20.30.10", 's')->set_egress_socks_port(1080);
-  testing::AddPeer(doc, "nobody", "10.20.30.11", 'n');
-  testing::AddPeer(doc, "bad", "not-an-ip", 'b')->set_egress_socks_port(1080);
-  testing::AddPeer(doc, "wide", "10.20.30.14", 'x')->set_egress_socks_port(70000);
-  testing::AddPeer(doc, "wkr", "10.20.30.12", 'w')->set_egress_socks_port(1081);
-  testing::AddPeer(doc, "wkr2", "10.20.30.13", 'v')->set_egress_socks_port(1082);
+  v1::NetworkConfig doc = fixtures::Document();
+  fixtures::AddPeer(doc, "self", "10.20.30.10", 's')->set_egress_socks_port(1080);
+  fixtures::AddPeer(doc, "nobody", "10.20.30.11", 'n');
+  fixtures::AddPeer(doc, "bad", "not-an-ip", 'b')->set_egress_socks_port(1080);
+  fixtures::AddPeer(doc, "wide", "10.20.30.14", 'x')->set_egress_socks_port(70000);
+  fixtures::AddPeer(doc, "wkr", "10.20.30.12", 'w')->set_egress_socks_port(1081);
+  fixtures::AddPeer(doc, "wkr2", "10.20.30.13", 'v')->set_egress_socks_port(1082);
   auto e = WorkerEgressFor(doc, "self");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->Addr.String(), "10.20.30.12");
   EXPECT_EQ(e->Port, 1081);
-  EXPECT_EQ(WorkerEgressFor(testing::Document(), "self"), std::nullopt);
+  EXPECT_EQ(WorkerEgressFor(fixtures::Document(), "self"), std::nullopt);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "zanthera/v1/network.pb.h"
 
-namespace zanthera::networkpolicy::testing {
+namespace zanthera::networkpolicy::fixtures {
 
 // The deprecated TCP transport, by number.
 inline constexpr auto kWGTCP = static_cast<v1::Transport>(2);
@@ -44,4 +44,4 @@ inline v1::NetworkConfig Document(std::string_view subnet = "10.20.30.0/24") {
   return doc;
 }
 
-}  // namespace zanthera::networkpolicy::testing
+}  // namespace zanthera::networkpolicy::fixtures

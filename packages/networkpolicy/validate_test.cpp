@@ -12,12 +12,12 @@
 namespace zanthera::networkpolicy {
 namespace {
 
-using testing::kWGTCP;
+using fixtures::kWGTCP;
 
-using testing::AddEndpoint;
-using testing::AddPeer;
-using testing::Document;
-using testing::Key;
+using fixtures::AddEndpoint;
+using fixtures::AddPeer;
+using fixtures::Document;
+using fixtures::Key;
 
 struct Case {
   std::string name;

@@ -12,11 +12,11 @@
 namespace zanthera::networkpolicy {
 namespace {
 
-using testing::kWGTCP;
+using fixtures::kWGTCP;
 
-using testing::AddEndpoint;
-using testing::AddPeer;
-using testing::Document;
+using fixtures::AddEndpoint;
+using fixtures::AddPeer;
+using fixtures::Document;
 
 const std::string kPrivateKey(32, '\x07');
 
