@@ -155,12 +155,12 @@ int main(int argc, char** argv) {
     uint16_t port;
   };
   const std::vector<Destination> dests = {
-      {"api.service0.example", {}, 443},                                  // first rule
-      {"x.cdn4.example.net", {}, 443},                                   // fifth rule
-      {"www.kw2.example", {}, 443},                                      // keyword, port
-      {"", *core::IPAddr::Parse("203.0.115.9"), 53},                     // address, protocol
+      {"api.service0.example", {}, 443},              // first rule
+      {"x.cdn4.example.net", {}, 443},                // fifth rule
+      {"www.kw2.example", {}, 443},                   // keyword, port
+      {"", *core::IPAddr::Parse("203.0.115.9"), 53},  // address, protocol
       {"exact2.example.org", *core::IPAddr::Parse("93.184.216.34"), 8443},
-      {"printer.lan", {}, 631},                                          // intranet tier
+      {"printer.lan", {}, 631},                                                           // intranet tier
       {"www.unmatched-destination.example", *core::IPAddr::Parse("93.184.216.34"), 443},  // no match
   };
   double eval_ns = NanosPerCall(iterations, [&](int i) {

@@ -44,7 +44,8 @@ std::vector<v1::RouteRule> StandardWorkerRules() {
   std::vector<v1::RouteRule> rules;
   rules.push_back(detail::DomainSuffixRule(domain::kControlPlaneAPIHosts, v1::ROUTE_ACTION_DIRECT));
   std::vector<std::string_view> services;
-  for (const auto& row : ManagedServices()) services.insert(services.end(), row.DomainSuffixes.begin(), row.DomainSuffixes.end());
+  for (const auto& row : ManagedServices())
+    services.insert(services.end(), row.DomainSuffixes.begin(), row.DomainSuffixes.end());
   rules.push_back(detail::DomainSuffixRule(services, v1::ROUTE_ACTION_WORKER_EGRESS));
   for (const auto& row : ManagedServices()) rules.push_back(GeositeRule(row.Tag, v1::ROUTE_ACTION_WORKER_EGRESS));
   return rules;
@@ -56,7 +57,8 @@ std::vector<v1::RouteRule> CNSplitRules() {
   rules.push_back(detail::DomainSuffixRule(std::array{kAppleLocationHost}, v1::ROUTE_ACTION_WORKER_EGRESS));
   rules.push_back(GeositeRule("apple", v1::ROUTE_ACTION_DIRECT));
   rules.push_back(GeositeRule("cn", v1::ROUTE_ACTION_DIRECT));
-  rules.push_back(detail::DomainSuffixRule(std::array<std::string_view, 3>{"cn", "xn--fiqs8s", "xn--fiqz9s"}, v1::ROUTE_ACTION_DIRECT));
+  rules.push_back(detail::DomainSuffixRule(std::array<std::string_view, 3>{"cn", "xn--fiqs8s", "xn--fiqz9s"},
+                                           v1::ROUTE_ACTION_DIRECT));
   v1::RouteRule geoip;
   geoip.mutable_match()->add_geoips("cn");
   geoip.set_action(v1::ROUTE_ACTION_DIRECT);

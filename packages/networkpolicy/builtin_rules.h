@@ -14,8 +14,8 @@
 namespace zanthera::networkpolicy {
 
 inline constexpr std::array<std::string_view, 10> kPrivateRanges = {
-    "127.0.0.0/8", "10.0.0.0/8",   "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
-    "169.254.0.0/16", "224.0.0.0/4", "::1/128",      "fc00::/7",       "fe80::/10",
+    "127.0.0.0/8",    "10.0.0.0/8",  "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+    "169.254.0.0/16", "224.0.0.0/4", "::1/128",       "fc00::/7",       "fe80::/10",
 };
 
 // The mesh VPN's private DNS suffix; it has its own resolver in TUN mode, so
@@ -38,7 +38,9 @@ struct ManagedService {
 const std::vector<ManagedService>& ManagedServices();
 
 inline constexpr std::array<std::string_view, 3> kCodeHostingSuffixes = {
-    "github.com", "githubusercontent.com", "jsdelivr.net",
+    "github.com",
+    "githubusercontent.com",
+    "jsdelivr.net",
 };
 
 // The location-services host that must leave through the Worker in the CN

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "packages/core/format.h"
+#include "packages/core/path.h"
 #include "packages/networkpolicy/compile_internal.h"
 #include "packages/networkpolicy/domain_name.h"
 #include "packages/networkpolicy/engine_types.h"
@@ -19,35 +20,6 @@ using core::Fail;
 namespace e = engine;
 
 enum class OverlayKind { kKernelInterface, kInProcess, kProxy };
-
-// Lexical clean of a "/"-separated path: no empty or "." elements, ".."
-// resolved where it can be, no trailing "/".
-std::string CleanPath(std::string_view path) {
-  bool rooted = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-    } else if (!el.empty() && el != ".") {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::vector<std::string> RuleSetTags(const v1::RouteMatch& m) {
   std::vector<std::string> tags = detail::GeositeRefs(m);
@@ -101,7 +73,7 @@ std::vector<RouterRuleSet> ruleSetRefs(const std::vector<v1::RouteRule>& rules, 
   std::vector<RouterRuleSet> out;
   for (const auto& t : tags) {
     std::string file = t + ".srs";
-    out.push_back({t, "local", "binary", dir.empty() ? file : CleanPath(dir + "/" + file)});
+    out.push_back({t, "local", "binary", dir.empty() ? file : core::CleanPath(dir + "/" + file)});
   }
   return out;
 }
@@ -174,7 +146,7 @@ std::string workerEgressBudget(std::chrono::nanoseconds d) {
 
 }  // namespace detail
 
-core::Result<RouterConfig> CompileRouter(const v1::RoutingProfile& profile, const CompileOptions& o) {
+[[nodiscard]] core::Result<RouterConfig> CompileRouter(const v1::RoutingProfile& profile, const CompileOptions& o) {
   ZA_ASSIGN_OR_RETURN(std::vector<v1::RouteRule> rules,
                       EffectiveRulesForSmartPolicy(profile, o.IntranetSuffixes, o.Strategy));
   const bool tun = o.Mode == EngineMode::kTUN;
@@ -190,9 +162,8 @@ core::Result<RouterConfig> CompileRouter(const v1::RoutingProfile& profile, cons
   if (tun && o.SelfProcessName.empty()) {
     return Fail("networkpolicy: TUN mode needs the daemon's own process name (its traffic must stay direct)");
   }
-  const bool split_final =
-      mode == v1::ROUTING_MODE_GLOBAL ||
-      (mode == v1::ROUTING_MODE_REGION_SMART && o.Strategy != v1::SMART_POLICY_STRATEGY_STANDARD);
+  const bool split_final = mode == v1::ROUTING_MODE_GLOBAL ||
+                           (mode == v1::ROUTING_MODE_REGION_SMART && o.Strategy != v1::SMART_POLICY_STRATEGY_STANDARD);
   const std::string final_outbound(split_final ? e::kTagWorkerEgress : e::kTagDirect);
   // One spelling of the subnet for the engine, whatever host bits it came with.
   const core::IPPrefix subnet = o.PrivateSubnet.Masked();
@@ -251,8 +222,8 @@ core::Result<RouterConfig> CompileRouter(const v1::RoutingProfile& profile, cons
   if (overlay_proxy && !o.OverlayProxy.Addr.IsLoopback()) {
     return Fail("networkpolicy: overlay proxy must listen on loopback");
   }
-  const OverlayKind kind =
-      o.InProcessOverlay ? OverlayKind::kInProcess : (overlay_proxy ? OverlayKind::kProxy : OverlayKind::kKernelInterface);
+  const OverlayKind kind = o.InProcessOverlay ? OverlayKind::kInProcess
+                                              : (overlay_proxy ? OverlayKind::kProxy : OverlayKind::kKernelInterface);
 
   auto& outs = cfg.Outbounds;
   if (!o.DirectFallback && !o.DirectViaHost) {

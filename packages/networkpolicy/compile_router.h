@@ -38,29 +38,29 @@ enum class EngineMode : int32_t {
 // and means what its comment says.
 struct CompileOptions {
   EngineMode Mode = EngineMode::kProxy;
-  bool DirectFallback = false;      // failed direct flows may retry through the Worker
-  std::string DirectMemoPath;       // where the host remembers unreachable destinations
-  bool DirectViaHost = false;       // the host's direct outbound even without fallback
+  bool DirectFallback = false;  // failed direct flows may retry through the Worker
+  std::string DirectMemoPath;   // where the host remembers unreachable destinations
+  bool DirectViaHost = false;   // the host's direct outbound even without fallback
   std::vector<std::string> NoFallback;
   v1::SmartPolicyStrategy Strategy{};
-  AddrPort WorkerEgress;            // required
-  AddrPort ManagedExit;             // no address: no managed exit
-  core::IPPrefix PrivateSubnet;     // required
-  std::string WireGuardInterface;   // required in TUN mode unless InProcessOverlay
+  AddrPort WorkerEgress;           // required
+  AddrPort ManagedExit;            // no address: no managed exit
+  core::IPPrefix PrivateSubnet;    // required
+  std::string WireGuardInterface;  // required in TUN mode unless InProcessOverlay
   bool InProcessOverlay = false;
-  AddrPort OverlayProxy;            // loopback SOCKS proxy into the overlay; no address: none
+  AddrPort OverlayProxy;                           // loopback SOCKS proxy into the overlay; no address: none
   std::chrono::nanoseconds WorkerEgressBudget{0};  // <= 0: 2 s
-  uint32_t TUNMTU = 0;              // 0: the engine's default
-  std::string LogLevel;             // "": "warn"
-  std::string LogOutput;            // "": the engine's default output, no timestamps
-  std::string TailscaleInterface;   // "": no Tailscale routes
-  std::string SelfProcessName;      // required in TUN mode
-  std::vector<core::IPAddr> EndpointAddrs;  // carrier endpoints, kept out of the TUN
+  uint32_t TUNMTU = 0;                             // 0: the engine's default
+  std::string LogLevel;                            // "": "warn"
+  std::string LogOutput;                           // "": the engine's default output, no timestamps
+  std::string TailscaleInterface;                  // "": no Tailscale routes
+  std::string SelfProcessName;                     // required in TUN mode
+  std::vector<core::IPAddr> EndpointAddrs;         // carrier endpoints, kept out of the TUN
   std::string TUNInterface;
   bool AutoRedirect = false;
-  uint16_t ProxyListenPort = 0;     // required
+  uint16_t ProxyListenPort = 0;  // required
   bool NoSystemProxy = false;
-  std::string DNSUpstream;          // "": by strategy
+  std::string DNSUpstream;  // "": by strategy
   std::vector<std::string> IntranetSuffixes;
   std::string RuleSetDir;
   bool GlobalModeAllowed = false;
@@ -73,7 +73,8 @@ struct CompileOptions {
 // required"; the two TUN-mode requirements; the managed-exit failure; the
 // overlay-kind failures; the listen-port failure; "networkpolicy: unknown
 // engine mode %d".
-core::Result<RouterConfig> CompileRouter(const v1::RoutingProfile& profile, const CompileOptions& options);
+[[nodiscard]] core::Result<RouterConfig> CompileRouter(const v1::RoutingProfile& profile,
+                                                       const CompileOptions& options);
 
 // `config` with its route rules cut down to the overlay rules and the
 // program's own bypass, in order, followed by one rule that rejects

@@ -135,7 +135,7 @@ TEST(CompileRouter, TUNRegionSmartCNSplit) {
   // Summarise each DNS rule by what decides it and who answers.
   std::vector<std::string> got;
   for (const auto& r : dns.Rules) {
-    std::string what = !r.RuleSet.empty()      ? r.RuleSet[0]
+    std::string what = !r.RuleSet.empty()        ? r.RuleSet[0]
                        : !r.DomainSuffix.empty() ? r.DomainSuffix[0]
                                                  : (r.QueryType.empty() ? "?" : r.QueryType[0]);
     got.push_back(what + " " + (r.Action.empty() ? r.Server : r.Action));
@@ -144,16 +144,23 @@ TEST(CompileRouter, TUNRegionSmartCNSplit) {
       "local dns-local",
       "local dns-direct",
       "api.zanthera.com dns-direct",
-      "openai.com predefined",          "openai.com dns-fakeip",
-      "geosite-openai predefined",      "geosite-openai dns-fakeip",
-      "geosite-anthropic predefined",   "geosite-anthropic dns-fakeip",
-      "geosite-google-gemini predefined", "geosite-google-gemini dns-fakeip",
-      "geosite-google-cn predefined",   "geosite-google-cn dns-fakeip",
-      "gs-loc.apple.com predefined",    "gs-loc.apple.com dns-fakeip",
+      "openai.com predefined",
+      "openai.com dns-fakeip",
+      "geosite-openai predefined",
+      "geosite-openai dns-fakeip",
+      "geosite-anthropic predefined",
+      "geosite-anthropic dns-fakeip",
+      "geosite-google-gemini predefined",
+      "geosite-google-gemini dns-fakeip",
+      "geosite-google-cn predefined",
+      "geosite-google-cn dns-fakeip",
+      "gs-loc.apple.com predefined",
+      "gs-loc.apple.com dns-fakeip",
       "geosite-apple dns-direct",
       "geosite-cn dns-direct",
       "cn dns-direct",
-      "github.com predefined",          "github.com dns-fakeip",
+      "github.com predefined",
+      "github.com dns-fakeip",
       "HTTPS predefined",
       "A dns-fakeip",
   };
@@ -206,7 +213,11 @@ TEST(CompileRouter, EgressPlacementByOverlayKind) {
       {"kernel interface in TUN binds", [](auto&) {}, "", "za0", true},
       {"kernel interface in proxy mode: neither", [](auto& o) { o.Mode = EngineMode::kProxy; }, "", "", false},
       {"in-process overlay detours", [](auto& o) { o.InProcessOverlay = true; }, "zanthera-overlay", "", false},
-      {"egress outside the subnet", [](auto& o) { o.WorkerEgress = {IP("198.51.100.9"), 1080}; }, "", "", false},
+      {"egress outside the subnet",
+       [](auto& o) {
+         o.WorkerEgress = {IP("198.51.100.9"), 1080};
+       },
+       "", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +283,9 @@ TEST(CompileRouter, FailuresInOrder) {
        },
        "networkpolicy: in-process overlay and overlay proxy are mutually exclusive"},
       {"overlay proxy on loopback", Profile(v1::ROUTING_MODE_DIRECT),
-       [](auto& o) { o.OverlayProxy = {IP("192.168.1.2"), 1}; },
+       [](auto& o) {
+         o.OverlayProxy = {IP("192.168.1.2"), 1};
+       },
        "networkpolicy: overlay proxy must listen on loopback"},
       {"listen port", Profile(v1::ROUTING_MODE_DIRECT), [](auto& o) { o.ProxyListenPort = 0; },
        "networkpolicy: every mode needs the local proxy listen port (the manual entry is always on)"},
@@ -309,7 +322,8 @@ TEST(CompileRouter, ManagedExitCompilesWithAnAddress) {
   // Its names get fake addresses so the exit resolves them.
   ASSERT_TRUE(cfg->DNS.has_value());
   bool fake = false;
-  for (const auto& d : cfg->DNS->Rules) fake = fake || (d.Domain == std::vector<std::string>{"x.example"} && d.Server == "dns-fakeip");
+  for (const auto& d : cfg->DNS->Rules)
+    fake = fake || (d.Domain == std::vector<std::string>{"x.example"} && d.Server == "dns-fakeip");
   EXPECT_TRUE(fake);
 }
 
@@ -327,14 +341,16 @@ TEST(CompileRouter, DNSRulesForMixedPredicates) {
          r.mutable_match()->add_domain_suffixes("x.example");
          r.mutable_match()->add_ports(443);
        },
-       {"predefined", "dns-fakeip"}, false},
+       {"predefined", "dns-fakeip"},
+       false},
       {"inverted name-only egress keeps invert",
        [](auto& r) {
          r.set_action(v1::ROUTE_ACTION_WORKER_EGRESS);
          r.mutable_match()->add_domain_keywords("tube");
          r.mutable_match()->set_invert(true);
        },
-       {"predefined", "dns-fakeip"}, true},
+       {"predefined", "dns-fakeip"},
+       true},
       {"inverted with a port drops invert",
        [](auto& r) {
          r.set_action(v1::ROUTE_ACTION_WORKER_EGRESS);
@@ -342,19 +358,22 @@ TEST(CompileRouter, DNSRulesForMixedPredicates) {
          r.mutable_match()->add_port_ranges("1-2");
          r.mutable_match()->set_invert(true);
        },
-       {"predefined", "dns-fakeip"}, false},
+       {"predefined", "dns-fakeip"},
+       false},
       {"blocked names resolve directly",
        [](auto& r) {
          r.set_action(v1::ROUTE_ACTION_BLOCK);
          r.mutable_match()->add_domains("ads.example");
        },
-       {"dns-direct"}, false},
+       {"dns-direct"},
+       false},
       {"address-only rule writes nothing",
        [](auto& r) {
          r.set_action(v1::ROUTE_ACTION_WORKER_EGRESS);
          r.mutable_match()->add_cidrs("8.8.8.8");
        },
-       {}, false},
+       {},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,7 +412,7 @@ TEST(CompileRouter, TailscaleDNSAndIntranetExtras) {
   EXPECT_EQ(dns.Rules[0].DomainSuffix, (std::vector<std::string>{"ts.net"}));
   EXPECT_EQ(dns.Rules[0].Server, "dns-tailscale");
   EXPECT_EQ(dns.Rules[1].DomainSuffix, (std::vector<std::string>{"local", "localhost", "lan", "home.arpa", "internal",
-                                                                  "arpa", "3gppnetwork.org", "corp"}));
+                                                                 "arpa", "3gppnetwork.org", "corp"}));
   std::vector<std::string> servers;
   for (const auto& s : dns.Servers) servers.push_back(s.Tag);
   EXPECT_EQ(servers, (std::vector<std::string>{"dns-direct-upstream", "dns-direct", "dns-local", "dns-tailscale",
@@ -410,8 +429,8 @@ TEST(CompileRouter, ProxyModeCNSplitDNSPlan) {
   ASSERT_TRUE(cfg->DNS.has_value());
   std::vector<std::string> servers;
   for (const auto& s : cfg->DNS->Servers) servers.push_back(s.Type + "/" + s.Tag);
-  EXPECT_EQ(servers, (std::vector<std::string>{"udp/dns-cn-udp", "https/dns-cn-doh",
-                                               "zanthera-dns-fallback/dns-direct", "local/dns-local"}));
+  EXPECT_EQ(servers, (std::vector<std::string>{"udp/dns-cn-udp", "https/dns-cn-doh", "zanthera-dns-fallback/dns-direct",
+                                               "local/dns-local"}));
   EXPECT_EQ(cfg->DNS->Servers[2].FallbackDelay, "250ms");
   ASSERT_EQ(cfg->DNS->Rules.size(), 1u);
   EXPECT_EQ(cfg->DNS->Rules[0].RuleSet, (std::vector<std::string>{"geosite-cn"}));
@@ -448,12 +467,9 @@ TEST(IsCompilerSelfProcessBypass, OnlyTheExactShape) {
   bypass.Outbound = "direct";
   EXPECT_TRUE(detail::isCompilerSelfProcessBypass(bypass));
   std::vector<std::function<void(RouterRouteRule&)>> changes = {
-      [](auto& r) { r.ProcessName = {""}; },
-      [](auto& r) { r.ProcessName = {"a", "b"}; },
-      [](auto& r) { r.Inbound = {"proxy-in"}; },
-      [](auto& r) { r.Outbound = "overlay"; },
-      [](auto& r) { r.Port = {443}; },
-      [](auto& r) { r.Invert = true; },
+      [](auto& r) { r.ProcessName = {""}; },     [](auto& r) { r.ProcessName = {"a", "b"}; },
+      [](auto& r) { r.Inbound = {"proxy-in"}; }, [](auto& r) { r.Outbound = "overlay"; },
+      [](auto& r) { r.Port = {443}; },           [](auto& r) { r.Invert = true; },
   };
   for (size_t i = 0; i < changes.size(); ++i) {
     SCOPED_TRACE(i);

@@ -14,8 +14,7 @@ namespace {
 namespace e = engine;
 
 bool HasNamePredicate(const v1::RouteMatch& m) {
-  return !m.domains().empty() || !m.domain_suffixes().empty() || !m.domain_keywords().empty() ||
-         !m.geosites().empty();
+  return !m.domains().empty() || !m.domain_suffixes().empty() || !m.domain_keywords().empty() || !m.geosites().empty();
 }
 
 bool IsNameOnly(const v1::RouteMatch& m) {

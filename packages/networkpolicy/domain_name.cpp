@@ -87,7 +87,7 @@ std::optional<std::string> PlainASCIIName(std::string_view text) {
   return out;
 }
 
-core::Result<std::string> ToASCII(std::string_view text) {
+[[nodiscard]] core::Result<std::string> ToASCII(std::string_view text) {
   using core::Fail;
   if (auto plain = PlainASCIIName(text)) return *plain;
   const UIDNA* idna = Processor();
@@ -180,15 +180,15 @@ std::string LowercaseUnicode(std::string_view text) {
   return out;
 }
 
-core::Result<std::string> NormalizeDomain(std::string_view text) {
+[[nodiscard]] core::Result<std::string> NormalizeDomain(std::string_view text) {
   using core::Fail;
   if (text.empty() || HasSurroundingSpace(text)) {
     return Fail("domain is empty or has surrounding whitespace");
   }
   auto ascii = ToASCII(text);
   if (!ascii) {
-    return std::unexpected(core::WrapAs(
-        ascii.error(), "invalid IDNA domain " + core::Quote(text) + ": " + ascii.error().Message()));
+    return std::unexpected(
+        core::WrapAs(ascii.error(), "invalid IDNA domain " + core::Quote(text) + ": " + ascii.error().Message()));
   }
   std::string name = std::move(*ascii);
   if (!name.empty() && name.back() == '.') name.pop_back();

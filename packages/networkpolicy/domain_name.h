@@ -22,7 +22,7 @@ namespace zanthera::networkpolicy {
 //   "domain is empty or has surrounding whitespace"
 //   "invalid IDNA domain %q: %w"            (the IDNA failure as the cause)
 //   "invalid IDNA domain %q: empty label"   (leading dot, "..", two trailing dots)
-core::Result<std::string> NormalizeDomain(std::string_view text);
+[[nodiscard]] core::Result<std::string> NormalizeDomain(std::string_view text);
 
 // True when `text` is already its own canonical form and plain ASCII: lower
 // case letters, digits, "-" and ".", non-empty labels, no hyphen at a label's

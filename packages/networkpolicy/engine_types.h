@@ -12,10 +12,10 @@
 namespace zanthera::networkpolicy::engine {
 
 // Types the engine host registers.
-inline constexpr std::string_view kTypeMixed = "zanthera-mixed";         // inbound: local SOCKS and HTTP proxy
-inline constexpr std::string_view kTypeHostDirect = "zanthera-direct";   // outbound: direct with Worker fallback
-inline constexpr std::string_view kTypeHostSocks = "zanthera-socks";     // outbound: SOCKS with a connect budget
-inline constexpr std::string_view kTypeOverlay = "zanthera-overlay";     // outbound: dials into the overlay
+inline constexpr std::string_view kTypeMixed = "zanthera-mixed";        // inbound: local SOCKS and HTTP proxy
+inline constexpr std::string_view kTypeHostDirect = "zanthera-direct";  // outbound: direct with Worker fallback
+inline constexpr std::string_view kTypeHostSocks = "zanthera-socks";    // outbound: SOCKS with a connect budget
+inline constexpr std::string_view kTypeOverlay = "zanthera-overlay";    // outbound: dials into the overlay
 inline constexpr std::string_view kTypeDNSFallback = "zanthera-dns-fallback";
 inline constexpr std::string_view kTypeDNSFamily = "zanthera-dns-family";
 

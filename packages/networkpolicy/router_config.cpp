@@ -23,7 +23,7 @@ void Put(ordered_json& j, std::string_view key, bool v) {
   if (v) j[std::string(key)] = true;
 }
 template <class T>
-  requires std::is_integral_v<T>
+requires std::is_integral_v<T>
 void Put(ordered_json& j, std::string_view key, T v) {
   if (v != 0) j[std::string(key)] = v;
 }
@@ -154,7 +154,7 @@ ordered_json Encode(const RouterRoute& r) {
 
 }  // namespace
 
-core::Result<std::string> RouterConfig::JSON() const {
+[[nodiscard]] core::Result<std::string> RouterConfig::JSON() const {
   ordered_json j = ordered_json::object();
   j["log"] = Encode(Log);
   if (DNS) j["dns"] = Encode(*DNS);

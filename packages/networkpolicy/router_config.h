@@ -119,14 +119,14 @@ struct RouterRoute {
 };
 
 struct RouterConfig {
-  RouterLog Log;                    // always
-  std::optional<RouterDNS> DNS;     // left out when absent
+  RouterLog Log;                          // always
+  std::optional<RouterDNS> DNS;           // left out when absent
   std::vector<RouterInbound> Inbounds;    // always
   std::vector<RouterOutbound> Outbounds;  // always
   RouterRoute Route;                      // always
 
   // The document: fields in the order above, two spaces per level.
-  core::Result<std::string> JSON() const;
+  [[nodiscard]] core::Result<std::string> JSON() const;
 
   bool operator==(const RouterConfig&) const = default;
 };

@@ -34,19 +34,20 @@ bool HasNoPredicate(const v1::RouteMatch& m) {
          m.ports().empty() && m.port_ranges().empty();
 }
 
-core::Result<void> ValidateDomains(const Strings& entries) {
+[[nodiscard]] core::Result<void> ValidateDomains(const Strings& entries) {
   for (const auto& d : entries) {
     if (d.empty() || HasBlankOrSlash(d) || !IsLowercase(d)) {
       return Fail(fmt::format("invalid domain {} (want lowercase, no spaces)", Quote(d)));
     }
     if (auto n = NormalizeDomain(d); !n) {
-      return std::unexpected(core::WrapAs(n.error(), fmt::format("invalid domain {}: {}", Quote(d), n.error().Message())));
+      return std::unexpected(
+          core::WrapAs(n.error(), fmt::format("invalid domain {}: {}", Quote(d), n.error().Message())));
     }
   }
   return core::Ok();
 }
 
-core::Result<void> validateRule(const v1::RouteRule& rule) {
+[[nodiscard]] core::Result<void> validateRule(const v1::RouteRule& rule) {
   if (rule.action() == v1::ROUTE_ACTION_UNSPECIFIED) return Fail("action is unspecified");
   if (rule.action() < v1::ROUTE_ACTION_DIRECT || rule.action() > v1::ROUTE_ACTION_BLOCK) {
     return Fail(fmt::format("unknown action {}", static_cast<int>(rule.action())));
@@ -68,7 +69,8 @@ core::Result<void> validateRule(const v1::RouteRule& rule) {
   }
   for (const auto& c : m.cidrs()) {
     if (auto p = detail::parseCIDR(c); !p) {
-      return std::unexpected(core::WrapAs(p.error(), fmt::format("invalid cidr {}: {}", Quote(c), p.error().Message())));
+      return std::unexpected(
+          core::WrapAs(p.error(), fmt::format("invalid cidr {}: {}", Quote(c), p.error().Message())));
     }
   }
   for (const auto& p : m.processes()) {
@@ -161,8 +163,8 @@ struct Destination {
 };
 
 bool PredicatesMatch(const v1::RouteMatch& m, const GeoResolver* resolver, const Destination& d) {
-  bool names = !m.domains().empty() || !m.domain_suffixes().empty() || !m.domain_keywords().empty() ||
-               !m.geosites().empty();
+  bool names =
+      !m.domains().empty() || !m.domain_suffixes().empty() || !m.domain_keywords().empty() || !m.geosites().empty();
   if (names && !HostMatches(m, resolver, d.host)) return false;
   if ((!m.cidrs().empty() || !m.geoips().empty()) && !AddressMatches(m, resolver, d.addr)) return false;
   if (!m.processes().empty() && !ListHas(m.processes(), d.process)) return false;
@@ -175,14 +177,15 @@ bool PredicatesMatch(const v1::RouteMatch& m, const GeoResolver* resolver, const
 
 namespace detail {
 
-core::Result<core::IPPrefix> parseCIDR(std::string_view text) {
+[[nodiscard]] core::Result<core::IPPrefix> parseCIDR(std::string_view text) {
   if (text.find('/') != std::string_view::npos) return core::IPPrefix::Parse(text);
   ZA_ASSIGN_OR_RETURN(core::IPAddr a, core::IPAddr::Parse(text));
   a = a.WithZone("");
   return core::IPPrefix(a, a.BitLen());
 }
 
-core::Result<std::vector<std::string>> sanitizeIntranetSuffixes(const std::vector<std::string>& suffixes) {
+[[nodiscard]] core::Result<std::vector<std::string>> sanitizeIntranetSuffixes(
+    const std::vector<std::string>& suffixes) {
   std::vector<std::string> out;
   for (const auto& raw : suffixes) {
     std::string s = LowercaseUnicode(core::TrimSpace(raw));
@@ -213,7 +216,7 @@ std::vector<std::string> IntranetSuffixesWithoutMesh(const std::vector<std::stri
 
 }  // namespace detail
 
-core::Result<void> ValidateProfile(const v1::RoutingProfile& profile) {
+[[nodiscard]] core::Result<void> ValidateProfile(const v1::RoutingProfile& profile) {
   int mode = profile.mode();
   if (mode == v1::ROUTING_MODE_UNSPECIFIED) return Fail("networkpolicy: routing mode is unspecified");
   if (mode != v1::ROUTING_MODE_GLOBAL && mode != v1::ROUTING_MODE_DIRECT && mode != v1::ROUTING_MODE_REGION_SMART) {
@@ -228,7 +231,7 @@ core::Result<void> ValidateProfile(const v1::RoutingProfile& profile) {
   return core::Ok();
 }
 
-core::Result<PortRange> ParsePortRange(std::string_view text) {
+[[nodiscard]] core::Result<PortRange> ParsePortRange(std::string_view text) {
   size_t dash = text.find('-');
   if (dash == std::string_view::npos) return Fail("want start-end");
   auto start = core::ParseDecimal<uint16_t>(text.substr(0, dash));
@@ -239,9 +242,9 @@ core::Result<PortRange> ParsePortRange(std::string_view text) {
   return PortRange{*start, *end};
 }
 
-core::Result<std::vector<v1::RouteRule>> EffectiveRulesForSmartPolicy(const v1::RoutingProfile& profile,
-                                                                      const std::vector<std::string>& extra_suffixes,
-                                                                      v1::SmartPolicyStrategy strategy) {
+[[nodiscard]] core::Result<std::vector<v1::RouteRule>> EffectiveRulesForSmartPolicy(
+    const v1::RoutingProfile& profile, const std::vector<std::string>& extra_suffixes,
+    v1::SmartPolicyStrategy strategy) {
   ZA_RETURN_IF_ERROR(ValidateProfile(profile));
   ZA_ASSIGN_OR_RETURN(std::vector<std::string> extras, detail::sanitizeIntranetSuffixes(extra_suffixes));
 

@@ -55,21 +55,21 @@ struct RouteVerdict {
 // "networkpolicy: routing mode is unspecified";
 // "networkpolicy: routing mode %d predates the 2026-07 model; reset the profile";
 // "networkpolicy: user rule %d: %w" with the rule's own failure as the cause.
-core::Result<void> ValidateProfile(const v1::RoutingProfile& profile);
+[[nodiscard]] core::Result<void> ValidateProfile(const v1::RoutingProfile& profile);
 
 // "start-end", 1 <= start < end <= 65535. Failures (no prefix):
 // "want start-end", "start must be 1..65535", "end must be 1..65535",
 // "start must be below end".
-core::Result<PortRange> ParsePortRange(std::string_view text);
+[[nodiscard]] core::Result<PortRange> ParsePortRange(std::string_view text);
 
 // The profile's user rules (copied, in order), the private ranges DIRECT,
 // the intranet suffixes and the sanitised extras DIRECT, in REGION_SMART the
 // STANDARD or CN-split tier, and unless DIRECT the code-hosting suffixes
 // through the Worker. Fails as ValidateProfile, or with
 // "networkpolicy: invalid intranet suffix %q ..." for a bad extra.
-core::Result<std::vector<v1::RouteRule>> EffectiveRulesForSmartPolicy(const v1::RoutingProfile& profile,
-                                                                      const std::vector<std::string>& extra_suffixes,
-                                                                      v1::SmartPolicyStrategy strategy);
+[[nodiscard]] core::Result<std::vector<v1::RouteRule>> EffectiveRulesForSmartPolicy(
+    const v1::RoutingProfile& profile, const std::vector<std::string>& extra_suffixes,
+    v1::SmartPolicyStrategy strategy);
 
 // The first rule that matches the destination, or (fallback, -1). `host` may
 // be empty, `addr` invalid, `process` and `protocol` empty and `port` 0 for
@@ -93,10 +93,10 @@ namespace detail {
 
 // A prefix with its host bits as written, or a bare address as its
 // single-address prefix (an IPv6 zone dropped).
-core::Result<core::IPPrefix> parseCIDR(std::string_view text);
+[[nodiscard]] core::Result<core::IPPrefix> parseCIDR(std::string_view text);
 
 // Trimmed, lowercased, empty entries dropped; each must be a valid domain.
-core::Result<std::vector<std::string>> sanitizeIntranetSuffixes(const std::vector<std::string>& suffixes);
+[[nodiscard]] core::Result<std::vector<std::string>> sanitizeIntranetSuffixes(const std::vector<std::string>& suffixes);
 
 // The intranet suffixes followed by `extra`, without the mesh VPN suffix.
 std::vector<std::string> IntranetSuffixesWithoutMesh(const std::vector<std::string>& extra);

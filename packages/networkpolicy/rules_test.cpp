@@ -48,8 +48,7 @@ TEST(ValidateProfile, FirstFailureWithItsMessage) {
       {"unknown mode", static_cast<v1::RoutingMode>(9), nullptr,
        "networkpolicy: routing mode 9 predates the 2026-07 model; reset the profile"},
       {"global without rules", v1::ROUTING_MODE_GLOBAL, nullptr, ""},
-      {"unspecified action", v1::ROUTING_MODE_DIRECT,
-       [](v1::RouteRule& r) { r.mutable_match()->add_domains("a.com"); },
+      {"unspecified action", v1::ROUTING_MODE_DIRECT, [](v1::RouteRule& r) { r.mutable_match()->add_domains("a.com"); },
        "networkpolicy: user rule 1: action is unspecified"},
       {"unknown action", v1::ROUTING_MODE_DIRECT,
        [](v1::RouteRule& r) { r.set_action(static_cast<v1::RouteAction>(6)); },
@@ -62,8 +61,7 @@ TEST(ValidateProfile, FirstFailureWithItsMessage) {
        "networkpolicy: user rule 1: invalid domain \"Bad..com\" (want lowercase, no spaces)"},
       {"non-ASCII capital", v1::ROUTING_MODE_DIRECT, match([](auto& m) { m.add_domain_suffixes("bÜcher.de"); }),
        "networkpolicy: user rule 1: invalid domain \"bÜcher.de\" (want lowercase, no spaces)"},
-      {"domains before suffixes", v1::ROUTING_MODE_DIRECT,
-       match([](auto& m) {
+      {"domains before suffixes", v1::ROUTING_MODE_DIRECT, match([](auto& m) {
          m.add_domain_suffixes("a b");
          m.add_domains("x..y");
        }),
@@ -82,8 +80,7 @@ TEST(ValidateProfile, FirstFailureWithItsMessage) {
       {"cidr", v1::ROUTING_MODE_DIRECT, match([](auto& m) { m.add_cidrs("10.0.0.0/33"); }),
        "networkpolicy: user rule 1: invalid cidr \"10.0.0.0/33\": netip.ParsePrefix(\"10.0.0.0/33\"): prefix length "
        "out of range"},
-      {"bare address and zone pass", v1::ROUTING_MODE_DIRECT,
-       match([](auto& m) {
+      {"bare address and zone pass", v1::ROUTING_MODE_DIRECT, match([](auto& m) {
          m.add_cidrs("10.1.2.3");
          m.add_cidrs("fe80::1%eth0");
        }),
@@ -123,11 +120,16 @@ TEST(ParsePortRange, BoundsAndTexts) {
     uint16_t start = 0, end = 0;
   };
   const std::vector<Case> cases = {
-      {"1000-999", "start must be below end"}, {"80-80", "start must be below end"},
-      {"0-80", "start must be 1..65535"},     {"80", "want start-end"},
-      {"-80", "start must be 1..65535"},      {"+1-80", "start must be 1..65535"},
-      {"1-65536", "end must be 1..65535"},    {"1- 2", "end must be 1..65535"},
-      {"1-2-3", "end must be 1..65535"},      {"5000-6000", "", 5000, 6000},
+      {"1000-999", "start must be below end"},
+      {"80-80", "start must be below end"},
+      {"0-80", "start must be 1..65535"},
+      {"80", "want start-end"},
+      {"-80", "start must be 1..65535"},
+      {"+1-80", "start must be 1..65535"},
+      {"1-65536", "end must be 1..65535"},
+      {"1- 2", "end must be 1..65535"},
+      {"1-2-3", "end must be 1..65535"},
+      {"5000-6000", "", 5000, 6000},
       {"1-65535", "", 1, 65535},
   };
   for (const auto& c : cases) {
@@ -206,13 +208,14 @@ TEST(BuiltinRules, TiersInTheirOrder) {
   std::vector<std::string> tail;
   for (size_t i = 5; i < cn.size(); ++i) {
     const auto& m = cn[i].match();
-    tail.push_back((m.geosites_size() ? "site:" + m.geosites(0) : m.geoips_size() ? "ip:" + m.geoips(0)
-                                                                                   : "suffix:" + m.domain_suffixes(0)) +
+    tail.push_back((m.geosites_size() ? "site:" + m.geosites(0)
+                    : m.geoips_size() ? "ip:" + m.geoips(0)
+                                      : "suffix:" + m.domain_suffixes(0)) +
                    (cn[i].action() == v1::ROUTE_ACTION_DIRECT ? " direct" : " worker"));
   }
-  EXPECT_EQ(tail, (std::vector<std::string>{"site:google-cn worker", "suffix:gs-loc.apple.com worker",
-                                             "site:apple direct", "site:cn direct", "suffix:cn direct",
-                                             "ip:cn direct"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"site:google-cn worker", "suffix:gs-loc.apple.com worker", "site:apple direct",
+                                      "site:cn direct", "suffix:cn direct", "ip:cn direct"}));
   EXPECT_EQ(cn[9].match().domain_suffixes_size(), 3);
 }
 
@@ -239,16 +242,18 @@ core::IPAddr IP(std::string_view s) { return s.empty() ? core::IPAddr() : *core:
 
 TEST(Evaluate, FirstMatchingRuleDecides) {
   const std::vector<v1::RouteRule> rules = {
-      Rule(v1::ROUTE_ACTION_BLOCK, [](auto& m) { m.add_domain_suffixes("ads.example"); }),            // 0
-      Rule(v1::ROUTE_ACTION_WORKER_EGRESS, [](auto& m) { m.add_domain_keywords("tube"); }),            // 1
-      Rule(v1::ROUTE_ACTION_MANAGED_EXIT, [](auto& m) {                                                 // 2
-        m.add_domains("both.example");
-        m.add_cidrs("198.51.100.0/24");
-      }),
-      Rule(v1::ROUTE_ACTION_PRIVATE_NETWORK, [](auto& m) {                                              // 3
-        m.add_cidrs("203.0.113.0/24");
-        m.set_invert(true);
-      }),
+      Rule(v1::ROUTE_ACTION_BLOCK, [](auto& m) { m.add_domain_suffixes("ads.example"); }),   // 0
+      Rule(v1::ROUTE_ACTION_WORKER_EGRESS, [](auto& m) { m.add_domain_keywords("tube"); }),  // 1
+      Rule(v1::ROUTE_ACTION_MANAGED_EXIT,
+           [](auto& m) {  // 2
+             m.add_domains("both.example");
+             m.add_cidrs("198.51.100.0/24");
+           }),
+      Rule(v1::ROUTE_ACTION_PRIVATE_NETWORK,
+           [](auto& m) {  // 3
+             m.add_cidrs("203.0.113.0/24");
+             m.set_invert(true);
+           }),
   };
   struct Case {
     std::string name, host, addr;
@@ -296,8 +301,8 @@ TEST(Evaluate, PredicateGroups) {
       {"mapped against v4 prefix", [](auto& m) { m.add_cidrs("10.0.0.0/8"); }, "", "::ffff:10.1.2.3", "", "", 0, false},
       {"host bits kept in prefix", [](auto& m) { m.add_cidrs("10.1.2.3/8"); }, "", "10.200.0.1", "", "", 0, true},
       {"geosite without resolver", [](auto& m) { m.add_geosites("cn"); }, "baidu.com", "", "", "", 0, false},
-      {"unicode domain entry", [](auto& m) { m.add_domains("bücher.example"); }, "xn--bcher-kva.example", "", "",
-       "", 0, true},
+      {"unicode domain entry", [](auto& m) { m.add_domains("bücher.example"); }, "xn--bcher-kva.example", "", "", "", 0,
+       true},
       {"domain exact only", [](auto& m) { m.add_domains("a.example"); }, "b.a.example", "", "", "", 0, false},
   };
   for (const auto& c : cases) {
@@ -353,9 +358,15 @@ TEST(IsIntranetDNSName, PlainTextSuffixes) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"nas.local.", {}, true},   {" Printer.LAN ", {}, true}, {"mylan", {}, true},
-      {"host.ts.net", {}, false}, {"host.ts.net", {"ts.net"}, false}, {"", {}, false},
-      {".", {}, false},           {"example.com", {}, false},   {"box.corp", {"corp"}, true},
+      {"nas.local.", {}, true},
+      {" Printer.LAN ", {}, true},
+      {"mylan", {}, true},
+      {"host.ts.net", {}, false},
+      {"host.ts.net", {"ts.net"}, false},
+      {"", {}, false},
+      {".", {}, false},
+      {"example.com", {}, false},
+      {"box.corp", {"corp"}, true},
       {"example.com", {""}, false},
   };
   for (const auto& c : cases) {

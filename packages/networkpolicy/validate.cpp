@@ -20,15 +20,17 @@ using core::IPAddr;
 using core::IPPrefix;
 using core::Quote;
 
-core::Result<void> ValidateEndpoint(const std::string& node, const v1::Endpoint& ep) {
+[[nodiscard]] core::Result<void> ValidateEndpoint(const std::string& node, const v1::Endpoint& ep) {
   int transport = ep.transport();
   // Transports this client does not know yet pass untouched.
-  if (transport != v1::TRANSPORT_UNSPECIFIED && (transport < v1::TRANSPORT_WG_UDP || transport > v1::TRANSPORT_WG_QUIC)) {
+  if (transport != v1::TRANSPORT_UNSPECIFIED &&
+      (transport < v1::TRANSPORT_WG_UDP || transport > v1::TRANSPORT_WG_QUIC)) {
     return core::Ok();
   }
   if (!ep.via_edge().empty()) {
     if (ep.relay_route_id().empty()) {
-      return Fail(fmt::format("networkpolicy: peer {} relay endpoint via {} has no relay_route_id", node, ep.via_edge()));
+      return Fail(
+          fmt::format("networkpolicy: peer {} relay endpoint via {} has no relay_route_id", node, ep.via_edge()));
     }
     return core::Ok();
   }
@@ -55,7 +57,7 @@ struct Assignment {
 
 // Runs after every member passed, so every overlay address is a valid IPv4
 // address inside the subnet.
-core::Result<void> ValidateAnnouncedRoutes(const v1::NetworkConfig& doc, const IPPrefix& subnet) {
+[[nodiscard]] core::Result<void> ValidateAnnouncedRoutes(const v1::NetworkConfig& doc, const IPPrefix& subnet) {
   std::vector<Assignment> assigned;
   for (const auto& peer : doc.peers()) {
     const std::string& node = peer.node_ref();
@@ -63,9 +65,9 @@ core::Result<void> ValidateAnnouncedRoutes(const v1::NetworkConfig& doc, const I
     for (const auto& entry : peer.allowed_ips()) {
       auto parsed = IPPrefix::Parse(entry);
       if (!parsed) {
-        return std::unexpected(core::WrapAs(
-            parsed.error(), fmt::format("networkpolicy: peer {} has invalid allowed_ip {}: {}", node, Quote(entry),
-                                        parsed.error().Message())));
+        return std::unexpected(
+            core::WrapAs(parsed.error(), fmt::format("networkpolicy: peer {} has invalid allowed_ip {}: {}", node,
+                                                     Quote(entry), parsed.error().Message())));
       }
       IPPrefix prefix = parsed->Masked();
       if (prefix == own) continue;
@@ -98,13 +100,12 @@ core::Result<void> ValidateAnnouncedRoutes(const v1::NetworkConfig& doc, const I
 
 }  // namespace
 
-core::Result<void> Validate(const v1::NetworkConfig& doc) {
+[[nodiscard]] core::Result<void> Validate(const v1::NetworkConfig& doc) {
   if (doc.workspace_id().empty()) return Fail("networkpolicy: workspace_id is empty");
   auto subnet = IPPrefix::Parse(doc.subnet());
   if (!subnet) {
-    return std::unexpected(core::WrapAs(
-        subnet.error(),
-        fmt::format("networkpolicy: invalid subnet {}: {}", Quote(doc.subnet()), subnet.error().Message())));
+    return std::unexpected(core::WrapAs(subnet.error(), fmt::format("networkpolicy: invalid subnet {}: {}",
+                                                                    Quote(doc.subnet()), subnet.error().Message())));
   }
   if (!subnet->Addr().Is4() || subnet->Bits() != 24) {
     return Fail(fmt::format("networkpolicy: subnet {} must be an IPv4 /24", subnet->String()));
@@ -127,9 +128,9 @@ core::Result<void> Validate(const v1::NetworkConfig& doc) {
     }
     auto addr = IPAddr::Parse(peer.overlay_ip());
     if (!addr) {
-      return std::unexpected(core::WrapAs(addr.error(), fmt::format("networkpolicy: peer {} has invalid overlay_ip {}: {}",
-                                                                    node, Quote(peer.overlay_ip()),
-                                                                    addr.error().Message())));
+      return std::unexpected(
+          core::WrapAs(addr.error(), fmt::format("networkpolicy: peer {} has invalid overlay_ip {}: {}", node,
+                                                 Quote(peer.overlay_ip()), addr.error().Message())));
     }
     if (!block.Contains(*addr)) {
       return Fail(fmt::format("networkpolicy: peer {} address {} is outside subnet {}", node, addr->String(),

@@ -25,6 +25,6 @@ namespace zanthera::networkpolicy {
 //   overlay_ip parse, outside subnet, host octet band, shared address, its
 //   endpoints in order; then the announced routes of all members.
 // Parse failures keep the parser's error as the cause.
-core::Result<void> Validate(const v1::NetworkConfig& doc);
+[[nodiscard]] core::Result<void> Validate(const v1::NetworkConfig& doc);
 
 }  // namespace zanthera::networkpolicy

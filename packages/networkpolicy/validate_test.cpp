@@ -38,7 +38,11 @@ TEST(Validate, ChecksInOrderWithTheirMessages) {
   const std::vector<Case> cases = {
       {"valid base", [](auto&) {}, ""},
       {"no members", [](auto& d) { d.clear_peers(); }, ""},
-      {"empty workspace", [](auto& d) { d.clear_workspace_id(); d.set_subnet("bad"); },
+      {"empty workspace",
+       [](auto& d) {
+         d.clear_workspace_id();
+         d.set_subnet("bad");
+       },
        "networkpolicy: workspace_id is empty"},
       {"subnet not a prefix", [](auto& d) { d.set_subnet("10.20.30.0"); },
        "networkpolicy: invalid subnet \"10.20.30.0\": netip.ParsePrefix(\"10.20.30.0\"): no '/'"},
@@ -55,7 +59,8 @@ TEST(Validate, ChecksInOrderWithTheirMessages) {
        "networkpolicy: duplicate peer wkr_a"},
       {"short key", [](auto& d) { d.mutable_peers(1)->set_wg_public_key(std::string(31, 'x')); },
        "networkpolicy: peer dev_b has a 31-byte wg key, want 32"},
-      {"shared key, earlier member first", [](auto& d) {
+      {"shared key, earlier member first",
+       [](auto& d) {
          d.mutable_peers(1)->set_node_ref("WKR_A");
          d.mutable_peers(1)->set_wg_public_key(Key('a'));
        },
@@ -75,38 +80,36 @@ TEST(Validate, ChecksInOrderWithTheirMessages) {
        "allocator never issues it"},
       {"shared address", [](auto& d) { d.mutable_peers(1)->set_overlay_ip("10.20.30.10"); },
        "networkpolicy: peers wkr_a and dev_b share address 10.20.30.10"},
-      {"relay endpoint without route id", [](auto& d) {
+      {"relay endpoint without route id",
+       [](auto& d) {
          auto* e = d.mutable_peers(0)->add_endpoints();
          e->set_via_edge("edge-tyo");
        },
        "networkpolicy: peer wkr_a relay endpoint via edge-tyo has no relay_route_id"},
-      {"relay endpoint without host passes with its route id", [](auto& d) {
+      {"relay endpoint without host passes with its route id",
+       [](auto& d) {
          auto* e = d.mutable_peers(0)->add_endpoints();
          e->set_via_edge("edge-tyo");
          e->set_relay_route_id("rr_1");
        },
        ""},
-      {"unknown transport 7 passes without host", [](auto& d) {
-         d.mutable_peers(0)->add_endpoints()->set_transport(static_cast<v1::Transport>(7));
-       },
-       ""},
-      {"direct endpoint without host", [](auto& d) {
-         AddEndpoint(d.mutable_peers(0), v1::TRANSPORT_WG_UDP, "", 51820, "u");
-       },
+      {"unknown transport 7 passes without host",
+       [](auto& d) { d.mutable_peers(0)->add_endpoints()->set_transport(static_cast<v1::Transport>(7)); }, ""},
+      {"direct endpoint without host",
+       [](auto& d) { AddEndpoint(d.mutable_peers(0), v1::TRANSPORT_WG_UDP, "", 51820, "u"); },
        "networkpolicy: peer wkr_a has a direct endpoint with no host"},
       {"port 0", [](auto& d) { AddEndpoint(d.mutable_peers(0), v1::TRANSPORT_WG_UDP, "h", 0, "u"); },
        "networkpolicy: peer wkr_a endpoint has invalid port 0"},
       {"port 65536", [](auto& d) { AddEndpoint(d.mutable_peers(0), v1::TRANSPORT_WG_UDP, "h", 65536, "u"); },
        "networkpolicy: peer wkr_a endpoint has invalid port 65536"},
-      {"unspecified transport", [](auto& d) {
-         AddEndpoint(d.mutable_peers(0), v1::TRANSPORT_UNSPECIFIED, "h", 1, "u");
-       },
+      {"unspecified transport",
+       [](auto& d) { AddEndpoint(d.mutable_peers(0), v1::TRANSPORT_UNSPECIFIED, "h", 1, "u"); },
        "networkpolicy: peer wkr_a direct endpoint has unspecified transport"},
-      {"TLS without server name", [](auto& d) {
-         AddEndpoint(d.mutable_peers(0), v1::TRANSPORT_WG_TLS, "h", 443, "t")->clear_wg_tls();
-       },
+      {"TLS without server name",
+       [](auto& d) { AddEndpoint(d.mutable_peers(0), v1::TRANSPORT_WG_TLS, "h", 443, "t")->clear_wg_tls(); },
        "networkpolicy: peer wkr_a WG_TLS endpoint has no TLS server name"},
-      {"QUIC with empty server name", [](auto& d) {
+      {"QUIC with empty server name",
+       [](auto& d) {
          AddEndpoint(d.mutable_peers(0), v1::TRANSPORT_WG_QUIC, "h", 443, "q")->mutable_wg_quic()->clear_server_name();
        },
        "networkpolicy: peer wkr_a WG_QUIC endpoint has no TLS server name"},
@@ -117,7 +120,8 @@ TEST(Validate, ChecksInOrderWithTheirMessages) {
       {"own address /31 overlaps the subnet", [](auto& d) { d.mutable_peers(0)->add_allowed_ips("10.20.30.10/31"); },
        "networkpolicy: peer wkr_a allowed_ip 10.20.30.10/31 overlaps workspace subnet 10.20.30.0/24; only the peer's "
        "own /32 may cover subnet addresses"},
-      {"subnet written with host bits in the message", [](auto& d) {
+      {"subnet written with host bits in the message",
+       [](auto& d) {
          d.set_subnet("10.20.30.77/24");
          d.mutable_peers(0)->add_allowed_ips("10.20.0.0/16");
        },
@@ -132,18 +136,21 @@ TEST(Validate, ChecksInOrderWithTheirMessages) {
       {"10.0.0.0/8 covers the subnet", [](auto& d) { d.mutable_peers(0)->add_allowed_ips("10.0.0.0/8"); },
        "networkpolicy: peer wkr_a allowed_ip 10.0.0.0/8 overlaps workspace subnet 10.20.30.0/24; only the peer's own "
        "/32 may cover subnet addresses"},
-      {"routes overlap across members, canonical forms", [](auto& d) {
+      {"routes overlap across members, canonical forms",
+       [](auto& d) {
          d.mutable_peers(0)->add_allowed_ips("10.1.0.0/16");
          d.mutable_peers(1)->add_allowed_ips("10.1.2.9/24");
        },
        "networkpolicy: peers wkr_a and dev_b have overlapping allowed_ips 10.1.0.0/16 and 10.1.2.0/24"},
-      {"one member repeats and nests its routes", [](auto& d) {
+      {"one member repeats and nests its routes",
+       [](auto& d) {
          d.mutable_peers(0)->add_allowed_ips("10.1.0.0/16");
          d.mutable_peers(0)->add_allowed_ips("10.1.0.0/16");
          d.mutable_peers(0)->add_allowed_ips("10.1.2.0/24");
        },
        ""},
-      {"member checks run before any route check", [](auto& d) {
+      {"member checks run before any route check",
+       [](auto& d) {
          d.mutable_peers(0)->add_allowed_ips("0.0.0.0/0");
          d.mutable_peers(1)->set_overlay_ip("10.20.30.9");
        },

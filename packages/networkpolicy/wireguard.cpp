@@ -295,8 +295,8 @@ std::string WGConfig::String() const {
   return out;
 }
 
-core::Result<WGConfig> CompileWireGuard(const v1::NetworkConfig& doc, std::string_view own_node_ref,
-                                        std::string_view private_key) {
+[[nodiscard]] core::Result<WGConfig> CompileWireGuard(const v1::NetworkConfig& doc, std::string_view own_node_ref,
+                                                      std::string_view private_key) {
   ZA_RETURN_IF_ERROR(Validate(doc));
   if (private_key.size() != 32) {
     return Fail(fmt::format("networkpolicy: private key is {} bytes, want 32", private_key.size()));
@@ -309,12 +309,13 @@ core::Result<WGConfig> CompileWireGuard(const v1::NetworkConfig& doc, std::strin
     }
   }
   if (!self) {
-    return Fail(fmt::format("networkpolicy: node {} is not a member of workspace {} config", own_node_ref,
-                            doc.workspace_id()));
+    return Fail(
+        fmt::format("networkpolicy: node {} is not a member of workspace {} config", own_node_ref, doc.workspace_id()));
   }
   auto own_addr = IPAddr::Parse(self->overlay_ip());
   if (!own_addr) {
-    return std::unexpected(core::Wrap(own_addr.error(), fmt::format("networkpolicy: node {} has invalid overlay_ip", own_node_ref)));
+    return std::unexpected(
+        core::Wrap(own_addr.error(), fmt::format("networkpolicy: node {} has invalid overlay_ip", own_node_ref)));
   }
   Relay relay = DeviceRelay(doc, *self);
 
@@ -344,9 +345,9 @@ core::Result<WGConfig> CompileWireGuard(const v1::NetworkConfig& doc, std::strin
     for (const auto& entry : member.allowed_ips()) {
       auto p = IPPrefix::Parse(entry);
       if (!p) {
-        return std::unexpected(core::WrapAs(
-            p.error(), fmt::format("networkpolicy: peer {} has invalid allowed_ip {}: {}", member.node_ref(),
-                                   core::Quote(entry), p.error().Message())));
+        return std::unexpected(
+            core::WrapAs(p.error(), fmt::format("networkpolicy: peer {} has invalid allowed_ip {}: {}",
+                                                member.node_ref(), core::Quote(entry), p.error().Message())));
       }
       if (p->Masked() == peer.AllowedIPs.front()) continue;
       peer.AllowedIPs.push_back(*p);
@@ -362,8 +363,7 @@ core::Result<WGConfig> CompileWireGuard(const v1::NetworkConfig& doc, std::strin
     BuildCandidates(member, peer);
     cfg.Peers.push_back(std::move(peer));
   }
-  std::sort(cfg.Peers.begin(), cfg.Peers.end(),
-            [](const WGPeer& a, const WGPeer& b) { return a.NodeRef < b.NodeRef; });
+  std::sort(cfg.Peers.begin(), cfg.Peers.end(), [](const WGPeer& a, const WGPeer& b) { return a.NodeRef < b.NodeRef; });
   return cfg;
 }
 

@@ -37,9 +37,9 @@ inline constexpr std::string_view kDefaultWGQUICProfile = "hy2-salamander-v1";
 inline constexpr uint32_t kDefaultPersistentKeepalive = 25;
 
 struct WGInterface {
-  std::string PrivateKey;  // standard base64 with padding: a secret
-  core::IPPrefix Address;  // the node's overlay address, /32 or /128
-  uint16_t ListenPort = 0; // 0: none
+  std::string PrivateKey;   // standard base64 with padding: a secret
+  core::IPPrefix Address;   // the node's overlay address, /32 or /128
+  uint16_t ListenPort = 0;  // 0: none
 };
 
 // Runtime settings of one TLS carrier endpoint. The compiler fills the first
@@ -82,9 +82,9 @@ struct WGPeer {
   // wrote them (host bits included), then on the relay peer the relayed
   // members' addresses. Routes and comparisons use MaskedAllowedIPs().
   std::vector<core::IPPrefix> AllowedIPs;
-  std::string Endpoint;                        // the candidate in use; "" when none
-  std::vector<std::string> Endpoints;          // ordered candidates
-  std::vector<std::string> EndpointIdentities; // one per candidate
+  std::string Endpoint;                         // the candidate in use; "" when none
+  std::vector<std::string> Endpoints;           // ordered candidates
+  std::vector<std::string> EndpointIdentities;  // one per candidate
   std::map<std::string, WGTLSRuntimeConfig> WGTLSEndpoints;
   std::map<std::string, WGQUICRuntimeConfig> WGQUICEndpoints;
   // Candidate -> transport (1 WG_UDP, 3 WG_TLS, 4 WG_QUIC). An empty map
@@ -132,8 +132,8 @@ struct WGConfig {
 // "networkpolicy: node %s has invalid overlay_ip: %w";
 // "networkpolicy: peer %s has invalid overlay_ip: %w";
 // "networkpolicy: peer %s has invalid allowed_ip %q: %w".
-core::Result<WGConfig> CompileWireGuard(const v1::NetworkConfig& doc, std::string_view own_node_ref,
-                                        std::string_view private_key);
+[[nodiscard]] core::Result<WGConfig> CompileWireGuard(const v1::NetworkConfig& doc, std::string_view own_node_ref,
+                                                      std::string_view private_key);
 
 // The IP addresses of every endpoint host of every member, in document order
 // (brackets removed; host names skipped; duplicates and relayed endpoints kept).

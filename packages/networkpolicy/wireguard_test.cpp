@@ -80,8 +80,7 @@ TEST(CompileWireGuard, InterfaceAndProfileDefaults) {
   EXPECT_EQ(p->PublicKey, core::Base64Encode(std::string(32, 'b')));
   EXPECT_EQ(p->PersistentKeepalive, 25u);
   // The repeated own /32 is dropped; other entries keep the text they came with.
-  EXPECT_EQ(Texts(p->AllowedIPs),
-            (std::vector<std::string>{"10.20.30.11/32", "192.168.7.9/24", "192.168.7.0/24"}));
+  EXPECT_EQ(Texts(p->AllowedIPs), (std::vector<std::string>{"10.20.30.11/32", "192.168.7.9/24", "192.168.7.0/24"}));
   EXPECT_EQ(Texts(p->MaskedAllowedIPs()),
             (std::vector<std::string>{"10.20.30.11/32", "192.168.7.0/24", "192.168.7.0/24"}));
 
@@ -93,14 +92,20 @@ TEST(CompileWireGuard, InterfaceAndProfileDefaults) {
   EXPECT_EQ(p->EndpointIdentities, (std::vector<std::string>{"wg_quic:q1", "wg_tls:e1", "wg_tls:e2"}));
   EXPECT_EQ(p->Endpoint, quic);
 
-  WGQUICRuntimeConfig want_quic{.EndpointID = "q1", .ProfileID = "hy2-salamander-v1", .Server = "[2001:db8::1]:443",
-                                .ServerName = "quic.example", .EffectiveMTU = 1350};
+  WGQUICRuntimeConfig want_quic{.EndpointID = "q1",
+                                .ProfileID = "hy2-salamander-v1",
+                                .Server = "[2001:db8::1]:443",
+                                .ServerName = "quic.example",
+                                .EffectiveMTU = 1350};
   EXPECT_EQ(p->WGQUICEndpoints.at(quic), want_quic);
-  WGTLSRuntimeConfig want_tls1{.EndpointID = "e1", .ProfileID = "stls-go-v1", .Server = "203.0.113.7:443",
-                               .ServerName = "tls.example"};
+  WGTLSRuntimeConfig want_tls1{
+      .EndpointID = "e1", .ProfileID = "stls-go-v1", .Server = "203.0.113.7:443", .ServerName = "tls.example"};
   EXPECT_EQ(p->WGTLSEndpoints.at(tls1), want_tls1);
-  WGTLSRuntimeConfig want_tls2{.EndpointID = "e2", .ProfileID = "anytls-v2", .Server = "[2001:db8::1]:443",
-                               .ServerName = "tls.example", .StrictMode = true};
+  WGTLSRuntimeConfig want_tls2{.EndpointID = "e2",
+                               .ProfileID = "anytls-v2",
+                               .Server = "[2001:db8::1]:443",
+                               .ServerName = "tls.example",
+                               .StrictMode = true};
   EXPECT_EQ(p->WGTLSEndpoints.at(tls2), want_tls2);
   EXPECT_EQ(p->EndpointClasses.size(), 3u);
   EXPECT_EQ(p->TransportClass(quic), "quic");
@@ -147,7 +152,7 @@ TEST(CompileWireGuard, EndpointsThatNeverBecomeCandidates) {
   AddPeer(doc, "dev_a", "10.20.30.10", 'a');
   auto* w = AddPeer(doc, "wkr_b", "10.20.30.11", 'b');
   AddEndpoint(w, kWGTCP, "203.0.113.7", 80, "tcp");
-  AddEndpoint(w, v1::TRANSPORT_WG_QUIC, "203.0.113.7", 443, "");  // no id
+  AddEndpoint(w, v1::TRANSPORT_WG_QUIC, "203.0.113.7", 443, "");                          // no id
   AddEndpoint(w, v1::TRANSPORT_WG_QUIC, "203.0.113.7", 443, "qr")->set_via_edge("edge");  // relayed QUIC
   w->mutable_endpoints(2)->set_relay_route_id("rr");
   AddEndpoint(w, v1::TRANSPORT_WG_UDP, "203.0.113.7", 51820, "");  // no id: identity is the candidate
@@ -258,9 +263,13 @@ TEST(CompileWireGuard, StringHidesTheKey) {
   const std::string b64c = core::Base64Encode(std::string(32, 'c'));
   EXPECT_EQ(r->String(),
             "[Interface]\nPrivateKey = [redacted]\nAddress = 10.20.30.10/32\nListenPort = 51820\n"
-            "\n[Peer]\n# dev_c\nPublicKey = " + b64c + "\nAllowedIPs = 10.20.30.12/32\nPersistentKeepalive = 10\n"
-            "\n[Peer]\n# wkr_b\nPublicKey = " + b64b + "\nAllowedIPs = 10.20.30.11/32, 10.1.2.3/16\n"
-            "Endpoint = 203.0.113.7:51820\nPersistentKeepalive = 25\n");
+            "\n[Peer]\n# dev_c\nPublicKey = " +
+                b64c +
+                "\nAllowedIPs = 10.20.30.12/32\nPersistentKeepalive = 10\n"
+                "\n[Peer]\n# wkr_b\nPublicKey = " +
+                b64b +
+                "\nAllowedIPs = 10.20.30.11/32, 10.1.2.3/16\n"
+                "Endpoint = 203.0.113.7:51820\nPersistentKeepalive = 25\n");
   EXPECT_EQ(r->String().find(r->Interface.PrivateKey), std::string::npos);
 }
 
