@@ -4,6 +4,8 @@
 
 
 #include "packages/clientdaemon/artifacts.h"
+#include "packages/clientstate/snapshot_store.h"
+#include "packages/clientstatefile/statefile.h"
 #include "packages/core/format.h"
 #include "packages/core/json.h"
 #include "packages/core/json_record.h"
@@ -57,30 +59,12 @@ pid_t SystemdDaemonPID(const core::Context& ctx) {
   return clientdaemon::ParsePID(*out);
 }
 
-bool RealReadFreshSnapshot(const clientstatefile::StateDir& dir, core::WallTime now, std::chrono::seconds fresh_for) {
-  auto text = dir.ReadFile("daemon-status.json");
-  if (!text) return false;
-  auto j = core::ParseJSON(*text);
-  if (!j || !j->is_object()) return false;
-  core::JSONRecord snapshot(*j);
-  std::optional<int64_t> written;
-  snapshot.Int("written_at_unix", written);
-  if (!snapshot.Result() || !written) return false;
-  int64_t age = core::UnixSeconds(now) - *written;
-  // A record from further in the future than the window is as suspect as an
-  // old one.
-  return age <= fresh_for.count() && -age <= fresh_for.count();
-}
-
 }  // namespace
 
 core::Seam<bool()> IsOpenWrt{[] {
   struct stat st {};
   return ::stat("/etc/openwrt_release", &st) == 0;
 }};
-
-core::Seam<bool(const clientstatefile::StateDir&, core::WallTime, std::chrono::seconds)> ReadFreshSnapshot{
-    RealReadFreshSnapshot};
 
 pid_t supervisedDaemonPID(const core::Context& ctx) {
   return IsOpenWrt() ? ProcdDaemonPID(ctx) : SystemdDaemonPID(ctx);
@@ -91,8 +75,13 @@ const std::string& supervisorName() {
   return name;
 }
 
+clientstate::SnapshotStore snapshotStore(const std::string& state_dir) {
+  return clientstate::NewSnapshotStore(state_dir, kSnapshotFreshFor)
+      .WithPrepare(clientstatefile::Prepare(state_dir + "/" + clientstate::kSnapshotFile));
+}
+
 bool liveSnapshot(const clientstatefile::StateDir& dir) {
-  return ReadFreshSnapshot(dir, core::WallNow(), kSnapshotFreshFor);
+  return snapshotStore(dir.Path()).ReadFresh(core::WallNow()).has_value();
 }
 
 std::string bootLogPath(const clientstatefile::StateDir& dir) { return dir.Join("boot.log"); }
