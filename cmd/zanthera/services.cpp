@@ -8,6 +8,7 @@
 #include "packages/core/format.h"
 #include "packages/core/json.h"
 #include "packages/core/json_record.h"
+#include "packages/core/output.h"
 #include "packages/core/process.h"
 #include "packages/securefile/securefile.h"
 
@@ -101,7 +102,7 @@ clientdaemon::StartAttemptStore startAttemptStore(const std::string& state_dir) 
 
 clientdaemon::ResidentRuntime residentRuntime() {
   return clientdaemon::NewResidentRuntime(clientdaemon::ProcessRuntime{}, supervisedDaemonPID, supervisorName(),
-                                          kPermissionNote, clientdaemon::StdoutOutput())
+                                          kPermissionNote, core::StdoutOutput())
       .WithLiveSnapshot(liveSnapshot)
       .WithBootLog(bootLogPath);
 }

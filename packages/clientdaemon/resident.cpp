@@ -47,13 +47,6 @@ core::Err ErrorWithCause(const domain::Error& e, const core::Err& cause) {
 
 }  // namespace
 
-Output StdoutOutput() {
-  return [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  };
-}
-
 std::vector<std::string> DaemonArgsFrom(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (const auto& a : args) {
@@ -75,15 +68,15 @@ std::vector<std::string> MarkedEnvironment() {
 }
 
 ResidentRuntime::ResidentRuntime(ProcessRuntime process, std::function<pid_t()> supervised_pid,
-                                 std::string supervisor, std::string permission_note, Output out)
+                                 std::string supervisor, std::string permission_note, core::Output out)
     : process_(process),
       supervised_pid_(supervised_pid ? std::move(supervised_pid) : [] { return pid_t{0}; }),
       supervisor_(std::move(supervisor)),
       permission_note_(std::move(permission_note)),
-      out_(out ? std::move(out) : StdoutOutput()) {}
+      out_(out ? std::move(out) : core::StdoutOutput()) {}
 
 ResidentRuntime NewResidentRuntime(ProcessRuntime process, std::function<pid_t()> supervised_pid,
-                                   std::string supervisor, std::string permission_note, Output out) {
+                                   std::string supervisor, std::string permission_note, core::Output out) {
   return ResidentRuntime(process, std::move(supervised_pid), std::move(supervisor), std::move(permission_note),
                          std::move(out));
 }

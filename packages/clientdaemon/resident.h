@@ -4,7 +4,7 @@
 // is present, starting or stray, and stop every daemon of this program.
 //
 //   auto rt = clientdaemon::NewResidentRuntime(clientdaemon::ProcessRuntime{}, supervised_pid, "systemd",
-//                                              " (daemons run as root — rerun with sudo?)", StdoutOutput())
+//                                              " (daemons run as root — rerun with sudo?)", core::StdoutOutput())
 //                 .WithStartupWait(2s);
 //   ZA_RETURN_IF_ERROR(rt.Spawn(state_dir));
 //   auto presence = rt.Presence(state_dir);
@@ -26,14 +26,9 @@
 
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/core/err.h"
+#include "packages/core/output.h"
 
 namespace zanthera::clientdaemon {
-
-// Where progress lines go.
-using Output = std::function<void(std::string_view text)>;
-
-// Writes to standard output.
-Output StdoutOutput();
 
 inline constexpr auto kDefaultStartupWait = std::chrono::seconds(30);
 inline constexpr auto kSweepTermGrace = std::chrono::seconds(8);
@@ -49,7 +44,7 @@ struct PresenceResult {
 class ResidentRuntime {
  public:
   ResidentRuntime(ProcessRuntime process, std::function<pid_t()> supervised_pid, std::string supervisor,
-                  std::string permission_note, Output out);
+                  std::string permission_note, core::Output out);
 
   ResidentRuntime WithLiveSnapshot(std::function<bool(const std::string& state_dir)> check) const;
   ResidentRuntime WithBootLog(std::function<std::string(const std::string& state_dir)> boot_log) const;
@@ -97,14 +92,14 @@ class ResidentRuntime {
   std::function<pid_t()> supervised_pid_;
   std::string supervisor_;
   std::string permission_note_;
-  Output out_;
+  core::Output out_;  // progress lines; a failed write is not the start's failure
   std::function<bool(const std::string&)> live_snapshot_check_;
   std::function<std::string(const std::string&)> boot_log_func_;
   std::chrono::nanoseconds startup_wait_{0};
 };
 
 ResidentRuntime NewResidentRuntime(ProcessRuntime process, std::function<pid_t()> supervised_pid,
-                                   std::string supervisor, std::string permission_note, Output out);
+                                   std::string supervisor, std::string permission_note, core::Output out);
 
 // The arguments a detached daemon gets from this process's arguments (after
 // the program name): every "--restart" removed, "--foreground" appended.

@@ -109,7 +109,10 @@ class SpawnTest : public ::testing::Test {
                 "esac\n");
   }
   ResidentRuntime Runtime() {
-    return NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [this](std::string_view t) { out_.append(t); });
+    return NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [this](std::string_view t) {
+      out_.append(t);
+      return core::Ok();
+    });
   }
   core::Result<void> SpawnIn(const std::string& mode, std::chrono::nanoseconds wait) {
     ScopedEnv env{{"ZTEST_MODE", mode}, {"SUDO_UID", std::nullopt}, {"PKEXEC_UID", std::nullopt}};
@@ -224,7 +227,7 @@ TEST(Sweep, KillsAStandInThatIgnoresTerm) {
   EXPECT_FALSE(proc.IsDaemonProcess(bystander));
   WriteAll(PIDPath(dir.Path()), std::to_string(daemon));
 
-  auto rt = NewResidentRuntime(proc, nullptr, "systemd", "", [](std::string_view) {});
+  auto rt = NewResidentRuntime(proc, nullptr, "systemd", "", [](std::string_view) { return core::Ok(); });
   EXPECT_EQ(rt.Presence(dir.Path()), (PresenceResult{true, false, daemon}));
   auto start = std::chrono::steady_clock::now();
   auto stopped = rt.Sweep(dir.Path(), {});
@@ -262,7 +265,7 @@ TEST(Presence, UnreadableRecordOfARootDaemon) {
     // As nobody: the record is there but refuses to be read.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     if (!ReadPIDFile(state).denied) ::_exit(11);
-    auto rt = NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [](std::string_view) {});
+    auto rt = NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [](std::string_view) { return core::Ok(); });
     core::ScopedOverride list(ListPIDs, [&]() -> core::Result<std::vector<pid_t>> { return std::vector{daemon}; });
     if (rt.Presence(state) != PresenceResult{true, false, daemon}) ::_exit(12);
     core::ScopedOverride none(ListPIDs, []() -> core::Result<std::vector<pid_t>> { return std::vector<pid_t>{}; });

@@ -156,7 +156,10 @@ class ResidentTest : public ::testing::Test {
   ResidentRuntime Runtime(pid_t supervised = 0) {
     return NewResidentRuntime(ProcessRuntime{}, [supervised] { return supervised; }, "systemd",
                               " (daemons run as root — rerun with sudo?)",
-                              [this](std::string_view t) { out_.append(t); });
+                              [this](std::string_view t) {
+      out_.append(t);
+      return core::Ok();
+    });
   }
   FakeMachine machine_;
   TempDir dir_;
@@ -410,7 +413,7 @@ TEST(PlatformText, Texts) {
 
 TEST(Respawn, NeedsAnExecutable) {
   TempDir dir;
-  auto rt = NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [](std::string_view) {});
+  auto rt = NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [](std::string_view) { return core::Ok(); });
   auto r = rt.RespawnExecutableArgs(dir.Path(), "", {"connect", "--foreground"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "an executable is required to restore the resident daemon");
