@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "packages/core/hex.h"
 #include "packages/core/os_error.h"
 #include "packages/core/path.h"
 #include "packages/core/random.h"
@@ -128,15 +129,9 @@ bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 }
 
 [[nodiscard]] Result<std::string> TempName(const std::string& base) {
-  unsigned char raw[12];
+  uint8_t raw[12];
   ZA_RETURN_IF_ERROR(core::FillRandom(raw, sizeof raw));
-  std::string name = "." + base + ".tmp-";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char b : raw) {
-    name += kHex[b >> 4];
-    name += kHex[b & 0xf];
-  }
-  return name;
+  return "." + base + ".tmp-" + core::HexEncode(raw);
 }
 
 }  // namespace
