@@ -21,7 +21,7 @@ namespace zanthera::cmd {
 namespace {
 
 using testsupport::ReadAll;
-using testsupport::ScopedEnv;
+using testsupport::ScopedProcessEnv;
 using testsupport::TempDir;
 using testsupport::WriteAll;
 
@@ -71,7 +71,7 @@ TEST_F(SupervisorTest, Systemd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env{{"PATH", path_},           {"ZTEST_CALLS", calls_},        {"ZTEST_ACTIVE", c.active},
+    ScopedProcessEnv env{{"PATH", path_},           {"ZTEST_CALLS", calls_},        {"ZTEST_ACTIVE", c.active},
                   {"ZTEST_MAINPID", c.mainpid}, {"ZTEST_SHOW_RC", c.show_rc}};
     EXPECT_EQ(supervisedDaemonPID(), c.want);
     std::string want_calls = "systemctl is-active --quiet zanthera-tunnel.service\n";
@@ -101,7 +101,7 @@ TEST_F(SupervisorTest, Procd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env{{"PATH", path_}, {"ZTEST_CALLS", calls_}, {"ZTEST_UBUS", c.output}, {"ZTEST_UBUS_RC", c.rc}};
+    ScopedProcessEnv env{{"PATH", path_}, {"ZTEST_CALLS", calls_}, {"ZTEST_UBUS", c.output}, {"ZTEST_UBUS_RC", c.rc}};
     EXPECT_EQ(supervisedDaemonPID(), c.want);
     EXPECT_EQ(Calls(), "ubus call service list {\"name\":\"zanthera\"}\n");
   }

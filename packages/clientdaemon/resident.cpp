@@ -17,12 +17,12 @@
 #include "packages/clientdaemon/start_attempt.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
+#include "packages/core/env.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "packages/domain/error.h"
 #include "packages/securefile/securefile.h"
 
-extern char** environ;
 
 namespace zanthera::clientdaemon {
 
@@ -59,9 +59,8 @@ std::vector<std::string> DaemonArgsFrom(const std::vector<std::string>& args) {
 std::vector<std::string> MarkedEnvironment() {
   const std::string prefix = std::string(clientcoord::kConnectStartParentEnv) + "=";
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (!entry.starts_with(prefix)) env.emplace_back(entry);
+  for (auto& entry : core::Environ()) {
+    if (!entry.starts_with(prefix)) env.push_back(std::move(entry));
   }
   env.push_back(prefix + std::to_string(::getpid()));
   return env;
