@@ -4,6 +4,7 @@
 
 
 #include "packages/clientdaemon/artifacts.h"
+#include "packages/clientstate/snapshot_store.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/format.h"
 #include "packages/core/json.h"
@@ -58,29 +59,12 @@ pid_t SystemdDaemonPID() {
   return clientdaemon::ParsePID(*out);
 }
 
-bool RealReadFreshSnapshot(const std::string& state_dir, core::WallTime now, std::chrono::seconds fresh_for) {
-  auto text = securefile::ReadFile(state_dir + "/daemon-status.json");
-  if (!text) return false;
-  auto j = core::ParseJSON(*text);
-  if (!j || !j->is_object()) return false;
-  core::JSONRecord snapshot(*j);
-  std::optional<int64_t> written;
-  snapshot.Int("written_at_unix", written);
-  if (!snapshot.Result() || !written) return false;
-  int64_t age = core::UnixSeconds(now) - *written;
-  // A record from further in the future than the window is as suspect as an
-  // old one.
-  return age <= fresh_for.count() && -age <= fresh_for.count();
-}
-
 }  // namespace
 
 core::Seam<bool()> IsOpenWrt{[] {
   struct stat st {};
   return ::stat("/etc/openwrt_release", &st) == 0;
 }};
-
-core::Seam<bool(const std::string&, core::WallTime, std::chrono::seconds)> ReadFreshSnapshot{RealReadFreshSnapshot};
 
 pid_t supervisedDaemonPID() { return IsOpenWrt() ? ProcdDaemonPID() : SystemdDaemonPID(); }
 
@@ -89,9 +73,12 @@ const std::string& supervisorName() {
   return name;
 }
 
-bool liveSnapshot(const std::string& state_dir) {
-  return ReadFreshSnapshot(state_dir, core::WallNow(), kSnapshotFreshFor);
+clientstate::SnapshotStore snapshotStore(const std::string& state_dir) {
+  return clientstate::NewSnapshotStore(state_dir, kSnapshotFreshFor)
+      .WithPrepare(clientstatefile::Prepare(state_dir + "/" + clientstate::kSnapshotFile));
 }
+
+bool liveSnapshot(const std::string& state_dir) { return snapshotStore(state_dir).ReadFresh(core::WallNow()).has_value(); }
 
 std::string bootLogPath(const std::string& state_dir) { return state_dir + "/boot.log"; }
 
