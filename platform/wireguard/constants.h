@@ -53,6 +53,10 @@ inline constexpr size_t kMaxStagedPackets = 128;
 inline constexpr size_t kMaxPeerQueue = 1024;
 // Message buffers the device allocates at most; readers wait when all are busy.
 inline constexpr size_t kMaxPooledMessages = 8192;
+// Packets waiting for a handshake, all peers together. Well below the pool:
+// waiting packets are the only buffers that do not move on by themselves, so
+// peers without sessions can never take the buffers the readers wait for.
+inline constexpr size_t kMaxStagedTotal = kMaxPooledMessages / 4;
 // Handshake messages waiting for the handshake worker.
 inline constexpr size_t kMaxHandshakeQueue = 1024;
 // The device is under load (and demands cookies) while this many handshake

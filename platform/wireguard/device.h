@@ -93,6 +93,8 @@ struct DeviceStats {
   std::atomic<uint64_t> rate_limited{0};       // handshakes over a source's rate under load
   std::atomic<uint64_t> disallowed_source{0};  // decrypted packets from outside the peer's allowed IPs
   std::atomic<uint64_t> no_route{0};           // outgoing packets no peer's allowed IPs cover
+  std::atomic<uint64_t> staged_dropped{0};     // packets waiting for a handshake, dropped oldest first
+  std::atomic<uint64_t> queue_full{0};         // packets dropped because a peer's queue was full
 };
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -148,6 +150,8 @@ class Device : public std::enable_shared_from_this<Device> {
   AllowedIPs& Routes() { return allowed_ips_; }
   const Logger& Log() const { return log_; }
   int MTU() const { return mtu_.load(std::memory_order_relaxed); }
+  // Packets waiting for a handshake on all peers (bounded by kMaxStagedTotal).
+  std::atomic<size_t>& StagedTotal() { return staged_total_; }
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
   DeviceStats& MutableStats() { return stats_; }
 
@@ -188,6 +192,7 @@ class Device : public std::enable_shared_from_this<Device> {
   Logger log_;
   DeviceStats stats_;
   std::atomic<int> mtu_;
+  std::atomic<size_t> staged_total_{0};
 
   // Serialises configuration and state changes: Up, Down, Close, IpcSet,
   // BindUpdate. Never held by the data path.

@@ -50,6 +50,32 @@ TEST(Device, PairExchangesPacketsBothWaysInOrder) {
   EXPECT_NE(TestPair::PeerValue(*pair.a, "tx_bytes"), "0");
 }
 
+// Peers that have traffic but no session hold their packets while they try
+// to handshake. However many there are, they must not take the buffers the
+// shared readers need: a working peer keeps passing packets both ways.
+TEST(Device, PeersWithoutSessionsDoNotStallAWorkingPeer) {
+  TestPair pair;
+  pair.SendAtoB("warm");
+  ExpectDelivered(*pair.tun_b, "warm");
+  constexpr int kDeadPeers = 200, kPacketsEach = 300;
+  std::string config;
+  for (int i = 0; i < kDeadPeers; ++i)
+    config += fmt::format("public_key={}\nendpoint=nowhere:{}\nallowed_ip=10.1.{}.{}/32\n",
+                          KeyToHex(PublicKeyOf(GeneratePrivateKey())), i + 1, i / 250, i % 250 + 1);
+  ASSERT_TRUE(pair.a->IpcSet(config));
+  for (int n = 0; n < kPacketsEach; ++n)
+    for (int i = 0; i < kDeadPeers; ++i)
+      pair.tun_a->InjectOutbound(testutil::Ipv4Packet(
+          {10, 0, 0, 1}, {10, 1, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 1)}, "flood"));
+  pair.SendAtoB("through");
+  ExpectDelivered(*pair.tun_b, "through");
+  pair.SendBtoA("back");
+  ExpectDelivered(*pair.tun_a, "back");
+  EXPECT_LE(pair.a->StagedTotal().load(), kMaxStagedTotal);
+  EXPECT_GE(pair.a->Stats().staged_dropped.load(),
+            static_cast<uint64_t>(kDeadPeers) * kPacketsEach - kMaxStagedTotal);
+}
+
 TEST(Device, PacketFromOutsideAllowedIPsIsDropped) {
   TestPair pair;
   pair.SendAtoB("hello");

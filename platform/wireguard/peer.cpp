@@ -110,6 +110,7 @@ void Peer::DropStaged() {
   {
     std::lock_guard lock(staged_mu_);
     dropped.swap(staged_);
+    device_->StagedTotal().fetch_sub(dropped.size(), std::memory_order_relaxed);
   }
   for (Element* e : dropped) device_->Pool().Put(e);
 }

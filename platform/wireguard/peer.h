@@ -123,6 +123,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Forgets the handshake and every session.
   void ZeroKeyMaterial();
   void DropStaged();
+  // Drops this peer's oldest waiting packets while all peers together hold
+  // more than kMaxStagedTotal.
+  void KeepStagedWithinBudget();
   void DropKeypairIndex(const std::shared_ptr<Keypair>& kp);
 
   Device* device_;

@@ -113,6 +113,7 @@ void Device::RunReceiver(ReceiveFunc recv) {
       e->peer = std::move(entry.peer);
       e->endpoint = eps[i];
       if (!e->peer->inbound.TryPush(e)) {
+        ++stats_.queue_full;
         e->Reset();
         continue;
       }
