@@ -121,6 +121,7 @@ core::Result<void> Device::BindSetMark(uint32_t mark) {
 }
 
 void Device::Close() {
+  closing_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(state_mu_);
     if (closed_) return;
@@ -221,16 +222,13 @@ void Device::RunTunReader() {
     auto r = tun_->Read(std::span(&buf, 1), std::span(&size, 1), offset);
     if (!r) {
       pool_.Put(e);
-      bool closing;
-      {
-        std::lock_guard lock(hs_mu_);
-        closing = hs_closed_;
-      }
-      if (!closing) {
-        log_.Errorf("read from TUN device: {}; closing the device", r.error().Message());
-        // Close joins this thread; hand it to a thread of its own.
-        std::thread([self = shared_from_this()] { self->Close(); }).detach();
-      }
+      if (closing_.load(std::memory_order_acquire)) return;
+      // A device whose last owner is gone is being destroyed, which closes it.
+      std::shared_ptr<Device> self = weak_from_this().lock();
+      if (!self) return;
+      log_.Errorf("read from TUN device: {}; closing the device", r.error().Message());
+      // Close joins this thread; hand it to a thread of its own.
+      std::thread([self = std::move(self)] { self->Close(); }).detach();
       return;
     }
     if (*r == 0 || size == 0) {

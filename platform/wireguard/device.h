@@ -198,6 +198,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // BindUpdate. Never held by the data path.
   std::mutex state_mu_;
   bool closed_ = false;                  // guarded by state_mu_
+  // Set first thing by Close, before anything is torn down, so a task that
+  // sees its source fail can tell a shutdown from a fault.
+  std::atomic<bool> closing_{false};
   std::atomic<bool> up_{false};          // written under state_mu_
   uint16_t listen_port_ = 0;             // guarded by state_mu_: configured
   std::atomic<uint16_t> bound_port_{0};  // written under state_mu_

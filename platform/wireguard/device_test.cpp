@@ -370,11 +370,43 @@ TEST(Device, FollowsTheTunDevicesMTUChanges) {
   ExpectDelivered(*pair.tun_b, "after");
 }
 
+// Shutdown while packets flow, by Close or by dropping the last reference
+// without Close: nothing aborts and nothing is reported as a failure.
+TEST(Device, ShutdownRacingTrafficIsQuiet) {
+  enum class How { kClose, kDrop };
+  for (How how : {How::kClose, How::kDrop}) {
+    for (int i = 0; i < 500; ++i) {
+      SCOPED_TRACE(fmt::format("{} round {}", how == How::kClose ? "close" : "drop", i));
+      TestPair pair(1);
+      std::thread traffic([&] {
+        for (int n = 0; n < 20; ++n) {
+          pair.SendAtoB("x");
+          pair.SendBtoA("y");
+        }
+      });
+      if (how == How::kClose) {
+        pair.a->Close();
+        pair.b->Close();
+      } else {
+        pair.a.reset();
+        pair.b.reset();
+      }
+      traffic.join();
+      std::lock_guard lock(pair.log_mu);
+      ASSERT_TRUE(pair.errors.empty()) << pair.errors.front();
+    }
+  }
+}
+
 TEST(Device, ClosesItselfWhenItsTunDeviceFails) {
   TestPair pair;
   EXPECT_FALSE(pair.a->Done().Done());
   (void)pair.tun_a->Close();
   EXPECT_TRUE(Eventually([&] { return pair.a->Done().Done(); }));
+  // A real failure is reported, once.
+  std::lock_guard lock(pair.log_mu);
+  ASSERT_EQ(pair.errors.size(), 1u);
+  EXPECT_NE(pair.errors[0].find("read from TUN device"), std::string::npos) << pair.errors[0];
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ struct TestPair {
   std::shared_ptr<MemoryTun> tun_b = std::make_shared<MemoryTun>("b", 1420);
   Key key_a = GeneratePrivateKey(), key_b = GeneratePrivateKey();
   std::shared_ptr<Device> a, b;
-  std::vector<std::string> log;  // every line either device logged
+  std::vector<std::string> log;     // every line either device logged
+  std::vector<std::string> errors;  // the error lines among them
   std::mutex log_mu;
 
   explicit TestPair(int workers = 2) {
@@ -50,7 +51,12 @@ struct TestPair {
         std::lock_guard lock(log_mu);
         log.push_back(fmt::format("{}: {}", who, line));
       };
-      return Logger{sink, sink};
+      auto error_sink = [this, who](std::string_view line) {
+        std::lock_guard lock(log_mu);
+        log.push_back(fmt::format("{}: {}", who, line));
+        errors.push_back(log.back());
+      };
+      return Logger{sink, error_sink};
     };
     a = Device::Create(tun_a, net->NewBind("a"), logger("a"), {.workers = workers});
     b = Device::Create(tun_b, net->NewBind("b"), logger("b"), {.workers = workers});
@@ -62,8 +68,8 @@ struct TestPair {
     EXPECT_TRUE(b->Up());
   }
   ~TestPair() {
-    a->Close();
-    b->Close();
+    if (a) a->Close();
+    if (b) b->Close();
   }
 
   std::string PeerBOnA() const {
