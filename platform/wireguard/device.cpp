@@ -204,12 +204,12 @@ core::Result<void> Device::SendToEndpoint(std::span<const std::span<const uint8_
 std::shared_ptr<Peer> Device::LookupPeer(const Key& pub) const {
   std::shared_lock lock(peers_mu_);
   auto it = peers_.find(pub);
-  return it == peers_.end() ? nullptr : it->second;
+  return it == peers_.end() ? nullptr : it->second.peer;
 }
 
 std::vector<std::shared_ptr<Peer>> Device::PeersSnapshot() const {
   std::shared_lock lock(peers_mu_);
-  return peer_order_;
+  return {peer_order_.begin(), peer_order_.end()};
 }
 
 void Device::RunTunReader() {

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -195,7 +196,8 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<size_t> staged_total_{0};
 
   // Serialises configuration and state changes: Up, Down, Close, IpcSet,
-  // BindUpdate. Never held by the data path.
+  // BindUpdate. Never held by the data path, nor by IpcGet (a long listing
+  // must not hold up a set).
   std::mutex state_mu_;
   bool closed_ = false;                  // guarded by state_mu_
   // Set first thing by Close, before anything is torn down, so a task that
@@ -206,7 +208,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<uint16_t> bound_port_{0};  // written under state_mu_
   // The bind's BatchSize as of its last Open: no Send carries more.
   std::atomic<size_t> send_batch_{kMaxBatchSize};  // written under state_mu_
-  uint32_t fwmark_ = 0;                  // guarded by state_mu_
+  std::atomic<uint32_t> fwmark_{0};      // written under state_mu_
   bool reopen_failed_ = false;           // guarded by state_mu_: BindUpdate could not reopen the bind
   std::vector<std::thread> receivers_;   // guarded by state_mu_
 
@@ -216,10 +218,15 @@ class Device : public std::enable_shared_from_this<Device> {
   CookieChecker cookie_checker_;
   HandshakeRateLimiter rate_limiter_;
 
-  // Peers by public key, in creation order for the get operation.
+  // Peers by public key, and in creation order for the get operation.
+  using PeerOrder = std::list<std::shared_ptr<Peer>>;
+  struct PeerSlot {
+    std::shared_ptr<Peer> peer;
+    PeerOrder::iterator order;
+  };
   mutable std::shared_mutex peers_mu_;
-  std::map<Key, std::shared_ptr<Peer>> peers_;   // guarded by peers_mu_
-  std::vector<std::shared_ptr<Peer>> peer_order_;  // guarded by peers_mu_
+  std::map<Key, PeerSlot> peers_;  // guarded by peers_mu_
+  PeerOrder peer_order_;           // guarded by peers_mu_
 
   // Session and handshake indices.
   mutable std::shared_mutex index_mu_;

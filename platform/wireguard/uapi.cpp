@@ -65,8 +65,8 @@ std::shared_ptr<Peer> Device::NewPeerLocked(const Key& pub) {
   peer->SetStaticSecret(Identity());
   {
     std::unique_lock lock(peers_mu_);
-    peers_[pub] = peer;
-    peer_order_.push_back(peer);
+    auto order = peer_order_.insert(peer_order_.end(), peer);
+    peers_[pub] = PeerSlot{peer, order};
   }
   if (up_.load()) peer->Start();
   return peer;
@@ -78,9 +78,9 @@ void Device::RemovePeerLocked(const Key& pub) {
     std::unique_lock lock(peers_mu_);
     auto it = peers_.find(pub);
     if (it == peers_.end()) return;
-    peer = it->second;
+    peer = it->second.peer;
+    peer_order_.erase(it->second.order);
     peers_.erase(it);
-    std::erase(peer_order_, peer);
   }
   allowed_ips_.RemoveByPeer(peer.get());
   peer->Remove();
@@ -205,25 +205,31 @@ core::Result<void> Device::IpcSet(std::string_view text) {
 // ---- The get operation ----
 
 core::Result<std::string> Device::IpcGet() {
-  std::lock_guard lock(state_mu_);
+  // No state lock: each value is read under its own short lock, so a set can
+  // go ahead while a long listing is built.
   std::string out;
-  const StaticIdentity self = Identity();
-  if (self.present) out += fmt::format("private_key={}\n", KeyToHex(self.private_key));
-  if (bound_port_.load() != 0 && up_.load()) out += fmt::format("listen_port={}\n", bound_port_.load());
-  if (fwmark_ != 0) out += fmt::format("fwmark={}\n", fwmark_);
-  for (auto& p : PeersSnapshot()) {
-    out += fmt::format("public_key={}\n", KeyToHex(p->PublicKey()));
-    const Key psk = p->PresharedKey();
-    out += fmt::format("preshared_key={}\n", KeyToHex(psk));
+  auto line = [&out]<class... Args>(fmt::format_string<Args...> f, Args&&... args) {
+    fmt::format_to(std::back_inserter(out), f, std::forward<Args>(args)...);
+  };
+  {
+    const StaticIdentity self = Identity();
+    if (self.present) line("private_key={}\n", KeyToHex(self.private_key));
+  }
+  const uint16_t port = bound_port_.load();
+  if (port != 0 && up_.load()) line("listen_port={}\n", port);
+  if (const uint32_t mark = fwmark_.load(); mark != 0) line("fwmark={}\n", mark);
+  const auto peers = PeersSnapshot();
+  out.reserve(out.size() + peers.size() * 400);
+  for (auto& p : peers) {
+    line("public_key={}\n", KeyToHex(p->PublicKey()));
+    line("preshared_key={}\n", KeyToHex(p->PresharedKey()));
     out += "protocol_version=1\n";
-    if (auto ep = p->GetEndpoint()) out += fmt::format("endpoint={}\n", ep->DstToString());
+    if (auto ep = p->GetEndpoint()) line("endpoint={}\n", ep->DstToString());
     const int64_t ns = p->last_handshake_unix_ns.load();
-    out += fmt::format("last_handshake_time_sec={}\n", ns / 1'000'000'000);
-    out += fmt::format("last_handshake_time_nsec={}\n", ns % 1'000'000'000);
-    out += fmt::format("tx_bytes={}\n", p->tx_bytes.load());
-    out += fmt::format("rx_bytes={}\n", p->rx_bytes.load());
-    out += fmt::format("persistent_keepalive_interval={}\n", p->PersistentKeepalive());
-    for (const auto& prefix : allowed_ips_.EntriesForPeer(p.get())) out += fmt::format("allowed_ip={}\n", prefix.String());
+    line("last_handshake_time_sec={}\nlast_handshake_time_nsec={}\n", ns / 1'000'000'000, ns % 1'000'000'000);
+    line("tx_bytes={}\nrx_bytes={}\n", p->tx_bytes.load(), p->rx_bytes.load());
+    line("persistent_keepalive_interval={}\n", p->PersistentKeepalive());
+    for (const auto& prefix : allowed_ips_.EntriesForPeer(p.get())) line("allowed_ip={}\n", prefix.String());
   }
   return out;
 }

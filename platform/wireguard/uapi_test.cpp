@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/test_pair.h"
@@ -252,6 +254,89 @@ TEST_F(UAPITest, OpenAndListenAreSeparateStepsAndCloseRemovesOnlyItsOwnFile) {
   EXPECT_TRUE(std::filesystem::exists(path));
   (*second)->Close();
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+
+// An endpoint whose text the get operation waits on until the test opens
+// the gate, so a get can be held in the middle of its listing.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool reached = false;
+};
+
+class GatedEndpoint final : public Endpoint {
+ public:
+  explicit GatedEndpoint(std::shared_ptr<Gate> g) : gate_(std::move(g)) {}
+  void ClearSrc() override {}
+  std::string SrcToString() const override { return ""; }
+  core::IPAddr SrcIP() const override { return {}; }
+  core::IPAddr DstIP() const override { return {}; }
+  std::string DstToString() const override {
+    std::unique_lock lock(gate_->mu);
+    gate_->reached = true;
+    gate_->cv.notify_all();
+    gate_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate_->open; });
+    return "gated:1";
+  }
+  std::vector<uint8_t> DstToBytes() const override { return {}; }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+class GatedBind final : public Bind {
+ public:
+  GatedBind(std::shared_ptr<Bind> inner, std::shared_ptr<Gate> g) : inner_(std::move(inner)), gate_(std::move(g)) {}
+  core::Result<BindOpen> Open(uint16_t port) override { return inner_->Open(port); }
+  core::Result<void> Close() override { return inner_->Close(); }
+  core::Result<void> SetMark(uint32_t m) override { return inner_->SetMark(m); }
+  core::Result<void> Send(std::span<const std::span<const uint8_t>> b, const EndpointPtr& ep) override {
+    return inner_->Send(b, ep);
+  }
+  core::Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
+    if (text == "gated:1") return EndpointPtr(std::make_shared<GatedEndpoint>(gate_));
+    return inner_->ParseEndpoint(text);
+  }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+
+ private:
+  std::shared_ptr<Bind> inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST(UAPIConcurrency, GetInProgressDoesNotHoldUpSet) {
+  auto gate = std::make_shared<Gate>();
+  auto net = MemoryNetwork::Create();
+  auto dev = Device::Create(std::make_shared<MemoryTun>("t", 1420), std::make_shared<GatedBind>(net->NewBind("t"), gate),
+                            Logger{}, {.workers = 1});
+  ASSERT_TRUE(dev->IpcSet(fmt::format("public_key={}\nendpoint=gated:1\n", KeyToHex(PublicKeyOf(GeneratePrivateKey())))));
+  auto get = std::async(std::launch::async, [&] { return dev->IpcGet(); });
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->reached; }));
+  }
+  // The get is stuck in its listing; a set still goes through.
+  const std::string other = KeyToHex(PublicKeyOf(GeneratePrivateKey()));
+  auto set = std::async(std::launch::async,
+                        [&] { return dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.5.0.0/16\n", other)); });
+  const bool set_finished = set.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_TRUE(set_finished) << "the set waited for the get";
+  EXPECT_TRUE(set.get());
+  auto text = get.get();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("endpoint=gated:1\n"), std::string::npos);
+  auto after = dev->IpcGet();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->find("public_key=" + other + "\n"), std::string::npos);
+  EXPECT_NE(after->find("allowed_ip=10.5.0.0/16\n"), std::string::npos);
+  dev->Close();
 }
 
 }  // namespace
