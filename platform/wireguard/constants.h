@@ -42,11 +42,13 @@ inline constexpr size_t kMessageKeepaliveSize = kMessageTransportHeaderSize + kA
 inline constexpr size_t kPaddingMultiple = 16;
 
 // ---- Our limits ----
-// Largest IP packet the device reads from its TUN side.
-inline constexpr size_t kMaxContentSize = 4096 - 64;
+// Largest IP packet the device carries: jumbo frames (an interface MTU of
+// 9000 and a little more). Larger packets from the TUN side are dropped and
+// counted, never cut short.
+inline constexpr size_t kMaxContentSize = 9216;
 // Room for the transport header in front of the packet and the tag and
 // padding behind it, so encryption works in place.
-inline constexpr size_t kMessageBufferSize = 4096 + 64;
+inline constexpr size_t kMessageBufferSize = kMaxContentSize + 64;
 // Packets waiting for a handshake, per peer; the oldest is dropped first.
 inline constexpr size_t kMaxStagedPackets = 128;
 // Packets in flight through one peer's ordered queue, each direction.

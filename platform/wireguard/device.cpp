@@ -217,7 +217,8 @@ void Device::RunTunReader() {
   for (;;) {
     Element* e = pool_.Get();
     if (!e) return;
-    std::span<uint8_t> buf(e->buffer.data(), offset + kMaxContentSize);
+    // One byte more than the largest packet, so a larger one shows.
+    std::span<uint8_t> buf(e->buffer.data(), offset + kMaxContentSize + 1);
     size_t size = 0;
     auto r = tun_->Read(std::span(&buf, 1), std::span(&size, 1), offset);
     if (!r) {
@@ -232,6 +233,13 @@ void Device::RunTunReader() {
       return;
     }
     if (*r == 0 || size == 0) {
+      pool_.Put(e);
+      continue;
+    }
+    if (size > kMaxContentSize) {
+      if (stats_.oversized++ == 0)
+        log_.Errorf("dropping packets from the TUN device larger than {} bytes; lower the interface MTU",
+                    kMaxContentSize);
       pool_.Put(e);
       continue;
     }

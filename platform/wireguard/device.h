@@ -96,6 +96,7 @@ struct DeviceStats {
   std::atomic<uint64_t> no_route{0};           // outgoing packets no peer's allowed IPs cover
   std::atomic<uint64_t> staged_dropped{0};     // packets waiting for a handshake, dropped oldest first
   std::atomic<uint64_t> queue_full{0};         // packets dropped because a peer's queue was full
+  std::atomic<uint64_t> oversized{0};          // packets from the TUN device larger than kMaxContentSize
 };
 
 class Device : public std::enable_shared_from_this<Device> {

@@ -361,13 +361,62 @@ TEST(Device, DownForgetsSessionsAndUpRestores) {
   ExpectDelivered(*pair.tun_b, "two");
 }
 
-TEST(Device, FollowsTheTunDevicesMTUChanges) {
+// The MTU pads: a packet is padded to a multiple of 16, but never past the
+// MTU, so the sealed size shows which MTU the device used.
+TEST(Device, MTUChangesOfTheTunDeviceReachPadding) {
   TestPair pair;
+  std::mutex mu;
+  std::vector<size_t> sizes;
+  pair.net->SetFilter([&](const std::string& from, const std::string&, std::vector<uint8_t>& p) {
+    if (from == "a:1" && p[0] == kMessageTransportType && p.size() > kMessageKeepaliveSize) {
+      std::lock_guard lock(mu);
+      sizes.push_back(p.size());
+    }
+    return true;
+  });
+  const std::string body(995 - 20, 'p');
+  auto last_size = [&] {
+    std::lock_guard lock(mu);
+    return sizes.empty() ? size_t{0} : sizes.back();
+  };
+  pair.SendAtoB(body);
+  ExpectDelivered(*pair.tun_b, body);
+  EXPECT_EQ(last_size(), kMessageTransportHeaderSize + 1008 + kAuthTagSize);
   EXPECT_EQ(pair.a->MTU(), 1420);
-  pair.tun_a->SetMTU(1280);
-  EXPECT_TRUE(Eventually([&] { return pair.a->MTU() == 1280; }));
-  pair.SendAtoB("after");
-  ExpectDelivered(*pair.tun_b, "after");
+  pair.tun_a->SetMTU(1001);
+  ASSERT_TRUE(Eventually([&] { return pair.a->MTU() == 1001; }));
+  pair.SendAtoB(body);
+  ExpectDelivered(*pair.tun_b, body);
+  EXPECT_EQ(last_size(), kMessageTransportHeaderSize + 1001 + kAuthTagSize);
+}
+
+// Jumbo packets pass whole; a packet larger than the device carries is
+// dropped and counted, never cut short.
+TEST(Device, JumboPacketsPassAndLargerOnesAreDroppedWhole) {
+  TestPair pair;
+  pair.tun_a->SetMTU(9000);
+  pair.tun_b->SetMTU(9000);
+  struct Case {
+    size_t size;
+    bool delivered;
+  } cases[] = {{4096, true}, {8028, true}, {9000, true}, {kMaxContentSize, true}, {kMaxContentSize + 1, false},
+               {20000, false}};
+  uint64_t dropped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string body(c.size - 20, static_cast<char>('a' + c.size % 26));
+    pair.SendAtoB(body);
+    pair.SendAtoB("marker");  // in order behind it
+    if (c.delivered) {
+      ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, body));
+    } else {
+      ++dropped;
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, "marker"));
+    EXPECT_EQ(pair.a->Stats().oversized.load(), dropped);
+  }
+  std::lock_guard lock(pair.log_mu);
+  EXPECT_EQ(pair.errors.size(), 1u) << "the drop is reported once";
 }
 
 // Shutdown while packets flow, by Close or by dropping the last reference

@@ -260,6 +260,24 @@ TEST_F(Interop, FloodToPeersWithoutSessionsLeavesTheWorkingPeerAnswering) {
   EXPECT_TRUE(Ping(*b_, "10.77.0.1")) << "the working peer stalled";
 }
 
+// Jumbo frames through the tunnel both ways, not fragmented on the inside.
+TEST_F(Interop, JumboPacketsAgainstWireguardGo) {
+  ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/false));
+  for (auto* ns : {a_.get(), b_.get()}) {
+    const std::string veth = ns == a_.get() ? "veth0" : "veth1";
+    ASSERT_TRUE(ns->Run({"ip", "link", "set", veth, "mtu", "9100"}));
+  }
+  ASSERT_TRUE(a_->Run({"ip", "link", "set", "wgA", "mtu", "9000"}));
+  ASSERT_TRUE(b_->Run({"ip", "link", "set", "wgB", "mtu", "9000"}));
+  auto jumbo = [](const nn::Namespace& from, const std::string& to) {
+    for (int i = 0; i < 3; ++i)
+      if (from.Run({"ping", "-c", "1", "-W", "2", "-M", "do", "-s", "8000", to}, 10s)) return true;
+    return false;
+  };
+  EXPECT_TRUE(jumbo(*a_, "10.77.0.2"));
+  EXPECT_TRUE(jumbo(*b_, "10.77.0.1"));
+}
+
 TEST_F(Interop, OursAgainstOursPingsBothWays) {
   ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/true));
   EXPECT_TRUE(Ping(*a_, "10.77.0.2"));
