@@ -83,6 +83,7 @@ struct DeviceOptions {
 // Counters of what the device dropped and answered; read by tests and
 // diagnostics.
 struct DeviceStats {
+  std::atomic<uint64_t> unknown_type{0};       // messages of no known type (reserved bytes included)
   std::atomic<uint64_t> truncated{0};          // messages too short for their type
   std::atomic<uint64_t> unknown_index{0};      // transport data for no live session
   std::atomic<uint64_t> auth_failed{0};        // transport data that did not authenticate

@@ -161,12 +161,28 @@ TEST(Device, ReplayedTruncatedAndForgedMessagesAreDroppedAndCounted) {
   flipped.back() ^= 0x80;
   auto wrong_index = msg;
   wrong_index[4] ^= 0xff;
+  auto with_byte = [](std::vector<uint8_t> m, size_t at, uint8_t v) {
+    m[at] = v;
+    return m;
+  };
   const DeviceStats& s = pair.b->Stats();
   Case cases[] = {
       {"replayed", msg, s.replayed},
       {"truncated", std::vector<uint8_t>(msg.begin(), msg.begin() + 20), s.truncated},
       {"wrong tag", flipped, s.auth_failed},
       {"unknown session", wrong_index, s.unknown_index},
+      {"reserved byte 1 set", with_byte(msg, 1, 1), s.unknown_type},
+      {"reserved byte 2 set", with_byte(msg, 2, 0x80), s.unknown_type},
+      {"reserved byte 3 set", with_byte(msg, 3, 0xff), s.unknown_type},
+      {"type 0", with_byte(msg, 0, 0), s.unknown_type},
+      {"type 5", with_byte(msg, 0, 5), s.unknown_type},
+      // Handshake messages: the same type byte, checked further with its
+      // reserved bytes zero, dropped at once with one set.
+      {"initiation", with_byte(std::vector<uint8_t>(kMessageInitiationSize, 0), 0, kMessageInitiationType),
+       s.invalid_mac},
+      {"initiation with a reserved byte set",
+       with_byte(with_byte(std::vector<uint8_t>(kMessageInitiationSize, 0), 0, kMessageInitiationType), 2, 1),
+       s.unknown_type},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +194,75 @@ TEST(Device, ReplayedTruncatedAndForgedMessagesAreDroppedAndCounted) {
   // The session is unharmed.
   pair.SendAtoB("still");
   ExpectDelivered(*pair.tun_b, "still");
+}
+
+// The responder of a session also renews it after REKEY_AFTER_MESSAGES.
+TEST(Device, ResponderRekeysAfterMessageCount) {
+  TestPair pair;
+  std::mutex mu;
+  uint32_t b_index = 0;
+  std::atomic<int> b_initiations{0};
+  pair.net->SetFilter([&](const std::string& from, const std::string&, std::vector<uint8_t>& p) {
+    if (from == "a:1" && p[0] == kMessageTransportType) {
+      std::lock_guard lock(mu);
+      b_index = ReadLE32(p.data() + msg::kTransportReceiver);
+    }
+    if (from == "b:2" && p[0] == kMessageInitiationType) ++b_initiations;
+    return true;
+  });
+  pair.SendAtoB("one");  // A initiates; B is the responder
+  ExpectDelivered(*pair.tun_b, "one");
+  Device::IndexEntry entry;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(pair.b->LookupIndex(b_index, entry));
+  }
+  ASSERT_TRUE(entry.keypair);
+  ASSERT_FALSE(entry.keypair->is_initiator);
+  entry.keypair->send_nonce = kRekeyAfterMessages + 1;
+  pair.SendBtoA("many");
+  ExpectDelivered(*pair.tun_a, "many");
+  EXPECT_TRUE(Eventually([&] { return b_initiations.load() == 1; }));
+  // The renewed session carries on.
+  pair.SendBtoA("after");
+  ExpectDelivered(*pair.tun_a, "after");
+}
+
+// Session rotation keeps previous, current and next, never more: a new
+// responder session (next) retires the previous one.
+TEST(Device, SessionRotationKeepsAtMostThree) {
+  TestPair pair;
+  struct Case {
+    const char* steps;  // I: initiator session, R: responder session, C: data on the waiting next
+    std::vector<uint32_t> live;
+  } cases[] = {
+      {"RCRCR", {2, 3}}, {"III", {2, 3}}, {"IIR", {2, 3}}, {"RI", {1, 2}}, {"IR", {1, 2}}, {"RCRC", {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    auto peer = std::make_shared<Peer>(pair.a.get(), PublicKeyOf(GeneratePrivateKey()));
+    const uint32_t base = 0x7f000000;
+    uint32_t n = 0;
+    for (const char* s = c.steps; *s; ++s) {
+      if (*s == 'C') {
+        Device::IndexEntry e;
+        ASSERT_TRUE(pair.a->LookupIndex(base + n, e));
+        ASSERT_TRUE(peer->ReceivedWithKeypair(e.keypair));
+        continue;
+      }
+      SessionKeys k;
+      k.is_initiator = *s == 'I';
+      k.local_index = base + ++n;
+      peer->BeginSession(k);
+    }
+    std::vector<uint32_t> live;
+    for (uint32_t i = 1; i <= n; ++i) {
+      Device::IndexEntry e;
+      if (pair.a->LookupIndex(base + i, e) && e.keypair) live.push_back(i);
+    }
+    EXPECT_EQ(live, c.live);
+    peer->Remove();
+  }
 }
 
 TEST(Device, HandshakeFloodTriggersCookieReplies) {

@@ -5,7 +5,7 @@
 // Sessions rotate like this:
 //
 //   initiator, response consumed:  previous <- current <- new,  next dropped
-//   responder, response sent:      next <- new (waits for the first data)
+//   responder, response sent:      next <- new (waits for the first data), previous dropped
 //   responder, first data on next: previous <- current <- next
 //
 // Locks and what they guard (never two at once, except handshake_mu_ then
@@ -43,6 +43,10 @@ struct Keypair {
   core::MonoTime created;
   uint32_t local_index = 0;
   uint32_t remote_index = 0;
+  ~Keypair() {
+    Wipe(send);
+    Wipe(recv);
+  }
 };
 
 class Peer : public std::enable_shared_from_this<Peer> {

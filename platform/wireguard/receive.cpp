@@ -63,7 +63,13 @@ void Device::RunReceiver(ReceiveFunc recv) {
         ++stats_.truncated;
         continue;
       }
-      const uint8_t type = p[0];
+      // The type is 32 bits on the wire: one byte of type, three reserved
+      // zero bytes.
+      const uint32_t type = ReadLE32(p);
+      if (type > kMessageTransportType || type == 0) {
+        ++stats_.unknown_type;
+        continue;
+      }
       if (type != kMessageTransportType) {
         const size_t want = type == kMessageInitiationType  ? kMessageInitiationSize
                             : type == kMessageResponseType  ? kMessageResponseSize

@@ -111,7 +111,9 @@ void Peer::SendStaged() {
   }
   device_->MutableStats().queue_full += dropped.size();
   for (Element* e : dropped) device_->Pool().Put(e);
-  if (exhausted || (kp->is_initiator && (last_nonce > kRekeyAfterMessages || now - kp->created >= kRekeyAfterTime)))
+  // Either side renews a session that carried REKEY_AFTER_MESSAGES; only the
+  // initiator renews by age.
+  if (exhausted || last_nonce > kRekeyAfterMessages || (kp->is_initiator && now - kp->created >= kRekeyAfterTime))
     SendHandshakeInitiation(false);
 }
 

@@ -130,7 +130,9 @@ core::Result<void> Device::IpcSet(std::string_view text) {
       if (key == "private_key") {
         auto k = KeyFromHex(value);
         if (!k) return core::Fail(IpcErr(EINVAL, "failed to set private_key: invalid key"));
-        ZA_RETURN_IF_ERROR(SetPrivateKeyLocked(*k));
+        auto set = SetPrivateKeyLocked(*k);
+        Wipe(*k);
+        ZA_RETURN_IF_ERROR(std::move(set));
         log_.Verbosef("private key updated");
       } else if (key == "listen_port") {
         auto parsed = core::ParseDecimal<uint16_t>(value);
@@ -176,6 +178,7 @@ core::Result<void> Device::IpcSet(std::string_view text) {
       auto k = KeyFromHex(value);
       if (!k) return core::Fail(IpcErr(EINVAL, "failed to set preshared key: invalid key"));
       if (peer) peer->SetPresharedKey(*k);
+      Wipe(*k);
     } else if (key == "endpoint") {
       auto ep = bind_->ParseEndpoint(value);
       if (!ep)
@@ -211,18 +214,30 @@ core::Result<std::string> Device::IpcGet() {
   auto line = [&out]<class... Args>(fmt::format_string<Args...> f, Args&&... args) {
     fmt::format_to(std::back_inserter(out), f, std::forward<Args>(args)...);
   };
+  const auto peers = PeersSnapshot();
+  // Room for the whole text up front: a reallocation would leave a copy of
+  // the private key behind.
+  out.reserve(256 + peers.size() * 400);
   {
     const StaticIdentity self = Identity();
-    if (self.present) line("private_key={}\n", KeyToHex(self.private_key));
+    if (self.present) {
+      std::string hex = KeyToHex(self.private_key);
+      line("private_key={}\n", hex);
+      WipeString(hex);
+    }
   }
   const uint16_t port = bound_port_.load();
   if (port != 0 && up_.load()) line("listen_port={}\n", port);
   if (const uint32_t mark = fwmark_.load(); mark != 0) line("fwmark={}\n", mark);
-  const auto peers = PeersSnapshot();
-  out.reserve(out.size() + peers.size() * 400);
   for (auto& p : peers) {
     line("public_key={}\n", KeyToHex(p->PublicKey()));
-    line("preshared_key={}\n", KeyToHex(p->PresharedKey()));
+    {
+      Key psk = p->PresharedKey();
+      std::string hex = KeyToHex(psk);
+      line("preshared_key={}\n", hex);
+      Wipe(psk);
+      WipeString(hex);
+    }
     out += "protocol_version=1\n";
     if (auto ep = p->GetEndpoint()) line("endpoint={}\n", ep->DstToString());
     const int64_t ns = p->last_handshake_unix_ns.load();
