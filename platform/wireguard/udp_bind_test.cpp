@@ -25,6 +25,18 @@ TEST(UdpBind, ParseEndpoint) {
       {"192.0.2.10:", nullptr},
       {"192.0.2.10:12x", nullptr},
       {"tls://abc/def/host:1", nullptr},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:65535", "[::1]:65535"},
+      {"::1:51820", nullptr},           // IPv6 only in brackets
+      {"2001:db8::1:80", nullptr},      // not [2001:db8::1]:80
+      {"[1.2.3.4]:9", nullptr},         // IPv4 never in brackets
+      {"1.2.3.4:+5", nullptr},
+      {"1.2.3.4: 5", nullptr},
+      {"1.2.3.4:5 ", nullptr},
+      {"1.2.3.4:-1", nullptr},
+      {"[2001:db8::1]", nullptr},
+      {"[2001:db8::1:80", nullptr},
+      {":51820", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
