@@ -122,8 +122,10 @@ class Device : public std::enable_shared_from_this<Device> {
   core::Result<void> IpcSet(std::string_view text);
   // The body of a get operation, without the closing "errno=0" line.
   core::Result<std::string> IpcGet();
-  // Serves one control-socket connection until it closes; closes `fd`.
-  void IpcHandle(int fd);
+  // The reply to one whole request: its first line ("get=1" or "set=1") and
+  // the lines after it, without the empty line that ends it. The reply ends
+  // with "errno=N" and an empty line.
+  std::string IpcReply(std::string_view request);
 
   // Closes and reopens the bind (after its routes changed, or a rebind).
   // No-op while down, except after a failed reopen: the device is then down

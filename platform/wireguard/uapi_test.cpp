@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/test_pair.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -256,6 +258,112 @@ TEST_F(UAPITest, OpenAndListenAreSeparateStepsAndCloseRemovesOnlyItsOwnFile) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+
+int ConnectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads up to the empty line that ends a reply, or to the end.
+std::string ReadReply(int fd) {
+  std::string reply;
+  char buf[4096];
+  while (!reply.ends_with("\n\n")) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
+int Threads() { return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {})); }
+
+// Many clients at once, connected before any is served: all are answered.
+TEST_F(UAPITest, BurstOfClientsIsAllServed) {
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ConnectTo(server_->Path());
+    ASSERT_GE(fd, 0) << "connect " << i << " refused: " << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  for (int fd : fds) ASSERT_EQ(::send(fd, "get=1\n\n", 7, MSG_NOSIGNAL), 7);
+  for (int fd : fds) {
+    EXPECT_TRUE(ReadReply(fd).ends_with("errno=0\n\n"));
+    ::close(fd);
+  }
+}
+
+// A server with small limits, to show what they bound.
+class UAPILimits : public UAPITest {
+ protected:
+  std::unique_ptr<UAPIServer> Limited(UAPIServerOptions options) {
+    auto s = UAPIServer::Start(dev_, dir_ + "/run", "wgl", options);
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? std::move(*s) : nullptr;
+  }
+};
+
+// Idle clients cost no thread and at most the connection limit: a real
+// request still gets through, and idle ones go at their deadline.
+TEST_F(UAPILimits, IdleClientsAreBoundedAndDropped) {
+  auto server = Limited({.max_connections = 32, .workers = 2, .request_timeout = std::chrono::milliseconds(1500)});
+  ASSERT_TRUE(server);
+  const int threads = Threads();
+  std::vector<int> idle;
+  for (int i = 0; i < 500; ++i) {
+    const int fd = ConnectTo(server->Path());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(Threads(), threads);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server->Connections() == 32; })) << server->Connections();
+  const int fd = ConnectTo(server->Path());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "get=1\n\n", 7, MSG_NOSIGNAL), 7);
+  EXPECT_TRUE(ReadReply(fd).ends_with("errno=0\n\n"));
+  ::close(fd);
+  EXPECT_LE(server->Connections(), 32u);
+  // Past the deadline every idle connection is closed from the server's side.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server->Connections() == 0; })) << server->Connections();
+  for (int c : idle) {
+    char b;
+    EXPECT_EQ(::recv(c, &b, 1, 0), 0);
+    ::close(c);
+  }
+}
+
+// The deadline is for the whole request: a client that trickles bytes in
+// is dropped all the same, and a finished connection goes at once.
+TEST_F(UAPILimits, TricklingClientIsDroppedAndFinishedOnesReapedAtOnce) {
+  auto server = Limited({.request_timeout = std::chrono::milliseconds(400)});
+  ASSERT_TRUE(server);
+  const int fd = ConnectTo(server->Path());
+  ASSERT_GE(fd, 0);
+  const std::string request = "set=1\n" + std::string(200, '#');
+  bool dropped = false;
+  for (size_t i = 0; i < request.size() && !dropped; ++i) {
+    dropped = ::send(fd, &request[i], 1, MSG_NOSIGNAL) != 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dropped) << "a request trickling for two seconds was still read";
+  ::close(fd);
+
+  const int done = ConnectTo(server->Path());
+  ASSERT_GE(done, 0);
+  ASSERT_EQ(::send(done, "get=1\n\n", 7, MSG_NOSIGNAL), 7);
+  EXPECT_TRUE(ReadReply(done).ends_with("errno=0\n\n"));
+  ::close(done);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server->Connections() == 0; }));
+}
 
 // An endpoint whose text the get operation waits on until the test opens
 // the gate, so a get can be held in the middle of its listing.
