@@ -65,8 +65,6 @@ inline constexpr size_t kMaxHandshakeQueue = 1024;
 // messages wait, and for kUnderLoadAfterTime after the queue drained.
 inline constexpr size_t kUnderLoadQueueSize = kMaxHandshakeQueue / 8;
 inline constexpr auto kUnderLoadAfterTime = 1s;
-// How often the timer task looks at the peers' deadlines.
-inline constexpr auto kTimerTick = 100ms;
 // Receive batch size when the bind does not say.
 inline constexpr size_t kMaxBatchSize = 128;
 // Lines of a control request are at most this long.

@@ -312,11 +312,4 @@ void Device::RunCryptoWorker() {
   }
 }
 
-void Device::RunTimers() {
-  while (core::Sleep(done_ctx_, kTimerTick)) {
-    const core::MonoTime now = core::MonoNow();
-    for (auto& p : PeersSnapshot()) p->TickTimers(now);
-  }
-}
-
 }  // namespace zanthera::platform::wireguard

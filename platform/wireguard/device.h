@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -46,6 +47,7 @@
 
 #include <fmt/format.h>
 
+#include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "platform/wireguard/allowed_ips.h"
@@ -53,6 +55,7 @@
 #include "platform/wireguard/cookie.h"
 #include "platform/wireguard/noise.h"
 #include "platform/wireguard/pipeline.h"
+#include "platform/wireguard/timers.h"
 #include "platform/wireguard/tun.h"
 
 namespace zanthera::platform::wireguard {
@@ -154,6 +157,9 @@ class Device : public std::enable_shared_from_this<Device> {
   CryptoQueue& Crypto() { return crypto_; }
   AllowedIPs& Routes() { return allowed_ips_; }
   const Logger& Log() const { return log_; }
+  // Queues a peer's timer for `due` (DeadlineTimer::Encode) and wakes the
+  // timer task when that is earlier than what it waits for.
+  void ScheduleTimer(std::weak_ptr<Peer> peer, TimerKind kind, int64_t due);
   int MTU() const { return mtu_.load(std::memory_order_relaxed); }
   // Packets waiting for a handshake on all peers (bounded by kMaxStagedTotal).
   std::atomic<size_t>& StagedTotal() { return staged_total_; }
@@ -246,6 +252,18 @@ class Device : public std::enable_shared_from_this<Device> {
   std::deque<std::pair<std::vector<uint8_t>, EndpointPtr>> hs_queue_;  // guarded by hs_mu_
   bool hs_closed_ = false;                                             // guarded by hs_mu_
   std::atomic<int64_t> under_load_until_{0};  // MonoNow nanoseconds
+
+  // The timer task's queue, earliest first; entries may be stale (see timers.h).
+  struct QueuedTimer {
+    int64_t due;
+    std::weak_ptr<Peer> peer;
+    TimerKind kind;
+    bool operator>(const QueuedTimer& o) const { return due > o.due; }
+  };
+  std::mutex timer_mu_;
+  std::priority_queue<QueuedTimer, std::vector<QueuedTimer>, std::greater<>> timer_queue_;  // guarded by timer_mu_
+  int64_t timer_waiting_for_ = INT64_MAX;  // guarded by timer_mu_: the due time the task sleeps until
+  core::Wakeup timer_wake_;
 
   core::Context done_ctx_;
   std::function<void()> cancel_done_;

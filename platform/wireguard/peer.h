@@ -109,12 +109,15 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void TimersHandshakeInitiated();
   void TimersHandshakeComplete();
   void TimersSessionDerived();
-  // Runs the handlers of every timer due at `now`.
-  void TickTimers(core::MonoTime now);
+  // Runs the timer's handler if its deadline is still the one queued for
+  // `due` (the timer task's call).
+  void RunTimer(TimerKind kind, int64_t due);
 
   std::shared_ptr<Keypair> CurrentKeypair();
 
  private:
+  // Sets a deadline and tells the timer task when it moved earlier.
+  void Arm(TimerKind kind, core::MonoTime at);
   void ExpiredRetransmitHandshake();
   void ExpiredSendKeepalive();
   void ExpiredNewHandshake();
