@@ -260,10 +260,16 @@ class Device : public std::enable_shared_from_this<Device> {
     TimerKind kind;
     bool operator>(const QueuedTimer& o) const { return due > o.due; }
   };
+  core::Wakeup timer_wake_;
   std::mutex timer_mu_;
   std::priority_queue<QueuedTimer, std::vector<QueuedTimer>, std::greater<>> timer_queue_;  // guarded by timer_mu_
   int64_t timer_waiting_for_ = INT64_MAX;  // guarded by timer_mu_: the due time the task sleeps until
-  core::Wakeup timer_wake_;
+  std::thread::id timer_thread_;           // guarded by timer_mu_
+  // Wakes the task for a timer queued earlier than it sleeps until.
+  core::Context alarm_;                    // guarded by timer_mu_
+  std::function<void()> cancel_alarm_;     // guarded by timer_mu_
+  core::CancelRegistration alarm_reg_;     // guarded by timer_mu_
+  int64_t alarm_due_ = INT64_MAX;          // guarded by timer_mu_
 
   core::Context done_ctx_;
   std::function<void()> cancel_done_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "platform/wireguard/peer.h"
@@ -97,7 +98,12 @@ TEST(Device, RekeyAfterTimeKeepsTheSession) {
   ExpectDelivered(*pair.tun_b, "before");
   const std::string first = TestPair::PeerValue(*pair.a, "last_handshake_time_sec");
 
-  clock.Advance(kRekeyAfterTime + 1s);
+  // B answers the data with a keepalive after KEEPALIVE_TIMEOUT; once A has
+  // it, A has no reason to start over before REKEY_AFTER_TIME.
+  const std::string rx = TestPair::PeerValue(*pair.a, "rx_bytes");
+  clock.Advance(kKeepaliveTimeout + 1s);
+  ASSERT_TRUE(Eventually([&] { return TestPair::PeerValue(*pair.a, "rx_bytes") != rx; }));
+  clock.Advance(kRekeyAfterTime - kKeepaliveTimeout);
   // The first packet after REKEY_AFTER_TIME still goes on the old session
   // and starts a new handshake; nothing is lost.
   pair.SendAtoB("during");
@@ -330,12 +336,12 @@ TEST(Device, PeerRemovedAndReAddedLive) {
   ASSERT_TRUE(pair.b->IpcSet(pair.PeerAOnB()));
   // A's session is gone on B; A notices (no reply) and re-handshakes. Move
   // the clock past the new-handshake timer instead of waiting 15 s.
-  for (int i = 0; i < 10 && pair.tun_b->InboundCount() == 0; ++i) {
+  std::optional<std::vector<uint8_t>> got;
+  for (int i = 0; i < 10 && !got; ++i) {
     clock.Advance(kKeepaliveTimeout + kRekeyTimeout + 1s);
     pair.SendAtoB(fmt::format("again{}", i));
-    std::this_thread::sleep_for(100ms);
+    got = pair.tun_b->TakeInbound(200ms);
   }
-  auto got = pair.tun_b->TakeInbound(5s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(PayloadOf(*got).substr(0, 5), "again");
 }
@@ -373,24 +379,46 @@ TEST(Device, PeersChangeLiveUnderTraffic) {
   EXPECT_EQ(PayloadOf(*got), "final");
 }
 
-// Counts the messages of one kind from A to B that pass the network.
+// Counts the messages of one kind from A to B that pass the network, and
+// waits (bounded) for a count.
 struct MessageCounter {
-  std::atomic<int> initiations{0}, keepalives{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int initiations = 0, keepalives = 0;  // guarded by mu
   explicit MessageCounter(MemoryNetwork& net) {
     net.SetFilter([this](const std::string& from, const std::string&, std::vector<uint8_t>& p) {
-      if (from == "a:1" && p[0] == kMessageInitiationType) ++initiations;
-      if (from == "a:1" && p[0] == kMessageTransportType && p.size() == kMessageKeepaliveSize) ++keepalives;
+      if (from != "a:1") return true;
+      {
+        std::lock_guard lock(mu);
+        if (p[0] == kMessageInitiationType) ++initiations;
+        if (p[0] == kMessageTransportType && p.size() == kMessageKeepaliveSize) ++keepalives;
+      }
+      cv.notify_all();
       return true;
     });
   }
+  int Initiations() {
+    std::lock_guard lock(mu);
+    return initiations;
+  }
+  int Keepalives() {
+    std::lock_guard lock(mu);
+    return keepalives;
+  }
+  bool AwaitInitiations(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return initiations >= n; });
+  }
+  bool AwaitKeepalives(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return keepalives >= n; });
+  }
 };
 
-// Steps a fake clock, giving the timer task a moment after each step.
+// Steps a fake clock. Each step returns once the timer tasks it woke have
+// run their handlers, so no real time needs to pass.
 void Step(core::FakeClock& clock, std::chrono::milliseconds total, std::chrono::milliseconds step = 250ms) {
-  for (auto t = 0ms; t < total; t += step) {
-    clock.Advance(step);
-    std::this_thread::sleep_for(2ms);
-  }
+  for (auto t = 0ms; t < total; t += step) clock.Advance(step);
 }
 
 TEST(Device, HandshakeRetriesGiveUpAfterRekeyAttemptTime) {
@@ -399,12 +427,12 @@ TEST(Device, HandshakeRetriesGiveUpAfterRekeyAttemptTime) {
   MessageCounter count(*pair.net);
   ASSERT_TRUE(pair.b->Down());  // nobody answers
   pair.SendAtoB("unanswered");
-  ASSERT_TRUE(Eventually([&] { return count.initiations.load() == 1; }));
+  ASSERT_TRUE(count.AwaitInitiations(1));
   // Retries every REKEY_TIMEOUT (plus jitter) for REKEY_ATTEMPT_TIME, then
   // silence: the first attempt and 19 retries.
   Step(clock, kRekeyAttemptTime + 30s);
   Step(clock, 60s, 1s);
-  EXPECT_EQ(count.initiations.load(), 2 + static_cast<int>(kMaxTimerHandshakes));
+  EXPECT_EQ(count.Initiations(), 2 + static_cast<int>(kMaxTimerHandshakes));
 }
 
 TEST(Device, PersistentKeepaliveAndPassiveKeepalive) {
@@ -414,24 +442,28 @@ TEST(Device, PersistentKeepaliveAndPassiveKeepalive) {
   ExpectDelivered(*pair.tun_b, "one");
   MessageCounter count(*pair.net);
   const std::string b_pub = KeyToHex(PublicKeyOf(pair.key_b));
-  // B sent nothing back: A sends no passive keepalive (it received no data).
+  // B sent no data back: A sends no passive keepalive. B answers A's data
+  // with one; once A has it, nothing else is in flight.
+  const std::string rx = TestPair::PeerValue(*pair.a, "rx_bytes");
   Step(clock, kKeepaliveTimeout + 1s);
-  EXPECT_EQ(count.keepalives.load(), 0);
+  ASSERT_TRUE(Eventually([&] { return TestPair::PeerValue(*pair.a, "rx_bytes") != rx; }));
+  EXPECT_EQ(count.Keepalives(), 0);
   ASSERT_TRUE(pair.a->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=25\n", b_pub)));
-  ASSERT_TRUE(Eventually([&] { return count.keepalives.load() == 1; }));  // the first goes out at once
+  ASSERT_TRUE(count.AwaitKeepalives(1));  // the first goes out at once
   Step(clock, 26s);
-  EXPECT_TRUE(Eventually([&] { return count.keepalives.load() == 2; }));
+  EXPECT_TRUE(count.AwaitKeepalives(2));
   Step(clock, 26s);
-  EXPECT_TRUE(Eventually([&] { return count.keepalives.load() == 3; }));
+  EXPECT_TRUE(count.AwaitKeepalives(3));
+  EXPECT_EQ(count.Keepalives(), 3);
 
   // Passive keepalive: data from B is answered with a keepalive after
   // KEEPALIVE_TIMEOUT when A has nothing to send.
   ASSERT_TRUE(pair.a->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=0\n", b_pub)));
-  const int before = count.keepalives.load();
+  const int before = count.Keepalives();
   pair.SendBtoA("data");
   ExpectDelivered(*pair.tun_a, "data");
   Step(clock, kKeepaliveTimeout + 1s);
-  EXPECT_TRUE(Eventually([&] { return count.keepalives.load() == before + 1; }));
+  EXPECT_TRUE(count.AwaitKeepalives(before + 1));
 }
 
 TEST(Device, DownForgetsSessionsAndUpRestores) {

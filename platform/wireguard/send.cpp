@@ -161,9 +161,11 @@ void Peer::FlushOutbound(std::span<Element*> batch) {
   }
   EndpointPtr ep = GetEndpoint();
   if (n > 0 && ep && !removed_.load()) {
+    // Armed before the packets leave, so whoever sees them knows the
+    // persistent keepalive is counting from them.
+    TimersAnyAuthenticatedPacketTraversal();
     if (auto r = device_->SendToEndpoint(std::span(bufs.data(), n), ep); r) {
       tx_bytes += bytes;
-      TimersAnyAuthenticatedPacketTraversal();
       TimersAnyAuthenticatedPacketSent();
       if (data) TimersDataSent();
     } else if (!IsNetClosed(r.error())) {

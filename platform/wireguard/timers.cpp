@@ -2,6 +2,7 @@
 // is in timers.h), and the device's timer task that runs them when due.
 
 #include <random>
+#include <thread>
 
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/peer.h"
@@ -109,22 +110,39 @@ void Peer::ExpiredPersistentKeepalive() {
 }
 
 void Device::ScheduleTimer(std::weak_ptr<Peer> peer, TimerKind kind, int64_t due) {
-  bool wake;
-  {
-    std::lock_guard lock(timer_mu_);
-    timer_queue_.push(QueuedTimer{due, std::move(peer), kind});
-    wake = due < timer_waiting_for_;
-  }
-  if (wake) timer_wake_.Notify();
+  std::lock_guard lock(timer_mu_);
+  timer_queue_.push(QueuedTimer{due, std::move(peer), kind});
+  // The timer task looks at the queue again before it waits.
+  if (std::this_thread::get_id() == timer_thread_) return;
+  if (due >= timer_waiting_for_ || due >= alarm_due_) return;
+  // An alarm on core's clock rather than an immediate wake-up: the task
+  // wakes when the time comes, and a FakeClock sees the due time and runs
+  // the task when it moves past it.
+  alarm_reg_ = {};
+  if (cancel_alarm_) cancel_alarm_();
+  auto [ctx, cancel] = core::WithDeadline(done_ctx_, core::MonoTime(std::chrono::nanoseconds(due)));
+  alarm_ = ctx;
+  cancel_alarm_ = cancel;
+  alarm_due_ = due;
+  alarm_reg_ = alarm_.OnDone([this] { timer_wake_.Notify(); });
 }
 
 void Device::RunTimers() {
+  {
+    std::lock_guard lock(timer_mu_);
+    timer_thread_ = std::this_thread::get_id();
+  }
   std::vector<QueuedTimer> due;
   for (;;) {
     std::optional<core::MonoTime> next;
     {
       std::lock_guard lock(timer_mu_);
       const int64_t now = DeadlineTimer::Encode(core::MonoNow());
+      if (alarm_due_ <= now) {
+        alarm_reg_ = {};
+        cancel_alarm_();
+        alarm_due_ = INT64_MAX;
+      }
       while (!timer_queue_.empty() && timer_queue_.top().due <= now) {
         due.push_back(timer_queue_.top());
         timer_queue_.pop();
