@@ -11,7 +11,8 @@
 //
 // What every implementation owes the device:
 //   - After Close, every receive function returns promptly with
-//     NetClosedErr() (a sentinel: test with IsNetClosed), and Send fails.
+//     core::NetClosed() (a sentinel: test with err.Is(core::NetClosed())),
+//     and Send fails.
 //   - Open may follow Close any number of times.
 //   - No receive call fills more than BatchSize() packets.
 // What the device owes every implementation:
@@ -36,13 +37,9 @@
 
 #include "packages/core/err.h"
 #include "packages/core/ip.h"
+#include "packages/core/os_error.h"
 
 namespace zanthera::platform::wireguard {
-
-// The standard closed-connection error: "use of closed network connection",
-// the same sentinel as core::NetClosed(), which carriers return too.
-const core::Err& NetClosedErr();
-inline bool IsNetClosed(const core::Err& e) { return e.Is(NetClosedErr()); }
 
 class Endpoint {
  public:
@@ -79,7 +76,7 @@ class Bind {
   // Marks outgoing packets (SO_MARK where that exists).
   virtual core::Result<void> SetMark(uint32_t mark) = 0;
   // Sends each buffer as one datagram to `ep`, in order; the first failure
-  // is returned. An endpoint of another bind: NetClosedErr() or a bind error.
+  // is returned. An endpoint of another bind: core::NetClosed() or a bind error.
   virtual core::Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) = 0;
   // Parses an endpoint text (a literal address and port for UDP); never
   // resolves names.

@@ -192,7 +192,7 @@ StaticIdentity Device::Identity() const {
 }
 
 core::Result<void> Device::SendToEndpoint(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) {
-  if (!up_.load(std::memory_order_acquire)) return core::Fail(NetClosedErr());
+  if (!up_.load(std::memory_order_acquire)) return core::Fail(core::NetClosed());
   const size_t batch = send_batch_.load(std::memory_order_relaxed);
   if (bufs.size() <= batch) return bind_->Send(bufs, ep);
   // Binds of one packet per batch (carriers) get the packets one call at a time.

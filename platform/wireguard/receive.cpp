@@ -47,7 +47,7 @@ void Device::RunReceiver(ReceiveFunc recv) {
     }
     auto r = recv(bufs, sizes, eps);
     if (!r) {
-      if (IsNetClosed(r.error())) break;
+      if (r.error().Is(core::NetClosed())) break;
       // A failing transport is retried, slower after repeated failures.
       log_.Errorf("receive: {}", r.error().Message());
       if (!done_ctx_.SleepFor(std::chrono::milliseconds(std::min(10 << std::min(errors++, 6), 1000)))) break;

@@ -168,7 +168,7 @@ void Peer::FlushOutbound(std::span<Element*> batch) {
       tx_bytes += bytes;
       TimersAnyAuthenticatedPacketSent();
       if (data) TimersDataSent();
-    } else if (!IsNetClosed(r.error())) {
+    } else if (!r.error().Is(core::NetClosed())) {
       device_->Log().Verbosef("send to {}: {}", ep->DstToString(), r.error().Message());
     }
   }

@@ -252,7 +252,7 @@ TEST_F(UAPITest, OpenAndListenAreSeparateStepsAndCloseRemovesOnlyItsOwnFile) {
   auto second = UAPIListener::Listen(dir, "wgx");
   ASSERT_TRUE(second) << second.error().Message();
   (*first)->Close();
-  EXPECT_TRUE(IsNetClosed((*first)->Accept().error()));
+  EXPECT_TRUE((*first)->Accept().error().Is(core::NetClosed()));
   EXPECT_TRUE(std::filesystem::exists(path));
   (*second)->Close();
   EXPECT_FALSE(std::filesystem::exists(path));

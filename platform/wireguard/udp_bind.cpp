@@ -24,7 +24,6 @@
 
 namespace zanthera::platform::wireguard {
 
-const core::Err& NetClosedErr() { return core::NetClosed(); }
 
 namespace {
 
@@ -123,9 +122,9 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
   core::Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) override {
     auto* udp = dynamic_cast<UdpEndpoint*>(ep.get());
     std::shared_lock lock(mu_);
-    if (!udp || closed_) return core::Fail(NetClosedErr());
+    if (!udp || closed_) return core::Fail(core::NetClosed());
     const std::shared_ptr<Socket>& s = udp->Family() == AF_INET ? v4_ : v6_;
-    if (!s) return core::Fail(NetClosedErr());
+    if (!s) return core::Fail(core::NetClosed());
     size_t done = 0;
     while (done < bufs.size()) {
       mmsghdr msgs[kMaxBatchSize];
@@ -247,7 +246,7 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
       for (;;) {
-        if (s->closed->load(std::memory_order_acquire)) return core::Fail(NetClosedErr());
+        if (s->closed->load(std::memory_order_acquire)) return core::Fail(core::NetClosed());
         int r = ::recvmmsg(s->fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
         if (r > 0) {
           for (int i = 0; i < r; ++i) {

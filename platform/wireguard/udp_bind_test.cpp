@@ -86,7 +86,7 @@ TEST(UdpBind, SendsAndReceivesBatchesAndClosesReceivers) {
   std::atomic<bool> closed_seen{false};
   std::thread t([&] {
     auto n = ob->receivers[0](bufs, sizes, eps);
-    closed_seen = !n && IsNetClosed(n.error());
+    closed_seen = !n && n.error().Is(core::NetClosed());
   });
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(b->Close());
@@ -136,7 +136,7 @@ TEST(MemoryBind, DeliversThroughTheNetworkAndFilters) {
   ASSERT_TRUE(b->Close());
   n = ob->receivers[0](bufs, sizes, eps);
   ASSERT_FALSE(n);
-  EXPECT_TRUE(IsNetClosed(n.error()));
+  EXPECT_TRUE(n.error().Is(core::NetClosed()));
 }
 
 }  // namespace
