@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,34 +86,5 @@ class Bind {
 // The plain UDP bind: IPv4 and IPv6 sockets on one port, batched with
 // recvmmsg/sendmmsg. Endpoints are "a.b.c.d:port" or "[v6]:port".
 std::shared_ptr<Bind> NewUdpBind();
-
-// ---- In-memory transport for tests ----
-
-// A switchboard that delivers packets between memory binds by address text
-// ("name:port"). A filter sees every packet and may change or drop it; tests
-// also inject raw packets. Thread-safe.
-class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
- public:
-  // Returns false to drop; may edit the packet.
-  using Filter = std::function<bool(const std::string& from, const std::string& to, std::vector<uint8_t>& packet)>;
-  static std::shared_ptr<MemoryNetwork> Create();
-  // A bind whose address is `name` and the port it opens.
-  std::shared_ptr<Bind> NewBind(std::string name);
-  void SetFilter(Filter f);
-  // Delivers `packet` to the bind at `to` as if `from` had sent it. False
-  // when nothing listens there.
-  bool Inject(const std::string& from, const std::string& to, std::vector<uint8_t> packet);
-
-  struct Port;
-  bool Deliver(const std::string& from, const std::string& to, std::vector<uint8_t> packet);
-  void Register(const std::string& addr, std::shared_ptr<Port> port);
-  void Unregister(const std::string& addr, const Port* port);
-
- private:
-  MemoryNetwork() = default;
-  std::mutex mu_;
-  Filter filter_;                                           // guarded by mu_
-  std::vector<std::pair<std::string, std::weak_ptr<Port>>> ports_;  // guarded by mu_
-};
 
 }  // namespace zanthera::platform::wireguard

@@ -15,7 +15,7 @@
 
 #include "packages/core/clock.h"
 #include "platform/wireguard/device.h"
-#include "platform/wireguard/test_pair.h"
+#include "platform/wireguard/testing/test_pair.h"
 #include "platform/wireguard/uapi.h"
 
 namespace zanthera::platform::wireguard {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/wireguard/peer.h"
-#include "platform/wireguard/test_pair.h"
+#include "platform/wireguard/testing/test_pair.h"
 
 namespace zanthera::platform::wireguard {
 namespace {

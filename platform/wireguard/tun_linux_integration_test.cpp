@@ -18,7 +18,7 @@
 
 #include "packages/core/process.h"
 #include "platform/wireguard/device.h"
-#include "platform/wireguard/test_pair.h"
+#include "platform/wireguard/testing/test_pair.h"
 #include "platform/wireguard/tun.h"
 #include "testing/support/wait.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/wireguard/device.h"
-#include "platform/wireguard/test_pair.h"
+#include "platform/wireguard/testing/test_pair.h"
 #include "testing/support/wait.h"
 
 namespace zanthera::platform::wireguard {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/wireguard/bind.h"
+#include "platform/wireguard/testing/memory_network.h"
 
 namespace zanthera::platform::wireguard {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/wireguard/bind.h"
+#include "platform/wireguard/testing/memory_network.h"
 
 namespace zanthera::platform::wireguard {
 

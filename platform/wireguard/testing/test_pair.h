@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "platform/wireguard/device.h"
+#include "platform/wireguard/testing/memory_network.h"
+#include "platform/wireguard/testing/memory_tun.h"
 #include "platform/wireguard/uapi.h"
 
 namespace zanthera::platform::wireguard::testutil {
