@@ -4,9 +4,11 @@
 
 
 #include "packages/clientdaemon/artifacts.h"
+#include "packages/clientstate/snapshot_store.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/format.h"
 #include "packages/core/json.h"
+#include "packages/core/json_record.h"
 #include "packages/core/process.h"
 #include "packages/securefile/securefile.h"
 
@@ -19,7 +21,7 @@ using namespace std::chrono_literals;
 // systemctl and ubus answer at once; a hung one must not hold a command.
 constexpr auto kQueryTimeout = 10s;
 
-core::Result<std::string> Query(std::vector<std::string> argv) {
+[[nodiscard]] core::Result<std::string> Query(std::vector<std::string> argv) {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), kQueryTimeout);
   auto out = core::RunCommand(ctx, core::Command{.argv = std::move(argv)});
   cancel();
@@ -31,18 +33,19 @@ pid_t ProcdDaemonPID() {
   if (!out) return 0;
   auto j = core::ParseJSON(*out);
   if (!j || !j->is_object()) return 0;
-  auto service = j->find(kProcdService);
-  if (service == j->end() || !service->is_object()) return 0;
-  auto instances = service->find("instances");
-  if (instances == service->end() || !instances->is_object()) return 0;
+  core::JSONRecord reply(*j);
+  auto service = reply.Object(kProcdService);
+  if (!service) return 0;
+  auto instances = service->Object("instances");
+  if (!instances) return 0;
   std::vector<pid_t> running;
-  for (const auto& [name, inst] : instances->items()) {
-    if (!inst.is_object()) continue;
-    auto r = inst.find("running");
-    auto p = inst.find("pid");
-    if (r == inst.end() || !r->is_boolean() || !r->get<bool>()) continue;
-    if (p == inst.end() || !p->is_number_integer()) continue;
-    int64_t pid = p->get<int64_t>();
+  // An instance that does not decode is not one that runs; the others count.
+  for (auto& [name, inst] : instances->Objects()) {
+    bool is_running = false;
+    int64_t pid = 0;
+    inst.Bool("running", is_running);
+    inst.Int("pid", pid);
+    if (!inst.Result() || !is_running) continue;
     if (pid > 0 && pid <= INT32_MAX) running.push_back(static_cast<pid_t>(pid));
   }
   return running.size() == 1 ? running[0] : 0;
@@ -55,27 +58,12 @@ pid_t SystemdDaemonPID() {
   return clientdaemon::ParsePID(*out);
 }
 
-bool RealReadFreshSnapshot(const std::string& state_dir, core::WallTime now, std::chrono::seconds fresh_for) {
-  auto text = securefile::ReadFile(state_dir + "/daemon-status.json");
-  if (!text) return false;
-  auto j = core::ParseJSON(*text);
-  if (!j || !j->is_object()) return false;
-  auto w = j->find("written_at_unix");
-  if (w == j->end() || !w->is_number_integer()) return false;
-  int64_t age = core::UnixSeconds(now) - w->get<int64_t>();
-  // A record from further in the future than the window is as suspect as an
-  // old one.
-  return age <= fresh_for.count() && -age <= fresh_for.count();
-}
-
 }  // namespace
 
 core::Seam<bool()> IsOpenWrt{[] {
   struct stat st {};
   return ::stat("/etc/openwrt_release", &st) == 0;
 }};
-
-core::Seam<bool(const std::string&, core::WallTime, std::chrono::seconds)> ReadFreshSnapshot{RealReadFreshSnapshot};
 
 pid_t supervisedDaemonPID() { return IsOpenWrt() ? ProcdDaemonPID() : SystemdDaemonPID(); }
 
@@ -84,9 +72,12 @@ const std::string& supervisorName() {
   return name;
 }
 
-bool liveSnapshot(const std::string& state_dir) {
-  return ReadFreshSnapshot(state_dir, core::WallNow(), kSnapshotFreshFor);
+clientstate::SnapshotStore snapshotStore(const std::string& state_dir) {
+  return clientstate::NewSnapshotStore(state_dir, kSnapshotFreshFor)
+      .WithPrepare(clientstatefile::Prepare(state_dir + "/" + clientstate::kSnapshotFile));
 }
+
+bool liveSnapshot(const std::string& state_dir) { return snapshotStore(state_dir).ReadFresh(core::WallNow()).has_value(); }
 
 std::string bootLogPath(const std::string& state_dir) { return state_dir + "/boot.log"; }
 

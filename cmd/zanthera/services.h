@@ -7,8 +7,8 @@
 //   if (rt.Presence(state_dir).present) ...
 //   auto attempt = cmd::startAttemptStore(state_dir);
 //
-// All operating-system questions go through seams (IsOpenWrt,
-// ReadFreshSnapshot, and core::RunCommand for systemctl and ubus).
+// All operating-system questions go through seams (IsOpenWrt, and
+// core::RunCommand for systemctl and ubus).
 // Thread-safe.
 
 #include <sys/types.h>
@@ -18,6 +18,7 @@
 
 #include "packages/clientdaemon/resident.h"
 #include "packages/clientdaemon/start_attempt.h"
+#include "packages/clientstate/snapshot_store.h"
 #include "packages/core/clock.h"
 #include "packages/core/seam.h"
 
@@ -31,12 +32,6 @@ inline constexpr auto kSnapshotFreshFor = std::chrono::seconds(45);
 // True when /etc/openwrt_release exists.
 extern core::Seam<bool()> IsOpenWrt;
 
-// True when daemon-status.json in `state_dir` decodes and its
-// written_at_unix lies within `fresh_for` of `now` (at most that old, and not
-// further in the future). A stand-in for the snapshot store's fresh read.
-extern core::Seam<bool(const std::string& state_dir, core::WallTime now, std::chrono::seconds fresh_for)>
-    ReadFreshSnapshot;
-
 // The id of the tunnel daemon the boot supervisor runs, or 0; never fails.
 // OpenWrt: the one running instance of procd's service "zanthera" with a pid
 // above 0 (0 for none, several, or a failed query). Elsewhere: MainPID of
@@ -46,7 +41,13 @@ pid_t supervisedDaemonPID();
 // "procd" on OpenWrt, "systemd" elsewhere; decided once per process.
 const std::string& supervisorName();
 
-// The live-snapshot check of the resident runtime: a fresh snapshot (45 s).
+// The device command line's store of daemon-status.json in `state_dir`: a
+// 45 s freshness window, and written files handed back to the invoking user
+// under root.
+clientstate::SnapshotStore snapshotStore(const std::string& state_dir);
+
+// The live-snapshot check of the resident runtime: ReadFresh of that store
+// gives a record (any failure counts as false).
 bool liveSnapshot(const std::string& state_dir);
 
 // boot.log in the state directory.

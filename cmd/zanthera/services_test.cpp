@@ -121,6 +121,7 @@ TEST(LiveSnapshot, FreshWithinFortyFiveSeconds) {
       {"slightly ahead", fmt::format(R"({{"written_at_unix":{}}})", now + 5), true},
       {"far in the future", fmt::format(R"({{"written_at_unix":{}}})", now + 3600), false},
       {"no stamp", R"({"pid":5})", false},
+      {"fresh but undecodable", fmt::format(R"({{"written_at_unix":{},"pid":"5"}})", now), false},
       {"not json", "{", false},
       {"missing", std::nullopt, false},
   };
@@ -139,6 +140,9 @@ TEST(Services, PathsAndStores) {
   EXPECT_EQ(store.Path(), dir.Path() + "/start-attempt.json");
   ASSERT_TRUE(store.Begin(core::WallNow(), clientdaemon::kPhasePreparing));
   EXPECT_EQ(store.Read()->phase, "preparing");
+  auto snapshots = snapshotStore(dir.Path());
+  EXPECT_EQ(snapshots.Path(), dir.Path() + "/daemon-status.json");
+  EXPECT_EQ(snapshots.FreshFor(), std::chrono::seconds(45));
 }
 
 // The runtime consults the live snapshot: a recorded, alive process that is

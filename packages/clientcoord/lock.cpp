@@ -14,6 +14,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "packages/core/path.h"
 #include "packages/securefile/securefile.h"
 
 namespace zanthera::clientcoord {
@@ -25,8 +26,8 @@ using namespace std::chrono_literals;
 constexpr auto kRetryInterval = 25ms;
 
 // mkdir -p with mode 0700 for every directory it creates.
-core::Result<void> MakeDirs(const std::string& dir) {
-  std::string path = securefile::detail::CleanPath(dir);
+[[nodiscard]] core::Result<void> MakeDirs(const std::string& dir) {
+  std::string path = core::CleanPath(dir);
   if (path == "." || path == "/") return core::Ok();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -62,8 +63,8 @@ void Release::operator()() {
   fd_ = -1;
 }
 
-core::Result<Release> Acquire(const core::Context& ctx, const std::string& path, std::string_view name) {
-  auto [dir, base] = securefile::detail::SplitPath(path);
+[[nodiscard]] core::Result<Release> Acquire(const core::Context& ctx, const std::string& path, std::string_view name) {
+  auto [dir, base] = core::SplitPath(path);
   if (auto r = MakeDirs(dir); !r) return core::Fail(Platform("create state dir: " + r.error().Message(), r.error()));
   auto file = clientstatefile::Open(path, O_RDWR | O_CREAT, 0600);
   if (!file) {
@@ -95,13 +96,13 @@ core::Result<Release> Acquire(const core::Context& ctx, const std::string& path,
   }
 }
 
-core::Result<void> WithSession(const core::Context& ctx, const std::string& state_dir,
+[[nodiscard]] core::Result<void> WithSession(const core::Context& ctx, const std::string& state_dir,
                                const std::function<core::Result<void>()>& fn) {
   ZA_ASSIGN_OR_RETURN(auto release, Acquire(ctx, state_dir + "/" + kSessionLockFile, "session"));
   return fn();
 }
 
-core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const std::string& state_dir) {
+[[nodiscard]] core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const std::string& state_dir) {
   return Acquire(ctx, state_dir + "/" + kTunnelActionLockFile, "tunnel action");
 }
 
