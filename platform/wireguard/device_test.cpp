@@ -113,7 +113,7 @@ TEST(Device, RekeyAfterTimeKeepsTheSession) {
   ExpectDelivered(*pair.tun_b, "after");
 
   // Past REJECT_AFTER_TIME of the first session, the new one carries on.
-  clock.Advance(kRejectAfterTime - kRekeyAfterTime);
+  clock.Jump(kRejectAfterTime - kRekeyAfterTime);
   for (int i = 0; i < 20; ++i) pair.SendAtoB(fmt::format("late{}", i));
   for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, fmt::format("late{}", i)));
   pair.SendBtoA("back");
