@@ -69,7 +69,11 @@ TEST(Device, PeersWithoutSessionsDoNotStallAWorkingPeer) {
       pair.tun_a->InjectOutbound(testutil::Ipv4Packet(
           {10, 0, 0, 1}, {10, 1, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 1)}, "flood"));
   pair.SendAtoB("through");
-  ExpectDelivered(*pair.tun_b, "through");
+  // Behind the whole flood in the reader's queue: a generous bound for slow
+  // (sanitized) builds; a stall never delivers it.
+  auto through = pair.tun_b->TakeInbound(60s);
+  ASSERT_TRUE(through.has_value()) << "the working peer stalled";
+  EXPECT_EQ(PayloadOf(*through), "through");
   pair.SendBtoA("back");
   ExpectDelivered(*pair.tun_a, "back");
   EXPECT_LE(pair.a->StagedTotal().load(), kMaxStagedTotal);
@@ -382,36 +386,41 @@ TEST(Device, PeersChangeLiveUnderTraffic) {
 // Counts the messages of one kind from A to B that pass the network, and
 // waits (bounded) for a count.
 struct MessageCounter {
-  std::mutex mu;
-  std::condition_variable cv;
-  int initiations = 0, keepalives = 0;  // guarded by mu
+  // Shared with the network's filter, which device threads may still call
+  // after the counter goes.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int initiations = 0, keepalives = 0;  // guarded by mu
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
   explicit MessageCounter(MemoryNetwork& net) {
-    net.SetFilter([this](const std::string& from, const std::string&, std::vector<uint8_t>& p) {
+    net.SetFilter([st = st](const std::string& from, const std::string&, std::vector<uint8_t>& p) {
       if (from != "a:1") return true;
       {
-        std::lock_guard lock(mu);
-        if (p[0] == kMessageInitiationType) ++initiations;
-        if (p[0] == kMessageTransportType && p.size() == kMessageKeepaliveSize) ++keepalives;
+        std::lock_guard lock(st->mu);
+        if (p[0] == kMessageInitiationType) ++st->initiations;
+        if (p[0] == kMessageTransportType && p.size() == kMessageKeepaliveSize) ++st->keepalives;
       }
-      cv.notify_all();
+      st->cv.notify_all();
       return true;
     });
   }
   int Initiations() {
-    std::lock_guard lock(mu);
-    return initiations;
+    std::lock_guard lock(st->mu);
+    return st->initiations;
   }
   int Keepalives() {
-    std::lock_guard lock(mu);
-    return keepalives;
+    std::lock_guard lock(st->mu);
+    return st->keepalives;
   }
   bool AwaitInitiations(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return initiations >= n; });
+    std::unique_lock lock(st->mu);
+    return st->cv.wait_for(lock, 5s, [&] { return st->initiations >= n; });
   }
   bool AwaitKeepalives(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return keepalives >= n; });
+    std::unique_lock lock(st->mu);
+    return st->cv.wait_for(lock, 5s, [&] { return st->keepalives >= n; });
   }
 };
 
