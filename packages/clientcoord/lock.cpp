@@ -24,21 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kRetryInterval = 25ms;
 
-// mkdir -p with mode 0700 for every directory it creates.
-core::Result<void> MakeDirs(const std::string& dir) {
-  std::string path = securefile::detail::CleanPath(dir);
-  if (path == "." || path == "/") return core::Ok();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return core::Ok();
-    return core::Fail(core::ErrnoErr(ENOTDIR, "mkdir", path));
-  }
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) ZA_RETURN_IF_ERROR(MakeDirs(path.substr(0, slash)));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return core::Fail(core::ErrnoErr(errno, "mkdir", path));
-  return core::Ok();
-}
-
 core::Err Platform(std::string message, const core::Err& cause) {
   domain::Error e = domain::New(domain::kCodePlatform, std::move(message));
   return core::Err::WithPayload(e.Text(), e, {cause});
@@ -64,7 +49,8 @@ void Release::operator()() {
 
 core::Result<Release> Acquire(const core::Context& ctx, const std::string& path, std::string_view name) {
   auto [dir, base] = securefile::detail::SplitPath(path);
-  if (auto r = MakeDirs(dir); !r) return core::Fail(Platform("create state dir: " + r.error().Message(), r.error()));
+  if (auto r = securefile::MakeDirs(dir, 0700); !r)
+    return core::Fail(Platform("create state dir: " + r.error().Message(), r.error()));
   auto file = clientstatefile::Open(path, O_RDWR | O_CREAT, 0600);
   if (!file) {
     return core::Fail(Platform(fmt::format("open {} lock: {}", name, file.error().Message()), file.error()));

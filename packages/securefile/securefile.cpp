@@ -182,6 +182,20 @@ Result<std::string> TempName(const std::string& base) {
 
 }  // namespace
 
+Result<void> MakeDirs(const std::string& dir, mode_t mode) {
+  std::string path = detail::CleanPath(dir);
+  if (path == "." || path == "/") return core::Ok();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return core::Ok();
+    return core::Fail(core::ErrnoErr(ENOTDIR, "mkdir", path));
+  }
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) ZA_RETURN_IF_ERROR(MakeDirs(path.substr(0, slash), mode));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return core::Fail(core::ErrnoErr(errno, "mkdir", path));
+  return core::Ok();
+}
+
 Result<Parent> OpenParent(const std::string& path) {
   Parent p;
   std::tie(p.dir_path, p.base) = detail::SplitPath(path);

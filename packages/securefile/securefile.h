@@ -96,6 +96,11 @@ core::Result<void> WriteFile(const std::string& path, std::string_view data, mod
 core::Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode,
                                    const Prepare& hook = nullptr);
 
+// mkdir -p: creates `dir` and its missing ancestors, each with `mode`
+// (before the umask). An existing directory succeeds; an existing
+// non-directory fails with "mkdir <path>: not a directory".
+core::Result<void> MakeDirs(const std::string& dir, mode_t mode);
+
 // The parent directory of a path, opened read-only with O_NOFOLLOW on its
 // last element (earlier links in the directory path are followed), and the
 // base name to open relative to it.

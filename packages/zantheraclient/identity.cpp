@@ -1,0 +1,238 @@
+#include "packages/zantheraclient/identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "packages/clientstatefile/statefile.h"
+#include "packages/core/base64.h"
+#include "packages/core/json.h"
+#include "packages/core/log.h"
+#include "packages/core/os_error.h"
+#include "packages/core/random.h"
+#include "packages/securefile/securefile.h"
+#include "zanthera/v1/device.pb.h"
+
+namespace zanthera::zantheraclient {
+
+namespace {
+
+using core::Fail;
+using core::ordered_json;
+using core::Result;
+using core::Wrap;
+
+// identity.json is a few hundred bytes; anything near this is not ours.
+constexpr size_t kMaxIdentityBytes = 64 << 10;
+
+// "-rw-r--r--": permission bits the way ls shows them.
+std::string PermString(mode_t mode) {
+  std::string out = "-";
+  const char* letters = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (mode & (0400 >> i)) ? letters[i] : '-';
+  return out;
+}
+
+// Reads at most kMaxIdentityBytes from an open descriptor, refusing more.
+Result<std::string> ReadBounded(securefile::File& file) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(file.Fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(core::ErrnoErr(errno, "read", file.Name()));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxIdentityBytes) {
+      return Fail(fmt::format("read {}: file exceeds {} bytes", file.Name(), kMaxIdentityBytes));
+    }
+  }
+}
+
+std::string Bytes(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+const std::string* StringField(const ordered_json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+std::string Text(const ordered_json& obj, const char* key) {
+  const std::string* s = StringField(obj, key);
+  return s ? *s : std::string();
+}
+
+Result<WGKey> DecodeWGKey(const std::string& text) { return platform::wireguard::KeyFromBase64(text); }
+
+}  // namespace
+
+Ed25519Public Identity::APIPublic() const {
+  Ed25519Public pub{};
+  std::memcpy(pub.data(), APIPrivate.data() + 32, 32);
+  return pub;
+}
+
+WGKey Identity::WGPublic() const { return platform::wireguard::PublicKeyOf(WGPrivate); }
+
+Result<WGKey> GenerateWGKey() {
+  WGKey k{};
+  ZA_RETURN_IF_ERROR(core::FillRandom(k.data(), k.size()));
+  // X25519 clamping (RFC 7748, section 5).
+  k[0] &= 248;
+  k[31] = static_cast<uint8_t>((k[31] & 127) | 64);
+  return k;
+}
+
+Result<Identity> newIdentity() {
+  Identity id;
+  auto api = GenerateEd25519();
+  if (!api) return Fail(Wrap(api.error(), "zantheraclient: generate auth key"));
+  auto wg = GenerateWGKey();
+  if (!wg) return Fail(Wrap(wg.error(), "zantheraclient: generate wg key"));
+  id.APIPrivate = *api;
+  id.WGPrivate = *wg;
+  return id;
+}
+
+Result<bool> Identity::EnsurePrivateLane1() {
+  if (PrivateLanes.contains(kPrivateLane1)) return false;
+  auto key = GenerateWGKey();
+  if (!key) return Fail(Wrap(key.error(), "zantheraclient: generate private lane key"));
+  PrivateLanes[kPrivateLane1] = PrivateLaneIdentity{.LaneID = kPrivateLane1, .WGPrivate = *key};
+  return true;
+}
+
+Result<bool> Identity::ApplyPrivateLanes(const google::protobuf::RepeatedPtrField<v1::PrivateOverlayLane>& served) {
+  // Work on a copy so that a failure part-way changes nothing.
+  auto lanes = PrivateLanes;
+  bool changed = false;
+  for (const v1::PrivateOverlayLane& s : served) {
+    auto it = lanes.find(s.lane_id());
+    if (s.lane_id() != kPrivateLane1 || it == lanes.end()) {
+      return Fail(fmt::format("zantheraclient: control served an unknown private lane {}", s.lane_id()));
+    }
+    PrivateLaneIdentity& held = it->second;
+    WGKey pub = platform::wireguard::PublicKeyOf(held.WGPrivate);
+    if (s.wg_public_key() != Bytes(pub.data(), pub.size())) {
+      return Fail(fmt::format("zantheraclient: control served private lane {} for another key", s.lane_id()));
+    }
+    if (s.node_ref() == held.NodeRef && s.overlay_ip() == held.OverlayIP) continue;
+    held.NodeRef = s.node_ref();
+    held.OverlayIP = s.overlay_ip();
+    changed = true;
+  }
+  PrivateLanes = std::move(lanes);
+  return changed;
+}
+
+Result<std::string> EncodeIdentity(const Identity* identity) {
+  if (identity == nullptr) return Fail("zantheraclient: encode a nil identity");
+  const Identity& id = *identity;
+  ordered_json j = ordered_json::object();
+  j["worker_id"] = id.WorkerID;
+  if (!id.AccountID.empty()) j["account_id"] = id.AccountID;
+  j["overlay_ip"] = id.OverlayIP;
+  j["api_private_key"] = core::Base64Encode(Bytes(id.APIPrivate.data(), id.APIPrivate.size()));
+  j["wg_private_key"] = platform::wireguard::KeyToBase64(id.WGPrivate);
+  ordered_json lanes = ordered_json::array();
+  for (uint32_t lane_id = 1; lane_id < 2; ++lane_id) {
+    auto it = id.PrivateLanes.find(lane_id);
+    if (it == id.PrivateLanes.end()) continue;
+    ordered_json lane = ordered_json::object();
+    lane["lane_id"] = lane_id;
+    if (!it->second.NodeRef.empty()) lane["node_ref"] = it->second.NodeRef;
+    if (!it->second.OverlayIP.empty()) lane["overlay_ip"] = it->second.OverlayIP;
+    lane["wg_private_key"] = platform::wireguard::KeyToBase64(it->second.WGPrivate);
+    lanes.push_back(std::move(lane));
+  }
+  if (!lanes.empty()) j["private_lanes"] = std::move(lanes);
+  return core::EncodeJSON(j);
+}
+
+Result<Identity> DecodeIdentity(std::string_view data) {
+  auto parsed = core::ParseJSON(data);
+  if (!parsed) return Fail(Wrap(parsed.error(), "zantheraclient: identity is not valid JSON"));
+  if (!parsed->is_object()) {
+    return Fail(Wrap(core::Err("invalid json: not an object"), "zantheraclient: identity is not valid JSON"));
+  }
+  const ordered_json& j = *parsed;
+  Identity id;
+  auto api = core::Base64Decode(Text(j, "api_private_key"));
+  if (!api || api->size() != id.APIPrivate.size()) {
+    return Fail("zantheraclient: identity file has a malformed auth key");
+  }
+  std::memcpy(id.APIPrivate.data(), api->data(), api->size());
+  auto wg = DecodeWGKey(Text(j, "wg_private_key"));
+  if (!wg) return Fail(Wrap(wg.error(), "zantheraclient: identity file has a malformed wg key"));
+  id.WGPrivate = *wg;
+  id.WorkerID = Text(j, "worker_id");
+  id.AccountID = Text(j, "account_id");
+  id.OverlayIP = Text(j, "overlay_ip");
+  auto lanes = j.find("private_lanes");
+  if (lanes != j.end() && lanes->is_array()) {
+    for (const ordered_json& lane : *lanes) {
+      if (!lane.is_object()) return Fail("zantheraclient: identity file has an invalid private lane id");
+      auto lid = lane.find("lane_id");
+      bool is_one = lid != lane.end() && lid->is_number_integer() && lid->get<int64_t>() == kPrivateLane1;
+      if (!is_one || id.PrivateLanes.contains(kPrivateLane1)) {
+        return Fail("zantheraclient: identity file has an invalid private lane id");
+      }
+      auto key = DecodeWGKey(Text(lane, "wg_private_key"));
+      if (!key) return Fail(Wrap(key.error(), "zantheraclient: identity file has a malformed private lane key"));
+      id.PrivateLanes[kPrivateLane1] = PrivateLaneIdentity{
+          .LaneID = kPrivateLane1,
+          .NodeRef = Text(lane, "node_ref"),
+          .OverlayIP = Text(lane, "overlay_ip"),
+          .WGPrivate = *key,
+      };
+    }
+  }
+  return id;
+}
+
+Result<Identity> LoadOrCreate(const std::string& state_dir) {
+  std::string path = state_dir + "/" + kIdentityFile;
+  // No symbolic link is followed, and O_NONBLOCK keeps a FIFO planted in
+  // the directory from holding the open.
+  auto file = securefile::Open(path, O_RDONLY | O_NONBLOCK, 0);
+  if (!file) {
+    if (core::IsErrno(file.error(), ENOENT)) return newIdentity();
+    return Fail(Wrap(file.error(), "zantheraclient: read identity"));
+  }
+  auto st = file->Stat();
+  if (st && !S_ISREG(st->st_mode)) {
+    return Fail(Wrap(core::Err(fmt::format("{} is not a regular file", path)), "zantheraclient: read identity"));
+  }
+  if (st && (st->st_mode & 0077) != 0) {
+    std::string old = PermString(st->st_mode & 0777);
+    if (auto r = file->Chmod(0600); !r) {
+      return Fail(core::WrapAs(
+          r.error(), fmt::format("zantheraclient: identity file {} is readable by other users ({}) and cannot be "
+                                 "tightened: {}",
+                                 path, old, r.error().Message())));
+    }
+    core::Logf("zantheraclient: identity file {} was {}; tightened to 0600", path, old);
+  }
+  auto data = ReadBounded(*file);
+  if (!data) return Fail(Wrap(data.error(), "zantheraclient: read identity"));
+  auto id = DecodeIdentity(*data);
+  if (!id) return Fail(Wrap(id.error(), "zantheraclient: identity file is corrupt"));
+  return id;
+}
+
+Result<void> Identity::Save(const std::string& state_dir) const {
+  if (auto r = securefile::MakeDirs(state_dir, 0700); !r) {
+    return Fail(Wrap(r.error(), "zantheraclient: create state dir"));
+  }
+  ZA_ASSIGN_OR_RETURN(std::string data, EncodeIdentity(this));
+  return clientstatefile::AtomicWrite(state_dir + "/" + kIdentityFile, data, 0600);
+}
+
+}  // namespace zanthera::zantheraclient
