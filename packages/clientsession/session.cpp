@@ -25,6 +25,9 @@ using core::Fail;
 using core::ordered_json;
 using core::Result;
 
+// Both files are a few hundred bytes.
+constexpr size_t kMaxFileBytes = 64 << 10;
+
 domain::Error NotLoggedIn() {
   return domain::New(domain::kCodePermission, "this device is not logged in").WithHint("run `zanthera login` first");
 }
@@ -119,7 +122,7 @@ Result<void> Store::write(const std::string& path, std::string_view data) const 
 }
 
 Result<Session> Store::Read() const {
-  auto data = securefile::ReadFile(Dir + "/" + kSessionFile);
+  auto data = securefile::ReadRegularFile(Dir + "/" + kSessionFile, kMaxFileBytes);
   if (!data) return Fail(core::Err::WithPayload(NotLoggedIn().Text(), NotLoggedIn(), {data.error()}));
   auto s = DecodeSession(*data);
   if (!s) {
@@ -140,12 +143,12 @@ Result<void> Store::Remember(std::string_view email) const {
 }
 
 std::string Store::RememberedEmail() const {
-  if (auto data = securefile::ReadFile(Dir + "/" + kRememberedFile)) {
+  if (auto data = securefile::ReadRegularFile(Dir + "/" + kRememberedFile, kMaxFileBytes)) {
     if (auto j = ParseObject(*data)) {
       if (auto e = StringMember(*j, "email")) return Normalise(*e);
     }
   }
-  if (auto data = securefile::ReadFile(Dir + "/" + kSessionFile)) {
+  if (auto data = securefile::ReadRegularFile(Dir + "/" + kSessionFile, kMaxFileBytes)) {
     if (auto j = ParseObject(*data)) {
       if (auto e = StringMember(*j, "email")) return Normalise(*e);
     }

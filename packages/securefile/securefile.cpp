@@ -44,7 +44,9 @@ Result<void> File::Write(std::string_view data) {
   return core::Ok();
 }
 
-Result<std::string> File::ReadAll() {
+Result<std::string> File::ReadAll() { return ReadLimited(std::string::npos); }
+
+Result<std::string> File::ReadLimited(size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -55,6 +57,7 @@ Result<std::string> File::ReadAll() {
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return Fail(fmt::format("read {}: file exceeds {} bytes", name_, max_bytes));
   }
 }
 
@@ -144,8 +147,8 @@ Result<void> CheckWritable(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoErr(errno, "stat", name));
   if (!S_ISREG(st.st_mode)) {
-    return Fail(core::Err::WithPayload(fmt::format("open {}: not a regular file", name),
-                                       core::OSError{EINVAL, "open", name}));
+    return Fail(
+        core::Err::WithPayload(fmt::format("open {}: not a regular file", name), core::OSError{EINVAL, "open", name}));
   }
   if (st.st_nlink != 1) {
     return Fail(core::Err::WithPayload(fmt::format("open {}: file has {} hard links", name, st.st_nlink),
@@ -212,6 +215,13 @@ Result<File> Open(const std::string& path, int flags, mode_t mode) {
 Result<std::string> ReadFile(const std::string& path) {
   ZA_ASSIGN_OR_RETURN(File f, Open(path, O_RDONLY, 0));
   return f.ReadAll();
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  ZA_ASSIGN_OR_RETURN(File f, Open(path, O_RDONLY | O_NONBLOCK, 0));
+  ZA_ASSIGN_OR_RETURN(struct stat st, f.Stat());
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("read {}: not a regular file", path));
+  return f.ReadLimited(max_bytes);
 }
 
 Result<void> Truncate(const std::string& path, off_t size) {

@@ -51,6 +51,8 @@ class File {
   core::Result<void> Write(std::string_view data);
   // Reads from the current offset to the end.
   core::Result<std::string> ReadAll();
+  // ReadAll, refusing more than `max_bytes`: "read <name>: file exceeds N bytes".
+  core::Result<std::string> ReadLimited(size_t max_bytes);
   // Flushes data and metadata to disk. Failure: "sync <name>: ...".
   core::Result<void> Sync();
   core::Result<void> Truncate(off_t size);
@@ -78,6 +80,11 @@ core::Result<File> Open(const std::string& path, int flags, mode_t mode);
 
 // The whole content of `path`, opened read-only through Open.
 core::Result<std::string> ReadFile(const std::string& path);
+
+// At most `max_bytes` of `path`, which must be a regular file (opened
+// through Open, non-blocking, so a FIFO planted there cannot hold the call).
+// Failures: Open's, "read <path>: not a regular file", and ReadLimited's.
+core::Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 
 // Sets the length of an existing regular file.
 core::Result<void> Truncate(const std::string& path, off_t size);

@@ -158,7 +158,8 @@ TEST_F(SecureFileTest, FailedAtomicWriteLeavesTargetAndNoTemporary) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message().rfind("replace " + Path("adir") + ": rename " + Path(".adir.tmp-"), 0), 0u)
       << r.error().Message();
-  EXPECT_NE(r.error().Message().find(" " + Path("adir") + ": is a directory"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find(" " + Path("adir") + ": is a directory"), std::string::npos)
+      << r.error().Message();
   EXPECT_TRUE(core::IsErrno(r.error(), EISDIR));
   EXPECT_EQ(Entries().size(), 2u);
 }
@@ -229,6 +230,38 @@ TEST_F(SecureFileTest, MissingParentFails) {
   auto r = AtomicWriteFile(Path("nope/x"), "x", 0600);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(core::IsErrno(r.error(), ENOENT));
+}
+
+TEST_F(SecureFileTest, ReadRegularFileIsBoundedAndRefusesOtherKinds) {
+  ASSERT_TRUE(AtomicWriteFile(Path("small"), "12345", 0600));
+  EXPECT_EQ(*ReadRegularFile(Path("small"), 5), "12345");
+  auto over = ReadRegularFile(Path("small"), 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "read " + Path("small") + ": file exceeds 4 bytes");
+  // A FIFO with no writer would block an ordinary open; a directory or a
+  // link is not read at all.
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(Path("dir"));
+  std::filesystem::create_symlink(Path("small"), Path("link"));
+  for (const char* name : {"fifo", "dir", "link"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(ReadRegularFile(Path(name), 1024));
+  }
+  EXPECT_TRUE(core::IsErrno(ReadRegularFile(Path("missing"), 1).error(), ENOENT));
+}
+
+TEST_F(SecureFileTest, MakeDirsCreatesMissingAncestors) {
+  ASSERT_TRUE(MakeDirs(Path("a/b/c"), 0700));
+  for (const char* d : {"a", "a/b", "a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(Path(d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  ASSERT_TRUE(MakeDirs(Path("a/b/c/"), 0700));
+  ASSERT_TRUE(AtomicWriteFile(Path("file"), "x", 0600));
+  auto r = MakeDirs(Path("file/sub"), 0700);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::IsErrno(r.error(), ENOTDIR));
 }
 
 // Two processes replacing one file: each write succeeds, the target holds

@@ -38,24 +38,6 @@ std::string PermString(mode_t mode) {
   return out;
 }
 
-// Reads at most kMaxIdentityBytes from an open descriptor, refusing more.
-Result<std::string> ReadBounded(securefile::File& file) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(file.Fd(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(core::ErrnoErr(errno, "read", file.Name()));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxIdentityBytes) {
-      return Fail(fmt::format("read {}: file exceeds {} bytes", file.Name(), kMaxIdentityBytes));
-    }
-  }
-}
-
 std::string Bytes(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 const std::string* StringField(const ordered_json& obj, const char* key) {
@@ -220,7 +202,7 @@ Result<Identity> LoadOrCreate(const std::string& state_dir) {
     }
     core::Logf("zantheraclient: identity file {} was {}; tightened to 0600", path, old);
   }
-  auto data = ReadBounded(*file);
+  auto data = file->ReadLimited(kMaxIdentityBytes);
   if (!data) return Fail(Wrap(data.error(), "zantheraclient: read identity"));
   auto id = DecodeIdentity(*data);
   if (!id) return Fail(Wrap(id.error(), "zantheraclient: identity file is corrupt"));
