@@ -24,7 +24,7 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
-#include "packages/connect/curl_doer.h"
+#include "packages/http/curl_doer.h"
 #include "packages/connect/unary.h"
 #include "testing/fakecontrol/server.h"
 
@@ -119,8 +119,8 @@ struct Result {
 };
 
 Result Run(const ServerInfo& server, int calls, bool reuse) {
-  connect::CurlOptions options{.timeout = std::chrono::seconds(30), .ca_file = server.ca_file, .unix_socket = server.socket};
-  connect::HttpDoer shared = connect::NewCurlDoer(options);
+  http::CurlOptions options{.timeout = std::chrono::seconds(30), .ca_file = server.ca_file, .unix_socket = server.socket};
+  http::HttpDoer shared = http::NewCurlDoer(options);
   google::protobuf::StringValue req_msg;
   req_msg.set_value("dev_01HZX0000000000000000000");
   connect::Request<google::protobuf::StringValue> req{req_msg, {}};
@@ -131,7 +131,7 @@ Result Run(const ServerInfo& server, int calls, bool reuse) {
   // Touched up front, so that filling it does not show as growth.
   std::vector<double> lat(static_cast<size_t>(calls), 0.0);
   for (int i = 0; i < calls; ++i) {
-    connect::HttpDoer doer = reuse ? shared : connect::NewCurlDoer(options);
+    http::HttpDoer doer = reuse ? shared : http::NewCurlDoer(options);
     connect::UnaryClient client(doer, connect::ProcedureURL(server.base_url, kPath));
     // As the daemon does: its long-lived context, the doer's 30 s bound.
     auto start = Clock::now();

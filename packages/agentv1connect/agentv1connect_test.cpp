@@ -10,7 +10,7 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include "packages/connect/curl_doer.h"
+#include "packages/http/curl_doer.h"
 #include "packages/core/os_error.h"
 #include "testing/fakeagent/fake_agent.h"
 
@@ -54,7 +54,7 @@ TEST(LocalServiceClient, TrailingSlashesGiveTheSameURLs) {
   for (const auto& p : kWant) want.push_back("http://agent/zanthera.agent.v1.LocalService/" + p);
   for (std::string base : {"http://agent", "http://agent/", "http://agent////"}) {
     SCOPED_TRACE(base);
-    EXPECT_EQ(NewLocalServiceClient(connect::HttpDoer(), base).ProcedureURLs(), want);
+    EXPECT_EQ(NewLocalServiceClient(http::HttpDoer(), base).ProcedureURLs(), want);
   }
 }
 
@@ -97,7 +97,7 @@ TEST(LocalServiceClient, TimeOutAndMissingAgent) {
 
   std::string gone = agent->SocketPath();
   agent.reset();
-  auto doer = connect::NewCurlDoer({.unix_socket = gone});
+  auto doer = http::NewCurlDoer({.unix_socket = gone});
   auto missing = NewLocalServiceClient(doer, "http://agent").GetInfo(core::Background(), {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(core::IsErrno(missing.error(), ENOENT)) << missing.error().Message();
@@ -131,7 +131,7 @@ TEST(LocalServiceClient, UnreachableAgentIsRecognisableByErrnoAndText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.socket);
-    auto client = NewLocalServiceClient(connect::NewCurlDoer({.timeout = 10s, .unix_socket = c.socket}), "http://agent");
+    auto client = NewLocalServiceClient(http::NewCurlDoer({.timeout = 10s, .unix_socket = c.socket}), "http://agent");
     auto res = client.GetStatus(core::Background(), {});
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(connect::CodeOf(res.error()), connect::Code::kUnavailable);

@@ -5,14 +5,13 @@
 
 namespace zanthera::clientcontrol {
 
-Resolver::Resolver(connect::HttpDoer client, std::vector<std::string> candidates,
-                   std::chrono::nanoseconds probe_timeout)
+Resolver::Resolver(http::HttpDoer client, std::vector<std::string> candidates, std::chrono::nanoseconds probe_timeout)
     : client_(std::move(client)), candidates_(std::move(candidates)), probe_timeout_(probe_timeout) {}
 
 bool Resolver::reachable(const core::Context& ctx, const std::string& base_url) const {
   auto timeout = probe_timeout_ > std::chrono::nanoseconds::zero() ? probe_timeout_ : kProbeTimeout;
   auto [probe_ctx, cancel] = core::WithTimeout(ctx, timeout);
-  connect::HttpRequest req{.method = "GET", .url = connect::TrimTrailingSlashes(base_url) + "/healthz"};
+  http::HttpRequest req{.method = "GET", .url = connect::TrimTrailingSlashes(base_url) + "/healthz"};
   auto reply = client_(probe_ctx, req);
   cancel();
   return reply && reply->status == 200;

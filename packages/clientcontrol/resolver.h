@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "packages/clientcontrol/transport.h"
-#include "packages/connect/http.h"
+#include "packages/http/http.h"
 #include "packages/core/context.h"
 
 namespace zanthera::clientcontrol {
@@ -29,7 +29,7 @@ inline constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
 class Resolver {
  public:
-  Resolver(connect::HttpDoer client, std::vector<std::string> candidates, std::chrono::nanoseconds probe_timeout);
+  Resolver(http::HttpDoer client, std::vector<std::string> candidates, std::chrono::nanoseconds probe_timeout);
 
   const std::vector<std::string>& Candidates() const { return candidates_; }
 
@@ -45,7 +45,7 @@ class Resolver {
   bool reachable(const core::Context& ctx, const std::string& base_url) const;
 
  private:
-  connect::HttpDoer client_;
+  http::HttpDoer client_;
   std::vector<std::string> candidates_;
   std::chrono::nanoseconds probe_timeout_;
 };

@@ -108,10 +108,9 @@ TEST(Resolver, OverrideIsNeverProbed) {
   auto up = Server::StartHTTP();
   up->On("/healthz", Reply::Raw(200, "text/plain", "ok"));
   int calls = 0;
-  connect::HttpDoer counting = [&](const core::Context&,
-                                   const connect::HttpRequest&) -> core::Result<connect::HttpResponse> {
+  http::HttpDoer counting = [&](const core::Context&, const http::HttpRequest&) -> core::Result<http::HttpResponse> {
     ++calls;
-    return connect::HttpResponse{.status = 200};
+    return http::HttpResponse{.status = 200};
   };
   Resolver r(counting, {up->BaseURL()}, kProbeTimeout);
   EXPECT_EQ(r.Effective(core::Background(), up->BaseURL(), "https://unreachable.invalid"),

@@ -8,7 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "packages/connect/curl_doer.h"
+#include "packages/http/curl_doer.h"
 #include "packages/core/format.h"
 #include "packages/core/ip.h"
 #include "packages/domain/error.h"
@@ -21,6 +21,9 @@ using core::Fail;
 using core::Result;
 
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// Followed for GET only (the health probe); a Connect POST gets its 3xx as
+// a reply, so its body and tokens never travel to where a Location points.
+constexpr int kMaxRedirects = 10;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -188,7 +191,7 @@ bool Transport::IsOwnEngineProxy(const std::optional<std::string>& proxy_url) co
   return false;
 }
 
-Result<std::optional<std::string>> Transport::Proxy(const connect::HttpRequest& request) const {
+Result<std::optional<std::string>> Transport::Proxy(const http::HttpRequest& request) const {
   ZA_ASSIGN_OR_RETURN(auto proxy, detail::ProxyFromEnvironment(request.url));
   if (IsOwnEngineProxy(proxy)) return std::nullopt;
   return proxy;
@@ -204,13 +207,14 @@ Result<void> CheckControlPlaneURL(std::string_view url) {
                   .WithHint("use an https:// control-plane URL; plain http is accepted only for loopback hosts"));
 }
 
-connect::HttpDoer Transport::Client() const {
+http::HttpDoer Transport::Client() const {
   Transport self = *this;
-  auto inner = std::make_shared<connect::HttpDoer>(connect::NewCurlDoer({
+  auto inner = std::make_shared<http::HttpDoer>(http::NewCurlDoer({
       .timeout = kRequestTimeout,
-      .proxy = [self](const connect::HttpRequest& r) { return self.Proxy(r); },
+      .proxy = [self](const http::HttpRequest& r) { return self.Proxy(r); },
+      .max_redirects = kMaxRedirects,
   }));
-  return [inner](const core::Context& ctx, const connect::HttpRequest& r) -> Result<connect::HttpResponse> {
+  return [inner](const core::Context& ctx, const http::HttpRequest& r) -> Result<http::HttpResponse> {
     ZA_RETURN_IF_ERROR(CheckControlPlaneURL(r.url));
     return (*inner)(ctx, r);
   };

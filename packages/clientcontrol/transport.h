@@ -2,8 +2,8 @@
 // Transport: the HTTP client every control-plane call goes through.
 //
 //   clientcontrol::Transport transport = clientcontrol::CommandLineTransport();   // own ports 9918, 7890
-//   connect::HttpDoer http = transport.Client();
-//   auto accounts = zantherav1connect::NewAccountServiceClient(http, base_url);
+//   http::HttpDoer client = transport.Client();
+//   auto accounts = zantherav1connect::NewAccountServiceClient(client, base_url);
 //
 // The client honours the environment's proxy variables at the moment of each
 // request, except a proxy on the loopback interface at one of the program's
@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/connect/http.h"
+#include "packages/http/http.h"
 #include "packages/core/err.h"
 
 namespace zanthera::clientcontrol {
@@ -38,7 +38,7 @@ struct Transport {
 
   // A new HTTP client: a fresh connection pool, Proxy as the proxy choice, a
   // 30 s overall time-out per request, and the plain-http rule above.
-  connect::HttpDoer Client() const;
+  http::HttpDoer Client() const;
 
   // The proxy for `request` (nothing: connect directly), or the failure of a
   // proxy variable that cannot be parsed, which fails the request:
@@ -46,7 +46,7 @@ struct Transport {
   //      (upper case first), NO_PROXY/no_proxy exclusions, and never a proxy
   //      for "localhost" or a loopback destination;
   //   2. a proxy that IsOwnEngineProxy names is dropped: direct.
-  core::Result<std::optional<std::string>> Proxy(const connect::HttpRequest& request) const;
+  core::Result<std::optional<std::string>> Proxy(const http::HttpRequest& request) const;
 
   // True when `proxy_url` has an explicit port equal, as text, to the decimal
   // form of one of OwnProxyPorts and its host is "localhost" (any case) or a

@@ -119,7 +119,7 @@ TEST(TransportProxy, ChoiceTable) {
     SCOPED_TRACE(c.name);
     CleanProxyEnv clean;
     for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
-    auto got = t.Proxy(connect::HttpRequest{.url = c.url + "/zanthera.v1.AccountService/RefreshSession"});
+    auto got = t.Proxy(http::HttpRequest{.url = c.url + "/zanthera.v1.AccountService/RefreshSession"});
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
@@ -131,7 +131,7 @@ TEST(TransportProxy, UnparsableProxyFailsTheRequest) {
     SCOPED_TRACE(bad);
     CleanProxyEnv clean;
     ::setenv("HTTPS_PROXY", bad, 1);
-    auto got = t.Proxy(connect::HttpRequest{.url = "https://cp.example.com/x"});
+    auto got = t.Proxy(http::HttpRequest{.url = "https://cp.example.com/x"});
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Message().starts_with("invalid proxy address ")) << got.error().Message();
   }
@@ -152,16 +152,16 @@ TEST(TransportClient, PlainHTTPOnlyToLoopback) {
   CleanProxyEnv clean;
   auto cp = fakecontrol::Server::StartHTTP();
   cp->On("/healthz", fakecontrol::Reply::Raw(200, "text/plain", "ok"));
-  auto http = CommandLineTransport().Client();
+  auto client = CommandLineTransport().Client();
   for (const std::string& base : {cp->BaseURL(), "http://localhost:" + std::to_string(cp->Port())}) {
     SCOPED_TRACE(base);
-    auto ok = http(core::Background(), connect::HttpRequest{.method = "GET", .url = base + "/healthz"});
+    auto ok = client(core::Background(), http::HttpRequest{.method = "GET", .url = base + "/healthz"});
     ASSERT_TRUE(ok) << ok.error().Message();
     EXPECT_EQ(ok->status, 200);
   }
   for (const char* url : {"http://cp.example.com/healthz", "http://10.0.0.1:8080/x", "ftp://cp.example.com/x"}) {
     SCOPED_TRACE(url);
-    auto refused = http(core::Background(), connect::HttpRequest{.method = "GET", .url = url});
+    auto refused = client(core::Background(), http::HttpRequest{.method = "GET", .url = url});
     ASSERT_FALSE(refused);
     EXPECT_EQ(domain::CodeOf(refused.error()), 2);
     EXPECT_NE(refused.error().Message().find("in the clear"), std::string::npos) << refused.error().Message();

@@ -8,7 +8,7 @@ namespace zanthera::clientdaemon {
 namespace {
 
 core::Err Rejected(connect::Code code, const std::string& reason) {
-  connect::Headers h;
+  http::Headers h;
   if (!reason.empty()) h.Add("Zanthera-Reason", reason);
   return core::Wrap(connect::NewError(code, "no", h), "get network config");
 }

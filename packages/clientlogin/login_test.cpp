@@ -31,7 +31,7 @@ TEST(LoginRecognisers, Codes) {
 
 TEST(LoginRecognisers, RefusalReasons) {
   auto refused = [](std::string message, std::string reason) {
-    connect::Headers h;
+    http::Headers h;
     if (!reason.empty()) h.Set("Zanthera-Reason", reason);
     return connect::NewError(connect::Code::kPermissionDenied, std::move(message), h);
   };

@@ -12,7 +12,7 @@
 
 #include "packages/clientcoord/lock.h"
 #include "packages/clientstatefile/statefile.h"
-#include "packages/connect/curl_doer.h"
+#include "packages/http/curl_doer.h"
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
 #include "packages/zantherav1connect/account.connect.h"
@@ -56,7 +56,7 @@ class SessionTest : public ::testing::Test {
         .Accounts =
             [](const std::string& base) {
               return std::make_shared<zantherav1connect::AccountServiceClient>(
-                  zantherav1connect::NewAccountServiceClient(connect::NewCurlDoer(), base));
+                  zantherav1connect::NewAccountServiceClient(http::NewCurlDoer(), base));
             },
     };
   }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/connect/error.h"
-#include "packages/connect/headers.h"
+#include "packages/http/headers.h"
 
 namespace zanthera::connect {
 namespace {
@@ -59,7 +59,7 @@ TEST(Code, FallbackForHTTPStatus) {
 }
 
 TEST(ConnectError, TextCodeReasonAndMessage) {
-  Headers meta{{"zanthera-reason", "node-auth-rejected"}};
+  http::Headers meta{{"zanthera-reason", "node-auth-rejected"}};
   core::Err err = NewError(Code::kPermissionDenied, "token expired", meta);
   EXPECT_EQ(err.Message(), "permission_denied: token expired");
   core::Err wrapped = core::Wrap(err, "fetch network config");
@@ -76,21 +76,6 @@ TEST(ConnectError, TextCodeReasonAndMessage) {
   EXPECT_EQ(AsConnectError(plain), nullptr);
   EXPECT_EQ(CodeOf(plain), Code::kUnknown);
   EXPECT_EQ(MessageOf(plain), "disk full");
-}
-
-TEST(Headers, CaseInsensitiveLookupKeepsSpelling) {
-  Headers h;
-  h.Add("X-Thing", "a");
-  h.Add("x-thing", "b");
-  h.Add("Other", "c");
-  EXPECT_EQ(h.Get("X-THING"), "a");
-  EXPECT_EQ(h.Values("x-Thing"), (std::vector<std::string>{"a", "b"}));
-  h.Set("X-THING", "z");
-  EXPECT_EQ(h.Values("x-thing"), (std::vector<std::string>{"z"}));
-  EXPECT_EQ(h.Fields().back().first, "X-THING");
-  h.Del("other");
-  EXPECT_FALSE(h.Has("Other"));
-  EXPECT_EQ(h.Get("missing"), "");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 namespace zanthera::connect {
 
-core::Err NewError(Code code, std::string message, Headers metadata, std::vector<core::Err> causes) {
+core::Err NewError(Code code, std::string message, http::Headers metadata, std::vector<core::Err> causes) {
   std::string text = CodeName(code);
   if (!message.empty()) {
     text += ": ";

@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "packages/connect/code.h"
-#include "packages/connect/headers.h"
+#include "packages/http/headers.h"
 #include "packages/core/err.h"
 
 namespace zanthera::connect {
@@ -37,11 +37,11 @@ inline constexpr std::string_view kReasonHeader = "Zanthera-Reason";
 struct ConnectError {
   connect::Code code = Code::kUnknown;
   std::string message;
-  Headers metadata;  // reply headers, with "Trailer-" fields unprefixed
+  http::Headers metadata;  // reply headers, with "Trailer-" fields unprefixed
 };
 
 // An Err carrying a ConnectError, with the given causes kept reachable.
-core::Err NewError(Code code, std::string message, Headers metadata = {}, std::vector<core::Err> causes = {});
+core::Err NewError(Code code, std::string message, http::Headers metadata = {}, std::vector<core::Err> causes = {});
 
 // The first ConnectError in the chain, or null.
 const ConnectError* AsConnectError(const core::Err& err);

@@ -72,38 +72,38 @@ std::string ProcedureURL(std::string_view base_url, std::string_view procedure_p
   return TrimTrailingSlashes(base_url) + std::string(procedure_path);
 }
 
-UnaryClient::UnaryClient(HttpDoer doer, std::string url)
-    : doer_(std::make_shared<const HttpDoer>(std::move(doer))), url_(std::move(url)) {}
+UnaryClient::UnaryClient(http::HttpDoer doer, std::string url)
+    : doer_(std::make_shared<const http::HttpDoer>(std::move(doer))), url_(std::move(url)) {}
 
-core::Result<Headers> UnaryClient::CallMessage(const core::Context& ctx, const google::protobuf::MessageLite& request,
-                                               const Headers& headers,
+core::Result<http::Headers> UnaryClient::CallMessage(const core::Context& ctx, const google::protobuf::MessageLite& request,
+                                               const http::Headers& headers,
                                                google::protobuf::MessageLite& response) const {
   if (auto done = ctx.Err()) return core::Fail(TransportError(ctx, *done));
 
-  HttpRequest http;
-  http.method = "POST";
-  http.url = url_;
-  http.headers = headers;
-  if (!request.SerializeToString(&http.body)) {
+  http::HttpRequest req;
+  req.method = "POST";
+  req.url = url_;
+  req.headers = headers;
+  if (!request.SerializeToString(&req.body)) {
     return core::Fail(NewError(Code::kInternal, fmt::format("marshal {}: serialization failed", request.GetTypeName())));
   }
-  http.headers.Set("Content-Type", std::string(kProtoContentType));
-  http.headers.Set(std::string(kProtocolVersionHeader), "1");
-  http.headers.Del(kTimeoutHeader);
+  req.headers.Set("Content-Type", std::string(kProtoContentType));
+  req.headers.Set(std::string(kProtocolVersionHeader), "1");
+  req.headers.Del(kTimeoutHeader);
   if (auto left = ctx.Remaining()) {
     // The protocol allows at most ten digits; a deadline under a millisecond
     // away still tells the server there is (almost) no time.
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
     ms = std::clamp<int64_t>(ms, 1, 9'999'999'999);
-    http.headers.Set(std::string(kTimeoutHeader), std::to_string(ms));
+    req.headers.Set(std::string(kTimeoutHeader), std::to_string(ms));
   }
 
-  auto reply = (*doer_)(ctx, http);
+  auto reply = (*doer_)(ctx, req);
   if (!reply) return core::Fail(TransportError(ctx, reply.error()));
 
   if (reply->status != 200) return core::Fail(detail::DecodeErrorReply(*reply));
 
-  Headers metadata = detail::ReplyMetadata(reply->headers);
+  http::Headers metadata = detail::ReplyMetadata(reply->headers);
   std::string media = MediaType(reply->headers.Get("Content-Type"));
   if (media != kProtoContentType) {
     return core::Fail(NewError(Code::kInternal,
@@ -112,7 +112,7 @@ core::Result<Headers> UnaryClient::CallMessage(const core::Context& ctx, const g
                                std::move(metadata)));
   }
   std::string encoding = reply->headers.Get("Content-Encoding");
-  if (!encoding.empty() && !EqualFold(encoding, "identity")) {
+  if (!encoding.empty() && !http::EqualFold(encoding, "identity")) {
     return core::Fail(NewError(Code::kInternal, fmt::format("unknown compression \"{}\"", encoding),
                                std::move(metadata)));
   }
@@ -125,11 +125,11 @@ core::Result<Headers> UnaryClient::CallMessage(const core::Context& ctx, const g
 
 namespace detail {
 
-Headers ReplyMetadata(const Headers& reply_headers) {
-  Headers out;
+http::Headers ReplyMetadata(const http::Headers& reply_headers) {
+  http::Headers out;
   for (const auto& [name, value] : reply_headers) {
     std::string_view n = name;
-    if (n.size() > kTrailerPrefix.size() && EqualFold(n.substr(0, kTrailerPrefix.size()), kTrailerPrefix)) {
+    if (n.size() > kTrailerPrefix.size() && http::EqualFold(n.substr(0, kTrailerPrefix.size()), kTrailerPrefix)) {
       out.Add(std::string(n.substr(kTrailerPrefix.size())), value);
     } else {
       out.Add(name, value);
@@ -138,8 +138,8 @@ Headers ReplyMetadata(const Headers& reply_headers) {
   return out;
 }
 
-core::Err DecodeErrorReply(const HttpResponse& reply) {
-  Headers metadata = ReplyMetadata(reply.headers);
+core::Err DecodeErrorReply(const http::HttpResponse& reply) {
+  http::Headers metadata = ReplyMetadata(reply.headers);
   auto body = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_object()) {
     std::optional<Code> code;

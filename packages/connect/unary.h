@@ -1,5 +1,5 @@
 #pragma once
-// The unary form of the Connect protocol over an HttpDoer.
+// The unary form of the Connect protocol over an http::HttpDoer.
 //
 // A call is one HTTP POST to "<base URL>/<package>.<Service>/<Method>" with the
 // request in the binary protobuf encoding, "Content-Type: application/proto"
@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include "packages/connect/error.h"
-#include "packages/connect/headers.h"
-#include "packages/connect/http.h"
+#include "packages/http/headers.h"
+#include "packages/http/http.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 
@@ -44,14 +44,14 @@ inline constexpr std::string_view kTimeoutHeader = "Connect-Timeout-Ms";
 template <class M>
 struct Request {
   M message;
-  Headers headers;
+  http::Headers headers;
 };
 
 // A response message with the headers it came with.
 template <class M>
 struct Response {
   M message;
-  Headers headers;
+  http::Headers headers;
 };
 
 // The base URL without any trailing "/".
@@ -64,15 +64,15 @@ std::string ProcedureURL(std::string_view base_url, std::string_view procedure_p
 class UnaryClient {
  public:
   // `url` is the full procedure URL (see ProcedureURL).
-  UnaryClient(HttpDoer doer, std::string url);
+  UnaryClient(http::HttpDoer doer, std::string url);
 
   const std::string& URL() const { return url_; }
 
   // Encodes `request`, posts it with `headers`, and on a 200 reply decodes the
   // body into `response` and returns the reply headers. Blocks; honours `ctx`.
   // Every failure carries a ConnectError (see error.h).
-  core::Result<Headers> CallMessage(const core::Context& ctx, const google::protobuf::MessageLite& request,
-                                    const Headers& headers, google::protobuf::MessageLite& response) const;
+  core::Result<http::Headers> CallMessage(const core::Context& ctx, const google::protobuf::MessageLite& request,
+                                    const http::Headers& headers, google::protobuf::MessageLite& response) const;
 
   template <class Res, class Req>
   core::Result<Response<Res>> Call(const core::Context& ctx, const Request<Req>& request) const {
@@ -82,7 +82,7 @@ class UnaryClient {
   }
 
  private:
-  std::shared_ptr<const HttpDoer> doer_;
+  std::shared_ptr<const http::HttpDoer> doer_;
   std::string url_;
 };
 
@@ -92,10 +92,10 @@ namespace detail {
 // error body; the code for the HTTP status when the body's code is missing or
 // unknown (its message kept), and that code with the status as the message
 // when the body is no Connect error at all.
-core::Err DecodeErrorReply(const HttpResponse& reply);
+core::Err DecodeErrorReply(const http::HttpResponse& reply);
 
 // Reply headers as Connect metadata: "Trailer-X" fields become "X".
-Headers ReplyMetadata(const Headers& reply_headers);
+http::Headers ReplyMetadata(const http::Headers& reply_headers);
 
 }  // namespace detail
 

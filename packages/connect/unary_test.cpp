@@ -10,7 +10,7 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
-#include "packages/connect/curl_doer.h"
+#include "packages/http/curl_doer.h"
 #include "packages/core/os_error.h"
 #include "testing/fakecontrol/server.h"
 
@@ -42,7 +42,7 @@ class UnaryTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakecontrol::Server> server_;
-  HttpDoer doer_ = NewCurlDoer();
+  http::HttpDoer doer_ = http::NewCurlDoer();
 };
 
 TEST_F(UnaryTest, PostsProtobufAndDecodesTheReply) {
@@ -62,6 +62,22 @@ TEST_F(UnaryTest, PostsProtobufAndDecodesTheReply) {
   EXPECT_FALSE(sent[0].headers.Has("Content-Encoding"));
   EXPECT_FALSE(sent[0].headers.Has("Connect-Timeout-Ms"));  // no deadline, none sent
   EXPECT_EQ(sent[0].Decode<StringValue>().value(), "ping");
+}
+
+TEST_F(UnaryTest, ARedirectFailsWithItsStatus) {
+  auto elsewhere = fakecontrol::Server::StartHTTP();
+  elsewhere->On(std::string(kPath), Reply::Message(Str("followed")));
+  for (int status : {302, 307, 308}) {
+    SCOPED_TRACE(status);
+    server_->On(std::string(kPath),
+                Reply::Raw(status, "", "").WithHeader("Location", elsewhere->BaseURL() + std::string(kPath)));
+    Request<StringValue> req{Str("refresh-token"), {}};
+    auto res = Call(core::Background(), req);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_NE(res.error().Message().find("HTTP status " + std::to_string(status)), std::string::npos)
+        << res.error().Message();
+  }
+  EXPECT_EQ(elsewhere->RequestCount(), 0u);
 }
 
 TEST_F(UnaryTest, SendsAuthorizationOnlyWhenGiven) {
@@ -262,7 +278,7 @@ TEST(Unary, RefusedConnectionKeepsTheErrno) {
   ::close(fd);
   std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  UnaryClient c(NewCurlDoer(), ProcedureURL(base, kPath));
+  UnaryClient c(http::NewCurlDoer(), ProcedureURL(base, kPath));
   auto res = c.Call<StringValue>(core::Background(), Request<StringValue>{});
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(CodeOf(res.error()), Code::kUnavailable);
@@ -274,7 +290,7 @@ TEST(Unary, RefusedConnectionKeepsTheErrno) {
 
 TEST(Unary, DoerFailureBecomesUnavailableWithItsCause) {
   core::Err cause("tls: handshake failure");
-  HttpDoer doer = [&](const core::Context&, const HttpRequest&) -> core::Result<HttpResponse> { return core::Fail(cause); };
+  http::HttpDoer doer = [&](const core::Context&, const http::HttpRequest&) -> core::Result<http::HttpResponse> { return core::Fail(cause); };
   UnaryClient c(doer, ProcedureURL("https://cp.invalid", kPath));
   auto res = c.Call<StringValue>(core::Background(), Request<StringValue>{});
   ASSERT_FALSE(res.has_value());

@@ -1,11 +1,12 @@
 #include "packages/core/context.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
+
+#include "packages/core/clock.h"
+#include "packages/core/time_source.h"
 
 namespace zanthera::core {
 
@@ -19,129 +20,68 @@ const Err& DeadlineExceeded() {
   return e;
 }
 
-void DisarmDeadline(Context::State* s);
-
 struct Context::State {
   ~State() {
-    if (timer_armed.load()) DisarmDeadline(this);
+    if (timer != 0) clock->Cancel(timer);
   }
 
+  // Whether the deadline has been reached. Needs no lock: both are fixed
+  // before the context is shared.
+  bool PastDeadline() const { return deadline && clock->Now() >= *deadline; }
+
+  std::shared_ptr<detail::TimeSource> clock;  // the deadline's time; fixed at creation
+  std::optional<SteadyTime> deadline;         // fixed at creation
+
   std::mutex mu;
-  std::condition_variable cv;
+  // Why the context ended. Set by Finish, or by Err() when it sees the
+  // deadline before the timer has fired; the first reason stays.
   std::optional<core::Err> err;                       // guarded by mu
-  std::optional<SteadyTime> deadline;                 // fixed at creation
+  bool finished = false;                              // guarded by mu: callbacks taken
   std::map<uint64_t, std::function<void()>> on_done;  // guarded by mu
   uint64_t next_id = 1;                               // guarded by mu
   std::thread::id running_callbacks;                  // guarded by mu
   bool callbacks_running = false;                     // guarded by mu
   std::condition_variable callbacks_done;
-  CancelRegistration parent_reg;  // our callback on the parent, dropped once we end
-  // Our entry in the deadline timer, so that ending early frees it at once
-  // instead of when the deadline passes. Changed only under the timer's
-  // mutex; the flag is also read without it by the destructor's fast path.
-  struct TimerRef {
-    std::weak_ptr<State> weak;
-    State* raw;  // for clearing the flag of a state that is being destroyed
-  };
-  std::atomic<bool> timer_armed{false};
-  std::multimap<SteadyTime, TimerRef>::iterator timer_entry;
+  CancelRegistration parent_reg;  // guarded by mu: our callback on the parent, dropped once we end
+  uint64_t timer = 0;             // guarded by mu: our deadline's timer, cancelled once we end
 };
+
+std::pair<Context, std::function<void()>> Derive(const Context& parent, std::optional<SteadyTime> deadline);
 
 namespace {
 
+// Ends the context (the first reason stays) and runs its callbacks on this
+// thread, unless another call already took them.
 void Finish(const std::shared_ptr<Context::State>& s, const Err& why) {
   std::map<uint64_t, std::function<void()>> callbacks;
+  CancelRegistration parent_reg;
+  uint64_t timer = 0;
   {
     std::lock_guard lock(s->mu);
-    if (s->err) return;
-    s->err = why;
+    if (!s->err) s->err = why;
+    if (s->finished) return;
+    s->finished = true;
     callbacks.swap(s->on_done);
+    parent_reg = std::move(s->parent_reg);
+    timer = std::exchange(s->timer, 0);
     s->callbacks_running = true;
     s->running_callbacks = std::this_thread::get_id();
   }
-  s->cv.notify_all();
   for (auto& [id, fn] : callbacks) fn();
   {
     std::lock_guard lock(s->mu);
     s->callbacks_running = false;
   }
   s->callbacks_done.notify_all();
-  // Drop the link to the parent and the timer entry now that this context
-  // can never fire again.
-  s->parent_reg = CancelRegistration();
-  DisarmDeadline(s.get());
+  // This context can never fire again: drop its link to the parent and its
+  // timer now rather than when they would have fired.
+  parent_reg = CancelRegistration();
+  if (timer != 0) s->clock->Cancel(timer);
 }
-
-// One thread fires every deadline of the process.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: lives past exit
-    return *timer;
-  }
-
-  void Add(SteadyTime when, const std::shared_ptr<Context::State>& state) {
-    std::lock_guard lock(mu_);
-    state->timer_entry = queue_.emplace(when, Context::State::TimerRef{state, state.get()});
-    state->timer_armed = true;
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();  // owned by the process; lives until exit
-    }
-    cv_.notify_one();
-  }
-
-  size_t Pending() {
-    std::lock_guard lock(mu_);
-    return queue_.size();
-  }
-
-  void Remove(Context::State* state) {
-    std::lock_guard lock(mu_);
-    if (!state->timer_armed) return;
-    queue_.erase(state->timer_entry);
-    state->timer_armed = false;
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = queue_.begin();
-      // Copy the time: the entry may be erased while the wait has the lock released.
-      SteadyTime when = first->first;
-      if (std::chrono::steady_clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto state = first->second.weak.lock();
-      // A state whose last owner is in its destructor is still in memory: that
-      // destructor waits for our mutex before it looks at its entry.
-      first->second.raw->timer_armed = false;
-      queue_.erase(first);
-      if (!state) continue;
-      lock.unlock();
-      Finish(state, DeadlineExceeded());
-      state.reset();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<SteadyTime, Context::State::TimerRef> queue_;  // guarded by mu_
-  bool started_ = false;                                           // guarded by mu_
-};
 
 }  // namespace
 
-void DisarmDeadline(Context::State* s) { DeadlineTimer::Get().Remove(s); }
-
-size_t detail::PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
+size_t detail::PendingDeadlines() { return CurrentTimeSource()->Pending(); }
 
 Context::Context() = default;
 
@@ -149,18 +89,12 @@ bool Context::Done() const { return Err().has_value(); }
 
 std::optional<core::Err> Context::Err() const {
   if (!state_) return std::nullopt;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->err) return state_->err;
-  }
-  // The timer thread may lag a little behind the clock; the deadline itself
-  // is authoritative.
-  if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline) {
-    Finish(state_, DeadlineExceeded());
-    std::lock_guard lock(state_->mu);
-    return state_->err;
-  }
-  return std::nullopt;
+  bool past = state_->PastDeadline();
+  std::lock_guard lock(state_->mu);
+  // The callbacks are left to the timer, which runs them as soon as it sees
+  // the same deadline: the caller may hold locks they take.
+  if (!state_->err && past) state_->err = DeadlineExceeded();
+  return state_->err;
 }
 
 std::optional<SteadyTime> Context::Deadline() const {
@@ -169,36 +103,25 @@ std::optional<SteadyTime> Context::Deadline() const {
 }
 
 std::optional<std::chrono::nanoseconds> Context::Remaining() const {
-  auto d = Deadline();
-  if (!d) return std::nullopt;
-  auto left = *d - std::chrono::steady_clock::now();
+  if (!state_ || !state_->deadline) return std::nullopt;
+  auto left = *state_->deadline - state_->clock->Now();
   if (left < std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
 }
 
 bool Context::WaitUntil(SteadyTime until) const {
-  if (!state_) {
-    std::this_thread::sleep_until(until);
-    return false;
-  }
-  {
-    std::unique_lock lock(state_->mu);
-    SteadyTime limit = until;
-    if (state_->deadline && *state_->deadline < limit) limit = *state_->deadline;
-    state_->cv.wait_until(lock, limit, [&] { return state_->err.has_value(); });
-    if (state_->err) return true;
-  }
+  Wait(*this, until);
   return Done();
 }
 
-bool Context::SleepFor(std::chrono::nanoseconds d) const {
-  return !WaitUntil(std::chrono::steady_clock::now() + d);
-}
+bool Context::SleepFor(std::chrono::nanoseconds d) const { return Wait(*this, Later(MonoNow(), d)) == Woke::kDue; }
 
 CancelRegistration Context::OnDone(std::function<void()> fn) const {
   if (!state_) return {};
+  bool past = state_->PastDeadline();
   {
     std::lock_guard lock(state_->mu);
+    if (!state_->err && past) state_->err = DeadlineExceeded();
     if (!state_->err) {
       uint64_t id = state_->next_id++;
       state_->on_done.emplace(id, std::move(fn));
@@ -240,42 +163,68 @@ void CancelRegistration::Reset() {
   }
 }
 
-std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
+// The one way children are made. The child's state is complete before the
+// parent or the timer can reach it; its links to them are stored under its
+// mutex, so that ending it concurrently (from the parent's cancel, on
+// another thread) finds them or never needs them.
+std::pair<Context, std::function<void()>> Derive(const Context& parent, std::optional<SteadyTime> deadline) {
   auto s = std::make_shared<Context::State>();
-  if (parent.state_) {
-    s->deadline = parent.state_->deadline;
-    std::weak_ptr<Context::State> weak = s;
-    std::weak_ptr<Context::State> weak_parent = parent.state_;
-    s->parent_reg = parent.OnDone([weak, weak_parent] {
+  s->clock = detail::CurrentTimeSource();
+  const auto& p = parent.state_;
+  // A deadline on another clock (a context made before or after a FakeClock)
+  // has no meaning on ours; it still ends the child through the parent.
+  if (p && p->deadline && p->clock == s->clock) s->deadline = p->deadline;
+  bool own_deadline = deadline && *deadline != SteadyTime::max() && (!s->deadline || *deadline < *s->deadline);
+  if (own_deadline) s->deadline = deadline;
+
+  std::weak_ptr<Context::State> weak = s;
+  if (p) {
+    std::weak_ptr<Context::State> weak_parent = p;
+    CancelRegistration reg = parent.OnDone([weak, weak_parent] {
       auto child = weak.lock();
       if (!child) return;
       std::optional<Err> why;
-      if (auto p = weak_parent.lock()) {
-        std::lock_guard lock(p->mu);
-        why = p->err;
+      if (auto ps = weak_parent.lock()) {
+        std::lock_guard lock(ps->mu);
+        why = ps->err;
       }
       Finish(child, why ? *why : Canceled());
     });
+    std::unique_lock lock(s->mu);
+    if (!s->finished) s->parent_reg = std::move(reg);
+    // else the parent had ended already: `reg` is empty or dropped below, unlocked.
+    lock.unlock();
   }
-  std::weak_ptr<Context::State> weak = s;
+  if (own_deadline) {
+    if (s->PastDeadline()) {
+      Finish(s, DeadlineExceeded());
+    } else {
+      uint64_t id = s->clock->Schedule(*deadline, [weak] {
+        if (auto st = weak.lock()) Finish(st, DeadlineExceeded());
+      });
+      std::unique_lock lock(s->mu);
+      if (!s->finished) {
+        s->timer = id;
+      } else {
+        lock.unlock();
+        s->clock->Cancel(id);
+      }
+    }
+  }
   auto cancel = [weak] {
     if (auto st = weak.lock()) Finish(st, Canceled());
   };
   return {Context(s), cancel};
 }
 
+std::pair<Context, std::function<void()>> WithCancel(const Context& parent) { return Derive(parent, std::nullopt); }
+
 std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, SteadyTime deadline) {
-  auto [ctx, cancel] = WithCancel(parent);
-  auto& s = ctx.state_;
-  if (!s->deadline || deadline < *s->deadline) {
-    s->deadline = deadline;
-    DeadlineTimer::Get().Add(deadline, s);
-  }
-  return {ctx, cancel};
+  return Derive(parent, deadline);
 }
 
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+  return Derive(parent, Later(MonoNow(), timeout));
 }
 
 Result<void> CheckContext(const Context& ctx) {

@@ -33,13 +33,13 @@ core::Err ErrorOver(const domain::Error& e, const core::Err& cause) {
 // Only network and auth are called; the others share the transport so that
 // later callers find them built the same way.
 struct Client::Services {
-  Services(const connect::HttpDoer& http, std::string_view base)
-      : workers(zantherav1connect::NewWorkerServiceClient(http, base)),
-        edges(zantherav1connect::NewEdgeServiceClient(http, base)),
-        network(zantherav1connect::NewNetworkServiceClient(http, base)),
-        publicWeb(zantherav1connect::NewPublicWebServiceClient(http, base)),
-        feedback(zantherav1connect::NewFeedbackServiceClient(http, base)),
-        auth(zantherav1connect::NewNodeAuthServiceClient(http, base)) {}
+  Services(const http::HttpDoer& client, std::string_view base)
+      : workers(zantherav1connect::NewWorkerServiceClient(client, base)),
+        edges(zantherav1connect::NewEdgeServiceClient(client, base)),
+        network(zantherav1connect::NewNetworkServiceClient(client, base)),
+        publicWeb(zantherav1connect::NewPublicWebServiceClient(client, base)),
+        feedback(zantherav1connect::NewFeedbackServiceClient(client, base)),
+        auth(zantherav1connect::NewNodeAuthServiceClient(client, base)) {}
   zantherav1connect::WorkerServiceClient workers;
   zantherav1connect::EdgeServiceClient edges;
   zantherav1connect::NetworkServiceClient network;
@@ -71,8 +71,10 @@ struct Client::Signal {
   }
 };
 
-Client::Client(connect::HttpDoer http, std::string_view base_url, std::shared_ptr<Identity> id)
-    : services_(std::make_unique<Services>(http, base_url)), id_(std::move(id)), now_([] { return core::WallNow(); }) {}
+Client::Client(http::HttpDoer client, std::string_view base_url, std::shared_ptr<Identity> id)
+    : services_(std::make_unique<Services>(client, base_url)),
+      id_(std::move(id)),
+      now_([] { return core::WallNow(); }) {}
 
 Client::~Client() = default;
 

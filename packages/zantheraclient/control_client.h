@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/connect/http.h"
+#include "packages/http/http.h"
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
@@ -60,7 +60,7 @@ inline constexpr char kClientUpdateHint[] = "run `zanthera update` or update the
 class Client {
  public:
   // Builds the service clients on `http` and `base_url`; makes no call.
-  Client(connect::HttpDoer http, std::string_view base_url, std::shared_ptr<Identity> id);
+  Client(http::HttpDoer client, std::string_view base_url, std::shared_ptr<Identity> id);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/connect/curl_doer.h"
+#include "packages/http/curl_doer.h"
 #include "packages/connect/error.h"
 #include "packages/core/clock.h"
 #include "packages/core/random.h"
@@ -104,7 +104,7 @@ class ControlClientTest : public ::testing::Test {
  protected:
   ControlClientTest() : id_(Registered()), plane_(id_) {}
 
-  Client NewClient() { return Client(connect::NewCurlDoer(), plane_.BaseURL(), id_); }
+  Client NewClient() { return Client(http::NewCurlDoer(), plane_.BaseURL(), id_); }
   core::Result<v1::GetNetworkConfigResponse> Fetch(Client& c, const std::string& version = kVersion) {
     return c.FetchDeviceConfig(core::Background(), 0, "", nullptr, version, {}, true);
   }
@@ -267,7 +267,7 @@ TEST_F(ControlClientTest, ExchangeFailuresAreNamed) {
   // A signature over the wrong key is refused by the control plane.
   plane_.Server().ClearRequests();
   NodeAuthPlane other(Registered());
-  Client stranger(connect::NewCurlDoer(), other.BaseURL(), id_);
+  Client stranger(http::NewCurlDoer(), other.BaseURL(), id_);
   auto a = stranger.accessToken(core::Background());
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Message(), "zantheraclient: authenticate: unauthenticated: bad signature");

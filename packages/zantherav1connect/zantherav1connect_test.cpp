@@ -5,7 +5,7 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include "packages/connect/curl_doer.h"
+#include "packages/http/curl_doer.h"
 #include "packages/zantherav1connect/account.connect.h"
 #include "packages/zantherav1connect/admin.connect.h"
 #include "packages/zantherav1connect/auth.connect.h"
@@ -30,7 +30,7 @@ NoClient NewAdminServiceClient(A&&...);
 namespace zanthera::zantherav1connect {
 namespace {
 
-using connect::HttpDoer;
+using http::HttpDoer;
 using fakecontrol::Reply;
 using std::string_view;
 
@@ -115,7 +115,7 @@ TEST(ControlPlaneClients, CallCarriesTheCredentialAndReadsTheReason) {
   cp->On(std::string(kNetworkServiceGetNetworkConfigProcedure),
          Reply::Error(connect::Code::kPermissionDenied, "node token rejected").WithHeader("zanthera-reason", "node-auth-rejected"));
 
-  auto doer = connect::NewCurlDoer({.timeout = std::chrono::seconds(30), .ca_file = cp->CAFile()});
+  auto doer = http::NewCurlDoer({.timeout = std::chrono::seconds(30), .ca_file = cp->CAFile()});
   auto auth = NewNodeAuthServiceClient(doer, cp->BaseURL() + "/");
   connect::Request<v1::GetChallengeRequest> req;
   req.message.set_node_id("dev_01J0000000000000000000000");

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "packages/connect/curl_doer.h"
+#include "packages/http/curl_doer.h"
 
 namespace zanthera::fakeagent {
 
@@ -47,8 +47,8 @@ std::unique_ptr<FakeAgent> FakeAgent::Start(const std::string& socket_path) {
   return std::unique_ptr<FakeAgent>(new FakeAgent(socket_path, {}));
 }
 
-connect::HttpDoer FakeAgent::Doer(std::chrono::nanoseconds timeout) const {
-  return connect::NewCurlDoer({.timeout = timeout, .unix_socket = SocketPath()});
+http::HttpDoer FakeAgent::Doer(std::chrono::nanoseconds timeout) const {
+  return http::NewCurlDoer({.timeout = timeout, .unix_socket = SocketPath()});
 }
 
 }  // namespace zanthera::fakeagent

@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "packages/connect/http.h"
+#include "packages/http/http.h"
 #include "testing/fakecontrol/server.h"
 
 namespace zanthera::fakeagent {
@@ -47,7 +47,7 @@ class FakeAgent : public fakecontrol::Server {
 
   // A curl doer whose every connection goes to this agent's socket, each call
   // bounded by `timeout` (zero: only by the caller's Context).
-  connect::HttpDoer Doer(std::chrono::nanoseconds timeout = std::chrono::seconds(10)) const;
+  http::HttpDoer Doer(std::chrono::nanoseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   FakeAgent(const std::string& socket_path, std::string temp_dir);

@@ -17,8 +17,8 @@ bool IsSocket(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-connect::HttpRequest Post(std::string path) {
-  connect::HttpRequest req;
+http::HttpRequest Post(std::string path) {
+  http::HttpRequest req;
   req.url = "http://agent" + path;
   req.headers.Set("Content-Type", "application/proto");
   return req;

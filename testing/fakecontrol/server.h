@@ -11,7 +11,7 @@
 //   cp->On("/zanthera.v1.NetworkService/GetNetworkConfig",
 //          Reply::Error(connect::Code::kPermissionDenied, "token expired", "node-auth-rejected"));
 //   cp->On("/healthz", Reply::Raw(200, "text/plain", "ok"));
-//   auto doer = connect::NewCurlDoer({.ca_file = cp->CAFile()});
+//   auto doer = http::NewCurlDoer({.ca_file = cp->CAFile()});
 //   ... run the code under test against cp->BaseURL() ...
 //   auto sent = cp->Requests("/zanthera.v1.NetworkService/GetNetworkConfig");
 //   EXPECT_EQ(sent.at(0).headers.Get("Authorization"), "Bearer tok");
@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "packages/connect/code.h"
-#include "packages/connect/headers.h"
+#include "packages/http/headers.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -47,7 +47,7 @@ namespace zanthera::fakecontrol {
 struct Received {
   std::string method;  // "POST", "GET", ...
   std::string path;    // the request target without a query
-  connect::Headers headers;
+  http::Headers headers;
   std::string body;  // the raw body: for Connect calls the binary request
 
   // The body decoded as M (an empty M when it does not parse; check
@@ -64,7 +64,7 @@ struct Received {
 // The answer to one request.
 struct Reply {
   int status = 200;
-  connect::Headers headers;
+  http::Headers headers;
   std::string body;
   std::chrono::milliseconds delay{0};
 

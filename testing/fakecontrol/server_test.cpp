@@ -4,27 +4,27 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "packages/connect/curl_doer.h"
+#include "packages/http/curl_doer.h"
 
 namespace zanthera::fakecontrol {
 namespace {
 
 using google::protobuf::StringValue;
 
-connect::HttpResponse Post(const Server& server, const connect::HttpDoer& doer, const std::string& path,
+http::HttpResponse Post(const Server& server, const http::HttpDoer& doer, const std::string& path,
                            std::string body = {}) {
-  connect::HttpRequest req;
+  http::HttpRequest req;
   req.url = server.BaseURL() + path;
   req.headers.Set("Content-Type", "application/proto");
   req.body = std::move(body);
   auto res = doer(core::Background(), req);
   EXPECT_TRUE(res.has_value()) << res.error().Message();
-  return res.value_or(connect::HttpResponse{});
+  return res.value_or(http::HttpResponse{});
 }
 
 TEST(FakeServer, UnprogrammedPathAnswersUnimplemented) {
   auto server = Server::StartHTTP();
-  auto res = Post(*server, connect::NewCurlDoer(), "/x.v1.S/M");
+  auto res = Post(*server, http::NewCurlDoer(), "/x.v1.S/M");
   EXPECT_EQ(res.status, 501);
   EXPECT_EQ(res.headers.Get("content-type"), "application/json");
   auto body = nlohmann::json::parse(res.body);
@@ -33,7 +33,7 @@ TEST(FakeServer, UnprogrammedPathAnswersUnimplemented) {
 
 TEST(FakeServer, RepliesAsProgrammed) {
   auto server = Server::StartHTTP();
-  auto doer = connect::NewCurlDoer();
+  auto doer = http::NewCurlDoer();
   StringValue msg;
   msg.set_value("hello");
   server->On("/x.v1.S/Message", Reply::Message(msg));
@@ -66,10 +66,10 @@ TEST(FakeServer, RepliesAsProgrammed) {
 
 TEST(FakeServer, RecordsRequests) {
   auto server = Server::StartHTTP();
-  auto doer = connect::NewCurlDoer();
+  auto doer = http::NewCurlDoer();
   StringValue msg;
   msg.set_value("payload");
-  connect::HttpRequest req;
+  http::HttpRequest req;
   req.url = server->BaseURL() + "/x.v1.S/M?ignored=1";
   req.headers.Set("Authorization", "Bearer t");
   ASSERT_TRUE(msg.SerializeToString(&req.body));
@@ -98,9 +98,9 @@ TEST(FakeServer, StopReleasesThePortAndIsIdempotent) {
   std::string base = server->BaseURL();
   server->Stop();
   server->Stop();
-  connect::HttpRequest req;
+  http::HttpRequest req;
   req.url = base + "/x.v1.S/M";
-  auto res = connect::NewCurlDoer()(core::Background(), req);
+  auto res = http::NewCurlDoer()(core::Background(), req);
   EXPECT_FALSE(res.has_value());
 }
 

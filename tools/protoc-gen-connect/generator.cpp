@@ -117,7 +117,7 @@ void WriteHeader(const FileDescriptor* file, const Params& params,
         "#include <string_view>\n"
         "#include <vector>\n"
         "\n"
-        "#include \"packages/connect/http.h\"\n"
+        "#include \"packages/http/http.h\"\n"
         "#include \"packages/connect/unary.h\"\n"
         "#include \"packages/core/context.h\"\n"
         "#include \"packages/core/err.h\"\n"
@@ -149,7 +149,7 @@ void WriteHeader(const FileDescriptor* file, const Params& params,
         "class $s$Client {\n"
         " public:\n"
         "  // Trims every trailing \"/\" from `base_url`.\n"
-        "  $s$Client(::zanthera::connect::HttpDoer doer, std::string_view base_url);\n"
+        "  $s$Client(::zanthera::http::HttpDoer doer, std::string_view base_url);\n"
         "\n",
         "s", name, "full", s->full_name());
     for (int i = 0; i < s->method_count(); ++i) {
@@ -169,7 +169,7 @@ void WriteHeader(const FileDescriptor* file, const Params& params,
       p.Print("  ::zanthera::connect::UnaryClient $member$_;\n", "member", SnakeCase(s->method(i)->name()));
     }
     p.Print("};\n\n");
-    p.Print("$s$Client New$s$Client(::zanthera::connect::HttpDoer doer, std::string_view base_url);\n", "s", name);
+    p.Print("$s$Client New$s$Client(::zanthera::http::HttpDoer doer, std::string_view base_url);\n", "s", name);
   }
   p.Print("\n}  // namespace $ns$\n", "ns", params.ns);
 }
@@ -186,7 +186,7 @@ void WriteSource(const FileDescriptor* file, const Params& params, const std::st
   p.Print("\n#include <utility>\n\nnamespace $ns$ {\n", "ns", params.ns);
   for (const ServiceDescriptor* s : services) {
     std::string name = s->name();
-    p.Print("\n$s$Client::$s$Client(::zanthera::connect::HttpDoer doer, std::string_view base_url)", "s", name);
+    p.Print("\n$s$Client::$s$Client(::zanthera::http::HttpDoer doer, std::string_view base_url)", "s", name);
     for (int i = 0; i < s->method_count(); ++i) {
       const MethodDescriptor* m = s->method(i);
       p.Print(i == 0 ? "\n    : " : ",\n      ");
@@ -213,7 +213,7 @@ void WriteSource(const FileDescriptor* file, const Params& params, const std::st
     }
     p.Print("};\n}\n");
     p.Print(
-        "\n$s$Client New$s$Client(::zanthera::connect::HttpDoer doer, std::string_view base_url) {\n"
+        "\n$s$Client New$s$Client(::zanthera::http::HttpDoer doer, std::string_view base_url) {\n"
         "  return $s$Client(std::move(doer), base_url);\n"
         "}\n",
         "s", name);

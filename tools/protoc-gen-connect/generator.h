@@ -9,7 +9,7 @@
 //   - class <Service>Client with one const method per procedure, named like the
 //     procedure, taking (const core::Context&, const connect::Request<Req>&) and
 //     returning core::Result<connect::Response<Res>>;
-//   - New<Service>Client(connect::HttpDoer, std::string_view base_url), which
+//   - New<Service>Client(http::HttpDoer, std::string_view base_url), which
 //     trims every trailing "/" from the base URL.
 //
 // Parameters (comma-separated, as protoc passes them after --connect_out=):

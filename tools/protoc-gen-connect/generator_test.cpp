@@ -5,7 +5,7 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include "packages/connect/curl_doer.h"
+#include "packages/http/curl_doer.h"
 #include "testing/fakecontrol/server.h"
 #include "tools/protoc-gen-connect/testdata/echo.connect.h"
 
@@ -22,9 +22,9 @@ namespace {
 using fakecontrol::Reply;
 using fakecontrol::Server;
 
-static_assert(std::is_same_v<decltype(NewHiddenServiceClient(connect::HttpDoer(), std::string_view())), NoClient>,
+static_assert(std::is_same_v<decltype(NewHiddenServiceClient(http::HttpDoer(), std::string_view())), NoClient>,
               "a skipped service must get no client");
-static_assert(std::is_same_v<decltype(NewEchoServiceClient(connect::HttpDoer(), std::string_view())), EchoServiceClient>);
+static_assert(std::is_same_v<decltype(NewEchoServiceClient(http::HttpDoer(), std::string_view())), EchoServiceClient>);
 
 TEST(Generator, ProceduresFollowTheDescriptor) {
   const auto* service =
@@ -41,7 +41,7 @@ TEST(Generator, ProceduresFollowTheDescriptor) {
 TEST(Generator, ConstructorTrimsTrailingSlashes) {
   for (std::string suffix : {"", "/", "///"}) {
     SCOPED_TRACE(suffix);
-    auto client = NewEchoServiceClient(connect::HttpDoer(), "http://cp.test" + suffix);
+    auto client = NewEchoServiceClient(http::HttpDoer(), "http://cp.test" + suffix);
     std::vector<std::string> want;
     for (auto p : kEchoServiceProcedures) want.push_back("http://cp.test" + std::string(p));
     EXPECT_EQ(client.ProcedureURLs(), want);
@@ -58,7 +58,7 @@ TEST(Generator, ClientCallsEachProcedureWithItsTypes) {
   server->On(std::string(kEchoServiceReverseURLProcedure), Reply::Message(inner));
   server->On(std::string(kEchoServiceGetExitStatusProcedure), Reply::Error(connect::Code::kNotFound, "gone"));
 
-  auto client = NewEchoServiceClient(connect::NewCurlDoer(), server->BaseURL() + "/");
+  auto client = NewEchoServiceClient(http::NewCurlDoer(), server->BaseURL() + "/");
   connect::Request<zanthera::test::v1::EchoRequest> req;
   req.message.set_text("hi");
   auto res = client.Echo(core::Background(), req);

@@ -1,4 +1,4 @@
-#include "packages/cli/services.h"
+#include "cmd/zanthera/services.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include "packages/core/process.h"
 #include "packages/securefile/securefile.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 
 namespace {
 
@@ -102,4 +102,4 @@ clientdaemon::ResidentRuntime residentRuntime() {
       .WithBootLog(bootLogPath);
 }
 
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd

@@ -1,8 +1,8 @@
-#include "packages/connect/headers.h"
+#include "packages/http/headers.h"
 
 #include <algorithm>
 
-namespace zanthera::connect {
+namespace zanthera::http {
 
 namespace {
 
@@ -50,4 +50,4 @@ bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
-}  // namespace zanthera::connect
+}  // namespace zanthera::http

@@ -32,10 +32,10 @@
 #include <optional>
 #include <string>
 
-#include "packages/connect/http.h"
+#include "packages/http/http.h"
 #include "packages/core/err.h"
 
-namespace zanthera::connect {
+namespace zanthera::http {
 
 // Chooses the proxy for one request: a proxy URL, nothing for a direct
 // connection, or a failure that fails the request.
@@ -51,12 +51,15 @@ struct CurlOptions {
   std::string unix_socket;
   // Null: never a proxy.
   ProxyFunc proxy;
-  // Redirects followed per call; 0 turns following off.
-  int max_redirects = 10;
+  // Redirects followed per call, for GET and HEAD only and never from https
+  // to http. 0: a 3xx reply is returned as it came, which is what Connect
+  // calls need (a followed POST would resend its body, tokens included, to
+  // wherever the Location points).
+  int max_redirects = 0;
   // Larger reply bodies fail the call instead of being read whole.
   size_t max_response_bytes = size_t{64} << 20;
 };
 
 HttpDoer NewCurlDoer(CurlOptions options = {});
 
-}  // namespace zanthera::connect
+}  // namespace zanthera::http

@@ -18,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/cli/ssh_key.h"
+#include "cmd/zanthera/ssh_key.h"
 #include "packages/core/format.h"
 #include "packages/core/process.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 namespace {
 
 using testsupport::TempDir;
@@ -142,4 +142,4 @@ TEST(SSHKeyWithSSHD, ExportedKeyLogsIn) {
 }
 
 }  // namespace
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd

@@ -1,7 +1,7 @@
 // The supervisor queries run through core::RunCommand against scripted
 // systemctl and ubus programs placed first on PATH in a per-test directory.
 
-#include "packages/cli/services.h"
+#include "cmd/zanthera/services.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 namespace {
 
 using testsupport::ReadAll;
@@ -158,4 +158,4 @@ TEST(Services, ResidentRuntimeUsesTheLiveSnapshot) {
 }
 
 }  // namespace
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd

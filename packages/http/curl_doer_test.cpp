@@ -1,4 +1,4 @@
-#include "packages/connect/curl_doer.h"
+#include "packages/http/curl_doer.h"
 
 #include <unistd.h>
 
@@ -17,7 +17,7 @@
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 
-namespace zanthera::connect {
+namespace zanthera::http {
 namespace {
 
 using fakecontrol::Reply;
@@ -214,14 +214,33 @@ TEST(CurlDoer, RefusesOversizedRepliesAndUnsafeHeaders) {
   EXPECT_EQ(server->RequestCount(), 2u);
 }
 
-TEST(CurlDoer, GetWithoutBodyAndFollowsRedirects) {
+TEST(CurlDoer, ARedirectIsTheReplyNotFollowed) {
+  // The redirect points at another origin, where a followed POST would carry
+  // its body and headers (a refresh token, say).
+  auto elsewhere = Server::StartHTTP();
+  elsewhere->On("/stolen", Reply::Raw(200, "text/plain", "followed"));
+  auto server = Server::StartHTTP();
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    server->On("/moved", Reply::Raw(status, "", "").WithHeader("Location", elsewhere->BaseURL() + "/stolen"));
+    HttpRequest post = Post(server->BaseURL() + "/moved", "refresh-token");
+    post.headers.Set("Authorization", "Bearer secret");
+    auto res = NewCurlDoer()(core::Background(), post);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, status);
+    EXPECT_EQ(res->headers.Get("Location"), elsewhere->BaseURL() + "/stolen");
+  }
+  EXPECT_EQ(elsewhere->RequestCount(), 0u);
+}
+
+TEST(CurlDoer, FollowsRedirectsOnlyWhenAskedAndOnlyForGet) {
   auto server = Server::StartHTTP();
   server->On("/old", Reply::Raw(302, "", "").WithHeader("Location", "/healthz"));
   server->On("/healthz", Reply::Raw(200, "text/plain", "ok"));
   HttpRequest get;
   get.method = "GET";
   get.url = server->BaseURL() + "/old";
-  auto res = NewCurlDoer()(core::Background(), get);
+  auto res = NewCurlDoer({.max_redirects = 10})(core::Background(), get);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->status, 200);
   auto sent = server->Requests("/healthz");
@@ -229,10 +248,29 @@ TEST(CurlDoer, GetWithoutBodyAndFollowsRedirects) {
   EXPECT_EQ(sent[0].method, "GET");
   EXPECT_TRUE(sent[0].body.empty());
 
-  auto no_follow = NewCurlDoer({.max_redirects = 0})(core::Background(), get);
+  // A POST is never turned into a GET nor sent again elsewhere.
+  auto post = NewCurlDoer({.max_redirects = 10})(core::Background(), Post(server->BaseURL() + "/old"));
+  ASSERT_TRUE(post.has_value()) << post.error().Message();
+  EXPECT_EQ(post->status, 302);
+
+  auto no_follow = NewCurlDoer()(core::Background(), get);
   ASSERT_TRUE(no_follow.has_value());
   EXPECT_EQ(no_follow->status, 302);
+  EXPECT_EQ(server->Requests("/healthz").size(), 1u);
+}
+
+TEST(CurlDoer, AFollowedRedirectNeverLeavesHTTPS) {
+  auto plain = Server::StartHTTP();
+  plain->On("/healthz", Reply::Raw(200, "text/plain", "in the clear"));
+  auto secure = Server::StartHTTPS();
+  secure->On("/old", Reply::Raw(302, "", "").WithHeader("Location", plain->BaseURL() + "/healthz"));
+  HttpRequest get;
+  get.method = "GET";
+  get.url = secure->BaseURL() + "/old";
+  auto res = NewCurlDoer({.ca_file = secure->CAFile(), .max_redirects = 10})(core::Background(), get);
+  EXPECT_FALSE(res.has_value());
+  EXPECT_EQ(plain->RequestCount(), 0u);
 }
 
 }  // namespace
-}  // namespace zanthera::connect
+}  // namespace zanthera::http

@@ -1,4 +1,4 @@
-#include "packages/cli/ssh_key.h"
+#include "cmd/zanthera/ssh_key.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include "packages/core/process.h"
 #include "testing/support/temp_dir.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 namespace {
 
 using testsupport::TempDir;
@@ -122,4 +122,4 @@ TEST(SSHKeyParse, RefusesWhatIsNotAPlainEd25519Key) {
 }
 
 }  // namespace
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd

@@ -1,4 +1,4 @@
-#include "packages/cli/ssh_key.h"
+#include "cmd/zanthera/ssh_key.h"
 
 #include <cstring>
 
@@ -7,7 +7,7 @@
 #include "packages/core/random.h"
 #include "packages/securefile/securefile.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 
 namespace {
 
@@ -151,4 +151,4 @@ core::Result<std::string> exportSSHKey(const zantheraclient::Identity& id, const
   return path;
 }
 
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd

@@ -2,7 +2,7 @@
 // remoteErr: a failed control-plane call as the Error the user sees.
 //
 //   auto r = devices.ListDevices(ctx, clientcontrol::Bearer(req, token));
-//   if (!r) return Fail(cli::remoteErr(r.error()));
+//   if (!r) return Fail(cmd::remoteErr(r.error()));
 //
 // Pure; thread-safe.
 
@@ -12,7 +12,7 @@
 #include "packages/core/err.h"
 #include "packages/domain/error.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 
 // The exit code of a Connect code: invalid argument 2, permission denied 3,
 // resource exhausted 4, failed precondition 6, any other 5.
@@ -29,4 +29,4 @@ core::Err remoteErr(const core::Err& err);
 // Nothing for no failure.
 std::optional<core::Err> remoteErr(const std::optional<core::Err>& err);
 
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace zanthera::connect {
+namespace zanthera::http {
 
 // True when the two names are equal ignoring ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
@@ -54,4 +54,4 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-}  // namespace zanthera::connect
+}  // namespace zanthera::http

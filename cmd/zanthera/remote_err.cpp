@@ -1,11 +1,11 @@
-#include "packages/cli/remote_err.h"
+#include "cmd/zanthera/remote_err.h"
 
 #include <cerrno>
 
 #include "packages/connect/error.h"
 #include "packages/core/os_error.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::optional<core::Err> remoteErr(const std::optional<core::Err>& err) {
   return remoteErr(*err);
 }
 
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd

@@ -1,7 +1,7 @@
 #pragma once
 // The device's API key as its OpenSSH key, id_ed25519 in the state directory.
 //
-//   ZA_ASSIGN_OR_RETURN(std::string key_path, cli::exportSSHKey(identity, state_dir));
+//   ZA_ASSIGN_OR_RETURN(std::string key_path, cmd::exportSSHKey(identity, state_dir));
 //   // ssh -i <key_path> ...
 //
 // The file is an unencrypted OpenSSH private key ("openssh-key-v1" in PEM
@@ -17,7 +17,7 @@
 #include "packages/core/err.h"
 #include "packages/zantheraclient/identity.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 
 inline constexpr char kSSHKeyFile[] = "id_ed25519";
 
@@ -37,4 +37,4 @@ std::optional<zantheraclient::Ed25519Key> ParseOpenSSHEd25519(std::string_view p
 // show it.
 std::string AuthorizedKey(const zantheraclient::Ed25519Public& pub);
 
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd

@@ -1,13 +1,13 @@
-#include "packages/cli/remote_err.h"
+#include "cmd/zanthera/remote_err.h"
 
 #include <gtest/gtest.h>
 
-#include "packages/connect/curl_doer.h"
+#include "packages/http/curl_doer.h"
 #include "packages/connect/error.h"
 #include "packages/zantherav1connect/device.connect.h"
 #include "testing/fakecontrol/server.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 namespace {
 
 using connect::Code;
@@ -17,7 +17,7 @@ using fakecontrol::Reply;
 core::Err CallFailure(Reply reply) {
   auto cp = fakecontrol::Server::StartHTTP();
   cp->On(std::string(zantherav1connect::kDeviceServiceListDevicesProcedure), std::move(reply));
-  auto devices = zantherav1connect::NewDeviceServiceClient(connect::NewCurlDoer(), cp->BaseURL());
+  auto devices = zantherav1connect::NewDeviceServiceClient(http::NewCurlDoer(), cp->BaseURL());
   auto r = devices.ListDevices(core::Background(), {});
   EXPECT_FALSE(r);
   return r ? core::Err("unexpected success") : r.error();
@@ -55,7 +55,7 @@ TEST(RemoteErr, RefusedConnection) {
   auto cp = fakecontrol::Server::StartHTTP();
   std::string base = cp->BaseURL();
   cp->Stop();
-  auto devices = zantherav1connect::NewDeviceServiceClient(connect::NewCurlDoer(), base);
+  auto devices = zantherav1connect::NewDeviceServiceClient(http::NewCurlDoer(), base);
   auto r = devices.ListDevices(core::Background(), {});
   ASSERT_FALSE(r);
   ASSERT_EQ(connect::CodeOf(r.error()), Code::kUnavailable);
@@ -83,4 +83,4 @@ TEST(RemoteErr, OtherFailures) {
 }
 
 }  // namespace
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd

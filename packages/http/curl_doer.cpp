@@ -1,4 +1,4 @@
-#include "packages/connect/curl_doer.h"
+#include "packages/http/curl_doer.h"
 
 #include <curl/curl.h>
 
@@ -13,7 +13,7 @@
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 
-namespace zanthera::connect {
+namespace zanthera::http {
 
 namespace {
 
@@ -199,7 +199,6 @@ class CurlDoer {
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -215,9 +214,11 @@ class CurlDoer {
       curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
     if (!options_.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
-    if (options_.max_redirects > 0) {
+    if (options_.max_redirects > 0 && (req.method == "GET" || req.method == "HEAD")) {
       curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+      bool secure = EqualFold(std::string_view(req.url).substr(0, 8), "https://");
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     }
     if (req.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -260,10 +261,13 @@ class CurlDoer {
         if (finished) break;
         if ((aborted = ended())) break;
         int wait_ms = kMaxPollMs;
-        auto now = std::chrono::steady_clock::now();
-        for (auto deadline : {ctx.Deadline(), own_deadline}) {
-          if (!deadline) continue;
-          auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+        // The context's deadline is on core's clock, which a test may fake:
+        // compare through Remaining, not with steady_clock.
+        std::optional<std::chrono::nanoseconds> own_left;
+        if (own_deadline) own_left = *own_deadline - std::chrono::steady_clock::now();
+        for (auto left : {ctx.Remaining(), own_left}) {
+          if (!left) continue;
+          auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
           wait_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, wait_ms));
         }
         curl_multi_poll(h->multi, nullptr, 0, wait_ms, nullptr);
@@ -336,4 +340,4 @@ HttpDoer NewCurlDoer(CurlOptions options) {
   return [doer](const core::Context& ctx, const HttpRequest& req) { return doer->Do(ctx, req); };
 }
 
-}  // namespace zanthera::connect
+}  // namespace zanthera::http

@@ -1,10 +1,11 @@
 #pragma once
-// HttpDoer: the one HTTP exchange every Connect call rides on.
+// HttpDoer: one HTTP exchange, as Connect calls, probes and downloads make it.
 //
 // A doer takes one request and gives back the reply's status, headers and
 // whole body, or a failure when no reply arrived (refused connection, TLS
 // failure, time-out). Any HTTP status, 200 or not, is a reply, not a failure.
-// The Connect layer above it decides what a status means.
+// The caller decides what a status means (a redirect included: see
+// CurlOptions::max_redirects).
 //
 //   HttpDoer doer = NewCurlDoer({.timeout = std::chrono::seconds(30)});
 //   auto reply = doer(ctx, HttpRequest{.method = "GET", .url = base + "/healthz"});
@@ -21,11 +22,11 @@
 #include <functional>
 #include <string>
 
-#include "packages/connect/headers.h"
+#include "packages/http/headers.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 
-namespace zanthera::connect {
+namespace zanthera::http {
 
 struct HttpRequest {
   std::string method = "POST";
@@ -42,4 +43,4 @@ struct HttpResponse {
 
 using HttpDoer = std::function<core::Result<HttpResponse>(const core::Context&, const HttpRequest&)>;
 
-}  // namespace zanthera::connect
+}  // namespace zanthera::http

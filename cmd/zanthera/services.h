@@ -3,9 +3,9 @@
 // boot supervisor runs, where its records and logs are, and the resident
 // runtime every device command uses.
 //
-//   auto rt = cli::residentRuntime();
+//   auto rt = cmd::residentRuntime();
 //   if (rt.Presence(state_dir).present) ...
-//   auto attempt = cli::startAttemptStore(state_dir);
+//   auto attempt = cmd::startAttemptStore(state_dir);
 //
 // All operating-system questions go through seams (IsOpenWrt,
 // ReadFreshSnapshot, and core::RunCommand for systemctl and ubus).
@@ -21,7 +21,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/seam.h"
 
-namespace zanthera::cli {
+namespace zanthera::cmd {
 
 inline constexpr char kTunnelUnit[] = "zanthera-tunnel.service";
 inline constexpr char kProcdService[] = "zanthera";
@@ -59,4 +59,4 @@ clientdaemon::StartAttemptStore startAttemptStore(const std::string& state_dir);
 // The resident runtime of device commands (startup wait 0: 30 s applies).
 clientdaemon::ResidentRuntime residentRuntime();
 
-}  // namespace zanthera::cli
+}  // namespace zanthera::cmd
