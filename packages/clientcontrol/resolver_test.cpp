@@ -1,5 +1,8 @@
 #include "packages/clientcontrol/resolver.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
@@ -67,16 +70,24 @@ TEST(HealthProbe, TrailingSlashesAreDropped) {
   for (const auto& req : all) EXPECT_EQ(req.path, "/healthz");
 }
 
-// A zero probe time-out means the standard 5 s: a reply after 6 s is too late.
+// A zero probe time-out means the standard 5 s, on core's clock: a reply
+// that would come after 6 s is given up at 5 s.
 TEST(HealthProbe, SlowReplyFailsAfterFiveSeconds) {
   auto cp = Server::StartHTTP();
   cp->On("/healthz", Reply::Raw(200, "text/plain", "ok").After(6s));
+  core::FakeClock clock;
   Resolver r = ResolverOf({}, 0s);
-  auto start = core::MonoNow();
-  EXPECT_FALSE(r.reachable(core::Background(), cp->BaseURL()));
-  auto took = core::MonoNow() - start;
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 5900ms);
+  std::atomic<int> result{-1};
+  std::thread probe([&] { result = r.reachable(core::Background(), cp->BaseURL()); });
+  ASSERT_TRUE(cp->WaitForRequests(1, 5s));
+  clock.Advance(4900ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(result.load(), -1) << "gave up before 5 s";
+  auto start = std::chrono::steady_clock::now();
+  clock.Advance(200ms);
+  probe.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "waited for the slow reply";
 }
 
 TEST(Resolver, SelectAndEffective) {

@@ -167,10 +167,13 @@ TEST_F(SessionTest, RememberedEmail) {
 TEST_F(SessionTest, FreshSessionIsUsedWithoutNetworkOrLock) {
   core::FakeClock clock;
   Session s = Put(121s);
-  // Holding the lock proves the fresh read does not take it.
+  // With the lock held elsewhere and a context that has already ended, only
+  // a read that takes no lock can succeed.
   auto held = clientcoord::Acquire(core::Background(), dir_ / "session.lock", "session");
   ASSERT_TRUE(held);
-  auto got = store_.load(core::Background(), false);
+  auto [ended, cancel] = core::WithCancel(core::Background());
+  cancel();
+  auto got = store_.load(ended, false);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, s);
   EXPECT_EQ(cp_->RequestCount(), 0u);
