@@ -14,6 +14,7 @@
 #include "packages/core/log.h"
 #include "packages/core/process.h"
 #include "packages/core/random.h"
+#include "platform/wireguard/test_util.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/device.pb.h"
 
@@ -23,31 +24,20 @@ namespace {
 using testsupport::TempDir;
 
 std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
+  auto b = platform::wireguard::testutil::Hex(hex);
+  return std::string(b.begin(), b.end());
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += d[p[i] >> 4];
-    out += d[p[i] & 15];
-  }
-  return out;
-}
-template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& a) {
-  return Hex(a.data(), N);
+template <class C>
+std::string Hex(const C& c) {
+  return platform::wireguard::testutil::ToHex(c);
 }
 
 template <size_t N>
 std::array<uint8_t, N> Array(std::string_view hex) {
-  std::string b = Unhex(hex);
+  auto b = platform::wireguard::testutil::Hex(hex);
   std::array<uint8_t, N> out{};
-  std::memcpy(out.data(), b.data(), std::min(N, b.size()));
+  std::copy_n(b.begin(), std::min(N, b.size()), out.begin());
   return out;
 }
 
