@@ -194,7 +194,11 @@ Result<Identity> LoadOrCreate(const std::string& state_dir) {
   }
   if (st && (st->st_mode & 0077) != 0) {
     std::string old = PermString(st->st_mode & 0777);
-    if (auto r = file->Chmod(0600); !r) {
+    // A second link makes the file someone else's too: changing its mode
+    // would change theirs, so it is not touched.
+    auto r = st->st_nlink == 1 ? file->Chmod(0600)
+                               : core::Result<void>(Fail(fmt::format("{} has {} links", path, st->st_nlink)));
+    if (!r) {
       return Fail(core::WrapAs(
           r.error(), fmt::format("zantheraclient: identity file {} is readable by other users ({}) and cannot be "
                                  "tightened: {}",
