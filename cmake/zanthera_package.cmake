@@ -2,12 +2,14 @@
 #   [SOURCES file.cpp ...]          library sources (none: header-only)
 #   [TESTS a_test.cpp ...]          unit tests: no root, no network beyond loopback
 #   [INTEGRATION_TESTS b_test.cpp ...] tests that need root, namespaces or real servers
-#   [DEPS target ...]               public link dependencies
+#   [PUBLIC_DEPS target ...]        dependencies that the package's headers include
+#   [DEPS target ...]               dependencies used only by its sources
 #   [TEST_DEPS target ...])         extra link dependencies of the tests
 #
 # Declares the library zanthera_NAME (alias zanthera::NAME) in the current
 # directory, and one test executable per test kind, registered with CTest under
-# the labels "unit" and "integration".
+# the labels "unit" and "integration". Users of the library see PUBLIC_DEPS
+# only; scripts/check-includes checks that every package include is declared.
 
 set(ZANTHERA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # GCC 12 reports std::string concatenations as overlapping copies at -O2 and
@@ -24,30 +26,24 @@ function(zanthera_warnings target)
   endif()
 endfunction()
 
-# Several people edit packages side by side in one tree; a file listed before
-# it is written should not break everyone's configure. Outside CI a missing
-# file is dropped with a warning; in CI (ZANTHERA_WERROR) it is an error.
+# A listed file that does not exist fails the configure, so that a typo or a
+# file left out of a commit never builds differently here and in CI.
 function(_zanthera_existing out)
-  set(kept)
   foreach(f IN LISTS ARGN)
     if(IS_ABSOLUTE "${f}")
       set(p "${f}")
     else()
       set(p "${CMAKE_CURRENT_SOURCE_DIR}/${f}")
     endif()
-    if(EXISTS "${p}" OR "${f}" MATCHES "^\\$<" OR "${f}" MATCHES "${CMAKE_BINARY_DIR}")
-      list(APPEND kept "${f}")
-    elseif(ZANTHERA_WERROR)
+    if(NOT (EXISTS "${p}" OR "${f}" MATCHES "^\\$<" OR "${f}" MATCHES "${CMAKE_BINARY_DIR}"))
       message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: listed file ${f} does not exist")
-    else()
-      message(WARNING "${CMAKE_CURRENT_SOURCE_DIR}: skipping missing file ${f}")
     endif()
   endforeach()
-  set(${out} "${kept}" PARENT_SCOPE)
+  set(${out} "${ARGN}" PARENT_SCOPE)
 endfunction()
 
 function(zanthera_package name)
-  cmake_parse_arguments(PKG "" "" "SOURCES;TESTS;INTEGRATION_TESTS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "" "" "SOURCES;TESTS;INTEGRATION_TESTS;DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
   _zanthera_existing(PKG_SOURCES ${PKG_SOURCES})
   _zanthera_existing(PKG_TESTS ${PKG_TESTS})
   _zanthera_existing(PKG_INTEGRATION_TESTS ${PKG_INTEGRATION_TESTS})
@@ -55,12 +51,13 @@ function(zanthera_package name)
   if(PKG_SOURCES)
     add_library(${lib} STATIC ${PKG_SOURCES})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${lib} PUBLIC ${PKG_DEPS})
+    target_link_libraries(${lib} PUBLIC ${PKG_PUBLIC_DEPS} PRIVATE ${PKG_DEPS})
     zanthera_warnings(${lib})
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${lib} INTERFACE ${PKG_DEPS})
+    # A header-only package has no sources of its own to keep a dependency to.
+    target_link_libraries(${lib} INTERFACE ${PKG_PUBLIC_DEPS} ${PKG_DEPS})
   endif()
   add_library(zanthera::${name} ALIAS ${lib})
 
@@ -75,7 +72,7 @@ function(zanthera_package name)
       endif()
       if(files)
         add_executable(${exe} ${files})
-        target_link_libraries(${exe} PRIVATE ${lib} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+        target_link_libraries(${exe} PRIVATE ${lib} ${PKG_DEPS} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
         zanthera_warnings(${exe})
         # Integration tests of one package share machine-wide things (process
         # names, namespaces, ports), so they run one at a time; different

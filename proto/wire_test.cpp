@@ -71,7 +71,7 @@ TEST(WireNumbers, FullyPopulatedMessagesCarryTheSchemaNumbers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.msg->GetDescriptor()->full_name());
-    zanthera::protojson::testing::Populate(c.msg);
+    zanthera::protojson::testsupport::Populate(c.msg);
     std::string decoded = DecodeRaw(c.msg->SerializeAsString());
     EXPECT_EQ(TopLevelNumbers(decoded), c.numbers) << decoded;
   }

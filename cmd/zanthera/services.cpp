@@ -7,6 +7,7 @@
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/format.h"
 #include "packages/core/json.h"
+#include "packages/core/json_record.h"
 #include "packages/core/process.h"
 #include "packages/securefile/securefile.h"
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 // systemctl and ubus answer at once; a hung one must not hold a command.
 constexpr auto kQueryTimeout = 10s;
 
-core::Result<std::string> Query(std::vector<std::string> argv) {
+[[nodiscard]] core::Result<std::string> Query(std::vector<std::string> argv) {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), kQueryTimeout);
   auto out = core::RunCommand(ctx, core::Command{.argv = std::move(argv)});
   cancel();
@@ -31,18 +32,19 @@ pid_t ProcdDaemonPID() {
   if (!out) return 0;
   auto j = core::ParseJSON(*out);
   if (!j || !j->is_object()) return 0;
-  auto service = j->find(kProcdService);
-  if (service == j->end() || !service->is_object()) return 0;
-  auto instances = service->find("instances");
-  if (instances == service->end() || !instances->is_object()) return 0;
+  core::JSONRecord reply(*j);
+  auto service = reply.Object(kProcdService);
+  if (!service) return 0;
+  auto instances = service->Object("instances");
+  if (!instances) return 0;
   std::vector<pid_t> running;
-  for (const auto& [name, inst] : instances->items()) {
-    if (!inst.is_object()) continue;
-    auto r = inst.find("running");
-    auto p = inst.find("pid");
-    if (r == inst.end() || !r->is_boolean() || !r->get<bool>()) continue;
-    if (p == inst.end() || !p->is_number_integer()) continue;
-    int64_t pid = p->get<int64_t>();
+  // An instance that does not decode is not one that runs; the others count.
+  for (auto& [name, inst] : instances->Objects()) {
+    bool is_running = false;
+    int64_t pid = 0;
+    inst.Bool("running", is_running);
+    inst.Int("pid", pid);
+    if (!inst.Result() || !is_running) continue;
     if (pid > 0 && pid <= INT32_MAX) running.push_back(static_cast<pid_t>(pid));
   }
   return running.size() == 1 ? running[0] : 0;
@@ -60,9 +62,11 @@ bool RealReadFreshSnapshot(const std::string& state_dir, core::WallTime now, std
   if (!text) return false;
   auto j = core::ParseJSON(*text);
   if (!j || !j->is_object()) return false;
-  auto w = j->find("written_at_unix");
-  if (w == j->end() || !w->is_number_integer()) return false;
-  int64_t age = core::UnixSeconds(now) - w->get<int64_t>();
+  core::JSONRecord snapshot(*j);
+  std::optional<int64_t> written;
+  snapshot.Int("written_at_unix", written);
+  if (!snapshot.Result() || !written) return false;
+  int64_t age = core::UnixSeconds(now) - *written;
   // A record from further in the future than the window is as suspect as an
   // old one.
   return age <= fresh_for.count() && -age <= fresh_for.count();

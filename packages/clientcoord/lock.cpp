@@ -14,6 +14,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "packages/core/path.h"
 #include "packages/securefile/securefile.h"
 
 namespace zanthera::clientcoord {
@@ -47,8 +48,8 @@ void Release::operator()() {
   fd_ = -1;
 }
 
-core::Result<Release> Acquire(const core::Context& ctx, const std::string& path, std::string_view name) {
-  auto [dir, base] = securefile::detail::SplitPath(path);
+[[nodiscard]] core::Result<Release> Acquire(const core::Context& ctx, const std::string& path, std::string_view name) {
+  auto [dir, base] = core::SplitPath(path);
   if (auto r = securefile::MakeDirs(dir, 0700); !r)
     return core::Fail(Platform("create state dir: " + r.error().Message(), r.error()));
   auto file = clientstatefile::Open(path, O_RDWR | O_CREAT, 0600);
@@ -81,13 +82,13 @@ core::Result<Release> Acquire(const core::Context& ctx, const std::string& path,
   }
 }
 
-core::Result<void> WithSession(const core::Context& ctx, const std::string& state_dir,
+[[nodiscard]] core::Result<void> WithSession(const core::Context& ctx, const std::string& state_dir,
                                const std::function<core::Result<void>()>& fn) {
   ZA_ASSIGN_OR_RETURN(auto release, Acquire(ctx, state_dir + "/" + kSessionLockFile, "session"));
   return fn();
 }
 
-core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const std::string& state_dir) {
+[[nodiscard]] core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const std::string& state_dir) {
   return Acquire(ctx, state_dir + "/" + kTunnelActionLockFile, "tunnel action");
 }
 

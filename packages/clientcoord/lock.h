@@ -67,15 +67,15 @@ class Release {
 //   the context's own error when it ends first (Is(core::DeadlineExceeded())
 //   or Is(core::Canceled())).
 // No descriptor stays open after a failure.
-core::Result<Release> Acquire(const core::Context& ctx, const std::string& path, std::string_view name);
+[[nodiscard]] core::Result<Release> Acquire(const core::Context& ctx, const std::string& path, std::string_view name);
 
 // Runs `fn` holding session.lock of `state_dir` ("session") and returns its
 // result; returns the acquisition failure without running `fn`.
-core::Result<void> WithSession(const core::Context& ctx, const std::string& state_dir,
+[[nodiscard]] core::Result<void> WithSession(const core::Context& ctx, const std::string& state_dir,
                                const std::function<core::Result<void>()>& fn);
 
 // Acquire of connect-start.lock in `state_dir`, named "tunnel action".
-core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const std::string& state_dir);
+[[nodiscard]] core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const std::string& state_dir);
 
 // True when ZANTHERA_CONNECT_START_PARENT is a decimal integer of at least 1
 // equal to this process's parent id: the daemon was started by a command

@@ -96,11 +96,11 @@ bool RemoveArtifactIfContents(const std::string& path, std::string_view expected
   return ::unlinkat(dir.fd, base.c_str(), 0) == 0;
 }
 
-core::Result<void> RequestStop(const std::string& state_dir, pid_t pid) {
+[[nodiscard]] core::Result<void> RequestStop(const std::string& state_dir, pid_t pid) {
   return securefile::AtomicWriteFile(StopRequestPath(state_dir), std::to_string(pid), 0600);
 }
 
-core::Result<bool> StopRequestPending(const std::string& state_dir, pid_t pid) {
+[[nodiscard]] core::Result<bool> StopRequestPending(const std::string& state_dir, pid_t pid) {
   auto data = securefile::ReadFile(StopRequestPath(state_dir));
   if (!data) {
     if (core::IsErrno(data.error(), ENOENT)) return false;
@@ -118,7 +118,7 @@ void ClearStopRequest(const std::string& state_dir) {
   if (parent) ::unlinkat(parent->dir.fd, parent->base.c_str(), 0);
 }
 
-core::Result<void> RequestExitRefresh(const std::string& state_dir) {
+[[nodiscard]] core::Result<void> RequestExitRefresh(const std::string& state_dir) {
   pid_t pid = RecordedPID(state_dir);
   if (pid == 0) return core::Ok();
   return securefile::AtomicWriteFile(ExitRefreshRequestPath(state_dir), std::to_string(pid), 0600);

@@ -64,11 +64,11 @@ std::string RecordedInterface(const std::string& state_dir, const std::string& f
 bool RemoveArtifactIfContents(const std::string& path, std::string_view expected);
 
 // Writes the id to daemon-stop.request atomically (0600, no hand-back).
-core::Result<void> RequestStop(const std::string& state_dir, pid_t pid);
+[[nodiscard]] core::Result<void> RequestStop(const std::string& state_dir, pid_t pid);
 
 // Whether a request for `pid` is still there. A missing file is no request;
 // another read failure is returned.
-core::Result<bool> StopRequestPending(const std::string& state_dir, pid_t pid);
+[[nodiscard]] core::Result<bool> StopRequestPending(const std::string& state_dir, pid_t pid);
 
 // Removes the stop request when its trimmed content is `pid` and nobody
 // changed it since the read; a request for another daemon stays.
@@ -79,7 +79,7 @@ void ClearStopRequest(const std::string& state_dir);
 
 // Writes the id of the recorded daemon to internet-exit-refresh.request;
 // without a recorded daemon writes nothing and succeeds.
-core::Result<void> RequestExitRefresh(const std::string& state_dir);
+[[nodiscard]] core::Result<void> RequestExitRefresh(const std::string& state_dir);
 
 // ConsumeStopRequest for internet-exit-refresh.request.
 bool ConsumeExitRefreshRequest(const std::string& state_dir, pid_t pid);

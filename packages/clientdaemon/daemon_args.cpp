@@ -5,6 +5,8 @@
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/core/format.h"
 #include "packages/core/json.h"
+#include "packages/core/json_record.h"
+#include "packages/core/path.h"
 #include "packages/securefile/securefile.h"
 
 namespace zanthera::clientdaemon {
@@ -14,7 +16,7 @@ namespace {
 bool BadValue(std::string_view value) { return value.empty() || value.front() == '-'; }
 
 bool SameDir(std::string_view a, std::string_view b) {
-  return securefile::detail::CleanPath(a) == securefile::detail::CleanPath(b);
+  return core::CleanPath(a) == core::CleanPath(b);
 }
 
 core::Err StateMismatch(const std::string& state_dir) {
@@ -23,7 +25,7 @@ core::Err StateMismatch(const std::string& state_dir) {
 
 }  // namespace
 
-core::Result<void> ValidateArgs(const std::string& state_dir, const std::vector<std::string>& args) {
+[[nodiscard]] core::Result<void> ValidateArgs(const std::string& state_dir, const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "connect") return core::Fail("recorded daemon arguments must start with connect");
   bool foreground = false;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -53,22 +55,19 @@ core::Result<void> ValidateArgs(const std::string& state_dir, const std::vector<
   return core::Ok();
 }
 
-core::Result<void> SaveArgs(const std::string& state_dir, const std::vector<std::string>& args,
+[[nodiscard]] core::Result<void> SaveArgs(const std::string& state_dir, const std::vector<std::string>& args,
                             const WriteFunc& write) {
   ZA_RETURN_IF_ERROR(ValidateArgs(state_dir, args));
   return write(ArgsPath(state_dir), core::EncodeJSONCompact(core::ordered_json(args)), 0600);
 }
 
-core::Result<std::vector<std::string>> LoadArgs(const std::string& state_dir) {
+[[nodiscard]] core::Result<std::vector<std::string>> LoadArgs(const std::string& state_dir) {
   ZA_ASSIGN_OR_RETURN(auto text, securefile::ReadFile(ArgsPath(state_dir)));
   ZA_ASSIGN_OR_RETURN(auto j, core::ParseJSON(text));
-  std::vector<std::string> args;
   if (j.is_null()) return core::Fail("no recorded daemon arguments");
-  if (!j.is_array()) return core::Fail("recorded daemon arguments: not a list of texts");
-  for (const auto& v : j) {
-    if (!v.is_string()) return core::Fail("recorded daemon arguments: not a list of texts");
-    args.push_back(v.get<std::string>());
-  }
+  auto list = core::StringList(j);
+  if (!list) return core::Fail(core::Wrap(list.error(), "recorded daemon arguments"));
+  std::vector<std::string> args = std::move(*list);
   if (args.empty()) return core::Fail("no recorded daemon arguments");
   ZA_RETURN_IF_ERROR(ValidateArgs(state_dir, args));
   return args;

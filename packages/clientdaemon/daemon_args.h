@@ -30,15 +30,15 @@ using WriteFunc = std::function<core::Result<void>(const std::string& path, std:
 //   "recorded daemon argument --state has an invalid value"
 //   "recorded daemon argument \"--restart\" is not allowed"
 //   "recorded daemon arguments must include --foreground"
-core::Result<void> ValidateArgs(const std::string& state_dir, const std::vector<std::string>& args);
+[[nodiscard]] core::Result<void> ValidateArgs(const std::string& state_dir, const std::vector<std::string>& args);
 
 // Validates, then writes the list as a compact JSON array (0600) with `write`.
-core::Result<void> SaveArgs(const std::string& state_dir, const std::vector<std::string>& args,
+[[nodiscard]] core::Result<void> SaveArgs(const std::string& state_dir, const std::vector<std::string>& args,
                             const WriteFunc& write);
 
 // The recorded list. Read and decoding failures are returned as they are;
 // "no recorded daemon arguments" for an empty list; a list failing
 // ValidateArgs returns that failure.
-core::Result<std::vector<std::string>> LoadArgs(const std::string& state_dir);
+[[nodiscard]] core::Result<std::vector<std::string>> LoadArgs(const std::string& state_dir);
 
 }  // namespace zanthera::clientdaemon

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kCommLimit = 15;
 
-core::Result<std::vector<pid_t>> RealListPIDs() {
+[[nodiscard]] core::Result<std::vector<pid_t>> RealListPIDs() {
   std::vector<pid_t> pids;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return core::Fail(core::ErrnoErr(errno, "open", "/proc"));
@@ -39,7 +39,7 @@ core::Result<std::vector<pid_t>> RealListPIDs() {
   return pids;
 }
 
-core::Result<std::string> RealReadProcFile(pid_t pid, const std::string& name) {
+[[nodiscard]] core::Result<std::string> RealReadProcFile(pid_t pid, const std::string& name) {
   std::string path = fmt::format("/proc/{}/{}", pid, name);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Fail(core::ErrnoErr(errno, "open", path));
@@ -68,7 +68,7 @@ std::string RealReadProcExe(pid_t pid) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-core::Result<std::string> RealSelfExecutable() {
+[[nodiscard]] core::Result<std::string> RealSelfExecutable() {
   std::string exe = RealReadProcExe(::getpid());
   if (exe.empty()) return core::Fail("cannot find this program's executable path");
   constexpr std::string_view kDeleted = " (deleted)";
@@ -110,7 +110,7 @@ bool RealReapChild(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
-core::Result<pid_t> RealStartDetached(const DetachedCommand& cmd) {
+[[nodiscard]] core::Result<pid_t> RealStartDetached(const DetachedCommand& cmd) {
   // One fork and a new session: no controlling terminal, survives the
   // starter, and its parent stays the starter while the starter lives.
   return core::SpawnProcess(core::SpawnSpec{.path = cmd.path,

@@ -85,18 +85,18 @@ class ProcessRuntime {
  public:
   // Tunnel daemons other than `exclude`. Fails only when this program's own
   // path cannot be found; an unlistable /proc gives an empty result.
-  core::Result<ScanResult> ScanDaemons(const std::set<pid_t>& exclude) const;
+  [[nodiscard]] core::Result<ScanResult> ScanDaemons(const std::set<pid_t>& exclude) const;
   // True when that one process is a tunnel daemon; false for ids below 1.
   bool IsDaemonProcess(pid_t pid) const;
   // Signal 0 succeeds or is refused for lack of permission. An exited child
   // of ours is reaped first and counts as gone.
   bool ProcessAlive(pid_t pid) const;
   // SIGTERM; a process already gone counts as success.
-  core::Result<void> TerminateProcess(pid_t pid) const;
+  [[nodiscard]] core::Result<void> TerminateProcess(pid_t pid) const;
   // SIGKILL, ignoring failure.
   void ForceKillProcess(pid_t pid) const;
   // Starts `cmd` detached in a new session; never waits for it.
-  core::Result<pid_t> StartDetached(const DetachedCommand& cmd) const;
+  [[nodiscard]] core::Result<pid_t> StartDetached(const DetachedCommand& cmd) const;
   // The effective user id is 0.
   bool Elevated() const;
   // Ids listening on TCP `port` per `lsof -nP -iTCP:<port> -sTCP:LISTEN -t`
@@ -105,7 +105,7 @@ class ProcessRuntime {
   // "`lsof -nP -iTCP:<port> -sTCP:LISTEN`", with "sudo " inside when `root`.
   std::string PortOwnerCommand(int port, bool root) const;
   // Renames `source` over `target`; on failure removes `source`.
-  core::Result<void> ReplaceExecutable(const std::string& source, const std::string& target) const;
+  [[nodiscard]] core::Result<void> ReplaceExecutable(const std::string& source, const std::string& target) const;
 };
 
 // The command texts that hints and the menu quote.

@@ -60,32 +60,32 @@ class ResidentRuntime {
   // waits up to the startup wait for wg.pid to name it. A slow start is
   // reported as still starting and succeeds; a child that dies fails with
   // "the tunnel daemon exited during startup; its log says:\n<tail>".
-  core::Result<void> Spawn(const std::string& state_dir) const;
+  [[nodiscard]] core::Result<void> Spawn(const std::string& state_dir) const;
   // The same with a given executable and argument list (parent marked).
   // Fails with "an executable is required to restore the resident daemon"
   // for an empty executable.
-  core::Result<void> RespawnExecutableArgs(const std::string& state_dir, const std::string& executable,
+  [[nodiscard]] core::Result<void> RespawnExecutableArgs(const std::string& state_dir, const std::string& executable,
                                            const std::vector<std::string>& args) const;
   // Starts this program again with the recorded arguments (or the defaults,
   // with a note), the parent not marked.
-  core::Result<void> Respawn(const std::string& state_dir) const;
+  [[nodiscard]] core::Result<void> Respawn(const std::string& state_dir) const;
   // Waits up to `limit` for the supervisor's daemon to write wg.pid.
   // Failures: the recorded start failure (code 5, with its reason), else code
   // 5 "<supervisor> did not keep a tunnel daemon running" with the log.
-  core::Result<void> WaitSupervised(const std::string& state_dir, std::chrono::nanoseconds limit) const;
+  [[nodiscard]] core::Result<void> WaitSupervised(const std::string& state_dir, std::chrono::nanoseconds limit) const;
   // Whether a daemon is present, whether it is a stray, and its id.
   PresenceResult Presence(const std::string& state_dir) const;
   // `pid` is the supervised daemon and wg.pid does not exist yet.
   bool Starting(const std::string& state_dir, pid_t pid) const;
   // Ids of all tunnel daemons but the caller. Code 3 when some would not
   // reveal their arguments.
-  core::Result<std::vector<pid_t>> DaemonPIDs() const;
+  [[nodiscard]] core::Result<std::vector<pid_t>> DaemonPIDs() const;
   // Stops every tunnel daemon but the caller and `keep`: SIGTERM, 8 s, then
   // SIGKILL, 2 s; removes a wg.pid left behind. Returns the ids it stopped.
-  core::Result<std::vector<pid_t>> Sweep(const std::string& state_dir, const std::vector<pid_t>& keep) const;
+  [[nodiscard]] core::Result<std::vector<pid_t>> Sweep(const std::string& state_dir, const std::vector<pid_t>& keep) const;
 
  private:
-  core::Result<void> SpawnWith(const std::string& state_dir, const std::vector<std::string>& args,
+  [[nodiscard]] core::Result<void> SpawnWith(const std::string& state_dir, const std::vector<std::string>& args,
                                std::string executable, bool mark_parent) const;
   std::string SupervisedLog(const std::string& state_dir) const;
   std::vector<pid_t> WaitGone(std::vector<pid_t> pids, std::chrono::nanoseconds limit) const;

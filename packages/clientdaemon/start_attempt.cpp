@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "packages/clientdaemon/artifacts.h"
-#include "packages/clientstate/json_fields.h"
 #include "packages/core/json.h"
+#include "packages/core/json_record.h"
 
 namespace zanthera::clientdaemon {
 
@@ -22,11 +22,11 @@ std::string Encode(const StartAttempt& r) {
   return core::EncodeJSONCompact(j);
 }
 
-core::Result<StartAttempt> Decode(std::string_view text) {
+[[nodiscard]] core::Result<StartAttempt> Decode(std::string_view text) {
   ZA_ASSIGN_OR_RETURN(auto j, core::ParseJSON(text));
   if (!j.is_object()) return core::Fail("start attempt: not an object");
   StartAttempt r;
-  clientstate::detail::Fields f(j);
+  core::JSONRecord f(j);
   f.Int("pid", r.pid);
   f.Int("started_at_unix", r.started_at_unix);
   f.Int("updated_at_unix", r.updated_at_unix);

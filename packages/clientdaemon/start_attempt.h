@@ -56,13 +56,13 @@ class StartAttemptStore {
   std::string Path() const { return dir_ + "/start-attempt.json"; }
 
   // A fresh record: this process, both times now, the phase, no failure.
-  core::Result<void> Begin(core::WallTime now, const StartPhase& phase) const;
+  [[nodiscard]] core::Result<void> Begin(core::WallTime now, const StartPhase& phase) const;
   // Moves a current, unfailed, fresh record to `phase` (keeping its start);
   // otherwise Begin.
-  core::Result<void> Advance(core::WallTime now, const StartPhase& phase) const;
+  [[nodiscard]] core::Result<void> Advance(core::WallTime now, const StartPhase& phase) const;
   // Records the failure. A failure without a reason does not overwrite a
   // failure with a reason that another process recorded.
-  core::Result<void> Fail(core::WallTime now, const std::string& message, const std::string& reason) const;
+  [[nodiscard]] core::Result<void> Fail(core::WallTime now, const std::string& message, const std::string& reason) const;
   // Removes the file when the current record was last written by `pid`;
   // returns whether it did.
   bool ClearOwned(pid_t pid) const;
@@ -71,7 +71,7 @@ class StartAttemptStore {
   std::optional<StartAttempt> Read() const;
 
  private:
-  core::Result<void> WriteRecord(const StartAttempt& record) const;
+  [[nodiscard]] core::Result<void> WriteRecord(const StartAttempt& record) const;
   std::string dir_;
   securefile::Prepare prepare_;
 };

@@ -20,7 +20,7 @@ std::shared_ptr<std::mutex>& StandardMutexPtr() {
   return mu;
 }
 
-core::Result<void> WriteStderr(std::string_view bytes) {
+[[nodiscard]] core::Result<void> WriteStderr(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(2, bytes.data(), bytes.size());
     if (n < 0) {

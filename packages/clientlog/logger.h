@@ -47,7 +47,7 @@ class Writer {
   // Turns every non-blank line of `bytes` into one JSON line. Returns the
   // number of bytes given when every line was written; on the first output
   // failure, that failure, and the remaining lines are not written.
-  core::Result<size_t> Write(std::string_view bytes);
+  [[nodiscard]] core::Result<size_t> Write(std::string_view bytes);
 
   // Runs `fn` while holding the writer's mutex.
   template <class F>

@@ -11,6 +11,7 @@
 #include "packages/connect/unary.h"
 #include "packages/core/format.h"
 #include "packages/core/json.h"
+#include "packages/core/json_record.h"
 #include "packages/core/os_error.h"
 #include "packages/domain/error.h"
 #include "packages/securefile/securefile.h"
@@ -50,24 +51,6 @@ std::string Normalise(std::string_view email) {
   return out;
 }
 
-// Reads a string member: absent or null is empty, another type fails.
-Result<std::string> StringMember(const ordered_json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Fail(fmt::format("json: cannot read {} as a string", core::Quote(key)));
-  return it->get<std::string>();
-}
-
-Result<int64_t> IntMember(const ordered_json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return int64_t{0};
-  if (!it->is_number_integer()) return Fail(fmt::format("json: cannot read {} as an integer", core::Quote(key)));
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    return Fail(fmt::format("json: {} overflows a 64-bit integer", core::Quote(key)));
-  }
-  return it->get<int64_t>();
-}
-
 Result<ordered_json> ParseObject(std::string_view data) {
   ZA_ASSIGN_OR_RETURN(ordered_json j, core::ParseJSON(data));
   if (!j.is_object()) return Fail("json: not an object");
@@ -100,13 +83,15 @@ std::string EncodeSession(const Session& s) {
 Result<Session> DecodeSession(std::string_view data) {
   ZA_ASSIGN_OR_RETURN(ordered_json j, ParseObject(data));
   Session s;
-  ZA_ASSIGN_OR_RETURN(s.ControlURL, StringMember(j, "control_url"));
-  ZA_ASSIGN_OR_RETURN(s.Email, StringMember(j, "email"));
-  ZA_ASSIGN_OR_RETURN(s.AccountID, StringMember(j, "account_id"));
-  ZA_ASSIGN_OR_RETURN(s.AccessToken, StringMember(j, "access_token"));
-  ZA_ASSIGN_OR_RETURN(s.RefreshToken, StringMember(j, "refresh_token"));
-  ZA_ASSIGN_OR_RETURN(s.AccessExpiresUnix, IntMember(j, "access_expires_unix"));
-  ZA_ASSIGN_OR_RETURN(s.RejectedUnix, IntMember(j, "rejected_unix"));
+  core::JSONRecord r(j);
+  r.String("control_url", s.ControlURL);
+  r.String("email", s.Email);
+  r.String("account_id", s.AccountID);
+  r.String("access_token", s.AccessToken);
+  r.String("refresh_token", s.RefreshToken);
+  r.Int("access_expires_unix", s.AccessExpiresUnix);
+  r.Int("rejected_unix", s.RejectedUnix);
+  ZA_RETURN_IF_ERROR(r.Result());
   return s;
 }
 
@@ -143,15 +128,15 @@ Result<void> Store::Remember(std::string_view email) const {
 }
 
 std::string Store::RememberedEmail() const {
-  if (auto data = securefile::ReadRegularFile(Dir + "/" + kRememberedFile, kMaxFileBytes)) {
-    if (auto j = ParseObject(*data)) {
-      if (auto e = StringMember(*j, "email")) return Normalise(*e);
-    }
-  }
-  if (auto data = securefile::ReadRegularFile(Dir + "/" + kSessionFile, kMaxFileBytes)) {
-    if (auto j = ParseObject(*data)) {
-      if (auto e = StringMember(*j, "email")) return Normalise(*e);
-    }
+  for (const char* file : {kRememberedFile, kSessionFile}) {
+    auto data = securefile::ReadRegularFile(Dir + "/" + file, kMaxFileBytes);
+    if (!data) continue;
+    auto j = ParseObject(*data);
+    if (!j) continue;
+    std::string email;
+    core::JSONRecord r(*j);
+    r.String("email", email);
+    if (r.Result()) return Normalise(email);
   }
   return "";
 }

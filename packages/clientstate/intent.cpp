@@ -1,6 +1,6 @@
 #include "packages/clientstate/intent.h"
 
-#include "packages/clientstate/json_fields.h"
+#include "packages/core/json_record.h"
 
 namespace zanthera::clientstate {
 
@@ -20,11 +20,11 @@ core::ordered_json EncodeIntent(const Intent& intent) {
   return j;
 }
 
-core::Result<Intent> DecodeIntent(std::string_view text) {
+[[nodiscard]] core::Result<Intent> DecodeIntent(std::string_view text) {
   ZA_ASSIGN_OR_RETURN(auto j, core::ParseJSON(text));
   if (!j.is_object()) return core::Fail("intent: not an object");
   Intent intent;
-  detail::Fields f(j);
+  core::JSONRecord f(j);
   f.String("schema", intent.schema);
   f.Bool("connected", intent.connected);
   f.String("account_id", intent.account_id);
@@ -32,10 +32,9 @@ core::Result<Intent> DecodeIntent(std::string_view text) {
   f.String("iface", intent.iface);
   f.Int("since_unix", intent.since_unix);
   if (auto by = f.Object("by")) {
-    detail::Fields b(*by);
-    b.String("product", intent.by.product);
-    b.String("version", intent.by.version);
-    ZA_RETURN_IF_ERROR(b.Result());
+    by->String("product", intent.by.product);
+    by->String("version", intent.by.version);
+    ZA_RETURN_IF_ERROR(by->Result());
   }
   f.Int("paused_until_unix", intent.paused_until_unix);
   ZA_RETURN_IF_ERROR(f.Result());

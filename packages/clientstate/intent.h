@@ -51,7 +51,7 @@ struct Intent {
 // `by` always present.
 core::ordered_json EncodeIntent(const Intent& intent);
 // Decodes a stored record; fails on a value of the wrong type.
-core::Result<Intent> DecodeIntent(std::string_view text);
+[[nodiscard]] core::Result<Intent> DecodeIntent(std::string_view text);
 
 // False for no intent or a disconnected one; for a connected one, true unless
 // it is paused until after `now`.
@@ -73,7 +73,7 @@ class IntentStore {
   // caller's non-zero since_unix or `now`; then replaces the file atomically
   // (0600, through the store's prepare hook). On failure the previous file
   // stays.
-  core::Result<void> Write(core::WallTime now, Intent intent) const;
+  [[nodiscard]] core::Result<void> Write(core::WallTime now, Intent intent) const;
 
  private:
   std::string dir_;

@@ -13,6 +13,7 @@
 
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "packages/core/path.h"
 
 namespace zanthera::clientstatefile {
 
@@ -33,7 +34,7 @@ std::optional<gid_t> RealPrimaryGroup(uid_t uid) {
   }
 }
 
-core::Result<void> RealChownDescriptor(int fd, const std::string& name, uid_t uid, gid_t gid) {
+[[nodiscard]] core::Result<void> RealChownDescriptor(int fd, const std::string& name, uid_t uid, gid_t gid) {
   // AT_EMPTY_PATH works on ordinary and on O_PATH descriptors alike, and on
   // an O_PATH descriptor of a symbolic link it changes the link itself.
   while (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
@@ -44,7 +45,7 @@ core::Result<void> RealChownDescriptor(int fd, const std::string& name, uid_t ui
 }
 
 std::optional<Owner> ParentOwner(const std::string& path) {
-  auto [dir, base] = securefile::detail::SplitPath(path);
+  auto [dir, base] = core::SplitPath(path);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
   return Owner{st.st_uid, st.st_gid};
@@ -129,15 +130,15 @@ securefile::Prepare Prepare(const std::string& path) {
   };
 }
 
-core::Result<void> Write(const std::string& path, std::string_view data, mode_t mode) {
+[[nodiscard]] core::Result<void> Write(const std::string& path, std::string_view data, mode_t mode) {
   return securefile::WriteFile(path, data, mode, Prepare(path));
 }
 
-core::Result<void> AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+[[nodiscard]] core::Result<void> AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
   return securefile::AtomicWriteFile(path, data, mode, Prepare(path));
 }
 
-core::Result<securefile::File> Open(const std::string& path, int flags, mode_t mode) {
+[[nodiscard]] core::Result<securefile::File> Open(const std::string& path, int flags, mode_t mode) {
   ZA_ASSIGN_OR_RETURN(auto file, securefile::Open(path, flags, mode));
   auto hook = Prepare(path);
   if (auto r = hook(file); !r) {
@@ -147,7 +148,7 @@ core::Result<securefile::File> Open(const std::string& path, int flags, mode_t m
   return file;
 }
 
-core::Result<void> ValidatePrivilegedDir(const std::string& dir) {
+[[nodiscard]] core::Result<void> ValidatePrivilegedDir(const std::string& dir) {
   if (!Privileged()) return core::Ok();
   // lstat of "link/" looks through the link: inspect the entry itself.
   std::string entry = dir;

@@ -64,16 +64,16 @@ std::optional<Owner> InvokingUser(const std::string& path);
 securefile::Prepare Prepare(const std::string& path);
 
 // securefile::WriteFile (in place) with Prepare(path).
-core::Result<void> Write(const std::string& path, std::string_view data, mode_t mode);
+[[nodiscard]] core::Result<void> Write(const std::string& path, std::string_view data, mode_t mode);
 
 // securefile::AtomicWriteFile with Prepare(path): the temporary file has its
 // final owner before the rename.
-core::Result<void> AtomicWrite(const std::string& path, std::string_view data, mode_t mode);
+[[nodiscard]] core::Result<void> AtomicWrite(const std::string& path, std::string_view data, mode_t mode);
 
 // securefile::Open, then, when privileged and an invoking user is known, a
 // change of owner of the open file (created now or before). On failure of
 // that change the file is closed and the failure returned.
-core::Result<securefile::File> Open(const std::string& path, int flags, mode_t mode);
+[[nodiscard]] core::Result<securefile::File> Open(const std::string& path, int flags, mode_t mode);
 
 // Succeeds at once when not privileged. Otherwise `dir` must be a real
 // directory (not a symbolic link), have no group or other permission bits,
@@ -83,7 +83,7 @@ core::Result<securefile::File> Open(const std::string& path, int flags, mode_t m
 //   "privileged state directory <dir> must be a real directory, not a symlink"
 //   "privileged state directory <dir> must not be accessible by group or other users (mode 0750)"
 //   "privileged state directory <dir> is not owned by the invoking user"
-core::Result<void> ValidatePrivilegedDir(const std::string& dir);
+[[nodiscard]] core::Result<void> ValidatePrivilegedDir(const std::string& dir);
 
 // When privileged, hands each path back to its invoking user, relative to
 // its parent directory and without following a final symbolic link (a link

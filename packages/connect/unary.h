@@ -71,11 +71,11 @@ class UnaryClient {
   // Encodes `request`, posts it with `headers`, and on a 200 reply decodes the
   // body into `response` and returns the reply headers. Blocks; honours `ctx`.
   // Every failure carries a ConnectError (see error.h).
-  core::Result<http::Headers> CallMessage(const core::Context& ctx, const google::protobuf::MessageLite& request,
+  [[nodiscard]] core::Result<http::Headers> CallMessage(const core::Context& ctx, const google::protobuf::MessageLite& request,
                                     const http::Headers& headers, google::protobuf::MessageLite& response) const;
 
   template <class Res, class Req>
-  core::Result<Response<Res>> Call(const core::Context& ctx, const Request<Req>& request) const {
+  [[nodiscard]] core::Result<Response<Res>> Call(const core::Context& ctx, const Request<Req>& request) const {
     Response<Res> out;
     ZA_ASSIGN_OR_RETURN(out.headers, CallMessage(ctx, request.message, request.headers, out.message));
     return out;

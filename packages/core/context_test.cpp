@@ -1,7 +1,13 @@
 #include "packages/core/context.h"
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "packages/core/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +139,112 @@ TEST(Context, EndingContextsWhileTheTimerWaits) {
   EXPECT_FALSE(ctx.SleepFor(std::chrono::seconds(5)));
   EXPECT_TRUE(ctx.Err()->Is(DeadlineExceeded()));
   cancel();
+}
+
+}  // namespace
+}  // namespace zanthera::core
+
+namespace zanthera::core {
+namespace {
+
+// Making a child while another thread cancels the parent: the child's link to
+// its parent is written by one and dropped by the other (a race under TSan
+// before the link was guarded).
+TEST(Context, DerivingWhileTheParentIsCancelled) {
+  constexpr int kRounds = 3000;
+  std::vector<std::pair<Context, std::function<void()>>> parents;
+  for (int r = 0; r < kRounds; ++r) parents.push_back(WithCancel(Background()));
+  std::vector<Context> children(kRounds);
+  std::atomic<int> start = -1;
+  std::atomic<int> made = 0;
+  auto spin_until = [](const std::function<bool()>& cond) {
+    for (int spin = 0; !cond() && spin < 100'000'000; ++spin) std::this_thread::yield();
+  };
+  std::thread maker([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      spin_until([&] { return start >= r; });
+      children[r] = WithCancel(parents[r].first).first;
+      made = r + 1;
+    }
+  });
+  for (int r = 0; r < kRounds; ++r) {
+    start = r;
+    parents[r].second();  // as the child is being made
+    spin_until([&] { return made > r; });
+  }
+  maker.join();
+  for (const auto& c : children) {
+    ASSERT_TRUE(c.Err().has_value());
+    EXPECT_TRUE(c.Err()->Is(Canceled()));
+  }
+}
+
+// Asking a context past its deadline whether it is done must not run its
+// callbacks on the asking thread: the asker may hold a lock they take. Here
+// the asker is the first of two contexts' callbacks with one deadline, run
+// by Advance before it reaches the second's timer.
+TEST(Context, DoneBeforeTheTimerFiresRunsNoCallbacks) {
+  FakeClock clock;
+  auto [first, first_cancel] = WithTimeout(Background(), 10s);
+  auto deadline = *first.Deadline();
+  auto [second, second_cancel] = WithDeadline(Background(), deadline);
+  std::mutex mu;
+  int ran = 0;
+  bool ran_under_lock = false;
+  bool second_done_seen = false;
+  auto second_reg = second.OnDone([&] {
+    if (!mu.try_lock()) {
+      ran_under_lock = true;
+      return;
+    }
+    ++ran;
+    mu.unlock();
+  });
+  auto first_reg = first.OnDone([&, s = second] {
+    std::lock_guard lock(mu);
+    second_done_seen = s.Done() && s.Err()->Is(DeadlineExceeded());
+  });
+  clock.Advance(10s);
+  EXPECT_TRUE(second_done_seen);
+  EXPECT_FALSE(ran_under_lock);
+  EXPECT_EQ(ran, 1);
+  // Cancelling after the deadline was seen keeps its reason and runs nothing again.
+  second_cancel();
+  EXPECT_TRUE(second.Err()->Is(DeadlineExceeded()));
+  EXPECT_EQ(ran, 1);
+  first_cancel();
+}
+
+// Deadline callbacks do not queue behind a slow one.
+TEST(Context, SlowDeadlineCallbackDelaysNoOther) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> other_ran;
+  auto [slow, slow_cancel] = WithTimeout(Background(), 1ms);
+  auto slow_reg = slow.OnDone([released] { released.wait_for(10s); });
+  auto [quick, quick_cancel] = WithTimeout(Background(), 20ms);
+  auto quick_reg = quick.OnDone([&] { other_ran.set_value(); });
+  auto status = other_ran.get_future().wait_for(5s);
+  release.set_value();
+  EXPECT_EQ(status, std::future_status::ready);
+  slow_cancel();
+  quick_cancel();
+}
+
+// Durations beyond the clock's range mean "no deadline", not "already past".
+TEST(Context, HugeTimeoutsNeverExpire) {
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::nanoseconds::max());
+  EXPECT_FALSE(ctx.Done());
+  auto [child, child_cancel] = WithTimeout(ctx, std::chrono::hours(24 * 365 * 200));
+  EXPECT_FALSE(child.Done());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c();
+  });
+  EXPECT_FALSE(ctx.SleepFor(std::chrono::nanoseconds::max()));
+  canceller.join();
+  EXPECT_TRUE(child.Err()->Is(Canceled()));
+  child_cancel();
 }
 
 }  // namespace

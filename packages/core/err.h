@@ -42,6 +42,12 @@ class Err {
   // An error with the given text wrapping the given causes.
   Err(std::string message, std::vector<Err> causes);
 
+  // Copies share the chain. There are deliberately no moves: a moved-from
+  // Err would have no chain, and code that moves errors out of results
+  // (ZA_RETURN_IF_ERROR) must leave a readable one behind.
+  Err(const Err&) = default;
+  Err& operator=(const Err&) = default;
+
   // The full text of this error (for a wrap: "prefix: cause text").
   const std::string& Message() const { return node_->message; }
 

@@ -84,5 +84,31 @@ TEST(Err, Macros) {
   EXPECT_EQ(Quarter(6).error().Message(), "odd");
 }
 
+// Moving an error leaves the source whole; the macros move errors out of
+// results that callers may still read.
+TEST(Err, MovedFromErrorStaysReadable) {
+  Err source = Err::WithPayload("disk full", CodePayload{28});
+  Err moved(std::move(source));
+  EXPECT_EQ(source.Message(), "disk full");  // NOLINT(bugprone-use-after-move)
+  ASSERT_NE(source.Find<CodePayload>(), nullptr);
+  EXPECT_TRUE(moved.Is(source));
+  Err assigned("x");
+  assigned = std::move(moved);
+  EXPECT_EQ(moved.Message(), "disk full");  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(moved.Causes().empty());
+
+  auto forward = [](Result<int>& r) -> Result<void> {
+    ZA_RETURN_IF_ERROR(r);
+    return Ok();
+  };
+  Result<int> failed = Fail(Err::WithPayload("eio", CodePayload{5}));
+  auto out = forward(failed);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Message(), "eio");
+  EXPECT_EQ(failed.error().Message(), "eio");
+  ASSERT_NE(failed.error().Find<CodePayload>(), nullptr);
+  EXPECT_EQ(failed.error().Find<CodePayload>()->code, 5);
+}
+
 }  // namespace
 }  // namespace zanthera::core

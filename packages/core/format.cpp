@@ -132,7 +132,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
+[[nodiscard]] Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   auto invalid = [&] { return Fail("time: invalid duration " + Quote(orig)); };
   std::string_view s = orig;
   bool neg = false;

@@ -52,7 +52,7 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // each with an optional fraction, with an optional leading sign; "0" alone is
 // allowed. Failures: time: invalid duration "x", time: missing unit in
 // duration "x", time: unknown unit "u" in duration "x".
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+[[nodiscard]] Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // The whole of `s` as a decimal integer of type T (an optional leading '-'
 // for signed types; no blanks, no '+'), or nothing when any byte is left over

@@ -28,7 +28,7 @@ class IPAddr {
 
   // Dotted IPv4, or IPv6 with an optional "%zone". No leading zeros in IPv4
   // fields. Failure: ParseAddr("x"): <why>.
-  static Result<IPAddr> Parse(std::string_view s);
+  [[nodiscard]] static Result<IPAddr> Parse(std::string_view s);
   static IPAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
   static IPAddr FromBytes4(const uint8_t* b);
   static IPAddr FromBytes16(const uint8_t* b);
@@ -77,7 +77,7 @@ class IPPrefix {
   IPPrefix(IPAddr addr, int bits);
 
   // "addr/bits"; zones are refused. Failure: netip.ParsePrefix("x"): <why>.
-  static Result<IPPrefix> Parse(std::string_view s);
+  [[nodiscard]] static Result<IPPrefix> Parse(std::string_view s);
 
   bool IsValid() const { return bits_ >= 0 && addr_.IsValid(); }
   const IPAddr& Addr() const { return addr_; }

@@ -38,7 +38,7 @@ std::string EncodeJSONCompact(const ordered_json& value) {
   return EscapeHTML(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-Result<ordered_json> ParseJSON(std::string_view text) {
+[[nodiscard]] Result<ordered_json> ParseJSON(std::string_view text) {
   try {
     return ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {

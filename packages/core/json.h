@@ -28,6 +28,6 @@ std::string EncodeJSON(const ordered_json& value);
 std::string EncodeJSONCompact(const ordered_json& value);
 
 // Parses a JSON text. Failures carry the parser's text, prefixed "invalid json: ".
-Result<ordered_json> ParseJSON(std::string_view text);
+[[nodiscard]] Result<ordered_json> ParseJSON(std::string_view text);
 
 }  // namespace zanthera::core

@@ -22,6 +22,8 @@ extern char** environ;
 namespace zanthera::core {
 
 Seam<Result<std::string>(const Context&, const Command&)> RunCommand{RunCombinedOutput};
+Seam<int(struct ::pollfd*, unsigned long, int)> detail::Poll{
+    [](struct ::pollfd* fds, unsigned long n, int timeout_ms) { return ::poll(fds, n, timeout_ms); }};
 
 namespace {
 
@@ -43,6 +45,28 @@ std::string ExitText(int status) {
   return "exit status unknown";
 }
 
+// write(2) to a pipe whose reader may be gone, without the SIGPIPE that
+// would end a program that does not ignore it: the signal is blocked for
+// this thread and, when this write raised it, taken before unblocking.
+ssize_t WriteNoSignal(int fd, const void* data, size_t size) {
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, size);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    struct timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return n;
+}
+
 }  // namespace
 
 std::string LookPath(const std::string& name) {
@@ -52,9 +76,10 @@ std::string LookPath(const std::string& name) {
   while (true) {
     auto colon = rest.find(':');
     std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (IsExecutable(candidate)) return candidate;
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = dir + "/" + name;
+      if (IsExecutable(candidate)) return candidate;
+    }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
@@ -144,6 +169,7 @@ Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd) {
   if (cmd.stdin_data) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
   if (cmd.stdin_data && cmd.stdin_data->empty()) in_w.Close();
   bool killed = false;
+  int poll_errno = 0;
   bool exited = false;
   int status = 0;
   char buf[16384];
@@ -169,8 +195,15 @@ Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd) {
     // After the child exits, only drain what is already buffered: a
     // grandchild that kept the pipe open must not hold us.
     int timeout_ms = exited ? 0 : 20;
-    int pr = ::poll(fds, n, timeout_ms);
-    if (pr < 0 && errno != EINTR) break;
+    int pr = detail::Poll(fds, static_cast<unsigned long>(n), timeout_ms);
+    if (pr < 0 && errno != EINTR) {
+      // Without poll the output cannot be drained, so the child could block
+      // for good: end the group and report why.
+      poll_errno = errno;
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
     if (!killed && ctx.Done()) {
       ::kill(-pid, SIGKILL);
       killed = true;
@@ -187,17 +220,26 @@ Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd) {
       }
     }
     if (in_idx >= 0 && (fds[in_idx].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = ::write(in_w.fd, cmd.stdin_data->data() + in_off, cmd.stdin_data->size() - in_off);
+      ssize_t w = WriteNoSignal(in_w.fd, cmd.stdin_data->data() + in_off, cmd.stdin_data->size() - in_off);
       if (w > 0) in_off += static_cast<size_t>(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.Close();
       if (in_off >= cmd.stdin_data->size()) in_w.Close();
     }
     if (exited && !read_any) break;
   }
-  if (!exited) ::waitpid(pid, &status, 0);
+  // Blocks only for a child that was killed just now or has exited.
+  if (!exited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   // Make sure nothing of the group outlives a cancelled run.
   if (killed) ::kill(-pid, SIGKILL);
 
+  if (poll_errno != 0) {
+    Err why = ErrnoErr(poll_errno, "poll");
+    ProcessFailure f{-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0, std::move(output)};
+    return Fail(Err::WithPayload(why.Message(), std::move(f), {why}));
+  }
   if (killed) {
     auto why = ctx.Err().value_or(Canceled());
     ProcessFailure f{-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0, std::move(output)};

@@ -21,6 +21,8 @@
 #include "packages/core/err.h"
 #include "packages/core/seam.h"
 
+struct pollfd;
+
 namespace zanthera::core {
 
 struct Command {
@@ -67,13 +69,24 @@ Result<pid_t> SpawnProcess(const SpawnSpec& child);
 // $PATH", "fork/exec x: permission denied"); "exit status N" or
 // "signal: killed" with a ProcessFailure payload; when the Context ends, the
 // process group is killed with SIGKILL and the failure wraps the Context's
-// error (Is(DeadlineExceeded()) / Is(Canceled())) with a ProcessFailure.
+// error (Is(DeadlineExceeded()) / Is(Canceled())) with a ProcessFailure;
+// when the runner can no longer watch the child ("poll: <errno text>"), the
+// group is killed too. Standard input the child does not read is dropped:
+// writing it never raises SIGPIPE.
 Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd);
 
 // The seam through which packages run commands; tests replace it.
 extern Seam<Result<std::string>(const Context&, const Command&)> RunCommand;
 
-// Looks up a program in PATH like a shell would; empty when not found.
+// Looks up a program in PATH like a shell would; empty when not found. Only
+// absolute PATH elements count: an empty or relative one (which a shell reads
+// as the working directory) is skipped, so a lookup never yields a program
+// that depends on where the caller happens to stand.
 std::string LookPath(const std::string& name);
+
+namespace detail {
+// poll(2), for tests of what the runner does when it fails.
+extern Seam<int(struct ::pollfd*, unsigned long, int)> Poll;
+}  // namespace detail
 
 }  // namespace zanthera::core

@@ -1,6 +1,8 @@
 #include "packages/core/process.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::core {
 namespace {
@@ -98,6 +103,68 @@ TEST(Process, OnlyTheStandardStreamsReachTheChild) {
   for (int fd; in >> fd;) fds.push_back(fd);
   EXPECT_EQ(std::count(fds.begin(), fds.end(), leaky), 0) << *out;
   EXPECT_LE(fds.size(), 4u) << *out;
+}
+
+// Input the child never reads is dropped; the writer is not killed by
+// SIGPIPE (the test binary does not ignore it).
+TEST(Process, StdinForAChildThatStoppedReading) {
+  auto out = RunCombinedOutput(
+      Background(), Command{.argv = {"sh", "-c", "exec 0<&-; sleep 0.2; echo done"}, .stdin_data = std::string(1 << 20, 'x')});
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(*out, "done\n");
+}
+
+// When the child can no longer be watched, it is killed and reaped at once
+// instead of waited for without regard to the Context.
+TEST(Process, PollFailureEndsTheChild) {
+  ScopedOverride broken(detail::Poll, [](struct ::pollfd*, unsigned long, int) {
+    errno = ENOMEM;
+    return -1;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto out = RunCombinedOutput(Background(), Command{.argv = {"sleep", "5"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Message(), "poll: cannot allocate memory");
+  ASSERT_NE(out.error().Find<ProcessFailure>(), nullptr);
+  EXPECT_EQ(out.error().Find<ProcessFailure>()->signal, SIGKILL);
+}
+
+// A lookup never finds a program through the working directory.
+TEST(Process, LookPathTakesOnlyAbsoluteDirectories) {
+  testsupport::TempDir dir;
+  ::mkdir((dir / "bin").c_str(), 0755);
+  for (std::string file : {dir / "za-tool", dir / "bin/za-tool"}) {
+    testsupport::WriteAll(file, "#!/bin/sh\necho tool\n");
+    ::chmod(file.c_str(), 0755);
+  }
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {":/usr/bin", ""},
+      {"/usr/bin:", ""},
+      {"/usr/bin::/bin", ""},
+      {".", ""},
+      {"bin", ""},
+      {"./bin:" + dir.Path() + "/bin", dir / "bin/za-tool"},
+      {dir.Path(), dir / "za-tool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testsupport::ScopedEnv env({{"PATH", c.path}});
+    EXPECT_EQ(LookPath("za-tool"), c.want);
+  }
+  {
+    testsupport::ScopedEnv env({{"PATH", ":"}});
+    auto out = RunCombinedOutput(Background(), Command{.argv = {"za-tool"}});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().Message(), "exec: \"za-tool\": executable file not found in $PATH");
+  }
+  ASSERT_EQ(::chdir(old_cwd), 0);
 }
 
 TEST(Process, SeamCanBeReplaced) {

@@ -8,7 +8,7 @@
 
 namespace zanthera::core {
 
-Result<void> FillRandom(void* out, size_t n) {
+[[nodiscard]] Result<void> FillRandom(void* out, size_t n) {
   auto* p = static_cast<unsigned char*>(out);
   size_t got = 0;
   while (got < n) {

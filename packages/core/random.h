@@ -12,6 +12,6 @@ namespace zanthera::core {
 
 // Fills `n` bytes at `out`; blocks only until the kernel's pool is ready.
 // Failure: "getrandom: <errno text>".
-Result<void> FillRandom(void* out, size_t n);
+[[nodiscard]] Result<void> FillRandom(void* out, size_t n);
 
 }  // namespace zanthera::core

@@ -8,7 +8,7 @@ Error::operator core::Err() const { return core::Err::WithPayload(Text(), *this)
 
 Error New(domain::Code code, std::string msg) {
   Error e;
-  e.Code = code;
+  e.Code = code == kCodeSuccess ? kCodePlatform : code;
   e.Msg = std::move(msg);
   return e;
 }
@@ -17,7 +17,7 @@ const Error* Find(const core::Err& err) { return err.Find<Error>(); }
 
 domain::Code CodeOf(const core::Err& err) {
   const Error* e = Find(err);
-  return e ? e->Code : kCodePlatform;
+  return e && e->Code != kCodeSuccess ? e->Code : kCodePlatform;
 }
 
 std::string ReasonOf(const core::Err& err) {

@@ -53,7 +53,8 @@ struct Error {
   operator core::Err() const;  // NOLINT(google-explicit-constructor)
 };
 
-// A record with the code and message and no hint or reason.
+// A record with the code and message and no hint or reason. A failure never
+// exits 0: code 0 (success) is refused and recorded as kCodePlatform.
 Error New(domain::Code code, std::string msg);
 
 // New with a formatted message.
@@ -65,7 +66,8 @@ Error Newf(domain::Code code, fmt::format_string<Args...> format, Args&&... args
 // The first Error in the chain, or null.
 const Error* Find(const core::Err& err);
 
-// 0 for no failure, the Code of the first Error in the chain, else 5.
+// 0 for no failure, the Code of the first Error in the chain, else 5 (also
+// for a record whose Code was set to 0 by hand).
 domain::Code CodeOf(const core::Err& err);
 template <class T>
 domain::Code CodeOf(const core::Result<T>& r) {

@@ -36,5 +36,15 @@ TEST(Error, CodeAndReasonThroughChains) {
   EXPECT_EQ(CodeOf(failed), 6);
 }
 
+// A failure must never make the command line exit 0.
+TEST(Error, CodeZeroIsNoFailureCode) {
+  EXPECT_EQ(New(kCodeSuccess, "half done").Code, kCodePlatform);
+  EXPECT_EQ(CodeOf(core::Err(Newf(0, "step {} failed", 2))), kCodePlatform);
+  Error by_hand = New(kCodeUser, "x");
+  by_hand.Code = kCodeSuccess;
+  EXPECT_EQ(CodeOf(core::Wrap(by_hand, "run")), kCodePlatform);
+  EXPECT_EQ(New(kCodeRetryLater, "later").Code, kCodeRetryLater);
+}
+
 }  // namespace
 }  // namespace zanthera::domain

@@ -94,7 +94,7 @@ std::string NewID(std::string_view kind) {
   return std::string(kind) + "_" + ULID::Make(ms, entropy).String();
 }
 
-core::Result<ParsedID> ParseID(std::string_view id) {
+[[nodiscard]] core::Result<ParsedID> ParseID(std::string_view id) {
   auto us = id.find('_');
   if (us == std::string_view::npos) {
     return core::Fail("domain: id " + core::Quote(id) + " is missing its kind prefix");

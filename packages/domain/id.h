@@ -36,7 +36,7 @@ struct ULID {
   static ULID Make(uint64_t unix_ms, const std::array<uint8_t, 10>& entropy);
   // Decodes 26 characters; the first must not be above '7'. Failures:
   // "ulid: bad data size when unmarshaling", "ulid: overflow when unmarshaling".
-  static core::Result<ULID> Parse(std::string_view text);
+  [[nodiscard]] static core::Result<ULID> Parse(std::string_view text);
 };
 
 // kind + "_" + a fresh ULID of the current time with 80 bits from the system's
@@ -52,6 +52,6 @@ struct ParsedID {
 // Takes an identifier apart. Failures (plain errors, not Error records):
 // domain: id "x" is missing its kind prefix; domain: id "x" has unknown kind
 // "k"; domain: id "x" has an invalid ulid: <decoder failure>.
-core::Result<ParsedID> ParseID(std::string_view id);
+[[nodiscard]] core::Result<ParsedID> ParseID(std::string_view id);
 
 }  // namespace zanthera::domain

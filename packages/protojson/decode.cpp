@@ -274,12 +274,12 @@ class Decoder {
 
 }  // namespace
 
-core::Result<void> FromJSON(const ordered_json& value, google::protobuf::Message* msg) {
+[[nodiscard]] core::Result<void> FromJSON(const ordered_json& value, google::protobuf::Message* msg) {
   msg->Clear();
   return Decoder(*msg).Message(value, msg, "");
 }
 
-core::Result<void> Unmarshal(std::string_view text, google::protobuf::Message* msg) {
+[[nodiscard]] core::Result<void> Unmarshal(std::string_view text, google::protobuf::Message* msg) {
   ZA_ASSIGN_OR_RETURN(ordered_json tree, core::ParseJSON(text));
   return FromJSON(tree, msg);
 }

@@ -182,11 +182,11 @@ class Encoder {
 
 }  // namespace
 
-core::Result<ordered_json> ToJSON(const google::protobuf::Message& msg) {
+[[nodiscard]] core::Result<ordered_json> ToJSON(const google::protobuf::Message& msg) {
   return Encoder(msg).Message(msg, "");
 }
 
-core::Result<std::string> Marshal(const google::protobuf::Message& msg, Layout layout) {
+[[nodiscard]] core::Result<std::string> Marshal(const google::protobuf::Message& msg, Layout layout) {
   ZA_ASSIGN_OR_RETURN(ordered_json tree, ToJSON(msg));
   return Write(tree, layout);
 }

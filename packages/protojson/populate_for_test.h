@@ -4,7 +4,7 @@
 // JSON. Header-only; needs nothing but libprotobuf.
 //
 //   zanthera::v1::Worker w;
-//   zanthera::protojson::testing::Populate(&w);
+//   zanthera::protojson::testsupport::Populate(&w);
 //
 // Singular fields get one value, repeated fields two, maps one entry; of each
 // oneof only the first member is set. Nested messages are filled down to
@@ -16,7 +16,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-namespace zanthera::protojson::testing {
+namespace zanthera::protojson::testsupport {
 
 namespace detail {
 
@@ -92,4 +92,4 @@ inline void Populate(google::protobuf::Message* msg, int depth = 3) {
   detail::PopulateMessage(msg, depth, counter);
 }
 
-}  // namespace zanthera::protojson::testing
+}  // namespace zanthera::protojson::testsupport

@@ -57,26 +57,26 @@ enum class Layout {
 // The message as JSON text, without a trailing newline.
 // Failures: "marshal <full message name>: <path>: string is not valid UTF-8"
 // and the refusal of a well-known type.
-core::Result<std::string> Marshal(const google::protobuf::Message& msg,
+[[nodiscard]] core::Result<std::string> Marshal(const google::protobuf::Message& msg,
                                   Layout layout = Layout::kIndented);
 
 // The message as a JSON tree whose text, through Write, is Marshal's text.
 // Fractional numbers are doubles; whole-valued numbers are integers.
 // Failures as for Marshal.
-core::Result<ordered_json> ToJSON(const google::protobuf::Message& msg);
+[[nodiscard]] core::Result<ordered_json> ToJSON(const google::protobuf::Message& msg);
 
 // Writes a JSON tree with the layout and escaping of Marshal. Fails on a
 // string that is not valid UTF-8 and on a number that is not finite.
-core::Result<std::string> Write(const ordered_json& value, Layout layout = Layout::kIndented);
+[[nodiscard]] core::Result<std::string> Write(const ordered_json& value, Layout layout = Layout::kIndented);
 
 // Clears `msg` and fills it from JSON text. Failures: the JSON parser's
 // refusal ("invalid json: ..."), and "unmarshal <full message name>: <path>:
 // <what is wrong>" for a value the field cannot take. On failure `msg` holds
 // what was read before the fault. REQUIRES: msg != nullptr.
-core::Result<void> Unmarshal(std::string_view text, google::protobuf::Message* msg);
+[[nodiscard]] core::Result<void> Unmarshal(std::string_view text, google::protobuf::Message* msg);
 
 // Clears `msg` and fills it from a JSON tree, as Unmarshal does.
 // REQUIRES: msg != nullptr.
-core::Result<void> FromJSON(const ordered_json& value, google::protobuf::Message* msg);
+[[nodiscard]] core::Result<void> FromJSON(const ordered_json& value, google::protobuf::Message* msg);
 
 }  // namespace zanthera::protojson

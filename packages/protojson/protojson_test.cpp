@@ -275,7 +275,7 @@ TEST(Marshal, NestedIndentationIsTwoBlanksPerLevel) {
 
 TEST(Write, TreeTextEqualsMarshalText) {
   agentv1::GetContextResponse ctx;
-  protojson::testing::Populate(&ctx);
+  protojson::testsupport::Populate(&ctx);
   auto tree = ToJSON(ctx);
   ASSERT_TRUE(tree.has_value());
   for (Layout layout : {Layout::kIndented, Layout::kCompact}) {
@@ -351,7 +351,7 @@ TEST(Unmarshal, EveryMessageRoundTrips) {
       SCOPED_TRACE(d->full_name());
       std::unique_ptr<google::protobuf::Message> in(factory.GetPrototype(d)->New());
       std::unique_ptr<google::protobuf::Message> out(factory.GetPrototype(d)->New());
-      protojson::testing::Populate(in.get());
+      protojson::testsupport::Populate(in.get());
       for (Layout layout : {Layout::kIndented, Layout::kCompact}) {
         auto text = Marshal(*in, layout);
         ASSERT_TRUE(text.has_value()) << text.error().Message();

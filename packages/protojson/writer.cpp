@@ -118,7 +118,7 @@ class Writer {
 
 }  // namespace
 
-core::Result<std::string> Write(const ordered_json& value, Layout layout) {
+[[nodiscard]] core::Result<std::string> Write(const ordered_json& value, Layout layout) {
   Writer w(layout);
   ZA_RETURN_IF_ERROR(w.Value(value, 0));
   return w.Take();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "packages/core/os_error.h"
+#include "packages/core/path.h"
 #include "packages/core/random.h"
 
 namespace zanthera::securefile {
@@ -95,55 +96,13 @@ Result<void> File::Close() {
   return core::Ok();
 }
 
-namespace detail {
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::pair<std::string, std::string> SplitPath(std::string_view path) {
-  std::string clean = CleanPath(path);
-  auto slash = clean.rfind('/');
-  if (slash == std::string::npos) return {".", clean};
-  std::string dir = CleanPath(std::string_view(clean).substr(0, slash + 1));
-  return {dir, clean.substr(slash + 1)};
-}
-
-}  // namespace detail
-
 namespace {
 
 bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
 // A root process writing in place inside a user's directory must not be
 // redirected: only a regular file with exactly one link is written.
-Result<void> CheckWritable(int fd, const std::string& name) {
+[[nodiscard]] Result<void> CheckWritable(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoErr(errno, "stat", name));
   if (!S_ISREG(st.st_mode)) {
@@ -157,7 +116,7 @@ Result<void> CheckWritable(int fd, const std::string& name) {
   return core::Ok();
 }
 
-Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode, const std::string& name) {
+[[nodiscard]] Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode, const std::string& name) {
   // O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared
   // again unless the caller asked for it.
   int fd = ::openat(dir_fd, base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode & 0777);
@@ -171,7 +130,7 @@ Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode,
   return file;
 }
 
-Result<std::string> TempName(const std::string& base) {
+[[nodiscard]] Result<std::string> TempName(const std::string& base) {
   unsigned char raw[12];
   ZA_RETURN_IF_ERROR(core::FillRandom(raw, sizeof raw));
   std::string name = "." + base + ".tmp-";
@@ -186,7 +145,7 @@ Result<std::string> TempName(const std::string& base) {
 }  // namespace
 
 Result<void> MakeDirs(const std::string& dir, mode_t mode) {
-  std::string path = detail::CleanPath(dir);
+  std::string path = core::CleanPath(dir);
   if (path == "." || path == "/") return core::Ok();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -199,20 +158,20 @@ Result<void> MakeDirs(const std::string& dir, mode_t mode) {
   return core::Ok();
 }
 
-Result<Parent> OpenParent(const std::string& path) {
+[[nodiscard]] Result<Parent> OpenParent(const std::string& path) {
   Parent p;
-  std::tie(p.dir_path, p.base) = detail::SplitPath(path);
+  std::tie(p.dir_path, p.base) = core::SplitPath(path);
   p.dir = core::UniqueFd(::open(p.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!p.dir.valid()) return Fail(ErrnoErr(errno, "open", p.dir_path));
   return p;
 }
 
-Result<File> Open(const std::string& path, int flags, mode_t mode) {
+[[nodiscard]] Result<File> Open(const std::string& path, int flags, mode_t mode) {
   ZA_ASSIGN_OR_RETURN(Parent parent, OpenParent(path));
   return OpenAt(parent.dir.fd, parent.base, flags, mode, path);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path) {
   ZA_ASSIGN_OR_RETURN(File f, Open(path, O_RDONLY, 0));
   return f.ReadAll();
 }
@@ -224,12 +183,12 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   return f.ReadLimited(max_bytes);
 }
 
-Result<void> Truncate(const std::string& path, off_t size) {
+[[nodiscard]] Result<void> Truncate(const std::string& path, off_t size) {
   ZA_ASSIGN_OR_RETURN(File f, Open(path, O_WRONLY, 0));
   return f.Truncate(size);
 }
 
-Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
+[[nodiscard]] Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
   ZA_ASSIGN_OR_RETURN(File f, Open(path, O_WRONLY | O_CREAT, mode));
   if (hook) ZA_RETURN_IF_ERROR(hook(f));
   ZA_RETURN_IF_ERROR(f.Truncate(0));
@@ -237,7 +196,7 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
   return f.Close();
 }
 
-Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
+[[nodiscard]] Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
   ZA_ASSIGN_OR_RETURN(Parent parent, OpenParent(path));
   const core::UniqueFd& dir = parent.dir;
   const std::string& base = parent.base;

@@ -48,19 +48,19 @@ class File {
   bool IsOpen() const { return fd_ >= 0; }
 
   // Writes all of `data` at the current offset. Failure: "write <name>: ...".
-  core::Result<void> Write(std::string_view data);
+  [[nodiscard]] core::Result<void> Write(std::string_view data);
   // Reads from the current offset to the end.
-  core::Result<std::string> ReadAll();
+  [[nodiscard]] core::Result<std::string> ReadAll();
   // ReadAll, refusing more than `max_bytes`: "read <name>: file exceeds N bytes".
-  core::Result<std::string> ReadLimited(size_t max_bytes);
+  [[nodiscard]] core::Result<std::string> ReadLimited(size_t max_bytes);
   // Flushes data and metadata to disk. Failure: "sync <name>: ...".
-  core::Result<void> Sync();
-  core::Result<void> Truncate(off_t size);
-  core::Result<void> Chown(uid_t uid, gid_t gid);
-  core::Result<void> Chmod(mode_t mode);
-  core::Result<struct stat> Stat() const;
+  [[nodiscard]] core::Result<void> Sync();
+  [[nodiscard]] core::Result<void> Truncate(off_t size);
+  [[nodiscard]] core::Result<void> Chown(uid_t uid, gid_t gid);
+  [[nodiscard]] core::Result<void> Chmod(mode_t mode);
+  [[nodiscard]] core::Result<struct stat> Stat() const;
   // Closes once; later calls succeed without effect.
-  core::Result<void> Close();
+  [[nodiscard]] core::Result<void> Close();
 
  private:
   int fd_ = -1;
@@ -76,37 +76,37 @@ using Prepare = std::function<core::Result<void>(File&)>;
 // last element of the directory path, makes it fail. Opened for writing, the
 // file must be a regular file with one link (FIFOs cannot block the open).
 // The returned file carries `path` exactly as passed.
-core::Result<File> Open(const std::string& path, int flags, mode_t mode);
+[[nodiscard]] core::Result<File> Open(const std::string& path, int flags, mode_t mode);
 
 // The whole content of `path`, opened read-only through Open.
-core::Result<std::string> ReadFile(const std::string& path);
+[[nodiscard]] core::Result<std::string> ReadFile(const std::string& path);
 
 // At most `max_bytes` of `path`, which must be a regular file (opened
 // through Open, non-blocking, so a FIFO planted there cannot hold the call).
 // Failures: Open's, "read <path>: not a regular file", and ReadLimited's.
-core::Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+[[nodiscard]] core::Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 
 // Sets the length of an existing regular file.
-core::Result<void> Truncate(const std::string& path, off_t size);
+[[nodiscard]] core::Result<void> Truncate(const std::string& path, off_t size);
 
 // Rewrites `path` in place: open (write-only, create; an existing file keeps
 // its mode and owner), run the hook (on failure the content is untouched),
 // truncate to 0, write, close. A failure after truncation may leave part of
 // the new data.
-core::Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode,
+[[nodiscard]] core::Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode,
                              const Prepare& hook = nullptr);
 
 // Replaces `path` atomically: exclusive temporary file
 // "." + base + ".tmp-" + 24 hex digits beside it, hook, write, sync, close,
 // rename over the target (a symbolic link there is replaced, not followed).
 // On failure the target is unchanged and the temporary file removed.
-core::Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode,
+[[nodiscard]] core::Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode,
                                    const Prepare& hook = nullptr);
 
 // mkdir -p: creates `dir` and its missing ancestors, each with `mode`
 // (before the umask). An existing directory succeeds; an existing
 // non-directory fails with "mkdir <path>: not a directory".
-core::Result<void> MakeDirs(const std::string& dir, mode_t mode);
+[[nodiscard]] core::Result<void> MakeDirs(const std::string& dir, mode_t mode);
 
 // The parent directory of a path, opened read-only with O_NOFOLLOW on its
 // last element (earlier links in the directory path are followed), and the
@@ -117,14 +117,6 @@ struct Parent {
   std::string base;
 };
 // Failure: "open <dir>: <errno text>".
-core::Result<Parent> OpenParent(const std::string& path);
-
-namespace detail {
-// Lexical cleaning of a path: repeated separators collapsed, "." removed,
-// ".." resolved against earlier elements; "" becomes ".".
-std::string CleanPath(std::string_view path);
-// The directory part (cleaned; "/" or ".") and the base name of a path.
-std::pair<std::string, std::string> SplitPath(std::string_view path);
-}  // namespace detail
+[[nodiscard]] core::Result<Parent> OpenParent(const std::string& path);
 
 }  // namespace zanthera::securefile

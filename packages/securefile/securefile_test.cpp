@@ -48,29 +48,6 @@ class SecureFileTest : public ::testing::Test {
   mode_t old_mask_ = 0;
 };
 
-TEST(SecureFilePaths, CleanAndSplit) {
-  struct Case {
-    const char* in;
-    const char* dir;
-    const char* base;
-  } cases[] = {
-      {"session.json", ".", "session.json"},
-      {"/a//b/./c.json", "/a/b", "c.json"},
-      {"/a/b/../c.json", "/a", "c.json"},
-      {"/x.json", "/", "x.json"},
-      {"a/b/", "a", "b"},
-      {"../x", "..", "x"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto [dir, base] = detail::SplitPath(c.in);
-    EXPECT_EQ(dir, c.dir);
-    EXPECT_EQ(base, c.base);
-  }
-  EXPECT_EQ(detail::CleanPath(""), ".");
-  EXPECT_EQ(detail::CleanPath("/../a"), "/a");
-}
-
 // A symbolic link as the target: nothing goes through it, and the atomic
 // write replaces the link itself.
 TEST_F(SecureFileTest, SymlinkedTargetIsNeverFollowed) {

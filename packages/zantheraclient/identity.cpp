@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/base64.h"
 #include "packages/core/json.h"
+#include "packages/core/json_record.h"
 #include "packages/core/log.h"
 #include "packages/core/os_error.h"
 #include "packages/core/random.h"
@@ -39,17 +42,6 @@ std::string PermString(mode_t mode) {
 }
 
 std::string Bytes(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
-
-const std::string* StringField(const ordered_json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
-std::string Text(const ordered_json& obj, const char* key) {
-  const std::string* s = StringField(obj, key);
-  return s ? *s : std::string();
-}
 
 Result<WGKey> DecodeWGKey(const std::string& text) { return platform::wireguard::KeyFromBase64(text); }
 
@@ -138,43 +130,69 @@ Result<std::string> EncodeIdentity(const Identity* identity) {
   return core::EncodeJSON(j);
 }
 
+namespace {
+
+// The lane objects of the file, as JSON decoding reads them.
+struct LaneFields {
+  std::optional<int64_t> lane_id;
+  std::string node_ref, overlay_ip, wg_private_key;
+};
+
+}  // namespace
+
 Result<Identity> DecodeIdentity(std::string_view data) {
+  auto invalid = [](const core::Err& e) { return Fail(Wrap(e, "zantheraclient: identity is not valid JSON")); };
   auto parsed = core::ParseJSON(data);
-  if (!parsed) return Fail(Wrap(parsed.error(), "zantheraclient: identity is not valid JSON"));
-  if (!parsed->is_object()) {
-    return Fail(Wrap(core::Err("invalid json: not an object"), "zantheraclient: identity is not valid JSON"));
+  if (!parsed) return invalid(parsed.error());
+  if (!parsed->is_object()) return invalid(core::Err("invalid json: not an object"));
+  std::string worker_id, account_id, overlay_ip, api_text, wg_text;
+  core::JSONRecord r(*parsed);
+  r.String("worker_id", worker_id);
+  r.String("account_id", account_id);
+  r.String("overlay_ip", overlay_ip);
+  r.String("api_private_key", api_text);
+  r.String("wg_private_key", wg_text);
+  std::vector<LaneFields> lanes;
+  if (auto it = parsed->find("private_lanes"); it != parsed->end() && !it->is_null()) {
+    if (!it->is_array()) return invalid(core::Err("cannot decode private_lanes"));
+    for (const ordered_json& lane : *it) {
+      if (!lane.is_object()) return invalid(core::Err("cannot decode private_lanes"));
+      LaneFields f;
+      core::JSONRecord lr(lane);
+      lr.Int("lane_id", f.lane_id);
+      lr.String("node_ref", f.node_ref);
+      lr.String("overlay_ip", f.overlay_ip);
+      lr.String("wg_private_key", f.wg_private_key);
+      if (auto ok = lr.Result(); !ok) return invalid(ok.error());
+      lanes.push_back(std::move(f));
+    }
   }
-  const ordered_json& j = *parsed;
+  if (auto ok = r.Result(); !ok) return invalid(ok.error());
+
   Identity id;
-  auto api = core::Base64Decode(Text(j, "api_private_key"));
+  auto api = core::Base64Decode(api_text);
   if (!api || api->size() != id.APIPrivate.size()) {
     return Fail("zantheraclient: identity file has a malformed auth key");
   }
   std::memcpy(id.APIPrivate.data(), api->data(), api->size());
-  auto wg = DecodeWGKey(Text(j, "wg_private_key"));
+  auto wg = DecodeWGKey(wg_text);
   if (!wg) return Fail(Wrap(wg.error(), "zantheraclient: identity file has a malformed wg key"));
   id.WGPrivate = *wg;
-  id.WorkerID = Text(j, "worker_id");
-  id.AccountID = Text(j, "account_id");
-  id.OverlayIP = Text(j, "overlay_ip");
-  auto lanes = j.find("private_lanes");
-  if (lanes != j.end() && lanes->is_array()) {
-    for (const ordered_json& lane : *lanes) {
-      if (!lane.is_object()) return Fail("zantheraclient: identity file has an invalid private lane id");
-      auto lid = lane.find("lane_id");
-      bool is_one = lid != lane.end() && lid->is_number_integer() && lid->get<int64_t>() == kPrivateLane1;
-      if (!is_one || id.PrivateLanes.contains(kPrivateLane1)) {
-        return Fail("zantheraclient: identity file has an invalid private lane id");
-      }
-      auto key = DecodeWGKey(Text(lane, "wg_private_key"));
-      if (!key) return Fail(Wrap(key.error(), "zantheraclient: identity file has a malformed private lane key"));
-      id.PrivateLanes[kPrivateLane1] = PrivateLaneIdentity{
-          .LaneID = kPrivateLane1,
-          .NodeRef = Text(lane, "node_ref"),
-          .OverlayIP = Text(lane, "overlay_ip"),
-          .WGPrivate = *key,
-      };
+  id.WorkerID = std::move(worker_id);
+  id.AccountID = std::move(account_id);
+  id.OverlayIP = std::move(overlay_ip);
+  for (LaneFields& lane : lanes) {
+    if (lane.lane_id != int64_t{kPrivateLane1} || id.PrivateLanes.contains(kPrivateLane1)) {
+      return Fail("zantheraclient: identity file has an invalid private lane id");
     }
+    auto key = DecodeWGKey(lane.wg_private_key);
+    if (!key) return Fail(Wrap(key.error(), "zantheraclient: identity file has a malformed private lane key"));
+    id.PrivateLanes[kPrivateLane1] = PrivateLaneIdentity{
+        .LaneID = kPrivateLane1,
+        .NodeRef = std::move(lane.node_ref),
+        .OverlayIP = std::move(lane.overlay_ip),
+        .WGPrivate = *key,
+    };
   }
   return id;
 }

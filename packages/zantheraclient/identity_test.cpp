@@ -260,6 +260,10 @@ TEST(IdentityFile, DecodeFailures) {
          j["private_lanes"] = {{{"lane_id", 1}, {"wg_private_key", wg}}, {{"lane_id", 1}, {"wg_private_key", wg}}};
        }),
        "zantheraclient: identity file has an invalid private lane id"},
+      {"worker id of the wrong type", with([](auto& j) { j["worker_id"] = 7; }),
+       "zantheraclient: identity is not valid JSON: cannot decode worker_id"},
+      {"lanes not a list", with([](auto& j) { j["private_lanes"] = "lane 1"; }),
+       "zantheraclient: identity is not valid JSON: "},
       {"bad lane key", with([](auto& j) {
          j["private_lanes"] = {{{"lane_id", 1}, {"wg_private_key", "x"}}};
        }),

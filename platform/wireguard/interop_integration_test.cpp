@@ -31,7 +31,7 @@ namespace zanthera::platform::wireguard {
 namespace {
 
 using namespace std::chrono_literals;
-namespace nn = zanthera::testing::netns;
+namespace nn = zanthera::netns;
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;

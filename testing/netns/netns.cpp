@@ -20,11 +20,11 @@
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
 
-namespace zanthera::testing::netns {
+namespace zanthera::netns {
 
 bool HaveRoot() { return ::geteuid() == 0; }
 
-core::Result<void> PrivateMounts(const std::vector<std::string>& dirs) {
+[[nodiscard]] core::Result<void> PrivateMounts(const std::vector<std::string>& dirs) {
   static bool unshared = false;
   if (!unshared) {
     if (::unshare(CLONE_NEWNS) < 0) return core::Fail(core::ErrnoErr(errno, "unshare", "mount namespace"));
@@ -102,7 +102,7 @@ std::string Process::Output() const {
 
 namespace {
 
-core::Result<std::string> RunFor(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+[[nodiscard]] core::Result<std::string> RunFor(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), timeout);
   auto r = core::RunCombinedOutput(ctx, core::Command{.argv = argv});
   cancel();
@@ -170,7 +170,7 @@ core::Result<std::unique_ptr<Process>> Namespace::Start(const std::vector<std::s
   return p;
 }
 
-core::Result<void> ConnectVeth(const Namespace& a, const std::string& a_cidr, const Namespace& b,
+[[nodiscard]] core::Result<void> ConnectVeth(const Namespace& a, const std::string& a_cidr, const Namespace& b,
                                const std::string& b_cidr) {
   if (auto r = a.Run({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", b.Name()}); !r)
     return core::Fail(core::Wrap(r.error(), "create veth pair"));
@@ -181,4 +181,4 @@ core::Result<void> ConnectVeth(const Namespace& a, const std::string& a_cidr, co
   return core::Ok();
 }
 
-}  // namespace zanthera::testing::netns
+}  // namespace zanthera::netns

@@ -23,7 +23,7 @@
 
 #include "packages/core/err.h"
 
-namespace zanthera::testing::netns {
+namespace zanthera::netns {
 
 // True when the process may create namespaces (runs as root).
 bool HaveRoot();
@@ -32,7 +32,7 @@ bool HaveRoot();
 // propagation) and mounts an empty tmpfs on each directory, so programs
 // with fixed paths (/run/wireguard) work on decoys. Call before starting
 // threads; later calls only mount.
-core::Result<void> PrivateMounts(const std::vector<std::string>& dirs);
+[[nodiscard]] core::Result<void> PrivateMounts(const std::vector<std::string>& dirs);
 
 // A program running in the background.
 class Process {
@@ -40,7 +40,7 @@ class Process {
   ~Process();
   pid_t Pid() const { return pid_; }
   // Writes to the program's standard input.
-  core::Result<void> Write(std::string_view data);
+  [[nodiscard]] core::Result<void> Write(std::string_view data);
   // Closes the program's standard input (it sees the end of input).
   void CloseInput();
   // Waits up to `limit` for the program to exit; its status, or -1 while it
@@ -65,16 +65,16 @@ class Process {
 class Namespace {
  public:
   // A fresh namespace with its loopback up, named "za<pid>n<k>".
-  static core::Result<std::unique_ptr<Namespace>> Create();
+  [[nodiscard]] static core::Result<std::unique_ptr<Namespace>> Create();
   ~Namespace();
   const std::string& Name() const { return name_; }
   // Runs to completion inside the namespace; the output, or a failure
   // carrying it (core::ProcessFailure).
-  core::Result<std::string> Run(const std::vector<std::string>& argv,
+  [[nodiscard]] core::Result<std::string> Run(const std::vector<std::string>& argv,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Starts in the background inside the namespace, with `env` added
   // ("K=V"), output to `log_path`.
-  core::Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv, const std::string& log_path,
+  [[nodiscard]] core::Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv, const std::string& log_path,
                                                const std::vector<std::string>& env = {}) const;
 
  private:
@@ -84,7 +84,7 @@ class Namespace {
 
 // A veth pair between two namespaces, each end with its address and up;
 // the ends are named "veth0" in `a` and "veth1" in `b`.
-core::Result<void> ConnectVeth(const Namespace& a, const std::string& a_cidr, const Namespace& b,
+[[nodiscard]] core::Result<void> ConnectVeth(const Namespace& a, const std::string& a_cidr, const Namespace& b,
                                const std::string& b_cidr);
 
-}  // namespace zanthera::testing::netns
+}  // namespace zanthera::netns

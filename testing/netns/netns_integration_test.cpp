@@ -4,7 +4,7 @@
 
 #include "testing/support/temp_dir.h"
 
-namespace zanthera::testing::netns {
+namespace zanthera::netns {
 namespace {
 
 //   ns a: veth0 192.168.242.1/24  <---->  ns b: veth1 192.168.242.2/24
@@ -39,4 +39,4 @@ TEST(Netns, VethPairConnectsTwoNamespaces) {
 }
 
 }  // namespace
-}  // namespace zanthera::testing::netns
+}  // namespace zanthera::netns

@@ -155,7 +155,7 @@ void WriteHeader(const FileDescriptor* file, const Params& params,
     for (int i = 0; i < s->method_count(); ++i) {
       const MethodDescriptor* m = s->method(i);
       p.Print(
-          "  ::zanthera::core::Result<::zanthera::connect::Response<$res$>> $m$(\n"
+          "  [[nodiscard]] ::zanthera::core::Result<::zanthera::connect::Response<$res$>> $m$(\n"
           "      const ::zanthera::core::Context& ctx, const ::zanthera::connect::Request<$req$>& request) const;\n",
           "m", m->name(), "req", CppType(m->input_type()), "res", CppType(m->output_type()));
     }

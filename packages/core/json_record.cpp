@@ -1,0 +1,86 @@
+#include "packages/core/json_record.h"
+
+namespace zanthera::core {
+
+const ordered_json* JSONRecord::Get(const char* key) const {
+  auto it = j_.find(key);
+  if (it == j_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void JSONRecord::Bad(std::string_view key) {
+  if (!bad_) bad_ = std::string(key);
+}
+
+void JSONRecord::String(const char* key, std::string& out) {
+  if (const auto* v = Get(key)) {
+    if (v->is_string()) {
+      out = v->get<std::string>();
+    } else {
+      Bad(key);
+    }
+  }
+}
+
+void JSONRecord::Bool(const char* key, bool& out) {
+  if (const auto* v = Get(key)) {
+    if (v->is_boolean()) {
+      out = v->get<bool>();
+    } else {
+      Bad(key);
+    }
+  }
+}
+
+void JSONRecord::Int(const char* key, std::optional<int64_t>& out) {
+  if (const auto* v = Get(key)) {
+    if (v->is_number_integer() && (!v->is_number_unsigned() || v->get<uint64_t>() <= INT64_MAX)) {
+      out = v->get<int64_t>();
+    } else {
+      Bad(key);
+    }
+  }
+}
+
+void JSONRecord::Int(const char* key, int64_t& out) {
+  std::optional<int64_t> v;
+  Int(key, v);
+  if (v) out = *v;
+}
+
+std::optional<JSONRecord> JSONRecord::Object(const char* key) {
+  if (const auto* v = Get(key)) {
+    if (v->is_object()) return JSONRecord(*v);
+    Bad(key);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, JSONRecord>> JSONRecord::Objects() {
+  std::vector<std::pair<std::string, JSONRecord>> out;
+  for (const auto& [name, value] : j_.items()) {
+    if (value.is_object()) {
+      out.emplace_back(name, JSONRecord(value));
+    } else {
+      Bad(name);
+    }
+  }
+  return out;
+}
+
+core::Result<void> JSONRecord::Result() const {
+  if (bad_) return Fail("cannot decode " + *bad_);
+  return Ok();
+}
+
+[[nodiscard]] Result<std::vector<std::string>> StringList(const ordered_json& value) {
+  if (!value.is_array()) return Fail("not a list of texts");
+  std::vector<std::string> out;
+  for (const auto& v : value) {
+    if (!v.is_string()) return Fail("not a list of texts");
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace zanthera::core
