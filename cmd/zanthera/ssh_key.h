@@ -24,10 +24,10 @@ inline constexpr char kSSHKeyFile[] = "id_ed25519";
 // Writes id_ed25519 in `state_dir` unless it holds the identity's key
 // already, and returns its path. Failures: "marshal ssh key: %w",
 // "write ssh key: %w".
-core::Result<std::string> exportSSHKey(const zantheraclient::Identity& id, const std::string& state_dir);
+[[nodiscard]] core::Result<std::string> exportSSHKey(const zantheraclient::Identity& id, const std::string& state_dir);
 
 // The PEM text of an unencrypted OpenSSH private key with an empty comment.
-core::Result<std::string> MarshalOpenSSHEd25519(const zantheraclient::Ed25519Key& key);
+[[nodiscard]] core::Result<std::string> MarshalOpenSSHEd25519(const zantheraclient::Ed25519Key& key);
 
 // The 64-byte key of an unencrypted OpenSSH Ed25519 private key, or nothing
 // for anything else (another type, encrypted, malformed).

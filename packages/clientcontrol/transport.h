@@ -46,7 +46,7 @@ struct Transport {
   //      (upper case first), NO_PROXY/no_proxy exclusions, and never a proxy
   //      for "localhost" or a loopback destination;
   //   2. a proxy that IsOwnEngineProxy names is dropped: direct.
-  core::Result<std::optional<std::string>> Proxy(const http::HttpRequest& request) const;
+  [[nodiscard]] core::Result<std::optional<std::string>> Proxy(const http::HttpRequest& request) const;
 
   // True when `proxy_url` has an explicit port equal, as text, to the decimal
   // form of one of OwnProxyPorts and its host is "localhost" (any case) or a
@@ -60,12 +60,12 @@ Transport CommandLineTransport();
 
 // Ok for https, and for http to "localhost" or a loopback address; else
 // domain::Error code 2 naming the host, with a hint to use https.
-core::Result<void> CheckControlPlaneURL(std::string_view url);
+[[nodiscard]] core::Result<void> CheckControlPlaneURL(std::string_view url);
 
 namespace detail {
 
 // The proxy the environment names for `url` (step 1 of Proxy), read now.
-core::Result<std::optional<std::string>> ProxyFromEnvironment(std::string_view url);
+[[nodiscard]] core::Result<std::optional<std::string>> ProxyFromEnvironment(std::string_view url);
 
 // Host and port of an authority-form URL's host field, brackets removed;
 // `port` is empty when the URL names none.

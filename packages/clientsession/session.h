@@ -67,7 +67,7 @@ struct Session {
 // newline. DecodeSession ignores unknown keys and reads missing ones as
 // empty or zero; a value of the wrong type fails.
 std::string EncodeSession(const Session& s);
-core::Result<Session> DecodeSession(std::string_view data);
+[[nodiscard]] core::Result<Session> DecodeSession(std::string_view data);
 
 using AtomicWriter = std::function<core::Result<void>(const std::string& path, std::string_view data, mode_t mode)>;
 using Locker = std::function<core::Result<void>(const core::Context&, const std::function<core::Result<void>()>&)>;
@@ -80,43 +80,43 @@ struct Store {
   AccountsFactory Accounts;             // required for a refresh
   std::function<core::WallTime()> Now;  // absent: the system clock
 
-  core::Result<Session> Read() const;
-  core::Result<void> SaveUnlocked(const Session& s) const;
-  core::Result<void> Save(const core::Context& ctx, const Session& s) const;
+  [[nodiscard]] core::Result<Session> Read() const;
+  [[nodiscard]] core::Result<void> SaveUnlocked(const Session& s) const;
+  [[nodiscard]] core::Result<void> Save(const core::Context& ctx, const Session& s) const;
 
   // Remembers a trimmed, lower-cased e-mail; blank does nothing.
-  core::Result<void> Remember(std::string_view email) const;
+  [[nodiscard]] core::Result<void> Remember(std::string_view email) const;
   // The remembered e-mail, else session.json's, trimmed and lower-cased;
   // empty when neither can be read.
   std::string RememberedEmail() const;
-  core::Result<void> RemoveRemembered() const;
+  [[nodiscard]] core::Result<void> RemoveRemembered() const;
 
-  core::Result<void> RemoveUnlocked() const;
-  core::Result<void> Remove(const core::Context& ctx) const;
+  [[nodiscard]] core::Result<void> RemoveUnlocked() const;
+  [[nodiscard]] core::Result<void> Remove(const core::Context& ctx) const;
 
   // Stores another control-plane URL in the session (nothing when equal).
-  core::Result<void> UpdateControlURL(const core::Context& ctx, const std::string& url) const;
+  [[nodiscard]] core::Result<void> UpdateControlURL(const core::Context& ctx, const std::string& url) const;
 
   // A session fit to use: as read when fresh, else refreshed under the lock
   // (at most two RefreshSession attempts). With `force`, refreshed even
   // when fresh, and a failed refresh never falls back to a still-valid token.
-  core::Result<Session> load(const core::Context& ctx, bool force) const;
+  [[nodiscard]] core::Result<Session> load(const core::Context& ctx, bool force) const;
 
   // After the control plane rejected the session: a forced refresh; when it
   // fails, the first rejection time is stored and the failure returned.
-  core::Result<Session> RenewAfterRejection(const core::Context& ctx) const;
+  [[nodiscard]] core::Result<Session> RenewAfterRejection(const core::Context& ctx) const;
 
   // After DeleteAccount with `deleted` (null: code 5 "deleted session is
   // required"): removes the session when it is still that one, and the
   // remembered e-mail when it is that account's; a newer sign-in stays.
-  core::Result<void> ForgetDeleted(const core::Context& ctx, const Session* deleted) const;
+  [[nodiscard]] core::Result<void> ForgetDeleted(const core::Context& ctx, const Session* deleted) const;
 
   core::WallTime now() const;
-  core::Result<void> lock(const core::Context& ctx, const std::function<core::Result<void>()>& fn) const;
-  core::Result<void> write(const std::string& path, std::string_view data) const;
+  [[nodiscard]] core::Result<void> lock(const core::Context& ctx, const std::function<core::Result<void>()>& fn) const;
+  [[nodiscard]] core::Result<void> write(const std::string& path, std::string_view data) const;
 
  private:
-  core::Result<Session> refreshLocked(const core::Context& ctx, bool force) const;
+  [[nodiscard]] core::Result<Session> refreshLocked(const core::Context& ctx, bool force) const;
 };
 
 // The Store every command uses: clientstatefile's atomic writer,

@@ -72,31 +72,29 @@ class Client {
   //   the minimum-version gate's Error (see checkMinimumVersion), when
   //     `client_version` is not empty;
   //   "zantheraclient: fetch config: %w" otherwise.
-  core::Result<v1::GetNetworkConfigResponse> FetchDeviceConfig(const core::Context& ctx, uint64_t known_version,
-                                                               const std::string& known_plan_revision,
-                                                               const v1::DeviceLink* link,
-                                                               const std::string& client_version,
-                                                               const std::vector<v1::ThroughputObservation>& throughput,
-                                                               bool supports_path_plan);
+  [[nodiscard]] core::Result<v1::GetNetworkConfigResponse> FetchDeviceConfig(
+      const core::Context& ctx, uint64_t known_version, const std::string& known_plan_revision,
+      const v1::DeviceLink* link, const std::string& client_version,
+      const std::vector<v1::ThroughputObservation>& throughput, bool supports_path_plan);
 
   // The reply's exit preference, nothing when the reply has none; failures
   // as they came.
-  core::Result<std::optional<v1::InternetExitPreference>> GetInternetExitPreference(const core::Context& ctx);
-  core::Result<std::optional<v1::InternetExitPreference>> SetInternetExitPreference(const core::Context& ctx,
-                                                                                    v1::InternetExitMode mode,
-                                                                                    const std::string& region);
+  [[nodiscard]] core::Result<std::optional<v1::InternetExitPreference>> GetInternetExitPreference(
+      const core::Context& ctx);
+  [[nodiscard]] core::Result<std::optional<v1::InternetExitPreference>> SetInternetExitPreference(
+      const core::Context& ctx, v1::InternetExitMode mode, const std::string& region);
   // The reply (its `exit` and `accepted`); failures as they came.
-  core::Result<v1::CancelInternetExitTransitionResponse> CancelInternetExitTransition(const core::Context& ctx,
-                                                                                      uint64_t generation);
+  [[nodiscard]] core::Result<v1::CancelInternetExitTransitionResponse> CancelInternetExitTransition(
+      const core::Context& ctx, uint64_t generation);
   // Failure: "zantheraclient: acknowledge Internet Exit: %w".
-  core::Result<v1::AckInternetExitResponse> AckInternetExit(const core::Context& ctx,
-                                                            const v1::InternetExitObserved& observed);
+  [[nodiscard]] core::Result<v1::AckInternetExitResponse> AckInternetExit(const core::Context& ctx,
+                                                                          const v1::InternetExitObserved& observed);
 
   // The cached node token while more than 300 s of it remain, else a fresh
   // one. Failures: "zantheraclient: cannot authenticate before bootstrap"
   // (no call made), the renewal's, or the Context's own error while waiting
   // for another caller's renewal.
-  core::Result<std::string> accessToken(const core::Context& ctx);
+  [[nodiscard]] core::Result<std::string> accessToken(const core::Context& ctx);
 
   // Forgets the cached token.
   void invalidateToken();
@@ -109,12 +107,12 @@ class Client {
     core::WallTime exp;
   };
 
-  core::Result<Token> refreshToken(const core::Context& ctx, const std::string& node_id, const Ed25519Key& key);
+  [[nodiscard]] core::Result<Token> refreshToken(const core::Context& ctx, const std::string& node_id,
+                                                 const Ed25519Key& key);
   template <class Res, class Req, class Call>
-  core::Result<Res> callAuthed(const core::Context& ctx, const Req& message, Call call);
-  core::Result<v1::GetNetworkConfigResponse> fetchConfigWithThroughput(const core::Context& ctx,
-                                                                       const v1::GetNetworkConfigRequest& req,
-                                                                       const std::string& client_version);
+  [[nodiscard]] core::Result<Res> callAuthed(const core::Context& ctx, const Req& message, Call call);
+  [[nodiscard]] core::Result<v1::GetNetworkConfigResponse> fetchConfigWithThroughput(
+      const core::Context& ctx, const v1::GetNetworkConfigRequest& req, const std::string& client_version);
   void privateLaneKeys(v1::GetNetworkConfigRequest& req) const;
 
   std::unique_ptr<Services> services_;
@@ -134,8 +132,8 @@ class Client {
 // is invalid or below the minimum: code 6 "<component> version <own> is no
 // longer supported; minimum supported version is <min>" with `hint`, and the
 // reason "client-outdated" for the component "client".
-core::Result<void> checkMinimumVersion(std::string_view component, std::string_view own, const v1::ResponseMeta* meta,
-                                       std::string_view hint);
+[[nodiscard]] core::Result<void> checkMinimumVersion(std::string_view component, std::string_view own,
+                                                     const v1::ResponseMeta* meta, std::string_view hint);
 
 // The text to show for a failure: a Connect error's message without its
 // code; else an Error's Msg; else the whole text.

@@ -24,15 +24,15 @@ using Ed25519Signature = std::array<uint8_t, 64>;
 
 // The 64-byte key of a 32-byte seed (the public half derived from it).
 // Failure: OpenSSL's refusal, "ed25519: <what>".
-core::Result<Ed25519Key> Ed25519FromSeed(std::span<const uint8_t, 32> seed);
+[[nodiscard]] core::Result<Ed25519Key> Ed25519FromSeed(std::span<const uint8_t, 32> seed);
 
 // A fresh key from the system's secure random source.
-core::Result<Ed25519Key> GenerateEd25519();
+[[nodiscard]] core::Result<Ed25519Key> GenerateEd25519();
 
 // The signature of `message` by the key's seed. The stored public half is not
 // consulted (it is recomputed), so a key whose halves disagree still signs as
 // its seed.
-core::Result<Ed25519Signature> SignEd25519(const Ed25519Key& key, std::string_view message);
+[[nodiscard]] core::Result<Ed25519Signature> SignEd25519(const Ed25519Key& key, std::string_view message);
 
 // True when `signature` is a valid signature of `message` by `public_key`.
 bool VerifyEd25519(const Ed25519Public& public_key, std::string_view message, std::span<const uint8_t> signature);

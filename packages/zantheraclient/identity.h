@@ -74,20 +74,21 @@ struct Identity {
 
   // Adds lane 1 with a fresh key unless it exists; true when it did. Never
   // writes the file. Failure: "zantheraclient: generate private lane key: %w".
-  core::Result<bool> EnsurePrivateLane1();
+  [[nodiscard]] core::Result<bool> EnsurePrivateLane1();
 
   // Stores what a configuration reply serves for the lanes this identity
   // holds; true when a node reference or overlay address changed. Never
   // writes the file, and changes nothing when it fails:
   //   "zantheraclient: control served an unknown private lane %d"
   //   "zantheraclient: control served private lane %d for another key"
-  core::Result<bool> ApplyPrivateLanes(const google::protobuf::RepeatedPtrField<v1::PrivateOverlayLane>& served);
+  [[nodiscard]] core::Result<bool> ApplyPrivateLanes(
+      const google::protobuf::RepeatedPtrField<v1::PrivateOverlayLane>& served);
 
   // Replaces identity.json in `state_dir` atomically (mode 0600, handed to
   // the invoking user under root), creating the directory (0700) first.
   // Failures: "zantheraclient: create state dir: %w", the encoder's, or the
   // write's own failure (the previous file stays intact).
-  core::Result<void> Save(const std::string& state_dir) const;
+  [[nodiscard]] core::Result<void> Save(const std::string& state_dir) const;
 };
 
 // Reads identity.json in `state_dir`; a missing file gives a fresh identity
@@ -97,7 +98,7 @@ struct Identity {
 //   "zantheraclient: read identity: %w"
 //   "zantheraclient: identity file %s is readable by other users (%v) and cannot be tightened: %w"
 //   "zantheraclient: identity file is corrupt: %w"
-core::Result<Identity> LoadOrCreate(const std::string& state_dir);
+[[nodiscard]] core::Result<Identity> LoadOrCreate(const std::string& state_dir);
 
 // The file's bytes to an identity. Failures:
 //   "zantheraclient: identity is not valid JSON: %w"
@@ -105,16 +106,16 @@ core::Result<Identity> LoadOrCreate(const std::string& state_dir);
 //   "zantheraclient: identity file has a malformed wg key: %w"
 //   "zantheraclient: identity file has an invalid private lane id"
 //   "zantheraclient: identity file has a malformed private lane key: %w"
-core::Result<Identity> DecodeIdentity(std::string_view data);
+[[nodiscard]] core::Result<Identity> DecodeIdentity(std::string_view data);
 
 // An identity to the file's bytes. Failure (null): "zantheraclient: encode a nil identity".
-core::Result<std::string> EncodeIdentity(const Identity* identity);
+[[nodiscard]] core::Result<std::string> EncodeIdentity(const Identity* identity);
 
 // A fresh, unregistered identity without lanes. Failures:
 //   "zantheraclient: generate auth key: %w", "zantheraclient: generate wg key: %w"
-core::Result<Identity> newIdentity();
+[[nodiscard]] core::Result<Identity> newIdentity();
 
 // A fresh clamped X25519 private key from the system's secure random source.
-core::Result<WGKey> GenerateWGKey();
+[[nodiscard]] core::Result<WGKey> GenerateWGKey();
 
 }  // namespace zanthera::zantheraclient
