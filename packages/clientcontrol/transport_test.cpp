@@ -147,6 +147,21 @@ TEST(TransportProxy, OwnEngineProxy) {
   EXPECT_FALSE(Transport{}.IsOwnEngineProxy("http://127.0.0.1:9918"));
 }
 
+// The client really goes through the proxy the environment names: the proxy
+// (a fake on loopback) is asked to tunnel to the control plane's host.
+TEST(TransportClient, UsesTheEnvironmentsProxy) {
+  CleanProxyEnv clean;
+  auto proxy = fakecontrol::Server::StartHTTP();
+  ::setenv("HTTPS_PROXY", proxy->BaseURL().c_str(), 1);
+  auto client = CommandLineTransport().Client();
+  auto r = client(core::Background(), http::HttpRequest{.method = "GET", .url = "https://cp.example.com/healthz"});
+  EXPECT_FALSE(r);  // the fake refuses to tunnel
+  auto seen = proxy->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].path, "cp.example.com:443");
+}
+
 // Tokens cross this client: plain http is for loopback only.
 TEST(TransportClient, PlainHTTPOnlyToLoopback) {
   CleanProxyEnv clean;
