@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "packages/clientcli/runtime.h"
 #include "packages/connect/error.h"
 #include "packages/core/os_error.h"
 
@@ -13,21 +14,6 @@ core::Err Over(const domain::Error& e, const core::Err& cause) { return core::Er
 
 }  // namespace
 
-domain::Code CodeForConnect(connect::Code code) {
-  switch (code) {
-    case connect::Code::kInvalidArgument:
-      return domain::kCodeUser;
-    case connect::Code::kPermissionDenied:
-      return domain::kCodePermission;
-    case connect::Code::kResourceExhausted:
-      return domain::kCodeQuota;
-    case connect::Code::kFailedPrecondition:
-      return domain::kCodeIncompatible;
-    default:
-      return domain::kCodePlatform;
-  }
-}
-
 core::Err remoteErr(const core::Err& err) {
   if (domain::Find(err) != nullptr) return err;
   // A transport failure also carries a Connect error (unavailable), so the
@@ -38,7 +24,7 @@ core::Err remoteErr(const core::Err& err) {
                 err);
   }
   if (const connect::ConnectError* ce = connect::AsConnectError(err)) {
-    domain::Error e = domain::New(CodeForConnect(ce->code), ce->message);
+    domain::Error e = domain::New(clientcli::CodeForConnect(ce->code), ce->message);
     if (std::string reason = connect::ReasonOf(err); !reason.empty()) e.WithReason(reason);
     return Over(e, err);
   }

@@ -8,22 +8,19 @@
 
 #include <optional>
 
-#include "packages/connect/code.h"
 #include "packages/core/err.h"
 #include "packages/domain/error.h"
 
 namespace zanthera::cmd {
 
-// The exit code of a Connect code: invalid argument 2, permission denied 3,
-// resource exhausted 4, failed precondition 6, any other 5.
-domain::Code CodeForConnect(connect::Code code);
-
 // A failure that already holds an Error is returned unchanged. A refused
 // connection gives code 5 "cannot reach the control plane" with the hint
 // "check the --control URL and your network". A Connect error gives the code
-// of CodeForConnect, its message without the code name, and the
-// "Zanthera-Reason" reply header as the reason. Anything else gives code 5
-// with the failure's text. The original failure stays reachable beneath.
+// of clientcli::CodeForConnect (invalid argument 2, permission denied 3,
+// resource exhausted 4, failed precondition 6, any other 5), its message
+// without the code name, and the "Zanthera-Reason" reply header as the
+// reason. Anything else gives code 5 with the failure's text. The original
+// failure stays reachable beneath.
 core::Err remoteErr(const core::Err& err);
 
 // Nothing for no failure.

@@ -20,6 +20,8 @@
 // err.Is(core::DeadlineExceeded()) hold through the chain. Such a failure
 // carries a ConnectError like a peer's own refusal does, so a caller that
 // treats an unreachable endpoint apart tests core::IsErrno before the code.
+// `replied` tells the two apart where text alone could not: a peer's message
+// may well mention "connection refused" about something behind it.
 
 #include <optional>
 #include <string>
@@ -38,10 +40,20 @@ struct ConnectError {
   connect::Code code = Code::kUnknown;
   std::string message;
   http::Headers metadata;  // reply headers, with "Trailer-" fields unprefixed
+  // True when the peer answered (its code, or a reply this client could not
+  // use); false when no reply arrived or nothing was sent.
+  bool replied = false;
 };
 
 // An Err carrying a ConnectError, with the given causes kept reachable.
 core::Err NewError(Code code, std::string message, http::Headers metadata = {}, std::vector<core::Err> causes = {});
+
+// As NewError, for a failure that a reply carried (`replied` set).
+core::Err NewReplyError(Code code, std::string message, http::Headers metadata);
+
+// True when the first ConnectError in the chain came with a reply; false
+// without one, and for a chain that holds no ConnectError.
+bool Replied(const core::Err& err);
 
 // The first ConnectError in the chain, or null.
 const ConnectError* AsConnectError(const core::Err& err);

@@ -106,18 +106,18 @@ core::Result<http::Headers> UnaryClient::CallMessage(const core::Context& ctx, c
   http::Headers metadata = detail::ReplyMetadata(reply->headers);
   std::string media = MediaType(reply->headers.Get("Content-Type"));
   if (media != kProtoContentType) {
-    return core::Fail(NewError(Code::kInternal,
+    return core::Fail(NewReplyError(Code::kInternal,
                                fmt::format("invalid content-type: \"{}\"; expecting \"{}\"",
                                            reply->headers.Get("Content-Type"), kProtoContentType),
                                std::move(metadata)));
   }
   std::string encoding = reply->headers.Get("Content-Encoding");
   if (!encoding.empty() && !http::EqualFold(encoding, "identity")) {
-    return core::Fail(NewError(Code::kInternal, fmt::format("unknown compression \"{}\"", encoding),
+    return core::Fail(NewReplyError(Code::kInternal, fmt::format("unknown compression \"{}\"", encoding),
                                std::move(metadata)));
   }
   if (!response.ParseFromString(reply->body)) {
-    return core::Fail(NewError(Code::kInternal, fmt::format("unmarshal into {}: invalid protobuf", response.GetTypeName()),
+    return core::Fail(NewReplyError(Code::kInternal, fmt::format("unmarshal into {}: invalid protobuf", response.GetTypeName()),
                                std::move(metadata)));
   }
   return metadata;
@@ -151,7 +151,7 @@ core::Err DecodeErrorReply(const http::HttpResponse& reply) {
     // A missing or unknown code is inferred from the status, but the peer's
     // message is still its own.
     if (!bad_message && (code || has_message)) {
-      return NewError(code.value_or(CodeForHTTPStatus(reply.status)),
+      return NewReplyError(code.value_or(CodeForHTTPStatus(reply.status)),
                       has_message ? msg_it->get<std::string>() : std::string(), std::move(metadata));
     }
   }
@@ -159,7 +159,7 @@ core::Err DecodeErrorReply(const http::HttpResponse& reply) {
   std::string_view text = StatusText(reply.status);
   std::string message = text.empty() ? fmt::format("HTTP status {}", reply.status)
                                      : fmt::format("HTTP status {} {}", reply.status, text);
-  return NewError(CodeForHTTPStatus(reply.status), std::move(message), std::move(metadata));
+  return NewReplyError(CodeForHTTPStatus(reply.status), std::move(message), std::move(metadata));
 }
 
 }  // namespace detail

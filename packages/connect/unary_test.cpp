@@ -175,6 +175,7 @@ TEST_F(UnaryTest, ErrorReplies) {
     EXPECT_EQ(MessageOf(res.error()), c.message);
     EXPECT_EQ(ReasonOf(res.error()), c.reason);
     EXPECT_EQ(res.error().Message(), c.text);
+    EXPECT_TRUE(Replied(res.error()));
   }
 }
 
@@ -283,6 +284,7 @@ TEST(Unary, RefusedConnectionKeepsTheErrno) {
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(CodeOf(res.error()), Code::kUnavailable);
   EXPECT_TRUE(core::IsErrno(res.error(), ECONNREFUSED)) << res.error().Message();
+  EXPECT_FALSE(Replied(res.error()));
   EXPECT_NE(res.error().Message().find("connection refused"), std::string::npos);
   EXPECT_EQ(MessageOf(res.error()), "post " + base + std::string(kPath) + ": dial tcp 127.0.0.1:" +
                                          std::to_string(ntohs(addr.sin_port)) + ": connection refused");
@@ -296,6 +298,7 @@ TEST(Unary, DoerFailureBecomesUnavailableWithItsCause) {
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(CodeOf(res.error()), Code::kUnavailable);
   EXPECT_TRUE(res.error().Is(cause));
+  EXPECT_FALSE(Replied(res.error()));
   EXPECT_EQ(MessageOf(res.error()), "tls: handshake failure");
 }
 
