@@ -25,14 +25,6 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // a reply, so its body and tokens never travel to where a Location points.
 constexpr int kMaxRedirects = 10;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string Getenv(const char* name) {
   const char* v = ::getenv(name);
   return v ? v : "";
@@ -72,7 +64,8 @@ Result<Target> ParseTarget(std::string_view url) {
   if (!u.u) return Fail("out of memory");
   CURLUcode rc = curl_url_set(u.u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return Fail(fmt::format("parse {}: {}", core::Quote(url), curl_url_strerror(rc)));
-  Target t{Lower(u.Get(CURLUPART_SCHEME)), Lower(u.Get(CURLUPART_HOST)), u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  Target t{core::ToLowerASCII(u.Get(CURLUPART_SCHEME)), core::ToLowerASCII(u.Get(CURLUPART_HOST)),
+           u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
   if (auto zone = t.host.find('%'); zone != std::string::npos && t.host.find(':') != std::string::npos) {
     t.host.resize(zone);
@@ -84,7 +77,7 @@ Result<Target> ParseTarget(std::string_view url) {
 // prefix; a domain that also matches its subdomains ("example.com"), or only
 // them (".example.com", "*.example.com"); each optionally with ":port".
 bool ExcludedByNoProxy(const std::string& host, const std::string& port) {
-  std::string no_proxy = Lower(GetenvAny("NO_PROXY", "no_proxy"));
+  std::string no_proxy = core::ToLowerASCII(GetenvAny("NO_PROXY", "no_proxy"));
   auto ip = core::IPAddr::Parse(host);
   size_t start = 0;
   while (start <= no_proxy.size()) {
@@ -118,7 +111,7 @@ bool ExcludedByNoProxy(const std::string& host, const std::string& port) {
 Result<std::string> ParseProxyValue(const std::string& value) {
   std::string url = value;
   if (url.find("://") == std::string::npos) url = "http://" + url;
-  std::string scheme = Lower(url.substr(0, url.find("://")));
+  std::string scheme = core::ToLowerASCII(url.substr(0, url.find("://")));
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
     return Fail(
         fmt::format("invalid proxy address {}: unsupported proxy scheme {}", core::Quote(value), core::Quote(scheme)));
@@ -159,7 +152,7 @@ HostPort SplitHostPort(std::string_view url) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  if (Lower(host) == "localhost") return true;
+  if (core::ToLowerASCII(host) == "localhost") return true;
   auto ip = core::IPAddr::Parse(host);
   return ip && ip->Unmap().IsLoopback();
 }

@@ -7,14 +7,6 @@ namespace zanthera::clientlogin {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 domain::Error Usage(std::string msg, std::string hint) {
   return domain::New(domain::kCodeUser, std::move(msg)).WithHint(std::move(hint));
 }
@@ -58,7 +50,7 @@ bool NeedsRegistration(const core::Err& err) {
   if (!reason.empty()) {
     return reason == "registration-required" || reason == "invite-rejected" || reason == "invite-required";
   }
-  std::string text = Lower(err.Message());
+  std::string text = core::ToLowerASCII(err.Message());
   return text.find("register") != std::string::npos || text.find("registration") != std::string::npos ||
          text.find("invite") != std::string::npos;
 }
@@ -66,7 +58,7 @@ bool NeedsRegistration(const core::Err& err) {
 bool IsWrongCode(const core::Err& err) {
   std::string reason = remoteReason(err);
   if (!reason.empty()) return reason == "login-code-rejected";
-  return Lower(err.Message()).find("login code is wrong") != std::string::npos;
+  return core::ToLowerASCII(err.Message()).find("login code is wrong") != std::string::npos;
 }
 
 bool LooksLikeCode(std::string_view text) {
@@ -78,10 +70,7 @@ bool LooksLikeCode(std::string_view text) {
 }
 
 bool LooksLikeInviteCode(std::string_view text) {
-  std::string s(core::TrimSpace(text));
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::string s = core::ToUpperASCII(core::TrimSpace(text));
   if (s.size() == 11 && s[5] == '-') s.erase(5, 1);
   if (s.size() != 10) return false;
   for (char c : s) {

@@ -43,13 +43,7 @@ core::Err PlatformOver(std::string prefix, const core::Err& cause) {
   return core::Err::WithPayload(e.Text(), e, {cause});
 }
 
-std::string Normalise(std::string_view email) {
-  std::string out(core::TrimSpace(email));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Normalise(std::string_view email) { return core::ToLowerASCII(core::TrimSpace(email)); }
 
 Result<ordered_json> ParseObject(std::string_view data) {
   ZA_ASSIGN_OR_RETURN(ordered_json j, core::ParseJSON(data));
