@@ -2,10 +2,9 @@
 
 #include <cstring>
 
-#include "packages/clientstatefile/statefile.h"
+#include "packages/clientstatefile/state_dir.h"
 #include "packages/core/base64.h"
 #include "packages/core/random.h"
-#include "packages/securefile/securefile.h"
 
 namespace zanthera::cmd {
 
@@ -139,13 +138,17 @@ std::optional<zantheraclient::Ed25519Key> ParseOpenSSHEd25519(std::string_view p
 }
 
 core::Result<std::string> exportSSHKey(const zantheraclient::Identity& id, const std::string& state_dir) {
-  std::string path = state_dir + "/" + kSSHKeyFile;
-  if (auto existing = securefile::ReadRegularFile(path, kMaxKeyFile)) {
+  auto dir = clientstatefile::StateDir::Open(state_dir);
+  if (!dir) return core::Fail(core::Wrap(dir.error(), "write ssh key"));
+  std::string path = dir->Join(kSSHKeyFile);
+  // Anything but a regular file holding this very key (another key, an
+  // encrypted one, garbage, a link or a FIFO planted there) is replaced.
+  if (auto existing = dir->ReadFile(kSSHKeyFile, kMaxKeyFile)) {
     if (auto held = ParseOpenSSHEd25519(*existing); held && *held == id.APIPrivate) return path;
   }
   auto pem = MarshalOpenSSHEd25519(id.APIPrivate);
   if (!pem) return core::Fail(core::Wrap(pem.error(), "marshal ssh key"));
-  auto written = clientstatefile::AtomicWrite(path, *pem, 0600);
+  auto written = dir->AtomicWrite(kSSHKeyFile, *pem, 0600);
   ::explicit_bzero(pem->data(), pem->size());
   if (!written) return core::Fail(core::Wrap(written.error(), "write ssh key"));
   return path;

@@ -48,14 +48,13 @@ void Release::operator()() {
   fd_ = -1;
 }
 
-[[nodiscard]] core::Result<Release> Acquire(const core::Context& ctx, const std::string& path, std::string_view name) {
-  auto [dir, base] = core::SplitPath(path);
-  if (auto r = securefile::MakeDirs(dir, 0700); !r)
-    return core::Fail(Platform("create state dir: " + r.error().Message(), r.error()));
-  auto file = clientstatefile::Open(path, O_RDWR | O_CREAT, 0600);
+core::Result<Release> Acquire(const core::Context& ctx, const clientstatefile::StateDir& dir,
+                              std::string_view file_name, std::string_view name) {
+  auto file = dir.OpenFile(file_name, O_RDWR | O_CREAT, 0600);
   if (!file) {
     return core::Fail(Platform(fmt::format("open {} lock: {}", name, file.error().Message()), file.error()));
   }
+  const std::string path = dir.Join(file_name);
   while (true) {
     if (::flock(file->Fd(), LOCK_EX | LOCK_NB) == 0) {
       // Close-on-exec: a child started while the lock is held (the daemon
@@ -82,14 +81,33 @@ void Release::operator()() {
   }
 }
 
-[[nodiscard]] core::Result<void> WithSession(const core::Context& ctx, const std::string& state_dir,
+core::Result<Release> Acquire(const core::Context& ctx, const std::string& path, std::string_view name) {
+  auto [dir, base] = core::SplitPath(path);
+  // The directory and its missing ancestors are created without following a
+  // link under root and handed to the invoking user, like the files in it.
+  auto state = clientstatefile::StateDir::Create(dir, 0700);
+  if (!state) return core::Fail(Platform("create state dir: " + state.error().Message(), state.error()));
+  return Acquire(ctx, *state, base, name);
+}
+
+core::Result<void> WithSession(const core::Context& ctx, const std::string& state_dir,
                                const std::function<core::Result<void>()>& fn) {
   ZA_ASSIGN_OR_RETURN(auto release, Acquire(ctx, state_dir + "/" + kSessionLockFile, "session"));
   return fn();
 }
 
-[[nodiscard]] core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const std::string& state_dir) {
+core::Result<void> WithSession(const core::Context& ctx, const clientstatefile::StateDir& state_dir,
+                               const std::function<core::Result<void>()>& fn) {
+  ZA_ASSIGN_OR_RETURN(auto release, Acquire(ctx, state_dir, kSessionLockFile, "session"));
+  return fn();
+}
+
+core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const std::string& state_dir) {
   return Acquire(ctx, state_dir + "/" + kTunnelActionLockFile, "tunnel action");
+}
+
+core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const clientstatefile::StateDir& state_dir) {
+  return Acquire(ctx, state_dir, kTunnelActionLockFile, "tunnel action");
 }
 
 bool InheritedConnectStart() {

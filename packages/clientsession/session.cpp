@@ -7,6 +7,7 @@
 
 #include "packages/clientcontrol/transport.h"
 #include "packages/clientcoord/lock.h"
+#include "packages/clientstatefile/state_dir.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/connect/unary.h"
 #include "packages/core/format.h"
@@ -14,7 +15,6 @@
 #include "packages/core/json_record.h"
 #include "packages/core/os_error.h"
 #include "packages/domain/error.h"
-#include "packages/securefile/securefile.h"
 #include "packages/zantherav1connect/account.connect.h"
 #include "zanthera/v1/account.pb.h"
 
@@ -51,8 +51,26 @@ Result<ordered_json> ParseObject(std::string_view data) {
   return j;
 }
 
-Result<void> RemoveIfPresent(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(core::ErrnoErr(errno, "remove", path));
+// One file of the state directory, read relative to the directory opened
+// without links, regular files only, at most kMaxFileBytes.
+Result<std::string> ReadStateFile(const std::string& dir, std::string_view name) {
+  ZA_ASSIGN_OR_RETURN(clientstatefile::StateDir d, clientstatefile::StateDir::Open(dir));
+  return d.ReadFile(name, kMaxFileBytes);
+}
+
+// Removes `name` in `dir`; a missing file or directory counts as removed.
+Result<void> RemoveIfPresent(const std::string& dir, std::string_view name) {
+  auto d = clientstatefile::StateDir::Open(dir);
+  if (!d) return core::IsErrno(d.error(), ENOENT) ? core::Ok() : Result<void>(Fail(d.error()));
+  auto r = d->Unlink(name);
+  if (!r && !core::IsErrno(r.error(), ENOENT)) return r;
+  return core::Ok();
+}
+
+// Creates the state directory (0700, handed back under root) if needed.
+Result<void> EnsureDir(const std::string& dir) {
+  auto d = clientstatefile::StateDir::Create(dir, 0700);
+  if (!d) return Fail(PlatformOver("create state dir: ", d.error()));
   return core::Ok();
 }
 
@@ -101,7 +119,7 @@ Result<void> Store::write(const std::string& path, std::string_view data) const 
 }
 
 Result<Session> Store::Read() const {
-  auto data = securefile::ReadRegularFile(Dir + "/" + kSessionFile, kMaxFileBytes);
+  auto data = ReadStateFile(Dir, kSessionFile);
   if (!data) return Fail(core::Err::WithPayload(NotLoggedIn().Text(), NotLoggedIn(), {data.error()}));
   auto s = DecodeSession(*data);
   if (!s) {
@@ -115,7 +133,7 @@ Result<Session> Store::Read() const {
 Result<void> Store::Remember(std::string_view email) const {
   std::string e = Normalise(email);
   if (e.empty()) return core::Ok();
-  if (auto r = securefile::MakeDirs(Dir, 0700); !r) return Fail(PlatformOver("create state dir: ", r.error()));
+  ZA_RETURN_IF_ERROR(EnsureDir(Dir));
   ordered_json j = ordered_json::object();
   j["email"] = e;
   return write(Dir + "/" + kRememberedFile, core::EncodeJSON(j));
@@ -123,7 +141,7 @@ Result<void> Store::Remember(std::string_view email) const {
 
 std::string Store::RememberedEmail() const {
   for (const char* file : {kRememberedFile, kSessionFile}) {
-    auto data = securefile::ReadRegularFile(Dir + "/" + file, kMaxFileBytes);
+    auto data = ReadStateFile(Dir, file);
     if (!data) continue;
     auto j = ParseObject(*data);
     if (!j) continue;
@@ -135,16 +153,16 @@ std::string Store::RememberedEmail() const {
   return "";
 }
 
-Result<void> Store::RemoveRemembered() const { return RemoveIfPresent(Dir + "/" + kRememberedFile); }
+Result<void> Store::RemoveRemembered() const { return RemoveIfPresent(Dir, kRememberedFile); }
 
-Result<void> Store::RemoveUnlocked() const { return RemoveIfPresent(Dir + "/" + kSessionFile); }
+Result<void> Store::RemoveUnlocked() const { return RemoveIfPresent(Dir, kSessionFile); }
 
 Result<void> Store::Remove(const core::Context& ctx) const {
   return lock(ctx, [&] { return RemoveUnlocked(); });
 }
 
 Result<void> Store::SaveUnlocked(const Session& s) const {
-  if (auto r = securefile::MakeDirs(Dir, 0700); !r) return Fail(PlatformOver("create state dir: ", r.error()));
+  ZA_RETURN_IF_ERROR(EnsureDir(Dir));
   ZA_RETURN_IF_ERROR(Remember(s.Email));
   return write(Dir + "/" + kSessionFile, EncodeSession(s));
 }

@@ -11,14 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "packages/clientstatefile/statefile.h"
+#include "packages/clientstatefile/state_dir.h"
 #include "packages/core/base64.h"
 #include "packages/core/json.h"
 #include "packages/core/json_record.h"
 #include "packages/core/log.h"
 #include "packages/core/os_error.h"
 #include "packages/core/random.h"
-#include "packages/securefile/securefile.h"
 #include "zanthera/v1/device.pb.h"
 
 namespace zanthera::zantheraclient {
@@ -198,25 +197,23 @@ Result<Identity> DecodeIdentity(std::string_view data) {
 }
 
 Result<Identity> LoadOrCreate(const std::string& state_dir) {
-  std::string path = state_dir + "/" + kIdentityFile;
-  // No symbolic link is followed, and O_NONBLOCK keeps a FIFO planted in
-  // the directory from holding the open.
-  auto file = securefile::Open(path, O_RDONLY | O_NONBLOCK, 0);
+  // The directory is opened once and the file relative to it, without
+  // following links; a FIFO, device, directory or second hard link planted
+  // as identity.json is refused, never waited on or chmodded.
+  auto dir = clientstatefile::StateDir::Open(state_dir);
+  if (!dir) {
+    if (core::IsErrno(dir.error(), ENOENT)) return newIdentity();
+    return Fail(Wrap(dir.error(), "zantheraclient: read identity"));
+  }
+  std::string path = dir->Join(kIdentityFile);
+  auto file = dir->OpenFile(kIdentityFile, O_RDONLY, 0);
   if (!file) {
     if (core::IsErrno(file.error(), ENOENT)) return newIdentity();
     return Fail(Wrap(file.error(), "zantheraclient: read identity"));
   }
-  auto st = file->Stat();
-  if (st && !S_ISREG(st->st_mode)) {
-    return Fail(Wrap(core::Err(fmt::format("{} is not a regular file", path)), "zantheraclient: read identity"));
-  }
-  if (st && (st->st_mode & 0077) != 0) {
+  if (auto st = file->Stat(); st && (st->st_mode & 0077) != 0) {
     std::string old = PermString(st->st_mode & 0777);
-    // A second link makes the file someone else's too: changing its mode
-    // would change theirs, so it is not touched.
-    auto r = st->st_nlink == 1 ? file->Chmod(0600)
-                               : core::Result<void>(Fail(fmt::format("{} has {} links", path, st->st_nlink)));
-    if (!r) {
+    if (auto r = file->Chmod(0600); !r) {
       return Fail(core::WrapAs(
           r.error(), fmt::format("zantheraclient: identity file {} is readable by other users ({}) and cannot be "
                                  "tightened: {}",
@@ -224,7 +221,7 @@ Result<Identity> LoadOrCreate(const std::string& state_dir) {
     }
     core::Logf("zantheraclient: identity file {} was {}; tightened to 0600", path, old);
   }
-  auto data = file->ReadLimited(kMaxIdentityBytes);
+  auto data = file->ReadAll(kMaxIdentityBytes);
   if (!data) return Fail(Wrap(data.error(), "zantheraclient: read identity"));
   auto id = DecodeIdentity(*data);
   if (!id) return Fail(Wrap(id.error(), "zantheraclient: identity file is corrupt"));
@@ -232,11 +229,10 @@ Result<Identity> LoadOrCreate(const std::string& state_dir) {
 }
 
 Result<void> Identity::Save(const std::string& state_dir) const {
-  if (auto r = securefile::MakeDirs(state_dir, 0700); !r) {
-    return Fail(Wrap(r.error(), "zantheraclient: create state dir"));
-  }
+  auto dir = clientstatefile::StateDir::Create(state_dir, 0700);
+  if (!dir) return Fail(Wrap(dir.error(), "zantheraclient: create state dir"));
   ZA_ASSIGN_OR_RETURN(std::string data, EncodeIdentity(this));
-  return clientstatefile::AtomicWrite(state_dir + "/" + kIdentityFile, data, 0600);
+  return dir->AtomicWrite(kIdentityFile, data, 0600);
 }
 
 }  // namespace zanthera::zantheraclient

@@ -374,7 +374,9 @@ TEST(IdentityFile, LoadRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(ModeOf(target), 0644u);
 }
 
-TEST(IdentityFile, HardLinkedLooseFileIsNotTightened) {
+// A second link makes the file someone else's too: changing its mode would
+// change theirs, so such a file is neither tightened nor read.
+TEST(IdentityFile, HardLinkedFileIsRefused) {
   TempDir dir;
   auto id = LoadOrCreate(dir.Path());
   ASSERT_TRUE(id && id->Save(dir.Path()));
@@ -383,13 +385,8 @@ TEST(IdentityFile, HardLinkedLooseFileIsNotTightened) {
   std::filesystem::create_hard_link(path, dir / "other-name");
   auto r = LoadOrCreate(dir.Path());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("zantheraclient: identity file " + path +
-                                              " is readable by other users (-rw-r--r--) and cannot be tightened: "))
-      << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("zantheraclient: read identity: ")) << r.error().Message();
   EXPECT_EQ(ModeOf(dir / "other-name"), 0644u);
-  // A private file with a second link is read as it is.
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  EXPECT_TRUE(LoadOrCreate(dir.Path()));
 }
 
 TEST(IdentityFile, CorruptFileIsNeverReplaced) {
