@@ -218,6 +218,15 @@ FailureSelection State::selectAfterFailure(const networkpolicy::WGPeer* peer, in
   return {f, failed, false};
 }
 
+core::MonoTime State::PlaceHandshake(const std::string& key, core::WallTime stamp, const Now& now) {
+  auto& mark = HandshakeMarks[key];
+  if (mark.first != stamp || mark.second == kZero) {
+    const auto age = std::max(now.Wall - stamp, core::WallTime::duration::zero());
+    mark = {stamp, now.Mono - std::chrono::duration_cast<Duration>(age)};
+  }
+  return mark.second;
+}
+
 RotateResult State::RotateStale(const networkpolicy::WGConfig& cfg, const Handshakes& handshakes, const Now& now,
                                 Duration silence, Duration recovered_silence, bool allow_stream, int limit) {
   RotateResult out;
@@ -230,7 +239,7 @@ RotateResult State::RotateStale(const networkpolicy::WGConfig& cfg, const Handsh
     // monotonic line by their age, so a wall step cannot hide a silence.
     core::MonoTime evidence = kZero;
     if (auto hs = handshakes.find(peer.PublicKey); hs != handshakes.end() && hs->second != core::WallTime{}) {
-      evidence = now.Mono - (now.Wall - hs->second);
+      evidence = PlaceHandshake(peer.PublicKey, hs->second, now);
     }
     if (auto cd = Carried.find(ref); cd != Carried.end() && cd->second) evidence = std::max(evidence, cd->second->MovedAt());
 

@@ -178,6 +178,9 @@ class State {
   std::map<std::string, StreamRefresh> StreamRefreshes;
   std::map<std::string, std::string> Selected;
   bool PendingApply = false;
+  // Where each device handshake stamp (by public key) was placed on the
+  // monotonic line when first read: a later wall-clock step must not move it.
+  std::map<std::string, std::pair<core::WallTime, core::MonoTime>> HandshakeMarks;
 
   // True while any peer has failed data-path or full-size probes pending.
   bool HasPendingPathFailure() const;
@@ -218,6 +221,10 @@ class State {
   // Rotates peers whose handshakes and data went silent.
   RotateResult RotateStale(const networkpolicy::WGConfig& cfg, const Handshakes& handshakes, const Now& now,
                            Duration silence, Duration recovered_silence, bool allow_stream, int limit);
+
+  // The monotonic moment of a device handshake stamp: placed by its age the
+  // first time the stamp is seen, then kept (never in the future).
+  core::MonoTime PlaceHandshake(const std::string& public_key, core::WallTime stamp, const Now& now);
 
   // A data probe through the peer succeeded; true when probes had failed before.
   bool DataProbeSucceeded(const networkpolicy::WGPeer* peer, const Now& now);
