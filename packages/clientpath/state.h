@@ -241,6 +241,25 @@ class State {
   std::pair<bool, std::optional<Transition>> RecordShapedProbe(const networkpolicy::WGPeer* peer,
                                                                ShapedProbeVerdict verdict, const Now& now, int limit,
                                                                bool allow_stream);
+
+  // --- throughput ---
+
+  // Acts on a throughput verdict about the peer's current candidate: a slow
+  // one moves within the class (at most `moves_allowed` times), then, on a
+  // stream candidate, asks for a rebuild of its session; a pass confirms or
+  // ends a rebuild. `expectation` is what the verdict was judged against.
+  std::pair<bool, std::optional<Transition>> RecordThroughputEvidence(const networkpolicy::WGPeer* peer,
+                                                                      const ThroughputEvidence& evidence,
+                                                                      int moves_allowed,
+                                                                      const Expectation& expectation, const Now& now);
+  // The requested rebuild itself failed.
+  std::optional<Transition> RecordStreamRefreshFailure(const std::string& node_ref, const Now& now);
+
+ private:
+  std::pair<bool, std::optional<Transition>> recordSlowStream(const networkpolicy::WGPeer& peer, int f,
+                                                              const ThroughputEvidence& evidence, const Now& now);
+  std::optional<Transition> recordThroughputPass(const std::string& node_ref, const std::string& identity,
+                                                 const ThroughputEvidence& evidence, const Now& now);
 };
 
 // A State with every part present: escape holds and the endpoint memory on

@@ -1,5 +1,6 @@
 #include "packages/clientpath/throughput.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace zanthera::clientpath {
@@ -81,6 +82,72 @@ void CarriedData::Observe(const std::string& candidate, uint64_t rx, uint64_t tx
   tx_ = tx;
   seeded_ = true;
   moved_at_ = {};
+}
+
+}  // namespace zanthera::clientpath
+
+namespace zanthera::clientpath {
+
+namespace {
+constexpr Duration kLadder[] = {std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
+                                std::chrono::seconds(15)};
+constexpr int kSettleDials = 20;
+}  // namespace
+
+Duration EgressBudget::Current() const { return kLadder[Clamped(rung_)]; }
+
+bool EgressBudget::Observe(Duration d, bool completed, bool carried_recently) {
+  const int before = Clamped(rung_);
+  rung_ = before;
+  observed_ = true;
+  if (completed) {
+    last_rtt_ = d;
+    if (kLadder[rung_] < 2 * d) {
+      rung_ = std::min(rung_ + 1, 3);
+      settled_ = 0;
+    } else if (rung_ == 0 || kLadder[rung_ - 1] < 2 * d) {
+      settled_ = 0;
+    } else if (++settled_ >= kSettleDials) {
+      --rung_;
+      settled_ = 0;
+    }
+  } else {
+    if (carried_recently) rung_ = std::min(rung_ + 1, 3);
+    settled_ = 0;
+  }
+  return rung_ != before;
+}
+
+bool Expectation::Fresh(core::MonoTime now) const {
+  return IssuedAt != core::MonoTime{} && TTL > Duration::zero() && now - IssuedAt <= TTL;
+}
+
+bool Expectation::Actionable(core::MonoTime now) const { return Fresh(now) && Confidence > 1 && Floor > 0; }
+
+Expectation DefaultExpectation(const std::string& cls, core::MonoTime now) {
+  return Expectation{.Class = cls,
+                     .Downlink = true,
+                     .Floor = 125000,
+                     .Confidence = 2,
+                     .Revision = 0,
+                     .IssuedAt = now,
+                     .TTL = std::chrono::hours(8760)};
+}
+
+Expectation Expectations::For(const std::string& cls, bool downlink, core::MonoTime now) const {
+  if (auto it = ByClass.find(cls); it != ByClass.end() && it->second.Downlink == downlink) return it->second;
+  if (downlink && !cls.empty()) return DefaultExpectation(cls, now);
+  return {};
+}
+
+ThroughputEvidence JudgeThroughput(const std::string& cls, core::MonoTime now, const ThroughputObservation& obs,
+                                   const Expectation& e) {
+  if (cls.empty() || !e.Actionable(now) || e.Class != cls || (obs.Dir == Direction::kDownlink) != e.Downlink) {
+    return {};
+  }
+  return ThroughputEvidence{.Verdict = obs.Rate < e.Floor ? ThroughputVerdict::kSlow : ThroughputVerdict::kPass,
+                            .EndpointIdentity = obs.EndpointIdentity,
+                            .SessionGeneration = obs.SessionGeneration};
 }
 
 }  // namespace zanthera::clientpath

@@ -8,7 +8,9 @@
 // Times are monotonic; a zero time point is "never". Plain values; not
 // synchronised.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,5 +100,68 @@ class CarriedData {
   bool seeded_ = false;
   core::MonoTime moved_at_{};
 };
+
+// How long the daemon may wait for a dial to the Worker: a ladder of
+// 2 s, 4 s, 8 s, 15 s that steps up after a slow or failed dial and down
+// after 20 dials in a row that would have fitted the lower rung.
+class EgressBudget {
+ public:
+  // One dial of duration `d`. Returns whether the rung changed.
+  bool Observe(Duration d, bool completed, bool carried_recently);
+  Duration Current() const;
+  Duration LastObserved() const { return last_rtt_; }
+  int Rung() const { return Clamped(rung_); }
+
+ private:
+  static int Clamped(int r) { return r < 0 ? 0 : (r > 3 ? 3 : r); }
+  int rung_ = 0;
+  int settled_ = 0;
+  bool observed_ = false;
+  Duration last_rtt_{0};
+};
+
+// The least acceptable rate of a transport class.
+struct Expectation {
+  std::string Class;
+  bool Downlink = false;
+  uint64_t Floor = 0;  // bytes per second
+  uint8_t Confidence = 0;
+  uint64_t Revision = 0;
+  core::MonoTime IssuedAt{};
+  Duration TTL{0};
+
+  bool Fresh(core::MonoTime now) const;
+  bool Actionable(core::MonoTime now) const;
+};
+
+// The default downlink expectation of a class: 125000 B/s, confidence 2,
+// valid for a year from `now`.
+Expectation DefaultExpectation(const std::string& cls, core::MonoTime now);
+
+struct Expectations {
+  std::map<std::string, Expectation> ByClass;
+  // The class's entry with the same direction; else the default for a
+  // downlink of a named class; else a zero expectation (never actionable).
+  Expectation For(const std::string& cls, bool downlink, core::MonoTime now) const;
+};
+
+enum class ThroughputVerdict : uint8_t { kNotJudged = 0, kPass = 1, kSlow = 2 };
+
+struct ThroughputEvidence {
+  ThroughputVerdict Verdict = ThroughputVerdict::kNotJudged;
+  std::string EndpointIdentity;
+  uint64_t SessionGeneration = 0;
+};
+
+// Judges one observation of a `cls` candidate against an actionable
+// expectation of the same class and direction.
+ThroughputEvidence JudgeThroughput(const std::string& cls, core::MonoTime now, const ThroughputObservation& obs,
+                                   const Expectation& expectation);
+
+// Stream-session rebuilds: at most three per two-hour window, back-off
+// 300 s doubling to 3600 s after a failed one, 3600 s cooldown after success.
+inline constexpr Duration kRefreshWindow = std::chrono::hours(2);
+inline constexpr int kRefreshMaxAttempts = 3;
+inline constexpr Duration kRefreshCooldown = std::chrono::seconds(3600);
 
 }  // namespace zanthera::clientpath
