@@ -423,3 +423,51 @@ TEST_F(PathTest, ShapedProbes) {
 
 }  // namespace
 }  // namespace zanthera::clientpath
+
+namespace zanthera::clientpath {
+namespace {
+
+TEST(Reconcile, CarriesTheSelectionAcrossConfigurations) {
+  using networkpolicy::WGConfig;
+  const WGPeer before = MakePeer({{"udp", "a", "198.51.100.1"}, {"quic", "q1"}, {"quic", "q2", "203.0.113.2"}});
+  struct Case {
+    const char* name;
+    bool have_prev;
+    std::vector<Cand> next;
+    std::string selected;  // stored identity, for peers not applied yet
+    std::optional<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"reordered: same identity at its new index",
+       true, {{"quic", "q2", "203.0.113.2"}, {"quic", "q1"}, {"udp", "a", "198.51.100.1"}}, "", 0},
+      {"identity gone: first of the same class", true, {{"udp", "z", "198.51.100.9"}, {"quic", "q9"}, {"quic", "q8"}}, "", 1},
+      {"no candidate of the class: no entry", true, {{"udp", "z", "198.51.100.9"}}, "", std::nullopt},
+      {"at start: stored identity resumes", false, {{"udp", "a", "198.51.100.1"}, {"quic", "q1"}}, "wg_quic:q1", 1},
+      {"at start: unknown identity", false, {{"udp", "a", "198.51.100.1"}}, "wg_quic:nope", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State st;
+    st.Rotation[before.NodeRef] = 2;  // on q2
+    if (!c.selected.empty()) st.Selected[before.NodeRef] = c.selected;
+    WGConfig prev, next;
+    prev.Peers.push_back(before);
+    next.Peers.push_back(MakePeer(c.next));
+    auto got = st.ReconciledRotation(c.have_prev ? &prev : nullptr, &next);
+    if (c.want) {
+      ASSERT_TRUE(got.contains(before.NodeRef));
+      EXPECT_EQ(got.at(before.NodeRef), *c.want);
+    } else {
+      EXPECT_FALSE(got.contains(before.NodeRef));
+    }
+  }
+  State st;
+  EXPECT_TRUE(st.ReconciledRotation(nullptr, nullptr).empty());
+  st.Anchor["x"] = core::MonoTime{} + 1s;
+  st.ResetForConfig(nullptr, "line", Now::Read());
+  EXPECT_TRUE(st.Anchor.empty());
+  EXPECT_TRUE(st.PendingApply);
+}
+
+}  // namespace
+}  // namespace zanthera::clientpath

@@ -94,3 +94,46 @@ void State::ResetForNetworkChange(const std::string& line, const std::vector<std
 }
 
 }  // namespace zanthera::clientpath
+
+namespace zanthera::clientpath {
+
+std::map<std::string, int64_t> State::ReconciledRotation(const networkpolicy::WGConfig* prev,
+                                                         const networkpolicy::WGConfig* next) const {
+  std::map<std::string, int64_t> out;
+  if (next == nullptr) return out;
+  for (const auto& peer : next->Peers) {
+    const networkpolicy::WGPeer* old = nullptr;
+    if (prev != nullptr) {
+      for (const auto& p : prev->Peers)
+        if (p.NodeRef == peer.NodeRef) old = &p;
+    }
+    if (old == nullptr || old->Endpoints.empty()) {
+      if (auto sel = Selected.find(peer.NodeRef); sel != Selected.end()) {
+        if (int i = peer.EndpointIndex(sel->second); i >= 0) out[peer.NodeRef] = i;
+      }
+      continue;
+    }
+    const int cur = CurrentIndex(*old);
+    if (int i = peer.EndpointIndex(old->EndpointIdentityAt(static_cast<size_t>(cur))); i >= 0) {
+      out[peer.NodeRef] = i;
+      continue;
+    }
+    const std::string cls = old->TransportClass(old->Endpoints[cur]);
+    for (size_t i = 0; i < peer.Endpoints.size(); ++i) {
+      if (peer.TransportClass(peer.Endpoints[i]) == cls) {
+        out[peer.NodeRef] = static_cast<int64_t>(i);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void State::ResetForConfig(const networkpolicy::WGConfig* cfg, const std::string& line, const Now& now) {
+  std::vector<std::string> refs;
+  if (cfg != nullptr)
+    for (const auto& p : cfg->Peers) refs.push_back(p.NodeRef);
+  ResetForNetworkChange(line, refs, now);
+}
+
+}  // namespace zanthera::clientpath

@@ -242,6 +242,16 @@ class State {
                                                                ShapedProbeVerdict verdict, const Now& now, int limit,
                                                                bool allow_stream);
 
+  // --- carrying the selection across configurations ---
+
+  // Rotation counters for `next`: each peer stays on the identity it used in
+  // `prev` (or, for peers not applied yet, the stored selection), else on the
+  // first candidate of the same class, else gets no entry (counter 0).
+  std::map<std::string, int64_t> ReconciledRotation(const networkpolicy::WGConfig* prev,
+                                                    const networkpolicy::WGConfig* next) const;
+  // ResetForNetworkChange for the peers of `cfg` (none without one).
+  void ResetForConfig(const networkpolicy::WGConfig* cfg, const std::string& line, const Now& now);
+
   // --- throughput ---
 
   // Acts on a throughput verdict about the peer's current candidate: a slow
