@@ -143,13 +143,25 @@ TEST(TcpStream, EchoAfterHalfClose) {
   }
 }
 
-TEST(TcpStream, CloseFromAnotherThreadEndsPendingOperations) {
-  Runtime rt(2);
+// A dialled stream `s` and the peer's end `c` of it.
+class Connected : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s = MustDial(rt, l.Addr());
+    ASSERT_TRUE(s);
+    c = l.Accept();
+    ASSERT_GE(c, 0);
+  }
+  void TearDown() override {
+    if (c >= 0) ::close(c);
+  }
+  Runtime rt{2};
   Listener l;
-  auto s = MustDial(rt, l.Addr());
-  ASSERT_TRUE(s);
-  int c = l.Accept();
-  ASSERT_GE(c, 0);
+  std::unique_ptr<Stream> s;
+  int c = -1;
+};
+
+TEST_F(Connected, CloseFromAnotherThreadEndsPendingOperations) {
   std::vector<std::byte> buf(16);
   auto pending = asio::co_spawn(rt.Executor(), s->ReadSome(buf), asio::use_future);
   // A write that cannot finish: the peer reads nothing.
@@ -170,16 +182,9 @@ TEST(TcpStream, CloseFromAnotherThreadEndsPendingOperations) {
   auto later = Await(rt, s->ReadSome(buf));
   EXPECT_TRUE(!later && later.error().Is(core::NetClosed()));
   s->Close();  // idempotent
-  ::close(c);
 }
 
-TEST(TcpStream, DeadlinesTimeOutEachOperation) {
-  Runtime rt(2);
-  Listener l;
-  auto s = MustDial(rt, l.Addr());
-  ASSERT_TRUE(s);
-  int c = l.Accept();
-  ASSERT_GE(c, 0);
+TEST_F(Connected, DeadlinesTimeOutEachOperation) {
   std::vector<std::byte> buf(16);
 
   s->SetReadTimeout(50ms);
@@ -211,19 +216,13 @@ TEST(TcpStream, DeadlinesTimeOutEachOperation) {
   ASSERT_EQ(later.wait_for(2s), std::future_status::ready);
   auto got = later.get();
   EXPECT_TRUE(got.has_value() && *got == 1u);
-  ::close(c);
 }
 
-TEST(TcpStream, PeerResetKeepsErrno) {
-  Runtime rt(1);
-  Listener l;
-  auto s = MustDial(rt, l.Addr());
-  ASSERT_TRUE(s);
-  int c = l.Accept();
-  ASSERT_GE(c, 0);
+TEST_F(Connected, PeerResetKeepsErrno) {
   linger lg{1, 0};  // close with RST
   ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   ::close(c);
+  c = -1;
   std::vector<std::byte> buf(16);
   auto r = Await(rt, s->ReadSome(buf));
   ASSERT_FALSE(r.has_value());
