@@ -7,16 +7,22 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "cmd/zanthera/openwrt_bootstrap_linux.h"
 #include "cmd/zanthera/services.h"
+#include "packages/clientstatefile/statefile.h"
 #include "packages/core/context.h"
 #include "packages/core/os_error.h"
 #include "packages/core/path.h"
 #include "packages/core/process.h"
 #include "packages/core/random.h"
 #include "packages/core/unique_fd.h"
+#include "packages/domain/error.h"
+#include "packages/securefile/securefile.h"
 
 namespace zanthera::cmd {
 
@@ -264,6 +270,248 @@ std::string systemdFragmentPath() {
   auto out = systemctl({"show", kTunnelUnit, "--property=FragmentPath", "--value"});
   if (!out) return "";
   return std::string(TrimSpace(*out));
+}
+
+}  // namespace zanthera::cmd
+
+// ---- Boot registration ----------------------------------------------------
+
+namespace zanthera::cmd {
+
+namespace {
+
+using core::ErrnoErr;
+using core::Fail;
+using core::Result;
+
+constexpr char kDesktopServiceConfig[] = "/etc/zanthera/desktop-service.json";
+constexpr char kDesktopHelperDir[] = "/opt/zanthera/desktop";
+constexpr char kDesktopHelper[] = "/opt/zanthera/desktop/zanthera";
+
+// What systemctl said when it failed: its trimmed output, or the run's own
+// error when it printed nothing (not found, killed at the deadline).
+std::string FailureText(const core::Err& err) {
+  if (const auto* f = err.Find<core::ProcessFailure>()) {
+    std::string_view out = TrimSpace(f->output);
+    if (!out.empty()) return std::string(out);
+  }
+  return err.Message();
+}
+
+core::Err Platform(std::string msg) { return domain::New(domain::kCodePlatform, std::move(msg)); }
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Puts the previous registration back; every step runs, and each failure
+// is kept so the caller only says "restored" when it was.
+std::optional<core::Err> RollBack(const std::optional<std::string>& previous, bool was_enabled, bool was_active) {
+  std::vector<core::Err> failed;
+  auto step = [&](std::string_view what, const core::Result<std::string>& r) {
+    if (!r) failed.push_back(core::Err(fmt::format("{}: {}", what, FailureText(r.error())), {r.error()}));
+  };
+  step("disable the new boot service", systemctl({"disable", "--now", kTunnelUnit}));
+  const std::string path = SystemdUnitPath();
+  if (!previous) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      failed.push_back(core::Wrap(ErrnoErr(errno, "remove", path), "remove the new systemd unit"));
+    }
+  } else if (auto w = atomicRootFile(path, *previous, 0644); !w) {
+    failed.push_back(core::Wrap(w.error(), "restore the previous systemd unit"));
+  }
+  step("reload systemd", systemctl({"daemon-reload"}));
+  if (was_enabled) step("re-enable the previous boot service", systemctl({"enable", kTunnelUnit}));
+  if (was_active) step("restart the previous boot service", systemctl({"start", kTunnelUnit}));
+  if (failed.empty()) return std::nullopt;
+  std::string text;
+  for (const auto& e : failed) text += (text.empty() ? "" : "; ") + e.Message();
+  return core::Err(std::move(text), std::move(failed));
+}
+
+// The install failure `rec`, with the rollback's failure appended as text
+// (the record stays the one callers test); the hint that the previous
+// registration is back only when it is.
+core::Err WithRollback(domain::Error rec, const std::optional<core::Err>& rollback, bool hint_restored) {
+  if (!rollback) {
+    if (hint_restored) rec.WithHint("the previous systemd registration was restored");
+    return rec;
+  }
+  std::string text = rec.Msg + "; restoring the previous registration also failed: " + rollback->Message();
+  rec.Msg = text;
+  return core::Err::WithPayload(std::move(text), rec, {*rollback});
+}
+
+}  // namespace
+
+namespace detail {
+core::Seam<std::string()> DesktopArtifactRoot{[] { return std::string(); }};
+}  // namespace detail
+
+core::Seam<std::string()> selfPath{[] {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}};
+
+core::Seam<bool()> desktopServiceConfigOwnsSlot{[] { return false; }};
+
+core::Seam<Result<void>()> removeDesktopServiceRegistration{[]() -> Result<void> {
+  return Fail(Platform("removing the desktop system service is not available in this build"));
+}};
+
+Result<void> requireLinuxSupervisorRoot(const std::string& what) {
+  if (clientstatefile::EffectiveUID() == 0) return core::Ok();
+  return Fail(domain::New(domain::kCodePermission, what + " needs root")
+                  .WithReason("elevation-required")
+                  .WithHint("re-run with sudo"));
+}
+
+Result<void> requireRootOwnedProgram(const std::string& path) {
+  auto r = validateRootOwnedRegularFile(path);
+  if (r) return core::Ok();
+  return Fail(domain::New(domain::kCodePermission,
+                          "refusing to start a boot tunnel from a binary other users can modify: " +
+                              r.error().Message())
+                  .WithHint("install zanthera to a root-owned path first, e.g. `sudo install -o root -g root -m "
+                            "0755 zanthera /usr/local/bin/zanthera`, then enable autostart from there"));
+}
+
+std::string linuxBootRegistrationPath() { return IsOpenWrt() ? kProcdInitPath : SystemdUnitPath(); }
+
+const std::string& linuxBootSupervisorName() { return supervisorName(); }
+
+bootRegistration bootRegistrationState() {
+  bootRegistration reg;
+  std::string unit_file = systemdFragmentPath();
+  if (unit_file.empty()) {
+    unit_file = SystemdUnitPath();
+    if (!Exists(unit_file)) return reg;
+  }
+  reg.installed = true;
+  reg.active = systemctlOK({"is-active", "--quiet", kTunnelUnit});
+  reg.desktopOwned = desktopServiceConfigOwnsSlot();
+  auto text = securefile::ReadFile(unit_file);
+  if (!text) return reg;
+  reg.program = parseSystemdProgram(*text);
+  reg.broken = !reg.program.empty() && !Exists(reg.program);
+  return reg;
+}
+
+Result<void> applySystemdRegistration(const std::string& unit, bool start) {
+  ZA_RETURN_IF_ERROR(requireLinuxSupervisorRoot("changing the boot service"));
+  const std::string path = SystemdUnitPath();
+  std::optional<std::string> previous;
+  if (auto old = securefile::ReadFile(path)) previous = std::move(*old);
+  const bool was_enabled = systemctlOK({"is-enabled", "--quiet", kTunnelUnit});
+  const bool was_active = systemctlOK({"is-active", "--quiet", kTunnelUnit});
+  if (was_active) {
+    if (auto r = systemctl({"stop", kTunnelUnit}); !r) {
+      return Fail(core::Err::WithPayload(
+          "stop the previous boot service: " + FailureText(r.error()),
+          domain::New(domain::kCodePlatform, "stop the previous boot service: " + FailureText(r.error())),
+          {r.error()}));
+    }
+  }
+  if (auto w = atomicRootFile(path, unit, 0644); !w) {
+    std::optional<core::Err> restart;
+    if (was_active) {
+      if (auto r = systemctl({"start", kTunnelUnit}); !r) {
+        restart = core::Err("restart the previous boot service: " + FailureText(r.error()), {r.error()});
+      }
+    }
+    return Fail(WithRollback(domain::New(domain::kCodePlatform, "write systemd unit: " + w.error().Message()),
+                             restart, false));
+  }
+  if (auto r = systemctl({"daemon-reload"}); !r) {
+    auto rollback = RollBack(previous, was_enabled, was_active);
+    return Fail(WithRollback(domain::New(domain::kCodePlatform, "reload systemd: " + FailureText(r.error())),
+                             rollback, false));
+  }
+  auto enable = start ? systemctl({"enable", "--now", kTunnelUnit}) : systemctl({"enable", kTunnelUnit});
+  if (!enable) {
+    auto rollback = RollBack(previous, was_enabled, was_active);
+    return Fail(WithRollback(
+        domain::New(domain::kCodePlatform, "enable the boot service: " + FailureText(enable.error())), rollback,
+        true));
+  }
+  return core::Ok();
+}
+
+Result<void> removeSystemdRegistration() {
+  ZA_RETURN_IF_ERROR(requireLinuxSupervisorRoot("removing the boot service"));
+  const std::string path = SystemdUnitPath();
+  const std::string fragment = systemdFragmentPath();
+  if (!fragment.empty() && core::CleanPath(fragment) != core::CleanPath(path)) {
+    return Fail(Platform("refusing to remove an unmanaged systemd unit: " + fragment));
+  }
+  if (Exists(path)) {
+    if (auto r = systemctl({"disable", "--now", kTunnelUnit}); !r) {
+      return Fail(Platform("stop and disable the boot service: " + FailureText(r.error())));
+    }
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Platform("remove systemd unit: " + ErrnoErr(errno, "remove", path).Message()));
+  }
+  if (auto r = systemctl({"daemon-reload"}); !r) {
+    return Fail(Platform("reload systemd: " + FailureText(r.error())));
+  }
+  (void)systemctl({"reset-failed", kTunnelUnit});
+  return core::Ok();
+}
+
+Result<void> removeBootRegistration() {
+  if (desktopServiceConfigOwnsSlot()) return removeDesktopServiceRegistration();
+  ZA_RETURN_IF_ERROR(removeSystemdRegistration());
+  fmt::print("removed: the tunnel no longer starts at boot\n");
+  std::fflush(stdout);
+  return core::Ok();
+}
+
+Result<void> repairBootRegistration(const std::string& state_dir) {
+  ZA_RETURN_IF_ERROR(requireLinuxSupervisorRoot("repairing the boot service"));
+  if (desktopServiceConfigOwnsSlot()) {
+    return Fail(domain::New(domain::kCodeUser, "the boot registration is owned by Zanthera Desktop")
+                    .WithHint("change it in Zanthera Desktop"));
+  }
+  const std::string self = selfPath();
+  if (self.empty()) return Fail(Platform("cannot resolve this zanthera executable"));
+  ZA_RETURN_IF_ERROR(requireRootOwnedProgram(self));
+  return applySystemdRegistration(systemdUnit(self, {"connect", "--foreground", "--state", state_dir}), false);
+}
+
+bootDaemonStopResult bootDaemonStop(const std::string&) {
+  bootDaemonStopResult res;
+  res.pid = supervisedDaemonPID();
+  res.wasRunning = res.pid >= 1 || systemctlOK({"is-active", "--quiet", kTunnelUnit});
+  if (auto r = systemctl({"stop", kTunnelUnit}); r) {
+    res.stopped = true;
+  } else {
+    res.err = core::Err("systemctl stop: " + FailureText(r.error()), {r.error()});
+    res.needsRoot = clientstatefile::EffectiveUID() != 0;
+  }
+  return res;
+}
+
+Result<void> bootDaemonStart() {
+  if (auto r = systemctl({"start", kTunnelUnit}); !r) {
+    return Fail(core::Err("systemctl start: " + FailureText(r.error()), {r.error()}));
+  }
+  return core::Ok();
+}
+
+bool linuxBootEnabled() { return systemctlOK({"is-enabled", "--quiet", kTunnelUnit}); }
+
+Result<void> removeDesktopServiceArtifacts() {
+  const std::string root = detail::DesktopArtifactRoot();
+  for (const std::string name : {kDesktopServiceConfig, kDesktopHelper}) {
+    const std::string p = root + name;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoErr(errno, "remove", p));
+  }
+  // A directory that is gone or still holds something else is fine.
+  (void)::rmdir((root + kDesktopHelperDir).c_str());
+  return core::Ok();
 }
 
 }  // namespace zanthera::cmd
