@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cmd/zanthera/openwrt_bootstrap_linux.h"
+#include "cmd/zanthera/openwrt_linux.h"
 #include "cmd/zanthera/services.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/context.h"
@@ -378,11 +379,12 @@ Result<void> requireRootOwnedProgram(const std::string& path) {
                             "0755 zanthera /usr/local/bin/zanthera`, then enable autostart from there"));
 }
 
-std::string linuxBootRegistrationPath() { return IsOpenWrt() ? kProcdInitPath : SystemdUnitPath(); }
+std::string linuxBootRegistrationPath() { return IsOpenWrt() ? ProcdInitPath() : SystemdUnitPath(); }
 
 const std::string& linuxBootSupervisorName() { return supervisorName(); }
 
 bootRegistration bootRegistrationState() {
+  if (IsOpenWrt()) return procdRegistrationState();
   bootRegistration reg;
   std::string unit_file = systemdFragmentPath();
   if (unit_file.empty()) {
@@ -463,7 +465,7 @@ Result<void> removeSystemdRegistration() {
 
 Result<void> removeBootRegistration() {
   if (desktopServiceConfigOwnsSlot()) return removeDesktopServiceRegistration();
-  ZA_RETURN_IF_ERROR(removeSystemdRegistration());
+  ZA_RETURN_IF_ERROR(IsOpenWrt() ? removeProcdRegistration() : removeSystemdRegistration());
   fmt::print("removed: the tunnel no longer starts at boot\n");
   std::fflush(stdout);
   return core::Ok();
@@ -478,10 +480,14 @@ Result<void> repairBootRegistration(const std::string& state_dir) {
   const std::string self = selfPath();
   if (self.empty()) return Fail(Platform("cannot resolve this zanthera executable"));
   ZA_RETURN_IF_ERROR(requireRootOwnedProgram(self));
+  if (IsOpenWrt()) {
+    return Fail(domain::New(domain::kCodeIncompatible, "repairing the procd registration is not available in this build"));
+  }
   return applySystemdRegistration(systemdUnit(self, {"connect", "--foreground", "--state", state_dir}), false);
 }
 
 bootDaemonStopResult bootDaemonStop(const std::string&) {
+  if (IsOpenWrt()) return procdDaemonStop();
   bootDaemonStopResult res;
   res.pid = supervisedDaemonPID();
   res.wasRunning = res.pid >= 1 || systemctlOK({"is-active", "--quiet", kTunnelUnit});
@@ -495,13 +501,17 @@ bootDaemonStopResult bootDaemonStop(const std::string&) {
 }
 
 Result<void> bootDaemonStart() {
+  if (IsOpenWrt()) return procdDaemonStart();
   if (auto r = systemctl({"start", kTunnelUnit}); !r) {
     return Fail(core::Err("systemctl start: " + FailureText(r.error()), {r.error()}));
   }
   return core::Ok();
 }
 
-bool linuxBootEnabled() { return systemctlOK({"is-enabled", "--quiet", kTunnelUnit}); }
+bool linuxBootEnabled() {
+  if (IsOpenWrt()) return procdServiceOK("enabled");
+  return systemctlOK({"is-enabled", "--quiet", kTunnelUnit});
+}
 
 Result<void> removeDesktopServiceArtifacts() {
   const std::string root = detail::DesktopArtifactRoot();
