@@ -4,12 +4,12 @@
 
 
 #include "packages/clientdaemon/artifacts.h"
+#include "packages/clientstate/snapshot_store.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/format.h"
 #include "packages/core/json.h"
 #include "packages/core/json_record.h"
 #include "packages/core/process.h"
-#include "packages/securefile/securefile.h"
 
 namespace zanthera::cmd {
 
@@ -20,15 +20,17 @@ using namespace std::chrono_literals;
 // systemctl and ubus answer at once; a hung one must not hold a command.
 constexpr auto kQueryTimeout = 10s;
 
-[[nodiscard]] core::Result<std::string> Query(std::vector<std::string> argv) {
-  auto [ctx, cancel] = core::WithTimeout(core::Background(), kQueryTimeout);
-  auto out = core::RunCommand(ctx, core::Command{.argv = std::move(argv)});
+// One command, ending with `ctx` (whose deadline a waiting caller sets to
+// the time it has left) and within 10 s.
+[[nodiscard]] core::Result<std::string> Query(const core::Context& ctx, std::vector<std::string> argv) {
+  auto [query_ctx, cancel] = core::WithTimeout(ctx, kQueryTimeout);
+  auto out = core::RunCommand(query_ctx, core::Command{.argv = std::move(argv)});
   cancel();
   return out;
 }
 
-pid_t ProcdDaemonPID() {
-  auto out = Query({"ubus", "call", "service", "list", R"({"name":"zanthera"})"});
+pid_t ProcdDaemonPID(const core::Context& ctx) {
+  auto out = Query(ctx, {"ubus", "call", "service", "list", R"({"name":"zanthera"})"});
   if (!out) return 0;
   auto j = core::ParseJSON(*out);
   if (!j || !j->is_object()) return 0;
@@ -50,26 +52,11 @@ pid_t ProcdDaemonPID() {
   return running.size() == 1 ? running[0] : 0;
 }
 
-pid_t SystemdDaemonPID() {
-  if (!Query({"systemctl", "is-active", "--quiet", kTunnelUnit})) return 0;
-  auto out = Query({"systemctl", "show", kTunnelUnit, "--property=MainPID", "--value"});
+pid_t SystemdDaemonPID(const core::Context& ctx) {
+  if (!Query(ctx, {"systemctl", "is-active", "--quiet", kTunnelUnit})) return 0;
+  auto out = Query(ctx, {"systemctl", "show", kTunnelUnit, "--property=MainPID", "--value"});
   if (!out) return 0;
   return clientdaemon::ParsePID(*out);
-}
-
-bool RealReadFreshSnapshot(const std::string& state_dir, core::WallTime now, std::chrono::seconds fresh_for) {
-  auto text = securefile::ReadFile(state_dir + "/daemon-status.json");
-  if (!text) return false;
-  auto j = core::ParseJSON(*text);
-  if (!j || !j->is_object()) return false;
-  core::JSONRecord snapshot(*j);
-  std::optional<int64_t> written;
-  snapshot.Int("written_at_unix", written);
-  if (!snapshot.Result() || !written) return false;
-  int64_t age = core::UnixSeconds(now) - *written;
-  // A record from further in the future than the window is as suspect as an
-  // old one.
-  return age <= fresh_for.count() && -age <= fresh_for.count();
 }
 
 }  // namespace
@@ -79,24 +66,28 @@ core::Seam<bool()> IsOpenWrt{[] {
   return ::stat("/etc/openwrt_release", &st) == 0;
 }};
 
-core::Seam<bool(const std::string&, core::WallTime, std::chrono::seconds)> ReadFreshSnapshot{RealReadFreshSnapshot};
-
-pid_t supervisedDaemonPID() { return IsOpenWrt() ? ProcdDaemonPID() : SystemdDaemonPID(); }
+pid_t supervisedDaemonPID(const core::Context& ctx) {
+  return IsOpenWrt() ? ProcdDaemonPID(ctx) : SystemdDaemonPID(ctx);
+}
 
 const std::string& supervisorName() {
   static const std::string name = IsOpenWrt() ? "procd" : "systemd";
   return name;
 }
 
-bool liveSnapshot(const std::string& state_dir) {
-  return ReadFreshSnapshot(state_dir, core::WallNow(), kSnapshotFreshFor);
+clientstate::SnapshotStore snapshotStore(const std::string& state_dir) {
+  return clientstate::NewSnapshotStore(state_dir, kSnapshotFreshFor)
+      .WithPrepare(clientstatefile::Prepare(state_dir + "/" + clientstate::kSnapshotFile));
 }
 
-std::string bootLogPath(const std::string& state_dir) { return state_dir + "/boot.log"; }
+bool liveSnapshot(const clientstatefile::StateDir& dir) {
+  return snapshotStore(dir.Path()).ReadFresh(core::WallNow()).has_value();
+}
 
-clientdaemon::StartAttemptStore startAttemptStore(const std::string& state_dir) {
-  const std::string path = state_dir + "/start-attempt.json";
-  return clientdaemon::StartAttemptStore(state_dir, clientstatefile::Prepare(path));
+std::string bootLogPath(const clientstatefile::StateDir& dir) { return dir.Join("boot.log"); }
+
+clientdaemon::StartAttemptStore startAttemptStore(const clientstatefile::StateDir& dir) {
+  return clientdaemon::StartAttemptStore(dir, dir.HandBack());
 }
 
 clientdaemon::ResidentRuntime residentRuntime() {

@@ -4,11 +4,11 @@
 // runtime every device command uses.
 //
 //   auto rt = cmd::residentRuntime();
-//   if (rt.Presence(state_dir).present) ...
-//   auto attempt = cmd::startAttemptStore(state_dir);
+//   if (rt.Presence(ctx, dir).present) ...
+//   auto attempt = cmd::startAttemptStore(dir);
 //
-// All operating-system questions go through seams (IsOpenWrt,
-// ReadFreshSnapshot, and core::RunCommand for systemctl and ubus).
+// All operating-system questions go through seams (IsOpenWrt, and
+// core::RunCommand for systemctl and ubus).
 // Thread-safe.
 
 #include <sys/types.h>
@@ -18,7 +18,10 @@
 
 #include "packages/clientdaemon/resident.h"
 #include "packages/clientdaemon/start_attempt.h"
+#include "packages/clientstatefile/state_dir.h"
+#include "packages/clientstate/snapshot_store.h"
 #include "packages/core/clock.h"
+#include "packages/core/context.h"
 #include "packages/core/seam.h"
 
 namespace zanthera::cmd {
@@ -31,30 +34,32 @@ inline constexpr auto kSnapshotFreshFor = std::chrono::seconds(45);
 // True when /etc/openwrt_release exists.
 extern core::Seam<bool()> IsOpenWrt;
 
-// True when daemon-status.json in `state_dir` decodes and its
-// written_at_unix lies within `fresh_for` of `now` (at most that old, and not
-// further in the future). A stand-in for the snapshot store's fresh read.
-extern core::Seam<bool(const std::string& state_dir, core::WallTime now, std::chrono::seconds fresh_for)>
-    ReadFreshSnapshot;
-
 // The id of the tunnel daemon the boot supervisor runs, or 0; never fails.
 // OpenWrt: the one running instance of procd's service "zanthera" with a pid
 // above 0 (0 for none, several, or a failed query). Elsewhere: MainPID of
-// zanthera-tunnel.service while systemctl reports it active.
-pid_t supervisedDaemonPID();
+// zanthera-tunnel.service while systemctl reports it active. All of its
+// commands together end with `ctx`, and each within 10 s; a query cut short
+// gives 0.
+pid_t supervisedDaemonPID(const core::Context& ctx);
 
 // "procd" on OpenWrt, "systemd" elsewhere; decided once per process.
 const std::string& supervisorName();
 
-// The live-snapshot check of the resident runtime: a fresh snapshot (45 s).
-bool liveSnapshot(const std::string& state_dir);
+// The device command line's store of daemon-status.json in `state_dir`: a
+// 45 s freshness window, and written files handed back to the invoking user
+// under root.
+clientstate::SnapshotStore snapshotStore(const std::string& state_dir);
+
+// The live-snapshot check of the resident runtime: ReadFresh of that store
+// gives a record (any failure counts as false).
+bool liveSnapshot(const clientstatefile::StateDir& dir);
 
 // boot.log in the state directory.
-std::string bootLogPath(const std::string& state_dir);
+std::string bootLogPath(const clientstatefile::StateDir& dir);
 
-// The store of start-attempt.json in `state_dir`, handing the file back to
-// the invoking user under root.
-clientdaemon::StartAttemptStore startAttemptStore(const std::string& state_dir);
+// The store of start-attempt.json in `dir`, handing the file back to the
+// invoking user under root.
+clientdaemon::StartAttemptStore startAttemptStore(const clientstatefile::StateDir& dir);
 
 // The resident runtime of device commands (startup wait 0: 30 s applies).
 clientdaemon::ResidentRuntime residentRuntime();

@@ -32,7 +32,7 @@ class SupervisorTest : public ::testing::Test {
     Script("systemctl",
            "echo \"systemctl $*\" >> \"$ZTEST_CALLS\"\n"
            "case \"$1\" in\n"
-           "  is-active) exit \"$ZTEST_ACTIVE\" ;;\n"
+           "  is-active) [ -n \"$ZTEST_HANG\" ] && exec sleep 30; exit \"$ZTEST_ACTIVE\" ;;\n"
            "  show) printf '%s\\n' \"$ZTEST_MAINPID\"; exit \"$ZTEST_SHOW_RC\" ;;\n"
            "esac\n"
            "exit 9\n");
@@ -73,11 +73,35 @@ TEST_F(SupervisorTest, Systemd) {
     SCOPED_TRACE(c.name);
     ScopedEnv env{{"PATH", path_},           {"ZTEST_CALLS", calls_},        {"ZTEST_ACTIVE", c.active},
                   {"ZTEST_MAINPID", c.mainpid}, {"ZTEST_SHOW_RC", c.show_rc}};
-    EXPECT_EQ(supervisedDaemonPID(), c.want);
+    EXPECT_EQ(supervisedDaemonPID(core::Background()), c.want);
     std::string want_calls = "systemctl is-active --quiet zanthera-tunnel.service\n";
     if (c.asks_show) want_calls += "systemctl show zanthera-tunnel.service --property=MainPID --value\n";
     EXPECT_EQ(Calls(), want_calls);
   }
+}
+
+// A hung systemctl holds neither the query nor a wait past the caller's
+// time: each query gets what the wait has left, not 10 s per command.
+TEST_F(SupervisorTest, HungSystemctlEndsWithTheCallersTime) {
+  core::ScopedOverride openwrt(IsOpenWrt, [] { return false; });
+  ScopedEnv env{{"PATH", path_}, {"ZTEST_CALLS", calls_}, {"ZTEST_HANG", "1"}, {"ZTEST_ACTIVE", "0"}};
+  {
+    auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(supervisedDaemonPID(ctx), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    cancel();
+  }
+  TempDir state;
+  const auto dir = clientstatefile::StateDir::Open(state.Path()).value();
+  std::string out;
+  auto rt = clientdaemon::NewResidentRuntime(clientdaemon::ProcessRuntime{}, supervisedDaemonPID, "systemd",
+                                             kPermissionNote, [&](std::string_view t) { out.append(t); });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = rt.WaitSupervised(core::Background(), dir, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("systemd did not keep a tunnel daemon running")) << r.error().Message();
 }
 
 TEST_F(SupervisorTest, Procd) {
@@ -102,7 +126,7 @@ TEST_F(SupervisorTest, Procd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env{{"PATH", path_}, {"ZTEST_CALLS", calls_}, {"ZTEST_UBUS", c.output}, {"ZTEST_UBUS_RC", c.rc}};
-    EXPECT_EQ(supervisedDaemonPID(), c.want);
+    EXPECT_EQ(supervisedDaemonPID(core::Background()), c.want);
     EXPECT_EQ(Calls(), "ubus call service list {\"name\":\"zanthera\"}\n");
   }
 }
@@ -121,6 +145,7 @@ TEST(LiveSnapshot, FreshWithinFortyFiveSeconds) {
       {"slightly ahead", fmt::format(R"({{"written_at_unix":{}}})", now + 5), true},
       {"far in the future", fmt::format(R"({{"written_at_unix":{}}})", now + 3600), false},
       {"no stamp", R"({"pid":5})", false},
+      {"fresh but undecodable", fmt::format(R"({{"written_at_unix":{},"pid":"5"}})", now), false},
       {"not json", "{", false},
       {"missing", std::nullopt, false},
   };
@@ -128,17 +153,21 @@ TEST(LiveSnapshot, FreshWithinFortyFiveSeconds) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.content) WriteAll(dir / "daemon-status.json", *c.content);
-    EXPECT_EQ(liveSnapshot(dir.Path()), c.want);
+    EXPECT_EQ(liveSnapshot(clientstatefile::StateDir::Open(dir.Path()).value()), c.want);
   }
 }
 
 TEST(Services, PathsAndStores) {
-  EXPECT_EQ(bootLogPath("/home/u/.zanthera"), "/home/u/.zanthera/boot.log");
   TempDir dir;
-  auto store = startAttemptStore(dir.Path());
+  const auto state = clientstatefile::StateDir::Open(dir.Path()).value();
+  EXPECT_EQ(bootLogPath(state), dir.Path() + "/boot.log");
+  auto store = startAttemptStore(state);
   EXPECT_EQ(store.Path(), dir.Path() + "/start-attempt.json");
   ASSERT_TRUE(store.Begin(core::WallNow(), clientdaemon::kPhasePreparing));
   EXPECT_EQ(store.Read()->phase, "preparing");
+  auto snapshots = snapshotStore(dir.Path());
+  EXPECT_EQ(snapshots.Path(), dir.Path() + "/daemon-status.json");
+  EXPECT_EQ(snapshots.FreshFor(), std::chrono::seconds(45));
 }
 
 // The runtime consults the live snapshot: a recorded, alive process that is
@@ -152,9 +181,10 @@ TEST(Services, ResidentRuntimeUsesTheLiveSnapshot) {
   pid_t parent = ::getppid();
   WriteAll(clientdaemon::PIDPath(dir.Path()), std::to_string(parent));
   auto rt = residentRuntime();
-  EXPECT_EQ(rt.Presence(dir.Path()), clientdaemon::PresenceResult{});
+  const auto state = clientstatefile::StateDir::Open(dir.Path()).value();
+  EXPECT_EQ(rt.Presence(core::Background(), state), clientdaemon::PresenceResult{});
   WriteAll(dir / "daemon-status.json", fmt::format(R"({{"written_at_unix":{}}})", core::UnixSeconds(core::WallNow())));
-  EXPECT_EQ(rt.Presence(dir.Path()), (clientdaemon::PresenceResult{true, false, parent}));
+  EXPECT_EQ(rt.Presence(core::Background(), state), (clientdaemon::PresenceResult{true, false, parent}));
 }
 
 }  // namespace

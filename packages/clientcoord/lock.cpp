@@ -25,21 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kRetryInterval = 25ms;
 
-// mkdir -p with mode 0700 for every directory it creates.
-[[nodiscard]] core::Result<void> MakeDirs(const std::string& dir) {
-  std::string path = core::CleanPath(dir);
-  if (path == "." || path == "/") return core::Ok();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return core::Ok();
-    return core::Fail(core::ErrnoErr(ENOTDIR, "mkdir", path));
-  }
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) ZA_RETURN_IF_ERROR(MakeDirs(path.substr(0, slash)));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return core::Fail(core::ErrnoErr(errno, "mkdir", path));
-  return core::Ok();
-}
-
 core::Err Platform(std::string message, const core::Err& cause) {
   domain::Error e = domain::New(domain::kCodePlatform, std::move(message));
   return core::Err::WithPayload(e.Text(), e, {cause});
@@ -63,13 +48,13 @@ void Release::operator()() {
   fd_ = -1;
 }
 
-[[nodiscard]] core::Result<Release> Acquire(const core::Context& ctx, const std::string& path, std::string_view name) {
-  auto [dir, base] = core::SplitPath(path);
-  if (auto r = MakeDirs(dir); !r) return core::Fail(Platform("create state dir: " + r.error().Message(), r.error()));
-  auto file = clientstatefile::Open(path, O_RDWR | O_CREAT, 0600);
+core::Result<Release> Acquire(const core::Context& ctx, const clientstatefile::StateDir& dir,
+                              std::string_view file_name, std::string_view name) {
+  auto file = dir.OpenFile(file_name, O_RDWR | O_CREAT, 0600);
   if (!file) {
     return core::Fail(Platform(fmt::format("open {} lock: {}", name, file.error().Message()), file.error()));
   }
+  const std::string path = dir.Join(file_name);
   while (true) {
     if (::flock(file->Fd(), LOCK_EX | LOCK_NB) == 0) {
       // Close-on-exec: a child started while the lock is held (the daemon
@@ -96,14 +81,33 @@ void Release::operator()() {
   }
 }
 
-[[nodiscard]] core::Result<void> WithSession(const core::Context& ctx, const std::string& state_dir,
+core::Result<Release> Acquire(const core::Context& ctx, const std::string& path, std::string_view name) {
+  auto [dir, base] = core::SplitPath(path);
+  // The directory and its missing ancestors are created without following a
+  // link under root and handed to the invoking user, like the files in it.
+  auto state = clientstatefile::StateDir::Create(dir, 0700);
+  if (!state) return core::Fail(Platform("create state dir: " + state.error().Message(), state.error()));
+  return Acquire(ctx, *state, base, name);
+}
+
+core::Result<void> WithSession(const core::Context& ctx, const std::string& state_dir,
                                const std::function<core::Result<void>()>& fn) {
   ZA_ASSIGN_OR_RETURN(auto release, Acquire(ctx, state_dir + "/" + kSessionLockFile, "session"));
   return fn();
 }
 
-[[nodiscard]] core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const std::string& state_dir) {
+core::Result<void> WithSession(const core::Context& ctx, const clientstatefile::StateDir& state_dir,
+                               const std::function<core::Result<void>()>& fn) {
+  ZA_ASSIGN_OR_RETURN(auto release, Acquire(ctx, state_dir, kSessionLockFile, "session"));
+  return fn();
+}
+
+core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const std::string& state_dir) {
   return Acquire(ctx, state_dir + "/" + kTunnelActionLockFile, "tunnel action");
+}
+
+core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const clientstatefile::StateDir& state_dir) {
+  return Acquire(ctx, state_dir, kTunnelActionLockFile, "tunnel action");
 }
 
 bool InheritedConnectStart() {

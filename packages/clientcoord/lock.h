@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "packages/clientstatefile/state_dir.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "packages/domain/error.h"
@@ -59,7 +60,8 @@ class Release {
 };
 
 // Takes the exclusive lock on `path`, creating its directory (0700, with any
-// missing ancestors) and the file (0600). Tries without blocking, then again
+// missing ancestors; under root without following a link and handed to the
+// invoking user, clientstatefile::StateDir::Create) and the file (0600). Tries without blocking, then again
 // every 25 ms until the lock is free or `ctx` ends. Failures:
 //   domain::Error code 5 "create state dir: <cause>"
 //   domain::Error code 5 "open <name> lock: <cause>"
@@ -69,13 +71,22 @@ class Release {
 // No descriptor stays open after a failure.
 [[nodiscard]] core::Result<Release> Acquire(const core::Context& ctx, const std::string& path, std::string_view name);
 
+// The same for the lock file `file_name` in an opened state directory (which
+// exists already: no "create state dir" failure).
+[[nodiscard]] core::Result<Release> Acquire(const core::Context& ctx, const clientstatefile::StateDir& dir,
+                                            std::string_view file_name, std::string_view name);
+
 // Runs `fn` holding session.lock of `state_dir` ("session") and returns its
 // result; returns the acquisition failure without running `fn`.
 [[nodiscard]] core::Result<void> WithSession(const core::Context& ctx, const std::string& state_dir,
-                               const std::function<core::Result<void>()>& fn);
+                                             const std::function<core::Result<void>()>& fn);
+[[nodiscard]] core::Result<void> WithSession(const core::Context& ctx, const clientstatefile::StateDir& state_dir,
+                                             const std::function<core::Result<void>()>& fn);
 
 // Acquire of connect-start.lock in `state_dir`, named "tunnel action".
 [[nodiscard]] core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const std::string& state_dir);
+[[nodiscard]] core::Result<Release> AcquireTunnelAction(const core::Context& ctx,
+                                                        const clientstatefile::StateDir& state_dir);
 
 // True when ZANTHERA_CONNECT_START_PARENT is a decimal integer of at least 1
 // equal to this process's parent id: the daemon was started by a command

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
 #include "packages/core/process.h"
 #include "testing/support/scoped_env.h"
@@ -168,6 +170,23 @@ TEST_F(LockTest, CreatesTheStateDirectoryPrivately) {
   struct stat st {};
   ASSERT_EQ(::stat((state + "/connect-start.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Under sudo the directories the first lock creates belong to the invoking
+// user, like the lock file, so the later state-directory check accepts them.
+TEST_F(LockTest, DirectoriesCreatedUnderRootAreHandedBack) {
+  ScopedEnv env{{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}, {"PKEXEC_UID", std::nullopt}};
+  core::ScopedOverride<uid_t()> root(clientstatefile::EffectiveUID, [] { return uid_t{0}; });
+  std::set<std::string> handed;
+  core::ScopedOverride<core::Result<void>(int, const std::string&, uid_t, gid_t)> chown(
+      clientstatefile::ChownDescriptor, [&](int, const std::string& name, uid_t uid, gid_t) -> core::Result<void> {
+        if (uid == 1000) handed.insert(name);
+        return core::Ok();
+      });
+  std::string state = dir_ / "u/.zanthera";
+  auto release = AcquireTunnelAction(core::Background(), state);
+  ASSERT_TRUE(release) << release.error().Message();
+  EXPECT_EQ(handed, (std::set<std::string>{dir_ / "u", state, state + "/connect-start.lock"}));
 }
 
 TEST_F(LockTest, PlatformFailuresAreCodeFive) {

@@ -9,7 +9,6 @@
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
-#include "packages/securefile/securefile.h"
 
 namespace zanthera::clientdaemon {
 
@@ -19,11 +18,11 @@ using namespace std::chrono_literals;
 
 using Fd = core::UniqueFd;
 
-bool ConsumeRequest(const std::string& path, pid_t pid) {
-  auto data = securefile::ReadFile(path);
+bool ConsumeRequest(const StateDir& dir, std::string_view name, pid_t pid) {
+  auto data = dir.ReadFile(name);
   if (!data) return false;
   if (core::TrimSpace(*data) != std::to_string(pid)) return false;
-  return RemoveArtifactIfContents(path, *data);
+  return RemoveArtifactIfContents(dir, name, *data);
 }
 
 }  // namespace
@@ -33,18 +32,18 @@ pid_t ParsePID(std::string_view text) {
   return v && *v >= 1 ? static_cast<pid_t>(*v) : 0;
 }
 
-std::string ArgsPath(const std::string& state_dir) { return state_dir + "/daemon-args.json"; }
-std::string PIDPath(const std::string& state_dir) { return state_dir + "/wg.pid"; }
-std::string InterfacePath(const std::string& state_dir) { return state_dir + "/wg.iface"; }
-std::string StopRequestPath(const std::string& state_dir) { return state_dir + "/daemon-stop.request"; }
+std::string ArgsPath(const std::string& state_dir) { return state_dir + "/" + kArgsFile; }
+std::string PIDPath(const std::string& state_dir) { return state_dir + "/" + kPIDFile; }
+std::string InterfacePath(const std::string& state_dir) { return state_dir + "/" + kInterfaceFile; }
+std::string StopRequestPath(const std::string& state_dir) { return state_dir + "/" + kStopRequestFile; }
 std::string ExitRefreshRequestPath(const std::string& state_dir) {
-  return state_dir + "/internet-exit-refresh.request";
+  return state_dir + "/" + kExitRefreshRequestFile;
 }
-std::string LogPath(const std::string& state_dir) { return state_dir + "/connect.log"; }
+std::string LogPath(const std::string& state_dir) { return state_dir + "/" + kLogFile; }
 
-PIDFile ReadPIDFile(const std::string& state_dir) {
+PIDFile ReadPIDFile(const StateDir& dir) {
   PIDFile out;
-  auto data = securefile::ReadFile(PIDPath(state_dir));
+  auto data = dir.ReadFile(kPIDFile);
   if (!data) {
     out.exists = !core::IsErrno(data.error(), ENOENT);
     out.denied = core::IsErrno(data.error(), EACCES) || core::IsErrno(data.error(), EPERM);
@@ -55,23 +54,22 @@ PIDFile ReadPIDFile(const std::string& state_dir) {
   return out;
 }
 
-pid_t RecordedPID(const std::string& state_dir) { return ReadPIDFile(state_dir).pid; }
+pid_t RecordedPID(const StateDir& dir) { return ReadPIDFile(dir).pid; }
 
-std::string RecordedInterface(const std::string& state_dir, const std::string& fallback) {
-  auto data = securefile::ReadFile(InterfacePath(state_dir));
+std::string RecordedInterface(const StateDir& dir, const std::string& fallback) {
+  auto data = dir.ReadFile(kInterfaceFile);
   if (!data) return fallback;
   std::string_view name = core::TrimSpace(*data);
   return name.empty() ? fallback : std::string(name);
 }
 
-bool RemoveArtifactIfContents(const std::string& path, std::string_view expected) {
-  auto parent = securefile::OpenParent(path);
-  if (!parent) return false;
-  const Fd& dir = parent->dir;
-  const std::string& base = parent->base;
+bool RemoveArtifactIfContents(const StateDir& state, std::string_view name, std::string_view expected) {
+  if (!state.IsOpen() || name.empty() || name.find('/') != std::string_view::npos) return false;
+  const int dir = state.Fd();
+  const std::string base(name);
   struct stat dir_st {};
-  if (::fstat(dir.fd, &dir_st) != 0) return false;
-  Fd file(::openat(dir.fd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (::fstat(dir, &dir_st) != 0) return false;
+  Fd file(::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.fd < 0) return false;
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return false;
@@ -91,17 +89,17 @@ bool RemoveArtifactIfContents(const std::string& path, std::string_view expected
   if (content != expected) return false;
   // Still the same file under that name?
   struct stat now {};
-  if (::fstatat(dir.fd, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstatat(dir, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return false;
-  return ::unlinkat(dir.fd, base.c_str(), 0) == 0;
+  return ::unlinkat(dir, base.c_str(), 0) == 0;
 }
 
-[[nodiscard]] core::Result<void> RequestStop(const std::string& state_dir, pid_t pid) {
-  return securefile::AtomicWriteFile(StopRequestPath(state_dir), std::to_string(pid), 0600);
+core::Result<void> RequestStop(const StateDir& dir, pid_t pid) {
+  return dir.AtomicWriteWith(kStopRequestFile, std::to_string(pid), 0600, nullptr);
 }
 
-[[nodiscard]] core::Result<bool> StopRequestPending(const std::string& state_dir, pid_t pid) {
-  auto data = securefile::ReadFile(StopRequestPath(state_dir));
+core::Result<bool> StopRequestPending(const StateDir& dir, pid_t pid) {
+  auto data = dir.ReadFile(kStopRequestFile);
   if (!data) {
     if (core::IsErrno(data.error(), ENOENT)) return false;
     return core::Fail(data.error());
@@ -109,40 +107,35 @@ bool RemoveArtifactIfContents(const std::string& path, std::string_view expected
   return core::TrimSpace(*data) == std::to_string(pid);
 }
 
-bool ConsumeStopRequest(const std::string& state_dir, pid_t pid) {
-  return ConsumeRequest(StopRequestPath(state_dir), pid);
-}
+bool ConsumeStopRequest(const StateDir& dir, pid_t pid) { return ConsumeRequest(dir, kStopRequestFile, pid); }
 
-void ClearStopRequest(const std::string& state_dir) {
-  auto parent = securefile::OpenParent(StopRequestPath(state_dir));
-  if (parent) ::unlinkat(parent->dir.fd, parent->base.c_str(), 0);
-}
+void ClearStopRequest(const StateDir& dir) { (void)dir.Unlink(kStopRequestFile); }
 
-[[nodiscard]] core::Result<void> RequestExitRefresh(const std::string& state_dir) {
-  pid_t pid = RecordedPID(state_dir);
+core::Result<void> RequestExitRefresh(const StateDir& dir) {
+  pid_t pid = RecordedPID(dir);
   if (pid == 0) return core::Ok();
-  return securefile::AtomicWriteFile(ExitRefreshRequestPath(state_dir), std::to_string(pid), 0600);
+  return dir.AtomicWriteWith(kExitRefreshRequestFile, std::to_string(pid), 0600, nullptr);
 }
 
-bool ConsumeExitRefreshRequest(const std::string& state_dir, pid_t pid) {
-  return ConsumeRequest(ExitRefreshRequestPath(state_dir), pid);
+bool ConsumeExitRefreshRequest(const StateDir& dir, pid_t pid) {
+  return ConsumeRequest(dir, kExitRefreshRequestFile, pid);
 }
 
-StopRequestControl::StopRequestControl(const core::Context& daemon_ctx, std::string state_dir, pid_t pid,
+StopRequestControl::StopRequestControl(const core::Context& daemon_ctx, StateDir dir, pid_t pid,
                                        std::chrono::nanoseconds interval) {
   std::tie(ctx_, cancel_run_) = core::WithCancel(daemon_ctx);
   // The watcher also ends with the daemon's context, but only Close cancels
   // it on its own.
   std::tie(watch_ctx_, cancel_watch_) = core::WithCancel(daemon_ctx);
   if (interval <= std::chrono::nanoseconds::zero()) interval = 100ms;
-  thread_ = std::thread([this, dir = std::move(state_dir), pid, interval] { Run(dir, pid, interval); });
+  thread_ = std::thread([this, dir = std::move(dir), pid, interval] { Run(dir, pid, interval); });
 }
 
 StopRequestControl::~StopRequestControl() { Close(); }
 
-void StopRequestControl::Run(std::string state_dir, pid_t pid, std::chrono::nanoseconds interval) {
+void StopRequestControl::Run(StateDir dir, pid_t pid, std::chrono::nanoseconds interval) {
   while (core::Sleep(watch_ctx_, interval)) {
-    if (ConsumeStopRequest(state_dir, pid)) {
+    if (ConsumeStopRequest(dir, pid)) {
       requested_.store(true);
       cancel_run_();
       return;
@@ -158,9 +151,9 @@ void StopRequestControl::Close() {
   });
 }
 
-std::unique_ptr<StopRequestControl> WatchStopRequests(const core::Context& daemon_ctx, const std::string& state_dir,
-                                                      pid_t pid, std::chrono::nanoseconds interval) {
-  return std::make_unique<StopRequestControl>(daemon_ctx, state_dir, pid, interval);
+std::unique_ptr<StopRequestControl> WatchStopRequests(const core::Context& daemon_ctx, const StateDir& dir, pid_t pid,
+                                                      std::chrono::nanoseconds interval) {
+  return std::make_unique<StopRequestControl>(daemon_ctx, dir, pid, interval);
 }
 
 }  // namespace zanthera::clientdaemon

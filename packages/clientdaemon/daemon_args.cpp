@@ -9,6 +9,9 @@
 #include "packages/core/path.h"
 #include "packages/securefile/securefile.h"
 
+#include <optional>
+#include <utility>
+
 namespace zanthera::clientdaemon {
 
 namespace {
@@ -55,21 +58,52 @@ core::Err StateMismatch(const std::string& state_dir) {
   return core::Ok();
 }
 
-[[nodiscard]] core::Result<void> SaveArgs(const std::string& state_dir, const std::vector<std::string>& args,
-                            const WriteFunc& write) {
-  ZA_RETURN_IF_ERROR(ValidateArgs(state_dir, args));
-  return write(ArgsPath(state_dir), core::EncodeJSONCompact(core::ordered_json(args)), 0600);
+core::Result<void> SaveArgs(const clientstatefile::StateDir& dir, const std::vector<std::string>& args) {
+  ZA_RETURN_IF_ERROR(ValidateArgs(dir.Path(), args));
+  return dir.AtomicWrite(kArgsFile, core::EncodeJSONCompact(core::ordered_json(args)), 0600);
 }
 
-[[nodiscard]] core::Result<std::vector<std::string>> LoadArgs(const std::string& state_dir) {
-  ZA_ASSIGN_OR_RETURN(auto text, securefile::ReadFile(ArgsPath(state_dir)));
+std::vector<std::string> BuildDaemonArgs(const std::string& state_dir, const std::vector<std::string>& command_line) {
+  // One carried flag: absent, given without a value, or given with one.
+  struct Carried {
+    std::string_view flag;
+    bool seen = false;
+    std::optional<std::string> value;
+  };
+  Carried carried[] = {{"--device"}, {"--name"}};
+  for (size_t i = 0; i < command_line.size(); ++i) {
+    std::string_view arg = command_line[i];
+    for (auto& c : carried) {
+      if (arg == c.flag) {
+        c.seen = true;
+        c.value.reset();
+        // A following flag is no value; the bare flag then fails validation.
+        if (i + 1 < command_line.size() && !command_line[i + 1].starts_with("-")) c.value = command_line[++i];
+      } else if (arg.size() > c.flag.size() && arg.starts_with(c.flag) && arg[c.flag.size()] == '=') {
+        c.seen = true;
+        c.value = std::string(arg.substr(c.flag.size() + 1));
+      }
+    }
+  }
+  std::vector<std::string> out = {"connect", "--state", state_dir};
+  for (const auto& c : carried) {
+    if (!c.seen) continue;
+    out.emplace_back(c.flag);
+    if (c.value) out.push_back(*c.value);
+  }
+  out.emplace_back("--foreground");
+  return out;
+}
+
+core::Result<std::vector<std::string>> LoadArgs(const clientstatefile::StateDir& dir) {
+  ZA_ASSIGN_OR_RETURN(auto text, dir.ReadFile(kArgsFile));
   ZA_ASSIGN_OR_RETURN(auto j, core::ParseJSON(text));
   if (j.is_null()) return core::Fail("no recorded daemon arguments");
   auto list = core::StringList(j);
   if (!list) return core::Fail(core::Wrap(list.error(), "recorded daemon arguments"));
   std::vector<std::string> args = std::move(*list);
   if (args.empty()) return core::Fail("no recorded daemon arguments");
-  ZA_RETURN_IF_ERROR(ValidateArgs(state_dir, args));
+  ZA_RETURN_IF_ERROR(ValidateArgs(dir.Path(), args));
   return args;
 }
 

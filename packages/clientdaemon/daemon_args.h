@@ -2,8 +2,9 @@
 // The argument list a detached daemon was started with, daemon-args.json,
 // so that an update or a handoff can start it again the same way.
 //
-//   ZA_RETURN_IF_ERROR(clientdaemon::SaveArgs(state_dir, args, clientstatefile::AtomicWrite));
-//   auto args = clientdaemon::LoadArgs(state_dir);   // {"connect", "--state", dir, "--foreground"}
+//   auto args = clientdaemon::BuildDaemonArgs(dir.Path(), command_line);
+//   ZA_RETURN_IF_ERROR(clientdaemon::SaveArgs(dir, args));
+//   auto again = clientdaemon::LoadArgs(dir);   // {"connect", "--state", D, "--foreground"}
 //
 // Only the flags a daemon is started with are accepted, so a tampered record
 // cannot make the program run anything else. Stateless and thread-safe.
@@ -15,12 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "packages/clientstatefile/state_dir.h"
 #include "packages/core/err.h"
 
 namespace zanthera::clientdaemon {
-
-// Writes `data` to `path` with `mode` (clientstatefile::AtomicWrite or Write).
-using WriteFunc = std::function<core::Result<void>(const std::string& path, std::string_view data, mode_t mode)>;
 
 // Checks a recorded list against the state directory `state_dir`: "connect"
 // first, then only --foreground, --json, --state/--device/--name with a value
@@ -32,13 +31,24 @@ using WriteFunc = std::function<core::Result<void>(const std::string& path, std:
 //   "recorded daemon arguments must include --foreground"
 [[nodiscard]] core::Result<void> ValidateArgs(const std::string& state_dir, const std::vector<std::string>& args);
 
-// Validates, then writes the list as a compact JSON array (0600) with `write`.
-[[nodiscard]] core::Result<void> SaveArgs(const std::string& state_dir, const std::vector<std::string>& args,
-                            const WriteFunc& write);
+// Validates against dir.Path(), then replaces daemon-args.json (0600) with
+// the list as a compact JSON array, handed to the invoking user.
+[[nodiscard]] core::Result<void> SaveArgs(const clientstatefile::StateDir& dir, const std::vector<std::string>& args);
 
-// The recorded list. Read and decoding failures are returned as they are;
-// "no recorded daemon arguments" for an empty list; a list failing
+// The recorded list. Read (bounded) and decoding failures are returned as
+// they are; "no recorded daemon arguments" for an empty list; a list failing
 // ValidateArgs returns that failure.
-[[nodiscard]] core::Result<std::vector<std::string>> LoadArgs(const std::string& state_dir);
+[[nodiscard]] core::Result<std::vector<std::string>> LoadArgs(const clientstatefile::StateDir& dir);
+
+// The argument list of a detached daemon, built from a connect command line
+// (this process's arguments after the program name): "connect", "--state"
+// and `state_dir`, then "--device" and "--name" with the values the command
+// line gives them (the last one of each; "--flag value" and "--flag=value"
+// alike), then "--foreground". Nothing else is carried: global flags such as
+// --json or --restart, and whatever the command line says about --state,
+// do not reach the daemon, so the same connect gives the same daemon however
+// it was spelt. A flag without a value is kept without one, for
+// ValidateArgs to refuse.
+std::vector<std::string> BuildDaemonArgs(const std::string& state_dir, const std::vector<std::string>& command_line);
 
 }  // namespace zanthera::clientdaemon

@@ -58,21 +58,52 @@ TEST(ValidateArgs, Table) {
 TEST(SaveArgs, RoundTripsAndRefusesBadLists) {
   TempDir dir;
   Args args{"connect", "--json", "--state", dir.Path(), "--foreground"};
-  ASSERT_TRUE(SaveArgs(dir.Path(), args, [](const std::string& p, std::string_view d, mode_t m) {
-    return securefile::AtomicWriteFile(p, d, m);
-  }));
+  const auto d = StateDir::Open(dir.Path()).value();
+  ASSERT_TRUE(SaveArgs(d, args));
   EXPECT_EQ(ReadAll(ArgsPath(dir.Path())), "[\"connect\",\"--json\",\"--state\",\"" + dir.Path() + "\",\"--foreground\"]");
-  auto loaded = LoadArgs(dir.Path());
+  auto loaded = LoadArgs(d);
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(*loaded, args);
 
-  bool wrote = false;
-  auto bad = SaveArgs(dir.Path(), {"connect", "--restart"}, [&](const std::string&, std::string_view, mode_t) {
-    wrote = true;
-    return core::Ok();
-  });
+  // A refused list leaves the recorded one alone.
+  auto bad = SaveArgs(d, {"connect", "--restart"});
   EXPECT_FALSE(bad);
-  EXPECT_FALSE(wrote);
+  EXPECT_EQ(LoadArgs(d).value(), args);
+}
+
+// The daemon's arguments come from the connect command's own flags in one
+// fixed form, whatever global flags or spellings the command line used.
+TEST(BuildDaemonArgs, CanonicalFromAnyCommandLine) {
+  const std::string d = "/home/u/.zanthera";
+  const Args plain{"connect", "--state", d, "--foreground"};
+  struct Case {
+    std::string name;
+    Args command_line;
+    Args want;
+  } cases[] = {
+      {"plain", {"connect", "--state", d}, plain},
+      {"global --json", {"--json", "connect", "--state", d}, plain},
+      {"--json after connect", {"connect", "--json", "--state", d}, plain},
+      {"restart dropped", {"connect", "--restart", "--state", d, "--restart"}, plain},
+      {"--state= form and another spelling", {"connect", "--state=/home/u/.zanthera/"}, plain},
+      {"already foreground", {"connect", "--foreground", "--state", d}, plain},
+      {"device and name in fixed order",
+       {"connect", "--name=laptop", "--device", "dev_1", "--state", d},
+       {"connect", "--state", d, "--device", "dev_1", "--name", "laptop", "--foreground"}},
+      {"last one wins", {"connect", "--device", "a", "--device=b"}, {"connect", "--state", d, "--device", "b", "--foreground"}},
+      {"a flag as value is no value", {"connect", "--device", "--json"}, {"connect", "--state", d, "--device", "--foreground"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args got = BuildDaemonArgs(d, c.command_line);
+    EXPECT_EQ(got, c.want);
+  }
+  // What the builder gives passes the recorded-argument check, and a flag
+  // left without a value is refused there.
+  EXPECT_TRUE(ValidateArgs(d, BuildDaemonArgs(d, {"--json", "connect", "--state", d, "--device", "x"})));
+  auto bare = ValidateArgs(d, BuildDaemonArgs(d, {"connect", "--device"}));
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().Message(), "recorded daemon argument --device has an invalid value");
 }
 
 TEST(LoadArgs, Failures) {
@@ -85,13 +116,14 @@ TEST(LoadArgs, Failures) {
       {"null", "no recorded daemon arguments"},
       {"{", "invalid json: "},
       {"[1]", "recorded daemon arguments: not a list of texts"},
+      {"[\"connect\"," + std::string(70000, ' ') + "]", "read "},  // bounded: never read whole
       {R"(["connect","--restart","--foreground"])", R"(recorded daemon argument "--restart" is not allowed)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content.value_or("(missing)"));
     TempDir dir;
     if (c.content) WriteAll(ArgsPath(dir.Path()), *c.content);
-    auto r = LoadArgs(dir.Path());
+    auto r = LoadArgs(StateDir::Open(dir.Path()).value());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with(c.want_prefix)) << r.error().Message();
   }

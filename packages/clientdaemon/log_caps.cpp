@@ -12,12 +12,19 @@
 #include <re2/re2.h>
 
 #include "packages/clientlog/logger.h"
+#include "packages/core/path.h"
 #include "packages/core/format.h"
 #include "packages/securefile/securefile.h"
 
 namespace zanthera::clientdaemon {
 
 namespace {
+
+// A log of the state directory, opened without following a link and only
+// as a regular file with one link.
+core::Result<securefile::File> OpenLog(const StateDir& dir, const std::string& name, int flags) {
+  return dir.OpenFile(name, flags, 0);
+}
 
 // Reads up to `limit` bytes at `offset`.
 std::optional<std::string> ReadAt(securefile::File& file, off_t offset, size_t limit) {
@@ -116,14 +123,13 @@ std::optional<core::WallTime> LogLineTime(std::string_view line) {
   return std::nullopt;
 }
 
-void RetainLog(const std::string& path, core::WallTime now, std::chrono::nanoseconds max_age) {
+void RetainLog(const StateDir& dir, const std::string& name, core::WallTime now, std::chrono::nanoseconds max_age) {
   const core::WallTime cutoff = now - std::chrono::duration_cast<core::WallTime::duration>(max_age);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return;
-  const bool fresh_file = ModTime(st) >= cutoff;
-
-  auto file = securefile::Open(path, O_RDONLY, 0);
+  auto file = OpenLog(dir, name, O_RDONLY);
   if (!file) return;
+  auto st = file->Stat();
+  if (!st || st->st_size == 0 || st->st_size > kRetainReadLimit) return;
+  const bool fresh_file = ModTime(*st) >= cutoff;
   auto head = ReadAt(*file, 0, 4096);
   if (!head) return;
   std::optional<core::WallTime> first;
@@ -133,7 +139,7 @@ void RetainLog(const std::string& path, core::WallTime now, std::chrono::nanosec
   if (first && *first >= cutoff) return;
   if (!first && fresh_file) return;
 
-  auto all = file->ReadAll();
+  auto all = ReadAt(*file, 0, static_cast<size_t>(kRetainReadLimit));
   (void)file->Close();
   if (!all) return;
   std::string kept;
@@ -143,44 +149,52 @@ void RetainLog(const std::string& path, core::WallTime now, std::chrono::nanosec
     if (keep) kept.append(line);
   }
   if (kept == *all) return;
-  auto out = securefile::Open(path, O_WRONLY | O_TRUNC, 0);
-  if (!out) return;
+  // Open without truncation; the length changes only after the open has
+  // checked that this is still a regular file with one link.
+  auto out = OpenLog(dir, name, O_WRONLY);
+  if (!out || !out->Truncate(0)) return;
   (void)out->Write(kept);
 }
 
 }  // namespace detail
 
-void CapLog(const std::string& path, const WriteFunc& write) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size <= kLogCapBytes) return;
-  if (auto file = securefile::Open(path, O_RDONLY, 0)) {
-    auto tail = ReadAt(*file, static_cast<off_t>(st.st_size - kLogKeepBytes), kLogKeepBytes);
-    if (tail && write) (void)write(path + ".old", *tail, 0600);
-  }
-  (void)securefile::Truncate(path, 0);
+void CapLog(const StateDir& dir, const std::string& name) {
+  auto file = OpenLog(dir, name, O_RDONLY);
+  if (!file) return;
+  auto st = file->Stat();
+  if (!st || st->st_size <= kLogCapBytes) return;
+  auto tail = ReadAt(*file, static_cast<off_t>(st->st_size - kLogKeepBytes), kLogKeepBytes);
+  if (tail) (void)dir.Write(name + ".old", *tail, 0600);
+  (void)file->Close();
+  if (auto out = OpenLog(dir, name, O_WRONLY)) (void)out->Truncate(0);
 }
 
-void RetainLogs(const std::string& path, core::WallTime now) {
-  detail::RetainLog(path, now, kLogMaxAge);
-  detail::RetainLog(path + ".old", now, kLogMaxAge);
+void RetainLogs(const StateDir& dir, const std::string& name, core::WallTime now) {
+  detail::RetainLog(dir, name, now, kLogMaxAge);
+  detail::RetainLog(dir, name + ".old", now, kLogMaxAge);
 }
 
-void CapDaemonLogs(const std::vector<std::string>& logs, core::WallTime now, const WriteFunc& write) {
+void CapDaemonLogs(const StateDir& dir, const std::vector<std::string>& names, core::WallTime now) {
   std::lock_guard lock(clientlog::StandardMutex());
-  for (const auto& log : logs) {
-    CapLog(log, write);
-    RetainLogs(log, now);
+  for (const auto& name : names) {
+    CapLog(dir, name);
+    RetainLogs(dir, name, now);
   }
 }
 
-void RetainDaemonLogs(const std::vector<std::string>& logs, core::WallTime now) {
+void RetainDaemonLogs(const StateDir& dir, const std::vector<std::string>& names, core::WallTime now) {
   std::lock_guard lock(clientlog::StandardMutex());
-  for (const auto& log : logs) RetainLogs(log, now);
+  for (const auto& name : names) RetainLogs(dir, name, now);
 }
 
-std::string LogTailSince(const std::string& path, int64_t offset) {
+void StartupHousekeeping(const StateDir& dir, const std::vector<std::string>& logs, core::WallTime now) {
+  RetainDaemonLogs(dir, logs, now);
+  (void)dir.RemoveStaleTemporaries(now);
+}
+
+std::string LogTailSince(const StateDir& dir, const std::string& name, int64_t offset) {
   if (offset < 0) offset = 0;
-  auto file = securefile::Open(path, O_RDONLY, 0);
+  auto file = OpenLog(dir, name, O_RDONLY);
   if (!file) return {};
   auto st = file->Stat();
   if (!st || offset >= st->st_size) return {};
@@ -193,6 +207,13 @@ std::string LogTailSince(const std::string& path, int64_t offset) {
     while (!view.empty() && (static_cast<unsigned char>(view.front()) & 0xC0) == 0x80) view.remove_prefix(1);
   }
   return std::string(core::TrimSpace(view));
+}
+
+std::string LogTailSince(const std::string& path, int64_t offset) {
+  auto [dir, base] = core::SplitPath(path);
+  auto state = StateDir::Open(dir);
+  if (!state) return {};
+  return LogTailSince(*state, base, offset);
 }
 
 }  // namespace zanthera::clientdaemon

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "packages/clientlog/logger.h"
-#include "packages/securefile/securefile.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::clientdaemon {
@@ -22,9 +21,9 @@ using testsupport::ReadAll;
 using testsupport::TempDir;
 using testsupport::WriteAll;
 
-core::Result<void> PlainWrite(const std::string& path, std::string_view data, mode_t mode) {
-  return securefile::WriteFile(path, data, mode);
-}
+StateDir Dir(const TempDir& dir) { return StateDir::Open(dir.Path()).value(); }
+
+void SetModTime(const std::string& path, core::WallTime t);
 
 std::string Filled(size_t n) {
   std::string s(n, 'x');
@@ -37,13 +36,13 @@ TEST(CapLog, EightMebibytesIsTheLimit) {
   std::string log = dir / "connect.log";
   std::string exact = Filled(8'388'608);
   WriteAll(log, exact);
-  CapLog(log, PlainWrite);
+  CapLog(Dir(dir), "connect.log");
   EXPECT_EQ(std::filesystem::file_size(log), 8'388'608u);
   EXPECT_FALSE(std::filesystem::exists(log + ".old"));
 
   std::string over = exact + "y";
   WriteAll(log, over);
-  CapLog(log, PlainWrite);
+  CapLog(Dir(dir), "connect.log");
   EXPECT_EQ(std::filesystem::file_size(log), 0u);
   ASSERT_EQ(std::filesystem::file_size(log + ".old"), 1'048'576u);
   EXPECT_EQ(ReadAll(log + ".old"), over.substr(over.size() - 1'048'576));
@@ -51,13 +50,43 @@ TEST(CapLog, EightMebibytesIsTheLimit) {
   ASSERT_EQ(::stat((log + ".old").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // Without a write function the log is still emptied.
+  // When the kept tail cannot be written the log is still emptied.
   WriteAll(log, over);
   std::filesystem::remove(log + ".old");
-  CapLog(log, nullptr);
+  std::filesystem::create_directory(log + ".old");
+  CapLog(Dir(dir), "connect.log");
   EXPECT_EQ(std::filesystem::file_size(log), 0u);
-  EXPECT_FALSE(std::filesystem::exists(log + ".old"));
-  CapLog(dir / "missing.log", PlainWrite);
+  EXPECT_TRUE(std::filesystem::is_directory(log + ".old"));
+  CapLog(Dir(dir), "missing.log");
+}
+
+// A log or its .old file that is a hard link to a file elsewhere is never
+// read, copied or emptied through the link.
+TEST(CapLog, HardLinkedLogsLeaveTheirTargetsAlone) {
+  TempDir dir, outside;
+  const std::string big = Filled(8'388'609);
+  const std::string secret = outside / "secret";
+  WriteAll(secret, big);
+  std::filesystem::create_hard_link(secret, dir / "connect.log");
+  CapLog(Dir(dir), "connect.log");
+  RetainLogs(Dir(dir), "connect.log", core::WallNow() + 30 * 24h);
+  EXPECT_EQ(std::filesystem::file_size(secret), big.size());
+  EXPECT_FALSE(std::filesystem::exists(dir / "connect.log.old"));
+  EXPECT_EQ(LogTailSince(dir / "connect.log", 0), "");
+
+  std::filesystem::remove(dir / "connect.log");
+  WriteAll(dir / "connect.log", big);
+  const std::string precious = "precious\n";
+  WriteAll(outside / "other", precious);
+  std::filesystem::create_hard_link(outside / "other", dir / "connect.log.old");
+  CapLog(Dir(dir), "connect.log");
+  EXPECT_EQ(std::filesystem::file_size(dir / "connect.log"), 0u);
+  EXPECT_EQ(ReadAll(outside / "other"), precious);
+  // Retention opens without truncation and checks first: the target keeps
+  // its lines even though they are all untimed and old.
+  SetModTime(outside / "other", core::WallNow() - 30 * 24h);
+  RetainLogs(Dir(dir), "connect.log", core::WallNow());
+  EXPECT_EQ(ReadAll(outside / "other"), precious);
 }
 
 std::string Stamp(core::WallTime t) {
@@ -112,26 +141,26 @@ TEST(RetainLogs, DropsOldLinesWithTheUntimedOnesThatFollow) {
                          JSONLine(now - 8 * day + 1h, "old json") + "untimed after old\n";
   std::string new_part = JSONLine(now - day, "recent") + "untimed after recent\n" + Stamp(now - 1h) + " last";
   WriteAll(log, old_part + new_part);
-  RetainLogs(log, now);
+  RetainLogs(Dir(dir), std::filesystem::path(log).filename(), now);
   EXPECT_EQ(ReadAll(log), new_part);
 
   // Nothing old: left alone, byte for byte.
-  RetainLogs(log, now);
+  RetainLogs(Dir(dir), std::filesystem::path(log).filename(), now);
   EXPECT_EQ(ReadAll(log), new_part);
 
   // Untimed lines before the first timed line follow the file's age.
   WriteAll(log, "untimed head\n" + old_part + new_part);
-  RetainLogs(log, now);
+  RetainLogs(Dir(dir), std::filesystem::path(log).filename(), now);
   EXPECT_EQ(ReadAll(log), "untimed head\n" + new_part);
   WriteAll(log, "untimed head\n" + old_part + new_part);
   SetModTime(log, now - 8 * day);
-  RetainLogs(log, now);
+  RetainLogs(Dir(dir), std::filesystem::path(log).filename(), now);
   EXPECT_EQ(ReadAll(log), new_part);
 
   // A recent first timed line means nothing is old: untouched.
   WriteAll(log, "untimed head\n" + new_part + old_part);
   SetModTime(log, now - 8 * day);
-  RetainLogs(log, now);
+  RetainLogs(Dir(dir), std::filesystem::path(log).filename(), now);
   EXPECT_EQ(ReadAll(log), "untimed head\n" + new_part + old_part);
 }
 
@@ -141,15 +170,15 @@ TEST(RetainLogs, UntimedLogFollowsItsModificationTime) {
   std::string log = dir / "boot.log";
   WriteAll(log, "no stamps here\nnor here\n");
   SetModTime(log, now - 24h);
-  RetainLogs(log, now);
+  RetainLogs(Dir(dir), std::filesystem::path(log).filename(), now);
   EXPECT_EQ(ReadAll(log), "no stamps here\nnor here\n");
   SetModTime(log, now - 8 * 24h);
-  RetainLogs(log, now);
+  RetainLogs(Dir(dir), std::filesystem::path(log).filename(), now);
   EXPECT_EQ(ReadAll(log), "");
 
   // The .old file is trimmed as well.
   WriteAll(log + ".old", Stamp(now - 9 * 24h) + " ancient\n");
-  RetainLogs(log, now);
+  RetainLogs(Dir(dir), std::filesystem::path(log).filename(), now);
   EXPECT_EQ(ReadAll(log + ".old"), "");
 }
 
@@ -182,7 +211,7 @@ TEST(CapDaemonLogs, HoldsTheLogWritersMutex) {
   {
     std::lock_guard hold(clientlog::StandardMutex());
     t = std::thread([&] {
-      CapDaemonLogs({log, dir / "boot.log"}, core::WallNow(), PlainWrite);
+      CapDaemonLogs(Dir(dir), {"connect.log", "boot.log"}, core::WallNow());
       capped = true;
     });
     std::this_thread::sleep_for(50ms);

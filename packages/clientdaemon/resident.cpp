@@ -15,12 +15,10 @@
 #include "packages/clientdaemon/daemon_args.h"
 #include "packages/clientdaemon/log_caps.h"
 #include "packages/clientdaemon/start_attempt.h"
-#include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "packages/domain/error.h"
-#include "packages/securefile/securefile.h"
 
 extern char** environ;
 
@@ -40,6 +38,33 @@ std::chrono::nanoseconds NextPoll(std::chrono::nanoseconds d) {
   return std::min<std::chrono::nanoseconds>(d * 3 / 2, kMaxPoll);
 }
 
+// A wait that ends at its own limit or with the caller's Context, whichever
+// comes first. Its Context carries the time left to every query made inside
+// it; its deadline runs on core's clock like every other.
+class Wait {
+ public:
+  Wait(const core::Context& caller, std::chrono::nanoseconds limit) : caller_(caller) {
+    std::tie(ctx_, cancel_) = core::WithTimeout(caller, limit);
+  }
+  ~Wait() { cancel_(); }
+  Wait(const Wait&) = delete;
+  Wait& operator=(const Wait&) = delete;
+
+  // Time is left and the caller's Context runs.
+  bool Open() const { return !ctx_.Done(); }
+  // Sleeps `d`, waking when the wait ends.
+  void Sleep(std::chrono::nanoseconds d) const { core::Sleep(ctx_, d); }
+  // The caller's failure once its Context has ended (not the wait's own limit).
+  std::optional<core::Err> Ended() const { return caller_.Err(); }
+  // For the queries made inside the wait.
+  const core::Context& Context() const { return ctx_; }
+
+ private:
+  const core::Context& caller_;
+  core::Context ctx_;
+  std::function<void()> cancel_;
+};
+
 // A domain error that keeps `cause` reachable.
 core::Err ErrorWithCause(const domain::Error& e, const core::Err& cause) {
   return core::Err::WithPayload(e.Text(), e, {cause});
@@ -54,15 +79,6 @@ Output StdoutOutput() {
   };
 }
 
-std::vector<std::string> DaemonArgsFrom(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  for (const auto& a : args) {
-    if (a != "--restart") out.push_back(a);
-  }
-  out.push_back("--foreground");
-  return out;
-}
-
 std::vector<std::string> MarkedEnvironment() {
   const std::string prefix = std::string(clientcoord::kConnectStartParentEnv) + "=";
   std::vector<std::string> env;
@@ -74,27 +90,27 @@ std::vector<std::string> MarkedEnvironment() {
   return env;
 }
 
-ResidentRuntime::ResidentRuntime(ProcessRuntime process, std::function<pid_t()> supervised_pid,
-                                 std::string supervisor, std::string permission_note, Output out)
+ResidentRuntime::ResidentRuntime(ProcessRuntime process, SupervisedPIDFunc supervised_pid, std::string supervisor,
+                                 std::string permission_note, Output out)
     : process_(process),
-      supervised_pid_(supervised_pid ? std::move(supervised_pid) : [] { return pid_t{0}; }),
+      supervised_pid_(supervised_pid ? std::move(supervised_pid) : [](const core::Context&) { return pid_t{0}; }),
       supervisor_(std::move(supervisor)),
       permission_note_(std::move(permission_note)),
       out_(out ? std::move(out) : StdoutOutput()) {}
 
-ResidentRuntime NewResidentRuntime(ProcessRuntime process, std::function<pid_t()> supervised_pid,
-                                   std::string supervisor, std::string permission_note, Output out) {
+ResidentRuntime NewResidentRuntime(ProcessRuntime process, SupervisedPIDFunc supervised_pid, std::string supervisor,
+                                   std::string permission_note, Output out) {
   return ResidentRuntime(process, std::move(supervised_pid), std::move(supervisor), std::move(permission_note),
                          std::move(out));
 }
 
-ResidentRuntime ResidentRuntime::WithLiveSnapshot(std::function<bool(const std::string&)> check) const {
+ResidentRuntime ResidentRuntime::WithLiveSnapshot(std::function<bool(const StateDir&)> check) const {
   ResidentRuntime copy = *this;
   copy.live_snapshot_check_ = std::move(check);
   return copy;
 }
 
-ResidentRuntime ResidentRuntime::WithBootLog(std::function<std::string(const std::string&)> boot_log) const {
+ResidentRuntime ResidentRuntime::WithBootLog(std::function<std::string(const StateDir&)> boot_log) const {
   ResidentRuntime copy = *this;
   copy.boot_log_func_ = std::move(boot_log);
   return copy;
@@ -106,39 +122,40 @@ ResidentRuntime ResidentRuntime::WithStartupWait(std::chrono::nanoseconds wait) 
   return copy;
 }
 
-core::Result<void> ResidentRuntime::Spawn(const std::string& state_dir) const {
+core::Result<void> ResidentRuntime::Spawn(const core::Context& ctx, const StateDir& dir) const {
   auto args = SelfArgs();
   if (!args.empty()) args.erase(args.begin());
-  return SpawnWith(state_dir, DaemonArgsFrom(args), "", true);
+  return SpawnWith(ctx, dir, BuildDaemonArgs(dir.Path(), args), "", true);
 }
 
-core::Result<void> ResidentRuntime::RespawnExecutableArgs(const std::string& state_dir,
+core::Result<void> ResidentRuntime::RespawnExecutableArgs(const core::Context& ctx, const StateDir& dir,
                                                           const std::string& executable,
                                                           const std::vector<std::string>& args) const {
   if (executable.empty()) return core::Fail("an executable is required to restore the resident daemon");
-  return SpawnWith(state_dir, args, executable, true);
+  return SpawnWith(ctx, dir, args, executable, true);
 }
 
-core::Result<void> ResidentRuntime::Respawn(const std::string& state_dir) const {
-  auto args = LoadArgs(state_dir);
+core::Result<void> ResidentRuntime::Respawn(const core::Context& ctx, const StateDir& dir) const {
+  auto args = LoadArgs(dir);
   if (!args) {
     out_("note: reconnecting with default options (this daemon predates argument recording)\n");
-    args = std::vector<std::string>{"connect", "--foreground", "--state", state_dir};
+    args = std::vector<std::string>{"connect", "--foreground", "--state", dir.Path()};
   }
-  return SpawnWith(state_dir, *args, "", false);
+  return SpawnWith(ctx, dir, *args, "", false);
 }
 
-core::Result<void> ResidentRuntime::SpawnWith(const std::string& state_dir, const std::vector<std::string>& args,
-                                              std::string executable, bool mark_parent) const {
-  ZA_RETURN_IF_ERROR(clientstatefile::ValidatePrivilegedDir(state_dir));
-  ZA_RETURN_IF_ERROR(ValidateArgs(state_dir, args));
+core::Result<void> ResidentRuntime::SpawnWith(const core::Context& ctx, const StateDir& dir,
+                                              const std::vector<std::string>& args, std::string executable,
+                                              bool mark_parent) const {
+  ZA_RETURN_IF_ERROR(dir.Validate());
+  ZA_RETURN_IF_ERROR(ValidateArgs(dir.Path(), args));
   if (executable.empty()) {
     ZA_ASSIGN_OR_RETURN(executable, SelfExecutable());
   }
-  ZA_RETURN_IF_ERROR(SaveArgs(state_dir, args, clientstatefile::AtomicWrite));
-  const std::string log_path = LogPath(state_dir);
-  ZA_ASSIGN_OR_RETURN(auto log, clientstatefile::Open(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600));
-  CapLog(log_path, clientstatefile::Write);
+  ZA_RETURN_IF_ERROR(SaveArgs(dir, args));
+  const std::string log_path = dir.Join(kLogFile);
+  ZA_ASSIGN_OR_RETURN(auto log, dir.OpenFile(kLogFile, O_WRONLY | O_CREAT | O_APPEND, 0600));
+  CapLog(dir, kLogFile);
   int64_t offset = 0;
   if (auto st = log.Stat()) offset = st->st_size;
 
@@ -148,62 +165,64 @@ core::Result<void> ResidentRuntime::SpawnWith(const std::string& state_dir, cons
   ZA_ASSIGN_OR_RETURN(pid_t child, process_.StartDetached(cmd));
   (void)log.Close();
 
-  const auto wait = startup_wait_ > 0ns ? startup_wait_ : std::chrono::nanoseconds(kDefaultStartupWait);
-  const auto deadline = core::MonoNow() + wait;
+  const Wait wait(ctx, startup_wait_ > 0ns ? startup_wait_ : std::chrono::nanoseconds(kDefaultStartupWait));
   const std::string want = std::to_string(child);
   auto interval = std::chrono::nanoseconds(kFirstPoll);
-  while (core::MonoNow() < deadline) {
-    auto recorded = securefile::ReadFile(PIDPath(state_dir));
+  while (wait.Open()) {
+    auto recorded = dir.ReadFile(kPIDFile);
     if (recorded && *recorded == want) {
       out_(fmt::format("tunnel is resident in the background (pid {}, log {})\n", child, log_path));
       out_(kResidentClosing);
       return core::Ok();
     }
     if (!process_.ProcessAlive(child)) break;
-    core::Sleep(core::Background(), interval);
+    wait.Sleep(interval);
     interval = NextPoll(interval);
   }
+  if (auto ended = wait.Ended()) return core::Fail(*ended);
   if (process_.ProcessAlive(child)) {
     out_(fmt::format("the tunnel daemon is still starting (pid {}) — a slow link can take a while\n", child));
     out_(fmt::format("check `zanthera status` in a minute; its log is {}\n", log_path));
     return core::Ok();
   }
-  std::string tail = LogTailSince(log_path, offset);
+  std::string tail = LogTailSince(dir, kLogFile, offset);
   if (tail.empty()) tail = "(it wrote nothing before exiting)";
   return core::Fail(fmt::format("the tunnel daemon exited during startup; its log says:\n{}", tail));
 }
 
-std::string ResidentRuntime::SupervisedLog(const std::string& state_dir) const {
-  std::string path = boot_log_func_ ? boot_log_func_(state_dir) : std::string();
-  return path.empty() ? LogPath(state_dir) : path;
+std::string ResidentRuntime::SupervisedLog(const StateDir& dir) const {
+  std::string path = boot_log_func_ ? boot_log_func_(dir) : std::string();
+  return path.empty() ? dir.Join(kLogFile) : path;
 }
 
-core::Result<void> ResidentRuntime::WaitSupervised(const std::string& state_dir,
+core::Result<void> ResidentRuntime::WaitSupervised(const core::Context& ctx, const StateDir& dir,
                                                    std::chrono::nanoseconds limit) const {
-  const auto deadline = core::MonoNow() + limit;
+  const Wait wait(ctx, limit);
   auto interval = std::chrono::nanoseconds(kFirstPoll);
   pid_t last = 0;
-  while (core::MonoNow() < deadline) {
-    last = supervised_pid_();
+  while (wait.Open()) {
+    // The query gets only the time the wait has left.
+    last = supervised_pid_(wait.Context());
     if (last > 0) {
-      auto recorded = securefile::ReadFile(PIDPath(state_dir));
+      auto recorded = dir.ReadFile(kPIDFile);
       if (recorded && core::TrimSpace(*recorded) == std::to_string(last)) {
         out_(fmt::format("tunnel is resident under {} (pid {})\n", supervisor_, last));
         out_(kResidentClosing);
         return core::Ok();
       }
     }
-    core::Sleep(core::Background(), interval);
+    wait.Sleep(interval);
     interval = NextPoll(interval);
   }
-  const std::string log_path = SupervisedLog(state_dir);
+  if (auto ended = wait.Ended()) return core::Fail(*ended);
+  const std::string log_path = SupervisedLog(dir);
   if (last > 0 && process_.ProcessAlive(last)) {
     out_(fmt::format("the tunnel daemon is still starting under {} (pid {}) — a slow link can take a while\n",
                      supervisor_, last));
     out_(fmt::format("check `zanthera status` in a minute; its log is {}\n", log_path));
     return core::Ok();
   }
-  if (auto attempt = StartAttemptStore(state_dir).Read();
+  if (auto attempt = StartAttemptStore(dir).Read();
       attempt && attempt->failed && !attempt->message.empty() && !attempt->Stale(core::WallNow())) {
     auto e = domain::New(domain::kCodePlatform, attempt->message);
     if (!attempt->reason.empty()) e.WithReason(attempt->reason);
@@ -215,13 +234,13 @@ core::Result<void> ResidentRuntime::WaitSupervised(const std::string& state_dir,
                         .WithHint("its log says:\n" + tail));
 }
 
-PresenceResult ResidentRuntime::Presence(const std::string& state_dir) const {
-  const PIDFile file = ReadPIDFile(state_dir);
+PresenceResult ResidentRuntime::Presence(const core::Context& ctx, const StateDir& dir) const {
+  const PIDFile file = ReadPIDFile(dir);
   const pid_t r = file.pid;
-  const pid_t s = supervised_pid_();
+  const pid_t s = supervised_pid_(ctx);
   if (r > 0 && ((r == s && process_.ProcessAlive(r)) || process_.IsDaemonProcess(r))) return {true, false, r};
   if (s > 0 && s != ::getpid()) return {true, false, s};
-  if (live_snapshot_check_ && live_snapshot_check_(state_dir)) {
+  if (live_snapshot_check_ && live_snapshot_check_(dir)) {
     if (r > 0 && process_.ProcessAlive(r)) return {true, false, r};
     if (r == 0 && file.denied) return {true, false, 0};
   }
@@ -230,11 +249,11 @@ PresenceResult ResidentRuntime::Presence(const std::string& state_dir) const {
   return {true, !file.denied, scan->PIDs.front()};
 }
 
-bool ResidentRuntime::Starting(const std::string& state_dir, pid_t pid) const {
+bool ResidentRuntime::Starting(const core::Context& ctx, const StateDir& dir, pid_t pid) const {
   if (pid <= 0) return false;
-  struct stat st {};
-  if (::lstat(PIDPath(state_dir).c_str(), &st) == 0 || errno != ENOENT) return false;
-  return supervised_pid_() == pid;
+  auto st = dir.Lstat(kPIDFile);
+  if (st || !core::IsErrno(st.error(), ENOENT)) return false;
+  return supervised_pid_(ctx) == pid;
 }
 
 core::Result<std::vector<pid_t>> ResidentRuntime::DaemonPIDs() const {
@@ -254,30 +273,33 @@ std::string ResidentRuntime::ElevationHint() const {
   return std::string(hint);
 }
 
-std::vector<pid_t> ResidentRuntime::WaitGone(std::vector<pid_t> pids, std::chrono::nanoseconds limit) const {
-  const auto deadline = core::MonoNow() + limit;
+core::Result<std::vector<pid_t>> ResidentRuntime::WaitGone(const core::Context& ctx, std::vector<pid_t> pids,
+                                                            std::chrono::nanoseconds limit) const {
+  const Wait wait(ctx, limit);
   while (true) {
     std::erase_if(pids, [&](pid_t p) { return !process_.ProcessAlive(p); });
-    if (pids.empty() || core::MonoNow() >= deadline) return pids;
-    core::Sleep(core::Background(), kGonePoll);
+    if (pids.empty()) return pids;
+    if (auto ended = wait.Ended()) return core::Fail(*ended);
+    if (!wait.Open()) return pids;
+    wait.Sleep(kGonePoll);
   }
 }
 
-void ResidentRuntime::RemoveStalePIDFile(const std::string& state_dir, const core::Result<std::string>& recorded,
+void ResidentRuntime::RemoveStalePIDFile(const StateDir& dir, const core::Result<std::string>& recorded,
                                          const std::set<pid_t>& exclude) const {
   if (!recorded) return;
   pid_t r = ParsePID(*recorded);
   if (r <= 0 || exclude.contains(r)) return;
   // Only the file as read before the sweep, so a daemon that came up
   // meanwhile keeps its own.
-  RemoveArtifactIfContents(PIDPath(state_dir), *recorded);
+  RemoveArtifactIfContents(dir, kPIDFile, *recorded);
 }
 
-core::Result<std::vector<pid_t>> ResidentRuntime::Sweep(const std::string& state_dir,
+core::Result<std::vector<pid_t>> ResidentRuntime::Sweep(const core::Context& ctx, const StateDir& dir,
                                                         const std::vector<pid_t>& keep) const {
   std::set<pid_t> exclude(keep.begin(), keep.end());
   exclude.insert(::getpid());
-  const auto recorded = securefile::ReadFile(PIDPath(state_dir));
+  const auto recorded = dir.ReadFile(kPIDFile);
   auto scan = process_.ScanDaemons(exclude);
   if (!scan) return core::Fail(core::Wrap(scan.error(), "scan for tunnel daemons"));
   if (scan->Denied > 0) {
@@ -290,7 +312,7 @@ core::Result<std::vector<pid_t>> ResidentRuntime::Sweep(const std::string& state
   }
   const std::vector<pid_t> found = scan->PIDs;
   if (found.empty()) {
-    RemoveStalePIDFile(state_dir, recorded, exclude);
+    RemoveStalePIDFile(dir, recorded, exclude);
     return found;
   }
   for (pid_t pid : found) {
@@ -307,20 +329,20 @@ core::Result<std::vector<pid_t>> ResidentRuntime::Sweep(const std::string& state
                                               permission_note_)));
     }
   }
-  auto survivors = WaitGone(found, kSweepTermGrace);
+  ZA_ASSIGN_OR_RETURN(auto survivors, WaitGone(ctx, found, kSweepTermGrace));
   if (!survivors.empty()) {
     // The ids were checked by the scan; check again after the grace period,
     // so a reused id never gets SIGKILL.
     std::erase_if(survivors, [&](pid_t p) { return !process_.IsDaemonProcess(p); });
     for (pid_t pid : survivors) process_.ForceKillProcess(pid);
-    survivors = WaitGone(survivors, kSweepKillGrace);
+    ZA_ASSIGN_OR_RETURN(survivors, WaitGone(ctx, survivors, kSweepKillGrace));
     if (!survivors.empty()) {
       return core::Fail(fmt::format(
           "tunnel daemon pid(s) {} survived SIGTERM and SIGKILL; stop them manually and re-run",
           core::FormatList(survivors)));
     }
   }
-  RemoveStalePIDFile(state_dir, recorded, exclude);
+  RemoveStalePIDFile(dir, recorded, exclude);
   return found;
 }
 

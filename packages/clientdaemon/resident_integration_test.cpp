@@ -115,9 +115,10 @@ class SpawnTest : public ::testing::Test {
     ScopedEnv env{{"ZTEST_MODE", mode}, {"SUDO_UID", std::nullopt}, {"PKEXEC_UID", std::nullopt}};
     core::ScopedOverride exe(SelfExecutable, [this]() -> core::Result<std::string> { return script_; });
     core::ScopedOverride args(SelfArgs, [this] {
-      return std::vector<std::string>{"zanthera", "connect", "--restart", "--state", state_};
+      // Global flags before the command, as a user types them.
+      return std::vector<std::string>{"zanthera", "--json", "connect", "--restart", "--state", state_};
     });
-    return Runtime().WithStartupWait(wait).Spawn(state_);
+    return Runtime().WithStartupWait(wait).Spawn(core::Background(), StateDir::Open(state_).value());
   }
   pid_t ChildFromOutput() {
     auto at = out_.find("(pid ");
@@ -138,7 +139,7 @@ TEST_F(SpawnTest, ChildThatDiesAtOnceReportsItsLog) {
             "starter: " + std::to_string(::getpid()) + " parent: " + std::to_string(::getpid()) + "\n"
             "fatal: cannot open /dev/net/tun");
   // The arguments were recorded for a later respawn.
-  EXPECT_EQ(LoadArgs(state_).value(), (std::vector<std::string>{"connect", "--state", state_, "--foreground"}));
+  EXPECT_EQ(LoadArgs(StateDir::Open(state_).value()).value(), (std::vector<std::string>{"connect", "--state", state_, "--foreground"}));
 }
 
 TEST_F(SpawnTest, ChildThatWritesNothing) {
@@ -199,10 +200,12 @@ TEST_F(SpawnTest, RefusesABadStateDirectoryOrArguments) {
   }
   ::chmod(state_.c_str(), 0700);
   out_.clear();
-  core::ScopedOverride args(SelfArgs, [] { return std::vector<std::string>{"zanthera", "connect", "--evil"}; });
-  auto bad = Runtime().Spawn(state_);
+  // A given argument list is checked before anything starts.
+  auto bad = Runtime().RespawnExecutableArgs(core::Background(), StateDir::Open(state_).value(), script_,
+                                             {"connect", "--evil", "--foreground"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), R"(recorded daemon argument "--evil" is not allowed)");
+  EXPECT_EQ(out_, "");
 }
 
 TEST(Sweep, KillsAStandInThatIgnoresTerm) {
@@ -225,16 +228,17 @@ TEST(Sweep, KillsAStandInThatIgnoresTerm) {
   WriteAll(PIDPath(dir.Path()), std::to_string(daemon));
 
   auto rt = NewResidentRuntime(proc, nullptr, "systemd", "", [](std::string_view) {});
-  EXPECT_EQ(rt.Presence(dir.Path()), (PresenceResult{true, false, daemon}));
+  const auto state = StateDir::Open(dir.Path()).value();
+  EXPECT_EQ(rt.Presence(core::Background(), state), (PresenceResult{true, false, daemon}));
   auto start = std::chrono::steady_clock::now();
-  auto stopped = rt.Sweep(dir.Path(), {});
+  auto stopped = rt.Sweep(core::Background(), state, {});
   ASSERT_TRUE(stopped) << stopped.error().Message();
   EXPECT_EQ(*stopped, std::vector<pid_t>{daemon});
   EXPECT_GE(std::chrono::steady_clock::now() - start, kSweepTermGrace);  // it waited out the grace period
   EXPECT_FALSE(proc.ProcessAlive(daemon));
   EXPECT_TRUE(proc.ProcessAlive(bystander));
   EXPECT_FALSE(std::filesystem::exists(PIDPath(dir.Path())));
-  EXPECT_EQ(rt.Presence(dir.Path()), PresenceResult{});
+  EXPECT_EQ(rt.Presence(core::Background(), state), PresenceResult{});
   Stop(bystander);
 }
 
@@ -261,20 +265,23 @@ TEST(Presence, UnreadableRecordOfARootDaemon) {
   if (child == 0) {
     // As nobody: the record is there but refuses to be read.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-    if (!ReadPIDFile(state).denied) ::_exit(11);
+    auto opened = StateDir::Open(state);
+    if (!opened) ::_exit(15);
+    const StateDir sd = *opened;
+    if (!ReadPIDFile(sd).denied) ::_exit(11);
     auto rt = NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [](std::string_view) {});
     core::ScopedOverride list(ListPIDs, [&]() -> core::Result<std::vector<pid_t>> { return std::vector{daemon}; });
-    if (rt.Presence(state) != PresenceResult{true, false, daemon}) ::_exit(12);
+    if (rt.Presence(core::Background(), sd) != PresenceResult{true, false, daemon}) ::_exit(12);
     core::ScopedOverride none(ListPIDs, []() -> core::Result<std::vector<pid_t>> { return std::vector<pid_t>{}; });
-    if (rt.Presence(state) != PresenceResult{}) ::_exit(13);
-    auto live = rt.WithLiveSnapshot([](const std::string&) { return true; });
-    if (live.Presence(state) != PresenceResult{true, false, 0}) ::_exit(14);
+    if (rt.Presence(core::Background(), sd) != PresenceResult{}) ::_exit(13);
+    auto live = rt.WithLiveSnapshot([](const StateDir&) { return true; });
+    if (live.Presence(core::Background(), sd) != PresenceResult{true, false, 0}) ::_exit(14);
     ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 readable, 12 scan, 13 empty scan, 14 live snapshot";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 readable, 12 scan, 13 empty scan, 14 live snapshot, 15 open";
   Stop(daemon);
 }
 

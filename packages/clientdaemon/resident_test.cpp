@@ -64,11 +64,6 @@ TEST(MatchDaemonPIDs, NamesExclusionAndOrder) {
   EXPECT_EQ(MatchDaemonPIDs(listing, longname, {}), (std::vector<pid_t>{400}));
 }
 
-TEST(DaemonArgsFrom, DropsRestartAndAddsForeground) {
-  EXPECT_EQ(DaemonArgsFrom({"connect", "--restart", "--state", "/d", "--restart"}),
-            (std::vector<std::string>{"connect", "--state", "/d", "--foreground"}));
-}
-
 TEST(MarkedEnvironment, ReplacesTheStarterMark) {
   testsupport::ScopedEnv env{{"ZANTHERA_CONNECT_START_PARENT", "1"},
                                           {"ZANTHERA_CONNECT_START_PARENTX", "keep"}};
@@ -127,9 +122,13 @@ class FakeMachine {
                   return 0;
                 }),
         reap_(ReapChild, [](pid_t) { return false; }),
-        sleep_(core::Sleep, [this](const core::Context&, std::chrono::nanoseconds d) {
-          clock_.Advance(d);
-          return true;
+        // An auto-advancing clock: a sleep moves time on by itself, but never
+        // past the end of the sleeper's context, as a real sleep would wake.
+        sleep_(core::Sleep, [this](const core::Context& ctx, std::chrono::nanoseconds d) {
+          auto left = ctx.Remaining();
+          auto step = left ? std::min(d, *left) : d;
+          clock_.Advance(step);
+          return step == d && !ctx.Done();
         }) {}
 
   void AddDaemon(pid_t pid, Proc p = {}) {
@@ -137,6 +136,8 @@ class FakeMachine {
     if (p.cmdline.empty()) p.cmdline = "zanthera connect --foreground";
     procs[pid] = p;
   }
+  // Moves the machine's clock, as a query that hangs for `d` would.
+  void Advance(std::chrono::nanoseconds d) { clock_.Advance(d); }
   int Count(pid_t pid, int sig) const {
     return static_cast<int>(std::count(signals.begin(), signals.end(), std::make_pair(pid, sig)));
   }
@@ -154,10 +155,11 @@ class FakeMachine {
 class ResidentTest : public ::testing::Test {
  protected:
   ResidentRuntime Runtime(pid_t supervised = 0) {
-    return NewResidentRuntime(ProcessRuntime{}, [supervised] { return supervised; }, "systemd",
+    return NewResidentRuntime(ProcessRuntime{}, [supervised](const core::Context&) { return supervised; }, "systemd",
                               " (daemons run as root — rerun with sudo?)",
                               [this](std::string_view t) { out_.append(t); });
   }
+  StateDir Dir() const { return StateDir::Open(dir_.Path()).value(); }
   FakeMachine machine_;
   TempDir dir_;
   std::string out_;
@@ -169,7 +171,7 @@ TEST_F(ResidentTest, SweepTermsThenKillsAndClearsThePIDFile) {
   machine_.AddDaemon(700, {.cmdline = "zanthera connect"});
   machine_.AddDaemon(::getpid());
   WriteAll(PIDPath(dir_.Path()), "955");
-  auto stopped = Runtime().Sweep(dir_.Path(), {});
+  auto stopped = Runtime().Sweep(core::Background(), Dir(), {});
   ASSERT_TRUE(stopped) << stopped.error().Message();
   EXPECT_EQ(*stopped, (std::vector<pid_t>{812, 955}));
   EXPECT_EQ(machine_.Count(812, SIGTERM), 1);
@@ -183,7 +185,7 @@ TEST_F(ResidentTest, SweepTermsThenKillsAndClearsThePIDFile) {
 TEST_F(ResidentTest, SweepReportsSurvivors) {
   machine_.AddDaemon(955, {.ignores_term = true, .ignores_kill = true});
   machine_.AddDaemon(812, {.ignores_term = true, .ignores_kill = true});
-  auto r = Runtime().Sweep(dir_.Path(), {});
+  auto r = Runtime().Sweep(core::Background(), Dir(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "tunnel daemon pid(s) [812 955] survived SIGTERM and SIGKILL; stop them manually and re-run");
@@ -191,7 +193,7 @@ TEST_F(ResidentTest, SweepReportsSurvivors) {
 
 TEST_F(ResidentTest, SweepWithNothingRunning) {
   WriteAll(PIDPath(dir_.Path()), "4242");
-  auto r = Runtime().Sweep(dir_.Path(), {});
+  auto r = Runtime().Sweep(core::Background(), Dir(), {});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_FALSE(std::filesystem::exists(PIDPath(dir_.Path())));
@@ -199,7 +201,7 @@ TEST_F(ResidentTest, SweepWithNothingRunning) {
   // One naming the caller, or a kept id, stays.
   for (pid_t kept : {::getpid(), pid_t{4343}}) {
     WriteAll(PIDPath(dir_.Path()), std::to_string(kept));
-    ASSERT_TRUE(Runtime().Sweep(dir_.Path(), {4343}));
+    ASSERT_TRUE(Runtime().Sweep(core::Background(), Dir(), {4343}));
     EXPECT_TRUE(std::filesystem::exists(PIDPath(dir_.Path())));
   }
 }
@@ -223,7 +225,7 @@ TEST_F(ResidentTest, SweepKeepsAPIDFileWrittenMeanwhile) {
     machine_.on_signal = [&](pid_t, int sig) {
       if (sig == SIGTERM) WriteAll(PIDPath(dir_.Path()), "1234");
     };
-    auto stopped = Runtime().Sweep(dir_.Path(), {});
+    auto stopped = Runtime().Sweep(core::Background(), Dir(), {});
     ASSERT_TRUE(stopped) << stopped.error().Message();
     EXPECT_EQ(*stopped, std::vector<pid_t>{955});
     EXPECT_EQ(ReadAll(PIDPath(dir_.Path())), "1234");
@@ -234,7 +236,7 @@ TEST_F(ResidentTest, SweepKeepsAPIDFileWrittenMeanwhile) {
 TEST_F(ResidentTest, SweepNeedsToSeeEveryLookAlike) {
   machine_.AddDaemon(955);
   machine_.AddDaemon(812, {.cmdline_denied = true});
-  auto r = Runtime().Sweep(dir_.Path(), {});
+  auto r = Runtime().Sweep(core::Background(), Dir(), {});
   ASSERT_FALSE(r);
   auto* e = domain::Find(r.error());
   ASSERT_NE(e, nullptr);
@@ -253,7 +255,7 @@ TEST_F(ResidentTest, SweepNeedsToSeeEveryLookAlike) {
 
 TEST_F(ResidentTest, SweepSignalFailures) {
   machine_.AddDaemon(812, {.term_errno = EPERM});
-  auto r = Runtime().Sweep(dir_.Path(), {});
+  auto r = Runtime().Sweep(core::Background(), Dir(), {});
   ASSERT_FALSE(r);
   auto* e = domain::Find(r.error());
   ASSERT_NE(e, nullptr);
@@ -262,7 +264,7 @@ TEST_F(ResidentTest, SweepSignalFailures) {
   EXPECT_EQ(e->Reason, "elevation-required");
 
   machine_.procs[812].term_errno = EINVAL;
-  auto other = Runtime().Sweep(dir_.Path(), {});
+  auto other = Runtime().Sweep(core::Background(), Dir(), {});
   ASSERT_FALSE(other);
   EXPECT_EQ(domain::Find(other.error()), nullptr);
   EXPECT_EQ(other.error().Message(),
@@ -295,8 +297,8 @@ TEST_F(ResidentTest, PresenceTable) {
     std::filesystem::remove(PIDPath(dir_.Path()));
     if (c.pidfile) WriteAll(PIDPath(dir_.Path()), *c.pidfile);
     auto rt = Runtime(c.supervised);
-    if (c.live_snapshot) rt = rt.WithLiveSnapshot([](const std::string&) { return true; });
-    EXPECT_EQ(rt.Presence(dir_.Path()), c.want);
+    if (c.live_snapshot) rt = rt.WithLiveSnapshot([](const StateDir&) { return true; });
+    EXPECT_EQ(rt.Presence(core::Background(), Dir()), c.want);
   }
 }
 
@@ -307,26 +309,26 @@ TEST_F(ResidentTest, TheCallerIsNeverItsOwnDaemon) {
   auto pids = Runtime().DaemonPIDs();
   ASSERT_TRUE(pids) << pids.error().Message();
   EXPECT_TRUE(pids->empty());
-  EXPECT_EQ(Runtime().Presence(dir_.Path()), PresenceResult{});
-  EXPECT_EQ(Runtime(::getpid()).Presence(dir_.Path()), PresenceResult{});  // supervised but unrecorded
+  EXPECT_EQ(Runtime().Presence(core::Background(), Dir()), PresenceResult{});
+  EXPECT_EQ(Runtime(::getpid()).Presence(core::Background(), Dir()), PresenceResult{});  // supervised but unrecorded
   WriteAll(PIDPath(dir_.Path()), std::to_string(::getpid()));
-  EXPECT_EQ(Runtime().Presence(dir_.Path()), (PresenceResult{true, false, ::getpid()}));
+  EXPECT_EQ(Runtime().Presence(core::Background(), Dir()), (PresenceResult{true, false, ::getpid()}));
   machine_.AddDaemon(955);
   EXPECT_EQ(Runtime().DaemonPIDs().value(), std::vector<pid_t>{955});
 }
 
 TEST_F(ResidentTest, StartingMeansSupervisedWithoutPIDFile) {
-  EXPECT_TRUE(Runtime(955).Starting(dir_.Path(), 955));
-  EXPECT_FALSE(Runtime(955).Starting(dir_.Path(), 812));
-  EXPECT_FALSE(Runtime(0).Starting(dir_.Path(), 0));
+  EXPECT_TRUE(Runtime(955).Starting(core::Background(), Dir(), 955));
+  EXPECT_FALSE(Runtime(955).Starting(core::Background(), Dir(), 812));
+  EXPECT_FALSE(Runtime(0).Starting(core::Background(), Dir(), 0));
   WriteAll(PIDPath(dir_.Path()), "");
-  EXPECT_FALSE(Runtime(955).Starting(dir_.Path(), 955));
+  EXPECT_FALSE(Runtime(955).Starting(core::Background(), Dir(), 955));
 }
 
 TEST_F(ResidentTest, WaitSupervisedUp) {
   machine_.AddDaemon(812);
   WriteAll(PIDPath(dir_.Path()), "812\n");  // the supervised wait trims
-  ASSERT_TRUE(Runtime(812).WaitSupervised(dir_.Path(), 2s));
+  ASSERT_TRUE(Runtime(812).WaitSupervised(core::Background(), Dir(), 2s));
   EXPECT_EQ(out_,
             "tunnel is resident under systemd (pid 812)\n"
             "it follows config changes and rotates endpoints on failure; `zanthera disconnect` stops it\n");
@@ -334,17 +336,17 @@ TEST_F(ResidentTest, WaitSupervisedUp) {
 
 TEST_F(ResidentTest, WaitSupervisedStillStarting) {
   machine_.AddDaemon(812);
-  auto rt = Runtime(812).WithBootLog([](const std::string& d) { return d + "/boot.log"; });
-  ASSERT_TRUE(rt.WaitSupervised(dir_.Path(), 2s));
+  auto rt = Runtime(812).WithBootLog([](const StateDir& d) { return d.Join("boot.log"); });
+  ASSERT_TRUE(rt.WaitSupervised(core::Background(), Dir(), 2s));
   EXPECT_EQ(out_, "the tunnel daemon is still starting under systemd (pid 812) — a slow link can take a while\n"
                   "check `zanthera status` in a minute; its log is " + dir_.Path() + "/boot.log\n");
 }
 
 TEST_F(ResidentTest, WaitSupervisedFailures) {
   // The recorded failure of the start, when fresh.
-  StartAttemptStore store(dir_.Path());
+  StartAttemptStore store(Dir());
   ASSERT_TRUE(store.Fail(core::WallNow(), "this device is not registered", "registration-required"));
-  auto r = Runtime(0).WaitSupervised(dir_.Path(), 1s);
+  auto r = Runtime(0).WaitSupervised(core::Background(), Dir(), 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(domain::CodeOf(r.error()), 5);
   EXPECT_EQ(r.error().Message(), "this device is not registered");
@@ -352,16 +354,62 @@ TEST_F(ResidentTest, WaitSupervisedFailures) {
 
   // Otherwise the supervised log speaks.
   std::filesystem::remove(store.Path());
-  auto rt = Runtime(0).WithBootLog([](const std::string& d) { return d + "/boot.log"; });
-  auto silent = rt.WaitSupervised(dir_.Path(), 1s);
+  auto rt = Runtime(0).WithBootLog([](const StateDir& d) { return d.Join("boot.log"); });
+  auto silent = rt.WaitSupervised(core::Background(), Dir(), 1s);
   ASSERT_FALSE(silent);
   auto* e = domain::Find(silent.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Msg, "systemd did not keep a tunnel daemon running");
   EXPECT_EQ(e->Hint, "its log says:\n(the supervised daemon wrote nothing)");
   WriteAll(dir_ / "boot.log", "\nexec failed: no such file\n");
-  auto logged = rt.WaitSupervised(dir_.Path(), 1s);
+  auto logged = rt.WaitSupervised(core::Background(), Dir(), 1s);
   EXPECT_EQ(domain::Find(logged.error())->Hint, "its log says:\nexec failed: no such file");
+}
+
+// Each supervisor query gets only what the wait has left, so a query that
+// hangs until its deadline cannot stretch the wait past its limit.
+TEST_F(ResidentTest, WaitSupervisedHandsItsTimeLeftToTheQuery) {
+  std::vector<std::chrono::nanoseconds> budgets;
+  auto rt = NewResidentRuntime(
+      ProcessRuntime{},
+      [&](const core::Context& ctx) {
+        auto left = ctx.Remaining();
+        budgets.push_back(left.value_or(std::chrono::hours(1)));
+        machine_.Advance(budgets.back());  // hangs until its deadline
+        return pid_t{0};
+      },
+      "systemd", "", [this](std::string_view t) { out_.append(t); });
+  const auto start = core::MonoNow();
+  auto r = rt.WaitSupervised(core::Background(), Dir(), 2s);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(budgets.size(), 1u);
+  EXPECT_LE(budgets[0], 2s);
+  EXPECT_GT(budgets[0], 1s);
+  EXPECT_LE(core::MonoNow() - start, 2s);
+}
+
+// A caller's Context that ends ends the wait with its own error: a sweep
+// does not go on to SIGKILL, a supervised wait asks nothing more.
+TEST_F(ResidentTest, WaitsEndWithTheCallersContext) {
+  machine_.AddDaemon(955, {.ignores_term = true});
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  machine_.on_signal = [&](pid_t, int sig) {
+    if (sig == SIGTERM) cancel();
+  };
+  auto swept = Runtime().Sweep(ctx, Dir(), {});
+  ASSERT_FALSE(swept);
+  EXPECT_TRUE(swept.error().Is(core::Canceled())) << swept.error().Message();
+  EXPECT_EQ(machine_.Count(955, SIGTERM), 1);
+  EXPECT_EQ(machine_.Count(955, SIGKILL), 0);
+
+  int queries = 0;
+  auto rt = NewResidentRuntime(
+      ProcessRuntime{}, [&](const core::Context&) { return ++queries, pid_t{0}; }, "systemd", "",
+      [](std::string_view) {});
+  auto waited = rt.WaitSupervised(ctx, Dir(), 30s);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(core::Canceled()));
+  EXPECT_EQ(queries, 0);
 }
 
 TEST(ProgramOfPID, DropsTheDeletedMark) {
@@ -411,7 +459,8 @@ TEST(PlatformText, Texts) {
 TEST(Respawn, NeedsAnExecutable) {
   TempDir dir;
   auto rt = NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [](std::string_view) {});
-  auto r = rt.RespawnExecutableArgs(dir.Path(), "", {"connect", "--foreground"});
+  auto r = rt.RespawnExecutableArgs(core::Background(), StateDir::Open(dir.Path()).value(), "",
+                                    {"connect", "--foreground"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "an executable is required to restore the resident daemon");
 }

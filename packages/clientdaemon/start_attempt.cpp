@@ -45,7 +45,7 @@ bool StartAttempt::Stale(core::WallTime now) const {
 }
 
 core::Result<void> StartAttemptStore::WriteRecord(const StartAttempt& record) const {
-  return securefile::AtomicWriteFile(Path(), Encode(record), 0600, prepare_);
+  return dir_.AtomicWriteWith(kStartAttemptFile, Encode(record), 0600, prepare_);
 }
 
 core::Result<void> StartAttemptStore::Begin(core::WallTime now, const StartPhase& phase) const {
@@ -82,15 +82,15 @@ core::Result<void> StartAttemptStore::Fail(core::WallTime now, const std::string
 }
 
 bool StartAttemptStore::ClearOwned(pid_t pid) const {
-  auto text = securefile::ReadFile(Path());
+  auto text = dir_.ReadFile(kStartAttemptFile);
   if (!text) return false;
   auto record = Decode(*text);
   if (!record || record->pid < 1 || record->pid != pid) return false;
-  return RemoveArtifactIfContents(Path(), *text);
+  return RemoveArtifactIfContents(dir_, kStartAttemptFile, *text);
 }
 
 std::optional<StartAttempt> StartAttemptStore::Read() const {
-  auto text = securefile::ReadFile(Path());
+  auto text = dir_.ReadFile(kStartAttemptFile);
   if (!text) return std::nullopt;
   auto record = Decode(*text);
   if (!record || record->pid < 1) return std::nullopt;

@@ -5,7 +5,7 @@
 // the starting command and in the daemon's own start; a failure stays
 // visible to status for 300 s; the daemon clears it once it is up.
 //
-//   clientdaemon::StartAttemptStore store(state_dir, clientstatefile::Prepare(path));
+//   clientdaemon::StartAttemptStore store(dir, dir.HandBack());
 //   store.Advance(core::WallNow(), "fetching-config");
 //   store.Fail(core::WallNow(), "the control plane refused this device", "registration-required");
 //
@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "packages/clientstatefile/state_dir.h"
 #include "packages/core/clock.h"
 #include "packages/core/err.h"
 #include "packages/securefile/securefile.h"
@@ -33,6 +34,7 @@ inline constexpr char kPhaseFetchingConfig[] = "fetching-config";
 inline constexpr char kPhaseBringingUpTunnel[] = "bringing-up-tunnel";
 
 inline constexpr int64_t kStartAttemptStaleSeconds = 300;
+inline constexpr char kStartAttemptFile[] = "start-attempt.json";
 
 struct StartAttempt {
   int64_t pid = 0;  // the process that wrote the record last
@@ -50,10 +52,11 @@ struct StartAttempt {
 
 class StartAttemptStore {
  public:
-  explicit StartAttemptStore(std::string state_dir, securefile::Prepare prepare = nullptr)
-      : dir_(std::move(state_dir)), prepare_(std::move(prepare)) {}
+  // `prepare` runs on the temporary file of every write (null: nothing).
+  explicit StartAttemptStore(clientstatefile::StateDir dir, securefile::Prepare prepare = nullptr)
+      : dir_(std::move(dir)), prepare_(std::move(prepare)) {}
 
-  std::string Path() const { return dir_ + "/start-attempt.json"; }
+  std::string Path() const { return dir_.Join(kStartAttemptFile); }
 
   // A fresh record: this process, both times now, the phase, no failure.
   [[nodiscard]] core::Result<void> Begin(core::WallTime now, const StartPhase& phase) const;
@@ -62,7 +65,8 @@ class StartAttemptStore {
   [[nodiscard]] core::Result<void> Advance(core::WallTime now, const StartPhase& phase) const;
   // Records the failure. A failure without a reason does not overwrite a
   // failure with a reason that another process recorded.
-  [[nodiscard]] core::Result<void> Fail(core::WallTime now, const std::string& message, const std::string& reason) const;
+  [[nodiscard]] core::Result<void> Fail(core::WallTime now, const std::string& message,
+                                        const std::string& reason) const;
   // Removes the file when the current record was last written by `pid`;
   // returns whether it did.
   bool ClearOwned(pid_t pid) const;
@@ -72,7 +76,7 @@ class StartAttemptStore {
 
  private:
   [[nodiscard]] core::Result<void> WriteRecord(const StartAttempt& record) const;
-  std::string dir_;
+  clientstatefile::StateDir dir_;
   securefile::Prepare prepare_;
 };
 

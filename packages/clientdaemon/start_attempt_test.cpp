@@ -20,7 +20,7 @@ const int64_t kSelf = ::getpid();
 
 TEST(StartAttemptStore, BeginAndAdvance) {
   TempDir dir;
-  StartAttemptStore store(dir.Path());
+  StartAttemptStore store(clientstatefile::StateDir::Open(dir.Path()).value());
   ASSERT_TRUE(store.Begin(At(1000), kPhasePreparing));
   EXPECT_EQ(ReadAll(store.Path()), "{\"pid\":" + std::to_string(kSelf) +
                                        ",\"started_at_unix\":1000,\"updated_at_unix\":1000,\"phase\":\"preparing\"}");
@@ -50,7 +50,7 @@ TEST(StartAttemptStore, StaleBoundary) {
 
 TEST(StartAttemptStore, FailKeepsAnotherProcesssReason) {
   TempDir dir;
-  StartAttemptStore store(dir.Path());
+  StartAttemptStore store(clientstatefile::StateDir::Open(dir.Path()).value());
   const std::string other =
       R"({"pid":1,"started_at_unix":900,"updated_at_unix":1000,"failed":true,"message":"device not registered","reason":"registration-required"})";
   WriteAll(store.Path(), other);
@@ -78,7 +78,7 @@ TEST(StartAttemptStore, FailKeepsAnotherProcesssReason) {
 
 TEST(StartAttemptStore, ReadAndClearOwned) {
   TempDir dir;
-  StartAttemptStore store(dir.Path());
+  StartAttemptStore store(clientstatefile::StateDir::Open(dir.Path()).value());
   EXPECT_FALSE(store.Read());
   for (const char* text : {R"({"pid":0,"started_at_unix":1})", R"({"pid":-3})", R"({"pid":"7"})", "[]", "{"}) {
     SCOPED_TRACE(text);
@@ -96,7 +96,7 @@ TEST(StartAttemptStore, ReadAndClearOwned) {
 TEST(StartAttemptStore, WritesThroughItsPrepareHook) {
   TempDir dir;
   int calls = 0;
-  StartAttemptStore store(dir.Path(), [&](securefile::File&) {
+  StartAttemptStore store(clientstatefile::StateDir::Open(dir.Path()).value(), [&](securefile::File&) {
     ++calls;
     return core::Result<void>();
   });

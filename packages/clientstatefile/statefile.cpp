@@ -44,33 +44,11 @@ std::optional<gid_t> RealPrimaryGroup(uid_t uid) {
   return core::Ok();
 }
 
-std::optional<Owner> ParentOwner(const std::string& path) {
+// The parent directory of `path` as a StateDir, and the base name.
+[[nodiscard]] core::Result<std::pair<StateDir, std::string>> OpenParentDir(const std::string& path) {
   auto [dir, base] = core::SplitPath(path);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
-  return Owner{st.st_uid, st.st_gid};
-}
-
-using Fd = core::UniqueFd;
-
-void ChownOne(const std::string& path) {
-  auto owner = InvokingUser(path);
-  if (!owner) return;
-  auto parent = securefile::OpenParent(path);
-  if (!parent) return;
-  const Fd& dir = parent->dir;
-  const std::string& base = parent->base;
-  // For a path that names a directory itself ("/home/u/.zanthera") the base
-  // is its last element; "." or "/" have nothing to hand back.
-  if (base.empty() || base == "." || base == "..") return;
-  Fd target{::openat(dir.fd, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-  if (target.fd < 0) return;
-  struct stat st {};
-  if (::fstat(target.fd, &st) != 0) return;
-  // A hard link planted in the user's tree could name a file of root's.
-  bool ours = (S_ISREG(st.st_mode) && st.st_nlink == 1) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode);
-  if (!ours) return;
-  (void)ChownDescriptor(target.fd, path, owner->uid, owner->gid);
+  ZA_ASSIGN_OR_RETURN(auto parent, StateDir::Open(dir));
+  return std::pair{std::move(parent), std::move(base)};
 }
 
 }  // namespace
@@ -101,7 +79,11 @@ std::optional<uid_t> InvokingUID() {
   return std::nullopt;
 }
 
-std::optional<Owner> InvokingUser(const std::string& path) {
+std::optional<Owner> detail::InvokingUserFor(const struct stat* parent_st) {
+  auto ParentOwner = [&]() -> std::optional<Owner> {
+    if (parent_st == nullptr || parent_st->st_uid == 0) return std::nullopt;
+    return Owner{parent_st->st_uid, parent_st->st_gid};
+  };
   auto sudo_uid = detail::ParseID(std::getenv("SUDO_UID"));
   auto sudo_gid = detail::ParseID(std::getenv("SUDO_GID"));
   if (sudo_uid && sudo_gid && *sudo_uid != 0) return Owner{*sudo_uid, *sudo_gid};
@@ -113,12 +95,19 @@ std::optional<Owner> InvokingUser(const std::string& path) {
       if (auto gid = PrimaryGroup(*pkexec_uid)) return Owner{*pkexec_uid, *gid};
       // A user without a passwd entry keeps the directory's group, but only
       // when the directory is that user's own.
-      auto parent = ParentOwner(path);
+      auto parent = ParentOwner();
       if (parent && parent->uid == *pkexec_uid) return parent;
       return std::nullopt;
     }
   }
-  return ParentOwner(path);
+  return ParentOwner();
+}
+
+std::optional<Owner> InvokingUser(const std::string& path) {
+  auto [dir, base] = core::SplitPath(path);
+  struct stat st {};
+  bool have = ::stat(dir.c_str(), &st) == 0;
+  return detail::InvokingUserFor(have ? &st : nullptr);
 }
 
 securefile::Prepare Prepare(const std::string& path) {
@@ -130,52 +119,44 @@ securefile::Prepare Prepare(const std::string& path) {
   };
 }
 
-[[nodiscard]] core::Result<void> Write(const std::string& path, std::string_view data, mode_t mode) {
-  return securefile::WriteFile(path, data, mode, Prepare(path));
+core::Result<void> Write(const std::string& path, std::string_view data, mode_t mode) {
+  ZA_ASSIGN_OR_RETURN(auto parent, OpenParentDir(path));
+  return parent.first.Write(parent.second, data, mode);
 }
 
-[[nodiscard]] core::Result<void> AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
-  return securefile::AtomicWriteFile(path, data, mode, Prepare(path));
+core::Result<void> AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+  ZA_ASSIGN_OR_RETURN(auto parent, OpenParentDir(path));
+  return parent.first.AtomicWrite(parent.second, data, mode);
 }
 
-[[nodiscard]] core::Result<securefile::File> Open(const std::string& path, int flags, mode_t mode) {
-  ZA_ASSIGN_OR_RETURN(auto file, securefile::Open(path, flags, mode));
-  auto hook = Prepare(path);
-  if (auto r = hook(file); !r) {
-    (void)file.Close();
-    return core::Fail(r.error());
-  }
-  return file;
+core::Result<securefile::File> Open(const std::string& path, int flags, mode_t mode) {
+  ZA_ASSIGN_OR_RETURN(auto parent, OpenParentDir(path));
+  return parent.first.OpenFile(parent.second, flags, mode);
 }
 
 [[nodiscard]] core::Result<void> ValidatePrivilegedDir(const std::string& dir) {
   if (!Privileged()) return core::Ok();
-  // lstat of "link/" looks through the link: inspect the entry itself.
-  std::string entry = dir;
-  while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
-  struct stat st {};
-  if (::lstat(entry.c_str(), &st) != 0) {
-    auto cause = core::ErrnoErr(errno, "lstat", dir);
-    return core::Fail(core::WrapAs(cause, "inspect privileged state directory: " + cause.Message()));
+  auto opened = StateDir::Open(dir);
+  if (!opened) {
+    // A link in any element, or an entry that is no directory.
+    if (core::IsErrno(opened.error(), ELOOP) || core::IsErrno(opened.error(), ENOTDIR)) {
+      return core::Fail(fmt::format("privileged state directory {} must be a real directory, not a symlink", dir));
+    }
+    return core::Fail(
+        core::WrapAs(opened.error(), "inspect privileged state directory: " + opened.error().Message()));
   }
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-    return core::Fail(fmt::format("privileged state directory {} must be a real directory, not a symlink", dir));
-  }
-  if ((st.st_mode & 077) != 0) {
-    return core::Fail(fmt::format(
-        "privileged state directory {} must not be accessible by group or other users (mode {:04o})", dir,
-        st.st_mode & 0777));
-  }
-  // The entry is a real directory, so its own lstat owner is the owner.
-  if (auto uid = InvokingUID(); uid && st.st_uid != *uid) {
-    return core::Fail(fmt::format("privileged state directory {} is not owned by the invoking user", dir));
-  }
-  return core::Ok();
+  return opened->Validate(dir);
 }
 
 void ChownToInvoker(const std::vector<std::string>& paths) {
   if (!Privileged()) return;
-  for (const auto& path : paths) ChownOne(path);
+  for (const auto& path : paths) {
+    auto [dir, base] = core::SplitPath(path);
+    // For a path that names a directory itself ("/home/u/.zanthera") the base
+    // is its last element; "." or "/" have nothing to hand back.
+    if (base.empty() || base == "." || base == ".." || base == "/") continue;
+    if (auto parent = StateDir::Open(dir)) parent->ChownToInvoker(base);
+  }
 }
 
 }  // namespace zanthera::clientstatefile

@@ -9,6 +9,10 @@
 //   ZA_RETURN_IF_ERROR(clientstatefile::ValidatePrivilegedDir(state_dir));
 //   ZA_RETURN_IF_ERROR(clientstatefile::AtomicWrite(state_dir + "/daemon-args.json", json, 0600));
 //
+// Inside the state directory prefer StateDir (state_dir.h), which opens the
+// directory once; the path functions here open the file's parent for each
+// call, under root without following a link in any element of it.
+//
 // The invoking user of a path is SUDO_UID/SUDO_GID when both parse and the
 // uid is not 0; else PKEXEC_UID when it parses and is not 0, with that user's
 // primary group from the passwd database (without an entry: the parent
@@ -26,17 +30,12 @@
 #include <string_view>
 #include <vector>
 
+#include "packages/clientstatefile/state_dir.h"
 #include "packages/core/err.h"
 #include "packages/core/seam.h"
 #include "packages/securefile/securefile.h"
 
 namespace zanthera::clientstatefile {
-
-struct Owner {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool operator==(const Owner&) const = default;
-};
 
 // The effective user id; privileged means 0.
 extern core::Seam<uid_t()> EffectiveUID;
@@ -75,10 +74,13 @@ securefile::Prepare Prepare(const std::string& path);
 // that change the file is closed and the failure returned.
 [[nodiscard]] core::Result<securefile::File> Open(const std::string& path, int flags, mode_t mode);
 
-// Succeeds at once when not privileged. Otherwise `dir` must be a real
-// directory (not a symbolic link), have no group or other permission bits,
-// and, when InvokingUID names a user, be owned by that user. Failures (plain
-// errors):
+// Succeeds at once when not privileged. Otherwise `dir`, cleaned, must open
+// as a directory with no symbolic link in any element (StateDir::Open), have
+// no group or other permission bits, and, when InvokingUID names a user, be
+// owned by that user; the checks are made on the opened descriptor. Callers
+// that go on working in the directory open a StateDir and call its Validate
+// instead, so that the checked directory is the one they use. Failures
+// (plain errors):
 //   "inspect privileged state directory: <cause>"
 //   "privileged state directory <dir> must be a real directory, not a symlink"
 //   "privileged state directory <dir> must not be accessible by group or other users (mode 0750)"
@@ -95,6 +97,9 @@ void ChownToInvoker(const std::vector<std::string>& paths);
 namespace detail {
 // A non-negative decimal id that fits uid_t/gid_t, or nothing.
 std::optional<uint32_t> ParseID(const char* text);
+// The invoking user for a file in a directory with the status `parent`
+// (null: the directory could not be inspected).
+std::optional<Owner> InvokingUserFor(const struct stat* parent);
 }  // namespace detail
 
 }  // namespace zanthera::clientstatefile

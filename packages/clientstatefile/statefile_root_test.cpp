@@ -165,7 +165,7 @@ TEST_F(RootTest, ValidatePrivilegedDir) {
   auto missing = ValidatePrivilegedDir(tmp / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
-            "inspect privileged state directory: lstat " + (tmp / "missing") + ": no such file or directory");
+            "inspect privileged state directory: open " + (tmp / "missing") + ": no such file or directory");
   EXPECT_TRUE(core::IsErrno(missing.error(), ENOENT));
 }
 

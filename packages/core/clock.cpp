@@ -203,12 +203,13 @@ class FakeTimeSource final : public TimeSource, public std::enable_shared_from_t
     cv_.notify_all();
   }
 
-  void Advance(std::chrono::nanoseconds d) {
+  void Advance(std::chrono::nanoseconds d, bool jump) {
     std::lock_guard serial(advance_mu_);
     std::unique_lock lock(mu_);
     running_.erase(std::this_thread::get_id());
     advancing_ = true;
     Mono target = Later(now_, std::max(d, std::chrono::nanoseconds::zero()));
+    if (jump) now_ = target;
     for (;;) {
       std::optional<Mono> next;
       if (!timers_.empty()) next = timers_.begin()->first.first;
@@ -424,7 +425,9 @@ FakeClock::~FakeClock() {
   detail::SwapTimeSource(std::move(saved_source_));
 }
 
-void FakeClock::Advance(std::chrono::nanoseconds d) { source_->Advance(d); }
+void FakeClock::Advance(std::chrono::nanoseconds d) { source_->Advance(d, false); }
+
+void FakeClock::Jump(std::chrono::nanoseconds d) { source_->Advance(d, true); }
 
 WallTime FakeClock::Wall() const {
   return wall_start_ + std::chrono::duration_cast<WallTime::duration>(source_->Now() - kFakeMonoStart);

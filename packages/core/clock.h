@@ -141,6 +141,10 @@ class FakeClock {
   FakeClock& operator=(const FakeClock&) = delete;
 
   void Advance(std::chrono::nanoseconds d);
+  // Moves the clock forward by `d` at once, as when the process is
+  // suspended: what falls due within `d` then runs and wakes in due order,
+  // all seeing the new time, and Jump waits for it as Advance does.
+  void Jump(std::chrono::nanoseconds d);
   WallTime Wall() const;
   MonoTime Mono() const;
   // How many callers are blocked in a wait on this clock right now.

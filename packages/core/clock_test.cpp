@@ -102,6 +102,26 @@ TEST(FakeClock, AdvanceLetsAWokenLoopRunOnBeforeReturning) {
   loop.join();
 }
 
+// A jump wakes what fell due within it once, at the new time.
+TEST(FakeClock, JumpWakesWhatFellDueAtTheNewTime) {
+  FakeClock clock;
+  MonoTime start = MonoNow();
+  auto [ctx, cancel] = WithCancel(Background());
+  std::vector<std::chrono::nanoseconds> woke;
+  std::thread loop([&, c = ctx] {
+    while (Sleep(c, 1s)) woke.push_back(MonoNow() - start);
+  });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  auto [timed, timed_cancel] = WithTimeout(Background(), 2s);
+  clock.Jump(3s);
+  EXPECT_TRUE(timed.Done());
+  clock.Advance(1s);
+  cancel();
+  loop.join();
+  EXPECT_EQ(woke, (std::vector<std::chrono::nanoseconds>{3s, 4s}));
+  timed_cancel();
+}
+
 TEST(FakeClock, HugeDurationsMeanNever) {
   FakeClock clock;
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::nanoseconds::max());

@@ -48,6 +48,28 @@ void JSONRecord::Int(const char* key, int64_t& out) {
   if (v) out = *v;
 }
 
+void JSONRecord::Uint(const char* key, uint64_t& out) {
+  if (const auto* v = Get(key)) {
+    if (v->is_number_unsigned()) {
+      out = v->get<uint64_t>();
+    } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
+      out = static_cast<uint64_t>(v->get<int64_t>());
+    } else {
+      Bad(key);
+    }
+  }
+}
+
+void JSONRecord::Uint(const char* key, uint32_t& out) {
+  uint64_t wide = out;
+  Uint(key, wide);
+  if (wide > UINT32_MAX) {
+    Bad(key);
+  } else {
+    out = static_cast<uint32_t>(wide);
+  }
+}
+
 std::optional<JSONRecord> JSONRecord::Object(const char* key) {
   if (const auto* v = Get(key)) {
     if (v->is_object()) return JSONRecord(*v);
@@ -63,6 +85,24 @@ std::vector<std::pair<std::string, JSONRecord>> JSONRecord::Objects() {
       out.emplace_back(name, JSONRecord(value));
     } else {
       Bad(name);
+    }
+  }
+  return out;
+}
+
+std::vector<JSONRecord> JSONRecord::ObjectList(const char* key) {
+  std::vector<JSONRecord> out;
+  const auto* v = Get(key);
+  if (!v) return out;
+  if (!v->is_array()) {
+    Bad(key);
+    return out;
+  }
+  for (const auto& e : *v) {
+    if (e.is_object()) {
+      out.emplace_back(e);
+    } else {
+      Bad(key);
     }
   }
   return out;

@@ -33,6 +33,10 @@ class JSONRecord {
   void Int(const char* key, int64_t& out);
   // As above; `out` stays empty when the key is absent or null.
   void Int(const char* key, std::optional<int64_t>& out);
+  // Non-negative integers that fit the field; a negative, fractional or
+  // larger number is the wrong type.
+  void Uint(const char* key, uint64_t& out);
+  void Uint(const char* key, uint32_t& out);
 
   // The nested object at `key`, or nothing when it is absent, null or (a
   // fault of this record) not an object. Its own faults are its own: check
@@ -42,6 +46,11 @@ class JSONRecord {
   // Every member of this object, each of which must itself be an object; a
   // member of another type is left out and makes this record fail.
   std::vector<std::pair<std::string, JSONRecord>> Objects();
+
+  // The elements of the array at `key`, each of which must be an object;
+  // empty when the key is absent or null. Something other than an array, or
+  // an element that is no object, makes this record fail naming `key`.
+  std::vector<JSONRecord> ObjectList(const char* key);
 
   // Ok, or "cannot decode <key>" for the first key of the wrong type.
   [[nodiscard]] core::Result<void> Result() const;

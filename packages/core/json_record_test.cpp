@@ -57,6 +57,56 @@ TEST(JSONRecord, StrictTypesAbsentAndNullLeaveFields) {
   }
 }
 
+TEST(JSONRecord, UnsignedFields) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t wide;
+    uint32_t narrow;
+  } cases[] = {
+      {R"({"w":0,"n":0})", true, 0, 0},
+      {R"({"w":18446744073709551615,"n":4294967295})", true, UINT64_MAX, UINT32_MAX},
+      {R"({"w":null})", true, 7, 7},
+      {R"({"w":-1})", false, 7, 7},
+      {R"({"w":1.0})", false, 7, 7},
+      {R"({"w":"1"})", false, 7, 7},
+      {R"({"n":4294967296})", false, 7, 7},
+      {R"({"n":-1})", false, 7, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto j = *ParseJSON(c.text);
+    JSONRecord r(j);
+    uint64_t wide = 7;
+    uint32_t narrow = 7;
+    r.Uint("w", wide);
+    r.Uint("n", narrow);
+    EXPECT_EQ(r.Result().has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(wide, c.wide);
+      EXPECT_EQ(narrow, c.narrow);
+    }
+  }
+}
+
+TEST(JSONRecord, ObjectLists) {
+  auto j = *ParseJSON(R"({"list":[{"a":1},{"a":2}],"mixed":[{"a":3},4],"scalar":{},"none":null})");
+  JSONRecord r(j);
+  auto list = r.ObjectList("list");
+  ASSERT_EQ(list.size(), 2u);
+  int64_t a = 0;
+  list[1].Int("a", a);
+  EXPECT_EQ(a, 2);
+  EXPECT_TRUE(r.ObjectList("none").empty());
+  EXPECT_TRUE(r.ObjectList("absent").empty());
+  EXPECT_TRUE(r.Result().has_value());
+  EXPECT_EQ(r.ObjectList("mixed").size(), 1u);
+  EXPECT_EQ(r.Result().error().Message(), "cannot decode mixed");
+  JSONRecord s(j);
+  EXPECT_TRUE(s.ObjectList("scalar").empty());
+  EXPECT_EQ(s.Result().error().Message(), "cannot decode scalar");
+}
+
 TEST(JSONRecord, NestedObjects) {
   auto j = *ParseJSON(R"({"by":{"v":"1.2"},"list":3,"members":{"a":{"pid":1},"b":2,"c":{"pid":"x"}}})");
   JSONRecord r(j);

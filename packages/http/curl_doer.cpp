@@ -51,8 +51,10 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct Transfer {
   HttpResponse response;
   size_t max_body = 0;
+  bool keep_prefix = false;  // a longer body is cut at max_body instead of failing
   size_t header_bytes = 0;
   bool body_too_large = false;
+  bool body_cut = false;
   bool headers_too_large = false;
 };
 
@@ -101,7 +103,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   if (t->response.body.size() + n > t->max_body) {
-    t->body_too_large = true;
+    if (t->keep_prefix) {
+      t->response.body.append(data, t->max_body - t->response.body.size());
+      t->body_cut = true;
+    } else {
+      t->body_too_large = true;
+    }
     return 0;
   }
   t->response.body.append(data, n);
@@ -178,6 +185,7 @@ class CurlDoer {
 
     Transfer t;
     t.max_body = options_.max_response_bytes;
+    t.keep_prefix = options_.keep_body_prefix;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     Slist headers;
@@ -287,6 +295,12 @@ class CurlDoer {
     }
     if (!finished) return fail(core::Err(errbuf));
 
+    if (result == CURLE_WRITE_ERROR && t.body_cut) {
+      // The rest of the body is left unread; the connection goes with the
+      // handle instead of back to the pool.
+      t.response.status = static_cast<int>(status);
+      return std::move(t.response);
+    }
     if (result != CURLE_OK) {
       core::Err cause = TransferError(result, errbuf, os_errno, req, proxy, t);
       Release(std::move(h));

@@ -58,6 +58,9 @@ struct CurlOptions {
   int max_redirects = 0;
   // Larger reply bodies fail the call instead of being read whole.
   size_t max_response_bytes = size_t{64} << 20;
+  // With this set, a longer body is cut at max_response_bytes and the reply
+  // returned (for callers that look only at the start of a page).
+  bool keep_body_prefix = false;
 };
 
 HttpDoer NewCurlDoer(CurlOptions options = {});

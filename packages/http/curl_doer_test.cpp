@@ -186,6 +186,22 @@ TEST(CurlDoer, OwnTimeoutEndsTheCallLikeADeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
+// Callers that read only the start of a page get it cut, not refused.
+TEST(CurlDoer, KeepsABodyPrefix) {
+  auto server = Server::StartHTTP();
+  std::string digits;
+  for (int i = 0; i < 100000; ++i) digits += static_cast<char>('0' + i % 10);
+  server->On("/page", Reply::Raw(203, "text/html", digits));
+  for (size_t limit : {size_t{25}, size_t{99999}, size_t{100000}}) {
+    SCOPED_TRACE(limit);
+    auto cut = NewCurlDoer({.max_response_bytes = limit, .keep_body_prefix = true})(
+        core::Background(), HttpRequest{.method = "GET", .url = server->BaseURL() + "/page"});
+    ASSERT_TRUE(cut.has_value()) << cut.error().Message();
+    EXPECT_EQ(cut->status, 203);
+    EXPECT_EQ(cut->body, digits.substr(0, limit));
+  }
+}
+
 TEST(CurlDoer, RefusesOversizedRepliesAndUnsafeHeaders) {
   auto server = Server::StartHTTP();
   server->On(std::string(kPath), Reply::Raw(200, "text/plain", std::string(100, 'a')));

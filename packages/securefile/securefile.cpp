@@ -1,8 +1,12 @@
 #include "packages/securefile/securefile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <tuple>
 #include <vector>
@@ -45,11 +49,22 @@ Result<void> File::Write(std::string_view data) {
   return core::Ok();
 }
 
-Result<std::string> File::ReadAll() {
+namespace {
+
+core::Err TooLarge(const std::string& name, size_t limit) {
+  return core::Err::WithPayload(fmt::format("read {}: file is larger than {} bytes", name, limit),
+                                core::OSError{EFBIG, "read", name});
+}
+
+}  // namespace
+
+Result<std::string> File::ReadAll(size_t limit) {
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+  // One byte past the limit tells a file at the limit from a longer one.
+  while (out.size() <= limit) {
+    size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(fd_, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoErr(errno, "read", name_));
@@ -57,6 +72,7 @@ Result<std::string> File::ReadAll() {
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+  return Fail(TooLarge(name_, limit));
 }
 
 Result<void> File::Sync() {
@@ -95,11 +111,10 @@ Result<void> File::Close() {
 
 namespace {
 
-bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
-
-// A root process writing in place inside a user's directory must not be
-// redirected: only a regular file with exactly one link is written.
-[[nodiscard]] Result<void> CheckWritable(int fd, const std::string& name) {
+// A root process inside a user's directory must not be redirected or held:
+// only a regular file with exactly one link is read or written (a hard link
+// could name a file of root's, a FIFO would block a read for ever).
+Result<void> CheckRegular(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoErr(errno, "stat", name));
   if (!S_ISREG(st.st_mode)) {
@@ -113,21 +128,7 @@ bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
   return core::Ok();
 }
 
-[[nodiscard]] Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode, const std::string& name) {
-  // O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared
-  // again unless the caller asked for it.
-  int fd = ::openat(dir_fd, base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode & 0777);
-  if (fd < 0) return Fail(ErrnoErr(errno, "open", name));
-  File file(fd, name);
-  if (WantsWrite(flags)) ZA_RETURN_IF_ERROR(CheckWritable(fd, name));
-  if (!(flags & O_NONBLOCK)) {
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(ErrnoErr(errno, "fcntl", name));
-  }
-  return file;
-}
-
-[[nodiscard]] Result<std::string> TempName(const std::string& base) {
+Result<std::string> TempName(const std::string& base) {
   unsigned char raw[12];
   ZA_RETURN_IF_ERROR(core::FillRandom(raw, sizeof raw));
   std::string name = "." + base + ".tmp-";
@@ -139,9 +140,128 @@ bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
   return name;
 }
 
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 }  // namespace
 
-[[nodiscard]] Result<Parent> OpenParent(const std::string& path) {
+namespace detail {
+
+Result<core::UniqueFd> WalkNoSymlinks(const std::string& clean) {
+  return WalkPath(clean, [](int parent, const std::string& elem, const std::string& shown) -> Result<core::UniqueFd> {
+    core::UniqueFd next(::openat(parent, elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.valid()) return next;
+    int err = errno;
+    // O_DIRECTORY answers a link with "not a directory"; report it as the
+    // link it is, as openat2 does.
+    struct stat st {};
+    if (err == ENOTDIR && ::fstatat(parent, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      err = ELOOP;
+    }
+    return Fail(ErrnoErr(err, "open", shown));
+  });
+}
+
+}  // namespace detail
+
+Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode, const std::string& name) {
+  // O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared
+  // again unless the caller asked for it. O_TRUNC waits for the type check,
+  // so a hard link to someone else's file is refused before it is emptied.
+  const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::openat(dir_fd, base.c_str(), open_flags, mode & 0777);
+  if (fd < 0) return Fail(ErrnoErr(errno, "open", name));
+  File file(fd, name);
+  ZA_RETURN_IF_ERROR(CheckRegular(fd, name));
+  if (!(flags & O_NONBLOCK)) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(ErrnoErr(errno, "fcntl", name));
+  }
+  if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) ZA_RETURN_IF_ERROR(file.Truncate(0));
+  return file;
+}
+
+Result<core::UniqueFd> WalkPath(const std::string& clean, const WalkStep& step) {
+  const bool rooted = !clean.empty() && clean.front() == '/';
+  core::UniqueFd cur(::open(rooted ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.valid()) return Fail(ErrnoErr(errno, "open", clean));
+  std::string shown = rooted ? "" : ".";
+  size_t i = rooted ? 1 : 0;
+  while (i < clean.size()) {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    std::string elem = clean.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    shown += "/" + elem;
+    ZA_ASSIGN_OR_RETURN(cur, step(cur.fd, elem, shown));
+  }
+  return cur;
+}
+
+Result<core::UniqueFd> OpenDirectory(const std::string& path, bool no_symlinks) {
+  const std::string clean = core::CleanPath(path);
+  if (!no_symlinks) {
+    core::UniqueFd fd(::open(clean.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return Fail(ErrnoErr(errno, "open", clean));
+    return fd;
+  }
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, clean.c_str(), &how, sizeof how);
+  if (fd >= 0) return core::UniqueFd(static_cast<int>(fd));
+  int err = errno;
+  // Kernels before 5.6, or a seccomp filter that does not know the call.
+  if (err == ENOSYS || err == EPERM || err == E2BIG) return detail::WalkNoSymlinks(clean);
+  return Fail(ErrnoErr(err, "open", clean));
+}
+
+bool IsTemporaryName(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kDigits = 24;
+  if (name.size() < 1 + 1 + kMark.size() + kDigits || name.front() != '.') return false;
+  std::string_view digits = name.substr(name.size() - kDigits);
+  if (!std::all_of(digits.begin(), digits.end(), IsHex)) return false;
+  return name.substr(name.size() - kDigits - kMark.size(), kMark.size()) == kMark;
+}
+
+int RemoveStaleTemporaries(int dir_fd, std::chrono::system_clock::time_point now,
+                           std::chrono::nanoseconds min_age) {
+  struct stat dir_st {};
+  if (::fstat(dir_fd, &dir_st) != 0) return 0;
+  // The listing gets its own descriptor: closedir closes it.
+  int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return 0;
+  DIR* listing = ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    ::close(list_fd);
+    return 0;
+  }
+  std::vector<std::string> stale;
+  // A bounded pass: a directory flooded with entries is not walked for ever.
+  constexpr int kMaxEntries = 100'000;
+  int seen = 0;
+  while (struct dirent* e = ::readdir(listing)) {
+    if (++seen > kMaxEntries) break;
+    std::string_view name = e->d_name;
+    if (!IsTemporaryName(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid() && st.st_uid != dir_st.st_uid) continue;
+    auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - mtime < min_age) continue;
+    stale.emplace_back(name);
+  }
+  ::closedir(listing);
+  int removed = 0;
+  for (const auto& name : stale) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+Result<Parent> OpenParent(const std::string& path) {
   Parent p;
   std::tie(p.dir_path, p.base) = core::SplitPath(path);
   p.dir = core::UniqueFd(::open(p.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -154,9 +274,17 @@ bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
   return OpenAt(parent.dir.fd, parent.base, flags, mode, path);
 }
 
-[[nodiscard]] Result<std::string> ReadFile(const std::string& path) {
-  ZA_ASSIGN_OR_RETURN(File f, Open(path, O_RDONLY, 0));
-  return f.ReadAll();
+Result<std::string> ReadFileAt(int dir_fd, const std::string& base, const std::string& name, size_t limit) {
+  ZA_ASSIGN_OR_RETURN(File f, OpenAt(dir_fd, base, O_RDONLY, 0, name));
+  ZA_ASSIGN_OR_RETURN(struct stat st, f.Stat());
+  // A sparse file of gigabytes is refused before a byte of it is read.
+  if (st.st_size > static_cast<off_t>(limit)) return Fail(TooLarge(name, limit));
+  return f.ReadAll(limit);
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  ZA_ASSIGN_OR_RETURN(Parent parent, OpenParent(path));
+  return ReadFileAt(parent.dir.fd, parent.base, path, limit);
 }
 
 [[nodiscard]] Result<void> Truncate(const std::string& path, off_t size) {
@@ -164,21 +292,30 @@ bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
   return f.Truncate(size);
 }
 
-[[nodiscard]] Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
-  ZA_ASSIGN_OR_RETURN(File f, Open(path, O_WRONLY | O_CREAT, mode));
+Result<void> WriteFileAt(int dir_fd, const std::string& base, const std::string& name, std::string_view data,
+                         mode_t mode, const Prepare& hook) {
+  ZA_ASSIGN_OR_RETURN(File f, OpenAt(dir_fd, base, O_WRONLY | O_CREAT, mode, name));
   if (hook) ZA_RETURN_IF_ERROR(hook(f));
   ZA_RETURN_IF_ERROR(f.Truncate(0));
   ZA_RETURN_IF_ERROR(f.Write(data));
   return f.Close();
 }
 
-[[nodiscard]] Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
   ZA_ASSIGN_OR_RETURN(Parent parent, OpenParent(path));
-  const core::UniqueFd& dir = parent.dir;
-  const std::string& base = parent.base;
+  return WriteFileAt(parent.dir.fd, parent.base, path, data, mode, hook);
+}
+
+Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
+  ZA_ASSIGN_OR_RETURN(Parent parent, OpenParent(path));
+  return AtomicWriteFileAt(parent.dir.fd, parent.dir_path, parent.base, path, data, mode, hook);
+}
+
+Result<void> AtomicWriteFileAt(int dir_fd, const std::string& dir_name, const std::string& base,
+                               const std::string& path, std::string_view data, mode_t mode, const Prepare& hook) {
   ZA_ASSIGN_OR_RETURN(std::string tmp, TempName(base));
-  std::string tmp_display = (parent.dir_path == "/" ? "/" : parent.dir_path + "/") + tmp;
-  int fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+  std::string tmp_display = (dir_name == "/" ? "/" : dir_name + "/") + tmp;
+  int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
   if (fd < 0) return Fail(ErrnoErr(errno, "open", tmp_display));
   File f(fd, tmp_display);
 
@@ -187,7 +324,7 @@ bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
     ZA_RETURN_IF_ERROR(f.Write(data));
     ZA_RETURN_IF_ERROR(f.Sync());
     ZA_RETURN_IF_ERROR(f.Close());
-    if (::renameat(dir.fd, tmp.c_str(), dir.fd, base.c_str()) != 0) {
+    if (::renameat(dir_fd, tmp.c_str(), dir_fd, base.c_str()) != 0) {
       // The rename names both ends, as a rename failure of two paths reads.
       core::Err cause = ErrnoErr(errno, "rename", tmp_display + " " + path);
       return Fail(core::Wrap(cause, "replace " + path));
@@ -196,7 +333,7 @@ bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
   }();
   if (!result) {
     (void)f.Close();
-    ::unlinkat(dir.fd, tmp.c_str(), 0);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
   }
   return result;
 }

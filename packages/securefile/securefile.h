@@ -4,9 +4,14 @@
 //
 // Every call opens the parent directory (no-follow on its last element) and
 // then the base name relative to it with no-follow, so nothing is ever read or
-// written through a link planted in the directory. Writes in place go only to
-// regular files with a single link. Replacement is atomic: a uniquely named
-// temporary file beside the target is written, synced and renamed over it.
+// written through a link planted in the directory. Only regular files with a
+// single link are opened (a planted FIFO, device, directory or hard link is
+// refused, never waited on), reads are bounded, and O_TRUNC takes effect only
+// after those checks. Replacement is atomic: a uniquely named temporary file
+// beside the target is written, synced and renamed over it.
+//
+// The *At forms work relative to a directory descriptor that the caller
+// opened once (see OpenDirectory); the path forms open the parent themselves.
 //
 //   ZA_RETURN_IF_ERROR(securefile::AtomicWriteFile(dir + "/intent.json", text, 0600, HandBack));
 //   auto data = securefile::ReadFile(dir + "/intent.json");
@@ -22,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -49,8 +55,10 @@ class File {
 
   // Writes all of `data` at the current offset. Failure: "write <name>: ...".
   [[nodiscard]] core::Result<void> Write(std::string_view data);
-  // Reads from the current offset to the end.
-  [[nodiscard]] core::Result<std::string> ReadAll();
+  // Reads from the current offset to the end, at most `limit` bytes; more
+  // than that fails with "read <name>: file is larger than <limit> bytes"
+  // (core::OSError EFBIG) without reading the rest.
+  [[nodiscard]] core::Result<std::string> ReadAll(size_t limit);
   // Flushes data and metadata to disk. Failure: "sync <name>: ...".
   [[nodiscard]] core::Result<void> Sync();
   [[nodiscard]] core::Result<void> Truncate(off_t size);
@@ -69,15 +77,32 @@ class File {
 // (the state writers hand the file to the invoking user here). Null: no step.
 using Prepare = std::function<core::Result<void>(File&)>;
 
+// The bound of ReadFile for the small state records.
+inline constexpr size_t kRecordLimit = 64 << 10;
+
 // Opens `path` with the caller's flags plus O_NOFOLLOW and O_CLOEXEC and the
 // mode's nine permission bits. A symbolic link as the base name, or as the
-// last element of the directory path, makes it fail. Opened for writing, the
-// file must be a regular file with one link (FIFOs cannot block the open).
-// The returned file carries `path` exactly as passed.
+// last element of the directory path, makes it fail. The file must be a
+// regular file with one link: the open never blocks (O_NONBLOCK until the
+// type is checked), and O_TRUNC is applied only after the check. Failures:
+// "open <path>: not a regular file" (EINVAL), "open <path>: file has N hard
+// links" (EMLINK), or the system's error. The returned file carries `path`
+// exactly as passed.
 [[nodiscard]] core::Result<File> Open(const std::string& path, int flags, mode_t mode);
 
-// The whole content of `path`, opened read-only through Open.
-[[nodiscard]] core::Result<std::string> ReadFile(const std::string& path);
+// Open of `base` relative to the directory descriptor `dir_fd`; `name` is
+// the text later errors use. REQUIRES: `base` is one path element.
+[[nodiscard]] core::Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode,
+                                        const std::string& name);
+
+// The whole content of `path`, opened read-only through Open, at most
+// `limit` bytes (a larger file fails, see File::ReadAll; its size is checked
+// before anything is read).
+[[nodiscard]] core::Result<std::string> ReadFile(const std::string& path, size_t limit = kRecordLimit);
+
+// ReadFile relative to a directory descriptor.
+[[nodiscard]] core::Result<std::string> ReadFileAt(int dir_fd, const std::string& base, const std::string& name,
+                                                   size_t limit = kRecordLimit);
 
 // Sets the length of an existing regular file.
 [[nodiscard]] core::Result<void> Truncate(const std::string& path, off_t size);
@@ -87,14 +112,55 @@ using Prepare = std::function<core::Result<void>(File&)>;
 // truncate to 0, write, close. A failure after truncation may leave part of
 // the new data.
 [[nodiscard]] core::Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode,
-                             const Prepare& hook = nullptr);
+                                           const Prepare& hook = nullptr);
 
 // Replaces `path` atomically: exclusive temporary file
 // "." + base + ".tmp-" + 24 hex digits beside it, hook, write, sync, close,
 // rename over the target (a symbolic link there is replaced, not followed).
 // On failure the target is unchanged and the temporary file removed.
 [[nodiscard]] core::Result<void> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode,
-                                   const Prepare& hook = nullptr);
+                                                 const Prepare& hook = nullptr);
+
+// WriteFile and AtomicWriteFile relative to a directory descriptor. `name`
+// is the target's text for errors; `dir_name` the directory's, for the
+// temporary file's.
+[[nodiscard]] core::Result<void> WriteFileAt(int dir_fd, const std::string& base, const std::string& name,
+                                             std::string_view data, mode_t mode, const Prepare& hook = nullptr);
+[[nodiscard]] core::Result<void> AtomicWriteFileAt(int dir_fd, const std::string& dir_name, const std::string& base,
+                                                   const std::string& name, std::string_view data, mode_t mode,
+                                                   const Prepare& hook = nullptr);
+
+// Opens the directory `path` (cleaned lexically first) as an O_PATH
+// descriptor, which serves openat and fstat and needs only search
+// permission on the directory, as a path lookup through it would. With
+// `no_symlinks`, no element of the path may be a symbolic link (openat2 with
+// RESOLVE_NO_SYMLINKS, or an element-by-element O_NOFOLLOW walk where the
+// kernel lacks it): a link anywhere fails with ELOOP, a non-directory with
+// ENOTDIR. Without it, links are followed as by open(2). Failure:
+// "open <path>: <errno text>".
+[[nodiscard]] core::Result<core::UniqueFd> OpenDirectory(const std::string& path, bool no_symlinks);
+
+// One step of WalkPath: the descriptor of `elem` opened relative to
+// `parent`, where `shown` is the path walked so far, `elem` included.
+using WalkStep =
+    std::function<core::Result<core::UniqueFd>(int parent, const std::string& elem, const std::string& shown)>;
+
+// Walks the cleaned path `clean` one element at a time from "/" (or "." for
+// a relative path), each step opening the next element relative to the one
+// before; returns the descriptor of the last, or the first step's failure.
+[[nodiscard]] core::Result<core::UniqueFd> WalkPath(const std::string& clean, const WalkStep& step);
+
+// Whether `name` is a temporary name of AtomicWriteFile: "." + a non-empty
+// base + ".tmp-" + 24 lower-case hexadecimal digits.
+bool IsTemporaryName(std::string_view name);
+
+// Removes from the directory behind `dir_fd` the temporaries left by
+// interrupted atomic writes: entries with a temporary name that are regular
+// files, owned by this process's user or by the directory's owner, last
+// modified at least `min_age` before `now`. Returns how many it removed;
+// failures skip the entry.
+int RemoveStaleTemporaries(int dir_fd, std::chrono::system_clock::time_point now,
+                           std::chrono::nanoseconds min_age);
 
 // The parent directory of a path, opened read-only with O_NOFOLLOW on its
 // last element (earlier links in the directory path are followed), and the
@@ -106,5 +172,11 @@ struct Parent {
 };
 // Failure: "open <dir>: <errno text>".
 [[nodiscard]] core::Result<Parent> OpenParent(const std::string& path);
+
+namespace detail {
+// OpenDirectory's fallback for kernels without openat2: every element of the
+// cleaned path opened with O_NOFOLLOW relative to the one before.
+[[nodiscard]] core::Result<core::UniqueFd> WalkNoSymlinks(const std::string& clean);
+}  // namespace detail
 
 }  // namespace zanthera::securefile

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "packages/core/os_error.h"
+#include "packages/core/path.h"
 
 namespace zanthera::securefile {
 namespace {
@@ -196,10 +198,149 @@ TEST_F(SecureFileTest, InPlaceWritesRefuseNonRegularAndLinkedFiles) {
   EXPECT_FALSE(WriteFile(linked, "x", 0600).has_value());
   EXPECT_FALSE(Open(linked, O_WRONLY | O_APPEND, 0).has_value());
   EXPECT_EQ(Slurp(victim), "precious");
-  // Reading is harmless and allowed; the atomic write replaces the link.
-  EXPECT_EQ(ReadFile(linked).value(), "precious");
+  // O_TRUNC waits for the check, so the linked file is not emptied on the way.
+  EXPECT_FALSE(Open(linked, O_WRONLY | O_TRUNC, 0).has_value());
+  EXPECT_EQ(Slurp(victim), "precious");
+  // Reading through the link would hand another file's content to whoever
+  // planted it; the atomic write replaces the link itself.
+  auto r = ReadFile(linked);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "open " + linked + ": file has 2 hard links");
   ASSERT_TRUE(AtomicWriteFile(linked, "new", 0600).has_value());
   EXPECT_EQ(Slurp(victim), "precious");
+}
+
+// Reads never wait on a planted FIFO and never take in more than their
+// bound: both are refused at once with an error naming the file.
+TEST_F(SecureFileTest, ReadsAreBoundedAndRefuseNonRegularFiles) {
+  std::string fifo = Path("intent.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto f = ReadFile(fifo);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().Message(), "open " + fifo + ": not a regular file");
+
+  ASSERT_EQ(::mkdir(Path("adir").c_str(), 0700), 0);
+  EXPECT_FALSE(ReadFile(Path("adir")).has_value());
+
+  // A sparse file of 4 GiB is refused from its size, before any read.
+  std::string sparse = Path("wg.pid");
+  int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
+  ::close(fd);
+  auto big = ReadFile(sparse);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Message(), "read " + sparse + ": file is larger than 65536 bytes");
+  EXPECT_TRUE(core::IsErrno(big.error(), EFBIG));
+
+  struct Case {
+    size_t size, limit;
+    bool ok;
+  } cases[] = {{0, 16, true}, {16, 16, true}, {17, 16, false}, {kRecordLimit, kRecordLimit, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Put(Path("rec"), std::string(c.size, 'r'));
+    auto got = ReadFile(Path("rec"), c.limit);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got->size(), c.size);
+    }
+  }
+}
+
+TEST_F(SecureFileTest, OpenDirectoryWithoutSymlinks) {
+  ASSERT_EQ(::mkdir(Path("real").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(Path("real/state").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("real", Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("state", Path("real/last").c_str()), 0);
+  Put(Path("real/file"), "x");
+  struct Case {
+    std::string path;
+    int want_errno;  // 0: opens
+    int follow_errno;
+  } cases[] = {
+      {Path("real/state"), 0, 0},
+      {Path("real/state/"), 0, 0},
+      {Path("link/state"), ELOOP, 0},   // a link in a middle element
+      {Path("real/last"), ELOOP, 0},    // a link as the last element
+      {Path("link/x/.."), ELOOP, 0},    // cleaned to ".../link" first
+      {Path("real/nope/../state"), 0, 0},  // cleaned lexically, never resolved
+      {Path("real/file"), ENOTDIR, ENOTDIR},
+      {Path("real/missing"), ENOENT, ENOENT},
+  };
+  auto check = [](const core::Result<core::UniqueFd>& r, int want) {
+    if (want == 0) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(core::IsErrno(r.error(), want)) << r.error().Message();
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    check(OpenDirectory(c.path, true), c.want_errno);
+    check(detail::WalkNoSymlinks(core::CleanPath(c.path)), c.want_errno);
+    check(OpenDirectory(c.path, false), c.follow_errno);
+  }
+  // The descriptor is the directory the cleaned path names.
+  auto fd = OpenDirectory(Path("real/x/../state"), true);
+  ASSERT_TRUE(fd);
+  struct stat a {}, b {};
+  ASSERT_EQ(::fstat(fd->fd, &a), 0);
+  ASSERT_EQ(::stat(Path("real/state").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+TEST(SecureFileNames, TemporaryNameTable) {
+  struct Case {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {".intent.json.tmp-0123456789abcdef01234567", true},
+      {".x.tmp-aaaaaaaaaaaaaaaaaaaaaaaa", true},
+      {"..tmp-0123456789abcdef01234567", false},              // empty base
+      {".intent.json.tmp-0123456789ABCDEF01234567", false},   // upper case
+      {".intent.json.tmp-0123456789abcdef0123456", false},    // 23 digits
+      {".intent.json.tmp-0123456789abcdef012345678", false},  // 25 digits
+      {"intent.json.tmp-0123456789abcdef01234567", false},    // no dot
+      {".intent.json.tmq-0123456789abcdef01234567", false},
+      {"intent.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsTemporaryName(c.name), c.want);
+  }
+}
+
+TEST_F(SecureFileTest, RemoveStaleTemporaries) {
+  const auto now = std::chrono::system_clock::now();
+  auto age = [&](const std::string& name, std::chrono::seconds ago) {
+    struct timespec times[2];
+    auto t = std::chrono::duration_cast<std::chrono::seconds>((now - ago).time_since_epoch()).count();
+    times[0] = times[1] = {static_cast<time_t>(t), 0};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const std::string old_tmp = ".intent.json.tmp-0123456789abcdef01234567";
+  const std::string fresh_tmp = ".intent.json.tmp-aaaaaaaaaaaaaaaaaaaaaaaa";
+  const std::string old_dir = ".x.tmp-bbbbbbbbbbbbbbbbbbbbbbbb";
+  const std::string old_link = ".y.tmp-cccccccccccccccccccccccc";
+  Put(Path(old_tmp), "half");
+  age(old_tmp, std::chrono::seconds(120));
+  Put(Path(fresh_tmp), "in flight");
+  age(fresh_tmp, std::chrono::seconds(10));
+  Put(Path("intent.json"), "{}");
+  age("intent.json", std::chrono::seconds(3600));
+  ASSERT_EQ(::mkdir(Path(old_dir).c_str(), 0700), 0);
+  age(old_dir, std::chrono::seconds(120));
+  ASSERT_EQ(::symlink("intent.json", Path(old_link).c_str()), 0);
+  age(old_link, std::chrono::seconds(120));
+
+  auto dir = OpenDirectory(dir_, true);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(RemoveStaleTemporaries(dir->fd, now, std::chrono::minutes(1)), 1);
+  auto entries = Entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{fresh_tmp, old_dir, old_link, "intent.json"}));
 }
 
 TEST_F(SecureFileTest, MissingParentFails) {

@@ -71,7 +71,9 @@ TEST(Device, RekeyAfterTimeKeepsTheSession) {
   ExpectDelivered(*pair.tun_b, "before");
   const std::string first = TestPair::PeerValue(*pair.a, "last_handshake_time_sec");
 
-  clock.Advance(kRekeyAfterTime + 1s);
+  // Quiet for that long at once: stepping through it would let the timers
+  // run ahead of packets still in flight on the data path.
+  clock.Jump(kRekeyAfterTime + 1s);
   // The first packet after REKEY_AFTER_TIME still goes on the old session
   // and starts a new handshake; nothing is lost.
   pair.SendAtoB("during");
@@ -81,7 +83,7 @@ TEST(Device, RekeyAfterTimeKeepsTheSession) {
   ExpectDelivered(*pair.tun_b, "after");
 
   // Past REJECT_AFTER_TIME of the first session, the new one carries on.
-  clock.Advance(kRejectAfterTime - kRekeyAfterTime);
+  clock.Jump(kRejectAfterTime - kRekeyAfterTime);
   for (int i = 0; i < 20; ++i) pair.SendAtoB(fmt::format("late{}", i));
   for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, fmt::format("late{}", i)));
   pair.SendBtoA("back");
