@@ -489,7 +489,7 @@ Result<void> repairBootRegistration(const std::string& state_dir) {
 bootDaemonStopResult bootDaemonStop(const std::string&) {
   if (IsOpenWrt()) return procdDaemonStop();
   bootDaemonStopResult res;
-  res.pid = supervisedDaemonPID();
+  res.pid = supervisedDaemonPID(core::Background());
   res.wasRunning = res.pid >= 1 || systemctlOK({"is-active", "--quiet", kTunnelUnit});
   if (auto r = systemctl({"stop", kTunnelUnit}); r) {
     res.stopped = true;
