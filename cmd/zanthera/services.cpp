@@ -9,6 +9,7 @@
 #include "packages/core/format.h"
 #include "packages/core/json.h"
 #include "packages/core/json_record.h"
+#include "packages/core/output.h"
 #include "packages/core/process.h"
 
 namespace zanthera::cmd {
@@ -92,7 +93,7 @@ clientdaemon::StartAttemptStore startAttemptStore(const clientstatefile::StateDi
 
 clientdaemon::ResidentRuntime residentRuntime() {
   return clientdaemon::NewResidentRuntime(clientdaemon::ProcessRuntime{}, supervisedDaemonPID, supervisorName(),
-                                          kPermissionNote, clientdaemon::StdoutOutput())
+                                          kPermissionNote, core::StdoutOutput())
       .WithLiveSnapshot(liveSnapshot)
       .WithBootLog(bootLogPath);
 }

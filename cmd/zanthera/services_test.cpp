@@ -21,7 +21,7 @@ namespace zanthera::cmd {
 namespace {
 
 using testsupport::ReadAll;
-using testsupport::ScopedEnv;
+using testsupport::ScopedProcessEnv;
 using testsupport::TempDir;
 using testsupport::WriteAll;
 
@@ -71,7 +71,7 @@ TEST_F(SupervisorTest, Systemd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env{{"PATH", path_},           {"ZTEST_CALLS", calls_},        {"ZTEST_ACTIVE", c.active},
+    ScopedProcessEnv env{{"PATH", path_},           {"ZTEST_CALLS", calls_},        {"ZTEST_ACTIVE", c.active},
                   {"ZTEST_MAINPID", c.mainpid}, {"ZTEST_SHOW_RC", c.show_rc}};
     EXPECT_EQ(supervisedDaemonPID(core::Background()), c.want);
     std::string want_calls = "systemctl is-active --quiet zanthera-tunnel.service\n";
@@ -84,7 +84,7 @@ TEST_F(SupervisorTest, Systemd) {
 // time: each query gets what the wait has left, not 10 s per command.
 TEST_F(SupervisorTest, HungSystemctlEndsWithTheCallersTime) {
   core::ScopedOverride openwrt(IsOpenWrt, [] { return false; });
-  ScopedEnv env{{"PATH", path_}, {"ZTEST_CALLS", calls_}, {"ZTEST_HANG", "1"}, {"ZTEST_ACTIVE", "0"}};
+  ScopedProcessEnv env{{"PATH", path_}, {"ZTEST_CALLS", calls_}, {"ZTEST_HANG", "1"}, {"ZTEST_ACTIVE", "0"}};
   {
     auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::milliseconds(300));
     const auto start = std::chrono::steady_clock::now();
@@ -96,7 +96,7 @@ TEST_F(SupervisorTest, HungSystemctlEndsWithTheCallersTime) {
   const auto dir = clientstatefile::StateDir::Open(state.Path()).value();
   std::string out;
   auto rt = clientdaemon::NewResidentRuntime(clientdaemon::ProcessRuntime{}, supervisedDaemonPID, "systemd",
-                                             kPermissionNote, [&](std::string_view t) { out.append(t); });
+                                             kPermissionNote, [&](std::string_view t) { out.append(t); return core::Ok(); });
   const auto start = std::chrono::steady_clock::now();
   auto r = rt.WaitSupervised(core::Background(), dir, std::chrono::milliseconds(500));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -125,7 +125,7 @@ TEST_F(SupervisorTest, Procd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env{{"PATH", path_}, {"ZTEST_CALLS", calls_}, {"ZTEST_UBUS", c.output}, {"ZTEST_UBUS_RC", c.rc}};
+    ScopedProcessEnv env{{"PATH", path_}, {"ZTEST_CALLS", calls_}, {"ZTEST_UBUS", c.output}, {"ZTEST_UBUS_RC", c.rc}};
     EXPECT_EQ(supervisedDaemonPID(core::Background()), c.want);
     EXPECT_EQ(Calls(), "ubus call service list {\"name\":\"zanthera\"}\n");
   }

@@ -181,7 +181,7 @@ class StateDirAttack : public ::testing::Test {
 
 clientdaemon::ResidentRuntime Runtime(clientdaemon::SupervisedPIDFunc supervised = nullptr) {
   return clientdaemon::NewResidentRuntime(clientdaemon::ProcessRuntime{}, std::move(supervised), "systemd",
-                                          kPermissionNote, [](std::string_view) {})
+                                          kPermissionNote, [](std::string_view) { return core::Ok(); })
       .WithBootLog(bootLogPath);
 }
 

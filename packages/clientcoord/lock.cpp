@@ -12,6 +12,7 @@
 
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
+#include "packages/core/env.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "packages/core/path.h"
@@ -111,9 +112,9 @@ core::Result<Release> AcquireTunnelAction(const core::Context& ctx, const client
 }
 
 bool InheritedConnectStart() {
-  const char* value = std::getenv(kConnectStartParentEnv);
-  if (value == nullptr) return false;
-  auto pid = core::ParseDecimal<long long>(value);
+  auto value = core::Getenv(kConnectStartParentEnv);
+  if (!value) return false;
+  auto pid = core::ParseDecimal<long long>(*value);
   return pid && *pid >= 1 && *pid == static_cast<long long>(::getppid());
 }
 

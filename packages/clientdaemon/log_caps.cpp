@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 #include <mutex>
 
 #include <re2/re2.h>
@@ -14,6 +13,7 @@
 #include "packages/clientlog/logger.h"
 #include "packages/core/path.h"
 #include "packages/core/format.h"
+#include "packages/core/timestamp.h"
 #include "packages/securefile/securefile.h"
 
 namespace zanthera::clientdaemon {
@@ -41,52 +41,6 @@ std::optional<std::string> ReadAt(securefile::File& file, off_t offset, size_t l
   return out;
 }
 
-bool Digits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return !s.empty();
-}
-
-int Num(std::string_view s) {
-  int v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
-}
-
-int DaysIn(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-// "2006/01/02 15:04:05" in local time, strictly.
-std::optional<core::WallTime> ParseStamp(std::string_view s) {
-  if (s.size() != 19 || s[4] != '/' || s[7] != '/' || s[10] != ' ' || s[13] != ':' || s[16] != ':') {
-    return std::nullopt;
-  }
-  std::string_view y = s.substr(0, 4), mo = s.substr(5, 2), d = s.substr(8, 2), h = s.substr(11, 2),
-                   mi = s.substr(14, 2), se = s.substr(17, 2);
-  for (auto part : {y, mo, d, h, mi, se}) {
-    if (!Digits(part)) return std::nullopt;
-  }
-  int year = Num(y), month = Num(mo), day = Num(d), hour = Num(h), minute = Num(mi), second = Num(se);
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return core::FromUnixSeconds(static_cast<int64_t>(t));
-}
-
 // Splits at "\n", each piece keeping its line end; a last piece without one
 // is kept too.
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -111,7 +65,7 @@ namespace detail {
 
 std::optional<core::WallTime> LogLineTime(std::string_view line) {
   if (line.size() > 18) {
-    if (auto t = ParseStamp(line.substr(0, 19))) return t;
+    if (auto t = core::ParseLogStamp(line.substr(0, 19))) return t;
   }
   static const RE2 kMillis(R"re("ts_unix_ms"\s*:\s*([0-9]{10,16}))re");
   std::string digits;

@@ -16,11 +16,11 @@
 #include "packages/clientdaemon/log_caps.h"
 #include "packages/clientdaemon/start_attempt.h"
 #include "packages/core/clock.h"
+#include "packages/core/env.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "packages/domain/error.h"
 
-extern char** environ;
 
 namespace zanthera::clientdaemon {
 
@@ -72,34 +72,27 @@ core::Err ErrorWithCause(const domain::Error& e, const core::Err& cause) {
 
 }  // namespace
 
-Output StdoutOutput() {
-  return [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  };
-}
 
 std::vector<std::string> MarkedEnvironment() {
   const std::string prefix = std::string(clientcoord::kConnectStartParentEnv) + "=";
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (!entry.starts_with(prefix)) env.emplace_back(entry);
+  for (auto& entry : core::Environ()) {
+    if (!entry.starts_with(prefix)) env.push_back(std::move(entry));
   }
   env.push_back(prefix + std::to_string(::getpid()));
   return env;
 }
 
 ResidentRuntime::ResidentRuntime(ProcessRuntime process, SupervisedPIDFunc supervised_pid, std::string supervisor,
-                                 std::string permission_note, Output out)
+                                 std::string permission_note, core::Output out)
     : process_(process),
       supervised_pid_(supervised_pid ? std::move(supervised_pid) : [](const core::Context&) { return pid_t{0}; }),
       supervisor_(std::move(supervisor)),
       permission_note_(std::move(permission_note)),
-      out_(out ? std::move(out) : StdoutOutput()) {}
+      out_(out ? std::move(out) : core::StdoutOutput()) {}
 
 ResidentRuntime NewResidentRuntime(ProcessRuntime process, SupervisedPIDFunc supervised_pid, std::string supervisor,
-                                   std::string permission_note, Output out) {
+                                   std::string permission_note, core::Output out) {
   return ResidentRuntime(process, std::move(supervised_pid), std::move(supervisor), std::move(permission_note),
                          std::move(out));
 }

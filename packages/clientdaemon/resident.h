@@ -4,7 +4,7 @@
 // is present, starting or stray, and stop every daemon of this program.
 //
 //   auto rt = clientdaemon::NewResidentRuntime(clientdaemon::ProcessRuntime{}, supervised_pid, "systemd",
-//                                              " (daemons run as root — rerun with sudo?)", StdoutOutput())
+//                                              " (daemons run as root — rerun with sudo?)", core::StdoutOutput())
 //                 .WithStartupWait(2s);
 //   ZA_ASSIGN_OR_RETURN(auto dir, clientstatefile::StateDir::Open(state_flag));
 //   ZA_RETURN_IF_ERROR(rt.Spawn(ctx, dir));
@@ -32,14 +32,9 @@
 #include "packages/clientstatefile/state_dir.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
+#include "packages/core/output.h"
 
 namespace zanthera::clientdaemon {
-
-// Where progress lines go.
-using Output = std::function<void(std::string_view text)>;
-
-// Writes to standard output.
-Output StdoutOutput();
 
 inline constexpr auto kDefaultStartupWait = std::chrono::seconds(30);
 inline constexpr auto kSweepTermGrace = std::chrono::seconds(8);
@@ -61,7 +56,7 @@ using SupervisedPIDFunc = std::function<pid_t(const core::Context& ctx)>;
 class ResidentRuntime {
  public:
   ResidentRuntime(ProcessRuntime process, SupervisedPIDFunc supervised_pid, std::string supervisor,
-                  std::string permission_note, Output out);
+                  std::string permission_note, core::Output out);
 
   ResidentRuntime WithLiveSnapshot(std::function<bool(const StateDir& dir)> check) const;
   // `boot_log` gives the path of the supervised daemon's log.
@@ -115,14 +110,14 @@ class ResidentRuntime {
   SupervisedPIDFunc supervised_pid_;
   std::string supervisor_;
   std::string permission_note_;
-  Output out_;
+  core::Output out_;  // progress lines; a failed write is not the start's failure
   std::function<bool(const StateDir&)> live_snapshot_check_;
   std::function<std::string(const StateDir&)> boot_log_func_;
   std::chrono::nanoseconds startup_wait_{0};
 };
 
 ResidentRuntime NewResidentRuntime(ProcessRuntime process, SupervisedPIDFunc supervised_pid, std::string supervisor,
-                                   std::string permission_note, Output out);
+                                   std::string permission_note, core::Output out);
 
 // This process's environment without ZANTHERA_CONNECT_START_PARENT, with
 // that variable set to this process's id at the end.

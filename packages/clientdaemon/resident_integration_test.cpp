@@ -109,7 +109,10 @@ class SpawnTest : public ::testing::Test {
                 "esac\n");
   }
   ResidentRuntime Runtime() {
-    return NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [this](std::string_view t) { out_.append(t); });
+    return NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [this](std::string_view t) {
+      out_.append(t);
+      return core::Ok();
+    });
   }
   core::Result<void> SpawnIn(const std::string& mode, std::chrono::nanoseconds wait) {
     ScopedEnv env{{"ZTEST_MODE", mode}, {"SUDO_UID", std::nullopt}, {"PKEXEC_UID", std::nullopt}};
@@ -227,7 +230,7 @@ TEST(Sweep, KillsAStandInThatIgnoresTerm) {
   EXPECT_FALSE(proc.IsDaemonProcess(bystander));
   WriteAll(PIDPath(dir.Path()), std::to_string(daemon));
 
-  auto rt = NewResidentRuntime(proc, nullptr, "systemd", "", [](std::string_view) {});
+  auto rt = NewResidentRuntime(proc, nullptr, "systemd", "", [](std::string_view) { return core::Ok(); });
   const auto state = StateDir::Open(dir.Path()).value();
   EXPECT_EQ(rt.Presence(core::Background(), state), (PresenceResult{true, false, daemon}));
   auto start = std::chrono::steady_clock::now();
@@ -269,7 +272,7 @@ TEST(Presence, UnreadableRecordOfARootDaemon) {
     if (!opened) ::_exit(15);
     const StateDir sd = *opened;
     if (!ReadPIDFile(sd).denied) ::_exit(11);
-    auto rt = NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [](std::string_view) {});
+    auto rt = NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [](std::string_view) { return core::Ok(); });
     core::ScopedOverride list(ListPIDs, [&]() -> core::Result<std::vector<pid_t>> { return std::vector{daemon}; });
     if (rt.Presence(core::Background(), sd) != PresenceResult{true, false, daemon}) ::_exit(12);
     core::ScopedOverride none(ListPIDs, []() -> core::Result<std::vector<pid_t>> { return std::vector<pid_t>{}; });

@@ -157,7 +157,10 @@ class ResidentTest : public ::testing::Test {
   ResidentRuntime Runtime(pid_t supervised = 0) {
     return NewResidentRuntime(ProcessRuntime{}, [supervised](const core::Context&) { return supervised; }, "systemd",
                               " (daemons run as root — rerun with sudo?)",
-                              [this](std::string_view t) { out_.append(t); });
+                              [this](std::string_view t) {
+      out_.append(t);
+      return core::Ok();
+    });
   }
   StateDir Dir() const { return StateDir::Open(dir_.Path()).value(); }
   FakeMachine machine_;
@@ -378,7 +381,7 @@ TEST_F(ResidentTest, WaitSupervisedHandsItsTimeLeftToTheQuery) {
         machine_.Advance(budgets.back());  // hangs until its deadline
         return pid_t{0};
       },
-      "systemd", "", [this](std::string_view t) { out_.append(t); });
+      "systemd", "", [this](std::string_view t) { out_.append(t); return core::Ok(); });
   const auto start = core::MonoNow();
   auto r = rt.WaitSupervised(core::Background(), Dir(), 2s);
   ASSERT_FALSE(r);
@@ -405,7 +408,7 @@ TEST_F(ResidentTest, WaitsEndWithTheCallersContext) {
   int queries = 0;
   auto rt = NewResidentRuntime(
       ProcessRuntime{}, [&](const core::Context&) { return ++queries, pid_t{0}; }, "systemd", "",
-      [](std::string_view) {});
+      [](std::string_view) { return core::Ok(); });
   auto waited = rt.WaitSupervised(ctx, Dir(), 30s);
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().Is(core::Canceled()));
@@ -458,7 +461,7 @@ TEST(PlatformText, Texts) {
 
 TEST(Respawn, NeedsAnExecutable) {
   TempDir dir;
-  auto rt = NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [](std::string_view) {});
+  auto rt = NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [](std::string_view) { return core::Ok(); });
   auto r = rt.RespawnExecutableArgs(core::Background(), StateDir::Open(dir.Path()).value(), "",
                                     {"connect", "--foreground"});
   ASSERT_FALSE(r);

@@ -1,13 +1,9 @@
 #include "packages/clientlog/logger.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <ctime>
 
 #include "packages/core/format.h"
 #include "packages/core/json.h"
-#include "packages/core/os_error.h"
+#include "packages/core/timestamp.h"
 
 namespace zanthera::clientlog {
 
@@ -18,18 +14,6 @@ constexpr size_t kMaxEventBytes = 64;
 std::shared_ptr<std::mutex>& StandardMutexPtr() {
   static auto mu = std::make_shared<std::mutex>();
   return mu;
-}
-
-[[nodiscard]] core::Result<void> WriteStderr(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(2, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::ErrnoErr(errno, "write", "/dev/stderr"));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return core::Ok();
 }
 
 }  // namespace
@@ -78,33 +62,9 @@ Line ParseLine(std::string_view text) {
   return line;
 }
 
-std::string FormatTimestamp(core::WallTime t) {
-  int64_t nanos = core::UnixNanos(t);
-  int64_t secs = nanos / 1'000'000'000;
-  int64_t frac = nanos % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = base;
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  out += 'Z';
-  return out;
-}
-
 std::string EncodeEntry(const Line& line, std::string_view component, core::WallTime t) {
   core::ordered_json entry;
-  entry["timestamp"] = FormatTimestamp(t);
+  entry["timestamp"] = core::FormatRFC3339(t);
   entry["ts_unix_ms"] = core::UnixMillis(t);
   entry["level"] = line.level;
   entry["component"] = std::string(component);
@@ -117,10 +77,10 @@ std::string EncodeEntry(const Line& line, std::string_view component, core::Wall
 
 }  // namespace detail
 
-Writer::Writer(Output out, std::string component)
+Writer::Writer(core::Output out, std::string component)
     : Writer(std::move(out), std::move(component), std::make_shared<std::mutex>()) {}
 
-Writer::Writer(Output out, std::string component, std::shared_ptr<std::mutex> mu)
+Writer::Writer(core::Output out, std::string component, std::shared_ptr<std::mutex> mu)
     : mu_(std::move(mu)), out_(std::move(out)), component_(std::move(component)) {}
 
 core::Result<size_t> Writer::Write(std::string_view bytes) {
@@ -139,14 +99,17 @@ core::Result<size_t> Writer::Write(std::string_view bytes) {
   return bytes.size();
 }
 
-Writer NewWriter(Output out, std::string component) { return Writer(std::move(out), std::move(component)); }
+Writer NewWriter(core::Output out, std::string component) { return Writer(std::move(out), std::move(component)); }
+
+core::Seam<core::Result<void>(std::string_view)> StandardOutput{core::StderrOutput()};
 
 std::mutex& StandardMutex() { return *StandardMutexPtr(); }
 
 void ConfigureStandard(std::string_view component) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    auto writer = std::make_shared<Writer>(WriteStderr, std::string(component), StandardMutexPtr());
+    auto writer = std::make_shared<Writer>([](std::string_view bytes) { return StandardOutput(bytes); },
+                                           std::string(component), StandardMutexPtr());
     // The facade drops what a sink cannot write, as a logger must.
     core::SetLogSink([writer](std::string_view line) { (void)writer->Write(line); });
   });

@@ -30,19 +30,18 @@
 #include "packages/core/clock.h"
 #include "packages/core/err.h"
 #include "packages/core/log.h"
+#include "packages/core/output.h"
+#include "packages/core/seam.h"
 
 namespace zanthera::clientlog {
-
-// Where encoded lines go: all of the bytes, or a failure.
-using Output = std::function<core::Result<void>(std::string_view bytes)>;
 
 class Writer {
  public:
   // A writer with a mutex of its own.
-  Writer(Output out, std::string component);
+  Writer(core::Output out, std::string component);
   // A writer that serialises under `mu`, shared with other users of the same
   // output (the standard writer uses StandardMutex()).
-  Writer(Output out, std::string component, std::shared_ptr<std::mutex> mu);
+  Writer(core::Output out, std::string component, std::shared_ptr<std::mutex> mu);
 
   // Turns every non-blank line of `bytes` into one JSON line. Returns the
   // number of bytes given when every line was written; on the first output
@@ -58,17 +57,20 @@ class Writer {
 
  private:
   std::shared_ptr<std::mutex> mu_;
-  Output out_;  // guarded by *mu_
+  core::Output out_;  // guarded by *mu_
   std::string component_;
 };
 
 // A writer over `out` with the given component name.
-Writer NewWriter(Output out, std::string component);
+Writer NewWriter(core::Output out, std::string component);
+
+// Where the standard writer's lines go: standard error (the daemon's log
+// file). Tests override it to read what the process logs.
+extern core::Seam<core::Result<void>(std::string_view bytes)> StandardOutput;
 
 // The first call in a process installs, as the sink of core's logging facade,
-// a writer over standard error (the daemon's log file) with `component`; the
-// facade then adds no date of its own. Later calls do nothing. Safe to call
-// from several threads.
+// a writer over StandardOutput with `component`; the facade then adds no date
+// of its own. Later calls do nothing. Safe to call from several threads.
 void ConfigureStandard(std::string_view component);
 
 // The mutex the standard writer holds while it writes. Code that rewrites or
@@ -102,8 +104,6 @@ bool ValidLevel(std::string_view level);
 bool ValidEvent(std::string_view event);
 // The event as written into the JSON: every "." replaced by "_".
 std::string StableEvent(std::string_view event);
-// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped.
-std::string FormatTimestamp(core::WallTime t);
 // The JSON line (with its newline) for one parsed line at time `t`.
 std::string EncodeEntry(const Line& line, std::string_view component, core::WallTime t);
 

@@ -1,14 +1,7 @@
 #include "packages/clientlog/logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <future>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,7 +16,7 @@ using namespace std::chrono_literals;
 
 struct Capture {
   std::string text;
-  Output Out() {
+  core::Output Out() {
     return [this](std::string_view b) -> core::Result<void> {
       text.append(b);
       return core::Ok();
@@ -112,24 +105,6 @@ TEST(Writer, StopsAtFirstOutputFailure) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST(Timestamp, FractionWithoutTrailingZeros) {
-  struct Case {
-    int64_t nanos;
-    std::string want;
-  } cases[] = {
-      {1'700'000'000'000'000'000, "2023-11-14T22:13:20Z"},
-      {1'700'000'000'500'000'000, "2023-11-14T22:13:20.5Z"},
-      {1'700'000'000'123'456'789, "2023-11-14T22:13:20.123456789Z"},
-      {1'700'000'000'000'001'000, "2023-11-14T22:13:20.000001Z"},
-      {0, "1970-01-01T00:00:00Z"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    core::WallTime t{std::chrono::duration_cast<core::WallTime::duration>(std::chrono::nanoseconds(c.nanos))};
-    EXPECT_EQ(detail::FormatTimestamp(t), c.want);
-  }
-}
-
 // Every line is valid JSON to jq, keys come in the fixed order, and the
 // text timestamp is the same instant as ts_unix_ms.
 TEST(Writer, LinesParseWithJqAndTimestampsAgree) {
@@ -175,53 +150,32 @@ TEST(Writer, LinesParseWithJqAndTimestampsAgree) {
 }
 
 // The standard writer: core's facade feeds it, it writes JSON lines to
-// standard error, the first component sticks, and it writes under
-// StandardMutex so the log maintenance can hold it off.
+// StandardOutput, the first component sticks, and every write happens under
+// StandardMutex, so the log maintenance holding it keeps writes off the file.
 TEST(ConfigureStandard, PlugsIntoTheFacadeOnce) {
-  auto dir = std::filesystem::temp_directory_path() / ("clientlog-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / "connect.log").string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  int saved = ::dup(2);
-  ::dup2(fd, 2);
-  ::close(fd);
-  auto read = [&] {
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
+  Capture cap;
+  // Whether another thread could take StandardMutex while each line was
+  // written; it never may.
+  std::vector<bool> lock_free_while_writing;
+  core::ScopedOverride out(StandardOutput, [&](std::string_view bytes) -> core::Result<void> {
+    bool free = std::async(std::launch::async, [] {
+                  if (!StandardMutex().try_lock()) return false;
+                  StandardMutex().unlock();
+                  return true;
+                }).get();
+    lock_free_while_writing.push_back(free);
+    return cap.Out()(bytes);
+  });
 
   ConfigureStandard("client-daemon");
   ConfigureStandard("other");
   Event("network.settled", "settled after {}", "1s");
   Warn("config.fetch_failed", "fetch failed: {}", "eof");
   core::Log("plain line\n");
-
-  std::atomic<bool> logged = false;
-  std::string before;
-  {
-    std::lock_guard hold(StandardMutex());
-    before = read();
-    std::thread t([&] {
-      core::Log("held off");
-      logged = true;
-    });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(logged.load());
-    EXPECT_EQ(read(), before);
-    StandardMutex().unlock();
-    t.join();
-    StandardMutex().lock();
-  }
-
-  ::dup2(saved, 2);
-  ::close(saved);
   core::SetLogSink(nullptr);
 
-  Capture cap;
-  cap.text = read();
   auto lines = cap.Lines();
-  ASSERT_EQ(lines.size(), 4u) << cap.text;
+  ASSERT_EQ(lines.size(), 3u) << cap.text;
   EXPECT_EQ(lines[0]["component"], "client-daemon");
   EXPECT_EQ(lines[0]["event"], "network_settled");
   EXPECT_EQ(lines[0]["message"], "settled after 1s");
@@ -229,8 +183,7 @@ TEST(ConfigureStandard, PlugsIntoTheFacadeOnce) {
   EXPECT_EQ(lines[1]["event"], "config_fetch_failed");
   EXPECT_EQ(lines[2]["event"], "client_message");
   EXPECT_EQ(lines[2]["message"], "plain line");
-  EXPECT_EQ(lines[3]["message"], "held off");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(lock_free_while_writing, std::vector<bool>(3, false));
 }
 
 }  // namespace

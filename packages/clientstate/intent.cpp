@@ -1,10 +1,11 @@
 #include "packages/clientstate/intent.h"
 
+#include "packages/core/json.h"
 #include "packages/core/json_record.h"
 
 namespace zanthera::clientstate {
 
-core::ordered_json EncodeIntent(const Intent& intent) {
+std::string EncodeIntent(const Intent& intent) {
   core::ordered_json j;
   j["schema"] = intent.schema;
   j["connected"] = intent.connected;
@@ -17,7 +18,7 @@ core::ordered_json EncodeIntent(const Intent& intent) {
   if (!intent.by.version.empty()) by["version"] = intent.by.version;
   j["by"] = std::move(by);
   if (intent.paused_until_unix != 0) j["paused_until_unix"] = intent.paused_until_unix;
-  return j;
+  return core::EncodeJSONCompact(j);
 }
 
 [[nodiscard]] core::Result<Intent> DecodeIntent(std::string_view text) {
@@ -62,7 +63,7 @@ core::Result<void> IntentStore::Write(core::WallTime now, Intent intent) const {
   } else if (intent.since_unix == 0) {
     intent.since_unix = core::UnixSeconds(now);
   }
-  return securefile::AtomicWriteFile(Path(), core::EncodeJSONCompact(EncodeIntent(intent)), 0600, prepare_);
+  return securefile::AtomicWriteFile(Path(), EncodeIntent(intent), 0600, prepare_);
 }
 
 }  // namespace zanthera::clientstate

@@ -20,7 +20,6 @@
 
 #include "packages/core/clock.h"
 #include "packages/core/err.h"
-#include "packages/core/json.h"
 #include "packages/securefile/securefile.h"
 
 namespace zanthera::clientstate {
@@ -47,9 +46,9 @@ struct Intent {
   bool operator==(const Intent&) const = default;
 };
 
-// The record as stored: keys in the fixed order, empty optional keys left out,
-// `by` always present.
-core::ordered_json EncodeIntent(const Intent& intent);
+// The record as stored (compact JSON): keys in the fixed order, empty
+// optional keys left out, `by` always present.
+std::string EncodeIntent(const Intent& intent);
 // Decodes a stored record; fails on a value of the wrong type.
 [[nodiscard]] core::Result<Intent> DecodeIntent(std::string_view text);
 

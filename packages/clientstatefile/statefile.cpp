@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "packages/core/env.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "packages/core/path.h"
@@ -69,12 +70,21 @@ std::optional<uint32_t> ParseID(const char* text) {
 
 }  // namespace detail
 
+namespace {
+
+std::optional<uint32_t> EnvID(const std::string& name) {
+  auto value = core::Getenv(name);
+  return detail::ParseID(value ? value->c_str() : nullptr);
+}
+
+}  // namespace
+
 bool Privileged() { return EffectiveUID() == 0; }
 
 std::optional<uid_t> InvokingUID() {
-  auto sudo = detail::ParseID(std::getenv("SUDO_UID"));
+  auto sudo = EnvID("SUDO_UID");
   if (sudo && *sudo != 0) return *sudo;
-  auto pkexec = detail::ParseID(std::getenv("PKEXEC_UID"));
+  auto pkexec = EnvID("PKEXEC_UID");
   if (pkexec && *pkexec != 0) return *pkexec;
   return std::nullopt;
 }
@@ -84,13 +94,13 @@ std::optional<Owner> detail::InvokingUserFor(const struct stat* parent_st) {
     if (parent_st == nullptr || parent_st->st_uid == 0) return std::nullopt;
     return Owner{parent_st->st_uid, parent_st->st_gid};
   };
-  auto sudo_uid = detail::ParseID(std::getenv("SUDO_UID"));
-  auto sudo_gid = detail::ParseID(std::getenv("SUDO_GID"));
+  auto sudo_uid = EnvID("SUDO_UID");
+  auto sudo_gid = EnvID("SUDO_GID");
   if (sudo_uid && sudo_gid && *sudo_uid != 0) return Owner{*sudo_uid, *sudo_gid};
   // Under pkexec only the uid is given; its group comes from the passwd
   // database, so a directory of someone else's cannot steer the hand-back.
   if (!sudo_uid || *sudo_uid == 0) {
-    auto pkexec_uid = detail::ParseID(std::getenv("PKEXEC_UID"));
+    auto pkexec_uid = EnvID("PKEXEC_UID");
     if (pkexec_uid && *pkexec_uid != 0) {
       if (auto gid = PrimaryGroup(*pkexec_uid)) return Owner{*pkexec_uid, *gid};
       // A user without a passwd entry keeps the directory's group, but only

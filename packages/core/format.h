@@ -68,4 +68,9 @@ std::optional<T> ParseDecimal(std::string_view s) {
 // Whitespace trimming (ASCII blank, tab, CR, LF, VT, FF).
 std::string_view TrimSpace(std::string_view s);
 
+// ASCII letters A-Z to a-z (or back); every other byte, UTF-8 included, as
+// it is. For names and tokens that are case-insensitive in ASCII only.
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+
 }  // namespace zanthera::core

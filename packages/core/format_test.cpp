@@ -89,6 +89,12 @@ TEST(Format, ParseDurationForms) {
 namespace zanthera::core {
 namespace {
 
+TEST(Format, ASCIICase) {
+  EXPECT_EQ(ToLowerASCII("LocalHost-9918 É"), "localhost-9918 É");
+  EXPECT_EQ(ToUpperASCII("abcde-12345 é"), "ABCDE-12345 é");
+  EXPECT_EQ(ToLowerASCII(""), "");
+}
+
 TEST(Format, ParseDecimalTakesTheWholeText) {
   EXPECT_EQ(ParseDecimal<int32_t>("812"), 812);
   EXPECT_EQ(ParseDecimal<int32_t>("-3"), -3);

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <ctime>
 #include <mutex>
 
 #include "packages/core/clock.h"
+#include "packages/core/timestamp.h"
 
 namespace zanthera::core {
 
@@ -38,12 +38,8 @@ void Log(std::string_view line) {
 }
 
 void StderrSink(std::string_view line) {
-  std::time_t t = std::chrono::system_clock::to_time_t(WallNow());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out = stamp;
+  std::string out = FormatLogStamp(WallNow());
+  out += ' ';
   out.append(line);
   out += '\n';
   (void)!::write(2, out.data(), out.size());

@@ -155,7 +155,7 @@ TEST(Process, LookPathTakesOnlyAbsoluteDirectories) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    testsupport::ScopedEnv env({{"PATH", c.path}});
+    testsupport::ScopedProcessEnv env({{"PATH", c.path}});
     EXPECT_EQ(LookPath("za-tool"), c.want);
   }
   {

@@ -165,7 +165,7 @@ TEST(CurlDoer, EnvironmentProxyIsNeverRead) {
   server->On(std::string(kPath), Reply::Raw(200, "text/plain", "direct"));
   // A proxy that would refuse every connection.
   const std::string refuse = "http://127.0.0.1:9";
-  testsupport::ScopedEnv env({{"http_proxy", refuse},
+  testsupport::ScopedProcessEnv env({{"http_proxy", refuse},
                               {"HTTP_PROXY", refuse},
                               {"all_proxy", refuse},
                               {"ALL_PROXY", refuse},

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "packages/core/hex.h"
 #include "packages/core/os_error.h"
 #include "packages/core/path.h"
 #include "packages/core/random.h"
@@ -129,15 +130,9 @@ Result<void> CheckRegular(int fd, const std::string& name) {
 }
 
 Result<std::string> TempName(const std::string& base) {
-  unsigned char raw[12];
+  uint8_t raw[12];
   ZA_RETURN_IF_ERROR(core::FillRandom(raw, sizeof raw));
-  std::string name = "." + base + ".tmp-";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char b : raw) {
-    name += kHex[b >> 4];
-    name += kHex[b & 0xf];
-  }
-  return name;
+  return "." + base + ".tmp-" + core::HexEncode(raw);
 }
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }

@@ -30,55 +30,86 @@ void AllowedIPs::Family::RebuildLengths() {
     if (!by_length[l].empty()) lengths.push_back(l);
 }
 
+void AllowedIPs::UnlistLocked(Peer* peer, const Entry& entry) {
+  auto it = by_peer_.find(peer);
+  if (it == by_peer_.end()) return;
+  auto& list = it->second;
+  if (auto pos = std::find(list.begin(), list.end(), entry); pos != list.end()) {
+    *pos = list.back();
+    list.pop_back();
+  }
+  if (list.empty()) by_peer_.erase(it);
+}
+
 void AllowedIPs::Insert(const core::IPPrefix& prefix, Peer* peer) {
   if (!prefix.IsValid() || peer == nullptr) return;
   const core::IPAddr& a = prefix.Addr();
+  const Entry entry{MaskedKey(a.data(), a.size(), prefix.Bits()), static_cast<uint8_t>(prefix.Bits()), a.size() == 16};
   std::unique_lock lock(mu_);
   Family& f = FamilyOf(a.size());
   auto& m = f.by_length[prefix.Bits()];
   const bool was_empty = m.empty();
-  m[MaskedKey(a.data(), a.size(), prefix.Bits())] = peer;
+  auto [it, inserted] = m.try_emplace(entry.key, peer);
+  if (!inserted) {
+    if (it->second == peer) return;
+    UnlistLocked(it->second, entry);
+    it->second = peer;
+  }
+  by_peer_[peer].push_back(entry);
   if (was_empty) f.RebuildLengths();
 }
 
 void AllowedIPs::Remove(const core::IPPrefix& prefix, Peer* peer) {
   if (!prefix.IsValid()) return;
   const core::IPAddr& a = prefix.Addr();
+  const Entry entry{MaskedKey(a.data(), a.size(), prefix.Bits()), static_cast<uint8_t>(prefix.Bits()), a.size() == 16};
   std::unique_lock lock(mu_);
   Family& f = FamilyOf(a.size());
   auto& m = f.by_length[prefix.Bits()];
-  auto it = m.find(MaskedKey(a.data(), a.size(), prefix.Bits()));
+  auto it = m.find(entry.key);
   if (it == m.end() || it->second != peer) return;
   m.erase(it);
+  UnlistLocked(peer, entry);
   if (m.empty()) f.RebuildLengths();
 }
 
 void AllowedIPs::RemoveByPeer(Peer* peer) {
   std::unique_lock lock(mu_);
-  for (Family* f : {&v4_, &v6_}) {
-    for (auto& m : f->by_length) std::erase_if(m, [&](const auto& kv) { return kv.second == peer; });
-    f->RebuildLengths();
+  auto it = by_peer_.find(peer);
+  if (it == by_peer_.end()) return;
+  bool emptied4 = false, emptied6 = false;
+  for (const Entry& e : it->second) {
+    Family& f = e.v6 ? v6_ : v4_;
+    auto& m = f.by_length[e.bits];
+    m.erase(e.key);
+    if (m.empty()) (e.v6 ? emptied6 : emptied4) = true;
   }
+  by_peer_.erase(it);
+  if (emptied4) v4_.RebuildLengths();
+  if (emptied6) v6_.RebuildLengths();
 }
 
 std::vector<core::IPPrefix> AllowedIPs::EntriesForPeer(Peer* peer) const {
+  std::vector<Entry> entries;
+  {
+    std::shared_lock lock(mu_);
+    auto it = by_peer_.find(peer);
+    if (it == by_peer_.end()) return {};
+    entries = it->second;
+  }
+  // IPv4 first, each family longest first, then by address.
+  std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+    if (x.v6 != y.v6) return !x.v6;
+    if (x.bits != y.bits) return x.bits > y.bits;
+    return x.key.hi != y.key.hi ? x.key.hi < y.key.hi : x.key.lo < y.key.lo;
+  });
   std::vector<core::IPPrefix> out;
-  std::shared_lock lock(mu_);
-  for (const Family* f : {&v4_, &v6_}) {
-    const bool is4 = f == &v4_;
-    for (int len : f->lengths) {
-      std::vector<core::IPPrefix> group;
-      for (const auto& [k, p] : f->by_length[len]) {
-        if (p != peer) continue;
-        uint8_t b[16];
-        for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(k.hi >> (56 - 8 * i));
-        for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(k.lo >> (56 - 8 * i));
-        group.emplace_back(is4 ? core::IPAddr::FromBytes4(b) : core::IPAddr::FromBytes16(b), len);
-      }
-      std::sort(group.begin(), group.end(),
-                [](const core::IPPrefix& x, const core::IPPrefix& y) { return x.Addr() < y.Addr(); });
-      out.insert(out.end(), group.begin(), group.end());
-    }
+  out.reserve(entries.size());
+  for (const Entry& e : entries) {
+    uint8_t b[16];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(e.key.hi >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(e.key.lo >> (56 - 8 * i));
+    out.emplace_back(e.v6 ? core::IPAddr::FromBytes16(b) : core::IPAddr::FromBytes4(b), e.bits);
   }
   return out;
 }
@@ -100,6 +131,7 @@ void AllowedIPs::Clear() {
     for (auto& m : f->by_length) m.clear();
     f->lengths.clear();
   }
+  by_peer_.clear();
 }
 
 Peer* AllowedIPs::LookupLocked(const uint8_t* addr, size_t len) const {

@@ -7,8 +7,9 @@
 //   Peer* p = table.Lookup(packet_dst_bytes, 4);
 //
 // A prefix belongs to one peer at a time: inserting it for another peer moves
-// it. Prefixes are stored masked. Thread-safe: lookups share a reader lock,
-// changes take it exclusively.
+// it. Prefixes are stored masked. Each peer's prefixes are also listed by
+// peer, so listing or removing them costs what the peer has, not the table.
+// Thread-safe: lookups share a reader lock, changes take it exclusively.
 
 #include <array>
 #include <cstdint>
@@ -62,13 +63,22 @@ class AllowedIPs {
     explicit Family(int bits) : by_length(bits + 1) {}
     void RebuildLengths();
   };
+  // One prefix as the per-peer list holds it.
+  struct Entry {
+    Key16 key;
+    uint8_t bits = 0;
+    bool v6 = false;
+    bool operator==(const Entry&) const = default;
+  };
   Peer* LookupLocked(const uint8_t* addr, size_t len) const;
   static Key16 MaskedKey(const uint8_t* addr, size_t len, int bits);
   Family& FamilyOf(size_t len) { return len == 4 ? v4_ : v6_; }
+  void UnlistLocked(Peer* peer, const Entry& entry);
 
   mutable std::shared_mutex mu_;
   Family v4_{32};   // guarded by mu_
   Family v6_{128};  // guarded by mu_
+  std::unordered_map<Peer*, std::vector<Entry>> by_peer_;  // guarded by mu_
 };
 
 }  // namespace zanthera::platform::wireguard

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -88,6 +89,25 @@ TEST(AllowedIPs, MatchesNaiveReferenceOnRandomInput) {
         }
       ASSERT_EQ(t.Lookup(a), want) << a.String();
     }
+    // Each peer's list matches the table after moves and removals, and
+    // removing a peer's prefixes leaves the others' intact.
+    auto listed = [&](uintptr_t n) {
+      std::set<std::string> got;
+      for (const auto& p : t.EntriesForPeer(P(n))) got.insert(p.String());
+      return got;
+    };
+    auto expected = [&](uintptr_t n) {
+      std::set<std::string> want;
+      for (const auto& [p, peer] : ref)
+        if (peer == P(n)) want.insert(p.String());
+      return want;
+    };
+    for (uintptr_t n = 1; n <= 50; ++n) ASSERT_EQ(listed(n), expected(n)) << "peer " << n;
+    for (uintptr_t n = 1; n <= 50; n += 2) {
+      t.RemoveByPeer(P(n));
+      std::erase_if(ref, [&](const auto& kv) { return kv.second == P(n); });
+    }
+    for (uintptr_t n = 1; n <= 50; ++n) ASSERT_EQ(listed(n), expected(n)) << "peer " << n << " after removals";
   }
 }
 

@@ -11,7 +11,8 @@
 //
 // What every implementation owes the device:
 //   - After Close, every receive function returns promptly with
-//     NetClosedErr() (a sentinel: test with IsNetClosed), and Send fails.
+//     core::NetClosed() (a sentinel: test with err.Is(core::NetClosed())),
+//     and Send fails.
 //   - Open may follow Close any number of times.
 //   - No receive call fills more than BatchSize() packets.
 // What the device owes every implementation:
@@ -28,7 +29,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,13 +36,9 @@
 
 #include "packages/core/err.h"
 #include "packages/core/ip.h"
+#include "packages/core/os_error.h"
 
 namespace zanthera::platform::wireguard {
-
-// The standard closed-connection error: "use of closed network connection",
-// the same sentinel as core::NetClosed(), which carriers return too.
-const core::Err& NetClosedErr();
-inline bool IsNetClosed(const core::Err& e) { return e.Is(NetClosedErr()); }
 
 class Endpoint {
  public:
@@ -79,7 +75,7 @@ class Bind {
   // Marks outgoing packets (SO_MARK where that exists).
   virtual core::Result<void> SetMark(uint32_t mark) = 0;
   // Sends each buffer as one datagram to `ep`, in order; the first failure
-  // is returned. An endpoint of another bind: NetClosedErr() or a bind error.
+  // is returned. An endpoint of another bind: core::NetClosed() or a bind error.
   virtual core::Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) = 0;
   // Parses an endpoint text (a literal address and port for UDP); never
   // resolves names.
@@ -90,34 +86,5 @@ class Bind {
 // The plain UDP bind: IPv4 and IPv6 sockets on one port, batched with
 // recvmmsg/sendmmsg. Endpoints are "a.b.c.d:port" or "[v6]:port".
 std::shared_ptr<Bind> NewUdpBind();
-
-// ---- In-memory transport for tests ----
-
-// A switchboard that delivers packets between memory binds by address text
-// ("name:port"). A filter sees every packet and may change or drop it; tests
-// also inject raw packets. Thread-safe.
-class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
- public:
-  // Returns false to drop; may edit the packet.
-  using Filter = std::function<bool(const std::string& from, const std::string& to, std::vector<uint8_t>& packet)>;
-  static std::shared_ptr<MemoryNetwork> Create();
-  // A bind whose address is `name` and the port it opens.
-  std::shared_ptr<Bind> NewBind(std::string name);
-  void SetFilter(Filter f);
-  // Delivers `packet` to the bind at `to` as if `from` had sent it. False
-  // when nothing listens there.
-  bool Inject(const std::string& from, const std::string& to, std::vector<uint8_t> packet);
-
-  struct Port;
-  bool Deliver(const std::string& from, const std::string& to, std::vector<uint8_t> packet);
-  void Register(const std::string& addr, std::shared_ptr<Port> port);
-  void Unregister(const std::string& addr, const Port* port);
-
- private:
-  MemoryNetwork() = default;
-  std::mutex mu_;
-  Filter filter_;                                           // guarded by mu_
-  std::vector<std::pair<std::string, std::weak_ptr<Port>>> ports_;  // guarded by mu_
-};
 
 }  // namespace zanthera::platform::wireguard

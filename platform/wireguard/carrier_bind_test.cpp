@@ -13,8 +13,9 @@
 #include <map>
 #include <thread>
 
+#include "packages/core/clock.h"
 #include "platform/wireguard/device.h"
-#include "platform/wireguard/test_pair.h"
+#include "platform/wireguard/testing/test_pair.h"
 #include "platform/wireguard/uapi.h"
 
 namespace zanthera::platform::wireguard {
@@ -291,12 +292,13 @@ TEST(CarrierBind, AFailedBindUpdateIsRetriedByTheNextOne) {
 }
 
 TEST(CarrierBind, ANewDeviceReopensTheBindTheOldOneClosed) {
+  core::FakeClock clock(core::WallNow());
   CarrierPair pair;
   pair.SendAtoB("one");
   ExpectDelivered(*pair.tun_b, "one");
   // The owner rebuilds a dead device on the same bind. b takes one
   // initiation per rate interval, so the new device's must come after it.
-  std::this_thread::sleep_for(2 * kHandshakeInitiationRate);
+  clock.Advance(2 * kHandshakeInitiationRate);
   pair.a->Close();
   pair.tun_a = std::make_shared<MemoryTun>("a", 1420);
   pair.a = Device::Create(pair.tun_a, pair.bind_a, Logger{}, {.workers = 1});

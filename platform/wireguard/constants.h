@@ -42,25 +42,29 @@ inline constexpr size_t kMessageKeepaliveSize = kMessageTransportHeaderSize + kA
 inline constexpr size_t kPaddingMultiple = 16;
 
 // ---- Our limits ----
-// Largest IP packet the device reads from its TUN side.
-inline constexpr size_t kMaxContentSize = 4096 - 64;
+// Largest IP packet the device carries: jumbo frames (an interface MTU of
+// 9000 and a little more). Larger packets from the TUN side are dropped and
+// counted, never cut short.
+inline constexpr size_t kMaxContentSize = 9216;
 // Room for the transport header in front of the packet and the tag and
 // padding behind it, so encryption works in place.
-inline constexpr size_t kMessageBufferSize = 4096 + 64;
+inline constexpr size_t kMessageBufferSize = kMaxContentSize + 64;
 // Packets waiting for a handshake, per peer; the oldest is dropped first.
 inline constexpr size_t kMaxStagedPackets = 128;
 // Packets in flight through one peer's ordered queue, each direction.
 inline constexpr size_t kMaxPeerQueue = 1024;
 // Message buffers the device allocates at most; readers wait when all are busy.
 inline constexpr size_t kMaxPooledMessages = 8192;
+// Packets waiting for a handshake, all peers together. Well below the pool:
+// waiting packets are the only buffers that do not move on by themselves, so
+// peers without sessions can never take the buffers the readers wait for.
+inline constexpr size_t kMaxStagedTotal = kMaxPooledMessages / 4;
 // Handshake messages waiting for the handshake worker.
 inline constexpr size_t kMaxHandshakeQueue = 1024;
 // The device is under load (and demands cookies) while this many handshake
 // messages wait, and for kUnderLoadAfterTime after the queue drained.
 inline constexpr size_t kUnderLoadQueueSize = kMaxHandshakeQueue / 8;
 inline constexpr auto kUnderLoadAfterTime = 1s;
-// How often the timer task looks at the peers' deadlines.
-inline constexpr auto kTimerTick = 100ms;
 // Receive batch size when the bind does not say.
 inline constexpr size_t kMaxBatchSize = 128;
 // Lines of a control request are at most this long.

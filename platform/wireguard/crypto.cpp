@@ -231,6 +231,10 @@ bool IsZero(Bytes a) {
 }
 
 void Wipe(std::span<uint8_t> a) { OPENSSL_cleanse(a.data(), a.size()); }
+void WipeString(std::string& s) {
+  OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
 
 std::string KeyToHex(const Key& k) {
   static constexpr char kDigits[] = "0123456789abcdef";

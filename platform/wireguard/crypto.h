@@ -86,6 +86,29 @@ bool ConstantTimeEqual(Bytes a, Bytes b);
 bool IsZero(Bytes a);
 // Overwrites key material.
 void Wipe(std::span<uint8_t> a);
+void WipeString(std::string& s);
+
+// Wipes the buffers it is given when the scope ends, on every way out, for
+// the temporaries of key derivations.
+//
+//   Key dh, key;
+//   WipeOnExit wipe{dh, key};
+class WipeOnExit {
+ public:
+  WipeOnExit(std::initializer_list<std::span<uint8_t>> spans) {
+    for (auto s : spans)
+      if (n_ < spans_.size()) spans_[n_++] = s;
+  }
+  ~WipeOnExit() {
+    for (size_t i = 0; i < n_; ++i) Wipe(spans_[i]);
+  }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::array<std::span<uint8_t>, 8> spans_{};
+  size_t n_ = 0;
+};
 
 // Key texts: 64 hex digits (the control protocol) and 44 base64 characters
 // (the configuration files).

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/wireguard/test_util.h"
+#include "platform/wireguard/testing/test_util.h"
 
 namespace zanthera::platform::wireguard {
 namespace {

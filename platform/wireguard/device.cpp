@@ -121,6 +121,7 @@ core::Result<void> Device::BindSetMark(uint32_t mark) {
 }
 
 void Device::Close() {
+  closing_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(state_mu_);
     if (closed_) return;
@@ -191,7 +192,7 @@ StaticIdentity Device::Identity() const {
 }
 
 core::Result<void> Device::SendToEndpoint(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) {
-  if (!up_.load(std::memory_order_acquire)) return core::Fail(NetClosedErr());
+  if (!up_.load(std::memory_order_acquire)) return core::Fail(core::NetClosed());
   const size_t batch = send_batch_.load(std::memory_order_relaxed);
   if (bufs.size() <= batch) return bind_->Send(bufs, ep);
   // Binds of one packet per batch (carriers) get the packets one call at a time.
@@ -203,12 +204,12 @@ core::Result<void> Device::SendToEndpoint(std::span<const std::span<const uint8_
 std::shared_ptr<Peer> Device::LookupPeer(const Key& pub) const {
   std::shared_lock lock(peers_mu_);
   auto it = peers_.find(pub);
-  return it == peers_.end() ? nullptr : it->second;
+  return it == peers_.end() ? nullptr : it->second.peer;
 }
 
 std::vector<std::shared_ptr<Peer>> Device::PeersSnapshot() const {
   std::shared_lock lock(peers_mu_);
-  return peer_order_;
+  return {peer_order_.begin(), peer_order_.end()};
 }
 
 void Device::RunTunReader() {
@@ -216,24 +217,29 @@ void Device::RunTunReader() {
   for (;;) {
     Element* e = pool_.Get();
     if (!e) return;
-    std::span<uint8_t> buf(e->buffer.data(), offset + kMaxContentSize);
+    // One byte more than the largest packet, so a larger one shows.
+    std::span<uint8_t> buf(e->buffer.data(), offset + kMaxContentSize + 1);
     size_t size = 0;
     auto r = tun_->Read(std::span(&buf, 1), std::span(&size, 1), offset);
     if (!r) {
       pool_.Put(e);
-      bool closing;
-      {
-        std::lock_guard lock(hs_mu_);
-        closing = hs_closed_;
-      }
-      if (!closing) {
-        log_.Errorf("read from TUN device: {}; closing the device", r.error().Message());
-        // Close joins this thread; hand it to a thread of its own.
-        std::thread([self = shared_from_this()] { self->Close(); }).detach();
-      }
+      if (closing_.load(std::memory_order_acquire)) return;
+      // A device whose last owner is gone is being destroyed, which closes it.
+      std::shared_ptr<Device> self = weak_from_this().lock();
+      if (!self) return;
+      log_.Errorf("read from TUN device: {}; closing the device", r.error().Message());
+      // Close joins this thread; hand it to a thread of its own.
+      std::thread([self = std::move(self)] { self->Close(); }).detach();
       return;
     }
     if (*r == 0 || size == 0) {
+      pool_.Put(e);
+      continue;
+    }
+    if (size > kMaxContentSize) {
+      if (stats_.oversized++ == 0)
+        log_.Errorf("dropping packets from the TUN device larger than {} bytes; lower the interface MTU",
+                    kMaxContentSize);
       pool_.Put(e);
       continue;
     }
@@ -303,13 +309,6 @@ void Device::RunCryptoWorker() {
         queue->Complete([&peer](std::span<Element*> b) { peer->FlushInbound(b); });
       }
     }
-  }
-}
-
-void Device::RunTimers() {
-  while (core::Sleep(done_ctx_, kTimerTick)) {
-    const core::MonoTime now = core::MonoNow();
-    for (auto& p : PeersSnapshot()) p->TickTimers(now);
   }
 }
 

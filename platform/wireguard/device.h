@@ -33,9 +33,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -45,6 +47,7 @@
 
 #include <fmt/format.h>
 
+#include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "platform/wireguard/allowed_ips.h"
@@ -52,6 +55,7 @@
 #include "platform/wireguard/cookie.h"
 #include "platform/wireguard/noise.h"
 #include "platform/wireguard/pipeline.h"
+#include "platform/wireguard/timers.h"
 #include "platform/wireguard/tun.h"
 
 namespace zanthera::platform::wireguard {
@@ -82,6 +86,7 @@ struct DeviceOptions {
 // Counters of what the device dropped and answered; read by tests and
 // diagnostics.
 struct DeviceStats {
+  std::atomic<uint64_t> unknown_type{0};       // messages of no known type (reserved bytes included)
   std::atomic<uint64_t> truncated{0};          // messages too short for their type
   std::atomic<uint64_t> unknown_index{0};      // transport data for no live session
   std::atomic<uint64_t> auth_failed{0};        // transport data that did not authenticate
@@ -93,6 +98,9 @@ struct DeviceStats {
   std::atomic<uint64_t> rate_limited{0};       // handshakes over a source's rate under load
   std::atomic<uint64_t> disallowed_source{0};  // decrypted packets from outside the peer's allowed IPs
   std::atomic<uint64_t> no_route{0};           // outgoing packets no peer's allowed IPs cover
+  std::atomic<uint64_t> staged_dropped{0};     // packets waiting for a handshake, dropped oldest first
+  std::atomic<uint64_t> queue_full{0};         // packets dropped because a peer's queue was full
+  std::atomic<uint64_t> oversized{0};          // packets from the TUN device larger than kMaxContentSize
 };
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -117,8 +125,10 @@ class Device : public std::enable_shared_from_this<Device> {
   core::Result<void> IpcSet(std::string_view text);
   // The body of a get operation, without the closing "errno=0" line.
   core::Result<std::string> IpcGet();
-  // Serves one control-socket connection until it closes; closes `fd`.
-  void IpcHandle(int fd);
+  // The reply to one whole request: its first line ("get=1" or "set=1") and
+  // the lines after it, without the empty line that ends it. The reply ends
+  // with "errno=N" and an empty line.
+  std::string IpcReply(std::string_view request);
 
   // Closes and reopens the bind (after its routes changed, or a rebind).
   // No-op while down, except after a failed reopen: the device is then down
@@ -147,7 +157,12 @@ class Device : public std::enable_shared_from_this<Device> {
   CryptoQueue& Crypto() { return crypto_; }
   AllowedIPs& Routes() { return allowed_ips_; }
   const Logger& Log() const { return log_; }
+  // Queues a peer's timer for `due` (DeadlineTimer::Encode) and wakes the
+  // timer task when that is earlier than what it waits for.
+  void ScheduleTimer(std::weak_ptr<Peer> peer, TimerKind kind, int64_t due);
   int MTU() const { return mtu_.load(std::memory_order_relaxed); }
+  // Packets waiting for a handshake on all peers (bounded by kMaxStagedTotal).
+  std::atomic<size_t>& StagedTotal() { return staged_total_; }
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
   DeviceStats& MutableStats() { return stats_; }
 
@@ -188,17 +203,22 @@ class Device : public std::enable_shared_from_this<Device> {
   Logger log_;
   DeviceStats stats_;
   std::atomic<int> mtu_;
+  std::atomic<size_t> staged_total_{0};
 
   // Serialises configuration and state changes: Up, Down, Close, IpcSet,
-  // BindUpdate. Never held by the data path.
+  // BindUpdate. Never held by the data path, nor by IpcGet (a long listing
+  // must not hold up a set).
   std::mutex state_mu_;
   bool closed_ = false;                  // guarded by state_mu_
+  // Set first thing by Close, before anything is torn down, so a task that
+  // sees its source fail can tell a shutdown from a fault.
+  std::atomic<bool> closing_{false};
   std::atomic<bool> up_{false};          // written under state_mu_
   uint16_t listen_port_ = 0;             // guarded by state_mu_: configured
   std::atomic<uint16_t> bound_port_{0};  // written under state_mu_
   // The bind's BatchSize as of its last Open: no Send carries more.
   std::atomic<size_t> send_batch_{kMaxBatchSize};  // written under state_mu_
-  uint32_t fwmark_ = 0;                  // guarded by state_mu_
+  std::atomic<uint32_t> fwmark_{0};      // written under state_mu_
   bool reopen_failed_ = false;           // guarded by state_mu_: BindUpdate could not reopen the bind
   std::vector<std::thread> receivers_;   // guarded by state_mu_
 
@@ -208,10 +228,15 @@ class Device : public std::enable_shared_from_this<Device> {
   CookieChecker cookie_checker_;
   HandshakeRateLimiter rate_limiter_;
 
-  // Peers by public key, in creation order for the get operation.
+  // Peers by public key, and in creation order for the get operation.
+  using PeerOrder = std::list<std::shared_ptr<Peer>>;
+  struct PeerSlot {
+    std::shared_ptr<Peer> peer;
+    PeerOrder::iterator order;
+  };
   mutable std::shared_mutex peers_mu_;
-  std::map<Key, std::shared_ptr<Peer>> peers_;   // guarded by peers_mu_
-  std::vector<std::shared_ptr<Peer>> peer_order_;  // guarded by peers_mu_
+  std::map<Key, PeerSlot> peers_;  // guarded by peers_mu_
+  PeerOrder peer_order_;           // guarded by peers_mu_
 
   // Session and handshake indices.
   mutable std::shared_mutex index_mu_;
@@ -227,6 +252,24 @@ class Device : public std::enable_shared_from_this<Device> {
   std::deque<std::pair<std::vector<uint8_t>, EndpointPtr>> hs_queue_;  // guarded by hs_mu_
   bool hs_closed_ = false;                                             // guarded by hs_mu_
   std::atomic<int64_t> under_load_until_{0};  // MonoNow nanoseconds
+
+  // The timer task's queue, earliest first; entries may be stale (see timers.h).
+  struct QueuedTimer {
+    int64_t due;
+    std::weak_ptr<Peer> peer;
+    TimerKind kind;
+    bool operator>(const QueuedTimer& o) const { return due > o.due; }
+  };
+  core::Wakeup timer_wake_;
+  std::mutex timer_mu_;
+  std::priority_queue<QueuedTimer, std::vector<QueuedTimer>, std::greater<>> timer_queue_;  // guarded by timer_mu_
+  int64_t timer_waiting_for_ = INT64_MAX;  // guarded by timer_mu_: the due time the task sleeps until
+  std::thread::id timer_thread_;           // guarded by timer_mu_
+  // Wakes the task for a timer queued earlier than it sleeps until.
+  core::Context alarm_;                    // guarded by timer_mu_
+  std::function<void()> cancel_alarm_;     // guarded by timer_mu_
+  core::CancelRegistration alarm_reg_;     // guarded by timer_mu_
+  int64_t alarm_due_ = INT64_MAX;          // guarded by timer_mu_
 
   core::Context done_ctx_;
   std::function<void()> cancel_done_;

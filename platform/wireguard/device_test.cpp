@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "platform/wireguard/peer.h"
-#include "platform/wireguard/test_pair.h"
+#include "platform/wireguard/testing/test_pair.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -50,6 +51,36 @@ TEST(Device, PairExchangesPacketsBothWaysInOrder) {
   EXPECT_NE(TestPair::PeerValue(*pair.a, "tx_bytes"), "0");
 }
 
+// Peers that have traffic but no session hold their packets while they try
+// to handshake. However many there are, they must not take the buffers the
+// shared readers need: a working peer keeps passing packets both ways.
+TEST(Device, PeersWithoutSessionsDoNotStallAWorkingPeer) {
+  TestPair pair;
+  pair.SendAtoB("warm");
+  ExpectDelivered(*pair.tun_b, "warm");
+  constexpr int kDeadPeers = 200, kPacketsEach = 300;
+  std::string config;
+  for (int i = 0; i < kDeadPeers; ++i)
+    config += fmt::format("public_key={}\nendpoint=nowhere:{}\nallowed_ip=10.1.{}.{}/32\n",
+                          KeyToHex(PublicKeyOf(GeneratePrivateKey())), i + 1, i / 250, i % 250 + 1);
+  ASSERT_TRUE(pair.a->IpcSet(config));
+  for (int n = 0; n < kPacketsEach; ++n)
+    for (int i = 0; i < kDeadPeers; ++i)
+      pair.tun_a->InjectOutbound(testutil::Ipv4Packet(
+          {10, 0, 0, 1}, {10, 1, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 1)}, "flood"));
+  pair.SendAtoB("through");
+  // Behind the whole flood in the reader's queue: a generous bound for slow
+  // (sanitized) builds; a stall never delivers it.
+  auto through = pair.tun_b->TakeInbound(60s);
+  ASSERT_TRUE(through.has_value()) << "the working peer stalled";
+  EXPECT_EQ(PayloadOf(*through), "through");
+  pair.SendBtoA("back");
+  ExpectDelivered(*pair.tun_a, "back");
+  EXPECT_LE(pair.a->StagedTotal().load(), kMaxStagedTotal);
+  EXPECT_GE(pair.a->Stats().staged_dropped.load(),
+            static_cast<uint64_t>(kDeadPeers) * kPacketsEach - kMaxStagedTotal);
+}
+
 TEST(Device, PacketFromOutsideAllowedIPsIsDropped) {
   TestPair pair;
   pair.SendAtoB("hello");
@@ -71,9 +102,12 @@ TEST(Device, RekeyAfterTimeKeepsTheSession) {
   ExpectDelivered(*pair.tun_b, "before");
   const std::string first = TestPair::PeerValue(*pair.a, "last_handshake_time_sec");
 
-  // Quiet for that long at once: stepping through it would let the timers
-  // run ahead of packets still in flight on the data path.
-  clock.Jump(kRekeyAfterTime + 1s);
+  // B answers the data with a keepalive after KEEPALIVE_TIMEOUT; once A has
+  // it, A has no reason to start over before REKEY_AFTER_TIME.
+  const std::string rx = TestPair::PeerValue(*pair.a, "rx_bytes");
+  clock.Advance(kKeepaliveTimeout + 1s);
+  ASSERT_TRUE(Eventually([&] { return TestPair::PeerValue(*pair.a, "rx_bytes") != rx; }));
+  clock.Advance(kRekeyAfterTime - kKeepaliveTimeout);
   // The first packet after REKEY_AFTER_TIME still goes on the old session
   // and starts a new handshake; nothing is lost.
   pair.SendAtoB("during");
@@ -137,12 +171,28 @@ TEST(Device, ReplayedTruncatedAndForgedMessagesAreDroppedAndCounted) {
   flipped.back() ^= 0x80;
   auto wrong_index = msg;
   wrong_index[4] ^= 0xff;
+  auto with_byte = [](std::vector<uint8_t> m, size_t at, uint8_t v) {
+    m[at] = v;
+    return m;
+  };
   const DeviceStats& s = pair.b->Stats();
   Case cases[] = {
       {"replayed", msg, s.replayed},
       {"truncated", std::vector<uint8_t>(msg.begin(), msg.begin() + 20), s.truncated},
       {"wrong tag", flipped, s.auth_failed},
       {"unknown session", wrong_index, s.unknown_index},
+      {"reserved byte 1 set", with_byte(msg, 1, 1), s.unknown_type},
+      {"reserved byte 2 set", with_byte(msg, 2, 0x80), s.unknown_type},
+      {"reserved byte 3 set", with_byte(msg, 3, 0xff), s.unknown_type},
+      {"type 0", with_byte(msg, 0, 0), s.unknown_type},
+      {"type 5", with_byte(msg, 0, 5), s.unknown_type},
+      // Handshake messages: the same type byte, checked further with its
+      // reserved bytes zero, dropped at once with one set.
+      {"initiation", with_byte(std::vector<uint8_t>(kMessageInitiationSize, 0), 0, kMessageInitiationType),
+       s.invalid_mac},
+      {"initiation with a reserved byte set",
+       with_byte(with_byte(std::vector<uint8_t>(kMessageInitiationSize, 0), 0, kMessageInitiationType), 2, 1),
+       s.unknown_type},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +204,75 @@ TEST(Device, ReplayedTruncatedAndForgedMessagesAreDroppedAndCounted) {
   // The session is unharmed.
   pair.SendAtoB("still");
   ExpectDelivered(*pair.tun_b, "still");
+}
+
+// The responder of a session also renews it after REKEY_AFTER_MESSAGES.
+TEST(Device, ResponderRekeysAfterMessageCount) {
+  TestPair pair;
+  std::mutex mu;
+  uint32_t b_index = 0;
+  std::atomic<int> b_initiations{0};
+  pair.net->SetFilter([&](const std::string& from, const std::string&, std::vector<uint8_t>& p) {
+    if (from == "a:1" && p[0] == kMessageTransportType) {
+      std::lock_guard lock(mu);
+      b_index = ReadLE32(p.data() + msg::kTransportReceiver);
+    }
+    if (from == "b:2" && p[0] == kMessageInitiationType) ++b_initiations;
+    return true;
+  });
+  pair.SendAtoB("one");  // A initiates; B is the responder
+  ExpectDelivered(*pair.tun_b, "one");
+  Device::IndexEntry entry;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(pair.b->LookupIndex(b_index, entry));
+  }
+  ASSERT_TRUE(entry.keypair);
+  ASSERT_FALSE(entry.keypair->is_initiator);
+  entry.keypair->send_nonce = kRekeyAfterMessages + 1;
+  pair.SendBtoA("many");
+  ExpectDelivered(*pair.tun_a, "many");
+  EXPECT_TRUE(Eventually([&] { return b_initiations.load() == 1; }));
+  // The renewed session carries on.
+  pair.SendBtoA("after");
+  ExpectDelivered(*pair.tun_a, "after");
+}
+
+// Session rotation keeps previous, current and next, never more: a new
+// responder session (next) retires the previous one.
+TEST(Device, SessionRotationKeepsAtMostThree) {
+  TestPair pair;
+  struct Case {
+    const char* steps;  // I: initiator session, R: responder session, C: data on the waiting next
+    std::vector<uint32_t> live;
+  } cases[] = {
+      {"RCRCR", {2, 3}}, {"III", {2, 3}}, {"IIR", {2, 3}}, {"RI", {1, 2}}, {"IR", {1, 2}}, {"RCRC", {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    auto peer = std::make_shared<Peer>(pair.a.get(), PublicKeyOf(GeneratePrivateKey()));
+    const uint32_t base = 0x7f000000;
+    uint32_t n = 0;
+    for (const char* s = c.steps; *s; ++s) {
+      if (*s == 'C') {
+        Device::IndexEntry e;
+        ASSERT_TRUE(pair.a->LookupIndex(base + n, e));
+        ASSERT_TRUE(peer->ReceivedWithKeypair(e.keypair));
+        continue;
+      }
+      SessionKeys k;
+      k.is_initiator = *s == 'I';
+      k.local_index = base + ++n;
+      peer->BeginSession(k);
+    }
+    std::vector<uint32_t> live;
+    for (uint32_t i = 1; i <= n; ++i) {
+      Device::IndexEntry e;
+      if (pair.a->LookupIndex(base + i, e) && e.keypair) live.push_back(i);
+    }
+    EXPECT_EQ(live, c.live);
+    peer->Remove();
+  }
 }
 
 TEST(Device, HandshakeFloodTriggersCookieReplies) {
@@ -221,12 +340,12 @@ TEST(Device, PeerRemovedAndReAddedLive) {
   ASSERT_TRUE(pair.b->IpcSet(pair.PeerAOnB()));
   // A's session is gone on B; A notices (no reply) and re-handshakes. Move
   // the clock past the new-handshake timer instead of waiting 15 s.
-  for (int i = 0; i < 10 && pair.tun_b->InboundCount() == 0; ++i) {
+  std::optional<std::vector<uint8_t>> got;
+  for (int i = 0; i < 10 && !got; ++i) {
     clock.Advance(kKeepaliveTimeout + kRekeyTimeout + 1s);
     pair.SendAtoB(fmt::format("again{}", i));
-    std::this_thread::sleep_for(100ms);
+    got = pair.tun_b->TakeInbound(200ms);
   }
-  auto got = pair.tun_b->TakeInbound(5s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(PayloadOf(*got).substr(0, 5), "again");
 }
@@ -264,24 +383,51 @@ TEST(Device, PeersChangeLiveUnderTraffic) {
   EXPECT_EQ(PayloadOf(*got), "final");
 }
 
-// Counts the messages of one kind from A to B that pass the network.
+// Counts the messages of one kind from A to B that pass the network, and
+// waits (bounded) for a count.
 struct MessageCounter {
-  std::atomic<int> initiations{0}, keepalives{0};
+  // Shared with the network's filter, which device threads may still call
+  // after the counter goes.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int initiations = 0, keepalives = 0;  // guarded by mu
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
   explicit MessageCounter(MemoryNetwork& net) {
-    net.SetFilter([this](const std::string& from, const std::string&, std::vector<uint8_t>& p) {
-      if (from == "a:1" && p[0] == kMessageInitiationType) ++initiations;
-      if (from == "a:1" && p[0] == kMessageTransportType && p.size() == kMessageKeepaliveSize) ++keepalives;
+    net.SetFilter([st = st](const std::string& from, const std::string&, std::vector<uint8_t>& p) {
+      if (from != "a:1") return true;
+      {
+        std::lock_guard lock(st->mu);
+        if (p[0] == kMessageInitiationType) ++st->initiations;
+        if (p[0] == kMessageTransportType && p.size() == kMessageKeepaliveSize) ++st->keepalives;
+      }
+      st->cv.notify_all();
       return true;
     });
   }
+  int Initiations() {
+    std::lock_guard lock(st->mu);
+    return st->initiations;
+  }
+  int Keepalives() {
+    std::lock_guard lock(st->mu);
+    return st->keepalives;
+  }
+  bool AwaitInitiations(int n) {
+    std::unique_lock lock(st->mu);
+    return st->cv.wait_for(lock, 5s, [&] { return st->initiations >= n; });
+  }
+  bool AwaitKeepalives(int n) {
+    std::unique_lock lock(st->mu);
+    return st->cv.wait_for(lock, 5s, [&] { return st->keepalives >= n; });
+  }
 };
 
-// Steps a fake clock, giving the timer task a moment after each step.
+// Steps a fake clock. Each step returns once the timer tasks it woke have
+// run their handlers, so no real time needs to pass.
 void Step(core::FakeClock& clock, std::chrono::milliseconds total, std::chrono::milliseconds step = 250ms) {
-  for (auto t = 0ms; t < total; t += step) {
-    clock.Advance(step);
-    std::this_thread::sleep_for(2ms);
-  }
+  for (auto t = 0ms; t < total; t += step) clock.Advance(step);
 }
 
 TEST(Device, HandshakeRetriesGiveUpAfterRekeyAttemptTime) {
@@ -290,12 +436,12 @@ TEST(Device, HandshakeRetriesGiveUpAfterRekeyAttemptTime) {
   MessageCounter count(*pair.net);
   ASSERT_TRUE(pair.b->Down());  // nobody answers
   pair.SendAtoB("unanswered");
-  ASSERT_TRUE(Eventually([&] { return count.initiations.load() == 1; }));
+  ASSERT_TRUE(count.AwaitInitiations(1));
   // Retries every REKEY_TIMEOUT (plus jitter) for REKEY_ATTEMPT_TIME, then
   // silence: the first attempt and 19 retries.
   Step(clock, kRekeyAttemptTime + 30s);
   Step(clock, 60s, 1s);
-  EXPECT_EQ(count.initiations.load(), 2 + static_cast<int>(kMaxTimerHandshakes));
+  EXPECT_EQ(count.Initiations(), 2 + static_cast<int>(kMaxTimerHandshakes));
 }
 
 TEST(Device, PersistentKeepaliveAndPassiveKeepalive) {
@@ -305,24 +451,28 @@ TEST(Device, PersistentKeepaliveAndPassiveKeepalive) {
   ExpectDelivered(*pair.tun_b, "one");
   MessageCounter count(*pair.net);
   const std::string b_pub = KeyToHex(PublicKeyOf(pair.key_b));
-  // B sent nothing back: A sends no passive keepalive (it received no data).
+  // B sent no data back: A sends no passive keepalive. B answers A's data
+  // with one; once A has it, nothing else is in flight.
+  const std::string rx = TestPair::PeerValue(*pair.a, "rx_bytes");
   Step(clock, kKeepaliveTimeout + 1s);
-  EXPECT_EQ(count.keepalives.load(), 0);
+  ASSERT_TRUE(Eventually([&] { return TestPair::PeerValue(*pair.a, "rx_bytes") != rx; }));
+  EXPECT_EQ(count.Keepalives(), 0);
   ASSERT_TRUE(pair.a->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=25\n", b_pub)));
-  ASSERT_TRUE(Eventually([&] { return count.keepalives.load() == 1; }));  // the first goes out at once
+  ASSERT_TRUE(count.AwaitKeepalives(1));  // the first goes out at once
   Step(clock, 26s);
-  EXPECT_TRUE(Eventually([&] { return count.keepalives.load() == 2; }));
+  EXPECT_TRUE(count.AwaitKeepalives(2));
   Step(clock, 26s);
-  EXPECT_TRUE(Eventually([&] { return count.keepalives.load() == 3; }));
+  EXPECT_TRUE(count.AwaitKeepalives(3));
+  EXPECT_EQ(count.Keepalives(), 3);
 
   // Passive keepalive: data from B is answered with a keepalive after
   // KEEPALIVE_TIMEOUT when A has nothing to send.
   ASSERT_TRUE(pair.a->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=0\n", b_pub)));
-  const int before = count.keepalives.load();
+  const int before = count.Keepalives();
   pair.SendBtoA("data");
   ExpectDelivered(*pair.tun_a, "data");
   Step(clock, kKeepaliveTimeout + 1s);
-  EXPECT_TRUE(Eventually([&] { return count.keepalives.load() == before + 1; }));
+  EXPECT_TRUE(count.AwaitKeepalives(before + 1));
 }
 
 TEST(Device, DownForgetsSessionsAndUpRestores) {
@@ -337,13 +487,90 @@ TEST(Device, DownForgetsSessionsAndUpRestores) {
   ExpectDelivered(*pair.tun_b, "two");
 }
 
-TEST(Device, FollowsTheTunDevicesMTUChanges) {
+// The MTU pads: a packet is padded to a multiple of 16, but never past the
+// MTU, so the sealed size shows which MTU the device used.
+TEST(Device, MTUChangesOfTheTunDeviceReachPadding) {
   TestPair pair;
+  std::mutex mu;
+  std::vector<size_t> sizes;
+  pair.net->SetFilter([&](const std::string& from, const std::string&, std::vector<uint8_t>& p) {
+    if (from == "a:1" && p[0] == kMessageTransportType && p.size() > kMessageKeepaliveSize) {
+      std::lock_guard lock(mu);
+      sizes.push_back(p.size());
+    }
+    return true;
+  });
+  const std::string body(995 - 20, 'p');
+  auto last_size = [&] {
+    std::lock_guard lock(mu);
+    return sizes.empty() ? size_t{0} : sizes.back();
+  };
+  pair.SendAtoB(body);
+  ExpectDelivered(*pair.tun_b, body);
+  EXPECT_EQ(last_size(), kMessageTransportHeaderSize + 1008 + kAuthTagSize);
   EXPECT_EQ(pair.a->MTU(), 1420);
-  pair.tun_a->SetMTU(1280);
-  EXPECT_TRUE(Eventually([&] { return pair.a->MTU() == 1280; }));
-  pair.SendAtoB("after");
-  ExpectDelivered(*pair.tun_b, "after");
+  pair.tun_a->SetMTU(1001);
+  ASSERT_TRUE(Eventually([&] { return pair.a->MTU() == 1001; }));
+  pair.SendAtoB(body);
+  ExpectDelivered(*pair.tun_b, body);
+  EXPECT_EQ(last_size(), kMessageTransportHeaderSize + 1001 + kAuthTagSize);
+}
+
+// Jumbo packets pass whole; a packet larger than the device carries is
+// dropped and counted, never cut short.
+TEST(Device, JumboPacketsPassAndLargerOnesAreDroppedWhole) {
+  TestPair pair;
+  pair.tun_a->SetMTU(9000);
+  pair.tun_b->SetMTU(9000);
+  struct Case {
+    size_t size;
+    bool delivered;
+  } cases[] = {{4096, true}, {8028, true}, {9000, true}, {kMaxContentSize, true}, {kMaxContentSize + 1, false},
+               {20000, false}};
+  uint64_t dropped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string body(c.size - 20, static_cast<char>('a' + c.size % 26));
+    pair.SendAtoB(body);
+    pair.SendAtoB("marker");  // in order behind it
+    if (c.delivered) {
+      ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, body));
+    } else {
+      ++dropped;
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, "marker"));
+    EXPECT_EQ(pair.a->Stats().oversized.load(), dropped);
+  }
+  std::lock_guard lock(pair.log_mu);
+  EXPECT_EQ(pair.errors.size(), 1u) << "the drop is reported once";
+}
+
+// Shutdown while packets flow, by Close or by dropping the last reference
+// without Close: nothing aborts and nothing is reported as a failure.
+TEST(Device, ShutdownRacingTrafficIsQuiet) {
+  enum class How { kClose, kDrop };
+  for (How how : {How::kClose, How::kDrop}) {
+    for (int i = 0; i < 500; ++i) {
+      SCOPED_TRACE(fmt::format("{} round {}", how == How::kClose ? "close" : "drop", i));
+      TestPair pair(1);
+      std::thread traffic([&] {
+        for (int n = 0; n < 20; ++n) {
+          pair.SendAtoB("x");
+          pair.SendBtoA("y");
+        }
+      });
+      if (how == How::kClose) {
+        pair.a->Close();
+        pair.b->Close();
+      } else {
+        pair.a.reset();
+        pair.b.reset();
+      }
+      traffic.join();
+      std::lock_guard lock(pair.log_mu);
+      ASSERT_TRUE(pair.errors.empty()) << pair.errors.front();
+    }
+  }
 }
 
 TEST(Device, ClosesItselfWhenItsTunDeviceFails) {
@@ -351,6 +578,10 @@ TEST(Device, ClosesItselfWhenItsTunDeviceFails) {
   EXPECT_FALSE(pair.a->Done().Done());
   (void)pair.tun_a->Close();
   EXPECT_TRUE(Eventually([&] { return pair.a->Done().Done(); }));
+  // A real failure is reported, once.
+  std::lock_guard lock(pair.log_mu);
+  ASSERT_EQ(pair.errors.size(), 1u);
+  EXPECT_NE(pair.errors[0].find("read from TUN device"), std::string::npos) << pair.errors[0];
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 // tmpfs in a mount namespace of its own, so wg(8) finds them and the
 // machine's real directory is never touched.
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,6 +44,19 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   std::stringstream ss(s);
   for (std::string item; std::getline(ss, item, sep);) out.push_back(item);
   return out;
+}
+
+// A UDP socket in `ns`'s network stack, usable from any thread.
+int UdpSocketIn(const nn::Namespace& ns) {
+  int fd = -1;
+  // Owner: this function; joined at once. Only this thread changes namespace.
+  std::thread([&] {
+    const int nsfd = ::open(("/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    if (::setns(nsfd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::close(nsfd);
+  }).join();
+  return fd;
 }
 
 class Interop : public ::testing::Test {
@@ -205,6 +224,58 @@ TEST_F(Interop, OursAndWireguardGoPingBothWaysAndSurvivePeerRemoval) {
   ASSERT_TRUE(Wg({"set", "wgB", "peer", pub_a, "endpoint", "192.168.241.1:51820", "allowed-ips", "10.77.0.1/32"}));
   EXPECT_TRUE(Ping(*b_, "10.77.0.1"));
   EXPECT_GT(LatestHandshake("wgB"), 0);
+}
+
+// 200 peers whose endpoints never answer get 300 packets each; the peer
+// that works (wireguard-go) keeps answering at once.
+TEST_F(Interop, FloodToPeersWithoutSessionsLeavesTheWorkingPeerAnswering) {
+  ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/false));
+  ASSERT_TRUE(Ping(*a_, "10.77.0.2"));
+  constexpr int kDead = 200, kEach = 300;
+  const std::string conf = tmp_.Path() + "/dead.conf";
+  {
+    std::ofstream out(conf);
+    for (int i = 0; i < kDead; ++i)
+      out << fmt::format("[Peer]\nPublicKey = {}\nEndpoint = 192.168.241.{}:51899\nAllowedIPs = 10.77.1.{}/32\n\n",
+                         KeyToBase64(PublicKeyOf(GeneratePrivateKey())), 10 + i, i + 1);
+  }
+  ASSERT_TRUE(Wg({"addconf", "wgA", conf}));
+  ASSERT_TRUE(a_->Run({"ip", "route", "add", "10.77.1.0/24", "dev", "wgA"}));
+  // Room in the kernel's queue for the whole flood, so it all reaches the device.
+  ASSERT_TRUE(a_->Run({"ip", "link", "set", "wgA", "txqueuelen", std::to_string(kDead * kEach)}));
+  const int fd = UdpSocketIn(*a_);
+  ASSERT_GE(fd, 0);
+  const char payload[64] = {};
+  for (int n = 0; n < kEach; ++n) {
+    for (int i = 0; i < kDead; ++i) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      to.sin_addr.s_addr = htonl(0x0a4d0100u | static_cast<uint32_t>(i + 1));
+      (void)::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(Ping(*a_, "10.77.0.2")) << "the working peer stalled";
+  EXPECT_TRUE(Ping(*b_, "10.77.0.1")) << "the working peer stalled";
+}
+
+// Jumbo frames through the tunnel both ways, not fragmented on the inside.
+TEST_F(Interop, JumboPacketsAgainstWireguardGo) {
+  ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/false));
+  for (auto* ns : {a_.get(), b_.get()}) {
+    const std::string veth = ns == a_.get() ? "veth0" : "veth1";
+    ASSERT_TRUE(ns->Run({"ip", "link", "set", veth, "mtu", "9100"}));
+  }
+  ASSERT_TRUE(a_->Run({"ip", "link", "set", "wgA", "mtu", "9000"}));
+  ASSERT_TRUE(b_->Run({"ip", "link", "set", "wgB", "mtu", "9000"}));
+  auto jumbo = [](const nn::Namespace& from, const std::string& to) {
+    for (int i = 0; i < 3; ++i)
+      if (from.Run({"ping", "-c", "1", "-W", "2", "-M", "do", "-s", "8000", to}, 10s)) return true;
+    return false;
+  };
+  EXPECT_TRUE(jumbo(*a_, "10.77.0.2"));
+  EXPECT_TRUE(jumbo(*b_, "10.77.0.1"));
 }
 
 TEST_F(Interop, OursAgainstOursPingsBothWays) {

@@ -50,6 +50,12 @@ Tai64n Tai64nOf(core::WallTime t) {
   return out;
 }
 
+Handshake::~Handshake() {
+  Clear();
+  Wipe(precomputed_static_static);
+  Wipe(preshared_key);
+}
+
 void Handshake::Clear() {
   Wipe(local_ephemeral);
   Wipe(remote_ephemeral);
@@ -68,15 +74,16 @@ bool CreateInitiation(const StaticIdentity& self, Handshake& hs, uint32_t local_
 
   Hash32 hash = Init().hash;
   Key chain = Init().chain_key;
+  Key eph = GeneratePrivateKey();
+  Key dh, key;
+  WipeOnExit wipe{hash, chain, eph, dh, key};
   MixHash(hash, hs.remote_static);
 
-  Key eph = GeneratePrivateKey();
   Key eph_pub = PublicKeyOf(eph);
   std::memcpy(out.data() + msg::kInitEphemeral, eph_pub.data(), 32);
   Kdf1(chain, chain, eph_pub);
   MixHash(hash, eph_pub);
 
-  Key dh, key;
   if (!SharedSecret(dh, eph, hs.remote_static)) return false;
   Kdf2(chain, key, chain, dh);
   AeadSeal(out.subspan(msg::kInitStatic, 48), key, 0, self.public_key, hash);
@@ -86,8 +93,6 @@ bool CreateInitiation(const StaticIdentity& self, Handshake& hs, uint32_t local_
   const Tai64n ts = Tai64nOf(now);
   AeadSeal(out.subspan(msg::kInitTimestamp, 28), key, 0, ts, hash);
   MixHash(hash, out.subspan(msg::kInitTimestamp, 28));
-  Wipe(dh);
-  Wipe(key);
 
   hs.hash = hash;
   hs.chain_key = chain;
@@ -109,12 +114,11 @@ std::optional<InitiationState> OpenInitiation(const StaticIdentity& self,
   Kdf1(st.chain_key, st.chain_key, st.remote_ephemeral);
   MixHash(st.hash, st.remote_ephemeral);
   Key dh, key;
+  WipeOnExit wipe{dh, key};
   if (!SharedSecret(dh, self.private_key, st.remote_ephemeral)) return std::nullopt;
   Kdf2(st.chain_key, key, st.chain_key, dh);
-  Wipe(dh);
   if (!AeadOpen(st.remote_static, key, 0, in.subspan(msg::kInitStatic, 48), st.hash)) return std::nullopt;
   MixHash(st.hash, in.subspan(msg::kInitStatic, 48));
-  Wipe(key);
   return st;
 }
 
@@ -123,11 +127,11 @@ bool ConsumeInitiation(const InitiationState& st, Handshake& hs, std::span<const
   if (IsZero(hs.precomputed_static_static)) return false;
   Key chain = st.chain_key, key;
   Hash32 hash = st.hash;
+  WipeOnExit wipe{chain, key, hash};
   Kdf2(chain, key, chain, hs.precomputed_static_static);
   Tai64n ts;
   if (!AeadOpen(ts, key, 0, in.subspan(msg::kInitTimestamp, 28), hash)) return false;
   MixHash(hash, in.subspan(msg::kInitTimestamp, 28));
-  Wipe(key);
   // A replayed initiation carries an old timestamp; a flood of fresh ones is
   // cut by the rate limit.
   if (!std::lexicographical_compare(hs.last_timestamp.begin(), hs.last_timestamp.end(), ts.begin(), ts.end()))
@@ -154,23 +158,20 @@ bool CreateResponse(Handshake& hs, uint32_t local_index, std::span<uint8_t, kMes
   Hash32 hash = hs.hash;
   Key chain = hs.chain_key;
   Key eph = GeneratePrivateKey();
+  Key dh, tau, key;
+  WipeOnExit wipe{hash, chain, eph, dh, tau, key};
   Key eph_pub = PublicKeyOf(eph);
   std::memcpy(out.data() + msg::kRespEphemeral, eph_pub.data(), 32);
   Kdf1(chain, chain, eph_pub);
   MixHash(hash, eph_pub);
-  Key dh;
   if (!SharedSecret(dh, eph, hs.remote_ephemeral)) return false;
   Kdf1(chain, chain, dh);
   if (!SharedSecret(dh, eph, hs.remote_static)) return false;
   Kdf1(chain, chain, dh);
-  Key tau, key;
   Kdf3(chain, tau, key, chain, hs.preshared_key);
   MixHash(hash, tau);
   AeadSeal(out.subspan(msg::kRespEmpty, 16), key, 0, {}, hash);
   MixHash(hash, out.subspan(msg::kRespEmpty, 16));
-  Wipe(dh);
-  Wipe(tau);
-  Wipe(key);
 
   hs.hash = hash;
   hs.chain_key = chain;
@@ -186,22 +187,19 @@ bool ConsumeResponse(const StaticIdentity& self, Handshake& hs, std::span<const 
   std::memcpy(eph_remote.data(), in.data() + msg::kRespEphemeral, 32);
   Hash32 hash = hs.hash;
   Key chain = hs.chain_key;
+  Key dh, tau, key;
+  WipeOnExit wipe{hash, chain, dh, tau, key};
   Kdf1(chain, chain, eph_remote);
   MixHash(hash, eph_remote);
-  Key dh;
   if (!SharedSecret(dh, hs.local_ephemeral, eph_remote)) return false;
   Kdf1(chain, chain, dh);
   if (!SharedSecret(dh, self.private_key, eph_remote)) return false;
   Kdf1(chain, chain, dh);
-  Key tau, key;
   Kdf3(chain, tau, key, chain, hs.preshared_key);
   MixHash(hash, tau);
   uint8_t empty[1];
   if (!AeadOpen(std::span<uint8_t>(empty, 0), key, 0, in.subspan(msg::kRespEmpty, 16), hash)) return false;
   MixHash(hash, in.subspan(msg::kRespEmpty, 16));
-  Wipe(dh);
-  Wipe(tau);
-  Wipe(key);
 
   hs.hash = hash;
   hs.chain_key = chain;

@@ -28,10 +28,15 @@
 namespace zanthera::platform::wireguard {
 
 // The device's own key pair.
+// Copies are wiped when they go.
 struct StaticIdentity {
   Key private_key{};
   Key public_key{};
   bool present = false;
+  StaticIdentity() = default;
+  StaticIdentity(const StaticIdentity&) = default;
+  StaticIdentity& operator=(const StaticIdentity&) = default;
+  ~StaticIdentity() { Wipe(private_key); }
 };
 
 using Tai64n = std::array<uint8_t, 12>;
@@ -57,6 +62,10 @@ struct Handshake {
 
   // Forgets the ephemeral state (not the keys, timestamps or indices).
   void Clear();
+  Handshake() = default;
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+  ~Handshake();
 };
 
 // Message layouts (offsets into the wire messages).
@@ -86,6 +95,13 @@ struct InitiationState {
   Key chain_key{};
   Key remote_ephemeral{};
   uint32_t sender = 0;
+  InitiationState() = default;
+  InitiationState(const InitiationState&) = default;
+  InitiationState& operator=(const InitiationState&) = default;
+  ~InitiationState() {
+    Wipe(chain_key);
+    Wipe(hash);
+  }
 };
 // Decrypts the initiator's static key with our identity alone.
 std::optional<InitiationState> OpenInitiation(const StaticIdentity& self,
@@ -109,6 +125,13 @@ struct SessionKeys {
   bool is_initiator = false;
   uint32_t local_index = 0;
   uint32_t remote_index = 0;
+  SessionKeys() = default;
+  SessionKeys(const SessionKeys&) = default;
+  SessionKeys& operator=(const SessionKeys&) = default;
+  ~SessionKeys() {
+    Wipe(send);
+    Wipe(recv);
+  }
 };
 // Derives the transport keys from a finished handshake (kResponseConsumed for
 // the initiator, kResponseCreated for the responder) and zeroes `hs`.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
+
 #include "platform/wireguard/cookie.h"
+#include "platform/wireguard/peer.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -97,6 +101,34 @@ TEST(Noise, RefusesWhatItMust) {
   EXPECT_EQ(p.a_hs.state, Handshake::State::kInitiationCreated);  // unchanged by the failure
   EXPECT_TRUE(ConsumeResponse(p.a, p.a_hs, resp));
   EXPECT_FALSE(ConsumeResponse(p.a, p.a_hs, resp));  // not twice
+}
+
+// What holds key material wipes it when it goes: the bytes it occupied hold
+// no copy of the keys afterwards.
+template <class T>
+bool LeavesKeyBehind(void (*fill)(T&, const Key&)) {
+  Key secret;
+  secret.fill(0xA5);
+  alignas(T) unsigned char storage[sizeof(T)];
+  T* t = new (storage) T();
+  fill(*t, secret);
+  t->~T();
+  return std::search(storage, storage + sizeof storage, secret.begin(), secret.end()) != storage + sizeof storage;
+}
+
+TEST(Noise, KeyMaterialIsWipedWhenItGoes) {
+  EXPECT_FALSE(LeavesKeyBehind<StaticIdentity>([](StaticIdentity& x, const Key& k) { x.private_key = k; }));
+  EXPECT_FALSE(LeavesKeyBehind<SessionKeys>([](SessionKeys& x, const Key& k) { x.send = x.recv = k; }));
+  EXPECT_FALSE(LeavesKeyBehind<Keypair>([](Keypair& x, const Key& k) { x.send = x.recv = k; }));
+  EXPECT_FALSE(LeavesKeyBehind<InitiationState>([](InitiationState& x, const Key& k) { x.chain_key = k; }));
+  EXPECT_FALSE(LeavesKeyBehind<Handshake>([](Handshake& x, const Key& k) {
+    x.chain_key = x.local_ephemeral = x.preshared_key = x.precomputed_static_static = k;
+  }));
+  // The check itself sees a key left in place.
+  struct Plain {
+    Key k{};
+  };
+  EXPECT_TRUE(LeavesKeyBehind<Plain>([](Plain& x, const Key& k) { x.k = k; }));
 }
 
 TEST(Noise, Tai64nIsBigEndianAndOrdered) {

@@ -9,10 +9,7 @@ Peer::Peer(Device* device, const Key& public_key) : device_(device), public_key_
   cookies_.Init(public_key);
 }
 
-Peer::~Peer() {
-  Wipe(handshake_.preshared_key);
-  handshake_.Clear();
-}
+Peer::~Peer() = default;  // the handshake wipes its keys
 
 void Peer::SetPresharedKey(const Key& psk) {
   std::lock_guard lock(handshake_mu_);
@@ -110,6 +107,7 @@ void Peer::DropStaged() {
   {
     std::lock_guard lock(staged_mu_);
     dropped.swap(staged_);
+    device_->StagedTotal().fetch_sub(dropped.size(), std::memory_order_relaxed);
   }
   for (Element* e : dropped) device_->Pool().Put(e);
 }
@@ -149,8 +147,12 @@ void Peer::BeginSession(const SessionKeys& keys) {
     }
     current_ = std::move(kp);
   } else {
+    // The new session waits as next until the first data on it; the
+    // previous one goes now, so that at most three are ever live.
     DropKeypairIndex(next_);
     next_ = std::move(kp);
+    DropKeypairIndex(previous_);
+    previous_.reset();
   }
 }
 

@@ -5,7 +5,7 @@
 // Sessions rotate like this:
 //
 //   initiator, response consumed:  previous <- current <- new,  next dropped
-//   responder, response sent:      next <- new (waits for the first data)
+//   responder, response sent:      next <- new (waits for the first data), previous dropped
 //   responder, first data on next: previous <- current <- next
 //
 // Locks and what they guard (never two at once, except handshake_mu_ then
@@ -43,6 +43,10 @@ struct Keypair {
   core::MonoTime created;
   uint32_t local_index = 0;
   uint32_t remote_index = 0;
+  ~Keypair() {
+    Wipe(send);
+    Wipe(recv);
+  }
 };
 
 class Peer : public std::enable_shared_from_this<Peer> {
@@ -105,12 +109,15 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void TimersHandshakeInitiated();
   void TimersHandshakeComplete();
   void TimersSessionDerived();
-  // Runs the handlers of every timer due at `now`.
-  void TickTimers(core::MonoTime now);
+  // Runs the timer's handler if its deadline is still the one queued for
+  // `due` (the timer task's call).
+  void RunTimer(TimerKind kind, int64_t due);
 
   std::shared_ptr<Keypair> CurrentKeypair();
 
  private:
+  // Sets a deadline and tells the timer task when it moved earlier.
+  void Arm(TimerKind kind, core::MonoTime at);
   void ExpiredRetransmitHandshake();
   void ExpiredSendKeepalive();
   void ExpiredNewHandshake();
@@ -123,6 +130,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Forgets the handshake and every session.
   void ZeroKeyMaterial();
   void DropStaged();
+  // Drops this peer's oldest waiting packets while all peers together hold
+  // more than kMaxStagedTotal.
+  void KeepStagedWithinBudget();
   void DropKeypairIndex(const std::shared_ptr<Keypair>& kp);
 
   Device* device_;

@@ -47,7 +47,7 @@ void Device::RunReceiver(ReceiveFunc recv) {
     }
     auto r = recv(bufs, sizes, eps);
     if (!r) {
-      if (IsNetClosed(r.error())) break;
+      if (r.error().Is(core::NetClosed())) break;
       // A failing transport is retried, slower after repeated failures.
       log_.Errorf("receive: {}", r.error().Message());
       if (!done_ctx_.SleepFor(std::chrono::milliseconds(std::min(10 << std::min(errors++, 6), 1000)))) break;
@@ -63,7 +63,13 @@ void Device::RunReceiver(ReceiveFunc recv) {
         ++stats_.truncated;
         continue;
       }
-      const uint8_t type = p[0];
+      // The type is 32 bits on the wire: one byte of type, three reserved
+      // zero bytes.
+      const uint32_t type = ReadLE32(p);
+      if (type > kMessageTransportType || type == 0) {
+        ++stats_.unknown_type;
+        continue;
+      }
       if (type != kMessageTransportType) {
         const size_t want = type == kMessageInitiationType  ? kMessageInitiationSize
                             : type == kMessageResponseType  ? kMessageResponseSize
@@ -113,6 +119,7 @@ void Device::RunReceiver(ReceiveFunc recv) {
       e->peer = std::move(entry.peer);
       e->endpoint = eps[i];
       if (!e->peer->inbound.TryPush(e)) {
+        ++stats_.queue_full;
         e->Reset();
         continue;
       }

@@ -29,10 +29,30 @@ void Peer::StagePacket(Element* e) {
     if (staged_.size() >= kMaxStagedPackets) {
       dropped = staged_.front();
       staged_.pop_front();
+    } else {
+      device_->StagedTotal().fetch_add(1, std::memory_order_relaxed);
     }
     staged_.push_back(e);
   }
-  if (dropped) device_->Pool().Put(dropped);
+  if (dropped) {
+    ++device_->MutableStats().staged_dropped;
+    device_->Pool().Put(dropped);
+  }
+}
+
+void Peer::KeepStagedWithinBudget() {
+  std::vector<Element*> dropped;
+  {
+    std::lock_guard lock(staged_mu_);
+    auto& total = device_->StagedTotal();
+    while (!staged_.empty() && total.load(std::memory_order_relaxed) > kMaxStagedTotal) {
+      dropped.push_back(staged_.front());
+      staged_.pop_front();
+      total.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  device_->MutableStats().staged_dropped += dropped.size();
+  for (Element* e : dropped) device_->Pool().Put(e);
 }
 
 void Peer::SendKeepalive() {
@@ -44,6 +64,7 @@ void Peer::SendKeepalive() {
       e->offset = kMessageTransportHeaderSize;
       e->size = 0;
       staged_.push_back(e);
+      device_->StagedTotal().fetch_add(1, std::memory_order_relaxed);
     }
   }
   SendStaged();
@@ -55,6 +76,8 @@ void Peer::SendStaged() {
   const core::MonoTime now = core::MonoNow();
   if (!kp || kp->send_nonce.load(std::memory_order_relaxed) >= kRejectAfterMessages ||
       now - kp->created >= kRejectAfterTime) {
+    // These packets wait; peers without sessions share a bounded budget.
+    KeepStagedWithinBudget();
     SendHandshakeInitiation(false);
     return;
   }
@@ -73,6 +96,7 @@ void Peer::SendStaged() {
       }
       Element* e = staged_.front();
       staged_.pop_front();
+      device_->StagedTotal().fetch_sub(1, std::memory_order_relaxed);
       e->nonce = nonce;
       e->keypair = kp;
       e->peer = self;
@@ -85,8 +109,11 @@ void Peer::SendStaged() {
       device_->Crypto().Push(e);
     }
   }
+  device_->MutableStats().queue_full += dropped.size();
   for (Element* e : dropped) device_->Pool().Put(e);
-  if (exhausted || (kp->is_initiator && (last_nonce > kRekeyAfterMessages || now - kp->created >= kRekeyAfterTime)))
+  // Either side renews a session that carried REKEY_AFTER_MESSAGES; only the
+  // initiator renews by age.
+  if (exhausted || last_nonce > kRekeyAfterMessages || (kp->is_initiator && now - kp->created >= kRekeyAfterTime))
     SendHandshakeInitiation(false);
 }
 
@@ -134,12 +161,14 @@ void Peer::FlushOutbound(std::span<Element*> batch) {
   }
   EndpointPtr ep = GetEndpoint();
   if (n > 0 && ep && !removed_.load()) {
+    // Armed before the packets leave, so whoever sees them knows the
+    // persistent keepalive is counting from them.
+    TimersAnyAuthenticatedPacketTraversal();
     if (auto r = device_->SendToEndpoint(std::span(bufs.data(), n), ep); r) {
       tx_bytes += bytes;
-      TimersAnyAuthenticatedPacketTraversal();
       TimersAnyAuthenticatedPacketSent();
       if (data) TimersDataSent();
-    } else if (!IsNetClosed(r.error())) {
+    } else if (!r.error().Is(core::NetClosed())) {
       device_->Log().Verbosef("send to {}: {}", ep->DstToString(), r.error().Message());
     }
   }

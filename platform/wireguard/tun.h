@@ -3,7 +3,6 @@
 // into the tunnel and writes the packets that arrive through it.
 //
 //   auto tun = CreateLinuxTun("wg0", 1420);   // /dev/net/tun
-//   auto tun = std::make_shared<MemoryTun>("mem0", 1420);  // tests
 //
 // What every implementation owes the device:
 //   - Read blocks until a packet arrives; after Close it returns an error
@@ -69,38 +68,5 @@ class Tun {
 // it disappears when closed. Failures: "open /dev/net/tun: <errno text>",
 // "TUNSETIFF <name>: <errno text>".
 core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int mtu);
-
-// An in-memory TUN device for tests: InjectOutbound hands the device a
-// packet as if the host had sent it into the tunnel; the packets the device
-// delivers are collected and read with TakeInbound. Thread-safe.
-class MemoryTun final : public Tun {
- public:
-  MemoryTun(std::string name, int mtu);
-  // False after Close.
-  bool InjectOutbound(std::vector<uint8_t> packet);
-  // The next packet the device wrote, waiting up to `timeout`.
-  std::optional<std::vector<uint8_t>> TakeInbound(std::chrono::milliseconds timeout);
-  size_t InboundCount();
-  void SetMTU(int mtu);
-
-  int File() const override { return -1; }
-  core::Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
-  core::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override;
-  int MTU() const override { return mtu_.load(); }
-  std::string Name() const override { return name_; }
-  TunEventQueue& Events() override { return events_; }
-  core::Result<void> Close() override;
-  size_t BatchSize() const override { return 1; }
-
- private:
-  std::string name_;
-  std::atomic<int> mtu_;
-  TunEventQueue events_{4};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> outbound_;  // guarded by mu_: host -> device
-  std::deque<std::vector<uint8_t>> inbound_;   // guarded by mu_: device -> host
-  bool closed_ = false;                        // guarded by mu_
-};
 
 }  // namespace zanthera::platform::wireguard

@@ -2,10 +2,16 @@
 // descriptor first and only then waits in poll together with an eventfd that
 // Close writes, so a busy tunnel costs one system call per packet and Close
 // always ends a waiting read.
+//
+// The TUN driver says nothing when the interface's MTU changes (ip link set
+// mtu), so a task of the device's own listens to the kernel's link
+// announcements (rtnetlink) and reports a new MTU as kMTUUpdate.
 
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -14,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,13 +30,30 @@
 namespace zanthera::platform::wireguard {
 namespace {
 
+// The interface's MTU as the kernel has it, or -1.
+int QueryMTU(const char* ifname) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, ifname, std::min(std::strlen(ifname), size_t{IFNAMSIZ - 1}));
+  const int r = ::ioctl(s, SIOCGIFMTU, &ifr);
+  ::close(s);
+  return r < 0 ? -1 : ifr.ifr_mtu;
+}
+
 class LinuxTun final : public Tun {
  public:
-  LinuxTun(int fd, int wake, std::string name, int mtu) : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu) {
+  // `netlink`: a socket subscribed to link announcements, or -1.
+  LinuxTun(int fd, int wake, std::string name, int mtu, int ifindex, int netlink)
+      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), ifindex_(ifindex), netlink_(netlink) {
     events_.Offer(TunEvent::kUp);
+    // Owner: this device; Close ends it, the destructor joins it.
+    if (netlink_ >= 0) watcher_ = std::thread([this] { WatchLink(); });
   }
   ~LinuxTun() override {
     (void)Close();
+    if (watcher_.joinable()) watcher_.join();
+    if (netlink_ >= 0) ::close(netlink_);
     ::close(fd_);
     ::close(wake_);
   }
@@ -87,20 +111,61 @@ class LinuxTun final : public Tun {
     if (closed_.exchange(true)) return core::Ok();
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
-    events_.Close();
+    {
+      std::lock_guard elock(events_mu_);
+      events_.Close();
+    }
     // The descriptor itself closes on destruction, once the device's reader
     // has let go, so a reader inside read() never sees a reused number.
     return core::Ok();
   }
 
  private:
+  void WatchLink() {
+    alignas(nlmsghdr) char buf[16384];
+    while (!closed_.load(std::memory_order_acquire)) {
+      pollfd p[2] = {{netlink_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents != 0) return;
+      const ssize_t n = ::recv(netlink_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) {
+        // ENOBUFS: announcements were lost; ask the kernel directly.
+        if (errno == ENOBUFS) UpdateMTU(QueryMTU(name_.c_str()));
+        continue;
+      }
+      size_t len = static_cast<size_t>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+        auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+        if (info->ifi_index != ifindex_) continue;
+        size_t alen = h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg));
+        for (auto* a = IFLA_RTA(info); RTA_OK(a, alen); a = RTA_NEXT(a, alen))
+          if (a->rta_type == IFLA_MTU && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+            uint32_t mtu;
+            std::memcpy(&mtu, RTA_DATA(a), sizeof mtu);
+            UpdateMTU(static_cast<int>(mtu));
+          }
+      }
+    }
+  }
+
+  void UpdateMTU(int mtu) {
+    if (mtu <= 0 || mtu_.exchange(mtu) == mtu) return;
+    std::lock_guard lock(events_mu_);
+    events_.Offer(TunEvent::kMTUUpdate);
+  }
+
   int fd_;
   int wake_;
   std::string name_;
   std::atomic<int> mtu_;
+  const int ifindex_;
+  const int netlink_;
   std::mutex mu_;
   std::atomic<bool> closed_{false};
-  TunEventQueue events_{2};
+  std::mutex events_mu_;
+  TunEventQueue events_{8};
+  std::thread watcher_;
 };
 
 }  // namespace
@@ -128,7 +193,32 @@ core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int m
     ::close(s);
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return std::shared_ptr<Tun>(std::make_shared<LinuxTun>(fd, wake, name, mtu));
+  if (wake < 0) {
+    int e = errno;
+    ::close(fd);
+    return core::Fail(core::ErrnoErr(e, "eventfd", "/dev/net/tun"));
+  }
+  // Link announcements, subscribed before the MTU is read back so that no
+  // change falls between the two. Without them the MTU stays as created.
+  int ifindex = 0;
+  if (int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); s >= 0) {
+    ifreq ir{};
+    std::memcpy(ir.ifr_name, ifr.ifr_name, IFNAMSIZ);
+    if (::ioctl(s, SIOCGIFINDEX, &ir) == 0) ifindex = ir.ifr_ifindex;
+    ::close(s);
+  }
+  int nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (nl >= 0) {
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_LINK;
+    if (ifindex == 0 || ::bind(nl, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+      ::close(nl);
+      nl = -1;
+    }
+  }
+  if (int now = QueryMTU(ifr.ifr_name); now > 0) mtu = now;
+  return std::shared_ptr<Tun>(std::make_shared<LinuxTun>(fd, wake, ifr.ifr_name, mtu, ifindex, nl));
 }
 
 }  // namespace zanthera::platform::wireguard

@@ -18,8 +18,9 @@
 
 #include "packages/core/process.h"
 #include "platform/wireguard/device.h"
-#include "platform/wireguard/test_pair.h"
+#include "platform/wireguard/testing/test_pair.h"
 #include "platform/wireguard/tun.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -117,6 +118,30 @@ TEST(LinuxTun, ReadsWritesAndClosesInAPrivateNamespace) {
     EXPECT_FALSE((*tun)->Events().Pop().has_value());
     ::close(udp);
     ::close(rx);
+  }).join();
+}
+
+// `ip link set mtu` reaches the device (the TUN driver itself never says).
+TEST(LinuxTun, DeviceFollowsMTUChangesOfItsInterface) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
+  std::thread([] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    auto tun = CreateLinuxTun("zatun2", 1420);
+    ASSERT_TRUE(tun) << tun.error().Message();
+    auto net = MemoryNetwork::Create();
+    auto dev = Device::Create(*tun, net->NewBind("d"), Logger{}, {.workers = 1});
+    EXPECT_EQ(dev->MTU(), 1420);
+    for (int mtu : {9000, 1280}) {
+      SCOPED_TRACE(mtu);
+      auto [ctx, cancel] = core::WithTimeout(core::Background(), 10s);
+      auto set = core::RunCombinedOutput(
+          ctx, core::Command{.argv = {"ip", "link", "set", "zatun2", "mtu", std::to_string(mtu)}});
+      cancel();
+      ASSERT_TRUE(set) << set.error().Message();
+      EXPECT_TRUE(testsupport::WaitFor([&] { return dev->MTU() == mtu; })) << "device MTU " << dev->MTU();
+      EXPECT_EQ((*tun)->MTU(), mtu);
+    }
+    dev->Close();
   }).join();
 }
 

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ struct IpcError {
 core::Err IpcErr(int code, std::string message);
 // The errno of a failure: the IpcError's code, else EIO.
 int IpcErrorCode(const core::Err& err);
+// The reply line of a failure: "errno=-N" and the empty line.
+std::string ErrnoLine(const core::Err& err);
 
 // A listening control socket at <dir>/<name>.sock. The directory is created
 // (0755) when missing; the socket is owner-only (0600). A socket file that
@@ -62,8 +65,12 @@ class UAPIListener {
   // Starts accepting connections. Failure: the errno of listen with the path.
   core::Result<void> StartListening();
   ~UAPIListener();
-  // The next connection; NetClosedErr() after Close.
+  // The next connection; core::NetClosed() after Close.
   core::Result<int> Accept();
+  // The listening socket (non-blocking) and a descriptor that becomes
+  // readable once Close was called, for owners with a poll loop of their own.
+  int Fd() const { return fd_; }
+  int ClosedFd() const { return wake_; }
   // Stops listening and removes the socket file, but only while the path
   // still names this socket (never a successor's). Idempotent.
   void Close();
@@ -81,29 +88,38 @@ class UAPIListener {
   ino_t ino_;
 };
 
-// Serves a device's control socket: one accept task, one task per
-// connection; the destructor stops and joins them all.
+struct UAPIServerOptions {
+  // Connections open at once; a newcomer beyond it replaces the waiting
+  // connection closest to its deadline.
+  size_t max_connections = 256;
+  // Requests carried out at once.
+  size_t workers = 4;
+  // A whole request, from the connection (or the previous reply) to the end
+  // of its reply, however slowly it trickles in.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
+};
+
+// Serves a device's control socket: one task waits on the listening socket
+// and every connection, reads requests, and drops connections that end or
+// overrun their deadline at once; a fixed set of workers carries out whole
+// requests. The destructor stops and joins them all.
 class UAPIServer {
  public:
   static core::Result<std::unique_ptr<UAPIServer>> Start(std::shared_ptr<Device> device, const std::string& dir,
-                                                         const std::string& name);
+                                                         const std::string& name, UAPIServerOptions options = {});
   ~UAPIServer();
   const std::string& Path() const { return listener_->Path(); }
+  // Connections open right now.
+  size_t Connections() const { return open_.load(); }
 
  private:
-  UAPIServer(std::shared_ptr<Device> d, std::unique_ptr<UAPIListener> l) : device_(std::move(d)), listener_(std::move(l)) {}
-  void Run();
-  std::shared_ptr<Device> device_;
+  struct Loop;
+  UAPIServer(std::unique_ptr<UAPIListener> l) : listener_(std::move(l)) {}
   std::unique_ptr<UAPIListener> listener_;
-  std::thread accept_;
-  std::mutex mu_;
-  struct Conn {
-    int fd;
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::vector<Conn> conns_;  // guarded by mu_
-  bool stopping_ = false;                          // guarded by mu_
+  std::shared_ptr<Loop> loop_;
+  std::thread poller_;
+  std::vector<std::thread> workers_;
+  std::atomic<size_t> open_{0};
 };
 
 }  // namespace zanthera::platform::wireguard

@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "platform/wireguard/device.h"
-#include "platform/wireguard/test_pair.h"
+#include "platform/wireguard/testing/test_pair.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -248,10 +252,199 @@ TEST_F(UAPITest, OpenAndListenAreSeparateStepsAndCloseRemovesOnlyItsOwnFile) {
   auto second = UAPIListener::Listen(dir, "wgx");
   ASSERT_TRUE(second) << second.error().Message();
   (*first)->Close();
-  EXPECT_TRUE(IsNetClosed((*first)->Accept().error()));
+  EXPECT_TRUE((*first)->Accept().error().Is(core::NetClosed()));
   EXPECT_TRUE(std::filesystem::exists(path));
   (*second)->Close();
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+
+int ConnectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads up to the empty line that ends a reply, or to the end.
+std::string ReadReply(int fd) {
+  std::string reply;
+  char buf[4096];
+  while (!reply.ends_with("\n\n")) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
+int Threads() { return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {})); }
+
+// Many clients at once, connected before any is served: all are answered.
+TEST_F(UAPITest, BurstOfClientsIsAllServed) {
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ConnectTo(server_->Path());
+    ASSERT_GE(fd, 0) << "connect " << i << " refused: " << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  for (int fd : fds) ASSERT_EQ(::send(fd, "get=1\n\n", 7, MSG_NOSIGNAL), 7);
+  for (int fd : fds) {
+    EXPECT_TRUE(ReadReply(fd).ends_with("errno=0\n\n"));
+    ::close(fd);
+  }
+}
+
+// A server with small limits, to show what they bound.
+class UAPILimits : public UAPITest {
+ protected:
+  std::unique_ptr<UAPIServer> Limited(UAPIServerOptions options) {
+    auto s = UAPIServer::Start(dev_, dir_ + "/run", "wgl", options);
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? std::move(*s) : nullptr;
+  }
+};
+
+// Idle clients cost no thread and at most the connection limit: a real
+// request still gets through, and idle ones go at their deadline.
+TEST_F(UAPILimits, IdleClientsAreBoundedAndDropped) {
+  auto server = Limited({.max_connections = 32, .workers = 2, .request_timeout = std::chrono::milliseconds(1500)});
+  ASSERT_TRUE(server);
+  const int threads = Threads();
+  std::vector<int> idle;
+  for (int i = 0; i < 500; ++i) {
+    const int fd = ConnectTo(server->Path());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(Threads(), threads);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server->Connections() == 32; })) << server->Connections();
+  const int fd = ConnectTo(server->Path());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "get=1\n\n", 7, MSG_NOSIGNAL), 7);
+  EXPECT_TRUE(ReadReply(fd).ends_with("errno=0\n\n"));
+  ::close(fd);
+  EXPECT_LE(server->Connections(), 32u);
+  // Past the deadline every idle connection is closed from the server's side.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server->Connections() == 0; })) << server->Connections();
+  for (int c : idle) {
+    char b;
+    EXPECT_EQ(::recv(c, &b, 1, 0), 0);
+    ::close(c);
+  }
+}
+
+// The deadline is for the whole request: a client that trickles bytes in
+// is dropped all the same, and a finished connection goes at once.
+TEST_F(UAPILimits, TricklingClientIsDroppedAndFinishedOnesReapedAtOnce) {
+  auto server = Limited({.request_timeout = std::chrono::milliseconds(400)});
+  ASSERT_TRUE(server);
+  const int fd = ConnectTo(server->Path());
+  ASSERT_GE(fd, 0);
+  const std::string request = "set=1\n" + std::string(200, '#');
+  bool dropped = false;
+  for (size_t i = 0; i < request.size() && !dropped; ++i) {
+    dropped = ::send(fd, &request[i], 1, MSG_NOSIGNAL) != 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dropped) << "a request trickling for two seconds was still read";
+  ::close(fd);
+
+  const int done = ConnectTo(server->Path());
+  ASSERT_GE(done, 0);
+  ASSERT_EQ(::send(done, "get=1\n\n", 7, MSG_NOSIGNAL), 7);
+  EXPECT_TRUE(ReadReply(done).ends_with("errno=0\n\n"));
+  ::close(done);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server->Connections() == 0; }));
+}
+
+// An endpoint whose text the get operation waits on until the test opens
+// the gate, so a get can be held in the middle of its listing.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool reached = false;
+};
+
+class GatedEndpoint final : public Endpoint {
+ public:
+  explicit GatedEndpoint(std::shared_ptr<Gate> g) : gate_(std::move(g)) {}
+  void ClearSrc() override {}
+  std::string SrcToString() const override { return ""; }
+  core::IPAddr SrcIP() const override { return {}; }
+  core::IPAddr DstIP() const override { return {}; }
+  std::string DstToString() const override {
+    std::unique_lock lock(gate_->mu);
+    gate_->reached = true;
+    gate_->cv.notify_all();
+    gate_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate_->open; });
+    return "gated:1";
+  }
+  std::vector<uint8_t> DstToBytes() const override { return {}; }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+class GatedBind final : public Bind {
+ public:
+  GatedBind(std::shared_ptr<Bind> inner, std::shared_ptr<Gate> g) : inner_(std::move(inner)), gate_(std::move(g)) {}
+  core::Result<BindOpen> Open(uint16_t port) override { return inner_->Open(port); }
+  core::Result<void> Close() override { return inner_->Close(); }
+  core::Result<void> SetMark(uint32_t m) override { return inner_->SetMark(m); }
+  core::Result<void> Send(std::span<const std::span<const uint8_t>> b, const EndpointPtr& ep) override {
+    return inner_->Send(b, ep);
+  }
+  core::Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
+    if (text == "gated:1") return EndpointPtr(std::make_shared<GatedEndpoint>(gate_));
+    return inner_->ParseEndpoint(text);
+  }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+
+ private:
+  std::shared_ptr<Bind> inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST(UAPIConcurrency, GetInProgressDoesNotHoldUpSet) {
+  auto gate = std::make_shared<Gate>();
+  auto net = MemoryNetwork::Create();
+  auto dev = Device::Create(std::make_shared<MemoryTun>("t", 1420), std::make_shared<GatedBind>(net->NewBind("t"), gate),
+                            Logger{}, {.workers = 1});
+  ASSERT_TRUE(dev->IpcSet(fmt::format("public_key={}\nendpoint=gated:1\n", KeyToHex(PublicKeyOf(GeneratePrivateKey())))));
+  auto get = std::async(std::launch::async, [&] { return dev->IpcGet(); });
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->reached; }));
+  }
+  // The get is stuck in its listing; a set still goes through.
+  const std::string other = KeyToHex(PublicKeyOf(GeneratePrivateKey()));
+  auto set = std::async(std::launch::async,
+                        [&] { return dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.5.0.0/16\n", other)); });
+  const bool set_finished = set.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_TRUE(set_finished) << "the set waited for the get";
+  EXPECT_TRUE(set.get());
+  auto text = get.get();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("endpoint=gated:1\n"), std::string::npos);
+  auto after = dev->IpcGet();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->find("public_key=" + other + "\n"), std::string::npos);
+  EXPECT_NE(after->find("allowed_ip=10.5.0.0/16\n"), std::string::npos);
+  dev->Close();
 }
 
 }  // namespace

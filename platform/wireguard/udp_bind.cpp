@@ -13,17 +13,18 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <shared_mutex>
 
 #include <fmt/format.h>
 
+#include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/constants.h"
 
 namespace zanthera::platform::wireguard {
 
-const core::Err& NetClosedErr() { return core::NetClosed(); }
 
 namespace {
 
@@ -122,9 +123,9 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
   core::Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) override {
     auto* udp = dynamic_cast<UdpEndpoint*>(ep.get());
     std::shared_lock lock(mu_);
-    if (!udp || closed_) return core::Fail(NetClosedErr());
+    if (!udp || closed_) return core::Fail(core::NetClosed());
     const std::shared_ptr<Socket>& s = udp->Family() == AF_INET ? v4_ : v6_;
-    if (!s) return core::Fail(NetClosedErr());
+    if (!s) return core::Fail(core::NetClosed());
     size_t done = 0;
     while (done < bufs.size()) {
       mmsghdr msgs[kMaxBatchSize];
@@ -148,32 +149,35 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     return core::Ok();
   }
 
+  // "a.b.c.d:port" or "[v6]:port", as wg(8) writes them: IPv6 only in
+  // brackets, IPv4 never, and the port plain decimal 0-65535.
   core::Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
     const std::string t(text);
     const size_t colon = t.rfind(':');
     if (colon == std::string::npos) return core::Fail(fmt::format("parse endpoint {}: missing port", t));
-    std::string host = t.substr(0, colon);
-    const std::string port_text = t.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    char* end = nullptr;
-    const unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
-    if (port_text.empty() || *end != '\0' || port > 65535)
-      return core::Fail(fmt::format("parse endpoint {}: invalid port", t));
+    std::string_view host = text.substr(0, colon);
+    const auto port = core::ParseDecimal<uint16_t>(text.substr(colon + 1));
+    if (!port) return core::Fail(fmt::format("parse endpoint {}: invalid port", t));
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
     auto ip = core::IPAddr::Parse(host);
     if (!ip) return core::Fail(fmt::format("parse endpoint {}: {}", t, ip.error().Message()));
+    if (ip->Is4() == bracketed)
+      return core::Fail(fmt::format("parse endpoint {}: {}", t,
+                                    bracketed ? "IPv4 address in brackets" : "IPv6 address without brackets"));
     const core::IPAddr a = ip->Unmap();
     sockaddr_storage sa{};
     socklen_t len;
     if (a.Is4()) {
       auto* s4 = reinterpret_cast<sockaddr_in*>(&sa);
       s4->sin_family = AF_INET;
-      s4->sin_port = htons(static_cast<uint16_t>(port));
+      s4->sin_port = htons(*port);
       std::memcpy(&s4->sin_addr, a.data(), 4);
       len = sizeof(sockaddr_in);
     } else {
       auto* s6 = reinterpret_cast<sockaddr_in6*>(&sa);
       s6->sin6_family = AF_INET6;
-      s6->sin6_port = htons(static_cast<uint16_t>(port));
+      s6->sin6_port = htons(*port);
       std::memcpy(&s6->sin6_addr, a.data(), 16);
       len = sizeof(sockaddr_in6);
     }
@@ -243,7 +247,7 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
       for (;;) {
-        if (s->closed->load(std::memory_order_acquire)) return core::Fail(NetClosedErr());
+        if (s->closed->load(std::memory_order_acquire)) return core::Fail(core::NetClosed());
         int r = ::recvmmsg(s->fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
         if (r > 0) {
           for (int i = 0; i < r; ++i) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/wireguard/bind.h"
+#include "platform/wireguard/testing/memory_network.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -25,6 +26,18 @@ TEST(UdpBind, ParseEndpoint) {
       {"192.0.2.10:", nullptr},
       {"192.0.2.10:12x", nullptr},
       {"tls://abc/def/host:1", nullptr},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:65535", "[::1]:65535"},
+      {"::1:51820", nullptr},           // IPv6 only in brackets
+      {"2001:db8::1:80", nullptr},      // not [2001:db8::1]:80
+      {"[1.2.3.4]:9", nullptr},         // IPv4 never in brackets
+      {"1.2.3.4:+5", nullptr},
+      {"1.2.3.4: 5", nullptr},
+      {"1.2.3.4:5 ", nullptr},
+      {"1.2.3.4:-1", nullptr},
+      {"[2001:db8::1]", nullptr},
+      {"[2001:db8::1:80", nullptr},
+      {":51820", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -74,7 +87,7 @@ TEST(UdpBind, SendsAndReceivesBatchesAndClosesReceivers) {
   std::atomic<bool> closed_seen{false};
   std::thread t([&] {
     auto n = ob->receivers[0](bufs, sizes, eps);
-    closed_seen = !n && IsNetClosed(n.error());
+    closed_seen = !n && n.error().Is(core::NetClosed());
   });
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(b->Close());
@@ -124,7 +137,7 @@ TEST(MemoryBind, DeliversThroughTheNetworkAndFilters) {
   ASSERT_TRUE(b->Close());
   n = ob->receivers[0](bufs, sizes, eps);
   ASSERT_FALSE(n);
-  EXPECT_TRUE(IsNetClosed(n.error()));
+  EXPECT_TRUE(n.error().Is(core::NetClosed()));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/wireguard/bind.h"
+#include "platform/wireguard/testing/memory_network.h"
 
 namespace zanthera::platform::wireguard {
 
@@ -56,7 +56,7 @@ class MemoryBind final : public Bind {
                                 std::span<EndpointPtr> eps) -> core::Result<size_t> {
       std::unique_lock lock(p->mu);
       p->cv.wait(lock, [&] { return p->closed || !p->queue.empty(); });
-      if (p->closed) return core::Fail(NetClosedErr());
+      if (p->closed) return core::Fail(core::NetClosed());
       size_t n = 0;
       while (n < bufs.size() && n < sizes.size() && n < eps.size() && !p->queue.empty()) {
         auto& [from, data] = p->queue.front();
@@ -92,7 +92,7 @@ class MemoryBind final : public Bind {
     std::string from;
     {
       std::lock_guard lock(mu_);
-      if (!port_ || !mem) return core::Fail(NetClosedErr());
+      if (!port_ || !mem) return core::Fail(core::NetClosed());
       from = addr_;
     }
     for (auto b : bufs) net_->Deliver(from, mem->DstToString(), {b.begin(), b.end()});

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "platform/wireguard/device.h"
+#include "platform/wireguard/testing/memory_network.h"
+#include "platform/wireguard/testing/memory_tun.h"
 #include "platform/wireguard/uapi.h"
 
 namespace zanthera::platform::wireguard::testutil {
@@ -41,7 +43,8 @@ struct TestPair {
   std::shared_ptr<MemoryTun> tun_b = std::make_shared<MemoryTun>("b", 1420);
   Key key_a = GeneratePrivateKey(), key_b = GeneratePrivateKey();
   std::shared_ptr<Device> a, b;
-  std::vector<std::string> log;  // every line either device logged
+  std::vector<std::string> log;     // every line either device logged
+  std::vector<std::string> errors;  // the error lines among them
   std::mutex log_mu;
 
   explicit TestPair(int workers = 2) {
@@ -50,7 +53,12 @@ struct TestPair {
         std::lock_guard lock(log_mu);
         log.push_back(fmt::format("{}: {}", who, line));
       };
-      return Logger{sink, sink};
+      auto error_sink = [this, who](std::string_view line) {
+        std::lock_guard lock(log_mu);
+        log.push_back(fmt::format("{}: {}", who, line));
+        errors.push_back(log.back());
+      };
+      return Logger{sink, error_sink};
     };
     a = Device::Create(tun_a, net->NewBind("a"), logger("a"), {.workers = workers});
     b = Device::Create(tun_b, net->NewBind("b"), logger("b"), {.workers = workers});
@@ -62,8 +70,8 @@ struct TestPair {
     EXPECT_TRUE(b->Up());
   }
   ~TestPair() {
-    a->Close();
-    b->Close();
+    if (a) a->Close();
+    if (b) b->Close();
   }
 
   std::string PeerBOnA() const {

@@ -1,35 +1,8 @@
 #include <algorithm>
 
-#include "platform/wireguard/tun.h"
+#include "platform/wireguard/testing/memory_tun.h"
 
 namespace zanthera::platform::wireguard {
-
-bool TunEventQueue::Offer(TunEvent e) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || events_.size() >= capacity_) return false;
-    events_.push_back(e);
-  }
-  cv_.notify_one();
-  return true;
-}
-
-std::optional<TunEvent> TunEventQueue::Pop() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !events_.empty(); });
-  if (events_.empty()) return std::nullopt;
-  TunEvent e = events_.front();
-  events_.pop_front();
-  return e;
-}
-
-void TunEventQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
 
 MemoryTun::MemoryTun(std::string name, int mtu) : name_(std::move(name)), mtu_(mtu) { events_.Offer(TunEvent::kUp); }
 

@@ -1,0 +1,15 @@
+#include "platform/net/errors.h"
+
+namespace zanthera::net {
+
+const core::Err& Timeout() {
+  static const core::Err e("i/o timeout");
+  return e;
+}
+
+const core::Err& ClosedPipe() {
+  static const core::Err e("io: read/write on closed pipe");
+  return e;
+}
+
+}  // namespace zanthera::net

@@ -1,0 +1,55 @@
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/net/stream.h"
+
+namespace zanthera::net {
+
+struct Runtime::Impl {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::mutex mu;  // guards `threads` while stopping
+};
+
+Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>()) {
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  impl_->work.emplace(impl_->io.get_executor());
+  for (unsigned i = 0; i < threads; ++i) {
+    impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+  }
+}
+
+Runtime::~Runtime() { Stop(); }
+
+asio::any_io_executor Runtime::Executor() const { return impl_->io.get_executor(); }
+
+unsigned Runtime::Threads() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<unsigned>(impl_->threads.size());
+}
+
+void Runtime::Stop() {
+  impl_->io.stop();
+  if (impl_->io.get_executor().running_in_this_thread()) return;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mu);
+    threads.swap(impl_->threads);
+  }
+  for (auto& t : threads) t.join();
+  impl_->work.reset();
+}
+
+Runtime& Runtime::Process() {
+  static Runtime runtime;
+  return runtime;
+}
+
+}  // namespace zanthera::net

@@ -1,0 +1,138 @@
+#pragma once
+// The data plane's stream and dialer interface, on Boost.Asio coroutines.
+//
+// Only data-plane code (carriers, the engine, the exit server) includes this
+// header: it needs asio::awaitable. Failures are core::Err values; the
+// sentinels are in errors.h.
+//
+//   net::Runtime& rt = net::Runtime::Process();
+//   net::Dialer dialer(rt.Executor());
+//   asio::co_spawn(rt.Executor(), [&]() -> asio::awaitable<void> {
+//     auto s = co_await dialer.DialContext(ctx, "tcp", "127.0.0.1:8080");
+//     if (!s) co_return;                       // "dial tcp 127.0.0.1:8080: connect: connection refused"
+//     (*s)->SetReadTimeout(std::chrono::seconds(10));
+//     co_await (*s)->Write(as_bytes(std::span("ping", 4)));
+//     std::array<std::byte, 512> buf;
+//     auto n = co_await (*s)->ReadSome(buf);   // net::Timeout() after 10 s
+//   }, asio::detached);
+//
+// Thread-safety: one read and one write may be pending at once, from any
+// threads; Close may be called from any thread at any time.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "packages/core/context.h"
+#include "packages/core/err.h"
+#include "platform/net/errors.h"
+
+namespace zanthera::net {
+
+namespace asio = boost::asio;
+
+// A bidirectional byte stream.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads at least one byte into `buf` (which must not be empty). 0 means
+  // the peer ended its writing. After Close: core::NetClosed(); after the
+  // read timeout: Timeout(); OS failures keep their errno (core::ErrnoOf).
+  virtual asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) = 0;
+
+  // Writes all of `data`, or fails as ReadSome does; after CloseWrite:
+  // ClosedPipe(). A write that times out may have sent part of `data`.
+  virtual asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) = 0;
+
+  // Ends our writing (the peer reads end of stream); reading goes on.
+  virtual asio::awaitable<core::Result<void>> CloseWrite() = 0;
+
+  // Closes the stream from any thread: pending and later operations end
+  // promptly with core::NetClosed(). Idempotent; the descriptor is released
+  // once no operation uses it.
+  virtual void Close() = 0;
+
+  // Each later read (write) must finish within `d`, or fails with Timeout().
+  // Zero: no limit (the default). The timer is per operation, so a stream
+  // that keeps moving never times out.
+  virtual void SetReadTimeout(std::chrono::nanoseconds d) = 0;
+  virtual void SetWriteTimeout(std::chrono::nanoseconds d) = 0;
+
+  // "ip:port" ("[v6]:port") of each end, or "" once closed.
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+};
+
+// The process's Asio runtime: one io_context run by one thread per core (at
+// most 8). Its owner stops and joins it; nothing runs on it afterwards.
+class Runtime {
+ public:
+  // `threads` 0: one per core, at most 8.
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();  // Stop()
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor Executor() const;
+  unsigned Threads() const;
+
+  // Stops the io_context (pending handlers are dropped) and joins its
+  // threads. Idempotent. Called from one of its own threads it only stops;
+  // the owner's later call or the destructor joins.
+  void Stop();
+
+  // The one process-wide runtime, started on first use and stopped when the
+  // process exits.
+  static Runtime& Process();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs on each new socket before it connects (set a mark, bind to an
+// interface, protect it from the tunnel). Its failure fails the dial with
+// that error and no connection is attempted. Must be safe for concurrent
+// calls; must not close the descriptor.
+using SocketHook = std::function<core::Result<void>(int fd)>;
+
+// Makes a socket bypass the tunnel (marks or binds it).
+using ProtectFunc = std::function<core::Result<void>(int fd)>;
+
+// Dials streams on an executor.
+class Dialer {
+ public:
+  explicit Dialer(asio::any_io_executor executor, SocketHook hook = {});
+
+  // Connects to `address` ("host:port", "[v6]:port"; a host name is
+  // resolved and its addresses tried in order) over `network` ("tcp",
+  // "tcp4", "tcp6"). Ends with ctx: its cancel or deadline aborts
+  // resolving and connecting with ctx's error ("dial tcp A: context
+  // canceled"). Failures read "dial tcp A: connect: <errno text>" and
+  // keep the errno.
+  asio::awaitable<core::Result<std::unique_ptr<Stream>>> DialContext(const core::Context& ctx,
+                                                                     std::string_view network,
+                                                                     std::string_view address) const;
+
+ private:
+  asio::any_io_executor executor_;
+  SocketHook hook_;
+};
+
+// A dialer whose hook gives each socket to `protect` and fails the dial with
+// "protect socket: <its error>" (the error stays reachable as the cause).
+Dialer ProtectedDialer(asio::any_io_executor executor, ProtectFunc protect);
+
+// "host:port" split; "[v6]:port" loses its brackets. Failure:
+// "address X: missing port in address" and the like.
+core::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address);
+
+}  // namespace zanthera::net

@@ -1,0 +1,414 @@
+#include "platform/net/stream.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "packages/core/clock.h"
+#include "packages/core/context.h"
+#include "packages/core/os_error.h"
+
+namespace zanthera::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a coroutine on the runtime and waits for it (bounded).
+template <class T>
+T Await(Runtime& rt, asio::awaitable<T> aw) {
+  auto fut = asio::co_spawn(rt.Executor(), std::move(aw), asio::use_future);
+  if (fut.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "coroutine did not finish within 10 s";
+    std::abort();
+  }
+  return fut.get();
+}
+
+// A loopback listener with plain blocking sockets, independent of the code
+// under test.
+class Listener {
+ public:
+  explicit Listener(int backlog = 16) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Accepts one connection, waiting at most `wait`; -1 when none came.
+  int Accept(std::chrono::milliseconds wait = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+int CountFds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n - 1;  // the directory's own descriptor
+}
+
+std::unique_ptr<Stream> MustDial(Runtime& rt, const std::string& addr) {
+  Dialer dialer(rt.Executor());
+  auto s = Await(rt, dialer.DialContext(core::Background(), "tcp", addr));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+  return s ? std::move(*s) : nullptr;
+}
+
+TEST(Runtime, ThreadsPerCoreAtMostEight) {
+  Runtime three(3);
+  EXPECT_EQ(three.Threads(), 3u);
+  Runtime def;
+  EXPECT_GE(def.Threads(), 1u);
+  EXPECT_LE(def.Threads(), 8u);
+  def.Stop();
+  def.Stop();
+  EXPECT_EQ(def.Threads(), 0u);
+}
+
+// The peer echoes everything until our half-close, then ends its side: the
+// whole payload comes back and we read end of stream, with reading still
+// possible after CloseWrite and writing refused.
+TEST(TcpStream, EchoAfterHalfClose) {
+  Runtime rt(2);
+  for (size_t size : {size_t{1}, size_t{65536}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    Listener l;
+    std::thread peer([&] {
+      int c = l.Accept();
+      ASSERT_GE(c, 0);
+      std::vector<char> buf(65536);
+      std::string got;
+      for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) got.append(buf.data(), n);
+      for (size_t off = 0; off < got.size();) {
+        ssize_t n = ::write(c, got.data() + off, got.size() - off);
+        if (n <= 0) break;
+        off += n;
+      }
+      ::close(c);
+    });
+    auto s = MustDial(rt, l.Addr());
+    ASSERT_TRUE(s);
+    std::string payload(size, '\0');
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7 + 1);
+    std::string echoed;
+    auto r = Await(rt, [&]() -> asio::awaitable<core::Result<void>> {
+      // Write concurrently with reading would also do; sequential keeps the
+      // peer simple (it echoes after our end of stream).
+      if (auto w = co_await s->Write(Bytes(payload)); !w) co_return w;
+      if (auto cw = co_await s->CloseWrite(); !cw) co_return cw;
+      auto again = co_await s->Write(Bytes("x"));
+      EXPECT_TRUE(!again && again.error().Is(ClosedPipe()));
+      std::vector<std::byte> buf(8192);
+      for (;;) {
+        auto n = co_await s->ReadSome(buf);
+        if (!n) co_return core::Fail(n.error());
+        if (*n == 0) break;
+        echoed.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      co_return core::Ok();
+    }());
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    EXPECT_EQ(echoed == payload, true) << echoed.size() << " of " << payload.size();
+    peer.join();
+  }
+}
+
+// A dialled stream `s` and the peer's end `c` of it.
+class Connected : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s = MustDial(rt, l.Addr());
+    ASSERT_TRUE(s);
+    c = l.Accept();
+    ASSERT_GE(c, 0);
+  }
+  void TearDown() override {
+    if (c >= 0) ::close(c);
+  }
+  Runtime rt{2};
+  Listener l;
+  std::unique_ptr<Stream> s;
+  int c = -1;
+};
+
+TEST_F(Connected, CloseFromAnotherThreadEndsPendingOperations) {
+  std::vector<std::byte> buf(16);
+  auto pending = asio::co_spawn(rt.Executor(), s->ReadSome(buf), asio::use_future);
+  // A write that cannot finish: the peer reads nothing.
+  std::string big(64 << 20, 'w');
+  auto pending_write = asio::co_spawn(rt.Executor(), s->Write(Bytes(big)), asio::use_future);
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout) << "the read ended with nothing to read";
+  auto start = std::chrono::steady_clock::now();
+  std::thread([&] { s->Close(); }).join();
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(pending_write.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(core::NetClosed())) << r.error().Message();
+  auto w = pending_write.get();
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().Is(core::NetClosed())) << w.error().Message();
+  auto later = Await(rt, s->ReadSome(buf));
+  EXPECT_TRUE(!later && later.error().Is(core::NetClosed()));
+  s->Close();  // idempotent
+}
+
+TEST_F(Connected, DeadlinesTimeOutEachOperation) {
+  std::vector<std::byte> buf(16);
+
+  s->SetReadTimeout(50ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = Await(rt, s->ReadSome(buf));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(Timeout()));
+  EXPECT_EQ(r.error().Message(), "i/o timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+  // The stream survives a timeout; data that comes later is read in full.
+  ASSERT_EQ(::write(c, "hi", 2), 2);
+  auto n = Await(rt, s->ReadSome(buf));
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(*n, 2u);
+
+  // A peer that reads nothing stalls a large write until its deadline.
+  s->SetWriteTimeout(100ms);
+  std::string big(64 << 20, 'w');
+  auto w = Await(rt, s->Write(Bytes(big)));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().Is(Timeout())) << w.error().Message();
+
+  // Zero lifts the limit: a read waits for data past the old deadline.
+  s->SetReadTimeout(0ns);
+  auto later = asio::co_spawn(rt.Executor(), s->ReadSome(buf), asio::use_future);
+  EXPECT_EQ(later.wait_for(150ms), std::future_status::timeout);
+  ASSERT_EQ(::write(c, "x", 1), 1);
+  ASSERT_EQ(later.wait_for(2s), std::future_status::ready);
+  auto got = later.get();
+  EXPECT_TRUE(got.has_value() && *got == 1u);
+}
+
+TEST_F(Connected, PeerResetKeepsErrno) {
+  linger lg{1, 0};  // close with RST
+  ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(c);
+  c = -1;
+  std::vector<std::byte> buf(16);
+  auto r = Await(rt, s->ReadSome(buf));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::IsErrno(r.error(), ECONNRESET)) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "read tcp " + s->LocalAddr() + "->" + s->RemoteAddr() + ": connection reset by peer");
+}
+
+TEST(Dialer, Failures) {
+  Runtime rt(1);
+  // A bound port that does not listen refuses connections.
+  int unused = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(unused, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(unused, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string refused = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    std::string network, address, text;
+    int errnum;
+  };
+  const Case cases[] = {
+      {"tcp", refused, "dial tcp " + refused + ": connect: connection refused", ECONNREFUSED},
+      {"tcp6", refused, "dial tcp6 " + refused + ": no suitable address found for 127.0.0.1", 0},
+      {"udp", "127.0.0.1:1", "dial udp 127.0.0.1:1: unknown network udp", 0},
+      {"tcp", "127.0.0.1", "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address", 0},
+      {"tcp", "[::1:80", "dial tcp [::1:80: address [::1:80: missing ']' in address", 0},
+      {"tcp", "::1:80", "dial tcp ::1:80: address ::1:80: too many colons in address", 0},
+      {"tcp", "127.0.0.1:65536", "dial tcp 127.0.0.1:65536: address 127.0.0.1:65536: invalid port", 0},
+      {"tcp", "127.0.0.1:x", "dial tcp 127.0.0.1:x: address 127.0.0.1:x: invalid port", 0},
+  };
+  Dialer dialer(rt.Executor());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto r = Await(rt, dialer.DialContext(core::Background(), c.network, c.address));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.text);
+    EXPECT_EQ(core::ErrnoOf(r.error()), c.errnum);
+  }
+  ::close(unused);
+}
+
+TEST(Dialer, ResolvesNamesAndBrackets) {
+  Runtime rt(1);
+  Listener l;
+  std::string port = l.Addr().substr(l.Addr().rfind(':') + 1);
+  for (std::string addr : {"localhost:" + port, "[127.0.0.1]:" + port}) {
+    SCOPED_TRACE(addr);
+    Dialer dialer(rt.Executor());
+    auto s = Await(rt, dialer.DialContext(core::Background(), "tcp4", addr));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_EQ((*s)->RemoteAddr(), "127.0.0.1:" + port);
+    int c = l.Accept();
+    EXPECT_GE(c, 0);
+    ::close(c);
+  }
+}
+
+// A listener whose accept queue is full drops further SYNs, so a connect to
+// it hangs until the context ends.
+TEST(Dialer, ContextEndsAHangingConnect) {
+  Runtime rt(2);
+  Listener l(0);
+  // Fill the accept queue (backlog 0 holds one) with connections we never accept.
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(l.Addr().substr(10))));
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(50ms);
+  Dialer dialer(rt.Executor());
+
+  {  // cancelled from another thread
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    auto fut = asio::co_spawn(rt.Executor(), dialer.DialContext(ctx, "tcp", l.Addr()), asio::use_future);
+    ASSERT_EQ(fut.wait_for(200ms), std::future_status::timeout) << "the connect did not hang";
+    std::thread([c = cancel] { c(); }).join();
+    ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+    auto r = fut.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(core::Canceled()));
+    EXPECT_EQ(r.error().Message(), "dial tcp " + l.Addr() + ": context canceled");
+  }
+  {  // a deadline on core's clock, moved by a fake clock
+    core::FakeClock clock;
+    auto [ctx, cancel] = core::WithTimeout(core::Background(), 10s);
+    auto fut = asio::co_spawn(rt.Executor(), dialer.DialContext(ctx, "tcp", l.Addr()), asio::use_future);
+    ASSERT_EQ(fut.wait_for(200ms), std::future_status::timeout);
+    clock.Advance(10s);
+    ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+    auto r = fut.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(core::DeadlineExceeded())) << r.error().Message();
+    cancel();
+  }
+  {  // already ended: nothing is attempted
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    cancel();
+    auto r = Await(rt, dialer.DialContext(ctx, "tcp", l.Addr()));
+    EXPECT_TRUE(!r && r.error().Is(core::Canceled()));
+  }
+  for (int f : fillers) ::close(f);
+}
+
+TEST(Dialer, HookRunsBeforeConnect) {
+  Runtime rt(2);
+  Listener l;
+  struct Case {
+    const char* name;
+    bool fail;
+  };
+  for (const Case& c : {Case{"marks", false}, Case{"refuses", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    std::atomic<bool> was_unconnected{false};
+    Dialer dialer = ProtectedDialer(rt.Executor(), [&](int fd) -> core::Result<void> {
+      ++calls;
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      was_unconnected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 && errno == ENOTCONN;
+      if (c.fail) return core::Fail(core::ErrnoErr(EPERM, "set mark"));
+      int mark = 0x40;
+      if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0 && errno != EPERM) {
+        return core::Fail(core::ErrnoErr(errno, "set mark"));
+      }
+      return core::Ok();
+    });
+    auto r = Await(rt, dialer.DialContext(core::Background(), "tcp", l.Addr()));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(was_unconnected.load());
+    int accepted = l.Accept(c.fail ? 200ms : 5000ms);
+    if (c.fail) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), "dial tcp " + l.Addr() + ": protect socket: set mark: operation not permitted");
+      EXPECT_TRUE(core::IsErrno(r.error(), EPERM));
+      EXPECT_LT(accepted, 0) << "a connection was made after the hook failed";
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_GE(accepted, 0);
+    }
+    if (accepted >= 0) ::close(accepted);
+  }
+}
+
+// Every path (success, close, refusal, hook failure, cancel) gives its
+// descriptors back.
+TEST(Dialer, NoDescriptorLeaks) {
+  Runtime rt(2);
+  Listener l;
+  Dialer plain(rt.Executor());
+  Dialer failing(rt.Executor(), [](int) -> core::Result<void> { return core::Fail("no"); });
+  // The runtime's reactor opens its own descriptors (epoll, eventfd, timerfd)
+  // with the first socket: start it before counting.
+  ASSERT_TRUE(MustDial(rt, l.Addr()));
+  ::close(l.Accept());
+  std::this_thread::sleep_for(50ms);
+  int before = CountFds();
+  for (int i = 0; i < 20; ++i) {
+    auto s = Await(rt, plain.DialContext(core::Background(), "tcp", l.Addr()));
+    ASSERT_TRUE(s.has_value());
+    int c = l.Accept();
+    ASSERT_GE(c, 0);
+    ::close(c);
+    if (i % 2) (*s)->Close();
+    s->reset();
+    auto f = Await(rt, failing.DialContext(core::Background(), "tcp", l.Addr()));
+    EXPECT_FALSE(f.has_value());
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    cancel();
+    EXPECT_FALSE(Await(rt, plain.DialContext(ctx, "tcp", l.Addr())).has_value());
+  }
+  // Closes are posted to the runtime; wait for them, bounded.
+  int after = CountFds();
+  for (int i = 0; i < 100 && after != before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = CountFds();
+  }
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace zanthera::net

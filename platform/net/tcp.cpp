@@ -1,0 +1,167 @@
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "packages/core/os_error.h"
+#include "platform/net/tcp_internal.h"
+
+namespace zanthera::net::detail {
+
+namespace {
+
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Shared by the stream and every operation and close in flight, so that a
+// posted close or a finishing operation never outlives the socket.
+struct TcpState {
+  TcpState(asio::any_io_executor ex, tcp::socket s) : strand(asio::make_strand(ex)), sock(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  tcp::socket sock;  // touched on `strand` only
+  std::atomic<bool> closed{false};
+  bool write_closed = false;  // on `strand`
+  std::atomic<int64_t> read_timeout_ns{0};
+  std::atomic<int64_t> write_timeout_ns{0};
+  std::string local, remote, path;  // fixed at construction
+};
+
+
+
+using core::Result;
+
+asio::awaitable<Result<size_t>> ReadOn(std::shared_ptr<TcpState> st, std::span<std::byte> buf) {
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  if (buf.empty()) co_return core::Fail("read: empty buffer");
+  error_code ec;
+  size_t n = 0;
+  bool timed_out = false;
+  auto read = st->sock.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+  if (int64_t t = st->read_timeout_ns.load(); t > 0) {
+    asio::steady_timer timer(st->strand, std::chrono::nanoseconds(t));
+    auto r = co_await (std::move(read) || timer.async_wait(kTuple));
+    if (r.index() == 0) {
+      std::tie(ec, n) = std::get<0>(r);
+    } else {
+      timed_out = true;
+    }
+  } else {
+    std::tie(ec, n) = co_await std::move(read);
+  }
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  if (timed_out) co_return core::Fail(Timeout());
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec) co_return core::Fail(AsioErr(ec, "read tcp", st->path));
+  co_return n;
+}
+
+asio::awaitable<Result<void>> WriteOn(std::shared_ptr<TcpState> st, std::span<const std::byte> data) {
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  if (st->write_closed) co_return core::Fail(ClosedPipe());
+  if (data.empty()) co_return core::Ok();
+  error_code ec;
+  bool timed_out = false;
+  auto write = asio::async_write(st->sock, asio::buffer(data.data(), data.size()), kTuple);
+  if (int64_t t = st->write_timeout_ns.load(); t > 0) {
+    asio::steady_timer timer(st->strand, std::chrono::nanoseconds(t));
+    auto r = co_await (std::move(write) || timer.async_wait(kTuple));
+    if (r.index() == 0) {
+      ec = std::get<0>(std::get<0>(r));
+    } else {
+      timed_out = true;
+    }
+  } else {
+    std::tie(ec, std::ignore) = co_await std::move(write);
+  }
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  if (timed_out) co_return core::Fail(Timeout());
+  if (ec) co_return core::Fail(AsioErr(ec, "write tcp", st->path));
+  co_return core::Ok();
+}
+
+asio::awaitable<Result<void>> CloseWriteOn(std::shared_ptr<TcpState> st) {
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  if (st->write_closed) co_return core::Ok();
+  error_code ec;
+  st->sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return core::Fail(AsioErr(ec, "shutdown tcp", st->path));
+  st->write_closed = true;
+  co_return core::Ok();
+}
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(std::shared_ptr<TcpState> st) : st_(std::move(st)) {}
+  ~TcpStream() override { Close(); }
+
+  asio::awaitable<Result<size_t>> ReadSome(std::span<std::byte> buf) override {
+    co_return co_await asio::co_spawn(st_->strand, ReadOn(st_, buf), asio::use_awaitable);
+  }
+  asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
+    co_return co_await asio::co_spawn(st_->strand, WriteOn(st_, data), asio::use_awaitable);
+  }
+  asio::awaitable<Result<void>> CloseWrite() override {
+    co_return co_await asio::co_spawn(st_->strand, CloseWriteOn(st_), asio::use_awaitable);
+  }
+
+  void Close() override {
+    if (st_->closed.exchange(true)) return;
+    // The socket belongs to the strand; closing it there aborts whatever
+    // read or write is pending, which then reports NetClosed.
+    asio::post(st_->strand, [st = st_] {
+      error_code ec;
+      st->sock.close(ec);
+    });
+  }
+
+  void SetReadTimeout(std::chrono::nanoseconds d) override { st_->read_timeout_ns = d.count() > 0 ? d.count() : 0; }
+  void SetWriteTimeout(std::chrono::nanoseconds d) override { st_->write_timeout_ns = d.count() > 0 ? d.count() : 0; }
+  std::string LocalAddr() const override { return st_->local; }
+  std::string RemoteAddr() const override { return st_->remote; }
+
+ private:
+  std::shared_ptr<TcpState> st_;
+};
+
+}  // namespace
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+core::Err AsioErr(const error_code& ec, std::string_view op, std::string_view path) {
+  if (ec.category() == boost::system::system_category()) return core::ErrnoErr(ec.value(), op, path);
+  std::string text = path.empty() ? fmt::format("{}: {}", op, ec.message()) : fmt::format("{} {}: {}", op, path, ec.message());
+  return core::Err(std::move(text));
+}
+
+std::unique_ptr<Stream> NewTcpStream(asio::any_io_executor executor, tcp::socket socket) {
+  auto st = std::make_shared<TcpState>(executor, std::move(socket));
+  error_code ec;
+  auto local = st->sock.local_endpoint(ec);
+  if (!ec) st->local = EndpointText(local);
+  auto remote = st->sock.remote_endpoint(ec);
+  if (!ec) st->remote = EndpointText(remote);
+  st->path = st->local + "->" + st->remote;
+  return std::make_unique<TcpStream>(std::move(st));
+}
+
+}  // namespace zanthera::net::detail

@@ -1,0 +1,50 @@
+#pragma once
+// An in-memory TUN device for tests.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/wireguard/tun.h"
+
+namespace zanthera::platform::wireguard {
+
+// An in-memory TUN device for tests: InjectOutbound hands the device a
+// packet as if the host had sent it into the tunnel; the packets the device
+// delivers are collected and read with TakeInbound. Thread-safe.
+class MemoryTun final : public Tun {
+ public:
+  MemoryTun(std::string name, int mtu);
+  // False after Close.
+  bool InjectOutbound(std::vector<uint8_t> packet);
+  // The next packet the device wrote, waiting up to `timeout`.
+  std::optional<std::vector<uint8_t>> TakeInbound(std::chrono::milliseconds timeout);
+  size_t InboundCount();
+  void SetMTU(int mtu);
+
+  int File() const override { return -1; }
+  core::Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
+  core::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override;
+  int MTU() const override { return mtu_.load(); }
+  std::string Name() const override { return name_; }
+  TunEventQueue& Events() override { return events_; }
+  core::Result<void> Close() override;
+  size_t BatchSize() const override { return 1; }
+
+ private:
+  std::string name_;
+  std::atomic<int> mtu_;
+  TunEventQueue events_{4};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> outbound_;  // guarded by mu_: host -> device
+  std::deque<std::vector<uint8_t>> inbound_;   // guarded by mu_: device -> host
+  bool closed_ = false;                        // guarded by mu_
+};
+
+}  // namespace zanthera::platform::wireguard
