@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ReadAll;
-using testsupport::ScopedEnv;
+using testsupport::ScopedProcessEnv;
 using testsupport::TempDir;
 using testsupport::WriteAll;
 
@@ -77,7 +77,7 @@ class BootRegistrationTest : public ::testing::Test {
   }
   TempDir root_, bin_;
   std::string unit_;
-  std::optional<ScopedEnv> env_;
+  std::optional<ScopedProcessEnv> env_;
   core::ScopedOverride<std::string()> unit_path_{SystemdUnitPath, [this] { return unit_; }};
   core::ScopedOverride<bool()> not_openwrt_{IsOpenWrt, [] { return false; }};
 };

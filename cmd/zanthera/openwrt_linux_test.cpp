@@ -20,7 +20,7 @@
 namespace zanthera::cmd {
 namespace {
 
-using testsupport::ScopedEnv;
+using testsupport::ScopedProcessEnv;
 using testsupport::TempDir;
 using testsupport::WriteAll;
 
@@ -112,7 +112,7 @@ class ProcdTest : public ::testing::Test {
         {"ZTEST_UBUS_RC", std::to_string(rc)}});
   }
   TempDir bin_;
-  std::optional<ScopedEnv> env_;
+  std::optional<ScopedProcessEnv> env_;
 };
 
 TEST_F(ProcdTest, Listing) {
