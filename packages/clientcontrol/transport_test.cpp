@@ -9,12 +9,12 @@
 namespace zanthera::clientcontrol {
 namespace {
 
-using testsupport::ScopedEnv;
+using testsupport::ScopedProcessEnv;
 
 // Every proxy variable unset for one scope.
-struct CleanProxyEnv : ScopedEnv {
+struct CleanProxyEnv : ScopedProcessEnv {
   CleanProxyEnv()
-      : ScopedEnv({{"HTTPS_PROXY", std::nullopt},
+      : ScopedProcessEnv({{"HTTPS_PROXY", std::nullopt},
                    {"https_proxy", std::nullopt},
                    {"HTTP_PROXY", std::nullopt},
                    {"http_proxy", std::nullopt},

@@ -14,7 +14,7 @@
 #include "packages/core/log.h"
 #include "packages/core/process.h"
 #include "packages/core/random.h"
-#include "platform/wireguard/test_util.h"
+#include "platform/wireguard/testing/test_util.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/device.pb.h"
 
