@@ -155,11 +155,11 @@ TEST(Process, LookPathTakesOnlyAbsoluteDirectories) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    testsupport::ScopedEnv env({{"PATH", c.path}});
+    testsupport::ScopedProcessEnv env({{"PATH", c.path}});
     EXPECT_EQ(LookPath("za-tool"), c.want);
   }
   {
-    testsupport::ScopedEnv env({{"PATH", ":"}});
+    testsupport::ScopedProcessEnv env({{"PATH", ":"}});
     auto out = RunCombinedOutput(Background(), Command{.argv = {"za-tool"}});
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().Message(), "exec: \"za-tool\": executable file not found in $PATH");
