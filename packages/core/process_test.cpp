@@ -159,7 +159,7 @@ TEST(Process, LookPathTakesOnlyAbsoluteDirectories) {
     EXPECT_EQ(LookPath("za-tool"), c.want);
   }
   {
-    testsupport::ScopedEnv env({{"PATH", ":"}});
+    testsupport::ScopedProcessEnv env({{"PATH", ":"}});
     auto out = RunCombinedOutput(Background(), Command{.argv = {"za-tool"}});
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().Message(), "exec: \"za-tool\": executable file not found in $PATH");
