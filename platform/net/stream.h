@@ -32,6 +32,7 @@
 
 #include "packages/core/context.h"
 #include "packages/core/err.h"
+#include "platform/net/addr.h"
 #include "platform/net/errors.h"
 
 namespace zanthera::net {
@@ -130,9 +131,5 @@ class Dialer {
 // A dialer whose hook gives each socket to `protect` and fails the dial with
 // "protect socket: <its error>" (the error stays reachable as the cause).
 Dialer ProtectedDialer(asio::any_io_executor executor, ProtectFunc protect);
-
-// "host:port" split; "[v6]:port" loses its brackets. Failure:
-// "address X: missing port in address" and the like.
-core::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address);
 
 }  // namespace zanthera::net
