@@ -66,9 +66,29 @@ class TimerTable {
   uint64_t next_id_ = 1;
 };
 
+// A time source with a table of timers under one mutex.
+class TimerSource : public TimeSource {
+ public:
+  void Cancel(uint64_t id) override {
+    TimerTable::Node node;
+    std::lock_guard lock(mu_);
+    node = timers_.Remove(id);
+    // `node` (and what its callback holds) goes after the lock is released.
+  }
+
+  size_t Pending() override {
+    std::lock_guard lock(mu_);
+    return timers_.Size();
+  }
+
+ protected:
+  std::mutex mu_;
+  TimerTable timers_;  // guarded by mu_
+};
+
 // The real clock. Timers wait on one thread and run on a small pool, so that
 // a slow callback never delays another's deadline.
-class RealTimeSource final : public TimeSource {
+class RealTimeSource final : public TimerSource {
  public:
   Mono Now() override { return std::chrono::steady_clock::now(); }
 
@@ -82,18 +102,6 @@ class RealTimeSource final : public TimeSource {
     }
     if (earliest) timer_cv_.notify_one();
     return id;
-  }
-
-  void Cancel(uint64_t id) override {
-    TimerTable::Node node;
-    std::lock_guard lock(mu_);
-    node = timers_.Remove(id);
-    // `node` (and what its callback holds) goes after the lock is released.
-  }
-
-  size_t Pending() override {
-    std::lock_guard lock(mu_);
-    return timers_.Size();
   }
 
   void Block(Waiter& w, std::optional<Mono> due) override {
@@ -151,10 +159,8 @@ class RealTimeSource final : public TimeSource {
     }
   }
 
-  std::mutex mu_;
   std::condition_variable timer_cv_;
   std::condition_variable work_cv_;
-  TimerTable timers_;                       // guarded by mu_
   bool timer_started_ = false;              // guarded by mu_
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   size_t idle_ = 0;                         // guarded by mu_
@@ -185,7 +191,7 @@ std::shared_ptr<TimeSource> SwapTimeSource(std::shared_ptr<TimeSource> source) {
 }
 
 // The time of a FakeClock. See clock.h for what Advance promises.
-class FakeTimeSource final : public TimeSource, public std::enable_shared_from_this<FakeTimeSource> {
+class FakeTimeSource final : public TimerSource, public std::enable_shared_from_this<FakeTimeSource> {
  public:
   explicit FakeTimeSource(Mono start) : now_(start) {}
 
@@ -197,18 +203,6 @@ class FakeTimeSource final : public TimeSource, public std::enable_shared_from_t
   uint64_t Schedule(Mono due, std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     return timers_.Add(due, std::move(fn));
-  }
-
-  void Cancel(uint64_t id) override {
-    TimerTable::Node node;
-    std::lock_guard lock(mu_);
-    node = timers_.Remove(id);
-    // `node` (and what its callback holds) goes after the lock is released.
-  }
-
-  size_t Pending() override {
-    std::lock_guard lock(mu_);
-    return timers_.Size();
   }
 
   void Block(Waiter& w, std::optional<Mono> due) override {
@@ -326,14 +320,12 @@ class FakeTimeSource final : public TimeSource, public std::enable_shared_from_t
     watch.sources.push_back(weak_from_this());
   }
 
-  std::mutex advance_mu_;  // one Advance at a time
-  std::mutex mu_;
-  std::condition_variable cv_;  // a sleeper came or left, a thread ended
-  Mono now_;                                          // guarded by mu_
-  TimerTable timers_;  // guarded by mu_
-  std::list<Blocked> blocked_;                        // guarded by mu_
-  std::set<std::thread::id> running_;                 // guarded by mu_
-  bool advancing_ = false;                            // guarded by mu_
+  std::mutex advance_mu_;              // one Advance at a time
+  std::condition_variable cv_;         // a sleeper came or left, a thread ended
+  Mono now_;                           // guarded by mu_
+  std::list<Blocked> blocked_;         // guarded by mu_
+  std::set<std::thread::id> running_;  // guarded by mu_
+  bool advancing_ = false;             // guarded by mu_
 };
 
 }  // namespace detail
