@@ -1,0 +1,81 @@
+#pragma once
+// TLS 1.3 handshake messages of the client: the ClientHello it sends and the
+// ServerHello (or HelloRetryRequest) it reads (RFC 8446 4.1).
+//
+//   tls13::ClientHelloParams p{.random = r, .session_id = Bytes(32), .server_name = "edge.example"};
+//   p.shares.push_back({tls13::kGroupX25519, share->Public()});
+//   Bytes hello = tls13::BuildClientHello(p);   // handshake header included
+//   // the session id sits at kClientHelloSessionIdOffset: the ShadowTLS
+//   // layer overwrites it after computing its HMAC over the hello
+//   auto sh = tls13::ParseServerHello(body, p.session_id);
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packages/core/err.h"
+#include "platform/tls13/keys.h"
+
+namespace zanthera::tls13 {
+
+inline constexpr uint8_t kHandshakeClientHello = 1;
+inline constexpr uint8_t kHandshakeServerHello = 2;
+
+// Where the 32-byte legacy session id starts in a built ClientHello (the
+// 4-byte handshake header, version, random and the id's length byte).
+inline constexpr size_t kClientHelloSessionIdOffset = 4 + 2 + 32 + 1;
+
+struct OfferedShare {
+  uint16_t group;
+  Bytes key_exchange;
+};
+
+struct ClientHelloParams {
+  Bytes random;      // 32 bytes
+  Bytes session_id;  // 32 bytes (compatibility mode)
+  std::string server_name;
+  std::vector<std::string> alpn;
+  std::vector<uint16_t> suites;  // empty: every suite of Suites()
+  std::vector<uint16_t> groups;  // supported_groups; empty: X25519, P-256
+  std::vector<OfferedShare> shares;
+  Bytes cookie;  // echoed from a HelloRetryRequest
+};
+
+// The whole handshake message, header included.
+Bytes BuildClientHello(const ClientHelloParams& p);
+
+struct ServerHello {
+  bool retry = false;  // a HelloRetryRequest
+  Bytes random;
+  uint16_t suite = 0;
+  uint16_t group = 0;   // the server's share group, or the group a retry asks for
+  Bytes key_exchange;   // empty for a retry
+  Bytes cookie;         // a retry's cookie, if any
+};
+
+// Parses a ServerHello body (after the 4-byte header). Refuses a server
+// that does not select TLS 1.3 ("tls13: server does not support TLS 1.3"),
+// a session id other than ours, a suite outside `offered_suites`, a
+// downgrade marker and malformed or duplicate extensions.
+core::Result<ServerHello> ParseServerHello(ByteView body, ByteView session_id,
+                                           const std::vector<uint16_t>& offered_suites);
+
+// A cursor over peer bytes: every read is bounded by what is left.
+class Reader {
+ public:
+  explicit Reader(ByteView b) : b_(b) {}
+  bool U8(uint8_t& v);
+  bool U16(uint16_t& v);
+  bool U24(uint32_t& v);
+  bool Take(size_t n, ByteView& v);
+  // A vector with a 1-, 2- or 3-byte length prefix.
+  bool Vec(size_t len_bytes, ByteView& v);
+  bool Empty() const { return b_.empty(); }
+  size_t Left() const { return b_.size(); }
+
+ private:
+  ByteView b_;
+};
+
+}  // namespace zanthera::tls13
