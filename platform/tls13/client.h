@@ -1,0 +1,64 @@
+#pragma once
+// A TLS 1.3 client (RFC 8446) over the data plane's streams: full
+// handshakes with X25519 or P-256 key shares (a HelloRetryRequest is
+// answered once), the three AEAD suites, the server's certificate checked
+// against the system store or configured roots and its host name. No
+// resumption, no early data, no client certificates; TLS 1.2 servers are
+// refused.
+//
+//   tls13::ClientConfig cfg{.server_name = "edge.example"};
+//   auto conn = co_await tls13::Handshake(ctx, std::move(tcp), cfg);
+//   if (!conn) ...            // "tls13: certificate verification failed: ..."
+//   co_await (*conn)->Write(data);
+//
+// Every failure is an error; the handshake ends with ctx (the stream is
+// closed then), so it never outlives the dial deadline.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "packages/core/context.h"
+#include "packages/core/err.h"
+#include "platform/net/stream.h"
+#include "platform/tls13/keys.h"
+
+namespace zanthera::tls13 {
+
+struct ClientConfig {
+  std::string server_name;  // the SNI and the name the certificate must carry
+  // PEM roots to trust instead of the system store; empty: the system's.
+  std::string root_certificates_pem;
+  bool insecure_skip_verify = false;  // tests and explicit user choice only
+  std::vector<std::string> alpn;
+  std::vector<uint16_t> suites;  // empty: all three
+  std::vector<uint16_t> groups;  // key-share preference; empty: X25519, P-256
+  // Computes the legacy session id from the ClientHello as built with a
+  // session id of 32 zero bytes (the ShadowTLS layer's HMAC). Null: random.
+  std::function<Bytes(ByteView hello)> session_id;
+};
+
+// What the ShadowTLS layer needs of a finished handshake.
+struct HandshakeInfo {
+  Bytes session_id;
+  Bytes server_random;
+  uint16_t suite = 0;
+  uint16_t group = 0;
+  bool retried = false;
+  std::string alpn;
+};
+
+// A TLS 1.3 connection: the stream operations on application data.
+class Conn : public net::Stream {
+ public:
+  virtual const HandshakeInfo& Info() const = 0;
+};
+
+boost::asio::awaitable<core::Result<std::unique_ptr<Conn>>> Handshake(const core::Context& ctx,
+                                                                      std::unique_ptr<net::Stream> stream,
+                                                                      const ClientConfig& cfg);
+
+}  // namespace zanthera::tls13
