@@ -1,6 +1,8 @@
 #include "packages/networkpolicy/ruleset_install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
@@ -127,6 +129,32 @@ core::Result<StateDir> OpenRulesetDir(const std::string& dir, bool create) {
     return create_failed(opened.error());
   }
   return opened;
+}
+
+core::Result<std::vector<RulesetEntry>> ListRulesetDir(const StateDir& dir) {
+  // The listing gets its own descriptor (the StateDir's is O_PATH); closedir
+  // closes it.
+  int list_fd = ::openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return Fail(core::ErrnoErr(errno, "list", dir.Path()));
+  DIR* listing = ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    int e = errno;
+    ::close(list_fd);
+    return Fail(core::ErrnoErr(e, "list", dir.Path()));
+  }
+  constexpr size_t kMaxEntries = 100'000;
+  std::vector<RulesetEntry> out;
+  while (struct dirent* e = ::readdir(listing)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (out.size() == kMaxEntries) break;
+    RulesetEntry entry{std::string(name), {}};
+    if (::fstatat(dir.Fd(), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back(std::move(entry));
+  }
+  ::closedir(listing);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
 }
 
 core::Result<void> InstallBundledRulesets(const std::string& dir) {

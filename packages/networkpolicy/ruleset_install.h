@@ -15,8 +15,11 @@
 // atomically, so readers see whole files and the last writer wins with the
 // same bytes.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "packages/clientstatefile/state_dir.h"
 #include "packages/core/err.h"
@@ -35,6 +38,16 @@ inline constexpr size_t kMaxRulesetFileBytes = size_t{16} << 20;
 // Failures: "networkpolicy: refusing symlinked ruleset directory <dir>";
 // "networkpolicy: create ruleset dir: <cause>".
 [[nodiscard]] core::Result<clientstatefile::StateDir> OpenRulesetDir(const std::string& dir, bool create);
+
+// One entry of a rule-set directory with its status, not following a link.
+struct RulesetEntry {
+  std::string name;
+  struct stat st {};
+};
+
+// The entries of `dir` ("." and ".." left out, at most 100,000), read
+// through the descriptor. Failure: "list <dir>: <errno text>".
+[[nodiscard]] core::Result<std::vector<RulesetEntry>> ListRulesetDir(const clientstatefile::StateDir& dir);
 
 // Installs or refreshes every built-in file and the record. A verified copy
 // (source "verified", a version above the built-in one and a matching hash)
