@@ -199,22 +199,24 @@ int main(int argc, char** argv) {
     ranges = std::move(merged);
   }
   std::vector<core::IPAddr> addrs;
-  std::vector<uint32_t> raw;
   for (size_t i = 0; i < 4096; ++i) {
     uint32_t v = static_cast<uint32_t>(rnd());
-    raw.push_back(v);
     addrs.push_back(*core::IPAddr::Parse(std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." +
                                          std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255)));
   }
-  auto sorted_search = [&](uint32_t v) {
+  // Both sides get the same address values; the baseline converts them to
+  // a number itself, as any caller holding an address would.
+  auto sorted_search = [&](const core::IPAddr& a) {
+    auto b = a.As4();
+    uint32_t v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
     auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(v, 0xffffffffu));
     return it != ranges.begin() && std::prev(it)->second >= v;
   };
   int agree = 0;
-  for (size_t i = 0; i < addrs.size(); ++i) agree += geo.GeoIPMatch("cn", addrs[i]) == sorted_search(raw[i]);
+  for (size_t i = 0; i < addrs.size(); ++i) agree += geo.GeoIPMatch("cn", addrs[i]) == sorted_search(addrs[i]);
   if (agree != static_cast<int>(addrs.size())) return 3;
   double a = NanosPerCall(lookups, [&](size_t i) { g_sink = g_sink + geo.GeoIPMatch("cn", addrs[i & 4095]); });
-  double b = NanosPerCall(lookups, [&](size_t i) { g_sink = g_sink + sorted_search(raw[i & 4095]); });
+  double b = NanosPerCall(lookups, [&](size_t i) { g_sink = g_sink + sorted_search(addrs[i & 4095]); });
   std::printf("geoip-cn, random IPv4 (%zu merged ranges):\n", ranges.size());
   std::printf("  GeoIPMatch %7.1f ns   sorted-vector search %7.1f ns   ratio %5.2f\n", a, b, a / b);
 
