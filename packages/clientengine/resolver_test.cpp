@@ -143,6 +143,32 @@ TEST(LoadResolver, MissingDirectoryIsEmpty) {
   EXPECT_EQ(geo.MissingData({Rule({"cn"}, {})}), std::vector<std::string>{"geosite:cn"});
 }
 
+TEST(Resolver, AnswersRouteEvaluationFromTheInstalledFiles) {
+  TempDir state;
+  ASSERT_TRUE(networkpolicy::InstallBundledRulesets(state / "rulesets"));
+  Resolver geo = LoadResolver(state / "rulesets");
+  std::vector<v1::RouteRule> rules{Rule({"openai"}, {}), Rule({}, {"cn"})};
+  rules[0].set_action(v1::ROUTE_ACTION_WORKER_EGRESS);
+  rules[1].set_action(v1::ROUTE_ACTION_DIRECT);
+  struct Case {
+    std::string host, addr;
+    v1::RouteAction action;
+    int index;
+  } cases[] = {
+      {"api.chatgpt.com", "", v1::ROUTE_ACTION_WORKER_EGRESS, 0},
+      {"", "1.2.4.8", v1::ROUTE_ACTION_DIRECT, 1},
+      {"example.net", "192.0.2.1", v1::ROUTE_ACTION_BLOCK, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + c.addr);
+    core::IPAddr a = c.addr.empty() ? core::IPAddr() : Addr(c.addr);
+    auto v = networkpolicy::Evaluate(rules, v1::ROUTE_ACTION_BLOCK, &geo, c.host, a, "", "tcp", 443);
+    EXPECT_EQ(v.Action, c.action);
+    EXPECT_EQ(v.Index, c.index);
+  }
+  EXPECT_TRUE(geo.MissingData(rules).empty());
+}
+
 std::string Python(const std::string& program, const std::vector<std::string>& args) {
   TempDir dir;
   testsupport::WriteAll(dir / "ref.py", program);
