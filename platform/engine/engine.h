@@ -100,10 +100,12 @@ class Services {
   // The instance's context: ends at Close.
   virtual const core::Context& Context() = 0;
   // Every stream and packet conversation a flow uses is registered here, so
-  // that Close can end it; the returned id unregisters it.
+  // that Close can end it; the returned id unregisters it. `close` must not
+  // block or call Track/Untrack (it runs under the instance's lock).
   virtual uint64_t Track(std::function<void()> close) = 0;
   virtual void Untrack(uint64_t id) = 0;
-  // Counts flows in progress; Close waits (bounded) until none is left.
+  // Counts the connections an inbound serves (ServeSocks does it for its
+  // connection); Close waits (bounded) until none is left.
   virtual void FlowStarted() = 0;
   virtual void FlowEnded() = 0;
 };
@@ -180,7 +182,7 @@ class Instance {
   void Close();
 
   Outbound* FindOutbound(std::string_view tag);
-  // Flows currently running.
+  // Inbound connections being served (in their handshake or routed).
   size_t ActiveFlows() const;
 
   struct Impl;

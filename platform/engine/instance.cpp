@@ -292,13 +292,13 @@ struct Instance::Impl final : Services {
     cancel();
     for (auto it = started_inbounds.rbegin(); it != started_inbounds.rend(); ++it) (*it)->Close();
     started_inbounds.clear();
-    std::map<uint64_t, std::function<void()>> closers;
     {
+      // Under the lock: a flow that ends meanwhile waits in Untrack, so no
+      // closer runs on a stream already freed. Closers only post closes.
       std::lock_guard lock(mu);
       closing = true;
-      closers.swap(tracked);
+      for (auto& [id, c] : tracked) c();
     }
-    for (auto& [id, c] : closers) c();
     {
       std::unique_lock lock(mu);
       flows_done.wait_for(lock, std::chrono::seconds(1), [&] { return flows == 0; });

@@ -134,10 +134,13 @@ asio::awaitable<Result<std::unique_ptr<net::Stream>>> RunRace(std::shared_ptr<Ra
 asio::awaitable<Result<std::unique_ptr<net::Stream>>> HappyDial(const core::Context& ctx, const net::Dialer& dialer,
                                                                 std::vector<core::IPAddr> addrs, uint16_t port) {
   if (addrs.empty()) co_return core::Fail("dial: no address");
-  if (addrs.size() == 1) co_return co_await dialer.DialContext(ctx, "tcp", AddrPort(addrs[0], port));
+  if (addrs.size() == 1) {
+    const std::string only = AddrPort(addrs[0], port);
+    co_return co_await dialer.DialContext(ctx, "tcp", only);
+  }
   auto r = std::make_shared<Race>(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(r->strand, RunRace(r, ctx, dialer, InterleaveFamilies(addrs), port),
-                                    asio::use_awaitable);
+  auto race = RunRace(r, ctx, dialer, InterleaveFamilies(addrs), port);
+  co_return co_await asio::co_spawn(r->strand, std::move(race), asio::use_awaitable);
 }
 
 namespace {
@@ -195,34 +198,40 @@ struct UDPState {
   std::string local;
 };
 
+asio::awaitable<Result<std::pair<size_t, Socksaddr>>> UDPRead(std::shared_ptr<UDPState> st, std::span<std::byte> buf) {
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  udp::endpoint from;
+  auto [ec, n] = co_await st->sock.async_receive_from(asio::buffer(buf.data(), buf.size()), from, kTuple);
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  if (ec) co_return core::Fail(core::ErrnoErr(ec.value(), "read udp", st->local));
+  Socksaddr a;
+  auto ip = from.address();
+  if (ip.is_v4()) {
+    auto b = ip.to_v4().to_bytes();
+    a.addr = core::IPAddr::FromBytes4(b.data());
+  } else {
+    auto b = ip.to_v6().to_bytes();
+    a.addr = core::IPAddr::FromBytes16(b.data()).Unmap();
+  }
+  a.port = from.port();
+  co_return std::pair{n, a};
+}
+
+asio::awaitable<Result<void>> UDPWrite(std::shared_ptr<UDPState> st, std::span<const std::byte> data, udp::endpoint to) {
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  auto [ec, n] = co_await st->sock.async_send_to(asio::buffer(data.data(), data.size()), to, kTuple);
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  if (ec) co_return core::Fail(core::ErrnoErr(ec.value(), "write udp", st->local));
+  co_return core::Ok();
+}
+
 class UDPConn final : public PacketConn {
  public:
   UDPConn(Services& s, DialOptions o, std::shared_ptr<UDPState> st) : s_(s), o_(std::move(o)), st_(std::move(st)) {}
   ~UDPConn() override { Close(); }
 
   asio::awaitable<Result<std::pair<size_t, Socksaddr>>> ReadFrom(std::span<std::byte> buf) override {
-    auto st = st_;
-    co_return co_await asio::co_spawn(
-        st->strand,
-        [st, buf]() -> asio::awaitable<Result<std::pair<size_t, Socksaddr>>> {
-          if (st->closed) co_return core::Fail(core::NetClosed());
-          udp::endpoint from;
-          auto [ec, n] = co_await st->sock.async_receive_from(asio::buffer(buf.data(), buf.size()), from, kTuple);
-          if (st->closed) co_return core::Fail(core::NetClosed());
-          if (ec) co_return core::Fail(core::ErrnoErr(ec.value(), "read udp", st->local));
-          Socksaddr a;
-          auto ip = from.address();
-          if (ip.is_v4()) {
-            auto b = ip.to_v4().to_bytes();
-            a.addr = core::IPAddr::FromBytes4(b.data());
-          } else {
-            auto b = ip.to_v6().to_bytes();
-            a.addr = core::IPAddr::FromBytes16(b.data()).Unmap();
-          }
-          a.port = from.port();
-          co_return std::pair{n, a};
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(st_->strand, UDPRead(st_, buf), asio::use_awaitable);
   }
 
   asio::awaitable<Result<void>> WriteTo(std::span<const std::byte> data, const Socksaddr& to) override {
@@ -244,17 +253,7 @@ class UDPConn final : public PacketConn {
     if (addr.Is4()) addr = *core::IPAddr::Parse("::ffff:" + addr.String());
     auto ep = ToEndpoint(addr, to.port);
     if (!ep) co_return core::Fail(ep.error());
-    auto st = st_;
-    co_return co_await asio::co_spawn(
-        st->strand,
-        [st, data, e = *ep]() -> asio::awaitable<Result<void>> {
-          if (st->closed) co_return core::Fail(core::NetClosed());
-          auto [ec, n] = co_await st->sock.async_send_to(asio::buffer(data.data(), data.size()), e, kTuple);
-          if (st->closed) co_return core::Fail(core::NetClosed());
-          if (ec) co_return core::Fail(core::ErrnoErr(ec.value(), "write udp", st->local));
-          co_return core::Ok();
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(st_->strand, UDPWrite(st_, data, *ep), asio::use_awaitable);
   }
 
   void Close() override {

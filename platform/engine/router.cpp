@@ -81,7 +81,6 @@ bool RouteRule::Matches(Metadata& md) const {
       for (const auto& set : mixed_sets) any = any || set->Match(md);
       if (!any) return false;
     }
-    if (!o.process_name.empty() && !ListHas(o.process_name, md.ProcessName())) return false;
     if (!o.port.empty() || !port_ranges.empty()) {
       uint16_t port = md.destination.port;
       bool any = false;
@@ -91,6 +90,8 @@ bool RouteRule::Matches(Metadata& md) const {
       }
       if (!any) return false;
     }
+    // Last: finding the process reads /proc.
+    if (!o.process_name.empty() && !ListHas(o.process_name, md.ProcessName())) return false;
     return true;
   }();
   return result != o.invert;
@@ -247,13 +248,6 @@ Router::Decision Router::Decide(Metadata& md, size_t from) const {
 
 namespace {
 
-// The Services' flow count, held for a scope.
-struct FlowScope {
-  Services& s;
-  explicit FlowScope(Services& sv) : s(sv) { s.FlowStarted(); }
-  ~FlowScope() { s.FlowEnded(); }
-};
-
 struct Tracked {
   Services& s;
   uint64_t id;
@@ -275,7 +269,8 @@ asio::awaitable<void> ServeDNSStream(Services& s, const core::Context& ctx, net:
     } else {
       break;
     }
-    auto reply = co_await s.DNS().Exchange(ctx, std::string(reinterpret_cast<const char*>(msg.data()), msg.size()));
+    std::string query(reinterpret_cast<const char*>(msg.data()), msg.size());
+    auto reply = co_await s.DNS().Exchange(ctx, std::move(query));
     if (!reply) {
       s.Log().Debug(fmt::format("hijacked DNS query failed: {}", reply.error().Message()));
       break;
@@ -292,7 +287,6 @@ asio::awaitable<void> ServeDNSStream(Services& s, const core::Context& ctx, net:
 }  // namespace
 
 asio::awaitable<void> Router::RouteConnection(core::Context ctx, std::unique_ptr<net::Stream> conn, Metadata md) {
-  FlowScope flow(s_);
   Tracked tracked_conn(s_, [c = conn.get()] { c->Close(); });
   md.network = "tcp";
   CanonicalDestination(md.destination);
@@ -424,7 +418,6 @@ asio::awaitable<void> WatchIdle(std::shared_ptr<Association> a, std::chrono::nan
 }  // namespace
 
 asio::awaitable<void> Router::RoutePacketConnection(core::Context ctx, std::unique_ptr<PacketConn> conn, Metadata md) {
-  FlowScope flow(s_);
   md.network = "udp";
   auto a = std::make_shared<Association>(s_);
   a->client = std::move(conn);
@@ -459,7 +452,8 @@ asio::awaitable<void> Router::RoutePacketConnection(core::Context ctx, std::uniq
     }
     if (d.action == RouteRule::Action::kReject) continue;
     if (d.action == RouteRule::Action::kHijackDNS) {
-      auto reply = co_await s_.DNS().Exchange(ctx, std::string(reinterpret_cast<const char*>(packet.data()), packet.size()));
+      std::string query(reinterpret_cast<const char*>(packet.data()), packet.size());
+      auto reply = co_await s_.DNS().Exchange(ctx, std::move(query));
       if (reply) (void)co_await a->client->WriteTo(std::as_bytes(std::span(reply->data(), reply->size())), pmd.destination);
       continue;
     }

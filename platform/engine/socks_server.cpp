@@ -39,6 +39,11 @@ namespace {
 
 std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
+// Writes `data`, which the caller keeps alive: GCC 12 mishandles temporaries
+// with destructors inside a co_await expression, so every reply is a named
+// local first.
+asio::awaitable<Result<void>> Send(net::Stream& s, const std::string& data) { co_return co_await s.Write(Bytes(data)); }
+
 bool SameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -77,11 +82,13 @@ class SocksConn final : public WrapperStream, public HandshakeReporter {
   asio::awaitable<Result<void>> HandshakeSuccess(net::Stream& upstream) override {
     if (std::exchange(replied_, true)) co_return core::Ok();
     Socksaddr bound = Socksaddr::FromEndpointText(upstream.LocalAddr());
-    co_return co_await inner_->Write(Bytes(version_ == 5 ? Reply5(0, bound) : Reply4(true, bound)));
+    const std::string reply = version_ == 5 ? Reply5(0, bound) : Reply4(true, bound);
+    co_return co_await inner_->Write(Bytes(reply));
   }
   asio::awaitable<Result<void>> HandshakeFailure(const core::Err& err) override {
     if (std::exchange(replied_, true)) co_return core::Ok();
-    co_return co_await inner_->Write(Bytes(version_ == 5 ? Reply5(Socks5ReplyCode(err), {}) : Reply4(false, {})));
+    const std::string reply = version_ == 5 ? Reply5(Socks5ReplyCode(err), {}) : Reply4(false, {});
+    co_return co_await inner_->Write(Bytes(reply));
   }
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<std::byte> buf) override { co_return co_await inner_->ReadSome(buf); }
@@ -104,8 +111,9 @@ class SocksConn final : public WrapperStream, public HandshakeReporter {
 // address only, with the RFC 1928 header; fragments are dropped.
 class SocksUDPInbound final : public PacketConn {
  public:
-  SocksUDPInbound(std::unique_ptr<PacketConn> udp, core::IPAddr client, uint16_t client_port)
+  SocksUDPInbound(std::shared_ptr<PacketConn> udp, core::IPAddr client, uint16_t client_port)
       : udp_(std::move(udp)), client_(client.Unmap()), client_port_(client_port) {}
+  ~SocksUDPInbound() override { udp_->Close(); }
 
   asio::awaitable<Result<std::pair<size_t, Socksaddr>>> ReadFrom(std::span<std::byte> buf) override {
     std::vector<std::byte> pkt(65535);
@@ -149,14 +157,14 @@ class SocksUDPInbound final : public PacketConn {
   std::string LocalAddr() const override { return udp_->LocalAddr(); }
 
  private:
-  std::unique_ptr<PacketConn> udp_;
+  std::shared_ptr<PacketConn> udp_;
   core::IPAddr client_;
   std::mutex mu_;
   uint16_t client_port_;
 };
 
 // Ends the association when the client closes its control connection.
-asio::awaitable<void> WatchControl(std::shared_ptr<BufferedStream> control, PacketConn* udp) {
+asio::awaitable<void> WatchControl(std::shared_ptr<BufferedStream> control, std::shared_ptr<PacketConn> udp) {
   std::array<std::byte, 256> sink;
   for (;;) {
     auto n = co_await control->ReadSome(sink);
@@ -171,18 +179,22 @@ asio::awaitable<Result<void>> ServeUDP(core::Context ctx, Services& s, std::uniq
   Socksaddr peer = Socksaddr::FromEndpointText(conn->RemoteAddr());
   auto udp = detail::NewUDPConn(s, {}, local.addr);
   if (!udp) {
-    (void)co_await conn->Write(Bytes(Reply5(1, {})));
+    {
+      const std::string reply = Reply5(1, {});
+      (void)co_await Send(*conn, reply);
+    }
     co_return core::Fail(udp.error());
   }
   Socksaddr bound = Socksaddr::FromEndpointText((*udp)->LocalAddr());
   bound.addr = local.addr;  // the address the client reached us at
-  if (auto w = co_await conn->Write(Bytes(Reply5(0, bound))); !w) co_return core::Fail(w.error());
+  const std::string ok = Reply5(0, bound);
+  if (auto w = co_await conn->Write(Bytes(ok)); !w) co_return core::Fail(w.error());
   uint16_t client_port = requested.addr.IsValid() && !requested.addr.IsUnspecified() ? requested.port : 0;
-  auto pc = std::make_unique<SocksUDPInbound>(std::move(*udp), peer.addr, client_port);
-  PacketConn* raw = pc.get();
+  std::shared_ptr<PacketConn> socket(std::move(*udp));
+  auto pc = std::make_unique<SocksUDPInbound>(socket, peer.addr, client_port);
   std::shared_ptr<BufferedStream> control(std::move(conn));
   conn.reset();
-  asio::co_spawn(co_await asio::this_coro::executor, WatchControl(control, raw), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, WatchControl(control, socket), asio::detached);
   md.network = "udp";
   co_await s.Handler().RoutePacketConnection(ctx, std::move(pc), md);
   control->Close();
@@ -201,7 +213,10 @@ asio::awaitable<Result<void>> Serve5(core::Context ctx, Services& s, std::unique
   uint8_t want = cfg.users.empty() ? 0x00 : 0x02;
   bool offered = std::find(methods.begin(), methods.end(), std::byte{want}) != methods.end();
   if (!offered) {
-    (void)co_await c.Write(Bytes(std::string("\x05\xff", 2)));
+    {
+      const std::string reply = std::string("\x05\xff", 2);
+      (void)co_await Send(c, reply);
+    }
     co_return core::Fail("socks5: no acceptable authentication method");
   }
   std::string choice("\x05\x00", 2);
@@ -220,10 +235,14 @@ asio::awaitable<Result<void>> Serve5(core::Context ctx, Services& s, std::unique
     bool ok = false;
     for (const auto& u : cfg.users) ok = ok || (SameSecret(u.username, user) && SameSecret(u.password, pass));
     if (!ok) {
-      (void)co_await c.Write(Bytes(std::string("\x01\x01", 2)));
+      {
+        const std::string reply = std::string("\x01\x01", 2);
+        (void)co_await Send(c, reply);
+      }
       co_return core::Fail(fmt::format("socks5: authentication failed for user {:?}", user));
     }
-    if (auto w = co_await c.Write(Bytes(std::string("\x01\x00", 2))); !w) co_return core::Fail(w.error());
+    const std::string accepted("\x01\x00", 2);
+    if (auto w = co_await c.Write(Bytes(accepted)); !w) co_return core::Fail(w.error());
     md.user = user;
   }
   std::array<std::byte, 4> req;
@@ -239,11 +258,17 @@ asio::awaitable<Result<void>> Serve5(core::Context ctx, Services& s, std::unique
     len = std::to_integer<size_t>(nl[0]);
     addr.push_back(nl[0]);
     if (len == 0) {
-      (void)co_await c.Write(Bytes(Reply5(1, {})));
+      {
+        const std::string reply = Reply5(1, {});
+        (void)co_await Send(c, reply);
+      }
       co_return core::Fail("socks5: empty destination name");
     }
   } else if (len == 0) {
-    (void)co_await c.Write(Bytes(Reply5(8, {})));
+    {
+      const std::string reply = Reply5(8, {});
+      (void)co_await Send(c, reply);
+    }
     co_return core::Fail(fmt::format("socks5: unknown address type {}", atyp));
   }
   size_t at = addr.size();
@@ -252,7 +277,10 @@ asio::awaitable<Result<void>> Serve5(core::Context ctx, Services& s, std::unique
   size_t pos = 0;
   auto dest = detail::ParseSocksAddr(addr, pos);
   if (!dest) {
-    (void)co_await c.Write(Bytes(Reply5(1, {})));
+    {
+      const std::string reply = Reply5(1, {});
+      (void)co_await Send(c, reply);
+    }
     co_return core::Fail("socks5: malformed destination");
   }
   c.SetReadTimeout(std::chrono::nanoseconds(0));
@@ -261,14 +289,18 @@ asio::awaitable<Result<void>> Serve5(core::Context ctx, Services& s, std::unique
     md.network = "tcp";
     s.Log().Info(fmt::format("{}[{}] inbound connection to {}", md.user.empty() ? "" : "[" + md.user + "] ", md.inbound,
                              dest->String()));
-    co_await s.Handler().RouteConnection(ctx, std::make_unique<SocksConn>(std::move(conn), 5), std::move(md));
+    std::unique_ptr<net::Stream> wrapped = std::make_unique<SocksConn>(std::move(conn), 5);
+    co_await s.Handler().RouteConnection(ctx, std::move(wrapped), std::move(md));
     co_return core::Ok();
   }
   if (cmd == 0x03) {
     s.Log().Info(fmt::format("[{}] inbound packet connection from {}", md.inbound, md.source.String()));
     co_return co_await ServeUDP(ctx, s, std::move(conn), *dest, std::move(md));
   }
-  (void)co_await c.Write(Bytes(Reply5(7, {})));
+  {
+    const std::string reply = Reply5(7, {});
+    (void)co_await Send(c, reply);
+  }
   co_return core::Fail(fmt::format("socks5: unsupported command {}", cmd));
 }
 
@@ -298,7 +330,10 @@ asio::awaitable<Result<void>> Serve4(core::Context ctx, Services& s, std::unique
     auto name = co_await ReadCString(c);  // SOCKS4a
     if (!name) co_return core::Fail(core::Wrap(name.error(), "socks4a: read name"));
     if (name->empty()) {
-      (void)co_await c.Write(Bytes(Reply4(false, {})));
+      {
+        const std::string reply = Reply4(false, {});
+        (void)co_await Send(c, reply);
+      }
       co_return core::Fail("socks4a: empty destination name");
     }
     dest.fqdn = *name;
@@ -306,19 +341,26 @@ asio::awaitable<Result<void>> Serve4(core::Context ctx, Services& s, std::unique
     dest.addr = core::IPAddr::FromBytes4(p + 4);
   }
   if (p[1] != 1) {
-    (void)co_await c.Write(Bytes(Reply4(false, {})));
+    {
+      const std::string reply = Reply4(false, {});
+      (void)co_await Send(c, reply);
+    }
     co_return core::Fail(fmt::format("socks4: unsupported command {}", p[1]));
   }
   if (!cfg.users.empty()) {
     // SOCKS4 carries no password: with users configured it is refused.
-    (void)co_await c.Write(Bytes(Reply4(false, {})));
+    {
+      const std::string reply = Reply4(false, {});
+      (void)co_await Send(c, reply);
+    }
     co_return core::Fail("socks4: authentication required");
   }
   c.SetReadTimeout(std::chrono::nanoseconds(0));
   md.destination = dest;
   md.network = "tcp";
   s.Log().Info(fmt::format("[{}] inbound connection to {}", md.inbound, dest.String()));
-  co_await s.Handler().RouteConnection(ctx, std::make_unique<SocksConn>(std::move(conn), 4), std::move(md));
+  std::unique_ptr<net::Stream> wrapped = std::make_unique<SocksConn>(std::move(conn), 4);
+  co_await s.Handler().RouteConnection(ctx, std::move(wrapped), std::move(md));
   co_return core::Ok();
 }
 
@@ -444,6 +486,8 @@ class SocksInbound final : public Inbound {
     std::shared_ptr<net::Stream> s_;
   };
 
+  // Counted for its whole run: the instance (and this inbound) may be gone
+  // once FlowEnded returns, so nothing of them is touched after it.
   asio::awaitable<void> Handle(std::unique_ptr<net::Stream> stream) {
     s_.FlowStarted();
     std::shared_ptr<net::Stream> shared(std::move(stream));

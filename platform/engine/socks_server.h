@@ -32,7 +32,8 @@ struct SocksServerConfig {
 uint8_t Socks5ReplyCode(const core::Err& err);
 
 // Runs one connection: the handshake, then the flow through
-// services.Handler(). `md` carries the inbound's tag and type and the
+// services.Handler(). The caller counts the connection (FlowStarted and
+// FlowEnded around the call) so that Close waits for it. `md` carries the inbound's tag and type and the
 // connection's ends. Fails when the handshake failed (the connection is
 // closed then); a flow's own failure is reported to the client instead.
 asio::awaitable<core::Result<void>> ServeSocks(core::Context ctx, Services& services,
