@@ -165,6 +165,7 @@ BufferedStream::BufferedStream(std::unique_ptr<net::Stream> s, size_t capacity) 
 BufferedStream::~BufferedStream() = default;
 
 asio::awaitable<Result<void>> BufferedStream::Fill() {
+  if (buf_.empty()) buf_.resize(4096);  // released after the handshake; needed again
   if (begin_ == end_) begin_ = end_ = 0;
   if (end_ == buf_.size()) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
