@@ -8,8 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +16,7 @@
 
 #include "packages/core/os_error.h"
 #include "platform/engine/outbound_internal.h"
+#include "platform/net/packet.h"
 
 namespace zanthera::engine::detail {
 
@@ -181,89 +180,45 @@ asio::awaitable<Result<std::unique_ptr<net::Stream>>> DialWith(Services& s, cons
 
 namespace {
 
-using asio::ip::udp;
-
-core::Result<udp::endpoint> ToEndpoint(const core::IPAddr& a, uint16_t port) {
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(a.WithZone("").String(), ec);
-  if (ec) return core::Fail(fmt::format("address {}: {}", a.String(), ec.message()));
-  return udp::endpoint(addr, port);
-}
-
-struct UDPState {
-  UDPState(asio::any_io_executor ex) : strand(asio::make_strand(ex)), sock(strand) {}
-  asio::strand<asio::any_io_executor> strand;
-  udp::socket sock;
-  std::atomic<bool> closed{false};
-  std::string local;
-};
-
-asio::awaitable<Result<std::pair<size_t, Socksaddr>>> UDPRead(std::shared_ptr<UDPState> st, std::span<std::byte> buf) {
-  if (st->closed) co_return core::Fail(core::NetClosed());
-  udp::endpoint from;
-  auto [ec, n] = co_await st->sock.async_receive_from(asio::buffer(buf.data(), buf.size()), from, kTuple);
-  if (st->closed) co_return core::Fail(core::NetClosed());
-  if (ec) co_return core::Fail(core::ErrnoErr(ec.value(), "read udp", st->local));
-  Socksaddr a;
-  auto ip = from.address();
-  if (ip.is_v4()) {
-    auto b = ip.to_v4().to_bytes();
-    a.addr = core::IPAddr::FromBytes4(b.data());
-  } else {
-    auto b = ip.to_v6().to_bytes();
-    a.addr = core::IPAddr::FromBytes16(b.data()).Unmap();
-  }
-  a.port = from.port();
-  co_return std::pair{n, a};
-}
-
-asio::awaitable<Result<void>> UDPWrite(std::shared_ptr<UDPState> st, std::span<const std::byte> data, udp::endpoint to) {
-  if (st->closed) co_return core::Fail(core::NetClosed());
-  auto [ec, n] = co_await st->sock.async_send_to(asio::buffer(data.data(), data.size()), to, kTuple);
-  if (st->closed) co_return core::Fail(core::NetClosed());
-  if (ec) co_return core::Fail(core::ErrnoErr(ec.value(), "write udp", st->local));
-  co_return core::Ok();
-}
-
-class UDPConn final : public PacketConn {
+// The engine's packet interface over a platform/net socket; names are
+// resolved through the engine's DNS, in the socket's family.
+class NetUDPConn final : public PacketConn {
  public:
-  UDPConn(Services& s, DialOptions o, std::shared_ptr<UDPState> st) : s_(s), o_(std::move(o)), st_(std::move(st)) {}
-  ~UDPConn() override { Close(); }
+  NetUDPConn(Services& s, DialOptions o, std::unique_ptr<net::PacketConn> pc)
+      : s_(s), o_(std::move(o)), pc_(std::move(pc)), v4_(pc_->LocalAddr().ip.Is4()) {}
+  ~NetUDPConn() override { pc_->Close(); }
 
   asio::awaitable<Result<std::pair<size_t, Socksaddr>>> ReadFrom(std::span<std::byte> buf) override {
-    co_return co_await asio::co_spawn(st_->strand, UDPRead(st_, buf), asio::use_awaitable);
+    for (;;) {
+      auto d = co_await pc_->ReadFrom(buf);
+      if (!d) co_return core::Fail(d.error());
+      if (d->truncated) continue;  // a datagram cut short is not passed on
+      Socksaddr from;
+      from.addr = d->from.ip.Unmap();
+      from.port = d->from.port;
+      co_return std::pair{d->n, from};
+    }
   }
 
   asio::awaitable<Result<void>> WriteTo(std::span<const std::byte> data, const Socksaddr& to) override {
-    core::IPAddr addr = to.addr;
-    if (!addr.IsValid()) {
-      auto cached = Cached(to.fqdn);
-      if (cached) {
-        addr = *cached;
+    net::AddrPort dest{to.addr.Unmap(), to.port};
+    if (!to.addr.IsValid()) {
+      if (auto cached = Cached(to.fqdn)) {
+        dest.ip = *cached;
       } else {
         auto [ctx, cancel] = core::WithTimeout(s_.Context(), std::chrono::seconds(5));
-        auto r = co_await s_.DNS().Lookup(ctx, to.fqdn, StrategyOf(o_));
+        auto r = co_await s_.DNS().Lookup(ctx, to.fqdn, v4_ ? Strategy::kIPv4Only : Strategy::kIPv6Only);
         cancel();
         if (!r) co_return core::Fail(r.error());
-        addr = r->front();
-        Remember(to.fqdn, addr);
+        dest.ip = r->front();
+        Remember(to.fqdn, dest.ip);
       }
     }
-    // The socket is dual-stack: IPv4 peers are reached as mapped addresses.
-    if (addr.Is4()) addr = *core::IPAddr::Parse("::ffff:" + addr.String());
-    auto ep = ToEndpoint(addr, to.port);
-    if (!ep) co_return core::Fail(ep.error());
-    co_return co_await asio::co_spawn(st_->strand, UDPWrite(st_, data, *ep), asio::use_awaitable);
+    co_return co_await pc_->WriteTo(data, dest);
   }
 
-  void Close() override {
-    if (st_->closed.exchange(true)) return;
-    asio::post(st_->strand, [st = st_] {
-      boost::system::error_code ec;
-      st->sock.close(ec);
-    });
-  }
-  std::string LocalAddr() const override { return st_->local; }
+  void Close() override { pc_->Close(); }
+  std::string LocalAddr() const override { return pc_->LocalAddr().String(); }
 
  private:
   std::optional<core::IPAddr> Cached(const std::string& name) {
@@ -280,32 +235,26 @@ class UDPConn final : public PacketConn {
 
   Services& s_;
   DialOptions o_;
-  std::shared_ptr<UDPState> st_;
+  std::unique_ptr<net::PacketConn> pc_;
+  bool v4_;
   std::mutex mu_;
   std::map<std::string, core::IPAddr> names_;
 };
 
 }  // namespace
 
-core::Result<std::unique_ptr<PacketConn>> NewUDPConn(Services& s, const DialOptions& o, const core::IPAddr& local) {
-  auto st = std::make_shared<UDPState>(s.Executor());
-  boost::system::error_code ec;
-  st->sock.open(udp::v6(), ec);
-  if (ec) return core::Fail(core::ErrnoErr(ec.value(), "socket"));
-  st->sock.set_option(asio::ip::v6_only(false), ec);
-  if (auto hook = HookFor(o)) {
-    auto h = hook(st->sock.native_handle());
-    if (!h) return core::Fail(h.error());
-  }
-  core::IPAddr bind = local.IsValid() ? local : *core::IPAddr::Parse("::");
-  if (bind.Is4()) bind = *core::IPAddr::Parse("::ffff:" + bind.String());
-  auto ep = ToEndpoint(bind, 0);
-  if (!ep) return core::Fail(ep.error());
-  st->sock.bind(*ep, ec);
-  if (ec) return core::Fail(core::ErrnoErr(ec.value(), "listen udp", local.IsValid() ? local.String() : "[::]:0"));
-  auto le = st->sock.local_endpoint(ec);
-  if (!ec) st->local = fmt::format("[{}]:{}", le.address().to_string(), le.port());
-  return std::unique_ptr<PacketConn>(std::make_unique<UDPConn>(s, o, std::move(st)));
+core::Result<std::unique_ptr<PacketConn>> NewUDPConn(Services& s, const DialOptions& o, const Socksaddr& towards) {
+  net::Dialer dialer(s.Executor(), HookFor(o));
+  auto pc = dialer.ListenPacket(s.Context(), towards.String());
+  if (!pc) return core::Fail(pc.error());
+  return std::unique_ptr<PacketConn>(std::make_unique<NetUDPConn>(s, o, std::move(*pc)));
+}
+
+core::Result<std::unique_ptr<PacketConn>> ListenUDP(Services& s, const core::IPAddr& local) {
+  std::string where = local.Is6() ? fmt::format("[{}]:0", local.String()) : fmt::format("{}:0", local.String());
+  auto pc = net::ListenPacket(s.Executor(), "udp", where);
+  if (!pc) return core::Fail(pc.error());
+  return std::unique_ptr<PacketConn>(std::make_unique<NetUDPConn>(s, DialOptions{}, std::move(*pc)));
 }
 
 namespace {
@@ -330,7 +279,7 @@ class DirectOutbound final : public Outbound {
       if (!via) co_return core::Fail(fmt::format("detour outbound {:?} not found", o_.dial.detour));
       co_return co_await via->ListenPacket(ctx, md, dest);
     }
-    co_return NewUDPConn(s_, o_.dial, core::IPAddr());
+    co_return NewUDPConn(s_, o_.dial, dest);
   }
 
  private:

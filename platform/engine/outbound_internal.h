@@ -31,9 +31,13 @@ asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialWith(Services& s
                                                                      const core::Context& ctx, const Metadata& md,
                                                                      const Socksaddr& dest);
 
-// A UDP socket bound to `local` (address, port 0) that sends to and reads
-// from any peer, names resolved through the engine's DNS.
-core::Result<std::unique_ptr<PacketConn>> NewUDPConn(Services& s, const DialOptions& o, const core::IPAddr& local);
+// A UDP socket for traffic towards `towards` and other peers of its
+// family (the dial options' hook applied), names resolved through the
+// engine's DNS.
+core::Result<std::unique_ptr<PacketConn>> NewUDPConn(Services& s, const DialOptions& o, const Socksaddr& towards);
+
+// A UDP socket bound to `local`, port 0 (a SOCKS server's relay).
+core::Result<std::unique_ptr<PacketConn>> ListenUDP(Services& s, const core::IPAddr& local);
 
 // SOCKS5 address encoding: ATYP, address, port.
 void AppendSocksAddr(std::string& out, const Socksaddr& a);

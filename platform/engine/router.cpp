@@ -457,10 +457,12 @@ asio::awaitable<void> Router::RoutePacketConnection(core::Context ctx, std::uniq
       if (reply) (void)co_await a->client->WriteTo(std::as_bytes(std::span(reply->data(), reply->size())), pmd.destination);
       continue;
     }
+    // One conversation per outbound and address family.
+    std::string out_key = d.outbound + (pmd.destination.addr.Unmap().Is6() ? "/6" : "/4");
     PacketConn* out = nullptr;
     {
       std::lock_guard lock(a->mu);
-      if (auto it = a->outs.find(d.outbound); it != a->outs.end()) out = it->second.get();
+      if (auto it = a->outs.find(out_key); it != a->outs.end()) out = it->second.get();
     }
     if (!out) {
       Outbound* ob = s_.FindOutbound(d.outbound);
@@ -478,7 +480,7 @@ asio::awaitable<void> Router::RoutePacketConnection(core::Context ctx, std::uniq
         break;
       }
       out = pc->get();
-      a->outs.emplace(d.outbound, std::move(*pc));
+      a->outs.emplace(out_key, std::move(*pc));
       ++a->readers;
       asio::co_spawn(ex, ReadReplies(a, out), asio::detached);
     }

@@ -238,7 +238,7 @@ class SocksOutbound final : public Outbound {
     }
     DialOptions udp_dial = o_.dial;
     udp_dial.detour.clear();
-    auto udp = NewUDPConn(s_, udp_dial, core::IPAddr());
+    auto udp = NewUDPConn(s_, udp_dial, relay);
     if (!udp) co_return core::Fail(udp.error());
     auto conn = std::make_shared<SocksPacketConn>(std::move(r->first), std::move(*udp), relay);
     asio::co_spawn(s_.Executor(), WatchControl(conn, conn.get()), asio::detached);

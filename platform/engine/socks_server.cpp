@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,7 +19,7 @@
 #include "packages/core/os_error.h"
 #include "platform/engine/logger.h"
 #include "platform/engine/outbound_internal.h"
-#include "platform/net/tcp_internal.h"
+#include "platform/net/listener.h"
 
 namespace zanthera::engine {
 
@@ -177,7 +176,7 @@ asio::awaitable<Result<void>> ServeUDP(core::Context ctx, Services& s, std::uniq
                                        const Socksaddr& requested, Metadata md) {
   Socksaddr local = Socksaddr::FromEndpointText(conn->LocalAddr());
   Socksaddr peer = Socksaddr::FromEndpointText(conn->RemoteAddr());
-  auto udp = detail::NewUDPConn(s, {}, local.addr);
+  auto udp = detail::ListenUDP(s, local.addr);
   if (!udp) {
     {
       const std::string reply = Reply5(1, {});
@@ -396,12 +395,9 @@ namespace zanthera::engine {
 
 namespace {
 
-using asio::ip::tcp;
-
 class SocksInbound final : public Inbound {
  public:
-  SocksInbound(Services& s, std::string tag, SocksInboundOptions o)
-      : s_(s), tag_(std::move(tag)), o_(std::move(o)), strand_(asio::make_strand(s.Executor())), acceptor_(strand_) {
+  SocksInbound(Services& s, std::string tag, SocksInboundOptions o) : s_(s), tag_(std::move(tag)), o_(std::move(o)) {
     cfg_.users = o_.users;
   }
   ~SocksInbound() override { Close(); }
@@ -414,55 +410,40 @@ class SocksInbound final : public Inbound {
     if (!addr) return core::Fail(addr.error());
     std::string where = addr->Is6() ? fmt::format("[{}]:{}", addr->String(), o_.listen.listen_port)
                                     : fmt::format("{}:{}", addr->String(), o_.listen.listen_port);
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(addr->String(), ec);
-    tcp::endpoint ep(ip, o_.listen.listen_port);
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      acceptor_.close();
-      return core::Fail(core::ErrnoErr(ec.value(), "listen tcp", where));
+    auto l = net::Listen(s_.Executor(), "tcp", where);
+    if (!l) {
+      // "listen tcp 127.0.0.1:9918: address already in use"
+      if (int e = core::ErrnoOf(l.error())) return core::Fail(core::WrapAs(l.error(), core::ErrnoErr(e, "listen tcp", where).Message()));
+      return core::Fail(l.error());
     }
-    running_ = true;
+    listener_ = std::move(*l);
     done_ = std::make_shared<std::promise<void>>();
-    asio::co_spawn(strand_, Accept(done_), asio::detached);
+    asio::co_spawn(s_.Executor(), Accept(listener_.get(), done_), asio::detached);
     return core::Ok();
   }
 
+  // The listener closes at once (the port is free on return); the accept
+  // loop is waited for so that nothing of this inbound runs afterwards.
   void Close() override {
-    if (!running_.exchange(false)) return;
-    // Closed on its strand, waited for here, so the port is free on return.
-    std::promise<void> closed;
-    auto fut = closed.get_future();
-    asio::post(strand_, [this, &closed] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-      closed.set_value();
-    });
-    fut.wait_for(std::chrono::seconds(2));
+    if (!listener_) return;
+    listener_->Close();
     done_->get_future().wait_for(std::chrono::seconds(2));
+    listener_.reset();
   }
 
  private:
-  asio::awaitable<void> Accept(std::shared_ptr<std::promise<void>> done) {
-    auto ex = s_.Executor();
-    asio::steady_timer backoff(strand_);
-    while (running_) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
-      if (!running_) break;
-      if (ec) {
-        if (ec == asio::error::operation_aborted) break;
+  asio::awaitable<void> Accept(net::Listener* l, std::shared_ptr<std::promise<void>> done) {
+    asio::steady_timer backoff(s_.Executor());
+    for (;;) {
+      auto stream = co_await l->Accept();
+      if (!stream) {
+        if (stream.error().Is(core::NetClosed())) break;
         // Out of descriptors and the like: wait a little instead of spinning.
         backoff.expires_after(std::chrono::milliseconds(50));
         co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      boost::system::error_code ignored;
-      sock.set_option(tcp::no_delay(true), ignored);
-      auto stream = net::detail::NewTcpStream(ex, std::move(sock));
-      asio::co_spawn(ex, Handle(std::move(stream)), asio::detached);
+      asio::co_spawn(s_.Executor(), Handle(std::move(*stream)), asio::detached);
     }
     done->set_value();
   }
@@ -517,9 +498,7 @@ class SocksInbound final : public Inbound {
   std::string tag_;
   SocksInboundOptions o_;
   SocksServerConfig cfg_;
-  asio::strand<asio::any_io_executor> strand_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> running_{false};
+  std::unique_ptr<net::Listener> listener_;
   std::shared_ptr<std::promise<void>> done_;
 };
 
