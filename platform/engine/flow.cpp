@@ -151,6 +151,14 @@ asio::awaitable<Result<void>> ReportHandshake(net::Stream& conn, net::Stream* up
   co_return co_await r->HandshakeSuccess(*upstream);
 }
 
+asio::awaitable<Result<size_t>> ForwardingStream::ReadSome(std::span<std::byte> buf) {
+  co_return co_await Upstream()->ReadSome(buf);
+}
+asio::awaitable<Result<void>> ForwardingStream::Write(std::span<const std::byte> data) {
+  co_return co_await Upstream()->Write(data);
+}
+asio::awaitable<Result<void>> ForwardingStream::CloseWrite() { co_return co_await Upstream()->CloseWrite(); }
+
 const core::Err& UnexpectedEOF() {
   static const core::Err e("unexpected EOF");
   return e;

@@ -95,6 +95,20 @@ class WrapperStream : public net::Stream {
   virtual net::Stream* Upstream() = 0;
 };
 
+// A wrapper that passes every operation to Upstream(); subclasses override
+// what they change.
+class ForwardingStream : public WrapperStream {
+ public:
+  asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) override;
+  asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override;
+  asio::awaitable<core::Result<void>> CloseWrite() override;
+  void Close() override { Upstream()->Close(); }
+  void SetReadTimeout(std::chrono::nanoseconds d) override { Upstream()->SetReadTimeout(d); }
+  void SetWriteTimeout(std::chrono::nanoseconds d) override { Upstream()->SetWriteTimeout(d); }
+  std::string LocalAddr() const override { return const_cast<ForwardingStream*>(this)->Upstream()->LocalAddr(); }
+  std::string RemoteAddr() const override { return const_cast<ForwardingStream*>(this)->Upstream()->RemoteAddr(); }
+};
+
 // Implemented by inbound connections that answer their client only once the
 // outbound is known: a SOCKS reply, an HTTP "200 Connection established".
 class HandshakeReporter {

@@ -27,7 +27,7 @@ using core::Result;
 
 uint8_t Socks5ReplyCode(const core::Err& err) {
   if (const auto* r = err.Find<SocksReply>()) return r->code;
-  if (err.Is(PermissionDenied()) || core::IsErrno(err, EPERM) || core::IsErrno(err, EACCES)) return 2;
+  if (err.Is(PermissionDenied()) || core::IsErrno(err, EPERM)) return 2;
   if (core::IsErrno(err, ENETUNREACH)) return 3;
   if (core::IsErrno(err, EHOSTUNREACH)) return 4;
   if (core::IsErrno(err, ECONNREFUSED)) return 5;
@@ -74,7 +74,7 @@ std::string Reply4(bool ok, const Socksaddr& bound) {
 
 // The client connection after a CONNECT request: answers the client once
 // the router reports the outbound.
-class SocksConn final : public WrapperStream, public HandshakeReporter {
+class SocksConn final : public ForwardingStream, public HandshakeReporter {
  public:
   SocksConn(std::unique_ptr<BufferedStream> inner, int version) : inner_(std::move(inner)), version_(version) {}
 
@@ -90,14 +90,6 @@ class SocksConn final : public WrapperStream, public HandshakeReporter {
     co_return co_await inner_->Write(Bytes(reply));
   }
 
-  asio::awaitable<Result<size_t>> ReadSome(std::span<std::byte> buf) override { co_return co_await inner_->ReadSome(buf); }
-  asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override { co_return co_await inner_->Write(data); }
-  asio::awaitable<Result<void>> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  void SetReadTimeout(std::chrono::nanoseconds d) override { inner_->SetReadTimeout(d); }
-  void SetWriteTimeout(std::chrono::nanoseconds d) override { inner_->SetWriteTimeout(d); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   net::Stream* Upstream() override { return inner_.get(); }
 
  private:
@@ -450,17 +442,9 @@ class SocksInbound final : public Inbound {
 
   // Shares the accepted stream with the instance's closer, which may run
   // after the flow dropped its own reference.
-  class SharedStream final : public WrapperStream {
+  class SharedStream final : public ForwardingStream {
    public:
     explicit SharedStream(std::shared_ptr<net::Stream> s) : s_(std::move(s)) {}
-    asio::awaitable<Result<size_t>> ReadSome(std::span<std::byte> b) override { co_return co_await s_->ReadSome(b); }
-    asio::awaitable<Result<void>> Write(std::span<const std::byte> d) override { co_return co_await s_->Write(d); }
-    asio::awaitable<Result<void>> CloseWrite() override { co_return co_await s_->CloseWrite(); }
-    void Close() override { s_->Close(); }
-    void SetReadTimeout(std::chrono::nanoseconds d) override { s_->SetReadTimeout(d); }
-    void SetWriteTimeout(std::chrono::nanoseconds d) override { s_->SetWriteTimeout(d); }
-    std::string LocalAddr() const override { return s_->LocalAddr(); }
-    std::string RemoteAddr() const override { return s_->RemoteAddr(); }
     net::Stream* Upstream() override { return s_.get(); }
 
    private:
