@@ -73,7 +73,10 @@ struct World {
         !Run({"ip", "addr", "add", "192.0.2.1/24", "dev", "v0"}) || !Run({"ip", "link", "set", "v0", "up"}) ||
         !Run({"ip", "link", "set", "v1", "up"}) ||
         !Run({"ip", "neigh", "add", "192.0.2.2", "lladdr", "02:00:00:00:00:01", "dev", "v0"}) ||
-        !Run({"ip", "route", "add", "unreachable", "198.51.100.0/24"})) {
+        !Run({"ip", "route", "add", "unreachable", "198.51.100.0/24"}) ||
+        // Marked sockets find the blackholed subnet unreachable.
+        !Run({"ip", "rule", "add", "fwmark", "7", "lookup", "100", "priority", "100"}) ||
+        !Run({"ip", "route", "add", "unreachable", "192.0.2.0/24", "table", "100"})) {
       return false;
     }
     std::filesystem::create_directories(dir / "www");
@@ -173,6 +176,8 @@ std::string EngineConfig() {
   "outbounds": [
     {{"type": "direct", "tag": "direct", "connect_timeout": "400ms"}},
     {{"type": "block", "tag": "block"}},
+    {{"type": "direct", "tag": "marked", "routing_mark": 7, "connect_timeout": "400ms"}},
+    {{"type": "direct", "tag": "bound", "bind_interface": "v0", "connect_timeout": "400ms"}},
     {{"type": "socks", "tag": "proxy", "server": "127.0.0.1", "server_port": {2}, "username": "zuser", "password": "zpass"}},
     {{"type": "socks", "tag": "proxy-bad-auth", "server": "127.0.0.1", "server_port": {2}, "username": "zuser", "password": "nope"}},
     {{"type": "socks", "tag": "dante", "server": "127.0.0.1", "server_port": {3}}},
@@ -185,6 +190,8 @@ std::string EngineConfig() {
       {{"port": [18081, 18089], "outbound": "proxy"}},
       {{"port": [18084], "outbound": "proxy-bad-auth"}},
       {{"port_range": ["18085:18086"], "outbound": "block"}},
+      {{"port": [18090], "outbound": "marked"}},
+      {{"port": [18091], "outbound": "bound"}},
       {{"network": ["udp"], "ip_cidr": ["127.0.0.1"], "outbound": "dante"}},
       {{"inbound": ["socks-in"], "invert": true, "outbound": "dante-chained"}}
     ],
@@ -395,6 +402,12 @@ TEST(Engine, RuleTablePicksBlockDirectOrUpstreamSocks) {
   int upstream_code = ReplyCode(Connect5("127.0.0.1", 18089), kMicrosocksPort, "zuser", "zpass").first;
   EXPECT_GT(upstream_code, 0);
   EXPECT_EQ(ReplyCode(Connect5("127.0.0.1", 18089)).first, upstream_code);
+  // A SOCKS4 client gets 91 for any failure, after the outbound failed.
+  {
+    Client c(kSocksPort);
+    c.Send(std::string("\x04\x01\x00\x01\x7f\x00\x00\x01\x00", 9));
+    EXPECT_EQ(c.Read(8).substr(0, 2), std::string("\x00\x5b", 2));
+  }
   // curl's own process is refused on 18083; this test binary is not.
   Curl(world, {"--socks5", "127.0.0.1:10800", "http://127.0.0.1:18083/hello"}, &ok);
   EXPECT_FALSE(ok);
@@ -450,6 +463,24 @@ std::string AssociateAndAsk(const std::string& dns_ip) {
   }
   ::close(u);
   return answer;
+}
+
+TEST(Engine, DirectHonoursRoutingMarkAndBindInterface) {
+  REQUIRE_WORLD();
+  auto engine = StartEngine(EngineConfig());
+  ASSERT_TRUE(engine);
+  // Unmarked, the blackholed address only times out (1); marked, the rule
+  // table answers at once with host unreachable (4).
+  EXPECT_EQ(ReplyCode(Connect5("192.0.2.2", 18093)).first, 1);
+  auto [code, took] = ReplyCode(Connect5("192.0.2.2", 18090));
+  EXPECT_EQ(code, 4);
+  EXPECT_LT(took, 350ms);
+  // Bound to v0, loopback is out of reach: never the refusal (5) that an
+  // unbound dial to the closed port gets.
+  EXPECT_EQ(ReplyCode(Connect5("127.0.0.1", 18092)).first, 5);
+  int bound = ReplyCode(Connect5("127.0.0.1", 18091)).first;
+  EXPECT_NE(bound, 5);
+  EXPECT_NE(bound, 0);
 }
 
 TEST(Engine, UDPAssociateReachesDnsmasqDirectAndThroughDanted) {
