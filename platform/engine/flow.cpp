@@ -237,7 +237,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kCopyBuffer = 32 << 10;
+constexpr size_t kCopyBuffer = 64 << 10;
 
 struct CopyState {
   net::Stream& a;
