@@ -1,5 +1,3 @@
-#include "platform/net/socket_internal.h"
-
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "packages/core/os_error.h"
+#include "platform/net/socket_internal.h"
 
 namespace zanthera::net::detail {
 
