@@ -83,6 +83,9 @@ TEST(Listener, AcceptsOnEachFamily) {
       {"tcp6", "[::1]:0", "::1", {"[::1]"}},
       {"tcp4", ":0", "0.0.0.0", {"127.0.0.1"}},
       {"tcp", ":0", "::", {"127.0.0.1", "[::1]"}},  // one socket, both families
+      {"tcp", "[::]:0", "::", {"127.0.0.1", "[::1]"}},
+      {"tcp6", "[::]:0", "::", {"[::1]"}},
+      {"tcp", "0.0.0.0:0", "0.0.0.0", {"127.0.0.1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.network) + " " + c.address);
