@@ -184,19 +184,18 @@ asio::awaitable<Result<std::unique_ptr<PacketConn>>> DialUdpOn(asio::any_io_exec
 Dialer::Dialer(asio::any_io_executor executor, SocketHook hook)
     : executor_(std::move(executor)), hook_(std::move(hook)) {}
 
-asio::awaitable<Result<std::unique_ptr<Stream>>> Dialer::DialContext(const core::Context& ctx, std::string_view network,
-                                                                     std::string_view address) const {
+asio::awaitable<Result<std::unique_ptr<Stream>>> Dialer::DialContext(core::Context ctx, std::string network,
+                                                                     std::string address) const {
   auto st = std::make_shared<DialState>(executor_);
   co_return co_await asio::co_spawn(
-      st->strand, DialOn(executor_, st, ctx, std::string(network), std::string(address), hook_), asio::use_awaitable);
+      st->strand, DialOn(executor_, st, ctx, std::move(network), std::move(address), hook_), asio::use_awaitable);
 }
 
-asio::awaitable<Result<std::unique_ptr<PacketConn>>> Dialer::DialUDP(const core::Context& ctx, std::string_view network,
-                                                                     std::string_view address) const {
+asio::awaitable<Result<std::unique_ptr<PacketConn>>> Dialer::DialUDP(core::Context ctx, std::string network,
+                                                                     std::string address) const {
   auto st = std::make_shared<DialState>(executor_);
-  co_return co_await asio::co_spawn(st->strand,
-                                    DialUdpOn(executor_, st, ctx, std::string(network), std::string(address), hook_),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      st->strand, DialUdpOn(executor_, st, ctx, std::move(network), std::move(address), hook_), asio::use_awaitable);
 }
 
 Result<std::unique_ptr<PacketConn>> Dialer::ListenPacket(const core::Context& ctx, std::string_view destination) const {

@@ -36,7 +36,7 @@ std::unique_ptr<PacketConn> MustListen(Runtime& rt, std::string_view network, st
 
 std::unique_ptr<PacketConn> MustDial(Runtime& rt, const Dialer& dialer, std::string_view network,
                                      const std::string& address) {
-  auto pc = Await(rt, dialer.DialUDP(core::Background(), network, address));
+  auto pc = Await(rt, dialer.DialUDP(core::Background(), std::string(network), address));
   EXPECT_TRUE(pc.has_value()) << (pc ? "" : pc.error().Message());
   return pc ? std::move(*pc) : nullptr;
 }

@@ -218,12 +218,12 @@ Result<SslCtxPtr> ServerContext(const TLSServerConfig& config, const std::string
 // atomics is touched on `strand` only.
 struct TlsState {
   TlsState(asio::any_io_executor ex, std::unique_ptr<Stream> in)
-      : strand(asio::make_strand(ex)), wake(strand), inner(std::move(in)) {}
+      : strand(asio::make_strand(ex)), wake(strand, asio::steady_timer::time_point::max()), inner(std::move(in)) {}
   ~TlsState() {
     ssl.reset();  // before the context and the ALPN list it points at
   }
   asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer wake;  // cancelled when Flush is released
+  asio::steady_timer wake;  // never fires; cancelled when Flush is released
   std::string alpn_wire;    // the server's list, which SelectAlpn reads
   SslCtxPtr ctx;
   std::unique_ptr<SSL, SslFree> ssl;
@@ -241,10 +241,7 @@ struct TlsState {
 
 // Sends everything OpenSSL has produced, in order.
 asio::awaitable<Result<void>> Flush(TlsState& st) {
-  while (st.writing) {
-    st.wake.expires_at(asio::steady_timer::time_point::max());
-    co_await st.wake.async_wait(kTuple);
-  }
+  while (st.writing) co_await st.wake.async_wait(kTuple);  // ends with cancel()
   st.writing = true;
   Result<void> result = core::Ok();
   std::vector<std::byte> out;
@@ -425,8 +422,8 @@ asio::awaitable<Result<std::unique_ptr<TLSStream>>> Run(std::shared_ptr<TlsState
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<TLSStream>>> TLSClient(const core::Context& ctx, std::unique_ptr<Stream> inner,
-                                                              const TLSConfig& config) {
+asio::awaitable<Result<std::unique_ptr<TLSStream>>> TLSClient(core::Context ctx, std::unique_ptr<Stream> inner,
+                                                              TLSConfig config) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<TlsState>(ex, std::move(inner));
   auto fail = [&](const core::Err& e) -> Result<std::unique_ptr<TLSStream>> {
@@ -458,8 +455,8 @@ asio::awaitable<Result<std::unique_ptr<TLSStream>>> TLSClient(const core::Contex
   co_return co_await Run(std::move(st), ctx);
 }
 
-asio::awaitable<Result<std::unique_ptr<TLSStream>>> TLSServer(const core::Context& ctx, std::unique_ptr<Stream> inner,
-                                                              const TLSServerConfig& config) {
+asio::awaitable<Result<std::unique_ptr<TLSStream>>> TLSServer(core::Context ctx, std::unique_ptr<Stream> inner,
+                                                              TLSServerConfig config) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<TlsState>(ex, std::move(inner));
   auto fail = [&](const core::Err& e) -> Result<std::unique_ptr<TLSStream>> {

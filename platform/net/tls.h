@@ -34,20 +34,19 @@ class TLSStream : public Stream {
   virtual uint16_t Version() const = 0;
 };
 
-// Runs a TLS client handshake over `inner` with `config`. The handshake ends
+// Runs a TLS client handshake over `inner` with `config` (arguments by
+// value: the coroutine may first run after the caller's temporaries end). The handshake ends
 // with ctx: its cancel or deadline closes `inner` and fails it with ctx's
 // error ("tls handshake: context deadline exceeded"). Certificates are
 // verified, the host name included, unless config.InsecureSkipVerify.
 // Failures read "tls handshake: <cause>" (a failure of `inner` stays
 // reachable, errno and sentinels included); bad settings read
 // "tls: <why>" and nothing is sent. On failure `inner` is closed.
-asio::awaitable<core::Result<std::unique_ptr<TLSStream>>> TLSClient(const core::Context& ctx,
-                                                                    std::unique_ptr<Stream> inner,
-                                                                    const TLSConfig& config);
+asio::awaitable<core::Result<std::unique_ptr<TLSStream>>> TLSClient(core::Context ctx, std::unique_ptr<Stream> inner,
+                                                                    TLSConfig config);
 
 // The server side of the same handshake, for an accepted `inner`.
-asio::awaitable<core::Result<std::unique_ptr<TLSStream>>> TLSServer(const core::Context& ctx,
-                                                                    std::unique_ptr<Stream> inner,
-                                                                    const TLSServerConfig& config);
+asio::awaitable<core::Result<std::unique_ptr<TLSStream>>> TLSServer(core::Context ctx, std::unique_ptr<Stream> inner,
+                                                                    TLSServerConfig config);
 
 }  // namespace zanthera::net

@@ -155,7 +155,7 @@ class UdpConn final : public PacketConn {
   asio::awaitable<Result<Datagram>> ReadFrom(std::span<std::byte> buf) override {
     co_return co_await asio::co_spawn(st_->strand, RecvOn(st_, buf), asio::use_awaitable);
   }
-  asio::awaitable<Result<void>> WriteTo(std::span<const std::byte> data, const AddrPort& to) override {
+  asio::awaitable<Result<void>> WriteTo(std::span<const std::byte> data, AddrPort to) override {
     co_return co_await asio::co_spawn(st_->strand, SendOn(st_, data, to), asio::use_awaitable);
   }
   asio::awaitable<Result<Datagram>> Read(std::span<std::byte> buf) override {
