@@ -179,6 +179,7 @@ size_t Message::AdditionalCount() const { return Count(ldns_pkt_additional(pkt_)
 
 bool Message::HasEdns() const { return ldns_pkt_edns(pkt_); }
 uint16_t Message::EdnsUDPSize() const { return ldns_pkt_edns(pkt_) ? ldns_pkt_edns_udp_size(pkt_) : 0; }
+bool Message::DnssecOK() const { return ldns_pkt_edns_do(pkt_); }
 
 Message Message::Reply(uint8_t rcode) const {
   Message r;

@@ -113,6 +113,8 @@ class Message {
   // advertises (0 without one).
   bool HasEdns() const;
   uint16_t EdnsUDPSize() const;
+  // The EDNS DO bit (the asker wants DNSSEC records).
+  bool DnssecOK() const;
 
   // A reply to this message with no records: the same ID, QR set, the same
   // opcode, for a standard query the same RD and CD bits, `rcode`, and this
