@@ -238,7 +238,7 @@ class Front {
       if (!q) continue;
       auto r = co_await router->Exchange(core::Background(), *q);
       Message reply = r ? *r : q->Reply(kRcodeServFail);
-      auto wire = reply.Wire();
+      auto wire = reply.WireForUDP(*q);
       if (wire) co_await pc->WriteTo(*wire, d->from);
     }
     *done = true;

@@ -5,6 +5,7 @@
 
 #include "platform/dns/transport.h"
 #include "platform/net/errors.h"
+#include "platform/net/packet.h"
 
 namespace zanthera::dns::detail {
 

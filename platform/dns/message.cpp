@@ -142,6 +142,18 @@ core::Result<std::vector<std::byte>> Message::Wire() const {
   return out;
 }
 
+core::Result<std::vector<std::byte>> Message::WireForUDP(const Message& query) const {
+  auto wire = Wire();
+  if (!wire) return wire;
+  size_t limit = std::max<size_t>(512, query.EdnsUDPSize());
+  if (wire->size() <= limit) return wire;
+  Message cut = Reply(Rcode());
+  ldns_pkt_set_aa(cut.pkt_, ldns_pkt_aa(pkt_));
+  ldns_pkt_set_ra(cut.pkt_, ldns_pkt_ra(pkt_));
+  cut.SetTruncated(true);
+  return cut.Wire();
+}
+
 uint16_t Message::Id() const { return ldns_pkt_id(pkt_); }
 void Message::SetId(uint16_t id) { ldns_pkt_set_id(pkt_, id); }
 void Message::SetRandomId() { SetId(RandomId()); }
@@ -150,6 +162,7 @@ uint8_t Message::Opcode() const { return static_cast<uint8_t>(ldns_pkt_get_opcod
 uint8_t Message::Rcode() const { return static_cast<uint8_t>(ldns_pkt_get_rcode(pkt_)); }
 void Message::SetRcode(uint8_t rcode) { ldns_pkt_set_rcode(pkt_, rcode); }
 bool Message::Truncated() const { return ldns_pkt_tc(pkt_); }
+void Message::SetTruncated(bool tc) { ldns_pkt_set_tc(pkt_, tc); }
 bool Message::RecursionDesired() const { return ldns_pkt_rd(pkt_); }
 
 size_t Message::QuestionCount() const { return Count(ldns_pkt_question(pkt_)); }

@@ -83,6 +83,12 @@ class Message {
   // Encodes the message. Failure: "dns: encode: <ldns's reason>".
   core::Result<std::vector<std::byte>> Wire() const;
 
+  // Encodes a reply for a UDP client that asked `query`: when the whole
+  // reply is larger than the client can take (its EDNS UDP size, at least
+  // 512 bytes), the reply's header and question only, with TC set, so that
+  // the client asks again over TCP (RFC 1035 section 4.2.1, RFC 6891).
+  core::Result<std::vector<std::byte>> WireForUDP(const Message& query) const;
+
   // Header.
   uint16_t Id() const;
   void SetId(uint16_t id);
@@ -94,6 +100,7 @@ class Message {
   uint8_t Rcode() const;
   void SetRcode(uint8_t rcode);
   bool Truncated() const;
+  void SetTruncated(bool tc);
   bool RecursionDesired() const;
 
   // The question section. The name is in lower case without the final dot

@@ -1,5 +1,6 @@
 #include "platform/dns/message.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -185,6 +186,32 @@ TEST(Message, RemoveSvcParamKeepsTheOthersInOrder) {
     if (c.removed > 0) {
       EXPECT_NE(original.String().find("ipv6hint"), std::string::npos);
     }
+  }
+}
+
+TEST(Message, WireForUDPTruncatesWhatTheClientCannotTake) {
+  const std::string big = "example.com. 60 IN TXT \"" + std::string(250, 'x') + "\" \"" + std::string(250, 'y') +
+                          "\" \"" + std::string(250, 'z') + "\"";
+  Message reply = Response("example.com", 16, {big});
+  struct Case {
+    const char* what;
+    uint16_t edns;
+    bool truncated;
+  };
+  const Case cases[] = {{"no EDNS: 512 bytes", 0, true}, {"EDNS 1232", 1232, false}, {"EDNS below 512", 100, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto query = Message::Query("example.com", 16, c.edns);
+    reply.SetId(query->Id());
+    auto wire = reply.WireForUDP(*query);
+    ASSERT_TRUE(wire.has_value());
+    EXPECT_LE(wire->size(), std::max<size_t>(512, c.edns));
+    auto back = Message::Parse(*wire);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->Truncated(), c.truncated);
+    EXPECT_EQ(back->AnswerCount(), c.truncated ? 0u : 1u);
+    EXPECT_EQ(back->Id(), query->Id());
+    EXPECT_EQ(back->QuestionName(), "example.com");
   }
 }
 

@@ -24,8 +24,11 @@
 #include "platform/dns/dns.h"
 #include "platform/dns/fakeip.h"
 #include "platform/dns/message.h"
-#include "platform/net/packet.h"
 #include "platform/net/stream.h"
+
+namespace zanthera::net {
+class PacketConn;  // platform/net/packet.h
+}  // namespace zanthera::net
 
 namespace zanthera::dns {
 
