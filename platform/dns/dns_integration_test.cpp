@@ -579,6 +579,12 @@ TEST(DnsPeers, LocalAnswersFromHostsThenTheNameservers) {
     EXPECT_EQ(First(env.Ask(*local, "a.test", kTypeA)), "192.0.2.1");
     EXPECT_TRUE(testsupport::WaitFor([&] { return a->Queries("A", "a.test") == expect_a + 1; }));
     ++expect_a;
+    // A configuration without a "dns" section resolves the same way.
+    auto router = Router::NewLocal(env.dialers, o);
+    auto addrs = Await(env.rt, router->Lookup(core::Background(), "printer.lan", Strategy::kPreferIPv6));
+    ASSERT_TRUE(addrs.has_value()) << addrs.error().Message();
+    EXPECT_EQ(addrs->size(), 2u);
+    EXPECT_EQ(addrs->at(0).String(), "2001:db8::77");
   }
 }
 

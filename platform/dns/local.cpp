@@ -15,6 +15,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/os_error.h"
 #include "platform/dns/local_config.h"
+#include "platform/dns/router.h"
 #include "platform/dns/transport.h"
 
 namespace zanthera::dns {
@@ -139,6 +140,11 @@ class LocalTransport final : public Transport {
 };
 
 }  // namespace
+
+std::shared_ptr<Router> Router::NewLocal(Dialers dialers, const LocalServerOptions& local) {
+  // A single server and no rules cannot fail.
+  return *New(RouterOptions{}, {NewLocalTransport("local", local, std::move(dialers))});
+}
 
 std::shared_ptr<Transport> NewLocalTransport(std::string tag, const LocalServerOptions& options, Dialers dialers) {
   return std::make_shared<LocalTransport>(std::move(tag), options, std::move(dialers));

@@ -8,8 +8,8 @@
 //   auto addrs = co_await (*router)->Lookup(ctx, "example.com",     // the direct outbound
 //                                           dns::Strategy::kPreferIPv4);
 //
-// Without a "dns" section the engine builds the router with one "local"
-// transport and no rules.
+// Without a "dns" section the engine uses NewLocal: the device's own
+// resolver for everything.
 //
 // Thread-safe: any number of exchanges at once, from any threads.
 
@@ -41,6 +41,10 @@ class Router {
   static core::Result<std::shared_ptr<Router>> New(RouterOptions options,
                                                    std::vector<std::shared_ptr<Transport>> servers);
   ~Router();
+
+  // The router of a configuration without a "dns" section: one "local"
+  // transport tagged "local", no rules.
+  static std::shared_ptr<Router> NewLocal(Dialers dialers, const LocalServerOptions& local = {});
 
   // Answers `query`: the first matching rule's server (or the final
   // server) is asked through the cache; a "predefined" rule answers an empty

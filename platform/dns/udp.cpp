@@ -19,6 +19,7 @@
 #include "platform/dns/transport.h"
 #include "platform/net/addr.h"
 #include "platform/net/errors.h"
+#include "platform/net/packet.h"
 
 namespace zanthera::dns {
 
