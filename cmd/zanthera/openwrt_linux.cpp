@@ -36,6 +36,7 @@ using core::Result;
 constexpr auto kProcdTimeout = 90s;
 constexpr auto kStopPoll = 100ms;
 constexpr auto kStopConfirm = 5s;
+constexpr auto kStartPoll = 250ms;
 
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -96,6 +97,12 @@ std::string StateOf(std::string_view script) {
 }
 
 }  // namespace
+
+core::Seam<Result<void>(const std::string&, std::string_view, mode_t)> writeRootFile{
+    [](const std::string& path, std::string_view content, mode_t mode) { return atomicRootFile(path, content, mode); }};
+
+core::Seam<ProcdStartCheck> verifyProcdStart{verifyOpenWrtProcdRegistrationStart};
+core::Seam<ProcdStartCheck> verifyImplicitProcdStart{verifyOpenWrtImplicitProcdRegistrationStart};
 
 core::Seam<std::string()> ProcdInitPath{[] { return std::string(kProcdInitPath); }};
 
@@ -309,6 +316,167 @@ Result<void> removeProcdRegistration() {
     return Fail(core::Wrap(core::ErrnoErr(errno, "remove", path), "remove procd init"));
   }
   return core::Ok();
+}
+
+namespace {
+
+// What the registration looked like before a transaction replaced it.
+struct ProcdPrevious {
+  std::optional<std::string> script;  // none when it could not be read
+  mode_t mode = 0755;
+  bool enabled = false;
+  pid_t pid = 0;  // the single daemon that ran, 0 when none
+  std::string program, state_dir;
+};
+
+core::Err ActionFailure(std::string_view what, const core::Err& cause) {
+  return core::Err(fmt::format("{}: {}", what, OutputOf(cause)), {cause});
+}
+
+// Puts `prev` back after the new script was written. A failed stop, file
+// restore or restart ends it: going on would start the previous daemon
+// beside one that is still running, or from a file that is not the old one.
+std::optional<core::Err> RollBackProcd(const ProcdPrevious& prev) {
+  if (auto stop = procdDaemonStop(); stop.err) {
+    return core::Wrap(*stop.err, "stop replacement procd service during rollback");
+  }
+  std::optional<core::Err> remembered;
+  if (auto r = runProcdInit("disable"); !r) {
+    remembered = ActionFailure("disable replacement procd registration during rollback", r.error());
+  }
+  const std::string path = ProcdInitPath();
+  if (!prev.script) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::ErrnoErr(errno, "remove", path);
+  } else if (auto w = writeRootFile(path, *prev.script, prev.mode); !w) {
+    return w.error();
+  }
+  if (prev.enabled) {
+    if (auto r = runProcdInit("enable"); !r) remembered = ActionFailure("restore enabled procd intent", r.error());
+  }
+  if (prev.pid > 0) {
+    if (auto r = startVerifiedProcdRegistration(prev.program, prev.state_dir, prev.pid, kProcdStartTimeout); !r) {
+      return r.error();
+    }
+  }
+  return remembered;
+}
+
+// The step's failure, with the rollback's appended when it failed too.
+core::Err AfterRollback(const core::Err& step, const ProcdPrevious& prev) {
+  auto rollback = RollBackProcd(prev);
+  return rollback ? core::JoinAlso(step, "rollback", *rollback) : step;
+}
+
+bool MatchesRegistration(const std::string& program, const std::string& state_dir, bool implicit,
+                         const bootRegistration& reg, const std::string& recorded_state) {
+  if (!samePath(reg.program, program)) return false;
+  if (recorded_state.empty()) return implicit;
+  return core::CleanPath(recorded_state) == core::CleanPath(state_dir);
+}
+
+}  // namespace
+
+Result<void> applyProcdRegistration(const std::string& script, bool start) {
+  ZA_RETURN_IF_ERROR(requireLinuxSupervisorRoot("changing the boot service"));
+  const std::string path = ProcdInitPath();
+  ProcdPrevious prev;
+  if (auto old = securefile::ReadFile(path)) prev.script = std::move(*old);
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) prev.mode = st.st_mode & 07777;
+  prev.enabled = procdServiceOK("enabled");
+  auto pids = procdDaemonPIDs();
+  if (!pids) return Fail(core::Wrap(pids.error(), "read previous procd service state"));
+  if (pids->size() >= 2) {
+    return Fail("refusing to replace an ambiguous procd authority with pids " + FormatPIDs(*pids));
+  }
+  if (prev.script) {
+    prev.program = ProgramOf(*prev.script);
+    prev.state_dir = StateOf(*prev.script);
+  }
+  prev.pid = pids->empty() ? 0 : (*pids)[0];
+  if (prev.pid > 0) {
+    if (!prev.script || prev.program.empty() || prev.state_dir.empty()) {
+      return Fail("cannot verify rollback for the active previous procd registration");
+    }
+    if (auto stop = procdDaemonStop(); stop.err) {
+      return Fail(core::Wrap(*stop.err, "stop the previous procd service"));
+    }
+  }
+  if (auto w = writeRootFile(path, script, 0755); !w) {
+    core::Err err = core::Wrap(w.error(), "write procd init");
+    if (prev.pid > 0) {
+      auto back = startVerifiedProcdRegistration(prev.program, prev.state_dir, prev.pid, kProcdStartTimeout);
+      if (!back) return Fail(core::JoinAlso(err, "restoring the previous verified service", back.error()));
+    }
+    return Fail(err);
+  }
+  if (auto r = runProcdInit("enable"); !r) {
+    return Fail(AfterRollback(ActionFailure("enable procd service", r.error()), prev));
+  }
+  if (!start) return core::Ok();
+  if (auto r = runProcdInit("start"); !r) {
+    return Fail(AfterRollback(ActionFailure("start procd service", r.error()), prev));
+  }
+  if (auto v = verifyProcdStart(ProgramOf(script), StateOf(script), prev.pid, kProcdStartTimeout); !v) {
+    return Fail(AfterRollback(core::Wrap(v.error(), "verify procd service"), prev));
+  }
+  return core::Ok();
+}
+
+Result<void> verifyOpenWrtProcdRegistrationStartMode(const std::string& program, const std::string& state_dir,
+                                                     pid_t previous_pid, bool implicit,
+                                                     std::chrono::nanoseconds timeout) {
+  const core::MonoTime deadline = core::Later(core::MonoNow(), timeout);
+  const clientstate::SnapshotStore store = snapshotStore(state_dir);
+  while (core::MonoNow() < deadline) {
+    const pid_t pid = procdDaemonPID();
+    // A respawn may hand the kernel's next pid to the daemon that was just
+    // stopped; a snapshot naming that pid could be the old daemon's last.
+    if (pid > 0 && (previous_pid == 0 || pid != previous_pid)) {
+      auto snap = store.ReadFresh(core::WallNow());
+      if (snap && snap->pid == pid && snap->lifecycle_state == "running" &&
+          MatchesRegistration(program, state_dir, implicit, procdRegistrationState(), procdRegistrationStateDir())) {
+        return core::Ok();
+      }
+    }
+    core::Sleep(core::Background(), kStartPoll);
+  }
+  return Fail(fmt::format("procd did not publish one fresh daemon for program {} and state {}", program, state_dir));
+}
+
+Result<void> verifyOpenWrtProcdRegistrationStart(const std::string& program, const std::string& state_dir,
+                                                 pid_t previous_pid, std::chrono::nanoseconds timeout) {
+  return verifyOpenWrtProcdRegistrationStartMode(program, state_dir, previous_pid, false, timeout);
+}
+
+Result<void> verifyOpenWrtImplicitProcdRegistrationStart(const std::string& program, const std::string& state_dir,
+                                                         pid_t previous_pid, std::chrono::nanoseconds timeout) {
+  return verifyOpenWrtProcdRegistrationStartMode(program, state_dir, previous_pid, true, timeout);
+}
+
+Result<void> startVerifiedProcdRegistrationMode(const std::string& program, const std::string& state_dir,
+                                                pid_t previous_pid, bool implicit, std::chrono::nanoseconds timeout) {
+  if (program.empty() || state_dir.empty()) {
+    return Fail("cannot verify a procd start without an attributed program and state");
+  }
+  if (!MatchesRegistration(program, state_dir, implicit, procdRegistrationState(), procdRegistrationStateDir())) {
+    return Fail(fmt::format("refusing to start a procd registration that does not match program {} and state {}",
+                            program, state_dir));
+  }
+  ZA_RETURN_IF_ERROR(procdDaemonStart());
+  auto v = implicit ? verifyImplicitProcdStart(program, state_dir, previous_pid, timeout)
+                    : verifyProcdStart(program, state_dir, previous_pid, timeout);
+  if (!v) return Fail(core::Wrap(v.error(), "procd start was not verified"));
+  return core::Ok();
+}
+
+Result<void> startVerifiedProcdRegistration(const std::string& program, const std::string& state_dir,
+                                            pid_t previous_pid, std::chrono::nanoseconds timeout) {
+  return startVerifiedProcdRegistrationMode(program, state_dir, previous_pid, false, timeout);
+}
+
+Result<void> startVerifiedImplicitProcdRegistration(const std::string& program, const std::string& state_dir,
+                                                    pid_t previous_pid, std::chrono::nanoseconds timeout) {
+  return startVerifiedProcdRegistrationMode(program, state_dir, previous_pid, true, timeout);
 }
 
 bool samePath(const std::string& a, const std::string& b) {
