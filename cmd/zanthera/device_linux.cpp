@@ -224,9 +224,9 @@ bool teardownLinuxTunnel(const std::function<void()>& detach, const std::functio
   return finished;
 }
 
-void teardownTunnel(hostApplier* applier, const std::string& device) {
+void teardownTunnel(std::shared_ptr<hostApplier> applier, const std::string& device) {
   std::function<void()> detach;
-  if (applier != nullptr && applier->Userspace()) detach = [applier] { applier->Detach(); };
+  if (applier && applier->Userspace()) detach = [applier] { applier->Detach(); };
   const bool finished = teardownLinuxTunnel(detach, [&] { return removeWGInterface(device); }, kDetachLimit);
   if (!finished) {
     core::Logf("tunnel close exceeded {}; deleted {} before process exit", core::FormatDuration(kDetachLimit), device);

@@ -8,7 +8,7 @@
 //
 //   ZA_ASSIGN_OR_RETURN(auto applier, cmd::newApplier("za0"));
 //   ...
-//   cmd::teardownTunnel(applier.get(), "za0");   // never fails, at most ~3 s
+//   cmd::teardownTunnel(applier, "za0");   // never fails, at most ~3 s
 //
 // Every operating-system interaction goes through the function values
 // below. Thread-safe; no locks of its own.
@@ -99,8 +99,9 @@ class boundedCloser {
 };
 
 // Detaches the userspace applier (at most 3 s), then deletes the interface;
-// absorbs every error.
-void teardownTunnel(hostApplier* applier, const std::string& device);
+// absorbs every error. A detach that overruns keeps the applier alive
+// until it ends.
+void teardownTunnel(std::shared_ptr<hostApplier> applier, const std::string& device);
 // True when `detach` was absent or finished within `limit`; `remove` runs
 // either way, its error dropped.
 bool teardownLinuxTunnel(const std::function<void()>& detach, const std::function<core::Result<void>()>& remove,

@@ -127,18 +127,22 @@ TEST(Teardown, DetachIsBoundedAndTheLinkGoes) {
     removed.emplace_back(name);
     return true;
   });
-  // A detach that blocks well past the limit.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  auto blocking = std::make_shared<FakeApplier>(applierConfig{.Device = "za0", .ForceUserspace = true}, [&] {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 30s, [&] { return release; });
+  // A detach that blocks well past the limit; its state outlives the test
+  // body, since the overrunning task is left to finish on its own.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto blocking = std::make_shared<FakeApplier>(applierConfig{.Device = "za0", .ForceUserspace = true}, [gate] {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, 30s, [&] { return gate->open; });
   });
   {
     Logged log;
     const auto start = std::chrono::steady_clock::now();
-    teardownTunnel(blocking.get(), "za0");
+    teardownTunnel(blocking, "za0");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 3s);
     EXPECT_LT(took, 3s + 500ms);
@@ -146,18 +150,18 @@ TEST(Teardown, DetachIsBoundedAndTheLinkGoes) {
     EXPECT_EQ(log.lines, std::vector<std::string>{"tunnel close exceeded 3s; deleted za0 before process exit"});
   }
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
 
   // Kernel WireGuard: nothing to detach, no wait, the link still goes.
   removed.clear();
   bool detached = false;
-  FakeApplier kernel(applierConfig{.Device = "za1"}, [&] { detached = true; });
+  auto kernel = std::make_shared<FakeApplier>(applierConfig{.Device = "za1"}, [&] { detached = true; });
   Logged log;
   const auto start = std::chrono::steady_clock::now();
-  teardownTunnel(&kernel, "za1");
+  teardownTunnel(kernel, "za1");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_FALSE(detached);
   EXPECT_EQ(removed, std::vector<std::string>{"za1"});
