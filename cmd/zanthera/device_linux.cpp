@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/zanthera/host_text.h"
 #include "cmd/zanthera/services.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
@@ -46,41 +47,8 @@ constexpr char kV2rayChain[] = "tp_rule";
 constexpr char kBypassSet[] = "zanthera_bypass4";
 constexpr char kManagedComment[] = "zanthera-managed";
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < line.size()) {
-    size_t b = line.find_first_not_of(" \t\r\n\v\f", pos);
-    if (b == std::string_view::npos) break;
-    size_t e = line.find_first_of(" \t\r\n\v\f", b);
-    if (e == std::string_view::npos) e = line.size();
-    out.push_back(line.substr(b, e - b));
-    pos = e;
-  }
-  return out;
-}
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
-
 std::string OutputOf(const core::Err& err) {
-  if (const auto* f = err.Find<core::ProcessFailure>()) return std::string(Trim(f->output));
+  if (const auto* f = err.Find<core::ProcessFailure>()) return std::string(core::TrimSpace(f->output));
   return "";
 }
 
@@ -270,7 +238,7 @@ struct PeerView {
 // The peers of a userspace control socket's "get" reply.
 Result<std::vector<PeerView>> ParseGetReply(std::string_view reply) {
   std::vector<PeerView> peers;
-  for (std::string_view line : Lines(reply)) {
+  for (std::string_view line : TextLines(reply)) {
     if (line.empty()) continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) return Fail("malformed control reply");
@@ -410,9 +378,9 @@ Result<std::string> flushTUNExitCaches() {
 
 std::string nftMarkedRuleHandle(std::string_view listing, std::string_view set, std::string_view comment) {
   const std::string returns = fmt::format("@{} return", set);
-  for (std::string_view line : Lines(listing)) {
+  for (std::string_view line : TextLines(listing)) {
     if (line.find(returns) == std::string_view::npos || line.find(comment) == std::string_view::npos) continue;
-    auto f = Fields(line);
+    auto f = TextFields(line);
     for (size_t i = 0; i + 2 < f.size(); ++i) {
       if (f[i] != "#" || f[i + 1] != "handle") continue;
       uint64_t h = 0;
@@ -424,8 +392,8 @@ std::string nftMarkedRuleHandle(std::string_view listing, std::string_view set, 
 }
 
 bool nftSetAttributed(std::string_view listing, std::string_view comment) {
-  for (std::string_view line : Lines(listing)) {
-    auto f = Fields(Trim(line));
+  for (std::string_view line : TextLines(listing)) {
+    auto f = TextFields(core::TrimSpace(line));
     if (f.size() < 2 || f[0] != "comment") continue;
     std::string_view v = f[1];
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);

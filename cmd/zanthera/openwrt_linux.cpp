@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cmd/zanthera/host_text.h"
 #include "cmd/zanthera/services.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
+#include "packages/core/format.h"
 #include "packages/core/json.h"
 #include "packages/core/json_record.h"
 #include "packages/core/os_error.h"
@@ -38,42 +40,16 @@ constexpr auto kStopPoll = 100ms;
 constexpr auto kStopConfirm = 5s;
 constexpr auto kStartPoll = 250ms;
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
+// The lines of a script, each trimmed.
 std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(Trim(text.substr(pos, nl - pos)));
-    pos = nl + 1;
-  }
-  return out;
-}
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < line.size()) {
-    size_t b = line.find_first_not_of(" \t", pos);
-    if (b == std::string_view::npos) break;
-    size_t e = line.find_first_of(" \t", b);
-    if (e == std::string_view::npos) e = line.size();
-    out.push_back(line.substr(b, e - b));
-    pos = e;
-  }
+  std::vector<std::string_view> out = TextLines(text);
+  for (auto& line : out) line = core::TrimSpace(line);
   return out;
 }
 
 std::string OutputOf(const core::Err& err) {
   if (const auto* f = err.Find<core::ProcessFailure>()) {
-    std::string_view out = Trim(f->output);
+    std::string_view out = core::TrimSpace(f->output);
     if (!out.empty()) return std::string(out);
   }
   return err.Message();
@@ -179,7 +155,7 @@ std::string unquoteShellLiteral(std::string_view word) {
 std::string parseProcdAssignment(std::string_view script, std::string_view name) {
   for (std::string_view line : Lines(script)) {
     if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') {
-      return unquoteShellLiteral(Trim(line.substr(name.size() + 1)));
+      return unquoteShellLiteral(core::TrimSpace(line.substr(name.size() + 1)));
     }
   }
   return "";
@@ -187,7 +163,7 @@ std::string parseProcdAssignment(std::string_view script, std::string_view name)
 
 std::string parseLegacyProcdProgram(std::string_view script) {
   for (std::string_view line : Lines(script)) {
-    auto f = Fields(line);
+    auto f = TextFields(line);
     if (f.size() >= 3 && f[0] == "procd_set_param" && f[1] == "command") return unquoteShellLiteral(f[2]);
   }
   return "";
@@ -195,7 +171,7 @@ std::string parseLegacyProcdProgram(std::string_view script) {
 
 std::string parseLegacyProcdState(std::string_view script) {
   for (std::string_view line : Lines(script)) {
-    auto f = Fields(line);
+    auto f = TextFields(line);
     for (size_t i = 0; i + 1 < f.size(); ++i) {
       if (f[i] == "--state") return unquoteShellLiteral(f[i + 1]);
     }

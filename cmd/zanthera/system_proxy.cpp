@@ -13,11 +13,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cmd/zanthera/host_text.h"
 #include "cmd/zanthera/openwrt_linux.h"
 #include "packages/clientstatefile/state_dir.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/context.h"
 #include "packages/core/env.h"
+#include "packages/core/format.h"
 #include "packages/core/json.h"
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
@@ -35,13 +37,6 @@ constexpr char kProxySchema[] = "org.gnome.system.proxy";
 constexpr std::array<const char*, 2> kProtocolSchemas = {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"};
 // gsettings answers at once; a session that hangs must not hold the daemon.
 constexpr auto kGSettingsTimeout = 20s;
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 std::optional<passwd> LookupUser(const std::string& name, std::string& buf) {
   passwd pw{};
@@ -72,13 +67,9 @@ Result<void> Set(const std::string& state_dir, const std::string& schema, const 
 // The GVariant text of each "schema key value" line of a listing.
 std::optional<std::string> ListedValue(std::string_view listing, std::string_view schema, std::string_view key) {
   const std::string prefix = fmt::format("{} {} ", schema, key);
-  size_t pos = 0;
-  while (pos < listing.size()) {
-    size_t nl = listing.find('\n', pos);
-    if (nl == std::string_view::npos) nl = listing.size();
-    std::string_view line = Trim(listing.substr(pos, nl - pos));
-    pos = nl + 1;
-    if (line.starts_with(prefix)) return std::string(Trim(line.substr(prefix.size())));
+  for (std::string_view line : TextLines(listing)) {
+    line = core::TrimSpace(line);
+    if (line.starts_with(prefix)) return std::string(core::TrimSpace(line.substr(prefix.size())));
   }
   return std::nullopt;
 }
@@ -263,7 +254,7 @@ Result<std::string> desktopGSettings(const std::string& state_dir, const std::ve
     }
   }
   ZA_ASSIGN_OR_RETURN(std::string out, runGSettings(desktopGSettingsCommand(user, args, session)));
-  std::string_view t = Trim(out);
+  std::string_view t = core::TrimSpace(out);
   if (t.find('\n') == std::string_view::npos) {
     while (!t.empty() && (t.front() == '\'' || t.front() == '"')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == '\'' || t.back() == '"')) t.remove_suffix(1);
