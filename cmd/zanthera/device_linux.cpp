@@ -219,7 +219,7 @@ Result<void> removeWGInterface(const std::string& device) {
   if (domain::Find(r.error()) != nullptr) return Fail(r.error());
   // A name from --device, wg.iface or saved arguments can be any link; one
   // that is not ours is never deleted.
-  if (r.error().Message().starts_with("interface ") && r.error().Message().ends_with("WireGuard or TUN device")) {
+  if (r.error().Find<foreignLink>() != nullptr) {
     return Fail(core::Err::WithPayload(r.error().Message(), domain::New(domain::kCodeUser, r.error().Message()),
                                        {r.error()}));
   }

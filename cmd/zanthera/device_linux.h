@@ -146,8 +146,13 @@ extern core::Seam<bool()> deviceIsOpenWrt;
 extern core::Seam<core::Result<std::string>(const core::Context& ctx, const std::string& program,
                                             const std::vector<std::string>& args)>
     runCommand;
+// The payload of deleteTunnelLink's refusal of a link of another kind.
+struct foreignLink {};
+
 // Deletes a link only when it is a WireGuard or TUN link; false when no
-// link has that name.
+// link has that name. A link of another kind is refused with
+// "interface %s exists and is not a WireGuard or TUN device" (payload
+// foreignLink) and left alone.
 extern core::Seam<core::Result<bool>(std::string_view name)> deleteTunnelLink;
 // The directory of userspace WireGuard control sockets.
 extern core::Seam<std::string()> wireGuardSocketDir;

@@ -188,7 +188,7 @@ TEST(RemoveInterface, Outcomes) {
   } cases[] = {
       {"missing", 1000, false, 0, "", "", ""},
       {"deleted", 0, true, 0, "", "", ""},
-      {"foreign kind", 0, core::Fail(core::Err("interface eth0 exists and is not a WireGuard or TUN device")), 2,
+      {"foreign kind", 0, core::Fail(core::Err::WithPayload("interface eth0 exists and is not a WireGuard or TUN device", foreignLink{})), 2,
        "interface eth0 exists and is not a WireGuard or TUN device", "", ""},
       {"not root", 1000, core::Fail(core::ErrnoErr(EPERM, "delete link")), 3, "removing eth0 needs root",
        "elevation-required", "re-run as `sudo zanthera disconnect` — nothing was changed"},
