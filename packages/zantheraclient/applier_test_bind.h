@@ -184,8 +184,9 @@ class RouteBind final : public UserspaceCarrierBind {
   }
   std::string RouteOf(const std::string& addr) const {
     std::lock_guard lock(mu_);
+    // Inactive routes receive nothing, as in the hybrid bind.
     for (const auto& [name, server] : servers_)
-      if (server == addr) return name;
+      if (server == addr && active_.contains(name)) return name;
     return {};
   }
 
