@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "packages/core/clock.h"
@@ -21,9 +23,13 @@
 #include "packages/core/os_error.h"
 #include "packages/core/random.h"
 #include "packages/core/unique_fd.h"
+#include "platform/net/packet.h"
+#include "platform/net/stream.h"
 
 namespace zanthera::zantheraclient {
 namespace {
+
+namespace asio = boost::asio;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -33,47 +39,6 @@ int PollMillis(SteadyClock::time_point deadline) {
   if (left <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
 }
-
-// A connected UDP socket with a read deadline, on plain descriptors: the
-// probe blocks its caller anyway.
-class SocketPacketConn final : public PacketConn {
- public:
-  explicit SocketPacketConn(core::UniqueFd fd) : fd_(std::move(fd)) {}
-
-  core::Result<void> Write(std::span<const uint8_t> datagram) override {
-    for (;;) {
-      ssize_t n = ::send(fd_.fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-      if (n >= 0) return core::Ok();
-      if (errno != EINTR) return core::Fail(core::ErrnoErr(errno, "write", "udp"));
-    }
-  }
-
-  core::Result<size_t> Read(std::span<uint8_t> buf) override {
-    for (;;) {
-      pollfd p{fd_.fd, POLLIN, 0};
-      int r = ::poll(&p, 1, PollMillis(deadline_));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return core::Fail(core::ErrnoErr(errno, "read", "udp"));
-      if (r == 0) return core::Fail(core::ErrnoErr(ETIMEDOUT, "read", "udp"));
-      ssize_t n = ::recv(fd_.fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EAGAIN || errno == EINTR) continue;
-      // An ICMP error of an earlier datagram (port unreachable) is not the
-      // end: the echo may still come.
-      if (errno == ECONNREFUSED) continue;
-      return core::Fail(core::ErrnoErr(errno, "read", "udp"));
-    }
-  }
-
-  core::Result<void> SetReadDeadline(SteadyClock::time_point when) override {
-    deadline_ = when;
-    return core::Ok();
-  }
-
- private:
-  core::UniqueFd fd_;
-  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
-};
 
 // "host:port" with the port kept as text (it may be a service name).
 core::Result<std::pair<std::string, std::string>> SplitHostPortText(std::string_view endpoint) {
@@ -120,47 +85,55 @@ bool IsUDPProbe(std::span<const uint8_t> d) {
          d[kUDPProbeMagic.size()] == kUDPProbeVersion;
 }
 
-bool ProbeUDPOver(PacketConn& conn, size_t size, std::chrono::nanoseconds timeout) {
+namespace {
+
+asio::awaitable<bool> ProbeOver(net::PacketConn& conn, size_t size, std::chrono::nanoseconds timeout) {
   const size_t n = std::max(size, kUDPProbeMinSize);
-  std::vector<uint8_t> probe(n);
+  std::vector<std::byte> probe(n);
   std::memcpy(probe.data(), kUDPProbeMagic.data(), kUDPProbeMagic.size());
-  probe[kUDPProbeMagic.size()] = kUDPProbeVersion;
+  probe[kUDPProbeMagic.size()] = std::byte{kUDPProbeVersion};
   const size_t header = kUDPProbeMagic.size() + 1;
-  if (!core::FillRandom(probe.data() + header, n - header)) return false;
-  if (!conn.Write(probe)) return false;
-  (void)conn.SetReadDeadline(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout));
-  std::vector<uint8_t> buf(n + 1);
+  if (!core::FillRandom(probe.data() + header, n - header)) co_return false;
+  if (!co_await conn.Write(probe)) co_return false;
+  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout);
+  std::vector<std::byte> buf(n + 1);
   for (;;) {
-    auto got = conn.Read(buf);
-    if (!got) return false;
-    if (*got == n && std::equal(probe.begin(), probe.end(), buf.begin())) return true;
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) co_return false;
+    conn.SetReadTimeout(left);
+    auto got = co_await conn.Read(buf);
+    if (!got) co_return false;
+    if (!got->truncated && got->n == n && std::equal(probe.begin(), probe.end(), buf.begin())) co_return true;
   }
+}
+
+asio::awaitable<bool> ProbeEndpoint(UDPAddr addr, size_t size, std::chrono::nanoseconds timeout) {
+  net::Dialer dialer(net::Runtime::Process().Executor());
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), timeout);
+  auto conn = co_await dialer.DialUDP(ctx, "udp", addr.String());
+  cancel();
+  if (!conn) co_return false;
+  const bool echoed = co_await ProbeOver(**conn, size, timeout);
+  (*conn)->Close();
+  co_return echoed;
+}
+
+// Runs a probe on the process's runtime and waits for it; the probe bounds
+// itself by its timeout.
+bool Await(asio::awaitable<bool> probe) {
+  return asio::co_spawn(net::Runtime::Process().Executor(), std::move(probe), asio::use_future).get();
+}
+
+}  // namespace
+
+bool ProbeUDPOver(net::PacketConn& conn, size_t size, std::chrono::nanoseconds timeout) {
+  return Await(ProbeOver(conn, size, timeout));
 }
 
 bool ProbeUDPEndpoint(std::string_view endpoint, size_t size, std::chrono::nanoseconds timeout) {
   auto addr = resolveUDP(endpoint);
   if (!addr) return false;
-  const bool v4 = addr->ip.Is4();
-  core::UniqueFd fd(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (v4) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(addr->port);
-    std::memcpy(&sa->sin_addr, addr->ip.data(), 4);
-    len = sizeof *sa;
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(addr->port);
-    std::memcpy(&sa->sin6_addr, addr->ip.data(), 16);
-    len = sizeof *sa;
-  }
-  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) return false;
-  SocketPacketConn conn(std::move(fd));
-  return ProbeUDPOver(conn, size, timeout);
+  return Await(ProbeEndpoint(*addr, size, timeout));
 }
 
 bool udpProbeLimiter::allow(const core::IPAddr& source, SteadyClock::time_point now) {
@@ -176,11 +149,6 @@ bool udpProbeLimiter::allow(const core::IPAddr& source, SteadyClock::time_point 
   ++count;
   ++total_;
   return true;
-}
-
-std::string UDPAddr::String() const {
-  if (ip.Is6()) return fmt::format("[{}]:{}", ip.String(), port);
-  return fmt::format("{}:{}", ip.String(), port);
 }
 
 core::Result<std::vector<core::IPAddr>> SystemLookup(const core::Context& ctx, std::string_view host) {

@@ -25,6 +25,11 @@
 #include "packages/core/err.h"
 #include "packages/core/ip.h"
 #include "packages/zantheraclient/wg_control.h"
+#include "platform/net/addr.h"
+
+namespace zanthera::net {
+class PacketConn;
+}
 
 namespace zanthera::zantheraclient {
 
@@ -33,25 +38,16 @@ inline constexpr std::string_view kUDPProbeMagic = "zaudp?";
 inline constexpr uint8_t kUDPProbeVersion = 0x01;
 inline constexpr std::chrono::seconds kResolveUDPTimeout{10};
 
-// A connected datagram socket as the probe uses it.
-class PacketConn {
- public:
-  virtual ~PacketConn() = default;
-  // Sends one datagram.
-  virtual core::Result<void> Write(std::span<const uint8_t> datagram) = 0;
-  // Reads one datagram into `buf` (a longer one is cut to the buffer and
-  // reports the buffer's size); fails once the read deadline has passed.
-  virtual core::Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  virtual core::Result<void> SetReadDeadline(std::chrono::steady_clock::time_point when) = 0;
-};
-
-// Sends one probe of max(size, 15) bytes and waits up to `timeout` for its
-// echo, skipping any other datagram (stray traffic, a shorter or longer one,
-// other content). True only for an exact echo.
-bool ProbeUDPOver(PacketConn& conn, size_t size, std::chrono::nanoseconds timeout);
+// Sends one probe of max(size, 15) bytes over a connected socket and waits
+// up to `timeout` for its echo, skipping any other datagram (stray traffic,
+// a shorter or longer one, other content). True only for an exact echo; a
+// failed write or read (the deadline included) is false. Blocks the caller
+// (runs on the process's net::Runtime): never call it from that runtime's
+// threads.
+bool ProbeUDPOver(net::PacketConn& conn, size_t size, std::chrono::nanoseconds timeout);
 
 // Resolves `endpoint` (resolveUDP), dials it over UDP with the system's
-// sockets (no protection) and runs ProbeUDPOver.
+// dialer (no protection) and runs ProbeUDPOver.
 bool ProbeUDPEndpoint(std::string_view endpoint, size_t size, std::chrono::nanoseconds timeout);
 
 // True for a datagram a responder should echo: at least 15 bytes that begin
@@ -74,13 +70,9 @@ class udpProbeLimiter {
   std::map<core::IPAddr, int> sources_;
 };
 
-struct UDPAddr {
-  core::IPAddr ip;
-  uint16_t port = 0;
-  // "192.0.2.10:51820", "[2001:db8::1]:51820".
-  std::string String() const;
-  bool operator==(const UDPAddr&) const = default;
-};
+// A resolved UDP endpoint; String() gives "192.0.2.10:51820",
+// "[2001:db8::1]:51820".
+using UDPAddr = net::AddrPort;
 
 // The addresses of a host name (both families); the system resolver by
 // default.

@@ -153,11 +153,14 @@ TEST(ProbeUDPEndpoint, AgainstSocat) {
   ASSERT_TRUE(pid) << pid.error().Message();
   // socat needs a moment to bind; the probe itself is the readiness check.
   bool echoed = false;
-  for (int i = 0; i < 20 && !echoed; ++i) echoed = ProbeUDPEndpoint("127.0.0.1:" + std::to_string(port), 10, 250ms);
+  for (int i = 0; i < 50 && !echoed; ++i) {
+    echoed = ProbeUDPEndpoint("127.0.0.1:" + std::to_string(port), 10, 250ms);
+    if (!echoed) std::this_thread::sleep_for(100ms);
+  }
   ::kill(*pid, SIGTERM);
   ::waitpid(*pid, nullptr, 0);
   EXPECT_TRUE(echoed);
-  // Nothing listens any more: no echo (and no error either).
+  // Nothing listens any more: the port is unreachable, so no echo.
   EXPECT_FALSE(ProbeUDPEndpoint("127.0.0.1:" + std::to_string(port), 10, 200ms));
 }
 
