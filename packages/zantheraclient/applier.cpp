@@ -56,11 +56,22 @@ WgctrlApplier::~WgctrlApplier() {
 int WgctrlApplier::effectiveMTU() const { return mtu_ > 0 ? mtu_ : kDefaultTunnelMTU; }
 
 core::Result<void> WgctrlApplier::Apply(const networkpolicy::WGConfig& config) {
+  std::shared_ptr<wg::Bind> bind;
+  {
+    std::lock_guard lock(mu_);
+    bind = bind_;
+  }
+  // A carrier bind takes route names only: its UDP endpoints are skipped,
+  // so there is nothing to resolve for it.
+  const bool carrier = dynamic_cast<UserspaceCarrierBind*>(bind.get()) != nullptr;
   Resolved resolved;
+  // One bound for the whole set, so many peers cannot add up to minutes.
   auto [ctx, cancel] = core::WithTimeout(core::Background(), kResolveUDPTimeout);
+  const AddrLookup lookup = [](const core::Context& c, std::string_view host) { return LookupHost(c, host); };
   for (const auto& peer : config.Peers) {
-    if (peer.Endpoint.empty() || IsCarrierRoute(peer.Endpoint) || resolved.udp.contains(peer.Endpoint)) continue;
-    auto addr = resolveUDPWith(ctx, peer.Endpoint, SystemLookup);
+    if (carrier || peer.Endpoint.empty() || IsCarrierRoute(peer.Endpoint) || resolved.udp.contains(peer.Endpoint))
+      continue;
+    auto addr = resolveUDPWith(ctx, peer.Endpoint, lookup);
     resolved.udp.emplace(peer.Endpoint,
                          addr ? core::Result<std::string>(addr->String()) : core::Fail(addr.error()));
   }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -348,7 +349,66 @@ TEST_F(Applier, RefusesAServedControlSocketAndForeignLinks) {
   auto left = NewApplier("za4");
   ASSERT_TRUE(left->Apply(Config(kRoute)));
   EXPECT_TRUE(Ping("100.96.0.2"));
+
+  // A carrier bind cannot take a UDP endpoint: the peer is configured
+  // without one, and the peers after it still get theirs.
+  {
+    WGConfig mixed = Config(kRoute);
+    WGPeer udp = mixed.Peers[0];
+    udp.NodeRef = "node-0";  // sorts first
+    udp.PublicKey = wg::KeyToBase64(wg::PublicKeyOf(wg::GeneratePrivateKey()));
+    udp.AllowedIPs = {P("100.96.0.5/32")};
+    udp.Endpoint = "10.99.0.2:51999";
+    udp.WGTLSEndpoints.clear();
+    mixed.Peers.insert(mixed.Peers.begin(), udp);
+    LogCapture log;
+    ASSERT_TRUE(left->Apply(mixed));
+    EXPECT_TRUE(log.Has("peer node-0 endpoint \"10.99.0.2:51999\" is not a route of the transport bind"));
+    std::map<std::vector<uint8_t>, std::string> endpoints;
+    for (const auto& p : SocketPeers("za4")) endpoints[p.PublicKey] = p.Endpoint;
+    const wg::Key pub_b = wg::PublicKeyOf(key_b_);
+    auto pub_udp = wg::KeyFromBase64(udp.PublicKey);
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_EQ(endpoints[std::vector<uint8_t>(pub_udp->begin(), pub_udp->end())], "");
+    EXPECT_EQ(endpoints[std::vector<uint8_t>(pub_b.begin(), pub_b.end())], kRoute);
+  }
   left->Detach();
+
+  // A slow resolver holds up only the apply that needs it, not a statistics
+  // read: names are resolved before the applier's lock is taken. (The plain
+  // UDP bind takes addresses.)
+  WgctrlApplier plain;
+  plain.Device = "za5";
+  plain.ForceUserspace = true;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> lookups{0};
+  core::ScopedOverride slow(LookupHost,
+                            [&](const core::Context&, std::string_view) -> core::Result<std::vector<core::IPAddr>> {
+                              ++lookups;
+                              (void)gate.wait_for(10s);
+                              return std::vector<core::IPAddr>{core::IPAddr::V4(10, 99, 0, 2)};
+                            });
+  WGConfig named = Config("");
+  WGPeer d = named.Peers[0];
+  d.NodeRef = "node-d";
+  d.PublicKey = wg::KeyToBase64(wg::PublicKeyOf(wg::GeneratePrivateKey()));
+  d.AllowedIPs = {P("100.96.0.4/32")};
+  d.Endpoint = "worker-d.example:51820";
+  d.WGTLSEndpoints.clear();
+  named.Peers.push_back(d);
+  auto applying = std::async(std::launch::async, [&] { return plain.Apply(named); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return lookups.load() > 0; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(plain.UserspaceIPC()) << "no device yet, and no wait for the resolver either";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  release.set_value();
+  ASSERT_EQ(applying.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(applying.get());
+  bool found = false;
+  for (const auto& p : SocketPeers("za5")) found |= p.Endpoint == "10.99.0.2:51820";
+  EXPECT_TRUE(found) << "the resolved address is the peer's endpoint";
+  plain.SetUserspaceBind(nullptr);
 }
 
 }  // namespace

@@ -207,7 +207,9 @@ core::Result<std::vector<core::IPAddr>> SystemLookup(const core::Context& ctx, s
 
 core::Result<UDPAddr> resolveUDP(std::string_view endpoint) {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), kResolveUDPTimeout);
-  auto r = resolveUDPWith(ctx, endpoint, SystemLookup);
+  auto r = resolveUDPWith(ctx, endpoint, [](const core::Context& c, std::string_view host) {
+    return LookupHost(c, host);
+  });
   cancel();
   return r;
 }

@@ -24,6 +24,7 @@
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "packages/core/ip.h"
+#include "packages/core/seam.h"
 #include "packages/zantheraclient/wg_control.h"
 #include "platform/net/addr.h"
 
@@ -78,8 +79,11 @@ using UDPAddr = net::AddrPort;
 // default.
 using AddrLookup = std::function<core::Result<std::vector<core::IPAddr>>(const core::Context&, std::string_view host)>;
 core::Result<std::vector<core::IPAddr>> SystemLookup(const core::Context& ctx, std::string_view host);
+// The lookup resolveUDP and the applier use; tests replace it.
+inline core::Seam<core::Result<std::vector<core::IPAddr>>(const core::Context&, std::string_view)> LookupHost{
+    SystemLookup};
 
-// resolveUDPWith under a 10 s limit with the system resolver.
+// resolveUDPWith under a 10 s limit with LookupHost.
 core::Result<UDPAddr> resolveUDP(std::string_view endpoint);
 
 // Splits "host:port" ("[v6]:port"), returns a literal address directly, else

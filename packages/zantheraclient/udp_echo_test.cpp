@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "packages/core/clock.h"
 #include "packages/core/process.h"
 #include "packages/core/unique_fd.h"
 #include "testing/support/temp_dir.h"
@@ -245,6 +247,25 @@ TEST(ResolveUDP, SystemResolverReadsHostsFile) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->ip.IsLoopback());
   EXPECT_EQ(r->port, 51820);
+}
+
+TEST(ResolveUDP, GivesUpAfterTenSeconds) {
+  core::FakeClock clock;
+  core::ScopedOverride slow(LookupHost,
+                            [](const core::Context& ctx, std::string_view) -> core::Result<std::vector<core::IPAddr>> {
+                              (void)ctx.SleepFor(std::chrono::hours(1));
+                              if (auto e = ctx.Err()) return core::Fail(*e);
+                              return std::vector<core::IPAddr>{};
+                            });
+  auto done = std::async(std::launch::async, [] { return resolveUDP("slow.example:51820"); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(9900ms);
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "still resolving before 10 s";
+  clock.Advance(100ms);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(core::DeadlineExceeded())) << r.error().Message();
 }
 
 // A control socket that answers a get request and then stays silent,

@@ -169,12 +169,11 @@ core::Result<std::string> UserspaceUAPIConfig(const networkpolicy::WGConfig& con
     out += "replace_allowed_ips=true\n";
     for (const auto& p : peer.MaskedAllowedIPs()) out += "allowed_ip=" + p.String() + "\n";
     if (!peer.Endpoint.empty()) {
-      if (IsCarrierRoute(peer.Endpoint)) {
-        if (!options.route_held || options.route_held(peer.Endpoint))
-          out += "endpoint=" + peer.Endpoint + "\n";
-        else
-          core::Logf("peer {} endpoint {} is not a route of the transport bind; configuring peer without it",
-                     peer.NodeRef, core::Quote(peer.Endpoint));
+      if (options.route_held && !options.route_held(peer.Endpoint)) {
+        core::Logf("peer {} endpoint {} is not a route of the transport bind; configuring peer without it",
+                   peer.NodeRef, core::Quote(peer.Endpoint));
+      } else if (IsCarrierRoute(peer.Endpoint)) {
+        out += "endpoint=" + peer.Endpoint + "\n";
       } else {
         std::string why;
         std::string resolved;

@@ -106,9 +106,10 @@ class CarrierPool {
 
 // How UserspaceUAPIConfig treats the peers' endpoints.
 struct UAPIEndpointOptions {
-  // When set: only carrier routes it accepts get an "endpoint=" line; the
-  // others are logged and skipped, so one route the bind does not hold
-  // cannot make the device stop before the peers after it.
+  // When set (a carrier bind): only endpoints it accepts get an "endpoint="
+  // line; the others, UDP endpoints included, are logged and skipped, so one
+  // endpoint the bind cannot parse never makes the device stop before the
+  // peers after it.
   std::function<bool(std::string_view route)> route_held;
   // Resolves a UDP endpoint to "a.b.c.d:port" or "[v6]:port". Unset:
   // resolveUDP (10 s at most).
