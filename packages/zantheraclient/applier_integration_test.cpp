@@ -30,6 +30,7 @@
 #include "packages/core/process.h"
 #include "packages/core/unique_fd.h"
 #include "packages/zantheraclient/applier_test_bind.h"
+#include "packages/zantheraclient/applier_test_log.h"
 #include "packages/zantheraclient/link_kind.h"
 #include "packages/zantheraclient/netns_env_test.h"
 #include "packages/zantheraclient/udp_echo.h"
@@ -72,28 +73,6 @@ core::Result<std::string> UAPIRequest(const std::string& path, const std::string
   }
   return reply;
 }
-
-class LogCapture {
- public:
-  LogCapture() {
-    saved_ = core::SetLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { core::SetLogSink(saved_); }
-  bool Has(std::string_view prefix) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_)
-      if (l.starts_with(prefix)) return true;
-    return false;
-  }
-
- private:
-  core::LogSink saved_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class Applier : public ::testing::Test {
  protected:

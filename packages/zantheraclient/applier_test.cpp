@@ -5,6 +5,7 @@
 #include "packages/clientstate/carrier_outage.h"
 #include "packages/core/log.h"
 #include "packages/zantheraclient/applier_test_bind.h"
+#include "packages/zantheraclient/applier_test_log.h"
 #include "platform/wireguard/crypto.h"
 
 namespace zanthera::zantheraclient {
@@ -12,19 +13,6 @@ namespace {
 
 namespace wg = platform::wireguard;
 using networkpolicy::WGConfig;
-
-class LogCapture {
- public:
-  LogCapture() {
-    saved_ = core::SetLogSink([this](std::string_view l) { lines_.emplace_back(l); });
-  }
-  ~LogCapture() { core::SetLogSink(saved_); }
-  const std::vector<std::string>& Lines() const { return lines_; }
-
- private:
-  core::LogSink saved_;
-  std::vector<std::string> lines_;
-};
 
 UserspaceBindSpec SpecOf(std::vector<std::string> streams, std::vector<std::string> datagrams = {}) {
   UserspaceBindSpec s;

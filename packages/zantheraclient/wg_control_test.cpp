@@ -6,6 +6,7 @@
 #include "packages/core/format.h"
 #include "packages/core/log.h"
 #include "packages/zantheraclient/applier.h"
+#include "packages/zantheraclient/applier_test_log.h"
 #include "packages/zantheraclient/udp_echo.h"
 #include "platform/wireguard/crypto.h"
 
@@ -25,20 +26,6 @@ std::string B64(uint8_t fill) { return wg::KeyToBase64(KeyOf(fill)); }
 std::string Hex(uint8_t fill) { return wg::KeyToHex(KeyOf(fill)); }
 
 core::IPPrefix P(std::string_view s) { return *core::IPPrefix::Parse(s); }
-
-// Captures the process log for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    saved_ = core::SetLogSink([this](std::string_view l) { lines_.emplace_back(l); });
-  }
-  ~LogCapture() { core::SetLogSink(saved_); }
-  const std::vector<std::string>& Lines() const { return lines_; }
-
- private:
-  core::LogSink saved_;
-  std::vector<std::string> lines_;
-};
 
 WGConfig OnePeer(std::string endpoint) {
   WGConfig cfg;
