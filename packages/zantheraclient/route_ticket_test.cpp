@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using net::testutil::Await;
+using net::testsupport::Await;
 
 // A loopback TCP pair: what one end writes, the other reads.
 struct Pair {

@@ -23,7 +23,7 @@ namespace zanthera::tls13 {
 namespace {
 
 using namespace std::chrono_literals;
-using net::testutil::Await;
+using net::testsupport::Await;
 
 // A port nothing listens on right now.
 int FreePort(net::Runtime& rt) {
@@ -142,7 +142,7 @@ TEST(Tls13Client, HandshakesWithOpenssl) {
     // s_server -rev handles lines up to its buffer size.
     std::string big(1000, 'a');
     big += "bcd\n";
-    ASSERT_TRUE(Await(rt, (*conn)->Write(net::testutil::Bytes(big))).has_value());
+    ASSERT_TRUE(Await(rt, (*conn)->Write(net::testsupport::Bytes(big))).has_value());
     std::string line = ReadLine(rt, **conn);
     std::string want(big.rbegin() + 1, big.rend());
     EXPECT_TRUE(line.compare(0, want.size(), want) == 0) << "got " << line.size() << " bytes back";
