@@ -404,7 +404,10 @@ asio::awaitable<core::Result<std::unique_ptr<Conn>>> Run(net::Stream& s, std::un
 
   auto random = RandomBytes(32);
   if (!random) co_return core::Fail(random.error());
-  ClientHelloParams p{.random = *random, .session_id = Bytes(32, 0), .server_name = cfg.server_name,
+  // An IP address is verified against the certificate but never sent as a
+  // server name (RFC 6066 3).
+  ClientHelloParams p{.random = *random, .session_id = Bytes(32, 0),
+                      .server_name = IsIp(cfg.server_name) ? std::string() : cfg.server_name,
                       .alpn = cfg.alpn, .suites = suites, .groups = groups};
   auto share = KeyShare::Generate(groups[0]);
   if (!share) co_return core::Fail(share.error());

@@ -121,19 +121,21 @@ TEST(Tls13Client, HandshakesWithOpenssl) {
     std::vector<std::string> server_args;
     uint16_t want_suite;
     bool want_retry;
+    std::string server_name = "localhost";
   };
   const std::vector<Case> cases = {
       {"AES-128-GCM", {"-ciphersuites", "TLS_AES_128_GCM_SHA256"}, 0x1301, false},
       {"AES-256-GCM", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, 0x1302, false},
       {"ChaCha20-Poly1305", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, 0x1303, false},
       {"P-256 only: hello retry", {"-groups", "P-256"}, 0x1301, true},
+      {"IP address checked against the certificate", {}, 0x1301, false, "127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"-tls1_3", "-rev"};
     args.insert(args.end(), c.server_args.begin(), c.server_args.end());
     OpensslServer srv(rt, pki.dir, args);
-    auto conn = Dial(rt, srv.Addr(), {.server_name = "localhost", .root_certificates_pem = pki.pki.ca_cert_pem});
+    auto conn = Dial(rt, srv.Addr(), {.server_name = c.server_name, .root_certificates_pem = pki.pki.ca_cert_pem});
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
     EXPECT_EQ((*conn)->Info().suite, c.want_suite);
     EXPECT_EQ((*conn)->Info().retried, c.want_retry);
