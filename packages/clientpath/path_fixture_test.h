@@ -9,7 +9,7 @@
 
 #include "packages/clientpath/state.h"
 
-namespace zanthera::clientpath::pathtest {
+namespace zanthera::clientpath::testsupport {
 
 using namespace std::chrono_literals;
 using networkpolicy::WGPeer;
@@ -76,4 +76,4 @@ class PathTest : public ::testing::Test {
   State st = NewState(policy.EscapeHold, policy.RelayHold);
 };
 
-}  // namespace zanthera::clientpath::pathtest
+}  // namespace zanthera::clientpath::testsupport

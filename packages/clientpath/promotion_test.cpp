@@ -12,7 +12,7 @@ namespace zanthera::clientpath {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace pathtest;
+using namespace testsupport;
 using networkpolicy::WGConfig;
 
 class PromotionTest : public PathTest {

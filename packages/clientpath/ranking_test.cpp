@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using networkpolicy::WGPeer;
-using namespace pathtest;
+using namespace testsupport;
 
 TEST_F(PathTest, RankingOrder) {
   struct Case {
