@@ -4,6 +4,9 @@
 
 #include "platform/netstack/netstack.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +24,8 @@
 
 #include "packages/core/clock.h"
 #include "packages/core/os_error.h"
+#include "platform/net/stream.h"
+#include "platform/netstack/stream.h"
 #include "testing/support/wait.h"
 
 extern char** environ;
@@ -294,6 +299,54 @@ TEST_P(PipeTest, UDPEchoConnectedAndUnconnected) {
   }
 }
 
+// Runs `body` on the runtime and waits for it.
+template <class F>
+auto RunOn(net::Runtime& rt, F body) {
+  return boost::asio::co_spawn(rt.Executor(), std::move(body), boost::asio::use_future).get();
+}
+
+TEST_P(PipeTest, AsyncStream) {
+  auto conn = DialEcho();
+  ASSERT_NE(conn, nullptr);
+  net::Runtime rt(2);
+  std::shared_ptr<net::Stream> s = NewStream(rt.Executor(), std::move(conn));
+  EXPECT_EQ(s->RemoteAddr(), (Endpoint{PeerAddr(v6), 7}).String());
+  const std::string echoed = RunOn(rt, [s]() -> boost::asio::awaitable<std::string> {
+    if (!co_await s->Write(Bytes("hello async"))) co_return "write failed";
+    std::string got;
+    std::array<std::byte, 64> buf;
+    while (got.size() < 11) {
+      auto n = co_await s->ReadSome(buf);
+      if (!n || *n == 0) co_return "read failed";
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return got;
+  });
+  EXPECT_EQ(echoed, "hello async");
+
+  // A read timeout, then a read ended by Close from another thread.
+  s->SetReadTimeout(200ms);
+  auto timed = RunOn(rt, [s]() -> boost::asio::awaitable<core::Result<size_t>> {
+    std::array<std::byte, 64> buf;
+    co_return co_await s->ReadSome(buf);
+  });
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(timed.error().Is(net::Timeout()));
+  s->SetReadTimeout(0ns);
+  std::thread closer([s] {
+    std::this_thread::sleep_for(100ms);
+    s->Close();
+  });
+  auto closed = RunOn(rt, [s]() -> boost::asio::awaitable<core::Result<size_t>> {
+    std::array<std::byte, 64> buf;
+    co_return co_await s->ReadSome(buf);
+  });
+  closer.join();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(core::NetClosed()));
+  EXPECT_EQ(s->RemoteAddr(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, PipeTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
 
@@ -461,6 +514,54 @@ TEST(Stack, CloseEndsPendingCallsOfHandles) {
   EXPECT_TRUE(r.error().Is(core::NetClosed()));
   (*l)->Close();
   (*u)->Close();
+}
+
+// Accepting as a stream, with the stack dialing its own address (lwIP
+// loops that back), and a listener Close ending a pending accept.
+TEST(Stack, AcceptStream) {
+  auto s = Stack::Open({.address = Addr("10.55.0.2")});
+  ASSERT_TRUE(s) << s.error().Message();
+  auto l = (*s)->ListenTCP(9100);
+  ASSERT_TRUE(l) << l.error().Message();
+  net::Runtime rt(2);
+  std::thread dialer([&] {
+    auto [ctx, cancel] = core::WithTimeout(core::Background(), 5s);
+    auto c = (*s)->DialTCP(ctx, {Addr("10.55.0.2"), 9100});
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_TRUE((*c)->Write(ctx, Bytes("from the dialer")));
+    EXPECT_TRUE((*c)->CloseWrite());
+    std::array<std::byte, 8> buf;
+    EXPECT_EQ((*c)->Read(ctx, buf).value_or(99), 0u);  // the acceptor closed
+    cancel();
+  });
+  TCPListener& listener = **l;
+  const std::string got = RunOn(rt, [&]() -> boost::asio::awaitable<std::string> {
+    auto a = co_await AcceptStream(rt.Executor(), listener);
+    if (!a) co_return a.error().Message();
+    std::string text;
+    std::array<std::byte, 64> buf;
+    for (;;) {
+      auto n = co_await (*a)->ReadSome(buf);
+      if (!n) co_return n.error().Message();
+      if (*n == 0) break;
+      text.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    (*a)->Close();
+    co_return text;
+  });
+  dialer.join();
+  EXPECT_EQ(got, "from the dialer");
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    listener.Close();
+  });
+  const std::string ended = RunOn(rt, [&]() -> boost::asio::awaitable<std::string> {
+    auto a = co_await AcceptStream(rt.Executor(), listener);
+    co_return a ? "accepted" : a.error().Message();
+  });
+  closer.join();
+  EXPECT_EQ(ended, core::NetClosed().Message());
 }
 
 }  // namespace
