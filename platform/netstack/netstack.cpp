@@ -517,6 +517,10 @@ core::Result<core::IPAddr> Destination(const Stack::State& st, const Endpoint& t
   if (!a.IsValid() || a.Is4() != st.address.Is4()) {
     return core::Fail(core::ErrnoErr(EAFNOSUPPORT, op, to.String()));
   }
+  // The interface carries its own unicast flows only.
+  if (a.IsMulticast() || a.IsUnspecified() || a == core::IPAddr::V4(255, 255, 255, 255)) {
+    return core::Fail(core::ErrnoErr(ENETUNREACH, op, to.String()));
+  }
   return a.WithZone("");
 }
 

@@ -136,7 +136,8 @@ class UDPConn {
   [[nodiscard]] core::Result<std::pair<size_t, Endpoint>> ReadFrom(const core::Context& ctx, std::span<std::byte> buf);
   [[nodiscard]] core::Result<std::pair<size_t, Endpoint>> TryReadFrom(std::span<std::byte> buf);
   // One datagram to `to` (a connected endpoint sends only to its peer: any
-  // other `to` fails with EISCONN).
+  // other `to` fails with EISCONN; multicast and broadcast fail with
+  // ENETUNREACH).
   [[nodiscard]] core::Result<void> WriteTo(std::span<const std::byte> data, const Endpoint& to);
   // One datagram to the connected peer (EDESTADDRREQ when not connected).
   [[nodiscard]] core::Result<void> Write(std::span<const std::byte> data);
@@ -189,7 +190,8 @@ class Stack {
 
   // Connects from the interface's address and a port the stack picks.
   // Fails with ctx's error, ECONNREFUSED, EAFNOSUPPORT (a destination of the
-  // other family), or core::NetClosed().
+  // other family), ENETUNREACH (multicast, broadcast or unspecified), or
+  // core::NetClosed().
   [[nodiscard]] core::Result<std::unique_ptr<TCPConn>> DialTCP(const core::Context& ctx, const Endpoint& to);
   // Listens on the interface's address. Fails with EADDRINUSE and the like.
   [[nodiscard]] core::Result<std::unique_ptr<TCPListener>> ListenTCP(uint16_t port);

@@ -250,6 +250,8 @@ TEST_P(PipeTest, TCPFailures) {
       {"closed port: refused", {PeerAddr(v6), 9}, 5s, ECONNREFUSED},
       {"nobody answers: the context ends the dial", {nobody, 7}, 300ms, 0},
       {"other family", {Addr(v6 ? "10.66.0.1" : "fd66::1"), 7}, 5s, EAFNOSUPPORT},
+      {"multicast", {Addr(v6 ? "ff02::1" : "224.0.0.1"), 7}, 5s, ENETUNREACH},
+      {"unspecified", {Addr(v6 ? "::" : "0.0.0.0"), 7}, 5s, ENETUNREACH},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +275,10 @@ TEST_P(PipeTest, UDPEchoConnectedAndUnconnected) {
   ASSERT_TRUE(open) << open.error().Message();
   EXPECT_FALSE((*dialed)->WriteTo(Bytes("x"), {PeerAddr(v6), 8}));  // connected elsewhere
   EXPECT_TRUE(core::IsErrno((*open)->Write(Bytes("x")).error(), EDESTADDRREQ));
+  for (const char* group : {"ff02::1", "224.0.0.1", "255.255.255.255"}) {
+    if (Addr(group).Is6() != v6) continue;
+    EXPECT_TRUE(core::IsErrno((*open)->WriteTo(Bytes("x"), {Addr(group), 7}).error(), ENETUNREACH)) << group;
+  }
   struct Case {
     const char* name;
     UDPConn* conn;
