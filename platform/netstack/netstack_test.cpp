@@ -25,6 +25,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/os_error.h"
 #include "platform/net/stream.h"
+#include "platform/netstack/stack_fixture_test.h"
 #include "platform/netstack/stream.h"
 #include "testing/support/wait.h"
 
@@ -34,13 +35,10 @@ namespace zanthera::netstack {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testsupport;
 
 constexpr int kPeerFd = 3;
 constexpr char kPeerEnv[] = "ZA_NETSTACK_PEER";
-
-core::IPAddr Addr(const char* s) { return *core::IPAddr::Parse(s); }
-
-std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // Moves packets between a stack and one end of the pipe until stopped.
 class Pump {
@@ -185,22 +183,7 @@ class PipeTest : public ::testing::TestWithParam<bool> {
     peer.reset();
   }
 
-  // Dials the peer's echo, retrying while the peer starts (refused).
-  std::unique_ptr<TCPConn> DialEcho() {
-    for (int i = 0; i < 100; ++i) {
-      auto [ctx, cancel] = core::WithTimeout(core::Background(), 5s);
-      auto c = stack->DialTCP(ctx, {PeerAddr(v6), 7});
-      cancel();
-      if (c) return std::move(*c);
-      if (!core::IsErrno(c.error(), ECONNREFUSED)) {
-        ADD_FAILURE() << c.error().Message();
-        return nullptr;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the peer never listened";
-    return nullptr;
-  }
+  std::unique_ptr<TCPConn> DialEcho() { return DialRetrying(*stack, {PeerAddr(v6), 7}); }
 
   bool v6 = false;
   std::unique_ptr<PipePeer> peer;
@@ -456,7 +439,7 @@ TEST(Stack, PacketDevice) {
 
   // A full queue drops what does not fit.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(stack.InjectPacket(EchoRequest(other, self)));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return stack.DroppedOutbound() == 3; }));
+  ASSERT_TRUE(zanthera::testsupport::WaitFor([&] { return stack.DroppedOutbound() == 3; }));
 
   // Close ends a blocked ReadPacket, and later calls fail at once.
   while (stack.TryReadPacket(buf)) {

@@ -15,6 +15,7 @@
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
 #include "platform/netstack/netstack.h"
+#include "platform/netstack/stack_fixture_test.h"
 #include "platform/wireguard/tun.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
@@ -23,13 +24,10 @@ namespace zanthera::netstack {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testsupport;
 namespace wg = platform::wireguard;
 
 constexpr char kTun[] = "zanst0";
-
-core::IPAddr Addr(const char* s) { return *core::IPAddr::Parse(s); }
-
-std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // Moves packets between the TUN device and the stack until stopped.
 class TunPump {
@@ -119,22 +117,7 @@ class LinuxPeerTest : public ::testing::Test {
     return std::stoull(std::string(core::TrimSpace(*out)));
   }
 
-  // Dials until the peer program listens (refusals while it starts).
-  std::unique_ptr<TCPConn> Dial(const Endpoint& to) {
-    for (int i = 0; i < 100; ++i) {
-      auto [ctx, cancel] = core::WithTimeout(core::Background(), 5s);
-      auto c = stack->DialTCP(ctx, to);
-      cancel();
-      if (c) return std::move(*c);
-      if (!core::IsErrno(c.error(), ECONNREFUSED)) {
-        ADD_FAILURE() << c.error().Message();
-        return nullptr;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "nothing listened on " << to.String();
-    return nullptr;
-  }
+  std::unique_ptr<TCPConn> Dial(const Endpoint& to) { return DialRetrying(*stack, to); }
 
   std::string ReadAll(TCPConn& c) {
     auto [ctx, cancel] = core::WithTimeout(core::Background(), 10s);
@@ -149,7 +132,7 @@ class LinuxPeerTest : public ::testing::Test {
     return got;
   }
 
-  testsupport::TempDir tmp;
+  zanthera::testsupport::TempDir tmp;
   std::unique_ptr<netns::Namespace> ns;
   std::shared_ptr<wg::Tun> tun;
   std::unique_ptr<Stack> stack;
