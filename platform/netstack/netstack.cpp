@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,9 @@ struct Stack::State {
   int mtu = 0;
   size_t queue = 0;
   std::atomic<bool> closed{false};
+  // Held shared while a packet is handed to lwIP's queue, exclusively while
+  // closing: once closed, no packet naming the interface can be queued.
+  std::shared_mutex inject_mu;
 
   std::mutex mu;
   std::deque<std::vector<uint8_t>> out;  // guarded by mu
@@ -275,13 +279,22 @@ core::Result<std::unique_ptr<Stack>> Stack::Open(const StackOptions& opts) {
 Stack::~Stack() { Close(); }
 
 void Stack::Close() {
-  if (s_->closed.exchange(true)) return;
+  {
+    std::unique_lock inject(s_->inject_mu);
+    if (s_->closed.exchange(true)) return;
+  }
   {
     std::lock_guard g(g_open_mu);
     CoreLock l;
     netif_set_down(&s_->netif);
     netif_remove(&s_->netif);
     if (g_open == s_.get()) g_open = nullptr;
+  }
+  // Packets queued before the close name the interface's memory: let lwIP's
+  // thread get past them before that memory may go.
+  std::promise<void> drained;
+  if (tcpip_callback([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &drained) == ERR_OK) {
+    drained.get_future().wait();
   }
   s_->out_wake.Notify();
   std::vector<std::shared_ptr<Breakable>> live;
@@ -330,7 +343,9 @@ core::Result<size_t> Stack::ReadPacket(const core::Context& ctx, std::span<uint8
 }
 
 bool Stack::InjectPacket(std::span<const uint8_t> packet) {
-  if (s_->closed || packet.size() > 65535 || !InboundWanted(packet, s_->address)) return false;
+  if (packet.size() > 65535 || !InboundWanted(packet, s_->address)) return false;
+  std::shared_lock inject(s_->inject_mu);
+  if (s_->closed) return false;
   struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return false;
   std::memcpy(p->payload, packet.data(), packet.size());

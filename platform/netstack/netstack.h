@@ -206,7 +206,8 @@ class Stack {
   uint64_t DroppedOutbound() const;
 
   // Removes the interface; connections break, pending calls end with
-  // core::NetClosed(). Idempotent.
+  // core::NetClosed(). Idempotent. Not from a Notify (it waits for the
+  // stack's thread).
   void Close();
 
   struct State;
