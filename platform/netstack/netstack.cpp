@@ -883,7 +883,7 @@ void UDPConn::SetNotify(Notify notify) {
 Endpoint UDPConn::Local() const { return s_->local; }
 Endpoint UDPConn::Remote() const { return s_->remote; }
 
-core::Result<std::pair<size_t, Endpoint>> UDPConn::TryReadFrom(std::span<std::byte> buf) {
+core::Result<Received> UDPConn::TryReadFrom(std::span<std::byte> buf) {
   std::lock_guard l(s_->mu);
   if (s_->closed || s_->stack->closed) return core::Fail(core::NetClosed());
   if (s_->queue.empty()) return core::Fail(WouldBlock());
@@ -891,10 +891,10 @@ core::Result<std::pair<size_t, Endpoint>> UDPConn::TryReadFrom(std::span<std::by
   s_->queue.pop_front();
   const size_t n = std::min(data.size(), buf.size());
   std::memcpy(buf.data(), data.data(), n);
-  return std::pair{n, from};
+  return Received{.n = n, .from = from, .truncated = n < data.size()};
 }
 
-core::Result<std::pair<size_t, Endpoint>> UDPConn::ReadFrom(const core::Context& ctx, std::span<std::byte> buf) {
+core::Result<Received> UDPConn::ReadFrom(const core::Context& ctx, std::span<std::byte> buf) {
   for (;;) {
     auto r = TryReadFrom(buf);
     if (r || !r.error().Is(WouldBlock())) return r;

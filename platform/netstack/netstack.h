@@ -125,6 +125,13 @@ class TCPListener {
   std::shared_ptr<State> s_;
 };
 
+// One datagram read.
+struct Received {
+  size_t n = 0;            // bytes placed in the buffer
+  Endpoint from;           // the sender
+  bool truncated = false;  // it was longer than the buffer; the rest is lost
+};
+
 class UDPConn {
  public:
   ~UDPConn();  // Close
@@ -133,8 +140,8 @@ class UDPConn {
 
   // One datagram (cut to `buf`'s size) and its sender. Fails with ctx's
   // error or core::NetClosed().
-  [[nodiscard]] core::Result<std::pair<size_t, Endpoint>> ReadFrom(const core::Context& ctx, std::span<std::byte> buf);
-  [[nodiscard]] core::Result<std::pair<size_t, Endpoint>> TryReadFrom(std::span<std::byte> buf);
+  [[nodiscard]] core::Result<Received> ReadFrom(const core::Context& ctx, std::span<std::byte> buf);
+  [[nodiscard]] core::Result<Received> TryReadFrom(std::span<std::byte> buf);
   // One datagram to `to` (a connected endpoint sends only to its peer: any
   // other `to` fails with EISCONN; multicast and broadcast fail with
   // ENETUNREACH).

@@ -116,7 +116,7 @@ TEST(NetstackPeer, Serve) {
     for (;;) {
       auto r = (*udp)->ReadFrom(core::Background(), buf);
       if (!r) return;
-      (void)(*udp)->WriteTo(std::span(buf.data(), r->first), r->second);
+      (void)(*udp)->WriteTo(std::span(buf.data(), r->n), r->from);
     }
   });
   {
@@ -281,8 +281,8 @@ TEST_P(PipeTest, UDPEchoConnectedAndUnconnected) {
       cancel();
       if (!r) continue;
       echoed = true;
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r->first), msg);
-      EXPECT_EQ(r->second, (Endpoint{PeerAddr(v6), 7}));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r->n), msg);
+      EXPECT_EQ(r->from, (Endpoint{PeerAddr(v6), 7}));
     }
     EXPECT_TRUE(echoed);
   }
@@ -334,6 +334,97 @@ TEST_P(PipeTest, AsyncStream) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Is(core::NetClosed()));
   EXPECT_EQ(s->RemoteAddr(), "");
+}
+
+// Write or WriteTo, Read or ReadFrom. (GCC 12 mis-destroys results of
+// co_await in conditional expressions and class temporaries made in a
+// co_await expression: callers pass named values.)
+boost::asio::awaitable<core::Result<void>> SendVia(std::shared_ptr<net::PacketConn> pc, bool connected,
+                                                   std::span<const std::byte> data, const net::AddrPort& to) {
+  if (connected) co_return co_await pc->Write(data);
+  co_return co_await pc->WriteTo(data, to);
+}
+
+boost::asio::awaitable<core::Result<net::Datagram>> ReadVia(std::shared_ptr<net::PacketConn> pc, bool connected,
+                                                            std::span<std::byte> buf) {
+  if (connected) co_return co_await pc->Read(buf);
+  co_return co_await pc->ReadFrom(buf);
+}
+
+TEST_P(PipeTest, AsyncPacketConn) {
+  net::Runtime rt(2);
+  auto dialed = stack->DialUDP({PeerAddr(v6), 7});
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  std::shared_ptr<net::PacketConn> connected = NewPacketConn(rt.Executor(), std::move(*dialed));
+  auto open = stack->ListenUDP();
+  ASSERT_TRUE(open) << open.error().Message();
+  std::shared_ptr<net::PacketConn> unconnected = NewPacketConn(rt.Executor(), std::move(*open));
+  EXPECT_EQ(connected->RemoteAddr(), (net::AddrPort{PeerAddr(v6), 7}));
+  EXPECT_FALSE(unconnected->RemoteAddr().IsValid());
+  EXPECT_EQ(unconnected->LocalAddr().ip, OwnAddr(v6));
+
+  const std::string big(100, 'z');
+  struct Out {
+    std::string text;
+    bool truncated = false;
+    std::string error;
+  };
+  // Echoes one datagram through `pc` into a buffer of `room` bytes,
+  // retrying while the peer starts.
+  auto echo = [&](std::shared_ptr<net::PacketConn> pc, bool use_connected, size_t room) {
+    return RunOn(rt, [=, this, &big]() -> boost::asio::awaitable<Out> {
+      pc->SetReadTimeout(250ms);
+      std::vector<std::byte> buf(room);
+      const net::AddrPort peer_addr{PeerAddr(v6), 7};
+      for (int i = 0; i < 20; ++i) {
+        auto w = co_await SendVia(pc, use_connected, Bytes(big), peer_addr);
+        if (!w) co_return Out{.error = w.error().Message()};
+        auto d = co_await ReadVia(pc, use_connected, buf);
+        if (!d) {
+          if (d.error().Is(net::Timeout())) continue;
+          co_return Out{.error = d.error().Message()};
+        }
+        co_return Out{.text = std::string(reinterpret_cast<const char*>(buf.data()), d->n), .truncated = d->truncated};
+      }
+      co_return Out{.error = "no echo"};
+    });
+  };
+  Out whole = echo(connected, true, 2048);
+  EXPECT_EQ(whole.error, "");
+  EXPECT_EQ(whole.text, big);
+  EXPECT_FALSE(whole.truncated);
+  Out cut = echo(unconnected, false, 10);
+  EXPECT_EQ(cut.error, "");
+  EXPECT_EQ(cut.text, big.substr(0, 10));
+  EXPECT_TRUE(cut.truncated);
+
+  auto refused = RunOn(rt, [connected, this]() -> boost::asio::awaitable<core::Result<void>> {
+    const net::AddrPort peer_addr{PeerAddr(v6), 7};
+    co_return co_await connected->WriteTo(Bytes("x"), peer_addr);
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().ends_with("use of WriteTo with pre-connected connection"));
+
+  // A read with a timeout, then one ended by Close from another thread.
+  auto read_one = [&](std::shared_ptr<net::PacketConn> pc) {
+    return RunOn(rt, [pc]() -> boost::asio::awaitable<core::Result<net::Datagram>> {
+      std::array<std::byte, 64> buf;
+      co_return co_await pc->ReadFrom(buf);
+    });
+  };
+  unconnected->SetReadTimeout(100ms);
+  auto timed = read_one(unconnected);
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(timed.error().Is(net::Timeout()));
+  unconnected->SetReadTimeout(0ns);
+  std::thread closer([unconnected] {
+    std::this_thread::sleep_for(100ms);
+    unconnected->Close();
+  });
+  auto closed = read_one(unconnected);
+  closer.join();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(core::NetClosed()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PipeTest, ::testing::Values(false, true),

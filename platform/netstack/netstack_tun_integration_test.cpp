@@ -199,7 +199,7 @@ TEST_F(LinuxPeerTest, IPv4DialListenUDPAndPing) {
     cancel();
     if (!r) continue;
     echoed = true;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r->first), "udp-ping");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r->n), "udp-ping");
   }
   EXPECT_TRUE(echoed);
   EXPECT_GT(KernelReceived(), 10u);  // the count above was not blind

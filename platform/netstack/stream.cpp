@@ -132,7 +132,90 @@ class NetstackStream final : public net::Stream {
   std::shared_ptr<StreamState> st_;
 };
 
+struct PacketState : std::enable_shared_from_this<PacketState> {
+  PacketState(asio::any_io_executor ex, std::unique_ptr<UDPConn> c)
+      : strand(asio::make_strand(ex)), conn(std::move(c)), rd(strand) {}
+
+  void Raise() {
+    rd.raised = true;
+    asio::post(strand, [self = shared_from_this()] { self->rd.timer.cancel(); });
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  std::unique_ptr<UDPConn> conn;
+  Event rd;
+  std::atomic<int64_t> read_timeout_ns{0}, write_timeout_ns{0};
+  std::atomic<bool> closed{false};
+  net::AddrPort local, remote;
+};
+
+net::AddrPort ToAddrPort(const Endpoint& e) { return net::AddrPort{e.addr, e.port}; }
+
+asio::awaitable<core::Result<net::Datagram>> ReadFromOn(std::shared_ptr<PacketState> st, std::span<std::byte> buf) {
+  const auto deadline = DeadlineOf(st->read_timeout_ns);
+  for (;;) {
+    if (st->closed) co_return core::Fail(core::NetClosed());
+    auto r = st->conn->TryReadFrom(buf);
+    if (r) co_return net::Datagram{.n = r->n, .from = ToAddrPort(r->from), .truncated = r->truncated};
+    if (!r.error().Is(WouldBlock())) co_return core::Fail(r.error());
+    if (co_await WaitFor(st->rd, deadline)) co_return core::Fail(net::Timeout());
+  }
+}
+
+// Sends never wait in the stack (a datagram that finds no room is dropped
+// there, as on a real link), so writes need no strand.
+class NetstackPacketConn final : public net::PacketConn {
+ public:
+  explicit NetstackPacketConn(std::shared_ptr<PacketState> st) : st_(std::move(st)) {}
+  ~NetstackPacketConn() override {
+    Close();
+    st_->conn->SetNotify(nullptr);
+  }
+
+  asio::awaitable<core::Result<net::Datagram>> ReadFrom(std::span<std::byte> buf) override {
+    if (buf.empty()) co_return core::Fail("read: empty buffer");
+    co_return co_await asio::co_spawn(st_->strand, ReadFromOn(st_, buf), asio::use_awaitable);
+  }
+  asio::awaitable<core::Result<void>> WriteTo(std::span<const std::byte> data, const net::AddrPort& to) override {
+    if (st_->closed) co_return core::Fail(core::NetClosed());
+    if (st_->remote.IsValid()) {
+      co_return core::Fail("write udp " + st_->local.String() + ": use of WriteTo with pre-connected connection");
+    }
+    co_return st_->conn->WriteTo(data, Endpoint{to.ip, to.port});
+  }
+  asio::awaitable<core::Result<net::Datagram>> Read(std::span<std::byte> buf) override {
+    if (buf.empty()) co_return core::Fail("read: empty buffer");
+    co_return co_await asio::co_spawn(st_->strand, ReadFromOn(st_, buf), asio::use_awaitable);
+  }
+  asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override {
+    if (st_->closed) co_return core::Fail(core::NetClosed());
+    co_return st_->conn->Write(data);
+  }
+  void Close() override {
+    if (st_->closed.exchange(true)) return;
+    st_->conn->Close();
+    st_->Raise();
+  }
+  void SetReadTimeout(std::chrono::nanoseconds d) override { st_->read_timeout_ns = std::max<int64_t>(d.count(), 0); }
+  void SetWriteTimeout(std::chrono::nanoseconds d) override { st_->write_timeout_ns = std::max<int64_t>(d.count(), 0); }
+  net::AddrPort LocalAddr() const override { return st_->local; }
+  net::AddrPort RemoteAddr() const override { return st_->remote; }
+
+ private:
+  std::shared_ptr<PacketState> st_;
+};
+
 }  // namespace
+
+std::unique_ptr<net::PacketConn> NewPacketConn(asio::any_io_executor executor, std::unique_ptr<UDPConn> conn) {
+  auto st = std::make_shared<PacketState>(std::move(executor), std::move(conn));
+  st->local = ToAddrPort(st->conn->Local());
+  st->remote = ToAddrPort(st->conn->Remote());
+  st->conn->SetNotify([w = std::weak_ptr<PacketState>(st)] {
+    if (auto s = w.lock()) s->Raise();
+  });
+  return std::make_unique<NetstackPacketConn>(std::move(st));
+}
 
 std::unique_ptr<net::Stream> NewStream(asio::any_io_executor executor, std::unique_ptr<TCPConn> conn) {
   auto st = std::make_shared<StreamState>(std::move(executor), std::move(conn));
