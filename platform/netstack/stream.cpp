@@ -176,7 +176,7 @@ class NetstackPacketConn final : public net::PacketConn {
     if (buf.empty()) co_return core::Fail("read: empty buffer");
     co_return co_await asio::co_spawn(st_->strand, ReadFromOn(st_, buf), asio::use_awaitable);
   }
-  asio::awaitable<core::Result<void>> WriteTo(std::span<const std::byte> data, const net::AddrPort& to) override {
+  asio::awaitable<core::Result<void>> WriteTo(std::span<const std::byte> data, net::AddrPort to) override {
     if (st_->closed) co_return core::Fail(core::NetClosed());
     if (st_->remote.IsValid()) {
       co_return core::Fail("write udp " + st_->local.String() + ": use of WriteTo with pre-connected connection");
