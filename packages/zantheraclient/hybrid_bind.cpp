@@ -121,7 +121,14 @@ struct WGHybridBind::State {
 
 WGHybridBind::WGHybridBind() : st_(std::make_shared<State>()) {}
 
-WGHybridBind::~WGHybridBind() { (void)Close(); }
+WGHybridBind::~WGHybridBind() {
+  bool closed;
+  {
+    std::shared_lock lock(st_->mu);
+    closed = st_->closed;
+  }
+  if (!closed) (void)Close();
+}
 
 Result<std::shared_ptr<WGHybridBind>> newCarrierHybridBind(const StreamRoutes& streams, const QUICRoutes& datagrams) {
   if (streams.empty() && datagrams.empty()) return core::Fail("wghybrid: no Transport Gateway routes");
