@@ -84,16 +84,100 @@ class ContextMutex {
   bool held_ = false;  // guarded by m_
 };
 
+// Frames queued on a session beyond which Send waits for the writer.
+constexpr size_t kMaxQueued = 256 * 1024;
+
+// One carrier session: its stream and the frames waiting to be written.
+// Senders append whole frames under mu; one writer task at a time drains
+// them in order, many frames per write, so frames never interleave and a
+// busy session costs no thread hop per frame.
+struct Session {
+  Session(std::shared_ptr<net::Stream> s, asio::any_io_executor e) : stream(std::move(s)), ex(std::move(e)) {}
+
+  const std::shared_ptr<net::Stream> stream;
+  const asio::any_io_executor ex;
+  std::mutex mu;
+  std::condition_variable cv;        // room in the queue, or a failure
+  std::vector<uint8_t> queued;       // guarded by mu
+  bool writing = false;              // guarded by mu: a writer task runs
+  bool closeWhenDrained = false;     // guarded by mu: replaced; close after the last frame
+  std::optional<core::Err> failed;   // guarded by mu: the write failure; sticky
+  std::function<void()> onFailure;   // set once before the first send
+
+  // Queues one frame; waits while the queue is full. The failure of an
+  // earlier write, or of this wait, is returned.
+  Result<void> Enqueue(std::span<const uint8_t> packet, const std::shared_ptr<Session>& self) {
+    if (packet.size() > kMaxWGFramePacket)
+      return core::Fail(fmt::format("wgstream: frame of {} bytes exceeds the maximum", packet.size()));
+    std::unique_lock l(mu);
+    // Bounded: the writer's write fails within its 10 s limit, and Close
+    // ends it sooner.
+    cv.wait(l, [&] { return failed || queued.size() < kMaxQueued; });
+    if (failed) return core::Fail(*failed);
+    queued.push_back(uint8_t(packet.size() >> 8));
+    queued.push_back(uint8_t(packet.size() & 0xff));
+    queued.insert(queued.end(), packet.begin(), packet.end());
+    if (!writing) {
+      writing = true;
+      // Owner: the session, which the task holds; it ends when the queue is
+      // empty or a write fails (Close makes it fail at once).
+      asio::co_spawn(ex, Writer(self), asio::detached);
+    }
+    return core::Ok();
+  }
+
+  void CloseWhenDrained() {
+    std::lock_guard l(mu);
+    closeWhenDrained = true;
+    if (!writing) stream->Close();
+  }
+
+  static asio::awaitable<void> Writer(std::shared_ptr<Session> self) {
+    std::vector<uint8_t> out;
+    for (;;) {
+      {
+        std::lock_guard l(self->mu);
+        out.clear();
+        out.swap(self->queued);
+        if (out.empty()) {
+          self->writing = false;
+          if (self->closeWhenDrained) self->stream->Close();
+          co_return;
+        }
+      }
+      self->cv.notify_all();
+      auto w = co_await self->stream->Write(std::as_bytes(std::span(out)));
+      if (!w) {
+        {
+          std::lock_guard l(self->mu);
+          self->failed = w.error();
+          self->writing = false;
+          self->queued.clear();
+        }
+        self->cv.notify_all();
+        if (self->onFailure) self->onFailure();
+        co_return;
+      }
+    }
+  }
+
+  // The failure seen so far, if any.
+  std::optional<core::Err> Failure() {
+    std::lock_guard l(mu);
+    return failed;
+  }
+};
+
 // One session dial, shared by whoever waits for it.
 struct DialAttempt {
   bool done = false;  // guarded by Impl::mu
   std::optional<core::Err> err;
-  std::shared_ptr<net::Stream> stream;
+  std::shared_ptr<Session> session;
   uint64_t generation = 0;
 };
 
 struct SessionRef {
-  std::shared_ptr<net::Stream> stream;
+  std::shared_ptr<Session> session;
   uint64_t generation = 0;
 };
 
@@ -135,6 +219,19 @@ asio::awaitable<Result<void>> WGFrameReader::ReadFull(std::span<uint8_t> out) {
     got += take;
   }
   co_return core::Ok();
+}
+
+std::optional<Result<size_t>> WGFrameReader::TryBuffered(std::span<uint8_t> out) {
+  if (end_ - pos_ < 2) return std::nullopt;
+  const size_t n = (size_t(buf_[pos_]) << 8) | buf_[pos_ + 1];
+  if (n > out.size()) {
+    pos_ += 2;
+    return core::Fail(fmt::format("wgstream: frame of {} bytes exceeds the read buffer", n));
+  }
+  if (end_ - pos_ < 2 + n) return std::nullopt;
+  std::memcpy(out.data(), buf_.data() + pos_ + 2, n);
+  pos_ += 2 + n;
+  return n;
 }
 
 asio::awaitable<Result<size_t>> ReadWGFrame(WGFrameReader& r, std::span<uint8_t> buf) {
@@ -184,7 +281,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
 
   mutable std::mutex mu;
   std::condition_variable cv;  // dial ends, Close
-  std::shared_ptr<net::Stream> stream;          // guarded by mu
+  std::shared_ptr<Session> session;             // guarded by mu
   bool closed = false;                          // guarded by mu
   std::chrono::nanoseconds readTimeout = kDefaultReadTimeout;  // guarded by mu
   core::Context closeCtx;                       // guarded by mu; ends with Close
@@ -201,8 +298,25 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
   carrierDialState dials;
 
   // Used by the receive function only (one caller at a time).
-  std::shared_ptr<net::Stream> readerSession;
+  std::shared_ptr<Session> readerSession;
   std::unique_ptr<WGFrameReader> reader;
+  EndpointPtr from;  // the reader session's remote address
+
+  // A session for a freshly dialled stream; a failed write drops it.
+  std::shared_ptr<Session> newSession(std::shared_ptr<net::Stream> s) {
+    s->SetWriteTimeout(kFrameWriteLimit);
+    auto sess = std::make_shared<Session>(std::move(s), ex);
+    return sess;
+  }
+  void armFailureLocked(const std::shared_ptr<Session>& sess, uint64_t g) {
+    std::weak_ptr<Impl> weak = shared_from_this();
+    std::weak_ptr<Session> ws = sess;
+    sess->onFailure = [weak, ws, g] {
+      auto impl = weak.lock();
+      auto s = ws.lock();
+      if (impl && s) impl->dropSession(SessionRef{s, g});
+    };
+  }
 
   // Starts a session dial as a task on the runtime; its owner is this
   // Impl, which Close cancels and the bind's destructor waits for.
@@ -244,11 +358,12 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
         s->Close();
         att->err = core::NetClosed();
       } else {
-        s->SetWriteTimeout(kFrameWriteLimit);
-        self->stream = s;
+        auto sess = self->newSession(s);
         self->generation += 1;
+        self->armFailureLocked(sess, self->generation);
+        self->session = sess;
         self->dials.dialSucceededGeneration(self->generation);
-        att->stream = s;
+        att->session = sess;
         att->generation = self->generation;
       }
       att->done = true;
@@ -263,13 +378,13 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
     std::unique_lock lock(mu);
     for (;;) {
       if (closed) return core::Fail(core::NetClosed());
-      if (stream) return SessionRef{stream, generation};
+      if (session) return SessionRef{session, generation};
       if (!dialing) {
         auto att = startDialLocked();
         cv.wait(lock, [&] { return att->done || closed; });
         if (!att->done) return core::Fail(core::NetClosed());
         if (att->err) return core::Fail(*att->err);
-        return SessionRef{att->stream, att->generation};
+        return SessionRef{att->session, att->generation};
       }
       // A waiter does not take the dial's error: coming back to no session
       // and no dial, it dials itself.
@@ -281,7 +396,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
   std::optional<SessionRef> readySession() {
     std::lock_guard lock(mu);
     if (closed) return std::nullopt;
-    if (stream) return SessionRef{stream, generation};
+    if (session) return SessionRef{session, generation};
     if (!dialing) startDialLocked();
     return std::nullopt;
   }
@@ -290,27 +405,27 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
     bool current = false;
     {
       std::lock_guard lock(mu);
-      if (stream == s.stream && generation == s.generation) {
-        stream = nullptr;
+      if (session == s.session && generation == s.generation) {
+        session = nullptr;
         current = true;
       }
     }
     if (current) dials.disconnectedGeneration(s.generation);
-    s.stream->Close();
+    s.session->stream->Close();
   }
 
   void discardSession() {
-    std::shared_ptr<net::Stream> s;
+    std::shared_ptr<Session> s;
     uint64_t g = 0;
     {
       std::lock_guard lock(mu);
       if (dialCancel) dialCancel();
       if (refreshCancel) refreshCancel();
-      s = std::exchange(stream, nullptr);
+      s = std::exchange(session, nullptr);
       g = generation;
     }
     dials.underlayChangedGeneration(g);
-    if (s) s->Close();  // never blocks: pending operations end by themselves
+    if (s) s->stream->Close();  // never blocks: pending operations end by themselves
   }
 
   // False when the bind closed before or during the wait.
@@ -340,17 +455,23 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
           std::lock_guard lock(mu);
           timeout = readTimeout;
         }
-        s->stream->SetReadTimeout(timeout.count() > 0 ? timeout : std::chrono::nanoseconds(0));
-        if (readerSession != s->stream) {
-          readerSession = s->stream;
-          reader = std::make_unique<WGFrameReader>(*s->stream);
+        const auto& stream = s->session->stream;
+        if (readerSession != s->session) {
+          readerSession = s->session;
+          reader = std::make_unique<WGFrameReader>(*stream);
+          auto addr = ParseNumericAddrPort(stream->RemoteAddr());
+          from = addr ? std::make_shared<wgStreamEndpoint>(addr->first, addr->second)
+                      : std::make_shared<wgStreamEndpoint>();
         }
-        auto n = Block(ex, ReadWGFrame(*reader, bufs[0]));
-        if (n) {
-          sizes[0] = *n;
-          auto addr = ParseNumericAddrPort(s->stream->RemoteAddr());
-          eps[0] = addr ? std::make_shared<wgStreamEndpoint>(addr->first, addr->second)
-                        : std::make_shared<wgStreamEndpoint>();
+        // Frames already buffered are taken without a trip to the runtime.
+        auto n = reader->TryBuffered(bufs[0]);
+        if (!n) {
+          stream->SetReadTimeout(timeout.count() > 0 ? timeout : std::chrono::nanoseconds(0));
+          n = Block(ex, ReadWGFrame(*reader, bufs[0]));
+        }
+        if (*n) {
+          sizes[0] = **n;
+          eps[0] = from;
           return size_t{1};
         }
         reader.reset();
@@ -399,7 +520,7 @@ Result<BindOpen> WGStreamBind::Open(uint16_t) {
 }
 
 Result<void> WGStreamBind::Close() {
-  std::shared_ptr<net::Stream> s;
+  std::shared_ptr<Session> s;
   {
     std::lock_guard lock(impl_->mu);
     impl_->epoch += 1;
@@ -407,10 +528,10 @@ Result<void> WGStreamBind::Close() {
     impl_->closed = true;
     if (impl_->dialCancel) impl_->dialCancel();
     if (impl_->refreshCancel) impl_->refreshCancel();
-    s = std::exchange(impl_->stream, nullptr);
+    s = std::exchange(impl_->session, nullptr);
   }
   impl_->cv.notify_all();
-  if (s) s->Close();
+  if (s) s->stream->Close();
   return core::Ok();
 }
 
@@ -425,9 +546,9 @@ Result<void> WGStreamBind::Send(std::span<const std::span<const uint8_t>> bufs, 
   auto s = impl_->readySession();
   if (!s) return core::Fail("wgstream: carrier is still connecting");
   for (const auto& b : bufs) {
-    auto w = Block(impl_->ex, WriteWGFrame(*s->stream, b));
+    auto w = s->session->Enqueue(b, s->session);
     if (!w) {
-      impl_->dropSession(*s);
+      if (s->session->Failure()) impl_->dropSession(*s);  // an oversized packet leaves the session alone
       return w;
     }
   }
@@ -465,22 +586,22 @@ uint64_t WGStreamBind::SessionGeneration() const {
 
 std::pair<uint64_t, bool> WGStreamBind::activeSessionGeneration() const {
   std::lock_guard lock(impl_->mu);
-  return {impl_->generation, impl_->stream != nullptr};
+  return {impl_->generation, impl_->session != nullptr};
 }
 
 StreamSessionRefresh WGStreamBind::RefreshSession(const core::Context& ctx) {
   if (auto e = ctx.Err()) return {0, 0, *e};
-  std::shared_ptr<net::Stream> old;
+  std::shared_ptr<Session> old;
   uint64_t before = 0;
   core::Context dctx;
   std::function<void()> dcancel;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return {0, 0, core::NetClosed()};
-    if (!impl_->stream) return {0, 0, core::Err("wgstream: no established carrier session to refresh")};
+    if (!impl_->session) return {0, 0, core::Err("wgstream: no established carrier session to refresh")};
     if (impl_->refreshing)
       return {impl_->generation, impl_->generation, core::Err("wgstream: carrier session refresh is already in progress")};
-    old = impl_->stream;
+    old = impl_->session;
     before = impl_->generation;
     std::tie(dctx, dcancel) = core::WithTimeout(ctx, kDialLimit);
     impl_->refreshing = true;
@@ -524,12 +645,13 @@ StreamSessionRefresh WGStreamBind::RefreshSession(const core::Context& ctx) {
       err = *e;
     } else if (impl_->closed) {
       err = core::NetClosed();
-    } else if (impl_->stream != old || impl_->generation != before) {
+    } else if (impl_->session != old || impl_->generation != before) {
       err = core::Err("wgstream: active carrier session changed while replacement was dialing");
     } else {
-      fresh->SetWriteTimeout(kFrameWriteLimit);
-      impl_->stream = fresh;
+      auto sess = impl_->newSession(fresh);
       impl_->generation += 1;
+      impl_->armFailureLocked(sess, impl_->generation);
+      impl_->session = sess;
       impl_->dials.dialSucceededGeneration(impl_->generation);
     }
     after = impl_->generation;
@@ -540,7 +662,9 @@ StreamSessionRefresh WGStreamBind::RefreshSession(const core::Context& ctx) {
     fresh->Close();
     return {before, after, err};
   }
-  old->Close();  // the receive loop sees it fail and reads the new one
+  // Frames already queued on the old session still go out; then it closes,
+  // and the receive loop, seeing it end, reads the new one.
+  old->CloseWhenDrained();
   return {before, after, std::nullopt};
 }
 

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ class WGFrameReader {
   // Fills `out` completely; end of stream before its first byte gives
   // EndOfStream(), inside it UnexpectedEndOfStream().
   asio::awaitable<core::Result<void>> ReadFull(std::span<uint8_t> out);
+
+  // A whole frame from what is buffered, as ReadWGFrame gives it (a frame
+  // too long for `out` fails the same way); nothing when more must be read.
+  std::optional<core::Result<size_t>> TryBuffered(std::span<uint8_t> out);
 
  private:
   net::Stream& stream_;
