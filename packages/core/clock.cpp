@@ -20,39 +20,88 @@ namespace {
 
 using TimerKey = std::pair<Mono, uint64_t>;  // due, then order of scheduling
 
+// The pending timers of a time source, ordered by due time. Not locked: each
+// source guards its table with its own mutex.
+class TimerTable {
+ public:
+  using Node = std::map<TimerKey, std::function<void()>>::node_type;
+
+  // Adds a timer; `earliest` tells whether it is now the first one due.
+  uint64_t Add(Mono due, std::function<void()> fn, bool* earliest = nullptr) {
+    uint64_t id = next_id_++;
+    if (earliest) *earliest = timers_.empty() || TimerKey{due, id} < timers_.begin()->first;
+    timers_.emplace(TimerKey{due, id}, std::move(fn));
+    due_of_.emplace(id, due);
+    return id;
+  }
+
+  // Takes a timer out; the caller destroys the node (and what its callback
+  // holds) after releasing its lock.
+  Node Remove(uint64_t id) {
+    auto it = due_of_.find(id);
+    if (it == due_of_.end()) return {};
+    Node node = timers_.extract(TimerKey{it->second, id});
+    due_of_.erase(it);
+    return node;
+  }
+
+  size_t Size() const { return timers_.size(); }
+
+  std::optional<Mono> NextDue() const {
+    if (timers_.empty()) return std::nullopt;
+    return timers_.begin()->first.first;
+  }
+
+  // Takes out the earliest timer if it is due at `now`.
+  std::function<void()> PopDue(Mono now) {
+    if (timers_.empty() || timers_.begin()->first.first > now) return nullptr;
+    auto node = timers_.extract(timers_.begin());
+    due_of_.erase(node.key().second);
+    return std::move(node.mapped());
+  }
+
+ private:
+  std::map<TimerKey, std::function<void()>> timers_;
+  std::unordered_map<uint64_t, Mono> due_of_;
+  uint64_t next_id_ = 1;
+};
+
+// A time source with a table of timers under one mutex.
+class TimerSource : public TimeSource {
+ public:
+  void Cancel(uint64_t id) override {
+    TimerTable::Node node;
+    std::lock_guard lock(mu_);
+    node = timers_.Remove(id);
+    // `node` (and what its callback holds) goes after the lock is released.
+  }
+
+  size_t Pending() override {
+    std::lock_guard lock(mu_);
+    return timers_.Size();
+  }
+
+ protected:
+  std::mutex mu_;
+  TimerTable timers_;  // guarded by mu_
+};
+
 // The real clock. Timers wait on one thread and run on a small pool, so that
 // a slow callback never delays another's deadline.
-class RealTimeSource final : public TimeSource {
+class RealTimeSource final : public TimerSource {
  public:
   Mono Now() override { return std::chrono::steady_clock::now(); }
 
   uint64_t Schedule(Mono due, std::function<void()> fn) override {
     std::lock_guard lock(mu_);
-    uint64_t id = next_id_++;
-    bool earliest = timers_.empty() || TimerKey{due, id} < timers_.begin()->first;
-    timers_.emplace(TimerKey{due, id}, std::move(fn));
-    due_of_.emplace(id, due);
+    bool earliest = false;
+    uint64_t id = timers_.Add(due, std::move(fn), &earliest);
     if (!timer_started_) {
       timer_started_ = true;
       std::thread([this] { RunTimers(); }).detach();  // owned by the process's clock; lives until exit
     }
     if (earliest) timer_cv_.notify_one();
     return id;
-  }
-
-  void Cancel(uint64_t id) override {
-    std::map<TimerKey, std::function<void()>>::node_type node;
-    std::lock_guard lock(mu_);
-    auto it = due_of_.find(id);
-    if (it == due_of_.end()) return;
-    node = timers_.extract(TimerKey{it->second, id});
-    due_of_.erase(it);
-    // `node` (and what its callback holds) goes after the lock is released.
-  }
-
-  size_t Pending() override {
-    std::lock_guard lock(mu_);
-    return timers_.size();
   }
 
   void Block(Waiter& w, std::optional<Mono> due) override {
@@ -71,18 +120,17 @@ class RealTimeSource final : public TimeSource {
   void RunTimers() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (timers_.empty()) {
+      std::optional<Mono> due = timers_.NextDue();
+      if (!due) {
         timer_cv_.wait(lock);
         continue;
       }
-      Mono due = timers_.begin()->first.first;
-      if (std::chrono::steady_clock::now() < due) {
-        timer_cv_.wait_until(lock, due);
+      auto fn = timers_.PopDue(std::chrono::steady_clock::now());
+      if (!fn) {
+        timer_cv_.wait_until(lock, *due);
         continue;
       }
-      auto node = timers_.extract(timers_.begin());
-      due_of_.erase(node.key().second);
-      jobs_.push_back(std::move(node.mapped()));
+      jobs_.push_back(std::move(fn));
       if (jobs_.size() > idle_ && workers_ < kMaxWorkers) {
         ++workers_;
         std::thread([this] { Work(); }).detach();  // ends after kIdleExit without work
@@ -111,16 +159,12 @@ class RealTimeSource final : public TimeSource {
     }
   }
 
-  std::mutex mu_;
   std::condition_variable timer_cv_;
   std::condition_variable work_cv_;
-  std::map<TimerKey, std::function<void()>> timers_;  // guarded by mu_
-  std::unordered_map<uint64_t, Mono> due_of_;         // guarded by mu_
-  uint64_t next_id_ = 1;                              // guarded by mu_
-  bool timer_started_ = false;                        // guarded by mu_
-  std::deque<std::function<void()>> jobs_;            // guarded by mu_
-  size_t idle_ = 0;                                   // guarded by mu_
-  size_t workers_ = 0;                                // guarded by mu_
+  bool timer_started_ = false;              // guarded by mu_
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  size_t idle_ = 0;                         // guarded by mu_
+  size_t workers_ = 0;                      // guarded by mu_
 };
 
 std::mutex& SourceMu() {
@@ -147,7 +191,7 @@ std::shared_ptr<TimeSource> SwapTimeSource(std::shared_ptr<TimeSource> source) {
 }
 
 // The time of a FakeClock. See clock.h for what Advance promises.
-class FakeTimeSource final : public TimeSource, public std::enable_shared_from_this<FakeTimeSource> {
+class FakeTimeSource final : public TimerSource, public std::enable_shared_from_this<FakeTimeSource> {
  public:
   explicit FakeTimeSource(Mono start) : now_(start) {}
 
@@ -158,24 +202,7 @@ class FakeTimeSource final : public TimeSource, public std::enable_shared_from_t
 
   uint64_t Schedule(Mono due, std::function<void()> fn) override {
     std::lock_guard lock(mu_);
-    uint64_t id = next_id_++;
-    timers_.emplace(TimerKey{due, id}, std::move(fn));
-    due_of_.emplace(id, due);
-    return id;
-  }
-
-  void Cancel(uint64_t id) override {
-    std::map<TimerKey, std::function<void()>>::node_type node;
-    std::lock_guard lock(mu_);
-    auto it = due_of_.find(id);
-    if (it == due_of_.end()) return;
-    node = timers_.extract(TimerKey{it->second, id});
-    due_of_.erase(it);
-  }
-
-  size_t Pending() override {
-    std::lock_guard lock(mu_);
-    return timers_.size();
+    return timers_.Add(due, std::move(fn));
   }
 
   void Block(Waiter& w, std::optional<Mono> due) override {
@@ -211,19 +238,14 @@ class FakeTimeSource final : public TimeSource, public std::enable_shared_from_t
     Mono target = Later(now_, std::max(d, std::chrono::nanoseconds::zero()));
     if (jump) now_ = target;
     for (;;) {
-      std::optional<Mono> next;
-      if (!timers_.empty()) next = timers_.begin()->first.first;
+      std::optional<Mono> next = timers_.NextDue();
       for (const auto& b : blocked_) {
         if (b.due && (!next || *b.due < *next)) next = b.due;
       }
       if (!next || *next > target) break;
       if (*next > now_) now_ = *next;
       std::vector<std::function<void()>> due_fns;
-      while (!timers_.empty() && timers_.begin()->first.first <= now_) {
-        auto node = timers_.extract(timers_.begin());
-        due_of_.erase(node.key().second);
-        due_fns.push_back(std::move(node.mapped()));
-      }
+      while (auto fn = timers_.PopDue(now_)) due_fns.push_back(std::move(fn));
       for (const auto& b : blocked_) {
         if (b.due && *b.due <= now_) b.w->Fire(Waiter::kDue);
       }
@@ -298,16 +320,12 @@ class FakeTimeSource final : public TimeSource, public std::enable_shared_from_t
     watch.sources.push_back(weak_from_this());
   }
 
-  std::mutex advance_mu_;  // one Advance at a time
-  std::mutex mu_;
-  std::condition_variable cv_;  // a sleeper came or left, a thread ended
-  Mono now_;                                          // guarded by mu_
-  std::map<TimerKey, std::function<void()>> timers_;  // guarded by mu_
-  std::unordered_map<uint64_t, Mono> due_of_;         // guarded by mu_
-  uint64_t next_id_ = 1;                              // guarded by mu_
-  std::list<Blocked> blocked_;                        // guarded by mu_
-  std::set<std::thread::id> running_;                 // guarded by mu_
-  bool advancing_ = false;                            // guarded by mu_
+  std::mutex advance_mu_;              // one Advance at a time
+  std::condition_variable cv_;         // a sleeper came or left, a thread ended
+  Mono now_;                           // guarded by mu_
+  std::list<Blocked> blocked_;         // guarded by mu_
+  std::set<std::thread::id> running_;  // guarded by mu_
+  bool advancing_ = false;             // guarded by mu_
 };
 
 }  // namespace detail

@@ -32,7 +32,9 @@
 
 #include "packages/core/context.h"
 #include "packages/core/err.h"
+#include "platform/net/addr.h"
 #include "platform/net/errors.h"
+#include "platform/net/packet.h"
 
 namespace zanthera::net {
 
@@ -98,8 +100,8 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs on each new socket before it connects (set a mark, bind to an
-// interface, protect it from the tunnel). Its failure fails the dial with
+// Runs on each new socket before it connects or binds (set a mark, bind to
+// an interface, protect it from the tunnel). Its failure fails the dial with
 // that error and no connection is attempted. Must be safe for concurrent
 // calls; must not close the descriptor.
 using SocketHook = std::function<core::Result<void>(int fd)>;
@@ -107,7 +109,7 @@ using SocketHook = std::function<core::Result<void>(int fd)>;
 // Makes a socket bypass the tunnel (marks or binds it).
 using ProtectFunc = std::function<core::Result<void>(int fd)>;
 
-// Dials streams on an executor.
+// Dials streams and opens packet sockets on an executor. Thread-safe.
 class Dialer {
  public:
   explicit Dialer(asio::any_io_executor executor, SocketHook hook = {});
@@ -122,6 +124,21 @@ class Dialer {
                                                                      std::string_view network,
                                                                      std::string_view address) const;
 
+  // A UDP socket connected to `address` over `network` ("udp", "udp4",
+  // "udp6"); names are resolved as DialContext does and their addresses
+  // tried in order; the hook runs before the connect. Failures read
+  // "dial udp A: connect: network is unreachable" and keep the errno.
+  asio::awaitable<core::Result<std::unique_ptr<PacketConn>>> DialUDP(const core::Context& ctx,
+                                                                     std::string_view network,
+                                                                     std::string_view address) const;
+
+  // A UDP socket for traffic to `destination` (host or IP address, and
+  // port), bound to every local address on a port the system picks: IPv4
+  // for a host name or an IPv4 address, IPv6 otherwise. The hook runs
+  // before the bind. Does not block; an ended ctx fails it. Failures read
+  // "listen udp4 :0: protect socket: ...".
+  core::Result<std::unique_ptr<PacketConn>> ListenPacket(const core::Context& ctx, std::string_view destination) const;
+
  private:
   asio::any_io_executor executor_;
   SocketHook hook_;
@@ -130,9 +147,5 @@ class Dialer {
 // A dialer whose hook gives each socket to `protect` and fails the dial with
 // "protect socket: <its error>" (the error stays reachable as the cause).
 Dialer ProtectedDialer(asio::any_io_executor executor, ProtectFunc protect);
-
-// "host:port" split; "[v6]:port" loses its brackets. Failure:
-// "address X: missing port in address" and the like.
-core::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address);
 
 }  // namespace zanthera::net

@@ -21,22 +21,16 @@
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/os_error.h"
+#include "platform/net/test_util.h"
 
 namespace zanthera::net {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs a coroutine on the runtime and waits for it (bounded).
-template <class T>
-T Await(Runtime& rt, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(rt.Executor(), std::move(aw), asio::use_future);
-  if (fut.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "coroutine did not finish within 10 s";
-    std::abort();
-  }
-  return fut.get();
-}
+using testutil::Await;
+using testutil::Bytes;
+using testutil::CountFds;
+using testutil::FdsSettleAt;
 
 // A loopback listener with plain blocking sockets, independent of the code
 // under test.
@@ -66,16 +60,6 @@ class Listener {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
-
-std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-int CountFds() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n - 1;  // the directory's own descriptor
-}
 
 std::unique_ptr<Stream> MustDial(Runtime& rt, const std::string& addr) {
   Dialer dialer(rt.Executor());
@@ -402,12 +386,7 @@ TEST(Dialer, NoDescriptorLeaks) {
     EXPECT_FALSE(Await(rt, plain.DialContext(ctx, "tcp", l.Addr())).has_value());
   }
   // Closes are posted to the runtime; wait for them, bounded.
-  int after = CountFds();
-  for (int i = 0; i < 100 && after != before; ++i) {
-    std::this_thread::sleep_for(10ms);
-    after = CountFds();
-  }
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(FdsSettleAt(before), before);
 }
 
 }  // namespace

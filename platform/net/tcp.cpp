@@ -143,6 +143,9 @@ class TcpStream final : public Stream {
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
+  // A dual-stack socket sees IPv4 peers as mapped addresses; users know them
+  // by their IPv4 form.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }

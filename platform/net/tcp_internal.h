@@ -16,7 +16,7 @@ namespace zanthera::net::detail {
 // `executor`.
 std::unique_ptr<Stream> NewTcpStream(asio::any_io_executor executor, asio::ip::tcp::socket socket);
 
-// "ip:port" or "[v6]:port".
+// "ip:port" or "[v6]:port"; an IPv4-mapped address in its IPv4 form.
 std::string EndpointText(const asio::ip::tcp::endpoint& ep);
 
 // An Asio failure as an Err: system errors keep their errno

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "packages/core/hex.h"
+
 namespace zanthera::platform::wireguard {
 namespace {
 
@@ -236,30 +238,12 @@ void WipeString(std::string& s) {
   s.clear();
 }
 
-std::string KeyToHex(const Key& k) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (size_t i = 0; i < k.size(); ++i) {
-    s[2 * i] = kDigits[k[i] >> 4];
-    s[2 * i + 1] = kDigits[k[i] & 15];
-  }
-  return s;
-}
+std::string KeyToHex(const Key& k) { return core::HexEncode(k); }
 
 core::Result<Key> KeyFromHex(std::string_view s) {
   if (s.size() != 64) return core::Fail("invalid key length");
   Key k;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < 32; ++i) {
-    int hi = nibble(s[2 * i]), lo = nibble(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return core::Fail("invalid hex key");
-    k[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!core::HexDecode(s, k)) return core::Fail("invalid hex key");
   return k;
 }
 

@@ -1,0 +1,42 @@
+#pragma once
+// AddrPort: an IP address and a port, the address of a listener or of a
+// datagram's sender, printable the way users read socket addresses. This
+// header has no Asio in it:
+//
+//   auto a = net::AddrPort::Parse("[::1]:53");   // Result<AddrPort>
+//   a->String();                                  // "[::1]:53"
+//
+// Values are immutable and thread-safe.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "packages/core/err.h"
+#include "packages/core/ip.h"
+
+namespace zanthera::net {
+
+struct AddrPort {
+  core::IPAddr ip;  // invalid for "no address"
+  uint16_t port = 0;
+
+  bool IsValid() const { return ip.IsValid(); }
+
+  // "1.2.3.4:53", "[2001:db8::1]:53", "[fe80::1%eth0]:53"; "invalid AddrPort"
+  // when the address is invalid.
+  std::string String() const;
+
+  // A literal address and port ("1.2.3.4:53", "[::1]:53"); host names are
+  // refused. Failures read "address X: <why>".
+  [[nodiscard]] static core::Result<AddrPort> Parse(std::string_view text);
+
+  bool operator==(const AddrPort&) const = default;
+};
+
+// "host:port" split; "[v6]:port" loses its brackets. Failure:
+// "address X: missing port in address" and the like.
+core::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address);
+
+}  // namespace zanthera::net

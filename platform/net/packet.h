@@ -1,0 +1,94 @@
+#pragma once
+// Datagram sockets of the data plane, on Boost.Asio coroutines: one read
+// returns one datagram, one write sends one.
+//
+//   auto pc = net::ListenPacket(rt.Executor(), "udp", "127.0.0.1:0");
+//   asio::co_spawn(rt.Executor(), [&]() -> asio::awaitable<void> {
+//     std::array<std::byte, net::kMaxDatagram> buf;
+//     (*pc)->SetReadTimeout(std::chrono::seconds(60));
+//     auto d = co_await (*pc)->ReadFrom(buf);   // net::Timeout() after 60 s
+//     if (!d) co_return;
+//     co_await (*pc)->WriteTo(std::span(buf).first(d->n), d->from);
+//   }, asio::detached);
+//
+// Connected sockets come from Dialer::DialUDP, sockets for one destination
+// that run the socket hook from Dialer::ListenPacket (stream.h).
+//
+// Thread-safety: one read and one write may be pending at once, from any
+// threads; Close may be called from any thread at any time.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "packages/core/err.h"
+#include "platform/net/addr.h"
+#include "platform/net/errors.h"
+
+namespace zanthera::net {
+
+namespace asio = boost::asio;
+
+// The largest UDP payload: a buffer of this size never truncates.
+inline constexpr size_t kMaxDatagram = 65535;
+
+// One datagram read.
+struct Datagram {
+  size_t n = 0;            // bytes placed in the buffer (0 is a valid datagram)
+  AddrPort from;           // the sender; an IPv4-mapped sender in its IPv4 form
+  bool truncated = false;  // it was longer than the buffer and its rest is lost
+};
+
+// A UDP socket. Other implementations (a socket inside a userspace TCP/IP
+// stack, a relayed association) keep the same contract.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+
+  // Waits for one datagram and copies it into `buf` (which must not be
+  // empty); a longer one fills `buf` and says so in `truncated`. After
+  // Close: core::NetClosed(); after the read timeout: Timeout(). OS
+  // failures keep their errno ("read udp A->B: connection refused" after
+  // an ICMP port unreachable on a connected socket).
+  virtual asio::awaitable<core::Result<Datagram>> ReadFrom(std::span<std::byte> buf) = 0;
+
+  // Sends `data` as one datagram to `to`; an IPv4 address on a dual-stack
+  // socket goes as IPv4. Fails as ReadFrom does; on a connected socket,
+  // with "use of WriteTo with pre-connected connection".
+  virtual asio::awaitable<core::Result<void>> WriteTo(std::span<const std::byte> data, const AddrPort& to) = 0;
+
+  // On a connected socket: reads one datagram from the peer, as ReadFrom.
+  virtual asio::awaitable<core::Result<Datagram>> Read(std::span<std::byte> buf) = 0;
+
+  // On a connected socket: sends one datagram to the peer. Unconnected:
+  // "destination address required".
+  virtual asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) = 0;
+
+  // Closes from any thread: pending and later operations end promptly with
+  // core::NetClosed(). Idempotent.
+  virtual void Close() = 0;
+
+  // Each later read (write) must finish within `d`, or fails with Timeout().
+  // Zero: no limit (the default). Per operation, as for streams.
+  virtual void SetReadTimeout(std::chrono::nanoseconds d) = 0;
+  virtual void SetWriteTimeout(std::chrono::nanoseconds d) = 0;
+
+  // The bound address; the peer of a connected socket, else invalid.
+  virtual AddrPort LocalAddr() const = 0;
+  virtual AddrPort RemoteAddr() const = 0;
+};
+
+// Opens a UDP socket bound to `address` ("127.0.0.1:0", "[::1]:5353", ":0"
+// for every address, dual-stack on "udp") over `network` ("udp", "udp4",
+// "udp6"). The host must be a literal IP address or empty. Does not block.
+// Failures read "listen udp A: bind: address already in use" and the like
+// and keep the errno.
+core::Result<std::unique_ptr<PacketConn>> ListenPacket(asio::any_io_executor executor, std::string_view network,
+                                                       std::string_view address);
+
+}  // namespace zanthera::net

@@ -1,0 +1,386 @@
+#include "platform/net/packet.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "packages/core/context.h"
+#include "packages/core/os_error.h"
+#include "platform/net/stream.h"
+#include "platform/net/test_util.h"
+
+namespace zanthera::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Await;
+using testutil::Bytes;
+using testutil::CountFds;
+using testutil::FdsSettleAt;
+
+std::unique_ptr<PacketConn> MustListen(Runtime& rt, std::string_view network, std::string_view address) {
+  auto pc = ListenPacket(rt.Executor(), network, address);
+  EXPECT_TRUE(pc.has_value()) << (pc ? "" : pc.error().Message());
+  return pc ? std::move(*pc) : nullptr;
+}
+
+std::unique_ptr<PacketConn> MustDial(Runtime& rt, const Dialer& dialer, std::string_view network,
+                                     const std::string& address) {
+  auto pc = Await(rt, dialer.DialUDP(core::Background(), network, address));
+  EXPECT_TRUE(pc.has_value()) << (pc ? "" : pc.error().Message());
+  return pc ? std::move(*pc) : nullptr;
+}
+
+std::string Text(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+// Datagrams keep their boundaries (the empty one included) and their
+// senders, and answers sent back to those senders arrive.
+TEST(PacketConn, ExchangesDatagramsOnEachFamily) {
+  Runtime rt(2);
+  Dialer dialer(rt.Executor());
+  struct Case {
+    const char* network;
+    const char* address;
+    std::string host;                // the bound address's host
+    std::vector<std::string> peers;  // hosts that reach it
+  };
+  const Case cases[] = {
+      {"udp", "127.0.0.1:0", "127.0.0.1", {"127.0.0.1"}},
+      {"udp4", ":0", "0.0.0.0", {"127.0.0.1"}},
+      {"udp6", "[::1]:0", "::1", {"[::1]"}},
+      {"udp", ":0", "::", {"127.0.0.1", "[::1]"}},  // one socket, both families
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + " " + c.address);
+    auto server = MustListen(rt, c.network, c.address);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->LocalAddr().ip.String(), c.host);
+    EXPECT_FALSE(server->RemoteAddr().IsValid());
+    for (const auto& host : c.peers) {
+      SCOPED_TRACE(host);
+      auto client = MustDial(rt, dialer, "udp", host + ":" + std::to_string(server->LocalAddr().port));
+      ASSERT_TRUE(client);
+      std::vector<std::byte> buf(kMaxDatagram);
+      for (const std::string& payload : {std::string("one"), std::string(), std::string(1400, 'x')}) {
+        ASSERT_TRUE(Await(rt, client->Write(Bytes(payload))).has_value());
+        auto d = Await(rt, server->ReadFrom(buf));
+        ASSERT_TRUE(d.has_value()) << d.error().Message();
+        EXPECT_EQ(Text(std::span(buf).first(d->n)), payload);
+        EXPECT_FALSE(d->truncated);
+        EXPECT_EQ(d->from, client->LocalAddr()) << d->from.String();  // IPv4 peers in IPv4 form
+        auto w = Await(rt, server->WriteTo(Bytes("re:" + payload), d->from));
+        ASSERT_TRUE(w.has_value()) << w.error().Message();
+        auto r = Await(rt, client->Read(buf));
+        ASSERT_TRUE(r.has_value()) << r.error().Message();
+        EXPECT_EQ(Text(std::span(buf).first(r->n)), "re:" + payload);
+        EXPECT_EQ(r->from, client->RemoteAddr());
+      }
+    }
+  }
+}
+
+// A datagram longer than the buffer is reported as cut; the next one is
+// read whole. The largest IPv4 datagram fits kMaxDatagram.
+TEST(PacketConn, ReportsTruncatedDatagrams) {
+  Runtime rt(1);
+  auto a = MustListen(rt, "udp", "127.0.0.1:0");
+  auto b = MustListen(rt, "udp", "127.0.0.1:0");
+  ASSERT_TRUE(a && b);
+  struct Case {
+    size_t sent, buffer, read;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {100, 10, 10, true}, {10, 10, 10, false}, {11, 10, 10, true}, {0, 1, 0, false}, {65507, kMaxDatagram, 65507, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    std::string payload(c.sent, 'p');
+    ASSERT_TRUE(Await(rt, a->WriteTo(Bytes(payload), b->LocalAddr())).has_value());
+    std::vector<std::byte> buf(c.buffer);
+    auto d = Await(rt, b->ReadFrom(buf));
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_EQ(d->n, c.read);
+    EXPECT_EQ(d->truncated, c.truncated);
+  }
+}
+
+// A connected socket hears only its peer, and learns of a closed port.
+TEST(PacketConn, ConnectedSocketFiltersAndSeesRefusal) {
+  Runtime rt(1);
+  Dialer dialer(rt.Executor());
+  auto peer = MustListen(rt, "udp", "127.0.0.1:0");
+  auto stranger = MustListen(rt, "udp", "127.0.0.1:0");
+  ASSERT_TRUE(peer && stranger);
+  auto conn = MustDial(rt, dialer, "udp4", peer->LocalAddr().String());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->RemoteAddr(), peer->LocalAddr());
+  EXPECT_TRUE(conn->LocalAddr().ip.IsLoopback());
+
+  ASSERT_TRUE(Await(rt, stranger->WriteTo(Bytes("stray"), conn->LocalAddr())).has_value());
+  ASSERT_TRUE(Await(rt, peer->WriteTo(Bytes("mine"), conn->LocalAddr())).has_value());
+  std::vector<std::byte> buf(64);
+  auto d = Await(rt, conn->Read(buf));
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ(Text(std::span(buf).first(d->n)), "mine");
+
+  std::string gone = peer->LocalAddr().String();
+  peer->Close();
+  peer.reset();
+  std::this_thread::sleep_for(20ms);  // the posted close frees the port
+  ASSERT_TRUE(Await(rt, conn->Write(Bytes("anyone?"))).has_value());
+  conn->SetReadTimeout(2s);
+  auto r = Await(rt, conn->Read(buf));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::IsErrno(r.error(), ECONNREFUSED)) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "read udp " + conn->LocalAddr().String() + "->" + gone + ": connection refused");
+}
+
+TEST(PacketConn, Failures) {
+  Runtime rt(1);
+  Dialer dialer(rt.Executor());
+  auto taken = MustListen(rt, "udp", "127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  std::string busy = taken->LocalAddr().String();
+  struct Case {
+    std::string what;
+    core::Result<std::unique_ptr<PacketConn>> result;
+    std::string text;
+    int errnum;
+  };
+  Case cases[] = {
+      {"busy", ListenPacket(rt.Executor(), "udp", busy), "listen udp " + busy + ": bind: address already in use",
+       EADDRINUSE},
+      {"tcp", ListenPacket(rt.Executor(), "tcp", "127.0.0.1:0"), "listen tcp 127.0.0.1:0: unknown network tcp", 0},
+      {"name", ListenPacket(rt.Executor(), "udp", "localhost:0"),
+       "listen udp localhost:0: address localhost:0: not an IP address", 0},
+      {"family", ListenPacket(rt.Executor(), "udp6", "127.0.0.1:0"),
+       "listen udp6 127.0.0.1:0: no suitable address found for 127.0.0.1", 0},
+      {"dial family", Await(rt, dialer.DialUDP(core::Background(), "udp6", "127.0.0.1:53")),
+       "dial udp6 127.0.0.1:53: no suitable address found for 127.0.0.1", 0},
+      {"dial network", Await(rt, dialer.DialUDP(core::Background(), "tcp", "127.0.0.1:53")),
+       "dial tcp 127.0.0.1:53: unknown network tcp", 0},
+      {"dial port", Await(rt, dialer.DialUDP(core::Background(), "udp", "127.0.0.1")),
+       "dial udp 127.0.0.1: address 127.0.0.1: missing port in address", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.result.has_value());
+    EXPECT_EQ(c.result.error().Message(), c.text);
+    EXPECT_EQ(core::ErrnoOf(c.result.error()), c.errnum);
+  }
+
+  // Writes that cannot go: unconnected without a destination, WriteTo on a
+  // connected socket, and an empty read buffer.
+  auto conn = MustDial(rt, dialer, "udp", busy);
+  ASSERT_TRUE(conn);
+  auto w = Await(rt, taken->Write(Bytes("x")));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), "write udp " + busy + ": destination address required");
+  EXPECT_TRUE(core::IsErrno(w.error(), EDESTADDRREQ));
+  auto wt = Await(rt, conn->WriteTo(Bytes("x"), taken->LocalAddr()));
+  ASSERT_FALSE(wt.has_value());
+  EXPECT_EQ(wt.error().Message(), "write udp " + conn->LocalAddr().String() + "->" + busy +
+                                      ": use of WriteTo with pre-connected connection");
+  auto empty = Await(rt, taken->ReadFrom({}));
+  EXPECT_FALSE(empty.has_value());
+}
+
+TEST(PacketConn, ReadTimeoutPerOperation) {
+  Runtime rt(1);
+  auto a = MustListen(rt, "udp", "127.0.0.1:0");
+  auto b = MustListen(rt, "udp", "127.0.0.1:0");
+  ASSERT_TRUE(a && b);
+  std::vector<std::byte> buf(16);
+  b->SetReadTimeout(50ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = Await(rt, b->ReadFrom(buf));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(Timeout())) << r.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+  // Still usable after a timeout; zero lifts the limit.
+  ASSERT_TRUE(Await(rt, a->WriteTo(Bytes("hi"), b->LocalAddr())).has_value());
+  auto d = Await(rt, b->ReadFrom(buf));
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ(d->n, 2u);
+  b->SetReadTimeout(0ns);
+  auto later = asio::co_spawn(rt.Executor(), b->ReadFrom(buf), asio::use_future);
+  EXPECT_EQ(later.wait_for(150ms), std::future_status::timeout);
+  ASSERT_TRUE(Await(rt, a->WriteTo(Bytes("x"), b->LocalAddr())).has_value());
+  ASSERT_EQ(later.wait_for(2s), std::future_status::ready);
+  auto got = later.get();
+  EXPECT_TRUE(got.has_value() && got->n == 1u);
+}
+
+// Close from another thread ends a pending read, also one with a timeout
+// armed, and every later operation.
+TEST(PacketConn, CloseFromAnotherThreadEndsPendingRead) {
+  Runtime rt(2);
+  for (auto timeout : {0ms, 5000ms}) {
+    SCOPED_TRACE(timeout.count());
+    auto pc = MustListen(rt, "udp", "127.0.0.1:0");
+    ASSERT_TRUE(pc);
+    pc->SetReadTimeout(timeout);
+    std::vector<std::byte> buf(16);
+    auto pending = asio::co_spawn(rt.Executor(), pc->ReadFrom(buf), asio::use_future);
+    ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout) << "the read ended with nothing to read";
+    auto start = std::chrono::steady_clock::now();
+    std::thread([&] { pc->Close(); }).join();
+    ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    auto r = pending.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(core::NetClosed())) << r.error().Message();
+    auto w = Await(rt, pc->WriteTo(Bytes("x"), pc->LocalAddr()));
+    EXPECT_TRUE(!w && w.error().Is(core::NetClosed()));
+    pc->Close();  // idempotent
+  }
+}
+
+// Close races with reads and writes in flight: all end, none hangs.
+TEST(PacketConn, CloseRacesWithTraffic) {
+  Runtime rt(4);
+  auto sink = MustListen(rt, "udp", "127.0.0.1:0");
+  ASSERT_TRUE(sink);
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    auto pc = MustListen(rt, "udp", "127.0.0.1:0");
+    ASSERT_TRUE(pc);
+    AddrPort self = pc->LocalAddr();
+    auto writer = asio::co_spawn(
+        rt.Executor(),
+        [&]() -> asio::awaitable<core::Result<void>> {
+          for (int k = 0; k < 1000; ++k) {
+            auto w = co_await pc->WriteTo(Bytes("ping"), self);
+            if (!w) co_return w;
+          }
+          co_return core::Ok();
+        }(),
+        asio::use_future);
+    auto reader = asio::co_spawn(
+        rt.Executor(),
+        [&]() -> asio::awaitable<core::Result<void>> {
+          std::vector<std::byte> buf(64);
+          for (int k = 0; k < 100000; ++k) {
+            auto d = co_await pc->ReadFrom(buf);
+            if (!d) co_return core::Fail(d.error());
+          }
+          co_return core::Ok();
+        }(),
+        asio::use_future);
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 7)));
+    std::thread([&] { pc->Close(); }).join();
+    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(writer.wait_for(2s), std::future_status::ready);
+    auto r = reader.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(core::NetClosed())) << r.error().Message();
+    auto w = writer.get();
+    if (!w) {
+      EXPECT_TRUE(w.error().Is(core::NetClosed())) << w.error().Message();
+    }
+  }
+}
+
+// The socket hook sees every socket before it is bound or connected; its
+// failure leaves nothing behind.
+TEST(PacketConn, DialerRunsTheHookFirst) {
+  Runtime rt(1);
+  auto peer = MustListen(rt, "udp", "127.0.0.1:0");
+  ASSERT_TRUE(peer);
+  const int base = CountFds();
+  std::atomic<int> calls{0};
+  std::atomic<bool> fresh{false};
+  std::atomic<bool> fail{false};
+  auto hook = [&](int fd) -> core::Result<void> {
+    ++calls;
+    sockaddr_storage local{}, remote{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    bool unbound = local.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&local)->sin_port == 0
+                                              : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port == 0;
+    len = sizeof remote;
+    bool unconnected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0 && errno == ENOTCONN;
+    fresh = unbound && unconnected;
+    if (fail) return core::Fail(core::ErrnoErr(EPERM, "set mark"));
+    return core::Ok();
+  };
+  Dialer dialer = ProtectedDialer(rt.Executor(), hook);
+
+  struct Family {
+    const char* destination;
+    bool v6;
+  };
+  for (const Family& f : {Family{"name.invalid:53", false}, Family{"192.0.2.1:53", false},
+                          Family{"[2001:db8::1]:53", true}, Family{"name.invalid", false}}) {
+    SCOPED_TRACE(f.destination);
+    calls = 0;
+    auto pc = dialer.ListenPacket(core::Background(), f.destination);
+    ASSERT_TRUE(pc.has_value()) << pc.error().Message();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(fresh.load());
+    EXPECT_EQ((*pc)->LocalAddr().ip.Is6(), f.v6);
+    EXPECT_TRUE((*pc)->LocalAddr().ip.IsUnspecified());
+    EXPECT_NE((*pc)->LocalAddr().port, 0);
+  }
+  calls = 0;
+  auto conn = Await(rt, dialer.DialUDP(core::Background(), "udp", peer->LocalAddr().String()));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(fresh.load());
+
+  // Failing hooks: nothing is opened, and the descriptors come back.
+  fail = true;
+  conn->reset();
+  ASSERT_EQ(FdsSettleAt(base), base);
+  auto l = dialer.ListenPacket(core::Background(), "192.0.2.1:53");
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().Message(), "listen udp4 :0: protect socket: set mark: operation not permitted");
+  EXPECT_TRUE(core::IsErrno(l.error(), EPERM));
+  auto d = Await(rt, dialer.DialUDP(core::Background(), "udp", peer->LocalAddr().String()));
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().Message(),
+            "dial udp " + peer->LocalAddr().String() + ": protect socket: set mark: operation not permitted");
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  cancel();
+  fail = false;
+  auto ended = dialer.ListenPacket(ctx, "192.0.2.1:53");
+  EXPECT_TRUE(!ended && ended.error().Is(core::Canceled()));
+  EXPECT_EQ(FdsSettleAt(base), base);
+}
+
+TEST(PacketConn, NoDescriptorLeaks) {
+  Runtime rt(2);
+  Dialer dialer(rt.Executor());
+  auto peer = MustListen(rt, "udp", "127.0.0.1:0");
+  ASSERT_TRUE(peer);
+  std::this_thread::sleep_for(50ms);
+  int before = CountFds();
+  std::vector<std::byte> buf(16);
+  for (int i = 0; i < 20; ++i) {
+    auto pc = MustListen(rt, "udp", "127.0.0.1:0");
+    ASSERT_TRUE(pc);
+    ASSERT_TRUE(Await(rt, pc->WriteTo(Bytes("x"), peer->LocalAddr())).has_value());
+    ASSERT_TRUE(Await(rt, peer->ReadFrom(buf)).has_value());
+    if (i % 2) pc->Close();
+    pc.reset();
+    auto c = MustDial(rt, dialer, "udp", peer->LocalAddr().String());
+    c.reset();
+    EXPECT_FALSE(ListenPacket(rt.Executor(), "udp", peer->LocalAddr().String()).has_value());
+  }
+  EXPECT_EQ(FdsSettleAt(before), before);
+}
+
+}  // namespace
+}  // namespace zanthera::net
