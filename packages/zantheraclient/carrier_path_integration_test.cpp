@@ -180,8 +180,9 @@ class CarrierPath : public ::testing::Test {
 
   static inline bool mounts_ok_ = false;
   static inline std::string mount_error_;
-  // Routes of the default stream profile get plain TCP carriers.
-  ScopedCarrierFactories factories_{{{"stls-go-v1", NewPlainTCPCarrier}}, {}};
+  // Routes of the default profiles get plain TCP and plain UDP carriers.
+  ScopedCarrierFactories factories_{{{"stls-go-v1", NewPlainTCPCarrier}},
+                                    {{"hy2-salamander-v1", NewPlainUDPCarrier}}};
   testsupport::TempDir tmp_;
   std::unique_ptr<nn::Namespace> a_, b_;
   std::unique_ptr<nn::Process> wgb_, relay_;
@@ -214,6 +215,35 @@ TEST_F(CarrierPath, PingAndIperfThroughTheRelay) {
   EXPECT_GT(j["end"]["sum_received"]["bytes"].get<int64_t>(), 0) << *client;
   std::cout << "iperf3 through the TCP carrier: " << j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6
             << " Mbit/s\n";
+}
+
+// A route added while the device runs gets a carrier that receives once the
+// device rebuilds its transport; the peer then moves to it.
+TEST_F(CarrierPath, AddedRouteCarriesAfterRebuild) {
+  ASSERT_NO_FATAL_FAILURE(StartDevice(PlainDialer()));
+  ASSERT_TRUE(Ping());
+  constexpr char kUDPRoute[] = "quic://bm9kZS1i/ZXAy/192.168.243.2:51821";
+  const StreamRoutes streams{{kRoute, WGTLSConfig{.Server = kRelayAddr, .Dialer = PlainDialer()}}};
+  auto same = bind_->SetRoutes(streams, {});
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  auto added =
+      bind_->SetRoutes(streams, {{kUDPRoute, WGQUICConfig{.Server = "192.168.243.2:51821", .Dialer = PlainDialer()}}});
+  ASSERT_TRUE(added) << added.error().Message();
+  ASSERT_TRUE(*added);
+  ASSERT_TRUE(dev_->BindUpdate());
+  ASSERT_TRUE(dev_->IpcSet(
+      fmt::format("public_key={}\nendpoint={}\n", wg::KeyToHex(wg::PublicKeyOf(key_b_)), kUDPRoute)));
+  bind_->SetActiveRoutes({kUDPRoute});
+  ASSERT_TRUE(Ping()) << "no ping over the added route";
+  auto dials = bind_->CarrierDials();
+  ASSERT_EQ(dials.size(), 2u);
+  EXPECT_EQ(dials[1].route, kUDPRoute);
+  EXPECT_TRUE(dials[1].connected);
+  EXPECT_EQ(dials[1].carrier, "wg_quic");
+  auto state = dev_->IpcGet();
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->find(std::string("endpoint=") + kUDPRoute + "\n"), std::string::npos);
 }
 
 // A relay that goes away shows in the dial records, with one log line for a

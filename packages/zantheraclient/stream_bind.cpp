@@ -16,6 +16,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "packages/zantheraclient/carrier_internal.h"
 
 namespace zanthera::zantheraclient {
 
@@ -30,24 +31,6 @@ constexpr auto kDialLimit = 10s;
 constexpr auto kFrameWriteLimit = 10s;
 constexpr auto kDefaultReadTimeout = 60s;
 constexpr auto kMaxBackoff = 8s;
-
-// Runs a coroutine on `ex` and blocks the calling thread (never one of the
-// runtime's) until it ends. A semaphore instead of a future: this is the
-// per-packet path.
-template <class T>
-T Block(const asio::any_io_executor& ex, asio::awaitable<T> aw) {
-  std::binary_semaphore done(0);
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(ex, std::move(aw), [&](std::exception_ptr e, T value) {
-    if (e) failure = e;
-    else out.emplace(std::move(value));
-    done.release();
-  });
-  done.acquire();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 // A lock whose wait can end with a Context. Only the refresh waits that way;
 // Send waits as for any mutex.
@@ -244,17 +227,12 @@ asio::awaitable<Result<size_t>> ReadWGFrame(WGFrameReader& r, std::span<uint8_t>
 }
 
 Result<std::pair<core::IPAddr, uint16_t>> ParseNumericAddrPort(std::string_view text) {
-  auto bad = [&](std::string_view why) {
-    return core::Fail(fmt::format("invalid address {}: {}", core::Quote(text), why));
-  };
-  auto hp = net::SplitHostPort(text);
-  if (!hp) return bad(hp.error().Message());
-  auto ip = core::IPAddr::Parse(hp->first);
-  if (!ip) return bad(ip.error().Message());
+  auto a = net::AddrPort::Parse(text);
+  if (!a) return std::unexpected(a.error());
   const bool bracketed = text.starts_with('[');
-  if (ip->Is6() && !bracketed) return bad("IPv6 address without brackets");
-  if (ip->Is4() && bracketed) return bad("IPv4 address in brackets");
-  return std::pair{*ip, hp->second};
+  if (a->ip.Is6() && !bracketed) return core::Fail(fmt::format("address {}: IPv6 address without brackets", text));
+  if (a->ip.Is4() && bracketed) return core::Fail(fmt::format("address {}: IPv4 address in brackets", text));
+  return std::pair{a->ip, a->port};
 }
 
 std::string wgStreamEndpoint::DstToString() const {
@@ -467,7 +445,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
         auto n = reader->TryBuffered(bufs[0]);
         if (!n) {
           stream->SetReadTimeout(timeout.count() > 0 ? timeout : std::chrono::nanoseconds(0));
-          n = Block(ex, ReadWGFrame(*reader, bufs[0]));
+          n = detail::Block(ex, ReadWGFrame(*reader, bufs[0]));
         }
         if (*n) {
           sizes[0] = **n;
@@ -614,7 +592,7 @@ StreamSessionRefresh WGStreamBind::RefreshSession(const core::Context& ctx) {
   };
   Result<std::unique_ptr<net::Stream>> r = core::Fail(core::Canceled());
   try {
-    r = Block(impl_->ex, impl_->dial(dctx));
+    r = detail::Block(impl_->ex, impl_->dial(dctx));
   } catch (const std::exception& e) {
     r = core::Fail(fmt::format("wgstream: dial: {}", e.what()));
   }
