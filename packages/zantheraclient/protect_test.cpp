@@ -1,5 +1,6 @@
 #include "packages/zantheraclient/protect.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include "packages/core/os_error.h"
 #include "packages/zantheraclient/carrier_plain.h"
 #include "packages/zantheraclient/carrier_test_util.h"
+#include "platform/net/packet.h"
+#include "platform/net/stream.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -54,6 +57,41 @@ TEST(ProtectedDialer, RunsBeforeConnectAndFailureStopsTheDial) {
     }
     (void)(*carrier)->Close();
   }
+}
+
+// Packet sockets for datagram carriers: the family follows the destination
+// (a name gets IPv4), and the protect function sees the socket before it is
+// bound.
+TEST(ProtectedDialer, PacketSocketFamilies) {
+  struct Case {
+    const char* destination;
+    bool v6;
+  };
+  for (const Case c : {Case{"gw.example.net:443", false}, Case{"192.0.2.1:443", false}, Case{"[2001:db8::1]:443", true}}) {
+    SCOPED_TRACE(c.destination);
+    int family = -1;
+    bool bound = true;
+    auto dialer = NewProtectedDialer([&](int fd) -> core::Result<void> {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+      family = ss.ss_family;
+      bound = ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port != 0
+                                      : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port != 0;
+      return core::Ok();
+    });
+    auto pc = dialer->ListenPacket(core::Background(), c.destination);
+    ASSERT_TRUE(pc) << pc.error().Message();
+    EXPECT_EQ(family, c.v6 ? AF_INET6 : AF_INET);
+    EXPECT_FALSE(bound);
+    EXPECT_EQ((*pc)->LocalAddr().ip.Is6(), c.v6);
+    EXPECT_NE((*pc)->LocalAddr().port, 0);
+    (*pc)->Close();
+  }
+  auto refused = NewProtectedDialer([](int) -> core::Result<void> { return core::Fail("no mark"); });
+  auto pc = refused->ListenPacket(core::Background(), "192.0.2.1:443");
+  ASSERT_FALSE(pc);
+  EXPECT_NE(pc.error().Message().find("protect socket: no mark"), std::string::npos) << pc.error().Message();
 }
 
 }  // namespace
