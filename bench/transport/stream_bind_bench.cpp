@@ -9,9 +9,6 @@
 // with 1422-byte writes to a server on 127.0.0.1. Each figure is frames (or
 // writes) per second; the ratios are ours over iperf3's.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
+#include "packages/zantheraclient/carrier_test_util.h"
 #include "packages/zantheraclient/stream_bind.h"
 
 using namespace std::chrono_literals;
@@ -36,27 +34,7 @@ namespace {
 
 constexpr size_t kPacket = 1422;
 
-struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~Listener() { ::close(fd); }
-  int Accept() {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return -1;
-    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-  int fd;
-  std::string addr;
-};
+using zc::testutil::Listener;
 
 zc::WGStreamDialer DialerTo(std::string addr) {
   return [addr](core::Context ctx) -> zc::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> {
@@ -67,7 +45,7 @@ zc::WGStreamDialer DialerTo(std::string addr) {
 
 double SendRate(std::chrono::seconds secs) {
   Listener l;
-  zc::WGStreamBind bind(l.addr, DialerTo(l.addr));
+  zc::WGStreamBind bind(l.Addr(), DialerTo(l.Addr()));
   if (!bind.Prepare(core::Background())) return 0;
   int peer = l.Accept();
   std::atomic<bool> stop{false};
@@ -96,7 +74,7 @@ double SendRate(std::chrono::seconds secs) {
 
 double ReceiveRate(std::chrono::seconds secs) {
   Listener l;
-  zc::WGStreamBind bind(l.addr, DialerTo(l.addr));
+  zc::WGStreamBind bind(l.Addr(), DialerTo(l.Addr()));
   auto opened = bind.Open(0);
   if (!opened) return 0;
   auto recv = opened->receivers[0];

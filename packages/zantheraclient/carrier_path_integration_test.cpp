@@ -164,6 +164,20 @@ class CarrierPath : public ::testing::Test {
     return false;
   }
 
+  // A table of ours in ns A whose output chain counts the packets of each
+  // rule (nft syntax after "rule inet zatest out", a comment naming it).
+  void CountOutput(const std::vector<std::pair<std::vector<std::string>, std::string>>& rules) {
+    ASSERT_TRUE(a_->Run({"nft", "add", "table", "inet", "zatest"}));
+    ASSERT_TRUE(
+        a_->Run({"nft", "add", "chain", "inet", "zatest", "out", "{ type filter hook output priority 0 ; }"}));
+    for (const auto& [match, comment] : rules) {
+      std::vector<std::string> argv = {"nft", "add", "rule", "inet", "zatest", "out"};
+      argv.insert(argv.end(), match.begin(), match.end());
+      argv.insert(argv.end(), {"counter", "comment", comment});
+      ASSERT_TRUE(a_->Run(argv));
+    }
+  }
+
   // Packets the counter rule of chain "out" in table inet zatest matched.
   int64_t NftPackets(const std::string& comment) {
     auto out = a_->Run({"nft", "-j", "list", "chain", "inet", "zatest", "out"});
@@ -286,13 +300,7 @@ TEST_F(CarrierPath, KilledRelayIsReportedAndRecovers) {
 // leave outside the tunnel: nft counts them. A protect function that fails
 // stops the dial before any packet leaves.
 TEST_F(CarrierPath, ProtectedCarrierSocketsAreMarked) {
-  ASSERT_TRUE(a_->Run({"nft", "add", "table", "inet", "zatest"}));
-  ASSERT_TRUE(
-      a_->Run({"nft", "add", "chain", "inet", "zatest", "out", "{ type filter hook output priority 0 ; }"}));
-  ASSERT_TRUE(a_->Run({"nft", "add", "rule", "inet", "zatest", "out", "meta", "mark", "0x40", "counter", "comment",
-                       "marked"}));
-  ASSERT_TRUE(a_->Run({"nft", "add", "rule", "inet", "zatest", "out", "tcp", "dport", "7443", "counter", "comment",
-                       "carrier"}));
+  ASSERT_NO_FATAL_FAILURE(CountOutput({{{"meta", "mark", "0x40"}, "marked"}, {{"tcp", "dport", "7443"}, "carrier"}}));
   auto mark = [](int fd) -> core::Result<void> {
     const int m = 0x40;
     if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &m, sizeof m) != 0)
@@ -309,11 +317,7 @@ TEST_F(CarrierPath, ProtectedCarrierSocketsAreMarked) {
 }
 
 TEST_F(CarrierPath, FailingProtectStopsTheCarrier) {
-  ASSERT_TRUE(a_->Run({"nft", "add", "table", "inet", "zatest"}));
-  ASSERT_TRUE(
-      a_->Run({"nft", "add", "chain", "inet", "zatest", "out", "{ type filter hook output priority 0 ; }"}));
-  ASSERT_TRUE(a_->Run({"nft", "add", "rule", "inet", "zatest", "out", "tcp", "dport", "7443", "counter", "comment",
-                       "carrier"}));
+  ASSERT_NO_FATAL_FAILURE(CountOutput({{{"tcp", "dport", "7443"}, "carrier"}}));
   auto refuse = [](int) -> core::Result<void> { return core::Fail(core::ErrnoErr(EPERM, "set mark")); };
   ASSERT_NO_FATAL_FAILURE(
       StartDevice(std::make_shared<const net::Dialer>(net::ProtectedDialer(rt_->Executor(), refuse))));

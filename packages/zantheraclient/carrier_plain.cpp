@@ -162,12 +162,12 @@ struct UDPState : std::enable_shared_from_this<UDPState> {
       if (closed) return false;
       ctx = closeCtx;
     }
-    return core::Wait(ctx, core::Later(core::MonoNow(), d)) == core::Woke::kDue;
+    return detail::WaitBackoff(ctx, d);
   }
 
   core::Result<size_t> receive(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                std::span<platform::wireguard::EndpointPtr> eps) {
-    std::chrono::nanoseconds delay = 1s;
+    std::chrono::nanoseconds delay = detail::kFirstBackoff;
     for (;;) {
       auto c = ensureConn();
       if (!c && c.error().Is(core::NetClosed())) return core::Fail(core::NetClosed());
@@ -184,7 +184,7 @@ struct UDPState : std::enable_shared_from_this<UDPState> {
         else continue;  // an oversized datagram is no WireGuard message
       }
       if (!waitBackoff(delay)) return core::Fail(core::NetClosed());
-      if (delay < 8s) delay = std::min<std::chrono::nanoseconds>(delay * 2, 8s);
+      delay = detail::NextBackoff(delay);
     }
   }
 };

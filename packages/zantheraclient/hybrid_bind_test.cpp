@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "packages/core/os_error.h"
+#include "packages/zantheraclient/carrier_test_util.h"
 #include "testing/support/wait.h"
 
 namespace zanthera::zantheraclient {
@@ -193,17 +194,9 @@ class HybridBindTest : public ::testing::Test {
     std::string inner;
   };
   static Received ReceiveOne(ReceiveFunc recv) {
-    std::vector<uint8_t> buf(256);
-    std::span<uint8_t> b(buf);
-    size_t size = 0;
-    EndpointPtr ep;
-    Received out;
-    out.n = recv(std::span(&b, 1), std::span(&size, 1), std::span(&ep, 1));
-    if (out.n && *out.n == 1) {
-      out.packet.assign(buf.begin(), buf.begin() + size);
-      out.route = ep->DstToString();
-      if (auto* he = dynamic_cast<hybridEndpoint*>(ep.get())) out.inner = he->inner()->DstToString();
-    }
+    auto r = testutil::ReceiveOne(recv);
+    Received out{r.n, r.packet, r.from, ""};
+    if (auto* he = dynamic_cast<hybridEndpoint*>(r.ep.get())) out.inner = he->inner()->DstToString();
     return out;
   }
 

@@ -30,7 +30,6 @@ using platform::wireguard::EndpointPtr;
 constexpr auto kDialLimit = 10s;
 constexpr auto kFrameWriteLimit = 10s;
 constexpr auto kDefaultReadTimeout = 60s;
-constexpr auto kMaxBackoff = 8s;
 
 // A lock whose wait can end with a Context. Only the refresh waits that way;
 // Send waits as for any mutex.
@@ -414,7 +413,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
       if (closed) return false;
       close_ctx = closeCtx;
     }
-    return core::Wait(close_ctx, core::Later(core::MonoNow(), delay)) == core::Woke::kDue;
+    return detail::WaitBackoff(close_ctx, delay);
   }
 
   bool isClosed() {
@@ -423,7 +422,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
   }
 
   Result<size_t> receive(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps) {
-    std::chrono::nanoseconds delay = 1s;
+    std::chrono::nanoseconds delay = detail::kFirstBackoff;
     for (;;) {
       auto s = ensureSession();
       if (!s && (s.error().Is(core::NetClosed()) || isClosed())) return core::Fail(core::NetClosed());
@@ -457,7 +456,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
         dropSession(*s);
       }
       if (!waitBackoff(delay)) return core::Fail(core::NetClosed());
-      if (delay < kMaxBackoff) delay = std::min<std::chrono::nanoseconds>(delay * 2, kMaxBackoff);
+      delay = detail::NextBackoff(delay);
     }
   }
 };

@@ -15,6 +15,7 @@
 #include "packages/zantheraclient/carrier_test_util.h"
 #include "testing/support/wait.h"
 #include "platform/net/errors.h"
+#include "platform/net/test_util.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -23,28 +24,15 @@ using namespace std::chrono_literals;
 using platform::wireguard::EndpointPtr;
 using testutil::Listener;
 
-template <class T>
-T Await(net::Runtime& rt, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(rt.Executor(), std::move(aw), asio::use_future);
-  if (fut.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "coroutine did not finish within 10 s";
-    std::abort();
-  }
-  return fut.get();
-}
+using net::testutil::Await;
+using testutil::Frame;
+using testutil::ReceiveOne;
 
 std::unique_ptr<net::Stream> MustDial(net::Runtime& rt, const std::string& addr) {
   net::Dialer dialer(rt.Executor());
   auto s = Await(rt, dialer.DialContext(core::Background(), "tcp", addr));
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
   return s ? std::move(*s) : nullptr;
-}
-
-std::string Frame(const std::string& packet) {
-  std::string f;
-  f.push_back(char(packet.size() >> 8));
-  f.push_back(char(packet.size() & 0xff));
-  return f + packet;
 }
 
 TEST(WGStreamFrame, WriteSizes) {
@@ -185,25 +173,6 @@ class StreamBindTest : public ::testing::Test {
     std::span<const std::span<const uint8_t>> bufs(&p, 1);
     return b.Send(bufs, nullptr);
   }
-  struct Received {
-    core::Result<size_t> n = core::Fail("not called");
-    std::string packet;
-    std::string from;
-  };
-  static Received ReceiveOne(platform::wireguard::ReceiveFunc& recv) {
-    std::vector<uint8_t> buf(4096);
-    std::span<uint8_t> b(buf);
-    size_t size = 0;
-    EndpointPtr ep;
-    Received out;
-    out.n = recv(std::span(&b, 1), std::span(&size, 1), std::span(&ep, 1));
-    if (out.n && *out.n == 1) {
-      out.packet.assign(buf.begin(), buf.begin() + size);
-      out.from = ep->DstToString();
-    }
-    return out;
-  }
-
   net::Runtime rt_{4};
   Listener l_;
   std::shared_ptr<Script> sc_ = std::make_shared<Script>();
