@@ -223,11 +223,15 @@ TEST_F(StreamBindTest, LateDialFailsWithDeadline) {
   core::FakeClock clock;
   std::promise<void> release;
   auto released = release.get_future().share();
-  sc_->hold = [released](int) { released.wait_for(5s); };
+  std::latch connected(1);
+  sc_->hold = [released, &connected](int) {
+    connected.count_down();  // the connection is up; its dial outlives its limit
+    released.wait_for(5s);
+  };
   auto bind = NewBind();
   std::future<core::Result<void>> prepared =
       std::async(std::launch::async, [&] { return bind->Prepare(core::Background()); });
-  ASSERT_TRUE(testsupport::WaitFor([&] { return sc_->Dials() == 1; }));
+  connected.wait();
   clock.Advance(10s);
   release.set_value();
   ASSERT_EQ(prepared.wait_for(5s), std::future_status::ready);
