@@ -123,7 +123,7 @@ class carrierDialState {
 
 // A session replacement's outcome: the generations before and after, and
 // the failure when there was one.
-struct StreamSessionRefresh {
+struct CarrierSessionRefresh {
   uint64_t before = 0;
   uint64_t after = 0;
   std::optional<core::Err> error;
@@ -140,7 +140,7 @@ class streamCarrier : public platform::wireguard::Bind {
   // The device's network changed: the session is discarded.
   virtual void RebindUnderlay() = 0;
   // Replaces the current session without a gap.
-  virtual StreamSessionRefresh RefreshSession(const core::Context& ctx) = 0;
+  virtual CarrierSessionRefresh RefreshSession(const core::Context& ctx) = 0;
   // The configured server, host and port.
   virtual std::string Remote() const = 0;
   virtual uint64_t SessionGeneration() const = 0;

@@ -395,7 +395,7 @@ Result<void> WGHybridBind::PrepareWGQUIC(const core::Context& ctx, const std::st
   return PrepareCarrier(ctx, route);
 }
 
-StreamSessionRefresh WGHybridBind::RefreshStreamSession(const core::Context& ctx, const std::string& route) {
+CarrierSessionRefresh WGHybridBind::RefreshStreamSession(const core::Context& ctx, const std::string& route) {
   std::shared_ptr<streamCarrier> s;
   bool active = false;
   {

@@ -106,7 +106,7 @@ class WGHybridBind final : public platform::wireguard::Bind, public std::enable_
   // The stream session replacement of an active stream route. Failures:
   // "wghybrid: route %q is not a stream carrier", "wghybrid: stream route
   // %q is not active", the carrier's.
-  StreamSessionRefresh RefreshStreamSession(const core::Context& ctx, const std::string& route);
+  CarrierSessionRefresh RefreshStreamSession(const core::Context& ctx, const std::string& route);
   // The active stream route's session generation; (0, false) otherwise.
   std::pair<uint64_t, bool> StreamSessionGeneration(const std::string& route) const;
   // One record per stream carrier, then one per datagram carrier.

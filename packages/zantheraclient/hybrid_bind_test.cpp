@@ -127,7 +127,7 @@ class MemoryCarrier final : public Base {
   }
 
   // streamCarrier only
-  StreamSessionRefresh RefreshSession(const core::Context&) { return {4, 5, std::nullopt}; }
+  CarrierSessionRefresh RefreshSession(const core::Context&) { return {4, 5, std::nullopt}; }
   uint64_t SessionGeneration() const { return 4; }
   std::pair<uint64_t, bool> activeSessionGeneration() const { return {4, true}; }
 
@@ -150,7 +150,7 @@ class StreamMemoryCarrier final : public streamCarrier {
   size_t BatchSize() const override { return 1; }
   core::Result<void> Prepare(const core::Context& ctx) override { return c_.Prepare(ctx); }
   void RebindUnderlay() override { c_.RebindUnderlay(); }
-  StreamSessionRefresh RefreshSession(const core::Context& ctx) override { return c_.RefreshSession(ctx); }
+  CarrierSessionRefresh RefreshSession(const core::Context& ctx) override { return c_.RefreshSession(ctx); }
   std::string Remote() const override { return c_.Remote(); }
   uint64_t SessionGeneration() const override { return c_.SessionGeneration(); }
   core::Result<void> UpdateConfig(const WGTLSConfig& cfg) override { return c_.UpdateConfig(cfg); }

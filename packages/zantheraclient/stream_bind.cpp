@@ -566,7 +566,7 @@ std::pair<uint64_t, bool> WGStreamBind::activeSessionGeneration() const {
   return {impl_->generation, impl_->session != nullptr};
 }
 
-StreamSessionRefresh WGStreamBind::RefreshSession(const core::Context& ctx) {
+CarrierSessionRefresh WGStreamBind::RefreshSession(const core::Context& ctx) {
   if (auto e = ctx.Err()) return {0, 0, *e};
   std::shared_ptr<Session> old;
   uint64_t before = 0;

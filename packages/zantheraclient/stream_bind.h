@@ -159,7 +159,7 @@ class WGStreamBind {
   // already in progress" (g, g); the dial's error (the old session stays);
   // "wgstream: active carrier session changed while replacement was
   // dialing". Success: (g, g + 1), the old session closed.
-  StreamSessionRefresh RefreshSession(const core::Context& ctx);
+  CarrierSessionRefresh RefreshSession(const core::Context& ctx);
   // The device's network changed: the session is discarded and the next
   // use dials anew.
   void RebindUnderlay();
@@ -194,7 +194,7 @@ class StreamCarrierBase : public streamCarrier {
   size_t BatchSize() const override { return bind_.BatchSize(); }
   core::Result<void> Prepare(const core::Context& ctx) override { return bind_.Prepare(ctx); }
   void RebindUnderlay() override { bind_.RebindUnderlay(); }
-  StreamSessionRefresh RefreshSession(const core::Context& ctx) override { return bind_.RefreshSession(ctx); }
+  CarrierSessionRefresh RefreshSession(const core::Context& ctx) override { return bind_.RefreshSession(ctx); }
   std::string Remote() const override { return bind_.Remote(); }
   uint64_t SessionGeneration() const override { return bind_.SessionGeneration(); }
   std::pair<uint64_t, bool> activeSessionGeneration() const override { return bind_.activeSessionGeneration(); }

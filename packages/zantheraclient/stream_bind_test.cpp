@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using platform::wireguard::EndpointPtr;
 using testutil::Listener;
 
-using net::testutil::Await;
+using net::testsupport::Await;
 using testutil::Frame;
 using testutil::ReceiveOne;
 
