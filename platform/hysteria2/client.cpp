@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "packages/core/os_error.h"
+#include "platform/hysteria2/salamander.h"
 #include "platform/net/errors.h"
 
 namespace zanthera::hysteria2 {
@@ -630,8 +631,10 @@ asio::awaitable<core::Result<std::unique_ptr<Session>>> Dial(const core::Context
   if (!hp) co_return core::Fail(core::Wrap(hp.error(), "hysteria2"));
   auto pc = co_await dialer.DialUDP(ctx, "udp", cfg.server);
   if (!pc) co_return core::Fail(core::Wrap(pc.error(), "hysteria2"));
+  std::unique_ptr<net::PacketConn> sock = std::move(*pc);
+  if (!cfg.salamander.empty()) sock = WrapSalamander(std::move(sock), cfg.salamander);
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<Conn>(ex, std::move(*pc), std::move(cfg));
+  auto conn = std::make_shared<Conn>(ex, std::move(sock), std::move(cfg));
   std::string host = hp->first;
   // The connection's state lives on its strand; set it up there.
   co_await asio::dispatch(conn->Strand(), asio::use_awaitable);

@@ -33,6 +33,7 @@ struct ClientConfig {
   std::string server_name;  // name the certificate must carry; empty: the host of `server`
   std::string ca_file;      // PEM file of trusted CAs; empty: the system's trust store
   std::string password;     // sent in the authentication request
+  std::string salamander;   // Salamander obfuscation password; empty: none
 };
 
 // The server answered the authentication request with a status other than
