@@ -480,9 +480,7 @@ Result<void> repairBootRegistration(const std::string& state_dir) {
   const std::string self = selfPath();
   if (self.empty()) return Fail(Platform("cannot resolve this zanthera executable"));
   ZA_RETURN_IF_ERROR(requireRootOwnedProgram(self));
-  if (IsOpenWrt()) {
-    return Fail(domain::New(domain::kCodeIncompatible, "repairing the procd registration is not available in this build"));
-  }
+  if (IsOpenWrt()) return applyProcdRegistration(procdInitScript(self, state_dir), false);
   return applySystemdRegistration(systemdUnit(self, {"connect", "--foreground", "--state", state_dir}), false);
 }
 

@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cmd/zanthera/host_text.h"
 #include "cmd/zanthera/services.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
+#include "packages/core/format.h"
 #include "packages/core/json.h"
 #include "packages/core/json_record.h"
 #include "packages/core/os_error.h"
@@ -36,43 +38,18 @@ using core::Result;
 constexpr auto kProcdTimeout = 90s;
 constexpr auto kStopPoll = 100ms;
 constexpr auto kStopConfirm = 5s;
+constexpr auto kStartPoll = 250ms;
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
+// The lines of a script, each trimmed.
 std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(Trim(text.substr(pos, nl - pos)));
-    pos = nl + 1;
-  }
-  return out;
-}
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < line.size()) {
-    size_t b = line.find_first_not_of(" \t", pos);
-    if (b == std::string_view::npos) break;
-    size_t e = line.find_first_of(" \t", b);
-    if (e == std::string_view::npos) e = line.size();
-    out.push_back(line.substr(b, e - b));
-    pos = e;
-  }
+  std::vector<std::string_view> out = TextLines(text);
+  for (auto& line : out) line = core::TrimSpace(line);
   return out;
 }
 
 std::string OutputOf(const core::Err& err) {
   if (const auto* f = err.Find<core::ProcessFailure>()) {
-    std::string_view out = Trim(f->output);
+    std::string_view out = core::TrimSpace(f->output);
     if (!out.empty()) return std::string(out);
   }
   return err.Message();
@@ -96,6 +73,12 @@ std::string StateOf(std::string_view script) {
 }
 
 }  // namespace
+
+core::Seam<Result<void>(const std::string&, std::string_view, mode_t)> writeRootFile{
+    [](const std::string& path, std::string_view content, mode_t mode) { return atomicRootFile(path, content, mode); }};
+
+core::Seam<ProcdStartCheck> verifyProcdStart{verifyOpenWrtProcdRegistrationStart};
+core::Seam<ProcdStartCheck> verifyImplicitProcdStart{verifyOpenWrtImplicitProcdRegistrationStart};
 
 core::Seam<std::string()> ProcdInitPath{[] { return std::string(kProcdInitPath); }};
 
@@ -172,7 +155,7 @@ std::string unquoteShellLiteral(std::string_view word) {
 std::string parseProcdAssignment(std::string_view script, std::string_view name) {
   for (std::string_view line : Lines(script)) {
     if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') {
-      return unquoteShellLiteral(Trim(line.substr(name.size() + 1)));
+      return unquoteShellLiteral(core::TrimSpace(line.substr(name.size() + 1)));
     }
   }
   return "";
@@ -180,7 +163,7 @@ std::string parseProcdAssignment(std::string_view script, std::string_view name)
 
 std::string parseLegacyProcdProgram(std::string_view script) {
   for (std::string_view line : Lines(script)) {
-    auto f = Fields(line);
+    auto f = TextFields(line);
     if (f.size() >= 3 && f[0] == "procd_set_param" && f[1] == "command") return unquoteShellLiteral(f[2]);
   }
   return "";
@@ -188,7 +171,7 @@ std::string parseLegacyProcdProgram(std::string_view script) {
 
 std::string parseLegacyProcdState(std::string_view script) {
   for (std::string_view line : Lines(script)) {
-    auto f = Fields(line);
+    auto f = TextFields(line);
     for (size_t i = 0; i + 1 < f.size(); ++i) {
       if (f[i] == "--state") return unquoteShellLiteral(f[i + 1]);
     }
@@ -309,6 +292,167 @@ Result<void> removeProcdRegistration() {
     return Fail(core::Wrap(core::ErrnoErr(errno, "remove", path), "remove procd init"));
   }
   return core::Ok();
+}
+
+namespace {
+
+// What the registration looked like before a transaction replaced it.
+struct ProcdPrevious {
+  std::optional<std::string> script;  // none when it could not be read
+  mode_t mode = 0755;
+  bool enabled = false;
+  pid_t pid = 0;  // the single daemon that ran, 0 when none
+  std::string program, state_dir;
+};
+
+core::Err ActionFailure(std::string_view what, const core::Err& cause) {
+  return core::Err(fmt::format("{}: {}", what, OutputOf(cause)), {cause});
+}
+
+// Puts `prev` back after the new script was written. A failed stop, file
+// restore or restart ends it: going on would start the previous daemon
+// beside one that is still running, or from a file that is not the old one.
+std::optional<core::Err> RollBackProcd(const ProcdPrevious& prev) {
+  if (auto stop = procdDaemonStop(); stop.err) {
+    return core::Wrap(*stop.err, "stop replacement procd service during rollback");
+  }
+  std::optional<core::Err> remembered;
+  if (auto r = runProcdInit("disable"); !r) {
+    remembered = ActionFailure("disable replacement procd registration during rollback", r.error());
+  }
+  const std::string path = ProcdInitPath();
+  if (!prev.script) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::ErrnoErr(errno, "remove", path);
+  } else if (auto w = writeRootFile(path, *prev.script, prev.mode); !w) {
+    return w.error();
+  }
+  if (prev.enabled) {
+    if (auto r = runProcdInit("enable"); !r) remembered = ActionFailure("restore enabled procd intent", r.error());
+  }
+  if (prev.pid > 0) {
+    if (auto r = startVerifiedProcdRegistration(prev.program, prev.state_dir, prev.pid, kProcdStartTimeout); !r) {
+      return r.error();
+    }
+  }
+  return remembered;
+}
+
+// The step's failure, with the rollback's appended when it failed too.
+core::Err AfterRollback(const core::Err& step, const ProcdPrevious& prev) {
+  auto rollback = RollBackProcd(prev);
+  return rollback ? core::JoinAlso(step, "rollback", *rollback) : step;
+}
+
+bool MatchesRegistration(const std::string& program, const std::string& state_dir, bool implicit,
+                         const bootRegistration& reg, const std::string& recorded_state) {
+  if (!samePath(reg.program, program)) return false;
+  if (recorded_state.empty()) return implicit;
+  return core::CleanPath(recorded_state) == core::CleanPath(state_dir);
+}
+
+}  // namespace
+
+Result<void> applyProcdRegistration(const std::string& script, bool start) {
+  ZA_RETURN_IF_ERROR(requireLinuxSupervisorRoot("changing the boot service"));
+  const std::string path = ProcdInitPath();
+  ProcdPrevious prev;
+  if (auto old = securefile::ReadFile(path)) prev.script = std::move(*old);
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) prev.mode = st.st_mode & 07777;
+  prev.enabled = procdServiceOK("enabled");
+  auto pids = procdDaemonPIDs();
+  if (!pids) return Fail(core::Wrap(pids.error(), "read previous procd service state"));
+  if (pids->size() >= 2) {
+    return Fail("refusing to replace an ambiguous procd authority with pids " + FormatPIDs(*pids));
+  }
+  if (prev.script) {
+    prev.program = ProgramOf(*prev.script);
+    prev.state_dir = StateOf(*prev.script);
+  }
+  prev.pid = pids->empty() ? 0 : (*pids)[0];
+  if (prev.pid > 0) {
+    if (!prev.script || prev.program.empty() || prev.state_dir.empty()) {
+      return Fail("cannot verify rollback for the active previous procd registration");
+    }
+    if (auto stop = procdDaemonStop(); stop.err) {
+      return Fail(core::Wrap(*stop.err, "stop the previous procd service"));
+    }
+  }
+  if (auto w = writeRootFile(path, script, 0755); !w) {
+    core::Err err = core::Wrap(w.error(), "write procd init");
+    if (prev.pid > 0) {
+      auto back = startVerifiedProcdRegistration(prev.program, prev.state_dir, prev.pid, kProcdStartTimeout);
+      if (!back) return Fail(core::JoinAlso(err, "restoring the previous verified service", back.error()));
+    }
+    return Fail(err);
+  }
+  if (auto r = runProcdInit("enable"); !r) {
+    return Fail(AfterRollback(ActionFailure("enable procd service", r.error()), prev));
+  }
+  if (!start) return core::Ok();
+  if (auto r = runProcdInit("start"); !r) {
+    return Fail(AfterRollback(ActionFailure("start procd service", r.error()), prev));
+  }
+  if (auto v = verifyProcdStart(ProgramOf(script), StateOf(script), prev.pid, kProcdStartTimeout); !v) {
+    return Fail(AfterRollback(core::Wrap(v.error(), "verify procd service"), prev));
+  }
+  return core::Ok();
+}
+
+Result<void> verifyOpenWrtProcdRegistrationStartMode(const std::string& program, const std::string& state_dir,
+                                                     pid_t previous_pid, bool implicit,
+                                                     std::chrono::nanoseconds timeout) {
+  const core::MonoTime deadline = core::Later(core::MonoNow(), timeout);
+  const clientstate::SnapshotStore store = snapshotStore(state_dir);
+  while (core::MonoNow() < deadline) {
+    const pid_t pid = procdDaemonPID();
+    // A respawn may hand the kernel's next pid to the daemon that was just
+    // stopped; a snapshot naming that pid could be the old daemon's last.
+    if (pid > 0 && (previous_pid == 0 || pid != previous_pid)) {
+      auto snap = store.ReadFresh(core::WallNow());
+      if (snap && snap->pid == pid && snap->lifecycle_state == "running" &&
+          MatchesRegistration(program, state_dir, implicit, procdRegistrationState(), procdRegistrationStateDir())) {
+        return core::Ok();
+      }
+    }
+    core::Sleep(core::Background(), kStartPoll);
+  }
+  return Fail(fmt::format("procd did not publish one fresh daemon for program {} and state {}", program, state_dir));
+}
+
+Result<void> verifyOpenWrtProcdRegistrationStart(const std::string& program, const std::string& state_dir,
+                                                 pid_t previous_pid, std::chrono::nanoseconds timeout) {
+  return verifyOpenWrtProcdRegistrationStartMode(program, state_dir, previous_pid, false, timeout);
+}
+
+Result<void> verifyOpenWrtImplicitProcdRegistrationStart(const std::string& program, const std::string& state_dir,
+                                                         pid_t previous_pid, std::chrono::nanoseconds timeout) {
+  return verifyOpenWrtProcdRegistrationStartMode(program, state_dir, previous_pid, true, timeout);
+}
+
+Result<void> startVerifiedProcdRegistrationMode(const std::string& program, const std::string& state_dir,
+                                                pid_t previous_pid, bool implicit, std::chrono::nanoseconds timeout) {
+  if (program.empty() || state_dir.empty()) {
+    return Fail("cannot verify a procd start without an attributed program and state");
+  }
+  if (!MatchesRegistration(program, state_dir, implicit, procdRegistrationState(), procdRegistrationStateDir())) {
+    return Fail(fmt::format("refusing to start a procd registration that does not match program {} and state {}",
+                            program, state_dir));
+  }
+  ZA_RETURN_IF_ERROR(procdDaemonStart());
+  auto v = implicit ? verifyImplicitProcdStart(program, state_dir, previous_pid, timeout)
+                    : verifyProcdStart(program, state_dir, previous_pid, timeout);
+  if (!v) return Fail(core::Wrap(v.error(), "procd start was not verified"));
+  return core::Ok();
+}
+
+Result<void> startVerifiedProcdRegistration(const std::string& program, const std::string& state_dir,
+                                            pid_t previous_pid, std::chrono::nanoseconds timeout) {
+  return startVerifiedProcdRegistrationMode(program, state_dir, previous_pid, false, timeout);
+}
+
+Result<void> startVerifiedImplicitProcdRegistration(const std::string& program, const std::string& state_dir,
+                                                    pid_t previous_pid, std::chrono::nanoseconds timeout) {
+  return startVerifiedProcdRegistrationMode(program, state_dir, previous_pid, true, timeout);
 }
 
 bool samePath(const std::string& a, const std::string& b) {

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,17 @@ extern core::Seam<core::Result<std::string>(const std::string& action)> runProcd
 
 // Runs `ubus call service list {"name":"zanthera"}`; the combined output.
 extern core::Seam<core::Result<std::string>()> procdServiceState;
+
+// The root file writer the registration uses (atomicRootFile).
+extern core::Seam<core::Result<void>(const std::string& path, std::string_view content, mode_t mode)> writeRootFile;
+
+// Proves that procd runs exactly one fresh daemon of `program` for
+// `state_dir` whose pid is not `previous_pid`; fails at the deadline.
+using ProcdStartCheck = core::Result<void>(const std::string& program, const std::string& state_dir,
+                                           pid_t previous_pid, std::chrono::nanoseconds timeout);
+// verifyOpenWrtProcdRegistrationStart and its implicit form by default.
+extern core::Seam<ProcdStartCheck> verifyProcdStart;
+extern core::Seam<ProcdStartCheck> verifyImplicitProcdStart;
 
 // `value` as one single-quoted shell word.
 std::string shellSingleQuote(std::string_view value);
@@ -59,6 +71,46 @@ pid_t procdDaemonPID();
 [[nodiscard]] bootDaemonStopResult procdDaemonStop();
 [[nodiscard]] core::Result<void> procdDaemonStart();
 bool procdServiceOK(const std::string& action);
+
+// Installs `script` as the init script and enables it; with `start` it also
+// starts it and proves the new daemon came up. Any failure after the
+// previous daemon was stopped puts the previous script (bytes and mode),
+// its enablement and its verified daemon back. Refuses, changing nothing,
+// when procd runs several instances or when a running previous daemon
+// could not be verified again after a rollback.
+[[nodiscard]] core::Result<void> applyProcdRegistration(const std::string& script, bool start);
+
+// Waits (checking every 250 ms) until procd runs one instance, not
+// `previous_pid`, whose fresh snapshot in `state_dir` names it as running,
+// and the installed script starts `program` with `state_dir` (or, when
+// `implicit`, records no state directory at all).
+[[nodiscard]] core::Result<void> verifyOpenWrtProcdRegistrationStartMode(const std::string& program,
+                                                                         const std::string& state_dir,
+                                                                         pid_t previous_pid, bool implicit,
+                                                                         std::chrono::nanoseconds timeout);
+[[nodiscard]] core::Result<void> verifyOpenWrtProcdRegistrationStart(const std::string& program,
+                                                                     const std::string& state_dir, pid_t previous_pid,
+                                                                     std::chrono::nanoseconds timeout);
+[[nodiscard]] core::Result<void> verifyOpenWrtImplicitProcdRegistrationStart(const std::string& program,
+                                                                             const std::string& state_dir,
+                                                                             pid_t previous_pid,
+                                                                             std::chrono::nanoseconds timeout);
+
+// Starts the installed registration only when it matches `program` and
+// `state_dir`, then verifies the start as above.
+[[nodiscard]] core::Result<void> startVerifiedProcdRegistrationMode(const std::string& program,
+                                                                    const std::string& state_dir, pid_t previous_pid,
+                                                                    bool implicit, std::chrono::nanoseconds timeout);
+[[nodiscard]] core::Result<void> startVerifiedProcdRegistration(const std::string& program,
+                                                                const std::string& state_dir, pid_t previous_pid,
+                                                                std::chrono::nanoseconds timeout);
+[[nodiscard]] core::Result<void> startVerifiedImplicitProcdRegistration(const std::string& program,
+                                                                        const std::string& state_dir,
+                                                                        pid_t previous_pid,
+                                                                        std::chrono::nanoseconds timeout);
+
+// The time every caller gives a procd start to prove itself.
+inline constexpr std::chrono::seconds kProcdStartTimeout{45};
 
 // Stops, disables and deletes the registration; refuses a script that
 // names no program.

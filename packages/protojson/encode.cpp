@@ -49,7 +49,7 @@ ordered_json FloatingValue(double v, bool is_float) {
 
 class Encoder {
  public:
-  explicit Encoder(const pb::Message& root) : root_(root) {}
+  Encoder(const pb::Message& root, const Options& options) : root_(root), options_(options) {}
 
   core::Result<ordered_json> Message(const pb::Message& msg, const std::string& path) {
     const pb::Descriptor* d = msg.GetDescriptor();
@@ -61,6 +61,10 @@ class Encoder {
     for (int i = 0; i < d->field_count(); ++i) {
       const FD* f = d->field(i);
       std::string fpath = Join(path, f->json_name());
+      if (!options_.EmitUnpopulated &&
+          (f->is_repeated() ? r->FieldSize(msg, f) == 0 : !r->HasField(msg, f))) {
+        continue;  // for proto3 scalars HasField means "not the default value"
+      }
       if (f->is_map()) {
         ZA_ASSIGN_OR_RETURN(out[f->json_name()], Map(msg, f, fpath));
       } else if (f->is_repeated()) {
@@ -178,16 +182,18 @@ class Encoder {
   }
 
   const pb::Message& root_;
+  const Options& options_;
 };
 
 }  // namespace
 
-[[nodiscard]] core::Result<ordered_json> ToJSON(const google::protobuf::Message& msg) {
-  return Encoder(msg).Message(msg, "");
+[[nodiscard]] core::Result<ordered_json> ToJSON(const google::protobuf::Message& msg, const Options& options) {
+  return Encoder(msg, options).Message(msg, "");
 }
 
-[[nodiscard]] core::Result<std::string> Marshal(const google::protobuf::Message& msg, Layout layout) {
-  ZA_ASSIGN_OR_RETURN(ordered_json tree, ToJSON(msg));
+[[nodiscard]] core::Result<std::string> Marshal(const google::protobuf::Message& msg, Layout layout,
+                                                const Options& options) {
+  ZA_ASSIGN_OR_RETURN(ordered_json tree, ToJSON(msg, options));
   return Write(tree, layout);
 }
 

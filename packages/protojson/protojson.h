@@ -54,16 +54,24 @@ enum class Layout {
   kCompact,   // one line, no blanks between tokens
 };
 
+struct Options {
+  // Print every field (see above). False leaves out a field at its default
+  // value: a scalar without presence that is zero, "" or false, an empty list
+  // or map, an unset message or optional field; a set one is printed even
+  // when its value is the default.
+  bool EmitUnpopulated = true;
+};
+
 // The message as JSON text, without a trailing newline.
 // Failures: "marshal <full message name>: <path>: string is not valid UTF-8"
 // and the refusal of a well-known type.
 [[nodiscard]] core::Result<std::string> Marshal(const google::protobuf::Message& msg,
-                                  Layout layout = Layout::kIndented);
+                                                Layout layout = Layout::kIndented, const Options& options = {});
 
 // The message as a JSON tree whose text, through Write, is Marshal's text.
 // Fractional numbers are doubles; whole-valued numbers are integers.
 // Failures as for Marshal.
-[[nodiscard]] core::Result<ordered_json> ToJSON(const google::protobuf::Message& msg);
+[[nodiscard]] core::Result<ordered_json> ToJSON(const google::protobuf::Message& msg, const Options& options = {});
 
 // Writes a JSON tree with the layout and escaping of Marshal. Fails on a
 // string that is not valid UTF-8 and on a number that is not finite.

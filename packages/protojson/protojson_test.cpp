@@ -139,6 +139,45 @@ TEST(Marshal, OneofMemberAppearsOnlyWhenSet) {
   EXPECT_EQ((*tree)["edge"]["edgeNodeId"], "");
 }
 
+TEST(Marshal, WithoutUnpopulatedFieldsDefaultsAreLeftOut) {
+  const Options sparse{.EmitUnpopulated = false};
+  v1::RoutingProfile profile;
+  auto text = Marshal(profile, Layout::kIndented, sparse);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{}");
+
+  profile.set_mode(v1::ROUTING_MODE_REGION_SMART);
+  auto* rule = profile.add_user_rules();
+  rule->mutable_match()->add_domain_suffixes("example.com");
+  rule->set_action(v1::ROUTE_ACTION_BLOCK);
+  profile.add_user_rules()->mutable_match();  // a set but empty message still shows
+  text = Marshal(profile, Layout::kIndented, sparse);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({
+  "mode": "ROUTING_MODE_REGION_SMART",
+  "userRules": [
+    {
+      "match": {
+        "domainSuffixes": [
+          "example.com"
+        ]
+      },
+      "action": "ROUTE_ACTION_BLOCK"
+    },
+    {
+      "match": {}
+    }
+  ]
+})");
+
+  // A oneof member keeps its presence: set to an empty message, it is printed.
+  v1::InternetExitAuthority grant;
+  grant.mutable_edge();
+  auto tree = ToJSON(grant, sparse);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(core::EncodeJSONCompact(*tree), R"({"edge":{}})");
+}
+
 TEST(Marshal, ScalarForms) {
   v1::Worker w;
   w.set_desired_config_version(std::numeric_limits<uint64_t>::max());

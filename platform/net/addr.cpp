@@ -40,7 +40,8 @@ core::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view ad
   }
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) return bad("invalid port");
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
+    return bad("invalid port");
   return std::pair{std::string(host), static_cast<uint16_t>(value)};
 }
 

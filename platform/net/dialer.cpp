@@ -63,7 +63,8 @@ struct Families {
   bool v4 = false, v6 = false;
 };
 std::optional<Families> FamiliesOf(std::string_view network, std::string_view base) {
-  Families f{network == base || network == fmt::format("{}4", base), network == base || network == fmt::format("{}6", base)};
+  Families f{network == base || network == fmt::format("{}4", base),
+             network == base || network == fmt::format("{}6", base)};
   if (!f.v4 && !f.v6) return std::nullopt;
   return f;
 }
@@ -71,8 +72,8 @@ std::optional<Families> FamiliesOf(std::string_view network, std::string_view ba
 // The addresses to try for `host`, in order: a literal as it is, a name as
 // the resolver answers; only those of the wanted families.
 asio::awaitable<Result<std::vector<asio::ip::address>>> AddressesOn(DialState& st, const core::Context& ctx,
-                                                                   const std::string& host, uint16_t port,
-                                                                   Families want) {
+                                                                    const std::string& host, uint16_t port,
+                                                                    Families want) {
   std::vector<asio::ip::address> addrs;
   error_code ec;
   auto literal = asio::ip::make_address(host, ec);
@@ -180,20 +181,21 @@ asio::awaitable<Result<std::unique_ptr<PacketConn>>> DialUdpOn(asio::any_io_exec
 
 }  // namespace
 
-Dialer::Dialer(asio::any_io_executor executor, SocketHook hook) : executor_(std::move(executor)), hook_(std::move(hook)) {}
+Dialer::Dialer(asio::any_io_executor executor, SocketHook hook)
+    : executor_(std::move(executor)), hook_(std::move(hook)) {}
 
-asio::awaitable<Result<std::unique_ptr<Stream>>> Dialer::DialContext(const core::Context& ctx, std::string_view network,
-                                                                     std::string_view address) const {
+asio::awaitable<Result<std::unique_ptr<Stream>>> Dialer::DialContext(core::Context ctx, std::string network,
+                                                                     std::string address) const {
   auto st = std::make_shared<DialState>(executor_);
   co_return co_await asio::co_spawn(
-      st->strand, DialOn(executor_, st, ctx, std::string(network), std::string(address), hook_), asio::use_awaitable);
+      st->strand, DialOn(executor_, st, ctx, std::move(network), std::move(address), hook_), asio::use_awaitable);
 }
 
-asio::awaitable<Result<std::unique_ptr<PacketConn>>> Dialer::DialUDP(const core::Context& ctx, std::string_view network,
-                                                                     std::string_view address) const {
+asio::awaitable<Result<std::unique_ptr<PacketConn>>> Dialer::DialUDP(core::Context ctx, std::string network,
+                                                                     std::string address) const {
   auto st = std::make_shared<DialState>(executor_);
   co_return co_await asio::co_spawn(
-      st->strand, DialUdpOn(executor_, st, ctx, std::string(network), std::string(address), hook_), asio::use_awaitable);
+      st->strand, DialUdpOn(executor_, st, ctx, std::move(network), std::move(address), hook_), asio::use_awaitable);
 }
 
 Result<std::unique_ptr<PacketConn>> Dialer::ListenPacket(const core::Context& ctx, std::string_view destination) const {

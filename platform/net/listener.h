@@ -48,8 +48,8 @@ class Listener {
   virtual AddrPort Addr() const = 0;
 };
 
-// Listens on `address` ("127.0.0.1:9918", "[::1]:0", ":0" for every
-// address) over `network` ("tcp", "tcp4", "tcp6"). The host must be a
+// Listens on `address` ("127.0.0.1:9918", "[::1]:0", ":0" or "[::]:0" for
+// every address of both families) over `network` ("tcp", "tcp4", "tcp6"). The host must be a
 // literal IP address or empty. Does not block. Failures read
 // "listen tcp A: bind: address already in use" and the like, and keep the
 // errno (core::ErrnoOf). Sockets are SO_REUSEADDR, close-on-exec.

@@ -23,10 +23,10 @@ namespace zanthera::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Await;
-using testutil::Bytes;
-using testutil::CountFds;
-using testutil::FdsSettleAt;
+using testsupport::Await;
+using testsupport::Bytes;
+using testsupport::CountFds;
+using testsupport::FdsSettleAt;
 
 std::unique_ptr<Listener> MustListen(Runtime& rt, std::string_view network, std::string_view address) {
   auto l = Listen(rt.Executor(), network, address);
@@ -73,8 +73,8 @@ TEST(Listener, AcceptsOnEachFamily) {
   struct Case {
     const char* network;
     const char* address;
-    std::string host;                 // the bound address's host
-    std::vector<std::string> dial;    // hosts that reach it
+    std::string host;               // the bound address's host
+    std::vector<std::string> dial;  // hosts that reach it
   };
   const Case cases[] = {
       {"tcp", "127.0.0.1:0", "127.0.0.1", {"127.0.0.1"}},
@@ -83,6 +83,9 @@ TEST(Listener, AcceptsOnEachFamily) {
       {"tcp6", "[::1]:0", "::1", {"[::1]"}},
       {"tcp4", ":0", "0.0.0.0", {"127.0.0.1"}},
       {"tcp", ":0", "::", {"127.0.0.1", "[::1]"}},  // one socket, both families
+      {"tcp", "[::]:0", "::", {"127.0.0.1", "[::1]"}},
+      {"tcp6", "[::]:0", "::", {"[::1]"}},
+      {"tcp", "0.0.0.0:0", "0.0.0.0", {"127.0.0.1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.network) + " " + c.address);
@@ -189,23 +192,24 @@ TEST(Listener, CloseRacesWithAccepts) {
     ASSERT_TRUE(l);
     std::string addr = l->Addr().String();
     std::vector<std::future<core::Result<std::unique_ptr<Stream>>>> accepts, dials;
-    auto accept_loop = asio::co_spawn(
-        rt.Executor(),
-        [&]() -> asio::awaitable<int> {
-          int streams = 0;
-          for (int k = 0; k < 100; ++k) {
-            auto s = co_await l->Accept();
-            if (!s) {
-              EXPECT_TRUE(s.error().Is(core::NetClosed())) << s.error().Message();
-              co_return streams;
-            }
-            ++streams;
-          }
+    // Named: the coroutine reads its captures from the closure, which must
+    // outlive it.
+    auto accept_body = [&]() -> asio::awaitable<int> {
+      int streams = 0;
+      for (int k = 0; k < 100; ++k) {
+        auto s = co_await l->Accept();
+        if (!s) {
+          EXPECT_TRUE(s.error().Is(core::NetClosed())) << s.error().Message();
           co_return streams;
-        }(),
-        asio::use_future);
+        }
+        ++streams;
+      }
+      co_return streams;
+    };
+    auto accept_loop = asio::co_spawn(rt.Executor(), accept_body(), asio::use_future);
     for (int k = 0; k < 3; ++k) {
-      dials.push_back(asio::co_spawn(rt.Executor(), dialer.DialContext(core::Background(), "tcp", addr), asio::use_future));
+      dials.push_back(
+          asio::co_spawn(rt.Executor(), dialer.DialContext(core::Background(), "tcp", addr), asio::use_future));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 5)));
     std::thread([&] { l->Close(); }).join();

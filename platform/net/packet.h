@@ -60,7 +60,7 @@ class PacketConn {
   // Sends `data` as one datagram to `to`; an IPv4 address on a dual-stack
   // socket goes as IPv4. Fails as ReadFrom does; on a connected socket,
   // with "use of WriteTo with pre-connected connection".
-  virtual asio::awaitable<core::Result<void>> WriteTo(std::span<const std::byte> data, const AddrPort& to) = 0;
+  virtual asio::awaitable<core::Result<void>> WriteTo(std::span<const std::byte> data, AddrPort to) = 0;
 
   // On a connected socket: reads one datagram from the peer, as ReadFrom.
   virtual asio::awaitable<core::Result<Datagram>> Read(std::span<std::byte> buf) = 0;

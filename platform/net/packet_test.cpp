@@ -23,10 +23,10 @@ namespace zanthera::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Await;
-using testutil::Bytes;
-using testutil::CountFds;
-using testutil::FdsSettleAt;
+using testsupport::Await;
+using testsupport::Bytes;
+using testsupport::CountFds;
+using testsupport::FdsSettleAt;
 
 std::unique_ptr<PacketConn> MustListen(Runtime& rt, std::string_view network, std::string_view address) {
   auto pc = ListenPacket(rt.Executor(), network, address);
@@ -36,12 +36,14 @@ std::unique_ptr<PacketConn> MustListen(Runtime& rt, std::string_view network, st
 
 std::unique_ptr<PacketConn> MustDial(Runtime& rt, const Dialer& dialer, std::string_view network,
                                      const std::string& address) {
-  auto pc = Await(rt, dialer.DialUDP(core::Background(), network, address));
+  auto pc = Await(rt, dialer.DialUDP(core::Background(), std::string(network), address));
   EXPECT_TRUE(pc.has_value()) << (pc ? "" : pc.error().Message());
   return pc ? std::move(*pc) : nullptr;
 }
 
-std::string Text(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string Text(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 // Datagrams keep their boundaries (the empty one included) and their
 // senders, and answers sent back to those senders arrive.
@@ -101,7 +103,11 @@ TEST(PacketConn, ReportsTruncatedDatagrams) {
     bool truncated;
   };
   const Case cases[] = {
-      {100, 10, 10, true}, {10, 10, 10, false}, {11, 10, 10, true}, {0, 1, 0, false}, {65507, kMaxDatagram, 65507, false},
+      {100, 10, 10, true},
+      {10, 10, 10, false},
+      {11, 10, 10, true},
+      {0, 1, 0, false},
+      {65507, kMaxDatagram, 65507, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
@@ -190,8 +196,8 @@ TEST(PacketConn, Failures) {
   EXPECT_TRUE(core::IsErrno(w.error(), EDESTADDRREQ));
   auto wt = Await(rt, conn->WriteTo(Bytes("x"), taken->LocalAddr()));
   ASSERT_FALSE(wt.has_value());
-  EXPECT_EQ(wt.error().Message(), "write udp " + conn->LocalAddr().String() + "->" + busy +
-                                      ": use of WriteTo with pre-connected connection");
+  EXPECT_EQ(wt.error().Message(),
+            "write udp " + conn->LocalAddr().String() + "->" + busy + ": use of WriteTo with pre-connected connection");
   auto empty = Await(rt, taken->ReadFrom({}));
   EXPECT_FALSE(empty.has_value());
 }
@@ -258,27 +264,25 @@ TEST(PacketConn, CloseRacesWithTraffic) {
     auto pc = MustListen(rt, "udp", "127.0.0.1:0");
     ASSERT_TRUE(pc);
     AddrPort self = pc->LocalAddr();
-    auto writer = asio::co_spawn(
-        rt.Executor(),
-        [&]() -> asio::awaitable<core::Result<void>> {
-          for (int k = 0; k < 1000; ++k) {
-            auto w = co_await pc->WriteTo(Bytes("ping"), self);
-            if (!w) co_return w;
-          }
-          co_return core::Ok();
-        }(),
-        asio::use_future);
-    auto reader = asio::co_spawn(
-        rt.Executor(),
-        [&]() -> asio::awaitable<core::Result<void>> {
-          std::vector<std::byte> buf(64);
-          for (int k = 0; k < 100000; ++k) {
-            auto d = co_await pc->ReadFrom(buf);
-            if (!d) co_return core::Fail(d.error());
-          }
-          co_return core::Ok();
-        }(),
-        asio::use_future);
+    // Named: the coroutines read their captures from the closures, which
+    // must outlive them.
+    auto write_body = [&]() -> asio::awaitable<core::Result<void>> {
+      for (int k = 0; k < 1000; ++k) {
+        auto w = co_await pc->WriteTo(Bytes("ping"), self);
+        if (!w) co_return w;
+      }
+      co_return core::Ok();
+    };
+    auto read_body = [&]() -> asio::awaitable<core::Result<void>> {
+      std::vector<std::byte> buf(64);
+      for (int k = 0; k < 100000; ++k) {
+        auto d = co_await pc->ReadFrom(buf);
+        if (!d) co_return core::Fail(d.error());
+      }
+      co_return core::Ok();
+    };
+    auto writer = asio::co_spawn(rt.Executor(), write_body(), asio::use_future);
+    auto reader = asio::co_spawn(rt.Executor(), read_body(), asio::use_future);
     std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 7)));
     std::thread([&] { pc->Close(); }).join();
     ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);

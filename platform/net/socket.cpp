@@ -1,5 +1,3 @@
-#include "platform/net/socket_internal.h"
-
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "packages/core/os_error.h"
+#include "platform/net/socket_internal.h"
 
 namespace zanthera::net::detail {
 
@@ -68,6 +67,8 @@ core::Result<LocalEndpoint> ListenAddress(std::string_view network, std::string_
   auto unmapped = ip->Unmap();
   if (unmapped.Is4() ? !want4 : !want6) return core::Fail(fmt::format("no suitable address found for {}", hp->first));
   local.ip = ToAsio(network == fmt::format("{}6", base) ? *ip : unmapped);
+  // "[::]" means every address, as an empty host does; "0.0.0.0" stays IPv4.
+  local.dual_stack = want4 && want6 && local.ip.is_v6() && local.ip.is_unspecified();
   return local;
 }
 

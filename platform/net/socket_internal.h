@@ -25,7 +25,7 @@ inline AddrPort ToAddrPort(const asio::ip::address& a, uint16_t port) { return A
 struct LocalEndpoint {
   asio::ip::address ip;
   uint16_t port = 0;
-  bool dual_stack = false;  // "::" serving IPv4 too (an empty host on "tcp"/"udp")
+  bool dual_stack = false;  // "::" serving IPv4 too (an empty host or "[::]" on "tcp"/"udp")
 };
 
 // The local endpoint of `address` on `network`, which must be `base`

@@ -109,7 +109,9 @@ using SocketHook = std::function<core::Result<void>(int fd)>;
 // Makes a socket bypass the tunnel (marks or binds it).
 using ProtectFunc = std::function<core::Result<void>(int fd)>;
 
-// Dials streams and opens packet sockets on an executor. Thread-safe.
+// Dials streams and opens packet sockets on an executor. Thread-safe. The
+// coroutines take their arguments by value (a coroutine may first run after
+// the caller's temporaries are gone); the dialer must outlive them.
 class Dialer {
  public:
   explicit Dialer(asio::any_io_executor executor, SocketHook hook = {});
@@ -120,17 +122,15 @@ class Dialer {
   // resolving and connecting with ctx's error ("dial tcp A: context
   // canceled"). Failures read "dial tcp A: connect: <errno text>" and
   // keep the errno.
-  asio::awaitable<core::Result<std::unique_ptr<Stream>>> DialContext(const core::Context& ctx,
-                                                                     std::string_view network,
-                                                                     std::string_view address) const;
+  asio::awaitable<core::Result<std::unique_ptr<Stream>>> DialContext(core::Context ctx, std::string network,
+                                                                     std::string address) const;
 
   // A UDP socket connected to `address` over `network` ("udp", "udp4",
   // "udp6"); names are resolved as DialContext does and their addresses
   // tried in order; the hook runs before the connect. Failures read
   // "dial udp A: connect: network is unreachable" and keep the errno.
-  asio::awaitable<core::Result<std::unique_ptr<PacketConn>>> DialUDP(const core::Context& ctx,
-                                                                     std::string_view network,
-                                                                     std::string_view address) const;
+  asio::awaitable<core::Result<std::unique_ptr<PacketConn>>> DialUDP(core::Context ctx, std::string network,
+                                                                     std::string address) const;
 
   // A UDP socket for traffic to `destination` (host or IP address, and
   // port), bound to every local address on a port the system picks: IPv4

@@ -27,10 +27,10 @@ namespace zanthera::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Await;
-using testutil::Bytes;
-using testutil::CountFds;
-using testutil::FdsSettleAt;
+using testsupport::Await;
+using testsupport::Bytes;
+using testsupport::CountFds;
+using testsupport::FdsSettleAt;
 
 // A loopback listener with plain blocking sockets, independent of the code
 // under test.

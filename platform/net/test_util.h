@@ -17,7 +17,7 @@
 
 #include "platform/net/stream.h"
 
-namespace zanthera::net::testutil {
+namespace zanthera::net::testsupport {
 
 // Runs a coroutine on the runtime and waits for it (bounded).
 template <class T>
@@ -51,4 +51,4 @@ inline int FdsSettleAt(int before) {
   return after;
 }
 
-}  // namespace zanthera::net::testutil
+}  // namespace zanthera::net::testsupport

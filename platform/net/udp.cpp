@@ -47,9 +47,9 @@ struct UdpState {
   std::atomic<bool> closed{false};
   std::atomic<int64_t> read_timeout_ns{0};
   std::atomic<int64_t> write_timeout_ns{0};
-  bool v6 = false;          // the socket's family
-  AddrPort local, remote;   // fixed at construction; remote invalid unless connected
-  std::string path;         // "local" or "local->remote", for errors
+  bool v6 = false;         // the socket's family
+  AddrPort local, remote;  // fixed at construction; remote invalid unless connected
+  std::string path;        // "local" or "local->remote", for errors
 };
 
 AddrPort Unmapped(const udp::endpoint& ep) {
@@ -124,7 +124,8 @@ asio::awaitable<Result<void>> SendOn(std::shared_ptr<UdpState> st, std::span<con
   std::string path = st->path;
   std::optional<udp::endpoint> dst;
   if (to) {
-    if (st->remote.IsValid()) co_return core::Fail(fmt::format("write udp {}: use of WriteTo with pre-connected connection", path));
+    if (st->remote.IsValid())
+      co_return core::Fail(fmt::format("write udp {}: use of WriteTo with pre-connected connection", path));
     if (!to->IsValid()) co_return core::Fail(fmt::format("write udp {}: invalid address", path));
     dst = EndpointFor(*st, *to);
     path = fmt::format("{}->{}", st->path, to->String());
@@ -154,7 +155,7 @@ class UdpConn final : public PacketConn {
   asio::awaitable<Result<Datagram>> ReadFrom(std::span<std::byte> buf) override {
     co_return co_await asio::co_spawn(st_->strand, RecvOn(st_, buf), asio::use_awaitable);
   }
-  asio::awaitable<Result<void>> WriteTo(std::span<const std::byte> data, const AddrPort& to) override {
+  asio::awaitable<Result<void>> WriteTo(std::span<const std::byte> data, AddrPort to) override {
     co_return co_await asio::co_spawn(st_->strand, SendOn(st_, data, to), asio::use_awaitable);
   }
   asio::awaitable<Result<Datagram>> Read(std::span<std::byte> buf) override {
@@ -239,7 +240,7 @@ Result<std::unique_ptr<PacketConn>> ListenUdp(asio::any_io_executor executor, Lo
 }  // namespace detail
 
 core::Result<std::unique_ptr<PacketConn>> ListenPacket(asio::any_io_executor executor, std::string_view network,
-                                                 std::string_view address) {
+                                                       std::string_view address) {
   const std::string what = fmt::format("listen {} {}", network, address);
   auto local = detail::ListenAddress(network, "udp", address);
   if (!local) return core::Fail(core::Wrap(local.error(), what));

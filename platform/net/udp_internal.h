@@ -19,7 +19,6 @@ core::Result<std::unique_ptr<PacketConn>> NewUdpConn(asio::any_io_executor execu
 // Opens a UDP socket for `local`, runs `hook` on it, binds it. `what` is
 // the failure prefix ("listen udp 127.0.0.1:0").
 core::Result<std::unique_ptr<PacketConn>> ListenUdp(asio::any_io_executor executor, LocalEndpoint local,
-                                                     const SocketHook& hook,
-                                                     std::string_view what);
+                                                    const SocketHook& hook, std::string_view what);
 
 }  // namespace zanthera::net::detail

@@ -40,30 +40,65 @@ DomainSet DomainSet::Builder::Build() {
     set.flags_.push_back(flag);
   }
   entries_.clear();
+  set.BuildIndex();
   return set;
 }
 
-size_t DomainSet::Find(std::string_view reversed) const {
-  size_t lo = 0, hi = flags_.size();
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (At(mid) < reversed) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+namespace {
+
+// FNV-1a: short names, and an attacker gains nothing from collisions but a
+// longer probe in a table they cannot grow.
+uint64_t HashName(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+constexpr uint32_t kNoEntry = std::numeric_limits<uint32_t>::max();
+
+}  // namespace
+
+void DomainSet::BuildIndex() {
+  index_.clear();
+  if (flags_.empty()) return;
+  size_t slots = 1;
+  while (slots < flags_.size() * 2) slots <<= 1;
+  index_.assign(slots, kNoEntry);
+  for (size_t i = 0; i < flags_.size(); ++i) {
+    size_t slot = HashName(At(i)) & (slots - 1);
+    while (index_[slot] != kNoEntry) slot = (slot + 1) & (slots - 1);
+    index_[slot] = static_cast<uint32_t>(i);
   }
-  return lo < flags_.size() && At(lo) == reversed ? lo : flags_.size();
+}
+
+size_t DomainSet::Find(std::string_view reversed) const {
+  if (index_.empty()) return flags_.size();
+  const size_t mask = index_.size() - 1;
+  // The table is at most half full, so a probe always reaches an empty slot.
+  for (size_t slot = HashName(reversed) & mask;; slot = (slot + 1) & mask) {
+    uint32_t i = index_[slot];
+    if (i == kNoEntry) return flags_.size();
+    if (At(i) == reversed) return i;
+  }
 }
 
 bool DomainSet::Match(std::string_view host) const {
   if (flags_.empty() || host.empty()) return false;
-  std::string rev(host.rbegin(), host.rend());
+  // Host names fit the stack; anything longer still works, on the heap.
+  char buf[256];
+  std::string heap;
+  char* out = buf;
+  if (host.size() > sizeof buf) {
+    heap.resize(host.size());
+    out = heap.data();
+  }
+  std::reverse_copy(host.begin(), host.end(), out);
+  const std::string_view rev(out, host.size());
   size_t i = Find(rev);
   if (i < flags_.size() && (flags_[i] & (kExact | kSuffix)) != 0) return true;
   // Every proper dot-boundary suffix of the host: the reversed host up to a ".".
   for (size_t pos = rev.find('.'); pos != std::string::npos; pos = rev.find('.', pos + 1)) {
-    size_t j = Find(std::string_view(rev).substr(0, pos));
+    size_t j = Find(rev.substr(0, pos));
     if (j < flags_.size() && (flags_[j] & kSuffix) != 0) return true;
   }
   return false;
@@ -336,6 +371,7 @@ class BodyCodec {
       set.flags_.push_back(flags);
       prev = std::move(name);
     }
+    set.BuildIndex();
     return set;
   }
 

@@ -107,6 +107,11 @@ class UAPIServer {
  public:
   static core::Result<std::unique_ptr<UAPIServer>> Start(std::shared_ptr<Device> device, const std::string& dir,
                                                          const std::string& name, UAPIServerOptions options = {});
+  // Serves a listener its owner opened and started (UAPIListener::Open,
+  // StartListening), for owners that report the two steps apart.
+  static core::Result<std::unique_ptr<UAPIServer>> Serve(std::shared_ptr<Device> device,
+                                                         std::unique_ptr<UAPIListener> listener,
+                                                         UAPIServerOptions options = {});
   ~UAPIServer();
   const std::string& Path() const { return listener_->Path(); }
   // Connections open right now.

@@ -395,7 +395,13 @@ core::Result<std::unique_ptr<UAPIServer>> UAPIServer::Start(std::shared_ptr<Devi
                                                             const std::string& name, UAPIServerOptions options) {
   auto l = UAPIListener::Listen(dir, name);
   if (!l) return std::unexpected(l.error());
-  std::unique_ptr<UAPIServer> s(new UAPIServer(std::move(*l)));
+  return Serve(std::move(device), std::move(*l), options);
+}
+
+core::Result<std::unique_ptr<UAPIServer>> UAPIServer::Serve(std::shared_ptr<Device> device,
+                                                            std::unique_ptr<UAPIListener> listener,
+                                                            UAPIServerOptions options) {
+  std::unique_ptr<UAPIServer> s(new UAPIServer(std::move(listener)));
   auto loop = std::make_shared<Loop>();
   loop->device = std::move(device);
   loop->options = options;

@@ -1,0 +1,227 @@
+#include "cmd/zanthera/system_proxy.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "packages/clientstatefile/statefile.h"
+#include "packages/core/process.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir.h"
+
+namespace zanthera::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteAll;
+
+std::string Listing(int http_port, int https_port, const std::string& mode = "manual") {
+  return fmt::format(
+      "org.gnome.system.proxy autoconfig-url ''\norg.gnome.system.proxy mode '{}'\n"
+      "org.gnome.system.proxy.http host '127.0.0.1'\norg.gnome.system.proxy.http port {}\n"
+      "org.gnome.system.proxy.https host '127.0.0.1'\norg.gnome.system.proxy.https port {}\n",
+      mode, http_port, https_port);
+}
+
+TEST(SystemProxy, PointsAt) {
+  EXPECT_TRUE(linuxProxySettingsPointAt(Listing(9918, 9918), 9918));
+  EXPECT_FALSE(linuxProxySettingsPointAt(Listing(9918, 8443), 9918));
+  EXPECT_FALSE(linuxProxySettingsPointAt(Listing(9918, 9918, "none"), 9918));
+  EXPECT_FALSE(linuxProxySettingsPointAt(Listing(9918, 9918), 7890));
+  EXPECT_TRUE(linuxProxySettingsPointAt(Listing(7890, 7890), 7890));
+  EXPECT_FALSE(linuxProxySettingsPointAt("", 9918));
+}
+
+TEST(SystemProxy, Commands) {
+  const auto present = [](const std::string& p) { return p == "/run/user/1000/bus"; };
+  auto s = desktopGSettingsSession("1000", present);
+  EXPECT_EQ(s.runtimeDir, "/run/user/1000");
+  EXPECT_EQ(s.busSocket, "/run/user/1000/bus");
+  EXPECT_TRUE(s.reachable);
+  EXPECT_FALSE(desktopGSettingsSession("1001", present).reachable);
+  for (const std::string bad : {"", "-1", "1000x", "4294967296"}) {
+    EXPECT_FALSE(desktopGSettingsSession(bad, [](const std::string&) { return true; }).reachable) << bad;
+  }
+
+  const std::vector<std::string> set = {"set", "org.gnome.system.proxy", "mode", "manual"};
+  struct Case {
+    std::string name, user;
+    gsettingsSession session;
+    std::vector<std::string> args, want;
+  } cases[] = {
+      {"as the user", "", {}, set, {"gsettings", "set", "org.gnome.system.proxy", "mode", "manual"}},
+      {"for alice with her session", "alice", s, set,
+       {"su", "-", "alice", "-c",
+        "env DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus XDG_RUNTIME_DIR=/run/user/1000 gsettings set "
+        "org.gnome.system.proxy mode manual"}},
+      {"for alice without a session", "alice", {}, set,
+       {"su", "-", "alice", "-c", "gsettings set org.gnome.system.proxy mode manual"}},
+      // A host restored from the user's own settings is one literal word.
+      {"restored value", "alice", {}, {"set", "org.gnome.system.proxy.http", "host", "'a b'; rm -rf ~"},
+       {"su", "-", "alice", "-c", "gsettings set org.gnome.system.proxy.http host ''\\''a b'\\''; rm -rf ~'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(desktopGSettingsCommand(c.user, c.args, c.session), c.want);
+  }
+}
+
+TEST(SystemProxy, DesktopUser) {
+  TempDir state;
+  struct Case {
+    std::string name;
+    uid_t euid;
+    std::optional<std::string> sudo_user;
+    std::string dir;
+    std::string want;  // the user, or the error
+  } cases[] = {
+      {"unprivileged", 1000, "alice", "/", ""},
+      {"through sudo", 0, "alice", "/", "alice"},
+      {"sudo as root, root-owned state", 0, "root", "/", "the state directory has no desktop user"},
+      {"no sudo, root-owned state", 0, std::nullopt, "/", "the state directory has no desktop user"},
+      {"missing state", 0, std::nullopt, state / "missing",
+       "stat " + state / "missing" + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::ScopedOverride uid(clientstatefile::EffectiveUID, [&] { return c.euid; });
+    ScopedEnv env{{"SUDO_USER", c.sudo_user}};
+    auto u = desktopGSettingsUser(c.dir);
+    EXPECT_EQ(u ? *u : u.error().Message(), c.want);
+  }
+}
+
+TEST(SystemProxy, OutputTrimming) {
+  core::ScopedOverride uid(clientstatefile::EffectiveUID, [] { return uid_t{1000}; });
+  std::string answer;
+  std::vector<std::vector<std::string>> argvs;
+  core::ScopedOverride run(runGSettings, [&](const std::vector<std::string>& argv) -> core::Result<std::string> {
+    argvs.push_back(argv);
+    return answer;
+  });
+  struct Case {
+    std::string out, want;
+  } cases[] = {
+      {"'manual'\n", "manual"},
+      {"  \"x\"  ", "x"},
+      {"'a'\n'b'\n", "'a'\n'b'"},
+      {"\n", ""},
+  };
+  for (const auto& c : cases) {
+    answer = c.out;
+    auto r = desktopGSettings("/", {"get", "org.gnome.system.proxy", "mode"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.want);
+  }
+  EXPECT_EQ(argvs.back(), (std::vector<std::string>{"gsettings", "get", "org.gnome.system.proxy", "mode"}));
+  core::ScopedOverride fail(runGSettings, [](const std::vector<std::string>&) -> core::Result<std::string> {
+    return core::Fail(core::Err::WithPayload("exit status 1", core::ProcessFailure{.exit_code = 1, .output = "boom"}));
+  });
+  auto r = desktopGSettings("/", {"get", "x", "y"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "exit status 1");
+}
+
+TEST(SystemProxy, DoctorCheck) {
+  const std::string hint9918 =
+      "point applications at the engine yourself — HTTP and SOCKS both live on 127.0.0.1:9918 (e.g. export "
+      "http_proxy=http://127.0.0.1:9918 https_proxy=http://127.0.0.1:9918)";
+  struct Case {
+    std::string name;
+    core::Result<routeModes> modes;
+    bool running, openwrt, session;
+    std::vector<int> pointing;  // ports the settings point at; -1: the test fails
+    std::optional<doctorCheck> want;
+  } cases[] = {
+      {"unreadable profile", core::Fail("bad"), true, false, true, {9918}, std::nullopt},
+      {"TUN mode while running", routeModes{.takeoverTUN = true}, true, false, true, {}, std::nullopt},
+      {"TUN mode, stopped, stale 7890", routeModes{.takeoverTUN = true}, false, false, true, {7890},
+       doctorCheck{"system-proxy", kCheckFail, "GNOME still points at 127.0.0.1:7890 but no Zanthera daemon is running",
+                   "`zanthera disconnect` releases the stale setting; if needed run it from the same desktop user "
+                   "session"}},
+      {"stopped, nothing stale", routeModes{}, false, false, true, {}, std::nullopt},
+      {"workspace only", routeModes{.workspaceOnly = true}, true, false, true, {}, std::nullopt},
+      {"OpenWrt running", routeModes{}, true, true, false, {},
+       doctorCheck{"system-proxy", kCheckOK,
+                   "headless OpenWrt uses the manual proxy on 127.0.0.1:9918; no desktop capture is expected",
+                   "point applications or the router policy at the local HTTP/SOCKS proxy"}},
+      {"OpenWrt stopped", routeModes{}, false, true, false, {9918}, std::nullopt},
+      {"no graphical session", routeModes{}, true, false, false, {},
+       doctorCheck{"system-proxy", kCheckWarn,
+                   "no graphical session on this machine, so there is no desktop traffic for the OS proxy to capture",
+                   hint9918}},
+      {"settings unreadable", routeModes{}, true, false, true, {-1},
+       doctorCheck{"system-proxy", kCheckWarn, "no desktop session here, so the OS proxy setting was left untouched",
+                   hint9918}},
+      {"pointing", routeModes{}, true, false, true, {9918},
+       doctorCheck{"system-proxy", kCheckOK, "GNOME points at 127.0.0.1:9918", ""}},
+      {"bypassed", routeModes{}, true, false, true, {7890},
+       doctorCheck{"system-proxy", kCheckFail,
+                   "GNOME does not point at 127.0.0.1:9918 — browser traffic is bypassing the engine",
+                   "the daemon repairs this every ~30s; reconnect if it persists"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::ScopedOverride modes(routeProfileModes, [&](const std::string&) { return c.modes; });
+    core::ScopedOverride openwrt(deviceIsOpenWrt, [&] { return c.openwrt; });
+    core::ScopedOverride session(desktopSessionPresent, [&](const std::string&) { return c.session; });
+    core::ScopedOverride points(systemProxyPointsAt, [&](const std::string&, int port) -> core::Result<bool> {
+      if (!c.pointing.empty() && c.pointing[0] == -1) return core::Fail("the state directory has no desktop user");
+      return std::find(c.pointing.begin(), c.pointing.end(), port) != c.pointing.end();
+    });
+    EXPECT_EQ(systemProxyCheck("/st", 9918, c.running), c.want);
+  }
+
+  // Root without SUDO_USER and a root-owned state directory: the real test
+  // cannot name a desktop user, so the running daemon's check warns.
+  core::ScopedOverride uid(clientstatefile::EffectiveUID, [] { return uid_t{0}; });
+  ScopedEnv env{{"SUDO_USER", std::nullopt}};
+  core::ScopedOverride modes(routeProfileModes, [](const std::string&) -> core::Result<routeModes> {
+    return routeModes{};
+  });
+  core::ScopedOverride openwrt(deviceIsOpenWrt, [] { return false; });
+  core::ScopedOverride session(desktopSessionPresent, [](const std::string&) { return true; });
+  int runs = 0;
+  core::ScopedOverride run(runGSettings, [&](const std::vector<std::string>&) -> core::Result<std::string> {
+    ++runs;
+    return std::string();
+  });
+  EXPECT_EQ(systemProxyCheck("/", 9918, true),
+            (doctorCheck{"system-proxy", kCheckWarn,
+                         "no desktop session here, so the OS proxy setting was left untouched", hint9918}));
+  auto sync = syncSystemProxy("/", 9918);
+  EXPECT_FALSE(sync.touched);
+  ASSERT_TRUE(sync.err);
+  EXPECT_EQ(sync.err->Message(), "save the previous GNOME proxy settings: the state directory has no desktop user");
+  EXPECT_TRUE(clearOurSystemProxies("/").empty());
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(SystemProxy, SessionPresence) {
+  TempDir root;
+  core::ScopedOverride r(detail::SessionRoot, [&] { return root.Path(); });
+  core::ScopedOverride uid(clientstatefile::EffectiveUID, [] { return uid_t{1000}; });
+  ScopedEnv env{{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", ""}};
+  const std::string run_user = root / fmt::format("run/user/{}", ::getuid());
+  fs::create_directories(run_user);
+  fs::create_directories(root / "tmp/.X11-unix");
+  EXPECT_FALSE(desktopSessionPresent("/"));
+  WriteAll(run_user + "/wayland-0.lock", "");
+  EXPECT_FALSE(desktopSessionPresent("/"));
+  WriteAll(run_user + "/wayland-0", "");
+  EXPECT_TRUE(desktopSessionPresent("/"));
+  fs::remove(run_user + "/wayland-0");
+  WriteAll(root / "tmp/.X11-unix/X0", "");
+  EXPECT_TRUE(desktopSessionPresent("/"));
+  fs::remove(root / "tmp/.X11-unix/X0");
+  ScopedEnv display{{"DISPLAY", ":1"}};
+  EXPECT_TRUE(desktopSessionPresent("/"));
+}
+
+}  // namespace
+}  // namespace zanthera::cmd

@@ -1,0 +1,91 @@
+#include "packages/clientrouting/summary.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "packages/clientsmartpolicy/smart_policy.h"
+#include "zanthera/v1/network.pb.h"
+
+namespace zanthera::clientrouting {
+
+std::string SummaryForSmartPolicy(const v1::RoutingProfile& profile, std::string_view proxy_address,
+                                  const clientsmartpolicy::State* policy) {
+  std::string name, description;
+  switch (profile.mode()) {
+    case v1::ROUTING_MODE_GLOBAL:
+      name = "global", description = "everything via your worker";
+      break;
+    case v1::ROUTING_MODE_DIRECT:
+      name = "direct", description = "everything direct";
+      break;
+    case v1::ROUTING_MODE_REGION_SMART:
+      name = "smart";
+      description = clientsmartpolicy::StrategyEnum(policy) == v1::SMART_POLICY_STRATEGY_STANDARD
+                        ? "LAN and ordinary Internet direct; managed services and your rules via your worker"
+                        : "local networks direct, the rest via your worker";
+      break;
+    default:
+      name = "unset", description = "?";
+  }
+  std::string text = name + " — " + description;
+  const int rules = profile.user_rules_size();
+  if (rules == 1) {
+    text += " · 1 rule";
+  } else if (rules > 1) {
+    text += fmt::format(" · {} rules", rules);
+  }
+  if (profile.takeover() == v1::TAKEOVER_MODE_OFF) {
+    text += fmt::format(" (network is off — applies only to apps pointed at {})", proxy_address);
+  }
+  return text;
+}
+
+std::string TakeoverCaveat(v1::TakeoverMode takeover, std::string_view proxy_address) {
+  switch (takeover) {
+    case v1::TAKEOVER_MODE_TUN:
+      return " (full takeover, all protocols incl. UDP; DNS anti-pollution on; needs admin/root)";
+    case v1::TAKEOVER_MODE_OFF:
+      return fmt::format(" (nothing is captured automatically; {} still serves apps pointed at it while connected)",
+                         proxy_address);
+    default:
+      return fmt::format(
+          " ({} — only apps that follow the system proxy; background services and command-line tools usually "
+          "bypass it, and `zanthera shell-proxy on` is how terminals stop doing so; HTTP/HTTPS, no UDP; "
+          "worker-bound sites resolve at the egress, direct sites use local DNS)",
+          proxy_address);
+  }
+}
+
+std::string ActionName(v1::RouteAction action) {
+  switch (action) {
+    case v1::ROUTE_ACTION_DIRECT: return "direct";
+    case v1::ROUTE_ACTION_PRIVATE_NETWORK: return "private network";
+    case v1::ROUTE_ACTION_WORKER_EGRESS: return "worker";
+    case v1::ROUTE_ACTION_MANAGED_EXIT: return "managed exit";
+    case v1::ROUTE_ACTION_BLOCK: return "blocked";
+    default: return "?";
+  }
+}
+
+std::string MatchSummary(const v1::RouteMatch* m) {
+  if (m == nullptr) return "(empty)";
+  std::vector<std::string> items;
+  auto add = [&](std::string_view kind, const auto& values) {
+    for (const auto& v : values) items.push_back(fmt::format("{},{}", kind, v));
+  };
+  add("DOMAIN-SUFFIX", m->domain_suffixes());
+  add("DOMAIN", m->domains());
+  add("DOMAIN-KEYWORD", m->domain_keywords());
+  add("GEOSITE", m->geosites());
+  add("IP-CIDR", m->cidrs());
+  add("GEOIP", m->geoips());
+  add("PROCESS-NAME", m->processes());
+  add("DST-PORT", m->ports());
+  add("DST-PORT", m->port_ranges());
+  if (items.empty()) return "(empty)";
+  std::string text = fmt::format("{}", fmt::join(items, " "));
+  return m->invert() ? "anything except " + text : text;
+}
+
+}  // namespace zanthera::clientrouting

@@ -1,0 +1,77 @@
+#pragma once
+// Links, addresses and routes over rtnetlink (libmnl), as the WireGuard
+// interface needs them: look a link up, set its MTU and state, delete it,
+// and list, add and remove its addresses and main-table routes.
+//
+//   auto link = netlink::LinkByName("za0");       // Result<LinkInfo>
+//   if (!link && netlink::IsLinkNotFound(link.error())) ...
+//   netlink::SetLinkMTU(link->index, 1420);
+//
+// Every call opens a socket of its own in the calling thread's network
+// namespace, waits at most kReplyTimeout for the kernel and closes it again;
+// so all functions are thread-safe. Kernel refusals keep their errno
+// (core::ErrnoOf): EPERM without the network-administration privilege.
+//
+// Prefixes are handed to the kernel masked (host bits cleared): the kernel
+// refuses a route to 10.1.2.3/16, and "10.1.0.0/16" is the one spelling of
+// that destination that comparisons use.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/core/err.h"
+#include "packages/core/ip.h"
+
+namespace zanthera::zantheraclient::netlink {
+
+inline constexpr std::chrono::seconds kReplyTimeout{5};
+
+struct LinkInfo {
+  int index = 0;
+  std::string name;
+  std::string kind;  // IFLA_INFO_KIND: "wireguard", "tun", "veth"; "" for none (physical links, loopback)
+  uint32_t mtu = 0;
+  uint32_t flags = 0;  // IFF_UP and friends
+};
+
+// The link named `name`. No such link: an error that IsLinkNotFound accepts
+// (errno ENODEV).
+core::Result<LinkInfo> LinkByName(std::string_view name);
+bool IsLinkNotFound(const core::Err& err);
+
+core::Result<void> SetLinkMTU(int index, uint32_t mtu);
+core::Result<void> SetLinkUp(int index);
+core::Result<void> DeleteLink(int index);
+
+// The addresses of a link, all families, each with its prefix length (the
+// address as the kernel holds it).
+core::Result<std::vector<core::IPPrefix>> ListAddrs(int index);
+core::Result<void> AddAddr(int index, const core::IPPrefix& addr);
+core::Result<void> DelAddr(int index, const core::IPPrefix& addr);
+
+// One main-table route whose output interface is the link.
+struct Route {
+  int family = 0;                    // AF_INET or AF_INET6
+  std::optional<core::IPPrefix> dst;  // none: a default route (no destination)
+  // What identifies the route for deletion, as listed.
+  uint8_t dst_len = 0;
+  uint8_t tos = 0;
+  uint8_t protocol = 0;
+  uint8_t scope = 0;
+  uint8_t type = 0;
+  uint32_t priority = 0;
+};
+
+// Main-table routes out of the link, all families; cached (cloned) routes
+// are skipped.
+core::Result<std::vector<Route>> ListRoutes(int index);
+// Creates or replaces a unicast, scope-link, main-table route to the masked
+// `dst` out of the link, without gateway, source or metric.
+core::Result<void> ReplaceRoute(int index, const core::IPPrefix& dst);
+core::Result<void> DelRoute(int index, const Route& route);
+
+}  // namespace zanthera::zantheraclient::netlink

@@ -1,0 +1,249 @@
+#include "platform/engine/config.h"
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "packages/networkpolicy/engine_types.h"
+#include "platform/engine/engine.h"
+#include "testing/support/temp_dir.h"
+
+namespace zanthera::engine {
+namespace {
+
+namespace np = networkpolicy::engine;
+
+// The engine host's types, decoded by their option keys the way a host
+// registers them (construction is not part of these tests).
+Registry HostRegistry() {
+  Registry reg = Registry::Default();
+  for (const auto& t : np::kEngineHostTypes) {
+    std::vector<std::string> keys(t.Options.begin(), t.Options.end());
+    OptionDecoder decode = [keys](Fields& f) -> core::Result<std::any> {
+      std::map<std::string, std::string> seen;
+      for (const auto& k : keys) {
+        if (k == "listen_port" || k == "server_port") {
+          uint16_t v = 0;
+          f.Uint16(k, v);
+          seen[k] = std::to_string(v);
+        } else if (k == "set_system_proxy") {
+          bool b = false;
+          f.Bool(k, b);
+          seen[k] = b ? "true" : "false";
+        } else if (k == "no_fallback") {
+          std::vector<std::string> v;
+          f.Strings(k, v);
+        } else if (k == "connect_timeout" || k == "fallback_delay") {
+          std::chrono::nanoseconds d{0};
+          f.Duration(k, d);
+        } else {
+          std::string v;
+          f.String(k, v);
+          seen[k] = v;
+        }
+      }
+      return std::any(seen);
+    };
+    switch (t.Kind) {
+      case np::TypeKind::kInbound: reg.RegisterUnsupportedInbound(std::string(t.Name), decode, "host type"); break;
+      case np::TypeKind::kOutbound: reg.RegisterOutbound(std::string(t.Name), decode, {}); break;
+      case np::TypeKind::kDNSServer: reg.RegisterUnsupportedDNSTransport(std::string(t.Name), decode, "host type"); break;
+    }
+  }
+  return reg;
+}
+
+std::string ReadGolden(const std::string& name) {
+  return testsupport::ReadAll(std::string(ZANTHERA_ENGINE_GOLDEN_DIR) + "/" + name);
+}
+
+TEST(DecodeOptions, EveryCompiledConfigurationDecodes) {
+  Registry reg = HostRegistry();
+  int count = 0;
+  for (const auto& e : std::filesystem::directory_iterator(ZANTHERA_ENGINE_GOLDEN_DIR)) {
+    if (e.path().extension() != ".json") continue;
+    ++count;
+    SCOPED_TRACE(e.path().filename().string());
+    auto o = DecodeOptions(testsupport::ReadAll(e.path()), reg);
+    ASSERT_TRUE(o.has_value()) << o.error().Message();
+    EXPECT_FALSE(o->outbounds.empty());
+    EXPECT_FALSE(o->route.final.empty());
+    bool tun = !o->inbounds.empty() && o->inbounds[0].type == "tun";
+    EXPECT_EQ(tun, e.path().filename().string().starts_with("tun_"));
+    if (tun) {
+      // Building a TUN inbound is refused with a reason, not a crash.
+      auto inst = Instance::New(std::move(*o), Registry::Default());
+      ASSERT_FALSE(inst.has_value());
+    }
+  }
+  EXPECT_GE(count, 5);
+}
+
+TEST(DecodeOptions, GoldenDetailsSurvive) {
+  auto o = DecodeOptions(ReadGolden("proxy_overlay_proxy_egress.json"), HostRegistry());
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  EXPECT_EQ(o->log.level, "warn");
+  ASSERT_EQ(o->outbounds.size(), 4u);
+  EXPECT_EQ(o->outbounds[2].type, "socks");
+  const auto& socks = std::any_cast<const SocksOutboundOptions&>(o->outbounds[2].options);
+  EXPECT_EQ(socks.server, "127.0.0.1");
+  EXPECT_EQ(socks.server_port, 19080);
+  const auto& host = std::any_cast<const std::map<std::string, std::string>&>(o->outbounds[3].options);
+  EXPECT_EQ(host.at("detour"), "overlay");
+  ASSERT_EQ(o->route.rule_sets.size(), 3u);
+  EXPECT_EQ(o->route.rule_sets[0].format, "binary");
+  EXPECT_EQ(o->route.rules[1].action, "reject");
+  EXPECT_EQ(o->route.rules[1].port, std::vector<uint16_t>{443});
+}
+
+TEST(DecodeOptions, TUNConfigurationFailsClearlyWhenBuilt) {
+  auto o = DecodeOptions(
+      R"({"inbounds":[{"type":"tun","tag":"tun-in","interface_name":"za-tun","auto_route":true}],
+          "outbounds":[{"type":"direct","tag":"direct"}]})",
+      Registry::Default());
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  auto inst = Instance::New(std::move(*o), Registry::Default());
+  ASSERT_FALSE(inst.has_value());
+  EXPECT_EQ(inst.error().Message(), "inbounds[0]: inbound type \"tun\" is not supported in proxy mode");
+}
+
+TEST(DecodeOptions, BadDocumentsNameThePathAndCause) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"logg":{}})", "logg: unknown field"},
+      {R"({"log":{"level":"loud"}})", "log.level: unknown log level \"loud\""},
+      {R"({"outbounds":[{"type":"direct","tag":"d","bogus":1}]})", "outbounds[0].bogus: unknown field"},
+      {R"({"outbounds":[{"type":"vmess","tag":"v"}]})", "outbounds[0].type: unknown outbound type \"vmess\""},
+      {R"({"outbounds":[{"type":"socks","tag":"s","server":"127.0.0.1","server_port":"80"}]})",
+       "outbounds[0].server_port: want an integer 0..65535, got \"80\""},
+      {R"({"outbounds":[{"type":"socks","tag":"s","server":"127.0.0.1","server_port":70000}]})",
+       "outbounds[0].server_port: want an integer 0..65535, got 70000"},
+      {R"({"outbounds":[{"type":"direct","tag":"d","connect_timeout":"fast"}]})",
+       "outbounds[0].connect_timeout: time: invalid duration \"fast\""},
+      {R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"block","tag":"d"}]})",
+       "outbounds[1].tag: duplicate outbound tag \"d\""},
+      {R"({"outbounds":[{"type":"direct","tag":"d","detour":"x"}]})", "outbounds[0].detour: outbound \"x\" not found"},
+      {R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[
+           {"outbound":"d"},{"outbound":"d"},{"outbound":"d"},{"port":80,"outbound":"nope"}]}})",
+       "route.rules[3].outbound: outbound \"nope\" not found"},
+      {R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"rule_set":"geosite-x","outbound":"d"}]}})",
+       "route.rules[0].rule_set[0]: rule set \"geosite-x\" not found"},
+      {R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"port_range":["9:1"],"outbound":"d"}]}})",
+       "route.rules[0].port_range[0]: invalid port range \"9:1\" (want start:end)"},
+      {R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"ip_cidr":["10.0.0.0/33"],"outbound":"d"}]}})",
+       "route.rules[0].ip_cidr[0]: invalid address or prefix \"10.0.0.0/33\""},
+      {R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"action":"drop"}]}})",
+       "route.rules[0].action: unknown action \"drop\""},
+      {R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"port":80}]}})",
+       "route.rules[0].outbound: missing outbound"},
+      {R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"port":[80,"x"],"outbound":"d"}]}})",
+       "route.rules[0].port[1]: want a port 0..65535, got \"x\""},
+      {R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"final":"x"}})", "route.final: outbound \"x\" not found"},
+      {R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"inbound":"in","outbound":"d"}]}})",
+       "route.rules[0].inbound[0]: inbound \"in\" not found"},
+      {R"({"dns":{"servers":[{"type":"local","tag":"l"}],"rules":[{"domain":"a","server":"x"}]}})",
+       "dns.rules[0].server: DNS server \"x\" not found"},
+      {R"({"dns":{"servers":[{"type":"local","tag":"l"},{"type":"udp","tag":"l","server":"1.1.1.1"}]}})",
+       "dns.servers[1].tag: duplicate DNS server tag \"l\""},
+      {R"({"dns":{"servers":[{"type":"local","tag":"l"}],"rules":[{"query_type":["AXFRX"],"server":"l"}]}})",
+       "dns.rules[0].query_type[0]: unknown query type \"AXFRX\""},
+      {R"({"inbounds":[{"type":"socks","tag":"in","listen":"localhost","listen_port":1}]})",
+       "inbounds[0].listen: want an IP address, got \"localhost\""},
+      {R"({"inbounds":[{"type":"socks","tag":"in","users":[{"username":"u","pass":"p"}]}]})",
+       "inbounds[0].users[0].pass: unknown field"},
+      {R"({"route":[]})", "route: want an object, got array"},
+      {R"([])", "want a JSON object, got array"},
+  };
+  Registry reg = Registry::Default();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto o = DecodeOptions(c.doc, reg);
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().Message(), c.want);
+  }
+  auto bad = DecodeOptions("{", reg);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("invalid json: ")) << bad.error().Message();
+}
+
+TEST(DecodeOptions, ListsAcceptOneValueAndNullMeansAbsent) {
+  auto o = DecodeOptions(R"({"log":{"level":"info"},"dns":null,"inbounds":null,
+      "outbounds":[{"type":"direct","tag":"d"}],
+      "route":{"rules":[{"protocol":"dns","action":"hijack-dns"},{"port":53,"network":"udp","outbound":"d"}],
+               "final":"d","auto_detect_interface":false}})",
+                         Registry::Default());
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  EXPECT_FALSE(o->dns.has_value());
+  EXPECT_EQ(o->route.rules[0].protocol, std::vector<std::string>{"dns"});
+  EXPECT_EQ(o->route.rules[1].port, std::vector<uint16_t>{53});
+}
+
+// A host adds its own type: its decoder sees the keys, its constructor the
+// decoded options, and an unknown key inside it is still refused.
+TEST(Registry, HostTypesDecodeAndBuild) {
+  struct MyOptions {
+    std::string primary;
+  };
+  Registry reg = Registry::Default();
+  std::string built;
+  reg.RegisterOutbound(
+      "my-direct",
+      [](Fields& f) -> core::Result<std::any> {
+        MyOptions o;
+        f.String("primary", o.primary);
+        if (o.primary.empty()) return core::Fail("my-direct needs a primary outbound");
+        return std::any(o);
+      },
+      [&](Services& s, const std::string& tag, const std::any& o) -> core::Result<std::unique_ptr<Outbound>> {
+        built = tag + "->" + std::any_cast<const MyOptions&>(o).primary;
+        return Registry::Default().FindOutbound("block")->create(s, tag, {});
+      });
+  auto o = DecodeOptions(R"({"outbounds":[{"type":"direct","tag":"raw"},{"type":"my-direct","tag":"d","primary":"raw"}]})", reg);
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  auto inst = Instance::New(std::move(*o), reg);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  EXPECT_EQ(built, "d->raw");
+  ASSERT_NE((*inst)->FindOutbound("d"), nullptr);
+  EXPECT_EQ((*inst)->FindOutbound("d")->Type(), "block");
+
+  auto missing = DecodeOptions(R"({"outbounds":[{"type":"my-direct","tag":"d"}]})", reg);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "outbounds[0]: my-direct needs a primary outbound");
+  auto extra = DecodeOptions(R"({"outbounds":[{"type":"my-direct","tag":"d","primary":"x","fallback":"y"}]})", reg);
+  ASSERT_FALSE(extra.has_value());
+  EXPECT_EQ(extra.error().Message(), "outbounds[0].fallback: unknown field");
+}
+
+TEST(Instance, StartErrorsNameComponentAndCause) {
+  testsupport::TempDir dir;
+  auto o = DecodeOptions(fmt::format(R"({{"outbounds":[{{"type":"direct","tag":"d"}}],
+      "route":{{"rules":[{{"rule_set":"geosite-x","outbound":"d"}}],
+                "rule_set":[{{"tag":"geosite-x","type":"local","format":"binary","path":"{}/missing.srs"}}]}}}})",
+                                     dir.Path()),
+                         Registry::Default());
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  auto inst = Instance::New(std::move(*o), Registry::Default());
+  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  auto r = (*inst)->Start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), fmt::format("rule-set[geosite-x]: open {}/missing.srs: no such file or directory", dir.Path()));
+}
+
+TEST(Instance, OutboundDependencyCycleIsRefused) {
+  auto o = DecodeOptions(R"({"outbounds":[{"type":"direct","tag":"a","detour":"b"},{"type":"direct","tag":"b","detour":"a"}]})",
+                         Registry::Default());
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  auto inst = Instance::New(std::move(*o), Registry::Default());
+  ASSERT_TRUE(inst.has_value());
+  auto r = (*inst)->Start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "outbound dependency cycle: a -> b -> a");
+}
+
+}  // namespace
+}  // namespace zanthera::engine

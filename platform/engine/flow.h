@@ -1,0 +1,189 @@
+#pragma once
+// The flow model: what the engine knows of one connection, the packet
+// interface beside platform/net's Stream, the handshake report an inbound
+// receives once the outbound connected or failed, and the copy that joins
+// two streams.
+//
+// Data-plane header (Asio awaitables); configuration code does not need it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "packages/core/context.h"
+#include "packages/core/err.h"
+#include "packages/core/ip.h"
+#include "packages/core/seam.h"
+#include "platform/net/stream.h"
+
+namespace zanthera::engine {
+
+namespace asio = boost::asio;
+
+// A destination or source: a name, an address, or both (a sniffed name of a
+// connection to an address), and a port.
+struct Socksaddr {
+  std::string fqdn;
+  core::IPAddr addr;
+  uint16_t port = 0;
+
+  bool IsName() const { return !fqdn.empty() && !addr.IsValid(); }
+  bool IsValid() const { return !fqdn.empty() || addr.IsValid(); }
+  // "host:port", "[v6]:port"; the name when there is one.
+  std::string String() const;
+  // The address when there is one, else the name.
+  std::string Host() const;
+
+  // "host:port" parsed: an IP literal becomes an address, anything else a name.
+  static core::Result<Socksaddr> Parse(std::string_view hostport);
+  static Socksaddr FromEndpointText(std::string_view hostport);  // invalid on failure
+};
+
+// What the engine knows of a flow; the router fills in what it learns.
+struct Metadata {
+  std::string inbound;       // tag
+  std::string inbound_type;  // "socks", ...
+  std::string network;       // "tcp" or "udp"
+  Socksaddr source;
+  Socksaddr inbound_local;  // our end of the inbound connection
+  Socksaddr destination;
+  std::string protocol;  // sniffed: "tls", "http", "dns", or empty
+  std::string user;      // the authenticated user, if any
+  // The local process that opened the flow, looked up on first use.
+  std::optional<std::string> process_name;
+  // Addresses the destination name resolved to (set by the router when a
+  // rule needs them and the name was resolved).
+  std::vector<core::IPAddr> destination_addresses;
+  // How long a UDP association may be silent (0: the router's default).
+  std::chrono::nanoseconds udp_timeout{0};
+
+  // Looks the process up once (empty when it cannot be found).
+  const std::string& ProcessName();
+};
+
+// The executable name of the local process whose socket has the local end
+// `source` and the remote end `peer` (our inbound's end), found through
+// /proc; empty when there is none. A seam for tests.
+extern core::Seam<std::string(std::string_view network, const Socksaddr& source, const Socksaddr& peer)>
+    FindProcessName;
+
+// A datagram conversation. One read and one write may be pending at once;
+// Close from any thread ends them with core::NetClosed().
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // One datagram into `buf` (truncated to it) and its source.
+  virtual asio::awaitable<core::Result<std::pair<size_t, Socksaddr>>> ReadFrom(std::span<std::byte> buf) = 0;
+  virtual asio::awaitable<core::Result<void>> WriteTo(std::span<const std::byte> data, const Socksaddr& to) = 0;
+  virtual void Close() = 0;
+  virtual std::string LocalAddr() const = 0;
+};
+
+// A stream that wraps another one, so that the engine can find the
+// connection underneath (a handshake reporter, the socket).
+class WrapperStream : public net::Stream {
+ public:
+  virtual net::Stream* Upstream() = 0;
+};
+
+// A wrapper that passes every operation to Upstream(); subclasses override
+// what they change.
+class ForwardingStream : public WrapperStream {
+ public:
+  asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) override;
+  asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override;
+  asio::awaitable<core::Result<void>> CloseWrite() override;
+  void Close() override { Upstream()->Close(); }
+  void SetReadTimeout(std::chrono::nanoseconds d) override { Upstream()->SetReadTimeout(d); }
+  void SetWriteTimeout(std::chrono::nanoseconds d) override { Upstream()->SetWriteTimeout(d); }
+  std::string LocalAddr() const override { return const_cast<ForwardingStream*>(this)->Upstream()->LocalAddr(); }
+  std::string RemoteAddr() const override { return const_cast<ForwardingStream*>(this)->Upstream()->RemoteAddr(); }
+};
+
+// Implemented by inbound connections that answer their client only once the
+// outbound is known: a SOCKS reply, an HTTP "200 Connection established".
+class HandshakeReporter {
+ public:
+  virtual ~HandshakeReporter() = default;
+  // `upstream` is the connected outbound stream (its local end is the
+  // address a SOCKS reply names).
+  virtual asio::awaitable<core::Result<void>> HandshakeSuccess(net::Stream& upstream) = 0;
+  virtual asio::awaitable<core::Result<void>> HandshakeFailure(const core::Err& err) = 0;
+};
+
+// Finds the reporter on `s` or below it through WrapperStream::Upstream.
+HandshakeReporter* FindReporter(net::Stream& s);
+
+// Reports the outcome once: success with the outbound, or failure.
+asio::awaitable<core::Result<void>> ReportHandshake(net::Stream& conn, net::Stream* upstream, const core::Err* err);
+
+// A stream with a read buffer in front of it, for handshakes that peek and
+// read exact lengths. Bytes read ahead are handed out by later reads, so the
+// data after the handshake is never lost.
+class BufferedStream final : public WrapperStream {
+ public:
+  explicit BufferedStream(std::unique_ptr<net::Stream> s, size_t capacity = 4096);
+  ~BufferedStream() override;
+
+  // The next byte, without consuming it. 0 bytes at end of stream: an
+  // "unexpected EOF" failure.
+  asio::awaitable<core::Result<std::byte>> Peek();
+  // Exactly buf.size() bytes (an "unexpected EOF" failure when the stream
+  // ends first).
+  asio::awaitable<core::Result<void>> ReadFull(std::span<std::byte> buf);
+  size_t Buffered() const { return end_ - begin_; }
+  // What was read ahead and not consumed yet.
+  std::span<const std::byte> BufferedBytes() const { return std::span(buf_).subspan(begin_, end_ - begin_); }
+
+  asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) override;
+  asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override;
+  asio::awaitable<core::Result<void>> CloseWrite() override;
+  void Close() override;
+  void SetReadTimeout(std::chrono::nanoseconds d) override;
+  void SetWriteTimeout(std::chrono::nanoseconds d) override;
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
+  net::Stream* Upstream() override { return inner_.get(); }
+
+ private:
+  asio::awaitable<core::Result<void>> Fill();
+  std::unique_ptr<net::Stream> inner_;
+  std::vector<std::byte> buf_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+// The sentinel of a stream that ended inside a fixed-length field:
+// "unexpected EOF".
+const core::Err& UnexpectedEOF();
+
+struct CopyStats {
+  uint64_t up = 0;    // a -> b
+  uint64_t down = 0;  // b -> a
+};
+
+// Copies both ways until both directions ended: the end of one side's data
+// ends the other side's writing (half-close), and a flow in which nothing
+// moved for `idle` (0: no limit) is closed. Closes both streams at the end.
+// The first failure, if any, is returned beside the counts.
+asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyBidirectional(net::Stream& a, net::Stream& b,
+                                                                                 std::chrono::nanoseconds idle);
+
+// The payload of a failed SOCKS request: the server's reply code, carried to
+// the local client unchanged.
+struct SocksReply {
+  uint8_t code = 0;
+};
+
+// The standard permission-denied error of a rejected flow.
+const core::Err& PermissionDenied();
+
+}  // namespace zanthera::engine

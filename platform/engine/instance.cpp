@@ -1,0 +1,421 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "packages/core/log.h"
+#include "packages/core/os_error.h"
+#include "packages/core/unique_fd.h"
+#include "platform/engine/engine.h"
+#include "platform/engine/logger.h"
+#include "platform/engine/outbound_internal.h"
+#include "platform/engine/router.h"
+#include "platform/engine/socks_server.h"
+
+namespace zanthera::engine {
+
+using core::Result;
+
+// ---- Registry ----
+
+void Registry::RegisterInbound(std::string type, OptionDecoder decode, InboundConstructor create) {
+  inbounds_[std::move(type)] = {std::move(decode), std::move(create), {}};
+}
+void Registry::RegisterOutbound(std::string type, OptionDecoder decode, OutboundConstructor create) {
+  outbounds_[std::move(type)] = {std::move(decode), std::move(create), {}};
+}
+void Registry::RegisterDNSTransport(std::string type, OptionDecoder decode, DNSTransportConstructor create) {
+  dns_[std::move(type)] = {std::move(decode), std::move(create), {}};
+}
+void Registry::RegisterUnsupportedInbound(std::string type, OptionDecoder decode, std::string why) {
+  inbounds_[std::move(type)] = {std::move(decode), {}, std::move(why)};
+}
+void Registry::RegisterUnsupportedDNSTransport(std::string type, OptionDecoder decode, std::string why) {
+  dns_[std::move(type)] = {std::move(decode), {}, std::move(why)};
+}
+void Registry::RegisterRuleSetFormat(std::string format, RuleSetReader reader) {
+  rule_set_formats_[std::move(format)] = std::move(reader);
+}
+
+template <class M>
+static auto FindIn(const M& m, std::string_view key) -> const typename M::mapped_type* {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+const Registry::Entry<InboundConstructor>* Registry::FindInbound(std::string_view t) const { return FindIn(inbounds_, t); }
+const Registry::Entry<OutboundConstructor>* Registry::FindOutbound(std::string_view t) const { return FindIn(outbounds_, t); }
+const Registry::Entry<DNSTransportConstructor>* Registry::FindDNSTransport(std::string_view t) const { return FindIn(dns_, t); }
+const RuleSetReader* Registry::FindRuleSetFormat(std::string_view f) const { return FindIn(rule_set_formats_, f); }
+
+namespace {
+
+template <class T>
+const T& As(const std::any& a) {
+  static const T empty{};
+  const T* p = std::any_cast<T>(&a);
+  return p ? *p : empty;
+}
+
+OptionDecoder DecodeWith(std::function<void(Fields&, std::any&)> f) {
+  return [f = std::move(f)](Fields& fields) -> Result<std::any> {
+    std::any out;
+    f(fields, out);
+    return out;
+  };
+}
+
+void DecodeTUN(Fields& f, std::any&) {
+  // Decoded so that TUN documents are checked; building one is refused.
+  std::string s;
+  std::vector<std::string> list;
+  bool b = false;
+  uint32_t u = 0;
+  f.String("interface_name", s);
+  f.Strings("address", list);
+  f.Bool("auto_route", b);
+  f.Bool("strict_route", b);
+  f.Bool("auto_redirect", b);
+  f.String("stack", s);
+  f.Uint32("mtu", u);
+  f.Strings("route_exclude_address", list);
+}
+
+}  // namespace
+
+Registry Registry::Default() {
+  Registry r;
+  r.RegisterInbound(
+      "socks",
+      DecodeWith([](Fields& f, std::any& out) {
+        SocksInboundOptions o;
+        DecodeListenOptions(f, o.listen);
+        f.Objects("users", [&](Fields& u) {
+          User user;
+          u.String("username", user.username);
+          u.String("password", user.password);
+          o.users.push_back(std::move(user));
+        });
+        f.Duration("udp_timeout", o.udp_timeout);
+        out = std::move(o);
+      }),
+      [](Services& s, const std::string& tag, const std::any& o) { return NewSocksInbound(s, tag, As<SocksInboundOptions>(o)); });
+  r.RegisterUnsupportedInbound("tun", DecodeWith(DecodeTUN), "inbound type \"tun\" is not supported in proxy mode");
+  r.RegisterOutbound(
+      "direct",
+      DecodeWith([](Fields& f, std::any& out) {
+        DirectOutboundOptions o;
+        DecodeDialOptions(f, o.dial);
+        out = std::move(o);
+      }),
+      [](Services& s, const std::string& tag, const std::any& o) {
+        return detail::NewDirect(s, tag, As<DirectOutboundOptions>(o));
+      });
+  r.RegisterOutbound(
+      "block", DecodeWith([](Fields&, std::any&) {}),
+      [](Services&, const std::string& tag, const std::any&) { return detail::NewBlock(tag); });
+  r.RegisterOutbound(
+      "socks",
+      DecodeWith([](Fields& f, std::any& out) {
+        SocksOutboundOptions o;
+        DecodeDialOptions(f, o.dial);
+        f.String("server", o.server);
+        f.Uint16("server_port", o.server_port);
+        f.String("version", o.version);
+        f.String("username", o.username);
+        f.String("password", o.password);
+        f.Strings("network", o.network);
+        if (f.Failed()) return;
+        if (o.server.empty()) return f.Fail("server", "missing server");
+        if (o.server_port == 0) return f.Fail("server_port", "missing server_port");
+        if (o.version != "5") return f.Fail("version", fmt::format("unsupported SOCKS version {:?} (want 5)", o.version));
+        for (const auto& n : o.network) {
+          if (n != "tcp" && n != "udp") return f.Fail("network", fmt::format("unknown network {:?}", n));
+        }
+        out = std::move(o);
+      }),
+      [](Services& s, const std::string& tag, const std::any& o) {
+        return detail::NewSocks(s, tag, As<SocksOutboundOptions>(o));
+      });
+  auto dns_decoder = DecodeWith([](Fields& f, std::any& out) {
+    DNSServerOptions o;
+    DecodeDialOptions(f, o.dial);
+    f.String("server", o.server);
+    f.Uint16("server_port", o.server_port);
+    f.String("path", o.path);
+    f.String("inet4_range", o.inet4_range);
+    f.String("inet6_range", o.inet6_range);
+    out = std::move(o);
+  });
+  for (const char* t : {"udp", "https", "local", "fakeip"}) {
+    r.RegisterUnsupportedDNSTransport(t, dns_decoder,
+                                      fmt::format("DNS server type {:?} is not available in this build", t));
+  }
+  r.RegisterRuleSetFormat("binary", ReadSRSRuleSet);
+  return r;
+}
+
+// ---- Instance ----
+
+namespace {
+
+constexpr size_t kMaxRuleSetBytes = 64 << 20;
+
+Result<std::string> ReadBounded(const std::string& path, size_t limit) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return core::Fail(core::ErrnoErr(errno, "open", path));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(core::ErrnoErr(errno, "read", path));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > limit) return core::Fail(fmt::format("read {}: larger than {} bytes", path, limit));
+  }
+}
+
+std::string Name(std::string_view kind, std::string_view type, std::string_view tag) {
+  return fmt::format("{}/{}[{}]", kind, type, tag);
+}
+
+}  // namespace
+
+struct Instance::Impl final : Services {
+  Options options;
+  const Registry& registry;
+  asio::any_io_executor executor;
+  std::unique_ptr<Logger> logger;
+  core::Context ctx;
+  std::function<void()> cancel;
+  std::unique_ptr<Resolver> resolver;
+  std::vector<std::unique_ptr<Outbound>> outbounds;
+  std::map<std::string, Outbound*, std::less<>> outbound_by_tag;
+  std::vector<std::unique_ptr<DNSTransport>> transports;
+  std::map<std::string, DNSTransport*, std::less<>> transport_by_tag;
+  std::vector<std::unique_ptr<Inbound>> inbounds;
+  std::unique_ptr<Router> router;
+  std::vector<Outbound*> started_outbounds;
+  std::vector<DNSTransport*> started_transports;
+  std::vector<Inbound*> started_inbounds;
+  bool closed = false;
+
+  std::mutex mu;
+  std::condition_variable flows_done;
+  std::map<uint64_t, std::function<void()>> tracked;
+  uint64_t next_id = 1;
+  size_t flows = 0;
+  bool closing = false;
+
+  Impl(Options o, const Registry& r) : options(std::move(o)), registry(r) {}
+
+  asio::any_io_executor Executor() override { return executor; }
+  Outbound* FindOutbound(std::string_view tag) override {
+    auto it = outbound_by_tag.find(tag);
+    return it == outbound_by_tag.end() ? nullptr : it->second;
+  }
+  DNSTransport* FindDNSTransport(std::string_view tag) override {
+    auto it = transport_by_tag.find(tag);
+    return it == transport_by_tag.end() ? nullptr : it->second;
+  }
+  Resolver& DNS() override { return *resolver; }
+  ConnectionHandler& Handler() override { return *router; }
+  Logger& Log() override { return *logger; }
+  const core::Context& Context() override { return ctx; }
+
+  uint64_t Track(std::function<void()> close) override {
+    {
+      std::lock_guard lock(mu);
+      if (!closing) {
+        tracked.emplace(next_id, std::move(close));
+        return next_id++;
+      }
+    }
+    close();  // the instance is closing: nothing new may live on
+    return 0;
+  }
+  void Untrack(uint64_t id) override {
+    std::lock_guard lock(mu);
+    tracked.erase(id);
+  }
+  void FlowStarted() override {
+    std::lock_guard lock(mu);
+    ++flows;
+  }
+  void FlowEnded() override {
+    std::lock_guard lock(mu);
+    if (--flows == 0) flows_done.notify_all();
+  }
+
+  Result<void> StartOutbounds() {
+    // Depth-first in dependency order; a cycle is refused.
+    std::map<std::string, int, std::less<>> state;  // 1 visiting, 2 done
+    std::function<Result<void>(Outbound*, std::vector<std::string>&)> visit = [&](Outbound* o, std::vector<std::string>& path) -> Result<void> {
+      int& st = state[o->Tag()];
+      if (st == 2) return core::Ok();
+      path.push_back(o->Tag());
+      if (st == 1) {
+        std::string chain;
+        for (const auto& p : path) chain += (chain.empty() ? "" : " -> ") + p;
+        return core::Fail(fmt::format("outbound dependency cycle: {}", chain));
+      }
+      st = 1;
+      for (const auto& dep : o->Dependencies()) {
+        Outbound* d = FindOutbound(dep);
+        if (!d) return core::Fail(fmt::format("{}: dependency {:?} not found", Name("outbound", o->Type(), o->Tag()), dep));
+        ZA_RETURN_IF_ERROR(visit(d, path));
+      }
+      if (auto r = o->Start(); !r) return core::Fail(core::Wrap(r.error(), Name("outbound", o->Type(), o->Tag())));
+      started_outbounds.push_back(o);
+      state[o->Tag()] = 2;
+      path.pop_back();
+      return core::Ok();
+    };
+    for (auto& o : outbounds) {
+      std::vector<std::string> path;
+      ZA_RETURN_IF_ERROR(visit(o.get(), path));
+    }
+    return core::Ok();
+  }
+
+  void CloseAll() {
+    if (closed) return;
+    closed = true;
+    cancel();
+    for (auto it = started_inbounds.rbegin(); it != started_inbounds.rend(); ++it) (*it)->Close();
+    started_inbounds.clear();
+    {
+      // Under the lock: a flow that ends meanwhile waits in Untrack, so no
+      // closer runs on a stream already freed. Closers only post closes.
+      std::lock_guard lock(mu);
+      closing = true;
+      for (auto& [id, c] : tracked) c();
+    }
+    {
+      std::unique_lock lock(mu);
+      flows_done.wait_for(lock, std::chrono::seconds(1), [&] { return flows == 0; });
+    }
+    for (auto it = started_transports.rbegin(); it != started_transports.rend(); ++it) (*it)->Close();
+    started_transports.clear();
+    for (auto it = started_outbounds.rbegin(); it != started_outbounds.rend(); ++it) (*it)->Close();
+    started_outbounds.clear();
+  }
+};
+
+Instance::Instance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Instance::~Instance() {
+  if (!impl_) return;
+  Close();
+  std::unique_lock lock(impl_->mu);
+  // Flows refer to the instance until their coroutines return; they were
+  // all closed, so this is short. If one is stuck, leaking the instance is
+  // safer than freeing what it still uses.
+  if (!impl_->flows_done.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->flows == 0; })) {
+    lock.release();
+    core::Log(fmt::format("level=error engine: {} flows did not end; the instance is left allocated", impl_->flows));
+    (void)impl_.release();
+  }
+}
+
+Result<std::unique_ptr<Instance>> Instance::New(Options options, const Registry& registry) {
+  auto impl = std::make_unique<Impl>(std::move(options), registry);
+  auto& o = impl->options;
+  impl->executor = net::Runtime::Process().Executor();
+  auto logger = Logger::New(o.log);
+  if (!logger) return core::Fail(core::Wrap(logger.error(), "log"));
+  impl->logger = std::move(*logger);
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  impl->ctx = ctx;
+  impl->cancel = cancel;
+  impl->resolver = std::make_unique<HostsResolver>();
+
+  for (const auto& ob : o.outbounds) {
+    const auto* e = registry.FindOutbound(ob.type);
+    if (!e || !e->create) {
+      return core::Fail(fmt::format("{}: outbound type {:?} cannot be built{}", ob.path, ob.type, e ? ": " + e->unsupported : ""));
+    }
+    auto r = e->create(*impl, ob.tag, ob.options);
+    if (!r) return core::Fail(core::Wrap(r.error(), ob.path));
+    impl->outbound_by_tag[ob.tag] = r->get();
+    impl->outbounds.push_back(std::move(*r));
+  }
+  if (impl->outbounds.empty()) {
+    // Without outbounds every flow goes direct.
+    auto d = detail::NewDirect(*impl, "direct", {});
+    impl->outbound_by_tag["direct"] = d->get();
+    impl->outbounds.push_back(std::move(*d));
+  }
+  if (o.dns) {
+    for (const auto& sv : o.dns->servers) {
+      const auto* e = registry.FindDNSTransport(sv.type);
+      if (!e || !e->create) return core::Fail(fmt::format("{}: {}", sv.path, e ? e->unsupported : "unknown DNS server type"));
+      auto r = e->create(*impl, sv.tag, sv.options);
+      if (!r) return core::Fail(core::Wrap(r.error(), sv.path));
+      impl->transport_by_tag[sv.tag] = r->get();
+      impl->transports.push_back(std::move(*r));
+    }
+  }
+  for (const auto& ib : o.inbounds) {
+    const auto* e = registry.FindInbound(ib.type);
+    if (!e || !e->create) return core::Fail(fmt::format("{}: {}", ib.path, e ? e->unsupported : "unknown inbound type"));
+    auto r = e->create(*impl, ib.tag, ib.options);
+    if (!r) return core::Fail(core::Wrap(r.error(), ib.path));
+    impl->inbounds.push_back(std::move(*r));
+  }
+  return std::unique_ptr<Instance>(new Instance(std::move(impl)));
+}
+
+Result<void> Instance::Start() {
+  auto& im = *impl_;
+  if (im.closed) return core::Fail("engine: instance is closed");
+  auto fail = [&](const core::Err& e) -> Result<void> {
+    im.CloseAll();
+    return core::Fail(e);
+  };
+  if (auto r = im.StartOutbounds(); !r) return fail(r.error());
+  for (auto& t : im.transports) {
+    if (auto r = t->Start(); !r) return fail(core::Wrap(r.error(), Name("dns", t->Type(), t->Tag())));
+    im.started_transports.push_back(t.get());
+  }
+  std::map<std::string, std::shared_ptr<const RuleSetMatcher>, std::less<>> sets;
+  for (const auto& rs : im.options.route.rule_sets) {
+    const RuleSetReader* reader = im.registry.FindRuleSetFormat(rs.format);
+    if (!reader) return fail(core::Err(fmt::format("rule-set[{}]: unknown format {:?}", rs.tag, rs.format)));
+    auto bytes = ReadBounded(rs.path, kMaxRuleSetBytes);
+    if (!bytes) return fail(core::Wrap(bytes.error(), fmt::format("rule-set[{}]", rs.tag)));
+    auto m = (*reader)(*bytes);
+    if (!m) return fail(core::Wrap(m.error(), fmt::format("rule-set[{}]: {}", rs.tag, rs.path)));
+    sets[rs.tag] = std::move(*m);
+  }
+  auto rules = CompileRules(im.options.route.rules, sets);
+  if (!rules) return fail(rules.error());
+  std::string final_tag = im.options.route.final.empty() ? im.outbounds.front()->Tag() : im.options.route.final;
+  im.router = std::make_unique<Router>(im, std::move(*rules), final_tag);
+  for (auto& in : im.inbounds) {
+    if (auto r = in->Start(); !r) return fail(core::Wrap(r.error(), Name("inbound", in->Type(), in->Tag())));
+    im.started_inbounds.push_back(in.get());
+  }
+  return core::Ok();
+}
+
+void Instance::Close() {
+  if (impl_) impl_->CloseAll();
+}
+
+Outbound* Instance::FindOutbound(std::string_view tag) { return impl_->FindOutbound(tag); }
+
+size_t Instance::ActiveFlows() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->flows;
+}
+
+}  // namespace zanthera::engine

@@ -1,0 +1,495 @@
+#include "platform/engine/socks_server.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "packages/core/os_error.h"
+#include "platform/engine/logger.h"
+#include "platform/engine/outbound_internal.h"
+#include "platform/net/listener.h"
+
+namespace zanthera::engine {
+
+using core::Result;
+
+uint8_t Socks5ReplyCode(const core::Err& err) {
+  if (const auto* r = err.Find<SocksReply>()) return r->code;
+  if (err.Is(PermissionDenied()) || core::IsErrno(err, EPERM)) return 2;
+  if (core::IsErrno(err, ENETUNREACH)) return 3;
+  if (core::IsErrno(err, EHOSTUNREACH)) return 4;
+  if (core::IsErrno(err, ECONNREFUSED)) return 5;
+  return 1;
+}
+
+namespace {
+
+std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+// Writes `data`, which the caller keeps alive: GCC 12 mishandles temporaries
+// with destructors inside a co_await expression, so every reply is a named
+// local first.
+asio::awaitable<Result<void>> Send(net::Stream& s, const std::string& data) { co_return co_await s.Write(Bytes(data)); }
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The reply of a SOCKS5 request: "05 REP 00 ATYP BND.ADDR BND.PORT".
+std::string Reply5(uint8_t code, const Socksaddr& bound) {
+  std::string r("\x05\x00\x00", 3);
+  r[1] = static_cast<char>(code);
+  Socksaddr b = bound;
+  if (!b.addr.IsValid()) {
+    b = {};
+    b.addr = core::IPAddr::V4(0, 0, 0, 0);
+  }
+  b.fqdn.clear();
+  detail::AppendSocksAddr(r, b);
+  return r;
+}
+
+std::string Reply4(bool ok, const Socksaddr& bound) {
+  std::string r(8, '\0');
+  r[1] = static_cast<char>(ok ? 90 : 91);
+  if (ok && bound.addr.Unmap().Is4()) {
+    r[2] = static_cast<char>(bound.port >> 8);
+    r[3] = static_cast<char>(bound.port & 0xff);
+    std::memcpy(r.data() + 4, bound.addr.Unmap().data(), 4);
+  }
+  return r;
+}
+
+// The client connection after a CONNECT request: answers the client once
+// the router reports the outbound.
+class SocksConn final : public ForwardingStream, public HandshakeReporter {
+ public:
+  SocksConn(std::unique_ptr<BufferedStream> inner, int version) : inner_(std::move(inner)), version_(version) {}
+
+  asio::awaitable<Result<void>> HandshakeSuccess(net::Stream& upstream) override {
+    if (std::exchange(replied_, true)) co_return core::Ok();
+    Socksaddr bound = Socksaddr::FromEndpointText(upstream.LocalAddr());
+    const std::string reply = version_ == 5 ? Reply5(0, bound) : Reply4(true, bound);
+    co_return co_await inner_->Write(Bytes(reply));
+  }
+  asio::awaitable<Result<void>> HandshakeFailure(const core::Err& err) override {
+    if (std::exchange(replied_, true)) co_return core::Ok();
+    const std::string reply = version_ == 5 ? Reply5(Socks5ReplyCode(err), {}) : Reply4(false, {});
+    co_return co_await inner_->Write(Bytes(reply));
+  }
+
+  net::Stream* Upstream() override { return inner_.get(); }
+
+ private:
+  std::unique_ptr<BufferedStream> inner_;
+  int version_;
+  bool replied_ = false;
+};
+
+// The client side of a UDP association: datagrams from the client's
+// address only, with the RFC 1928 header; fragments are dropped.
+class SocksUDPInbound final : public PacketConn {
+ public:
+  SocksUDPInbound(std::shared_ptr<PacketConn> udp, core::IPAddr client, uint16_t client_port)
+      : udp_(std::move(udp)), client_(client.Unmap()), client_port_(client_port) {}
+  ~SocksUDPInbound() override { udp_->Close(); }
+
+  asio::awaitable<Result<std::pair<size_t, Socksaddr>>> ReadFrom(std::span<std::byte> buf) override {
+    std::vector<std::byte> pkt(65535);
+    for (;;) {
+      auto r = co_await udp_->ReadFrom(pkt);
+      if (!r) co_return core::Fail(r.error());
+      if (r->second.addr.Unmap() != client_) continue;
+      {
+        std::lock_guard lock(mu_);
+        if (client_port_ == 0) client_port_ = r->second.port;
+        if (r->second.port != client_port_) continue;
+      }
+      auto data = std::span<const std::byte>(pkt.data(), r->first);
+      if (data.size() < 4 || data[2] != std::byte{0}) continue;
+      size_t pos = 3;
+      auto dest = detail::ParseSocksAddr(data, pos);
+      if (!dest || dest->port == 0) continue;
+      size_t n = std::min(buf.size(), data.size() - pos);
+      std::memcpy(buf.data(), data.data() + pos, n);
+      co_return std::pair{n, *dest};
+    }
+  }
+
+  asio::awaitable<Result<void>> WriteTo(std::span<const std::byte> data, const Socksaddr& from) override {
+    Socksaddr to;
+    to.addr = client_;
+    {
+      std::lock_guard lock(mu_);
+      to.port = client_port_;
+    }
+    if (to.port == 0) co_return core::Ok();
+    std::string pkt("\x00\x00\x00", 3);
+    Socksaddr src = from;
+    if (src.addr.IsValid()) src.fqdn.clear();
+    if (src.IsName() && src.fqdn.size() > 255) co_return core::Ok();
+    detail::AppendSocksAddr(pkt, src);
+    pkt.append(reinterpret_cast<const char*>(data.data()), data.size());
+    co_return co_await udp_->WriteTo(Bytes(pkt), to);
+  }
+  void Close() override { udp_->Close(); }
+  std::string LocalAddr() const override { return udp_->LocalAddr(); }
+
+ private:
+  std::shared_ptr<PacketConn> udp_;
+  core::IPAddr client_;
+  std::mutex mu_;
+  uint16_t client_port_;
+};
+
+// Ends the association when the client closes its control connection.
+asio::awaitable<void> WatchControl(std::shared_ptr<BufferedStream> control, std::shared_ptr<PacketConn> udp) {
+  std::array<std::byte, 256> sink;
+  for (;;) {
+    auto n = co_await control->ReadSome(sink);
+    if (!n || *n == 0) break;
+  }
+  udp->Close();
+}
+
+asio::awaitable<Result<void>> ServeUDP(core::Context ctx, Services& s, std::unique_ptr<BufferedStream> conn,
+                                       const Socksaddr& requested, Metadata md) {
+  Socksaddr local = Socksaddr::FromEndpointText(conn->LocalAddr());
+  Socksaddr peer = Socksaddr::FromEndpointText(conn->RemoteAddr());
+  auto udp = detail::ListenUDP(s, local.addr);
+  if (!udp) {
+    {
+      const std::string reply = Reply5(1, {});
+      (void)co_await Send(*conn, reply);
+    }
+    co_return core::Fail(udp.error());
+  }
+  Socksaddr bound = Socksaddr::FromEndpointText((*udp)->LocalAddr());
+  bound.addr = local.addr;  // the address the client reached us at
+  const std::string ok = Reply5(0, bound);
+  if (auto w = co_await conn->Write(Bytes(ok)); !w) co_return core::Fail(w.error());
+  uint16_t client_port = requested.addr.IsValid() && !requested.addr.IsUnspecified() ? requested.port : 0;
+  std::shared_ptr<PacketConn> socket(std::move(*udp));
+  auto pc = std::make_unique<SocksUDPInbound>(socket, peer.addr, client_port);
+  std::shared_ptr<BufferedStream> control(std::move(conn));
+  conn.reset();
+  asio::co_spawn(co_await asio::this_coro::executor, WatchControl(control, socket), asio::detached);
+  md.network = "udp";
+  co_await s.Handler().RoutePacketConnection(ctx, std::move(pc), md);
+  control->Close();
+  co_return core::Ok();
+}
+
+asio::awaitable<Result<void>> Serve5(core::Context ctx, Services& s, std::unique_ptr<BufferedStream> conn,
+                                     const SocksServerConfig& cfg, Metadata md) {
+  auto& c = *conn;
+  std::array<std::byte, 2> head;
+  if (auto r = co_await c.ReadFull(head); !r) co_return core::Fail(core::Wrap(r.error(), "socks5: read greeting"));
+  size_t n = std::to_integer<size_t>(head[1]);
+  if (n == 0) co_return core::Fail("socks5: greeting offers no method");
+  std::vector<std::byte> methods(n);
+  if (auto r = co_await c.ReadFull(methods); !r) co_return core::Fail(core::Wrap(r.error(), "socks5: read greeting"));
+  uint8_t want = cfg.users.empty() ? 0x00 : 0x02;
+  bool offered = std::find(methods.begin(), methods.end(), std::byte{want}) != methods.end();
+  if (!offered) {
+    {
+      const std::string reply = std::string("\x05\xff", 2);
+      (void)co_await Send(c, reply);
+    }
+    co_return core::Fail("socks5: no acceptable authentication method");
+  }
+  std::string choice("\x05\x00", 2);
+  choice[1] = static_cast<char>(want);
+  if (auto w = co_await c.Write(Bytes(choice)); !w) co_return core::Fail(w.error());
+  if (want == 0x02) {
+    std::array<std::byte, 2> vh;
+    if (auto r = co_await c.ReadFull(vh); !r) co_return core::Fail(core::Wrap(r.error(), "socks5: read authentication"));
+    if (vh[0] != std::byte{1}) co_return core::Fail("socks5: unknown authentication version");
+    std::string user(std::to_integer<size_t>(vh[1]), '\0');
+    if (auto r = co_await c.ReadFull(std::as_writable_bytes(std::span(user))); !r) co_return core::Fail(r.error());
+    std::array<std::byte, 1> pl;
+    if (auto r = co_await c.ReadFull(pl); !r) co_return core::Fail(r.error());
+    std::string pass(std::to_integer<size_t>(pl[0]), '\0');
+    if (auto r = co_await c.ReadFull(std::as_writable_bytes(std::span(pass))); !r) co_return core::Fail(r.error());
+    bool ok = false;
+    for (const auto& u : cfg.users) ok = ok || (SameSecret(u.username, user) && SameSecret(u.password, pass));
+    if (!ok) {
+      {
+        const std::string reply = std::string("\x01\x01", 2);
+        (void)co_await Send(c, reply);
+      }
+      co_return core::Fail(fmt::format("socks5: authentication failed for user {:?}", user));
+    }
+    const std::string accepted("\x01\x00", 2);
+    if (auto w = co_await c.Write(Bytes(accepted)); !w) co_return core::Fail(w.error());
+    md.user = user;
+  }
+  std::array<std::byte, 4> req;
+  if (auto r = co_await c.ReadFull(req); !r) co_return core::Fail(core::Wrap(r.error(), "socks5: read request"));
+  if (req[0] != std::byte{5}) co_return core::Fail("socks5: bad request version");
+  uint8_t cmd = std::to_integer<uint8_t>(req[1]);
+  uint8_t atyp = std::to_integer<uint8_t>(req[3]);
+  std::vector<std::byte> addr{req[3]};
+  size_t len = atyp == 1 ? 4 : atyp == 4 ? 16 : 0;
+  if (atyp == 3) {
+    std::array<std::byte, 1> nl;
+    if (auto r = co_await c.ReadFull(nl); !r) co_return core::Fail(r.error());
+    len = std::to_integer<size_t>(nl[0]);
+    addr.push_back(nl[0]);
+    if (len == 0) {
+      {
+        const std::string reply = Reply5(1, {});
+        (void)co_await Send(c, reply);
+      }
+      co_return core::Fail("socks5: empty destination name");
+    }
+  } else if (len == 0) {
+    {
+      const std::string reply = Reply5(8, {});
+      (void)co_await Send(c, reply);
+    }
+    co_return core::Fail(fmt::format("socks5: unknown address type {}", atyp));
+  }
+  size_t at = addr.size();
+  addr.resize(at + len + 2);
+  if (auto r = co_await c.ReadFull(std::span(addr).subspan(at)); !r) co_return core::Fail(core::Wrap(r.error(), "socks5: read request"));
+  size_t pos = 0;
+  auto dest = detail::ParseSocksAddr(addr, pos);
+  if (!dest) {
+    {
+      const std::string reply = Reply5(1, {});
+      (void)co_await Send(c, reply);
+    }
+    co_return core::Fail("socks5: malformed destination");
+  }
+  c.SetReadTimeout(std::chrono::nanoseconds(0));
+  if (cmd == 0x01) {
+    md.destination = *dest;
+    md.network = "tcp";
+    s.Log().Info(fmt::format("{}[{}] inbound connection to {}", md.user.empty() ? "" : "[" + md.user + "] ", md.inbound,
+                             dest->String()));
+    std::unique_ptr<net::Stream> wrapped = std::make_unique<SocksConn>(std::move(conn), 5);
+    co_await s.Handler().RouteConnection(ctx, std::move(wrapped), std::move(md));
+    co_return core::Ok();
+  }
+  if (cmd == 0x03) {
+    s.Log().Info(fmt::format("[{}] inbound packet connection from {}", md.inbound, md.source.String()));
+    co_return co_await ServeUDP(ctx, s, std::move(conn), *dest, std::move(md));
+  }
+  {
+    const std::string reply = Reply5(7, {});
+    (void)co_await Send(c, reply);
+  }
+  co_return core::Fail(fmt::format("socks5: unsupported command {}", cmd));
+}
+
+// Reads a NUL-terminated field of at most 255 bytes.
+asio::awaitable<Result<std::string>> ReadCString(BufferedStream& c) {
+  std::string out;
+  for (;;) {
+    std::array<std::byte, 1> b;
+    if (auto r = co_await c.ReadFull(b); !r) co_return core::Fail(r.error());
+    if (b[0] == std::byte{0}) co_return out;
+    if (out.size() == 255) co_return core::Fail("socks4: field longer than 255 bytes");
+    out.push_back(static_cast<char>(b[0]));
+  }
+}
+
+asio::awaitable<Result<void>> Serve4(core::Context ctx, Services& s, std::unique_ptr<BufferedStream> conn,
+                                     const SocksServerConfig& cfg, Metadata md) {
+  auto& c = *conn;
+  std::array<std::byte, 8> head;
+  if (auto r = co_await c.ReadFull(head); !r) co_return core::Fail(core::Wrap(r.error(), "socks4: read request"));
+  auto* p = reinterpret_cast<const uint8_t*>(head.data());
+  auto user = co_await ReadCString(c);
+  if (!user) co_return core::Fail(core::Wrap(user.error(), "socks4: read user"));
+  Socksaddr dest;
+  dest.port = static_cast<uint16_t>((p[2] << 8) | p[3]);
+  if (p[4] == 0 && p[5] == 0 && p[6] == 0 && p[7] != 0) {
+    auto name = co_await ReadCString(c);  // SOCKS4a
+    if (!name) co_return core::Fail(core::Wrap(name.error(), "socks4a: read name"));
+    if (name->empty()) {
+      {
+        const std::string reply = Reply4(false, {});
+        (void)co_await Send(c, reply);
+      }
+      co_return core::Fail("socks4a: empty destination name");
+    }
+    dest.fqdn = *name;
+  } else {
+    dest.addr = core::IPAddr::FromBytes4(p + 4);
+  }
+  if (p[1] != 1) {
+    {
+      const std::string reply = Reply4(false, {});
+      (void)co_await Send(c, reply);
+    }
+    co_return core::Fail(fmt::format("socks4: unsupported command {}", p[1]));
+  }
+  if (!cfg.users.empty()) {
+    // SOCKS4 carries no password: with users configured it is refused.
+    {
+      const std::string reply = Reply4(false, {});
+      (void)co_await Send(c, reply);
+    }
+    co_return core::Fail("socks4: authentication required");
+  }
+  c.SetReadTimeout(std::chrono::nanoseconds(0));
+  md.destination = dest;
+  md.network = "tcp";
+  s.Log().Info(fmt::format("[{}] inbound connection to {}", md.inbound, dest.String()));
+  std::unique_ptr<net::Stream> wrapped = std::make_unique<SocksConn>(std::move(conn), 4);
+  co_await s.Handler().RouteConnection(ctx, std::move(wrapped), std::move(md));
+  co_return core::Ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> ServeSocks(core::Context ctx, Services& s, std::unique_ptr<BufferedStream> conn,
+                                         const SocksServerConfig& cfg, Metadata md) {
+  conn->SetReadTimeout(cfg.handshake_timeout);
+  if (md.source.port == 0) md.source = Socksaddr::FromEndpointText(conn->RemoteAddr());
+  if (md.inbound_local.port == 0) md.inbound_local = Socksaddr::FromEndpointText(conn->LocalAddr());
+  auto first = co_await conn->Peek();
+  Result<void> r = core::Ok();
+  BufferedStream* raw = conn.get();
+  if (!first) {
+    r = core::Fail(core::Wrap(first.error(), "socks: read version"));
+  } else if (*first == std::byte{5}) {
+    r = co_await Serve5(ctx, s, std::move(conn), cfg, std::move(md));
+  } else if (*first == std::byte{4}) {
+    r = co_await Serve4(ctx, s, std::move(conn), cfg, std::move(md));
+  } else {
+    r = core::Fail(fmt::format("socks: unknown version {}", std::to_integer<int>(*first)));
+  }
+  if (!r && conn) raw->Close();
+  co_return r;
+}
+
+}  // namespace zanthera::engine
+
+// ---- the "socks" inbound ----
+
+
+namespace zanthera::engine {
+
+namespace {
+
+class SocksInbound final : public Inbound {
+ public:
+  SocksInbound(Services& s, std::string tag, SocksInboundOptions o) : s_(s), tag_(std::move(tag)), o_(std::move(o)) {
+    cfg_.users = o_.users;
+  }
+  ~SocksInbound() override { Close(); }
+
+  std::string_view Type() const override { return "socks"; }
+  const std::string& Tag() const override { return tag_; }
+
+  Result<void> Start() override {
+    auto addr = core::IPAddr::Parse(o_.listen.listen);
+    if (!addr) return core::Fail(addr.error());
+    std::string where = addr->Is6() ? fmt::format("[{}]:{}", addr->String(), o_.listen.listen_port)
+                                    : fmt::format("{}:{}", addr->String(), o_.listen.listen_port);
+    auto l = net::Listen(s_.Executor(), "tcp", where);
+    if (!l) {
+      // "listen tcp 127.0.0.1:9918: address already in use"
+      if (int e = core::ErrnoOf(l.error())) return core::Fail(core::WrapAs(l.error(), core::ErrnoErr(e, "listen tcp", where).Message()));
+      return core::Fail(l.error());
+    }
+    listener_ = std::move(*l);
+    done_ = std::make_shared<std::promise<void>>();
+    asio::co_spawn(s_.Executor(), Accept(listener_.get(), done_), asio::detached);
+    return core::Ok();
+  }
+
+  // The listener closes at once (the port is free on return); the accept
+  // loop is waited for so that nothing of this inbound runs afterwards.
+  void Close() override {
+    if (!listener_) return;
+    listener_->Close();
+    done_->get_future().wait_for(std::chrono::seconds(2));
+    listener_.reset();
+  }
+
+ private:
+  asio::awaitable<void> Accept(net::Listener* l, std::shared_ptr<std::promise<void>> done) {
+    asio::steady_timer backoff(s_.Executor());
+    for (;;) {
+      auto stream = co_await l->Accept();
+      if (!stream) {
+        if (stream.error().Is(core::NetClosed())) break;
+        // Out of descriptors and the like: wait a little instead of spinning.
+        backoff.expires_after(std::chrono::milliseconds(50));
+        co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      asio::co_spawn(s_.Executor(), Handle(std::move(*stream)), asio::detached);
+    }
+    done->set_value();
+  }
+
+  // Shares the accepted stream with the instance's closer, which may run
+  // after the flow dropped its own reference.
+  class SharedStream final : public ForwardingStream {
+   public:
+    explicit SharedStream(std::shared_ptr<net::Stream> s) : s_(std::move(s)) {}
+    net::Stream* Upstream() override { return s_.get(); }
+
+   private:
+    std::shared_ptr<net::Stream> s_;
+  };
+
+  // Counted for its whole run: the instance (and this inbound) may be gone
+  // once FlowEnded returns, so nothing of them is touched after it.
+  asio::awaitable<void> Handle(std::unique_ptr<net::Stream> stream) {
+    s_.FlowStarted();
+    std::shared_ptr<net::Stream> shared(std::move(stream));
+    uint64_t id = s_.Track([shared] { shared->Close(); });
+    auto conn = std::make_unique<BufferedStream>(std::make_unique<SharedStream>(shared));
+    shared.reset();
+    Metadata md;
+    md.inbound = tag_;
+    md.inbound_type = "socks";
+    md.udp_timeout = o_.udp_timeout;
+    md.source = Socksaddr::FromEndpointText(conn->RemoteAddr());
+    md.inbound_local = Socksaddr::FromEndpointText(conn->LocalAddr());
+    std::string source = md.source.String();
+    auto r = co_await ServeSocks(s_.Context(), s_, std::move(conn), cfg_, std::move(md));
+    s_.Untrack(id);
+    if (!r) {
+      if (r.error().Is(core::NetClosed())) {
+        s_.Log().Debug(fmt::format("connection closed: {}", r.error().Message()));
+      } else {
+        s_.Log().Warn(fmt::format("[{}] process connection from {}: {}", tag_, source, r.error().Message()));
+      }
+    }
+    s_.FlowEnded();
+  }
+
+  Services& s_;
+  std::string tag_;
+  SocksInboundOptions o_;
+  SocksServerConfig cfg_;
+  std::unique_ptr<net::Listener> listener_;
+  std::shared_ptr<std::promise<void>> done_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<Inbound>> NewSocksInbound(Services& s, const std::string& tag, const SocksInboundOptions& o) {
+  return std::unique_ptr<Inbound>(std::make_unique<SocksInbound>(s, tag, o));
+}
+
+}  // namespace zanthera::engine

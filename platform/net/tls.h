@@ -1,0 +1,52 @@
+#pragma once
+// TLS over any data-plane stream: the client handshake the carriers and the
+// engine dial with, and the server side the inbounds (and tests) accept
+// with. OpenSSL underneath; none of it in this header.
+//
+//   auto tcp = co_await dialer.DialContext(ctx, "tcp", "192.0.2.1:443");
+//   auto tls = co_await net::TLSClient(ctx, std::move(*tcp), {.ServerName = "edge.example"});
+//   if (!tls) ...   // "tls handshake: certificate verify failed: hostname mismatch"
+//   (*tls)->NegotiatedProtocol();
+//
+// A TLS stream is a Stream: the same contract for reads, writes,
+// timeouts (they apply to the inner stream, so they are idle times) and
+// Close from any thread. CloseWrite sends close_notify and half-closes the
+// inner stream; reading goes on.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "packages/core/context.h"
+#include "packages/core/err.h"
+#include "platform/net/stream.h"
+#include "platform/net/tls_config.h"
+
+namespace zanthera::net {
+
+class TLSStream : public Stream {
+ public:
+  // The application protocol both sides agreed on, or "" without one.
+  virtual std::string NegotiatedProtocol() const = 0;
+  // kVersionTLS12 or kVersionTLS13.
+  virtual uint16_t Version() const = 0;
+};
+
+// Runs a TLS client handshake over `inner` with `config` (arguments by
+// value: the coroutine may first run after the caller's temporaries end). The handshake ends
+// with ctx: its cancel or deadline closes `inner` and fails it with ctx's
+// error ("tls handshake: context deadline exceeded"). Certificates are
+// verified, the host name included, unless config.InsecureSkipVerify.
+// Failures read "tls handshake: <cause>" (a failure of `inner` stays
+// reachable, errno and sentinels included); bad settings read
+// "tls: <why>" and nothing is sent. On failure `inner` is closed.
+asio::awaitable<core::Result<std::unique_ptr<TLSStream>>> TLSClient(core::Context ctx, std::unique_ptr<Stream> inner,
+                                                                    TLSConfig config);
+
+// The server side of the same handshake, for an accepted `inner`.
+asio::awaitable<core::Result<std::unique_ptr<TLSStream>>> TLSServer(core::Context ctx, std::unique_ptr<Stream> inner,
+                                                                    TLSServerConfig config);
+
+}  // namespace zanthera::net
