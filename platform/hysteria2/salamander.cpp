@@ -40,7 +40,7 @@ class SalamanderConn final : public net::PacketConn {
   }
   asio::awaitable<core::Result<net::Datagram>> Read(std::span<std::byte> buf) override { return ReadImpl(buf, true); }
 
-  asio::awaitable<core::Result<void>> WriteTo(std::span<const std::byte> data, const net::AddrPort& to) override {
+  asio::awaitable<core::Result<void>> WriteTo(std::span<const std::byte> data, net::AddrPort to) override {
     if (data.size() > kMaxPayload) co_return core::Fail("write udp: message too long");
     size_t n = Seal(data);
     co_return co_await inner_->WriteTo(std::span(wbuf_).first(n), to);

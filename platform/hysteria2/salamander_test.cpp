@@ -12,7 +12,7 @@
 namespace zanthera::hysteria2 {
 namespace {
 
-using net::testutil::Await;
+using net::testsupport::Await;
 
 std::string Hex(std::span<const uint8_t> b) {
   std::string s;
