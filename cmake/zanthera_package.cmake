@@ -43,7 +43,7 @@ function(_zanthera_existing out)
 endfunction()
 
 function(zanthera_package name)
-  cmake_parse_arguments(PKG "" "" "SOURCES;TESTS;INTEGRATION_TESTS;DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "" "INTEGRATION_LOCK" "SOURCES;TESTS;INTEGRATION_TESTS;DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
   _zanthera_existing(PKG_SOURCES ${PKG_SOURCES})
   _zanthera_existing(PKG_TESTS ${PKG_TESTS})
   _zanthera_existing(PKG_INTEGRATION_TESTS ${PKG_INTEGRATION_TESTS})
@@ -76,9 +76,14 @@ function(zanthera_package name)
         zanthera_warnings(${exe})
         # Integration tests of one package share machine-wide things (process
         # names, namespaces, ports), so they run one at a time; different
-        # packages still run side by side.
+        # packages still run side by side unless they name one lock in common
+        # (INTEGRATION_LOCK), as those using the machine-wide /run/wireguard do.
         if(kind STREQUAL "integration")
-          set(lock_props RESOURCE_LOCK zanthera-${name})
+          set(lock zanthera-${name})
+          if(PKG_INTEGRATION_LOCK)
+            set(lock ${PKG_INTEGRATION_LOCK})
+          endif()
+          set(lock_props RESOURCE_LOCK ${lock})
         else()
           set(lock_props)
         endif()

@@ -5,6 +5,8 @@
 
 #include "cmd/zanthera/device_linux.h"
 
+#include <algorithm>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -140,6 +142,8 @@ TEST_F(WireGuardGoTest, InspectTunnel) {
   auto unshaken = inspectTunnel("za0");
   EXPECT_EQ(unshaken.first.status, kCheckWarn);
   EXPECT_EQ(unshaken.first.detail, "za0 is up, 2 peer(s), no handshake yet");
+  // The control socket lists peers in no fixed order.
+  std::sort(unshaken.second.begin(), unshaken.second.end());
   EXPECT_EQ(unshaken.second, (std::vector<std::string>{"10.9.0.2", "10.9.1.7"}));
 
   // A real handshake over the veth pair.
@@ -157,6 +161,7 @@ TEST_F(WireGuardGoTest, InspectTunnel) {
               up.first.detail == "za0 is up, 2 peer(s), last handshake 1s ago")
       << up.first.detail;
   EXPECT_EQ(up.first.hint, "");
+  std::sort(up.second.begin(), up.second.end());
   EXPECT_EQ(up.second, (std::vector<std::string>{"10.9.0.2", "10.9.1.7"}));
 }
 

@@ -242,6 +242,34 @@ class State {
                                                                ShapedProbeVerdict verdict, const Now& now, int limit,
                                                                bool allow_stream);
 
+  // --- promotions back to the preferred path ---
+
+  // Where a direct promotion should go now: the best candidate of the
+  // preferred class, or from a relay the best direct stream candidate. None
+  // while the peer is silent, held, already promoting or where it belongs.
+  Selection PreferredReturnCandidate(const networkpolicy::WGPeer* peer, const Now& now) const;
+  // Both the candidate at `index` and the current one are usable, so a
+  // rollback has somewhere to go.
+  bool CanStartPromotion(const networkpolicy::WGPeer* peer, int index) const;
+  // Moves the peer to `index` on probation with the fallback on record. A
+  // transition of kind kNone when refused (bad index, handshake window not
+  // above 0, stable window shorter than the handshake window).
+  Transition StartPromotion(const networkpolicy::WGPeer* peer, int index, PromotionKind kind, const Now& now,
+                            Duration handshake_window, Duration stable_window);
+  // Judges every running promotion: stable, rolled back to its fallback, or
+  // failed without one. Only a rollback marks the result changed.
+  RotateResult CheckPromotions(const networkpolicy::WGConfig& cfg, const Handshakes& handshakes, const Now& now);
+  // The candidate to roll back to: the recorded fallback while usable, else
+  // the best of its class and relay flag; -1 when none.
+  int promotionFallbackIndex(const networkpolicy::WGPeer& peer, const Now& now, const Promotion& promotion) const;
+  // After a rollback or failure: a relay promotion fails the relay hold
+  // (with its floor), a direct one escalates the escape hold.
+  void RegisterPromotionFailure(PromotionKind kind, const std::string& node_ref);
+  // Records peers sitting on a relay behind a preferred relay, holds them,
+  // and once the hold has ended promotes them to that relay.
+  RotateResult StartRelayPromotions(const networkpolicy::WGConfig& cfg, const Now& now, Duration handshake_window,
+                                    Duration stable_window);
+
   // --- carrying the selection across configurations ---
 
   // Rotation counters for `next`: each peer stays on the identity it used in
@@ -286,6 +314,10 @@ std::string candidateHost(const std::string& candidate);
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view authority);
 // Whether the candidate's TLS (else QUIC) runtime entry is relayed.
 bool candidateRelay(const networkpolicy::WGPeer& peer, const std::string& candidate);
+
+// The class of the peer's first direct candidate that is neither UDP nor of
+// unknown class; "" when there is none.
+std::string preferredClass(const networkpolicy::WGPeer& peer);
 
 // Adds one reconnect to the statistics (no effect on null).
 void Reconnected(TransitionStats* stats);

@@ -15,12 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "packages/core/err.h"
+#include "packages/zantheraclient/carrier.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::zantheraclient {
 
-// The route a carrier stream is for.
-using HostRouteKind = uint8_t;
+// The route a carrier stream is for (HostRouteKind, carrier.h).
 inline constexpr HostRouteKind kRouteKindWireGuard = 0;  // WireGuard carrier routes (the default)
 inline constexpr HostRouteKind kRouteKindEdgeExit = 1;   // exit streams while the exit runs in edge mode
 inline constexpr HostRouteKind kRouteKindWorkerExit = 2; // exit streams to the Worker

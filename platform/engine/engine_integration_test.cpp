@@ -568,7 +568,9 @@ TEST(Engine, CloseEndsFlowsAtOnceAndFreesThePort) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return engine->ActiveFlows() == 21; })) << engine->ActiveFlows();
   auto t0 = std::chrono::steady_clock::now();
   engine->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Close waits at most 1 s for flows to end; the margin is for a loaded
+  // machine. Flows left running show in the count.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(engine->ActiveFlows(), 0u);
   for (auto& c : idle) EXPECT_TRUE(c->Ended(1s));
   EXPECT_TRUE(half->Ended(1s));

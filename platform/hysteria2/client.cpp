@@ -1,0 +1,654 @@
+#include "platform/hysteria2/client.h"
+
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "packages/core/os_error.h"
+#include "platform/hysteria2/salamander.h"
+#include "platform/net/errors.h"
+
+namespace zanthera::hysteria2 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using DatagramChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::byte>)>;
+using SignalChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+constexpr int kAuthStatusOK = 233;
+constexpr size_t kMaxPacket = 1452;
+constexpr size_t kMaxQueuedPackets = 4096;
+constexpr size_t kMaxQueuedDatagrams = 1024;
+constexpr size_t kReceiveQueue = 1024;
+constexpr uint64_t kMaxDatagramFrame = 65535;
+
+ngtcp2_tstamp Now() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+socklen_t ToSockaddr(const net::AddrPort& a, sockaddr_storage* ss) {
+  std::memset(ss, 0, sizeof *ss);
+  if (a.ip.Is4()) {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(a.port);
+    auto b = a.ip.As4();
+    std::memcpy(&s4->sin_addr, b.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* s6 = reinterpret_cast<sockaddr_in6*>(ss);
+  s6->sin6_family = AF_INET6;
+  s6->sin6_port = htons(a.port);
+  auto b = a.ip.As16();
+  std::memcpy(&s6->sin6_addr, b.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+std::string RandomPadding() {
+  // The authentication request carries random padding so that its size says
+  // nothing; printable so that it is a valid header value.
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  size_t n = 64 + randombytes_uniform(448);
+  std::string s(n, 'a');
+  for (auto& c : s) c = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
+  return s;
+}
+
+nghttp3_nv Header(std::string_view name, std::string_view value) {
+  return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP3_NV_FLAG_NONE};
+}
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(asio::any_io_executor ex, std::unique_ptr<net::PacketConn> pc, ClientConfig cfg)
+      : strand_(asio::make_strand(ex)),
+        pc_(std::move(pc)),
+        cfg_(std::move(cfg)),
+        timer_(strand_),
+        rx_(strand_, kReceiveQueue),
+        ready_(strand_, 1) {}
+
+  ~Conn() {
+    if (h3_ != nullptr) nghttp3_conn_del(h3_);
+    if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+    if (tls_ != nullptr) gnutls_deinit(tls_);
+    if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
+  }
+
+  asio::strand<asio::any_io_executor>& Strand() { return strand_; }
+
+  // On the strand: TLS and QUIC state, then the first flight.
+  core::Result<void> Start(const std::string& host) {
+    if (sodium_init() < 0) return core::Fail("hysteria2: libsodium init failed");
+    if (auto r = SetupTLS(host); !r) return r;
+    if (auto r = SetupQUIC(); !r) return r;
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, [self]() { return self->ReadLoop(); }, asio::detached);
+    Flush();
+    return core::Ok();
+  }
+
+  // Waits for the authentication's outcome.
+  asio::awaitable<core::Result<void>> WaitReady() {
+    auto [ec] = co_await ready_.async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    std::lock_guard lk(mu_);
+    if (dial_err_) co_return core::Fail(*dial_err_);
+    co_return core::Ok();
+  }
+
+  // From any thread.
+  core::Result<void> QueueDatagram(std::span<const std::byte> data) {
+    if (data.size() > MaxDatagramSize()) return core::Fail("hysteria2: datagram too large");
+    {
+      std::lock_guard lk(mu_);
+      if (err_) return core::Fail(core::NetClosed());
+    }
+    std::vector<uint8_t> d(reinterpret_cast<const uint8_t*>(data.data()),
+                           reinterpret_cast<const uint8_t*>(data.data()) + data.size());
+    asio::post(strand_, [self = shared_from_this(), d = std::move(d)]() mutable {
+      if (self->closed_) return;
+      if (self->dq_.size() >= kMaxQueuedDatagrams) self->dq_.pop_front();  // a datagram may be lost
+      self->dq_.push_back(std::move(d));
+      self->Flush();
+    });
+    return core::Ok();
+  }
+
+  asio::awaitable<core::Result<std::vector<std::byte>>> Receive() {
+    auto [ec, d] = co_await rx_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return core::Fail(core::NetClosed());
+    co_return std::move(d);
+  }
+
+  size_t MaxDatagramSize() const { return max_datagram_.load(); }
+
+  std::optional<core::Err> Error() const {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+  // From any thread.
+  void CloseAsync(core::Err why) {
+    asio::dispatch(strand_, [self = shared_from_this(), why]() { self->Shutdown(why, true); });
+  }
+
+ private:
+  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->conn_; }
+
+  core::Result<void> SetupTLS(const std::string& host) {
+    if (gnutls_certificate_allocate_credentials(&cred_) != 0) return core::Fail("hysteria2: tls credentials");
+    int rv = cfg_.ca_file.empty() ? gnutls_certificate_set_x509_system_trust(cred_)
+                                  : gnutls_certificate_set_x509_trust_file(cred_, cfg_.ca_file.c_str(),
+                                                                           GNUTLS_X509_FMT_PEM);
+    if (rv <= 0) return core::Fail("hysteria2: load trusted CAs " + cfg_.ca_file + ": no certificates");
+    if (gnutls_init(&tls_, GNUTLS_CLIENT) != 0) return core::Fail("hysteria2: tls init");
+    if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return core::Fail("hysteria2: tls quic setup");
+    if (gnutls_priority_set_direct(tls_, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) != 0)
+      return core::Fail("hysteria2: tls priorities");
+    gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred_);
+    server_name_ = cfg_.server_name.empty() ? host : cfg_.server_name;
+    gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, server_name_.data(), server_name_.size());
+    // The handshake fails unless the chain verifies and names server_name_.
+    gnutls_session_set_verify_cert(tls_, server_name_.c_str(), 0);
+    static const char kAlpn[] = "h3";
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)), 2};
+    gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+    ref_.get_conn = GetConn;
+    ref_.user_data = this;
+    gnutls_session_set_ptr(tls_, &ref_);
+    return core::Ok();
+  }
+
+  core::Result<void> SetupQUIC() {
+    local_len_ = ToSockaddr(pc_->LocalAddr(), &local_);
+    remote_len_ = ToSockaddr(pc_->RemoteAddr(), &remote_);
+    path_ = ngtcp2_path{{reinterpret_cast<sockaddr*>(&local_), local_len_},
+                        {reinterpret_cast<sockaddr*>(&remote_), remote_len_},
+                        nullptr};
+    ngtcp2_cid dcid, scid;
+    dcid.datalen = 18;
+    randombytes_buf(dcid.data, dcid.datalen);
+    scid.datalen = 17;
+    randombytes_buf(scid.data, scid.datalen);
+
+    ngtcp2_callbacks cb{};
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+      cid->datalen = cidlen;
+      randombytes_buf(cid->data, cidlen);
+      randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      return 0;
+    };
+    cb.handshake_completed = [](ngtcp2_conn*, void* u) {
+      static_cast<Conn*>(u)->handshake_done_ = true;
+      return 0;
+    };
+    cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data, size_t len,
+                             void* u, void*) { return static_cast<Conn*>(u)->OnStreamData(flags, sid, data, len); };
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t sid, uint64_t, uint64_t len, void* u, void*) {
+      auto* c = static_cast<Conn*>(u);
+      return c->h3_ != nullptr && nghttp3_conn_add_ack_offset(c->h3_, sid, len) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE
+                                                                                       : 0;
+    };
+    cb.stream_close = [](ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t code, void* u, void*) {
+      auto* c = static_cast<Conn*>(u);
+      if (c->h3_ == nullptr) return 0;
+      if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
+      int rv = nghttp3_conn_close_stream(c->h3_, sid, code);
+      return rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
+    };
+    cb.stream_reset = [](ngtcp2_conn*, int64_t sid, uint64_t, uint64_t, void* u, void*) {
+      auto* c = static_cast<Conn*>(u);
+      return c->h3_ != nullptr && nghttp3_conn_shutdown_stream_read(c->h3_, sid) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE
+                                                                                       : 0;
+    };
+    cb.stream_stop_sending = [](ngtcp2_conn*, int64_t sid, uint64_t, void* u, void*) {
+      auto* c = static_cast<Conn*>(u);
+      return c->h3_ != nullptr && nghttp3_conn_shutdown_stream_read(c->h3_, sid) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE
+                                                                                       : 0;
+    };
+    cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t sid, uint64_t, void* u, void*) {
+      auto* c = static_cast<Conn*>(u);
+      return c->h3_ != nullptr && nghttp3_conn_unblock_stream(c->h3_, sid) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
+    };
+    cb.extend_max_remote_streams_bidi = [](ngtcp2_conn*, uint64_t max, void* u) {
+      auto* c = static_cast<Conn*>(u);
+      if (c->h3_ != nullptr) nghttp3_conn_set_max_client_streams_bidi(c->h3_, max);
+      return 0;
+    };
+    cb.recv_datagram = [](ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* u) {
+      auto* c = static_cast<Conn*>(u);
+      const auto* b = reinterpret_cast<const std::byte*>(data);
+      // A full queue drops the datagram, as the network may.
+      (void)c->rx_.try_send(boost::system::error_code{}, std::vector<std::byte>(b, b + len));
+      return 0;
+    };
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = Now();
+    settings.max_tx_udp_payload_size = kMaxPacket;
+    settings.handshake_timeout = static_cast<ngtcp2_duration>(kIdleTimeoutSeconds) * NGTCP2_SECONDS;
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = 1 << 20;
+    params.initial_max_stream_data_bidi_remote = 1 << 20;
+    params.initial_max_stream_data_uni = 1 << 20;
+    params.initial_max_data = 4 << 20;
+    params.initial_max_streams_bidi = 0;
+    params.initial_max_streams_uni = 3;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(kIdleTimeoutSeconds) * NGTCP2_SECONDS;
+    params.max_datagram_frame_size = kMaxDatagramFrame;
+
+    int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                    nullptr, this);
+    if (rv != 0) return core::Fail(std::string("hysteria2: quic: ") + ngtcp2_strerror(rv));
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(kKeepAliveSeconds) * NGTCP2_SECONDS);
+    return core::Ok();
+  }
+
+  int OnStreamData(uint32_t flags, int64_t sid, const uint8_t* data, size_t len) {
+    if (h3_ == nullptr) return 0;
+    auto n = nghttp3_conn_read_stream(h3_, sid, data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
+    if (n < 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    ngtcp2_conn_extend_max_stream_offset(conn_, sid, static_cast<uint64_t>(n));
+    ngtcp2_conn_extend_max_offset(conn_, static_cast<uint64_t>(n));
+    return 0;
+  }
+
+  // After the handshake: HTTP/3 control streams and the authentication request.
+  core::Result<void> StartHTTP3() {
+    nghttp3_callbacks cb{};
+    cb.acked_stream_data = [](nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; };
+    cb.deferred_consume = [](nghttp3_conn*, int64_t sid, size_t n, void* u, void*) {
+      auto* c = static_cast<Conn*>(u);
+      ngtcp2_conn_extend_max_stream_offset(c->conn_, sid, n);
+      ngtcp2_conn_extend_max_offset(c->conn_, n);
+      return 0;
+    };
+    cb.recv_data = [](nghttp3_conn*, int64_t sid, const uint8_t*, size_t n, void* u, void*) {
+      // The answer's body is not used; give the flow-control credit back.
+      auto* c = static_cast<Conn*>(u);
+      ngtcp2_conn_extend_max_stream_offset(c->conn_, sid, n);
+      ngtcp2_conn_extend_max_offset(c->conn_, n);
+      return 0;
+    };
+    cb.recv_header = [](nghttp3_conn*, int64_t sid, int32_t token, nghttp3_rcbuf*, nghttp3_rcbuf* value, uint8_t,
+                        void* u, void*) {
+      auto* c = static_cast<Conn*>(u);
+      if (sid == c->auth_stream_ && token == NGHTTP3_QPACK_TOKEN__STATUS) {
+        auto v = nghttp3_rcbuf_get_buf(value);
+        int status = 0;
+        for (size_t i = 0; i < v.len && i < 3; ++i) {
+          if (v.base[i] < '0' || v.base[i] > '9') return 0;
+          status = status * 10 + (v.base[i] - '0');
+        }
+        if (v.len == 3) c->status_ = status;
+      }
+      return 0;
+    };
+    cb.end_headers = [](nghttp3_conn*, int64_t sid, int, void* u, void*) {
+      auto* c = static_cast<Conn*>(u);
+      if (sid != c->auth_stream_) return 0;
+      if (c->status_ >= 100 && c->status_ < 200) {  // an interim answer; the final one follows
+        c->status_ = 0;
+        return 0;
+      }
+      if (c->status_ == kAuthStatusOK) {
+        c->Ready(std::nullopt);
+      } else {
+        c->Ready(core::Err("hysteria2: authentication failed: server answered status " + std::to_string(c->status_),
+                           {AuthFailed()}));
+      }
+      return 0;
+    };
+    nghttp3_settings settings;
+    nghttp3_settings_default(&settings);
+    if (nghttp3_conn_client_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0)
+      return core::Fail("hysteria2: http3 init");
+    int64_t ctrl, enc, dec;
+    if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 ||
+        ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 ||
+        ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0)
+      return core::Fail("hysteria2: server allows too few streams for HTTP/3");
+    if (nghttp3_conn_bind_control_stream(h3_, ctrl) != 0 || nghttp3_conn_bind_qpack_streams(h3_, enc, dec) != 0)
+      return core::Fail("hysteria2: http3 streams");
+    if (ngtcp2_conn_open_bidi_stream(conn_, &auth_stream_, nullptr) != 0)
+      return core::Fail("hysteria2: server allows no request stream");
+    padding_ = RandomPadding();
+    std::array<nghttp3_nv, 7> nva = {
+        Header(":method", "POST"),           Header(":scheme", "https"),
+        Header(":authority", "hysteria"),    Header(":path", "/auth"),
+        Header("hysteria-auth", cfg_.password), Header("hysteria-cc-rx", "0"),
+        Header("hysteria-padding", padding_),
+    };
+    if (nghttp3_conn_submit_request(h3_, auth_stream_, nva.data(), nva.size(), nullptr, nullptr) != 0)
+      return core::Fail("hysteria2: submit authentication request");
+    return core::Ok();
+  }
+
+  void Ready(std::optional<core::Err> e) {
+    if (ready_sent_) return;
+    ready_sent_ = true;
+    if (!e) {
+      auto* tp = ngtcp2_conn_get_remote_transport_params(conn_);
+      if (tp == nullptr || tp->max_datagram_frame_size == 0) {
+        e = core::Err("hysteria2: server does not accept QUIC datagrams");
+      } else {
+        // Room in one packet: short header, a 20-byte connection ID, the
+        // packet number, the AEAD tag and the frame's type and length.
+        size_t room = kMaxPacket - 1 - NGTCP2_MAX_CIDLEN - 4 - 16 - 1 - 8;
+        max_datagram_ = std::min<size_t>(room, tp->max_datagram_frame_size - 9);
+      }
+    }
+    {
+      std::lock_guard lk(mu_);
+      dial_err_ = e;
+    }
+    (void)ready_.try_send(boost::system::error_code{});
+    if (e) Shutdown(*e, true);
+  }
+
+  asio::awaitable<void> ReadLoop() {
+    auto self = shared_from_this();
+    std::vector<std::byte> buf(net::kMaxDatagram);
+    while (!closed_) {
+      auto d = co_await pc_->Read(buf);
+      if (closed_) break;
+      if (!d) {
+        Shutdown(core::Wrap(d.error(), "hysteria2"), false);
+        break;
+      }
+      ngtcp2_pkt_info pi{};
+      int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, reinterpret_cast<const uint8_t*>(buf.data()), d->n, Now());
+      if (rv != 0) {
+        OnLibError(rv);
+        break;
+      }
+      if (handshake_done_ && h3_ == nullptr) {
+        if (auto r = StartHTTP3(); !r) {
+          Ready(r.error());
+          break;
+        }
+      }
+      Flush();
+    }
+  }
+
+  void OnLibError(int rv) {
+    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+      Shutdown(core::Err("hysteria2: connection closed by the server"), false);
+      return;
+    }
+    std::string why = std::string("hysteria2: quic: ") + ngtcp2_strerror(rv);
+    if (uint8_t alert = ngtcp2_conn_get_tls_alert(conn_); alert != 0)
+      why += std::string(": tls: ") + gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+    if (rv == NGTCP2_ERR_CRYPTO) {
+      auto status = gnutls_session_get_verify_cert_status(tls_);
+      if (status != 0) {
+        gnutls_datum_t out{};
+        if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+          why += std::string(": certificate: ") + reinterpret_cast<const char*>(out.data);
+          gnutls_free(out.data);
+        }
+      }
+    }
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr_, rv, nullptr, 0);
+    Ready(core::Err(why));
+    Shutdown(core::Err(why), true);
+  }
+
+  // On the strand: everything ngtcp2 has to send now, then the timer.
+  void Flush() {
+    if (closed_ || conn_ == nullptr) return;
+    std::array<uint8_t, kMaxPacket> buf;
+    ngtcp2_pkt_info pi{};
+    ngtcp2_tstamp ts = Now();
+    while (!dq_.empty() && h3_ != nullptr) {
+      int accepted = 0;
+      ngtcp2_vec v{dq_.front().data(), dq_.front().size()};
+      auto n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, buf.data(), buf.size(), &accepted, 0, 0, &v, 1, ts);
+      if (n < 0) {
+        if (n == NGTCP2_ERR_INVALID_ARGUMENT) {  // does not fit the peer's limit
+          dq_.pop_front();
+          continue;
+        }
+        OnLibError(static_cast<int>(n));
+        return;
+      }
+      if (accepted) dq_.pop_front();
+      if (n == 0) break;  // congestion or flow limited; later
+      Enqueue(buf.data(), static_cast<size_t>(n));
+    }
+    for (int guard = 0; guard < 1024; ++guard) {
+      int64_t sid = -1;
+      int fin = 0;
+      std::array<nghttp3_vec, 16> vec;
+      nghttp3_ssize cnt = 0;
+      if (h3_ != nullptr) {
+        cnt = nghttp3_conn_writev_stream(h3_, &sid, &fin, vec.data(), vec.size());
+        if (cnt < 0) {
+          Shutdown(core::Err(std::string("hysteria2: http3: ") + nghttp3_strerror(static_cast<int>(cnt))), true);
+          return;
+        }
+      }
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+      ngtcp2_ssize written = -1;
+      auto n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf.data(), buf.size(), &written, flags, sid,
+                                         reinterpret_cast<const ngtcp2_vec*>(vec.data()),
+                                         static_cast<size_t>(cnt), ts);
+      if (n < 0) {
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          nghttp3_conn_block_stream(h3_, sid);
+          continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
+          nghttp3_conn_shutdown_stream_write(h3_, sid);
+          continue;
+        }
+        if (n == NGTCP2_ERR_WRITE_MORE) {
+          nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(written));
+          continue;
+        }
+        OnLibError(static_cast<int>(n));
+        return;
+      }
+      if (written >= 0 && sid >= 0) nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(written));
+      if (n == 0) break;
+      Enqueue(buf.data(), static_cast<size_t>(n));
+    }
+    ArmTimer();
+  }
+
+  void ArmTimer() {
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry == UINT64_MAX) {
+      timer_.cancel();
+      return;
+    }
+    auto at = Clock::time_point(std::chrono::nanoseconds(expiry));
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closed_) return;
+      int rv = ngtcp2_conn_handle_expiry(self->conn_, Now());
+      if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        self->Ready(core::Err("hysteria2: timeout: no recent network activity"));
+        self->Shutdown(core::Err("hysteria2: timeout: no recent network activity"), false);
+        return;
+      }
+      if (rv != 0) {
+        self->OnLibError(rv);
+        return;
+      }
+      self->Flush();
+    });
+  }
+
+  void Enqueue(const uint8_t* p, size_t n) {
+    if (outq_.size() >= kMaxQueuedPackets) return;  // the socket is far behind: drop as a router would
+    outq_.emplace_back(reinterpret_cast<const std::byte*>(p), reinterpret_cast<const std::byte*>(p) + n);
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(strand_, [self = shared_from_this()]() { return self->WriteLoop(); }, asio::detached);
+    }
+  }
+
+  asio::awaitable<void> WriteLoop() {
+    auto self = shared_from_this();
+    while (!outq_.empty()) {
+      auto pkt = std::move(outq_.front());
+      outq_.pop_front();
+      auto r = co_await pc_->Write(pkt);
+      (void)r;  // UDP loss is QUIC's to recover; a closed socket ends the reader
+    }
+    writing_ = false;
+    if (closed_) pc_->Close();
+  }
+
+  // On the strand: ends the session once; `send_close` sends CONNECTION_CLOSE.
+  void Shutdown(const core::Err& why, bool send_close) {
+    if (closed_) return;
+    {
+      std::lock_guard lk(mu_);
+      err_ = why;
+    }
+    if (!ready_sent_) Ready(why);
+    if (send_close && conn_ != nullptr && !ngtcp2_conn_is_in_closing_period(conn_) &&
+        !ngtcp2_conn_is_in_draining_period(conn_)) {
+      std::array<uint8_t, kMaxPacket> buf;
+      ngtcp2_pkt_info pi{};
+      auto n = ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, buf.data(), buf.size(), &ccerr_, Now());
+      if (n > 0) Enqueue(buf.data(), static_cast<size_t>(n));
+    }
+    closed_ = true;
+    timer_.cancel();
+    rx_.close();
+    if (!writing_) pc_->Close();
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::unique_ptr<net::PacketConn> pc_;
+  ClientConfig cfg_;
+  asio::steady_timer timer_;
+  DatagramChannel rx_;
+  SignalChannel ready_;
+
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_conn* conn_ = nullptr;
+  nghttp3_conn* h3_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  ngtcp2_connection_close_error ccerr_ = [] {
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    return e;
+  }();
+  sockaddr_storage local_{}, remote_{};
+  socklen_t local_len_ = 0, remote_len_ = 0;
+  ngtcp2_path path_{};
+  std::string server_name_;
+  std::string padding_;
+
+  bool handshake_done_ = false;
+  bool ready_sent_ = false;
+  bool closed_ = false;
+  bool writing_ = false;
+  int64_t auth_stream_ = -1;
+  int status_ = 0;
+  std::deque<std::vector<uint8_t>> dq_;
+  std::deque<std::vector<std::byte>> outq_;
+  std::atomic<size_t> max_datagram_{0};
+
+  mutable std::mutex mu_;
+  std::optional<core::Err> err_;       // guarded by mu_
+  std::optional<core::Err> dial_err_;  // guarded by mu_
+};
+
+class SessionImpl : public Session {
+ public:
+  explicit SessionImpl(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  ~SessionImpl() override { Close(); }
+  core::Result<void> SendDatagram(std::span<const std::byte> data) override { return c_->QueueDatagram(data); }
+  asio::awaitable<core::Result<std::vector<std::byte>>> ReceiveDatagram() override { return c_->Receive(); }
+  size_t MaxDatagramSize() const override { return c_->MaxDatagramSize(); }
+  std::optional<core::Err> Err() const override { return c_->Error(); }
+  void Close() override { c_->CloseAsync(core::NetClosed()); }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
+}  // namespace
+
+const core::Err& AuthFailed() {
+  static const core::Err e("hysteria2: authentication failed");
+  return e;
+}
+
+asio::awaitable<core::Result<std::unique_ptr<Session>>> Dial(const core::Context& ctx, const net::Dialer& dialer,
+                                                             ClientConfig cfg) {
+  auto hp = net::SplitHostPort(cfg.server);
+  if (!hp) co_return core::Fail(core::Wrap(hp.error(), "hysteria2"));
+  auto pc = co_await dialer.DialUDP(ctx, "udp", cfg.server);
+  if (!pc) co_return core::Fail(core::Wrap(pc.error(), "hysteria2"));
+  std::unique_ptr<net::PacketConn> sock = std::move(*pc);
+  if (!cfg.salamander.empty()) sock = WrapSalamander(std::move(sock), cfg.salamander);
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Conn>(ex, std::move(sock), std::move(cfg));
+  std::string host = hp->first;
+  // The connection's state lives on its strand; set it up there.
+  co_await asio::dispatch(conn->Strand(), asio::use_awaitable);
+  auto started = conn->Start(host);
+  if (!started) {
+    conn->CloseAsync(started.error());
+    co_return core::Fail(started.error());
+  }
+  auto reg = ctx.OnDone([conn, &ctx]() {
+    if (auto e = ctx.Err()) conn->CloseAsync(core::Wrap(*e, "hysteria2: dial"));
+  });
+  auto r = co_await conn->WaitReady();
+  if (!r) co_return core::Fail(r.error());
+  co_return std::unique_ptr<Session>(new SessionImpl(conn));
+}
+
+}  // namespace zanthera::hysteria2

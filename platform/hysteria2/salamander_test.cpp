@@ -1,0 +1,127 @@
+#include "platform/hysteria2/salamander.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/net/test_util.h"
+#include "testing/support/temp_dir.h"
+
+namespace zanthera::hysteria2 {
+namespace {
+
+using net::testsupport::Await;
+
+std::string Hex(std::span<const uint8_t> b) {
+  std::string s;
+  char h[3];
+  for (uint8_t c : b) {
+    std::snprintf(h, sizeof h, "%02x", c);
+    s += h;
+  }
+  return s;
+}
+
+std::string B2sum256(const testsupport::TempDir& d, const std::string& input) {
+  std::string path = d / "in";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(input.data(), 1, input.size(), f);
+  std::fclose(f);
+  FILE* p = ::popen(("b2sum -l 256 " + path).c_str(), "r");
+  char out[65] = {};
+  size_t n = std::fread(out, 1, 64, p);
+  ::pclose(p);
+  return std::string(out, n);
+}
+
+TEST(SalamanderKeyTest, EqualsBlake2b256OfPasswordAndSalt) {
+  testsupport::TempDir d;
+  struct Case {
+    std::string password;
+    std::array<uint8_t, 8> salt;
+  };
+  const Case cases[] = {
+      {"cry me a river", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"x", {0xff, 0xfe, 0, 0, 0x80, 0x7f, 0x10, 0x01}},
+      {std::string(200, 'p'), {9, 9, 9, 9, 9, 9, 9, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password.substr(0, 16));
+    auto key = SalamanderKey(c.password, c.salt);
+    std::string input = c.password + std::string(reinterpret_cast<const char*>(c.salt.data()), c.salt.size());
+    EXPECT_EQ(Hex(key), B2sum256(d, input));
+  }
+}
+
+class SalamanderConnTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<net::PacketConn> Listen() {
+    auto pc = net::ListenPacket(rt_.Executor(), "udp", "127.0.0.1:0");
+    EXPECT_TRUE(pc.has_value());
+    return std::move(*pc);
+  }
+  void TearDown() override { rt_.Stop(); }
+
+  net::Runtime rt_{2};
+};
+
+std::vector<std::byte> Pattern(size_t n) {
+  std::vector<std::byte> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = std::byte(i * 7 + 3);
+  return v;
+}
+
+TEST_F(SalamanderConnTest, RoundTripsAndHidesThePayload) {
+  auto a = WrapSalamander(Listen(), "pw");
+  auto b_raw = Listen();
+  auto b_addr = b_raw->LocalAddr();
+  auto b = WrapSalamander(std::move(b_raw), "pw");
+  auto tap = Listen();  // sees what goes on the wire
+
+  for (size_t n : {size_t{0}, size_t{1}, size_t{31}, size_t{33}, size_t{1400}}) {
+    SCOPED_TRACE(n);
+    auto payload = Pattern(n);
+    ASSERT_TRUE(Await(rt_, a->WriteTo(payload, b_addr)).has_value());
+    std::vector<std::byte> buf(2048);
+    auto d = Await(rt_, b->ReadFrom(buf));
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_EQ(std::vector<std::byte>(buf.begin(), buf.begin() + d->n), payload);
+    EXPECT_EQ(d->from, a->LocalAddr());
+
+    ASSERT_TRUE(Await(rt_, a->WriteTo(payload, tap->LocalAddr())).has_value());
+    auto w = Await(rt_, tap->ReadFrom(buf));
+    ASSERT_TRUE(w.has_value());
+    ASSERT_EQ(w->n, n + kSalamanderSaltSize);
+    if (n >= 16) {
+      EXPECT_NE(std::vector<std::byte>(buf.begin() + 8, buf.begin() + 8 + n), payload);
+    }
+  }
+}
+
+TEST_F(SalamanderConnTest, WrongPasswordYieldsGarbageAndShortPacketsAreDropped) {
+  auto a = WrapSalamander(Listen(), "right");
+  auto raw = Listen();
+  auto b = WrapSalamander(Listen(), "wrong");
+  auto payload = Pattern(100);
+  std::vector<std::byte> buf(2048);
+
+  ASSERT_TRUE(Await(rt_, a->WriteTo(payload, b->LocalAddr())).has_value());
+  auto d = Await(rt_, b->ReadFrom(buf));
+  ASSERT_TRUE(d.has_value());
+  ASSERT_EQ(d->n, payload.size());
+  EXPECT_NE(std::vector<std::byte>(buf.begin(), buf.begin() + d->n), payload);
+
+  // A packet shorter than a salt is skipped; the next one is read.
+  auto right = WrapSalamander(Listen(), "right");
+  ASSERT_TRUE(Await(rt_, raw->WriteTo(Pattern(5), right->LocalAddr())).has_value());
+  ASSERT_TRUE(Await(rt_, a->WriteTo(payload, right->LocalAddr())).has_value());
+  right->SetReadTimeout(std::chrono::seconds(5));
+  d = Await(rt_, right->ReadFrom(buf));
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ(std::vector<std::byte>(buf.begin(), buf.begin() + d->n), payload);
+}
+
+}  // namespace
+}  // namespace zanthera::hysteria2
