@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::hysteria2 {
 namespace {
@@ -73,8 +77,14 @@ class GtlsServerTest : public ::testing::Test {
               cert.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // The server binds at once; give it a moment to start reading.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Ready once its socket is bound (a loaded machine may take a while).
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X ", port_);
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      std::ifstream udp("/proc/net/udp");
+      std::string table((std::istreambuf_iterator<char>(udp)), std::istreambuf_iterator<char>());
+      return table.find(std::string("0100007F") + local) != std::string::npos;
+    })) << "gtlsserver did not bind 127.0.0.1:" << port_;
     int status = 0;
     ASSERT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "gtlsserver exited early";
   }
