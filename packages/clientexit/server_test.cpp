@@ -393,5 +393,157 @@ TEST_F(ExitServer, FlowEventsWindowAndSignal) {
   cancel3();
 }
 
+
+// A loopback UDP echo on the test's runtime.
+class UdpEcho {
+ public:
+  explicit UdpEcho(net::Runtime& rt) {
+    auto pc = net::ListenPacket(rt.Executor(), "udp4", "127.0.0.1:0");
+    EXPECT_TRUE(pc.has_value());
+    pc_ = std::shared_ptr<net::PacketConn>(std::move(*pc));
+    asio::co_spawn(rt.Executor(), Loop(pc_), asio::detached);
+  }
+  ~UdpEcho() { pc_->Close(); }
+  uint16_t Port() const { return pc_->LocalAddr().port; }
+
+ private:
+  static asio::awaitable<void> Loop(std::shared_ptr<net::PacketConn> pc) {
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto d = co_await pc->ReadFrom(buf);
+      if (!d) co_return;
+      const net::AddrPort to = d->from;
+      co_await pc->WriteTo(std::span(buf).first(d->n), to);
+    }
+  }
+  std::shared_ptr<net::PacketConn> pc_;
+};
+
+// A plain UDP socket of the SOCKS client.
+class UdpClient {
+ public:
+  UdpClient() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~UdpClient() { ::close(fd_); }
+  void SendTo(uint16_t port, std::string_view bytes) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              ssize_t(bytes.size()));
+  }
+  // One datagram, or "" after `wait`.
+  std::string Recv(std::chrono::milliseconds wait = 2s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return "";
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string UdpTo(uint16_t port, std::string_view payload, uint8_t frag = 0) {
+  return std::string{0, 0, char(frag), 1, 127, 0, 0, 1, char(port >> 8), char(port & 0xff)} + std::string(payload);
+}
+
+class ExitUdp : public ExitServer {
+ protected:
+  // Opens an association; the relay's port, or 0.
+  uint16_t Associate(RawClient& ctrl) {
+    ctrl.Send(kHello + Unhex("05030001000000000000"));
+    const std::string got = ctrl.Read(12);
+    if (got.size() != 12 || got.substr(0, 2) != Unhex("0500")) return 0;
+    EXPECT_EQ(Hex(got.substr(2, 8)), "050000017f000001") << "the reply must name 127.0.0.1";
+    return static_cast<uint16_t>((uint8_t(got[10]) << 8) | uint8_t(got[11]));
+  }
+};
+
+TEST_F(ExitUdp, RelaysDatagramsAndDropsWhatItMust) {
+  UdpEcho echo(rt), echo2(rt), echo3(rt);
+  auto d = std::make_shared<DirectDialer>(rt.Executor());
+  StartWith(d, ServerOptions{.max_udp = 2});
+  RawClient ctrl(addr);
+  const uint16_t relay = Associate(ctrl);
+  ASSERT_NE(relay, 0);
+  UdpClient client;
+  client.SendTo(relay, UdpTo(echo.Port(), "query"));
+  EXPECT_EQ(client.Recv(), UdpTo(echo.Port(), "query")) << "the answer must come back behind the target's address";
+  // A fragment and a zero port are dropped; the association stays.
+  client.SendTo(relay, UdpTo(echo.Port(), "fragment", 1));
+  client.SendTo(relay, UdpTo(0, "port zero"));
+  EXPECT_EQ(client.Recv(300ms), "");
+  // The first datagram fixed the client's port: another port is ignored.
+  UdpClient stranger;
+  stranger.SendTo(relay, UdpTo(echo2.Port(), "from elsewhere"));
+  EXPECT_EQ(stranger.Recv(300ms), "");
+  {
+    std::lock_guard lock(d->mu);
+    EXPECT_EQ(d->udp_dials.size(), 1u);
+    ASSERT_FALSE(d->sources.empty());
+    EXPECT_TRUE(d->sources[0].starts_with("127.0.0.1:")) << d->sources[0];
+  }
+  // Two targets at most: the third destination is dropped, the first flows.
+  client.SendTo(relay, UdpTo(echo2.Port(), "second"));
+  EXPECT_EQ(client.Recv(), UdpTo(echo2.Port(), "second"));
+  client.SendTo(relay, UdpTo(echo3.Port(), "third"));
+  EXPECT_EQ(client.Recv(300ms), "");
+  client.SendTo(relay, UdpTo(echo.Port(), "again"));
+  EXPECT_EQ(client.Recv(), UdpTo(echo.Port(), "again"));
+  {
+    std::lock_guard lock(d->mu);
+    EXPECT_EQ(d->udp_dials.size(), 2u);
+  }
+  EXPECT_EQ(server->TrafficSnapshot().tx, 5u + 6u + 5u);
+  EXPECT_EQ(server->TrafficSnapshot().rx, 5u + 6u + 5u);
+  // Closing the control connection ends the association.
+  ctrl.ShutdownWrite();
+  EXPECT_TRUE(ctrl.ClosedByPeer());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return server->Active() == 0; }));
+  client.SendTo(relay, UdpTo(echo.Port(), "after"));
+  EXPECT_EQ(client.Recv(300ms), "");
+}
+
+TEST_F(ExitUdp, IdleTargetClosesAndTheNextDatagramDialsAgain) {
+  UdpEcho echo(rt);
+  auto d = std::make_shared<DirectDialer>(rt.Executor());
+  StartWith(d, ServerOptions{.udp_idle = 300ms});
+  RawClient ctrl(addr);
+  const uint16_t relay = Associate(ctrl);
+  ASSERT_NE(relay, 0);
+  UdpClient client;
+  client.SendTo(relay, UdpTo(echo.Port(), "one"));
+  EXPECT_EQ(client.Recv(), UdpTo(echo.Port(), "one"));
+  std::this_thread::sleep_for(700ms);
+  client.SendTo(relay, UdpTo(echo.Port(), "two"));
+  EXPECT_EQ(client.Recv(), UdpTo(echo.Port(), "two"));
+  {
+    std::lock_guard lock(d->mu);
+    EXPECT_EQ(d->udp_dials.size(), 2u) << "an idle target must be closed and dialed anew";
+  }
+  EXPECT_EQ(server->ProxyFlowTotals().Successes, 2u);
+}
+
+TEST_F(ExitUdp, FailedTargetDialsAreRecorded) {
+  auto d = std::make_shared<ScriptedDialer>(rt.Executor());
+  d->error = core::ErrnoErr(EHOSTUNREACH, "connect");
+  StartWith(d);
+  RawClient ctrl(addr);
+  const uint16_t relay = Associate(ctrl);
+  ASSERT_NE(relay, 0);
+  UdpClient client;
+  client.SendTo(relay, UdpTo(53, "lost"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return server->ProxyFlowTotals().HostUnreachable == 1; }));
+  EXPECT_EQ(client.Recv(200ms), "");
+}
+
 }  // namespace
 }  // namespace zanthera::clientexit
