@@ -239,12 +239,12 @@ TEST_F(CarrierPath, AddedRouteCarriesAfterRebuild) {
   constexpr char kUDPRoute[] = "quic://bm9kZS1i/ZXAy/192.168.243.2:51821";
   const StreamRoutes streams{{kRoute, WGTLSConfig{.Server = kRelayAddr, .Dialer = PlainDialer()}}};
   auto same = bind_->SetRoutes(streams, {});
-  ASSERT_TRUE(same);
-  EXPECT_FALSE(*same);
+  ASSERT_FALSE(same.error);
+  EXPECT_FALSE(same.added);
   auto added =
       bind_->SetRoutes(streams, {{kUDPRoute, WGQUICConfig{.Server = "192.168.243.2:51821", .Dialer = PlainDialer()}}});
-  ASSERT_TRUE(added) << added.error().Message();
-  ASSERT_TRUE(*added);
+  ASSERT_FALSE(added.error) << added.error->Message();
+  ASSERT_TRUE(added.added);
   ASSERT_TRUE(dev_->BindUpdate());
   ASSERT_TRUE(dev_->IpcSet(
       fmt::format("public_key={}\nendpoint={}\n", wg::KeyToHex(wg::PublicKeyOf(key_b_)), kUDPRoute)));

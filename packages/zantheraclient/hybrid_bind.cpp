@@ -248,7 +248,12 @@ Result<EndpointPtr> WGHybridBind::ParseEndpoint(std::string_view text) {
   return std::make_shared<hybridEndpoint>(route, *inner);
 }
 
-Result<bool> WGHybridBind::SetRoutes(const StreamRoutes& streams, const QUICRoutes& datagrams) {
+bool WGHybridBind::HasRoute(const std::string& route) const {
+  std::shared_lock lock(st_->mu);
+  return st_->streams.contains(route) || st_->datagrams.contains(route);
+}
+
+HybridRoutesChange WGHybridBind::SetRoutes(const StreamRoutes& streams, const QUICRoutes& datagrams) {
   auto& st = *st_;
   std::optional<core::Err> first;
   bool added = false, removed = false;
@@ -307,8 +312,7 @@ Result<bool> WGHybridBind::SetRoutes(const StreamRoutes& streams, const QUICRout
     if (added || removed) st.changedLocked();
   }
   for (auto& c : to_close) (void)c->Close();
-  if (first) return core::Fail(*first);
-  return added;
+  return {added, std::move(first)};
 }
 
 void WGHybridBind::SetActiveRoutes(const std::vector<std::string>& routes) {

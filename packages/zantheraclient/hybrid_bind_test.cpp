@@ -272,7 +272,7 @@ TEST_F(HybridBindTest, InactiveRouteReceiveWaits) {
   };
   const std::vector<Case> cases = {
       {"activated", [](WGHybridBind& b) { ASSERT_TRUE(b.ParseEndpoint(kTLS1)); }, true},
-      {"removed", [](WGHybridBind& b) { ASSERT_TRUE(b.SetRoutes({}, {})); }, false},
+      {"removed", [](WGHybridBind& b) { ASSERT_FALSE(b.SetRoutes({}, {}).error); }, false},
       {"closed", [](WGHybridBind& b) { ASSERT_TRUE(b.Close()); }, false},
   };
   for (const auto& c : cases) {
@@ -339,8 +339,8 @@ TEST_F(HybridBindTest, SetRoutesReportsAdded) {
   StreamRoutes same{{kTLS1, WGTLSConfig{.Server = "192.0.2.2:443", .ServerName = "fresh"}}};
   QUICRoutes same_q{{kQUIC1, WGQUICConfig{.Server = "192.0.2.2:8443", .ServerName = "fresh"}}};
   auto r = bind->SetRoutes(same, same_q);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
+  ASSERT_FALSE(r.error);
+  EXPECT_FALSE(r.added);
   EXPECT_EQ(j_->Count("update 192.0.2.2:443 fresh"), 1);
   EXPECT_EQ(j_->Count("update 192.0.2.2:8443 fresh"), 1);
   EXPECT_EQ(bind->StreamSessionGeneration(kTLS1), (std::pair<uint64_t, bool>{4, true}));  // still active
@@ -348,8 +348,8 @@ TEST_F(HybridBindTest, SetRoutesReportsAdded) {
   // One more route: added, inactive.
   same[kTLS2] = WGTLSConfig{.Server = "192.0.2.3:443"};
   r = bind->SetRoutes(same, same_q);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(*r);
+  ASSERT_FALSE(r.error);
+  EXPECT_TRUE(r.added);
   EXPECT_EQ(bind->StreamSessionGeneration(kTLS2), (std::pair<uint64_t, bool>{0, false}));
   EXPECT_EQ(bind->CarrierDials().size(), 3u);
 
@@ -357,8 +357,8 @@ TEST_F(HybridBindTest, SetRoutesReportsAdded) {
   auto quic_recv = std::async(std::launch::async, [rf = opened->receivers[1]] { return ReceiveOne(rf); });
   same_q.clear();
   r = bind->SetRoutes(same, same_q);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
+  ASSERT_FALSE(r.error);
+  EXPECT_FALSE(r.added);
   EXPECT_EQ(j_->Count("close 192.0.2.2:8443"), 1);
   ASSERT_EQ(quic_recv.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(quic_recv.get().n.error().Is(core::NetClosed()));
@@ -366,18 +366,30 @@ TEST_F(HybridBindTest, SetRoutesReportsAdded) {
   // A removed route's endpoint no longer sends.
   auto ep = bind->ParseEndpoint(kTLS1);
   ASSERT_TRUE(ep);
-  ASSERT_TRUE(bind->SetRoutes({{kTLS2, WGTLSConfig{.Server = "192.0.2.3:443"}}}, {}));
+  ASSERT_FALSE(bind->SetRoutes({{kTLS2, WGTLSConfig{.Server = "192.0.2.3:443"}}}, {}).error);
   std::string pkt = "x";
   std::span<const uint8_t> p(reinterpret_cast<const uint8_t*>(pkt.data()), 1);
   auto sent = bind->Send(std::span(&p, 1), *ep);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Message(), std::string("wghybrid: unknown route \"") + kTLS1 + "\"");
 
-  // A failing creation is reported; the rest converges.
+  // A failing creation is reported; the rest converges, and a carrier
+  // added beside the failure is still reported as added.
   auto bad = bind->SetRoutes({{kTLS2, WGTLSConfig{.Server = "192.0.2.3:443"}}, {"tls://r", WGTLSConfig{.Server = "refuse"}}},
                              {});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "route \"tls://r\": refused");
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->Message(), "route \"tls://r\": refused");
+  EXPECT_FALSE(bad.added);
+  EXPECT_FALSE(bind->HasRoute("tls://r"));
+  auto mixed = bind->SetRoutes({{kTLS2, WGTLSConfig{.Server = "192.0.2.3:443"}},
+                                {kTLS1, WGTLSConfig{.Server = "192.0.2.2:443"}},
+                                {"tls://r", WGTLSConfig{.Server = "refuse"}}},
+                               {});
+  ASSERT_TRUE(mixed.error);
+  EXPECT_EQ(mixed.error->Message(), "route \"tls://r\": refused");
+  EXPECT_TRUE(mixed.added) << "the new carrier must still be reported";
+  EXPECT_TRUE(bind->HasRoute(kTLS1));
+  EXPECT_FALSE(bind->HasRoute("TLS://bm9kZS1i/ZXAx/192.0.2.2:443")) << "route names are exact bytes";
 }
 
 TEST_F(HybridBindTest, SendForwardsToTheRoutesCarrier) {
