@@ -41,6 +41,8 @@ struct Journal {
   std::condition_variable cv;
   std::vector<std::string> calls;  // "open route", "close route", ...
   std::map<std::string, std::deque<std::string>> inbox;  // packets to deliver, per server
+  // The endpoint a server's packets come from; unset: a new one per packet.
+  std::map<std::string, EndpointPtr> from;
 
   void Note(std::string call) {
     std::lock_guard l(mu);
@@ -84,7 +86,8 @@ class MemoryCarrier final : public Base {
       q.pop_front();
       std::copy(p.begin(), p.end(), bufs[0].begin());
       sizes[0] = p.size();
-      eps[0] = std::make_shared<RemoteEndpoint>(server_);
+      auto f = j_->from.find(server_);
+      eps[0] = f != j_->from.end() ? f->second : std::make_shared<RemoteEndpoint>(server_);
       return size_t{1};
     });
     return out;
@@ -326,6 +329,35 @@ TEST_F(HybridBindTest, ReceiveFailureReopensCarrier) {
   ASSERT_TRUE(r.n) << r.n.error().Message();
   EXPECT_EQ(r.packet, "after");
   EXPECT_EQ(j_->Count("open 192.0.2.2:443"), 2);
+}
+
+// Every packet comes with the route's endpoint around the one its carrier
+// gave, also when the carrier's endpoint changes between packets.
+TEST_F(HybridBindTest, ReceivedEndpointsFollowTheCarriers) {
+  auto bind = MustBind(one_tls_, {});
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(bind->ParseEndpoint(kTLS1));
+  const EndpointPtr first = std::make_shared<RemoteEndpoint>("192.0.2.2:443");
+  const EndpointPtr second = std::make_shared<RemoteEndpoint>("198.51.100.4:443");
+  const std::vector<EndpointPtr> sources = {first, first, second, first};
+  for (size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE(i);
+    {
+      std::lock_guard l(j_->mu);
+      j_->from["192.0.2.2:443"] = sources[i];
+    }
+    j_->Deliver("192.0.2.2:443", "p" + std::to_string(i));
+    auto r = testutil::ReceiveOne(opened->receivers[0]);
+    ASSERT_TRUE(r.n) << r.n.error().Message();
+    EXPECT_EQ(r.packet, "p" + std::to_string(i));
+    auto* he = dynamic_cast<hybridEndpoint*>(r.ep.get());
+    ASSERT_NE(he, nullptr);
+    EXPECT_EQ(he->route(), kTLS1);
+    EXPECT_EQ(he->DstToString(), kTLS1);
+    EXPECT_EQ(he->inner(), sources[i]) << "the wrapped endpoint is the carrier's latest";
+  }
+  ASSERT_TRUE(bind->Close());
 }
 
 TEST_F(HybridBindTest, SetRoutesReportsAdded) {
