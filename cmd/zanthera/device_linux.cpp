@@ -235,6 +235,12 @@ Result<void> removeWGInterface(const std::string& device) {
     return Fail(core::Err::WithPayload(r.error().Message(), domain::New(domain::kCodeUser, r.error().Message()),
                                        {r.error()}));
   }
+  // The lookup needs no privilege: its failure is the system's, not a
+  // missing right.
+  if (const auto* os = r.error().Find<core::OSError>(); os && os->op == "look up link") {
+    const std::string msg = fmt::format("look up {}: {}", device, r.error().Message());
+    return Fail(core::Err::WithPayload(msg, domain::New(domain::kCodePlatform, msg), {r.error()}));
+  }
   return Fail(wgRemoveError(device, clientstatefile::EffectiveUID() == 0, r.error()));
 }
 

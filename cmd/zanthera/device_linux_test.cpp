@@ -232,6 +232,8 @@ TEST(RemoveInterface, Outcomes) {
        "elevation-required", "re-run as `sudo zanthera disconnect` — nothing was changed"},
       {"root", 0, core::Fail(core::ErrnoErr(EBUSY, "delete link")), 5,
        "remove eth0: delete link: device or resource busy", "", ""},
+      {"lookup failed", 1000, core::Fail(core::ErrnoErr(ENOBUFS, "look up link", "eth0")), 5,
+       "look up eth0: look up link eth0: no buffer space available", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
