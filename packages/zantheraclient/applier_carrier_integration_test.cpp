@@ -16,7 +16,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +26,7 @@
 #include "packages/core/process.h"
 #include "packages/zantheraclient/applier.h"
 #include "packages/zantheraclient/applier_test_log.h"
+#include "packages/zantheraclient/applier_test_peer.h"
 #include "packages/zantheraclient/carrier_plain.h"
 #include "packages/zantheraclient/link_kind.h"
 #include "packages/zantheraclient/netns_env_test.h"
@@ -50,16 +50,6 @@ const std::string kRoute2 = std::string("tls://bm9kZS1i/ZXAy/") + kRelayAddr;
 
 core::IPPrefix P(std::string_view s) { return *core::IPPrefix::Parse(s); }
 
-// Polls `cond` every 50 ms for at most `limit`.
-bool WaitLong(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
 class ApplierCarrier : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,11 +59,7 @@ class ApplierCarrier : public ::testing::Test {
     auto b = netns::Namespace::Create();
     ASSERT_TRUE(b) << b.error().Message();
     b_ = std::move(*b);
-    ASSERT_TRUE(RunTool({"ip", "link", "add", "zc0", "type", "veth", "peer", "name", "zc1", "netns", b_->Name()}));
-    ASSERT_TRUE(RunTool({"ip", "addr", "add", "10.98.0.1/24", "dev", "zc0"}));
-    ASSERT_TRUE(RunTool({"ip", "link", "set", "zc0", "up"}));
-    ASSERT_TRUE(b_->Run({"ip", "addr", "add", "10.98.0.2/24", "dev", "zc1"}));
-    ASSERT_TRUE(b_->Run({"ip", "link", "set", "zc1", "up"}));
+    ASSERT_TRUE(VethTo(*b_, "zc0", "zc1", "10.98.0.1/24", "10.98.0.2/24"));
     key_ours_ = wg::GeneratePrivateKey();
     key_b_ = wg::GeneratePrivateKey();
 
@@ -280,17 +266,8 @@ TEST_F(ApplierCarrier, WholePathThroughTheRelay) {
 
 // Packets of the nft counter rule with `comment` in chain "out" of table
 // inet zatest, or -1.
-int64_t NftPackets(const std::string& comment) {
-  auto out = RunTool({"nft", "-j", "list", "chain", "inet", "zatest", "out"});
-  if (!out) return -1;
-  auto j = nlohmann::json::parse(*out, nullptr, false);
-  if (j.is_discarded()) return -1;
-  for (const auto& item : j["nftables"]) {
-    if (!item.contains("rule") || item["rule"].value("comment", "") != comment) continue;
-    for (const auto& e : item["rule"]["expr"])
-      if (e.contains("counter")) return e["counter"]["packets"].get<int64_t>();
-  }
-  return -1;
+int64_t OutputPackets(const std::string& comment) {
+  return NftPackets(RunTool({"nft", "-j", "list", "chain", "inet", "zatest", "out"}), comment);
 }
 
 // The applier's protect function reaches every carrier socket: with the
@@ -320,9 +297,9 @@ TEST_F(ApplierCarrier, ProtectMarksTheCarrierSockets) {
   ASSERT_TRUE(applier_->Apply(Config(kRoute)));
   ASSERT_TRUE(Ping());
   EXPECT_GE(calls.load(), 1);
-  const int64_t carrier = NftPackets("carrier");
+  const int64_t carrier = OutputPackets("carrier");
   EXPECT_GT(carrier, 0);
-  EXPECT_EQ(NftPackets("marked"), carrier) << "carrier packets left unmarked";
+  EXPECT_EQ(OutputPackets("marked"), carrier) << "carrier packets left unmarked";
 }
 
 }  // namespace
