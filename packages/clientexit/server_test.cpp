@@ -545,5 +545,86 @@ TEST_F(ExitUdp, FailedTargetDialsAreRecorded) {
   EXPECT_EQ(client.Recv(200ms), "");
 }
 
+
+// A stream without half-close, as some carriers are.
+class NoHalfClose final : public net::Stream {
+ public:
+  explicit NoHalfClose(std::unique_ptr<net::Stream> s) : s_(std::move(s)) {}
+  asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> b) override { return s_->ReadSome(b); }
+  asio::awaitable<core::Result<void>> Write(std::span<const std::byte> d) override { return s_->Write(d); }
+  asio::awaitable<core::Result<void>> CloseWrite() override {
+    co_return core::Fail("stream does not support TCP half-close");
+  }
+  void Close() override { s_->Close(); }
+  void SetReadTimeout(std::chrono::nanoseconds d) override { s_->SetReadTimeout(d); }
+  void SetWriteTimeout(std::chrono::nanoseconds d) override { s_->SetWriteTimeout(d); }
+  std::string LocalAddr() const override { return s_->LocalAddr(); }
+  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<net::Stream> s_;
+};
+
+class NoHalfCloseDialer final : public Dialer {
+ public:
+  explicit NoHalfCloseDialer(asio::any_io_executor ex) : d_(ex) {}
+  asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTCP(core::Context ctx, std::string address,
+                                                                     std::string) override {
+    auto s = co_await d_.DialContext(ctx, "tcp", address);
+    if (!s) co_return core::Fail(s.error());
+    co_return std::make_unique<NoHalfClose>(std::move(*s));
+  }
+  asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> DialUDP(core::Context, std::string,
+                                                                         std::string) override {
+    co_return core::Fail("no UDP here");
+  }
+
+ private:
+  net::Dialer d_;
+};
+
+// Answers the first bytes it reads, then a little later once more, then
+// closes: a server that never waits for its client's end of stream.
+class Responder {
+ public:
+  explicit Responder(net::Runtime& rt) {
+    auto l = net::Listen(rt.Executor(), "tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    l_ = std::shared_ptr<net::Listener>(std::move(*l));
+    asio::co_spawn(rt.Executor(), Loop(l_), asio::detached);
+  }
+  ~Responder() { l_->Close(); }
+  uint16_t Port() const { return l_->Addr().port; }
+
+ private:
+  static asio::awaitable<void> Loop(std::shared_ptr<net::Listener> l) {
+    auto s = co_await l->Accept();
+    if (!s) co_return;
+    std::vector<std::byte> buf(4096);
+    auto n = co_await (*s)->ReadSome(buf);
+    if (!n) co_return;
+    const std::string first = "answer;";
+    co_await (*s)->Write(std::as_bytes(std::span(first)));
+    asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    const std::string second = "more";
+    co_await (*s)->Write(std::as_bytes(std::span(second)));
+    (*s)->Close();
+  }
+  std::shared_ptr<net::Listener> l_;
+};
+
+TEST_F(ExitServer, ClientHalfCloseOverAnUpstreamWithoutHalfCloseKeepsTheAnswer) {
+  Responder upstream(rt);
+  StartWith(std::make_shared<NoHalfCloseDialer>(rt.Executor()));
+  RawClient cl(addr);
+  cl.Send(kHello + Connect4(upstream.Port()));
+  ASSERT_EQ(cl.Read(12).size(), 12u);
+  cl.Send("request");
+  cl.ShutdownWrite();  // as ncat and HTTP/1.0 clients do
+  EXPECT_EQ(cl.Read(11), "answer;more");
+  EXPECT_TRUE(cl.ClosedByPeer());
+}
+
 }  // namespace
 }  // namespace zanthera::clientexit
