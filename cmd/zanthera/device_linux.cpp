@@ -25,6 +25,7 @@
 #include "packages/core/process.h"
 #include "packages/core/unique_fd.h"
 #include "packages/domain/error.h"
+#include "packages/zantheraclient/applier.h"
 
 namespace zanthera::cmd {
 
@@ -57,14 +58,20 @@ core::Err RunFailure(std::string_view what, const core::Err& cause) {
   return core::WrapAs(cause, fmt::format("{}: {}: {}", what, cause.Message(), OutputOf(cause)));
 }
 
-class DefaultApplier final : public hostApplier {
+// The transport's applier with the configuration it was built for.
+class TransportApplier final : public hostApplier {
  public:
-  explicit DefaultApplier(applierConfig c) : config_(std::move(c)) {}
+  TransportApplier(applierConfig c, std::shared_ptr<zantheraclient::Applier> applier)
+      : config_(std::move(c)), applier_(std::move(applier)) {}
   const applierConfig& Config() const override { return config_; }
-  void Detach() override {}
+  void Detach() override {
+    if (auto* u = dynamic_cast<zantheraclient::LinuxUserspaceApplier*>(applier_.get())) u->Detach();
+  }
+  std::shared_ptr<zantheraclient::Applier> Transport() const override { return applier_; }
 
  private:
   applierConfig config_;
+  std::shared_ptr<zantheraclient::Applier> applier_;
 };
 
 }  // namespace
@@ -73,9 +80,16 @@ std::atomic<bool> streamFallbackSupported{true};
 
 core::Seam<Result<std::shared_ptr<hostApplier>>(const applierConfig&)> makeApplier{
     [](const applierConfig& config) -> Result<std::shared_ptr<hostApplier>> {
-      return Fail(domain::New(domain::kCodeIncompatible,
-                              fmt::format("bringing up {} is not available in this build: it has no WireGuard applier",
-                                          config.Device)));
+      auto core = std::make_unique<zantheraclient::WgctrlApplier>();
+      core->Device = config.Device;
+      std::shared_ptr<zantheraclient::Applier> applier;
+      if (config.ForceUserspace) {
+        core->ForceUserspace = true;
+        applier = std::make_shared<zantheraclient::LinuxUserspaceApplier>(std::move(core), config.protect);
+      } else {
+        applier = std::move(core);
+      }
+      return std::shared_ptr<hostApplier>(std::make_shared<TransportApplier>(config, std::move(applier)));
     }};
 
 core::Seam<Result<void>(int, int)> setSocketMark{[](int fd, int mark) -> Result<void> {
@@ -108,10 +122,8 @@ core::Seam<Result<std::string>(const core::Context&, const std::string&, const s
       return core::RunCommand(ctx, c);
     }};
 
-core::Seam<Result<bool>(std::string_view)> deleteTunnelLink{[](std::string_view name) -> Result<bool> {
-  return Fail(domain::New(domain::kCodeIncompatible,
-                          fmt::format("removing {} is not available in this build", name)));
-}};
+core::Seam<Result<bool>(std::string_view)> deleteTunnelLink{
+    [](std::string_view name) { return zantheraclient::DeleteTunnelLink(name); }};
 
 core::Seam<std::string()> wireGuardSocketDir{[] { return std::string("/var/run/wireguard"); }};
 
@@ -222,6 +234,12 @@ Result<void> removeWGInterface(const std::string& device) {
   if (r.error().Find<foreignLink>() != nullptr) {
     return Fail(core::Err::WithPayload(r.error().Message(), domain::New(domain::kCodeUser, r.error().Message()),
                                        {r.error()}));
+  }
+  // The lookup needs no privilege: its failure is the system's, not a
+  // missing right.
+  if (const auto* os = r.error().Find<core::OSError>(); os && os->op == "look up link") {
+    const std::string msg = fmt::format("look up {}: {}", device, r.error().Message());
+    return Fail(core::Err::WithPayload(msg, domain::New(domain::kCodePlatform, msg), {r.error()}));
   }
   return Fail(wgRemoveError(device, clientstatefile::EffectiveUID() == 0, r.error()));
 }

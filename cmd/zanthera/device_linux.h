@@ -31,6 +31,11 @@
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "packages/core/seam.h"
+#include "packages/zantheraclient/link_kind.h"
+
+namespace zanthera::zantheraclient {
+class Applier;
+}
 
 namespace zanthera::cmd {
 
@@ -61,9 +66,14 @@ class hostApplier {
   virtual const applierConfig& Config() const = 0;
   virtual bool Userspace() const { return Config().ForceUserspace; }
   virtual void Detach() = 0;
+  // The applier the daemon applies configurations with; none for stand-ins.
+  virtual std::shared_ptr<zantheraclient::Applier> Transport() const { return nullptr; }
 };
 
-// Builds the transport's applier for a configuration.
+// Builds the transport's applier for a configuration: by default a
+// zantheraclient::WgctrlApplier for kernel WireGuard, else a
+// LinuxUserspaceApplier (forced userspace core, `protect` on its carriers,
+// the hybrid carrier bind).
 extern core::Seam<core::Result<std::shared_ptr<hostApplier>>(const applierConfig& config)> makeApplier;
 
 // The configuration newApplier builds for `device` in this environment.
@@ -147,12 +157,13 @@ extern core::Seam<core::Result<std::string>(const core::Context& ctx, const std:
                                             const std::vector<std::string>& args)>
     runCommand;
 // The payload of deleteTunnelLink's refusal of a link of another kind.
-struct foreignLink {};
+using foreignLink = zantheraclient::ForeignLink;
 
 // Deletes a link only when it is a WireGuard or TUN link; false when no
 // link has that name. A link of another kind is refused with
 // "interface %s exists and is not a WireGuard or TUN device" (payload
-// foreignLink) and left alone.
+// foreignLink) and left alone. By default zantheraclient::DeleteTunnelLink,
+// the rule the applier follows too.
 extern core::Seam<core::Result<bool>(std::string_view name)> deleteTunnelLink;
 // The directory of userspace WireGuard control sockets.
 extern core::Seam<std::string()> wireGuardSocketDir;

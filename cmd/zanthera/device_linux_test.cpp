@@ -16,6 +16,8 @@
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
+#include "packages/networkpolicy/wireguard.h"
+#include "packages/zantheraclient/applier.h"
 #include "testing/support/scoped_env.h"
 
 namespace zanthera::cmd {
@@ -99,6 +101,42 @@ TEST(Applier, ChoiceByEnvironment) {
                                 : std::vector<std::string>{});
   }
   streamFallbackSupported = true;
+}
+
+// The applier the daemon gets by default: the transport's own types, the
+// userspace one with the hybrid carrier bind (its first apply without a
+// complete carrier endpoint fails with that bind's reason and touches
+// nothing on the machine).
+TEST(Applier, DefaultBuildsTheTransportsAppliers) {
+  auto kernel = makeApplier(applierConfig{.Device = "za7"});
+  ASSERT_TRUE(kernel) << kernel.error().Message();
+  EXPECT_FALSE((*kernel)->Userspace());
+  auto* wgctrl = dynamic_cast<zantheraclient::WgctrlApplier*>((*kernel)->Transport().get());
+  ASSERT_NE(wgctrl, nullptr);
+  EXPECT_EQ(wgctrl->Device, "za7");
+  EXPECT_FALSE(wgctrl->ForceUserspace);
+  (*kernel)->Detach();  // nothing to detach
+
+  auto user = makeApplier(applierConfig{.Device = "za8", .ForceUserspace = true});
+  ASSERT_TRUE(user) << user.error().Message();
+  EXPECT_TRUE((*user)->Userspace());
+  EXPECT_EQ((*user)->Config().Device, "za8");
+  auto transport = (*user)->Transport();
+  auto* linux_applier = dynamic_cast<zantheraclient::LinuxUserspaceApplier*>(transport.get());
+  ASSERT_NE(linux_applier, nullptr);
+  EXPECT_EQ(linux_applier->Core().Device, "za8");
+  EXPECT_TRUE(linux_applier->Core().ForceUserspace);
+  networkpolicy::WGConfig cfg;
+  cfg.Interface.PrivateKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  networkpolicy::WGPeer peer;
+  peer.Endpoint = "tls://bm9kZS1i/ZXAx/192.0.2.7:443";
+  peer.WGTLSEndpoints[peer.Endpoint] = {.Server = "192.0.2.7:443"};  // no credentials yet
+  cfg.Peers.push_back(peer);
+  auto applied = transport->Apply(cfg);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().Message(), "create transport bind: wghybrid: no Transport Gateway routes");
+  (*user)->Detach();
+  EXPECT_FALSE(linux_applier->UserspaceIPC());
 }
 
 TEST(Applier, OuterSocketMark) {
@@ -194,6 +232,8 @@ TEST(RemoveInterface, Outcomes) {
        "elevation-required", "re-run as `sudo zanthera disconnect` — nothing was changed"},
       {"root", 0, core::Fail(core::ErrnoErr(EBUSY, "delete link")), 5,
        "remove eth0: delete link: device or resource busy", "", ""},
+      {"lookup failed", 1000, core::Fail(core::ErrnoErr(ENOBUFS, "look up link", "eth0")), 5,
+       "look up eth0: look up link eth0: no buffer space available", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

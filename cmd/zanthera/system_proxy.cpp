@@ -15,6 +15,8 @@
 
 #include "cmd/zanthera/host_text.h"
 #include "cmd/zanthera/openwrt_linux.h"
+#include "packages/clientcoord/lock.h"
+#include "packages/clientrouting/profile_store.h"
 #include "packages/clientstatefile/state_dir.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/context.h"
@@ -23,6 +25,7 @@
 #include "packages/core/json.h"
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
+#include "zanthera/v1/network.pb.h"
 
 namespace zanthera::cmd {
 
@@ -158,9 +161,21 @@ core::Seam<Result<std::string>(const std::vector<std::string>&)> runGSettings{
       return out;
     }};
 
-core::Seam<Result<routeModes>(const std::string&)> routeProfileModes{[](const std::string&) -> Result<routeModes> {
-  return Fail("the routing profile store is not part of this build");
-}};
+core::Seam<Result<routeModes>(const std::string&)> routeProfileModes{
+    [](const std::string& state_dir) -> Result<routeModes> {
+      // The store every reader of the profile uses; Load only reads.
+      const clientrouting::ProfileStore store{
+          .Dir = state_dir,
+          .Prepare = clientstatefile::Prepare(state_dir + "/" + clientrouting::kProfileFile),
+          .Written = nullptr,
+          .Acquire = [](const core::Context& ctx, const std::string& path, std::string_view name) {
+            return clientcoord::Acquire(ctx, path, name);
+          }};
+      ZA_ASSIGN_OR_RETURN(std::unique_ptr<v1::RoutingProfile> profile, store.Load());
+      return routeModes{.takeoverTUN = profile->takeover() == v1::TAKEOVER_MODE_TUN,
+                        .takeoverOff = profile->takeover() == v1::TAKEOVER_MODE_OFF,
+                        .workspaceOnly = profile->mode() == v1::ROUTING_MODE_WORKSPACE_ONLY};
+    }};
 
 core::Seam<Result<bool>(const std::string&, int)> systemProxyPointsAt{
     [](const std::string& state_dir, int port) -> Result<bool> {

@@ -225,3 +225,66 @@ TEST(SystemProxy, SessionPresence) {
 
 }  // namespace
 }  // namespace zanthera::cmd
+
+namespace zanthera::cmd {
+namespace {
+
+// The modes come from the profile the routing store keeps in the state
+// directory, read back as the store reads it.
+TEST(SystemProxy, ProfileModesFromTheStoredProfile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // route-profile.json; none: no file
+    std::optional<routeModes> want;     // none: an error
+  };
+  const std::vector<Case> cases = {
+      {"TUN capture", R"({"mode": "ROUTING_MODE_GLOBAL", "takeover": "TAKEOVER_MODE_TUN"})",
+       routeModes{.takeoverTUN = true}},
+      {"capture off", R"({"mode": "ROUTING_MODE_DIRECT", "takeover": "TAKEOVER_MODE_OFF"})",
+       routeModes{.takeoverOff = true}},
+      {"system proxy", R"({"mode": "ROUTING_MODE_REGION_SMART", "takeover": "TAKEOVER_MODE_SYSTEM_PROXY"})",
+       routeModes{}},
+      // The legacy workspace-only mode loads as the default with capture off.
+      {"legacy workspace-only", R"({"mode": "ROUTING_MODE_WORKSPACE_ONLY", "takeover": "TAKEOVER_MODE_TUN"})",
+       routeModes{.takeoverOff = true}},
+      {"no profile: the default, capture off", std::nullopt, routeModes{.takeoverOff = true}},
+      {"malformed", "{\"mode\": ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.stored) WriteAll(dir / "route-profile.json", *c.stored);
+    auto modes = routeProfileModes(dir.Path());
+    if (!c.want) {
+      ASSERT_FALSE(modes);
+      EXPECT_TRUE(modes.error().Message().starts_with("route profile is malformed: ")) << modes.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(modes) << modes.error().Message();
+    EXPECT_EQ(modes->takeoverTUN, c.want->takeoverTUN);
+    EXPECT_EQ(modes->takeoverOff, c.want->takeoverOff);
+    EXPECT_EQ(modes->workspaceOnly, c.want->workspaceOnly);
+  }
+}
+
+// With TUN capture stored and the daemon running the check does not apply;
+// with the daemon stopped it still looks for settings left behind.
+TEST(SystemProxy, DoctorCheckReadsTheStoredProfile) {
+  core::ScopedOverride openwrt(deviceIsOpenWrt, [] { return false; });
+  core::ScopedOverride session(desktopSessionPresent, [](const std::string&) { return true; });
+  core::ScopedOverride points(systemProxyPointsAt,
+                              [](const std::string&, int port) -> core::Result<bool> { return port == 7890; });
+  TempDir dir;
+  WriteAll(dir / "route-profile.json", R"({"mode": "ROUTING_MODE_GLOBAL", "takeover": "TAKEOVER_MODE_TUN"})");
+  EXPECT_EQ(systemProxyCheck(dir.Path(), 9918, true), std::nullopt);
+  auto stopped = systemProxyCheck(dir.Path(), 9918, false);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, kCheckFail);
+  EXPECT_NE(stopped->detail.find("7890"), std::string::npos) << stopped->detail;
+
+  WriteAll(dir / "route-profile.json", "not json");
+  EXPECT_EQ(systemProxyCheck(dir.Path(), 9918, true), std::nullopt) << "an unreadable profile: no check";
+}
+
+}  // namespace
+}  // namespace zanthera::cmd

@@ -1,6 +1,7 @@
 // Interface removal against real links in a network namespace the test
 // creates: a TUN device, the TUN device of a running wireguard-go, and a
-// dummy and a veth link that must survive. The removal runs on a thread
+// bridge and a veth link that must survive (a bridge stands where a dummy
+// link would: not every kernel has those). The removal runs on a thread
 // that has joined the namespace (setns changes only the calling thread).
 
 #include <fcntl.h>
@@ -53,15 +54,12 @@ bool HasLink(const netns::Namespace& ns, const std::string& name) {
 
 TEST(RemoveWGInterfaceIntegration, OnlyOurLinkKinds) {
   if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-  if (auto probe = removeWGInterface("za-probe0"); !probe && domain::CodeOf(probe.error()) == 6) {
-    GTEST_SKIP() << "this build has no tunnel link removal: " << probe.error().Message();
-  }
   auto ns = netns::Namespace::Create();
   ASSERT_TRUE(ns);
   auto& n = **ns;
   ASSERT_TRUE(n.Run({"ip", "tuntap", "add", "dev", "zt0", "mode", "tun"}));
   ASSERT_TRUE(n.Run({"ip", "tuntap", "add", "dev", "zt1", "mode", "tun"}));
-  ASSERT_TRUE(n.Run({"ip", "link", "add", "zd0", "type", "dummy"}));
+  ASSERT_TRUE(n.Run({"ip", "link", "add", "zb0", "type", "bridge"}));
   ASSERT_TRUE(n.Run({"ip", "link", "add", "zv0", "type", "veth", "peer", "name", "zv1"}));
   testsupport::TempDir logs;
   std::unique_ptr<netns::Process> wg;
@@ -81,7 +79,7 @@ TEST(RemoveWGInterfaceIntegration, OnlyOurLinkKinds) {
     if (wg) {
       EXPECT_TRUE(removeWGInterface("zw0"));
     }
-    for (const char* foreign : {"zd0", "zv0"}) {
+    for (const char* foreign : {"zb0", "zv0"}) {
       auto r = removeWGInterface(foreign);
       ASSERT_FALSE(r);
       const auto* rec = domain::Find(r.error());
@@ -94,7 +92,7 @@ TEST(RemoveWGInterfaceIntegration, OnlyOurLinkKinds) {
   if (wg) {
     EXPECT_FALSE(HasLink(n, "zw0"));
   }
-  EXPECT_TRUE(HasLink(n, "zd0"));
+  EXPECT_TRUE(HasLink(n, "zb0"));
   EXPECT_TRUE(HasLink(n, "zv0"));
 
   // Without the right to change links, as an ordinary user.

@@ -5,7 +5,7 @@
 //   auto core = std::make_unique<WgctrlApplier>();
 //   core->Device = "za0";
 //   core->ForceUserspace = true;
-//   LinuxUserspaceApplier applier(std::move(core), protect, carrier_bind_factory);
+//   LinuxUserspaceApplier applier(std::move(core), protect);   // hybrid carrier bind
 //   if (auto r = applier.Apply(cfg); !r) log(r.error().Message());
 //   ...
 //   applier.Detach();   // then the host deletes the interface (DeleteTunnelLink)
@@ -40,6 +40,7 @@
 #include "packages/core/err.h"
 #include "packages/networkpolicy/wireguard.h"
 #include "packages/zantheraclient/applier_bind.h"
+#include "packages/zantheraclient/carrier_bind_factory.h"
 #include "packages/zantheraclient/netlink.h"
 #include "packages/zantheraclient/wg_control.h"
 #include "platform/wireguard/bind.h"
@@ -185,8 +186,11 @@ class LinuxUserspaceApplier : public Applier,
                               public CarrierDialReporter,
                               public WGTLSRefresher {
  public:
-  // `core` must have ForceUserspace set; `protect` may be empty.
-  LinuxUserspaceApplier(std::unique_ptr<WgctrlApplier> core, ProtectFunc protect, CarrierBindFactory factory);
+  // `core` must have ForceUserspace set; `protect` may be empty. The
+  // factory builds the carrier bind on the first apply; tests give their
+  // own.
+  LinuxUserspaceApplier(std::unique_ptr<WgctrlApplier> core, ProtectFunc protect,
+                        CarrierBindFactory factory = HybridCarrierBindFactory());
 
   // Carrier spec through the pool; build the bind on the first apply
   // ("create transport bind: %w", nothing changed), converge it on a new

@@ -1,9 +1,9 @@
 #pragma once
 // The carrier bind as the userspace applier drives it: a packet transport
 // whose endpoints are carrier route names, plus the route operations that
-// converge it in place. The hybrid carrier bind implements it; the applier
-// builds it through a CarrierBindFactory, so the bind's construction stays
-// with the bind.
+// converge it in place. The hybrid carrier bind implements it
+// (carrier_bind_factory.h); the applier builds it through a
+// CarrierBindFactory, so the bind's construction stays with the bind.
 //
 //   LinuxUserspaceApplier applier(core, protect, factory);
 //   applier.Apply(cfg);   // factory(spec) on the first apply, SetRoutes later

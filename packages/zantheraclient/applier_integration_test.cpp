@@ -31,6 +31,7 @@
 #include "packages/core/unique_fd.h"
 #include "packages/zantheraclient/applier_test_bind.h"
 #include "packages/zantheraclient/applier_test_log.h"
+#include "packages/zantheraclient/applier_test_peer.h"
 #include "packages/zantheraclient/link_kind.h"
 #include "packages/zantheraclient/netns_env_test.h"
 #include "packages/zantheraclient/udp_echo.h"
@@ -83,11 +84,7 @@ class Applier : public ::testing::Test {
     auto b = netns::Namespace::Create();
     ASSERT_TRUE(b) << b.error().Message();
     b_ = std::move(*b);
-    ASSERT_TRUE(RunTool({"ip", "link", "add", "zv0", "type", "veth", "peer", "name", "zv1", "netns", b_->Name()}));
-    ASSERT_TRUE(RunTool({"ip", "addr", "add", "10.99.0.1/24", "dev", "zv0"}));
-    ASSERT_TRUE(RunTool({"ip", "link", "set", "zv0", "up"}));
-    ASSERT_TRUE(b_->Run({"ip", "addr", "add", "10.99.0.2/24", "dev", "zv1"}));
-    ASSERT_TRUE(b_->Run({"ip", "link", "set", "zv1", "up"}));
+    ASSERT_TRUE(VethTo(*b_, "zv0", "zv1", "10.99.0.1/24", "10.99.0.2/24"));
     key_ours_ = wg::GeneratePrivateKey();
     key_b_ = wg::GeneratePrivateKey();
 

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
+#include "packages/zantheraclient/applier_test_peer.h"
 #include "packages/zantheraclient/carrier_plain.h"
 #include "packages/zantheraclient/carrier_test_util.h"
 #include "packages/zantheraclient/hybrid_bind.h"
@@ -48,16 +49,6 @@ namespace wg = zanthera::platform::wireguard;
 
 constexpr char kRelayAddr[] = "192.168.243.2:7443";
 constexpr char kRoute[] = "tls://bm9kZS1i/ZXAx/192.168.243.2:7443";
-
-// Polls `cond` every 50 ms for at most `limit`.
-bool WaitLong(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
 
 class CarrierPath : public ::testing::Test {
  protected:
@@ -180,16 +171,7 @@ class CarrierPath : public ::testing::Test {
 
   // Packets the counter rule of chain "out" in table inet zatest matched.
   int64_t NftPackets(const std::string& comment) {
-    auto out = a_->Run({"nft", "-j", "list", "chain", "inet", "zatest", "out"});
-    if (!out) return -1;
-    auto j = nlohmann::json::parse(*out, nullptr, false);
-    if (j.is_discarded()) return -1;
-    for (const auto& item : j["nftables"]) {
-      if (!item.contains("rule") || item["rule"].value("comment", "") != comment) continue;
-      for (const auto& e : item["rule"]["expr"])
-        if (e.contains("counter")) return e["counter"]["packets"].get<int64_t>();
-    }
-    return -1;
+    return zantheraclient::NftPackets(a_->Run({"nft", "-j", "list", "chain", "inet", "zatest", "out"}), comment);
   }
 
   static inline bool mounts_ok_ = false;
@@ -239,12 +221,12 @@ TEST_F(CarrierPath, AddedRouteCarriesAfterRebuild) {
   constexpr char kUDPRoute[] = "quic://bm9kZS1i/ZXAy/192.168.243.2:51821";
   const StreamRoutes streams{{kRoute, WGTLSConfig{.Server = kRelayAddr, .Dialer = PlainDialer()}}};
   auto same = bind_->SetRoutes(streams, {});
-  ASSERT_TRUE(same);
-  EXPECT_FALSE(*same);
+  ASSERT_FALSE(same.error);
+  EXPECT_FALSE(same.added);
   auto added =
       bind_->SetRoutes(streams, {{kUDPRoute, WGQUICConfig{.Server = "192.168.243.2:51821", .Dialer = PlainDialer()}}});
-  ASSERT_TRUE(added) << added.error().Message();
-  ASSERT_TRUE(*added);
+  ASSERT_FALSE(added.error) << added.error->Message();
+  ASSERT_TRUE(added.added);
   ASSERT_TRUE(dev_->BindUpdate());
   ASSERT_TRUE(dev_->IpcSet(
       fmt::format("public_key={}\nendpoint={}\n", wg::KeyToHex(wg::PublicKeyOf(key_b_)), kUDPRoute)));

@@ -96,24 +96,40 @@ struct WGHybridBind::State {
     return opened->receivers.front();
   }
 
+  // What one route's receive function keeps between calls; touched only by
+  // the one thread that calls it at a time.
+  struct RouteReceiver {
+    ReceiveFunc current;
+    // The carrier hands out the same endpoint for every packet of a session:
+    // its wrapped form is made once, not once per packet.
+    EndpointPtr inner;
+    EndpointPtr wrapped;
+  };
+
   // Owner: the device's receive task for this carrier, which calls it.
   static ReceiveFunc routeReceive(std::shared_ptr<State> self, std::string route,
                                   std::shared_ptr<platform::wireguard::Bind> carrier, ReceiveFunc inner) {
-    auto current = std::make_shared<ReceiveFunc>(std::move(inner));
-    return [self, route = std::move(route), carrier = std::move(carrier), current](
+    auto rs = std::make_shared<RouteReceiver>(RouteReceiver{std::move(inner), nullptr, nullptr});
+    return [self, route = std::move(route), carrier = std::move(carrier), rs](
                std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                std::span<EndpointPtr> eps) -> Result<size_t> {
       for (;;) {
         if (!self->waitRoute(route)) return core::Fail(core::NetClosed());
-        auto n = (*current)(bufs, sizes, eps);
+        auto n = rs->current(bufs, sizes, eps);
         if (n) {
-          for (size_t i = 0; i < *n; ++i) eps[i] = std::make_shared<hybridEndpoint>(route, eps[i]);
+          for (size_t i = 0; i < *n; ++i) {
+            if (!rs->wrapped || eps[i] != rs->inner) {
+              rs->inner = eps[i];
+              rs->wrapped = std::make_shared<hybridEndpoint>(route, eps[i]);
+            }
+            eps[i] = rs->wrapped;
+          }
           return n;
         }
         if (!self->waitRoute(route)) return core::Fail(core::NetClosed());
         auto again = self->reopenCarrier(*carrier);
         if (!again) return core::Fail(core::Join({n.error(), again.error()}));
-        *current = std::move(*again);
+        rs->current = std::move(*again);
       }
     };
   }
@@ -248,7 +264,12 @@ Result<EndpointPtr> WGHybridBind::ParseEndpoint(std::string_view text) {
   return std::make_shared<hybridEndpoint>(route, *inner);
 }
 
-Result<bool> WGHybridBind::SetRoutes(const StreamRoutes& streams, const QUICRoutes& datagrams) {
+bool WGHybridBind::HasRoute(const std::string& route) const {
+  std::shared_lock lock(st_->mu);
+  return st_->streams.contains(route) || st_->datagrams.contains(route);
+}
+
+HybridRoutesChange WGHybridBind::SetRoutes(const StreamRoutes& streams, const QUICRoutes& datagrams) {
   auto& st = *st_;
   std::optional<core::Err> first;
   bool added = false, removed = false;
@@ -307,8 +328,7 @@ Result<bool> WGHybridBind::SetRoutes(const StreamRoutes& streams, const QUICRout
     if (added || removed) st.changedLocked();
   }
   for (auto& c : to_close) (void)c->Close();
-  if (first) return core::Fail(*first);
-  return added;
+  return {added, std::move(first)};
 }
 
 void WGHybridBind::SetActiveRoutes(const std::vector<std::string>& routes) {

@@ -9,8 +9,8 @@
 //   auto bind = newCarrierHybridBind(streams, datagrams);   // route -> config
 //   auto dev = platform::wireguard::Device::Create(tun, *bind, logger);
 //   ...                                                    // "endpoint=tls://..."
-//   auto added = (*bind)->SetRoutes(streams2, datagrams2);
-//   if (added && *added) dev->BindUpdate();                // new carriers receive
+//   auto change = (*bind)->SetRoutes(streams2, datagrams2);
+//   if (change.added) dev->BindUpdate();                   // new carriers receive
 //
 // Each carrier has one receive task of the device, which sleeps while its
 // route is inactive and ends (core::NetClosed()) when the route is removed or
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ namespace zanthera::zantheraclient {
 
 using StreamRoutes = std::map<std::string, WGTLSConfig>;
 using QUICRoutes = std::map<std::string, WGQUICConfig>;
+
+// What SetRoutes did: whether a carrier was added (also when another route
+// failed, so that the caller still rebuilds the device's transport), and the
+// first route that failed.
+struct HybridRoutesChange {
+  bool added = false;
+  std::optional<core::Err> error;
+};
 
 // The endpoint the bind gives the device: the route name and the endpoint
 // the route's carrier produced.
@@ -82,13 +91,16 @@ class WGHybridBind final : public platform::wireguard::Bind, public std::enable_
   core::Result<platform::wireguard::EndpointPtr> ParseEndpoint(std::string_view text) override;
   size_t BatchSize() const override { return 1; }
 
+  // True when `route` (exact bytes) is a route of either map.
+  bool HasRoute(const std::string& route) const;
+
   // Converges the routes in place: existing carriers get the new
   // configuration, new routes get a carrier (inactive), missing ones are
-  // removed and their carriers closed. True when a carrier was added: the
-  // caller then rebuilds the device's transport (Device::BindUpdate) so
+  // removed and their carriers closed. `added` when a carrier was added:
+  // the caller then rebuilds the device's transport (Device::BindUpdate) so
   // that the new carriers receive. The first failure is reported as
   // "route %q: %w"; the other routes are converged all the same.
-  core::Result<bool> SetRoutes(const StreamRoutes& streams, const QUICRoutes& datagrams);
+  HybridRoutesChange SetRoutes(const StreamRoutes& streams, const QUICRoutes& datagrams);
   // The routes in use; every other route becomes inactive and its carrier
   // is closed. Unknown names are ignored.
   void SetActiveRoutes(const std::vector<std::string>& routes);

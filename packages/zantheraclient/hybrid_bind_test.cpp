@@ -41,6 +41,8 @@ struct Journal {
   std::condition_variable cv;
   std::vector<std::string> calls;  // "open route", "close route", ...
   std::map<std::string, std::deque<std::string>> inbox;  // packets to deliver, per server
+  // The endpoint a server's packets come from; unset: a new one per packet.
+  std::map<std::string, EndpointPtr> from;
 
   void Note(std::string call) {
     std::lock_guard l(mu);
@@ -84,7 +86,8 @@ class MemoryCarrier final : public Base {
       q.pop_front();
       std::copy(p.begin(), p.end(), bufs[0].begin());
       sizes[0] = p.size();
-      eps[0] = std::make_shared<RemoteEndpoint>(server_);
+      auto f = j_->from.find(server_);
+      eps[0] = f != j_->from.end() ? f->second : std::make_shared<RemoteEndpoint>(server_);
       return size_t{1};
     });
     return out;
@@ -272,7 +275,7 @@ TEST_F(HybridBindTest, InactiveRouteReceiveWaits) {
   };
   const std::vector<Case> cases = {
       {"activated", [](WGHybridBind& b) { ASSERT_TRUE(b.ParseEndpoint(kTLS1)); }, true},
-      {"removed", [](WGHybridBind& b) { ASSERT_TRUE(b.SetRoutes({}, {})); }, false},
+      {"removed", [](WGHybridBind& b) { ASSERT_FALSE(b.SetRoutes({}, {}).error); }, false},
       {"closed", [](WGHybridBind& b) { ASSERT_TRUE(b.Close()); }, false},
   };
   for (const auto& c : cases) {
@@ -328,6 +331,35 @@ TEST_F(HybridBindTest, ReceiveFailureReopensCarrier) {
   EXPECT_EQ(j_->Count("open 192.0.2.2:443"), 2);
 }
 
+// Every packet comes with the route's endpoint around the one its carrier
+// gave, also when the carrier's endpoint changes between packets.
+TEST_F(HybridBindTest, ReceivedEndpointsFollowTheCarriers) {
+  auto bind = MustBind(one_tls_, {});
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(bind->ParseEndpoint(kTLS1));
+  const EndpointPtr first = std::make_shared<RemoteEndpoint>("192.0.2.2:443");
+  const EndpointPtr second = std::make_shared<RemoteEndpoint>("198.51.100.4:443");
+  const std::vector<EndpointPtr> sources = {first, first, second, first};
+  for (size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE(i);
+    {
+      std::lock_guard l(j_->mu);
+      j_->from["192.0.2.2:443"] = sources[i];
+    }
+    j_->Deliver("192.0.2.2:443", "p" + std::to_string(i));
+    auto r = testutil::ReceiveOne(opened->receivers[0]);
+    ASSERT_TRUE(r.n) << r.n.error().Message();
+    EXPECT_EQ(r.packet, "p" + std::to_string(i));
+    auto* he = dynamic_cast<hybridEndpoint*>(r.ep.get());
+    ASSERT_NE(he, nullptr);
+    EXPECT_EQ(he->route(), kTLS1);
+    EXPECT_EQ(he->DstToString(), kTLS1);
+    EXPECT_EQ(he->inner(), sources[i]) << "the wrapped endpoint is the carrier's latest";
+  }
+  ASSERT_TRUE(bind->Close());
+}
+
 TEST_F(HybridBindTest, SetRoutesReportsAdded) {
   auto bind = MustBind(one_tls_, one_quic_);
   auto opened = bind->Open(0);
@@ -339,8 +371,8 @@ TEST_F(HybridBindTest, SetRoutesReportsAdded) {
   StreamRoutes same{{kTLS1, WGTLSConfig{.Server = "192.0.2.2:443", .ServerName = "fresh"}}};
   QUICRoutes same_q{{kQUIC1, WGQUICConfig{.Server = "192.0.2.2:8443", .ServerName = "fresh"}}};
   auto r = bind->SetRoutes(same, same_q);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
+  ASSERT_FALSE(r.error);
+  EXPECT_FALSE(r.added);
   EXPECT_EQ(j_->Count("update 192.0.2.2:443 fresh"), 1);
   EXPECT_EQ(j_->Count("update 192.0.2.2:8443 fresh"), 1);
   EXPECT_EQ(bind->StreamSessionGeneration(kTLS1), (std::pair<uint64_t, bool>{4, true}));  // still active
@@ -348,8 +380,8 @@ TEST_F(HybridBindTest, SetRoutesReportsAdded) {
   // One more route: added, inactive.
   same[kTLS2] = WGTLSConfig{.Server = "192.0.2.3:443"};
   r = bind->SetRoutes(same, same_q);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(*r);
+  ASSERT_FALSE(r.error);
+  EXPECT_TRUE(r.added);
   EXPECT_EQ(bind->StreamSessionGeneration(kTLS2), (std::pair<uint64_t, bool>{0, false}));
   EXPECT_EQ(bind->CarrierDials().size(), 3u);
 
@@ -357,8 +389,8 @@ TEST_F(HybridBindTest, SetRoutesReportsAdded) {
   auto quic_recv = std::async(std::launch::async, [rf = opened->receivers[1]] { return ReceiveOne(rf); });
   same_q.clear();
   r = bind->SetRoutes(same, same_q);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
+  ASSERT_FALSE(r.error);
+  EXPECT_FALSE(r.added);
   EXPECT_EQ(j_->Count("close 192.0.2.2:8443"), 1);
   ASSERT_EQ(quic_recv.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(quic_recv.get().n.error().Is(core::NetClosed()));
@@ -366,18 +398,30 @@ TEST_F(HybridBindTest, SetRoutesReportsAdded) {
   // A removed route's endpoint no longer sends.
   auto ep = bind->ParseEndpoint(kTLS1);
   ASSERT_TRUE(ep);
-  ASSERT_TRUE(bind->SetRoutes({{kTLS2, WGTLSConfig{.Server = "192.0.2.3:443"}}}, {}));
+  ASSERT_FALSE(bind->SetRoutes({{kTLS2, WGTLSConfig{.Server = "192.0.2.3:443"}}}, {}).error);
   std::string pkt = "x";
   std::span<const uint8_t> p(reinterpret_cast<const uint8_t*>(pkt.data()), 1);
   auto sent = bind->Send(std::span(&p, 1), *ep);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Message(), std::string("wghybrid: unknown route \"") + kTLS1 + "\"");
 
-  // A failing creation is reported; the rest converges.
+  // A failing creation is reported; the rest converges, and a carrier
+  // added beside the failure is still reported as added.
   auto bad = bind->SetRoutes({{kTLS2, WGTLSConfig{.Server = "192.0.2.3:443"}}, {"tls://r", WGTLSConfig{.Server = "refuse"}}},
                              {});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "route \"tls://r\": refused");
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->Message(), "route \"tls://r\": refused");
+  EXPECT_FALSE(bad.added);
+  EXPECT_FALSE(bind->HasRoute("tls://r"));
+  auto mixed = bind->SetRoutes({{kTLS2, WGTLSConfig{.Server = "192.0.2.3:443"}},
+                                {kTLS1, WGTLSConfig{.Server = "192.0.2.2:443"}},
+                                {"tls://r", WGTLSConfig{.Server = "refuse"}}},
+                               {});
+  ASSERT_TRUE(mixed.error);
+  EXPECT_EQ(mixed.error->Message(), "route \"tls://r\": refused");
+  EXPECT_TRUE(mixed.added) << "the new carrier must still be reported";
+  EXPECT_TRUE(bind->HasRoute(kTLS1));
+  EXPECT_FALSE(bind->HasRoute("TLS://bm9kZS1i/ZXAx/192.0.2.2:443")) << "route names are exact bytes";
 }
 
 TEST_F(HybridBindTest, SendForwardsToTheRoutesCarrier) {

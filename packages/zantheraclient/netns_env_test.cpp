@@ -13,6 +13,7 @@
 #include "packages/zantheraclient/netns_env_test.h"
 #include "packages/core/context.h"
 #include "packages/core/process.h"
+#include "platform/net/stream.h"
 #include "testing/netns/netns.h"
 
 namespace zanthera::zantheraclient {
@@ -33,6 +34,10 @@ class IsolatedNetwork : public ::testing::Environment {
       return;
     }
     if (!RunTool({"ip", "link", "set", "lo", "up"})) return;
+    // The process runtime's threads open the carriers' sockets; started
+    // here, they live in this namespace whatever namespace a test's thread
+    // has joined when it first needs them.
+    (void)net::Runtime::Process();
     g_isolated = true;
   }
 };
