@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -738,6 +739,72 @@ TEST(EngineDNS, HijackedQueriesAreAnsweredAndFakeAddressesRouteByName) {
     EXPECT_EQ(static_cast<uint8_t>(reply[0]), id >> 8);
     EXPECT_EQ(AnswerAddresses(reply), std::vector<std::string>{"10.9.8.7"});
   }
+}
+
+// A host's own DNS server type, registered by name as the engine's are: it
+// forwards every query to the server its "upstream" names, found at Start.
+std::vector<std::string> forward_started;
+std::atomic<int> forward_asked{0};
+
+class ForwardTransport final : public DNSTransport {
+ public:
+  ForwardTransport(Services& s, std::string tag, std::string upstream)
+      : s_(s), tag_(std::move(tag)), upstream_(std::move(upstream)) {}
+  std::string_view Type() const override { return "test-forward"; }
+  const std::string& Tag() const override { return tag_; }
+  std::vector<std::string> Dependencies() const override { return {upstream_}; }
+  core::Result<void> Start() override {
+    up_ = s_.FindDNSTransport(upstream_);
+    if (!up_) return core::Fail(fmt::format("upstream {:?} not found", upstream_));
+    forward_started.push_back(tag_);
+    return core::Ok();
+  }
+  asio::awaitable<core::Result<std::string>> Exchange(const core::Context& ctx, std::string message) override {
+    ++forward_asked;
+    co_return co_await up_->Exchange(ctx, std::move(message));
+  }
+
+ private:
+  Services& s_;
+  std::string tag_, upstream_;
+  DNSTransport* up_ = nullptr;
+};
+
+TEST(EngineDNS, AHostsServerTypeJoinsTheRouter) {
+  REQUIRE_WORLD();
+  Registry reg = Registry::Default();
+  reg.RegisterDNSTransport(
+      "test-forward",
+      [](Fields& f) -> core::Result<std::any> {
+        std::string upstream;
+        f.String("upstream", upstream);
+        return std::any(upstream);
+      },
+      [](Services& s, const std::string& tag, const std::any& o) -> core::Result<std::unique_ptr<DNSTransport>> {
+        return std::unique_ptr<DNSTransport>(std::make_unique<ForwardTransport>(s, tag, std::any_cast<std::string>(o)));
+      });
+  // Listed before the servers they wrap: they start after them.
+  auto o = DecodeOptions(fmt::format(R"({{
+    "log": {{"level": "warn"}},
+    "dns": {{"servers": [{{"type": "test-forward", "tag": "outer", "upstream": "inner"}},
+                         {{"type": "test-forward", "tag": "inner", "upstream": "dns-a"}},
+                         {{"type": "udp", "tag": "dns-a", "server": "127.0.0.1:5353"}}],
+             "final": "outer"}},
+    "inbounds": [{{"type": "socks", "tag": "socks-in", "listen_port": {}}}],
+    "outbounds": [{{"type": "direct", "tag": "direct"}}]
+  }})",
+                                 kDNSSocksPort),
+                     reg);
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  auto inst = Instance::New(std::move(*o), reg);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  forward_started.clear();
+  ASSERT_TRUE((*inst)->Start().has_value());
+  EXPECT_EQ(forward_started, (std::vector<std::string>{"inner", "outer"}));
+  int before = forward_asked;
+  EXPECT_EQ(Curl(world, {"--socks5-hostname", fmt::format("127.0.0.1:{}", kDNSSocksPort), "http://www.a.test:18080/hello"}),
+            "hello through the engine\n");
+  EXPECT_GE(forward_asked - before, 2) << "both forwarders carried the lookup";
 }
 
 }  // namespace
