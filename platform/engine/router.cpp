@@ -389,6 +389,9 @@ struct Association : std::enable_shared_from_this<Association> {
   std::map<std::string, std::unique_ptr<PacketConn>, std::less<>> outs;  // by outbound tag
   std::atomic<int64_t> last{0};
   std::atomic<int> readers{0};
+  std::atomic<int> hijacked{0};  // DNS answers being prepared
+  core::Context dns_ctx;             // theirs: ends with the association
+  std::function<void()> cancel_dns;  // set before any reader starts
   bool closed = false;
   std::mutex mu;
 
@@ -397,6 +400,7 @@ struct Association : std::enable_shared_from_this<Association> {
   void CloseAll() {
     std::lock_guard lock(mu);
     closed = true;
+    cancel_dns();
     client->Close();
     for (auto& [tag, c] : outs) c->Close();
   }
@@ -411,6 +415,23 @@ asio::awaitable<void> ReadReplies(std::shared_ptr<Association> a, PacketConn* ou
     auto w = co_await a->client->WriteTo(std::span(buf.data(), r->first), r->second);
     if (!w && w.error().Is(core::NetClosed())) break;
   }
+  --a->readers;
+}
+
+constexpr int kMaxHijackedInFlight = 64;
+
+// One hijacked DNS packet, answered through the engine's DNS to the client
+// as if from the address it asked.
+asio::awaitable<void> AnswerHijacked(std::shared_ptr<Association> a, core::Context ctx, std::string query,
+                                     Socksaddr from) {
+  auto reply = co_await a->s.DNS().Exchange(ctx, std::move(query));
+  if (reply) {
+    a->Touch();
+    (void)co_await a->client->WriteTo(std::as_bytes(std::span(reply->data(), reply->size())), from);
+  } else {
+    a->s.Log().Debug(fmt::format("hijacked DNS query failed: {}", reply.error().Message()));
+  }
+  --a->hijacked;
   --a->readers;
 }
 
@@ -438,6 +459,7 @@ asio::awaitable<void> Router::RoutePacketConnection(core::Context ctx, std::uniq
   md.network = "udp";
   auto a = std::make_shared<Association>(s_);
   a->client = std::move(conn);
+  std::tie(a->dns_ctx, a->cancel_dns) = core::WithCancel(ctx);
   a->Touch();
   Tracked tracked(s_, [a] { a->CloseAll(); });
   auto ex = co_await asio::this_coro::executor;
@@ -472,9 +494,13 @@ asio::awaitable<void> Router::RoutePacketConnection(core::Context ctx, std::uniq
     }
     if (d.action == RouteRule::Action::kReject) continue;
     if (d.action == RouteRule::Action::kHijackDNS) {
+      // Answered beside the loop, so that a slow name holds up no other
+      // packet; a client with too many questions in flight loses the rest.
+      if (a->hijacked.load() >= kMaxHijackedInFlight) continue;
+      ++a->hijacked;
+      ++a->readers;
       std::string query(reinterpret_cast<const char*>(packet.data()), packet.size());
-      auto reply = co_await s_.DNS().Exchange(ctx, std::move(query));
-      if (reply) (void)co_await a->client->WriteTo(std::as_bytes(std::span(reply->data(), reply->size())), pmd.destination);
+      asio::co_spawn(ex, AnswerHijacked(a, a->dns_ctx, std::move(query), pmd.destination), asio::detached);
       continue;
     }
     // One conversation per outbound and address family.
