@@ -265,5 +265,61 @@ TEST(Instance, OutboundDependencyCycleIsRefused) {
   EXPECT_EQ(r.error().Message(), "outbound dependency cycle: a -> b -> a");
 }
 
+// A host's DNS server type that only names its dependency.
+class NamingTransport final : public DNSTransport {
+ public:
+  NamingTransport(std::string tag, std::string dep) : tag_(std::move(tag)), dep_(std::move(dep)) {}
+  std::string_view Type() const override { return "test-naming"; }
+  const std::string& Tag() const override { return tag_; }
+  std::vector<std::string> Dependencies() const override { return {dep_}; }
+  asio::awaitable<core::Result<std::string>> Exchange(const core::Context&, std::string) override {
+    co_return core::Fail("not asked here");
+  }
+
+ private:
+  std::string tag_, dep_;
+};
+
+TEST(Instance, DNSServerErrorsNameTheServer) {
+  Registry reg = Registry::Default();
+  reg.RegisterDNSTransport(
+      "test-naming",
+      [](Fields& f) -> core::Result<std::any> {
+        std::string dep;
+        f.String("upstream", dep);
+        return std::any(dep);
+      },
+      [](Services&, const std::string& tag, const std::any& o) -> core::Result<std::unique_ptr<DNSTransport>> {
+        return std::unique_ptr<DNSTransport>(std::make_unique<NamingTransport>(tag, std::any_cast<std::string>(o)));
+      });
+  struct Case {
+    const char* servers;
+    const char* at_new;    // the failure of New, or ""
+    const char* at_start;  // else the failure of Start
+  };
+  const Case cases[] = {
+      {R"([{"type":"https","tag":"h","server":"127.0.0.1","path":"dns-query"}])",
+       "dns.servers[0]: dns server h: invalid path \"dns-query\"", ""},
+      {R"([{"type":"udp","tag":"u","server":"127.0.0.1:99999"}])", "dns.servers[0]: dns server u: ", ""},
+      {R"([{"type":"test-naming","tag":"a","upstream":"b"},{"type":"test-naming","tag":"b","upstream":"a"}])", "",
+       "DNS server dependency cycle: a -> b -> a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.servers);
+    auto o = DecodeOptions(fmt::format(R"({{"dns":{{"servers":{}}}}})", c.servers), reg);
+    ASSERT_TRUE(o.has_value()) << o.error().Message();
+    auto inst = Instance::New(std::move(*o), reg);
+    if (*c.at_new) {
+      ASSERT_FALSE(inst.has_value());
+      EXPECT_TRUE(inst.error().Message().starts_with(c.at_new)) << inst.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+    auto r = (*inst)->Start();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.at_start);
+  }
+}
+
 }  // namespace
 }  // namespace zanthera::engine

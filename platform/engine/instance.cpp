@@ -244,67 +244,56 @@ struct Instance::Impl final : Services {
     if (--flows == 0) flows_done.notify_all();
   }
 
-  Result<void> StartOutbounds() {
-    // Depth-first in dependency order; a cycle is refused.
+  // Starts `all` depth-first in dependency order, each after the ones it
+  // names; a cycle is refused. `find` gives the component of a dependency
+  // tag, or null for one of another kind (started already) or, with
+  // `missing_fails`, a missing one.
+  template <class C>
+  Result<void> StartInOrder(const std::vector<std::unique_ptr<C>>& all, std::string_view kind,
+                            const std::function<C*(std::string_view)>& find, bool missing_fails,
+                            std::vector<C*>& started) {
     std::map<std::string, int, std::less<>> state;  // 1 visiting, 2 done
-    std::function<Result<void>(Outbound*, std::vector<std::string>&)> visit = [&](Outbound* o, std::vector<std::string>& path) -> Result<void> {
-      int& st = state[o->Tag()];
+    std::function<Result<void>(C*, std::vector<std::string>&)> visit = [&](C* c, std::vector<std::string>& path) -> Result<void> {
+      int& st = state[c->Tag()];
       if (st == 2) return core::Ok();
-      path.push_back(o->Tag());
+      path.push_back(c->Tag());
       if (st == 1) {
         std::string chain;
         for (const auto& p : path) chain += (chain.empty() ? "" : " -> ") + p;
-        return core::Fail(fmt::format("outbound dependency cycle: {}", chain));
+        return core::Fail(fmt::format("{} dependency cycle: {}", kind == "dns" ? "DNS server" : kind, chain));
       }
       st = 1;
-      for (const auto& dep : o->Dependencies()) {
-        Outbound* d = FindOutbound(dep);
-        if (!d) return core::Fail(fmt::format("{}: dependency {:?} not found", Name("outbound", o->Type(), o->Tag()), dep));
-        ZA_RETURN_IF_ERROR(visit(d, path));
+      for (const auto& dep : c->Dependencies()) {
+        C* d = find(dep);
+        if (!d && missing_fails) {
+          return core::Fail(fmt::format("{}: dependency {:?} not found", Name(kind, c->Type(), c->Tag()), dep));
+        }
+        if (d) ZA_RETURN_IF_ERROR(visit(d, path));
       }
-      if (auto r = o->Start(); !r) return core::Fail(core::Wrap(r.error(), Name("outbound", o->Type(), o->Tag())));
-      started_outbounds.push_back(o);
-      state[o->Tag()] = 2;
+      if (auto r = c->Start(); !r) return core::Fail(core::Wrap(r.error(), Name(kind, c->Type(), c->Tag())));
+      started.push_back(c);
+      state[c->Tag()] = 2;
       path.pop_back();
       return core::Ok();
     };
-    for (auto& o : outbounds) {
+    for (auto& c : all) {
       std::vector<std::string> path;
-      ZA_RETURN_IF_ERROR(visit(o.get(), path));
+      ZA_RETURN_IF_ERROR(visit(c.get(), path));
     }
     return core::Ok();
   }
 
+  Result<void> StartOutbounds() {
+    return StartInOrder<Outbound>(outbounds, "outbound", [this](std::string_view t) { return FindOutbound(t); }, true,
+                                  started_outbounds);
+  }
+
   // DNS servers after the ones they name (a host's server that wraps
-  // others); a cycle is refused.
+  // others); a dependency may also be an outbound (a detour), started
+  // already.
   Result<void> StartTransports() {
-    std::map<std::string, int, std::less<>> state;  // 1 visiting, 2 done
-    std::function<Result<void>(DNSTransport*, std::vector<std::string>&)> visit =
-        [&](DNSTransport* t, std::vector<std::string>& path) -> Result<void> {
-      int& st = state[t->Tag()];
-      if (st == 2) return core::Ok();
-      path.push_back(t->Tag());
-      if (st == 1) {
-        std::string chain;
-        for (const auto& p : path) chain += (chain.empty() ? "" : " -> ") + p;
-        return core::Fail(fmt::format("DNS server dependency cycle: {}", chain));
-      }
-      st = 1;
-      for (const auto& dep : t->Dependencies()) {
-        // A dependency may also be an outbound (a detour), started already.
-        if (DNSTransport* d = FindDNSTransport(dep)) ZA_RETURN_IF_ERROR(visit(d, path));
-      }
-      if (auto r = t->Start(); !r) return core::Fail(core::Wrap(r.error(), Name("dns", t->Type(), t->Tag())));
-      started_transports.push_back(t);
-      state[t->Tag()] = 2;
-      path.pop_back();
-      return core::Ok();
-    };
-    for (auto& t : transports) {
-      std::vector<std::string> path;
-      ZA_RETURN_IF_ERROR(visit(t.get(), path));
-    }
-    return core::Ok();
+    return StartInOrder<DNSTransport>(transports, "dns", [this](std::string_view t) { return FindDNSTransport(t); },
+                                      false, started_transports);
   }
 
   void CloseAll() {
