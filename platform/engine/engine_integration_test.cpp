@@ -807,5 +807,26 @@ TEST(EngineDNS, AHostsServerTypeJoinsTheRouter) {
   EXPECT_GE(forward_asked - before, 2) << "both forwarders carried the lookup";
 }
 
+TEST(EngineDNS, AServerWithADetourAsksThroughThatOutbound) {
+  REQUIRE_WORLD();
+  // Through danted (UDP ASSOCIATE), whose external address dnsmasq sees.
+  auto engine = StartEngine(fmt::format(R"({{
+    "log": {{"level": "warn"}},
+    "dns": {{"servers": [{{"type": "udp", "tag": "dns-via", "server": "127.0.0.1:5353", "detour": "dante"}}]}},
+    "inbounds": [{{"type": "socks", "tag": "socks-in", "listen_port": {}}}],
+    "outbounds": [{{"type": "direct", "tag": "direct"}},
+                  {{"type": "socks", "tag": "dante", "server": "127.0.0.1", "server_port": {}}}]
+  }})",
+                                        kDNSSocksPort, kDantePort));
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(Curl(world, {"--socks5-hostname", fmt::format("127.0.0.1:{}", kDNSSocksPort), "http://www.a.test:18080/hello"}),
+            "hello through the engine\n");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    auto log = testsupport::ReadAll(world.dir / "dnsmasq.log");
+    auto last = log.rfind("query[A] www.a.test ");
+    return last != std::string::npos && log.find("from 127.0.0.3", last) == log.find("from", last);
+  })) << testsupport::ReadAll(world.dir / "dnsmasq.log");
+}
+
 }  // namespace
 }  // namespace zanthera::engine
