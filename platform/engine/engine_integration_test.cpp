@@ -140,21 +140,25 @@ socks pass {{ from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udprep
                "dnsmasq-b.out")) {
       return false;
     }
-    for (int port : {18080, kMicrosocksPort, kDantePort}) {
-      if (!testsupport::WaitFor([&] { return TcpOpen(port); })) {
-        error = fmt::format("peer on port {} did not start", port);
+    // Both dnsmasq answer over TCP too once they are up.
+    const std::pair<const char*, int> listening[] = {{"127.0.0.1", 18080},       {"127.0.0.1", kMicrosocksPort},
+                                                     {"127.0.0.1", kDantePort},  {"127.0.0.1", 5353},
+                                                     {"127.0.0.5", 5353}};
+    for (auto [ip, port] : listening) {
+      if (!testsupport::WaitFor([&] { return TcpOpen(port, ip); })) {
+        error = fmt::format("peer on {}:{} did not start", ip, port);
         return false;
       }
     }
     return true;
   }
 
-  static bool TcpOpen(int port) {
+  static bool TcpOpen(int port, const char* ip = "127.0.0.1") {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
