@@ -98,6 +98,32 @@ TEST(DecodeOptions, GoldenDetailsSurvive) {
   EXPECT_EQ(o->route.rules[1].port, std::vector<uint16_t>{443});
 }
 
+TEST(DecodeOptions, GoldenDNSSectionSurvives) {
+  auto o = DecodeOptions(ReadGolden("tun_global_tailscale.json"), HostRegistry());
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  ASSERT_TRUE(o->dns.has_value());
+  const auto& d = *o->dns;
+  EXPECT_EQ(d.final, "dns-direct");
+  ASSERT_EQ(d.servers.size(), 5u);
+  const auto& https = std::any_cast<const DNSServerOptions&>(d.servers[0].options);
+  EXPECT_EQ(d.servers[0].type, "https");
+  EXPECT_EQ(https.server, "1.1.1.1");
+  const auto& ts = std::any_cast<const DNSServerOptions&>(d.servers[3].options);
+  EXPECT_EQ(d.servers[3].tag, "dns-tailscale");
+  EXPECT_EQ(ts.server, "100.100.100.100");
+  EXPECT_EQ(ts.dial.detour, "tailscale-direct");
+  const auto& fake = std::any_cast<const DNSServerOptions&>(d.servers[4].options);
+  EXPECT_EQ(fake.inet4_range, "198.18.0.0/15");
+  EXPECT_EQ(fake.inet6_range, "fc00::/18");
+  ASSERT_GE(d.rules.size(), 4u);
+  EXPECT_EQ(d.rules[2].action, "predefined");
+  EXPECT_EQ(d.rules[2].query_type, (std::vector<std::string>{"HTTPS", "SVCB"}));
+  EXPECT_EQ(d.rules[3].server, "dns-fakeip");
+  EXPECT_TRUE(d.rules[3].has_rewrite_ttl);
+  EXPECT_EQ(d.rules[3].rewrite_ttl, 1u);
+  EXPECT_FALSE(d.rules[1].has_rewrite_ttl);
+}
+
 TEST(DecodeOptions, TUNConfigurationFailsClearlyWhenBuilt) {
   auto o = DecodeOptions(
       R"({"inbounds":[{"type":"tun","tag":"tun-in","interface_name":"za-tun","auto_route":true}],
