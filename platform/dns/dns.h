@@ -109,7 +109,8 @@ struct RuleOptions {
   bool invert = false;
 
   // "route" (also when empty): ask `server`. "predefined": answer at once
-  // with an empty NOERROR reply (no records), asking nobody.
+  // with an empty NOERROR reply (no records), asking nobody. "reject": the
+  // same with REFUSED.
   std::string action;
   // Tag of the server that answers (route only).
   std::string server;

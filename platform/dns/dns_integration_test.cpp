@@ -77,11 +77,14 @@ bool TcpOpen(const std::string& ip, uint16_t port) {
 }
 
 // A program started by the test, killed with its process group and reaped
-// when the value ends.
+// when the value ends; it also dies with the test process when a run is
+// killed.
 class Peer {
  public:
-  static std::unique_ptr<Peer> Start(const std::vector<std::string>& argv, const std::string& log) {
+  static std::unique_ptr<Peer> Start(const std::vector<std::string>& program, const std::string& log) {
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    std::vector<std::string> argv = {"setpriv", "--pdeathsig", "KILL", "--"};
+    argv.insert(argv.end(), program.begin(), program.end());
     core::SpawnSpec spec;
     spec.path = core::LookPath(argv[0]);
     spec.argv = argv;
@@ -538,6 +541,42 @@ TEST(DnsPeers, SilentServersTimeOutAndCloseEndsAnExchange) {
   auto refused = env.Ask(*gone, "a.test", kTypeA);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(core::IsErrno(refused.error(), ECONNREFUSED)) << refused.error().Message();
+}
+
+TEST(DnsPeers, HttpsCloseEndsAHandshakeInFlight) {
+  Env env;
+  // A server that accepts and never speaks TLS.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  auto https = NewHTTPSTransport("dns-doh", HTTPSServerOptions{.server = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port))},
+                                 env.dialers);
+  ASSERT_TRUE(https.has_value()) << https.error().Message();
+  auto t = *https;
+  auto fut = asio::co_spawn(
+      env.rt.Executor(),
+      [t]() -> asio::awaitable<core::Result<Message>> {
+        co_return co_await t->Exchange(core::Background(), *Message::Query("a.test", kTypeA));
+      },
+      asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto started = std::chrono::steady_clock::now();
+  t->Close();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  auto closed = fut.get();
+  ::close(lfd);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().Is(core::NetClosed())) << closed.error().Message();
+  // Later exchanges end at once too.
+  auto later = env.Ask(*t, "a.test", kTypeA);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_TRUE(later.error().Is(core::NetClosed())) << later.error().Message();
 }
 
 TEST(DnsPeers, LocalAnswersFromHostsThenTheNameservers) {

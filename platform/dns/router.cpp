@@ -48,6 +48,8 @@ core::Result<std::shared_ptr<Router>> Router::New(RouterOptions options,
     rule.invert = in.invert;
     if (in.action == "predefined") {
       rule.predefined = true;
+    } else if (in.action == "reject") {
+      rule.reject = true;
     } else if (in.action.empty() || in.action == "route") {
       if (in.server.empty()) return core::Fail(at + ": missing server");
       rule.server = r->Server(in.server);
@@ -79,8 +81,11 @@ void Router::Close() {
   for (const auto& s : servers_) s->Close();
 }
 
-const Router::Rule* Router::Match(const std::string& name, uint16_t qtype) const {
+const Router::Rule* Router::Match(const std::string& name, uint16_t qtype, bool for_lookup) const {
   for (const auto& rule : rules_) {
+    // A connection needs the name's real addresses: a fake one would lead
+    // the outbound back to nowhere, so lookups pass fake-address servers by.
+    if (for_lookup && rule.server && rule.server->Type() == "fakeip") continue;
     bool match = true;
     if (rule.match_name && !rule.match_name(name)) match = false;
     if (match && !rule.query_types.empty()) {
@@ -109,10 +114,20 @@ asio::awaitable<core::Result<Message>> Router::Ask(const core::Context& ctx, con
 }
 
 asio::awaitable<core::Result<Message>> Router::Exchange(const core::Context& ctx, const Message& query) {
+  co_return co_await Route(ctx, query, false);
+}
+
+asio::awaitable<core::Result<Message>> Router::Route(const core::Context& ctx, const Message& query, bool for_lookup) {
   if (query.QuestionCount() != 1) co_return co_await Ask(ctx, final_, query);
-  const Rule* rule = Match(query.QuestionName(), query.QuestionType());
+  const Rule* rule = Match(query.QuestionName(), query.QuestionType(), for_lookup);
   if (rule != nullptr && rule->predefined) co_return query.Reply(kRcodeNoError);
-  auto r = co_await Ask(ctx, rule != nullptr ? rule->server : final_, query);
+  if (rule != nullptr && rule->reject) co_return query.Reply(kRcodeRefused);
+  std::shared_ptr<Transport> server = rule != nullptr ? rule->server : final_;
+  if (for_lookup && server->Type() == "fakeip") {
+    co_return core::Fail(fmt::format("dns: no server for a lookup of {} (the final server {} answers fake addresses)",
+                                     query.QuestionName(), server->Tag()));
+  }
+  auto r = co_await Ask(ctx, server, query);
   if (r && rule != nullptr && rule->rewrite_ttl) r->SetTTL(*rule->rewrite_ttl);
   co_return r;
 }
@@ -130,7 +145,7 @@ asio::awaitable<core::Result<std::vector<core::IPAddr>>> Router::Lookup(const co
     if (!wanted) co_return std::vector<core::IPAddr>{};
     auto q = Message::Query(host, qtype);
     if (!q) co_return core::Fail(core::Wrap(q.error(), what));
-    auto r = co_await Exchange(ctx, *q);
+    auto r = co_await Route(ctx, *q, true);
     if (!r) co_return core::Fail(core::Wrap(r.error(), what));
     if (r->Rcode() != kRcodeNoError) co_return core::Fail(RcodeErr(r->Rcode(), what));
     std::vector<core::IPAddr> out;

@@ -48,15 +48,18 @@ class Router {
 
   // Answers `query`: the first matching rule's server (or the final
   // server) is asked through the cache; a "predefined" rule answers an empty
-  // NOERROR reply at once; rewrite_ttl sets every record's TTL. A query
-  // without exactly one question goes to the final server as it is. The
+  // NOERROR reply at once, a "reject" rule a REFUSED one; rewrite_ttl sets
+  // every record's TTL. A query without exactly one question goes to the
+  // final server as it is. The
   // answer carries the query's ID. Failures are the server's, wrapped with
   // its tag ("dns-local: ...").
   asio::awaitable<core::Result<Message>> Exchange(const core::Context& ctx, const Message& query);
 
   // The addresses of `name` for a connection: an address literal is
   // returned as it is; otherwise A and/or AAAA (by `strategy`, asked at
-  // once through Exchange) in the strategy's order. Failures:
+  // once, routed as Exchange routes them but passing by the rules whose
+  // server is a "fakeip" one: a connection needs real addresses) in the
+  // strategy's order. Failures:
   // "lookup NAME: NXDOMAIN" and the like (RcodeOf), "lookup NAME: no
   // addresses" (Is(NoAddresses())), or the exchange's failure wrapped with
   // "lookup NAME"; when one family fails and the other has addresses, the
@@ -79,11 +82,13 @@ class Router {
     std::vector<uint16_t> query_types;                 // empty: any
     bool invert = false;
     bool predefined = false;
+    bool reject = false;
     std::shared_ptr<Transport> server;  // route only
     std::optional<uint32_t> rewrite_ttl;
   };
   Router() = default;
-  const Rule* Match(const std::string& name, uint16_t qtype) const;
+  const Rule* Match(const std::string& name, uint16_t qtype, bool for_lookup) const;
+  asio::awaitable<core::Result<Message>> Route(const core::Context& ctx, const Message& query, bool for_lookup);
   asio::awaitable<core::Result<Message>> Ask(const core::Context& ctx, const std::shared_ptr<Transport>& server,
                                              const Message& query);
 

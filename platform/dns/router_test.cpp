@@ -266,6 +266,45 @@ TEST(Router, LookupOrdersByStrategyAndClassifiesFailures) {
   EXPECT_EQ(RcodeOf(none.error()), std::nullopt);
 }
 
+TEST(Router, LookupsPassFakeAddressServersByAndRejectRefuses) {
+  RuleOptions fake;
+  fake.domain_suffix = {"example.com"};
+  fake.match_name = Suffix("example.com");
+  fake.server = "dns-fakeip";
+  RuleOptions reject;
+  reject.domain = {"ads.example"};
+  reject.match_name = [](std::string_view n) { return n == "ads.example"; };
+  reject.action = "reject";
+  Fixture f({fake, reject});
+  // A hijacked query gets the fake address ...
+  auto r = f.Ask(Q("example.com", kTypeA));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->Addresses().size(), 1u);
+  EXPECT_TRUE(core::IPPrefix::Parse("198.18.0.0/15")->Contains(r->Addresses()[0]));
+  // ... a connection's lookup the real one, from the next server in line.
+  auto a = Await(f.rt, f.router->Lookup(core::Background(), "example.com", Strategy::kIPv4Only));
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  ASSERT_EQ(a->size(), 1u);
+  EXPECT_EQ((*a)[0].String(), "192.0.2.10");
+  EXPECT_EQ(f.local->Asked(), std::vector<std::string>{"example.com/1"});
+
+  auto refused = f.Ask(Q("ads.example", kTypeA));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Rcode(), kRcodeRefused);
+  auto lookup = Await(f.rt, f.router->Lookup(core::Background(), "ads.example", Strategy::kIPv4Only));
+  ASSERT_FALSE(lookup.has_value());
+  EXPECT_EQ(RcodeOf(lookup.error()), kRcodeRefused);
+  EXPECT_EQ(f.local->Asked().size(), 1u) << "a rejected name asks nobody";
+
+  // With a fake-address final server, a lookup has nobody to ask.
+  RouterOptions o;
+  o.final = "dns-fakeip";
+  auto only_fake = *Router::New(o, {NewFakeIPTransport("dns-fakeip", *FakeIPStore::New("198.18.0.0/15", ""))});
+  auto none = Await(f.rt, only_fake->Lookup(core::Background(), "x.example", Strategy::kIPv4Only));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().Message().find("answers fake addresses"), std::string::npos) << none.error().Message();
+}
+
 TEST(FakeIPTransport, AnswersAddressesThatLeadBackToTheName) {
   net::Runtime rt(1);
   auto store = *FakeIPStore::New("198.18.0.0/15", "fc00::/18");

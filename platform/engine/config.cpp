@@ -329,6 +329,8 @@ struct Decoder {
     if (r.action.empty()) r.action = "route";
     if (!kDNSActions.contains(r.action)) return f.Fail("action", fmt::format("unknown action {:?}", r.action));
     if (r.action == "route" && r.server.empty()) return f.Fail("server", "missing server");
+    // A lookup for a connection has no inbound to match.
+    if (!r.inbound.empty()) return f.Fail("inbound", "DNS rules cannot match the inbound");
     for (size_t i = 0; i < r.query_type.size(); ++i) {
       const auto& q = r.query_type[i];
       if (!kQueryTypes.contains(q) && !core::ParseDecimal<uint16_t>(q)) {

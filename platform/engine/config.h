@@ -165,7 +165,7 @@ struct RouteOptions {
 };
 
 struct DNSRuleOptions {
-  std::vector<std::string> inbound;
+  std::vector<std::string> inbound;  // refused when set: lookups have no inbound to match
   std::vector<std::string> domain;
   std::vector<std::string> domain_suffix;
   std::vector<std::string> domain_keyword;

@@ -98,6 +98,32 @@ TEST(DecodeOptions, GoldenDetailsSurvive) {
   EXPECT_EQ(o->route.rules[1].port, std::vector<uint16_t>{443});
 }
 
+TEST(DecodeOptions, GoldenDNSSectionSurvives) {
+  auto o = DecodeOptions(ReadGolden("tun_global_tailscale.json"), HostRegistry());
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  ASSERT_TRUE(o->dns.has_value());
+  const auto& d = *o->dns;
+  EXPECT_EQ(d.final, "dns-direct");
+  ASSERT_EQ(d.servers.size(), 5u);
+  const auto& https = std::any_cast<const DNSServerOptions&>(d.servers[0].options);
+  EXPECT_EQ(d.servers[0].type, "https");
+  EXPECT_EQ(https.server, "1.1.1.1");
+  const auto& ts = std::any_cast<const DNSServerOptions&>(d.servers[3].options);
+  EXPECT_EQ(d.servers[3].tag, "dns-tailscale");
+  EXPECT_EQ(ts.server, "100.100.100.100");
+  EXPECT_EQ(ts.dial.detour, "tailscale-direct");
+  const auto& fake = std::any_cast<const DNSServerOptions&>(d.servers[4].options);
+  EXPECT_EQ(fake.inet4_range, "198.18.0.0/15");
+  EXPECT_EQ(fake.inet6_range, "fc00::/18");
+  ASSERT_GE(d.rules.size(), 4u);
+  EXPECT_EQ(d.rules[2].action, "predefined");
+  EXPECT_EQ(d.rules[2].query_type, (std::vector<std::string>{"HTTPS", "SVCB"}));
+  EXPECT_EQ(d.rules[3].server, "dns-fakeip");
+  EXPECT_TRUE(d.rules[3].has_rewrite_ttl);
+  EXPECT_EQ(d.rules[3].rewrite_ttl, 1u);
+  EXPECT_FALSE(d.rules[1].has_rewrite_ttl);
+}
+
 TEST(DecodeOptions, TUNConfigurationFailsClearlyWhenBuilt) {
   auto o = DecodeOptions(
       R"({"inbounds":[{"type":"tun","tag":"tun-in","interface_name":"za-tun","auto_route":true}],
@@ -152,6 +178,26 @@ TEST(DecodeOptions, BadDocumentsNameThePathAndCause) {
        "dns.servers[1].tag: duplicate DNS server tag \"l\""},
       {R"({"dns":{"servers":[{"type":"local","tag":"l"}],"rules":[{"query_type":["AXFRX"],"server":"l"}]}})",
        "dns.rules[0].query_type[0]: unknown query type \"AXFRX\""},
+      {R"({"dns":{"servers":[{"type":"udp","tag":"u"}]}})", "dns.servers[0].server: missing server"},
+      {R"({"dns":{"servers":[{"type":"udp","tag":"u","server":"1.1.1.1","path":"/q"}]}})",
+       "dns.servers[0].path: unknown field"},
+      {R"({"dns":{"servers":[{"type":"udp","tag":"u","server":"1.1.1.1:53","server_port":53}]}})",
+       "dns.servers[0].server_port: server \"1.1.1.1:53\" already names a port"},
+      {R"({"dns":{"servers":[{"type":"https","tag":"h","server":"1.1.1.1","server_port":"443"}]}})",
+       "dns.servers[0].server_port: want an integer 0..65535, got \"443\""},
+      {R"({"dns":{"servers":[{"type":"fakeip","tag":"f","inet4_range":"fc00::/18"}]}})",
+       "dns.servers[0].inet4_range: want an IPv4 prefix, got \"fc00::/18\""},
+      {R"({"dns":{"servers":[{"type":"fakeip","tag":"f","inet4_range":"198.18.0.0/15","detour":"d"}]}})",
+       "dns.servers[0].detour: unknown field"},
+      {R"({"dns":{"servers":[{"type":"fakeip","tag":"f"}]}})",
+       "dns.servers[0]: a fakeip server needs inet4_range or inet6_range"},
+      {R"({"dns":{"servers":[{"type":"local","tag":"l","detour":"nope"}]}})",
+       "dns.servers[0].detour: outbound \"nope\" not found"},
+      {R"({"dns":{"servers":[{"type":"local","tag":"l"}],"strategy":"ipv5_only"}})",
+       "dns.strategy: unknown domain strategy \"ipv5_only\""},
+      {R"({"dns":{"servers":[{"type":"local","tag":"l"}],"rules":[{"inbound":"in","server":"l"}]}})",
+       "dns.rules[0].inbound: DNS rules cannot match the inbound"},
+      {R"({"dns":{"servers":[{"type":"dot","tag":"t"}]}})", "dns.servers[0].type: unknown DNS server type \"dot\""},
       {R"({"inbounds":[{"type":"socks","tag":"in","listen":"localhost","listen_port":1}]})",
        "inbounds[0].listen: want an IP address, got \"localhost\""},
       {R"({"inbounds":[{"type":"socks","tag":"in","users":[{"username":"u","pass":"p"}]}]})",
@@ -243,6 +289,62 @@ TEST(Instance, OutboundDependencyCycleIsRefused) {
   auto r = (*inst)->Start();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "outbound dependency cycle: a -> b -> a");
+}
+
+// A host's DNS server type that only names its dependency.
+class NamingTransport final : public DNSTransport {
+ public:
+  NamingTransport(std::string tag, std::string dep) : tag_(std::move(tag)), dep_(std::move(dep)) {}
+  std::string_view Type() const override { return "test-naming"; }
+  const std::string& Tag() const override { return tag_; }
+  std::vector<std::string> Dependencies() const override { return {dep_}; }
+  asio::awaitable<core::Result<std::string>> Exchange(const core::Context&, std::string) override {
+    co_return core::Fail("not asked here");
+  }
+
+ private:
+  std::string tag_, dep_;
+};
+
+TEST(Instance, DNSServerErrorsNameTheServer) {
+  Registry reg = Registry::Default();
+  reg.RegisterDNSTransport(
+      "test-naming",
+      [](Fields& f) -> core::Result<std::any> {
+        std::string dep;
+        f.String("upstream", dep);
+        return std::any(dep);
+      },
+      [](Services&, const std::string& tag, const std::any& o) -> core::Result<std::unique_ptr<DNSTransport>> {
+        return std::unique_ptr<DNSTransport>(std::make_unique<NamingTransport>(tag, std::any_cast<std::string>(o)));
+      });
+  struct Case {
+    const char* servers;
+    const char* at_new;    // the failure of New, or ""
+    const char* at_start;  // else the failure of Start
+  };
+  const Case cases[] = {
+      {R"([{"type":"https","tag":"h","server":"127.0.0.1","path":"dns-query"}])",
+       "dns.servers[0]: dns server h: invalid path \"dns-query\"", ""},
+      {R"([{"type":"udp","tag":"u","server":"127.0.0.1:99999"}])", "dns.servers[0]: dns server u: ", ""},
+      {R"([{"type":"test-naming","tag":"a","upstream":"b"},{"type":"test-naming","tag":"b","upstream":"a"}])", "",
+       "DNS server dependency cycle: a -> b -> a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.servers);
+    auto o = DecodeOptions(fmt::format(R"({{"dns":{{"servers":{}}}}})", c.servers), reg);
+    ASSERT_TRUE(o.has_value()) << o.error().Message();
+    auto inst = Instance::New(std::move(*o), reg);
+    if (*c.at_new) {
+      ASSERT_FALSE(inst.has_value());
+      EXPECT_TRUE(inst.error().Message().starts_with(c.at_new)) << inst.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+    auto r = (*inst)->Start();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.at_start);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // that callers classify (a time-out, a response code).
 //
 // Messages are DNS wire bytes, so this interface ties no message library to
-// the engine. Without a "dns" section the engine resolves through
-// HostsResolver, which answers from /etc/hosts only.
+// the engine. The instance's Resolver is its DNS router (the "dns" section's
+// servers and rules); without a "dns" section, the device's own resolver
+// configuration, asked on the engine's sockets. HostsResolver answers from a
+// hosts file alone, for hosts that need no more.
 
 #include <cstdint>
 #include <memory>
@@ -30,7 +32,9 @@ core::Result<Strategy> ParseStrategy(std::string_view s);
 
 // The payload of a DNS failure, found with err.Find<DNSError>().
 struct DNSError {
-  enum class Kind { kTimeout, kRcode, kNoAddress };
+  // kFailure: no server could be asked or understood (a socket error, a
+  // malformed answer); the cause is wrapped.
+  enum class Kind { kTimeout, kRcode, kNoAddress, kFailure };
   Kind kind = Kind::kRcode;
   int rcode = 0;  // 2 SERVFAIL, 3 NXDOMAIN, 5 REFUSED, ...
 };

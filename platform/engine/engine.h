@@ -4,6 +4,9 @@
 //
 //   engine::Registry reg = engine::Registry::Default();
 //   reg.RegisterOutbound("zanthera-socks", decode, create);  // a host's types
+//   reg.RegisterDNSTransport("zanthera-dns-fallback", decode, create);
+//       // joins the DNS router by tag; finds the servers it wraps with
+//       // Services::FindDNSTransport in Start, naming them in Dependencies
 //   ZA_ASSIGN_OR_RETURN(auto opts, engine::DecodeOptions(json, reg));
 //   ZA_ASSIGN_OR_RETURN(auto inst, engine::Instance::New(std::move(opts), reg));
 //   ZA_RETURN_IF_ERROR(inst->Start());   // "inbound/socks[proxy-in]: listen tcp 127.0.0.1:9918: address already in use"

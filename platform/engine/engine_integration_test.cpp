@@ -1,6 +1,6 @@
 // The engine against real peers, inside a network namespace of the test's
 // own: curl as the client, nginx-light as the destination, microsocks and
-// danted as upstream SOCKS servers, dnsmasq answering over UDP.
+// danted as upstream SOCKS servers, two dnsmasq answering DNS.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/format.h"
+#include "packages/core/ip.h"
 #include "packages/core/process.h"
 #include "platform/engine/engine.h"
 #include "testing/netns/netns.h"
@@ -111,6 +113,8 @@ socks pass {{ from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udprep
 )",
                                                           dir.Path(), kDantePort));
     auto start = [&](std::vector<std::string> argv, const std::string& log) {
+      // A peer dies with this process, even when the run is killed.
+      argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
       auto p = ns->Start(argv, dir / log);
       if (!p) {
         error = p.error().Message();
@@ -126,39 +130,60 @@ socks pass {{ from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udprep
         !start({"danted", "-f", dir / "danted.conf", "-N", "1"}, "danted.out") ||
         !start({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1,127.0.0.2",
                 "--port=5353", "--address=/example.test/10.9.8.7", "--log-queries", "--user=root", "--pid-file=",
-                "--log-facility=" + dir / "dnsmasq.log"},
-               "dnsmasq.out")) {
+                "--host-record=www.a.test,127.0.0.1", "--host-record=www.b.test,127.0.0.9",
+                "--host-record=app.fake.test,127.0.0.1", "--log-facility=" + dir / "dnsmasq.log"},
+               "dnsmasq.out") ||
+        // The second server knows www.b.test by another address, and in both families.
+        !start({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.5",
+                "--port=5353", "--host-record=www.b.test,127.0.0.1,fd00::b", "--log-queries", "--user=root",
+                "--pid-file=", "--log-facility=" + dir / "dnsmasq-b.log"},
+               "dnsmasq-b.out")) {
       return false;
     }
-    for (int port : {18080, kMicrosocksPort, kDantePort}) {
-      if (!testsupport::WaitFor([&] { return TcpOpen(port); })) {
-        error = fmt::format("peer on port {} did not start", port);
+    // Both dnsmasq answer over TCP too once they are up.
+    const std::pair<const char*, int> listening[] = {{"127.0.0.1", 18080},       {"127.0.0.1", kMicrosocksPort},
+                                                     {"127.0.0.1", kDantePort},  {"127.0.0.1", 5353},
+                                                     {"127.0.0.5", 5353}};
+    for (auto [ip, port] : listening) {
+      if (!testsupport::WaitFor([&] { return TcpOpen(port, ip); })) {
+        error = fmt::format("peer on {}:{} did not start", ip, port);
         return false;
       }
     }
     return true;
   }
 
-  static bool TcpOpen(int port) {
+  static bool TcpOpen(int port, const char* ip = "127.0.0.1") {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
   }
 };
 
+World* the_world = nullptr;
+
 World* TheWorld() {
-  static World* w = [] {
-    auto* world = new World;
-    if (netns::HaveRoot() && !world->Setup()) ADD_FAILURE() << "setting up the peers: " << world->error;
-    return world;
-  }();
-  return w;
+  if (!the_world) {
+    the_world = new World;
+    if (netns::HaveRoot() && !the_world->Setup()) ADD_FAILURE() << "setting up the peers: " << the_world->error;
+  }
+  return the_world;
 }
+
+// Stops the peers and removes the namespace when the tests are over.
+class WorldTeardown : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete the_world;
+    the_world = nullptr;
+  }
+};
+[[maybe_unused]] const auto* const kTeardown = ::testing::AddGlobalTestEnvironment(new WorldTeardown);
 
 #define REQUIRE_WORLD()                                                                    \
   if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for a network namespace and peers"; \
@@ -424,20 +449,40 @@ TEST(Engine, SlowDialDelaysTheReply) {
   EXPECT_LT(took, 2500ms);
 }
 
-// A DNS query for example.test, A record.
-std::string Query(uint16_t id) {
+// A DNS query for `name`, A record.
+std::string Query(uint16_t id, const std::string& name = "example.test") {
   std::string q;
   q.push_back(static_cast<char>(id >> 8));
   q.push_back(static_cast<char>(id & 0xff));
   q += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
-  q += std::string("\x07" "example" "\x04" "test" "\x00", 14);
-  q += std::string("\x00\x01\x00\x01", 4);
+  for (size_t start = 0; start <= name.size();) {
+    size_t dot = std::min(name.find('.', start), name.size());
+    q.push_back(static_cast<char>(dot - start));
+    q += name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  q += std::string("\x00\x00\x01\x00\x01", 5);
   return q;
 }
 
-// UDP ASSOCIATE through our inbound, one query to `dns_ip`:5353; the answer.
-std::string AssociateAndAsk(const std::string& dns_ip) {
-  Client c(kSocksPort);
+// The IPv4 addresses of the A records of an answer to Query (its name
+// compressed to a pointer, as every server here writes it).
+std::vector<std::string> AnswerAddresses(const std::string& answer) {
+  std::vector<std::string> out;
+  std::string_view a(answer);
+  for (size_t at = a.find(std::string("\xc0\x0c\x00\x01\x00\x01", 6)); at != std::string_view::npos && at + 16 <= a.size();
+       at = a.find(std::string("\xc0\x0c\x00\x01\x00\x01", 6), at + 1)) {
+    if (a[at + 10] != 0 || a[at + 11] != 4) continue;
+    out.push_back(fmt::format("{}.{}.{}.{}", static_cast<uint8_t>(a[at + 12]), static_cast<uint8_t>(a[at + 13]),
+                              static_cast<uint8_t>(a[at + 14]), static_cast<uint8_t>(a[at + 15])));
+  }
+  return out;
+}
+
+// UDP ASSOCIATE through our inbound, one query to `dns_ip`:`port`; the answer.
+std::string AssociateAndAsk(const std::string& dns_ip, uint16_t port = 5353, const std::string& query = Query(0x4242),
+                            int socks_port = kSocksPort) {
+  Client c(socks_port);
   c.Send(std::string("\x05\x01\x00", 3));
   if (c.Read(2) != std::string("\x05\x00", 2)) return "greeting failed";
   c.Send(Connect5("0.0.0.0", 0).replace(1, 1, "\x03"));
@@ -452,7 +497,7 @@ std::string AssociateAndAsk(const std::string& dns_ip) {
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(u, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  std::string pkt = std::string("\x00\x00\x00", 3) + Connect5(dns_ip, 5353).substr(3) + Query(0x4242);
+  std::string pkt = std::string("\x00\x00\x00", 3) + Connect5(dns_ip, port).substr(3) + query;
   ::sendto(u, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
   pollfd p{u, POLLIN, 0};
   std::string answer;
@@ -592,6 +637,199 @@ TEST(Engine, StartFailureNamesTheInboundAndCause) {
   EXPECT_EQ(r.error().Message(), "inbound/socks[socks-in]: listen tcp 127.0.0.1:10800: address already in use");
   // Nothing of the failed start is left listening: the first still serves.
   EXPECT_EQ(ReplyCode(Connect5("127.0.0.1", 18080)).first, 0);
+}
+
+// ---- DNS inside the engine ----
+
+constexpr int kDNSSocksPort = 10810;
+
+// dns-a is the first dnsmasq, dns-b the second; fake addresses for
+// fake.test; DNS flows (sniffed, or to port 53) are answered by the engine.
+std::string DNSEngineConfig() {
+  return fmt::format(R"({{
+  "log": {{"level": "warn"}},
+  "dns": {{
+    "servers": [
+      {{"type": "udp", "tag": "dns-a", "server": "127.0.0.1:5353"}},
+      {{"type": "udp", "tag": "dns-b", "server": "127.0.0.5", "server_port": 5353}},
+      {{"type": "fakeip", "tag": "dns-fake", "inet4_range": "198.18.0.0/15"}}
+    ],
+    "rules": [
+      {{"domain_suffix": ["b.test"], "server": "dns-b"}},
+      {{"domain_suffix": ["fake.test"], "server": "dns-fake", "rewrite_ttl": 1}}
+    ],
+    "final": "dns-a",
+    "strategy": "ipv4_only"
+  }},
+  "inbounds": [{{"type": "socks", "tag": "socks-in", "listen_port": {0}}}],
+  "outbounds": [{{"type": "direct", "tag": "direct", "connect_timeout": "1s"}}],
+  "route": {{
+    "rules": [
+      {{"action": "sniff"}},
+      {{"protocol": "dns", "action": "hijack-dns"}},
+      {{"port": [53], "action": "hijack-dns"}}
+    ],
+    "final": "direct"
+  }}
+}})",
+                     kDNSSocksPort);
+}
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(EngineDNS, DomainDestinationsResolveThroughTheConfiguredServers) {
+  REQUIRE_WORLD();
+  auto engine = StartEngine(DNSEngineConfig());
+  ASSERT_TRUE(engine);
+  const std::string socks = fmt::format("127.0.0.1:{}", kDNSSocksPort);
+  // dns-a would send www.b.test to 127.0.0.9, where nothing listens.
+  for (const char* host : {"www.a.test", "www.b.test"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(Curl(world, {"--socks5-hostname", socks, fmt::format("http://{}:18080/hello", host)}),
+              "hello through the engine\n");
+    EXPECT_EQ(LastAccess(world), "127.0.0.1 18080 /hello");
+  }
+  auto log_a = [&] { return testsupport::ReadAll(world.dir / "dnsmasq.log"); };
+  auto log_b = [&] { return testsupport::ReadAll(world.dir / "dnsmasq-b.log"); };
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Count(log_a(), "query[A] www.a.test ") >= 1; })) << log_a();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Count(log_b(), "query[A] www.b.test ") >= 1; })) << log_b();
+  EXPECT_EQ(Count(log_a(), "www.b.test"), 0) << "the rule's server answers its names";
+  // ipv4_only: the servers are never asked for AAAA, though www.b.test has one.
+  EXPECT_EQ(Count(log_a() + log_b(), "query[AAAA]"), 0);
+  // A name no server knows fails the flow with a general failure.
+  EXPECT_EQ(ReplyCode(Connect5Name("nowhere.a.test", 18080), kDNSSocksPort).first, 1);
+}
+
+TEST(EngineDNS, HijackedQueriesAreAnsweredAndFakeAddressesRouteByName) {
+  REQUIRE_WORLD();
+  auto engine = StartEngine(DNSEngineConfig());
+  ASSERT_TRUE(engine);
+  const std::string socks = fmt::format("127.0.0.1:{}", kDNSSocksPort);
+  // Over UDP, sniffed as DNS, to an address where no server listens.
+  std::string answer = AssociateAndAsk("127.0.0.1", 53, Query(0x5151, "app.fake.test"), kDNSSocksPort);
+  ASSERT_GE(answer.size(), 12u) << "no answer";
+  EXPECT_EQ(answer.substr(0, 2), "\x51\x51");
+  auto addrs = AnswerAddresses(answer);
+  ASSERT_EQ(addrs.size(), 1u);
+  auto fake = core::IPAddr::Parse(addrs[0]);
+  ASSERT_TRUE(fake.has_value());
+  EXPECT_TRUE(core::IPPrefix::Parse("198.18.0.0/15")->Contains(*fake)) << addrs[0];
+
+  // A connection to the fake address goes to the name, resolved for real.
+  EXPECT_EQ(Curl(world, {"--socks5", socks, fmt::format("http://{}:18080/hello", addrs[0])}),
+            "hello through the engine\n");
+  EXPECT_EQ(LastAccess(world), "127.0.0.1 18080 /hello");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return Count(testsupport::ReadAll(world.dir / "dnsmasq.log"), "query[A] app.fake.test ") >= 1;
+  }));
+  // An address of the range that stands for no name is refused.
+  EXPECT_EQ(ReplyCode(Connect5("198.19.255.254", 18080), kDNSSocksPort).first, 1);
+
+  // Over TCP to port 53: framed queries answered by the final server.
+  Client c(kDNSSocksPort);
+  c.Send(std::string("\x05\x01\x00", 3) + Connect5("127.0.0.1", 53));
+  ASSERT_EQ(c.Read(12).substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+  for (uint16_t id : {0x6161, 0x6262}) {
+    std::string q = Query(id);
+    c.Send(std::string{static_cast<char>(q.size() >> 8), static_cast<char>(q.size() & 0xff)} + q);
+    std::string len = c.Read(2);
+    ASSERT_EQ(len.size(), 2u);
+    std::string reply = c.Read((static_cast<uint8_t>(len[0]) << 8) | static_cast<uint8_t>(len[1]));
+    ASSERT_GE(reply.size(), 12u);
+    EXPECT_EQ(static_cast<uint8_t>(reply[0]), id >> 8);
+    EXPECT_EQ(AnswerAddresses(reply), std::vector<std::string>{"10.9.8.7"});
+  }
+}
+
+// A host's own DNS server type, registered by name as the engine's are: it
+// forwards every query to the server its "upstream" names, found at Start.
+std::vector<std::string> forward_started;
+std::atomic<int> forward_asked{0};
+
+class ForwardTransport final : public DNSTransport {
+ public:
+  ForwardTransport(Services& s, std::string tag, std::string upstream)
+      : s_(s), tag_(std::move(tag)), upstream_(std::move(upstream)) {}
+  std::string_view Type() const override { return "test-forward"; }
+  const std::string& Tag() const override { return tag_; }
+  std::vector<std::string> Dependencies() const override { return {upstream_}; }
+  core::Result<void> Start() override {
+    up_ = s_.FindDNSTransport(upstream_);
+    if (!up_) return core::Fail(fmt::format("upstream {:?} not found", upstream_));
+    forward_started.push_back(tag_);
+    return core::Ok();
+  }
+  asio::awaitable<core::Result<std::string>> Exchange(const core::Context& ctx, std::string message) override {
+    ++forward_asked;
+    co_return co_await up_->Exchange(ctx, std::move(message));
+  }
+
+ private:
+  Services& s_;
+  std::string tag_, upstream_;
+  DNSTransport* up_ = nullptr;
+};
+
+TEST(EngineDNS, AHostsServerTypeJoinsTheRouter) {
+  REQUIRE_WORLD();
+  Registry reg = Registry::Default();
+  reg.RegisterDNSTransport(
+      "test-forward",
+      [](Fields& f) -> core::Result<std::any> {
+        std::string upstream;
+        f.String("upstream", upstream);
+        return std::any(upstream);
+      },
+      [](Services& s, const std::string& tag, const std::any& o) -> core::Result<std::unique_ptr<DNSTransport>> {
+        return std::unique_ptr<DNSTransport>(std::make_unique<ForwardTransport>(s, tag, std::any_cast<std::string>(o)));
+      });
+  // Listed before the servers they wrap: they start after them.
+  auto o = DecodeOptions(fmt::format(R"({{
+    "log": {{"level": "warn"}},
+    "dns": {{"servers": [{{"type": "test-forward", "tag": "outer", "upstream": "inner"}},
+                         {{"type": "test-forward", "tag": "inner", "upstream": "dns-a"}},
+                         {{"type": "udp", "tag": "dns-a", "server": "127.0.0.1:5353"}}],
+             "final": "outer"}},
+    "inbounds": [{{"type": "socks", "tag": "socks-in", "listen_port": {}}}],
+    "outbounds": [{{"type": "direct", "tag": "direct"}}]
+  }})",
+                                 kDNSSocksPort),
+                     reg);
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  auto inst = Instance::New(std::move(*o), reg);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  forward_started.clear();
+  ASSERT_TRUE((*inst)->Start().has_value());
+  EXPECT_EQ(forward_started, (std::vector<std::string>{"inner", "outer"}));
+  int before = forward_asked;
+  EXPECT_EQ(Curl(world, {"--socks5-hostname", fmt::format("127.0.0.1:{}", kDNSSocksPort), "http://www.a.test:18080/hello"}),
+            "hello through the engine\n");
+  EXPECT_GE(forward_asked - before, 2) << "both forwarders carried the lookup";
+}
+
+TEST(EngineDNS, AServerWithADetourAsksThroughThatOutbound) {
+  REQUIRE_WORLD();
+  // Through danted (UDP ASSOCIATE), whose external address dnsmasq sees.
+  auto engine = StartEngine(fmt::format(R"({{
+    "log": {{"level": "warn"}},
+    "dns": {{"servers": [{{"type": "udp", "tag": "dns-via", "server": "127.0.0.1:5353", "detour": "dante"}}]}},
+    "inbounds": [{{"type": "socks", "tag": "socks-in", "listen_port": {}}}],
+    "outbounds": [{{"type": "direct", "tag": "direct"}},
+                  {{"type": "socks", "tag": "dante", "server": "127.0.0.1", "server_port": {}}}]
+  }})",
+                                        kDNSSocksPort, kDantePort));
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(Curl(world, {"--socks5-hostname", fmt::format("127.0.0.1:{}", kDNSSocksPort), "http://www.a.test:18080/hello"}),
+            "hello through the engine\n");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    auto log = testsupport::ReadAll(world.dir / "dnsmasq.log");
+    auto last = log.rfind("query[A] www.a.test ");
+    return last != std::string::npos && log.find("from 127.0.0.3", last) == log.find("from", last);
+  })) << testsupport::ReadAll(world.dir / "dnsmasq.log");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "packages/core/log.h"
 #include "packages/core/os_error.h"
 #include "packages/core/unique_fd.h"
+#include "platform/engine/dns_glue.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/logger.h"
 #include "platform/engine/outbound_internal.h"
@@ -144,20 +145,7 @@ Registry Registry::Default() {
       [](Services& s, const std::string& tag, const std::any& o) {
         return detail::NewSocks(s, tag, As<SocksOutboundOptions>(o));
       });
-  auto dns_decoder = DecodeWith([](Fields& f, std::any& out) {
-    DNSServerOptions o;
-    DecodeDialOptions(f, o.dial);
-    f.String("server", o.server);
-    f.Uint16("server_port", o.server_port);
-    f.String("path", o.path);
-    f.String("inet4_range", o.inet4_range);
-    f.String("inet6_range", o.inet6_range);
-    out = std::move(o);
-  });
-  for (const char* t : {"udp", "https", "local", "fakeip"}) {
-    r.RegisterUnsupportedDNSTransport(t, dns_decoder,
-                                      fmt::format("DNS server type {:?} is not available in this build", t));
-  }
+  detail::RegisterStandardDNSTransports(r);
   r.RegisterRuleSetFormat("binary", ReadSRSRuleSet);
   return r;
 }
@@ -197,6 +185,7 @@ struct Instance::Impl final : Services {
   core::Context ctx;
   std::function<void()> cancel;
   std::unique_ptr<Resolver> resolver;
+  detail::RouterResolver* dns = nullptr;  // the resolver, once New made it
   std::vector<std::unique_ptr<Outbound>> outbounds;
   std::map<std::string, Outbound*, std::less<>> outbound_by_tag;
   std::vector<std::unique_ptr<DNSTransport>> transports;
@@ -255,35 +244,56 @@ struct Instance::Impl final : Services {
     if (--flows == 0) flows_done.notify_all();
   }
 
-  Result<void> StartOutbounds() {
-    // Depth-first in dependency order; a cycle is refused.
+  // Starts `all` depth-first in dependency order, each after the ones it
+  // names; a cycle is refused. `find` gives the component of a dependency
+  // tag, or null for one of another kind (started already) or, with
+  // `missing_fails`, a missing one.
+  template <class C>
+  Result<void> StartInOrder(const std::vector<std::unique_ptr<C>>& all, std::string_view kind,
+                            const std::function<C*(std::string_view)>& find, bool missing_fails,
+                            std::vector<C*>& started) {
     std::map<std::string, int, std::less<>> state;  // 1 visiting, 2 done
-    std::function<Result<void>(Outbound*, std::vector<std::string>&)> visit = [&](Outbound* o, std::vector<std::string>& path) -> Result<void> {
-      int& st = state[o->Tag()];
+    std::function<Result<void>(C*, std::vector<std::string>&)> visit = [&](C* c, std::vector<std::string>& path) -> Result<void> {
+      int& st = state[c->Tag()];
       if (st == 2) return core::Ok();
-      path.push_back(o->Tag());
+      path.push_back(c->Tag());
       if (st == 1) {
         std::string chain;
         for (const auto& p : path) chain += (chain.empty() ? "" : " -> ") + p;
-        return core::Fail(fmt::format("outbound dependency cycle: {}", chain));
+        return core::Fail(fmt::format("{} dependency cycle: {}", kind == "dns" ? "DNS server" : kind, chain));
       }
       st = 1;
-      for (const auto& dep : o->Dependencies()) {
-        Outbound* d = FindOutbound(dep);
-        if (!d) return core::Fail(fmt::format("{}: dependency {:?} not found", Name("outbound", o->Type(), o->Tag()), dep));
-        ZA_RETURN_IF_ERROR(visit(d, path));
+      for (const auto& dep : c->Dependencies()) {
+        C* d = find(dep);
+        if (!d && missing_fails) {
+          return core::Fail(fmt::format("{}: dependency {:?} not found", Name(kind, c->Type(), c->Tag()), dep));
+        }
+        if (d) ZA_RETURN_IF_ERROR(visit(d, path));
       }
-      if (auto r = o->Start(); !r) return core::Fail(core::Wrap(r.error(), Name("outbound", o->Type(), o->Tag())));
-      started_outbounds.push_back(o);
-      state[o->Tag()] = 2;
+      if (auto r = c->Start(); !r) return core::Fail(core::Wrap(r.error(), Name(kind, c->Type(), c->Tag())));
+      started.push_back(c);
+      state[c->Tag()] = 2;
       path.pop_back();
       return core::Ok();
     };
-    for (auto& o : outbounds) {
+    for (auto& c : all) {
       std::vector<std::string> path;
-      ZA_RETURN_IF_ERROR(visit(o.get(), path));
+      ZA_RETURN_IF_ERROR(visit(c.get(), path));
     }
     return core::Ok();
+  }
+
+  Result<void> StartOutbounds() {
+    return StartInOrder<Outbound>(outbounds, "outbound", [this](std::string_view t) { return FindOutbound(t); }, true,
+                                  started_outbounds);
+  }
+
+  // DNS servers after the ones they name (a host's server that wraps
+  // others); a dependency may also be an outbound (a detour), started
+  // already.
+  Result<void> StartTransports() {
+    return StartInOrder<DNSTransport>(transports, "dns", [this](std::string_view t) { return FindDNSTransport(t); },
+                                      false, started_transports);
   }
 
   void CloseAll() {
@@ -305,6 +315,7 @@ struct Instance::Impl final : Services {
     }
     for (auto it = started_transports.rbegin(); it != started_transports.rend(); ++it) (*it)->Close();
     started_transports.clear();
+    if (auto r = dns ? dns->Get() : nullptr) r->Close();
     for (auto it = started_outbounds.rbegin(); it != started_outbounds.rend(); ++it) (*it)->Close();
     started_outbounds.clear();
   }
@@ -336,7 +347,13 @@ Result<std::unique_ptr<Instance>> Instance::New(Options options, const Registry&
   auto [ctx, cancel] = core::WithCancel(core::Background());
   impl->ctx = ctx;
   impl->cancel = cancel;
-  impl->resolver = std::make_unique<HostsResolver>();
+  {
+    auto strategy = dns::ParseStrategy(o.dns ? o.dns->strategy : "");
+    if (!strategy) return core::Fail(core::Wrap(strategy.error(), "dns.strategy"));
+    auto r = std::make_unique<detail::RouterResolver>(*strategy);
+    impl->dns = r.get();
+    impl->resolver = std::move(r);
+  }
 
   for (const auto& ob : o.outbounds) {
     const auto* e = registry.FindOutbound(ob.type);
@@ -382,10 +399,7 @@ Result<void> Instance::Start() {
     return core::Fail(e);
   };
   if (auto r = im.StartOutbounds(); !r) return fail(r.error());
-  for (auto& t : im.transports) {
-    if (auto r = t->Start(); !r) return fail(core::Wrap(r.error(), Name("dns", t->Type(), t->Tag())));
-    im.started_transports.push_back(t.get());
-  }
+  if (auto r = im.StartTransports(); !r) return fail(r.error());
   std::map<std::string, std::shared_ptr<const RuleSetMatcher>, std::less<>> sets;
   for (const auto& rs : im.options.route.rule_sets) {
     const RuleSetReader* reader = im.registry.FindRuleSetFormat(rs.format);
@@ -398,8 +412,19 @@ Result<void> Instance::Start() {
   }
   auto rules = CompileRules(im.options.route.rules, sets);
   if (!rules) return fail(rules.error());
+  std::vector<DNSTransport*> servers;
+  for (auto& t : im.transports) servers.push_back(t.get());
+  if (im.options.dns) {
+    auto dns_router = detail::NewDNSRouter(*im.options.dns, servers, sets);
+    if (!dns_router) return fail(dns_router.error());
+    im.dns->SetRouter(std::move(*dns_router));
+  } else {
+    // No "dns" section: the device's own resolver, asked on our sockets.
+    im.dns->SetRouter(dns::Router::NewLocal(detail::DNSDialers(im, DialOptions{})));
+  }
   std::string final_tag = im.options.route.final.empty() ? im.outbounds.front()->Tag() : im.options.route.final;
   im.router = std::make_unique<Router>(im, std::move(*rules), final_tag);
+  im.router->SetFakeIPStores(detail::FakeIPStores(servers));
   for (auto& in : im.inbounds) {
     if (auto r = in->Start(); !r) return fail(core::Wrap(r.error(), Name("inbound", in->Type(), in->Tag())));
     im.started_inbounds.push_back(in.get());

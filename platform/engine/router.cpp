@@ -246,6 +246,19 @@ Router::Decision Router::Decide(Metadata& md, size_t from) const {
   return Decision{-1, RouteRule::Action::kRoute, final_};
 }
 
+std::optional<core::Err> Router::RestoreFakeName(Socksaddr& d) const {
+  if (!d.addr.IsValid()) return std::nullopt;
+  for (const auto& store : fake_) {
+    if (!store->Contains(d.addr)) continue;
+    auto name = store->NameOf(d.addr);
+    if (!name) return core::Err(fmt::format("fake address {} stands for no name now", d.addr.String()));
+    d.fqdn = std::move(*name);
+    d.addr = core::IPAddr();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 struct Tracked {
@@ -256,19 +269,14 @@ struct Tracked {
 };
 
 // DNS over TCP: 2-byte length frames, answered through the engine's DNS.
-asio::awaitable<void> ServeDNSStream(Services& s, const core::Context& ctx, net::Stream& conn) {
-  BufferedStream* buffered = dynamic_cast<BufferedStream*>(&conn);
-  std::unique_ptr<BufferedStream> own;
+// `conn` is buffered (the router wraps it when a sniff did not).
+asio::awaitable<void> ServeDNSStream(Services& s, const core::Context& ctx, BufferedStream& conn) {
   for (int i = 0; i < 1024; ++i) {
     std::array<std::byte, 2> len;
     std::vector<std::byte> msg;
-    if (buffered) {
-      if (!co_await buffered->ReadFull(len)) break;
-      msg.resize(Be16(len.data()));
-      if (msg.empty() || !co_await buffered->ReadFull(msg)) break;
-    } else {
-      break;
-    }
+    if (!co_await conn.ReadFull(len)) break;
+    msg.resize(Be16(len.data()));
+    if (msg.empty() || !co_await conn.ReadFull(msg)) break;
     std::string query(reinterpret_cast<const char*>(msg.data()), msg.size());
     auto reply = co_await s.DNS().Exchange(ctx, std::move(query));
     if (!reply) {
@@ -290,6 +298,8 @@ asio::awaitable<void> Router::RouteConnection(core::Context ctx, std::unique_ptr
   Tracked tracked_conn(s_, [c = conn.get()] { c->Close(); });
   md.network = "tcp";
   CanonicalDestination(md.destination);
+  // Before the rules: they route a fake address by the name it stands for.
+  std::optional<core::Err> unfaked = RestoreFakeName(md.destination);
   Decision d;
   for (size_t from = 0;;) {
     d = Decide(md, from);
@@ -318,13 +328,20 @@ asio::awaitable<void> Router::RouteConnection(core::Context ctx, std::unique_ptr
   }
   if (d.action == RouteRule::Action::kHijackDNS) {
     auto ok = co_await ReportHandshake(*conn, conn.get(), nullptr);
-    if (ok) co_await ServeDNSStream(s_, ctx, *conn);
+    auto* b = dynamic_cast<BufferedStream*>(conn.get());
+    if (!b) {
+      conn = std::make_unique<BufferedStream>(std::move(conn));
+      b = static_cast<BufferedStream*>(conn.get());
+    }
+    if (ok) co_await ServeDNSStream(s_, ctx, *b);
     conn->Close();
     co_return;
   }
-  std::optional<core::Err> fail;
+  std::optional<core::Err> fail = unfaked;
   Outbound* out = nullptr;
-  if (d.action == RouteRule::Action::kReject) {
+  if (fail) {
+    s_.Log().Info(fmt::format("[{}] connection to {}: {}", md.inbound, md.destination.String(), fail->Message()));
+  } else if (d.action == RouteRule::Action::kReject) {
     fail = PermissionDenied();
     s_.Log().Info(fmt::format("[{}] connection to {} rejected by rule {}", md.inbound, md.destination.String(), d.index));
   } else {
@@ -372,6 +389,9 @@ struct Association : std::enable_shared_from_this<Association> {
   std::map<std::string, std::unique_ptr<PacketConn>, std::less<>> outs;  // by outbound tag
   std::atomic<int64_t> last{0};
   std::atomic<int> readers{0};
+  std::atomic<int> hijacked{0};  // DNS answers being prepared
+  core::Context dns_ctx;             // theirs: ends with the association
+  std::function<void()> cancel_dns;  // set before any reader starts
   bool closed = false;
   std::mutex mu;
 
@@ -380,6 +400,7 @@ struct Association : std::enable_shared_from_this<Association> {
   void CloseAll() {
     std::lock_guard lock(mu);
     closed = true;
+    cancel_dns();
     client->Close();
     for (auto& [tag, c] : outs) c->Close();
   }
@@ -394,6 +415,23 @@ asio::awaitable<void> ReadReplies(std::shared_ptr<Association> a, PacketConn* ou
     auto w = co_await a->client->WriteTo(std::span(buf.data(), r->first), r->second);
     if (!w && w.error().Is(core::NetClosed())) break;
   }
+  --a->readers;
+}
+
+constexpr int kMaxHijackedInFlight = 64;
+
+// One hijacked DNS packet, answered through the engine's DNS to the client
+// as if from the address it asked.
+asio::awaitable<void> AnswerHijacked(std::shared_ptr<Association> a, core::Context ctx, std::string query,
+                                     Socksaddr from) {
+  auto reply = co_await a->s.DNS().Exchange(ctx, std::move(query));
+  if (reply) {
+    a->Touch();
+    (void)co_await a->client->WriteTo(std::as_bytes(std::span(reply->data(), reply->size())), from);
+  } else {
+    a->s.Log().Debug(fmt::format("hijacked DNS query failed: {}", reply.error().Message()));
+  }
+  --a->hijacked;
   --a->readers;
 }
 
@@ -421,6 +459,7 @@ asio::awaitable<void> Router::RoutePacketConnection(core::Context ctx, std::uniq
   md.network = "udp";
   auto a = std::make_shared<Association>(s_);
   a->client = std::move(conn);
+  std::tie(a->dns_ctx, a->cancel_dns) = core::WithCancel(ctx);
   a->Touch();
   Tracked tracked(s_, [a] { a->CloseAll(); });
   auto ex = co_await asio::this_coro::executor;
@@ -436,6 +475,9 @@ asio::awaitable<void> Router::RoutePacketConnection(core::Context ctx, std::uniq
     Metadata pmd = md;
     pmd.destination = r->second;
     CanonicalDestination(pmd.destination);
+    // A fake address goes to its name (the replies come from the name's
+    // real address); one that stands for no name is dropped.
+    if (RestoreFakeName(pmd.destination)) continue;
     std::string key = pmd.destination.String();
     Decision d;
     if (auto it = decisions.find(key); it != decisions.end()) {
@@ -452,9 +494,13 @@ asio::awaitable<void> Router::RoutePacketConnection(core::Context ctx, std::uniq
     }
     if (d.action == RouteRule::Action::kReject) continue;
     if (d.action == RouteRule::Action::kHijackDNS) {
+      // Answered beside the loop, so that a slow name holds up no other
+      // packet; a client with too many questions in flight loses the rest.
+      if (a->hijacked.load() >= kMaxHijackedInFlight) continue;
+      ++a->hijacked;
+      ++a->readers;
       std::string query(reinterpret_cast<const char*>(packet.data()), packet.size());
-      auto reply = co_await s_.DNS().Exchange(ctx, std::move(query));
-      if (reply) (void)co_await a->client->WriteTo(std::as_bytes(std::span(reply->data(), reply->size())), pmd.destination);
+      asio::co_spawn(ex, AnswerHijacked(a, a->dns_ctx, std::move(query), pmd.destination), asio::detached);
       continue;
     }
     // One conversation per outbound and address family.

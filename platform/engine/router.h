@@ -21,6 +21,7 @@
 #include "packages/core/ip.h"
 #include "platform/engine/config.h"
 #include "platform/engine/engine.h"
+#include "platform/dns/fakeip.h"
 #include "platform/engine/flow.h"
 
 namespace zanthera::engine {
@@ -87,11 +88,21 @@ class Router final : public ConnectionHandler {
   // How long a UDP association may be silent before it ends.
   void SetUDPTimeout(std::chrono::nanoseconds d) { udp_timeout_ = d; }
 
+  // The stores of the instance's "fakeip" servers. A flow to an address of
+  // theirs goes to the name it stands for (rules see the name, outbounds
+  // dial it); one that stands for no name now fails. Set before flows.
+  void SetFakeIPStores(std::vector<std::shared_ptr<dns::FakeIPStore>> stores) { fake_ = std::move(stores); }
+
+  // Turns a fake destination address back into its name; the failure of an
+  // address that stands for no name.
+  std::optional<core::Err> RestoreFakeName(Socksaddr& d) const;
+
  private:
   Services& s_;
   std::vector<RouteRule> rules_;
   std::string final_;
   std::chrono::nanoseconds udp_timeout_{std::chrono::minutes(5)};
+  std::vector<std::shared_ptr<dns::FakeIPStore>> fake_;
 };
 
 }  // namespace zanthera::engine

@@ -8,8 +8,10 @@
 
 #include "packages/core/os_error.h"
 #include "platform/engine/dns.h"
+#include "platform/engine/dns_glue.h"
 #include "platform/engine/outbound_internal.h"
 #include "platform/engine/socks_server.h"
+#include "platform/net/errors.h"
 #include "platform/srs/srs.h"
 
 namespace zanthera::engine {
@@ -284,11 +286,42 @@ TEST(Socks5ReplyCode, FromErrors) {
       {core::Wrap(core::Err::WithPayload("socks5: request rejected, code=4", SocksReply{4}), "upstream"), 4},
       {core::Err("context deadline exceeded"), 1},
       {DNSRcode("x.test", 3), 1},
+      // The DNS server's path was unreachable, not the destination.
+      {detail::EngineDNSError(core::Wrap(core::ErrnoErr(ENETUNREACH, "write udp"), "lookup x.test: dns-local")), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.Message());
     EXPECT_EQ(Socks5ReplyCode(c.err), c.want);
   }
+}
+
+TEST(EngineDNSError, ClassifiesTheDNSPackagesFailures) {
+  using Kind = DNSError::Kind;
+  struct Case {
+    core::Err err;
+    Kind kind;
+    int rcode;
+  };
+  const Case cases[] = {
+      {dns::RcodeErr(3, "lookup x.test"), Kind::kRcode, 3},
+      {dns::RcodeErr(5, "lookup x.test"), Kind::kRcode, 5},
+      {core::Wrap(dns::NoAddresses(), "lookup x.test"), Kind::kNoAddress, 0},
+      {core::Wrap(net::Timeout(), "lookup x.test: dns-a: exchange udp 127.0.0.1:53"), Kind::kTimeout, 0},
+      {core::Wrap(core::DeadlineExceeded(), "lookup x.test"), Kind::kTimeout, 0},
+      {core::Wrap(core::ErrnoErr(ECONNREFUSED, "read udp"), "lookup x.test"), Kind::kFailure, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.Message());
+    core::Err e = detail::EngineDNSError(c.err);
+    EXPECT_EQ(e.Message(), c.err.Message());
+    const auto* p = e.Find<DNSError>();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->kind, c.kind);
+    EXPECT_EQ(p->rcode, c.rcode);
+  }
+  // The cause stays reachable; the caller's own cancel is not a DNS failure.
+  EXPECT_TRUE(core::IsErrno(detail::EngineDNSError(cases[5].err), ECONNREFUSED));
+  EXPECT_EQ(detail::EngineDNSError(core::Canceled()).Find<DNSError>(), nullptr);
 }
 
 }  // namespace

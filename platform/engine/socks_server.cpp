@@ -27,6 +27,9 @@ using core::Result;
 
 uint8_t Socks5ReplyCode(const core::Err& err) {
   if (const auto* r = err.Find<SocksReply>()) return r->code;
+  // The name could not be resolved: that says nothing of the network to the
+  // destination, whatever socket error the DNS server's path met.
+  if (err.Find<DNSError>()) return 1;
   if (err.Is(PermissionDenied()) || core::IsErrno(err, EPERM)) return 2;
   if (core::IsErrno(err, ENETUNREACH)) return 3;
   if (core::IsErrno(err, EHOSTUNREACH)) return 4;
