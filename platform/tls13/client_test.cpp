@@ -22,6 +22,7 @@
 #include "platform/net/test_util.h"
 #include "platform/tls13/keyshare.h"
 #include "testing/fakecontrol/test_pki.h"
+#include "testing/shadowtls/openssl_server.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::tls13 {
@@ -30,55 +31,19 @@ namespace {
 using namespace std::chrono_literals;
 using net::testsupport::Await;
 
-// A port nothing listens on right now.
-int FreePort(net::Runtime& rt) {
-  auto l = net::Listen(rt.Executor(), "tcp", "127.0.0.1:0");
-  int port = l ? (*l)->Addr().port : 0;
-  if (l) (*l)->Close();
-  return port;
-}
-
 // `openssl s_server` on loopback, stopped when the value ends.
 class OpensslServer {
  public:
-  OpensslServer(net::Runtime& rt, const testsupport::TempDir& dir, std::vector<std::string> extra) : rt_(rt) {
-    port_ = FreePort(rt);
-    int in[2];
-    EXPECT_EQ(::pipe(in), 0);
-    stdin_ = in[1];
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                     "-cert", dir / "server.pem", "-key", dir / "server.key", "-quiet"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto pid = core::SpawnProcess({.path = "/usr/bin/openssl", .argv = argv, .stdin_fd = in[0]});
-    ::close(in[0]);
-    EXPECT_TRUE(pid.has_value()) << (pid ? "" : pid.error().Message());
-    pid_ = pid.value_or(-1);
-    // Ready once it accepts a connection.
-    net::Dialer d(rt.Executor());
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      auto s = Await(rt, d.DialContext(core::Background(), "tcp", Addr()));
-      if (s) {
-        (*s)->Close();
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "openssl s_server did not start";
+  OpensslServer(net::Runtime&, const testsupport::TempDir& dir, std::vector<std::string> extra) {
+    auto s = shadowtls::OpensslServer::Start(
+        {.cert = dir / "server.pem", .key = dir / "server.key", .extra = std::move(extra)});
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+    if (s) srv_ = std::move(*s);
   }
-  ~OpensslServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdin_);
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return srv_ ? srv_->Addr() : "127.0.0.1:1"; }
 
  private:
-  net::Runtime& rt_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<shadowtls::OpensslServer> srv_;
 };
 
 struct Pki {
