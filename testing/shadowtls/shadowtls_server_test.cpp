@@ -18,6 +18,7 @@
 #include "platform/tls13/shadowtls.h"
 #include "platform/tls13/shadowtls_wire.h"
 #include "testing/fakecontrol/test_pki.h"
+#include "testing/shadowtls/backend_server.h"
 #include "testing/shadowtls/openssl_server.h"
 #include "testing/support/temp_dir.h"
 
@@ -30,37 +31,15 @@ namespace asio = boost::asio;
 
 constexpr char kPassword[] = "carrier-secret";
 
-// A TCP echo server on the runtime: the data phase's backend.
-class EchoServer {
- public:
-  explicit EchoServer(net::Runtime& rt) {
-    auto l = net::Listen(rt.Executor(), "tcp", "127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    listener_ = std::move(*l);
-    asio::co_spawn(rt.Executor(), Accept(listener_.get(), rt.Executor()), asio::detached);
+// The data phase's backend.
+struct EchoServer {
+  explicit EchoServer(net::Runtime&) {
+    auto s = BackendServer::Start(BackendServer::kEcho);
+    EXPECT_TRUE(s.has_value());
+    if (s) srv = std::move(*s);
   }
-  ~EchoServer() { listener_->Close(); }
-  std::string Addr() const { return listener_->Addr().String(); }
-
- private:
-  static asio::awaitable<void> Echo(std::unique_ptr<net::Stream> s) {
-    std::vector<std::byte> buf(65536);
-    for (;;) {
-      auto n = co_await s->ReadSome(buf);
-      if (!n || *n == 0) break;
-      auto w = co_await s->Write(std::span(buf).first(*n));
-      if (!w) break;
-    }
-    s->Close();
-  }
-  static asio::awaitable<void> Accept(net::Listener* l, asio::any_io_executor ex) {
-    for (;;) {
-      auto s = co_await l->Accept();
-      if (!s) co_return;
-      asio::co_spawn(ex, Echo(std::move(*s)), asio::detached);
-    }
-  }
-  std::unique_ptr<net::Listener> listener_;
+  std::string Addr() const { return srv ? srv->Addr() : "127.0.0.1:1"; }
+  std::unique_ptr<BackendServer> srv;
 };
 
 struct Pki {
@@ -269,6 +248,7 @@ TEST(ShadowTLSServer, TamperedRecordIsRefused) {
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().Message(), "shadowtls: server sent alert 20");
   EXPECT_EQ((*srv)->Counts().bad_records, 1);
+  EXPECT_EQ(echo.srv->Received(), 0u) << "the changed record reached the backend";
 }
 
 // A ClientHello with a valid password mark that does not offer TLS 1.3:
