@@ -30,6 +30,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
+#include "platform/net/tls_config.h"
 #include "platform/wireguard/bind.h"
 
 namespace zanthera::net {
@@ -50,6 +51,9 @@ struct WGTLSConfig {
   std::string CarrierPassword;  // a secret: never logged
   std::string RouteTicket;      // a secret: never logged
   HostRouteKind RouteKind = 0;
+  // Base settings of the carrier's TLS handshake; copied, never changed in
+  // place. Unset: the defaults.
+  std::optional<net::TLSConfig> TLSConfig;
   std::string TrustedRootCertificates;
   bool StrictMode = false;
   // Limit of one carrier dial; zero or negative: 10 s.

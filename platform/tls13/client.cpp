@@ -166,20 +166,28 @@ core::Result<void> VerifySignature(X509* leaf, uint16_t scheme, ByteView sig, By
 // the server's keys are known.
 class RecordIo {
  public:
-  explicit RecordIo(net::Stream& s) : s_(s) {}
+  // `hook`, when set, sees and may rewrite every record read (ClientConfig's
+  // server_record).
+  explicit RecordIo(net::Stream& s, const std::function<core::Result<void>(Bytes&)>* hook = nullptr)
+      : s_(s), hook_(hook && *hook ? hook : nullptr) {}
 
   // One whole record (header included).
   asio::awaitable<core::Result<Bytes>> ReadRecord() {
     Bytes rec(kRecordHeader);
     if (auto r = co_await Fill(rec.data(), kRecordHeader); !r) co_return core::Fail(r.error());
-    const size_t len = size_t{rec[3]} << 8 | rec[4];
-    const uint8_t type = rec[0];
-    if (type < kContentChangeCipherSpec || type > kContentApplicationData)
-      co_return core::Fail(fmt::format("tls13: unexpected record type {}", type));
-    if (len > kMaxCiphertext) co_return core::Fail("tls13: record overflow");
-    if (len == 0 && type != kContentApplicationData) co_return core::Fail("tls13: empty record");
+    size_t len = size_t{rec[3]} << 8 | rec[4];
+    if (auto r = CheckHeader(rec, hook_ ? kMaxCiphertext + kRecordHookSlack : kMaxCiphertext); !r)
+      co_return core::Fail(r.error());
     rec.resize(kRecordHeader + len);
     if (auto r = co_await Fill(rec.data() + kRecordHeader, len); !r) co_return core::Fail(r.error());
+    if (hook_) {
+      if (auto r = (*hook_)(rec); !r) co_return core::Fail(r.error());
+      // What the hook leaves must be a record again, within the usual limit.
+      if (rec.size() < kRecordHeader) co_return core::Fail("tls13: record rewritten to nothing");
+      len = size_t{rec[3]} << 8 | rec[4];
+      if (rec.size() != kRecordHeader + len) co_return core::Fail("tls13: rewritten record has a wrong length");
+      if (auto r = CheckHeader(rec, kMaxCiphertext); !r) co_return core::Fail(r.error());
+    }
     co_return rec;
   }
 
@@ -239,7 +247,18 @@ class RecordIo {
     co_return core::Ok();
   }
 
+  static core::Result<void> CheckHeader(const Bytes& rec, size_t limit) {
+    const size_t len = size_t{rec[3]} << 8 | rec[4];
+    const uint8_t type = rec[0];
+    if (type < kContentChangeCipherSpec || type > kContentApplicationData)
+      return core::Fail(fmt::format("tls13: unexpected record type {}", type));
+    if (len > limit) return core::Fail("tls13: record overflow");
+    if (len == 0 && type != kContentApplicationData) return core::Fail("tls13: empty record");
+    return core::Ok();
+  }
+
   net::Stream& s_;
+  const std::function<core::Result<void>(Bytes&)>* hook_;
   Bytes hs_;
 };
 
@@ -269,7 +288,13 @@ class ConnImpl final : public Conn {
 
   const HandshakeInfo& Info() const override { return info_; }
 
+  std::unique_ptr<net::Stream> Detach() override {
+    detached_ = true;
+    return std::move(s_);
+  }
+
   asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) override {
+    if (detached_) co_return core::Fail(core::NetClosed());
     for (int guard = 0; guard < 10000; ++guard) {
       if (pos_ < plain_.size()) {
         size_t n = std::min(buf.size(), plain_.size() - pos_);
@@ -307,6 +332,7 @@ class ConnImpl final : public Conn {
   }
 
   asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override {
+    if (detached_) co_return core::Fail(core::NetClosed());
     auto p = reinterpret_cast<const uint8_t*>(data.data());
     size_t left = data.size();
     do {
@@ -335,6 +361,7 @@ class ConnImpl final : public Conn {
   }
 
   asio::awaitable<core::Result<void>> CloseWrite() override {
+    if (detached_) co_return core::Fail(core::NetClosed());
     Bytes rec;
     {
       std::lock_guard lock(wmu_);
@@ -346,11 +373,17 @@ class ConnImpl final : public Conn {
     co_return co_await s_->CloseWrite();
   }
 
-  void Close() override { s_->Close(); }
-  void SetReadTimeout(std::chrono::nanoseconds d) override { s_->SetReadTimeout(d); }
-  void SetWriteTimeout(std::chrono::nanoseconds d) override { s_->SetWriteTimeout(d); }
-  std::string LocalAddr() const override { return s_->LocalAddr(); }
-  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
+  void Close() override {
+    if (s_) s_->Close();
+  }
+  void SetReadTimeout(std::chrono::nanoseconds d) override {
+    if (s_) s_->SetReadTimeout(d);
+  }
+  void SetWriteTimeout(std::chrono::nanoseconds d) override {
+    if (s_) s_->SetWriteTimeout(d);
+  }
+  std::string LocalAddr() const override { return s_ ? s_->LocalAddr() : std::string(); }
+  std::string RemoteAddr() const override { return s_ ? s_->RemoteAddr() : std::string(); }
 
  private:
   asio::awaitable<core::Result<void>> PostHandshake(const Bytes& msgs) {
@@ -384,6 +417,7 @@ class ConnImpl final : public Conn {
   Bytes plain_;
   size_t pos_ = 0;
   bool eof_ = false;
+  bool detached_ = false;
   HandshakeInfo info_;
 };
 
@@ -426,7 +460,7 @@ asio::awaitable<core::Result<std::unique_ptr<Conn>>> Run(net::Stream& s, std::un
     return hello;
   };
 
-  RecordIo io(s);
+  RecordIo io(s, &cfg.server_record);
   Bytes ch1 = build();
   if (auto r = co_await WriteAll(s, PlainRecord(kContentHandshake, ch1, true)); !r) co_return core::Fail(r.error());
 
@@ -554,6 +588,7 @@ asio::awaitable<core::Result<std::unique_ptr<Conn>>> Run(net::Stream& s, std::un
     ByteView sig;
     if (!r.U16(scheme) || !r.Vec(2, sig) || !r.Empty()) co_return core::Fail("tls13: malformed CertificateVerify");
     if (auto v = VerifySignature(certs[0].get(), scheme, sig, tr.Hash(*suite)); !v) co_return core::Fail(v.error());
+    info.signature_scheme = scheme;
   }
   tr.Add(*msg);
 

@@ -39,7 +39,18 @@ struct ClientConfig {
   // Computes the legacy session id from the ClientHello as built with a
   // session id of 32 zero bytes (the ShadowTLS layer's HMAC). Null: random.
   std::function<Bytes(ByteView hello)> session_id;
+  // Sees each whole record (header included) that the server sends during
+  // the handshake, before the client reads it, and may rewrite it in place:
+  // a layer that marks the server's records (ShadowTLS) checks and strips
+  // its marks here. The record it leaves must be a valid TLS record; it
+  // may arrive up to kRecordHookSlack bytes over the usual limit. An error
+  // fails the handshake with that error. Null: records are read as sent.
+  std::function<core::Result<void>(Bytes& record)> server_record;
 };
+
+// How much larger than a TLS record a record may arrive when server_record
+// is set (the hook must bring it back within the limit).
+inline constexpr size_t kRecordHookSlack = 64;
 
 // What the ShadowTLS layer needs of a finished handshake.
 struct HandshakeInfo {
@@ -47,6 +58,7 @@ struct HandshakeInfo {
   Bytes server_random;
   uint16_t suite = 0;
   uint16_t group = 0;
+  uint16_t signature_scheme = 0;  // of the server's CertificateVerify
   bool retried = false;
   std::string alpn;
 };
@@ -55,6 +67,11 @@ struct HandshakeInfo {
 class Conn : public net::Stream {
  public:
   virtual const HandshakeInfo& Info() const = 0;
+  // Hands over the connection underneath, positioned right after the
+  // handshake's last record, for a layer that runs its own records from
+  // here on (ShadowTLS). The Conn then fails every operation with
+  // core::NetClosed(). Not thread-safe: call it before any read or write.
+  virtual std::unique_ptr<net::Stream> Detach() = 0;
 };
 
 boost::asio::awaitable<core::Result<std::unique_ptr<Conn>>> Handshake(const core::Context& ctx,

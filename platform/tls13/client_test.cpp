@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,9 +16,13 @@
 #include "packages/core/context.h"
 #include "packages/core/process.h"
 #include "platform/net/listener.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <mutex>
 #include "platform/net/test_util.h"
 #include "platform/tls13/keyshare.h"
 #include "testing/fakecontrol/test_pki.h"
+#include "testing/shadowtls/openssl_server.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::tls13 {
@@ -25,55 +31,19 @@ namespace {
 using namespace std::chrono_literals;
 using net::testsupport::Await;
 
-// A port nothing listens on right now.
-int FreePort(net::Runtime& rt) {
-  auto l = net::Listen(rt.Executor(), "tcp", "127.0.0.1:0");
-  int port = l ? (*l)->Addr().port : 0;
-  if (l) (*l)->Close();
-  return port;
-}
-
 // `openssl s_server` on loopback, stopped when the value ends.
 class OpensslServer {
  public:
-  OpensslServer(net::Runtime& rt, const testsupport::TempDir& dir, std::vector<std::string> extra) : rt_(rt) {
-    port_ = FreePort(rt);
-    int in[2];
-    EXPECT_EQ(::pipe(in), 0);
-    stdin_ = in[1];
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                     "-cert", dir / "server.pem", "-key", dir / "server.key", "-quiet"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto pid = core::SpawnProcess({.path = "/usr/bin/openssl", .argv = argv, .stdin_fd = in[0]});
-    ::close(in[0]);
-    EXPECT_TRUE(pid.has_value()) << (pid ? "" : pid.error().Message());
-    pid_ = pid.value_or(-1);
-    // Ready once it accepts a connection.
-    net::Dialer d(rt.Executor());
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      auto s = Await(rt, d.DialContext(core::Background(), "tcp", Addr()));
-      if (s) {
-        (*s)->Close();
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "openssl s_server did not start";
+  OpensslServer(net::Runtime&, const testsupport::TempDir& dir, std::vector<std::string> extra) {
+    auto s = shadowtls::OpensslServer::Start(
+        {.cert = dir / "server.pem", .key = dir / "server.key", .extra = std::move(extra)});
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+    if (s) srv_ = std::move(*s);
   }
-  ~OpensslServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdin_);
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return srv_ ? srv_->Addr() : "127.0.0.1:1"; }
 
  private:
-  net::Runtime& rt_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<shadowtls::OpensslServer> srv_;
 };
 
 struct Pki {
@@ -179,6 +149,168 @@ TEST(Tls13Client, Refusals) {
     EXPECT_EQ(conn.error().Message().rfind(c.want_prefix, 0), 0u) << conn.error().Message();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   }
+}
+
+
+// A CA (P-256) and a "localhost" certificate it signed whose key openssl
+// genpkey makes from `keyargs`, written as server.pem and server.key.
+std::string MakeCertificate(const testsupport::TempDir& dir, const std::vector<std::string>& keyargs) {
+  auto run = [](std::vector<std::string> argv) {
+    auto r = core::RunCombinedOutput(core::Background(), core::Command{.argv = std::move(argv)});
+    if (!r) ADD_FAILURE() << r.error().Message();
+  };
+  const std::string d = dir.Path();
+  fakecontrol::WriteTestFile(d + "/ext.cnf", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n");
+  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+       d + "/ca.key", "-out", d + "/ca.pem", "-subj", "/CN=key kind test CA", "-days", "2"});
+  std::vector<std::string> gen = {"openssl", "genpkey"};
+  gen.insert(gen.end(), keyargs.begin(), keyargs.end());
+  gen.insert(gen.end(), {"-out", d + "/server.key"});
+  run(gen);
+  run({"openssl", "req", "-new", "-key", d + "/server.key", "-subj", "/CN=localhost", "-out", d + "/server.csr"});
+  run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+       "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out", d + "/server.pem"});
+  std::ifstream in(d + "/ca.pem");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The server's CertificateVerify is checked for each kind of key a
+// certificate may carry; each kind signs with its own scheme.
+TEST(Tls13Client, CertificateKeyKinds) {
+  net::Runtime rt(2);
+  struct Case {
+    const char* name;
+    std::vector<std::string> keyargs;
+    uint16_t want_scheme;
+  };
+  const std::vector<Case> cases = {
+      {"RSA key: RSA-PSS with rsaEncryption", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}, 0x0804},
+      {"RSA-PSS key", {"-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048"}, 0x0809},
+      {"Ed25519 key", {"-algorithm", "ED25519"}, 0x0807},
+      {"P-384 key", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"}, 0x0503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string ca = MakeCertificate(dir, c.keyargs);
+    ASSERT_FALSE(ca.empty());
+    OpensslServer srv(rt, dir, {"-tls1_3", "-rev"});
+    auto conn = Dial(rt, srv.Addr(), {.server_name = "localhost", .root_certificates_pem = ca});
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    EXPECT_EQ((*conn)->Info().signature_scheme, c.want_scheme);
+    ASSERT_TRUE(Await(rt, (*conn)->Write(net::testsupport::Bytes("abc\n"))).has_value());
+    EXPECT_EQ(ReadLine(rt, **conn).substr(0, 3), "cba");
+    (*conn)->Close();
+  }
+}
+
+// A server of ours that answers each ClientHello with fixed bytes, then
+// either closes or keeps the connection open until it is destroyed.
+class CannedServer {
+ public:
+  CannedServer(net::Runtime& rt, std::string reply, bool close_after) : rt_(rt) {
+    auto l = net::Listen(rt.Executor(), "tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    boost::asio::co_spawn(rt.Executor(), Serve(this, std::move(reply), close_after), boost::asio::detached);
+  }
+  ~CannedServer() {
+    listener_->Close();
+    std::lock_guard lock(mu_);
+    for (auto& s : held_) s->Close();
+    held_.clear();
+  }
+  std::string Addr() const { return listener_->Addr().String(); }
+
+ private:
+  static boost::asio::awaitable<void> Serve(CannedServer* self, std::string reply, bool close_after) {
+    for (;;) {
+      auto s = co_await self->listener_->Accept();
+      if (!s) co_return;
+      // The ClientHello: one record.
+      std::vector<std::byte> head(5);
+      size_t got = 0;
+      while (got < head.size()) {
+        auto n = co_await (*s)->ReadSome(std::span(head).subspan(got));
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      size_t left = got == 5 ? (size_t(head[3]) << 8 | size_t(head[4])) : 0;
+      std::vector<std::byte> body(4096);
+      while (left > 0) {
+        auto n = co_await (*s)->ReadSome(std::span(body).first(std::min(left, body.size())));
+        if (!n || *n == 0) break;
+        left -= *n;
+      }
+      auto w = co_await (*s)->Write(net::testsupport::Bytes(reply));
+      (void)w;
+      if (close_after) {
+        (*s)->Close();
+        continue;
+      }
+      std::lock_guard lock(self->mu_);
+      self->held_.push_back(std::move(*s));
+    }
+  }
+
+  net::Runtime& rt_;
+  std::unique_ptr<net::Listener> listener_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<net::Stream>> held_;  // guarded by mu_
+};
+
+std::string Hex(const char* hex) {
+  std::string out;
+  for (const char* p = hex; p[0] && p[1]; p += 2) {
+    while (*p == ' ') ++p;
+    out.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// Malformed answers end the dial with a clear error inside its deadline
+// and leave no descriptor behind.
+TEST(Tls13Client, MalformedServerRecords) {
+  net::Runtime rt(2);
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool close_after;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"truncated record, connection kept open", Hex("16030300640200005c0303"), false,
+       "tls13: handshake: context deadline exceeded"},
+      {"truncated record, then closed", Hex("16030300640200005c0303"), true,
+       "tls13: connection closed by the server during the handshake"},
+      {"oversized record", Hex("1603034200") + std::string(64, 'x'), true, "tls13: record overflow"},
+      {"wrong content type", Hex("3003030002 0100"), true, "tls13: unexpected record type 48"},
+      {"application data before the server hello", Hex("1703030003 010203"), true,
+       "tls13: unexpected record type 23"},
+      {"alert", Hex("1503030002 0228"), true, "tls13: server sent alert handshake_failure (40)"},
+      {"malformed alert", Hex("1503030003 022800"), true, "tls13: malformed alert"},
+      {"empty handshake record", Hex("1603030000"), true, "tls13: empty record"},
+      {"handshake length over the limit", Hex("1603030004 02ffffff"), true, "tls13: handshake message too large"},
+      {"server hello shorter than its header says", Hex("1603030008 02000010 03030000"), true,
+       "tls13: connection closed by the server during the handshake"},
+      {"server hello with a body too short", Hex("1603030006 02000002 0303"), true,
+       "tls13: malformed server hello"},
+      {"another handshake message first", Hex("1603030004 0b000000"), true, "tls13: expected a server hello"},
+  };
+  // Runtime threads, the listener and whatever the first dial loads stay.
+  { CannedServer warm(rt, Hex("1503030002 0228"), true); (void)Dial(rt, warm.Addr(), {.server_name = "localhost"}, 2s); }
+  std::this_thread::sleep_for(200ms);  // the warm-up's closes are posted
+  const int before = net::testsupport::CountFds();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer srv(rt, c.reply, c.close_after);
+    auto t0 = std::chrono::steady_clock::now();
+    auto conn = Dial(rt, srv.Addr(), {.server_name = "localhost"}, 1s);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().Message().rfind(c.want, 0), 0u) << conn.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+  EXPECT_EQ(net::testsupport::FdsSettleAt(before), before);
 }
 
 }  // namespace

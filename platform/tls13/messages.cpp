@@ -249,4 +249,8 @@ core::Result<ServerHello> ParseServerHello(ByteView body, ByteView session_id,
   return sh;
 }
 
+bool IsRetryRandom(ByteView random) {
+  return random.size() == kRetryRandom.size() && std::equal(random.begin(), random.end(), kRetryRandom.begin());
+}
+
 }  // namespace zanthera::tls13

@@ -61,6 +61,10 @@ struct ServerHello {
 core::Result<ServerHello> ParseServerHello(ByteView body, ByteView session_id,
                                            const std::vector<uint16_t>& offered_suites);
 
+// Whether a ServerHello's random is the fixed value that makes it a
+// HelloRetryRequest.
+bool IsRetryRandom(ByteView random);
+
 // A cursor over peer bytes: every read is bounded by what is left.
 class Reader {
  public:
