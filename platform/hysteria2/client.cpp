@@ -267,6 +267,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = Now();
     settings.max_tx_udp_payload_size = kMaxPacket;
+    // Full-size packets from the start: the datagram room below assumes
+    // them, and the relay's fragments are sized to it.
+    settings.no_tx_udp_payload_size_shaping = 1;
     settings.handshake_timeout = static_cast<ngtcp2_duration>(kIdleTimeoutSeconds) * NGTCP2_SECONDS;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
