@@ -63,6 +63,7 @@ struct WGQUICPreflightError {
 struct WGQUICSession {
   std::shared_ptr<hysteria2::UDPConn> conn;
   std::string destination;  // "<route ticket>:1"
+  std::shared_ptr<void> lifetime;  // ties the client to the session context
 };
 
 // Dials one session: `session` is its lifetime (its end closes the client),
