@@ -124,21 +124,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
     co_return core::Ok();
   }
 
-  // From any thread.
+  // From any thread. Datagrams wait in an inbox that one posted flush
+  // empties, so a fast sender costs one hop per batch, not per datagram; a
+  // full inbox drops the datagram, as a full interface queue would.
   core::Result<void> QueueDatagram(std::span<const std::byte> data) {
     if (data.size() > MaxDatagramSize()) return core::Fail("hysteria2: datagram too large");
+    bool schedule = false;
     {
       std::lock_guard lk(mu_);
       if (err_) return core::Fail(core::NetClosed());
+      if (inbox_.size() + queued_.load(std::memory_order_relaxed) >= kMaxQueuedDatagrams) return core::Ok();
+      const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+      inbox_.emplace_back(p, p + data.size());
+      schedule = !flush_posted_;
+      flush_posted_ = true;
     }
-    std::vector<uint8_t> d(reinterpret_cast<const uint8_t*>(data.data()),
-                           reinterpret_cast<const uint8_t*>(data.data()) + data.size());
-    asio::post(strand_, [self = shared_from_this(), d = std::move(d)]() mutable {
-      if (self->closed_) return;
-      if (self->dq_.size() >= kMaxQueuedDatagrams) self->dq_.pop_front();  // a datagram may be lost
-      self->dq_.push_back(std::move(d));
-      self->Flush();
-    });
+    if (schedule) {
+      asio::post(strand_, [self = shared_from_this()] {
+        {
+          std::lock_guard lk(self->mu_);
+          self->flush_posted_ = false;
+          for (auto& d : self->inbox_) self->dq_.push_back(std::move(d));
+          self->inbox_.clear();
+        }
+        if (self->closed_) {
+          self->dq_.clear();
+          return;
+        }
+        self->Flush();
+      });
+    }
     return core::Ok();
   }
 
@@ -447,7 +462,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::array<uint8_t, kMaxPacket> buf;
     ngtcp2_pkt_info pi{};
     ngtcp2_tstamp ts = Now();
-    while (!dq_.empty() && h3_ != nullptr) {
+    // Pacing: at most a send quantum per flush, then the next send time.
+    const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+    size_t sent = 0;
+    while (!dq_.empty() && h3_ != nullptr && sent < quantum) {
       int accepted = 0;
       ngtcp2_vec v{dq_.front().data(), dq_.front().size()};
       auto n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, buf.data(), buf.size(), &accepted, 0, 0, &v, 1, ts);
@@ -461,9 +479,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       if (accepted) dq_.pop_front();
       if (n == 0) break;  // congestion or flow limited; later
+      sent += static_cast<size_t>(n);
       Enqueue(buf.data(), static_cast<size_t>(n));
     }
-    for (int guard = 0; guard < 1024; ++guard) {
+    queued_.store(dq_.size(), std::memory_order_relaxed);
+    for (int guard = 0; guard < 1024 && sent < quantum; ++guard) {
       int64_t sid = -1;
       int fin = 0;
       std::array<nghttp3_vec, 16> vec;
@@ -498,8 +518,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       if (written >= 0 && sid >= 0) nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(written));
       if (n == 0) break;
+      sent += static_cast<size_t>(n);
       Enqueue(buf.data(), static_cast<size_t>(n));
     }
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     ArmTimer();
   }
 
@@ -598,7 +620,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writing_ = false;
   int64_t auth_stream_ = -1;
   int status_ = 0;
-  std::deque<std::vector<uint8_t>> dq_;
+  std::deque<std::vector<uint8_t>> dq_;          // on the strand
+  std::atomic<size_t> queued_{0};                // dq_'s size, for senders
+  std::deque<std::vector<uint8_t>> inbox_;       // guarded by mu_
+  bool flush_posted_ = false;                    // guarded by mu_
   std::deque<std::vector<std::byte>> outq_;
   std::atomic<size_t> max_datagram_{0};
 

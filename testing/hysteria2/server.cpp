@@ -119,7 +119,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
 struct CounterSet {
   std::atomic<uint64_t> connections{0}, auth_ok{0}, auth_refused{0}, dropped{0}, relayed{0}, returned{0},
-      fragmented{0}, preflights{0}, unrouted{0};
+      fragmented{0}, preflights{0}, unrouted{0}, datagrams{0};
 };
 
 class Conn;
@@ -290,7 +290,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::array<uint8_t, kMaxPacket> buf;
     ngtcp2_pkt_info pi{};
     const ngtcp2_tstamp ts = Now();
-    while (!dq_.empty() && h3_ != nullptr) {
+    // Pacing: at most a send quantum per flush, then the next send time.
+    const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+    size_t sent = 0;
+    while (!dq_.empty() && h3_ != nullptr && sent < quantum) {
       int accepted = 0;
       ngtcp2_vec v{reinterpret_cast<uint8_t*>(dq_.front().data()), dq_.front().size()};
       auto n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, buf.data(), buf.size(), &accepted, 0, 0, &v, 1, ts);
@@ -304,9 +307,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       if (accepted) dq_.pop_front();
       if (n == 0) break;
+      sent += static_cast<size_t>(n);
       Emit(buf.data(), static_cast<size_t>(n));
     }
-    for (int guard = 0; guard < 1024; ++guard) {
+    for (int guard = 0; guard < 1024 && sent < quantum; ++guard) {
       int64_t sid = -1;
       int fin = 0;
       std::array<nghttp3_vec, 16> vec;
@@ -341,8 +345,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       if (written >= 0 && sid >= 0) nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(written));
       if (n == 0) break;
+      sent += static_cast<size_t>(n);
       Emit(buf.data(), static_cast<size_t>(n));
     }
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     ArmTimer();
   }
 
@@ -475,6 +481,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void OnDatagram(std::span<const std::byte> d) {
+    srv_->n.datagrams++;
     if (!authed_) return;  // the relay is for authenticated clients only
     auto m = hysteria2::DecodeUDPMessage(d);
     if (!m) return;
@@ -637,7 +644,8 @@ ServerCounters Server::Counters() const {
   const auto& n = impl_->n;
   return ServerCounters{n.connections.load(), n.auth_ok.load(),  n.auth_refused.load(),
                         n.dropped.load(),     n.relayed.load(),  n.returned.load(),
-                        n.fragmented.load(),  n.preflights.load(), n.unrouted.load()};
+                        n.fragmented.load(),  n.preflights.load(), n.unrouted.load(),
+                        n.datagrams.load()};
 }
 
 void Server::Stop() {

@@ -55,6 +55,7 @@ struct ServerCounters {
   uint64_t fragmented = 0;    // packets that arrived in more than one datagram
   uint64_t preflights = 0;    // preflight requests answered
   uint64_t unrouted = 0;      // packets to an unknown ticket
+  uint64_t datagrams = 0;     // QUIC datagrams received (relay messages or not)
 };
 
 class Server {
