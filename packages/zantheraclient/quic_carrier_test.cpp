@@ -190,43 +190,6 @@ TEST(WGQUICPreflightTest, ErrorCarriesItsStage) {
   EXPECT_EQ(r.error().Causes()[0].Message(), "no route");
 }
 
-// A UDP echo on loopback.
-class Echo {
- public:
-  Echo() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    t_ = std::thread([this] {
-      std::vector<char> buf(65536);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t fl = sizeof from;
-        auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n >= 0) ::sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~Echo() {
-    stop_ = true;
-    t_.join();
-    ::close(fd_);
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread t_;
-};
 
 struct Received {
   core::Result<size_t> n = core::Fail("not called");
@@ -322,7 +285,7 @@ class WGQUICBindTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  Echo echo_;
+  hy2test::UDPEcho echo_;
   DialCounter dc_;
   std::unique_ptr<hy2test::Server> server_;
 };

@@ -1,6 +1,8 @@
 #include "testing/hysteria2/server.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <nghttp3/nghttp3.h>
@@ -19,6 +21,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "packages/zantheraclient/quic_carrier.h"
+#include "platform/hysteria2/quic_internal.h"
 #include "platform/hysteria2/salamander.h"
 #include "platform/hysteria2/udp.h"
 #include "platform/net/packet.h"
@@ -40,32 +44,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxPacket = 1452;
+using hysteria2::detail::Header;
+using hysteria2::detail::kMaxPacket;
+using hysteria2::detail::Now;
+using hysteria2::detail::ToSockaddr;
 constexpr size_t kMaxQueued = 4096;
 constexpr int kIdleTimeoutSeconds = 30;
-
-ngtcp2_tstamp Now() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
-
-socklen_t ToSockaddr(const net::AddrPort& a, sockaddr_storage* ss) {
-  std::memset(ss, 0, sizeof *ss);
-  if (a.ip.Is4()) {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(a.port);
-    auto b = a.ip.As4();
-    std::memcpy(&s4->sin_addr, b.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* s6 = reinterpret_cast<sockaddr_in6*>(ss);
-  s6->sin6_family = AF_INET6;
-  s6->sin6_port = htons(a.port);
-  auto b = a.ip.As16();
-  std::memcpy(&s6->sin6_addr, b.data(), 16);
-  return sizeof(sockaddr_in6);
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -77,12 +61,6 @@ std::string Lower(std::string_view s) {
 std::string_view View(nghttp3_rcbuf* b) {
   auto v = nghttp3_rcbuf_get_buf(b);
   return {reinterpret_cast<const char*>(v.base), v.len};
-}
-
-nghttp3_nv Header(std::string_view name, std::string_view value) {
-  return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP3_NV_FLAG_NONE};
 }
 
 // Datagrams waiting for one socket: one write at a time, in order, bounded.
@@ -153,8 +131,11 @@ struct Backend {
   uint16_t next_packet = 0;
 };
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detail::Endpoint {
  public:
+  // Callbacks get the Endpoint as their user data.
+  static Conn* Self(void* u) { return static_cast<Conn*>(static_cast<hysteria2::detail::Endpoint*>(u)); }
+
   Conn(Server::Impl* srv, net::AddrPort remote, std::string key)
       : srv_(srv), remote_(remote), key_(std::move(key)), timer_(srv->rt.Executor()) {}
 
@@ -163,8 +144,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       b->out->Detach();
       b->pc->Close();
     }
-    if (h3_ != nullptr) nghttp3_conn_del(h3_);
-    if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+    if (h3 != nullptr) nghttp3_conn_del(h3);
+    if (conn != nullptr) ngtcp2_conn_del(conn);
     if (tls_ != nullptr) gnutls_deinit(tls_);
   }
 
@@ -176,8 +157,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     static const char kAlpn[] = "h3";
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)), 2};
     gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-    ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Conn*>(r->user_data)->conn_; };
-    ref_.user_data = this;
+    ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return Self(r->user_data)->conn; };
+    ref_.user_data = static_cast<hysteria2::detail::Endpoint*>(this);
     gnutls_session_set_ptr(tls_, &ref_);
 
     local_len_ = ToSockaddr(srv_->local, &local_);
@@ -191,61 +172,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     ngtcp2_callbacks cb{};
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); };
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
-      cid->datalen = cidlen;
-      randombytes_buf(cid->data, cidlen);
-      randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      return 0;
-    };
-    cb.handshake_completed = [](ngtcp2_conn*, void* u) { return static_cast<Conn*>(u)->EnsureH3() ? 0 : NGTCP2_ERR_CALLBACK_FAILURE; };
-    cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data, size_t len,
-                             void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
-      if (!c->EnsureH3()) return NGTCP2_ERR_CALLBACK_FAILURE;
-      auto n = nghttp3_conn_read_stream(c->h3_, sid, data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
-      if (n < 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-      ngtcp2_conn_extend_max_stream_offset(c->conn_, sid, static_cast<uint64_t>(n));
-      ngtcp2_conn_extend_max_offset(c->conn_, static_cast<uint64_t>(n));
-      return 0;
-    };
-    cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t sid, uint64_t, uint64_t len, void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
-      return c->h3_ != nullptr && nghttp3_conn_add_ack_offset(c->h3_, sid, len) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE
-                                                                                       : 0;
-    };
-    cb.stream_close = [](ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t code, void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
-      if (c->h3_ == nullptr) return 0;
-      if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
-      int rv = nghttp3_conn_close_stream(c->h3_, sid, code);
-      return rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
-    };
-    cb.stream_reset = [](ngtcp2_conn*, int64_t sid, uint64_t, uint64_t, void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
-      return c->h3_ != nullptr && nghttp3_conn_shutdown_stream_read(c->h3_, sid) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE
-                                                                                       : 0;
-    };
-    cb.stream_stop_sending = [](ngtcp2_conn*, int64_t sid, uint64_t, void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
-      return c->h3_ != nullptr && nghttp3_conn_shutdown_stream_read(c->h3_, sid) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE
-                                                                                       : 0;
-    };
-    cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t sid, uint64_t, void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
-      return c->h3_ != nullptr && nghttp3_conn_unblock_stream(c->h3_, sid) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
-    };
+    hysteria2::detail::SetCommonCallbacks(cb);
+    cb.handshake_completed = [](ngtcp2_conn*, void* u) { return Self(u)->EnsureH3() ? 0 : NGTCP2_ERR_CALLBACK_FAILURE; };
     cb.recv_datagram = [](ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* u) {
-      static_cast<Conn*>(u)->OnDatagram(std::span(reinterpret_cast<const std::byte*>(data), len));
+      Self(u)->OnDatagram(std::span(reinterpret_cast<const std::byte*>(data), len));
       return 0;
     };
 
@@ -265,17 +195,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     params.max_idle_timeout = static_cast<ngtcp2_duration>(kIdleTimeoutSeconds) * NGTCP2_SECONDS;
     params.max_datagram_frame_size = 65535;
     params.original_dcid = hd.dcid;
-    if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path_, hd.version, &cb, &settings, &params, nullptr,
-                               this) != 0)
+    if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path_, hd.version, &cb, &settings, &params, nullptr,
+                               static_cast<hysteria2::detail::Endpoint*>(this)) != 0)
       return false;
-    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    ngtcp2_conn_set_tls_native_handle(conn, tls_);
     return true;
   }
 
   // Returns false when the connection is over.
   bool Read(std::span<const std::byte> pkt) {
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(),
+    int rv = ngtcp2_conn_read_pkt(conn, &path_, &pi, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(),
                                   Now());
     if (rv != 0) {
       if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_DROP_CONN) SendClose(rv);
@@ -287,68 +217,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Flush() {
     if (closed_) return;
-    std::array<uint8_t, kMaxPacket> buf;
-    ngtcp2_pkt_info pi{};
-    const ngtcp2_tstamp ts = Now();
-    // Pacing: at most a send quantum per flush, then the next send time.
-    const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-    size_t sent = 0;
-    while (!dq_.empty() && h3_ != nullptr && sent < quantum) {
-      int accepted = 0;
-      ngtcp2_vec v{reinterpret_cast<uint8_t*>(dq_.front().data()), dq_.front().size()};
-      auto n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, buf.data(), buf.size(), &accepted, 0, 0, &v, 1, ts);
-      if (n < 0) {
-        if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
-          dq_.pop_front();
-          continue;
-        }
-        Fail(static_cast<int>(n));
-        return;
-      }
-      if (accepted) dq_.pop_front();
-      if (n == 0) break;
-      sent += static_cast<size_t>(n);
-      Emit(buf.data(), static_cast<size_t>(n));
+    auto r = hysteria2::detail::WritePackets(*this, [this](const uint8_t* p, size_t n) { Emit(p, n); });
+    if (r.h3err != 0 || r.liberr != 0) {
+      Fail(r.liberr != 0 ? r.liberr : NGTCP2_ERR_INTERNAL);
+      return;
     }
-    for (int guard = 0; guard < 1024 && sent < quantum; ++guard) {
-      int64_t sid = -1;
-      int fin = 0;
-      std::array<nghttp3_vec, 16> vec;
-      nghttp3_ssize cnt = 0;
-      if (h3_ != nullptr) {
-        cnt = nghttp3_conn_writev_stream(h3_, &sid, &fin, vec.data(), vec.size());
-        if (cnt < 0) {
-          Fail(NGTCP2_ERR_INTERNAL);
-          return;
-        }
-      }
-      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-      ngtcp2_ssize written = -1;
-      auto n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf.data(), buf.size(), &written, flags, sid,
-                                         reinterpret_cast<const ngtcp2_vec*>(vec.data()),
-                                         static_cast<size_t>(cnt), ts);
-      if (n < 0) {
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-          nghttp3_conn_block_stream(h3_, sid);
-          continue;
-        }
-        if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
-          nghttp3_conn_shutdown_stream_write(h3_, sid);
-          continue;
-        }
-        if (n == NGTCP2_ERR_WRITE_MORE) {
-          nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(written));
-          continue;
-        }
-        Fail(static_cast<int>(n));
-        return;
-      }
-      if (written >= 0 && sid >= 0) nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(written));
-      if (n == 0) break;
-      sent += static_cast<size_t>(n);
-      Emit(buf.data(), static_cast<size_t>(n));
-    }
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     ArmTimer();
   }
 
@@ -365,13 +238,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void SendClose(int liberr) {
-    if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+    if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
     std::array<uint8_t, kMaxPacket> buf;
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, buf.data(), buf.size(), &ccerr, Now());
+    auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, buf.data(), buf.size(), &ccerr, Now());
     if (n > 0) Emit(buf.data(), static_cast<size_t>(n));
   }
 
@@ -383,13 +256,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void ArmTimer() {
-    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (expiry == UINT64_MAX) return;
     timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));
     timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       auto self = weak.lock();
       if (ec || !self || self->closed_) return;
-      int rv = ngtcp2_conn_handle_expiry(self->conn_, Now());
+      int rv = ngtcp2_conn_handle_expiry(self->conn, Now());
       if (rv != 0) {
         self->Close();
         asio::post(self->srv_->rt.Executor(),
@@ -403,28 +276,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   bool EnsureH3() {
-    if (h3_ != nullptr) return true;
+    if (h3 != nullptr) return true;
     nghttp3_callbacks cb{};
     cb.acked_stream_data = [](nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; };
     cb.deferred_consume = [](nghttp3_conn*, int64_t sid, size_t n, void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
-      ngtcp2_conn_extend_max_stream_offset(c->conn_, sid, n);
-      ngtcp2_conn_extend_max_offset(c->conn_, n);
+      auto* c = Self(u);
+      ngtcp2_conn_extend_max_stream_offset(c->conn, sid, n);
+      ngtcp2_conn_extend_max_offset(c->conn, n);
       return 0;
     };
     cb.recv_data = [](nghttp3_conn*, int64_t sid, const uint8_t*, size_t n, void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
-      ngtcp2_conn_extend_max_stream_offset(c->conn_, sid, n);
-      ngtcp2_conn_extend_max_offset(c->conn_, n);
+      auto* c = Self(u);
+      ngtcp2_conn_extend_max_stream_offset(c->conn, sid, n);
+      ngtcp2_conn_extend_max_offset(c->conn, n);
       return 0;
     };
     cb.begin_headers = [](nghttp3_conn*, int64_t sid, void* u, void*) {
-      static_cast<Conn*>(u)->requests_[sid] = {};
+      Self(u)->requests_[sid] = {};
       return 0;
     };
     cb.recv_header = [](nghttp3_conn*, int64_t sid, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
                         void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
+      auto* c = Self(u);
       auto& r = c->requests_[sid];
       const auto n = View(name);
       if (n == ":method") r.method = View(value);
@@ -433,18 +306,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return 0;
     };
     cb.end_headers = [](nghttp3_conn*, int64_t sid, int, void* u, void*) {
-      return static_cast<Conn*>(u)->Answer(sid) ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
+      return Self(u)->Answer(sid) ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
     };
     nghttp3_settings settings;
     nghttp3_settings_default(&settings);
-    if (nghttp3_conn_server_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0) return false;
-    nghttp3_conn_set_max_client_streams_bidi(h3_, 16);
+    if (nghttp3_conn_server_new(&h3, &cb, &settings, nghttp3_mem_default(), static_cast<hysteria2::detail::Endpoint*>(this)) != 0) return false;
+    nghttp3_conn_set_max_client_streams_bidi(h3, 16);
     int64_t ctrl, enc, dec;
-    if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 ||
-        ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 ||
-        ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0)
+    if (ngtcp2_conn_open_uni_stream(conn, &ctrl, nullptr) != 0 ||
+        ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0 ||
+        ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0)
       return false;
-    return nghttp3_conn_bind_control_stream(h3_, ctrl) == 0 && nghttp3_conn_bind_qpack_streams(h3_, enc, dec) == 0;
+    return nghttp3_conn_bind_control_stream(h3, ctrl) == 0 && nghttp3_conn_bind_qpack_streams(h3, enc, dec) == 0;
   }
 
   bool Answer(int64_t sid) {
@@ -459,25 +332,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
       srv_->n.auth_ok++;
       std::array<nghttp3_nv, 3> nva = {Header(":status", "233"), Header("hysteria-udp", "true"),
                                        Header("hysteria-cc-rx", "0")};
-      return nghttp3_conn_submit_response(h3_, sid, nva.data(), nva.size(), nullptr) == 0;
+      return nghttp3_conn_submit_response(h3, sid, nva.data(), nva.size(), nullptr) == 0;
     }
     srv_->n.auth_refused++;
     std::array<nghttp3_nv, 2> nva = {Header(":status", "404"), Header("content-length", "0")};
-    return nghttp3_conn_submit_response(h3_, sid, nva.data(), nva.size(), nullptr) == 0;
-  }
-
-  size_t MaxDatagram() const {
-    auto* tp = ngtcp2_conn_get_remote_transport_params(conn_);
-    size_t room = kMaxPacket - 1 - NGTCP2_MAX_CIDLEN - 4 - 16 - 1 - 8;
-    if (tp == nullptr || tp->max_datagram_frame_size < 10) return 0;
-    return std::min<size_t>(room, tp->max_datagram_frame_size - 9);
+    return nghttp3_conn_submit_response(h3, sid, nva.data(), nva.size(), nullptr) == 0;
   }
 
   void QueueMessage(uint32_t sid, uint16_t pid, std::string_view address, std::span<const std::byte> payload) {
-    auto frags = hysteria2::FragmentUDP(sid, pid, address, payload, MaxDatagram());
+    auto frags = hysteria2::FragmentUDP(sid, pid, address, payload, hysteria2::detail::DatagramRoom(conn));
     if (!frags) return;
     for (auto& f : *frags)
-      if (dq_.size() < kMaxQueued) dq_.push_back(std::move(f));
+      if (dq.size() < kMaxQueued) dq.push_back(std::move(f));
   }
 
   void OnDatagram(std::span<const std::byte> d) {
@@ -549,8 +415,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string key_;
   asio::steady_timer timer_;
   gnutls_session_t tls_ = nullptr;
-  ngtcp2_conn* conn_ = nullptr;
-  nghttp3_conn* h3_ = nullptr;
   ngtcp2_crypto_conn_ref ref_{};
   sockaddr_storage local_{}, remote_ss_{};
   socklen_t local_len_ = 0, remote_len_ = 0;
@@ -559,7 +423,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   std::map<int64_t, Request> requests_;
   hysteria2::Reassembler reasm_;
-  std::deque<std::vector<std::byte>> dq_;
   std::map<uint32_t, std::shared_ptr<Backend>> backends_;
 };
 
@@ -688,5 +551,50 @@ core::Result<void> MakeTestServerCert(const std::string& dir, const std::string&
   return Sh("openssl x509 -req -in " + dir + "/server.csr -CA " + dir + "/" + ca + ".pem -CAkey " + dir + "/" + ca +
             ".key -CAcreateserial -days 2 -extfile " + dir + "/ext.cnf -out " + dir + "/server.pem 2>/dev/null");
 }
+
+}  // namespace zanthera::hy2test
+
+namespace zanthera::hy2test {
+
+struct UDPEcho::Impl {
+  int fd = -1;
+  uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> received{0};
+  std::thread t;
+};
+
+UDPEcho::UDPEcho() : impl_(std::make_unique<Impl>()) {
+  impl_->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(impl_->fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&a), &len);
+  impl_->port = ntohs(a.sin_port);
+  impl_->t = std::thread([impl = impl_.get()] {
+    std::vector<char> buf(65536);
+    while (!impl->stop) {
+      pollfd p{impl->fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_storage from{};
+      socklen_t fl = sizeof from;
+      auto n = ::recvfrom(impl->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) continue;
+      impl->received++;
+      ::sendto(impl->fd, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+}
+
+UDPEcho::~UDPEcho() {
+  impl_->stop = true;
+  impl_->t.join();
+  ::close(impl_->fd);
+}
+
+std::string UDPEcho::Addr() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+int UDPEcho::Received() const { return impl_->received; }
 
 }  // namespace zanthera::hy2test

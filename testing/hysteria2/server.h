@@ -86,6 +86,23 @@ namespace zanthera::hy2test {
 core::Result<void> MakeTestCA(const std::string& dir, const std::string& name);
 // Writes "server.pem" and "server.key" into `dir`: a certificate for
 // "hy2.test" and every address in `ips`, signed by the CA `ca` made there.
+// A UDP echo on 127.0.0.1 for tests: what arrives goes back to its sender,
+// from a thread of its own until destroyed.
+class UDPEcho {
+ public:
+  UDPEcho();
+  ~UDPEcho();
+  UDPEcho(const UDPEcho&) = delete;
+  UDPEcho& operator=(const UDPEcho&) = delete;
+  std::string Addr() const;
+  int Received() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 core::Result<void> MakeTestServerCert(const std::string& dir, const std::string& ca,
                                       const std::vector<std::string>& ips = {"127.0.0.1"});
 

@@ -29,47 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// A UDP echo on loopback: what arrives goes back to its sender.
-class Echo {
- public:
-  Echo() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    t_ = std::thread([this] {
-      std::vector<char> buf(65536);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t fl = sizeof from;
-        auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) continue;
-        received_++;
-        ::sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~Echo() {
-    stop_ = true;
-    t_.join();
-    ::close(fd_);
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  int Received() const { return received_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> received_{0};
-  std::thread t_;
-};
 
 template <class T>
 T RunOn(net::Runtime& rt, asio::awaitable<T> aw, std::chrono::seconds limit = 15s) {
@@ -123,7 +82,7 @@ class ServerTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  Echo echo_;
+  UDPEcho echo_;
   net::Runtime rt_{2};
   net::Dialer dialer_{rt_.Executor()};
   std::unique_ptr<Server> server_;
