@@ -63,6 +63,11 @@ struct WGTLSConfig {
   std::shared_ptr<const net::Dialer> Dialer;
 };
 
+// Base TLS settings of a datagram route.
+struct WGQUICTLSConfig {
+  std::string RootCAFile;  // PEM file of trusted CAs; empty: the system's store
+};
+
 // The configuration of one datagram carrier route.
 struct WGQUICConfig {
   std::string ProfileID;  // "hy2-h3-v1", "hy2-salamander-v1" or empty
@@ -71,6 +76,8 @@ struct WGQUICConfig {
   std::string CarrierPassword;     // a secret
   std::string SalamanderPassword;  // a secret; empty: no obfuscation
   std::string RouteTicket;         // a secret
+  // Base TLS settings; none: the defaults (the system's trust store).
+  std::optional<WGQUICTLSConfig> TLSConfig;
   // Opens the UDP socket toward Server; null: the system's.
   std::shared_ptr<const net::Dialer> Dialer;
 };

@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "packages/core/os_error.h"
+#include "platform/hysteria2/quic_internal.h"
 #include "platform/hysteria2/salamander.h"
 #include "platform/net/errors.h"
 
@@ -40,34 +41,14 @@ using DatagramChannel =
 using SignalChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr int kAuthStatusOK = 233;
-constexpr size_t kMaxPacket = 1452;
+using detail::Header;
+using detail::kMaxPacket;
+using detail::Now;
+using detail::ToSockaddr;
 constexpr size_t kMaxQueuedPackets = 4096;
 constexpr size_t kMaxQueuedDatagrams = 1024;
 constexpr size_t kReceiveQueue = 1024;
 constexpr uint64_t kMaxDatagramFrame = 65535;
-
-ngtcp2_tstamp Now() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
-
-socklen_t ToSockaddr(const net::AddrPort& a, sockaddr_storage* ss) {
-  std::memset(ss, 0, sizeof *ss);
-  if (a.ip.Is4()) {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(a.port);
-    auto b = a.ip.As4();
-    std::memcpy(&s4->sin_addr, b.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* s6 = reinterpret_cast<sockaddr_in6*>(ss);
-  s6->sin6_family = AF_INET6;
-  s6->sin6_port = htons(a.port);
-  auto b = a.ip.As16();
-  std::memcpy(&s6->sin6_addr, b.data(), 16);
-  return sizeof(sockaddr_in6);
-}
 
 std::string RandomPadding() {
   // The authentication request carries random padding so that its size says
@@ -79,14 +60,11 @@ std::string RandomPadding() {
   return s;
 }
 
-nghttp3_nv Header(std::string_view name, std::string_view value) {
-  return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP3_NV_FLAG_NONE};
-}
-
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint {
  public:
+  // Callbacks get the Endpoint as their user data.
+  static Conn* Self(void* u) { return static_cast<Conn*>(static_cast<detail::Endpoint*>(u)); }
+
   Conn(asio::any_io_executor ex, std::unique_ptr<net::PacketConn> pc, ClientConfig cfg)
       : strand_(asio::make_strand(ex)),
         pc_(std::move(pc)),
@@ -96,8 +74,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         ready_(strand_, 1) {}
 
   ~Conn() {
-    if (h3_ != nullptr) nghttp3_conn_del(h3_);
-    if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+    if (h3 != nullptr) nghttp3_conn_del(h3);
+    if (conn != nullptr) ngtcp2_conn_del(conn);
     if (tls_ != nullptr) gnutls_deinit(tls_);
     if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
   }
@@ -124,21 +102,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
     co_return core::Ok();
   }
 
-  // From any thread.
+  // From any thread. Datagrams wait in an inbox that one posted flush
+  // empties, so a fast sender costs one hop per batch, not per datagram; a
+  // full inbox drops the datagram, as a full interface queue would.
   core::Result<void> QueueDatagram(std::span<const std::byte> data) {
     if (data.size() > MaxDatagramSize()) return core::Fail("hysteria2: datagram too large");
+    bool schedule = false;
     {
       std::lock_guard lk(mu_);
       if (err_) return core::Fail(core::NetClosed());
+      if (inbox_.size() + queued_.load(std::memory_order_relaxed) >= kMaxQueuedDatagrams) return core::Ok();
+      inbox_.emplace_back(data.begin(), data.end());
+      schedule = !flush_posted_;
+      flush_posted_ = true;
     }
-    std::vector<uint8_t> d(reinterpret_cast<const uint8_t*>(data.data()),
-                           reinterpret_cast<const uint8_t*>(data.data()) + data.size());
-    asio::post(strand_, [self = shared_from_this(), d = std::move(d)]() mutable {
-      if (self->closed_) return;
-      if (self->dq_.size() >= kMaxQueuedDatagrams) self->dq_.pop_front();  // a datagram may be lost
-      self->dq_.push_back(std::move(d));
-      self->Flush();
-    });
+    if (schedule) {
+      asio::post(strand_, [self = shared_from_this()] {
+        {
+          std::lock_guard lk(self->mu_);
+          self->flush_posted_ = false;
+          for (auto& d : self->inbox_) self->dq.push_back(std::move(d));
+          self->inbox_.clear();
+        }
+        if (self->closed_) {
+          self->dq.clear();
+          return;
+        }
+        self->Flush();
+      });
+    }
     return core::Ok();
   }
 
@@ -161,7 +153,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
-  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->conn_; }
+  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return Self(ref->user_data)->conn; }
 
   core::Result<void> SetupTLS(const std::string& host) {
     if (gnutls_certificate_allocate_credentials(&cred_) != 0) return core::Fail("hysteria2: tls credentials");
@@ -182,7 +174,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)), 2};
     gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
     ref_.get_conn = GetConn;
-    ref_.user_data = this;
+    ref_.user_data = static_cast<detail::Endpoint*>(this);
     gnutls_session_set_ptr(tls_, &ref_);
     return core::Ok();
   }
@@ -201,62 +193,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     ngtcp2_callbacks cb{};
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    detail::SetCommonCallbacks(cb);
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); };
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
-      cid->datalen = cidlen;
-      randombytes_buf(cid->data, cidlen);
-      randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      return 0;
-    };
     cb.handshake_completed = [](ngtcp2_conn*, void* u) {
-      static_cast<Conn*>(u)->handshake_done_ = true;
+      Self(u)->handshake_done_ = true;
       return 0;
-    };
-    cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data, size_t len,
-                             void* u, void*) { return static_cast<Conn*>(u)->OnStreamData(flags, sid, data, len); };
-    cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t sid, uint64_t, uint64_t len, void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
-      return c->h3_ != nullptr && nghttp3_conn_add_ack_offset(c->h3_, sid, len) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE
-                                                                                       : 0;
-    };
-    cb.stream_close = [](ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t code, void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
-      if (c->h3_ == nullptr) return 0;
-      if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
-      int rv = nghttp3_conn_close_stream(c->h3_, sid, code);
-      return rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
-    };
-    cb.stream_reset = [](ngtcp2_conn*, int64_t sid, uint64_t, uint64_t, void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
-      return c->h3_ != nullptr && nghttp3_conn_shutdown_stream_read(c->h3_, sid) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE
-                                                                                       : 0;
-    };
-    cb.stream_stop_sending = [](ngtcp2_conn*, int64_t sid, uint64_t, void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
-      return c->h3_ != nullptr && nghttp3_conn_shutdown_stream_read(c->h3_, sid) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE
-                                                                                       : 0;
-    };
-    cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t sid, uint64_t, void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
-      return c->h3_ != nullptr && nghttp3_conn_unblock_stream(c->h3_, sid) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
     };
     cb.extend_max_remote_streams_bidi = [](ngtcp2_conn*, uint64_t max, void* u) {
-      auto* c = static_cast<Conn*>(u);
-      if (c->h3_ != nullptr) nghttp3_conn_set_max_client_streams_bidi(c->h3_, max);
+      auto* c = Self(u);
+      if (c->h3 != nullptr) nghttp3_conn_set_max_client_streams_bidi(c->h3, max);
       return 0;
     };
     cb.recv_datagram = [](ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* u) {
-      auto* c = static_cast<Conn*>(u);
+      auto* c = Self(u);
       const auto* b = reinterpret_cast<const std::byte*>(data);
       // A full queue drops the datagram, as the network may.
       (void)c->rx_.try_send(boost::system::error_code{}, std::vector<std::byte>(b, b + len));
@@ -267,6 +216,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = Now();
     settings.max_tx_udp_payload_size = kMaxPacket;
+    // Full-size packets from the start: the datagram room below assumes
+    // them, and the relay's fragments are sized to it.
+    settings.no_tx_udp_payload_size_shaping = 1;
     settings.handshake_timeout = static_cast<ngtcp2_duration>(kIdleTimeoutSeconds) * NGTCP2_SECONDS;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -279,21 +231,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     params.max_idle_timeout = static_cast<ngtcp2_duration>(kIdleTimeoutSeconds) * NGTCP2_SECONDS;
     params.max_datagram_frame_size = kMaxDatagramFrame;
 
-    int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                    nullptr, this);
+    int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                    nullptr, static_cast<detail::Endpoint*>(this));
     if (rv != 0) return core::Fail(std::string("hysteria2: quic: ") + ngtcp2_strerror(rv));
-    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
-    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(kKeepAliveSeconds) * NGTCP2_SECONDS);
+    ngtcp2_conn_set_tls_native_handle(conn, tls_);
+    ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(kKeepAliveSeconds) * NGTCP2_SECONDS);
     return core::Ok();
-  }
-
-  int OnStreamData(uint32_t flags, int64_t sid, const uint8_t* data, size_t len) {
-    if (h3_ == nullptr) return 0;
-    auto n = nghttp3_conn_read_stream(h3_, sid, data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
-    if (n < 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    ngtcp2_conn_extend_max_stream_offset(conn_, sid, static_cast<uint64_t>(n));
-    ngtcp2_conn_extend_max_offset(conn_, static_cast<uint64_t>(n));
-    return 0;
   }
 
   // After the handshake: HTTP/3 control streams and the authentication request.
@@ -301,21 +244,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
     nghttp3_callbacks cb{};
     cb.acked_stream_data = [](nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; };
     cb.deferred_consume = [](nghttp3_conn*, int64_t sid, size_t n, void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
-      ngtcp2_conn_extend_max_stream_offset(c->conn_, sid, n);
-      ngtcp2_conn_extend_max_offset(c->conn_, n);
+      auto* c = Self(u);
+      ngtcp2_conn_extend_max_stream_offset(c->conn, sid, n);
+      ngtcp2_conn_extend_max_offset(c->conn, n);
       return 0;
     };
     cb.recv_data = [](nghttp3_conn*, int64_t sid, const uint8_t*, size_t n, void* u, void*) {
       // The answer's body is not used; give the flow-control credit back.
-      auto* c = static_cast<Conn*>(u);
-      ngtcp2_conn_extend_max_stream_offset(c->conn_, sid, n);
-      ngtcp2_conn_extend_max_offset(c->conn_, n);
+      auto* c = Self(u);
+      ngtcp2_conn_extend_max_stream_offset(c->conn, sid, n);
+      ngtcp2_conn_extend_max_offset(c->conn, n);
       return 0;
     };
     cb.recv_header = [](nghttp3_conn*, int64_t sid, int32_t token, nghttp3_rcbuf*, nghttp3_rcbuf* value, uint8_t,
                         void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
+      auto* c = Self(u);
       if (sid == c->auth_stream_ && token == NGHTTP3_QPACK_TOKEN__STATUS) {
         auto v = nghttp3_rcbuf_get_buf(value);
         int status = 0;
@@ -328,7 +271,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return 0;
     };
     cb.end_headers = [](nghttp3_conn*, int64_t sid, int, void* u, void*) {
-      auto* c = static_cast<Conn*>(u);
+      auto* c = Self(u);
       if (sid != c->auth_stream_) return 0;
       if (c->status_ >= 100 && c->status_ < 200) {  // an interim answer; the final one follows
         c->status_ = 0;
@@ -344,16 +287,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     };
     nghttp3_settings settings;
     nghttp3_settings_default(&settings);
-    if (nghttp3_conn_client_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0)
+    if (nghttp3_conn_client_new(&h3, &cb, &settings, nghttp3_mem_default(), static_cast<detail::Endpoint*>(this)) != 0)
       return core::Fail("hysteria2: http3 init");
     int64_t ctrl, enc, dec;
-    if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 ||
-        ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 ||
-        ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0)
+    if (ngtcp2_conn_open_uni_stream(conn, &ctrl, nullptr) != 0 ||
+        ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0 ||
+        ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0)
       return core::Fail("hysteria2: server allows too few streams for HTTP/3");
-    if (nghttp3_conn_bind_control_stream(h3_, ctrl) != 0 || nghttp3_conn_bind_qpack_streams(h3_, enc, dec) != 0)
+    if (nghttp3_conn_bind_control_stream(h3, ctrl) != 0 || nghttp3_conn_bind_qpack_streams(h3, enc, dec) != 0)
       return core::Fail("hysteria2: http3 streams");
-    if (ngtcp2_conn_open_bidi_stream(conn_, &auth_stream_, nullptr) != 0)
+    if (ngtcp2_conn_open_bidi_stream(conn, &auth_stream_, nullptr) != 0)
       return core::Fail("hysteria2: server allows no request stream");
     padding_ = RandomPadding();
     std::array<nghttp3_nv, 7> nva = {
@@ -362,7 +305,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         Header("hysteria-auth", cfg_.password), Header("hysteria-cc-rx", "0"),
         Header("hysteria-padding", padding_),
     };
-    if (nghttp3_conn_submit_request(h3_, auth_stream_, nva.data(), nva.size(), nullptr, nullptr) != 0)
+    if (nghttp3_conn_submit_request(h3, auth_stream_, nva.data(), nva.size(), nullptr, nullptr) != 0)
       return core::Fail("hysteria2: submit authentication request");
     return core::Ok();
   }
@@ -371,14 +314,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ready_sent_) return;
     ready_sent_ = true;
     if (!e) {
-      auto* tp = ngtcp2_conn_get_remote_transport_params(conn_);
+      auto* tp = ngtcp2_conn_get_remote_transport_params(conn);
       if (tp == nullptr || tp->max_datagram_frame_size == 0) {
         e = core::Err("hysteria2: server does not accept QUIC datagrams");
       } else {
-        // Room in one packet: short header, a 20-byte connection ID, the
-        // packet number, the AEAD tag and the frame's type and length.
-        size_t room = kMaxPacket - 1 - NGTCP2_MAX_CIDLEN - 4 - 16 - 1 - 8;
-        max_datagram_ = std::min<size_t>(room, tp->max_datagram_frame_size - 9);
+        max_datagram_ = detail::DatagramRoom(conn);
       }
     }
     {
@@ -400,12 +340,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
         break;
       }
       ngtcp2_pkt_info pi{};
-      int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, reinterpret_cast<const uint8_t*>(buf.data()), d->n, Now());
+      int rv = ngtcp2_conn_read_pkt(conn, &path_, &pi, reinterpret_cast<const uint8_t*>(buf.data()), d->n, Now());
       if (rv != 0) {
         OnLibError(rv);
         break;
       }
-      if (handshake_done_ && h3_ == nullptr) {
+      if (handshake_done_ && h3 == nullptr) {
         if (auto r = StartHTTP3(); !r) {
           Ready(r.error());
           break;
@@ -421,7 +361,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     std::string why = std::string("hysteria2: quic: ") + ngtcp2_strerror(rv);
-    if (uint8_t alert = ngtcp2_conn_get_tls_alert(conn_); alert != 0)
+    if (uint8_t alert = ngtcp2_conn_get_tls_alert(conn); alert != 0)
       why += std::string(": tls: ") + gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
     if (rv == NGTCP2_ERR_CRYPTO) {
       auto status = gnutls_session_get_verify_cert_status(tls_);
@@ -440,68 +380,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // On the strand: everything ngtcp2 has to send now, then the timer.
   void Flush() {
-    if (closed_ || conn_ == nullptr) return;
-    std::array<uint8_t, kMaxPacket> buf;
-    ngtcp2_pkt_info pi{};
-    ngtcp2_tstamp ts = Now();
-    while (!dq_.empty() && h3_ != nullptr) {
-      int accepted = 0;
-      ngtcp2_vec v{dq_.front().data(), dq_.front().size()};
-      auto n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, buf.data(), buf.size(), &accepted, 0, 0, &v, 1, ts);
-      if (n < 0) {
-        if (n == NGTCP2_ERR_INVALID_ARGUMENT) {  // does not fit the peer's limit
-          dq_.pop_front();
-          continue;
-        }
-        OnLibError(static_cast<int>(n));
-        return;
-      }
-      if (accepted) dq_.pop_front();
-      if (n == 0) break;  // congestion or flow limited; later
-      Enqueue(buf.data(), static_cast<size_t>(n));
+    if (closed_ || conn == nullptr) return;
+    auto r = detail::WritePackets(*this, [this](const uint8_t* p, size_t n) { Enqueue(p, n); });
+    queued_.store(dq.size(), std::memory_order_relaxed);
+    if (r.h3err != 0) {
+      Shutdown(core::Err(std::string("hysteria2: http3: ") + nghttp3_strerror(r.h3err)), true);
+      return;
     }
-    for (int guard = 0; guard < 1024; ++guard) {
-      int64_t sid = -1;
-      int fin = 0;
-      std::array<nghttp3_vec, 16> vec;
-      nghttp3_ssize cnt = 0;
-      if (h3_ != nullptr) {
-        cnt = nghttp3_conn_writev_stream(h3_, &sid, &fin, vec.data(), vec.size());
-        if (cnt < 0) {
-          Shutdown(core::Err(std::string("hysteria2: http3: ") + nghttp3_strerror(static_cast<int>(cnt))), true);
-          return;
-        }
-      }
-      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-      ngtcp2_ssize written = -1;
-      auto n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf.data(), buf.size(), &written, flags, sid,
-                                         reinterpret_cast<const ngtcp2_vec*>(vec.data()),
-                                         static_cast<size_t>(cnt), ts);
-      if (n < 0) {
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-          nghttp3_conn_block_stream(h3_, sid);
-          continue;
-        }
-        if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
-          nghttp3_conn_shutdown_stream_write(h3_, sid);
-          continue;
-        }
-        if (n == NGTCP2_ERR_WRITE_MORE) {
-          nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(written));
-          continue;
-        }
-        OnLibError(static_cast<int>(n));
-        return;
-      }
-      if (written >= 0 && sid >= 0) nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(written));
-      if (n == 0) break;
-      Enqueue(buf.data(), static_cast<size_t>(n));
+    if (r.liberr != 0) {
+      OnLibError(r.liberr);
+      return;
     }
     ArmTimer();
   }
 
   void ArmTimer() {
-    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (expiry == UINT64_MAX) {
       timer_.cancel();
       return;
@@ -510,7 +404,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->closed_) return;
-      int rv = ngtcp2_conn_handle_expiry(self->conn_, Now());
+      int rv = ngtcp2_conn_handle_expiry(self->conn, Now());
       if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         self->Ready(core::Err("hysteria2: timeout: no recent network activity"));
         self->Shutdown(core::Err("hysteria2: timeout: no recent network activity"), false);
@@ -553,11 +447,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       err_ = why;
     }
     if (!ready_sent_) Ready(why);
-    if (send_close && conn_ != nullptr && !ngtcp2_conn_is_in_closing_period(conn_) &&
-        !ngtcp2_conn_is_in_draining_period(conn_)) {
+    if (send_close && conn != nullptr && !ngtcp2_conn_is_in_closing_period(conn) &&
+        !ngtcp2_conn_is_in_draining_period(conn)) {
       std::array<uint8_t, kMaxPacket> buf;
       ngtcp2_pkt_info pi{};
-      auto n = ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, buf.data(), buf.size(), &ccerr_, Now());
+      auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, buf.data(), buf.size(), &ccerr_, Now());
       if (n > 0) Enqueue(buf.data(), static_cast<size_t>(n));
     }
     closed_ = true;
@@ -575,8 +469,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   gnutls_certificate_credentials_t cred_ = nullptr;
   gnutls_session_t tls_ = nullptr;
-  ngtcp2_conn* conn_ = nullptr;
-  nghttp3_conn* h3_ = nullptr;
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_connection_close_error ccerr_ = [] {
     ngtcp2_connection_close_error e;
@@ -595,7 +487,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writing_ = false;
   int64_t auth_stream_ = -1;
   int status_ = 0;
-  std::deque<std::vector<uint8_t>> dq_;
+  std::atomic<size_t> queued_{0};                // dq's size, for senders
+  std::deque<std::vector<std::byte>> inbox_;       // guarded by mu_
+  bool flush_posted_ = false;                    // guarded by mu_
   std::deque<std::vector<std::byte>> outq_;
   std::atomic<size_t> max_datagram_{0};
 

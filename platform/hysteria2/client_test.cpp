@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <future>
@@ -21,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/hysteria2/server.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
@@ -28,22 +30,6 @@ namespace zanthera::hysteria2 {
 namespace {
 
 constexpr char kGtlsServer[] = "/usr/sbin/gtlsserver";
-
-void Sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-
-// A CA and a certificate for "hy2.test" and 127.0.0.1 signed by it.
-void MakeCA(const testsupport::TempDir& d, const std::string& name) {
-  Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" + name +
-      " -keyout " + d / (name + ".key") + " -out " + d / (name + ".pem") + " 2>/dev/null");
-}
-
-void MakeServerCert(const testsupport::TempDir& d, const std::string& ca) {
-  Sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=hy2.test -keyout " +
-      d / "server.key" + " -out " + d / "server.csr 2>/dev/null");
-  Sh("printf 'subjectAltName=DNS:hy2.test,IP:127.0.0.1\\n' > " + d / "ext.cnf");
-  Sh("openssl x509 -req -in " + d / "server.csr" + " -CA " + d / (ca + ".pem") + " -CAkey " + d / (ca + ".key") +
-      " -CAcreateserial -days 2 -extfile " + d / "ext.cnf" + " -out " + d / "server.pem 2>/dev/null");
-}
 
 uint16_t FreeUDPPort() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -61,10 +47,10 @@ class GtlsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(kGtlsServer, X_OK) != 0) GTEST_SKIP() << "gtlsserver (ngtcp2-server) is not installed";
-    MakeCA(dir_, "ca");
-    MakeCA(dir_, "otherca");
-    MakeServerCert(dir_, "ca");
-    Sh("mkdir -p " + dir_ / "htdocs");
+    ASSERT_TRUE(hy2test::MakeTestCA(dir_.Path(), "ca"));
+    ASSERT_TRUE(hy2test::MakeTestCA(dir_.Path(), "otherca"));
+    ASSERT_TRUE(hy2test::MakeTestServerCert(dir_.Path(), "ca"));
+    std::filesystem::create_directory(dir_ / "htdocs");
     port_ = FreeUDPPort();
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
