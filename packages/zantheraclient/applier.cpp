@@ -8,6 +8,7 @@
 #include "packages/core/os_error.h"
 #include "packages/zantheraclient/link_kind.h"
 #include "packages/zantheraclient/netlink_tun.h"
+#include "packages/zantheraclient/plain_bind.h"
 #include "packages/zantheraclient/udp_echo.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
@@ -134,7 +135,7 @@ core::Result<void> WgctrlApplier::startUserspaceLocked() {
   if (!tun) return core::Fail(core::Wrap(tun.error(), fmt::format("create TUN {} (needs /dev/net/tun)", Device)));
   wg::Logger logger;
   logger.error = [](std::string_view line) { core::Logf("level=error zanthera-wireguard: {}", line); };
-  std::shared_ptr<wg::Bind> bind = bind_ ? bind_ : wg::NewUdpBind();
+  std::shared_ptr<wg::Bind> bind = bind_ ? bind_ : std::shared_ptr<wg::Bind>(NewPlainBind(EchoUDPProbes));
   auto dev = wg::Device::Create(*tun, bind, std::move(logger));
   auto listener = wg::UAPIListener::Open(SocketDir, Device);
   if (!listener) {
