@@ -91,6 +91,16 @@ class KernelMode : public ::testing::Test {
     return cfg;
   }
 
+  // Sends one echo probe of `size` bytes from namespace B to our device's
+  // port and tells whether it came back whole (socat prints the answer).
+  bool EchoedFromB(size_t size) {
+    std::string probe(kUDPProbeMagic);
+    probe.push_back(static_cast<char>(kUDPProbeVersion));
+    probe.append(size - probe.size(), 'p');
+    auto echoed = b_->Run({"sh", "-c", "printf '%s' \"$0\" | socat -T 2 - UDP:10.98.0.1:51821", probe});
+    return echoed && *echoed == probe;
+  }
+
   static bool Ping(const std::string& to) {
     for (int i = 0; i < 5; ++i)
       if (RunTool({"ping", "-c", "1", "-W", "2", to})) return true;
@@ -130,8 +140,9 @@ TEST_F(KernelMode, FallsBackToTheUserspaceDeviceOnAPlainBind) {
   ASSERT_TRUE(line.starts_with(key + "\t")) << line;
   EXPECT_GT(std::stoll(line.substr(key.size() + 1)), 0) << line;
 
-  // The plain bind answers echo probes (EchoUDPProbes) on the device's port.
-  EXPECT_TRUE(ProbeUDPEndpoint("10.98.0.1:51821", 64, 2s));
+  // The plain bind answers echo probes (EchoUDPProbes) on the device's port,
+  // here from the peer's side of the veth.
+  EXPECT_TRUE(EchoedFromB(64));
 
   // A carrier route cannot be a plain UDP endpoint: that peer is configured
   // without one, and the apply still succeeds with its route in place.

@@ -19,9 +19,25 @@ namespace wg = platform::wireguard;
 using networkpolicy::WGConfig;
 using networkpolicy::WGPeer;
 
-template <class F>
-auto RunOn(net::Runtime& rt, F body) {
+template <class T>
+T RunOn(net::Runtime& rt, boost::asio::awaitable<T> body) {
   return boost::asio::co_spawn(rt.Executor(), std::move(body), boost::asio::use_future).get();
+}
+
+boost::asio::awaitable<core::Result<OverlayConn>> DialIn(NetstackOverlay* o, core::Context ctx, std::string network,
+                                                         std::string to) {
+  auto dialing = o->DialContext(ctx, network, to);
+  co_return co_await std::move(dialing);
+}
+
+boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> AcceptOne(boost::asio::any_io_executor executor,
+                                                                             netstack::TCPListener* l) {
+  co_return co_await netstack::AcceptStream(executor, *l);
+}
+
+boost::asio::awaitable<core::Result<net::Datagram>> ReadOne(net::PacketConn* p) {
+  std::vector<std::byte> buf(64);
+  co_return co_await p->ReadFrom(buf);
 }
 
 WGConfig Config() {
@@ -88,18 +104,14 @@ TEST(NetstackOverlay, DialErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.network + " " + c.destination);
-    auto r = RunOn(rt, [&]() -> boost::asio::awaitable<core::Result<OverlayConn>> {
-      co_return co_await overlay.DialContext(core::Background(), c.network, c.destination);
-    });
+    auto r = RunOn(rt, DialIn(&overlay, core::Background(), c.network, c.destination));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.want);
   }
   // A destination of the overlay's family that no peer answers: the dial
   // ends with its context.
   auto [ctx, cancel] = core::WithTimeout(core::Background(), 300ms);
-  auto timed = RunOn(rt, [&]() -> boost::asio::awaitable<core::Result<OverlayConn>> {
-    co_return co_await overlay.DialContext(ctx, "tcp", "[::ffff:10.99.0.1]:8080");
-  });
+  auto timed = RunOn(rt, DialIn(&overlay, ctx, "tcp", "[::ffff:10.99.0.1]:8080"));
   cancel();
   ASSERT_FALSE(timed);
   EXPECT_TRUE(timed.error().Is(core::DeadlineExceeded())) << timed.error().Message();
@@ -128,20 +140,8 @@ TEST(NetstackOverlay, CloseTwiceEndsBlockedCalls) {
 
   netstack::TCPListener& l = **listener;
   net::PacketConn& p = **pc;
-  auto accepted = boost::asio::co_spawn(
-      rt.Executor(),
-      [&]() -> boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> {
-        auto executor = co_await boost::asio::this_coro::executor;
-        co_return co_await netstack::AcceptStream(executor, l);
-      },
-      boost::asio::use_future);
-  auto read = boost::asio::co_spawn(
-      rt.Executor(),
-      [&]() -> boost::asio::awaitable<core::Result<net::Datagram>> {
-        std::vector<std::byte> buf(64);
-        co_return co_await p.ReadFrom(buf);
-      },
-      boost::asio::use_future);
+  auto accepted = boost::asio::co_spawn(rt.Executor(), AcceptOne(rt.Executor(), &l), boost::asio::use_future);
+  auto read = boost::asio::co_spawn(rt.Executor(), ReadOne(&p), boost::asio::use_future);
   EXPECT_EQ(accepted.wait_for(200ms), std::future_status::timeout);
   (*o)->Close();
   (*o)->Close();
