@@ -176,7 +176,10 @@ TEST_F(KernelMode, FallsBackToTheUserspaceDeviceOnAPlainBind) {
       << "statistics read through the fallback's control socket";
 }
 
-TEST_F(KernelMode, RefusedWithoutNetAdmin) {
+TEST(KernelModePrivilege, RefusedWithoutNetAdmin) {
+  if (std::getenv(kChildEnv)) GTEST_SKIP() << "the unprivileged child runs only its own test";
+  if (!InIsolatedNetwork()) GTEST_SKIP() << "needs root for a network namespace";
+  if (core::LookPath("setpriv").empty()) GTEST_SKIP() << "needs setpriv (util-linux)";
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
@@ -196,9 +199,9 @@ TEST_F(KernelMode, RefusedWithoutNetAdmin) {
       << *out;
 }
 
-// Run by RefusedWithoutNetAdmin under setpriv, without CAP_NET_ADMIN.
+// Run by KernelModePrivilege.RefusedWithoutNetAdmin under setpriv, without CAP_NET_ADMIN.
 TEST(KernelModeUnprivileged, CreateIsRefused) {
-  if (!std::getenv(kChildEnv)) GTEST_SKIP() << "runs as the unprivileged child of KernelMode.RefusedWithoutNetAdmin";
+  if (!std::getenv(kChildEnv)) GTEST_SKIP() << "runs as the unprivileged child of KernelModePrivilege.RefusedWithoutNetAdmin";
   WgctrlApplier applier;
   applier.Device = "za0";
   WGConfig cfg;
