@@ -23,6 +23,7 @@
 #include "packages/core/log.h"
 #include "packages/core/os_error.h"
 #include "packages/zantheraclient/netlink.h"
+#include "packages/zantheraclient/netlink_socket.h"
 
 namespace zanthera::zantheraclient {
 
@@ -30,57 +31,9 @@ namespace wg = platform::wireguard;
 
 namespace {
 
-struct SocketCloser {
-  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
-};
-using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
-
-core::Result<Socket> OpenSocket(int protocol) {
-  Socket s(mnl_socket_open2(protocol, SOCK_CLOEXEC));
-  if (!s) return core::Fail(core::ErrnoErr(errno, "socket", "netlink"));
-  if (mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0) return core::Fail(core::ErrnoErr(errno, "bind", "netlink"));
-  timeval tv{};
-  tv.tv_sec = netlink::kReplyTimeout.count();
-  if (::setsockopt(mnl_socket_get_fd(s.get()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
-    return core::Fail(core::ErrnoErr(errno, "setsockopt", "netlink"));
-  int one = 1;
-  (void)mnl_socket_setsockopt(s.get(), NETLINK_CAP_ACK, &one, sizeof one);
-  (void)mnl_socket_setsockopt(s.get(), NETLINK_EXT_ACK, &one, sizeof one);
-  return s;
-}
-
-uint32_t NextSeq() {
-  static std::atomic<uint32_t> seq{static_cast<uint32_t>(::time(nullptr))};
-  return seq.fetch_add(1);
-}
-
-using MessageFn = std::function<void(const nlmsghdr*)>;
-
-int Dispatch(const nlmsghdr* nlh, void* data) {
-  (*static_cast<const MessageFn*>(data))(nlh);
-  return MNL_CB_OK;
-}
-
-// Sends one request (its sequence number set here) and reads until the
-// acknowledgement or the end of a dump, handing data messages to `fn`.
-core::Result<void> Exchange(mnl_socket* s, nlmsghdr* nlh, std::string_view op, const MessageFn& fn) {
-  nlh->nlmsg_seq = NextSeq();
-  if (mnl_socket_sendto(s, nlh, nlh->nlmsg_len) < 0) return core::Fail(core::ErrnoErr(errno, op, "netlink"));
-  const uint32_t portid = mnl_socket_get_portid(s);
-  std::vector<char> buf(32768);  // a dump part of the kernel fits
-  for (;;) {
-    ssize_t n = mnl_socket_recvfrom(s, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::ErrnoErr(errno == EAGAIN ? ETIMEDOUT : errno, op, "netlink"));
-    }
-    errno = 0;
-    int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), nlh->nlmsg_seq, portid, Dispatch,
-                       const_cast<MessageFn*>(&fn));
-    if (r == MNL_CB_ERROR) return core::Fail(core::ErrnoErr(errno != 0 ? errno : EIO, op, "netlink"));
-    if (r == MNL_CB_STOP) return core::Ok();
-  }
-}
+using netlink::Exchange;
+using netlink::OpenSocket;
+using netlink::Socket;
 
 using AttrFn = std::function<void(const nlattr*)>;
 
@@ -267,7 +220,7 @@ core::Result<void> createWireGuardLink(std::string_view name, int mtu) {
   nlattr* info = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
   mnl_attr_put_strz(nlh, IFLA_INFO_KIND, "wireguard");
   mnl_attr_nest_end(nlh, info);
-  return Exchange(s.get(), nlh, "create link", [](const nlmsghdr*) {});
+  return Exchange(s.get(), nlh, "create link", {});
 }
 
 core::Result<std::vector<std::vector<uint8_t>>> BuildSetDeviceMessages(uint16_t family, std::string_view device,
@@ -381,8 +334,7 @@ core::Result<void> WireGuardNetlink::Configure(std::string_view device, const Ke
                       BuildSetDeviceMessages(family_, device, config, static_cast<size_t>(MNL_SOCKET_BUFFER_SIZE)));
   ZA_ASSIGN_OR_RETURN(Socket s, OpenSocket(NETLINK_GENERIC));
   for (auto& m : messages) {
-    auto r = Exchange(s.get(), reinterpret_cast<nlmsghdr*>(m.data()), "configure WireGuard device",
-                      [](const nlmsghdr*) {});
+    auto r = Exchange(s.get(), reinterpret_cast<nlmsghdr*>(m.data()), "configure WireGuard device", {});
     wg::Wipe(m);
     if (!r) {
       for (auto& rest : messages) wg::Wipe(rest);
