@@ -6,8 +6,10 @@
 #include "packages/core/format.h"
 #include "packages/core/log.h"
 #include "packages/core/os_error.h"
+#include "packages/zantheraclient/kernel_wg.h"
 #include "packages/zantheraclient/link_kind.h"
 #include "packages/zantheraclient/netlink_tun.h"
+#include "packages/zantheraclient/plain_bind.h"
 #include "packages/zantheraclient/udp_echo.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
@@ -82,6 +84,7 @@ core::Result<void> WgctrlApplier::Apply(const networkpolicy::WGConfig& config) {
 
 core::Result<void> WgctrlApplier::ApplyLocked(const networkpolicy::WGConfig& config, const Resolved& resolved) {
   reapDeadUserspaceLocked();
+  if (!ForceUserspace) return applyKernelLocked(config, resolved);
   if (!userspace_) {
     // A kernel WireGuard link or a TUN left behind by an earlier run holds
     // the name; anything else of that name is not ours to delete.
@@ -134,7 +137,7 @@ core::Result<void> WgctrlApplier::startUserspaceLocked() {
   if (!tun) return core::Fail(core::Wrap(tun.error(), fmt::format("create TUN {} (needs /dev/net/tun)", Device)));
   wg::Logger logger;
   logger.error = [](std::string_view line) { core::Logf("level=error zanthera-wireguard: {}", line); };
-  std::shared_ptr<wg::Bind> bind = bind_ ? bind_ : wg::NewUdpBind();
+  std::shared_ptr<wg::Bind> bind = bind_ ? bind_ : std::shared_ptr<wg::Bind>(NewPlainBind(EchoUDPProbes));
   auto dev = wg::Device::Create(*tun, bind, std::move(logger));
   auto listener = wg::UAPIListener::Open(SocketDir, Device);
   if (!listener) {
@@ -189,6 +192,8 @@ core::Result<void> WgctrlApplier::configureUserspaceLocked(const networkpolicy::
   UAPIEndpointOptions options;
   if (auto* carrier = dynamic_cast<UserspaceCarrierBind*>(bind_.get()))
     options.route_held = [carrier](std::string_view route) { return carrier->HasRoute(route); };
+  else  // a plain bind takes UDP addresses only: a carrier route is logged and skipped
+    options.route_held = [](std::string_view endpoint) { return !IsCarrierRoute(endpoint); };
   options.resolve_udp = [&resolved](std::string_view endpoint) -> core::Result<std::string> {
     auto it = resolved.udp.find(std::string(endpoint));
     if (it == resolved.udp.end()) return core::Fail("not resolved");
@@ -245,6 +250,59 @@ core::Result<void> WgctrlApplier::ensureRoutesLocked(const netlink::LinkInfo& li
     if (auto r = netlink::ReplaceRoute(link.index, prefix); !r)
       return core::Fail(core::Wrap(r.error(), fmt::format("zantheraclient: add route {} via {}", text, Device)));
   return core::Ok();
+}
+
+// ---- WgctrlApplier: kernel mode ----
+
+core::Result<void> WgctrlApplier::applyKernelLocked(const networkpolicy::WGConfig& config, const Resolved& resolved) {
+  auto link = ensureLinkLocked();
+  if (link && !userspace_ && link->kind != "wireguard") {
+    // A TUN left behind by an earlier run's fallback device: ours to
+    // replace. A link of any other kind is not ours (DeleteTunnelLink
+    // refuses it).
+    if (auto r = DeleteTunnelLink(Device); !r)
+      return core::Fail(core::Wrap(r.error(), fmt::format("zantheraclient: replace stale {}", Device)));
+    link = core::Fail(core::ErrnoErr(ENODEV, "look up link", Device));
+  }
+  if (!link && netlink::IsLinkNotFound(link.error())) {
+    // No link, or the fallback device's interface went away under it.
+    closeUserspaceLocked();
+    link = createKernelLinkLocked();
+  }
+  if (!link) return core::Fail(link.error());
+  if (userspace_) {
+    ZA_RETURN_IF_ERROR(configureUserspaceLocked(config, resolved));
+  } else {
+    const UDPResolver resolve = [&resolved](std::string_view endpoint) -> core::Result<UDPAddr> {
+      auto it = resolved.udp.find(std::string(endpoint));
+      if (it == resolved.udp.end()) return core::Fail("not resolved");
+      if (!it->second) return core::Fail(it->second.error());
+      return UDPAddr::Parse(*it->second);
+    };
+    ZA_RETURN_IF_ERROR(configureKernelWireGuard(Device, config, EchoUDPProbes, resolve));
+  }
+  ZA_RETURN_IF_ERROR(ensureAddressLocked(*link, config));
+  if (auto r = netlink::SetLinkUp(link->index); !r)
+    return core::Fail(core::Wrap(r.error(), fmt::format("zantheraclient: bring {} up", Device)));
+  return ensureRoutesLocked(*link, config);
+}
+
+core::Result<netlink::LinkInfo> WgctrlApplier::createKernelLinkLocked() {
+  if (auto r = CreateKernelLink(Device, effectiveMTU()); !r) {
+    if (core::ErrnoOf(r.error()) != EOPNOTSUPP)
+      return core::Fail(core::Wrap(
+          r.error(), fmt::format("zantheraclient: create {} (needs NET_ADMIN and WireGuard support)", Device)));
+    // No WireGuard in this kernel: the userspace device on a TUN of the
+    // same name, with the plain bind (no bind is recorded in this mode).
+    if (auto s = startUserspaceLocked(); !s)
+      return core::Fail(core::WrapAs(s.error(), fmt::format("zantheraclient: kernel WireGuard unavailable ({}); "
+                                                            "userspace fallback: {}",
+                                                            r.error().Message(), s.error().Message())));
+  }
+  auto link = ensureLinkLocked();
+  if (!link && netlink::IsLinkNotFound(link.error()))
+    return core::Fail(core::Wrap(link.error(), fmt::format("zantheraclient: {} vanished after creation", Device)));
+  return link;
 }
 
 void WgctrlApplier::SetUserspaceBind(std::shared_ptr<wg::Bind> bind) {

@@ -122,9 +122,11 @@ std::optional<uint64_t> ActiveStreamSessionGeneration(Applier& applier, std::str
 
 // ---- WgctrlApplier ----
 
-// The device, link, address and route work. Only the userspace device is
-// built here: without ForceUserspace it falls back to the userspace device
-// as it would without kernel WireGuard.
+// The device, link, address and route work. With ForceUserspace the
+// userspace device always runs; without it the interface is a kernel
+// WireGuard link configured over generic netlink (kernel_wg.h), and a kernel
+// without WireGuard gets the userspace device on a TUN of that name with a
+// plain UDP bind (plain_bind.h) instead.
 class WgctrlApplier : public Applier, public userspaceTunnel {
  public:
   WgctrlApplier();
@@ -166,6 +168,10 @@ class WgctrlApplier : public Applier, public userspaceTunnel {
   core::Result<void> configureUserspaceLocked(const networkpolicy::WGConfig& config, const Resolved& resolved);
   core::Result<void> ensureAddressLocked(const netlink::LinkInfo& link, const networkpolicy::WGConfig& config);
   core::Result<void> ensureRoutesLocked(const netlink::LinkInfo& link, const networkpolicy::WGConfig& config);
+  // Kernel mode (ForceUserspace off): a kernel WireGuard link, or the
+  // userspace device on a TUN when the kernel has no WireGuard.
+  core::Result<void> applyKernelLocked(const networkpolicy::WGConfig& config, const Resolved& resolved);
+  core::Result<netlink::LinkInfo> createKernelLinkLocked();
 
   mutable std::mutex mu_;  // guards everything below and every operation
   int mtu_ = 0;

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -16,31 +17,10 @@
 #include <vector>
 
 #include "packages/core/os_error.h"
+#include "packages/zantheraclient/netlink_socket.h"
 
 namespace zanthera::zantheraclient::netlink {
 namespace {
-
-struct SocketCloser {
-  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
-};
-using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
-
-core::Result<Socket> OpenSocket() {
-  Socket s(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-  if (!s) return core::Fail(core::ErrnoErr(errno, "socket", "netlink"));
-  if (mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0) return core::Fail(core::ErrnoErr(errno, "bind", "netlink"));
-  // The kernel answers at once; a bound wait keeps a wedged stack from
-  // holding the caller forever.
-  timeval tv{};
-  tv.tv_sec = kReplyTimeout.count();
-  if (::setsockopt(mnl_socket_get_fd(s.get()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
-    return core::Fail(core::ErrnoErr(errno, "setsockopt", "netlink"));
-  // Errors come back with their request only, not a copy of it.
-  int one = 1;
-  (void)mnl_socket_setsockopt(s.get(), NETLINK_CAP_ACK, &one, sizeof one);
-  (void)mnl_socket_setsockopt(s.get(), NETLINK_EXT_ACK, &one, sizeof one);
-  return s;
-}
 
 // A request buffer: the header and its payload built in place.
 class Request {
@@ -49,7 +29,6 @@ class Request {
     nlh_ = mnl_nlmsg_put_header(buf_.data());
     nlh_->nlmsg_type = type;
     nlh_->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
-    nlh_->nlmsg_seq = static_cast<uint32_t>(::time(nullptr));
   }
   template <class T>
   T* Extra() {
@@ -62,34 +41,12 @@ class Request {
   nlmsghdr* nlh_;
 };
 
-using MessageFn = std::function<void(const nlmsghdr*)>;
-
-int Dispatch(const nlmsghdr* nlh, void* data) {
-  (*static_cast<MessageFn*>(data))(nlh);
-  return MNL_CB_OK;
-}
-
-// Sends the request and reads until the kernel's acknowledgement (or the end
-// of a dump), handing every data message to `on_message`.
+// Sends the request on a socket of its own and reads until the kernel's
+// acknowledgement (or the end of a dump), handing every data message to
+// `on_message`.
 core::Result<void> Exchange(Request& req, std::string_view op, const MessageFn& on_message = {}) {
-  ZA_ASSIGN_OR_RETURN(Socket s, OpenSocket());
-  nlmsghdr* nlh = req.Header();
-  if (mnl_socket_sendto(s.get(), nlh, nlh->nlmsg_len) < 0) return core::Fail(core::ErrnoErr(errno, op, "netlink"));
-  const uint32_t portid = mnl_socket_get_portid(s.get());
-  const uint32_t seq = nlh->nlmsg_seq;
-  std::vector<char> buf(32768);
-  MessageFn fn = on_message ? on_message : [](const nlmsghdr*) {};
-  for (;;) {
-    ssize_t n = mnl_socket_recvfrom(s.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::ErrnoErr(errno == EAGAIN ? ETIMEDOUT : errno, op, "netlink"));
-    }
-    errno = 0;
-    int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, Dispatch, &fn);
-    if (r == MNL_CB_ERROR) return core::Fail(core::ErrnoErr(errno != 0 ? errno : EIO, op, "netlink"));
-    if (r == MNL_CB_STOP) return core::Ok();
-  }
+  ZA_ASSIGN_OR_RETURN(Socket s, OpenSocket(NETLINK_ROUTE));
+  return netlink::Exchange(s.get(), req.Header(), op, on_message);
 }
 
 using AttrFn = std::function<void(const nlattr*)>;
@@ -129,6 +86,59 @@ core::Result<void> ChangeLink(int index, const std::function<void(nlmsghdr*, ifi
 }
 
 }  // namespace
+
+void SocketCloser::operator()(mnl_socket* s) const { mnl_socket_close(s); }
+
+core::Result<Socket> OpenSocket(int protocol) {
+  Socket s(mnl_socket_open2(protocol, SOCK_CLOEXEC));
+  if (!s) return core::Fail(core::ErrnoErr(errno, "socket", "netlink"));
+  if (mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0) return core::Fail(core::ErrnoErr(errno, "bind", "netlink"));
+  // The kernel answers at once; a bound wait keeps a wedged stack from
+  // holding the caller forever.
+  timeval tv{};
+  tv.tv_sec = kReplyTimeout.count();
+  if (::setsockopt(mnl_socket_get_fd(s.get()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
+    return core::Fail(core::ErrnoErr(errno, "setsockopt", "netlink"));
+  // Errors come back with their request only, not a copy of it.
+  int one = 1;
+  (void)mnl_socket_setsockopt(s.get(), NETLINK_CAP_ACK, &one, sizeof one);
+  (void)mnl_socket_setsockopt(s.get(), NETLINK_EXT_ACK, &one, sizeof one);
+  return s;
+}
+
+namespace {
+
+int Dispatch(const nlmsghdr* nlh, void* data) {
+  const auto* fn = static_cast<const MessageFn*>(data);
+  if (*fn) (*fn)(nlh);
+  return MNL_CB_OK;
+}
+
+uint32_t NextSeq() {
+  static std::atomic<uint32_t> seq{static_cast<uint32_t>(::time(nullptr))};
+  return seq.fetch_add(1);
+}
+
+}  // namespace
+
+core::Result<void> Exchange(mnl_socket* s, nlmsghdr* nlh, std::string_view op, const MessageFn& on_message) {
+  nlh->nlmsg_seq = NextSeq();
+  if (mnl_socket_sendto(s, nlh, nlh->nlmsg_len) < 0) return core::Fail(core::ErrnoErr(errno, op, "netlink"));
+  const uint32_t portid = mnl_socket_get_portid(s);
+  std::vector<char> buf(32768);  // a dump part of the kernel fits
+  for (;;) {
+    ssize_t n = mnl_socket_recvfrom(s, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::ErrnoErr(errno == EAGAIN ? ETIMEDOUT : errno, op, "netlink"));
+    }
+    errno = 0;
+    int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), nlh->nlmsg_seq, portid, Dispatch,
+                       const_cast<MessageFn*>(&on_message));
+    if (r == MNL_CB_ERROR) return core::Fail(core::ErrnoErr(errno != 0 ? errno : EIO, op, "netlink"));
+    if (r == MNL_CB_STOP) return core::Ok();
+  }
+}
 
 core::Result<LinkInfo> LinkByName(std::string_view name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return core::Fail(core::ErrnoErr(ENODEV, "look up link", name));

@@ -1,5 +1,7 @@
 #include "packages/zantheraclient/udp_echo.h"
 
+#include "packages/zantheraclient/kernel_wg.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -297,9 +299,7 @@ core::Result<std::vector<PeerStat>> uapiPeers(const std::string& path) {
   return std::move(parsed.peers);
 }
 
-core::Result<std::vector<PeerStat>> WgctrlStat::Peers() const {
-  return uapiPeers(UAPISocketPath(device_, socket_dir_));
-}
+core::Result<std::vector<PeerStat>> WgctrlStat::Peers() const { return devicePeers(device_, socket_dir_); }
 
 core::Result<PeerStatSummary> WgctrlStat::Stat() const {
   ZA_ASSIGN_OR_RETURN(std::vector<PeerStat> peers, Peers());

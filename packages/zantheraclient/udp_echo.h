@@ -104,7 +104,8 @@ core::Result<std::string> readUAPI(const std::string& path);
 // readUAPI and ParseUAPIPeers; an errno line fails as "UAPI %s: %w".
 core::Result<std::vector<PeerStat>> uapiPeers(const std::string& path);
 
-// The statistics of a device by name, read through its control socket.
+// The statistics of a device by name, read through its control socket or,
+// without one, from kernel WireGuard over generic netlink (devicePeers).
 class WgctrlStat {
  public:
   explicit WgctrlStat(std::string device, std::string socket_dir = "/var/run/wireguard")
