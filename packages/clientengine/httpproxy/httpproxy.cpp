@@ -21,6 +21,7 @@
 #include "packages/core/base64.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "platform/net/tls.h"
 
 namespace zanthera::clientengine::httpproxy {
 
@@ -382,6 +383,20 @@ struct Conn {
   std::string user;
 };
 
+// Answers 502 for a request that could not be sent; the dial error (when
+// the engine reported one), the send error and a write error joined.
+asio::awaitable<core::Err> BadGateway(Conn& c, unsigned version, DialOutcome& outcome, const core::Err& send_err) {
+  std::vector<core::Err> errs;
+  {
+    std::lock_guard lock(outcome.mu);
+    if (outcome.err) errs.push_back(*outcome.err);
+  }
+  errs.push_back(send_err);
+  const std::string reply = Reply(version, 502, "");
+  if (auto w = co_await Send(c.client, reply); !w) errs.push_back(w.error());
+  co_return core::Join(std::move(errs));
+}
+
 // One forward request: whether the connection serves another one, or the
 // failure that ends it.
 asio::awaitable<Result<bool>> Forward(Conn& c, RequestParser& p, const Target& target_in) {
@@ -404,6 +419,14 @@ asio::awaitable<Result<bool>> Forward(Conn& c, RequestParser& p, const Target& t
 
   auto outcome = std::make_shared<DialOutcome>();
   std::unique_ptr<net::Stream> up = co_await Dial(c.handler, c.ctx, c.client, c.source, *dest, c.user, outcome);
+  if (target.scheme == "https") {
+    // An absolute https URI: the origin is spoken to over TLS, verified.
+    net::TLSConfig tc;
+    tc.ServerName = dest->Host();
+    auto tls = co_await net::TLSClient(c.ctx, std::move(up), tc);
+    if (!tls) co_return core::Fail(co_await BadGateway(c, version, *outcome, tls.error()));
+    up = std::move(*tls);
+  }
   BufferedStream upstream(std::move(up));
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", View(req.method_string()), target.resource, host);
   auto skip = HopByHop(req);
@@ -427,15 +450,7 @@ asio::awaitable<Result<bool>> Forward(Conn& c, RequestParser& p, const Target& t
   }
   if (send_err) {
     upstream.Close();
-    std::vector<core::Err> errs;
-    {
-      std::lock_guard lock(outcome->mu);
-      if (outcome->err) errs.push_back(*outcome->err);
-    }
-    errs.push_back(*send_err);
-    const std::string reply = Reply(version, 502, "");
-    if (auto w = co_await Send(c.client, reply); !w) errs.push_back(w.error());
-    co_return core::Fail(core::Join(std::move(errs)));
+    co_return core::Fail(co_await BadGateway(c, version, *outcome, *send_err));
   }
 
   auto& res = rp.get();

@@ -350,6 +350,24 @@ TEST(HTTPProxyForward, FailedOutboundGets502AndTheDialError) {
   EXPECT_TRUE(core::IsErrno(r.error(), ECONNREFUSED)) << r.error().Message();
 }
 
+TEST(HTTPProxyForward, HttpsTargetsAreSpokenToOverTLS) {
+  auto origin = std::make_shared<Origin>();
+  origin->raw_bytes = 1;  // what the first read brings, then the origin hangs up
+  origin->response = "";
+  Session s(origin);
+  s.Send("GET https://secure.test/ HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(s.ReadResponse(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  auto seen = origin->Snapshot();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].destination.String(), "secure.test:443");
+  ASSERT_FALSE(seen[0].request.empty());
+  EXPECT_EQ(seen[0].request[0], '\x16') << "not a TLS handshake record";
+  EXPECT_EQ(seen[0].request.find("GET"), std::string::npos);
+  auto r = s.Result();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("tls handshake"), std::string::npos) << r.error().Message();
+}
+
 TEST(HTTPProxyConnect, TunnelsWithTheRequestsVersionAndEarlyBytesFirst) {
   struct Case {
     std::string request, want_reply, want_dest;
