@@ -159,10 +159,7 @@ asio::awaitable<Result<void>> ForwardingStream::Write(std::span<const std::byte>
 }
 asio::awaitable<Result<void>> ForwardingStream::CloseWrite() { co_return co_await Upstream()->CloseWrite(); }
 
-const core::Err& UnexpectedEOF() {
-  static const core::Err e("unexpected EOF");
-  return e;
-}
+const core::Err& UnexpectedEOF() { return net::UnexpectedEndOfStream(); }
 
 const core::Err& BufferFull() {
   static const core::Err e("buffer full");
