@@ -140,11 +140,43 @@ inline int SocksConnect(int proxy_port, int dest) {
   return fd;
 }
 
-// Bytes per second the sink received while `flows` clients wrote for `d`.
-inline double Throughput(int proxy_port, Sink& sink, int flows, std::chrono::seconds d) {
+// An HTTP CONNECT through the proxy on `proxy_port` to 127.0.0.1:`dest`.
+inline int HttpConnect(int proxy_port, int dest) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(proxy_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", dest);
+  std::string head;
+  char c;
+  if (::send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
+    while (head.size() < 4096 && !head.ends_with("\r\n\r\n")) {
+      if (::recv(fd, &c, 1, 0) != 1) break;
+      head.push_back(c);
+    }
+  }
+  if (head.find(" 200 ") == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// How a load client reaches the sink through a proxy: SocksConnect,
+// HttpConnect.
+using ConnectFn = int (*)(int proxy_port, int dest);
+
+// Bytes per second the sink received while `flows` clients, connected with
+// `connect`, wrote for `d`.
+inline double Throughput(ConnectFn connect, int proxy_port, Sink& sink, int flows, std::chrono::seconds d) {
   std::vector<int> fds;
   for (int i = 0; i < flows; ++i) {
-    int fd = SocksConnect(proxy_port, sink.Port());
+    int fd = connect(proxy_port, sink.Port());
     if (fd < 0) {
       fmt::print(stderr, "flow {} failed to connect\n", i);
       break;
@@ -171,6 +203,11 @@ inline double Throughput(int proxy_port, Sink& sink, int flows, std::chrono::sec
   for (int fd : fds) ::close(fd);
   std::this_thread::sleep_for(300ms);  // let the proxies drain and close
   return static_cast<double>(got) / secs;
+}
+
+// Bytes per second through a SOCKS5 proxy.
+inline double Throughput(int proxy_port, Sink& sink, int flows, std::chrono::seconds d) {
+  return Throughput(SocksConnect, proxy_port, sink, flows, d);
 }
 
 inline long RSSKiB() {

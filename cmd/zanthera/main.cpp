@@ -2,13 +2,16 @@
 
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <string_view>
 
+#include "cmd/zanthera/run_engine.h"
 #include "cmd/zanthera/version.h"
 #include "packages/domain/error.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string_view(argv[1]) == "__run-engine") return zanthera::cmd::RunEngineMain(std::cin, std::cout, std::cerr);
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version" || arg == "-v" || arg == "version") {

@@ -161,6 +161,11 @@ asio::awaitable<Result<void>> ForwardingStream::CloseWrite() { co_return co_awai
 
 const core::Err& UnexpectedEOF() { return net::UnexpectedEndOfStream(); }
 
+const core::Err& BufferFull() {
+  static const core::Err e("buffer full");
+  return e;
+}
+
 const core::Err& PermissionDenied() {
   static const core::Err e = core::Err::WithPayload("permission denied", core::OSError{EPERM, "", ""});
   return e;
@@ -182,6 +187,34 @@ asio::awaitable<Result<void>> BufferedStream::Fill() {
   if (*n == 0) co_return core::Fail(UnexpectedEOF());
   end_ += *n;
   co_return core::Ok();
+}
+
+asio::awaitable<Result<void>> BufferedStream::ReadMore(size_t limit) {
+  if (buf_.empty()) buf_.resize(std::min<size_t>(4096, limit));
+  if (end_ == buf_.size()) {
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    } else if (buf_.size() < limit) {
+      buf_.resize(std::min(limit, buf_.size() * 2));
+    } else {
+      co_return core::Fail(BufferFull());
+    }
+  }
+  auto n = co_await inner_->ReadSome(std::span(buf_).subspan(end_));
+  if (!n) co_return core::Fail(n.error());
+  if (*n == 0) co_return core::Fail(UnexpectedEOF());
+  end_ += *n;
+  co_return core::Ok();
+}
+
+void BufferedStream::Consume(size_t n) {
+  begin_ += std::min(n, end_ - begin_);
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    if (buf_.size() > 4096) std::vector<std::byte>(4096).swap(buf_);
+  }
 }
 
 asio::awaitable<Result<std::byte>> BufferedStream::Peek() {

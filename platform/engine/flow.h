@@ -141,6 +141,14 @@ class BufferedStream final : public WrapperStream {
   // ends first).
   asio::awaitable<core::Result<void>> ReadFull(std::span<std::byte> buf);
   size_t Buffered() const { return end_ - begin_; }
+  // Reads more bytes behind those already buffered, growing the buffer up
+  // to `limit` bytes for a handshake whose head must be seen whole (an HTTP
+  // request head). Fails with BufferFull() when `limit` bytes are held, with
+  // UnexpectedEOF() at end of stream.
+  asio::awaitable<core::Result<void>> ReadMore(size_t limit);
+  // Drops the first n buffered bytes (n <= Buffered()). A buffer grown by
+  // ReadMore shrinks back once it is empty.
+  void Consume(size_t n);
   // What was read ahead and not consumed yet.
   std::span<const std::byte> BufferedBytes() const { return std::span(buf_).subspan(begin_, end_ - begin_); }
 
@@ -164,6 +172,9 @@ class BufferedStream final : public WrapperStream {
 // The sentinel of a stream that ended inside a fixed-length field:
 // "unexpected EOF".
 const core::Err& UnexpectedEOF();
+
+// The sentinel of BufferedStream::ReadMore at its limit: "buffer full".
+const core::Err& BufferFull();
 
 struct CopyStats {
   uint64_t up = 0;    // a -> b

@@ -1,0 +1,584 @@
+#include "packages/clientengine/httpproxy/httpproxy.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "packages/clientengine/httpproxy/pipe.h"
+#include "packages/core/base64.h"
+#include "packages/core/format.h"
+#include "packages/core/os_error.h"
+#include "platform/net/tls.h"
+
+namespace zanthera::clientengine::httpproxy {
+
+namespace {
+
+namespace http = boost::beast::http;
+using core::Result;
+using engine::BufferedStream;
+using engine::Socksaddr;
+
+constexpr size_t kBodyChunk = 16 << 10;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+asio::awaitable<Result<void>> Send(net::Stream& s, const std::string& data) {
+  co_return co_await s.Write(std::as_bytes(std::span(data.data(), data.size())));
+}
+
+const core::Err& InvalidRequest() {
+  static const core::Err e("invalid HTTP proxy request");
+  return e;
+}
+const core::Err& InvalidTarget() {
+  static const core::Err e("invalid HTTP proxy request target");
+  return e;
+}
+
+// A request target split the way the forwarding needs it.
+struct Target {
+  std::string scheme;    // lower case; empty for origin and authority form
+  std::string host;      // "name", "name:port", "[v6]:port"; empty for origin form
+  std::string resource;  // path and query, "/" when empty
+  bool userinfo = false;
+};
+
+bool IsSchemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+
+// "scheme://authority/path?query"; nothing when the text has no scheme.
+std::optional<Target> ParseAbsolute(std::string_view t) {
+  size_t sep = t.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(t[0]))) return std::nullopt;
+  for (char c : t.substr(0, sep)) {
+    if (!IsSchemeChar(c)) return std::nullopt;
+  }
+  Target out;
+  out.scheme = Lower(t.substr(0, sep));
+  std::string_view rest = t.substr(sep + 3);
+  size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    out.userinfo = true;
+    authority.remove_prefix(at + 1);
+  }
+  out.host = std::string(authority);
+  out.resource = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  if (out.resource.front() == '?') out.resource.insert(0, "/");
+  return out;
+}
+
+bool HasControlOrSpace(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; });
+}
+
+// The target as the request's URI, or a failure.
+Result<Target> ParseTarget(bool connect, std::string_view raw) {
+  if (raw.empty() || HasControlOrSpace(raw)) return core::Fail(InvalidRequest());
+  if (size_t hash = raw.find('#'); hash != std::string_view::npos) {
+    if (connect) return core::Fail(InvalidTarget());
+    auto t = ParseAbsolute(raw.substr(0, hash));
+    if (!t || (t->scheme != "http" && t->scheme != "https") || t->host.empty() || t->userinfo) {
+      return core::Fail(InvalidTarget());
+    }
+    return *t;
+  }
+  if (connect) {
+    if (auto t = ParseAbsolute(raw)) return *t;
+    Target t;
+    t.host = std::string(raw);  // authority form: "host:port"
+    return t;
+  }
+  if (raw.front() == '/' || raw == "*") {
+    Target t;
+    t.resource = std::string(raw);
+    return t;
+  }
+  if (auto t = ParseAbsolute(raw)) return *t;
+  return core::Fail(InvalidRequest());
+}
+
+// The destination of a URI host: a missing port is 443 for https and wss,
+// else 80; an IPv4-mapped address becomes IPv4.
+Result<Socksaddr> Destination(const Target& t) {
+  std::string_view h = t.host;
+  std::string host;
+  std::optional<uint16_t> port;
+  if (!h.empty() && h.front() == '[') {
+    size_t close = h.find(']');
+    if (close == std::string_view::npos) return core::Fail(InvalidTarget());
+    host = std::string(h.substr(1, close - 1));
+    std::string_view after = h.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return core::Fail(InvalidTarget());
+      after.remove_prefix(1);
+      if (!after.empty()) {
+        auto p = core::ParseDecimal<uint16_t>(after);
+        if (!p) return core::Fail(InvalidTarget());
+        port = *p;
+      }
+    }
+  } else {
+    size_t colon = h.rfind(':');
+    if (colon != std::string_view::npos && h.find(':') == colon) {
+      host = std::string(h.substr(0, colon));
+      std::string_view p = h.substr(colon + 1);
+      if (!p.empty()) {
+        auto n = core::ParseDecimal<uint16_t>(p);
+        if (!n) return core::Fail(InvalidTarget());
+        port = *n;
+      }
+    } else {
+      host = std::string(h);
+    }
+  }
+  if (host.empty()) return core::Fail(InvalidTarget());
+  Socksaddr d;
+  if (auto a = core::IPAddr::Parse(host)) {
+    d.addr = a->Unmap();
+  } else {
+    d.fqdn = host;
+  }
+  d.port = port ? *port : (t.scheme == "https" || t.scheme == "wss") ? 443 : 80;
+  return d;
+}
+
+// The host with a port 80 dropped: "name", "1.2.3.4", "[::1]".
+std::string WithoutPort80(const std::string& host) {
+  if (!host.ends_with(":80")) return host;
+  std::string_view bare(host.data(), host.size() - 3);
+  if (bare.starts_with('[') && bare.ends_with(']')) return std::string(bare);
+  if (bare.find(':') != std::string_view::npos) return host;  // an unbracketed IPv6 address has no port
+  return std::string(bare);
+}
+
+using RequestParser = http::request_parser<http::buffer_body>;
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+template <class Parser>
+void Prepare(Parser& p) {
+  p.header_limit(static_cast<std::uint32_t>(kMaxHead));
+  p.body_limit(boost::none);
+  p.eager(false);
+}
+
+// Parses one head from `in`. `at_start` tells whether nothing of this
+// message was read yet (an end of stream there is a clean end).
+template <class Parser>
+asio::awaitable<Result<void>> ReadHead(Parser& p, BufferedStream& in) {
+  bool any = false;
+  for (;;) {
+    if (in.Buffered() > 0) {
+      any = true;
+      boost::beast::error_code ec;
+      auto bytes = in.BufferedBytes();
+      size_t n = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      in.Consume(n);
+      if (p.is_header_done()) co_return core::Ok();
+      if (ec && ec != http::error::need_more) co_return core::Fail(InvalidRequest());
+      if (n > 0 && in.Buffered() > 0) continue;
+    }
+    auto m = co_await in.ReadMore(kMaxHead);
+    if (!m) {
+      if (m.error().Is(engine::BufferFull())) co_return core::Fail(InvalidRequest());
+      if (m.error().Is(engine::UnexpectedEOF())) {
+        if (!any) co_return core::Fail(EndOfStream());
+        co_return core::Fail(InvalidRequest());
+      }
+      co_return core::Fail(m.error());
+    }
+  }
+}
+
+enum class Framing { kNone, kLength, kChunked, kClose };
+
+// Moves the body that `p` has begun to parse from `in` to `out`, chunked
+// again when `framing` says so; `out` null discards it.
+template <class Parser>
+asio::awaitable<Result<void>> RelayBody(Parser& p, BufferedStream& in, net::Stream* out, Framing framing) {
+  if (framing == Framing::kNone) co_return core::Ok();
+  std::vector<char> chunk(kBodyChunk);
+  p.eager(true);
+  while (!p.is_done()) {
+    p.get().body().data = chunk.data();
+    p.get().body().size = chunk.size();
+    boost::beast::error_code ec = http::error::need_more;
+    size_t used = 0;
+    if (in.Buffered() > 0) {
+      ec = {};
+      auto bytes = in.BufferedBytes();
+      used = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      in.Consume(used);
+      if (ec == http::error::need_buffer) ec = {};
+    }
+    size_t got = chunk.size() - p.get().body().size;
+    if (got > 0 && out) {
+      std::string piece;
+      if (framing == Framing::kChunked) piece = fmt::format("{:x}\r\n", got);
+      piece.append(chunk.data(), got);
+      if (framing == Framing::kChunked) piece += "\r\n";
+      if (auto w = co_await Send(*out, piece); !w) co_return core::Fail(w.error());
+    }
+    if (ec == http::error::need_more) {
+      if (used > 0 && in.Buffered() > 0) continue;
+      auto m = co_await in.ReadMore(kMaxHead);
+      if (!m) {
+        if (m.error().Is(engine::UnexpectedEOF()) && framing == Framing::kClose) {
+          boost::beast::error_code eof;
+          p.put_eof(eof);
+          if (eof) co_return core::Fail(core::Err(eof.message()));
+          break;
+        }
+        co_return core::Fail(m.error().Is(engine::BufferFull()) ? InvalidRequest() : m.error());
+      }
+    } else if (ec) {
+      co_return core::Fail(core::Err(fmt::format("http body: {}", ec.message())));
+    }
+  }
+  if (framing == Framing::kChunked && out) {
+    const std::string last = "0\r\n\r\n";
+    if (auto w = co_await Send(*out, last); !w) co_return core::Fail(w.error());
+  }
+  co_return core::Ok();
+}
+
+// Names of the hop-by-hop headers of a message (lower case): the fixed
+// ones and those its first "Connection" value names.
+template <class Fields>
+std::set<std::string, std::less<>> HopByHop(const Fields& f) {
+  std::set<std::string, std::less<>> out = {"proxy-connection", "proxy-authenticate", "proxy-authorization", "te",
+                                            "trailers", "transfer-encoding", "upgrade", "connection"};
+  std::string_view conn = View(f[http::field::connection]);
+  while (!conn.empty()) {
+    size_t comma = conn.find(',');
+    std::string_view name = Trim(conn.substr(0, comma));
+    if (!name.empty()) out.insert(Lower(name));
+    if (comma == std::string_view::npos) break;
+    conn.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// Writes the fields of `f` except those named in `skip` (lower case).
+template <class Fields>
+void AppendFields(std::string& out, const Fields& f, const std::set<std::string, std::less<>>& skip) {
+  for (const auto& field : f) {
+    if (skip.contains(Lower(View(field.name_string())))) continue;
+    out += View(field.name_string());
+    out += ": ";
+    out += View(field.value());
+    out += "\r\n";
+  }
+}
+
+std::string Version(unsigned v) { return fmt::format("HTTP/{}.{}", v / 10, v % 10); }
+
+// A reply of our own, without a body.
+std::string Reply(unsigned version, int status, std::string_view extra_headers) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return fmt::format("{} {} {}\r\n{}Content-Length: 0\r\n\r\n", Version(version), status, View(reason), extra_headers);
+}
+
+bool SameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The user whose Basic credentials the request carries, when they pass.
+std::optional<std::string> Authenticate(const Authenticator& auth, std::string_view header) {
+  header = Trim(header);
+  if (header.size() < 6 || Lower(header.substr(0, 6)) != "basic ") return std::nullopt;
+  auto decoded = core::Base64Decode(Trim(header.substr(6)));
+  if (!decoded) return std::nullopt;
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string user = decoded->substr(0, colon);
+  std::string_view pass = std::string_view(*decoded).substr(colon + 1);
+  auto it = auth.find(user);
+  if (it == auth.end()) return std::nullopt;
+  bool ok = false;
+  for (const auto& p : it->second) ok = SameSecret(p, pass) || ok;
+  if (!ok) return std::nullopt;
+  return user;
+}
+
+// Framing of a request body.
+Framing RequestFraming(const RequestParser& p) {
+  if (p.chunked()) return Framing::kChunked;
+  if (auto n = p.content_length(); n && *n > 0) return Framing::kLength;
+  return Framing::kNone;
+}
+
+// The pipe end the engine routes: remembers why the outbound failed.
+struct DialOutcome {
+  std::mutex mu;
+  std::optional<core::Err> err;
+};
+
+class DialEnd final : public engine::ForwardingStream, public engine::HandshakeReporter {
+ public:
+  DialEnd(std::unique_ptr<net::Stream> s, std::shared_ptr<DialOutcome> o) : s_(std::move(s)), o_(std::move(o)) {}
+  net::Stream* Upstream() override { return s_.get(); }
+  asio::awaitable<Result<void>> HandshakeSuccess(net::Stream&) override { co_return core::Ok(); }
+  asio::awaitable<Result<void>> HandshakeFailure(const core::Err& err) override {
+    {
+      std::lock_guard lock(o_->mu);
+      o_->err = err;
+    }
+    co_return core::Ok();
+  }
+
+ private:
+  std::unique_ptr<net::Stream> s_;
+  std::shared_ptr<DialOutcome> o_;
+};
+
+asio::awaitable<void> RunHandler(StreamHandler handler, core::Context ctx, std::unique_ptr<net::Stream> end,
+                                 Socksaddr source, Socksaddr destination, std::string user) {
+  auto flow = handler(ctx, std::move(end), std::move(source), std::move(destination), std::move(user));
+  co_await std::move(flow);
+}
+
+// Starts a flow to `dest` on one end of a fresh pipe; returns the other.
+asio::awaitable<std::unique_ptr<net::Stream>> Dial(const StreamHandler& handler, const core::Context& ctx,
+                                                   net::Stream& client, const Socksaddr& source, const Socksaddr& dest,
+                                                   const std::string& user, const std::shared_ptr<DialOutcome>& outcome) {
+  auto [ours, theirs] = MakePipe(client.RemoteAddr(), client.LocalAddr());
+  std::unique_ptr<net::Stream> routed = std::make_unique<DialEnd>(std::move(theirs), outcome);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, RunHandler(handler, ctx, std::move(routed), source, dest, user), asio::detached);
+  co_return std::move(ours);
+}
+
+struct Conn {
+  core::Context ctx;
+  net::Stream& client;
+  BufferedStream& reader;
+  const StreamHandler& handler;
+  Socksaddr source;
+  std::string user;
+};
+
+// Answers 502 for a request that could not be sent; the dial error (when
+// the engine reported one), the send error and a write error joined.
+asio::awaitable<core::Err> BadGateway(Conn& c, unsigned version, DialOutcome& outcome, const core::Err& send_err) {
+  std::vector<core::Err> errs;
+  {
+    std::lock_guard lock(outcome.mu);
+    if (outcome.err) errs.push_back(*outcome.err);
+  }
+  errs.push_back(send_err);
+  const std::string reply = Reply(version, 502, "");
+  if (auto w = co_await Send(c.client, reply); !w) errs.push_back(w.error());
+  co_return core::Join(std::move(errs));
+}
+
+// One forward request: whether the connection serves another one, or the
+// failure that ends it.
+asio::awaitable<Result<bool>> Forward(Conn& c, RequestParser& p, const Target& target_in) {
+  auto& req = p.get();
+  unsigned version = req.version();
+  bool keep_alive = version != 10 && Lower(Trim(View(req[http::field::proxy_connection]))) == "keep-alive";
+  Framing body = RequestFraming(p);
+  Target target = target_in;
+  std::string host = !target.host.empty() ? target.host : std::string(View(req[http::field::host]));
+  host = WithoutPort80(host);
+  target.host = host;
+  if (target.scheme.empty() || target.host.empty()) {
+    if (auto r = co_await RelayBody(p, c.reader, nullptr, body); !r) co_return core::Fail(r.error());
+    const std::string reply = Reply(version, 400, "");
+    if (auto w = co_await Send(c.client, reply); !w) co_return core::Fail(w.error());
+    co_return true;
+  }
+  auto dest = Destination(target);
+  if (!dest) co_return core::Fail(dest.error());
+
+  auto outcome = std::make_shared<DialOutcome>();
+  std::unique_ptr<net::Stream> up = co_await Dial(c.handler, c.ctx, c.client, c.source, *dest, c.user, outcome);
+  if (target.scheme == "https") {
+    // An absolute https URI: the origin is spoken to over TLS, verified.
+    net::TLSConfig tc;
+    tc.ServerName = dest->Host();
+    auto tls = co_await net::TLSClient(c.ctx, std::move(up), tc);
+    if (!tls) co_return core::Fail(co_await BadGateway(c, version, *outcome, tls.error()));
+    up = std::move(*tls);
+  }
+  BufferedStream upstream(std::move(up));
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", View(req.method_string()), target.resource, host);
+  auto skip = HopByHop(req);
+  skip.insert({"host", "content-length"});
+  AppendFields(head, req, skip);
+  if (body == Framing::kChunked) head += "Transfer-Encoding: chunked\r\n";
+  if (body == Framing::kLength) head += fmt::format("Content-Length: {}\r\n", *p.content_length());
+  head += "\r\n";
+
+  std::optional<core::Err> send_err;
+  if (auto w = co_await Send(upstream, head); !w) {
+    send_err = w.error();
+  } else if (auto b = co_await RelayBody(p, c.reader, &upstream, body); !b) {
+    send_err = b.error();
+  }
+  ResponseParser rp;
+  Prepare(rp);
+  if (req.method() == http::verb::head) rp.skip(true);
+  if (!send_err) {
+    if (auto h = co_await ReadHead(rp, upstream); !h) send_err = h.error();
+  }
+  if (send_err) {
+    upstream.Close();
+    co_return core::Fail(co_await BadGateway(c, version, *outcome, *send_err));
+  }
+
+  auto& res = rp.get();
+  int status = static_cast<int>(res.result_int());
+  bool body_allowed = req.method() != http::verb::head && status / 100 != 1 && status != 204 && status != 304;
+  Framing framing = Framing::kNone;
+  if (body_allowed) {
+    if (rp.chunked()) {
+      framing = version >= 11 ? Framing::kChunked : Framing::kClose;
+    } else if (rp.content_length()) {
+      framing = *rp.content_length() > 0 ? Framing::kLength : Framing::kNone;
+    } else {
+      framing = Framing::kClose;
+    }
+  }
+  if (framing == Framing::kClose) keep_alive = false;
+  std::string out = fmt::format("HTTP/{}.{} {} {}\r\n", res.version() / 10, res.version() % 10, status, View(res.reason()));
+  auto rskip = HopByHop(res);
+  rskip.insert("content-length");
+  AppendFields(out, res, rskip);
+  if (framing == Framing::kChunked) out += "Transfer-Encoding: chunked\r\n";
+  if (auto n = rp.content_length(); n && framing != Framing::kChunked) out += fmt::format("Content-Length: {}\r\n", *n);
+  if (keep_alive) {
+    out += "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: timeout=4\r\n";
+  } else {
+    out += "Connection: close\r\n";
+  }
+  out += "\r\n";
+  std::optional<core::Err> write_err;
+  if (auto w = co_await Send(c.client, out); !w) {
+    write_err = w.error();
+  } else if (auto b = co_await RelayBody(rp, upstream, &c.client, framing); !b) {
+    write_err = b.error();
+  }
+  upstream.Close();
+  if (write_err) {
+    std::vector<core::Err> errs;
+    {
+      std::lock_guard lock(outcome->mu);
+      if (outcome->err) errs.push_back(*outcome->err);
+    }
+    errs.push_back(*write_err);
+    co_return core::Fail(core::Join(std::move(errs)));
+  }
+  if (keep_alive) co_return true;
+  c.client.Close();
+  co_return false;
+}
+
+// An upgrade request: written on with its own hop-by-hop headers (the
+// proxy's credentials excepted), then both ways copied.
+asio::awaitable<Result<void>> Upgrade(Conn& c, RequestParser& p, const Target& target) {
+  auto& req = p.get();
+  auto dest = Destination(target);
+  if (!dest) co_return core::Fail(dest.error());
+  auto outcome = std::make_shared<DialOutcome>();
+  std::unique_ptr<net::Stream> up = co_await Dial(c.handler, c.ctx, c.client, c.source, *dest, c.user, outcome);
+  std::string host = !target.host.empty() ? target.host : std::string(View(req[http::field::host]));
+  std::string head = fmt::format("{} {} {}\r\nHost: {}\r\n", View(req.method_string()), target.resource,
+                                 Version(req.version()), host);
+  AppendFields(head, req, {"host", "proxy-authorization", "proxy-connection"});
+  head += "\r\n";
+  if (auto w = co_await Send(*up, head); !w) {
+    up->Close();
+    co_return core::Fail(core::Wrap(w.error(), "http: write upgrade request"));
+  }
+  c.client.SetReadTimeout(std::chrono::nanoseconds(0));
+  // Whatever the client sent after the head is read through `c.client`
+  // (its reader holds it), so the copy delivers it first.
+  auto [stats, err] = co_await engine::CopyBidirectional(c.client, *up, std::chrono::nanoseconds(0));
+  (void)stats;
+  if (err) co_return core::Fail(*err);
+  co_return core::Ok();
+}
+
+}  // namespace
+
+const core::Err& EndOfStream() {
+  static const core::Err e("EOF");
+  return e;
+}
+
+asio::awaitable<Result<void>> HandleConnectionEx(core::Context ctx, std::unique_ptr<net::Stream> conn,
+                                                 BufferedStream& reader, const Authenticator* auth,
+                                                 StreamHandler handler, Socksaddr source) {
+  Conn c{ctx, *conn, reader, handler, source, ""};
+  for (;;) {
+    RequestParser p;
+    Prepare(p);
+    if (auto h = co_await ReadHead(p, reader); !h) co_return core::Fail(core::Wrap(h.error(), "read http request"));
+    auto& req = p.get();
+    bool connect = req.method() == http::verb::connect;
+    auto target = ParseTarget(connect, View(req.target()));
+    if (!target) co_return core::Fail(core::Wrap(target.error(), "read http request"));
+
+    if (auth) {
+      auto user = Authenticate(*auth, View(req[http::field::proxy_authorization]));
+      if (!user) {
+        bool keep = req.version() != 10 &&
+                    Lower(Trim(View(req[http::field::proxy_connection]))) == "keep-alive" &&
+                    RequestFraming(p) == Framing::kNone;
+        const std::string reply =
+            Reply(req.version(), 407,
+                  std::string("Proxy-Authenticate: Basic realm=\"zanthera\", charset=\"UTF-8\"\r\n") +
+                      (keep ? "" : "Connection: close\r\n"));
+        if (auto w = co_await Send(*conn, reply); !w) co_return core::Fail(w.error());
+        if (keep) continue;
+        co_return core::Fail("http: proxy authentication failed");
+      }
+      c.user = *user;
+    }
+    // A client-supplied X-Forwarded-For is passed on but never believed:
+    // the flow's source stays the connection's peer.
+
+    if (connect) {
+      auto dest = Destination(*target);
+      if (!dest) co_return core::Fail(core::Wrap(dest.error(), "read http request"));
+      const std::string ok = fmt::format("{} 200 Connection established\r\n\r\n", Version(req.version()));
+      if (auto w = co_await Send(*conn, ok); !w) co_return core::Fail(core::Wrap(w.error(), "write http response"));
+      auto flow = handler(ctx, std::move(conn), source, *dest, c.user);
+      co_await std::move(flow);
+      co_return core::Ok();
+    }
+    if (Lower(Trim(View(req[http::field::connection]))) == "upgrade") co_return co_await Upgrade(c, p, *target);
+    auto more = co_await Forward(c, p, *target);
+    if (!more) co_return core::Fail(more.error());
+    if (!*more) co_return core::Ok();  // keep-alive ended: the client was closed
+  }
+}
+
+}  // namespace zanthera::clientengine::httpproxy

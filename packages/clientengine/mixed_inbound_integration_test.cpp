@@ -1,0 +1,550 @@
+// The mixed inbound and the retrying SOCKS outbound inside a network
+// namespace of the test's own, with real peers: curl and ncat as clients,
+// nginx-light as the destination, socat as an echo server, microsocks as
+// the upstream SOCKS server (behind a test relay that drops the first
+// connection), and test servers that stay silent or reset.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "packages/clientengine/engine_host.h"
+#include "packages/clientengine/engine_types.h"
+#include "packages/core/log.h"
+#include "packages/core/process.h"
+#include "packages/networkpolicy/router_config.h"
+#include "platform/engine/engine.h"
+#include "testing/netns/netns.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
+
+namespace zanthera::clientengine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kProxyPort = 9918;
+constexpr int kAuthPort = 9919;
+constexpr int kMicrosocksPort = 11080;
+constexpr int kEchoPort = 17007;
+constexpr int kRelayPort = 11081;
+constexpr int kSilentPort = 11082;
+constexpr int kResetPort = 11083;
+// Destination ports the route rules send through each SOCKS outbound.
+constexpr int kViaRelay = 18081, kViaMicrosocks = 18082, kViaSilent = 18083, kViaReset = 18084;
+
+int Listen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A test server on its own thread: accepts and hands each connection to
+// `serve`, counting them. Stopped and joined when it goes.
+class TestServer {
+ public:
+  TestServer(int port, std::function<void(int fd, int n)> serve) : serve_(std::move(serve)) {
+    lfd_ = Listen(port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TestServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    ::close(lfd_);
+  }
+  bool Ok() const { return lfd_ >= 0; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{lfd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      int n = ++accepted_;
+      conns_.emplace_back([this, c, n] { serve_(c, n); });
+    }
+  }
+  std::function<void(int, int)> serve_;
+  int lfd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+// Copies both ways between two sockets until either ends (bounded: 10 s of
+// silence ends it too).
+void Splice(int a, int b) {
+  char buf[16384];
+  for (;;) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(p, 2, 10000) <= 0) break;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t k = ::recv(p[i].fd, buf, sizeof buf, 0);
+      if (k <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(k), MSG_NOSIGNAL) != k) done = true;
+    }
+    if (done) break;
+  }
+  ::close(a);
+  ::close(b);
+}
+
+struct World {
+  std::unique_ptr<netns::Namespace> ns;
+  testsupport::TempDir dir;
+  std::vector<std::unique_ptr<netns::Process>> peers;
+  std::unique_ptr<TestServer> relay, silent, reset;
+  std::unique_ptr<Engine> engine;
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  std::string error;
+
+  bool Setup() {
+    auto n = netns::Namespace::Create();
+    if (!n) {
+      error = n.error().Message();
+      return false;
+    }
+    ns = std::move(*n);
+    int fd = ::open(("/var/run/netns/" + ns->Name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      error = fmt::format("setns: {}", std::strerror(errno));
+      return false;
+    }
+    ::close(fd);
+    std::filesystem::create_directories(dir / "www");
+    testsupport::WriteAll(dir / "www/hello", "hello through the mixed port\n");
+    testsupport::WriteAll(dir / "nginx.conf", fmt::format(R"(daemon off;
+master_process off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/nginx-error.log;
+events {{ worker_connections 1024; }}
+http {{
+  log_format plain '$remote_addr $server_port "$http_host" $request_uri';
+  access_log {0}/access.log plain;
+  client_body_temp_path {0}/t1; proxy_temp_path {0}/t2; fastcgi_temp_path {0}/t3;
+  uwsgi_temp_path {0}/t4; scgi_temp_path {0}/t5;
+  server {{
+    listen 127.0.0.1:80; listen 127.0.0.1:8080; listen 127.0.0.1:{1};
+    location / {{ root {0}/www; }}
+  }}
+}}
+)",
+                                                          dir.Path(), kViaRelay));
+    auto start = [&](std::vector<std::string> argv, const std::string& log_name) {
+      auto p = ns->Start(argv, dir / log_name);
+      if (!p) {
+        error = p.error().Message();
+        return false;
+      }
+      peers.push_back(std::move(*p));
+      return true;
+    };
+    if (!start({"nginx", "-p", dir.Path(), "-c", dir / "nginx.conf"}, "nginx.out") ||
+        !start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kMicrosocksPort)}, "microsocks.out") ||
+        !start({"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", kEchoPort), "PIPE"}, "socat.out")) {
+      return false;
+    }
+    for (int port : {80, kMicrosocksPort, kEchoPort}) {
+      if (!testsupport::WaitFor([&] {
+            int c = Dial(port);
+            if (c >= 0) ::close(c);
+            return c >= 0;
+          })) {
+        error = fmt::format("peer on port {} did not start", port);
+        return false;
+      }
+    }
+    // The relay drops its first connection (a momentary break of the SOCKS
+    // link), then passes connections on to microsocks.
+    relay = std::make_unique<TestServer>(kRelayPort, [](int c, int n) {
+      if (n == 1) {
+        ::close(c);
+        return;
+      }
+      int up = Dial(kMicrosocksPort);
+      if (up < 0) {
+        ::close(c);
+        return;
+      }
+      Splice(c, up);
+    });
+    silent = std::make_unique<TestServer>(kSilentPort, [](int c, int) {
+      // Reads nothing and answers nothing until the client leaves.
+      pollfd p{c, POLLRDHUP, 0};
+      ::poll(&p, 1, 3000);
+      ::close(c);
+    });
+    reset = std::make_unique<TestServer>(kResetPort, [](int c, int) {
+      linger l{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      char buf[16];
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 3000) == 1) (void)::recv(c, buf, sizeof buf, 0);
+      ::close(c);
+    });
+    if (!relay->Ok() || !silent->Ok() || !reset->Ok()) {
+      error = "a test server could not listen";
+      return false;
+    }
+    core::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(log_mu);
+      log.emplace_back(line);
+    });
+    engine = std::make_unique<Engine>();
+    auto r = engine->Apply(Config());
+    if (!r) {
+      error = r.error().Message();
+      return false;
+    }
+    return true;
+  }
+
+  static networkpolicy::RouterConfig Config() {
+    networkpolicy::RouterConfig c;
+    c.Log.Level = "info";
+    networkpolicy::RouterInbound in;
+    in.Type = "zanthera-mixed";
+    in.Tag = "proxy-in";
+    in.Listen = "127.0.0.1";
+    in.ListenPort = kProxyPort;
+    c.Inbounds.push_back(in);
+    networkpolicy::RouterOutbound direct;
+    direct.Type = "direct";
+    direct.Tag = "direct";
+    direct.ConnectTimeout = "1s";
+    c.Outbounds.push_back(direct);
+    auto socks = [&](std::string tag, int port, std::string timeout) {
+      networkpolicy::RouterOutbound o;
+      o.Type = "zanthera-socks";
+      o.Tag = std::move(tag);
+      o.Server = "127.0.0.1";
+      o.ServerPort = static_cast<uint16_t>(port);
+      o.ConnectTimeout = std::move(timeout);
+      c.Outbounds.push_back(o);
+    };
+    socks("via-relay", kRelayPort, "2s");
+    socks("via-microsocks", kMicrosocksPort, "2s");
+    socks("via-silent", kSilentPort, "500ms");
+    socks("via-reset", kResetPort, "2s");
+    auto rule = [&](int port, std::string outbound) {
+      networkpolicy::RouterRouteRule r;
+      r.Port = {static_cast<uint32_t>(port)};
+      r.Outbound = std::move(outbound);
+      c.Route.Rules.push_back(r);
+    };
+    rule(kViaRelay, "via-relay");
+    rule(kViaMicrosocks, "via-microsocks");
+    rule(kViaSilent, "via-silent");
+    rule(kViaReset, "via-reset");
+    c.Route.Final = "direct";
+    return c;
+  }
+
+  int CountLog(std::string_view prefix) {
+    std::lock_guard lock(log_mu);
+    int n = 0;
+    for (const auto& l : log) n += l.find(prefix) != std::string::npos;
+    return n;
+  }
+};
+
+World* TheWorld() {
+  static World* w = [] {
+    auto* world = new World;
+    if (netns::HaveRoot() && !world->Setup()) ADD_FAILURE() << "setting up the peers: " << world->error;
+    return world;
+  }();
+  return w;
+}
+
+// Stops the engine and every peer when the test binary ends, also after a
+// failed assertion.
+struct Teardown : ::testing::Environment {
+  void TearDown() override {
+    World* w = TheWorld();
+    if (w->engine) w->engine->Stop();
+    w->relay.reset();
+    w->silent.reset();
+    w->reset.reset();
+    w->peers.clear();
+    core::SetLogSink(nullptr);
+  }
+};
+[[maybe_unused]] auto* const kTeardown = ::testing::AddGlobalTestEnvironment(new Teardown);
+
+#define REQUIRE_WORLD()                                                                    \
+  if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for a network namespace and peers"; \
+  World& world = *TheWorld();                                                              \
+  ASSERT_TRUE(world.error.empty()) << world.error
+
+// Runs a command in the namespace; its output (also on failure).
+std::string RunIn(World& w, const std::vector<std::string>& argv, bool* ok = nullptr) {
+  auto r = w.ns->Run(argv, 20s);
+  if (ok) *ok = r.has_value();
+  if (!r) {
+    const auto* f = r.error().Find<core::ProcessFailure>();
+    return f ? f->output : r.error().Message();
+  }
+  return *r;
+}
+
+std::string Curl(World& w, std::vector<std::string> args, bool* ok = nullptr) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "8"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunIn(w, argv, ok);
+}
+
+// Exact bytes over a blocking loopback connection.
+class Client {
+ public:
+  explicit Client(int port) : fd_(Dial(port)) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Connected() const { return fd_ >= 0; }
+  void Send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Up to n bytes within `wait`, less when the stream ends first.
+  std::string Read(size_t n, std::chrono::milliseconds wait = 5s) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (out.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      char buf[4096];
+      ssize_t k = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (k <= 0) break;
+      out.append(buf, static_cast<size_t>(k));
+    }
+    return out;
+  }
+  std::string ReadAll(std::chrono::milliseconds wait = 5s) { return Read(1 << 20, wait); }
+
+ private:
+  int fd_;
+};
+
+std::string Connect5(uint16_t port) {
+  std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  req.push_back(static_cast<char>(port >> 8));
+  req.push_back(static_cast<char>(port & 0xff));
+  return req;
+}
+
+// The SOCKS5 reply code of a CONNECT to 127.0.0.1:port through the mixed port.
+int Socks5Reply(uint16_t port) {
+  Client c(kProxyPort);
+  c.Send(std::string("\x05\x01\x00", 3));
+  if (c.Read(2) != std::string("\x05\x00", 2)) return -1;
+  c.Send(Connect5(port));
+  std::string r = c.Read(10);
+  return r.size() == 10 ? static_cast<unsigned char>(r[1]) : -2;
+}
+
+std::string AccessLog(World& w) { return testsupport::ReadAll(w.dir / "access.log"); }
+
+TEST(MixedInbound, CurlThroughEveryProtocolOfThePort) {
+  REQUIRE_WORLD();
+  const std::string proxy = fmt::format("127.0.0.1:{}", kProxyPort);
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_log;  // in nginx's access log, when not empty
+  };
+  const Case cases[] = {
+      {{"-x", "http://" + proxy, "http://127.0.0.1/hello"}, "\"127.0.0.1\" /hello"},
+      {{"-x", "http://" + proxy, "http://127.0.0.1:8080/hello"}, "\"127.0.0.1:8080\" /hello"},
+      {{"-p", "-x", "http://" + proxy, "http://127.0.0.1:8080/hello"}, ""},
+      {{"--socks4a", proxy, "http://localhost/hello"}, ""},
+      {{"--socks5-hostname", proxy, "http://localhost:8080/hello"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    bool ok = false;
+    std::string out = Curl(world, c.args, &ok);
+    EXPECT_TRUE(ok) << out;
+    EXPECT_EQ(out, "hello through the mixed port\n");
+    if (!c.want_log.empty()) {
+      std::string log = AccessLog(world);
+      EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
+    }
+  }
+}
+
+TEST(MixedInbound, KeepAliveSharesOneConnection) {
+  REQUIRE_WORLD();
+  bool ok = false;
+  std::string out = Curl(world,
+                         {"-v", "-x", fmt::format("http://127.0.0.1:{}", kProxyPort), "-H", "Proxy-Connection: keep-alive",
+                          "http://127.0.0.1/hello", "http://127.0.0.1/hello"},
+                         &ok);
+  EXPECT_TRUE(ok) << out;
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+  EXPECT_NE(out.find("Keep-Alive: timeout=4"), std::string::npos) << out;
+}
+
+TEST(MixedInbound, ConnectIsAnsweredOnlyOnceTheOutboundConnected) {
+  REQUIRE_WORLD();
+  {
+    // Nothing listens on port 1: refused, and never a 200.
+    Client c(kProxyPort);
+    c.Send("CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+    EXPECT_EQ(c.ReadAll(),
+              "HTTP/1.1 502 Bad Gateway\r\nProxy-Status: zanthera; error=connection_refused\r\nConnection: close\r\n"
+              "Content-Length: 0\r\n\r\n");
+  }
+  {
+    bool ok = true;
+    std::string out = Curl(world, {"-v", "-p", "-x", fmt::format("http://127.0.0.1:{}", kProxyPort), "http://127.0.0.1:1/"}, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(out.find("HTTP/1.1 502 Bad Gateway"), std::string::npos) << out;
+    EXPECT_NE(out.find("Proxy-Status: zanthera; error=connection_refused"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" 200 "), std::string::npos) << out;
+  }
+  {
+    // ncat sends the request and a line at once; the echo returns it after
+    // the 200.
+    bool ok = false;
+    std::string out = RunIn(world, {"sh", "-c",
+                                    fmt::format("printf 'CONNECT 127.0.0.1:{} HTTP/1.1\\r\\n\\r\\nPING\\n' | ncat 127.0.0.1 {}",
+                                                kEchoPort, kProxyPort)},
+                            &ok);
+    EXPECT_TRUE(ok) << out;
+    EXPECT_EQ(out, "HTTP/1.1 200 Connection established\r\n\r\nPING\n");
+  }
+}
+
+TEST(MixedInbound, BarePathGets400AndTheNextRequestIsServed) {
+  REQUIRE_WORLD();
+  Client c(kProxyPort);
+  c.Send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(c.Read(47), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  c.Send("GET http://127.0.0.1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string resp = c.ReadAll();
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << resp;
+  EXPECT_TRUE(resp.ends_with("hello through the mixed port\n")) << resp;
+}
+
+TEST(MixedInbound, UsersAreChallenged) {
+  REQUIRE_WORLD();
+  auto inst = BuildEngine(EngineRegistry(), fmt::format(R"({{
+  "log": {{"level": "warn"}},
+  "inbounds": [{{"type": "zanthera-mixed", "tag": "auth-in", "listen": "127.0.0.1", "listen_port": {},
+                 "users": [{{"username": "alice", "password": "s3cret"}}]}}],
+  "outbounds": [{{"type": "direct", "tag": "direct"}}]
+}})",
+                                                        kAuthPort));
+  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  ASSERT_TRUE((*inst)->Start().has_value());
+  const std::string proxy = fmt::format("http://127.0.0.1:{}", kAuthPort);
+  std::string out = Curl(world, {"-v", "-x", proxy, "http://127.0.0.1/hello"});
+  EXPECT_NE(out.find("< HTTP/1.1 407 Proxy Authentication Required"), std::string::npos) << out;
+  EXPECT_NE(out.find("< Proxy-Authenticate: Basic realm=\"zanthera\", charset=\"UTF-8\""), std::string::npos) << out;
+  bool ok = false;
+  out = Curl(world, {"-x", proxy, "-U", "alice:s3cret", "http://127.0.0.1/hello"}, &ok);
+  EXPECT_TRUE(ok) << out;
+  EXPECT_EQ(out, "hello through the mixed port\n");
+  (*inst)->Close();
+}
+
+TEST(RetrySOCKSOutbound, ABrokenFirstOpenIsRetriedOnce) {
+  REQUIRE_WORLD();
+  int before = world.relay->Accepted();
+  int logged = world.CountLog("worker SOCKS open recovered after one transient failure: ");
+  bool ok = false;
+  std::string out = Curl(world, {"--socks5-hostname", fmt::format("127.0.0.1:{}", kProxyPort),
+                                 fmt::format("http://127.0.0.1:{}/hello", kViaRelay)},
+                         &ok);
+  EXPECT_TRUE(ok) << out;
+  EXPECT_EQ(out, "hello through the mixed port\n");
+  EXPECT_EQ(world.relay->Accepted() - before, 2);
+  EXPECT_EQ(world.CountLog("worker SOCKS open recovered after one transient failure: ") - logged, 1);
+}
+
+TEST(RetrySOCKSOutbound, RefusalsTimeOutsAndResets) {
+  REQUIRE_WORLD();
+  int logged = world.CountLog("worker SOCKS open recovered");
+  // microsocks refuses (reply 5): not retried, the code reaches the client.
+  EXPECT_EQ(Socks5Reply(kViaMicrosocks), 5);
+  {
+    Client c(kProxyPort);
+    c.Send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", kViaMicrosocks));
+    EXPECT_EQ(c.ReadAll(),
+              "HTTP/1.1 502 Bad Gateway\r\nProxy-Status: zanthera; error=connection_refused\r\nConnection: close\r\n"
+              "Content-Length: 0\r\n\r\n");
+  }
+  // A silent SOCKS server times out, once.
+  int silent = world.silent->Accepted();
+  EXPECT_EQ(Socks5Reply(kViaSilent), 1);
+  EXPECT_EQ(world.silent->Accepted() - silent, 1);
+  {
+    Client c(kProxyPort);
+    c.Send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.0\r\n\r\n", kViaSilent));
+    EXPECT_EQ(c.ReadAll(),
+              "HTTP/1.0 504 Gateway Timeout\r\nProxy-Status: zanthera; error=connection_timeout\r\nConnection: close\r\n"
+              "Content-Length: 0\r\n\r\n");
+  }
+  // A server that resets: two opens, the second's error.
+  int resets = world.reset->Accepted();
+  EXPECT_EQ(Socks5Reply(kViaReset), 1);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return world.reset->Accepted() - resets == 2; }));
+  EXPECT_EQ(world.CountLog("worker SOCKS open recovered"), logged);
+}
+
+TEST(EngineHost, AnEqualApplyKeepsAFlowThroughThePort) {
+  REQUIRE_WORLD();
+  Client c(kProxyPort);
+  c.Send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", kEchoPort));
+  EXPECT_EQ(c.Read(39), "HTTP/1.1 200 Connection established\r\n\r\n");
+  ASSERT_TRUE(world.engine->Apply(World::Config()).has_value());
+  c.Send("still there\n");
+  EXPECT_EQ(c.Read(12), "still there\n");
+}
+
+}  // namespace
+}  // namespace zanthera::clientengine
