@@ -1,21 +1,14 @@
 // zanthera: the device and Worker command line.
 
-#include <csignal>
-#include <cstdio>
-#include <string_view>
+#include <cstring>
 
-#include "cmd/zanthera/version.h"
-#include "packages/domain/error.h"
+#include "cmd/zanthera/program.h"
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--version" || arg == "-v" || arg == "version") {
-      std::printf("zanthera version %s\n", zanthera::kVersion);
-      return 0;
-    }
+  // The engine child: nothing else of the program runs in that role (no
+  // signal handling, no command tree).
+  if (argc > 1 && std::strcmp(argv[1], "__run-engine") == 0) {
+    // ENGINE-CHILD: return zanthera::cmd::RunEngineMain(...);  (run_engine.h, not on main yet)
   }
-  std::fprintf(stderr, "zanthera: the command tree is not built yet; only --version works\n");
-  return zanthera::domain::kCodeUser;
+  return zanthera::cmd::programMain(argc, argv);
 }

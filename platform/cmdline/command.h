@@ -141,6 +141,7 @@ class Command {
   const std::string& Deprecated() const { return deprecated_; }
   const std::string& Version() const { return version_; }
   const ArgsValidator& Args() const { return args_; }
+  const Action& PersistentPreRun() const { return persistent_pre_run_; }
   bool Runnable() const { return static_cast<bool>(run_); }
   const std::vector<Group>& Groups() const { return groups_; }
   Command* Parent() const { return parent_; }

@@ -68,6 +68,7 @@ std::string Command::HelpText() const {
     size_t width = 0;
     for (const Command* c : available) width = std::max(width, c->Name().size());
     auto line = [&](const Command* c) {
+      if (c->Short().empty()) return "  " + c->Name() + "\n";
       return "  " + c->Name() + std::string(width - c->Name().size() + 3, ' ') + c->Short() + "\n";
     };
     if (groups_.empty()) {
