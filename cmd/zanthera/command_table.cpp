@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "cmd/zanthera/commands_account.h"
+#include "cmd/zanthera/commands_devices.h"
+#include "cmd/zanthera/commands_exit.h"
 #include "cmd/zanthera/program.h"
 #include "packages/domain/error.h"
 
@@ -65,27 +68,25 @@ std::vector<CommandPtr> workspaceCommands(bool worker) {
 
 std::vector<CommandPtr> deviceCommandList(bool worker) {
   std::vector<CommandPtr> out;
-  out.push_back(unavailableCmd("login"));
-  out.push_back(unavailableCmd("logout"));
-  out.push_back(unavailableCmd("delete-account"));
+  out.push_back(loginCmd());
+  out.push_back(logoutCmd());
+  out.push_back(deleteAccountCmd());
   out.push_back(unavailableCmd("connect"));
   out.push_back(unavailableCmd("disconnect"));
-  out.push_back(unavailableCmd("devices"));
+  out.push_back(devicesCmd());
   out.push_back(unavailableCmd("network [off|proxy|tun]"));
   out.push_back(unavailableCmd("share"));
   auto app_compat = unavailableCmd("app-compat TARGET ACTION");
   app_compat->SetArgs(cmdline::ExactArgs(2));
   out.push_back(std::move(app_compat));
   out.push_back(unavailableCmd("routing [direct|smart|global]"));
-  out.push_back(unavailableCmd("exit [worker|REGION]"));
+  out.push_back(exitCmd());
   out.push_back(unavailableCmd("worker"));
   out.push_back(unavailableCmd("ssh"));
   out.push_back(unavailableCmd("shell-proxy [on|off]"));
   out.push_back(unavailableCmd("portal"));
   out.push_back(unavailableCmd("autostart"));
-  auto remembered = unavailableCmd("remembered-account");
-  remembered->SetHidden(true);
-  out.push_back(std::move(remembered));
+  out.push_back(rememberedAccountCmd());
   out.push_back(unavailableCmd("push SOURCE"));
   out.push_back(unavailableCmd("update"));
   out.push_back(unavailableCmd("uninstall"));
