@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -219,6 +221,72 @@ TEST_F(Commands, PipedPassword) {
     }
     EXPECT_EQ(r.out.find('p' + std::string("pp")), std::string::npos);  // never echoed
   }
+}
+
+// A real terminal: tmux runs a shell that records `stty -a`, runs login
+// with a hidden password prompt, and records `stty -a` again.
+class TerminalLogin : public Commands {
+ protected:
+  void SetUp() override {
+    Commands::SetUp();
+    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    socket_ = tmp_ / "tmux.sock";
+  }
+  void TearDown() override {
+    if (!socket_.empty()) (void)Tmux({"kill-server"});
+  }
+  core::Result<std::string> Tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-S", socket_});
+    auto [ctx, cancel] = core::WithTimeout(core::Context(), std::chrono::seconds(10));
+    auto r = core::RunCombinedOutput(ctx, core::Command{.argv = args});
+    cancel();
+    return r;
+  }
+  // Polls until `done` holds, at most 10 s.
+  bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string Pane() { return Tmux({"capture-pane", "-p", "-t", "t"}).value_or(""); }
+  void Start() {
+    const std::string script =
+        "trap : INT; stty -a > " + tmp_ / "before" + "; env -i PATH=/usr/bin:/bin HOME=/root " + ZANTHERA_BINARY +
+        " login --control " + cp_->BaseURL() + " --email ann@example.com --password-stdin --state " + state_ +
+        "; echo $? > " + tmp_ / "rc" + "; stty -a > " + tmp_ / "after" + "; sleep 60";
+    ASSERT_TRUE(Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "20", "sh", "-c", script}));
+    ASSERT_TRUE(WaitFor([&] { return Pane().find("password (input hidden):") != std::string::npos; })) << Pane();
+  }
+  std::string socket_;
+};
+
+TEST_F(TerminalLogin, HiddenPasswordIsNotEchoed) {
+  v1::LoginWithPasswordResponse ok;
+  ok.mutable_session()->set_access_token("at");
+  cp_->On(std::string(stubs::kAccountServiceLoginWithPasswordProcedure), Reply::Message(ok));
+  Start();
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "t", "-l", "s3cret-word"}));
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "t", "Enter"}));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(tmp_ / "after"); })) << Pane();
+  EXPECT_EQ(testsupport::ReadAll(tmp_ / "rc"), "0\n");
+  EXPECT_EQ(Pane().find("s3cret-word"), std::string::npos) << Pane();
+  auto sent = cp_->Requests(stubs::kAccountServiceLoginWithPasswordProcedure);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Decode<v1::LoginWithPasswordRequest>().password(), "s3cret-word");
+  EXPECT_EQ(testsupport::ReadAll(tmp_ / "before"), testsupport::ReadAll(tmp_ / "after"));
+}
+
+TEST_F(TerminalLogin, InterruptRestoresTheTerminal) {
+  Start();
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "t", "-l", "half"}));
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "t", "C-c"}));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(tmp_ / "after") && fs::file_size(tmp_ / "after") > 0; })) << Pane();
+  EXPECT_NE(testsupport::ReadAll(tmp_ / "rc"), "0\n");
+  EXPECT_EQ(Pane().find("half"), std::string::npos) << Pane();
+  EXPECT_EQ(testsupport::ReadAll(tmp_ / "before"), testsupport::ReadAll(tmp_ / "after"));
+  EXPECT_EQ(cp_->RequestCount(), 0u);
 }
 
 TEST_F(Commands, LogoutTwiceKeepsTheRememberedEmail) {
