@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/cli_runtime.h"
 #include "cmd/zanthera/program.h"
 #include "cmd/zanthera/remote_err.h"
 #include "cmd/zanthera/state_dir.h"
@@ -457,9 +456,7 @@ std::unique_ptr<Command> rememberedAccountCmd() {
     std::string email = sessionStore(dir).RememberedEmail();
     nlohmann::ordered_json status = nlohmann::ordered_json::object();
     if (!email.empty()) status["email"] = email;
-    auto rt = cliRuntime(jsonRequested(inv.cmd.Root()), programPath());
-    rt.out = inv.cmd.Out();
-    return rt.EmitJSON("zanthera.cli.remembered-account/v1", status,
+    return commandRuntime(inv).EmitJSON("zanthera.cli.remembered-account/v1", status,
                        [&] { Say(inv, email.empty() ? std::string("no remembered account\n") : email + "\n"); });
   });
   auto& forget = c->AddCommand(std::make_unique<Command>("forget"));

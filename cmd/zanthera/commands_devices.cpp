@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/cli_runtime.h"
 #include "cmd/zanthera/program.h"
 #include "cmd/zanthera/remote_err.h"
 #include "cmd/zanthera/state_dir.h"
@@ -29,12 +28,6 @@ zantherav1connect::DeviceServiceClient Devices(const std::string& base_url) {
   return zantherav1connect::NewDeviceServiceClient(clientcontrol::CommandLineTransport().Client(), base_url);
 }
 
-clientcli::Runtime RuntimeOf(const Invocation& inv) {
-  auto rt = cliRuntime(jsonRequested(inv.cmd.Root()), programPath());
-  rt.out = inv.cmd.Out();
-  return rt;
-}
-
 std::string StateName(v1::DeviceState state) {
   std::string name = v1::DeviceState_IsValid(state) ? v1::DeviceState_Name(state) : std::string();
   if (name.empty()) return std::to_string(static_cast<int>(state));
@@ -54,7 +47,7 @@ Result<void> RunList(const Invocation& inv) {
   }
   auto id = zantheraclient::LoadOrCreate(dir);
   std::string self = id ? id->WorkerID : std::string();
-  return RuntimeOf(inv).EmitProto("zanthera.cli.devices/v1", r->message,
+  return commandRuntime(inv).EmitProto("zanthera.cli.devices/v1", r->message,
                                   [&] { (void)inv.cmd.Out()(devicesText(r->message, self)); });
 }
 
@@ -91,7 +84,7 @@ Result<void> RunRename(const Invocation& inv) {
     return Fail(remoteErr(r.error()));
   }
   const auto& res = r->message;
-  return RuntimeOf(inv).EmitProto("zanthera.cli.device-renamed/v1", res, [&] {
+  return commandRuntime(inv).EmitProto("zanthera.cli.device-renamed/v1", res, [&] {
     std::string text = fmt::format("renamed {} to {}\n", res.device().id(), res.device().name());
     if (res.duplicate_device_ids_size() > 0) {
       text += fmt::format("note: {} other device(s) already use this name — `zanthera devices` tells them apart by "

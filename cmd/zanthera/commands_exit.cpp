@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/cli_runtime.h"
 #include "cmd/zanthera/program.h"
 #include "cmd/zanthera/remote_err.h"
 #include "cmd/zanthera/state_dir.h"
@@ -77,9 +76,7 @@ Result<void> RunExit(const cmdline::Invocation& inv) {
   }
 
   exitCLIState state = exitCLIStateFromProto(&*pref);
-  auto rt = cliRuntime(jsonRequested(inv.cmd.Root()), programPath());
-  rt.out = inv.cmd.Out();
-  return rt.EmitJSON("zanthera.cli.exit/v3", ToJSON(state), [&] { (void)inv.cmd.Out()(exitText(state)); });
+  return commandRuntime(inv).EmitJSON("zanthera.cli.exit/v3", ToJSON(state), [&] { (void)inv.cmd.Out()(exitText(state)); });
 }
 
 }  // namespace

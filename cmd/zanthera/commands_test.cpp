@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/zanthera/commands_devices.h"
+#include "cmd/zanthera/program_run_test.h"
 #include "cmd/zanthera/commands_exit.h"
 #include "packages/clientsession/session.h"
 #include "packages/core/format.h"
@@ -44,10 +45,7 @@ namespace stubs = zantherav1connect;
 using connect::Code;
 using fakecontrol::Reply;
 
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-};
+using testutil::ProgramRun;
 
 class Commands : public ::testing::Test {
  protected:
@@ -58,38 +56,15 @@ class Commands : public ::testing::Test {
     ::chmod(state_.c_str(), 0700);
   }
 
-  // Runs the program with `args` after "--state <dir>", `input` on stdin.
+  // Runs the program with `args` after "--state <dir>", `input` on stdin,
+  // and no proxy, SUDO_* or ZANTHERA_* variables.
   ProgramRun Run(std::vector<std::string> args, const std::string& input = "") {
-    const std::string in_path = tmp_ / "stdin";
-    testsupport::WriteAll(in_path, input);
-    int in_fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
-    int out_fd = ::open((tmp_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err_fd = ::open((tmp_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    core::SpawnSpec spec;
-    spec.path = ZANTHERA_BINARY;
-    spec.argv = {ZANTHERA_BINARY};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.argv.insert(spec.argv.end(), {"--state", state_});
+    args.insert(args.end(), {"--state", state_});
     std::vector<std::string> env;
     for (const char* keep : {"PATH", "HOME"}) {
       if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     }
-    spec.env = env;  // no proxy variables, no SUDO_*, no ZANTHERA_*
-    spec.stdin_fd = in_fd;
-    spec.stdout_fd = out_fd;
-    spec.stderr_fd = err_fd;
-    auto pid = core::SpawnProcess(spec);
-    ::close(in_fd);
-    ::close(out_fd);
-    ::close(err_fd);
-    ProgramRun r;
-    if (!pid) return r;
-    int status = 0;
-    ::waitpid(*pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = testsupport::ReadAll(tmp_ / "out");
-    r.err = testsupport::ReadAll(tmp_ / "err");
-    return r;
+    return testutil::RunProgram(ZANTHERA_BINARY, args, input, env);
   }
 
   void WriteSession(const std::string& url, const std::string& email = "ann@example.com") {

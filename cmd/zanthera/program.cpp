@@ -95,6 +95,12 @@ bool jsonRequested(const cmdline::Command& root) {
   return f != nullptr && f->BoolValue();
 }
 
+clientcli::Runtime commandRuntime(const cmdline::Invocation& inv) {
+  clientcli::Runtime rt = cliRuntime(jsonRequested(inv.cmd.Root()), programPath());
+  rt.out = inv.cmd.Out();
+  return rt;
+}
+
 std::unique_ptr<cmdline::Command> newRoot() {
   const bool worker = onWorker();
   auto root = std::make_unique<cmdline::Command>(worker ? "za" : "zanthera");

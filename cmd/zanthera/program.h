@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "packages/clientcli/runtime.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "packages/core/output.h"
@@ -64,6 +65,10 @@ bool isParserUsageErr(const core::Err& err);
 
 // Whether --json was given on the command line `root` last executed.
 bool jsonRequested(const cmdline::Command& root);
+
+// The command-line runtime of a running command: cliRuntime with its
+// --json, writing to the command's output.
+clientcli::Runtime commandRuntime(const cmdline::Invocation& inv);
 
 // The error exit without leaving the process: a parser usage failure that
 // is no Error becomes code 2; one line "NAME: TEXT" goes to `err_out`; with

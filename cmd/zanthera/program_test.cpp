@@ -15,6 +15,7 @@
 #include "packages/core/format.h"
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
+#include "cmd/zanthera/program_run_test.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {
@@ -225,35 +226,8 @@ TEST(SignalBinding, ReleaseRestoresDefaults) {
 
 // ---- the program itself ----
 
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-};
-
-ProgramRun RunProgram(const std::string& path, std::vector<std::string> argv, bool stdin_null = true) {
-  testsupport::TempDir dir;
-  int out_fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int err_fd = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  core::SpawnSpec spec;
-  spec.path = path;
-  argv.insert(argv.begin(), path);
-  spec.argv = argv;
-  spec.stdout_fd = out_fd;
-  spec.stderr_fd = err_fd;
-  spec.stdin_fd = -1;
-  (void)stdin_null;
-  auto pid = core::SpawnProcess(spec);
-  ::close(out_fd);
-  ::close(err_fd);
-  ProgramRun r;
-  if (!pid) return r;
-  int status = 0;
-  ::waitpid(*pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = testsupport::ReadAll(dir / "out");
-  r.err = testsupport::ReadAll(dir / "err");
-  return r;
-}
+using testutil::ProgramRun;
+using testutil::RunProgram;
 
 TEST(ProgramBinary, Contract) {
   testsupport::TempDir dir;
