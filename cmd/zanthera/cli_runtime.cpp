@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "packages/clioutput/writer.h"
+#include "packages/core/format.h"
 #include "packages/core/os_error.h"
 
 namespace zanthera::cmd {
@@ -18,7 +19,9 @@ core::Seam<bool(const std::string&)> PathExists{[](const std::string& path) {
 bool workerCommandLine(std::string_view program) {
   auto slash = program.rfind('/');
   std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
-  return name == "za" || PathExists(kAgentSocket);
+  std::string lower = core::ToLowerASCII(name);
+  if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
+  return lower == "za" || PathExists(kAgentSocket);
 }
 
 bool agentUnavailable(const std::optional<core::Err>& err) {

@@ -25,7 +25,8 @@ inline constexpr char kContractVersion[] = "0.4";
 extern core::Seam<bool(const std::string& path)> PathExists;
 
 // True when the program runs as the Worker command line: it is called `za`
-// (the last element of `program`), or the local agent's socket exists.
+// (the last element of `program`, lower-cased, without a trailing ".exe"),
+// or the local agent's socket exists.
 bool workerCommandLine(std::string_view program);
 
 // True when the failure is, or wraps, "no such file or directory" or a

@@ -54,6 +54,9 @@ TEST(CliRuntime, ScopeByProgramNameOrAgentSocket) {
       {"zanthera", false, "device"},
       {"/usr/bin/zanthera", true, "worker"},
       {"za-helper", false, "device"},
+      {"/tmp/ZA.EXE", false, "worker"},
+      {"Za", false, "worker"},
+      {"za.exe.bak", false, "device"},
       {"/opt/za/zanthera", false, "device"},
   };
   for (const auto& c : cases) {

@@ -1,24 +1,18 @@
 // zanthera: the device and Worker command line.
 
 #include <csignal>
-#include <cstdio>
+#include <cstring>
 #include <iostream>
-#include <string_view>
 
+#include "cmd/zanthera/program.h"
 #include "cmd/zanthera/run_engine.h"
-#include "cmd/zanthera/version.h"
-#include "packages/domain/error.h"
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  if (argc > 1 && std::string_view(argv[1]) == "__run-engine") return zanthera::cmd::RunEngineMain(std::cin, std::cout, std::cerr);
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--version" || arg == "-v" || arg == "version") {
-      std::printf("zanthera version %s\n", zanthera::kVersion);
-      return 0;
-    }
+  // The engine child: nothing else of the program runs in that role (no
+  // command tree); a closed peer must not kill it.
+  if (argc > 1 && std::strcmp(argv[1], "__run-engine") == 0) {
+    std::signal(SIGPIPE, SIG_IGN);
+    return zanthera::cmd::RunEngineMain(std::cin, std::cout, std::cerr);
   }
-  std::fprintf(stderr, "zanthera: the command tree is not built yet; only --version works\n");
-  return zanthera::domain::kCodeUser;
+  return zanthera::cmd::programMain(argc, argv);
 }

@@ -209,6 +209,11 @@ core::Result<ScanResult> ProcessRuntime::ScanDaemons(const std::set<pid_t>& excl
   if (!pids) return result;
   std::vector<ProcEntry> listing;
   for (pid_t pid : *pids) {
+    // Only a process with this program's name can be one of its daemons, so
+    // the command line of any other is never read: the scan stays one small
+    // read per process.
+    auto comm = ReadProcFile(pid, "comm");
+    if (!comm || !NameMatches(*comm, base)) continue;
     bool denied = false;
     auto entry = ReadEntry(pid, denied);
     if (!entry) continue;

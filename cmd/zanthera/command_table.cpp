@@ -1,0 +1,115 @@
+#include "cmd/zanthera/command_table.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cmd/zanthera/commands_account.h"
+#include "cmd/zanthera/commands_devices.h"
+#include "cmd/zanthera/commands_exit.h"
+#include "cmd/zanthera/program.h"
+#include "packages/domain/error.h"
+
+namespace zanthera::cmd {
+
+namespace {
+using CommandPtr = std::unique_ptr<cmdline::Command>;
+
+CommandPtr failing(std::string use, std::string message) {
+  auto c = std::make_unique<cmdline::Command>(std::move(use));
+  c->SetHidden(true).SetRun([message = std::move(message)](const cmdline::Invocation&) -> core::Result<void> {
+    return core::Fail(domain::New(domain::kCodePlatform, message));
+  });
+  return c;
+}
+}  // namespace
+
+CommandPtr unavailableCmd(std::string use, std::string short_text) {
+  auto c = std::make_unique<cmdline::Command>(std::move(use));
+  c->SetShort(std::move(short_text));
+  c->SetRun([](const cmdline::Invocation& inv) -> core::Result<void> {
+    return core::Fail(domain::Newf(domain::kCodePlatform,
+                                   "`{} {}` is not available in this build of the command-line client",
+                                   canonicalCLIName(), inv.cmd.Name()));
+  });
+  return c;
+}
+
+std::vector<CommandPtr> anywhereCommands() {
+  std::vector<CommandPtr> out;
+  out.push_back(unavailableCmd("status"));
+  out.push_back(unavailableCmd("doctor"));
+  out.push_back(unavailableCmd("files"));
+  return out;
+}
+
+std::vector<CommandPtr> workspaceCommands(bool worker) {
+  std::vector<CommandPtr> out;
+  auto welcome = unavailableCmd("welcome", "Show the Worker welcome and quick-start guide");
+  welcome->SetLong(
+      "Show the Worker welcome and quick-start guide.\n\n"
+      "New persistent terminal sessions show the welcome automatically; create\n"
+      "~/.config/zanthera/no-welcome to stop that. The command stays available.");
+  welcome->SetArgs(cmdline::NoArgs());
+  out.push_back(std::move(welcome));
+  out.push_back(unavailableCmd("info", "Identity and persistence rules"));
+  out.push_back(unavailableCmd("context", "Machine-readable environment description for AI tools"));
+  out.push_back(unavailableCmd("capabilities", "What this workspace can and cannot do"));
+  auto commands = unavailableCmd("commands", "Machine-readable Worker command and safety catalog");
+  commands->SetArgs(cmdline::NoArgs());
+  out.push_back(std::move(commands));
+  for (const char* name : {"runtime", "ai", "service", "web", "cron", "secrets", "traffic", "export-definitions",
+                           "home"}) {
+    out.push_back(unavailableCmd(name));
+  }
+  if (worker) out.push_back(unavailableCmd("feedback"));
+  return out;
+}
+
+std::vector<CommandPtr> deviceCommandList(bool worker) {
+  std::vector<CommandPtr> out;
+  out.push_back(loginCmd());
+  out.push_back(logoutCmd());
+  out.push_back(deleteAccountCmd());
+  out.push_back(unavailableCmd("connect"));
+  out.push_back(unavailableCmd("disconnect"));
+  out.push_back(devicesCmd());
+  out.push_back(unavailableCmd("network [off|proxy|tun]"));
+  out.push_back(unavailableCmd("share"));
+  auto app_compat = unavailableCmd("app-compat TARGET ACTION");
+  app_compat->SetArgs(cmdline::ExactArgs(2));
+  out.push_back(std::move(app_compat));
+  out.push_back(unavailableCmd("routing [direct|smart|global]"));
+  out.push_back(exitCmd());
+  out.push_back(unavailableCmd("worker"));
+  out.push_back(unavailableCmd("ssh"));
+  out.push_back(unavailableCmd("shell-proxy [on|off]"));
+  out.push_back(unavailableCmd("portal"));
+  out.push_back(unavailableCmd("autostart"));
+  out.push_back(rememberedAccountCmd());
+  out.push_back(unavailableCmd("push SOURCE"));
+  out.push_back(unavailableCmd("update"));
+  out.push_back(unavailableCmd("uninstall"));
+  auto desktop_service = unavailableCmd("desktop-service");
+  desktop_service->SetHidden(true);
+  out.push_back(std::move(desktop_service));
+  auto cli_link = unavailableCmd("desktop-cli-link status|install|remove");
+  cli_link->SetHidden(true);
+  out.push_back(std::move(cli_link));
+  out.push_back(desktopPathCmd());
+  if (!worker) out.push_back(unavailableCmd("feedback"));
+  out.push_back(unavailableCmd("openwrt"));
+  return out;
+}
+
+CommandPtr cleanupStandaloneInstallCmd() {
+  return failing("cleanup-standalone-install", "standalone cleanup helper is only available on Windows");
+}
+
+CommandPtr desktopPathCmd() { return failing("desktop-path", "the machine PATH entry is only managed on Windows"); }
+
+CommandPtr menuCmd() {
+  return unavailableCmd("menu", "Pick what to do from a list (the default for the bare CLI in a terminal)");
+}
+
+}  // namespace zanthera::cmd
