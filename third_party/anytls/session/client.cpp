@@ -50,7 +50,8 @@ std::shared_ptr<Client> Client::NewClient(const core::Context& ctx, util::Logger
 
 Client::~Client() {
   dieCancel_();
-  if (cleanupTimer_) cleanupTimer_->cancel();
+  // The timer belongs to the cleanup coroutine's threads: cancel it there.
+  if (cleanupTimer_) asio::post(ex_, [t = cleanupTimer_] { t->cancel(); });
 }
 
 asio::awaitable<void> Client::CleanupTask(std::weak_ptr<Client> weak, std::shared_ptr<asio::steady_timer> timer,
