@@ -30,6 +30,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
+#include "platform/net/tls_config.h"
 #include "platform/wireguard/bind.h"
 
 namespace zanthera::net {
@@ -50,6 +51,9 @@ struct WGTLSConfig {
   std::string CarrierPassword;  // a secret: never logged
   std::string RouteTicket;      // a secret: never logged
   HostRouteKind RouteKind = 0;
+  // Base settings of the carrier's TLS handshake; copied, never changed in
+  // place. None: the defaults.
+  std::optional<net::TLSConfig> TLSConfig;
   std::string TrustedRootCertificates;
   bool StrictMode = false;
   // Limit of one carrier dial; zero or negative: 10 s.
@@ -176,10 +180,18 @@ core::Result<std::shared_ptr<streamCarrier>> newStreamCarrier(const WGTLSConfig&
 // "wghybrid: no datagram carrier factory for profile %q".
 core::Result<std::shared_ptr<datagramCarrier>> newDatagramCarrier(const WGQUICConfig& cfg);
 
-// Adds a profile to the tables; for the program's start, before any bind
-// exists.
+// Adds a profile to the tables (or replaces its entry); for the program's
+// start, before any bind exists.
 void RegisterStreamCarrier(std::string profile, streamCarrierFactory factory);
 void RegisterDatagramCarrier(std::string profile, datagramCarrierFactory factory);
+
+// The tables start as the profile table (carrier_profiles.h): "anytls-v2"
+// and "naive-h2-v1" build their carriers directly; the entries of
+// "stls-go-v1", "hy2-h3-v1" and "hy2-salamander-v1" call the constructor
+// registered here by the TLS and QUIC carriers, and give the no-factory
+// message while none is.
+void RegisterStreamCarrierConstructor(std::string profile, streamCarrierFactory constructor);
+void RegisterDatagramCarrierConstructor(std::string profile, datagramCarrierFactory constructor);
 
 // Replaces both tables while alive, then restores them. For tests; install
 // before starting threads that build carriers.

@@ -77,21 +77,24 @@ struct AnyTLSServer::Impl {
     }
     std::shared_ptr<net::Stream> back = s;
     if (self->opts.Relay.empty()) {
-      co_await Pump(back, back);
+      auto echo = Pump(back, back);
+      co_await std::move(echo);
       co_return;
     }
     net::Dialer d(self->rt->Executor());
     auto dial = d.DialContext(core::Background(), "tcp", self->opts.Relay);
     auto relay = co_await std::move(dial);
     if (!relay) {
-      (void)co_await s->HandshakeFailure(relay.error());
+      auto report = s->HandshakeFailure(relay.error());
+      (void)co_await std::move(report);
       s->Close();
       co_return;
     }
     (void)co_await s->HandshakeSuccess();
     std::shared_ptr<net::Stream> r(std::move(*relay));
     asio::co_spawn(self->rt->Executor(), Pump(r, back), asio::detached);
-    co_await Pump(back, r);
+    auto pump = Pump(back, r);
+    co_await std::move(pump);
   }
 
   static asio::awaitable<void> Serve(Impl* self, std::unique_ptr<net::Stream> c) {

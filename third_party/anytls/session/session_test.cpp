@@ -49,7 +49,8 @@ struct Seen {
 
 asio::awaitable<void> Collect(std::shared_ptr<Stream> s, std::shared_ptr<Seen> seen) {
   core::Err end("");
-  std::string got = co_await ReadAll(s, &end);
+  auto read = ReadAll(s, &end);
+  std::string got = co_await std::move(read);
   std::lock_guard lock(seen->mu);
   seen->data[s->id()] += got;
 }
