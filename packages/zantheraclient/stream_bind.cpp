@@ -165,15 +165,9 @@ struct SessionRef {
 
 }  // namespace
 
-const core::Err& EndOfStream() {
-  static const core::Err e("EOF");
-  return e;
-}
+const core::Err& EndOfStream() { return net::EndOfStream(); }
 
-const core::Err& UnexpectedEndOfStream() {
-  static const core::Err e("unexpected EOF");
-  return e;
-}
+const core::Err& UnexpectedEndOfStream() { return net::UnexpectedEndOfStream(); }
 
 asio::awaitable<Result<void>> WriteWGFrame(net::Stream& w, std::span<const uint8_t> packet) {
   if (packet.size() > kMaxWGFramePacket)

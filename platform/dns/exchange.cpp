@@ -12,15 +12,11 @@ namespace zanthera::dns::detail {
 namespace {
 
 // Reads exactly `buf.size()` bytes; end of stream before that fails.
-asio::awaitable<core::Result<void>> ReadFull(net::Stream& stream, std::span<std::byte> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = co_await stream.ReadSome(buf.subspan(got));
-    if (!n) co_return core::Fail(n.error());
-    if (*n == 0) co_return core::Fail("unexpected end of stream");
-    got += *n;
-  }
-  co_return core::Ok();
+asio::awaitable<core::Result<void>> ReadExact(net::Stream& stream, std::span<std::byte> buf) {
+  auto r = co_await net::ReadFull(stream, buf);
+  if (!r && (r.error().Is(net::EndOfStream()) || r.error().Is(net::UnexpectedEndOfStream())))
+    co_return core::Fail("unexpected end of stream");
+  co_return r;
 }
 
 }  // namespace
@@ -47,10 +43,10 @@ asio::awaitable<core::Result<Message>> FramedExchange(net::Stream& stream, std::
   std::copy(wire.begin(), wire.end(), framed.begin() + 2);
   if (auto w = co_await stream.Write(framed); !w) co_return core::Fail(w.error());
   std::array<std::byte, 2> len{};
-  if (auto r = co_await ReadFull(stream, len); !r) co_return core::Fail(r.error());
+  if (auto r = co_await ReadExact(stream, len); !r) co_return core::Fail(r.error());
   size_t n = size_t(len[0]) << 8 | size_t(len[1]);
   std::vector<std::byte> body(n);
-  if (auto r = co_await ReadFull(stream, body); !r) co_return core::Fail(r.error());
+  if (auto r = co_await ReadExact(stream, body); !r) co_return core::Fail(r.error());
   co_return Message::Parse(body);
 }
 

@@ -159,10 +159,7 @@ asio::awaitable<Result<void>> ForwardingStream::Write(std::span<const std::byte>
 }
 asio::awaitable<Result<void>> ForwardingStream::CloseWrite() { co_return co_await Upstream()->CloseWrite(); }
 
-const core::Err& UnexpectedEOF() {
-  static const core::Err e("unexpected EOF");
-  return e;
-}
+const core::Err& UnexpectedEOF() { return net::UnexpectedEndOfStream(); }
 
 const core::Err& PermissionDenied() {
   static const core::Err e = core::Err::WithPayload("permission denied", core::OSError{EPERM, "", ""});

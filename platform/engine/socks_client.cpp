@@ -66,15 +66,10 @@ core::Err Rejected(uint8_t code) {
 }
 
 // Reads exactly n bytes (an unexpected EOF when the server stops first).
-asio::awaitable<Result<void>> ReadFull(net::Stream& s, std::span<std::byte> buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    auto n = co_await s.ReadSome(buf.subspan(done));
-    if (!n) co_return core::Fail(n.error());
-    if (*n == 0) co_return core::Fail(UnexpectedEOF());
-    done += *n;
-  }
-  co_return core::Ok();
+asio::awaitable<Result<void>> ReadExact(net::Stream& s, std::span<std::byte> buf) {
+  auto r = co_await net::ReadFull(s, buf);
+  if (!r && r.error().Is(net::EndOfStream())) co_return core::Fail(UnexpectedEOF());
+  co_return r;
 }
 
 // Greeting, authentication and one request; the reply's bound address.
@@ -84,7 +79,7 @@ asio::awaitable<Result<Socksaddr>> Handshake(net::Stream& s, const SocksOutbound
   std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
   if (auto w = co_await s.Write(Bytes(hello)); !w) co_return core::Fail(w.error());
   std::array<std::byte, 2> choice;
-  if (auto r = co_await ReadFull(s, choice); !r) co_return core::Fail(r.error());
+  if (auto r = co_await ReadExact(s, choice); !r) co_return core::Fail(r.error());
   if (choice[0] != std::byte{5}) co_return core::Fail(fmt::format("socks5: unexpected server version {}", std::to_integer<int>(choice[0])));
   auto method = std::to_integer<uint8_t>(choice[1]);
   if (method == 0x02 && auth) {
@@ -97,7 +92,7 @@ asio::awaitable<Result<Socksaddr>> Handshake(net::Stream& s, const SocksOutbound
     up += o.password;
     if (auto w = co_await s.Write(Bytes(up)); !w) co_return core::Fail(w.error());
     std::array<std::byte, 2> status;
-    if (auto r = co_await ReadFull(s, status); !r) co_return core::Fail(r.error());
+    if (auto r = co_await ReadExact(s, status); !r) co_return core::Fail(r.error());
     if (status[1] != std::byte{0}) co_return core::Fail("socks5: authentication failed");
   } else if (method != 0x00) {
     co_return core::Fail("socks5: no acceptable authentication methods");
@@ -108,7 +103,7 @@ asio::awaitable<Result<Socksaddr>> Handshake(net::Stream& s, const SocksOutbound
   AppendSocksAddr(req, dest);
   if (auto w = co_await s.Write(Bytes(req)); !w) co_return core::Fail(w.error());
   std::array<std::byte, 4> head;
-  if (auto r = co_await ReadFull(s, head); !r) co_return core::Fail(r.error());
+  if (auto r = co_await ReadExact(s, head); !r) co_return core::Fail(r.error());
   if (head[0] != std::byte{5}) co_return core::Fail(fmt::format("socks5: unexpected server version {}", std::to_integer<int>(head[0])));
   if (auto rep = std::to_integer<uint8_t>(head[1]); rep != 0) co_return core::Fail(Rejected(rep));
   size_t len = 0;
@@ -117,11 +112,11 @@ asio::awaitable<Result<Socksaddr>> Handshake(net::Stream& s, const SocksOutbound
     case 4: len = 16 + 2; break;
     case 3: {
       std::array<std::byte, 1> n;
-      if (auto r = co_await ReadFull(s, n); !r) co_return core::Fail(r.error());
+      if (auto r = co_await ReadExact(s, n); !r) co_return core::Fail(r.error());
       std::vector<std::byte> full(2 + std::to_integer<size_t>(n[0]) + 2);
       full[0] = std::byte{3};
       full[1] = n[0];
-      if (auto r = co_await ReadFull(s, std::span(full).subspan(2)); !r) co_return core::Fail(r.error());
+      if (auto r = co_await ReadExact(s, std::span(full).subspan(2)); !r) co_return core::Fail(r.error());
       size_t pos = 0;
       auto a = ParseSocksAddr(full, pos);
       if (!a) co_return core::Fail("socks5: malformed bound address");
@@ -131,7 +126,7 @@ asio::awaitable<Result<Socksaddr>> Handshake(net::Stream& s, const SocksOutbound
   }
   std::vector<std::byte> full(1 + len);
   full[0] = head[3];
-  if (auto r = co_await ReadFull(s, std::span(full).subspan(1)); !r) co_return core::Fail(r.error());
+  if (auto r = co_await ReadExact(s, std::span(full).subspan(1)); !r) co_return core::Fail(r.error());
   size_t pos = 0;
   auto a = ParseSocksAddr(full, pos);
   if (!a) co_return core::Fail("socks5: malformed bound address");

@@ -12,4 +12,14 @@ const core::Err& ClosedPipe() {
   return e;
 }
 
+const core::Err& EndOfStream() {
+  static const core::Err e("EOF");
+  return e;
+}
+
+const core::Err& UnexpectedEndOfStream() {
+  static const core::Err e("unexpected EOF");
+  return e;
+}
+
 }  // namespace zanthera::net

@@ -17,4 +17,9 @@ const core::Err& Timeout();
 // write on an in-process pipe whose other end was closed.
 const core::Err& ClosedPipe();
 
+// "EOF": a stream ended where a message could end (ReadFull before its
+// first byte). "unexpected EOF": it ended inside one.
+const core::Err& EndOfStream();
+const core::Err& UnexpectedEndOfStream();
+
 }  // namespace zanthera::net

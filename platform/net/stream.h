@@ -73,6 +73,11 @@ class Stream {
   virtual std::string RemoteAddr() const = 0;
 };
 
+// Fills `out` completely from `s` (an empty `out` reads nothing). The end
+// of the stream before the first byte gives EndOfStream(), after some bytes
+// UnexpectedEndOfStream(); other failures are the stream's own.
+asio::awaitable<core::Result<void>> ReadFull(Stream& s, std::span<std::byte> out);
+
 // The process's Asio runtime: one io_context run by one thread per core (at
 // most 8). Its owner stops and joins it; nothing runs on it afterwards.
 class Runtime {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -200,6 +201,34 @@ TEST_F(Connected, DeadlinesTimeOutEachOperation) {
   ASSERT_EQ(later.wait_for(2s), std::future_status::ready);
   auto got = later.get();
   EXPECT_TRUE(got.has_value() && *got == 1u);
+}
+
+TEST_F(Connected, ReadFullTellsWhereTheStreamEnded) {
+  // Four bytes in two writes fill one read of four; then one byte and the
+  // end of the stream: the next read of two ends inside it, the last one
+  // before anything.
+  ASSERT_EQ(::write(c, "ab", 2), 2);
+  std::array<std::byte, 4> four{};
+  auto pending = asio::co_spawn(rt.Executor(), ReadFull(*s, four), asio::use_future);
+  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout) << "ReadFull returned a partial read";
+  ASSERT_EQ(::write(c, "cd", 2), 2);
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  ASSERT_TRUE(pending.get().has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(four.data()), 4), "abcd");
+  ASSERT_EQ(::write(c, "e", 1), 1);
+  ::shutdown(c, SHUT_WR);
+  std::array<std::byte, 2> two{};
+  auto inside = Await(rt, ReadFull(*s, two));
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_TRUE(inside.error().Is(UnexpectedEndOfStream())) << inside.error().Message();
+  auto before = Await(rt, ReadFull(*s, two));
+  ASSERT_FALSE(before.has_value());
+  EXPECT_TRUE(before.error().Is(EndOfStream())) << before.error().Message();
+  // The end of the stream stays readable: every later read reports it.
+  std::array<std::byte, 2> again{};
+  auto n = Await(rt, s->ReadSome(again));
+  EXPECT_TRUE(n.has_value() && *n == 0);
+  EXPECT_TRUE(Await(rt, ReadFull(*s, std::span<std::byte>())).has_value());
 }
 
 TEST_F(Connected, PeerResetKeepsErrno) {

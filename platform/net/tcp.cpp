@@ -37,6 +37,9 @@ struct TcpState {
   tcp::socket sock;  // touched on `strand` only
   std::atomic<bool> closed{false};
   bool write_closed = false;  // on `strand`
+  // The peer's end of stream, once read: later reads report it again at
+  // once (the reactor would not wake a second wait for it).
+  bool read_eof = false;  // on `strand`
   std::atomic<int64_t> read_timeout_ns{0};
   std::atomic<int64_t> write_timeout_ns{0};
   std::string local, remote, path;  // fixed at construction
@@ -49,6 +52,7 @@ using core::Result;
 asio::awaitable<Result<size_t>> ReadOn(std::shared_ptr<TcpState> st, std::span<std::byte> buf) {
   if (st->closed) co_return core::Fail(core::NetClosed());
   if (buf.empty()) co_return core::Fail("read: empty buffer");
+  if (st->read_eof) co_return size_t{0};
   error_code ec;
   size_t n = 0;
   bool timed_out = false;
@@ -66,7 +70,10 @@ asio::awaitable<Result<size_t>> ReadOn(std::shared_ptr<TcpState> st, std::span<s
   }
   if (st->closed) co_return core::Fail(core::NetClosed());
   if (timed_out) co_return core::Fail(Timeout());
-  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec == asio::error::eof) {
+    st->read_eof = true;
+    co_return size_t{0};
+  }
   if (ec) co_return core::Fail(AsioErr(ec, "read tcp", st->path));
   co_return n;
 }

@@ -136,9 +136,12 @@ TEST(Device, ExpiredSessionIsRenewedByANewHandshake) {
   // Both sides may start a handshake at once (B's keepalive finds its
   // session expired too); the crossing initiations are resolved by the
   // retransmit timer, as on a real network.
-  // Small steps let the timers' jitter separate the two retries.
+  // Small steps let the timers' jitter separate the two retries: a step
+  // must stay well below the jitter even when a handshake takes tens of
+  // real milliseconds (sanitized builds), or the retries cross again.
+  // 2000 steps of 20 ms cover several retransmits.
   std::optional<std::vector<uint8_t>> got;
-  for (int i = 0; i < 300 && !(got = pair.tun_b->TakeInbound(10ms)); ++i) clock.Advance(100ms);
+  for (int i = 0; i < 2000 && !(got = pair.tun_b->TakeInbound(10ms)); ++i) clock.Advance(20ms);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(PayloadOf(*got), "two");
 }

@@ -1,0 +1,16 @@
+#include "platform/net/stream.h"
+
+namespace zanthera::net {
+
+asio::awaitable<core::Result<void>> ReadFull(Stream& s, std::span<std::byte> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = co_await s.ReadSome(out.subspan(got));
+    if (!n) co_return core::Fail(n.error());
+    if (*n == 0) co_return core::Fail(got == 0 ? EndOfStream() : UnexpectedEndOfStream());
+    got += *n;
+  }
+  co_return core::Ok();
+}
+
+}  // namespace zanthera::net
