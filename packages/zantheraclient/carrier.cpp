@@ -6,6 +6,7 @@
 
 #include "packages/core/format.h"
 #include "packages/core/log.h"
+#include "packages/zantheraclient/carrier_profiles.h"
 
 namespace zanthera::zantheraclient {
 
@@ -21,11 +22,11 @@ std::mutex& TablesMu() {
   return mu;
 }
 StreamCarrierFactories& StreamTable() {
-  static StreamCarrierFactories table;
+  static StreamCarrierFactories table = ProfileStreamFactories();
   return table;
 }
 DatagramCarrierFactories& DatagramTable() {
-  static DatagramCarrierFactories table;
+  static DatagramCarrierFactories table = ProfileDatagramFactories();
   return table;
 }
 

@@ -187,10 +187,18 @@ core::Result<std::shared_ptr<streamCarrier>> newStreamCarrier(const WGTLSConfig&
 // "wghybrid: no datagram carrier factory for profile %q".
 core::Result<std::shared_ptr<datagramCarrier>> newDatagramCarrier(const WGQUICConfig& cfg);
 
-// Adds a profile to the tables; for the program's start, before any bind
-// exists.
+// Adds a profile to the tables (or replaces its entry); for the program's
+// start, before any bind exists.
 void RegisterStreamCarrier(std::string profile, streamCarrierFactory factory);
 void RegisterDatagramCarrier(std::string profile, datagramCarrierFactory factory);
+
+// The tables start as the profile table (carrier_profiles.h): "anytls-v2"
+// and "naive-h2-v1" build their carriers directly; the entries of
+// "stls-go-v1", "hy2-h3-v1" and "hy2-salamander-v1" call the constructor
+// registered here by the TLS and QUIC carriers, and give the no-factory
+// message while none is.
+void RegisterStreamCarrierConstructor(std::string profile, streamCarrierFactory constructor);
+void RegisterDatagramCarrierConstructor(std::string profile, datagramCarrierFactory constructor);
 
 // Replaces both tables while alive, then restores them. For tests; install
 // before starting threads that build carriers.

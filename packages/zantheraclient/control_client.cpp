@@ -7,6 +7,7 @@
 #include "packages/core/format.h"
 #include "packages/domain/error.h"
 #include "packages/versioncheck/versioncheck.h"
+#include "packages/zantheraclient/carrier_profiles.h"
 #include "packages/zantherav1connect/auth.connect.h"
 #include "packages/zantherav1connect/edge.connect.h"
 #include "packages/zantherav1connect/feedback.connect.h"
@@ -170,16 +171,9 @@ Result<v1::GetNetworkConfigResponse> Client::FetchDeviceConfig(const core::Conte
   if (link != nullptr) *req.mutable_link() = *link;
   for (v1::Transport t : {v1::TRANSPORT_WG_TLS, v1::TRANSPORT_WG_QUIC}) {
     req.add_supported_transports(t);
-    if (t == v1::TRANSPORT_WG_TLS) {
-      req.add_supported_profile_ids("stls-go-v1");
-      req.add_supported_profile_ids("anytls-v2");
-    } else if (t == v1::TRANSPORT_WG_QUIC) {
-      req.add_supported_profile_ids("hy2-h3-v1");
-      req.add_supported_profile_ids("hy2-salamander-v1");
-    }
+    for (const auto& id : supportedProfileIDs(static_cast<carrierprofile::Transport>(t))) req.add_supported_profile_ids(id);
   }
-  req.add_supported_public_exit_profile_ids("stls-go-v1");
-  req.add_supported_public_exit_profile_ids("anytls-v2");
+  for (const auto& id : supportedPublicExitProfileIDs()) req.add_supported_public_exit_profile_ids(id);
   req.set_client_version(client_version);
   req.set_supports_edge_relay(true);
   auto* cn = req.add_smart_policy_capabilities();

@@ -1,0 +1,57 @@
+#pragma once
+// AnyTLSServer: the far end of the AnyTLS carrier in tests. It terminates
+// TLS (OpenSSL, TLS 1.3 only), serves AnyTLS sessions with the session
+// layer's Service for one password, reads each stream's route-ticket preface
+// ("ZATLS1" or "ZAWEX2", a 2-byte length and the ticket) and hands the rest
+// of the stream to a stream-frame relay (testing/streamrelay) over TCP:
+//
+//   carrier --TLS/AnyTLS--> AnyTLSServer --TCP frames--> StreamRelay --UDP--> wireguard-go
+//
+//   auto srv = AnyTLSServer::Start({.Listen = "127.0.0.1:0", .Relay = relay->Addr(), .Password = "pw"});
+//   (*srv)->Addr();          // where carriers dial; (*srv)->CertificatePEM() to trust
+//   (*srv)->Tickets();       // the route tickets seen, in order
+//
+// Runs on a runtime of its own, stopped and joined by Stop. Thread-safe.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "packages/core/err.h"
+
+namespace zanthera::anytlsserver {
+
+struct Options {
+  std::string Listen = "127.0.0.1:0";
+  std::string Relay;     // "ip:port" of the relay; empty: streams are echoed back
+  std::string Password;
+  std::string ServerName = "anytls.test";  // the certificate's name
+  std::string PaddingScheme;               // empty: the default scheme
+};
+
+struct Ticket {
+  std::string Magic;
+  std::string Ticket;
+};
+
+class AnyTLSServer {
+ public:
+  [[nodiscard]] static core::Result<std::unique_ptr<AnyTLSServer>> Start(Options opts);
+  ~AnyTLSServer();  // Stop()
+
+  std::string Addr() const;
+  const std::string& CertificatePEM() const;
+  std::vector<Ticket> Tickets() const;
+  // Connections that reached the Service, and those it refused.
+  int Sessions() const;
+  int Refused() const;
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit AnyTLSServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zanthera::anytlsserver

@@ -1,0 +1,74 @@
+#pragma once
+// Padding schemes: a short settings text that decides the zero padding of a
+// client's authentication preface (record 0) and the sizes into which its
+// session's first writes are cut or up to which they are filled (records 1
+// to stop - 1).
+//
+//   auto f = padding::NewPaddingFactory(padding::DefaultPaddingScheme);
+//   f->GenerateRecordPayloadSizes(1);   // one size, 100..399
+//   padding::Holder holder(f);          // shared by a client's sessions
+//   padding::UpdatePaddingScheme(text, holder);
+//
+// A record line is a comma-separated list: "min-max" ranges (swapped when
+// reversed; skipped when the smaller bound is 0 or less, a part does not
+// parse, or the sizes reach beyond a frame's 16-bit length) and "c" check
+// marks; anything else is skipped. Sizes are drawn from a secure source,
+// afresh at every call.
+//
+// A factory never changes once built; the holder is replaced whole and read
+// without a lock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "third_party/anytls/util/string_map.h"
+
+namespace zanthera::anytls::padding {
+
+// A size list entry that stops the record when the data has run out.
+inline constexpr int CheckMark = -1;
+
+// The largest size a record may ask for: a frame's length field.
+inline constexpr int kMaxPaddingSize = 65535;
+
+// 137 bytes, MD5 75cff2ad89aadf5e257059ee571ebe11.
+extern const std::string_view DefaultPaddingScheme;
+
+struct PaddingFactory {
+  util::StringMap scheme;
+  std::string RawScheme;
+  uint32_t Stop = 0;  // session records below it are padded
+  std::string Md5;    // of RawScheme, 32 lower-case hex digits
+
+  // The sizes of record n (CheckMark entries included); empty when the
+  // scheme has no line for n.
+  std::vector<int> GenerateRecordPayloadSizes(uint32_t n) const;
+};
+
+// The factory of `text`, or null when it has no "=" line or no decimal
+// "stop" value.
+std::shared_ptr<const PaddingFactory> NewPaddingFactory(std::string_view text);
+
+// The current scheme of one client or server, shared by its sessions.
+class Holder {
+ public:
+  explicit Holder(std::shared_ptr<const PaddingFactory> f) : f_(std::move(f)) {}
+  std::shared_ptr<const PaddingFactory> Load() const { return f_.load(); }
+  void Store(std::shared_ptr<const PaddingFactory> f) { f_.store(std::move(f)); }
+
+ private:
+  std::atomic<std::shared_ptr<const PaddingFactory>> f_;
+};
+
+// Parses `text` and, when it parses, stores it in `holder` and returns true;
+// otherwise the holder keeps its scheme and false is returned.
+bool UpdatePaddingScheme(std::string_view text, Holder& holder);
+
+// The MD5 of `data` as 32 lower-case hex digits.
+std::string Md5Hex(std::string_view data);
+
+}  // namespace zanthera::anytls::padding

@@ -1,0 +1,422 @@
+#include "third_party/anytls/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include <boost/asio/detached.hpp>
+
+#include "packages/core/os_error.h"
+#include "platform/net/errors.h"
+#include "third_party/anytls/session/session_test_util.h"
+#include "third_party/anytls/session/stream.h"
+#include "third_party/anytls/util/string_map.h"
+
+namespace zanthera::anytls::session {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testutil;
+
+std::shared_ptr<padding::Holder> DefaultHolder() {
+  return std::make_shared<padding::Holder>(padding::NewPaddingFactory(padding::DefaultPaddingScheme));
+}
+
+const std::string kDefaultSettings =
+    Frame(cmdSettings, 0, "padding-md5=" + std::string(padding::NewPaddingFactory(padding::DefaultPaddingScheme)->Md5) +
+                              "\nv=2");
+
+asio::awaitable<std::string> ReadAll(std::shared_ptr<Stream> s, core::Err* end) {
+  std::string got;
+  std::vector<std::byte> buf(4096);
+  for (;;) {
+    auto r = co_await s->ReadSome(buf);
+    if (!r) {
+      *end = r.error();
+      co_return got;
+    }
+    got += S(std::span(buf).first(*r));
+  }
+}
+
+// What a server session's handler saw: each stream's data until it closed.
+struct Seen {
+  std::mutex mu;
+  std::map<uint32_t, std::string> data;
+  int opened = 0;
+};
+
+asio::awaitable<void> Collect(std::shared_ptr<Stream> s, std::shared_ptr<Seen> seen) {
+  core::Err end("");
+  auto read = ReadAll(s, &end);
+  std::string got = co_await std::move(read);
+  std::lock_guard lock(seen->mu);
+  seen->data[s->id()] += got;
+}
+
+struct ServerFixture {
+  net::Runtime rt{2};
+  Pair pair = MakePair(rt);
+  RawPeer peer{rt, std::move(pair.a)};
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::shared_ptr<Session> sess;
+  std::future<void> done;
+
+  explicit ServerFixture(std::shared_ptr<padding::Holder> holder = DefaultHolder()) {
+    auto ex = rt.Executor();
+    auto seen_ = seen;
+    sess = Session::NewServerSession(
+        std::move(pair.b),
+        [seen_, ex](std::shared_ptr<Stream> s) {
+          {
+            std::lock_guard lock(seen_->mu);
+            ++seen_->opened;
+            seen_->data[s->id()];
+          }
+          asio::co_spawn(ex, Collect(s, seen_), asio::detached);
+        },
+        holder, {}, ex);
+    done = asio::co_spawn(ex, sess->Run(), asio::use_future);
+  }
+  ~ServerFixture() { (void)sess->Close(); }
+};
+
+TEST(SessionServer, FrameTable) {
+  struct Case {
+    const char* name;
+    std::string send;
+    std::map<uint32_t, std::string> want;  // data per opened stream
+    int opened;
+    bool alive;
+    std::vector<uint8_t> replies;  // commands the server answers with, in order
+  };
+  const std::string settings = kDefaultSettings;
+  const Case cases[] = {
+      {"command 11 with a length carries no payload",
+       settings + Header(11, 0, 5) + Frame(cmdOpen, 1) + Frame(cmdData, 1, "hi"),
+       {{1, "hi"}}, 1, true, {cmdServerSettings}},
+      {"data for an unknown stream is dropped",
+       settings + Frame(cmdData, 9, "lost") + Frame(cmdOpen, 1) + Frame(cmdData, 1, "ok"),
+       {{1, "ok"}}, 1, true, {cmdServerSettings}},
+      {"a second open of an open stream is ignored",
+       settings + Frame(cmdOpen, 1) + Frame(cmdData, 1, "a") + Frame(cmdOpen, 1) + Frame(cmdData, 1, "b"),
+       {{1, "ab"}}, 1, true, {cmdServerSettings}},
+      {"padding frames are read and dropped",
+       settings + Frame(cmdPadding, 0, std::string(300, '\0')) + Frame(cmdOpen, 1) + Frame(cmdData, 1, "x"),
+       {{1, "x"}}, 1, true, {cmdServerSettings}},
+      {"an open before the settings gets an alert", Frame(cmdOpen, 1), {}, 0, false, {cmdAlert}},
+      {"settings without a version get no server settings but allow opens",
+       Frame(cmdSettings, 0, "padding-md5=" + padding::NewPaddingFactory(padding::DefaultPaddingScheme)->Md5) +
+           Frame(cmdOpen, 1) + Frame(cmdData, 1, "v1"),
+       {{1, "v1"}}, 1, true, {}},
+      {"settings without a digest get the scheme first", Frame(cmdSettings, 0, "v=2") + Frame(cmdOpen, 3),
+       {{3, ""}}, 1, true, {cmdUpdatePaddingScheme, cmdServerSettings}},
+      {"a heartbeat is answered", settings + Frame(cmdHeartbeatRequest, 7), {}, 0, true,
+       {cmdServerSettings, cmdHeartbeatResponse}},
+      {"a truncated frame ends the session",
+       settings + Frame(cmdOpen, 1) + Frame(cmdData, 1, "abc") + Header(cmdData, 1, 10) + "xyz",
+       {{1, "abc"}}, 1, false, {cmdServerSettings}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture f;
+    ASSERT_TRUE(f.peer.Send(c.send));
+    std::vector<uint8_t> replies;
+    for (size_t i = 0; i < c.replies.size(); ++i) {
+      auto fr = f.peer.Next();
+      ASSERT_TRUE(fr);
+      replies.push_back(fr->cmd);
+      if (fr->cmd == cmdServerSettings) {
+        EXPECT_EQ(fr->payload, "v=2");
+      }
+      if (fr->cmd == cmdAlert) {
+        EXPECT_EQ(fr->payload, "client did not send its settings");
+      }
+      if (fr->cmd == cmdHeartbeatResponse) {
+        EXPECT_EQ(fr->sid, 7u);
+      }
+      if (fr->cmd == cmdUpdatePaddingScheme) {
+        EXPECT_EQ(fr->payload, padding::DefaultPaddingScheme);
+      }
+    }
+    EXPECT_EQ(replies, c.replies);
+    if (c.alive) {
+      // A later heartbeat proves the loop still reads; then the peer leaves.
+      ASSERT_TRUE(f.peer.Send(Frame(cmdHeartbeatRequest, 99)));
+      auto fr = f.peer.Next();
+      ASSERT_TRUE(fr);
+      EXPECT_EQ(fr->cmd, cmdHeartbeatResponse);
+      EXPECT_FALSE(f.sess->IsClosed());
+      f.peer.Close();
+    } else {
+      if (c.want.empty()) EXPECT_TRUE(f.peer.UntilClosed());
+      else f.peer.Close();
+    }
+    ASSERT_EQ(f.done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(f.sess->IsClosed());
+    // Every stream is closed with the session, so each collector finishes.
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(f.seen->mu);
+        if (f.seen->data == c.want) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(f.seen->mu);
+    EXPECT_EQ(f.seen->data, c.want);
+    EXPECT_EQ(f.seen->opened, c.opened);
+  }
+}
+
+TEST(SessionServer, OtherSchemeIsSentBeforeTheSettingsReply) {
+  auto other = std::make_shared<padding::Holder>(padding::NewPaddingFactory("stop=3\n0=10-10\n1=50-60"));
+  ServerFixture f(other);
+  ASSERT_TRUE(f.peer.Send(kDefaultSettings));
+  auto first = f.peer.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->cmd, cmdUpdatePaddingScheme);
+  EXPECT_EQ(first->payload, "stop=3\n0=10-10\n1=50-60");
+  auto second = f.peer.Next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->cmd, cmdServerSettings);
+}
+
+struct ClientFixture {
+  net::Runtime rt{2};
+  Pair pair = MakePair(rt);
+  RawPeer peer{rt, std::move(pair.b)};
+  std::shared_ptr<padding::Holder> holder = DefaultHolder();
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::shared_ptr<Session> sess;
+
+  ClientFixture() {
+    util::Logger log;
+    auto add = [this](std::string level) {
+      return [this, level](std::string_view line) {
+        std::lock_guard lock(mu);
+        logs.push_back(level + " " + std::string(line));
+      };
+    };
+    log.Debug = add("debug");
+    log.Warn = add("warn");
+    log.Error = add("error");
+    sess = Session::NewClientSession(std::move(pair.a), holder, log, rt.Executor());
+    Await(rt, sess->Run());
+  }
+  ~ClientFixture() { (void)sess->Close(); }
+
+  std::shared_ptr<Stream> Open() {
+    auto s = Await(rt, sess->OpenStream());
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? *s : nullptr;
+  }
+  bool Write(const std::shared_ptr<Stream>& s, const std::string& data) {
+    return Await(rt, WriteTask(s, data)).has_value();
+  }
+  static asio::awaitable<core::Result<void>> WriteTask(std::shared_ptr<Stream> s, std::string data) {
+    co_return co_await s->Write(B(data));
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(mu);
+    return logs;
+  }
+};
+
+TEST(SessionClient, FirstWriteCarriesSettingsOpenAndData) {
+  ClientFixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(f.Write(s, "hello"));
+  auto settings = f.peer.Next();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->cmd, cmdSettings);
+  auto m = util::StringMapFromBytes(settings->payload);
+  EXPECT_EQ(m["v"], "2");
+  EXPECT_EQ(m["padding-md5"], "75cff2ad89aadf5e257059ee571ebe11");
+  EXPECT_EQ(m["client"], kClientName);
+  auto open = f.peer.Next();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->cmd, cmdOpen);
+  EXPECT_EQ(open->sid, 1u);
+  auto data = f.peer.Next();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->cmd, cmdData);
+  EXPECT_EQ(data->payload, "hello");
+}
+
+TEST(SessionClient, LargeWritesSplitIntoFrames) {
+  struct Case {
+    size_t n;
+    std::vector<size_t> frames;
+  };
+  const Case cases[] = {{65535, {65535}}, {65536, {65535, 1}}, {3 * 65535 + 2, {65535, 65535, 65535, 2}}};
+  ClientFixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(f.Write(s, "x"));
+  ASSERT_EQ(f.peer.Next()->cmd, cmdSettings);
+  ASSERT_EQ(f.peer.Next()->cmd, cmdOpen);
+  ASSERT_EQ(f.peer.Next()->payload, "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    ASSERT_TRUE(f.Write(s, std::string(c.n, 'z')));
+    std::vector<size_t> got;
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      auto fr = f.peer.Next();
+      ASSERT_TRUE(fr);
+      EXPECT_EQ(fr->cmd, cmdData);
+      got.push_back(fr->payload.size());
+    }
+    EXPECT_EQ(got, c.frames);
+  }
+}
+
+TEST(SessionClient, PeerCloseDeliversDataThenClosedConnection) {
+  ClientFixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(f.Write(s, "hi"));
+  ASSERT_TRUE(f.peer.Send(Frame(cmdData, 1, "abc") + Frame(cmdData, 1, std::string(10000, 'd')) + Frame(cmdClose, 1)));
+  core::Err end("");
+  std::string got = Await(f.rt, ReadAll(s, &end));
+  EXPECT_EQ(got, "abc" + std::string(10000, 'd'));
+  EXPECT_TRUE(end.Is(core::NetClosed())) << end.Message();
+  EXPECT_EQ(end.Message(), "use of closed network connection");
+  // The user's own close afterwards reports the dying error.
+  auto again = s->CloseStream();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "use of closed network connection");
+  EXPECT_FALSE(f.sess->IsClosed());
+}
+
+TEST(SessionClient, UserCloseSendsCloseAndFailsLaterUse) {
+  ClientFixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(f.Write(s, "hi"));
+  ASSERT_TRUE(s->CloseStream());
+  for (uint8_t want : {cmdSettings, cmdOpen, cmdData, cmdClose}) {
+    auto fr = f.peer.Next();
+    ASSERT_TRUE(fr);
+    EXPECT_EQ(fr->cmd, want);
+  }
+  auto w = Await(f.rt, ClientFixture::WriteTask(s, "late"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "io: read/write on closed pipe");
+  auto dl = s->SetReadDeadline(std::chrono::steady_clock::now());
+  ASSERT_FALSE(dl);
+  EXPECT_EQ(dl.error().Message(), "io: read/write on closed pipe");
+}
+
+TEST(SessionClient, ServerFrames) {
+  ClientFixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(f.Write(s, "hi"));
+  // An empty alert changes nothing; the version keeps its low 8 bits.
+  ASSERT_TRUE(f.peer.Send(Frame(cmdAlert, 0) + Frame(cmdServerSettings, 0, "v=258")));
+  ASSERT_TRUE(f.peer.Send(Frame(cmdUpdatePaddingScheme, 0, "no stop here")));
+  ASSERT_TRUE(f.peer.Send(Frame(cmdUpdatePaddingScheme, 0, "stop=2\n0=5-5")));
+  ASSERT_TRUE(f.peer.Send(Frame(cmdHeartbeatRequest, 4)));
+  std::optional<RawFrame> hb;
+  for (int i = 0; i < 5 && !(hb && hb->cmd == cmdHeartbeatResponse); ++i) hb = f.peer.Next();
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->sid, 4u);
+  EXPECT_EQ(f.sess->PeerVersion(), 2u);
+  EXPECT_FALSE(f.sess->IsClosed());
+  EXPECT_EQ(f.holder->Load()->RawScheme, "stop=2\n0=5-5");
+  auto logs = f.Logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "warn [Update padding failed] " + padding::Md5Hex("no stop here") + "\n");
+  EXPECT_EQ(logs[1], "debug [Update padding succeed] " + padding::Md5Hex("stop=2\n0=5-5") + "\n");
+
+  ASSERT_TRUE(f.peer.Send(Frame(cmdAlert, 0, "go away")));
+  EXPECT_TRUE(f.peer.UntilClosed());
+  for (int i = 0; i < 200 && !f.sess->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(f.sess->IsClosed());
+  logs = f.Logs();
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[2], "error [Alert from server] go away");
+  core::Err end("");
+  Await(f.rt, ReadAll(s, &end));
+  EXPECT_TRUE(end.Is(core::NetClosed()));
+}
+
+TEST(SessionClient, OpenResultErrorClosesTheStream) {
+  ClientFixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(f.Write(s, "hi"));
+  ASSERT_TRUE(f.peer.Send(Frame(cmdOpenResult, 1, "dial refused")));
+  core::Err end("");
+  Await(f.rt, ReadAll(s, &end));
+  EXPECT_EQ(end.Message(), "remote: dial refused");
+}
+
+// The open watchdog runs on core's clock: only opens after the first, on a
+// version-2 session, are watched, and any open result calls it off.
+TEST(SessionClient, OpenWatchdogOnAnInjectedClock) {
+  core::FakeClock clock;
+  ClientFixture f;
+  auto s1 = f.Open();
+  ASSERT_TRUE(s1);
+  ASSERT_TRUE(f.Write(s1, "hi"));
+  ASSERT_TRUE(f.peer.Send(Frame(cmdServerSettings, 0, "v=2")));
+  for (int i = 0; i < 200 && f.sess->PeerVersion() != 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(f.sess->PeerVersion(), 2u);
+  clock.Advance(10s);  // nothing watches the first stream
+  EXPECT_FALSE(f.sess->IsClosed());
+
+  auto s2 = f.Open();
+  ASSERT_TRUE(s2);
+  auto s3 = f.Open();  // only this later open is watched now
+  ASSERT_TRUE(s3);
+  clock.Advance(2s);
+  ASSERT_TRUE(f.peer.Send(Frame(cmdOpenResult, 3)));
+  // The peer's answer must be read before the clock passes 3 s.
+  for (int i = 0; i < 5; ++i) (void)f.peer.Next();  // settings/open/data/open/open
+  std::this_thread::sleep_for(100ms);
+  clock.Advance(5s);
+  EXPECT_FALSE(f.sess->IsClosed());
+
+  auto s4 = f.Open();
+  ASSERT_TRUE(s4);
+  clock.Advance(2999ms);
+  EXPECT_FALSE(f.sess->IsClosed());
+  clock.Advance(1ms);
+  EXPECT_TRUE(f.sess->IsClosed());
+  core::Err end("");
+  Await(f.rt, ReadAll(s4, &end));
+  EXPECT_EQ(end.Message(), "use of closed network connection");
+}
+
+// A data write stuck behind a peer that reads nothing ends at the stream's
+// write deadline and takes the session with it.
+TEST(SessionClient, StalledDataWriteTimesOutAndClosesTheSession) {
+  ClientFixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  s->SetWriteTimeout(300ms);
+  core::Result<void> w = core::Ok();
+  const std::string chunk(1 << 20, 'q');
+  for (int i = 0; i < 256 && w; ++i) w = Await(f.rt, ClientFixture::WriteTask(s, chunk));
+  ASSERT_FALSE(w) << "the peer's buffers never filled";
+  EXPECT_TRUE(w.error().Is(net::Timeout())) << w.error().Message();
+  EXPECT_TRUE(f.sess->IsClosed());
+}
+
+TEST(SessionClient, OpenOnADeadSession) {
+  ClientFixture f;
+  ASSERT_TRUE(f.sess->Close());
+  auto again = f.sess->Close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "io: read/write on closed pipe");
+  auto s = Await(f.rt, f.sess->OpenStream());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "io: read/write on closed pipe");
+}
+
+}  // namespace
+}  // namespace zanthera::anytls::session
