@@ -18,6 +18,7 @@
 #include "packages/zantheraclient/applier.h"
 #include "packages/zantheraclient/applier_test_log.h"
 #include "packages/zantheraclient/kernel_wg.h"
+#include "packages/zantheraclient/kernel_wg_test_peer.h"
 #include "packages/zantheraclient/netns_env_test.h"
 #include "packages/zantheraclient/udp_echo.h"
 #include "platform/wireguard/crypto.h"
@@ -45,35 +46,26 @@ class KernelMode : public ::testing::Test {
     if (core::LookPath("wireguard-go").empty() || core::LookPath("wg").empty())
       GTEST_SKIP() << "needs wireguard-go and wg (wireguard-go, wireguard-tools)";
     if (WireGuardNetlink::Open()) GTEST_SKIP() << "this kernel has WireGuard: the fallback is not taken";
-    auto b = netns::Namespace::Create();
-    ASSERT_TRUE(b) << b.error().Message();
-    b_ = std::move(*b);
-    ASSERT_TRUE(RunTool({"ip", "link", "add", "zk0", "type", "veth", "peer", "name", "zk1", "netns", b_->Name()}));
-    ASSERT_TRUE(RunTool({"ip", "addr", "add", "10.98.0.1/24", "dev", "zk0"}));
-    ASSERT_TRUE(RunTool({"ip", "link", "set", "zk0", "up"}));
-    ASSERT_TRUE(b_->Run({"ip", "addr", "add", "10.98.0.2/24", "dev", "zk1"}));
-    ASSERT_TRUE(b_->Run({"ip", "link", "set", "zk1", "up"}));
     key_ours_ = wg::GeneratePrivateKey();
     key_b_ = wg::GeneratePrivateKey();
-    auto p = b_->Start({"wireguard-go", "-f", "wgb"}, tmp_.Path() + "/wgb.log", {"WG_PROCESS_FOREGROUND=1"});
-    ASSERT_TRUE(p) << p.error().Message();
-    wggo_ = std::move(*p);
-    ASSERT_TRUE(testsupport::WaitFor([] { return std::filesystem::exists("/run/wireguard/wgb.sock"); }));
-    const std::string conf = tmp_.Path() + "/wgb.key";
-    ASSERT_TRUE(RunTool({"sh", "-c", "umask 077; echo " + wg::KeyToBase64(key_b_) + " > " + conf}));
-    ASSERT_TRUE(b_->Run({"wg", "set", "wgb", "listen-port", "51820", "private-key", conf, "peer",
-                         wg::KeyToBase64(wg::PublicKeyOf(key_ours_)), "allowed-ips", "100.97.0.1/32"}));
-    ASSERT_TRUE(b_->Run({"ip", "addr", "add", "100.97.0.2/32", "dev", "wgb"}));
-    ASSERT_TRUE(b_->Run({"ip", "link", "set", "wgb", "up"}));
+    auto peer = WireGuardGoPeer::Start({.veth = "zk0",
+                                        .peer_veth = "zk1",
+                                        .cidr = "10.98.0.1/24",
+                                        .peer_cidr = "10.98.0.2/24",
+                                        .ifname = "wgb",
+                                        .address = "100.97.0.2/32",
+                                        .key = key_b_,
+                                        .ours = key_ours_,
+                                        .allowed = "100.97.0.1/32",
+                                        .dir = tmp_.Path()});
+    ASSERT_TRUE(peer) << peer.error().Message();
+    peer_ = std::move(*peer);
+    b_ = &peer_->Ns();
     ASSERT_TRUE(b_->Run({"ip", "route", "add", "100.97.0.1/32", "dev", "wgb"}));
   }
 
   void TearDown() override {
-    if (wggo_) {
-      wggo_->Stop();
-      if (HasFailure()) std::cerr << "---- wireguard-go ----\n" << wggo_->Output();
-    }
-    (void)RunTool({"ip", "link", "del", "zk0"});
+    if (peer_ && HasFailure()) std::cerr << "---- wireguard-go ----\n" << peer_->Output();
   }
 
   WGConfig Config() {
@@ -108,8 +100,8 @@ class KernelMode : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_;
-  std::unique_ptr<netns::Namespace> b_;
-  std::unique_ptr<netns::Process> wggo_;
+  std::unique_ptr<WireGuardGoPeer> peer_;
+  const netns::Namespace* b_ = nullptr;
   wg::Key key_ours_{}, key_b_{};
 };
 

@@ -19,6 +19,7 @@
 #include "packages/clientstate/carrier_outage.h"
 #include "packages/core/process.h"
 #include "packages/zantheraclient/applier_test_bind.h"
+#include "packages/zantheraclient/kernel_wg_test_peer.h"
 #include "packages/zantheraclient/netns_env_test.h"
 #include "platform/netstack/stream.h"
 #include "platform/wireguard/crypto.h"
@@ -118,26 +119,21 @@ class Overlay : public ::testing::Test {
     if (!InIsolatedNetwork()) GTEST_SKIP() << "needs root for a network namespace";
     for (const char* tool : {"wireguard-go", "wg", "socat", "curl"})
       if (core::LookPath(tool).empty()) GTEST_SKIP() << "needs " << tool;
-    auto p = netns::Namespace::Create();
-    ASSERT_TRUE(p) << p.error().Message();
-    p_ = std::move(*p);
-    ASSERT_TRUE(RunTool({"ip", "link", "add", "zo0", "type", "veth", "peer", "name", "zo1", "netns", p_->Name()}));
-    ASSERT_TRUE(RunTool({"ip", "addr", "add", "192.168.244.1/24", "dev", "zo0"}));
-    ASSERT_TRUE(RunTool({"ip", "link", "set", "zo0", "up"}));
-    ASSERT_TRUE(p_->Run({"ip", "addr", "add", "192.168.244.2/24", "dev", "zo1"}));
-    ASSERT_TRUE(p_->Run({"ip", "link", "set", "zo1", "up"}));
     key_ours_ = wg::GeneratePrivateKey();
     key_p_ = wg::GeneratePrivateKey();
-    auto g = p_->Start({"wireguard-go", "-f", "wgp"}, tmp_.Path() + "/wgp.log", {"WG_PROCESS_FOREGROUND=1"});
-    ASSERT_TRUE(g) << g.error().Message();
-    wggo_ = std::move(*g);
-    ASSERT_TRUE(testsupport::WaitFor([] { return std::filesystem::exists("/run/wireguard/wgp.sock"); }));
-    const std::string keyfile = tmp_.Path() + "/wgp.key";
-    ASSERT_TRUE(RunTool({"sh", "-c", "umask 077; echo " + wg::KeyToBase64(key_p_) + " > " + keyfile}));
-    ASSERT_TRUE(p_->Run({"wg", "set", "wgp", "listen-port", "51820", "private-key", keyfile, "peer",
-                         wg::KeyToBase64(wg::PublicKeyOf(key_ours_)), "allowed-ips", "10.99.0.2/32"}));
-    ASSERT_TRUE(p_->Run({"ip", "addr", "add", "10.99.0.1/24", "dev", "wgp"}));
-    ASSERT_TRUE(p_->Run({"ip", "link", "set", "wgp", "up"}));
+    auto peer = WireGuardGoPeer::Start({.veth = "zo0",
+                                        .peer_veth = "zo1",
+                                        .cidr = "192.168.244.1/24",
+                                        .peer_cidr = "192.168.244.2/24",
+                                        .ifname = "wgp",
+                                        .address = "10.99.0.1/24",
+                                        .key = key_p_,
+                                        .ours = key_ours_,
+                                        .allowed = "10.99.0.2/32",
+                                        .dir = tmp_.Path()});
+    ASSERT_TRUE(peer) << peer.error().Message();
+    peer_ = std::move(*peer);
+    p_ = &peer_->Ns();
     auto tcp = p_->Start({"socat", "TCP-LISTEN:8080,bind=10.99.0.1,reuseaddr,fork", "EXEC:/bin/echo hello-from-peer"},
                          tmp_.Path() + "/tcp.log");
     ASSERT_TRUE(tcp) << tcp.error().Message();
@@ -151,11 +147,7 @@ class Overlay : public ::testing::Test {
     overlay_.reset();
     for (auto* p : {&tcp_, &udp_})
       if (*p) (*p)->Stop();
-    if (wggo_) {
-      wggo_->Stop();
-      if (HasFailure()) std::cerr << "---- wireguard-go ----\n" << wggo_->Output();
-    }
-    (void)RunTool({"ip", "link", "del", "zo0"});
+    if (peer_ && HasFailure()) std::cerr << "---- wireguard-go ----\n" << peer_->Output();
   }
 
   WGConfig Config(const std::vector<std::string>& routes = {kRoute}) {
@@ -227,8 +219,9 @@ class Overlay : public ::testing::Test {
 
   net::Runtime rt_{2};
   testsupport::TempDir tmp_;
-  std::unique_ptr<netns::Namespace> p_;
-  std::unique_ptr<netns::Process> wggo_, tcp_, udp_;
+  std::unique_ptr<WireGuardGoPeer> peer_;
+  const netns::Namespace* p_ = nullptr;
+  std::unique_ptr<netns::Process> tcp_, udp_;
   wg::Key key_ours_{}, key_p_{};
   std::shared_ptr<RouteBind> bind_;
   std::unique_ptr<NetstackOverlay> overlay_;
