@@ -109,6 +109,9 @@ class AnyTLSPath : public ::testing::Test {
     ASSERT_TRUE(nn::ConnectVeth(*a_, "192.168.244.1/24", *b_, "192.168.244.2/24"));
     in_a_ = std::make_unique<InNamespace>(*a_);
     ASSERT_TRUE(in_a_->ok());
+    // A runtime of the test's own, started in ns A, so that the carrier's
+    // sockets open there (the process runtime may live elsewhere).
+    rt_ = std::make_unique<net::Runtime>(2);
     key_a_ = wg::GeneratePrivateKey();
     key_b_ = wg::GeneratePrivateKey();
     ASSERT_NO_FATAL_FAILURE(StartPeers());
@@ -123,6 +126,7 @@ class AnyTLSPath : public ::testing::Test {
       (*p)->Stop();
       if (HasFailure()) std::cerr << "----\n" << (*p)->Output();
     }
+    rt_.reset();
     in_a_.reset();
   }
 
@@ -165,8 +169,8 @@ class AnyTLSPath : public ::testing::Test {
                     .ServerName = "anytls.test",
                     .CarrierPassword = kPassword,
                     .RouteTicket = "route-ticket-1",
-                    .TLSConfig = net::TLSConfig{.RootCAs = cert_}};
-    // The carrier dials through the process's runtime, started in ns A.
+                    .TLSConfig = net::TLSConfig{.RootCAs = cert_},
+                    .Dialer = std::make_shared<const net::Dialer>(rt_->Executor())};
     auto bind = newCarrierHybridBind({{kRoute, cfg}}, {});
     ASSERT_TRUE(bind) << bind.error().Message();
     bind_ = *bind;
@@ -192,6 +196,7 @@ class AnyTLSPath : public ::testing::Test {
   testsupport::TempDir tmp_;
   std::unique_ptr<nn::Namespace> a_, b_;
   std::unique_ptr<InNamespace> in_a_;
+  std::unique_ptr<net::Runtime> rt_;
   std::unique_ptr<nn::Process> wgb_, relay_, server_;
   std::shared_ptr<WGHybridBind> bind_;
   std::shared_ptr<wg::Device> dev_;
