@@ -26,7 +26,7 @@
 #include "packages/core/process.h"
 #include "packages/zantheraclient/applier.h"
 #include "packages/zantheraclient/applier_test_log.h"
-#include "packages/zantheraclient/applier_test_peer.h"
+#include "packages/zantheraclient/applier_peer_test.h"
 #include "packages/zantheraclient/carrier_plain.h"
 #include "packages/zantheraclient/link_kind.h"
 #include "packages/zantheraclient/netns_env_test.h"

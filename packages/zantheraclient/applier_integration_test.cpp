@@ -31,7 +31,7 @@
 #include "packages/core/unique_fd.h"
 #include "packages/zantheraclient/applier_test_bind.h"
 #include "packages/zantheraclient/applier_test_log.h"
-#include "packages/zantheraclient/applier_test_peer.h"
+#include "packages/zantheraclient/applier_peer_test.h"
 #include "packages/zantheraclient/link_kind.h"
 #include "packages/zantheraclient/netns_env_test.h"
 #include "packages/zantheraclient/udp_echo.h"

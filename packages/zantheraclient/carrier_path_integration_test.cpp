@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
-#include "packages/zantheraclient/applier_test_peer.h"
+#include "packages/zantheraclient/applier_peer_test.h"
 #include "packages/zantheraclient/carrier_plain.h"
 #include "packages/zantheraclient/carrier_test_util.h"
 #include "packages/zantheraclient/hybrid_bind.h"
