@@ -137,6 +137,14 @@ int main(int argc, char** argv) {
       {"mixed inbound, SOCKS5", SocksConnect, mixed_port, "microsocks", ms_port},
       {"mixed inbound, HTTP CONNECT", HttpConnect, mixed_port, "tinyproxy", tp_port},
   };
+  // Idle flows first: once the bulk phases have grown the heap, new flows
+  // reuse it and the growth says nothing.
+  for (const auto& p : pairs) {
+    size_t held = 0;
+    double per = IdleRSSPerFlow(p.connect, p.ours, sink, &held);
+    fmt::print("{:<28} idle flows: {} held, {:.1f} KiB RSS per flow\n", p.name, held, per);
+  }
+
   for (const auto& p : pairs) {
     for (int flows : {1, 1000}) {
       double ours = Throughput(p.connect, p.ours, sink, flows, d);
@@ -145,12 +153,6 @@ int main(int argc, char** argv) {
                  ours / (1 << 20), p.peer, theirs / (1 << 20), theirs > 0 ? ours / theirs : 0.0);
     }
   }
-  for (const auto& p : pairs) {
-    size_t held = 0;
-    double per = IdleRSSPerFlow(p.connect, p.ours, sink, &held);
-    fmt::print("{:<28} idle flows: {} held, {:.1f} KiB RSS per flow\n", p.name, held, per);
-  }
-
   ::kill(ms, SIGTERM);
   ::kill(tp, SIGTERM);
   ::waitpid(ms, nullptr, 0);
