@@ -297,9 +297,15 @@ TEST_F(ApplierCarrier, ProtectMarksTheCarrierSockets) {
   ASSERT_TRUE(applier_->Apply(Config(kRoute)));
   ASSERT_TRUE(Ping());
   EXPECT_GE(calls.load(), 1);
-  const int64_t carrier = OutputPackets("carrier");
-  EXPECT_GT(carrier, 0);
-  EXPECT_EQ(OutputPackets("marked"), carrier) << "carrier packets left unmarked";
+  EXPECT_GT(OutputPackets("carrier"), 0);
+  // Two counters read one after the other while keepalives flow: equal at
+  // some reading unless some packet went out unmarked.
+  int64_t carrier = 0, marked = 0;
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    carrier = OutputPackets("carrier");
+    marked = OutputPackets("marked");
+    return marked == carrier;
+  })) << "carrier packets left unmarked: " << carrier << " carrier, " << marked << " marked";
 }
 
 }  // namespace
