@@ -18,7 +18,7 @@
 #include "packages/zantheraclient/applier.h"
 #include "packages/zantheraclient/applier_test_log.h"
 #include "packages/zantheraclient/kernel_wg.h"
-#include "packages/zantheraclient/kernel_wg_test_peer.h"
+#include "packages/zantheraclient/kernel_wg_peer_test.h"
 #include "packages/zantheraclient/netns_env_test.h"
 #include "packages/zantheraclient/udp_echo.h"
 #include "platform/wireguard/crypto.h"

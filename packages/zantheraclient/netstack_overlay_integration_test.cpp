@@ -19,7 +19,7 @@
 #include "packages/clientstate/carrier_outage.h"
 #include "packages/core/process.h"
 #include "packages/zantheraclient/applier_test_bind.h"
-#include "packages/zantheraclient/kernel_wg_test_peer.h"
+#include "packages/zantheraclient/kernel_wg_peer_test.h"
 #include "packages/zantheraclient/netns_env_test.h"
 #include "platform/netstack/stream.h"
 #include "platform/wireguard/crypto.h"
