@@ -116,6 +116,10 @@ inline bool ReadExact(int fd, char* p, size_t n) {
 // A SOCKS5 CONNECT through the proxy on `proxy_port` to 127.0.0.1:`dest`.
 inline int SocksConnect(int proxy_port, int dest) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  // A proxy that never answers fails the flow instead of the benchmark.
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(proxy_port));

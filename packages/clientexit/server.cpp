@@ -32,7 +32,10 @@ constexpr auto kReplyWriteTimeout = 5s;
 // A direction that ended on a stream without half-close leaves the other
 // going until it ends or stays idle this long.
 constexpr auto kHalfOpenIdle = 5min;
-constexpr size_t kCopyBuffer = 16 * 1024;
+// A copy starts with a small buffer, so that idle flows cost little, and
+// doubles it whenever a read fills it, up to the large one bulk flows need.
+constexpr size_t kCopyBufferStart = 4 * 1024;
+constexpr size_t kCopyBufferMax = 128 * 1024;
 constexpr size_t kMaxEvents = 2048;
 
 // A counting semaphore taken without waiting.
@@ -81,7 +84,7 @@ using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::e
 // or, where `to` has no half-close, bounds the other direction's idleness.
 asio::awaitable<void> CopyDirection(std::shared_ptr<net::Stream> from, std::shared_ptr<net::Stream> to,
                                     std::atomic<uint64_t>* counter, std::shared_ptr<DoneChannel> done) {
-  std::vector<std::byte> buf(kCopyBuffer);
+  std::vector<std::byte> buf(kCopyBufferStart);
   for (;;) {
     auto n = co_await from->ReadSome(buf);
     if (!n) {
@@ -101,6 +104,7 @@ asio::awaitable<void> CopyDirection(std::shared_ptr<net::Stream> from, std::shar
       break;
     }
     counter->fetch_add(*n);
+    if (*n == buf.size() && buf.size() < kCopyBufferMax) buf.resize(buf.size() * 2);
   }
   done->try_send(boost::system::error_code{});
 }

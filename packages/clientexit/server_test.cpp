@@ -502,8 +502,11 @@ TEST_F(ExitUdp, RelaysDatagramsAndDropsWhatItMust) {
     std::lock_guard lock(d->mu);
     EXPECT_EQ(d->udp_dials.size(), 2u);
   }
-  EXPECT_EQ(server->TrafficSnapshot().tx, 5u + 6u + 5u);
-  EXPECT_EQ(server->TrafficSnapshot().rx, 5u + 6u + 5u);
+  // Counted once each write is done, which may be just after the answer.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server->TrafficSnapshot().tx == 5u + 6u + 5u; }))
+      << server->TrafficSnapshot().tx;
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server->TrafficSnapshot().rx == 5u + 6u + 5u; }))
+      << server->TrafficSnapshot().rx;
   // Closing the control connection ends the association.
   ctrl.ShutdownWrite();
   EXPECT_TRUE(ctrl.ClosedByPeer());

@@ -20,6 +20,8 @@ constexpr uint8_t kExitVersion = 1;
 constexpr uint8_t kFrameData = 1;
 constexpr uint8_t kFrameEOF = 2;
 constexpr size_t kFrameHeader = 3;
+constexpr size_t kReadAhead = 4096;
+constexpr int kFramesPerWrite = 4;
 
 struct ResponseCode {
   const char* message;
@@ -143,16 +145,35 @@ asio::awaitable<Result<size_t>> ExitDatagramConn::Write(std::span<const std::byt
 
 WorkerExitTCPConn::WorkerExitTCPConn(std::unique_ptr<net::Stream> inner) : inner_(std::move(inner)) {}
 
+asio::awaitable<Result<size_t>> WorkerExitTCPConn::Fill() {
+  if (ahead_.empty()) ahead_.resize(kReadAhead);
+  auto n = co_await inner_->ReadSome(ahead_);
+  if (!n) co_return core::Fail(n.error());
+  ahead_pos_ = 0;
+  ahead_end_ = *n;
+  co_return *n;
+}
+
 asio::awaitable<Result<size_t>> WorkerExitTCPConn::ReadSome(std::span<std::byte> buf) {
   if (buf.empty()) co_return size_t{0};
   if (read_eof_) co_return size_t{0};
   if (read_remaining_ == 0) {
     std::array<std::byte, kFrameHeader> h{};
-    if (auto got = co_await net::ReadFull(*inner_, h); !got) {
-      // A carrier that ends between frames without an end-of-stream frame
-      // ends the flow the same way.
-      if (got.error().Is(net::EndOfStream())) co_return size_t{0};
-      co_return core::Fail(got.error());
+    for (size_t got = 0; got < h.size();) {
+      if (ahead_pos_ == ahead_end_) {
+        auto n = co_await Fill();
+        if (!n) co_return core::Fail(n.error());
+        // A carrier that ends between frames without an end-of-stream
+        // frame ends the flow the same way.
+        if (*n == 0) {
+          if (got == 0) co_return size_t{0};
+          co_return core::Fail(net::UnexpectedEndOfStream());
+        }
+      }
+      const size_t take = std::min(h.size() - got, ahead_end_ - ahead_pos_);
+      std::memcpy(h.data() + got, ahead_.data() + ahead_pos_, take);
+      ahead_pos_ += take;
+      got += take;
     }
     const auto type = static_cast<uint8_t>(h[0]);
     const size_t n = (size_t(h[1]) << 8) | size_t(h[2]);
@@ -168,24 +189,41 @@ asio::awaitable<Result<size_t>> WorkerExitTCPConn::ReadSome(std::span<std::byte>
     }
   }
   const size_t want = std::min<size_t>(read_remaining_, buf.size());
-  auto got = co_await inner_->ReadSome(buf.first(want));
-  if (!got) co_return core::Fail(got.error());
-  if (*got == 0) co_return core::Fail(net::UnexpectedEndOfStream());
-  read_remaining_ = static_cast<uint16_t>(read_remaining_ - *got);
-  co_return *got;
+  size_t got = 0;
+  if (ahead_pos_ < ahead_end_) {
+    got = std::min(want, ahead_end_ - ahead_pos_);
+    std::memcpy(buf.data(), ahead_.data() + ahead_pos_, got);
+    ahead_pos_ += got;
+  } else {
+    // Nothing read ahead: straight into the caller's buffer, never past
+    // the frame.
+    auto n = co_await inner_->ReadSome(buf.first(want));
+    if (!n) co_return core::Fail(n.error());
+    if (*n == 0) co_return core::Fail(net::UnexpectedEndOfStream());
+    got = *n;
+  }
+  read_remaining_ = static_cast<uint16_t>(read_remaining_ - got);
+  co_return got;
 }
 
 asio::awaitable<Result<void>> WorkerExitTCPConn::Write(std::span<const std::byte> data) {
   if (write_eof_) co_return core::Fail(net::ClosedPipe());
   while (!data.empty()) {
-    const size_t n = std::min(data.size(), kMaxWorkerExitFrame);
-    out_.resize(kFrameHeader + n);
-    out_[0] = std::byte{kFrameData};
-    out_[1] = std::byte(n >> 8);
-    out_[2] = std::byte(n & 0xff);
-    std::memcpy(out_.data() + kFrameHeader, data.data(), n);
+    // Up to four frames per write of the stream, each header next to its
+    // chunk: the same bytes as a write per header and chunk, in fewer
+    // records and system calls.
+    out_.clear();
+    for (int f = 0; f < kFramesPerWrite && !data.empty(); ++f) {
+      const size_t n = std::min(data.size(), kMaxWorkerExitFrame);
+      const size_t at = out_.size();
+      out_.resize(at + kFrameHeader + n);
+      out_[at] = std::byte{kFrameData};
+      out_[at + 1] = std::byte(n >> 8);
+      out_[at + 2] = std::byte(n & 0xff);
+      std::memcpy(out_.data() + at + kFrameHeader, data.data(), n);
+      data = data.subspan(n);
+    }
     if (auto w = co_await inner_->Write(out_); !w) co_return core::Fail(w.error());
-    data = data.subspan(n);
   }
   co_return core::Ok();
 }

@@ -110,9 +110,17 @@ class WorkerExitTCPConn final : public net::Stream {
   net::Stream& Upstream() { return *inner_; }
 
  private:
+  // Fills the read-ahead buffer: its byte count, 0 at the stream's end.
+  boost::asio::awaitable<core::Result<size_t>> Fill();
+
   std::unique_ptr<net::Stream> inner_;
   uint16_t read_remaining_ = 0;
   bool read_eof_ = false;
+  // Headers and small frames come from one read of the stream, not one each;
+  // allocated on the first read.
+  std::vector<std::byte> ahead_;
+  size_t ahead_pos_ = 0;
+  size_t ahead_end_ = 0;
   bool write_eof_ = false;
   std::vector<std::byte> out_;  // one frame being written
 };

@@ -262,8 +262,8 @@ TEST(WorkerExitTCP, ReadsStayInsideFramesAndEndOfStreamSticks) {
     auto r = Drive(conn.ReadSome(small));
     ASSERT_TRUE(r.has_value() && *r == 10u) << i;
   }
-  // One header read and ten payload reads for the 100-byte frame.
-  EXPECT_EQ(inner.reads, 11);
+  // The header and the small frames behind it came in one read.
+  EXPECT_EQ(inner.reads, 1);
   std::vector<std::byte> large(1000);
   auto second = Drive(conn.ReadSome(large));
   ASSERT_TRUE(second.has_value());
@@ -276,7 +276,6 @@ TEST(WorkerExitTCP, ReadsStayInsideFramesAndEndOfStreamSticks) {
   const int reads_at_eof = inner.reads;
   EXPECT_EQ(Drive(conn.ReadSome(large)).value(), 0u);
   EXPECT_EQ(inner.reads, reads_at_eof) << "a read after the end-of-stream frame touched the stream";
-  EXPECT_EQ(inner.Unread(), 8u);
   // The other direction still works.
   ASSERT_TRUE(Drive(conn.Write(Bytes("x"))).has_value());
   EXPECT_EQ(Hex(inner.writes.back()), "01000178");
@@ -287,12 +286,20 @@ TEST(WorkerExitTCP, WritesChunkAndCloseWriteOnce) {
   ScriptedStream& inner = *owned;
   WorkerExitTCPConn conn(std::move(owned));
   ASSERT_TRUE(Drive(conn.Write(Bytes(std::string(70000, 'z')))).has_value());
-  ASSERT_EQ(inner.writes.size(), 3u) << "header and chunk must go out in one write";
-  const size_t sizes[] = {32768, 32768, 4464};
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(inner.writes[i].size(), 3 + sizes[i]);
-    EXPECT_EQ(Hex(inner.writes[i].substr(0, 3)), i < 2 ? "018000" : "011170");
-  }
+  // Three frames of 32768, 32768 and 4464 bytes, headers beside their
+  // chunks, in one write of the stream.
+  ASSERT_EQ(inner.writes.size(), 1u);
+  const std::string& w = inner.writes[0];
+  ASSERT_EQ(w.size(), 70000u + 9u);
+  EXPECT_EQ(Hex(w.substr(0, 3)), "018000");
+  EXPECT_EQ(Hex(w.substr(3 + 32768, 3)), "018000");
+  EXPECT_EQ(Hex(w.substr(6 + 65536, 3)), "011170");
+  EXPECT_EQ(w.find_first_not_of('z', 9 + 65536), std::string::npos);
+  // Beyond four frames a second write follows.
+  ASSERT_TRUE(Drive(conn.Write(Bytes(std::string(5 * 32768, 'y')))).has_value());
+  ASSERT_EQ(inner.writes.size(), 3u);
+  EXPECT_EQ(inner.writes[1].size(), 4u * (32768 + 3));
+  EXPECT_EQ(inner.writes[2].size(), 32768u + 3);
   ASSERT_TRUE(Drive(conn.Write({})).has_value());
   EXPECT_EQ(inner.writes.size(), 3u) << "empty input wrote a frame";
   ASSERT_TRUE(Drive(conn.CloseWrite()).has_value());

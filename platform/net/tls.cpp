@@ -50,6 +50,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // One TLS record's worth of plaintext per SSL_write, so that wbio never
 // holds more than a record or two however large a write is.
 constexpr size_t kRecord = 16384;
+constexpr size_t kRecordsPerFlush = 4;
 
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -308,6 +309,19 @@ asio::awaitable<Result<size_t>> ReadOn(std::shared_ptr<TlsState> st, std::span<s
     size_t n = 0;
     int r = SSL_read_ex(st->ssl.get(), buf.data(), buf.size(), &n);
     int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(st->ssl.get(), r);
+    if (r == 1) {
+      // Records already received come in the same read: nothing waits for
+      // more, and a failure among them is the next read's.
+      while (n < buf.size() && (SSL_pending(st->ssl.get()) > 0 || BIO_ctrl_pending(st->rbio) > 0)) {
+        size_t m = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(st->ssl.get(), buf.data() + n, buf.size() - n, &m) != 1) {
+          ERR_clear_error();
+          break;
+        }
+        n += m;
+      }
+    }
     std::string why = e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_ZERO_RETURN
                           ? ""
                           : SslErrorText(st->ssl.get());
@@ -335,12 +349,17 @@ asio::awaitable<Result<void>> WriteOn(std::shared_ptr<TlsState> st, std::span<co
   if (st->write_closed) co_return core::Fail(ClosedPipe());
   if (st->broken) co_return core::Fail(*st->broken);
   while (!data.empty()) {
-    auto chunk = data.first(std::min(data.size(), kRecord));
-    ERR_clear_error();
-    size_t n = 0;
-    if (SSL_write_ex(st->ssl.get(), chunk.data(), chunk.size(), &n) != 1) {
-      st->broken = core::Err(fmt::format("tls: {}", SslErrorText(st->ssl.get())));
-      co_return core::Fail(*st->broken);
+    // Several records per write of the inner stream: a small write after a
+    // large one (a frame's header and body) costs no system call of its own.
+    for (size_t r = 0; r < kRecordsPerFlush && !data.empty(); ++r) {
+      auto chunk = data.first(std::min(data.size(), kRecord));
+      ERR_clear_error();
+      size_t n = 0;
+      if (SSL_write_ex(st->ssl.get(), chunk.data(), chunk.size(), &n) != 1) {
+        st->broken = core::Err(fmt::format("tls: {}", SslErrorText(st->ssl.get())));
+        co_return core::Fail(*st->broken);
+      }
+      data = data.subspan(n);
     }
     auto flushed = co_await Flush(*st);
     if (st->closed) co_return core::Fail(core::NetClosed());
@@ -350,7 +369,6 @@ asio::awaitable<Result<void>> WriteOn(std::shared_ptr<TlsState> st, std::span<co
       st->broken = flushed.error();
       co_return core::Fail(flushed.error());
     }
-    data = data.subspan(n);
   }
   co_return core::Ok();
 }
