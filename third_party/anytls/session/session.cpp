@@ -46,6 +46,8 @@ void LogTo(const std::function<void(std::string_view)>& level, std::string_view 
 }
 
 constexpr size_t kReadBuffer = 128 * 1024;
+// How many bytes of consecutive data frames one hand-off may carry.
+constexpr size_t kGatherLimit = 64 * 1024;
 
 }  // namespace
 
@@ -351,6 +353,22 @@ asio::awaitable<core::Result<void>> Session::recvLoop() {
           auto it = streams_.find(hdr.sid);
           if (it != streams_.end()) s = it->second;
         }
+        // Data frames of the same stream that are already buffered behind
+        // this one join it: their payloads move up over the headers in
+        // between, so the reader takes them in one hand-off.
+        size_t len = payload.size();
+        while (len < kGatherLimit && rend_ - rpos_ >= kHeaderSize) {
+          const FrameHeader next =
+              ParseHeader(std::span<const std::byte, kHeaderSize>(rbuf_.data() + rpos_, kHeaderSize));
+          if (next.cmd != cmdData || next.sid != hdr.sid || next.length == 0 ||
+              rend_ - rpos_ < kHeaderSize + next.length)
+            break;
+          std::memmove(rbuf_.data() + (payload.data() - rbuf_.data()) + len, rbuf_.data() + rpos_ + kHeaderSize,
+                       next.length);
+          len += next.length;
+          rpos_ += kHeaderSize + next.length;
+        }
+        payload = std::span<const std::byte>(payload.data(), len);
         // Waits until the reader took every byte: the payload lives in the
         // read buffer.
         if (s) (void)co_await s->pipeW()->Write(payload);

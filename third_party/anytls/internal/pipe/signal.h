@@ -35,6 +35,9 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   // Waits for a notification, or until `deadline` when given. Must be owned
   // by a shared_ptr (a timer may outlive the wait).
   asio::awaitable<void> Wait(std::optional<TimePoint> deadline = std::nullopt) {
+    // A notification already there costs no suspension: the data path's
+    // hand-offs mostly find one.
+    if (ch_.try_receive([](boost::system::error_code) {})) co_return;
     if (!deadline) {
       auto [ec] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
       (void)ec;
@@ -60,6 +63,7 @@ class AsyncMutex {
   explicit AsyncMutex(asio::any_io_executor ex) : ch_(ex, 1) { (void)ch_.try_send(boost::system::error_code{}); }
 
   asio::awaitable<void> Lock() {
+    if (ch_.try_receive([](boost::system::error_code) {})) co_return;  // uncontended
     auto [ec] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
     (void)ec;
   }
