@@ -9,6 +9,8 @@
 #include "packages/core/format.h"
 #include "packages/zantheraclient/anytls_carrier.h"
 #include "packages/zantheraclient/naive_carrier.h"
+#include "packages/zantheraclient/quic_carrier.h"
+#include "packages/zantheraclient/tls_carrier.h"
 
 namespace zanthera::zantheraclient {
 
@@ -24,8 +26,14 @@ constexpr std::array<CarrierProfileEntry, 5> kProfiles = {{
     {cp::kHy2SalamanderV1, CarrierKind::kDatagram, true, false},
 }};
 
-// Constructors that other carriers register for the table's entries.
+// The constructors behind the table's ShadowTLS and QUIC entries: the
+// package's own carriers unless a caller registers others.
 struct Constructors {
+  Constructors() {
+    streams[std::string(cp::kSTLSGoV1)] = newWGTLSStreamCarrier;
+    datagrams[std::string(cp::kHy2H3V1)] = NewWGQUICCarrier;
+    datagrams[std::string(cp::kHy2SalamanderV1)] = NewWGQUICCarrier;
+  }
   std::mutex mu;
   std::map<std::string, streamCarrierFactory, std::less<>> streams;      // guarded by mu
   std::map<std::string, datagramCarrierFactory, std::less<>> datagrams;  // guarded by mu

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "packages/zantheraclient/hybrid_bind.h"
+#include "packages/zantheraclient/quic_carrier.h"
+#include "packages/zantheraclient/tls_carrier.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -58,6 +60,14 @@ TEST(CarrierProfiles, StreamTable) {
   auto none = newStreamCarrier(WGTLSConfig{});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "wghybrid: no stream carrier factory for profile \"stls-go-v1\"");
+  // The package's own ShadowTLS carrier is the default behind the entry.
+  RegisterStreamCarrierConstructor("stls-go-v1", newWGTLSStreamCarrier);
+  auto real = newStreamCarrier(WGTLSConfig{.Server = "192.0.2.7:443",
+                                           .ServerName = "edge.example",
+                                           .CarrierPassword = "pw",
+                                           .RouteTicket = "t"});
+  ASSERT_TRUE(real) << real.error().Message();
+  EXPECT_EQ((*real)->Remote(), "192.0.2.7:443");
 }
 
 TEST(CarrierProfiles, DatagramTable) {
@@ -73,8 +83,12 @@ TEST(CarrierProfiles, DatagramTable) {
   EXPECT_EQ(newDatagramCarrier(WGQUICConfig{.ProfileID = "anytls-v2"}).error().Message(),
             "wghybrid: no datagram carrier factory for profile \"anytls-v2\"");
   EXPECT_EQ(seen, (std::vector<std::string>{"", "hy2-h3-v1"}));
-  RegisterDatagramCarrierConstructor("hy2-salamander-v1", nullptr);
-  RegisterDatagramCarrierConstructor("hy2-h3-v1", nullptr);
+  RegisterDatagramCarrierConstructor("hy2-salamander-v1", NewWGQUICCarrier);
+  RegisterDatagramCarrierConstructor("hy2-h3-v1", NewWGQUICCarrier);
+  // The package's own QUIC carrier is the default: its own checks answer.
+  auto real = newDatagramCarrier(WGQUICConfig{.ProfileID = "hy2-h3-v1"});
+  ASSERT_FALSE(real);
+  EXPECT_EQ(real.error().Message().find("no datagram carrier factory"), std::string::npos) << real.error().Message();
 }
 
 TEST(CarrierProfiles, NaiveRouteFailsTheHybridBind) {
