@@ -41,7 +41,7 @@
 #include "packages/networkpolicy/wireguard.h"
 #include "packages/zantheraclient/applier_bind.h"
 #include "packages/zantheraclient/carrier_bind_factory.h"
-#include "packages/zantheraclient/netlink.h"
+#include "platform/netlink/netlink.h"
 #include "packages/zantheraclient/wg_control.h"
 #include "platform/wireguard/bind.h"
 

@@ -22,8 +22,8 @@
 #include "packages/core/format.h"
 #include "packages/core/log.h"
 #include "packages/core/os_error.h"
-#include "packages/zantheraclient/netlink.h"
-#include "packages/zantheraclient/netlink_socket.h"
+#include "platform/netlink/netlink.h"
+#include "platform/netlink/socket.h"
 
 namespace zanthera::zantheraclient {
 

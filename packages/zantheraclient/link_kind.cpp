@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "packages/zantheraclient/netlink.h"
+#include "platform/netlink/netlink.h"
 
 namespace zanthera::zantheraclient {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/zantheraclient/netlink.h"
+#include "platform/netlink/netlink.h"
 #include "packages/zantheraclient/netns_env_test.h"
 
 namespace zanthera::zantheraclient {

@@ -65,8 +65,8 @@ class Tun {
 };
 
 // A TUN interface from /dev/net/tun (IFF_TUN | IFF_NO_PI), not persistent:
-// it disappears when closed. Failures: "open /dev/net/tun: <errno text>",
-// "TUNSETIFF <name>: <errno text>".
+// it disappears when closed. Failures as tun::Open's: a name longer than 15
+// bytes, "open /dev/net/tun: <errno text>", "TUNSETIFF <name>: <errno text>".
 core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int mtu);
 
 }  // namespace zanthera::platform::wireguard

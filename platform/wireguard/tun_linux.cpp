@@ -7,7 +7,6 @@
 // mtu), so a task of the device's own listens to the kernel's link
 // announcements (rtnetlink) and reports a new MTU as kMTUUpdate.
 
-#include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
@@ -25,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "packages/core/os_error.h"
+#include "platform/tun/tun.h"
 #include "platform/wireguard/tun.h"
 
 namespace zanthera::platform::wireguard {
@@ -171,18 +171,9 @@ class LinuxTun final : public Tun {
 }  // namespace
 
 core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int mtu) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::ErrnoErr(errno, "open", "/dev/net/tun"));
+  ZA_ASSIGN_OR_RETURN(tun::Opened opened, tun::Open(name, IFF_TUN | IFF_NO_PI));
   ifreq ifr{};
-  // The kernel takes at most 15 bytes of the name.
-  std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), size_t{IFNAMSIZ - 1}));
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    int e = errno;
-    ::close(fd);
-    return core::Fail(core::Err(fmt::format("TUNSETIFF {}: {}", name, core::ErrnoText(e)),
-                                {core::ErrnoErr(e, "ioctl", "/dev/net/tun")}));
-  }
+  std::memcpy(ifr.ifr_name, opened.name.data(), std::min(opened.name.size(), size_t{IFNAMSIZ - 1}));
   // The interface's MTU matches what the device pads to (best effort: the
   // owner may set it again over netlink).
   if (int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); s >= 0) {
@@ -193,11 +184,7 @@ core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int m
     ::close(s);
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int e = errno;
-    ::close(fd);
-    return core::Fail(core::ErrnoErr(e, "eventfd", "/dev/net/tun"));
-  }
+  if (wake < 0) return core::Fail(core::ErrnoErr(errno, "eventfd", "/dev/net/tun"));
   // Link announcements, subscribed before the MTU is read back so that no
   // change falls between the two. Without them the MTU stays as created.
   int ifindex = 0;
@@ -218,7 +205,7 @@ core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int m
     }
   }
   if (int now = QueryMTU(ifr.ifr_name); now > 0) mtu = now;
-  return std::shared_ptr<Tun>(std::make_shared<LinuxTun>(fd, wake, ifr.ifr_name, mtu, ifindex, nl));
+  return std::shared_ptr<Tun>(std::make_shared<LinuxTun>(opened.fd.release(), wake, ifr.ifr_name, mtu, ifindex, nl));
 }
 
 }  // namespace zanthera::platform::wireguard

@@ -26,7 +26,7 @@
 #include "packages/core/err.h"
 #include "packages/core/ip.h"
 
-namespace zanthera::zantheraclient::netlink {
+namespace zanthera::netlink {
 
 inline constexpr std::chrono::seconds kReplyTimeout{5};
 
@@ -74,4 +74,4 @@ core::Result<std::vector<Route>> ListRoutes(int index);
 core::Result<void> ReplaceRoute(int index, const core::IPPrefix& dst);
 core::Result<void> DelRoute(int index, const Route& route);
 
-}  // namespace zanthera::zantheraclient::netlink
+}  // namespace zanthera::netlink

@@ -1,6 +1,6 @@
 #pragma once
-// The netlink socket under netlink.h (rtnetlink) and kernel_wg.h (generic
-// netlink): opened in the calling thread's network namespace, bound, with
+// The netlink socket under netlink.h (rtnetlink) and the WireGuard client's
+// generic netlink: opened in the calling thread's network namespace, bound, with
 // every reply wait bounded by netlink::kReplyTimeout.
 //
 //   ZA_ASSIGN_OR_RETURN(auto s, netlink::OpenSocket(NETLINK_GENERIC));
@@ -17,7 +17,7 @@
 struct mnl_socket;
 struct nlmsghdr;
 
-namespace zanthera::zantheraclient::netlink {
+namespace zanthera::netlink {
 
 struct SocketCloser {
   void operator()(mnl_socket* s) const;
@@ -35,4 +35,4 @@ using MessageFn = std::function<void(const nlmsghdr*)>;
 // answer within the timeout is ETIMEDOUT.
 core::Result<void> Exchange(mnl_socket* s, nlmsghdr* nlh, std::string_view op, const MessageFn& on_message);
 
-}  // namespace zanthera::zantheraclient::netlink
+}  // namespace zanthera::netlink

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/netlink.h"
+#include "platform/netlink/netlink.h"
 
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
@@ -17,64 +17,14 @@
 #include <vector>
 
 #include "packages/core/os_error.h"
-#include "packages/zantheraclient/netlink_socket.h"
+#include "platform/netlink/message_internal.h"
+#include "platform/netlink/socket.h"
 
-namespace zanthera::zantheraclient::netlink {
+namespace zanthera::netlink {
+
+using namespace detail;
+
 namespace {
-
-// A request buffer: the header and its payload built in place.
-class Request {
- public:
-  Request(uint16_t type, uint16_t flags) {
-    nlh_ = mnl_nlmsg_put_header(buf_.data());
-    nlh_->nlmsg_type = type;
-    nlh_->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
-  }
-  template <class T>
-  T* Extra() {
-    return static_cast<T*>(mnl_nlmsg_put_extra_header(nlh_, sizeof(T)));
-  }
-  nlmsghdr* Header() { return nlh_; }
-
- private:
-  std::vector<char> buf_ = std::vector<char>(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh_;
-};
-
-// Sends the request on a socket of its own and reads until the kernel's
-// acknowledgement (or the end of a dump), handing every data message to
-// `on_message`.
-core::Result<void> Exchange(Request& req, std::string_view op, const MessageFn& on_message = {}) {
-  ZA_ASSIGN_OR_RETURN(Socket s, OpenSocket(NETLINK_ROUTE));
-  return netlink::Exchange(s.get(), req.Header(), op, on_message);
-}
-
-using AttrFn = std::function<void(const nlattr*)>;
-
-int VisitAttr(const nlattr* a, void* data) {
-  (*static_cast<const AttrFn*>(data))(a);
-  return MNL_CB_OK;
-}
-
-// Calls `fn` for every attribute after the message's fixed header.
-void ForEachAttr(const nlmsghdr* nlh, size_t header, const AttrFn& fn) {
-  (void)mnl_attr_parse(nlh, static_cast<unsigned>(header), VisitAttr, const_cast<AttrFn*>(&fn));
-}
-
-void ForEachNested(const nlattr* nest, const AttrFn& fn) {
-  (void)mnl_attr_parse_nested(nest, VisitAttr, const_cast<AttrFn*>(&fn));
-}
-
-std::string AttrString(const nlattr* a) { return std::string(mnl_attr_get_str(a)); }
-
-core::IPAddr AddrFrom(int family, const nlattr* a) {
-  const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(a));
-  if (family == AF_INET && mnl_attr_get_payload_len(a) >= 4) return core::IPAddr::FromBytes4(p);
-  if (family == AF_INET6 && mnl_attr_get_payload_len(a) >= 16) return core::IPAddr::FromBytes16(p);
-  return {};
-}
-
-int FamilyOf(const core::IPPrefix& p) { return p.Addr().Is4() ? AF_INET : AF_INET6; }
 
 core::Result<void> ChangeLink(int index, const std::function<void(nlmsghdr*, ifinfomsg*)>& fill, std::string_view op) {
   Request req(RTM_NEWLINK, 0);
@@ -86,59 +36,6 @@ core::Result<void> ChangeLink(int index, const std::function<void(nlmsghdr*, ifi
 }
 
 }  // namespace
-
-void SocketCloser::operator()(mnl_socket* s) const { mnl_socket_close(s); }
-
-core::Result<Socket> OpenSocket(int protocol) {
-  Socket s(mnl_socket_open2(protocol, SOCK_CLOEXEC));
-  if (!s) return core::Fail(core::ErrnoErr(errno, "socket", "netlink"));
-  if (mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0) return core::Fail(core::ErrnoErr(errno, "bind", "netlink"));
-  // The kernel answers at once; a bound wait keeps a wedged stack from
-  // holding the caller forever.
-  timeval tv{};
-  tv.tv_sec = kReplyTimeout.count();
-  if (::setsockopt(mnl_socket_get_fd(s.get()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
-    return core::Fail(core::ErrnoErr(errno, "setsockopt", "netlink"));
-  // Errors come back with their request only, not a copy of it.
-  int one = 1;
-  (void)mnl_socket_setsockopt(s.get(), NETLINK_CAP_ACK, &one, sizeof one);
-  (void)mnl_socket_setsockopt(s.get(), NETLINK_EXT_ACK, &one, sizeof one);
-  return s;
-}
-
-namespace {
-
-int Dispatch(const nlmsghdr* nlh, void* data) {
-  const auto* fn = static_cast<const MessageFn*>(data);
-  if (*fn) (*fn)(nlh);
-  return MNL_CB_OK;
-}
-
-uint32_t NextSeq() {
-  static std::atomic<uint32_t> seq{static_cast<uint32_t>(::time(nullptr))};
-  return seq.fetch_add(1);
-}
-
-}  // namespace
-
-core::Result<void> Exchange(mnl_socket* s, nlmsghdr* nlh, std::string_view op, const MessageFn& on_message) {
-  nlh->nlmsg_seq = NextSeq();
-  if (mnl_socket_sendto(s, nlh, nlh->nlmsg_len) < 0) return core::Fail(core::ErrnoErr(errno, op, "netlink"));
-  const uint32_t portid = mnl_socket_get_portid(s);
-  std::vector<char> buf(32768);  // a dump part of the kernel fits
-  for (;;) {
-    ssize_t n = mnl_socket_recvfrom(s, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::ErrnoErr(errno == EAGAIN ? ETIMEDOUT : errno, op, "netlink"));
-    }
-    errno = 0;
-    int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), nlh->nlmsg_seq, portid, Dispatch,
-                       const_cast<MessageFn*>(&on_message));
-    if (r == MNL_CB_ERROR) return core::Fail(core::ErrnoErr(errno != 0 ? errno : EIO, op, "netlink"));
-    if (r == MNL_CB_STOP) return core::Ok();
-  }
-}
 
 core::Result<LinkInfo> LinkByName(std::string_view name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return core::Fail(core::ErrnoErr(ENODEV, "look up link", name));
@@ -315,4 +212,4 @@ core::Result<void> DelRoute(int index, const Route& route) {
   return Exchange(req, "delete route");
 }
 
-}  // namespace zanthera::zantheraclient::netlink
+}  // namespace zanthera::netlink

@@ -1,0 +1,74 @@
+#pragma once
+// Building rtnetlink requests and reading their answers, shared by the
+// package's sources: a request buffer, one exchange on a socket of its own,
+// and attribute walks.
+
+#include <libmnl/libmnl.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/core/err.h"
+#include "packages/core/ip.h"
+#include "platform/netlink/socket.h"
+
+namespace zanthera::netlink::detail {
+
+// A request buffer: the header and its payload built in place.
+class Request {
+ public:
+  Request(uint16_t type, uint16_t flags) {
+    nlh_ = mnl_nlmsg_put_header(buf_.data());
+    nlh_->nlmsg_type = type;
+    nlh_->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+  }
+  template <class T>
+  T* Extra() {
+    return static_cast<T*>(mnl_nlmsg_put_extra_header(nlh_, sizeof(T)));
+  }
+  nlmsghdr* Header() { return nlh_; }
+
+ private:
+  std::vector<char> buf_ = std::vector<char>(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh_;
+};
+
+// Sends the request on a socket of its own and reads until the kernel's
+// acknowledgement (or the end of a dump), handing every data message to
+// `on_message`.
+inline core::Result<void> Exchange(Request& req, std::string_view op, const MessageFn& on_message = {}) {
+  ZA_ASSIGN_OR_RETURN(Socket s, OpenSocket(NETLINK_ROUTE));
+  return netlink::Exchange(s.get(), req.Header(), op, on_message);
+}
+
+using AttrFn = std::function<void(const nlattr*)>;
+
+inline int VisitAttr(const nlattr* a, void* data) {
+  (*static_cast<const AttrFn*>(data))(a);
+  return MNL_CB_OK;
+}
+
+// Calls `fn` for every attribute after the message's fixed header.
+inline void ForEachAttr(const nlmsghdr* nlh, size_t header, const AttrFn& fn) {
+  (void)mnl_attr_parse(nlh, static_cast<unsigned>(header), VisitAttr, const_cast<AttrFn*>(&fn));
+}
+
+inline void ForEachNested(const nlattr* nest, const AttrFn& fn) {
+  (void)mnl_attr_parse_nested(nest, VisitAttr, const_cast<AttrFn*>(&fn));
+}
+
+inline std::string AttrString(const nlattr* a) { return std::string(mnl_attr_get_str(a)); }
+
+inline core::IPAddr AddrFrom(int family, const nlattr* a) {
+  const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(a));
+  if (family == AF_INET && mnl_attr_get_payload_len(a) >= 4) return core::IPAddr::FromBytes4(p);
+  if (family == AF_INET6 && mnl_attr_get_payload_len(a) >= 16) return core::IPAddr::FromBytes16(p);
+  return {};
+}
+
+inline int FamilyOf(const core::IPPrefix& p) { return p.Addr().Is4() ? AF_INET : AF_INET6; }
+
+}  // namespace zanthera::netlink::detail
