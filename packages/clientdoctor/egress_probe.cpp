@@ -26,23 +26,6 @@ std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s))
 
 }  // namespace
 
-std::vector<EgressCanary> DefaultEgressCanaries(const std::vector<std::string>& base_urls) {
-  std::vector<EgressCanary> out;
-  auto canary = [](std::string host, std::string path) {
-    net::TLSConfig tls;
-    tls.MinVersion = net::kVersionTLS12;
-    tls.ServerName = host;
-    return EgressCanary{.Host = std::move(host), .Port = 443, .Path = std::move(path), .TLSConfig = std::move(tls)};
-  };
-  for (const auto& url : base_urls) {
-    std::string host = url;
-    if (url.size() > 7 && url.starts_with("https://")) host = url.substr(8);
-    out.push_back(canary(std::move(host), "/healthz"));
-  }
-  out.push_back(canary(std::string(kPublicCanaryHost), std::string(kPublicCanaryPath)));
-  return out;
-}
-
 bufferedConn::bufferedConn(net::Stream& conn, core::MonoTime deadline, bool pass_close)
     : conn_(conn), deadline_(deadline), pass_close_(pass_close) {}
 
@@ -260,11 +243,6 @@ asio::awaitable<Result<void>> ProbeViaProxy(std::string proxy, EgressCanary cana
   auto r = co_await ProbeEgressViaProxy(**conn, std::move(canary), timeout);
   (*conn)->Close();
   co_return r;
-}
-
-bool WaitRetry(const core::Context& ctx, std::chrono::nanoseconds d) {
-  if (ctx.Done()) return false;
-  return core::Sleep(ctx, d);
 }
 
 }  // namespace zanthera::clientdoctor

@@ -32,6 +32,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
+#include "packages/clientdoctor/egress_canary.h"
 #include "platform/net/stream.h"
 #include "platform/net/tls_config.h"
 
@@ -47,28 +48,6 @@ inline constexpr size_t kMaxAnswerLine = 16 * 1024;
 inline constexpr size_t kMaxHeaderBlock = 64 * 1024;
 // ProbeViaProxy's limit for opening the connection to the proxy.
 inline constexpr std::chrono::milliseconds kProxyDialTimeout{1500};
-
-// The fixed public canary, last of DefaultEgressCanaries. A setting of this
-// build; the port and the path are fixed.
-inline constexpr std::string_view kPublicCanaryHost = "captive.apple.com";
-inline constexpr std::string_view kPublicCanaryPath = "/library/test/success.html";
-
-// One target whose answer proves public egress.
-struct EgressCanary {
-  std::string Host;  // name or address, no port; valid when 1 to 255 bytes
-  uint16_t Port = 0;  // 0 is invalid
-  std::string Path;   // empty: "/"
-  // Present: TLS over the tunnel with these settings before the request.
-  std::optional<net::TLSConfig> TLSConfig;
-
-  bool operator==(const EgressCanary&) const = default;
-};
-
-// A canary per control-plane base URL, in order ("https://" dropped when the
-// URL is longer than 7 bytes; the rest is the host as it stands), each on
-// port 443 at "/healthz" with TLS 1.2 or newer for that host, then the fixed
-// public canary.
-std::vector<EgressCanary> DefaultEgressCanaries(const std::vector<std::string>& base_urls);
 
 // A connection paired with the buffered reader that has been reading from
 // it: reads drain the buffer first, everything else acts on the connection.
@@ -140,10 +119,6 @@ asio::awaitable<core::Result<void>> ProbeEgressViaProxy(net::Stream& conn, Egres
 // dial's error.
 asio::awaitable<core::Result<void>> ProbeViaProxy(std::string proxy, EgressCanary canary,
                                                   std::chrono::nanoseconds timeout);
-
-// Sleeps `d` or until `ctx` ends: true when the whole time passed. An ended
-// context gives false at once.
-bool WaitRetry(const core::Context& ctx, std::chrono::nanoseconds d);
 
 namespace detail {
 
