@@ -1,0 +1,50 @@
+#pragma once
+// Egress canaries: the public destinations whose answers prove that the
+// Worker's egress reaches the Internet, and the cancellable wait between
+// diagnostic attempts. No Asio here: the probes that use the canaries are in
+// egress_probe.h.
+//
+//   auto canaries = clientdoctor::DefaultEgressCanaries({"https://control.example"});
+//   if (!clientdoctor::WaitRetry(ctx, 2s)) return;   // ctx ended
+//
+// Plain values; thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/core/context.h"
+#include "platform/net/tls_config.h"
+
+namespace zanthera::clientdoctor {
+
+// The fixed public canary, last of DefaultEgressCanaries. A setting of this
+// build; the port and the path are fixed.
+inline constexpr std::string_view kPublicCanaryHost = "captive.apple.com";
+inline constexpr std::string_view kPublicCanaryPath = "/library/test/success.html";
+
+// One target whose answer proves public egress.
+struct EgressCanary {
+  std::string Host;  // name or address, no port; valid when 1 to 255 bytes
+  uint16_t Port = 0;  // 0 is invalid
+  std::string Path;   // empty: "/"
+  // Present: TLS over the tunnel with these settings before the request.
+  std::optional<net::TLSConfig> TLSConfig;
+
+  bool operator==(const EgressCanary&) const = default;
+};
+
+// A canary per control-plane base URL, in order ("https://" dropped when the
+// URL is longer than 7 bytes; the rest is the host as it stands), each on
+// port 443 at "/healthz" with TLS 1.2 or newer for that host, then the fixed
+// public canary.
+std::vector<EgressCanary> DefaultEgressCanaries(const std::vector<std::string>& base_urls);
+
+// Sleeps `d` or until `ctx` ends: true when the whole time passed. An ended
+// context gives false at once.
+bool WaitRetry(const core::Context& ctx, std::chrono::nanoseconds d);
+
+}  // namespace zanthera::clientdoctor
