@@ -47,6 +47,10 @@ constexpr int kEchoPort = 17007;
 constexpr int kRelayPort = 11081;
 constexpr int kSilentPort = 11082;
 constexpr int kResetPort = 11083;
+// A DNS server that reads every query and answers none (socat keeps what it
+// read in the file "dns-queries"), asked only for names under kSilentSuffix.
+constexpr int kSilentDNSPort = 15353;
+constexpr const char* kSilentSuffix = "silent.test";
 // Destination ports the route rules send through each SOCKS outbound.
 constexpr int kViaRelay = 18081, kViaMicrosocks = 18082, kViaSilent = 18083, kViaReset = 18084;
 
@@ -187,7 +191,10 @@ http {{
     };
     if (!start({"nginx", "-p", dir.Path(), "-c", dir / "nginx.conf"}, "nginx.out") ||
         !start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kMicrosocksPort)}, "microsocks.out") ||
-        !start({"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", kEchoPort), "PIPE"}, "socat.out")) {
+        !start({"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", kEchoPort), "PIPE"}, "socat.out") ||
+        !start({"socat", "-u", fmt::format("UDP-RECV:{},bind=127.0.0.1", kSilentDNSPort),
+                "CREATE:" + dir / "dns-queries"},
+               "socat-dns.out")) {
       return false;
     }
     for (int port : {80, kMicrosocksPort, kEchoPort}) {
@@ -283,6 +290,23 @@ http {{
     rule(kViaSilent, "via-silent");
     rule(kViaReset, "via-reset");
     c.Route.Final = "direct";
+    // Names of the test's own suffix go to the silent server; every other
+    // name is the device's to answer, as without a DNS section.
+    networkpolicy::RouterDNS dns;
+    networkpolicy::RouterDNSServer local;
+    local.Type = "local";
+    local.Tag = "local";
+    networkpolicy::RouterDNSServer silent;
+    silent.Type = "udp";
+    silent.Tag = "silent";
+    silent.Server = fmt::format("127.0.0.1:{}", kSilentDNSPort);
+    dns.Servers = {local, silent};
+    networkpolicy::RouterDNSRule to_silent;
+    to_silent.DomainSuffix = {kSilentSuffix};
+    to_silent.Server = "silent";
+    dns.Rules = {to_silent};
+    dns.Final = "local";
+    c.DNS = dns;
     return c;
   }
 
@@ -456,6 +480,36 @@ TEST(MixedInbound, ConnectIsAnsweredOnlyOnceTheOutboundConnected) {
                             &ok);
     EXPECT_TRUE(ok) << out;
     EXPECT_EQ(out, "HTTP/1.1 200 Connection established\r\n\r\nPING\n");
+  }
+}
+
+TEST(MixedInbound, AnUnansweredLookupGets504DNSTimeout) {
+  REQUIRE_WORLD();
+  {
+    bool ok = true;
+    std::string out = Curl(world,
+                           {"-v", "-p", "--proxy1.0", fmt::format("127.0.0.1:{}", kProxyPort),
+                            fmt::format("http://www.{}/hello", kSilentSuffix)},
+                           &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(out.find("< HTTP/1.0 504 Gateway Timeout"), std::string::npos) << out;
+    EXPECT_NE(out.find("< Proxy-Status: zanthera; error=dns_timeout"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" 200 "), std::string::npos) << out;
+    // The rule sent the question to the silent server.
+    std::string asked = testsupport::ReadAll(world.dir / "dns-queries");
+    EXPECT_NE(asked.find("\x03www\x06silent\x04test"), std::string::npos) << asked.size() << " bytes asked";
+  }
+  {
+    // The exact reply, and the port keeps serving other names meanwhile.
+    Client c(kProxyPort);
+    c.Send(fmt::format("CONNECT www.{}:80 HTTP/1.0\r\n\r\n", kSilentSuffix));
+    bool ok = false;
+    std::string out = Curl(world, {"-x", fmt::format("http://127.0.0.1:{}", kProxyPort), "http://localhost/hello"}, &ok);
+    EXPECT_TRUE(ok) << out;
+    EXPECT_EQ(out, "hello through the mixed port\n");
+    EXPECT_EQ(c.ReadAll(10s),
+              "HTTP/1.0 504 Gateway Timeout\r\nProxy-Status: zanthera; error=dns_timeout\r\nConnection: close\r\n"
+              "Content-Length: 0\r\n\r\n");
   }
 }
 
