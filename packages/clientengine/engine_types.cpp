@@ -1,5 +1,7 @@
 #include "packages/clientengine/engine_types.h"
 
+#include "packages/clientengine/direct_fallback.h"
+
 namespace zanthera::clientengine {
 
 namespace {
@@ -36,6 +38,10 @@ void RegisterOwnTypes(engine::Registry& r) {
       [](engine::Services& s, const std::string& tag, const std::any& o) {
         return NewRetrySOCKSOutbound(s, tag, As<engine::SocksOutboundOptions>(o));
       });
+  r.RegisterOutbound("zanthera-direct", DirectFallbackDecoder(),
+                     [](engine::Services& s, const std::string& tag, const std::any& o) {
+                       return NewDirectFallbackOutbound(s, tag, As<DirectFallbackOptions>(o));
+                     });
 }
 
 engine::Registry EngineRegistry() {
