@@ -25,6 +25,7 @@
 
 namespace zanthera::clientengine {
 
+
 struct DirectFallbackOptions {
   std::string primary;
   std::string fallback;
