@@ -77,6 +77,9 @@ std::optional<NetworkInterface> PickDefault() {
   return *best;
 }
 
+core::Seam<core::Result<std::vector<HostRoute>>()> MainIPv6Routes{
+    []() -> core::Result<std::vector<HostRoute>> { return core::Fail("routes: no route listing"); }};
+
 core::Result<std::map<int, bool>> LinksWithPublicIPv6() {
   ZA_ASSIGN_OR_RETURN(auto list, HostNetworkInterfaces({}));
   std::map<int, bool> out;
@@ -97,5 +100,55 @@ bool UnderlayHasPublicIPv6(const std::function<core::Result<std::vector<NetworkI
   }
   return false;
 }
+
+namespace {
+
+bool HasPublicIPv6(const std::vector<core::IPPrefix>& addrs) {
+  return std::any_of(addrs.begin(), addrs.end(), [](const core::IPPrefix& p) { return IsPublicIPv6(p.Addr()); });
+}
+
+}  // namespace
+
+RoutableIPv6Answer RoutableIPv6() {
+  auto routes = MainIPv6Routes();
+  if (!routes) return {};
+  auto links = LinksWithPublicIPv6();
+  if (!links) return {};
+  auto has_public = [&](int index) {
+    auto it = links->find(index);
+    return it != links->end() && it->second;
+  };
+  for (const HostRoute& r : *routes) {
+    if (r.dst_len != 0 || r.type > 1) continue;
+    if (has_public(r.oif)) return {true, r.oif, true};
+    for (int hop : r.multipath_oifs) {
+      if (has_public(hop)) return {true, hop, true};
+    }
+  }
+  return {false, 0, true};
+}
+
+bool EgressLinkIPv6Usable(int index, IPv6PathProber* prober) {
+  if (index <= 0) return true;
+  auto list = HostNetworkInterfaces({});
+  if (!list) return true;
+  for (const NetworkInterface& n : *list) {
+    if (n.index != index) continue;
+    return IPv6PathUsable(prober, n.addresses, true, {n.name, n.index, n.addresses});
+  }
+  return true;
+}
+
+bool DefaultInterfaceHasPublicIPv6(IPv6PathProber* prober) {
+  RoutableIPv6Answer r = RoutableIPv6();
+  if (r.readable) return r.found && EgressLinkIPv6Usable(r.index, prober);
+  if (auto d = PickDefault()) {
+    if (!HasPublicIPv6(d->addresses)) return false;
+    return IPv6PathUsable(prober, d->addresses, true, {d->name, d->index, d->addresses});
+  }
+  return UnderlayHasPublicIPv6([] { return HostNetworkInterfaces({}); });
+}
+
+bool DefaultInterfaceHasPublicIPv6() { return DefaultInterfaceHasPublicIPv6(&ProcessIPv6Prober()); }
 
 }  // namespace zanthera::clientengine

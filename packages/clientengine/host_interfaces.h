@@ -64,4 +64,34 @@ core::Result<std::map<int, bool>> LinksWithPublicIPv6();
 // has a public IPv6 address.
 bool UnderlayHasPublicIPv6(const std::function<core::Result<std::vector<NetworkInterface>>()>& list);
 
+// One IPv6 route of the main table, as the kernel lists it.
+struct HostRoute {
+  int dst_len = 0;  // 0: a default route (also when it has no destination)
+  uint8_t type = 0;  // RTN_UNICAST 1; local, blackhole, unreachable, ... above
+  int oif = 0;
+  std::vector<int> multipath_oifs;  // the next hops' interfaces, in order
+};
+
+// The main table's IPv6 routes in the kernel's order (rtnetlink).
+extern core::Seam<core::Result<std::vector<HostRoute>>()> MainIPv6Routes;
+
+struct RoutableIPv6Answer {
+  bool found = false;
+  int index = 0;
+  bool readable = false;
+};
+
+// The first unicast default route whose interface, or else whose first
+// next hop's interface, has a public IPv6 address.
+RoutableIPv6Answer RoutableIPv6();
+
+// The prober's synchronous judgement of the interface with `index`; true
+// for an index of 0 or less, a listing failure or a missing interface.
+bool EgressLinkIPv6Usable(int index, IPv6PathProber* prober);
+
+// Whether the host has working public IPv6 egress: by the routing table,
+// else by the ranked interface, else by any listed interface.
+bool DefaultInterfaceHasPublicIPv6(IPv6PathProber* prober);
+bool DefaultInterfaceHasPublicIPv6();
+
 }  // namespace zanthera::clientengine
