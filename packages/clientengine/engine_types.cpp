@@ -1,5 +1,9 @@
 #include "packages/clientengine/engine_types.h"
 
+#include "packages/clientengine/direct_fallback.h"
+#include "packages/clientengine/dns_fallback.h"
+#include "packages/clientengine/dns_family.h"
+
 namespace zanthera::clientengine {
 
 namespace {
@@ -36,6 +40,18 @@ void RegisterOwnTypes(engine::Registry& r) {
       [](engine::Services& s, const std::string& tag, const std::any& o) {
         return NewRetrySOCKSOutbound(s, tag, As<engine::SocksOutboundOptions>(o));
       });
+  r.RegisterOutbound("zanthera-direct", DirectFallbackDecoder(),
+                     [](engine::Services& s, const std::string& tag, const std::any& o) {
+                       return NewDirectFallbackOutbound(s, tag, As<DirectFallbackOptions>(o));
+                     });
+  r.RegisterDNSTransport("zanthera-dns-fallback", DNSFallbackDecoder(),
+                         [](engine::Services& s, const std::string& tag, const std::any& o) {
+                           return NewDNSFallbackTransport(s, tag, As<DNSFallbackOptions>(o));
+                         });
+  r.RegisterDNSTransport("zanthera-dns-family", DNSFamilyGuardDecoder(),
+                         [](engine::Services& s, const std::string& tag, const std::any& o) {
+                           return NewDNSFamilyGuardTransport(s, tag, As<DNSFamilyGuardOptions>(o));
+                         });
 }
 
 engine::Registry EngineRegistry() {
