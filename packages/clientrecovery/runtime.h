@@ -1,0 +1,207 @@
+#pragma once
+// Runtime: the recovery steps that connect the path state machine to the
+// live tunnel. Once per reconcile pass each step reads what the tunnel shows
+// (handshakes, byte counters, a TCP probe of the Worker's egress, in-band UDP
+// probes), hands it to the matching clientpath operation, logs what that
+// decided and, when a peer's candidate changed, applies the configuration
+// again with every peer on the candidate its rotation counter selects.
+//
+//   Runtime rt = NewRuntime(policy, /*allow_stream=*/true, UserspaceHandshakeReader())
+//                    .WithPathState(&state);
+//   rt.RotateDeadPaths(applier, &cfg, state.Rotation, state.Anchor, state.Silent, state.Holds, {mark});
+//   rt.ProbeWorkerDataPath(applier, &doc, &cfg, &identity, state.Rotation, ...);
+//
+// A Runtime is a value built for one pass; it keeps nothing between calls:
+// everything lives in the daemon's State, passed in or shared through the
+// fields below. Each step hands the clientpath operation a State assembled
+// from just the parts it is meant to see; a map it was not given starts empty
+// and what the operation writes there is dropped after the call.
+//
+// Runs on the daemon's main task only; nothing here locks. The probes block
+// that task: the TCP probe up to 3 s, each UDP probe up to 2 s, the carrier
+// preflight up to 12 s.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/clientpath/state.h"
+#include "packages/core/clock.h"
+#include "packages/core/err.h"
+#include "packages/core/seam.h"
+#include "packages/networkpolicy/wireguard.h"
+#include "packages/zantheraclient/applier.h"
+#include "packages/zantheraclient/wg_control.h"
+
+namespace zanthera::v1 {
+class NetworkConfig;
+}
+namespace zanthera::zantheraclient {
+struct Identity;
+}
+
+namespace zanthera::clientrecovery {
+
+// Functions without arguments called just before an apply; only the first
+// entry counts.
+using Hooks = std::vector<std::function<void()>>;
+
+// Last handshake per standard-base64 public key.
+using HandshakeReader = std::function<core::Result<clientpath::Handshakes>(zantheraclient::Applier&)>;
+// The device's peers with their counters.
+using PeerReader = std::function<core::Result<std::vector<zantheraclient::PeerStat>>()>;
+// A candidate's stream session generation, when it has one.
+using SessionGenerationFunc = std::function<std::optional<uint64_t>(const std::string& candidate)>;
+// (address, size, timeout) -> echoed, as ProbeUDPEndpoint.
+using UDPProbeFunc = std::function<bool(std::string_view address, size_t size, std::chrono::nanoseconds timeout)>;
+// (node reference, candidate) -> verdict of one full-size probe.
+using ShapedProbeFunc =
+    std::function<clientpath::ShapedProbeVerdict(const std::string& node_ref, const std::string& candidate)>;
+
+using RotationMap = std::map<std::string, int64_t>;
+using AnchorMap = std::map<std::string, core::MonoTime>;
+using CountMap = std::map<std::string, int>;
+using InbandMap = std::map<std::string, bool>;
+using VerdictMap = std::map<std::string, clientpath::ShapedProbeVerdict>;
+using HoldsRef = std::shared_ptr<clientpath::Holds>;
+
+// Opens a TCP connection to `address` ("host:port") and closes it again;
+// true when it connected within `timeout`. Blocks.
+extern core::Seam<bool(const std::string& address, std::chrono::nanoseconds timeout)> DialTCPProbe;
+
+// The control plane's latest downlink pace report.
+struct DownlinkPace {
+  bool WriteBound = false;
+  core::WallTime ObservedAt{};  // zero: no report
+  // Set and at most 70 s old.
+  bool Fresh(core::WallTime now) const;
+};
+
+// The UserspacePeerHandshakes reader as a HandshakeReader.
+HandshakeReader UserspaceHandshakeReader();
+
+struct Runtime {
+  clientpath::RuntimePolicy Policy;
+  bool AllowStream = false;
+  HandshakeReader ReadHandshakes;
+  // Shared with the daemon's State (absent: the part is missing).
+  std::shared_ptr<clientpath::EndpointMemory> Endpoints;
+  std::shared_ptr<clientpath::TransitionStats> Transitions;
+  std::map<std::string, clientpath::ClassAttempt>* ClassAttempts = nullptr;
+  std::map<std::string, clientpath::Promotion>* Promotions = nullptr;
+  std::map<std::string, std::shared_ptr<clientpath::CarriedData>>* Carried = nullptr;
+  AnchorMap* DataRotatedAt = nullptr;
+  // Where device handshake stamps were placed on the monotonic line, so a
+  // wall-clock step does not make a fresh peer look silent.
+  std::map<std::string, std::pair<core::WallTime, core::MonoTime>>* HandshakeMarks = nullptr;
+
+  // A copy whose shared fields are those of `state`; unchanged without one.
+  Runtime WithPathState(clientpath::State* state) const;
+
+  // Handshake-silence rotation: reads the handshakes ("read handshakes: %v"
+  // on failure), then RotateDeadPathsAtWithHolds. Nothing without a
+  // configuration.
+  void RotateDeadPaths(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg, RotationMap& rotation,
+                       AnchorMap& anchor, CountMap& silent, const HoldsRef& holds, const Hooks& hooks = {}) const;
+  void RotateDeadPathsAtWithHolds(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg,
+                                  RotationMap& rotation, AnchorMap& anchor, CountMap& silent,
+                                  const clientpath::Handshakes& handshakes, const HoldsRef& holds,
+                                  const Hooks& hooks = {}) const;
+
+  // The data path to the Worker's egress, probed with a TCP connection
+  // through the tunnel; rotates after DataProbeFailureLimit counted misses
+  // while handshakes stay fresh.
+  void ProbeWorkerDataPath(zantheraclient::Applier& applier, const v1::NetworkConfig* doc,
+                           const networkpolicy::WGConfig* cfg, const zantheraclient::Identity* identity,
+                           RotationMap& rotation, AnchorMap& anchor, CountMap& silent, CountMap& probe_failures,
+                           const HoldsRef& holds, const Hooks& hooks = {}) const;
+  // The pass already saw Worker data through the local proxy: no probe.
+  void AcceptWorkerDataPathProof(const v1::NetworkConfig* doc, const networkpolicy::WGConfig* cfg,
+                                 const zantheraclient::Identity* identity, RotationMap& rotation, AnchorMap& anchor,
+                                 CountMap& silent, CountMap& probe_failures, const HoldsRef& holds) const;
+
+  // Full-size in-band UDP probes that detect size shaping.
+  void ProbeShapedPath(zantheraclient::Applier& applier, const v1::NetworkConfig* doc,
+                       const networkpolicy::WGConfig* cfg, const zantheraclient::Identity* identity,
+                       RotationMap& rotation, AnchorMap& anchor, CountMap& silent, CountMap& shaped_failures,
+                       InbandMap& inband, VerdictMap& verdicts, const HoldsRef& holds, const Hooks& hooks = {}) const;
+  void ProbeShapedPathAt(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg, RotationMap& rotation,
+                         AnchorMap& anchor, CountMap& silent, CountMap& shaped_failures, bool allow_stream,
+                         const HoldsRef& holds, const ShapedProbeFunc& probe, const Hooks& hooks = {}) const;
+
+  // Promotions: judge the running ones (rollbacks applied once, failures
+  // registered after the apply), start preferred direct ones (with a carrier
+  // preflight, hedged while the peer rides a relay) and relay ones.
+  void CheckPromotions(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg, clientpath::State* state,
+                       const clientpath::Now& now, const Hooks& hooks = {}) const;
+  void StartPreferredPromotions(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg,
+                                clientpath::State* state, const Hooks& hooks = {}) const;
+  void startPreferredPromotionsAt(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg,
+                                  clientpath::State* state, const clientpath::Now& now,
+                                  const Hooks& hooks = {}) const;
+  void StartRelayPromotions(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg,
+                            clientpath::State* state, const clientpath::Now& now, const Hooks& hooks = {}) const;
+};
+
+// A Runtime with a new, empty endpoint memory on the escape hold policy and
+// no other shared parts.
+Runtime NewRuntime(clientpath::RuntimePolicy policy, bool allow_stream, HandshakeReader reader);
+
+// Applies a copy of `cfg` whose peers sit on the candidate their rotation
+// counter selects (0 when absent, modulo the candidates); peers without
+// candidates keep their Endpoint. `cfg` itself is never changed.
+core::Result<void> ApplyWithRotation(zantheraclient::Applier& applier, const networkpolicy::WGConfig& cfg,
+                                     const RotationMap& rotation);
+networkpolicy::WGConfig ConfigWithRotation(const networkpolicy::WGConfig& cfg, const RotationMap& rotation);
+
+// Feeds every configured peer's byte counters (one read) to its CarriedData,
+// with a 4096-byte threshold.
+void WitnessCarriedData(clientpath::State* state, const networkpolicy::WGConfig* cfg, const RotationMap& rotation,
+                        const PeerReader& reader, const clientpath::Now& now);
+
+// One sample of every configured peer's counters into its throughput window
+// (created on demand: 20 s, 1 MiB, 90 s). The write-bound flag counts only
+// while the pace is at most 70 s old. Empty when nothing was observed.
+std::map<std::string, std::vector<clientpath::ThroughputObservation>> ObserveThroughput(
+    std::map<std::string, std::shared_ptr<clientpath::ThroughputWindow>>* windows,
+    const networkpolicy::WGConfig* cfg, const RotationMap& rotation, const PeerReader& reader,
+    const SessionGenerationFunc& generation, bool write_bound, core::WallTime pace_at, const clientpath::Now& now);
+
+// Calls `reader` at most once and hands its first result to every call.
+PeerReader OncePeerReader(PeerReader reader);
+
+// The probe function for ProbeShapedPathAt over the Worker egress peers'
+// in-band UDP echo.
+ShapedProbeFunc ShapedProbeFor(const v1::NetworkConfig* doc, const networkpolicy::WGConfig* cfg,
+                               const zantheraclient::Identity* identity, InbandMap* inband, VerdictMap* verdicts,
+                               UDPProbeFunc udp_probe);
+
+// The node reference of the peer that carries the Worker's egress, or "".
+std::string WorkerPeerRef(const v1::NetworkConfig* doc, const networkpolicy::WGConfig* cfg,
+                          const zantheraclient::Identity* identity);
+
+namespace detail {
+struct EgressPeer {
+  std::string Address;  // "host:port", IPv6 in brackets
+  std::string NodeRef;
+};
+std::optional<EgressPeer> workerEgressPeer(const v1::NetworkConfig* doc, const networkpolicy::WGConfig* cfg,
+                                           const zantheraclient::Identity* identity);
+std::map<std::string, std::string> workerEgressPeers(const v1::NetworkConfig* doc, const networkpolicy::WGConfig* cfg,
+                                                     const zantheraclient::Identity* identity);
+size_t shapedProbeLen(const networkpolicy::WGConfig* cfg, const std::string& node_ref, const std::string& candidate);
+void recordShapedProbeVerdict(const std::string& node_ref, VerdictMap* verdicts, clientpath::ShapedProbeVerdict v);
+std::string carriedNote(core::MonoTime moved_at, core::MonoTime now);
+const networkpolicy::WGPeer* findPeer(const networkpolicy::WGConfig* cfg, const std::string& node_ref);
+core::Result<std::vector<uint8_t>> wgKeyBytes(std::string_view key);
+// The real TCP probe behind DialTCPProbe.
+bool dialTCP(const std::string& address, std::chrono::nanoseconds timeout);
+}  // namespace detail
+
+}  // namespace zanthera::clientrecovery
