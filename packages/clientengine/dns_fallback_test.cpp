@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/clientengine/dns_family.h"
-#include "packages/clientengine/dns_test_services.h"
+#include "packages/clientengine/dns_services_test.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::clientengine {

@@ -16,7 +16,7 @@
 
 #include "packages/clientengine/dns_fallback.h"
 #include "packages/clientengine/dns_family.h"
-#include "packages/clientengine/dns_test_services.h"
+#include "packages/clientengine/dns_services_test.h"
 #include "packages/core/os_error.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
