@@ -122,6 +122,9 @@ class Session {
   }
 
   void Send(const std::string& s) { ASSERT_TRUE(Await(Write(*client_, s)).has_value()); }
+  // For a request the server may refuse before reading all of it: the write
+  // can then fail with a reset, which is not what the case checks.
+  void SendUnchecked(const std::string& s) { (void)Await(Write(*client_, s)); }
 
   // Reads until `pred` holds for what arrived, or the stream ends.
   std::string ReadUntil(const std::function<bool(const std::string&)>& pred) {
@@ -398,6 +401,7 @@ TEST(HTTPProxyConnect, TunnelsWithTheRequestsVersionAndEarlyBytesFirst) {
 TEST(HTTPProxyRequest, MalformedRequestsEndTheConnection) {
   struct Case {
     std::string request, want_error;
+    bool refused_before_read = false;  // larger than the head limit
   };
   const Case cases[] = {
       {"CONNECT a.test:443#x HTTP/1.1\r\n\r\n", "read http request: invalid HTTP proxy request target"},
@@ -406,13 +410,17 @@ TEST(HTTPProxyRequest, MalformedRequestsEndTheConnection) {
       {"GET http://u:p@a.test/#y HTTP/1.1\r\n\r\n", "read http request: invalid HTTP proxy request target"},
       {"NOT HTTP\r\n\r\n", "read http request: invalid HTTP proxy request"},
       {"GET http://a.test/ HTTP/1.1\r\nX: " + std::string(70 << 10, 'a') + "\r\n\r\n",
-       "read http request: invalid HTTP proxy request"},
+       "read http request: invalid HTTP proxy request", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
     auto origin = std::make_shared<Origin>();
     Session s(origin);
-    s.Send(c.request);
+    if (c.refused_before_read) {
+      s.SendUnchecked(c.request);
+    } else {
+      s.Send(c.request);
+    }
     auto r = s.Result();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.want_error);
