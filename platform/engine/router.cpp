@@ -319,7 +319,10 @@ asio::awaitable<void> Router::RouteConnection(core::Context ctx, std::unique_ptr
       if (first) {
         if (auto sn = SniffStream(b->BufferedBytes())) {
           md.protocol = sn->protocol;
-          if (!sn->domain.empty() && md.destination.fqdn.empty()) md.destination.fqdn = sn->domain;
+          // A Host or server name that is an address literal names nothing.
+          if (!sn->domain.empty() && md.destination.fqdn.empty() && !core::IPAddr::Parse(sn->domain)) {
+            md.destination.fqdn = sn->domain;
+          }
         }
       }
       continue;
