@@ -120,6 +120,7 @@ http {{
 }}
 )",
                                                           dir.Path()));
+    testsupport::WriteAll(dir / "hosts", "203.0.113.10 egress.test\n");
     auto start = [&](std::vector<std::string> argv, const std::string& log) {
       argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
       auto p = U.Start(argv, dir / log);
@@ -131,7 +132,11 @@ http {{
       return true;
     };
     if (!start({"nginx", "-p", dir.Path(), "-c", dir / "nginx.conf"}, "nginx.out") ||
-        !start({"microsocks", "-i", "10.200.0.2", "-p", "1080"}, "microsocks.out") ||
+        // microsocks resolves the names it is given from a hosts file of
+        // its own (a private mount: the machine's file is untouched).
+        !start({"unshare", "-m", "--", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec microsocks -i 10.200.0.2 -p 1080",
+                dir / "hosts"},
+               "microsocks.out") ||
         !start({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=192.0.2.53",
                 "--address=/site.test/203.0.113.10", "--address=/egress.test/203.0.113.10", "--log-queries",
                 "--user=root", "--pid-file=", "--log-facility=" + dir / "dnsmasq.log"},
@@ -270,6 +275,190 @@ TEST(TunInbound, CarriesTCPOverBothFamiliesAndRejectsByPort) {
     EXPECT_TRUE(testsupport::WaitFor([&] { return e.Log().find(c.log) != std::string::npos; })) << e.Log();
   }
   EXPECT_EQ(ReadFile(world.dir / "access.log").find(" 81 "), std::string::npos) << "the rejected flow reached nginx";
+}
+
+bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+TEST(TunInbound, HijacksDNSOverUDPAndTCP) {
+  REQUIRE_WORLD();
+  Engine e(world, {});
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  // 198.51.100.1 serves nothing: only the engine can answer it.
+  for (const char* server : {"@192.0.2.53", "@198.51.100.1"}) {
+    for (const char* transport : {"+notcp", "+tcp"}) {
+      SCOPED_TRACE(fmt::format("{} {}", server, transport));
+      auto r = Client(world, {"dig", server, transport, "+short", "+time=3", "+tries=1", "site.test"});
+      ASSERT_TRUE(r) << r.error().Message() << "\n" << e.Log();
+      EXPECT_EQ(*r, "203.0.113.10\n");
+    }
+  }
+  EXPECT_TRUE(Has(ReadFile(world.dir / "dnsmasq.log"), "query[A] site.test from 10.200.0.1"));
+  EXPECT_FALSE(Has(e.Log(), "connection to 198.51.100.1")) << "a hijacked query is no flow of an outbound";
+}
+
+TEST(TunInbound, FakeAddressesCarryTheNameToTheSocksOutbound) {
+  REQUIRE_WORLD();
+  Engine e(world, {});
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  auto answer = Client(world, {"dig", "@192.0.2.53", "+noall", "+answer", "+time=3", "+tries=1", "egress.test"});
+  ASSERT_TRUE(answer) << answer.error().Message();
+  std::istringstream in(*answer);
+  std::string name, ttl, cls, type, addr;
+  in >> name >> ttl >> cls >> type >> addr;
+  EXPECT_EQ(name, "egress.test.");
+  EXPECT_EQ(ttl, "1");
+  EXPECT_EQ(type, "A");
+  ASSERT_TRUE(addr.starts_with("198.18.") || addr.starts_with("198.19.")) << *answer;
+
+  auto page = Client(world, {"curl", "-sf", "-m5", "--resolve", "egress.test:80:" + addr, "http://egress.test/hello"});
+  ASSERT_TRUE(page) << page.error().Message() << "\n" << e.Log();
+  EXPECT_EQ(*page, "hello through the tun\n");
+  EXPECT_TRUE(Has(e.Log(), "[tun-in] connection to egress.test:80 via worker-egress")) << e.Log();
+  EXPECT_TRUE(Has(ReadFile(world.dir / "access.log"), " 80 egress.test /hello"));
+
+  // An address of the range that stands for no name is refused.
+  auto unknown = Client(world, {"curl", "-sf", "-m5", "http://198.19.255.254/hello"});
+  EXPECT_FALSE(unknown);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Has(e.Log(), "fake address 198.19.255.254 stands for no name"); }))
+      << e.Log();
+}
+
+TEST(TunInbound, SniffedNamesMeetDomainRules) {
+  REQUIRE_WORLD();
+  Engine e(world, {});
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  struct Case {
+    std::vector<std::string> curl;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"curl", "-skf", "-m5", "--resolve", "site.test:443:203.0.113.10", "https://site.test/hello"}, false},
+      {{"curl", "-skf", "-m5", "--resolve", "other.test:443:203.0.113.10", "https://other.test/hello"}, true},
+      {{"curl", "-sf", "-m5", "-H", "Host: site.test", "http://203.0.113.10/hello"}, false},
+      {{"curl", "-sf", "-m5", "-H", "Host: other.test", "http://203.0.113.10/hello"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.curl, " ")));
+    auto r = Client(world, c.curl);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? *r : r.error().Message());
+  }
+  EXPECT_TRUE(Has(e.Log(), "[tun-in] connection to site.test:443 rejected by rule 3")) << e.Log();
+  EXPECT_TRUE(Has(e.Log(), "[tun-in] connection to site.test:80 rejected by rule 3")) << e.Log();
+  EXPECT_TRUE(Has(e.Log(), "[tun-in] connection to other.test:443 via direct")) << e.Log();
+}
+
+TEST(TunInbound, ExclusionsStrictRoutingAndFamilies) {
+  REQUIRE_WORLD();
+  // A LAN route of the main table, more specific than its default route.
+  ASSERT_TRUE(world.client->Run({"ip", "route", "replace", "203.0.113.30/32", "via", "10.200.0.2"}));
+  struct Case {
+    const char* name;
+    EngineSetup setup;
+    const char* url;
+    bool carried;  // the engine sees the flow
+  };
+  const Case cases[] = {
+      {"an excluded prefix bypasses the engine", {}, "http://203.0.113.20/hello", false},
+      {"strict: the LAN route is ignored", {.strict = true}, "http://203.0.113.30/hello", true},
+      {"loose: the LAN route wins", {.strict = false}, "http://203.0.113.30/hello", false},
+      {"loose: the default route does not", {.strict = false}, "http://203.0.113.10/hello", true},
+      {"IPv4 only: IPv6 is not routed in", {.ipv6 = false}, "http://[2001:db8::10]/hello", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e(world, c.setup);
+    ASSERT_TRUE(e.error.empty()) << e.error;
+    auto r = Client(world, {"curl", "-sf", "-m5", c.url});
+    ASSERT_TRUE(r) << r.error().Message() << "\n" << e.Log();
+    std::string host = std::string(c.url).substr(7, std::string(c.url).rfind('/') - 7);
+    EXPECT_EQ(Has(e.Log(), "connection to " + host), c.carried) << e.Log();
+    if (!c.setup.ipv6) {
+      auto rules6 = Client(world, {"ip", "-6", "rule"});
+      ASSERT_TRUE(rules6);
+      EXPECT_FALSE(Has(*rules6, "lookup 2022")) << *rules6;
+    }
+  }
+  ASSERT_TRUE(world.client->Run({"ip", "route", "del", "203.0.113.30/32"}));
+}
+
+TEST(TunInbound, StartRemovesLeftoversAndCloseLeavesNothing) {
+  REQUIRE_WORLD();
+  // What a killed engine leaves behind (its link went with its descriptor),
+  // and another program's rule inside our priority range.
+  const netlink::Rule leftover{.family = AF_INET, .priority = netlink::kRulePriorityFirst + 1, .table = 254,
+                               .dst = *core::IPPrefix::Parse("198.51.100.0/24"), .protocol = netlink::kRouteProtocol};
+  ASSERT_TRUE(netlink::AddRule(leftover));
+  ASSERT_TRUE(world.client->Run({"ip", "rule", "add", "pref", "9005", "lookup", "100"}));
+  {
+    Engine e(world, {});
+    ASSERT_TRUE(e.error.empty()) << e.error;
+    auto rules = Client(world, {"ip", "rule"});
+    ASSERT_TRUE(rules);
+    EXPECT_FALSE(Has(*rules, "198.51.100.0/24")) << *rules;
+    EXPECT_TRUE(Has(*rules, "9005:\tfrom all lookup 100")) << *rules;
+    EXPECT_TRUE(Has(e.Log(), "removed 1 routing entries a previous run left")) << e.Log();
+    EXPECT_TRUE(Client(world, {"ip", "link", "show", "zanthera-tun"}));
+  }
+  EXPECT_FALSE(Client(world, {"ip", "link", "show", "zanthera-tun"})) << "the link is gone";
+  for (const char* family : {"-4", "-6"}) {
+    auto rules = Client(world, {"ip", family, "rule"});
+    ASSERT_TRUE(rules);
+    EXPECT_FALSE(Has(*rules, "proto 211")) << *rules;
+    EXPECT_FALSE(Has(*rules, "lookup 2022")) << *rules;
+    auto routes = Client(world, {"ip", family, "route", "show", "table", "2022"});
+    EXPECT_TRUE(!routes || routes->empty()) << *routes;
+  }
+  auto rules = Client(world, {"ip", "rule"});
+  ASSERT_TRUE(rules);
+  EXPECT_TRUE(Has(*rules, "9005:\tfrom all lookup 100")) << "another program's rule stays\n" << *rules;
+  ASSERT_TRUE(world.client->Run({"ip", "rule", "del", "pref", "9005"}));
+}
+
+// SYNs that never complete, from an address nobody answers for, to 10,000
+// ports: the translation table stays bounded and new flows still get in.
+TEST(TunInbound, SurvivesASynFlood) {
+  REQUIRE_WORLD();
+  Engine e(world, {});
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  for (int port = 1; port <= 10000; ++port) {
+    unsigned char pkt[40] = {};
+    auto* ip = reinterpret_cast<iphdr*>(pkt);
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->tot_len = htons(40);
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_TCP;
+    ::inet_pton(AF_INET, "10.99.0.1", &ip->saddr);
+    ::inet_pton(AF_INET, "203.0.113.10", &ip->daddr);
+    auto* tcp = reinterpret_cast<tcphdr*>(pkt + 20);
+    tcp->source = htons(4444);
+    tcp->dest = htons(static_cast<uint16_t>(port));
+    tcp->seq = htonl(static_cast<uint32_t>(port));
+    tcp->doff = 5;
+    tcp->syn = 1;
+    tcp->window = htons(1024);
+    // The kernel fills the IP header's sum; the TCP sum is the flood's.
+    uint32_t sum = 0;
+    auto add = [&](const void* p, size_t n) {
+      auto* b = static_cast<const unsigned char*>(p);
+      for (size_t i = 0; i + 1 < n; i += 2) sum += (b[i] << 8) | b[i + 1];
+    };
+    add(&ip->saddr, 8);
+    sum += IPPROTO_TCP + 20;
+    add(tcp, 20);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    tcp->check = htons(static_cast<uint16_t>(~sum));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ip->daddr;
+    ASSERT_EQ(::sendto(fd, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 40) << std::strerror(errno);
+  }
+  ::close(fd);
+  auto r = Client(world, {"curl", "-sf", "-m10", "http://203.0.113.10/hello"});
+  ASSERT_TRUE(r) << r.error().Message() << "\n" << e.Log();
+  EXPECT_EQ(*r, "hello through the tun\n");
 }
 
 }  // namespace
