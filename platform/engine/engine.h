@@ -30,6 +30,7 @@
 
 #include "packages/core/context.h"
 #include "packages/core/err.h"
+#include "packages/core/ip.h"
 #include "platform/engine/config.h"
 #include "platform/engine/dns.h"
 #include "platform/engine/flow.h"
@@ -115,6 +116,9 @@ class Services {
   // route's default_mark, else the TUN mark while a TUN inbound routes the
   // host (so that the engine's own traffic leaves outside the TUN).
   virtual uint32_t RoutingMark() { return 0; }
+  // The prefixes of the instance's TUN interfaces: the engine's own DNS
+  // never asks a server inside them.
+  virtual std::vector<core::IPPrefix> TunPrefixes() { return {}; }
 };
 
 // A loaded rule set: one matcher over a flow's metadata.
