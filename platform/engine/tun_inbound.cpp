@@ -455,7 +455,7 @@ class TunInbound final : public Inbound {
   Services& s_;
   const std::string tag_;
   TunInboundOptions o_;
-  bool started_ = false;
+  std::atomic<bool> started_{false};  // read by the reader threads
   Side v4_, v6_;  // set in Start, read-only afterwards
   size_t vnet_len_ = 0;  // likewise: the offload header before each packet
   TunNatTable nat_;
