@@ -109,25 +109,28 @@ std::optional<SocketOwner> DumpByLocal(int protocol, const core::IPAddr& addr, u
   return exact ? exact : wildcard;
 }
 
-bool FdDirHolds(int dirfd, const std::string& want) {
+// The descriptor number in the fd directory whose link reads `want`.
+std::optional<int> FdDirFind(int dirfd, const std::string& want) {
   DIR* d = ::fdopendir(dirfd);
   if (!d) {
     ::close(dirfd);
-    return false;
+    return std::nullopt;
   }
-  bool found = false;
+  std::optional<int> found;
   char target[64];
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
     if (n > 0 && static_cast<size_t>(n) == want.size() && std::memcmp(target, want.data(), want.size()) == 0) {
-      found = true;
+      found = core::ParseDecimal<int>(e->d_name);
       break;
     }
   }
   ::closedir(d);
   return found;
 }
+
+bool FdDirHolds(int dirfd, const std::string& want) { return FdDirFind(dirfd, want).has_value(); }
 
 bool ProcessHolds(const std::string& pid_dir, const std::string& want) {
   int fd = ::open((pid_dir + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -153,9 +156,12 @@ Result<SocketOwner> FindSocket(std::string_view network, const Socksaddr& local,
   return *found;
 }
 
-bool OwnSocket(uint64_t inode) {
+bool OwnSocket(uint64_t inode) { return OwnSocketFd(inode).has_value(); }
+
+std::optional<int> OwnSocketFd(uint64_t inode) {
   int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return fd >= 0 && FdDirHolds(fd, SocketLink(inode));
+  if (fd < 0) return std::nullopt;
+  return FdDirFind(fd, SocketLink(inode));
 }
 
 std::optional<pid_t> FindSocketProcess(uint64_t inode, uid_t uid) {

@@ -42,6 +42,8 @@ core::Result<SocketOwner> FindSocket(std::string_view network, const Socksaddr& 
 
 // True when this process holds the socket.
 bool OwnSocket(uint64_t inode);
+// This process's descriptor of the socket.
+std::optional<int> OwnSocketFd(uint64_t inode);
 
 // The process holding the socket, those of `uid` searched first.
 std::optional<pid_t> FindSocketProcess(uint64_t inode, uid_t uid);
