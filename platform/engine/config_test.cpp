@@ -124,15 +124,38 @@ TEST(DecodeOptions, GoldenDNSSectionSurvives) {
   EXPECT_FALSE(d.rules[1].has_rewrite_ttl);
 }
 
-TEST(DecodeOptions, TUNConfigurationFailsClearlyWhenBuilt) {
-  auto o = DecodeOptions(
-      R"({"inbounds":[{"type":"tun","tag":"tun-in","interface_name":"za-tun","auto_route":true}],
-          "outbounds":[{"type":"direct","tag":"direct"}]})",
-      Registry::Default());
-  ASSERT_TRUE(o.has_value()) << o.error().Message();
-  auto inst = Instance::New(std::move(*o), Registry::Default());
-  ASSERT_FALSE(inst.has_value());
-  EXPECT_EQ(inst.error().Message(), "inbounds[0]: inbound type \"tun\" is not supported in proxy mode");
+TEST(DecodeOptions, TUNConfigurationsThatCannotRunFailClearly) {
+  // Refused before any interface is opened, so no privilege is needed.
+  struct Case {
+    const char* inbound;
+    const char* want;  // from DecodeOptions, else from Start
+  };
+  const Case cases[] = {
+      {R"({"type":"tun","tag":"tun-in","address":["172.19.0.1/30"],"stack":"lwip"})",
+       "inbound/tun[tun-in]: engine: TUN stack \"lwip\" is not available"},
+      {R"({"type":"tun","tag":"tun-in","address":["172.19.0.1/30"],"stack":"gvisor","auto_route":true})",
+       "inbound/tun[tun-in]: engine: TUN stack \"gvisor\" is not available"},
+      {R"({"type":"tun","tag":"tun-in","address":["172.19.0.1/30"],"auto_redirect":true})",
+       "inbound/tun[tun-in]: engine: TUN auto_redirect is not available"},
+      {R"({"type":"tun","tag":"tun-in","address":["172.19.0.1"]})",
+       "inbounds[0].address: netip.ParsePrefix(\"172.19.0.1\"): no '/'"},
+      {R"({"type":"tun","tag":"tun-in","address":["172.19.0.1/30"],"route_exclude_address":["10.1.2.3/33"]})",
+       "inbounds[0].route_exclude_address: netip.ParsePrefix(\"10.1.2.3/33\"): prefix length out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inbound);
+    auto o = DecodeOptions(fmt::format(R"({{"inbounds":[{}],"outbounds":[{{"type":"direct","tag":"direct"}}]}})", c.inbound),
+                           Registry::Default());
+    if (!o) {
+      EXPECT_EQ(o.error().Message(), c.want);
+      continue;
+    }
+    auto inst = Instance::New(std::move(*o), Registry::Default());
+    ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+    auto r = (*inst)->Start();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
 }
 
 TEST(DecodeOptions, BadDocumentsNameThePathAndCause) {

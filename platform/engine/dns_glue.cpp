@@ -282,7 +282,7 @@ asio::awaitable<Result<std::unique_ptr<net::PacketConn>>> DialDNSPacket(Services
 }  // namespace
 
 dns::Dialers DNSDialers(Services& s, const DialOptions& o) {
-  dns::Dialers d = dns::DialersFor(net::Dialer(s.Executor(), HookFor(o)), s.Executor());
+  dns::Dialers d = dns::DialersFor(net::Dialer(s.Executor(), HookFor(o, s.RoutingMark())), s.Executor());
   Services* sp = &s;
   d.stream = [sp, o](const core::Context& ctx, const std::string& network, const std::string& address) {
     return DialDNSStream(sp, o, ctx, network, address);

@@ -111,6 +111,10 @@ class Services {
   // connection); Close waits (bounded) until none is left.
   virtual void FlowStarted() = 0;
   virtual void FlowEnded() = 0;
+  // The mark that every socket of the engine carries, 0 for none: the
+  // route's default_mark, else the TUN mark while a TUN inbound routes the
+  // host (so that the engine's own traffic leaves outside the TUN).
+  virtual uint32_t RoutingMark() { return 0; }
 };
 
 // A loaded rule set: one matcher over a flow's metadata.

@@ -19,6 +19,7 @@
 #include "platform/engine/outbound_internal.h"
 #include "platform/engine/router.h"
 #include "platform/engine/socks_server.h"
+#include "platform/engine/tun_inbound.h"
 
 namespace zanthera::engine {
 
@@ -73,21 +74,6 @@ OptionDecoder DecodeWith(std::function<void(Fields&, std::any&)> f) {
   };
 }
 
-void DecodeTUN(Fields& f, std::any&) {
-  // Decoded so that TUN documents are checked; building one is refused.
-  std::string s;
-  std::vector<std::string> list;
-  bool b = false;
-  uint32_t u = 0;
-  f.String("interface_name", s);
-  f.Strings("address", list);
-  f.Bool("auto_route", b);
-  f.Bool("strict_route", b);
-  f.Bool("auto_redirect", b);
-  f.String("stack", s);
-  f.Uint32("mtu", u);
-  f.Strings("route_exclude_address", list);
-}
 
 }  // namespace
 
@@ -108,7 +94,14 @@ Registry Registry::Default() {
         out = std::move(o);
       }),
       [](Services& s, const std::string& tag, const std::any& o) { return NewSocksInbound(s, tag, As<SocksInboundOptions>(o)); });
-  r.RegisterUnsupportedInbound("tun", DecodeWith(DecodeTUN), "inbound type \"tun\" is not supported in proxy mode");
+  r.RegisterInbound(
+      "tun",
+      DecodeWith([](Fields& f, std::any& out) {
+        TunInboundOptions o;
+        DecodeTunInbound(f, o);
+        out = std::move(o);
+      }),
+      [](Services& s, const std::string& tag, const std::any& o) { return NewTunInbound(s, tag, As<TunInboundOptions>(o)); });
   r.RegisterOutbound(
       "direct",
       DecodeWith([](Fields& f, std::any& out) {
@@ -203,6 +196,7 @@ struct Instance::Impl final : Services {
   uint64_t next_id = 1;
   size_t flows = 0;
   bool closing = false;
+  uint32_t routing_mark = 0;  // set in New, before any component exists
 
   Impl(Options o, const Registry& r) : options(std::move(o)), registry(r) {}
 
@@ -239,6 +233,7 @@ struct Instance::Impl final : Services {
     std::lock_guard lock(mu);
     ++flows;
   }
+  uint32_t RoutingMark() override { return routing_mark; }
   void FlowEnded() override {
     std::lock_guard lock(mu);
     if (--flows == 0) flows_done.notify_all();
@@ -355,6 +350,11 @@ Result<std::unique_ptr<Instance>> Instance::New(Options options, const Registry&
     impl->resolver = std::move(r);
   }
 
+  impl->routing_mark = o.route.default_mark;
+  for (const auto& ib : o.inbounds) {
+    const auto* tun = std::any_cast<TunInboundOptions>(&ib.options);
+    if (impl->routing_mark == 0 && tun && tun->auto_route) impl->routing_mark = kTunRoutingMark;
+  }
   for (const auto& ob : o.outbounds) {
     const auto* e = registry.FindOutbound(ob.type);
     if (!e || !e->create) {

@@ -25,9 +25,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kDefaultConnectTimeout = std::chrono::seconds(5);
 constexpr auto kAttemptDelay = std::chrono::milliseconds(250);  // RFC 8305 connection attempt delay
 
-net::SocketHook HookFor(const DialOptions& o) {
-  if (o.bind_interface.empty() && o.routing_mark == 0) return {};
-  return [iface = o.bind_interface, mark = o.routing_mark](int fd) -> Result<void> {
+net::SocketHook HookFor(const DialOptions& o, uint32_t default_mark) {
+  const uint32_t routing_mark = o.routing_mark != 0 ? o.routing_mark : default_mark;
+  if (o.bind_interface.empty() && routing_mark == 0) return {};
+  return [iface = o.bind_interface, mark = routing_mark](int fd) -> Result<void> {
     if (!iface.empty()) {
       if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface.data(), static_cast<socklen_t>(iface.size())) != 0) {
         return core::Fail(core::ErrnoErr(errno, "bind to interface", iface));
@@ -172,7 +173,7 @@ asio::awaitable<Result<std::unique_ptr<net::Stream>>> DialWith(Services& s, cons
     }
     addrs = std::move(*r);
   }
-  net::Dialer dialer(s.Executor(), HookFor(o));
+  net::Dialer dialer(s.Executor(), HookFor(o, s.RoutingMark()));
   auto r = co_await HappyDial(ctx, dialer, std::move(addrs), dest.port);
   cancel();
   co_return r;
@@ -244,7 +245,7 @@ class NetUDPConn final : public PacketConn {
 }  // namespace
 
 core::Result<std::unique_ptr<PacketConn>> NewUDPConn(Services& s, const DialOptions& o, const Socksaddr& towards) {
-  net::Dialer dialer(s.Executor(), HookFor(o));
+  net::Dialer dialer(s.Executor(), HookFor(o, s.RoutingMark()));
   auto pc = dialer.ListenPacket(s.Context(), towards.String());
   if (!pc) return core::Fail(pc.error());
   return std::unique_ptr<PacketConn>(std::make_unique<NetUDPConn>(s, o, std::move(*pc)));

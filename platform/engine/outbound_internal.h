@@ -10,9 +10,9 @@
 
 namespace zanthera::engine::detail {
 
-// The socket hook for bind_interface and routing_mark (none when both are
-// unset).
-net::SocketHook HookFor(const DialOptions& o);
+// The socket hook for bind_interface and routing_mark, `default_mark`
+// standing in for an unset routing_mark (none when all are unset).
+net::SocketHook HookFor(const DialOptions& o, uint32_t default_mark = 0);
 
 // Connects to one of `addrs` (port `port`) the RFC 8305 way: families
 // interleaved, starting with the first address's, each attempt 250 ms after

@@ -70,7 +70,10 @@ std::string RedirectRuleset(const RedirectOptions& o) {
   pass += "    ip daddr 127.0.0.0/8 return\n    ip6 daddr ::1 return\n";
   if (auto v4 = AddressSet(o.exclude, true); !v4.empty()) pass += fmt::format("    ip daddr {} return\n", v4);
   if (auto v6 = AddressSet(o.exclude, false); !v6.empty()) pass += fmt::format("    ip6 daddr {} return\n", v6);
-  const std::string redirect = fmt::format("    meta l4proto tcp counter redirect to :{}\n", o.port);
+  const std::string redirect =
+      fmt::format("    meta nfproto ipv4 meta l4proto tcp counter redirect to :{}\n"
+                  "    meta nfproto ipv6 meta l4proto tcp counter redirect to :{}\n",
+                  o.port, o.port6 != 0 ? o.port6 : o.port);
   return DeleteTableCommands(o.table) +
          fmt::format("table inet {} {{\n"
                      "  chain output {{\n"
@@ -167,19 +170,27 @@ class RedirectInbound final : public Inbound {
   Result<void> Start() override {
     // Redirected flows arrive at 127.0.0.1, ::1 or the address of the
     // interface they came in on.
-    std::string where = fmt::format("[::]:{}", o_.listen_port);
-    auto l = net::Listen(s_.Executor(), "tcp", where);
-    if (!l) return core::Fail(l.error());
-    RedirectOptions nft{o_.table, (*l)->Addr().port, o_.mark != 0 ? o_.mark : s_.RoutingMark(), o_.exclude};
+    auto l4 = net::Listen(s_.Executor(), "tcp", fmt::format("0.0.0.0:{}", o_.listen_port));
+    if (!l4) return core::Fail(l4.error());
+    auto l6 = net::Listen(s_.Executor(), "tcp", fmt::format("[::]:{}", o_.listen_port6));
+    if (!l6) {
+      (*l4)->Close();
+      return core::Fail(l6.error());
+    }
+    RedirectOptions nft{o_.table, (*l4)->Addr().port, (*l6)->Addr().port,
+                        o_.mark != 0 ? o_.mark : s_.RoutingMark(), o_.exclude};
     auto table = NftRedirect::Start(nft);
     if (!table) {
-      (*l)->Close();
+      (*l4)->Close();
+      (*l6)->Close();
       return core::Fail(core::Wrap(table.error(), "engine: auto_redirect"));
     }
     nft_ = std::move(*table);
-    listener_ = std::move(*l);
-    done_ = std::make_shared<std::promise<void>>();
-    asio::co_spawn(s_.Executor(), Accept(listener_.get(), done_), asio::detached);
+    for (auto* l : {&*l4, &*l6}) {
+      auto done = std::make_shared<std::promise<void>>();
+      asio::co_spawn(s_.Executor(), Accept(l->get(), done), asio::detached);
+      listeners_.push_back({std::move(*l), done});
+    }
     return core::Ok();
   }
 
@@ -188,10 +199,9 @@ class RedirectInbound final : public Inbound {
       if (auto r = nft_->Close(); !r) s_.Log().Warn(fmt::format("[{}] remove redirect: {}", tag_, r.error().Message()));
       nft_.reset();
     }
-    if (!listener_) return;
-    listener_->Close();
-    done_->get_future().wait_for(std::chrono::seconds(2));
-    listener_.reset();
+    for (auto& [l, done] : listeners_) l->Close();
+    for (auto& [l, done] : listeners_) done->get_future().wait_for(std::chrono::seconds(2));
+    listeners_.clear();
   }
 
  private:
@@ -243,8 +253,7 @@ class RedirectInbound final : public Inbound {
   std::string tag_;
   RedirectInboundOptions o_;
   std::unique_ptr<NftRedirect> nft_;
-  std::unique_ptr<net::Listener> listener_;
-  std::shared_ptr<std::promise<void>> done_;
+  std::vector<std::pair<std::unique_ptr<net::Listener>, std::shared_ptr<std::promise<void>>>> listeners_;
 };
 
 }  // namespace

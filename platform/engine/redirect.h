@@ -1,9 +1,10 @@
 #pragma once
 // TCP redirected to the engine by nftables, with its original destination.
 //
-//   auto nft = engine::NftRedirect::Start({.port = 7890, .mark = 0x2022});
+//   auto nft = engine::NftRedirect::Start({.port = 7890, .port6 = 7891, .mark = 0x2022});
 //   // table inet zanthera_redirect: nat output and prerouting chains send
 //   // every TCP flow (except marked, excluded and loopback ones) to :7890
+//   // (IPv6: :7891)
 //   nft->Close();                                   // the table is deleted
 //
 //   auto in = engine::NewRedirectInbound(services, "tun-in", {.mark = 0x2022});
@@ -37,7 +38,10 @@ inline constexpr char kRedirectTable[] = "zanthera_redirect";
 
 struct RedirectOptions {
   std::string table = kRedirectTable;
-  uint16_t port = 0;  // the redirect listener's
+  // The redirect listeners' ports, one per family: the original
+  // destination of an IPv4 flow cannot be read on an IPv6 socket.
+  uint16_t port = 0;
+  uint16_t port6 = 0;
   uint32_t mark = 0;  // sockets with this mark (the engine's own) pass; 0: none
   std::vector<core::IPPrefix> exclude;  // destinations that pass
 };
@@ -76,7 +80,8 @@ core::Result<Socksaddr> OriginalDestination(int fd);
 core::Result<Socksaddr> OriginalDestination(const net::Stream& s);
 
 struct RedirectInboundOptions {
-  uint16_t listen_port = 0;  // 0: one the system picks
+  uint16_t listen_port = 0;   // IPv4; 0: one the system picks
+  uint16_t listen_port6 = 0;  // IPv6; 0: one the system picks
   uint32_t mark = 0;         // 0: Services::RoutingMark()
   std::vector<core::IPPrefix> exclude;
   std::string table = kRedirectTable;

@@ -212,6 +212,12 @@ std::optional<Sniffed> SniffStream(std::span<const std::byte> data) {
   if (auto host = HTTPHost(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
     return Sniffed{"http", *host};
   }
+  // DNS over TCP: a 2-byte length, then a query that fits it. The question
+  // is no destination name.
+  if (data.size() >= 2 + 12) {
+    size_t len = Be16(data.data());
+    if (len >= 12 && len <= data.size() - 2 && SniffPacket(data.subspan(2, len))) return Sniffed{"dns", ""};
+  }
   return std::nullopt;
 }
 
@@ -320,7 +326,10 @@ asio::awaitable<void> Router::RouteConnection(core::Context ctx, std::unique_ptr
       if (first) {
         if (auto sn = SniffStream(b->BufferedBytes())) {
           md.protocol = sn->protocol;
-          if (!sn->domain.empty() && md.destination.fqdn.empty()) md.destination.fqdn = sn->domain;
+          // A Host or server name that is an address literal names nothing.
+          if (!sn->domain.empty() && md.destination.fqdn.empty() && !core::IPAddr::Parse(sn->domain)) {
+            md.destination.fqdn = sn->domain;
+          }
         }
       }
       continue;

@@ -1,0 +1,441 @@
+#include "platform/engine/tun_inbound.h"
+
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "packages/core/format.h"
+#include "packages/core/os_error.h"
+#include "packages/core/unique_fd.h"
+#include "platform/engine/logger.h"
+#include "platform/engine/tun_nat.h"
+#include "platform/engine/tun_packet.h"
+#include "platform/net/listener.h"
+#include "platform/netlink/netlink.h"
+#include "platform/netlink/rules.h"
+#include "platform/tun/tun.h"
+
+namespace zanthera::engine {
+
+using core::Result;
+
+void DecodeTunInbound(Fields& f, TunInboundOptions& out) {
+  std::vector<std::string> address, exclude;
+  f.String("interface_name", out.interface_name);
+  f.Strings("address", address);
+  f.Bool("auto_route", out.auto_route);
+  f.Bool("strict_route", out.strict_route);
+  f.Bool("auto_redirect", out.auto_redirect);
+  f.String("stack", out.stack);
+  f.Uint32("mtu", out.mtu);
+  f.Strings("route_exclude_address", exclude);
+  if (f.Failed()) return;
+  for (const auto& a : address) {
+    auto p = core::IPPrefix::Parse(a);
+    if (!p) return f.Fail("address", p.error().Message());
+    out.address.push_back(*p);
+  }
+  for (const auto& e : exclude) {
+    if (e.find('/') == std::string::npos) {
+      auto a = core::IPAddr::Parse(e);
+      if (!a) return f.Fail("route_exclude_address", a.error().Message());
+      core::IPAddr plain = a->WithZone("").Unmap();
+      out.route_exclude_address.emplace_back(plain, plain.BitLen());
+      continue;
+    }
+    auto p = core::IPPrefix::Parse(e);
+    if (!p) return f.Fail("route_exclude_address", p.error().Message());
+    out.route_exclude_address.push_back(p->Masked());
+  }
+}
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kUDPQueue = 256;  // packets waiting per application socket
+constexpr size_t kMaxQueues = 4;
+
+// The next address after `a` (the translation peer).
+core::IPAddr Next(const core::IPAddr& a) {
+  auto b = a.As16();
+  for (int i = 15; i >= 0; --i) {
+    if (++b[i] != 0) break;
+  }
+  return a.Is4() ? core::IPAddr::FromBytes4(b.data() + 12) : core::IPAddr::FromBytes16(b.data());
+}
+
+// One side of the translation: the interface's address, its peer and the
+// listener's port, for one family.
+struct Side {
+  core::IPAddr local, peer;
+  uint16_t port = 0;
+  bool on = false;
+};
+
+struct Packet {
+  std::vector<std::byte> data;
+  Socksaddr dest;
+};
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Packet)>;
+
+class TunInbound;
+
+// The packets of one application UDP socket, as a packet conversation for
+// the router. Replies are written straight to the TUN.
+struct UDPSession {
+  UDPSession(asio::any_io_executor ex, int fd, Socksaddr app) : ch(ex, kUDPQueue), tun_fd(fd), app(std::move(app)) {}
+  Channel ch;
+  int tun_fd;
+  Socksaddr app;
+  std::mutex mu;  // guards `asked`
+  // Destinations the application sent to (bounded): a reply from an
+  // address it never asked takes the one asked on that port (a fake
+  // address whose real one answered).
+  std::vector<Socksaddr> asked;
+  std::atomic<bool> closed{false};
+  uint64_t born = 0;  // creation order, under the inbound's lock
+
+  void Remember(const Socksaddr& d) {
+    std::lock_guard lock(mu);
+    for (const auto& a : asked) {
+      if (a.addr == d.addr && a.port == d.port) return;
+    }
+    if (asked.size() >= 64) asked.erase(asked.begin());
+    asked.push_back(d);
+  }
+  std::optional<core::IPAddr> ReplySource(const Socksaddr& from) {
+    std::lock_guard lock(mu);
+    std::optional<core::IPAddr> by_port;
+    int same_port = 0;
+    for (const auto& a : asked) {
+      if (from.addr.IsValid() && a.addr == from.addr.Unmap() && a.port == from.port) return a.addr;
+      if (a.port == from.port) {
+        by_port = a.addr;
+        ++same_port;
+      }
+    }
+    if (same_port == 1) return by_port;
+    if (from.addr.IsValid() && from.addr.Unmap().Is4() == app.addr.Is4()) return from.addr.Unmap();
+    return std::nullopt;
+  }
+};
+
+class TunPacketConn final : public PacketConn {
+ public:
+  explicit TunPacketConn(std::shared_ptr<UDPSession> s) : s_(std::move(s)) {}
+  ~TunPacketConn() override { Close(); }
+
+  asio::awaitable<Result<std::pair<size_t, Socksaddr>>> ReadFrom(std::span<std::byte> buf) override {
+    auto [ec, p] = co_await s_->ch.async_receive(kTuple);
+    if (ec) co_return core::Fail(core::NetClosed());
+    size_t n = std::min(buf.size(), p.data.size());
+    std::copy_n(p.data.begin(), n, buf.begin());
+    co_return std::pair{n, p.dest};
+  }
+
+  asio::awaitable<Result<void>> WriteTo(std::span<const std::byte> data, const Socksaddr& from) override {
+    if (s_->closed) co_return core::Fail(core::NetClosed());
+    auto src = s_->ReplySource(from);
+    if (!src) co_return core::Fail(fmt::format("reply from {} has no address of the application's family", from.String()));
+    std::vector<std::byte> pkt;
+    BuildUDP(pkt, *src, from.port, s_->app.addr, s_->app.port, data);
+    if (::write(s_->tun_fd, pkt.data(), pkt.size()) < 0 && errno != EAGAIN) {
+      co_return core::Fail(core::ErrnoErr(errno, "write", "tun"));
+    }
+    co_return core::Ok();
+  }
+
+  void Close() override {
+    s_->closed = true;
+    s_->ch.close();
+  }
+  std::string LocalAddr() const override { return s_->app.String(); }
+
+ private:
+  std::shared_ptr<UDPSession> s_;
+};
+
+struct SessionKey {
+  core::IPAddr addr;
+  uint16_t port;
+  auto operator<=>(const SessionKey&) const = default;
+};
+
+class TunInbound final : public Inbound {
+ public:
+  TunInbound(Services& s, std::string tag, TunInboundOptions o)
+      : s_(s), tag_(std::move(tag)), o_(std::move(o)), nat_(kTunTCPFlows) {}
+  ~TunInbound() override { Close(); }
+
+  std::string_view Type() const override { return "tun"; }
+  const std::string& Tag() const override { return tag_; }
+
+  Result<void> Start() override {
+    if (!o_.stack.empty() && o_.stack != "system") {
+      return core::Fail(fmt::format("engine: TUN stack {} is not available", core::Quote(o_.stack)));
+    }
+    if (o_.auto_redirect) return core::Fail("engine: TUN auto_redirect is not available");
+    if (auto r = StartLocked(); !r) {
+      Close();
+      return r;
+    }
+    return core::Ok();
+  }
+
+  void Close() override {
+    if (!started_) return;
+    started_ = false;
+    if (wake_.valid()) {
+      uint64_t one = 1;
+      (void)!::write(wake_.fd, &one, sizeof one);
+    }
+    for (auto& t : readers_) t.join();
+    readers_.clear();
+    for (auto& l : listeners_) l->Close();
+    for (auto& d : accept_done_) d->get_future().wait_for(std::chrono::seconds(2));
+    listeners_.clear();
+    accept_done_.clear();
+    {
+      std::lock_guard lock(udp_mu_);
+      for (auto& [k, s] : udp_) {
+        s->closed = true;
+        s->ch.close();
+      }
+      udp_.clear();
+    }
+    if (route_) route_->Close();
+    route_.reset();
+    queues_.clear();  // the interface goes with its last descriptor
+  }
+
+ private:
+  Result<void> StartLocked() {
+    started_ = true;
+    std::string name = o_.interface_name.empty() ? kDefaultTunName : o_.interface_name;
+    for (const auto& p : o_.address) {
+      Side& side = p.Addr().Is4() ? v4_ : v6_;
+      if (side.on) continue;  // the first address of a family translates
+      if (p.Bits() > p.Addr().BitLen() - 2) {
+        return core::Fail(fmt::format("engine: TUN address {} leaves no room for the translation peer", p.String()));
+      }
+      side = Side{p.Addr(), Next(p.Addr()), 0, true};
+    }
+    if (!v4_.on && !v6_.on) return core::Fail("engine: TUN inbound needs an address");
+    if (o_.fd >= 0) {
+      queues_.emplace_back(o_.fd);
+      o_.fd = -1;
+      char ifname[IFNAMSIZ] = {};
+      ifreq ifr{};
+      if (::ioctl(queues_[0].fd, TUNGETIFF, &ifr) == 0) {
+        std::memcpy(ifname, ifr.ifr_name, IFNAMSIZ - 1);
+        name = ifname;
+      }
+    } else {
+      // Several queues: the kernel spreads flows over them, one reader each.
+      size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxQueues);
+      for (size_t i = 0; i < n; ++i) {
+        auto t = tun::Open(name, IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE);
+        if (!t) return core::Fail(t.error());
+        name = t->name;
+        queues_.push_back(std::move(t->fd));
+      }
+    }
+    ZA_ASSIGN_OR_RETURN(auto link, netlink::LinkByName(name));
+    for (const auto& p : o_.address) ZA_RETURN_IF_ERROR(netlink::AddAddr(link.index, p));
+    ZA_RETURN_IF_ERROR(netlink::SetLinkMTU(link.index, o_.mtu ? o_.mtu : kDefaultTunMTU));
+    ZA_RETURN_IF_ERROR(netlink::SetLinkUp(link.index));
+    if (o_.auto_route) {
+      auto left = netlink::RemoveAutoRouteLeftovers();
+      if (!left) return core::Fail(core::Wrap(left.error(), "remove leftover routes"));
+      if (*left > 0) s_.Log().Info(fmt::format("removed {} routing entries a previous run left", *left));
+      netlink::AutoRouteOptions ar{.link_index = link.index, .ipv4 = v4_.on, .ipv6 = v6_.on,
+                                   .strict = o_.strict_route, .mark = s_.RoutingMark(),
+                                   .exclude = o_.route_exclude_address};
+      auto installed = netlink::AutoRoute::Install(ar);
+      if (!installed) return core::Fail(installed.error());
+      route_ = std::move(*installed);
+    }
+    for (Side* side : {&v4_, &v6_}) {
+      if (!side->on) continue;
+      std::string where = side->local.Is4() ? fmt::format("{}:0", side->local.String())
+                                            : fmt::format("[{}]:0", side->local.String());
+      auto l = net::Listen(s_.Executor(), "tcp", where);
+      if (!l) return core::Fail(l.error());
+      side->port = (*l)->Addr().port;
+      auto done = std::make_shared<std::promise<void>>();
+      asio::co_spawn(s_.Executor(), Accept(l->get(), done), asio::detached);
+      listeners_.push_back(std::move(*l));
+      accept_done_.push_back(std::move(done));
+    }
+    wake_ = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_.valid()) return core::Fail(core::ErrnoErr(errno, "eventfd", ""));
+    for (auto& q : queues_) readers_.emplace_back([this, fd = q.fd] { ReadLoop(fd); });
+    s_.Log().Info(fmt::format("[{}] started on {}", tag_, name));
+    return core::Ok();
+  }
+
+  // ---- the packet path (reader threads; owner: this inbound, joined in Close) ----
+
+  void ReadLoop(int fd) {
+    std::vector<std::byte> buf(65536);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.fd, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents) break;
+      for (int burst = 0; burst < 256; ++burst) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        HandlePacket(fd, std::span(buf.data(), static_cast<size_t>(n)));
+      }
+    }
+  }
+
+  void HandlePacket(int fd, std::span<std::byte> pkt) {
+    auto info = ParsePacket(pkt);
+    if (!info) return;
+    const Side& side = info->version == 4 ? v4_ : v6_;
+    if (!side.on) return;
+    auto whole = pkt.first(info->length);
+    if (info->proto == kProtoTCP) {
+      if (info->src == side.local && info->sport == side.port && info->dst == side.peer) {
+        // The kernel's answer on behalf of the flow behind port n.
+        auto key = nat_.Inbound(info->dport, info->tcp_flags);
+        if (!key) return;
+        RewriteFlow(whole, *info, key->dst, key->dport, key->src, key->sport);
+      } else {
+        auto n = nat_.Outbound(TunFlowKey{info->src, info->dst, info->sport, info->dport}, info->tcp_flags);
+        if (!n) return;
+        RewriteFlow(whole, *info, side.peer, *n, side.local, side.port);
+      }
+      (void)!::write(fd, whole.data(), whole.size());
+      return;
+    }
+    HandleUDP(fd, *info, whole);
+  }
+
+  void HandleUDP(int fd, const PacketInfo& info, std::span<const std::byte> pkt) {
+    SessionKey key{info.src, info.sport};
+    std::shared_ptr<UDPSession> session;
+    bool fresh = false;
+    {
+      std::lock_guard lock(udp_mu_);
+      if (!started_) return;
+      if (auto it = udp_.find(key); it != udp_.end() && !it->second->closed) {
+        session = it->second;
+      } else {
+        if (it != udp_.end()) udp_.erase(it);
+        if (udp_.size() >= kTunUDPFlows) {
+          // Full: the oldest conversation gives way.
+          auto oldest = std::min_element(udp_.begin(), udp_.end(),
+                                         [](const auto& a, const auto& b) { return a.second->born < b.second->born; });
+          oldest->second->closed = true;
+          oldest->second->ch.close();
+          udp_.erase(oldest);
+        }
+        session = std::make_shared<UDPSession>(s_.Executor(), fd, Socksaddr{"", info.src, info.sport});
+        session->born = ++born_;
+        udp_.emplace(key, session);
+        fresh = true;
+      }
+    }
+    Packet p;
+    p.data.assign(pkt.begin() + info.payload, pkt.end());
+    p.dest = Socksaddr{"", info.dst, info.dport};
+    session->Remember(p.dest);
+    (void)session->ch.try_send(boost::system::error_code(), std::move(p));  // full: dropped
+    if (fresh) asio::co_spawn(s_.Executor(), RouteUDP(session), asio::detached);
+  }
+
+  // ---- flows (coroutines on the instance's executor; counted by FlowStarted) ----
+
+  asio::awaitable<void> Accept(net::Listener* l, std::shared_ptr<std::promise<void>> done) {
+    asio::steady_timer backoff(s_.Executor());
+    for (;;) {
+      auto stream = co_await l->Accept();
+      if (!stream) {
+        if (stream.error().Is(core::NetClosed())) break;
+        backoff.expires_after(std::chrono::milliseconds(50));
+        co_await backoff.async_wait(kTuple);
+        continue;
+      }
+      asio::co_spawn(s_.Executor(), RouteTCP(std::move(*stream)), asio::detached);
+    }
+    done->set_value();
+  }
+
+  asio::awaitable<void> RouteTCP(std::unique_ptr<net::Stream> stream) {
+    s_.FlowStarted();
+    Socksaddr peer = Socksaddr::FromEndpointText(stream->RemoteAddr());
+    auto key = nat_.Lookup(peer.port);
+    if (!key) {
+      stream->Close();
+    } else {
+      Metadata md;
+      md.inbound = tag_;
+      md.inbound_type = "tun";
+      md.source = Socksaddr{"", key->src, key->sport};
+      md.destination = Socksaddr{"", key->dst, key->dport};
+      // The application's socket has these ends (process lookups).
+      md.inbound_local = md.destination;
+      co_await s_.Handler().RouteConnection(s_.Context(), std::move(stream), std::move(md));
+    }
+    s_.FlowEnded();
+  }
+
+  asio::awaitable<void> RouteUDP(std::shared_ptr<UDPSession> session) {
+    s_.FlowStarted();
+    Metadata md;
+    md.inbound = tag_;
+    md.inbound_type = "tun";
+    md.source = session->app;
+    md.inbound_local = session->app;
+    md.udp_timeout = kTunUDPTimeout;
+    co_await s_.Handler().RoutePacketConnection(s_.Context(), std::make_unique<TunPacketConn>(session), std::move(md));
+    session->closed = true;
+    s_.FlowEnded();
+  }
+
+  Services& s_;
+  const std::string tag_;
+  TunInboundOptions o_;
+  bool started_ = false;
+  Side v4_, v6_;  // set in Start, read-only afterwards
+  TunNatTable nat_;
+  std::vector<core::UniqueFd> queues_;
+  core::UniqueFd wake_;
+  std::vector<std::thread> readers_;
+  std::vector<std::unique_ptr<net::Listener>> listeners_;
+  std::vector<std::shared_ptr<std::promise<void>>> accept_done_;
+  std::unique_ptr<netlink::AutoRoute> route_;
+  std::mutex udp_mu_;  // guards udp_ and born_
+  std::map<SessionKey, std::shared_ptr<UDPSession>> udp_;
+  uint64_t born_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Inbound>> NewTunInbound(Services& s, const std::string& tag, const TunInboundOptions& o) {
+  return std::unique_ptr<Inbound>(std::make_unique<TunInbound>(s, tag, o));
+}
+
+}  // namespace zanthera::engine

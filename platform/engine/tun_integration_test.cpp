@@ -1,0 +1,465 @@
+// The TUN inbound against real peers. The test process enters the client
+// namespace before the engine's runtime threads exist, so the engine, its
+// TUN and its clients (curl, dig) all live there:
+//
+//   client ns (engine, curl, dig)                upstream ns
+//   zanthera-tun 172.19.0.1/30 fd00:6e0d::1/126
+//   veth0 10.200.0.1/24 fd10::1/64  ---------  veth1 10.200.0.2/24 fd10::2/64
+//   default via 10.200.0.2 / fd10::2            lo: 203.0.113.10 .20 .30, 2001:db8::10, 192.0.2.53
+//                                               nginx-light :80 :81 :443, dnsmasq 192.0.2.53,
+//                                               microsocks 10.200.0.2:1080
+//
+// Every engine here routes the whole client namespace through its TUN
+// (auto_route); its own sockets leave by the routing mark.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "packages/core/process.h"
+#include "platform/engine/engine.h"
+#include "platform/netlink/rules.h"
+#include "testing/netns/netns.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
+
+namespace zanthera::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct World {
+  std::unique_ptr<netns::Namespace> client, upstream;
+  testsupport::TempDir dir;
+  std::vector<std::unique_ptr<netns::Process>> peers;
+  std::string error;
+
+  bool Run(const netns::Namespace& ns, const std::vector<std::string>& argv) {
+    auto r = ns.Run(argv);
+    if (!r) error = fmt::format("{}: {}", fmt::join(argv, " "), r.error().Message());
+    return r.has_value();
+  }
+
+  bool Setup() {
+    auto c = netns::Namespace::Create();
+    auto u = netns::Namespace::Create();
+    if (!c || !u) {
+      error = !c ? c.error().Message() : u.error().Message();
+      return false;
+    }
+    client = std::move(*c);
+    upstream = std::move(*u);
+    if (auto r = netns::ConnectVeth(*client, "10.200.0.1/24", *upstream, "10.200.0.2/24"); !r) {
+      error = r.error().Message();
+      return false;
+    }
+    int fd = ::open(("/var/run/netns/" + client->Name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      error = fmt::format("setns: {}", std::strerror(errno));
+      return false;
+    }
+    ::close(fd);
+    const netns::Namespace& C = *client;
+    const netns::Namespace& U = *upstream;
+    if (!Run(C, {"ip", "addr", "add", "fd10::1/64", "dev", "veth0", "nodad"}) ||
+        !Run(U, {"ip", "addr", "add", "fd10::2/64", "dev", "veth1", "nodad"}) ||
+        !Run(C, {"ip", "route", "add", "default", "via", "10.200.0.2"}) ||
+        !Run(C, {"ip", "-6", "route", "add", "default", "via", "fd10::2"})) {
+      return false;
+    }
+    for (const char* a : {"203.0.113.10/32", "203.0.113.20/32", "203.0.113.30/32", "192.0.2.53/32"}) {
+      if (!Run(U, {"ip", "addr", "add", a, "dev", "lo"})) return false;
+    }
+    if (!Run(U, {"ip", "addr", "add", "2001:db8::10/128", "dev", "lo", "nodad"})) return false;
+    std::filesystem::create_directories(dir / "www");
+    testsupport::WriteAll(dir / "www/hello", "hello through the tun\n");
+    if (!Run(U, {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=site.test",
+                 "-keyout", dir / "key.pem", "-out", dir / "cert.pem"})) {
+      return false;
+    }
+    testsupport::WriteAll(dir / "nginx.conf", fmt::format(R"(daemon off;
+master_process off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/nginx-error.log;
+events {{ worker_connections 4096; }}
+http {{
+  log_format plain '$remote_addr $server_port $host $request_uri';
+  access_log {0}/access.log plain;
+  client_body_temp_path {0}/t1; proxy_temp_path {0}/t2; fastcgi_temp_path {0}/t3;
+  uwsgi_temp_path {0}/t4; scgi_temp_path {0}/t5;
+  server {{
+    listen 80; listen [::]:80; listen 81;
+    listen 443 ssl; ssl_certificate {0}/cert.pem; ssl_certificate_key {0}/key.pem;
+    location / {{ root {0}/www; }}
+  }}
+}}
+)",
+                                                          dir.Path()));
+    testsupport::WriteAll(dir / "hosts", "203.0.113.10 egress.test\n");
+    auto start = [&](std::vector<std::string> argv, const std::string& log) {
+      argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
+      auto p = U.Start(argv, dir / log);
+      if (!p) {
+        error = p.error().Message();
+        return false;
+      }
+      peers.push_back(std::move(*p));
+      return true;
+    };
+    if (!start({"nginx", "-p", dir.Path(), "-c", dir / "nginx.conf"}, "nginx.out") ||
+        // microsocks resolves the names it is given from a hosts file of
+        // its own (a private mount: the machine's file is untouched).
+        !start({"unshare", "-m", "--", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec microsocks -i 10.200.0.2 -p 1080",
+                dir / "hosts"},
+               "microsocks.out") ||
+        !start({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=192.0.2.53",
+                "--address=/site.test/203.0.113.10", "--address=/egress.test/203.0.113.10", "--log-queries",
+                "--user=root", "--pid-file=", "--log-facility=" + dir / "dnsmasq.log"},
+               "dnsmasq.out")) {
+      return false;
+    }
+    for (auto [ip, port] : {std::pair{"203.0.113.10", "80"}, {"10.200.0.2", "1080"}, {"192.0.2.53", "53"}}) {
+      if (!testsupport::WaitFor([&] { return U.Run({"nc", "-z", "-w1", ip, port}).has_value(); })) {
+        error = fmt::format("peer on {}:{} did not start", ip, port);
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+World* the_world = nullptr;
+
+World* TheWorld() {
+  if (!the_world) {
+    the_world = new World;
+    if (netns::HaveRoot() && !the_world->Setup()) ADD_FAILURE() << "setting up the peers: " << the_world->error;
+  }
+  return the_world;
+}
+
+class WorldTeardown : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete the_world;
+    the_world = nullptr;
+  }
+};
+[[maybe_unused]] const auto* const kTeardown = ::testing::AddGlobalTestEnvironment(new WorldTeardown);
+
+#define REQUIRE_WORLD()                                                                    \
+  if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces and peers"; \
+  World& world = *TheWorld();                                                              \
+  ASSERT_TRUE(world.error.empty()) << world.error
+
+struct EngineSetup {
+  bool strict = true;
+  bool ipv6 = true;
+  std::vector<std::string> exclude = {"203.0.113.20/32"};
+};
+
+std::string Config(const World& w, const EngineSetup& e, const std::string& log) {
+  std::vector<std::string> addrs = {"\"172.19.0.1/30\""};
+  if (e.ipv6) addrs.push_back("\"fd00:6e0d::1/126\"");
+  std::vector<std::string> excl;
+  for (const auto& x : e.exclude) excl.push_back(fmt::format("\"{}\"", x));
+  (void)w;
+  return fmt::format(R"({{
+  "log": {{"level": "info", "output": "{0}"}},
+  "dns": {{
+    "servers": [
+      {{"type": "udp", "tag": "dns-up", "server": "192.0.2.53"}},
+      {{"type": "fakeip", "tag": "dns-fakeip", "inet4_range": "198.18.0.0/15", "inet6_range": "fc00::/18"}}
+    ],
+    "rules": [{{"domain": ["egress.test"], "server": "dns-fakeip", "rewrite_ttl": 1}}],
+    "final": "dns-up"
+  }},
+  "inbounds": [{{"type": "tun", "tag": "tun-in", "address": [{1}], "auto_route": true, "strict_route": {2},
+                 "route_exclude_address": [{3}]}}],
+  "outbounds": [
+    {{"type": "direct", "tag": "direct"}},
+    {{"type": "socks", "tag": "worker-egress", "server": "10.200.0.2", "server_port": 1080}}
+  ],
+  "route": {{
+    "rules": [
+      {{"action": "sniff"}},
+      {{"protocol": "dns", "action": "hijack-dns"}},
+      {{"port": [81], "action": "reject"}},
+      {{"domain": ["site.test"], "action": "reject"}},
+      {{"domain": ["egress.test"], "outbound": "worker-egress"}}
+    ],
+    "final": "direct"
+  }}
+}})",
+                     log, fmt::join(addrs, ", "), e.strict ? "true" : "false", fmt::join(excl, ", "));
+}
+
+// One engine instance routing the client namespace, closed at the end.
+struct Engine {
+  std::unique_ptr<Instance> inst;
+  std::string log;
+  std::string error;
+
+  Engine(World& w, const EngineSetup& e) {
+    static int n = 0;
+    log = w.dir / fmt::format("engine{}.log", n++);
+    auto o = DecodeOptions(Config(w, e, log), Registry::Default());
+    if (!o) {
+      error = o.error().Message();
+      return;
+    }
+    auto i = Instance::New(std::move(*o), Registry::Default());
+    if (!i) {
+      error = i.error().Message();
+      return;
+    }
+    inst = std::move(*i);
+    if (auto r = inst->Start(); !r) error = r.error().Message();
+  }
+  ~Engine() {
+    if (inst) inst->Close();
+  }
+  std::string Log() const { return ReadFile(log); }
+};
+
+core::Result<std::string> Client(World& w, std::vector<std::string> argv) { return w.client->Run(argv, 20s); }
+
+TEST(TunInbound, CarriesTCPOverBothFamiliesAndRejectsByPort) {
+  REQUIRE_WORLD();
+  Engine e(world, {});
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  struct Case {
+    std::vector<std::string> curl;
+    bool ok;
+    const char* log;  // the engine's line for the flow
+  };
+  const Case cases[] = {
+      {{"curl", "-sf", "-m5", "http://203.0.113.10/hello"}, true, "[tun-in] connection to 203.0.113.10:80 via direct"},
+      {{"curl", "-sf", "-m5", "http://[2001:db8::10]/hello"}, true, "[tun-in] connection to [2001:db8::10]:80 via direct"},
+      {{"curl", "-sf", "-m5", "http://203.0.113.10:81/hello"}, false, "[tun-in] connection to 203.0.113.10:81 rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.curl, " ")));
+    auto r = Client(world, c.curl);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().Message() << "\n" << e.Log();
+      EXPECT_EQ(*r, "hello through the tun\n");
+    } else {
+      EXPECT_FALSE(r) << *r;
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return e.Log().find(c.log) != std::string::npos; })) << e.Log();
+  }
+  EXPECT_EQ(ReadFile(world.dir / "access.log").find(" 81 "), std::string::npos) << "the rejected flow reached nginx";
+}
+
+bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+TEST(TunInbound, HijacksDNSOverUDPAndTCP) {
+  REQUIRE_WORLD();
+  Engine e(world, {});
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  // 198.51.100.1 serves nothing: only the engine can answer it.
+  for (const char* server : {"@192.0.2.53", "@198.51.100.1"}) {
+    for (const char* transport : {"+notcp", "+tcp"}) {
+      SCOPED_TRACE(fmt::format("{} {}", server, transport));
+      auto r = Client(world, {"dig", server, transport, "+short", "+time=3", "+tries=1", "site.test"});
+      ASSERT_TRUE(r) << r.error().Message() << "\n" << e.Log();
+      EXPECT_EQ(*r, "203.0.113.10\n");
+    }
+  }
+  EXPECT_TRUE(Has(ReadFile(world.dir / "dnsmasq.log"), "query[A] site.test from 10.200.0.1"));
+  EXPECT_FALSE(Has(e.Log(), "connection to 198.51.100.1")) << "a hijacked query is no flow of an outbound";
+}
+
+TEST(TunInbound, FakeAddressesCarryTheNameToTheSocksOutbound) {
+  REQUIRE_WORLD();
+  Engine e(world, {});
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  auto answer = Client(world, {"dig", "@192.0.2.53", "+noall", "+answer", "+time=3", "+tries=1", "egress.test"});
+  ASSERT_TRUE(answer) << answer.error().Message();
+  std::istringstream in(*answer);
+  std::string name, ttl, cls, type, addr;
+  in >> name >> ttl >> cls >> type >> addr;
+  EXPECT_EQ(name, "egress.test.");
+  EXPECT_EQ(ttl, "1");
+  EXPECT_EQ(type, "A");
+  ASSERT_TRUE(addr.starts_with("198.18.") || addr.starts_with("198.19.")) << *answer;
+
+  auto page = Client(world, {"curl", "-sf", "-m5", "--resolve", "egress.test:80:" + addr, "http://egress.test/hello"});
+  ASSERT_TRUE(page) << page.error().Message() << "\n" << e.Log();
+  EXPECT_EQ(*page, "hello through the tun\n");
+  EXPECT_TRUE(Has(e.Log(), "[tun-in] connection to egress.test:80 via worker-egress")) << e.Log();
+  EXPECT_TRUE(Has(ReadFile(world.dir / "access.log"), " 80 egress.test /hello"));
+
+  // An address of the range that stands for no name is refused.
+  auto unknown = Client(world, {"curl", "-sf", "-m5", "http://198.19.255.254/hello"});
+  EXPECT_FALSE(unknown);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Has(e.Log(), "fake address 198.19.255.254 stands for no name"); }))
+      << e.Log();
+}
+
+TEST(TunInbound, SniffedNamesMeetDomainRules) {
+  REQUIRE_WORLD();
+  Engine e(world, {});
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  struct Case {
+    std::vector<std::string> curl;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"curl", "-skf", "-m5", "--resolve", "site.test:443:203.0.113.10", "https://site.test/hello"}, false},
+      {{"curl", "-skf", "-m5", "--resolve", "other.test:443:203.0.113.10", "https://other.test/hello"}, true},
+      {{"curl", "-sf", "-m5", "-H", "Host: site.test", "http://203.0.113.10/hello"}, false},
+      {{"curl", "-sf", "-m5", "-H", "Host: other.test", "http://203.0.113.10/hello"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.curl, " ")));
+    auto r = Client(world, c.curl);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? *r : r.error().Message());
+  }
+  EXPECT_TRUE(Has(e.Log(), "[tun-in] connection to site.test:443 rejected by rule 3")) << e.Log();
+  EXPECT_TRUE(Has(e.Log(), "[tun-in] connection to site.test:80 rejected by rule 3")) << e.Log();
+  EXPECT_TRUE(Has(e.Log(), "[tun-in] connection to other.test:443 via direct")) << e.Log();
+}
+
+TEST(TunInbound, ExclusionsStrictRoutingAndFamilies) {
+  REQUIRE_WORLD();
+  // A LAN route of the main table, more specific than its default route.
+  ASSERT_TRUE(world.client->Run({"ip", "route", "replace", "203.0.113.30/32", "via", "10.200.0.2"}));
+  struct Case {
+    const char* name;
+    EngineSetup setup;
+    const char* url;
+    bool carried;  // the engine sees the flow
+  };
+  const Case cases[] = {
+      {"an excluded prefix bypasses the engine", {}, "http://203.0.113.20/hello", false},
+      {"strict: the LAN route is ignored", {.strict = true}, "http://203.0.113.30/hello", true},
+      {"loose: the LAN route wins", {.strict = false}, "http://203.0.113.30/hello", false},
+      {"loose: the default route does not", {.strict = false}, "http://203.0.113.10/hello", true},
+      {"IPv4 only: IPv6 is not routed in", {.ipv6 = false}, "http://[2001:db8::10]/hello", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e(world, c.setup);
+    ASSERT_TRUE(e.error.empty()) << e.error;
+    auto r = Client(world, {"curl", "-sf", "-m5", c.url});
+    ASSERT_TRUE(r) << r.error().Message() << "\n" << e.Log();
+    std::string host = std::string(c.url).substr(7, std::string(c.url).rfind('/') - 7);
+    EXPECT_EQ(Has(e.Log(), "connection to " + host), c.carried) << e.Log();
+    if (!c.setup.ipv6) {
+      auto rules6 = Client(world, {"ip", "-6", "rule"});
+      ASSERT_TRUE(rules6);
+      EXPECT_FALSE(Has(*rules6, "lookup 2022")) << *rules6;
+    }
+  }
+  ASSERT_TRUE(world.client->Run({"ip", "route", "del", "203.0.113.30/32"}));
+}
+
+TEST(TunInbound, StartRemovesLeftoversAndCloseLeavesNothing) {
+  REQUIRE_WORLD();
+  // What a killed engine leaves behind (its link went with its descriptor),
+  // and another program's rule inside our priority range.
+  const netlink::Rule leftover{.family = AF_INET, .priority = netlink::kRulePriorityFirst + 1, .table = 254,
+                               .dst = *core::IPPrefix::Parse("198.51.100.0/24"), .protocol = netlink::kRouteProtocol};
+  ASSERT_TRUE(netlink::AddRule(leftover));
+  ASSERT_TRUE(world.client->Run({"ip", "rule", "add", "pref", "9005", "lookup", "100"}));
+  {
+    Engine e(world, {});
+    ASSERT_TRUE(e.error.empty()) << e.error;
+    auto rules = Client(world, {"ip", "rule"});
+    ASSERT_TRUE(rules);
+    EXPECT_FALSE(Has(*rules, "198.51.100.0/24")) << *rules;
+    EXPECT_TRUE(Has(*rules, "9005:\tfrom all lookup 100")) << *rules;
+    EXPECT_TRUE(Has(e.Log(), "removed 1 routing entries a previous run left")) << e.Log();
+    EXPECT_TRUE(Client(world, {"ip", "link", "show", "zanthera-tun"}));
+  }
+  EXPECT_FALSE(Client(world, {"ip", "link", "show", "zanthera-tun"})) << "the link is gone";
+  for (const char* family : {"-4", "-6"}) {
+    auto rules = Client(world, {"ip", family, "rule"});
+    ASSERT_TRUE(rules);
+    EXPECT_FALSE(Has(*rules, "proto 211")) << *rules;
+    EXPECT_FALSE(Has(*rules, "lookup 2022")) << *rules;
+    auto routes = Client(world, {"ip", family, "route", "show", "table", "2022"});
+    EXPECT_TRUE(!routes || routes->empty()) << *routes;
+  }
+  auto rules = Client(world, {"ip", "rule"});
+  ASSERT_TRUE(rules);
+  EXPECT_TRUE(Has(*rules, "9005:\tfrom all lookup 100")) << "another program's rule stays\n" << *rules;
+  ASSERT_TRUE(world.client->Run({"ip", "rule", "del", "pref", "9005"}));
+}
+
+// SYNs that never complete, from an address nobody answers for, to 10,000
+// ports: the translation table stays bounded and new flows still get in.
+TEST(TunInbound, SurvivesASynFlood) {
+  REQUIRE_WORLD();
+  Engine e(world, {});
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  for (int port = 1; port <= 10000; ++port) {
+    unsigned char pkt[40] = {};
+    auto* ip = reinterpret_cast<iphdr*>(pkt);
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->tot_len = htons(40);
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_TCP;
+    ::inet_pton(AF_INET, "10.99.0.1", &ip->saddr);
+    ::inet_pton(AF_INET, "203.0.113.10", &ip->daddr);
+    auto* tcp = reinterpret_cast<tcphdr*>(pkt + 20);
+    tcp->source = htons(4444);
+    tcp->dest = htons(static_cast<uint16_t>(port));
+    tcp->seq = htonl(static_cast<uint32_t>(port));
+    tcp->doff = 5;
+    tcp->syn = 1;
+    tcp->window = htons(1024);
+    // The kernel fills the IP header's sum; the TCP sum is the flood's.
+    uint32_t sum = 0;
+    auto add = [&](const void* p, size_t n) {
+      auto* b = static_cast<const unsigned char*>(p);
+      for (size_t i = 0; i + 1 < n; i += 2) sum += (b[i] << 8) | b[i + 1];
+    };
+    add(&ip->saddr, 8);
+    sum += IPPROTO_TCP + 20;
+    add(tcp, 20);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    tcp->check = htons(static_cast<uint16_t>(~sum));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ip->daddr;
+    ASSERT_EQ(::sendto(fd, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 40) << std::strerror(errno);
+  }
+  ::close(fd);
+  auto r = Client(world, {"curl", "-sf", "-m10", "http://203.0.113.10/hello"});
+  ASSERT_TRUE(r) << r.error().Message() << "\n" << e.Log();
+  EXPECT_EQ(*r, "hello through the tun\n");
+}
+
+}  // namespace
+}  // namespace zanthera::engine

@@ -1,0 +1,90 @@
+#pragma once
+// The TUN inbound's TCP translation table: each flow of an application
+// (its source and original destination) gets a port of ours, n, under which
+// the kernel's own TCP stack sees it as 172.19.0.2:n -> 172.19.0.1:L (or the
+// IPv6 pair), so that the engine's listener on L accepts it and can ask the
+// table where the flow was going.
+//
+//   TunNatTable nat(4096);
+//   auto n = nat.Outbound(key, flags);   // a port, or none (no SYN, table full of live flows)
+//   auto key = nat.Lookup(n);            // the reverse direction and the listener
+//
+// Bounded: at most `capacity` flows. A new flow (a SYN) in a full table
+// takes the place of the least recently used flow that never completed its
+// handshake or has closed, and only when there is none, of the least
+// recently used flow. Ports are reused in the order they were freed, so a
+// port the kernel may still hold in TIME_WAIT is given out last.
+//
+// Thread-safe (one mutex guards the whole table).
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "packages/core/ip.h"
+
+namespace zanthera::engine {
+
+struct TunFlowKey {
+  core::IPAddr src, dst;
+  uint16_t sport = 0, dport = 0;
+  bool operator==(const TunFlowKey&) const = default;
+};
+
+class TunNatTable {
+ public:
+  // Ports [first_port, first_port + port_count) are given out; port_count
+  // must be at least `capacity`.
+  explicit TunNatTable(size_t capacity = 4096, uint16_t first_port = 10000, size_t port_count = 16384);
+
+  // The port of the application's packet with TCP `flags` from key.src to
+  // key.dst. A SYN without ACK starts a flow when there is none; any other
+  // packet of an unknown flow gets none (it is dropped). FIN and RST mark
+  // the flow as closing (first to go when room is needed).
+  std::optional<uint16_t> Outbound(const TunFlowKey& key, uint8_t flags);
+
+  // The flow behind port `n` for a packet of the kernel's side with TCP
+  // `flags` (its FIN or RST marks the flow closing too).
+  std::optional<TunFlowKey> Inbound(uint16_t n, uint8_t flags);
+
+  // The flow behind port `n` without touching it (the listener's lookup).
+  std::optional<TunFlowKey> Lookup(uint16_t n) const;
+
+  size_t Size() const;
+  size_t Capacity() const { return capacity_; }
+  // Flows evicted to make room since the table was made.
+  uint64_t Evictions() const;
+
+ private:
+  struct KeyHash {
+    size_t operator()(const TunFlowKey& k) const;
+  };
+  enum class State { kHalfOpen, kEstablished, kClosing };
+  struct Slot {
+    TunFlowKey key;
+    State state = State::kHalfOpen;
+    bool used = false;
+    std::list<uint16_t>::iterator lru;  // in weak_ or live_
+  };
+
+  Slot* SlotOf(uint16_t n);
+  const Slot* SlotOf(uint16_t n) const;
+  void MoveLocked(uint16_t n, Slot& s, State to);
+  void FreeLocked(uint16_t n);
+
+  const size_t capacity_;
+  const uint16_t first_;
+  mutable std::mutex mu_;  // guards everything below
+  std::vector<Slot> slots_;  // by n - first_
+  std::unordered_map<TunFlowKey, uint16_t, KeyHash> by_key_;
+  std::list<uint16_t> weak_;  // half-open and closing flows, least recently used first
+  std::list<uint16_t> live_;  // established flows, least recently used first
+  std::list<uint16_t> free_;  // free ports, longest free first
+  uint64_t evictions_ = 0;
+};
+
+}  // namespace zanthera::engine

@@ -1,0 +1,253 @@
+#include "platform/engine/tun_packet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+
+#include "platform/engine/tun_nat.h"
+
+namespace zanthera::engine {
+namespace {
+
+core::IPAddr A(const char* s) { return *core::IPAddr::Parse(s); }
+
+uint32_t SumWords(const std::byte* p, size_t n, uint32_t acc = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) acc += (std::to_integer<uint32_t>(p[i]) << 8) | std::to_integer<uint32_t>(p[i + 1]);
+  if (n % 2) acc += std::to_integer<uint32_t>(p[n - 1]) << 8;
+  return acc;
+}
+uint16_t Fold(uint32_t acc) {
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<uint16_t>(acc);
+}
+void Put16(std::vector<std::byte>& p, size_t at, uint16_t v) {
+  p[at] = std::byte(v >> 8);
+  p[at + 1] = std::byte(v & 0xff);
+}
+
+// A TCP packet written out in full, independently of the code under test.
+std::vector<std::byte> TCP(const char* src, uint16_t sport, const char* dst, uint16_t dport, uint8_t flags,
+                           size_t payload = 0) {
+  core::IPAddr s = A(src), d = A(dst);
+  const bool v4 = s.Is4();
+  const size_t ip = v4 ? 20 : 40, tcp = 20 + payload;
+  std::vector<std::byte> p(ip + tcp);
+  if (v4) {
+    p[0] = std::byte{0x45};
+    Put16(p, 2, uint16_t(ip + tcp));
+    Put16(p, 6, 0x4000);
+    p[8] = std::byte{64};
+    p[9] = std::byte{kProtoTCP};
+    std::memcpy(&p[12], s.data(), 4);
+    std::memcpy(&p[16], d.data(), 4);
+    Put16(p, 10, uint16_t(~Fold(SumWords(p.data(), 20))));
+  } else {
+    p[0] = std::byte{0x60};
+    Put16(p, 4, uint16_t(tcp));
+    p[6] = std::byte{kProtoTCP};
+    p[7] = std::byte{64};
+    std::memcpy(&p[8], s.data(), 16);
+    std::memcpy(&p[24], d.data(), 16);
+  }
+  Put16(p, ip, sport);
+  Put16(p, ip + 2, dport);
+  Put16(p, ip + 4, 0x1234);
+  p[ip + 12] = std::byte{0x50};
+  p[ip + 13] = std::byte{flags};
+  Put16(p, ip + 14, 65535);
+  for (size_t i = 0; i < payload; ++i) p[ip + 20 + i] = std::byte(i * 7);
+  uint32_t pseudo = SumWords(reinterpret_cast<const std::byte*>(s.data()), s.size());
+  pseudo = SumWords(reinterpret_cast<const std::byte*>(d.data()), d.size(), pseudo) + kProtoTCP + uint32_t(tcp);
+  Put16(p, ip + 16, uint16_t(~Fold(SumWords(&p[ip], tcp, pseudo))));
+  return p;
+}
+
+std::vector<std::byte> UDP(const char* src, uint16_t sport, const char* dst, uint16_t dport, size_t payload) {
+  std::vector<std::byte> data(payload, std::byte{0x5a}), out;
+  BuildUDP(out, A(src), sport, A(dst), dport, data);
+  return out;
+}
+
+template <class F>
+std::vector<std::byte> Edit(std::vector<std::byte> p, F f) {
+  f(p);
+  return p;
+}
+
+TEST(ParsePacket, AcceptsWholePacketsAndDropsTheRest) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> pkt;
+    std::optional<Drop> drop;
+    uint8_t proto = 0;
+  };
+  auto tcp4 = TCP("172.19.0.1", 40000, "203.0.113.10", 80, kTCPSyn, 10);
+  auto tcp6 = TCP("fd00:6e0d::1", 40000, "2001:db8::10", 443, kTCPAck, 3);
+  auto udp4 = UDP("172.19.0.1", 5353, "192.0.2.53", 53, 30);
+  auto udp6 = UDP("fd00:6e0d::1", 5353, "2001:db8::53", 53, 0);
+  const Case cases[] = {
+      {"tcp4", tcp4, std::nullopt, kProtoTCP},
+      {"tcp6", tcp6, std::nullopt, kProtoTCP},
+      {"udp4", udp4, std::nullopt, kProtoUDP},
+      {"udp6 empty payload", udp6, std::nullopt, kProtoUDP},
+      {"padding after the packet", Edit(tcp4, [](auto& p) { p.resize(p.size() + 6); }), std::nullopt, kProtoTCP},
+      {"empty", {}, Drop::kTruncated},
+      {"short ipv4 header", std::vector<std::byte>(tcp4.begin(), tcp4.begin() + 19), Drop::kTruncated},
+      {"short ipv6 header", std::vector<std::byte>(tcp6.begin(), tcp6.begin() + 39), Drop::kTruncated},
+      {"total length beyond the read", std::vector<std::byte>(tcp4.begin(), tcp4.end() - 1), Drop::kTruncated},
+      {"ipv6 payload beyond the read", std::vector<std::byte>(tcp6.begin(), tcp6.end() - 1), Drop::kTruncated},
+      {"tcp header cut", Edit(TCP("10.0.0.1", 1, "10.0.0.2", 2, kTCPSyn), [](auto& p) {
+         p.resize(30);
+         Put16(p, 2, 30);
+         p[10] = p[11] = std::byte{0};
+         Put16(p, 10, uint16_t(~Fold(SumWords(p.data(), 20))));
+       }),
+       Drop::kTruncated},
+      {"tcp data offset beyond the segment", Edit(tcp4, [](auto& p) { p[20 + 12] = std::byte{0xf0}; }), Drop::kTruncated},
+      {"tcp data offset below 5", Edit(tcp4, [](auto& p) { p[20 + 12] = std::byte{0x40}; }), Drop::kMalformed},
+      {"version 5", Edit(tcp4, [](auto& p) { p[0] = std::byte{0x55}; }), Drop::kMalformed},
+      {"header length below 20", Edit(tcp4, [](auto& p) { p[0] = std::byte{0x44}; }), Drop::kMalformed},
+      {"bad header checksum", Edit(tcp4, [](auto& p) { p[8] = std::byte{63}; }), Drop::kMalformed},
+      {"total length below the header", Edit(tcp4, [](auto& p) { Put16(p, 2, 10); }), Drop::kMalformed},
+      {"udp length below 8", Edit(udp6, [](auto& p) { Put16(p, 44, 7); }), Drop::kMalformed},
+      {"udp length beyond the packet", Edit(udp6, [](auto& p) { Put16(p, 44, 9); }), Drop::kTruncated},
+      {"more fragments", Edit(udp4, [](auto& p) { Put16(p, 6, 0x2000); }), Drop::kFragment},
+      {"fragment offset", Edit(udp4, [](auto& p) { Put16(p, 6, 0x0010); }), Drop::kFragment},
+      {"ipv6 hop-by-hop", Edit(tcp6, [](auto& p) { p[6] = std::byte{0}; }), Drop::kExtensionHeader},
+      {"ipv6 fragment header", Edit(tcp6, [](auto& p) { p[6] = std::byte{44}; }), Drop::kExtensionHeader},
+      {"icmpv6", Edit(tcp6, [](auto& p) { p[6] = std::byte{58}; }), Drop::kUnsupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::byte>& pkt = c.pkt;
+    auto r = ParsePacket(pkt);
+    if (c.drop) {
+      ASSERT_FALSE(r) << "accepted";
+      EXPECT_EQ(DropName(r.error()), DropName(*c.drop));
+    } else {
+      ASSERT_TRUE(r) << DropName(r.error());
+      EXPECT_EQ(r->proto, c.proto);
+    }
+  }
+}
+
+TEST(ParsePacket, ReadsAddressesPortsAndFlags) {
+  auto p = TCP("fd00:6e0d::1", 40001, "2001:db8::10", 443, kTCPSyn | kTCPAck, 5);
+  auto r = ParsePacket(p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->version, 6);
+  EXPECT_EQ(r->src, A("fd00:6e0d::1"));
+  EXPECT_EQ(r->dst, A("2001:db8::10"));
+  EXPECT_EQ(r->sport, 40001);
+  EXPECT_EQ(r->dport, 443);
+  EXPECT_EQ(r->tcp_flags, kTCPSyn | kTCPAck);
+  EXPECT_EQ(r->payload, 60u);
+  EXPECT_EQ(r->length, 65u);
+}
+
+TEST(RewriteFlow, KeepsChecksumsValidAgainstAFullRecomputation) {
+  std::mt19937 rng(7);
+  const char* v4[] = {"172.19.0.1", "172.19.0.2", "203.0.113.10", "10.255.255.254", "0.0.0.1"};
+  const char* v6[] = {"fd00:6e0d::1", "fd00:6e0d::2", "2001:db8::ffff", "fe80::1"};
+  for (int i = 0; i < 400; ++i) {
+    SCOPED_TRACE(i);
+    bool six = i % 2;
+    auto pick = [&](auto& arr) { return arr[rng() % std::size(arr)]; };
+    const char* s = six ? pick(v6) : pick(v4);
+    const char* d = six ? pick(v6) : pick(v4);
+    std::vector<std::byte> pkt = (i % 4 < 2) ? TCP(s, uint16_t(rng()), d, uint16_t(rng()), kTCPAck, rng() % 50)
+                                             : UDP(s, uint16_t(rng()), d, uint16_t(rng()), rng() % 50);
+    ASSERT_TRUE(ChecksumsValid(pkt));
+    auto info = ParsePacket(pkt);
+    ASSERT_TRUE(info);
+    core::IPAddr ns = A(six ? pick(v6) : pick(v4)), nd = A(six ? pick(v6) : pick(v4));
+    uint16_t nsp = uint16_t(rng()), ndp = uint16_t(rng());
+    RewriteFlow(pkt, *info, ns, nsp, nd, ndp);
+    EXPECT_TRUE(ChecksumsValid(pkt));
+    auto after = ParsePacket(pkt);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->src, ns);
+    EXPECT_EQ(after->dst, nd);
+    EXPECT_EQ(after->sport, nsp);
+    EXPECT_EQ(after->dport, ndp);
+  }
+}
+
+TEST(RewriteFlow, LeavesAnAbsentIPv4UDPChecksumAbsent) {
+  auto pkt = UDP("172.19.0.1", 1000, "192.0.2.53", 53, 12);
+  Put16(pkt, 26, 0);
+  auto info = ParsePacket(pkt);
+  ASSERT_TRUE(info);
+  RewriteFlow(pkt, *info, A("192.0.2.53"), 53, A("172.19.0.1"), 1000);
+  EXPECT_EQ(pkt[26], std::byte{0});
+  EXPECT_EQ(pkt[27], std::byte{0});
+  EXPECT_TRUE(ChecksumsValid(pkt));
+}
+
+TEST(TunNatTable, NewFlowsOnlyFromASynAndBothDirectionsFindThem) {
+  TunNatTable nat(4, 10000, 8);
+  TunFlowKey k{A("172.19.0.1"), A("203.0.113.10"), 40000, 80};
+  EXPECT_FALSE(nat.Outbound(k, kTCPAck)) << "a stray segment starts nothing";
+  EXPECT_FALSE(nat.Outbound(k, kTCPSyn | kTCPAck));
+  EXPECT_FALSE(nat.Outbound(k, kTCPRst));
+  auto n = nat.Outbound(k, kTCPSyn);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(nat.Outbound(k, kTCPAck), n);
+  EXPECT_EQ(nat.Lookup(*n), k);
+  EXPECT_EQ(nat.Inbound(*n, kTCPAck), k);
+  EXPECT_FALSE(nat.Lookup(static_cast<uint16_t>(*n + 1)));
+  EXPECT_FALSE(nat.Lookup(9999));
+  EXPECT_EQ(nat.Size(), 1u);
+}
+
+TEST(TunNatTable, AFullTableEvictsHalfOpenAndClosedFlowsFirst) {
+  auto key = [](uint16_t i) { return TunFlowKey{A("172.19.0.1"), A("203.0.113.10"), i, 80}; };
+  struct Case {
+    const char* name;
+    // Flows 1..4 are opened; `established` of them complete the handshake,
+    // `closed` of the established ones then end.
+    int established;
+    int closed;
+    uint16_t evicted;  // the flow a fifth SYN pushes out
+  };
+  const Case cases[] = {
+      {"all half-open: the oldest", 0, 0, 1},
+      {"one half-open among live flows: it", 3, 0, 4},
+      {"all live: the least recently used", 4, 0, 1},
+      {"a closed flow goes before live ones", 4, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunNatTable nat(4, 10000, 8);
+    for (uint16_t i = 1; i <= 4; ++i) ASSERT_TRUE(nat.Outbound(key(i), kTCPSyn));
+    for (uint16_t i = 1; i <= c.established; ++i) ASSERT_TRUE(nat.Outbound(key(i), kTCPAck));
+    for (uint16_t i = 1; i <= c.closed; ++i) ASSERT_TRUE(nat.Outbound(key(i), kTCPFin | kTCPAck));
+    ASSERT_TRUE(nat.Outbound(key(5), kTCPSyn));
+    EXPECT_EQ(nat.Size(), 4u);
+    EXPECT_EQ(nat.Evictions(), 1u);
+    for (uint16_t i = 1; i <= 4; ++i) {
+      EXPECT_EQ(nat.Outbound(key(i), kTCPAck).has_value(), i != c.evicted) << "flow " << i;
+    }
+  }
+}
+
+TEST(TunNatTable, ASynFloodStaysWithinTheBoundAndPortsAreReusedLast) {
+  TunNatTable nat(4096, 10000, 16384);
+  std::set<uint16_t> first_ports;
+  for (uint16_t p = 0; p < 10000; ++p) {
+    TunFlowKey k{A("172.19.0.1"), A("203.0.113.10"), 40000, static_cast<uint16_t>(p + 1)};
+    auto n = nat.Outbound(k, kTCPSyn);
+    ASSERT_TRUE(n);
+    ASSERT_GE(*n, 10000);
+    ASSERT_LT(*n, 10000 + 16384);
+    EXPECT_TRUE(first_ports.insert(*n).second) << "port " << *n << " reused before all were used";
+    ASSERT_LE(nat.Size(), 4096u);
+  }
+  EXPECT_EQ(nat.Size(), 4096u);
+  EXPECT_EQ(nat.Evictions(), 10000u - 4096u);
+}
+
+}  // namespace
+}  // namespace zanthera::engine
