@@ -168,6 +168,10 @@ class RedirectInbound final : public Inbound {
   const std::string& Tag() const override { return tag_; }
 
   Result<void> Start() override {
+    const uint32_t mark = o_.mark != 0 ? o_.mark : s_.RoutingMark();
+    // Without a mark on the engine's own sockets its dials would come back
+    // to it through the redirect.
+    if (mark == 0) return core::Fail("engine: auto_redirect: the engine's sockets carry no routing mark");
     // Redirected flows arrive at 127.0.0.1, ::1 or the address of the
     // interface they came in on.
     auto l4 = net::Listen(s_.Executor(), "tcp", fmt::format("0.0.0.0:{}", o_.listen_port));
@@ -177,8 +181,7 @@ class RedirectInbound final : public Inbound {
       (*l4)->Close();
       return core::Fail(l6.error());
     }
-    RedirectOptions nft{o_.table, (*l4)->Addr().port, (*l6)->Addr().port,
-                        o_.mark != 0 ? o_.mark : s_.RoutingMark(), o_.exclude};
+    RedirectOptions nft{o_.table, (*l4)->Addr().port, (*l6)->Addr().port, mark, o_.exclude};
     auto table = NftRedirect::Start(nft);
     if (!table) {
       (*l4)->Close();

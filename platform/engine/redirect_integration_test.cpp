@@ -251,23 +251,64 @@ TEST(Redirect, LocalAndForwardedTCPReachTheirOriginalDestination) {
   Nft({"delete", "table", "inet", "foreign"});
 }
 
-TEST(Redirect, NftablesErrorsAreTheStartError) {
+// The TUN inbound with auto_route and auto_redirect: its TCP leaves through
+// the redirect, the engine's own sockets by the routing mark.
+TEST(Redirect, TunInboundRedirectsItsTCP) {
+  REQUIRE_WORLD();
+  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  Registry reg = Registry::Default();
+  auto o = DecodeOptions(R"({
+  "inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30", "fd00:6e0d::1/126"],
+                "auto_route": true, "auto_redirect": true}],
+  "outbounds": [{"type": "direct", "tag": "direct", "connect_timeout": "2s"}],
+  "route": {"rules": [], "final": "direct"}
+})",
+                         reg);
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  auto inst = Instance::New(std::move(*o), reg);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  auto started = (*inst)->Start();
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  for (const char* url : {"http://10.79.1.2/hello", "http://[fd79:1::2]/hello"}) {
+    SCOPED_TRACE(url);
+    long before = Counted("output");
+    auto r = Here({"curl", "-sS", "--max-time", "5", url});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(*r, "hello from the server\n");
+    EXPECT_GT(Counted("output"), before);
+  }
+  (*inst)->Close();
+  EXPECT_NE(Nft({"list", "table", "inet", kRedirectTable}).rfind("error", 0), std::string::npos);
+}
+
+TEST(Redirect, StartErrors) {
   REQUIRE_WORLD();
   core::ScopedOverride fail(RunNftCommands, [](const std::string&) -> core::Result<void> {
     return core::Fail("Error: Could not process rule: No such file or directory");
   });
+  struct Case {
+    const char* inbound;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"type": "redirect", "tag": "tun-in", "mark": 8226})",
+       "engine: auto_redirect: Error: Could not process rule: No such file or directory"},
+      {R"({"type": "redirect", "tag": "tun-in"})", "engine: auto_redirect: the engine's sockets carry no routing mark"},
+  };
   Registry reg = WithRedirect();
-  auto o = DecodeOptions(R"({"inbounds": [{"type": "redirect", "tag": "tun-in"}],
-                             "outbounds": [{"type": "direct", "tag": "direct"}], "route": {"rules": []}})",
-                         reg);
-  ASSERT_TRUE(o.has_value()) << o.error().Message();
-  auto inst = Instance::New(std::move(*o), reg);
-  ASSERT_TRUE(inst.has_value());
-  auto r = (*inst)->Start();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Message().find("engine: auto_redirect: Error: Could not process rule: No such file or directory"),
-            std::string::npos)
-      << r.error().Message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inbound);
+    auto o = DecodeOptions(fmt::format(R"({{"inbounds": [{}], "outbounds": [{{"type": "direct", "tag": "direct"}}],
+                                          "route": {{"rules": []}}}})",
+                                       c.inbound),
+                           reg);
+    ASSERT_TRUE(o.has_value()) << o.error().Message();
+    auto inst = Instance::New(std::move(*o), reg);
+    ASSERT_TRUE(inst.has_value());
+    auto r = (*inst)->Start();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+  }
 }
 
 TEST(RedirectRuleset, PassesMarkedLoopbackAndExcluded) {
