@@ -135,8 +135,6 @@ TEST(DecodeOptions, TUNConfigurationsThatCannotRunFailClearly) {
        "inbound/tun[tun-in]: engine: TUN stack \"lwip\" is not available"},
       {R"({"type":"tun","tag":"tun-in","address":["172.19.0.1/30"],"stack":"gvisor","auto_route":true})",
        "inbound/tun[tun-in]: engine: TUN stack \"gvisor\" is not available"},
-      {R"({"type":"tun","tag":"tun-in","address":["172.19.0.1/30"],"auto_redirect":true})",
-       "inbound/tun[tun-in]: engine: TUN auto_redirect is not available"},
       {R"({"type":"tun","tag":"tun-in","address":["172.19.0.1"]})",
        "inbounds[0].address: netip.ParsePrefix(\"172.19.0.1\"): no '/'"},
       {R"({"type":"tun","tag":"tun-in","address":["172.19.0.1/30"],"route_exclude_address":["10.1.2.3/33"]})",

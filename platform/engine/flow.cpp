@@ -19,6 +19,7 @@
 
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "platform/engine/process_lookup.h"
 #include "platform/net/errors.h"
 
 namespace zanthera::engine {
@@ -55,84 +56,7 @@ const std::string& Metadata::ProcessName() {
   return *process_name;
 }
 
-namespace {
-
-// "0100007F:1F90" of /proc/net/tcp: the address in the kernel's word order.
-std::optional<std::pair<core::IPAddr, uint16_t>> ParseProcAddr(std::string_view s) {
-  auto colon = s.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view hex = s.substr(0, colon);
-  unsigned port = 0;
-  if (sscanf(std::string(s.substr(colon + 1)).c_str(), "%x", &port) != 1) return std::nullopt;
-  uint8_t bytes[16];
-  size_t words = hex.size() / 8;
-  if (words != 1 && words != 4) return std::nullopt;
-  for (size_t w = 0; w < words; ++w) {
-    uint32_t v = 0;
-    if (sscanf(std::string(hex.substr(w * 8, 8)).c_str(), "%x", &v) != 1) return std::nullopt;
-    std::memcpy(bytes + w * 4, &v, 4);  // the kernel printed its own byte order
-  }
-  core::IPAddr a = words == 1 ? core::IPAddr::FromBytes4(bytes) : core::IPAddr::FromBytes16(bytes);
-  return std::pair{a.Unmap(), static_cast<uint16_t>(port)};
-}
-
-std::string InodeOf(std::string_view network, const Socksaddr& local, const Socksaddr& remote) {
-  for (std::string file : {"/proc/net/" + std::string(network), "/proc/net/" + std::string(network) + "6"}) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);  // header
-    for (int lines = 0; lines < 1 << 20 && std::getline(in, line); ++lines) {
-      char l[80], r[80];
-      unsigned long inode = 0;
-      int n = sscanf(line.c_str(), "%*d: %79s %79s %*x %*x:%*x %*x:%*x %*x %*u %*d %lu", l, r, &inode);
-      if (n != 3) continue;
-      auto la = ParseProcAddr(l), ra = ParseProcAddr(r);
-      if (!la || !ra) continue;
-      if (la->first == local.addr.Unmap() && la->second == local.port &&
-          (network == "udp" || (ra->first == remote.addr.Unmap() && ra->second == remote.port))) {
-        return std::to_string(inode);
-      }
-    }
-  }
-  return {};
-}
-
-std::string RealFindProcessName(std::string_view network, const Socksaddr& source, const Socksaddr& peer) {
-  if (!source.addr.IsValid()) return {};
-  std::string inode = InodeOf(network == "udp" ? "udp" : "tcp", source, peer);
-  if (inode.empty() || inode == "0") return {};
-  const std::string want = "socket:[" + inode + "]";
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return {};
-  std::string found;
-  while (dirent* e = ::readdir(proc)) {
-    if (!core::ParseDecimal<int>(e->d_name)) continue;
-    std::string fddir = fmt::format("/proc/{}/fd", e->d_name);
-    DIR* fds = ::opendir(fddir.c_str());
-    if (!fds) continue;
-    while (dirent* f = ::readdir(fds)) {
-      char target[64];
-      ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof target - 1);
-      if (n <= 0 || static_cast<size_t>(n) != want.size() || std::memcmp(target, want.data(), want.size()) != 0) continue;
-      char exe[4096];
-      ssize_t m = ::readlink(fmt::format("/proc/{}/exe", e->d_name).c_str(), exe, sizeof exe - 1);
-      if (m > 0) {
-        std::string_view path(exe, static_cast<size_t>(m));
-        if (path.ends_with(" (deleted)")) path.remove_suffix(10);
-        found = std::string(path.substr(path.rfind('/') + 1));
-      }
-      break;
-    }
-    ::closedir(fds);
-    if (!found.empty()) break;
-  }
-  ::closedir(proc);
-  return found;
-}
-
-}  // namespace
-
-core::Seam<std::string(std::string_view, const Socksaddr&, const Socksaddr&)> FindProcessName{RealFindProcessName};
+core::Seam<std::string(std::string_view, const Socksaddr&, const Socksaddr&)> FindProcessName{LookupProcessName};
 
 HandshakeReporter* FindReporter(net::Stream& s) {
   net::Stream* cur = &s;

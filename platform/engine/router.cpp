@@ -16,6 +16,7 @@
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "platform/engine/logger.h"
+#include "platform/engine/process_lookup.h"
 
 namespace zanthera::engine {
 
@@ -91,7 +92,7 @@ bool RouteRule::Matches(Metadata& md) const {
       if (!any) return false;
     }
     // Last: finding the process reads /proc.
-    if (!o.process_name.empty() && !ListHas(o.process_name, md.ProcessName())) return false;
+    if (!o.process_name.empty() && !MatchProcessName(md, o.process_name)) return false;
     return true;
   }();
   return result != o.invert;

@@ -27,6 +27,7 @@
 #include "packages/core/os_error.h"
 #include "packages/core/unique_fd.h"
 #include "platform/engine/logger.h"
+#include "platform/engine/redirect.h"
 #include "platform/engine/tun_nat.h"
 #include "platform/engine/tun_packet.h"
 #include "platform/net/listener.h"
@@ -206,7 +207,6 @@ class TunInbound final : public Inbound {
     if (!o_.stack.empty() && o_.stack != "system") {
       return core::Fail(fmt::format("engine: TUN stack {} is not available", core::Quote(o_.stack)));
     }
-    if (o_.auto_redirect) return core::Fail("engine: TUN auto_redirect is not available");
     if (auto r = StartLocked(); !r) {
       Close();
       return r;
@@ -223,6 +223,8 @@ class TunInbound final : public Inbound {
     }
     for (auto& t : readers_) t.join();
     readers_.clear();
+    if (redirect_) redirect_->Close();
+    redirect_.reset();
     for (auto& l : listeners_) l->Close();
     for (auto& d : accept_done_) d->get_future().wait_for(std::chrono::seconds(2));
     listeners_.clear();
@@ -317,6 +319,11 @@ class TunInbound final : public Inbound {
       asio::co_spawn(s_.Executor(), Accept(l->get(), done), asio::detached);
       listeners_.push_back(std::move(*l));
       accept_done_.push_back(std::move(done));
+    }
+    if (o_.auto_redirect) {
+      // TCP leaves through the nftables redirect instead of the TUN.
+      ZA_ASSIGN_OR_RETURN(redirect_, NewRedirectInbound(s_, tag_, {.exclude = o_.route_exclude_address}));
+      ZA_RETURN_IF_ERROR(redirect_->Start());
     }
     wake_ = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_.valid()) return core::Fail(core::ErrnoErr(errno, "eventfd", ""));
@@ -465,6 +472,7 @@ class TunInbound final : public Inbound {
   std::vector<std::unique_ptr<net::Listener>> listeners_;
   std::vector<std::shared_ptr<std::promise<void>>> accept_done_;
   std::unique_ptr<netlink::AutoRoute> route_;
+  std::unique_ptr<Inbound> redirect_;
   std::mutex udp_mu_;  // guards udp_ and born_
   std::map<SessionKey, std::shared_ptr<UDPSession>> udp_;
   uint64_t born_ = 0;
