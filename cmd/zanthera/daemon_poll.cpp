@@ -1,5 +1,7 @@
 #include "cmd/zanthera/daemon_poll.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "cmd/zanthera/daemon_engine_config.h"
@@ -312,6 +314,10 @@ core::Result<void> replaceWithFailClosedV2(deviceRouteEngine& engine,
 }
 
 bool desiredAutomaticCapture(const std::string& state_dir) {
+  // A missing file loads as the default profile, but no stored choice
+  // means automatic capture.
+  struct stat info {};
+  if (::lstat((state_dir + "/" + clientrouting::kProfileFile).c_str(), &info) != 0) return true;
   clientrouting::ProfileStore store{state_dir, nullptr, nullptr, nullptr};
   auto profile = store.Load();
   return !(profile && *profile && (*profile)->takeover() == v1::TAKEOVER_MODE_OFF);
