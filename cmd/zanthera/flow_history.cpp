@@ -30,7 +30,7 @@ void proxyFlowHistoryRecorder::record(core::WallTime now, const clientstate::Pro
 }
 
 proxyFlowHistoryRecorder newProxyFlowHistoryRecorder(std::string state_dir, clientstate::ProxyFlowHistory history) {
-  return proxyFlowHistoryRecorder{.stateDir = std::move(state_dir), .history = std::move(history)};
+  return proxyFlowHistoryRecorder(std::move(state_dir), std::move(history));
 }
 
 }  // namespace zanthera::cmd

@@ -11,7 +11,9 @@
 // daemon's main-loop task.
 
 #include <string>
+#include <utility>
 
+#include "cmd/zanthera/loop_state.h"
 #include "packages/clientstate/proxy_flow.h"
 #include "packages/core/clock.h"
 #include "packages/core/err.h"
@@ -27,14 +29,20 @@ clientstate::ProxyFlowHistory loadProxyFlowHistory(const std::string& state_dir)
 [[nodiscard]] core::Result<void> saveProxyFlowHistory(const std::string& state_dir,
                                                       const clientstate::ProxyFlowHistory& history);
 
-struct proxyFlowHistoryRecorder {
-  std::string stateDir;
-  clientstate::ProxyFlowHistory history;
+// The daemon's flow history (loopFlowHistory of its state record).
+class proxyFlowHistoryRecorder final : public loopFlowHistory {
+ public:
+  proxyFlowHistoryRecorder(std::string state_dir, clientstate::ProxyFlowHistory history)
+      : stateDir(std::move(state_dir)), history(std::move(history)) {}
 
   // Adds what `totals` grew by to the hour of `now` and saves the history
   // when it changed; a failed save is logged ("flow_history.write_failed")
   // and the history stays in memory.
   void record(core::WallTime now, const clientstate::ProxyFlowCounters& totals);
+  void record(const clientstate::ProxyFlowCounters& totals, core::WallTime now) override { record(now, totals); }
+
+  std::string stateDir;
+  clientstate::ProxyFlowHistory history;
 };
 
 proxyFlowHistoryRecorder newProxyFlowHistoryRecorder(std::string state_dir, clientstate::ProxyFlowHistory history);

@@ -111,8 +111,9 @@ TEST_F(FlowHistory, LoadKeepsHoursAndStartsObservedAtZero) {
 
 TEST_F(FlowHistory, LowerTotalsCountInFull) {
   auto rec = newProxyFlowHistoryRecorder(state, {});
-  rec.record(kHour, Totals(10, 2));
-  rec.record(kHour + 1min, Totals(3, 0));  // the connector restarted
+  loopFlowHistory& hook = rec;  // as the daemon's pass calls it
+  hook.record(Totals(10, 2), kHour);
+  hook.record(Totals(3, 0), kHour + 1min);  // the connector restarted
   EXPECT_EQ(rec.history.Hours.at(0).Successes, 13u);
   EXPECT_EQ(rec.history.Hours.at(0).ConnectionRefused, 2u);
   EXPECT_EQ(rec.history.Observed, Totals(3, 0));

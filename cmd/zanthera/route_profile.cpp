@@ -1,20 +1,14 @@
 #include "cmd/zanthera/route_profile.h"
 
-#include <openssl/sha.h>
-
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-
+#include "cmd/zanthera/daemon_engine_config.h"
 #include "cmd/zanthera/services.h"
 #include "cmd/zanthera/state_dir.h"
 #include "packages/clientcoord/lock.h"
 #include "packages/clientdaemon/process_runtime.h"
-#include "packages/clientengine/host_interfaces.h"
 #include "packages/clientsmartpolicy/smart_policy.h"
 #include "packages/clientstatefile/state_dir.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/env.h"
-#include "packages/core/hex.h"
 #include "packages/core/json.h"
 #include "packages/core/json_record.h"
 #include "packages/domain/id.h"
@@ -28,17 +22,7 @@ namespace {
 using core::Ok;
 using core::Result;
 
-std::string SHA256Hex(std::string_view data, size_t bytes) {
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const uint8_t*>(data.data()), data.size(), digest);
-  return core::HexEncode(std::span<const uint8_t>(digest, bytes));
-}
-
-int64_t UnixOrZero(const std::optional<core::WallTime>& t) { return t ? core::UnixSeconds(*t) : 0; }
-
 }  // namespace
-
-core::Seam<bool()> routeHostPublicIPv6{[] { return clientengine::DefaultInterfaceHasPublicIPv6(); }};
 
 clientrouting::ProfileStore routeProfileStore(const std::string& state_dir) {
   const std::string path = state_dir + "/" + clientrouting::kProfileFile;
@@ -51,44 +35,12 @@ clientrouting::ProfileStore routeProfileStore(const std::string& state_dir) {
   };
 }
 
-std::string profileRevision(const v1::RoutingProfile* profile) {
-  std::string encoded;
-  if (profile != nullptr) {
-    google::protobuf::io::StringOutputStream stream(&encoded);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    if (!profile->SerializeToCodedStream(&coded)) return "";
-  }
-  return SHA256Hex(encoded, 16);
-}
-
-std::string routeRuntimeRevision(std::string_view portal_url, bool capture_suspended, bool public_ipv6) {
-  std::string input = capture_suspended ? "capture-suspended" : "capture-active";
-  input.push_back('\0');
-  input += public_ipv6 ? "v6" : "no-v6";
-  input.push_back('\0');
-  input += portal_url;
-  return SHA256Hex(input, SHA256_DIGEST_LENGTH);
-}
-
 std::string routeRuntimeRevision(std::string_view portal_url, bool capture_suspended) {
-  return routeRuntimeRevision(portal_url, capture_suspended, routeHostPublicIPv6());
+  return routeRuntimeRevisionFor(portal_url, capture_suspended, DefaultInterfaceHasPublicIPv6());
 }
 
-bool appliedRoutePolicy::confirms(const appliedRoutePolicy& desired) const {
-  return state == kRouteStateNormal && profileRevision == desired.profileRevision &&
-         runtimeRevision == desired.runtimeRevision && policyID == desired.policyID &&
-         policyRevision == desired.policyRevision && strategy == desired.strategy;
-}
-
-void appliedRoutePolicy::publish(clientstate::Snapshot& s, bool public_ipv6) const {
-  s.route_engine_state = state;
-  s.route_profile_revision = profileRevision;
-  s.route_runtime_revision = runtimeRevision;
-  s.route_smart_policy_id = policyID;
-  s.route_smart_policy_revision = policyRevision;
-  s.route_smart_policy_strategy = strategy;
-  s.route_applied_unix = UnixOrZero(applied);
+void publishRoutePolicy(clientstate::Snapshot& s, const appliedRoutePolicy& record, bool public_ipv6) {
+  record.publish(s);
   s.route_public_ipv6 = public_ipv6;
 }
 
@@ -101,7 +53,7 @@ appliedRoutePolicy appliedRouteFromSnapshot(const clientstate::Snapshot* s) {
   p.policyID = s->route_smart_policy_id;
   p.policyRevision = s->route_smart_policy_revision;
   p.strategy = s->route_smart_policy_strategy;
-  p.applied = core::FromUnixSeconds(s->route_applied_unix);
+  if (s->route_applied_unix != 0) p.applied = core::FromUnixSeconds(s->route_applied_unix);
   return p;
 }
 
@@ -110,7 +62,7 @@ Result<appliedRoutePolicy> readDesiredRoutePolicy(const std::string& state_dir, 
   ZA_ASSIGN_OR_RETURN(auto profile, routeProfileStore(state_dir).Load());
   appliedRoutePolicy p;
   p.profileRevision = profileRevision(profile.get());
-  p.runtimeRevision = public_ipv6 ? routeRuntimeRevision(portal_url, capture_suspended, *public_ipv6)
+  p.runtimeRevision = public_ipv6 ? routeRuntimeRevisionFor(portal_url, capture_suspended, *public_ipv6)
                                   : routeRuntimeRevision(portal_url, capture_suspended);
   p.strategy = "cn_split";
   if (auto cached = clientsmartpolicy::Load(state_dir)) {

@@ -11,13 +11,10 @@
 //   ZA_RETURN_IF_ERROR(cmd::waitForRouteApplication(inv.ctx, dir, wait));   // route_wait.h
 //
 //   // the daemon, building its snapshot:
-//   desired.publish(snapshot, public_ipv6);
+//   cmd::publishRoutePolicy(snapshot, published, facts.publicIPv6);
 //
-// The profile revision is the first 16 bytes of SHA-256 over the profile's
-// deterministic protobuf encoding, in lower-case hex; no profile encodes as
-// zero bytes. The runtime revision is the full SHA-256, in hex, of
-// "capture-suspended"|"capture-active", NUL, "v6"|"no-v6", NUL, the portal
-// URL. The daemon publishes the IPv6 verdict it used (route_public_ipv6), and
+// The revisions are profileRevision and routeRuntimeRevisionFor
+// (daemon_engine_config.h). The daemon publishes the IPv6 verdict it used (route_public_ipv6), and
 // readers take it from the snapshot, so that both sides hash the same input;
 // only a snapshot without it (an older daemon) makes the reader judge the
 // host itself.
@@ -31,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/zanthera/loop_state.h"
 #include "packages/clientdaemon/resident.h"
 #include "packages/clientrouting/profile_store.h"
 #include "packages/clientstate/snapshot.h"
@@ -38,7 +36,6 @@
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "packages/core/output.h"
-#include "packages/core/seam.h"
 #include "platform/cmdline/command.h"
 
 namespace zanthera::v1 {
@@ -50,45 +47,18 @@ namespace zanthera::cmd {
 inline constexpr char kRouteProfileChangeFile[] = "route-profile-change.json";
 inline constexpr char kManagedByEnv[] = "ZANTHERA_MANAGED_BY";
 
-inline constexpr char kRouteStateNormal[] = "normal";
-inline constexpr char kRouteStateFailClosed[] = "fail_closed";
-inline constexpr char kRouteStateUnavailable[] = "unavailable";
-
 // The store of route-profile.json in `state_dir`: the new file handed to the
 // invoking user under root, routing-profile.lock taken with
 // clientcoord::Acquire.
 clientrouting::ProfileStore routeProfileStore(const std::string& state_dir);
 
-// 32 lower-case hex digits; "" when the profile cannot be encoded.
-std::string profileRevision(const v1::RoutingProfile* profile);
-
-// This host's own answer to "is there usable public IPv6 on the default
-// interface" (the engine's check; it may block for about 1.5 s).
-extern core::Seam<bool()> routeHostPublicIPv6;
-
-// 64 lower-case hex digits over the given inputs.
-std::string routeRuntimeRevision(std::string_view portal_url, bool capture_suspended, bool public_ipv6);
-// The same with this host's own IPv6 verdict.
+// The runtime revision (routeRuntimeRevisionFor) with this host's own IPv6
+// verdict (DefaultInterfaceHasPublicIPv6; it may block for about 1.5 s).
 std::string routeRuntimeRevision(std::string_view portal_url, bool capture_suspended);
 
-struct appliedRoutePolicy {
-  std::string state;  // "normal", "fail_closed", "unavailable"; "" when desired
-  std::string profileRevision;
-  std::string runtimeRevision;
-  std::string policyID;
-  uint64_t policyRevision = 0;
-  std::string strategy;
-  std::optional<core::WallTime> applied;
-
-  // This published record is "normal" and carries the same identity (the
-  // five fields from profileRevision to strategy) as `desired`.
-  bool confirms(const appliedRoutePolicy& desired) const;
-  // Writes the route keys of `s`, and the IPv6 verdict the runtime
-  // revision was computed with.
-  void publish(clientstate::Snapshot& s, bool public_ipv6) const;
-
-  bool operator==(const appliedRoutePolicy&) const = default;
-};
+// Writes `record` into the route keys of `s`, with the IPv6 verdict its
+// runtime revision was computed with.
+void publishRoutePolicy(clientstate::Snapshot& s, const appliedRoutePolicy& record, bool public_ipv6);
 
 // The published record of a snapshot; none gives an empty record.
 appliedRoutePolicy appliedRouteFromSnapshot(const clientstate::Snapshot* s);

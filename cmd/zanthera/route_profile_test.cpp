@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/daemon_engine_config.h"
 #include "cmd/zanthera/daemon_stand_in_test.h"
 #include "packages/core/format.h"
 #include "packages/core/process.h"
@@ -38,7 +39,7 @@ struct RouteProfile : ::testing::Test {
     out.append(b);
     return core::Ok();
   };
-  core::ScopedOverride<bool()> v6{routeHostPublicIPv6, [] { return false; }};
+  core::ScopedOverride<bool()> v6{DefaultInterfaceHasPublicIPv6, [] { return false; }};
   testsupport::ScopedEnv env{{kManagedByEnv, std::nullopt}};
 
   RouteProfile() {
@@ -94,8 +95,8 @@ TEST_F(RouteProfile, RuntimeRevisionHashesItsInputs) {
     SCOPED_TRACE(c.printf_arg);
     const std::string want = Shell(std::string("printf '") + c.printf_arg + "' | sha256sum | cut -d' ' -f1");
     ASSERT_EQ(want.size(), 64u);
-    EXPECT_EQ(routeRuntimeRevision(c.portal, c.suspended, c.v6), want);
-    core::ScopedOverride<bool()> host{routeHostPublicIPv6, [v6 = c.v6] { return v6; }};
+    EXPECT_EQ(routeRuntimeRevisionFor(c.portal, c.suspended, c.v6), want);
+    core::ScopedOverride<bool()> host{DefaultInterfaceHasPublicIPv6, [v6 = c.v6] { return v6; }};
     EXPECT_EQ(routeRuntimeRevision(c.portal, c.suspended), want);
   }
 }
@@ -115,13 +116,13 @@ TEST_F(RouteProfile, DesiredRecordUsesThePublishedIPv6Verdict) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::ScopedOverride<bool()> host{routeHostPublicIPv6, [v = c.host] { return v; }};
+    core::ScopedOverride<bool()> host{DefaultInterfaceHasPublicIPv6, [v = c.host] { return v; }};
     clientstate::Snapshot s;
     s.captive_portal_url = "http://portal.test/";
     s.route_public_ipv6 = c.published;
     auto desired = desiredRoutePolicyFor(state, s);
     ASSERT_TRUE(desired) << desired.error().Message();
-    EXPECT_EQ(desired->runtimeRevision, routeRuntimeRevision("http://portal.test/", false, c.used));
+    EXPECT_EQ(desired->runtimeRevision, routeRuntimeRevisionFor("http://portal.test/", false, c.used));
     EXPECT_EQ(desired->strategy, "cn_split");
     EXPECT_EQ(desired->policyID, "");
     EXPECT_EQ(desired->profileRevision, profileRevision(clientrouting::DefaultProfile().get()));
@@ -138,7 +139,7 @@ TEST_F(RouteProfile, DesiredRecordTakesTheCachedSmartPolicy) {
   EXPECT_EQ(desired->policyRevision, 2u);
   EXPECT_EQ(desired->strategy, "standard");
   EXPECT_EQ(desired->state, "");
-  EXPECT_FALSE(desired->applied);
+  EXPECT_EQ(desired->applied, core::WallTime{});
 
   testsupport::WriteAll(state + "/route-profile.json", "{not json");
   auto broken = readDesiredRoutePolicy(state, "", false, false);
@@ -155,7 +156,7 @@ TEST(RoutePolicy, ConfirmsOnlyANormalRecordOfTheSameIdentity) {
     bool confirms;
   } cases[] = {
       {"same identity", [](appliedRoutePolicy&) {}, true},
-      {"fail_closed", [](appliedRoutePolicy& p) { p.state = kRouteStateFailClosed; }, false},
+      {"fail_closed", [](appliedRoutePolicy& p) { p.state = kRouteFailClosed; }, false},
       {"empty state", [](appliedRoutePolicy& p) { p.state = ""; }, false},
       {"profile", [](appliedRoutePolicy& p) { p.profileRevision = "P"; }, false},
       {"runtime", [](appliedRoutePolicy& p) { p.runtimeRevision = "r2"; }, false},
@@ -166,19 +167,19 @@ TEST(RoutePolicy, ConfirmsOnlyANormalRecordOfTheSameIdentity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     appliedRoutePolicy published = desired;
-    published.state = kRouteStateNormal;
+    published.state = kRouteNormal;
     published.applied = core::FromUnixSeconds(1'700'000'000);
     c.change(published);
     // Through the snapshot and back, as a reader sees it.
     clientstate::Snapshot s;
-    published.publish(s, true);
+    publishRoutePolicy(s, published, true);
     auto text = clientstate::MarshalSnapshot(s);
     auto back = clientstate::UnmarshalSnapshot(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->route_public_ipv6, std::optional<bool>(true));
     auto read = appliedRouteFromSnapshot(&*back);
     EXPECT_EQ(read, published);
-    EXPECT_EQ(read.confirms(desired), c.confirms);
+    EXPECT_EQ(read.Confirms(desired), c.confirms);
   }
   EXPECT_EQ(appliedRouteFromSnapshot(nullptr), appliedRoutePolicy{});
 }

@@ -17,7 +17,7 @@ bool Confirmed(const std::string& state_dir) {
   auto snapshot = daemonSnapshotStore(state_dir).ReadFresh(core::WallNow());
   if (!snapshot) return false;
   auto desired = desiredRoutePolicyFor(state_dir, *snapshot);
-  return desired && appliedRouteFromSnapshot(&*snapshot).confirms(*desired);
+  return desired && appliedRouteFromSnapshot(&*snapshot).Confirms(*desired);
 }
 
 }  // namespace

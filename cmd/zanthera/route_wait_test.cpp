@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/daemon_engine_config.h"
 #include "cmd/zanthera/daemon_stand_in_test.h"
 #include "cmd/zanthera/route_profile.h"
 #include "packages/clientstate/snapshot.h"
@@ -24,7 +25,7 @@ struct RouteWait : ::testing::Test {
   testsupport::TempDir tmp;
   std::string state = tmp / "state";
   // The reader's own verdict; a daemon's published one may differ.
-  core::ScopedOverride<bool()> v6{routeHostPublicIPv6, [] { return false; }};
+  core::ScopedOverride<bool()> v6{DefaultInterfaceHasPublicIPv6, [] { return false; }};
   testutil::DaemonStandIn daemon{state};
 
   RouteWait() {
@@ -36,7 +37,7 @@ struct RouteWait : ::testing::Test {
   // stored files, as a daemon whose IPv6 verdict was `daemon_v6` computes it
   // (and publishes it unless `publish_verdict` is false).
   void WriteSnapshot(std::chrono::seconds age, bool daemon_v6 = false, bool publish_verdict = true,
-                     const char* state_value = kRouteStateNormal) {
+                     const char* state_value = kRouteNormal) {
     clientstate::Snapshot s;
     s.pid = daemon.pid();
     s.captive_portal_url = "http://portal.test/";
@@ -44,7 +45,7 @@ struct RouteWait : ::testing::Test {
     ASSERT_TRUE(desired) << desired.error().Message();
     desired->state = state_value;
     desired->applied = core::WallNow();
-    desired->publish(s, daemon_v6);
+    publishRoutePolicy(s, *desired, daemon_v6);
     if (!publish_verdict) s.route_public_ipv6.reset();
     s.written_at_unix = core::UnixSeconds(core::WallNow() - age);
     testsupport::WriteAll(state + "/daemon-status.json", clientstate::MarshalSnapshot(s));
@@ -88,7 +89,7 @@ TEST_F(RouteWait, ConfirmingSnapshotEndsTheWait) {
 TEST_F(RouteWait, LaterConfirmationIsSeenOnATick) {
   daemon.Start();
   core::FakeClock clock;
-  WriteSnapshot(1s, false, true, kRouteStateUnavailable);
+  WriteSnapshot(1s, false, true, kRouteUnavailable);
   std::optional<core::Result<void>> result;
   std::thread waiter([&] { result = waitForRouteApplication(core::Background(), state, 30s); });
   ASSERT_TRUE(clock.AwaitSleepers(1));
@@ -111,7 +112,7 @@ TEST_F(RouteWait, UnconfirmedWaitEndsWithTheWaitInItsMessage) {
       {"no snapshot", 90s, "within 1m30s", [](RouteWait&) {}},
       {"stale snapshot", 30s, "within 30s", [](RouteWait& t) { t.WriteSnapshot(46s); }},
       {"fail_closed", 30s, "within 30s",
-       [](RouteWait& t) { t.WriteSnapshot(1s, false, true, kRouteStateFailClosed); }},
+       [](RouteWait& t) { t.WriteSnapshot(1s, false, true, kRouteFailClosed); }},
       // An older daemon publishes no verdict, and the reader's differs.
       {"older daemon, other verdict", 2s, "within 2s", [](RouteWait& t) { t.WriteSnapshot(1s, true, false); }},
       {"malformed profile", 30s, "within 30s",
