@@ -7,6 +7,7 @@
 #include "cmd/zanthera/commands_account.h"
 #include "cmd/zanthera/commands_devices.h"
 #include "cmd/zanthera/commands_exit.h"
+#include "cmd/zanthera/commands_portal.h"
 #include "cmd/zanthera/program.h"
 #include "packages/domain/error.h"
 
@@ -76,15 +77,13 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(devicesCmd());
   out.push_back(unavailableCmd("network [off|proxy|tun]"));
   out.push_back(unavailableCmd("share"));
-  auto app_compat = unavailableCmd("app-compat TARGET ACTION");
-  app_compat->SetArgs(cmdline::ExactArgs(2));
-  out.push_back(std::move(app_compat));
+  out.push_back(appCompatCmd());
   out.push_back(unavailableCmd("routing [direct|smart|global]"));
   out.push_back(exitCmd());
   out.push_back(unavailableCmd("worker"));
   out.push_back(unavailableCmd("ssh"));
   out.push_back(unavailableCmd("shell-proxy [on|off]"));
-  out.push_back(unavailableCmd("portal"));
+  out.push_back(portalCmd());
   out.push_back(unavailableCmd("autostart"));
   out.push_back(rememberedAccountCmd());
   out.push_back(unavailableCmd("push SOURCE"));

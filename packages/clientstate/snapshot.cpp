@@ -90,6 +90,7 @@ core::ordered_json EncodeSnapshot(const Snapshot& s) {
   Opt(j, "route_smart_policy_revision", s.route_smart_policy_revision);
   Opt(j, "route_smart_policy_strategy", s.route_smart_policy_strategy);
   Opt(j, "route_applied_unix", s.route_applied_unix);
+  if (s.route_public_ipv6) j["route_public_ipv6"] = *s.route_public_ipv6;
   Opt(j, "network_access", s.network_access);
   Opt(j, "capture_suspended", s.capture_suspended);
   Opt(j, "capture_mode", s.capture_mode);
@@ -168,6 +169,11 @@ core::Result<Snapshot> UnmarshalSnapshot(std::string_view text) {
   f.Uint("route_smart_policy_revision", s.route_smart_policy_revision);
   f.String("route_smart_policy_strategy", s.route_smart_policy_strategy);
   f.Int("route_applied_unix", s.route_applied_unix);
+  if (auto v6 = j.find("route_public_ipv6"); v6 != j.end() && !v6->is_null()) {
+    bool verdict = false;
+    f.Bool("route_public_ipv6", verdict);
+    s.route_public_ipv6 = verdict;
+  }
   f.String("network_access", s.network_access);
   f.Bool("capture_suspended", s.capture_suspended);
   f.String("capture_mode", s.capture_mode);

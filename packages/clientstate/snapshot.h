@@ -16,6 +16,7 @@
 // Plain values; no locks.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,11 @@ struct Snapshot {
   uint64_t route_smart_policy_revision = 0;
   std::string route_smart_policy_strategy;
   int64_t route_applied_unix = 0;
+  // The daemon's own verdict on public IPv6 egress, which its runtime
+  // revision was computed with; readers take it instead of judging the host
+  // themselves. Written whenever set (true or false); absent from an older
+  // daemon.
+  std::optional<bool> route_public_ipv6;
   std::string network_access;  // "online", "captive" or "recovering"
   bool capture_suspended = false;
   std::string capture_mode;  // "system-proxy" or "tun"

@@ -63,6 +63,7 @@ Snapshot Full() {
   s.route_smart_policy_revision = 3;
   s.route_smart_policy_strategy = "balanced";
   s.route_applied_unix = 1700000012;
+  s.route_public_ipv6 = false;
   s.network_access = "recovering";
   s.capture_suspended = true;
   s.capture_mode = "tun";
@@ -141,10 +142,32 @@ TEST(Snapshot, StrictDecoding) {
       {R"({"carriers":[{"route":"a","failures":true}]})", false},
       {R"([])", false},
       {R"({"written_at_unix":5)", false},
+      {R"({"route_public_ipv6":"yes"})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(UnmarshalSnapshot(c.text).has_value(), c.ok);
+  }
+}
+
+// The published IPv6 verdict keeps "false" apart from "not published".
+TEST(Snapshot, PublicIPv6VerdictHasThreeStates) {
+  struct Case {
+    std::optional<bool> verdict;
+    const char* fragment;  // in the marshalled text, or nullptr: key absent
+  } cases[] = {{std::nullopt, nullptr}, {false, R"("route_public_ipv6":false)"}, {true, R"("route_public_ipv6":true)"}};
+  for (const auto& c : cases) {
+    Snapshot s;
+    s.route_public_ipv6 = c.verdict;
+    const std::string text = MarshalSnapshot(s);
+    if (c.fragment == nullptr) {
+      EXPECT_EQ(text.find("route_public_ipv6"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.fragment), std::string::npos) << text;
+    }
+    auto back = UnmarshalSnapshot(text);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(back->route_public_ipv6, c.verdict) << text;
   }
 }
 

@@ -1,0 +1,39 @@
+#include "cmd/zanthera/daemon_hooks.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "packages/clientpath/state.h"
+#include "packages/core/format.h"
+#include "packages/core/log.h"
+
+namespace zanthera::cmd {
+
+clientstate::ConnectionTracker newConnectionTracker(core::WallTime now) {
+  return clientstate::ConnectionTracker(now, std::max(1, clientpath::NewRuntimePolicy(false).DataProbeFailureLimit));
+}
+
+std::optional<std::string> captureEventLine(int kind, std::string_view service, std::string_view detail) {
+  switch (kind) {
+    case 1:
+      return fmt::format("routing: system proxy released ({})", detail);
+    case 2:
+      return fmt::format("routing: DNS restored on {}", core::Quote(service));
+    case 3:
+      return fmt::format("routing: system proxy → 127.0.0.1:{} on {} (primary service)", kLocalProxyPort,
+                         core::Quote(service));
+    case 4:
+      return fmt::format("routing: DNS enters TUN via {} on {}", kTUNDNSResolverText, core::Quote(service));
+    case 5:
+      return fmt::format("routing: TUN fake-IP cache invalidated ({})", detail);
+    default:
+      return std::nullopt;
+  }
+}
+
+void logCaptureEvent(int kind, std::string_view service, std::string_view detail) {
+  if (auto line = captureEventLine(kind, service, detail)) core::Log(*line);
+}
+
+}  // namespace zanthera::cmd

@@ -1,0 +1,73 @@
+#pragma once
+// A stand-in for the resident daemon of a state directory, for tests of the
+// commands that ask whether one runs: this program is a script whose name
+// is unique to the test ("zanthera-<n>", so real daemons on the machine never
+// match), run as `connect --foreground`, and wg.pid names it.
+//
+//   testutil::DaemonStandIn daemon(state_dir);   // no process yet
+//   daemon.Start();                              // runs until the value ends
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/clientdaemon/process_runtime.h"
+#include "packages/core/process.h"
+#include "packages/core/seam.h"
+#include "testing/support/temp_dir.h"
+
+namespace zanthera::cmd::testutil {
+
+class DaemonStandIn {
+ public:
+  explicit DaemonStandIn(std::string state_dir)
+      : state_(std::move(state_dir)),
+        program_(tmp_ / ("zanthera-" + std::to_string(::getpid() % 100000))),
+        self_(clientdaemon::SelfExecutable, [p = program_]() -> core::Result<std::string> { return p; }) {
+    testsupport::WriteAll(program_, "#!/bin/sh\nsleep 600\n");
+    ::chmod(program_.c_str(), 0755);
+  }
+  ~DaemonStandIn() { Stop(); }
+  DaemonStandIn(const DaemonStandIn&) = delete;
+  DaemonStandIn& operator=(const DaemonStandIn&) = delete;
+
+  // Starts the process, waits until it looks like a daemon and records it in
+  // wg.pid.
+  void Start() {
+    core::SpawnSpec spec;
+    spec.path = program_;
+    spec.argv = {program_, "connect", "--foreground"};
+    auto pid = core::SpawnProcess(spec);
+    if (!pid) return;
+    pid_ = *pid;
+    // Until the shell has exec'd the script, the process has the test's name.
+    for (int i = 0; i < 200 && !clientdaemon::ProcessRuntime{}.IsDaemonProcess(pid_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    testsupport::WriteAll(state_ + "/wg.pid", std::to_string(pid_) + "\n");
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  testsupport::TempDir tmp_;
+  std::string state_;
+  std::string program_;
+  core::ScopedOverride<core::Result<std::string>()> self_;
+  pid_t pid_ = 0;
+};
+
+}  // namespace zanthera::cmd::testutil

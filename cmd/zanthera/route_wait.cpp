@@ -1,0 +1,54 @@
+#include "cmd/zanthera/route_wait.h"
+
+#include <algorithm>
+
+#include "cmd/zanthera/route_profile.h"
+#include "cmd/zanthera/runtime_observe.h"
+#include "packages/clientdaemon/process_runtime.h"
+#include "packages/core/clock.h"
+#include "packages/core/format.h"
+#include "packages/domain/error.h"
+
+namespace zanthera::cmd {
+
+namespace {
+
+bool Confirmed(const std::string& state_dir) {
+  auto snapshot = daemonSnapshotStore(state_dir).ReadFresh(core::WallNow());
+  if (!snapshot) return false;
+  auto desired = desiredRoutePolicyFor(state_dir, *snapshot);
+  return desired && appliedRouteFromSnapshot(&*snapshot).Confirms(*desired);
+}
+
+}  // namespace
+
+core::Result<void> waitForRouteApplication(const core::Context& ctx, const std::string& state_dir,
+                                           std::chrono::nanoseconds wait) {
+  if (wait <= std::chrono::nanoseconds::zero()) return core::Ok();
+  if (!routeDaemonPresence(ctx, state_dir).present) {
+    return core::Fail(domain::New(domain::kCodeUser,
+                                  "cannot wait for routing policy application while the tunnel is not running")
+                          .WithHint("the saved profile takes effect after `" +
+                                    clientdaemon::TextFor().ConnectCommand() + "`"));
+  }
+  const core::MonoTime deadline = core::Later(core::MonoNow(), wait);
+  core::MonoTime next_check = core::Later(core::MonoNow(), kRouteWaitPoll);
+  for (;;) {
+    if (Confirmed(state_dir)) return core::Ok();
+    if (core::Wait(ctx, std::min(next_check, deadline)) == core::Woke::kDone) {
+      return core::Fail(ctx.Err().value_or(core::Canceled()));
+    }
+    const core::MonoTime now = core::MonoNow();
+    if (now >= deadline) {
+      return core::Fail(domain::New(domain::kCodePlatform,
+                                    "routing settings were saved but the live engine did not confirm them within " +
+                                        core::FormatDuration(wait))
+                            .WithHint("`zanthera routing` shows desired and applied profile revisions; the daemon "
+                                      "keeps converging"));
+    }
+    // A tick that came late is not made up for: the next keeps the phase.
+    while (next_check <= now) next_check = core::Later(next_check, kRouteWaitPoll);
+  }
+}
+
+}  // namespace zanthera::cmd

@@ -1,0 +1,33 @@
+#pragma once
+// Waiting until the running daemon confirms the saved routing profile: the
+// command polls the daemon's fresh snapshot (every 200 ms, first at once)
+// until the route policy it publishes confirms the desired one computed
+// from the files here.
+//
+//   ZA_RETURN_IF_ERROR(cmd::withProfile(inv, "rule", add));
+//   ZA_RETURN_IF_ERROR(cmd::waitForRouteApplication(inv.ctx, dir, inv.Duration("wait")));
+//
+// Only reads files; runs in the caller's flow of control on core's clock.
+
+#include <chrono>
+#include <string>
+
+#include "packages/core/context.h"
+#include "packages/core/err.h"
+
+namespace zanthera::cmd {
+
+inline constexpr auto kRouteWaitPoll = std::chrono::milliseconds(200);
+
+// A wait of 0 or less succeeds at once and checks nothing. Otherwise:
+//   code 2 "cannot wait for routing policy application while the tunnel is
+//     not running" when no daemon of `state_dir` runs (a stray one counts);
+//   code 5 "routing settings were saved but the live engine did not confirm
+//     them within <wait>" when `wait` passes first;
+//   the context's error when `ctx` ends first.
+// A missing or stale snapshot, or a desired record that cannot be computed,
+// is not confirmed yet.
+[[nodiscard]] core::Result<void> waitForRouteApplication(const core::Context& ctx, const std::string& state_dir,
+                                                         std::chrono::nanoseconds wait);
+
+}  // namespace zanthera::cmd
