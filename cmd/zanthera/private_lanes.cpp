@@ -192,11 +192,12 @@ asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> kernelOverlayLan
   co_return co_await dialer.DialUDP(std::move(ctx), "udp4", std::move(destination));
 }
 
-privateLaneOverlayFactory NetstackLaneOverlayFactory(asio::any_io_executor executor) {
-  return [executor](const networkpolicy::WGConfig& config,
-                    const net::ProtectFunc& protect) -> core::Result<std::shared_ptr<privateLaneOverlay>> {
-    auto o = zantheraclient::NetstackOverlay::Create(executor, &config, protect,
-                                                      zantheraclient::HybridCarrierBindFactory());
+privateLaneOverlayFactory NetstackLaneOverlayFactory(asio::any_io_executor executor,
+                                                     zantheraclient::CarrierBindFactory bind) {
+  if (!bind) bind = zantheraclient::HybridCarrierBindFactory();
+  return [executor, bind](const networkpolicy::WGConfig& config,
+                          const net::ProtectFunc& protect) -> core::Result<std::shared_ptr<privateLaneOverlay>> {
+    auto o = zantheraclient::NetstackOverlay::Create(executor, &config, protect, bind);
     if (!o) return std::unexpected(o.error());
     return std::make_shared<netstackLaneOverlay>(std::move(*o));
   };

@@ -53,6 +53,7 @@
 #include "packages/core/err.h"
 #include "packages/core/ip.h"
 #include "packages/networkpolicy/wireguard.h"
+#include "packages/zantheraclient/applier_bind.h"
 #include "platform/net/addr.h"
 #include "platform/net/packet.h"
 #include "platform/net/stream.h"
@@ -130,8 +131,10 @@ class privateLaneOverlay : public privateLaneDialer {
 // Builds lane one's overlay for a configuration.
 using privateLaneOverlayFactory = std::function<core::Result<std::shared_ptr<privateLaneOverlay>>(
     const networkpolicy::WGConfig& config, const net::ProtectFunc& protect)>;
-// The netstack overlay on `executor` (carrier bind, no given transport).
-privateLaneOverlayFactory NetstackLaneOverlayFactory(asio::any_io_executor executor);
+// The netstack overlay on `executor` over the carrier bind `bind` builds
+// (null: the hybrid carrier bind), no given transport.
+privateLaneOverlayFactory NetstackLaneOverlayFactory(asio::any_io_executor executor,
+                                                     zantheraclient::CarrierBindFactory bind = {});
 
 // The broker's dialer: every flow goes through the lane the lane set picks
 // for its source and destination.
@@ -171,6 +174,8 @@ class desktopPrivateLaneRuntime {
   [[nodiscard]] core::Result<bool> refresh(const v1::GetNetworkConfigResponse* resp, const v1::NetworkConfig* current);
   // The broker's address once lane one was enabled, else the zero address.
   net::AddrPort proxyAddress() const;
+  // Where the broker listens, enabled or not.
+  net::AddrPort brokerAddress() const { return address_; }
   // Marks lane one unhealthy and tells its overlay.
   [[nodiscard]] core::Result<void> networkChanged();
   // One UDP echo probe of lane one to `destination`; blocks up to about 6 s.
