@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   wg::Logger logger{verbose ? std::function<void(std::string_view)>(line("debug")) : nullptr, line("error")};
-  auto dev = wg::Device::Create(*tun, wg::NewUdpBind(), logger, {.workers = workers});
+  auto dev = wg::Device::Create(*tun, wg::NewUdpBind(line("info")), logger, {.workers = workers});
   auto server = wg::UAPIServer::Start(dev, dir, name);
   if (!server) {
     std::fprintf(stderr, "wgdev: open UAPI socket: %s\n", server.error().Message().c_str());
