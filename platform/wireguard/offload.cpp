@@ -234,11 +234,6 @@ core::Result<size_t> SplitSuperPacket(const VnetHeader& h, std::span<const uint8
   return segments;
 }
 
-size_t CoalesceHeaderLen(std::span<const uint8_t> ip) {
-  Layout l;
-  return ParseLayout(ip, l) ? l.Header() : 0;
-}
-
 namespace {
 
 // A run being built: the first packet's layout and what the next must be.
@@ -319,7 +314,7 @@ void FinishRun(const OpenRun& r, std::span<const std::span<const uint8_t>> pkts,
   // The kernel completes the checksum from the pseudo-header sum on.
   const uint16_t partial = Fold(PseudoHeaderSum({ip, hl}, l.proto, len));
   if (l.proto == kProtoTcp) {
-    const auto last = pkts[out.first + out.count - 1];
+    const auto last = pkts[out.members[out.count - 1]];
     th[13] |= last[l.ip_len + 13] & (kTcpPsh | kTcpFin);
     Put16(th + 16, partial);
     out.vnet.gso_type = l.v6 ? kGsoTcpV6 : kGsoTcpV4;
@@ -352,7 +347,7 @@ void PlanCoalesce(std::span<const std::span<const uint8_t>> pkts, bool udp, std:
         if (SameFlow(open[k].first, open[k].layout, p, l)) mine = &open[k];
     if (mine && Extends(*mine, p, l)) {
       CoalescedRun& run = runs[mine->run];
-      ++run.count;
+      run.members[run.count++] = static_cast<uint16_t>(i);
       mine->total += l.Payload();
       mine->next_seq += static_cast<uint32_t>(l.Payload());
       const uint8_t f = l.proto == kProtoTcp ? p[l.ip_len + 13] : 0;
@@ -360,7 +355,8 @@ void PlanCoalesce(std::span<const std::span<const uint8_t>> pkts, bool udp, std:
       continue;
     }
     if (mine) FinishRun(*mine, pkts, runs[mine->run]);
-    runs.push_back(CoalescedRun{.first = i});
+    runs.emplace_back();
+    runs.back().members[0] = static_cast<uint16_t>(i);
     if (!flow) continue;
     if (!mine) {
       if (n_open == open.size()) {

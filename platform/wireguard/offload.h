@@ -75,28 +75,26 @@ bool TransportChecksumValid(std::span<const uint8_t> ip);
 core::Result<size_t> SplitSuperPacket(const VnetHeader& h, std::span<const uint8_t> pkt,
                                       std::span<std::span<uint8_t>> outs, std::span<size_t> sizes, size_t offset);
 
-// One write of a coalesced run: packets [first, first + count) of the input.
+// The largest number of segments one run carries.
+inline constexpr size_t kMaxCoalesced = 64;
+
+// One write of a coalesced run: packets members[0..count) of the input, in
+// order (not necessarily adjacent: other flows' packets may lie between).
 // For count == 1 the packet goes out as it is behind a zero header. For a
 // longer run, `head` (head_len bytes) replaces the first packet's headers and
-// every packet contributes the bytes after its own header_len.
+// every packet contributes the bytes after its own first head_len.
 struct CoalescedRun {
-  size_t first = 0;
   size_t count = 1;
+  std::array<uint16_t, kMaxCoalesced> members{};
   VnetHeader vnet;
   std::array<uint8_t, 120> head{};
   size_t head_len = 0;
 };
 
-// The largest number of segments one run carries.
-inline constexpr size_t kMaxCoalesced = 64;
-
-// Groups `pkts` into runs, appended to `runs` (cleared first) in the order of
-// their first packets. Packets of one flow stay in their order; runs of
+// Groups `pkts` (at most 65535) into runs, appended to `runs` (cleared
+// first) in the order of their first packets. Packets of one flow stay in their order; runs of
 // different flows may interleave. With `udp` false only TCP is merged.
 void PlanCoalesce(std::span<const std::span<const uint8_t>> pkts, bool udp, std::vector<CoalescedRun>& runs);
 
-// The length of the IP and transport headers of `ip` as PlanCoalesce sees
-// them (0 when it would not merge the packet).
-size_t CoalesceHeaderLen(std::span<const uint8_t> ip);
 
 }  // namespace zanthera::platform::wireguard

@@ -179,14 +179,13 @@ class LinuxTun final : public Tun {
       iov[0] = {hdr, kVnetHeaderSize};
       int n = 1;
       if (run.count == 1) {
-        const auto p = pkts[run.first];
+        const auto p = pkts[run.members[0]];
         iov[n++] = {const_cast<uint8_t*>(p.data()), p.size()};
       } else {
         iov[n++] = {run.head.data(), run.head_len};
         for (size_t i = 0; i < run.count; ++i) {
-          const auto p = pkts[run.first + i];
-          const size_t hl = CoalesceHeaderLen(p);
-          iov[n++] = {const_cast<uint8_t*>(p.data() + hl), p.size() - hl};
+          const auto p = pkts[run.members[i]];
+          iov[n++] = {const_cast<uint8_t*>(p.data() + run.head_len), p.size() - run.head_len};
         }
       }
       ZA_RETURN_IF_ERROR(WriteV(iov.data(), n));
