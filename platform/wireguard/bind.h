@@ -84,7 +84,9 @@ class Bind {
 };
 
 // The plain UDP bind: IPv4 and IPv6 sockets on one port, batched with
-// recvmmsg/sendmmsg. Endpoints are "a.b.c.d:port" or "[v6]:port".
-std::shared_ptr<Bind> NewUdpBind();
+// recvmmsg/sendmmsg, with kernel segmentation (UDP_SEGMENT) and receive
+// coalescing (UDP_GRO) where the kernel has them; `log` hears once of each
+// one refused. Endpoints are "a.b.c.d:port" or "[v6]:port".
+std::shared_ptr<Bind> NewUdpBind(std::function<void(std::string_view)> log = nullptr);
 
 }  // namespace zanthera::platform::wireguard

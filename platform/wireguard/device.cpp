@@ -214,15 +214,33 @@ std::vector<std::shared_ptr<Peer>> Device::PeersSnapshot() const {
 
 void Device::RunTunReader() {
   const size_t offset = kMessageTransportHeaderSize;
-  for (;;) {
-    Element* e = pool_.Get();
-    if (!e) return;
-    // One byte more than the largest packet, so a larger one shows.
-    std::span<uint8_t> buf(e->buffer.data(), offset + kMaxContentSize + 1);
-    size_t size = 0;
-    auto r = tun_->Read(std::span(&buf, 1), std::span(&size, 1), offset);
-    if (!r) {
+  size_t batch = tun_->BatchSize();
+  if (batch == 0 || batch > kMaxBatchSize) batch = kMaxBatchSize;
+  std::vector<Element*> elems(batch, nullptr);
+  std::vector<std::span<uint8_t>> bufs(batch);
+  std::vector<size_t> sizes(batch, 0);
+  // Peers that got packets from this read; each sends its batch once.
+  std::vector<std::shared_ptr<Peer>> touched;
+  touched.reserve(batch);
+  auto release = [&] {
+    for (Element*& e : elems) {
       pool_.Put(e);
+      e = nullptr;
+    }
+  };
+  for (;;) {
+    for (size_t i = 0; i < batch; ++i) {
+      if (!elems[i]) elems[i] = pool_.Get();
+      if (!elems[i]) {
+        release();
+        return;
+      }
+      // One byte more than the largest packet, so a larger one shows.
+      bufs[i] = {elems[i]->buffer.data(), offset + kMaxContentSize + 1};
+    }
+    auto r = tun_->Read(bufs, sizes, offset);
+    if (!r) {
+      release();
       if (closing_.load(std::memory_order_acquire)) return;
       // A device whose last owner is gone is being destroyed, which closes it.
       std::shared_ptr<Device> self = weak_from_this().lock();
@@ -232,36 +250,35 @@ void Device::RunTunReader() {
       std::thread([self = std::move(self)] { self->Close(); }).detach();
       return;
     }
-    if (*r == 0 || size == 0) {
-      pool_.Put(e);
-      continue;
+    for (size_t i = 0; i < *r && i < batch; ++i) {
+      const size_t size = sizes[i];
+      if (size == 0) continue;
+      if (size > kMaxContentSize) {
+        if (stats_.oversized++ == 0)
+          log_.Errorf("dropping packets from the TUN device larger than {} bytes; lower the interface MTU",
+                      kMaxContentSize);
+        continue;
+      }
+      Element* e = elems[i];
+      const uint8_t* ip = e->buffer.data() + offset;
+      std::shared_ptr<Peer> peer;
+      if ((ip[0] >> 4) == 4 && size >= 20)
+        peer = allowed_ips_.LookupShared(ip + 16, 4);
+      else if ((ip[0] >> 4) == 6 && size >= 40)
+        peer = allowed_ips_.LookupShared(ip + 24, 16);
+      if (!peer) {
+        ++stats_.no_route;
+        continue;
+      }
+      if (!peer->Running() || !up_.load()) continue;
+      e->offset = offset;
+      e->size = size;
+      peer->StagePacket(e);
+      elems[i] = nullptr;  // the peer's now
+      if (std::find(touched.begin(), touched.end(), peer) == touched.end()) touched.push_back(std::move(peer));
     }
-    if (size > kMaxContentSize) {
-      if (stats_.oversized++ == 0)
-        log_.Errorf("dropping packets from the TUN device larger than {} bytes; lower the interface MTU",
-                    kMaxContentSize);
-      pool_.Put(e);
-      continue;
-    }
-    const uint8_t* ip = e->buffer.data() + offset;
-    std::shared_ptr<Peer> peer;
-    if ((ip[0] >> 4) == 4 && size >= 20)
-      peer = allowed_ips_.LookupShared(ip + 16, 4);
-    else if ((ip[0] >> 4) == 6 && size >= 40)
-      peer = allowed_ips_.LookupShared(ip + 24, 16);
-    if (!peer) {
-      ++stats_.no_route;
-      pool_.Put(e);
-      continue;
-    }
-    if (!peer->Running() || !up_.load()) {
-      pool_.Put(e);
-      continue;
-    }
-    e->offset = offset;
-    e->size = size;
-    peer->StagePacket(e);
-    peer->SendStaged();
+    for (auto& p : touched) p->SendStaged();
+    touched.clear();
   }
 }
 

@@ -16,11 +16,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "packages/core/err.h"
@@ -64,9 +66,21 @@ class Tun {
   virtual size_t BatchSize() const = 0;
 };
 
+struct LinuxTunOptions {
+  // Opens the device with a virtio-net header and TCP/UDP segmentation
+  // offloads: reads take whole super-packets and split them, writes merge
+  // consecutive segments of a flow (offload.h), and BatchSize() grows to
+  // kMaxBatchSize. Where the kernel refuses, the device falls back to one
+  // packet per system call and says so once on `log`.
+  bool offload = false;
+  std::function<void(std::string_view)> log;
+};
+
 // A TUN interface from /dev/net/tun (IFF_TUN | IFF_NO_PI), not persistent:
 // it disappears when closed. Failures as tun::Open's: a name longer than 15
 // bytes, "open /dev/net/tun: <errno text>", "TUNSETIFF <name>: <errno text>".
-core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int mtu);
+core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int mtu, const LinuxTunOptions& options = {});
+// Whether a device from CreateLinuxTun runs with offloads (false for others).
+bool TunHasOffloads(const Tun& tun);
 
 }  // namespace zanthera::platform::wireguard

@@ -3,6 +3,11 @@
 // Close writes, so a busy tunnel costs one system call per packet and Close
 // always ends a waiting read.
 //
+// With offloads (LinuxTunOptions::offload) every packet carries a virtio-net
+// header: one read returns up to 64 KiB of a TCP or UDP flow, split here
+// into wire-sized packets, and a write hands the kernel merged runs of
+// segments (offload.h), so a busy tunnel costs one system call per run.
+//
 // The TUN driver says nothing when the interface's MTU changes (ip link set
 // mtu), so a task of the device's own listens to the kernel's link
 // announcements (rtnetlink) and reports a new MTU as kMTUUpdate.
@@ -15,6 +20,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +31,23 @@
 
 #include "packages/core/os_error.h"
 #include "platform/tun/tun.h"
+#include "platform/wireguard/constants.h"
+#include "platform/wireguard/offload.h"
 #include "platform/wireguard/tun.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
+
+// Segmentation offloads for UDP; older headers lack them.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
+// The largest super-packet a read returns, with its header.
+constexpr size_t kMaxSuperPacket = kVnetHeaderSize + 65535;
+
+enum class Offload { kNone, kTcp, kTcpUdp };
 
 // The interface's MTU as the kernel has it, or -1.
 int QueryMTU(const char* ifname) {
@@ -44,8 +63,11 @@ int QueryMTU(const char* ifname) {
 class LinuxTun final : public Tun {
  public:
   // `netlink`: a socket subscribed to link announcements, or -1.
-  LinuxTun(int fd, int wake, std::string name, int mtu, int ifindex, int netlink)
-      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), ifindex_(ifindex), netlink_(netlink) {
+  LinuxTun(int fd, int wake, std::string name, int mtu, int ifindex, int netlink, Offload offload,
+           std::function<void(std::string_view)> log)
+      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), ifindex_(ifindex), netlink_(netlink),
+        offload_(offload), log_(std::move(log)) {
+    if (offload_ != Offload::kNone) read_buf_.resize(kMaxSuperPacket);
     events_.Offer(TunEvent::kUp);
     // Owner: this device; Close ends it, the destructor joins it.
     if (netlink_ >= 0) watcher_ = std::thread([this] { WatchLink(); });
@@ -60,11 +82,16 @@ class LinuxTun final : public Tun {
 
   int File() const override { return fd_; }
 
+  bool HasOffloads() const { return offload_ != Offload::kNone; }
+
   core::Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
     if (bufs.empty() || sizes.empty()) return size_t{0};
+    const bool vnet = offload_ != Offload::kNone;
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return core::Fail(core::ErrnoErr(EBADF, "read", "/dev/net/tun"));
-      ssize_t n = ::read(fd_, bufs[0].data() + offset, bufs[0].size() - offset);
+      ssize_t n = vnet ? ::read(fd_, read_buf_.data(), read_buf_.size())
+                       : ::read(fd_, bufs[0].data() + offset, bufs[0].size() - offset);
+      if (n >= 0 && vnet) return Split(static_cast<size_t>(n), bufs, sizes, offset);
       if (n >= 0) {
         sizes[0] = static_cast<size_t>(n);
         return size_t{1};
@@ -77,25 +104,15 @@ class LinuxTun final : public Tun {
   }
 
   core::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
+    if (offload_ != Offload::kNone) return WriteCoalesced(bufs, offset);
     size_t written = 0;
     for (auto b : bufs) {
       if (b.size() <= offset) {
         ++written;
         continue;
       }
-      for (;;) {
-        ssize_t n = ::write(fd_, b.data() + offset, b.size() - offset);
-        if (n >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          // The kernel's queue is full; wait briefly for room rather than drop.
-          pollfd p{fd_, POLLOUT, 0};
-          ::poll(&p, 1, 100);
-          if (closed_.load()) return core::Fail(core::ErrnoErr(EBADF, "write", "/dev/net/tun"));
-          continue;
-        }
-        return core::Fail(core::ErrnoErr(errno, "write", "/dev/net/tun"));
-      }
+      iovec iov{const_cast<uint8_t*>(b.data() + offset), b.size() - offset};
+      ZA_RETURN_IF_ERROR(WriteV(&iov, 1));
       ++written;
     }
     return written;
@@ -104,7 +121,7 @@ class LinuxTun final : public Tun {
   int MTU() const override { return mtu_.load(); }
   std::string Name() const override { return name_; }
   TunEventQueue& Events() override { return events_; }
-  size_t BatchSize() const override { return 1; }
+  size_t BatchSize() const override { return offload_ == Offload::kNone ? 1 : kMaxBatchSize; }
 
   core::Result<void> Close() override {
     std::lock_guard lock(mu_);
@@ -121,6 +138,62 @@ class LinuxTun final : public Tun {
   }
 
  private:
+  // One packet, waiting for room in the kernel's queue rather than dropping.
+  core::Result<void> WriteV(const iovec* iov, int n) {
+    for (;;) {
+      if (::writev(fd_, iov, n) >= 0) return core::Ok();
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        if (closed_.load()) return core::Fail(core::ErrnoErr(EBADF, "write", "/dev/net/tun"));
+        continue;
+      }
+      return core::Fail(core::ErrnoErr(errno, "write", "/dev/net/tun"));
+    }
+  }
+
+  core::Result<size_t> Split(size_t n, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+    if (n < kVnetHeaderSize) return size_t{0};
+    const std::span<const uint8_t> got(read_buf_.data(), n);
+    auto r = SplitSuperPacket(ParseVnetHeader(got), got.subspan(kVnetHeaderSize), bufs, sizes, offset);
+    if (r) return *r;
+    // The packet is dropped, as a NIC drops what it cannot parse.
+    if (split_failures_++ == 0 && log_) log_(fmt::format("TUN {}: dropping a packet: {}", name_, r.error().Message()));
+    return size_t{0};
+  }
+
+  core::Result<size_t> WriteCoalesced(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
+    // Writers may be several; each keeps its own plan, reused across calls.
+    thread_local std::vector<std::span<const uint8_t>> pkts;
+    thread_local std::vector<CoalescedRun> runs;
+    pkts.clear();
+    for (auto b : bufs)
+      if (b.size() > offset) pkts.push_back(b.subspan(offset));
+    PlanCoalesce(pkts, offload_ == Offload::kTcpUdp, runs);
+    std::array<iovec, kMaxCoalesced + 2> iov;
+    size_t written = bufs.size() - pkts.size();
+    for (CoalescedRun& run : runs) {
+      uint8_t hdr[kVnetHeaderSize];
+      WriteVnetHeader(run.vnet, hdr);
+      iov[0] = {hdr, kVnetHeaderSize};
+      int n = 1;
+      if (run.count == 1) {
+        const auto p = pkts[run.members[0]];
+        iov[n++] = {const_cast<uint8_t*>(p.data()), p.size()};
+      } else {
+        iov[n++] = {run.head.data(), run.head_len};
+        for (size_t i = 0; i < run.count; ++i) {
+          const auto p = pkts[run.members[i]];
+          iov[n++] = {const_cast<uint8_t*>(p.data() + run.head_len), p.size() - run.head_len};
+        }
+      }
+      ZA_RETURN_IF_ERROR(WriteV(iov.data(), n));
+      written += run.count;
+    }
+    return written;
+  }
+
   void WatchLink() {
     alignas(nlmsghdr) char buf[16384];
     while (!closed_.load(std::memory_order_acquire)) {
@@ -166,12 +239,59 @@ class LinuxTun final : public Tun {
   std::mutex events_mu_;
   TunEventQueue events_{8};
   std::thread watcher_;
+  const Offload offload_;
+  std::vector<uint8_t> read_buf_;  // used by the one reader only
+  size_t split_failures_ = 0;      // likewise
+  const std::function<void(std::string_view)> log_;
 };
 
 }  // namespace
 
-core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int mtu) {
-  ZA_ASSIGN_OR_RETURN(tun::Opened opened, tun::Open(name, IFF_TUN | IFF_NO_PI));
+namespace {
+
+// Opens the device with a virtio-net header and as many segmentation
+// offloads as the kernel takes; without any, as a plain device.
+core::Result<tun::Opened> OpenWithOffloads(const std::string& name, const LinuxTunOptions& options,
+                                           Offload& offload) {
+  offload = Offload::kNone;
+  auto say = [&](std::string_view line) {
+    if (options.log) options.log(line);
+  };
+  auto opened = tun::Open(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+  if (!opened) {
+    if (opened.error().Message().starts_with("interface name")) return opened;
+    say(fmt::format("TUN {}: no virtio-net header ({}); one packet per system call", name,
+                    opened.error().Message()));
+    return tun::Open(name, IFF_TUN | IFF_NO_PI);
+  }
+  const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+  if (::ioctl(opened->fd.fd, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0) {
+    offload = Offload::kTcpUdp;
+    return opened;
+  }
+  if (::ioctl(opened->fd.fd, TUNSETOFFLOAD, tcp) == 0) {
+    say(fmt::format("TUN {}: UDP segmentation offload refused ({}); TCP offloads only", name,
+                    core::ErrnoText(errno)));
+    offload = Offload::kTcp;
+    return opened;
+  }
+  say(fmt::format("TUN {}: segmentation offloads refused ({}); one packet per system call", name,
+                  core::ErrnoText(errno)));
+  opened->fd.Close();  // the interface goes with its only descriptor
+  return tun::Open(name, IFF_TUN | IFF_NO_PI);
+}
+
+}  // namespace
+
+bool TunHasOffloads(const Tun& tun) {
+  const auto* l = dynamic_cast<const LinuxTun*>(&tun);
+  return l && l->HasOffloads();
+}
+
+core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int mtu, const LinuxTunOptions& options) {
+  Offload offload = Offload::kNone;
+  auto open = options.offload ? OpenWithOffloads(name, options, offload) : tun::Open(name, IFF_TUN | IFF_NO_PI);
+  ZA_ASSIGN_OR_RETURN(tun::Opened opened, std::move(open));
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, opened.name.data(), std::min(opened.name.size(), size_t{IFNAMSIZ - 1}));
   // The interface's MTU matches what the device pads to (best effort: the
@@ -205,7 +325,7 @@ core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int m
     }
   }
   if (int now = QueryMTU(ifr.ifr_name); now > 0) mtu = now;
-  return std::shared_ptr<Tun>(std::make_shared<LinuxTun>(opened.fd.release(), wake, ifr.ifr_name, mtu, ifindex, nl));
+  return std::shared_ptr<Tun>(std::make_shared<LinuxTun>(opened.fd.release(), wake, ifr.ifr_name, mtu, ifindex, nl, offload, options.log));
 }
 
 }  // namespace zanthera::platform::wireguard

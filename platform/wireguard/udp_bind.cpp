@@ -3,9 +3,17 @@
 // Each open socket is shared by its receive function and the bind; the
 // descriptor closes when both let go, so Close never pulls a descriptor out
 // from under a receive call. Close wakes blocked receivers through an eventfd.
+//
+// Batches: a send of several datagrams to one endpoint goes out in one
+// sendmmsg, each run of same-size datagrams (the last may be shorter) as one
+// message segmented by the kernel (UDP_SEGMENT). A socket that can receive
+// coalesced datagrams (UDP_GRO) is read with recvmmsg into large buffers and
+// each buffer is cut back into its datagrams. Where the kernel refuses
+// either, the bind says so once and goes on without it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -64,10 +73,19 @@ class UdpEndpoint final : public Endpoint {
   socklen_t len_;
 };
 
+// The largest datagram the kernel hands over coalesced, and how many such
+// buffers one receive call fills.
+constexpr size_t kGroBufferSize = 65535;
+constexpr size_t kGroBuffers = 8;
+// The most segments one UDP_SEGMENT message carries, and its payload bound.
+constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;
+
 struct Socket {
   int fd = -1;
   int wake = -1;  // eventfd shared with the bind, written by Close
   std::atomic<bool>* closed = nullptr;
+  bool gro = false;  // UDP_GRO took
   ~Socket() {
     if (fd >= 0) ::close(fd);
   }
@@ -75,7 +93,9 @@ struct Socket {
 
 class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> {
  public:
-  UdpBind() { wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+  explicit UdpBind(std::function<void(std::string_view)> log) : log_(std::move(log)) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
   ~UdpBind() override {
     if (wake_ >= 0) ::close(wake_);
   }
@@ -126,25 +146,53 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     if (!udp || closed_) return core::Fail(core::NetClosed());
     const std::shared_ptr<Socket>& s = udp->Family() == AF_INET ? v4_ : v6_;
     if (!s) return core::Fail(core::NetClosed());
+    bool gso = gso_.load(std::memory_order_relaxed);
     size_t done = 0;
     while (done < bufs.size()) {
       mmsghdr msgs[kMaxBatchSize];
       iovec iov[kMaxBatchSize];
-      const size_t n = std::min(bufs.size() - done, kMaxBatchSize);
-      for (size_t i = 0; i < n; ++i) {
-        iov[i] = {const_cast<uint8_t*>(bufs[done + i].data()), bufs[done + i].size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(udp->Addr());
-        msgs[i].msg_hdr.msg_namelen = udp->Len();
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+      alignas(cmsghdr) char ctrl[kMaxBatchSize][CMSG_SPACE(sizeof(uint16_t))];
+      size_t used = 0, m = 0;  // iovecs and messages filled
+      // Each message: a run of equal sizes, perhaps ending in a shorter one.
+      for (size_t i = done; i < bufs.size() && used < kMaxBatchSize; ++m) {
+        const size_t seg = bufs[i].size();
+        size_t count = 0, bytes = 0;
+        while (i < bufs.size() && used < kMaxBatchSize &&
+               (count == 0 || (gso && count < kMaxGsoSegments && bufs[i].size() <= seg &&
+                               bytes + bufs[i].size() <= kMaxGsoBytes))) {
+          iov[used++] = {const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
+          bytes += bufs[i].size();
+          ++count;
+          if (bufs[i++].size() < seg) break;
+        }
+        msgs[m] = {};
+        msgs[m].msg_hdr.msg_name = const_cast<sockaddr*>(udp->Addr());
+        msgs[m].msg_hdr.msg_namelen = udp->Len();
+        msgs[m].msg_hdr.msg_iov = &iov[used - count];
+        msgs[m].msg_hdr.msg_iovlen = count;
+        if (count > 1) {
+          msgs[m].msg_hdr.msg_control = ctrl[m];
+          msgs[m].msg_hdr.msg_controllen = sizeof ctrl[m];
+          cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          const uint16_t size = static_cast<uint16_t>(seg);
+          std::memcpy(CMSG_DATA(c), &size, sizeof size);
+        }
       }
-      int r = ::sendmmsg(s->fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+      int r = ::sendmmsg(s->fd, msgs, static_cast<unsigned>(m), MSG_NOSIGNAL);
       if (r < 0) {
         if (errno == EINTR) continue;
+        // EIO: the route's device cannot checksum for us; segmentation off.
+        if (gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT) && msgs[0].msg_hdr.msg_iovlen > 1) {
+          NoGso(errno);
+          gso = false;
+          continue;
+        }
         return core::Fail(core::ErrnoErr(errno, "sendmmsg", udp->DstToString()));
       }
-      done += static_cast<size_t>(r);
+      for (int k = 0; k < r; ++k) done += msgs[k].msg_hdr.msg_iovlen;
     }
     return core::Ok();
   }
@@ -197,6 +245,13 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     int bufsize = 7 << 20;
     ::setsockopt(s->fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufsize, sizeof bufsize);
     ::setsockopt(s->fd, SOL_SOCKET, SO_SNDBUFFORCE, &bufsize, sizeof bufsize);
+    if (::setsockopt(s->fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0) {
+      s->gro = true;
+    } else if (!gro_refused_.exchange(true) && log_) {
+      log_(fmt::format("UDP receive coalescing refused ({}); one datagram per buffer", core::ErrnoText(errno)));
+    }
+    int zero = 0;
+    if (gso_.load() && ::setsockopt(s->fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) < 0) NoGso(errno);
     sockaddr_storage sa{};
     socklen_t len;
     if (family == AF_INET) {
@@ -228,7 +283,13 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
       if (*s) ::setsockopt((*s)->fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
   }
 
+  void NoGso(int err) {
+    if (gso_.exchange(false) && log_)
+      log_(fmt::format("UDP segmentation offload refused ({}); one datagram per message", core::ErrnoText(err)));
+  }
+
   ReceiveFunc MakeReceiver(std::shared_ptr<Socket> s) {
+    if (s->gro) return MakeGroReceiver(std::move(s));
     // The last sender's endpoint is reused while packets keep coming from it,
     // so a busy flow does not allocate one endpoint per packet.
     auto last = std::make_shared<std::shared_ptr<UdpEndpoint>>();
@@ -270,6 +331,89 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     };
   }
 
+  // Coalesced datagrams land in large buffers of the receiver's own and are
+  // cut into the caller's; what does not fit waits for the next call.
+  struct GroState {
+    std::vector<uint8_t> storage = std::vector<uint8_t>(kGroBuffers * kGroBufferSize);
+    mmsghdr msgs[kGroBuffers];
+    iovec iov[kGroBuffers];
+    sockaddr_storage names[kGroBuffers];
+    alignas(cmsghdr) char ctrl[kGroBuffers][CMSG_SPACE(sizeof(int))];
+    size_t segment[kGroBuffers];
+    EndpointPtr from[kGroBuffers];
+    size_t count = 0, next = 0, offset = 0;  // messages held; the one being cut, and how far
+    std::shared_ptr<UdpEndpoint> last;
+  };
+
+  ReceiveFunc MakeGroReceiver(std::shared_ptr<Socket> s) {
+    auto st = std::make_shared<GroState>();
+    return [self = shared_from_this(), s, st](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                              std::span<EndpointPtr> eps) -> core::Result<size_t> {
+      GroState& g = *st;
+      const size_t room = std::min({bufs.size(), sizes.size(), eps.size()});
+      for (;;) {
+        if (s->closed->load(std::memory_order_acquire)) return core::Fail(core::NetClosed());
+        size_t n = 0;
+        while (g.next < g.count && n < room) {
+          const size_t len = g.msgs[g.next].msg_len;
+          const uint8_t* base = g.storage.data() + g.next * kGroBufferSize;
+          const size_t seg = std::min(g.segment[g.next], len - g.offset);
+          const size_t copy = std::min(seg, bufs[n].size());  // a larger one shows as a full buffer
+          std::memcpy(bufs[n].data(), base + g.offset, copy);
+          sizes[n] = copy;
+          eps[n] = g.from[g.next];
+          ++n;
+          g.offset += seg;
+          if (g.offset >= len) {
+            g.from[g.next].reset();
+            ++g.next;
+            g.offset = 0;
+          }
+        }
+        if (n > 0) return n;
+        for (size_t i = 0; i < kGroBuffers; ++i) {
+          g.iov[i] = {g.storage.data() + i * kGroBufferSize, kGroBufferSize};
+          g.msgs[i] = {};
+          g.msgs[i].msg_hdr.msg_name = &g.names[i];
+          g.msgs[i].msg_hdr.msg_namelen = sizeof g.names[i];
+          g.msgs[i].msg_hdr.msg_iov = &g.iov[i];
+          g.msgs[i].msg_hdr.msg_iovlen = 1;
+          g.msgs[i].msg_hdr.msg_control = g.ctrl[i];
+          g.msgs[i].msg_hdr.msg_controllen = sizeof g.ctrl[i];
+        }
+        int r = ::recvmmsg(s->fd, g.msgs, kGroBuffers, MSG_DONTWAIT, nullptr);
+        if (r > 0) {
+          g.count = static_cast<size_t>(r);
+          g.next = g.offset = 0;
+          for (size_t i = 0; i < g.count; ++i) {
+            g.segment[i] = g.msgs[i].msg_len;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&g.msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&g.msgs[i].msg_hdr, c))
+              if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int size;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                if (size > 0) g.segment[i] = static_cast<size_t>(size);
+              }
+            if (g.segment[i] == 0) g.segment[i] = 1;  // an empty datagram is still one
+            if (g.last && g.last->Same(g.names[i], g.msgs[i].msg_hdr.msg_namelen)) {
+              g.from[i] = g.last;
+            } else {
+              g.last = std::make_shared<UdpEndpoint>(g.names[i], g.msgs[i].msg_hdr.msg_namelen);
+              g.from[i] = g.last;
+            }
+          }
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return core::Fail(core::ErrnoErr(errno, "recvmmsg"));
+        pollfd p[2] = {{s->fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return core::Fail(core::ErrnoErr(errno, "poll"));
+      }
+    };
+  }
+
+  const std::function<void(std::string_view)> log_;
+  std::atomic<bool> gso_{true};          // UDP_SEGMENT works
+  std::atomic<bool> gro_refused_{false};  // said once
   std::shared_mutex mu_;
   int wake_ = -1;
   bool closed_ = true;                  // guarded by mu_
@@ -280,6 +424,8 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
 
 }  // namespace
 
-std::shared_ptr<Bind> NewUdpBind() { return std::make_shared<UdpBind>(); }
+std::shared_ptr<Bind> NewUdpBind(std::function<void(std::string_view)> log) {
+  return std::make_shared<UdpBind>(std::move(log));
+}
 
 }  // namespace zanthera::platform::wireguard

@@ -3,7 +3,10 @@
 // start it inside network namespaces the way they start other userspace
 // implementations). Not installed.
 //
-//   wgdev [--socket-dir DIR] [--workers N] [--mtu N] [--fake-clock] [-v] IFNAME
+//   wgdev [--socket-dir DIR] [--workers N] [--mtu N] [--no-offload] [--fake-clock] [-v] IFNAME
+//
+// The TUN device runs with segmentation offloads unless --no-offload says
+// one packet per system call.
 //
 // With --fake-clock the device's clocks only move when a line
 // "advance <milliseconds>" arrives on standard input.
@@ -31,7 +34,7 @@ namespace core = zanthera::core;
 int main(int argc, char** argv) {
   std::string dir = wg::kDefaultSocketDir, name;
   int workers = 0, mtu = 1420;
-  bool fake = false, verbose = false;
+  bool fake = false, verbose = false, offload = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -39,12 +42,13 @@ int main(int argc, char** argv) {
     else if (a == "--workers") workers = std::atoi(next().c_str());
     else if (a == "--mtu") mtu = std::atoi(next().c_str());
     else if (a == "--fake-clock") fake = true;
+    else if (a == "--no-offload") offload = false;
     else if (a == "-v") verbose = true;
     else if (a == "-f" || a == "--foreground") continue;
     else name = a;
   }
   if (name.empty()) {
-    std::fprintf(stderr, "usage: wgdev [--socket-dir DIR] [--workers N] [--mtu N] [--fake-clock] [-v] IFNAME\n");
+    std::fprintf(stderr, "usage: wgdev [--socket-dir DIR] [--workers N] [--mtu N] [--no-offload] [--fake-clock] [-v] IFNAME\n");
     return 2;
   }
   // Signals are taken by sigwait below, in every thread's stead.
@@ -58,16 +62,16 @@ int main(int argc, char** argv) {
   std::optional<core::FakeClock> clock;
   if (fake) clock.emplace(core::WallNow());
 
-  auto tun = wg::CreateLinuxTun(name, mtu);
+  auto line = [](const char* level) {
+    return [level](std::string_view l) { std::fprintf(stderr, "wgdev: %s: %.*s\n", level, int(l.size()), l.data()); };
+  };
+  auto tun = wg::CreateLinuxTun(name, mtu, {.offload = offload, .log = line("info")});
   if (!tun) {
     std::fprintf(stderr, "wgdev: create TUN %s: %s\n", name.c_str(), tun.error().Message().c_str());
     return 1;
   }
-  auto line = [](const char* level) {
-    return [level](std::string_view l) { std::fprintf(stderr, "wgdev: %s: %.*s\n", level, int(l.size()), l.data()); };
-  };
   wg::Logger logger{verbose ? std::function<void(std::string_view)>(line("debug")) : nullptr, line("error")};
-  auto dev = wg::Device::Create(*tun, wg::NewUdpBind(), logger, {.workers = workers});
+  auto dev = wg::Device::Create(*tun, wg::NewUdpBind(line("info")), logger, {.workers = workers});
   auto server = wg::UAPIServer::Start(dev, dir, name);
   if (!server) {
     std::fprintf(stderr, "wgdev: open UAPI socket: %s\n", server.error().Message().c_str());
