@@ -28,8 +28,17 @@ struct AnyTLSServer::Impl {
   std::atomic<int> sessions{0};
   std::atomic<int> refused{0};
   std::once_flag stopped;
-  // Last, so that it stops first: nothing runs on the members below it after.
   std::unique_ptr<net::Runtime> rt;
+
+  // The runtime stops first, so that nothing runs on the members any more,
+  // and goes last: its io_context must outlive every socket and strand made
+  // on it (the listener's among them).
+  ~Impl() {
+    Stop();
+    listener.reset();
+    svc.reset();
+    rt.reset();
+  }
 
   static asio::awaitable<core::Result<void>> ReadFull(net::Stream& s, std::span<std::byte> out) {
     size_t have = 0;
@@ -123,8 +132,8 @@ struct AnyTLSServer::Impl {
 
   void Stop() {
     std::call_once(stopped, [&] {
-      listener->Close();
-      rt->Stop();
+      if (listener) listener->Close();
+      if (rt) rt->Stop();
     });
   }
 };

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/use_future.hpp>
+
 #include "platform/net/stream.h"
 #include "platform/net/test_util.h"
 #include "platform/net/tls.h"
@@ -76,6 +81,70 @@ TEST(AnyTLSServer, ReadsTheRouteTicketAndEchoes) {
   EXPECT_EQ(tickets[0].Ticket, "tick1");
   EXPECT_EQ((*srv)->Sessions(), 2);
   EXPECT_EQ((*srv)->Refused(), 1);
+}
+
+asio::awaitable<std::string> OpenAndEcho(anytls::Client* client, std::string preface, std::string msg) {
+  auto open = client->CreateProxy(core::Background(), {"sp.invalid", 1});
+  auto s = co_await std::move(open);
+  if (!s) co_return "open: " + s.error().Message();
+  auto exchange = Exchange(*s, preface + msg, msg.size());
+  std::string got = co_await std::move(exchange);
+  (void)(*s)->CloseStream();  // the session goes back to the pool
+  co_return got;
+}
+
+// A pool whose many sessions are still closing when their runtime is torn
+// down, and which itself outlives that runtime: nothing of it may touch the
+// runtime's io_context afterwards. The server serves a later client as
+// before.
+TEST(AnyTLSServer, PoolClosedAsItsRuntimeGoes) {
+  auto srv = AnyTLSServer::Start({.Listen = "127.0.0.1:0", .Relay = "", .Password = "carrier-pw"});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  const std::string addr = (*srv)->Addr(), ca = (*srv)->CertificatePEM();
+  const std::string preface = std::string("ZATLS1") + std::string("\x00\x02", 2) + "tk";
+  constexpr int kSessions = 48;
+  struct Case {
+    const char* name;
+    bool pool_outlives_runtime;
+  };
+  int sessions = 0;
+  for (const Case& c : {Case{"client first", false}, Case{"runtime first", true}}) {
+    SCOPED_TRACE(c.name);
+    auto rt = std::make_unique<net::Runtime>(2);
+    anytls::ClientConfig cfg;
+    cfg.Password = "carrier-pw";
+    cfg.Executor = rt->Executor();
+    net::Runtime* r = rt.get();
+    cfg.DialOut = [r, addr, ca](core::Context ctx) { return DialTLS(r, addr, ca, std::move(ctx)); };
+    auto client = anytls::NewClient(core::Background(), std::move(cfg));
+    ASSERT_TRUE(client);
+    // Open every stream before any closes, so that each has a session of
+    // its own.
+    std::vector<std::future<std::string>> echoes;
+    for (int i = 0; i < kSessions; ++i)
+      echoes.push_back(asio::co_spawn(rt->Executor(), OpenAndEcho(client->get(), preface, "m" + std::to_string(i)),
+                                      asio::use_future));
+    for (int i = 0; i < kSessions; ++i) EXPECT_EQ(echoes[i].get(), "m" + std::to_string(i));
+    sessions += kSessions;
+    EXPECT_GT((*client)->Pool()->IdleSessions(), 1u);
+    ASSERT_TRUE((*client)->Close());
+    if (c.pool_outlives_runtime) {
+      rt.reset();
+      client->reset();
+    } else {
+      client->reset();
+      rt.reset();
+    }
+  }
+  net::Runtime rt(1);
+  anytls::ClientConfig cfg;
+  cfg.Password = "carrier-pw";
+  cfg.Executor = rt.Executor();
+  cfg.DialOut = [&rt, addr, ca](core::Context ctx) { return DialTLS(&rt, addr, ca, std::move(ctx)); };
+  auto client = anytls::NewClient(core::Background(), std::move(cfg));
+  EXPECT_EQ(Await(rt, OpenAndEcho(client->get(), preface, "after")), "after");
+  for (int i = 0; i < 200 && (*srv)->Sessions() < sessions + 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*srv)->Sessions(), sessions + 1);
 }
 
 }  // namespace

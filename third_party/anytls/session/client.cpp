@@ -41,17 +41,22 @@ std::shared_ptr<Client> Client::NewClient(const core::Context& ctx, util::Logger
   auto c = std::make_shared<Client>(ctx, std::move(logger), std::move(dialOut), std::move(padding),
                                     idleSessionTimeout, minIdleSession, disableReuse, ex);
   if (!disableReuse) {
-    c->cleanupTimer_ = std::make_shared<asio::steady_timer>(ex);
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    c->cleanupTimer_ = timer;
     // Owner: the client; Close cancels its timer.
-    asio::co_spawn(ex, CleanupTask(c, c->cleanupTimer_, EffectiveIdleTime(idleSessionCheckInterval)), asio::detached);
+    asio::co_spawn(ex, CleanupTask(c, std::move(timer), EffectiveIdleTime(idleSessionCheckInterval)), asio::detached);
   }
   return c;
 }
 
 Client::~Client() {
   dieCancel_();
+  stopCleanup();
+}
+
+void Client::stopCleanup() {
   // The timer belongs to the cleanup coroutine's threads: cancel it there.
-  if (cleanupTimer_) asio::post(ex_, [t = cleanupTimer_] { t->cancel(); });
+  if (auto t = cleanupTimer_.lock()) asio::post(ex_, [t] { t->cancel(); });
 }
 
 asio::awaitable<void> Client::CleanupTask(std::weak_ptr<Client> weak, std::shared_ptr<asio::steady_timer> timer,
@@ -187,7 +192,7 @@ size_t Client::LiveSessions() const {
 
 core::Result<void> Client::Close() {
   dieCancel_();
-  if (cleanupTimer_) asio::post(ex_, [t = cleanupTimer_] { t->cancel(); });
+  stopCleanup();
   std::map<uint64_t, std::shared_ptr<Session>> sessions;
   {
     std::lock_guard lock(sessionsLock_);

@@ -94,6 +94,7 @@ class Client : public std::enable_shared_from_this<Client> {
   static boost::asio::awaitable<void> CleanupTask(std::weak_ptr<Client> weak, std::shared_ptr<boost::asio::steady_timer> timer,
                                                   std::chrono::nanoseconds interval);
   void streamDied(const std::shared_ptr<Session>& s);
+  void stopCleanup();
 
   core::Context die_;
   std::function<void()> dieCancel_;
@@ -109,7 +110,9 @@ class Client : public std::enable_shared_from_this<Client> {
   const bool disableReuse_;
   const util::Logger logger_;
   const boost::asio::any_io_executor ex_;
-  std::shared_ptr<boost::asio::steady_timer> cleanupTimer_;
+  // Owned by the cleanup task's frame, so that it goes with the runtime that
+  // runs the task: a pool that outlives its runtime finds nothing to cancel.
+  std::weak_ptr<boost::asio::steady_timer> cleanupTimer_;
 };
 
 }  // namespace zanthera::anytls::session

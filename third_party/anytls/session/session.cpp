@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "packages/core/os_error.h"
 #include "platform/net/errors.h"
 #include "third_party/anytls/session/frame.h"
 #include "third_party/anytls/session/stream.h"
@@ -61,6 +62,8 @@ Session::Session(std::unique_ptr<net::Stream> conn, bool isClient, StreamHandler
       logger_(std::move(logger)),
       connLock_(ex),
       sendPadding_(isClient),
+      queueRoom_(std::make_shared<pipe::Wakeup>(ex)),
+      flushDone_(std::make_shared<pipe::Wakeup>(ex)),
       rbuf_(kReadBuffer) {}
 
 Session::~Session() { conn_->Close(); }
@@ -118,7 +121,15 @@ core::Result<void> Session::Close() {
   std::call_once(dieOnce_, [&] { first = true; });
   if (!first) return core::Fail(net::ClosedPipe());
   die_.store(true);
-  conn_->Close();  // wakes a blocked read or write
+  bool flushing = false;
+  {
+    std::lock_guard lock(queueMu_);
+    flushing = flushing_;
+  }
+  // Owner: this session; it ends within kCloseFlushTimeout.
+  if (flushing) asio::co_spawn(ex_, CloseAfterFlush(shared_from_this()), asio::detached);
+  else conn_->Close();  // wakes a blocked read or write
+  queueRoom_->Notify();
   std::function<void()> hook;
   {
     std::lock_guard lock(hookMu_);
@@ -133,6 +144,63 @@ core::Result<void> Session::Close() {
   for (auto& [id, s] : streams) s->closeLocally();
   cancelWatchdog();
   return core::Ok();
+}
+
+asio::awaitable<void> Session::CloseAfterFlush(std::shared_ptr<Session> self) {
+  const auto until = Clock::now() + kCloseFlushTimeout;
+  for (;;) {
+    {
+      std::lock_guard lock(self->queueMu_);
+      if (!self->flushing_) break;
+    }
+    if (Clock::now() >= until) break;
+    co_await self->flushDone_->Wait(until);
+  }
+  self->conn_->Close();
+}
+
+bool Session::enqueueLocked(std::span<const std::byte> frames, std::optional<pipe::TimePoint> deadline) {
+  queue_.insert(queue_.end(), frames.begin(), frames.end());
+  if (deadline && (!queueDeadline_ || *deadline < *queueDeadline_)) queueDeadline_ = deadline;
+  if (flushing_) return false;
+  flushing_ = true;
+  return true;
+}
+
+asio::awaitable<void> Session::FlushTask(std::shared_ptr<Session> self) {
+  // However the task ends (its frame dropped with a stopped runtime too),
+  // a close waiting for it goes on.
+  struct Ended {
+    Session* s;
+    ~Ended() {
+      {
+        std::lock_guard lock(s->queueMu_);
+        s->flushing_ = false;
+      }
+      s->flushDone_->Notify();
+      s->queueRoom_->Notify();
+    }
+  } ended{self.get()};
+  for (;;) {
+    auto write = self->writeConn({}, std::nullopt);
+    auto w = co_await std::move(write);
+    if (!w) {
+      {
+        std::lock_guard lock(self->queueMu_);
+        self->flushErr_ = w.error();
+        self->flushing_ = false;
+      }
+      (void)self->Close();
+      co_return;
+    }
+    bool drained = false;
+    {
+      std::lock_guard lock(self->queueMu_);
+      drained = self->queue_.empty();
+      if (drained) self->flushing_ = false;
+    }
+    if (drained) co_return;
+  }
 }
 
 void Session::cancelWatchdog() {
@@ -180,14 +248,15 @@ asio::awaitable<core::Result<std::shared_ptr<Stream>>> Session::OpenStream() {
 
 void Session::streamClosed(uint32_t sid) {
   if (!IsClosed()) {
-    // Owner: this session; the write ends with its connection.
-    auto self = shared_from_this();
-    asio::co_spawn(
-        ex_,
-        [](std::shared_ptr<Session> s, uint32_t id) -> asio::awaitable<void> {
-          (void)co_await s->writeControlFrame(cmdClose, id, {});
-        }(self, sid),
-        asio::detached);
+    // Behind the stream's queued data.
+    const std::vector<std::byte> frame = MakeFrame(cmdClose, sid, {});
+    bool start = false;
+    {
+      std::lock_guard lock(queueMu_);
+      start = enqueueLocked(frame, Clock::now() + kControlWriteTimeout);
+    }
+    // Owner: this session; the flush ends with its connection.
+    if (start) asio::co_spawn(ex_, FlushTask(shared_from_this()), asio::detached);
   }
   std::unique_lock lock(streamLock_);
   streams_.erase(sid);
@@ -208,6 +277,34 @@ asio::awaitable<core::Result<size_t>> Session::writeControlFrame(uint8_t cmd, ui
 asio::awaitable<core::Result<size_t>> Session::writeDataFrame(uint32_t sid, std::span<const std::byte> data,
                                                               std::optional<pipe::TimePoint> deadline) {
   if (data.empty()) co_return size_t{0};
+  const size_t framed = data.size() + kHeaderSize * ((data.size() + kMaxPayload - 1) / kMaxPayload);
+  if (framed < kWriteQueueLimit) {
+    for (;;) {
+      bool queued = false, start = false;
+      {
+        std::lock_guard lock(queueMu_);
+        if (flushErr_) co_return core::Fail(*flushErr_);
+        if (IsClosed()) co_return core::Fail(core::NetClosed());
+        if (queue_.size() + framed <= kWriteQueueLimit) {
+          AppendHeader(queue_, cmdData, sid, uint16_t(data.size()));
+          queue_.insert(queue_.end(), data.begin(), data.end());
+          start = enqueueLocked({}, deadline);
+          queued = true;
+        }
+      }
+      if (queued) {
+        // Owner: this session; the flush ends with its connection.
+        if (start) asio::co_spawn(ex_, FlushTask(shared_from_this()), asio::detached);
+        co_return data.size();
+      }
+      if (deadline && *deadline <= Clock::now()) {
+        (void)Close();
+        co_return core::Fail(net::Timeout());
+      }
+      co_await queueRoom_->Wait(deadline);
+      queueRoom_->Notify();  // another writer may wait as well: it checks again
+    }
+  }
   std::vector<std::byte> frames = MakeDataFrames(sid, data);
   auto write = writeConn(std::move(frames), deadline);
   auto w = co_await std::move(write);
@@ -236,6 +333,21 @@ asio::awaitable<core::Result<size_t>> Session::writeConn(std::vector<std::byte> 
                                                          std::optional<pipe::TimePoint> deadline, bool end_buffering) {
   co_await connLock_.Lock();
   Locked held(connLock_);
+  bool took = false;
+  {
+    std::lock_guard lock(queueMu_);
+    if (!queue_.empty()) {
+      // Queued frames go first; their writers' deadlines hold for them.
+      if (queueDeadline_ && (!deadline || *queueDeadline_ < *deadline)) deadline = queueDeadline_;
+      queueDeadline_.reset();
+      queue_.insert(queue_.end(), b.begin(), b.end());
+      b.swap(queue_);
+      queue_.clear();
+      took = true;
+    }
+  }
+  if (took) queueRoom_->Notify();
+  if (b.empty()) co_return size_t{0};
   const size_t caller_bytes = b.size();
   if (buffering_) {
     buffer_.insert(buffer_.end(), b.begin(), b.end());

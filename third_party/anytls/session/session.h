@@ -18,9 +18,17 @@
 // session never revives; its streams are closed locally and its dieHook runs
 // once.
 //
+// Writes: data frames and stream closes are queued (at most
+// kWriteQueueLimit bytes; a writer waits for room until its deadline) and
+// one flush task at a time writes the whole queue at once; a data write
+// returns once queued. Every connection write takes the queue first, so
+// frames keep their order. A close lets a running flush finish for up to
+// kCloseFlushTimeout before the connection closes.
+//
 // Locks: connLock_ (a coroutine lock) is held for each whole writeConn, so
 // frames of different streams never interleave and a padded write sequence
-// is not split; streamLock_ guards the stream table and is never held across
+// is not split; queueMu_ guards the write queue and is never held across a
+// suspension; streamLock_ guards the stream table and is never held across
 // a suspension; synDoneLock_ guards the watchdog's cancel function. The
 // receive loop runs as a coroutine owned by the session (client) or on the
 // caller's coroutine (server); each opened stream's handler is posted as a
@@ -62,6 +70,10 @@ inline constexpr uint32_t kProtocolVersion = 2;
 inline constexpr std::chrono::seconds kOpenWatchdog{3};
 // The limit of each control frame's write.
 inline constexpr std::chrono::seconds kControlWriteTimeout{5};
+// The most data the write queue holds; a larger write goes out directly.
+inline constexpr size_t kWriteQueueLimit = 64 * 1024;
+// How long a close waits for a running flush.
+inline constexpr std::chrono::seconds kCloseFlushTimeout{1};
 // The client's "client" setting.
 inline constexpr std::string_view kClientName = "zanthera-anytls/1.0";
 
@@ -103,7 +115,9 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t seq = 0;
   core::MonoTime idleSince{};
 
-  // Used by Stream.
+  // Used by Stream. A data write returns once its frames are queued; a
+  // failure of an earlier flush is reported by the next write. Waiting for
+  // room past `deadline` fails with net::Timeout() and ends the session.
   asio::awaitable<core::Result<size_t>> writeDataFrame(uint32_t sid, std::span<const std::byte> data,
                                                        std::optional<pipe::TimePoint> deadline);
   asio::awaitable<core::Result<size_t>> writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const std::byte> payload);
@@ -115,9 +129,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   static asio::awaitable<void> RecvLoopTask(std::shared_ptr<Session> self);
+  static asio::awaitable<void> FlushTask(std::shared_ptr<Session> self);
+  static asio::awaitable<void> CloseAfterFlush(std::shared_ptr<Session> self);
+  // Appends `frames` to the write queue (queueMu_ held); true when the
+  // caller must start the flush task.
+  bool enqueueLocked(std::span<const std::byte> frames, std::optional<pipe::TimePoint> deadline);
   asio::awaitable<core::Result<void>> recvLoop();
   asio::awaitable<core::Result<void>> readFull(size_t n);
-  // Writes `b` under connLock_ (buffered, padded or as it is); every
+  // Writes the queued frames and then `b` under connLock_ (buffered, padded
+  // or as they are); every
   // connection write must end by `deadline` (none: no limit), else
   // net::Timeout(). `end_buffering`: the last buffered frame (the first open).
   asio::awaitable<core::Result<size_t>> writeConn(std::vector<std::byte> b, std::optional<pipe::TimePoint> deadline,
@@ -138,6 +158,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool buffering_ = false;
   std::vector<std::byte> buffer_;
   std::atomic<uint32_t> pktCounter_{0};
+
+  std::mutex queueMu_;
+  // Guarded by queueMu_:
+  std::vector<std::byte> queue_;
+  std::optional<pipe::TimePoint> queueDeadline_;  // the earliest of the queued writes'
+  bool flushing_ = false;                         // a flush task runs
+  std::optional<core::Err> flushErr_;             // why a flush failed
+  const std::shared_ptr<pipe::Wakeup> queueRoom_;  // the queue was taken, or the session died
+  const std::shared_ptr<pipe::Wakeup> flushDone_;  // the flush task ended
 
   mutable std::shared_mutex streamLock_;
   std::map<uint32_t, std::shared_ptr<Stream>> streams_;  // guarded by streamLock_

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -394,17 +396,175 @@ TEST(SessionClient, OpenWatchdogOnAnInjectedClock) {
 
 // A data write stuck behind a peer that reads nothing ends at the stream's
 // write deadline and takes the session with it.
+// Small writes wait in the queue, large ones go out directly; either way the
+// write that outlives its deadline fails.
 TEST(SessionClient, StalledDataWriteTimesOutAndClosesTheSession) {
-  ClientFixture f;
-  auto s = f.Open();
-  ASSERT_TRUE(s);
-  s->SetWriteTimeout(300ms);
-  core::Result<void> w = core::Ok();
-  const std::string chunk(1 << 20, 'q');
-  for (int i = 0; i < 256 && w; ++i) w = Await(f.rt, ClientFixture::WriteTask(s, chunk));
-  ASSERT_FALSE(w) << "the peer's buffers never filled";
-  EXPECT_TRUE(w.error().Is(net::Timeout())) << w.error().Message();
-  EXPECT_TRUE(f.sess->IsClosed());
+  for (size_t size : {size_t(1) << 20, size_t(1000)}) {
+    SCOPED_TRACE(size);
+    ClientFixture f;
+    auto s = f.Open();
+    ASSERT_TRUE(s);
+    s->SetWriteTimeout(300ms);
+    core::Result<void> w = core::Ok();
+    const std::string chunk(size, 'q');
+    for (size_t sent = 0; sent < (size_t(256) << 20) && w; sent += size)
+      w = Await(f.rt, ClientFixture::WriteTask(s, chunk));
+    ASSERT_FALSE(w) << "the peer's buffers never filled";
+    EXPECT_TRUE(w.error().Is(net::Timeout())) << w.error().Message();
+    EXPECT_TRUE(f.sess->IsClosed());
+  }
+}
+
+// A connection whose writes wait at a gate while it is shut, counting them.
+class GatedStream final : public net::Stream {
+ public:
+  GatedStream(std::unique_ptr<net::Stream> inner, asio::any_io_executor ex)
+      : inner_(std::move(inner)), open_(std::make_shared<pipe::Wakeup>(ex)) {}
+  asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) override {
+    co_return co_await inner_->ReadSome(buf);
+  }
+  asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override {
+    ++writes_;
+    while (shut_.load() && !closed_.load()) co_await open_->Wait();
+    open_->Notify();
+    co_return co_await inner_->Write(data);
+  }
+  asio::awaitable<core::Result<void>> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
+  void Close() override {
+    closed_ = true;
+    open_->Notify();
+    inner_->Close();
+  }
+  void SetReadTimeout(std::chrono::nanoseconds d) override { inner_->SetReadTimeout(d); }
+  void SetWriteTimeout(std::chrono::nanoseconds d) override { inner_->SetWriteTimeout(d); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+  void Shut() { shut_ = true; }
+  void Open() {
+    shut_ = false;
+    open_->Notify();
+  }
+  int Writes() const { return writes_.load(); }
+  bool Closed() const { return closed_.load(); }
+
+ private:
+  std::unique_ptr<net::Stream> inner_;
+  std::shared_ptr<pipe::Wakeup> open_;
+  std::atomic<bool> shut_{false}, closed_{false};
+  std::atomic<int> writes_{0};
+};
+
+// A client session on a gated connection whose scheme pads nothing, so that
+// each connection write is one flush.
+struct GatedFixture {
+  net::Runtime rt{2};
+  Pair pair = MakePair(rt);
+  RawPeer peer{rt, std::move(pair.b)};
+  GatedStream* conn = nullptr;
+  std::shared_ptr<Session> sess;
+  std::shared_ptr<Stream> s;
+
+  GatedFixture() {
+    auto gated = std::make_unique<GatedStream>(std::move(pair.a), rt.Executor());
+    conn = gated.get();
+    auto holder = std::make_shared<padding::Holder>(padding::NewPaddingFactory("stop=1"));
+    sess = Session::NewClientSession(std::move(gated), holder, {}, rt.Executor());
+    Await(rt, sess->Run());
+    auto opened = Await(rt, sess->OpenStream());
+    EXPECT_TRUE(opened);
+    if (!opened) return;
+    s = *opened;
+    EXPECT_TRUE(Await(rt, ClientFixture::WriteTask(s, "first")));
+    for (uint8_t want : {cmdSettings, cmdOpen, cmdData}) {
+      auto fr = peer.Next();
+      EXPECT_TRUE(fr && fr->cmd == want);
+    }
+  }
+  ~GatedFixture() {
+    conn->Open();
+    (void)sess->Close();
+  }
+  static asio::awaitable<core::Result<void>> WriteMany(std::shared_ptr<Stream> s, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto w = co_await s->Write(B("w" + std::to_string(i)));
+      if (!w) co_return w;
+    }
+    co_return core::Ok();
+  }
+};
+
+// Writes made while a flush is under way leave together in the next one,
+// in their order, with the stream's close behind them.
+TEST(SessionClient, QueuedWritesLeaveTogether) {
+  GatedFixture f;
+  ASSERT_TRUE(f.s);
+  const int before = f.conn->Writes();
+  f.conn->Shut();
+  ASSERT_TRUE(Await(f.rt, GatedFixture::WriteMany(f.s, 300)));  // w0 is held at the gate
+  ASSERT_TRUE(f.s->CloseStream());
+  f.conn->Open();
+  for (int i = 0; i < 300; ++i) {
+    auto fr = f.peer.Next();
+    ASSERT_TRUE(fr);
+    ASSERT_EQ(fr->cmd, cmdData);
+    ASSERT_EQ(fr->payload, "w" + std::to_string(i));
+  }
+  auto close = f.peer.Next();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->cmd, cmdClose);
+  EXPECT_EQ(close->sid, f.s->id());
+  EXPECT_EQ(f.conn->Writes() - before, 2);
+}
+
+// A full queue holds the next writer until there is room; queued bytes
+// never exceed the limit.
+TEST(SessionClient, FullQueueHoldsTheWriter) {
+  GatedFixture f;
+  ASSERT_TRUE(f.s);
+  f.conn->Shut();
+  const std::string chunk(1000, 'c');
+  ASSERT_TRUE(Await(f.rt, ClientFixture::WriteTask(f.s, chunk)));  // held at the gate
+  const size_t fit = kWriteQueueLimit / (chunk.size() + kHeaderSize);
+  for (size_t i = 0; i < fit; ++i) ASSERT_TRUE(Await(f.rt, ClientFixture::WriteTask(f.s, chunk)));
+  auto held = asio::co_spawn(f.rt.Executor(), ClientFixture::WriteTask(f.s, chunk), asio::use_future);
+  EXPECT_EQ(held.wait_for(200ms), std::future_status::timeout);
+  f.conn->Open();
+  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(held.get());
+  for (size_t i = 0; i < fit + 2; ++i) {
+    auto fr = f.peer.Next();
+    ASSERT_TRUE(fr);
+    ASSERT_EQ(fr->payload.size(), chunk.size());
+  }
+}
+
+// Closing the session lets the running flush finish; a flush that cannot
+// finish delays the connection's close by a bounded time only.
+TEST(SessionClient, CloseWaitsForTheFlush) {
+  struct Case {
+    const char* name;
+    bool open_gate;
+  };
+  for (const Case& c : {Case{"flush finishes", true}, Case{"flush stuck", false}}) {
+    SCOPED_TRACE(c.name);
+    GatedFixture f;
+    ASSERT_TRUE(f.s);
+    f.conn->Shut();
+    ASSERT_TRUE(Await(f.rt, ClientFixture::WriteTask(f.s, "last words")));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f.sess->Close());
+    EXPECT_FALSE(f.conn->Closed());
+    if (c.open_gate) {
+      f.conn->Open();
+      auto fr = f.peer.Next();
+      ASSERT_TRUE(fr);
+      EXPECT_EQ(fr->payload, "last words");
+    }
+    EXPECT_TRUE(f.peer.UntilClosed());
+    EXPECT_TRUE(f.conn->Closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kCloseFlushTimeout + 2s);
+  }
 }
 
 TEST(SessionClient, OpenOnADeadSession) {
