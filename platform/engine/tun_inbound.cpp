@@ -73,7 +73,9 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kUDPQueue = 256;  // packets waiting per application socket
+// Packets waiting per application socket: at most kTunUDPFlows of these
+// queues of MTU-sized datagrams exist at once.
+constexpr size_t kUDPQueue = 32;
 constexpr size_t kMaxQueues = 4;
 
 // The offload header before each packet of a TUN with IFF_VNET_HDR
