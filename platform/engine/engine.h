@@ -141,7 +141,7 @@ using DNSTransportConstructor = std::function<core::Result<std::unique_ptr<DNSTr
 // Type names to option decoders and constructors. A host copies the
 // default registry and adds its own types; a name registered again replaces
 // the earlier entry. A type with a decoder but no constructor decodes but
-// cannot be built ("inbound type \"tun\" is not supported in proxy mode").
+// cannot be built: New fails with the reason it was registered with.
 class Registry {
  public:
   template <class C>

@@ -1,6 +1,7 @@
 #include "platform/engine/tun_inbound.h"
 
 #include <linux/if.h>
+#include <fcntl.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -73,7 +74,9 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kUDPQueue = 256;  // packets waiting per application socket
+// Packets waiting per application socket: at most kTunUDPFlows of these
+// queues of MTU-sized datagrams exist at once.
+constexpr size_t kUDPQueue = 32;
 constexpr size_t kMaxQueues = 4;
 
 // The offload header before each packet of a TUN with IFF_VNET_HDR
@@ -114,10 +117,11 @@ class TunInbound;
 // The packets of one application UDP socket, as a packet conversation for
 // the router. Replies are written straight to the TUN.
 struct UDPSession {
-  UDPSession(asio::any_io_executor ex, int fd, size_t vnet, Socksaddr app)
-      : ch(ex, kUDPQueue), tun_fd(fd), vnet_len(vnet), app(std::move(app)) {}
+  UDPSession(asio::any_io_executor ex, std::shared_ptr<core::UniqueFd> fd, size_t vnet, Socksaddr app)
+      : ch(ex, kUDPQueue), tun(std::move(fd)), vnet_len(vnet), app(std::move(app)) {}
   Channel ch;
-  int tun_fd;
+  // Kept open while a reply may still be written, even after Close.
+  std::shared_ptr<core::UniqueFd> tun;
   size_t vnet_len;  // the zeroed offload header each written packet starts with
   Socksaddr app;
   std::mutex mu;  // guards `asked`
@@ -172,7 +176,7 @@ class TunPacketConn final : public PacketConn {
     if (!src) co_return core::Fail(fmt::format("reply from {} has no address of the application's family", from.String()));
     std::vector<std::byte> pkt(s_->vnet_len);
     BuildUDP(pkt, *src, from.port, s_->app.addr, s_->app.port, data);
-    if (::write(s_->tun_fd, pkt.data(), pkt.size()) < 0 && errno != EAGAIN) {
+    if (::write(s_->tun->fd, pkt.data(), pkt.size()) < 0 && errno != EAGAIN) {
       co_return core::Fail(core::ErrnoErr(errno, "write", "tun"));
     }
     co_return core::Ok();
@@ -256,15 +260,20 @@ class TunInbound final : public Inbound {
     }
     if (!v4_.on && !v6_.on) return core::Fail("engine: TUN inbound needs an address");
     if (o_.fd >= 0) {
-      queues_.emplace_back(o_.fd);
+      queues_.push_back(std::make_shared<core::UniqueFd>(o_.fd));
       o_.fd = -1;
+      // The reader drains until EAGAIN: a blocking descriptor would hold it.
+      int fl = ::fcntl(queues_[0]->fd, F_GETFL);
+      if (fl < 0 || ::fcntl(queues_[0]->fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+        return core::Fail(core::ErrnoErr(errno, "fcntl", "tun"));
+      }
       char ifname[IFNAMSIZ] = {};
       ifreq ifr{};
-      if (::ioctl(queues_[0].fd, TUNGETIFF, &ifr) == 0) {
+      if (::ioctl(queues_[0]->fd, TUNGETIFF, &ifr) == 0) {
         std::memcpy(ifname, ifr.ifr_name, IFNAMSIZ - 1);
         name = ifname;
         int len = 0;
-        if ((ifr.ifr_flags & IFF_VNET_HDR) && ::ioctl(queues_[0].fd, TUNGETVNETHDRSZ, &len) == 0 &&
+        if ((ifr.ifr_flags & IFF_VNET_HDR) && ::ioctl(queues_[0]->fd, TUNGETVNETHDRSZ, &len) == 0 &&
             len >= int(sizeof(VnetHeader))) {
           vnet_len_ = static_cast<size_t>(len);
         }
@@ -283,7 +292,7 @@ class TunInbound final : public Inbound {
         if (::ioctl(t->fd.fd, TUNSETVNETHDRSZ, &len) != 0) return core::Fail(core::ErrnoErr(errno, "TUNSETVNETHDRSZ", name));
         unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
         if (::ioctl(t->fd.fd, TUNSETOFFLOAD, offload) != 0) return core::Fail(core::ErrnoErr(errno, "TUNSETOFFLOAD", name));
-        queues_.push_back(std::move(t->fd));
+        queues_.push_back(std::make_shared<core::UniqueFd>(std::move(t->fd)));
       }
       vnet_len_ = sizeof(VnetHeader);
     }
@@ -327,15 +336,17 @@ class TunInbound final : public Inbound {
     }
     wake_ = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_.valid()) return core::Fail(core::ErrnoErr(errno, "eventfd", ""));
-    for (auto& q : queues_) readers_.emplace_back([this, fd = q.fd] { ReadLoop(fd); });
+    for (auto& q : queues_) readers_.emplace_back([this, q] { ReadLoop(q); });
     s_.Log().Info(fmt::format("[{}] started on {}", tag_, name));
     return core::Ok();
   }
 
   // ---- the packet path (reader threads; owner: this inbound, joined in Close) ----
 
-  void ReadLoop(int fd) {
-    std::vector<std::byte> buf(vnet_len_ + 65536);
+  void ReadLoop(std::shared_ptr<core::UniqueFd> queue) {
+    const int fd = queue->fd;
+    // An IPv6 super-segment may be 40 bytes over 64 KiB.
+    std::vector<std::byte> buf(vnet_len_ + 128 * 1024);
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.fd, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -344,14 +355,15 @@ class TunInbound final : public Inbound {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n <= 0) break;
         if (static_cast<size_t>(n) <= vnet_len_) continue;
-        HandlePacket(fd, std::span(buf.data(), static_cast<size_t>(n)));
+        HandlePacket(queue, std::span(buf.data(), static_cast<size_t>(n)));
       }
     }
   }
 
   // `frame` is the offload header (vnet_len_ bytes, possibly none), then
   // the packet.
-  void HandlePacket(int fd, std::span<std::byte> frame) {
+  void HandlePacket(const std::shared_ptr<core::UniqueFd>& queue, std::span<std::byte> frame) {
+    const int fd = queue->fd;
     auto pkt = frame.subspan(vnet_len_);
     auto info = ParsePacket(pkt);
     if (!info) return;
@@ -374,10 +386,10 @@ class TunInbound final : public Inbound {
       (void)!::write(fd, frame.data(), vnet_len_ + whole.size());
       return;
     }
-    HandleUDP(fd, *info, whole);
+    HandleUDP(queue, *info, whole);
   }
 
-  void HandleUDP(int fd, const PacketInfo& info, std::span<const std::byte> pkt) {
+  void HandleUDP(const std::shared_ptr<core::UniqueFd>& queue, const PacketInfo& info, std::span<const std::byte> pkt) {
     SessionKey key{info.src, info.sport};
     std::shared_ptr<UDPSession> session;
     bool fresh = false;
@@ -396,7 +408,7 @@ class TunInbound final : public Inbound {
           oldest->second->ch.close();
           udp_.erase(oldest);
         }
-        session = std::make_shared<UDPSession>(s_.Executor(), fd, vnet_len_, Socksaddr{"", info.src, info.sport});
+        session = std::make_shared<UDPSession>(s_.Executor(), queue, vnet_len_, Socksaddr{"", info.src, info.sport});
         session->born = ++born_;
         udp_.emplace(key, session);
         fresh = true;
@@ -466,7 +478,7 @@ class TunInbound final : public Inbound {
   Side v4_, v6_;  // set in Start, read-only afterwards
   size_t vnet_len_ = 0;  // likewise: the offload header before each packet
   TunNatTable nat_;
-  std::vector<core::UniqueFd> queues_;
+  std::vector<std::shared_ptr<core::UniqueFd>> queues_;
   core::UniqueFd wake_;
   std::vector<std::thread> readers_;
   std::vector<std::unique_ptr<net::Listener>> listeners_;
