@@ -115,6 +115,9 @@ class Services {
   // route's default_mark, else the TUN mark while a TUN inbound routes the
   // host (so that the engine's own traffic leaves outside the TUN).
   virtual uint32_t RoutingMark() { return 0; }
+  // The interface that sockets without bind_interface are bound to (the
+  // default route's, with auto_detect_interface); "" for none.
+  virtual std::string DefaultInterface() { return {}; }
 };
 
 // A loaded rule set: one matcher over a flow's metadata.
