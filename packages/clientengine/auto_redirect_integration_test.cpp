@@ -16,6 +16,7 @@
 #include "packages/core/log.h"
 #include "packages/core/seam.h"
 #include "platform/engine/redirect.h"
+#include "platform/net/stream.h"
 #include "testing/netns/netns.h"
 
 namespace zanthera::clientengine {
@@ -56,6 +57,9 @@ TEST(EngineHost, RefusedNftablesRunsTheTunWithoutAutoRedirect) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   });
+  // The runtime's threads start here, outside the namespace, so the tests
+  // after this one keep theirs.
+  (void)net::Runtime::Process();
   std::thread t([&] {
     int fd = ::open(("/var/run/netns/" + (*ns)->Name()).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) << strerror(errno);
