@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "packages/core/err.h"
+#include "packages/core/ip.h"
 
 namespace zanthera::dns {
 
@@ -75,6 +76,9 @@ struct LocalServerOptions {
   std::string hosts_path = "/etc/hosts";
   std::string resolv_conf_path = "/etc/resolv.conf";
   std::string resolved_conf_path = "/run/systemd/resolve/resolv.conf";
+  // Nameservers inside these prefixes are never asked: a TUN that carries
+  // the device's DNS to us would bring our own question back.
+  std::vector<core::IPPrefix> never_ask;
 };
 
 // "fakeip": answers A and AAAA with addresses from these ranges that stand

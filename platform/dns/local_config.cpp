@@ -92,9 +92,14 @@ std::vector<core::IPAddr> LocalNameservers(const LocalServerOptions& options) {
     auto uplinks = NameserversIn(options.resolved_conf_path);
     // resolved's own file names the stub too when it has no uplinks yet.
     std::erase(uplinks, stub);
-    if (!uplinks.empty()) return uplinks;
+    if (!uplinks.empty()) servers = std::move(uplinks);
   }
   if (servers.empty()) servers.push_back(core::IPAddr::V4(127, 0, 0, 1));
+  std::erase_if(servers, [&](const core::IPAddr& a) {
+    const core::IPAddr plain = a.WithZone("").Unmap();
+    return std::any_of(options.never_ask.begin(), options.never_ask.end(),
+                       [&](const core::IPPrefix& p) { return p.Contains(plain); });
+  });
   return servers;
 }
 

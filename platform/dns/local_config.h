@@ -38,7 +38,8 @@ inline constexpr std::string_view kResolvedStub = "127.0.0.53";
 // systemd-resolved's stub and its own resolv.conf lists uplinks, those
 // uplinks instead (asking them directly keeps the answer on our own
 // sockets); with no nameserver at all, 127.0.0.1 as the C library would.
-// An unreadable resolv.conf counts as one without nameservers.
+// An unreadable resolv.conf counts as one without nameservers. Addresses
+// inside options.never_ask are left out last (which may leave none).
 std::vector<core::IPAddr> LocalNameservers(const LocalServerOptions& options);
 
 // The whole of a configuration file of at most `limit` bytes. Symbolic

@@ -97,6 +97,36 @@ TEST(LocalConfig, LocalNameserversSeeThroughTheResolvedStub) {
   }
 }
 
+TEST(LocalConfig, LocalNameserversNeverNameAnAddressInsideTheTun) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* what;
+    const char* resolv;
+    const char* resolved;  // null: no file
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"mixed", "nameserver 172.19.0.2\nnameserver 192.0.2.1\nnameserver fd00:6e0d::2\n", nullptr, {"192.0.2.1"}},
+      {"a resolved uplink inside", "nameserver 127.0.0.53\n", "nameserver 172.19.0.1\nnameserver 192.0.2.9\n",
+       {"192.0.2.9"}},
+      {"an IPv4-mapped form inside", "nameserver ::ffff:172.19.0.2\nnameserver 192.0.2.1\n", nullptr, {"192.0.2.1"}},
+      {"only addresses inside: none", "nameserver 172.19.0.2\n", nullptr, {}},
+      {"outside the prefix", "nameserver 172.19.0.5\n", nullptr, {"172.19.0.5"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalServerOptions o;
+    o.never_ask = {*core::IPPrefix::Parse("172.19.0.0/30"), *core::IPPrefix::Parse("fd00:6e0d::/126")};
+    o.resolv_conf_path = dir / ("resolv" + std::to_string(n));
+    o.resolved_conf_path = dir / ("resolved" + std::to_string(n));
+    ++n;
+    testsupport::WriteAll(o.resolv_conf_path, c.resolv);
+    if (c.resolved) testsupport::WriteAll(o.resolved_conf_path, c.resolved);
+    EXPECT_EQ(Texts(LocalNameservers(o)), c.want);
+  }
+}
+
 TEST(LocalConfig, ReadConfigFileFollowsLinksAndRefusesWhatIsNotAFile) {
   testsupport::TempDir dir;
   testsupport::WriteAll(dir / "real", "nameserver 192.0.2.1\n");

@@ -246,7 +246,9 @@ void RegisterStandardDNSTransports(Registry& r) {
   });
   r.RegisterDNSTransport("local", ServerDecoder("local"), [](Services& s, const std::string& tag, const std::any& a) {
     const auto& o = As<DNSServerOptions>(a);
-    return Standard(dns::NewLocalTransport(tag, {}, DNSDialers(s, o.dial)));
+    dns::LocalServerOptions local;
+    local.never_ask = s.TunPrefixes();
+    return Standard(dns::NewLocalTransport(tag, local, DNSDialers(s, o.dial)));
   });
   r.RegisterDNSTransport("fakeip", ServerDecoder("fakeip"), [](Services&, const std::string& tag, const std::any& a) {
     const auto& o = As<DNSServerOptions>(a);

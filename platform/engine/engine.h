@@ -30,6 +30,7 @@
 
 #include "packages/core/context.h"
 #include "packages/core/err.h"
+#include "packages/core/ip.h"
 #include "platform/engine/config.h"
 #include "platform/engine/dns.h"
 #include "platform/engine/flow.h"
@@ -115,6 +116,9 @@ class Services {
   // route's default_mark, else the TUN mark while a TUN inbound routes the
   // host (so that the engine's own traffic leaves outside the TUN).
   virtual uint32_t RoutingMark() { return 0; }
+  // The prefixes of the instance's TUN interfaces: the engine's own DNS
+  // never asks a server inside them.
+  virtual std::vector<core::IPPrefix> TunPrefixes() { return {}; }
   // The interface that sockets without bind_interface are bound to (the
   // default route's, with auto_detect_interface); "" for none.
   virtual std::string DefaultInterface() { return {}; }
@@ -140,7 +144,7 @@ using DNSTransportConstructor = std::function<core::Result<std::unique_ptr<DNSTr
 // Type names to option decoders and constructors. A host copies the
 // default registry and adds its own types; a name registered again replaces
 // the earlier entry. A type with a decoder but no constructor decodes but
-// cannot be built ("inbound type \"tun\" is not supported in proxy mode").
+// cannot be built: New fails with the reason it was registered with.
 class Registry {
  public:
   template <class C>

@@ -198,6 +198,7 @@ struct Instance::Impl final : Services {
   size_t flows = 0;
   bool closing = false;
   uint32_t routing_mark = 0;  // set in New, before any component exists
+  std::vector<core::IPPrefix> tun_prefixes;  // likewise
   std::unique_ptr<DefaultInterfaceTracker> auto_detect;  // set in Start, before any component starts
 
   Impl(Options o, const Registry& r) : options(std::move(o)), registry(r) {}
@@ -236,6 +237,7 @@ struct Instance::Impl final : Services {
     ++flows;
   }
   uint32_t RoutingMark() override { return routing_mark; }
+  std::vector<core::IPPrefix> TunPrefixes() override { return tun_prefixes; }
   std::string DefaultInterface() override { return auto_detect ? auto_detect->Name() : std::string(); }
   void FlowEnded() override {
     std::lock_guard lock(mu);
@@ -358,6 +360,9 @@ Result<std::unique_ptr<Instance>> Instance::New(Options options, const Registry&
   for (const auto& ib : o.inbounds) {
     const auto* tun = std::any_cast<TunInboundOptions>(&ib.options);
     if (impl->routing_mark == 0 && tun && tun->auto_route) impl->routing_mark = kTunRoutingMark;
+    if (tun) {
+      for (const auto& p : tun->address) impl->tun_prefixes.push_back(p.Masked());
+    }
   }
   for (const auto& ob : o.outbounds) {
     const auto* e = registry.FindOutbound(ob.type);
@@ -429,7 +434,9 @@ Result<void> Instance::Start() {
     im.dns->SetRouter(std::move(*dns_router));
   } else {
     // No "dns" section: the device's own resolver, asked on our sockets.
-    im.dns->SetRouter(dns::Router::NewLocal(detail::DNSDialers(im, DialOptions{})));
+    dns::LocalServerOptions local;
+    local.never_ask = im.tun_prefixes;
+    im.dns->SetRouter(dns::Router::NewLocal(detail::DNSDialers(im, DialOptions{}), local));
   }
   std::string final_tag = im.options.route.final.empty() ? im.outbounds.front()->Tag() : im.options.route.final;
   im.router = std::make_unique<Router>(im, std::move(*rules), final_tag);

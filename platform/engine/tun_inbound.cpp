@@ -1,6 +1,7 @@
 #include "platform/engine/tun_inbound.h"
 
 #include <linux/if.h>
+#include <fcntl.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -73,8 +74,20 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kUDPQueue = 256;  // packets waiting per application socket
+// Packets waiting per application socket: at most kTunUDPFlows of these
+// queues of MTU-sized datagrams exist at once.
+constexpr size_t kUDPQueue = 32;
 constexpr size_t kMaxQueues = 4;
+
+// The offload header before each packet of a TUN with IFF_VNET_HDR
+// (struct virtio_net_hdr; its kernel header does not compile as C++).
+struct VnetHeader {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len, gso_size, csum_start, csum_offset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr uint8_t kVnetNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
 
 // The next address after `a` (the translation peer).
 core::IPAddr Next(const core::IPAddr& a) {
@@ -104,9 +117,12 @@ class TunInbound;
 // The packets of one application UDP socket, as a packet conversation for
 // the router. Replies are written straight to the TUN.
 struct UDPSession {
-  UDPSession(asio::any_io_executor ex, int fd, Socksaddr app) : ch(ex, kUDPQueue), tun_fd(fd), app(std::move(app)) {}
+  UDPSession(asio::any_io_executor ex, std::shared_ptr<core::UniqueFd> fd, size_t vnet, Socksaddr app)
+      : ch(ex, kUDPQueue), tun(std::move(fd)), vnet_len(vnet), app(std::move(app)) {}
   Channel ch;
-  int tun_fd;
+  // Kept open while a reply may still be written, even after Close.
+  std::shared_ptr<core::UniqueFd> tun;
+  size_t vnet_len;  // the zeroed offload header each written packet starts with
   Socksaddr app;
   std::mutex mu;  // guards `asked`
   // Destinations the application sent to (bounded): a reply from an
@@ -158,9 +174,9 @@ class TunPacketConn final : public PacketConn {
     if (s_->closed) co_return core::Fail(core::NetClosed());
     auto src = s_->ReplySource(from);
     if (!src) co_return core::Fail(fmt::format("reply from {} has no address of the application's family", from.String()));
-    std::vector<std::byte> pkt;
+    std::vector<std::byte> pkt(s_->vnet_len);
     BuildUDP(pkt, *src, from.port, s_->app.addr, s_->app.port, data);
-    if (::write(s_->tun_fd, pkt.data(), pkt.size()) < 0 && errno != EAGAIN) {
+    if (::write(s_->tun->fd, pkt.data(), pkt.size()) < 0 && errno != EAGAIN) {
       co_return core::Fail(core::ErrnoErr(errno, "write", "tun"));
     }
     co_return core::Ok();
@@ -244,23 +260,41 @@ class TunInbound final : public Inbound {
     }
     if (!v4_.on && !v6_.on) return core::Fail("engine: TUN inbound needs an address");
     if (o_.fd >= 0) {
-      queues_.emplace_back(o_.fd);
+      queues_.push_back(std::make_shared<core::UniqueFd>(o_.fd));
       o_.fd = -1;
+      // The reader drains until EAGAIN: a blocking descriptor would hold it.
+      int fl = ::fcntl(queues_[0]->fd, F_GETFL);
+      if (fl < 0 || ::fcntl(queues_[0]->fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+        return core::Fail(core::ErrnoErr(errno, "fcntl", "tun"));
+      }
       char ifname[IFNAMSIZ] = {};
       ifreq ifr{};
-      if (::ioctl(queues_[0].fd, TUNGETIFF, &ifr) == 0) {
+      if (::ioctl(queues_[0]->fd, TUNGETIFF, &ifr) == 0) {
         std::memcpy(ifname, ifr.ifr_name, IFNAMSIZ - 1);
         name = ifname;
+        int len = 0;
+        if ((ifr.ifr_flags & IFF_VNET_HDR) && ::ioctl(queues_[0]->fd, TUNGETVNETHDRSZ, &len) == 0 &&
+            len >= int(sizeof(VnetHeader))) {
+          vnet_len_ = static_cast<size_t>(len);
+        }
       }
     } else {
       // Several queues: the kernel spreads flows over them, one reader each.
       size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxQueues);
+      // Offloads: the kernel hands over and takes back whole TCP
+      // super-segments (up to 64 KiB) whose checksum it completes, so one
+      // read and one write carry many segments.
       for (size_t i = 0; i < n; ++i) {
-        auto t = tun::Open(name, IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE);
+        auto t = tun::Open(name, IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | IFF_VNET_HDR);
         if (!t) return core::Fail(t.error());
         name = t->name;
-        queues_.push_back(std::move(t->fd));
+        int len = sizeof(VnetHeader);
+        if (::ioctl(t->fd.fd, TUNSETVNETHDRSZ, &len) != 0) return core::Fail(core::ErrnoErr(errno, "TUNSETVNETHDRSZ", name));
+        unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+        if (::ioctl(t->fd.fd, TUNSETOFFLOAD, offload) != 0) return core::Fail(core::ErrnoErr(errno, "TUNSETOFFLOAD", name));
+        queues_.push_back(std::make_shared<core::UniqueFd>(std::move(t->fd)));
       }
+      vnet_len_ = sizeof(VnetHeader);
     }
     ZA_ASSIGN_OR_RETURN(auto link, netlink::LinkByName(name));
     for (const auto& p : o_.address) ZA_RETURN_IF_ERROR(netlink::AddAddr(link.index, p));
@@ -281,7 +315,13 @@ class TunInbound final : public Inbound {
       if (!side->on) continue;
       std::string where = side->local.Is4() ? fmt::format("{}:0", side->local.String())
                                             : fmt::format("[{}]:0", side->local.String());
+      // A new IPv6 address is tentative for a moment after the link came
+      // up, even without duplicate detection on a TUN: bounded retries.
       auto l = net::Listen(s_.Executor(), "tcp", where);
+      for (int i = 0; i < 150 && !l && core::IsErrno(l.error(), EADDRNOTAVAIL); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        l = net::Listen(s_.Executor(), "tcp", where);
+      }
       if (!l) return core::Fail(l.error());
       side->port = (*l)->Addr().port;
       auto done = std::make_shared<std::promise<void>>();
@@ -296,15 +336,17 @@ class TunInbound final : public Inbound {
     }
     wake_ = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_.valid()) return core::Fail(core::ErrnoErr(errno, "eventfd", ""));
-    for (auto& q : queues_) readers_.emplace_back([this, fd = q.fd] { ReadLoop(fd); });
+    for (auto& q : queues_) readers_.emplace_back([this, q] { ReadLoop(q); });
     s_.Log().Info(fmt::format("[{}] started on {}", tag_, name));
     return core::Ok();
   }
 
   // ---- the packet path (reader threads; owner: this inbound, joined in Close) ----
 
-  void ReadLoop(int fd) {
-    std::vector<std::byte> buf(65536);
+  void ReadLoop(std::shared_ptr<core::UniqueFd> queue) {
+    const int fd = queue->fd;
+    // An IPv6 super-segment may be 40 bytes over 64 KiB.
+    std::vector<std::byte> buf(vnet_len_ + 128 * 1024);
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.fd, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -312,35 +354,42 @@ class TunInbound final : public Inbound {
       for (int burst = 0; burst < 256; ++burst) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n <= 0) break;
-        HandlePacket(fd, std::span(buf.data(), static_cast<size_t>(n)));
+        if (static_cast<size_t>(n) <= vnet_len_) continue;
+        HandlePacket(queue, std::span(buf.data(), static_cast<size_t>(n)));
       }
     }
   }
 
-  void HandlePacket(int fd, std::span<std::byte> pkt) {
+  // `frame` is the offload header (vnet_len_ bytes, possibly none), then
+  // the packet.
+  void HandlePacket(const std::shared_ptr<core::UniqueFd>& queue, std::span<std::byte> frame) {
+    const int fd = queue->fd;
+    auto pkt = frame.subspan(vnet_len_);
     auto info = ParsePacket(pkt);
     if (!info) return;
     const Side& side = info->version == 4 ? v4_ : v6_;
     if (!side.on) return;
     auto whole = pkt.first(info->length);
+    const bool partial =
+        vnet_len_ > 0 && ((std::to_integer<uint8_t>(frame[0]) & kVnetNeedsChecksum));
     if (info->proto == kProtoTCP) {
       if (info->src == side.local && info->sport == side.port && info->dst == side.peer) {
         // The kernel's answer on behalf of the flow behind port n.
         auto key = nat_.Inbound(info->dport, info->tcp_flags);
         if (!key) return;
-        RewriteFlow(whole, *info, key->dst, key->dport, key->src, key->sport);
+        RewriteFlow(whole, *info, key->dst, key->dport, key->src, key->sport, partial);
       } else {
         auto n = nat_.Outbound(TunFlowKey{info->src, info->dst, info->sport, info->dport}, info->tcp_flags);
         if (!n) return;
-        RewriteFlow(whole, *info, side.peer, *n, side.local, side.port);
+        RewriteFlow(whole, *info, side.peer, *n, side.local, side.port, partial);
       }
-      (void)!::write(fd, whole.data(), whole.size());
+      (void)!::write(fd, frame.data(), vnet_len_ + whole.size());
       return;
     }
-    HandleUDP(fd, *info, whole);
+    HandleUDP(queue, *info, whole);
   }
 
-  void HandleUDP(int fd, const PacketInfo& info, std::span<const std::byte> pkt) {
+  void HandleUDP(const std::shared_ptr<core::UniqueFd>& queue, const PacketInfo& info, std::span<const std::byte> pkt) {
     SessionKey key{info.src, info.sport};
     std::shared_ptr<UDPSession> session;
     bool fresh = false;
@@ -359,7 +408,7 @@ class TunInbound final : public Inbound {
           oldest->second->ch.close();
           udp_.erase(oldest);
         }
-        session = std::make_shared<UDPSession>(s_.Executor(), fd, Socksaddr{"", info.src, info.sport});
+        session = std::make_shared<UDPSession>(s_.Executor(), queue, vnet_len_, Socksaddr{"", info.src, info.sport});
         session->born = ++born_;
         udp_.emplace(key, session);
         fresh = true;
@@ -425,10 +474,11 @@ class TunInbound final : public Inbound {
   Services& s_;
   const std::string tag_;
   TunInboundOptions o_;
-  bool started_ = false;
+  std::atomic<bool> started_{false};  // read by the reader threads
   Side v4_, v6_;  // set in Start, read-only afterwards
+  size_t vnet_len_ = 0;  // likewise: the offload header before each packet
   TunNatTable nat_;
-  std::vector<core::UniqueFd> queues_;
+  std::vector<std::shared_ptr<core::UniqueFd>> queues_;
   core::UniqueFd wake_;
   std::vector<std::thread> readers_;
   std::vector<std::unique_ptr<net::Listener>> listeners_;

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_tun.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -35,7 +36,9 @@
 
 #include "packages/core/process.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/tun_inbound.h"
 #include "platform/netlink/rules.h"
+#include "platform/tun/tun.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
@@ -412,6 +415,27 @@ TEST(TunInbound, StartRemovesLeftoversAndCloseLeavesNothing) {
   ASSERT_TRUE(rules);
   EXPECT_TRUE(Has(*rules, "9005:\tfrom all lookup 100")) << "another program's rule stays\n" << *rules;
   ASSERT_TRUE(world.client->Run({"ip", "rule", "del", "pref", "9005"}));
+}
+
+TEST(TunInbound, TakesADescriptorTheHostOpened) {
+  REQUIRE_WORLD();
+  auto t = tun::Open("za-handed", IFF_TUN | IFF_NO_PI);
+  ASSERT_TRUE(t) << t.error().Message();
+  const std::string log = world.dir / "handed.log";
+  auto o = DecodeOptions(Config(world, {.ipv6 = false}, log), Registry::Default());
+  ASSERT_TRUE(o) << o.error().Message();
+  auto* tun_options = std::any_cast<TunInboundOptions>(&o->inbounds[0].options);
+  ASSERT_NE(tun_options, nullptr);
+  tun_options->fd = t->fd.fd;
+  t->fd.fd = -1;  // the inbound owns it now
+  auto inst = Instance::New(std::move(*o), Registry::Default());
+  ASSERT_TRUE(inst) << inst.error().Message();
+  ASSERT_TRUE((*inst)->Start()) << ReadFile(log);
+  auto r = Client(world, {"curl", "-sf", "-m5", "http://203.0.113.10/hello"});
+  EXPECT_TRUE(r) << r.error().Message() << "\n" << ReadFile(log);
+  EXPECT_TRUE(Has(ReadFile(log), "[tun-in] started on za-handed")) << ReadFile(log);
+  (*inst)->Close();
+  EXPECT_FALSE(Client(world, {"ip", "link", "show", "za-handed"})) << "the descriptor was closed with the inbound";
 }
 
 // SYNs that never complete, from an address nobody answers for, to 10,000

@@ -139,7 +139,7 @@ std::expected<PacketInfo, Drop> ParsePacket(std::span<const std::byte> p) {
 }
 
 void RewriteFlow(std::span<std::byte> pkt, const PacketInfo& info, const core::IPAddr& src, uint16_t sport,
-                 const core::IPAddr& dst, uint16_t dport) {
+                 const core::IPAddr& dst, uint16_t dport, bool partial_checksum) {
   Adjust a;
   a.Replace(AddrBytes(info.src), AddrBytes(src));
   a.Replace(AddrBytes(info.dst), AddrBytes(dst));
@@ -148,12 +148,18 @@ void RewriteFlow(std::span<std::byte> pkt, const PacketInfo& info, const core::I
   std::memcpy(&pkt[addr_at], src.data(), len);
   std::memcpy(&pkt[addr_at + len], dst.data(), len);
   if (info.version == 4) a.Apply(pkt, 10);
-  Adjust l4 = a;  // the pseudo-header holds the addresses
-  l4.Replace16(info.sport, sport);
-  l4.Replace16(info.dport, dport);
   Put16(pkt, info.l4, sport);
   Put16(pkt, info.l4 + 2, dport);
   const size_t csum_at = info.l4 + (info.proto == kProtoTCP ? 16 : 6);
+  if (partial_checksum) {
+    // The field holds the pseudo-header sum, not complemented; the ports
+    // are summed by whoever completes it.
+    Put16(pkt, csum_at, Fold(Get16(pkt, csum_at) + a.acc));
+    return;
+  }
+  Adjust l4 = a;  // the pseudo-header holds the addresses
+  l4.Replace16(info.sport, sport);
+  l4.Replace16(info.dport, dport);
   if (info.proto == kProtoUDP && info.version == 4 && Get16(pkt, csum_at) == 0) return;
   l4.Apply(pkt, csum_at);
   // A UDP sum that comes out as zero is sent as all ones (zero means none).

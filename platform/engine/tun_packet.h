@@ -53,9 +53,12 @@ std::expected<PacketInfo, Drop> ParsePacket(std::span<const std::byte> pkt);
 
 // Replaces the addresses and ports of a parsed TCP or UDP packet (same
 // family) and adjusts the IPv4 header and transport checksums. A UDP
-// checksum of zero (none, IPv4 only) stays zero.
+// checksum of zero (none, IPv4 only) stays zero. With `partial_checksum`
+// the transport checksum field holds only the pseudo-header's sum, which
+// the kernel completes (an offloaded packet, VIRTIO_NET_HDR_F_NEEDS_CSUM):
+// only the addresses change it then.
 void RewriteFlow(std::span<std::byte> pkt, const PacketInfo& info, const core::IPAddr& src, uint16_t sport,
-                 const core::IPAddr& dst, uint16_t dport);
+                 const core::IPAddr& dst, uint16_t dport, bool partial_checksum = false);
 
 // A whole IPv4 or IPv6 UDP packet (by the family of `src`, which `dst`
 // shares) carrying `payload`, checksums computed. Appended to `out`.

@@ -175,6 +175,43 @@ TEST(RewriteFlow, KeepsChecksumsValidAgainstAFullRecomputation) {
   }
 }
 
+// An offloaded segment carries only the pseudo-header sum; the kernel adds
+// the segment's own sum later. Rewritten, the completed sum must verify.
+TEST(RewriteFlow, AdjustsAPartialChecksumByTheAddressesOnly) {
+  struct Case {
+    const char* src;
+    const char* dst;
+    const char* new_src;
+    const char* new_dst;
+  };
+  const Case cases[] = {
+      {"172.19.0.1", "203.0.113.10", "172.19.0.2", "172.19.0.1"},
+      {"172.19.0.1", "172.19.0.2", "203.0.113.10", "172.19.0.1"},
+      {"fd00:6e0d::1", "2001:db8::10", "fd00:6e0d::2", "fd00:6e0d::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    auto pkt = TCP(c.src, 40000, c.dst, 80, kTCPAck, 33);
+    auto info = ParsePacket(pkt);
+    ASSERT_TRUE(info);
+    const size_t csum = info->l4 + 16;
+    auto partial = [&](const core::IPAddr& s, const core::IPAddr& d) {
+      uint32_t acc = SumWords(reinterpret_cast<const std::byte*>(s.data()), s.size());
+      acc = SumWords(reinterpret_cast<const std::byte*>(d.data()), d.size(), acc) + kProtoTCP +
+            uint32_t(info->length - info->l4);
+      return Fold(acc);
+    };
+    Put16(pkt, csum, partial(info->src, info->dst));
+    RewriteFlow(pkt, *info, A(c.new_src), 10001, A(c.new_dst), 33333, /*partial_checksum=*/true);
+    EXPECT_EQ(pkt[csum], std::byte(partial(A(c.new_src), A(c.new_dst)) >> 8));
+    EXPECT_EQ(pkt[csum + 1], std::byte(partial(A(c.new_src), A(c.new_dst)) & 0xff));
+    // What the kernel does: sum the segment with the partial sum in place.
+    uint16_t done = uint16_t(~Fold(SumWords(&pkt[info->l4], info->length - info->l4)));
+    Put16(pkt, csum, done);
+    EXPECT_TRUE(ChecksumsValid(pkt));
+  }
+}
+
 TEST(RewriteFlow, LeavesAnAbsentIPv4UDPChecksumAbsent) {
   auto pkt = UDP("172.19.0.1", 1000, "192.0.2.53", 53, 12);
   Put16(pkt, 26, 0);

@@ -1,0 +1,120 @@
+// iperf3 from a client namespace to an upstream namespace, once over plain
+// veth routing and once through the engine's TUN inbound running in the
+// client namespace (auto_route, direct outbound), with one and eight flows.
+// Prints each throughput, the TUN/veth ratio and the engine process's CPU
+// seconds per gigabyte carried. Needs root.
+//
+//   tun_bench [seconds]        (default 5)
+//
+//   client ns                                   upstream ns
+//   [engine: zanthera-tun 172.19.0.1/30]
+//   veth0 10.201.0.1/24  ------------------  veth1 10.201.0.2/24  iperf3 -s
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/engine/engine.h"
+#include "testing/netns/netns.h"
+
+namespace {
+
+using namespace zanthera;
+
+double CPUSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The receiver's bits per second and bytes from iperf3's JSON summary.
+std::pair<double, double> Parse(const std::string& json) {
+  auto at = json.find("\"sum_received\"");
+  if (at == std::string::npos) return {0, 0};
+  auto num = [&](const char* key) {
+    auto k = json.find(key, at);
+    if (k == std::string::npos) return 0.0;
+    return std::strtod(json.c_str() + json.find(':', k) + 1, nullptr);
+  };
+  return {num("\"bits_per_second\""), num("\"bytes\"")};
+}
+
+struct Run {
+  double bps = 0, bytes = 0, cpu = 0;
+};
+
+Run Iperf(const netns::Namespace& client, int flows, int seconds) {
+  double before = CPUSeconds();
+  auto out = client.Run({"iperf3", "-c", "10.201.0.2", "-J", "-t", std::to_string(seconds), "-P", std::to_string(flows)},
+                        std::chrono::seconds(seconds + 30));
+  Run r;
+  r.cpu = CPUSeconds() - before;
+  if (!out) {
+    fmt::print(stderr, "iperf3: {}\n", out.error().Message());
+    return r;
+  }
+  std::tie(r.bps, r.bytes) = Parse(*out);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (!netns::HaveRoot()) {
+    fmt::print(stderr, "tun_bench needs root for network namespaces\n");
+    return 2;
+  }
+  auto c = netns::Namespace::Create();
+  auto u = netns::Namespace::Create();
+  if (!c || !u) return 1;
+  if (auto r = netns::ConnectVeth(**c, "10.201.0.1/24", **u, "10.201.0.2/24"); !r) {
+    fmt::print(stderr, "veth: {}\n", r.error().Message());
+    return 1;
+  }
+  // The engine's runtime threads are born in the client namespace.
+  int fd = ::open(("/var/run/netns/" + (*c)->Name()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return 1;
+  ::close(fd);
+  auto server = (*u)->Start({"iperf3", "-s", "-B", "10.201.0.2"}, "/tmp/tun_bench_iperf3.log");
+  if (!server) return 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  Run veth[2] = {Iperf(**c, 1, seconds), Iperf(**c, 8, seconds)};
+
+  const std::string config = R"({
+  "log": {"level": "warn"},
+  "inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"], "auto_route": true, "strict_route": true}],
+  "outbounds": [{"type": "direct", "tag": "direct"}],
+  "route": {"final": "direct"}
+})";
+  auto opts = engine::DecodeOptions(config, engine::Registry::Default());
+  if (!opts) return 1;
+  auto inst = engine::Instance::New(std::move(*opts), engine::Registry::Default());
+  if (!inst) return 1;
+  if (auto r = (*inst)->Start(); !r) {
+    fmt::print(stderr, "engine: {}\n", r.error().Message());
+    return 1;
+  }
+  Run tun[2] = {Iperf(**c, 1, seconds), Iperf(**c, 8, seconds)};
+  (*inst)->Close();
+
+  const int flows[2] = {1, 8};
+  for (int i = 0; i < 2; ++i) {
+    double ratio = veth[i].bps > 0 ? tun[i].bps / veth[i].bps : 0;
+    double gb = tun[i].bytes / 1e9;
+    fmt::print("flows={} veth={:.2f} Gbit/s tun={:.2f} Gbit/s ratio={:.1f}% engine_cpu={:.2f}s ({:.2f} s/GB)\n",
+               flows[i], veth[i].bps / 1e9, tun[i].bps / 1e9, ratio * 100, tun[i].cpu, gb > 0 ? tun[i].cpu / gb : 0);
+  }
+  server->reset();
+  return 0;
+}
