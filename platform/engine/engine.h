@@ -119,6 +119,9 @@ class Services {
   // The prefixes of the instance's TUN interfaces: the engine's own DNS
   // never asks a server inside them.
   virtual std::vector<core::IPPrefix> TunPrefixes() { return {}; }
+  // The interface that sockets without bind_interface are bound to (the
+  // default route's, with auto_detect_interface); "" for none.
+  virtual std::string DefaultInterface() { return {}; }
 };
 
 // A loaded rule set: one matcher over a flow's metadata.

@@ -13,6 +13,7 @@
 #include "packages/core/log.h"
 #include "packages/core/os_error.h"
 #include "packages/core/unique_fd.h"
+#include "platform/engine/auto_detect.h"
 #include "platform/engine/dns_glue.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/logger.h"
@@ -198,6 +199,7 @@ struct Instance::Impl final : Services {
   bool closing = false;
   uint32_t routing_mark = 0;  // set in New, before any component exists
   std::vector<core::IPPrefix> tun_prefixes;  // likewise
+  std::unique_ptr<DefaultInterfaceTracker> auto_detect;  // set in Start, before any component starts
 
   Impl(Options o, const Registry& r) : options(std::move(o)), registry(r) {}
 
@@ -236,6 +238,7 @@ struct Instance::Impl final : Services {
   }
   uint32_t RoutingMark() override { return routing_mark; }
   std::vector<core::IPPrefix> TunPrefixes() override { return tun_prefixes; }
+  std::string DefaultInterface() override { return auto_detect ? auto_detect->Name() : std::string(); }
   void FlowEnded() override {
     std::lock_guard lock(mu);
     if (--flows == 0) flows_done.notify_all();
@@ -315,6 +318,7 @@ struct Instance::Impl final : Services {
     if (auto r = dns ? dns->Get() : nullptr) r->Close();
     for (auto it = started_outbounds.rbegin(); it != started_outbounds.rend(); ++it) (*it)->Close();
     started_outbounds.clear();
+    if (auto_detect) auto_detect->Close();
   }
 };
 
@@ -403,6 +407,11 @@ Result<void> Instance::Start() {
     im.CloseAll();
     return core::Fail(e);
   };
+  if (im.options.route.auto_detect_interface) {
+    auto t = DefaultInterfaceTracker::Start();
+    if (!t) return fail(t.error());
+    im.auto_detect = std::move(*t);
+  }
   if (auto r = im.StartOutbounds(); !r) return fail(r.error());
   if (auto r = im.StartTransports(); !r) return fail(r.error());
   std::map<std::string, std::shared_ptr<const RuleSetMatcher>, std::less<>> sets;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "packages/core/os_error.h"
+#include "platform/engine/auto_detect.h"
 #include "platform/engine/outbound_internal.h"
 #include "platform/net/packet.h"
 
@@ -173,7 +174,7 @@ asio::awaitable<Result<std::unique_ptr<net::Stream>>> DialWith(Services& s, cons
     }
     addrs = std::move(*r);
   }
-  net::Dialer dialer(s.Executor(), HookFor(o, s.RoutingMark()));
+  net::Dialer dialer(s.Executor(), HookForDial(s, o, addrs));
   auto r = co_await HappyDial(ctx, dialer, std::move(addrs), dest.port);
   cancel();
   co_return r;
@@ -245,7 +246,7 @@ class NetUDPConn final : public PacketConn {
 }  // namespace
 
 core::Result<std::unique_ptr<PacketConn>> NewUDPConn(Services& s, const DialOptions& o, const Socksaddr& towards) {
-  net::Dialer dialer(s.Executor(), HookFor(o, s.RoutingMark()));
+  net::Dialer dialer(s.Executor(), HookForDial(s, o, {towards.addr}));
   auto pc = dialer.ListenPacket(s.Context(), towards.String());
   if (!pc) return core::Fail(pc.error());
   return std::unique_ptr<PacketConn>(std::make_unique<NetUDPConn>(s, o, std::move(*pc)));

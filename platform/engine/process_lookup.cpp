@@ -42,14 +42,21 @@ core::IPAddr AddrOf(int family, const __be32 in[4]) {
   return family == AF_INET ? core::IPAddr::FromBytes4(b) : core::IPAddr::FromBytes16(b).Unmap();
 }
 
-// One sock_diag request; every answered socket goes to `each`.
+// One sock_diag request; every answered socket goes to `each`. Each
+// thread keeps its socket (the bypass check runs on every flow); a failed
+// exchange drops it, so no half-read answer is left for the next request.
 Result<void> Diag(const DiagRequest& r, const std::function<void(const inet_diag_msg&)>& each) {
-  ZA_ASSIGN_OR_RETURN(netlink::Socket s, netlink::OpenSocket(NETLINK_SOCK_DIAG));
+  thread_local netlink::Socket s;
+  if (!s) {
+    ZA_ASSIGN_OR_RETURN(s, netlink::OpenSocket(NETLINK_SOCK_DIAG));
+  }
   DiagRequest copy = r;
-  return netlink::Exchange(s.get(), &copy.nlh, "sock_diag", [&](const nlmsghdr* nlh) {
+  auto res = netlink::Exchange(s.get(), &copy.nlh, "sock_diag", [&](const nlmsghdr* nlh) {
     if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY || nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return;
     each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(nlh)));
   });
+  if (!res && core::ErrnoOf(res.error()) != ENOENT) s.reset();
+  return res;
 }
 
 DiagRequest NewRequest(int family, int protocol, uint16_t flags) {
@@ -159,9 +166,23 @@ Result<SocketOwner> FindSocket(std::string_view network, const Socksaddr& local,
 bool OwnSocket(uint64_t inode) { return OwnSocketFd(inode).has_value(); }
 
 std::optional<int> OwnSocketFd(uint64_t inode) {
-  int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  return FdDirFind(fd, SocketLink(inode));
+  // Our own descriptors can be stat'ed directly, which is cheaper than
+  // reading every link.
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return std::nullopt;
+  std::optional<int> found;
+  const int self = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    auto fd = core::ParseDecimal<int>(e->d_name);
+    if (!fd || *fd == self) continue;
+    struct stat st {};
+    if (::fstat(*fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) {
+      found = *fd;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 std::optional<pid_t> FindSocketProcess(uint64_t inode, uid_t uid) {

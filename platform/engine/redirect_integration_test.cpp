@@ -78,9 +78,22 @@ struct World {
         !Run(*server, {"ip", "route", "add", "10.79.2.0/24", "via", "10.79.1.1"})) {
       return false;
     }
-    std::filesystem::create_directories(dir / "www");
-    std::ofstream(dir / "www/hello") << "hello from the server\n";
-    std::ofstream(dir / "nginx.conf") << fmt::format(R"(daemon off;
+    // 10.79.9.9 is served on both sides: the route sends it to the
+    // forwarding namespace, a socket bound to veth0 reaches the server.
+    if (!Run(*server, {"ip", "addr", "add", "10.79.9.9/32", "dev", "lo"}) ||
+        !Run(*forwarder, {"ip", "addr", "add", "10.79.9.9/32", "dev", "lo"}) ||
+        !Run(*client, {"ip", "route", "add", "10.79.9.0/24", "via", "10.79.2.2"})) {
+      return false;
+    }
+    return StartNginx(*server, "server", "listen 10.79.1.2:80; listen [fd79:1::2]:80; listen 10.79.9.9:80;") &&
+           StartNginx(*forwarder, "forwarder", "listen 10.79.9.9:80;");
+  }
+
+  bool StartNginx(const netns::Namespace& ns, const std::string& who, const std::string& listen) {
+    std::filesystem::path d = dir / who;
+    std::filesystem::create_directories(d / "www");
+    std::ofstream(d / "www/hello") << "hello from the " << who << "\n";
+    std::ofstream(d / "nginx.conf") << fmt::format(R"(daemon off;
 master_process off;
 worker_processes 1;
 pid {0}/nginx.pid;
@@ -91,24 +104,24 @@ http {{
   client_body_temp_path {0}/t1; proxy_temp_path {0}/t2; fastcgi_temp_path {0}/t3;
   uwsgi_temp_path {0}/t4; scgi_temp_path {0}/t5;
   server {{
-    listen 10.79.1.2:80; listen [fd79:1::2]:80;
+    {1}
     location / {{ root {0}/www; }}
   }}
 }}
 )",
-                                                     dir.Path());
-    auto p = server->Start({"setpriv", "--pdeathsig", "KILL", "--", "nginx", "-p", dir.Path(), "-c", dir / "nginx.conf"},
-                           dir / "nginx.out");
+                                                   d.string(), listen);
+    auto p = ns.Start({"setpriv", "--pdeathsig", "KILL", "--", "nginx", "-p", d.string(), "-c", d / "nginx.conf"},
+                      d / "nginx.out");
     if (!p) {
       error = p.error().Message();
       return false;
     }
     peers.push_back(std::move(*p));
     for (int i = 0; i < 100; ++i) {
-      if (server->Run({"curl", "-sS", "--max-time", "1", "http://10.79.1.2/hello"})) return true;
+      if (ns.Run({"curl", "-sS", "--max-time", "1", "http://10.79.9.9/hello"})) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    error = "nginx did not come up";
+    error = "nginx did not come up in the " + who + " namespace";
     return false;
   }
 };
@@ -279,6 +292,49 @@ TEST(Redirect, TunInboundRedirectsItsTCP) {
   }
   (*inst)->Close();
   EXPECT_NE(Nft({"list", "table", "inet", kRedirectTable}).rfind("error", 0), std::string::npos);
+}
+
+// auto_detect_interface binds the engine's sockets to the default route's
+// interface and follows it when the default route moves.
+TEST(AutoDetectInterface, SocketsFollowTheDefaultInterface) {
+  REQUIRE_WORLD();
+  ASSERT_TRUE(world->Run(*world->client, {"ip", "route", "replace", "default", "via", "10.79.1.2"})) << world->error;
+  auto fetch = [](int port) {
+    auto r = Here({"curl", "-sS", "--max-time", "3", "--socks5", fmt::format("127.0.0.1:{}", port),
+                   "http://10.79.9.9/hello"});
+    return r ? *r : r.error().Message();
+  };
+  auto engine_on = [](int port, bool detect) {
+    Registry reg = Registry::Default();
+    auto o = DecodeOptions(fmt::format(R"({{
+  "inbounds": [{{"type": "socks", "tag": "socks-in", "listen": "127.0.0.1", "listen_port": {}}}],
+  "outbounds": [{{"type": "direct", "tag": "direct", "connect_timeout": "2s"}}],
+  "route": {{"rules": [], "final": "direct", "auto_detect_interface": {}}}
+}})",
+                                       port, detect),
+                           reg);
+    EXPECT_TRUE(o.has_value()) << o.error().Message();
+    auto inst = Instance::New(std::move(*o), reg);
+    EXPECT_TRUE(inst.has_value());
+    auto r = (*inst)->Start();
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return std::move(*inst);
+  };
+  {
+    auto plain = engine_on(10891, false);
+    EXPECT_EQ(fetch(10891), "hello from the forwarder\n") << "the more specific route wins";
+  }
+  auto detect = engine_on(10892, true);
+  EXPECT_EQ(fetch(10892), "hello from the server\n") << "bound to veth0, the default interface";
+  ASSERT_TRUE(world->Run(*world->client, {"ip", "route", "replace", "default", "via", "10.79.2.2"})) << world->error;
+  std::string got;
+  for (int i = 0; i < 30 && got != "hello from the forwarder\n"; ++i) {
+    got = fetch(10892);
+    if (got != "hello from the forwarder\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got, "hello from the forwarder\n") << "the sockets did not follow the default route to veth1";
+  detect->Close();
+  ASSERT_TRUE(world->Run(*world->client, {"ip", "route", "del", "default"})) << world->error;
 }
 
 TEST(Redirect, StartErrors) {
