@@ -7,8 +7,8 @@
 //   3. a raw TCP connect to the echo server plus one byte echoed (one round
 //      trip), the yardstick for both;
 //   4. 1,000 flows dialled at once through one dialer, cold (no sessions
-//      yet) and warm (the sessions of the cold run idle in the pool): p50,
-//      p99 and failures.
+//      yet) and warm (after the pool was grown to about 1,000 idle
+//      sessions, 25 new ones at a time): p50, p99 and failures.
 //
 //   build/dev/bench/exit/exit_dialer_bench [flows per phase, default 50]
 
@@ -251,6 +251,36 @@ asio::awaitable<void> TimedDial(std::shared_ptr<zc::ExitDialer> d, std::string d
   if (left->fetch_sub(1) == 1) all->set_value();
 }
 
+// Opens a flow and keeps it, so that the pool grows a session per flow.
+asio::awaitable<void> HoldDial(std::shared_ptr<zc::ExitDialer> d, std::string dest, std::shared_ptr<std::mutex> mu,
+                               std::vector<std::unique_ptr<net::Stream>>* held, std::shared_ptr<std::atomic<int>> left,
+                               std::shared_ptr<std::promise<void>> all) {
+  auto dial = d->DialContext(core::Background(), "tcp", dest);
+  auto s = co_await std::move(dial);
+  if (s) {
+    std::lock_guard l(*mu);
+    held->push_back(std::move(*s));
+  }
+  if (left->fetch_sub(1) == 1) all->set_value();
+}
+
+// Grows the pool to about `n` idle sessions, `batch` new ones at a time.
+size_t Prewarm(net::Runtime& rt, std::shared_ptr<zc::ExitDialer> d, const std::string& dest, int n, int batch) {
+  auto mu = std::make_shared<std::mutex>();
+  std::vector<std::unique_ptr<net::Stream>> held;
+  for (int done = 0; done < n; done += batch) {
+    auto left = std::make_shared<std::atomic<int>>(batch);
+    auto all = std::make_shared<std::promise<void>>();
+    auto f = all->get_future();
+    for (int i = 0; i < batch; ++i) asio::co_spawn(rt.Executor(), HoldDial(d, dest, mu, &held, left, all), asio::detached);
+    f.wait();
+  }
+  const size_t sessions = held.size();
+  for (auto& s : held) s->Close();
+  held.clear();
+  return sessions;
+}
+
 Stats Parallel(net::Runtime& rt, std::shared_ptr<zc::ExitDialer> d, const std::string& dest, int n) {
   std::vector<double> times(static_cast<size_t>(n));
   std::unique_ptr<bool[]> oks(new bool[static_cast<size_t>(n)]());
@@ -349,6 +379,9 @@ int main(int argc, char** argv) {
   (void)crowd->Apply(Ready(Endpoint(anytls_relay, "anytls-v2", "anytls.test")));
   const Stats cold = Parallel(rt, crowd, dest, 1000);
   std::this_thread::sleep_for(200ms);
+  const size_t pooled = Prewarm(rt, crowd, dest, 1000, 25);
+  std::this_thread::sleep_for(500ms);
+  std::printf("pool prewarmed with %zu sessions, 25 new at a time\n", pooled);
   const Stats warm = Parallel(rt, crowd, dest, 1000);
   std::printf("1000 parallel AnyTLS dials, cold: p50 %7.2f ms  p99 %7.2f ms  failures %d\n", cold.p50, cold.p99,
               cold.failures);

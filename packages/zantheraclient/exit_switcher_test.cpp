@@ -105,16 +105,21 @@ TEST(ExitSwitcher, FailingCandidateIsReportedOnceAndNotRetried) {
   ASSERT_TRUE(w.sw->ApplyResponse(&resp));
   ASSERT_NE(w.sw->Candidate(), nullptr);
   // The probe retries every 500 ms until its 15 s are over.
-  for (int i = 0; i < 40 && !w.sw->TakeObservation().has_value(); ++i) {
-    if (!w.clock.AwaitSleepers(1)) break;
+  auto g8p = w.carriers.At("g8");
+  auto opens = [&] {
+    std::lock_guard l(g8p->mu);
+    return g8p->budgets.size();
+  };
+  for (size_t i = 1; i <= 30; ++i) {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return opens() >= i; })) << i;
+    ASSERT_TRUE(w.clock.AwaitSleepers(1)) << i;
     w.clock.Advance(500ms);
-    if (i == 29) break;
   }
   const auto o = w.NextObservation();
   EXPECT_EQ(o.generation(), 8u);
   EXPECT_EQ(o.status(), "unavailable");
   EXPECT_NE(o.status_message().find("carrier g8 unreachable"), std::string::npos) << o.status_message();
-  EXPECT_EQ(w.carriers.At("g8")->budgets.size(), 30u);  // at 0, 0.5, ... 14.5 s
+  EXPECT_EQ(opens(), 30u);  // at 0, 0.5, ... 14.5 s
   EXPECT_EQ(w.sw->Candidate(), nullptr);
   EXPECT_EQ(w.sw->Active()->Authority().Generation, 7u);
   const int made = w.carriers.made;
