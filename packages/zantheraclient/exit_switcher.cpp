@@ -142,6 +142,7 @@ void ExitSwitcher::runProbe(Probe p) {
   asio::any_io_executor ex = opts_.executor ? opts_.executor : net::Runtime::Process().Executor();
   std::optional<core::Err> last;
   for (;;) {
+    if (ctx.Done() && last) break;  // the time is over: the last real failure stands
     auto fut = asio::co_spawn(ex, p.candidate->DialContext(ctx, "tcp", opts_.readinessAddress), asio::use_future);
     auto r = fut.get();
     if (r) {
