@@ -235,3 +235,42 @@ TEST(ExitSwitcher, CloseRefusesEveryFlow) {
 
 }  // namespace
 }  // namespace zanthera::zantheraclient
+
+namespace zanthera::zantheraclient {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace exittest;
+
+asio::awaitable<core::Result<std::string>> DatagramRoundTrip(std::shared_ptr<ExitFlowDialer> d) {
+  auto dial = d->DialUDP(core::Background(), "[2001:db8::1]:53", "127.0.0.1:5000");
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return core::Fail(conn.error());
+  const std::string q = "abc";
+  if (auto w = co_await (*conn)->Write(std::as_bytes(std::span(q))); !w) co_return core::Fail(w.error());
+  std::array<std::byte, 16> buf{};
+  auto got = co_await (*conn)->Read(buf);
+  if (!got) co_return core::Fail(got.error());
+  co_return std::string(reinterpret_cast<const char*>(buf.data()), got->n) + " from " + got->from.String();
+}
+
+TEST(ExitFlowDialer, CarriesDatagramsAndRefusesWithoutAuthority) {
+  SwitcherWorld w;
+  auto flows = std::make_shared<ExitFlowDialer>(w.sw);
+  auto refused = Drive(flows->DialTCP(core::Background(), "example.com:443", "127.0.0.1:5000"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ExitUnavailableError()));
+  w.carriers.repeat_by_host["g7"] = Opening{.response = exittest::Response(0) + std::string("\x00\x02hi", 4)};
+  Grant g7;
+  auto resp = Response(g7);
+  ASSERT_TRUE(w.sw->ApplyResponse(&resp));
+  auto r = Drive(DatagramRoundTrip(flows));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "hi from [2001:db8::1]:53");
+  const std::string written = w.carriers.At("g7")->streams.at(0)->written;
+  EXPECT_EQ(written.substr(0, 2), std::string("\x01\x02", 2));  // the UDP exit request
+  EXPECT_EQ(written.substr(written.size() - 5), std::string("\x00\x03" "abc", 5));
+}
+
+}  // namespace
+}  // namespace zanthera::zantheraclient
