@@ -132,6 +132,7 @@ core::Result<void> ExitSwitcher::ApplyResponse(const v1::GetNetworkConfigRespons
   if (failed) publish(std::move(*failed));
   if (probe) {
     auto self = shared_from_this();
+    // Owner: the switcher (Close cancels it through probeCancel_ and joins it).
     spawn([self, p = std::move(*probe)]() mutable { self->runProbe(std::move(p)); });
   }
   return result;
@@ -185,6 +186,7 @@ void ExitSwitcher::runProbe(Probe p) {
 }
 
 void ExitSwitcher::retireLater(std::shared_ptr<ExitDialer> old) {
+  // Owner: the switcher; Close ends the wait early and joins it.
   spawn([life = life_, drain = opts_.drainTimeout, old = std::move(old)] {
     (void)life.SleepFor(drain);  // Close retires at once
     (void)old->Apply(Unavailable("Internet Exit generation retired after cutover"));
