@@ -397,6 +397,7 @@ int main(int argc, char** argv) {
   // The AnyTLS test server can corrupt the heap when destroyed (its listener
   // outlives its runtime): the process ends without destroying anything
   // more; s_server ends with its input.
+  (*anytls)->Stop();
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -38,11 +38,25 @@ asio::awaitable<core::Result<std::string>> Exchange(std::shared_ptr<net::Stream>
   co_return out;
 }
 
-// One world for the whole program (see ~PeerWorld).
-PeerWorld& TheWorld() {
-  static PeerWorld world;
+// One world for the whole program (see ~PeerWorld), ended before the
+// program's exit begins, so that no carrier work runs while statics go.
+std::unique_ptr<PeerWorld>& WorldSlot() {
+  static std::unique_ptr<PeerWorld> world;
   return world;
 }
+PeerWorld& TheWorld() {
+  if (!WorldSlot()) WorldSlot() = std::make_unique<PeerWorld>();
+  return *WorldSlot();
+}
+class WorldEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    WorldSlot().reset();
+    std::this_thread::sleep_for(300ms);  // sessions the servers closed finish closing
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kWorldEnvironment =
+    ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
 
 class ExitOverCarriers : public ::testing::Test {
  protected:
@@ -301,6 +315,54 @@ TEST_F(ExitOverCarriers, LoopbackExitServerFailsClosed) {
   server.Close();
   sw->Close();
   std::this_thread::sleep_for(100ms);
+}
+
+v1::InternetExitAuthority WorkerGrant(uint64_t generation, v1::Endpoint ep) {
+  v1::InternetExitAuthority a;
+  a.set_desired_mode(v1::INTERNET_EXIT_MODE_WORKER);
+  a.set_actual_mode(v1::INTERNET_EXIT_MODE_WORKER);
+  a.set_generation(generation);
+  a.set_status("ready");
+  a.mutable_worker()->set_worker_id("wkr_1");
+  *a.mutable_worker()->add_endpoints() = std::move(ep);
+  a.mutable_worker()->set_route_ticket("ticket-1");
+  a.mutable_worker()->set_expires_unix(UnixNow() + 600);
+  a.mutable_worker()->set_carrier_password(kCarrierPassword);
+  return a;
+}
+
+// A new generation on the other carrier is proven through its own exit
+// (the peer reaches nginx for it), then carries the flows.
+TEST_F(ExitOverCarriers, CandidateGenerationCutsOverThroughItsOwnExit) {
+  auto sw = NewExitSwitcher({.readinessAddress = world.nginx->Addr(),
+                             .drainTimeout = 200ms,
+                             .newDialer = [this] { return NewExitDialer(world.DialerOptions()); },
+                             .executor = rt.Executor()});
+  v1::GetNetworkConfigResponse resp;
+  *resp.mutable_internet_exit_authority() = WorkerGrant(3, world.ShadowTLSEndpoint());
+  ASSERT_TRUE(sw->ApplyResponse(&resp));
+  auto old = sw->Active();
+  const size_t requests = world.peer->Requests().size();
+  *resp.mutable_internet_exit_candidate_authority() = WorkerGrant(4, world.AnyTLSEndpoint());
+  ASSERT_TRUE(sw->ApplyResponse(&resp));
+  std::optional<v1::InternetExitObserved> o;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return (o = sw->TakeObservation()).has_value(); }));
+  EXPECT_EQ(o->status(), "ready") << o->status_message();
+  EXPECT_EQ(o->generation(), 4u);
+  EXPECT_EQ(sw->Active()->Authority().Generation, 4u);
+  ASSERT_GT(world.peer->Requests().size(), requests);
+  EXPECT_EQ(world.peer->Requests().at(requests), world.nginx->Addr());  // the probe
+  auto s = asio::co_spawn(rt.Executor(), sw->DialContext(core::Background(), "tcp", world.nginx->Addr()),
+                          asio::use_future)
+               .get();
+  ASSERT_TRUE(s) << s.error().Message();
+  auto page = Fetch(std::shared_ptr<net::Stream>(std::move(*s)));
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_NE(page->find("hello through the exit"), std::string::npos);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return old->Authority().Status == "unavailable"; }));
+  EXPECT_EQ(old->Authority().StatusMessage, "Internet Exit generation retired after cutover");
+  sw->Close();
+  std::this_thread::sleep_for(300ms);
 }
 
 }  // namespace

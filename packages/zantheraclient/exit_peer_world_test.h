@@ -91,11 +91,12 @@ struct PeerWorld {
   }
 
   // Every peer ends, except the AnyTLS server: it can corrupt the heap when
-  // destroyed (its listener outlives its runtime), so it is left to the
-  // process's end once no session runs.
+  // destroyed (its listener outlives its runtime), so it is stopped and
+  // left to the process's end.
   ~PeerWorld() {
     stls.reset();
     target.reset();
+    if (anytls) anytls->Stop();  // its threads end here; the object is left
     (void)anytls.release();
     peer.reset();
     nginx.reset();
