@@ -231,6 +231,7 @@ asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> ExitDialer::dialExit
   const std::chrono::nanoseconds per_try = tries > 0 ? budget / tries : budget;
   std::optional<core::Err> last;
   for (int64_t i = 0; i < tries; ++i) {
+    if (bctx.Done()) break;  // an ended context opens nothing
     auto [tctx, tcancel] = core::WithTimeout(bctx, per_try);
     auto one = dialEndpoint(tctx, network, host, port, a.ActualMode, endpoints[static_cast<size_t>(i)]);
     auto r = co_await std::move(one);

@@ -38,10 +38,31 @@ asio::awaitable<core::Result<std::string>> Exchange(std::shared_ptr<net::Stream>
   co_return out;
 }
 
+// One world for the whole program (see ~PeerWorld), ended before the
+// program's exit begins, so that no carrier work runs while statics go.
+std::unique_ptr<PeerWorld>& WorldSlot() {
+  static std::unique_ptr<PeerWorld> world;
+  return world;
+}
+PeerWorld& TheWorld() {
+  if (!WorldSlot()) WorldSlot() = std::make_unique<PeerWorld>();
+  return *WorldSlot();
+}
+class WorldEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    WorldSlot().reset();
+    std::this_thread::sleep_for(300ms);  // sessions the servers closed finish closing
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kWorldEnvironment =
+    ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+
 class ExitOverCarriers : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(world.error.empty()) << world.error;
+    world.clock_offset = 0;
     dialer = NewExitDialer(world.DialerOptions());
   }
   void TearDown() override {
@@ -69,7 +90,7 @@ class ExitOverCarriers : public ::testing::Test {
   }
 
   net::Runtime rt{2};
-  PeerWorld world;
+  PeerWorld& world = TheWorld();
   std::shared_ptr<ExitDialer> dialer;
 };
 
@@ -81,6 +102,9 @@ ExitAuthority ReadyFor(v1::Endpoint ep) {
 
 TEST_F(ExitOverCarriers, ShadowTLSCarriesARequestPerFlow) {
   ASSERT_TRUE(dialer->Apply(ReadyFor(world.ShadowTLSEndpoint())));
+  const int phases = world.stls->Counts().data_phases;
+  const size_t prefaces = world.stls->Prefaces().size();
+  const size_t logged = world.nginx->AccessLog().size();
   for (int i = 0; i < 2; ++i) {
     auto s = Dial(world.nginx->Addr());
     ASSERT_TRUE(s) << s.error().Message();
@@ -89,9 +113,9 @@ TEST_F(ExitOverCarriers, ShadowTLSCarriesARequestPerFlow) {
     EXPECT_NE(page->find("200 OK"), std::string::npos) << *page;
     EXPECT_NE(page->find("hello through the exit"), std::string::npos);
   }
-  EXPECT_EQ(world.stls->Counts().data_phases, 2);  // one stream per flow
-  EXPECT_EQ(world.stls->Prefaces().at(0).magic, "ZAWEX2");
-  EXPECT_EQ(world.nginx->AccessLog().size(), 2u);
+  EXPECT_EQ(world.stls->Counts().data_phases, phases + 2);  // one stream per flow
+  EXPECT_EQ(world.stls->Prefaces().at(prefaces).magic, "ZAWEX2");
+  EXPECT_EQ(world.nginx->AccessLog().size(), logged + 2);
   // A destination's refusal reaches the caller and is not held against the exit.
   auto refused = Dial("refused.test:80");
   ASSERT_FALSE(refused);
@@ -115,6 +139,8 @@ TEST_F(ExitOverCarriers, UnreachableCarrierIsRecorded) {
 TEST_F(ExitOverCarriers, AnyTLSPoolOutcomes) {
   ExitAuthority a = ReadyFor(world.AnyTLSEndpoint());
   ASSERT_TRUE(dialer->Apply(a));
+  const int first = world.anytls->Sessions();
+  const size_t tickets = world.anytls->Tickets().size();
   {
     auto s = Dial(world.nginx->Addr());
     ASSERT_TRUE(s) << s.error().Message();
@@ -122,8 +148,8 @@ TEST_F(ExitOverCarriers, AnyTLSPoolOutcomes) {
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_NE(page->find("hello through the exit"), std::string::npos) << *page;
   }
-  ASSERT_EQ(world.anytls->Sessions(), 1);
-  EXPECT_EQ(world.anytls->Tickets().at(0).Magic, "ZAWEX2");
+  ASSERT_EQ(world.anytls->Sessions(), first + 1);
+  EXPECT_EQ(world.anytls->Tickets().at(tickets).Magic, "ZAWEX2");
 
   // A long-running flow holds its session; code 2 on another session ends
   // only that flow's stream, and the session serves the next flow.
@@ -137,7 +163,7 @@ TEST_F(ExitOverCarriers, AnyTLSPoolOutcomes) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(ExitResponseError(2))) << gone.error().Message();
   const int before = world.anytls->Sessions();  // the held one and the refused flow's
-  EXPECT_EQ(before, 2);
+  EXPECT_EQ(before, first + 2);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Echo(long_flow, "two").value_or(""), "two");
   auto next = Dial((*echo)->Addr());
@@ -255,9 +281,10 @@ TEST_F(ExitOverCarriers, LoopbackExitServerFailsClosed) {
   };
   const std::string page = "http://" + world.nginx->Addr() + "/";
 
+  const size_t logged = world.nginx->AccessLog().size();
   auto [fresh, why] = curl(page);
   EXPECT_EQ(fresh, 97) << why;
-  EXPECT_TRUE(world.nginx->AccessLog().empty());
+  EXPECT_EQ(world.nginx->AccessLog().size(), logged);  // nothing reached the destination
 
   v1::GetNetworkConfigResponse resp;
   auto* auth = resp.mutable_internet_exit_authority();
@@ -274,7 +301,7 @@ TEST_F(ExitOverCarriers, LoopbackExitServerFailsClosed) {
   auto [ok, code] = curl(page);
   EXPECT_EQ(ok, 0) << code;
   EXPECT_EQ(code, "200");
-  EXPECT_EQ(world.nginx->AccessLog().size(), 1u);
+  EXPECT_EQ(world.nginx->AccessLog().size(), logged + 1);
 
   auto [refused, said] = curl("http://refused.test/");
   EXPECT_EQ(refused, 97) << said;
@@ -284,10 +311,58 @@ TEST_F(ExitOverCarriers, LoopbackExitServerFailsClosed) {
   world.clock_offset = 600;  // the authority's expiry has come
   auto [expired, told] = curl(page);
   EXPECT_EQ(expired, 97) << told;
-  EXPECT_EQ(world.nginx->AccessLog().size(), 1u);
+  EXPECT_EQ(world.nginx->AccessLog().size(), logged + 1);
   server.Close();
   sw->Close();
   std::this_thread::sleep_for(100ms);
+}
+
+v1::InternetExitAuthority WorkerGrant(uint64_t generation, v1::Endpoint ep) {
+  v1::InternetExitAuthority a;
+  a.set_desired_mode(v1::INTERNET_EXIT_MODE_WORKER);
+  a.set_actual_mode(v1::INTERNET_EXIT_MODE_WORKER);
+  a.set_generation(generation);
+  a.set_status("ready");
+  a.mutable_worker()->set_worker_id("wkr_1");
+  *a.mutable_worker()->add_endpoints() = std::move(ep);
+  a.mutable_worker()->set_route_ticket("ticket-1");
+  a.mutable_worker()->set_expires_unix(UnixNow() + 600);
+  a.mutable_worker()->set_carrier_password(kCarrierPassword);
+  return a;
+}
+
+// A new generation on the other carrier is proven through its own exit
+// (the peer reaches nginx for it), then carries the flows.
+TEST_F(ExitOverCarriers, CandidateGenerationCutsOverThroughItsOwnExit) {
+  auto sw = NewExitSwitcher({.readinessAddress = world.nginx->Addr(),
+                             .drainTimeout = 200ms,
+                             .newDialer = [this] { return NewExitDialer(world.DialerOptions()); },
+                             .executor = rt.Executor()});
+  v1::GetNetworkConfigResponse resp;
+  *resp.mutable_internet_exit_authority() = WorkerGrant(3, world.ShadowTLSEndpoint());
+  ASSERT_TRUE(sw->ApplyResponse(&resp));
+  auto old = sw->Active();
+  const size_t requests = world.peer->Requests().size();
+  *resp.mutable_internet_exit_candidate_authority() = WorkerGrant(4, world.AnyTLSEndpoint());
+  ASSERT_TRUE(sw->ApplyResponse(&resp));
+  std::optional<v1::InternetExitObserved> o;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return (o = sw->TakeObservation()).has_value(); }));
+  EXPECT_EQ(o->status(), "ready") << o->status_message();
+  EXPECT_EQ(o->generation(), 4u);
+  EXPECT_EQ(sw->Active()->Authority().Generation, 4u);
+  ASSERT_GT(world.peer->Requests().size(), requests);
+  EXPECT_EQ(world.peer->Requests().at(requests), world.nginx->Addr());  // the probe
+  auto s = asio::co_spawn(rt.Executor(), sw->DialContext(core::Background(), "tcp", world.nginx->Addr()),
+                          asio::use_future)
+               .get();
+  ASSERT_TRUE(s) << s.error().Message();
+  auto page = Fetch(std::shared_ptr<net::Stream>(std::move(*s)));
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_NE(page->find("hello through the exit"), std::string::npos);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return old->Authority().Status == "unavailable"; }));
+  EXPECT_EQ(old->Authority().StatusMessage, "Internet Exit generation retired after cutover");
+  sw->Close();
+  std::this_thread::sleep_for(300ms);
 }
 
 }  // namespace

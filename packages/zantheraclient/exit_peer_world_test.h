@@ -90,6 +90,18 @@ struct PeerWorld {
     stls = std::move(*s);
   }
 
+  // Every peer ends, except the AnyTLS server: it can corrupt the heap when
+  // destroyed (its listener outlives its runtime), so it is stopped and
+  // left to the process's end.
+  ~PeerWorld() {
+    stls.reset();
+    target.reset();
+    if (anytls) anytls->Stop();  // its threads end here; the object is left
+    (void)anytls.release();
+    peer.reset();
+    nginx.reset();
+  }
+
   static std::pair<std::string, uint32_t> HostPort(const std::string& addr) {
     const size_t c = addr.rfind(':');
     return {addr.substr(0, c), static_cast<uint32_t>(std::stoul(addr.substr(c + 1)))};

@@ -132,6 +132,7 @@ core::Result<void> ExitSwitcher::ApplyResponse(const v1::GetNetworkConfigRespons
   if (failed) publish(std::move(*failed));
   if (probe) {
     auto self = shared_from_this();
+    // Owner: the switcher (Close cancels it through probeCancel_ and joins it).
     spawn([self, p = std::move(*probe)]() mutable { self->runProbe(std::move(p)); });
   }
   return result;
@@ -142,6 +143,7 @@ void ExitSwitcher::runProbe(Probe p) {
   asio::any_io_executor ex = opts_.executor ? opts_.executor : net::Runtime::Process().Executor();
   std::optional<core::Err> last;
   for (;;) {
+    if (ctx.Done() && last) break;  // the time is over: the last real failure stands
     auto fut = asio::co_spawn(ex, p.candidate->DialContext(ctx, "tcp", opts_.readinessAddress), asio::use_future);
     auto r = fut.get();
     if (r) {
@@ -184,6 +186,7 @@ void ExitSwitcher::runProbe(Probe p) {
 }
 
 void ExitSwitcher::retireLater(std::shared_ptr<ExitDialer> old) {
+  // Owner: the switcher; Close ends the wait early and joins it.
   spawn([life = life_, drain = opts_.drainTimeout, old = std::move(old)] {
     (void)life.SleepFor(drain);  // Close retires at once
     (void)old->Apply(Unavailable("Internet Exit generation retired after cutover"));

@@ -13,6 +13,13 @@
 //   auto s = co_await sw->DialContext(ctx, "tcp", "example.com:443");
 //   while (auto o = sw->TakeObservation()) ack(*o);  // after sw->ObservationWakeup()
 //
+//   steady --new candidate generation--> trying --probe ok--> committed
+//      ^  <--probe failed / apply failed (generation refused)--'      |
+//      '------------- response names the committed generation --------'
+// A response without a candidate, or whose candidate is the active
+// generation, drops the candidate; a refused generation stays refused until
+// the next cutover.
+//
 // Thread-safe. Lock order: this switcher, then a dialer, then a provider;
 // providers are closed only after every lock is released. The probe and the
 // retirement after the drain time run on threads of their own, joined by

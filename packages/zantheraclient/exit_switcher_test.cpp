@@ -105,16 +105,21 @@ TEST(ExitSwitcher, FailingCandidateIsReportedOnceAndNotRetried) {
   ASSERT_TRUE(w.sw->ApplyResponse(&resp));
   ASSERT_NE(w.sw->Candidate(), nullptr);
   // The probe retries every 500 ms until its 15 s are over.
-  for (int i = 0; i < 40 && !w.sw->TakeObservation().has_value(); ++i) {
-    if (!w.clock.AwaitSleepers(1)) break;
+  auto g8p = w.carriers.At("g8");
+  auto opens = [&] {
+    std::lock_guard l(g8p->mu);
+    return g8p->budgets.size();
+  };
+  for (size_t i = 1; i <= 30; ++i) {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return opens() >= i; })) << i;
+    ASSERT_TRUE(w.clock.AwaitSleepers(1)) << i;
     w.clock.Advance(500ms);
-    if (i == 29) break;
   }
   const auto o = w.NextObservation();
   EXPECT_EQ(o.generation(), 8u);
   EXPECT_EQ(o.status(), "unavailable");
   EXPECT_NE(o.status_message().find("carrier g8 unreachable"), std::string::npos) << o.status_message();
-  EXPECT_EQ(w.carriers.At("g8")->budgets.size(), 30u);  // at 0, 0.5, ... 14.5 s
+  EXPECT_EQ(opens(), 30u);  // at 0, 0.5, ... 14.5 s
   EXPECT_EQ(w.sw->Candidate(), nullptr);
   EXPECT_EQ(w.sw->Active()->Authority().Generation, 7u);
   const int made = w.carriers.made;
@@ -226,6 +231,45 @@ TEST(ExitSwitcher, CloseRefusesEveryFlow) {
   auto r = Drive(w.sw->DialContext(core::Background(), "tcp", "a.test:80"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ExitUnavailableError()));
+}
+
+}  // namespace
+}  // namespace zanthera::zantheraclient
+
+namespace zanthera::zantheraclient {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace exittest;
+
+asio::awaitable<core::Result<std::string>> DatagramRoundTrip(std::shared_ptr<ExitFlowDialer> d) {
+  auto dial = d->DialUDP(core::Background(), "[2001:db8::1]:53", "127.0.0.1:5000");
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return core::Fail(conn.error());
+  const std::string q = "abc";
+  if (auto w = co_await (*conn)->Write(std::as_bytes(std::span(q))); !w) co_return core::Fail(w.error());
+  std::array<std::byte, 16> buf{};
+  auto got = co_await (*conn)->Read(buf);
+  if (!got) co_return core::Fail(got.error());
+  co_return std::string(reinterpret_cast<const char*>(buf.data()), got->n) + " from " + got->from.String();
+}
+
+TEST(ExitFlowDialer, CarriesDatagramsAndRefusesWithoutAuthority) {
+  SwitcherWorld w;
+  auto flows = std::make_shared<ExitFlowDialer>(w.sw);
+  auto refused = Drive(flows->DialTCP(core::Background(), "example.com:443", "127.0.0.1:5000"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ExitUnavailableError()));
+  w.carriers.repeat_by_host["g7"] = Opening{.response = exittest::Response(0) + std::string("\x00\x02hi", 4)};
+  Grant g7;
+  auto resp = Response(g7);
+  ASSERT_TRUE(w.sw->ApplyResponse(&resp));
+  auto r = Drive(DatagramRoundTrip(flows));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "hi from [2001:db8::1]:53");
+  const std::string written = w.carriers.At("g7")->streams.at(0)->written;
+  EXPECT_EQ(written.substr(0, 2), std::string("\x01\x02", 2));  // the UDP exit request
+  EXPECT_EQ(written.substr(written.size() - 5), std::string("\x00\x03" "abc", 5));
 }
 
 }  // namespace

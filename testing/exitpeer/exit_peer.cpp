@@ -219,8 +219,13 @@ core::Result<std::unique_ptr<NginxLight>> NginxLight::Start(const std::string& d
       "  fastcgi_temp_path {0}/tmp;\n  uwsgi_temp_path {0}/tmp;\n  scgi_temp_path {0}/tmp;\n"
       "  server {{ listen 127.0.0.1:{1}; root {0}/html; }}\n}}\n",
       d, n->port_);
-  const std::string path = core::LookPath("nginx").empty() ? "/usr/sbin/nginx" : core::LookPath("nginx");
-  auto pid = core::SpawnProcess({.path = path, .argv = {"nginx", "-p", d, "-c", d + "/nginx.conf"}});
+  const std::string nginx = core::LookPath("nginx").empty() ? "/usr/sbin/nginx" : core::LookPath("nginx");
+  const std::string setpriv = core::LookPath("setpriv");
+  if (setpriv.empty()) return core::Fail("nginx did not start: setpriv is missing");
+  // setpriv execs nginx in its place, set to die with this thread even when
+  // the test itself crashes.
+  auto pid = core::SpawnProcess({.path = setpriv,
+                                 .argv = {"setpriv", "--pdeathsig", "KILL", nginx, "-p", d, "-c", d + "/nginx.conf"}});
   if (!pid) return core::Fail(pid.error());
   n->pid_ = *pid;
   for (int i = 0; i < 500; ++i) {
