@@ -322,17 +322,19 @@ void desktopPrivateLaneRuntime::disableLocked() {
   drain_cancel_ = cancel;
   const std::weak_ptr<privateLaneOverlay> overlay = aux_;
   auto finished = std::make_shared<std::atomic<bool>>(false);
+  // The 300 s count from the disable, not from when the thread first runs.
+  const core::MonoTime due = core::Later(core::MonoNow(), kLaneDrain);
   // Owned by this runtime: joined by reapDrains once finished, or by close.
-  std::thread t([this, id, ctx, overlay, finished] {
-    drainAfter(id, ctx, overlay);
+  std::thread t([this, id, ctx, due, overlay, finished] {
+    drainAfter(id, ctx, due, overlay);
     *finished = true;
   });
   drains_.emplace(id, drainThread{std::move(t), std::move(finished)});
 }
 
-void desktopPrivateLaneRuntime::drainAfter(uint64_t id, const core::Context& ctx,
+void desktopPrivateLaneRuntime::drainAfter(uint64_t id, const core::Context& ctx, core::MonoTime due,
                                            const std::weak_ptr<privateLaneOverlay>& overlay) {
-  if (core::Wait(ctx, core::Later(core::MonoNow(), kLaneDrain), nullptr) == core::Woke::kDone) return;
+  if (core::Wait(ctx, due, nullptr) == core::Woke::kDone) return;
   std::shared_ptr<privateLaneOverlay> closing;
   {
     std::lock_guard lock(mu_);

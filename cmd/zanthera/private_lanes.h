@@ -197,8 +197,9 @@ class desktopPrivateLaneRuntime {
   explicit desktopPrivateLaneRuntime(Options options);
   void disableLocked();
   void stopDrainLocked();
-  // The drain thread's body: 300 s later, close lane one unless called off.
-  void drainAfter(uint64_t id, const core::Context& ctx, const std::weak_ptr<privateLaneOverlay>& overlay);
+  // The drain thread's body: at `due`, close lane one unless called off.
+  void drainAfter(uint64_t id, const core::Context& ctx, core::MonoTime due,
+                  const std::weak_ptr<privateLaneOverlay>& overlay);
 
   Options options_;
   core::Wakeup flow_failed_;  // the broker's failure signal; outlives it
