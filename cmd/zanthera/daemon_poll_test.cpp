@@ -192,19 +192,7 @@ TEST(DaemonPoll, SmartPolicyFailureKeepsItsCount) {
   EXPECT_EQ(d.st.policyRefresh.failures, 2);
 }
 
-// Records engine applies; the TUN check answers from a list.
-class RecordingEngine : public deviceRouteEngine {
- public:
-  core::Result<void> Apply(const networkpolicy::RouterConfig& config) override {
-    applied.push_back(config);
-    running = true;
-    return core::Ok();
-  }
-  bool Running() const override { return running; }
-  void Stop() override { running = false; }
-  bool running = false;
-  std::vector<networkpolicy::RouterConfig> applied;
-};
+using testfx::RecordingEngine;
 
 TEST(DaemonApplyRoute, ThirdPartyTunConflictIsLoggedOncePerText) {
   Daemon d;
