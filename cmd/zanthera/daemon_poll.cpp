@@ -70,7 +70,11 @@ bool AcceptUnchanged(deviceLoopState& st, const v1::GetNetworkConfigResponse& re
   if (resp.has_path_plan() && cfg != nullptr) {
     const v1::PathPlan& plan = resp.path_plan();
     auto [copy, res] = clientpath::PlanOrdered(cfg, plan);
-    const bool unmatched_plan = plan.candidates_size() > 0 && !res.Placed;
+    // Placed only says the plan ranks ids for some peer; it matched when it
+    // claimed at least one endpoint this device holds.
+    size_t held = 0;
+    for (const auto& peer : cfg->Peers) held += peer.Endpoints.size();
+    const bool unmatched_plan = plan.candidates_size() > 0 && (!res.Placed || res.Unclaimed.size() >= held);
     if (unmatched_plan) {
       clientlog::Warn("path.dispatch_unmatched", "plan {} named no endpoint this device holds", plan.revision());
     } else if (res.Reordered && copy) {
