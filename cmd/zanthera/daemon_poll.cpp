@@ -343,12 +343,14 @@ void FallBack(deviceLoopState& st, const core::Err& cause, bool from_compile, bo
     }
     if (st.engine->Running()) return;
     st.appliedRoute = appliedRoutePolicy{.state = kRouteUnavailable, .applied = now};
+    st.routePublicIPv6.reset();
     st.captureOK = false;
     st.captureDegraded = degraded_capture;
     st.lastCaptureError = cause.Message();
     return;
   }
   st.appliedRoute = appliedRoutePolicy{.state = kRouteFailClosed, .applied = now};
+  st.routePublicIPv6.reset();
   core::Logf("routing: {} (replaced the old split-tunnel with a public reject route)", cause.Message());
 }
 
@@ -388,6 +390,7 @@ void applyRouteConfig(deviceLoopState& st) {
   st.appliedRoute = compiled->desired;
   st.appliedRoute.state = kRouteNormal;
   st.appliedRoute.applied = now;
+  st.routePublicIPv6 = compiled->publicIPv6;
   if (mode == v1::TAKEOVER_MODE_TUN && st.preflightTUN) {
     auto conflict = st.preflightTUN(*st.lastGoodRouteConfig);
     if (!conflict) {
@@ -422,7 +425,10 @@ void applyRouteConfig(deviceLoopState& st) {
     st.captureOK = false;
     st.captureDegraded = mode != v1::TAKEOVER_MODE_OFF;
     st.lastCaptureError = synced.error().Message();
-    if (!st.engine->Running()) st.appliedRoute = appliedRoutePolicy{.state = kRouteUnavailable, .applied = now};
+    if (!st.engine->Running()) {
+      st.appliedRoute = appliedRoutePolicy{.state = kRouteUnavailable, .applied = now};
+      st.routePublicIPv6.reset();
+    }
     if (mode == v1::TAKEOVER_MODE_TUN) {
       clientlog::Warn("capture.apply_failed", "TUN DNS capture not set: {} (TUN stopped; retrying next tick)",
                       st.lastCaptureError);
