@@ -113,9 +113,8 @@ healthResult probeHealth(deviceLoopState& st) {
   st.egressObservedAt = now.Wall;
   if (h.egressHealth == "healthy") st.lastDataSuccess = now.Wall;
   const bool recent = CarriedRecently(st, now.Mono);
-  const bool had_completed = st.egressBudget.LastObserved() > std::chrono::nanoseconds(0);
   if (st.egressBudget.Observe(h.elapsed, h.healthy, recent)) {
-    const bool completed = had_completed || (h.healthy && h.elapsed > std::chrono::nanoseconds(0));
+    const bool completed = st.egressBudget.LastObserved() > std::chrono::nanoseconds(0);
     core::Logf("worker dial budget is now {} (last completed dial {})",
                core::FormatDuration(st.egressBudget.Current()),
                completed ? core::FormatDuration(std::chrono::round<std::chrono::milliseconds>(

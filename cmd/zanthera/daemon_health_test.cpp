@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/daemon_engine_config.h"
 #include "cmd/zanthera/daemon_fixture_test.h"
 #include "cmd/zanthera/runtime_observe.h"
 #include "packages/clientpath/assembly.h"
@@ -244,6 +246,36 @@ TEST(DaemonHealth, FailingCanariesAreDegradedWhileConnected) {
   EXPECT_EQ(j.at("egress_reason"), "canaries_failed");
   EXPECT_EQ(j.at("egress_observed_unix"), p.Now());
   EXPECT_FALSE(j.contains("last_data_success_unix"));
+}
+
+TEST(DaemonHealth, SlowDialRaisesTheBudgetAndTheEngineFollows) {
+  Publishing p;
+  core::ScopedOverride v6(DefaultInterfaceHasPublicIPv6, [] { return true; });
+  testfx::SaveProfile(p.dir.Path(), v1::TAKEOVER_MODE_OFF);
+  auto id = testfx::DeviceIdentity();
+  p.st.identity = id.get();
+  p.st.networkConfig = std::make_unique<v1::NetworkConfig>(testfx::Doc());
+  testfx::RecordingEngine engine;
+  p.st.engine = &engine;
+  std::chrono::milliseconds latency = 1500ms;
+  core::ScopedOverride probe(ProbeServicePathStep, [&latency](auto&&...) {
+    return clientrecovery::ServicePathResult{
+        .Verified = true, .EgressHealth = "healthy", .EgressReason = "", .Latency = latency};
+  });
+  testfx::LogCapture log;
+  probeHealth(p.st);
+  EXPECT_EQ(log.Count("worker dial budget is now 4s (last completed dial 1.5s)"), 1u);
+  ASSERT_EQ(engine.applied.size(), 1u);
+  const auto& outs = engine.applied[0].Outbounds;
+  auto egress = std::find_if(outs.begin(), outs.end(), [](const auto& o) { return o.Tag == "worker-egress"; });
+  ASSERT_NE(egress, outs.end());
+  EXPECT_EQ(egress->ConnectTimeout, "4s");
+  EXPECT_EQ(p.st.lastDataSuccess, p.clocks.wall);
+
+  // A dial that fits the budget leaves it, and the engine, alone.
+  latency = 300ms;
+  probeHealth(p.st);
+  EXPECT_EQ(engine.applied.size(), 1u);
 }
 
 TEST(DaemonHealth, SnapshotKeysAreThoseOfTheFieldTable) {
