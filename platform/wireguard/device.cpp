@@ -306,8 +306,8 @@ void Device::RunHandshakeWorker() {
 }
 
 void Device::RunCryptoWorker() {
-  // Small batches keep several workers busy on one flow.
-  std::array<Element*, 8> batch;
+  // Batches of a few keep several workers busy on one flow.
+  std::array<Element*, CryptoQueue::kElementsPerWorker> batch;
   crypto_.AddWorker();
   for (size_t n; (n = crypto_.PopBatch(batch)) > 0;) {
     for (size_t i = 0; i < n; ++i) {

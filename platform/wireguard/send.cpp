@@ -85,6 +85,9 @@ void Peer::SendStaged() {
   uint64_t last_nonce = 0;
   bool exhausted = false;
   std::vector<Element*> dropped;
+  // Handed to the workers in batches, outside the lock where possible.
+  std::array<Element*, kMaxBatchSize> sealing;
+  size_t n_sealing = 0;
   {
     std::lock_guard lock(staged_mu_);
     while (!staged_.empty()) {
@@ -106,9 +109,14 @@ void Peer::SendStaged() {
         dropped.push_back(e);
         continue;
       }
-      device_->Crypto().Push(e);
+      sealing[n_sealing++] = e;
+      if (n_sealing == sealing.size()) {
+        device_->Crypto().PushBatch(sealing);
+        n_sealing = 0;
+      }
     }
   }
+  device_->Crypto().PushBatch(std::span(sealing.data(), n_sealing));
   device_->MutableStats().queue_full += dropped.size();
   for (Element* e : dropped) device_->Pool().Put(e);
   // Either side renews a session that carried REKEY_AFTER_MESSAGES; only the
