@@ -80,7 +80,7 @@ class ElementPool {
 class CryptoQueue {
  public:
   // Elements one awake worker is expected to keep up with.
-  static constexpr size_t kElementsPerWorker = 16;
+  static constexpr size_t kElementsPerWorker = 32;
   void Push(Element* e) { PushBatch(std::span(&e, 1)); }
   void PushBatch(std::span<Element* const> es);
   // Each worker says it is there once, before its first PopBatch.
