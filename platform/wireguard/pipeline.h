@@ -5,7 +5,8 @@
 //
 //   pool.Get() -> Element -> peer's OrderedQueue (in order)
 //                         -> CryptoQueue -> any worker seals/opens it
-//   worker: element.done = true; queue.Complete(sink)
+//   worker: element.done = true for a batch; queue.Complete(sink) once per
+//   queue the batch touched
 //   Complete: whoever finds the head done becomes the one flusher and hands
 //   every done element from the head, in order, to the sink; the others go
 //   back to work at once. No lock is held while the sink sends or writes.
