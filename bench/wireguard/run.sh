@@ -1,26 +1,34 @@
 #!/usr/bin/env bash
 # Throughput of the userspace WireGuard device against wireguard-go, in one
-# run: iperf3 TCP through the tunnel between two network namespaces, for
-# wireguard-go <-> wireguard-go, ours <-> wireguard-go and ours <-> ours,
-# with the CPU time both WireGuard processes spent per gigabyte carried.
+# run: iperf3 through the tunnel between two network namespaces, TCP and UDP
+# (-b 0), 1 and 4 streams, for wireguard-go <-> wireguard-go, ours ->
+# wireguard-go and ours <-> ours, with the CPU time both WireGuard processes
+# spent per gigabyte carried. Ratios are against go <-> go in the same run,
+# so a loaded machine shifts both sides alike.
 #
 #   ns zabA                                  ns zabB
 #   veth0 192.168.243.1/24 <--------------> veth1 192.168.243.2/24
 #   wgA 10.78.0.1/24 (iperf3 client)         wgB 10.78.0.2/24 (iperf3 server)
 #
-# Usage (root): bench/wireguard/run.sh [WGDEV] [SECONDS]
-#   WGDEV    path of zanthera-wgdev (default: build/bench/platform/wireguard/zanthera-wgdev)
-#   SECONDS  iperf3 duration per configuration (default 10)
+# Usage (root): bench/wireguard/run.sh [WGDEV] [SECONDS] [OTHER_WGDEV]
+#   WGDEV        path of zanthera-wgdev (default: build/release/platform/wireguard/zanthera-wgdev)
+#   SECONDS      iperf3 duration per measurement (default 10)
+#   OTHER_WGDEV  another build of the device (an older one), measured as
+#                "other <-> other" in the same run
+# ZA_BENCH_FLAGS adds flags to our device (e.g. --no-offload); ZA_BENCH_PAIRS
+# picks pairs (default "go-go ours-go ours-ours", plus "other-other").
 # Runs in a private mount namespace with a tmpfs on /run/wireguard, so the
 # machine's control sockets are never touched.
 set -euo pipefail
 
-WGDEV=${1:-build/bench/platform/wireguard/zanthera-wgdev}
+WGDEV=${1:-build/release/platform/wireguard/zanthera-wgdev}
 SECS=${2:-10}
+OTHER=${3:-}
 WGDEV=$(readlink -f "$WGDEV")
+[[ -n $OTHER ]] && OTHER=$(readlink -f "$OTHER")
 if [[ $(id -u) != 0 ]]; then echo "needs root" >&2; exit 1; fi
 if [[ -z "${ZA_BENCH_INNER:-}" ]]; then
-  exec env ZA_BENCH_INNER=1 unshare -m --propagation private "$0" "$WGDEV" "$SECS"
+  exec env ZA_BENCH_INNER=1 unshare -m --propagation private "$0" "$WGDEV" "$SECS" "$OTHER"
 fi
 mkdir -p /run/wireguard && mount -t tmpfs -o mode=0700 tmpfs /run/wireguard
 umask 077
@@ -43,14 +51,43 @@ start_wg() {  # kind ns ifname
   local kind=$1 ns=$2 ifn=$3
   if [[ $kind == go ]]; then
     ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$ifn" >"$TMP/$ifn.log" 2>&1 &
+  elif [[ $kind == other ]]; then
+    ip netns exec "$ns" "$OTHER" "$ifn" >"$TMP/$ifn.log" 2>&1 &
   else
-    ip netns exec "$ns" "$WGDEV" "$ifn" >"$TMP/$ifn.log" 2>&1 &
+    # shellcheck disable=SC2086
+    ip netns exec "$ns" "$WGDEV" ${ZA_BENCH_FLAGS:-} "$ifn" >"$TMP/$ifn.log" 2>&1 &
   fi
   PIDS+=($!)
   echo $!
 }
 
 wait_sock() { for _ in $(seq 100); do [[ -S /run/wireguard/$1.sock ]] && return; sleep 0.05; done; echo "no socket $1" >&2; exit 1; }
+
+measure() {  # label pidA pidB tcp|udp streams
+  local label=$1 pa=$2 pb=$3 proto=$4 streams=$5
+  ip netns exec "$B" iperf3 -s -1 -p 5201 >"$TMP/iperf-s.log" 2>&1 &
+  local ps=$!
+  sleep 0.3
+  local extra=()
+  [[ $proto == udp ]] && extra=(-u -b 0 -l 1360)
+  local ca cb
+  ca=$(cputicks "$pa"); cb=$(cputicks "$pb")
+  ip netns exec "$A" iperf3 -c 10.78.0.2 -p 5201 -t "$SECS" -P "$streams" "${extra[@]}" -J >"$TMP/iperf.json" || true
+  local ca2 cb2
+  ca2=$(cputicks "$pa"); cb2=$(cputicks "$pb")
+  wait "$ps" || true
+  local bytes secs_recv
+  bytes=$(jq '.end.sum_received.bytes // 0' "$TMP/iperf.json")
+  secs_recv=$(jq '.end.sum_received.seconds // 1' "$TMP/iperf.json")
+  local hz; hz=$(getconf CLK_TCK)
+  local cpu; cpu=$(echo "scale=3; (($ca2 - $ca) + ($cb2 - $cb)) / $hz" | bc)
+  local gbps; gbps=$(echo "scale=3; $bytes * 8 / $secs_recv / 1000000000" | bc)
+  local cpugb=0
+  [[ $bytes != 0 ]] && cpugb=$(echo "scale=3; $cpu / ($bytes / 1000000000)" | bc)
+  local what="$proto x$streams"
+  printf '%-16s %-7s %8s Gbit/s %8s CPU-s/GB\n' "$label" "$what" "$gbps" "$cpugb"
+  echo "$label|$what|$gbps|$cpugb" >>"$TMP/results"
+}
 
 run_case() {  # label kindA kindB
   local label=$1
@@ -68,40 +105,35 @@ run_case() {  # label kindA kindB
   ip -n "$A" addr add 10.78.0.1/24 dev wgA; ip -n "$A" link set wgA mtu 1420 up
   ip -n "$B" addr add 10.78.0.2/24 dev wgB; ip -n "$B" link set wgB mtu 1420 up
   ip netns exec "$A" ping -c 2 -W 2 10.78.0.2 >/dev/null
-  ip netns exec "$B" iperf3 -s -1 -p 5201 >"$TMP/iperf-s.log" 2>&1 &
-  local ps=$!
-  sleep 0.3
-  local ca cb
-  ca=$(cputicks "$pa"); cb=$(cputicks "$pb")
-  ip netns exec "$A" iperf3 -c 10.78.0.2 -p 5201 -t "$SECS" -J >"$TMP/iperf.json"
-  local ca2 cb2
-  ca2=$(cputicks "$pa"); cb2=$(cputicks "$pb")
-  wait "$ps" || true
-  local bytes
-  bytes=$(jq '.end.sum_received.bytes' "$TMP/iperf.json")
-  local secs_recv
-  secs_recv=$(jq '.end.sum_received.seconds' "$TMP/iperf.json")
-  local hz; hz=$(getconf CLK_TCK)
-  local cpu; cpu=$(echo "scale=3; (($ca2 - $ca) + ($cb2 - $cb)) / $hz" | bc)
-  local gbps; gbps=$(echo "scale=3; $bytes * 8 / $secs_recv / 1000000000" | bc)
-  local cpugb; cpugb=$(echo "scale=3; $cpu / ($bytes / 1000000000)" | bc)
-  printf '%-22s %8s Gbit/s %8s CPU-s/GB\n' "$label" "$gbps" "$cpugb"
-  echo "$label $gbps $cpugb" >>"$TMP/results"
+  measure "$label" "$pa" "$pb" tcp 1
+  measure "$label" "$pa" "$pb" tcp 4
+  measure "$label" "$pa" "$pb" udp 1
+  measure "$label" "$pa" "$pb" udp 4
   kill "$pa" "$pb" 2>/dev/null || true
   wait "$pa" "$pb" 2>/dev/null || true
   ip netns del "$A"; ip netns del "$B"
   rm -f /run/wireguard/*.sock
 }
 
-echo "iperf3 TCP, ${SECS}s per configuration, $(nproc) CPUs"
-run_case "go -> go" go go
-run_case "ours -> go" ours go
-run_case "ours -> ours" ours ours
+echo "iperf3, ${SECS}s per measurement, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+PAIRS=${ZA_BENCH_PAIRS:-go-go ours-go ours-ours${OTHER:+ other-other}}
+for pair in $PAIRS; do
+  case $pair in
+    go-go) run_case "go <-> go" go go ;;
+    ours-go) run_case "ours -> go" ours go ;;
+    ours-ours) run_case "ours <-> ours" ours ours ;;
+    other-other) run_case "other <-> other" other other ;;
+    *) echo "unknown pair $pair" >&2; exit 1 ;;
+  esac
+done
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-awk '
-  NR==1 {g=$4; c=$5}
-  {label=$1" "$2" "$3; tp[NR]=$4; cpu[NR]=$5; name[NR]=label}
+awk -F'|' '
+  $1 == "go <-> go" {g[$2] = $3; c[$2] = $4}
+  {label[NR] = $1; what[NR] = $2; tp[NR] = $3; cpu[NR] = $4}
   END {
-    for (i = 2; i <= NR; i++)
-      printf "%-22s throughput %.2fx of go->go, CPU per GB %.2fx of go->go\n", name[i], tp[i]/g, cpu[i]/c
+    for (i = 1; i <= NR; i++)
+      if (label[i] != "go <-> go" && g[what[i]] > 0 && c[what[i]] > 0)
+        printf "%-16s %-7s throughput %.2fx of go<->go, CPU per GB %.2fx of go<->go\n", label[i], what[i],
+               tp[i] / g[what[i]], cpu[i] / c[what[i]]
   }' "$TMP/results"

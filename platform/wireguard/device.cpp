@@ -306,25 +306,42 @@ void Device::RunHandshakeWorker() {
 }
 
 void Device::RunCryptoWorker() {
-  // Small batches keep several workers busy on one flow.
-  std::array<Element*, 8> batch;
+  std::array<Element*, CryptoQueue::kElementsPerWorker> batch;
+  // The queues this batch finished elements of: each is flushed once, after
+  // the whole batch, so the flusher hands the bind and the TUN device runs
+  // of packets rather than one at a time.
+  struct Flush {
+    OrderedQueue* queue;
+    std::shared_ptr<Peer> peer;
+    bool outbound;
+  };
+  std::array<Flush, CryptoQueue::kElementsPerWorker> flushes;
   crypto_.AddWorker();
   for (size_t n; (n = crypto_.PopBatch(batch)) > 0;) {
+    size_t nf = 0;
     for (size_t i = 0; i < n; ++i) {
       Element* e = batch[i];
       // Once `done` is set another flusher may recycle the element, so take
       // what is needed from it first.
       OrderedQueue* queue = e->queue;
-      std::shared_ptr<Peer> peer = e->peer;
-      if (e->kind == Element::Kind::kEncrypt) {
+      const bool outbound = e->kind == Element::Kind::kEncrypt;
+      size_t k = 0;
+      while (k < nf && flushes[k].queue != queue) ++k;
+      if (k == nf) flushes[nf++] = Flush{queue, e->peer, outbound};
+      if (outbound)
         EncryptElement(e, mtu_.load(std::memory_order_relaxed));
-        e->done.store(true, std::memory_order_release);
-        queue->Complete([&peer](std::span<Element*> b) { peer->FlushOutbound(b); });
-      } else {
+      else
         DecryptElement(e);
-        e->done.store(true, std::memory_order_release);
-        queue->Complete([&peer](std::span<Element*> b) { peer->FlushInbound(b); });
-      }
+      e->done.store(true, std::memory_order_release);
+    }
+    for (size_t k = 0; k < nf; ++k) {
+      Flush& f = flushes[k];
+      Peer* peer = f.peer.get();
+      if (f.outbound)
+        f.queue->Complete([peer](std::span<Element*> b) { peer->FlushOutbound(b); });
+      else
+        f.queue->Complete([peer](std::span<Element*> b) { peer->FlushInbound(b); });
+      f.peer.reset();
     }
   }
 }

@@ -19,7 +19,7 @@
 // goes through the control protocol (IpcSet/IpcGet, uapi.h).
 //
 // Tasks the device owns (all stopped and joined by Close):
-//   - TUN reader: packets from the host -> allowed-IPs -> peer -> encrypt
+//   - TUN reader: batches of packets from the host -> allowed-IPs -> peer -> encrypt
 //   - TUN event reader: MTU changes
 //   - one receive task per bind receive function: messages -> handshake
 //     queue or decrypt

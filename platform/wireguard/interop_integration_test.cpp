@@ -5,11 +5,15 @@
 //   wgA 10.77.0.1/24 (ours)                  wgB 10.77.0.2/24 (wireguard-go or ours)
 //   UDP port 51820                           UDP port 51821
 //
+// Every case runs twice: our devices with TUN offloads (super-packets split
+// and merged) and without them (one packet per system call).
+//
 // Both control sockets live in /run/wireguard, which the test replaces by a
 // tmpfs in a mount namespace of its own, so wg(8) finds them and the
 // machine's real directory is never touched.
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -46,20 +50,90 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   return out;
 }
 
-// A UDP socket in `ns`'s network stack, usable from any thread.
-int UdpSocketIn(const nn::Namespace& ns) {
+// A socket in `ns`'s network stack, usable from any thread.
+int SocketIn(const nn::Namespace& ns, int type) {
   int fd = -1;
   // Owner: this function; joined at once. Only this thread changes namespace.
   std::thread([&] {
     const int nsfd = ::open(("/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
     if (nsfd < 0) return;
-    if (::setns(nsfd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::setns(nsfd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     ::close(nsfd);
   }).join();
   return fd;
 }
+int UdpSocketIn(const nn::Namespace& ns) { return SocketIn(ns, SOCK_DGRAM); }
 
-class Interop : public ::testing::Test {
+uint8_t PatternByte(size_t i) { return static_cast<uint8_t>(i * 131 + (i >> 11)); }
+
+// Sends `bytes` of a pattern over TCP from `from` to `to_addr`:`port` (a
+// listener in `to`) and says what went wrong, or "" when the receiver got
+// exactly the bytes sent. Bounded: every socket call times out.
+std::string TransferThroughTunnel(const nn::Namespace& from, const nn::Namespace& to, const std::string& to_addr,
+                                  uint16_t port, size_t bytes) {
+  const int lfd = SocketIn(to, SOCK_STREAM), cfd = SocketIn(from, SOCK_STREAM);
+  if (lfd < 0 || cfd < 0) return "socket";
+  const timeval tv{20, 0};
+  for (int fd : {lfd, cfd}) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(lfd, 1) < 0) return "listen";
+  ::inet_pton(AF_INET, to_addr.c_str(), &sa.sin_addr);
+  std::string err;
+  // Owner: this function; joined before it returns.
+  std::thread sender([&] {
+    if (::connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+      err = "connect";
+      return;
+    }
+    std::vector<uint8_t> chunk(256 * 1024);
+    for (size_t off = 0; off < bytes;) {
+      const size_t n = std::min(chunk.size(), bytes - off);
+      for (size_t i = 0; i < n; ++i) chunk[i] = PatternByte(off + i);
+      const ssize_t w = ::send(cfd, chunk.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) {
+        err = "send";
+        return;
+      }
+      off += static_cast<size_t>(w);
+    }
+    ::shutdown(cfd, SHUT_WR);
+  });
+  const int afd = ::accept(lfd, nullptr, nullptr);
+  size_t got = 0;
+  std::string bad;
+  if (afd < 0) {
+    bad = "accept";
+  } else {
+    ::setsockopt(afd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> buf(256 * 1024);
+    for (;;) {
+      const ssize_t r = ::recv(afd, buf.data(), buf.size(), 0);
+      if (r <= 0) {
+        if (r < 0) bad = "recv timed out";
+        break;
+      }
+      for (ssize_t i = 0; i < r && bad.empty(); ++i)
+        if (buf[i] != PatternByte(got + i)) bad = fmt::format("byte {} differs", got + i);
+      got += static_cast<size_t>(r);
+    }
+    ::close(afd);
+  }
+  sender.join();
+  ::close(cfd);
+  ::close(lfd);
+  if (!err.empty()) return err;
+  if (!bad.empty()) return bad;
+  return got == bytes ? "" : fmt::format("received {} of {} bytes", got, bytes);
+}
+
+class Interop : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
     if (!nn::HaveRoot()) return;
@@ -100,6 +174,7 @@ class Interop : public ::testing::Test {
     if (ours) {
       std::vector<std::string> argv = {ZA_WGDEV, "-v"};
       if (fake_clock) argv.push_back("--fake-clock");
+      if (!GetParam()) argv.push_back("--no-offload");
       argv.push_back(ifname);
       auto r = ns.Start(argv, tmp_.Path() + "/" + ifname + ".log");
       EXPECT_TRUE(r);
@@ -184,7 +259,7 @@ class Interop : public ::testing::Test {
   Key key_a_{}, key_b_{};
 };
 
-TEST_F(Interop, OursAndWireguardGoPingBothWaysAndSurvivePeerRemoval) {
+TEST_P(Interop, OursAndWireguardGoPingBothWaysAndSurvivePeerRemoval) {
   ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/false));
   EXPECT_TRUE(Ping(*a_, "10.77.0.2"));
   EXPECT_TRUE(Ping(*b_, "10.77.0.1"));
@@ -228,7 +303,7 @@ TEST_F(Interop, OursAndWireguardGoPingBothWaysAndSurvivePeerRemoval) {
 
 // 200 peers whose endpoints never answer get 300 packets each; the peer
 // that works (wireguard-go) keeps answering at once.
-TEST_F(Interop, FloodToPeersWithoutSessionsLeavesTheWorkingPeerAnswering) {
+TEST_P(Interop, FloodToPeersWithoutSessionsLeavesTheWorkingPeerAnswering) {
   ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/false));
   ASSERT_TRUE(Ping(*a_, "10.77.0.2"));
   constexpr int kDead = 200, kEach = 300;
@@ -261,7 +336,7 @@ TEST_F(Interop, FloodToPeersWithoutSessionsLeavesTheWorkingPeerAnswering) {
 }
 
 // Jumbo frames through the tunnel both ways, not fragmented on the inside.
-TEST_F(Interop, JumboPacketsAgainstWireguardGo) {
+TEST_P(Interop, JumboPacketsAgainstWireguardGo) {
   ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/false));
   for (auto* ns : {a_.get(), b_.get()}) {
     const std::string veth = ns == a_.get() ? "veth0" : "veth1";
@@ -278,7 +353,30 @@ TEST_F(Interop, JumboPacketsAgainstWireguardGo) {
   EXPECT_TRUE(jumbo(*b_, "10.77.0.1"));
 }
 
-TEST_F(Interop, OursAgainstOursPingsBothWays) {
+// Bulk TCP both ways: large writes become super-packets on the sending side
+// and merged runs on the receiving one; every byte arrives, in order.
+TEST_P(Interop, BulkTcpIntactBothWays) {
+  for (bool b_ours : {false, true}) {
+    SCOPED_TRACE(b_ours ? "ours <-> ours" : "ours <-> wireguard-go");
+    if (b_ours) {
+      TearDown();
+      dev_a_.reset();
+      dev_b_.reset();
+      std::filesystem::remove("/run/wireguard/wgA.sock");
+      std::filesystem::remove("/run/wireguard/wgB.sock");
+    }
+    ASSERT_NO_FATAL_FAILURE(StartPair(b_ours));
+    ASSERT_TRUE(Ping(*a_, "10.77.0.2"));
+    EXPECT_EQ(TransferThroughTunnel(*a_, *b_, "10.77.0.2", 5301, 24 << 20), "");
+    EXPECT_EQ(TransferThroughTunnel(*b_, *a_, "10.77.0.1", 5302, 24 << 20), "");
+    auto peers = DumpPeers("wgA");
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_GT(std::stoull(peers[0][5]), uint64_t{24} << 20) << "received counter";
+    EXPECT_GT(std::stoull(peers[0][6]), uint64_t{24} << 20) << "sent counter";
+  }
+}
+
+TEST_P(Interop, OursAgainstOursPingsBothWays) {
   ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/true));
   EXPECT_TRUE(Ping(*a_, "10.77.0.2"));
   EXPECT_TRUE(Ping(*b_, "10.77.0.1"));
@@ -307,17 +405,17 @@ void RekeyScenario(Interop* t, nn::Process& ours, const std::function<bool()>& p
   (void)t;
 }
 
-TEST_F(Interop, RekeyAgainstWireguardGoWithInjectedClock) {
+TEST_P(Interop, RekeyAgainstWireguardGoWithInjectedClock) {
   ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/false, /*a_fake_clock=*/true));
   RekeyScenario(this, *dev_a_, [&] { return Ping(*a_, "10.77.0.2"); }, [&] { return LatestHandshake("wgB"); });
 }
 
-TEST_F(Interop, RekeyAgainstOursWithInjectedClock) {
+TEST_P(Interop, RekeyAgainstOursWithInjectedClock) {
   ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/true, /*a_fake_clock=*/true));
   RekeyScenario(this, *dev_a_, [&] { return Ping(*a_, "10.77.0.2"); }, [&] { return LatestHandshake("wgB"); });
 }
 
-TEST_F(Interop, SetconfShowAndErrors) {
+TEST_P(Interop, SetconfShowAndErrors) {
   dev_a_ = StartDevice(*a_, "wgA", true);
   const Key p1 = GeneratePrivateKey(), p2 = GeneratePrivateKey(), psk = GeneratePrivateKey();
   const std::string conf = tmp_.Path() + "/wgA.conf";
@@ -383,6 +481,9 @@ TEST_F(Interop, SetconfShowAndErrors) {
   EXPECT_EQ(dev_a_->Output().find(KeyToBase64(key_a_)), std::string::npos);
   EXPECT_EQ(dev_a_->Output().find(KeyToHex(key_a_)), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(TunIO, Interop, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Offload" : "PerPacket"; });
 
 }  // namespace
 }  // namespace zanthera::platform::wireguard

@@ -1,5 +1,7 @@
 #include "platform/wireguard/pipeline.h"
 
+#include <algorithm>
+
 namespace zanthera::platform::wireguard {
 
 void Element::Reset() {
@@ -16,7 +18,9 @@ void Element::Reset() {
 
 Element* ElementPool::Get() {
   std::unique_lock lock(mu_);
+  ++waiters_;
   cv_.wait(lock, [&] { return closed_ || !free_.empty() || all_.size() < max_; });
+  --waiters_;
   if (closed_) return nullptr;
   if (!free_.empty()) {
     Element* e = free_.back();
@@ -43,11 +47,13 @@ Element* ElementPool::TryGet() {
 void ElementPool::Put(Element* e) {
   if (!e) return;
   e->Reset();
+  bool wake;
   {
     std::lock_guard lock(mu_);
     free_.push_back(e);
+    wake = waiters_ > 0;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void ElementPool::Close() {
@@ -61,19 +67,24 @@ void ElementPool::Close() {
 namespace {
 // How long a worker looks for new work before it sleeps.
 constexpr auto kSpinTime = std::chrono::microseconds(50);
-// A backlog this long wakes another worker even while one spins.
-constexpr size_t kWakeBacklog = 16;
 }  // namespace
 
-void CryptoQueue::Push(Element* e) {
-  bool wake;
+void CryptoQueue::PushBatch(std::span<Element* const> es) {
+  if (es.empty()) return;
+  int wake = 0;
   {
     std::lock_guard lock(mu_);
-    q_.push_back(e);
+    q_.insert(q_.end(), es.begin(), es.end());
     size_.store(q_.size(), std::memory_order_release);
-    wake = sleepers_ > 0 && (awake_ == 0 || q_.size() >= kWakeBacklog);
+    const int wanted = static_cast<int>((q_.size() + kElementsPerWorker - 1) / kElementsPerWorker);
+    wake = std::max(0, std::min(sleepers_, wanted - awake_));
+    // The woken count as awake from now on, so the next push does not wake
+    // more for the same backlog.
+    sleepers_ -= wake;
+    awake_ += wake;
+    tickets_ += wake;
   }
-  if (wake) cv_.notify_one();
+  for (int i = 0; i < wake; ++i) cv_.notify_one();
 }
 
 void CryptoQueue::AddWorker() {
@@ -109,15 +120,19 @@ size_t CryptoQueue::PopBatch(std::span<Element*> out) {
     if (n > 0) return n;
   }
   std::unique_lock lock(mu_);
-  if (TryPopLocked(out, n)) return n;
-  ++sleepers_;
-  --awake_;
-  cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
-  --sleepers_;
-  ++awake_;
-  if (q_.empty()) return 0;
-  TryPopLocked(out, n);
-  return n;
+  for (;;) {
+    if (TryPopLocked(out, n)) return n;
+    if (closed_) return 0;
+    ++sleepers_;
+    --awake_;
+    cv_.wait(lock, [&] { return closed_ || tickets_ > 0; });
+    if (tickets_ > 0) {
+      --tickets_;  // the pusher moved us to awake_
+    } else {
+      --sleepers_;
+      ++awake_;
+    }
+  }
 }
 
 void CryptoQueue::Close() {

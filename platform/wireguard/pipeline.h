@@ -5,7 +5,8 @@
 //
 //   pool.Get() -> Element -> peer's OrderedQueue (in order)
 //                         -> CryptoQueue -> any worker seals/opens it
-//   worker: element.done = true; queue.Complete(sink)
+//   worker: element.done = true for a batch; queue.Complete(sink) once per
+//   queue the batch touched
 //   Complete: whoever finds the head done becomes the one flusher and hands
 //   every done element from the head, in order, to the sink; the others go
 //   back to work at once. No lock is held while the sink sends or writes.
@@ -67,17 +68,22 @@ class ElementPool {
   std::condition_variable cv_;
   std::vector<Element*> free_;                // guarded by mu_
   std::vector<std::unique_ptr<Element>> all_;  // guarded by mu_
+  size_t waiters_ = 0;                         // guarded by mu_: in Get's wait
   size_t max_;
   bool closed_ = false;  // guarded by mu_
 };
 
 // Feeds the crypto workers. Waking a sleeping thread costs far more than
-// sealing a packet, so producers wake a sleeper only when no worker is awake
-// or the backlog grows, one worker at a time spins briefly for new work
-// before it sleeps, and workers take elements in small batches.
+// sealing a packet, so producers push whole batches and wake only as many
+// sleepers as the backlog keeps busy (one per kElementsPerWorker waiting),
+// one worker at a time spins briefly for new work before it sleeps, and
+// workers take elements in batches.
 class CryptoQueue {
  public:
-  void Push(Element* e);
+  // Elements one awake worker is expected to keep up with.
+  static constexpr size_t kElementsPerWorker = 32;
+  void Push(Element* e) { PushBatch(std::span(&e, 1)); }
+  void PushBatch(std::span<Element* const> es);
   // Each worker says it is there once, before its first PopBatch.
   void AddWorker();
   // Waits for elements and moves up to out.size() of them into `out`;
@@ -93,6 +99,7 @@ class CryptoQueue {
   bool closed_ = false;      // guarded by mu_
   int sleepers_ = 0;         // guarded by mu_
   int awake_ = 0;            // guarded by mu_: workers not waiting on cv_
+  int tickets_ = 0;          // guarded by mu_: wakes handed out, not yet taken
   std::atomic<size_t> size_{0};
   std::atomic<int> spinners_{0};
 };

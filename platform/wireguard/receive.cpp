@@ -29,6 +29,7 @@ void Device::RunReceiver(ReceiveFunc recv) {
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
+  std::vector<Element*> opening(batch);  // transport data for the workers, per batch
   auto release = [&] {
     for (Element*& e : elems) {
       pool_.Put(e);
@@ -55,6 +56,7 @@ void Device::RunReceiver(ReceiveFunc recv) {
     }
     errors = 0;
     const core::MonoTime now = core::MonoNow();
+    size_t n_opening = 0;
     for (size_t i = 0; i < *r; ++i) {
       Element* e = elems[i];
       const size_t size = sizes[i];
@@ -123,9 +125,10 @@ void Device::RunReceiver(ReceiveFunc recv) {
         e->Reset();
         continue;
       }
-      crypto_.Push(e);
+      opening[n_opening++] = e;
       elems[i] = nullptr;  // owned by the pipeline now
     }
+    crypto_.PushBatch(std::span(opening.data(), n_opening));
     for (size_t i = 0; i < *r; ++i) eps[i].reset();
   }
   release();

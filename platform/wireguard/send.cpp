@@ -1,16 +1,20 @@
 // The outbound pipeline.
 //
-//   1. TUN reader (one task): reads a packet into an element at the
-//      transport-header offset, finds the peer by destination in the
-//      allowed-IPs table, stages it on the peer.            (device.cpp)
+//   1. TUN reader (one task): reads a batch of packets (with offloads, one
+//      super-packet cut into wire-sized packets) into elements at the
+//      transport-header offset, finds each packet's peer by destination in
+//      the allowed-IPs table, stages it on the peer; each peer of the batch
+//      then sends once.                                     (device.cpp)
 //   2. SendStaged (the reader, or whoever finished a handshake): takes the
 //      current session; under the staged lock gives each packet the next
 //      nonce and appends it to the peer's ordered outbound queue, then to
 //      the crypto queue. Same lock, same order: nonces rise along the queue.
 //      Without a usable session the packets wait and a handshake starts.
 //   3. Crypto workers (many, in parallel): pad, seal in place, mark done.
-//   4. The one flusher of the peer's queue: sends the done head of the
-//      queue, in order, in batches, to the peer's endpoint.
+//   4. The one flusher of the peer's queue (asked once per worker batch):
+//      sends the done head of the queue, in order, in batches, to the peer's
+//      endpoint; the UDP bind turns runs of equal sizes into one segmented
+//      send.
 //
 // Packets leave each peer in the order they were read, however many
 // workers sealed them.
@@ -85,6 +89,9 @@ void Peer::SendStaged() {
   uint64_t last_nonce = 0;
   bool exhausted = false;
   std::vector<Element*> dropped;
+  // Handed to the workers in batches, outside the lock where possible.
+  std::array<Element*, kMaxBatchSize> sealing;
+  size_t n_sealing = 0;
   {
     std::lock_guard lock(staged_mu_);
     while (!staged_.empty()) {
@@ -106,9 +113,14 @@ void Peer::SendStaged() {
         dropped.push_back(e);
         continue;
       }
-      device_->Crypto().Push(e);
+      sealing[n_sealing++] = e;
+      if (n_sealing == sealing.size()) {
+        device_->Crypto().PushBatch(sealing);
+        n_sealing = 0;
+      }
     }
   }
+  device_->Crypto().PushBatch(std::span(sealing.data(), n_sealing));
   device_->MutableStats().queue_full += dropped.size();
   for (Element* e : dropped) device_->Pool().Put(e);
   // Either side renews a session that carried REKEY_AFTER_MESSAGES; only the

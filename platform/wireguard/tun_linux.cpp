@@ -257,9 +257,10 @@ core::Result<tun::Opened> OpenWithOffloads(const std::string& name, const LinuxT
   auto say = [&](std::string_view line) {
     if (options.log) options.log(line);
   };
+  // A name the kernel cannot take fails the same way either way.
+  if (name.size() > tun::kMaxNameBytes) return tun::Open(name, IFF_TUN | IFF_NO_PI);
   auto opened = tun::Open(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
   if (!opened) {
-    if (opened.error().Message().starts_with("interface name")) return opened;
     say(fmt::format("TUN {}: no virtio-net header ({}); one packet per system call", name,
                     opened.error().Message()));
     return tun::Open(name, IFF_TUN | IFF_NO_PI);
