@@ -171,6 +171,8 @@ TEST_F(PortalCommand, OpenGivesTheBrowserTheAddressAsOneArgument) {
   // The browser runs on after the command returned.
   for (int i = 0; i < 500 && !fs::exists(record_); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(testsupport::ReadAll(record_), "1\n" + url + "\n");
+  // A shell would run the substitution just after the browser returned.
+  std::this_thread::sleep_for(300ms);
   for (const auto& dir : {work_, state_, tmp_.Path(), bin_}) EXPECT_FALSE(fs::exists(dir + "/pwn")) << dir;
 }
 

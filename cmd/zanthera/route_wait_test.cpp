@@ -59,7 +59,19 @@ TEST_F(RouteWait, NoWaitChecksNothing) {
   }
 }
 
-TEST_F(RouteWait, NoDaemonIsAUsageError) {
+TEST_F(RouteWait, NoDaemonIsAUsageErrorAfterTheChangeWasSaved) {
+  std::string out;
+  ASSERT_TRUE(withProfileIn(
+      state, "routing",
+      [](v1::RoutingProfile& p) -> core::Result<void> {
+        p.set_mode(v1::ROUTING_MODE_DIRECT);
+        return core::Ok();
+      },
+      [&](std::string_view b) -> core::Result<void> {
+        out.append(b);
+        return core::Ok();
+      }));
+  EXPECT_EQ(out, "saved — takes effect when you connect (`sudo zanthera connect`)\n");
   auto r = waitForRouteApplication(core::Background(), state, 5s);
   ASSERT_FALSE(r);
   const domain::Error* e = domain::Find(r.error());
@@ -67,6 +79,9 @@ TEST_F(RouteWait, NoDaemonIsAUsageError) {
   EXPECT_EQ(e->Code, 2);
   EXPECT_EQ(e->Msg, "cannot wait for routing policy application while the tunnel is not running");
   EXPECT_EQ(e->Hint, "the saved profile takes effect after `sudo zanthera connect`");
+  auto stored = routeProfileStore(state).Load();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)->mode(), v1::ROUTING_MODE_DIRECT);
 }
 
 TEST_F(RouteWait, ConfirmingSnapshotEndsTheWait) {
