@@ -129,6 +129,20 @@ class RecordingApplier : public zantheraclient::Applier {
   std::vector<networkpolicy::WGConfig> applied;
 };
 
+// Records engine applies; starts running on the first.
+class RecordingEngine : public deviceRouteEngine {
+ public:
+  core::Result<void> Apply(const networkpolicy::RouterConfig& config) override {
+    applied.push_back(config);
+    running = true;
+    return core::Ok();
+  }
+  bool Running() const override { return running; }
+  void Stop() override { running = false; }
+  bool running = false;
+  std::vector<networkpolicy::RouterConfig> applied;
+};
+
 // Every line the process logs while it lives.
 class LogCapture {
  public:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/daemon_engine_config.h"
+#include "cmd/zanthera/daemon_health.h"
 #include "cmd/zanthera/daemon_fixture_test.h"
 #include "packages/connect/code.h"
 #include "testing/support/temp_dir.h"
@@ -84,6 +85,9 @@ TEST(DaemonPoll, VersionRefusalKeepsTheTunnelAndIsClearedByTheNextSuccess) {
   EXPECT_EQ(d.st.wgConfig->String(), wg_before);
   EXPECT_EQ(d.st.knownConfigVersion, 7u);
   EXPECT_EQ(log.Count("(client update required; keeping current tunnel)"), 1u);
+  auto refused = clientstate::EncodeSnapshot(buildSnapshot(d.st, core::WallNow()));
+  EXPECT_EQ(refused.at("compatibility_error"), d.st.compatibilityError);
+  EXPECT_EQ(refused.at("config_refresh_failures"), 1);
 
   d.plane.AnswerConfig(testfx::UnchangedReply());
   r = d.Poll();
@@ -92,6 +96,7 @@ TEST(DaemonPoll, VersionRefusalKeepsTheTunnelAndIsClearedByTheNextSuccess) {
   EXPECT_TRUE(d.st.compatibilityError.empty());
   EXPECT_EQ(d.st.configRefresh.failures, 0);
   EXPECT_EQ(log.Count("successful control poll after 1 failed refreshes"), 1u);
+  EXPECT_FALSE(clientstate::EncodeSnapshot(buildSnapshot(d.st, core::WallNow())).contains("compatibility_error"));
 }
 
 TEST(DaemonPoll, TrustedRejectionsEndTheDaemonOnlySixInARow) {
@@ -187,19 +192,7 @@ TEST(DaemonPoll, SmartPolicyFailureKeepsItsCount) {
   EXPECT_EQ(d.st.policyRefresh.failures, 2);
 }
 
-// Records engine applies; the TUN check answers from a list.
-class RecordingEngine : public deviceRouteEngine {
- public:
-  core::Result<void> Apply(const networkpolicy::RouterConfig& config) override {
-    applied.push_back(config);
-    running = true;
-    return core::Ok();
-  }
-  bool Running() const override { return running; }
-  void Stop() override { running = false; }
-  bool running = false;
-  std::vector<networkpolicy::RouterConfig> applied;
-};
+using testfx::RecordingEngine;
 
 TEST(DaemonApplyRoute, ThirdPartyTunConflictIsLoggedOncePerText) {
   Daemon d;

@@ -203,6 +203,9 @@ struct deviceLoopState {
   std::function<std::shared_ptr<zantheraclient::Client>(const core::Context&)> controlClientFactory;
 
   std::shared_ptr<zantheraclient::Client> client;
+  // The control plane's candidate base URLs, whose health endpoints are
+  // egress canaries besides the fixed public one.
+  std::vector<std::string> controlBaseURLs;
   loopExitSwitcher* exitSwitcher = nullptr;
   clientexit::Server* exitServer = nullptr;
   std::optional<networkpolicy::AddrPort> exitAddress;
