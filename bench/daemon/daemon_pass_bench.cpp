@@ -8,14 +8,14 @@
 // answers healthy with its canaries, the snapshot is published. The network
 // document has 50 Worker peers and the profile 200 own rules.
 //
-// Measured on the calling thread only (RUSAGE_THREAD), which is the daemon's
+// Measured on the calling thread only (its CPU clock), which is the daemon's
 // main-loop task; the fake control plane and the engine run on threads of
 // their own. The peer, measured in the same run the same way, is the bare
 // configuration fetch of the pass (one FetchDeviceConfig), so the ratio is
 // what the pass costs over its one unavoidable call. The service-path probe
 // itself is answered in place (it waits on the network and costs little CPU).
 
-#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,10 +49,11 @@ namespace {
 using namespace zanthera;
 namespace fx = networkpolicy::fixtures;
 
+// The calling thread's CPU time (user and system), to the nanosecond.
 double ThreadCPUMillis() {
-  struct rusage ru {};
-  ::getrusage(RUSAGE_THREAD, &ru);
-  return ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3 + ru.ru_stime.tv_sec * 1e3 + ru.ru_stime.tv_usec / 1e3;
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 v1::NetworkConfig Doc() {

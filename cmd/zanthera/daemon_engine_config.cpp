@@ -204,6 +204,7 @@ core::Result<routeCompileResult> compileRouteConfigFromFacts(const v1::NetworkCo
   r.config = std::move(out.Config);
   r.takeover = out.Takeover;
   r.desired = desiredRoutePolicy(facts, pass);
+  r.publicIPv6 = facts.publicIPv6;
   return r;
 }
 

@@ -89,6 +89,7 @@ TEST(DaemonEngineConfigNetns, TailscaleTunIsLookedUpOnlyForAnActiveTunTakeover) 
     const auto* ts = FindOutbound(out->config, "tailscale-direct");
     EXPECT_EQ(ts ? ts->BindInterface : "", c.bound);
     EXPECT_EQ(out->desired.runtimeRevision, routeRuntimeRevisionFor("", c.suspended, false));
+    EXPECT_FALSE(out->publicIPv6);
   }
 }
 

@@ -174,6 +174,7 @@ TEST(DaemonEngineConfig, ExitConnectorAndLaneProxy) {
 
   auto direct = CompileIn(dir.Path(), {});
   ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_TRUE(direct->publicIPv6);
   const auto* egress = FindOutbound(direct->config, "worker-egress");
   ASSERT_NE(egress, nullptr);
   EXPECT_EQ(egress->Server, "10.20.30.11");

@@ -70,7 +70,11 @@ bool AcceptUnchanged(deviceLoopState& st, const v1::GetNetworkConfigResponse& re
   if (resp.has_path_plan() && cfg != nullptr) {
     const v1::PathPlan& plan = resp.path_plan();
     auto [copy, res] = clientpath::PlanOrdered(cfg, plan);
-    const bool unmatched_plan = plan.candidates_size() > 0 && !res.Placed;
+    // Placed only says the plan ranks ids for some peer; it matched when it
+    // claimed at least one endpoint this device holds.
+    size_t held = 0;
+    for (const auto& peer : cfg->Peers) held += peer.Endpoints.size();
+    const bool unmatched_plan = plan.candidates_size() > 0 && (!res.Placed || res.Unclaimed.size() >= held);
     if (unmatched_plan) {
       clientlog::Warn("path.dispatch_unmatched", "plan {} named no endpoint this device holds", plan.revision());
     } else if (res.Reordered && copy) {
@@ -339,12 +343,14 @@ void FallBack(deviceLoopState& st, const core::Err& cause, bool from_compile, bo
     }
     if (st.engine->Running()) return;
     st.appliedRoute = appliedRoutePolicy{.state = kRouteUnavailable, .applied = now};
+    st.routePublicIPv6.reset();
     st.captureOK = false;
     st.captureDegraded = degraded_capture;
     st.lastCaptureError = cause.Message();
     return;
   }
   st.appliedRoute = appliedRoutePolicy{.state = kRouteFailClosed, .applied = now};
+  st.routePublicIPv6.reset();
   core::Logf("routing: {} (replaced the old split-tunnel with a public reject route)", cause.Message());
 }
 
@@ -384,6 +390,7 @@ void applyRouteConfig(deviceLoopState& st) {
   st.appliedRoute = compiled->desired;
   st.appliedRoute.state = kRouteNormal;
   st.appliedRoute.applied = now;
+  st.routePublicIPv6 = compiled->publicIPv6;
   if (mode == v1::TAKEOVER_MODE_TUN && st.preflightTUN) {
     auto conflict = st.preflightTUN(*st.lastGoodRouteConfig);
     if (!conflict) {
@@ -418,7 +425,10 @@ void applyRouteConfig(deviceLoopState& st) {
     st.captureOK = false;
     st.captureDegraded = mode != v1::TAKEOVER_MODE_OFF;
     st.lastCaptureError = synced.error().Message();
-    if (!st.engine->Running()) st.appliedRoute = appliedRoutePolicy{.state = kRouteUnavailable, .applied = now};
+    if (!st.engine->Running()) {
+      st.appliedRoute = appliedRoutePolicy{.state = kRouteUnavailable, .applied = now};
+      st.routePublicIPv6.reset();
+    }
     if (mode == v1::TAKEOVER_MODE_TUN) {
       clientlog::Warn("capture.apply_failed", "TUN DNS capture not set: {} (TUN stopped; retrying next tick)",
                       st.lastCaptureError);

@@ -126,6 +126,7 @@ TEST(DaemonApplyRouteNetns, CompileFailureWithLastGoodRejectsPublicFlows) {
   ASSERT_EQ(d.st.appliedRoute.state, kRouteNormal) << d.st.lastCaptureError;
   ASSERT_TRUE(d.host.Running());
   EXPECT_TRUE(d.st.lastGoodRouteConfig.has_value());
+  EXPECT_EQ(d.st.routePublicIPv6, std::optional<bool>(true));
   EXPECT_TRUE(w.Fetch(true)) << "the normal configuration carries public flows";
   EXPECT_EQ(log.Count("engine listening on 127.0.0.1:9918 (takeover off"), 1u);
 
@@ -134,6 +135,7 @@ TEST(DaemonApplyRouteNetns, CompileFailureWithLastGoodRejectsPublicFlows) {
   applyRouteConfig(d.st);
   EXPECT_EQ(d.st.appliedRoute.state, kRouteFailClosed);
   EXPECT_TRUE(d.st.appliedRoute.profileRevision.empty());
+  EXPECT_FALSE(d.st.routePublicIPv6.has_value());
   EXPECT_NE(d.st.appliedRoute.applied, core::WallTime{});
   EXPECT_TRUE(d.host.Running());
   EXPECT_EQ(d.st.policyRefresh.failures, 1);

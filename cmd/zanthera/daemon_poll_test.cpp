@@ -179,6 +179,50 @@ TEST(DaemonPoll, FailoverOnlyWithAFactoryAndAfterMoreThanThreeFailures) {
   EXPECT_EQ(d.st.consecutivePollFailures, 0);
 }
 
+TEST(DaemonPoll, PathPlanReordersOnlyWhenItClaimsHeldEndpoints) {
+  Daemon d;
+  v1::GetNetworkConfigResponse fresh = testfx::ConfigReply();
+  auto* worker = fresh.mutable_config()->mutable_peers(1);
+  worker->clear_endpoints();
+  networkpolicy::fixtures::AddEndpoint(worker, v1::TRANSPORT_WG_TLS, "198.51.100.7", 443, "ep1");
+  networkpolicy::fixtures::AddEndpoint(worker, v1::TRANSPORT_WG_TLS, "198.51.100.8", 443, "ep2");
+  d.plane.AnswerConfig(fresh);
+  ASSERT_TRUE(d.Poll());
+  ASSERT_EQ(d.applier.applied.size(), 1u);
+  const auto first_order = d.st.wgConfig->Peers.at(0).Endpoints;
+  ASSERT_EQ(first_order.size(), 2u);
+
+  const auto plan_reply = [](std::string revision, std::vector<std::string> ids) {
+    v1::GetNetworkConfigResponse res = testfx::UnchangedReply();
+    res.mutable_path_plan()->set_revision(revision);
+    auto* c = res.mutable_path_plan()->add_candidates();
+    c->set_peer_ref(testfx::kWorker);
+    for (auto& id : ids) c->add_endpoint_ids(id);
+    return res;
+  };
+  testfx::LogCapture log;
+  d.plane.AnswerConfig(plan_reply("r1", {"ep2", "ep1"}));
+  ASSERT_TRUE(d.Poll());
+  ASSERT_EQ(d.applier.applied.size(), 2u);
+  EXPECT_EQ(d.st.knownPlanRevision, "r1");
+  EXPECT_EQ(d.st.wgConfig->Peers.at(0).Endpoints, (std::vector<std::string>{first_order[1], first_order[0]}));
+  EXPECT_EQ(log.Count("revision=r1 unclaimed=0 unmatched=0"), 1u);
+
+  // A plan of ids this device does not hold changes nothing.
+  d.plane.AnswerConfig(plan_reply("r2", {"ep9"}));
+  ASSERT_TRUE(d.Poll());
+  EXPECT_EQ(d.applier.applied.size(), 2u);
+  EXPECT_EQ(d.st.knownPlanRevision, "r1");
+  EXPECT_EQ(d.st.wgConfig->Peers.at(0).Endpoints, (std::vector<std::string>{first_order[1], first_order[0]}));
+  EXPECT_EQ(log.Count("plan r2 named no endpoint this device holds"), 1u);
+
+  // The same order again only advances the revision.
+  d.plane.AnswerConfig(plan_reply("r3", {"ep2", "ep1"}));
+  ASSERT_TRUE(d.Poll());
+  EXPECT_EQ(d.applier.applied.size(), 2u);
+  EXPECT_EQ(d.st.knownPlanRevision, "r3");
+}
+
 TEST(DaemonPoll, SmartPolicyFailureKeepsItsCount) {
   Daemon d;
   v1::GetNetworkConfigResponse res = testfx::ConfigReply();

@@ -235,6 +235,10 @@ struct deviceLoopState {
   bool smartPolicyFailing = false;
   core::WallTime configAppliedAt{};
   appliedRoutePolicy appliedRoute{.state = kRouteUnavailable};
+  // The public-IPv6 verdict of the running configuration, so that readers
+  // can take the daemon's verdict instead of judging it themselves; none
+  // while no configuration runs normally.
+  std::optional<bool> routePublicIPv6;
   std::optional<networkpolicy::RouterConfig> lastGoodRouteConfig;
   bool captureOK = false;
   bool captureDegraded = false;
