@@ -17,6 +17,7 @@
 #include "cmd/zanthera/program_run_test.h"
 #include "packages/clientstate/snapshot.h"
 #include "packages/core/clock.h"
+#include "packages/core/process.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 
@@ -93,9 +94,10 @@ class PortalCommand : public ::testing::Test {
 
   // The program with `args`, PATH starting with the recording browser,
   // working in its own directory.
-  ProgramRun Run(std::vector<std::string> args) {
+  ProgramRun Run(std::vector<std::string> args, const std::string& path_head = "") {
     args.insert(args.end(), {"--state", state_});
-    std::vector<std::string> env = {"PATH=" + bin_ + ":/usr/bin:/bin", "HOME=" + tmp_.Path()};
+    std::vector<std::string> env = {"PATH=" + (path_head.empty() ? bin_ : path_head) + ":/usr/bin:/bin",
+                                    "HOME=" + tmp_.Path()};
     // The shell a careless opener would start runs in the working directory.
     const fs::path cwd = fs::current_path();
     fs::current_path(work_);
@@ -171,7 +173,19 @@ TEST_F(PortalCommand, OpenGivesTheBrowserTheAddressAsOneArgument) {
   // The browser runs on after the command returned.
   for (int i = 0; i < 500 && !fs::exists(record_); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(testsupport::ReadAll(record_), "1\n" + url + "\n");
+  // A shell would run the substitution just after the browser returned.
+  std::this_thread::sleep_for(300ms);
   for (const auto& dir : {work_, state_, tmp_.Path(), bin_}) EXPECT_FALSE(fs::exists(dir + "/pwn")) << dir;
+}
+
+TEST_F(PortalCommand, OpenWithoutABrowserIsAPlatformFailure) {
+  if (!core::LookPath("xdg-open").empty()) GTEST_SKIP() << "this machine has its own xdg-open";
+  WriteSnapshot("captive", "http://portal.test/");
+  auto r = Run({"portal", "open"}, tmp_ / "empty");
+  EXPECT_EQ(r.status, 5);
+  EXPECT_NE(r.err.find("open the Wi-Fi sign-in page: exec: \"xdg-open\": executable file not found in $PATH"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(PortalCommand, OpenWithoutAUsablePageFails) {

@@ -14,10 +14,10 @@
 //   cmd::publishRoutePolicy(snapshot, published, facts.publicIPv6);
 //
 // The revisions are profileRevision and routeRuntimeRevisionFor
-// (daemon_engine_config.h). The daemon publishes the IPv6 verdict it used (route_public_ipv6), and
-// readers take it from the snapshot, so that both sides hash the same input;
-// only a snapshot without it (an older daemon) makes the reader judge the
-// host itself.
+// (daemon_engine_config.h). The daemon publishes the IPv6 verdict it used
+// (route_public_ipv6), and readers take it from the snapshot, so that both
+// sides hash the same input; only a snapshot without it (an older daemon)
+// makes the reader judge the host itself.
 //
 // Nothing is cached: every call reads the files again. Thread-safe as far as
 // the seams are.

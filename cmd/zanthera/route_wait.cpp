@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "cmd/zanthera/route_profile.h"
 #include "cmd/zanthera/runtime_observe.h"
 #include "packages/clientdaemon/process_runtime.h"
@@ -49,6 +51,49 @@ core::Result<void> waitForRouteApplication(const core::Context& ctx, const std::
     // A tick that came late is not made up for: the next keeps the phase.
     while (next_check <= now) next_check = core::Later(next_check, kRouteWaitPoll);
   }
+}
+
+routeApplication routeApplicationState(const std::string& state_dir, bool running) {
+  routeApplication a;
+  if (!running) {
+    a.apply_state = "inactive";
+    return a;
+  }
+  auto snapshot = daemonSnapshotStore(state_dir).ReadFresh(core::WallNow());
+  if (!snapshot) {
+    a.apply_state = "pending";
+    return a;
+  }
+  a.applied_profile_revision = snapshot->route_profile_revision;
+  a.applied_smart_policy_revision = snapshot->route_smart_policy_revision;
+  a.applied_unix = snapshot->route_applied_unix;
+  auto desired = desiredRoutePolicyFor(state_dir, *snapshot);
+  if (!desired) {
+    a.apply_state = kRouteUnavailable;
+  } else if (appliedRouteFromSnapshot(&*snapshot).Confirms(*desired)) {
+    a.apply_state = "applied";
+  } else if (snapshot->route_engine_state == kRouteFailClosed || snapshot->route_engine_state == kRouteUnavailable) {
+    a.apply_state = snapshot->route_engine_state;
+  } else {
+    a.apply_state = "pending";
+  }
+  return a;
+}
+
+core::Result<void> writeRouteApplicationLine(const core::Output& out, const routeApplication& a,
+                                             std::string_view profile_revision) {
+  std::string line;
+  if (a.apply_state == "applied") {
+    line = fmt::format("applied    profile {} · smart r{}", a.applied_profile_revision, a.applied_smart_policy_revision);
+  } else if (a.apply_state == "pending") {
+    line = fmt::format("applied    pending — desired {}, live {}", profile_revision, a.applied_profile_revision);
+  } else if (a.apply_state == "inactive") {
+    line = "applied    inactive — the saved profile applies when the tunnel starts";
+  } else {
+    line = fmt::format("applied    {} — desired {}, live {}", a.apply_state, profile_revision,
+                       a.applied_profile_revision);
+  }
+  return out(line + "\n");
 }
 
 }  // namespace zanthera::cmd

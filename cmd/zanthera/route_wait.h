@@ -10,10 +10,13 @@
 // Only reads files; runs in the caller's flow of control on core's clock.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "packages/core/context.h"
 #include "packages/core/err.h"
+#include "packages/core/output.h"
 
 namespace zanthera::cmd {
 
@@ -29,5 +32,26 @@ inline constexpr auto kRouteWaitPoll = std::chrono::milliseconds(200);
 // is not confirmed yet.
 [[nodiscard]] core::Result<void> waitForRouteApplication(const core::Context& ctx, const std::string& state_dir,
                                                          std::chrono::nanoseconds wait);
+
+// Whether the daemon runs the saved routing, as the routing views show it.
+struct routeApplication {
+  std::string apply_state;  // "applied", "pending", "inactive", "unavailable", "fail_closed"
+  std::string applied_profile_revision;
+  uint64_t applied_smart_policy_revision = 0;
+  int64_t applied_unix = 0;
+  bool operator==(const routeApplication&) const = default;
+};
+
+// "inactive" when no daemon runs (`running`: the caller's Presence answer);
+// "pending" without a fresh snapshot; otherwise the applied fields from the
+// snapshot and "applied" when its record confirms the desired one,
+// "unavailable" when the desired one cannot be computed, else the published
+// "fail_closed" or "unavailable", else "pending".
+routeApplication routeApplicationState(const std::string& state_dir, bool running);
+
+// The "applied" line of the show commands; `profile_revision` is the stored
+// profile's.
+[[nodiscard]] core::Result<void> writeRouteApplicationLine(const core::Output& out, const routeApplication& a,
+                                                           std::string_view profile_revision);
 
 }  // namespace zanthera::cmd

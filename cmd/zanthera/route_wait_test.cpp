@@ -15,6 +15,7 @@
 #include "packages/core/clock.h"
 #include "packages/domain/error.h"
 #include "testing/support/temp_dir.h"
+#include "zanthera/v1/network.pb.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -58,7 +59,19 @@ TEST_F(RouteWait, NoWaitChecksNothing) {
   }
 }
 
-TEST_F(RouteWait, NoDaemonIsAUsageError) {
+TEST_F(RouteWait, NoDaemonIsAUsageErrorAfterTheChangeWasSaved) {
+  std::string out;
+  ASSERT_TRUE(withProfileIn(
+      state, "routing",
+      [](v1::RoutingProfile& p) -> core::Result<void> {
+        p.set_mode(v1::ROUTING_MODE_DIRECT);
+        return core::Ok();
+      },
+      [&](std::string_view b) -> core::Result<void> {
+        out.append(b);
+        return core::Ok();
+      }));
+  EXPECT_EQ(out, "saved — takes effect when you connect (`sudo zanthera connect`)\n");
   auto r = waitForRouteApplication(core::Background(), state, 5s);
   ASSERT_FALSE(r);
   const domain::Error* e = domain::Find(r.error());
@@ -66,6 +79,9 @@ TEST_F(RouteWait, NoDaemonIsAUsageError) {
   EXPECT_EQ(e->Code, 2);
   EXPECT_EQ(e->Msg, "cannot wait for routing policy application while the tunnel is not running");
   EXPECT_EQ(e->Hint, "the saved profile takes effect after `sudo zanthera connect`");
+  auto stored = routeProfileStore(state).Load();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)->mode(), v1::ROUTING_MODE_DIRECT);
 }
 
 TEST_F(RouteWait, ConfirmingSnapshotEndsTheWait) {
@@ -155,6 +171,73 @@ TEST_F(RouteWait, EndedContextEndsTheWait) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().Is(core::Canceled()));
+}
+
+TEST_F(RouteWait, ApplicationStateFollowsTheSnapshot) {
+  struct Case {
+    const char* name;
+    bool running;
+    std::function<void(RouteWait&)> arrange;
+    const char* want;
+    bool copied;  // the applied fields come from the snapshot
+  } cases[] = {
+      {"not running", false, [](RouteWait& t) { t.WriteSnapshot(1s); }, "inactive", false},
+      {"no snapshot", true, [](RouteWait&) {}, "pending", false},
+      {"stale snapshot", true, [](RouteWait& t) { t.WriteSnapshot(46s); }, "pending", false},
+      {"confirmed", true, [](RouteWait& t) { t.WriteSnapshot(1s); }, "applied", true},
+      {"daemon's own verdict", true, [](RouteWait& t) { t.WriteSnapshot(1s, true); }, "applied", true},
+      {"older daemon, other verdict", true, [](RouteWait& t) { t.WriteSnapshot(1s, true, false); }, "pending", true},
+      {"fail_closed", true, [](RouteWait& t) { t.WriteSnapshot(1s, false, true, kRouteFailClosed); }, "fail_closed",
+       true},
+      {"unavailable", true, [](RouteWait& t) { t.WriteSnapshot(1s, false, true, kRouteUnavailable); }, "unavailable",
+       true},
+      {"malformed profile", true,
+       [](RouteWait& t) {
+         t.WriteSnapshot(1s);
+         testsupport::WriteAll(t.state + "/route-profile.json", "{");
+       },
+       "unavailable", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state + "/daemon-status.json");
+    std::filesystem::remove(state + "/route-profile.json");
+    c.arrange(*this);
+    auto a = routeApplicationState(state, c.running);
+    EXPECT_EQ(a.apply_state, c.want);
+    if (c.copied) {
+      EXPECT_EQ(a.applied_profile_revision, profileRevision(clientrouting::DefaultProfile().get()));
+      EXPECT_NE(a.applied_unix, 0);
+    } else {
+      EXPECT_EQ(a.applied_profile_revision, "");
+      EXPECT_EQ(a.applied_unix, 0);
+    }
+  }
+}
+
+TEST(RouteApplicationLine, OneLinePerState) {
+  struct Case {
+    routeApplication a;
+    const char* want;
+  } cases[] = {
+      {{"applied", "abc", 3, 1}, "applied    profile abc · smart r3\n"},
+      {{"pending", "old", 0, 0}, "applied    pending — desired new, live old\n"},
+      {{"pending", "", 0, 0}, "applied    pending — desired new, live \n"},
+      {{"inactive", "", 0, 0}, "applied    inactive — the saved profile applies when the tunnel starts\n"},
+      {{"fail_closed", "", 0, 0}, "applied    fail_closed — desired new, live \n"},
+      {{"unavailable", "old", 0, 0}, "applied    unavailable — desired new, live old\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a.apply_state);
+    std::string out;
+    ASSERT_TRUE(writeRouteApplicationLine(
+        [&](std::string_view b) -> core::Result<void> {
+          out.append(b);
+          return core::Ok();
+        },
+        c.a, "new"));
+    EXPECT_EQ(out, c.want);
+  }
 }
 
 }  // namespace
