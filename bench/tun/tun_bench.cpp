@@ -1,8 +1,9 @@
 // iperf3 from a client namespace to an upstream namespace, once over plain
-// veth routing and once through the engine's TUN inbound running in the
-// client namespace (auto_route, direct outbound), with one and eight flows.
-// Prints each throughput, the TUN/veth ratio and the engine process's CPU
-// seconds per gigabyte carried. Needs root.
+// veth routing and then through the engine's TUN inbound running in the
+// client namespace (auto_route, direct outbound), first with TCP carried by
+// the TUN and then with TCP redirected by nftables (auto_redirect), with one
+// and eight flows. Prints each throughput, its ratio to veth and the engine
+// process's CPU seconds per gigabyte carried. Needs root.
 //
 //   tun_bench [seconds]        (default 5)
 //
@@ -66,6 +67,33 @@ Run Iperf(const netns::Namespace& client, int flows, int seconds) {
   return r;
 }
 
+// Starts the engine with one TUN inbound and measures one and eight flows.
+bool ThroughEngine(const netns::Namespace& client, bool auto_redirect, int seconds, Run (&out)[2]) {
+  const std::string config = fmt::format(R"({{
+  "log": {{"level": "warn"}},
+  "inbounds": [{{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"], "auto_route": true,
+                 "strict_route": true, "auto_redirect": {}}}],
+  "outbounds": [{{"type": "direct", "tag": "direct"}}],
+  "route": {{"final": "direct"}}
+}})",
+                                         auto_redirect ? "true" : "false");
+  auto opts = engine::DecodeOptions(config, engine::Registry::Default());
+  if (!opts) {
+    fmt::print(stderr, "config: {}\n", opts.error().Message());
+    return false;
+  }
+  auto inst = engine::Instance::New(std::move(*opts), engine::Registry::Default());
+  if (!inst) return false;
+  if (auto r = (*inst)->Start(); !r) {
+    fmt::print(stderr, "engine: {}\n", r.error().Message());
+    return false;
+  }
+  out[0] = Iperf(client, 1, seconds);
+  out[1] = Iperf(client, 8, seconds);
+  (*inst)->Close();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,29 +119,19 @@ int main(int argc, char** argv) {
 
   Run veth[2] = {Iperf(**c, 1, seconds), Iperf(**c, 8, seconds)};
 
-  const std::string config = R"({
-  "log": {"level": "warn"},
-  "inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"], "auto_route": true, "strict_route": true}],
-  "outbounds": [{"type": "direct", "tag": "direct"}],
-  "route": {"final": "direct"}
-})";
-  auto opts = engine::DecodeOptions(config, engine::Registry::Default());
-  if (!opts) return 1;
-  auto inst = engine::Instance::New(std::move(*opts), engine::Registry::Default());
-  if (!inst) return 1;
-  if (auto r = (*inst)->Start(); !r) {
-    fmt::print(stderr, "engine: {}\n", r.error().Message());
-    return 1;
-  }
-  Run tun[2] = {Iperf(**c, 1, seconds), Iperf(**c, 8, seconds)};
-  (*inst)->Close();
+  Run tun[2], redirect[2];
+  if (!ThroughEngine(**c, false, seconds, tun) || !ThroughEngine(**c, true, seconds, redirect)) return 1;
 
   const int flows[2] = {1, 8};
+  auto row = [&](const char* path, int i, const Run& r) {
+    double ratio = veth[i].bps > 0 ? r.bps / veth[i].bps : 0;
+    double gb = r.bytes / 1e9;
+    fmt::print("flows={} {}={:.2f} Gbit/s veth={:.2f} Gbit/s ratio={:.1f}% engine_cpu={:.2f}s ({:.2f} s/GB)\n",
+               flows[i], path, r.bps / 1e9, veth[i].bps / 1e9, ratio * 100, r.cpu, gb > 0 ? r.cpu / gb : 0);
+  };
   for (int i = 0; i < 2; ++i) {
-    double ratio = veth[i].bps > 0 ? tun[i].bps / veth[i].bps : 0;
-    double gb = tun[i].bytes / 1e9;
-    fmt::print("flows={} veth={:.2f} Gbit/s tun={:.2f} Gbit/s ratio={:.1f}% engine_cpu={:.2f}s ({:.2f} s/GB)\n",
-               flows[i], veth[i].bps / 1e9, tun[i].bps / 1e9, ratio * 100, tun[i].cpu, gb > 0 ? tun[i].cpu / gb : 0);
+    row("tun", i, tun[i]);
+    row("auto_redirect", i, redirect[i]);
   }
   server->reset();
   return 0;

@@ -10,13 +10,15 @@
 
 namespace zanthera::core {
 
+// Sentinel errors are allocated once and never destroyed: runtime threads may
+// still copy them while static destructors run at process exit.
 const Err& Canceled() {
-  static const Err e("context canceled");
+  static const Err& e = *new Err("context canceled");
   return e;
 }
 
 const Err& DeadlineExceeded() {
-  static const Err e("context deadline exceeded");
+  static const Err& e = *new Err("context deadline exceeded");
   return e;
 }
 

@@ -89,7 +89,7 @@ constexpr ErrnoName kErrnoTexts[] = {
 }  // namespace
 
 const Err& NetClosed() {
-  static const Err e("use of closed network connection");
+  static const Err& e = *new Err("use of closed network connection");
   return e;
 }
 

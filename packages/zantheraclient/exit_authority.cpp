@@ -3,7 +3,7 @@
 namespace zanthera::zantheraclient {
 
 const core::Err& ExitUnavailableError() {
-  static const core::Err e("protected Internet Exit is unavailable; traffic is blocked");
+  static const core::Err& e = *new core::Err("protected Internet Exit is unavailable; traffic is blocked");
   return e;
 }
 

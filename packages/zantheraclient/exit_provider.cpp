@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kExitPlaceholderHost = "worker-exit.invalid";
 
 const core::Err& ReusableCarrierError() {
-  static const core::Err e("device exit: reusable carrier session failed");
+  static const core::Err& e = *new core::Err("device exit: reusable carrier session failed");
   return e;
 }
 

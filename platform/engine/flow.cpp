@@ -86,12 +86,12 @@ asio::awaitable<Result<void>> ForwardingStream::CloseWrite() { co_return co_awai
 const core::Err& UnexpectedEOF() { return net::UnexpectedEndOfStream(); }
 
 const core::Err& BufferFull() {
-  static const core::Err e("buffer full");
+  static const core::Err& e = *new core::Err("buffer full");
   return e;
 }
 
 const core::Err& PermissionDenied() {
-  static const core::Err e = core::Err::WithPayload("permission denied", core::OSError{EPERM, "", ""});
+  static const core::Err& e = *new core::Err(core::Err::WithPayload("permission denied", core::OSError{EPERM, "", ""}));
   return e;
 }
 

@@ -515,7 +515,7 @@ class SessionImpl : public Session {
 }  // namespace
 
 const core::Err& AuthFailed() {
-  static const core::Err e("hysteria2: authentication failed");
+  static const core::Err& e = *new core::Err("hysteria2: authentication failed");
   return e;
 }
 

@@ -129,7 +129,7 @@ std::string Endpoint::String() const {
 }
 
 const core::Err& WouldBlock() {
-  static const core::Err e = core::ErrnoErr(EWOULDBLOCK, "netstack");
+  static const core::Err& e = *new core::Err(core::ErrnoErr(EWOULDBLOCK, "netstack"));
   return e;
 }
 
