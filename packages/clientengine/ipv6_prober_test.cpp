@@ -63,9 +63,10 @@ TEST(IPv6ProberTest, SilentFailures) {
 }
 
 // A prober whose dials answer at once with a set outcome, on a clock moved
-// by hand.
+// by hand. One runtime thread runs the dials one after another, so an alive
+// first dial decides before the others start.
 struct Fixture {
-  net::Runtime rt{2};
+  net::Runtime rt{1};
   std::atomic<int> dials{0};
   std::optional<core::Err> outcome;  // nullopt: connected
   core::MonoTime t = core::MonoTime(std::chrono::hours(1000));
@@ -81,14 +82,17 @@ struct Fixture {
       std::lock_guard lock(log_mu);
       log.emplace_back(line);
     };
-    o.dial = [this](core::Context, ProbeTarget, ProbeInterface) -> asio::awaitable<core::Result<void>> {
-      return Dial(this);
+    o.dial = [this](core::Context ctx, ProbeTarget, ProbeInterface) -> asio::awaitable<core::Result<void>> {
+      return Dial(this, std::move(ctx));
     };
     prober = std::make_unique<IPv6PathProber>(std::move(o));
   }
   ~Fixture() { prober.reset(); }
-  static asio::awaitable<core::Result<void>> Dial(Fixture* f) {
+  // A dial started after the probe was decided sees its cancelled context
+  // and fails at once, as a real one would, without counting.
+  static asio::awaitable<core::Result<void>> Dial(Fixture* f, core::Context ctx) {
     if (!f) co_return core::Ok();
+    if (ctx.Done()) co_return core::Fail(core::Canceled());
     ++f->dials;
     if (f->outcome) co_return core::Fail(*f->outcome);
     co_return core::Ok();
@@ -117,7 +121,9 @@ TEST(IPv6ProberTest, VerdictsAreCachedForTheirLife) {
     f.outcome = c.outcome;
     EXPECT_EQ(f.prober->Verdict(true, kEth), c.verdict) << c.name;
     const int first = f.dials;
-    EXPECT_EQ(first, 6) << c.name << ": one dial per target";
+    // The first alive dial decides and the rest never dial; otherwise every
+    // target is asked once.
+    EXPECT_EQ(first, c.verdict == V::kAlive ? 1 : 6) << c.name;
     f.t += c.life - 1s;
     EXPECT_EQ(f.prober->Verdict(true, kEth), c.verdict) << c.name;
     EXPECT_EQ(f.dials, first) << c.name << ": cached";
@@ -184,7 +190,7 @@ TEST(IPv6ProberTest, TheFirstAliveEndsTheProbe) {
   o.executor = rt.Executor();
   o.logf = [](std::string_view) {};
   o.dial = [&](core::Context ctx, ProbeTarget t, ProbeInterface) -> asio::awaitable<core::Result<void>> {
-    if (t.port == 53 && quick++ == 0) return Fixture::Dial(nullptr);
+    if (t.port == 53 && quick++ == 0) return Fixture::Dial(nullptr, ctx);
     return SlowDial::Run(&slow, ctx);
   };
   IPv6PathProber prober(std::move(o));
