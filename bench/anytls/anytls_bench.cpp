@@ -9,7 +9,7 @@
 // write each. Peer: openssl s_client -tls1_3 fed 1,422-byte writes on its
 // standard input, to openssl s_server -tls1_3 whose output is drained. Each
 // figure is the bytes the far end received per second; the ratio is ours
-// over openssl's. The machine may be shared: the two run in turns of one
+// over openssl's. The machine may be shared: the two run in turns of half a
 // second each, so that a change of load falls on both alike.
 
 #include <fcntl.h>
@@ -227,9 +227,9 @@ int main(int argc, char** argv) {
     (void)a.Run(500ms);  // warm up
     (void)b.Run(500ms);
     uint64_t ours_bytes = 0, peer_bytes = 0;
-    for (int i = 0; i < secs.count(); ++i) {
-      ours_bytes += a.Run(1s);
-      peer_bytes += b.Run(1s);
+    for (int i = 0; i < 2 * secs.count(); ++i) {
+      ours_bytes += a.Run(500ms);
+      peer_bytes += b.Run(500ms);
     }
     ours = double(ours_bytes) / double(secs.count());
     peer = double(peer_bytes) / double(secs.count());
