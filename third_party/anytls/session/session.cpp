@@ -333,6 +333,19 @@ asio::awaitable<core::Result<size_t>> Session::writeConn(std::vector<std::byte> 
                                                          std::optional<pipe::TimePoint> deadline, bool end_buffering) {
   co_await connLock_.Lock();
   Locked held(connLock_);
+  // The written buffer becomes the queue's next one, so that the queue does
+  // not grow a new buffer for each flush.
+  struct Recycle {
+    Session* s;
+    std::vector<std::byte>& b;
+    ~Recycle() {
+      if (b.capacity() > 2 * kWriteQueueLimit) return;
+      std::lock_guard lock(s->queueMu_);
+      if (s->spare_.capacity() >= b.capacity()) return;
+      b.clear();
+      s->spare_.swap(b);
+    }
+  } recycle{this, b};
   bool took = false;
   {
     std::lock_guard lock(queueMu_);
@@ -342,6 +355,7 @@ asio::awaitable<core::Result<size_t>> Session::writeConn(std::vector<std::byte> 
       queueDeadline_.reset();
       queue_.insert(queue_.end(), b.begin(), b.end());
       b.swap(queue_);
+      queue_.swap(spare_);
       queue_.clear();
       took = true;
     }
