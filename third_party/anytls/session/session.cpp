@@ -168,17 +168,16 @@ bool Session::enqueueLocked(std::span<const std::byte> frames, std::optional<pip
 }
 
 asio::awaitable<void> Session::FlushTask(std::shared_ptr<Session> self) {
-  // However the task ends (its frame dropped with a stopped runtime too),
-  // a close waiting for it goes on.
+  // A frame dropped with a stopped runtime still marks the flush ended, so
+  // that a later close does not wait for it; it wakes nobody (the waiters
+  // go with the same runtime).
   struct Ended {
     Session* s;
+    bool released = false;  // flushing_ was reset already: a newer task may own it
     ~Ended() {
-      {
-        std::lock_guard lock(s->queueMu_);
-        s->flushing_ = false;
-      }
-      s->flushDone_->Notify();
-      s->queueRoom_->Notify();
+      if (released) return;
+      std::lock_guard lock(s->queueMu_);
+      s->flushing_ = false;
     }
   } ended{self.get()};
   for (;;) {
@@ -189,7 +188,10 @@ asio::awaitable<void> Session::FlushTask(std::shared_ptr<Session> self) {
         std::lock_guard lock(self->queueMu_);
         self->flushErr_ = w.error();
         self->flushing_ = false;
+        ended.released = true;
       }
+      self->flushDone_->Notify();
+      self->queueRoom_->Notify();
       (void)self->Close();
       co_return;
     }
@@ -197,9 +199,15 @@ asio::awaitable<void> Session::FlushTask(std::shared_ptr<Session> self) {
     {
       std::lock_guard lock(self->queueMu_);
       drained = self->queue_.empty();
-      if (drained) self->flushing_ = false;
+      if (drained) {
+        self->flushing_ = false;
+        ended.released = true;
+      }
     }
-    if (drained) co_return;
+    if (drained) {
+      self->flushDone_->Notify();
+      co_return;
+    }
   }
 }
 
