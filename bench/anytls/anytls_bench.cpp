@@ -1,7 +1,7 @@
 // anytls_bench: throughput of 1,420-byte WireGuard frames over one AnyTLS
 // stream, against openssl's own TLS 1.3 client and server, in one run.
 //
-//   anytls_bench [SECONDS]     (default 5)
+//   anytls_bench [SECONDS]     (seconds of each, default 5)
 //
 // Ours: the AnyTLS carrier's dial (TLS 1.3, preface, one stream, route
 // ticket) to the AnyTLS test server, which hands the stream to a TCP sink;
@@ -9,7 +9,8 @@
 // write each. Peer: openssl s_client -tls1_3 fed 1,422-byte writes on its
 // standard input, to openssl s_server -tls1_3 whose output is drained. Each
 // figure is the bytes the far end received per second; the ratio is ours
-// over openssl's.
+// over openssl's. The machine may be shared: the two run in turns of half a
+// second each, so that a change of load falls on both alike.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -85,40 +86,47 @@ asio::awaitable<uint64_t> WriteFrames(std::shared_ptr<net::Stream> s, std::chron
   co_return n;
 }
 
-double Ours(std::chrono::seconds secs) {
+// Ours: the carrier's stream through the test server into the sink.
+struct OursPath {
   Sink sink;
-  auto srv = zanthera::anytlsserver::AnyTLSServer::Start(
-      {.Listen = "127.0.0.1:0", .Relay = sink.l.Addr(), .Password = "bench-pw"});
-  if (!srv) {
-    std::fprintf(stderr, "anytls server: %s\n", srv.error().Message().c_str());
-    return 0;
+  std::unique_ptr<zanthera::anytlsserver::AnyTLSServer> srv;
+  std::shared_ptr<net::Stream> s;
+  net::Runtime& rt = net::Runtime::Process();
+
+  bool Start() {
+    auto started = zanthera::anytlsserver::AnyTLSServer::Start(
+        {.Listen = "127.0.0.1:0", .Relay = sink.l.Addr(), .Password = "bench-pw"});
+    if (!started) {
+      std::fprintf(stderr, "anytls server: %s\n", started.error().Message().c_str());
+      return false;
+    }
+    srv = std::move(*started);
+    zc::WGTLSConfig cfg{.ProfileID = "anytls-v2",
+                        .Server = srv->Addr(),
+                        .ServerName = "anytls.test",
+                        .CarrierPassword = "bench-pw",
+                        .RouteTicket = "bench-ticket",
+                        .TLSConfig = net::TLSConfig{.RootCAs = srv->CertificatePEM()}};
+    auto conn = asio::co_spawn(rt.Executor(), zc::DialAnyTLS(core::Background(), cfg), asio::use_future).get();
+    if (!conn) {
+      std::fprintf(stderr, "dial: %s\n", conn.error().Message().c_str());
+      return false;
+    }
+    s = std::shared_ptr<net::Stream>(std::move(*conn));
+    return true;
   }
-  zc::WGTLSConfig cfg{.ProfileID = "anytls-v2",
-                      .Server = (*srv)->Addr(),
-                      .ServerName = "anytls.test",
-                      .CarrierPassword = "bench-pw",
-                      .RouteTicket = "bench-ticket",
-                      .TLSConfig = net::TLSConfig{.RootCAs = (*srv)->CertificatePEM()}};
-  auto& rt = net::Runtime::Process();
-  auto conn = asio::co_spawn(rt.Executor(), zc::DialAnyTLS(core::Background(), cfg), asio::use_future).get();
-  if (!conn) {
-    std::fprintf(stderr, "dial: %s\n", conn.error().Message().c_str());
-    return 0;
+  // The bytes the sink received for `d` of writing.
+  uint64_t Run(std::chrono::milliseconds d) {
+    const uint64_t before = sink.bytes.load();
+    (void)asio::co_spawn(rt.Executor(), WriteFrames(s, std::chrono::steady_clock::now() + d), asio::use_future).get();
+    std::this_thread::sleep_for(100ms);  // what is in flight arrives
+    return sink.bytes.load() - before;
   }
-  std::shared_ptr<net::Stream> s(std::move(*conn));
-  // Warm up, then measure what the sink receives.
-  (void)asio::co_spawn(rt.Executor(), WriteFrames(s, std::chrono::steady_clock::now() + 500ms), asio::use_future).get();
-  std::this_thread::sleep_for(200ms);
-  const uint64_t before = sink.bytes.load();
-  const auto start = std::chrono::steady_clock::now();
-  (void)asio::co_spawn(rt.Executor(), WriteFrames(s, start + secs), asio::use_future).get();
-  std::this_thread::sleep_for(200ms);  // what is in flight arrives
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double rate = double(sink.bytes.load() - before) / elapsed;
-  s->Close();
-  (*srv)->Stop();
-  return rate;
-}
+  ~OursPath() {
+    if (s) s->Close();
+    if (srv) srv->Stop();
+  }
+};
 
 pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
   auto pid = core::SpawnProcess(core::SpawnSpec{.path = core::LookPath(argv[0]), .argv = argv, .stdin_fd = in,
@@ -132,61 +140,73 @@ void Stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-double OpenSSL(std::chrono::seconds secs, const std::string& dir) {
-  auto pair = zanthera::anytlsserver::SelfSigned({"anytls.test"}, {"127.0.0.1"});
-  if (!pair) return 0;
-  std::ofstream(dir + "/c.pem") << pair->CertificatePEM;
-  std::ofstream(dir + "/k.pem") << pair->KeyPEM;
-  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  int srv_out[2], cli_in[2], srv_in[2];
-  if (::pipe2(srv_out, O_CLOEXEC) != 0 || ::pipe2(cli_in, O_CLOEXEC) != 0 || ::pipe2(srv_in, O_CLOEXEC) != 0) return 0;
-  std::string port;
-  {
-    zc::testutil::Listener probe;  // a free port, released for s_server
-    port = probe.Addr().substr(probe.Addr().rfind(':') + 1);
-  }
-  const pid_t server = Spawn({"openssl", "s_server", "-accept", "127.0.0.1:" + port, "-tls1_3", "-cert", dir + "/c.pem",
-                              "-key", dir + "/k.pem", "-quiet"},
-                             srv_in[0], srv_out[1], devnull);
-  ::close(srv_out[1]);
+// The peer: openssl s_client fed on its standard input, to s_server whose
+// output is drained.
+struct PeerPath {
+  std::string dir;
+  int devnull = -1;
+  int srv_out[2] = {-1, -1}, cli_in[2] = {-1, -1}, srv_in[2] = {-1, -1};
+  pid_t server = -1, client = -1;
   std::atomic<uint64_t> bytes{0};
-  std::thread drain([&] {
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      ssize_t n = ::read(srv_out[0], buf.data(), buf.size());
-      if (n <= 0) break;
-      bytes += uint64_t(n);
+  std::thread drain;
+  std::vector<char> chunk = std::vector<char>(kFrame, 'o');
+
+  bool Start(const std::string& d) {
+    dir = d;
+    auto pair = zanthera::anytlsserver::SelfSigned({"anytls.test"}, {"127.0.0.1"});
+    if (!pair) return false;
+    std::ofstream(dir + "/c.pem") << pair->CertificatePEM;
+    std::ofstream(dir + "/k.pem") << pair->KeyPEM;
+    devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (::pipe2(srv_out, O_CLOEXEC) != 0 || ::pipe2(cli_in, O_CLOEXEC) != 0 || ::pipe2(srv_in, O_CLOEXEC) != 0)
+      return false;
+    std::string port;
+    {
+      zc::testutil::Listener probe;  // a free port, released for s_server
+      port = probe.Addr().substr(probe.Addr().rfind(':') + 1);
     }
-  });
-  std::this_thread::sleep_for(500ms);
-  const pid_t client =
-      Spawn({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-tls1_3", "-quiet"}, cli_in[0], devnull, devnull);
-  ::close(cli_in[0]);
-  std::this_thread::sleep_for(500ms);
-  std::vector<char> chunk(kFrame, 'o');
-  auto feed = [&](std::chrono::steady_clock::time_point end) {
+    server = Spawn({"openssl", "s_server", "-accept", "127.0.0.1:" + port, "-tls1_3", "-cert", dir + "/c.pem", "-key",
+                    dir + "/k.pem", "-quiet"},
+                   srv_in[0], srv_out[1], devnull);
+    ::close(srv_out[1]);
+    srv_out[1] = -1;
+    drain = std::thread([this] {
+      std::vector<char> buf(1 << 20);
+      for (;;) {
+        ssize_t n = ::read(srv_out[0], buf.data(), buf.size());
+        if (n <= 0) break;
+        bytes += uint64_t(n);
+      }
+    });
+    std::this_thread::sleep_for(500ms);
+    client = Spawn({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-tls1_3", "-quiet"}, cli_in[0], devnull,
+                   devnull);
+    ::close(cli_in[0]);
+    cli_in[0] = -1;
+    std::this_thread::sleep_for(500ms);
+    return server > 0 && client > 0;
+  }
+  uint64_t Run(std::chrono::milliseconds d) {
+    const uint64_t before = bytes.load();
+    const auto end = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < end)
       for (int i = 0; i < 64; ++i)
-        if (::write(cli_in[1], chunk.data(), chunk.size()) <= 0) return;
-  };
-  feed(std::chrono::steady_clock::now() + 500ms);
-  std::this_thread::sleep_for(200ms);
-  const uint64_t before = bytes.load();
-  const auto start = std::chrono::steady_clock::now();
-  feed(start + secs);
-  std::this_thread::sleep_for(200ms);
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double rate = double(bytes.load() - before) / elapsed;
-  ::close(cli_in[1]);
-  Stop(client);
-  Stop(server);
-  ::close(srv_in[1]);
-  ::close(srv_in[0]);
-  drain.join();
-  ::close(srv_out[0]);
-  ::close(devnull);
-  return rate;
-}
+        if (::write(cli_in[1], chunk.data(), chunk.size()) <= 0) return bytes.load() - before;
+    std::this_thread::sleep_for(100ms);
+    return bytes.load() - before;
+  }
+  ~PeerPath() {
+    for (int fd : {cli_in[1], cli_in[0]})
+      if (fd >= 0) ::close(fd);
+    Stop(client);
+    Stop(server);
+    for (int fd : {srv_in[1], srv_in[0], srv_out[1]})
+      if (fd >= 0) ::close(fd);
+    if (drain.joinable()) drain.join();
+    for (int fd : {srv_out[0], devnull})
+      if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -196,8 +216,24 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/anytls-bench-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (!dir) return 1;
-  const double ours = Ours(secs);
-  const double peer = OpenSSL(secs, dir);
+  double ours = 0, peer = 0;
+  {
+    OursPath a;
+    PeerPath b;
+    if (!a.Start() || !b.Start(dir)) {
+      std::filesystem::remove_all(dir);
+      return 1;
+    }
+    (void)a.Run(500ms);  // warm up
+    (void)b.Run(500ms);
+    uint64_t ours_bytes = 0, peer_bytes = 0;
+    for (int i = 0; i < 2 * secs.count(); ++i) {
+      ours_bytes += a.Run(500ms);
+      peer_bytes += b.Run(500ms);
+    }
+    ours = double(ours_bytes) / double(secs.count());
+    peer = double(peer_bytes) / double(secs.count());
+  }
   std::filesystem::remove_all(dir);
   std::printf("AnyTLS stream, 1420-byte frames: %.1f MB/s\n", ours / 1e6);
   std::printf("openssl s_client -> s_server TLS 1.3, 1422-byte writes: %.1f MB/s\n", peer / 1e6);

@@ -168,17 +168,16 @@ bool Session::enqueueLocked(std::span<const std::byte> frames, std::optional<pip
 }
 
 asio::awaitable<void> Session::FlushTask(std::shared_ptr<Session> self) {
-  // However the task ends (its frame dropped with a stopped runtime too),
-  // a close waiting for it goes on.
+  // A frame dropped with a stopped runtime still marks the flush ended, so
+  // that a later close does not wait for it; it wakes nobody (the waiters
+  // go with the same runtime).
   struct Ended {
     Session* s;
+    bool released = false;  // flushing_ was reset already: a newer task may own it
     ~Ended() {
-      {
-        std::lock_guard lock(s->queueMu_);
-        s->flushing_ = false;
-      }
-      s->flushDone_->Notify();
-      s->queueRoom_->Notify();
+      if (released) return;
+      std::lock_guard lock(s->queueMu_);
+      s->flushing_ = false;
     }
   } ended{self.get()};
   for (;;) {
@@ -189,7 +188,10 @@ asio::awaitable<void> Session::FlushTask(std::shared_ptr<Session> self) {
         std::lock_guard lock(self->queueMu_);
         self->flushErr_ = w.error();
         self->flushing_ = false;
+        ended.released = true;
       }
+      self->flushDone_->Notify();
+      self->queueRoom_->Notify();
       (void)self->Close();
       co_return;
     }
@@ -197,9 +199,15 @@ asio::awaitable<void> Session::FlushTask(std::shared_ptr<Session> self) {
     {
       std::lock_guard lock(self->queueMu_);
       drained = self->queue_.empty();
-      if (drained) self->flushing_ = false;
+      if (drained) {
+        self->flushing_ = false;
+        ended.released = true;
+      }
     }
-    if (drained) co_return;
+    if (drained) {
+      self->flushDone_->Notify();
+      co_return;
+    }
   }
 }
 
@@ -333,6 +341,19 @@ asio::awaitable<core::Result<size_t>> Session::writeConn(std::vector<std::byte> 
                                                          std::optional<pipe::TimePoint> deadline, bool end_buffering) {
   co_await connLock_.Lock();
   Locked held(connLock_);
+  // The written buffer becomes the queue's next one, so that the queue does
+  // not grow a new buffer for each flush.
+  struct Recycle {
+    Session* s;
+    std::vector<std::byte>& b;
+    ~Recycle() {
+      if (b.capacity() > 2 * kWriteQueueLimit) return;
+      std::lock_guard lock(s->queueMu_);
+      if (s->spare_.capacity() >= b.capacity()) return;
+      b.clear();
+      s->spare_.swap(b);
+    }
+  } recycle{this, b};
   bool took = false;
   {
     std::lock_guard lock(queueMu_);
@@ -342,6 +363,7 @@ asio::awaitable<core::Result<size_t>> Session::writeConn(std::vector<std::byte> 
       queueDeadline_.reset();
       queue_.insert(queue_.end(), b.begin(), b.end());
       b.swap(queue_);
+      queue_.swap(spare_);
       queue_.clear();
       took = true;
     }

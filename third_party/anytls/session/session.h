@@ -162,6 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex queueMu_;
   // Guarded by queueMu_:
   std::vector<std::byte> queue_;
+  std::vector<std::byte> spare_;  // a written queue's buffer, kept for the next
   std::optional<pipe::TimePoint> queueDeadline_;  // the earliest of the queued writes'
   bool flushing_ = false;                         // a flush task runs
   std::optional<core::Err> flushErr_;             // why a flush failed
