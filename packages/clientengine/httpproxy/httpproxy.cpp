@@ -53,11 +53,11 @@ asio::awaitable<Result<void>> Send(net::Stream& s, const std::string& data) {
 }
 
 const core::Err& InvalidRequest() {
-  static const core::Err e("invalid HTTP proxy request");
+  static const core::Err& e = *new core::Err("invalid HTTP proxy request");
   return e;
 }
 const core::Err& InvalidTarget() {
-  static const core::Err e("invalid HTTP proxy request target");
+  static const core::Err& e = *new core::Err("invalid HTTP proxy request target");
   return e;
 }
 
@@ -529,7 +529,7 @@ asio::awaitable<Result<void>> Upgrade(Conn& c, RequestParser& p, const Target& t
 }  // namespace
 
 const core::Err& EndOfStream() {
-  static const core::Err e("EOF");
+  static const core::Err& e = *new core::Err("EOF");
   return e;
 }
 

@@ -12,7 +12,7 @@ namespace zanthera::anytls {
 namespace {
 
 const core::Err& UnexpectedEOF() {
-  static const core::Err e("unexpected EOF");
+  static const core::Err& e = *new core::Err("unexpected EOF");
   return e;
 }
 

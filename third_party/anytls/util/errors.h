@@ -12,7 +12,7 @@ namespace zanthera::anytls::util {
 // "EOF": the peer's data ended (a short first read, a pipe whose writer
 // closed).
 inline const core::Err& EndOfFile() {
-  static const core::Err e("EOF");
+  static const core::Err& e = *new core::Err("EOF");
   return e;
 }
 
