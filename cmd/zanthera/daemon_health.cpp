@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cmd/zanthera/daemon_poll.h"
+#include "cmd/zanthera/route_profile.h"
 #include "cmd/zanthera/runtime_observe.h"
 #include "cmd/zanthera/version.h"
 #include "packages/clientexit/server.h"
@@ -199,7 +200,13 @@ clientstate::Snapshot buildSnapshot(deviceLoopState& st, core::WallTime now) {
   s.policy_refresh_failures = st.policyRefresh.failures;
   s.policy_refresh_last_failure_unix = unixOrZero(st.policyRefresh.lastFailure);
   s.policy_refresh_last_success_unix = unixOrZero(st.policyRefresh.lastSuccess);
-  st.appliedRoute.publish(s);
+  // Readers judge the runtime revision by the daemon's own public-IPv6
+  // verdict, published beside the route record once a configuration ran.
+  if (st.routePublicIPv6) {
+    publishRoutePolicy(s, st.appliedRoute, *st.routePublicIPv6);
+  } else {
+    st.appliedRoute.publish(s);
+  }
   s.connection_since_unix = unixOrZero(st.tracker.Since());
   s.initial_connection_duration_ms = st.tracker.InitialReadyMillis();
   s.config_applied_unix = unixOrZero(st.configAppliedAt);

@@ -191,6 +191,21 @@ TEST(DaemonHealth, EndpointKeysOnlyWithAnActiveEndpoint) {
   }
 }
 
+TEST(DaemonHealth, PublicIPv6VerdictOnlyOnceAConfigurationRan) {
+  struct Case {
+    std::optional<bool> verdict;
+  } cases[] = {{std::nullopt}, {false}, {true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict ? (*c.verdict ? "true" : "false") : "none");
+    Publishing p;
+    p.st.routePublicIPv6 = c.verdict;
+    publishSnapshot(p.st);
+    auto j = p.File();
+    ASSERT_EQ(j.contains("route_public_ipv6"), c.verdict.has_value());
+    if (c.verdict) EXPECT_EQ(j.at("route_public_ipv6"), *c.verdict);
+  }
+}
+
 TEST(DaemonHealth, WrittenAtMovesOnlyWithPassesAndHeartbeatsWhileTheTrafficViewIsClosed) {
   Publishing p;
   publishSnapshot(p.st);
