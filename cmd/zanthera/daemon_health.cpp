@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/zanthera/commands_portal.h"
 #include "cmd/zanthera/daemon_poll.h"
 #include "cmd/zanthera/route_profile.h"
 #include "cmd/zanthera/runtime_observe.h"
@@ -39,13 +40,6 @@ std::optional<std::pair<uint64_t, uint64_t>> SysfsTraffic(const std::string& nam
   auto tx = ReadCounter(base + "tx_bytes");
   if (!rx || !tx) return std::nullopt;
   return std::pair{*rx, *tx};
-}
-
-bool RemovePortalResume(const std::string& state_dir) {
-  const std::string path = state_dir + "/" + kPortalResumeFile;
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  return ::unlink(path.c_str()) == 0;
 }
 
 std::string TransportName(int transport) {
@@ -94,7 +88,7 @@ core::Seam<clientrecovery::ServicePathResult(const v1::NetworkConfig*, const zan
                                              std::string_view, std::chrono::nanoseconds,
                                              const std::vector<clientdoctor::EgressCanary>&)>
     ProbeServicePathStep{clientrecovery::ProbeServicePath};
-core::Seam<bool(const std::string&)> consumePortalResume{RemovePortalResume};
+core::Seam<bool(const std::string&)> takePortalResume{consumePortalResume};
 core::Seam<std::optional<std::pair<uint64_t, uint64_t>>(const std::string&)> kernelInterfaceTraffic{SysfsTraffic};
 
 healthResult probeHealth(deviceLoopState& st) {
@@ -133,7 +127,7 @@ healthResult probeHealth(deviceLoopState& st) {
 }
 
 void reconcilePortal(deviceLoopState& st, const core::Context& ctx) {
-  if (consumePortalResume(st.stateDir) && st.portalGuard.Resume()) {
+  if (takePortalResume(st.stateDir) && st.portalGuard.Resume()) {
     clientlog::Event("network_access.changed", "Wi-Fi sign-in mode ended by user; restoring saved capture mode");
     applyRouteConfig(st);
   }

@@ -33,7 +33,6 @@
 namespace zanthera::cmd {
 
 inline constexpr char kProxyAddress[] = "127.0.0.1:9918";
-inline constexpr char kPortalResumeFile[] = "portal-resume";
 
 struct healthResult {
   bool healthy = false;
@@ -49,9 +48,9 @@ extern core::Seam<clientrecovery::ServicePathResult(const v1::NetworkConfig*, co
                                                     const std::vector<clientdoctor::EgressCanary>&)>
     ProbeServicePathStep;
 
-// Removes the user's portal-resume marker from the state directory; true
-// when there was one (a regular file, removed).
-extern core::Seam<bool(const std::string& state_dir)> consumePortalResume;
+// Takes the user's portal-resume marker from the state directory
+// (consumePortalResume): true when there was one.
+extern core::Seam<bool(const std::string& state_dir)> takePortalResume;
 
 // The kernel interface's byte counters (received, sent); none when they
 // cannot be read.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/zanthera/device_linux.h"
+#include "cmd/zanthera/system_proxy.h"
 #include "packages/clientpath/state.h"
 #include "packages/core/format.h"
 #include "packages/core/log.h"
@@ -34,6 +36,27 @@ std::optional<std::string> captureEventLine(int kind, std::string_view service, 
 
 void logCaptureEvent(int kind, std::string_view service, std::string_view detail) {
   if (auto line = captureEventLine(kind, service, detail)) core::Log(*line);
+}
+
+clientcapture::Hooks captureHooks(const std::string& state_dir, std::function<void()> stop_engine) {
+  clientcapture::Hooks h;
+  h.ManagedSystemProxy = !deviceIsOpenWrt();
+  h.SyncSystemProxy = [state_dir] {
+    systemProxySync s = syncSystemProxy(state_dir, kLocalProxyPort);
+    return clientcapture::SyncResult{.Service = s.service, .Changed = s.touched, .Error = s.err};
+  };
+  h.ClearSystemProxy = [state_dir] { return clearStaleSystemProxy(state_dir, kLocalProxyPort); };
+  // DNS is not pointed into the TUN on this platform: the engine hijacks it.
+  h.SyncTUNDNS = [] { return clientcapture::SyncResult{}; };
+  h.ClearTUNDNS = [] { return std::vector<std::string>{}; };
+  h.FlushTUNExitCaches = [] { return flushTUNExitCaches(); };
+  h.StopEngine = std::move(stop_engine);
+  h.Report = [](const clientcapture::Event& e) { logCaptureEvent(static_cast<int>(e.Kind), e.Service, e.Detail); };
+  return h;
+}
+
+clientcapture::Controller newCaptureController(const std::string& state_dir, std::function<void()> stop_engine) {
+  return clientcapture::Controller(captureHooks(state_dir, std::move(stop_engine)));
 }
 
 }  // namespace zanthera::cmd

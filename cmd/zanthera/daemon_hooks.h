@@ -8,10 +8,13 @@
 //     cmd::logCaptureEvent(static_cast<int>(e.Kind), e.Service, e.Detail);
 //   };
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "cmd/zanthera/loop_state.h"
+#include "packages/clientcapture/controller.h"
 #include "packages/clientstate/connection_tracker.h"
 #include "packages/core/clock.h"
 
@@ -32,5 +35,24 @@ clientstate::ConnectionTracker newConnectionTracker(core::WallTime now);
 std::optional<std::string> captureEventLine(int kind, std::string_view service, std::string_view detail);
 // Logs that line, if any, through the standard log.
 void logCaptureEvent(int kind, std::string_view service, std::string_view detail);
+
+// The capture controller of this device, with no mode yet: the desktop
+// system proxy of `state_dir`'s user pointed at 127.0.0.1:9918 (none on
+// OpenWrt), TUN DNS left alone, the TUN's exit caches flushed on leaving it,
+// `stop_engine` when TUN DNS cannot be set, events logged.
+clientcapture::Controller newCaptureController(const std::string& state_dir, std::function<void()> stop_engine);
+// The hooks it is built from (what the tests replace).
+clientcapture::Hooks captureHooks(const std::string& state_dir, std::function<void()> stop_engine);
+
+// The controller as the daemon's pass sees it.
+class controllerCapture final : public loopCapture {
+ public:
+  explicit controllerCapture(clientcapture::Controller c) : c_(std::move(c)) {}
+  core::Result<void> Sync(v1::TakeoverMode mode) override { return c_.Sync(mode); }
+  void Release() override { c_.Release(); }
+
+ private:
+  clientcapture::Controller c_;
+};
 
 }  // namespace zanthera::cmd

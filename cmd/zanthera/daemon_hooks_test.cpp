@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/device_linux.h"
+#include "packages/core/seam.h"
+
 namespace zanthera::cmd {
 namespace {
 
@@ -45,6 +48,24 @@ TEST(CaptureEventLine, OneLinePerKnownKind) {
       ASSERT_TRUE(line);
       EXPECT_EQ(*line, c.want);
     }
+  }
+}
+
+TEST(CaptureHooks, FollowThisDevice) {
+  for (bool openwrt : {false, true}) {
+    SCOPED_TRACE(openwrt ? "OpenWrt" : "desktop");
+    core::ScopedOverride<bool()> o{deviceIsOpenWrt, [openwrt] { return openwrt; }};
+    int stops = 0;
+    clientcapture::Hooks h = captureHooks("/nonexistent-state", [&stops] { ++stops; });
+    EXPECT_EQ(h.ManagedSystemProxy, !openwrt) << "no system proxy is managed on OpenWrt";
+    // TUN DNS is never changed, so the controller never owns it.
+    clientcapture::SyncResult dns = h.SyncTUNDNS();
+    EXPECT_FALSE(dns.Changed);
+    EXPECT_FALSE(dns.Error.has_value());
+    EXPECT_TRUE(h.ClearTUNDNS().empty());
+    ASSERT_TRUE(h.StopEngine && h.SyncSystemProxy && h.ClearSystemProxy && h.FlushTUNExitCaches && h.Report);
+    h.StopEngine();
+    EXPECT_EQ(stops, 1);
   }
 }
 
