@@ -202,7 +202,9 @@ TEST(DaemonHealth, PublicIPv6VerdictOnlyOnceAConfigurationRan) {
     publishSnapshot(p.st);
     auto j = p.File();
     ASSERT_EQ(j.contains("route_public_ipv6"), c.verdict.has_value());
-    if (c.verdict) EXPECT_EQ(j.at("route_public_ipv6"), *c.verdict);
+    if (c.verdict) {
+      EXPECT_EQ(j.at("route_public_ipv6"), *c.verdict);
+    }
   }
 }
 
