@@ -318,25 +318,31 @@ http {{
   }
 };
 
+std::atomic<World*> g_world{nullptr};
+
 World* TheWorld() {
   static World* w = [] {
     auto* world = new World;
     if (netns::HaveRoot() && !world->Setup()) ADD_FAILURE() << "setting up the peers: " << world->error;
+    g_world = world;
     return world;
   }();
   return w;
 }
 
-// Stops the engine and every peer when the test binary ends, also after a
-// failed assertion.
+// Stops the engine and every peer and deletes the namespace when the test
+// binary ends, also after a failed assertion; nothing when no test of this
+// file ran (the binary holds other files' tests).
 struct Teardown : ::testing::Environment {
   void TearDown() override {
-    World* w = TheWorld();
+    World* w = g_world.load();
+    if (w == nullptr) return;
     if (w->engine) w->engine->Stop();
     w->relay.reset();
     w->silent.reset();
     w->reset.reset();
     w->peers.clear();
+    w->ns.reset();
     core::SetLogSink(nullptr);
   }
 };
