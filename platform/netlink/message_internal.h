@@ -4,6 +4,7 @@
 // and attribute walks.
 
 #include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -70,5 +71,40 @@ inline core::IPAddr AddrFrom(int family, const nlattr* a) {
 }
 
 inline int FamilyOf(const core::IPPrefix& p) { return p.Addr().Is4() ? AF_INET : AF_INET6; }
+
+// One route of a dump with the attributes every listing reads.
+struct RouteEntry {
+  const rtmsg* m = nullptr;
+  uint32_t table = 0;
+  int oif = 0;
+  core::IPAddr dst;  // invalid: no destination attribute (a default route)
+  uint32_t priority = 0;
+};
+
+// Dumps the routes of both families, cached clones left out.
+inline core::Result<void> DumpRoutes(std::string_view op, const std::function<void(const RouteEntry&)>& fn) {
+  for (int family : {AF_INET, AF_INET6}) {
+    Request req(RTM_GETROUTE, NLM_F_DUMP);
+    req.Extra<rtmsg>()->rtm_family = static_cast<uint8_t>(family);
+    auto r = Exchange(req, op, [&](const nlmsghdr* nlh) {
+      if (nlh->nlmsg_type != RTM_NEWROUTE) return;
+      const auto* m = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+      if (m->rtm_flags & RTM_F_CLONED) return;
+      RouteEntry e{.m = m, .table = m->rtm_table};
+      ForEachAttr(nlh, sizeof(rtmsg), [&](const nlattr* a) {
+        switch (mnl_attr_get_type(a)) {
+          case RTA_TABLE: e.table = mnl_attr_get_u32(a); break;
+          case RTA_OIF: e.oif = static_cast<int>(mnl_attr_get_u32(a)); break;
+          case RTA_DST: e.dst = AddrFrom(m->rtm_family, a); break;
+          case RTA_PRIORITY: e.priority = mnl_attr_get_u32(a); break;
+          default: break;
+        }
+      });
+      fn(e);
+    });
+    if (!r) return core::Fail(r.error());
+  }
+  return core::Ok();
+}
 
 }  // namespace zanthera::netlink::detail

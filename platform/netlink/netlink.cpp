@@ -144,39 +144,20 @@ core::Result<void> DelAddr(int index, const core::IPPrefix& addr) {
 
 core::Result<std::vector<Route>> ListRoutes(int index) {
   std::vector<Route> out;
-  for (int family : {AF_INET, AF_INET6}) {
-    Request req(RTM_GETROUTE, NLM_F_DUMP);
-    auto* rtm = req.Extra<rtmsg>();
-    rtm->rtm_family = static_cast<uint8_t>(family);
-    auto r = Exchange(req, "list routes", [&](const nlmsghdr* nlh) {
-      if (nlh->nlmsg_type != RTM_NEWROUTE) return;
-      const auto* m = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-      if (m->rtm_flags & RTM_F_CLONED) return;
-      Route route;
-      route.family = m->rtm_family;
-      route.dst_len = m->rtm_dst_len;
-      route.tos = m->rtm_tos;
-      route.protocol = m->rtm_protocol;
-      route.scope = m->rtm_scope;
-      route.type = m->rtm_type;
-      uint32_t table = m->rtm_table;
-      int oif = 0;
-      core::IPAddr dst;
-      ForEachAttr(nlh, sizeof(rtmsg), [&](const nlattr* a) {
-        switch (mnl_attr_get_type(a)) {
-          case RTA_TABLE: table = mnl_attr_get_u32(a); break;
-          case RTA_OIF: oif = static_cast<int>(mnl_attr_get_u32(a)); break;
-          case RTA_DST: dst = AddrFrom(m->rtm_family, a); break;
-          case RTA_PRIORITY: route.priority = mnl_attr_get_u32(a); break;
-          default: break;
-        }
-      });
-      if (table != RT_TABLE_MAIN || oif != index) return;
-      if (dst.IsValid()) route.dst = core::IPPrefix(dst, m->rtm_dst_len);
-      out.push_back(route);
-    });
-    if (!r) return core::Fail(r.error());
-  }
+  auto r = DumpRoutes("list routes", [&](const RouteEntry& e) {
+    if (e.table != RT_TABLE_MAIN || e.oif != index) return;
+    Route route;
+    route.family = e.m->rtm_family;
+    route.dst_len = e.m->rtm_dst_len;
+    route.tos = e.m->rtm_tos;
+    route.protocol = e.m->rtm_protocol;
+    route.scope = e.m->rtm_scope;
+    route.type = e.m->rtm_type;
+    route.priority = e.priority;
+    if (e.dst.IsValid()) route.dst = core::IPPrefix(e.dst, e.m->rtm_dst_len);
+    out.push_back(route);
+  });
+  if (!r) return core::Fail(r.error());
   return out;
 }
 

@@ -111,31 +111,13 @@ core::Result<void> DelRule(const Rule& rule) {
 
 core::Result<std::vector<TableRoute>> ListTableRoutes(uint32_t table) {
   std::vector<TableRoute> out;
-  for (int family : {AF_INET, AF_INET6}) {
-    Request req(RTM_GETROUTE, NLM_F_DUMP);
-    auto* rtm = req.Extra<rtmsg>();
-    rtm->rtm_family = static_cast<uint8_t>(family);
-    auto r = Exchange(req, "list routes", [&](const nlmsghdr* nlh) {
-      if (nlh->nlmsg_type != RTM_NEWROUTE) return;
-      const auto* m = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-      if (m->rtm_flags & RTM_F_CLONED) return;
-      uint32_t t = m->rtm_table;
-      int oif = 0;
-      core::IPAddr dst;
-      ForEachAttr(nlh, sizeof(rtmsg), [&](const nlattr* a) {
-        switch (mnl_attr_get_type(a)) {
-          case RTA_TABLE: t = mnl_attr_get_u32(a); break;
-          case RTA_OIF: oif = static_cast<int>(mnl_attr_get_u32(a)); break;
-          case RTA_DST: dst = AddrFrom(m->rtm_family, a); break;
-          default: break;
-        }
-      });
-      if (t != table) return;
-      if (!dst.IsValid()) dst = m->rtm_family == AF_INET ? *core::IPAddr::Parse("0.0.0.0") : *core::IPAddr::Parse("::");
-      out.push_back(TableRoute{t, oif, core::IPPrefix(dst, m->rtm_dst_len), m->rtm_protocol});
-    });
-    if (!r) return core::Fail(r.error());
-  }
+  auto r = DumpRoutes("list routes", [&](const RouteEntry& e) {
+    if (e.table != table) return;
+    core::IPAddr dst = e.dst;
+    if (!dst.IsValid()) dst = e.m->rtm_family == AF_INET ? *core::IPAddr::Parse("0.0.0.0") : *core::IPAddr::Parse("::");
+    out.push_back(TableRoute{e.table, e.oif, core::IPPrefix(dst, e.m->rtm_dst_len), e.m->rtm_protocol});
+  });
+  if (!r) return core::Fail(r.error());
   return out;
 }
 
