@@ -8,6 +8,7 @@
 #include "cmd/zanthera/commands_devices.h"
 #include "cmd/zanthera/commands_exit.h"
 #include "cmd/zanthera/commands_portal.h"
+#include "cmd/zanthera/commands_status.h"
 #include "cmd/zanthera/program.h"
 #include "packages/domain/error.h"
 
@@ -38,8 +39,8 @@ CommandPtr unavailableCmd(std::string use, std::string short_text) {
 
 std::vector<CommandPtr> anywhereCommands() {
   std::vector<CommandPtr> out;
-  out.push_back(unavailableCmd("status"));
-  out.push_back(unavailableCmd("doctor"));
+  out.push_back(statusCmd());
+  out.push_back(doctorCmd());
   out.push_back(unavailableCmd("files"));
   return out;
 }
