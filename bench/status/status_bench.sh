@@ -1,0 +1,81 @@
+#!/bin/sh
+# status_bench: `zanthera status --local --json` against `wg show za0`, both
+# timed by hyperfine in the same run, so the figure is a ratio that does not
+# depend on how loaded the machine is.
+#
+#   sudo bench/status/status_bench.sh build/release/cmd/zanthera/zanthera
+#
+# It runs itself in a network and mount namespace of its own (a private
+# /run/wireguard), brings up a userspace za0 with two peers through
+# wireguard-go, and leaves a stand-in daemon (a sleeping process named by
+# wg.pid) with a fresh snapshot saying it is connected. Everything it made is
+# gone when it ends. Prints hyperfine's table and the mean of each command,
+# their ratio and whether status stays within 20 ms.
+set -eu
+
+program=${1:?usage: status_bench.sh PATH-TO-ZANTHERA [RUNS]}
+runs=${2:-200}
+case $program in /*) ;; *) program=$(pwd)/$program ;; esac
+
+for tool in hyperfine wireguard-go wg jq unshare; do
+  command -v "$tool" >/dev/null || { echo "status_bench: needs $tool" >&2; exit 2; }
+done
+[ "$(id -u)" = 0 ] || { echo "status_bench: needs root (network namespace)" >&2; exit 2; }
+
+if [ "${STATUS_BENCH_INSIDE:-}" != 1 ]; then
+  STATUS_BENCH_INSIDE=1 exec unshare --net --mount --propagation private "$0" "$program" "$runs"
+fi
+
+mount -t tmpfs -o mode=0755 tmpfs /run/wireguard 2>/dev/null || { mkdir -p /run/wireguard && mount -t tmpfs tmpfs /run/wireguard; }
+ip link set lo up
+
+work=$(mktemp -d)
+daemon=
+wggo=
+cleanup() {
+  [ -n "$daemon" ] && kill "$daemon" 2>/dev/null || true
+  [ -n "$wggo" ] && kill "$wggo" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+WG_PROCESS_FOREGROUND=1 wireguard-go -f za0 >"$work/wg.log" 2>&1 &
+wggo=$!
+i=0
+while [ ! -S /run/wireguard/za0.sock ]; do
+  i=$((i + 1))
+  [ $i -lt 100 ] || { echo "status_bench: wireguard-go did not start" >&2; cat "$work/wg.log" >&2; exit 1; }
+  sleep 0.05
+done
+umask 077
+wg genkey >"$work/key"
+wg set za0 listen-port 51820 private-key "$work/key" \
+  peer "$(wg genkey | wg pubkey)" allowed-ips 10.77.0.2/32 endpoint 127.0.0.1:51821 \
+  peer "$(wg genkey | wg pubkey)" allowed-ips 10.77.0.3/32
+ip addr add 10.77.0.1/32 dev za0
+ip link set za0 up
+
+state=$work/state
+mkdir -m 0700 "$state"
+sleep 600 &
+daemon=$!
+printf '%s' "$daemon" >"$state/wg.pid"
+# The snapshot stays fresh (45 s) for the whole run: rewritten before each
+# command by hyperfine's prepare step would time the rewrite too, so it is
+# written once with a time in the near future.
+now=$(date +%s)
+printf '{"instance_id":"%s-%s","pid":%s,"interface":"za0","lifecycle_state":"running","written_at_unix":%s,"peers":2,"last_handshake_unix":%s,"network_up":true,"tunnel_rx_bytes":0,"tunnel_tx_bytes":0,"public_exit_rx_bytes":0,"public_exit_tx_bytes":0,"proxy_flows":{},"connection_state":"connected","capture_ok":true,"internet_exit":{}}' \
+  "$now" "$daemon" "$daemon" "$((now + 30))" "$now" >"$state/daemon-status.json"
+
+state_of=$("$program" status --local --json --state "$state" | jq -r '.data.connection_state + " " + (.data.peers|tostring)')
+[ "$state_of" = "connected 2" ] || { echo "status_bench: status says '$state_of', not a connected daemon with 2 peers" >&2; exit 1; }
+
+hyperfine -N --warmup 10 --runs "$runs" --export-json "$work/times.json" \
+  -n status "$program status --local --json --state $state" \
+  -n "wg show" "wg show za0"
+
+jq -r '
+  (.results[] | select(.command == "status") | .mean) as $s |
+  (.results[] | select(.command == "wg show") | .mean) as $w |
+  "status mean \($s * 1000 | . * 100 | round / 100) ms, wg show mean \($w * 1000 | . * 100 | round / 100) ms, ratio \($s / $w | . * 100 | round / 100)",
+  (if $s <= 0.020 then "status within 20 ms" else "status over 20 ms" end)' "$work/times.json"
