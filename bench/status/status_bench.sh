@@ -10,7 +10,9 @@
 # wireguard-go, and leaves a stand-in daemon (a sleeping process named by
 # wg.pid) with a fresh snapshot saying it is connected. Everything it made is
 # gone when it ends. Prints hyperfine's table and the mean of each command,
-# their ratio and whether status stays within 20 ms.
+# the ratio of status to wg show and to the bare program start (--version,
+# which separates loading the program from the work of status), and whether
+# status stays within 20 ms.
 set -eu
 
 program=${1:?usage: status_bench.sh PATH-TO-ZANTHERA [RUNS]}
@@ -72,10 +74,13 @@ state_of=$("$program" status --local --json --state "$state" | jq -r '.data.conn
 
 hyperfine -N --warmup 10 --runs "$runs" --export-json "$work/times.json" \
   -n status "$program status --local --json --state $state" \
-  -n "wg show" "wg show za0"
+  -n "wg show" "wg show za0" \
+  -n "program start" "$program --version"
 
 jq -r '
   (.results[] | select(.command == "status") | .mean) as $s |
   (.results[] | select(.command == "wg show") | .mean) as $w |
+  (.results[] | select(.command == "program start") | .mean) as $v |
   "status mean \($s * 1000 | . * 100 | round / 100) ms, wg show mean \($w * 1000 | . * 100 | round / 100) ms, ratio \($s / $w | . * 100 | round / 100)",
+  "program start (--version) mean \($v * 1000 | . * 100 | round / 100) ms: status is \($s / $v | . * 100 | round / 100) times that",
   (if $s <= 0.020 then "status within 20 ms" else "status over 20 ms" end)' "$work/times.json"
