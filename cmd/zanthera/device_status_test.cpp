@@ -1,5 +1,9 @@
 #include "cmd/zanthera/device_status.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,11 +39,30 @@ bool Has(const std::vector<std::string>& codes, const std::string& code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
+// The program under a name of its own (a hard link beside it), so that the
+// daemons other programs of the same name run on this machine are not
+// taken for this state directory's.
+class OwnProgram {
+ public:
+  OwnProgram() : path_(std::string(ZANTHERA_BINARY) + "-st" + std::to_string(::getpid())) {
+    std::filesystem::remove(path_);
+    std::error_code ec;
+    std::filesystem::create_hard_link(ZANTHERA_BINARY, path_, ec);
+    if (ec) std::filesystem::copy_file(ZANTHERA_BINARY, path_);
+  }
+  ~OwnProgram() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 TEST(DeviceStatusProgram, EmptyStateDirectoryGivesTheDefaultRecord) {
   testsupport::TempDir tmp;
   const std::string state = tmp / "state";
   std::filesystem::create_directory(state);
-  auto run = testutil::RunProgram(ZANTHERA_BINARY, {"--json", "status", "--local", "--state", state}, "",
+  OwnProgram program;
+  auto run = testutil::RunProgram(program.path(), {"--json", "status", "--local", "--state", state}, "",
                                   std::vector<std::string>{"HOME=" + tmp.Path(), "PATH=/usr/bin:/bin"});
   ASSERT_EQ(run.status, 0) << run.err;
   auto j = nlohmann::ordered_json::parse(run.out);
@@ -56,7 +79,7 @@ TEST(DeviceStatusProgram, EmptyStateDirectoryGivesTheDefaultRecord) {
                              programVersion() + R"(","state_dir":")" + state + R"("})";
   EXPECT_EQ(j["data"].dump(), golden);
 
-  auto text = testutil::RunProgram(ZANTHERA_BINARY, {"status", "--local", "--state", state}, "",
+  auto text = testutil::RunProgram(program.path(), {"status", "--local", "--state", state}, "",
                                    std::vector<std::string>{"HOME=" + tmp.Path(), "PATH=/usr/bin:/bin"});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_TRUE(text.out.starts_with("account    not logged in — `zanthera login`\n"
@@ -383,6 +406,74 @@ TEST_F(DeviceStatusCollect, TextReportLines) {
             std::string::npos)
       << down;
   EXPECT_EQ(down.find("blocked    The tunnel could not start"), std::string::npos) << down;
+}
+
+TEST(DeviceStatusText, ConnectionAndExitLines) {
+  struct Case {
+    const char* name;
+    std::function<void(deviceStatus&)> set;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"connected, never verified", [](deviceStatus& st) { st.connection_state = "connected"; },
+       "connection connected\n"},
+      {"connected, verified",
+       [](deviceStatus& st) {
+         st.connection_state = "connected";
+         st.last_link_success_age_seconds = 7;
+       },
+       "connection connected — private Worker link verified 7s ago\n"},
+      {"connected on a slow link",
+       [](deviceStatus& st) {
+         st.connection_state = "connected";
+         st.connection_reason = "link_slow";
+         st.last_link_success_age_seconds = 40;
+       },
+       "connection connected — this network is slow right now — your traffic is still going through (last verified "
+       "40s ago)\n"},
+      {"connecting", [](deviceStatus& st) { st.connection_state = "connecting"; },
+       "connection connecting — establishing the private network\n"},
+      {"exit unknown",
+       [](deviceStatus& st) { st.internet_exit = clientstate::InternetExit{.status = "unknown"}; },
+       "internet   status unknown — waiting for a fresh control-plane report\n"},
+      {"exit connecting",
+       [](deviceStatus& st) {
+         st.internet_exit = clientstate::InternetExit{.via = "edge", .status = "connecting", .message = "dialing"};
+       },
+       "internet   connecting via edge — dialing\n"},
+      {"exit ready, moving",
+       [](deviceStatus& st) {
+         st.internet_exit = clientstate::InternetExit{
+             .desired_region = "us", .actual_region = "", .pending_region = "jp", .via = "edge", .status = "ready"};
+       },
+       "internet   ready via edge (us) → jp\n"},
+      {"exit ready, move failed",
+       [](deviceStatus& st) {
+         st.internet_exit = clientstate::InternetExit{.desired_region = "us",
+                                                      .actual_region = "hk",
+                                                      .pending_region = "jp",
+                                                      .pending_failed = true,
+                                                      .via = "worker",
+                                                      .status = "ready"};
+       },
+       "internet   ready via worker (hk) · jp failed\n"},
+      {"captive with a page",
+       [](deviceStatus& st) {
+         st.network_access = "captive";
+         st.captive_portal_available = true;
+       },
+       "internet   Wi-Fi sign-in required — Zanthera temporarily paused automatic capture\n"
+       "           `zanthera portal open` opens the sign-in page\n"},
+      {"workers", [](deviceStatus& st) { st.workers = {{"wkr_a", "ready", "10.20.30.11"}}; },
+       "worker     wkr_a ready (10.20.30.11)\n"},
+  };
+  for (const auto& c : cases) {
+    deviceStatusView view;
+    view.st.version = "1";
+    c.set(view.st);
+    const std::string text = deviceStatusText(view);
+    EXPECT_NE(text.find(c.line), std::string::npos) << c.name << "\n" << text;
+  }
 }
 
 TEST(DeviceStatusText, ReasonPhrases) {
