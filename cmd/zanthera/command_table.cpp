@@ -8,6 +8,7 @@
 #include "cmd/zanthera/commands_devices.h"
 #include "cmd/zanthera/commands_exit.h"
 #include "cmd/zanthera/commands_portal.h"
+#include "cmd/zanthera/commands_routing.h"
 #include "cmd/zanthera/program.h"
 #include "packages/domain/error.h"
 
@@ -78,7 +79,7 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(unavailableCmd("network [off|proxy|tun]"));
   out.push_back(unavailableCmd("share"));
   out.push_back(appCompatCmd());
-  out.push_back(unavailableCmd("routing [direct|smart|global]"));
+  out.push_back(routingCmd());
   out.push_back(exitCmd());
   out.push_back(unavailableCmd("worker"));
   out.push_back(unavailableCmd("ssh"));
