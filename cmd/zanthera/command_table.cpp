@@ -7,6 +7,7 @@
 #include "cmd/zanthera/commands_account.h"
 #include "cmd/zanthera/commands_devices.h"
 #include "cmd/zanthera/commands_exit.h"
+#include "cmd/zanthera/commands_network.h"
 #include "cmd/zanthera/commands_portal.h"
 #include "cmd/zanthera/commands_routing.h"
 #include "cmd/zanthera/program.h"
@@ -76,7 +77,7 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(unavailableCmd("connect"));
   out.push_back(unavailableCmd("disconnect"));
   out.push_back(devicesCmd());
-  out.push_back(unavailableCmd("network [off|proxy|tun]"));
+  out.push_back(networkCmd());
   out.push_back(unavailableCmd("share"));
   out.push_back(appCompatCmd());
   out.push_back(routingCmd());
