@@ -6,6 +6,7 @@
 
 #include "cmd/zanthera/commands_account.h"
 #include "cmd/zanthera/commands_devices.h"
+#include "cmd/zanthera/commands_disconnect.h"
 #include "cmd/zanthera/commands_exit.h"
 #include "cmd/zanthera/commands_network.h"
 #include "cmd/zanthera/commands_portal.h"
@@ -75,7 +76,7 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(logoutCmd());
   out.push_back(deleteAccountCmd());
   out.push_back(unavailableCmd("connect"));
-  out.push_back(unavailableCmd("disconnect"));
+  out.push_back(disconnectCmd());
   out.push_back(devicesCmd());
   out.push_back(networkCmd());
   out.push_back(unavailableCmd("share"));
