@@ -4,6 +4,7 @@
 
 #include "cmd/zanthera/commands_routing.h"
 
+#include <net/if.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include "cmd/zanthera/commands_network.h"
 #include "cmd/zanthera/in_process_run_test.h"
 #include "cmd/zanthera/route_profile.h"
+#include "packages/clientcapture/preflight.h"
+#include "packages/core/ip.h"
 #include "packages/clientrouting/rule_syntax.h"
 #include "packages/core/seam.h"
 #include "packages/domain/error.h"
@@ -310,6 +313,41 @@ TEST_F(RoutingCommand, ShellProxyFailureIsOnlyReported) {
   // A refused word never reaches it.
   EXPECT_EQ(Network({"vpn"}).status, 2);
   EXPECT_EQ(asked.size(), 2u);
+}
+
+TEST_F(RoutingCommand, TUNCheckCountsTheRecordedInterfaceAsOurs) {
+  using clientcapture::InterfaceSnapshot;
+  std::vector<InterfaceSnapshot> ifaces = {
+      {"lo", IFF_UP | IFF_LOOPBACK, {*core::IPPrefix::Parse("127.0.0.0/8")}},
+      {"za0", IFF_UP | IFF_POINTOPOINT, {*core::IPPrefix::Parse("10.77.0.0/24")}},
+      {"tun9", IFF_UP | IFF_POINTOPOINT, {*core::IPPrefix::Parse("10.5.0.0/24")}},
+  };
+  core::ScopedOverride listing(clientcapture::SnapshotInterfaces,
+                               [&]() -> core::Result<std::vector<InterfaceSnapshot>> { return ifaces; });
+
+  // Without wg.iface only za0 is ours.
+  auto refused = Network({"tun"});
+  EXPECT_EQ(refused.status, 5);
+  EXPECT_EQ(refused.err,
+            "zanthera: TUN safety check found another active tunnel \"tun9\"; stop that VPN/TUN first, or use "
+            "`zanthera network proxy` so both can run\n");
+  EXPECT_FALSE(fs::exists(profile_));
+
+  testsupport::WriteAll(dir_ + "/wg.iface", "tun9\n");
+  auto accepted = Network({"tun"});
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_EQ(accepted.out, kSavedOffline);
+  EXPECT_EQ(Stored().takeover(), v1::TAKEOVER_MODE_TUN);
+
+  // Only TUN is checked; a listing that fails refuses it.
+  core::ScopedOverride broken(clientcapture::SnapshotInterfaces, []() -> core::Result<std::vector<InterfaceSnapshot>> {
+    return core::Fail(core::Err("list network interfaces: operation not permitted"));
+  });
+  EXPECT_EQ(Network({"proxy"}).status, 0);
+  auto unlisted = Network({"tun"});
+  EXPECT_EQ(unlisted.status, 5);
+  EXPECT_EQ(unlisted.err, "zanthera: TUN safety check: list network interfaces: operation not permitted\n");
+  EXPECT_EQ(Stored().takeover(), v1::TAKEOVER_MODE_SYSTEM_PROXY);
 }
 
 }  // namespace
