@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,31 @@ TEST_F(Disconnect, DeadlineIsCheckedBeforeAnythingChanges) {
     }
     daemon_.Stop();
   }
+}
+
+TEST_F(Disconnect, StrayBesideThePidfileDaemon) {
+  daemon_.Start();
+  ASSERT_TRUE(Alive(daemon_.pid()));
+  // A second daemon of this program that wg.pid does not name.
+  auto program = clientdaemon::SelfExecutable();
+  ASSERT_TRUE(program);
+  core::SpawnSpec spec;
+  spec.path = *program;
+  spec.argv = {*program, "connect", "--foreground"};
+  auto stray = core::SpawnProcess(spec);
+  ASSERT_TRUE(stray) << stray.error().Message();
+  started_.push_back(*stray);
+  for (int i = 0; i < 200 && !clientdaemon::ProcessRuntime{}.IsDaemonProcess(*stray); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(clientdaemon::ProcessRuntime{}.IsDaemonProcess(*stray));
+
+  auto r = Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "disconnected: stopped 2 tunnel daemons (strays beyond the pidfile included)\n");
+  EXPECT_FALSE(Alive(daemon_.pid()));
+  EXPECT_FALSE(Alive(*stray));
+  EXPECT_FALSE(Exists("wg.pid"));
 }
 
 TEST_F(Disconnect, DaemonKnownOnlyBySnapshotIsAskedToStop) {
