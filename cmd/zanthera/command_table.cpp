@@ -6,8 +6,11 @@
 
 #include "cmd/zanthera/commands_account.h"
 #include "cmd/zanthera/commands_devices.h"
+#include "cmd/zanthera/commands_disconnect.h"
 #include "cmd/zanthera/commands_exit.h"
+#include "cmd/zanthera/commands_network.h"
 #include "cmd/zanthera/commands_portal.h"
+#include "cmd/zanthera/commands_routing.h"
 #include "cmd/zanthera/commands_status.h"
 #include "cmd/zanthera/program.h"
 #include "packages/domain/error.h"
@@ -74,12 +77,12 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(logoutCmd());
   out.push_back(deleteAccountCmd());
   out.push_back(unavailableCmd("connect"));
-  out.push_back(unavailableCmd("disconnect"));
+  out.push_back(disconnectCmd());
   out.push_back(devicesCmd());
-  out.push_back(unavailableCmd("network [off|proxy|tun]"));
+  out.push_back(networkCmd());
   out.push_back(unavailableCmd("share"));
   out.push_back(appCompatCmd());
-  out.push_back(unavailableCmd("routing [direct|smart|global]"));
+  out.push_back(routingCmd());
   out.push_back(exitCmd());
   out.push_back(unavailableCmd("worker"));
   out.push_back(unavailableCmd("ssh"));
