@@ -107,9 +107,11 @@ Result<void> FetchApplyAndRun(const core::Context& run_ctx, const core::Output& 
 }
 
 // Everything under the stop watcher's context.
+// `begun` is set once the start attempt is this run's: a refusal before
+// that (another daemon runs) leaves the attempt of whoever is starting.
 Result<void> RunWatched(const core::Context& run_ctx, const core::Output& out, const connectOptions& opts,
                         const clientstatefile::StateDir& sd, const std::shared_ptr<tunnelActionHold>& hold,
-                        const clientdaemon::StartAttemptStore& attempt) {
+                        const clientdaemon::StartAttemptStore& attempt, bool& begun) {
   const std::string& dir = sd.Path();
   // Asked while the starter is still this process's parent.
   const bool inherited = clientcoord::InheritedConnectStart();
@@ -133,6 +135,7 @@ Result<void> RunWatched(const core::Context& run_ctx, const core::Output& out, c
   }
   Say(out, fmt::format("zanthera {} daemon starting (pid {})", programVersion(), ::getpid()));
 
+  begun = true;
   ZA_RETURN_IF_ERROR(attempt.Advance(core::WallNow(), clientdaemon::kPhasePreparing));
   ZA_ASSIGN_OR_RETURN(auto prep, prepareConnect(run_ctx, out, opts, dir, inherited, attempt));
   return FetchApplyAndRun(run_ctx, out, opts, dir, attempt, prep, hold);
@@ -147,9 +150,10 @@ Result<void> runDaemonStart(const core::Context& ctx, const core::Output& out, c
   auto hold = std::make_shared<tunnelActionHold>();
   const auto attempt = startAttemptStore(sd);
 
-  auto r = RunWatched(watcher->Context(), out, opts, sd, hold, attempt);
+  bool begun = false;
+  auto r = RunWatched(watcher->Context(), out, opts, sd, hold, attempt, begun);
   const bool stopping = watcher->Stopping();
-  if (!r && !stopping && clientdaemon::RecordedPID(sd) != ::getpid()) {
+  if (!r && begun && !stopping && clientdaemon::RecordedPID(sd) != ::getpid()) {
     (void)attempt.Fail(core::WallNow(), r.error().Message(), domain::ReasonOf(r.error()));
   }
   hold->Release();
