@@ -32,6 +32,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/autostart_linux.h"
+#include "cmd/zanthera/connect_fixture_test.h"
+#include "cmd/zanthera/daemon_fixture_test.h"
 #include "cmd/zanthera/program.h"
 #include "cmd/zanthera/program_run_test.h"
 #include "cmd/zanthera/runtime_observe.h"
@@ -109,6 +111,7 @@ class ConnectTest : public ::testing::Test {
              "printf '%s\\n' \"$@\" > \"$ZTEST_DIR/daemon.args\"\n"
              "printf '%s' \"$ZANTHERA_CONNECT_START_PARENT\" > \"$ZTEST_DIR/daemon.parent\"\n"
              "echo $$ > \"$ZTEST_DIR/daemon.pid\"\n"
+             "echo daemon stand-in writing to its log\n"
              "[ -f \"$ZTEST_DIR/slow\" ] || printf '%s' $$ > \"$ZTEST_STATE/wg.pid\"\n"
              "trap 'kill $child 2>/dev/null; exit 0' TERM\n"
              "sleep 600 & child=$!\n"
@@ -383,8 +386,10 @@ TEST_F(ConnectTest, MissingSessionFails) {
 TEST_F(ConnectTest, ExpiredSessionOnRegisteredDeviceGoesOn) {
   cp_->On(std::string(zantherav1connect::kAccountServiceRefreshSessionProcedure),
           Reply::Error(connect::Code::kUnauthenticated, "refresh token expired"));
+  testfx::ServeDeviceConfig(*cp_, [](const fakecontrol::Received&) { return Reply::Message(testfx::ConfigReply()); });
   WriteIdentity(true);
   WriteSession(-60);
+  testfx::SaveProfile(state_, v1::TAKEOVER_MODE_TUN);
   auto run = Run({"connect", "--state", state_});
   ASSERT_EQ(run.code, 0) << run.message << "\n" << run.out;
   EXPECT_TRUE(Has(run.out, "account session expired — connecting with the device identity; run `zanthera login` "
@@ -400,6 +405,18 @@ TEST_F(ConnectTest, ExpiredSessionOnRegisteredDeviceGoesOn) {
   EXPECT_EQ(ReadAll(tmp_ / "daemon.parent"), std::to_string(::getpid()));
   EXPECT_TRUE(Has(run.out, "tunnel is resident in the background (pid ")) << run.out;
   EXPECT_TRUE(Has(run.out, "tip: `sudo zanthera autostart on` makes the tunnel start at boot")) << run.out;
+  // Detached: a session of its own, its output in connect.log.
+  const pid_t daemon = std::stoi(ReadAll(tmp_ / "daemon.pid"));
+  EXPECT_EQ(::getsid(daemon), daemon);
+  EXPECT_TRUE(Has(ReadAll(state_ + "/connect.log"), "daemon stand-in writing to its log\n"));
+  // The summary after the start.
+  EXPECT_TRUE(Has(run.out, "tunnel is up for ann@example.com: 10.20.30.12/32 (config v7, 1 peers) — verifying the "
+                           "Worker path\n"))
+      << run.out;
+  EXPECT_TRUE(Has(run.out, fmt::format("  {:<22} ssh -i {}/id_ed25519 zanthera@10.20.30.11\n", "wkr_1", state_)));
+  EXPECT_TRUE(Has(run.out, "traffic: network tun · routing smart")) << run.out;
+  EXPECT_TRUE(Has(run.out, "next: the ssh line above opens your worker (`zanthera ssh setup` makes it `ssh "
+                           "zanthera`); `za` opens the Worker menu\n"));
 }
 
 TEST_F(ConnectTest, RegistersNewDeviceAndReportsWorkerState) {
@@ -451,6 +468,26 @@ TEST_F(ConnectTest, JSONReturnsWhileDaemonStillStarts) {
   EXPECT_FALSE(Has(run.out, "tunnel is up for"));
   EXPECT_EQ(DaemonArgs(), (std::vector<std::string>{"connect", "--state", state_, "--device", "za0", "--json",
                                                     "--foreground"}));
+}
+
+TEST(ConnectIntent, AdoptedOnlyWithoutOne) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.Path();
+  adoptRunningTunnelAsIntent(dir, "za0");
+  auto first = intentStore(dir).Read();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->connected);
+  EXPECT_EQ(first->iface, "za0");
+  EXPECT_EQ(first->by.version, programVersion());
+  // A stored intent, even a disconnected one by someone else, is left alone.
+  clientstate::Intent other{.connected = false, .iface = "za7", .by = {.product = "desktop", .version = "9.9.9"}};
+  ASSERT_TRUE(intentStore(dir).Write(core::WallNow(), other));
+  adoptRunningTunnelAsIntent(dir, "za0");
+  auto kept = intentStore(dir).Read();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->connected);
+  EXPECT_EQ(kept->iface, "za7");
+  EXPECT_EQ(kept->by.product, "desktop");
 }
 
 TEST(ConnectDaemonArgs, BuiltFromParsedFlags) {

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/connect_fixture_test.h"
 #include "cmd/zanthera/daemon_fixture_test.h"
 #include "cmd/zanthera/daemon_stand_in_test.h"
 #include "cmd/zanthera/device_linux.h"
@@ -97,28 +98,15 @@ class DaemonStartTest : public ::testing::Test {
     worker.mutable_worker()->set_id(testfx::kWorker);
     worker.mutable_worker()->set_state(v1::WORKER_STATE_READY);
     cp_->On(std::string(zantherav1connect::kWorkerServiceEnsureWorkerProcedure), Reply::Message(worker));
-    cp_->On(std::string(zantherav1connect::kNodeAuthServiceGetChallengeProcedure), [](const fakecontrol::Received&) {
-      v1::GetChallengeResponse res;
-      res.set_nonce(std::string(32, 'n'));
-      res.set_expires_unix(1);
-      return Reply::Message(res);
-    });
-    cp_->On(std::string(zantherav1connect::kNodeAuthServiceAuthenticateProcedure), [](const fakecontrol::Received&) {
-      v1::AuthenticateResponse res;
-      res.set_access_token("tok");
-      res.set_expires_unix(4102444800);
-      return Reply::Message(res);
-    });
     auto reply = testfx::ConfigReply();
     auto* second = testfx::fx::AddPeer(*reply.mutable_config(), "wkr_2", "10.20.30.13", 'c');
     testfx::fx::AddEndpoint(second, v1::TRANSPORT_WG_UDP, "198.51.100.8", 51820, "ep2");
     config_reply_ = reply;
-    cp_->On(std::string(zantherav1connect::kNetworkServiceGetNetworkConfigProcedure),
-            [this](const fakecontrol::Received&) {
-              std::unique_lock lock(mu_);
-              cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_reply_; });
-              return Reply::Message(config_reply_);
-            });
+    testfx::ServeDeviceConfig(*cp_, [this](const fakecontrol::Received&) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_reply_; });
+      return Reply::Message(config_reply_);
+    });
   }
 
   void TearDown() override {
@@ -354,6 +342,21 @@ TEST_F(DaemonStartTest, FailuresBeforeTheLoopAreRecorded) {
     // The lock this daemon took is released on the way out.
     EXPECT_TRUE(LockFree(state_));
   }
+}
+
+TEST_F(DaemonStartTest, ControlClientFactoryFollowsAndStoresTheControlPlane) {
+  const std::string moved = fmt::format("http://localhost:{}", cp_->Port());
+  auto identity = std::make_shared<zantheraclient::Identity>(*zantheraclient::LoadOrCreate(state_));
+  auto factory = controlClientFactory(state_, cp_->BaseURL(), identity);
+  auto client = factory(core::Background());
+  ASSERT_NE(client, nullptr);
+  auto stored = clientsession::DecodeSession(ReadAll(state_ + "/session.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ControlURL, moved);
+  // The client it made talks to the control plane it now holds.
+  auto reply = client->FetchDeviceConfig(core::Background(), 0, "", nullptr, programVersion(), {}, true);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->config().version(), 7u);
 }
 
 }  // namespace
