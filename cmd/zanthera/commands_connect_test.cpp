@@ -97,9 +97,21 @@ class ConnectTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "connect needs root (it refuses otherwise; that case has its own test)";
     state_ = tmp_ / "state";
     daemon_ = bin_ / fmt::format("zconnect-{}", ::getpid() % 100000);
+    // With the "supervise" marker it also runs the daemon stand-in as the
+    // unit's main process.
     WriteAll(bin_ / "systemctl",
              "#!/bin/sh\n"
              "echo \"$*\" >> \"$ZTEST_CALLS\"\n"
+             "if [ -f \"$ZTEST_DIR/supervise\" ]; then\n"
+             "  case \"$*\" in\n"
+             "  'start zanthera-tunnel.service')\n"
+             "    \"$ZTEST_DAEMON\" connect --foreground >/dev/null 2>&1 &\n"
+             "    echo $! > \"$ZTEST_DIR/supervised.pid\"; exit 0;;\n"
+             "  'is-active --quiet zanthera-tunnel.service') [ -f \"$ZTEST_DIR/supervised.pid\" ]; exit $?;;\n"
+             "  'show zanthera-tunnel.service --property=MainPID --value')\n"
+             "    cat \"$ZTEST_DIR/supervised.pid\" 2>/dev/null || echo 0; exit 0;;\n"
+             "  esac\n"
+             "fi\n"
              "while IFS='|' read -r args rc out; do\n"
              "  if [ \"$args\" = \"$*\" ]; then printf '%s\\n' \"$out\"; exit \"$rc\"; fi\n"
              "done < \"$ZTEST_TABLE\"\n"
@@ -124,16 +136,17 @@ class ConnectTest : public ::testing::Test {
     env_.emplace(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
         {"PATH", bin_.Path() + ":" + std::getenv("PATH")},
         {"ZTEST_CALLS", bin_ / "calls"},
-        {"ZTEST_TABLE", bin_ / "table"}});
+        {"ZTEST_TABLE", bin_ / "table"},
+        {"ZTEST_DIR", tmp_.Path()},
+        {"ZTEST_STATE", state_},
+        {"ZTEST_DAEMON", daemon_}});
     vars_.emplace(std::initializer_list<testsupport::EnvVars::value_type>{
         {"ZANTHERA_CONTROL_URL", cp_->BaseURL()},
         {"ZANTHERA_STATE_DIR", std::nullopt},
         {"ZANTHERA_MANAGED_BY", std::nullopt},
         {"SUDO_UID", std::nullopt},
         {"PKEXEC_UID", std::nullopt},
-        {"ZANTHERA_CONNECT_START_PARENT", std::nullopt},
-        {"ZTEST_DIR", tmp_.Path()},
-        {"ZTEST_STATE", state_}});
+        {"ZANTHERA_CONNECT_START_PARENT", std::nullopt}});
     ProgramWorker(false, v1::WORKER_STATE_READY);
   }
 
@@ -367,6 +380,37 @@ TEST_F(ConnectTest, RestartTakesOverForeignBootRegistration) {
       EXPECT_EQ(unit, foreign_unit);
       EXPECT_FALSE(Has(Calls(), "enable"));
     }
+  }
+}
+
+TEST_F(ConnectTest, StartsUnderTheBootSupervisor) {
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "a unit whose program is gone is repaired first" : "this install's unit");
+    TearDown();
+    fs::remove(tmp_ / "daemon.pid");
+    fs::remove(tmp_ / "supervised.pid");
+    fs::remove_all(state_);
+    WriteIdentity(true);
+    WriteSession(3600);
+    WriteAll(tmp_ / "supervise", "");
+    fs::create_directories(unit_root_ / "system");
+    const std::string gone = tmp_ / "gone/zanthera";
+    WriteAll(unit_, "[Service]\nExecStart=\"" + (broken ? gone : selfPath()) + "\"\n");
+    auto run = Run({"connect", "--state", state_});
+    ASSERT_EQ(run.code, 0) << run.message << "\n" << run.out;
+    const std::string supervised = ReadAll(tmp_ / "supervised.pid");
+    ASSERT_FALSE(supervised.empty());
+    EXPECT_TRUE(Has(run.out, fmt::format("tunnel is resident under systemd (pid {})\n", std::stoi(supervised))))
+        << run.out;
+    EXPECT_EQ(Has(run.out, fmt::format("repaired systemd: it pointed at {}, which is no longer installed\n", gone)),
+              broken)
+        << run.out;
+    EXPECT_EQ(parseSystemdProgram(ReadAll(unit_)), selfPath());
+    // The supervisor's daemon is not marked as started by this command, and
+    // nothing was spawned beside it.
+    EXPECT_EQ(ReadAll(tmp_ / "daemon.parent"), "");
+    EXPECT_FALSE(fs::exists(state_ + "/daemon-args.json"));
+    EXPECT_FALSE(Has(run.out, "tip: "));
   }
 }
 
