@@ -195,6 +195,12 @@ class DaemonStartTest : public ::testing::Test {
         loop_ = call;
         return core::Ok();
       }};
+  std::vector<std::string> deleted_;  // interfaces the start path removed
+  core::ScopedOverride<core::Result<bool>(std::string_view)> delete_link_{
+      deleteTunnelLink, [this](std::string_view name) -> core::Result<bool> {
+        deleted_.emplace_back(name);
+        return true;
+      }};
   core::ScopedOverride<bool(const std::string&)> no_desktop_{desktopSessionPresent,
                                                              [](const std::string&) { return false; }};
   core::ScopedOverride<core::Result<std::string>(const std::vector<std::string>&)> no_gsettings_{
@@ -216,6 +222,7 @@ TEST_F(DaemonStartTest, BringsTunnelUpAndHandsOverToLoop) {
   EXPECT_TRUE(loop_->haveFactory);
   ASSERT_EQ(applier_->applied.size(), 1u);
   EXPECT_EQ(applier_->applied[0].Peers.size(), 2u);
+  EXPECT_TRUE(deleted_.empty());  // the loop owns the interface now
 
   const std::string out = Out();
   EXPECT_TRUE(Has(out, fmt::format("zanthera {} daemon starting (pid {})\n", programVersion(), ::getpid()))) << out;
@@ -317,18 +324,20 @@ TEST_F(DaemonStartTest, FailuresBeforeTheLoopAreRecorded) {
     std::function<void()> arrange;
     int code;
     std::string message;
+    std::vector<std::string> deleted;  // the interface goes when it may exist
   };
   const std::vector<Case> cases = {
       {"no network document",
-       [this] { config_reply_ = v1::GetNetworkConfigResponse(); }, 5, "control plane returned no network config"},
+       [this] { config_reply_ = v1::GetNetworkConfigResponse(); }, 5, "control plane returned no network config", {}},
       {"the applier refuses",
-       [this] { applier_->fail = true; }, 5, "device refused the configuration"},
+       [this] { applier_->fail = true; }, 5, "device refused the configuration", {"za0"}},
   };
   const auto good = config_reply_;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     config_reply_ = good;
     applier_->fail = false;
+    deleted_.clear();
     c.arrange();
     auto r = Start();
     ASSERT_FALSE(r);
@@ -339,6 +348,7 @@ TEST_F(DaemonStartTest, FailuresBeforeTheLoopAreRecorded) {
     ASSERT_TRUE(attempt);
     EXPECT_TRUE(attempt->failed);
     EXPECT_EQ(attempt->message, c.message);
+    EXPECT_EQ(deleted_, c.deleted);
     // The lock this daemon took is released on the way out.
     EXPECT_TRUE(LockFree(state_));
   }
