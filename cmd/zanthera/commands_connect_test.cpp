@@ -495,6 +495,63 @@ TEST_F(ConnectTest, RegistersNewDeviceAndReportsWorkerState) {
                                                     "work laptop", "--foreground"}));
 }
 
+TEST_F(ConnectTest, WorkerOutcomes) {
+  struct Case {
+    std::string name;
+    bool registered;
+    bool json;
+    std::optional<v1::EnsureWorkerResponse> worker;  // none: the call is rejected
+    int want_code;
+    std::vector<std::string> want_lines;
+    int want_waits;
+  };
+  v1::EnsureWorkerResponse created;
+  created.set_created(true);
+  created.mutable_worker()->set_id("wkr_1");
+  created.mutable_worker()->set_state(v1::WORKER_STATE_PROVISIONING);
+  const std::vector<Case> cases = {
+      {"a new Worker is waited for", true, false, created, 0, {"setting up your worker (first connect) — wkr_1"}, 1},
+      {"not with --json", true, true, created, 0,
+       {"setting up your worker (first connect) — wkr_1", "connecting now; it joins the tunnel when ready"}, 0},
+      {"a rejected session on a registered device", true, false, std::nullopt, 0,
+       {"account session unavailable — connecting with the device identity; run `zanthera login` when convenient"},
+       0},
+      {"a rejected session on an unregistered device", false, false, std::nullopt, 3, {}, 0},
+  };
+  std::vector<std::string> waited;
+  core::ScopedOverride<core::Result<void>(const core::Context&, const std::string&, const std::string&)> wait(
+      waitForWorker, [&](const core::Context&, const std::string&, const std::string& id) -> core::Result<void> {
+        waited.push_back(id);
+        return core::Ok();
+      });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove(tmp_ / "daemon.pid");
+    fs::remove_all(state_);
+    waited.clear();
+    cp_->ClearRequests();
+    if (c.worker) {
+      cp_->On(std::string(zantherav1connect::kWorkerServiceEnsureWorkerProcedure), Reply::Message(*c.worker));
+    } else {
+      cp_->On(std::string(zantherav1connect::kWorkerServiceEnsureWorkerProcedure),
+              Reply::Error(connect::Code::kPermissionDenied, "session revoked"));
+    }
+    WriteIdentity(c.registered);
+    WriteSession(3600);
+    std::vector<std::string> args = {"connect", "--state", state_};
+    if (c.json) args.insert(args.begin(), "--json");
+    auto run = Run(args);
+    EXPECT_EQ(run.code, c.want_code) << run.message << "\n" << run.out;
+    for (const auto& line : c.want_lines) EXPECT_TRUE(Has(run.out, line + "\n")) << line << "\n" << run.out;
+    EXPECT_EQ(waited.size(), static_cast<size_t>(c.want_waits));
+    if (c.want_waits > 0) EXPECT_EQ(waited[0], "wkr_1");
+    // The rejection counts the session as unusable: no registration with it.
+    EXPECT_TRUE(cp_->Requests(zantherav1connect::kDeviceServiceRegisterDeviceProcedure).empty());
+    EXPECT_EQ(fs::exists(tmp_ / "daemon.pid"), c.want_code == 0);
+  }
+}
+
 TEST_F(ConnectTest, JSONReturnsWhileDaemonStillStarts) {
   WriteIdentity(true);
   WriteSession(3600);
