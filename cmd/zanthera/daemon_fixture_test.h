@@ -100,6 +100,10 @@ class ControlPlane {
     return out;
   }
   std::string BaseURL() const { return cp_->BaseURL(); }
+  // Answers another procedure.
+  void On(std::string_view procedure, std::function<fakecontrol::Reply(const fakecontrol::Received&)> handler) {
+    cp_->On(std::string(procedure), std::move(handler));
+  }
   std::shared_ptr<zantheraclient::Client> NewClient(std::shared_ptr<zantheraclient::Identity> id) const {
     return std::make_shared<zantheraclient::Client>(http::NewCurlDoer(), cp_->BaseURL(), std::move(id));
   }

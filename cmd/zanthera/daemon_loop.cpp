@@ -234,10 +234,8 @@ core::Result<void> reconcilePass(deviceLoopState& st, const core::Context& ctx, 
   publishSnapshot(st);
   // 22 is the loop's re-arm; 23.
   CapDaemonLogFiles(st, core::WallNow());
-  // 24.
-  const core::WallTime done = core::WallNow();
+  // 24; the loop then takes lastTick.
   st.progress.complete(generation);
-  st.lastTick = done;
   return core::Ok();
 }
 
@@ -266,6 +264,7 @@ core::Result<void> runMainLoop(const core::Context& ctx, deviceLoopState& st, co
     if (steps.pass) {
       if (auto r = steps.pass(t); !r) return r;
     }
+    st.lastTick = core::WallNow();
     const std::chrono::nanoseconds every = interval();
     reconcile = repeatingDue{core::Later(core::MonoNow(), every), every};
     return core::Ok();
