@@ -107,6 +107,7 @@ Result<void> FetchApplyAndRun(const core::Context& run_ctx, const core::Output& 
       .runConfigDigest = runConfigDigest(identity->WorkerID, identity->AccountID, opts.device, dir),
       .controlClientFactory = controlClientFactory(dir, prep.session.ControlURL, identity),
       .releaseTunnelActionLock = [hold] { hold->Release(); },
+      .host = host,
   };
   return enterDeviceLoop(std::move(args));
 }

@@ -70,7 +70,7 @@ class StandInHost : public hostApplier {
 // What the main loop was handed, and what it saw of the tunnel-action lock.
 struct LoopCall {
   std::string stateDir, interfaceName, runConfigDigest, identityNode;
-  bool haveClient = false, haveFactory = false;
+  bool haveClient = false, haveFactory = false, haveHost = false;
   bool lockFreeBeforeRelease = false, lockFreeAfterRelease = false;
 };
 
@@ -165,7 +165,6 @@ class DaemonStartTest : public ::testing::Test {
 
   testsupport::TempDir tmp_, bin_;
   std::string state_;
-  std::unique_ptr<fakecontrol::Server> cp_ = fakecontrol::Server::StartHTTP();
   std::optional<testsupport::ScopedProcessEnv> path_;
   std::optional<testsupport::ScopedEnv> vars_;
   v1::GetNetworkConfigResponse config_reply_;
@@ -188,7 +187,8 @@ class DaemonStartTest : public ::testing::Test {
                       .runConfigDigest = args.runConfigDigest,
                       .identityNode = args.identity ? args.identity->WorkerID : "",
                       .haveClient = args.client != nullptr,
-                      .haveFactory = static_cast<bool>(args.controlClientFactory)};
+                      .haveFactory = static_cast<bool>(args.controlClientFactory),
+                      .haveHost = args.host != nullptr};
         call.lockFreeBeforeRelease = LockFree(args.stateDir);
         if (args.releaseTunnelActionLock) args.releaseTunnelActionLock();
         call.lockFreeAfterRelease = LockFree(args.stateDir);
@@ -207,6 +207,9 @@ class DaemonStartTest : public ::testing::Test {
       runGSettings, [](const std::vector<std::string>&) -> core::Result<std::string> {
         return core::Fail("gsettings is not available to tests");
       }};
+  // Last, so that it stops (and its handlers finish) before anything they
+  // use goes away.
+  std::unique_ptr<fakecontrol::Server> cp_ = fakecontrol::Server::StartHTTP();
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -220,6 +223,7 @@ TEST_F(DaemonStartTest, BringsTunnelUpAndHandsOverToLoop) {
   EXPECT_EQ(loop_->runConfigDigest, runConfigDigest(testfx::kDevice, "acct_1", "za0", state_));
   EXPECT_TRUE(loop_->haveClient);
   EXPECT_TRUE(loop_->haveFactory);
+  EXPECT_TRUE(loop_->haveHost);  // detached on the way out
   ASSERT_EQ(applier_->applied.size(), 1u);
   EXPECT_EQ(applier_->applied[0].Peers.size(), 2u);
   EXPECT_TRUE(deleted_.empty());  // the loop owns the interface now
