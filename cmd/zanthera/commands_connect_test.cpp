@@ -326,7 +326,9 @@ TEST_F(ConnectTest, DecisionOnRunningDaemon) {
                 "or interface");
       EXPECT_EQ(run.hint, "`sudo zanthera connect --restart` stops it and runs the tunnel from this install instead");
     }
-    if (c.want_code == 3) EXPECT_EQ(run.message, "this device is not logged in");  // it went on to the session
+    if (c.want_code == 3) {
+      EXPECT_EQ(run.message, "this device is not logged in");  // it went on to the session
+    }
     EXPECT_EQ(fs::exists(state_ + "/start-attempt.json"), c.attempt_recorded);
     if (c.attempt_recorded) {
       auto attempt = startAttemptStore(state_).Read();
@@ -545,7 +547,9 @@ TEST_F(ConnectTest, WorkerOutcomes) {
     EXPECT_EQ(run.code, c.want_code) << run.message << "\n" << run.out;
     for (const auto& line : c.want_lines) EXPECT_TRUE(Has(run.out, line + "\n")) << line << "\n" << run.out;
     EXPECT_EQ(waited.size(), static_cast<size_t>(c.want_waits));
-    if (c.want_waits > 0) EXPECT_EQ(waited[0], "wkr_1");
+    if (c.want_waits > 0) {
+      EXPECT_EQ(waited[0], "wkr_1");
+    }
     // The rejection counts the session as unusable: no registration with it.
     EXPECT_TRUE(cp_->Requests(zantherav1connect::kDeviceServiceRegisterDeviceProcedure).empty());
     EXPECT_EQ(fs::exists(tmp_ / "daemon.pid"), c.want_code == 0);
