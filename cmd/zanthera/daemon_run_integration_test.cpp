@@ -26,6 +26,7 @@
 #include "cmd/zanthera/daemon_run.h"
 #include "cmd/zanthera/device_linux.h"
 #include "cmd/zanthera/runtime_observe.h"
+#include "cmd/zanthera/wg_tool_applier_test.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientpath/assembly.h"
 #include "packages/core/base64.h"
@@ -52,46 +53,6 @@ std::string KeyText(const zantheraclient::WGKey& k) {
   return core::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
-// Applies configurations to a wireguard-go interface with wg(8) and ip(8);
-// the way out only deletes the interface, as for kernel WireGuard.
-class wgToolApplier final : public zantheraclient::Applier, public hostApplier {
- public:
-  wgToolApplier(const netns::Namespace& ns, std::string device, std::string dir)
-      : ns_(ns), dir_(std::move(dir)), config_{.Device = std::move(device)} {}
-  core::Result<void> Apply(const networkpolicy::WGConfig& cfg) override {
-    const std::string key = dir_ + "/device.key";
-    testsupport::WriteAll(key, cfg.Interface.PrivateKey + "\n");
-    std::vector<std::string> argv = {"wg", "set", config_.Device, "private-key", key};
-    for (const auto& peer : cfg.Peers) {
-      argv.insert(argv.end(), {"peer", peer.PublicKey});
-      if (!peer.Endpoint.empty()) argv.insert(argv.end(), {"endpoint", peer.Endpoint});
-      std::string allowed;
-      for (const auto& p : peer.AllowedIPs) allowed += (allowed.empty() ? "" : ",") + p.String();
-      if (!allowed.empty()) argv.insert(argv.end(), {"allowed-ips", allowed});
-    }
-    ZA_RETURN_IF_ERROR(ns_.Run(argv));
-    if (!up_) {
-      ZA_RETURN_IF_ERROR(ns_.Run({"ip", "addr", "add", cfg.Interface.Address.String(), "dev", config_.Device}));
-      ZA_RETURN_IF_ERROR(ns_.Run({"ip", "link", "set", config_.Device, "up"}));
-      up_ = true;
-    }
-    for (const auto& peer : cfg.Peers) {
-      for (const auto& p : peer.AllowedIPs) {
-        ZA_RETURN_IF_ERROR(ns_.Run({"ip", "route", "replace", p.Masked().String(), "dev", config_.Device}));
-      }
-    }
-    return core::Ok();
-  }
-  const applierConfig& Config() const override { return config_; }
-  void Detach() override {}
-
- private:
-  const netns::Namespace& ns_;
-  std::string dir_;
-  applierConfig config_;
-  bool up_ = false;
-};
-
 class DaemonRunNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,10 +77,9 @@ class DaemonRunNetns : public ::testing::Test {
 
   // wireguard-go as the Worker on `dev`, answering the device's key.
   void StartWorker(const std::string& device_public) {
-    auto p = worker_->Start({"wireguard-go", "-f", "zw0"}, logs_ / "zw0.log", {"LOG_LEVEL=error"});
+    auto p = startWireguardGo(*worker_, "zw0", logs_ / "zw0.log");
     ASSERT_TRUE(p) << p.error().Message();
     wg_ = std::move(*p);
-    for (int i = 0; i < 100 && !fs::exists("/var/run/wireguard/zw0.sock"); ++i) std::this_thread::sleep_for(50ms);
     const std::string priv = Trimmed(worker_->Run({"wg", "genkey"}).value());
     testsupport::WriteAll(logs_ / "worker.key", priv + "\n");
     auto pub = worker_->Run({"sh", "-c", "wg pubkey < " + (logs_ / "worker.key")});
@@ -163,9 +123,8 @@ TEST_F(DaemonRunNetns, ReachesConnectedAndStopsCleanly) {
   plane.AnswerConfig(reply);
 
   const std::string iface = fmt::format("zad{}", ::getpid() % 100000);
-  auto dev = device_->Start({"wireguard-go", "-f", iface}, logs_ / "device.log", {"LOG_LEVEL=error"});
+  auto dev = startWireguardGo(*device_, iface, logs_ / "device.log");
   ASSERT_TRUE(dev) << dev.error().Message();
-  for (int i = 0; i < 100 && !fs::exists("/var/run/wireguard/" + iface + ".sock"); ++i) std::this_thread::sleep_for(50ms);
   auto applier = std::make_shared<wgToolApplier>(*device_, iface, logs_.Path());
   const std::string priv(reinterpret_cast<const char*>(id->WGPrivate.data()), id->WGPrivate.size());
   auto cfg = clientpath::CompileWireGuard(reply, testfx::kDevice, priv);
