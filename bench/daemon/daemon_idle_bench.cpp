@@ -7,17 +7,23 @@
 // and wg. runDeviceLoop runs in this process with all of its components;
 // its WireGuard interface is a wireguard-go device configured through wg(8)
 // (a separate process, not counted: the in-process device needs a carrier
-// gateway). The health probe of a pass is a ping to the Worker (its child
-// process is not counted either). Once daemon-status.json says "connected",
+// gateway). The health probe of a pass is a TCP attempt to a closed port of
+// the Worker's overlay address, answered by the Worker's refusal through the
+// tunnel. Once daemon-status.json says "connected",
 // the CPU time (user + system, /proc/PID/stat) of this process and of the
 // Worker's wireguard-go is read at the start and the end of the window; the
 // fake control plane answering the daemon's polls runs in this process and
 // is counted with it.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +81,34 @@ long CPUTicks(pid_t pid) {
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// A TCP connection attempt to a closed port of the Worker's overlay address:
+// a refusal (or an accept) proves the tunnel carried the packets both ways;
+// silence for a second does not.
+bool WorkerAnswers() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ::inet_pton(AF_INET, "10.20.30.11", &to.sin_addr);
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    answered = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    if (::poll(&p, 1, 1000) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      answered = err == 0 || err == ECONNREFUSED;
+    }
+  } else {
+    answered = errno == ECONNREFUSED;
+  }
+  ::close(fd);
+  return answered;
 }
 
 int Fail(const std::string& what) {
@@ -150,7 +184,14 @@ int main(int argc, char** argv) {
   token.set_access_token("tok");
   token.set_expires_unix(4102444800);
   cp->On(std::string(zantherav1connect::kNodeAuthServiceAuthenticateProcedure), fakecontrol::Reply::Message(token));
-  cp->On(std::string(zantherav1connect::kNetworkServiceGetNetworkConfigProcedure), fakecontrol::Reply::Message(reply));
+  // As the control plane does: "unchanged" once the device holds version 7.
+  v1::GetNetworkConfigResponse unchanged;
+  unchanged.set_unchanged(true);
+  cp->On(std::string(zantherav1connect::kNetworkServiceGetNetworkConfigProcedure),
+         [reply, unchanged](const fakecontrol::Received& r) {
+           const auto req = r.Decode<v1::GetNetworkConfigRequest>();
+           return fakecontrol::Reply::Message(req.known_version() == reply.config().version() ? unchanged : reply);
+         });
 
   // The device's interface, up with the first configuration.
   const std::string iface = fmt::format("zab{}", ::getpid() % 100000);
@@ -162,8 +203,8 @@ int main(int argc, char** argv) {
   if (!cfg) return Fail(cfg.error().Message());
   if (auto r = applier->Apply(*cfg); !r) return Fail(r.error().Message());
 
-  core::ScopedOverride probe(cmd::ProbeServicePathStep, [&device](auto&&...) {
-    const bool ok = device.Run({"ping", "-c", "1", "-W", "1", "10.20.30.11"}, 5s).has_value();
+  core::ScopedOverride probe(cmd::ProbeServicePathStep, [](auto&&...) {
+    const bool ok = WorkerAnswers();
     return clientrecovery::ServicePathResult{.Verified = ok,
                                              .Stage = ok ? "" : "verifying_data",
                                              .EgressHealth = ok ? "healthy" : "unknown",
