@@ -32,6 +32,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/autostart_linux.h"
+#include "cmd/zanthera/connect_fixture_test.h"
+#include "cmd/zanthera/daemon_fixture_test.h"
 #include "cmd/zanthera/program.h"
 #include "cmd/zanthera/program_run_test.h"
 #include "cmd/zanthera/runtime_observe.h"
@@ -95,9 +97,21 @@ class ConnectTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "connect needs root (it refuses otherwise; that case has its own test)";
     state_ = tmp_ / "state";
     daemon_ = bin_ / fmt::format("zconnect-{}", ::getpid() % 100000);
+    // With the "supervise" marker it also runs the daemon stand-in as the
+    // unit's main process.
     WriteAll(bin_ / "systemctl",
              "#!/bin/sh\n"
              "echo \"$*\" >> \"$ZTEST_CALLS\"\n"
+             "if [ -f \"$ZTEST_DIR/supervise\" ]; then\n"
+             "  case \"$*\" in\n"
+             "  'start zanthera-tunnel.service')\n"
+             "    \"$ZTEST_DAEMON\" connect --foreground >/dev/null 2>&1 &\n"
+             "    echo $! > \"$ZTEST_DIR/supervised.pid\"; exit 0;;\n"
+             "  'is-active --quiet zanthera-tunnel.service') [ -f \"$ZTEST_DIR/supervised.pid\" ]; exit $?;;\n"
+             "  'show zanthera-tunnel.service --property=MainPID --value')\n"
+             "    cat \"$ZTEST_DIR/supervised.pid\" 2>/dev/null || echo 0; exit 0;;\n"
+             "  esac\n"
+             "fi\n"
              "while IFS='|' read -r args rc out; do\n"
              "  if [ \"$args\" = \"$*\" ]; then printf '%s\\n' \"$out\"; exit \"$rc\"; fi\n"
              "done < \"$ZTEST_TABLE\"\n"
@@ -109,6 +123,7 @@ class ConnectTest : public ::testing::Test {
              "printf '%s\\n' \"$@\" > \"$ZTEST_DIR/daemon.args\"\n"
              "printf '%s' \"$ZANTHERA_CONNECT_START_PARENT\" > \"$ZTEST_DIR/daemon.parent\"\n"
              "echo $$ > \"$ZTEST_DIR/daemon.pid\"\n"
+             "echo daemon stand-in writing to its log\n"
              "[ -f \"$ZTEST_DIR/slow\" ] || printf '%s' $$ > \"$ZTEST_STATE/wg.pid\"\n"
              "trap 'kill $child 2>/dev/null; exit 0' TERM\n"
              "sleep 600 & child=$!\n"
@@ -121,16 +136,17 @@ class ConnectTest : public ::testing::Test {
     env_.emplace(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
         {"PATH", bin_.Path() + ":" + std::getenv("PATH")},
         {"ZTEST_CALLS", bin_ / "calls"},
-        {"ZTEST_TABLE", bin_ / "table"}});
+        {"ZTEST_TABLE", bin_ / "table"},
+        {"ZTEST_DIR", tmp_.Path()},
+        {"ZTEST_STATE", state_},
+        {"ZTEST_DAEMON", daemon_}});
     vars_.emplace(std::initializer_list<testsupport::EnvVars::value_type>{
         {"ZANTHERA_CONTROL_URL", cp_->BaseURL()},
         {"ZANTHERA_STATE_DIR", std::nullopt},
         {"ZANTHERA_MANAGED_BY", std::nullopt},
         {"SUDO_UID", std::nullopt},
         {"PKEXEC_UID", std::nullopt},
-        {"ZANTHERA_CONNECT_START_PARENT", std::nullopt},
-        {"ZTEST_DIR", tmp_.Path()},
-        {"ZTEST_STATE", state_}});
+        {"ZANTHERA_CONNECT_START_PARENT", std::nullopt}});
     ProgramWorker(false, v1::WORKER_STATE_READY);
   }
 
@@ -367,6 +383,37 @@ TEST_F(ConnectTest, RestartTakesOverForeignBootRegistration) {
   }
 }
 
+TEST_F(ConnectTest, StartsUnderTheBootSupervisor) {
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "a unit whose program is gone is repaired first" : "this install's unit");
+    TearDown();
+    fs::remove(tmp_ / "daemon.pid");
+    fs::remove(tmp_ / "supervised.pid");
+    fs::remove_all(state_);
+    WriteIdentity(true);
+    WriteSession(3600);
+    WriteAll(tmp_ / "supervise", "");
+    fs::create_directories(unit_root_ / "system");
+    const std::string gone = tmp_ / "gone/zanthera";
+    WriteAll(unit_, "[Service]\nExecStart=\"" + (broken ? gone : selfPath()) + "\"\n");
+    auto run = Run({"connect", "--state", state_});
+    ASSERT_EQ(run.code, 0) << run.message << "\n" << run.out;
+    const std::string supervised = ReadAll(tmp_ / "supervised.pid");
+    ASSERT_FALSE(supervised.empty());
+    EXPECT_TRUE(Has(run.out, fmt::format("tunnel is resident under systemd (pid {})\n", std::stoi(supervised))))
+        << run.out;
+    EXPECT_EQ(Has(run.out, fmt::format("repaired systemd: it pointed at {}, which is no longer installed\n", gone)),
+              broken)
+        << run.out;
+    EXPECT_EQ(parseSystemdProgram(ReadAll(unit_)), selfPath());
+    // The supervisor's daemon is not marked as started by this command, and
+    // nothing was spawned beside it.
+    EXPECT_EQ(ReadAll(tmp_ / "daemon.parent"), "");
+    EXPECT_FALSE(fs::exists(state_ + "/daemon-args.json"));
+    EXPECT_FALSE(Has(run.out, "tip: "));
+  }
+}
+
 TEST_F(ConnectTest, MissingSessionFails) {
   for (bool registered : {false, true}) {
     SCOPED_TRACE(registered ? "registered" : "unregistered");
@@ -383,8 +430,10 @@ TEST_F(ConnectTest, MissingSessionFails) {
 TEST_F(ConnectTest, ExpiredSessionOnRegisteredDeviceGoesOn) {
   cp_->On(std::string(zantherav1connect::kAccountServiceRefreshSessionProcedure),
           Reply::Error(connect::Code::kUnauthenticated, "refresh token expired"));
+  testfx::ServeDeviceConfig(*cp_, [](const fakecontrol::Received&) { return Reply::Message(testfx::ConfigReply()); });
   WriteIdentity(true);
   WriteSession(-60);
+  testfx::SaveProfile(state_, v1::TAKEOVER_MODE_TUN);
   auto run = Run({"connect", "--state", state_});
   ASSERT_EQ(run.code, 0) << run.message << "\n" << run.out;
   EXPECT_TRUE(Has(run.out, "account session expired — connecting with the device identity; run `zanthera login` "
@@ -400,6 +449,18 @@ TEST_F(ConnectTest, ExpiredSessionOnRegisteredDeviceGoesOn) {
   EXPECT_EQ(ReadAll(tmp_ / "daemon.parent"), std::to_string(::getpid()));
   EXPECT_TRUE(Has(run.out, "tunnel is resident in the background (pid ")) << run.out;
   EXPECT_TRUE(Has(run.out, "tip: `sudo zanthera autostart on` makes the tunnel start at boot")) << run.out;
+  // Detached: a session of its own, its output in connect.log.
+  const pid_t daemon = std::stoi(ReadAll(tmp_ / "daemon.pid"));
+  EXPECT_EQ(::getsid(daemon), daemon);
+  EXPECT_TRUE(Has(ReadAll(state_ + "/connect.log"), "daemon stand-in writing to its log\n"));
+  // The summary after the start.
+  EXPECT_TRUE(Has(run.out, "tunnel is up for ann@example.com: 10.20.30.12/32 (config v7, 1 peers) — verifying the "
+                           "Worker path\n"))
+      << run.out;
+  EXPECT_TRUE(Has(run.out, fmt::format("  {:<22} ssh -i {}/id_ed25519 zanthera@10.20.30.11\n", "wkr_1", state_)));
+  EXPECT_TRUE(Has(run.out, "traffic: network tun · routing smart")) << run.out;
+  EXPECT_TRUE(Has(run.out, "next: the ssh line above opens your worker (`zanthera ssh setup` makes it `ssh "
+                           "zanthera`); `za` opens the Worker menu\n"));
 }
 
 TEST_F(ConnectTest, RegistersNewDeviceAndReportsWorkerState) {
@@ -434,6 +495,63 @@ TEST_F(ConnectTest, RegistersNewDeviceAndReportsWorkerState) {
                                                     "work laptop", "--foreground"}));
 }
 
+TEST_F(ConnectTest, WorkerOutcomes) {
+  struct Case {
+    std::string name;
+    bool registered;
+    bool json;
+    std::optional<v1::EnsureWorkerResponse> worker;  // none: the call is rejected
+    int want_code;
+    std::vector<std::string> want_lines;
+    int want_waits;
+  };
+  v1::EnsureWorkerResponse created;
+  created.set_created(true);
+  created.mutable_worker()->set_id("wkr_1");
+  created.mutable_worker()->set_state(v1::WORKER_STATE_PROVISIONING);
+  const std::vector<Case> cases = {
+      {"a new Worker is waited for", true, false, created, 0, {"setting up your worker (first connect) — wkr_1"}, 1},
+      {"not with --json", true, true, created, 0,
+       {"setting up your worker (first connect) — wkr_1", "connecting now; it joins the tunnel when ready"}, 0},
+      {"a rejected session on a registered device", true, false, std::nullopt, 0,
+       {"account session unavailable — connecting with the device identity; run `zanthera login` when convenient"},
+       0},
+      {"a rejected session on an unregistered device", false, false, std::nullopt, 3, {}, 0},
+  };
+  std::vector<std::string> waited;
+  core::ScopedOverride<core::Result<void>(const core::Context&, const std::string&, const std::string&)> wait(
+      waitForWorker, [&](const core::Context&, const std::string&, const std::string& id) -> core::Result<void> {
+        waited.push_back(id);
+        return core::Ok();
+      });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove(tmp_ / "daemon.pid");
+    fs::remove_all(state_);
+    waited.clear();
+    cp_->ClearRequests();
+    if (c.worker) {
+      cp_->On(std::string(zantherav1connect::kWorkerServiceEnsureWorkerProcedure), Reply::Message(*c.worker));
+    } else {
+      cp_->On(std::string(zantherav1connect::kWorkerServiceEnsureWorkerProcedure),
+              Reply::Error(connect::Code::kPermissionDenied, "session revoked"));
+    }
+    WriteIdentity(c.registered);
+    WriteSession(3600);
+    std::vector<std::string> args = {"connect", "--state", state_};
+    if (c.json) args.insert(args.begin(), "--json");
+    auto run = Run(args);
+    EXPECT_EQ(run.code, c.want_code) << run.message << "\n" << run.out;
+    for (const auto& line : c.want_lines) EXPECT_TRUE(Has(run.out, line + "\n")) << line << "\n" << run.out;
+    EXPECT_EQ(waited.size(), static_cast<size_t>(c.want_waits));
+    if (c.want_waits > 0) EXPECT_EQ(waited[0], "wkr_1");
+    // The rejection counts the session as unusable: no registration with it.
+    EXPECT_TRUE(cp_->Requests(zantherav1connect::kDeviceServiceRegisterDeviceProcedure).empty());
+    EXPECT_EQ(fs::exists(tmp_ / "daemon.pid"), c.want_code == 0);
+  }
+}
+
 TEST_F(ConnectTest, JSONReturnsWhileDaemonStillStarts) {
   WriteIdentity(true);
   WriteSession(3600);
@@ -451,6 +569,26 @@ TEST_F(ConnectTest, JSONReturnsWhileDaemonStillStarts) {
   EXPECT_FALSE(Has(run.out, "tunnel is up for"));
   EXPECT_EQ(DaemonArgs(), (std::vector<std::string>{"connect", "--state", state_, "--device", "za0", "--json",
                                                     "--foreground"}));
+}
+
+TEST(ConnectIntent, AdoptedOnlyWithoutOne) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.Path();
+  adoptRunningTunnelAsIntent(dir, "za0");
+  auto first = intentStore(dir).Read();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->connected);
+  EXPECT_EQ(first->iface, "za0");
+  EXPECT_EQ(first->by.version, programVersion());
+  // A stored intent, even a disconnected one by someone else, is left alone.
+  clientstate::Intent other{.connected = false, .iface = "za7", .by = {.product = "desktop", .version = "9.9.9"}};
+  ASSERT_TRUE(intentStore(dir).Write(core::WallNow(), other));
+  adoptRunningTunnelAsIntent(dir, "za0");
+  auto kept = intentStore(dir).Read();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->connected);
+  EXPECT_EQ(kept->iface, "za7");
+  EXPECT_EQ(kept->by.product, "desktop");
 }
 
 TEST(ConnectDaemonArgs, BuiltFromParsedFlags) {

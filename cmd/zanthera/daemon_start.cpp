@@ -87,7 +87,12 @@ Result<void> FetchApplyAndRun(const core::Context& run_ctx, const core::Output& 
   ZA_ASSIGN_OR_RETURN(auto host, newApplier(opts.device));
   std::shared_ptr<zantheraclient::Applier> applier = host->Transport();
   if (!applier) return Fail(domain::New(domain::kCodePlatform, "the tunnel device has no configuration applier"));
-  ZA_RETURN_IF_ERROR(applier->Apply(cfg));
+  if (auto applied = applier->Apply(cfg); !applied) {
+    // Whatever the refused configuration left of the interface would outlive
+    // this failed start.
+    teardownTunnel(host, opts.device);
+    return Fail(applied.error());
+  }
   Say(out, fmt::format("connected: {} is {} (config v{}, {} peers)", opts.device, cfg.Interface.Address.String(),
                        reply->config().version(), cfg.Peers.size()));
   (void)out(peerSSHLines(cfg, prep.keyPath));
@@ -102,6 +107,7 @@ Result<void> FetchApplyAndRun(const core::Context& run_ctx, const core::Output& 
       .runConfigDigest = runConfigDigest(identity->WorkerID, identity->AccountID, opts.device, dir),
       .controlClientFactory = controlClientFactory(dir, prep.session.ControlURL, identity),
       .releaseTunnelActionLock = [hold] { hold->Release(); },
+      .host = host,
   };
   return enterDeviceLoop(std::move(args));
 }

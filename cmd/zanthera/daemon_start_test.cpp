@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/connect_fixture_test.h"
 #include "cmd/zanthera/daemon_fixture_test.h"
 #include "cmd/zanthera/daemon_stand_in_test.h"
 #include "cmd/zanthera/device_linux.h"
@@ -69,7 +70,7 @@ class StandInHost : public hostApplier {
 // What the main loop was handed, and what it saw of the tunnel-action lock.
 struct LoopCall {
   std::string stateDir, interfaceName, runConfigDigest, identityNode;
-  bool haveClient = false, haveFactory = false;
+  bool haveClient = false, haveFactory = false, haveHost = false;
   bool lockFreeBeforeRelease = false, lockFreeAfterRelease = false;
 };
 
@@ -97,28 +98,15 @@ class DaemonStartTest : public ::testing::Test {
     worker.mutable_worker()->set_id(testfx::kWorker);
     worker.mutable_worker()->set_state(v1::WORKER_STATE_READY);
     cp_->On(std::string(zantherav1connect::kWorkerServiceEnsureWorkerProcedure), Reply::Message(worker));
-    cp_->On(std::string(zantherav1connect::kNodeAuthServiceGetChallengeProcedure), [](const fakecontrol::Received&) {
-      v1::GetChallengeResponse res;
-      res.set_nonce(std::string(32, 'n'));
-      res.set_expires_unix(1);
-      return Reply::Message(res);
-    });
-    cp_->On(std::string(zantherav1connect::kNodeAuthServiceAuthenticateProcedure), [](const fakecontrol::Received&) {
-      v1::AuthenticateResponse res;
-      res.set_access_token("tok");
-      res.set_expires_unix(4102444800);
-      return Reply::Message(res);
-    });
     auto reply = testfx::ConfigReply();
     auto* second = testfx::fx::AddPeer(*reply.mutable_config(), "wkr_2", "10.20.30.13", 'c');
     testfx::fx::AddEndpoint(second, v1::TRANSPORT_WG_UDP, "198.51.100.8", 51820, "ep2");
     config_reply_ = reply;
-    cp_->On(std::string(zantherav1connect::kNetworkServiceGetNetworkConfigProcedure),
-            [this](const fakecontrol::Received&) {
-              std::unique_lock lock(mu_);
-              cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_reply_; });
-              return Reply::Message(config_reply_);
-            });
+    testfx::ServeDeviceConfig(*cp_, [this](const fakecontrol::Received&) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_reply_; });
+      return Reply::Message(config_reply_);
+    });
   }
 
   void TearDown() override {
@@ -177,7 +165,6 @@ class DaemonStartTest : public ::testing::Test {
 
   testsupport::TempDir tmp_, bin_;
   std::string state_;
-  std::unique_ptr<fakecontrol::Server> cp_ = fakecontrol::Server::StartHTTP();
   std::optional<testsupport::ScopedProcessEnv> path_;
   std::optional<testsupport::ScopedEnv> vars_;
   v1::GetNetworkConfigResponse config_reply_;
@@ -200,12 +187,19 @@ class DaemonStartTest : public ::testing::Test {
                       .runConfigDigest = args.runConfigDigest,
                       .identityNode = args.identity ? args.identity->WorkerID : "",
                       .haveClient = args.client != nullptr,
-                      .haveFactory = static_cast<bool>(args.controlClientFactory)};
+                      .haveFactory = static_cast<bool>(args.controlClientFactory),
+                      .haveHost = args.host != nullptr};
         call.lockFreeBeforeRelease = LockFree(args.stateDir);
         if (args.releaseTunnelActionLock) args.releaseTunnelActionLock();
         call.lockFreeAfterRelease = LockFree(args.stateDir);
         loop_ = call;
         return core::Ok();
+      }};
+  std::vector<std::string> deleted_;  // interfaces the start path removed
+  core::ScopedOverride<core::Result<bool>(std::string_view)> delete_link_{
+      deleteTunnelLink, [this](std::string_view name) -> core::Result<bool> {
+        deleted_.emplace_back(name);
+        return true;
       }};
   core::ScopedOverride<bool(const std::string&)> no_desktop_{desktopSessionPresent,
                                                              [](const std::string&) { return false; }};
@@ -213,6 +207,9 @@ class DaemonStartTest : public ::testing::Test {
       runGSettings, [](const std::vector<std::string>&) -> core::Result<std::string> {
         return core::Fail("gsettings is not available to tests");
       }};
+  // Last, so that it stops (and its handlers finish) before anything they
+  // use goes away.
+  std::unique_ptr<fakecontrol::Server> cp_ = fakecontrol::Server::StartHTTP();
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -226,8 +223,10 @@ TEST_F(DaemonStartTest, BringsTunnelUpAndHandsOverToLoop) {
   EXPECT_EQ(loop_->runConfigDigest, runConfigDigest(testfx::kDevice, "acct_1", "za0", state_));
   EXPECT_TRUE(loop_->haveClient);
   EXPECT_TRUE(loop_->haveFactory);
+  EXPECT_TRUE(loop_->haveHost);  // detached on the way out
   ASSERT_EQ(applier_->applied.size(), 1u);
   EXPECT_EQ(applier_->applied[0].Peers.size(), 2u);
+  EXPECT_TRUE(deleted_.empty());  // the loop owns the interface now
 
   const std::string out = Out();
   EXPECT_TRUE(Has(out, fmt::format("zanthera {} daemon starting (pid {})\n", programVersion(), ::getpid()))) << out;
@@ -329,18 +328,20 @@ TEST_F(DaemonStartTest, FailuresBeforeTheLoopAreRecorded) {
     std::function<void()> arrange;
     int code;
     std::string message;
+    std::vector<std::string> deleted;  // the interface goes when it may exist
   };
   const std::vector<Case> cases = {
       {"no network document",
-       [this] { config_reply_ = v1::GetNetworkConfigResponse(); }, 5, "control plane returned no network config"},
+       [this] { config_reply_ = v1::GetNetworkConfigResponse(); }, 5, "control plane returned no network config", {}},
       {"the applier refuses",
-       [this] { applier_->fail = true; }, 5, "device refused the configuration"},
+       [this] { applier_->fail = true; }, 5, "device refused the configuration", {"za0"}},
   };
   const auto good = config_reply_;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     config_reply_ = good;
     applier_->fail = false;
+    deleted_.clear();
     c.arrange();
     auto r = Start();
     ASSERT_FALSE(r);
@@ -351,9 +352,25 @@ TEST_F(DaemonStartTest, FailuresBeforeTheLoopAreRecorded) {
     ASSERT_TRUE(attempt);
     EXPECT_TRUE(attempt->failed);
     EXPECT_EQ(attempt->message, c.message);
+    EXPECT_EQ(deleted_, c.deleted);
     // The lock this daemon took is released on the way out.
     EXPECT_TRUE(LockFree(state_));
   }
+}
+
+TEST_F(DaemonStartTest, ControlClientFactoryFollowsAndStoresTheControlPlane) {
+  const std::string moved = fmt::format("http://localhost:{}", cp_->Port());
+  auto identity = std::make_shared<zantheraclient::Identity>(*zantheraclient::LoadOrCreate(state_));
+  auto factory = controlClientFactory(state_, cp_->BaseURL(), identity);
+  auto client = factory(core::Background());
+  ASSERT_NE(client, nullptr);
+  auto stored = clientsession::DecodeSession(ReadAll(state_ + "/session.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ControlURL, moved);
+  // The client it made talks to the control plane it now holds.
+  auto reply = client->FetchDeviceConfig(core::Background(), 0, "", nullptr, programVersion(), {}, true);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->config().version(), 7u);
 }
 
 }  // namespace
