@@ -1,5 +1,7 @@
 #include "cmd/zanthera/daemon_loop.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +48,15 @@ void CapDaemonLogFiles(const deviceLoopState& st, core::WallTime now) {
   if (!st.dir.IsOpen()) return;
   for (const char* name : {clientdaemon::kLogFile, kBootLogName}) clientdaemon::CapLog(st.dir, name);
   for (const char* name : {clientdaemon::kLogFile, kBootLogName}) clientdaemon::RetainLogs(st.dir, name, now);
+}
+
+// A refresh request addressed to `self`, consumed. Most ticks find no file:
+// one stat decides that before the checked read.
+bool RefreshRequested(const deviceLoopState& st, pid_t self) {
+  if (!st.dir.IsOpen()) return false;
+  struct stat sb {};
+  if (::fstatat(st.dir.Fd(), clientdaemon::kExitRefreshRequestFile, &sb, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return clientdaemon::ConsumeExitRefreshRequest(st.dir, self);
 }
 
 // A due time that repeats every `period` on the phase it started with;
@@ -306,7 +317,7 @@ core::Result<void> runMainLoop(const core::Context& ctx, deviceLoopState& st, co
       continue;
     }
     if (tick.Fire(now)) {
-      const bool refresh = st.dir.IsOpen() && clientdaemon::ConsumeExitRefreshRequest(st.dir, self);
+      const bool refresh = RefreshRequested(st, self);
       const bool resume = clientnetwork::ResumeLikely(st.lastTick, core::WallNow());
       if (!refresh && !resume) {
         st.lastTick = core::WallNow();
