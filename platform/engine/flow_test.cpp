@@ -183,6 +183,33 @@ std::unique_ptr<CountingStream> Counted(std::unique_ptr<net::Stream> s, bool ker
   return std::make_unique<CountingStream>(std::move(s), kernel);
 }
 
+// Two connections whose engine ends are relayed into each other through
+// counting wrappers; pa and pb are the plain sockets at their far ends.
+struct CountedRelay {
+  CountedRelay() {
+    auto [sa, fa] = Pair(l);
+    auto [sb, fb] = Pair(l);
+    pa = fa;
+    pb = fb;
+    a = Counted(std::move(sa));
+    b = Counted(std::move(sb));
+    done = asio::co_spawn(net::Runtime::Process().Executor(), CopyBidirectional(*a, *b, 0s), asio::use_future);
+  }
+  // Closing the far ends ends the copy before the streams go.
+  ~CountedRelay() {
+    for (int fd : {pa, pb}) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (done.valid()) done.wait_for(5s);
+  }
+  int UserSpaceReads() const { return a->reads + b->reads; }
+
+  Listener l;
+  int pa = -1, pb = -1;
+  std::unique_ptr<CountingStream> a, b;
+  std::future<std::pair<CopyStats, std::optional<core::Err>>> done;
+};
+
 unsigned char PatternAt(uint64_t i, unsigned seed) { return static_cast<unsigned char>((i * 131 + seed + (i >> 12)) & 0xff); }
 
 // Sends `total` pattern bytes on a blocking socket, then ends its writing.
@@ -230,13 +257,9 @@ TEST(CopyBidirectional, KernelSocketsPassEachHalfCloseOn) {
   // Which side ends its writing first; the other direction keeps flowing.
   for (bool a_first : {true, false}) {
     SCOPED_TRACE(a_first ? "a ends first" : "b ends first");
-    Listener l;
-    auto [sa, pa] = Pair(l);
-    auto [sb, pb] = Pair(l);
-    auto a = Counted(std::move(sa));
-    auto b = Counted(std::move(sb));
-    auto done = asio::co_spawn(net::Runtime::Process().Executor(), CopyBidirectional(*a, *b, 0s), asio::use_future);
-    const int first = a_first ? pa : pb, second = a_first ? pb : pa;
+    CountedRelay r;
+    auto& done = r.done;
+    const int first = a_first ? r.pa : r.pb, second = a_first ? r.pb : r.pa;
     ASSERT_EQ(::send(first, "ping", 4, 0), 4);
     EXPECT_EQ(ReadSome(second), "ping");
     ::shutdown(first, SHUT_WR);
@@ -251,21 +274,16 @@ TEST(CopyBidirectional, KernelSocketsPassEachHalfCloseOn) {
     EXPECT_EQ(stats.up, a_first ? 4u : 5u);
     EXPECT_EQ(stats.down, a_first ? 5u : 4u);
     EXPECT_FALSE(err.has_value()) << err->Message();
-    EXPECT_EQ(a->reads + b->reads, 0) << "bytes between two sockets went through user space";
-    ::close(pa);
-    ::close(pb);
+    EXPECT_EQ(r.UserSpaceReads(), 0) << "bytes between two sockets went through user space";
   }
 }
 
 TEST(CopyBidirectional, TenMegabytesEachWayCountedExactly) {
   constexpr uint64_t kUp = 10'000'000, kDown = 10'000'000 + 7;
-  Listener l;
-  auto [sa, pa] = Pair(l);
-  auto [sb, pb] = Pair(l);
-  auto a = Counted(std::move(sa));
-  auto b = Counted(std::move(sb));
+  CountedRelay r;
   const int fds_before = OpenFds();
-  auto done = asio::co_spawn(net::Runtime::Process().Executor(), CopyBidirectional(*a, *b, 0s), asio::use_future);
+  auto& done = r.done;
+  const int pa = r.pa, pb = r.pb;
   std::thread up_sender(SendPattern, pa, kUp, 1u);
   std::thread down_sender(SendPattern, pb, kDown, 2u);
   auto up_recv = std::async(std::launch::async, ReceivePattern, pb, 1u);
@@ -285,11 +303,9 @@ TEST(CopyBidirectional, TenMegabytesEachWayCountedExactly) {
   EXPECT_EQ(stats.up, kUp);
   EXPECT_EQ(stats.down, kDown);
   EXPECT_FALSE(err.has_value()) << err->Message();
-  EXPECT_EQ(a->reads + b->reads, 0);
+  EXPECT_EQ(r.UserSpaceReads(), 0);
   // At most one pipe per direction stays, kept for the next flow.
   EXPECT_LE(OpenFds(), fds_before + 4);
-  ::close(pa);
-  ::close(pb);
 }
 
 TEST(CopyBidirectional, PeerResetMidStreamEndsBoth) {
@@ -297,12 +313,9 @@ TEST(CopyBidirectional, PeerResetMidStreamEndsBoth) {
   // side that receives (its socket is written to) while bytes flow a -> b.
   for (bool sender_resets : {true, false}) {
     SCOPED_TRACE(sender_resets ? "sender resets" : "receiver resets");
-    Listener l;
-    auto [sa, pa] = Pair(l);
-    auto [sb, pb] = Pair(l);
-    auto a = Counted(std::move(sa));
-    auto b = Counted(std::move(sb));
-    auto done = asio::co_spawn(net::Runtime::Process().Executor(), CopyBidirectional(*a, *b, 0s), asio::use_future);
+    CountedRelay r;
+    auto& done = r.done;
+    const int pa = r.pa, pb = r.pb;
     std::string chunk(1 << 20, 'z');
     ASSERT_EQ(::send(pa, chunk.data(), chunk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(chunk.size()));
     std::vector<char> buf(64 << 10);
@@ -316,6 +329,7 @@ TEST(CopyBidirectional, PeerResetMidStreamEndsBoth) {
       more = std::thread([fd = pa, &chunk] { (void)::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL); });
     }
     ::close(resetting);
+    (sender_resets ? r.pa : r.pb) = -1;
     auto ended = done.wait_for(5s);
     if (more.joinable()) more.join();
     ASSERT_EQ(ended, std::future_status::ready);
@@ -330,8 +344,7 @@ TEST(CopyBidirectional, PeerResetMidStreamEndsBoth) {
     for (ssize_t n; (n = ::recv(other, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
     }
     EXPECT_LE(::recv(other, buf.data(), buf.size(), MSG_DONTWAIT), 0) << "the other side's connection stayed open";
-    EXPECT_EQ(a->reads + b->reads, 0);
-    ::close(other);
+    EXPECT_EQ(r.UserSpaceReads(), 0);
   }
 }
 
