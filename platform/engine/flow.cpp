@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -213,10 +215,152 @@ struct CopyState {
   }
 };
 
-asio::awaitable<uint64_t> Pump(CopyState& st, net::Stream& src, net::Stream& dst) {
-  auto buf = std::make_unique_for_overwrite<std::byte[]>(kCopyBuffer);
-  uint64_t total = 0;
+// A pipe between two kernel sockets: bytes spliced in from one and out to
+// the other never enter user space.
+struct SplicePipe {
+  int r = -1, w = -1;
+  size_t capacity = 0;
+};
+
+// Empty pipes kept for the next direction that moves bytes; a quiet flow
+// holds none, so idle flows cost no descriptors beyond their sockets.
+class PipePool {
+ public:
+  static PipePool& Process() {
+    static PipePool& p = *new PipePool;
+    return p;
+  }
+
+  std::optional<SplicePipe> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        SplicePipe p = idle_.back();
+        idle_.pop_back();
+        return p;
+      }
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    // A larger pipe moves more per call; the system may refuse (a user's
+    // pipe quota), and the default size still works.
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+    int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    return SplicePipe{fds[0], fds[1], size > 0 ? static_cast<size_t>(size) : 4096};
+  }
+
+  // Keeps `p` for later when it is empty; a pipe still holding bytes (its
+  // copy failed) is closed.
+  void Give(SplicePipe p) {
+    int queued = 0;
+    if (::ioctl(p.r, FIONREAD, &queued) == 0 && queued == 0) {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kIdlePipes) {
+        idle_.push_back(p);
+        return;
+      }
+    }
+    Discard(p);
+  }
+
+  static void Discard(SplicePipe p) {
+    ::close(p.r);
+    ::close(p.w);
+  }
+
+ private:
+  static constexpr size_t kPipeBytes = 256 << 10;
+  static constexpr size_t kIdlePipes = 64;
+  std::mutex mu_;
+  std::vector<SplicePipe> idle_;
+};
+
+// The pipe a direction holds while it moves bytes, given back when the
+// direction waits or ends.
+class LentPipe {
+ public:
+  LentPipe() = default;
+  LentPipe(const LentPipe&) = delete;
+  LentPipe& operator=(const LentPipe&) = delete;
+  ~LentPipe() { GiveBack(); }
+
+  bool Borrow() {
+    if (!p_) p_ = PipePool::Process().Take();
+    return p_.has_value();
+  }
+  const SplicePipe& operator*() const { return *p_; }
+  const SplicePipe* operator->() const { return &*p_; }
+  void GiveBack() {
+    if (p_) PipePool::Process().Give(*std::exchange(p_, std::nullopt));
+  }
+
+ private:
+  std::optional<SplicePipe> p_;
+};
+
+enum class SpliceEnd { kEnded, kNoPipe };
+
+// Moves src's bytes to dst in the kernel until src ends or a side fails;
+// `in` and `out` are their kernel sockets. kNoPipe: no pipe could be had
+// (nothing moved since), the caller copies instead.
+asio::awaitable<SpliceEnd> SplicePump(CopyState& st, net::Stream& dst, net::Stream& in, net::Stream& out,
+                                      uint64_t& total) {
+  LentPipe pipe;
   for (;;) {
+    if (!pipe.Borrow()) co_return SpliceEnd::kNoPipe;
+    auto n = co_await in.SpliceIn(pipe->w, pipe->capacity);
+    if (!n && core::IsErrno(n.error(), EAGAIN)) {
+      // Quiet: the (empty) pipe goes back while the socket has nothing.
+      pipe.GiveBack();
+      auto ready = co_await in.WaitReadable();
+      if (!ready) {
+        st.Record(ready.error());
+        st.CloseBoth();
+        co_return SpliceEnd::kEnded;
+      }
+      continue;
+    }
+    if (!n) {
+      st.Record(n.error());
+      st.CloseBoth();
+      co_return SpliceEnd::kEnded;
+    }
+    if (*n == 0) {
+      pipe.GiveBack();
+      auto r = co_await dst.CloseWrite();
+      if (!r) {
+        st.Record(r.error());
+        st.CloseBoth();
+      }
+      co_return SpliceEnd::kEnded;
+    }
+    st.Touch();
+    auto w = co_await out.SpliceOut(pipe->r, *n);
+    if (!w) {
+      st.Record(w.error());
+      st.CloseBoth();
+      co_return SpliceEnd::kEnded;
+    }
+    total += *n;
+    st.Touch();
+  }
+}
+
+asio::awaitable<uint64_t> Pump(CopyState& st, net::Stream& src, net::Stream& dst) {
+  std::unique_ptr<std::byte[]> buf;
+  uint64_t total = 0;
+  bool may_splice = true;
+  for (;;) {
+    // Between two kernel sockets once nothing is held in user space (a
+    // handshake's read-ahead is copied first).
+    net::Stream* in = may_splice ? src.KernelSocket() : nullptr;
+    net::Stream* out = in ? dst.KernelSocket() : nullptr;
+    if (in && out) {
+      auto end = co_await SplicePump(st, dst, *in, *out, total);
+      if (end == SpliceEnd::kEnded) break;
+      may_splice = false;
+    }
+    if (!buf) buf = std::make_unique_for_overwrite<std::byte[]>(kCopyBuffer);
     auto n = co_await src.ReadSome(std::span(buf.get(), kCopyBuffer));
     if (!n) {
       st.Record(n.error());

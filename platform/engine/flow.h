@@ -107,6 +107,10 @@ class ForwardingStream : public WrapperStream {
   void SetWriteTimeout(std::chrono::nanoseconds d) override { Upstream()->SetWriteTimeout(d); }
   std::string LocalAddr() const override { return const_cast<ForwardingStream*>(this)->Upstream()->LocalAddr(); }
   std::string RemoteAddr() const override { return const_cast<ForwardingStream*>(this)->Upstream()->RemoteAddr(); }
+  // The socket underneath, so that a copy can move bytes in the kernel: a
+  // subclass that changes the bytes read or written once the flow is
+  // relayed answers nullptr.
+  net::Stream* KernelSocket() override { return Upstream()->KernelSocket(); }
 };
 
 // Implemented by inbound connections that answer their client only once the
@@ -161,6 +165,8 @@ class BufferedStream final : public WrapperStream {
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
   net::Stream* Upstream() override { return inner_.get(); }
+  // The socket underneath once nothing read ahead is left to hand out.
+  net::Stream* KernelSocket() override { return begin_ == end_ ? inner_->KernelSocket() : nullptr; }
 
  private:
   asio::awaitable<core::Result<void>> Fill();
@@ -184,7 +190,9 @@ struct CopyStats {
 // Copies both ways until both directions ended: the end of one side's data
 // ends the other side's writing (half-close), and a flow in which nothing
 // moved for `idle` (0: no limit) is closed. Closes both streams at the end.
-// The first failure, if any, is returned beside the counts.
+// The first failure, if any, is returned beside the counts. Between two
+// kernel sockets (net::Stream::KernelSocket) the bytes move through a pipe
+// in the kernel; pipes are lent to a direction only while it moves bytes.
 asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyBidirectional(net::Stream& a, net::Stream& b,
                                                                                  std::chrono::nanoseconds idle);
 

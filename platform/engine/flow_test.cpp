@@ -1,15 +1,19 @@
 #include "platform/engine/flow.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -135,6 +139,250 @@ TEST(CopyBidirectional, ResetEndsBothAndReportsIt) {
   auto [stats, err] = done.get();
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(core::IsErrno(*err, ECONNRESET)) << err->Message();
+  ::close(pb);
+}
+
+// Passes everything through and counts the reads that came through user
+// space; `kernel` false hides the socket, as a stream that is not one does.
+class CountingStream final : public ForwardingStream {
+ public:
+  CountingStream(std::unique_ptr<net::Stream> s, bool kernel) : s_(std::move(s)), kernel_(kernel) {}
+  net::Stream* Upstream() override { return s_.get(); }
+  net::Stream* KernelSocket() override { return kernel_ ? s_->KernelSocket() : nullptr; }
+  asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) override {
+    ++reads;
+    co_return co_await s_->ReadSome(buf);
+  }
+  std::atomic<int> reads{0};
+
+ private:
+  std::unique_ptr<net::Stream> s_;
+  bool kernel_;
+};
+
+// Turns every byte it reads into its upper case: a stream whose bytes are
+// not the socket's.
+class UpperCaseStream final : public ForwardingStream {
+ public:
+  explicit UpperCaseStream(std::unique_ptr<net::Stream> s) : s_(std::move(s)) {}
+  net::Stream* Upstream() override { return s_.get(); }
+  net::Stream* KernelSocket() override { return nullptr; }
+  asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) override {
+    auto n = co_await s_->ReadSome(buf);
+    if (n) {
+      for (size_t i = 0; i < *n; ++i) buf[i] = std::byte(std::toupper(std::to_integer<unsigned char>(buf[i])));
+    }
+    co_return n;
+  }
+
+ private:
+  std::unique_ptr<net::Stream> s_;
+};
+
+std::unique_ptr<CountingStream> Counted(std::unique_ptr<net::Stream> s, bool kernel = true) {
+  return std::make_unique<CountingStream>(std::move(s), kernel);
+}
+
+// Two connections whose engine ends are relayed into each other through
+// counting wrappers; pa and pb are the plain sockets at their far ends.
+struct CountedRelay {
+  CountedRelay() {
+    auto [sa, fa] = Pair(l);
+    auto [sb, fb] = Pair(l);
+    pa = fa;
+    pb = fb;
+    a = Counted(std::move(sa));
+    b = Counted(std::move(sb));
+    done = asio::co_spawn(net::Runtime::Process().Executor(), CopyBidirectional(*a, *b, 0s), asio::use_future);
+  }
+  // Closing the far ends ends the copy before the streams go.
+  ~CountedRelay() {
+    for (int fd : {pa, pb}) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (done.valid()) done.wait_for(5s);
+  }
+  int UserSpaceReads() const { return a->reads + b->reads; }
+
+  Listener l;
+  int pa = -1, pb = -1;
+  std::unique_ptr<CountingStream> a, b;
+  std::future<std::pair<CopyStats, std::optional<core::Err>>> done;
+};
+
+unsigned char PatternAt(uint64_t i, unsigned seed) { return static_cast<unsigned char>((i * 131 + seed + (i >> 12)) & 0xff); }
+
+// Sends `total` pattern bytes on a blocking socket, then ends its writing.
+void SendPattern(int fd, uint64_t total, unsigned seed) {
+  std::vector<unsigned char> buf(48 << 10);
+  for (uint64_t sent = 0; sent < total;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - sent));
+    for (size_t i = 0; i < n; ++i) buf[i] = PatternAt(sent + i, seed);
+    ssize_t k = ::send(fd, buf.data(), n, MSG_NOSIGNAL);
+    if (k <= 0) return;
+    sent += static_cast<uint64_t>(k);
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
+// Reads to the end of the stream: the bytes that arrived and whether every
+// one of them was the pattern's.
+std::pair<uint64_t, bool> ReceivePattern(int fd, unsigned seed) {
+  std::vector<unsigned char> buf(64 << 10);
+  uint64_t got = 0;
+  bool intact = true;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) intact = intact && buf[i] == PatternAt(got + i, seed);
+    got += static_cast<uint64_t>(n);
+  }
+  return {got, intact};
+}
+
+int OpenFds() {
+  int n = 0;
+  for (auto* d = ::opendir("/proc/self/fd"); d;) {
+    dirent* e = ::readdir(d);
+    if (!e) {
+      ::closedir(d);
+      break;
+    }
+    n += e->d_name[0] != '.';
+  }
+  return n;
+}
+
+TEST(CopyBidirectional, KernelSocketsPassEachHalfCloseOn) {
+  // Which side ends its writing first; the other direction keeps flowing.
+  for (bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "a ends first" : "b ends first");
+    CountedRelay r;
+    auto& done = r.done;
+    const int first = a_first ? r.pa : r.pb, second = a_first ? r.pb : r.pa;
+    ASSERT_EQ(::send(first, "ping", 4, 0), 4);
+    EXPECT_EQ(ReadSome(second), "ping");
+    ::shutdown(first, SHUT_WR);
+    EXPECT_EQ(ReadSome(second), "<eof>") << "the end of one side's data ends the other's input";
+    EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "the copy ended with one direction open";
+    ASSERT_EQ(::send(second, "pong!", 5, 0), 5);
+    EXPECT_EQ(ReadSome(first), "pong!") << "the other direction still flows";
+    ::shutdown(second, SHUT_WR);
+    EXPECT_EQ(ReadSome(first), "<eof>");
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    auto [stats, err] = done.get();
+    EXPECT_EQ(stats.up, a_first ? 4u : 5u);
+    EXPECT_EQ(stats.down, a_first ? 5u : 4u);
+    EXPECT_FALSE(err.has_value()) << err->Message();
+    EXPECT_EQ(r.UserSpaceReads(), 0) << "bytes between two sockets went through user space";
+  }
+}
+
+TEST(CopyBidirectional, TenMegabytesEachWayCountedExactly) {
+  constexpr uint64_t kUp = 10'000'000, kDown = 10'000'000 + 7;
+  CountedRelay r;
+  const int fds_before = OpenFds();
+  auto& done = r.done;
+  const int pa = r.pa, pb = r.pb;
+  std::thread up_sender(SendPattern, pa, kUp, 1u);
+  std::thread down_sender(SendPattern, pb, kDown, 2u);
+  auto up_recv = std::async(std::launch::async, ReceivePattern, pb, 1u);
+  auto down_recv = std::async(std::launch::async, ReceivePattern, pa, 2u);
+  ASSERT_EQ(up_recv.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(down_recv.wait_for(30s), std::future_status::ready);
+  up_sender.join();
+  down_sender.join();
+  auto [up_got, up_intact] = up_recv.get();
+  auto [down_got, down_intact] = down_recv.get();
+  EXPECT_EQ(up_got, kUp);
+  EXPECT_TRUE(up_intact);
+  EXPECT_EQ(down_got, kDown);
+  EXPECT_TRUE(down_intact);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  auto [stats, err] = done.get();
+  EXPECT_EQ(stats.up, kUp);
+  EXPECT_EQ(stats.down, kDown);
+  EXPECT_FALSE(err.has_value()) << err->Message();
+  EXPECT_EQ(r.UserSpaceReads(), 0);
+  // At most one pipe per direction stays, kept for the next flow.
+  EXPECT_LE(OpenFds(), fds_before + 4);
+}
+
+TEST(CopyBidirectional, PeerResetMidStreamEndsBoth) {
+  // A reset by the side that sends (its socket is read from) or by the
+  // side that receives (its socket is written to) while bytes flow a -> b.
+  for (bool sender_resets : {true, false}) {
+    SCOPED_TRACE(sender_resets ? "sender resets" : "receiver resets");
+    CountedRelay r;
+    auto& done = r.done;
+    const int pa = r.pa, pb = r.pb;
+    std::string chunk(1 << 20, 'z');
+    ASSERT_EQ(::send(pa, chunk.data(), chunk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(chunk.size()));
+    std::vector<char> buf(64 << 10);
+    ASSERT_GT(::recv(pb, buf.data(), buf.size(), 0), 0) << "nothing arrived before the reset";
+    const int resetting = sender_resets ? pa : pb, other = sender_resets ? pb : pa;
+    linger lg{1, 0};
+    ::setsockopt(resetting, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    std::thread more;
+    if (!sender_resets) {
+      // Unread bytes make the close a reset; more keep coming to it.
+      more = std::thread([fd = pa, &chunk] { (void)::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL); });
+    }
+    ::close(resetting);
+    (sender_resets ? r.pa : r.pb) = -1;
+    auto ended = done.wait_for(5s);
+    if (more.joinable()) more.join();
+    ASSERT_EQ(ended, std::future_status::ready);
+    auto [stats, err] = done.get();
+    ASSERT_TRUE(err.has_value()) << "a reset reported as a clean end";
+    EXPECT_TRUE(core::IsErrno(*err, ECONNRESET) || core::IsErrno(*err, EPIPE)) << err->Message();
+    EXPECT_GT(stats.up, 0u);
+    // The other side learns it through its own connection's end.
+    ::shutdown(other, SHUT_WR);
+    pollfd p{other, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    for (ssize_t n; (n = ::recv(other, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
+    }
+    EXPECT_LE(::recv(other, buf.data(), buf.size(), MSG_DONTWAIT), 0) << "the other side's connection stayed open";
+    EXPECT_EQ(r.UserSpaceReads(), 0);
+  }
+}
+
+TEST(CopyBidirectional, StreamsThatAreNotSocketsAreCopied) {
+  Listener l;
+  auto [sa, pa] = Pair(l);
+  auto [sb, pb] = Pair(l);
+  // Read-ahead from a handshake is handed out before the rest of the flow;
+  // a rewriting stream's bytes arrive rewritten.
+  auto buffered = std::make_unique<BufferedStream>(std::move(sa));
+  ASSERT_EQ(::send(pa, "head:", 5, 0), 5);
+  ASSERT_TRUE(Await(buffered->Peek()).has_value());
+  EXPECT_EQ(buffered->KernelSocket(), nullptr) << "a socket offered while bytes are held ahead";
+  auto a = Counted(std::move(buffered));
+  auto b = std::make_unique<UpperCaseStream>(std::move(sb));
+  auto done = asio::co_spawn(net::Runtime::Process().Executor(), CopyBidirectional(*a, *b, 0s), asio::use_future);
+  EXPECT_EQ(ReadSome(pb), "head:");
+  ASSERT_EQ(::send(pa, "tail", 4, 0), 4);
+  EXPECT_EQ(ReadSome(pb), "tail");
+  ::shutdown(pa, SHUT_WR);
+  EXPECT_EQ(ReadSome(pb), "<eof>");
+  ASSERT_EQ(::send(pb, "quiet words", 11, 0), 11);
+  std::string back;
+  while (back.size() < 11) {
+    auto more = ReadSome(pa);
+    if (more.starts_with("<")) break;
+    back += more;
+  }
+  EXPECT_EQ(back, "QUIET WORDS") << "the rewriting stream was bypassed";
+  ::shutdown(pb, SHUT_WR);
+  EXPECT_EQ(ReadSome(pa), "<eof>");
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  auto [stats, err] = done.get();
+  EXPECT_EQ(stats.up, 9u);
+  EXPECT_EQ(stats.down, 11u);
+  EXPECT_FALSE(err.has_value()) << err->Message();
+  EXPECT_GE(a->reads, 2) << "the read-ahead and the rest came through user space";
+  ::close(pa);
   ::close(pb);
 }
 

@@ -4,7 +4,9 @@
 //
 //   forwarding ns             client ns (engine, curl)            server ns
 //   veth0 10.79.2.2  -------  veth1 10.79.2.1                      nginx-light :80
+//         fd79:2::2                 fd79:2::1
 //   default via 10.79.2.1     veth0 10.79.1.1 fd79:1::1  --------  veth1 10.79.1.2 fd79:1::2
+//           and fd79:2::1
 //
 // The engine's own sockets carry the mark the table lets pass.
 
@@ -73,9 +75,14 @@ struct World {
     }
     if (!Run(*client, {"ip", "addr", "add", "fd79:1::1/64", "dev", "veth0", "nodad"}) ||
         !Run(*server, {"ip", "addr", "add", "fd79:1::2/64", "dev", "veth1", "nodad"}) ||
+        !Run(*forwarder, {"ip", "addr", "add", "fd79:2::2/64", "dev", "veth0", "nodad"}) ||
+        !Run(*client, {"ip", "addr", "add", "fd79:2::1/64", "dev", "veth1", "nodad"}) ||
         !Run(*client, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}) ||
+        !Run(*client, {"sysctl", "-qw", "net.ipv6.conf.all.forwarding=1"}) ||
         !Run(*forwarder, {"ip", "route", "add", "default", "via", "10.79.2.1"}) ||
-        !Run(*server, {"ip", "route", "add", "10.79.2.0/24", "via", "10.79.1.1"})) {
+        !Run(*forwarder, {"ip", "-6", "route", "add", "default", "via", "fd79:2::1"}) ||
+        !Run(*server, {"ip", "route", "add", "10.79.2.0/24", "via", "10.79.1.1"}) ||
+        !Run(*server, {"ip", "-6", "route", "add", "fd79:2::/64", "via", "fd79:1::1"})) {
       return false;
     }
     // 10.79.9.9 is served on both sides: the route sends it to the
@@ -239,6 +246,7 @@ TEST(Redirect, LocalAndForwardedTCPReachTheirOriginalDestination) {
       {"local IPv6", false, "curl", "http://[fd79:1::2]/hello", true},
       {"local, rejected by its program's name", false, curl_b, "http://10.79.1.2/hello", false},
       {"forwarded from another host", true, "curl", "http://10.79.1.2/hello", true},
+      {"forwarded IPv6 from another host", true, "curl", "http://[fd79:1::2]/hello", true},
       {"the listener dialled directly is no proxy", true, "curl", fmt::format("http://10.79.2.1:{}/hello", kListenPort),
        false},
   };

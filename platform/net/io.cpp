@@ -13,4 +13,17 @@ asio::awaitable<core::Result<void>> ReadFull(Stream& s, std::span<std::byte> out
   co_return core::Ok();
 }
 
+namespace {
+
+const core::Err& NotAKernelSocket() {
+  static const core::Err& e = *new core::Err("splice: not a kernel socket");
+  return e;
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<size_t>> Stream::SpliceIn(int, size_t) { co_return core::Fail(NotAKernelSocket()); }
+asio::awaitable<core::Result<void>> Stream::WaitReadable() { co_return core::Fail(NotAKernelSocket()); }
+asio::awaitable<core::Result<void>> Stream::SpliceOut(int, size_t) { co_return core::Fail(NotAKernelSocket()); }
+
 }  // namespace zanthera::net

@@ -71,6 +71,33 @@ class Stream {
   // "ip:port" ("[v6]:port") of each end, or "" once closed.
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
+
+  // Moving bytes between two kernel sockets without copying them through
+  // user space (splice(2) through a pipe).
+  //
+  // KernelSocket is the stream over a kernel socket whose bytes this
+  // stream's reads and writes are, unchanged and with nothing read ahead;
+  // its descriptor is reached only through the three calls below, which run
+  // where the socket's other operations run, so a concurrent Close never
+  // leaves them a stale descriptor. nullptr for every other stream (TLS, an
+  // in-process pipe, a user-space network stack). A wrapper that buffers or
+  // rewrites bytes must answer nullptr while it does.
+  virtual Stream* KernelSocket() { return nullptr; }
+
+  // Moves up to `max` bytes from the socket into the pipe whose write end
+  // is `pipe_w`, without waiting: the count, 0 at the peer's end of stream,
+  // or an EAGAIN failure (core::IsErrno) when nothing is waiting. Other
+  // failures are ReadSome's.
+  virtual asio::awaitable<core::Result<size_t>> SpliceIn(int pipe_w, size_t max);
+
+  // Waits until SpliceIn has something to report (bytes, end of stream or
+  // a failure), within the read timeout; fails as ReadSome does.
+  virtual asio::awaitable<core::Result<void>> WaitReadable();
+
+  // Moves exactly `n` bytes from the pipe whose read end is `pipe_r` into
+  // the socket, waiting for room, within the write timeout; fails as Write
+  // does (a failure may leave bytes in the pipe).
+  virtual asio::awaitable<core::Result<void>> SpliceOut(int pipe_r, size_t n);
 };
 
 // Fills `out` completely from `s` (an empty `out` reads nothing). The end

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +243,115 @@ TEST_F(Connected, PeerResetKeepsErrno) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(core::IsErrno(r.error(), ECONNRESET)) << r.error().Message();
   EXPECT_EQ(r.error().Message(), "read tcp " + s->LocalAddr() + "->" + s->RemoteAddr() + ": connection reset by peer");
+}
+
+// A pipe for the kernel-side moves, closed at the end of the test.
+struct TestPipe {
+  TestPipe() { EXPECT_EQ(::pipe2(fd, O_CLOEXEC | O_NONBLOCK), 0); }
+  ~TestPipe() {
+    ::close(fd[0]);
+    ::close(fd[1]);
+  }
+  std::string Drain() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  int fd[2] = {-1, -1};
+};
+
+TEST_F(Connected, SpliceMovesSocketBytesThroughAPipe) {
+  ASSERT_EQ(s->KernelSocket(), s.get());
+  TestPipe p;
+  // Nothing waiting: SpliceIn does not wait, WaitReadable does.
+  auto none = Await(rt, s->SpliceIn(p.fd[1], 4096));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(core::IsErrno(none.error(), EAGAIN)) << none.error().Message();
+  auto ready = asio::co_spawn(rt.Executor(), s->WaitReadable(), asio::use_future);
+  EXPECT_EQ(ready.wait_for(100ms), std::future_status::timeout) << "readable with nothing sent";
+  ASSERT_EQ(::write(c, "hello", 5), 5);
+  ASSERT_EQ(ready.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(ready.get().has_value());
+  auto n = Await(rt, s->SpliceIn(p.fd[1], 4096));
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(p.Drain(), "hello") << "the peek that waited consumed nothing";
+
+  // Out of the pipe into the socket, to the peer.
+  ASSERT_EQ(::write(p.fd[1], "world!", 6), 6);
+  auto w = Await(rt, s->SpliceOut(p.fd[0], 6));
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  char got[16] = {};
+  ASSERT_EQ(::recv(c, got, sizeof got, 0), 6);
+  EXPECT_EQ(std::string(got, 6), "world!");
+
+  // The end of the peer's data: 0, again and again; waiting ends at once.
+  ::shutdown(c, SHUT_WR);
+  ASSERT_TRUE(Await(rt, s->WaitReadable()).has_value());
+  for (int i = 0; i < 2; ++i) {
+    auto end = Await(rt, s->SpliceIn(p.fd[1], 4096));
+    ASSERT_TRUE(end.has_value()) << end.error().Message();
+    EXPECT_EQ(*end, 0u);
+  }
+  ASSERT_TRUE(Await(rt, s->WaitReadable()).has_value());
+
+  // After CloseWrite the socket takes nothing; after Close nothing works.
+  ASSERT_TRUE(Await(rt, s->CloseWrite()).has_value());
+  ASSERT_EQ(::write(p.fd[1], "x", 1), 1);
+  auto shut = Await(rt, s->SpliceOut(p.fd[0], 1));
+  ASSERT_FALSE(shut.has_value());
+  EXPECT_TRUE(shut.error().Is(ClosedPipe())) << shut.error().Message();
+  s->Close();
+  for (auto r : {Await(rt, s->SpliceIn(p.fd[1], 1)).error(), Await(rt, s->WaitReadable()).error(),
+                 Await(rt, s->SpliceOut(p.fd[0], 1)).error()}) {
+    EXPECT_TRUE(r.Is(core::NetClosed())) << r.Message();
+  }
+}
+
+TEST_F(Connected, SpliceKeepsDeadlinesAndErrors) {
+  TestPipe p;
+  s->SetReadTimeout(50ms);
+  auto start = std::chrono::steady_clock::now();
+  auto quiet = Await(rt, s->WaitReadable());
+  ASSERT_FALSE(quiet.has_value());
+  EXPECT_TRUE(quiet.error().Is(Timeout())) << quiet.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+  // A peer that reads nothing stalls the moves into the socket until the
+  // write deadline; each move is bounded by a pipe's worth.
+  s->SetWriteTimeout(150ms);
+  std::string chunk(16 << 10, 'w');
+  std::optional<core::Err> stalled;
+  for (int i = 0; i < 4096 && !stalled; ++i) {
+    ASSERT_EQ(::write(p.fd[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    auto w = Await(rt, s->SpliceOut(p.fd[0], chunk.size()));
+    if (!w) stalled = w.error();
+  }
+  ASSERT_TRUE(stalled.has_value()) << "64 MiB went into a socket nobody reads";
+  EXPECT_TRUE(stalled->Is(Timeout())) << stalled->Message();
+  p.Drain();
+
+  // A peer that resets: the moves fail with its errno (the reset, then a
+  // broken pipe), and the process lives on: the SIGPIPE a socket write
+  // raises there would end this test program, which does not ignore it.
+  linger lg{1, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(c);
+  c = -1;
+  s->SetWriteTimeout(2s);
+  std::vector<std::string> errors;
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(::write(p.fd[1], "y", 1), 1);
+    auto w = Await(rt, s->SpliceOut(p.fd[0], 1));
+    p.Drain();
+    if (w) continue;
+    EXPECT_TRUE(core::IsErrno(w.error(), EPIPE) || core::IsErrno(w.error(), ECONNRESET)) << w.error().Message();
+    errors.push_back(w.error().Message());
+    if (core::IsErrno(w.error(), EPIPE)) break;
+  }
+  ASSERT_FALSE(errors.empty());
+  EXPECT_TRUE(errors.back().ends_with("broken pipe")) << errors.back();
 }
 
 TEST(Dialer, Failures) {

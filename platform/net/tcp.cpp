@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,6 +48,7 @@ struct TcpState {
   bool read_eof = false;  // on `strand`
   std::atomic<int64_t> read_timeout_ns{0};
   std::atomic<int64_t> write_timeout_ns{0};
+  bool splice_ready = false;  // on `strand`: O_NONBLOCK known to be set
   std::string local, remote, path;  // fixed at construction
 };
 
@@ -112,6 +119,120 @@ asio::awaitable<Result<void>> CloseWriteOn(std::shared_ptr<TcpState> st) {
   co_return core::Ok();
 }
 
+// splice(2) never waits on the socket: its file must be non-blocking, which
+// Asio arranges only once an asynchronous operation started.
+Result<int> SpliceFd(TcpState& st, std::string_view op) {
+  int fd = st.sock.native_handle();
+  if (!st.splice_ready) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
+      return core::Fail(core::ErrnoErr(errno, op, st.path));
+    }
+    st.splice_ready = true;
+  }
+  return fd;
+}
+
+asio::awaitable<Result<size_t>> SpliceInOn(std::shared_ptr<TcpState> st, int pipe_w, size_t max) {
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  if (st->read_eof) co_return size_t{0};
+  auto opened = SpliceFd(*st, "read tcp");
+  if (!opened) co_return core::Fail(opened.error());
+  const int fd = *opened;
+  for (;;) {
+    ssize_t n = ::splice(fd, nullptr, pipe_w, nullptr, max, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+    if (n > 0) co_return static_cast<size_t>(n);
+    if (n == 0) {
+      st->read_eof = true;
+      co_return size_t{0};
+    }
+    if (errno != EINTR) co_return core::Fail(core::ErrnoErr(errno, "read tcp", st->path));
+  }
+}
+
+asio::awaitable<Result<void>> WaitReadableOn(std::shared_ptr<TcpState> st) {
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  if (st->read_eof) co_return core::Ok();
+  // A one-byte peek rather than a readiness wait: Asio tries it at once and
+  // queues it under the socket's reactor lock, so data that arrives in
+  // between is never missed.
+  std::byte peek{};
+  auto wait = st->sock.async_receive(asio::buffer(&peek, 1), tcp::socket::message_peek, kTuple);
+  error_code ec;
+  bool timed_out = false;
+  if (int64_t t = st->read_timeout_ns.load(); t > 0) {
+    asio::steady_timer timer(st->strand, std::chrono::nanoseconds(t));
+    auto r = co_await (std::move(wait) || timer.async_wait(kTuple));
+    if (r.index() == 0) {
+      ec = std::get<0>(std::get<0>(r));
+    } else {
+      timed_out = true;
+    }
+  } else {
+    std::tie(ec, std::ignore) = co_await std::move(wait);
+  }
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  if (timed_out) co_return core::Fail(Timeout());
+  if (ec && ec != asio::error::eof) co_return core::Fail(AsioErr(ec, "read tcp", st->path));
+  co_return core::Ok();
+}
+
+// splice(2) into a socket raises SIGPIPE when the peer is gone (it sends
+// without MSG_NOSIGNAL): the signal is blocked for this call and, when the
+// call raised it, taken before unblocking.
+ssize_t SpliceNoSignal(int pipe_r, int fd, size_t n) {
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t k = ::splice(pipe_r, nullptr, fd, nullptr, n, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+  const int saved = errno;
+  if (k < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return k;
+}
+
+asio::awaitable<Result<void>> SpliceOutOn(std::shared_ptr<TcpState> st, int pipe_r, size_t n) {
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  if (st->write_closed) co_return core::Fail(ClosedPipe());
+  auto opened = SpliceFd(*st, "write tcp");
+  if (!opened) co_return core::Fail(opened.error());
+  const int fd = *opened;
+  using Clock = std::chrono::steady_clock;
+  const int64_t limit = st->write_timeout_ns.load();
+  const auto deadline = limit > 0 ? Clock::now() + std::chrono::nanoseconds(limit) : Clock::time_point::max();
+  // A readiness wait is not tried and queued atomically, so a wake-up that
+  // lands between the two would be missed: each wait is also bounded, and
+  // the bound grows while the socket stays full.
+  auto recheck = std::chrono::milliseconds(2);
+  while (n > 0) {
+    ssize_t k = SpliceNoSignal(pipe_r, fd, n);
+    if (k > 0) {
+      n -= static_cast<size_t>(k);
+      recheck = std::chrono::milliseconds(2);
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    if (k == 0 || errno != EAGAIN) co_return core::Fail(core::ErrnoErr(k == 0 ? EPIPE : errno, "write tcp", st->path));
+    auto now = Clock::now();
+    if (now >= deadline) co_return core::Fail(Timeout());
+    auto bound = std::min<Clock::duration>(recheck, deadline - now);
+    asio::steady_timer timer(st->strand, bound);
+    auto ready = st->sock.async_wait(tcp::socket::wait_write, kTuple);
+    co_await (std::move(ready) || timer.async_wait(kTuple));
+    if (st->closed) co_return core::Fail(core::NetClosed());
+    recheck = std::min<std::chrono::milliseconds>(recheck * 2, std::chrono::milliseconds(250));
+  }
+  co_return core::Ok();
+}
+
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(std::shared_ptr<TcpState> st) : st_(std::move(st)) {}
@@ -135,6 +256,17 @@ class TcpStream final : public Stream {
       error_code ec;
       st->sock.close(ec);
     });
+  }
+
+  Stream* KernelSocket() override { return this; }
+  asio::awaitable<Result<size_t>> SpliceIn(int pipe_w, size_t max) override {
+    co_return co_await asio::co_spawn(st_->strand, SpliceInOn(st_, pipe_w, max), asio::use_awaitable);
+  }
+  asio::awaitable<Result<void>> WaitReadable() override {
+    co_return co_await asio::co_spawn(st_->strand, WaitReadableOn(st_), asio::use_awaitable);
+  }
+  asio::awaitable<Result<void>> SpliceOut(int pipe_r, size_t n) override {
+    co_return co_await asio::co_spawn(st_->strand, SpliceOutOn(st_, pipe_r, n), asio::use_awaitable);
   }
 
   void SetReadTimeout(std::chrono::nanoseconds d) override { st_->read_timeout_ns = d.count() > 0 ? d.count() : 0; }
