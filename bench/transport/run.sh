@@ -85,6 +85,13 @@ run_case() {  # label udp|tcp
   local ok=
   for _ in $(seq 10); do ip netns exec "$A" ping -c 1 -W 2 10.79.0.2 >/dev/null && { ok=1; break; }; done
   [[ -n $ok ]] || { echo "$label: no ping" >&2; cat "$TMP/za0.log" >&2; exit 1; }
+  # The idle round trip, since a single TCP flow's rate follows it.
+  local rtt
+  rtt=$(ip netns exec "$A" ping -q -c 20 -i 0.05 10.79.0.2 | awk -F/ '/^rtt/ {print $5}')
+  # Datagrams the kernel dropped before wireguard-go read them (its socket's
+  # buffer was full): a flow's losses, and so its rate, mostly come from there.
+  local drops0
+  drops0=$(ip netns exec "$B" nstat -saz UdpRcvbufErrors | awk '/UdpRcvbufErrors/ {print $2}')
   ip netns exec "$B" iperf3 -s -1 -B 10.79.0.2 -p 5201 >"$TMP/iperf-s.log" 2>&1 &
   local ps=$!
   sleep 0.3
@@ -94,7 +101,11 @@ run_case() {  # label udp|tcp
   bytes=$(jq '.end.sum_received.bytes' "$TMP/iperf.json")
   secs_recv=$(jq '.end.sum_received.seconds' "$TMP/iperf.json")
   gbps=$(echo "scale=3; $bytes * 8 / $secs_recv / 1000000000" | bc)
-  printf '%-28s %8s Gbit/s\n' "$label" "$gbps"
+  local retr drops
+  retr=$(jq '.end.sum_sent.retransmits // 0' "$TMP/iperf.json")
+  drops=$(ip netns exec "$B" nstat -saz UdpRcvbufErrors | awk -v d0="$drops0" '/UdpRcvbufErrors/ {print $2 - d0}')
+  printf '%-28s %8s Gbit/s   idle ping %s ms, %s retransmits, %s dropped at the peer\n' "$label" "$gbps" "$rtt" \
+    "$retr" "$drops"
   echo "$gbps" >>"$TMP/results-$mode"
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
