@@ -33,16 +33,23 @@ namespace {
 
 constexpr char kGtlsServer[] = "/usr/sbin/gtlsserver";
 
-uint16_t FreeUDPPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+// A UDP socket bound to a free port on 127.0.0.1, and that port.
+int LoopbackUDP(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+uint16_t FreeUDPPort() {
+  uint16_t port = 0;
+  ::close(LoopbackUDP(&port));
+  return port;
 }
 
 class GtlsServerTest : public ::testing::Test {
@@ -149,15 +156,11 @@ TEST(ClientConfigTest, MissingCAFileFailsBeforeAnyTraffic) {
 class lossyForwarder {
  public:
   lossyForwarder(uint16_t server_port, int drop) : drop_(drop) {
-    front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    front_ = LoopbackUDP(&port_);
     back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     a.sin_port = htons(server_port);
     ::connect(back_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     thread_ = std::thread([this] { Run(); });
