@@ -67,7 +67,9 @@ run_case() {  # label udp|tcp
   wg set wgB private-key "$TMP/kB" listen-port 51821 peer "$pubA" allowed-ips 10.79.0.1/32
   ip -n "$B" addr add 10.79.0.2/24 dev wgB; ip -n "$B" link set wgB mtu 1420 up
   if [[ $mode == udp ]]; then
-    ip netns exec "$A" "$WGDEV" za0 >"$TMP/za0.log" 2>&1 &
+    # Without TUN offloads, like carrierdev and the daemon's own device, so
+    # that the two configurations differ in the carrier alone.
+    ip netns exec "$A" "$WGDEV" --no-offload za0 >"$TMP/za0.log" 2>&1 &
     PIDS+=($!)
     wait_sock za0
     wg set za0 private-key "$TMP/kA" peer "$pubB" endpoint 192.168.244.2:51821 allowed-ips 10.79.0.2/32
