@@ -4,7 +4,10 @@
 // same size between the same ngtcp2 endpoints without Hysteria2 framing or
 // Salamander (counted as the server receives them), in one run on loopback.
 //
-//   quic_carrier_bench [SECONDS]      prints one JSON object (medians of 3 rounds)
+//   quic_carrier_bench [SECONDS [ONLY]]  prints one JSON object (medians of 3 rounds)
+//
+// ONLY ("raw", "raw2", "salamander" or "plain") runs that measure alone, for a
+// profiler; the ratio is then not computed.
 //
 // The sender pushes as fast as it can; QUIC's congestion control decides
 // what gets through, so the figures are delivered packets per second.
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -94,6 +98,8 @@ double Rate(std::chrono::seconds d, Send send, Count count) {
 
 int main(int argc, char** argv) {
   const auto secs = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 3);
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto runs = [&](const char* what) { return only.empty() || only == what; };
   char tmpl[] = "/tmp/quic-carrier-bench-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (dir == nullptr) Die("mkdtemp");
@@ -104,11 +110,16 @@ int main(int argc, char** argv) {
   const std::string cert = std::string(dir) + "/server.pem", key = std::string(dir) + "/server.key",
                     ca = std::string(dir) + "/ca.pem";
 
-  // Raw datagrams: a plain server, a client session, no relay framing.
-  auto raw_datagrams = [&] {
+  // Raw datagrams: a plain server, a client session, no relay framing. The
+  // carrier's sessions run on the process runtime, so the reference does too
+  // (the same endpoints on the same threads); `threads` other than 0 runs it
+  // on a runtime of its own with that many threads instead.
+  auto raw_datagrams = [&](unsigned threads) {
     auto server = hy2test::Server::Start({.cert_file = cert, .key_file = key, .password = "pw"});
     if (!server) Die(server.error().Message());
-    net::Runtime rt(2);
+    std::optional<net::Runtime> own;
+    if (threads != 0) own.emplace(threads);
+    net::Runtime& rt = own ? *own : net::Runtime::Process();
     net::Dialer dialer(rt.Executor());
     auto ctx = core::Background();
     auto fut = asio::co_spawn(rt.Executor(),
@@ -150,17 +161,18 @@ int main(int argc, char** argv) {
   };
   // Rounds in turn, so that a busy machine weighs on both; the median of
   // each counts.
-  std::vector<double> raws, carriers, plains;
+  std::vector<double> raws, raws_own, carriers, plains;
   for (int round = 0; round < kRounds; ++round) {
-    raws.push_back(raw_datagrams());
-    carriers.push_back(through_carrier("obfs"));
-    plains.push_back(through_carrier(""));
+    raws.push_back(runs("raw") ? raw_datagrams(0) : 0);
+    raws_own.push_back(runs("raw2") ? raw_datagrams(2) : 0);
+    carriers.push_back(runs("salamander") ? through_carrier("obfs") : 0);
+    plains.push_back(runs("plain") ? through_carrier("") : 0);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  const double raw = median(raws), carrier = median(carriers), plain = median(plains);
+  const double raw = median(raws), raw_own = median(raws_own), carrier = median(carriers), plain = median(plains);
   ::close(sink);
   std::system((std::string("rm -rf ") + dir).c_str());
 
@@ -169,6 +181,7 @@ int main(int argc, char** argv) {
       {"seconds_per_round", secs.count()},
       {"rounds", kRounds},
       {"raw_quic_datagrams_per_second", raw},
+      {"raw_quic_datagrams_two_threads_per_second", raw_own},
       {"carrier_salamander_packets_per_second", carrier},
       {"carrier_plain_packets_per_second", plain},
       {"ratio", raw > 0 ? carrier / raw : 0.0},

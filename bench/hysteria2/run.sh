@@ -1,13 +1,13 @@
 #!/bin/sh
 # The Hysteria2 benchmarks, from the repository root after a build:
-#   bench/hysteria2/run.sh [build-dir]
+#   bench/hysteria2/run.sh [build-dir]      (default build/release)
 # 1. quic_carrier_bench: packets per second through the QUIC carrier with
 #    Salamander against raw QUIC datagrams between the same endpoints.
 # 2. The stack's reference figure: a 64 MiB HTTP/3 download from Debian's
 #    gtlsserver with gtlsclient (package ngtcp2-client, ngtcp2-server) on
 #    loopback.
 set -eu
-build=${1:-build/dev}
+build=${1:-build/release}
 "$build/bench/hysteria2/quic_carrier_bench" 3
 
 for prog in gtlsserver gtlsclient openssl; do

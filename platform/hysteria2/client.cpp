@@ -394,16 +394,26 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
     ArmTimer();
   }
 
+  // The timer is moved only when ngtcp2's next expiry comes earlier than
+  // the one it waits for: every write pushes the expiry a little later, and
+  // re-arming for each would cost a timer system call per packet. A wait
+  // that ends before the expiry arms again for the real one.
   void ArmTimer() {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-    if (expiry == UINT64_MAX) {
-      timer_.cancel();
-      return;
-    }
+    if (expiry == UINT64_MAX) return;  // a pending wait ends early and finds nothing due
     auto at = Clock::time_point(std::chrono::nanoseconds(expiry));
+    if (timer_armed_ && timer_at_ <= at) return;
     timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->closed_) return;
+    timer_at_ = at;
+    timer_armed_ = true;
+    const uint64_t arm = ++timer_arm_;
+    timer_.async_wait([self = shared_from_this(), arm](boost::system::error_code ec) {
+      if (ec || self->closed_ || arm != self->timer_arm_) return;  // replaced by an earlier one, or stopped
+      self->timer_armed_ = false;
+      if (Now() < ngtcp2_conn_get_expiry(self->conn)) {
+        self->ArmTimer();
+        return;
+      }
       int rv = ngtcp2_conn_handle_expiry(self->conn, Now());
       if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         self->Ready(core::Err("hysteria2: timeout: no recent network activity"));
@@ -485,6 +495,11 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
   bool ready_sent_ = false;
   bool closed_ = false;
   bool writing_ = false;
+  // The timer's pending wait, on the strand: whether there is one, its due
+  // time and its number (a replaced wait's handler finds a newer number).
+  bool timer_armed_ = false;
+  Clock::time_point timer_at_{};
+  uint64_t timer_arm_ = 0;
   int64_t auth_stream_ = -1;
   int status_ = 0;
   std::atomic<size_t> queued_{0};                // dq's size, for senders

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,16 +33,23 @@ namespace {
 
 constexpr char kGtlsServer[] = "/usr/sbin/gtlsserver";
 
-uint16_t FreeUDPPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+// A UDP socket bound to a free port on 127.0.0.1, and that port.
+int LoopbackUDP(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+uint16_t FreeUDPPort() {
+  uint16_t port = 0;
+  ::close(LoopbackUDP(&port));
+  return port;
 }
 
 class GtlsServerTest : public ::testing::Test {
@@ -140,6 +149,88 @@ TEST(ClientConfigTest, MissingCAFileFailsBeforeAnyTraffic) {
   auto s = fut.get();
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().Message().find("trusted CAs"), std::string::npos) << s.error().Message();
+}
+
+// A UDP forwarder between one client and a server that drops the client's
+// first `drop` datagrams, as a lossy path would.
+class lossyForwarder {
+ public:
+  lossyForwarder(uint16_t server_port, int drop) : drop_(drop) {
+    front_ = LoopbackUDP(&port_);
+    back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server_port);
+    ::connect(back_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~lossyForwarder() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  uint16_t Port() const { return port_; }
+  int Dropped() const { return dropped_.load(); }
+
+ private:
+  void Run() {
+    std::vector<char> buf(65536);
+    sockaddr_in client{};
+    socklen_t client_len = 0;
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        client_len = sizeof client;
+        auto n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &client_len);
+        if (n > 0 && dropped_.load() < drop_) {
+          ++dropped_;
+        } else if (n > 0) {
+          ::send(back_, buf.data(), size_t(n), 0);
+        }
+      }
+      if ((fds[1].revents & POLLIN) && client_len != 0) {
+        auto n = ::recv(back_, buf.data(), buf.size(), 0);
+        if (n > 0) ::sendto(front_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&client), client_len);
+      }
+    }
+  }
+
+  const int drop_;
+  int front_ = -1, back_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+// The client's timer drives its retransmissions: with its first flights
+// lost, the handshake and the authentication still complete.
+TEST(ClientLossTest, LostFirstFlightsAreSentAgain) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(hy2test::MakeTestCA(dir.Path(), "ca"));
+  ASSERT_TRUE(hy2test::MakeTestServerCert(dir.Path(), "ca"));
+  auto server = hy2test::Server::Start({.cert_file = dir / "server.pem", .key_file = dir / "server.key",
+                                        .password = "pw"});
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string addr = (*server)->Addr();
+  lossyForwarder path(uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))), 2);
+  net::Runtime rt(2);
+  net::Dialer dialer(rt.Executor());
+  auto ctx = core::Background();
+  auto fut = asio::co_spawn(rt.Executor(),
+                            Dial(ctx, dialer,
+                                 {.server = "127.0.0.1:" + std::to_string(path.Port()),
+                                  .server_name = "hy2.test", .ca_file = dir / "ca.pem", .password = "pw"}),
+                            asio::use_future);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the dial never finished";
+  auto s = fut.get();
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(path.Dropped(), 2);
+  EXPECT_EQ((*server)->Counters().auth_ok, 1u);
+  (*s)->Close();
 }
 
 }  // namespace
