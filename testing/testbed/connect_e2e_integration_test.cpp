@@ -1,8 +1,8 @@
 // `zanthera connect` end to end, the real binary in network namespaces:
 //
 //   ns device                         ns edge                            ns worker
-//   zanthera connect / daemon         zanthera-testbed-edge              wireguard-go wgW 10.77.0.2/24
-//   za0 10.77.0.10 (userspace)        anytls-v2 on 10.231.1.2:8444       UDP 10.231.2.2:51820
+//   zanthera connect / daemon         zanthera-testbed-edge              wireguard-go wgW 10.77.0.11/24
+//   za0 10.77.0.20 (userspace)        anytls-v2 on 10.231.1.2:8444       UDP 10.231.2.2:51820
 //   control plane on 127.0.0.1        ticket -> stream relay -> UDP  -->
 //   veth0 10.231.1.1/24  --------->   veth1 10.231.1.2/24
 //                                     veth0 10.231.2.1/24  --------->    veth1 10.231.2.2/24
@@ -64,9 +64,9 @@ constexpr char kDeviceRef[] = "dev_e2e";
 constexpr char kWorkerRef[] = "wkr_e2e";
 constexpr char kOtherRef[] = "wkr_other";
 constexpr char kAccount[] = "acct_e2e";
-constexpr char kDeviceIP[] = "10.77.0.10";
-constexpr char kWorkerIP[] = "10.77.0.2";
-constexpr char kOtherIP[] = "10.77.0.3";
+constexpr char kDeviceIP[] = "10.77.0.20";
+constexpr char kWorkerIP[] = "10.77.0.11";
+constexpr char kOtherIP[] = "10.77.0.12";
 constexpr char kEdgeIP[] = "10.231.1.2";
 constexpr char kWorkerUDP[] = "10.231.2.2:51820";
 constexpr uint16_t kAnyTLSPort = 8444;
