@@ -17,8 +17,6 @@
 // The process runs in a mount namespace of its own: /run/wireguard and the
 // trust store (/etc/ssl/certs, holding only the test CAs) are decoys.
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -48,6 +46,7 @@
 #include "testing/fakecontrol/server.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
+#include "testing/testbed/world_test.h"
 #include "zanthera/v1/auth.pb.h"
 #include "zanthera/v1/network.pb.h"
 #include "zanthera/v1/worker.pb.h"
@@ -74,47 +73,10 @@ constexpr char kCarrierPassword[] = "e2e-carrier-pw";
 constexpr char kWorkerTicket[] = "ticket-worker";
 constexpr char kOtherTicket[] = "ticket-other";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::trunc) << data;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-}
-
-bool WaitUpTo(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-// Moves this thread into `ns` for the value's life.
-class InNamespace {
- public:
-  explicit InNamespace(const nn::Namespace& ns) {
-    orig_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int fd = ::open(("/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = orig_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNamespace() {
-    if (orig_ >= 0) {
-      (void)::setns(orig_, CLONE_NEWNET);
-      ::close(orig_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int orig_ = -1;
-  bool ok_ = false;
-};
+using testworld::InNamespace;
+using testworld::ReadFile;
+using testworld::WaitUpTo;
+using testworld::WriteFile;
 
 // wg's "<public key>\t<value>" lines as a map.
 std::map<std::string, std::string> WGColumns(const std::string& out) {
@@ -213,18 +175,16 @@ class ConnectEndToEnd : public ::testing::Test {
   }
 
   void StartWorker() {
-    auto p = worker_->Start({"wireguard-go", "-f", "wgW"}, tmp_ / "wgW.log", {"WG_PROCESS_FOREGROUND=1"});
+    worker_key_ = wg::GeneratePrivateKey();
+    auto p = testworld::StartWorker(*worker_, {.iface = "wgW",
+                                               .cidr = std::string(kWorkerIP) + "/24",
+                                               .listen_port = 51820,
+                                               .key = worker_key_,
+                                               .peer_public = identity_.WGPublic(),
+                                               .peer_ip = std::string(kDeviceIP) + "/32",
+                                               .dir = tmp_.Path()});
     ASSERT_TRUE(p) << p.error().Message();
     wg_proc_ = std::move(*p);
-    ASSERT_TRUE(WaitUpTo([] { return fs::exists("/run/wireguard/wgW.sock"); }, 10s));
-    worker_key_ = wg::GeneratePrivateKey();
-    WriteFile(tmp_ / "worker.key", wg::KeyToBase64(worker_key_) + "\n");
-    const std::string device_pub = wg::KeyToBase64(identity_.WGPublic());
-    auto r = worker_->Run({"wg", "set", "wgW", "private-key", tmp_ / "worker.key", "listen-port", "51820", "peer",
-                           device_pub, "allowed-ips", std::string(kDeviceIP) + "/32"});
-    ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_TRUE(worker_->Run({"ip", "addr", "add", std::string(kWorkerIP) + "/24", "dev", "wgW"}));
-    ASSERT_TRUE(worker_->Run({"ip", "link", "set", "wgW", "up"}));
   }
 
   void StartEdge() {
