@@ -320,16 +320,18 @@ class ConnectEndToEnd : public ::testing::Test {
     }
     ASSERT_EQ(want.size(), 2u);
     std::map<std::string, std::set<std::string>> got;
-    ASSERT_TRUE(WaitUpTo(
+    std::string shown_text;
+    WaitUpTo(
         [&] {
           auto shown = device_->Run({"wg", "show", "za0", "allowed-ips"});
+          shown_text = shown ? *shown : shown.error().Message();
           if (!shown) return false;
           got.clear();
           for (const auto& [key, ips] : WGColumns(*shown)) got[key] = Words(ips);
           return got == want;
         },
-        15s));
-    EXPECT_EQ(got, want);
+        15s);
+    EXPECT_EQ(got, want) << shown_text;
 
     // ip -j addr show za0: the overlay address.
     auto addr = device_->Run({"ip", "-j", "addr", "show", "za0"});
