@@ -18,7 +18,10 @@
 // trust store (/etc/ssl/certs, holding only the test CAs) are decoys.
 
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +90,58 @@ std::map<std::string, std::string> WGColumns(const std::string& out) {
     if (tab != std::string::npos) m[line.substr(0, tab)] = line.substr(tab + 1);
   }
   return m;
+}
+
+// One peer as the device reports it over its control socket.
+struct ReportedPeer {
+  std::set<std::string> allowed;
+  int64_t handshake_sec = 0;
+  bool operator==(const ReportedPeer&) const = default;
+};
+
+// "get=1" on the device's control socket, the protocol `wg` speaks:
+// the peers by base64 public key.
+core::Result<std::map<std::string, ReportedPeer>> DevicePeers(const std::string& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return core::Fail("connect " + socket_path);
+  }
+  const std::string req = "get=1\n\n";
+  std::string text;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    while (text.find("\n\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (text.find("errno=0\n") == std::string::npos) return core::Fail("no whole answer: " + text);
+  std::map<std::string, ReportedPeer> peers;
+  ReportedPeer* cur = nullptr;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "public_key") {
+      auto k = wg::KeyFromHex(value);
+      if (!k) return core::Fail("bad public key " + value);
+      cur = &peers[wg::KeyToBase64(*k)];
+    } else if (cur && key == "allowed_ip") {
+      cur->allowed.insert(value);
+    } else if (cur && key == "last_handshake_time_sec") {
+      cur->handshake_sec = std::stoll(value);
+    }
+  }
+  return peers;
 }
 
 std::set<std::string> Words(const std::string& s) {
@@ -319,19 +374,27 @@ class ConnectEndToEnd : public ::testing::Test {
       for (const auto& prefix : p.MaskedAllowedIPs()) ips.insert(prefix.String());
     }
     ASSERT_EQ(want.size(), 2u);
-    std::map<std::string, std::set<std::string>> got;
-    std::string shown_text;
+    // The device's own report first, then the same through `wg`.
+    std::map<std::string, std::set<std::string>> reported;
+    std::string report_error;
     WaitUpTo(
         [&] {
-          auto shown = device_->Run({"wg", "show", "za0", "allowed-ips"});
-          shown_text = shown ? *shown : shown.error().Message();
-          if (!shown) return false;
-          got.clear();
-          for (const auto& [key, ips] : WGColumns(*shown)) got[key] = Words(ips);
-          return got == want;
+          auto peers = DevicePeers("/run/wireguard/za0.sock");
+          report_error = peers ? "" : peers.error().Message();
+          reported.clear();
+          if (peers)
+            for (const auto& [key, p] : *peers) reported[key] = p.allowed;
+          return reported == want;
         },
         15s);
-    EXPECT_EQ(got, want) << shown_text;
+    EXPECT_EQ(reported, want) << report_error;
+    auto shown = device_->Run({"wg", "show", "za0", "allowed-ips"});
+    EXPECT_TRUE(shown) << "wg show za0 allowed-ips: " << shown.error().Message();
+    if (shown) {
+      std::map<std::string, std::set<std::string>> got;
+      for (const auto& [key, ips] : WGColumns(*shown)) got[key] = Words(ips);
+      EXPECT_EQ(got, want) << *shown;
+    }
 
     // ip -j addr show za0: the overlay address.
     auto addr = device_->Run({"ip", "-j", "addr", "show", "za0"});
@@ -348,12 +411,17 @@ class ConnectEndToEnd : public ::testing::Test {
     for (int i = 0; i < 20 && !answered; ++i)
       answered = device_->Run({"ping", "-c", "1", "-W", "2", kWorkerIP}, 10s).has_value();
     EXPECT_TRUE(answered) << "no ping answer from the Worker through the edge";
-    auto hs = device_->Run({"wg", "show", "za0", "latest-handshakes"});
-    ASSERT_TRUE(hs) << hs.error().Message();
     const std::string worker_pub = wg::KeyToBase64(wg::PublicKeyOf(worker_key_));
-    const auto shakes = WGColumns(*hs);
-    ASSERT_TRUE(shakes.contains(worker_pub)) << *hs;
-    EXPECT_GT(std::stoll(shakes.at(worker_pub)), 0) << *hs;
+    auto peers = DevicePeers("/run/wireguard/za0.sock");
+    ASSERT_TRUE(peers) << peers.error().Message();
+    ASSERT_TRUE(peers->contains(worker_pub));
+    EXPECT_GT(peers->at(worker_pub).handshake_sec, 0) << "no handshake with the Worker";
+    auto hs = device_->Run({"wg", "show", "za0", "latest-handshakes"});
+    EXPECT_TRUE(hs) << "wg show za0 latest-handshakes: " << hs.error().Message();
+    if (hs) {
+      const auto shakes = WGColumns(*hs);
+      EXPECT_TRUE(shakes.contains(worker_pub) && std::stoll(shakes.at(worker_pub)) > 0) << *hs;
+    }
 
     // The published snapshot says connected.
     const std::string status = state_ + "/daemon-status.json";
