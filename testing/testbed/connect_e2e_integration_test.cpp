@@ -3,7 +3,7 @@
 //   ns device                         ns edge                            ns worker
 //   zanthera connect / daemon         zanthera-testbed-edge              wireguard-go wgW 10.77.0.11/24
 //   za0 10.77.0.20 (userspace)        anytls-v2 on 10.231.1.2:8444       UDP 10.231.2.2:51820
-//   control plane on 127.0.0.1        ticket -> stream relay -> UDP  -->
+//   control plane on 127.0.0.1        ticket -> stream relay -> UDP  -->  microsocks 10.77.0.11:1080
 //   veth0 10.231.1.1/24  --------->   veth1 10.231.1.2/24
 //                                     veth0 10.231.2.1/24  --------->    veth1 10.231.2.2/24
 //
@@ -72,6 +72,7 @@ constexpr char kOtherIP[] = "10.77.0.12";
 constexpr char kEdgeIP[] = "10.231.1.2";
 constexpr char kWorkerUDP[] = "10.231.2.2:51820";
 constexpr uint16_t kAnyTLSPort = 8444;
+constexpr uint16_t kWorkerSOCKSPort = 1080;
 constexpr char kCarrierPassword[] = "e2e-carrier-pw";
 constexpr char kWorkerTicket[] = "ticket-worker";
 constexpr char kOtherTicket[] = "ticket-other";
@@ -165,7 +166,7 @@ class ConnectEndToEnd : public ::testing::Test {
 
   void SetUp() override {
     if (!nn::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char* prog : {"wireguard-go", "wg", "jq", "openssl", "ping"})
+    for (const char* prog : {"wireguard-go", "wg", "jq", "openssl", "ping", "microsocks"})
       if (core::LookPath(prog).empty()) GTEST_SKIP() << "needs " << prog;
     ASSERT_TRUE(mounts_ok_) << mount_error_;
     for (auto* ns : {&device_, &edge_, &worker_}) {
@@ -199,7 +200,7 @@ class ConnectEndToEnd : public ::testing::Test {
         if (*p) std::cerr << "----\n" << (*p)->Output();
     }
     control_.reset();
-    for (auto* p : {&edge_proc_, &wg_proc_})
+    for (auto* p : {&edge_proc_, &socks_proc_, &wg_proc_})
       if (*p) (*p)->Stop();
     device_.reset();
     edge_.reset();
@@ -240,6 +241,12 @@ class ConnectEndToEnd : public ::testing::Test {
                                                .dir = tmp_.Path()});
     ASSERT_TRUE(p) << p.error().Message();
     wg_proc_ = std::move(*p);
+    // The Worker's egress SOCKS service on its overlay address: the daemon
+    // proves the data path through it.
+    auto socks = worker_->Start({"microsocks", "-i", kWorkerIP, "-p", std::to_string(kWorkerSOCKSPort)},
+                                tmp_ / "socks.log");
+    ASSERT_TRUE(socks) << socks.error().Message();
+    socks_proc_ = std::move(*socks);
   }
 
   void StartEdge() {
@@ -299,6 +306,7 @@ class ConnectEndToEnd : public ::testing::Test {
     v1::NetworkPeer* w =
         peer(kWorkerRef, kWorkerIP, std::string(reinterpret_cast<const char*>(worker_pub.data()), worker_pub.size()));
     w->set_persistent_keepalive(5);
+    w->set_egress_socks_port(kWorkerSOCKSPort);
     carrier(w, "ep-worker-anytls", kWorkerTicket);
     const wg::Key other_pub = wg::PublicKeyOf(wg::GeneratePrivateKey());
     carrier(peer(kOtherRef, kOtherIP, std::string(reinterpret_cast<const char*>(other_pub.data()), other_pub.size())),
@@ -447,7 +455,7 @@ class ConnectEndToEnd : public ::testing::Test {
   testsupport::TempDir tmp_;
   std::string state_;
   std::unique_ptr<nn::Namespace> device_, edge_, worker_;
-  std::unique_ptr<nn::Process> wg_proc_, edge_proc_;
+  std::unique_ptr<nn::Process> wg_proc_, socks_proc_, edge_proc_;
   std::unique_ptr<fakecontrol::Server> control_;
   zantheraclient::Identity identity_;
   wg::Key worker_key_{};
