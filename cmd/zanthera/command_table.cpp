@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/zanthera/commands_account.h"
+#include "cmd/zanthera/commands_connect.h"
 #include "cmd/zanthera/commands_devices.h"
 #include "cmd/zanthera/commands_exit.h"
 #include "cmd/zanthera/commands_portal.h"
@@ -72,7 +73,7 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(loginCmd());
   out.push_back(logoutCmd());
   out.push_back(deleteAccountCmd());
-  out.push_back(unavailableCmd("connect"));
+  out.push_back(connectCmd());
   out.push_back(unavailableCmd("disconnect"));
   out.push_back(devicesCmd());
   out.push_back(unavailableCmd("network [off|proxy|tun]"));

@@ -92,6 +92,18 @@ class ControlPlane {
     Answer([res] { return fakecontrol::Reply::Message(res); });
   }
   size_t Fetches() const { return cp_->Requests(zantherav1connect::kNetworkServiceGetNetworkConfigProcedure).size(); }
+  // The configuration fetches received so far, decoded.
+  std::vector<v1::GetNetworkConfigRequest> FetchRequests() const {
+    std::vector<v1::GetNetworkConfigRequest> out;
+    for (const auto& r : cp_->Requests(zantherav1connect::kNetworkServiceGetNetworkConfigProcedure))
+      out.push_back(r.Decode<v1::GetNetworkConfigRequest>());
+    return out;
+  }
+  std::string BaseURL() const { return cp_->BaseURL(); }
+  // Answers another procedure.
+  void On(std::string_view procedure, std::function<fakecontrol::Reply(const fakecontrol::Received&)> handler) {
+    cp_->On(std::string(procedure), std::move(handler));
+  }
   std::shared_ptr<zantheraclient::Client> NewClient(std::shared_ptr<zantheraclient::Identity> id) const {
     return std::make_shared<zantheraclient::Client>(http::NewCurlDoer(), cp_->BaseURL(), std::move(id));
   }

@@ -60,8 +60,8 @@ bool CarriedRecently(const deviceLoopState& st, core::MonoTime now) {
   const std::string ref = clientrecovery::WorkerPeerRef(st.networkConfig.get(), st.wgConfig ? &*st.wgConfig : nullptr,
                                                         st.identity);
   if (ref.empty()) return false;
-  auto it = st.paths.Carried.find(ref);
-  if (it == st.paths.Carried.end() || !it->second) return false;
+  auto it = st.paths->Carried.find(ref);
+  if (it == st.paths->Carried.end() || !it->second) return false;
   const core::MonoTime moved = it->second->MovedAt();
   if (moved == core::MonoTime{}) return false;
   return now - moved < std::chrono::seconds(60);
@@ -74,7 +74,7 @@ void LogTransition(const std::string& from, const std::string& to, std::string_v
 // The edge region of the first peer whose active endpoint is relayed.
 std::string ActiveEdgeRegion(const deviceLoopState& st) {
   for (const auto& peer : st.wgConfig->Peers) {
-    const int index = st.paths.CurrentIndex(peer);
+    const int index = st.paths->CurrentIndex(peer);
     if (index < 0 || static_cast<size_t>(index) >= peer.Endpoints.size()) continue;
     auto it = peer.WGTLSEndpoints.find(peer.Endpoints[index]);
     if (it != peer.WGTLSEndpoints.end() && it->second.ViaEdge) return it->second.EdgeRegion;
@@ -92,7 +92,7 @@ core::Seam<bool(const std::string&)> takePortalResume{consumePortalResume};
 core::Seam<std::optional<std::pair<uint64_t, uint64_t>>(const std::string&)> kernelInterfaceTraffic{SysfsTraffic};
 
 healthResult probeHealth(deviceLoopState& st) {
-  const auto budget = st.egressBudget.Current();
+  const auto budget = st.paths.egressBudget.Current();
   const auto canaries = clientdoctor::DefaultEgressCanaries(st.controlBaseURLs);
   zantheraclient::Identity none;
   const auto r = ProbeServicePathStep(st.networkConfig.get(), st.identity ? *st.identity : none, kProxyAddress, budget,
@@ -108,19 +108,19 @@ healthResult probeHealth(deviceLoopState& st) {
   st.egressObservedAt = now.Wall;
   if (h.egressHealth == "healthy") st.lastDataSuccess = now.Wall;
   const bool recent = CarriedRecently(st, now.Mono);
-  if (st.egressBudget.Observe(h.elapsed, h.healthy, recent)) {
-    const bool completed = st.egressBudget.LastObserved() > std::chrono::nanoseconds(0);
+  if (st.paths.egressBudget.Observe(h.elapsed, h.healthy, recent)) {
+    const bool completed = st.paths.egressBudget.LastObserved() > std::chrono::nanoseconds(0);
     core::Logf("worker dial budget is now {} (last completed dial {})",
-               core::FormatDuration(st.egressBudget.Current()),
+               core::FormatDuration(st.paths.egressBudget.Current()),
                completed ? core::FormatDuration(std::chrono::round<std::chrono::milliseconds>(
-                               st.egressBudget.LastObserved()))
+                               st.paths.egressBudget.LastObserved()))
                          : std::string("none completed yet"));
     applyRouteConfig(st);
   }
   const std::string before = st.tracker.State();
   if (st.tracker.Observe(h.healthy, recent, h.reason, now.Wall)) {
     if (st.tracker.State() == clientstate::kStateReconnecting && before != clientstate::kStateReconnecting)
-      clientpath::Reconnected(st.paths.Transitions.get());
+      clientpath::Reconnected(st.paths->Transitions.get());
     LogTransition(before, st.tracker.State(), h.reason.empty() ? "private link verified" : h.reason);
   }
   return h;
@@ -226,7 +226,7 @@ clientstate::Snapshot buildSnapshot(deviceLoopState& st, core::WallTime now) {
   if (auto next = st.recoveryLane.NextAttemptAt(clientpath::Now{core::MonoNow(), now}))
     s.recovery_next_attempt_unix = unixOrZero(next->Wall);
   if (st.wgConfig) {
-    const auto active = clientpath::ActiveEndpoint(*st.wgConfig, st.paths.Rotation);
+    const auto active = clientpath::ActiveEndpoint(*st.wgConfig, st.paths->Rotation);
     if (active.Found) {
       s.transport = TransportName(active.Transport);
       s.endpoint_host = active.Host;

@@ -101,7 +101,7 @@ bool AcceptUnchanged(deviceLoopState& st, const v1::GetNetworkConfigResponse& re
   }
   if (cfg != nullptr && st.applier != nullptr) {
     if (auto* refresher = dynamic_cast<zantheraclient::WGTLSRefresher*>(st.applier)) {
-      refresher->RefreshWGTLS(clientrecovery::ConfigWithRotation(*cfg, st.paths.Rotation));
+      refresher->RefreshWGTLS(clientrecovery::ConfigWithRotation(*cfg, st.paths->Rotation));
     }
   }
   if (!dispatch_failed) {
@@ -122,7 +122,7 @@ core::Result<bool> pollControlPlane(deviceLoopState& st, const core::Context& ct
   std::optional<v1::DeviceLink> link;
   if (st.wgConfig) {
     zantheraclient::Applier* applier = st.applier;
-    link = clientrecovery::ActiveLink(*st.wgConfig, st.paths.Rotation,
+    link = clientrecovery::ActiveLink(*st.wgConfig, st.paths->Rotation,
                                       [applier]() -> std::optional<std::chrono::nanoseconds> {
                                         if (applier == nullptr) return std::nullopt;
                                         auto stat = zantheraclient::UserspaceLiveStat(*applier);
@@ -132,13 +132,14 @@ core::Result<bool> pollControlPlane(deviceLoopState& st, const core::Context& ct
                                       });
     if (link) {
       std::optional<clientpath::TransitionStats> stats;
-      if (st.paths.Transitions) stats = *st.paths.Transitions;
+      if (st.paths->Transitions) stats = *st.paths->Transitions;
       if (auto telemetry = clientrecovery::PathTelemetry(stats)) *link->mutable_path_telemetry() = *telemetry;
     }
   }
-  // 2-3. The fetch.
+  // 2-3. The pending throughput observations (the queue is emptied), then the fetch.
+  const std::vector<v1::ThroughputObservation> throughput = st.paths.takeThroughput();
   auto resp_or = st.client->FetchDeviceConfig(ctx, st.knownConfigVersion, st.knownPlanRevision,
-                                              link ? &*link : nullptr, daemonClientVersion(), {}, true);
+                                              link ? &*link : nullptr, daemonClientVersion(), throughput, true);
   const core::WallTime now = core::WallNow();
   if (!resp_or) {
     const core::Err& err = resp_or.error();
@@ -208,10 +209,7 @@ core::Result<bool> pollControlPlane(deviceLoopState& st, const core::Context& ct
     st.smartPolicyFailing = false;
   }
   // 9. Downlink pace.
-  if (resp.has_downlink_pace()) {
-    st.downlinkPace.WriteBound = resp.downlink_pace().write_bound();
-    st.downlinkPace.ObservedAt = core::WallTime{} + std::chrono::seconds(resp.downlink_pace().observed_unix());
-  }
+  st.paths.observePace(resp.has_downlink_pace() ? &resp.downlink_pace() : nullptr);
   // 10. Internet exit.
   if (st.exitSwitcher != nullptr) {
     const exitSwitcherState before = st.exitSwitcher->State();
@@ -277,23 +275,23 @@ core::Result<std::pair<networkpolicy::WGConfig, int>> convergeFreshDeviceConfig(
 core::Result<void> applyWireGuardConfig(deviceLoopState& st, const networkpolicy::WGConfig& config) {
   if (st.portPublishing != nullptr) st.portPublishing->PrepareWG(config);
   const networkpolicy::WGConfig* prev = st.wgConfig ? &*st.wgConfig : nullptr;
-  auto rotation = st.paths.ReconciledRotation(prev, &config);
-  const std::string old_key = prev ? clientpath::ActiveEndpointKey(*prev, st.paths.Rotation) : "";
+  auto rotation = st.paths->ReconciledRotation(prev, &config);
+  const std::string old_key = prev ? clientpath::ActiveEndpointKey(*prev, st.paths->Rotation) : "";
   const std::string new_key = clientpath::ActiveEndpointKey(config, rotation);
   if (st.applier == nullptr) return core::Fail("no WireGuard applier");
   ZA_RETURN_IF_ERROR(clientrecovery::ApplyWithRotation(*st.applier, config, rotation));
-  st.paths.Rotation = std::move(rotation);
+  st.paths->Rotation = std::move(rotation);
   if (st.selectionStore) {
     if (auto r = st.selectionStore->Remember(&config); !r) core::Logf("save path selection: {}", r.error().Message());
   }
   const auto now = clientpath::Now::Read();
-  if (!old_key.empty() && !new_key.empty() && old_key != new_key && st.paths.Transitions) {
-    st.paths.Transitions->RotationsTotal++;
-    st.paths.Transitions->LastReason = clientpath::kReasonConfigChanged;
-    st.paths.Transitions->LastAt = now.Wall;
+  if (!old_key.empty() && !new_key.empty() && old_key != new_key && st.paths->Transitions) {
+    st.paths->Transitions->RotationsTotal++;
+    st.paths->Transitions->LastReason = clientpath::kReasonConfigChanged;
+    st.paths->Transitions->LastAt = now.Wall;
   }
   for (const auto& peer : config.Peers) {
-    if (prev == nullptr || !st.paths.Anchor.contains(peer.NodeRef)) st.paths.Anchor[peer.NodeRef] = now.Mono;
+    if (prev == nullptr || !st.paths->Anchor.contains(peer.NodeRef)) st.paths->Anchor[peer.NodeRef] = now.Mono;
   }
   st.wgConfig = config;
   st.configAppliedAt = now.Wall;
@@ -370,7 +368,7 @@ std::string CaptureModeName(v1::TakeoverMode mode) {
 void applyRouteConfig(deviceLoopState& st) {
   if (!st.networkConfig || st.engine == nullptr || st.identity == nullptr) return;
   const bool suspended = st.portalGuard.Restricted();
-  const auto budget = st.egressBudget.Current();
+  const auto budget = st.paths.egressBudget.Current();
   auto compiled = compileRouteConfigWithPortalAndExitPolicy(*st.networkConfig, *st.identity, st.stateDir,
                                                             st.interfaceName, st.portalGuard.URL(), suspended, budget,
                                                             st.exitAddress, kExitConnectTimeout,

@@ -64,6 +64,31 @@ TEST(DaemonPoll, NewConfigurationIsAppliedAndRemembered) {
   EXPECT_EQ(log.Count("converge config v8: apply: device refused the configuration"), 1u);
 }
 
+TEST(DaemonPoll, QueuedThroughputGoesWithTheNextPollOnce) {
+  Daemon d;
+  d.plane.AnswerConfig(testfx::ConfigReply());
+  clientpath::ThroughputObservation down{.Rate = 125000, .Bytes = 1250000, .Window = std::chrono::seconds(10)};
+  clientpath::ThroughputObservation up{
+      .Dir = clientpath::Direction::kUplink, .Rate = 5000, .Bytes = 50000, .Window = std::chrono::seconds(10)};
+  d.st.paths.recordThroughput(v1::TRANSPORT_WG_QUIC, down);
+  d.st.paths.recordThroughput(v1::TRANSPORT_WG_TLS, up);
+  ASSERT_TRUE(d.Poll());
+  d.plane.AnswerConfig(testfx::UnchangedReply());
+  ASSERT_TRUE(d.Poll());
+
+  const auto sent = d.plane.FetchRequests();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[0].throughput_size(), 2);
+  EXPECT_TRUE(sent[0].throughput(0).downlink());
+  EXPECT_EQ(sent[0].throughput(0).rate_bytes_per_second(), 125000u);
+  EXPECT_EQ(sent[0].throughput(0).transport(), v1::TRANSPORT_WG_QUIC);
+  EXPECT_FALSE(sent[0].throughput(1).downlink());
+  EXPECT_EQ(sent[0].throughput(1).transport(), v1::TRANSPORT_WG_TLS);
+  // Sent once: the queue was emptied by the first poll.
+  EXPECT_EQ(sent[1].throughput_size(), 0);
+  EXPECT_TRUE(d.st.paths.pending.empty());
+}
+
 TEST(DaemonPoll, VersionRefusalKeepsTheTunnelAndIsClearedByTheNextSuccess) {
   Daemon d;
   d.plane.AnswerConfig(testfx::ConfigReply());

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "packages/clientdaemon/artifacts.h"
 #include "packages/clientengine/engine_host.h"
+#include "packages/clientstatefile/statefile.h"
+#include "packages/core/log.h"
 #include "packages/zantheraclient/control_client.h"
 #include "zanthera/v1/network.pb.h"
 
@@ -30,8 +33,7 @@ int64_t unixOrZero(core::WallTime t) {
 }
 
 deviceLoopState::deviceLoopState()
-    : paths(clientpath::NewState(clientpath::NewRuntimePolicy(false).EscapeHold,
-                                 clientpath::NewRuntimePolicy(false).RelayHold)),
+    : paths(newPathState()),
       tracker(core::WallNow(), clientpath::NewRuntimePolicy(false).DataProbeFailureLimit) {}
 
 deviceLoopState::~deviceLoopState() = default;
@@ -39,6 +41,21 @@ deviceLoopState::~deviceLoopState() = default;
 std::string InstanceID(core::WallTime started, int64_t pid) {
   return fmt::format("{}-{}",
                      std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count(), pid);
+}
+
+void recordInterfaceName(deviceLoopState& st) {
+  if (st.recordedInterface == st.interfaceName) return;
+  const std::string path = clientdaemon::InterfacePath(st.stateDir);
+  if (auto r = clientstatefile::Write(path, st.interfaceName, 0600); !r) {
+    core::Logf("record interface name: {}", r.error().Message());
+    return;
+  }
+  st.recordedInterface = st.interfaceName;
+}
+
+std::string addrPortText(const networkpolicy::AddrPort& a) {
+  if (a.Addr.Is6()) return fmt::format("[{}]:{}", a.Addr.String(), a.Port);
+  return fmt::format("{}:{}", a.Addr.String(), a.Port);
 }
 
 core::Result<void> engineHostView::Apply(const networkpolicy::RouterConfig& config) { return host_.Apply(config); }

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/zanthera/daemon_watchdog.h"
+#include "cmd/zanthera/path_state.h"
 #include "packages/clientpath/selection_store.h"
 #include "packages/clientpath/state.h"
 #include "packages/clientpath/throughput.h"
@@ -43,6 +45,7 @@
 #include "packages/clientstate/proxy_flow.h"
 #include "packages/clientstate/snapshot.h"
 #include "packages/clientstate/snapshot_publisher.h"
+#include "packages/clientstatefile/state_dir.h"
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
@@ -177,6 +180,10 @@ class loopPrivateLanes {
   // Takes a configuration reply; true when lane one became active.
   [[nodiscard]] virtual core::Result<bool> Refresh(const v1::GetNetworkConfigResponse& response,
                                                    const v1::NetworkConfig* previous) = 0;
+  // The device's network changed: lane one is rebuilt on the new underlay.
+  [[nodiscard]] virtual core::Result<void> NetworkChanged() { return core::Ok(); }
+  // One probe of lane one towards `destination` ("host:port").
+  virtual void Probe(const std::string& /*destination*/) {}
 };
 
 class loopFlowHistory {
@@ -195,6 +202,8 @@ struct deviceLoopState {
 
   // Fixed for the run.
   std::string stateDir;
+  // The state directory, opened (closed: the steps that need it skip).
+  clientstatefile::StateDir dir;
   std::string interfaceName = "za0";
   std::string runConfigDigest;
   zantheraclient::Identity* identity = nullptr;
@@ -210,8 +219,9 @@ struct deviceLoopState {
   clientexit::Server* exitServer = nullptr;
   std::optional<networkpolicy::AddrPort> exitAddress;
   loopPortPublishing* portPublishing = nullptr;  // null: the no-op publishing
-  clientpath::State paths;
-  clientpath::EgressBudget egressBudget;
+  // Per-peer path state, the Worker probe budget, the downlink pace and
+  // the throughput observations waiting for the next poll.
+  pathState paths;
   std::unique_ptr<clientpath::SelectionStore> selectionStore;
   clientstate::ConnectionTracker tracker;
   clientstate::CaptivePortalGuard portalGuard;
@@ -221,7 +231,6 @@ struct deviceLoopState {
   // The TUN safety check run after a TUN apply; its refusal is a conflict
   // to report, never a reason to stop the engine. Null: no check.
   std::function<core::Result<void>(const networkpolicy::RouterConfig&)> preflightTUN;
-  clientrecovery::DownlinkPace downlinkPace;
 
   std::unique_ptr<v1::NetworkConfig> networkConfig;
   std::optional<networkpolicy::WGConfig> wgConfig;
@@ -258,8 +267,17 @@ struct deviceLoopState {
   loopFlowHistory* flowHistory = nullptr;
   std::string ownerProduct = "unknown";
   std::string ownerProgram;
+  // Watched by the progress watchdog (its own lock).
+  reconcileProgressState progress;
   core::WallTime lastTick{};
 };
+
+// Writes wg.iface with the interface name unless `recordedInterface`
+// already holds it; a failed write is tried again by the next call.
+void recordInterfaceName(deviceLoopState& st);
+
+// "host:port", the host in brackets for IPv6.
+std::string addrPortText(const networkpolicy::AddrPort& a);
 
 // "<start unix nanos>-<pid>".
 std::string InstanceID(core::WallTime started, int64_t pid);

@@ -1,0 +1,261 @@
+// daemon_idle_bench: the CPU of the connected, idle daemon against the
+// wireguard-go Worker it talks to, over the same window of one run.
+//
+//   sudo build/dev/bench/daemon/daemon_idle_bench --seconds 60
+//
+// Needs root (two network namespaces joined by a veth pair), wireguard-go
+// and wg. runDeviceLoop runs in this process with all of its components;
+// its WireGuard interface is a wireguard-go device configured through wg(8)
+// (a separate process, not counted: the in-process device needs a carrier
+// gateway). The health probe of a pass is a TCP attempt to a closed port of
+// the Worker's overlay address, answered by the Worker's refusal through the
+// tunnel. Once daemon-status.json says "connected",
+// the CPU time (user + system, /proc/PID/stat) of this process and of the
+// Worker's wireguard-go is read at the start and the end of the window; the
+// fake control plane answering the daemon's polls runs in this process and
+// is counted with it.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/zanthera/daemon_health.h"
+#include "cmd/zanthera/daemon_poll.h"
+#include "cmd/zanthera/daemon_run.h"
+#include "cmd/zanthera/runtime_observe.h"
+#include "cmd/zanthera/wg_tool_applier_test.h"
+#include "packages/clientpath/assembly.h"
+#include "packages/clientlog/logger.h"
+#include "packages/clientrouting/profile_store.h"
+#include "packages/core/base64.h"
+#include "packages/core/log.h"
+#include "packages/http/curl_doer.h"
+#include "packages/networkpolicy/test_documents.h"
+#include "packages/zantheraclient/control_client.h"
+#include "packages/zantherav1connect/auth.connect.h"
+#include "packages/zantherav1connect/network.connect.h"
+#include "testing/fakecontrol/server.h"
+#include "testing/netns/netns.h"
+#include "zanthera/v1/auth.pb.h"
+#include "zanthera/v1/network.pb.h"
+
+namespace {
+
+using namespace zanthera;
+using namespace std::chrono_literals;
+namespace fx = networkpolicy::fixtures;
+
+// utime + stime of `pid` in clock ticks; -1 when unreadable.
+long CPUTicks(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// A TCP connection attempt to a closed port of the Worker's overlay address:
+// a refusal (or an accept) proves the tunnel carried the packets both ways;
+// silence for a second does not.
+bool WorkerAnswers() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ::inet_pton(AF_INET, "10.20.30.11", &to.sin_addr);
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    answered = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    if (::poll(&p, 1, 1000) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      answered = err == 0 || err == ECONNREFUSED;
+    }
+  } else {
+    answered = errno == ECONNREFUSED;
+  }
+  ::close(fd);
+  return answered;
+}
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "daemon_idle_bench: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 60;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(5, std::atoi(argv[i + 1]));
+  if (!netns::HaveRoot()) return Fail("needs root for network namespaces");
+  if (auto r = netns::PrivateMounts({"/run/wireguard"}); !r) return Fail(r.error().Message());
+
+  auto a = netns::Namespace::Create();
+  auto b = netns::Namespace::Create();
+  if (!a || !b) return Fail("cannot create the namespaces");
+  const netns::Namespace& device = **a;
+  const netns::Namespace& worker = **b;
+  if (auto r = netns::ConnectVeth(device, "192.168.244.1/24", worker, "192.168.244.2/24"); !r)
+    return Fail(r.error().Message());
+  const int nsfd = ::open(("/var/run/netns/" + device.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) return Fail("setns failed");
+  ::close(nsfd);
+
+  char tmpl[] = "/tmp/daemon-idle-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  v1::RoutingProfile profile;
+  profile.set_mode(v1::ROUTING_MODE_REGION_SMART);
+  profile.set_takeover(v1::TAKEOVER_MODE_OFF);
+  clientrouting::ProfileStore store{dir, nullptr, nullptr, nullptr};
+  if (auto r = store.Save(profile); !r) return Fail(r.error().Message());
+
+  auto id_or = zantheraclient::newIdentity();
+  if (!id_or) return Fail(id_or.error().Message());
+  id_or->SetNodeID("dev_1");
+  auto id = std::make_shared<zantheraclient::Identity>(*id_or);
+  const auto own = id->WGPublic();
+  const std::string own_raw(reinterpret_cast<const char*>(own.data()), own.size());
+
+  // The Worker.
+  auto wg_worker = cmd::startWireguardGo(worker, "zw0", dir + "/zw0.log");
+  if (!wg_worker) return Fail(wg_worker.error().Message());
+  const std::string priv = Trimmed(worker.Run({"wg", "genkey"}).value_or(""));
+  std::ofstream(dir + "/worker.key") << priv << "\n";
+  auto pub = worker.Run({"sh", "-c", "wg pubkey < " + dir + "/worker.key"});
+  if (!pub) return Fail(pub.error().Message());
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"wg", "set", "zw0", "private-key", dir + "/worker.key", "listen-port", "51821", "peer",
+            core::Base64Encode(own_raw), "allowed-ips", "10.20.30.12/32"},
+           {"ip", "addr", "add", "10.20.30.11/24", "dev", "zw0"},
+           {"ip", "link", "set", "zw0", "up"}}) {
+    if (auto r = worker.Run(step); !r) return Fail(r.error().Message());
+  }
+
+  // The control plane.
+  v1::GetNetworkConfigResponse reply;
+  v1::NetworkConfig* doc = reply.mutable_config();
+  *doc = fx::Document();
+  doc->set_version(7);
+  fx::AddPeer(*doc, "dev_1", "10.20.30.12", 'a')->set_wg_public_key(own_raw);
+  auto* w = fx::AddPeer(*doc, "wkr_1", "10.20.30.11", 'b');
+  w->set_wg_public_key(core::Base64Decode(Trimmed(*pub)).value_or(""));
+  fx::AddEndpoint(w, v1::TRANSPORT_WG_UDP, "192.168.244.2", 51821, "ep1");
+  auto cp = fakecontrol::Server::StartHTTP();
+  cp->KeepRequests(0);
+  v1::GetChallengeResponse challenge;
+  challenge.set_nonce(std::string(32, 'n'));
+  cp->On(std::string(zantherav1connect::kNodeAuthServiceGetChallengeProcedure), fakecontrol::Reply::Message(challenge));
+  v1::AuthenticateResponse token;
+  token.set_access_token("tok");
+  token.set_expires_unix(4102444800);
+  cp->On(std::string(zantherav1connect::kNodeAuthServiceAuthenticateProcedure), fakecontrol::Reply::Message(token));
+  // As the control plane does: "unchanged" once the device holds version 7.
+  v1::GetNetworkConfigResponse unchanged;
+  unchanged.set_unchanged(true);
+  cp->On(std::string(zantherav1connect::kNetworkServiceGetNetworkConfigProcedure),
+         [reply, unchanged](const fakecontrol::Received& r) {
+           const auto req = r.Decode<v1::GetNetworkConfigRequest>();
+           return fakecontrol::Reply::Message(req.known_version() == reply.config().version() ? unchanged : reply);
+         });
+
+  // The device's interface, up with the first configuration.
+  const std::string iface = fmt::format("zab{}", ::getpid() % 100000);
+  auto wg_device = cmd::startWireguardGo(device, iface, dir + "/device.log");
+  if (!wg_device) return Fail(wg_device.error().Message());
+  auto applier = std::make_shared<cmd::wgToolApplier>(device, iface, dir);
+  const std::string dev_priv(reinterpret_cast<const char*>(id->WGPrivate.data()), id->WGPrivate.size());
+  auto cfg = clientpath::CompileWireGuard(reply, "dev_1", dev_priv);
+  if (!cfg) return Fail(cfg.error().Message());
+  if (auto r = applier->Apply(*cfg); !r) return Fail(r.error().Message());
+
+  core::ScopedOverride probe(cmd::ProbeServicePathStep, [](auto&&...) {
+    const bool ok = WorkerAnswers();
+    return clientrecovery::ServicePathResult{.Verified = ok,
+                                             .Stage = ok ? "" : "verifying_data",
+                                             .EgressHealth = ok ? "healthy" : "unknown",
+                                             .EgressReason = ok ? "" : "link_unavailable",
+                                             .Latency = 5ms};
+  });
+  core::ScopedOverride quiet(cmd::retireExternalProxyBypassStep, [] { return core::Ok(); });
+  clientlog::StandardOutput.Swap([](std::string_view) { return core::Ok(); });
+
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  core::Result<void> result = core::Fail("not run");
+  std::thread daemon([&, ctx = ctx] {
+    result = cmd::runDeviceLoop(cmd::deviceLoopArgs{
+        .ctx = ctx,
+        .client = std::make_shared<zantheraclient::Client>(http::NewCurlDoer(), cp->BaseURL(), id),
+        .identity = id.get(),
+        .applier = applier.get(),
+        .stateDir = dir,
+        .interfaceName = iface,
+        .host = applier});
+  });
+
+  const auto snapshots = cmd::daemonSnapshotStore(dir);
+  bool connected = false;
+  for (int i = 0; i < 600 && !connected; ++i) {
+    if (auto s = snapshots.ReadFresh(core::WallNow())) connected = s->connection_state == "connected";
+    if (!connected) std::this_thread::sleep_for(100ms);
+  }
+  if (!connected) {
+    cancel();
+    daemon.join();
+    return Fail("the daemon never reported connected");
+  }
+  // Let the start-up settle, then measure.
+  std::this_thread::sleep_for(5s);
+  const long self0 = CPUTicks(::getpid()), peer0 = CPUTicks((*wg_worker)->Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long self1 = CPUTicks(::getpid()), peer1 = CPUTicks((*wg_worker)->Pid());
+  cancel();
+  daemon.join();
+  if (!result) return Fail("the daemon ended with: " + result.error().Message());
+
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double self_s = static_cast<double>(self1 - self0) / tick;
+  const double peer_s = static_cast<double>(peer1 - peer0) / tick;
+  std::printf("connected, idle daemon over %d s: %.3f s CPU = %.3f %% of a core (target < 0.1 %%)\n", seconds, self_s,
+              100.0 * self_s / seconds);
+  std::printf("wireguard-go Worker (peer), same window: %.3f s CPU = %.3f %% of a core\n", peer_s,
+              100.0 * peer_s / seconds);
+  if (peer_s > 0) std::printf("ratio daemon / wireguard-go: %.1f\n", self_s / peer_s);
+  std::printf("(clock tick %.0f Hz; a heavily loaded machine shared with other builds)\n", tick);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

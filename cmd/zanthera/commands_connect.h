@@ -1,0 +1,148 @@
+#pragma once
+// `connect`: joins this machine to the workspace's private network and
+// leaves the resident tunnel daemon running. The plain command decides
+// whether a daemon already serves the state directory (attach, replace,
+// refuse or start), prepares the account, the Worker, the device's
+// registration and its local files, then starts the daemon under the boot
+// supervisor or detached and waits for wg.pid. With --foreground the same
+// command is the daemon itself (daemon_start.h); both share the steps here.
+//
+//   root.AddCommand(cmd::connectCmd());
+//   ZA_RETURN_IF_ERROR(cmd::waitProxyPortFree(ctx, 9918, 5s));
+//   auto argv = cmd::connectDaemonArgs(opts, "/home/ann/.zanthera");
+//   // {"connect", "--state", "/home/ann/.zanthera", "--device", "za0", "--foreground"}
+//
+// Everything is printed through the given output (standard output for the
+// command); failures are returned as errors for the program's error exit.
+// The command runs on one task; only one tunnel action runs at a time per
+// state directory (connect-start.lock).
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/zanthera/ownership.h"
+#include "packages/clientdaemon/start_attempt.h"
+#include "packages/clientsession/session.h"
+#include "packages/clientstate/snapshot.h"
+#include "packages/core/context.h"
+#include "packages/core/err.h"
+#include "packages/core/output.h"
+#include "packages/core/seam.h"
+#include "packages/networkpolicy/wireguard.h"
+#include "packages/zantheraclient/identity.h"
+#include "platform/cmdline/command.h"
+
+namespace zanthera::cmd {
+
+inline constexpr auto kProxyPortBudget = std::chrono::seconds(5);
+inline constexpr auto kProxyPortRetry = std::chrono::milliseconds(200);
+inline constexpr auto kSpawnWait = std::chrono::seconds(30);
+inline constexpr auto kSpawnWaitJSON = std::chrono::seconds(2);
+inline constexpr char kAutostartCommand[] = "sudo zanthera autostart on";
+
+// The flags of one `connect` run, as parsed.
+struct connectOptions {
+  std::string device = "za0";
+  std::string name;
+  std::string state;  // as given; "" for the default
+  bool foreground = false;
+  bool restart = false;
+  bool desktopService = false;
+  bool json = false;  // the global --json
+};
+
+connectOptions connectOptionsFrom(const cmdline::Invocation& inv);
+
+// The argument list the detached daemon is started with, built from the
+// parsed flags (never copied from this process's own argv, whose global
+// flags may stand anywhere or be missing altogether when the menu runs
+// connect): "connect", "--state" and the resolved absolute `state_dir`,
+// "--device" and the interface, "--name" when one was given, "--json" when
+// it was given, then "--foreground". --restart never reaches the daemon.
+// Every user value is one argv element of its own; no shell sees them.
+std::vector<std::string> connectDaemonArgs(const connectOptions& opts, const std::string& state_dir);
+
+// Steps shared by both modes: --desktop-service, the state directory and
+// the root check ("creating the tunnel interface needs admin rights", code 3,
+// reason "elevation-required"), which comes before any file is touched.
+// Returns the absolute state directory.
+[[nodiscard]] core::Result<std::string> connectStateDir(connectOptions& opts);
+
+// What the shared preparation leaves for the start.
+struct connectPreparation {
+  clientsession::Session session;
+  bool sessionUsable = false;  // false: account calls are skipped
+  zantheraclient::Identity identity;
+  std::string keyPath;  // the exported id_ed25519
+};
+
+// The shared preparation from the account session to the connect intent.
+// `inherited`: a starting parent holds the tunnel-action lock and has just
+// resolved the control plane and ensured the Worker, so neither is done
+// again. Advances `attempt` through its phases; blocks on control-plane calls
+// bounded by `ctx`.
+[[nodiscard]] core::Result<connectPreparation> prepareConnect(const core::Context& ctx, const core::Output& out,
+                                                              const connectOptions& opts,
+                                                              const std::string& state_dir, bool inherited,
+                                                              const clientdaemon::StartAttemptStore& attempt);
+
+// Writes the connect intent (connected, `iface`, this install as author,
+// the identity's account and device when it loads). A failure prints
+// "note: could not record the connect intent: <text>" and is not returned.
+void recordConnectIntent(const std::string& state_dir, const std::string& iface,
+                         const core::Output& out = core::StdoutOutput());
+// recordConnectIntent unless a valid intent is stored already.
+void adoptRunningTunnelAsIntent(const std::string& state_dir, const std::string& iface,
+                                const core::Output& out = core::StdoutOutput());
+
+// The attach summary for a running daemon.
+void printAttachedTunnel(const core::Output& out, const std::optional<clientstate::Snapshot>& snapshot,
+                         const ownership& own);
+
+// Code 2 "the tunnel is being run by <product>, and <reason>" with the
+// --restart hint.
+core::Err foreignDaemonRefusal(const std::string& reason, const ownership& own);
+
+// Succeeds once 127.0.0.1:`port` can be listened on (a socket in TIME_WAIT
+// does not count as taken), trying every 200 ms; after a failed try past
+// `budget`: code 5 "the engine port 127.0.0.1:<port> is in use" with the
+// lsof hint. Ends early with the context's error.
+[[nodiscard]] core::Result<void> waitProxyPortFree(const core::Context& ctx, int port, std::chrono::nanoseconds budget);
+
+// Stores the compiled interface address in the identity when it differs
+// from overlay_ip; true when it changed and was saved. A save failure is
+// returned (and nothing counts as changed).
+[[nodiscard]] core::Result<bool> syncOverlayIP(zantheraclient::Identity& identity, const networkpolicy::WGConfig& cfg,
+                                               const std::string& state_dir);
+
+// The summary after a detached start: fetches the configuration once with
+// this identity and prints the tunnel, the SSH lines, the traffic mode and
+// what to do next. Any failure of the fetch ends it silently.
+void printConnectedSummary(const core::Context& ctx, const core::Output& out, const clientsession::Session& session,
+                           const zantheraclient::Identity& identity, const std::string& key_path,
+                           const std::string& state_dir);
+
+// The peer lines of both summaries: "  <node ref, 22 columns> ssh -i <key>
+// zanthera@<address>" for each peer with an allowed prefix.
+std::string peerSSHLines(const networkpolicy::WGConfig& cfg, const std::string& key_path);
+
+std::unique_ptr<cmdline::Command> connectCmd();
+
+// ---- Services other parts of the program provide later ---------------------
+//
+// Until they exist these do nothing and succeed (desktopServiceStateDir
+// refuses, since no answer would be right).
+
+// Waits until a newly created Worker is ready.
+extern core::Seam<core::Result<void>(const core::Context& ctx, const std::string& state_dir,
+                                     const std::string& worker_id)>
+    waitForWorker;
+// Refreshes the managed SSH configuration after the tunnel came up.
+extern core::Seam<void(const core::Context& ctx, const std::string& state_dir)> refreshManagedSSHConfig;
+// The state directory the desktop system service is configured with.
+extern core::Seam<core::Result<std::string>()> desktopServiceStateDir;
+
+}  // namespace zanthera::cmd
