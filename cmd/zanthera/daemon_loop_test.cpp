@@ -245,6 +245,23 @@ TEST(MainLoop, SlowExitAckIsNotTakenForAResume) {
   EXPECT_EQ(run.acked, std::vector<uint64_t>{3});
 }
 
+TEST(MainLoop, EventsReadyTogetherAreAllTaken) {
+  LoopRun run;
+  run.Start();
+  run.Observe(4);
+  run.Observe(5);
+  run.network.Offer();
+  run.flow.Notify();
+  for (int i = 0; i < 2000 && run.publishes.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(run.clock.AwaitSleepers(1));
+  run.Run(3s);
+  ASSERT_TRUE(run.Result());
+  ASSERT_EQ(run.Passes().size(), 1u);
+  EXPECT_EQ(run.Passes()[0], (reconcileTrigger{.networkChange = true}));
+  EXPECT_EQ(run.acked, (std::vector<uint64_t>{4, 5}));
+  EXPECT_EQ(run.publishes.load(), 3);  // the flow signal and each observation
+}
+
 TEST(MainLoop, FlowSignalOnlyPublishes) {
   LoopRun run;
   run.Start();
