@@ -1,6 +1,4 @@
-#include "packages/curlload/curl_load.h"
-
-#include <dlfcn.h>
+#include "packages/lazylib/curl_load.h"
 
 #include <cstdarg>
 
@@ -9,7 +7,9 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
-namespace zanthera::curlload {
+#include "packages/lazylib/lazy_library.h"
+
+namespace zanthera::lazylib {
 namespace {
 
 struct Api {
@@ -42,63 +42,44 @@ struct Api {
   bool ok() const { return error.empty(); }
 };
 
-template <class F>
-bool Resolve(void* lib, const char* name, F& out, std::string& error) {
-  void* sym = ::dlsym(lib, name);
-  if (sym == nullptr) {
-    if (error.empty()) error = std::string("libcurl has no ") + name;
-    return false;
-  }
-  out = reinterpret_cast<F>(sym);
-  return true;
-}
-
 Api Load(const char* library) {
+  Opened lib(library);
   Api api;
-  // Local: nothing else in the process binds to libcurl's symbols.
-  void* lib = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    api.error = why ? why : std::string(library) + ": cannot be opened";
-    return api;
-  }
-  std::string& e = api.error;
-  Resolve(lib, "curl_global_init", api.global_init, e);
-  Resolve(lib, "curl_free", api.free, e);
-  Resolve(lib, "curl_slist_append", api.slist_append, e);
-  Resolve(lib, "curl_slist_free_all", api.slist_free_all, e);
-  Resolve(lib, "curl_easy_init", api.easy_init, e);
-  Resolve(lib, "curl_easy_cleanup", api.easy_cleanup, e);
-  Resolve(lib, "curl_easy_reset", api.easy_reset, e);
-  Resolve(lib, "curl_easy_setopt", api.easy_setopt, e);
-  Resolve(lib, "curl_easy_getinfo", api.easy_getinfo, e);
-  Resolve(lib, "curl_easy_strerror", api.easy_strerror, e);
-  Resolve(lib, "curl_multi_init", api.multi_init, e);
-  Resolve(lib, "curl_multi_cleanup", api.multi_cleanup, e);
-  Resolve(lib, "curl_multi_add_handle", api.multi_add_handle, e);
-  Resolve(lib, "curl_multi_remove_handle", api.multi_remove_handle, e);
-  Resolve(lib, "curl_multi_perform", api.multi_perform, e);
-  Resolve(lib, "curl_multi_poll", api.multi_poll, e);
-  Resolve(lib, "curl_multi_wakeup", api.multi_wakeup, e);
-  Resolve(lib, "curl_multi_info_read", api.multi_info_read, e);
-  Resolve(lib, "curl_multi_strerror", api.multi_strerror, e);
-  Resolve(lib, "curl_url", api.url, e);
-  Resolve(lib, "curl_url_cleanup", api.url_cleanup, e);
-  Resolve(lib, "curl_url_set", api.url_set, e);
-  Resolve(lib, "curl_url_get", api.url_get, e);
-  Resolve(lib, "curl_url_strerror", api.url_strerror, e);
-  if (!api.ok()) {
-    // A libcurl without one of them is not used at all. It stays mapped:
-    // what it pulled in may have registered exit handlers.
+  lib.Resolve("libcurl", "curl_global_init", api.global_init);
+  lib.Resolve("libcurl", "curl_free", api.free);
+  lib.Resolve("libcurl", "curl_slist_append", api.slist_append);
+  lib.Resolve("libcurl", "curl_slist_free_all", api.slist_free_all);
+  lib.Resolve("libcurl", "curl_easy_init", api.easy_init);
+  lib.Resolve("libcurl", "curl_easy_cleanup", api.easy_cleanup);
+  lib.Resolve("libcurl", "curl_easy_reset", api.easy_reset);
+  lib.Resolve("libcurl", "curl_easy_setopt", api.easy_setopt);
+  lib.Resolve("libcurl", "curl_easy_getinfo", api.easy_getinfo);
+  lib.Resolve("libcurl", "curl_easy_strerror", api.easy_strerror);
+  lib.Resolve("libcurl", "curl_multi_init", api.multi_init);
+  lib.Resolve("libcurl", "curl_multi_cleanup", api.multi_cleanup);
+  lib.Resolve("libcurl", "curl_multi_add_handle", api.multi_add_handle);
+  lib.Resolve("libcurl", "curl_multi_remove_handle", api.multi_remove_handle);
+  lib.Resolve("libcurl", "curl_multi_perform", api.multi_perform);
+  lib.Resolve("libcurl", "curl_multi_poll", api.multi_poll);
+  lib.Resolve("libcurl", "curl_multi_wakeup", api.multi_wakeup);
+  lib.Resolve("libcurl", "curl_multi_info_read", api.multi_info_read);
+  lib.Resolve("libcurl", "curl_multi_strerror", api.multi_strerror);
+  lib.Resolve("libcurl", "curl_url", api.url);
+  lib.Resolve("libcurl", "curl_url_cleanup", api.url_cleanup);
+  lib.Resolve("libcurl", "curl_url_set", api.url_set);
+  lib.Resolve("libcurl", "curl_url_get", api.url_get);
+  lib.Resolve("libcurl", "curl_url_strerror", api.url_strerror);
+  // A libcurl without one of them is not used at all.
+  if (!lib.Error().empty()) {
     Api none;
-    none.error = std::move(api.error);
+    none.error = lib.Error();
     return none;
   }
   return api;
 }
 
 const Api& Process() {
-  static const Api api = Load(kLibrary);
+  static const Api api = Load(kCurlLibrary);
   return api;
 }
 
@@ -118,13 +99,13 @@ CURLcode SetOpt(const Api& api, CURL* handle, CURLoption option, va_list ap) {
 
 }  // namespace
 
-std::string Probe(const char* library) { return Load(library).error; }
+std::string ProbeCurl(const char* library) { return Load(library).error; }
 
-const std::string& LoadError() { return Process().error; }
+const std::string& CurlLoadError() { return Process().error; }
 
-}  // namespace zanthera::curlload
+}  // namespace zanthera::lazylib
 
-using zanthera::curlload::Process;
+using zanthera::lazylib::Process;
 
 extern "C" {
 
@@ -169,7 +150,7 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   if (!api.ok()) return CURLE_FAILED_INIT;
   va_list ap;
   va_start(ap, option);
-  const CURLcode rc = zanthera::curlload::SetOpt(api, handle, option, ap);
+  const CURLcode rc = zanthera::lazylib::SetOpt(api, handle, option, ap);
   va_end(ap);
   return rc;
 }

@@ -3,7 +3,7 @@
 // unchanged (a file: transfer needs no server), and a library that is
 // missing or is not libcurl is refused with the reason.
 
-#include "packages/curlload/curl_load.h"
+#include "packages/lazylib/curl_load.h"
 
 #include <dlfcn.h>
 #include <sys/wait.h>
@@ -16,7 +16,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-namespace zanthera::curlload {
+namespace zanthera::lazylib {
 namespace {
 
 bool Mapped() {
@@ -47,11 +47,11 @@ TEST(CurlLoad, MapsLibcurlAtTheFirstCall) {
 }
 
 TEST(CurlLoad, RefusesWhatIsNotLibcurl) {
-  EXPECT_EQ(Probe(kLibrary), "");
-  EXPECT_EQ(LoadError(), "");
-  const std::string missing = Probe("libzanthera-absent.so.0");
+  EXPECT_EQ(ProbeCurl(kCurlLibrary), "");
+  EXPECT_EQ(CurlLoadError(), "");
+  const std::string missing = ProbeCurl("libzanthera-absent.so.0");
   EXPECT_NE(missing.find("libzanthera-absent.so.0"), std::string::npos) << missing;
-  EXPECT_EQ(Probe("libz.so.1"), "libcurl has no curl_global_init");
+  EXPECT_EQ(ProbeCurl("libz.so.1"), "libcurl has no curl_global_init");
 }
 
 size_t Collect(char* data, size_t size, size_t n, void* user) {
@@ -128,4 +128,4 @@ TEST(CurlLoad, ForwardsEveryKindOfOptionAndAnswer) {
 }
 
 }  // namespace
-}  // namespace zanthera::curlload
+}  // namespace zanthera::lazylib

@@ -17,19 +17,19 @@
 
 #include <string>
 
-namespace zanthera::curlload {
+namespace zanthera::lazylib {
 
 // The file name opened: the soname of the libcurl ABI the headers describe.
-inline constexpr char kLibrary[] = "libcurl.so.4";
+inline constexpr char kCurlLibrary[] = "libcurl.so.4";
 
 // Opens `library` and resolves every function this library forwards to;
 // the library stays mapped for the life of the process either way.
 // "" when all of them were found; else what was missing, e.g.
 // "libcurl.so.4: cannot open shared object file: No such file or directory".
-std::string Probe(const char* library);
+std::string ProbeCurl(const char* library);
 
 // "" once the process's libcurl is loaded, else why it is not (loading it
 // first if no curl function has been called yet).
-const std::string& LoadError();
+const std::string& CurlLoadError();
 
-}  // namespace zanthera::curlload
+}  // namespace zanthera::lazylib
