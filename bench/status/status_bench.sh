@@ -9,7 +9,8 @@
 # /run/wireguard), brings up a userspace za0 with two peers through
 # wireguard-go, and leaves a stand-in daemon (a sleeping process named by
 # wg.pid) with a fresh snapshot saying it is connected. Everything it made is
-# gone when it ends. Prints hyperfine's table and the mean of each command,
+# gone when it ends. Prints hyperfine's table, the medians of status and wg
+# show with their ratio, and the mean of each command,
 # the ratio of status to wg show and to the bare program start (--version,
 # which separates loading the program from the work of status), and whether
 # status stays within 20 ms. With perf installed it also gives the CPU time
@@ -80,6 +81,9 @@ hyperfine -N --warmup 10 --runs "$runs" --export-json "$work/times.json" \
   -n "program start" "$program --version"
 
 jq -r '
+  (.results[] | select(.command == "status") | .median) as $sm |
+  (.results[] | select(.command == "wg show") | .median) as $wm |
+  "status median \($sm * 1000 | . * 100 | round / 100) ms, wg show median \($wm * 1000 | . * 100 | round / 100) ms, ratio \($sm / $wm | . * 100 | round / 100)",
   (.results[] | select(.command == "status") | .mean) as $s |
   (.results[] | select(.command == "wg show") | .mean) as $w |
   (.results[] | select(.command == "program start") | .mean) as $v |
