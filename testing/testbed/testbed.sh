@@ -80,15 +80,18 @@ spawn() { # NAME NS ARGV...
 
 holder_pid() { awk '$1 == "device-holder" {print $2}' "$DIR/pids" 2>/dev/null | head -n1; }
 
-# Waits until CMD succeeds, at most SECONDS.
-wait_for() { # SECONDS WHAT CMD...
-  local limit=$1 what=$2 i
-  shift 2
+# Waits until CMD succeeds, at most SECONDS; gives up at once when the
+# recorded process NAME (when not "-") has exited.
+wait_for() { # NAME SECONDS WHAT CMD...
+  local name=$1 limit=$2 what=$3 i pid
+  shift 3
+  pid=$(awk -v n="$name" '$1 == n {print $2}' "$DIR/pids" | tail -n1)
   for ((i = 0; i < limit * 10; i++)); do
     if "$@" >/dev/null 2>&1; then return 0; fi
+    if [[ -n $pid && ! -d /proc/$pid ]]; then die "$name exited before $what came up"; fi
     sleep 0.1
   done
-  die "$what did not come up within ${limit}s (logs in $DIR/logs)"
+  die "$what did not come up within ${limit}s"
 }
 
 # ---- device entry ----
@@ -167,6 +170,7 @@ start_carriers() {
   if [[ -x $edge ]]; then
     spawn edge "$NS_EDGE" "$edge" --workspace "$DIR/workspace.json" --cert "$DIR/edge/edge.pem" \
       --key "$DIR/edge/edge.key" --worker "10.78.0.2:51820" --carriers "$CARRIERS"
+    wait_for edge 20 "the edge program" test -s "$DIR/logs/edge.log"
     return
   fi
   local hy2=$BUILD/testing/hysteria2/zanthera-hy2server c
@@ -177,6 +181,7 @@ start_carriers() {
     salt=$(jq -r '.salamander_password // "" | if . == "" then "-" else . end' <<<"$ep")
     spawn "$c" "$NS_EDGE" "$hy2" "10.77.0.1:$(jq -r .port <<<"$ep")" "$DIR/edge/edge.pem" "$DIR/edge/edge.key" \
       "$(jq -r .carrier_password <<<"$ep")" "$salt" "$(jq -r .route_ticket <<<"$ep")=10.78.0.2:51820"
+    wait_for "$c" 10 "the $c server" test -s "$DIR/logs/$c.log"
   done
   for c in stls-go-v1 anytls-v2; do
     carrier_wanted "$c" && log "$c: no edge program built yet; this carrier has no server"
@@ -233,7 +238,7 @@ exec sleep infinity'
   setsid ip netns exec "$NS_DEVICE" unshare --mount --propagation private -- bash -c "$script" holder "$d" \
     >"$DIR/logs/device-holder.log" 2>&1 </dev/null &
   record device-holder $!
-  wait_for 10 "the device's mount namespace" holder_ready "$!"
+  wait_for device-holder 10 "the device's mount namespace" holder_ready "$!"
 }
 
 # The holder has made its mounts once it is the sleep it ends in.
@@ -295,8 +300,8 @@ cmd_up() {
   setsid ip netns exec "$NS_WORKER" env WG_PROCESS_FOREGROUND=1 wireguard-go "$WG_IFACE" \
     >"$DIR/logs/wireguard-go.log" 2>&1 </dev/null &
   record wireguard-go $!
-  wait_for 10 "wireguard-go" ip -n "$NS_WORKER" link show "$WG_IFACE"
-  wait_for 10 "wireguard-go's control socket" test -S "/var/run/wireguard/$WG_IFACE.sock"
+  wait_for wireguard-go 10 "wireguard-go" ip -n "$NS_WORKER" link show "$WG_IFACE"
+  wait_for wireguard-go 10 "wireguard-go's control socket" test -S "/var/run/wireguard/$WG_IFACE.sock"
   ip netns exec "$NS_WORKER" wg set "$WG_IFACE" listen-port 51820 private-key "$DIR/worker/wg.key"
   ip -n "$NS_WORKER" addr add "$WORKER_IP/24" dev "$WG_IFACE"
   ip -n "$NS_WORKER" link set "$WG_IFACE" up mtu 1380
@@ -334,15 +339,15 @@ EOF
   chmod 600 "$DIR/mailbox"
   spawn control "$NS_EDGE" "$BUILD/testing/testbed/zanthera-testbed-control" --workspace "$DIR/workspace.json" \
     --address 10.77.0.1 --port "$CONTROL_PORT" --name "$CONTROL_HOST" --ca-out "$DIR/control-ca.pem"
-  wait_for 20 "the control plane" test -s "$DIR/control-ca.pem"
+  wait_for control 20 "the control plane" test -s "$DIR/control-ca.pem"
   start_carriers
 
   # Device.
   setup_device_files
   start_device_holder
-  wait_for 20 "the control plane's health check" \
+  wait_for control 20 "the control plane's health check" \
     in_device curl -fsS --max-time 2 "https://$CONTROL_HOST:$CONTROL_PORT/healthz"
-  wait_for 10 "the Worker's page" ip netns exec "$NS_WORKER" curl -fsS --max-time 2 "http://$WORKER_IP/"
+  wait_for nginx 10 "the Worker's page" ip netns exec "$NS_WORKER" curl -fsS --max-time 2 "http://$WORKER_IP/"
   trap - EXIT
   cmd_env
 }
