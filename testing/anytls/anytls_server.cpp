@@ -27,6 +27,7 @@ struct AnyTLSServer::Impl {
   std::vector<Ticket> tickets;  // guarded by mu
   std::atomic<int> sessions{0};
   std::atomic<int> refused{0};
+  std::atomic<int> unrouted{0};
   std::once_flag stopped;
   std::unique_ptr<net::Runtime> rt;
 
@@ -85,13 +86,25 @@ struct AnyTLSServer::Impl {
       self->tickets.push_back({std::string(reinterpret_cast<const char*>(head), 6), ticket});
     }
     std::shared_ptr<net::Stream> back = s;
-    if (self->opts.Relay.empty()) {
+    std::string target = self->opts.Relay;
+    if (!self->opts.Routes.empty()) {
+      auto route = self->opts.Routes.find(ticket);
+      if (route == self->opts.Routes.end()) {
+        ++self->unrouted;
+        auto report = s->HandshakeFailure(core::Err("anytls server: unknown route ticket"));
+        (void)co_await std::move(report);
+        s->Close();
+        co_return;
+      }
+      target = route->second;
+    }
+    if (target.empty()) {
       auto echo = Pump(back, back);
       co_await std::move(echo);
       co_return;
     }
     net::Dialer d(self->rt->Executor());
-    auto dial = d.DialContext(core::Background(), "tcp", self->opts.Relay);
+    auto dial = d.DialContext(core::Background(), "tcp", target);
     auto relay = co_await std::move(dial);
     if (!relay) {
       auto report = s->HandshakeFailure(relay.error());
@@ -147,9 +160,14 @@ core::Result<std::unique_ptr<AnyTLSServer>> AnyTLSServer::Start(Options opts) {
   auto host = net::SplitHostPort(impl->opts.Listen);
   std::vector<std::string> ips = {"127.0.0.1"};
   if (host && !host->first.empty() && host->first != "127.0.0.1") ips.push_back(host->first);
-  auto cert = SelfSigned({impl->opts.ServerName}, ips);
-  if (!cert) return std::unexpected(cert.error());
-  impl->cert = *cert;
+  if (!impl->opts.CertificatePEM.empty()) {
+    if (impl->opts.KeyPEM.empty()) return core::Fail("anytls server: a certificate without its key");
+    impl->cert = {impl->opts.CertificatePEM, impl->opts.KeyPEM};
+  } else {
+    auto cert = SelfSigned({impl->opts.ServerName}, ips);
+    if (!cert) return std::unexpected(cert.error());
+    impl->cert = *cert;
+  }
   impl->rt = std::make_unique<net::Runtime>(2);
   anytls::ServiceConfig cfg;
   cfg.PaddingScheme =
@@ -179,6 +197,7 @@ std::vector<Ticket> AnyTLSServer::Tickets() const {
 }
 int AnyTLSServer::Sessions() const { return impl_->sessions.load(); }
 int AnyTLSServer::Refused() const { return impl_->refused.load(); }
+int AnyTLSServer::Unrouted() const { return impl_->unrouted.load(); }
 void AnyTLSServer::Stop() { impl_->Stop(); }
 
 }  // namespace zanthera::anytlsserver

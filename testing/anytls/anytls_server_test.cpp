@@ -10,6 +10,8 @@
 #include "platform/net/stream.h"
 #include "platform/net/test_util.h"
 #include "platform/net/tls.h"
+#include "testing/anytls/self_signed.h"
+#include "testing/shadowtls/backend_server.h"
 #include "third_party/anytls/anytls/client.h"
 #include "third_party/anytls/session/stream.h"
 
@@ -81,6 +83,59 @@ TEST(AnyTLSServer, ReadsTheRouteTicketAndEchoes) {
   EXPECT_EQ(tickets[0].Ticket, "tick1");
   EXPECT_EQ((*srv)->Sessions(), 2);
   EXPECT_EQ((*srv)->Refused(), 1);
+}
+
+asio::awaitable<std::string> OpenAndEcho(anytls::Client* client, std::string preface, std::string msg);
+
+std::string Preface(const std::string& ticket) {
+  return std::string("ZATLS1") + static_cast<char>(ticket.size() >> 8) + static_cast<char>(ticket.size() & 0xff) +
+         ticket;
+}
+
+// With a route table each stream goes to the relay its ticket names; a
+// ticket the table does not name reaches no relay.
+TEST(AnyTLSServer, RoutesStreamsByTicket) {
+  auto a = shadowtls::BackendServer::Start(shadowtls::BackendServer::kEcho);
+  auto b = shadowtls::BackendServer::Start(shadowtls::BackendServer::kEcho);
+  ASSERT_TRUE(a && b);
+  auto srv = AnyTLSServer::Start(
+      {.Password = "carrier-pw", .Routes = {{"tick-a", (*a)->Addr()}, {"tick-b", (*b)->Addr()}}});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  net::Runtime rt(2);
+  anytls::ClientConfig cfg;
+  cfg.Password = "carrier-pw";
+  cfg.Executor = rt.Executor();
+  const std::string addr = (*srv)->Addr(), ca = (*srv)->CertificatePEM();
+  cfg.DialOut = [&rt, addr, ca](core::Context ctx) { return DialTLS(&rt, addr, ca, std::move(ctx)); };
+  auto client = anytls::NewClient(core::Background(), std::move(cfg));
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string ticket;
+    bool answered;
+    int a, b;  // connections each relay has seen afterwards
+  };
+  for (const Case& c : {Case{"tick-a", true, 1, 0}, Case{"tick-b", true, 1, 1}, Case{"tick-a", true, 2, 1},
+                        Case{"tick-c", false, 2, 1}}) {
+    SCOPED_TRACE(c.ticket);
+    std::string got = Await(rt, OpenAndEcho(client->get(), Preface(c.ticket), "m-" + c.ticket));
+    EXPECT_EQ(got == "m-" + c.ticket, c.answered) << got;
+    EXPECT_EQ((*a)->Accepted(), c.a);
+    EXPECT_EQ((*b)->Accepted(), c.b);
+  }
+  EXPECT_EQ((*srv)->Unrouted(), 1);
+  EXPECT_EQ((*srv)->Tickets().size(), 4u);
+  (void)(*client)->Close();
+}
+
+// Served with a certificate given to it, the server presents that one.
+TEST(AnyTLSServer, PresentsTheGivenCertificate) {
+  auto pair = SelfSigned({"given.test"}, {"127.0.0.1"});
+  ASSERT_TRUE(pair);
+  auto srv = AnyTLSServer::Start(
+      {.Password = "pw", .CertificatePEM = pair->CertificatePEM, .KeyPEM = pair->KeyPEM});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  EXPECT_EQ((*srv)->CertificatePEM(), pair->CertificatePEM);
+  EXPECT_FALSE(AnyTLSServer::Start({.Password = "pw", .CertificatePEM = pair->CertificatePEM}));
 }
 
 asio::awaitable<std::string> OpenAndEcho(anytls::Client* client, std::string preface, std::string msg) {
