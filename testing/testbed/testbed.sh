@@ -162,17 +162,28 @@ make_edge_cert() {
     -days 2 -extfile "$DIR/edge/ext.cnf" -out "$DIR/edge/edge.pem" 2>/dev/null
 }
 
-# The carrier servers of the published carriers: the edge program when it is
-# built, else the test servers that stand alone (datagram carriers straight
-# to the Worker's UDP port).
+# The carrier servers of the published carriers: the test edge when it is
+# built, else the stand-alone test servers of the datagram carriers (straight
+# to the Worker's UDP port; the stream carriers then have no server).
 start_carriers() {
   local edge=$BUILD/testing/testbed/zanthera-testbed-edge
   if [[ -x $edge ]]; then
-    spawn edge "$NS_EDGE" "$edge" --workspace "$DIR/workspace.json" --cert "$DIR/edge/edge.pem" \
-      --key "$DIR/edge/edge.key" --worker "10.78.0.2:51820" --carriers "$CARRIERS"
-    wait_for edge 20 "the edge program" test -s "$DIR/logs/edge.log"
+    jq --arg dir "$DIR/edge" --arg host "$EDGE_HOST" --arg worker "10.78.0.2:51820" \
+      '{listen_ip: "10.77.0.1", server_names: [$host],
+        routes: ([.endpoints[] | select(.published) | {key: .route_ticket, value: $worker}] | from_entries),
+        carriers: ([.endpoints[] | select(.published) | {key: .profile_id, value:
+          ({port: .port, password: .carrier_password} +
+           (if .salamander_password != "" then {salamander: .salamander_password} else {} end))}] | from_entries),
+        addresses_file: ($dir + "/addresses.json"), ca_file: ($dir + "/edge-ca.pem"),
+        certificate_file: ($dir + "/edge-cert.pem"), control_socket: ($dir + "/control.sock")}' \
+      "$DIR/workspace.json" >"$DIR/edge/edge.json"
+    chmod 600 "$DIR/edge/edge.json"
+    spawn edge "$NS_EDGE" "$edge" "$DIR/edge/edge.json"
+    wait_for edge 20 "the test edge" test -s "$DIR/edge/addresses.json"
+    cp "$DIR/edge/edge-ca.pem" "$DIR/edge/ca.pem"
     return
   fi
+  make_edge_cert
   local hy2=$BUILD/testing/hysteria2/zanthera-hy2server c
   for c in hy2-h3-v1 hy2-salamander-v1; do
     carrier_wanted "$c" || continue
@@ -184,7 +195,7 @@ start_carriers() {
     wait_for "$c" 10 "the $c server" test -s "$DIR/logs/$c.log"
   done
   for c in stls-go-v1 anytls-v2; do
-    carrier_wanted "$c" && log "$c: no edge program built yet; this carrier has no server"
+    carrier_wanted "$c" && log "$c: the test edge is not built; this carrier has no server"
   done
   return 0
 }
@@ -334,7 +345,6 @@ EOF
 
   # Edge: the control plane and the carrier servers.
   write_workspace "$worker_pub"
-  make_edge_cert
   : >"$DIR/mailbox"
   chmod 600 "$DIR/mailbox"
   spawn control "$NS_EDGE" "$BUILD/testing/testbed/zanthera-testbed-control" --workspace "$DIR/workspace.json" \
