@@ -213,6 +213,12 @@ Result<WorkspaceConfig> ParseWorkspace(std::string_view text) {
       ZA_ASSIGN_OR_RETURN(ep.route_ticket, Str(e, f, "route_ticket", true));
       ZA_ASSIGN_OR_RETURN(ep.carrier_password, Str(e, f, "carrier_password", true));
       ZA_ASSIGN_OR_RETURN(ep.salamander_password, Str(e, f, "salamander_password", false));
+      // Devices carry a QUIC route ticket as a DNS name and accept only
+      // those ending in ".zaq".
+      if (IsQUIC(ep.profile_id) && (ep.route_ticket.size() < 5 ||
+                                    ep.route_ticket.compare(ep.route_ticket.size() - 4, 4, ".zaq") != 0)) {
+        return Fail(FieldErr(f + "route_ticket", "a QUIC ticket must end in .zaq"));
+      }
       if (ep.profile_id == "hy2-salamander-v1" && ep.salamander_password.empty()) {
         return Fail(FieldErr(f + "salamander_password", "missing"));
       }

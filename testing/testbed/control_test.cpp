@@ -63,7 +63,7 @@ json WorkspaceJSON(const std::string& mailbox) {
          {"host", "10.77.0.1"},
          {"port", 8444},
          {"server_name", "edge.testbed.test"},
-         {"route_ticket", "ticket-hy2"},
+         {"route_ticket", "ticket-hy2.zaq"},
          {"carrier_password", "pw-hy2"},
          {"salamander_password", "salt"}},
         {{"id", "ep-anytls"},
@@ -106,6 +106,8 @@ TEST(Workspace, ParsesTheFileAndRefusesEachBrokenField) {
       {"salamander without password", [](json& j) { j["endpoints"][1].erase("salamander_password"); },
        "endpoints[1].salamander_password"},
       {"repeated id", [](json& j) { j["endpoints"][2]["id"] = "ep-stls"; }, "endpoints[2].id"},
+      {"QUIC ticket not a route name", [](json& j) { j["endpoints"][1]["route_ticket"] = "ticket-hy2"; },
+       "endpoints[1].route_ticket"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

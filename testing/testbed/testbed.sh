@@ -133,11 +133,15 @@ write_workspace() { # WORKER_PUBLIC_KEY
       hy2-h3-v1) port=8446 id=ep-hy2 salamander="" ;;
       hy2-salamander-v1) port=8447 id=ep-salamander salamander=$(secret) ;;
     esac
+    # QUIC route tickets travel as a DNS-safe name ending in ".zaq".
+    local ticket
+    ticket=$(secret)
+    [[ $c == hy2-* ]] && ticket=$ticket.zaq
     local published=false
     carrier_wanted "$c" && published=true
-    eps+=("$(jq -n --arg id "$id" --arg p "$c" --argjson port "$port" --arg host "$EDGE_HOST" \
-      --arg ticket "$(secret)" --arg pw "$(secret)" --arg salt "$salamander" --argjson pub "$published" \
-      '{id: $id, profile_id: $p, host: $host, port: $port, server_name: $host, route_ticket: $ticket,
+    eps+=("$(jq -n --arg id "$id" --arg p "$c" --argjson port "$port" --arg name "$EDGE_HOST" \
+      --arg ticket "$ticket" --arg pw "$(secret)" --arg salt "$salamander" --argjson pub "$published" \
+      '{id: $id, profile_id: $p, host: "10.77.0.1", port: $port, server_name: $name, route_ticket: $ticket,
         carrier_password: $pw, salamander_password: $salt, published: $pub}')")
   done
   jq -n --arg mailbox "$DIR/mailbox" --arg email "$EMAIL" --arg key "$pub" --arg ns "$NS_WORKER" \
