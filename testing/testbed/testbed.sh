@@ -20,6 +20,10 @@
 #   testbed.sh shell             an interactive shell as the demo user
 #   testbed.sh code [EMAIL]      the last login code mailed to EMAIL
 #   testbed.sh env               the testbed's facts as shell assignments
+#   testbed.sh plain-udp         let the edge forward the Worker's WireGuard
+#                                UDP port (10.77.0.1:51820), and nothing else
+#   testbed.sh add-worker-peer KEY IP   make KEY (base64) a Worker peer at IP/32
+#   testbed.sh worker-key        the Worker's WireGuard public key
 #   testbed.sh down              kill what was started, remove the namespaces
 #
 # ZTB_ID names one testbed (default "demo"; tests use their pid), ZTB_DIR its
@@ -437,6 +441,32 @@ cmd_down() {
   return 0
 }
 
+# ---- for comparisons ----
+
+# The one forwarding the edge ever does: UDP to the Worker's WireGuard port,
+# for a plain wireguard-go on the device to compare against.
+cmd_plain_udp() {
+  ip netns exec "$NS_EDGE" nft -f - <<EOF
+table ip ztb_plain_udp {
+  chain prerouting_udp { type nat hook prerouting priority dstnat; iifname "ztbe$ID" udp dport 51820 dnat to 10.78.0.2:51820; }
+  chain postrouting_udp { type nat hook postrouting priority srcnat; oifname "ztbx$ID" masquerade; }
+  chain forward_udp {
+    type filter hook forward priority filter; policy drop;
+    ct state established,related accept
+    iifname "ztbe$ID" oifname "ztbx$ID" ip daddr 10.78.0.2 udp dport 51820 accept
+  }
+}
+EOF
+  ip netns exec "$NS_EDGE" sysctl -qw net.ipv4.ip_forward=1
+}
+
+cmd_add_worker_peer() { # KEY IP
+  [[ $# == 2 && $1 =~ ^[A-Za-z0-9+/]{43}=$ && $2 =~ ^100\.96\.0\.[0-9]{1,3}$ ]] || die "add-worker-peer KEY IP"
+  ip netns exec "$NS_WORKER" wg set "$WG_IFACE" peer "$1" allowed-ips "$2/32"
+}
+
+cmd_worker_key() { ip netns exec "$NS_WORKER" wg show "$WG_IFACE" public-key; }
+
 # ---- the rest ----
 
 cmd_env() {
@@ -472,8 +502,12 @@ main() {
     shell) as_demo bash -i ;;
     code) cmd_code "$@" ;;
     env) cmd_env ;;
+    plain-udp) cmd_plain_udp ;;
+    add-worker-peer) cmd_add_worker_peer "$@" ;;
+    worker-key) cmd_worker_key ;;
     *)
-      echo "usage: $0 up [--carriers LIST] | device CMD... | user CMD... | shell | code [EMAIL] | env | down" >&2
+      echo "usage: $0 up [--carriers LIST] | device CMD... | user CMD... | shell | code [EMAIL] | env |" \
+        "plain-udp | add-worker-peer KEY IP | worker-key | down" >&2
       exit 2
       ;;
   esac
