@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -293,6 +294,8 @@ struct ControlPlane::State {
   std::vector<DeviceRec> devices;
   std::map<std::string, Challenge> challenges;  // nonce -> challenge
   std::map<std::string, NodeToken> node_tokens;
+  std::set<std::string> pending;  // API keys whose registration is under way
+  uint32_t next_device = 0;       // offset of the next device address from first_device_ip
   uint64_t version = 1;
   v1::InternetExitPreference exit;
 
@@ -545,22 +548,30 @@ struct ControlPlane::State {
         *res.mutable_device() = d.device;
         return Reply::Message(res);
       }
+      if (pending.count(req->api_public_key())) {
+        return Reply::Error(connect::Code::kAborted, "this device is being registered; try again");
+      }
+      // Addresses are handed out in order and never twice, also when
+      // registrations overlap or the Worker refuses one.
       const uint32_t first = *ParseIPv4(ws.first_device_ip);
-      const uint32_t ip = first + static_cast<uint32_t>(devices.size());
+      const uint32_t worker_ip = *ParseIPv4(ws.worker.overlay_ip);
+      uint32_t ip = first + next_device;
+      if (ip == worker_ip) ip = first + ++next_device;
       if ((ip & 0xffffff00u) != (first & 0xffffff00u) || (ip & 0xff) > 254) {
         return Reply::Error(connect::Code::kResourceExhausted, "the workspace subnet is full");
       }
+      ++next_device;
       overlay_ip = FormatIPv4(ip);
-      if (overlay_ip == ws.worker.overlay_ip) overlay_ip = FormatIPv4(ip + 1);
+      pending.insert(req->api_public_key());
     }
     // The Worker learns the key before the device can ask for a document
     // that names it; programmed outside the lock, which only the bookkeeping
     // needs.
     auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::seconds(10));
     auto ran = core::RunCommand(ctx, core::Command{.argv = WorkerPeerArgv(ws.worker, wg_b64, overlay_ip)});
-    if (!ran) return Reply::Error(connect::Code::kInternal, "add device to worker: " + ran.error().Message());
-
     std::lock_guard lock(mu);
+    pending.erase(req->api_public_key());
+    if (!ran) return Reply::Error(connect::Code::kInternal, "add device to worker: " + ran.error().Message());
     v1::Device dev;
     dev.set_id(domain::NewID("dev"));
     dev.set_workspace_id(ws.workspace_id);

@@ -399,6 +399,15 @@ TEST_F(ControlFixture, ABadSignatureOrAFailedWorkerIsRefused) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(connect::CodeOf(failed.error()), connect::Code::kInternal);
   EXPECT_EQ(control->DeviceCount(), 1u);
+  {
+    std::lock_guard lock(mu);
+    fail_commands = false;
+  }
+  auto retried = Register(s.access_token(), *second);
+  ASSERT_TRUE(retried.has_value()) << retried.error().Message();
+  EXPECT_NE(retried->overlay_ip(), dev->overlay_ip());
+  EXPECT_NE(retried->id(), dev->id());
+  EXPECT_EQ(control->DeviceCount(), 2u);
 }
 
 TEST_F(ControlFixture, ExitPreferenceMovesByGeneration) {
