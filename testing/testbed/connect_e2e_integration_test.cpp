@@ -3,7 +3,7 @@
 //   ns device                         ns edge                            ns worker
 //   zanthera connect / daemon         zanthera-testbed-edge              wireguard-go wgW 10.77.0.11/24
 //   za0 10.77.0.20 (userspace)        anytls-v2 on 10.231.1.2:8444       UDP 10.231.2.2:51820
-//   control plane on 127.0.0.1        ticket -> stream relay -> UDP  -->
+//   control plane on 127.0.0.1        ticket -> stream relay -> UDP  -->  microsocks 10.77.0.11:1080
 //   veth0 10.231.1.1/24  --------->   veth1 10.231.1.2/24
 //                                     veth0 10.231.2.1/24  --------->    veth1 10.231.2.2/24
 //
@@ -17,10 +17,11 @@
 // The process runs in a mount namespace of its own: /run/wireguard and the
 // trust store (/etc/ssl/certs, holding only the test CAs) are decoys.
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@
 #include "testing/fakecontrol/server.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
+#include "testing/testbed/world_test.h"
 #include "zanthera/v1/auth.pb.h"
 #include "zanthera/v1/network.pb.h"
 #include "zanthera/v1/worker.pb.h"
@@ -70,51 +72,15 @@ constexpr char kOtherIP[] = "10.77.0.12";
 constexpr char kEdgeIP[] = "10.231.1.2";
 constexpr char kWorkerUDP[] = "10.231.2.2:51820";
 constexpr uint16_t kAnyTLSPort = 8444;
+constexpr uint16_t kWorkerSOCKSPort = 1080;
 constexpr char kCarrierPassword[] = "e2e-carrier-pw";
 constexpr char kWorkerTicket[] = "ticket-worker";
 constexpr char kOtherTicket[] = "ticket-other";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::trunc) << data;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-}
-
-bool WaitUpTo(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-// Moves this thread into `ns` for the value's life.
-class InNamespace {
- public:
-  explicit InNamespace(const nn::Namespace& ns) {
-    orig_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int fd = ::open(("/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = orig_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNamespace() {
-    if (orig_ >= 0) {
-      (void)::setns(orig_, CLONE_NEWNET);
-      ::close(orig_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int orig_ = -1;
-  bool ok_ = false;
-};
+using testworld::InNamespace;
+using testworld::ReadFile;
+using testworld::WaitUpTo;
+using testworld::WriteFile;
 
 // wg's "<public key>\t<value>" lines as a map.
 std::map<std::string, std::string> WGColumns(const std::string& out) {
@@ -125,6 +91,58 @@ std::map<std::string, std::string> WGColumns(const std::string& out) {
     if (tab != std::string::npos) m[line.substr(0, tab)] = line.substr(tab + 1);
   }
   return m;
+}
+
+// One peer as the device reports it over its control socket.
+struct ReportedPeer {
+  std::set<std::string> allowed;
+  int64_t handshake_sec = 0;
+  bool operator==(const ReportedPeer&) const = default;
+};
+
+// "get=1" on the device's control socket, the protocol `wg` speaks:
+// the peers by base64 public key.
+core::Result<std::map<std::string, ReportedPeer>> DevicePeers(const std::string& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return core::Fail("connect " + socket_path);
+  }
+  const std::string req = "get=1\n\n";
+  std::string text;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    while (text.find("\n\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (text.find("errno=0\n") == std::string::npos) return core::Fail("no whole answer: " + text);
+  std::map<std::string, ReportedPeer> peers;
+  ReportedPeer* cur = nullptr;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "public_key") {
+      auto k = wg::KeyFromHex(value);
+      if (!k) return core::Fail("bad public key " + value);
+      cur = &peers[wg::KeyToBase64(*k)];
+    } else if (cur && key == "allowed_ip") {
+      cur->allowed.insert(value);
+    } else if (cur && key == "last_handshake_time_sec") {
+      cur->handshake_sec = std::stoll(value);
+    }
+  }
+  return peers;
 }
 
 std::set<std::string> Words(const std::string& s) {
@@ -148,7 +166,7 @@ class ConnectEndToEnd : public ::testing::Test {
 
   void SetUp() override {
     if (!nn::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char* prog : {"wireguard-go", "wg", "jq", "openssl", "ping"})
+    for (const char* prog : {"wireguard-go", "wg", "jq", "openssl", "ping", "microsocks"})
       if (core::LookPath(prog).empty()) GTEST_SKIP() << "needs " << prog;
     ASSERT_TRUE(mounts_ok_) << mount_error_;
     for (auto* ns : {&device_, &edge_, &worker_}) {
@@ -182,7 +200,7 @@ class ConnectEndToEnd : public ::testing::Test {
         if (*p) std::cerr << "----\n" << (*p)->Output();
     }
     control_.reset();
-    for (auto* p : {&edge_proc_, &wg_proc_})
+    for (auto* p : {&edge_proc_, &socks_proc_, &wg_proc_})
       if (*p) (*p)->Stop();
     device_.reset();
     edge_.reset();
@@ -213,18 +231,22 @@ class ConnectEndToEnd : public ::testing::Test {
   }
 
   void StartWorker() {
-    auto p = worker_->Start({"wireguard-go", "-f", "wgW"}, tmp_ / "wgW.log", {"WG_PROCESS_FOREGROUND=1"});
+    worker_key_ = wg::GeneratePrivateKey();
+    auto p = testworld::StartWorker(*worker_, {.iface = "wgW",
+                                               .cidr = std::string(kWorkerIP) + "/24",
+                                               .listen_port = 51820,
+                                               .key = worker_key_,
+                                               .peer_public = identity_.WGPublic(),
+                                               .peer_ip = std::string(kDeviceIP) + "/32",
+                                               .dir = tmp_.Path()});
     ASSERT_TRUE(p) << p.error().Message();
     wg_proc_ = std::move(*p);
-    ASSERT_TRUE(WaitUpTo([] { return fs::exists("/run/wireguard/wgW.sock"); }, 10s));
-    worker_key_ = wg::GeneratePrivateKey();
-    WriteFile(tmp_ / "worker.key", wg::KeyToBase64(worker_key_) + "\n");
-    const std::string device_pub = wg::KeyToBase64(identity_.WGPublic());
-    auto r = worker_->Run({"wg", "set", "wgW", "private-key", tmp_ / "worker.key", "listen-port", "51820", "peer",
-                           device_pub, "allowed-ips", std::string(kDeviceIP) + "/32"});
-    ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_TRUE(worker_->Run({"ip", "addr", "add", std::string(kWorkerIP) + "/24", "dev", "wgW"}));
-    ASSERT_TRUE(worker_->Run({"ip", "link", "set", "wgW", "up"}));
+    // The Worker's egress SOCKS service on its overlay address: the daemon
+    // proves the data path through it.
+    auto socks = worker_->Start({"microsocks", "-i", kWorkerIP, "-p", std::to_string(kWorkerSOCKSPort)},
+                                tmp_ / "socks.log");
+    ASSERT_TRUE(socks) << socks.error().Message();
+    socks_proc_ = std::move(*socks);
   }
 
   void StartEdge() {
@@ -284,6 +306,7 @@ class ConnectEndToEnd : public ::testing::Test {
     v1::NetworkPeer* w =
         peer(kWorkerRef, kWorkerIP, std::string(reinterpret_cast<const char*>(worker_pub.data()), worker_pub.size()));
     w->set_persistent_keepalive(5);
+    w->set_egress_socks_port(kWorkerSOCKSPort);
     carrier(w, "ep-worker-anytls", kWorkerTicket);
     const wg::Key other_pub = wg::PublicKeyOf(wg::GeneratePrivateKey());
     carrier(peer(kOtherRef, kOtherIP, std::string(reinterpret_cast<const char*>(other_pub.data()), other_pub.size())),
@@ -359,17 +382,27 @@ class ConnectEndToEnd : public ::testing::Test {
       for (const auto& prefix : p.MaskedAllowedIPs()) ips.insert(prefix.String());
     }
     ASSERT_EQ(want.size(), 2u);
-    std::map<std::string, std::set<std::string>> got;
-    ASSERT_TRUE(WaitUpTo(
+    // The device's own report first, then the same through `wg`.
+    std::map<std::string, std::set<std::string>> reported;
+    std::string report_error;
+    WaitUpTo(
         [&] {
-          auto shown = device_->Run({"wg", "show", "za0", "allowed-ips"});
-          if (!shown) return false;
-          got.clear();
-          for (const auto& [key, ips] : WGColumns(*shown)) got[key] = Words(ips);
-          return got == want;
+          auto peers = DevicePeers("/run/wireguard/za0.sock");
+          report_error = peers ? "" : peers.error().Message();
+          reported.clear();
+          if (peers)
+            for (const auto& [key, p] : *peers) reported[key] = p.allowed;
+          return reported == want;
         },
-        15s));
-    EXPECT_EQ(got, want);
+        15s);
+    EXPECT_EQ(reported, want) << report_error;
+    auto shown = device_->Run({"wg", "show", "za0", "allowed-ips"});
+    EXPECT_TRUE(shown) << "wg show za0 allowed-ips: " << shown.error().Message();
+    if (shown) {
+      std::map<std::string, std::set<std::string>> got;
+      for (const auto& [key, ips] : WGColumns(*shown)) got[key] = Words(ips);
+      EXPECT_EQ(got, want) << *shown;
+    }
 
     // ip -j addr show za0: the overlay address.
     auto addr = device_->Run({"ip", "-j", "addr", "show", "za0"});
@@ -386,12 +419,17 @@ class ConnectEndToEnd : public ::testing::Test {
     for (int i = 0; i < 20 && !answered; ++i)
       answered = device_->Run({"ping", "-c", "1", "-W", "2", kWorkerIP}, 10s).has_value();
     EXPECT_TRUE(answered) << "no ping answer from the Worker through the edge";
-    auto hs = device_->Run({"wg", "show", "za0", "latest-handshakes"});
-    ASSERT_TRUE(hs) << hs.error().Message();
     const std::string worker_pub = wg::KeyToBase64(wg::PublicKeyOf(worker_key_));
-    const auto shakes = WGColumns(*hs);
-    ASSERT_TRUE(shakes.contains(worker_pub)) << *hs;
-    EXPECT_GT(std::stoll(shakes.at(worker_pub)), 0) << *hs;
+    auto peers = DevicePeers("/run/wireguard/za0.sock");
+    ASSERT_TRUE(peers) << peers.error().Message();
+    ASSERT_TRUE(peers->contains(worker_pub));
+    EXPECT_GT(peers->at(worker_pub).handshake_sec, 0) << "no handshake with the Worker";
+    auto hs = device_->Run({"wg", "show", "za0", "latest-handshakes"});
+    EXPECT_TRUE(hs) << "wg show za0 latest-handshakes: " << hs.error().Message();
+    if (hs) {
+      const auto shakes = WGColumns(*hs);
+      EXPECT_TRUE(shakes.contains(worker_pub) && std::stoll(shakes.at(worker_pub)) > 0) << *hs;
+    }
 
     // The published snapshot says connected.
     const std::string status = state_ + "/daemon-status.json";
@@ -417,7 +455,7 @@ class ConnectEndToEnd : public ::testing::Test {
   testsupport::TempDir tmp_;
   std::string state_;
   std::unique_ptr<nn::Namespace> device_, edge_, worker_;
-  std::unique_ptr<nn::Process> wg_proc_, edge_proc_;
+  std::unique_ptr<nn::Process> wg_proc_, socks_proc_, edge_proc_;
   std::unique_ptr<fakecontrol::Server> control_;
   zantheraclient::Identity identity_;
   wg::Key worker_key_{};

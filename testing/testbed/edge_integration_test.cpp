@@ -12,10 +12,6 @@
 // wireguard-go's control socket is in a tmpfs over /run/wireguard of this
 // process's own mount namespace.
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,6 +31,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/testbed/edge.h"
+#include "testing/testbed/world_test.h"
 
 namespace zanthera::testbed {
 namespace {
@@ -43,6 +40,8 @@ using namespace std::chrono_literals;
 namespace nn = zanthera::netns;
 namespace wg = zanthera::platform::wireguard;
 namespace zc = zanthera::zantheraclient;
+using testworld::ReadFile;
+using testworld::WaitUpTo;
 
 constexpr char kEdgeIP[] = "192.168.247.2";
 constexpr char kTicket[] = "worker-b.zaq";
@@ -53,21 +52,6 @@ const std::map<std::string, uint16_t>& Ports() {
   static const std::map<std::string, uint16_t> ports = {
       {kCarrierShadowTLS, 8443}, {kCarrierAnyTLS, 8444}, {kCarrierHy2, 8445}, {kCarrierHy2Salamander, 8446}};
   return ports;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool WaitUpTo(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
 }
 
 class EdgePath : public ::testing::Test {
@@ -91,12 +75,8 @@ class EdgePath : public ::testing::Test {
     a_ = std::move(*a);
     b_ = std::move(*b);
     ASSERT_TRUE(nn::ConnectVeth(*a_, "192.168.247.1/24", *b_, "192.168.247.2/24"));
-    orig_ns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(orig_ns_, 0);
-    const int nsfd = ::open(("/run/netns/" + a_->Name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(nsfd, 0);
-    ASSERT_EQ(::setns(nsfd, CLONE_NEWNET), 0);
-    ::close(nsfd);
+    in_a_ = std::make_unique<testworld::InNamespace>(*a_);
+    ASSERT_TRUE(in_a_->ok());
     rt_ = std::make_unique<net::Runtime>(2);
     key_a_ = wg::GeneratePrivateKey();
     key_b_ = wg::GeneratePrivateKey();
@@ -112,25 +92,19 @@ class EdgePath : public ::testing::Test {
       if (HasFailure()) std::cerr << "----\n" << (*p)->Output();
     }
     rt_.reset();
-    if (orig_ns_ >= 0) {
-      (void)::setns(orig_ns_, CLONE_NEWNET);
-      ::close(orig_ns_);
-    }
+    in_a_.reset();
   }
 
   void StartWorker() {
-    auto p = b_->Start({"wireguard-go", "-f", "wgB"}, tmp_ / "wgB.log", {"WG_PROCESS_FOREGROUND=1"});
+    auto p = testworld::StartWorker(*b_, {.iface = "wgB",
+                                          .cidr = "10.98.0.2/24",
+                                          .listen_port = 51823,
+                                          .key = key_b_,
+                                          .peer_public = wg::PublicKeyOf(key_a_),
+                                          .peer_ip = "10.98.0.1/32",
+                                          .dir = tmp_.Path()});
     ASSERT_TRUE(p) << p.error().Message();
     wgb_ = std::move(*p);
-    ASSERT_TRUE(WaitUpTo([] { return std::filesystem::exists("/run/wireguard/wgB.sock"); }, 10s));
-    const std::string keyfile = tmp_ / "b.key";
-    std::ofstream(keyfile) << wg::KeyToBase64(key_b_) << "\n";
-    std::filesystem::permissions(keyfile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    auto r = b_->Run({"wg", "set", "wgB", "private-key", keyfile, "listen-port", "51823", "peer",
-                      wg::KeyToBase64(wg::PublicKeyOf(key_a_)), "allowed-ips", "10.98.0.1/32"});
-    ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_TRUE(b_->Run({"ip", "addr", "add", "10.98.0.2/24", "dev", "wgB"}));
-    ASSERT_TRUE(b_->Run({"ip", "link", "set", "wgB", "up"}));
   }
 
   void StartEdge() {
@@ -215,7 +189,7 @@ class EdgePath : public ::testing::Test {
   static inline std::string mount_error_;
   testsupport::TempDir tmp_;
   std::unique_ptr<nn::Namespace> a_, b_;
-  int orig_ns_ = -1;
+  std::unique_ptr<testworld::InNamespace> in_a_;
   std::unique_ptr<net::Runtime> rt_;
   std::unique_ptr<nn::Process> wgb_, edge_;
   std::shared_ptr<zc::WGHybridBind> bind_;

@@ -20,6 +20,7 @@
 #include "platform/net/test_util.h"
 #include "testing/hysteria2/server.h"
 #include "testing/support/temp_dir.h"
+#include "testing/testbed/world_test.h"
 
 namespace zanthera::testbed {
 namespace {
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace zc = zanthera::zantheraclient;
 using net::testsupport::Await;
+using testworld::ReadFile;
+using testworld::WaitUpTo;
 
 constexpr char kTicketA[] = "route-a.zaq";
 constexpr char kTicketB[] = "route-b.zaq";
@@ -231,21 +234,6 @@ TEST(EdgeConfigTest, ParsesAndRefuses) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
   }
-}
-
-bool WaitUpTo(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // The program writes its files, serves, stops a carrier on request and
