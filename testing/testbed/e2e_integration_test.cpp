@@ -342,13 +342,25 @@ TEST_P(CarrierStory, ConnectReachTheWorkerAndDisconnectCleanly) {
   Ran proxied = tb.User(std::string("curl -sS --max-time 10 -x http://127.0.0.1:9918 http://") + kWorkerIP + "/");
   EXPECT_EQ(proxied.out, kPage) << "exit " << proxied.code;
 
-  Ran status = tb.User("zanthera status --json");
+  // connect returns while the daemon still verifies the path: the status
+  // settles on "connected" within a bounded wait.
+  Ran status;
+  json doc;
+  for (int i = 0; i < 30; ++i) {
+    status = tb.User("zanthera status --json");
+    if (status.out.find(kUnavailable) != std::string::npos) break;
+    doc = json::parse(status.out, nullptr, false);
+    if (doc.is_object() && doc["data"].value("connection_state", "") == "connected" &&
+        doc["data"].value("peers", 0) > 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   if (status.out.find(kUnavailable) != std::string::npos) {
     (void)tb.User("sudo zanthera disconnect");
     GTEST_SKIP() << "`zanthera status` is not built yet: " << status.out;
   }
   EXPECT_EQ(status.code, 0) << status.out;
-  auto doc = json::parse(status.out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << status.out;
   EXPECT_EQ(doc.value("schema", ""), "zanthera.cli.device-status/v1");
   const json data = doc.value("data", json::object());
