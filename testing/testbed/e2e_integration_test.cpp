@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "packages/core/context.h"
@@ -311,10 +312,14 @@ std::map<std::string, std::string> DeviceState(Testbed& tb) {
   return out;
 }
 
-class CarrierStory : public TestbedTest, public ::testing::WithParamInterface<Carrier> {};
+// A carrier, and whether the device captures its traffic through a TUN
+// interface (`zanthera network tun` before connect) or leaves the network
+// alone (the default).
+class CarrierStory : public TestbedTest, public ::testing::WithParamInterface<std::tuple<Carrier, bool>> {};
 
 TEST_P(CarrierStory, ConnectReachTheWorkerAndDisconnectCleanly) {
-  const Carrier& c = GetParam();
+  const Carrier& c = std::get<0>(GetParam());
+  const bool tun = std::get<1>(GetParam());
   if (c.stream && !fs::exists(std::string(kBuild) + "/testing/testbed/zanthera-testbed-edge")) {
     GTEST_SKIP() << c.profile << " needs the edge program (zanthera-testbed-edge), which this build lacks";
   }
@@ -325,6 +330,13 @@ TEST_P(CarrierStory, ConnectReachTheWorkerAndDisconnectCleanly) {
   Ran login = tb.User(std::string("zanthera login --email ") + kEmail + " --code " + tb.MailedCode());
   ASSERT_EQ(login.code, 0) << login.out;
 
+  if (tun) {
+    Ran network = tb.User("sudo zanthera network tun");
+    if (network.out.find(kUnavailable) != std::string::npos) {
+      GTEST_SKIP() << "`zanthera network` is not built yet: " << network.out;
+    }
+    ASSERT_EQ(network.code, 0) << network.out;
+  }
   const auto before = DeviceState(tb);
   Ran connect = tb.User("sudo zanthera connect", std::chrono::seconds(180));
   if (connect.out.find(kUnavailable) != std::string::npos) {
@@ -402,14 +414,15 @@ TEST_P(CarrierStory, ConnectReachTheWorkerAndDisconnectCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, CarrierStory,
-                         ::testing::Values(Carrier{"stls-go-v1", "wg_tls", true},
-                                           Carrier{"anytls-v2", "wg_tls", true},
-                                           Carrier{"hy2-h3-v1", "wg_quic", false},
-                                           Carrier{"hy2-salamander-v1", "wg_quic", false}),
+                         ::testing::Combine(::testing::Values(Carrier{"stls-go-v1", "wg_tls", true},
+                                                              Carrier{"anytls-v2", "wg_tls", true},
+                                                              Carrier{"hy2-h3-v1", "wg_quic", false},
+                                                              Carrier{"hy2-salamander-v1", "wg_quic", false}),
+                                            ::testing::Bool()),
                          [](const auto& info) {
-                           std::string name = info.param.profile;
+                           std::string name = std::get<0>(info.param).profile;
                            for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return name;
+                           return name + (std::get<1>(info.param) ? "_tun" : "");
                          });
 
 }  // namespace
