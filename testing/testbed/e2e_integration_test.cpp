@@ -161,13 +161,13 @@ class Testbed {
       std::string ns = "/run/netns/ztb-" + id_ + "-" + role;
       if (fs::exists(ns)) out.push_back("namespace " + ns);
     }
-    for (const char* prefix : {"ztbd", "ztbe", "ztbw", "ztbx", "ztbwg"}) {
+    for (const char* prefix : {"tbd", "tbe", "tbw", "tbx", "tbwg"}) {
       if (fs::exists("/sys/class/net/" + std::string(prefix) + id_)) out.push_back("link " + std::string(prefix) + id_);
     }
     if (fs::exists(dir_)) out.push_back("directory " + dir_);
     if (Slurp("/proc/self/mountinfo").find(dir_) != std::string::npos) out.push_back("a mount of " + dir_);
     for (const auto& p : ProcessesMentioning(dir_)) out.push_back("process " + p);
-    for (const auto& p : ProcessesMentioning("ztbwg" + id_)) out.push_back("process " + p);
+    for (const auto& p : ProcessesMentioning("tbwg" + id_)) out.push_back("process " + p);
     return out;
   }
 

@@ -46,7 +46,7 @@ BUILD=${ZTB_BUILD:-$ROOT/build/dev}
 NS_EDGE=ztb-$ID-edge
 NS_WORKER=ztb-$ID-worker
 NS_DEVICE=ztb-$ID-device
-WG_IFACE=ztbwg$ID # unique: wireguard-go's control socket lives in the host's /run/wireguard
+WG_IFACE=tbwg$ID # unique: wireguard-go's control socket lives in the host's /run/wireguard
 DEMO_USER=ztbdemo
 DEMO_UID=4242
 EMAIL=demo@testbed.test
@@ -295,20 +295,20 @@ cmd_up() {
     ip netns add "$ns"
     ip -n "$ns" link set lo up
   done
-  ip link add "ztbd$ID" type veth peer name "ztbe$ID"
-  ip link set "ztbd$ID" netns "$NS_DEVICE"
-  ip link set "ztbe$ID" netns "$NS_EDGE"
-  ip link add "ztbw$ID" type veth peer name "ztbx$ID"
-  ip link set "ztbw$ID" netns "$NS_WORKER"
-  ip link set "ztbx$ID" netns "$NS_EDGE"
-  ip -n "$NS_DEVICE" addr add 10.77.0.2/24 dev "ztbd$ID"
-  ip -n "$NS_EDGE" addr add 10.77.0.1/24 dev "ztbe$ID"
-  ip -n "$NS_EDGE" addr add 10.78.0.1/24 dev "ztbx$ID"
-  ip -n "$NS_WORKER" addr add 10.78.0.2/24 dev "ztbw$ID"
-  ip -n "$NS_DEVICE" link set "ztbd$ID" up
-  ip -n "$NS_EDGE" link set "ztbe$ID" up
-  ip -n "$NS_EDGE" link set "ztbx$ID" up
-  ip -n "$NS_WORKER" link set "ztbw$ID" up
+  ip link add "tbd$ID" type veth peer name "tbe$ID"
+  ip link set "tbd$ID" netns "$NS_DEVICE"
+  ip link set "tbe$ID" netns "$NS_EDGE"
+  ip link add "tbw$ID" type veth peer name "tbx$ID"
+  ip link set "tbw$ID" netns "$NS_WORKER"
+  ip link set "tbx$ID" netns "$NS_EDGE"
+  ip -n "$NS_DEVICE" addr add 10.77.0.2/24 dev "tbd$ID"
+  ip -n "$NS_EDGE" addr add 10.77.0.1/24 dev "tbe$ID"
+  ip -n "$NS_EDGE" addr add 10.78.0.1/24 dev "tbx$ID"
+  ip -n "$NS_WORKER" addr add 10.78.0.2/24 dev "tbw$ID"
+  ip -n "$NS_DEVICE" link set "tbd$ID" up
+  ip -n "$NS_EDGE" link set "tbe$ID" up
+  ip -n "$NS_EDGE" link set "tbx$ID" up
+  ip -n "$NS_WORKER" link set "tbw$ID" up
   ip -n "$NS_DEVICE" route add default via 10.77.0.1
   ip netns exec "$NS_EDGE" sysctl -qw net.ipv4.ip_forward=0
 
@@ -432,7 +432,7 @@ cmd_down() {
   # Veths die with their namespaces; one left on the host by a run that
   # failed before moving it goes here.
   local l
-  for l in "ztbd$ID" "ztbe$ID" "ztbw$ID" "ztbx$ID"; do
+  for l in "tbd$ID" "tbe$ID" "tbw$ID" "tbx$ID"; do
     ip link show "$l" >/dev/null 2>&1 && ip link del "$l"
   done
   rm -f "/var/run/wireguard/$WG_IFACE.sock"
@@ -448,12 +448,12 @@ cmd_down() {
 cmd_plain_udp() {
   ip netns exec "$NS_EDGE" nft -f - <<EOF
 table ip ztb_plain_udp {
-  chain prerouting_udp { type nat hook prerouting priority dstnat; iifname "ztbe$ID" udp dport 51820 dnat to 10.78.0.2:51820; }
-  chain postrouting_udp { type nat hook postrouting priority srcnat; oifname "ztbx$ID" masquerade; }
+  chain prerouting_udp { type nat hook prerouting priority dstnat; iifname "tbe$ID" udp dport 51820 dnat to 10.78.0.2:51820; }
+  chain postrouting_udp { type nat hook postrouting priority srcnat; oifname "tbx$ID" masquerade; }
   chain forward_udp {
     type filter hook forward priority filter; policy drop;
     ct state established,related accept
-    iifname "ztbe$ID" oifname "ztbx$ID" ip daddr 10.78.0.2 udp dport 51820 accept
+    iifname "tbe$ID" oifname "tbx$ID" ip daddr 10.78.0.2 udp dport 51820 accept
   }
 }
 EOF
