@@ -7,9 +7,11 @@
 //
 // Each test lays out a testbed of its own (named by the pid), plays its part
 // through the real `zanthera` program as the demo user, and removes the
-// testbed on every path. The carrier rows need `zanthera connect`, `status`
-// and `disconnect`; while this build lacks one of them, or an edge server for
-// the carrier, the row skips and names what is missing.
+// testbed on every path. The carrier rows (each carrier published alone,
+// with the device's network left alone or captured through TUN) need
+// `zanthera connect`, `status`, `disconnect` and `network`; while this build
+// lacks one of them, the resident daemon, or an edge server for the carrier,
+// the row skips and names what is missing.
 
 #include <sys/stat.h>
 #include <unistd.h>
