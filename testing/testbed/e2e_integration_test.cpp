@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -289,6 +290,9 @@ struct Carrier {
   const char* transport;  // as status reports it
   bool stream;
 };
+
+// Test names and listings show the profile.
+void PrintTo(const Carrier& c, std::ostream* os) { *os << c.profile; }
 
 // The device's network state that connect may change and disconnect must
 // restore.
