@@ -31,6 +31,7 @@
 #include "packages/zantheraclient/link_kind.h"
 #include "packages/zantheraclient/netns_env_test.h"
 #include "packages/zantheraclient/udp_echo.h"
+#include "packages/zantheraclient/wg_control.h"
 #include "platform/wireguard/crypto.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
@@ -174,7 +175,11 @@ TEST_F(ApplierCarrier, WholePathThroughTheRelay) {
   ASSERT_TRUE(Ping()) << "no ping through the carrier";
   auto peers = SocketPeers();
   ASSERT_EQ(peers.size(), 1u);
-  EXPECT_EQ(peers[0].Endpoint, kRoute) << "the device prints the route name";
+  EXPECT_EQ(peers[0].Endpoint, "") << "the control socket shows only numeric endpoints";
+  auto own = UserspacePeers(*applier_);
+  ASSERT_TRUE(own);
+  ASSERT_EQ(own->size(), 1u);
+  EXPECT_EQ((*own)[0].Endpoint, kRoute) << "the device prints the route name to this program";
   auto dial = DialOf(kRoute);
   ASSERT_TRUE(dial);
   EXPECT_EQ(dial->carrier, "wg_tls");
@@ -246,7 +251,10 @@ TEST_F(ApplierCarrier, WholePathThroughTheRelay) {
     ASSERT_TRUE(Ping()) << "no ping over the new route";
     peers = SocketPeers();
     ASSERT_EQ(peers.size(), 1u);
-    EXPECT_EQ(peers[0].Endpoint, kRoute2);
+    own = UserspacePeers(*applier_);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(own->size(), 1u);
+    EXPECT_EQ((*own)[0].Endpoint, kRoute2);
     EXPECT_EQ(peers[0].LastHandshakeUnix, handshake) << "the peer keeps its session";
     ASSERT_TRUE(DialOf(kRoute2));
     EXPECT_TRUE(DialOf(kRoute2)->connected);

@@ -35,6 +35,7 @@
 #include "packages/zantheraclient/link_kind.h"
 #include "packages/zantheraclient/netns_env_test.h"
 #include "packages/zantheraclient/udp_echo.h"
+#include "packages/zantheraclient/wg_control.h"
 #include "platform/wireguard/crypto.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
@@ -158,8 +159,9 @@ class Applier : public ::testing::Test {
     return false;
   }
 
-  // The peers as a client of the control socket reads them. (wg(8) cannot
-  // show a route name: it turns every endpoint into a socket address.)
+  // The peers as a client of the control socket reads them. The socket shows
+  // only numeric endpoints (wg(8) fails on anything else), so a peer on a
+  // carrier route has none there; the program's own reading has the name.
   static std::vector<PeerStat> SocketPeers(const std::string& ifname) {
     auto r = uapiPeers(UAPISocketPath(ifname));
     EXPECT_TRUE(r) << r.error().Message();
@@ -198,10 +200,11 @@ TEST_F(Applier, BringsTheTunnelUpAndConvergesIt) {
   EXPECT_EQ(bind_->Active(), (std::set<std::string>{kRoute}));
   ASSERT_TRUE(Ping("100.96.0.2"));
 
-  // The device prints the route name as the peer's endpoint.
+  // The device prints the route name as the peer's endpoint to this program,
+  // and no endpoint on the control socket.
   auto peers = SocketPeers("za0");
   ASSERT_EQ(peers.size(), 1u);
-  EXPECT_EQ(peers[0].Endpoint, kRoute);
+  EXPECT_EQ(peers[0].Endpoint, "");
   const int64_t handshake = peers[0].LastHandshakeUnix;
   EXPECT_GT(handshake, 0);
   auto stats = UserspacePeers(*applier);
@@ -272,7 +275,11 @@ TEST_F(Applier, BringsTheTunnelUpAndConvergesIt) {
     EXPECT_TRUE(Ping("100.96.0.2"));
     peers = SocketPeers("za0");
     ASSERT_EQ(peers.size(), 1u);
-    EXPECT_EQ(peers[0].Endpoint, kRoute2);
+    EXPECT_EQ(peers[0].Endpoint, "");
+    auto own = UserspacePeers(*applier);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(own->size(), 1u);
+    EXPECT_EQ((*own)[0].Endpoint, kRoute2);
   }
 
   // The interface deleted by hand: the next apply rebuilds the device on it.
@@ -341,7 +348,9 @@ TEST_F(Applier, RefusesAServedControlSocketAndForeignLinks) {
     ASSERT_TRUE(left->Apply(mixed));
     EXPECT_TRUE(log.Has("peer node-0 endpoint \"10.99.0.2:51999\" is not a route of the transport bind"));
     std::map<std::vector<uint8_t>, std::string> endpoints;
-    for (const auto& p : SocketPeers("za4")) endpoints[p.PublicKey] = p.Endpoint;
+    auto own = UserspacePeers(*left);
+    ASSERT_TRUE(own);
+    for (const auto& p : *own) endpoints[p.PublicKey] = p.Endpoint;
     const wg::Key pub_b = wg::PublicKeyOf(key_b_);
     auto pub_udp = wg::KeyFromBase64(udp.PublicKey);
     ASSERT_EQ(endpoints.size(), 2u);
