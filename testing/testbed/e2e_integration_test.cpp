@@ -308,6 +308,11 @@ std::map<std::string, std::string> DeviceState(Testbed& tb) {
       {"cat", "/etc/resolv.conf"},
       {"cat", "/etc/hosts"},
   };
+  // A fresh link-local address is "tentative", without its local route, until
+  // duplicate address detection ends: wait for that, so both readings see
+  // settled addresses.
+  for (int i = 0; i < 50 && tb.Device({"ip", "-j", "addr", "show"}).out.find("\"tentative\"") != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::map<std::string, std::string> out;
   for (const auto& argv : probes) {
     Ran r = tb.Device(argv);
