@@ -145,7 +145,7 @@ core::Result<routeFacts> gatherRouteFacts(const std::string& state_dir, bool cap
   facts.rulesetDir = state_dir + "/rulesets";
   clientrouting::RulesetStore rulesets{facts.rulesetDir,
                                        [](const std::vector<std::string>& paths) { clientstatefile::ChownToInvoker(paths); }};
-  ZA_RETURN_IF_ERROR(rulesets.InstallBundled());
+  ZA_RETURN_IF_ERROR(rulesets.InstallBundledOnChange());
   if (!capture_suspended && facts.profile->takeover() == v1::TAKEOVER_MODE_TUN) {
     auto name = CurrentTailscaleInterface();
     if (!name) return core::Fail(core::Wrap(name.error(), "inspect Tailscale interface"));
