@@ -13,8 +13,8 @@
 // public-IPv6 verdict); `compileRouteConfigFromFacts` is a pure function of
 // the document, the facts and the pass's portal and exit state. Nothing is
 // cached between passes, so a saved profile or smart policy is picked up at
-// the next pass; only the rule-set install is skipped while the rule-set
-// directory is as the last install left it.
+// the next pass; only the profile parse and the rule-set install are
+// skipped while the files they read are as the last pass left them.
 //
 // Runs on the daemon's main-loop task; the interface listings and the
 // public-IPv6 verdict may block it for about 1.5 s.
