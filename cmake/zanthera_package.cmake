@@ -11,6 +11,11 @@
 # the labels "unit" and "integration". Users of the library see PUBLIC_DEPS
 # only; scripts/check-includes checks that every package include is declared.
 
+# Every program links only the shared libraries it uses, with symbol tables
+# the dynamic loader searches quickly (GNU hash, optimised string tables):
+# the program is run for every command, so its start-up is paid each time.
+add_link_options(LINKER:--as-needed LINKER:-O1 LINKER:--hash-style=gnu)
+
 set(ZANTHERA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # GCC 12 reports std::string concatenations as overlapping copies at -O2 and
 # above (a known false positive of its -Wrestrict), which -Werror would turn

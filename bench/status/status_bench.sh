@@ -9,10 +9,13 @@
 # /run/wireguard), brings up a userspace za0 with two peers through
 # wireguard-go, and leaves a stand-in daemon (a sleeping process named by
 # wg.pid) with a fresh snapshot saying it is connected. Everything it made is
-# gone when it ends. Prints hyperfine's table and the mean of each command,
+# gone when it ends. Prints hyperfine's table, the medians of status and wg
+# show with their ratio, and the mean of each command,
 # the ratio of status to wg show and to the bare program start (--version,
 # which separates loading the program from the work of status), and whether
-# status stays within 20 ms.
+# status stays within 20 ms. With perf installed it also gives the CPU time
+# (task-clock, 50 runs) of status and of wg show and their ratio: CPU time
+# depends much less on the load of the machine than the wall time.
 set -eu
 
 program=${1:?usage: status_bench.sh PATH-TO-ZANTHERA [RUNS]}
@@ -78,9 +81,22 @@ hyperfine -N --warmup 10 --runs "$runs" --export-json "$work/times.json" \
   -n "program start" "$program --version"
 
 jq -r '
+  (.results[] | select(.command == "status") | .median) as $sm |
+  (.results[] | select(.command == "wg show") | .median) as $wm |
+  "status median \($sm * 1000 | . * 100 | round / 100) ms, wg show median \($wm * 1000 | . * 100 | round / 100) ms, ratio \($sm / $wm | . * 100 | round / 100)",
   (.results[] | select(.command == "status") | .mean) as $s |
   (.results[] | select(.command == "wg show") | .mean) as $w |
   (.results[] | select(.command == "program start") | .mean) as $v |
   "status mean \($s * 1000 | . * 100 | round / 100) ms, wg show mean \($w * 1000 | . * 100 | round / 100) ms, ratio \($s / $w | . * 100 | round / 100)",
   "program start (--version) mean \($v * 1000 | . * 100 | round / 100) ms: status is \($s / $v | . * 100 | round / 100) times that",
   (if $s <= 0.020 then "status within 20 ms" else "status over 20 ms" end)' "$work/times.json"
+
+if command -v perf >/dev/null && perf stat -e task-clock true >/dev/null 2>&1; then
+  cpu_ms() {
+    perf stat -x, -e task-clock -r 50 "$@" 2>&1 >/dev/null | awk -F, '$3 == "task-clock" { print $1 }'
+  }
+  s_cpu=$(cpu_ms "$program" status --local --json --state "$state")
+  w_cpu=$(cpu_ms wg show za0)
+  awk -v s="$s_cpu" -v w="$w_cpu" 'BEGIN {
+    printf "task-clock (50 runs): status %.2f ms, wg show %.2f ms, ratio %.2f\n", s, w, s / w }'
+fi

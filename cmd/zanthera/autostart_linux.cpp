@@ -102,7 +102,29 @@ Result<TempFile> CreateTemp(int dirfd) {
   return Fail(ErrnoErr(EEXIST, "open", ".zanthera-*"));
 }
 
+// What systemctl prints, exiting 1, on a machine where systemd is not the
+// running init.
+constexpr char kNotBootedOutput[] =
+    "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+    "Failed to connect to bus: Host is down\n";
+
+// The verbs that only the running manager answers. The unit-file verbs
+// (is-enabled, enable, disable) work without it and are always run.
+bool NeedsRunningManager(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  for (std::string_view verb : {"is-active", "show", "start", "stop", "daemon-reload", "reset-failed"}) {
+    if (args[0] == verb) return true;
+  }
+  return false;
+}
+
 Result<std::string> RealSystemctl(const std::vector<std::string>& args) {
+  // Without systemd as init such a run can only fail; every caller reads
+  // that failure (its exit status and output), so it is given as it would
+  // come back, without starting the program.
+  if (NeedsRunningManager(args) && !systemdBooted()) {
+    return Fail(core::Err::WithPayload("exit status 1", core::ProcessFailure{1, 0, kNotBootedOutput}));
+  }
   core::Command c;
   c.argv.reserve(args.size() + 1);
   c.argv.push_back("systemctl");

@@ -54,6 +54,8 @@ pid_t ProcdDaemonPID(const core::Context& ctx) {
 }
 
 pid_t SystemdDaemonPID(const core::Context& ctx) {
+  // is-active would fail there, which is 0 too.
+  if (!systemdBooted()) return 0;
   if (!Query(ctx, {"systemctl", "is-active", "--quiet", kTunnelUnit})) return 0;
   auto out = Query(ctx, {"systemctl", "show", kTunnelUnit, "--property=MainPID", "--value"});
   if (!out) return 0;
@@ -66,6 +68,17 @@ core::Seam<bool()> IsOpenWrt{[] {
   struct stat st {};
   return ::stat("/etc/openwrt_release", &st) == 0;
 }};
+
+namespace detail {
+core::Seam<std::string()> SystemdRuntimeDir{[] { return std::string("/run/systemd/system"); }};
+}  // namespace detail
+
+bool systemdBooted() {
+  // The trailing slash makes a symbolic link count only when it leads to a
+  // directory.
+  struct stat st {};
+  return ::stat((detail::SystemdRuntimeDir() + "/").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 pid_t supervisedDaemonPID(const core::Context& ctx) {
   return IsOpenWrt() ? ProcdDaemonPID(ctx) : SystemdDaemonPID(ctx);

@@ -34,10 +34,24 @@ inline constexpr auto kSnapshotFreshFor = std::chrono::seconds(45);
 // True when /etc/openwrt_release exists.
 extern core::Seam<bool()> IsOpenWrt;
 
+// True when systemd is the running init: its runtime directory
+// (detail::SystemdRuntimeDir, /run/systemd/system) is a directory. Where it
+// is not, systemctl fails for every verb that needs the running manager
+// ("System has not been booted with systemd ..."), so those queries give
+// the answer of that failure without running it.
+bool systemdBooted();
+
+namespace detail {
+// The directory whose presence means systemd runs as init; tests point it
+// elsewhere.
+extern core::Seam<std::string()> SystemdRuntimeDir;
+}  // namespace detail
+
 // The id of the tunnel daemon the boot supervisor runs, or 0; never fails.
 // OpenWrt: the one running instance of procd's service "zanthera" with a pid
 // above 0 (0 for none, several, or a failed query). Elsewhere: MainPID of
-// zanthera-tunnel.service while systemctl reports it active. All of its
+// zanthera-tunnel.service while systemctl reports it active (0 without
+// asking when systemd is not the running init). All of its
 // commands together end with `ctx`, and each within 10 s; a query cut short
 // gives 0.
 pid_t supervisedDaemonPID(const core::Context& ctx);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/autostart_linux.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/core/process.h"
 #include "testing/support/scoped_env.h"
@@ -31,6 +32,11 @@ class SupervisorTest : public ::testing::Test {
     calls_ = bin_ / "calls";
     Script("systemctl",
            "echo \"systemctl $*\" >> \"$ZTEST_CALLS\"\n"
+           "if [ -n \"$ZTEST_NOT_BOOTED\" ]; then\n"
+           "  echo \"System has not been booted with systemd as init system (PID 1). Can't operate.\" >&2\n"
+           "  echo 'Failed to connect to bus: Host is down' >&2\n"
+           "  exit 1\n"
+           "fi\n"
            "case \"$1\" in\n"
            "  is-active) [ -n \"$ZTEST_HANG\" ] && exec sleep 30; exit \"$ZTEST_ACTIVE\" ;;\n"
            "  show) printf '%s\\n' \"$ZTEST_MAINPID\"; exit \"$ZTEST_SHOW_RC\" ;;\n"
@@ -102,6 +108,87 @@ TEST_F(SupervisorTest, HungSystemctlEndsWithTheCallersTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("systemd did not keep a tunnel daemon running")) << r.error().Message();
+}
+
+TEST(SystemdBooted, TheRuntimeDirectoryMustBeADirectory) {
+  TempDir root;
+  WriteAll(root / "file", "x");
+  std::filesystem::create_directory(root / "dir");
+  std::filesystem::create_directory_symlink(root / "dir", root / "to-dir");
+  std::filesystem::create_symlink(root / "file", root / "to-file");
+  std::filesystem::create_symlink(root / "gone", root / "dangling");
+  struct Case {
+    std::string name;
+    bool want;
+  } cases[] = {{"dir", true},      {"to-dir", true},   {"file", false},
+               {"to-file", false}, {"dangling", false}, {"missing", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::ScopedOverride dir(detail::SystemdRuntimeDir, [&] { return root / c.name; });
+    EXPECT_EQ(systemdBooted(), c.want);
+  }
+}
+
+// Without systemd as init, every caller gets what it got from the failing
+// systemctl run, and only the unit-file verbs (which work without the
+// manager) still start the program.
+TEST_F(SupervisorTest, WithoutSystemdTheFailedRunIsAnsweredUnrun) {
+  core::ScopedOverride openwrt(IsOpenWrt, [] { return false; });
+  TempDir etc;
+  WriteAll(etc / "zanthera-tunnel.service", "[Service]\nExecStart=/usr/local/bin/zanthera connect --foreground\n");
+  core::ScopedOverride unit(SystemdUnitPath, [&] { return etc / "zanthera-tunnel.service"; });
+  auto text = [](const core::Result<std::string>& r) {
+    if (r) return "ok " + *r;
+    const auto* f = r.error().Find<core::ProcessFailure>();
+    return fmt::format("{} | exit {} | {}", r.error().Message(), f ? f->exit_code : -2, f ? f->output : "");
+  };
+  auto observe = [&] {
+    std::vector<std::pair<std::string, std::string>> seen;
+    seen.emplace_back("supervised pid", std::to_string(supervisedDaemonPID(core::Background())));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"is-active", "--quiet", kTunnelUnit},
+             {"show", kTunnelUnit, "--property=MainPID", "--value"},
+             {"start", kTunnelUnit},
+             {"stop", kTunnelUnit},
+             {"daemon-reload"},
+             {"reset-failed", kTunnelUnit}}) {
+      seen.emplace_back("systemctl " + args[0], text(systemctl(args)));
+    }
+    seen.emplace_back("active", systemctlOK({"is-active", "--quiet", kTunnelUnit}) ? "yes" : "no");
+    seen.emplace_back("fragment", systemdFragmentPath());
+    const auto reg = bootRegistrationState();
+    seen.emplace_back("registration", fmt::format("installed {} active {} program {} broken {}", reg.installed,
+                                                  reg.active, reg.program, reg.broken));
+    const auto stop = bootDaemonStop("");
+    seen.emplace_back("stop", fmt::format("was {} stopped {} pid {} root {} err {}", stop.wasRunning, stop.stopped,
+                                          stop.pid, stop.needsRoot, stop.err ? stop.err->Message() : "-"));
+    auto start = bootDaemonStart();
+    seen.emplace_back("start", start ? "ok" : start.error().Message());
+    return seen;
+  };
+
+  std::vector<std::pair<std::string, std::string>> answered;
+  {
+    ScopedProcessEnv env{{"PATH", path_}, {"ZTEST_CALLS", calls_}, {"ZTEST_NOT_BOOTED", "1"}};
+    answered = observe();
+  }
+  EXPECT_NE(Calls(), "");
+  EXPECT_EQ(answered[0].second, "0");
+  EXPECT_EQ(answered[7].second, "no");
+  EXPECT_EQ(answered[10].second,
+            "was false stopped false pid 0 root " + std::string(::geteuid() != 0 ? "true" : "false") +
+                " err systemctl stop: System has not been booted with systemd as init system (PID 1). Can't "
+                "operate.\nFailed to connect to bus: Host is down");
+
+  TempDir no_systemd;
+  core::ScopedOverride booted(detail::SystemdRuntimeDir, [&] { return no_systemd / "run/systemd/system"; });
+  ScopedProcessEnv env{{"PATH", path_}, {"ZTEST_CALLS", calls_}, {"ZTEST_NOT_BOOTED", "1"}};
+  EXPECT_EQ(observe(), answered);
+  EXPECT_EQ(Calls(), "");
+  EXPECT_FALSE(systemctlOK({"is-enabled", "--quiet", kTunnelUnit}));
+  EXPECT_FALSE(linuxBootEnabled());
+  EXPECT_EQ(Calls(), "systemctl is-enabled --quiet zanthera-tunnel.service\n"
+                     "systemctl is-enabled --quiet zanthera-tunnel.service\n");
 }
 
 TEST_F(SupervisorTest, Procd) {

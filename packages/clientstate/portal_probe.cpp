@@ -158,6 +158,9 @@ std::vector<std::string> PortalProbeDomains() {
 }
 
 bool ValidPortalURL(std::string_view text) {
+  // No portal is the common answer; it needs no URL parser (nor libcurl
+  // loaded for one).
+  if (text.empty()) return false;
   URLHandle h;
   if (!h.Set(text)) return false;
   auto scheme = h.Get(CURLUPART_SCHEME);

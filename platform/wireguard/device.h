@@ -123,11 +123,16 @@ class Device : public std::enable_shared_from_this<Device> {
   // Applies the body of a set operation (lines "key=value"). Lines before a
   // rejected one stay applied. Failure carries an IpcError (uapi.h).
   core::Result<void> IpcSet(std::string_view text);
+  // Who reads a get operation: this program, which takes a carrier route's
+  // name back as the endpoint, or a tool on the control socket (wg(8)), which
+  // takes only numeric "ip:port" endpoints and fails on anything else, so a
+  // route name is left out there.
+  enum class GetReader { kProgram, kControlSocket };
   // The body of a get operation, without the closing "errno=0" line.
-  core::Result<std::string> IpcGet();
-  // The reply to one whole request: its first line ("get=1" or "set=1") and
-  // the lines after it, without the empty line that ends it. The reply ends
-  // with "errno=N" and an empty line.
+  core::Result<std::string> IpcGet(GetReader reader = GetReader::kProgram);
+  // The reply to one whole request on the control socket: its first line
+  // ("get=1" or "set=1") and the lines after it, without the empty line that
+  // ends it. The reply ends with "errno=N" and an empty line.
   std::string IpcReply(std::string_view request);
 
   // Closes and reopens the bind (after its routes changed, or a rebind).

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "packages/core/format.h"
+#include "packages/core/ip.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/peer.h"
 
@@ -197,7 +198,31 @@ core::Result<void> Device::IpcSet(std::string_view text) {
 
 // ---- The get operation ----
 
-core::Result<std::string> Device::IpcGet() {
+namespace {
+// Whether `text` is "a.b.c.d:port" or "[v6]:port" with a numeric address.
+bool NumericEndpoint(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (n > 65535) return false;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (host.find('%') != std::string_view::npos) return false;
+    auto ip = core::IPAddr::Parse(host);
+    return ip && ip->Is6();
+  }
+  auto ip = core::IPAddr::Parse(host);
+  return ip && ip->Is4();
+}
+}  // namespace
+
+core::Result<std::string> Device::IpcGet(GetReader reader) {
   // No state lock: each value is read under its own short lock, so a set can
   // go ahead while a long listing is built.
   std::string out;
@@ -229,7 +254,10 @@ core::Result<std::string> Device::IpcGet() {
       WipeString(hex);
     }
     out += "protocol_version=1\n";
-    if (auto ep = p->GetEndpoint()) line("endpoint={}\n", ep->DstToString());
+    if (auto ep = p->GetEndpoint()) {
+      std::string text = ep->DstToString();
+      if (reader == GetReader::kProgram || NumericEndpoint(text)) line("endpoint={}\n", text);
+    }
     const int64_t ns = p->last_handshake_unix_ns.load();
     line("last_handshake_time_sec={}\nlast_handshake_time_nsec={}\n", ns / 1'000'000'000, ns % 1'000'000'000);
     line("tx_bytes={}\nrx_bytes={}\n", p->tx_bytes.load(), p->rx_bytes.load());
@@ -247,7 +275,7 @@ std::string Device::IpcReply(std::string_view request) {
   const std::string_view body = nl == std::string_view::npos ? std::string_view() : request.substr(nl + 1);
   if (op == "get=1") {
     // The lines of a get request carry nothing.
-    auto text = IpcGet();
+    auto text = IpcGet(GetReader::kControlSocket);
     if (!text) return ErrnoLine(text.error());
     *text += "errno=0\n\n";
     return std::move(*text);

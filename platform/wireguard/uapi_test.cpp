@@ -448,4 +448,76 @@ TEST(UAPIConcurrency, GetInProgressDoesNotHoldUpSet) {
 }
 
 }  // namespace
+// A bind that takes any endpoint text as a route name and prints it back,
+// as a carrier bind does.
+class NamedEndpoint final : public Endpoint {
+ public:
+  explicit NamedEndpoint(std::string text) : text_(std::move(text)) {}
+  void ClearSrc() override {}
+  std::string SrcToString() const override { return ""; }
+  core::IPAddr SrcIP() const override { return {}; }
+  core::IPAddr DstIP() const override { return {}; }
+  std::string DstToString() const override { return text_; }
+  std::vector<uint8_t> DstToBytes() const override { return {text_.begin(), text_.end()}; }
+
+ private:
+  std::string text_;
+};
+
+class NamedBind final : public Bind {
+ public:
+  explicit NamedBind(std::shared_ptr<Bind> inner) : inner_(std::move(inner)) {}
+  core::Result<BindOpen> Open(uint16_t port) override { return inner_->Open(port); }
+  core::Result<void> Close() override { return inner_->Close(); }
+  core::Result<void> SetMark(uint32_t m) override { return inner_->SetMark(m); }
+  core::Result<void> Send(std::span<const std::span<const uint8_t>> b, const EndpointPtr& ep) override {
+    return inner_->Send(b, ep);
+  }
+  core::Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
+    return EndpointPtr(std::make_shared<NamedEndpoint>(std::string(text)));
+  }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+
+ private:
+  std::shared_ptr<Bind> inner_;
+};
+
+// wg(8) resolves every endpoint it reads from the control socket and fails
+// (or crashes) on a route name, so the socket shows only numeric endpoints;
+// the program's own reading keeps the route name.
+TEST(UAPIGet, ControlSocketShowsOnlyNumericEndpoints) {
+  const struct {
+    const char* endpoint;
+    bool on_socket;
+  } cases[] = {
+      {"192.0.2.10:51820", true},
+      {"[2001:db8::1]:51820", true},
+      {"tls://YWJj/ZGVm/10.231.1.2:8444", false},
+      {"tls-route:8444", false},
+      {"example.com:51820", false},
+      {"192.0.2.10:65536", false},
+      {"192.0.2.10:", false},
+      {"[fe80::1%eth0]:51820", false},
+      {"2001:db8::1:51820", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    auto net = MemoryNetwork::Create();
+    auto dev = Device::Create(std::make_shared<MemoryTun>("t", 1420), std::make_shared<NamedBind>(net->NewBind("t")),
+                              Logger{}, {.workers = 1});
+    const std::string peer = KeyToHex(PublicKeyOf(GeneratePrivateKey()));
+    ASSERT_TRUE(dev->IpcSet(fmt::format("public_key={}\nendpoint={}\n", peer, c.endpoint)));
+    const std::string line = fmt::format("endpoint={}\n", c.endpoint);
+    auto own = dev->IpcGet();
+    ASSERT_TRUE(own);
+    EXPECT_NE(own->find(line), std::string::npos);
+    const std::string reply = dev->IpcReply("get=1");
+    EXPECT_NE(reply.find("public_key=" + peer + "\n"), std::string::npos);
+    EXPECT_TRUE(reply.ends_with("errno=0\n\n"));
+    EXPECT_EQ(reply.find(line) != std::string::npos, c.on_socket) << reply;
+    EXPECT_EQ(reply.find("endpoint=") != std::string::npos, c.on_socket) << reply;
+    dev->Close();
+  }
+}
+
 }  // namespace zanthera::platform::wireguard

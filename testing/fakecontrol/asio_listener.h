@@ -114,12 +114,22 @@ class AsioListener : public Listener {
 
 using TCPListener = AsioListener<asio::ip::tcp::acceptor>;
 
-// Listens on 127.0.0.1 and a free port; each connection goes to `serve`.
+// Listens on impl.address and impl.port (127.0.0.1 and a free port unless
+// set); each connection goes to `serve`.
 template <class Serve>
-void ListenLoopback(Server::Impl& impl, std::unique_ptr<TCPListener> listener, Serve serve) {
+void ListenTCPOn(Server::Impl& impl, std::unique_ptr<TCPListener> listener, Serve serve) {
   using tcp = asio::ip::tcp;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(impl.address, ec);
+  if (ec) Throw("listen address " + impl.address + ": " + ec.message());
   auto& acceptor = listener->acceptor();
-  acceptor.emplace(listener->Context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor.emplace(listener->Context());
+  tcp::endpoint at(address, impl.port);
+  acceptor->open(at.protocol());
+  acceptor->set_option(tcp::acceptor::reuse_address(true));
+  acceptor->bind(at, ec);
+  if (ec) Throw("listen " + impl.address + ":" + std::to_string(impl.port) + ": " + ec.message());
+  acceptor->listen();
   impl.port = acceptor->local_endpoint().port();
   TCPListener* raw = listener.get();
   raw->Run([raw, serve](tcp::socket socket) {

@@ -7,7 +7,7 @@
 namespace zanthera::fakecontrol {
 
 void ListenTCP(Server::Impl& impl) {
-  ListenLoopback(impl, std::make_unique<TCPListener>(impl),
+  ListenTCPOn(impl, std::make_unique<TCPListener>(impl),
                  [](TCPListener& l, asio::ip::tcp::socket socket) { return l.Serve(std::move(socket)); });
 }
 

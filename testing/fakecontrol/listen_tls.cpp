@@ -43,12 +43,12 @@ asio::awaitable<void> ServeTLS(TLSListener& l, asio::ip::tcp::socket socket) {
 }  // namespace
 
 void ListenTLS(Server::Impl& impl) {
-  TestPKI pki = GenerateTestPKI();
+  TestPKI pki = GenerateTestPKI("zanthera test CA", impl.cert_names);
   impl.tls = true;
   impl.temp_dir = MakeTempDir();
   impl.ca_file = impl.temp_dir + "/ca.pem";
   WriteTestFile(impl.ca_file, pki.ca_cert_pem);
-  ListenLoopback(impl, std::make_unique<TLSListener>(impl, pki), [](TCPListener& l, asio::ip::tcp::socket socket) {
+  ListenTCPOn(impl, std::make_unique<TLSListener>(impl, pki), [](TCPListener& l, asio::ip::tcp::socket socket) {
     return ServeTLS(static_cast<TLSListener&>(l), std::move(socket));
   });
 }

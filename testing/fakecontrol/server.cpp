@@ -115,6 +115,20 @@ std::unique_ptr<Server> Server::StartHTTP() { return std::unique_ptr<Server>(new
 
 std::unique_ptr<Server> Server::StartHTTPS() { return std::unique_ptr<Server>(new Server(Started(ListenTLS))); }
 
+std::unique_ptr<Server> Server::StartHTTPS(const TLSListen& listen) {
+  auto impl = std::make_unique<Server::Impl>();
+  impl->address = listen.address;
+  impl->port = listen.port;
+  impl->cert_names = listen.names;
+  try {
+    ListenTLS(*impl);
+  } catch (...) {
+    impl->Stop();  // removes the CA file already written
+    throw;
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
 Server::Server(const UnixSocket& listen) : impl_(StartedUnix(listen.path)) {}
 
 std::unique_ptr<Server> Server::StartUnix(const std::string& socket_path) {
@@ -123,7 +137,8 @@ std::unique_ptr<Server> Server::StartUnix(const std::string& socket_path) {
 
 std::string Server::BaseURL() const {
   if (!impl_->socket_path.empty()) return "http://agent";
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+  const std::string host = impl_->address.find(':') != std::string::npos ? "[" + impl_->address + "]" : impl_->address;
+  return std::string(impl_->tls ? "https" : "http") + "://" + host + ":" + std::to_string(impl_->port);
 }
 
 uint16_t Server::Port() const { return impl_->port; }

@@ -88,12 +88,23 @@ struct Reply {
 
 using Handler = std::function<Reply(const Received&)>;
 
+// Where an HTTPS server listens and which names its certificate carries.
+struct TLSListen {
+  std::string address = "127.0.0.1";  // an IPv4 or IPv6 address to bind
+  uint16_t port = 0;                   // 0: a free port
+  // Certificate names besides the loopback ones (IP addresses or DNS names).
+  std::vector<std::string> names;
+};
+
 class Server {
  public:
   // Plain HTTP on 127.0.0.1 and a free port.
   static std::unique_ptr<Server> StartHTTP();
   // HTTPS on 127.0.0.1 and a free port, with a fresh test CA (CAFile()).
   static std::unique_ptr<Server> StartHTTPS();
+  // HTTPS on `listen.address` and `listen.port`, with a fresh test CA whose
+  // server certificate also names `listen.names`.
+  static std::unique_ptr<Server> StartHTTPS(const TLSListen& listen);
   // Plain HTTP/1.1 on a unix-domain socket at `socket_path` (which must not
   // exist, or be a socket that is replaced).
   static std::unique_ptr<Server> StartUnix(const std::string& socket_path);
@@ -102,8 +113,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>"; for a unix
-  // socket "http://agent" (the host is not used to connect).
+  // "http://127.0.0.1:<port>" or "https://<address>:<port>" (an IPv6
+  // address in brackets); for a unix socket "http://agent" (the host is not
+  // used to connect).
   std::string BaseURL() const;
   uint16_t Port() const;              // 0 for a unix socket
   const std::string& CAFile() const;  // PEM of the CA that signed the server's certificate; empty without TLS

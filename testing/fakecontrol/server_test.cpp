@@ -104,5 +104,29 @@ TEST(FakeServer, StopReleasesThePortAndIsIdempotent) {
   EXPECT_FALSE(res.has_value());
 }
 
+// A server on another address is trusted there only when its certificate
+// names that address; a port asked for is the port it gets.
+TEST(FakeServer, HTTPSOnAGivenAddressNamesItInTheCertificate) {
+  auto named = Server::StartHTTPS(TLSListen{.address = "127.0.0.2", .names = {"127.0.0.2", "control.test"}});
+  EXPECT_EQ(named->BaseURL(), "https://127.0.0.2:" + std::to_string(named->Port()));
+  named->On("/healthz", Reply::Raw(200, "text/plain", "ok"));
+  http::HttpRequest req;
+  req.url = named->BaseURL() + "/healthz";
+  auto res = http::NewCurlDoer({.ca_file = named->CAFile()})(core::Background(), req);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->body, "ok");
+
+  const uint16_t port = named->Port();
+  named->Stop();
+  auto same_port = Server::StartHTTPS(TLSListen{.address = "127.0.0.2", .port = port});
+  EXPECT_EQ(same_port->Port(), port);
+  req.url = same_port->BaseURL() + "/healthz";
+  auto unnamed = http::NewCurlDoer({.ca_file = same_port->CAFile()})(core::Background(), req);
+  EXPECT_FALSE(unnamed.has_value()) << "a certificate without 127.0.0.2 was accepted there";
+
+  EXPECT_THROW(Server::StartHTTPS(TLSListen{.address = "not-an-address"}), std::runtime_error);
+  EXPECT_THROW(Server::StartHTTPS(TLSListen{.names = {"a,IP:10.0.0.1"}}), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace zanthera::fakecontrol

@@ -1,5 +1,6 @@
 #include "testing/fakecontrol/test_pki.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,7 +45,24 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   if (!ext || !X509_add_ext(cert, ext.get(), -1)) Throw(std::string("extension ") + OBJ_nid2sn(nid));
 }
 
-Owned<X509> NewCert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key) {
+bool IsIPAddress(const std::string& name) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, name.c_str(), buf) == 1 || ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// The server's subject alternative names: loopback, then `extra`. A name
+// with a comma would smuggle another entry into the list, so it is refused.
+std::string AltNames(const std::vector<std::string>& extra) {
+  std::string out = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  for (const auto& name : extra) {
+    if (name.empty() || name.find_first_of(", \t\n") != std::string::npos) Throw("bad certificate name \"" + name + "\"");
+    out += (IsIPAddress(name) ? ",IP:" : ",DNS:") + name;
+  }
+  return out;
+}
+
+Owned<X509> NewCert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
+                    const std::string& alt_names) {
   Owned<X509> cert(X509_new());
   if (!cert) Throw("new certificate");
   X509_set_version(cert.get(), 2);
@@ -66,7 +84,7 @@ Owned<X509> NewCert(EVP_PKEY* key, const std::string& common_name, X509* issuer,
     AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    AddExtension(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
     AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
     AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   } else {
@@ -96,11 +114,12 @@ std::string ToPEM(EVP_PKEY* key) {
 
 }  // namespace
 
-TestPKI GenerateTestPKI(const std::string& ca_name) {
+TestPKI GenerateTestPKI(const std::string& ca_name, const std::vector<std::string>& extra_names) {
+  const std::string alt_names = AltNames(extra_names);
   Owned<EVP_PKEY> ca_key = NewKey();
-  Owned<X509> ca = NewCert(ca_key.get(), ca_name, nullptr, nullptr);
+  Owned<X509> ca = NewCert(ca_key.get(), ca_name, nullptr, nullptr, {});
   Owned<EVP_PKEY> server_key = NewKey();
-  Owned<X509> server = NewCert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get());
+  Owned<X509> server = NewCert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), alt_names);
   return TestPKI{ToPEM(ca.get()), ToPEM(server.get()), ToPEM(server_key.get())};
 }
 

@@ -145,12 +145,6 @@ core::Result<std::map<std::string, ReportedPeer>> DevicePeers(const std::string&
   return peers;
 }
 
-// True when the command died of a signal rather than failing.
-bool Crashed(const core::Err& e) {
-  const auto* f = e.Find<core::ProcessFailure>();
-  return f && f->signal != 0;
-}
-
 std::set<std::string> Words(const std::string& s) {
   std::set<std::string> out;
   std::istringstream in(s);
@@ -403,9 +397,7 @@ class ConnectEndToEnd : public ::testing::Test {
         15s);
     EXPECT_EQ(reported, want) << report_error;
     auto shown = device_->Run({"wg", "show", "za0", "allowed-ips"});
-    if (!shown && Crashed(shown.error())) {
-      wg_crash_ = "wg show za0 allowed-ips: " + shown.error().Message();
-    } else if (!shown) {
+    if (!shown) {
       ADD_FAILURE() << "wg show za0 allowed-ips: " << shown.error().Message();
     } else {
       std::map<std::string, std::set<std::string>> got;
@@ -434,9 +426,7 @@ class ConnectEndToEnd : public ::testing::Test {
     ASSERT_TRUE(peers->contains(worker_pub));
     EXPECT_GT(peers->at(worker_pub).handshake_sec, 0) << "no handshake with the Worker";
     auto hs = device_->Run({"wg", "show", "za0", "latest-handshakes"});
-    if (!hs && Crashed(hs.error())) {
-      wg_crash_ = "wg show za0 latest-handshakes: " + hs.error().Message();
-    } else if (!hs) {
+    if (!hs) {
       ADD_FAILURE() << "wg show za0 latest-handshakes: " << hs.error().Message();
     } else {
       const auto shakes = WGColumns(*hs);
@@ -473,9 +463,6 @@ class ConnectEndToEnd : public ::testing::Test {
   wg::Key worker_key_{};
   v1::GetNetworkConfigResponse document_;
   pid_t daemon_pid_ = -1;
-  // What `wg` said when it crashed on the device's report (checked by hand
-  // through the control socket meanwhile).
-  std::string wg_crash_;
 };
 
 TEST_F(ConnectEndToEnd, ConnectsThroughTheEdgeAndStopsOnRequestOrSignal) {
@@ -490,12 +477,6 @@ TEST_F(ConnectEndToEnd, ConnectsThroughTheEdgeAndStopsOnRequestOrSignal) {
   ASSERT_EQ(::kill(daemon_pid_, SIGTERM), 0);
   EXPECT_EQ(ReapDaemon(30s), 0);
   ExpectTornDown();
-
-  // Everything above was checked; only the wg tool's view is missing.
-  if (!wg_crash_.empty())
-    GTEST_SKIP() << "wg(8) crashes on the userspace device's report, whose carrier peers carry "
-                    "\"endpoint=tls://...\" lines: "
-                 << wg_crash_;
 }
 
 }  // namespace

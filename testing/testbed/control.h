@@ -1,0 +1,133 @@
+#pragma once
+// The local workspace's control plane: one account, one READY Worker and the
+// devices that register, served over the fake Connect server.
+//
+//   ZA_ASSIGN_OR_RETURN(auto ws, testbed::LoadWorkspace("/run/ztb/workspace.json"));
+//   auto server = fakecontrol::Server::StartHTTPS({.address = "10.77.0.1", .port = 8443});
+//   testbed::ControlPlane cp(std::move(ws));
+//   cp.Install(*server);
+//
+// What it answers:
+//   - "/healthz": "ok".
+//   - Sign-in: RequestLoginCode appends "<email> <code>" to the mailbox file
+//     for the workspace's account (another address gets no mail, and the
+//     call still succeeds); VerifyLoginCode spends the code and returns a
+//     session, refused with the reason "login-code-rejected" for a wrong or
+//     spent code and "registration-required" for an unknown address;
+//     RefreshSession rotates the refresh token; Logout revokes it.
+//   - EnsureWorker, GetWorker, ListWorkers: the one Worker, READY.
+//   - RegisterDevice: assigns the device an overlay address and adds its
+//     WireGuard key to the Worker's wireguard-go with
+//     `ip netns exec <ns> wg set <iface> peer <key> allowed-ips <ip>/32`
+//     (argv through core::RunCommand, no shell), before recording it.
+//   - Node authentication: a one-use challenge per GetChallenge; Authenticate
+//     verifies the Ed25519 signature with the registered API key.
+//   - GetNetworkConfig: the Worker (with its published carrier endpoints and
+//     egress SOCKS port) and every device; the carrier credentials of those
+//     endpoints; `unchanged` when the caller already holds the version.
+//   - The four Internet-exit preference procedures, for the Worker exit.
+// Account and Worker calls need the account's access token, network calls
+// the node token, both as "Authorization: Bearer"; without one they are
+// refused as unauthenticated.
+//
+// Thread-safe: handlers may run on several threads; one lock guards the
+// state, and is not held while the Worker is being programmed.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/core/err.h"
+
+namespace zanthera::fakecontrol {
+class Server;
+}  // namespace zanthera::fakecontrol
+
+namespace zanthera::testbed {
+
+// One carrier endpoint of the Worker, reached through the edge.
+struct CarrierEndpoint {
+  std::string id;          // the endpoint id credentials are matched by
+  std::string profile_id;  // "stls-go-v1", "anytls-v2", "hy2-h3-v1", "hy2-salamander-v1"
+  std::string host;
+  uint32_t port = 0;
+  std::string server_name;
+  std::string route_ticket;
+  std::string carrier_password;
+  std::string salamander_password;  // QUIC endpoints with Salamander only
+  bool published = true;            // false: left out of the document
+};
+
+struct WorkerConfig {
+  std::string id;             // "wkr_..."
+  std::string overlay_ip;     // inside the workspace subnet
+  std::string wg_public_key;  // base64 of 32 bytes
+  std::string netns;          // the namespace of its wireguard-go; empty: this one
+  std::string wg_interface = "wg0";
+  uint32_t egress_socks_port = 0;
+};
+
+// The workspace file, one JSON object:
+//   {"workspace_id": "ws_...", "account_id": "acct_...", "email": "...",
+//    "subnet": "100.96.0.0/24", "mailbox": "/path", "first_device_ip": "100.96.0.20",
+//    "allowed_regions": ["..."],
+//    "worker": {"id", "overlay_ip", "wg_public_key", "netns", "wg_interface", "egress_socks_port"},
+//    "endpoints": [{"id", "profile_id", "host", "port", "server_name", "route_ticket",
+//                   "carrier_password", "salamander_password", "published"}]}
+struct WorkspaceConfig {
+  std::string workspace_id;
+  std::string account_id;
+  std::string email;
+  std::string subnet;  // an IPv4 /24
+  std::string mailbox;
+  std::string first_device_ip;
+  std::vector<std::string> allowed_regions;
+  WorkerConfig worker;
+  std::vector<CarrierEndpoint> endpoints;
+};
+
+// Failures name the field: "workspace: <field>: <what is wrong>".
+[[nodiscard]] core::Result<WorkspaceConfig> ParseWorkspace(std::string_view json);
+[[nodiscard]] core::Result<WorkspaceConfig> LoadWorkspace(const std::string& path);
+
+// True when `text` is standard base64 of exactly 32 bytes (a WireGuard key).
+bool ValidWGPublicKey(std::string_view text);
+
+// The command that makes `wg_public_key` (base64) a peer of the Worker at
+// `overlay_ip`/32.
+std::vector<std::string> WorkerPeerArgv(const WorkerConfig& worker, const std::string& wg_public_key,
+                                        const std::string& overlay_ip);
+
+struct ControlOptions {
+  std::function<int64_t()> now_unix;  // absent: the system clock
+  int64_t access_ttl = 3600;          // account access tokens, seconds
+  int64_t node_ttl = 3600;            // node tokens, seconds
+  int64_t code_ttl = 600;             // login codes, seconds
+};
+
+class ControlPlane {
+ public:
+  explicit ControlPlane(WorkspaceConfig workspace, ControlOptions options = {});
+  ~ControlPlane();
+  ControlPlane(const ControlPlane&) = delete;
+  ControlPlane& operator=(const ControlPlane&) = delete;
+
+  // Programs every procedure on `server`; the ControlPlane must outlive its
+  // use there.
+  void Install(fakecontrol::Server& server);
+
+  // Registered devices, in registration order.
+  size_t DeviceCount() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zanthera::testbed

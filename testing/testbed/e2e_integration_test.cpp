@@ -1,0 +1,435 @@
+// The user's story on the local workspace testbed (testing/testbed/testbed.sh):
+//
+//     device ─────────── edge ─────────── worker
+//   10.77.0.2        control :8443        wireguard-go :51820
+//   own /etc, /home  carrier servers      100.96.0.10: nginx :80, microsocks :1080
+//   sudo, demo user  (no forwarding)
+//
+// Each test lays out a testbed of its own (named by the pid), plays its part
+// through the real `zanthera` program as the demo user, and removes the
+// testbed on every path. The carrier rows (each carrier published alone,
+// with the device's network left alone or captured through TUN) need
+// `zanthera connect`, `status`, `disconnect` and `network`; while this build
+// lacks one of them, the resident daemon, or an edge server for the carrier,
+// the row skips and names what is missing.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "packages/core/context.h"
+#include "packages/core/process.h"
+#include "testing/support/temp_dir.h"
+
+namespace zanthera::testbed {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr char kScript[] = ZTB_SCRIPT;
+constexpr char kBuild[] = ZTB_BUILD;
+constexpr char kEmail[] = "demo@testbed.test";
+constexpr char kWorkerIP[] = "100.96.0.10";
+constexpr char kPage[] = "hello from the testbed Worker\n";
+constexpr char kUnavailable[] = "is not available in this build";
+
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+
+Ran RunArgv(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+        std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), limit);
+  core::Command cmd{.argv = argv};
+  if (!env.empty()) {
+    std::vector<std::string> all;
+    for (char** e = environ; *e; ++e) all.emplace_back(*e);
+    all.insert(all.end(), env.begin(), env.end());
+    cmd.env = all;
+  }
+  auto r = core::RunCombinedOutput(ctx, cmd);
+  cancel();
+  if (r) return {0, *r};
+  if (const auto* f = r.error().Find<core::ProcessFailure>()) return {f->exit_code, f->output};
+  return {-1, r.error().Message()};
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string StartTime(const std::string& pid) {
+  std::string stat = Slurp("/proc/" + pid + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return field;
+}
+
+// The host's files that the testbed must never change.
+std::map<std::string, std::string> HostFiles() {
+  std::map<std::string, std::string> out;
+  for (const char* f : {"/etc/hosts", "/etc/resolv.conf", "/etc/passwd", "/etc/group", "/etc/shadow",
+                        "/etc/ssl/certs/ca-certificates.crt"}) {
+    out[f] = Slurp(f);
+  }
+  std::string listing;
+  for (const auto& e : fs::directory_iterator("/etc/sudoers.d")) listing += e.path().string() + "\n";
+  out["/etc/sudoers.d/"] = listing;
+  return out;
+}
+
+// Processes whose command line mentions `needle`.
+std::vector<std::string> ProcessesMentioning(const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
+    std::string cmdline = Slurp("/proc/" + pid + "/cmdline");
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    if (cmdline.find(needle) != std::string::npos) out.push_back(pid + ": " + cmdline);
+  }
+  return out;
+}
+
+class Testbed {
+ public:
+  explicit Testbed(std::string build = kBuild) : build_(std::move(build)) {
+    // At most 8 characters, unique per test process and per testbed in it.
+    static int serial = 0;
+    char id[16];
+    std::snprintf(id, sizeof id, "e%05d%02d", static_cast<int>(::getpid() % 100000), serial++ % 100);
+    id_ = id;
+    dir_ = "/tmp/zanthera-testbed-" + id_;
+  }
+  ~Testbed() { Down(); }
+  Testbed(const Testbed&) = delete;
+  Testbed& operator=(const Testbed&) = delete;
+
+  Ran Script(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    args.insert(args.begin(), kScript);
+    return RunArgv(args, {"ZTB_ID=" + id_, "ZTB_DIR=" + dir_, "ZTB_BUILD=" + build_}, limit);
+  }
+  Ran Up(const std::string& carriers) { return Script({"up", "--carriers", carriers}); }
+  Ran Down() { return Script({"down"}); }
+  // A command line typed by the demo user on the device.
+  Ran User(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return Script({"user", "bash", "-c", line}, limit);
+  }
+  Ran Device(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "device");
+    return Script(argv);
+  }
+  std::string MailedCode() {
+    Ran r = Script({"code", kEmail});
+    EXPECT_EQ(r.code, 0) << r.out;
+    std::string code = r.out.substr(0, r.out.find('\n'));
+    return code;
+  }
+  // The demo user's state directory as the host sees it.
+  std::string StateDir() const { return dir_ + "/device/home/ztbdemo/.zanthera"; }
+  std::string DeviceNS() const { return "ztb-" + id_ + "-device"; }
+  const std::string& ID() const { return id_; }
+  const std::string& Dir() const { return dir_; }
+
+  // Everything this testbed left behind: namespaces, links, its directory,
+  // mounts of it in the host's namespace and processes that name it.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    for (const char* role : {"edge", "worker", "device"}) {
+      std::string ns = "/run/netns/ztb-" + id_ + "-" + role;
+      if (fs::exists(ns)) out.push_back("namespace " + ns);
+    }
+    for (const char* prefix : {"tbd", "tbe", "tbw", "tbx", "tbwg"}) {
+      if (fs::exists("/sys/class/net/" + std::string(prefix) + id_)) out.push_back("link " + std::string(prefix) + id_);
+    }
+    if (fs::exists(dir_)) out.push_back("directory " + dir_);
+    if (Slurp("/proc/self/mountinfo").find(dir_) != std::string::npos) out.push_back("a mount of " + dir_);
+    for (const auto& p : ProcessesMentioning(dir_)) out.push_back("process " + p);
+    for (const auto& p : ProcessesMentioning("tbwg" + id_)) out.push_back("process " + p);
+    return out;
+  }
+
+  // The recorded processes, pid and start time, while the testbed is up.
+  std::vector<std::pair<std::string, std::string>> Recorded() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(Slurp(dir_ + "/pids"));
+    std::string name, pid, started;
+    while (in >> name >> pid >> started) out.emplace_back(pid, started);
+    return out;
+  }
+
+ private:
+  std::string build_;
+  std::string id_;
+  std::string dir_;
+};
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += s + "\n";
+  return out;
+}
+
+class TestbedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and mounts";
+  }
+};
+
+TEST_F(TestbedTest, LayoutLoginAndDown) {
+  const auto host_before = HostFiles();
+  Testbed tb;
+  Ran up = tb.Up("hy2-salamander-v1");
+  ASSERT_EQ(up.code, 0) << up.out;
+
+  // The device's only way out is the edge, which forwards nothing.
+  Ran routes = tb.Device({"ip", "-4", "-j", "route", "show", "table", "main"});
+  ASSERT_EQ(routes.code, 0) << routes.out;
+  std::set<std::string> seen;
+  for (const auto& r : json::parse(routes.out)) seen.insert(r.value("dst", "") + " via " + r.value("gateway", ""));
+  EXPECT_EQ(seen, (std::set<std::string>{"default via 10.77.0.1", "10.77.0.0/24 via "}));
+  EXPECT_NE(tb.Device({"ping", "-c1", "-W1", "10.78.0.2"}).code, 0) << "the device reaches the Worker's link directly";
+  EXPECT_NE(tb.Device({"ping", "-c1", "-W1", kWorkerIP}).code, 0) << "the overlay is reachable before connect";
+
+  // Its own names, trust store and users; the host keeps its own.
+  EXPECT_NE(tb.Device({"cat", "/etc/hosts"}).out.find("10.77.0.1\tcontrol.testbed.test"), std::string::npos);
+  Ran health = tb.Device({"curl", "-fsS", "--max-time", "5", "https://control.testbed.test:8443/healthz"});
+  EXPECT_EQ(health.code, 0) << health.out;
+  EXPECT_EQ(health.out, "ok");
+  Ran who = tb.User("id -u && sudo -n id -u");
+  EXPECT_EQ(who.out, "4242\n0\n") << "exit " << who.code;
+  EXPECT_NE(RunArgv({"getent", "passwd", "ztbdemo"}).code, 0) << "the demo user was added to the host";
+  EXPECT_EQ(HostFiles(), host_before);
+
+  // The Worker serves its page and its egress SOCKS on the overlay address.
+  const std::string worker_ns = "ztb-" + tb.ID() + "-worker";
+  Ran page = RunArgv({"ip", "netns", "exec", worker_ns, "curl", "-fsS", "--max-time", "5",
+                      "--socks5-hostname", std::string(kWorkerIP) + ":1080", std::string("http://") + kWorkerIP + "/"});
+  EXPECT_EQ(page.out, kPage) << "exit " << page.code;
+
+  // A wrong code fails with the user's exit code and leaves no session; the
+  // mailed one signs in.
+  Ran sent = tb.User(std::string("zanthera login --email ") + kEmail + " --send-code");
+  ASSERT_EQ(sent.code, 0) << sent.out;
+  const std::string code = tb.MailedCode();
+  ASSERT_EQ(code.size(), 6u) << code;
+  const std::string wrong = code == "123456" ? "654321" : "123456";
+  Ran refused = tb.User(std::string("zanthera login --email ") + kEmail + " --code " + wrong);
+  EXPECT_EQ(refused.code, 2) << refused.out;
+  EXPECT_FALSE(fs::exists(tb.StateDir() + "/session.json")) << "a refused login left a session";
+  Ran login = tb.User(std::string("zanthera login --email ") + kEmail + " --code " + code);
+  ASSERT_EQ(login.code, 0) << login.out;
+  auto session = json::parse(Slurp(tb.StateDir() + "/session.json"), nullptr, false);
+  ASSERT_TRUE(session.is_object());
+  EXPECT_EQ(session.value("email", ""), kEmail);
+  EXPECT_FALSE(session.value("access_token", "").empty());
+
+  const auto recorded = tb.Recorded();
+  ASSERT_GE(recorded.size(), 5u);
+  Ran down = tb.Down();
+  EXPECT_EQ(down.code, 0) << down.out;
+  EXPECT_EQ(Joined(tb.Leftovers()), "");
+  for (const auto& [pid, started] : recorded) {
+    EXPECT_NE(StartTime(pid), started) << "recorded process " << pid << " survived down";
+  }
+  EXPECT_EQ(HostFiles(), host_before);
+}
+
+// A testbed whose control plane cannot start: `up` fails, and its trap
+// leaves nothing behind.
+TEST_F(TestbedTest, FailedUpRemovesWhatItMade) {
+  testsupport::TempDir build;
+  fs::create_directories(build / "cmd/zanthera");
+  fs::create_directories(build / "testing/testbed");
+  fs::create_directories(build / "testing/hysteria2");
+  fs::create_symlink(std::string(kBuild) + "/cmd/zanthera/zanthera", build / "cmd/zanthera/zanthera");
+  fs::create_symlink(std::string(kBuild) + "/testing/hysteria2/zanthera-hy2server",
+                     build / "testing/hysteria2/zanthera-hy2server");
+  testsupport::WriteAll(build / "testing/testbed/zanthera-testbed-control", "#!/bin/sh\necho refusing >&2\nexit 3\n");
+  fs::permissions(build / "testing/testbed/zanthera-testbed-control", fs::perms::owner_all);
+
+  Testbed tb(build.Path());
+  Ran up = tb.Up("hy2-h3-v1");
+  EXPECT_NE(up.code, 0) << up.out;
+  EXPECT_NE(up.out.find("control exited"), std::string::npos) << up.out;
+  EXPECT_EQ(Joined(tb.Leftovers()), "");
+  // A second down finds nothing to do and succeeds.
+  EXPECT_EQ(tb.Down().code, 0);
+}
+
+// ---- the carrier rows ----
+
+struct Carrier {
+  const char* profile;
+  const char* transport;  // as status reports it
+  bool stream;
+};
+
+// Test names and listings show the profile.
+void PrintTo(const Carrier& c, std::ostream* os) { *os << c.profile; }
+
+// The device's network state that connect may change and disconnect must
+// restore.
+std::map<std::string, std::string> DeviceState(Testbed& tb) {
+  const std::vector<std::vector<std::string>> probes = {
+      {"ip", "-j", "link", "show"},
+      {"ip", "-j", "addr", "show"},
+      {"ip", "-4", "-j", "route", "show", "table", "all"},
+      {"ip", "-6", "-j", "route", "show", "table", "all"},
+      {"ip", "-4", "-j", "rule", "show"},
+      {"ip", "-6", "-j", "rule", "show"},
+      {"nft", "-j", "list", "ruleset"},
+      {"cat", "/etc/resolv.conf"},
+      {"cat", "/etc/hosts"},
+  };
+  std::map<std::string, std::string> out;
+  for (const auto& argv : probes) {
+    Ran r = tb.Device(argv);
+    std::string key;
+    for (const auto& a : argv) key += a + " ";
+    out[key] = std::to_string(r.code) + "\n" + r.out;
+  }
+  return out;
+}
+
+// A carrier, and whether the device captures its traffic through a TUN
+// interface (`zanthera network tun` before connect) or leaves the network
+// alone (the default).
+class CarrierStory : public TestbedTest, public ::testing::WithParamInterface<std::tuple<Carrier, bool>> {};
+
+TEST_P(CarrierStory, ConnectReachTheWorkerAndDisconnectCleanly) {
+  const Carrier& c = std::get<0>(GetParam());
+  const bool tun = std::get<1>(GetParam());
+  if (c.stream && !fs::exists(std::string(kBuild) + "/testing/testbed/zanthera-testbed-edge")) {
+    GTEST_SKIP() << c.profile << " needs the edge program (zanthera-testbed-edge), which this build lacks";
+  }
+  Testbed tb;
+  Ran up = tb.Up(c.profile);
+  ASSERT_EQ(up.code, 0) << up.out;
+  ASSERT_EQ(tb.User(std::string("zanthera login --email ") + kEmail + " --send-code").code, 0);
+  Ran login = tb.User(std::string("zanthera login --email ") + kEmail + " --code " + tb.MailedCode());
+  ASSERT_EQ(login.code, 0) << login.out;
+
+  if (tun) {
+    Ran network = tb.User("sudo zanthera network tun");
+    if (network.out.find(kUnavailable) != std::string::npos) {
+      GTEST_SKIP() << "`zanthera network` is not built yet: " << network.out;
+    }
+    ASSERT_EQ(network.code, 0) << network.out;
+  }
+  const auto before = DeviceState(tb);
+  Ran connect = tb.User("sudo zanthera connect", std::chrono::seconds(180));
+  if (connect.out.find(kUnavailable) != std::string::npos) {
+    GTEST_SKIP() << "`zanthera connect` is not built yet: " << connect.out;
+  }
+  ASSERT_EQ(connect.code, 0) << connect.out;
+
+  // The tunnel carries ping and HTTP to the Worker, directly and through the
+  // local proxy port.
+  Ran ping;
+  for (int i = 0; i < 10 && ping.code != 0; ++i) ping = tb.User(std::string("ping -c 1 -W 2 ") + kWorkerIP);
+  EXPECT_EQ(ping.code, 0) << ping.out;
+  Ran direct = tb.User(std::string("curl -sS --max-time 10 http://") + kWorkerIP + "/");
+  EXPECT_EQ(direct.out, kPage) << "exit " << direct.code;
+  Ran proxied = tb.User(std::string("curl -sS --max-time 10 -x http://127.0.0.1:9918 http://") + kWorkerIP + "/");
+  EXPECT_EQ(proxied.out, kPage) << "exit " << proxied.code;
+
+  // connect returns while the daemon still verifies the path: the status
+  // settles on "connected" within a bounded wait.
+  Ran status;
+  json doc;
+  for (int i = 0; i < 30; ++i) {
+    status = tb.User("zanthera status --json");
+    if (status.out.find(kUnavailable) != std::string::npos) break;
+    doc = json::parse(status.out, nullptr, false);
+    if (doc.is_object() && doc["data"].value("connection_state", "") == "connected" &&
+        doc["data"].value("peers", 0) > 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (status.out.find(kUnavailable) != std::string::npos) {
+    (void)tb.User("sudo zanthera disconnect");
+    GTEST_SKIP() << "`zanthera status` is not built yet: " << status.out;
+  }
+  EXPECT_EQ(status.code, 0) << status.out;
+  ASSERT_TRUE(doc.is_object()) << status.out;
+  EXPECT_EQ(doc.value("schema", ""), "zanthera.cli.device-status/v1");
+  const json data = doc.value("data", json::object());
+  EXPECT_EQ(data.value("connection_state", ""), "connected") << status.out;
+  EXPECT_EQ(data.value("peers", -1), 1) << status.out;
+  const int64_t age = data.value("last_handshake_age_seconds", int64_t{-1});
+  EXPECT_GE(age, 0) << status.out;
+  EXPECT_LE(age, 180) << status.out;
+  EXPECT_EQ(data.value("transport", ""), c.transport) << status.out;
+
+  Ran disconnect = tb.User("sudo zanthera disconnect", std::chrono::seconds(120));
+  if (disconnect.out.find(kUnavailable) != std::string::npos) {
+    GTEST_SKIP() << "`zanthera disconnect` is not built yet: " << disconnect.out;
+  }
+  ASSERT_EQ(disconnect.code, 0) << disconnect.out;
+
+  // As before connect: the network state, no program of ours left in the
+  // device, the proxy port free and only the lasting records kept.
+  EXPECT_EQ(DeviceState(tb), before);
+  Ran pids = RunArgv({"ip", "netns", "pids", tb.DeviceNS()});
+  std::istringstream in(pids.out);
+  std::string pid;
+  while (in >> pid) {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/" + pid + "/exe", ec);
+    EXPECT_NE(exe.filename(), "zanthera") << "process " << pid << " still runs in the device";
+  }
+  Ran listening = tb.Device({"ss", "-Hltn", "sport = :9918"});
+  EXPECT_EQ(listening.out, "") << "port 9918 is still taken";
+  for (const char* gone : {"wg.pid", "wg.iface", "daemon-status.json"}) {
+    EXPECT_FALSE(fs::exists(tb.StateDir() + "/" + gone)) << gone << " is left";
+  }
+  for (const auto& e : fs::directory_iterator(tb.StateDir())) {
+    EXPECT_NE(e.path().extension(), ".request") << e.path() << " is left";
+  }
+  auto intent = json::parse(Slurp(tb.StateDir() + "/intent.json"), nullptr, false);
+  ASSERT_TRUE(intent.is_object()) << "no intent.json";
+  EXPECT_EQ(intent.value("connected", true), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, CarrierStory,
+                         ::testing::Combine(::testing::Values(Carrier{"stls-go-v1", "wg_tls", true},
+                                                              Carrier{"anytls-v2", "wg_tls", true},
+                                                              Carrier{"hy2-h3-v1", "wg_quic", false},
+                                                              Carrier{"hy2-salamander-v1", "wg_quic", false}),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           std::string name = std::get<0>(info.param).profile;
+                           for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name + (std::get<1>(info.param) ? "_tun" : "");
+                         });
+
+}  // namespace
+}  // namespace zanthera::testbed
