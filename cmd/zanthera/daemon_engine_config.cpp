@@ -4,14 +4,17 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <set>
 
+#include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
@@ -85,6 +88,53 @@ std::string Sha256Hex(std::string_view data, size_t bytes) {
   return core::HexEncode(std::span<const uint8_t>(sum, bytes));
 }
 
+// The identity, size, mode, owner and change times of `path` and, when it
+// is a link, of what it names; "-" for what is missing.
+std::string FileStamp(const std::string& path) {
+  std::string out;
+  for (const bool follow : {false, true}) {
+    struct stat st {};
+    const int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (r != 0) {
+      out += "-;";
+      continue;
+    }
+    out += fmt::format("{}:{}:{}:{}:{}:{}.{}:{}.{};", st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_size,
+                       st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  }
+  return out;
+}
+
+// The stored profile of `state_dir`, parsed again only when the profile file
+// or the smart-policy cache its defaults follow changed since the last load.
+// The status is read before the load, so a change racing it is seen next time.
+core::Result<std::unique_ptr<v1::RoutingProfile>> LoadProfileOnChange(const std::string& state_dir) {
+  struct loaded {
+    std::string stamp;
+    std::unique_ptr<v1::RoutingProfile> profile;
+  };
+  static std::mutex mu;
+  static std::map<std::string, loaded> memo;
+  const std::string stamp = FileStamp(state_dir + "/" + clientrouting::kProfileFile) + "|" +
+                            FileStamp(state_dir + "/" + clientsmartpolicy::kCacheFile);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = memo.find(state_dir); it != memo.end() && it->second.stamp == stamp) {
+      return std::make_unique<v1::RoutingProfile>(*it->second.profile);
+    }
+  }
+  clientrouting::ProfileStore store{state_dir, clientstatefile::Prepare(state_dir + "/" + clientrouting::kProfileFile),
+                                    nullptr, nullptr};
+  auto profile = store.Load();
+  std::lock_guard lock(mu);
+  if (!profile) {
+    memo.erase(state_dir);
+    return profile;
+  }
+  memo[state_dir] = loaded{stamp, std::make_unique<v1::RoutingProfile>(**profile)};
+  return profile;
+}
+
 std::string BaseName(std::string_view path) {
   const auto slash = path.find_last_of('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -139,13 +189,11 @@ routeFacts& routeFacts::operator=(routeFacts&&) noexcept = default;
 
 core::Result<routeFacts> gatherRouteFacts(const std::string& state_dir, bool capture_suspended) {
   routeFacts facts;
-  clientrouting::ProfileStore store{state_dir, clientstatefile::Prepare(state_dir + "/" + clientrouting::kProfileFile),
-                                    nullptr, nullptr};
-  ZA_ASSIGN_OR_RETURN(facts.profile, store.Load());
+  ZA_ASSIGN_OR_RETURN(facts.profile, LoadProfileOnChange(state_dir));
   facts.rulesetDir = state_dir + "/rulesets";
   clientrouting::RulesetStore rulesets{facts.rulesetDir,
                                        [](const std::vector<std::string>& paths) { clientstatefile::ChownToInvoker(paths); }};
-  ZA_RETURN_IF_ERROR(rulesets.InstallBundled());
+  ZA_RETURN_IF_ERROR(rulesets.InstallBundledOnChange());
   if (!capture_suspended && facts.profile->takeover() == v1::TAKEOVER_MODE_TUN) {
     auto name = CurrentTailscaleInterface();
     if (!name) return core::Fail(core::Wrap(name.error(), "inspect Tailscale interface"));

@@ -13,7 +13,8 @@
 // public-IPv6 verdict); `compileRouteConfigFromFacts` is a pure function of
 // the document, the facts and the pass's portal and exit state. Nothing is
 // cached between passes, so a saved profile or smart policy is picked up at
-// the next pass.
+// the next pass; only the profile parse and the rule-set install are
+// skipped while the files they read are as the last pass left them.
 //
 // Runs on the daemon's main-loop task; the interface listings and the
 // public-IPv6 verdict may block it for about 1.5 s.
@@ -105,7 +106,8 @@ struct routeCompileResult {
 };
 
 // Loads the profile of `state_dir` (its error returned at once), installs
-// the built-in rule sets into "rulesets" (error at once), looks the Tailscale
+// the built-in rule sets into "rulesets" when that directory changed since
+// the last install (error at once), looks the Tailscale
 // interface up only when capture is not suspended and the profile's takeover
 // is TUN ("inspect Tailscale interface: %w"), reads the portal probe names,
 // the cached smart policy (a failure means none) and the public-IPv6 verdict.

@@ -1,5 +1,6 @@
 #include "cmd/zanthera/daemon_engine_config.h"
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,46 @@ TEST(DaemonEngineConfig, LookupFailureEndsTheStep) {
   auto out = CompileIn(dir.Path(), {});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "inspect Tailscale interface: list interfaces: permission denied");
+}
+
+// Passes gather the facts over and over; each must see the files as they
+// are now, not as an earlier pass read them.
+TEST(DaemonEngineConfig, EveryPassSeesTheCurrentProfileAndRuleSets) {
+  testsupport::TempDir dir;
+  DeviceSeams seams;
+  auto takeover = [&] {
+    auto facts = gatherRouteFacts(dir.Path(), true);
+    EXPECT_TRUE(facts) << facts.error().Message();
+    return facts ? facts->profile->takeover() : v1::TAKEOVER_MODE_UNSPECIFIED;
+  };
+  // No profile: the default follows the smart-policy cache's region.
+  EXPECT_EQ(takeover(), v1::TAKEOVER_MODE_OFF);
+  testfx::WriteSmartPolicy(dir.Path(), "smart-cn-v1", 3, "cn_split");
+  std::string policy = testsupport::ReadAll(dir / "smart-policy.json");
+  const auto region = policy.find("\"unknown\"");
+  ASSERT_NE(region, std::string::npos);
+  policy.replace(region, 9, "\"CN\"");
+  testsupport::WriteAll(dir / "smart-policy.json", policy);
+  EXPECT_EQ(takeover(), v1::TAKEOVER_MODE_SYSTEM_PROXY);
+
+  testfx::SaveProfile(dir.Path(), v1::TAKEOVER_MODE_TUN);
+  EXPECT_EQ(takeover(), v1::TAKEOVER_MODE_TUN);
+  EXPECT_EQ(takeover(), v1::TAKEOVER_MODE_TUN);
+  testfx::SaveProfile(dir.Path(), v1::TAKEOVER_MODE_OFF);
+  EXPECT_EQ(takeover(), v1::TAKEOVER_MODE_OFF);
+  testsupport::WriteAll(dir / "route-profile.json", "{\"mode\": 99, ");
+  EXPECT_FALSE(gatherRouteFacts(dir.Path(), true));
+  std::filesystem::remove(dir / "route-profile.json");
+  EXPECT_EQ(takeover(), v1::TAKEOVER_MODE_SYSTEM_PROXY);
+
+  // A rule set damaged between passes is installed again.
+  const std::string bundled = testsupport::ReadAll(dir / "rulesets/geoip-cn.srs");
+  testsupport::WriteAll(dir / "rulesets/geoip-cn.srs", "damaged");
+  ASSERT_TRUE(gatherRouteFacts(dir.Path(), true));
+  EXPECT_EQ(testsupport::ReadAll(dir / "rulesets/geoip-cn.srs"), bundled);
+  std::filesystem::remove(dir / "rulesets/geoip-cn.srs");
+  ASSERT_TRUE(gatherRouteFacts(dir.Path(), true));
+  EXPECT_EQ(testsupport::ReadAll(dir / "rulesets/geoip-cn.srs"), bundled);
 }
 
 TEST(DaemonEngineConfig, StandardTierOnlyForTheStandardRow) {

@@ -55,10 +55,16 @@ Engine::~Engine() { Stop(); }
 
 Result<void> Engine::Apply(const networkpolicy::RouterConfig& given) {
   std::lock_guard lock(mu_);
+  // Equal fields serialise to equal bytes, so the running instance's own
+  // input settles most passes without serialising anything.
+  if (inst_ && given == applied_given_) return core::Ok();
   const networkpolicy::RouterConfig cfg =
       no_auto_redirect_ && HasAutoRedirect(given) ? WithoutAutoRedirect(given) : given;
   ZA_ASSIGN_OR_RETURN(std::string bytes, cfg.JSON());
-  if (inst_ && bytes == applied_) return core::Ok();
+  if (inst_ && bytes == applied_) {
+    applied_given_ = given;
+    return core::Ok();
+  }
   bool tun = HasTUN(cfg);
   if (tun && !(inst_ && applied_tun_) && preflight_) ZA_RETURN_IF_ERROR(preflight_(cfg));
   ZA_ASSIGN_OR_RETURN(auto next, BuildEngine(*registry_, bytes));
@@ -67,6 +73,7 @@ Result<void> Engine::Apply(const networkpolicy::RouterConfig& given) {
   if (started) {
     inst_ = std::move(next);
     applied_ = std::move(bytes);
+    applied_given_ = given;
     applied_tun_ = tun;
     return core::Ok();
   }
@@ -86,6 +93,7 @@ Result<void> Engine::Apply(const networkpolicy::RouterConfig& given) {
           no_auto_redirect_ = true;
           inst_ = std::move(*retry);
           applied_ = std::move(*plain_bytes);
+          applied_given_ = given;
           applied_tun_ = HasTUN(plain);
           return core::Ok();
         }
@@ -110,6 +118,7 @@ void Engine::StopLocked() {
   if (inst_) inst_->Close();  // the engine logs what it could not close
   inst_.reset();
   applied_.clear();
+  applied_given_ = {};
   applied_tun_ = false;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Engine: runs the compiled engine configuration inside the daemon's
-// process. Equal configurations (byte for byte, as serialised) are no-ops;
+// process. Equal configurations (byte for byte, as serialised) are no-ops
+// (one equal to the last one asked for is settled by comparing fields);
 // a changed one is built first and replaces the running instance only once
 // it built (the old instance closes before the new one starts).
 //
@@ -61,7 +62,8 @@ class Engine {
   std::unique_ptr<engine::Registry> registry_;
   mutable std::mutex mu_;
   std::unique_ptr<engine::Instance> inst_;
-  std::string applied_;
+  std::string applied_;                        // the running instance's input
+  networkpolicy::RouterConfig applied_given_;  // the configuration that was asked for it
   bool no_auto_redirect_ = false;
   bool applied_tun_ = false;
 };

@@ -175,6 +175,24 @@ TEST(EngineHost, EqualConfigurationIsANoOpAndAChangedOneRebuilds) {
   EXPECT_EQ(fresh.Connect(dest.port), 0);
 }
 
+TEST(EngineHost, ReturningToAnEarlierConfigurationRebuilds) {
+  Backlog dest;
+  int port = FreePort();
+  Engine eng;
+  auto changed = MixedConfig(port);
+  changed.Log.Level = "error";
+  ASSERT_TRUE(eng.Apply(MixedConfig(port)).has_value());
+  ASSERT_TRUE(eng.Apply(changed).has_value());
+  SocksClient on_changed(port);
+  ASSERT_TRUE(on_changed.Greet());
+  ASSERT_TRUE(eng.Apply(MixedConfig(port)).has_value());
+  EXPECT_EQ(on_changed.Connect(dest.port), -1) << "the earlier configuration was taken as the running one";
+  SocksClient on_first(port);
+  ASSERT_TRUE(on_first.Greet());
+  ASSERT_TRUE(eng.Apply(MixedConfig(port)).has_value());
+  EXPECT_EQ(on_first.Connect(dest.port), 0) << "the connection did not survive an equal Apply";
+}
+
 TEST(EngineHost, FailedBuildsLeaveTheRunningInstanceServing) {
   int port = FreePort();
   Engine eng;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "packages/domain/error.h"
@@ -31,6 +33,27 @@ core::Result<void> RulesetStore::InstallBundled() const {
   ZA_RETURN_IF_ERROR(networkpolicy::InstallBundledRulesets(Dir));
   HandOff(*this);
   return core::Ok();
+}
+
+core::Result<void> RulesetStore::InstallBundledOnChange() const {
+  // The stamp of each directory as this process's last install left it.
+  static std::mutex mu;
+  static std::map<std::string, std::string> stamps;
+  const std::string before = networkpolicy::RulesetInstallStamp(Dir);
+  {
+    std::lock_guard lock(mu);
+    auto it = stamps.find(Dir);
+    if (!before.empty() && it != stamps.end() && it->second == before) return core::Ok();
+  }
+  auto installed = InstallBundled();
+  std::string after = installed ? networkpolicy::RulesetInstallStamp(Dir) : std::string();
+  std::lock_guard lock(mu);
+  if (after.empty()) {
+    stamps.erase(Dir);
+  } else {
+    stamps[Dir] = std::move(after);
+  }
+  return installed;
 }
 
 core::Result<void> RulesetStore::RequireMatchTags(const v1::RouteMatch& match) const {

@@ -32,6 +32,12 @@ struct RulesetStore {
   // then the hand-back.
   [[nodiscard]] core::Result<void> InstallBundled() const;
 
+  // InstallBundled, unless this process already installed into Dir and
+  // nothing the install depends on changed since
+  // (networkpolicy::RulesetInstallStamp). For callers that install on every
+  // pass: an unchanged directory costs a few status reads.
+  [[nodiscard]] core::Result<void> InstallBundledOnChange() const;
+
   // Installs (a failure is not reported here) and hands back, then requires
   // "geosite-<tag>.srs" and "geoip-<tag>.srs" for every tag of the match.
   // Failure: code 6 "this install has no rule-set data for: " and the missing

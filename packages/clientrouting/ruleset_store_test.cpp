@@ -44,6 +44,51 @@ TEST(RulesetStore, InstallHandsBackTheDirectoryAndItsFiles) {
   EXPECT_TRUE(quiet.InstallBundled());
 }
 
+// Between the two installs one thing in the directory changes; the second
+// install must run and leave the built-in bytes in place again.
+TEST(RulesetStore, InstallOnChangeRunsOnlyWhenTheDirectoryChanged) {
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& dir);
+  };
+  const Case cases[] = {
+      {"nothing", nullptr},
+      {"a file rewritten in place",
+       [](const std::string& d) { testsupport::WriteAll(d + "/geoip-cn.srs", "not a rule set"); }},
+      {"a file removed", [](const std::string& d) { std::filesystem::remove(d + "/geoip-cn.srs"); }},
+      {"the record removed", [](const std::string& d) { std::filesystem::remove(d + "/version.json"); }},
+      {"the record rewritten", [](const std::string& d) { testsupport::WriteAll(d + "/version.json", "{}"); }},
+      {"a file made unreadable",
+       [](const std::string& d) {
+         std::filesystem::permissions(d + "/geoip-cn.srs", std::filesystem::perms::owner_write);
+       }},
+      {"another file added", [](const std::string& d) { testsupport::WriteAll(d + "/own.srs", "x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir state;
+    const std::string dir = state / "rulesets";
+    int handed = 0;
+    RulesetStore store{dir, [&](const std::vector<std::string>&) { ++handed; }};
+    ASSERT_TRUE(store.InstallBundledOnChange());
+    ASSERT_EQ(handed, 1);
+    const std::string bundled = testsupport::ReadAll(dir + "/geoip-cn.srs");
+    const std::string record = testsupport::ReadAll(dir + "/version.json");
+    if (c.change != nullptr) c.change(dir);
+    ASSERT_TRUE(store.InstallBundledOnChange());
+    EXPECT_EQ(handed, c.change == nullptr ? 1 : 2);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/geoip-cn.srs"));
+    if (c.change != nullptr && std::string(c.what) != "a file made unreadable") {
+      EXPECT_EQ(testsupport::ReadAll(dir + "/geoip-cn.srs"), bundled);
+      EXPECT_EQ(testsupport::ReadAll(dir + "/version.json"), record);
+    }
+    // A fresh directory under the same name is installed again.
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(store.InstallBundledOnChange());
+    EXPECT_EQ(testsupport::ReadAll(dir + "/geoip-cn.srs"), bundled);
+  }
+}
+
 TEST(RulesetStore, LinkedDirectoryIsRefusedAndNothingHandedOver) {
   TempDir state, elsewhere;
   std::filesystem::create_symlink(elsewhere.Path(), state / "rulesets");

@@ -213,4 +213,35 @@ core::Result<void> InstallBundledRulesets(const std::string& dir) {
   return core::Ok();
 }
 
+namespace {
+
+void AppendStat(std::string& out, std::string_view name, const struct stat* st) {
+  if (st == nullptr) {
+    out += fmt::format("{}:-\n", name);
+    return;
+  }
+  out += fmt::format("{}:{}:{}:{}:{}:{}:{}:{}.{}:{}.{}\n", name, st->st_dev, st->st_ino, st->st_mode, st->st_uid,
+                     st->st_size, st->st_nlink, st->st_mtim.tv_sec, st->st_mtim.tv_nsec, st->st_ctim.tv_sec,
+                     st->st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+std::string RulesetInstallStamp(const std::string& dir) {
+  auto rd = OpenRulesetDir(dir, /*create=*/false);
+  if (!rd) return "";
+  struct stat st {};
+  if (::fstat(rd->Fd(), &st) != 0) return "";
+  std::string out = fmt::format("{}\n", rulesets::kBundledVersion);
+  AppendStat(out, ".", &st);
+  auto stat_of = [&](std::string_view name) {
+    const std::string n(name);
+    auto s = rd->Lstat(n);
+    AppendStat(out, n, s ? &*s : nullptr);
+  };
+  for (const auto& f : rulesets::BundledFiles()) stat_of(f.name);
+  stat_of(kRulesetRecordFile);
+  return out;
+}
+
 }  // namespace zanthera::networkpolicy

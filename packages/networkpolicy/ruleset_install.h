@@ -60,4 +60,11 @@ struct RulesetEntry {
 //   "networkpolicy: install %s: %w", "networkpolicy: write ruleset state: %w".
 [[nodiscard]] core::Result<void> InstallBundledRulesets(const std::string& dir);
 
+// What decides whether InstallBundledRulesets(dir) would change anything:
+// the built-in version and, not following links, the identity, size, mode,
+// owner and change times of the directory, of every built-in file and of the
+// record. Writing, replacing, removing, adding, re-owning or re-moding any of
+// them changes it. "" when the directory cannot be opened.
+std::string RulesetInstallStamp(const std::string& dir);
+
 }  // namespace zanthera::networkpolicy
