@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <semaphore>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -48,5 +52,41 @@ inline std::chrono::nanoseconds NextBackoff(std::chrono::nanoseconds d) {
 inline bool WaitBackoff(const core::Context& close_ctx, std::chrono::nanoseconds d) {
   return core::Wait(close_ctx, core::Later(core::MonoNow(), d)) == core::Woke::kDue;
 }
+
+// The packets a carrier was handed while its session was still being
+// dialled: the newest kMaxHeld, each kept for kHeldFor, then written by the
+// dial that brings the session up. Without them the device's first
+// handshake initiation is lost to the dial and repeated only after its
+// retransmit timeout. Not locked: the carrier guards it.
+class HeldPackets {
+ public:
+  static constexpr size_t kMaxHeld = 4;
+  // The device repeats an unanswered initiation after 5 s; an older packet
+  // has been superseded.
+  static constexpr std::chrono::seconds kHeldFor{5};
+
+  void Hold(std::span<const std::span<const uint8_t>> bufs, core::MonoTime now) {
+    for (const auto& b : bufs) {
+      if (held_.size() == kMaxHeld) held_.pop_front();
+      held_.push_back({now, std::vector<uint8_t>(b.begin(), b.end())});
+    }
+  }
+  // The packets still fresh at `now`, oldest first; none are kept.
+  std::vector<std::vector<uint8_t>> Take(core::MonoTime now) {
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& h : held_)
+      if (now - h.at < kHeldFor) out.push_back(std::move(h.packet));
+    held_.clear();
+    return out;
+  }
+  void Clear() { held_.clear(); }
+
+ private:
+  struct Held {
+    core::MonoTime at;
+    std::vector<uint8_t> packet;
+  };
+  std::deque<Held> held_;
+};
 
 }  // namespace zanthera::zantheraclient::detail

@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,6 +64,7 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
   std::function<void()> dialCancel;              // guarded by mu
   std::shared_ptr<DialDone> dialDone;            // guarded by mu
   bool backgroundDial = false;                   // guarded by mu: a task started by Send runs
+  detail::HeldPackets held;                      // guarded by mu; sent once a session is up
   int tasks = 0;                                 // guarded by mu
   std::chrono::nanoseconds readTimeout = kReadTimeout;  // guarded by mu
   std::mutex wmu;                                // writes; taken before mu
@@ -150,18 +153,24 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
 
   Result<std::shared_ptr<WGQUICSession>> ensureConn() { return ensureConnContext(core::Background()); }
 
-  // The session when there is one; otherwise starts one background dial
-  // (unless closed or one is under way) and gives none. Never waits.
-  std::shared_ptr<WGQUICSession> readySession() {
+  // The session when there is one, with the packets held for it; otherwise
+  // holds `bufs`, starts one background dial (unless closed or one is under
+  // way) and gives none. Never waits.
+  std::shared_ptr<WGQUICSession> readySession(std::span<const std::span<const uint8_t>> bufs,
+                                              std::vector<std::vector<uint8_t>>& held_out) {
     std::lock_guard lock(mu);
     if (closed) return nullptr;
-    if (session) return session;
+    if (session) {
+      held_out = held.Take(core::MonoNow());
+      return session;
+    }
+    held.Hold(bufs, core::MonoNow());
     if (!dialing && !backgroundDial) {
       backgroundDial = true;
       ++tasks;
       // A thread, not the runtime: the dial blocks on the runtime's work.
       std::thread([self = shared_from_this()] {
-        (void)self->ensureConn();
+        if (auto s = self->ensureConn()) self->sendHeld(*s);
         std::lock_guard l(self->mu);
         self->backgroundDial = false;
         --self->tasks;
@@ -169,6 +178,33 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
       }).detach();
     }
     return nullptr;
+  }
+
+  // Writes what Send held while the dial ran. After any Prepare's check of
+  // the route, so that no answer to these packets is taken for its reply.
+  void sendHeld(const std::shared_ptr<WGQUICSession>& s) {
+    std::lock_guard plock(prepareMu);
+    std::lock_guard wlock(wmu);
+    std::vector<std::vector<uint8_t>> out;
+    {
+      std::lock_guard lock(mu);
+      if (session != s) return;
+      out = held.Take(core::MonoNow());
+    }
+    writeAll(s, out);
+  }
+
+  // Writes each packet in order; a failure drops the session and is returned.
+  template <class Packets>
+  Result<void> writeAll(const std::shared_ptr<WGQUICSession>& s, const Packets& packets) {
+    for (const auto& b : packets) {
+      auto w = s->conn->WriteTo(std::as_bytes(std::span<const uint8_t>(b)), s->destination);
+      if (!w) {
+        dropConn(s);
+        return w;
+      }
+    }
+    return core::Ok();
   }
 
   void dropConn(const std::shared_ptr<WGQUICSession>& s) {
@@ -280,6 +316,7 @@ Result<void> WGQUICBind::Close() {
     std::lock_guard lock(st_->mu);
     if (!st_->closed) st_->closeCancel();
     st_->closed = true;
+    st_->held.Clear();
     if (st_->dialCancel) st_->dialCancel();
     st_->closeSessionLocked();
   }
@@ -288,17 +325,12 @@ Result<void> WGQUICBind::Close() {
 }
 
 Result<void> WGQUICBind::Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr&) {
-  auto s = st_->readySession();
+  std::vector<std::vector<uint8_t>> held;
+  auto s = st_->readySession(bufs, held);
   if (!s) return core::Fail(kStillConnecting);
   std::lock_guard wlock(st_->wmu);
-  for (const auto& b : bufs) {
-    auto w = s->conn->WriteTo(std::as_bytes(b), s->destination);
-    if (!w) {
-      st_->dropConn(s);
-      return w;
-    }
-  }
-  return core::Ok();
+  if (auto w = st_->writeAll(s, held); !w) return w;
+  return st_->writeAll(s, bufs);
 }
 
 Result<EndpointPtr> WGQUICBind::ParseEndpoint(std::string_view text) {

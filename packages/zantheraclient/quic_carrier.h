@@ -13,7 +13,9 @@
 // It keeps at most one session (one Hysteria2 client with one relay
 // session), dials it lazily, one dial at a time (10 s), drops it on a read
 // or write failure or 60 s without a datagram, and redials from its receive
-// loop after 1, 2, 4, 8, 8, ... s. Send never waits for a dial.
+// loop after 1, 2, 4, 8, 8, ... s. Send never waits for a dial: what it
+// is handed without a session (the newest four packets, for 5 s) is written
+// once the session is up, after any Prepare's check of the route.
 //
 // Locks: prepare lock, then write lock, then the state lock; no lock is held
 // while dialling, reading or waiting. Thread-safe.

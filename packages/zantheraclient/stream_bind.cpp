@@ -108,6 +108,25 @@ struct Session {
     return core::Ok();
   }
 
+  // Queues frames without waiting (the packets held while the session was
+  // dialled; oversized ones are left out) and starts the writer outside the
+  // lock, so that it may run at once on the calling runtime thread.
+  void EnqueueHeld(const std::vector<std::vector<uint8_t>>& packets, const std::shared_ptr<Session>& self) {
+    {
+      std::lock_guard l(mu);
+      if (failed) return;
+      for (const auto& p : packets) {
+        if (p.size() > kMaxWGFramePacket) continue;
+        queued.push_back(uint8_t(p.size() >> 8));
+        queued.push_back(uint8_t(p.size() & 0xff));
+        queued.insert(queued.end(), p.begin(), p.end());
+      }
+      if (writing || queued.empty()) return;
+      writing = true;
+    }
+    asio::co_spawn(ex, Writer(self), asio::detached);
+  }
+
   void CloseWhenDrained() {
     std::lock_guard l(mu);
     closeWhenDrained = true;
@@ -265,6 +284,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
   std::function<void()> refreshCancel;          // guarded by mu
   uint64_t generation = 0;                      // guarded by mu
   int tasks = 0;                                // guarded by mu; dial tasks running
+  detail::HeldPackets held;                     // guarded by mu; sent when a dial brings a session
   ContextMutex wmu;                             // the write lock; taken before mu
   carrierDialState dials;
 
@@ -314,10 +334,12 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
     cancel();
     std::shared_ptr<net::Stream> s;
     if (r) s = std::shared_ptr<net::Stream>(std::move(*r));
+    std::vector<std::vector<uint8_t>> held;
     {
       std::lock_guard lock(self->mu);
       self->dialing = false;
       self->dialCancel = nullptr;
+      if (!r || ended || self->closed || self->epoch != started_epoch) self->held.Clear();
       if (!r) {
         self->dials.dialFailed(r.error());
         att->err = r.error();
@@ -336,11 +358,14 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
         self->dials.dialSucceededGeneration(self->generation);
         att->session = sess;
         att->generation = self->generation;
+        held = self->held.Take(core::MonoNow());
       }
       att->done = true;
       --self->tasks;
     }
     self->cv.notify_all();
+    // What the device sent while the dial ran goes first on the new session.
+    if (att->session && !held.empty()) att->session->EnqueueHeld(held, att->session);
   }
 
   // Single-flight: waits for the dial in flight or dials. Not bound to any
@@ -364,10 +389,13 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
     }
   }
 
-  std::optional<SessionRef> readySession() {
+  // The session, or none; then `bufs` are held for the dial, which starts
+  // unless one runs.
+  std::optional<SessionRef> readySession(std::span<const std::span<const uint8_t>> bufs) {
     std::lock_guard lock(mu);
     if (closed) return std::nullopt;
     if (session) return SessionRef{session, generation};
+    held.Hold(bufs, core::MonoNow());
     if (!dialing) startDialLocked();
     return std::nullopt;
   }
@@ -497,6 +525,7 @@ Result<void> WGStreamBind::Close() {
     impl_->epoch += 1;
     if (!impl_->closed) impl_->closeCancel();
     impl_->closed = true;
+    impl_->held.Clear();
     if (impl_->dialCancel) impl_->dialCancel();
     if (impl_->refreshCancel) impl_->refreshCancel();
     s = std::exchange(impl_->session, nullptr);
@@ -514,7 +543,7 @@ Result<EndpointPtr> WGStreamBind::ParseEndpoint(std::string_view text) {
 
 Result<void> WGStreamBind::Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr&) {
   std::lock_guard wlock(impl_->wmu);
-  auto s = impl_->readySession();
+  auto s = impl_->readySession(bufs);
   if (!s) return core::Fail("wgstream: carrier is still connecting");
   for (const auto& b : bufs) {
     auto w = s->session->Enqueue(b, s->session);

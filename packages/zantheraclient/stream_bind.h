@@ -136,7 +136,9 @@ class WGStreamBind {
   // Writes each packet as one frame, in order, on the current session;
   // never waits for a dial. Without a session: "wgstream: carrier is still
   // connecting" (and a background dial starts unless one runs or the bind
-  // is closed). A failed write drops the session and is returned. Each
+  // is closed); the newest four such packets, if under 5 s old, are written
+  // first on the session that dial brings up, so that a handshake sent
+  // meanwhile is not lost. A failed write drops the session and is returned. Each
   // frame must be written within 10 s ("i/o timeout"), else the session is
   // dropped, so a stalled stream never holds up the device.
   core::Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const platform::wireguard::EndpointPtr& ep);

@@ -16,6 +16,11 @@
 #include "testing/support/wait.h"
 #include "platform/net/errors.h"
 #include "platform/net/test_util.h"
+#include "platform/wireguard/device.h"
+#include "platform/wireguard/testing/memory_network.h"
+#include "platform/wireguard/testing/memory_tun.h"
+#include "platform/wireguard/testing/test_pair.h"
+#include "platform/wireguard/uapi.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -179,7 +184,8 @@ class StreamBindTest : public ::testing::Test {
 };
 
 // However many sends arrive while the dial runs, one dial is made, and they
-// all fail at once; the frames go out once the session is up.
+// all fail at once; the newest of them go out when the session comes up,
+// before any frame sent after it.
 TEST_F(StreamBindTest, SendsDuringADialCauseOneDial) {
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -202,6 +208,8 @@ TEST_F(StreamBindTest, SendsDuringADialCauseOneDial) {
   EXPECT_EQ(bind->activeSessionGeneration(), (std::pair<uint64_t, bool>{1, true}));
   int peer = l_.Accept();
   ASSERT_GE(peer, 0);
+  const std::string held = Frame("x") + Frame("x") + Frame("x") + Frame("x");
+  EXPECT_EQ(testutil::ReadN(peer, held.size()), held);
   ASSERT_TRUE(SendOne(*bind, "hello"));
   EXPECT_EQ(testutil::ReadN(peer, 7), Frame("hello"));
   ::close(peer);
@@ -492,6 +500,134 @@ TEST_F(StreamBindTest, StalledWriteTimesOutAndRefreshWaitEndsWithContext) {
   EXPECT_TRUE(w.error().Is(net::Timeout())) << w.error().Message();
   EXPECT_FALSE(bind->activeSessionGeneration().second);
   ::close(peer);
+}
+
+namespace wg = platform::wireguard;
+
+// Carries frames between one accepted stream and a memory bind ("relay:9"),
+// both ways, so that a device over a stream carrier reaches a device on a
+// MemoryNetwork.
+class FrameRelay {
+ public:
+  FrameRelay(const std::shared_ptr<wg::MemoryNetwork>& net, const std::string& to) : bind_(net->NewBind("relay")) {
+    auto opened = bind_->Open(9);
+    EXPECT_TRUE(opened.has_value());
+    if (opened) receive_ = opened->receivers.at(0);
+    auto ep = bind_->ParseEndpoint(to);
+    EXPECT_TRUE(ep.has_value());
+    if (ep) to_ = *ep;
+  }
+  ~FrameRelay() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    (void)bind_->Close();
+    if (up_.joinable()) up_.join();
+    if (down_.joinable()) down_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Serve(int fd) {
+    fd_ = fd;
+    up_ = std::thread([this] {
+      for (;;) {
+        uint8_t header[2];
+        if (!ReadAll(header, 2)) return;
+        std::vector<uint8_t> packet((size_t(header[0]) << 8) | header[1]);
+        if (!ReadAll(packet.data(), packet.size())) return;
+        std::span<const uint8_t> one(packet);
+        (void)bind_->Send(std::span<const std::span<const uint8_t>>(&one, 1), to_);
+      }
+    });
+    down_ = std::thread([this] {
+      std::vector<uint8_t> buf(4096);
+      for (;;) {
+        std::span<uint8_t> b(buf);
+        size_t size = 0;
+        wg::EndpointPtr from;
+        auto n = receive_(std::span(&b, 1), std::span(&size, 1), std::span(&from, 1));
+        if (!n) return;
+        if (*n == 0) continue;
+        const std::string frame = Frame(std::string(buf.begin(), buf.begin() + long(size)));
+        if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return;
+      }
+    });
+  }
+
+ private:
+  bool ReadAll(uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd_, out + got, n - got);
+      if (r <= 0) return false;
+      got += size_t(r);
+    }
+    return true;
+  }
+
+  std::shared_ptr<wg::Bind> bind_;
+  wg::ReceiveFunc receive_;
+  wg::EndpointPtr to_;
+  int fd_ = -1;
+  std::thread up_, down_;
+};
+
+class TestStreamCarrier final : public StreamCarrierBase {
+ public:
+  using StreamCarrierBase::StreamCarrierBase;
+  core::Result<void> UpdateConfig(const WGTLSConfig&) override { return core::Ok(); }
+};
+
+// A device whose carrier is still dialling when its first handshake
+// initiation goes out: the carrier keeps that packet and sends it once the
+// session is up, so the handshake completes without the device's retransmit.
+// The clock stands still, so that retransmit never comes and only the kept
+// packet can complete the handshake.
+TEST(WGStreamDevice, HandshakeSentDuringTheFirstDialCompletes) {
+  core::FakeClock clock;
+  net::Runtime rt(2);
+  Listener listener;
+  auto sc = std::make_shared<Script>();
+  sc->addr = listener.Addr();
+  sc->rt = &rt;
+  // The carrier's first dial takes a second.
+  sc->hold = [](int) { std::this_thread::sleep_for(1s); };
+
+  auto net = wg::MemoryNetwork::Create();
+  auto tun_a = std::make_shared<wg::MemoryTun>("a", 1420);
+  auto tun_b = std::make_shared<wg::MemoryTun>("b", 1420);
+  const wg::Key key_a = wg::GeneratePrivateKey(), key_b = wg::GeneratePrivateKey();
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  auto logger = [&](std::string who) {
+    auto sink = [&, who](std::string_view line) {
+      std::lock_guard lock(log_mu);
+      log.push_back(who + ": " + std::string(line));
+    };
+    return wg::Logger{sink, sink};
+  };
+  auto carrier = std::make_shared<TestStreamCarrier>(listener.Addr(), ScriptedDialer(sc));
+  auto a = wg::Device::Create(tun_a, carrier, logger("a"));
+  auto b = wg::Device::Create(tun_b, net->NewBind("b"), logger("b"));
+  ASSERT_TRUE(a->IpcSet(fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=10.0.0.2/32\n",
+                                    wg::KeyToHex(key_a), wg::KeyToHex(wg::PublicKeyOf(key_b)), listener.Addr())));
+  ASSERT_TRUE(b->IpcSet(fmt::format("private_key={}\nlisten_port=2\npublic_key={}\nallowed_ip=10.0.0.1/32\n",
+                                    wg::KeyToHex(key_b), wg::KeyToHex(wg::PublicKeyOf(key_a)))));
+  ASSERT_TRUE(a->Up());
+  ASSERT_TRUE(b->Up());
+
+  FrameRelay relay(net, "b:2");
+  tun_a->InjectOutbound(wg::testutil::Ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, "first"));
+  const int fd = listener.Accept();
+  ASSERT_GE(fd, 0);
+  relay.Serve(fd);
+
+  auto got = tun_b->TakeInbound(10s);
+  ASSERT_TRUE(got.has_value()) << "no packet reached b; the log:\n" << [&] {
+    std::lock_guard lock(log_mu);
+    return fmt::format("{}", fmt::join(log, "\n"));
+  }();
+  EXPECT_EQ(wg::testutil::PayloadOf(*got), "first");
+  EXPECT_EQ(sc->Dials(), 1);
+  a->Close();
+  b->Close();
 }
 
 }  // namespace
