@@ -423,6 +423,40 @@ TEST_F(WGQUICBindTest, SendsBeforeTheFirstSessionStartOneBackgroundDial) {
   (void)bind->Close();
 }
 
+// What Send is handed while the first dial runs is not lost: the newest
+// four packets cross once the session is up (here to the echo and back),
+// oldest first.
+TEST_F(WGQUICBindTest, PacketsSentDuringTheFirstDialCrossOnceItIsUp) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto bind = NewBind(Config());
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened);
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  dc_.hold = [&](int) {
+    entered.count_down();
+    released.wait_for(5s);
+  };
+  for (int i = 1; i <= 6; ++i) EXPECT_FALSE(SendOne(*bind, "early " + std::to_string(i)));
+  entered.wait();
+  release.set_value();
+  // Without them nothing would come back: the receiving ends with Close.
+  auto echoed = std::async(std::launch::async, [&] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 4; ++i) {
+      auto got = ReceiveOne(opened->receivers[0]);
+      if (!got.n) break;
+      out.push_back(got.packet);
+    }
+    return out;
+  });
+  if (echoed.wait_for(10s) != std::future_status::ready) (void)bind->Close();
+  EXPECT_EQ(echoed.get(), (std::vector<std::string>{"early 3", "early 4", "early 5", "early 6"}));
+  EXPECT_EQ(dc_.Dials(), 1);
+  (void)bind->Close();
+}
+
 TEST_F(WGQUICBindTest, SendOnAClosedCarrierStartsNoDial) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   auto bind = NewBind(Config());
