@@ -80,6 +80,7 @@ class HeldPackets {
     return out;
   }
   void Clear() { held_.clear(); }
+  bool Empty() const { return held_.empty(); }
 
  private:
   struct Held {

@@ -184,6 +184,10 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
   // the route, so that no answer to these packets is taken for its reply.
   void sendHeld(const std::shared_ptr<WGQUICSession>& s) {
     std::lock_guard plock(prepareMu);
+    writeHeld(s);
+  }
+  // As sendHeld, for a caller that holds the prepare lock.
+  void writeHeld(const std::shared_ptr<WGQUICSession>& s) {
     std::lock_guard wlock(wmu);
     std::vector<std::vector<uint8_t>> out;
     {
@@ -231,10 +235,14 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
       if (!s && s.error().Is(core::NetClosed())) return core::Fail(core::NetClosed());
       if (s) {
         std::chrono::nanoseconds timeout;
+        bool held_waiting;
         {
           std::lock_guard lock(mu);
           timeout = readTimeout;
+          held_waiting = !held.Empty();
         }
+        // This loop's dial brought the session up while Send held packets.
+        if (held_waiting) sendHeld(*s);
         if (timeout.count() < 0) timeout = std::chrono::nanoseconds(0);
         auto d = detail::Block(ex, (*s)->conn->ReadFrom(std::as_writable_bytes(bufs[0]), timeout));
         if (d && !d->truncated) {
@@ -380,6 +388,8 @@ Result<void> WGQUICBind::Prepare(const core::Context& ctx) {
     st_->dropConn(*s);
     return core::Fail(PreflightError("ack", core::Err("invalid response")));
   }
+  // What Send held while this dial ran goes out now that the route answered.
+  st_->writeHeld(*s);
   return core::Ok();
 }
 

@@ -425,36 +425,50 @@ TEST_F(WGQUICBindTest, SendsBeforeTheFirstSessionStartOneBackgroundDial) {
 
 // What Send is handed while the first dial runs is not lost: the newest
 // four packets cross once the session is up (here to the echo and back),
-// oldest first.
+// oldest first, whether Send or Prepare started the dial (then after the
+// route's check).
 TEST_F(WGQUICBindTest, PacketsSentDuringTheFirstDialCrossOnceItIsUp) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  auto bind = NewBind(Config());
-  auto opened = bind->Open(0);
-  ASSERT_TRUE(opened);
-  std::latch entered(1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  dc_.hold = [&](int) {
-    entered.count_down();
-    released.wait_for(5s);
-  };
-  for (int i = 1; i <= 6; ++i) EXPECT_FALSE(SendOne(*bind, "early " + std::to_string(i)));
-  entered.wait();
-  release.set_value();
-  // Without them nothing would come back: the receiving ends with Close.
-  auto echoed = std::async(std::launch::async, [&] {
-    std::vector<std::string> out;
-    for (int i = 0; i < 4; ++i) {
-      auto got = ReceiveOne(opened->receivers[0]);
-      if (!got.n) break;
-      out.push_back(got.packet);
+  for (const bool by_prepare : {false, true}) {
+    SCOPED_TRACE(by_prepare ? "dial by Prepare" : "dial by Send");
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    auto bind = NewBind(Config());
+    auto opened = bind->Open(0);
+    ASSERT_TRUE(opened);
+    std::latch entered(1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    dc_.hold = [&](int) {
+      entered.count_down();
+      released.wait_for(5s);
+    };
+    std::future<core::Result<void>> prepared;
+    if (by_prepare) prepared = std::async(std::launch::async, [&] { return PrepareFor(*bind); });
+    for (int i = 1; i <= 6; ++i) {
+      EXPECT_FALSE(SendOne(*bind, "early " + std::to_string(i)));
+      if (i == 1) entered.wait();
     }
-    return out;
-  });
-  if (echoed.wait_for(10s) != std::future_status::ready) (void)bind->Close();
-  EXPECT_EQ(echoed.get(), (std::vector<std::string>{"early 3", "early 4", "early 5", "early 6"}));
-  EXPECT_EQ(dc_.Dials(), 1);
-  (void)bind->Close();
+    release.set_value();
+    if (by_prepare) {
+      auto r = prepared.get();
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+    // Without them nothing would come back: the receiving ends with Close.
+    auto echoed = std::async(std::launch::async, [&] {
+      std::vector<std::string> out;
+      for (int i = 0; i < 4; ++i) {
+        auto got = ReceiveOne(opened->receivers[0]);
+        if (!got.n) break;
+        out.push_back(got.packet);
+      }
+      return out;
+    });
+    if (echoed.wait_for(10s) != std::future_status::ready) (void)bind->Close();
+    EXPECT_EQ(echoed.get(), (std::vector<std::string>{"early 3", "early 4", "early 5", "early 6"}));
+    EXPECT_EQ(dc_.Dials(), 1);
+    (void)bind->Close();
+    server_->Stop();
+    dc_.times.clear();
+  }
 }
 
 TEST_F(WGQUICBindTest, SendOnAClosedCarrierStartsNoDial) {
