@@ -11,7 +11,8 @@
 // with the device's network left alone or captured through TUN) need
 // `zanthera connect`, `status`, `disconnect` and `network`; while this build
 // lacks one of them, the resident daemon, or an edge server for the carrier,
-// the row skips and names what is missing.
+// the row skips and names what is missing. With every carrier published,
+// stopping the edge server of the carrier in use must move the tunnel on.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -559,7 +560,13 @@ TEST_F(TestbedTest, StoppedCarrierMovesTheTunnelToAnother) {
     transport = data.value("transport", "");
   }
   EXPECT_NE(transport, first_transport) << "stopped " << Joined({stopped.begin(), stopped.end()});
+  // The daemon verifies the new path and settles on "connected" again.
+  for (int i = 0; i < 30 && data.value("connection_state", "") != "connected"; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (json next = StatusData(tb); next.is_object()) data = next;
+  }
   EXPECT_EQ(data.value("connection_state", ""), "connected") << data.dump();
+  EXPECT_EQ(data.value("transport", ""), transport) << data.dump();
 
   Ran disconnect = tb.User("sudo zanthera disconnect", std::chrono::seconds(120));
   ASSERT_EQ(disconnect.code, 0) << disconnect.out;
