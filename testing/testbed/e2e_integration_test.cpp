@@ -11,7 +11,8 @@
 // with the device's network left alone or captured through TUN) need
 // `zanthera connect`, `status`, `disconnect` and `network`; while this build
 // lacks one of them, the resident daemon, or an edge server for the carrier,
-// the row skips and names what is missing.
+// the row skips and names what is missing. With every carrier published,
+// stopping the edge server of the carrier in use must move the tunnel on.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include "packages/core/context.h"
 #include "packages/core/process.h"
 #include "testing/support/temp_dir.h"
+#include "testing/testbed/edge.h"
 
 namespace zanthera::testbed {
 namespace {
@@ -323,6 +325,45 @@ std::map<std::string, std::string> DeviceState(Testbed& tb) {
   return out;
 }
 
+// The device's processes running the zanthera program.
+std::vector<std::string> OurProcesses(Testbed& tb) {
+  Ran pids = RunArgv({"ip", "netns", "pids", tb.DeviceNS()});
+  std::istringstream in(pids.out);
+  std::vector<std::string> out;
+  std::string pid;
+  while (in >> pid) {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/" + pid + "/exe", ec);
+    if (exe.filename() == "zanthera") out.push_back(pid);
+  }
+  return out;
+}
+
+// After disconnect the device is as before connect: the network state, no
+// program of ours left in it, the proxy port free and only the lasting
+// records kept.
+void ExpectAsBeforeConnect(Testbed& tb, const std::map<std::string, std::string>& before) {
+  EXPECT_EQ(DeviceState(tb), before);
+  for (const auto& pid : OurProcesses(tb)) ADD_FAILURE() << "process " << pid << " still runs in the device";
+  Ran listening = tb.Device({"ss", "-Hltn", "sport = :9918"});
+  EXPECT_EQ(listening.out, "") << "port 9918 is still taken";
+  for (const char* gone : {"wg.pid", "wg.iface", "daemon-status.json"}) {
+    EXPECT_FALSE(fs::exists(tb.StateDir() + "/" + gone)) << gone << " is left";
+  }
+  for (const auto& e : fs::directory_iterator(tb.StateDir())) {
+    EXPECT_NE(e.path().extension(), ".request") << e.path() << " is left";
+  }
+  auto intent = json::parse(Slurp(tb.StateDir() + "/intent.json"), nullptr, false);
+  ASSERT_TRUE(intent.is_object()) << "no intent.json";
+  EXPECT_EQ(intent.value("connected", true), false);
+}
+
+void LogIn(Testbed& tb) {
+  ASSERT_EQ(tb.User(std::string("zanthera login --email ") + kEmail + " --send-code").code, 0);
+  Ran login = tb.User(std::string("zanthera login --email ") + kEmail + " --code " + tb.MailedCode());
+  ASSERT_EQ(login.code, 0) << login.out;
+}
+
 // A carrier, and whether the device captures its traffic through a TUN
 // interface (`zanthera network tun` before connect) or leaves the network
 // alone (the default).
@@ -337,9 +378,7 @@ TEST_P(CarrierStory, ConnectReachTheWorkerAndDisconnectCleanly) {
   Testbed tb;
   Ran up = tb.Up(c.profile);
   ASSERT_EQ(up.code, 0) << up.out;
-  ASSERT_EQ(tb.User(std::string("zanthera login --email ") + kEmail + " --send-code").code, 0);
-  Ran login = tb.User(std::string("zanthera login --email ") + kEmail + " --code " + tb.MailedCode());
-  ASSERT_EQ(login.code, 0) << login.out;
+  ASSERT_NO_FATAL_FAILURE(LogIn(tb));
 
   if (tun) {
     Ran network = tb.User("sudo zanthera network tun");
@@ -400,28 +439,7 @@ TEST_P(CarrierStory, ConnectReachTheWorkerAndDisconnectCleanly) {
   }
   ASSERT_EQ(disconnect.code, 0) << disconnect.out;
 
-  // As before connect: the network state, no program of ours left in the
-  // device, the proxy port free and only the lasting records kept.
-  EXPECT_EQ(DeviceState(tb), before);
-  Ran pids = RunArgv({"ip", "netns", "pids", tb.DeviceNS()});
-  std::istringstream in(pids.out);
-  std::string pid;
-  while (in >> pid) {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/" + pid + "/exe", ec);
-    EXPECT_NE(exe.filename(), "zanthera") << "process " << pid << " still runs in the device";
-  }
-  Ran listening = tb.Device({"ss", "-Hltn", "sport = :9918"});
-  EXPECT_EQ(listening.out, "") << "port 9918 is still taken";
-  for (const char* gone : {"wg.pid", "wg.iface", "daemon-status.json"}) {
-    EXPECT_FALSE(fs::exists(tb.StateDir() + "/" + gone)) << gone << " is left";
-  }
-  for (const auto& e : fs::directory_iterator(tb.StateDir())) {
-    EXPECT_NE(e.path().extension(), ".request") << e.path() << " is left";
-  }
-  auto intent = json::parse(Slurp(tb.StateDir() + "/intent.json"), nullptr, false);
-  ASSERT_TRUE(intent.is_object()) << "no intent.json";
-  EXPECT_EQ(intent.value("connected", true), false);
+  ExpectAsBeforeConnect(tb, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, CarrierStory,
@@ -435,6 +453,125 @@ INSTANTIATE_TEST_SUITE_P(Carriers, CarrierStory,
                            for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name + (std::get<1>(info.param) ? "_tun" : "");
                          });
+
+
+// ---- carrier failover ----
+
+// `zanthera status --json`'s data, or null when it is not a status document.
+json StatusData(Testbed& tb) {
+  Ran status = tb.User("zanthera status --json");
+  json doc = json::parse(status.out, nullptr, false);
+  if (!doc.is_object() || !doc["data"].is_object()) return nullptr;
+  return doc["data"];
+}
+
+// The published carrier whose endpoint port ends the masked endpoint status
+// shows ("*.*.*.1:8446"), from the testbed's workspace.
+std::string CarrierAt(Testbed& tb, const std::string& endpoint) {
+  auto workspace = json::parse(Slurp(tb.Dir() + "/workspace.json"), nullptr, false);
+  if (!workspace.is_object()) return {};
+  for (const auto& ep : workspace["endpoints"]) {
+    if (ep.value("published", false) && endpoint.ends_with(":" + std::to_string(ep.value("port", 0)))) {
+      return ep.value("profile_id", "");
+    }
+  }
+  return {};
+}
+
+bool PingAnswers(Testbed& tb) { return tb.User(std::string("ping -c 1 -W 2 ") + kWorkerIP).code == 0; }
+
+// Every carrier published, the daemon on the fast rehearsal loop: stopping
+// the edge server of the carrier in use moves the tunnel to another carrier
+// within a bounded wait and the Worker answers again, until the transport
+// changes.
+TEST_F(TestbedTest, StoppedCarrierMovesTheTunnelToAnother) {
+  if (!fs::exists(std::string(kBuild) + "/testing/testbed/zanthera-testbed-edge")) {
+    GTEST_SKIP() << "needs the edge program (zanthera-testbed-edge), which this build lacks";
+  }
+  Testbed tb;
+  Ran up = tb.Up("stls-go-v1,anytls-v2,hy2-h3-v1,hy2-salamander-v1");
+  ASSERT_EQ(up.code, 0) << up.out;
+  ASSERT_NO_FATAL_FAILURE(LogIn(tb));
+  const auto before = DeviceState(tb);
+
+  // sudo resets the environment: the variable is set behind it, where
+  // connect and the daemon it starts see it.
+  Ran connect = tb.User("sudo env ZANTHERA_EDGE_REHEARSAL_FAST=1 zanthera connect", std::chrono::seconds(180));
+  if (connect.out.find(kUnavailable) != std::string::npos) {
+    GTEST_SKIP() << "`zanthera connect` is not built yet: " << connect.out;
+  }
+  ASSERT_EQ(connect.code, 0) << connect.out;
+  const auto daemons = OurProcesses(tb);
+  ASSERT_FALSE(daemons.empty()) << "no daemon runs after connect";
+  for (const auto& pid : daemons) {
+    std::string environ_text = Slurp("/proc/" + pid + "/environ");
+    for (char& ch : environ_text) ch = ch == '\0' ? '\n' : ch;
+    EXPECT_NE(("\n" + environ_text).find("\nZANTHERA_EDGE_REHEARSAL_FAST=1\n"), std::string::npos)
+        << "daemon " << pid << " runs without the fast rehearsal loop";
+  }
+
+  json data;
+  bool answered = false;
+  for (int i = 0; i < 30; ++i) {
+    data = StatusData(tb);
+    if (data.is_object() && data.value("connection_state", "") == "connected" && !data.value("endpoint", "").empty() &&
+        (answered = PingAnswers(tb))) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(data.is_object()) << "no status document";
+  ASSERT_EQ(data.value("connection_state", ""), "connected") << data.dump();
+  ASSERT_TRUE(answered) << "the Worker does not answer ping over " << data.dump();
+  const std::string first_transport = data.value("transport", "");
+  const std::string first_endpoint = data.value("endpoint", "");
+  const std::string first = CarrierAt(tb, first_endpoint);
+  ASSERT_FALSE(first.empty()) << "no published carrier at " << first_endpoint;
+
+  // The daemon tries the other carriers of the transport in use before it
+  // moves to another transport: each stop of the carrier in use moves the
+  // tunnel to a carrier still running within a bounded wait and the Worker
+  // answers over it, until a stop leaves the first transport with none.
+  const std::string control = tb.Dir() + "/edge/control.sock";
+  std::set<std::string> stopped;
+  std::string carrier = first, transport = first_transport;
+  while (transport == first_transport && stopped.size() < 4) {
+    auto sent = SendControl(control, "stop " + carrier);
+    ASSERT_TRUE(sent) << sent.error().Message();
+    ASSERT_EQ(*sent, "ok") << carrier;
+    stopped.insert(carrier);
+    auto running = SendControl(control, "carriers");
+    ASSERT_TRUE(running) << running.error().Message();
+    EXPECT_EQ((" " + *running + " ").find(" " + carrier + " "), std::string::npos) << *running;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    std::string now_at;
+    answered = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      data = StatusData(tb);
+      now_at = data.is_object() ? CarrierAt(tb, data.value("endpoint", "")) : "";
+      if (!now_at.empty() && !stopped.contains(now_at) && (answered = PingAnswers(tb))) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(answered) << "no carrier answers within 90 s of stopping " << carrier << "; status "
+                          << (data.is_object() ? data.dump() : "unreadable") << "\n"
+                          << Slurp(tb.StateDir() + "/connect.log");
+    carrier = now_at;
+    transport = data.value("transport", "");
+  }
+  EXPECT_NE(transport, first_transport) << "stopped " << Joined({stopped.begin(), stopped.end()});
+  // The daemon verifies the new path and settles on "connected" again.
+  for (int i = 0; i < 30 && data.value("connection_state", "") != "connected"; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (json next = StatusData(tb); next.is_object()) data = next;
+  }
+  EXPECT_EQ(data.value("connection_state", ""), "connected") << data.dump();
+  EXPECT_EQ(data.value("transport", ""), transport) << data.dump();
+
+  Ran disconnect = tb.User("sudo zanthera disconnect", std::chrono::seconds(120));
+  ASSERT_EQ(disconnect.code, 0) << disconnect.out;
+  ExpectAsBeforeConnect(tb, before);
+}
 
 }  // namespace
 }  // namespace zanthera::testbed
