@@ -46,19 +46,6 @@ void PutUnlessEmpty(ordered_json& j, const char* key, const T& v) {
   if (v != T{}) j[key] = v;
 }
 
-ordered_json EncodeExit(const clientstate::InternetExit& e) {
-  ordered_json j = ordered_json::object();
-  PutUnlessEmpty(j, "desired_region", e.desired_region);
-  PutUnlessEmpty(j, "actual_region", e.actual_region);
-  PutUnlessEmpty(j, "pending_region", e.pending_region);
-  PutUnlessEmpty(j, "pending_failed", e.pending_failed);
-  PutUnlessEmpty(j, "via", e.via);
-  PutUnlessEmpty(j, "status", e.status);
-  PutUnlessEmpty(j, "message", e.message);
-  PutUnlessEmpty(j, "observed_unix", e.observed_unix);
-  return j;
-}
-
 // Whole seconds from `unix` to `now`, 0 when not positive; −1 for a time
 // that is not above 0.
 int64_t AgeOf(int64_t unix, core::WallTime now) {
@@ -250,7 +237,7 @@ ordered_json ToJSON(const deviceStatus& st) {
   PutUnlessEmpty(j, "egress_health", st.egress_health);
   PutUnlessEmpty(j, "egress_reason", st.egress_reason);
   j["egress_observed_age_seconds"] = st.egress_observed_age_seconds;
-  if (st.internet_exit) j["internet_exit"] = EncodeExit(*st.internet_exit);
+  if (st.internet_exit) j["internet_exit"] = clientstate::EncodeInternetExit(*st.internet_exit);
   if (st.proxy_flows) j["proxy_flows"] = clientstate::EncodeProxyFlowSummary(*st.proxy_flows);
   PutUnlessEmpty(j, "recovery_episode", st.recovery_episode);
   PutUnlessEmpty(j, "recovery_active", st.recovery_active);

@@ -26,19 +26,6 @@ void Opt(core::ordered_json& j, const char* key, bool v) {
   if (v) j[key] = true;
 }
 
-core::ordered_json EncodeInternetExit(const InternetExit& e) {
-  core::ordered_json j = core::ordered_json::object();
-  Opt(j, "desired_region", e.desired_region);
-  Opt(j, "actual_region", e.actual_region);
-  Opt(j, "pending_region", e.pending_region);
-  Opt(j, "pending_failed", e.pending_failed);
-  Opt(j, "via", e.via);
-  Opt(j, "status", e.status);
-  Opt(j, "message", e.message);
-  Opt(j, "observed_unix", e.observed_unix);
-  return j;
-}
-
 void ReadInternetExit(core::JSONRecord& f, InternetExit& e) {
   f.String("desired_region", e.desired_region);
   f.String("actual_region", e.actual_region);
@@ -51,6 +38,19 @@ void ReadInternetExit(core::JSONRecord& f, InternetExit& e) {
 }
 
 }  // namespace
+
+core::ordered_json EncodeInternetExit(const InternetExit& e) {
+  core::ordered_json j = core::ordered_json::object();
+  Opt(j, "desired_region", e.desired_region);
+  Opt(j, "actual_region", e.actual_region);
+  Opt(j, "pending_region", e.pending_region);
+  Opt(j, "pending_failed", e.pending_failed);
+  Opt(j, "via", e.via);
+  Opt(j, "status", e.status);
+  Opt(j, "message", e.message);
+  Opt(j, "observed_unix", e.observed_unix);
+  return j;
+}
 
 core::ordered_json EncodeSnapshot(const Snapshot& s) {
   core::ordered_json j = core::ordered_json::object();

@@ -112,6 +112,8 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
+// The snapshot's `internet_exit` object; empty fields are left out.
+core::ordered_json EncodeInternetExit(const InternetExit& e);
 core::ordered_json EncodeSnapshot(const Snapshot& s);
 // One compact JSON object without a trailing newline.
 std::string MarshalSnapshot(const Snapshot& s);
