@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <list>
@@ -104,13 +107,21 @@ struct StreamRelay::Impl {
   }
 
   // Frames from the stream go out as datagrams; datagrams come back as
-  // frames. Ends when either side fails or the relay stops.
+  // frames. Ends when either side fails or the relay stops. Both directions
+  // move in batches, as an edge in front of a busy server must: the frames
+  // of one read leave in one sendmmsg, and the datagrams waiting on the
+  // socket go back in one stream write.
   void Relay(core::UniqueFd tcp) {
     core::UniqueFd udp(::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!udp.valid() || ::connect(udp.fd, reinterpret_cast<const sockaddr*>(&target), target_len) != 0) return;
-    std::vector<uint8_t> in(256 * 1024);
+    // Room for the bursts a stream delivers at once; the kernel caps it.
+    const int sockbuf = kSocketBuffer;
+    ::setsockopt(udp.fd, SOL_SOCKET, SO_RCVBUF, &sockbuf, sizeof sockbuf);
+    ::setsockopt(udp.fd, SOL_SOCKET, SO_SNDBUF, &sockbuf, sizeof sockbuf);
+    std::vector<uint8_t> in(kReadChunk + 2 + 65535);
     size_t have = 0;
-    std::vector<uint8_t> dgram(65535 + 2);
+    Batch batch;
+    std::vector<uint8_t> back;
     for (;;) {
       pollfd p[3] = {{tcp.fd, POLLIN, 0}, {udp.fd, POLLIN, 0}, {stop.fd, POLLIN, 0}};
       if (::poll(p, 3, -1) < 0) {
@@ -119,27 +130,79 @@ struct StreamRelay::Impl {
       }
       if (p[2].revents) return;
       if (p[0].revents) {
-        ssize_t n = ::read(tcp.fd, in.data() + have, in.size() - have);
+        // A bounded read, so that one burst of the stream never floods the
+        // target's socket; the rest waits in the stream's own buffer.
+        ssize_t n = ::read(tcp.fd, in.data() + have, std::min(kReadChunk, in.size() - have));
         if (n <= 0) return;
         have += size_t(n);
-        size_t pos = 0;
-        while (have - pos >= 2) {
-          const size_t len = (size_t(in[pos]) << 8) | in[pos + 1];
-          if (have - pos < 2 + len) break;
-          (void)::send(udp.fd, in.data() + pos + 2, len, MSG_NOSIGNAL);
-          pos += 2 + len;
-        }
+        const size_t pos = SendFrames(udp.fd, std::span(in.data(), have), batch);
         std::memmove(in.data(), in.data() + pos, have - pos);
         have -= pos;
       }
-      if (p[1].revents) {
-        ssize_t n = ::recv(udp.fd, dgram.data() + 2, 65535, 0);
-        if (n < 0) continue;  // e.g. the target is not up yet
-        dgram[0] = uint8_t(size_t(n) >> 8);
-        dgram[1] = uint8_t(size_t(n) & 0xff);
-        if (!WriteAll(tcp.fd, dgram.data(), size_t(n) + 2)) return;
-      }
+      if (p[1].revents && !ReturnDatagrams(udp.fd, tcp.fd, batch, back)) return;
     }
+  }
+
+  static constexpr int kSocketBuffer = 4 << 20;
+  static constexpr size_t kReadChunk = 64 * 1024;
+  static constexpr unsigned kBatch = 64;
+
+  // The datagram batch of one sendmmsg or recvmmsg.
+  struct Batch {
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iovs{};
+    std::vector<uint8_t> rx = std::vector<uint8_t>(size_t(kBatch) * 65535);
+  };
+
+  // Sends every whole frame at the start of `data` as one datagram, in
+  // order, kBatch at a time; returns the bytes consumed. A datagram the
+  // kernel refuses (the target is not up yet) is dropped, as UDP would.
+  static size_t SendFrames(int udp, std::span<uint8_t> data, Batch& b) {
+    size_t pos = 0;
+    for (;;) {
+      unsigned count = 0;
+      size_t next = pos;
+      while (count < kBatch && data.size() - next >= 2) {
+        const size_t len = (size_t(data[next]) << 8) | data[next + 1];
+        if (data.size() - next < 2 + len) break;
+        b.iovs[count] = {data.data() + next + 2, len};
+        b.msgs[count].msg_hdr = msghdr{};
+        b.msgs[count].msg_hdr.msg_iov = &b.iovs[count];
+        b.msgs[count].msg_hdr.msg_iovlen = 1;
+        ++count;
+        next += 2 + len;
+      }
+      if (count == 0) return pos;
+      unsigned sent = 0;
+      while (sent < count) {
+        int r = ::sendmmsg(udp, b.msgs.data() + sent, count - sent, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        sent += r > 0 ? unsigned(r) : 1;  // a refused datagram is skipped
+      }
+      pos = next;
+    }
+  }
+
+  // Writes the datagrams waiting on `udp` to the stream as frames, with one
+  // write per batch. False when the stream failed.
+  static bool ReturnDatagrams(int udp, int tcp, Batch& b, std::vector<uint8_t>& out) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      b.iovs[i] = {b.rx.data() + size_t(i) * 65535, 65535};
+      b.msgs[i].msg_hdr = msghdr{};
+      b.msgs[i].msg_hdr.msg_iov = &b.iovs[i];
+      b.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r = ::recvmmsg(udp, b.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (r <= 0) return true;  // e.g. the target is not up yet
+    out.clear();
+    for (int i = 0; i < r; ++i) {
+      const size_t n = b.msgs[size_t(i)].msg_len;
+      out.push_back(uint8_t(n >> 8));
+      out.push_back(uint8_t(n & 0xff));
+      const auto* d = static_cast<const uint8_t*>(b.iovs[size_t(i)].iov_base);
+      out.insert(out.end(), d, d + n);
+    }
+    return WriteAll(tcp, out.data(), out.size());
   }
 };
 
