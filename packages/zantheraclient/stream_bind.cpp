@@ -182,6 +182,123 @@ struct SessionRef {
   uint64_t generation = 0;
 };
 
+// A whole frame from the start of `data` into `out`: its length, with
+// `*used` the bytes it took; nothing when `data` holds only part of it. A
+// length over out.size() fails at once, its header taken.
+std::optional<Result<size_t>> ParseFrame(std::span<const uint8_t> data, std::span<uint8_t> out, size_t* used) {
+  if (data.size() < 2) return std::nullopt;
+  const size_t n = (size_t(data[0]) << 8) | data[1];
+  if (n > out.size()) {
+    *used = 2;
+    return core::Fail(fmt::format("wgstream: frame of {} bytes exceeds the read buffer", n));
+  }
+  if (data.size() < 2 + n) return std::nullopt;
+  if (n > 0) std::memcpy(out.data(), data.data() + 2, n);
+  *used = 2 + n;
+  return n;
+}
+
+// Bytes read ahead of the receive function from one session's stream. A
+// task on the runtime keeps one read pending and appends what it reads, so
+// that frames arriving while the device works are waiting when it comes
+// back, and the device thread never posts a read of its own: it takes whole
+// frames under the lock and sleeps only while nothing whole is buffered.
+// The task parks once kReadAhead bytes wait; taking frames restarts it.
+struct ReadAhead {
+  static constexpr size_t kReadAhead = 256 * 1024;
+  static constexpr size_t kChunk = 64 * 1024;
+
+  ReadAhead(std::shared_ptr<net::Stream> s, asio::any_io_executor e) : stream(std::move(s)), ex(std::move(e)) {}
+
+  const std::shared_ptr<net::Stream> stream;
+  const asio::any_io_executor ex;
+  std::mutex mu;
+  std::condition_variable cv;                    // bytes or the end arrived
+  std::vector<uint8_t> buf;                      // guarded by mu: from pos on, not yet taken
+  size_t pos = 0;                                // guarded by mu
+  std::optional<core::Err> ended;                // guarded by mu: the read failure or end, after buf
+  bool reading = false;                          // guarded by mu: the task runs
+  std::chrono::nanoseconds timeout{0};           // guarded by mu: each read's deadline; 0: none
+
+  // The next frame into `out`, waiting for it; how the stream ended once
+  // the whole frames before the end are taken (end of stream inside a frame:
+  // UnexpectedEndOfStream()). `timeout` applies from the next read on.
+  Result<size_t> Next(std::span<uint8_t> out, std::chrono::nanoseconds read_timeout,
+                      const std::shared_ptr<ReadAhead>& self) {
+    std::unique_lock l(mu);
+    timeout = read_timeout;
+    for (;;) {
+      size_t used = 0;
+      auto f = ParseFrame(std::span(buf).subspan(pos), out, &used);
+      if (f) {
+        pos += used;
+        if (!reading && !ended && buf.size() - pos < kReadAhead / 2) startLocked(self);
+        return *f;
+      }
+      if (ended) {
+        // As ReadWGFrame: the end before a header or a packet begins is a
+        // clean one, inside either it is not.
+        const size_t left = buf.size() - pos;
+        if (ended->Is(EndOfStream()) && left != 0 && left != 2) return core::Fail(UnexpectedEndOfStream());
+        return core::Fail(*ended);
+      }
+      if (!reading) startLocked(self);
+      // Bounded: the read ends with its deadline, the stream's Close or
+      // the peer's end.
+      cv.wait(l);
+    }
+  }
+
+  void startLocked(const std::shared_ptr<ReadAhead>& self) {
+    reading = true;
+    // Owner: this read-ahead, which the task holds; it ends when the
+    // stream fails or closes, or parks when enough is buffered.
+    asio::co_spawn(ex, Read(self), asio::detached);
+  }
+
+  static asio::awaitable<void> Read(std::shared_ptr<ReadAhead> self) {
+    std::vector<uint8_t> chunk(kChunk);
+    for (;;) {
+      std::chrono::nanoseconds t;
+      {
+        std::lock_guard l(self->mu);
+        if (self->buf.size() - self->pos >= kReadAhead) {
+          self->reading = false;
+          co_return;
+        }
+        t = self->timeout;
+      }
+      self->stream->SetReadTimeout(t);
+      Result<size_t> n = core::Fail(core::NetClosed());
+      try {
+        n = co_await self->stream->ReadSome(std::as_writable_bytes(std::span(chunk)));
+      } catch (const std::exception& e) {
+        n = core::Fail(fmt::format("wgstream: read: {}", e.what()));
+      }
+      bool done = false;
+      {
+        std::lock_guard l(self->mu);
+        if (!n || *n == 0) {
+          self->ended = n ? EndOfStream() : n.error();
+          self->reading = false;
+          done = true;
+        } else {
+          if (self->pos == self->buf.size()) {
+            self->buf.clear();
+            self->pos = 0;
+          } else if (self->pos >= kChunk) {
+            self->buf.erase(self->buf.begin(), self->buf.begin() + std::ptrdiff_t(self->pos));
+            self->pos = 0;
+          }
+          self->buf.insert(self->buf.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(*n));
+        }
+      }
+      self->cv.notify_one();
+      if (done) co_return;
+    }
+  }
+};
+
 }  // namespace
 
 const core::Err& EndOfStream() { return net::EndOfStream(); }
@@ -217,16 +334,10 @@ asio::awaitable<Result<void>> WGFrameReader::ReadFull(std::span<uint8_t> out) {
 }
 
 std::optional<Result<size_t>> WGFrameReader::TryBuffered(std::span<uint8_t> out) {
-  if (end_ - pos_ < 2) return std::nullopt;
-  const size_t n = (size_t(buf_[pos_]) << 8) | buf_[pos_ + 1];
-  if (n > out.size()) {
-    pos_ += 2;
-    return core::Fail(fmt::format("wgstream: frame of {} bytes exceeds the read buffer", n));
-  }
-  if (end_ - pos_ < 2 + n) return std::nullopt;
-  std::memcpy(out.data(), buf_.data() + pos_ + 2, n);
-  pos_ += 2 + n;
-  return n;
+  size_t used = 0;
+  auto f = ParseFrame(std::span(buf_).subspan(pos_, end_ - pos_), out, &used);
+  if (f) pos_ += used;
+  return f;
 }
 
 asio::awaitable<Result<size_t>> ReadWGFrame(WGFrameReader& r, std::span<uint8_t> buf) {
@@ -290,7 +401,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
 
   // Used by the receive function only (one caller at a time).
   std::shared_ptr<Session> readerSession;
-  std::unique_ptr<WGFrameReader> reader;
+  std::shared_ptr<ReadAhead> reader;
   EndpointPtr from;  // the reader session's remote address
 
   // A session for a freshly dialled stream; a failed write drops it.
@@ -457,19 +568,14 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
         const auto& stream = s->session->stream;
         if (readerSession != s->session) {
           readerSession = s->session;
-          reader = std::make_unique<WGFrameReader>(*stream);
+          reader = std::make_shared<ReadAhead>(stream, ex);
           auto addr = ParseNumericAddrPort(stream->RemoteAddr());
           from = addr ? std::make_shared<wgStreamEndpoint>(addr->first, addr->second)
                       : std::make_shared<wgStreamEndpoint>();
         }
-        // Frames already buffered are taken without a trip to the runtime.
-        auto n = reader->TryBuffered(bufs[0]);
-        if (!n) {
-          stream->SetReadTimeout(timeout.count() > 0 ? timeout : std::chrono::nanoseconds(0));
-          n = detail::Block(ex, ReadWGFrame(*reader, bufs[0]));
-        }
-        if (*n) {
-          sizes[0] = **n;
+        auto n = reader->Next(bufs[0], timeout.count() > 0 ? timeout : std::chrono::nanoseconds(0), reader);
+        if (n) {
+          sizes[0] = *n;
           eps[0] = from;
           return size_t{1};
         }

@@ -502,6 +502,64 @@ TEST_F(StreamBindTest, StalledWriteTimesOutAndRefreshWaitEndsWithContext) {
   ::close(peer);
 }
 
+// The receive function reads ahead of the device: frames the peer writes
+// in one burst, more than the bind buffers, while nobody receives, and a
+// frame split across writes all come out whole and in order; a stream that
+// ends inside a frame gives the frames before it, never the cut one, and
+// the session is dialled anew.
+TEST_F(StreamBindTest, ReceiveReadsAheadWholeFramesInOrder) {
+  auto bind = NewBind();
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened);
+  const auto recv = opened->receivers.at(0);
+  ASSERT_TRUE(bind->Prepare(core::Background()));
+  int peer = l_.Accept();
+  ASSERT_GE(peer, 0);
+  std::vector<std::string> packets;
+  std::string burst;
+  for (int i = 0; i < 600; ++i) {
+    std::string p = std::to_string(i) + ":";
+    p.resize(p.size() + size_t(i * 397 % 2040), char('a' + i % 26));
+    burst += Frame(p);
+    packets.push_back(std::move(p));
+  }
+  ASSERT_GT(burst.size(), size_t(512 * 1024));
+  std::thread writer([&] { testutil::WriteAll(peer, burst); });
+  std::this_thread::sleep_for(300ms);  // nobody receives meanwhile
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto r = ReceiveOne(recv);
+    ASSERT_TRUE(r.n) << "frame " << i << ": " << r.n.error().Message();
+    ASSERT_EQ(r.packet, packets[i]) << "frame " << i;
+  }
+  writer.join();
+  const std::string split = Frame("split across writes");
+  auto later = std::async(std::launch::async, [&] { return ReceiveOne(recv); });
+  testutil::WriteAll(peer, split.substr(0, 1));
+  std::this_thread::sleep_for(50ms);
+  testutil::WriteAll(peer, split.substr(1, 9));
+  std::this_thread::sleep_for(50ms);
+  testutil::WriteAll(peer, split.substr(10));
+  auto r = later.get();
+  ASSERT_TRUE(r.n) << r.n.error().Message();
+  EXPECT_EQ(r.packet, "split across writes");
+  // A whole frame, then a cut one, then the end.
+  testutil::WriteAll(peer, Frame("last whole") + Frame("cut off").substr(0, 5));
+  ::close(peer);
+  r = ReceiveOne(recv);
+  ASSERT_TRUE(r.n) << r.n.error().Message();
+  EXPECT_EQ(r.packet, "last whole");
+  auto next = std::async(std::launch::async, [&] { return ReceiveOne(recv); });
+  int again = l_.Accept(15s);
+  ASSERT_GE(again, 0) << "the session was not dialled anew";
+  testutil::WriteAll(again, Frame("new session"));
+  r = next.get();
+  ASSERT_TRUE(r.n) << r.n.error().Message();
+  EXPECT_EQ(r.packet, "new session");
+  EXPECT_EQ(sc_->Dials(), 2);
+  (void)bind->Close();
+  ::close(again);
+}
+
 namespace wg = platform::wireguard;
 
 // Carries frames between one accepted stream and a memory bind ("relay:9"),
