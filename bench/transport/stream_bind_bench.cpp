@@ -7,11 +7,16 @@
 // far end drains them. Receive: a plain socket writes frames as fast as it
 // can, the bind's receive function reads them. iperf3: one client stream
 // with 1422-byte writes to a server on 127.0.0.1. Each figure is frames (or
-// writes) per second; the ratios are ours over iperf3's.
+// writes) per second; the ratios are ours over iperf3's. Round trip: one
+// packet at a time through the bind to a plain echo and back, against the
+// same exchange over a plain socket (the median of each, in microseconds).
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,7 +43,7 @@ using zc::testutil::Listener;
 
 zc::WGStreamDialer DialerTo(std::string addr) {
   return [addr](core::Context ctx) -> zc::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> {
-    net::Dialer d(net::Runtime::Process().Executor());
+    net::Dialer d(zc::CarrierRuntime().Executor());  // as the carriers dial
     co_return co_await d.DialContext(ctx, "tcp", addr);
   };
 }
@@ -111,6 +116,81 @@ double ReceiveRate(std::chrono::seconds secs) {
   return double(frames) / elapsed;
 }
 
+// Echoes whatever the peer writes, as it comes, until the peer closes.
+void Echo(int fd) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) return;
+    if (::send(fd, buf.data(), size_t(n), MSG_NOSIGNAL) != n) return;
+  }
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The median round trip, in microseconds, of one packet sent through the
+// bind to a plain echo and received back through its receive function: the
+// hops the bind adds to every exchange.
+double BindRoundTrip(std::chrono::seconds secs) {
+  Listener l;
+  zc::WGStreamBind bind(l.Addr(), DialerTo(l.Addr()));
+  auto opened = bind.Open(0);
+  if (!opened || !bind.Prepare(core::Background())) return 0;
+  auto recv = opened->receivers[0];
+  int peer = l.Accept();
+  std::thread echo([peer] { Echo(peer); });
+  std::vector<uint8_t> packet(kPacket, 0x5a);
+  std::span<const uint8_t> p(packet);
+  std::span<const std::span<const uint8_t>> bufs(&p, 1);
+  std::vector<uint8_t> buf(4096);
+  std::span<uint8_t> b(buf);
+  size_t size = 0;
+  zanthera::platform::wireguard::EndpointPtr ep;
+  std::vector<double> rtts;
+  const auto end = std::chrono::steady_clock::now() + secs;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!bind.Send(bufs, nullptr) || !recv(std::span(&b, 1), std::span(&size, 1), std::span(&ep, 1))) break;
+    rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  (void)bind.Close();
+  ::shutdown(peer, SHUT_RDWR);
+  echo.join();
+  ::close(peer);
+  return Median(std::move(rtts));
+}
+
+// The same exchange over a plain blocking TCP socket (no delay set, as the
+// bind's streams have it): the floor of what the loopback costs.
+double RawRoundTrip(std::chrono::seconds secs) {
+  Listener l;
+  int c = zc::testutil::ConnectTCP(l.Addr());
+  int peer = l.Accept();
+  if (c < 0 || peer < 0) return 0;
+  int one = 1;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::thread echo([peer] { Echo(peer); });
+  std::string frame = zc::testutil::Frame(std::string(kPacket, 'r'));
+  std::vector<double> rtts;
+  const auto end = std::chrono::steady_clock::now() + secs;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto t0 = std::chrono::steady_clock::now();
+    zc::testutil::WriteAll(c, frame);
+    if (zc::testutil::ReadN(c, frame.size()).size() != frame.size()) break;
+    rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ::shutdown(c, SHUT_RDWR);
+  echo.join();
+  ::close(c);
+  ::close(peer);
+  return Median(std::move(rtts));
+}
+
 double IperfWriteRate(std::chrono::seconds secs) {
   if (core::LookPath("iperf3").empty()) return 0;
   core::Command server{.argv = {"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", "5299"}};
@@ -141,9 +221,14 @@ int main(int argc, char** argv) {
   const double send = SendRate(secs);
   const double receive = ReceiveRate(secs);
   const double raw = IperfWriteRate(secs);
+  const double rtt = BindRoundTrip(secs);
+  const double raw_rtt = RawRoundTrip(secs);
   std::printf("stream bind send:    %.0f frames/s (%.2f Gbit/s of packets)\n", send, send * kPacket * 8 / 1e9);
   std::printf("stream bind receive: %.0f frames/s (%.2f Gbit/s of packets)\n", receive, receive * kPacket * 8 / 1e9);
   std::printf("iperf3 -l %zu:     %.0f writes/s (%.2f Gbit/s)\n", kPacket, raw, raw * kPacket * 8 / 1e9);
   if (raw > 0) std::printf("ratio send %.0f %%, receive %.0f %%\n", 100 * send / raw, 100 * receive / raw);
+  std::printf("round trip of one packet to an echo: stream bind %.1f us, plain TCP socket %.1f us", rtt, raw_rtt);
+  if (raw_rtt > 0) std::printf(" (%.0f %%)", 100 * rtt / raw_rtt);
+  std::printf("\n");
   return 0;
 }

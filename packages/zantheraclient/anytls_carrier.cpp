@@ -70,7 +70,7 @@ core::Result<void> validateAnyTLSConfig(const WGTLSConfig& cfg) {
 asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> dialAnyTLS(core::Context ctx, WGTLSConfig cfg) {
   auto [limited, release] = core::WithTimeout(ctx, cfg.DialTimeout.count() > 0 ? cfg.DialTimeout : 10s);
   std::shared_ptr<const net::Dialer> dialer = cfg.Dialer;
-  if (!dialer) dialer = std::make_shared<const net::Dialer>(net::Runtime::Process().Executor());
+  if (!dialer) dialer = std::make_shared<const net::Dialer>(CarrierRuntime().Executor());
   anytls::ClientConfig ccfg;
   ccfg.Password = cfg.CarrierPassword;
   ccfg.DialOut = [dialer, server = cfg.Server, tls = CarrierTLS(cfg)](core::Context c) {

@@ -5,6 +5,8 @@
 
 #include "packages/zantheraclient/hybrid_bind.h"
 #include "packages/zantheraclient/protect.h"
+#include "packages/zantheraclient/stream_bind.h"
+#include "platform/net/stream.h"
 
 namespace zanthera::zantheraclient {
 
@@ -16,11 +18,19 @@ std::shared_ptr<const net::Dialer> DialerFor(const ProtectFunc& protect) {
   return protect ? NewProtectedDialer(protect) : nullptr;
 }
 
-// Both maps of a spec as carrier configurations, sharing one dialer.
+// Stream carriers dial on the runtime their binds run on.
+std::shared_ptr<const net::Dialer> StreamDialerFor(const ProtectFunc& protect) {
+  return protect ? std::make_shared<const net::Dialer>(net::ProtectedDialer(CarrierRuntime().Executor(), protect))
+                 : nullptr;
+}
+
+// Both maps of a spec as carrier configurations, each kind sharing one
+// dialer.
 std::pair<StreamRoutes, QUICRoutes> CarrierRoutes(const UserspaceBindSpec& spec) {
   const auto dialer = DialerFor(spec.Protect);
+  const auto stream_dialer = StreamDialerFor(spec.Protect);
   std::pair<StreamRoutes, QUICRoutes> out;
-  for (const auto& [name, s] : spec.WGTLS) out.first.emplace(name, StreamCarrierConfig(s, dialer));
+  for (const auto& [name, s] : spec.WGTLS) out.first.emplace(name, StreamCarrierConfig(s, stream_dialer));
   for (const auto& [name, s] : spec.WGQUIC) out.second.emplace(name, DatagramCarrierConfig(s, dialer));
   return out;
 }
@@ -46,7 +56,7 @@ class hybridCarrierBind final : public UserspaceCarrierBind {
   void SetActiveRoutes(const std::vector<std::string>& routes) override { bind_->SetActiveRoutes(routes); }
   core::Result<void> UpdateWGTLS(std::string_view route, const StreamRouteSpec& settings,
                                  const ProtectFunc& protect) override {
-    return bind_->UpdateWGTLS(std::string(route), StreamCarrierConfig(settings, DialerFor(protect)));
+    return bind_->UpdateWGTLS(std::string(route), StreamCarrierConfig(settings, StreamDialerFor(protect)));
   }
   core::Result<void> UpdateWGQUIC(std::string_view route, const DatagramRouteSpec& settings,
                                   const ProtectFunc& protect) override {

@@ -3,9 +3,9 @@
 // through UserspaceCarrierBind. Each stream route of the spec becomes a
 // stream carrier configuration, each datagram route a datagram one, built
 // through the profile tables (carrier.h); a spec with a protect function
-// gives every carrier the protected dialer made from it (protect.h), on
-// creation and on every update, since a carrier replaces its whole
-// configuration.
+// gives every carrier the protected dialer made from it (protect.h; the
+// stream carriers' on CarrierRuntime(), where their binds run), on creation
+// and on every update, since a carrier replaces its whole configuration.
 //
 //   LinuxUserspaceApplier applier(std::move(core), protect);   // this factory
 //   auto bind = HybridCarrierBindFactory()(spec);              // or by hand

@@ -54,7 +54,7 @@ class PlainTCPCarrier final : public StreamCarrierBase {
     }
     auto [dctx, cancel] = core::WithTimeout(ctx, cfg.DialTimeout.count() > 0 ? cfg.DialTimeout : 10s);
     std::shared_ptr<const net::Dialer> dialer = cfg.Dialer;
-    if (!dialer) dialer = std::make_shared<const net::Dialer>(net::Runtime::Process().Executor());
+    if (!dialer) dialer = std::make_shared<const net::Dialer>(CarrierRuntime().Executor());
     auto s = co_await dialer->DialContext(dctx, "tcp", cfg.Server);
     cancel();
     co_return s;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/zantheraclient/netns_env_test.h"
+#include "packages/zantheraclient/stream_bind.h"
 #include "packages/core/context.h"
 #include "packages/core/process.h"
 #include "platform/net/stream.h"
@@ -34,10 +35,11 @@ class IsolatedNetwork : public ::testing::Environment {
       return;
     }
     if (!RunTool({"ip", "link", "set", "lo", "up"})) return;
-    // The process runtime's threads open the carriers' sockets; started
-    // here, they live in this namespace whatever namespace a test's thread
-    // has joined when it first needs them.
+    // The runtimes' threads open the carriers' sockets; started here, they
+    // live in this namespace whatever namespace a test's thread has joined
+    // when it first needs them.
     (void)net::Runtime::Process();
+    (void)CarrierRuntime();
     g_isolated = true;
   }
 };

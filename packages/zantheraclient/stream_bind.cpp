@@ -589,8 +589,13 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
   }
 };
 
+net::Runtime& CarrierRuntime() {
+  static net::Runtime runtime(1);
+  return runtime;
+}
+
 WGStreamBind::WGStreamBind(std::string remote, WGStreamDialer dial)
-    : WGStreamBind(std::move(remote), std::move(dial), net::Runtime::Process().Executor()) {}
+    : WGStreamBind(std::move(remote), std::move(dial), CarrierRuntime().Executor()) {}
 
 WGStreamBind::WGStreamBind(std::string remote, WGStreamDialer dial, asio::any_io_executor executor)
     : remote_(std::move(remote)) {

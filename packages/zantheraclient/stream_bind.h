@@ -50,6 +50,15 @@ namespace zanthera::zantheraclient {
 
 namespace asio = boost::asio;
 
+// The runtime of the stream carriers: one thread that runs every carrier
+// stream's reads, writes and deadlines and the binds' own tasks, so that a
+// packet handed from one to the next wakes no other thread (on the
+// process's many-threaded runtime each hand-off wakes one). Carriers dial
+// their streams through a dialer on it and their binds run on it. Started
+// on first use, stopped when the process exits. Nothing may block its
+// thread: code on it waits only with co_await.
+net::Runtime& CarrierRuntime();
+
 // The largest packet a writer puts in one frame.
 inline constexpr size_t kMaxWGFramePacket = 2048;
 
@@ -118,7 +127,8 @@ class wgStreamEndpoint final : public platform::wireguard::Endpoint {
 class WGStreamBind {
  public:
   // `dial` must not be empty (the program stops with "zantheraclient: nil
-  // WG stream dialer"). Sessions move on `executor`'s threads.
+  // WG stream dialer"). Sessions move on `executor`'s threads, by default
+  // CarrierRuntime()'s.
   WGStreamBind(std::string remote, WGStreamDialer dial);
   WGStreamBind(std::string remote, WGStreamDialer dial, asio::any_io_executor executor);
   ~WGStreamBind();  // closes; waits (bounded) for its dials to end

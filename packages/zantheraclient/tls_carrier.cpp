@@ -84,7 +84,7 @@ boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> dialWGTLS(cor
     co_return core::Fail(core::Wrap(ok.error(), "wgtls: create ShadowTLS client"));
   }
   std::shared_ptr<const net::Dialer> dialer = cfg.Dialer;
-  if (!dialer) dialer = std::make_shared<const net::Dialer>(net::Runtime::Process().Executor());
+  if (!dialer) dialer = std::make_shared<const net::Dialer>(CarrierRuntime().Executor());
   auto s = co_await tls13::DialShadowTLS(dctx, *dialer, cfg.Server, std::move(stls));
   if (!s) {
     cancel();
