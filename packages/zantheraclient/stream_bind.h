@@ -21,8 +21,11 @@
 //
 // Locks: mu_ (session fields) and the write lock, taken write lock first.
 // No network call runs under mu_. The device calls the receive function
-// from one thread and Send from any; the data itself moves on the data
-// plane's runtime (platform/net), one reader per bind.
+// from one thread and Send from any; the data itself moves on the runtime
+// (CarrierRuntime() unless the bind is given another), one reader per bind:
+// a task that reads ahead of the receive function, up to 256 KiB, and a
+// writer task per session that writes whatever frames have queued since
+// its last write in one write.
 //
 // Only carriers include this header (it brings in Asio).
 

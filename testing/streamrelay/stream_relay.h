@@ -12,6 +12,10 @@
 //   std::string addr = (*relay)->Addr();   // where carriers dial
 //   (*relay)->Stop();                      // also closes every connection
 //
+// Both directions move in batches: the frames of one read (at most 64 KiB)
+// leave in one sendmmsg, the datagrams waiting on a connection's socket
+// (4 MiB of room, as the kernel allows) return in one stream write.
+//
 // One thread per connection plus the acceptor, all owned and joined by the
 // relay. Thread-safe.
 
