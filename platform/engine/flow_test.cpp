@@ -358,6 +358,30 @@ TEST(CopyBidirectional, PausedReaderStallsTheRelayAndResumesIt) {
   EXPECT_EQ(r.UserSpaceReads(), 0);
 }
 
+TEST(CopyBidirectional, CloseWhileBytesMoveEndsItQuietly) {
+  // Our own close (as the engine's shutdown does) from another thread while
+  // the relay is busy moving bytes between the sockets.
+  constexpr uint64_t kEndless = uint64_t{1} << 40;
+  CountedRelay r;
+  timeval limit{5, 0};
+  ::setsockopt(r.pb, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(r.pa, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::thread sender(SendPattern, r.pa, kEndless, 4u, nullptr);
+  PatternReader reader(4u);
+  ASSERT_TRUE(reader.ReadTo(r.pb, 8 << 20)) << "no bytes moved";
+  // The far end keeps reading: the rest arrives intact, then the end.
+  auto rest = std::async(std::launch::async, [&reader, fd = r.pb] { return reader.ReadTo(fd, kEndless); });
+  r.a->Close();
+  const bool ended = r.done.wait_for(5s) == std::future_status::ready;
+  EXPECT_FALSE(rest.get());
+  EXPECT_TRUE(reader.intact);
+  sender.join();
+  ASSERT_TRUE(ended) << "the relay went on after its stream was closed";
+  auto [stats, err] = r.done.get();
+  EXPECT_FALSE(err.has_value()) << "our own close reported as a failure: " << err->Message();
+  EXPECT_EQ(stats.up, reader.got) << "bytes counted that never arrived, or arrived uncounted";
+}
+
 TEST(CopyBidirectional, PeerResetMidStreamEndsBoth) {
   // A reset by the side that sends (its socket is read from) or by the
   // side that receives (its socket is written to) while bytes flow a -> b.
