@@ -127,6 +127,7 @@ core::Result<std::unique_ptr<daemonExit>> StartSwitchedExit(const core::Context&
   out->switcher = out->view.get();
   out->server = out->srv.get();
   out->takeObservation = [sw = out->sw] { return sw->TakeObservation(); };
+  out->observed = &out->sw->ObservationWakeup();
   return std::unique_ptr<daemonExit>(std::move(out));
 }
 
@@ -513,10 +514,15 @@ core::Result<void> runDeviceLoopWith(deviceLoopArgs args, daemonPartsSet parts) 
       onReturn.push([&] { watcher->Close(); });
     }
   }
+  // The main loop's change notification; without it the loop ticks.
+  std::unique_ptr<loopWatch> loop_watch;
+  if (auto w = loopWatch::Start(args.stateDir)) loop_watch = std::move(*w);
   // 27.
   const mainLoopSources sources{.network = watcher ? &watcher->Updates() : nullptr,
                                 .flow = &flow,
-                                .takeObservation = exit->takeObservation};
+                                .takeObservation = exit->takeObservation,
+                                .observed = exit->observed,
+                                .watch = loop_watch.get()};
   if (auto ran = parts.mainLoop(ctx, st, sources); !ran) return terminal(ran.error());
 
   // The orderly shutdown.

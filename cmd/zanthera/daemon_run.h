@@ -148,6 +148,8 @@ struct daemonExit {
   clientexit::Server* server = nullptr;  // may be null
   // The oldest queued observation of the switcher.
   std::function<std::optional<v1::InternetExitObserved>()> takeObservation;
+  // Notified when the switcher queues an observation; may be null.
+  core::Wakeup* observed = nullptr;
 };
 
 // The engine as set-up builds it: the view a pass drives and the stop the
