@@ -393,9 +393,10 @@ core::Result<void> runMainLoop(const core::Context& ctx, deviceLoopState& st, co
     std::function<void()> fn;
     ~relaysEnd() { fn(); }
   } relays_end{[&, stop = stop_relays] {
-    if (ticking) return;
-    if (sources.network != nullptr) sources.network->Listen(nullptr);
-    sources.watch->Listen(nullptr);
+    if (!ticking) {
+      if (sources.network != nullptr) sources.network->Listen(nullptr);
+      sources.watch->Listen(nullptr);
+    }
     stop();
     for (auto& t : relays) t.join();
   }};
