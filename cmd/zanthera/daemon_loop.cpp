@@ -418,7 +418,9 @@ core::Result<void> runMainLoop(const core::Context& ctx, deviceLoopState& st, co
           st.lastTick + std::chrono::duration_cast<core::WallTime::duration>(now - lastTickMono - kLoopTick);
       if (clientnetwork::ResumeLikely(previous, core::WallNow())) return true;
     }
-    return due && now - *due >= clientnetwork::kResumeGap;
+    // Late only for the time since the loop last ran (an ack may have kept
+    // it busy past the due time).
+    return due && now - std::max(*due, lastTickMono) >= clientnetwork::kResumeGap;
   };
 
   const auto run_pass = [&](reconcileTrigger t) -> core::Result<void> {

@@ -171,6 +171,10 @@ class LoopRun {
     }
     return done();
   }
+  size_t Queued() {
+    std::lock_guard l(mu_);
+    return observations_.size();
+  }
   std::vector<reconcileTrigger> Passes() {
     std::lock_guard l(mu_);
     return passes_;
@@ -424,6 +428,19 @@ TEST(WatchedLoop, ResumeFromTheWallClockRunningAheadOrALateWakeUp) {
     EXPECT_EQ(reconcilePassLabel(passes[0]), c.resume ? kPassResume : kPassPeriodic);
     ASSERT_TRUE(run.Result());
   }
+  // An ack that keeps the loop busy past the due time is no resume.
+  LoopRun run;
+  run.watched = true;
+  run.ackTakes = 10s;
+  run.Start();
+  run.clock.Advance(12s);
+  run.Observe(9);
+  ASSERT_TRUE(LoopRun::Eventually([&] { return run.Queued() == 0; }));
+  ASSERT_TRUE(run.clock.AwaitSleepers(3));  // the ack is waiting
+  run.clock.Advance(10s);
+  ASSERT_TRUE(LoopRun::Eventually([&] { return run.Passes().size() == 1; }));
+  EXPECT_EQ(reconcilePassLabel(run.Passes()[0]), kPassPeriodic);
+  ASSERT_TRUE(run.Result());
 }
 
 // Counts NetworkChanged; fails it while `fail` is set.
