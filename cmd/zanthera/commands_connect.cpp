@@ -24,6 +24,7 @@
 #include "packages/clientcontrol/transport.h"
 #include "packages/clientcoord/lock.h"
 #include "packages/clientdaemon/artifacts.h"
+#include "packages/clientdaemon/daemon_args.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientpath/assembly.h"
 #include "packages/clientrouting/summary.h"
@@ -312,7 +313,7 @@ connectOptions connectOptionsFrom(const cmdline::Invocation& inv) {
 
 std::vector<std::string> connectDaemonArgs(const connectOptions& opts, const std::string& state_dir) {
   std::vector<std::string> args = {"connect", "--state", core::CleanPath(state_dir), "--device", opts.device};
-  if (!opts.name.empty()) args.insert(args.end(), {"--name", opts.name});
+  if (!opts.name.empty()) clientdaemon::AppendFlagValue(args, "--name", opts.name);
   if (opts.json) args.emplace_back("--json");
   args.emplace_back("--foreground");
   return args;

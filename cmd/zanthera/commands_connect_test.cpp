@@ -605,6 +605,9 @@ TEST(ConnectDaemonArgs, BuiltFromParsedFlags) {
       {{.device = "za1", .restart = true}, {"connect", "--state", "/s", "--device", "za1", "--foreground"}},
       {{.name = "a; rm -rf /", .json = true},
        {"connect", "--state", "/s", "--device", "za0", "--name", "a; rm -rf /", "--json", "--foreground"}},
+      // A name that looks like a flag travels joined to its flag.
+      {{.name = "-laptop"}, {"connect", "--state", "/s", "--device", "za0", "--name=-laptop", "--foreground"}},
+      {{.name = "--restart"}, {"connect", "--state", "/s", "--device", "za0", "--name=--restart", "--foreground"}},
   };
   for (const auto& c : cases) {
     auto got = connectDaemonArgs(c.opts, "/s/");
