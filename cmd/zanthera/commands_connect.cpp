@@ -250,7 +250,7 @@ Result<void> RunCommandLine(const core::Context& ctx, const core::Output& out, c
     auto p = residentRuntime().Presence(ctx, sd);
     return {p.present, p.pid};
   });
-  const auto snapshot = daemonSnapshotStore(dir).ReadFresh(core::WallNow());
+  const auto snapshot = liveDaemonSnapshot(dir);
   const std::string digest = localRunConfigDigest(dir, opts.device);
   connectDecision decision = decideConnect(snapshot, opts.restart, programVersion(), digest, own.daemonHolder);
   bool replace = false;

@@ -181,6 +181,24 @@ std::pair<holder, product> resolveDaemonHolder(const std::optional<clientstate::
   return {holderUnidentified, product::unidentified};
 }
 
+namespace {
+// Alive and not a zombie: an ended daemon that nobody has reaped yet still
+// answers signal 0.
+bool ProcessRunning(pid_t pid) {
+  if (!clientdaemon::ProcessRuntime{}.ProcessAlive(pid)) return false;
+  auto stat = clientdaemon::ReadProcFile(pid, "stat");
+  if (!stat) return true;  // alive but not readable: taken as running
+  auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
+}  // namespace
+
+std::optional<clientstate::Snapshot> liveDaemonSnapshot(const std::string& state_dir) {
+  auto snapshot = snapshotStore(state_dir).ReadFresh(core::WallNow());
+  if (snapshot && snapshot->pid > 0 && !ProcessRunning(static_cast<pid_t>(snapshot->pid))) return std::nullopt;
+  return snapshot;
+}
+
 ownership ownershipFor(const std::string& state_dir, const presenceTest& presence) {
   const product own = selfProduct();
   const std::string own_path = selfPath();
@@ -188,7 +206,7 @@ ownership ownershipFor(const std::string& state_dir, const presenceTest& presenc
   ownership o;
   std::tie(o.bootHolder, o.bootProduct) = resolveBootHolder(reg, own, own_path);
   o.bootProgram = reg.program;
-  const auto snapshot = snapshotStore(state_dir).ReadFresh(core::WallNow());
+  const auto snapshot = liveDaemonSnapshot(state_dir);
   std::tie(o.daemonHolder, o.daemonProduct) =
       resolveDaemonHolder(snapshot, o.bootHolder, own, own_path, state_dir, presence);
   if (snapshot) {

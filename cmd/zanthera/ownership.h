@@ -91,6 +91,13 @@ struct daemonPresence {
 };
 using presenceTest = std::function<daemonPresence()>;
 
+// The fresh snapshot of the state directory, or none when there is none or
+// the process it names has ended (a daemon killed outright leaves its last
+// snapshot behind, fresh for a while, which must not pass for a running
+// tunnel). A snapshot naming no process is taken as it is.
+std::optional<clientstate::Snapshot> liveDaemonSnapshot(const std::string& state_dir);
+
+// Computed from liveDaemonSnapshot, the boot registration and `presence`.
 ownership ownershipFor(const std::string& state_dir, const presenceTest& presence);
 // ownershipFor with the resident runtime's presence test.
 ownership currentOwnership(const std::string& state_dir);

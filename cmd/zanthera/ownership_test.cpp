@@ -2,9 +2,13 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -268,6 +272,90 @@ TEST_F(OwnershipFiles, DaemonHolder) {
   WriteAll(state / clientstate::kSnapshotFile,
            clientstate::MarshalSnapshot({.written_at_unix = now - 60, .owner_product = "cli"}));
   EXPECT_EQ(ownershipFor(state.Path(), [] { return daemonPresence{}; }).daemonHolder, holderNobody);
+}
+
+// A daemon killed outright leaves its last snapshot, still fresh, behind:
+// connect must start a tunnel rather than attach to the dead one. The engine
+// port is free, as it is once that daemon has gone.
+TEST_F(OwnershipFiles, SnapshotOfAnEndedDaemonCountsAsNone) {
+  TempDir state, unit_dir;
+  core::ScopedOverride self(selfPath, [this] { return cli_; });
+  core::ScopedOverride openwrt(IsOpenWrt, [] { return false; });
+  core::ScopedOverride unit(SystemdUnitPath, [&] { return unit_dir / "zanthera-tunnel.service"; });
+  core::ScopedOverride ctl(systemctl, [](const std::vector<std::string>&) -> core::Result<std::string> {
+    return core::Fail("systemctl: not found");
+  });
+  int free_port = 0;
+  {
+    core::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    ASSERT_EQ(::bind(probe.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(probe.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    free_port = ntohs(addr.sin_port);
+  }
+  core::ScopedOverride port(detail::EnginePort, [&] { return free_port; });
+
+  // One child reaped (gone), and a zombie that is not ours to reap: the
+  // child of a parent that never waits for it.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    (void)!::write(pipe_fds[1], &child, sizeof child);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(parent, 0);
+  ::close(pipe_fds[1]);
+  pid_t zombie = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &zombie, sizeof zombie), static_cast<ssize_t>(sizeof zombie));
+  ::close(pipe_fds[0]);
+  struct KillParent {
+    pid_t pid;
+    ~KillParent() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } kill_parent{parent};
+  for (int i = 0; i < 200; ++i) {
+    std::string stat = testsupport::ReadAll(fmt::format("/proc/{}/stat", zombie));
+    if (stat.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  const std::string digest = localRunConfigDigest(state.Path(), "za0");
+  struct Case {
+    std::string name;
+    pid_t pid;
+    bool kept;
+    holder h;
+    connectAction action;
+  } cases[] = {
+      {"running daemon", ::getpid(), true, holderThis, connectAttach},
+      {"no process named", 0, true, holderThis, connectAttach},
+      {"ended and reaped", gone, false, holderNobody, connectStart},
+      {"ended, not yet reaped", zombie, false, holderNobody, connectStart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clientstate::Snapshot snap = Connected(digest, "9.9.9");
+    snap.written_at_unix = core::UnixSeconds(core::WallNow());
+    snap.owner_product = "cli";
+    snap.owner_program = cli_;
+    snap.pid = c.pid;
+    WriteAll(state / clientstate::kSnapshotFile, clientstate::MarshalSnapshot(snap));
+    const auto live = liveDaemonSnapshot(state.Path());
+    EXPECT_EQ(live.has_value(), c.kept);
+    const auto own = ownershipFor(state.Path(), [] { return daemonPresence{}; });
+    EXPECT_EQ(own.daemonHolder, c.h);
+    EXPECT_EQ(decideConnect(live, false, "9.9.9", digest, own.daemonHolder).action, c.action);
+  }
 }
 
 TEST(Ownership, BootSlot) {
