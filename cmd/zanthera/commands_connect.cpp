@@ -291,6 +291,7 @@ Result<void> RunConnect(const cmdline::Invocation& inv) {
   const core::Output out = inv.cmd.Out();
   if (opts.foreground) return runDaemonStart(inv.ctx, out, opts);
   ZA_ASSIGN_OR_RETURN(std::string dir, connectStateDir(opts));
+  ZA_RETURN_IF_ERROR(requirePrivateStateDir(dir));
   ZA_ASSIGN_OR_RETURN(auto release, clientcoord::AcquireTunnelAction(inv.ctx, dir));
   auto r = RunCommandLine(inv.ctx, out, opts, dir);
   release();
@@ -335,6 +336,11 @@ Result<std::string> connectStateDir(connectOptions& opts) {
                               "Zanthera account; your login carries over"));
   }
   return dir;
+}
+
+Result<void> requirePrivateStateDir(const std::string& dir) {
+  ZA_ASSIGN_OR_RETURN(auto sd, clientstatefile::StateDir::Create(dir));
+  return sd.Validate();
 }
 
 Result<connectPreparation> prepareConnect(const core::Context& ctx, const core::Output& out,
