@@ -40,6 +40,13 @@ bool DesktopMarkerBeside(const std::string& program) {
 namespace detail {
 core::Seam<int()> EnginePort{[] { return 9918; }};
 core::Seam<std::string(pid_t)> ProgramOfProcess{clientdaemon::ProgramOfPID};
+core::Seam<bool(pid_t)> ProcessRunning{[](pid_t pid) {
+  if (!clientdaemon::ProcessRuntime{}.ProcessAlive(pid)) return false;
+  auto stat = clientdaemon::ReadProcFile(pid, "stat");
+  if (!stat) return true;  // alive but not readable: taken as running
+  auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}};
 }  // namespace detail
 
 std::string_view String(product p) {
@@ -166,12 +173,16 @@ std::pair<holder, product> resolveDaemonHolder(const std::optional<clientstate::
   }
   if (boot == holderThis && supervisedDaemonPID(core::Background()) > 0) return {holderThis, own};
   const daemonPresence p = presence();
-  if (!p.present) {
+  auto absent = [&]() -> std::pair<holder, product> {
     if (enginePortBusy() && daemonArtifactsPresent(state_dir)) return {holderUnidentified, product::unidentified};
     return {holderNobody, product::unidentified};
-  }
+  };
+  if (!p.present) return absent();
   if (p.pid > 0) {
     const std::string program = detail::ProgramOfProcess(p.pid);
+    // A daemon that ended between the presence test and this look-up has no
+    // program any more; it is gone, not foreign.
+    if (program.empty() && !detail::ProcessRunning(p.pid)) return absent();
     if (!program.empty()) {
       if (!own_path.empty() && samePath(program, own_path)) return {holderThis, own};
       const product other = productAt(program);
@@ -181,21 +192,11 @@ std::pair<holder, product> resolveDaemonHolder(const std::optional<clientstate::
   return {holderUnidentified, product::unidentified};
 }
 
-namespace {
-// Alive and not a zombie: an ended daemon that nobody has reaped yet still
-// answers signal 0.
-bool ProcessRunning(pid_t pid) {
-  if (!clientdaemon::ProcessRuntime{}.ProcessAlive(pid)) return false;
-  auto stat = clientdaemon::ReadProcFile(pid, "stat");
-  if (!stat) return true;  // alive but not readable: taken as running
-  auto close = stat->rfind(')');
-  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
-}
-}  // namespace
-
 std::optional<clientstate::Snapshot> liveDaemonSnapshot(const std::string& state_dir) {
   auto snapshot = snapshotStore(state_dir).ReadFresh(core::WallNow());
-  if (snapshot && snapshot->pid > 0 && !ProcessRunning(static_cast<pid_t>(snapshot->pid))) return std::nullopt;
+  if (snapshot && snapshot->pid > 0 && !detail::ProcessRunning(static_cast<pid_t>(snapshot->pid))) {
+    return std::nullopt;
+  }
   return snapshot;
 }
 

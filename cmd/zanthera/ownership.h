@@ -156,6 +156,9 @@ namespace detail {
 extern core::Seam<int()> EnginePort;
 // The program of a process, "" when it cannot be read.
 extern core::Seam<std::string(pid_t)> ProgramOfProcess;
+// Alive and not a zombie (an ended process nobody has reaped yet still
+// answers signal 0).
+extern core::Seam<bool(pid_t)> ProcessRunning;
 }  // namespace detail
 
 }  // namespace zanthera::cmd

@@ -221,6 +221,7 @@ TEST_F(OwnershipFiles, DaemonHolder) {
   });
   std::map<pid_t, std::string> programs = {{4242, desktop_}, {4343, cli_}, {4444, cli_ + "-elsewhere"}};
   core::ScopedOverride prog(detail::ProgramOfProcess, [&](pid_t pid) { return programs[pid]; });
+  core::ScopedOverride running(detail::ProcessRunning, [](pid_t pid) { return pid != 4646; });
 
   const auto now = core::UnixSeconds(core::WallNow());
   struct Case {
@@ -250,6 +251,11 @@ TEST_F(OwnershipFiles, DaemonHolder) {
       {"present, same product elsewhere", std::nullopt, false, {true, 4444}, holderUnidentified,
        product::unidentified},
       {"present without a pid", std::nullopt, false, {true, 0}, holderUnidentified, product::unidentified},
+      {"present, program unreadable", std::nullopt, false, {true, 4545}, holderUnidentified, product::unidentified},
+      // Gone between the presence test and the look-up of its program.
+      {"present, ended since", std::nullopt, false, {true, 4646}, holderNobody, product::unidentified},
+      {"present, ended since, port busy with artifacts", std::nullopt, true, {true, 4646}, holderUnidentified,
+       product::unidentified},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,6 +264,7 @@ TEST_F(OwnershipFiles, DaemonHolder) {
     if (c.snap) {
       WriteAll(state / clientstate::kSnapshotFile, clientstate::MarshalSnapshot(*c.snap));
     }
+    if (c.artifacts) WriteAll(state / "wg.iface", "za0");
     auto own = ownershipFor(state.Path(), [&] { return c.presence; });
     EXPECT_EQ(own.daemonHolder, c.h);
     EXPECT_EQ(own.daemonProduct, c.p);
