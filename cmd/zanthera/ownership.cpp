@@ -40,13 +40,7 @@ bool DesktopMarkerBeside(const std::string& program) {
 namespace detail {
 core::Seam<int()> EnginePort{[] { return 9918; }};
 core::Seam<std::string(pid_t)> ProgramOfProcess{clientdaemon::ProgramOfPID};
-core::Seam<bool(pid_t)> ProcessRunning{[](pid_t pid) {
-  if (!clientdaemon::ProcessRuntime{}.ProcessAlive(pid)) return false;
-  auto stat = clientdaemon::ReadProcFile(pid, "stat");
-  if (!stat) return true;  // alive but not readable: taken as running
-  auto close = stat->rfind(')');
-  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
-}};
+core::Seam<bool(pid_t)> ProcessRunning{[](pid_t pid) { return clientdaemon::ProcessRuntime{}.ProcessAlive(pid); }};
 }  // namespace detail
 
 std::string_view String(product p) {

@@ -156,8 +156,7 @@ namespace detail {
 extern core::Seam<int()> EnginePort;
 // The program of a process, "" when it cannot be read.
 extern core::Seam<std::string(pid_t)> ProgramOfProcess;
-// Alive and not a zombie (an ended process nobody has reaped yet still
-// answers signal 0).
+// Whether a process still runs (ProcessRuntime::ProcessAlive).
 extern core::Seam<bool(pid_t)> ProcessRunning;
 }  // namespace detail
 

@@ -2,18 +2,16 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/services.h"
+#include "packages/clientdaemon/zombie_test.h"
 #include "packages/clientstate/snapshot_store.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
@@ -309,32 +307,9 @@ TEST_F(OwnershipFiles, SnapshotOfAnEndedDaemonCountsAsNone) {
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t parent = ::fork();
-  if (parent == 0) {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    (void)!::write(pipe_fds[1], &child, sizeof child);
-    for (;;) ::pause();
-  }
-  ASSERT_GT(parent, 0);
-  ::close(pipe_fds[1]);
-  pid_t zombie = 0;
-  ASSERT_EQ(::read(pipe_fds[0], &zombie, sizeof zombie), static_cast<ssize_t>(sizeof zombie));
-  ::close(pipe_fds[0]);
-  struct KillParent {
-    pid_t pid;
-    ~KillParent() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } kill_parent{parent};
-  for (int i = 0; i < 200; ++i) {
-    std::string stat = testsupport::ReadAll(fmt::format("/proc/{}/stat", zombie));
-    if (stat.find(") Z") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testutil::Zombie zombie_process;
+  const pid_t zombie = zombie_process.pid();
+  ASSERT_GT(zombie, 0);
 
   const std::string digest = localRunConfigDigest(state.Path(), "za0");
   struct Case {
