@@ -22,8 +22,10 @@
 namespace zanthera::clientdoctor {
 
 // The fixed public canary, last of DefaultEgressCanaries. A setting of this
-// build; the port and the path are fixed.
-inline constexpr std::string_view kPublicCanaryHost = "captive.apple.com";
+// build; the port and the path are fixed. It must not be one of the captive
+// portal probe hosts: those are routed direct, so a canary among them would
+// prove the local network's egress instead of the Worker's.
+inline constexpr std::string_view kPublicCanaryHost = "www.apple.com";
 inline constexpr std::string_view kPublicCanaryPath = "/library/test/success.html";
 
 // One target whose answer proves public egress.

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "packages/clientdoctor/egress_canary.h"
+#include "packages/clientstate/portal_probe.h"
 #include "platform/net/test_util.h"
 
 namespace zanthera::clientdoctor {
@@ -293,6 +295,14 @@ TEST(ProbeViaProxy, RefusedProxyIsTheDialError) {
   auto r = Await(rt, ProbeViaProxy(addr, {.Host = "canary.test", .Port = 80}, 1s));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Message().find("connection refused"), std::string::npos) << r.error().Message();
+}
+
+// The portal probe hosts are routed direct; the public canary must reach
+// the Internet through the Worker like any other destination.
+TEST(DefaultEgressCanaries, PublicCanaryIsNotAPortalProbeHost) {
+  for (const auto& host : clientstate::PortalProbeDomains()) {
+    EXPECT_NE(host, kPublicCanaryHost);
+  }
 }
 
 TEST(DefaultEgressCanaries, FromBaseURLs) {
