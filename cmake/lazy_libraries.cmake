@@ -46,3 +46,22 @@ add_library(PkgConfig::LWIP ALIAS zanthera_lazylib)
 add_library(PkgConfig::NGTCP2 ALIAS zanthera_lazylib)
 add_library(PkgConfig::NGHTTP3 ALIAS zanthera_lazylib)
 add_library(PkgConfig::GNUTLS ALIAS zanthera_lazylib)
+
+# zanthera_lazy_descriptors(TARGET): the program's generated protobuf files
+# register with the generated pool at the first use of one of their messages
+# instead of at start (packages/lazylib/descriptor_registration.cpp says how
+# and for which programs).
+add_library(zanthera_lazy_descriptors OBJECT ${CMAKE_SOURCE_DIR}/packages/lazylib/descriptor_registration.cpp)
+zanthera_warnings(zanthera_lazy_descriptors)
+function(zanthera_lazy_descriptors target)
+  target_link_libraries(${target} PRIVATE zanthera_lazy_descriptors)
+  target_link_options(${target} PRIVATE
+    "LINKER:--wrap=_ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTableE")
+endfunction()
+if(BUILD_TESTING)
+  add_executable(lazy_descriptors_test ${CMAKE_SOURCE_DIR}/packages/lazylib/descriptor_registration_test.cpp)
+  target_link_libraries(lazy_descriptors_test PRIVATE zanthera::proto GTest::gtest GTest::gtest_main)
+  zanthera_lazy_descriptors(lazy_descriptors_test)
+  zanthera_warnings(lazy_descriptors_test)
+  gtest_discover_tests(lazy_descriptors_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+endif()
