@@ -13,6 +13,5 @@
 // programs that never look a type or service up by name in the generated
 // pool before using it: such a lookup finds nothing until then.
 
-extern "C" void __wrap__ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTableE(void* /*self*/,
-                                                                                                 const void* /*table*/) {
-}
+extern "C" void __wrap__ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTableE(
+    void* /*self*/, const void* /*table*/) {}

@@ -74,27 +74,18 @@
 namespace zanthera::lazylib {
 namespace {
 
-struct Api {
+struct Api : Table {
 #define ZA_SLOT(name) decltype(&::name) name = nullptr;
   ZA_LDNS_FUNCTIONS(ZA_SLOT)
 #undef ZA_SLOT
-  std::string error;  // "" when every member above is set
-
-  bool ok() const { return error.empty(); }
 };
 
 Api Load(const char* library) {
-  Opened lib(library);
-  Api api;
+  return LoadTable<Api>(library, [](Opened& lib, Api& api) {
 #define ZA_RESOLVE(name) lib.Resolve("libldns", #name, api.name);
-  ZA_LDNS_FUNCTIONS(ZA_RESOLVE)
+    ZA_LDNS_FUNCTIONS(ZA_RESOLVE)
 #undef ZA_RESOLVE
-  if (!lib.Error().empty()) {
-    Api none;
-    none.error = lib.Error();
-    return none;
-  }
-  return api;
+  });
 }
 
 const Api& LdnsProcess() {

@@ -95,16 +95,13 @@
 namespace zanthera::lazylib {
 namespace {
 
-struct Api {
+struct Api : Table {
 #define ZA_QUIC_SLOT(lib, name) decltype(&::name) name = nullptr;
   ZA_QUIC_FUNCTIONS(ZA_QUIC_SLOT)
 #undef ZA_QUIC_SLOT
   // GnuTLS hands out memory with its own allocator and names the matching
   // release a variable (a function pointer), not a function.
   gnutls_free_function* gnutls_free = nullptr;
-  std::string error;  // "" when every member above is set
-
-  bool ok() const { return error.empty(); }
 };
 
 Api Load(const QuicLibraries& libraries) {

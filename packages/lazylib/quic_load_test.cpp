@@ -104,9 +104,9 @@ TEST(QuicLoad, ForwardsCallsAndAnswers) {
 
   // GnuTLS memory released through the variable that names its allocator.
   gnutls_datum_t out{};
-  ASSERT_EQ(gnutls_certificate_verification_status_print(GNUTLS_CERT_INVALID | GNUTLS_CERT_EXPIRED, GNUTLS_CRT_X509,
-                                                         &out, 0),
-            GNUTLS_E_SUCCESS);
+  ASSERT_EQ(
+      gnutls_certificate_verification_status_print(GNUTLS_CERT_INVALID | GNUTLS_CERT_EXPIRED, GNUTLS_CRT_X509, &out, 0),
+      GNUTLS_E_SUCCESS);
   ASSERT_NE(out.data, nullptr);
   EXPECT_NE(std::string(reinterpret_cast<const char*>(out.data)).find("expired"), std::string::npos) << out.data;
   gnutls_free(out.data);
