@@ -58,6 +58,23 @@ peer_ms() {
   rm -f "$conf"
 }
 
+# Tunnel daemons of other builds on this machine ("PID PROGRAM; ..."). A
+# connect finds every daemon of this program's name on the host, whatever
+# its network namespace, and refuses one of a build at another path as an
+# installation it cannot identify: on a shared machine that is a test of
+# another checkout, not this run's fault.
+other_daemons() {
+  local ours pid exe list=""
+  ours=$(readlink -f "$ZTB_BUILD/cmd/zanthera/zanthera")
+  for pid in $(pgrep -x zanthera || true); do
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'connect.*--foreground' || continue
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null || echo "?")
+    [[ ${exe% (deleted)} == "$ours" ]] && continue
+    list+="${list:+; }$pid $exe"
+  done
+  echo "$list"
+}
+
 ours_ms() { # CARRIER
   "$testbed" up --carriers "$1" >/dev/null
   local email code start
@@ -70,7 +87,15 @@ ours_ms() { # CARRIER
   local connect=$!
   local ms
   ms=$(until_first_reply "$start") || true
-  wait "$connect" || { echo "failed: $(tail -n 1 "/tmp/first_ping.$$.err")"; rm -f "/tmp/first_ping.$$.err"; return; }
+  if ! wait "$connect"; then
+    local why others
+    why=$(tail -n 1 "/tmp/first_ping.$$.err")
+    others=$(other_daemons)
+    [[ -n $others ]] && why+=" [daemons of other builds on this machine: $others]"
+    echo "failed: $why"
+    rm -f "/tmp/first_ping.$$.err"
+    return
+  fi
   rm -f "/tmp/first_ping.$$.err"
   "$testbed" user sudo zanthera disconnect >/dev/null 2>&1 || true
   echo "$ms"

@@ -1,7 +1,7 @@
 // daemon_idle_bench: the CPU of the connected, idle daemon against the
 // wireguard-go Worker it talks to, over the same window of one run.
 //
-//   sudo build/dev/bench/daemon/daemon_idle_bench --seconds 60
+//   sudo build/release/bench/daemon/daemon_idle_bench --seconds 60 --runs 3
 //
 // Needs root (two network namespaces joined by a veth pair), wireguard-go
 // and wg. runDeviceLoop runs in this process with all of its components;
@@ -9,11 +9,14 @@
 // (a separate process, not counted: the in-process device needs a carrier
 // gateway). The health probe of a pass is a TCP attempt to a closed port of
 // the Worker's overlay address, answered by the Worker's refusal through the
-// tunnel. Once daemon-status.json says "connected",
-// the CPU time (user + system, /proc/PID/stat) of this process and of the
-// Worker's wireguard-go is read at the start and the end of the window; the
-// fake control plane answering the daemon's polls runs in this process and
-// is counted with it.
+// tunnel. Once daemon-status.json says "connected", each of --runs windows
+// of --seconds reads, for this process and for the Worker's wireguard-go, at
+// its start and end: the CPU time (user + system, /proc/PID/stat, in clock
+// ticks), the run time of every thread (/proc/PID/task/*/schedstat, in ns)
+// and the context switches of every thread (a voluntary one is a sleep and
+// so one wake-up). The medians of the windows are printed last. The fake
+// control plane answering the daemon's polls runs in this process and is
+// counted with it.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,9 +34,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,6 +85,85 @@ long CPUTicks(pid_t pid) {
   return utime + stime;
 }
 
+// One reading of a process: its CPU ticks and, per thread, the run time
+// (ns) and the voluntary and involuntary context switches.
+struct ThreadReading {
+  uint64_t runNs = 0;
+  uint64_t voluntary = 0;
+  uint64_t involuntary = 0;
+};
+struct ProcessReading {
+  long ticks = -1;
+  std::map<std::string, ThreadReading> threads;  // by tid
+};
+
+uint64_t StatusField(const std::string& status, std::string_view key) {
+  const auto at = status.find(key);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + key.size(), nullptr, 10);
+}
+
+ProcessReading Read(pid_t pid) {
+  ProcessReading r;
+  r.ticks = CPUTicks(pid);
+  const std::string tasks = fmt::format("/proc/{}/task", pid);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream sched(e.path() / "schedstat");
+    ThreadReading t;
+    if (!(sched >> t.runNs)) continue;
+    std::ifstream st(e.path() / "status");
+    const std::string status((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    t.voluntary = StatusField(status, "\nvoluntary_ctxt_switches:");
+    t.involuntary = StatusField(status, "nonvoluntary_ctxt_switches:");
+    r.threads[e.path().filename().string()] = t;
+  }
+  return r;
+}
+
+// What one process did between two readings; threads that ended between
+// them are not counted.
+struct Window {
+  double cpuSeconds = 0;  // from the clock ticks
+  double runMs = 0;       // from schedstat
+  double wakeups = 0;     // voluntary context switches
+  double switches = 0;    // all context switches
+  std::vector<std::pair<std::string, ThreadReading>> busiest;
+};
+
+Window Between(const ProcessReading& a, const ProcessReading& b) {
+  Window w;
+  w.cpuSeconds = static_cast<double>(b.ticks - a.ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& [tid, end] : b.threads) {
+    const auto it = a.threads.find(tid);
+    if (it == a.threads.end()) continue;
+    const ThreadReading d{.runNs = end.runNs - it->second.runNs,
+                          .voluntary = end.voluntary - it->second.voluntary,
+                          .involuntary = end.involuntary - it->second.involuntary};
+    w.runMs += static_cast<double>(d.runNs) / 1e6;
+    w.wakeups += static_cast<double>(d.voluntary);
+    w.switches += static_cast<double>(d.voluntary + d.involuntary);
+    if (d.runNs > 0) w.busiest.emplace_back(tid, d);
+  }
+  std::sort(w.busiest.begin(), w.busiest.end(),
+            [](const auto& x, const auto& y) { return x.second.runNs > y.second.runNs; });
+  return w;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return fmt::format("load average {} {} {} on {} CPUs", one, five, fifteen, std::thread::hardware_concurrency());
+}
+
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -120,8 +206,11 @@ int Fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   int seconds = 60;
-  for (int i = 1; i + 1 < argc; ++i)
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(5, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+  }
   if (!netns::HaveRoot()) return Fail("needs root for network namespaces");
   if (auto r = netns::PrivateMounts({"/run/wireguard"}); !r) return Fail(r.error().Message());
 
@@ -240,22 +329,49 @@ int main(int argc, char** argv) {
   }
   // Let the start-up settle, then measure.
   std::this_thread::sleep_for(5s);
-  const long self0 = CPUTicks(::getpid()), peer0 = CPUTicks((*wg_worker)->Pid());
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long self1 = CPUTicks(::getpid()), peer1 = CPUTicks((*wg_worker)->Pid());
+  const pid_t peer = (*wg_worker)->Pid();
+  std::printf("start: %s\n", LoadAverage().c_str());
+  std::vector<double> d_cpu, d_run, d_wake, p_cpu, p_run, p_wake;
+  const double span = seconds;
+  for (int run = 1; run <= runs; ++run) {
+    const ProcessReading self0 = Read(::getpid()), peer0 = Read(peer);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const ProcessReading self1 = Read(::getpid()), peer1 = Read(peer);
+    const Window d = Between(self0, self1), p = Between(peer0, peer1);
+    d_cpu.push_back(100.0 * d.cpuSeconds / span);
+    d_run.push_back(100.0 * d.runMs / 1e3 / span);
+    d_wake.push_back(d.wakeups / span);
+    p_cpu.push_back(100.0 * p.cpuSeconds / span);
+    p_run.push_back(100.0 * p.runMs / 1e3 / span);
+    p_wake.push_back(p.wakeups / span);
+    std::printf("run %d (%d s): daemon %.3f %% (stat) %.4f %% (schedstat, %.2f ms) %.2f wake-ups/s | "
+                "wireguard-go %.3f %% (stat) %.4f %% (schedstat, %.2f ms) %.2f wake-ups/s\n",
+                run, seconds, d_cpu.back(), d_run.back(), d.runMs, d_wake.back(), p_cpu.back(), p_run.back(), p.runMs,
+                p_wake.back());
+    std::string top;
+    for (size_t i = 0; i < d.busiest.size() && i < 6; ++i) {
+      const auto& [tid, t] = d.busiest[i];
+      top += fmt::format(" {}:{:.2f}ms/{:.2f}w/s", tid, static_cast<double>(t.runNs) / 1e6,
+                         static_cast<double>(t.voluntary) / span);
+    }
+    std::printf("  daemon threads by run time (tid:run/wake-ups):%s\n", top.c_str());
+  }
+  std::printf("end: %s\n", LoadAverage().c_str());
   cancel();
   daemon.join();
   if (!result) return Fail("the daemon ended with: " + result.error().Message());
 
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const double self_s = static_cast<double>(self1 - self0) / tick;
-  const double peer_s = static_cast<double>(peer1 - peer0) / tick;
-  std::printf("connected, idle daemon over %d s: %.3f s CPU = %.3f %% of a core (target < 0.1 %%)\n", seconds, self_s,
-              100.0 * self_s / seconds);
-  std::printf("wireguard-go Worker (peer), same window: %.3f s CPU = %.3f %% of a core\n", peer_s,
-              100.0 * peer_s / seconds);
-  if (peer_s > 0) std::printf("ratio daemon / wireguard-go: %.1f\n", self_s / peer_s);
-  std::printf("(clock tick %.0f Hz; a heavily loaded machine shared with other builds)\n", tick);
+  const double dc = Median(d_cpu), pc = Median(p_cpu), dr = Median(d_run), pr = Median(p_run);
+  std::printf("median of %d runs of %d s:\n", runs, seconds);
+  std::printf("connected, idle daemon: %.3f %% of a core (/proc/PID/stat, target < 0.1 %%), %.4f %% (schedstat), "
+              "%.2f wake-ups/s\n",
+              dc, dr, Median(d_wake));
+  std::printf("wireguard-go Worker (peer): %.3f %% of a core (/proc/PID/stat), %.4f %% (schedstat), %.2f wake-ups/s\n",
+              pc, pr, Median(p_wake));
+  if (pr > 0) std::printf("ratio daemon / wireguard-go (schedstat): %.2f\n", dr / pr);
+  std::printf("(clock tick %ld Hz, so a 60 s stat figure moves in steps of %.3f %%; the machine is shared with other "
+              "builds and tests)\n",
+              ::sysconf(_SC_CLK_TCK), 100.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / span);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "packages/clientcontrol/transport.h"
 #include "packages/clientcoord/lock.h"
 #include "packages/clientdaemon/artifacts.h"
+#include "packages/clientdaemon/daemon_args.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientpath/assembly.h"
 #include "packages/clientrouting/summary.h"
@@ -249,7 +250,7 @@ Result<void> RunCommandLine(const core::Context& ctx, const core::Output& out, c
     auto p = residentRuntime().Presence(ctx, sd);
     return {p.present, p.pid};
   });
-  const auto snapshot = daemonSnapshotStore(dir).ReadFresh(core::WallNow());
+  const auto snapshot = liveDaemonSnapshot(dir);
   const std::string digest = localRunConfigDigest(dir, opts.device);
   connectDecision decision = decideConnect(snapshot, opts.restart, programVersion(), digest, own.daemonHolder);
   bool replace = false;
@@ -290,6 +291,7 @@ Result<void> RunConnect(const cmdline::Invocation& inv) {
   const core::Output out = inv.cmd.Out();
   if (opts.foreground) return runDaemonStart(inv.ctx, out, opts);
   ZA_ASSIGN_OR_RETURN(std::string dir, connectStateDir(opts));
+  ZA_RETURN_IF_ERROR(requirePrivateStateDir(dir));
   ZA_ASSIGN_OR_RETURN(auto release, clientcoord::AcquireTunnelAction(inv.ctx, dir));
   auto r = RunCommandLine(inv.ctx, out, opts, dir);
   release();
@@ -312,7 +314,7 @@ connectOptions connectOptionsFrom(const cmdline::Invocation& inv) {
 
 std::vector<std::string> connectDaemonArgs(const connectOptions& opts, const std::string& state_dir) {
   std::vector<std::string> args = {"connect", "--state", core::CleanPath(state_dir), "--device", opts.device};
-  if (!opts.name.empty()) args.insert(args.end(), {"--name", opts.name});
+  if (!opts.name.empty()) clientdaemon::AppendFlagValue(args, "--name", opts.name);
   if (opts.json) args.emplace_back("--json");
   args.emplace_back("--foreground");
   return args;
@@ -334,6 +336,11 @@ Result<std::string> connectStateDir(connectOptions& opts) {
                               "Zanthera account; your login carries over"));
   }
   return dir;
+}
+
+Result<void> requirePrivateStateDir(const std::string& dir) {
+  ZA_ASSIGN_OR_RETURN(auto sd, clientstatefile::StateDir::Create(dir));
+  return sd.Validate();
 }
 
 Result<connectPreparation> prepareConnect(const core::Context& ctx, const core::Output& out,

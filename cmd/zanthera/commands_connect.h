@@ -60,7 +60,8 @@ connectOptions connectOptionsFrom(const cmdline::Invocation& inv);
 // parsed flags (never copied from this process's own argv, whose global
 // flags may stand anywhere or be missing altogether when the menu runs
 // connect): "connect", "--state" and the resolved absolute `state_dir`,
-// "--device" and the interface, "--name" when one was given, "--json" when
+// "--device" and the interface, "--name" when one was given (joined to its
+// flag when it starts with "-"), "--json" when
 // it was given, then "--foreground". --restart never reaches the daemon.
 // Every user value is one argv element of its own; no shell sees them.
 std::vector<std::string> connectDaemonArgs(const connectOptions& opts, const std::string& state_dir);
@@ -70,6 +71,12 @@ std::vector<std::string> connectDaemonArgs(const connectOptions& opts, const std
 // reason "elevation-required"), which comes before any file is touched.
 // Returns the absolute state directory.
 [[nodiscard]] core::Result<std::string> connectStateDir(connectOptions& opts);
+
+// Creates the state directory when missing and checks that, under root, it
+// is private (StateDir::Validate): root applies what the session there
+// names, so a directory other users can write is refused before anything in
+// it is read or written.
+[[nodiscard]] core::Result<void> requirePrivateStateDir(const std::string& dir);
 
 // What the shared preparation leaves for the start.
 struct connectPreparation {

@@ -352,6 +352,31 @@ TEST_F(ConnectTest, DecisionOnRunningDaemon) {
   }
 }
 
+// Root acts on what the state directory holds (the session names the
+// control plane whose configuration it applies), so a directory other users
+// can write is refused before anything in it is read or written.
+TEST_F(ConnectTest, StateDirectoryOthersCanWriteIsRefused) {
+  WriteSession(3600);
+  WriteIdentity(true);
+  for (mode_t mode : {0777, 0770, 0705}) {
+    SCOPED_TRACE(mode);
+    ::chmod(state_.c_str(), mode);
+    const auto before = StateFiles();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"connect", "--state", state_},
+                                                 std::vector<std::string>{"connect", "--foreground", "--state", state_}}) {
+      auto run = Run(args);
+      EXPECT_EQ(run.code, 5);
+      EXPECT_EQ(run.message, fmt::format("privileged state directory {} must not be accessible by group or other "
+                                         "users (mode 0{:o})",
+                                         state_, mode));
+      EXPECT_EQ(StateFiles(), before);
+    }
+  }
+  EXPECT_TRUE(cp_->Requests(zantherav1connect::kWorkerServiceEnsureWorkerProcedure).empty());
+  EXPECT_TRUE(cp_->Requests(zantherav1connect::kNetworkServiceGetNetworkConfigProcedure).empty());
+  ::chmod(state_.c_str(), 0700);
+}
+
 TEST_F(ConnectTest, RestartTakesOverForeignBootRegistration) {
   // The desktop app's program holds the boot slot: a file with the desktop
   // marker beside it.
@@ -605,6 +630,9 @@ TEST(ConnectDaemonArgs, BuiltFromParsedFlags) {
       {{.device = "za1", .restart = true}, {"connect", "--state", "/s", "--device", "za1", "--foreground"}},
       {{.name = "a; rm -rf /", .json = true},
        {"connect", "--state", "/s", "--device", "za0", "--name", "a; rm -rf /", "--json", "--foreground"}},
+      // A name that looks like a flag travels joined to its flag.
+      {{.name = "-laptop"}, {"connect", "--state", "/s", "--device", "za0", "--name=-laptop", "--foreground"}},
+      {{.name = "--restart"}, {"connect", "--state", "/s", "--device", "za0", "--name=--restart", "--foreground"}},
   };
   for (const auto& c : cases) {
     auto got = connectDaemonArgs(c.opts, "/s/");

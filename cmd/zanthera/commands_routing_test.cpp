@@ -18,6 +18,7 @@
 #include "cmd/zanthera/in_process_run_test.h"
 #include "cmd/zanthera/route_profile.h"
 #include "packages/clientcapture/preflight.h"
+#include "packages/core/format.h"
 #include "packages/core/ip.h"
 #include "packages/clientrouting/rule_syntax.h"
 #include "packages/core/seam.h"
@@ -165,10 +166,11 @@ TEST_F(RoutingCommand, RemoveThroughTheCommandLeavesTheOthersInOrder) {
   const std::string before = ProfileBytes();
   for (const auto& [args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"rule", "rm", "--", "-1"}, "zanthera: no rule at index -1\n"},
+           {{"rule", "rm", "-1"}, "zanthera: no rule at index -1\n"},
            {{"rule", "rm", "3"}, "zanthera: no rule at index 3\n"},
            {{"rule", "rm", "x"}, "zanthera: index must be a number\n"},
            {{"rule", "rm"}, "zanthera: accepts 1 arg(s), received 0\n"}}) {
-    SCOPED_TRACE(args.back());
+    SCOPED_TRACE(core::FormatList(args));
     auto r = Routing(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, err);

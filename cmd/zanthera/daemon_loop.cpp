@@ -1,11 +1,18 @@
 #include "cmd/zanthera/daemon_loop.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "cmd/zanthera/daemon_health.h"
 #include "cmd/zanthera/daemon_poll.h"
@@ -16,6 +23,7 @@
 #include "packages/clientpath/assembly.h"
 #include "packages/clientreach/links.h"
 #include "packages/core/log.h"
+#include "packages/core/os_error.h"
 #include "packages/networkpolicy/rules.h"
 #include "packages/zantheraclient/control_client.h"
 #include "zanthera/v1/network.pb.h"
@@ -71,7 +79,105 @@ struct repeatingDue {
   }
 };
 
+// Passes every notification of `from` on to `to`, setting `seen` (when
+// given) first, until `ctx` ends.
+void RelayWakeups(const core::Context& ctx, core::Wakeup* from, std::atomic<bool>* seen, core::Wakeup* to) {
+  while (core::Wait(ctx, std::nullopt, from) == core::Woke::kNotified) {
+    if (seen != nullptr) seen->store(true);
+    to->Notify();
+  }
+}
+
+// A wall time far enough ahead that the watch's timer never expires.
+constexpr time_t kClockWatchExpiry = 4'000'000'000;
+
 }  // namespace
+
+core::Result<std::unique_ptr<loopWatch>> loopWatch::Start(const std::string& stateDir) {
+  std::unique_ptr<loopWatch> w(new loopWatch);
+  w->inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w->inotify_ < 0) return core::Fail(core::ErrnoErr(errno, "inotify_init1"));
+  if (::inotify_add_watch(w->inotify_, stateDir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0)
+    return core::Fail(core::ErrnoErr(errno, "inotify_add_watch", stateDir));
+  w->clock_ = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (w->clock_ < 0 || !w->ArmClock()) return core::Fail(core::ErrnoErr(errno, "timerfd"));
+  w->stop_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (w->stop_ < 0) return core::Fail(core::ErrnoErr(errno, "eventfd"));
+  w->task_ = std::thread([raw = w.get()] { raw->Run(); });
+  return w;
+}
+
+loopWatch::~loopWatch() {
+  Close();
+  for (int fd : {inotify_, clock_, stop_})
+    if (fd >= 0) ::close(fd);
+}
+
+bool loopWatch::ArmClock() {
+  itimerspec at{};
+  at.it_value.tv_sec = kClockWatchExpiry;
+  return ::timerfd_settime(clock_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &at, nullptr) == 0;
+}
+
+void loopWatch::Listen(core::Wakeup* wake) {
+  std::lock_guard l(mu_);
+  listener_ = wake;
+}
+
+bool loopWatch::TakeRefresh() { return refresh_.exchange(false); }
+bool loopWatch::TakeClockSet() { return clockSet_.exchange(false); }
+
+void loopWatch::Close() {
+  std::call_once(closed_, [this] {
+    if (stop_ >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof one);
+    }
+    if (task_.joinable()) task_.join();
+  });
+}
+
+void loopWatch::Fire(std::atomic<bool>& flag) {
+  flag.store(true);
+  std::lock_guard l(mu_);
+  if (listener_ != nullptr) listener_->Notify();
+}
+
+void loopWatch::Run() {
+  for (;;) {
+    pollfd fds[3] = {{.fd = inotify_, .events = POLLIN, .revents = 0},
+                     {.fd = clock_, .events = POLLIN, .revents = 0},
+                     {.fd = stop_, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[2].revents != 0) return;
+    if (fds[0].revents != 0) {
+      alignas(inotify_event) char buf[4096];
+      bool request = false;
+      ssize_t n;
+      while ((n = ::read(inotify_, buf, sizeof buf)) > 0) {
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+          if ((e->mask & IN_Q_OVERFLOW) != 0 ||
+              (e->len > 0 && std::strcmp(e->name, clientdaemon::kExitRefreshRequestFile) == 0)) {
+            request = true;
+          }
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+      if (request) Fire(refresh_);
+    }
+    if (fds[1].revents != 0) {
+      uint64_t expirations = 0;
+      if (::read(clock_, &expirations, sizeof expirations) < 0 && errno == ECANCELED) {
+        (void)ArmClock();
+        Fire(clockSet_);
+      }
+    }
+  }
+}
 
 core::Seam<std::string()> lineFingerprint{[] { return clientreach::LineFingerprint(); }};
 
@@ -269,13 +375,59 @@ core::Result<void> runMainLoop(const core::Context& ctx, deviceLoopState& st, co
   repeatingDue reconcile{core::Later(start, pathRuntimePolicy().ReconcileInterval), pathRuntimePolicy().ReconcileInterval};
   repeatingDue tick{core::Later(start, kLoopTick), kLoopTick};
   st.lastTick = core::WallNow();
+  core::MonoTime lastTickMono = core::MonoNow();
+  const auto noteTick = [&] {
+    st.lastTick = core::WallNow();
+    lastTickMono = core::MonoNow();
+  };
   bool flow_ready = false;
+
+  // Without a watch, or with an observation queue that cannot wake it, the
+  // loop ticks every 250 ms; otherwise every source wakes it.
+  const bool ticking = sources.watch == nullptr || (sources.takeObservation && sources.observed == nullptr);
+  core::Wakeup woken;
+  std::atomic<bool> flow_seen{false};
+  std::vector<std::thread> relays;
+  auto [relay_ctx, stop_relays] = core::WithCancel(ctx);
+  struct relaysEnd {
+    std::function<void()> fn;
+    ~relaysEnd() { fn(); }
+  } relays_end{[&, stop = stop_relays] {
+    if (!ticking) {
+      if (sources.network != nullptr) sources.network->Listen(nullptr);
+      sources.watch->Listen(nullptr);
+    }
+    stop();
+    for (auto& t : relays) t.join();
+  }};
+  if (!ticking) {
+    if (sources.network != nullptr) sources.network->Listen(&woken);
+    sources.watch->Listen(&woken);
+    if (sources.flow != nullptr) relays.emplace_back(RelayWakeups, relay_ctx, sources.flow, &flow_seen, &woken);
+    if (sources.observed != nullptr) relays.emplace_back(RelayWakeups, relay_ctx, sources.observed, nullptr, &woken);
+  }
+  // The tick that is not kept: would a 250 ms tick since the last look see
+  // a wall-clock gap of 5 s, or did the loop wake 5 s or more after `due`?
+  // Running, the loop's last tick would lie one tick before now by the
+  // monotonic clock; the wall clock then shows the gap plus any step or
+  // suspend since the last look.
+  const auto missedTickSawResume = [&](std::optional<core::MonoTime> due) {
+    const core::MonoTime now = core::MonoNow();
+    if (st.lastTick != core::WallTime{}) {
+      const core::WallTime previous =
+          st.lastTick + std::chrono::duration_cast<core::WallTime::duration>(now - lastTickMono - kLoopTick);
+      if (clientnetwork::ResumeLikely(previous, core::WallNow())) return true;
+    }
+    // Late only for the time since the loop last ran (an ack may have kept
+    // it busy past the due time).
+    return due && now - std::max(*due, lastTickMono) >= clientnetwork::kResumeGap;
+  };
 
   const auto run_pass = [&](reconcileTrigger t) -> core::Result<void> {
     if (steps.pass) {
       if (auto r = steps.pass(t); !r) return r;
     }
-    st.lastTick = core::WallNow();
+    noteTick();
     const std::chrono::nanoseconds every = interval();
     reconcile = repeatingDue{core::Later(core::MonoNow(), every), every};
     return core::Ok();
@@ -302,21 +454,23 @@ core::Result<void> runMainLoop(const core::Context& ctx, deviceLoopState& st, co
         if (steps.publish) steps.publish();
         // The ack may take up to 20 s: without this the next tick would
         // take that wait for a suspended process.
-        st.lastTick = core::WallNow();
+        noteTick();
         continue;
       }
     }
-    if (flow_ready) {
+    if (flow_ready || flow_seen.exchange(false)) {
       flow_ready = false;
       if (steps.publish) steps.publish();
       continue;
     }
+    const core::MonoTime reconcile_due = reconcile.due;
     if (reconcile.Fire(now)) {
-      const bool resume = clientnetwork::ResumeLikely(st.lastTick, core::WallNow());
+      const bool resume = ticking ? clientnetwork::ResumeLikely(st.lastTick, core::WallNow())
+                                  : missedTickSawResume(reconcile_due);
       if (auto r = run_pass({.resume = resume}); !r) return r;
       continue;
     }
-    if (tick.Fire(now)) {
+    if (ticking && tick.Fire(now)) {
       const bool refresh = RefreshRequested(st, self);
       const bool resume = clientnetwork::ResumeLikely(st.lastTick, core::WallNow());
       if (!refresh && !resume) {
@@ -326,10 +480,20 @@ core::Result<void> runMainLoop(const core::Context& ctx, deviceLoopState& st, co
       if (auto r = run_pass({.resume = resume, .refresh = refresh}); !r) return r;
       continue;
     }
-    const core::MonoTime due = std::min(reconcile.due, tick.due);
-    switch (core::Wait(ctx, due, sources.flow)) {
+    if (!ticking) {
+      (void)sources.watch->TakeClockSet();  // the gap itself decides
+      const bool refresh = sources.watch->TakeRefresh() && RefreshRequested(st, self);
+      const bool resume = missedTickSawResume(std::nullopt);
+      if (refresh || resume) {
+        if (auto r = run_pass({.resume = resume, .refresh = refresh}); !r) return r;
+        continue;
+      }
+      noteTick();
+    }
+    const core::MonoTime due = ticking ? std::min(reconcile.due, tick.due) : reconcile.due;
+    switch (core::Wait(ctx, due, ticking ? sources.flow : &woken)) {
       case core::Woke::kDone: return core::Ok();
-      case core::Woke::kNotified: flow_ready = true; break;
+      case core::Woke::kNotified: flow_ready = ticking; break;
       case core::Woke::kDue: break;
     }
   }

@@ -25,11 +25,24 @@
 // observation waits in its own queue and is taken at the next 250 ms tick at
 // the latest, so no ready event is lost. All timing goes through core's
 // clock seams, so a FakeClock drives the loop in tests.
+//
+// With a loopWatch and notifying sources (the daemon's) the loop has no
+// fixed-rate wake-up: every source wakes it, the watch reports a refresh
+// request written into the state directory and every discontinuous change
+// of the wall clock (which the kernel also reports after a suspend), and
+// the 250 ms tick becomes virtual: at every wake-up the loop asks whether a
+// tick kept since the last look would have seen a wall-clock gap of 5 s
+// (the wall clock running ahead of the monotonic one by 4.75 s or more) or
+// whether it woke 5 s or more after its due time (the process did not run).
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cmd/zanthera/loop_state.h"
 #include "packages/clientnetwork/watcher.h"
@@ -120,6 +133,46 @@ void acknowledgeExitObservation(deviceLoopState& st, const core::Context& ctx, c
 // plane no longer recognizes this device); everything else is logged.
 [[nodiscard]] core::Result<void> reconcilePass(deviceLoopState& st, const core::Context& ctx, reconcileTrigger t);
 
+// Change notification for the main loop: a refresh request written into
+// the state directory (inotify) and a discontinuous change of the wall
+// clock, reported by the kernel for clock_settime and after a suspend (a
+// CLOCK_REALTIME timerfd that is cancelled on set). Each sets its flag and
+// notifies the listener. One task of its own, woken only by these events.
+class loopWatch {
+ public:
+  // Fails when the directory cannot be watched or the timer not made.
+  static core::Result<std::unique_ptr<loopWatch>> Start(const std::string& stateDir);
+  ~loopWatch();  // Close()
+  loopWatch(const loopWatch&) = delete;
+  loopWatch& operator=(const loopWatch&) = delete;
+
+  // Notified at every event from now on (null: nobody).
+  void Listen(core::Wakeup* wake);
+  // Whether the refresh request file was written since the last call (or
+  // the watch lost events); true on the first call.
+  bool TakeRefresh();
+  // Whether the wall clock was set since the last call.
+  bool TakeClockSet();
+  // Stops the task; later calls do nothing.
+  void Close();
+
+ private:
+  loopWatch() = default;
+  void Run();
+  void Fire(std::atomic<bool>& flag);
+  bool ArmClock();
+
+  int inotify_ = -1;
+  int clock_ = -1;
+  int stop_ = -1;
+  std::atomic<bool> refresh_{true};
+  std::atomic<bool> clockSet_{false};
+  std::mutex mu_;
+  core::Wakeup* listener_ = nullptr;  // guarded by mu_
+  std::thread task_;
+  std::once_flag closed_;
+};
+
 // Where the loop's events come from; each may be absent.
 struct mainLoopSources {
   clientnetwork::UpdateQueue* network = nullptr;
@@ -127,6 +180,11 @@ struct mainLoopSources {
   core::Wakeup* flow = nullptr;
   // The oldest queued Internet-exit observation, if any.
   std::function<std::optional<v1::InternetExitObserved>()> takeObservation;
+  // Notified when an observation is queued; without it (and with
+  // takeObservation) the queue is polled at the 250 ms tick.
+  core::Wakeup* observed = nullptr;
+  // The state directory and wall clock watch; without it the loop ticks.
+  loopWatch* watch = nullptr;
 };
 
 // What the loop does for its events (the daemon's: daemonLoopSteps).

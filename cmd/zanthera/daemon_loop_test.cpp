@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -86,6 +89,11 @@ class LoopRun {
   std::chrono::nanoseconds ackTakes{0};
   std::chrono::nanoseconds every = 15s;
   std::optional<core::Err> failPass;
+  // Watched: the loop gets a loopWatch on the state directory and a
+  // notifying observation queue, as the daemon's, and keeps no tick.
+  bool watched = false;
+  core::Wakeup observed;
+  std::unique_ptr<loopWatch> watch;
 
   LoopRun() {
     st.stateDir = dir.Path();
@@ -122,11 +130,19 @@ class LoopRun {
                               }
                               return o;
                             }};
+    if (watched) {
+      auto w = loopWatch::Start(dir.Path());
+      ASSERT_TRUE(w) << w.error().Message();
+      watch = std::move(*w);
+      sources.observed = &observed;
+      sources.watch = watch.get();
+    }
     thread_ = std::thread([this, steps, sources] {
       result_ = runMainLoop(ctx_, st, sources, steps);
       ended = true;
     });
-    ASSERT_TRUE(clock.AwaitSleepers(1));
+    // Watched, the loop's two relays (flow, observations) wait on the clock too.
+    ASSERT_TRUE(clock.AwaitSleepers(watched ? 3 : 1));
   }
   void Stop() {
     cancel_();
@@ -141,8 +157,23 @@ class LoopRun {
   void Observe(uint64_t generation) {
     v1::InternetExitObserved o;
     o.set_generation(generation);
+    {
+      std::lock_guard l(mu_);
+      observations_.push_back(o);
+    }
+    if (watched) observed.Notify();
+  }
+  // Waits (real time, up to 5 s) until `done` holds.
+  static bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+  size_t Queued() {
     std::lock_guard l(mu_);
-    observations_.push_back(o);
+    return observations_.size();
   }
   std::vector<reconcileTrigger> Passes() {
     std::lock_guard l(mu_);
@@ -306,6 +337,110 @@ TEST(MainLoop, EndsWithTheContextOrAFailedPass) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "the control plane no longer recognizes this device: gone");
   EXPECT_EQ(run.Passes().size(), 1u);
+}
+
+// Watched, nothing moves the fake clock: what happens is the sources' doing.
+TEST(WatchedLoop, RefreshRequestIsTakenWithoutATick) {
+  LoopRun run;
+  run.watched = true;
+  run.Start();
+  const std::string path = clientdaemon::ExitRefreshRequestPath(run.dir.Path());
+  const std::string other = std::to_string(::getpid() + 1);
+  testsupport::WriteAll(path, other);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run.Passes().empty());
+  EXPECT_EQ(testsupport::ReadAll(path), other);
+
+  testsupport::WriteAll(path, std::to_string(::getpid()));
+  ASSERT_TRUE(LoopRun::Eventually([&] { return !run.Passes().empty(); }));
+  EXPECT_EQ(run.Passes()[0], (reconcileTrigger{.refresh = true}));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(run.Passes().size(), 1u);
+  ASSERT_TRUE(run.Result());
+}
+
+TEST(WatchedLoop, EverySourceWakesIt) {
+  LoopRun run;
+  run.watched = true;
+  run.Start();
+  run.flow.Notify();
+  ASSERT_TRUE(LoopRun::Eventually([&] { return run.publishes.load() == 1; }));
+  run.Observe(7);
+  ASSERT_TRUE(LoopRun::Eventually([&] { return run.publishes.load() == 2; }));
+  EXPECT_TRUE(run.Passes().empty());
+
+  run.network.Offer();
+  ASSERT_TRUE(LoopRun::Eventually([&] { return !run.network.Pending(); }));
+  ASSERT_TRUE(run.clock.AwaitSleepers(3));  // settling
+  run.clock.Advance(1s);
+  ASSERT_TRUE(LoopRun::Eventually([&] { return !run.Passes().empty(); }));
+  EXPECT_EQ(run.Passes()[0], (reconcileTrigger{.networkChange = true}));
+  ASSERT_TRUE(run.Result());
+  EXPECT_EQ(run.acked, std::vector<uint64_t>{7});
+}
+
+TEST(WatchedLoop, ResumeFromTheWallClockRunningAheadOrALateWakeUp) {
+  // The wall clock steps ahead of the monotonic one (as over a suspend)
+  // and any wake-up then looks: a 250 ms tick would have seen the step
+  // plus its own period.
+  struct Case {
+    std::chrono::nanoseconds ahead;
+    bool resume;
+  };
+  for (const Case c : {Case{4800ms, true}, Case{4700ms, false}}) {
+    SCOPED_TRACE(c.ahead.count());
+    LoopRun run;
+    run.watched = true;
+    std::atomic<int64_t> ahead{0};
+    core::ScopedOverride<core::WallTime()> wall{core::WallNow, [&] {
+                                                   return run.clock.Wall() + std::chrono::nanoseconds(ahead.load());
+                                                 }};
+    run.Start();
+    run.clock.Advance(2s);
+    ahead = c.ahead.count();
+    run.flow.Notify();
+    ASSERT_TRUE(LoopRun::Eventually([&] { return run.publishes.load() == 1; }));
+    ASSERT_TRUE(run.clock.AwaitSleepers(3));
+    std::this_thread::sleep_for(50ms);
+    const auto passes = run.Passes();
+    if (c.resume) {
+      ASSERT_EQ(passes.size(), 1u);
+      EXPECT_EQ(reconcilePassLabel(passes[0]), kPassResume);
+    } else {
+      EXPECT_TRUE(passes.empty());
+    }
+    ASSERT_TRUE(run.Result());
+  }
+  // The process did not run past the reconcile timer's due time.
+  struct Late {
+    std::chrono::nanoseconds jump;
+    bool resume;
+  };
+  for (const Late c : {Late{20s, true}, Late{19900ms, false}}) {
+    SCOPED_TRACE(c.jump.count());
+    LoopRun run;
+    run.watched = true;
+    run.Start();
+    run.clock.Jump(c.jump);  // the timer was due at 15 s
+    const auto passes = run.Passes();
+    ASSERT_EQ(passes.size(), 1u);
+    EXPECT_EQ(reconcilePassLabel(passes[0]), c.resume ? kPassResume : kPassPeriodic);
+    ASSERT_TRUE(run.Result());
+  }
+  // An ack that keeps the loop busy past the due time is no resume.
+  LoopRun run;
+  run.watched = true;
+  run.ackTakes = 10s;
+  run.Start();
+  run.clock.Advance(12s);
+  run.Observe(9);
+  ASSERT_TRUE(LoopRun::Eventually([&] { return run.Queued() == 0; }));
+  ASSERT_TRUE(run.clock.AwaitSleepers(3));  // the ack is waiting
+  run.clock.Advance(10s);
+  ASSERT_TRUE(LoopRun::Eventually([&] { return run.Passes().size() == 1; }));
+  EXPECT_EQ(reconcilePassLabel(run.Passes()[0]), kPassPeriodic);
+  ASSERT_TRUE(run.Result());
 }
 
 // Counts NetworkChanged; fails it while `fail` is set.

@@ -1,7 +1,11 @@
 #include "cmd/zanthera/daemon_run.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <thread>
@@ -123,6 +127,7 @@ core::Result<std::unique_ptr<daemonExit>> StartSwitchedExit(const core::Context&
   out->switcher = out->view.get();
   out->server = out->srv.get();
   out->takeObservation = [sw = out->sw] { return sw->TakeObservation(); };
+  out->observed = &out->sw->ObservationWakeup();
   return std::unique_ptr<daemonExit>(std::move(out));
 }
 
@@ -180,6 +185,68 @@ core::Result<std::unique_ptr<daemonLanes>> BuildRuntimeLanes(const core::Context
 }
 
 }  // namespace
+
+trafficPublisherTask::trafficPublisherTask(std::string stateDir, std::function<void(core::WallTime)> publish)
+    : dir_(std::move(stateDir)), publish_(std::move(publish)) {
+  watchFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  constexpr uint32_t kChanged = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO;
+  if (watchFd_ >= 0 && (stopFd_ < 0 || ::inotify_add_watch(watchFd_, dir_.c_str(), kChanged) < 0)) {
+    ::close(watchFd_);
+    watchFd_ = -1;
+  }
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  cancel_ = cancel;
+  thread_ = std::thread([this](core::Context c) { Run(c); }, ctx);
+}
+
+trafficPublisherTask::~trafficPublisherTask() {
+  Stop();
+  for (int fd : {watchFd_, stopFd_})
+    if (fd >= 0) ::close(fd);
+}
+
+void trafficPublisherTask::Stop() {
+  std::call_once(stopped_, [this] {
+    cancel_();
+    if (stopFd_ >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(stopFd_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+  });
+}
+
+void trafficPublisherTask::Run(const core::Context& ctx) {
+  core::Ticker ticker(kTrafficPublishEvery);
+  for (;;) {
+    // Closed: nothing to publish until the shell touches the view's file.
+    // A late tick fires at once, so the first write follows the touch.
+    while (watchFd_ >= 0 && !desktopTrafficMonitorActive(dir_, core::WallNow())) {
+      if (!AwaitDirectoryChange()) return;
+    }
+    if (ticker.Wait(ctx) != core::Woke::kDue) return;
+    const core::WallTime now = core::WallNow();
+    if (desktopTrafficMonitorActive(dir_, now)) publish_(now);
+  }
+}
+
+bool trafficPublisherTask::AwaitDirectoryChange() {
+  for (;;) {
+    pollfd fds[2] = {{.fd = watchFd_, .events = POLLIN, .revents = 0}, {.fd = stopFd_, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    if ((fds[0].revents & POLLIN) == 0) return false;
+    // Drain: any change is a reason to look at the view's file again.
+    alignas(inotify_event) char buf[4096];
+    while (::read(watchFd_, buf, sizeof buf) > 0) {
+    }
+    return true;
+  }
+}
 
 core::Result<int> deviceExitMaxConnections() {
   const std::string raw = core::Getenv(kExitMaxConnsEnv).value_or("");
@@ -273,7 +340,7 @@ core::Result<void> runDeviceLoopWith(deviceLoopArgs args, daemonPartsSet parts) 
   std::unique_ptr<daemonLanes> lanes;
   std::unique_ptr<loopCapture> capture;
   std::unique_ptr<proxyFlowHistoryRecorder> flowHistory;
-  std::unique_ptr<tickerTask> traffic;
+  std::unique_ptr<trafficPublisherTask> traffic;
   std::unique_ptr<tickerTask> heartbeat;
   std::unique_ptr<progressWatchdog> watchdog;
   std::unique_ptr<clientnetwork::Watcher> watcher;
@@ -426,7 +493,7 @@ core::Result<void> runDeviceLoopWith(deviceLoopArgs args, daemonPartsSet parts) 
   if (st.tracker.State() == clientstate::kStateConnected) reconcilePortal(st, ctx);
   publishSnapshot(st);
   // 21.
-  traffic = std::make_unique<tickerTask>(kTrafficPublishEvery, [&st] { (void)publishTraffic(st, core::WallNow()); });
+  traffic = std::make_unique<trafficPublisherTask>(args.stateDir, [&st](core::WallTime now) { (void)publishTraffic(st, now); });
   onReturn.push([&] { traffic->Stop(); });
   // 22.
   cleanup.stage = 3;
@@ -447,10 +514,15 @@ core::Result<void> runDeviceLoopWith(deviceLoopArgs args, daemonPartsSet parts) 
       onReturn.push([&] { watcher->Close(); });
     }
   }
+  // The main loop's change notification; without it the loop ticks.
+  std::unique_ptr<loopWatch> loop_watch;
+  if (auto w = loopWatch::Start(args.stateDir)) loop_watch = std::move(*w);
   // 27.
   const mainLoopSources sources{.network = watcher ? &watcher->Updates() : nullptr,
                                 .flow = &flow,
-                                .takeObservation = exit->takeObservation};
+                                .takeObservation = exit->takeObservation,
+                                .observed = exit->observed,
+                                .watch = loop_watch.get()};
   if (auto ran = parts.mainLoop(ctx, st, sources); !ran) return terminal(ran.error());
 
   // The orderly shutdown.

@@ -34,8 +34,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cmd/zanthera/autostart_linux.h"
 #include "cmd/zanthera/daemon_loop.h"
@@ -44,6 +46,7 @@
 #include "packages/clientcapture/controller.h"
 #include "packages/clientnetwork/watcher.h"
 #include "packages/clientstate/portal_guard.h"
+#include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "packages/zantheraclient/applier.h"
@@ -82,6 +85,36 @@ inline constexpr std::chrono::seconds kHeartbeatEvery{15};
 inline constexpr std::chrono::seconds kWarmupProbeLimit{8};
 inline constexpr size_t kWarmupProbeSize = 64;
 
+// The traffic publisher task, from set-up to the way out: at every
+// kTrafficPublishEvery tick at which the desktop traffic view is open
+// (desktopTrafficMonitorActive at the tick's wall time) it calls `publish`
+// with that time. While the view is closed it does not tick: it sleeps until
+// a file in the state directory is created, written, renamed or touched
+// (inotify) and looks again, so an idle daemon spends no wake-up on it. Where
+// the directory cannot be watched it looks at every tick instead.
+class trafficPublisherTask {
+ public:
+  trafficPublisherTask(std::string stateDir, std::function<void(core::WallTime)> publish);
+  ~trafficPublisherTask();  // Stop()
+  trafficPublisherTask(const trafficPublisherTask&) = delete;
+  trafficPublisherTask& operator=(const trafficPublisherTask&) = delete;
+  // Stops the task and waits for it; later calls do nothing.
+  void Stop();
+
+ private:
+  void Run(const core::Context& ctx);
+  // Blocks until a file of the state directory changes (true) or Stop (false).
+  bool AwaitDirectoryChange();
+
+  std::string dir_;
+  std::function<void(core::WallTime)> publish_;
+  int watchFd_ = -1;  // inotify on dir_, or -1
+  int stopFd_ = -1;   // eventfd written by Stop
+  std::function<void()> cancel_;
+  std::thread thread_;
+  std::once_flag stopped_;
+};
+
 // The exit connector's capacity: unset or empty 16384, a decimal integer
 // above 0 that value, anything else "ZANTHERA_CLIENT_EXIT_MAX_CONNS must be
 // a positive integer".
@@ -115,6 +148,8 @@ struct daemonExit {
   clientexit::Server* server = nullptr;  // may be null
   // The oldest queued observation of the switcher.
   std::function<std::optional<v1::InternetExitObserved>()> takeObservation;
+  // Notified when the switcher queues an observation; may be null.
+  core::Wakeup* observed = nullptr;
 };
 
 // The engine as set-up builds it: the view a pass drives and the stop the

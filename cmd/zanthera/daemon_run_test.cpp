@@ -1,5 +1,6 @@
 #include "cmd/zanthera/daemon_run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -383,6 +384,55 @@ TEST(BoundedCloser, SecondWaitReturnsAtOnceWithoutClosingAgain) {
   EXPECT_FALSE(slow.Wait(20ms));
   release = true;
   EXPECT_TRUE(slow.Wait(5s));
+}
+
+// Writes `path` and sets its modification time to `age` before now.
+void TouchAged(const std::string& path, std::chrono::nanoseconds age) {
+  testsupport::WriteAll(path, "");
+  const auto at = std::chrono::system_clock::now() - age;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  const timespec t{.tv_sec = static_cast<time_t>(ns / 1000000000), .tv_nsec = static_cast<long>(ns % 1000000000)};
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(TrafficPublisher, WritesOnlyWhileTheViewIsOpenAndWakesWhenItOpens) {
+  testsupport::TempDir dir;
+  const std::string view = dir / kDesktopTrafficMonitorFile;
+  std::mutex mu;
+  size_t writes = 0;
+  const auto count = [&] {
+    std::lock_guard l(mu);
+    return writes;
+  };
+  trafficPublisherTask task(dir.Path(), [&](core::WallTime) {
+    std::lock_guard l(mu);
+    ++writes;
+  });
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(count(), 0u) << "no view, no write";
+
+  // Opened while the task sleeps, with half a second of its window left.
+  TouchAged(view, 4500ms);
+  for (int i = 0; i < 300 && count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(count(), 1u) << "the touch must wake the task";
+  std::this_thread::sleep_for(1500ms);
+  const size_t closed = count();
+  EXPECT_LE(closed, 2u);
+
+  // Other files of the directory wake it but write nothing.
+  testsupport::WriteAll(dir / "daemon-status.json", "{}");
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(count(), closed);
+
+  // Open: a write at every second.
+  TouchAged(view, 0s);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_GE(count() - closed, 2u);
+  task.Stop();
+  const size_t stopped = count();
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(count(), stopped);
 }
 
 TEST(WorkerWarmup, OnlyWhenTheDocumentNamesThisDevicesEgress) {

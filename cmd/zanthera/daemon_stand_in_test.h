@@ -41,6 +41,7 @@ class DaemonStandIn {
   // wg.pid.
   void Start() {
     core::SpawnSpec spec;
+    spec.group = core::SpawnSpec::Group::kNewProcessGroup;
     spec.path = program_;
     spec.argv = {program_, "connect", "--foreground"};
     auto pid = core::SpawnProcess(spec);
@@ -53,8 +54,11 @@ class DaemonStandIn {
     testsupport::WriteAll(state_ + "/wg.pid", std::to_string(pid_) + "\n");
   }
 
+  // Kills the script and what it started (its own process group, so the
+  // sleep does not outlive it), then reaps it.
   void Stop() {
     if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = 0;

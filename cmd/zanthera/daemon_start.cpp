@@ -151,6 +151,7 @@ Result<void> RunWatched(const core::Context& run_ctx, const core::Output& out, c
 
 Result<void> runDaemonStart(const core::Context& ctx, const core::Output& out, connectOptions opts) {
   ZA_ASSIGN_OR_RETURN(std::string dir, connectStateDir(opts));
+  ZA_RETURN_IF_ERROR(requirePrivateStateDir(dir));
   ZA_ASSIGN_OR_RETURN(auto sd, clientstatefile::StateDir::Create(dir));
   auto watcher = clientdaemon::WatchStopRequests(ctx, sd, ::getpid(), kStopRequestPollInterval);
   auto hold = std::make_shared<tunnelActionHold>();

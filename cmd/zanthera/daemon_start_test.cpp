@@ -10,6 +10,7 @@
 
 #include "cmd/zanthera/daemon_start.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +373,51 @@ TEST_F(DaemonStartTest, ControlClientFactoryFollowsAndStoresTheControlPlane) {
   auto reply = client->FetchDeviceConfig(core::Background(), 0, "", nullptr, programVersion(), {}, true);
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(reply->config().version(), 7u);
+}
+
+}  // namespace
+}  // namespace zanthera::cmd
+
+namespace zanthera::cmd {
+namespace {
+
+// The ids of the running children of `pid` (empty when it has none yet).
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::istringstream in(testsupport::ReadAll(fmt::format("/proc/{}/task/{}/children", pid, pid)));
+  for (pid_t child = 0; in >> child;) out.push_back(child);
+  return out;
+}
+
+// Running: exists and is not a zombie.
+bool Running(pid_t pid) {
+  std::string stat = testsupport::ReadAll(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The stand-in's script runs a sleep; stopping the stand-in stops that too.
+TEST(DaemonStandIn, StopEndsWhatItStarted) {
+  testsupport::TempDir tmp;
+  testutil::DaemonStandIn daemon(tmp.Path());
+  daemon.Start();
+  ASSERT_GT(daemon.pid(), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 300 && children.empty(); ++i) {
+    children = ChildrenOf(daemon.pid());
+    if (children.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(children.size(), 1u) << "the script started no sleep";
+  const pid_t sleeper = children.front();
+  ASSERT_TRUE(Running(sleeper));
+  daemon.Stop();
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = !Running(sleeper);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "sleep " << sleeper << " outlived the stand-in";
+  if (!gone) ::kill(sleeper, SIGKILL);
 }
 
 }  // namespace

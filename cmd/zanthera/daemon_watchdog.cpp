@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,11 @@ void reconcileProgressState::complete(uint64_t generation) {
   if (generation != generation_) return;
   startedAt_ = core::WallTime{};
   label_.clear();
+}
+
+bool reconcileProgressState::running() const {
+  std::lock_guard lock(mu_);
+  return startedAt_ != core::WallTime{};
 }
 
 reconcileProgressState::stall reconcileProgressState::stalled(core::WallTime now,
@@ -202,10 +208,22 @@ void watchReconcileProgress(const core::Context& stop, reconcileProgressState& s
                             std::chrono::nanoseconds limit, std::chrono::nanoseconds interval,
                             const stalledReconcileHandler& handler) {
   core::Ticker ticker(interval);
+  // While no pass runs there is nothing to find: a pass that begins after
+  // an idle check cannot have run for `limit` before idle + limit, so the
+  // task sleeps until then instead of waking at every tick (the first tick
+  // after the sleep keeps the ticker's phase).
+  std::optional<core::MonoTime> idle;
+  if (!state.running()) idle = core::MonoNow();
   for (;;) {
+    if (idle && core::Wait(stop, core::Later(*idle, limit)) == core::Woke::kDone) return;
     if (ticker.Wait(stop) == core::Woke::kDone) return;
+    const core::MonoTime at = core::MonoNow();
     auto found = state.stalled(core::WallNow(), limit);
-    if (!found.stalled) continue;
+    if (!found.stalled) {
+      idle.reset();
+      if (!state.running()) idle = at;
+      continue;
+    }
     handler(found);
     return;
   }

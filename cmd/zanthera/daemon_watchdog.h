@@ -49,6 +49,8 @@ class reconcileProgressState {
     std::chrono::nanoseconds elapsed{};
     bool stalled = false;
   };
+  // Whether a pass has begun and not completed.
+  bool running() const;
   // Whether the running pass has run for `limit` or more at `now`.
   stall stalled(core::WallTime now, std::chrono::nanoseconds limit) const;
 
@@ -63,8 +65,10 @@ using stalledReconcileHandler = std::function<void(const reconcileProgressState:
 
 // Every `interval` (a core::Ticker) asks `state` whether the running pass
 // has run for `limit` at core::WallNow(); the first time it has, calls
-// `handler` once with what stalled returned and returns. Returns earlier
-// when `stop` ends. Blocks the calling thread.
+// `handler` once with what stalled returned and returns. After a tick that
+// finds no pass running it sleeps for `limit` (a pass begun meanwhile cannot
+// be due before), so an idle daemon wakes for it once per `limit`. Returns
+// earlier when `stop` ends. Blocks the calling thread.
 void watchReconcileProgress(const core::Context& stop, reconcileProgressState& state,
                             std::chrono::nanoseconds limit, std::chrono::nanoseconds interval,
                             const stalledReconcileHandler& handler);

@@ -148,6 +148,29 @@ TEST_F(watchedProgress, StaleCompleteLeavesTheNewerPassWatched) {
   EXPECT_EQ(seen[0].label, "network-change recovery");
 }
 
+TEST_F(watchedProgress, PassBegunWhileIdleIsStillCaughtAfter120) {
+  // The idle task sleeps through its ticks; passes begun at different
+  // points of that sleep are each caught within a second of their limit.
+  for (const auto idle_for : {std::chrono::seconds(50), std::chrono::seconds(119), std::chrono::seconds(130)}) {
+    SCOPED_TRACE(idle_for.count());
+    const size_t before = fired.snapshot().size();
+    clock.Advance(idle_for);
+    uint64_t g = state.begin(core::WallNow(), "periodic reconciliation");
+    clock.Advance(119s);
+    EXPECT_EQ(fired.snapshot().size(), before) << "a pass of 119 s must not fire";
+    if (idle_for != std::chrono::seconds(130)) {
+      state.complete(g);  // ended in time: the next round starts idle again
+      continue;
+    }
+    clock.Advance(2s);
+    auto seen = fired.snapshot();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().generation, g);
+    EXPECT_GE(seen.back().elapsed, 120s);
+    EXPECT_LE(seen.back().elapsed, 121s);
+  }
+}
+
 TEST_F(watchedProgress, CompletedPassesAndStopNeverFire) {
   for (int i = 0; i < 3; ++i) {
     uint64_t g = state.begin(core::WallNow(), "periodic reconciliation");

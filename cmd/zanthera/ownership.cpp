@@ -40,6 +40,7 @@ bool DesktopMarkerBeside(const std::string& program) {
 namespace detail {
 core::Seam<int()> EnginePort{[] { return 9918; }};
 core::Seam<std::string(pid_t)> ProgramOfProcess{clientdaemon::ProgramOfPID};
+core::Seam<bool(pid_t)> ProcessRunning{[](pid_t pid) { return clientdaemon::ProcessRuntime{}.ProcessAlive(pid); }};
 }  // namespace detail
 
 std::string_view String(product p) {
@@ -166,12 +167,16 @@ std::pair<holder, product> resolveDaemonHolder(const std::optional<clientstate::
   }
   if (boot == holderThis && supervisedDaemonPID(core::Background()) > 0) return {holderThis, own};
   const daemonPresence p = presence();
-  if (!p.present) {
+  auto absent = [&]() -> std::pair<holder, product> {
     if (enginePortBusy() && daemonArtifactsPresent(state_dir)) return {holderUnidentified, product::unidentified};
     return {holderNobody, product::unidentified};
-  }
+  };
+  if (!p.present) return absent();
   if (p.pid > 0) {
     const std::string program = detail::ProgramOfProcess(p.pid);
+    // A daemon that ended between the presence test and this look-up has no
+    // program any more; it is gone, not foreign.
+    if (program.empty() && !detail::ProcessRunning(p.pid)) return absent();
     if (!program.empty()) {
       if (!own_path.empty() && samePath(program, own_path)) return {holderThis, own};
       const product other = productAt(program);
@@ -181,6 +186,14 @@ std::pair<holder, product> resolveDaemonHolder(const std::optional<clientstate::
   return {holderUnidentified, product::unidentified};
 }
 
+std::optional<clientstate::Snapshot> liveDaemonSnapshot(const std::string& state_dir) {
+  auto snapshot = snapshotStore(state_dir).ReadFresh(core::WallNow());
+  if (snapshot && snapshot->pid > 0 && !detail::ProcessRunning(static_cast<pid_t>(snapshot->pid))) {
+    return std::nullopt;
+  }
+  return snapshot;
+}
+
 ownership ownershipFor(const std::string& state_dir, const presenceTest& presence) {
   const product own = selfProduct();
   const std::string own_path = selfPath();
@@ -188,7 +201,7 @@ ownership ownershipFor(const std::string& state_dir, const presenceTest& presenc
   ownership o;
   std::tie(o.bootHolder, o.bootProduct) = resolveBootHolder(reg, own, own_path);
   o.bootProgram = reg.program;
-  const auto snapshot = snapshotStore(state_dir).ReadFresh(core::WallNow());
+  const auto snapshot = liveDaemonSnapshot(state_dir);
   std::tie(o.daemonHolder, o.daemonProduct) =
       resolveDaemonHolder(snapshot, o.bootHolder, own, own_path, state_dir, presence);
   if (snapshot) {

@@ -91,6 +91,13 @@ struct daemonPresence {
 };
 using presenceTest = std::function<daemonPresence()>;
 
+// The fresh snapshot of the state directory, or none when there is none or
+// the process it names has ended (a daemon killed outright leaves its last
+// snapshot behind, fresh for a while, which must not pass for a running
+// tunnel). A snapshot naming no process is taken as it is.
+std::optional<clientstate::Snapshot> liveDaemonSnapshot(const std::string& state_dir);
+
+// Computed from liveDaemonSnapshot, the boot registration and `presence`.
 ownership ownershipFor(const std::string& state_dir, const presenceTest& presence);
 // ownershipFor with the resident runtime's presence test.
 ownership currentOwnership(const std::string& state_dir);
@@ -149,6 +156,8 @@ namespace detail {
 extern core::Seam<int()> EnginePort;
 // The program of a process, "" when it cannot be read.
 extern core::Seam<std::string(pid_t)> ProgramOfProcess;
+// Whether a process still runs (ProcessRuntime::ProcessAlive).
+extern core::Seam<bool(pid_t)> ProcessRunning;
 }  // namespace detail
 
 }  // namespace zanthera::cmd

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/services.h"
+#include "packages/clientdaemon/zombie_test.h"
 #include "packages/clientstate/snapshot_store.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
@@ -217,6 +219,7 @@ TEST_F(OwnershipFiles, DaemonHolder) {
   });
   std::map<pid_t, std::string> programs = {{4242, desktop_}, {4343, cli_}, {4444, cli_ + "-elsewhere"}};
   core::ScopedOverride prog(detail::ProgramOfProcess, [&](pid_t pid) { return programs[pid]; });
+  core::ScopedOverride running(detail::ProcessRunning, [](pid_t pid) { return pid != 4646; });
 
   const auto now = core::UnixSeconds(core::WallNow());
   struct Case {
@@ -246,6 +249,11 @@ TEST_F(OwnershipFiles, DaemonHolder) {
       {"present, same product elsewhere", std::nullopt, false, {true, 4444}, holderUnidentified,
        product::unidentified},
       {"present without a pid", std::nullopt, false, {true, 0}, holderUnidentified, product::unidentified},
+      {"present, program unreadable", std::nullopt, false, {true, 4545}, holderUnidentified, product::unidentified},
+      // Gone between the presence test and the look-up of its program.
+      {"present, ended since", std::nullopt, false, {true, 4646}, holderNobody, product::unidentified},
+      {"present, ended since, port busy with artifacts", std::nullopt, true, {true, 4646}, holderUnidentified,
+       product::unidentified},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +262,7 @@ TEST_F(OwnershipFiles, DaemonHolder) {
     if (c.snap) {
       WriteAll(state / clientstate::kSnapshotFile, clientstate::MarshalSnapshot(*c.snap));
     }
+    if (c.artifacts) WriteAll(state / "wg.iface", "za0");
     auto own = ownershipFor(state.Path(), [&] { return c.presence; });
     EXPECT_EQ(own.daemonHolder, c.h);
     EXPECT_EQ(own.daemonProduct, c.p);
@@ -268,6 +277,67 @@ TEST_F(OwnershipFiles, DaemonHolder) {
   WriteAll(state / clientstate::kSnapshotFile,
            clientstate::MarshalSnapshot({.written_at_unix = now - 60, .owner_product = "cli"}));
   EXPECT_EQ(ownershipFor(state.Path(), [] { return daemonPresence{}; }).daemonHolder, holderNobody);
+}
+
+// A daemon killed outright leaves its last snapshot, still fresh, behind:
+// connect must start a tunnel rather than attach to the dead one. The engine
+// port is free, as it is once that daemon has gone.
+TEST_F(OwnershipFiles, SnapshotOfAnEndedDaemonCountsAsNone) {
+  TempDir state, unit_dir;
+  core::ScopedOverride self(selfPath, [this] { return cli_; });
+  core::ScopedOverride openwrt(IsOpenWrt, [] { return false; });
+  core::ScopedOverride unit(SystemdUnitPath, [&] { return unit_dir / "zanthera-tunnel.service"; });
+  core::ScopedOverride ctl(systemctl, [](const std::vector<std::string>&) -> core::Result<std::string> {
+    return core::Fail("systemctl: not found");
+  });
+  int free_port = 0;
+  {
+    core::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    ASSERT_EQ(::bind(probe.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(probe.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    free_port = ntohs(addr.sin_port);
+  }
+  core::ScopedOverride port(detail::EnginePort, [&] { return free_port; });
+
+  // One child reaped (gone), and a zombie that is not ours to reap: the
+  // child of a parent that never waits for it.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  testutil::Zombie zombie_process;
+  const pid_t zombie = zombie_process.pid();
+  ASSERT_GT(zombie, 0);
+
+  const std::string digest = localRunConfigDigest(state.Path(), "za0");
+  struct Case {
+    std::string name;
+    pid_t pid;
+    bool kept;
+    holder h;
+    connectAction action;
+  } cases[] = {
+      {"running daemon", ::getpid(), true, holderThis, connectAttach},
+      {"no process named", 0, true, holderThis, connectAttach},
+      {"ended and reaped", gone, false, holderNobody, connectStart},
+      {"ended, not yet reaped", zombie, false, holderNobody, connectStart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clientstate::Snapshot snap = Connected(digest, "9.9.9");
+    snap.written_at_unix = core::UnixSeconds(core::WallNow());
+    snap.owner_product = "cli";
+    snap.owner_program = cli_;
+    snap.pid = c.pid;
+    WriteAll(state / clientstate::kSnapshotFile, clientstate::MarshalSnapshot(snap));
+    const auto live = liveDaemonSnapshot(state.Path());
+    EXPECT_EQ(live.has_value(), c.kept);
+    const auto own = ownershipFor(state.Path(), [] { return daemonPresence{}; });
+    EXPECT_EQ(own.daemonHolder, c.h);
+    EXPECT_EQ(decideConnect(live, false, "9.9.9", digest, own.daemonHolder).action, c.action);
+  }
 }
 
 TEST(Ownership, BootSlot) {

@@ -13,6 +13,7 @@
 
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/process_runtime.h"
+#include "packages/clientdaemon/zombie_test.h"
 #include "packages/clientstatefile/state_dir.h"
 #include "packages/core/process.h"
 #include "testing/support/temp_dir.h"
@@ -166,6 +167,19 @@ TEST(ObserveRuntime, SnapshotAloneNamesALiveDaemon) {
       EXPECT_FALSE(o.snapshot.has_value());
     }
   }
+}
+
+// A daemon killed outright leaves wg.pid and a fresh snapshot naming it;
+// until its parent reaps it, it is a zombie, which is not running.
+TEST(ObserveRuntime, KilledDaemonNotYetReapedIsStopped) {
+  Fixture f;
+  testutil::Zombie zombie;
+  ASSERT_GT(zombie.pid(), 0);
+  f.PIDFile(zombie.pid());
+  f.Snapshot(zombie.pid(), "connected", 1s);
+  auto o = observeRuntimeWith(core::Context(), f.Runtime(0), f.state);
+  Expect(o, {false, false, false, false, "stopped"}, 0);
+  EXPECT_TRUE(o.snapshot.has_value());
 }
 
 TEST(ObserveRuntime, NothingRunning) {

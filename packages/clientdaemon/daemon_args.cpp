@@ -47,7 +47,9 @@ core::Err StateMismatch(const std::string& state_dir) {
       if (!SameDir(value, state_dir)) return core::Fail(StateMismatch(state_dir));
     } else if (arg.starts_with("--device=") || arg.starts_with("--name=")) {
       std::string_view value = std::string_view(arg).substr(arg.find('=') + 1);
-      if (BadValue(value)) {
+      // Joined to its flag, a device name may start with "-"; an interface
+      // name may not.
+      if (arg.starts_with("--name=") ? value.empty() : BadValue(value)) {
         return core::Fail(fmt::format("recorded daemon argument {} has an invalid value", core::Quote(arg)));
       }
     } else {
@@ -88,11 +90,23 @@ std::vector<std::string> BuildDaemonArgs(const std::string& state_dir, const std
   std::vector<std::string> out = {"connect", "--state", state_dir};
   for (const auto& c : carried) {
     if (!c.seen) continue;
-    out.emplace_back(c.flag);
-    if (c.value) out.push_back(*c.value);
+    if (c.value) {
+      AppendFlagValue(out, c.flag, *c.value);
+    } else {
+      out.emplace_back(c.flag);
+    }
   }
   out.emplace_back("--foreground");
   return out;
+}
+
+void AppendFlagValue(std::vector<std::string>& args, std::string_view flag, const std::string& value) {
+  if (value.starts_with('-')) {
+    args.push_back(fmt::format("{}={}", flag, value));
+  } else {
+    args.emplace_back(flag);
+    args.push_back(value);
+  }
 }
 
 core::Result<std::vector<std::string>> LoadArgs(const clientstatefile::StateDir& dir) {

@@ -24,7 +24,9 @@ namespace zanthera::clientdaemon {
 // Checks a recorded list against the state directory `state_dir`: "connect"
 // first, then only --foreground, --json, --state/--device/--name with a value
 // (--state must name `state_dir` once both are cleaned), ending with
-// --foreground somewhere. Plain errors, for example
+// --foreground somewhere. A value starting with "-" is accepted only as
+// "--name=VALUE"; a device or state value never starts with one. Plain
+// errors, for example
 //   "recorded daemon arguments must start with connect"
 //   "recorded daemon argument --state has an invalid value"
 //   "recorded daemon argument \"--restart\" is not allowed"
@@ -44,11 +46,15 @@ namespace zanthera::clientdaemon {
 // (this process's arguments after the program name): "connect", "--state"
 // and `state_dir`, then "--device" and "--name" with the values the command
 // line gives them (the last one of each; "--flag value" and "--flag=value"
-// alike), then "--foreground". Nothing else is carried: global flags such as
+// alike; written as AppendFlagValue does), then "--foreground". Nothing else is carried: global flags such as
 // --json or --restart, and whatever the command line says about --state,
 // do not reach the daemon, so the same connect gives the same daemon however
 // it was spelt. A flag without a value is kept without one, for
 // ValidateArgs to refuse.
 std::vector<std::string> BuildDaemonArgs(const std::string& state_dir, const std::vector<std::string>& command_line);
+
+// Appends "FLAG VALUE", or "FLAG=VALUE" when the value starts with "-", so
+// that the value is never read as a flag of its own.
+void AppendFlagValue(std::vector<std::string>& args, std::string_view flag, const std::string& value);
 
 }  // namespace zanthera::clientdaemon

@@ -37,6 +37,8 @@ TEST(ValidateArgs, Table) {
        "recorded daemon state directory does not match /home/u/.zanthera"},
       {{"connect", "--device=-rf", "--foreground"}, R"(recorded daemon argument "--device=-rf" has an invalid value)"},
       {{"connect", "--name=", "--foreground"}, R"(recorded daemon argument "--name=" has an invalid value)"},
+      {{"connect", "--name=-laptop", "--foreground"}, ""},
+      {{"connect", "--name", "-laptop", "--foreground"}, "recorded daemon argument --name has an invalid value"},
       {{"connect", "--restart", "--foreground"}, R"(recorded daemon argument "--restart" is not allowed)"},
       {{"connect", "--foreground=true"}, R"(recorded daemon argument "--foreground=true" is not allowed)"},
       {{"connect", "--control", "https://evil", "--foreground"},
@@ -92,6 +94,9 @@ TEST(BuildDaemonArgs, CanonicalFromAnyCommandLine) {
        {"connect", "--state", d, "--device", "dev_1", "--name", "laptop", "--foreground"}},
       {"last one wins", {"connect", "--device", "a", "--device=b"}, {"connect", "--state", d, "--device", "b", "--foreground"}},
       {"a flag as value is no value", {"connect", "--device", "--json"}, {"connect", "--state", d, "--device", "--foreground"}},
+      {"a name starting with a dash stays joined",
+       {"connect", "--name=-laptop"},
+       {"connect", "--state", d, "--name=-laptop", "--foreground"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

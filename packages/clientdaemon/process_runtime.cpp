@@ -242,7 +242,13 @@ bool ProcessRuntime::ProcessAlive(pid_t pid) const {
   if (pid < 1) return false;
   if (ReapChild(pid)) return false;
   int err = SendSignal(pid, 0);
-  return err == 0 || err == EPERM;
+  if (err != 0 && err != EPERM) return false;
+  // An ended process that its parent has not reaped yet still takes signal
+  // 0; it runs nothing. An unreadable state counts as alive.
+  auto stat = ReadProcFile(pid, "stat");
+  if (!stat) return true;
+  auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
 }
 
 core::Result<void> ProcessRuntime::TerminateProcess(pid_t pid) const {

@@ -88,8 +88,9 @@ class ProcessRuntime {
   [[nodiscard]] core::Result<ScanResult> ScanDaemons(const std::set<pid_t>& exclude) const;
   // True when that one process is a tunnel daemon; false for ids below 1.
   bool IsDaemonProcess(pid_t pid) const;
-  // Signal 0 succeeds or is refused for lack of permission. An exited child
-  // of ours is reaped first and counts as gone.
+  // Signal 0 succeeds or is refused for lack of permission, and the process
+  // is not a zombie. An exited child of ours is reaped first and counts as
+  // gone; so does an ended process that its parent has not reaped yet.
   bool ProcessAlive(pid_t pid) const;
   // SIGTERM; a process already gone counts as success.
   [[nodiscard]] core::Result<void> TerminateProcess(pid_t pid) const;

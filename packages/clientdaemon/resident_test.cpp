@@ -4,6 +4,7 @@
 #include "packages/clientdaemon/resident.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/start_attempt.h"
+#include "packages/clientdaemon/zombie_test.h"
 #include "packages/core/clock.h"
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
@@ -429,6 +431,22 @@ TEST(ProgramOfPID, DropsTheDeletedMark) {
   cmdline = std::string("zanthera\0connect\0", 17);
   EXPECT_EQ(ProgramOfPID(2), "");
   EXPECT_EQ(ProgramOfPID(0), "");
+}
+
+// A daemon killed outright is a zombie until its parent reaps it: it takes
+// signal 0 but runs nothing, so it is not alive.
+TEST(ProcessRuntime, ZombieIsNotAlive) {
+  ProcessRuntime proc;
+  EXPECT_TRUE(proc.ProcessAlive(::getpid()));
+  testutil::Zombie zombie;
+  ASSERT_GT(zombie.pid(), 0);
+  EXPECT_EQ(::kill(zombie.pid(), 0), 0) << "the zombie takes signal 0";
+  EXPECT_FALSE(proc.ProcessAlive(zombie.pid()));
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  EXPECT_FALSE(proc.ProcessAlive(gone));
 }
 
 TEST(ProcessRuntime, ListenerPIDsWithoutLsofAndPortOwnerCommand) {

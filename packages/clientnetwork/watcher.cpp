@@ -10,8 +10,19 @@ bool UpdateQueue::Offer() {
     if (closed_ || pending_) return false;
     pending_ = true;
   }
-  wake_.Notify();
+  NotifyListeners();
   return true;
+}
+
+void UpdateQueue::NotifyListeners() {
+  wake_.Notify();
+  std::lock_guard l(mu_);
+  if (also_ != nullptr) also_->Notify();
+}
+
+void UpdateQueue::Listen(core::Wakeup* also) {
+  std::lock_guard l(mu_);
+  also_ = also;
 }
 
 UpdateQueue::Got UpdateQueue::Receive(const core::Context& ctx, std::optional<core::MonoTime> due) {
@@ -42,7 +53,7 @@ void UpdateQueue::CloseQueue() {
     std::lock_guard l(mu_);
     closed_ = true;
   }
-  wake_.Notify();
+  NotifyListeners();
 }
 
 Watcher::Watcher(std::unique_ptr<netlink::NetworkUpdateMonitor> network,
@@ -98,7 +109,7 @@ int Settle(const core::Context& done, UpdateQueue& updates, std::chrono::nanosec
 
 bool ResumeLikely(core::WallTime previous, core::WallTime now) {
   if (previous == core::WallTime{}) return false;
-  return core::UnixNanos(now) - core::UnixNanos(previous) >= std::chrono::nanoseconds(std::chrono::seconds(5)).count();
+  return core::UnixNanos(now) - core::UnixNanos(previous) >= std::chrono::nanoseconds(kResumeGap).count();
 }
 
 }  // namespace zanthera::clientnetwork

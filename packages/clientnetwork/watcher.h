@@ -38,11 +38,16 @@ class UpdateQueue {
   Got Receive(const core::Context& ctx, std::optional<core::MonoTime> due = std::nullopt);
   bool Pending() const;
   void CloseQueue();
+  // Also notifies `also` (null: nobody) whenever a signal is offered or the
+  // queue is closed, for a receiver that waits on more than this queue.
+  void Listen(core::Wakeup* also);
 
  private:
+  void NotifyListeners();
   mutable std::mutex mu_;
   bool pending_ = false;
   bool closed_ = false;
+  core::Wakeup* also_ = nullptr;  // guarded by mu_
   core::Wakeup wake_;
 };
 
@@ -79,8 +84,12 @@ core::Result<std::unique_ptr<Watcher>> StartDefaultWatcher();
 int Settle(const core::Context& done, UpdateQueue& updates, std::chrono::nanoseconds quiet,
            std::chrono::nanoseconds max);
 
-// True when the wall clock moved at least 5 s from `previous` to `now` (by
-// their Unix nanoseconds); false for a zero previous time.
+// The wall-clock gap between two looks of a running loop that means the
+// process did not run meanwhile (suspend and resume).
+inline constexpr std::chrono::seconds kResumeGap{5};
+
+// True when the wall clock moved at least kResumeGap from `previous` to
+// `now` (by their Unix nanoseconds); false for a zero previous time.
 bool ResumeLikely(core::WallTime previous, core::WallTime now);
 
 }  // namespace zanthera::clientnetwork

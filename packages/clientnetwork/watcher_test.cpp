@@ -28,6 +28,26 @@ struct SettleRun {
   std::chrono::nanoseconds took{-1};
 };
 
+TEST(UpdateQueue, ListenerIsNotifiedForEachNewSignalAndTheClose) {
+  UpdateQueue q;
+  core::Wakeup other;
+  const auto notified = [&other] {
+    return core::Wait(core::Background(), core::Later(core::MonoNow(), 100ms), &other) == core::Woke::kNotified;
+  };
+  q.Listen(&other);
+  EXPECT_TRUE(q.Offer());
+  EXPECT_TRUE(notified());
+  EXPECT_FALSE(q.Offer());  // merged into the pending one
+  EXPECT_FALSE(notified());
+  EXPECT_EQ(q.Receive(core::Background()), UpdateQueue::Got::kSignal);
+  q.Listen(nullptr);
+  EXPECT_TRUE(q.Offer());
+  EXPECT_FALSE(notified());
+  q.Listen(&other);
+  q.CloseQueue();
+  EXPECT_TRUE(notified());
+}
+
 TEST(Settle, OnAFakeClock) {
   struct Case {
     const char* name;

@@ -42,7 +42,15 @@ core::Result<core::UniqueFd> StepDown(int parent, const std::string& elem, const
   const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (privileged ? O_NOFOLLOW : 0);
   core::UniqueFd next(::openat(parent, elem.c_str(), flags));
   if (next.valid()) return next;
-  if (errno != ENOENT) return core::Fail(core::ErrnoErr(errno, "mkdir", shown));
+  const int err = errno;
+  // A link refused under root reads as one ("too many levels of symbolic
+  // links"), not as the "not a directory" the no-follow open reports.
+  struct stat st {};
+  if (privileged && err == ENOTDIR && ::fstatat(parent, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return core::Fail(core::ErrnoErr(ELOOP, "open", shown));
+  }
+  if (err != ENOENT) return core::Fail(core::ErrnoErr(err, "mkdir", shown));
   if (::mkdirat(parent, elem.c_str(), mode & 0777) != 0 && errno != EEXIST) {
     return core::Fail(core::ErrnoErr(errno, "mkdir", shown));
   }

@@ -167,8 +167,8 @@ TEST(StateDir, CreateHandsEveryNewDirectoryBack) {
   ASSERT_EQ(::symlink((tmp / "home").c_str(), (tmp / "lnk").c_str()), 0);
   auto linked = StateDir::Create(tmp / "lnk/v/.zanthera");
   ASSERT_FALSE(linked);
-  EXPECT_TRUE(core::IsErrno(linked.error(), ELOOP) || core::IsErrno(linked.error(), ENOTDIR))
-      << linked.error().Message();
+  EXPECT_TRUE(core::IsErrno(linked.error(), ELOOP)) << linked.error().Message();
+  EXPECT_EQ(linked.error().Message(), "open " + (tmp / "lnk") + ": too many levels of symbolic links");
   EXPECT_FALSE(std::filesystem::exists(tmp / "home/v"));
 }
 

@@ -22,6 +22,13 @@ std::string UnknownCommandText(std::string_view arg, const Command& cmd) {
 
 bool IsFlagToken(std::string_view t) { return t.size() > 1 && t[0] == '-'; }
 
+// "-1", "-20": a negative number, which is an argument unless a flag has its
+// first digit as shorthand.
+bool IsNegativeNumber(std::string_view t) {
+  return t.size() > 1 && t[0] == '-' &&
+         std::all_of(t.begin() + 1, t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 // ---- validators ----
@@ -327,7 +334,7 @@ core::Result<void> Command::ParseFlags(const std::vector<std::string>& tokens, s
       args.insert(args.end(), tokens.begin() + static_cast<long>(i) + 1, tokens.end());
       break;
     }
-    if (!IsFlagToken(t)) {
+    if (!IsFlagToken(t) || (IsNegativeNumber(t) && LookupShortFlag(t[1]) == nullptr)) {
       args.push_back(t);
       continue;
     }

@@ -151,6 +151,10 @@ TEST(Command, FlagForms) {
       // Words after the first argument are arguments, even command names.
       {{"exit", "status"}, "prog exit", {"status"}, ""},
       {{"exit", "--cancel"}, "prog exit", {}, "cancel=true;"},
+      // A negative number is an argument, before or after flags.
+      {{"revoke", "-1"}, "prog revoke", {"-1"}, ""},
+      {{"exit", "--cancel", "-20"}, "prog exit", {"-20"}, "cancel=true;"},
+      {{"push", "-7", "--device", "d", "-q"}, "prog push", {"-7"}, "device=d;quiet=true;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(core::FormatList(c.args));
@@ -182,6 +186,7 @@ TEST(Command, FailureTexts) {
       {{"push", "--device", "d"}, "requires at least 1 arg(s), only received 0", ParseError::Args},
       {{"push", "--nosuch"}, "unknown flag: --nosuch", ParseError::Flag},
       {{"push", "-az", "x"}, "unknown shorthand flag: 'z' in -az", ParseError::Flag},
+      {{"push", "-1a", "x"}, "unknown shorthand flag: '1' in -1a", ParseError::Flag},
       {{"push", "x", "--device"}, "flag needs an argument: --device", ParseError::Flag},
       {{"push", "x", "-n"}, "flag needs an argument: 'n' in -n", ParseError::Flag},
       {{"push", "x", "--port", "70000"}, "invalid argument \"70000\" for \"--port\" flag: value out of range",

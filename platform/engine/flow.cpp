@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -194,6 +195,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kCopyBuffer = 64 << 10;
+constexpr int kMovesBeforeYield = 16;
 
 struct CopyState {
   net::Stream& a;
@@ -306,12 +308,21 @@ enum class SpliceEnd { kEnded, kNoPipe };
 asio::awaitable<SpliceEnd> SplicePump(CopyState& st, net::Stream& dst, net::Stream& in, net::Stream& out,
                                       uint64_t& total) {
   LentPipe pipe;
+  // Moves do not wait, so a side that always has bytes would keep the
+  // strand from the other direction: it lets it run after a few moves.
+  int moves_since_wait = 0;
   for (;;) {
     if (!pipe.Borrow()) co_return SpliceEnd::kNoPipe;
+    if (++moves_since_wait > kMovesBeforeYield) {
+      moves_since_wait = 0;
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
     auto n = co_await in.SpliceIn(pipe->w, pipe->capacity);
     if (!n && core::IsErrno(n.error(), EAGAIN)) {
       // Quiet: the (empty) pipe goes back while the socket has nothing.
       pipe.GiveBack();
+      moves_since_wait = 0;
       auto ready = co_await in.WaitReadable();
       if (!ready) {
         st.Record(ready.error());

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
@@ -212,8 +214,9 @@ struct CountedRelay {
 
 unsigned char PatternAt(uint64_t i, unsigned seed) { return static_cast<unsigned char>((i * 131 + seed + (i >> 12)) & 0xff); }
 
-// Sends `total` pattern bytes on a blocking socket, then ends its writing.
-void SendPattern(int fd, uint64_t total, unsigned seed) {
+// Sends `total` pattern bytes on a blocking socket, then ends its writing;
+// `progress` (when given) follows the bytes sent so far.
+void SendPattern(int fd, uint64_t total, unsigned seed, std::atomic<uint64_t>* progress) {
   std::vector<unsigned char> buf(48 << 10);
   for (uint64_t sent = 0; sent < total;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - sent));
@@ -221,23 +224,37 @@ void SendPattern(int fd, uint64_t total, unsigned seed) {
     ssize_t k = ::send(fd, buf.data(), n, MSG_NOSIGNAL);
     if (k <= 0) return;
     sent += static_cast<uint64_t>(k);
+    if (progress) *progress = sent;
   }
   ::shutdown(fd, SHUT_WR);
 }
 
+// Receives the pattern, checking every byte against its place in it.
+struct PatternReader {
+  explicit PatternReader(unsigned s) : seed(s) {}
+  // Reads until `limit` bytes arrived in all; false when the stream ended
+  // (or the socket's receive timeout passed) first.
+  bool ReadTo(int fd, uint64_t limit) {
+    std::vector<unsigned char> buf(64 << 10);
+    while (got < limit) {
+      ssize_t n = ::recv(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - got)), 0);
+      if (n <= 0) return false;
+      for (ssize_t i = 0; i < n; ++i) intact = intact && buf[i] == PatternAt(got + i, seed);
+      got += static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+  unsigned seed;
+  uint64_t got = 0;
+  bool intact = true;
+};
+
 // Reads to the end of the stream: the bytes that arrived and whether every
 // one of them was the pattern's.
 std::pair<uint64_t, bool> ReceivePattern(int fd, unsigned seed) {
-  std::vector<unsigned char> buf(64 << 10);
-  uint64_t got = 0;
-  bool intact = true;
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) intact = intact && buf[i] == PatternAt(got + i, seed);
-    got += static_cast<uint64_t>(n);
-  }
-  return {got, intact};
+  PatternReader r(seed);
+  r.ReadTo(fd, UINT64_MAX);
+  return {r.got, r.intact};
 }
 
 int OpenFds() {
@@ -284,8 +301,8 @@ TEST(CopyBidirectional, TenMegabytesEachWayCountedExactly) {
   const int fds_before = OpenFds();
   auto& done = r.done;
   const int pa = r.pa, pb = r.pb;
-  std::thread up_sender(SendPattern, pa, kUp, 1u);
-  std::thread down_sender(SendPattern, pb, kDown, 2u);
+  std::thread up_sender(SendPattern, pa, kUp, 1u, nullptr);
+  std::thread down_sender(SendPattern, pb, kDown, 2u, nullptr);
   auto up_recv = std::async(std::launch::async, ReceivePattern, pb, 1u);
   auto down_recv = std::async(std::launch::async, ReceivePattern, pa, 2u);
   ASSERT_EQ(up_recv.wait_for(30s), std::future_status::ready);
@@ -306,6 +323,63 @@ TEST(CopyBidirectional, TenMegabytesEachWayCountedExactly) {
   EXPECT_EQ(r.UserSpaceReads(), 0);
   // At most one pipe per direction stays, kept for the next flow.
   EXPECT_LE(OpenFds(), fds_before + 4);
+}
+
+TEST(CopyBidirectional, PausedReaderStallsTheRelayAndResumesIt) {
+  // The receiving program stops reading three times: everything between it
+  // and the sender fills up and the relay's moves into its socket wait for
+  // room, woken by the socket alone (no timer), whenever it reads again.
+  constexpr uint64_t kTotal = 48 << 20;
+  CountedRelay r;
+  int small = 256 << 10;
+  ::setsockopt(r.pb, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // A lost wake-up ends the reads short (and the sender) instead of hanging.
+  timeval limit{5, 0};
+  ::setsockopt(r.pb, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(r.pa, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::atomic<uint64_t> sent{0};
+  std::thread sender(SendPattern, r.pa, kTotal, 3u, &sent);
+  PatternReader reader(3u);
+  for (int pause = 0; pause < 3; ++pause) {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(sent.load(), kTotal) << "all of it fit in the buffers: the relay never had to wait";
+    EXPECT_TRUE(reader.ReadTo(r.pb, reader.got + (4 << 20))) << "no bytes after pause " << pause;
+  }
+  reader.ReadTo(r.pb, UINT64_MAX);
+  sender.join();
+  EXPECT_EQ(reader.got, kTotal);
+  EXPECT_TRUE(reader.intact);
+  ::shutdown(r.pb, SHUT_WR);
+  ASSERT_EQ(r.done.wait_for(5s), std::future_status::ready);
+  auto [stats, err] = r.done.get();
+  EXPECT_EQ(stats.up, kTotal);
+  EXPECT_EQ(stats.down, 0u);
+  EXPECT_FALSE(err.has_value()) << err->Message();
+  EXPECT_EQ(r.UserSpaceReads(), 0);
+}
+
+TEST(CopyBidirectional, CloseWhileBytesMoveEndsItQuietly) {
+  // Our own close (as the engine's shutdown does) from another thread while
+  // the relay is busy moving bytes between the sockets.
+  constexpr uint64_t kEndless = uint64_t{1} << 40;
+  CountedRelay r;
+  timeval limit{5, 0};
+  ::setsockopt(r.pb, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(r.pa, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::thread sender(SendPattern, r.pa, kEndless, 4u, nullptr);
+  PatternReader reader(4u);
+  ASSERT_TRUE(reader.ReadTo(r.pb, 8 << 20)) << "no bytes moved";
+  // The far end keeps reading: the rest arrives intact, then the end.
+  auto rest = std::async(std::launch::async, [&reader, fd = r.pb] { return reader.ReadTo(fd, kEndless); });
+  r.a->Close();
+  const bool ended = r.done.wait_for(5s) == std::future_status::ready;
+  EXPECT_FALSE(rest.get());
+  EXPECT_TRUE(reader.intact);
+  sender.join();
+  ASSERT_TRUE(ended) << "the relay went on after its stream was closed";
+  auto [stats, err] = r.done.get();
+  EXPECT_FALSE(err.has_value()) << "our own close reported as a failure: " << err->Message();
+  EXPECT_EQ(stats.up, reader.got) << "bytes counted that never arrived, or arrived uncounted";
 }
 
 TEST(CopyBidirectional, PeerResetMidStreamEndsBoth) {

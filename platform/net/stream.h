@@ -77,11 +77,13 @@ class Stream {
   //
   // KernelSocket is the stream over a kernel socket whose bytes this
   // stream's reads and writes are, unchanged and with nothing read ahead;
-  // its descriptor is reached only through the three calls below, which run
-  // where the socket's other operations run, so a concurrent Close never
-  // leaves them a stale descriptor. nullptr for every other stream (TLS, an
-  // in-process pipe, a user-space network stack). A wrapper that buffers or
-  // rewrites bytes must answer nullptr while it does.
+  // its descriptor is reached only through the three calls below, which
+  // hold it against a concurrent Close, so they never use a stale
+  // descriptor. The moves run on the caller's thread without waiting; only
+  // the waits go where the socket's other operations run. nullptr for
+  // every other stream (TLS, an in-process pipe, a user-space network
+  // stack). A wrapper that buffers or rewrites bytes must answer nullptr
+  // while it does.
   virtual Stream* KernelSocket() { return nullptr; }
 
   // Moves up to `max` bytes from the socket into the pipe whose write end

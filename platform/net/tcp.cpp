@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -42,13 +43,18 @@ struct TcpState {
   asio::strand<asio::any_io_executor> strand;
   tcp::socket sock;  // touched on `strand` only
   std::atomic<bool> closed{false};
-  bool write_closed = false;  // on `strand`
+  std::atomic<bool> write_closed{false};
   // The peer's end of stream, once read: later reads report it again at
   // once (the reactor would not wake a second wait for it).
-  bool read_eof = false;  // on `strand`
+  std::atomic<bool> read_eof{false};
   std::atomic<int64_t> read_timeout_ns{0};
   std::atomic<int64_t> write_timeout_ns{0};
-  bool splice_ready = false;  // on `strand`: O_NONBLOCK known to be set
+  // splice(2) runs on its caller's thread, not on `strand`: it holds
+  // `fd_mu` while it uses the descriptor, and the close takes it too, so
+  // the number is never closed (and reused) under a move.
+  std::mutex fd_mu;
+  int fd = -1;                // fixed at construction
+  bool splice_ready = false;  // under `fd_mu`: O_NONBLOCK known to be set
   std::string local, remote, path;  // fixed at construction
 };
 
@@ -120,33 +126,29 @@ asio::awaitable<Result<void>> CloseWriteOn(std::shared_ptr<TcpState> st) {
 }
 
 // splice(2) never waits on the socket: its file must be non-blocking, which
-// Asio arranges only once an asynchronous operation started.
-Result<int> SpliceFd(TcpState& st, std::string_view op) {
-  int fd = st.sock.native_handle();
+// Asio arranges only once an asynchronous operation started. Under `fd_mu`.
+int SpliceReady(TcpState& st) {
   if (!st.splice_ready) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
-      return core::Fail(core::ErrnoErr(errno, op, st.path));
-    }
+    int flags = ::fcntl(st.fd, F_GETFL);
+    if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(st.fd, F_SETFL, flags | O_NONBLOCK) != 0)) return errno;
     st.splice_ready = true;
   }
-  return fd;
+  return 0;
 }
 
-asio::awaitable<Result<size_t>> SpliceInOn(std::shared_ptr<TcpState> st, int pipe_w, size_t max) {
-  if (st->closed) co_return core::Fail(core::NetClosed());
-  if (st->read_eof) co_return size_t{0};
-  auto opened = SpliceFd(*st, "read tcp");
-  if (!opened) co_return core::Fail(opened.error());
-  const int fd = *opened;
+Result<size_t> SpliceInNow(TcpState& st, int pipe_w, size_t max) {
+  std::lock_guard lock(st.fd_mu);
+  if (st.closed) return core::Fail(core::NetClosed());
+  if (st.read_eof) return size_t{0};
+  if (int e = SpliceReady(st)) return core::Fail(core::ErrnoErr(e, "read tcp", st.path));
   for (;;) {
-    ssize_t n = ::splice(fd, nullptr, pipe_w, nullptr, max, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-    if (n > 0) co_return static_cast<size_t>(n);
+    ssize_t n = ::splice(st.fd, nullptr, pipe_w, nullptr, max, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+    if (n > 0) return static_cast<size_t>(n);
     if (n == 0) {
-      st->read_eof = true;
-      co_return size_t{0};
+      st.read_eof = true;
+      return size_t{0};
     }
-    if (errno != EINTR) co_return core::Fail(core::ErrnoErr(errno, "read tcp", st->path));
+    if (errno != EINTR) return core::Fail(core::ErrnoErr(errno, "read tcp", st.path));
   }
 }
 
@@ -199,37 +201,45 @@ ssize_t SpliceNoSignal(int pipe_r, int fd, size_t n) {
   return k;
 }
 
-asio::awaitable<Result<void>> SpliceOutOn(std::shared_ptr<TcpState> st, int pipe_r, size_t n) {
-  if (st->closed) co_return core::Fail(core::NetClosed());
-  if (st->write_closed) co_return core::Fail(ClosedPipe());
-  auto opened = SpliceFd(*st, "write tcp");
-  if (!opened) co_return core::Fail(opened.error());
-  const int fd = *opened;
-  using Clock = std::chrono::steady_clock;
-  const int64_t limit = st->write_timeout_ns.load();
-  const auto deadline = limit > 0 ? Clock::now() + std::chrono::nanoseconds(limit) : Clock::time_point::max();
-  // A readiness wait is not tried and queued atomically, so a wake-up that
-  // lands between the two would be missed: each wait is also bounded, and
-  // the bound grows while the socket stays full.
-  auto recheck = std::chrono::milliseconds(2);
-  while (n > 0) {
-    ssize_t k = SpliceNoSignal(pipe_r, fd, n);
-    if (k > 0) {
-      n -= static_cast<size_t>(k);
-      recheck = std::chrono::milliseconds(2);
-      continue;
-    }
+// One move of up to `n` bytes from the pipe into the socket: the count, or
+// a failure (EAGAIN: the socket is full).
+Result<size_t> SpliceOutNow(TcpState& st, int pipe_r, size_t n) {
+  static const core::Err& full = *new core::Err(core::ErrnoErr(EAGAIN, "write tcp", ""));
+  std::lock_guard lock(st.fd_mu);
+  if (st.closed) return core::Fail(core::NetClosed());
+  if (st.write_closed) return core::Fail(ClosedPipe());
+  if (int e = SpliceReady(st)) return core::Fail(core::ErrnoErr(e, "write tcp", st.path));
+  for (;;) {
+    ssize_t k = SpliceNoSignal(pipe_r, st.fd, n);
+    if (k > 0) return static_cast<size_t>(k);
     if (k < 0 && errno == EINTR) continue;
-    if (k == 0 || errno != EAGAIN) co_return core::Fail(core::ErrnoErr(k == 0 ? EPIPE : errno, "write tcp", st->path));
-    auto now = Clock::now();
-    if (now >= deadline) co_return core::Fail(Timeout());
-    auto bound = std::min<Clock::duration>(recheck, deadline - now);
-    asio::steady_timer timer(st->strand, bound);
-    auto ready = st->sock.async_wait(tcp::socket::wait_write, kTuple);
-    co_await (std::move(ready) || timer.async_wait(kTuple));
-    if (st->closed) co_return core::Fail(core::NetClosed());
-    recheck = std::min<std::chrono::milliseconds>(recheck * 2, std::chrono::milliseconds(250));
+    if (k < 0 && errno == EAGAIN) return core::Fail(full);
+    return core::Fail(core::ErrnoErr(k == 0 ? EPIPE : errno, "write tcp", st.path));
   }
+}
+
+// Waits until the socket takes bytes again, or fails with Timeout() at
+// `deadline`. Asio re-arms the descriptor in the kernel when it queues the
+// wait, so room made between the failed move and the wait still wakes it.
+asio::awaitable<Result<void>> WaitWritableOn(std::shared_ptr<TcpState> st, std::chrono::steady_clock::time_point deadline) {
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  error_code ec;
+  bool timed_out = false;
+  auto ready = st->sock.async_wait(tcp::socket::wait_write, kTuple);
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    asio::steady_timer timer(st->strand, deadline);
+    auto r = co_await (std::move(ready) || timer.async_wait(kTuple));
+    if (r.index() == 0) {
+      ec = std::get<0>(std::get<0>(r));
+    } else {
+      timed_out = true;
+    }
+  } else {
+    std::tie(ec) = co_await std::move(ready);
+  }
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  if (timed_out) co_return core::Fail(Timeout());
+  if (ec) co_return core::Fail(AsioErr(ec, "write tcp", st->path));
   co_return core::Ok();
 }
 
@@ -253,20 +263,35 @@ class TcpStream final : public Stream {
     // The socket belongs to the strand; closing it there aborts whatever
     // read or write is pending, which then reports NetClosed.
     asio::post(st_->strand, [st = st_] {
+      std::lock_guard lock(st->fd_mu);
       error_code ec;
       st->sock.close(ec);
     });
   }
 
   Stream* KernelSocket() override { return this; }
-  asio::awaitable<Result<size_t>> SpliceIn(int pipe_w, size_t max) override {
-    co_return co_await asio::co_spawn(st_->strand, SpliceInOn(st_, pipe_w, max), asio::use_awaitable);
-  }
+  // The moves run where the caller runs: a hop to the strand and back per
+  // move would cost two thread hand-offs for every pipe's worth. Only the
+  // waits go to the strand, where the socket's other operations are.
+  asio::awaitable<Result<size_t>> SpliceIn(int pipe_w, size_t max) override { co_return SpliceInNow(*st_, pipe_w, max); }
   asio::awaitable<Result<void>> WaitReadable() override {
     co_return co_await asio::co_spawn(st_->strand, WaitReadableOn(st_), asio::use_awaitable);
   }
   asio::awaitable<Result<void>> SpliceOut(int pipe_r, size_t n) override {
-    co_return co_await asio::co_spawn(st_->strand, SpliceOutOn(st_, pipe_r, n), asio::use_awaitable);
+    using Clock = std::chrono::steady_clock;
+    const int64_t limit = st_->write_timeout_ns.load();
+    const auto deadline = limit > 0 ? Clock::now() + std::chrono::nanoseconds(limit) : Clock::time_point::max();
+    while (n > 0) {
+      auto k = SpliceOutNow(*st_, pipe_r, n);
+      if (k) {
+        n -= *k;
+        continue;
+      }
+      if (!core::IsErrno(k.error(), EAGAIN)) co_return core::Fail(k.error());
+      auto ready = co_await asio::co_spawn(st_->strand, WaitWritableOn(st_, deadline), asio::use_awaitable);
+      if (!ready) co_return core::Fail(ready.error());
+    }
+    co_return core::Ok();
   }
 
   void SetReadTimeout(std::chrono::nanoseconds d) override { st_->read_timeout_ns = d.count() > 0 ? d.count() : 0; }
@@ -297,6 +322,7 @@ core::Err AsioErr(const error_code& ec, std::string_view op, std::string_view pa
 
 std::unique_ptr<Stream> NewTcpStream(asio::any_io_executor executor, tcp::socket socket) {
   auto st = std::make_shared<TcpState>(executor, std::move(socket));
+  st->fd = st->sock.native_handle();
   error_code ec;
   auto local = st->sock.local_endpoint(ec);
   if (!ec) st->local = EndpointText(local);

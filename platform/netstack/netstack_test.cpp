@@ -405,7 +405,12 @@ TEST_P(PipeTest, AsyncPacketConn) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().ends_with("use of WriteTo with pre-connected connection"));
 
-  // A read with a timeout, then one ended by Close from another thread.
+  // A read with a timeout, then one ended by Close from another thread, on
+  // a socket nothing was sent to: a late echo of a retried datagram above
+  // may still be queued on the others.
+  auto quiet = stack->ListenUDP();
+  ASSERT_TRUE(quiet) << quiet.error().Message();
+  unconnected = NewPacketConn(rt.Executor(), std::move(*quiet));
   auto read_one = [&](std::shared_ptr<net::PacketConn> pc) {
     return RunOn(rt, [pc]() -> boost::asio::awaitable<core::Result<net::Datagram>> {
       std::array<std::byte, 64> buf;
