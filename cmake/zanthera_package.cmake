@@ -16,6 +16,20 @@
 # the program is run for every command, so its start-up is paid each time.
 add_link_options(LINKER:--as-needed LINKER:-O1 LINKER:--hash-style=gnu)
 
+# zanthera_lookup_first(TARGET LIBRARY ...): names LIBRARY ... first among the
+# program's libraries. The dynamic loader looks each symbol a library binds
+# up through the libraries in the order the program names them, and most of
+# the lookups at start are libcrypto's, protobuf's and the C++ library's for
+# their own symbols: named first, each of those ends after one to three
+# libraries instead of a dozen (a sixth of the program's start-up
+# instructions). Which definition a symbol gets stays the same as long as no
+# two of the program's libraries define it, which holds for these. Only for
+# libraries the program uses anyway: they are kept even when nothing needs
+# them.
+function(zanthera_lookup_first target)
+  target_link_options(${target} PRIVATE "LINKER:--push-state,--no-as-needed" ${ARGN} "LINKER:--pop-state")
+endfunction()
+
 set(ZANTHERA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # GCC 12 reports std::string concatenations as overlapping copies at -O2 and
 # above (a known false positive of its -Wrestrict), which -Werror would turn

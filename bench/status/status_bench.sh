@@ -3,7 +3,7 @@
 # timed by hyperfine in the same run, so the figure is a ratio that does not
 # depend on how loaded the machine is.
 #
-#   sudo bench/status/status_bench.sh build/release/cmd/zanthera/zanthera
+#   sudo bench/status/status_bench.sh build/release/cmd/zanthera/zanthera [RUNS] [BASELINE]
 #
 # It runs itself in a network and mount namespace of its own (a private
 # /run/wireguard), brings up a userspace za0 with two peers through
@@ -15,12 +15,19 @@
 # which separates loading the program from the work of status), and whether
 # status stays within 20 ms. With perf installed it also gives the CPU time
 # (task-clock, 50 runs) of status and of wg show and their ratio: CPU time
-# depends much less on the load of the machine than the wall time.
+# depends much less on the load of the machine than the wall time; and the
+# page faults of each run, which do not depend on it at all.
+#
+# BASELINE, another build of the program (e.g. the one before a change), is
+# timed in the same run, interleaved with the others, and its status is
+# compared with this one's: the figure of a change on a loaded machine.
 set -eu
 
-program=${1:?usage: status_bench.sh PATH-TO-ZANTHERA [RUNS]}
+program=${1:?usage: status_bench.sh PATH-TO-ZANTHERA [RUNS] [BASELINE]}
 runs=${2:-200}
+baseline=${3:-}
 case $program in /*) ;; *) program=$(pwd)/$program ;; esac
+case $baseline in /* | "") ;; *) baseline=$(pwd)/$baseline ;; esac
 
 for tool in hyperfine wireguard-go wg jq unshare; do
   command -v "$tool" >/dev/null || { echo "status_bench: needs $tool" >&2; exit 2; }
@@ -28,7 +35,7 @@ done
 [ "$(id -u)" = 0 ] || { echo "status_bench: needs root (network namespace)" >&2; exit 2; }
 
 if [ "${STATUS_BENCH_INSIDE:-}" != 1 ]; then
-  STATUS_BENCH_INSIDE=1 exec unshare --net --mount --propagation private "$0" "$program" "$runs"
+  STATUS_BENCH_INSIDE=1 exec unshare --net --mount --propagation private "$0" "$program" "$runs" "$baseline"
 fi
 
 mount -t tmpfs -o mode=0755 tmpfs /run/wireguard 2>/dev/null || { mkdir -p /run/wireguard && mount -t tmpfs tmpfs /run/wireguard; }
@@ -75,10 +82,15 @@ printf '{"instance_id":"%s-%s","pid":%s,"interface":"za0","lifecycle_state":"run
 state_of=$("$program" status --local --json --state "$state" | jq -r '.data.connection_state + " " + (.data.peers|tostring)')
 [ "$state_of" = "connected 2" ] || { echo "status_bench: status says '$state_of', not a connected daemon with 2 peers" >&2; exit 1; }
 
-hyperfine -N --warmup 10 --runs "$runs" --export-json "$work/times.json" \
-  -n status "$program status --local --json --state $state" \
+set -- -n status "$program status --local --json --state $state" \
   -n "wg show" "wg show za0" \
   -n "program start" "$program --version"
+if [ -n "$baseline" ]; then
+  base_of=$("$baseline" status --local --json --state "$state" | jq -r '.data.connection_state + " " + (.data.peers|tostring)')
+  [ "$base_of" = "$state_of" ] || { echo "status_bench: the baseline says '$base_of', this build '$state_of'" >&2; exit 1; }
+  set -- "$@" -n "baseline status" "$baseline status --local --json --state $state"
+fi
+hyperfine -N --warmup 10 --runs "$runs" --export-json "$work/times.json" "$@"
 
 jq -r '
   (.results[] | select(.command == "status") | .median) as $sm |
@@ -89,14 +101,27 @@ jq -r '
   (.results[] | select(.command == "program start") | .mean) as $v |
   "status mean \($s * 1000 | . * 100 | round / 100) ms, wg show mean \($w * 1000 | . * 100 | round / 100) ms, ratio \($s / $w | . * 100 | round / 100)",
   "program start (--version) mean \($v * 1000 | . * 100 | round / 100) ms: status is \($s / $v | . * 100 | round / 100) times that",
-  (if $s <= 0.020 then "status within 20 ms" else "status over 20 ms" end)' "$work/times.json"
+  (if $s <= 0.020 then "status within 20 ms" else "status over 20 ms" end),
+  ((.results[] | select(.command == "baseline status") | .median) as $bm |
+   "baseline status median \($bm * 1000 | . * 100 | round / 100) ms: status is \($sm / $bm | . * 100 | round / 100) times that")' \
+  "$work/times.json"
 
 if command -v perf >/dev/null && perf stat -e task-clock true >/dev/null 2>&1; then
   cpu_ms() {
     perf stat -x, -e task-clock -r 50 "$@" 2>&1 >/dev/null | awk -F, '$3 == "task-clock" { print $1 }'
   }
+  faults() {
+    perf stat -x, -e page-faults -r 10 "$@" 2>&1 >/dev/null | awk -F, '$3 == "page-faults" { print $1 }'
+  }
   s_cpu=$(cpu_ms "$program" status --local --json --state "$state")
   w_cpu=$(cpu_ms wg show za0)
   awk -v s="$s_cpu" -v w="$w_cpu" 'BEGIN {
     printf "task-clock (50 runs): status %.2f ms, wg show %.2f ms, ratio %.2f\n", s, w, s / w }'
+  echo "page faults per run: status $(faults "$program" status --local --json --state "$state"), wg show $(faults wg show za0)"
+  if [ -n "$baseline" ]; then
+    b_cpu=$(cpu_ms "$baseline" status --local --json --state "$state")
+    awk -v s="$s_cpu" -v b="$b_cpu" 'BEGIN {
+      printf "task-clock (50 runs): baseline status %.2f ms, status is %.2f times that\n", b, s / b }'
+    echo "page faults per run: baseline status $(faults "$baseline" status --local --json --state "$state")"
+  fi
 fi

@@ -3,6 +3,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+// SHA256_Init and its kin hash in place; the one-shot SHA256() of OpenSSL 3
+// fetches the digest through the library context instead, which loads the
+// OpenSSL configuration and every provider name first — most of the work of
+// a `status` run, for a 32-byte digest.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,7 +89,10 @@ core::Result<std::string> ListTailscaleInterface() {
 
 std::string Sha256Hex(std::string_view data, size_t bytes) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(sum, &ctx);
   return core::HexEncode(std::span<const uint8_t>(sum, bytes));
 }
 

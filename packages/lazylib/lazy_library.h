@@ -51,4 +51,28 @@ class Opened {
   std::string error_;
 };
 
+// A loader's table of one library's functions: the members a derived table
+// adds, and why they are missing.
+struct Table {
+  std::string error;  // "" when every function of the table is set
+
+  bool ok() const { return error.empty(); }
+};
+
+// Opens `library` and has `resolve(lib, table)` look the table's functions
+// up; a table holding only the error when the library or one of them is
+// missing.
+template <class T, class F>
+T LoadTable(const char* library, F resolve) {
+  Opened lib(library);
+  T table;
+  resolve(lib, table);
+  if (!lib.Error().empty()) {
+    T none;
+    none.error = lib.Error();
+    return none;
+  }
+  return table;
+}
+
 }  // namespace zanthera::lazylib
