@@ -5,9 +5,11 @@
 //        ├── Sweep ──SIGTERM/SIGKILL──▶ stand-in "zanthera connect --foreground"
 //        └── ListenerPIDs ── lsof ──▶ socat TCP-LISTEN on 127.0.0.1
 //
-// The stand-ins are scripts named "zanthera" in a per-test directory. The
-// process listing is the real /proc, narrowed to this test's own children
-// so that no other process on the machine can be touched.
+// The stand-ins are scripts named "zanthera-<pid>" in a per-test directory:
+// a daemon-looking process named exactly "zanthera" would be seen, machine
+// wide, by every real client that tests run at the same time. The process
+// listing is the real /proc, narrowed to this test's own children so that
+// no other process on the machine can be touched.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -90,12 +92,16 @@ void Stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// The stand-ins' file name: this program's own, short enough to be the
+// whole process name.
+std::string StandInName() { return "zanthera-" + std::to_string(::getpid() % 100000); }
+
 class SpawnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = dir_ / "state";
     ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
-    script_ = dir_ / "zanthera";
+    script_ = dir_ / StandInName();
     // $1.. = connect --state DIR --foreground
     WriteScript(script_,
                 "echo \"args: $*\"\n"
@@ -213,7 +219,7 @@ TEST_F(SpawnTest, RefusesABadStateDirectoryOrArguments) {
 
 TEST(Sweep, KillsAStandInThatIgnoresTerm) {
   TempDir dir;
-  std::string stand_in = dir / "zanthera";
+  std::string stand_in = dir / StandInName();
   // Each copy says when its trap is set: a TERM that arrives before the
   // shell has read the trap line would end it at once.
   WriteScript(stand_in, "trap '' TERM\n: > \"$0.$$.ready\"\nwhile :; do sleep 0.2; done\n");
@@ -254,7 +260,7 @@ TEST(Presence, UnreadableRecordOfARootDaemon) {
   std::string state = dir / "state";
   ASSERT_EQ(::mkdir(state.c_str(), 0711), 0);
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0711), 0);
-  std::string stand_in = dir / "zanthera";
+  std::string stand_in = dir / StandInName();
   WriteScript(stand_in, "while :; do sleep 0.2; done\n");
   pid_t daemon = Start({stand_in, "connect", "--foreground"});
   WriteAll(PIDPath(state), std::to_string(daemon));
@@ -316,7 +322,7 @@ TEST(ListenerPIDs, FindsARealSocatListener) {
 
 TEST(ProgramOfPID, ReplacedProgramKeepsItsOldPath) {
   TempDir dir;
-  std::string copy = dir / "zanthera";
+  std::string copy = dir / StandInName();
   std::filesystem::copy_file(core::LookPath("sleep"), copy);
   ::chmod(copy.c_str(), 0755);
   pid_t pid = Start({copy, "30"});
