@@ -43,6 +43,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/node_auth.h"
 #include "cmd/zanthera/daemon_health.h"
 #include "cmd/zanthera/daemon_poll.h"
 #include "cmd/zanthera/daemon_run.h"
@@ -56,11 +57,9 @@
 #include "packages/http/curl_doer.h"
 #include "packages/networkpolicy/test_documents.h"
 #include "packages/zantheraclient/control_client.h"
-#include "packages/zantherav1connect/auth.connect.h"
 #include "packages/zantherav1connect/network.connect.h"
 #include "testing/fakecontrol/server.h"
 #include "testing/netns/netns.h"
-#include "zanthera/v1/auth.pb.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace {
@@ -266,13 +265,7 @@ int main(int argc, char** argv) {
   fx::AddEndpoint(w, v1::TRANSPORT_WG_UDP, "192.168.244.2", 51821, "ep1");
   auto cp = fakecontrol::Server::StartHTTP();
   cp->KeepRequests(0);
-  v1::GetChallengeResponse challenge;
-  challenge.set_nonce(std::string(32, 'n'));
-  cp->On(std::string(zantherav1connect::kNodeAuthServiceGetChallengeProcedure), fakecontrol::Reply::Message(challenge));
-  v1::AuthenticateResponse token;
-  token.set_access_token("tok");
-  token.set_expires_unix(4102444800);
-  cp->On(std::string(zantherav1connect::kNodeAuthServiceAuthenticateProcedure), fakecontrol::Reply::Message(token));
+  benchsupport::ServeNodeAuth(*cp);
   // As the control plane does: "unchanged" once the device holds version 7.
   v1::GetNetworkConfigResponse unchanged;
   unchanged.set_unchanged(true);

@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/node_auth.h"
 #include "cmd/zanthera/daemon_engine_config.h"
 #include "cmd/zanthera/daemon_health.h"
 #include "cmd/zanthera/daemon_poll.h"
@@ -38,10 +39,8 @@
 #include "packages/http/curl_doer.h"
 #include "packages/networkpolicy/test_documents.h"
 #include "packages/zantheraclient/control_client.h"
-#include "packages/zantherav1connect/auth.connect.h"
 #include "packages/zantherav1connect/network.connect.h"
 #include "testing/fakecontrol/server.h"
-#include "zanthera/v1/auth.pb.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace {
@@ -102,13 +101,7 @@ int main(int argc, char** argv) {
 
   auto cp = fakecontrol::Server::StartHTTP();
   cp->KeepRequests(0);
-  v1::GetChallengeResponse challenge;
-  challenge.set_nonce(std::string(32, 'n'));
-  cp->On(std::string(zantherav1connect::kNodeAuthServiceGetChallengeProcedure), fakecontrol::Reply::Message(challenge));
-  v1::AuthenticateResponse token;
-  token.set_access_token("tok");
-  token.set_expires_unix(4102444800);
-  cp->On(std::string(zantherav1connect::kNodeAuthServiceAuthenticateProcedure), fakecontrol::Reply::Message(token));
+  benchsupport::ServeNodeAuth(*cp);
   v1::GetNetworkConfigResponse first;
   *first.mutable_config() = Doc();
   cp->On(std::string(zantherav1connect::kNetworkServiceGetNetworkConfigProcedure), fakecontrol::Reply::Message(first));
