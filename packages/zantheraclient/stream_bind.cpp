@@ -590,7 +590,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
 };
 
 net::Runtime& CarrierRuntime() {
-  static net::Runtime runtime(1);
+  static net::Runtime& runtime = net::Runtime::Lasting(1);
   return runtime;
 }
 

@@ -47,8 +47,45 @@ void Runtime::Stop() {
   impl_->work.reset();
 }
 
+namespace {
+
+// The lasting runtimes, stopped together when the process exits.
+class LastingRuntimes {
+ public:
+  ~LastingRuntimes() {
+    std::vector<Runtime*> all;
+    {
+      std::lock_guard lock(mu_);
+      all = runtimes_;
+    }
+    // A stopped runtime stays whole while the others are joined: their
+    // handlers may still post to it.
+    for (Runtime* r : all) r->Stop();
+  }
+
+  Runtime& Add(unsigned threads) {
+    auto* r = new Runtime(threads);  // never freed: see Runtime::Lasting
+    std::lock_guard lock(mu_);
+    runtimes_.push_back(r);
+    return *r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Runtime*> runtimes_;  // guarded by mu_
+};
+
+LastingRuntimes& lastingRuntimes() {
+  static LastingRuntimes all;
+  return all;
+}
+
+}  // namespace
+
+Runtime& Runtime::Lasting(unsigned threads) { return lastingRuntimes().Add(threads); }
+
 Runtime& Runtime::Process() {
-  static Runtime runtime;
+  static Runtime& runtime = Lasting(0);
   return runtime;
 }
 

@@ -126,8 +126,15 @@ class Runtime {
   void Stop();
 
   // The one process-wide runtime, started on first use and stopped when the
-  // process exits.
+  // process exits. Same as a Lasting(0) made once.
   static Runtime& Process();
+
+  // A new runtime that lives as long as the process. Work on one lasting
+  // runtime may wait on sockets and timers of another (a session on one,
+  // its connection on the other), so at exit every lasting runtime is
+  // stopped and joined before any static is freed after it, and none of them
+  // is freed: their pending handlers may name each other's io_context.
+  static Runtime& Lasting(unsigned threads);
 
  private:
   struct Impl;

@@ -17,7 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -80,6 +85,42 @@ TEST(Runtime, ThreadsPerCoreAtMostEight) {
   def.Stop();
   def.Stop();
   EXPECT_EQ(def.Threads(), 0u);
+}
+
+// Work on one lasting runtime that waits on another's timers and sockets
+// (as a session on the process's runtime reads a connection dialed on a
+// carrier's) is still running when the process exits: the exit is clean, in
+// each of several tries, whichever runtime was made first.
+TEST(Runtime, LastingRuntimesExitCleanlyWhileTheyWaitOnEachOther) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto busy = [](bool session_first) {
+    Runtime& first = Runtime::Lasting(2);
+    Runtime& second = Runtime::Lasting(1);
+    Runtime& session = session_first ? first : second;
+    Runtime& carrier = session_first ? second : first;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::_Exit(3);
+    auto sock = std::make_shared<asio::local::stream_protocol::socket>(carrier.Executor(),
+                                                                        asio::local::stream_protocol(), sv[0]);
+    auto reader = [](std::shared_ptr<asio::local::stream_protocol::socket> s) -> asio::awaitable<void> {
+      std::array<char, 16> buf;
+      (void)co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    };
+    auto ticker = [](asio::any_io_executor on) -> asio::awaitable<void> {
+      for (;;) {
+        asio::steady_timer t(on, 50us);
+        (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    };
+    asio::co_spawn(session.Executor(), reader(sock), asio::detached);
+    for (int i = 0; i < 4; ++i) asio::co_spawn(session.Executor(), ticker(carrier.Executor()), asio::detached);
+    std::this_thread::sleep_for(20ms);
+    std::exit(0);
+  };
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EXIT(busy(i % 2 == 0), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // The peer echoes everything until our half-close, then ends its side: the
