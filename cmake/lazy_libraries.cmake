@@ -47,6 +47,37 @@ add_library(PkgConfig::NGTCP2 ALIAS zanthera_lazylib)
 add_library(PkgConfig::NGHTTP3 ALIAS zanthera_lazylib)
 add_library(PkgConfig::GNUTLS ALIAS zanthera_lazylib)
 
+# zanthera_lazy_openssl(TARGET): the program binds libssl and libcrypto at
+# its first OpenSSL call instead of at start (packages/lazylib/openssl_load.h).
+# The stubs are x86-64 code; elsewhere the program links OpenSSL as usual.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(ZANTHERA_LAZY_OPENSSL ON)
+  enable_language(ASM)
+  add_library(zanthera_lazy_openssl OBJECT
+    ${CMAKE_SOURCE_DIR}/packages/lazylib/openssl_stubs.S
+    ${CMAKE_SOURCE_DIR}/packages/lazylib/openssl_load.cpp)
+  target_include_directories(zanthera_lazy_openssl PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(zanthera_lazy_openssl PUBLIC ${CMAKE_DL_LIBS})
+  zanthera_warnings(zanthera_lazy_openssl)
+else()
+  set(ZANTHERA_LAZY_OPENSSL OFF)
+endif()
+function(zanthera_lazy_openssl target)
+  if(ZANTHERA_LAZY_OPENSSL)
+    target_link_libraries(${target} PRIVATE zanthera_lazy_openssl)
+  endif()
+endfunction()
+if(BUILD_TESTING AND ZANTHERA_LAZY_OPENSSL)
+  # Linked with the stubs and not with OpenSSL; it also starts the program.
+  add_executable(openssl_load_test ${CMAKE_SOURCE_DIR}/packages/lazylib/openssl_load_test.cpp)
+  target_include_directories(openssl_load_test PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(openssl_load_test PRIVATE zanthera_lazy_openssl GTest::gtest GTest::gtest_main)
+  target_compile_definitions(openssl_load_test PRIVATE "ZANTHERA_BINARY=\"$<TARGET_FILE:zanthera>\"")
+  add_dependencies(openssl_load_test zanthera)
+  zanthera_warnings(openssl_load_test)
+  gtest_discover_tests(openssl_load_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+endif()
+
 # zanthera_lazy_descriptors(TARGET): the program's generated protobuf files
 # register with the generated pool at the first use of one of their messages
 # instead of at start (packages/lazylib/descriptor_registration.cpp says how

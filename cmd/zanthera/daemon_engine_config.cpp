@@ -3,12 +3,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-// SHA256_Init and its kin hash in place; the one-shot SHA256() of OpenSSL 3
-// fetches the digest through the library context instead, which loads the
-// OpenSSL configuration and every provider name first — most of the work of
-// a `status` run, for a 32-byte digest.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
-#include <openssl/sha.h>
+// libsodium's SHA-256, not OpenSSL's: libsodium is mapped at start for the
+// tunnel anyway, while OpenSSL is bound at its first call and `status` would
+// otherwise load it (and its configuration) for one 32-byte digest.
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,11 +86,8 @@ core::Result<std::string> ListTailscaleInterface() {
 }
 
 std::string Sha256Hex(std::string_view data, size_t bytes) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, data.data(), data.size());
-  SHA256_Final(sum, &ctx);
+  unsigned char sum[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   return core::HexEncode(std::span<const uint8_t>(sum, bytes));
 }
 
@@ -187,7 +182,7 @@ std::string routeRuntimeRevisionFor(std::string_view portal_url, bool capture_su
   input += public_ipv6 ? "v6" : "no-v6";
   input.push_back('\0');
   input += portal_url;
-  return Sha256Hex(input, SHA256_DIGEST_LENGTH);
+  return Sha256Hex(input, crypto_hash_sha256_BYTES);
 }
 
 routeFacts::routeFacts() = default;

@@ -13,5 +13,23 @@
 // programs that never look a type or service up by name in the generated
 // pool before using it: such a lookup finds nothing until then.
 
+//
+// protobuf's own files (descriptor.proto and the well-known types, linked in
+// with the library) still register at start, as they did when protobuf was
+// a shared library: protobuf may look them up by name itself.
+
+#include <google/protobuf/generated_message_reflection.h>
+
+#include <cstring>
+
+using google::protobuf::internal::DescriptorTable;
+
+extern "C" void __real__ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTableE(
+    void* self, const DescriptorTable* table);
+
 extern "C" void __wrap__ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTableE(
-    void* /*self*/, const void* /*table*/) {}
+    void* self, const DescriptorTable* table) {
+  constexpr char kOwn[] = "google/protobuf/";
+  if (table->filename != nullptr && std::strncmp(table->filename, kOwn, sizeof kOwn - 1) == 0)
+    __real__ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTableE(self, table);
+}

@@ -34,6 +34,13 @@ TEST(LazyDescriptors, AFileIsUnknownUntilItsFirstUse) {
   EXPECT_NE(pool->FindFileByName("zanthera/v1/worker.proto"), nullptr);
 }
 
+// protobuf's own files, linked in with it, are there from the start.
+TEST(LazyDescriptors, ProtobufsOwnFilesRegisterAtStart) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  EXPECT_NE(pool->FindFileByName("google/protobuf/descriptor.proto"), nullptr);
+  EXPECT_NE(pool->FindMessageTypeByName("google.protobuf.FileDescriptorProto"), nullptr);
+}
+
 TEST(LazyDescriptors, ReflectionRegistersAndWorks) {
   agent::v1::WorkerFeedbackRequest request;
   const auto* reflection = request.GetReflection();
