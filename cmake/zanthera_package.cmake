@@ -91,7 +91,7 @@ function(zanthera_package name)
       endif()
       if(files)
         add_executable(${exe} ${files})
-        target_link_libraries(${exe} PRIVATE ${lib} ${PKG_DEPS} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+        target_link_libraries(${exe} PRIVATE ${lib} ${PKG_DEPS} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock zanthera::gtest_main)
         zanthera_warnings(${exe})
         # Integration tests of one package share machine-wide things (process
         # names, namespaces, ports), so they run one at a time; different

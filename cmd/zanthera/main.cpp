@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cmd/zanthera/program.h"
+#include "packages/core/process_end.h"
 #include "cmd/zanthera/run_engine.h"
 
 int main(int argc, char** argv) {
@@ -12,7 +13,9 @@ int main(int argc, char** argv) {
   // command tree); a closed peer must not kill it.
   if (argc > 1 && std::strcmp(argv[1], "__run-engine") == 0) {
     std::signal(SIGPIPE, SIG_IGN);
-    return zanthera::cmd::RunEngineMain(std::cin, std::cout, std::cerr);
+    const int status = zanthera::cmd::RunEngineMain(std::cin, std::cout, std::cerr);
+    zanthera::core::EndProcessWork();
+    return status;
   }
   return zanthera::cmd::programMain(argc, argv);
 }

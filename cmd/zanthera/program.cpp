@@ -16,6 +16,7 @@
 #include "cmd/zanthera/command_table.h"
 #include "packages/clioutput/envelope.h"
 #include "packages/core/format.h"
+#include "packages/core/process_end.h"
 #include "cmd/zanthera/version.h"
 #include "packages/domain/error.h"
 
@@ -264,6 +265,7 @@ int programMain(int argc, char** argv) {
   int status = 0;
   if (!r) status = reportFailure(r.error(), jsonRequested(*root), core::StdoutOutput(), core::StderrOutput());
   signals.Release();
+  core::EndProcessWork();
   return status;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "packages/core/process_end.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::net {
@@ -50,9 +51,13 @@ void Runtime::Stop() {
 namespace {
 
 // The lasting runtimes, stopped together when the process exits.
+// The program's main stops them before the exit handlers run (a library
+// such as OpenSSL frees its state in one); this destructor is the fallback.
 class LastingRuntimes {
  public:
-  ~LastingRuntimes() {
+  ~LastingRuntimes() { StopAll(); }
+
+  void StopAll() {
     std::vector<Runtime*> all;
     {
       std::lock_guard lock(mu_);
@@ -65,8 +70,13 @@ class LastingRuntimes {
 
   Runtime& Add(unsigned threads) {
     auto* r = new Runtime(threads);  // never freed: see Runtime::Lasting
-    std::lock_guard lock(mu_);
-    runtimes_.push_back(r);
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = runtimes_.empty();
+      runtimes_.push_back(r);
+    }
+    if (first) core::AtProcessEnd([this] { StopAll(); });
     return *r;
   }
 

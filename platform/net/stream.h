@@ -134,6 +134,7 @@ class Runtime {
   // its connection on the other), so at exit every lasting runtime is
   // stopped and joined before any static is freed after it, and none of them
   // is freed: their pending handlers may name each other's io_context.
+  // core::EndProcessWork() stops them earlier, before the exit handlers.
   static Runtime& Lasting(unsigned threads);
 
  private:

@@ -20,14 +20,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
+#include "packages/core/process_end.h"
 #include "packages/core/os_error.h"
 #include "platform/net/test_util.h"
 
@@ -120,6 +124,33 @@ TEST(Runtime, LastingRuntimesExitCleanlyWhileTheyWaitOnEachOther) {
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EXIT(busy(i % 2 == 0), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// OpenSSL frees its state in an exit handler registered at its first use,
+// here after the runtime was made: the program's end of work stops the
+// runtime's thread, still busy with OpenSSL, before that handler runs.
+TEST(Runtime, LastingRuntimesStopBeforeOpenSSLCleansUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto busy = [] {
+    ::alarm(20);  // a thread spinning on a freed lock would hang the exit
+    Runtime& rt = Runtime::Lasting(2);
+    auto churn = []() -> asio::awaitable<void> {
+      for (;;) {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+        SSL_CTX_free(ctx);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+    };
+    for (int i = 0; i < 2; ++i) asio::co_spawn(rt.Executor(), churn(), asio::detached);
+    std::this_thread::sleep_for(20ms);
+    OPENSSL_init_ssl(0, nullptr);  // registers its exit handler now, if not before
+    core::EndProcessWork();
+    std::exit(0);
+  };
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EXIT(busy(), ::testing::ExitedWithCode(0), "");
   }
 }
 
