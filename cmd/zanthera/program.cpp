@@ -257,14 +257,18 @@ int programMain(int argc, char** argv) {
   setProgramPath(argc > 0 ? argv[0] : "zanthera");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   SignalBinding signals;
-  // The interactive menu belongs here when there are no arguments and both
-  // standard streams are terminals; until it exists the bare program prints
-  // its help.
-  auto root = newRoot();
-  auto r = root->Execute(signals.Context(), args);
   int status = 0;
-  if (!r) status = reportFailure(r.error(), jsonRequested(*root), core::StdoutOutput(), core::StderrOutput());
+  {
+    // The interactive menu belongs here when there are no arguments and both
+    // standard streams are terminals; until it exists the bare program prints
+    // its help.
+    auto root = newRoot();
+    auto r = root->Execute(signals.Context(), args);
+    if (!r) status = reportFailure(r.error(), jsonRequested(*root), core::StdoutOutput(), core::StderrOutput());
+  }
   signals.Release();
+  // The command and what it made are gone; nothing runs on the process's
+  // threads after this.
   core::EndProcessWork();
   return status;
 }
