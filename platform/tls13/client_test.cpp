@@ -205,27 +205,38 @@ TEST(Tls13Client, CertificateKeyKinds) {
 }
 
 // A server of ours that answers each ClientHello with fixed bytes, then
-// either closes or keeps the connection open until it is destroyed.
+// either closes or keeps the connection open until it is destroyed. Its
+// accept loop may still be between two steps when the server is destroyed:
+// the loop owns the state it uses, and a connection it would keep after that
+// is closed instead.
 class CannedServer {
  public:
-  CannedServer(net::Runtime& rt, std::string reply, bool close_after) : rt_(rt) {
+  CannedServer(net::Runtime& rt, std::string reply, bool close_after) : state_(std::make_shared<State>()) {
     auto l = net::Listen(rt.Executor(), "tcp", "127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
-    listener_ = std::move(*l);
-    boost::asio::co_spawn(rt.Executor(), Serve(this, std::move(reply), close_after), boost::asio::detached);
+    state_->listener = std::move(*l);
+    boost::asio::co_spawn(rt.Executor(), Serve(state_, std::move(reply), close_after), boost::asio::detached);
   }
   ~CannedServer() {
-    listener_->Close();
-    std::lock_guard lock(mu_);
-    for (auto& s : held_) s->Close();
-    held_.clear();
+    state_->listener->Close();
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+    for (auto& s : state_->held) s->Close();
+    state_->held.clear();
   }
-  std::string Addr() const { return listener_->Addr().String(); }
+  std::string Addr() const { return state_->listener->Addr().String(); }
 
  private:
-  static boost::asio::awaitable<void> Serve(CannedServer* self, std::string reply, bool close_after) {
+  struct State {
+    std::unique_ptr<net::Listener> listener;
+    std::mutex mu;
+    bool stopped = false;                             // guarded by mu
+    std::vector<std::unique_ptr<net::Stream>> held;  // guarded by mu
+  };
+
+  static boost::asio::awaitable<void> Serve(std::shared_ptr<State> self, std::string reply, bool close_after) {
     for (;;) {
-      auto s = co_await self->listener_->Accept();
+      auto s = co_await self->listener->Accept();
       if (!s) co_return;
       // The ClientHello: one record.
       std::vector<std::byte> head(5);
@@ -244,19 +255,16 @@ class CannedServer {
       }
       auto w = co_await (*s)->Write(net::testsupport::Bytes(reply));
       (void)w;
-      if (close_after) {
+      std::lock_guard lock(self->mu);
+      if (close_after || self->stopped) {
         (*s)->Close();
         continue;
       }
-      std::lock_guard lock(self->mu_);
-      self->held_.push_back(std::move(*s));
+      self->held.push_back(std::move(*s));
     }
   }
 
-  net::Runtime& rt_;
-  std::unique_ptr<net::Listener> listener_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<net::Stream>> held_;  // guarded by mu_
+  std::shared_ptr<State> state_;
 };
 
 std::string Hex(const char* hex) {
