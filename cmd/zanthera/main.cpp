@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "cmd/zanthera/program.h"
-#include "packages/core/process_end.h"
 #include "cmd/zanthera/run_engine.h"
+#include "packages/core/process_end.h"
 
 int main(int argc, char** argv) {
   // The engine child: nothing else of the program runs in that role (no

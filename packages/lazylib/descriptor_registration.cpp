@@ -12,7 +12,6 @@
 // (--wrap), and this constructor leaves the file to its first use. Only for
 // programs that never look a type or service up by name in the generated
 // pool before using it: such a lookup finds nothing until then.
-
 //
 // protobuf's own files (descriptor.proto and the well-known types, linked in
 // with the library) still register at start, as they did when protobuf was
