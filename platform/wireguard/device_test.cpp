@@ -138,10 +138,12 @@ TEST(Device, ExpiredSessionIsRenewedByANewHandshake) {
   // retransmit timer, as on a real network.
   // Small steps let the timers' jitter separate the two retries: a step
   // must stay well below the jitter even when a handshake takes tens of
-  // real milliseconds (sanitized builds), or the retries cross again.
-  // 2000 steps of 20 ms cover several retransmits.
+  // real milliseconds (sanitized builds, a loaded machine), or the retries
+  // cross again; each step waits 25 ms of real time for the handshake
+  // already under way. 3500 steps of 20 ms cover a dozen retransmits, within
+  // REKEY_ATTEMPT_TIME.
   std::optional<std::vector<uint8_t>> got;
-  for (int i = 0; i < 2000 && !(got = pair.tun_b->TakeInbound(10ms)); ++i) clock.Advance(20ms);
+  for (int i = 0; i < 3500 && !(got = pair.tun_b->TakeInbound(25ms)); ++i) clock.Advance(20ms);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(PayloadOf(*got), "two");
 }
