@@ -129,23 +129,52 @@ TEST(Device, ExpiredSessionIsRenewedByANewHandshake) {
   TestPair pair;
   pair.SendAtoB("one");
   ExpectDelivered(*pair.tun_b, "one");
+  // B answers with a keepalive after KEEPALIVE_TIMEOUT. The clock waits for
+  // it: the fake clock would otherwise run on to A's new-handshake timer
+  // while the keepalive is still being sealed, and A would start handshakes
+  // in the quiet time whose answers land after A's next retry. A session A
+  // completes from such a late answer is one B has already replaced, and
+  // "two" would be sent on it and lost.
+  const std::string rx = TestPair::PeerValue(*pair.a, "rx_bytes");
+  clock.Advance(kKeepaliveTimeout + 1s);
+  ASSERT_TRUE(Eventually([&] { return TestPair::PeerValue(*pair.a, "rx_bytes") != rx; }));
   // Quiet for longer than REJECT_AFTER_TIME: the next packet must wait for
   // a fresh handshake, and then arrive.
-  clock.Advance(kRejectAfterTime + 1s);
+  clock.Advance(kRejectAfterTime - kKeepaliveTimeout);
+  const std::string handshake = TestPair::PeerValue(*pair.a, "last_handshake_time_sec");
   pair.SendAtoB("two");
-  // Both sides may start a handshake at once (B's keepalive finds its
-  // session expired too); the crossing initiations are resolved by the
-  // retransmit timer, as on a real network.
-  // Small steps let the timers' jitter separate the two retries: a step
-  // must stay well below the jitter even when a handshake takes tens of
-  // real milliseconds (sanitized builds, a loaded machine), or the retries
-  // cross again; each step waits 25 ms of real time for the handshake
-  // already under way. 3500 steps of 20 ms cover a dozen retransmits, within
-  // REKEY_ATTEMPT_TIME.
+  // The handshake runs on the real clock; the fake one moves on in small
+  // steps, so a lost initiation is retried as on a real network.
   std::optional<std::vector<uint8_t>> got;
   for (int i = 0; i < 3500 && !(got = pair.tun_b->TakeInbound(25ms)); ++i) clock.Advance(20ms);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(PayloadOf(*got), "two");
+  EXPECT_NE(TestPair::PeerValue(*pair.a, "last_handshake_time_sec"), handshake);
+}
+
+// A's first data, sent on B's handshake response, can reach B before B's
+// send of the response returns. The keepalive B owes for that data must
+// survive the news of the send: otherwise A, having heard nothing back,
+// starts over with a new handshake.
+TEST(Device, DataBeforeTheResponseSendReturnsStillGetsItsKeepalive) {
+  core::FakeClock clock(core::WallNow());
+  TestPair pair;
+  std::atomic<bool> held{false}, answered{false};
+  // Runs inside B's send of the response: delivers it itself and returns
+  // only once A's data is on B's TUN device.
+  pair.net->SetFilter([&](const std::string& from, const std::string&, std::vector<uint8_t>& p) {
+    if (from != "b:2" || p[0] != kMessageResponseType || held.exchange(true)) return true;
+    pair.net->Inject("b:2", "a:1", p);
+    answered = Eventually([&] { return pair.tun_b->InboundCount() > 0; });
+    return false;
+  });
+  pair.SendAtoB("first");
+  ASSERT_TRUE(Eventually([&] { return answered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return TestPair::PeerValue(*pair.b, "tx_bytes") != "0"; }));  // the send returned
+
+  const std::string rx = TestPair::PeerValue(*pair.a, "rx_bytes");
+  clock.Advance(kKeepaliveTimeout + 1s);
+  EXPECT_TRUE(Eventually([&] { return TestPair::PeerValue(*pair.a, "rx_bytes") != rx; })) << "B never sent the keepalive";
 }
 
 TEST(Device, ReplayedTruncatedAndForgedMessagesAreDroppedAndCounted) {

@@ -288,11 +288,10 @@ void Device::HandleInitiation(std::span<const uint8_t, kMessageInitiationSize> m
   peer->TimersAnyAuthenticatedPacketReceived();
   peer->TimersAnyAuthenticatedPacketTraversal();
   peer->TimersSessionDerived();
+  // Before the send: the initiator's first data can arrive before it returns.
+  peer->TimersAnyAuthenticatedPacketSent();
   const std::span<const uint8_t> one[] = {resp};
-  if (auto r = SendToEndpoint(one, src); r) {
-    peer->tx_bytes += resp.size();
-    peer->TimersAnyAuthenticatedPacketSent();
-  }
+  if (auto r = SendToEndpoint(one, src); r) peer->tx_bytes += resp.size();
   peer->rx_bytes += m.size();
 }
 

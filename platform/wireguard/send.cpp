@@ -152,13 +152,13 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
   TimersHandshakeInitiated();  // a missing endpoint is retried like a lost message
   if (!ep) return;
   const std::span<const uint8_t> one[] = {msg};
+  TimersAnyAuthenticatedPacketTraversal();
+  TimersAnyAuthenticatedPacketSent();
   if (auto r = device_->SendToEndpoint(one, ep); !r) {
     device_->Log().Verbosef("send handshake initiation to {}: {}", ep->DstToString(), r.error().Message());
     return;
   }
   tx_bytes += msg.size();
-  TimersAnyAuthenticatedPacketTraversal();
-  TimersAnyAuthenticatedPacketSent();
 }
 
 void Peer::FlushOutbound(std::span<Element*> batch) {
@@ -173,13 +173,14 @@ void Peer::FlushOutbound(std::span<Element*> batch) {
   }
   EndpointPtr ep = GetEndpoint();
   if (n > 0 && ep && !removed_.load()) {
-    // Armed before the packets leave, so whoever sees them knows the
-    // persistent keepalive is counting from them.
+    // The timers hear of the send before the packets leave: the answer can
+    // come back before the send returns, and what it arms (a keepalive) or
+    // cancels (a new handshake) must not be undone by news of the send.
     TimersAnyAuthenticatedPacketTraversal();
+    TimersAnyAuthenticatedPacketSent();
+    if (data) TimersDataSent();
     if (auto r = device_->SendToEndpoint(std::span(bufs.data(), n), ep); r) {
       tx_bytes += bytes;
-      TimersAnyAuthenticatedPacketSent();
-      if (data) TimersDataSent();
     } else if (!r.error().Is(core::NetClosed())) {
       device_->Log().Verbosef("send to {}: {}", ep->DstToString(), r.error().Message());
     }
