@@ -411,8 +411,12 @@ TEST(Device, PeersChangeLiveUnderTraffic) {
   while (pair.tun_b->TakeInbound(300ms)) {
   }
   pair.SendAtoB("final");
+  // It may still queue behind packets the last peer held for its handshake,
+  // however many they are.
   std::optional<std::vector<uint8_t>> got;
-  for (int i = 0; i < 50 && (!got || PayloadOf(*got) != "final"); ++i) got = pair.tun_b->TakeInbound(200ms);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end && (!got || PayloadOf(*got) != "final"))
+    got = pair.tun_b->TakeInbound(200ms);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(PayloadOf(*got), "final");
 }

@@ -198,7 +198,9 @@ void Peer::FlushInbound(std::span<Element*> batch) {
     out[n++] = {e->data(), len};
   }
   if (n > 0) {
-    if (auto r = device_->TunDevice()->Write(std::span(out.data(), n), 0); !r)
+    // A peer removed after the checks above may see the device close its
+    // TUN device under the write: that is shutdown, not a failure.
+    if (auto r = device_->TunDevice()->Write(std::span(out.data(), n), 0); !r && !removed_.load())
       device_->Log().Errorf("write to TUN device: {}", r.error().Message());
   }
   for (Element* e : batch) device_->Pool().Put(e);
