@@ -28,10 +28,13 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// Replaces `path` with `data`, mode 0600.
+// Replaces `path` with `data`, mode 0600, in one step: a daemon watching for
+// the file may take it (and remove it) the moment it appears.
 inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::trunc) << data;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string tmp = path + ".tmp";
+  std::ofstream(tmp, std::ios::trunc) << data;
+  std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::rename(tmp, path);
 }
 
 // Polls `cond` every 20 ms until it holds or `limit` passed; its last answer.
