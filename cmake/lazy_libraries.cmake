@@ -71,7 +71,7 @@ if(BUILD_TESTING AND ZANTHERA_LAZY_OPENSSL)
   # Linked with the stubs and not with OpenSSL; it also starts the program.
   add_executable(openssl_load_test ${CMAKE_SOURCE_DIR}/packages/lazylib/openssl_load_test.cpp)
   target_include_directories(openssl_load_test PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(openssl_load_test PRIVATE zanthera_lazy_openssl GTest::gtest zanthera::gtest_main)
+  target_link_libraries(openssl_load_test PRIVATE zanthera_lazy_openssl zanthera::core GTest::gtest zanthera::gtest_main)
   target_compile_definitions(openssl_load_test PRIVATE "ZANTHERA_BINARY=\"$<TARGET_FILE:zanthera>\"")
   add_dependencies(openssl_load_test zanthera)
   zanthera_warnings(openssl_load_test)

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,20 +24,13 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "packages/core/hex.h"
 #include "packages/lazylib/mapped_test.h"
 
 namespace zanthera::lazylib {
 namespace {
 
-std::string Hex(const unsigned char* p, size_t n) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    out += b;
-  }
-  return out;
-}
+std::string Hex(const unsigned char* p, size_t n) { return core::HexEncode(std::span<const uint8_t>(p, n)); }
 
 bool Mapped() { return LibraryMapped("/libssl.so") || LibraryMapped("/libcrypto.so"); }
 
