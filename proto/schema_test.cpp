@@ -105,7 +105,7 @@ TEST(Schema, FilesImportsAndCounts) {
 // Every message's fields, in number order, against testdata/fields.txt:
 // "<full name>: <number> <name> [repeated ]<type>; ...".
 TEST(Schema, EveryMessageHasTheDocumentedFields) {
-  std::ifstream in(ZANTHERA_PROTO_TESTDATA "/fields.txt");
+  std::ifstream in(std::string(ZANTHERA_PROTO_TESTDATA) + "/fields.txt");
   ASSERT_TRUE(in.good());
   std::map<std::string, std::string> want;
   std::string line;

@@ -13,6 +13,7 @@
 
 #include "packages/core/process.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -28,7 +29,7 @@ core::Result<std::string> Verify(const std::string& unit_file) {
 }
 
 TEST(SystemdUnit, QuotedWordsRoundTripAndVerify) {
-  if (core::LookPath("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  if (core::LookPath("systemd-analyze").empty()) ZA_SKIP_MISSING() << "systemd-analyze is not installed";
   struct Case {
     std::string name, word, quoted;
     bool executable_name;  // systemd refuses programs named with " \ or control bytes

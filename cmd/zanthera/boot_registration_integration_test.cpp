@@ -22,6 +22,7 @@
 #include "packages/domain/error.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -40,7 +41,7 @@ struct Answer {
 class BootRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write the unit under a root-owned directory";
+    if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root to write the unit under a root-owned directory";
     ASSERT_EQ(::chmod(root_.Path().c_str(), 0755), 0);
     WriteAll(bin_ / "systemctl",
              "#!/bin/sh\n"

@@ -14,6 +14,7 @@
 #include "cmd/zanthera/openwrt_bootstrap_linux.h"
 #include "packages/core/os_error.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -33,7 +34,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 class BootstrapFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the checked files";
+    if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root to own the checked files";
     ASSERT_EQ(::chmod(root_.Path().c_str(), 0755), 0);
   }
   std::string File(const std::string& name, mode_t mode, uid_t uid, gid_t gid, const std::string& content = "x") {

@@ -27,6 +27,7 @@
 #include "packages/domain/error.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -90,7 +91,7 @@ int PlainBindErrno(int port) {
 class ProxyPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
     auto ns = netns::Namespace::Create();
     ASSERT_TRUE(ns) << ns.error().Message();
     ns_ = std::move(*ns);

@@ -58,6 +58,7 @@
 #include "zanthera/v1/account.pb.h"
 #include "zanthera/v1/device.pb.h"
 #include "zanthera/v1/worker.pb.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -94,7 +95,7 @@ int FreePort() {
 class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "connect needs root (it refuses otherwise; that case has its own test)";
+    if (::geteuid() != 0) ZA_SKIP_MISSING() << "connect needs root (it refuses otherwise; that case has its own test)";
     state_ = tmp_ / "state";
     daemon_ = bin_ / fmt::format("zconnect-{}", ::getpid() % 100000);
     // With the "supervise" marker it also runs the daemon stand-in as the

@@ -26,6 +26,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -43,7 +44,7 @@ core::Result<std::string> Sh(std::vector<std::string> argv, std::optional<std::v
 class DisconnectOnHost : public testutil::DisconnectMachine {
  protected:
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root to create and delete an interface";
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root to create and delete an interface";
     testutil::DisconnectMachine::SetUp();
     ASSERT_TRUE(Sh({"ip", "tuntap", "add", "dev", device_, "mode", "tun"}));
     created_ = true;
@@ -64,11 +65,11 @@ class DisconnectOnHost : public testutil::DisconnectMachine {
 
 TEST_F(DisconnectOnHost, RemovesTheInterfaceAndReleasesTheDesktopProxy) {
   for (const char* tool : {"gsettings", "dbus-daemon"}) {
-    if (core::LookPath(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    if (core::LookPath(tool).empty()) ZA_SKIP_MISSING() << tool << " is not installed";
   }
   if (!fs::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml") ||
       !fs::exists("/usr/share/dbus-1/services/ca.desrt.dconf.service")) {
-    GTEST_SKIP() << "the GNOME proxy schemas or the dconf backend are not installed";
+    ZA_SKIP_MISSING() << "the GNOME proxy schemas or the dconf backend are not installed";
   }
   testsupport::TempDir session;
   const std::string bus = session / "bus";

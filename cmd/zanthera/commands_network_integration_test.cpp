@@ -23,6 +23,7 @@
 #include "packages/core/process.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -58,8 +59,8 @@ Outcome RunIn(const netns::Namespace& ns, const std::vector<std::string>& argv) 
 }
 
 TEST(NetworkTUNCheck, RefusesForeignTunnelsAndAddressSpace) {
-  if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-  if (core::LookPath("wireguard-go").empty()) GTEST_SKIP() << "wireguard-go is not installed";
+  if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
+  if (core::LookPath("wireguard-go").empty()) ZA_SKIP_MISSING() << "wireguard-go is not installed";
   static const bool mounted = netns::PrivateMounts({"/run/wireguard"}).has_value();
   ASSERT_TRUE(mounted);
 

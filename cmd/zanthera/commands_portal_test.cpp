@@ -20,6 +20,7 @@
 #include "packages/core/process.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -179,7 +180,7 @@ TEST_F(PortalCommand, OpenGivesTheBrowserTheAddressAsOneArgument) {
 }
 
 TEST_F(PortalCommand, OpenWithoutABrowserIsAPlatformFailure) {
-  if (!core::LookPath("xdg-open").empty()) GTEST_SKIP() << "this machine has its own xdg-open";
+  if (!core::LookPath("xdg-open").empty()) ZA_SKIP_MACHINE() << "this machine has its own xdg-open";
   WriteSnapshot("captive", "http://portal.test/");
   auto r = Run({"portal", "open"}, tmp_ / "empty");
   EXPECT_EQ(r.status, 5);

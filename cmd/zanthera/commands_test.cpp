@@ -36,6 +36,7 @@
 #include "zanthera/v1/auth.pb.h"
 #include "zanthera/v1/device.pb.h"
 #include "zanthera/v1/network.pb.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -204,7 +205,7 @@ class TerminalLogin : public Commands {
  protected:
   void SetUp() override {
     Commands::SetUp();
-    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    if (::access("/usr/bin/tmux", X_OK) != 0) ZA_SKIP_MISSING() << "tmux is not installed";
     socket_ = tmp_ / "tmux.sock";
   }
   void TearDown() override {

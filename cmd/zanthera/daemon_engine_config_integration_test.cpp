@@ -21,6 +21,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -32,7 +33,7 @@ const networkpolicy::RouterOutbound* FindOutbound(const networkpolicy::RouterCon
 }
 
 TEST(DaemonEngineConfigNetns, TailscaleTunIsLookedUpOnlyForAnActiveTunTakeover) {
-  if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
+  if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for a network namespace and a TUN device";
   auto ns = netns::Namespace::Create();
   ASSERT_TRUE(ns) << ns.error().Message();
   const int fd = ::open(("/var/run/netns/" + (*ns)->Name()).c_str(), O_RDONLY | O_CLOEXEC);

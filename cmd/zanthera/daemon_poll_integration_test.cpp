@@ -28,6 +28,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -111,7 +112,7 @@ struct EngineDaemon {
 };
 
 #define REQUIRE_WORLD(w)                                                             \
-  if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for a network namespace and peers"; \
+  if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for a network namespace and peers"; \
   World w;                                                                           \
   if (auto e = w.Setup(); !e.empty()) FAIL() << "setting up the peers: " << e
 

@@ -34,6 +34,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -56,9 +57,9 @@ std::string KeyText(const zantheraclient::WGKey& k) {
 class DaemonRunNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
     if (core::LookPath("wireguard-go").empty() || core::LookPath("wg").empty()) {
-      GTEST_SKIP() << "wireguard-go and wg are not installed";
+      ZA_SKIP_MISSING() << "wireguard-go and wg are not installed";
     }
     ASSERT_TRUE(netns::PrivateMounts({"/run/wireguard"}));
     auto a = netns::Namespace::Create();

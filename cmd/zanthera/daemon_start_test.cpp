@@ -47,6 +47,7 @@
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/worker.pb.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -79,7 +80,7 @@ struct LoopCall {
 class DaemonStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the daemon needs root";
+    if (::geteuid() != 0) ZA_SKIP_MISSING() << "the daemon needs root";
     state_ = tmp_ / "state";
     fs::create_directories(state_);
     ::chmod(state_.c_str(), 0700);

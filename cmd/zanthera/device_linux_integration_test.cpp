@@ -27,6 +27,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -50,7 +51,7 @@ std::string Trimmed(std::string s) {
 }
 
 TEST(DeviceLinuxIntegration, OuterSocketCarriesTheMark) {
-  if (!netns::HaveRoot()) GTEST_SKIP() << "needs root (CAP_NET_ADMIN) to set SO_MARK";
+  if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root (CAP_NET_ADMIN) to set SO_MARK";
   ScopedEnv env{{"ZANTHERA_OPENWRT", "1"}};
   auto protect = deviceOuterSocketProtect();
   ASSERT_TRUE(protect);
@@ -79,9 +80,9 @@ TEST(DeviceLinuxIntegration, OuterSocketCarriesTheMark) {
 class WireGuardGoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
     if (core::LookPath("wireguard-go").empty() || core::LookPath("wg").empty()) {
-      GTEST_SKIP() << "wireguard-go and wg are not installed";
+      ZA_SKIP_MISSING() << "wireguard-go and wg are not installed";
     }
     ASSERT_TRUE(netns::PrivateMounts({"/run/wireguard"}));
   }
@@ -168,8 +169,8 @@ TEST_F(WireGuardGoTest, InspectTunnel) {
 class NftTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    if (core::LookPath("nft").empty()) GTEST_SKIP() << "nft is not installed";
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
+    if (core::LookPath("nft").empty()) ZA_SKIP_MISSING() << "nft is not installed";
     auto ns = netns::Namespace::Create();
     ASSERT_TRUE(ns);
     ns_ = std::move(*ns);

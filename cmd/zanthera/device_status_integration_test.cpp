@@ -29,6 +29,7 @@
 #include "packages/zantheraclient/kernel_wg_peer_test.h"
 #include "platform/wireguard/crypto.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -41,9 +42,9 @@ core::IPPrefix P(std::string_view s) { return *core::IPPrefix::Parse(s); }
 class StatusAgainstWG : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zantheraclient::InIsolatedNetwork()) GTEST_SKIP() << "needs root for a network namespace";
+    if (!zantheraclient::InIsolatedNetwork()) ZA_SKIP_MISSING() << "needs root for a network namespace";
     for (const char* tool : {"wireguard-go", "wg", "ping"})
-      if (core::LookPath(tool).empty()) GTEST_SKIP() << "needs " << tool;
+      if (core::LookPath(tool).empty()) ZA_SKIP_MISSING() << "needs " << tool;
     std::filesystem::create_directory(state_);
     key_ = wg::GeneratePrivateKey();
     key_p_ = wg::GeneratePrivateKey();

@@ -16,6 +16,7 @@
 #include "packages/core/process.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -25,7 +26,7 @@ using testsupport::TempDir;
 using testsupport::WriteAll;
 
 TEST(ProcdScript, RenderedValuesThroughBusyboxAsh) {
-  if (core::LookPath("busybox").empty()) GTEST_SKIP() << "busybox is not installed";
+  if (core::LookPath("busybox").empty()) ZA_SKIP_MISSING() << "busybox is not installed";
   struct Case {
     std::string name, program, state, want_state, want_home;
   } cases[] = {

@@ -28,6 +28,7 @@
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/device.pb.h"
 #include "zanthera/v1/network.pb.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -44,9 +45,9 @@ core::IPPrefix P(std::string_view s) { return *core::IPPrefix::Parse(s); }
 class PrivateLanesTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zantheraclient::InIsolatedNetwork()) GTEST_SKIP() << "needs root for a network namespace";
+    if (!zantheraclient::InIsolatedNetwork()) ZA_SKIP_MISSING() << "needs root for a network namespace";
     for (const char* tool : {"wireguard-go", "wg", "socat", "curl"})
-      if (core::LookPath(tool).empty()) GTEST_SKIP() << "needs " << tool;
+      if (core::LookPath(tool).empty()) ZA_SKIP_MISSING() << "needs " << tool;
     key_zero_ = wg::GeneratePrivateKey();
     key_one_ = wg::GeneratePrivateKey();
     key_p_ = wg::GeneratePrivateKey();

@@ -29,6 +29,7 @@
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -106,7 +107,7 @@ struct FakeProcd {
 class ProcdRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write the init script under a root-owned directory";
+    if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root to write the init script under a root-owned directory";
     ASSERT_EQ(::chmod(root_.Path().c_str(), 0755), 0);
     fs::create_directories(root_ / "etc/init.d");
     fs::create_directories(old_state_);

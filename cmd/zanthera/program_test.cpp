@@ -17,6 +17,7 @@
 #include "packages/domain/error.h"
 #include "cmd/zanthera/program_run_test.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -237,7 +238,7 @@ TEST(ProgramBinary, Contract) {
   std::filesystem::copy_file(ZANTHERA_BINARY, exe);
   std::filesystem::permissions(za, std::filesystem::perms::owner_all);
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-  if (std::filesystem::exists("/run/zanthera/agent.sock")) GTEST_SKIP() << "this machine runs a Worker agent";
+  if (std::filesystem::exists("/run/zanthera/agent.sock")) ZA_SKIP_MACHINE() << "this machine runs a Worker agent";
 
   ProgramRun nosuch = RunProgram(ZANTHERA_BINARY, {"nosuch"});
   EXPECT_EQ(nosuch.status, 2);

@@ -19,6 +19,7 @@
 #include "cmd/zanthera/autostart_linux.h"
 #include "packages/core/os_error.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -38,7 +39,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 class RootFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the target directory";
+    if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root to own the target directory";
     ::chmod(root_.Path().c_str(), 0755);
   }
   TempDir root_;

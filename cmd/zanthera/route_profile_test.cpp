@@ -69,7 +69,7 @@ TEST_F(RouteProfile, ProfileRevisionIsTheDeterministicEncodingsDigest) {
                         " action: ROUTE_ACTION_DIRECT }\n"
                         "user_rules { match { cidrs: \"10.0.0.0/8\" } action: ROUTE_ACTION_BLOCK }\n"
                         "takeover: TAKEOVER_MODE_TUN\n");
-  const std::string want = Shell("protoc -I" ZANTHERA_PROTO_DIR " --encode=zanthera.v1.RoutingProfile "
+  const std::string want = Shell(std::string("protoc -I") + ZANTHERA_PROTO_DIR + " --encode=zanthera.v1.RoutingProfile "
                                  "zanthera/v1/network.proto < " + tmp / "profile.txt" + " | sha256sum | cut -c1-32");
   ASSERT_EQ(want.size(), 32u);
   EXPECT_EQ(profileRevision(loaded->get()), want);

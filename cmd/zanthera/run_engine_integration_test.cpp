@@ -16,6 +16,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -47,7 +48,7 @@ int ExitCode(const core::Result<std::string>& r) {
 }
 
 TEST(RunEngine, ServesWhileItsInputStaysOpen) {
-  if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for a network namespace";
+  if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for a network namespace";
   ASSERT_TRUE(std::filesystem::exists(Binary())) << Binary();
   auto ns = netns::Namespace::Create();
   ASSERT_TRUE(ns.has_value()) << ns.error().Message();
@@ -84,7 +85,7 @@ http {{
 }
 
 TEST(RunEngine, RefusedInputsAnswerOneErrorLine) {
-  if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for a network namespace";
+  if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for a network namespace";
   auto ns = netns::Namespace::Create();
   ASSERT_TRUE(ns.has_value()) << ns.error().Message();
   testsupport::TempDir dir;

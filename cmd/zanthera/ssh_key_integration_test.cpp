@@ -23,6 +23,7 @@
 #include "packages/core/process.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -61,9 +62,9 @@ std::string RunTool(const std::vector<std::string>& argv) {
 TEST(SSHKeyWithSSHD, ExportedKeyLogsIn) {
   const std::string sshd = "/usr/sbin/sshd";
   if (::access(sshd.c_str(), X_OK) != 0 || core::LookPath("ssh").empty()) {
-    GTEST_SKIP() << "sshd or ssh (openssh-server, openssh-client) is not installed";
+    ZA_SKIP_MISSING() << "sshd or ssh (openssh-server, openssh-client) is not installed";
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: sshd runs in its own mount namespace";
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root: sshd runs in its own mount namespace";
   TempDir dir;
   auto id = zantheraclient::newIdentity();
   ASSERT_TRUE(id);

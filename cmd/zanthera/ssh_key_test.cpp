@@ -9,6 +9,7 @@
 #include "packages/core/format.h"
 #include "packages/core/process.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -30,7 +31,7 @@ std::string KeygenPublic(const std::string& key_file) {
 class SSHKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (core::LookPath("ssh-keygen").empty()) GTEST_SKIP() << "ssh-keygen (openssh-client) is not installed";
+    if (core::LookPath("ssh-keygen").empty()) ZA_SKIP_MISSING() << "ssh-keygen (openssh-client) is not installed";
     auto id = zantheraclient::newIdentity();
     ASSERT_TRUE(id);
     id_ = *id;

@@ -45,6 +45,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -124,7 +125,7 @@ class StateDirAttack : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root in a private mount namespace";
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root in a private mount namespace";
     // A fresh tree for every case.
     root_ = scratch_ + "/" + std::to_string(++round_);
     home_ = root_ + "/home";

@@ -19,6 +19,7 @@
 
 #include "cmd/zanthera/state_dir.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -59,7 +60,7 @@ std::string AskInNamespace(const std::string& passwd, const std::vector<std::pai
 }
 
 TEST(StateDirIntegration, UserDatabaseInOwnMountNamespace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a mount namespace";
   testsupport::TempDir dir;
   const std::string passwd = dir / "passwd";
   testsupport::WriteAll(passwd,
@@ -81,7 +82,7 @@ TEST(StateDirIntegration, UserDatabaseInOwnMountNamespace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     std::string got = AskInNamespace(passwd, c.env);
-    if (got.starts_with("setup: ")) GTEST_SKIP() << "cannot make a mount namespace here (" << got << ")";
+    if (got.starts_with("setup: ")) ZA_SKIP_MISSING() << "cannot make a mount namespace here (" << got << ")";
     EXPECT_EQ(got, c.want);
   }
 }

@@ -24,6 +24,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -65,13 +66,13 @@ pid_t ParsePid(const std::string& out) {
 class SystemProxyDconf : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root to act for a desktop user";
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root to act for a desktop user";
     for (const char* tool : {"gsettings", "dbus-daemon", "su"}) {
-      if (core::LookPath(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+      if (core::LookPath(tool).empty()) ZA_SKIP_MISSING() << tool << " is not installed";
     }
     if (!fs::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml") ||
         !fs::exists("/usr/share/dbus-1/services/ca.desrt.dconf.service")) {
-      GTEST_SKIP() << "the GNOME proxy schemas or the dconf backend are not installed";
+      ZA_SKIP_MISSING() << "the GNOME proxy schemas or the dconf backend are not installed";
     }
     // Once per process: the decoys of an earlier test stay mounted.
     static const bool mounted = netns::PrivateMounts({"/run/user"}).has_value();

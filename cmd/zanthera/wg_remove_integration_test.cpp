@@ -24,6 +24,7 @@
 #include "packages/domain/error.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -53,7 +54,7 @@ bool HasLink(const netns::Namespace& ns, const std::string& name) {
 }
 
 TEST(RemoveWGInterfaceIntegration, OnlyOurLinkKinds) {
-  if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
   auto ns = netns::Namespace::Create();
   ASSERT_TRUE(ns);
   auto& n = **ns;

@@ -14,6 +14,7 @@
 
 #include "packages/clientcapture/preflight.h"
 #include "testing/netns/netns.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientcapture {
 namespace {
@@ -40,8 +41,8 @@ auto InNamespace(const netns::Namespace& ns, F fn) {
 class KernelInterfaces : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    if (!std::filesystem::exists("/usr/bin/wireguard-go")) GTEST_SKIP() << "needs wireguard-go";
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
+    if (!std::filesystem::exists("/usr/bin/wireguard-go")) ZA_SKIP_MISSING() << "needs wireguard-go";
     ASSERT_TRUE(netns::PrivateMounts({"/var/run/wireguard"}));
     auto n = netns::Namespace::Create();
     ASSERT_TRUE(n.has_value()) << n.error().Message();

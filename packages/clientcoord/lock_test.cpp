@@ -18,6 +18,7 @@
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientcoord {
 namespace {
@@ -67,7 +68,7 @@ bool FlockNonBlocking(const std::string& path) {
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (core::LookPath("flock").empty()) GTEST_SKIP() << "flock(1) is not installed";
+    if (core::LookPath("flock").empty()) ZA_SKIP_MISSING() << "flock(1) is not installed";
   }
   TempDir dir_;
 };

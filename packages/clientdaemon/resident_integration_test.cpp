@@ -34,6 +34,7 @@
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 extern char** environ;
 
@@ -255,7 +256,7 @@ TEST(Sweep, KillsAStandInThatIgnoresTerm) {
 // daemon found by the scan is present and not a stray; with a fresh snapshot
 // and nothing found, present with no id.
 TEST(Presence, UnreadableRecordOfARootDaemon) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a daemon that an ordinary user cannot inspect";
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root to run a daemon that an ordinary user cannot inspect";
   TempDir dir;
   std::string state = dir / "state";
   ASSERT_EQ(::mkdir(state.c_str(), 0711), 0);
@@ -295,7 +296,7 @@ TEST(Presence, UnreadableRecordOfARootDaemon) {
 }
 
 TEST(ListenerPIDs, FindsARealSocatListener) {
-  if (core::LookPath("socat").empty() || core::LookPath("lsof").empty()) GTEST_SKIP() << "needs socat and lsof";
+  if (core::LookPath("socat").empty() || core::LookPath("lsof").empty()) ZA_SKIP_MISSING() << "needs socat and lsof";
   // A free port from the kernel, then handed to socat.
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

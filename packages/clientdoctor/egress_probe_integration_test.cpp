@@ -9,6 +9,7 @@
 
 #include "packages/clientdoctor/egress_peers_test.h"
 #include "platform/net/test_util.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientdoctor {
 namespace {
@@ -20,7 +21,7 @@ using testsupport::EgressPeers;
 class EgressProbeReal : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
     ASSERT_TRUE(peers_.Setup()) << peers_.error;
     rt_ = std::make_unique<net::Runtime>(2);
   }

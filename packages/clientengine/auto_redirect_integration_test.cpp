@@ -18,6 +18,7 @@
 #include "platform/engine/redirect.h"
 #include "platform/net/stream.h"
 #include "testing/netns/netns.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientengine {
 namespace {
@@ -42,8 +43,8 @@ networkpolicy::RouterConfig TunConfig() {
 }
 
 TEST(EngineHost, RefusedNftablesRunsTheTunWithoutAutoRedirect) {
-  if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
+  if (!std::filesystem::exists("/dev/net/tun")) ZA_SKIP_MISSING() << "needs /dev/net/tun";
   auto ns = netns::Namespace::Create();
   ASSERT_TRUE(ns.has_value()) << ns.error().Message();
   int nft_calls = 0;

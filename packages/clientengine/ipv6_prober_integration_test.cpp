@@ -15,6 +15,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientengine {
 namespace {
@@ -28,7 +29,7 @@ using V = IPv6PathVerdict;
 class ProberNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
     auto a = netns::Namespace::Create();
     ASSERT_TRUE(a) << a.error().Message();
     auto b = netns::Namespace::Create();

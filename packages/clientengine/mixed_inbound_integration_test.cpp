@@ -34,6 +34,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientengine {
 namespace {
@@ -349,7 +350,7 @@ struct Teardown : ::testing::Environment {
 [[maybe_unused]] auto* const kTeardown = ::testing::AddGlobalTestEnvironment(new Teardown);
 
 #define REQUIRE_WORLD()                                                                    \
-  if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for a network namespace and peers"; \
+  if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for a network namespace and peers"; \
   World& world = *TheWorld();                                                              \
   ASSERT_TRUE(world.error.empty()) << world.error
 

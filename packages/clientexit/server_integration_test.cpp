@@ -17,6 +17,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientexit {
 namespace {
@@ -140,7 +141,7 @@ class WorldTeardown : public ::testing::Environment {
 class ExitServerWithPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for a network namespace and peers";
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for a network namespace and peers";
     world = TheWorld();
     ASSERT_TRUE(world->error.empty()) << world->error;
     // The runtime's threads start after this thread entered the namespace,

@@ -8,6 +8,7 @@
 
 #include "packages/core/json.h"
 #include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientlog {
 namespace {
@@ -108,7 +109,7 @@ TEST(Writer, StopsAtFirstOutputFailure) {
 // Every line is valid JSON to jq, keys come in the fixed order, and the
 // text timestamp is the same instant as ts_unix_ms.
 TEST(Writer, LinesParseWithJqAndTimestampsAgree) {
-  if (core::LookPath("jq").empty()) GTEST_SKIP() << "jq is not installed";
+  if (core::LookPath("jq").empty()) ZA_SKIP_MISSING() << "jq is not installed";
   Capture cap;
   Writer w(cap.Out(), "client-daemon");
   {

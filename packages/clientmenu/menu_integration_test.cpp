@@ -17,6 +17,7 @@
 #include "packages/core/process.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientmenu {
 namespace {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 class TmuxMenu : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (core::LookPath("tmux").empty()) GTEST_SKIP() << "tmux is not installed (scripts/packages.d/cli.txt)";
+    if (core::LookPath("tmux").empty()) ZA_SKIP_MISSING() << "tmux is not installed (scripts/packages.d/cli.txt)";
     socket_ = dir_ / "tmux.sock";
   }
 

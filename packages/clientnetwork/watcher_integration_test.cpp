@@ -14,6 +14,7 @@
 
 #include "packages/clientnetwork/watcher.h"
 #include "testing/netns/netns.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientnetwork {
 namespace {
@@ -52,7 +53,7 @@ int OpenNetlinkSockets() {
 class InNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
     auto a = netns::Namespace::Create();
     auto b = netns::Namespace::Create();
     ASSERT_TRUE(a && b);

@@ -11,6 +11,7 @@
 #include "packages/clientpath/path_fixture_test.h"
 #include "packages/core/process.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientpath {
 namespace {
@@ -66,7 +67,7 @@ TEST_F(SelectionStoreTest, WritesTheCompactVersionTwoRecord) {
   EXPECT_TRUE(S_ISREG(sb.st_mode));
   EXPECT_EQ(sb.st_mode & 07777, 0600u);
 
-  if (core::LookPath("jq").empty()) GTEST_SKIP() << "jq is not installed";
+  if (core::LookPath("jq").empty()) ZA_SKIP_MISSING() << "jq is not installed";
   auto [ctx, cancel] = core::WithTimeout(core::Background(), 30s);
   auto out = core::RunCommand(
       ctx, core::Command{.argv = {"jq", "-r", R"([.version, .selected["node-a"], .selected["node-b"],

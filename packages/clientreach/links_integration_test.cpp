@@ -11,6 +11,7 @@
 
 #include "packages/clientreach/links.h"
 #include "testing/netns/netns.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientreach {
 namespace {
@@ -38,7 +39,7 @@ class Inside {
 };
 
 TEST(LinksIntegrationTest, FingerprintOfANamespace) {
-  if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
   auto ns = netns::Namespace::Create();
   ASSERT_TRUE(ns) << ns.error().Message();
   {

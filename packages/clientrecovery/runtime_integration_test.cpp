@@ -31,6 +31,7 @@
 #include "platform/wireguard/crypto.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientrecovery {
 namespace {
@@ -60,9 +61,9 @@ int Count(const LogCapture& log, std::string_view needle) {
 class RecoveryTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zantheraclient::InIsolatedNetwork()) GTEST_SKIP() << "needs root for a network namespace";
+    if (!zantheraclient::InIsolatedNetwork()) ZA_SKIP_MISSING() << "needs root for a network namespace";
     for (const char* tool : {"wireguard-go", "wg", "socat", "microsocks", "nft"})
-      if (core::LookPath(tool).empty()) GTEST_SKIP() << "needs " << tool;
+      if (core::LookPath(tool).empty()) ZA_SKIP_MISSING() << "needs " << tool;
     key_ours_ = wg::GeneratePrivateKey();
     key_p_ = wg::GeneratePrivateKey();
     auto peer = zantheraclient::WireGuardGoPeer::Start({.veth = "rv0",

@@ -16,6 +16,7 @@
 
 #include "packages/clientdoctor/egress_peers_test.h"
 #include "zanthera/v1/network.pb.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientrecovery {
 namespace {
@@ -27,7 +28,7 @@ using clientdoctor::testsupport::EgressPeers;
 class ServicePath : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
     ASSERT_TRUE(peers_.Setup()) << peers_.error;
     identity_.WorkerID = "device-1";
     auto* self = doc_.add_peers();

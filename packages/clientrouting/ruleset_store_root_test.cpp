@@ -14,6 +14,7 @@
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientrouting {
 namespace {
@@ -30,7 +31,7 @@ struct stat Lstat(const std::string& path) {
 class RulesetStoreRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root to hand files to another user";
   }
 };
 

@@ -13,6 +13,7 @@
 #include "packages/core/process.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientstate {
 namespace {
@@ -143,7 +144,7 @@ TEST(SnapshotStore, RemoveIfInstance) {
 // a thousand times: every read sees one whole record, never a torn or
 // missing file.
 TEST(SnapshotStore, ConcurrentReaderSeesWholeRecords) {
-  if (core::LookPath("jq").empty()) GTEST_SKIP() << "jq is not installed";
+  if (core::LookPath("jq").empty()) ZA_SKIP_MISSING() << "jq is not installed";
   TempDir dir;
   auto store = NewSnapshotStore(dir.Path(), 45s);
   SnapshotPublisher pub(store, kDaemonHeartbeatPolicy);

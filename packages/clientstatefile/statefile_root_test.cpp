@@ -15,6 +15,7 @@
 #include "packages/core/os_error.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientstatefile {
 namespace {
@@ -25,7 +26,7 @@ using testsupport::TempDir;
 class RootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change file owners";
+    if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root to change file owners";
   }
 };
 

@@ -4,6 +4,7 @@
 // missing or is not libcurl is refused with the reason.
 
 #include "packages/lazylib/curl_load.h"
+#include "testing/gtest_main/skip.h"
 
 #include <dlfcn.h>
 #include <sys/wait.h>
@@ -30,7 +31,7 @@ bool Mapped() {
 
 // First in this file, so no earlier test of the process has loaded libcurl.
 TEST(CurlLoad, MapsLibcurlAtTheFirstCall) {
-  if (Mapped()) GTEST_SKIP() << "libcurl was loaded by an earlier test of this process";
+  if (Mapped()) ZA_SKIP_MACHINE() << "libcurl was loaded by an earlier test of this process";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

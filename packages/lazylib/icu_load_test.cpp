@@ -4,6 +4,7 @@
 // ICU is refused.
 
 #include "packages/lazylib/icu_load.h"
+#include "testing/gtest_main/skip.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ bool IcuMapped() {
 
 // First in this file, so no earlier test of the process has loaded it.
 TEST(IcuLoad, MapsIcuAtTheFirstCall) {
-  if (IcuMapped()) GTEST_SKIP() << "ICU was loaded by an earlier test of this process";
+  if (IcuMapped()) ZA_SKIP_MACHINE() << "ICU was loaded by an earlier test of this process";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -14,13 +14,14 @@
 #include <ldns/ldns.h>
 
 #include "packages/lazylib/mapped_test.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::lazylib {
 namespace {
 
 // First in this file, so no earlier test of the process has loaded it.
 TEST(LdnsLoad, MapsLibldnsAtTheFirstCall) {
-  if (LibraryMapped("/libldns.so")) GTEST_SKIP() << "libldns was loaded by an earlier test of this process";
+  if (LibraryMapped("/libldns.so")) ZA_SKIP_MACHINE() << "libldns was loaded by an earlier test of this process";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

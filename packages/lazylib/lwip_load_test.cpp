@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/lazylib/mapped_test.h"
+#include "testing/gtest_main/skip.h"
 
 extern "C" {
 #include <lwip/pbuf.h>
@@ -58,7 +59,7 @@ int RunStack() {
 }
 
 TEST(LwipLoad, MapsLiblwipAtTheFirstCallAndRunsTheStack) {
-  if (LibraryMapped("/liblwip.so")) GTEST_SKIP() << "liblwip was loaded by an earlier test of this process";
+  if (LibraryMapped("/liblwip.so")) ZA_SKIP_MACHINE() << "liblwip was loaded by an earlier test of this process";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(RunStack());

@@ -3,6 +3,7 @@
 // and a library that is missing or is not libnftables is refused.
 
 #include "packages/lazylib/nft_load.h"
+#include "testing/gtest_main/skip.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ bool NftMapped() {
 
 // First in this file, so no earlier test of the process has loaded it.
 TEST(NftLoad, MapsLibnftablesAtTheFirstCall) {
-  if (NftMapped()) GTEST_SKIP() << "libnftables was loaded by an earlier test of this process";
+  if (NftMapped()) ZA_SKIP_MACHINE() << "libnftables was loaded by an earlier test of this process";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -26,6 +26,7 @@
 
 #include "packages/core/hex.h"
 #include "packages/lazylib/mapped_test.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::lazylib {
 namespace {
@@ -49,7 +50,7 @@ int InChild(F body) {
 // registers and one on the stack when this first call goes through the
 // binder. The digest it needs comes from libcrypto itself, not a stub.
 TEST(OpenSSLLoad, FirstCallWithStackArgumentsBindsAndPassesThemOn) {
-  if (Mapped()) GTEST_SKIP() << "OpenSSL was loaded by an earlier test of this process";
+  if (Mapped()) ZA_SKIP_MACHINE() << "OpenSSL was loaded by an earlier test of this process";
   const int status = InChild([] {
     if (Mapped() || OpenSSLBound()) return 1;
     void* crypto = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
@@ -72,7 +73,7 @@ TEST(OpenSSLLoad, FirstCallWithStackArgumentsBindsAndPassesThemOn) {
 
 // Eight threads make their first call at the same moment.
 TEST(OpenSSLLoad, ConcurrentFirstCallsLoadOnce) {
-  if (Mapped()) GTEST_SKIP() << "OpenSSL was loaded by an earlier test of this process";
+  if (Mapped()) ZA_SKIP_MACHINE() << "OpenSSL was loaded by an earlier test of this process";
   const int status = InChild([] {
     std::atomic<int> ready{0}, wrong{0};
     std::vector<std::thread> threads;

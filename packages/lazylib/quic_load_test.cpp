@@ -6,6 +6,7 @@
 // refused with the reason.
 
 #include "packages/lazylib/quic_load.h"
+#include "testing/gtest_main/skip.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +40,7 @@ std::string QuicMapped() {
 // First in this file, so no earlier test of the process has loaded the stack.
 TEST(QuicLoad, MapsTheStackAtTheFirstCall) {
   const auto quic_mapped = [] { return QuicMapped().starts_with("ngtcp2") || QuicMapped().starts_with("nghttp3"); };
-  if (quic_mapped()) GTEST_SKIP() << "the QUIC stack was loaded by an earlier test of this process";
+  if (quic_mapped()) ZA_SKIP_MACHINE() << "the QUIC stack was loaded by an earlier test of this process";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -11,6 +11,7 @@
 #include "packages/networkpolicy/ruleset_install.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::networkpolicy {
 namespace {
@@ -21,7 +22,7 @@ using testsupport::TempDir;
 class RulesetRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to install on behalf of another user";
+    if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root to install on behalf of another user";
   }
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/securefile/securefile.h"
+#include "testing/gtest_main/skip.h"
 
 // Root writing into a directory that an ordinary user owns, where the user
 // planted links to a root-owned decoy file.
@@ -26,7 +27,7 @@ std::string Slurp(const std::string& p) {
 }
 
 TEST(SecureFileAsRoot, PlantedLinksCannotRedirectRootWrites) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root";
   char tmpl[] = "/tmp/za-sfroot-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string base = tmpl;

@@ -44,6 +44,7 @@
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 #include "third_party/anytls/anytls/client.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -96,9 +97,9 @@ class AnyTLSPath : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!nn::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    if (!nn::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
     for (const char* prog : {"wireguard-go", "wg", "iperf3"})
-      if (core::LookPath(prog).empty()) GTEST_SKIP() << "needs " << prog;
+      if (core::LookPath(prog).empty()) ZA_SKIP_MISSING() << "needs " << prog;
     ASSERT_TRUE(mounts_ok_) << mount_error_;
     auto a = nn::Namespace::Create();
     ASSERT_TRUE(a) << a.error().Message();
@@ -239,9 +240,9 @@ asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTLS(net::Runtime
 // The preface is one record of 81 bytes (64 bytes and TLS 1.3's 17 of
 // overhead); the first session write is cut or filled to 100..399 bytes.
 TEST(AnyTLSRecords, FirstClientRecordsHaveThePaddedSizes) {
-  if (!nn::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  if (!nn::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
   for (const char* prog : {"tshark", "openssl"})
-    if (core::LookPath(prog).empty()) GTEST_SKIP() << "needs " << prog;
+    if (core::LookPath(prog).empty()) ZA_SKIP_MISSING() << "needs " << prog;
   testsupport::TempDir tmp;
   auto c = nn::Namespace::Create();
   auto d = nn::Namespace::Create();

@@ -36,6 +36,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -54,9 +55,9 @@ core::IPPrefix P(std::string_view s) { return *core::IPPrefix::Parse(s); }
 class ApplierCarrier : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!InIsolatedNetwork()) GTEST_SKIP() << "needs root for a network namespace";
+    if (!InIsolatedNetwork()) ZA_SKIP_MISSING() << "needs root for a network namespace";
     for (const char* prog : {"wireguard-go", "wg", "iperf3"})
-      if (core::LookPath(prog).empty()) GTEST_SKIP() << "needs " << prog;
+      if (core::LookPath(prog).empty()) ZA_SKIP_MISSING() << "needs " << prog;
     auto b = netns::Namespace::Create();
     ASSERT_TRUE(b) << b.error().Message();
     b_ = std::move(*b);
@@ -281,7 +282,7 @@ int64_t OutputPackets(const std::string& comment) {
 // The applier's protect function reaches every carrier socket: with the
 // router's mark, nft counts the carrier's packets as marked.
 TEST_F(ApplierCarrier, ProtectMarksTheCarrierSockets) {
-  if (core::LookPath("nft").empty()) GTEST_SKIP() << "needs nft";
+  if (core::LookPath("nft").empty()) ZA_SKIP_MISSING() << "needs nft";
   ASSERT_TRUE(RunTool({"nft", "add", "table", "inet", "zatest"}));
   struct DropTable {
     ~DropTable() { (void)RunTool({"nft", "delete", "table", "inet", "zatest"}); }

@@ -40,6 +40,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -79,9 +80,9 @@ core::Result<std::string> UAPIRequest(const std::string& path, const std::string
 class Applier : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!InIsolatedNetwork()) GTEST_SKIP() << "needs root for a network namespace";
+    if (!InIsolatedNetwork()) ZA_SKIP_MISSING() << "needs root for a network namespace";
     if (core::LookPath("wireguard-go").empty() || core::LookPath("wg").empty())
-      GTEST_SKIP() << "needs wireguard-go and wg (wireguard-go, wireguard-tools)";
+      ZA_SKIP_MISSING() << "needs wireguard-go and wg (wireguard-go, wireguard-tools)";
     auto b = netns::Namespace::Create();
     ASSERT_TRUE(b) << b.error().Message();
     b_ = std::move(*b);
@@ -300,7 +301,7 @@ TEST_F(Applier, BringsTheTunnelUpAndConvergesIt) {
 }
 
 TEST_F(Applier, RefusesAServedControlSocketAndForeignLinks) {
-  if (core::LookPath("socat").empty()) GTEST_SKIP() << "needs socat";
+  if (core::LookPath("socat").empty()) ZA_SKIP_MISSING() << "needs socat";
   // Another process serves the control socket of this device name.
   auto socat = b_->Start({"socat", "UNIX-LISTEN:/run/wireguard/za2.sock,fork", "SYSTEM:true"},
                          tmp_.Path() + "/socat.log");

@@ -39,6 +39,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -60,9 +61,9 @@ class CarrierPath : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!nn::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    if (!nn::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
     for (const char* prog : {"wireguard-go", "wg", "iperf3", "nft"})
-      if (core::LookPath(prog).empty()) GTEST_SKIP() << "needs " << prog;
+      if (core::LookPath(prog).empty()) ZA_SKIP_MISSING() << "needs " << prog;
     ASSERT_TRUE(mounts_ok_) << mount_error_;
     auto a = nn::Namespace::Create();
     ASSERT_TRUE(a) << a.error().Message();

@@ -17,6 +17,7 @@
 #include "platform/wireguard/testing/test_util.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/device.pb.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -109,7 +110,7 @@ TEST(Ed25519, PublishedVectors) {
 // openssl is an independent verifier of what the device sends the control
 // plane: a signature over a random nonce.
 TEST(Ed25519, OpenSSLVerifiesASignedNonce) {
-  if (core::LookPath("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
+  if (core::LookPath("openssl").empty()) ZA_SKIP_MISSING() << "openssl is not installed";
   TempDir dir;
   auto id = newIdentity();
   ASSERT_TRUE(id);
@@ -157,7 +158,7 @@ TEST(WireGuardKeys, FreshKeysAreClamped) {
 
 // wg(8) derives the same public keys from what identity.json stores.
 TEST(WireGuardKeys, WgAgreesWithTheStoredKeys) {
-  if (core::LookPath("wg").empty() || core::LookPath("jq").empty()) GTEST_SKIP() << "wg or jq is not installed";
+  if (core::LookPath("wg").empty() || core::LookPath("jq").empty()) ZA_SKIP_MISSING() << "wg or jq is not installed";
   TempDir dir;
   auto id = LoadOrCreate(dir.Path());
   ASSERT_TRUE(id);

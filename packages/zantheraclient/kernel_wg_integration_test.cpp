@@ -25,6 +25,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -41,11 +42,11 @@ core::IPPrefix P(std::string_view s) { return *core::IPPrefix::Parse(s); }
 class KernelMode : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv(kChildEnv)) GTEST_SKIP() << "the unprivileged child runs only its own test";
-    if (!InIsolatedNetwork()) GTEST_SKIP() << "needs root for a network namespace";
+    if (std::getenv(kChildEnv)) ZA_SKIP_MACHINE() << "the unprivileged child runs only its own test";
+    if (!InIsolatedNetwork()) ZA_SKIP_MISSING() << "needs root for a network namespace";
     if (core::LookPath("wireguard-go").empty() || core::LookPath("wg").empty())
-      GTEST_SKIP() << "needs wireguard-go and wg (wireguard-go, wireguard-tools)";
-    if (WireGuardNetlink::Open()) GTEST_SKIP() << "this kernel has WireGuard: the fallback is not taken";
+      ZA_SKIP_MACHINE() << "needs wireguard-go and wg (wireguard-go, wireguard-tools)";
+    if (WireGuardNetlink::Open()) ZA_SKIP_MACHINE() << "this kernel has WireGuard: the fallback is not taken";
     key_ours_ = wg::GeneratePrivateKey();
     key_b_ = wg::GeneratePrivateKey();
     auto peer = WireGuardGoPeer::Start({.veth = "zk0",
@@ -169,9 +170,9 @@ TEST_F(KernelMode, FallsBackToTheUserspaceDeviceOnAPlainBind) {
 }
 
 TEST(KernelModePrivilege, RefusedWithoutNetAdmin) {
-  if (std::getenv(kChildEnv)) GTEST_SKIP() << "the unprivileged child runs only its own test";
-  if (!InIsolatedNetwork()) GTEST_SKIP() << "needs root for a network namespace";
-  if (core::LookPath("setpriv").empty()) GTEST_SKIP() << "needs setpriv (util-linux)";
+  if (std::getenv(kChildEnv)) ZA_SKIP_MACHINE() << "the unprivileged child runs only its own test";
+  if (!InIsolatedNetwork()) ZA_SKIP_MISSING() << "needs root for a network namespace";
+  if (core::LookPath("setpriv").empty()) ZA_SKIP_MISSING() << "needs setpriv (util-linux)";
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
@@ -193,7 +194,7 @@ TEST(KernelModePrivilege, RefusedWithoutNetAdmin) {
 
 // Run by KernelModePrivilege.RefusedWithoutNetAdmin under setpriv, without CAP_NET_ADMIN.
 TEST(KernelModeUnprivileged, CreateIsRefused) {
-  if (!std::getenv(kChildEnv)) GTEST_SKIP() << "runs as the unprivileged child of KernelModePrivilege.RefusedWithoutNetAdmin";
+  if (!std::getenv(kChildEnv)) ZA_SKIP_MACHINE() << "runs as the unprivileged child of KernelModePrivilege.RefusedWithoutNetAdmin";
   WgctrlApplier applier;
   applier.Device = "za0";
   WGConfig cfg;

@@ -14,6 +14,7 @@
 
 #include "packages/core/os_error.h"
 #include "packages/zantheraclient/applier_test_log.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -364,7 +365,7 @@ TEST(KernelWireGuardRead, ParsesRepliesAndMergesACutPeer) {
 TEST(KernelWireGuardClient, MissingFamilyIsACleanError) {
   const auto start = std::chrono::steady_clock::now();
   auto client = WireGuardNetlink::Open();
-  if (client) GTEST_SKIP() << "this kernel has WireGuard";
+  if (client) ZA_SKIP_MACHINE() << "this kernel has WireGuard";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(core::ErrnoOf(client.error()), ENOENT) << client.error().Message();
   EXPECT_TRUE(client.error().Message().starts_with("generic netlink family \"wireguard\" is not available: "))

@@ -7,12 +7,13 @@
 
 #include "platform/netlink/netlink.h"
 #include "packages/zantheraclient/netns_env_test.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
 
 TEST(DeleteTunnelLink, DeletesOnlyTunnelKinds) {
-  if (!InIsolatedNetwork()) GTEST_SKIP() << "needs root for a network namespace";
+  if (!InIsolatedNetwork()) ZA_SKIP_MISSING() << "needs root for a network namespace";
   struct Case {
     const char* name;
     std::vector<std::string> create;  // empty: no link of that name

@@ -2,7 +2,7 @@
 // True once this test process runs in its own network and mount namespaces
 // (root only); tests that change links skip otherwise.
 //
-//   if (!InIsolatedNetwork()) GTEST_SKIP() << "needs root for a network namespace";
+//   if (!InIsolatedNetwork()) ZA_SKIP_MISSING() << "needs root for a network namespace";
 
 #include <string>
 #include <vector>

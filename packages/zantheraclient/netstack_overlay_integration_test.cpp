@@ -26,6 +26,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -116,9 +117,9 @@ long RxPackets(const netns::Namespace& ns, const std::string& ifname) {
 class Overlay : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!InIsolatedNetwork()) GTEST_SKIP() << "needs root for a network namespace";
+    if (!InIsolatedNetwork()) ZA_SKIP_MISSING() << "needs root for a network namespace";
     for (const char* tool : {"wireguard-go", "wg", "socat", "curl"})
-      if (core::LookPath(tool).empty()) GTEST_SKIP() << "needs " << tool;
+      if (core::LookPath(tool).empty()) ZA_SKIP_MISSING() << "needs " << tool;
     key_ours_ = wg::GeneratePrivateKey();
     key_p_ = wg::GeneratePrivateKey();
     auto peer = WireGuardGoPeer::Start({.veth = "zo0",

@@ -35,6 +35,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -58,9 +59,9 @@ class QUICCarrierPath : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!nn::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    if (!nn::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
     for (const char* prog : {"wireguard-go", "wg", "iperf3", "openssl"})
-      if (core::LookPath(prog).empty()) GTEST_SKIP() << "needs " << prog;
+      if (core::LookPath(prog).empty()) ZA_SKIP_MISSING() << "needs " << prog;
     ASSERT_TRUE(mounts_ok_) << mount_error_;
     ASSERT_TRUE(hy2test::MakeTestCA(tmp_.Path(), "ca"));
     ASSERT_TRUE(hy2test::MakeTestServerCert(tmp_.Path(), "ca", {"192.168.243.2"}));

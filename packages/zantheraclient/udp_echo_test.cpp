@@ -22,6 +22,7 @@
 #include "packages/core/process.h"
 #include "packages/core/unique_fd.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -135,7 +136,7 @@ TEST(ProbeUDPEndpoint, EchoesAndSizes) {
 }
 
 TEST(ProbeUDPEndpoint, AgainstSocat) {
-  if (core::LookPath("socat").empty()) GTEST_SKIP() << "needs socat";
+  if (core::LookPath("socat").empty()) ZA_SKIP_MISSING() << "needs socat";
   // A free port: bind one, read it, let socat take it.
   uint16_t port;
   {

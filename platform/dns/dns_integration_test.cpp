@@ -38,6 +38,7 @@
 #include "platform/net/packet.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::dns {
 namespace {
@@ -197,9 +198,9 @@ struct Env {
 #define REQUIRE_PEERS(...)                                                                    \
   do {                                                                                        \
     for (const char* p : {__VA_ARGS__}) {                                                     \
-      if (!HaveProgram(p)) GTEST_SKIP() << p << " is not installed (scripts/packages.d/dns.txt)"; \
+      if (!HaveProgram(p)) ZA_SKIP_MISSING() << p << " is not installed (scripts/packages.d/dns.txt)"; \
     }                                                                                         \
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the servers run as root";              \
+    if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root: the servers run as root";              \
   } while (0)
 
 // A UDP front over the router that dig can ask; answers one query per

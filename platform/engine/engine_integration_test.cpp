@@ -30,6 +30,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::engine {
 namespace {
@@ -186,7 +187,7 @@ class WorldTeardown : public ::testing::Environment {
 [[maybe_unused]] const auto* const kTeardown = ::testing::AddGlobalTestEnvironment(new WorldTeardown);
 
 #define REQUIRE_WORLD()                                                                    \
-  if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for a network namespace and peers"; \
+  if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for a network namespace and peers"; \
   World& world = *TheWorld();                                                              \
   ASSERT_TRUE(world.error.empty()) << world.error
 

@@ -20,6 +20,7 @@
 #include "packages/core/seam.h"
 #include "packages/core/unique_fd.h"
 #include "platform/engine/router.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::engine {
 namespace {
@@ -120,7 +121,7 @@ RouteRule RejectProcess(const std::string& name) {
 }
 
 TEST_F(Renamed, TCPRuleRejectsOnlyTheNamedCopy) {
-  if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "needs curl";
+  if (!fs::exists("/usr/bin/curl")) ZA_SKIP_MISSING() << "needs curl";
   const RouteRule reject = RejectProcess("curl-b");
   struct Case {
     const char* copy;
@@ -156,7 +157,7 @@ TEST_F(Renamed, TCPRuleRejectsOnlyTheNamedCopy) {
 }
 
 TEST_F(Renamed, UDPRuleRejectsOnlyTheNamedCopy) {
-  if (!fs::exists("/usr/bin/dig")) GTEST_SKIP() << "needs dig";
+  if (!fs::exists("/usr/bin/dig")) ZA_SKIP_MISSING() << "needs dig";
   const RouteRule reject = RejectProcess("dig-b");
   struct Case {
     const char* copy;

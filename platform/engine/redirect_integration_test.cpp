@@ -31,6 +31,7 @@
 #include "platform/engine/redirect.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::engine {
 namespace {
@@ -147,7 +148,7 @@ class WorldTeardown : public ::testing::Environment {
 
 #define REQUIRE_WORLD()                                                         \
   do {                                                                          \
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces"; \
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces"; \
     if (!world) {                                                               \
       world = new World;                                                        \
       if (!world->Setup()) world->error = "setup: " + world->error;             \
@@ -276,7 +277,7 @@ TEST(Redirect, LocalAndForwardedTCPReachTheirOriginalDestination) {
 // the redirect, the engine's own sockets by the routing mark.
 TEST(Redirect, TunInboundRedirectsItsTCP) {
   REQUIRE_WORLD();
-  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  if (!std::filesystem::exists("/dev/net/tun")) ZA_SKIP_MISSING() << "needs /dev/net/tun";
   Registry reg = Registry::Default();
   auto o = DecodeOptions(R"({
   "inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30", "fd00:6e0d::1/126"],

@@ -42,6 +42,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::engine {
 namespace {
@@ -176,7 +177,7 @@ class WorldTeardown : public ::testing::Environment {
 [[maybe_unused]] const auto* const kTeardown = ::testing::AddGlobalTestEnvironment(new WorldTeardown);
 
 #define REQUIRE_WORLD()                                                                    \
-  if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces and peers"; \
+  if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces and peers"; \
   World& world = *TheWorld();                                                              \
   ASSERT_TRUE(world.error.empty()) << world.error
 

@@ -27,6 +27,7 @@
 #include "testing/hysteria2/server.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::hysteria2 {
 namespace {
@@ -55,7 +56,7 @@ uint16_t FreeUDPPort() {
 class GtlsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kGtlsServer, X_OK) != 0) GTEST_SKIP() << "gtlsserver (ngtcp2-server) is not installed";
+    if (::access(kGtlsServer, X_OK) != 0) ZA_SKIP_MISSING() << "gtlsserver (ngtcp2-server) is not installed";
     ASSERT_TRUE(hy2test::MakeTestCA(dir_.Path(), "ca"));
     ASSERT_TRUE(hy2test::MakeTestCA(dir_.Path(), "otherca"));
     ASSERT_TRUE(hy2test::MakeTestServerCert(dir_.Path(), "ca"));

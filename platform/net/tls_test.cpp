@@ -26,6 +26,7 @@
 #include "platform/net/test_util.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::net {
 namespace {
@@ -132,7 +133,7 @@ asio::awaitable<core::Result<std::unique_ptr<TLSStream>>> DialTLS(const Dialer* 
 class TLS : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (core::LookPath("openssl").empty()) GTEST_SKIP() << "needs the openssl command (package openssl)";
+    if (core::LookPath("openssl").empty()) ZA_SKIP_MISSING() << "needs the openssl command (package openssl)";
     pki = MakePki(Dir().Path());
     ASSERT_TRUE(pki);
   }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/netns/netns.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::netlink {
 namespace {
@@ -57,7 +58,7 @@ size_t Settle(Seen& seen, size_t n, std::chrono::milliseconds limit = 3s) {
 }
 
 TEST(DefaultInterfaceMonitor, CallsBackOnlyForTheDefaultPath) {
-  if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
   auto a = netns::Namespace::Create();
   auto b = netns::Namespace::Create();
   ASSERT_TRUE(a && b);

@@ -22,6 +22,7 @@
 #include "packages/core/context.h"
 #include "packages/core/process.h"
 #include "platform/netlink/netlink.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::netlink {
 namespace {
@@ -62,7 +63,7 @@ size_t CountOurs(const std::string& rules) {
 }
 
 TEST(AutoRoute, InstallsRulesAndRoutesAndCloseRemovesExactlyThem) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a network namespace";
   struct Case {
     const char* name;
     bool strict;
@@ -117,7 +118,7 @@ TEST(AutoRoute, InstallsRulesAndRoutesAndCloseRemovesExactlyThem) {
 }
 
 TEST(AutoRoute, LeftoversGoAndForeignRulesStay) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a network namespace";
   InNamespace([&](int link) {
     {
       auto ar = AutoRoute::Install({.link_index = link, .ipv4 = true, .ipv6 = true, .mark = 0x2022});
@@ -154,7 +155,7 @@ TEST(AutoRoute, LeftoversGoAndForeignRulesStay) {
 }
 
 TEST(AutoRoute, AFailedInstallLeavesNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a network namespace";
   InNamespace([&](int link) {
     // A rule of ours already at 9003 makes the last step fail.
     ASSERT_TRUE(AddRule(Rule{.family = AF_INET, .priority = kRulePriorityFirst + 3, .table = kAutoRouteTable,

@@ -28,6 +28,7 @@
 #include "platform/netstack/stack_fixture_test.h"
 #include "platform/netstack/stream.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 extern char** environ;
 
@@ -87,7 +88,7 @@ core::IPAddr OwnAddr(bool v6) { return Addr(v6 ? "fd66::2" : "10.66.0.2"); }
 // closes. Started only by PipePeer below; on its own it does nothing.
 TEST(NetstackPeer, Serve) {
   const char* family = std::getenv(kPeerEnv);
-  if (family == nullptr) GTEST_SKIP() << "the peer side of the pipe tests; PipePeer starts it";
+  if (family == nullptr) ZA_SKIP_MACHINE() << "the peer side of the pipe tests; PipePeer starts it";
   const bool v6 = std::string(family) == "6";
   auto stack = Stack::Open({.address = PeerAddr(v6)});
   ASSERT_TRUE(stack) << stack.error().Message();

@@ -19,6 +19,7 @@
 #include "platform/wireguard/tun.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::netstack {
 namespace {
@@ -74,7 +75,7 @@ class TunPump {
 class LinuxPeerTest : public ::testing::Test {
  public:
   void SetUp() override {
-    if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for a TUN device in a network namespace";
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for a TUN device in a network namespace";
     auto n = netns::Namespace::Create();
     ASSERT_TRUE(n) << n.error().Message();
     ns = std::move(*n);

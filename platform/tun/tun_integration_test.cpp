@@ -16,12 +16,13 @@
 #include <thread>
 
 #include "packages/core/os_error.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::tun {
 namespace {
 
 TEST(TunOpen, AttachesByNameAndGoesWithTheDescriptor) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a network namespace and /dev/net/tun";
   std::thread([] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     {

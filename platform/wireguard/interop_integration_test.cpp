@@ -36,6 +36,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -143,9 +144,9 @@ class Interop : public ::testing::TestWithParam<bool> {
   }
 
   void SetUp() override {
-    if (!nn::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    if (!nn::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
     if (core::LookPath("wireguard-go").empty() || core::LookPath("wg").empty())
-      GTEST_SKIP() << "needs wireguard-go and wg (wireguard-go, wireguard-tools)";
+      ZA_SKIP_MISSING() << "needs wireguard-go and wg (wireguard-go, wireguard-tools)";
     ASSERT_TRUE(mounts_ok_) << mount_error_;
     auto a = nn::Namespace::Create();
     ASSERT_TRUE(a) << a.error().Message();

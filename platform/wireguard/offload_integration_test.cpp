@@ -27,6 +27,7 @@
 #include "packages/core/process.h"
 #include "platform/wireguard/testing/packets_test.h"
 #include "platform/wireguard/tun.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -300,7 +301,7 @@ void CheckTcpMerge(Tun& tun, bool v6, uint16_t port, const std::vector<TcpSeg>& 
 }
 
 TEST(TunOffload, SplitsAndMergesAsTheKernelExpects) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a network namespace and /dev/net/tun";
   // Everything below runs on one thread that owns the namespace.
   std::thread([] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);

@@ -21,6 +21,7 @@
 #include "platform/wireguard/testing/test_pair.h"
 #include "platform/wireguard/tun.h"
 #include "testing/support/wait.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -45,7 +46,7 @@ bool IfUpWithAddress(const char* name, const char* addr) {
 }
 
 TEST(LinuxTun, ReadsWritesAndClosesInAPrivateNamespace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a network namespace and /dev/net/tun";
   // Everything below runs on one thread that owns the namespace.
   std::thread([] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
@@ -123,7 +124,7 @@ TEST(LinuxTun, ReadsWritesAndClosesInAPrivateNamespace) {
 
 // `ip link set mtu` reaches the device (the TUN driver itself never says).
 TEST(LinuxTun, DeviceFollowsMTUChangesOfItsInterface) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a network namespace and /dev/net/tun";
   std::thread([] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     auto tun = CreateLinuxTun("zatun2", 1420);
@@ -148,7 +149,7 @@ TEST(LinuxTun, DeviceFollowsMTUChangesOfItsInterface) {
 // The owner of a device learns from Done() that its TUN interface vanished
 // (deleted under it), and rebuilds the device.
 TEST(LinuxTun, DeviceShutsItselfDownWhenItsInterfaceIsDeleted) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a network namespace and /dev/net/tun";
   std::thread([] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     auto tun = CreateLinuxTun("zatun1", 1420);

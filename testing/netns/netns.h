@@ -2,7 +2,7 @@
 // Network namespaces for tests: create namespaces and veth pairs, run
 // commands and background programs inside them, clean up.
 //
-//   if (!netns::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+//   if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
 //   ASSERT_TRUE(netns::PrivateMounts({"/run/wireguard"}));  // decoy system dirs
 //   auto a = netns::Namespace::Create();  auto b = netns::Namespace::Create();
 //   ASSERT_TRUE(netns::ConnectVeth(**a, "192.168.241.1/24", **b, "192.168.241.2/24"));

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::netns {
 namespace {
 
 //   ns a: veth0 192.168.242.1/24  <---->  ns b: veth1 192.168.242.2/24
 TEST(Netns, VethPairConnectsTwoNamespaces) {
-  if (!HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  if (!HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
   testsupport::TempDir tmp;
   std::string name_a;
   {

@@ -53,6 +53,7 @@
 #include "zanthera/v1/auth.pb.h"
 #include "zanthera/v1/network.pb.h"
 #include "zanthera/v1/worker.pb.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::testbed {
 namespace {
@@ -165,9 +166,9 @@ class ConnectEndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!nn::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    if (!nn::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
     for (const char* prog : {"wireguard-go", "wg", "jq", "openssl", "ping", "microsocks"})
-      if (core::LookPath(prog).empty()) GTEST_SKIP() << "needs " << prog;
+      if (core::LookPath(prog).empty()) ZA_SKIP_MISSING() << "needs " << prog;
     ASSERT_TRUE(mounts_ok_) << mount_error_;
     for (auto* ns : {&device_, &edge_, &worker_}) {
       auto n = nn::Namespace::Create();

@@ -38,6 +38,7 @@
 #include "packages/core/process.h"
 #include "testing/support/temp_dir.h"
 #include "testing/testbed/edge.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::testbed {
 namespace {
@@ -45,8 +46,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr char kScript[] = ZTB_SCRIPT;
-constexpr char kBuild[] = ZTB_BUILD;
+const char* ScriptPath() { return ZTB_SCRIPT; }
+const char* BuildPath() { return ZTB_BUILD; }
 constexpr char kEmail[] = "demo@testbed.test";
 constexpr char kWorkerIP[] = "100.96.0.10";
 constexpr char kPage[] = "hello from the testbed Worker\n";
@@ -120,7 +121,7 @@ std::vector<std::string> ProcessesMentioning(const std::string& needle) {
 
 class Testbed {
  public:
-  explicit Testbed(std::string build = kBuild) : build_(std::move(build)) {
+  explicit Testbed(std::string build = BuildPath()) : build_(std::move(build)) {
     // At most 8 characters, unique per test process and per testbed in it.
     static int serial = 0;
     char id[16];
@@ -133,7 +134,7 @@ class Testbed {
   Testbed& operator=(const Testbed&) = delete;
 
   Ran Script(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    args.insert(args.begin(), kScript);
+    args.insert(args.begin(), ScriptPath());
     return RunArgv(args, {"ZTB_ID=" + id_, "ZTB_DIR=" + dir_, "ZTB_BUILD=" + build_}, limit);
   }
   Ran Up(const std::string& carriers) { return Script({"up", "--carriers", carriers}); }
@@ -200,7 +201,7 @@ std::string Joined(const std::vector<std::string>& v) {
 class TestbedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and mounts";
+    if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for network namespaces and mounts";
   }
 };
 
@@ -270,8 +271,8 @@ TEST_F(TestbedTest, FailedUpRemovesWhatItMade) {
   fs::create_directories(build / "cmd/zanthera");
   fs::create_directories(build / "testing/testbed");
   fs::create_directories(build / "testing/hysteria2");
-  fs::create_symlink(std::string(kBuild) + "/cmd/zanthera/zanthera", build / "cmd/zanthera/zanthera");
-  fs::create_symlink(std::string(kBuild) + "/testing/hysteria2/zanthera-hy2server",
+  fs::create_symlink(std::string(BuildPath()) + "/cmd/zanthera/zanthera", build / "cmd/zanthera/zanthera");
+  fs::create_symlink(std::string(BuildPath()) + "/testing/hysteria2/zanthera-hy2server",
                      build / "testing/hysteria2/zanthera-hy2server");
   testsupport::WriteAll(build / "testing/testbed/zanthera-testbed-control", "#!/bin/sh\necho refusing >&2\nexit 3\n");
   fs::permissions(build / "testing/testbed/zanthera-testbed-control", fs::perms::owner_all);
@@ -372,8 +373,8 @@ class CarrierStory : public TestbedTest, public ::testing::WithParamInterface<st
 TEST_P(CarrierStory, ConnectReachTheWorkerAndDisconnectCleanly) {
   const Carrier& c = std::get<0>(GetParam());
   const bool tun = std::get<1>(GetParam());
-  if (c.stream && !fs::exists(std::string(kBuild) + "/testing/testbed/zanthera-testbed-edge")) {
-    GTEST_SKIP() << c.profile << " needs the edge program (zanthera-testbed-edge), which this build lacks";
+  if (c.stream && !fs::exists(std::string(BuildPath()) + "/testing/testbed/zanthera-testbed-edge")) {
+    ZA_SKIP_MISSING() << c.profile << " needs the edge program (zanthera-testbed-edge), which this build lacks";
   }
   Testbed tb;
   Ran up = tb.Up(c.profile);
@@ -383,14 +384,14 @@ TEST_P(CarrierStory, ConnectReachTheWorkerAndDisconnectCleanly) {
   if (tun) {
     Ran network = tb.User("sudo zanthera network tun");
     if (network.out.find(kUnavailable) != std::string::npos) {
-      GTEST_SKIP() << "`zanthera network` is not built yet: " << network.out;
+      ZA_SKIP_MISSING() << "`zanthera network` is not built yet: " << network.out;
     }
     ASSERT_EQ(network.code, 0) << network.out;
   }
   const auto before = DeviceState(tb);
   Ran connect = tb.User("sudo zanthera connect", std::chrono::seconds(180));
   if (connect.out.find(kUnavailable) != std::string::npos) {
-    GTEST_SKIP() << "`zanthera connect` is not built yet: " << connect.out;
+    ZA_SKIP_MISSING() << "`zanthera connect` is not built yet: " << connect.out;
   }
   ASSERT_EQ(connect.code, 0) << connect.out;
 
@@ -420,7 +421,7 @@ TEST_P(CarrierStory, ConnectReachTheWorkerAndDisconnectCleanly) {
   }
   if (status.out.find(kUnavailable) != std::string::npos) {
     (void)tb.User("sudo zanthera disconnect");
-    GTEST_SKIP() << "`zanthera status` is not built yet: " << status.out;
+    ZA_SKIP_MISSING() << "`zanthera status` is not built yet: " << status.out;
   }
   EXPECT_EQ(status.code, 0) << status.out;
   ASSERT_TRUE(doc.is_object()) << status.out;
@@ -435,7 +436,7 @@ TEST_P(CarrierStory, ConnectReachTheWorkerAndDisconnectCleanly) {
 
   Ran disconnect = tb.User("sudo zanthera disconnect", std::chrono::seconds(120));
   if (disconnect.out.find(kUnavailable) != std::string::npos) {
-    GTEST_SKIP() << "`zanthera disconnect` is not built yet: " << disconnect.out;
+    ZA_SKIP_MISSING() << "`zanthera disconnect` is not built yet: " << disconnect.out;
   }
   ASSERT_EQ(disconnect.code, 0) << disconnect.out;
 
@@ -485,8 +486,8 @@ bool PingAnswers(Testbed& tb) { return tb.User(std::string("ping -c 1 -W 2 ") + 
 // within a bounded wait and the Worker answers again, until the transport
 // changes.
 TEST_F(TestbedTest, StoppedCarrierMovesTheTunnelToAnother) {
-  if (!fs::exists(std::string(kBuild) + "/testing/testbed/zanthera-testbed-edge")) {
-    GTEST_SKIP() << "needs the edge program (zanthera-testbed-edge), which this build lacks";
+  if (!fs::exists(std::string(BuildPath()) + "/testing/testbed/zanthera-testbed-edge")) {
+    ZA_SKIP_MISSING() << "needs the edge program (zanthera-testbed-edge), which this build lacks";
   }
   Testbed tb;
   Ran up = tb.Up("stls-go-v1,anytls-v2,hy2-h3-v1,hy2-salamander-v1");
@@ -498,7 +499,7 @@ TEST_F(TestbedTest, StoppedCarrierMovesTheTunnelToAnother) {
   // connect and the daemon it starts see it.
   Ran connect = tb.User("sudo env ZANTHERA_EDGE_REHEARSAL_FAST=1 zanthera connect", std::chrono::seconds(180));
   if (connect.out.find(kUnavailable) != std::string::npos) {
-    GTEST_SKIP() << "`zanthera connect` is not built yet: " << connect.out;
+    ZA_SKIP_MISSING() << "`zanthera connect` is not built yet: " << connect.out;
   }
   ASSERT_EQ(connect.code, 0) << connect.out;
   const auto daemons = OurProcesses(tb);

@@ -32,6 +32,7 @@
 #include "testing/support/temp_dir.h"
 #include "testing/testbed/edge.h"
 #include "testing/testbed/world_test.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::testbed {
 namespace {
@@ -64,9 +65,9 @@ class EdgePath : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!nn::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    if (!nn::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
     for (const char* prog : {"wireguard-go", "wg", "openssl", "ping"})
-      if (core::LookPath(prog).empty()) GTEST_SKIP() << "needs " << prog;
+      if (core::LookPath(prog).empty()) ZA_SKIP_MISSING() << "needs " << prog;
     ASSERT_TRUE(mounts_ok_) << mount_error_;
     auto a = nn::Namespace::Create();
     ASSERT_TRUE(a) << a.error().Message();
