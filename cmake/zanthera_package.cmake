@@ -4,12 +4,17 @@
 #   [INTEGRATION_TESTS b_test.cpp ...] tests that need root, namespaces or real servers
 #   [PUBLIC_DEPS target ...]        dependencies that the package's headers include
 #   [DEPS target ...]               dependencies used only by its sources
-#   [TEST_DEPS target ...])         extra link dependencies of the tests
+#   [TEST_DEPS target ...]          extra link dependencies of the tests
+#   [TSAN])                         its unit tests also run under ThreadSanitizer in CI
 #
 # Declares the library zanthera_NAME (alias zanthera::NAME) in the current
 # directory, and one test executable per test kind, registered with CTest under
 # the labels "unit" and "integration". Users of the library see PUBLIC_DEPS
 # only; scripts/check-includes checks that every package include is declared.
+# TSAN adds the label "tsan" to the unit tests and lists their program in
+# tsan_targets.txt of the build directory, which .ci/run builds and runs in
+# the tsan preset: the concurrent code's suites, not the whole tree (a
+# ThreadSanitizer build costs about as much again as the normal one).
 
 # Every program links only the shared libraries it uses, with symbol tables
 # the dynamic loader searches quickly (GNU hash, optimised string tables):
@@ -31,6 +36,11 @@ function(zanthera_lookup_first target)
 endfunction()
 
 set(ZANTHERA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# In a unity batch every source but the first is an included file, for which
+# GCC warns about coroutine frames and lambdas holding file-local types.
+if(ZANTHERA_UNITY)
+  list(APPEND ZANTHERA_WARNINGS -Wno-subobject-linkage)
+endif()
 # GCC 12 reports std::string concatenations as overlapping copies at -O2 and
 # above (a known false positive of its -Wrestrict), which -Werror would turn
 # into failed release builds.
@@ -62,7 +72,7 @@ function(_zanthera_existing out)
 endfunction()
 
 function(zanthera_package name)
-  cmake_parse_arguments(PKG "" "INTEGRATION_LOCK" "SOURCES;TESTS;INTEGRATION_TESTS;DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "TSAN" "INTEGRATION_LOCK" "SOURCES;TESTS;INTEGRATION_TESTS;DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
   _zanthera_existing(PKG_SOURCES ${PKG_SOURCES})
   _zanthera_existing(PKG_TESTS ${PKG_TESTS})
   _zanthera_existing(PKG_INTEGRATION_TESTS ${PKG_INTEGRATION_TESTS})
@@ -106,9 +116,14 @@ function(zanthera_package name)
         else()
           set(lock_props)
         endif()
+        set(labels ${kind})
+        if(kind STREQUAL "unit" AND PKG_TSAN)
+          list(APPEND labels tsan)
+          set_property(GLOBAL APPEND PROPERTY ZANTHERA_TSAN_TARGETS ${exe})
+        endif()
         gtest_discover_tests(${exe}
           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-          PROPERTIES LABELS ${kind} ${lock_props}
+          PROPERTIES LABELS "${labels}" ${lock_props}
           DISCOVERY_TIMEOUT 60)
       endif()
     endforeach()
@@ -116,3 +131,11 @@ function(zanthera_package name)
 endfunction()
 
 include(GoogleTest)
+
+# Writes tsan_targets.txt (one test program a line) at the end of the
+# configure step.
+function(zanthera_write_tsan_targets)
+  get_property(targets GLOBAL PROPERTY ZANTHERA_TSAN_TARGETS)
+  list(JOIN targets "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/tsan_targets.txt "${text}\n")
+endfunction()

@@ -17,6 +17,7 @@
 #include "packages/core/log.h"
 #include "packages/core/os_error.h"
 #include "platform/net/listener.h"
+#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::clientexit {
 
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Result;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 
 constexpr auto kHandshakeDeadline = 10s;
 constexpr auto kRejectionDeadline = 2s;

@@ -13,6 +13,7 @@
 #include "packages/clientexit/dial_failure.h"
 #include "packages/clientexit/server_internal.h"
 #include "platform/net/packet.h"
+#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::clientexit {
 
@@ -20,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Result;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 constexpr auto kReplyWriteTimeout = 5s;
 constexpr size_t kTargetQueue = 64;
 // Replies from every target of an association, waiting for the relay.

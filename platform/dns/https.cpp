@@ -31,6 +31,7 @@
 #include "platform/dns/transport.h"
 #include "platform/net/errors.h"
 #include "platform/net/tls.h"
+#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::dns {
 
@@ -38,7 +39,7 @@ namespace {
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 
 // Connections idle longer than this are not reused (servers drop them).
 constexpr std::chrono::seconds kIdleLimit{30};

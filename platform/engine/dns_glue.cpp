@@ -17,6 +17,7 @@
 #include "platform/engine/router.h"
 #include "platform/net/errors.h"
 #include "platform/net/packet.h"
+#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::engine::detail {
 
@@ -24,7 +25,7 @@ using core::Result;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 
 std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 

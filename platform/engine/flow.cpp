@@ -24,6 +24,7 @@
 #include "packages/core/os_error.h"
 #include "platform/engine/process_lookup.h"
 #include "platform/net/errors.h"
+#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::engine {
 
@@ -193,7 +194,7 @@ std::string BufferedStream::RemoteAddr() const { return inner_->RemoteAddr(); }
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 constexpr size_t kCopyBuffer = 64 << 10;
 constexpr int kMovesBeforeYield = 16;
 

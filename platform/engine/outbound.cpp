@@ -18,11 +18,12 @@
 #include "platform/engine/auto_detect.h"
 #include "platform/engine/outbound_internal.h"
 #include "platform/net/packet.h"
+#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::engine::detail {
 
 using core::Result;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 constexpr auto kDefaultConnectTimeout = std::chrono::seconds(5);
 constexpr auto kAttemptDelay = std::chrono::milliseconds(250);  // RFC 8305 connection attempt delay
 

@@ -17,11 +17,12 @@
 #include "packages/core/os_error.h"
 #include "platform/engine/logger.h"
 #include "platform/engine/process_lookup.h"
+#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::engine {
 
 using core::Result;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 
 void CanonicalDestination(Socksaddr& d) {
   if (d.fqdn.empty()) return;

@@ -35,6 +35,7 @@
 #include "platform/netlink/netlink.h"
 #include "platform/netlink/rules.h"
 #include "platform/tun/tun.h"
+#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::engine {
 
@@ -73,7 +74,7 @@ void DecodeTunInbound(Fields& f, TunInboundOptions& out) {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 // Packets waiting per application socket: at most kTunUDPFlows of these
 // queues of MTU-sized datagrams exist at once.
 constexpr size_t kUDPQueue = 32;

@@ -21,6 +21,7 @@
 #include "platform/net/stream.h"
 #include "platform/net/tcp_internal.h"
 #include "platform/net/udp_internal.h"
+#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::net {
 
@@ -30,7 +31,6 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using boost::system::error_code;
 using core::Result;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // What a Context's end must reach: it runs on the context's thread and
 // posts to the strand, where the dial checks `finished` so that a late

@@ -20,6 +20,7 @@
 #include "packages/core/os_error.h"
 #include "platform/net/socket_internal.h"
 #include "platform/net/tcp_internal.h"
+#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::net {
 
@@ -28,7 +29,6 @@ namespace {
 using asio::ip::tcp;
 using boost::system::error_code;
 using core::Result;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Shared by the listener and every Accept and close in flight, so that a
 // posted close never outlives the acceptor.

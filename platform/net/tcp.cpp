@@ -26,6 +26,7 @@
 
 #include "packages/core/os_error.h"
 #include "platform/net/tcp_internal.h"
+#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::net::detail {
 
@@ -34,7 +35,6 @@ namespace {
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Shared by the stream and every operation and close in flight, so that a
 // posted close or a finishing operation never outlives the socket.

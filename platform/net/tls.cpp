@@ -27,6 +27,7 @@
 #include "packages/core/format.h"
 #include "packages/core/ip.h"
 #include "packages/core/os_error.h"
+#include "platform/net/awaitable_tuple.h"
 
 // The TLS engine: OpenSSL works on two memory buffers, and coroutines move
 // their bytes to and from the inner stream.
@@ -45,7 +46,6 @@ namespace zanthera::net {
 namespace {
 
 using core::Result;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // One TLS record's worth of plaintext per SSL_write, so that wbio never
 // holds more than a record or two however large a write is.

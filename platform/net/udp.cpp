@@ -23,6 +23,7 @@
 #include "packages/core/os_error.h"
 #include "platform/net/tcp_internal.h"
 #include "platform/net/udp_internal.h"
+#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::net {
 
@@ -34,7 +35,7 @@ using asio::ip::udp;
 using boost::system::error_code;
 using core::Result;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 
 // Shared by the connection and every operation and close in flight. The
 // socket is only waited on through Asio; the reads and writes themselves

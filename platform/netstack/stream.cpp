@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "packages/core/os_error.h"
+#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::netstack {
 
@@ -20,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 
 // A wake-up on a strand that the stack's thread may raise at any time: the
 // flag keeps a raise that comes before the wait, the posted cancel ends a
