@@ -476,10 +476,24 @@ TEST(Device, HandshakeRetriesGiveUpAfterRekeyAttemptTime) {
   pair.SendAtoB("unanswered");
   ASSERT_TRUE(count.AwaitInitiations(1));
   // Retries every REKEY_TIMEOUT (plus jitter) for REKEY_ATTEMPT_TIME, then
-  // silence: the first attempt and 19 retries.
-  Step(clock, kRekeyAttemptTime + 30s);
-  Step(clock, 60s, 1s);
-  EXPECT_EQ(count.Initiations(), 2 + static_cast<int>(kMaxTimerHandshakes));
+  // silence: the first attempt and 19 retries. A retry's timer fires during a
+  // step, but a device thread sends it (and arms the next one) later: once a
+  // retry is due the clock waits for it, so a loaded machine loses none.
+  const int want = 2 + static_cast<int>(kMaxTimerHandshakes);
+  int seen = count.Initiations();
+  auto since_last = 0ms;
+  for (auto t = 0ms; t < kRekeyAttemptTime + 90s; t += 250ms) {
+    if (seen < want && since_last > kRekeyTimeout + kRekeyTimeoutJitterMax) {
+      ASSERT_TRUE(count.AwaitInitiations(seen + 1)) << "retry " << seen << " was not sent";
+    }
+    clock.Advance(250ms);
+    since_last += 250ms;
+    if (const int n = count.Initiations(); n > seen) {
+      seen = n;
+      since_last = 0ms;
+    }
+  }
+  EXPECT_EQ(count.Initiations(), want);
 }
 
 TEST(Device, PersistentKeepaliveAndPassiveKeepalive) {
