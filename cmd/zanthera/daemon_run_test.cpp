@@ -91,7 +91,7 @@ struct SetupRig {
       pidAtLockRelease = fs::exists(PIDFile()) ? testsupport::ReadAll(PIDFile()) : "(none)";
     };
     parts = daemonParts(args);
-    parts.validateDir = [](const std::string&) { return core::Ok(); };
+    parts.claimDir = [](const std::string& d) { return clientstatefile::StateDir::Open(d); };
     parts.configureLog = {};
     parts.startExit = [this](const core::Context&, int max_conns, core::Wakeup*)
         -> core::Result<std::unique_ptr<daemonExit>> {

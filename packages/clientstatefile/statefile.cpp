@@ -122,7 +122,8 @@ std::optional<Owner> InvokingUser(const std::string& path) {
 
 securefile::Prepare Prepare(const std::string& path) {
   return [path](securefile::File& file) -> core::Result<void> {
-    if (!Privileged()) return core::Ok();
+    // Only a file root created now is handed back.
+    if (!Privileged() || !file.Created()) return core::Ok();
     auto owner = InvokingUser(path);
     if (!owner) return core::Ok();
     return ChownDescriptor(file.Fd(), file.Name(), owner->uid, owner->gid);
