@@ -115,9 +115,10 @@ std::optional<Owner> detail::InvokingUserFor(const struct stat* parent_st) {
 
 std::optional<Owner> InvokingUser(const std::string& path) {
   auto [dir, base] = core::SplitPath(path);
-  struct stat st {};
-  bool have = ::stat(dir.c_str(), &st) == 0;
-  return detail::InvokingUserFor(have ? &st : nullptr);
+  // The directory as the writers open it (the claimed one, no link under
+  // root), not whatever its name leads to now.
+  auto opened = StateDir::Open(dir);
+  return opened ? opened->Invoker() : detail::InvokingUserFor(nullptr);
 }
 
 securefile::Prepare Prepare(const std::string& path) {

@@ -174,7 +174,7 @@ std::vector<AnchoredDirectory>& AnchorsLocked() {
   return anchors;
 }
 
-bool Covers(const std::string& anchor, const std::string& clean) {
+bool AnchorCovers(const std::string& anchor, const std::string& clean) {
   return clean == anchor || (clean.size() > anchor.size() && clean.starts_with(anchor) && clean[anchor.size()] == '/');
 }
 
@@ -193,7 +193,7 @@ std::optional<Result<core::UniqueFd>> ResolveAnchored(const std::string& clean) 
       return ::fstat(a.fd->fd, &st) != 0 || st.st_nlink == 0;
     });
     for (const auto& a : anchors) {
-      if (Covers(a.path, clean) && a.path.size() >= base_path.size()) {
+      if (AnchorCovers(a.path, clean) && a.path.size() >= base_path.size()) {
         base = a.fd;
         base_path = a.path;
       }
