@@ -319,6 +319,11 @@ class StateDirAttack : public ::testing::Test {
 const std::vector<std::vector<std::string>> kStateCommands = {
     {"connect"}, {"disconnect"}, {"network", "off"}, {"network", "proxy"}, {"logout"}, {"status"},
 };
+// Those that write there, the daemon's own start (as the boot supervisor
+// runs it; without a session it records its start attempt and ends) among them.
+const std::vector<std::vector<std::string>> kWritingCommands = {
+    {"disconnect"}, {"network", "off"}, {"network", "proxy"}, {"connect", "--foreground"},
+};
 
 clientdaemon::ResidentRuntime Runtime(clientdaemon::SupervisedPIDFunc supervised = nullptr) {
   return clientdaemon::NewResidentRuntime(clientdaemon::ProcessRuntime{}, std::move(supervised), "systemd",
@@ -659,7 +664,7 @@ TEST_F(StateDirAttack, SwapRaceNeverReachesTheDecoy) {
   const auto end = std::chrono::steady_clock::now() + 25s;
   int runs = 0, succeeded = 0;
   for (; runs < kRuns && std::chrono::steady_clock::now() < end; ++runs) {
-    const auto& command = kStateCommands[1 + runs % 3];  // disconnect, network off, network proxy
+    const auto& command = kWritingCommands[runs % kWritingCommands.size()];
     auto args = command;
     args.insert(args.end(), {"--state", state});
     if (Program(args).status == 0) ++succeeded;
@@ -672,9 +677,9 @@ TEST_F(StateDirAttack, SwapRaceNeverReachesTheDecoy) {
   EXPECT_GT(succeeded, 0);
 }
 
-// 13. Root commands killed at random points leave temporaries behind at
-// most until the next command: that one removes every stale one, those
-// planted as well as the killed runs' own.
+// 13. Root commands and the daemon's start killed at random points leave
+// temporaries behind at most until the next command: that one removes every
+// stale one, those planted as well as the killed runs' own.
 TEST_F(StateDirAttack, KilledCommandsLeaveNoTemporariesBehind) {
   for (const char* name : {".intent.json.tmp-0123456789abcdef01234567", ".session.json.tmp-aaaaaaaaaaaaaaaaaaaaaaaa",
                            ".daemon-status.json.tmp-bbbbbbbbbbbbbbbbbbbbbbbb"}) {
@@ -683,7 +688,7 @@ TEST_F(StateDirAttack, KilledCommandsLeaveNoTemporariesBehind) {
   std::minstd_rand rng(955);
   constexpr int kKills = 200;
   for (int i = 0; i < kKills; ++i) {
-    const auto& command = kStateCommands[1 + i % 3];
+    const auto& command = kWritingCommands[i % kWritingCommands.size()];
     auto args = command;
     args.insert(args.end(), {"--state", state_});
     Program(args, std::chrono::microseconds(rng() % 20000));
