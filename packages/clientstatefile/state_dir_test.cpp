@@ -192,6 +192,35 @@ TEST(StateDir, CreateMakesDirectoriesAsTheInvoker) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "home/a"));
 }
 
+// A claim under root that fails its check leaves nothing it made; one that
+// passes anchors the directory and clears stale temporaries.
+TEST(StateDir, ClaimKeepsNothingOfAFailedCheck) {
+  ScopedEnv env{{"SUDO_UID", std::nullopt}, {"SUDO_GID", std::nullopt}, {"PKEXEC_UID", std::nullopt}};
+  TempDir tmp;
+  PretendRoot root;
+  {
+    // Directories that come out open to others (as under a careless umask).
+    core::ScopedOverride<int(int, const std::string&, mode_t, const std::optional<Owner>&)> open_dirs(
+        MakeDirectory, [](int parent, const std::string& elem, mode_t, const std::optional<Owner>&) {
+          if (::mkdirat(parent, elem.c_str(), 0755) != 0) return errno;
+          return ::fchmodat(parent, elem.c_str(), 0755, 0) == 0 ? 0 : errno;
+        });
+    auto claimed = StateDir::Claim(tmp / "a/b", core::WallNow());
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error().Message(), "privileged state directory " + (tmp / "a/b") +
+                                             " must not be accessible by group or other users (mode 0755)");
+    EXPECT_FALSE(std::filesystem::exists(tmp / "a"));
+  }
+  auto claimed = StateDir::Claim(tmp / "a/b", core::WallNow());
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  std::filesystem::rename(tmp / "a", tmp / "a.real");
+  std::filesystem::create_directories(tmp / "a/b");
+  ASSERT_TRUE(StateDir::Open(tmp / "a/b")->AtomicWrite("x.json", "{}", 0600));
+  EXPECT_EQ(ReadAll(tmp / "a.real/b/x.json"), "{}");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "a/b/x.json"));
+  securefile::ReleaseAnchors();
+}
+
 // Existing files keep their owner; only what root creates is handed over.
 TEST(StateDir, OnlyCreatedFilesAreHandedBack) {
   ScopedEnv env{{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}, {"PKEXEC_UID", std::nullopt}};
