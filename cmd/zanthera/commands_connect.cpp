@@ -339,8 +339,8 @@ Result<std::string> connectStateDir(connectOptions& opts) {
 }
 
 Result<void> requirePrivateStateDir(const std::string& dir) {
-  ZA_ASSIGN_OR_RETURN(auto sd, clientstatefile::StateDir::Create(dir));
-  return sd.Validate();
+  ZA_RETURN_IF_ERROR(clientstatefile::StateDir::Claim(dir, core::WallNow()));
+  return Ok();
 }
 
 Result<connectPreparation> prepareConnect(const core::Context& ctx, const core::Output& out,

@@ -72,10 +72,10 @@ std::vector<std::string> connectDaemonArgs(const connectOptions& opts, const std
 // Returns the absolute state directory.
 [[nodiscard]] core::Result<std::string> connectStateDir(connectOptions& opts);
 
-// Creates the state directory when missing and checks that, under root, it
-// is private (StateDir::Validate): root applies what the session there
-// names, so a directory other users can write is refused before anything in
-// it is read or written.
+// Claims the state directory (StateDir::Claim): under root it is created as
+// the invoking user when missing and must be private and the user's: root
+// applies what the session there names, so a directory other users can write
+// is refused before anything in it is read or written.
 [[nodiscard]] core::Result<void> requirePrivateStateDir(const std::string& dir);
 
 // What the shared preparation leaves for the start.

@@ -20,6 +20,7 @@
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "packages/core/path.h"
 #include "packages/domain/error.h"
 #include "packages/securefile/securefile.h"
 
@@ -50,7 +51,9 @@ previousIntent ReadPreviousIntent(const std::string& path) {
 void RestoreIntent(const std::string& path, const previousIntent& prev) {
   if (!prev.known) return;
   if (!prev.bytes) {
-    (void)::unlink(path.c_str());
+    // Through the claimed directory, never by name: the name may lead elsewhere by now.
+    auto [dir, base] = core::SplitPath(path);
+    if (auto sd = clientstatefile::StateDir::Open(dir)) (void)sd->Unlink(base);
     return;
   }
   (void)securefile::AtomicWriteFile(path, *prev.bytes, 0600, clientstatefile::Prepare(path));

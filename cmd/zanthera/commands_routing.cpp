@@ -61,7 +61,10 @@ std::string RuleLine(int index, const v1::RouteRule& rule) {
 }
 
 // The routing command's own state directory: it has no --state flag.
-Result<std::string> RoutingStateDir() { return stateDir(""); }
+Result<std::string> RoutingStateDir() {
+  ZA_ASSIGN_OR_RETURN(std::string dir, stateDir(""));
+  return claimStateDir(dir);
+}
 
 Result<void> WaitAfter(const cmdline::Invocation& inv, const std::string& dir) {
   return waitForRouteApplication(inv.ctx, dir, inv.Duration("wait"));

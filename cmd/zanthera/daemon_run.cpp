@@ -287,7 +287,7 @@ warmupResult warmInitialWorkerPath(const v1::NetworkConfig* doc, const zantherac
 
 daemonPartsSet daemonParts(const deviceLoopArgs& args) {
   daemonPartsSet p;
-  p.validateDir = [](const std::string& dir) { return clientstatefile::ValidatePrivilegedDir(dir); };
+  p.claimDir = [](const std::string& dir) { return clientstatefile::StateDir::Claim(dir, core::WallNow()); };
   p.configureLog = [] { clientlog::ConfigureStandard("client-daemon"); };
   p.startExit = StartSwitchedExit;
   p.buildEngine = BuildHostEngine;
@@ -324,8 +324,9 @@ core::Result<void> runDeviceLoop(deviceLoopArgs args) {
 
 core::Result<void> runDeviceLoopWith(deviceLoopArgs args, daemonPartsSet parts) {
   // 1.
-  ZA_RETURN_IF_ERROR(parts.validateDir(args.stateDir));
-  ZA_ASSIGN_OR_RETURN(auto dir, clientstatefile::StateDir::Open(args.stateDir));
+  // One descriptor for the whole run: what is checked is what every store
+  // of the daemon writes into, whatever is later renamed under its path.
+  ZA_ASSIGN_OR_RETURN(auto dir, parts.claimDir(args.stateDir));
   // 2-3.
   for (const char* name : {clientdaemon::kLogFile, kBootLogName}) clientdaemon::RetainLogs(dir, name, core::WallNow());
   if (parts.configureLog) parts.configureLog();

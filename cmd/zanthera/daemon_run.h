@@ -171,7 +171,9 @@ struct daemonLanes {
 // Everything set-up builds or asks the system, so that a test runs set-up
 // and shutdown with stand-ins. daemonParts() gives the daemon's own.
 struct daemonPartsSet {
-  std::function<core::Result<void>(const std::string& dir)> validateDir;
+  // The state directory, claimed for the process (StateDir::Claim: checked
+  // under root, anchored, stale temporaries removed).
+  std::function<core::Result<clientstatefile::StateDir>(const std::string& dir)> claimDir;
   std::function<void()> configureLog;
   // The switcher with the exit server on `ctx` at capacity `max_conns`,
   // started; `flow` is the server's failure signal.

@@ -17,7 +17,9 @@
 #include "cmd/zanthera/runtime_observe.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientstate/snapshot.h"
+#include "packages/clientstatefile/statefile.h"
 #include "packages/core/format.h"
+#include "packages/securefile/securefile.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"
@@ -91,7 +93,7 @@ struct SetupRig {
       pidAtLockRelease = fs::exists(PIDFile()) ? testsupport::ReadAll(PIDFile()) : "(none)";
     };
     parts = daemonParts(args);
-    parts.validateDir = [](const std::string&) { return core::Ok(); };
+    parts.claimDir = [](const std::string& d) { return clientstatefile::StateDir::Open(d); };
     parts.configureLog = {};
     parts.startExit = [this](const core::Context&, int max_conns, core::Wakeup*)
         -> core::Result<std::unique_ptr<daemonExit>> {
@@ -148,6 +150,40 @@ TEST(DaemonSetup, CancelledAtEntryTearsDownWithoutWritingThePID) {
   EXPECT_EQ(rig.exitStarts, 0);
   EXPECT_FALSE(fs::exists(rig.PIDFile()));
   EXPECT_EQ(log.Count("stopping before daemon initialization completed: removing tunnel"), 1u);
+}
+
+// The daemon's start claims its state directory with the daemon's own
+// claim: a directory others may enter is refused before anything is
+// written, and temporaries that interrupted writes left behind are removed
+// while fresh ones (a write in flight) stay.
+TEST(DaemonSetup, StartClaimsTheStateDirectory) {
+  core::ScopedOverride<uid_t()> root(clientstatefile::EffectiveUID, [] { return uid_t{0}; });
+  testsupport::ScopedEnv env({{"SUDO_UID", std::nullopt}, {"SUDO_GID", std::nullopt}, {"PKEXEC_UID", std::nullopt}});
+  SetupRig rig;
+  rig.parts.claimDir = daemonParts(rig.args).claimDir;
+  const std::string stale = rig.dir / ".intent.json.tmp-0123456789abcdef01234567";
+  const std::string fresh = rig.dir / ".session.json.tmp-aaaaaaaaaaaaaaaaaaaaaaaa";
+  testsupport::WriteAll(stale, "half written");
+  testsupport::WriteAll(fresh, "in flight");
+  const auto old = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 10min);
+  const timespec times[2] = {{old, 0}, {old, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
+
+  ASSERT_EQ(::chmod(rig.dir.Path().c_str(), 0750), 0);
+  auto refused = rig.Run();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("must not be accessible by group or other users (mode 0750)"),
+            std::string::npos)
+      << refused.error().Message();
+  EXPECT_TRUE(fs::exists(stale));
+  EXPECT_EQ(rig.exitStarts, 0);
+
+  ASSERT_EQ(::chmod(rig.dir.Path().c_str(), 0700), 0);
+  rig.cancel();
+  ASSERT_TRUE(rig.Run());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  securefile::ReleaseAnchors();
 }
 
 TEST(DaemonSetup, ExitCapacityFromTheEnvironment) {

@@ -489,7 +489,8 @@ core::Result<deviceStatusView> collectDeviceStatusWithWorkers(const core::Contex
 
 core::Result<deviceStatusView> collectDeviceStatusFrom(const core::Context& ctx, std::string_view state_flag,
                                                        bool withWorkers, const deviceStatusSources& sources) {
-  ZA_ASSIGN_OR_RETURN(std::string dir, stateDir(state_flag));
+  ZA_ASSIGN_OR_RETURN(std::string resolved, stateDir(state_flag));
+  ZA_ASSIGN_OR_RETURN(std::string dir, claimStateDir(resolved));
   deviceStatusView view;
   deviceStatus& st = view.st;
   st.version = programVersion();

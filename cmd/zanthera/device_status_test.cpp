@@ -1,5 +1,6 @@
 #include "cmd/zanthera/device_status.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,7 +61,8 @@ class OwnProgram {
 TEST(DeviceStatusProgram, EmptyStateDirectoryGivesTheDefaultRecord) {
   testsupport::TempDir tmp;
   const std::string state = tmp / "state";
-  std::filesystem::create_directory(state);
+  // Private, as root requires of a state directory.
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
   OwnProgram program;
   auto run = testutil::RunProgram(program.path(), {"--json", "status", "--local", "--state", state}, "",
                                   std::vector<std::string>{"HOME=" + tmp.Path(), "PATH=/usr/bin:/bin"});
@@ -257,7 +259,8 @@ TEST(DeviceStatusOwner, HolderTexts) {
 // ownership and the liveness of processes given.
 class DeviceStatusCollect : public ::testing::Test {
  protected:
-  void SetUp() override { std::filesystem::create_directory(state_); }
+  // Private, as root requires of a state directory.
+  void SetUp() override { ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0); }
 
   deviceStatusView Collect(bool withWorkers) {
     deviceStatusSources src{.observe = [this](const core::Context&, const std::string&) { return obs_; },

@@ -98,7 +98,20 @@ void addStateFlag(cmdline::Command& cmd, bool persistent, std::string help) {
   (persistent ? cmd.PersistentFlags() : cmd.Flags()).String("state", "", std::move(help));
 }
 
-core::Result<std::string> stateDirFor(const cmdline::Invocation& inv) { return stateDir(inv.String("state")); }
+core::Result<std::string> claimStateDir(const std::string& dir) {
+  if (!clientstatefile::Privileged()) {
+    (void)clientstatefile::StateDir::Claim(dir, core::WallNow());
+    return dir;
+  }
+  auto claimed = clientstatefile::StateDir::Claim(dir, core::WallNow());
+  if (!claimed) return core::Fail(claimed.error());
+  return dir;
+}
+
+core::Result<std::string> stateDirFor(const cmdline::Invocation& inv) {
+  ZA_ASSIGN_OR_RETURN(std::string dir, stateDir(inv.String("state")));
+  return claimStateDir(dir);
+}
 
 clientsession::Store sessionStore(const std::string& state_dir) { return clientsession::CommandLineStore(state_dir); }
 

@@ -57,9 +57,19 @@ std::pair<std::string, bool> sudoUserHome(const std::string& name);
 // explicitly".
 [[nodiscard]] core::Result<std::string> stateDir(std::string_view flag);
 
+// Claims the state directory `dir` for this process before a command works
+// in it (clientstatefile::StateDir::Claim): under root it is created as the
+// invoking user when missing and must be a real, private directory of that
+// user, or the command fails before touching anything in it; every later
+// open of it in this process is the checked directory, and stale
+// temporaries of interrupted writes are removed. Unprivileged, an existing
+// directory is claimed the same way without the check and a missing one is
+// left to the writers; nothing fails. Returns `dir`.
+[[nodiscard]] core::Result<std::string> claimStateDir(const std::string& dir);
+
 // Declares `--state` on a command (persistent: inherited by subcommands).
 void addStateFlag(cmdline::Command& cmd, bool persistent = false, std::string help = kStateFlagHelp);
-// stateDir of the command's --state value.
+// stateDir of the command's --state value, claimed (claimStateDir).
 [[nodiscard]] core::Result<std::string> stateDirFor(const cmdline::Invocation& inv);
 
 // The account-session store of a state directory, built afresh: atomic

@@ -1,10 +1,17 @@
 // Root in a user's state directory, attacked by that user.
 //
-//   private mount namespace, tmpfs at <scratch>
+//   private mount, network and pid namespace (the test's children only)
+//   tmpfs at <scratch>
 //   ├── home/ (root 0755)
 //   │   └── u/ (the throwaway user 64123:64123, 0700)
 //   │       └── .zanthera/ (the user's, 0700)  ← root works here under SUDO_UID=64123
 //   └── decoy/ (root 0700): secret, big (9 MiB sparse), dir/   ← must never change
+//   /etc and /root: overlays whose writes land in <scratch>, holding
+//   /etc/za-atk-N/ (root 0755) and /root/.zanthera/ (root 0700) with root's
+//   own state files                                           ← must never change
+//
+// The program rows run the built program as root with SUDO_UID/SUDO_GID set,
+// as sudo starts it, each run bounded in time.
 //
 // The test runs as root with SUDO_UID/SUDO_GID naming a user that exists
 // only as numbers. Each case plants what such a user can (links, hard links,
@@ -14,20 +21,26 @@
 // decoys are compared byte for byte and owner for owner.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <random>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/services.h"
@@ -38,10 +51,14 @@
 #include "packages/clientdaemon/resident.h"
 #include "packages/clientdaemon/start_attempt.h"
 #include "packages/clientstate/intent.h"
+#include "packages/clientstate/proxy_flow.h"
+#include "packages/clientstate/snapshot_store.h"
 #include "packages/clientstatefile/state_dir.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/os_error.h"
+#include "packages/core/process.h"
 #include "packages/domain/error.h"
+#include "packages/securefile/securefile.h"
 #include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
@@ -70,6 +87,11 @@ struct Snapshot {
   off_t size;
   bool operator==(const Snapshot&) const = default;
 };
+
+void PrintTo(const Snapshot& s, std::ostream* os) {
+  *os << fmt::format("{{uid {} gid {} mode {:o} size {} head {:?}}}", s.uid, s.gid, s.mode, s.size,
+                     s.content.substr(0, 40));
+}
 
 Snapshot Take(const std::string& path) {
   struct stat st {};
@@ -116,10 +138,22 @@ class StateDirAttack : public ::testing::Test {
     scratch_ = "/tmp/za-attack-" + std::to_string(::getpid());
     auto mounted = netns::PrivateMounts({scratch_});
     ASSERT_TRUE(mounted) << mounted.error().Message();
+    // /etc and /root take writes into the scratch tree, so that a decoy
+    // there, and whatever a faulty run does to it, stays in this namespace.
+    for (const std::string sys : {"/etc", "/root"}) {
+      const std::string layer = scratch_ + "/overlay" + sys;
+      for (const char* sub : {"/upper", "/work"}) fs::create_directories(layer + sub);
+      const std::string opts = "lowerdir=" + sys + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work";
+      ASSERT_EQ(::mount("overlay", sys.c_str(), "overlay", 0, opts.c_str()), 0) << sys << ": " << ::strerror(errno);
+    }
+    // The program's netlink calls see a network namespace of this test's
+    // own. (Its processes get a pid namespace per run: see Program.)
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << ::strerror(errno);
   }
 
   static void TearDownTestSuite() {
     if (scratch_.empty()) return;
+    for (const char* sys : {"/etc", "/root"}) ::umount2(sys, MNT_DETACH);
     ::umount2(scratch_.c_str(), MNT_DETACH);
     ::rmdir(scratch_.c_str());
   }
@@ -148,6 +182,20 @@ class StateDirAttack : public ::testing::Test {
     ::close(big);
     ASSERT_EQ(::mkdir((decoy_ + "/dir").c_str(), 0700), 0);
     for (const char* name : {"secret", "big", "dir"}) decoys_[name] = Take(decoy_ + "/" + name);
+    // Root's own state in system directories: a user's sudo right to run
+    // this program must not let it read, replace, hand over or delete any of it.
+    etc_decoy_ = "/etc/za-atk-" + std::to_string(round_);
+    for (const auto& [dir, mode] : std::map<std::string, mode_t>{{etc_decoy_, 0755}, {kRootState, 0700}}) {
+      fs::remove_all(dir);
+      ASSERT_EQ(::mkdir(dir.c_str(), mode), 0) << dir;
+      for (const char* name : {"session.json", "remembered-account.json", "identity.json", "intent.json",
+                               "route-profile.json", "daemon-status.json", "session.lock", "connect-start.lock"}) {
+        WriteAll(dir + "/" + name, kRootSecret);
+        ::chmod((dir + "/" + name).c_str(), 0600);
+      }
+    }
+    for (const std::string sys : {"/etc", "/root"}) sys_entries_[sys] = Entries(sys);
+    system_before_ = TakeTree({etc_decoy_, kRootState});
   }
 
   void TearDown() override {
@@ -156,6 +204,88 @@ class StateDirAttack : public ::testing::Test {
     size_t entries = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator(decoy_)) ++entries;
     EXPECT_EQ(entries, decoys_.size()) << "something was created among the decoys";
+    EXPECT_EQ(TakeTree({etc_decoy_, kRootState}), system_before_) << "root's state in /etc or /root changed";
+    for (const std::string sys : {"/etc", "/root"}) EXPECT_EQ(Entries(sys), sys_entries_[sys]) << sys;
+    securefile::ReleaseAnchors();
+  }
+
+  static std::set<std::string> Entries(const std::string& dir) {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+    return names;
+  }
+  // Every entry below the given directories (one level of subdirectories
+  // is enough for what the program could make there), as the decoy check
+  // compares it.
+  static std::map<std::string, Snapshot> TakeTree(const std::vector<std::string>& dirs) {
+    std::map<std::string, Snapshot> out;
+    for (const auto& dir : dirs) {
+      out[dir] = Take(dir);
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        out[it->path()] = Take(it->path());
+      }
+    }
+    return out;
+  }
+
+  // A run of the program as root under sudo for the throwaway user, in a
+  // pid namespace (with its own /proc) whose end takes every process the
+  // run started with it.
+  struct Run {
+    int status = -1;  // 128 + signal when one ended it
+    std::string err;
+  };
+  // `kill_after`: SIGKILL at that point of the run instead of waiting for
+  // its end (the namespace's first process, the program, dies with the
+  // wrapper). Every run ends within kProgramBound.
+  Run Program(const std::vector<std::string>& args,
+              std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
+    const std::string err_path = root_ + "/program.err";
+    core::UniqueFd err_fd(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    core::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    core::SpawnSpec spec;
+    spec.path = "/usr/bin/unshare";
+    spec.argv = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", ZANTHERA_BINARY};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C",
+                                        "SUDO_UID=" + std::to_string(kUser), "SUDO_GID=" + std::to_string(kGroup),
+                                        "SUDO_COMMAND=" ZANTHERA_BINARY};
+    spec.stdin_fd = null_fd.fd;
+    spec.stdout_fd = null_fd.fd;
+    spec.stderr_fd = err_fd.fd;
+    Run run;
+    auto pid = core::SpawnProcess(spec);
+    if (!pid) {
+      ADD_FAILURE() << pid.error().Message();
+      return run;
+    }
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      ::kill(*pid, SIGKILL);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kProgramBound;
+    int status = 0;
+    while (::waitpid(*pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(-*pid, SIGKILL);
+        ::waitpid(*pid, &status, 0);
+        ADD_FAILURE() << "the program ran longer than " << kProgramBound.count() << " ms: " << args[0];
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.err = ReadAll(err_path);
+    return run;
+  }
+  std::vector<std::string> Temporaries(const std::string& dir) const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) {
+      if (securefile::IsTemporaryName(e.path().filename().string())) out.push_back(e.path());
+    }
+    return out;
   }
 
   // What the user plants, owned by the user.
@@ -173,11 +303,27 @@ class StateDirAttack : public ::testing::Test {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
   }
 
+  static constexpr char kRootState[] = "/root/.zanthera";
+  static constexpr char kRootSecret[] = "A-root-only-secret\n";
+  static constexpr auto kProgramBound = 10s;
+
   ScopedEnv env_{{"SUDO_UID", std::to_string(kUser)}, {"SUDO_GID", std::to_string(kGroup)}, {"PKEXEC_UID", std::nullopt}};
   static inline std::string scratch_;
   static inline int round_ = 0;
-  std::string root_, home_, user_, state_, decoy_;
+  std::string root_, home_, user_, state_, decoy_, etc_decoy_;
   std::map<std::string, Snapshot> decoys_;
+  std::map<std::string, std::set<std::string>> sys_entries_;
+  std::map<std::string, Snapshot> system_before_;
+};
+
+// The commands a user may run with sudo that work in a state directory.
+const std::vector<std::vector<std::string>> kStateCommands = {
+    {"connect"}, {"disconnect"}, {"network", "off"}, {"network", "proxy"}, {"logout"}, {"status"},
+};
+// Those that write there, the daemon's own start (as the boot supervisor
+// runs it; without a session it records its start attempt and ends) among them.
+const std::vector<std::vector<std::string>> kWritingCommands = {
+    {"disconnect"}, {"network", "off"}, {"network", "proxy"}, {"connect", "--foreground"},
 };
 
 clientdaemon::ResidentRuntime Runtime(clientdaemon::SupervisedPIDFunc supervised = nullptr) {
@@ -391,6 +537,173 @@ TEST_F(StateDirAttack, HungQueryCannotStretchAWait) {
   }).detach();  // a wait that hung would be abandoned here, not joined
   ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready) << "the wait outlived its limit";
   EXPECT_TRUE(answer.get());
+}
+
+
+// 9. Root creates a missing state directory only as the invoking user
+// would: nothing appears in /etc or /root, whichever command is asked, and
+// in the user's own tree the new directories are the user's.
+TEST_F(StateDirAttack, RootCreatesOnlyWhatTheUserCould) {
+  for (const auto& command : kStateCommands) {
+    for (const std::string& target : {etc_decoy_ + "/x.service.d", std::string(kRootState) + "/sub/dir",
+                                      std::string("/etc/za-atk-new.d")}) {
+      SCOPED_TRACE(command[0] + " --state " + target);
+      auto args = command;
+      args.insert(args.end(), {"--state", target});
+      auto run = Program(args);
+      EXPECT_NE(run.status, 0) << run.err;
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+  const std::string fresh = user_ + "/new/.zanthera";
+  auto run = Program({"disconnect", "--state", fresh});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const std::string& dir : {user_ + "/new", fresh}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_uid, kUser) << dir;
+    EXPECT_EQ(st.st_gid, kGroup) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+}
+
+// 10. Every command refuses a state directory that is not the invoking
+// user's own private directory before it reads, writes, hands over or
+// deletes anything in it, and no error shows what a root-only file holds.
+TEST_F(StateDirAttack, RootCommandsRefuseADirectoryNotTheUsers) {
+  const std::string open_dir = user_ + "/open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(open_dir.c_str(), kUser, kGroup), 0);
+  Plant(open_dir + "/route-profile.json", "A");
+  const std::map<std::string, std::string> refusals = {
+      {etc_decoy_, "privileged state directory " + etc_decoy_ + " must not be accessible by group or other users (mode 0755)"},
+      {kRootState, "privileged state directory " + std::string(kRootState) + " is not owned by the invoking user"},
+      {open_dir, "privileged state directory " + open_dir + " must not be accessible by group or other users (mode 0755)"},
+  };
+  const auto open_before = TakeTree({open_dir});
+  for (const auto& command : kStateCommands) {
+    for (const auto& [dir, refusal] : refusals) {
+      SCOPED_TRACE(command[0] + " --state " + dir);
+      auto args = command;
+      args.insert(args.end(), {"--state", dir});
+      auto run = Program(args);
+      EXPECT_NE(run.status, 0);
+      EXPECT_NE(run.err.find(refusal), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("root-only"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("last read"), std::string::npos) << run.err;
+    }
+  }
+  EXPECT_EQ(TakeTree({open_dir}), open_before);
+}
+
+// 11. Every store works in the claimed directory: after the user swaps a
+// directory above it for a link to /etc, the intent, the snapshot (written
+// and removed), the flow history and plain records all land in, or leave,
+// the directory that was checked.
+TEST_F(StateDirAttack, StoresStayInTheClaimedDirectory) {
+  const std::string a = user_ + "/a", b = user_ + "/b";
+  const std::string name = fs::path(etc_decoy_).filename();
+  const std::string state = a + "/" + name;
+  for (const std::string& d : {a, state}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(d.c_str(), kUser, kGroup), 0);
+  }
+  ASSERT_EQ(::symlink("/etc", b.c_str()), 0);
+  clientstate::Snapshot record;
+  record.instance_id = "first";
+  record.written_at_unix = core::UnixSeconds(core::WallNow());
+  const auto snapshots = clientstate::SnapshotStore(state, 30s);
+  ASSERT_TRUE(snapshots.Write(record));
+
+  auto claimed = StateDir::Claim(state, core::WallNow());
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  fs::rename(a, user_ + "/a.real");
+  fs::rename(b, a);  // `state` now names /etc/za-atk-N
+
+  clientstate::IntentStore intents(state, clientstatefile::Prepare(state + "/intent.json"));
+  EXPECT_TRUE(intents.Write(core::WallNow(), clientstate::Intent{.connected = true}));
+  EXPECT_TRUE(snapshots.RemoveIfInstance("first"));
+  EXPECT_TRUE(clientstate::ProxyFlowHistoryStore(state, clientstatefile::Prepare(state + "/proxy-flow-history.json"))
+                  .Save({}));
+  EXPECT_TRUE(clientstatefile::AtomicWrite(state + "/wg.iface", "za0", 0600));
+  EXPECT_TRUE(StateDir::Open(state)->Write("wg.pid", "1", 0600));
+  const std::string real = user_ + "/a.real/" + name;
+  for (const char* file : {"intent.json", "proxy-flow-history.json", "wg.iface", "wg.pid"}) {
+    EXPECT_EQ(Owner(real + "/" + file), kUser) << file;
+  }
+  EXPECT_FALSE(fs::exists(real + "/daemon-status.json"));
+}
+
+// 12. A user swapping a directory above the state directory for a link to
+// /etc, again and again while root commands run, never gets one of them to
+// write, replace or remove anything there.
+TEST_F(StateDirAttack, SwapRaceNeverReachesTheDecoy) {
+  const std::string a = user_ + "/a", b = user_ + "/b", a_real = user_ + "/a.real";
+  const std::string state = a + "/" + fs::path(etc_decoy_).filename().string();
+  for (const std::string& d : {a, state}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(d.c_str(), kUser, kGroup), 0);
+  }
+  ASSERT_EQ(::symlink("/etc", b.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    std::minstd_rand rng(812);
+    while (!stop) {
+      // a → a.real, the link b → a; then back.
+      if (::rename(a.c_str(), a_real.c_str()) == 0) {
+        ::rename(b.c_str(), a.c_str());
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
+        ::rename(a.c_str(), b.c_str());
+        ::rename(a_real.c_str(), a.c_str());
+        ++swaps;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
+    }
+  });
+  constexpr int kRuns = 300;
+  const auto end = std::chrono::steady_clock::now() + 25s;
+  int runs = 0, succeeded = 0;
+  for (; runs < kRuns && std::chrono::steady_clock::now() < end; ++runs) {
+    const auto& command = kWritingCommands[runs % kWritingCommands.size()];
+    auto args = command;
+    args.insert(args.end(), {"--state", state});
+    if (Program(args).status == 0) ++succeeded;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GE(runs, 100);
+  EXPECT_GT(swaps.load(), 0);
+  // Some runs got through the check: the race was run, not just refused.
+  EXPECT_GT(succeeded, 0);
+}
+
+// 13. Root commands and the daemon's start killed at random points leave
+// temporaries behind at most until the next command: that one removes every
+// stale one, those planted as well as the killed runs' own.
+TEST_F(StateDirAttack, KilledCommandsLeaveNoTemporariesBehind) {
+  for (const char* name : {".intent.json.tmp-0123456789abcdef01234567", ".session.json.tmp-aaaaaaaaaaaaaaaaaaaaaaaa",
+                           ".daemon-status.json.tmp-bbbbbbbbbbbbbbbbbbbbbbbb"}) {
+    Plant(state_ + "/" + std::string(name), "half written");
+  }
+  std::minstd_rand rng(955);
+  constexpr int kKills = 200;
+  for (int i = 0; i < kKills; ++i) {
+    const auto& command = kWritingCommands[i % kWritingCommands.size()];
+    auto args = command;
+    args.insert(args.end(), {"--state", state_});
+    Program(args, std::chrono::microseconds(rng() % 20000));
+  }
+  // What a killed run left is ten minutes old by the next command.
+  const auto old = std::chrono::system_clock::now() - 10min;
+  const timespec stamp{std::chrono::system_clock::to_time_t(old), 0};
+  const timespec times[2] = {stamp, stamp};
+  const auto left = Temporaries(state_);
+  EXPECT_GE(left.size(), 3u);
+  for (const auto& path : left) ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  auto next = Program({"status", "--state", state_});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(Temporaries(state_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -173,21 +173,29 @@ TEST_F(LockTest, CreatesTheStateDirectoryPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Under sudo the directories the first lock creates belong to the invoking
-// user, like the lock file, so the later state-directory check accepts them.
-TEST_F(LockTest, DirectoriesCreatedUnderRootAreHandedBack) {
+// Under sudo the directories the first lock creates are made as the
+// invoking user, and the lock file is handed to that user, so the later
+// state-directory check accepts them.
+TEST_F(LockTest, DirectoriesCreatedUnderRootAreTheInvokers) {
   ScopedEnv env{{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}, {"PKEXEC_UID", std::nullopt}};
   core::ScopedOverride<uid_t()> root(clientstatefile::EffectiveUID, [] { return uid_t{0}; });
-  std::set<std::string> handed;
+  std::set<std::string> handed, made_as_user;
   core::ScopedOverride<core::Result<void>(int, const std::string&, uid_t, gid_t)> chown(
       clientstatefile::ChownDescriptor, [&](int, const std::string& name, uid_t uid, gid_t) -> core::Result<void> {
         if (uid == 1000) handed.insert(name);
         return core::Ok();
       });
+  core::ScopedOverride<int(int, const std::string&, mode_t, const std::optional<clientstatefile::Owner>&)> mkdir_as(
+      clientstatefile::MakeDirectory,
+      [&](int parent, const std::string& elem, mode_t mode, const std::optional<clientstatefile::Owner>& as) {
+        if (as && as->uid == 1000) made_as_user.insert(elem);
+        return ::mkdirat(parent, elem.c_str(), mode) == 0 ? 0 : errno;
+      });
   std::string state = dir_ / "u/.zanthera";
   auto release = AcquireTunnelAction(core::Background(), state);
   ASSERT_TRUE(release) << release.error().Message();
-  EXPECT_EQ(handed, (std::set<std::string>{dir_ / "u", state, state + "/connect-start.lock"}));
+  EXPECT_EQ(made_as_user, (std::set<std::string>{"u", ".zanthera"}));
+  EXPECT_EQ(handed, (std::set<std::string>{state + "/connect-start.lock"}));
 }
 
 TEST_F(LockTest, PlatformFailuresAreCodeFive) {
@@ -195,7 +203,7 @@ TEST_F(LockTest, PlatformFailuresAreCodeFive) {
   auto r = Acquire(core::Background(), dir_ / "file/sub/x.lock", "session");
   ASSERT_FALSE(r);
   EXPECT_EQ(domain::CodeOf(r.error()), 5);
-  EXPECT_TRUE(r.error().Message().starts_with("create state dir: mkdir ")) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "create state dir: open " + (dir_ / "file/sub") + ": not a directory");
 
   std::filesystem::create_directory(dir_ / "x.lock");
   auto o = Acquire(core::Background(), dir_ / "x.lock", "port publishing");

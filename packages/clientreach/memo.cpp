@@ -18,20 +18,6 @@ namespace {
 // 512 hosts of up to 253 characters fit many times over.
 constexpr size_t kFileLimit = 1 << 20;
 
-// Creates the directories of `dir` that are missing, each with mode 0700.
-core::Result<void> MakeDirs(const std::string& dir) {
-  if (dir.empty()) return core::Ok();
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return core::Ok();
-    return core::Fail(core::ErrnoErr(ENOTDIR, "mkdir", dir));
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) ZA_RETURN_IF_ERROR(MakeDirs(dir.substr(0, slash)));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return core::Fail(core::ErrnoErr(errno, "mkdir", dir));
-  return core::Ok();
-}
-
 }  // namespace
 
 std::unique_ptr<Memo> Memo::Open(std::string path, std::string line) {
@@ -145,7 +131,9 @@ core::Result<void> Memo::SaveLocked() {
   std::string text = doc.dump(2, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
   auto slash = path_.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    auto made = MakeDirs(path_.substr(0, slash));
+    // As every state writer does: without following a link under root, and
+    // a missing directory made with the invoking user's identity.
+    auto made = clientstatefile::StateDir::Create(path_.substr(0, slash), 0700);
     if (!made) return core::Fail(core::Wrap(made.error(), "clientreach: create state dir"));
   }
   ZA_RETURN_IF_ERROR(clientstatefile::AtomicWrite(path_, text, 0600));

@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "packages/clientreach/links.h"
 #include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientreach {
 namespace {
@@ -128,6 +130,22 @@ TEST(MemoTest, FlushWritesPendingChangesAndReportsFailures) {
   auto r = blocked->Flush();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("clientreach: create state dir: ")) << r.error().Message();
+}
+
+// The engine may run as root on a user's state directory: a missing
+// directory behind a link in its path is not made, nothing is written there.
+TEST(MemoTest, RootFollowsNoLinkToCreateItsDirectory) {
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "the link rule is root's";
+  testsupport::TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  TestClock clock;
+  auto memo = Memo::OpenWithClock(dir / "link/state/m.json", "line", clock.Fn());
+  memo->Learn("a");
+  auto r = memo->Flush();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("clientreach: create state dir: ")) << r.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(dir / "real/state"));
 }
 
 TEST(MemoTest, AnEmptyPathNeverWrites) {

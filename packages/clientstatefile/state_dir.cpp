@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,10 +38,54 @@ std::optional<Owner> InvokerOf(int dir_fd) {
   return detail::InvokingUserFor(have ? &st : nullptr);
 }
 
-// One element down from `parent`, creating it with `mode` when missing and
-// handing it to the invoking user of `parent` under root.
+// mkdirat by a child process that has taken the user's identity (its
+// group as the only group, then gid and uid), so the kernel checks the
+// user's own rights on `parent` and the new directory is the user's from the
+// start. Raw system calls: the child of a threaded process has one thread,
+// and only async-signal-safe work may follow the fork.
+int MakeDirectoryAsUser(int parent, const char* elem, mode_t mode, const Owner& as) {
+  const pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    const gid_t groups[1] = {as.gid};
+    if (::syscall(SYS_setgroups, 1, groups) != 0 || ::syscall(SYS_setresgid, as.gid, as.gid, as.gid) != 0 ||
+        ::syscall(SYS_setresuid, as.uid, as.uid, as.uid) != 0) {
+      ::_exit(EPERM);
+    }
+    ::_exit(::mkdirat(parent, elem, mode) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return ECHILD;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+}
+
+int RealMakeDirectory(int parent, const std::string& elem, mode_t mode, const std::optional<Owner>& as) {
+  // Only a process that really is root can take another identity; any
+  // other creates with its own, which grants no more than it has.
+  if (as && ::geteuid() == 0) return MakeDirectoryAsUser(parent, elem.c_str(), mode, *as);
+  return ::mkdirat(parent, elem.c_str(), mode) == 0 ? 0 : errno;
+}
+
+// A directory this process created, to remove again when a later step or
+// check fails.
+struct MadeDirectory {
+  core::UniqueFd parent;
+  std::string elem;
+};
+
+void RemoveMade(std::vector<MadeDirectory>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ::unlinkat(it->parent.fd, it->elem.c_str(), AT_REMOVEDIR);
+  made.clear();
+}
+
+// One element down from `parent`, creating it with `mode` when missing: under
+// root with the identity of the invoking user of `parent` (a directory the
+// user could not make is not made), else as this process. Records what it
+// made in `made` when given.
 core::Result<core::UniqueFd> StepDown(int parent, const std::string& elem, const std::string& shown, mode_t mode,
-                                      bool privileged) {
+                                      bool privileged, std::vector<MadeDirectory>* made) {
   const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (privileged ? O_NOFOLLOW : 0);
   core::UniqueFd next(::openat(parent, elem.c_str(), flags));
   if (next.valid()) return next;
@@ -51,18 +98,38 @@ core::Result<core::UniqueFd> StepDown(int parent, const std::string& elem, const
     return core::Fail(core::ErrnoErr(ELOOP, "open", shown));
   }
   if (err != ENOENT) return core::Fail(core::ErrnoErr(err, "mkdir", shown));
-  if (::mkdirat(parent, elem.c_str(), mode & 0777) != 0 && errno != EEXIST) {
-    return core::Fail(core::ErrnoErr(errno, "mkdir", shown));
-  }
+  const std::optional<Owner> as = privileged ? InvokerOf(parent) : std::nullopt;
+  const int made_err = MakeDirectory(parent, elem, mode & 0777, as);
+  if (made_err != 0 && made_err != EEXIST) return core::Fail(core::ErrnoErr(made_err, "mkdir", shown));
   next = core::UniqueFd(::openat(parent, elem.c_str(), flags));
   if (!next.valid()) return core::Fail(core::ErrnoErr(errno, "mkdir", shown));
-  if (privileged) {
-    if (auto owner = InvokerOf(parent)) (void)ChownDescriptor(next.fd, shown, owner->uid, owner->gid);
+  if (made_err == 0 && made != nullptr) {
+    made->push_back({core::UniqueFd(::fcntl(parent, F_DUPFD_CLOEXEC, 0)), elem});
   }
   return next;
 }
 
+// Open of `clean`, creating what is missing from the deepest existing
+// directory down. The existing part is opened as StateDir::Open opens (an
+// anchored directory through its descriptor, under root without links), so
+// creation below an anchored directory happens in that directory.
+core::Result<core::UniqueFd> OpenCreating(const std::string& clean, mode_t mode, bool privileged,
+                                          std::vector<MadeDirectory>* made, int depth = 0) {
+  auto opened = securefile::OpenDirectory(clean, privileged);
+  if (opened || !core::IsErrno(opened.error(), ENOENT)) return opened;
+  auto [parent_path, base] = core::SplitPath(clean);
+  // ".." survives cleaning only at the front of a relative path; it is
+  // never created, only walked.
+  constexpr int kMaxDepth = 256;
+  if (base.empty() || base == "." || base == ".." || parent_path == clean || depth > kMaxDepth) return opened;
+  ZA_ASSIGN_OR_RETURN(auto parent, OpenCreating(parent_path, mode, privileged, made, depth + 1));
+  const std::string shown = parent_path == "/" ? "/" + base : parent_path + "/" + base;
+  return StepDown(parent.fd, base, shown, mode, privileged, made);
+}
+
 }  // namespace
+
+core::Seam<int(int, const std::string&, mode_t, const std::optional<Owner>&)> MakeDirectory{RealMakeDirectory};
 
 StateDir::StateDir(core::UniqueFd fd, std::string path)
     : fd_(std::make_shared<const core::UniqueFd>(std::move(fd))),
@@ -79,14 +146,36 @@ core::Result<StateDir> StateDir::Open(std::string_view path) {
 
 core::Result<StateDir> StateDir::Create(std::string_view path, mode_t mode) {
   const std::string clean = core::CleanPath(path);
+  std::vector<MadeDirectory> made;
+  auto fd = OpenCreating(clean, mode, clientstatefile::Privileged(), &made);
+  if (!fd) {
+    RemoveMade(made);
+    return core::Fail(fd.error());
+  }
+  return StateDir(std::move(*fd), clean);
+}
+
+core::Result<StateDir> StateDir::Claim(std::string_view path, core::WallTime now) {
+  const std::string clean = core::CleanPath(path);
   const bool privileged = clientstatefile::Privileged();
-  // ".." survives cleaning only at the front of a relative path; it is
-  // never created, only walked.
-  ZA_ASSIGN_OR_RETURN(auto cur, securefile::WalkPath(clean, [&](int parent, const std::string& elem,
-                                                                const std::string& shown) {
-    return StepDown(parent, elem, shown, mode, privileged);
-  }));
-  return StateDir(std::move(cur), clean);
+  std::vector<MadeDirectory> made;
+  auto fd = privileged ? OpenCreating(clean, 0700, true, &made) : securefile::OpenDirectory(clean, false);
+  if (!fd) {
+    RemoveMade(made);
+    return core::Fail(fd.error());
+  }
+  StateDir dir(std::move(*fd), clean);
+  if (auto checked = dir.Validate(); !checked) {
+    RemoveMade(made);
+    return core::Fail(checked.error());
+  }
+  dir.Anchor();
+  (void)dir.RemoveStaleTemporaries(now);
+  return dir;
+}
+
+void StateDir::Anchor() const {
+  if (fd_) securefile::AnchorDirectory(path_, fd_->fd);
 }
 
 std::string StateDir::Join(std::string_view name) const {
@@ -124,7 +213,9 @@ core::Result<void> StateDir::Validate(std::string_view shown) const {
 
 securefile::Prepare StateDir::HandBack() const {
   return [privileged = privileged_, owner = invoker_](securefile::File& file) -> core::Result<void> {
-    if (!privileged || !owner) return core::Ok();
+    // Only what root itself made here goes to the user: an existing file
+    // keeps its owner.
+    if (!privileged || !owner || !file.Created()) return core::Ok();
     return ChownDescriptor(file.Fd(), file.Name(), owner->uid, owner->gid);
   };
 }
@@ -188,7 +279,7 @@ core::Result<struct stat> StateDir::Lstat(std::string_view name) const {
 
 core::Result<StateDir> StateDir::MakeDir(std::string_view name, mode_t mode) const {
   ZA_RETURN_IF_ERROR(CheckName(name));
-  ZA_ASSIGN_OR_RETURN(auto fd, StepDown(fd_->fd, std::string(name), Join(name), mode, privileged_));
+  ZA_ASSIGN_OR_RETURN(auto fd, StepDown(fd_->fd, std::string(name), Join(name), mode, privileged_, nullptr));
   return StateDir(std::move(fd), Join(name));
 }
 

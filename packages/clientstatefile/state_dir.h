@@ -11,8 +11,8 @@
 // changes nothing. Files that root creates are handed to the invoking user
 // by descriptor.
 //
-//   ZA_ASSIGN_OR_RETURN(auto dir, clientstatefile::StateDir::Open(state_flag));
-//   ZA_RETURN_IF_ERROR(dir.Validate());                 // under root: private, the user's
+//   ZA_ASSIGN_OR_RETURN(auto dir, clientstatefile::StateDir::Claim(state_flag, core::WallNow()));
+//   // under root: created as the user when missing, private, the user's, anchored
 //   ZA_RETURN_IF_ERROR(dir.AtomicWrite("daemon-args.json", json, 0600));
 //   auto pid = dir.ReadFile("wg.pid");                  // bounded, regular file, one link
 //
@@ -30,7 +30,14 @@
 //   links in the path are followed (the user's own links steer only the
 //   user) and nothing is handed back.
 // - Path() is the cleaned path, for messages and for handing to other
-//   programs; never reopen it for access, use the descriptor.
+//   programs; never reopen it for access, use the descriptor. A claimed
+//   (anchored) directory is the exception: every later Open, Create and
+//   path-based securefile call naming it resolves to the claimed descriptor.
+// - Directories are created under root with the file-system identity of the
+//   invoking user (a child process that has dropped to that user makes
+//   them), so root creates only what that user could; files root creates
+//   are handed to the user by descriptor, files that existed keep their
+//   owner.
 //
 // A StateDir is a cheap handle: copies share the descriptor, which closes
 // with the last copy. All operations are thread-safe.
@@ -45,6 +52,7 @@
 
 #include "packages/core/clock.h"
 #include "packages/core/err.h"
+#include "packages/core/seam.h"
 #include "packages/core/unique_fd.h"
 #include "packages/securefile/securefile.h"
 
@@ -55,6 +63,12 @@ struct Owner {
   gid_t gid = 0;
   bool operator==(const Owner&) const = default;
 };
+
+// Makes the directory `elem` in `parent` with `mode`, as the user `as` when
+// given (and this process really is root), else as this process; returns 0
+// or the errno value. Tests override it to watch the identity.
+extern core::Seam<int(int parent, const std::string& elem, mode_t mode, const std::optional<Owner>& as)>
+    MakeDirectory;
 
 class StateDir {
  public:
@@ -67,10 +81,28 @@ class StateDir {
   [[nodiscard]] static core::Result<StateDir> Open(std::string_view path);
 
   // Open, creating the directory and any missing ancestors with `mode`
-  // first. Under root each directory it creates is handed to the invoking
-  // user of its parent, like the files in it, and the walk never follows a
-  // link. Failure: "mkdir <dir>: <errno text>" or Open's.
+  // first. Under root each directory is made with the identity of the
+  // invoking user of its parent (MakeDirectory), and the walk never follows
+  // a link; an anchored directory on the way is used through its
+  // descriptor. On failure nothing it made is left behind. Failure:
+  // "mkdir <dir>: <errno text>" (EACCES where that user may not create it)
+  // or Open's.
   [[nodiscard]] static core::Result<StateDir> Create(std::string_view path, mode_t mode = 0700);
+
+  // The state directory of this process, opened once: under root created
+  // when missing as Create does (mode 0700) and then checked (Validate; a
+  // directory made for a check that fails is removed again); unprivileged
+  // opened as Open does, nothing created. The directory is then anchored
+  // (Anchor) and the temporaries of interrupted writes older than a minute
+  // are removed. Every command that works in a state directory, and the
+  // daemon, claims it before anything else touches it. Failures: Create's,
+  // Open's or Validate's.
+  [[nodiscard]] static core::Result<StateDir> Claim(std::string_view path, core::WallTime now);
+
+  // Makes this descriptor the one its path stands for in this process
+  // (securefile::AnchorDirectory): later opens of the path, or of paths
+  // below it, never look the name up again.
+  void Anchor() const;
 
   bool IsOpen() const { return fd_ != nullptr; }
   // An O_PATH descriptor of the directory: the dirfd of *at calls and of
@@ -93,13 +125,13 @@ class StateDir {
   [[nodiscard]] core::Result<void> Validate(std::string_view shown = {}) const;
 
   // A write hook handing the opened file to the invoking user (under root,
-  // when one is known; otherwise it does nothing).
+  // when one is known, and only when the open created it; otherwise it does
+  // nothing).
   securefile::Prepare HandBack() const;
 
-  // securefile::OpenAt of `name`. Opened for writing, the file is handed
-  // back whether it was created now or existed before (on failure of the
-  // hand-back it is closed and the failure returned); a read-only open
-  // changes no owner.
+  // securefile::OpenAt of `name`. A file this open creates is handed back
+  // (on failure of the hand-back it is closed and the failure returned); an
+  // existing file keeps its owner.
   [[nodiscard]] core::Result<securefile::File> OpenFile(std::string_view name, int flags, mode_t mode) const;
   // The content of `name`, at most `limit` bytes.
   [[nodiscard]] core::Result<std::string> ReadFile(std::string_view name,

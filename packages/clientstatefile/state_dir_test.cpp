@@ -142,24 +142,34 @@ TEST(StateDir, ReadsRefuseWhatCouldHoldOrLeak) {
   EXPECT_EQ(ReadAll(tmp / "secret"), "root's");
 }
 
-TEST(StateDir, CreateHandsEveryNewDirectoryBack) {
+TEST(StateDir, CreateMakesDirectoriesAsTheInvoker) {
   ScopedEnv env{{"SUDO_UID", "1000"}, {"SUDO_GID", "1001"}, {"PKEXEC_UID", std::nullopt}};
   TempDir tmp;
   ASSERT_EQ(::mkdir((tmp / "home").c_str(), 0755), 0);
   PretendRoot root;
+  // The identity each directory is made with, the making itself real.
+  std::map<std::string, std::optional<Owner>> made_as;
+  core::ScopedOverride<int(int, const std::string&, mode_t, const std::optional<Owner>&)> mkdir_as(
+      MakeDirectory, [&](int parent, const std::string& elem, mode_t mode, const std::optional<Owner>& as) {
+        made_as[elem] = as;
+        return ::mkdirat(parent, elem.c_str(), mode) == 0 ? 0 : errno;
+      });
   auto dir = StateDir::Create(tmp / "home/u/.zanthera");
   ASSERT_TRUE(dir) << dir.error().Message();
   EXPECT_EQ(dir->Path(), tmp / "home/u/.zanthera");
   const Owner user{1000, 1001};
-  EXPECT_EQ(root.handed, (std::map<std::string, Owner>{{tmp / "home/u", user}, {tmp / "home/u/.zanthera", user}}));
+  EXPECT_EQ(made_as, (std::map<std::string, std::optional<Owner>>{{"u", user}, {".zanthera", user}}));
+  // Made as the user, nothing needs handing over afterwards.
+  EXPECT_TRUE(root.handed.empty());
   for (const char* made : {"home/u", "home/u/.zanthera"}) {
     EXPECT_EQ(std::filesystem::status(tmp / made).permissions(), std::filesystem::perms::owner_all) << made;
   }
   // Files created in it go to the same user; an existing directory is
   // walked and left as it is.
-  root.handed.clear();
+  made_as.clear();
   ASSERT_TRUE(dir->AtomicWrite("session.json", "{}", 0600));
   ASSERT_TRUE(StateDir::Create(tmp / "home/u/.zanthera"));
+  EXPECT_TRUE(made_as.empty());
   ASSERT_EQ(root.handed.size(), 1u);
   EXPECT_EQ(root.handed.begin()->second, user);
 
@@ -168,8 +178,62 @@ TEST(StateDir, CreateHandsEveryNewDirectoryBack) {
   auto linked = StateDir::Create(tmp / "lnk/v/.zanthera");
   ASSERT_FALSE(linked);
   EXPECT_TRUE(core::IsErrno(linked.error(), ELOOP)) << linked.error().Message();
-  EXPECT_EQ(linked.error().Message(), "open " + (tmp / "lnk") + ": too many levels of symbolic links");
   EXPECT_FALSE(std::filesystem::exists(tmp / "home/v"));
+
+  // A creation that fails part-way leaves nothing it made behind.
+  core::ScopedOverride<int(int, const std::string&, mode_t, const std::optional<Owner>&)> refuse_last(
+      MakeDirectory, [&](int parent, const std::string& elem, mode_t mode, const std::optional<Owner>&) {
+        if (elem == "c") return EACCES;
+        return ::mkdirat(parent, elem.c_str(), mode) == 0 ? 0 : errno;
+      });
+  auto partial = StateDir::Create(tmp / "home/a/b/c");
+  ASSERT_FALSE(partial);
+  EXPECT_TRUE(core::IsErrno(partial.error(), EACCES)) << partial.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(tmp / "home/a"));
+}
+
+// A claim under root that fails its check leaves nothing it made; one that
+// passes anchors the directory and clears stale temporaries.
+TEST(StateDir, ClaimKeepsNothingOfAFailedCheck) {
+  ScopedEnv env{{"SUDO_UID", std::nullopt}, {"SUDO_GID", std::nullopt}, {"PKEXEC_UID", std::nullopt}};
+  TempDir tmp;
+  PretendRoot root;
+  {
+    // Directories that come out open to others (as under a careless umask).
+    core::ScopedOverride<int(int, const std::string&, mode_t, const std::optional<Owner>&)> open_dirs(
+        MakeDirectory, [](int parent, const std::string& elem, mode_t, const std::optional<Owner>&) {
+          if (::mkdirat(parent, elem.c_str(), 0755) != 0) return errno;
+          return ::fchmodat(parent, elem.c_str(), 0755, 0) == 0 ? 0 : errno;
+        });
+    auto claimed = StateDir::Claim(tmp / "a/b", core::WallNow());
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error().Message(), "privileged state directory " + (tmp / "a/b") +
+                                             " must not be accessible by group or other users (mode 0755)");
+    EXPECT_FALSE(std::filesystem::exists(tmp / "a"));
+  }
+  auto claimed = StateDir::Claim(tmp / "a/b", core::WallNow());
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  std::filesystem::rename(tmp / "a", tmp / "a.real");
+  std::filesystem::create_directories(tmp / "a/b");
+  ASSERT_TRUE(StateDir::Open(tmp / "a/b")->AtomicWrite("x.json", "{}", 0600));
+  EXPECT_EQ(ReadAll(tmp / "a.real/b/x.json"), "{}");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "a/b/x.json"));
+  securefile::ReleaseAnchors();
+}
+
+// Existing files keep their owner; only what root creates is handed over.
+TEST(StateDir, OnlyCreatedFilesAreHandedBack) {
+  ScopedEnv env{{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}, {"PKEXEC_UID", std::nullopt}};
+  TempDir tmp;
+  for (const char* name : {"session.lock", "wg.pid"}) WriteAll(tmp / name, "");
+  PretendRoot root;
+  auto dir = StateDir::Open(tmp.Path());
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir->OpenFile("session.lock", O_RDWR | O_CREAT, 0600));
+  ASSERT_TRUE(dir->Write("wg.pid", "1", 0600));
+  EXPECT_TRUE(root.handed.empty());
+  ASSERT_TRUE(dir->OpenFile("tunnel.lock", O_RDWR | O_CREAT, 0600));
+  EXPECT_EQ(root.handed, (std::map<std::string, Owner>{{tmp / "tunnel.lock", Owner{1000, 1000}}}));
 }
 
 TEST(StateDir, HandBackFollowsTheInvokerOfTheDirectory) {

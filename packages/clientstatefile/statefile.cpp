@@ -115,14 +115,16 @@ std::optional<Owner> detail::InvokingUserFor(const struct stat* parent_st) {
 
 std::optional<Owner> InvokingUser(const std::string& path) {
   auto [dir, base] = core::SplitPath(path);
-  struct stat st {};
-  bool have = ::stat(dir.c_str(), &st) == 0;
-  return detail::InvokingUserFor(have ? &st : nullptr);
+  // The directory as the writers open it (the claimed one, no link under
+  // root), not whatever its name leads to now.
+  auto opened = StateDir::Open(dir);
+  return opened ? opened->Invoker() : detail::InvokingUserFor(nullptr);
 }
 
 securefile::Prepare Prepare(const std::string& path) {
   return [path](securefile::File& file) -> core::Result<void> {
-    if (!Privileged()) return core::Ok();
+    // Only a file root created now is handed back.
+    if (!Privileged() || !file.Created()) return core::Ok();
     auto owner = InvokingUser(path);
     if (!owner) return core::Ok();
     return ChownDescriptor(file.Fd(), file.Name(), owner->uid, owner->gid);

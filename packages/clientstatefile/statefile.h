@@ -58,8 +58,8 @@ std::optional<uid_t> InvokingUID();
 std::optional<Owner> InvokingUser(const std::string& path);
 
 // A write hook that, when privileged and an invoking user is known for
-// `path`, hands the freshly opened file to that user by descriptor. The
-// hook's failure aborts the write.
+// `path`, hands the file to that user by descriptor when the open created it
+// (an existing file keeps its owner). The hook's failure aborts the write.
 securefile::Prepare Prepare(const std::string& path);
 
 // securefile::WriteFile (in place) with Prepare(path).
@@ -70,8 +70,8 @@ securefile::Prepare Prepare(const std::string& path);
 [[nodiscard]] core::Result<void> AtomicWrite(const std::string& path, std::string_view data, mode_t mode);
 
 // securefile::Open, then, when privileged and an invoking user is known, a
-// change of owner of the open file (created now or before). On failure of
-// that change the file is closed and the failure returned.
+// change of owner of the file if this open created it. On failure of that
+// change the file is closed and the failure returned.
 [[nodiscard]] core::Result<securefile::File> Open(const std::string& path, int flags, mode_t mode);
 
 // Succeeds at once when not privileged. Otherwise `dir`, cleaned, must open

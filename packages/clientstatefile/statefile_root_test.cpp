@@ -85,13 +85,16 @@ TEST_F(RootTest, HandBackFollowsTheInvokingUser) {
   }
 }
 
-// Open hands back a file that already existed, too.
-TEST_F(RootTest, OpenHandsBackAnExistingFile) {
+// Open hands back only a file it creates: one that already existed keeps
+// its owner (it may be anything root finds there).
+TEST_F(RootTest, OpenHandsBackOnlyWhatItCreates) {
   ScopedEnv env{{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}, {"PKEXEC_UID", std::nullopt}};
   TempDir dir;
   ::close(::open((dir / "connect.log").c_str(), O_CREAT | O_WRONLY, 0600));
   ASSERT_TRUE(Open(dir / "connect.log", O_WRONLY | O_CREAT | O_APPEND, 0600));
-  EXPECT_EQ(Lstat(dir / "connect.log").st_uid, 65534u);
+  EXPECT_EQ(Lstat(dir / "connect.log").st_uid, 0u);
+  ASSERT_TRUE(Open(dir / "boot.log", O_WRONLY | O_CREAT | O_APPEND, 0600));
+  EXPECT_EQ(Lstat(dir / "boot.log").st_uid, 65534u);
 }
 
 TEST_F(RootTest, ValidatePrivilegedDir) {

@@ -91,9 +91,11 @@ TEST(Prepare, FailureAbortsTheWrite) {
     EXPECT_EQ(e.path().filename(), "session.json");
   }
 
-  auto w = Write(dir / "session.json", "new", 0600);
-  ASSERT_FALSE(w);
-  EXPECT_EQ(testsupport::ReadAll(dir / "session.json"), "old");
+  // An existing file is rewritten in place without a hand-back; a file the
+  // open creates is handed back, and its failure fails the open.
+  ASSERT_TRUE(Write(dir / "session.json", "new", 0600));
+  EXPECT_EQ(testsupport::ReadAll(dir / "session.json"), "new");
+  EXPECT_FALSE(Write(dir / "wg.pid", "1", 0600));
   EXPECT_FALSE(Open(dir / "session.lock", O_RDWR | O_CREAT, 0600));
 }
 

@@ -42,7 +42,12 @@ std::string EncodeJSONCompact(const ordered_json& value) {
   try {
     return ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(std::string("invalid json: ") + e.what());
+    // The parser quotes the token it stopped at ("; last read: '...'"): that
+    // is the file's own content, perhaps a secret of a file the reader may
+    // not show, so the message keeps only the position and the kind.
+    std::string what = e.what();
+    if (auto cut = what.find("; last read:"); cut != std::string::npos) what.resize(cut);
+    return Fail("invalid json: " + what);
   }
 }
 

@@ -36,5 +36,18 @@ TEST(JSON, ParseFailureIsAValue) {
   EXPECT_EQ(bad.error().Message().rfind("invalid json: ", 0), 0u);
 }
 
+// A root command reading a file its user may not see must not show it in
+// an error: the parser's quote of what it last read is left out.
+TEST(JSON, ParseFailureNeverQuotesTheInput) {
+  for (std::string_view text : {std::string_view("A"), std::string_view("{\"k\": \"s3cr3t-token\x01\"}"),
+                                std::string_view("[s3cr3t-token]")}) {
+    SCOPED_TRACE(text);
+    auto bad = ParseJSON(text);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().Message().find("last read"), std::string::npos) << bad.error().Message();
+    EXPECT_EQ(bad.error().Message().find("s3cr3t"), std::string::npos) << bad.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace zanthera::core

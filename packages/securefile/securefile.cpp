@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -29,6 +32,7 @@ File& File::operator=(File&& o) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
     name_ = std::move(o.name_);
+    created_ = o.created_;
     o.fd_ = -1;
   }
   return *this;
@@ -139,22 +143,102 @@ bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
+namespace {
+
+// One element down from `parent` without following a link; a link reads as
+// one ("too many levels of symbolic links"), not as the "not a directory"
+// that O_DIRECTORY answers, as openat2 reports it.
+Result<core::UniqueFd> StepNoFollow(int parent, const std::string& elem, const std::string& shown) {
+  core::UniqueFd next(::openat(parent, elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (next.valid()) return next;
+  int err = errno;
+  struct stat st {};
+  if (err == ENOTDIR && ::fstatat(parent, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    err = ELOOP;
+  }
+  return Fail(ErrnoErr(err, "open", shown));
+}
+
+// The anchored directories of the process, guarded by AnchorsMutex().
+struct AnchoredDirectory {
+  std::string path;
+  std::shared_ptr<const core::UniqueFd> fd;
+};
+constexpr size_t kMaxAnchors = 8;
+std::mutex& AnchorsMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<AnchoredDirectory>& AnchorsLocked() {
+  static std::vector<AnchoredDirectory> anchors;
+  return anchors;
+}
+
+bool AnchorCovers(const std::string& anchor, const std::string& clean) {
+  return clean == anchor || (clean.size() > anchor.size() && clean.starts_with(anchor) && clean[anchor.size()] == '/');
+}
+
+// The descriptor of `clean` reached from the closest anchor that covers
+// it; nothing when none does.
+std::optional<Result<core::UniqueFd>> ResolveAnchored(const std::string& clean) {
+  std::shared_ptr<const core::UniqueFd> base;
+  std::string base_path;
+  {
+    std::lock_guard lock(AnchorsMutex());
+    auto& anchors = AnchorsLocked();
+    // A directory removed since it was anchored is no longer the one its
+    // name stands for; the name is resolved afresh (without links under root).
+    std::erase_if(anchors, [](const AnchoredDirectory& a) {
+      struct stat st {};
+      return ::fstat(a.fd->fd, &st) != 0 || st.st_nlink == 0;
+    });
+    for (const auto& a : anchors) {
+      if (AnchorCovers(a.path, clean) && a.path.size() >= base_path.size()) {
+        base = a.fd;
+        base_path = a.path;
+      }
+    }
+  }
+  if (!base) return std::nullopt;
+  core::UniqueFd cur(::fcntl(base->fd, F_DUPFD_CLOEXEC, 0));
+  if (!cur.valid()) return Result<core::UniqueFd>(Fail(ErrnoErr(errno, "open", clean)));
+  std::string shown = base_path;
+  size_t i = base_path.size() + 1;
+  while (i < clean.size()) {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    std::string elem = clean.substr(i, j - i);
+    i = j + 1;
+    shown += "/" + elem;
+    auto next = StepNoFollow(cur.fd, elem, shown);
+    if (!next) return Result<core::UniqueFd>(Fail(next.error()));
+    cur = std::move(*next);
+  }
+  return Result<core::UniqueFd>(std::move(cur));
+}
+
+}  // namespace
+
+void AnchorDirectory(const std::string& path, int fd) {
+  const std::string clean = core::CleanPath(path);
+  if (clean.empty() || clean.front() != '/' || clean == "/") return;
+  auto copy = std::make_shared<const core::UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy->valid()) return;
+  std::lock_guard lock(AnchorsMutex());
+  auto& anchors = AnchorsLocked();
+  std::erase_if(anchors, [&](const AnchoredDirectory& a) { return a.path == clean; });
+  if (anchors.size() >= kMaxAnchors) anchors.erase(anchors.begin());
+  anchors.push_back({clean, std::move(copy)});
+}
+
+void ReleaseAnchors() {
+  std::lock_guard lock(AnchorsMutex());
+  AnchorsLocked().clear();
+}
+
 namespace detail {
 
-Result<core::UniqueFd> WalkNoSymlinks(const std::string& clean) {
-  return WalkPath(clean, [](int parent, const std::string& elem, const std::string& shown) -> Result<core::UniqueFd> {
-    core::UniqueFd next(::openat(parent, elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.valid()) return next;
-    int err = errno;
-    // O_DIRECTORY answers a link with "not a directory"; report it as the
-    // link it is, as openat2 does.
-    struct stat st {};
-    if (err == ENOTDIR && ::fstatat(parent, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      err = ELOOP;
-    }
-    return Fail(ErrnoErr(err, "open", shown));
-  });
-}
+Result<core::UniqueFd> WalkNoSymlinks(const std::string& clean) { return WalkPath(clean, StepNoFollow); }
 
 }  // namespace detail
 
@@ -163,9 +247,28 @@ Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode,
   // again unless the caller asked for it. O_TRUNC waits for the type check,
   // so a hard link to someone else's file is refused before it is emptied.
   const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  int fd = ::openat(dir_fd, base.c_str(), open_flags, mode & 0777);
-  if (fd < 0) return Fail(ErrnoErr(errno, "open", name));
-  File file(fd, name);
+  int fd = -1;
+  bool created = false;
+  if ((flags & O_CREAT) && !(flags & O_EXCL)) {
+    // An exclusive create first, so that the caller learns whether the file
+    // is new; a file that vanishes between the two tries is created again.
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+      fd = ::openat(dir_fd, base.c_str(), open_flags | O_EXCL, mode & 0777);
+      if (fd >= 0) {
+        created = true;
+        break;
+      }
+      if (errno != EEXIST) return Fail(ErrnoErr(errno, "open", name));
+      fd = ::openat(dir_fd, base.c_str(), open_flags & ~O_CREAT, 0);
+      if (fd < 0 && errno != ENOENT) return Fail(ErrnoErr(errno, "open", name));
+    }
+    if (fd < 0) return Fail(ErrnoErr(ENOENT, "open", name));
+  } else {
+    fd = ::openat(dir_fd, base.c_str(), open_flags, mode & 0777);
+    if (fd < 0) return Fail(ErrnoErr(errno, "open", name));
+    created = (flags & O_CREAT) != 0;
+  }
+  File file(fd, name, created);
   ZA_RETURN_IF_ERROR(CheckRegular(fd, name));
   if (!(flags & O_NONBLOCK)) {
     int fl = ::fcntl(fd, F_GETFL);
@@ -195,6 +298,7 @@ Result<core::UniqueFd> WalkPath(const std::string& clean, const WalkStep& step) 
 
 Result<core::UniqueFd> OpenDirectory(const std::string& path, bool no_symlinks) {
   const std::string clean = core::CleanPath(path);
+  if (auto anchored = ResolveAnchored(clean)) return std::move(*anchored);
   if (!no_symlinks) {
     core::UniqueFd fd(::open(clean.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return Fail(ErrnoErr(errno, "open", clean));
@@ -259,8 +363,9 @@ int RemoveStaleTemporaries(int dir_fd, std::chrono::system_clock::time_point now
 Result<Parent> OpenParent(const std::string& path) {
   Parent p;
   std::tie(p.dir_path, p.base) = core::SplitPath(path);
-  p.dir = core::UniqueFd(::open(p.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!p.dir.valid()) return Fail(ErrnoErr(errno, "open", p.dir_path));
+  // Root never follows a link on its way to a file: a user who owns any
+  // directory of the path could otherwise point it elsewhere.
+  ZA_ASSIGN_OR_RETURN(p.dir, OpenDirectory(p.dir_path, ::geteuid() == 0));
   return p;
 }
 
@@ -312,7 +417,7 @@ Result<void> AtomicWriteFileAt(int dir_fd, const std::string& dir_name, const st
   std::string tmp_display = (dir_name == "/" ? "/" : dir_name + "/") + tmp;
   int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
   if (fd < 0) return Fail(ErrnoErr(errno, "open", tmp_display));
-  File f(fd, tmp_display);
+  File f(fd, tmp_display, true);
 
   auto result = [&]() -> Result<void> {
     if (hook) ZA_RETURN_IF_ERROR(hook(f));

@@ -11,7 +11,9 @@
 // beside the target is written, synced and renamed over it.
 //
 // The *At forms work relative to a directory descriptor that the caller
-// opened once (see OpenDirectory); the path forms open the parent themselves.
+// opened once (see OpenDirectory); the path forms open the parent themselves,
+// through OpenDirectory: an anchored directory (AnchorDirectory) resolves to
+// its descriptor, and under root no element of the path may be a link.
 //
 //   ZA_RETURN_IF_ERROR(securefile::AtomicWriteFile(dir + "/intent.json", text, 0600, HandBack));
 //   auto data = securefile::ReadFile(dir + "/intent.json");
@@ -42,8 +44,8 @@ namespace zanthera::securefile {
 class File {
  public:
   File() = default;
-  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  File(File&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
+  File(int fd, std::string name, bool created = false) : fd_(fd), name_(std::move(name)), created_(created) {}
+  File(File&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)), created_(o.created_) { o.fd_ = -1; }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -52,6 +54,9 @@ class File {
   int Fd() const { return fd_; }
   const std::string& Name() const { return name_; }
   bool IsOpen() const { return fd_ >= 0; }
+  // Whether the open that produced this file created it (hand-backs to the
+  // invoking user apply to such files only).
+  bool Created() const { return created_; }
 
   // Writes all of `data` at the current offset. Failure: "write <name>: ...".
   [[nodiscard]] core::Result<void> Write(std::string_view data);
@@ -71,6 +76,7 @@ class File {
  private:
   int fd_ = -1;
   std::string name_;
+  bool created_ = false;
 };
 
 // A write hook: receives the freshly opened file before any data is written
@@ -87,7 +93,8 @@ inline constexpr size_t kRecordLimit = 64 << 10;
 // type is checked), and O_TRUNC is applied only after the check. Failures:
 // "open <path>: not a regular file" (EINVAL), "open <path>: file has N hard
 // links" (EMLINK), or the system's error. The returned file carries `path`
-// exactly as passed.
+// exactly as passed, and Created() tells whether this open made it (with
+// O_CREAT and without O_EXCL an exclusive create is tried first).
 [[nodiscard]] core::Result<File> Open(const std::string& path, int flags, mode_t mode);
 
 // Open of `base` relative to the directory descriptor `dir_fd`; `name` is
@@ -130,6 +137,20 @@ inline constexpr size_t kRecordLimit = 64 << 10;
                                                    const std::string& name, std::string_view data, mode_t mode,
                                                    const Prepare& hook = nullptr);
 
+// Anchors the directory behind `fd` (an open directory, checked by the
+// caller) at the cleaned `path` for the rest of the process: OpenDirectory
+// of that path, or of a path below it, and with it every path form here,
+// then resolves through a duplicate of this descriptor (elements below it
+// opened with O_NOFOLLOW), never through the name again. A root process that
+// validated a user's state directory thus keeps writing into that directory
+// even when the user swaps another one, or a link, in under its name. A
+// later anchor of the same path replaces the earlier one; an anchored
+// directory that has since been removed is dropped. At most a few anchors
+// are kept (the oldest goes). Thread-safe.
+void AnchorDirectory(const std::string& path, int fd);
+// Drops every anchor (for tests that reuse paths).
+void ReleaseAnchors();
+
 // Opens the directory `path` (cleaned lexically first) as an O_PATH
 // descriptor, which serves openat and fstat and needs only search
 // permission on the directory, as a path lookup through it would. With
@@ -137,7 +158,8 @@ inline constexpr size_t kRecordLimit = 64 << 10;
 // RESOLVE_NO_SYMLINKS, or an element-by-element O_NOFOLLOW walk where the
 // kernel lacks it): a link anywhere fails with ELOOP, a non-directory with
 // ENOTDIR. Without it, links are followed as by open(2). Failure:
-// "open <path>: <errno text>".
+// "open <path>: <errno text>". An anchored path (or one below an anchor)
+// resolves through the anchor first.
 [[nodiscard]] core::Result<core::UniqueFd> OpenDirectory(const std::string& path, bool no_symlinks);
 
 // One step of WalkPath: the descriptor of `elem` opened relative to
@@ -162,9 +184,10 @@ bool IsTemporaryName(std::string_view name);
 int RemoveStaleTemporaries(int dir_fd, std::chrono::system_clock::time_point now,
                            std::chrono::nanoseconds min_age);
 
-// The parent directory of a path, opened read-only with O_NOFOLLOW on its
-// last element (earlier links in the directory path are followed), and the
-// base name to open relative to it.
+// The parent directory of a path, opened through OpenDirectory (an O_PATH
+// descriptor; anchored directories resolve to their descriptor; under an
+// effective uid of 0 a link in any element fails with ELOOP, otherwise links
+// are followed), and the base name to open relative to it.
 struct Parent {
   core::UniqueFd dir;
   std::string dir_path;  // cleaned: "/", "." or the directory part

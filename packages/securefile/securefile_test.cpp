@@ -84,10 +84,51 @@ TEST_F(SecureFileTest, SymlinkedDirectoryElementFailsEveryCall) {
   EXPECT_FALSE(AtomicWriteFile(target, "x", 0600).has_value());
   EXPECT_FALSE(Open(target, O_RDONLY, 0).has_value());
   EXPECT_EQ(Slurp(Path("real/f")), "data");
-  // An earlier element that is a link is followed.
+  // An earlier element that is a link is followed by an ordinary user (its
+  // own links steer only itself), never by root.
   fs::create_directory(Path("real/sub"));
-  EXPECT_TRUE(AtomicWriteFile(Path("link/sub/g"), "ok", 0600).has_value());
-  EXPECT_EQ(Slurp(Path("real/sub/g")), "ok");
+  auto earlier = AtomicWriteFile(Path("link/sub/g"), "ok", 0600);
+  if (::geteuid() == 0) {
+    ASSERT_FALSE(earlier);
+    EXPECT_TRUE(core::IsErrno(earlier.error(), ELOOP)) << earlier.error().Message();
+    EXPECT_FALSE(fs::exists(Path("real/sub/g")));
+  } else {
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(Slurp(Path("real/sub/g")), "ok");
+  }
+}
+
+// An anchored directory is the one its path stands for from then on: a
+// directory or link swapped in under the name is never used, paths below
+// the anchor resolve from it without following links, and a removed anchor
+// gives way to the name again.
+TEST_F(SecureFileTest, AnchoredDirectoryOutlivesASwap) {
+  const std::string state = Path("state"), moved = Path("state.real"), other = Path("other");
+  fs::create_directories(state + "/sub");
+  fs::create_directory(other);
+  auto fd = OpenDirectory(state, true);
+  ASSERT_TRUE(fd);
+  AnchorDirectory(state, fd->fd);
+  fs::rename(state, moved);
+  fs::create_directory_symlink(other, state);
+
+  ASSERT_TRUE(AtomicWriteFile(state + "/intent.json", "{}", 0600));
+  ASSERT_TRUE(WriteFile(state + "/sub/x", "1", 0600));
+  EXPECT_EQ(Slurp(moved + "/intent.json"), "{}");
+  EXPECT_EQ(Slurp(moved + "/sub/x"), "1");
+  EXPECT_TRUE(fs::is_empty(other));
+  // Below the anchor a link is refused.
+  fs::create_directory_symlink(other, moved + "/lnk");
+  auto through = ReadFile(state + "/lnk/x");
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(core::IsErrno(through.error(), ELOOP)) << through.error().Message();
+
+  fs::remove(state);
+  fs::remove_all(moved);
+  fs::create_directory(state);
+  ASSERT_TRUE(AtomicWriteFile(state + "/intent.json", "new", 0600));
+  EXPECT_EQ(Slurp(state + "/intent.json"), "new");
+  ReleaseAnchors();
 }
 
 TEST_F(SecureFileTest, WriteFileInPlace) {
