@@ -11,7 +11,7 @@
 # directory, and one test executable per test kind, registered with CTest under
 # the labels "unit" and "integration". Users of the library see PUBLIC_DEPS
 # only; scripts/check-includes checks that every package include is declared.
-# TSAN adds the label "tsan" to the unit tests and lists their program in
+# TSAN labels the unit tests "unit-tsan" and lists their program in
 # tsan_targets.txt of the build directory, which .ci/run builds and runs in
 # the tsan preset: the concurrent code's suites, not the whole tree (a
 # ThreadSanitizer build costs about as much again as the normal one).
@@ -116,14 +116,17 @@ function(zanthera_package name)
         else()
           set(lock_props)
         endif()
-        set(labels ${kind})
+        # One label (the discovered tests' properties cannot carry a list):
+        # ctest's -L is a regular expression, so "unit-tsan" is selected by
+        # both -L unit and -L tsan.
+        set(label ${kind})
         if(kind STREQUAL "unit" AND PKG_TSAN)
-          list(APPEND labels tsan)
+          set(label unit-tsan)
           set_property(GLOBAL APPEND PROPERTY ZANTHERA_TSAN_TARGETS ${exe})
         endif()
         gtest_discover_tests(${exe}
           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-          PROPERTIES LABELS "${labels}" ${lock_props}
+          PROPERTIES LABELS ${label} ${lock_props}
           DISCOVERY_TIMEOUT 60)
       endif()
     endforeach()

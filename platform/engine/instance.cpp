@@ -173,7 +173,7 @@ std::string Name(std::string_view kind, std::string_view type, std::string_view 
 
 struct Instance::Impl final : Services {
   Options options;
-  const Registry& registry;
+  const Registry registry;  // a copy: callers pass temporaries such as Registry::Default()
   asio::any_io_executor executor;
   std::unique_ptr<Logger> logger;
   core::Context ctx;

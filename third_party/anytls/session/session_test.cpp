@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/detached.hpp>
 
@@ -81,7 +82,12 @@ struct ServerFixture {
         holder, {}, ex);
     done = asio::co_spawn(ex, sess->Run(), asio::use_future);
   }
-  ~ServerFixture() { (void)sess->Close(); }
+  // The session's task ends before the runtime goes, so it never runs
+  // against members already destroyed.
+  ~ServerFixture() {
+    (void)sess->Close();
+    if (done.valid()) done.wait_for(std::chrono::seconds(5));
+  }
 };
 
 TEST(SessionServer, FrameTable) {
@@ -411,6 +417,8 @@ TEST(SessionClient, StalledDataWriteTimesOutAndClosesTheSession) {
       w = Await(f.rt, ClientFixture::WriteTask(s, chunk));
     ASSERT_FALSE(w) << "the peer's buffers never filled";
     EXPECT_TRUE(w.error().Is(net::Timeout())) << w.error().Message();
+    // The session closes on its own strand after the write failed.
+    for (int i = 0; i < 500 && !f.sess->IsClosed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(f.sess->IsClosed());
   }
 }
