@@ -199,8 +199,8 @@ class DaemonStartTest : public ::testing::Test {
         return core::Ok();
       }};
   std::vector<std::string> deleted_;  // interfaces the start path removed
-  core::ScopedOverride<core::Result<bool>(std::string_view)> delete_link_{
-      deleteTunnelLink, [this](std::string_view name) -> core::Result<bool> {
+  core::ScopedOverride<core::Result<bool>(std::string_view, std::string_view)> delete_link_{
+      deleteTunnelLink, [this](std::string_view name, std::string_view) -> core::Result<bool> {
         deleted_.emplace_back(name);
         return true;
       }};

@@ -21,7 +21,10 @@
 // decoys are compared byte for byte and owner for owner.
 
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -30,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +47,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/commands_disconnect.h"
 #include "cmd/zanthera/services.h"
 #include "packages/clientcoord/lock.h"
 #include "packages/clientdaemon/artifacts.h"
@@ -59,6 +64,7 @@
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
 #include "packages/securefile/securefile.h"
+#include "platform/netlink/netlink.h"
 #include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
@@ -705,6 +711,55 @@ TEST_F(StateDirAttack, KilledCommandsLeaveNoTemporariesBehind) {
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(Temporaries(state_), std::vector<std::string>{});
 }
+
+// `disconnect --device NAME` deletes only the link this program made:
+// OpenVPN's tun0 and a virtual machine's tap0 stay, whatever the user names
+// or writes into wg.iface. Runs in a network namespace of the child's own.
+TEST_F(StateDirAttack, DisconnectLeavesOthersLinks) {
+  auto held_tun = [](const char* name, int flags, bool persist) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    ifr.ifr_flags = static_cast<short>(flags | IFF_NO_PI);
+    const bool ok = fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) == 0 && (!persist || ::ioctl(fd, TUNSETPERSIST, 1) == 0);
+    if (persist && fd >= 0) ::close(fd);
+    return ok;
+  };
+  auto refused = [](const std::string& state, const char* device, const char* what) {
+    auto t = tearDownTunnel(core::Background(), state, device, false);
+    if (t) return false;
+    const std::string want = std::string("interface ") + device +
+                             " exists and is not a WireGuard or TUN device of this program (" + what + ")";
+    if (t.error().Message() != want) {
+      std::fprintf(stderr, "%s: %s\n", device, t.error().Message().c_str());
+      return false;
+    }
+    return netlink::LinkByName(device).has_value();
+  };
+  Plant(state_ + "/wg.iface", "za0\n");
+  EXPECT_TRUE(ReturnsWithin(
+      [&] {
+        if (::unshare(CLONE_NEWNET) != 0) return false;
+        // OpenVPN's TUN (held, not persistent), a virtual machine's TAP and
+        // the userspace device's own za0.
+        if (!held_tun("tun0", IFF_TUN, false) || !held_tun("tap0", IFF_TAP, true) || !held_tun("za0", IFF_TUN, false)) {
+          return false;
+        }
+        if (!refused(state_, "tun0", "TUN device the tunnel daemon did not record") ||
+            !refused(state_, "tap0", "TAP device")) {
+          return false;
+        }
+        // A record the user wrote does not make a persistent link ours.
+        if (!held_tun("tun1", IFF_TUN, true)) return false;
+        WriteAll(state_ + "/wg.iface", "tun1\n");
+        if (!refused(state_, "tun1", "persistent TUN device")) return false;
+        WriteAll(state_ + "/wg.iface", "za0\n");
+        auto ours = tearDownTunnel(core::Background(), state_, "za0", false);
+        return ours.has_value() && !netlink::LinkByName("za0").has_value();
+      },
+      5s));
+}
+
 
 }  // namespace
 }  // namespace zanthera::cmd
