@@ -47,6 +47,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/autostart_linux.h"
 #include "cmd/zanthera/commands_disconnect.h"
 #include "cmd/zanthera/services.h"
 #include "packages/clientcoord/lock.h"
@@ -758,6 +759,59 @@ TEST_F(StateDirAttack, DisconnectLeavesOthersLinks) {
         return ours.has_value() && !netlink::LinkByName("za0").has_value();
       },
       5s));
+}
+
+
+// A boot registration from a program systemd would refuse to run, or one
+// whose directory the user could swap, is refused before the working unit
+// or the supervisor is touched.
+TEST_F(StateDirAttack, BootRegistrationRefusedBeforeAnythingIsReplaced) {
+  const std::string unit = root_ + "/zanthera-tunnel.service";
+  const std::string previous = "[Service]\nExecStart=\"/usr/bin/zanthera\"\n";
+  WriteAll(unit, previous);
+  std::vector<std::vector<std::string>> asked;
+  core::ScopedOverride unit_path(SystemdUnitPath, [&] { return unit; });
+  core::ScopedOverride ctl(systemctl, [&](const std::vector<std::string>& args) -> core::Result<std::string> {
+    asked.push_back(args);
+    return std::string();
+  });
+  // A program in a directory of the user's, and ones in root's directories
+  // whose names systemd refuses.
+  const std::string users = user_ + "/bin";
+  ASSERT_EQ(::mkdir(users.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(users.c_str(), kUser, kGroup), 0);
+  struct Case {
+    std::string dir;
+    std::string want;
+  } cases[] = {
+      {users, users + " must be a root-owned directory not writable by group or others"},
+      {root_ + "/a\"b", "its path holds a quote, a backslash or a control character"},
+      {root_ + "/a'b", "its path holds a quote, a backslash or a control character"},
+      {root_ + "/a\\b", "its path holds a quote, a backslash or a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    if (!fs::exists(c.dir)) {
+      ASSERT_EQ(::mkdir(c.dir.c_str(), 0755), 0);
+    }
+    const std::string program = c.dir + "/zanthera";
+    WriteAll(program, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    core::ScopedOverride self(selfPath, [&] { return program; });
+    auto r = repairBootRegistration(state_);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+    EXPECT_EQ(ReadAll(unit), previous);
+    EXPECT_TRUE(asked.empty()) << asked.size() << " systemctl calls";
+    // And a unit rendered for such a program is not installed either.
+    if (c.dir != users) {
+      auto applied = applySystemdRegistration(systemdUnit(program, {"connect"}), true);
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(domain::CodeOf(applied.error()), domain::kCodeUser);
+      EXPECT_EQ(ReadAll(unit), previous);
+      EXPECT_TRUE(asked.empty());
+    }
+  }
 }
 
 
