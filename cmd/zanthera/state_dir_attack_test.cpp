@@ -815,5 +815,38 @@ TEST_F(StateDirAttack, BootRegistrationRefusedBeforeAnythingIsReplaced) {
 }
 
 
+// Root looks programs up in its own fixed path only: a systemctl the user
+// put first in PATH is never run, the one in root's directories is. The
+// program runs in a mount namespace of its own where systemd seems to be
+// the running init and root's /usr/local/sbin holds a recording systemctl.
+TEST_F(StateDirAttack, RootIgnoresTheInvokersSearchPath) {
+  const std::string planted_dir = user_ + "/bin", calls = root_ + "/calls";
+  ASSERT_EQ(::mkdir(planted_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(planted_dir.c_str(), kUser, kGroup), 0);
+  auto tool = [&](const std::string& path, const std::string& who) {
+    WriteAll(path, "#!/bin/sh\necho \"" + who + " $*\" >> " + calls + "\nexit 1\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  };
+  tool(planted_dir + "/systemctl", "planted");
+  ASSERT_EQ(::chown((planted_dir + "/systemctl").c_str(), kUser, kGroup), 0);
+  tool(root_ + "/systemctl", "root's");
+  const std::string script =
+      "mount --make-rprivate / && mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && "
+      "mount -t tmpfs tmpfs /usr/local/sbin && cp \"$1\" /usr/local/sbin/systemctl && "
+      "exec \"$2\" status --state \"$3\"";
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), 30s);
+  auto run = core::RunCombinedOutput(
+      ctx, core::Command{.argv = {"/usr/bin/unshare", "--mount", "--net", "/bin/sh", "-c", script, "sh",
+                                  root_ + "/systemctl", ZANTHERA_BINARY, state_},
+                         .env = std::vector<std::string>{"PATH=" + planted_dir + ":/usr/bin:/bin", "HOME=" + user_,
+                                                         "SUDO_UID=" + std::to_string(kUser),
+                                                         "SUDO_GID=" + std::to_string(kGroup), "SUDO_USER=u"}});
+  cancel();
+  EXPECT_TRUE(run) << run.error().Message();
+  const std::string recorded = fs::exists(calls) ? ReadAll(calls) : "";
+  EXPECT_EQ(recorded.find("planted"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("root's is-active"), std::string::npos) << recorded;
+}
+
 }  // namespace
 }  // namespace zanthera::cmd
