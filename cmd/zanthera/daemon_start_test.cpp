@@ -206,8 +206,8 @@ class DaemonStartTest : public ::testing::Test {
       }};
   core::ScopedOverride<bool(const std::string&)> no_desktop_{desktopSessionPresent,
                                                              [](const std::string&) { return false; }};
-  core::ScopedOverride<core::Result<std::string>(const std::vector<std::string>&)> no_gsettings_{
-      runGSettings, [](const std::vector<std::string>&) -> core::Result<std::string> {
+  core::ScopedOverride<core::Result<std::string>(const gsettingsRun&)> no_gsettings_{
+      runGSettings, [](const gsettingsRun&) -> core::Result<std::string> {
         return core::Fail("gsettings is not available to tests");
       }};
   // Last, so that it stops (and its handlers finish) before anything they
