@@ -17,6 +17,7 @@
 #include "cmd/zanthera/services.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/context.h"
+#include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "packages/core/path.h"
 #include "packages/core/process.h"
@@ -284,6 +285,28 @@ std::string parseSystemdProgram(std::string_view unit_text) {
   return "";
 }
 
+Result<void> checkSystemdProgram(std::string_view program) {
+  std::string why;
+  if (program.empty() || program.front() != '/') {
+    why = "not an absolute path";
+  } else if (program.back() == '/') {
+    why = "a directory";
+  } else {
+    for (char c : program) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\'' || c == '\\' || (u > 0 && u < 0x20) || u == 0x7f) {
+        why = "its path holds a quote, a backslash or a control character";
+        break;
+      }
+    }
+  }
+  if (why.empty()) return core::Ok();
+  return Fail(domain::New(domain::kCodeUser, fmt::format("systemd cannot run a program at {}: {}",
+                                                         core::Quote(std::string(program)), why))
+                  .WithHint("install zanthera at a plain path, e.g. /usr/local/bin/zanthera, and enable autostart "
+                            "from there"));
+}
+
 core::Seam<Result<std::string>(const std::vector<std::string>&)> systemctl{RealSystemctl};
 
 core::Seam<bool(const std::vector<std::string>&)> systemctlOK{
@@ -391,8 +414,32 @@ Result<void> requireLinuxSupervisorRoot(const std::string& what) {
                   .WithHint("re-run with sudo"));
 }
 
+namespace {
+
+// Every directory above `path` is root's and only root may change its
+// entries: not writable by group or others, or sticky (where others cannot
+// rename or remove root's entries).
+Result<void> RootOwnedAncestors(const std::string& path) {
+  std::string dir = path;
+  while (true) {
+    const size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos) return core::Ok();
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return Fail(ErrnoErr(errno, "stat", dir));
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (others_write && (st.st_mode & S_ISVTX) == 0)) {
+      return Fail(fmt::format("{} must be a root-owned directory not writable by group or others", dir));
+    }
+    if (dir == "/") return core::Ok();
+  }
+}
+
+}  // namespace
+
 Result<void> requireRootOwnedProgram(const std::string& path) {
   auto r = validateRootOwnedRegularFile(path);
+  if (r) r = RootOwnedAncestors(core::CleanPath(path));
   if (r) return core::Ok();
   return Fail(domain::New(domain::kCodePermission,
                           "refusing to start a boot tunnel from a binary other users can modify: " +
@@ -425,6 +472,8 @@ bootRegistration bootRegistrationState() {
 
 Result<void> applySystemdRegistration(const std::string& unit, bool start) {
   ZA_RETURN_IF_ERROR(requireLinuxSupervisorRoot("changing the boot service"));
+  // A unit systemd would refuse must not replace the one that works.
+  ZA_RETURN_IF_ERROR(checkSystemdProgram(parseSystemdProgram(unit)));
   const std::string path = SystemdUnitPath();
   std::optional<std::string> previous;
   if (auto old = securefile::ReadFile(path)) previous = std::move(*old);
@@ -501,6 +550,7 @@ Result<void> repairBootRegistration(const std::string& state_dir) {
   }
   const std::string self = selfPath();
   if (self.empty()) return Fail(Platform("cannot resolve this zanthera executable"));
+  if (!IsOpenWrt()) ZA_RETURN_IF_ERROR(checkSystemdProgram(self));
   ZA_RETURN_IF_ERROR(requireRootOwnedProgram(self));
   if (IsOpenWrt()) return applyProcdRegistration(procdInitScript(self, state_dir), false);
   return applySystemdRegistration(systemdUnit(self, {"connect", "--foreground", "--state", state_dir}), false);

@@ -54,6 +54,13 @@ std::string systemdUnit(const std::string& program, const std::vector<std::strin
 // value, or an unterminated quote). Undoes systemdQuote exactly.
 std::string parseSystemdProgram(std::string_view unit_text);
 
+// systemd's own rule for the program of ExecStart=: an absolute path that
+// does not end in "/" and holds no quote, backslash or control character
+// (systemd refuses such a unit with "Executable name contains special
+// characters"). Failure: code 2 "systemd cannot run a program at <quoted
+// path>: <why>", with a hint to install it at a plain path.
+[[nodiscard]] core::Result<void> checkSystemdProgram(std::string_view program);
+
 // Runs systemctl from the search path; the combined output, or the failure
 // (a non-zero exit is one; core::ProcessFailure carries the output).
 extern core::Seam<core::Result<std::string>(const std::vector<std::string>& args)> systemctl;
@@ -143,7 +150,11 @@ bool linuxBootEnabled();
   return requireLinuxSupervisorRoot(what);
 }
 
-// Refuses (code 3) a program that other users could modify.
+// Refuses (code 3) a program that other users could modify or replace: the
+// file, reached without symbolic links, must be root's and not writable by
+// group or others, and so must every directory above it (a root-owned
+// sticky directory such as /tmp counts: others cannot rename root's entries
+// there).
 [[nodiscard]] core::Result<void> requireRootOwnedProgram(const std::string& path);
 
 // Removes the desktop service's configuration and helper program; leaves

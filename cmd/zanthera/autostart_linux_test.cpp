@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/core/format.h"
 #include "packages/core/process.h"
+#include "packages/domain/error.h"
 #include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"
 
@@ -67,6 +69,45 @@ TEST(SystemdUnit, QuotedWordsRoundTripAndVerify) {
     auto verdict = Verify(unit_file);
     const auto* failure = verdict ? nullptr : verdict.error().Find<core::ProcessFailure>();
     EXPECT_TRUE(verdict.has_value()) << unit << (failure ? failure->output : verdict.error().Message());
+
+    // The program check agrees with systemd on a program under a directory
+    // of that name.
+    const std::string odd_dir = root / ("dir-" + c.word);
+    ASSERT_EQ(::mkdir(odd_dir.c_str(), 0755), 0);
+    const std::string odd = odd_dir + "/zanthera";
+    WriteAll(odd, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(odd.c_str(), 0755), 0);
+    WriteAll(unit_file, systemdUnit(odd, args));
+    EXPECT_EQ(Verify(unit_file).has_value(), c.executable_name);
+    EXPECT_EQ(checkSystemdProgram(odd).has_value(), c.executable_name);
+  }
+}
+
+TEST(SystemdUnit, ProgramCheck) {
+  struct Case {
+    std::string program;
+    bool ok;
+  } cases[] = {
+      {"/usr/local/bin/zanthera", true},
+      {"/opt/my tools/100%/$HOME/zanthera", true},
+      {"zanthera", false},
+      {"", false},
+      {"/usr/local/bin/", false},
+      {"/opt/a'b/zanthera", false},
+      {"/opt/a\"b/zanthera", false},
+      {"/opt/a\\b/zanthera", false},
+      {"/opt/a\tb/zanthera", false},
+      {"/opt/a\x7f" "b/zanthera", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto r = checkSystemdProgram(c.program);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!r) {
+      EXPECT_EQ(domain::CodeOf(r.error()), domain::kCodeUser);
+      EXPECT_TRUE(r.error().Message().starts_with("systemd cannot run a program at " + core::Quote(c.program) + ": "))
+          << r.error().Message();
+    }
   }
 }
 

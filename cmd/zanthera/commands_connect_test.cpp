@@ -268,8 +268,8 @@ class ConnectTest : public ::testing::Test {
   core::ScopedOverride<int()> engine_port_{detail::EnginePort, [p = FreePort()] { return p; }};
   core::ScopedOverride<bool(const std::string&)> no_desktop_{desktopSessionPresent,
                                                              [](const std::string&) { return false; }};
-  core::ScopedOverride<core::Result<std::string>(const std::vector<std::string>&)> no_gsettings_{
-      runGSettings, [](const std::vector<std::string>&) -> core::Result<std::string> {
+  core::ScopedOverride<core::Result<std::string>(const gsettingsRun&)> no_gsettings_{
+      runGSettings, [](const gsettingsRun&) -> core::Result<std::string> {
         return core::Fail("gsettings is not available to tests");
       }};
 };

@@ -14,6 +14,7 @@
 #include "cmd/zanthera/state_dir.h"
 #include "cmd/zanthera/system_proxy.h"
 #include "packages/clientcoord/lock.h"
+#include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientstate/intent.h"
 #include "packages/clientstatefile/state_dir.h"
@@ -127,6 +128,10 @@ std::expected<tunnelTeardown, teardownFailure> tearDownTunnelFor(const core::Con
   tunnelTeardown t;
   const clientdaemon::ProcessRuntime proc;
   const runtimeObservation first = observeRuntime(ctx, state_dir);
+  // The daemon's record of its interface, read before it is stopped: a TUN
+  // link of another name is never one of ours.
+  std::string recorded;
+  if (auto sd = clientstatefile::StateDir::Open(state_dir)) recorded = clientdaemon::RecordedInterface(*sd, "");
 
   if (allow_supervisor && bootRegistrationState().installed) {
     t.supervisor = bootDaemonStop(state_dir);
@@ -162,7 +167,7 @@ std::expected<tunnelTeardown, teardownFailure> tearDownTunnelFor(const core::Con
                   false);
   }
 
-  if (auto r = removeWGInterface(device); !r) return Failed(r.error(), false);
+  if (auto r = removeWGInterface(device, recorded); !r) return Failed(r.error(), false);
   t.releasedProxies = clearOurSystemProxies(state_dir);
   return t;
 }

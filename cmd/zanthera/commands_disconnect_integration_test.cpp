@@ -1,18 +1,25 @@
-// `disconnect` with a real TUN interface of a name unique to the test and the
+// `disconnect` with a real TUN interface of a name unique to the test (held
+// open by the test as the userspace device holds its own, and recorded in
+// wg.iface as the daemon records it) and the
 // desktop proxy in the real gsettings on the dconf backend, in a private
 // D-Bus session the test starts, as a desktop user would run it (the
 // effective user id is made to read as 1000; the interface is still deleted
 // with the process's real rights).
 //
-//   host: tuntap zd<pid> (the --device)    dbus-daemon --session (private)
+//   host: TUN zd<pid> (the --device)       dbus-daemon --session (private)
 //   state directory: wg.pid -> stand-in daemon | snapshot -> a survivor
 
 #include "cmd/zanthera/commands_disconnect.h"
 
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +30,7 @@
 #include "cmd/zanthera/system_proxy.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/process.h"
+#include "packages/core/unique_fd.h"
 #include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
@@ -46,20 +54,23 @@ class DisconnectOnHost : public testutil::DisconnectMachine {
   void SetUp() override {
     if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root to create and delete an interface";
     testutil::DisconnectMachine::SetUp();
-    ASSERT_TRUE(Sh({"ip", "tuntap", "add", "dev", device_, "mode", "tun"}));
-    created_ = true;
+    tun_ = core::UniqueFd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(tun_.valid()) << std::strerror(errno);
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, device_.data(), device_.size());
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ASSERT_EQ(::ioctl(tun_.fd, TUNSETIFF, &ifr), 0) << std::strerror(errno);
+    testsupport::WriteAll(state_ + "/wg.iface", device_ + "\n");
   }
   void TearDown() override {
-    if (created_ && LinkExists()) {
-      EXPECT_TRUE(Sh({"ip", "link", "del", device_}));
-    }
+    tun_.Close();  // the link goes with it
     if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
     testutil::DisconnectMachine::TearDown();
   }
   bool LinkExists() { return Sh({"ip", "link", "show", device_}).has_value(); }
 
   std::string device_ = "zd" + std::to_string(::getpid() % 100000);
-  bool created_ = false;
+  core::UniqueFd tun_;
   pid_t bus_pid_ = 0;
 };
 

@@ -94,18 +94,30 @@ class PortalCommand : public ::testing::Test {
   }
 
   // The program with `args`, PATH starting with the recording browser,
-  // working in its own directory.
+  // working in its own directory. Root searches only its own fixed path, so
+  // under root the program runs as an ordinary user owning the tree.
   ProgramRun Run(std::vector<std::string> args, const std::string& path_head = "") {
     args.insert(args.end(), {"--state", state_});
+    std::string program = ZANTHERA_BINARY;
+    if (::geteuid() == 0) {
+      for (const auto& e : fs::recursive_directory_iterator(tmp_.Path())) {
+        EXPECT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0) << e.path();
+      }
+      EXPECT_EQ(::chown(tmp_.Path().c_str(), kUser, kUser), 0);
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", ZANTHERA_BINARY});
+      program = "/usr/bin/setpriv";
+    }
     std::vector<std::string> env = {"PATH=" + (path_head.empty() ? bin_ : path_head) + ":/usr/bin:/bin",
                                     "HOME=" + tmp_.Path()};
     // The shell a careless opener would start runs in the working directory.
     const fs::path cwd = fs::current_path();
     fs::current_path(work_);
-    auto r = testutil::RunProgram(ZANTHERA_BINARY, args, "", env);
+    auto r = testutil::RunProgram(program, args, "", env);
     fs::current_path(cwd);
     return r;
   }
+
+  static constexpr uid_t kUser = 65534;
 
   void WriteSnapshot(const std::string& access, const std::string& url) {
     clientstate::Snapshot s;

@@ -199,15 +199,15 @@ class DaemonStartTest : public ::testing::Test {
         return core::Ok();
       }};
   std::vector<std::string> deleted_;  // interfaces the start path removed
-  core::ScopedOverride<core::Result<bool>(std::string_view)> delete_link_{
-      deleteTunnelLink, [this](std::string_view name) -> core::Result<bool> {
+  core::ScopedOverride<core::Result<bool>(std::string_view, std::string_view)> delete_link_{
+      deleteTunnelLink, [this](std::string_view name, std::string_view) -> core::Result<bool> {
         deleted_.emplace_back(name);
         return true;
       }};
   core::ScopedOverride<bool(const std::string&)> no_desktop_{desktopSessionPresent,
                                                              [](const std::string&) { return false; }};
-  core::ScopedOverride<core::Result<std::string>(const std::vector<std::string>&)> no_gsettings_{
-      runGSettings, [](const std::vector<std::string>&) -> core::Result<std::string> {
+  core::ScopedOverride<core::Result<std::string>(const gsettingsRun&)> no_gsettings_{
+      runGSettings, [](const gsettingsRun&) -> core::Result<std::string> {
         return core::Fail("gsettings is not available to tests");
       }};
   // Last, so that it stops (and its handlers finish) before anything they

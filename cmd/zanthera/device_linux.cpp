@@ -26,6 +26,7 @@
 #include "packages/core/unique_fd.h"
 #include "packages/domain/error.h"
 #include "packages/zantheraclient/applier.h"
+#include "platform/netlink/netlink.h"
 
 namespace zanthera::cmd {
 
@@ -122,8 +123,43 @@ core::Seam<Result<std::string>(const core::Context&, const std::string&, const s
       return core::RunCommand(ctx, c);
     }};
 
-core::Seam<Result<bool>(std::string_view)> deleteTunnelLink{
-    [](std::string_view name) { return zantheraclient::DeleteTunnelLink(name); }};
+namespace {
+
+// Why `link` is not one deleteTunnelLink may delete ("kind bridge", "TAP
+// device"), or "" when it may.
+std::string ForeignLinkReason(const netlink::LinkInfo& link, std::string_view recorded) {
+  if (link.kind == "wireguard") return "";
+  if (link.kind != "tun") return link.kind.empty() ? "no link kind" : "kind " + link.kind;
+  if (!link.tun) return "TUN or TAP device the kernel does not describe";
+  if (link.tun->tap) return "TAP device";
+  if (link.tun->persistent) return "persistent TUN device";
+  if (link.tun->owner || link.tun->group) return "TUN device reserved for a user or group";
+  if (link.name != recorded) return "TUN device the tunnel daemon did not record";
+  return "";
+}
+
+}  // namespace
+
+core::Seam<Result<bool>(std::string_view, std::string_view)> deleteTunnelLink{
+    [](std::string_view name, std::string_view recorded) -> Result<bool> {
+      auto link = netlink::LinkByName(name);
+      if (!link) {
+        if (netlink::IsLinkNotFound(link.error())) return false;
+        return Fail(link.error());
+      }
+      if (std::string why = ForeignLinkReason(*link, recorded); !why.empty()) {
+        return Fail(core::Err::WithPayload(
+            fmt::format("interface {} exists and is not a WireGuard or TUN device of this program ({})", name, why),
+            foreignLink{}));
+      }
+      auto r = netlink::DeleteLink(link->index);
+      if (!r) {
+        // Gone in between: what the caller wanted.
+        if (netlink::IsLinkNotFound(r.error())) return false;
+        return Fail(r.error());
+      }
+      return true;
+    }};
 
 core::Seam<std::string()> wireGuardSocketDir{[] { return std::string("/var/run/wireguard"); }};
 
@@ -207,7 +243,9 @@ bool teardownLinuxTunnel(const std::function<void()>& detach, const std::functio
 void teardownTunnel(std::shared_ptr<hostApplier> applier, const std::string& device) {
   std::function<void()> detach;
   if (applier && applier->Userspace()) detach = [applier] { applier->Detach(); };
-  const bool finished = teardownLinuxTunnel(detach, [&] { return removeWGInterface(device); }, kDetachLimit);
+  // The daemon's own interface: the name it was given is its record.
+  const bool finished =
+      teardownLinuxTunnel(detach, [&] { return removeWGInterface(device, device); }, kDetachLimit);
   if (!finished) {
     core::Logf("tunnel close exceeded {}; deleted {} before process exit", core::FormatDuration(kDetachLimit), device);
   }
@@ -225,8 +263,8 @@ core::Err wgRemoveError(const std::string& device, bool root, const core::Err& c
       .WithHint("re-run as `sudo zanthera disconnect` — nothing was changed");
 }
 
-Result<void> removeWGInterface(const std::string& device) {
-  auto r = deleteTunnelLink(device);
+Result<void> removeWGInterface(const std::string& device, std::string_view recorded) {
+  auto r = deleteTunnelLink(device, recorded);
   if (r) return core::Ok();
   if (domain::Find(r.error()) != nullptr) return Fail(r.error());
   // A name from --device, wg.iface or saved arguments can be any link; one

@@ -117,9 +117,11 @@ void teardownTunnel(std::shared_ptr<hostApplier> applier, const std::string& dev
 bool teardownLinuxTunnel(const std::function<void()>& detach, const std::function<core::Result<void>()>& remove,
                          std::chrono::nanoseconds limit);
 
-// Deletes the WireGuard or TUN interface `device`; success when it does
-// not exist. A link of another kind is refused and left alone.
-[[nodiscard]] core::Result<void> removeWGInterface(const std::string& device);
+// Deletes the interface `device` when this program made it (see
+// deleteTunnelLink; `recorded` is the name the daemon wrote to wg.iface, ""
+// without one); success when it does not exist. Any other link is refused
+// and left alone.
+[[nodiscard]] core::Result<void> removeWGInterface(const std::string& device, std::string_view recorded);
 core::Err wgRemoveError(const std::string& device, bool root, const core::Err& cause);
 
 // The doctor's check as plain fields (the agent API's Check: status 1 OK,
@@ -156,15 +158,19 @@ extern core::Seam<bool()> deviceIsOpenWrt;
 extern core::Seam<core::Result<std::string>(const core::Context& ctx, const std::string& program,
                                             const std::vector<std::string>& args)>
     runCommand;
-// The payload of deleteTunnelLink's refusal of a link of another kind.
+// The payload of deleteTunnelLink's refusal of a link this program did not
+// make.
 using foreignLink = zantheraclient::ForeignLink;
 
-// Deletes a link only when it is a WireGuard or TUN link; false when no
-// link has that name. A link of another kind is refused with
-// "interface %s exists and is not a WireGuard or TUN device" (payload
-// foreignLink) and left alone. By default zantheraclient::DeleteTunnelLink,
-// the rule the applier follows too.
-extern core::Seam<core::Result<bool>(std::string_view name)> deleteTunnelLink;
+// Deletes a link only when this program made it: a WireGuard link, or a
+// TUN link as the userspace device makes one (TUN not TAP, not persistent,
+// no owner or group) whose name is `recorded`, the daemon's record of its
+// interface. OpenVPN's tun0 or a virtual machine's tap0 stay, whatever name
+// was asked for. False when no link has that name. Any other link is
+// refused with "interface %s exists and is not a WireGuard or TUN device of
+// this program (<what it is>)" (payload foreignLink) and left alone. The
+// link is deleted by the index that was checked.
+extern core::Seam<core::Result<bool>(std::string_view name, std::string_view recorded)> deleteTunnelLink;
 // The directory of userspace WireGuard control sockets.
 extern core::Seam<std::string()> wireGuardSocketDir;
 

@@ -161,7 +161,7 @@ TEST(Applier, OuterSocketMark) {
 
 TEST(Teardown, DetachIsBoundedAndTheLinkGoes) {
   std::vector<std::string> removed;
-  core::ScopedOverride del(deleteTunnelLink, [&](std::string_view name) -> core::Result<bool> {
+  core::ScopedOverride del(deleteTunnelLink, [&](std::string_view name, std::string_view) -> core::Result<bool> {
     removed.emplace_back(name);
     return true;
   });
@@ -238,8 +238,8 @@ TEST(RemoveInterface, Outcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     core::ScopedOverride uid(clientstatefile::EffectiveUID, [&] { return c.euid; });
-    core::ScopedOverride del(deleteTunnelLink, [&](std::string_view) { return c.answer; });
-    auto r = removeWGInterface("eth0");
+    core::ScopedOverride del(deleteTunnelLink, [&](std::string_view, std::string_view) { return c.answer; });
+    auto r = removeWGInterface("eth0", "za0");
     if (c.code == 0) {
       EXPECT_TRUE(r) << r.error().Message();
       continue;

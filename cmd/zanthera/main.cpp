@@ -9,6 +9,8 @@
 #include "packages/core/process_end.h"
 
 int main(int argc, char** argv) {
+  // Before anything looks a program up or starts one, in either role.
+  zanthera::cmd::useRootSearchPath();
   // The engine child: nothing else of the program runs in that role (no
   // command tree); a closed peer must not kill it.
   if (argc > 1 && std::strcmp(argv[1], "__run-engine") == 0) {

@@ -43,6 +43,10 @@ void PrependPersistentPreRun(cmdline::Command& cmd, cmdline::Action check) {
 
 std::string programVersion() { return kVersion; }
 
+void useRootSearchPath() {
+  if (::geteuid() == 0) ::setenv("PATH", kRootSearchPath, 1);
+}
+
 void setProgramPath(std::string path) { ProgramPathStore() = std::move(path); }
 const std::string& programPath() { return ProgramPathStore(); }
 

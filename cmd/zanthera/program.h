@@ -26,6 +26,16 @@
 
 namespace zanthera::cmd {
 
+// The search path of every program root runs: only directories that root
+// alone may change, as sudo's secure_path.
+inline constexpr char kRootSearchPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Under root, sets PATH to kRootSearchPath whatever the environment said,
+// so that neither a lookup of this process nor a child it starts finds a
+// program planted in a directory the invoking user controls. Call first in
+// main, before any thread starts.
+void useRootSearchPath();
+
 // The path the process was started as (its first argument); "zanthera" until
 // set.
 void setProgramPath(std::string path);

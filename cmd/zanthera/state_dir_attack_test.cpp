@@ -21,7 +21,10 @@
 // decoys are compared byte for byte and owner for owner.
 
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -30,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +47,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/autostart_linux.h"
+#include "cmd/zanthera/commands_disconnect.h"
 #include "cmd/zanthera/services.h"
 #include "packages/clientcoord/lock.h"
 #include "packages/clientdaemon/artifacts.h"
@@ -59,6 +65,7 @@
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
 #include "packages/securefile/securefile.h"
+#include "platform/netlink/netlink.h"
 #include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
@@ -251,7 +258,7 @@ class StateDirAttack : public ::testing::Test {
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C",
                                         "SUDO_UID=" + std::to_string(kUser), "SUDO_GID=" + std::to_string(kGroup),
-                                        "SUDO_COMMAND=" ZANTHERA_BINARY};
+                                        "SUDO_COMMAND=" + std::string(ZANTHERA_BINARY)};
     spec.stdin_fd = null_fd.fd;
     spec.stdout_fd = null_fd.fd;
     spec.stderr_fd = err_fd.fd;
@@ -704,6 +711,141 @@ TEST_F(StateDirAttack, KilledCommandsLeaveNoTemporariesBehind) {
   auto next = Program({"status", "--state", state_});
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(Temporaries(state_), std::vector<std::string>{});
+}
+
+// `disconnect --device NAME` deletes only the link this program made:
+// OpenVPN's tun0 and a virtual machine's tap0 stay, whatever the user names
+// or writes into wg.iface. Runs in a network namespace of the child's own.
+TEST_F(StateDirAttack, DisconnectLeavesOthersLinks) {
+  auto held_tun = [](const char* name, int flags, bool persist) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    ifr.ifr_flags = static_cast<short>(flags | IFF_NO_PI);
+    const bool ok = fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) == 0 && (!persist || ::ioctl(fd, TUNSETPERSIST, 1) == 0);
+    if (persist && fd >= 0) ::close(fd);
+    return ok;
+  };
+  auto refused = [](const std::string& state, const char* device, const char* what) {
+    auto t = tearDownTunnel(core::Background(), state, device, false);
+    if (t) return false;
+    const std::string want = std::string("interface ") + device +
+                             " exists and is not a WireGuard or TUN device of this program (" + what + ")";
+    if (t.error().Message() != want) {
+      std::fprintf(stderr, "%s: %s\n", device, t.error().Message().c_str());
+      return false;
+    }
+    return netlink::LinkByName(device).has_value();
+  };
+  Plant(state_ + "/wg.iface", "za0\n");
+  EXPECT_TRUE(ReturnsWithin(
+      [&] {
+        if (::unshare(CLONE_NEWNET) != 0) return false;
+        // OpenVPN's TUN (held, not persistent), a virtual machine's TAP and
+        // the userspace device's own za0.
+        if (!held_tun("tun0", IFF_TUN, false) || !held_tun("tap0", IFF_TAP, true) || !held_tun("za0", IFF_TUN, false)) {
+          return false;
+        }
+        if (!refused(state_, "tun0", "TUN device the tunnel daemon did not record") ||
+            !refused(state_, "tap0", "TAP device")) {
+          return false;
+        }
+        // A record the user wrote does not make a persistent link ours.
+        if (!held_tun("tun1", IFF_TUN, true)) return false;
+        WriteAll(state_ + "/wg.iface", "tun1\n");
+        if (!refused(state_, "tun1", "persistent TUN device")) return false;
+        WriteAll(state_ + "/wg.iface", "za0\n");
+        auto ours = tearDownTunnel(core::Background(), state_, "za0", false);
+        return ours.has_value() && !netlink::LinkByName("za0").has_value();
+      },
+      5s));
+}
+
+
+// A boot registration from a program systemd would refuse to run, or one
+// whose directory the user could swap, is refused before the working unit
+// or the supervisor is touched.
+TEST_F(StateDirAttack, BootRegistrationRefusedBeforeAnythingIsReplaced) {
+  const std::string unit = root_ + "/zanthera-tunnel.service";
+  const std::string previous = "[Service]\nExecStart=\"/usr/bin/zanthera\"\n";
+  WriteAll(unit, previous);
+  std::vector<std::vector<std::string>> asked;
+  core::ScopedOverride unit_path(SystemdUnitPath, [&] { return unit; });
+  core::ScopedOverride ctl(systemctl, [&](const std::vector<std::string>& args) -> core::Result<std::string> {
+    asked.push_back(args);
+    return std::string();
+  });
+  // A program in a directory of the user's, and ones in root's directories
+  // whose names systemd refuses.
+  const std::string users = user_ + "/bin";
+  ASSERT_EQ(::mkdir(users.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(users.c_str(), kUser, kGroup), 0);
+  struct Case {
+    std::string dir;
+    std::string want;
+  } cases[] = {
+      {users, users + " must be a root-owned directory not writable by group or others"},
+      {root_ + "/a\"b", "its path holds a quote, a backslash or a control character"},
+      {root_ + "/a'b", "its path holds a quote, a backslash or a control character"},
+      {root_ + "/a\\b", "its path holds a quote, a backslash or a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    if (!fs::exists(c.dir)) {
+      ASSERT_EQ(::mkdir(c.dir.c_str(), 0755), 0);
+    }
+    const std::string program = c.dir + "/zanthera";
+    WriteAll(program, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    core::ScopedOverride self(selfPath, [&] { return program; });
+    auto r = repairBootRegistration(state_);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+    EXPECT_EQ(ReadAll(unit), previous);
+    EXPECT_TRUE(asked.empty()) << asked.size() << " systemctl calls";
+    // And a unit rendered for such a program is not installed either.
+    if (c.dir != users) {
+      auto applied = applySystemdRegistration(systemdUnit(program, {"connect"}), true);
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(domain::CodeOf(applied.error()), domain::kCodeUser);
+      EXPECT_EQ(ReadAll(unit), previous);
+      EXPECT_TRUE(asked.empty());
+    }
+  }
+}
+
+
+// Root looks programs up in its own fixed path only: a systemctl the user
+// put first in PATH is never run, the one in root's directories is. The
+// program runs in a mount namespace of its own where systemd seems to be
+// the running init and root's /usr/local/sbin holds a recording systemctl.
+TEST_F(StateDirAttack, RootIgnoresTheInvokersSearchPath) {
+  const std::string planted_dir = user_ + "/bin", calls = root_ + "/calls";
+  ASSERT_EQ(::mkdir(planted_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(planted_dir.c_str(), kUser, kGroup), 0);
+  auto tool = [&](const std::string& path, const std::string& who) {
+    WriteAll(path, "#!/bin/sh\necho \"" + who + " $*\" >> " + calls + "\nexit 1\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  };
+  tool(planted_dir + "/systemctl", "planted");
+  ASSERT_EQ(::chown((planted_dir + "/systemctl").c_str(), kUser, kGroup), 0);
+  tool(root_ + "/systemctl", "root's");
+  const std::string script =
+      "mount --make-rprivate / && mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && "
+      "mount -t tmpfs tmpfs /usr/local/sbin && cp \"$1\" /usr/local/sbin/systemctl && "
+      "exec \"$2\" status --state \"$3\"";
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), 30s);
+  auto run = core::RunCombinedOutput(
+      ctx, core::Command{.argv = {"/usr/bin/unshare", "--mount", "--net", "/bin/sh", "-c", script, "sh",
+                                  root_ + "/systemctl", ZANTHERA_BINARY, state_},
+                         .env = std::vector<std::string>{"PATH=" + planted_dir + ":/usr/bin:/bin", "HOME=" + user_,
+                                                         "SUDO_UID=" + std::to_string(kUser),
+                                                         "SUDO_GID=" + std::to_string(kGroup), "SUDO_USER=u"}});
+  cancel();
+  EXPECT_TRUE(run) << run.error().Message();
+  const std::string recorded = fs::exists(calls) ? ReadAll(calls) : "";
+  EXPECT_EQ(recorded.find("planted"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("root's is-active"), std::string::npos) << recorded;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "cmd/zanthera/host_text.h"
 #include "cmd/zanthera/openwrt_linux.h"
+#include "cmd/zanthera/program.h"
 #include "packages/clientcoord/lock.h"
 #include "packages/clientrouting/profile_store.h"
 #include "packages/clientstatefile/state_dir.h"
@@ -47,16 +48,6 @@ std::optional<passwd> LookupUser(const std::string& name, std::string& buf) {
   buf.resize(16384);
   if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
   return pw;
-}
-
-// A word of the su command text. The fixed schema, key and value words and
-// port numbers pass as they are; anything else (a restored host name comes
-// from the user's own settings) is single-quoted so the shell reads it as
-// one literal word.
-std::string ShellWord(const std::string& word) {
-  const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                             "0123456789._:/-") == std::string::npos;
-  return plain ? word : shellSingleQuote(word);
 }
 
 std::string Description(int port) { return fmt::format("GNOME/system-proxy 127.0.0.1:{}", port); }
@@ -153,13 +144,21 @@ namespace detail {
 core::Seam<std::string()> SessionRoot{[] { return std::string(); }};
 }  // namespace detail
 
-core::Seam<Result<std::string>(const std::vector<std::string>&)> runGSettings{
-    [](const std::vector<std::string>& argv) {
-      auto [ctx, cancel] = core::WithTimeout(core::Background(), kGSettingsTimeout);
-      auto out = core::RunCommand(ctx, core::Command{.argv = argv});
-      cancel();
-      return out;
-    }};
+core::Seam<Result<std::string>(const gsettingsRun&)> runGSettings{[](const gsettingsRun& run) -> Result<std::string> {
+  std::vector<std::string> argv = {"gsettings"};
+  argv.insert(argv.end(), run.args.begin(), run.args.end());
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), kGSettingsTimeout);
+  Result<std::string> out;
+  if (!run.user) {
+    out = core::RunCommand(ctx, core::Command{.argv = std::move(argv)});
+  } else if (const std::string program = core::LookPath("gsettings"); program.empty()) {
+    out = Fail("exec: \"gsettings\": executable file not found in $PATH");
+  } else {
+    out = runAsUser(ctx, *run.user, program, argv, desktopGSettingsEnvironment(*run.user, run.session));
+  }
+  cancel();
+  return out;
+}};
 
 core::Seam<Result<routeModes>(const std::string&)> routeProfileModes{
     [](const std::string& state_dir) -> Result<routeModes> {
@@ -240,35 +239,30 @@ gsettingsSession desktopGSettingsSession(const std::string& uid,
   return s;
 }
 
-std::vector<std::string> desktopGSettingsCommand(const std::string& user, const std::vector<std::string>& args,
-                                                 const gsettingsSession& session) {
-  if (user.empty()) {
-    std::vector<std::string> argv = {"gsettings"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  std::string text = "gsettings";
-  for (const auto& a : args) text += " " + ShellWord(a);
+std::vector<std::string> desktopGSettingsEnvironment(const userIdentity& user, const gsettingsSession& session) {
+  std::vector<std::string> env = {"HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name,
+                                  std::string("PATH=") + kRootSearchPath};
   if (session.reachable) {
-    text = fmt::format("env DBUS_SESSION_BUS_ADDRESS=unix:path={} XDG_RUNTIME_DIR={} {}", ShellWord(session.busSocket),
-                       ShellWord(session.runtimeDir), text);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + session.busSocket);
+    env.push_back("XDG_RUNTIME_DIR=" + session.runtimeDir);
   }
-  return {"su", "-", user, "-c", text};
+  return env;
 }
 
 Result<std::string> desktopGSettings(const std::string& state_dir, const std::vector<std::string>& args) {
   ZA_ASSIGN_OR_RETURN(std::string user, desktopGSettingsUser(state_dir));
-  gsettingsSession session;
+  gsettingsRun run{.args = args};
   if (!user.empty()) {
     std::string buf;
-    if (auto pw = LookupUser(user, buf)) {
-      session = desktopGSettingsSession(std::to_string(pw->pw_uid), [](const std::string& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0;
-      });
-    }
+    auto pw = LookupUser(user, buf);
+    if (!pw) return Fail(fmt::format("cannot look up the desktop user {}", core::Quote(user)));
+    run.user = userIdentity{.name = user, .home = pw->pw_dir ? pw->pw_dir : "", .uid = pw->pw_uid, .gid = pw->pw_gid};
+    run.session = desktopGSettingsSession(std::to_string(pw->pw_uid), [](const std::string& p) {
+      struct stat st {};
+      return ::stat(p.c_str(), &st) == 0;
+    });
   }
-  ZA_ASSIGN_OR_RETURN(std::string out, runGSettings(desktopGSettingsCommand(user, args, session)));
+  ZA_ASSIGN_OR_RETURN(std::string out, runGSettings(run));
   std::string_view t = core::TrimSpace(out);
   if (t.find('\n') == std::string_view::npos) {
     while (!t.empty() && (t.front() == '\'' || t.front() == '"')) t.remove_prefix(1);

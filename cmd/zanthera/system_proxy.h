@@ -1,8 +1,9 @@
 #pragma once
 // The desktop's proxy settings in system-proxy capture mode: GNOME's
 // org.gnome.system.proxy keys, read and written with gsettings in the
-// desktop user's session (through su when running as root), pointed at the
-// engine on 127.0.0.1 and given back afterwards.
+// desktop user's session (run directly as that user when running as root,
+// without a login shell), pointed at the engine on 127.0.0.1 and given back
+// afterwards.
 //
 //   auto s = cmd::syncSystemProxy(state_dir, 9918);     // {"GNOME", touched, err}
 //   auto released = cmd::clearOurSystemProxies(state_dir);
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "cmd/zanthera/device_linux.h"
+#include "cmd/zanthera/user_command.h"
 #include "packages/core/err.h"
 #include "packages/core/seam.h"
 
@@ -46,9 +48,19 @@ struct gsettingsSession {
 };
 gsettingsSession desktopGSettingsSession(const std::string& uid, const std::function<bool(const std::string&)>& exists);
 
-// The argv that runs gsettings for `user` ("" for the current one).
-std::vector<std::string> desktopGSettingsCommand(const std::string& user, const std::vector<std::string>& args,
-                                                 const gsettingsSession& session);
+// One gsettings run: its arguments (after "gsettings"), and when root acts
+// for a desktop user, that user and the user's session; without a user it
+// runs as this process with its environment.
+struct gsettingsRun {
+  std::vector<std::string> args;
+  std::optional<userIdentity> user;
+  gsettingsSession session;
+};
+
+// The whole environment gsettings gets as the desktop user: HOME, USER,
+// LOGNAME and root's fixed PATH, and the session's bus address and runtime
+// directory when its bus is reachable.
+std::vector<std::string> desktopGSettingsEnvironment(const userIdentity& user, const gsettingsSession& session);
 
 bool linuxProxySettingsPointAt(std::string_view listing, int port);
 
@@ -79,8 +91,9 @@ struct routeModes {
 
 extern core::Seam<core::Result<bool>(const std::string& state_dir, int port)> systemProxyPointsAt;
 extern core::Seam<bool(const std::string& state_dir)> desktopSessionPresent;
-// Runs a gsettings (or su) argv; the combined output.
-extern core::Seam<core::Result<std::string>(const std::vector<std::string>& argv)> runGSettings;
+// Runs gsettings (runAsUser for a desktop user) within 20 s, after which
+// its whole process group is killed; the combined output.
+extern core::Seam<core::Result<std::string>(const gsettingsRun& run)> runGSettings;
 // The routing profile's modes (route-profile.json of the state directory).
 extern core::Seam<core::Result<routeModes>(const std::string& state_dir)> routeProfileModes;
 

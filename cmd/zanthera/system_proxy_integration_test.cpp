@@ -1,6 +1,7 @@
 // The desktop system proxy against the real gsettings on the dconf backend,
 // in private D-Bus sessions the test starts: as root acting for a test user
-// through su (with and without the user's session bus), and as that user.
+// (with and without the user's session bus, and with a login profile that
+// hangs), and as that user.
 // The test user exists only in decoy account files bind-mounted over
 // /etc/passwd, /etc/shadow and /etc/group inside the test's own mount
 // namespace, whose /run/user is a private tmpfs.
@@ -135,10 +136,10 @@ TEST_F(SystemProxyDconf, RootForTheUserSavesAndRestores) {
   const std::string before = Listing();
 
   ScopedEnv env{{"SUDO_USER", kUser}, {"SUDO_UID", std::to_string(kUID)}, {"SUDO_GID", std::to_string(kUID)}};
-  std::vector<std::vector<std::string>> argvs;
-  core::ScopedOverride record(runGSettings, [&, real = Current(runGSettings)](const std::vector<std::string>& argv) {
-    argvs.push_back(argv);
-    return real(argv);
+  std::vector<gsettingsRun> runs;
+  core::ScopedOverride record(runGSettings, [&, real = Current(runGSettings)](const gsettingsRun& r) {
+    runs.push_back(r);
+    return real(r);
   });
 
   auto s = syncSystemProxy(state_, 9918);
@@ -146,12 +147,14 @@ TEST_F(SystemProxyDconf, RootForTheUserSavesAndRestores) {
   EXPECT_TRUE(s.touched);
   EXPECT_FALSE(s.err) << s.err->Message();
   EXPECT_TRUE(linuxProxySettingsPointAt(Listing(), 9918)) << Listing();
-  ASSERT_FALSE(argvs.empty());
-  EXPECT_EQ(argvs[0], (std::vector<std::string>{"su", "-", kUser, "-c",
-                                                fmt::format("env DBUS_SESSION_BUS_ADDRESS=unix:path={}/bus "
-                                                            "XDG_RUNTIME_DIR={} gsettings list-recursively "
-                                                            "org.gnome.system.proxy",
-                                                            runtime_, runtime_)}));
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"list-recursively", "org.gnome.system.proxy"}));
+  ASSERT_TRUE(runs[0].user);
+  EXPECT_EQ(runs[0].user->name, kUser);
+  EXPECT_EQ(runs[0].user->uid, kUID);
+  EXPECT_EQ(runs[0].user->home, home_);
+  EXPECT_TRUE(runs[0].session.reachable);
+  EXPECT_EQ(runs[0].session.busSocket, runtime_ + "/bus");
   // The user's settings are kept in the state directory, owned by the user.
   struct stat st {};
   ASSERT_EQ(::stat((state_ + "/" + kSavedSystemProxyFile).c_str(), &st), 0);
@@ -159,20 +162,20 @@ TEST_F(SystemProxyDconf, RootForTheUserSavesAndRestores) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Already pointing: nothing is written.
-  argvs.clear();
+  runs.clear();
   s = syncSystemProxy(state_, 9918);
   EXPECT_FALSE(s.touched);
   EXPECT_FALSE(s.err);
-  EXPECT_EQ(argvs.size(), 1u);
+  EXPECT_EQ(runs.size(), 1u);
 
   // HTTPS moved elsewhere: every key is written again.
   UserGSettings("set org.gnome.system.proxy.https port 8443");
-  argvs.clear();
+  runs.clear();
   s = syncSystemProxy(state_, 9918);
   EXPECT_TRUE(s.touched);
   EXPECT_FALSE(s.err);
   int sets = 0;
-  for (const auto& a : argvs) sets += a.back().find("gsettings set ") != std::string::npos;
+  for (const auto& r : runs) sets += !r.args.empty() && r.args[0] == "set";
   EXPECT_EQ(sets, 5);
   EXPECT_TRUE(linuxProxySettingsPointAt(Listing(), 9918));
 
@@ -196,15 +199,16 @@ TEST_F(SystemProxyDconf, RootForTheUserSavesAndRestores) {
 
 TEST_F(SystemProxyDconf, RootForTheUserWithoutASessionBus) {
   ScopedEnv env{{"SUDO_USER", kUser}, {"SUDO_UID", std::to_string(kUID)}, {"SUDO_GID", std::to_string(kUID)}};
-  std::vector<std::vector<std::string>> argvs;
-  core::ScopedOverride record(runGSettings, [&, real = Current(runGSettings)](const std::vector<std::string>& argv) {
-    argvs.push_back(argv);
-    return real(argv);
+  std::vector<gsettingsRun> runs;
+  core::ScopedOverride record(runGSettings, [&, real = Current(runGSettings)](const gsettingsRun& r) {
+    runs.push_back(r);
+    return real(r);
   });
   auto s = syncSystemProxy(state_, 9918);
-  ASSERT_FALSE(argvs.empty());
-  EXPECT_EQ(argvs[0], (std::vector<std::string>{"su", "-", kUser, "-c",
-                                                "gsettings list-recursively org.gnome.system.proxy"}));
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"list-recursively", "org.gnome.system.proxy"}));
+  ASSERT_TRUE(runs[0].user);
+  EXPECT_FALSE(runs[0].session.reachable);
   // Without the session's dconf service nothing reaches the user's settings.
   ASSERT_TRUE(s.err);
   EXPECT_FALSE(linuxProxySettingsPointAt(
@@ -226,10 +230,10 @@ TEST_F(SystemProxyDconf, AsTheUser) {
                         {"XDG_RUNTIME_DIR", files_ / "rt"},
                         {"GSETTINGS_BACKEND", "dconf"}};
   core::ScopedOverride uid(clientstatefile::EffectiveUID, [] { return uid_t{1000}; });
-  std::vector<std::string> programs;
-  core::ScopedOverride record(runGSettings, [&, real = Current(runGSettings)](const std::vector<std::string>& argv) {
-    programs.push_back(argv.at(0));
-    return real(argv);
+  int as_other_user = 0;
+  core::ScopedOverride record(runGSettings, [&, real = Current(runGSettings)](const gsettingsRun& r) {
+    as_other_user += r.user.has_value();
+    return real(r);
   });
   TempDir state;
   auto s = syncSystemProxy(state.Path(), 9918);
@@ -238,11 +242,33 @@ TEST_F(SystemProxyDconf, AsTheUser) {
   auto pointing = systemProxyPointsAt(state.Path(), 9918);
   ASSERT_TRUE(pointing);
   EXPECT_TRUE(*pointing);
-  for (const auto& p : programs) EXPECT_EQ(p, "gsettings");
+  EXPECT_EQ(as_other_user, 0);
   EXPECT_EQ(clearOurSystemProxies(state.Path()), std::vector<std::string>{"GNOME/system-proxy 127.0.0.1:9918"});
   auto mode = desktopGSettings(state.Path(), {"get", "org.gnome.system.proxy", "mode"});
   ASSERT_TRUE(mode);
   EXPECT_EQ(*mode, "none");  // the default it found
+}
+
+
+// A login profile that never ends is not run: the capture and its release
+// take no longer than gsettings itself.
+TEST_F(SystemProxyDconf, RootForTheUserIgnoresAHungLoginProfile) {
+  StartUserBus();
+  const std::string profile = home_ + "/.profile";
+  WriteAll(profile, "sleep 60\n");
+  ASSERT_EQ(::chown(profile.c_str(), kUID, kUID), 0);
+  ScopedEnv env{{"SUDO_USER", kUser}, {"SUDO_UID", std::to_string(kUID)}, {"SUDO_GID", std::to_string(kUID)}};
+  const auto start = std::chrono::steady_clock::now();
+  auto s = syncSystemProxy(state_, 9918);
+  EXPECT_FALSE(s.err) << s.err->Message();
+  EXPECT_TRUE(s.touched);
+  const auto released = clearOurSystemProxies(state_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 10s) << "gsettings waited for the login profile";
+  EXPECT_EQ(released, std::vector<std::string>{"GNOME/system-proxy 127.0.0.1:9918"});
+  // The user's own shell in the test does read the profile: gone first.
+  fs::remove(profile);
+  EXPECT_FALSE(linuxProxySettingsPointAt(Listing(), 9918));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/program.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/process.h"
 #include "testing/support/scoped_env.h"
@@ -48,27 +49,17 @@ TEST(SystemProxy, Commands) {
     EXPECT_FALSE(desktopGSettingsSession(bad, [](const std::string&) { return true; }).reachable) << bad;
   }
 
-  const std::vector<std::string> set = {"set", "org.gnome.system.proxy", "mode", "manual"};
-  struct Case {
-    std::string name, user;
-    gsettingsSession session;
-    std::vector<std::string> args, want;
-  } cases[] = {
-      {"as the user", "", {}, set, {"gsettings", "set", "org.gnome.system.proxy", "mode", "manual"}},
-      {"for alice with her session", "alice", s, set,
-       {"su", "-", "alice", "-c",
-        "env DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus XDG_RUNTIME_DIR=/run/user/1000 gsettings set "
-        "org.gnome.system.proxy mode manual"}},
-      {"for alice without a session", "alice", {}, set,
-       {"su", "-", "alice", "-c", "gsettings set org.gnome.system.proxy mode manual"}},
-      // A host restored from the user's own settings is one literal word.
-      {"restored value", "alice", {}, {"set", "org.gnome.system.proxy.http", "host", "'a b'; rm -rf ~"},
-       {"su", "-", "alice", "-c", "gsettings set org.gnome.system.proxy.http host ''\\''a b'\\''; rm -rf ~'"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(desktopGSettingsCommand(c.user, c.args, c.session), c.want);
-  }
+  // gsettings as alice gets her identity's variables and root's fixed
+  // search path, her session only when its bus is there; nothing of root's
+  // own environment.
+  const userIdentity alice{.name = "alice", .home = "/home/alice", .uid = 1000, .gid = 1000};
+  EXPECT_EQ(desktopGSettingsEnvironment(alice, s),
+            (std::vector<std::string>{"HOME=/home/alice", "USER=alice", "LOGNAME=alice", std::string("PATH=") + kRootSearchPath,
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+                                      "XDG_RUNTIME_DIR=/run/user/1000"}));
+  EXPECT_EQ(desktopGSettingsEnvironment(alice, {}),
+            (std::vector<std::string>{"HOME=/home/alice", "USER=alice", "LOGNAME=alice",
+                                      std::string("PATH=") + kRootSearchPath}));
 }
 
 TEST(SystemProxy, DesktopUser) {
@@ -99,9 +90,9 @@ TEST(SystemProxy, DesktopUser) {
 TEST(SystemProxy, OutputTrimming) {
   core::ScopedOverride uid(clientstatefile::EffectiveUID, [] { return uid_t{1000}; });
   std::string answer;
-  std::vector<std::vector<std::string>> argvs;
-  core::ScopedOverride run(runGSettings, [&](const std::vector<std::string>& argv) -> core::Result<std::string> {
-    argvs.push_back(argv);
+  std::vector<gsettingsRun> runs;
+  core::ScopedOverride run(runGSettings, [&](const gsettingsRun& r) -> core::Result<std::string> {
+    runs.push_back(r);
     return answer;
   });
   struct Case {
@@ -118,8 +109,9 @@ TEST(SystemProxy, OutputTrimming) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.want);
   }
-  EXPECT_EQ(argvs.back(), (std::vector<std::string>{"gsettings", "get", "org.gnome.system.proxy", "mode"}));
-  core::ScopedOverride fail(runGSettings, [](const std::vector<std::string>&) -> core::Result<std::string> {
+  EXPECT_EQ(runs.back().args, (std::vector<std::string>{"get", "org.gnome.system.proxy", "mode"}));
+  EXPECT_FALSE(runs.back().user);
+  core::ScopedOverride fail(runGSettings, [](const gsettingsRun&) -> core::Result<std::string> {
     return core::Fail(core::Err::WithPayload("exit status 1", core::ProcessFailure{.exit_code = 1, .output = "boom"}));
   });
   auto r = desktopGSettings("/", {"get", "x", "y"});
@@ -187,7 +179,7 @@ TEST(SystemProxy, DoctorCheck) {
   core::ScopedOverride openwrt(deviceIsOpenWrt, [] { return false; });
   core::ScopedOverride session(desktopSessionPresent, [](const std::string&) { return true; });
   int runs = 0;
-  core::ScopedOverride run(runGSettings, [&](const std::vector<std::string>&) -> core::Result<std::string> {
+  core::ScopedOverride run(runGSettings, [&](const gsettingsRun&) -> core::Result<std::string> {
     ++runs;
     return std::string();
   });

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,9 +151,19 @@ namespace {
 
 constexpr size_t kMaxRuleSetBytes = 64 << 20;
 
+// A rule-set path names a file in a directory its user may write: a FIFO
+// there would block the engine's start for ever, a device would be read
+// without end, and a link could stand for any file of root's. Only a
+// regular file is read.
 Result<std::string> ReadBounded(const std::string& path, size_t limit) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
   if (!fd.valid()) return core::Fail(core::ErrnoErr(errno, "open", path));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return core::Fail(core::ErrnoErr(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) return core::Fail(fmt::format("open {}: not a regular file", path));
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    return core::Fail(fmt::format("read {}: larger than {} bytes", path, limit));
+  }
   std::string data;
   char buf[65536];
   for (;;) {

@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -35,6 +36,21 @@ core::Result<void> ChangeLink(int index, const std::function<void(nlmsghdr*, ifi
   return Exchange(req, op);
 }
 
+// The kernel puts the owner and group only when they are set.
+TunLinkInfo ParseTunData(const nlattr* data) {
+  TunLinkInfo t;
+  ForEachNested(data, [&](const nlattr* a) {
+    switch (mnl_attr_get_type(a)) {
+      case IFLA_TUN_TYPE: t.tap = (mnl_attr_get_u8(a) & IFF_TAP) != 0; break;
+      case IFLA_TUN_PERSIST: t.persistent = mnl_attr_get_u8(a) != 0; break;
+      case IFLA_TUN_OWNER: t.owner = mnl_attr_get_u32(a); break;
+      case IFLA_TUN_GROUP: t.group = mnl_attr_get_u32(a); break;
+      default: break;
+    }
+  });
+  return t;
+}
+
 }  // namespace
 
 core::Result<LinkInfo> LinkByName(std::string_view name) {
@@ -50,6 +66,7 @@ core::Result<LinkInfo> LinkByName(std::string_view name) {
     LinkInfo l;
     l.index = info->ifi_index;
     l.flags = info->ifi_flags;
+    const nlattr* tun_data = nullptr;
     ForEachAttr(nlh, sizeof(ifinfomsg), [&](const nlattr* a) {
       switch (mnl_attr_get_type(a)) {
         case IFLA_IFNAME: l.name = AttrString(a); break;
@@ -57,11 +74,13 @@ core::Result<LinkInfo> LinkByName(std::string_view name) {
         case IFLA_LINKINFO:
           ForEachNested(a, [&](const nlattr* b) {
             if (mnl_attr_get_type(b) == IFLA_INFO_KIND) l.kind = AttrString(b);
+            if (mnl_attr_get_type(b) == IFLA_INFO_DATA) tun_data = b;
           });
           break;
         default: break;
       }
     });
+    if (l.kind == "tun" && tun_data != nullptr) l.tun = ParseTunData(tun_data);
     found = std::move(l);
   });
   if (!r) return core::Fail(r.error());

@@ -30,12 +30,21 @@ namespace zanthera::netlink {
 
 inline constexpr std::chrono::seconds kReplyTimeout{5};
 
+// What the kernel tells of a TUN or TAP link (its IFLA_INFO_DATA).
+struct TunLinkInfo {
+  bool tap = false;                // IFF_TAP rather than IFF_TUN
+  bool persistent = false;         // outlives the descriptor that made it
+  std::optional<uint32_t> owner;   // the user allowed to attach; unset for none
+  std::optional<uint32_t> group;   // likewise for a group
+};
+
 struct LinkInfo {
   int index = 0;
   std::string name;
   std::string kind;  // IFLA_INFO_KIND: "wireguard", "tun", "veth"; "" for none (physical links, loopback)
   uint32_t mtu = 0;
   uint32_t flags = 0;  // IFF_UP and friends
+  std::optional<TunLinkInfo> tun;  // kind "tun" on a kernel that reports it
 };
 
 // The link named `name`. No such link: an error that IsLinkNotFound accepts

@@ -194,8 +194,10 @@ core::Result<size_t> RemoveAutoRouteLeftovers() {
   for (int family : {AF_INET, AF_INET6}) {
     ZA_ASSIGN_OR_RETURN(auto rules, ListRules(family));
     for (const auto& rule : rules) {
+      // Both marks of ours: a rule of another program may well use our
+      // table's number or sit at one of our priorities.
       if (rule.priority < kRulePriorityFirst || rule.priority > kRulePriorityLast) continue;
-      if (rule.table != kAutoRouteTable && rule.protocol != kRouteProtocol) continue;
+      if (rule.protocol != kRouteProtocol) continue;
       if (auto r = DelRule(rule); !r && !Gone(r.error())) return core::Fail(r.error());
       ++removed;
     }

@@ -8,10 +8,10 @@
 //   ...
 //   ar->Close();                           // removes exactly what Install added
 //
-// What is ours is recognised by table kAutoRouteTable, the priority range
-// [kRulePriorityFirst, kRulePriorityLast] and the route protocol
-// kRouteProtocol; rules and routes of other programs are never touched,
-// even inside that range. Calls block for at most netlink::kReplyTimeout per
+// What is ours is recognised by the route protocol kRouteProtocol together
+// with the priority range [kRulePriorityFirst, kRulePriorityLast] (rules) or
+// table kAutoRouteTable (routes); rules and routes of other programs are
+// never touched, even inside that range or in that table. Calls block for at most netlink::kReplyTimeout per
 // request, in the calling thread's network namespace. Kernel refusals keep
 // their errno (EPERM without the network-administration privilege).
 //
@@ -99,8 +99,9 @@ class AutoRoute {
   std::vector<TableRoute> routes_;
 };
 
-// Removes rules in the priority range that look up kAutoRouteTable or carry
-// kRouteProtocol, and the routes of kAutoRouteTable carrying kRouteProtocol:
+// Removes rules in the priority range that carry kRouteProtocol (whatever
+// table they look up), and the routes of kAutoRouteTable carrying
+// kRouteProtocol:
 // what a run that could not Close left behind. Returns how many entries it
 // removed.
 core::Result<size_t> RemoveAutoRouteLeftovers();

@@ -130,10 +130,14 @@ TEST(AutoRoute, LeftoversGoAndForeignRulesStay) {
       for (const auto& r : copy_routes) ASSERT_TRUE(AddTableRoute(r));
       for (const auto& r : copy_rules) ASSERT_TRUE(AddRule(r));
     }
-    // Another program's rules: inside our range but neither our table nor
-    // our protocol, and our table's number outside the range.
+    // Another program's rules: inside our range but not our protocol
+    // (looking up another table or our table's number), and our table's
+    // number outside the range.
     Ip({"rule", "add", "pref", "9005", "lookup", "100"});
     Ip({"rule", "add", "pref", "8000", "lookup", "2022"});
+    Ip({"rule", "add", "pref", "9004", "lookup", "2022"});
+    Ip({"rule", "add", "pref", "9007", "lookup", "2022", "proto", "static"});
+    Ip({"-6", "rule", "add", "pref", "9004", "lookup", "2022"});
     Ip({"route", "add", "198.51.100.0/24", "dev", "za-rt0", "table", "2022"});
     ASSERT_GT(CountOurs(Ip({"rule"})), 0u);
 
@@ -144,6 +148,10 @@ TEST(AutoRoute, LeftoversGoAndForeignRulesStay) {
     EXPECT_EQ(CountOurs(rules), 0u) << rules;
     EXPECT_TRUE(HasLine(rules, "9005:\tfrom all lookup 100")) << rules;
     EXPECT_TRUE(HasLine(rules, "8000:\tfrom all lookup 2022")) << rules;
+    EXPECT_TRUE(HasLine(rules, "9004:\tfrom all lookup 2022")) << rules;
+    EXPECT_TRUE(HasLine(rules, "9007:\tfrom all lookup 2022 proto static")) << rules;
+    const std::string rules6 = Ip({"-6", "rule"});
+    EXPECT_TRUE(HasLine(rules6, "9004:\tfrom all lookup 2022")) << rules6;
     const std::string routes = Ip({"route", "show", "table", "2022"});
     EXPECT_TRUE(HasLine(routes, "198.51.100.0/24 dev za-rt0")) << routes;
     EXPECT_FALSE(HasLine(routes, "default")) << routes;
