@@ -46,6 +46,8 @@ class StatusAgainstWG : public ::testing::Test {
     for (const char* tool : {"wireguard-go", "wg", "ping"})
       if (core::LookPath(tool).empty()) ZA_SKIP_MISSING() << "needs " << tool;
     std::filesystem::create_directory(state_);
+    // A state directory root works in is private to its owner.
+    std::filesystem::permissions(state_, std::filesystem::perms::owner_all);
     key_ = wg::GeneratePrivateKey();
     key_p_ = wg::GeneratePrivateKey();
     auto peer = zantheraclient::WireGuardGoPeer::Start({.veth = "sv0",
