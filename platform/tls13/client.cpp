@@ -276,8 +276,13 @@ asio::awaitable<core::Result<void>> WriteAll(net::Stream& s, ByteView b) {
 // Only the first ClientHello may go out as record version 1.0; every later
 // record says 1.2 (RFC 8446 5.1).
 Bytes PlainRecord(uint8_t type, ByteView body, bool first_hello = false) {
-  Bytes r = {type, 0x03, static_cast<uint8_t>(first_hello ? 0x01 : 0x03), static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-  r.insert(r.end(), body.begin(), body.end());
+  Bytes r(kRecordHeader + body.size());
+  r[0] = type;
+  r[1] = 0x03;
+  r[2] = first_hello ? 0x01 : 0x03;
+  r[3] = static_cast<uint8_t>(body.size() >> 8);
+  r[4] = static_cast<uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), r.begin() + kRecordHeader);
   return r;
 }
 
