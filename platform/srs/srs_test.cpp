@@ -243,11 +243,16 @@ std::string ReadWithinBudget(const std::string& file, uint64_t budget) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's own mappings and quarantine would not fit a budget.)
     uint64_t pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     const rlim_t cap = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + budget;
     rlimit lim{cap, cap};
     ::setrlimit(RLIMIT_AS, &lim);
+#else
+    (void)budget;
+#endif
     std::string said;
     try {
       auto r = Read(file);
