@@ -222,10 +222,15 @@ TEST(Tls13Client, ClientCertificateRequests) {
     std::vector<std::string> server_args;
     std::string want_reply;  // to "abc\n"; empty: the read fails
     std::string want_error;
+    bool want_retry = false;
   };
   const std::vector<Case> cases = {
       {"openssl, optional", TlsServerProgram::kOpenssl, {"-tls1_3", "-rev", "-verify", "1"}, "cba", ""},
       {"gnutls, optional by default", TlsServerProgram::kGnutls, {"--echo"}, "abc", ""},
+      // GnuTLS asks for P-256 with a retry: the hello after it comes with no
+      // change_cipher_spec before it, which GnuTLS takes too.
+      {"gnutls, optional, after a retry for P-256", TlsServerProgram::kGnutls,
+       {"--echo", "--priority", "NORMAL:-GROUP-ALL:+GROUP-SECP256R1"}, "abc", "", true},
       {"openssl, required", TlsServerProgram::kOpenssl, {"-tls1_3", "-rev", "-Verify", "1"}, "",
        "tls13: server sent alert certificate_required (116)"},
       {"gnutls, required", TlsServerProgram::kGnutls, {"--echo", "--require-client-cert"}, "",
@@ -237,6 +242,7 @@ TEST(Tls13Client, ClientCertificateRequests) {
     auto conn = Dial(rt, srv.Addr(), {.server_name = "localhost", .root_certificates_pem = pki.pki.ca_cert_pem});
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
     EXPECT_TRUE((*conn)->Info().certificate_requested);
+    EXPECT_EQ((*conn)->Info().retried, c.want_retry);
     (void)Await(rt, (*conn)->Write(net::testsupport::Bytes("abc\n")));
     std::vector<std::byte> buf(64);
     std::string got;
