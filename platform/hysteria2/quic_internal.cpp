@@ -105,11 +105,7 @@ WriteResult WritePackets(Endpoint& e, const std::function<void(const uint8_t*, s
   std::array<uint8_t, kMaxPacket> buf;
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = Now();
-  // At least kPacingBurst per pacing step: the pacer then waits as long as
-  // those bytes take at its rate, so the average rate holds, while on a
-  // short path (loopback, a LAN) its steps of a packet or two would cost a
-  // timer system call and a wake-up each and leave the sender idle.
-  const size_t quantum = std::max(ngtcp2_conn_get_send_quantum(e.conn), kPacingBurst);
+  const size_t quantum = ngtcp2_conn_get_send_quantum(e.conn);
   size_t sent = 0;
   while (!e.dq.empty() && e.h3 != nullptr && sent < quantum) {
     int accepted = 0;

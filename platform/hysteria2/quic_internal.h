@@ -21,10 +21,6 @@ namespace zanthera::hysteria2::detail {
 // The largest UDP payload either end sends.
 inline constexpr size_t kMaxPacket = 1452;
 
-// The least a connection writes per pacing step, as the kernel's own
-// segmentation offload bursts.
-inline constexpr size_t kPacingBurst = 64 * 1024;
-
 ngtcp2_tstamp Now();
 socklen_t ToSockaddr(const net::AddrPort& a, sockaddr_storage* ss);
 nghttp3_nv Header(std::string_view name, std::string_view value);
@@ -52,9 +48,8 @@ struct WriteResult {
   int h3err = 0;   // an nghttp3 error, or 0
 };
 
-// Writes what the connection may send now, at most one send quantum or
-// kPacingBurst, whichever is more (pacing): waiting datagrams first, then
-// stream data. Each packet goes to
+// Writes what the connection may send now, at most one send quantum
+// (pacing): waiting datagrams first, then stream data. Each packet goes to
 // `emit`. Then records the send time for the pacer.
 WriteResult WritePackets(Endpoint& e, const std::function<void(const uint8_t*, size_t)>& emit);
 
