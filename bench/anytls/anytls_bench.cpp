@@ -1,16 +1,18 @@
 // anytls_bench: throughput of 1,420-byte WireGuard frames over one AnyTLS
-// stream, against openssl's own TLS 1.3 client and server, in one run.
+// stream, against OpenSSL doing the same work, in one run.
 //
-//   anytls_bench [SECONDS]     (seconds of each, default 5)
+//   anytls_bench [SECONDS]     (seconds of each per round, default 5)
 //
 // Ours: the AnyTLS carrier's dial (TLS 1.3, preface, one stream, route
 // ticket) to the AnyTLS test server, which hands the stream to a TCP sink;
 // one coroutine writes stream frames (2-byte length and 1,420 bytes) one
-// write each. Peer: openssl s_client -tls1_3 fed 1,422-byte writes on its
-// standard input, to openssl s_server -tls1_3 whose output is drained. Each
-// figure is the bytes the far end received per second; the ratio is ours
-// over openssl's. The machine may be shared: the two run in turns of half a
-// second each, so that a change of load falls on both alike.
+// write each, each going out as one TLS record. Peer: a libssl TLS 1.3
+// client sending each 1,422-byte frame as one record (one SSL_write) to
+// openssl s_server -tls1_3, whose output is drained. Each figure is the
+// bytes the far end received per second; the ratio is ours over OpenSSL's.
+// The machine may be shared: the two run in turns of half a second each, so
+// that a change of load falls on both alike; three rounds give min, median
+// and max.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,8 +24,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +35,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/support/openssl_records.h"
 #include "packages/core/process.h"
 #include "packages/zantheraclient/anytls_carrier.h"
 #include "packages/zantheraclient/carrier_test_util.h"
@@ -140,13 +145,14 @@ void Stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// The peer: openssl s_client fed on its standard input, to s_server whose
-// output is drained.
+// The peer: a libssl client writing one record per frame, to s_server
+// whose output is drained.
 struct PeerPath {
   std::string dir;
   int devnull = -1;
-  int srv_out[2] = {-1, -1}, cli_in[2] = {-1, -1}, srv_in[2] = {-1, -1};
-  pid_t server = -1, client = -1;
+  int srv_out[2] = {-1, -1}, srv_in[2] = {-1, -1};
+  pid_t server = -1;
+  std::unique_ptr<zanthera::benchsupport::OpensslRecordWriter> client;
   std::atomic<uint64_t> bytes{0};
   std::thread drain;
   std::vector<char> chunk = std::vector<char>(kFrame, 'o');
@@ -158,8 +164,7 @@ struct PeerPath {
     std::ofstream(dir + "/c.pem") << pair->CertificatePEM;
     std::ofstream(dir + "/k.pem") << pair->KeyPEM;
     devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (::pipe2(srv_out, O_CLOEXEC) != 0 || ::pipe2(cli_in, O_CLOEXEC) != 0 || ::pipe2(srv_in, O_CLOEXEC) != 0)
-      return false;
+    if (::pipe2(srv_out, O_CLOEXEC) != 0 || ::pipe2(srv_in, O_CLOEXEC) != 0) return false;
     std::string port;
     {
       zc::testutil::Listener probe;  // a free port, released for s_server
@@ -179,26 +184,22 @@ struct PeerPath {
       }
     });
     std::this_thread::sleep_for(500ms);
-    client = Spawn({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-tls1_3", "-quiet"}, cli_in[0], devnull,
-                   devnull);
-    ::close(cli_in[0]);
-    cli_in[0] = -1;
-    std::this_thread::sleep_for(500ms);
-    return server > 0 && client > 0;
+    std::string err;
+    client = zanthera::benchsupport::OpensslRecordWriter::Connect(std::stoi(port), pair->CertificatePEM, &err);
+    if (!client) std::fprintf(stderr, "baseline: %s\n", err.c_str());
+    return server > 0 && client != nullptr;
   }
   uint64_t Run(std::chrono::milliseconds d) {
     const uint64_t before = bytes.load();
     const auto end = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < end)
       for (int i = 0; i < 64; ++i)
-        if (::write(cli_in[1], chunk.data(), chunk.size()) <= 0) return bytes.load() - before;
+        if (!client->Write(chunk.data(), chunk.size())) return bytes.load() - before;
     std::this_thread::sleep_for(100ms);
     return bytes.load() - before;
   }
   ~PeerPath() {
-    for (int fd : {cli_in[1], cli_in[0]})
-      if (fd >= 0) ::close(fd);
-    Stop(client);
+    client.reset();
     Stop(server);
     for (int fd : {srv_in[1], srv_in[0], srv_out[1]})
       if (fd >= 0) ::close(fd);
@@ -216,7 +217,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/anytls-bench-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (!dir) return 1;
-  double ours = 0, peer = 0;
+  constexpr int kRounds = 3;
+  std::vector<double> ours, peer, ratio;
+  std::string cipher;
   {
     OursPath a;
     PeerPath b;
@@ -224,19 +227,29 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(dir);
       return 1;
     }
+    cipher = b.client->Cipher();
     (void)a.Run(500ms);  // warm up
     (void)b.Run(500ms);
-    uint64_t ours_bytes = 0, peer_bytes = 0;
-    for (int i = 0; i < 2 * secs.count(); ++i) {
-      ours_bytes += a.Run(500ms);
-      peer_bytes += b.Run(500ms);
+    for (int round = 0; round < kRounds; ++round) {
+      uint64_t ours_bytes = 0, peer_bytes = 0;
+      for (int i = 0; i < 2 * secs.count(); ++i) {
+        ours_bytes += a.Run(500ms);
+        peer_bytes += b.Run(500ms);
+      }
+      ours.push_back(double(ours_bytes) / double(secs.count()) / 1e6);
+      peer.push_back(double(peer_bytes) / double(secs.count()) / 1e6);
+      ratio.push_back(peer.back() > 0 ? ours.back() / peer.back() : 0.0);
     }
-    ours = double(ours_bytes) / double(secs.count());
-    peer = double(peer_bytes) / double(secs.count());
   }
   std::filesystem::remove_all(dir);
-  std::printf("AnyTLS stream, 1420-byte frames: %.1f MB/s\n", ours / 1e6);
-  std::printf("openssl s_client -> s_server TLS 1.3, 1422-byte writes: %.1f MB/s\n", peer / 1e6);
-  std::printf("ratio: %.2f\n", peer > 0 ? ours / peer : 0.0);
+  auto line = [](const char* what, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::printf("%s: min %.2f, median %.2f, max %.2f\n", what, v.front(), v[v.size() / 2], v.back());
+  };
+  line("AnyTLS stream, 1420-byte frames, MB/s", ours);
+  std::printf("baseline: libssl client, one %zu-byte record per SSL_write (%s) -> openssl s_server\n", kFrame,
+              cipher.c_str());
+  line("baseline MB/s", peer);
+  line("ratio", ratio);
   return 0;
 }

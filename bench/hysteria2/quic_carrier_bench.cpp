@@ -1,25 +1,34 @@
 // 1,280-byte WireGuard packets per second through the QUIC carrier with
 // Salamander (WGQUICBind -> our Hysteria2 server, counted as the server
-// hands them to the route's backend), against raw QUIC datagrams of the
-// same size between the same ngtcp2 endpoints without Hysteria2 framing or
-// Salamander (counted as the server receives them), in one run on loopback.
+// hands them to the route's backend), against an independent QUIC stack in
+// the same run: an HTTP/3 download from Debian's gtlsserver with its
+// gtlsclient (ngtcp2's example programs, packages ngtcp2-server and
+// ngtcp2-client) on loopback, compared in payload bits per second. Raw QUIC
+// datagrams of the same size between our own ngtcp2 endpoints (without
+// Hysteria2 framing or Salamander, counted as the server receives them)
+// are measured too, to tell the stack's share from the carrier's.
 //
-//   quic_carrier_bench [SECONDS [ONLY]]  prints one JSON object (medians of 3 rounds)
+//   quic_carrier_bench [SECONDS [ONLY]]  prints one JSON object (min, median
+//                                        and max of 3 rounds)
 //
-// ONLY ("raw", "raw2", "salamander" or "plain") runs that measure alone, for a
-// profiler; the ratio is then not computed.
+// ONLY ("raw", "raw2", "salamander", "plain" or "gtls") runs that measure
+// alone, for a profiler; the ratios are then not computed.
 //
 // The sender pushes as fast as it can; QUIC's congestion control decides
 // what gets through, so the figures are delivered packets per second.
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -29,6 +38,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "packages/core/process.h"
 #include "packages/zantheraclient/quic_carrier.h"
 #include "platform/hysteria2/client.h"
 #include "platform/net/stream.h"
@@ -92,6 +102,51 @@ double Rate(std::chrono::seconds d, Send send, Count count) {
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return double(count() - before) / secs;
+}
+
+// Payload bits per second of one HTTP/3 download of `bytes` from
+// gtlsserver to gtlsclient, from the client's start to its exit (its
+// handshake included, which is a few milliseconds of a second-long run).
+double GtlsDownloadRate(const std::string& dir, uint64_t bytes) {
+  const std::string htdocs = dir + "/htdocs", dl = dir + "/dl";
+  ::mkdir(htdocs.c_str(), 0700);
+  ::mkdir(dl.c_str(), 0700);
+  {
+    std::ofstream blob(htdocs + "/blob", std::ios::binary | std::ios::trunc);
+    const std::string chunk(1 << 20, 'z');
+    for (uint64_t left = bytes; left > 0; left -= std::min<uint64_t>(left, chunk.size()))
+      blob.write(chunk.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, chunk.size())));
+  }
+  uint16_t port = 0;
+  ::close(SinkSocket(&port));
+  auto server = core::SpawnProcess({.path = "/usr/sbin/gtlsserver",
+                                    .argv = {"gtlsserver", "--quiet", "--htdocs=" + htdocs, "127.0.0.1",
+                                             std::to_string(port), dir + "/server.key", dir + "/server.pem"}});
+  if (!server) Die(server.error().Message());
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X ", port);
+  bool bound = false;
+  for (int i = 0; i < 250 && !bound; ++i) {
+    std::ifstream udp("/proc/net/udp");
+    const std::string table((std::istreambuf_iterator<char>(udp)), std::istreambuf_iterator<char>());
+    bound = table.find(std::string("0100007F") + local) != std::string::npos;
+    if (!bound) std::this_thread::sleep_for(20ms);
+  }
+  if (!bound) Die("gtlsserver did not bind");
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/blob";
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), 120s);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = core::RunCombinedOutput(ctx, {.argv = {"gtlsclient", "--quiet", "--exit-on-all-streams-close",
+                                                  "--download=" + dl, "127.0.0.1", std::to_string(port), url}});
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  cancel();
+  ::kill(*server, SIGTERM);
+  ::waitpid(*server, nullptr, 0);
+  struct stat st{};
+  if (!r || ::stat((dl + "/blob").c_str(), &st) != 0 || uint64_t(st.st_size) != bytes)
+    Die("gtlsclient did not download the whole file" + (r ? std::string() : ": " + r.error().Message()));
+  ::unlink((dl + "/blob").c_str());
+  return double(bytes) * 8 / secs;
 }
 
 }  // namespace
@@ -161,30 +216,47 @@ int main(int argc, char** argv) {
   };
   // Rounds in turn, so that a busy machine weighs on both; the median of
   // each counts.
-  std::vector<double> raws, raws_own, carriers, plains;
+  // The download is sized to take about as long as the other measures on
+  // an unloaded machine (ngtcp2's examples move some 400 Mbit/s here).
+  const uint64_t download = uint64_t(secs.count()) * (48u << 20);
+  std::vector<double> gtls, raws, raws_own, carriers, plains;
   for (int round = 0; round < kRounds; ++round) {
+    gtls.push_back(runs("gtls") ? GtlsDownloadRate(dir, download) : 0);
     raws.push_back(runs("raw") ? raw_datagrams(0) : 0);
     raws_own.push_back(runs("raw2") ? raw_datagrams(2) : 0);
     carriers.push_back(runs("salamander") ? through_carrier("obfs") : 0);
     plains.push_back(runs("plain") ? through_carrier("") : 0);
   }
-  auto median = [](std::vector<double> v) {
+  auto sorted = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v;
   };
-  const double raw = median(raws), raw_own = median(raws_own), carrier = median(carriers), plain = median(plains);
+  auto spread = [&](const std::vector<double>& v, double scale) {
+    auto s = sorted(v);
+    return nlohmann::json{{"min", s.front() * scale}, {"median", s[s.size() / 2] * scale}, {"max", s.back() * scale}};
+  };
+  // Per round, against the download of the same round.
+  auto ratios = [&](const std::vector<double>& pps) {
+    std::vector<double> r;
+    for (size_t i = 0; i < pps.size(); ++i) r.push_back(gtls[i] > 0 ? pps[i] * kPacket * 8 / gtls[i] : 0);
+    return spread(r, 1);
+  };
   ::close(sink);
   std::system((std::string("rm -rf ") + dir).c_str());
 
+  const double mbit = kPacket * 8 / 1e6;
   nlohmann::json out = {
       {"packet_bytes", kPacket},
       {"seconds_per_round", secs.count()},
       {"rounds", kRounds},
-      {"raw_quic_datagrams_per_second", raw},
-      {"raw_quic_datagrams_two_threads_per_second", raw_own},
-      {"carrier_salamander_packets_per_second", carrier},
-      {"carrier_plain_packets_per_second", plain},
-      {"ratio", raw > 0 ? carrier / raw : 0.0},
+      {"baseline", "gtlsclient <- gtlsserver HTTP/3 download (ngtcp2 examples), payload Mbit/s"},
+      {"gtls_http3_download_mbit_per_second", spread(gtls, 1e-6)},
+      {"raw_quic_datagrams_mbit_per_second", spread(raws, mbit)},
+      {"raw_quic_datagrams_two_threads_mbit_per_second", spread(raws_own, mbit)},
+      {"carrier_salamander_mbit_per_second", spread(carriers, mbit)},
+      {"carrier_plain_mbit_per_second", spread(plains, mbit)},
+      {"ratio_carrier_salamander_to_gtls", ratios(carriers)},
+      {"ratio_raw_datagrams_to_gtls", ratios(raws)},
   };
   std::printf("%s\n", out.dump(2).c_str());
   return 0;

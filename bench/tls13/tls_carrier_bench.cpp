@@ -1,21 +1,28 @@
-// tls_carrier_bench: throughput of the ShadowTLS carrier against raw TLS 1.3
-// between two openssl processes, on loopback in the same run.
+// tls_carrier_bench: throughput of the ShadowTLS carrier against OpenSSL's
+// TLS 1.3 with records of the same size, on loopback in the same run.
 //
-//   tls_carrier_bench [MEGABYTES]     (default 256)
+//   tls_carrier_bench [MEGABYTES]     (per measure and round, default 256)
 //
 // Carrier: a WGTLSBind sends 1,420-byte packets (one 1,422-byte frame and
 // one marked record each) through our ShadowTLS server, whose handshake
 // target is openssl s_server -tls1_3, to a backend that counts the bytes.
-// Raw TLS: the same number of bytes, written to openssl s_client's input in
-// 1,422-byte writes, through TLS 1.3 to openssl s_server, whose output is
-// counted. Each figure is the payload rate from the first write to the last
-// byte counted; the ratio is the carrier's over raw TLS's.
+// Baseline: the same number of bytes from a libssl client, each 1,422-byte
+// frame one TLS 1.3 record (one SSL_write), to openssl s_server, whose
+// output is counted. Each figure is the payload rate from the first write
+// to the last byte counted; the ratio is the carrier's over the baseline's,
+// per round, and three rounds give min, median and max.
+//
+// The baseline does more per record than the carrier: a ShadowTLS data
+// record carries a running HMAC but no encryption (its payload, a WireGuard
+// packet, is encrypted already), while OpenSSL encrypts every record.
+// OpenSSL 3.0 has no TLS 1.3 suite without encryption, so this is the
+// closest same-sized work it does; a ratio near 1 here leaves headroom.
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "packages/core/process.h"
+#include "bench/support/openssl_records.h"
 #include "packages/zantheraclient/tls_carrier.h"
 #include "testing/fakecontrol/test_pki.h"
 #include "testing/shadowtls/backend_server.h"
@@ -79,22 +86,20 @@ double CarrierRate(const std::string& dir, const std::string& ca, uint64_t bytes
   return double(frames * kFrame) / secs / 1e6;
 }
 
-// The same bytes through openssl s_client -> s_server.
-double OpensslRate(const std::string& dir, uint64_t bytes) {
+// The same bytes from a libssl client, one record per frame, to s_server.
+double OpensslRate(const std::string& dir, const std::string& ca, uint64_t bytes, std::string* cipher) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
   auto server = st::OpensslServer::Start(
       {.cert = dir + "/server.pem", .key = dir + "/server.key", .extra = {"-tls1_3"}, .stdout_fd = out[1]});
   ::close(out[1]);
   if (!server) Die(server.error().Message());
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) Die("pipe");
-  auto client = core::SpawnProcess({.path = "/usr/bin/openssl",
-                                    .argv = {"openssl", "s_client", "-quiet", "-tls1_3", "-connect",
-                                             (*server)->Addr(), "-CAfile", dir + "/ca.pem"},
-                                    .stdin_fd = in[0]});
-  ::close(in[0]);
-  if (!client) Die(client.error().Message());
+  const std::string addr = (*server)->Addr();
+  std::string err;
+  auto client = zanthera::benchsupport::OpensslRecordWriter::Connect(std::stoi(addr.substr(addr.rfind(':') + 1)), ca,
+                                                                     &err);
+  if (!client) Die(err);
+  *cipher = client->Cipher();
   const uint64_t writes = bytes / kFrame;
   const uint64_t want = writes * kFrame;
   uint64_t got = 0;
@@ -108,21 +113,11 @@ double OpensslRate(const std::string& dir, uint64_t bytes) {
   });
   std::vector<char> chunk(kFrame, 'x');
   const auto t0 = Clock::now();
-  for (uint64_t i = 0; i < writes; ++i) {
-    const char* p = chunk.data();
-    size_t left = chunk.size();
-    while (left > 0) {
-      ssize_t n = ::write(in[1], p, left);
-      if (n <= 0) Die("write to s_client");
-      p += n;
-      left -= size_t(n);
-    }
-  }
+  for (uint64_t i = 0; i < writes; ++i)
+    if (!client->Write(chunk.data(), chunk.size())) Die("write to s_server");
   reader.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  ::close(in[1]);
-  ::kill(*client, SIGKILL);
-  ::waitpid(*client, nullptr, 0);
+  client.reset();
   ::close(out[0]);
   if (got < want) Die("s_server did not print every byte");
   return double(want) / secs / 1e6;
@@ -141,10 +136,23 @@ int main(int argc, char** argv) {
   zanthera::fakecontrol::WriteTestFile(dir + "/server.key", pki.server_key_pem);
   zanthera::fakecontrol::WriteTestFile(dir + "/ca.pem", pki.ca_cert_pem);
   const uint64_t bytes = mb * 1000 * 1000;
-  const double ours = CarrierRate(dir, pki.ca_cert_pem, bytes);
-  const double raw = OpensslRate(dir, bytes);
-  std::printf("{\"megabytes\": %llu, \"shadowtls_carrier_MBps\": %.1f, \"openssl_tls13_MBps\": %.1f, \"ratio\": %.3f}\n",
-              static_cast<unsigned long long>(mb), ours, raw, ours / raw);
+  std::vector<double> ours, raw, ratio;
+  std::string cipher;
+  for (int round = 0; round < 3; ++round) {
+    ours.push_back(CarrierRate(dir, pki.ca_cert_pem, bytes));
+    raw.push_back(OpensslRate(dir, pki.ca_cert_pem, bytes, &cipher));
+    ratio.push_back(ours.back() / raw.back());
+  }
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "{\"min\": %.3f, \"median\": %.3f, \"max\": %.3f}", v.front(), v[1], v.back());
+    return std::string(buf);
+  };
+  std::printf("{\"megabytes\": %llu, \"baseline\": \"libssl client, one %zu-byte TLS 1.3 record per SSL_write (%s), "
+              "to openssl s_server\", \"shadowtls_carrier_MBps\": %s, \"openssl_tls13_MBps\": %s, \"ratio\": %s}\n",
+              static_cast<unsigned long long>(mb), kFrame, cipher.c_str(), spread(ours).c_str(), spread(raw).c_str(),
+              spread(ratio).c_str());
   for (const char* f : {"/server.pem", "/server.key", "/ca.pem"}) ::unlink((dir + f).c_str());
   ::rmdir(dir.c_str());
   return 0;

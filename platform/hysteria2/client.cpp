@@ -373,7 +373,17 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
         }
       }
     }
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr_, rv, nullptr, 0);
+    // A failed TLS handshake closes with CRYPTO_ERROR plus the alert TLS
+    // raised (RFC 9001 4.8), so the server learns why, as over TCP.
+    // (The fields are set directly: the QUIC stack is loaded lazily, through
+    // a table of the functions we call.)
+    if (uint8_t alert = ngtcp2_conn_get_tls_alert(conn); rv == NGTCP2_ERR_CRYPTO && alert != 0) {
+      ngtcp2_connection_close_error_default(&ccerr_);
+      ccerr_.type = NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT;
+      ccerr_.error_code = NGTCP2_CRYPTO_ERROR | alert;
+    } else {
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr_, rv, nullptr, 0);
+    }
     Ready(core::Err(why));
     Shutdown(core::Err(why), true);
   }

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <vector>
 #include <future>
 #include <string>
 #include <thread>
@@ -67,10 +69,11 @@ class GtlsServerTest : public ::testing::Test {
     if (pid_ == 0) {
       std::string port = std::to_string(port_), key = dir_ / "server.key", cert = dir_ / "server.pem",
                   htdocs = "--htdocs=" + dir_ / "htdocs";
+      // Its debug output names each frame it receives, with the close codes.
       ::freopen("/dev/null", "w", stdout);
-      ::freopen("/dev/null", "w", stderr);
-      ::execl(kGtlsServer, kGtlsServer, "--quiet", htdocs.c_str(), "127.0.0.1", port.c_str(), key.c_str(),
-              cert.c_str(), static_cast<char*>(nullptr));
+      ::freopen((dir_ / "server.log").c_str(), "w", stderr);
+      ::execl(kGtlsServer, kGtlsServer, htdocs.c_str(), "127.0.0.1", port.c_str(), key.c_str(), cert.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // Ready once its socket is bound (a loaded machine may take a while).
@@ -137,6 +140,21 @@ TEST_F(GtlsServerTest, RefusesBadCertificates) {
     EXPECT_FALSE(s.error().Is(AuthFailed())) << s.error().Message();
     EXPECT_NE(s.error().Message().find(c.reason), std::string::npos) << s.error().Message();
   }
+  // Each refusal reached the server as CRYPTO_ERROR with the TLS alert.
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(dir_ / "server.log");
+    log.assign(std::istreambuf_iterator<char>(in), {});
+    if (log.rfind("CONNECTION_CLOSE") != log.find("CONNECTION_CLOSE")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::istringstream lines(log);
+  std::vector<std::string> closes;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("frm rx") != std::string::npos && line.find("CONNECTION_CLOSE") != std::string::npos)
+      closes.push_back(line);
+  ASSERT_GE(closes.size(), std::size(cases)) << log.substr(0, 4000);
+  for (const auto& line : closes) EXPECT_NE(line.find("CRYPTO_ERROR"), std::string::npos) << line;
 }
 
 TEST(ClientConfigTest, MissingCAFileFailsBeforeAnyTraffic) {

@@ -268,11 +268,11 @@ class BodyCodec {
   }
 
   // Decoding.
-  explicit BodyCodec(std::string_view in) : in_(in) {}
+  explicit BodyCodec(std::string_view in) : in_(in), limit_(DecodeLimit(in.size())), left_(limit_) {}
 
   Result<RuleSet> Decode() {
     RuleSet set;
-    ZA_ASSIGN_OR_RETURN(uint64_t n, Count(1, "rules"));
+    ZA_ASSIGN_OR_RETURN(uint64_t n, Count(1, sizeof(Rule), "rules"));
     set.rules.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
       ZA_ASSIGN_OR_RETURN(Rule r, GetRule(0));
@@ -308,13 +308,28 @@ class BodyCodec {
     return Fail(fmt::format("srs: varint too long in {} at offset {}", what, pos_));
   }
 
+  // Takes `bytes` of decoded memory from what the body may decode to,
+  // before they are allocated: a few bytes of body can stand for far more
+  // in memory (an empty string, a front-coded name sharing all of the
+  // previous one).
+  Result<void> Charge(uint64_t bytes, std::string_view what) {
+    if (bytes > left_) {
+      return Fail(fmt::format("srs: {} expand the rule set past the {} bytes a {} byte body may decode to", what,
+                              limit_, in_.size()));
+    }
+    left_ -= bytes;
+    return {};
+  }
+
   // A count of items of at least `least` bytes each, checked against the
-  // bytes left so that nothing is reserved for data that is not there.
-  Result<uint64_t> Count(uint64_t least, std::string_view what) {
+  // bytes left so that nothing is reserved for data that is not there, and
+  // `cost` bytes of memory each, charged before they are reserved.
+  Result<uint64_t> Count(uint64_t least, uint64_t cost, std::string_view what) {
     ZA_ASSIGN_OR_RETURN(uint64_t n, Varint(what));
     if (n > Left() / least) {
       return Fail(fmt::format("srs: {} count {} exceeds the {} bytes left", what, n, Left()));
     }
+    ZA_RETURN_IF_ERROR(Charge(n * cost, what));
     return n;
   }
 
@@ -327,11 +342,12 @@ class BodyCodec {
   }
 
   Result<std::vector<std::string>> Strings(std::string_view what) {
-    ZA_ASSIGN_OR_RETURN(uint64_t n, Count(1, what));
+    ZA_ASSIGN_OR_RETURN(uint64_t n, Count(1, sizeof(std::string), what));
     std::vector<std::string> out;
     out.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
       ZA_ASSIGN_OR_RETURN(std::string_view s, Bytes(what));
+      ZA_RETURN_IF_ERROR(Charge(s.size(), what));
       out.emplace_back(s);
     }
     return out;
@@ -350,7 +366,9 @@ class BodyCodec {
   }
 
   Result<DomainSet> GetDomainSet() {
-    ZA_ASSIGN_OR_RETURN(uint64_t n, Count(3, "domain set"));
+    // An entry's offset, flags and up to four index slots.
+    constexpr uint64_t kEntryCost = sizeof(uint32_t) + 1 + 4 * sizeof(uint32_t);
+    ZA_ASSIGN_OR_RETURN(uint64_t n, Count(3, kEntryCost, "domain set entries"));
     DomainSet set;
     std::string prev;
     for (uint64_t i = 0; i < n; ++i) {
@@ -359,17 +377,21 @@ class BodyCodec {
       ZA_ASSIGN_OR_RETURN(uint64_t shared, Varint("domain set"));
       if (shared > prev.size()) return Fail(fmt::format("srs: domain set entry {} shares more than its predecessor", i));
       ZA_ASSIGN_OR_RETURN(std::string_view rest, Bytes("domain set"));
-      std::string name = prev.substr(0, shared);
-      name += rest;
-      if (i > 0 && !(prev < name)) return Fail(fmt::format("srs: domain set entry {} is out of order", i));
-      if (set.names_.size() + name.size() > std::numeric_limits<uint32_t>::max()) {
+      ZA_RETURN_IF_ERROR(Charge(shared + rest.size(), "domain set names"));
+      // Both names start with the same `shared` bytes, so the order is
+      // that of what follows them; the name is then built in place.
+      if (i > 0 && !(std::string_view(prev).substr(shared) < rest)) {
+        return Fail(fmt::format("srs: domain set entry {} is out of order", i));
+      }
+      prev.resize(shared);
+      prev += rest;
+      if (set.names_.size() + prev.size() > std::numeric_limits<uint32_t>::max()) {
         return Fail("srs: domain set too large");
       }
       if (set.offsets_.empty()) set.offsets_.push_back(0);
-      set.names_ += name;
+      set.names_ += prev;
       set.offsets_.push_back(static_cast<uint32_t>(set.names_.size()));
       set.flags_.push_back(flags);
-      prev = std::move(name);
     }
     set.BuildIndex();
     return set;
@@ -377,7 +399,7 @@ class BodyCodec {
 
   Result<AddressSet> GetAddressSet() {
     AddressSet set;
-    ZA_ASSIGN_OR_RETURN(uint64_t n4, Count(8, "IPv4 ranges"));
+    ZA_ASSIGN_OR_RETURN(uint64_t n4, Count(8, sizeof(AddressSet::Range4), "IPv4 ranges"));
     set.v4_.reserve(n4);
     for (uint64_t i = 0; i < n4; ++i) {
       AddressSet::Range4 r{static_cast<uint32_t>(Be(4)), static_cast<uint32_t>(Be(4))};
@@ -386,7 +408,7 @@ class BodyCodec {
       }
       set.v4_.push_back(r);
     }
-    ZA_ASSIGN_OR_RETURN(uint64_t n6, Count(32, "IPv6 ranges"));
+    ZA_ASSIGN_OR_RETURN(uint64_t n6, Count(32, sizeof(AddressSet::Range6), "IPv6 ranges"));
     set.v6_.reserve(n6);
     for (uint64_t i = 0; i < n6; ++i) {
       AddressSet::Range6 r;
@@ -427,7 +449,7 @@ class BodyCodec {
     if (mode > 1) return Fail(fmt::format("srs: unknown logical mode {}", mode));
     l.mode = static_cast<LogicalMode>(mode);
     ZA_ASSIGN_OR_RETURN(l.invert, Flag("invert"));
-    ZA_ASSIGN_OR_RETURN(uint64_t n, Count(1, "logical rules"));
+    ZA_ASSIGN_OR_RETURN(uint64_t n, Count(1, sizeof(Rule), "logical rules"));
     l.rules.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
       ZA_ASSIGN_OR_RETURN(Rule r, GetRule(depth + 1));
@@ -438,6 +460,8 @@ class BodyCodec {
 
   std::string_view in_;
   size_t pos_ = 0;
+  const uint64_t limit_;  // what this body may decode to, in bytes
+  uint64_t left_;         // of limit_, not yet charged
 };
 
 std::string EncodeBody(const RuleSet& set) {
@@ -468,14 +492,12 @@ Result<std::string> Write(const RuleSet& set) {
   return out;
 }
 
-Result<std::string> Inflate(std::string_view file) {
-  if (file.size() < kMagic.size() + 1 || file.substr(0, kMagic.size()) != kMagic) {
-    return Fail("srs: not a rule-set file (bad magic)");
-  }
-  uint8_t version = static_cast<uint8_t>(file[kMagic.size()]);
-  if (version != kVersion) return Fail(fmt::format("srs: unsupported format version {}", version));
-  std::string_view stream = file.substr(kMagic.size() + 1);
+namespace {
 
+// Runs the zlib stream to its end. With `out` null it only measures the
+// body (through a small scratch buffer), refusing one past the cap; with
+// `out` it writes the body, whose size the first run gave, there.
+Result<size_t> RunInflate(std::string_view stream, char* out, size_t out_size) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return Fail("srs: inflate: cannot initialise zlib");
   struct End {
@@ -484,21 +506,19 @@ Result<std::string> Inflate(std::string_view file) {
   } end{&zs};
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
   zs.avail_in = static_cast<uInt>(stream.size());
-  if (stream.size() > std::numeric_limits<uInt>::max()) return Fail("srs: file too large");
 
-  std::string body;
   constexpr size_t kChunk = 64 * 1024;
+  std::string scratch(out == nullptr ? kChunk : 0, '\0');
+  size_t total = 0;
   for (;;) {
     // One byte beyond the cap tells a body that is too long from one that
     // ends exactly at it.
-    size_t room = std::min(kChunk, kMaxBodyBytes + 1 - body.size());
-    size_t old = body.size();
-    body.resize(old + room);
-    zs.next_out = reinterpret_cast<Bytef*>(body.data() + old);
+    size_t room = out == nullptr ? std::min(kChunk, kMaxBodyBytes + 1 - total) : out_size - total;
+    zs.next_out = reinterpret_cast<Bytef*>(out == nullptr ? scratch.data() : out + total);
     zs.avail_out = static_cast<uInt>(room);
     int rc = inflate(&zs, Z_NO_FLUSH);
-    body.resize(old + (room - zs.avail_out));
-    if (body.size() > kMaxBodyBytes) {
+    total += room - zs.avail_out;
+    if (total > kMaxBodyBytes) {
       return Fail(fmt::format("srs: body exceeds the {} byte limit", kMaxBodyBytes));
     }
     if (rc == Z_STREAM_END) break;
@@ -510,6 +530,25 @@ Result<std::string> Inflate(std::string_view file) {
     }
   }
   if (zs.avail_in != 0) return Fail(fmt::format("srs: {} trailing bytes after the compressed stream", zs.avail_in));
+  return total;
+}
+
+}  // namespace
+
+Result<std::string> Inflate(std::string_view file) {
+  if (file.size() < kMagic.size() + 1 || file.substr(0, kMagic.size()) != kMagic) {
+    return Fail("srs: not a rule-set file (bad magic)");
+  }
+  uint8_t version = static_cast<uint8_t>(file[kMagic.size()]);
+  if (version != kVersion) return Fail(fmt::format("srs: unsupported format version {}", version));
+  std::string_view stream = file.substr(kMagic.size() + 1);
+  if (stream.size() > std::numeric_limits<uInt>::max()) return Fail("srs: file too large");
+
+  // Measured first, so that the body is one allocation of its own size
+  // rather than a buffer grown (and copied) up to twice that.
+  ZA_ASSIGN_OR_RETURN(size_t size, RunInflate(stream, nullptr, 0));
+  std::string body(size, '\0');
+  if (size > 0) ZA_RETURN_IF_ERROR(RunInflate(stream, body.data(), body.size()));
   return body;
 }
 

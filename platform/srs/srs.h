@@ -3,8 +3,10 @@
 //
 // A file is "SRS", version byte 1 and one zlib stream holding the body that
 // FORMAT.md describes. Reading checks every count and length against the
-// bytes that remain and inflates at most kMaxBodyBytes, so a damaged or
-// hostile file gives an error, never a large allocation.
+// bytes that remain, inflates at most kMaxBodyBytes (into one buffer of
+// the body's size) and charges what each part decodes to against
+// DecodeLimit(body size) before allocating it, in time linear in the body,
+// so a damaged or hostile file gives an error, never a large allocation.
 //
 //   auto set = srs::Read(bytes);               // Result<RuleSet>
 //   for (const auto& r : set->rules)
@@ -30,6 +32,19 @@ namespace zanthera::srs {
 inline constexpr uint8_t kVersion = 1;
 inline constexpr size_t kMaxBodyBytes = size_t{16} << 20;
 inline constexpr int kMaxDepth = 8;
+
+// The memory a body may decode to: a multiple of its size (front-coded
+// names and the containers of short strings legitimately grow several
+// times), at least kDecodeSlack for small files, and never more than
+// kMaxDecodedBytes. A body over it is refused with "srs: ... expand the
+// rule set past ...".
+inline constexpr uint64_t kMaxDecodeExpansion = 32;
+inline constexpr uint64_t kDecodeSlack = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxDecodedBytes = uint64_t{64} << 20;
+constexpr uint64_t DecodeLimit(uint64_t body_bytes) {
+  const uint64_t by_size = body_bytes * kMaxDecodeExpansion + kDecodeSlack;
+  return by_size < kMaxDecodedBytes ? by_size : kMaxDecodedBytes;
+}
 
 // Exact names and dot-boundary suffixes, stored reversed in one sorted
 // buffer.

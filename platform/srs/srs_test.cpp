@@ -1,8 +1,13 @@
 #include "platform/srs/srs.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
+#include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -220,6 +225,120 @@ TEST(SrsTest, BodyPastTheCapIsRefused) {
   auto r = Read(File(at_cap + '\0'));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("body exceeds the 16777216 byte limit"), std::string::npos) << r.error().Message();
+}
+
+std::string Varint(uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// Reads `file` in a child process whose address space may grow by at most
+// `budget` bytes, and returns what Read said: "ok", the error, or "out of
+// memory" when the budget ran out first.
+std::string ReadWithinBudget(const std::string& file, uint64_t budget) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's own mappings and quarantine would not fit a budget.)
+    uint64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + budget;
+    rlimit lim{cap, cap};
+    ::setrlimit(RLIMIT_AS, &lim);
+#else
+    (void)budget;
+#endif
+    std::string said;
+    try {
+      auto r = Read(file);
+      said = r ? "ok" : r.error().Message();
+    } catch (const std::bad_alloc&) {
+      said = "out of memory";
+    }
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) said += " (the reader died)";
+  return said;
+}
+
+// Files whose few bytes stand for far more memory are refused before that
+// memory is taken: each read stays within the body plus twice what
+// DecodeLimit allows (a growing buffer may double), plus zlib's own.
+TEST(SrsTest, HostileFilesAreRefusedWithinAMemoryBudget) {
+  const std::string no_lists(5, '\0');  // empty string lists of a default rule
+  const std::string tail("\x00\x00\x00", 3);  // no ranges, not inverted
+  const std::string empty_rule = std::string(1, '\0') + no_lists + '\0' + tail;
+
+  std::string front_coded = "\x01" + std::string(1, '\0') + no_lists + Varint(80000);
+  for (uint64_t i = 0; i < 80000; ++i) front_coded += "\x01" + Varint(i) + "\x01" "a";  // "a", "aa", ...
+  front_coded += tail;
+
+  const uint64_t n_empty = kMaxBodyBytes - 32;
+  std::string empty_strings = std::string("\x01\x00", 2) + Varint(n_empty) + std::string(n_empty, '\0');
+  empty_strings += std::string(4, '\0') + '\0' + tail;
+
+  const uint64_t n_rules = (kMaxBodyBytes - 16) / empty_rule.size();
+  std::string many_rules = Varint(n_rules);
+  for (uint64_t i = 0; i < n_rules; ++i) many_rules += empty_rule;
+
+  const uint64_t n_children = (kMaxBodyBytes - 16) / 4;
+  std::string many_children = std::string("\x01\x01\x00\x00", 4) + Varint(n_children);
+  for (uint64_t i = 0; i < n_children; ++i) many_children += std::string("\x01\x00\x00\x00", 4);
+
+  // Each rule alone is small; together they would be hundreds of MB.
+  const std::string hundred_empty = std::string("\x00", 1) + Varint(100) + std::string(100, '\0') +
+                                    std::string(4, '\0') + '\0' + tail;
+  const uint64_t n_small = (kMaxBodyBytes - 16) / hundred_empty.size();
+  std::string many_small = Varint(n_small);
+  for (uint64_t i = 0; i < n_small; ++i) many_small += hundred_empty;
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"front-coded names growing by one byte", front_coded, "domain set names expand the rule set past"},
+      {"a body of empty strings", empty_strings, "domains expand the rule set past"},
+      {"a body of empty rules", many_rules, "rules expand the rule set past"},
+      {"a logical rule of empty logical rules", many_children, "logical rules expand the rule set past"},
+      {"many rules of a hundred empty strings", many_small, "domains expand the rule set past"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), kMaxBodyBytes);
+    const std::string file = File(c.body);
+    const uint64_t budget = c.body.size() + 2 * DecodeLimit(c.body.size()) + (uint64_t{16} << 20);
+    const std::string said = ReadWithinBudget(file, budget);
+    EXPECT_NE(said.find(c.want), std::string::npos) << said;
+  }
+}
+
+// A large set of ordinary names decodes within the same budget.
+TEST(SrsTest, LargeOrdinarySetIsRead) {
+  DomainSet::Builder names;
+  DefaultRule d;
+  for (int i = 0; i < 200000; ++i) {
+    names.AddSuffix(fmt::format("host{}.zone{}.example.com", i, i % 97));
+    if (i % 4 == 0) d.domains.push_back(fmt::format("www{}.example.org", i));
+  }
+  d.domain_set = names.Build();
+  auto file = Write(RuleSet{{Rule{d}}});
+  ASSERT_TRUE(file) << file.error().Message();
+  const uint64_t body = EncodeBody(RuleSet{{Rule{d}}}).size();
+  EXPECT_EQ(ReadWithinBudget(*file, body + 2 * DecodeLimit(body) + (uint64_t{16} << 20)), "ok");
 }
 
 TEST(SrsTest, PythonZlibInflatesOurFiles) {

@@ -33,6 +33,9 @@ constexpr uint8_t kHsNewSessionTicket = 4;
 constexpr uint8_t kHsKeyUpdate = 24;
 // A server's certificate chain is the largest message we accept.
 constexpr size_t kMaxHandshakeMessage = 256 * 1024;
+// The largest NewSessionTicket body RFC 8446 4.6.1 allows: lifetime, age
+// add, a nonce of up to 255 bytes, a ticket and extensions of up to 64 KiB.
+constexpr size_t kMaxNewSessionTicket = 4 + 4 + 1 + 255 + 2 + 65535 + 2 + 65534;
 
 std::string AlertName(uint8_t d) {
   switch (d) {
@@ -41,6 +44,8 @@ std::string AlertName(uint8_t d) {
     case 20: return "bad_record_mac";
     case 40: return "handshake_failure";
     case 42: return "bad_certificate";
+    case 45: return "certificate_expired";
+    case 46: return "certificate_unknown";
     case 47: return "illegal_parameter";
     case 48: return "unknown_ca";
     case 50: return "decode_error";
@@ -49,6 +54,7 @@ std::string AlertName(uint8_t d) {
     case 80: return "internal_error";
     case 109: return "missing_extension";
     case 112: return "unrecognized_name";
+    case 116: return "certificate_required";
     case 120: return "no_application_protocol";
     default: return "alert";
   }
@@ -195,15 +201,9 @@ class RecordIo {
   // runs, whether it arrived protected.
   asio::awaitable<core::Result<Bytes>> ReadHandshake(RecordProtector* in) {
     for (int guard = 0; guard < 10000; ++guard) {
-      if (hs_.size() >= 4) {
-        const size_t len = size_t{hs_[1]} << 16 | size_t{hs_[2]} << 8 | hs_[3];
-        if (len > kMaxHandshakeMessage) co_return core::Fail("tls13: handshake message too large");
-        if (hs_.size() >= 4 + len) {
-          Bytes m(hs_.begin(), hs_.begin() + 4 + len);
-          hs_.erase(hs_.begin(), hs_.begin() + 4 + len);
-          co_return m;
-        }
-      }
+      auto next = hs_.Next(kMaxHandshakeMessage);
+      if (!next) co_return core::Fail(next.error());
+      if (*next) co_return std::move(**next);
       auto rec = co_await ReadRecord();
       if (!rec) co_return core::Fail(rec.error());
       uint8_t type = (*rec)[0];
@@ -227,13 +227,17 @@ class RecordIo {
       }
       if (type != kContentHandshake) co_return core::Fail(fmt::format("tls13: unexpected record type {}", type));
       if (body.empty()) co_return core::Fail("tls13: empty handshake record");
-      hs_.insert(hs_.end(), body.begin(), body.end());
+      hs_.Append(body);
     }
     co_return core::Fail("tls13: too many records in the handshake");
   }
 
   // No handshake bytes may be left over when the keys change.
-  bool Drained() const { return hs_.empty(); }
+  bool Drained() const { return hs_.Empty(); }
+
+  // From here on a connection that ends is one that ended after the
+  // handshake.
+  void HandshakeDone() { done_ = true; }
 
  private:
   asio::awaitable<core::Result<void>> Fill(uint8_t* p, size_t n) {
@@ -241,7 +245,9 @@ class RecordIo {
     while (got < n) {
       auto r = co_await s_.ReadSome(std::as_writable_bytes(std::span(p + got, n - got)));
       if (!r) co_return core::Fail(r.error());
-      if (*r == 0) co_return core::Fail("tls13: connection closed by the server during the handshake");
+      if (*r == 0)
+        co_return core::Fail(done_ ? "tls13: connection closed by the server after the handshake"
+                                   : "tls13: connection closed by the server during the handshake");
       got += *r;
     }
     co_return core::Ok();
@@ -259,7 +265,8 @@ class RecordIo {
 
   net::Stream& s_;
   const std::function<core::Result<void>(Bytes&)>* hook_;
-  Bytes hs_;
+  HandshakeBuffer hs_;
+  bool done_ = false;
 };
 
 asio::awaitable<core::Result<void>> WriteAll(net::Stream& s, ByteView b) {
@@ -269,8 +276,13 @@ asio::awaitable<core::Result<void>> WriteAll(net::Stream& s, ByteView b) {
 // Only the first ClientHello may go out as record version 1.0; every later
 // record says 1.2 (RFC 8446 5.1).
 Bytes PlainRecord(uint8_t type, ByteView body, bool first_hello = false) {
-  Bytes r = {type, 0x03, static_cast<uint8_t>(first_hello ? 0x01 : 0x03), static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-  r.insert(r.end(), body.begin(), body.end());
+  Bytes r(kRecordHeader + body.size());
+  r[0] = type;
+  r[1] = 0x03;
+  r[2] = first_hello ? 0x01 : 0x03;
+  r[3] = static_cast<uint8_t>(body.size() >> 8);
+  r[4] = static_cast<uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), r.begin() + kRecordHeader);
   return r;
 }
 
@@ -284,7 +296,9 @@ class ConnImpl final : public Conn {
         out_(std::make_unique<RecordProtector>(suite, TrafficKeysFor(suite, c_ap_))),
         in_(std::make_unique<RecordProtector>(suite, TrafficKeysFor(suite, s_ap_))),
         io_(*s_),
-        info_(std::move(info)) {}
+        info_(std::move(info)) {
+    io_.HandshakeDone();
+  }
 
   const HandshakeInfo& Info() const override { return info_; }
 
@@ -309,6 +323,10 @@ class ConnImpl final : public Conn {
       if ((*rec)[0] != kContentApplicationData) co_return core::Fail("tls13: unexpected plaintext record");
       auto opened = in_->Open(*rec);
       if (!opened) co_return core::Fail(opened.error());
+      // A handshake message split over records has nothing between its
+      // parts (RFC 8446 5.1).
+      if (opened->type != kContentHandshake && !post_.Empty())
+        co_return core::Fail("tls13: post-handshake message interrupted by another record");
       switch (opened->type) {
         case kContentApplicationData:
           plain_ = std::move(opened->plaintext);
@@ -386,23 +404,31 @@ class ConnImpl final : public Conn {
   std::string RemoteAddr() const override { return s_ ? s_->RemoteAddr() : std::string(); }
 
  private:
-  asio::awaitable<core::Result<void>> PostHandshake(const Bytes& msgs) {
-    Reader r(msgs);
-    while (!r.Empty()) {
-      uint8_t type = 0;
-      ByteView body;
-      if (!r.U8(type) || !r.Vec(3, body)) co_return core::Fail("tls13: malformed post-handshake message");
-      if (type == kHsNewSessionTicket) continue;  // no resumption
-      if (type != kHsKeyUpdate) co_return core::Fail(fmt::format("tls13: unexpected handshake message {}", type));
-      if (body.size() != 1 || body[0] > 1) co_return core::Fail("tls13: malformed key update");
+  // One record's worth of post-handshake messages; a message may continue
+  // in the next record, up to the largest size its type allows.
+  asio::awaitable<core::Result<void>> PostHandshake(const Bytes& record) {
+    post_.Append(record);
+    for (;;) {
+      const std::optional<uint8_t> type = post_.NextType();
+      if (!type) co_return core::Ok();
+      if (*type != kHsNewSessionTicket && *type != kHsKeyUpdate)
+        co_return core::Fail(fmt::format("tls13: unexpected handshake message {}", *type));
+      auto next = post_.Next(*type == kHsKeyUpdate ? 1 : kMaxNewSessionTicket);
+      if (!next) co_return core::Fail(*type == kHsKeyUpdate ? core::Err("tls13: malformed key update") : next.error());
+      if (!*next) co_return core::Ok();
+      const Bytes& m = **next;
+      if (*type == kHsNewSessionTicket) continue;  // no resumption
+      if (m.size() != 5 || m[4] > 1) co_return core::Fail("tls13: malformed key update");
+      // The next record comes under the new key: nothing may follow the
+      // update in this one.
+      if (!post_.Empty()) co_return core::Fail("tls13: handshake data after a key update in the same record");
       s_ap_ = HkdfExpandLabel(suite_, s_ap_, "traffic upd", {}, suite_.hash_len);
       in_ = std::make_unique<RecordProtector>(suite_, TrafficKeysFor(suite_, s_ap_));
-      if (body[0] == 1) {
+      if (m[4] == 1) {
         std::lock_guard lock(wmu_);
         key_update_due_ = true;
       }
     }
-    co_return core::Ok();
   }
 
   std::unique_ptr<net::Stream> s_;
@@ -414,6 +440,7 @@ class ConnImpl final : public Conn {
   bool key_update_due_ = false;           // guarded by wmu_
   std::unique_ptr<RecordProtector> in_;
   RecordIo io_;
+  HandshakeBuffer post_;  // read side only
   Bytes plain_;
   size_t pos_ = 0;
   bool eof_ = false;
@@ -474,11 +501,12 @@ asio::awaitable<core::Result<std::unique_ptr<Conn>>> Run(net::Stream& s, std::un
   const Suite* suite = FindSuite(sh->suite);
   Transcript tr;
   tr.Add(ch1);
-  bool sent_ccs = false;
 
   if (sh->retry) {
     info.retried = true;
-    if (std::find(groups.begin(), groups.end(), sh->group) == groups.end() || sh->group == groups[0])
+    // Group 0: the retry asks only for its cookie back, and the share stays.
+    if (sh->group != 0 &&
+        (std::find(groups.begin(), groups.end(), sh->group) == groups.end() || sh->group == groups[0]))
       co_return core::Fail(fmt::format("tls13: server asked for key share group 0x{:04x}, which cannot be used", sh->group));
     // The first hello enters the transcript as its hash (RFC 8446 4.4.1).
     Bytes h1 = Digest(*suite, ch1);
@@ -486,18 +514,20 @@ asio::awaitable<core::Result<std::unique_ptr<Conn>>> Run(net::Stream& s, std::un
     synthetic.insert(synthetic.end(), h1.begin(), h1.end());
     tr.all = synthetic;
     tr.Add(*msg);
-    share = KeyShare::Generate(sh->group);
-    if (!share) co_return core::Fail(share.error());
-    p.shares = {{sh->group, (*share)->Public()}};
+    if (sh->group != 0) {
+      share = KeyShare::Generate(sh->group);
+      if (!share) co_return core::Fail(share.error());
+      p.shares = {{sh->group, (*share)->Public()}};
+    }
     p.cookie = sh->cookie;
     // The retried hello keeps the first one's session id and random.
     Bytes ch2 = BuildClientHello(p);
     tr.Add(ch2);
-    Bytes flight = PlainRecord(kContentChangeCipherSpec, Bytes{1});
-    sent_ccs = true;
-    Bytes rec = PlainRecord(kContentHandshake, ch2);
-    flight.insert(flight.end(), rec.begin(), rec.end());
-    if (auto r = co_await WriteAll(s, flight); !r) co_return core::Fail(r.error());
+    // The compatibility change_cipher_spec goes before our encrypted flight
+    // rather than before this hello (RFC 8446 D.4 allows either): a
+    // stateless server (s_server -stateless) takes the retried hello as the
+    // first record of a fresh connection and refuses anything before it.
+    if (auto r = co_await WriteAll(s, PlainRecord(kContentHandshake, ch2)); !r) co_return core::Fail(r.error());
     msg = co_await io.ReadHandshake(nullptr);
     if (!msg) co_return core::Fail(msg.error());
     if ((*msg)[0] != kHandshakeServerHello) co_return core::Fail("tls13: expected a server hello");
@@ -553,10 +583,30 @@ asio::awaitable<core::Result<std::unique_ptr<Conn>>> Run(net::Stream& s, std::un
   }
   tr.Add(*msg);
 
-  // Certificate, CertificateVerify.
+  // CertificateRequest, if the server asks for a client certificate; we
+  // have none to give and answer with an empty list (RFC 8446 4.4.2), which
+  // a server that requires one refuses with its alert.
   msg = co_await io.ReadHandshake(&in);
   if (!msg) co_return core::Fail(msg.error());
-  if ((*msg)[0] == kHsCertificateRequest) co_return core::Fail("tls13: server asked for a client certificate");
+  std::optional<Bytes> request_context;
+  if ((*msg)[0] == kHsCertificateRequest) {
+    Reader r(ByteView(*msg).subspan(4));
+    ByteView req_ctx, exts;
+    if (!r.Vec(1, req_ctx) || !r.Vec(2, exts) || !r.Empty()) co_return core::Fail("tls13: malformed certificate request");
+    Reader e(exts);
+    while (!e.Empty()) {
+      uint16_t type = 0;
+      ByteView data;
+      if (!e.U16(type) || !e.Vec(2, data)) co_return core::Fail("tls13: malformed certificate request");
+    }
+    request_context.emplace(req_ctx.begin(), req_ctx.end());
+    info.certificate_requested = true;
+    tr.Add(*msg);
+    msg = co_await io.ReadHandshake(&in);
+    if (!msg) co_return core::Fail(msg.error());
+  }
+
+  // Certificate, CertificateVerify.
   if ((*msg)[0] != kHsCertificate) co_return core::Fail("tls13: expected the server's certificate");
   std::vector<X509Ptr> certs;
   {
@@ -607,13 +657,26 @@ asio::awaitable<core::Result<std::unique_ptr<Conn>>> Run(net::Stream& s, std::un
   Bytes c_ap = DeriveSecret(*suite, master, "c ap traffic", th);
   Bytes s_ap = DeriveSecret(*suite, master, "s ap traffic", th);
 
-  Bytes fin = {kHsFinished, 0, 0, static_cast<uint8_t>(suite->hash_len)};
-  Bytes mac = FinishedMac(*suite, c_hs, th);
-  fin.insert(fin.end(), mac.begin(), mac.end());
   RecordProtector out(*suite, TrafficKeysFor(*suite, c_hs));
+  Bytes flight = PlainRecord(kContentChangeCipherSpec, Bytes{1});
+  if (request_context) {
+    // An empty Certificate with the request's context, and no
+    // CertificateVerify; it enters the transcript before our Finished.
+    const size_t len = 1 + request_context->size() + 3;
+    Bytes cert = {kHsCertificate, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len),
+                  static_cast<uint8_t>(request_context->size())};
+    cert.insert(cert.end(), request_context->begin(), request_context->end());
+    cert.insert(cert.end(), {0, 0, 0});
+    tr.Add(cert);
+    auto sealed = out.Seal(kContentHandshake, cert);
+    if (!sealed) co_return core::Fail(sealed.error());
+    flight.insert(flight.end(), sealed->begin(), sealed->end());
+  }
+  Bytes fin = {kHsFinished, 0, 0, static_cast<uint8_t>(suite->hash_len)};
+  Bytes mac = FinishedMac(*suite, c_hs, tr.Hash(*suite));
+  fin.insert(fin.end(), mac.begin(), mac.end());
   auto sealed = out.Seal(kContentHandshake, fin);
   if (!sealed) co_return core::Fail(sealed.error());
-  Bytes flight = sent_ccs ? Bytes() : PlainRecord(kContentChangeCipherSpec, Bytes{1});
   flight.insert(flight.end(), sealed->begin(), sealed->end());
   if (auto r = co_await WriteAll(s, flight); !r) co_return core::Fail(r.error());
 

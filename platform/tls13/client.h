@@ -1,10 +1,12 @@
 #pragma once
 // A TLS 1.3 client (RFC 8446) over the data plane's streams: full
-// handshakes with X25519 or P-256 key shares (a HelloRetryRequest is
-// answered once), the three AEAD suites, the server's certificate checked
-// against the system store or configured roots and its host name. No
-// resumption, no early data, no client certificates; TLS 1.2 servers are
-// refused.
+// handshakes with X25519 or P-256 key shares (a HelloRetryRequest, for
+// another group or a stateless server's cookie, is answered once), the
+// three AEAD suites, the server's certificate checked against the system
+// store or configured roots and its host name. No resumption, no early
+// data; a request for a client certificate is answered with none (a server
+// that requires one ends the connection with its alert); TLS 1.2 servers
+// are refused.
 //
 //   tls13::ClientConfig cfg{.server_name = "edge.example"};
 //   auto conn = co_await tls13::Handshake(ctx, std::move(tcp), cfg);
@@ -60,6 +62,7 @@ struct HandshakeInfo {
   uint16_t group = 0;
   uint16_t signature_scheme = 0;  // of the server's CertificateVerify
   bool retried = false;
+  bool certificate_requested = false;  // answered with an empty Certificate
   std::string alpn;
 };
 

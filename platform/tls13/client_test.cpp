@@ -1,8 +1,15 @@
 #include "platform/tls13/client.h"
 
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <chrono>
 #include <fstream>
@@ -34,9 +41,13 @@ using net::testsupport::Await;
 // `openssl s_server` on loopback, stopped when the value ends.
 class OpensslServer {
  public:
-  OpensslServer(net::Runtime&, const testsupport::TempDir& dir, std::vector<std::string> extra) {
-    auto s = shadowtls::OpensslServer::Start(
-        {.cert = dir / "server.pem", .key = dir / "server.key", .extra = std::move(extra)});
+  OpensslServer(net::Runtime&, const testsupport::TempDir& dir, std::vector<std::string> extra,
+                shadowtls::TlsServerProgram program = shadowtls::TlsServerProgram::kOpenssl, int stdout_fd = -1) {
+    auto s = shadowtls::OpensslServer::Start({.program = program,
+                                              .cert = dir / "server.pem",
+                                              .key = dir / "server.key",
+                                              .extra = std::move(extra),
+                                              .stdout_fd = stdout_fd});
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
     if (s) srv_ = std::move(*s);
   }
@@ -91,14 +102,15 @@ TEST(Tls13Client, HandshakesWithOpenssl) {
     std::vector<std::string> server_args;
     uint16_t want_suite;
     bool want_retry;
+    uint16_t want_group = kGroupX25519;
     std::string server_name = "localhost";
   };
   const std::vector<Case> cases = {
       {"AES-128-GCM", {"-ciphersuites", "TLS_AES_128_GCM_SHA256"}, 0x1301, false},
       {"AES-256-GCM", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, 0x1302, false},
       {"ChaCha20-Poly1305", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, 0x1303, false},
-      {"P-256 only: hello retry", {"-groups", "P-256"}, 0x1301, true},
-      {"IP address checked against the certificate", {}, 0x1301, false, "127.0.0.1"},
+      {"P-256 only: hello retry", {"-groups", "P-256"}, 0x1301, true, kGroupP256},
+      {"IP address checked against the certificate", {}, 0x1301, false, kGroupX25519, "127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +121,7 @@ TEST(Tls13Client, HandshakesWithOpenssl) {
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
     EXPECT_EQ((*conn)->Info().suite, c.want_suite);
     EXPECT_EQ((*conn)->Info().retried, c.want_retry);
-    EXPECT_EQ((*conn)->Info().group, c.want_retry ? kGroupP256 : kGroupX25519);
+    EXPECT_EQ((*conn)->Info().group, c.want_group);
     // -rev sends each line back reversed: data went both ways.
     // s_server -rev handles lines up to its buffer size.
     std::string big(1000, 'a');
@@ -119,6 +131,52 @@ TEST(Tls13Client, HandshakesWithOpenssl) {
     std::string want(big.rbegin() + 1, big.rend());
     EXPECT_TRUE(line.compare(0, want.size(), want) == 0) << "got " << line.size() << " bytes back";
     (*conn)->Close();
+  }
+}
+
+// s_server -stateless answers the first hello with a retry that carries
+// only a cookie (or a cookie and a group): the second hello echoes the
+// cookie and keeps its share unless another group is asked for. Its
+// stateless mode has no -rev, so the data is checked on its output.
+TEST(Tls13Client, StatelessServerRetry) {
+  net::Runtime rt(2);
+  Pki pki;
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_args;
+    uint16_t want_group;
+  };
+  const std::vector<Case> cases = {
+      {"cookie only: the share stays", {}, kGroupX25519},
+      {"cookie and group", {"-groups", "P-256"}, kGroupP256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> args = {"-tls1_3", "-stateless"};
+    args.insert(args.end(), c.server_args.begin(), c.server_args.end());
+    {
+      OpensslServer srv(rt, pki.dir, args, shadowtls::TlsServerProgram::kOpenssl, out[1]);
+      ::close(out[1]);
+      auto conn = Dial(rt, srv.Addr(), {.server_name = "localhost", .root_certificates_pem = pki.pki.ca_cert_pem});
+      ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+      EXPECT_TRUE((*conn)->Info().retried);
+      EXPECT_EQ((*conn)->Info().group, c.want_group);
+      ASSERT_TRUE(Await(rt, (*conn)->Write(net::testsupport::Bytes("through the retry\n"))).has_value());
+      std::string printed;
+      char buf[256];
+      for (int i = 0; i < 50 && printed.find("through the retry") == std::string::npos; ++i) {
+        pollfd p{.fd = out[0], .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        printed.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_NE(printed.find("through the retry"), std::string::npos) << printed;
+      (*conn)->Close();
+    }
+    ::close(out[0]);
   }
 }
 
@@ -151,6 +209,164 @@ TEST(Tls13Client, Refusals) {
   }
 }
 
+// A server that asks for a client certificate gets an empty Certificate:
+// one that only asks goes on, one that requires it ends the connection with
+// its alert, which the first read reports.
+TEST(Tls13Client, ClientCertificateRequests) {
+  net::Runtime rt(2);
+  Pki pki;
+  using shadowtls::TlsServerProgram;
+  struct Case {
+    const char* name;
+    TlsServerProgram program;
+    std::vector<std::string> server_args;
+    std::string want_reply;  // to "abc\n"; empty: the read fails
+    std::string want_error;
+    bool want_retry = false;
+  };
+  const std::vector<Case> cases = {
+      {"openssl, optional", TlsServerProgram::kOpenssl, {"-tls1_3", "-rev", "-verify", "1"}, "cba", ""},
+      {"gnutls, optional by default", TlsServerProgram::kGnutls, {"--echo"}, "abc", ""},
+      // GnuTLS asks for P-256 with a retry: the hello after it comes with no
+      // change_cipher_spec before it, which GnuTLS takes too.
+      {"gnutls, optional, after a retry for P-256", TlsServerProgram::kGnutls,
+       {"--echo", "--priority", "NORMAL:-GROUP-ALL:+GROUP-SECP256R1"}, "abc", "", true},
+      {"openssl, required", TlsServerProgram::kOpenssl, {"-tls1_3", "-rev", "-Verify", "1"}, "",
+       "tls13: server sent alert certificate_required (116)"},
+      {"gnutls, required", TlsServerProgram::kGnutls, {"--echo", "--require-client-cert"}, "",
+       "tls13: server sent alert certificate_required (116)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpensslServer srv(rt, pki.dir, c.server_args, c.program);
+    auto conn = Dial(rt, srv.Addr(), {.server_name = "localhost", .root_certificates_pem = pki.pki.ca_cert_pem});
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    EXPECT_TRUE((*conn)->Info().certificate_requested);
+    EXPECT_EQ((*conn)->Info().retried, c.want_retry);
+    (void)Await(rt, (*conn)->Write(net::testsupport::Bytes("abc\n")));
+    std::vector<std::byte> buf(64);
+    std::string got;
+    core::Result<size_t> n = size_t{0};
+    for (int i = 0; i < 10 && got.size() < 3; ++i) {
+      n = Await(rt, (*conn)->ReadSome(buf));
+      if (!n || *n == 0) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    if (c.want_reply.empty()) {
+      ASSERT_FALSE(n.has_value()) << "read " << got;
+      EXPECT_EQ(n.error().Message(), c.want_error);
+    } else {
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      EXPECT_EQ(got.substr(0, 3), c.want_reply);
+    }
+    (*conn)->Close();
+  }
+}
+// An OpenSSL server in this process, for what s_server cannot be told to
+// do: its records carry at most 512 bytes and its session tickets
+// `ticket_extra` bytes of application data, so that each ticket spans
+// several records. It serves one connection: the handshake, "ok\n", then
+// close_notify or a plain close of the socket.
+class LibsslServer {
+ public:
+  LibsslServer(const fakecontrol::TestPKI& pki, size_t ticket_extra, bool close_notify)
+      : ticket_extra_(ticket_extra), close_notify_(close_notify) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set_max_send_fragment(ctx_, 512);
+    BIO* cert = BIO_new_mem_buf(pki.server_cert_pem.data(), static_cast<int>(pki.server_cert_pem.size()));
+    X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
+    BIO* key = BIO_new_mem_buf(pki.server_key_pem.data(), static_cast<int>(pki.server_key_pem.size()));
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx_, x), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, k), 1);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    BIO_free(cert);
+    BIO_free(key);
+    SSL_CTX_set_session_ticket_cb(ctx_, &LibsslServer::AddTicketData, nullptr, this);
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 1), 0);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LibsslServer() {
+    thread_.join();
+    ::close(listen_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static int AddTicketData(SSL* s, void* arg) {
+    auto* self = static_cast<LibsslServer*>(arg);
+    const std::string data(self->ticket_extra_, 't');
+    return SSL_SESSION_set1_ticket_appdata(SSL_get0_session(s), data.data(), data.size());
+  }
+  void Serve() {
+    pollfd p{.fd = listen_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1 && SSL_write(ssl, "ok\n", 3) == 3 && close_notify_) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  size_t ticket_extra_;
+  bool close_notify_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Session tickets that span records are put together (and dropped); the
+// end of the connection after the handshake is reported as such.
+TEST(Tls13Client, AfterTheHandshake) {
+  net::Runtime rt(2);
+  const fakecontrol::TestPKI pki = fakecontrol::GenerateTestPKI();
+  struct Case {
+    const char* name;
+    size_t ticket_extra;
+    bool close_notify;
+    std::string want_end;  // empty: a clean end of stream
+  };
+  const std::vector<Case> cases = {
+      {"tickets of one record, close_notify", 0, true, ""},
+      {"tickets over several records, close_notify", 3000, true, ""},
+      {"the largest ticket OpenSSL writes", 60000, true, ""},
+      {"closed without close_notify", 0, false, "tls13: connection closed by the server after the handshake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibsslServer srv(pki, c.ticket_extra, c.close_notify);
+    auto conn = Dial(rt, srv.Addr(), {.server_name = "localhost", .root_certificates_pem = pki.ca_cert_pem});
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    EXPECT_EQ(ReadLine(rt, **conn), "ok\n");
+    std::vector<std::byte> buf(64);
+    auto end = Await(rt, (*conn)->ReadSome(buf));
+    if (c.want_end.empty()) {
+      ASSERT_TRUE(end.has_value()) << end.error().Message();
+      EXPECT_EQ(*end, 0u);
+    } else {
+      ASSERT_FALSE(end.has_value());
+      EXPECT_EQ(end.error().Message(), c.want_end);
+    }
+    (*conn)->Close();
+  }
+}
 
 // A CA (P-256) and a "localhost" certificate it signed whose key openssl
 // genpkey makes from `keyargs`, written as server.pem and server.key.

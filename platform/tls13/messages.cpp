@@ -89,6 +89,16 @@ bool Reader::Vec(size_t len_bytes, ByteView& v) {
   return Take(n, v);
 }
 
+core::Result<std::optional<Bytes>> HandshakeBuffer::Next(size_t max_body) {
+  if (b_.size() < 4) return std::nullopt;
+  const size_t len = size_t{b_[1]} << 16 | size_t{b_[2]} << 8 | b_[3];
+  if (len > max_body) return core::Fail("tls13: handshake message too large");
+  if (b_.size() < 4 + len) return std::nullopt;
+  Bytes m(b_.begin(), b_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+  b_.erase(b_.begin(), b_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+  return m;
+}
+
 Bytes BuildClientHello(const ClientHelloParams& p) {
   Writer w;
   w.U8(kHandshakeClientHello);
@@ -244,7 +254,11 @@ core::Result<ServerHello> ParseServerHello(ByteView body, ByteView session_id,
   if (std::find(offered_suites.begin(), offered_suites.end(), suite) == offered_suites.end() || !FindSuite(suite))
     return core::Fail(fmt::format("tls13: server chose cipher suite 0x{:04x}, which was not offered", suite));
   sh.suite = suite;
-  if (sh.group == 0) return Malformed("no key_share");
+  // A retry may ask only for its cookie to be echoed (a stateless server),
+  // only for another group, or for both; one that asks for neither would
+  // bring back the same hello (RFC 8446 4.1.4).
+  if (sh.retry && sh.group == 0 && sh.cookie.empty()) return Malformed("retry request changes nothing");
+  if (!sh.retry && sh.group == 0) return Malformed("no key_share");
   if (!sh.retry && sh.key_exchange.empty()) return Malformed("empty key_share");
   return sh;
 }

@@ -49,7 +49,9 @@ struct ServerHello {
   bool retry = false;  // a HelloRetryRequest
   Bytes random;
   uint16_t suite = 0;
-  uint16_t group = 0;   // the server's share group, or the group a retry asks for
+  // The server's share group, or the group a retry asks for (0: a retry
+  // that keeps the offered share and asks only for its cookie back).
+  uint16_t group = 0;
   Bytes key_exchange;   // empty for a retry
   Bytes cookie;         // a retry's cookie, if any
 };
@@ -64,6 +66,33 @@ core::Result<ServerHello> ParseServerHello(ByteView body, ByteView session_id,
 // Whether a ServerHello's random is the fixed value that makes it a
 // HelloRetryRequest.
 bool IsRetryRandom(ByteView random);
+
+// Handshake messages taken from the records that carry them: a message may
+// span several records and a record may hold several messages. A header
+// that declares a body over the caller's limit fails as soon as it is
+// there, so the buffer never holds more than one record beyond a limit.
+//
+//   buf.Append(record_body);
+//   auto m = buf.Next(kMaxHandshakeMessage);   // Result<optional<Bytes>>
+//
+// Not thread-safe.
+class HandshakeBuffer {
+ public:
+  void Append(ByteView b) { b_.insert(b_.end(), b.begin(), b.end()); }
+  // The next whole message, header included; nullopt while it is still
+  // incomplete. Fails with "tls13: handshake message too large" when the
+  // next message's body would be longer than `max_body`.
+  core::Result<std::optional<Bytes>> Next(size_t max_body);
+  // The type of the next message, once its first byte is there.
+  std::optional<uint8_t> NextType() const {
+    return b_.empty() ? std::nullopt : std::optional<uint8_t>(b_[0]);
+  }
+  // No part of a message is left.
+  bool Empty() const { return b_.empty(); }
+
+ private:
+  Bytes b_;
+};
 
 // A cursor over peer bytes: every read is bounded by what is left.
 class Reader {

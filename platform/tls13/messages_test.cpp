@@ -79,6 +79,9 @@ TEST(Tls13Messages, ServerHello) {
        0x0017},
       {"retry with cookie",
        Hello(kRetry, sid, 0x1303, {Versions(0x0304), RetryShare(0x0017), {44, {0, 3, 1, 2, 3}}}), "", true, 0x0017},
+      {"retry with only a cookie", Hello(kRetry, sid, 0x1301, {Versions(0x0304), {44, {0, 2, 7, 7}}}), "", true, 0},
+      {"retry asking for nothing", Hello(kRetry, sid, 0x1301, {Versions(0x0304)}),
+       "tls13: malformed server hello: retry request changes nothing"},
       {"TLS 1.2 server: no extensions", Hello(rnd, sid, 0xc02f, {}, false), "tls13: server does not support TLS 1.3"},
       {"TLS 1.2 server with extensions", Hello(rnd, sid, 0xc02f, {{0xff01, {0}}}),
        "tls13: server does not support TLS 1.3"},
@@ -162,6 +165,51 @@ TEST(Tls13Messages, ClientHelloLayout) {
   EXPECT_EQ(found[51][2], 0x00);
   EXPECT_EQ(found[51][3], 0x1d);
   EXPECT_TRUE(found.count(10) && found.count(13) && found.count(16));
+}
+
+// Messages come out whole however the records cut them; a header that
+// declares more than the limit fails as soon as it is there.
+TEST(Tls13Messages, HandshakeBufferReassembles) {
+  const Bytes a = {4, 0, 0, 5, 1, 2, 3, 4, 5};
+  const Bytes b = {24, 0, 0, 1, 0};
+  Bytes both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // record boundaries in `both`
+  };
+  const std::vector<Case> cases = {
+      {"one record", {}},
+      {"one record each", {a.size()}},
+      {"inside the header", {2, a.size() + 3}},
+      {"byte by byte", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeBuffer buf;
+    std::vector<Bytes> got;
+    size_t from = 0;
+    std::vector<size_t> ends = c.cuts;
+    ends.push_back(both.size());
+    for (size_t to : ends) {
+      buf.Append(ByteView(both).subspan(from, to - from));
+      from = to;
+      for (int i = 0; i < 4; ++i) {
+        auto m = buf.Next(16);
+        ASSERT_TRUE(m.has_value()) << m.error().Message();
+        if (!*m) break;
+        got.push_back(**m);
+      }
+    }
+    EXPECT_EQ(got, (std::vector<Bytes>{a, b}));
+    EXPECT_TRUE(buf.Empty());
+  }
+  HandshakeBuffer big;
+  big.Append(Bytes{4, 0x01, 0x00, 0x00});
+  EXPECT_EQ(big.NextType(), std::optional<uint8_t>(4));
+  auto m = big.Next(0xffff);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().Message(), "tls13: handshake message too large");
 }
 
 }  // namespace

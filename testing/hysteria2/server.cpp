@@ -255,13 +255,27 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
     asio::post(srv_->rt.Executor(), [srv = srv_->shared_from_this(), key = key_, which = this] { srv->Remove(key, which); });
   }
 
+  // Moved only when the expiry comes earlier than the pending wait, as the
+  // client does: every packet pushes the expiry a little later, and moving
+  // the timer for each costs a timer system call and a cancelled wait per
+  // packet. A wait that ends before the expiry arms again for the real one.
   void ArmTimer() {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (expiry == UINT64_MAX) return;
-    timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));
-    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    const auto at = Clock::time_point(std::chrono::nanoseconds(expiry));
+    if (timer_armed_ && timer_at_ <= at) return;
+    timer_.expires_at(at);
+    timer_at_ = at;
+    timer_armed_ = true;
+    const uint64_t arm = ++timer_arm_;
+    timer_.async_wait([weak = weak_from_this(), arm](boost::system::error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || self->closed_) return;
+      if (ec || !self || self->closed_ || arm != self->timer_arm_) return;
+      self->timer_armed_ = false;
+      if (Now() < ngtcp2_conn_get_expiry(self->conn)) {
+        self->ArmTimer();
+        return;
+      }
       int rv = ngtcp2_conn_handle_expiry(self->conn, Now());
       if (rv != 0) {
         self->Close();
@@ -414,6 +428,12 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
   net::AddrPort remote_;
   std::string key_;
   asio::steady_timer timer_;
+  // The pending wait (on the server's one thread): whether there is one,
+  // its due time and its number (a replaced wait's handler finds a newer
+  // number).
+  bool timer_armed_ = false;
+  Clock::time_point timer_at_{};
+  uint64_t timer_arm_ = 0;
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref ref_{};
   sockaddr_storage local_{}, remote_ss_{};

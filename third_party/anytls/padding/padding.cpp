@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -21,6 +23,10 @@ const std::string_view DefaultPaddingScheme =
 
 namespace {
 
+// The largest size a range gives: its bound when both are equal, else one
+// below the upper bound.
+int64_t LargestPaddingSize(std::pair<int64_t, int64_t> r) { return r.first == r.second ? r.first : r.second - 1; }
+
 // A plain decimal integer: optional sign, digits, nothing else.
 template <class T>
 bool ParseInt(std::string_view s, T& out) {
@@ -28,6 +34,48 @@ bool ParseInt(std::string_view s, T& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
+}
+
+// A "min-max" entry as its bounds in order, or nullopt when it is skipped:
+// not two plain integers, a smaller bound of 0 or less, or sizes beyond a
+// frame's length field (which would desynchronise the stream).
+std::optional<std::pair<int64_t, int64_t>> ParsePaddingRange(std::string_view entry) {
+  const size_t dash = entry.find('-');
+  if (dash == std::string_view::npos || entry.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
+  int64_t lo = 0, hi = 0;
+  if (!ParseInt(entry.substr(0, dash), lo) || !ParseInt(entry.substr(dash + 1), hi)) return std::nullopt;
+  if (hi < lo) std::swap(lo, hi);
+  if (lo <= 0 || LargestPaddingSize({lo, hi}) > kMaxPaddingSize) return std::nullopt;
+  return std::pair{lo, hi};
+}
+
+// Calls `f` with each comma-separated entry of a record's line.
+template <class F>
+void ForEachPaddingEntry(std::string_view line, F f) {
+  for (;;) {
+    const size_t comma = line.find(',');
+    f(line.substr(0, comma));
+    if (comma == std::string_view::npos) return;
+    line.remove_prefix(comma + 1);
+  }
+}
+
+// Whether the lines of records 0 to stop - 1 stay within the caps.
+bool SchemeWithinCaps(const util::StringMap& scheme, uint32_t stop) {
+  uint64_t session = 0;
+  for (uint32_t n = 0; n < stop; ++n) {
+    auto it = scheme.find(std::to_string(n));
+    if (it == scheme.end()) continue;
+    size_t entries = 0;
+    uint64_t record = 0;
+    ForEachPaddingEntry(it->second, [&](std::string_view entry) {
+      ++entries;
+      if (auto r = ParsePaddingRange(entry)) record += uint64_t(LargestPaddingSize(*r));
+    });
+    if (entries > kMaxRecordEntries || record > kMaxRecordPaddingBytes) return false;
+    session += record;
+  }
+  return session <= kMaxSessionPaddingBytes;
 }
 
 uint32_t Uniform(uint32_t upper) {
@@ -60,7 +108,11 @@ std::shared_ptr<const PaddingFactory> NewPaddingFactory(std::string_view text) {
   if (f->scheme.empty()) return nullptr;
   int64_t stop = 0;
   if (!ParseInt(util::Get(f->scheme, "stop"), stop)) return nullptr;
+  // Capped as written: a stop past the cap is not taken for the small
+  // number its low 32 bits may be.
+  if (stop < 0 || stop > int64_t{kMaxPaddingStop}) return nullptr;
   f->Stop = uint32_t(stop);
+  if (!SchemeWithinCaps(f->scheme, f->Stop)) return nullptr;
   return f;
 }
 
@@ -68,27 +120,14 @@ std::vector<int> PaddingFactory::GenerateRecordPayloadSizes(uint32_t n) const {
   std::vector<int> sizes;
   auto it = scheme.find(std::to_string(n));
   if (it == scheme.end()) return sizes;
-  std::string_view rest = it->second;
-  for (;;) {
-    const size_t comma = rest.find(',');
-    const std::string_view entry = rest.substr(0, comma);
+  ForEachPaddingEntry(it->second, [&](std::string_view entry) {
     if (entry == "c") {
       sizes.push_back(CheckMark);
-    } else if (const size_t dash = entry.find('-');
-               dash != std::string_view::npos && entry.find('-', dash + 1) == std::string_view::npos) {
-      int64_t lo = 0, hi = 0;
-      if (ParseInt(entry.substr(0, dash), lo) && ParseInt(entry.substr(dash + 1), hi)) {
-        if (hi < lo) std::swap(lo, hi);
-        // Sizes beyond a frame's length field would desynchronise the
-        // stream (or ask for gigabytes), so such entries are skipped.
-        const int64_t largest = lo == hi ? lo : hi - 1;
-        if (lo > 0 && largest <= kMaxPaddingSize)
-          sizes.push_back(lo == hi ? int(lo) : int(lo + Uniform(uint32_t(hi - lo))));
-      }
+    } else if (auto r = ParsePaddingRange(entry)) {
+      const auto [lo, hi] = *r;
+      sizes.push_back(lo == hi ? int(lo) : int(lo + Uniform(uint32_t(hi - lo))));
     }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  });
   return sizes;
 }
 

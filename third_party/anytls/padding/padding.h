@@ -15,6 +15,11 @@
 // marks; anything else is skipped. Sizes are drawn from a secure source,
 // afresh at every call.
 //
+// A scheme comes from the server, so what it may cost is capped: its stop,
+// the entries of each line it uses and the bytes those entries may ask for
+// per record and over a session. A scheme over a cap is refused whole (the
+// holder keeps the scheme it had); the default scheme is far below them.
+//
 // A factory never changes once built; the holder is replaced whole and read
 // without a lock.
 
@@ -35,6 +40,14 @@ inline constexpr int CheckMark = -1;
 // The largest size a record may ask for: a frame's length field.
 inline constexpr int kMaxPaddingSize = 65535;
 
+// Caps of a scheme (records 0 to stop - 1): its stop, the comma-separated
+// entries of a record's line, the largest sizes of a record's entries added
+// up, and that sum over all its records.
+inline constexpr uint32_t kMaxPaddingStop = 256;
+inline constexpr size_t kMaxRecordEntries = 64;
+inline constexpr uint64_t kMaxRecordPaddingBytes = 2 * uint64_t{kMaxPaddingSize} + 2;
+inline constexpr uint64_t kMaxSessionPaddingBytes = uint64_t{1} << 20;
+
 // 137 bytes, MD5 75cff2ad89aadf5e257059ee571ebe11.
 extern const std::string_view DefaultPaddingScheme;
 
@@ -49,8 +62,8 @@ struct PaddingFactory {
   std::vector<int> GenerateRecordPayloadSizes(uint32_t n) const;
 };
 
-// The factory of `text`, or null when it has no "=" line or no decimal
-// "stop" value.
+// The factory of `text`, or null when it has no "=" line, no decimal "stop"
+// value, or is over one of the caps above.
 std::shared_ptr<const PaddingFactory> NewPaddingFactory(std::string_view text);
 
 // The current scheme of one client or server, shared by its sessions.

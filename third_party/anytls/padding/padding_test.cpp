@@ -90,12 +90,32 @@ TEST(PaddingScheme, RecordEntries) {
   }
 }
 
+// Lines "0=..." to "n-1=..." of `entries` copies of `entry`.
+std::string Lines(uint32_t n, size_t entries, const std::string& entry) {
+  std::string out;
+  for (uint32_t i = 0; i < n; ++i) {
+    out += "\n" + std::to_string(i) + "=";
+    for (size_t k = 0; k < entries; ++k) out += (k ? "," : "") + entry;
+  }
+  return out;
+}
+
 TEST(PaddingScheme, RefusedSchemesKeepTheOldOne) {
   struct Case {
     const char* name;
     std::string text;
   };
+  // What a hostile server sent: nine records of 601 frames of 65535 bytes
+  // each, 354 MB of padding in all.
+  const std::string hostile = "stop=4294967295" + Lines(9, 601, "65535-65535") + "\n";
+  ASSERT_EQ(hostile.size(), 64942u);
   const Case cases[] = {
+      {"the hostile scheme", hostile},
+      {"stop over the cap", "stop=257\n0=30-30"},
+      {"stop that wraps to a small one", "stop=4294967297\n0=30-30"},
+      {"too many entries in a record", "stop=2" + Lines(2, kMaxRecordEntries + 1, "c")},
+      {"a record asking for too many bytes", "stop=2\n1=65535-65535,65535-65535,3-3"},
+      {"a session asking for too many bytes", "stop=20" + Lines(20, 1, "65535-65535")},
       {"empty", ""},
       {"no equals line", "stop\n0"},
       {"no stop", "0=30-30\n1=100-400"},
@@ -109,6 +129,22 @@ TEST(PaddingScheme, RefusedSchemesKeepTheOldOne) {
     EXPECT_EQ(NewPaddingFactory(c.text), nullptr);
     EXPECT_FALSE(UpdatePaddingScheme(c.text, holder));
     EXPECT_EQ(holder.Load(), original);
+  }
+}
+
+// Schemes right at the caps still parse, and so does a long line that is
+// past stop (never used).
+TEST(PaddingScheme, SchemesAtTheCapsAreAccepted) {
+  const std::string cases[] = {
+      "stop=256\n0=30-30",
+      "stop=2" + Lines(2, kMaxRecordEntries, "c"),
+      "stop=2\n1=65535-65535,65535-65535,2-2",
+      "stop=16" + Lines(16, 1, "65535-65535"),
+      "stop=1\n0=30-30\n5=" + Lines(1, 601, "65535-65535").substr(3),
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_NE(NewPaddingFactory(text), nullptr);
   }
 }
 

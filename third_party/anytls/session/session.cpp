@@ -399,14 +399,17 @@ asio::awaitable<core::Result<size_t>> Session::writeConn(std::vector<std::byte> 
           rest = rest.subspan(size);
         } else if (!rest.empty()) {
           std::vector<std::byte> piece(rest.begin(), rest.end());
-          if (size > rest.size() + kHeaderSize) AppendPaddingFrame(piece, uint16_t(size - rest.size() - kHeaderSize));
+          if (size > rest.size() + kHeaderSize) {
+            if (const size_t pad = takePaddingLocked(size - rest.size() - kHeaderSize); pad > 0)
+              AppendPaddingFrame(piece, uint16_t(pad));
+          }
           rest = {};
           auto w = co_await connWrite(piece, deadline);
           if (!w) co_return core::Fail(w.error());
-        } else {
-          std::vector<std::byte> pad;
-          AppendPaddingFrame(pad, uint16_t(size));
-          auto w = co_await connWrite(pad, deadline);
+        } else if (const size_t pad = takePaddingLocked(size); pad > 0) {
+          std::vector<std::byte> frame;
+          AppendPaddingFrame(frame, uint16_t(pad));
+          auto w = co_await connWrite(frame, deadline);
           if (!w) co_return core::Fail(w.error());
         }
       }
@@ -421,6 +424,13 @@ asio::awaitable<core::Result<size_t>> Session::writeConn(std::vector<std::byte> 
   auto w = co_await connWrite(b, deadline);
   if (!w) co_return core::Fail(w.error());
   co_return caller_bytes;
+}
+
+size_t Session::takePaddingLocked(size_t want) {
+  const uint64_t room = padding::kMaxSessionPaddingBytes - std::min(paddingSent_, padding::kMaxSessionPaddingBytes);
+  const size_t n = size_t(std::min<uint64_t>(want, room));
+  paddingSent_ += n;
+  return n;
 }
 
 asio::awaitable<core::Result<void>> Session::readFull(size_t n) {

@@ -143,6 +143,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<core::Result<size_t>> writeConn(std::vector<std::byte> b, std::optional<pipe::TimePoint> deadline,
                                                   bool end_buffering = false);
   asio::awaitable<core::Result<void>> connWrite(std::span<const std::byte> b, std::optional<pipe::TimePoint> deadline);
+  // Of `want` padding bytes, those the session's padding cap still allows
+  // (counted as sent); under connLock_.
+  size_t takePaddingLocked(size_t want);
   void cancelWatchdog();
 
   std::shared_ptr<net::Stream> conn_;
@@ -155,6 +158,10 @@ class Session : public std::enable_shared_from_this<Session> {
   pipe::AsyncMutex connLock_;
   // Guarded by connLock_:
   bool sendPadding_ = false;
+  // Padding bytes this session has sent: a server may replace the scheme
+  // mid-session, each within the caps, but the session's total stays under
+  // padding::kMaxSessionPaddingBytes.
+  uint64_t paddingSent_ = 0;
   bool buffering_ = false;
   std::vector<std::byte> buffer_;
   std::atomic<uint32_t> pktCounter_{0};

@@ -352,6 +352,42 @@ TEST(SessionClient, ServerFrames) {
   EXPECT_TRUE(end.Is(core::NetClosed()));
 }
 
+// A server that replaces the scheme mid-session, each scheme within the
+// caps, still cannot make one session carry more padding than the cap.
+TEST(SessionClient, PaddingOverASessionIsCapped) {
+  // Seven records each asking for two full frames of padding, from `from`.
+  auto scheme = [](uint32_t from) {
+    std::string t = "stop=15";
+    for (uint32_t n = from; n < from + 7; ++n) t += "\n" + std::to_string(n) + "=65535-65535,65535-65535";
+    return t;
+  };
+  ASSERT_TRUE(padding::NewPaddingFactory(scheme(1)) && padding::NewPaddingFactory(scheme(8)));
+  ClientFixture f;
+  f.holder->Store(padding::NewPaddingFactory(scheme(1)));
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  uint64_t padded = 0;
+  // One write at a time, each seen whole by the peer, so each is a record.
+  auto record = [&](int i) {
+    if (!f.Write(s, "r" + std::to_string(i))) return false;
+    for (int k = 0; k < 16; ++k) {
+      auto fr = f.peer.Next(true);
+      if (!fr) return false;
+      if (fr->cmd == cmdPadding) padded += fr->payload.size();
+      if (fr->cmd == cmdData) return true;
+    }
+    return false;
+  };
+  for (int i = 1; i <= 7; ++i) ASSERT_TRUE(record(i)) << i;
+  EXPECT_GT(padded, 6u * 2 * 65000);  // the first scheme was followed (the 7th record's padding is still unread)
+  ASSERT_TRUE(f.peer.Send(Frame(cmdUpdatePaddingScheme, 0, scheme(8))));
+  for (int i = 0; i < 200 && f.holder->Load()->RawScheme != scheme(8); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(f.holder->Load()->RawScheme, scheme(8));
+  for (int i = 8; i <= 14; ++i) ASSERT_TRUE(record(i)) << i;
+  // A padded record's trailing padding may still be on its way.
+  EXPECT_LE(padded, padding::kMaxSessionPaddingBytes);
+}
+
 TEST(SessionClient, OpenResultErrorClosesTheStream) {
   ClientFixture f;
   auto s = f.Open();
