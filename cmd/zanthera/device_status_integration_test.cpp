@@ -137,12 +137,14 @@ class StatusAgainstWG : public ::testing::Test {
     EXPECT_EQ(run.status, 0) << run.err;
     auto j = nlohmann::json::parse(run.out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << run.out;
-    if (j.is_discarded()) return r;
+    // A document without data would abort the test process on the lookups
+    // below and leave its wireguard-go peer running.
+    if (j.is_discarded() || !j.contains("data") || !j["data"].is_object()) return r;
     const auto& d = j["data"];
-    EXPECT_TRUE(d["tunnel_running"].get<bool>()) << run.out;
-    r.peers = d["peers"].get<int64_t>();
-    r.age = d["last_handshake_age_seconds"].get<int64_t>();
-    r.state = d["connection_state"].get<std::string>();
+    EXPECT_TRUE(d.value("tunnel_running", false)) << run.out;
+    r.peers = d.value("peers", int64_t{-1});
+    r.age = d.value("last_handshake_age_seconds", int64_t{-1});
+    r.state = d.value("connection_state", std::string());
     return r;
   }
 
