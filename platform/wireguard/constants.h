@@ -65,6 +65,10 @@ inline constexpr size_t kMaxHandshakeQueue = 1024;
 // messages wait, and for kUnderLoadAfterTime after the queue drained.
 inline constexpr size_t kUnderLoadQueueSize = kMaxHandshakeQueue / 8;
 inline constexpr auto kUnderLoadAfterTime = 1s;
+// A destination whose segmented sends were refused gets one datagram per
+// message for this long, then segmentation is tried again (its path may have
+// changed).
+inline constexpr auto kSegmentationRetry = 30s;
 // Receive batch size when the bind does not say.
 inline constexpr size_t kMaxBatchSize = 128;
 // Lines of a control request are at most this long.
