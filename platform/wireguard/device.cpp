@@ -245,7 +245,9 @@ void Device::RunTunReader() {
       // A device whose last owner is gone is being destroyed, which closes it.
       std::shared_ptr<Device> self = weak_from_this().lock();
       if (!self) return;
-      log_.Errorf("read from TUN device: {}; closing the device", r.error().Message());
+      // NetClosed: the interface went away, which its TUN device has said.
+      if (!r.error().Is(core::NetClosed()))
+        log_.Errorf("read from TUN device: {}; closing the device", r.error().Message());
       // Close joins this thread; hand it to a thread of its own.
       std::thread([self = std::move(self)] { self->Close(); }).detach();
       return;
