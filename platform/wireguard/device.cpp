@@ -284,6 +284,35 @@ void Device::RunTunReader() {
   }
 }
 
+std::string Device::StatsLine() const {
+  const DeviceStats& d = stats_;
+  const BindStats& b = bind_->Stats();
+  const std::pair<const char*, const std::atomic<uint64_t>*> counters[] = {
+      {"unknown_type", &d.unknown_type},
+      {"truncated", &d.truncated},
+      {"unknown_index", &d.unknown_index},
+      {"auth_failed", &d.auth_failed},
+      {"replayed", &d.replayed},
+      {"invalid_mac", &d.invalid_mac},
+      {"handshake_failed", &d.handshake_failed},
+      {"cookie_replies_sent", &d.cookie_replies_sent},
+      {"cookie_replies_received", &d.cookie_replies_received},
+      {"rate_limited", &d.rate_limited},
+      {"disallowed_source", &d.disallowed_source},
+      {"no_route", &d.no_route},
+      {"staged_dropped", &d.staged_dropped},
+      {"queue_full", &d.queue_full},
+      {"oversized", &d.oversized},
+      {"segmented_messages", &b.segmented_messages},
+      {"unsegmented_resends", &b.unsegmented_resends},
+      {"segmentation_off", &b.segmentation_off},
+  };
+  std::string out;
+  for (const auto& [name, value] : counters)
+    fmt::format_to(std::back_inserter(out), "{}{}={}", out.empty() ? "" : " ", name, value->load());
+  return out;
+}
+
 void Device::RunTunEvents() {
   while (auto ev = tun_->Events().Pop()) {
     if (*ev == TunEvent::kMTUUpdate) {

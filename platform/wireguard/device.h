@@ -142,6 +142,11 @@ class Device : public std::enable_shared_from_this<Device> {
   core::Result<void> BindSetMark(uint32_t mark);
 
   const DeviceStats& Stats() const { return stats_; }
+  // What the bind did on its own to get packets out (resends, segmentation).
+  const BindStats& SendStats() const { return bind_->Stats(); }
+  // Every counter of Stats() and SendStats() as "name=value" words, for a
+  // log line ("no_route=0 ... unsegmented_resends=3 ...").
+  std::string StatsLine() const;
   const std::shared_ptr<Tun>& TunDevice() const { return tun_; }
   // The port the bind listens on while up.
   uint16_t ListenPort() const;

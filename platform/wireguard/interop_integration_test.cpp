@@ -77,6 +77,16 @@ std::string SanitizerReport(const std::string& output) {
   return "";
 }
 
+// The value of counter `name` in the last statistics line of our device's
+// output, or UINT64_MAX without one.
+uint64_t StatisticOf(const std::string& output, const std::string& name) {
+  const size_t line = output.rfind("statistics: ");
+  if (line == std::string::npos) return UINT64_MAX;
+  const size_t at = output.find(" " + name + "=", line);
+  if (at == std::string::npos || at > output.find('\n', line)) return UINT64_MAX;
+  return std::stoull(output.substr(at + name.size() + 2));
+}
+
 uint8_t PatternByte(size_t i) { return static_cast<uint8_t>(i * 131 + (i >> 11)); }
 
 // Sends `bytes` of a pattern over TCP from `from` to `to_addr`:`port` (a
@@ -597,6 +607,16 @@ TEST_P(InteropMtu, BulkAndLargePingsAcrossUnderlayMtus) {
       EXPECT_EQ(TransferThroughTunnel(*a_, *b_, "10.77.0.2", 5303, kBytes), "") << "ours sending";
       if (!b_ours) {
         EXPECT_EQ(TransferThroughTunnel(*b_, *a_, "10.77.0.1", 5304, kBytes), "") << "wireguard-go sending";
+      }
+      // Our side counted its resends exactly when its datagrams exceed the underlay.
+      (void)dev_a_->Stop();
+      const int overhead = 32 + 8 + (c.ipv6 ? 40 : 20);
+      const uint64_t resends = StatisticOf(dev_a_->Output(), "unsegmented_resends");
+      EXPECT_NE(resends, UINT64_MAX) << "no statistics at exit";
+      if (c.tunnel + overhead > c.underlay) {
+        EXPECT_TRUE(resends > 0 && resends != UINT64_MAX) << "resends not counted";
+      } else {
+        EXPECT_EQ(resends, 0u);
       }
       StopPair();
     }

@@ -11,6 +11,10 @@
 //
 // With --fake-clock the device's clocks only move when a line
 // "advance <milliseconds>" arrives on standard input.
+//
+// The device's counters (drops by cause, the bind's resends) go to standard
+// error as "wgdev: info: statistics: name=value ..." every 10 s when they
+// changed, and once at exit.
 
 #include <poll.h>
 #include <signal.h>
@@ -142,12 +146,21 @@ int main(int argc, char** argv) {
     clock_feed = std::thread([&] { FeedFakeClock(*clock, stop_feed); });
   }
   std::fprintf(stderr, "wgdev: %s up\n", name.c_str());
+  // The device's counters, every 10 s when they changed and once at the end.
+  std::string said;
+  auto say_stats = [&] {
+    std::string now = dev->StatsLine();
+    if (now != said) std::fprintf(stderr, "wgdev: info: statistics: %s\n", now.c_str());
+    said = std::move(now);
+  };
   timespec tick{0, 200'000'000};
-  while (!dev->Done().Done()) {
+  for (int ticks = 1; !dev->Done().Done(); ++ticks) {
     if (sigtimedwait(&set, nullptr, &tick) > 0) break;
+    if (ticks % 50 == 0) say_stats();
   }
   server->reset();
   dev->Close();
+  say_stats();
   if (clock_feed.joinable()) {
     const uint64_t one = 1;
     (void)!::write(stop_feed, &one, sizeof one);
