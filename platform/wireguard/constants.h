@@ -51,7 +51,8 @@ inline constexpr size_t kMaxContentSize = 9216;
 inline constexpr size_t kMessageBufferSize = kMaxContentSize + 64;
 // Packets waiting for a handshake, per peer; the oldest is dropped first.
 inline constexpr size_t kMaxStagedPackets = 128;
-// Packets in flight through one peer's ordered queue, each direction.
+// Packets in flight through one peer's ordered queue, each direction: at
+// least this many, more with more workers (PeerQueueSize in device.cpp).
 inline constexpr size_t kMaxPeerQueue = 1024;
 // Message buffers the device allocates at most; readers wait when all are busy.
 inline constexpr size_t kMaxPooledMessages = 8192;

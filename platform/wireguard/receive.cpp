@@ -121,7 +121,7 @@ void Device::RunReceiver(ReceiveFunc recv) {
       e->peer = std::move(entry.peer);
       e->endpoint = eps[i];
       if (!e->peer->inbound.TryPush(e)) {
-        ++stats_.queue_full;
+        ++stats_.inbound_queue_full;
         e->Reset();
         continue;
       }
