@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,6 +50,7 @@ struct BindPathFamily {
   int family;
   const char* peer;  // the socket in B, as the bind's endpoint text
 };
+void PrintTo(const BindPathFamily& f, std::ostream* os) { *os << f.name; }
 
 class UdpBindPath : public ::testing::TestWithParam<BindPathFamily> {
  protected:
