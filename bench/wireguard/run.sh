@@ -16,13 +16,19 @@
 #   OTHER_WGDEV  another build of the device (an older one), measured as
 #                "other <-> other" in the same run
 # ZA_BENCH_FLAGS adds flags to our device (e.g. --no-offload); ZA_BENCH_PAIRS
-# picks pairs (default "go-go ours-go ours-ours", plus "other-other").
+# picks pairs (default "go-go ours-go ours-ours", plus "other-other");
+# ZA_BENCH_CASES picks measurements (default "tcp1 tcp4 udp1 udp4");
+# ZA_BENCH_ROUNDS (default 3) repeats each measurement, reported as
+# min/median/max. TCP cases also give the sender's retransmits per GB, and
+# after each pair our devices' counters (drops by cause, resends) are shown
+# as they wrote them at exit.
 # Runs in a private mount namespace with a tmpfs on /run/wireguard, so the
 # machine's control sockets are never touched.
 set -euo pipefail
 
 WGDEV=${1:-build/release/platform/wireguard/zanthera-wgdev}
 SECS=${2:-10}
+ROUNDS=${ZA_BENCH_ROUNDS:-3}
 OTHER=${3:-}
 WGDEV=$(readlink -f "$WGDEV")
 [[ -n $OTHER ]] && OTHER=$(readlink -f "$OTHER")
@@ -63,8 +69,8 @@ start_wg() {  # kind ns ifname
 
 wait_sock() { for _ in $(seq 100); do [[ -S /run/wireguard/$1.sock ]] && return; sleep 0.05; done; echo "no socket $1" >&2; exit 1; }
 
-measure() {  # label pidA pidB tcp|udp streams
-  local label=$1 pa=$2 pb=$3 proto=$4 streams=$5
+measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmits/GB"
+  local pa=$2 pb=$3 proto=$4 streams=$5
   ip netns exec "$B" iperf3 -s -1 -p 5201 >"$TMP/iperf-s.log" 2>&1 &
   local ps=$!
   sleep 0.3
@@ -76,17 +82,38 @@ measure() {  # label pidA pidB tcp|udp streams
   local ca2 cb2
   ca2=$(cputicks "$pa"); cb2=$(cputicks "$pb")
   wait "$ps" || true
-  local bytes secs_recv
+  local bytes secs_recv retr
   bytes=$(jq '.end.sum_received.bytes // 0' "$TMP/iperf.json")
   secs_recv=$(jq '.end.sum_received.seconds // 1' "$TMP/iperf.json")
+  retr=$(jq '.end.sum_sent.retransmits // 0' "$TMP/iperf.json")
   local hz; hz=$(getconf CLK_TCK)
   local cpu; cpu=$(echo "scale=3; (($ca2 - $ca) + ($cb2 - $cb)) / $hz" | bc)
   local gbps; gbps=$(echo "scale=3; $bytes * 8 / $secs_recv / 1000000000" | bc)
-  local cpugb=0
-  [[ $bytes != 0 ]] && cpugb=$(echo "scale=3; $cpu / ($bytes / 1000000000)" | bc)
+  local cpugb=0 retrgb=0
+  if [[ $bytes != 0 ]]; then
+    cpugb=$(echo "scale=3; $cpu / ($bytes / 1000000000)" | bc)
+    retrgb=$(echo "scale=1; $retr / ($bytes / 1000000000)" | bc)
+  fi
+  echo "$gbps $cpugb $retrgb"
+}
+
+# min/median/max of the numbers on standard input, one a line.
+spread() { sort -g | awk '{v[NR] = $1} END {printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
+
+measure() {  # label pidA pidB tcp|udp streams
+  local label=$1 proto=$4 streams=$5
+  : >"$TMP/rounds"
+  for _ in $(seq "$ROUNDS"); do measure_once "$@" >>"$TMP/rounds"; done
+  local gbps cpugb retrgb
+  gbps=$(awk '{print $1}' "$TMP/rounds" | spread)
+  cpugb=$(awk '{print $2}' "$TMP/rounds" | spread)
+  retrgb=$(awk '{print $3}' "$TMP/rounds" | spread)
   local what="$proto x$streams"
-  printf '%-16s %-7s %8s Gbit/s %8s CPU-s/GB\n' "$label" "$what" "$gbps" "$cpugb"
-  echo "$label|$what|$gbps|$cpugb" >>"$TMP/results"
+  printf '%-16s %-7s %20s Gbit/s %20s CPU-s/GB' "$label" "$what" "$gbps" "$cpugb"
+  [[ $proto == tcp ]] && printf ' %20s retransmits/GB' "$retrgb"
+  printf '\n'
+  # Ratios use the medians.
+  echo "$label|$what|$(echo "$gbps" | cut -d/ -f2)|$(echo "$cpugb" | cut -d/ -f2)" >>"$TMP/results"
 }
 
 run_case() {  # label kindA kindB
@@ -105,17 +132,20 @@ run_case() {  # label kindA kindB
   ip -n "$A" addr add 10.78.0.1/24 dev wgA; ip -n "$A" link set wgA mtu 1420 up
   ip -n "$B" addr add 10.78.0.2/24 dev wgB; ip -n "$B" link set wgB mtu 1420 up
   ip netns exec "$A" ping -c 2 -W 2 10.78.0.2 >/dev/null
-  measure "$label" "$pa" "$pb" tcp 1
-  measure "$label" "$pa" "$pb" tcp 4
-  measure "$label" "$pa" "$pb" udp 1
-  measure "$label" "$pa" "$pb" udp 4
+  for c in ${ZA_BENCH_CASES:-tcp1 tcp4 udp1 udp4}; do
+    measure "$label" "$pa" "$pb" "${c%%[0-9]*}" "${c##*[a-z]}"
+  done
   kill "$pa" "$pb" 2>/dev/null || true
   wait "$pa" "$pb" 2>/dev/null || true
+  for ifn in wgA wgB; do
+    local stats; stats=$(grep 'statistics:' "$TMP/$ifn.log" | tail -1 || true)
+    [[ -n $stats ]] && echo "  $ifn counters: ${stats#*statistics: }"
+  done
   ip netns del "$A"; ip netns del "$B"
   rm -f /run/wireguard/*.sock
 }
 
-echo "iperf3, ${SECS}s per measurement, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "iperf3, ${SECS}s per measurement, $ROUNDS rounds (min/median/max), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 PAIRS=${ZA_BENCH_PAIRS:-go-go ours-go ours-ours${OTHER:+ other-other}}
 for pair in $PAIRS; do
   case $pair in

@@ -26,6 +26,7 @@
 //     functions run; each receive function is called by one thread at a time.
 // Endpoints are immutable after creation, except for ClearSrc.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,14 @@ using EndpointPtr = std::shared_ptr<Endpoint>;
 using ReceiveFunc = std::function<core::Result<size_t>(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                                        std::span<EndpointPtr> eps)>;
 
+// What a bind did on its own to get packets out, for the device's
+// statistics. Thread-safe (plain counters).
+struct BindStats {
+  std::atomic<uint64_t> segmented_messages{0};   // messages the kernel segmented (UDP_SEGMENT)
+  std::atomic<uint64_t> unsegmented_resends{0};  // segmented messages refused and resent one datagram at a time
+  std::atomic<uint64_t> segmentation_off{0};     // times segmentation to one destination was turned off
+};
+
 struct BindOpen {
   std::vector<ReceiveFunc> receivers;
   uint16_t port = 0;  // the port actually bound (0 for binds without ports)
@@ -81,12 +90,22 @@ class Bind {
   // resolves names.
   virtual core::Result<EndpointPtr> ParseEndpoint(std::string_view text) = 0;
   virtual size_t BatchSize() const = 0;
+  // Counters of what the bind did on its own (all zero for a bind that
+  // hands every packet on as it came).
+  virtual const BindStats& Stats() const;
 };
 
 // The plain UDP bind: IPv4 and IPv6 sockets on one port, batched with
 // recvmmsg/sendmmsg, with kernel segmentation (UDP_SEGMENT) and receive
 // coalescing (UDP_GRO) where the kernel has them; `log` hears once of each
 // one refused. Endpoints are "a.b.c.d:port" or "[v6]:port".
+//
+// Outer datagrams may be fragmented (IPv4 without DF), so a path whose MTU
+// is below the tunnel's still carries every packet. A segmented message the
+// kernel refuses for one destination (its segments exceed the route's MTU,
+// or the route's device cannot segment) is resent one datagram at a time,
+// and that destination gets such messages no more until kSegmentationRetry
+// has passed on core::MonoNow; other destinations keep segmentation.
 std::shared_ptr<Bind> NewUdpBind(std::function<void(std::string_view)> log = nullptr);
 
 }  // namespace zanthera::platform::wireguard

@@ -51,7 +51,8 @@ inline constexpr size_t kMaxContentSize = 9216;
 inline constexpr size_t kMessageBufferSize = kMaxContentSize + 64;
 // Packets waiting for a handshake, per peer; the oldest is dropped first.
 inline constexpr size_t kMaxStagedPackets = 128;
-// Packets in flight through one peer's ordered queue, each direction.
+// Packets in flight through one peer's ordered queue, each direction: at
+// least this many, more with more workers (PeerQueueSize in device.cpp).
 inline constexpr size_t kMaxPeerQueue = 1024;
 // Message buffers the device allocates at most; readers wait when all are busy.
 inline constexpr size_t kMaxPooledMessages = 8192;
@@ -65,6 +66,10 @@ inline constexpr size_t kMaxHandshakeQueue = 1024;
 // messages wait, and for kUnderLoadAfterTime after the queue drained.
 inline constexpr size_t kUnderLoadQueueSize = kMaxHandshakeQueue / 8;
 inline constexpr auto kUnderLoadAfterTime = 1s;
+// A destination whose segmented sends were refused gets one datagram per
+// message for this long, then segmentation is tried again (its path may have
+// changed).
+inline constexpr auto kSegmentationRetry = 30s;
 // Receive batch size when the bind does not say.
 inline constexpr size_t kMaxBatchSize = 128;
 // Lines of a control request are at most this long.

@@ -16,13 +16,26 @@ size_t SendBatchOf(const Bind& bind) {
   return n == 0 || n > kMaxBatchSize ? kMaxBatchSize : n;
 }
 
+// A peer's queue holds four batches for every worker and for the reader and
+// the flusher at either end: packets wait in it while the flusher writes,
+// and at a few Gbit/s a smaller queue overflows during one slow TUN write or
+// send (drops that TCP pays for with retransmits; at two batches each some
+// remained). At most half the pool, so one busy peer never holds every
+// buffer.
+size_t PeerQueueSizeFor(size_t batch, int workers) {
+  const size_t want = std::clamp<size_t>(batch, 1, kMaxBatchSize) * (static_cast<size_t>(workers) + 2) * 4;
+  return std::clamp(want, kMaxPeerQueue, kMaxPooledMessages / 2);
+}
+
 }  // namespace
 
 std::shared_ptr<Device> Device::Create(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logger,
                                        DeviceOptions options) {
   std::shared_ptr<Device> d(new Device(std::move(tun), std::move(bind), std::move(logger), options));
   int workers = options.workers > 0 ? options.workers : static_cast<int>(std::thread::hardware_concurrency());
-  d->Start(std::max(workers, 1));
+  workers = std::max(workers, 1);
+  d->peer_queue_size_ = PeerQueueSizeFor(std::max(d->bind_->BatchSize(), d->tun_->BatchSize()), workers);
+  d->Start(workers);
   return d;
 }
 
@@ -245,7 +258,9 @@ void Device::RunTunReader() {
       // A device whose last owner is gone is being destroyed, which closes it.
       std::shared_ptr<Device> self = weak_from_this().lock();
       if (!self) return;
-      log_.Errorf("read from TUN device: {}; closing the device", r.error().Message());
+      // NetClosed: the interface went away, which its TUN device has said.
+      if (!r.error().Is(core::NetClosed()))
+        log_.Errorf("read from TUN device: {}; closing the device", r.error().Message());
       // Close joins this thread; hand it to a thread of its own.
       std::thread([self = std::move(self)] { self->Close(); }).detach();
       return;
@@ -280,6 +295,36 @@ void Device::RunTunReader() {
     for (auto& p : touched) p->SendStaged();
     touched.clear();
   }
+}
+
+std::string Device::StatsLine() const {
+  const DeviceStats& d = stats_;
+  const BindStats& b = bind_->Stats();
+  const std::pair<const char*, const std::atomic<uint64_t>*> counters[] = {
+      {"unknown_type", &d.unknown_type},
+      {"truncated", &d.truncated},
+      {"unknown_index", &d.unknown_index},
+      {"auth_failed", &d.auth_failed},
+      {"replayed", &d.replayed},
+      {"invalid_mac", &d.invalid_mac},
+      {"handshake_failed", &d.handshake_failed},
+      {"cookie_replies_sent", &d.cookie_replies_sent},
+      {"cookie_replies_received", &d.cookie_replies_received},
+      {"rate_limited", &d.rate_limited},
+      {"disallowed_source", &d.disallowed_source},
+      {"no_route", &d.no_route},
+      {"staged_dropped", &d.staged_dropped},
+      {"outbound_queue_full", &d.outbound_queue_full},
+      {"inbound_queue_full", &d.inbound_queue_full},
+      {"oversized", &d.oversized},
+      {"segmented_messages", &b.segmented_messages},
+      {"unsegmented_resends", &b.unsegmented_resends},
+      {"segmentation_off", &b.segmentation_off},
+  };
+  std::string out;
+  for (const auto& [name, value] : counters)
+    fmt::format_to(std::back_inserter(out), "{}{}={}", out.empty() ? "" : " ", name, value->load());
+  return out;
 }
 
 void Device::RunTunEvents() {

@@ -99,7 +99,8 @@ struct DeviceStats {
   std::atomic<uint64_t> disallowed_source{0};  // decrypted packets from outside the peer's allowed IPs
   std::atomic<uint64_t> no_route{0};           // outgoing packets no peer's allowed IPs cover
   std::atomic<uint64_t> staged_dropped{0};     // packets waiting for a handshake, dropped oldest first
-  std::atomic<uint64_t> queue_full{0};         // packets dropped because a peer's queue was full
+  std::atomic<uint64_t> outbound_queue_full{0};  // packets from the TUN device dropped: a peer's queue was full
+  std::atomic<uint64_t> inbound_queue_full{0};   // received packets dropped: a peer's queue was full
   std::atomic<uint64_t> oversized{0};          // packets from the TUN device larger than kMaxContentSize
 };
 
@@ -142,6 +143,16 @@ class Device : public std::enable_shared_from_this<Device> {
   core::Result<void> BindSetMark(uint32_t mark);
 
   const DeviceStats& Stats() const { return stats_; }
+  // The capacity of each peer's ordered queues, each direction (fixed at
+  // creation from the batch sizes and the number of workers).
+  size_t PeerQueueSize() const { return peer_queue_size_; }
+  // The peer with this public key, or null.
+  std::shared_ptr<Peer> LookupPeer(const Key& pub) const;
+  // What the bind did on its own to get packets out (resends, segmentation).
+  const BindStats& SendStats() const { return bind_->Stats(); }
+  // Every counter of Stats() and SendStats() as "name=value" words, for a
+  // log line ("no_route=0 ... unsegmented_resends=3 ...").
+  std::string StatsLine() const;
   const std::shared_ptr<Tun>& TunDevice() const { return tun_; }
   // The port the bind listens on while up.
   uint16_t ListenPort() const;
@@ -193,7 +204,6 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // Configuration (uapi.cpp).
   core::Result<void> SetPrivateKeyLocked(const Key& key);
-  std::shared_ptr<Peer> LookupPeer(const Key& pub) const;
   std::shared_ptr<Peer> NewPeerLocked(const Key& pub);
   void RemovePeerLocked(const Key& pub);
   void RemoveAllPeersLocked();
@@ -207,6 +217,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<Bind> bind_;
   Logger log_;
   DeviceStats stats_;
+  size_t peer_queue_size_ = kMaxPeerQueue;  // set by Create before any peer exists
   std::atomic<int> mtu_;
   std::atomic<size_t> staged_total_{0};
 

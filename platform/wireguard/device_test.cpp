@@ -7,6 +7,7 @@
 
 #include "platform/wireguard/peer.h"
 #include "platform/wireguard/testing/test_pair.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -49,6 +50,35 @@ TEST(Device, PairExchangesPacketsBothWaysInOrder) {
   EXPECT_EQ(TestPair::PeerValue(*pair.b, "endpoint"), "a:1");  // learnt from A's packets
   EXPECT_NE(TestPair::PeerValue(*pair.a, "rx_bytes"), "0");
   EXPECT_NE(TestPair::PeerValue(*pair.a, "tx_bytes"), "0");
+}
+
+// A host slow to take packets (the TUN write stalls) while a burst arrives:
+// the peer's queue, sized from the batches and the workers, holds the whole
+// burst instead of dropping its tail, and it arrives in order.
+TEST(Device, QueueHoldsABurstWhileTheTunWriteStalls) {
+  constexpr int kWorkers = 30;
+  constexpr size_t kBurst = 1500;
+  TestPair pair(kWorkers);
+  ASSERT_GE(pair.b->PeerQueueSize(), kBurst);
+  pair.SendAtoB("first");
+  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, "first"));
+  auto peer_a = pair.b->LookupPeer(PublicKeyOf(pair.key_a));
+  ASSERT_NE(peer_a, nullptr);
+
+  pair.tun_b->HoldWrites(true);
+  for (size_t i = 0; i < kBurst; ++i) pair.SendAtoB(fmt::format("p{}", i));
+  // Every packet is waiting in B's queue, in the stalled write, or dropped.
+  const DeviceStats& a = pair.a->Stats();
+  const DeviceStats& b = pair.b->Stats();
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return peer_a->inbound.Size() + pair.tun_b->HeldPackets() + b.inbound_queue_full.load() +
+               a.outbound_queue_full.load() >=
+           kBurst;
+  }));
+  pair.tun_b->HoldWrites(false);
+  EXPECT_EQ(b.inbound_queue_full.load(), 0u);
+  EXPECT_EQ(a.outbound_queue_full.load(), 0u);
+  for (size_t i = 0; i < kBurst; ++i) ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, fmt::format("p{}", i)));
 }
 
 // Peers that have traffic but no session hold their packets while they try

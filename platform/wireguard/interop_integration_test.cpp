@@ -65,11 +65,35 @@ int SocketIn(const nn::Namespace& ns, int type) {
 }
 int UdpSocketIn(const nn::Namespace& ns) { return SocketIn(ns, SOCK_DGRAM); }
 
+// The first line of a sanitizer's report in a program's output, or "".
+std::string SanitizerReport(const std::string& output) {
+  for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           "runtime error:"}) {
+    const size_t at = output.find(mark);
+    if (at == std::string::npos) continue;
+    const size_t start = output.rfind('\n', at);
+    const size_t begin = start == std::string::npos ? 0 : start + 1;
+    return output.substr(begin, output.find('\n', at) - begin);
+  }
+  return "";
+}
+
+// The value of counter `name` in the last statistics line of our device's
+// output, or UINT64_MAX without one.
+uint64_t StatisticOf(const std::string& output, const std::string& name) {
+  const size_t line = output.rfind("statistics: ");
+  if (line == std::string::npos) return UINT64_MAX;
+  const size_t at = output.find(" " + name + "=", line);
+  if (at == std::string::npos || at > output.find('\n', line)) return UINT64_MAX;
+  return std::stoull(output.substr(at + name.size() + 2));
+}
+
 uint8_t PatternByte(size_t i) { return static_cast<uint8_t>(i * 131 + (i >> 11)); }
 
 // Sends `bytes` of a pattern over TCP from `from` to `to_addr`:`port` (a
 // listener in `to`) and says what went wrong, or "" when the receiver got
-// exactly the bytes sent. Bounded: every socket call times out.
+// exactly the bytes sent. Bounded: every socket call times out, and the
+// whole transfer gives up after 60 s (a tunnel that only trickles).
 std::string TransferThroughTunnel(const nn::Namespace& from, const nn::Namespace& to, const std::string& to_addr,
                                   uint16_t port, size_t bytes) {
   const int lfd = SocketIn(to, SOCK_STREAM), cfd = SocketIn(from, SOCK_STREAM);
@@ -87,6 +111,7 @@ std::string TransferThroughTunnel(const nn::Namespace& from, const nn::Namespace
   if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(lfd, 1) < 0) return "listen";
   ::inet_pton(AF_INET, to_addr.c_str(), &sa.sin_addr);
   std::string err;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   // Owner: this function; joined before it returns.
   std::thread sender([&] {
     if (::connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
@@ -95,6 +120,10 @@ std::string TransferThroughTunnel(const nn::Namespace& from, const nn::Namespace
     }
     std::vector<uint8_t> chunk(256 * 1024);
     for (size_t off = 0; off < bytes;) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        err = fmt::format("sent only {} of {} bytes in 60 s", off, bytes);
+        break;
+      }
       const size_t n = std::min(chunk.size(), bytes - off);
       for (size_t i = 0; i < n; ++i) chunk[i] = PatternByte(off + i);
       const ssize_t w = ::send(cfd, chunk.data(), n, MSG_NOSIGNAL);
@@ -114,7 +143,7 @@ std::string TransferThroughTunnel(const nn::Namespace& from, const nn::Namespace
   } else {
     ::setsockopt(afd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<uint8_t> buf(256 * 1024);
-    for (;;) {
+    while (std::chrono::steady_clock::now() <= deadline) {
       const ssize_t r = ::recv(afd, buf.data(), buf.size(), 0);
       if (r <= 0) {
         if (r < 0) bad = "recv timed out";
@@ -133,6 +162,14 @@ std::string TransferThroughTunnel(const nn::Namespace& from, const nn::Namespace
   if (!bad.empty()) return bad;
   return got == bytes ? "" : fmt::format("received {} of {} bytes", got, bytes);
 }
+
+// How a pair of devices runs: our side A on a fake clock, IPv4 or IPv6
+// endpoints, and the tunnel MTU (0: the devices' default).
+struct PairOptions {
+  bool a_fake_clock = false;
+  bool ipv6_underlay = false;
+  int tunnel_mtu = 0;
+};
 
 class Interop : public ::testing::TestWithParam<bool> {
  protected:
@@ -159,10 +196,17 @@ class Interop : public ::testing::TestWithParam<bool> {
     key_b_ = GeneratePrivateKey();
   }
 
+  // Stops the devices. Ours must exit cleanly: status 0 and no sanitizer
+  // report (a race or leak at exit shows only there).
   void TearDown() override {
     for (auto* p : {&dev_a_, &dev_b_})
       if (*p) {
-        (*p)->Stop();
+        const int status = (*p)->Stop();
+        if (p == &dev_a_ || b_ours_) {
+          SCOPED_TRACE(p == &dev_a_ ? "wgA" : "wgB");
+          EXPECT_EQ(status, 0) << "our device's exit status";
+          EXPECT_EQ(SanitizerReport((*p)->Output()), "");
+        }
         if (HasFailure()) std::cerr << "---- device log ----\n" << (*p)->Output();
       }
   }
@@ -170,11 +214,12 @@ class Interop : public ::testing::TestWithParam<bool> {
   // Starts a device named `ifname` in `ns`: ours (optionally on a fake
   // clock) or wireguard-go.
   std::unique_ptr<nn::Process> StartDevice(const nn::Namespace& ns, const std::string& ifname, bool ours,
-                                           bool fake_clock = false) {
+                                           bool fake_clock = false, int mtu = 0) {
     std::unique_ptr<nn::Process> p;
     if (ours) {
       std::vector<std::string> argv = {ZA_WGDEV, "-v"};
       if (fake_clock) argv.push_back("--fake-clock");
+      if (mtu) argv.insert(argv.end(), {"--mtu", std::to_string(mtu)});
       if (!GetParam()) argv.push_back("--no-offload");
       argv.push_back(ifname);
       auto r = ns.Start(argv, tmp_.Path() + "/" + ifname + ".log");
@@ -219,13 +264,28 @@ class Interop : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(ns.Run({"ip", "link", "set", ifname, "up"}));
   }
 
-  void StartPair(bool b_ours, bool a_fake_clock = false) {
-    dev_a_ = StartDevice(*a_, "wgA", true, a_fake_clock);
-    dev_b_ = StartDevice(*b_, "wgB", b_ours);
-    ASSERT_NO_FATAL_FAILURE(ConfigureSide(*a_, "wgA", key_a_, 51820, key_b_, "192.168.241.2:51821", "10.77.0.2/32",
-                                          "10.77.0.1/24"));
-    ASSERT_NO_FATAL_FAILURE(ConfigureSide(*b_, "wgB", key_b_, 51821, key_a_, "192.168.241.1:51820", "10.77.0.1/32",
-                                          "10.77.0.2/24"));
+  void StartPair(bool b_ours, PairOptions o = {}) {
+    b_ours_ = b_ours;
+    dev_a_ = StartDevice(*a_, "wgA", true, o.a_fake_clock, o.tunnel_mtu);
+    dev_b_ = StartDevice(*b_, "wgB", b_ours, false, o.tunnel_mtu);
+    const std::string to_b = o.ipv6_underlay ? "[fd41::2]:51821" : "192.168.241.2:51821";
+    const std::string to_a = o.ipv6_underlay ? "[fd41::1]:51820" : "192.168.241.1:51820";
+    ASSERT_NO_FATAL_FAILURE(ConfigureSide(*a_, "wgA", key_a_, 51820, key_b_, to_b, "10.77.0.2/32", "10.77.0.1/24"));
+    ASSERT_NO_FATAL_FAILURE(ConfigureSide(*b_, "wgB", key_b_, 51821, key_a_, to_a, "10.77.0.1/32", "10.77.0.2/24"));
+    if (o.tunnel_mtu) {
+      ASSERT_TRUE(a_->Run({"ip", "link", "set", "wgA", "mtu", std::to_string(o.tunnel_mtu)}));
+      ASSERT_TRUE(b_->Run({"ip", "link", "set", "wgB", "mtu", std::to_string(o.tunnel_mtu)}));
+    }
+  }
+
+  // Stops both devices (a failed test shows their logs) so that another
+  // pair can start in the same namespaces.
+  void StopPair() {
+    TearDown();
+    dev_a_.reset();
+    dev_b_.reset();
+    std::filesystem::remove("/run/wireguard/wgA.sock");
+    std::filesystem::remove("/run/wireguard/wgB.sock");
   }
 
   // True when a ping gets through within a few tries.
@@ -257,6 +317,7 @@ class Interop : public ::testing::TestWithParam<bool> {
   testsupport::TempDir tmp_;
   std::unique_ptr<nn::Namespace> a_, b_;
   std::unique_ptr<nn::Process> dev_a_, dev_b_;
+  bool b_ours_ = false;  // dev_b_ runs our device
   Key key_a_{}, key_b_{};
 };
 
@@ -359,13 +420,7 @@ TEST_P(Interop, JumboPacketsAgainstWireguardGo) {
 TEST_P(Interop, BulkTcpIntactBothWays) {
   for (bool b_ours : {false, true}) {
     SCOPED_TRACE(b_ours ? "ours <-> ours" : "ours <-> wireguard-go");
-    if (b_ours) {
-      TearDown();
-      dev_a_.reset();
-      dev_b_.reset();
-      std::filesystem::remove("/run/wireguard/wgA.sock");
-      std::filesystem::remove("/run/wireguard/wgB.sock");
-    }
+    if (b_ours) StopPair();
     ASSERT_NO_FATAL_FAILURE(StartPair(b_ours));
     ASSERT_TRUE(Ping(*a_, "10.77.0.2"));
     EXPECT_EQ(TransferThroughTunnel(*a_, *b_, "10.77.0.2", 5301, 24 << 20), "");
@@ -407,12 +462,12 @@ void RekeyScenario(Interop* t, nn::Process& ours, const std::function<bool()>& p
 }
 
 TEST_P(Interop, RekeyAgainstWireguardGoWithInjectedClock) {
-  ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/false, /*a_fake_clock=*/true));
+  ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/false, {.a_fake_clock = true}));
   RekeyScenario(this, *dev_a_, [&] { return Ping(*a_, "10.77.0.2"); }, [&] { return LatestHandshake("wgB"); });
 }
 
 TEST_P(Interop, RekeyAgainstOursWithInjectedClock) {
-  ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/true, /*a_fake_clock=*/true));
+  ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/true, {.a_fake_clock = true}));
   RekeyScenario(this, *dev_a_, [&] { return Ping(*a_, "10.77.0.2"); }, [&] { return LatestHandshake("wgB"); });
 }
 
@@ -482,6 +537,95 @@ TEST_P(Interop, SetconfShowAndErrors) {
   EXPECT_EQ(dev_a_->Output().find(KeyToBase64(key_a_)), std::string::npos);
   EXPECT_EQ(dev_a_->Output().find(KeyToHex(key_a_)), std::string::npos);
 }
+
+// --help and --version are answered, not taken for an interface name: no
+// interface or control socket of that name appears.
+TEST(Wgdev, AnswersHelpAndVersionWithoutCreatingADevice) {
+  if (!nn::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  auto ns = nn::Namespace::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  testsupport::TempDir tmp;
+  struct Case {
+    const char* flag;
+    const char* want;  // the start of standard output
+  } cases[] = {{"--help", "usage: zanthera-wgdev "}, {"--version", "zanthera-wgdev version "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    auto out = (*ns)->Run({ZA_WGDEV, "--socket-dir", tmp.Path(), c.flag}, 10s);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_TRUE(out->starts_with(c.want)) << *out;
+    auto links = (*ns)->Run({"ip", "-o", "link", "show"});
+    ASSERT_TRUE(links);
+    EXPECT_EQ(links->find(c.flag), std::string::npos) << *links;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.Path())) << "a control socket appeared";
+  }
+  auto bad = (*ns)->Run({ZA_WGDEV, "--socket-dir", tmp.Path(), "--bogus", "wgX"}, 10s);
+  ASSERT_FALSE(bad);
+  const auto* failure = bad.error().Find<core::ProcessFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->exit_code, 2);
+  EXPECT_NE(failure->output.find("unexpected argument --bogus"), std::string::npos) << failure->output;
+}
+
+// Tunnels over underlays whose MTU is below the tunnel's plus the
+// encapsulation (a PPPoE link, a tunnel inside another) and above it. Outer
+// datagrams too large for the path are fragmented, as between two
+// wireguard-go devices; bulk TCP and large pings get through either way.
+// ours -> wireguard-go and wireguard-go -> ours are the two directions of
+// one mixed pair. TUN offloads on: super-packets make the largest batches.
+class InteropMtu : public Interop {};
+
+TEST_P(InteropMtu, BulkAndLargePingsAcrossUnderlayMtus) {
+  struct Case {
+    int tunnel, underlay;
+    bool ipv6;
+  } cases[] = {
+      {1420, 1400, false}, {1420, 1492, true}, {1420, 1500, false}, {1420, 9000, false},
+      {8920, 1400, false}, {8920, 1492, true}, {8920, 1500, false}, {8920, 9000, false},
+  };
+  constexpr size_t kBytes = 16 << 20;
+  ASSERT_TRUE(a_->Run({"ip", "addr", "add", "fd41::1/64", "dev", "veth0", "nodad"}));
+  ASSERT_TRUE(b_->Run({"ip", "addr", "add", "fd41::2/64", "dev", "veth1", "nodad"}));
+  auto large_pings = [](const nn::Namespace& from, const std::string& to) {
+    std::string failed;
+    for (const char* size : {"1400", "4000", "8000"}) {
+      bool ok = false;
+      for (int i = 0; i < 3 && !ok; ++i)
+        ok = from.Run({"ping", "-c", "1", "-W", "2", "-M", "dont", "-s", size, to}, 10s).has_value();
+      if (!ok) failed += std::string(failed.empty() ? "" : ",") + size;
+    }
+    return failed;
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(a_->Run({"ip", "link", "set", "veth0", "mtu", std::to_string(c.underlay)}));
+    ASSERT_TRUE(b_->Run({"ip", "link", "set", "veth1", "mtu", std::to_string(c.underlay)}));
+    for (bool b_ours : {false, true}) {
+      SCOPED_TRACE(fmt::format("tunnel {} over {} {}, {}", c.tunnel, c.ipv6 ? "IPv6" : "IPv4", c.underlay,
+                               b_ours ? "ours <-> ours" : "ours <-> wireguard-go"));
+      ASSERT_NO_FATAL_FAILURE(StartPair(b_ours, {.ipv6_underlay = c.ipv6, .tunnel_mtu = c.tunnel}));
+      ASSERT_TRUE(Ping(*a_, "10.77.0.2"));
+      EXPECT_EQ(large_pings(*a_, "10.77.0.2"), "") << "pings lost (sizes)";
+      EXPECT_EQ(TransferThroughTunnel(*a_, *b_, "10.77.0.2", 5303, kBytes), "") << "ours sending";
+      if (!b_ours) {
+        EXPECT_EQ(TransferThroughTunnel(*b_, *a_, "10.77.0.1", 5304, kBytes), "") << "wireguard-go sending";
+      }
+      // Our side counted its resends exactly when its datagrams exceed the underlay.
+      (void)dev_a_->Stop();
+      const int overhead = 32 + 8 + (c.ipv6 ? 40 : 20);
+      const uint64_t resends = StatisticOf(dev_a_->Output(), "unsegmented_resends");
+      EXPECT_NE(resends, UINT64_MAX) << "no statistics at exit";
+      if (c.tunnel + overhead > c.underlay) {
+        EXPECT_TRUE(resends > 0 && resends != UINT64_MAX) << "resends not counted";
+      } else {
+        EXPECT_EQ(resends, 0u);
+      }
+      StopPair();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TunIO, InteropMtu, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return std::string("Offload"); });
 
 INSTANTIATE_TEST_SUITE_P(TunIO, Interop, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Offload" : "PerPacket"; });

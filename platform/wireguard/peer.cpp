@@ -4,7 +4,8 @@
 
 namespace zanthera::platform::wireguard {
 
-Peer::Peer(Device* device, const Key& public_key) : device_(device), public_key_(public_key) {
+Peer::Peer(Device* device, const Key& public_key)
+    : device_(device), public_key_(public_key), outbound(device->PeerQueueSize()), inbound(device->PeerQueueSize()) {
   handshake_.remote_static = public_key;
   cookies_.Init(public_key);
 }

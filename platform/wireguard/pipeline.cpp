@@ -151,6 +151,11 @@ bool OrderedQueue::TryPush(Element* e) {
   return true;
 }
 
+size_t OrderedQueue::Size() {
+  std::lock_guard lock(mu_);
+  return q_.size();
+}
+
 void OrderedQueue::Complete(const Sink& sink) {
   std::array<Element*, kMaxBatchSize> batch;
   for (;;) {

@@ -110,6 +110,8 @@ class OrderedQueue {
   explicit OrderedQueue(size_t capacity) : capacity_(capacity) {}
   // Appends; false when full.
   bool TryPush(Element* e);
+  // Elements in the queue now.
+  size_t Size();
   // Flushes the done elements at the head to `sink`, unless another thread
   // is flushing already (it will see them).
   void Complete(const Sink& sink);

@@ -121,7 +121,7 @@ void Device::RunReceiver(ReceiveFunc recv) {
       e->peer = std::move(entry.peer);
       e->endpoint = eps[i];
       if (!e->peer->inbound.TryPush(e)) {
-        ++stats_.queue_full;
+        ++stats_.inbound_queue_full;
         e->Reset();
         continue;
       }
@@ -199,8 +199,10 @@ void Peer::FlushInbound(std::span<Element*> batch) {
   }
   if (n > 0) {
     // A peer removed after the checks above may see the device close its
-    // TUN device under the write: that is shutdown, not a failure.
-    if (auto r = device_->TunDevice()->Write(std::span(out.data(), n), 0); !r && !removed_.load())
+    // TUN device under the write, and an interface removed ends its TUN
+    // device (NetClosed, said there): that is shutdown, not a failure.
+    if (auto r = device_->TunDevice()->Write(std::span(out.data(), n), 0);
+        !r && !removed_.load() && !r.error().Is(core::NetClosed()))
       device_->Log().Errorf("write to TUN device: {}", r.error().Message());
   }
   for (Element* e : batch) device_->Pool().Put(e);

@@ -121,7 +121,7 @@ void Peer::SendStaged() {
     }
   }
   device_->Crypto().PushBatch(std::span(sealing.data(), n_sealing));
-  device_->MutableStats().queue_full += dropped.size();
+  device_->MutableStats().outbound_queue_full += dropped.size();
   for (Element* e : dropped) device_->Pool().Put(e);
   // Either side renews a session that carried REKEY_AFTER_MESSAGES; only the
   // initiator renews by age.

@@ -55,7 +55,9 @@ class Tun {
   virtual ~Tun() = default;
   // The device file descriptor, or -1 when there is none.
   virtual int File() const = 0;
-  // Returns how many packets were read (their lengths in `sizes`).
+  // Returns how many packets were read (their lengths in `sizes`). Read and
+  // Write fail with core::NetClosed() once the interface is gone (removed
+  // under the device): its end, not a fault.
   virtual core::Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) = 0;
   // Returns how many packets were written; on a failure also the error.
   virtual core::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) = 0;
@@ -78,7 +80,10 @@ struct LinuxTunOptions {
 
 // A TUN interface from /dev/net/tun (IFF_TUN | IFF_NO_PI), not persistent:
 // it disappears when closed. Failures as tun::Open's: a name longer than 15
-// bytes, "open /dev/net/tun: <errno text>", "TUNSETIFF <name>: <errno text>".
+// bytes, "open /dev/net/tun: <errno text>", "TUNSETIFF <name>: <errno text>";
+// an `mtu` above kMaxContentSize: "TUN <name>: MTU <mtu> outside ...". A
+// later MTU above kMaxContentSize set on the interface is set back to
+// kMaxContentSize and said on `log`.
 core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int mtu, const LinuxTunOptions& options = {});
 // Whether a device from CreateLinuxTun runs with offloads (false for others).
 bool TunHasOffloads(const Tun& tun);

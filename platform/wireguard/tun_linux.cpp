@@ -49,6 +49,17 @@ constexpr size_t kMaxSuperPacket = kVnetHeaderSize + 65535;
 
 enum class Offload { kNone, kTcp, kTcpUdp };
 
+// Sets the interface's MTU; best effort (its owner may set it again).
+void SetInterfaceMTU(const std::string& ifname, int mtu) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, ifname.data(), std::min(ifname.size(), size_t{IFNAMSIZ - 1}));
+  ifr.ifr_mtu = mtu;
+  ::ioctl(s, SIOCSIFMTU, &ifr);
+  ::close(s);
+}
+
 // The interface's MTU as the kernel has it, or -1.
 int QueryMTU(const char* ifname) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -97,6 +108,7 @@ class LinuxTun final : public Tun {
         return size_t{1};
       }
       if (errno == EINTR) continue;
+      if (errno == EBADFD) return Gone();
       if (errno != EAGAIN) return core::Fail(core::ErrnoErr(errno, "read", "/dev/net/tun"));
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return core::Fail(core::ErrnoErr(errno, "poll", "/dev/net/tun"));
@@ -138,6 +150,14 @@ class LinuxTun final : public Tun {
   }
 
  private:
+  // The interface was removed under the descriptor (the kernel answers
+  // EBADFD from then on): the end of the device, said once, not a failure of
+  // each read and write.
+  std::unexpected<core::Err> Gone() {
+    if (!gone_.exchange(true) && log_) log_(fmt::format("TUN {}: interface removed (EBADFD); the device ends", name_));
+    return core::Fail(core::NetClosed());
+  }
+
   // One packet, waiting for room in the kernel's queue rather than dropping.
   core::Result<void> WriteV(const iovec* iov, int n) {
     for (;;) {
@@ -149,6 +169,7 @@ class LinuxTun final : public Tun {
         if (closed_.load()) return core::Fail(core::ErrnoErr(EBADF, "write", "/dev/net/tun"));
         continue;
       }
+      if (errno == EBADFD) return Gone();
       return core::Fail(core::ErrnoErr(errno, "write", "/dev/net/tun"));
     }
   }
@@ -223,6 +244,16 @@ class LinuxTun final : public Tun {
   }
 
   void UpdateMTU(int mtu) {
+    if (mtu > static_cast<int>(kMaxContentSize)) {
+      // The kernel took it, but packets that large would never get through
+      // (reads split into buffers of kMaxContentSize): the interface gets the
+      // largest MTU that works, and its owner hears why.
+      if (log_)
+        log_(fmt::format("TUN {}: MTU {} refused, above the largest packet the device carries ({}); set back to {}",
+                         name_, mtu, kMaxContentSize, kMaxContentSize));
+      SetInterfaceMTU(name_, static_cast<int>(kMaxContentSize));
+      return;
+    }
     if (mtu <= 0 || mtu_.exchange(mtu) == mtu) return;
     std::lock_guard lock(events_mu_);
     events_.Offer(TunEvent::kMTUUpdate);
@@ -236,6 +267,7 @@ class LinuxTun final : public Tun {
   const int netlink_;
   std::mutex mu_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> gone_{false};  // the interface was removed; said once
   std::mutex events_mu_;
   TunEventQueue events_{8};
   std::thread watcher_;
@@ -290,6 +322,9 @@ bool TunHasOffloads(const Tun& tun) {
 }
 
 core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int mtu, const LinuxTunOptions& options) {
+  if (mtu <= 0 || mtu > static_cast<int>(kMaxContentSize))
+    return core::Fail(fmt::format("TUN {}: MTU {} outside 1-{}, the largest packet the device carries", name, mtu,
+                                  kMaxContentSize));
   Offload offload = Offload::kNone;
   auto open = options.offload ? OpenWithOffloads(name, options, offload) : tun::Open(name, IFF_TUN | IFF_NO_PI);
   ZA_ASSIGN_OR_RETURN(tun::Opened opened, std::move(open));
@@ -297,13 +332,7 @@ core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int m
   std::memcpy(ifr.ifr_name, opened.name.data(), std::min(opened.name.size(), size_t{IFNAMSIZ - 1}));
   // The interface's MTU matches what the device pads to (best effort: the
   // owner may set it again over netlink).
-  if (int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); s >= 0) {
-    ifreq mr{};
-    std::memcpy(mr.ifr_name, ifr.ifr_name, IFNAMSIZ);
-    mr.ifr_mtu = mtu;
-    ::ioctl(s, SIOCSIFMTU, &mr);
-    ::close(s);
-  }
+  SetInterfaceMTU(ifr.ifr_name, mtu);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return core::Fail(core::ErrnoErr(errno, "eventfd", "/dev/net/tun"));
   // Link announcements, subscribed before the MTU is read back so that no

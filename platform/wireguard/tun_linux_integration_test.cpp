@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "packages/core/process.h"
+#include "platform/wireguard/constants.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/testing/test_pair.h"
 #include "platform/wireguard/tun.h"
@@ -146,16 +148,66 @@ TEST(LinuxTun, DeviceFollowsMTUChangesOfItsInterface) {
   }).join();
 }
 
+// An MTU larger than the largest packet the device carries is refused at
+// creation, and set back when the interface gets it later: the kernel would
+// hand over packets (and super-packets' segments) that never get through.
+TEST(LinuxTun, RefusesAnMTUAboveTheLargestPacketItCarries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
+  std::thread([] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    auto refused = CreateLinuxTun("zatun3", static_cast<int>(kMaxContentSize) + 1);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Message().find("MTU 9217 outside 1-9216"), std::string::npos)
+        << refused.error().Message();
+
+    std::mutex mu;
+    std::string log;
+    auto tun = CreateLinuxTun("zatun3", 1420, {.offload = true, .log = [&](std::string_view l) {
+                                                 std::lock_guard lock(mu);
+                                                 log += std::string(l) + "\n";
+                                               }});
+    ASSERT_TRUE(tun) << tun.error().Message();
+    auto [ctx, cancel] = core::WithTimeout(core::Background(), 10s);
+    auto set = core::RunCombinedOutput(ctx, core::Command{.argv = {"ip", "link", "set", "zatun3", "mtu", "9300"}});
+    cancel();
+    ASSERT_TRUE(set) << set.error().Message();
+    auto interface_mtu = [] {
+      const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq ifr{};
+      std::strncpy(ifr.ifr_name, "zatun3", IFNAMSIZ - 1);
+      const int r = ::ioctl(s, SIOCGIFMTU, &ifr);
+      ::close(s);
+      return r < 0 ? -1 : ifr.ifr_mtu;
+    };
+    EXPECT_TRUE(testsupport::WaitFor([&] { return interface_mtu() == 9216; })) << interface_mtu();
+    EXPECT_EQ((*tun)->MTU(), 9216);
+    std::lock_guard lock(mu);
+    EXPECT_NE(log.find("MTU 9300 refused, above the largest packet the device carries (9216)"), std::string::npos)
+        << log;
+  }).join();
+}
+
 // The owner of a device learns from Done() that its TUN interface vanished
-// (deleted under it), and rebuilds the device.
+// (deleted under it), and rebuilds the device. The end is said once, by the
+// TUN device at its own level, and is no error of the device's; a write
+// after it fails as closed.
 TEST(LinuxTun, DeviceShutsItselfDownWhenItsInterfaceIsDeleted) {
   if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a network namespace and /dev/net/tun";
   std::thread([] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-    auto tun = CreateLinuxTun("zatun1", 1420);
+    std::mutex mu;
+    std::string tun_log, errors;  // guarded by mu
+    auto tun = CreateLinuxTun("zatun1", 1420, {.log = [&](std::string_view l) {
+                                                 std::lock_guard lock(mu);
+                                                 tun_log += std::string(l) + "\n";
+                                               }});
     ASSERT_TRUE(tun) << tun.error().Message();
     auto net = MemoryNetwork::Create();
-    auto dev = Device::Create(*tun, net->NewBind("d"), Logger{}, {.workers = 1});
+    Logger logger{nullptr, [&](std::string_view l) {
+                    std::lock_guard lock(mu);
+                    errors += std::string(l) + "\n";
+                  }};
+    auto dev = Device::Create(*tun, net->NewBind("d"), logger, {.workers = 1});
     ASSERT_TRUE(dev->Up());
     ASSERT_TRUE(IfUpWithAddress("zatun1", "10.89.0.1"));
     EXPECT_FALSE(dev->Done().Done());
@@ -166,7 +218,15 @@ TEST(LinuxTun, DeviceShutsItselfDownWhenItsInterfaceIsDeleted) {
     ASSERT_TRUE(del) << del.error().Message();
     EXPECT_TRUE(dev->Done().WaitUntil(std::chrono::steady_clock::now() + 10s))
         << "device still running without its interface";
+    const uint8_t packet[28] = {0x45, 0, 0, 28};
+    std::span<const uint8_t> one[] = {packet};
+    auto w = (*tun)->Write(one, 0);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().Is(core::NetClosed())) << w.error().Message();
     dev->Close();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(tun_log, "TUN zatun1: interface removed (EBADFD); the device ends\n");
   }).join();
 }
 

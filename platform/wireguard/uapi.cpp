@@ -225,44 +225,58 @@ bool NumericEndpoint(std::string_view text) {
 core::Result<std::string> Device::IpcGet(GetReader reader) {
   // No state lock: each value is read under its own short lock, so a set can
   // go ahead while a long listing is built.
-  std::string out;
-  auto line = [&out]<class... Args>(fmt::format_string<Args...> f, Args&&... args) {
-    fmt::format_to(std::back_inserter(out), f, std::forward<Args>(args)...);
+  //
+  // Everything but the keys is formatted first, so that the reply is
+  // allocated once at its full size (and room for the closing errno line)
+  // and the keys are written into it once: a reply that grew would leave
+  // copies of them in freed memory.
+  auto format = []<class... Args>(std::string& to, fmt::format_string<Args...> f, Args&&... args) {
+    fmt::format_to(std::back_inserter(to), f, std::forward<Args>(args)...);
   };
+  constexpr std::string_view kPrivateKey = "private_key=", kPresharedKey = "preshared_key=";
+  constexpr size_t kHexKeyLine = 2 * kKeySize + 1;
   const auto peers = PeersSnapshot();
-  // Room for the whole text up front: a reallocation would leave a copy of
-  // the private key behind.
-  out.reserve(256 + peers.size() * 400);
-  {
-    const StaticIdentity self = Identity();
-    if (self.present) {
-      std::string hex = KeyToHex(self.private_key);
-      line("private_key={}\n", hex);
-      WipeString(hex);
-    }
-  }
+  const StaticIdentity self = Identity();
+  std::string head;
   const uint16_t port = bound_port_.load();
-  if (port != 0 && up_.load()) line("listen_port={}\n", port);
-  if (const uint32_t mark = fwmark_.load(); mark != 0) line("fwmark={}\n", mark);
-  for (auto& p : peers) {
-    line("public_key={}\n", KeyToHex(p->PublicKey()));
-    {
-      Key psk = p->PresharedKey();
-      std::string hex = KeyToHex(psk);
-      line("preshared_key={}\n", hex);
-      Wipe(psk);
-      WipeString(hex);
-    }
-    out += "protocol_version=1\n";
-    if (auto ep = p->GetEndpoint()) {
+  if (port != 0 && up_.load()) format(head, "listen_port={}\n", port);
+  if (const uint32_t mark = fwmark_.load(); mark != 0) format(head, "fwmark={}\n", mark);
+  size_t total = kIpcReplyTail + head.size() + (self.present ? kPrivateKey.size() + kHexKeyLine : 0);
+  std::vector<std::string> public_lines(peers.size()), rest(peers.size());  // around each preshared key
+  for (size_t i = 0; i < peers.size(); ++i) {
+    Peer& p = *peers[i];
+    format(public_lines[i], "public_key={}\n", KeyToHex(p.PublicKey()));
+    std::string& r = rest[i];
+    r += "protocol_version=1\n";
+    if (auto ep = p.GetEndpoint()) {
       std::string text = ep->DstToString();
-      if (reader == GetReader::kProgram || NumericEndpoint(text)) line("endpoint={}\n", text);
+      if (reader == GetReader::kProgram || NumericEndpoint(text)) format(r, "endpoint={}\n", text);
     }
-    const int64_t ns = p->last_handshake_unix_ns.load();
-    line("last_handshake_time_sec={}\nlast_handshake_time_nsec={}\n", ns / 1'000'000'000, ns % 1'000'000'000);
-    line("tx_bytes={}\nrx_bytes={}\n", p->tx_bytes.load(), p->rx_bytes.load());
-    line("persistent_keepalive_interval={}\n", p->PersistentKeepalive());
-    for (const auto& prefix : allowed_ips_.EntriesForPeer(p.get())) line("allowed_ip={}\n", prefix.String());
+    const int64_t ns = p.last_handshake_unix_ns.load();
+    format(r, "last_handshake_time_sec={}\nlast_handshake_time_nsec={}\n", ns / 1'000'000'000, ns % 1'000'000'000);
+    format(r, "tx_bytes={}\nrx_bytes={}\n", p.tx_bytes.load(), p.rx_bytes.load());
+    format(r, "persistent_keepalive_interval={}\n", p.PersistentKeepalive());
+    for (const auto& prefix : allowed_ips_.EntriesForPeer(&p)) format(r, "allowed_ip={}\n", prefix.String());
+    total += public_lines[i].size() + kPresharedKey.size() + kHexKeyLine + r.size();
+  }
+
+  std::string out;
+  out.reserve(total);
+  auto key_line = [&out](std::string_view name, const Key& key) {
+    std::string hex = KeyToHex(key);
+    out += name;
+    out += hex;
+    out += '\n';
+    WipeString(hex);
+  };
+  if (self.present) key_line(kPrivateKey, self.private_key);
+  out += head;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    out += public_lines[i];
+    Key psk = peers[i]->PresharedKey();
+    key_line(kPresharedKey, psk);
+    Wipe(psk);
+    out += rest[i];
   }
   return out;
 }
@@ -277,7 +291,7 @@ std::string Device::IpcReply(std::string_view request) {
     // The lines of a get request carry nothing.
     auto text = IpcGet(GetReader::kControlSocket);
     if (!text) return ErrnoLine(text.error());
-    *text += "errno=0\n\n";
+    *text += "errno=0\n\n";  // within the room IpcGet left (kIpcReplyTail)
     return std::move(*text);
   }
   if (op == "set=1") {

@@ -34,6 +34,11 @@ class Device;
 
 inline constexpr char kDefaultSocketDir[] = "/var/run/wireguard";
 
+// Room a get reply (Device::IpcGet) leaves after its text for the closing
+// "errno=0" line, so the reply to a get request never grows after the keys
+// were written into it.
+inline constexpr size_t kIpcReplyTail = 16;
+
 // The payload of a configuration failure: the errno (positive) whose
 // negation the reply carries.
 struct IpcError {

@@ -520,4 +520,36 @@ TEST(UAPIGet, ControlSocketShowsOnlyNumericEndpoints) {
   }
 }
 
+// The get reply carries the private and preshared keys: it is allocated once
+// at its full size, so no copy of them is left in memory freed by a growth
+// (a string that grew holds at least half again what it needed). Many
+// peers and long allowed-IP lists are what used to outgrow the estimate.
+TEST(UAPIGet, ReplyWithKeysIsAllocatedOnceAtItsFullSize) {
+  const struct {
+    int peers, allowed_ips;
+  } cases[] = {{0, 0}, {1, 1}, {1, 3000}, {40, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} peers with {} allowed IPs", c.peers, c.allowed_ips));
+    auto net = MemoryNetwork::Create();
+    auto dev = Device::Create(std::make_shared<MemoryTun>("t", 1420), net->NewBind("t"), Logger{}, {.workers = 1});
+    std::string set = fmt::format("private_key={}\n", KeyToHex(GeneratePrivateKey()));
+    for (int p = 0; p < c.peers; ++p) {
+      set += fmt::format("public_key={}\npreshared_key={}\n", KeyToHex(PublicKeyOf(GeneratePrivateKey())),
+                         KeyToHex(GeneratePrivateKey()));
+      for (int i = 0; i < c.allowed_ips; ++i)
+        set += fmt::format("allowed_ip=10.{}.{}.{}/32\n", p, i / 256, i % 256);
+    }
+    ASSERT_TRUE(dev->IpcSet(set));
+    auto own = dev->IpcGet();
+    ASSERT_TRUE(own);
+    EXPECT_GE(own->capacity(), own->size() + std::string_view("errno=0\n\n").size());
+    EXPECT_LE(own->capacity(), own->size() + kIpcReplyTail) << "the reply grew after its keys were written";
+    const std::string reply = dev->IpcReply("get=1");
+    ASSERT_TRUE(reply.ends_with("errno=0\n\n"));
+    EXPECT_EQ(reply.size() - std::string_view("errno=0\n\n").size(), own->size());
+    EXPECT_LE(reply.capacity(), own->capacity()) << "the errno line made the reply grow";
+    dev->Close();
+  }
+}
+
 }  // namespace zanthera::platform::wireguard

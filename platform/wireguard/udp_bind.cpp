@@ -9,7 +9,13 @@
 // message segmented by the kernel (UDP_SEGMENT). A socket that can receive
 // coalesced datagrams (UDP_GRO) is read with recvmmsg into large buffers and
 // each buffer is cut back into its datagrams. Where the kernel refuses
-// either, the bind says so once and goes on without it.
+// either on the socket, the bind says so once and goes on without it.
+//
+// The kernel never fragments a segmented message: segments larger than the
+// route's MTU fail the whole message. Such a message is resent one datagram
+// at a time, which the kernel does fragment, and its destination is
+// remembered (segmentation_) so that later sends of that size skip the
+// failing attempt until kSegmentationRetry has passed.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,12 +27,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "platform/wireguard/bind.h"
@@ -146,7 +154,8 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     if (!udp || closed_) return core::Fail(core::NetClosed());
     const std::shared_ptr<Socket>& s = udp->Family() == AF_INET ? v4_ : v6_;
     if (!s) return core::Fail(core::NetClosed());
-    bool gso = gso_.load(std::memory_order_relaxed);
+    // Segments up to this size go out segmented; larger ones one per message.
+    const size_t seg_limit = gso_.load(std::memory_order_relaxed) ? SegmentLimit(*udp) : 0;
     size_t done = 0;
     while (done < bufs.size()) {
       mmsghdr msgs[kMaxBatchSize];
@@ -156,6 +165,7 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
       // Each message: a run of equal sizes, perhaps ending in a shorter one.
       for (size_t i = done; i < bufs.size() && used < kMaxBatchSize; ++m) {
         const size_t seg = bufs[i].size();
+        const bool gso = seg <= seg_limit;
         size_t count = 0, bytes = 0;
         while (i < bufs.size() && used < kMaxBatchSize &&
                (count == 0 || (gso && count < kMaxGsoSegments && bufs[i].size() <= seg &&
@@ -165,37 +175,38 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
           ++count;
           if (bufs[i++].size() < seg) break;
         }
-        msgs[m] = {};
-        msgs[m].msg_hdr.msg_name = const_cast<sockaddr*>(udp->Addr());
-        msgs[m].msg_hdr.msg_namelen = udp->Len();
-        msgs[m].msg_hdr.msg_iov = &iov[used - count];
-        msgs[m].msg_hdr.msg_iovlen = count;
-        if (count > 1) {
-          msgs[m].msg_hdr.msg_control = ctrl[m];
-          msgs[m].msg_hdr.msg_controllen = sizeof ctrl[m];
-          cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
-          c->cmsg_level = SOL_UDP;
-          c->cmsg_type = UDP_SEGMENT;
-          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-          const uint16_t size = static_cast<uint16_t>(seg);
-          std::memcpy(CMSG_DATA(c), &size, sizeof size);
-        }
+        FillMessage(msgs[m], *udp, &iov[used - count], count, ctrl[m], seg);
       }
       int r = ::sendmmsg(s->fd, msgs, static_cast<unsigned>(m), MSG_NOSIGNAL);
       if (r < 0) {
         if (errno == EINTR) continue;
-        // EIO: the route's device cannot checksum for us; segmentation off.
-        if (gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT) && msgs[0].msg_hdr.msg_iovlen > 1) {
-          NoGso(errno);
-          gso = false;
+        const int err = errno;
+        // A refused segmented message: EMSGSIZE when its segments exceed the
+        // route's MTU, EIO when the route's device cannot checksum for us,
+        // EINVAL or ENOPROTOOPT when the kernel will not segment. Resent one
+        // datagram at a time (the kernel fragments what is too large); only
+        // when that works was segmentation the trouble (a route that refuses
+        // everything, a blackhole, refuses the single datagrams too).
+        if (msgs[0].msg_hdr.msg_iovlen > 1 &&
+            (err == EMSGSIZE || err == EIO || err == EINVAL || err == ENOPROTOOPT)) {
+          const std::span<const iovec> sent(msgs[0].msg_hdr.msg_iov, msgs[0].msg_hdr.msg_iovlen);
+          if (auto single = SendUnsegmented(*s, *udp, sent); !single) return single;
+          ++stats_.unsegmented_resends;
+          SegmentationRefused(*udp, sent[0].iov_len, err);
+          done += sent.size();
           continue;
         }
-        return core::Fail(core::ErrnoErr(errno, "sendmmsg", udp->DstToString()));
+        return core::Fail(core::ErrnoErr(err, "sendmmsg", udp->DstToString()));
       }
-      for (int k = 0; k < r; ++k) done += msgs[k].msg_hdr.msg_iovlen;
+      for (int k = 0; k < r; ++k) {
+        done += msgs[k].msg_hdr.msg_iovlen;
+        if (msgs[k].msg_hdr.msg_iovlen > 1) ++stats_.segmented_messages;
+      }
     }
     return core::Ok();
   }
+
+  const BindStats& Stats() const override { return stats_; }
 
   // "a.b.c.d:port" or "[v6]:port", as wg(8) writes them: IPv6 only in
   // brackets, IPv4 never, and the port plain decimal 0-65535.
@@ -235,6 +246,90 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
   size_t BatchSize() const override { return kMaxBatchSize; }
 
  private:
+  // One message to `to` of `count` datagrams, segmented by the kernel at
+  // `seg` bytes when there are several.
+  static void FillMessage(mmsghdr& msg, const UdpEndpoint& to, iovec* iov, size_t count, char* ctrl, size_t seg) {
+    msg = {};
+    msg.msg_hdr.msg_name = const_cast<sockaddr*>(to.Addr());
+    msg.msg_hdr.msg_namelen = to.Len();
+    msg.msg_hdr.msg_iov = iov;
+    msg.msg_hdr.msg_iovlen = count;
+    if (count > 1) {
+      msg.msg_hdr.msg_control = ctrl;
+      msg.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+      cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t size = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+  }
+
+  // Sends each of `datagrams` as a message of its own; the first failure is
+  // returned.
+  static core::Result<void> SendUnsegmented(const Socket& s, const UdpEndpoint& to, std::span<const iovec> datagrams) {
+    mmsghdr msgs[kMaxBatchSize];
+    iovec iov[kMaxBatchSize];
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+      iov[i] = datagrams[i];
+      FillMessage(msgs[i], to, &iov[i], 1, nullptr, 0);
+    }
+    for (size_t done = 0; done < datagrams.size();) {
+      const int r = ::sendmmsg(s.fd, msgs + done, static_cast<unsigned>(datagrams.size() - done), MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return core::Fail(core::ErrnoErr(errno, "sendmmsg", to.DstToString()));
+      }
+      done += static_cast<size_t>(r);
+    }
+    return core::Ok();
+  }
+
+  // Segmentation per destination: the largest segment still sent segmented,
+  // and when to try all sizes again.
+  struct SegmentationState {
+    size_t limit = 0;
+    core::MonoTime retry_at;
+  };
+  static std::string DestinationKey(const UdpEndpoint& to) {
+    return std::string(reinterpret_cast<const char*>(to.Addr()), to.Len());
+  }
+
+  // The largest segment `to` takes in a segmented message (no limit unless a
+  // send to it was refused within kSegmentationRetry).
+  size_t SegmentLimit(const UdpEndpoint& to) {
+    if (restricted_.load(std::memory_order_acquire) == 0) return SIZE_MAX;
+    std::lock_guard lock(segmentation_mu_);
+    auto it = segmentation_.find(DestinationKey(to));
+    if (it == segmentation_.end()) return SIZE_MAX;
+    if (core::MonoNow() < it->second.retry_at) return it->second.limit;
+    segmentation_.erase(it);
+    restricted_.store(segmentation_.size(), std::memory_order_release);
+    if (log_) log_(fmt::format("UDP segmentation to {}: trying again", to.DstToString()));
+    return SIZE_MAX;
+  }
+
+  // Segments of `seg` bytes to `to` were refused with `err`: for a message
+  // too large, smaller segments still go segmented; otherwise none do.
+  void SegmentationRefused(const UdpEndpoint& to, size_t seg, int err) {
+    const size_t limit = err == EMSGSIZE && seg > 1 ? seg - 1 : 0;
+    std::lock_guard lock(segmentation_mu_);
+    SegmentationState& st = segmentation_[DestinationKey(to)];
+    const bool fresh = st.retry_at == core::MonoTime{};
+    if (!fresh && st.limit <= limit) return;  // another sender got here first
+    st.limit = limit;
+    st.retry_at = core::Later(core::MonoNow(), kSegmentationRetry);
+    restricted_.store(segmentation_.size(), std::memory_order_release);
+    ++stats_.segmentation_off;
+    if (log_)
+      log_(limit > 0 ? fmt::format("UDP segmentation to {}: segments of {} bytes refused ({}); sent one datagram at a "
+                                   "time, fragmented by the kernel",
+                                   to.DstToString(), seg, core::ErrnoText(err))
+                     : fmt::format("UDP segmentation to {} refused ({}); one datagram per message", to.DstToString(),
+                                   core::ErrnoText(err)));
+  }
+
   core::Result<std::shared_ptr<Socket>> Listen(int family, uint16_t port) {
     auto s = std::make_shared<Socket>();
     s->fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -249,6 +344,12 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
       s->gro = true;
     } else if (!gro_refused_.exchange(true) && log_) {
       log_(fmt::format("UDP receive coalescing refused ({}); one datagram per buffer", core::ErrnoText(errno)));
+    }
+    if (family == AF_INET) {
+      // No DF: a datagram larger than the path is fragmented (here or on the
+      // way), never dropped for its size.
+      int dont = IP_PMTUDISC_DONT;
+      ::setsockopt(s->fd, IPPROTO_IP, IP_MTU_DISCOVER, &dont, sizeof dont);
     }
     int zero = 0;
     if (gso_.load() && ::setsockopt(s->fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) < 0) NoGso(errno);
@@ -412,7 +513,11 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
   }
 
   const std::function<void(std::string_view)> log_;
-  std::atomic<bool> gso_{true};          // UDP_SEGMENT works
+  BindStats stats_;
+  std::atomic<bool> gso_{true};          // the sockets took UDP_SEGMENT
+  std::mutex segmentation_mu_;
+  std::map<std::string, SegmentationState> segmentation_;  // guarded by segmentation_mu_, by destination address
+  std::atomic<size_t> restricted_{0};    // segmentation_.size(), read without the lock
   std::atomic<bool> gro_refused_{false};  // said once
   std::shared_mutex mu_;
   int wake_ = -1;
@@ -423,6 +528,11 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
 };
 
 }  // namespace
+
+const BindStats& Bind::Stats() const {
+  static const BindStats kNone;
+  return kNone;
+}
 
 std::shared_ptr<Bind> NewUdpBind(std::function<void(std::string_view)> log) {
   return std::make_shared<UdpBind>(std::move(log));

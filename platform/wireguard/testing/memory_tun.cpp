@@ -46,10 +46,28 @@ core::Result<size_t> MemoryTun::Read(std::span<std::span<uint8_t>> bufs, std::sp
   return size_t{1};
 }
 
+void MemoryTun::HoldWrites(bool hold) {
+  {
+    std::lock_guard lock(mu_);
+    hold_writes_ = hold;
+  }
+  cv_.notify_all();
+}
+
+size_t MemoryTun::HeldPackets() {
+  std::lock_guard lock(mu_);
+  return held_packets_;
+}
+
 core::Result<size_t> MemoryTun::Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
   size_t n = 0;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (hold_writes_) {
+      held_packets_ += bufs.size();
+      cv_.wait(lock, [&] { return closed_ || !hold_writes_; });
+      held_packets_ -= bufs.size();
+    }
     if (closed_) return core::Fail("write memory tun: file already closed");
     for (auto b : bufs) {
       if (b.size() <= offset) continue;

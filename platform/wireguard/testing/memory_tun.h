@@ -25,6 +25,10 @@ class MemoryTun final : public Tun {
   // The next packet the device wrote, waiting up to `timeout`.
   std::optional<std::vector<uint8_t>> TakeInbound(std::chrono::milliseconds timeout);
   size_t InboundCount();
+  // While held, writes wait (a host slow to take packets); HeldPackets
+  // counts the packets of the waiting writes.
+  void HoldWrites(bool hold);
+  size_t HeldPackets();
   void SetMTU(int mtu);
 
   int File() const override { return -1; }
@@ -45,6 +49,8 @@ class MemoryTun final : public Tun {
   std::deque<std::vector<uint8_t>> outbound_;  // guarded by mu_: host -> device
   std::deque<std::vector<uint8_t>> inbound_;   // guarded by mu_: device -> host
   bool closed_ = false;                        // guarded by mu_
+  bool hold_writes_ = false;                   // guarded by mu_
+  size_t held_packets_ = 0;                    // guarded by mu_
 };
 
 }  // namespace zanthera::platform::wireguard

@@ -1,0 +1,197 @@
+// The UDP bind on real routes, between two network namespaces:
+//
+//   ns A                                     ns B
+//   veth0 192.168.243.1/24, fd43::1/64 <---> veth1 192.168.243.2/24, fd43::2/64
+//   our bind (in-process)                    a plain UDP socket on port 51850
+//
+// The bind's sockets are opened from a thread inside A, so they live there;
+// the veth's MTU and routes change under them.
+
+#include "platform/wireguard/bind.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "packages/core/clock.h"
+#include "platform/wireguard/constants.h"
+#include "testing/netns/netns.h"
+
+namespace zanthera::platform::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+namespace nn = zanthera::netns;
+
+// Runs `fn` on a thread that entered `ns`'s network stack; joined at once.
+void RunInNetns(const nn::Namespace& ns, const std::function<void()>& fn) {
+  // Owner: this function; joined before it returns. Only this thread changes namespace.
+  std::thread([&] {
+    const int nsfd = ::open(("/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    if (::setns(nsfd, CLONE_NEWNET) == 0) fn();
+    ::close(nsfd);
+  }).join();
+}
+
+struct BindPathFamily {
+  const char* name;
+  int family;
+  const char* peer;  // the socket in B, as the bind's endpoint text
+};
+void PrintTo(const BindPathFamily& f, std::ostream* os) { *os << f.name; }
+
+class UdpBindPath : public ::testing::TestWithParam<BindPathFamily> {
+ protected:
+  void SetUp() override {
+    if (!nn::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    auto a = nn::Namespace::Create();
+    ASSERT_TRUE(a) << a.error().Message();
+    auto b = nn::Namespace::Create();
+    ASSERT_TRUE(b) << b.error().Message();
+    a_ = std::move(*a);
+    b_ = std::move(*b);
+    ASSERT_TRUE(nn::ConnectVeth(*a_, "192.168.243.1/24", *b_, "192.168.243.2/24"));
+    ASSERT_TRUE(a_->Run({"ip", "addr", "add", "fd43::1/64", "dev", "veth0", "nodad"}));
+    ASSERT_TRUE(b_->Run({"ip", "addr", "add", "fd43::2/64", "dev", "veth1", "nodad"}));
+
+    bind_ = NewUdpBind([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_ += std::string(line) + "\n";
+    });
+    RunInNetns(*a_, [&] {
+      auto r = bind_->Open(0);
+      if (r) opened_ = std::move(*r);
+    });
+    ASSERT_FALSE(opened_.receivers.empty()) << "the bind did not open in A";
+    RunInNetns(*b_, [&] {
+      sink_ = ::socket(GetParam().family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage sa{};
+      socklen_t len;
+      if (GetParam().family == AF_INET) {
+        auto* s4 = reinterpret_cast<sockaddr_in*>(&sa);
+        s4->sin_family = AF_INET;
+        s4->sin_port = htons(51850);
+        len = sizeof *s4;
+      } else {
+        auto* s6 = reinterpret_cast<sockaddr_in6*>(&sa);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = htons(51850);
+        len = sizeof *s6;
+      }
+      if (::bind(sink_, reinterpret_cast<sockaddr*>(&sa), len) < 0) {
+        ::close(sink_);
+        sink_ = -1;
+      }
+    });
+    ASSERT_GE(sink_, 0);
+    const timeval tv{5, 0};
+    ::setsockopt(sink_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto ep = bind_->ParseEndpoint(GetParam().peer);
+    ASSERT_TRUE(ep) << ep.error().Message();
+    to_b_ = *ep;
+  }
+
+  void TearDown() override {
+    if (bind_) (void)bind_->Close();
+    if (sink_ >= 0) ::close(sink_);
+  }
+
+  void SetMtu(int mtu) {
+    ASSERT_TRUE(a_->Run({"ip", "link", "set", "veth0", "mtu", std::to_string(mtu)}));
+    ASSERT_TRUE(b_->Run({"ip", "link", "set", "veth1", "mtu", std::to_string(mtu)}));
+  }
+
+  // Sends `count` datagrams of `size` bytes in one batch and says what went
+  // wrong, or "" when B received each one whole and in order.
+  std::string SendBatch(size_t count, size_t size) {
+    std::vector<std::vector<uint8_t>> msgs(count, std::vector<uint8_t>(size));
+    for (size_t i = 0; i < count; ++i)
+      for (size_t j = 0; j < size; ++j) msgs[i][j] = static_cast<uint8_t>(i * 7 + j);
+    std::vector<std::span<const uint8_t>> spans(msgs.begin(), msgs.end());
+    if (auto r = bind_->Send(spans, to_b_); !r) return "send: " + r.error().Message();
+    std::vector<uint8_t> buf(65536);
+    for (size_t i = 0; i < count; ++i) {
+      const ssize_t n = ::recv(sink_, buf.data(), buf.size(), 0);
+      if (n < 0) return fmt::format("datagram {} of {} never arrived", i, count);
+      if (std::vector<uint8_t>(buf.begin(), buf.begin() + n) != msgs[i]) return fmt::format("datagram {} differs", i);
+    }
+    return "";
+  }
+
+  std::string Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  std::unique_ptr<nn::Namespace> a_, b_;
+  std::shared_ptr<Bind> bind_;
+  BindOpen opened_;
+  EndpointPtr to_b_;
+  int sink_ = -1;
+  std::mutex log_mu_;
+  std::string log_;  // guarded by log_mu_
+};
+
+// Segments larger than the path's MTU: the batch is resent one datagram at a
+// time and fragmented; the destination then skips the failing attempt for
+// that size, keeps segmentation for smaller sizes, and tries again once
+// kSegmentationRetry has passed (by then the path has room).
+TEST_P(UdpBindPath, SegmentsAboveThePathMtuAreFragmentedAndRemembered) {
+  core::FakeClock clock;
+  ASSERT_NO_FATAL_FAILURE(SetMtu(1400));
+  const BindStats& st = bind_->Stats();
+
+  EXPECT_EQ(SendBatch(8, 1452), "");
+  EXPECT_EQ(st.unsegmented_resends.load(), 1u);
+  EXPECT_EQ(st.segmentation_off.load(), 1u);
+  EXPECT_NE(Log().find("segments of 1452 bytes refused (message too long)"), std::string::npos) << Log();
+
+  EXPECT_EQ(SendBatch(8, 1452), "");
+  EXPECT_EQ(st.unsegmented_resends.load(), 1u) << "tried segmentation again at once";
+  EXPECT_EQ(st.segmented_messages.load(), 0u);
+
+  EXPECT_EQ(SendBatch(8, 1000), "");
+  EXPECT_EQ(st.segmented_messages.load(), 1u) << "smaller segments lost segmentation too";
+
+  ASSERT_NO_FATAL_FAILURE(SetMtu(1500));
+  clock.Advance(kSegmentationRetry + 1s);
+  EXPECT_EQ(SendBatch(8, 1452), "");
+  EXPECT_EQ(st.segmented_messages.load(), 2u) << "segmentation not tried again";
+  EXPECT_EQ(st.unsegmented_resends.load(), 1u);
+}
+
+// A route that refuses everything for a while (a blackhole gives EINVAL to
+// segmented and single datagrams alike) fails the sends, but is no reason
+// to stop segmenting: once it is gone, batches go out segmented again.
+TEST_P(UdpBindPath, BlackholedDestinationKeepsSegmentation) {
+  const BindStats& st = bind_->Stats();
+  const std::string peer_ip = GetParam().family == AF_INET ? "192.168.243.2/32" : "fd43::2/128";
+  ASSERT_TRUE(a_->Run({"ip", "route", "add", "blackhole", peer_ip}));
+  EXPECT_NE(SendBatch(8, 1000), "");
+  ASSERT_TRUE(a_->Run({"ip", "route", "del", "blackhole", peer_ip}));
+
+  EXPECT_EQ(SendBatch(8, 1000), "");
+  EXPECT_EQ(st.segmented_messages.load(), 1u) << "segmentation stayed off after the blackhole";
+  EXPECT_EQ(st.segmentation_off.load(), 0u);
+  EXPECT_EQ(st.unsegmented_resends.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, UdpBindPath,
+                         ::testing::Values(BindPathFamily{"IPv4", AF_INET, "192.168.243.2:51850"},
+                                           BindPathFamily{"IPv6", AF_INET6, "[fd43::2]:51850"}),
+                         [](const ::testing::TestParamInfo<BindPathFamily>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace zanthera::platform::wireguard
