@@ -541,7 +541,7 @@ TEST_P(Interop, SetconfShowAndErrors) {
 // --help and --version are answered, not taken for an interface name: no
 // interface or control socket of that name appears.
 TEST(Wgdev, AnswersHelpAndVersionWithoutCreatingADevice) {
-  if (!nn::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  if (!nn::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
   auto ns = nn::Namespace::Create();
   ASSERT_TRUE(ns) << ns.error().Message();
   testsupport::TempDir tmp;

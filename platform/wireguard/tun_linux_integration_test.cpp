@@ -152,7 +152,7 @@ TEST(LinuxTun, DeviceFollowsMTUChangesOfItsInterface) {
 // creation, and set back when the interface gets it later: the kernel would
 // hand over packets (and super-packets' segments) that never get through.
 TEST(LinuxTun, RefusesAnMTUAboveTheLargestPacketItCarries) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a network namespace and /dev/net/tun";
   std::thread([] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     auto refused = CreateLinuxTun("zatun3", static_cast<int>(kMaxContentSize) + 1);

@@ -27,6 +27,7 @@
 #include "packages/core/clock.h"
 #include "platform/wireguard/constants.h"
 #include "testing/netns/netns.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -55,7 +56,7 @@ void PrintTo(const BindPathFamily& f, std::ostream* os) { *os << f.name; }
 class UdpBindPath : public ::testing::TestWithParam<BindPathFamily> {
  protected:
   void SetUp() override {
-    if (!nn::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    if (!nn::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
     auto a = nn::Namespace::Create();
     ASSERT_TRUE(a) << a.error().Message();
     auto b = nn::Namespace::Create();
