@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/net/errors.h"
@@ -41,10 +42,15 @@ std::shared_ptr<Client> Client::NewClient(const core::Context& ctx, util::Logger
   auto c = std::make_shared<Client>(ctx, std::move(logger), std::move(dialOut), std::move(padding),
                                     idleSessionTimeout, minIdleSession, disableReuse, ex);
   if (!disableReuse) {
-    auto timer = std::make_shared<asio::steady_timer>(ex);
+    // The cleanup task, its timer and every cancel of it run on one strand:
+    // the runtime has several threads, and a timer is not safe for
+    // concurrent use.
+    auto strand = asio::make_strand(ex);
+    auto timer = std::make_shared<asio::steady_timer>(strand);
     c->cleanupTimer_ = timer;
     // Owner: the client; Close cancels its timer.
-    asio::co_spawn(ex, CleanupTask(c, std::move(timer), EffectiveIdleTime(idleSessionCheckInterval)), asio::detached);
+    asio::co_spawn(strand, CleanupTask(c, std::move(timer), EffectiveIdleTime(idleSessionCheckInterval)),
+                   asio::detached);
   }
   return c;
 }
@@ -55,8 +61,8 @@ Client::~Client() {
 }
 
 void Client::stopCleanup() {
-  // The timer belongs to the cleanup coroutine's threads: cancel it there.
-  if (auto t = cleanupTimer_.lock()) asio::post(ex_, [t] { t->cancel(); });
+  // The timer belongs to the cleanup task's strand: cancel it there.
+  if (auto t = cleanupTimer_.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
 }
 
 asio::awaitable<void> Client::CleanupTask(std::weak_ptr<Client> weak, std::shared_ptr<asio::steady_timer> timer,
