@@ -57,12 +57,17 @@ bool RouteRule::Matches(Metadata& md) const {
     if (!o.inbound.empty() && !ListHas(o.inbound, md.inbound)) return false;
     if (!o.network.empty() && !ListHas(o.network, md.network)) return false;
     if (!o.protocol.empty() && !ListHas(o.protocol, md.protocol)) return false;
-    const std::string& host = md.destination.fqdn;
     if (!o.domain.empty() || !o.domain_suffix.empty() || !o.domain_keyword.empty() || !name_sets.empty()) {
+      // Names are case-insensitive: the rule's names were lowered when it
+      // was compiled, and a name not yet canonical is lowered here.
+      const std::string& fqdn = md.destination.fqdn;
+      bool upper = std::any_of(fqdn.begin(), fqdn.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+      std::string lowered = upper ? core::ToLowerASCII(fqdn) : std::string();
+      const std::string& host = upper ? lowered : fqdn;
       bool any = false;
       if (!host.empty()) {
-        for (const auto& d : o.domain) any = any || core::ToLowerASCII(d) == host;
-        for (const auto& s : o.domain_suffix) any = any || HasDotSuffix(host, core::ToLowerASCII(s));
+        for (const auto& d : o.domain) any = any || d == host;
+        for (const auto& s : o.domain_suffix) any = any || HasDotSuffix(host, s);
         for (const auto& k : o.domain_keyword) any = any || host.find(k) != std::string::npos;
         for (const auto& set : name_sets) any = any || set->Match(md);
       }
@@ -105,6 +110,9 @@ Result<std::vector<RouteRule>> CompileRules(
   for (size_t i = 0; i < rules.size(); ++i) {
     RouteRule r;
     r.options = rules[i];
+    for (auto* names : {&r.options.domain, &r.options.domain_suffix, &r.options.domain_keyword}) {
+      for (auto& n : *names) n = core::ToLowerASCII(n);
+    }
     const auto& a = rules[i].action;
     r.action = a == "reject"       ? RouteRule::Action::kReject
                : a == "sniff"      ? RouteRule::Action::kSniff
