@@ -21,6 +21,7 @@
 #include "packages/core/base64.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "platform/engine/socks_server.h"
 #include "platform/net/tls.h"
 
 namespace zanthera::clientengine::httpproxy {
@@ -537,10 +538,15 @@ asio::awaitable<Result<void>> HandleConnectionEx(core::Context ctx, std::unique_
                                                  BufferedStream& reader, const Authenticator* auth,
                                                  StreamHandler handler, Socksaddr source) {
   Conn c{ctx, *conn, reader, handler, source, ""};
-  for (;;) {
+  for (bool first = true;; first = false) {
     RequestParser p;
     Prepare(p);
-    if (auto h = co_await ReadHead(p, reader); !h) co_return core::Fail(core::Wrap(h.error(), "read http request"));
+    // Each head arrives within the handshake time (the first one's counts
+    // from accept), however slowly its bytes trickle in.
+    if (!first) reader.LimitHandshake(std::chrono::steady_clock::now() + engine::InboundHandshakeLimits().timeout);
+    auto h = co_await ReadHead(p, reader);
+    reader.EndHandshake();
+    if (!h) co_return core::Fail(core::Wrap(h.error(), "read http request"));
     auto& req = p.get();
     bool connect = req.method() == http::verb::connect;
     auto target = ParseTarget(connect, View(req.target()));
