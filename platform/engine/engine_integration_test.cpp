@@ -838,6 +838,37 @@ TEST(EngineDNS, HijackedQueriesAreAnsweredAndFakeAddressesRouteByName) {
   }
 }
 
+// A client may pipeline any number of queries on one connection: each one
+// is answered, in order, before the connection ends.
+TEST(EngineDNS, EveryPipelinedQueryOverTCPIsAnswered) {
+  REQUIRE_WORLD();
+  auto engine = StartEngine(DNSEngineConfig());
+  ASSERT_TRUE(engine);
+  Client c(kDNSSocksPort);
+  c.Send(std::string("\x05\x01\x00", 3) + Connect5("127.0.0.1", 53));
+  ASSERT_EQ(c.Read(12).substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+  constexpr int kQueries = 1300;
+  std::string all;
+  for (int i = 0; i < kQueries; ++i) {
+    std::string q = Query(static_cast<uint16_t>(i + 1));
+    all += std::string{static_cast<char>(q.size() >> 8), static_cast<char>(q.size() & 0xff)} + q;
+  }
+  c.Send(all);
+  c.ShutdownWrite();
+  int answered = 0;
+  for (int i = 0; i < kQueries; ++i) {
+    std::string len = c.Read(2);
+    if (len.size() != 2) break;
+    std::string reply = c.Read((static_cast<uint8_t>(len[0]) << 8) | static_cast<uint8_t>(len[1]));
+    if (reply.size() < 12) break;
+    uint16_t id = static_cast<uint16_t>((static_cast<uint8_t>(reply[0]) << 8) | static_cast<uint8_t>(reply[1]));
+    EXPECT_EQ(id, i + 1);
+    ++answered;
+  }
+  EXPECT_EQ(answered, kQueries);
+  EXPECT_TRUE(c.Ended()) << "the stream stays open after the client's last query";
+}
+
 // A host's own DNS server type, registered by name as the engine's are: it
 // forwards every query to the server its "upstream" names, found at Start.
 std::vector<std::string> forward_started;

@@ -283,10 +283,17 @@ struct Tracked {
   ~Tracked() { s.Untrack(id); }
 };
 
+// How long a DNS stream may stay quiet between queries.
+constexpr auto kDNSStreamIdle = std::chrono::seconds(30);
+
 // DNS over TCP: 2-byte length frames, answered through the engine's DNS.
-// `conn` is buffered (the router wraps it when a sniff did not).
+// `conn` is buffered (the router wraps it when a sniff did not). Every
+// query that arrives is answered: the stream ends only between queries
+// (the client left or stayed quiet), never under a client's pipelined
+// queries.
 asio::awaitable<void> ServeDNSStream(Services& s, const core::Context& ctx, BufferedStream& conn) {
-  for (int i = 0; i < 1024; ++i) {
+  conn.SetReadTimeout(kDNSStreamIdle);
+  for (;;) {
     std::array<std::byte, 2> len;
     std::vector<std::byte> msg;
     if (!co_await conn.ReadFull(len)) break;
