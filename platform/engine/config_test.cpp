@@ -224,6 +224,8 @@ TEST(DecodeOptions, BadDocumentsNameThePathAndCause) {
       {R"({"inbounds":[{"type":"socks","tag":"in","users":[{"username":"u","pass":"p"}]}]})",
        "inbounds[0].users[0].pass: unknown field"},
       {R"({"route":[]})", "route: want an object, got array"},
+      {R"({"inbounds":[{"type":"tun","tag":"t","tcp_flows":40000}]})",
+       "inbounds[0].tcp_flows: want at most 32768 flows, got 40000"},
       {R"({"log":{"level":"warn"},"log":{"level":"debug"}})", "log: duplicate field"},
       {R"({"outbounds":[{"type":"direct","tag":"a"},{"type":"direct","tag":"b","tag":"c"}]})",
        "outbounds[1].tag: duplicate field"},
