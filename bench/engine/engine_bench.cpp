@@ -4,8 +4,8 @@
 // flow, then over 1,000 concurrent flows; 2,000 idle flows are held open
 // through a fresh engine process and its RSS growth per flow is printed.
 // The same for the client's mixed inbound ("zanthera-mixed"): SOCKS5
-// against microsocks and HTTP CONNECT against tinyproxy, with its RSS per
-// idle flow of each kind.
+// against microsocks, HTTP CONNECT and HTTP forward (a request body)
+// against tinyproxy, with its RSS per idle flow of each kind.
 //
 //   build/dev/bench/engine/engine_bench [seconds per phase, default 3] [zanthera binary]
 //
@@ -118,6 +118,28 @@ double IdleRSSPerFlow(pid_t pid, int port, ConnectFn connect, Sink& sink, int co
   return idle.empty() ? 0.0 : static_cast<double>(after - before) / static_cast<double>(idle.size());
 }
 
+// A forward request through the HTTP proxy on `proxy_port` whose body (as
+// long as the load writes) goes to 127.0.0.1:`dest`: the proxy relays it
+// as a Content-Length body.
+int HttpForwardPost(int proxy_port, int dest) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(proxy_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = fmt::format(
+      "POST http://127.0.0.1:{0}/upload HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nContent-Length: 1099511627776\r\n\r\n", dest);
+  if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 pid_t Spawn(std::string path, std::vector<std::string> argv) {
   zanthera::core::SpawnSpec spec{.path = std::move(path), .argv = std::move(argv)};
   auto pid = zanthera::core::SpawnProcess(spec);
@@ -199,6 +221,7 @@ int main(int argc, char** argv) {
       {"socks inbound, SOCKS5", SocksConnect, engine_port, "microsocks", ms_port},
       {"mixed inbound, SOCKS5", SocksConnect, mixed_port, "microsocks", ms_port},
       {"mixed inbound, HTTP CONNECT", HttpConnect, mixed_port, "tinyproxy", tp_port},
+      {"mixed inbound, HTTP forward", HttpForwardPost, mixed_port, "tinyproxy", tp_port},
   };
   // Idle flows, each kind on a fresh engine process: in this process the
   // load, the sink and earlier flows share the heap and the growth would
@@ -207,6 +230,7 @@ int main(int argc, char** argv) {
                                                    "../../cmd/zanthera/zanthera").lexically_normal().string();
   constexpr int kIdleFlows = 2000;
   for (const auto& p : pairs) {
+    if (p.connect == HttpForwardPost) continue;  // a forward request holds no idle flow
     int port = FreePort();
     EngineProcess engine(binary, fmt::format(R"({{"log":{{"level":"error"}},
         "inbounds":[{{"type":"{}","tag":"in","listen":"127.0.0.1","listen_port":{}}}],

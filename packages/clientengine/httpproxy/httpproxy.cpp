@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,6 +37,8 @@ using engine::BufferedStream;
 using engine::Socksaddr;
 
 constexpr size_t kBodyChunk = 16 << 10;
+// Reads of a body passed through unchanged: as large as the engine's copy.
+constexpr size_t kPassChunk = 256 << 10;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -222,9 +225,46 @@ enum class Framing { kNone, kLength, kChunked, kClose };
 
 // Moves the body that `p` has begun to parse from `in` to `out`, chunked
 // again when `framing` says so; `out` null discards it.
+// A body passed through unchanged (a length or the end of the stream, not
+// chunked on either side): what was read ahead first, then large reads
+// straight from the stream, with no parsing.
+asio::awaitable<Result<void>> PassBody(BufferedStream& in, net::Stream* out, std::optional<uint64_t> length) {
+  uint64_t left = length ? *length : std::numeric_limits<uint64_t>::max();
+  while (left > 0 && in.Buffered() > 0) {
+    auto bytes = in.BufferedBytes();
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, bytes.size()));
+    if (out) {
+      if (auto w = co_await out->Write(bytes.first(n)); !w) co_return core::Fail(w.error());
+    }
+    in.Consume(n);
+    left -= n;
+  }
+  if (left == 0) co_return core::Ok();
+  std::vector<std::byte> buf(kPassChunk);
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    auto n = co_await in.ReadSome(std::span(buf).first(want));
+    if (!n) co_return core::Fail(n.error());
+    if (*n == 0) {
+      if (!length) co_return core::Ok();  // the end of the stream ends the body
+      co_return core::Fail(engine::UnexpectedEOF());
+    }
+    if (out) {
+      if (auto w = co_await out->Write(std::span(buf).first(*n)); !w) co_return core::Fail(w.error());
+    }
+    left -= *n;
+  }
+  co_return core::Ok();
+}
+
 template <class Parser>
 asio::awaitable<Result<void>> RelayBody(Parser& p, BufferedStream& in, net::Stream* out, Framing framing) {
   if (framing == Framing::kNone) co_return core::Ok();
+  if (!p.chunked() && (framing == Framing::kLength || framing == Framing::kClose)) {
+    std::optional<uint64_t> length;
+    if (framing == Framing::kLength) length = *p.content_length();
+    co_return co_await PassBody(in, out, length);
+  }
   std::vector<char> chunk(kBodyChunk);
   p.eager(true);
   while (!p.is_done()) {
