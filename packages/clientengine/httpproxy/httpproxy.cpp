@@ -10,10 +10,13 @@
 #include <optional>
 #include <set>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -531,6 +534,13 @@ asio::awaitable<void> RelayResponse(ForwardExchange& x) {
     x.response_err = w.error();
   } else if (auto b = co_await RelayBody(*rp, x.upstream, &x.c.client, framing); !b) {
     x.response_err = b.error();
+  }
+  // The upload's last write may still be on its way back to it: give it a
+  // moment (bounded) before judging the body unsent.
+  asio::steady_timer settle(co_await asio::this_coro::executor);
+  for (int i = 0; i < 100 && !x.upload_done; ++i) {
+    settle.expires_after(std::chrono::milliseconds(i == 0 ? 0 : 10));
+    co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (!x.upload_done) {
     // A final answer came before the whole body went up (a refusal): the
