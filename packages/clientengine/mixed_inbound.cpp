@@ -100,17 +100,6 @@ class HonestHTTPConnectConn final : public engine::ForwardingStream, public engi
   bool done_ = false;
 };
 
-// Shares the accepted stream with the instance's closer, which may run
-// after the flow dropped its own reference.
-class SharedStream final : public engine::ForwardingStream {
- public:
-  explicit SharedStream(std::shared_ptr<net::Stream> s) : s_(std::move(s)) {}
-  net::Stream* Upstream() override { return s_.get(); }
-
- private:
-  std::shared_ptr<net::Stream> s_;
-};
-
 bool IsClosedOrCanceled(const core::Err& e) {
   return e.Is(core::NetClosed()) || e.Is(core::Canceled()) || e.Is(httpproxy::EndOfStream()) ||
          e.Is(net::ClosedPipe()) || core::IsErrno(e, ECONNRESET) || core::IsErrno(e, EPIPE);
@@ -177,7 +166,7 @@ class MixedInbound final : public engine::Inbound {
     s_.FlowStarted();
     std::shared_ptr<net::Stream> shared(std::move(stream));
     uint64_t id = s_.Track([shared] { shared->Close(); });
-    auto conn = std::make_unique<engine::BufferedStream>(std::make_unique<SharedStream>(shared));
+    auto conn = std::make_unique<engine::BufferedStream>(std::make_unique<engine::SharedStream>(shared));
     shared.reset();
     engine::Metadata md;
     md.inbound = tag_;

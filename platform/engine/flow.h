@@ -113,6 +113,18 @@ class ForwardingStream : public WrapperStream {
   net::Stream* KernelSocket() override { return Upstream()->KernelSocket(); }
 };
 
+// A stream shared with whoever may have to close it from elsewhere (an
+// instance's closer, a table that drops the flow): the flow holds this
+// wrapper, the closer a reference of its own.
+class SharedStream final : public ForwardingStream {
+ public:
+  explicit SharedStream(std::shared_ptr<net::Stream> s) : s_(std::move(s)) {}
+  net::Stream* Upstream() override { return s_.get(); }
+
+ private:
+  std::shared_ptr<net::Stream> s_;
+};
+
 // Implemented by inbound connections that answer their client only once the
 // outbound is known: a SOCKS reply, an HTTP "200 Connection established".
 class HandshakeReporter {

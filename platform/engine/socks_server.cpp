@@ -473,17 +473,6 @@ class SocksInbound final : public Inbound {
     done->set_value();
   }
 
-  // Shares the accepted stream with the instance's closer, which may run
-  // after the flow dropped its own reference.
-  class SharedStream final : public ForwardingStream {
-   public:
-    explicit SharedStream(std::shared_ptr<net::Stream> s) : s_(std::move(s)) {}
-    net::Stream* Upstream() override { return s_.get(); }
-
-   private:
-    std::shared_ptr<net::Stream> s_;
-  };
-
   // Counted for its whole run: the instance (and this inbound) may be gone
   // once FlowEnded returns, so nothing of them is touched after it.
   asio::awaitable<void> Handle(std::unique_ptr<net::Stream> stream) {

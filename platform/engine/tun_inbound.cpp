@@ -205,7 +205,10 @@ struct SessionKey {
 class TunInbound final : public Inbound {
  public:
   TunInbound(Services& s, std::string tag, TunInboundOptions o)
-      : s_(s), tag_(std::move(tag)), o_(std::move(o)), nat_(o_.tcp_flows ? o_.tcp_flows : kTunTCPFlows, 10000, std::max<size_t>(16384, o_.tcp_flows)) {}
+      : s_(s),
+        tag_(std::move(tag)),
+        o_(std::move(o)),
+        nat_(o_.tcp_flows ? o_.tcp_flows : kTunTCPFlows, 10000, std::max<size_t>(16384, o_.tcp_flows)) {}
   ~TunInbound() override { Close(); }
 
   std::string_view Type() const override { return "tun"; }
@@ -383,10 +386,10 @@ class TunInbound final : public Inbound {
         if (!key) return;
         RewriteFlow(whole, *info, key->dst, key->dport, key->src, key->sport, partial);
       } else {
-        bool refused = false;
-        auto n = nat_.Outbound(TunFlowKey{info->src, info->dst, info->sport, info->dport}, info->tcp_flags, &refused);
+        TunNatOutcome what;
+        auto n = nat_.Outbound(TunFlowKey{info->src, info->dst, info->sport, info->dport}, info->tcp_flags, &what);
         if (!n) {
-          if (refused) RefuseSyn(fd, whole, *info);
+          if (what.refused) RefuseSyn(fd, whole, *info);
           return;
         }
         RewriteFlow(whole, *info, side.peer, *n, side.local, side.port, partial);
@@ -400,15 +403,15 @@ class TunInbound final : public Inbound {
   // A full table of live flows answers a new SYN as a closed port does, so
   // the application fails at once instead of retrying for minutes.
   void RefuseSyn(int fd, std::span<const std::byte> syn, const PacketInfo& info) {
-    std::vector<std::byte> out(vnet_len_);  // a zeroed offload header: no offload
-    BuildTCPResetFor(out, syn, info);
-    (void)!::write(fd, out.data(), out.size());
     uint64_t n = nat_.Refusals();
     // The first refusal and then one in 1,000: a flood must not flood the log.
     if (n % 1000 == 1) {
       s_.Log().Warn(fmt::format("[{}] refuse TCP flow to {}: {} flows open ({} refused)", tag_,
                                 Socksaddr{"", info.dst, info.dport}.String(), nat_.Size(), n));
     }
+    std::vector<std::byte> out(vnet_len_);  // a zeroed offload header: no offload
+    BuildTCPResetFor(out, syn, info);
+    (void)!::write(fd, out.data(), out.size());
   }
 
   void HandleUDP(const std::shared_ptr<core::UniqueFd>& queue, const PacketInfo& info, std::span<const std::byte> pkt) {

@@ -52,9 +52,9 @@ bool TunNatTable::EndsFlowLocked(Slot& s, bool out, uint8_t flags) {
   return done_before && (flags & kAck) && !(flags & kFin);
 }
 
-std::optional<uint16_t> TunNatTable::Outbound(const TunFlowKey& key, uint8_t flags, bool* refused) {
+std::optional<uint16_t> TunNatTable::Outbound(const TunFlowKey& key, uint8_t flags, TunNatOutcome* outcome) {
   constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
-  if (refused) *refused = false;
+  if (outcome) *outcome = {};
   std::lock_guard lock(mu_);
   if (auto it = by_key_.find(key); it != by_key_.end()) {
     uint16_t n = it->second;
@@ -79,11 +79,13 @@ std::optional<uint16_t> TunNatTable::Outbound(const TunFlowKey& key, uint8_t fla
     if (weak_.empty()) {
       // Every flow is live: the new one is refused, none is dropped.
       ++refusals_;
-      if (refused) *refused = true;
+      if (outcome) outcome->refused = true;
       return std::nullopt;
     }
-    FreeLocked(weak_.front());
+    uint16_t victim = weak_.front();
+    FreeLocked(victim);
     ++evictions_;
+    if (outcome) outcome->evicted = victim;
   }
   uint16_t n = free_.front();
   free_.pop_front();

@@ -6,8 +6,8 @@
 // table where the flow was going.
 //
 //   TunNatTable nat(4096);
-//   bool refused = false;
-//   auto n = nat.Outbound(key, flags, &refused);  // a port, or none (no SYN; refused: full of live flows)
+//   TunNatOutcome what;
+//   auto n = nat.Outbound(key, flags, &what);  // a port, or none (no SYN; what.refused: full of live flows)
 //   auto key = nat.Lookup(n);                     // the reverse direction and the listener
 //
 // Bounded: at most `capacity` flows. A new flow (a SYN) in a full table
@@ -39,6 +39,12 @@ struct TunFlowKey {
   bool operator==(const TunFlowKey&) const = default;
 };
 
+// What a new flow did to the table besides taking a port.
+struct TunNatOutcome {
+  bool refused = false;             // the SYN found every flow established
+  std::optional<uint16_t> evicted;  // the port of the flow that gave way
+};
+
 class TunNatTable {
  public:
   // Ports [first_port, first_port + port_count) are given out; port_count
@@ -49,8 +55,11 @@ class TunNatTable {
   // key.dst. A SYN without ACK starts a flow when there is none; any other
   // packet of an unknown flow gets none (it is dropped). A FIN marks the
   // flow as closing (first to go when room is needed). A SYN that a table
-  // full of established flows cannot take gets none and sets `*refused`.
-  std::optional<uint16_t> Outbound(const TunFlowKey& key, uint8_t flags, bool* refused = nullptr);
+  // full of established flows cannot take gets none and sets
+  // `outcome->refused`; one that pushed a half-open or closing flow out
+  // names that flow's port in `outcome->evicted` (its connection is the
+  // caller's to end).
+  std::optional<uint16_t> Outbound(const TunFlowKey& key, uint8_t flags, TunNatOutcome* outcome = nullptr);
 
   // The flow behind port `n` for a packet of the kernel's side with TCP
   // `flags` (its FIN marks the flow closing too).

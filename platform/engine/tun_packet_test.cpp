@@ -257,10 +257,14 @@ TEST(TunNatTable, AFullTableEvictsHalfOpenAndClosedFlowsFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TunNatTable nat(4, 10000, 8);
-    for (uint16_t i = 1; i <= 4; ++i) ASSERT_TRUE(nat.Outbound(key(i), kTCPSyn));
+    std::vector<uint16_t> ports;
+    for (uint16_t i = 1; i <= 4; ++i) ports.push_back(*nat.Outbound(key(i), kTCPSyn));
     for (uint16_t i = 1; i <= c.established; ++i) ASSERT_TRUE(nat.Outbound(key(i), kTCPAck));
     for (uint16_t i = 1; i <= c.closed; ++i) ASSERT_TRUE(nat.Outbound(key(i), kTCPFin | kTCPAck));
-    ASSERT_TRUE(nat.Outbound(key(5), kTCPSyn));
+    TunNatOutcome what;
+    ASSERT_TRUE(nat.Outbound(key(5), kTCPSyn, &what));
+    EXPECT_FALSE(what.refused);
+    EXPECT_EQ(what.evicted, ports[c.evicted - 1]);
     EXPECT_EQ(nat.Size(), 4u);
     EXPECT_EQ(nat.Evictions(), 1u);
     for (uint16_t i = 1; i <= 4; ++i) {
@@ -281,14 +285,15 @@ TEST(TunNatTable, AFullTableOfLiveFlowsRefusesTheNewSyn) {
     ports.push_back(*n);
     ASSERT_TRUE(nat.Outbound(key(i), kTCPAck));
   }
-  bool refused = false;
-  EXPECT_FALSE(nat.Outbound(key(5), kTCPSyn, &refused));
-  EXPECT_TRUE(refused);
+  TunNatOutcome what;
+  EXPECT_FALSE(nat.Outbound(key(5), kTCPSyn, &what));
+  EXPECT_TRUE(what.refused);
+  EXPECT_FALSE(what.evicted);
   EXPECT_EQ(nat.Refusals(), 1u);
   EXPECT_EQ(nat.Evictions(), 0u);
   for (uint16_t i = 1; i <= 4; ++i) {
-    EXPECT_EQ(nat.Outbound(key(i), kTCPAck, &refused), ports[i - 1]) << "flow " << i;
-    EXPECT_FALSE(refused);
+    EXPECT_EQ(nat.Outbound(key(i), kTCPAck, &what), ports[i - 1]) << "flow " << i;
+    EXPECT_FALSE(what.refused);
     EXPECT_EQ(nat.Inbound(ports[i - 1], kTCPAck), key(i));
   }
 }
