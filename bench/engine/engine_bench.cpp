@@ -122,15 +122,8 @@ double IdleRSSPerFlow(pid_t pid, int port, ConnectFn connect, Sink& sink, int co
 // long as the load writes) goes to 127.0.0.1:`dest`: the proxy relays it
 // as a Content-Length body.
 int HttpForwardPost(int proxy_port, int dest) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(proxy_port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = DialLoopback(proxy_port);
+  if (fd < 0) return -1;
   std::string req = fmt::format(
       "POST http://127.0.0.1:{0}/upload HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nContent-Length: 1099511627776\r\n\r\n", dest);
   if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) {

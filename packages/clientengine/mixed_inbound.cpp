@@ -176,8 +176,6 @@ class MixedInbound final : public engine::Inbound {
     md.inbound_local = Socksaddr::FromEndpointText(conn->LocalAddr());
     std::string source = md.source.String();
     if (!gate_.Admit(*conn, s_.Log(), tag_, source)) {
-      conn->Close();
-      conn.reset();
       s_.Untrack(id);
       s_.FlowEnded();
       co_return;

@@ -399,6 +399,7 @@ bool HandshakeGate::Admit(BufferedStream& conn, Logger& log, std::string_view ta
   size_t now = state_->pending.load();
   do {
     if (now >= limits.max_pending) {
+      conn.Close();
       if (!state_->refusing.exchange(true)) {
         log.Warn(fmt::format("[{}] refuse connection from {}: {} handshakes unfinished", tag, source, now));
       }
@@ -489,8 +490,6 @@ class SocksInbound final : public Inbound {
     md.inbound_local = Socksaddr::FromEndpointText(conn->LocalAddr());
     std::string source = md.source.String();
     if (!gate_.Admit(*conn, s_.Log(), tag_, source)) {
-      conn->Close();
-      conn.reset();
       s_.Untrack(id);
       s_.FlowEnded();
       co_return;

@@ -50,7 +50,7 @@ class HandshakeGate {
   // Starts the handshake deadline of a connection just accepted and counts
   // it until its handshake ends (BufferedStream::EndHandshake, or the
   // stream's end). When max_pending handshakes are unfinished already the
-  // connection is refused instead: false, and a warning naming the
+  // connection is refused instead: closed, false, and a warning naming the
   // listener (once until the count falls below the limit again).
   bool Admit(BufferedStream& conn, Logger& log, std::string_view tag, std::string_view source);
 
