@@ -140,17 +140,24 @@ inline int SocksConnect(int proxy_port, int dest) {
   return fd;
 }
 
-// An HTTP CONNECT through the proxy on `proxy_port` to 127.0.0.1:`dest`.
-inline int HttpConnect(int proxy_port, int dest) {
+// A TCP connection to 127.0.0.1:`port`, or -1.
+inline int DialLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(proxy_port));
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// An HTTP CONNECT through the proxy on `proxy_port` to 127.0.0.1:`dest`.
+inline int HttpConnect(int proxy_port, int dest) {
+  int fd = DialLoopback(proxy_port);
+  if (fd < 0) return -1;
   std::string req = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", dest);
   std::string head;
   char c;

@@ -27,8 +27,6 @@ namespace {
 using core::Result;
 using engine::Socksaddr;
 
-constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -102,17 +100,6 @@ class HonestHTTPConnectConn final : public engine::ForwardingStream, public engi
   bool done_ = false;
 };
 
-// Shares the accepted stream with the instance's closer, which may run
-// after the flow dropped its own reference.
-class SharedStream final : public engine::ForwardingStream {
- public:
-  explicit SharedStream(std::shared_ptr<net::Stream> s) : s_(std::move(s)) {}
-  net::Stream* Upstream() override { return s_.get(); }
-
- private:
-  std::shared_ptr<net::Stream> s_;
-};
-
 bool IsClosedOrCanceled(const core::Err& e) {
   return e.Is(core::NetClosed()) || e.Is(core::Canceled()) || e.Is(httpproxy::EndOfStream()) ||
          e.Is(net::ClosedPipe()) || core::IsErrno(e, ECONNRESET) || core::IsErrno(e, EPIPE);
@@ -123,7 +110,7 @@ class MixedInbound final : public engine::Inbound {
   MixedInbound(engine::Services& s, std::string tag, MixedInboundOptions o)
       : s_(s), tag_(std::move(tag)), o_(std::move(o)) {
     cfg_.users = o_.socks.users;
-    cfg_.handshake_timeout = kHandshakeTimeout;
+    cfg_.handshake_timeout = engine::InboundHandshakeLimits().timeout;
     for (const auto& u : o_.socks.users) users_[u.username].push_back(u.password);
   }
   ~MixedInbound() override { Close(); }
@@ -179,7 +166,7 @@ class MixedInbound final : public engine::Inbound {
     s_.FlowStarted();
     std::shared_ptr<net::Stream> shared(std::move(stream));
     uint64_t id = s_.Track([shared] { shared->Close(); });
-    auto conn = std::make_unique<engine::BufferedStream>(std::make_unique<SharedStream>(shared));
+    auto conn = std::make_unique<engine::BufferedStream>(std::make_unique<engine::SharedStream>(shared));
     shared.reset();
     engine::Metadata md;
     md.inbound = tag_;
@@ -188,6 +175,11 @@ class MixedInbound final : public engine::Inbound {
     md.source = Socksaddr::FromEndpointText(conn->RemoteAddr());
     md.inbound_local = Socksaddr::FromEndpointText(conn->LocalAddr());
     std::string source = md.source.String();
+    if (!gate_.Admit(*conn, s_.Log(), tag_, source)) {
+      s_.Untrack(id);
+      s_.FlowEnded();
+      co_return;
+    }
     auto r = co_await Serve(std::move(conn), std::move(md));
     s_.Untrack(id);
     if (!r) {
@@ -201,7 +193,7 @@ class MixedInbound final : public engine::Inbound {
   }
 
   asio::awaitable<Result<void>> Serve(std::unique_ptr<engine::BufferedStream> conn, engine::Metadata md) {
-    conn->SetReadTimeout(kHandshakeTimeout);
+    conn->SetReadTimeout(cfg_.handshake_timeout);
     auto first = co_await conn->Peek();
     if (!first) {
       conn->Close();
@@ -244,6 +236,7 @@ class MixedInbound final : public engine::Inbound {
   std::string tag_;
   MixedInboundOptions o_;
   engine::SocksServerConfig cfg_;
+  engine::HandshakeGate gate_;
   httpproxy::Authenticator users_;
   std::unique_ptr<net::Listener> listener_;
   std::shared_ptr<std::promise<void>> done_;

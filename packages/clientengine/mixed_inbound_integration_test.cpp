@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "packages/core/process.h"
 #include "packages/networkpolicy/router_config.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/socks_server.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
@@ -396,6 +398,18 @@ class Client {
     return out;
   }
   std::string ReadAll(std::chrono::milliseconds wait = 5s) { return Read(1 << 20, wait); }
+  // True when the server ends the connection within `wait` (what it sends
+  // first is dropped).
+  bool Ended(std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char buf[512];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
 
  private:
   int fd_;
@@ -529,6 +543,92 @@ TEST(MixedInbound, BarePathGets400AndTheNextRequestIsServed) {
   std::string resp = c.ReadAll();
   EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << resp;
   EXPECT_TRUE(resp.ends_with("hello through the mixed port\n")) << resp;
+}
+
+// Sends `text` a byte every 100 ms; how long until the server ended the
+// connection, or nothing when it never did.
+std::optional<std::chrono::milliseconds> TrickleUntilEnded(Client& c, std::string_view text) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (char b : text) {
+    c.Send(std::string(1, b));
+    if (c.Ended(100ms)) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    }
+  }
+  return std::nullopt;
+}
+
+// Every request head arrives within the handshake time as a whole (the
+// first from accept), however slowly its bytes come.
+TEST(MixedInbound, ATrickledRequestHeadEndsAtItsDeadline) {
+  REQUIRE_WORLD();
+  core::ScopedOverride limits(engine::InboundHandshakeLimits, [] { return engine::HandshakeLimits{1500ms, 512}; });
+  // 46 bytes at 100 ms: 4.6 s for the whole head.
+  const std::string head = "GET http://127.0.0.1/hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    SCOPED_TRACE("first request");
+    Client c(kProxyPort);
+    auto took = TrickleUntilEnded(c, head);
+    ASSERT_TRUE(took.has_value()) << "a trickled first head stayed open";
+    EXPECT_GE(*took, 1400ms);
+    EXPECT_LT(*took, 2500ms);
+  }
+  {
+    SCOPED_TRACE("next request on a kept connection");
+    Client c(kProxyPort);
+    c.Send("GET http://127.0.0.1/hello HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+    std::string resp = c.Read(1 << 20, 1s);
+    EXPECT_TRUE(resp.ends_with("hello through the mixed port\n")) << resp;
+    auto took = TrickleUntilEnded(c, head);
+    ASSERT_TRUE(took.has_value()) << "a trickled next head stayed open";
+    EXPECT_LT(*took, 2500ms);
+  }
+}
+
+// curl sends "Expect: 100-continue" with a body over 1 MiB and waits for
+// the origin's "100 Continue": an HTTP/1.1 origin's interim response goes
+// through the proxy and the final one follows it.
+TEST(MixedInbound, ALargeUploadReachesAnHTTP11OriginThatAnswers100Continue) {
+  REQUIRE_WORLD();
+  constexpr int kOriginPort = 18095;
+  const std::string origin = R"(import hashlib, http.server
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        out = ("%d %s\n" % (len(body), hashlib.sha256(body).hexdigest())).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", 18095), H).serve_forever()
+)";
+  testsupport::WriteAll(world.dir / "origin.py", origin);
+  std::string body;
+  body.reserve(2 << 20);
+  for (uint32_t i = 0; body.size() < (2u << 20); ++i) body += fmt::format("{:08x}", i * 2654435761u);
+  testsupport::WriteAll(world.dir / "upload.bin", body);
+  auto server = world.ns->Start({"setpriv", "--pdeathsig", "KILL", "--", "python3", world.dir / "origin.py"},
+                                world.dir / "origin.out");
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    int fd = Dial(kOriginPort);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  auto want = RunIn(world, {"sha256sum", world.dir / "upload.bin"});
+  bool ok = false;
+  std::string out = Curl(world,
+                         {"-v", "-x", fmt::format("http://127.0.0.1:{}", kProxyPort), "--data-binary",
+                          "@" + (world.dir / "upload.bin"), fmt::format("http://127.0.0.1:{}/up", kOriginPort)},
+                         &ok);
+  EXPECT_TRUE(ok) << out;
+  EXPECT_NE(out.find("Expect: 100-continue"), std::string::npos) << out;
+  EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos) << out;
+  EXPECT_NE(out.find("< HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_NE(out.find(fmt::format("{} {}\n", body.size(), want.substr(0, 64))), std::string::npos) << out;
 }
 
 TEST(MixedInbound, UsersAreChallenged) {

@@ -140,6 +140,20 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+std::string EscapeControlBytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string ToUpperASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

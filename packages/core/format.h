@@ -73,4 +73,8 @@ std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 
+// `s` with every control byte (0x00-0x1f, 0x7f) written as \xNN, so that a
+// value from the network cannot end a log line or forge the next one.
+std::string EscapeControlBytes(std::string_view s);
+
 }  // namespace zanthera::core

@@ -95,6 +95,26 @@ TEST(Format, ASCIICase) {
   EXPECT_EQ(ToLowerASCII(""), "");
 }
 
+// A value from the network inside a log line can neither end it nor
+// forge the next one.
+TEST(Format, EscapeControlBytes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"to x.test\nlevel=error forged", "to x.test\\x0alevel=error forged"},
+      {"cr\rlf", "cr\\x0dlf"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"tab\tdel\x7f", "tab\\x09del\\x7f"},
+      {"caf\xc3\xa9 \\x0a stays", "caf\xc3\xa9 \\x0a stays"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeControlBytes(c.in), c.want);
+  }
+}
+
 TEST(Format, ParseDecimalTakesTheWholeText) {
   EXPECT_EQ(ParseDecimal<int32_t>("812"), 812);
   EXPECT_EQ(ParseDecimal<int32_t>("-3"), -3);

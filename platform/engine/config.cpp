@@ -523,8 +523,80 @@ struct Decoder {
 
 }  // namespace
 
+namespace {
+
+// Parses an engine configuration, refusing an object that names a key
+// twice: the JSON parser would keep the last value and silently drop the
+// first. The failure names the key's path as the decoder names fields.
+class DuplicateKeyFinder {
+ public:
+  bool operator()(int, ordered_json::parse_event_t event, ordered_json& parsed) {
+    using E = ordered_json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start:
+        frames_.push_back(Frame{event == E::array_start, 0, ChildPath(), {}, {}});
+        break;
+      case E::key: {
+        auto& f = frames_.back();
+        f.key = parsed.get<std::string>();
+        if (!f.keys.insert(f.key).second && !error_) error_ = fmt::format("{}: duplicate field", ChildPath());
+        break;
+      }
+      case E::object_end:
+      case E::array_end:
+        frames_.pop_back();
+        NextElement();
+        break;
+      case E::value:
+        NextElement();
+        break;
+    }
+    return true;
+  }
+
+  const std::optional<std::string>& Error() const { return error_; }
+
+ private:
+  struct Frame {
+    bool array;
+    size_t index;
+    std::string path;
+    std::set<std::string, std::less<>> keys;
+    std::string key;
+  };
+
+  // The path of the value about to be parsed.
+  std::string ChildPath() const {
+    if (frames_.empty()) return "";
+    const auto& f = frames_.back();
+    if (f.array) return fmt::format("{}[{}]", f.path, f.index);
+    return f.path.empty() ? f.key : fmt::format("{}.{}", f.path, f.key);
+  }
+  void NextElement() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+  }
+
+  std::vector<Frame> frames_;
+  std::optional<std::string> error_;
+};
+
+core::Result<ordered_json> ParseConfigurationJSON(std::string_view json) {
+  DuplicateKeyFinder finder;
+  ordered_json doc;
+  try {
+    doc = ordered_json::parse(json, std::ref(finder));
+  } catch (const nlohmann::json::exception& e) {
+    return core::Fail(std::string("invalid json: ") + e.what());
+  }
+  if (finder.Error()) return core::Fail(*finder.Error());
+  return doc;
+}
+
+}  // namespace
+
 core::Result<Options> DecodeOptions(std::string_view json, const Registry& registry) {
-  auto doc = core::ParseJSON(json);
+  auto doc = ParseConfigurationJSON(json);
   if (!doc) return core::Fail(doc.error());
   return Decoder{registry}.Run(*doc);
 }

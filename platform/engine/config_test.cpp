@@ -224,6 +224,15 @@ TEST(DecodeOptions, BadDocumentsNameThePathAndCause) {
       {R"({"inbounds":[{"type":"socks","tag":"in","users":[{"username":"u","pass":"p"}]}]})",
        "inbounds[0].users[0].pass: unknown field"},
       {R"({"route":[]})", "route: want an object, got array"},
+      {R"({"inbounds":[{"type":"tun","tag":"t","tcp_flows":40000}]})",
+       "inbounds[0].tcp_flows: want at most 32768 flows, got 40000"},
+      {R"({"log":{"level":"warn"},"log":{"level":"debug"}})", "log: duplicate field"},
+      {R"({"outbounds":[{"type":"direct","tag":"a"},{"type":"direct","tag":"b","tag":"c"}]})",
+       "outbounds[1].tag: duplicate field"},
+      {R"({"route":{"rules":[{"port":[1,[2]],"outbound":"x"},{"domain":["a"],"domain":["b"],"outbound":"x"}]}})",
+       "route.rules[1].domain: duplicate field"},
+      {R"({"inbounds":[{"type":"socks","tag":"in","users":[{"username":"u","password":"p","password":"q"}]}]})",
+       "inbounds[0].users[0].password: duplicate field"},
       {R"([])", "want a JSON object, got array"},
   };
   Registry reg = Registry::Default();

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "packages/core/format.h"
 #include "packages/core/ip.h"
 #include "platform/engine/outbound_internal.h"
 #include "platform/engine/router.h"
@@ -346,7 +347,8 @@ Result<std::shared_ptr<dns::Router>> NewDNSRouter(
       auto rule = std::make_shared<RouteRule>(std::move(compiled->front()));
       r.match_name = [rule](std::string_view name) {
         Metadata md;
-        md.destination.fqdn = std::string(name);
+        // Rule sets compare lower-case names; a question may come in any case.
+        md.destination.fqdn = core::ToLowerASCII(name);
         return rule->Matches(md);
       };
     }

@@ -27,6 +27,7 @@
 #include "packages/core/ip.h"
 #include "packages/core/process.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/socks_server.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
@@ -598,6 +599,98 @@ TEST(Engine, MalformedHandshakesEndTheConnectionWithoutLeaks) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return CountFds() <= before; })) << CountFds() << " > " << before;
 }
 
+constexpr int kGuardedPort = 10802;
+
+// One SOCKS inbound that logs to a file of the test's own.
+std::string GuardedConfig(const std::filesystem::path& log) {
+  return fmt::format(R"({{
+  "log": {{"level": "info", "output": "{}"}},
+  "inbounds": [{{"type": "socks", "tag": "guarded-in", "listen": "127.0.0.1", "listen_port": {}}}],
+  "outbounds": [{{"type": "direct", "tag": "direct", "connect_timeout": "400ms"}}],
+  "route": {{"rules": [], "final": "direct"}}
+}})",
+                     log.string(), kGuardedPort);
+}
+
+// The handshake counts from accept as a whole: a client that sends one
+// byte at a time keeps its connection no longer than the limit, where a
+// read time-out alone restarted with every byte.
+TEST(Engine, AHandshakeEndsAtItsDeadlineHoweverSlowlyItsBytesCome) {
+  REQUIRE_WORLD();
+  core::ScopedOverride limits(InboundHandshakeLimits, [] { return HandshakeLimits{1500ms, 512}; });
+  auto engine = StartEngine(GuardedConfig(world.dir / "deadline.log"));
+  ASSERT_TRUE(engine);
+  // 13 bytes, one every 250 ms: a whole handshake takes 3.25 s.
+  const std::string bytes = std::string("\x05\x01\x00", 3) + Connect5("127.0.0.1", 18080);
+  Client c(kGuardedPort);
+  ASSERT_TRUE(c.Connected());
+  auto t0 = std::chrono::steady_clock::now();
+  bool ended = false;
+  for (char b : bytes) {
+    c.Send(std::string(1, b));
+    if (c.Ended(250ms)) {
+      ended = true;
+      break;
+    }
+  }
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(ended) << "a trickled handshake stayed open";
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 2500ms);
+  // A prompt client is served as before.
+  Client ok(kGuardedPort);
+  ok.Send(std::string("\x05\x01\x00", 3) + Connect5("127.0.0.1", 18080));
+  EXPECT_EQ(ok.Read(4), std::string("\x05\x00\x05\x00", 4));
+}
+
+TEST(Engine, UnfinishedHandshakesBeyondTheCapAreRefusedAtOnce) {
+  REQUIRE_WORLD();
+  core::ScopedOverride limits(InboundHandshakeLimits, [] { return HandshakeLimits{10s, 4}; });
+  auto log = world.dir / "cap.log";
+  auto engine = StartEngine(GuardedConfig(log));
+  ASSERT_TRUE(engine);
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<Client>(kGuardedPort));
+    ASSERT_TRUE(silent.back()->Connected());
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return engine->ActiveFlows() == 4; })) << engine->ActiveFlows();
+  for (int i = 0; i < 3; ++i) {
+    Client extra(kGuardedPort);
+    EXPECT_TRUE(extra.Ended(1s)) << "a handshake beyond the cap was kept";
+  }
+  EXPECT_FALSE(silent[0]->Ended(100ms));
+  // One handshake finishes: its flow goes on and a slot is free again.
+  silent[0]->Send(std::string("\x05\x01\x00", 3) + Connect5("127.0.0.1", 18080));
+  EXPECT_EQ(silent[0]->Read(4), std::string("\x05\x00\x05\x00", 4));
+  Client next(kGuardedPort);
+  EXPECT_FALSE(next.Ended(300ms)) << "a free slot was not reused";
+  next.Send(std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(next.Read(2), std::string("\x05\x00", 2));
+  std::string text = testsupport::ReadAll(log);
+  size_t first = text.find("[guarded-in] refuse connection from 127.0.0.1:");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("refuse connection", first + 30), std::string::npos) << "one warning per burst: " << text;
+}
+
+// A name from the network cannot write a line of its own into the log.
+TEST(Engine, ANameWithANewlineCannotForgeALogLine) {
+  REQUIRE_WORLD();
+  auto log = world.dir / "forged.log";
+  auto engine = StartEngine(GuardedConfig(log));
+  ASSERT_TRUE(engine);
+  const std::string name = "x.test\nERROR forged\r\x1b[2K";
+  Client c(kGuardedPort);
+  c.Send(std::string("\x05\x01\x00", 3) + Connect5Name(name, 18080));
+  EXPECT_EQ(c.Read(4).substr(0, 2), std::string("\x05\x00", 2));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadAll(log).find("inbound connection to") != std::string::npos; }));
+  std::string text = testsupport::ReadAll(log);
+  EXPECT_NE(text.find("inbound connection to x.test\\x0aERROR forged\\x0d\\x1b[2K:18080"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nERROR forged"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
 TEST(Engine, CloseEndsFlowsAtOnceAndFreesThePort) {
   REQUIRE_WORLD();
   auto engine = StartEngine(EngineConfig());
@@ -744,6 +837,37 @@ TEST(EngineDNS, HijackedQueriesAreAnsweredAndFakeAddressesRouteByName) {
     EXPECT_EQ(static_cast<uint8_t>(reply[0]), id >> 8);
     EXPECT_EQ(AnswerAddresses(reply), std::vector<std::string>{"10.9.8.7"});
   }
+}
+
+// A client may pipeline any number of queries on one connection: each one
+// is answered, in order, before the connection ends.
+TEST(EngineDNS, EveryPipelinedQueryOverTCPIsAnswered) {
+  REQUIRE_WORLD();
+  auto engine = StartEngine(DNSEngineConfig());
+  ASSERT_TRUE(engine);
+  Client c(kDNSSocksPort);
+  c.Send(std::string("\x05\x01\x00", 3) + Connect5("127.0.0.1", 53));
+  ASSERT_EQ(c.Read(12).substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+  constexpr int kQueries = 1300;
+  std::string all;
+  for (int i = 0; i < kQueries; ++i) {
+    std::string q = Query(static_cast<uint16_t>(i + 1));
+    all += std::string{static_cast<char>(q.size() >> 8), static_cast<char>(q.size() & 0xff)} + q;
+  }
+  c.Send(all);
+  c.ShutdownWrite();
+  int answered = 0;
+  for (int i = 0; i < kQueries; ++i) {
+    std::string len = c.Read(2);
+    if (len.size() != 2) break;
+    std::string reply = c.Read((static_cast<uint8_t>(len[0]) << 8) | static_cast<uint8_t>(len[1]));
+    if (reply.size() < 12) break;
+    uint16_t id = static_cast<uint16_t>((static_cast<uint8_t>(reply[0]) << 8) | static_cast<uint8_t>(reply[1]));
+    EXPECT_EQ(id, i + 1);
+    ++answered;
+  }
+  EXPECT_EQ(answered, kQueries);
+  EXPECT_TRUE(c.Ended()) << "the stream stays open after the client's last query";
 }
 
 // A host's own DNS server type, registered by name as the engine's are: it

@@ -100,7 +100,38 @@ const core::Err& PermissionDenied() {
 }
 
 BufferedStream::BufferedStream(std::unique_ptr<net::Stream> s, size_t capacity) : inner_(std::move(s)), buf_(capacity) {}
-BufferedStream::~BufferedStream() = default;
+BufferedStream::~BufferedStream() {
+  if (on_handshake_end_) on_handshake_end_();
+}
+
+void BufferedStream::LimitHandshake(std::chrono::steady_clock::time_point deadline, std::function<void()> on_end) {
+  if (!handshake_deadline_ || deadline < *handshake_deadline_) handshake_deadline_ = deadline;
+  if (on_end) {
+    if (on_handshake_end_) on_handshake_end_();
+    on_handshake_end_ = std::move(on_end);
+  }
+}
+
+void BufferedStream::EndHandshake() {
+  if (handshake_deadline_) {
+    handshake_deadline_.reset();
+    inner_->SetReadTimeout(read_timeout_);
+  }
+  if (auto end = std::move(on_handshake_end_)) {
+    on_handshake_end_ = nullptr;
+    end();
+  }
+}
+
+Result<void> BufferedStream::ArmHandshakeDeadline() {
+  if (!handshake_deadline_) return core::Ok();
+  auto left = *handshake_deadline_ - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return core::Fail(net::Timeout());
+  auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+  if (read_timeout_.count() > 0 && read_timeout_ < limit) limit = read_timeout_;
+  inner_->SetReadTimeout(std::max(limit, std::chrono::nanoseconds(1)));
+  return core::Ok();
+}
 
 asio::awaitable<Result<void>> BufferedStream::Fill() {
   if (buf_.empty()) buf_.resize(4096);  // released after the handshake; needed again
@@ -110,6 +141,7 @@ asio::awaitable<Result<void>> BufferedStream::Fill() {
     end_ -= begin_;
     begin_ = 0;
   }
+  if (auto armed = ArmHandshakeDeadline(); !armed) co_return core::Fail(armed.error());
   auto n = co_await inner_->ReadSome(std::span(buf_).subspan(end_));
   if (!n) co_return core::Fail(n.error());
   if (*n == 0) co_return core::Fail(UnexpectedEOF());
@@ -130,6 +162,7 @@ asio::awaitable<Result<void>> BufferedStream::ReadMore(size_t limit) {
       co_return core::Fail(BufferFull());
     }
   }
+  if (auto armed = ArmHandshakeDeadline(); !armed) co_return core::Fail(armed.error());
   auto n = co_await inner_->ReadSome(std::span(buf_).subspan(end_));
   if (!n) co_return core::Fail(n.error());
   if (*n == 0) co_return core::Fail(UnexpectedEOF());
@@ -180,13 +213,17 @@ asio::awaitable<Result<size_t>> BufferedStream::ReadSome(std::span<std::byte> ou
     }
     co_return n;
   }
+  if (auto armed = ArmHandshakeDeadline(); !armed) co_return core::Fail(armed.error());
   co_return co_await inner_->ReadSome(out);
 }
 
 asio::awaitable<Result<void>> BufferedStream::Write(std::span<const std::byte> data) { co_return co_await inner_->Write(data); }
 asio::awaitable<Result<void>> BufferedStream::CloseWrite() { co_return co_await inner_->CloseWrite(); }
 void BufferedStream::Close() { inner_->Close(); }
-void BufferedStream::SetReadTimeout(std::chrono::nanoseconds d) { inner_->SetReadTimeout(d); }
+void BufferedStream::SetReadTimeout(std::chrono::nanoseconds d) {
+  read_timeout_ = d;
+  inner_->SetReadTimeout(d);
+}
 void BufferedStream::SetWriteTimeout(std::chrono::nanoseconds d) { inner_->SetWriteTimeout(d); }
 std::string BufferedStream::LocalAddr() const { return inner_->LocalAddr(); }
 std::string BufferedStream::RemoteAddr() const { return inner_->RemoteAddr(); }

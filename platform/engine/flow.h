@@ -113,6 +113,18 @@ class ForwardingStream : public WrapperStream {
   net::Stream* KernelSocket() override { return Upstream()->KernelSocket(); }
 };
 
+// A stream shared with whoever may have to close it from elsewhere (an
+// instance's closer, a table that drops the flow): the flow holds this
+// wrapper, the closer a reference of its own.
+class SharedStream final : public ForwardingStream {
+ public:
+  explicit SharedStream(std::shared_ptr<net::Stream> s) : s_(std::move(s)) {}
+  net::Stream* Upstream() override { return s_.get(); }
+
+ private:
+  std::shared_ptr<net::Stream> s_;
+};
+
 // Implemented by inbound connections that answer their client only once the
 // outbound is known: a SOCKS reply, an HTTP "200 Connection established".
 class HandshakeReporter {
@@ -156,6 +168,15 @@ class BufferedStream final : public WrapperStream {
   // What was read ahead and not consumed yet.
   std::span<const std::byte> BufferedBytes() const { return std::span(buf_).subspan(begin_, end_ - begin_); }
 
+  // Bounds the handshake as a whole: once `deadline` passed, reads fail
+  // with net::Timeout() however often bytes trickle in (a read time-out
+  // alone restarts with every byte). A second call only moves the
+  // deadline earlier. `on_end`, when given, runs once when the handshake
+  // ends: at EndHandshake or when the stream is destroyed.
+  void LimitHandshake(std::chrono::steady_clock::time_point deadline, std::function<void()> on_end = {});
+  // The handshake is over: reads keep only the read time-out.
+  void EndHandshake();
+
   asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) override;
   asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override;
   asio::awaitable<core::Result<void>> CloseWrite() override;
@@ -170,9 +191,15 @@ class BufferedStream final : public WrapperStream {
 
  private:
   asio::awaitable<core::Result<void>> Fill();
+  // Fails once the handshake deadline passed; else gives the inner stream
+  // a read time-out that ends at the deadline.
+  core::Result<void> ArmHandshakeDeadline();
   std::unique_ptr<net::Stream> inner_;
   std::vector<std::byte> buf_;
   size_t begin_ = 0, end_ = 0;
+  std::chrono::nanoseconds read_timeout_{0};
+  std::optional<std::chrono::steady_clock::time_point> handshake_deadline_;
+  std::function<void()> on_handshake_end_;
 };
 
 // The sentinel of a stream that ended inside a fixed-length field:

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "packages/core/clock.h"
+#include "packages/core/format.h"
 #include "packages/core/log.h"
 #include "packages/core/os_error.h"
 
@@ -45,15 +46,19 @@ Logger::~Logger() {
 void Logger::Write(Level level, std::string_view line) {
   if (!Enabled(level)) return;
   auto name = kNames[static_cast<int>(level)];
+  // Lines carry names and errors from the network: a control byte in one
+  // must not end the line or start a forged one, in the file or in the
+  // process log (whose JSON-lines sink would split it into two entries).
+  std::string safe = core::EscapeControlBytes(line);
   if (fd_ < 0) {
     // The process log stamps lines itself and reads the level token.
     static constexpr std::string_view kTokens[] = {"debug", "debug", "info", "warn", "error", "error", "error"};
-    core::Log(fmt::format("level={} {}", kTokens[static_cast<int>(level)], line));
+    core::Log(fmt::format("level={} {}", kTokens[static_cast<int>(level)], safe));
     return;
   }
   std::string out;
   if (timestamp_) out = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z ", fmt::gmtime(std::chrono::system_clock::to_time_t(core::WallNow())));
-  out += fmt::format("{} {}\n", name, line);
+  out += fmt::format("{} {}\n", name, safe);
   std::lock_guard lock(mu_);
   for (size_t done = 0; done < out.size();) {
     ssize_t n = ::write(fd_, out.data() + done, out.size() - done);

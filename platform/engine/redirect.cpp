@@ -149,15 +149,6 @@ Result<Socksaddr> OriginalDestination(const net::Stream& s) {
 
 namespace {
 
-class SharedStream final : public ForwardingStream {
- public:
-  explicit SharedStream(std::shared_ptr<net::Stream> s) : s_(std::move(s)) {}
-  net::Stream* Upstream() override { return s_.get(); }
-
- private:
-  std::shared_ptr<net::Stream> s_;
-};
-
 class RedirectInbound final : public Inbound {
  public:
   RedirectInbound(Services& s, std::string tag, RedirectInboundOptions o)

@@ -58,12 +58,17 @@ bool RouteRule::Matches(Metadata& md) const {
     if (!o.inbound.empty() && !ListHas(o.inbound, md.inbound)) return false;
     if (!o.network.empty() && !ListHas(o.network, md.network)) return false;
     if (!o.protocol.empty() && !ListHas(o.protocol, md.protocol)) return false;
-    const std::string& host = md.destination.fqdn;
     if (!o.domain.empty() || !o.domain_suffix.empty() || !o.domain_keyword.empty() || !name_sets.empty()) {
+      // Names are case-insensitive: the rule's names were lowered when it
+      // was compiled, and a name not yet canonical is lowered here.
+      const std::string& fqdn = md.destination.fqdn;
+      bool upper = std::any_of(fqdn.begin(), fqdn.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+      std::string lowered = upper ? core::ToLowerASCII(fqdn) : std::string();
+      const std::string& host = upper ? lowered : fqdn;
       bool any = false;
       if (!host.empty()) {
-        for (const auto& d : o.domain) any = any || core::ToLowerASCII(d) == host;
-        for (const auto& s : o.domain_suffix) any = any || HasDotSuffix(host, core::ToLowerASCII(s));
+        for (const auto& d : o.domain) any = any || d == host;
+        for (const auto& s : o.domain_suffix) any = any || HasDotSuffix(host, s);
         for (const auto& k : o.domain_keyword) any = any || host.find(k) != std::string::npos;
         for (const auto& set : name_sets) any = any || set->Match(md);
       }
@@ -106,6 +111,9 @@ Result<std::vector<RouteRule>> CompileRules(
   for (size_t i = 0; i < rules.size(); ++i) {
     RouteRule r;
     r.options = rules[i];
+    for (auto* names : {&r.options.domain, &r.options.domain_suffix, &r.options.domain_keyword}) {
+      for (auto& n : *names) n = core::ToLowerASCII(n);
+    }
     const auto& a = rules[i].action;
     r.action = a == "reject"       ? RouteRule::Action::kReject
                : a == "sniff"      ? RouteRule::Action::kSniff
@@ -276,10 +284,17 @@ struct Tracked {
   ~Tracked() { s.Untrack(id); }
 };
 
+// How long a DNS stream may stay quiet between queries.
+constexpr auto kDNSStreamIdle = std::chrono::seconds(30);
+
 // DNS over TCP: 2-byte length frames, answered through the engine's DNS.
-// `conn` is buffered (the router wraps it when a sniff did not).
+// `conn` is buffered (the router wraps it when a sniff did not). Every
+// query that arrives is answered: the stream ends only between queries
+// (the client left or stayed quiet), never under a client's pipelined
+// queries.
 asio::awaitable<void> ServeDNSStream(Services& s, const core::Context& ctx, BufferedStream& conn) {
-  for (int i = 0; i < 1024; ++i) {
+  conn.SetReadTimeout(kDNSStreamIdle);
+  for (;;) {
     std::array<std::byte, 2> len;
     std::vector<std::byte> msg;
     if (!co_await conn.ReadFull(len)) break;

@@ -90,6 +90,9 @@ TEST(RouteRule, MatchersOneByOne) {
       {"suffix below", [](auto& r) { r.domain_suffix = {"example.com"}; }, "a.b.example.com:443", "tcp", "", true},
       {"suffix at dot only", [](auto& r) { r.domain_suffix = {"example.com"}; }, "badexample.com:443", "tcp", "", false},
       {"keyword", [](auto& r) { r.domain_keyword = {"tube"}; }, "www.youtube.com:443", "tcp", "", true},
+      {"keyword any case", [](auto& r) { r.domain_keyword = {"TuBe"}; }, "WWW.YouTube.com:443", "tcp", "", true},
+      {"keyword absent", [](auto& r) { r.domain_keyword = {"tube"}; }, "www.example.com:443", "tcp", "", false},
+      {"suffix any case", [](auto& r) { r.domain_suffix = {"Example.COM"}; }, "a.EXAMPLE.com:443", "tcp", "", true},
       {"name never matches address", [](auto& r) { r.domain_suffix = {"1.2.3.4"}; }, "1.2.3.4:443", "tcp", "", false},
       {"cidr", [](auto& r) { r.ip_cidr = {"10.0.0.0/8"}; }, "10.1.2.3:22", "tcp", "", true},
       {"bare address", [](auto& r) { r.ip_cidr = {"10.1.2.3"}; }, "10.1.2.3:22", "tcp", "", true},
@@ -122,6 +125,22 @@ TEST(RouteRule, MatchersOneByOne) {
     Metadata md = Flow(c.dest, c.network);
     md.process_name = c.process;
     EXPECT_EQ((*rules)[0].Matches(md), c.want);
+  }
+}
+
+// DNS rules match the question's name as it arrived, in any case.
+TEST(RouteRule, NamesMatchANameNotYetLowered) {
+  RouteRuleOptions o = Rule("x");
+  o.domain_keyword = {"tube"};
+  o.domain = {"a.test"};
+  auto rules = CompileRules({o}, {});
+  ASSERT_TRUE(rules.has_value()) << rules.error().Message();
+  for (const char* name : {"WWW.YouTube.COM", "A.Test", "a.test"}) {
+    SCOPED_TRACE(name);
+    Metadata md;
+    md.destination.fqdn = name;
+    EXPECT_TRUE((*rules)[0].Matches(md));
+    EXPECT_EQ(md.destination.fqdn, name);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -277,6 +278,7 @@ asio::awaitable<Result<void>> Serve5(core::Context ctx, Services& s, std::unique
     }
     co_return core::Fail("socks5: malformed destination");
   }
+  c.EndHandshake();
   c.SetReadTimeout(std::chrono::nanoseconds(0));
   if (cmd == 0x01) {
     md.destination = *dest;
@@ -349,6 +351,7 @@ asio::awaitable<Result<void>> Serve4(core::Context ctx, Services& s, std::unique
     }
     co_return core::Fail("socks4: authentication required");
   }
+  c.EndHandshake();
   c.SetReadTimeout(std::chrono::nanoseconds(0));
   md.destination = dest;
   md.network = "tcp";
@@ -363,6 +366,7 @@ asio::awaitable<Result<void>> Serve4(core::Context ctx, Services& s, std::unique
 asio::awaitable<Result<void>> ServeSocks(core::Context ctx, Services& s, std::unique_ptr<BufferedStream> conn,
                                          const SocksServerConfig& cfg, Metadata md) {
   conn->SetReadTimeout(cfg.handshake_timeout);
+  conn->LimitHandshake(std::chrono::steady_clock::now() + cfg.handshake_timeout);
   if (md.source.port == 0) md.source = Socksaddr::FromEndpointText(conn->RemoteAddr());
   if (md.inbound_local.port == 0) md.inbound_local = Socksaddr::FromEndpointText(conn->LocalAddr());
   auto first = co_await conn->Peek();
@@ -381,6 +385,32 @@ asio::awaitable<Result<void>> ServeSocks(core::Context ctx, Services& s, std::un
   co_return r;
 }
 
+core::Seam<HandshakeLimits()> InboundHandshakeLimits{[] { return HandshakeLimits{}; }};
+
+struct HandshakeGate::State {
+  std::atomic<size_t> pending{0};
+  std::atomic<bool> refusing{false};
+};
+
+HandshakeGate::HandshakeGate() : state_(std::make_shared<State>()) {}
+
+bool HandshakeGate::Admit(BufferedStream& conn, Logger& log, std::string_view tag, std::string_view source) {
+  HandshakeLimits limits = InboundHandshakeLimits();
+  size_t now = state_->pending.load();
+  do {
+    if (now >= limits.max_pending) {
+      conn.Close();
+      if (!state_->refusing.exchange(true)) {
+        log.Warn(fmt::format("[{}] refuse connection from {}: {} handshakes unfinished", tag, source, now));
+      }
+      return false;
+    }
+  } while (!state_->pending.compare_exchange_weak(now, now + 1));
+  if (now + 1 < limits.max_pending) state_->refusing = false;
+  conn.LimitHandshake(std::chrono::steady_clock::now() + limits.timeout, [st = state_] { --st->pending; });
+  return true;
+}
+
 }  // namespace zanthera::engine
 
 // ---- the "socks" inbound ----
@@ -394,6 +424,7 @@ class SocksInbound final : public Inbound {
  public:
   SocksInbound(Services& s, std::string tag, SocksInboundOptions o) : s_(s), tag_(std::move(tag)), o_(std::move(o)) {
     cfg_.users = o_.users;
+    cfg_.handshake_timeout = InboundHandshakeLimits().timeout;
   }
   ~SocksInbound() override { Close(); }
 
@@ -443,17 +474,6 @@ class SocksInbound final : public Inbound {
     done->set_value();
   }
 
-  // Shares the accepted stream with the instance's closer, which may run
-  // after the flow dropped its own reference.
-  class SharedStream final : public ForwardingStream {
-   public:
-    explicit SharedStream(std::shared_ptr<net::Stream> s) : s_(std::move(s)) {}
-    net::Stream* Upstream() override { return s_.get(); }
-
-   private:
-    std::shared_ptr<net::Stream> s_;
-  };
-
   // Counted for its whole run: the instance (and this inbound) may be gone
   // once FlowEnded returns, so nothing of them is touched after it.
   asio::awaitable<void> Handle(std::unique_ptr<net::Stream> stream) {
@@ -469,6 +489,11 @@ class SocksInbound final : public Inbound {
     md.source = Socksaddr::FromEndpointText(conn->RemoteAddr());
     md.inbound_local = Socksaddr::FromEndpointText(conn->LocalAddr());
     std::string source = md.source.String();
+    if (!gate_.Admit(*conn, s_.Log(), tag_, source)) {
+      s_.Untrack(id);
+      s_.FlowEnded();
+      co_return;
+    }
     auto r = co_await ServeSocks(s_.Context(), s_, std::move(conn), cfg_, std::move(md));
     s_.Untrack(id);
     if (!r) {
@@ -485,6 +510,7 @@ class SocksInbound final : public Inbound {
   std::string tag_;
   SocksInboundOptions o_;
   SocksServerConfig cfg_;
+  HandshakeGate gate_;
   std::unique_ptr<net::Listener> listener_;
   std::shared_ptr<std::promise<void>> done_;
 };

@@ -11,9 +11,13 @@
 // client receives 91 for any failure.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "packages/core/seam.h"
 
 #include "platform/engine/config.h"
 #include "platform/engine/engine.h"
@@ -24,6 +28,35 @@ namespace zanthera::engine {
 struct SocksServerConfig {
   std::vector<User> users;  // none: no authentication (and SOCKS4 allowed)
   std::chrono::nanoseconds handshake_timeout{std::chrono::seconds(30)};
+};
+
+// What an inbound allows its connections' handshakes: the whole handshake,
+// from accept, within `timeout`; at most `max_pending` unfinished at once
+// on one listener.
+struct HandshakeLimits {
+  std::chrono::nanoseconds timeout{std::chrono::seconds(30)};
+  size_t max_pending = 512;
+};
+
+// The limits every listening inbound applies; a seam so that tests need
+// not wait 30 s.
+extern core::Seam<HandshakeLimits()> InboundHandshakeLimits;
+
+// Counts one listener's unfinished handshakes. Thread-safe; a connection
+// admitted may outlive the gate.
+class HandshakeGate {
+ public:
+  HandshakeGate();
+  // Starts the handshake deadline of a connection just accepted and counts
+  // it until its handshake ends (BufferedStream::EndHandshake, or the
+  // stream's end). When max_pending handshakes are unfinished already the
+  // connection is refused instead: closed, false, and a warning naming the
+  // listener (once until the count falls below the limit again).
+  bool Admit(BufferedStream& conn, Logger& log, std::string_view tag, std::string_view source);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // The SOCKS5 reply code for a failed outbound: a code an upstream SOCKS

@@ -51,7 +51,11 @@ void DecodeTunInbound(Fields& f, TunInboundOptions& out) {
   f.String("stack", out.stack);
   f.Uint32("mtu", out.mtu);
   f.Strings("route_exclude_address", exclude);
+  f.Uint32("tcp_flows", out.tcp_flows);
   if (f.Failed()) return;
+  if (out.tcp_flows > kTunMaxTCPFlows) {
+    return f.Fail("tcp_flows", fmt::format("want at most {} flows, got {}", kTunMaxTCPFlows, out.tcp_flows));
+  }
   for (const auto& a : address) {
     auto p = core::IPPrefix::Parse(a);
     if (!p) return f.Fail("address", p.error().Message());
@@ -202,7 +206,10 @@ struct SessionKey {
 class TunInbound final : public Inbound {
  public:
   TunInbound(Services& s, std::string tag, TunInboundOptions o)
-      : s_(s), tag_(std::move(tag)), o_(std::move(o)), nat_(kTunTCPFlows) {}
+      : s_(s),
+        tag_(std::move(tag)),
+        o_(std::move(o)),
+        nat_(o_.tcp_flows ? o_.tcp_flows : kTunTCPFlows, 10000, std::max<size_t>(16384, o_.tcp_flows)) {}
   ~TunInbound() override { Close(); }
 
   std::string_view Type() const override { return "tun"; }
@@ -380,14 +387,32 @@ class TunInbound final : public Inbound {
         if (!key) return;
         RewriteFlow(whole, *info, key->dst, key->dport, key->src, key->sport, partial);
       } else {
-        auto n = nat_.Outbound(TunFlowKey{info->src, info->dst, info->sport, info->dport}, info->tcp_flags);
-        if (!n) return;
+        TunNatOutcome what;
+        auto n = nat_.Outbound(TunFlowKey{info->src, info->dst, info->sport, info->dport}, info->tcp_flags, &what);
+        if (!n) {
+          if (what.refused) RefuseSyn(fd, whole, *info);
+          return;
+        }
         RewriteFlow(whole, *info, side.peer, *n, side.local, side.port, partial);
       }
       (void)!::write(fd, frame.data(), vnet_len_ + whole.size());
       return;
     }
     HandleUDP(queue, *info, whole);
+  }
+
+  // A full table of live flows answers a new SYN as a closed port does, so
+  // the application fails at once instead of retrying for minutes.
+  void RefuseSyn(int fd, std::span<const std::byte> syn, const PacketInfo& info) {
+    uint64_t n = nat_.Refusals();
+    // The first refusal and then one in 1,000: a flood must not flood the log.
+    if (n % 1000 == 1) {
+      s_.Log().Warn(fmt::format("[{}] refuse TCP flow to {}: {} flows open ({} refused)", tag_,
+                                Socksaddr{"", info.dst, info.dport}.String(), nat_.Size(), n));
+    }
+    std::vector<std::byte> out(vnet_len_);  // a zeroed offload header: no offload
+    BuildTCPResetFor(out, syn, info);
+    (void)!::write(fd, out.data(), out.size());
   }
 
   void HandleUDP(const std::shared_ptr<core::UniqueFd>& queue, const PacketInfo& info, std::span<const std::byte> pkt) {

@@ -40,6 +40,9 @@ inline constexpr uint32_t kDefaultTunMTU = 9000;
 // TUN (unless route.default_mark names another).
 inline constexpr uint32_t kTunRoutingMark = 0x2022;
 inline constexpr size_t kTunTCPFlows = 4096;
+// The most concurrent TCP flows "tcp_flows" may ask for (each takes a port
+// of the translation table's own range).
+inline constexpr size_t kTunMaxTCPFlows = 32768;
 inline constexpr size_t kTunUDPFlows = 1024;
 inline constexpr std::chrono::seconds kTunUDPTimeout{60};
 
@@ -52,6 +55,9 @@ struct TunInboundOptions {
   std::string stack;  // "" or "system"
   uint32_t mtu = 0;   // 0: kDefaultTunMTU
   std::vector<core::IPPrefix> route_exclude_address;
+  // Concurrent TCP flows of the translation table; 0: kTunTCPFlows. A new
+  // flow beyond them is refused with a reset.
+  uint32_t tcp_flows = 0;
   // Not a key of the document: an open TUN descriptor (IFF_TUN | IFF_NO_PI)
   // that a host hands in instead of the inbound opening interface_name;
   // the inbound owns it from then on. -1: none.

@@ -17,6 +17,7 @@
 #include <linux/if_tun.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -185,6 +186,7 @@ struct EngineSetup {
   bool strict = true;
   bool ipv6 = true;
   std::vector<std::string> exclude = {"203.0.113.20/32"};
+  int tcp_flows = 0;  // 0: the default table
 };
 
 std::string Config(const World& w, const EngineSetup& e, const std::string& log) {
@@ -204,7 +206,7 @@ std::string Config(const World& w, const EngineSetup& e, const std::string& log)
     "final": "dns-up"
   }},
   "inbounds": [{{"type": "tun", "tag": "tun-in", "address": [{1}], "auto_route": true, "strict_route": {2},
-                 "route_exclude_address": [{3}]}}],
+                 "route_exclude_address": [{3}]{4}}}],
   "outbounds": [
     {{"type": "direct", "tag": "direct"}},
     {{"type": "socks", "tag": "worker-egress", "server": "10.200.0.2", "server_port": 1080}}
@@ -220,7 +222,8 @@ std::string Config(const World& w, const EngineSetup& e, const std::string& log)
     "final": "direct"
   }}
 }})",
-                     log, fmt::join(addrs, ", "), e.strict ? "true" : "false", fmt::join(excl, ", "));
+                     log, fmt::join(addrs, ", "), e.strict ? "true" : "false", fmt::join(excl, ", "),
+                     e.tcp_flows ? fmt::format(R"(, "tcp_flows": {})", e.tcp_flows) : "");
 }
 
 // One engine instance routing the client namespace, closed at the end.
@@ -437,6 +440,92 @@ TEST(TunInbound, TakesADescriptorTheHostOpened) {
   EXPECT_TRUE(Has(ReadFile(log), "[tun-in] started on za-handed")) << ReadFile(log);
   (*inst)->Close();
   EXPECT_FALSE(Client(world, {"ip", "link", "show", "za-handed"})) << "the descriptor was closed with the inbound";
+}
+
+// A TCP connection from this process (inside the client namespace, so
+// through the TUN): its descriptor, or -errno once it failed or `wait`
+// passed (-ETIMEDOUT).
+int ConnectThroughTun(const char* ip, uint16_t port, std::chrono::milliseconds wait) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  int err = ETIMEDOUT;
+  if (::poll(&p, 1, static_cast<int>(wait.count())) == 1) {
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  }
+  if (err != 0) {
+    ::close(fd);
+    return -err;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// Everything the peer sends until it closes, within 5 s.
+std::string ReadToEnd(int fd) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return out + "<timeout>";
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A table full of established flows refuses the next one with a reset at
+// once instead of silently dropping a live flow; flows that ended give
+// their places back.
+TEST(TunInbound, AFullFlowTableRefusesNewFlowsAndKeepsTheLiveOnes) {
+  REQUIRE_WORLD();
+  EngineSetup setup;
+  setup.tcp_flows = 4;
+  Engine e(world, setup);
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  std::vector<int> live;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ConnectThroughTun("203.0.113.10", 80, 3s);
+    ASSERT_GE(fd, 0) << std::strerror(-fd) << "\n" << e.Log();
+    live.push_back(fd);
+  }
+  // The reader threads may take the last handshake's ACK after a later
+  // SYN of another flow: give them a moment.
+  std::this_thread::sleep_for(200ms);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto t0 = std::chrono::steady_clock::now();
+    int extra = ConnectThroughTun("203.0.113.10", 80, 3s);
+    if (extra >= 0) ::close(extra);
+    EXPECT_EQ(extra, -ECONNREFUSED) << (extra < 0 ? std::strerror(-extra) : "connected") << "\n" << e.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  }
+  EXPECT_TRUE(Has(e.Log(), "[tun-in] refuse TCP flow to 203.0.113.10:80: 4 flows open (1 refused)")) << e.Log();
+  for (int fd : live) {
+    const std::string req = "GET /hello HTTP/1.0\r\nHost: 203.0.113.10\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string resp = ReadToEnd(fd);
+    EXPECT_TRUE(resp.ends_with("hello through the tun\n")) << resp;
+    ::close(fd);
+  }
+  // Both sides closed: the places are free again.
+  bool ok = testsupport::WaitFor([&] {
+    auto r = Client(world, {"curl", "-sf", "-m2", "http://203.0.113.10/hello"});
+    return r && *r == "hello through the tun\n";
+  });
+  EXPECT_TRUE(ok) << e.Log();
 }
 
 // SYNs that never complete, from an address nobody answers for, to 10,000

@@ -42,17 +42,32 @@ void TunNatTable::FreeLocked(uint16_t n) {
   free_.push_back(n);
 }
 
-std::optional<uint16_t> TunNatTable::Outbound(const TunFlowKey& key, uint8_t flags) {
+bool TunNatTable::EndsFlowLocked(Slot& s, bool out, uint8_t flags) {
+  constexpr uint8_t kFin = 0x01, kRst = 0x04, kAck = 0x10;
+  if (flags & kRst) return true;
+  bool done_before = s.fin_out && s.fin_in;
+  if (flags & kFin) (out ? s.fin_out : s.fin_in) = true;
+  // The first segment after both FINs that carries no FIN of its own is
+  // the acknowledgment of the last one.
+  return done_before && (flags & kAck) && !(flags & kFin);
+}
+
+std::optional<uint16_t> TunNatTable::Outbound(const TunFlowKey& key, uint8_t flags, TunNatOutcome* outcome) {
   constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+  if (outcome) *outcome = {};
   std::lock_guard lock(mu_);
   if (auto it = by_key_.find(key); it != by_key_.end()) {
     uint16_t n = it->second;
     Slot& s = slots_[n - first_];
     State to = s.state;
-    if (flags & (kFin | kRst)) {
-      to = State::kClosing;
-    } else if ((flags & (kSyn | kAck)) == kSyn) {
+    if ((flags & (kSyn | kAck | kRst)) == kSyn) {
       to = State::kHalfOpen;  // the application reuses the pair for a new connection
+      s.fin_out = s.fin_in = false;
+    } else if (EndsFlowLocked(s, true, flags)) {
+      FreeLocked(n);
+      return n;  // this last segment still goes through
+    } else if (flags & kFin) {
+      to = State::kClosing;
     } else if (s.state == State::kHalfOpen && (flags & kAck) && !(flags & kSyn)) {
       to = State::kEstablished;
     }
@@ -61,9 +76,16 @@ std::optional<uint16_t> TunNatTable::Outbound(const TunFlowKey& key, uint8_t fla
   }
   if ((flags & (kSyn | kAck | kRst | kFin)) != kSyn) return std::nullopt;
   if (by_key_.size() >= capacity_) {
-    auto& victims = weak_.empty() ? live_ : weak_;
-    FreeLocked(victims.front());
+    if (weak_.empty()) {
+      // Every flow is live: the new one is refused, none is dropped.
+      ++refusals_;
+      if (outcome) outcome->refused = true;
+      return std::nullopt;
+    }
+    uint16_t victim = weak_.front();
+    FreeLocked(victim);
     ++evictions_;
+    if (outcome) outcome->evicted = victim;
   }
   uint16_t n = free_.front();
   free_.pop_front();
@@ -71,6 +93,7 @@ std::optional<uint16_t> TunNatTable::Outbound(const TunFlowKey& key, uint8_t fla
   s.used = true;
   s.key = key;
   s.state = State::kHalfOpen;
+  s.fin_out = s.fin_in = false;
   s.lru = weak_.insert(weak_.end(), n);
   by_key_.emplace(key, n);
   return n;
@@ -80,8 +103,13 @@ std::optional<TunFlowKey> TunNatTable::Inbound(uint16_t n, uint8_t flags) {
   std::lock_guard lock(mu_);
   Slot* s = SlotOf(n);
   if (!s) return std::nullopt;
-  if (flags & (0x01 | 0x04)) MoveLocked(n, *s, State::kClosing);
-  return s->key;
+  TunFlowKey key = s->key;
+  if (EndsFlowLocked(*s, false, flags)) {
+    FreeLocked(n);
+  } else if (flags & 0x01) {
+    MoveLocked(n, *s, State::kClosing);
+  }
+  return key;
 }
 
 std::optional<TunFlowKey> TunNatTable::Lookup(uint16_t n) const {
@@ -99,6 +127,11 @@ size_t TunNatTable::Size() const {
 uint64_t TunNatTable::Evictions() const {
   std::lock_guard lock(mu_);
   return evictions_;
+}
+
+uint64_t TunNatTable::Refusals() const {
+  std::lock_guard lock(mu_);
+  return refusals_;
 }
 
 }  // namespace zanthera::engine

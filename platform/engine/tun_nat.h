@@ -6,14 +6,18 @@
 // table where the flow was going.
 //
 //   TunNatTable nat(4096);
-//   auto n = nat.Outbound(key, flags);   // a port, or none (no SYN, table full of live flows)
-//   auto key = nat.Lookup(n);            // the reverse direction and the listener
+//   TunNatOutcome what;
+//   auto n = nat.Outbound(key, flags, &what);  // a port, or none (no SYN; what.refused: full of live flows)
+//   auto key = nat.Lookup(n);                     // the reverse direction and the listener
 //
 // Bounded: at most `capacity` flows. A new flow (a SYN) in a full table
 // takes the place of the least recently used flow that never completed its
-// handshake or has closed, and only when there is none, of the least
-// recently used flow. Ports are reused in the order they were freed, so a
-// port the kernel may still hold in TIME_WAIT is given out last.
+// handshake or is closing; when every flow is established the SYN is
+// refused (the caller answers it with a reset): a live flow is never
+// dropped. A flow leaves the table at a reset from either side, and once
+// both sides sent their FIN, with the segment that acknowledges the last
+// one. Ports are reused in the order they were freed, so a port the kernel
+// may still hold in TIME_WAIT is given out last.
 //
 // Thread-safe (one mutex guards the whole table).
 
@@ -35,6 +39,12 @@ struct TunFlowKey {
   bool operator==(const TunFlowKey&) const = default;
 };
 
+// What a new flow did to the table besides taking a port.
+struct TunNatOutcome {
+  bool refused = false;             // the SYN found every flow established
+  std::optional<uint16_t> evicted;  // the port of the flow that gave way
+};
+
 class TunNatTable {
  public:
   // Ports [first_port, first_port + port_count) are given out; port_count
@@ -43,12 +53,16 @@ class TunNatTable {
 
   // The port of the application's packet with TCP `flags` from key.src to
   // key.dst. A SYN without ACK starts a flow when there is none; any other
-  // packet of an unknown flow gets none (it is dropped). FIN and RST mark
-  // the flow as closing (first to go when room is needed).
-  std::optional<uint16_t> Outbound(const TunFlowKey& key, uint8_t flags);
+  // packet of an unknown flow gets none (it is dropped). A FIN marks the
+  // flow as closing (first to go when room is needed). A SYN that a table
+  // full of established flows cannot take gets none and sets
+  // `outcome->refused`; one that pushed a half-open or closing flow out
+  // names that flow's port in `outcome->evicted` (its connection is the
+  // caller's to end).
+  std::optional<uint16_t> Outbound(const TunFlowKey& key, uint8_t flags, TunNatOutcome* outcome = nullptr);
 
   // The flow behind port `n` for a packet of the kernel's side with TCP
-  // `flags` (its FIN or RST marks the flow closing too).
+  // `flags` (its FIN marks the flow closing too).
   std::optional<TunFlowKey> Inbound(uint16_t n, uint8_t flags);
 
   // The flow behind port `n` without touching it (the listener's lookup).
@@ -58,6 +72,8 @@ class TunNatTable {
   size_t Capacity() const { return capacity_; }
   // Flows evicted to make room since the table was made.
   uint64_t Evictions() const;
+  // SYNs refused because every flow was established.
+  uint64_t Refusals() const;
 
  private:
   struct KeyHash {
@@ -68,6 +84,7 @@ class TunNatTable {
     TunFlowKey key;
     State state = State::kHalfOpen;
     bool used = false;
+    bool fin_out = false, fin_in = false;  // each side's FIN seen
     std::list<uint16_t>::iterator lru;  // in weak_ or live_
   };
 
@@ -75,6 +92,10 @@ class TunNatTable {
   const Slot* SlotOf(uint16_t n) const;
   void MoveLocked(uint16_t n, Slot& s, State to);
   void FreeLocked(uint16_t n);
+  // Marks a segment of one side (`out`: the application's) and tells
+  // whether it ends the flow: a reset, or the acknowledgment that follows
+  // both FINs.
+  bool EndsFlowLocked(Slot& s, bool out, uint8_t flags);
 
   const size_t capacity_;
   const uint16_t first_;
@@ -85,6 +106,7 @@ class TunNatTable {
   std::list<uint16_t> live_;  // established flows, least recently used first
   std::list<uint16_t> free_;  // free ports, longest free first
   uint64_t evictions_ = 0;
+  uint64_t refusals_ = 0;
 };
 
 }  // namespace zanthera::engine

@@ -166,39 +166,76 @@ void RewriteFlow(std::span<std::byte> pkt, const PacketInfo& info, const core::I
   if (info.proto == kProtoUDP && Get16(pkt, csum_at) == 0) Put16(pkt, csum_at, 0xffff);
 }
 
+namespace {
+
+// Writes the IPv4 (20 bytes, checksummed) or IPv6 (40 bytes) header of a
+// packet from `src` to `dst` with `l4_len` transport bytes at the start of
+// `p`; returns the header's length.
+size_t PutTunIPHeader(std::span<std::byte> p, const core::IPAddr& src, const core::IPAddr& dst, uint8_t proto,
+                      size_t l4_len) {
+  if (src.Is4()) {
+    std::memset(p.data(), 0, 20);
+    p[0] = std::byte{0x45};
+    Put16(p, 2, static_cast<uint16_t>(20 + l4_len));
+    Put16(p, 6, 0x4000);  // DF
+    p[8] = std::byte{64};
+    p[9] = std::byte{proto};
+    std::memcpy(&p[12], src.data(), 4);
+    std::memcpy(&p[16], dst.data(), 4);
+    Put16(p, 10, static_cast<uint16_t>(~Fold(Sum(p.first(20)))));
+    return 20;
+  }
+  std::memset(p.data(), 0, 40);
+  p[0] = std::byte{0x60};
+  Put16(p, 4, static_cast<uint16_t>(l4_len));
+  p[6] = std::byte{proto};
+  p[7] = std::byte{64};
+  std::memcpy(&p[8], src.data(), 16);
+  std::memcpy(&p[24], dst.data(), 16);
+  return 40;
+}
+
+}  // namespace
+
 void BuildUDP(std::vector<std::byte>& out, const core::IPAddr& src, uint16_t sport, const core::IPAddr& dst,
               uint16_t dport, std::span<const std::byte> payload) {
-  const bool v4 = src.Is4();
-  const size_t ip_len = v4 ? 20 : 40;
+  const size_t ip_len = src.Is4() ? 20 : 40;
   const size_t udp_len = 8 + payload.size();
   const size_t start = out.size();
   out.resize(start + ip_len + udp_len);
   std::span<std::byte> p(out.data() + start, ip_len + udp_len);
-  std::memset(p.data(), 0, ip_len + 8);
-  if (v4) {
-    p[0] = std::byte{0x45};
-    Put16(p, 2, static_cast<uint16_t>(ip_len + udp_len));
-    Put16(p, 6, 0x4000);  // DF
-    p[8] = std::byte{64};
-    p[9] = std::byte{kProtoUDP};
-    std::memcpy(&p[12], src.data(), 4);
-    std::memcpy(&p[16], dst.data(), 4);
-    Put16(p, 10, static_cast<uint16_t>(~Fold(Sum(p.first(20)))));
-  } else {
-    p[0] = std::byte{0x60};
-    Put16(p, 4, static_cast<uint16_t>(udp_len));
-    p[6] = std::byte{kProtoUDP};
-    p[7] = std::byte{64};
-    std::memcpy(&p[8], src.data(), 16);
-    std::memcpy(&p[24], dst.data(), 16);
-  }
+  PutTunIPHeader(p, src, dst, kProtoUDP, udp_len);
   auto u = p.subspan(ip_len);
+  std::memset(u.data(), 0, 8);
   Put16(u, 0, sport);
   Put16(u, 2, dport);
   Put16(u, 4, static_cast<uint16_t>(udp_len));
   if (!payload.empty()) std::memcpy(&u[8], payload.data(), payload.size());
   uint16_t c = static_cast<uint16_t>(~Fold(Sum(u, PseudoSum(src, dst, kProtoUDP, udp_len))));
   Put16(u, 6, c == 0 ? 0xffff : c);
+}
+
+void BuildTCPResetFor(std::vector<std::byte>& out, std::span<const std::byte> syn, const PacketInfo& info) {
+  constexpr size_t kTCPLen = 20;
+  const size_t ip_len = info.src.Is4() ? 20 : 40;
+  const size_t start = out.size();
+  out.resize(start + ip_len + kTCPLen);
+  std::span<std::byte> p(out.data() + start, ip_len + kTCPLen);
+  PutTunIPHeader(p, info.dst, info.src, kProtoTCP, kTCPLen);
+  auto t = p.subspan(ip_len);
+  std::memset(t.data(), 0, kTCPLen);
+  Put16(t, 0, info.dport);
+  Put16(t, 2, info.sport);
+  // RST|ACK acknowledging the SYN (and whatever data it carried), the
+  // answer a closed port gives.
+  auto in = syn.subspan(info.l4);
+  uint32_t seq = (uint32_t(Get16(in, 4)) << 16) | Get16(in, 6);
+  uint32_t ack = seq + 1 + static_cast<uint32_t>(info.length - info.payload);
+  Put16(t, 8, static_cast<uint16_t>(ack >> 16));
+  Put16(t, 10, static_cast<uint16_t>(ack & 0xffff));
+  t[12] = std::byte{0x50};
+  t[13] = std::byte{kTCPRst | kTCPAck};
+  Put16(t, 16, static_cast<uint16_t>(~Fold(Sum(t, PseudoSum(info.dst, info.src, kProtoTCP, kTCPLen)))));
 }
 
 bool ChecksumsValid(std::span<const std::byte> pkt) {

@@ -65,6 +65,11 @@ void RewriteFlow(std::span<std::byte> pkt, const PacketInfo& info, const core::I
 void BuildUDP(std::vector<std::byte>& out, const core::IPAddr& src, uint16_t sport, const core::IPAddr& dst,
               uint16_t dport, std::span<const std::byte> payload);
 
+// The reset (RST|ACK) that refuses the TCP SYN `syn` (parsed as `info`),
+// from its destination to its source, checksums computed. Appended to
+// `out`.
+void BuildTCPResetFor(std::vector<std::byte>& out, std::span<const std::byte> syn, const PacketInfo& info);
+
 // The Internet checksum of a whole packet's headers, for tests: true when
 // the IPv4 header (if any) and the transport checksum verify.
 bool ChecksumsValid(std::span<const std::byte> pkt);

@@ -252,21 +252,152 @@ TEST(TunNatTable, AFullTableEvictsHalfOpenAndClosedFlowsFirst) {
   const Case cases[] = {
       {"all half-open: the oldest", 0, 0, 1},
       {"one half-open among live flows: it", 3, 0, 4},
-      {"all live: the least recently used", 4, 0, 1},
       {"a closed flow goes before live ones", 4, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TunNatTable nat(4, 10000, 8);
-    for (uint16_t i = 1; i <= 4; ++i) ASSERT_TRUE(nat.Outbound(key(i), kTCPSyn));
+    std::vector<uint16_t> ports;
+    for (uint16_t i = 1; i <= 4; ++i) ports.push_back(*nat.Outbound(key(i), kTCPSyn));
     for (uint16_t i = 1; i <= c.established; ++i) ASSERT_TRUE(nat.Outbound(key(i), kTCPAck));
     for (uint16_t i = 1; i <= c.closed; ++i) ASSERT_TRUE(nat.Outbound(key(i), kTCPFin | kTCPAck));
-    ASSERT_TRUE(nat.Outbound(key(5), kTCPSyn));
+    TunNatOutcome what;
+    ASSERT_TRUE(nat.Outbound(key(5), kTCPSyn, &what));
+    EXPECT_FALSE(what.refused);
+    EXPECT_EQ(what.evicted, ports[c.evicted - 1]);
     EXPECT_EQ(nat.Size(), 4u);
     EXPECT_EQ(nat.Evictions(), 1u);
     for (uint16_t i = 1; i <= 4; ++i) {
       EXPECT_EQ(nat.Outbound(key(i), kTCPAck).has_value(), i != c.evicted) << "flow " << i;
     }
+  }
+}
+
+// A live flow is never dropped for a new one: the SYN is refused and the
+// established flows keep their ports.
+TEST(TunNatTable, AFullTableOfLiveFlowsRefusesTheNewSyn) {
+  auto key = [](uint16_t i) { return TunFlowKey{A("172.19.0.1"), A("203.0.113.10"), i, 80}; };
+  TunNatTable nat(4, 10000, 8);
+  std::vector<uint16_t> ports;
+  for (uint16_t i = 1; i <= 4; ++i) {
+    auto n = nat.Outbound(key(i), kTCPSyn);
+    ASSERT_TRUE(n);
+    ports.push_back(*n);
+    ASSERT_TRUE(nat.Outbound(key(i), kTCPAck));
+  }
+  TunNatOutcome what;
+  EXPECT_FALSE(nat.Outbound(key(5), kTCPSyn, &what));
+  EXPECT_TRUE(what.refused);
+  EXPECT_FALSE(what.evicted);
+  EXPECT_EQ(nat.Refusals(), 1u);
+  EXPECT_EQ(nat.Evictions(), 0u);
+  for (uint16_t i = 1; i <= 4; ++i) {
+    EXPECT_EQ(nat.Outbound(key(i), kTCPAck, &what), ports[i - 1]) << "flow " << i;
+    EXPECT_FALSE(what.refused);
+    EXPECT_EQ(nat.Inbound(ports[i - 1], kTCPAck), key(i));
+  }
+}
+
+// Flows leave the table when they end, so a table never fills with
+// finished flows.
+TEST(TunNatTable, AFlowIsReleasedByAResetOrOnceBothSidesClosed) {
+  const TunFlowKey k{A("172.19.0.1"), A("203.0.113.10"), 40000, 80};
+  struct Step {
+    bool out;  // the application's segment, else the kernel's
+    uint8_t flags;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // after the handshake; the last one releases the flow
+  };
+  const Case cases[] = {
+      {"application resets", {{true, kTCPRst}}},
+      {"kernel resets", {{false, kTCPRst | kTCPAck}}},
+      {"application closes first",
+       {{true, kTCPFin | kTCPAck}, {false, kTCPAck}, {false, kTCPFin | kTCPAck}, {true, kTCPAck}}},
+      {"kernel closes first", {{false, kTCPFin | kTCPAck}, {true, kTCPAck}, {true, kTCPFin | kTCPAck}, {false, kTCPAck}}},
+      {"both at once", {{true, kTCPFin | kTCPAck}, {false, kTCPFin | kTCPAck}, {true, kTCPAck}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunNatTable nat(4, 10000, 8);
+    auto n = nat.Outbound(k, kTCPSyn);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(nat.Inbound(*n, kTCPSyn | kTCPAck), k);
+    ASSERT_EQ(nat.Outbound(k, kTCPAck), n);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& st = c.steps[i];
+      // Every step, the releasing one included, is still translated.
+      if (st.out) {
+        EXPECT_EQ(nat.Outbound(k, st.flags), n) << "step " << i;
+      } else {
+        EXPECT_EQ(nat.Inbound(*n, st.flags), k) << "step " << i;
+      }
+      EXPECT_EQ(nat.Size(), i + 1 == c.steps.size() ? 0u : 1u) << "step " << i;
+    }
+    EXPECT_FALSE(nat.Lookup(*n));
+    EXPECT_FALSE(nat.Outbound(k, kTCPAck)) << "a segment after the end starts nothing";
+  }
+}
+
+TEST(TunPacket, AResetRefusesASyn) {
+  struct Case {
+    const char* src;
+    const char* dst;
+    size_t payload;  // data carried by the SYN
+  };
+  const Case cases[] = {{"172.19.0.2", "203.0.113.10", 0}, {"fd00:6e0d::2", "2001:db8::10", 0}, {"10.0.0.1", "10.0.0.2", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dst);
+    const bool v4 = A(c.src).Is4();
+    const size_t ip_len = v4 ? 20 : 40;
+    std::vector<std::byte> syn(ip_len + 20 + c.payload);
+    auto put16 = [&](size_t at, uint16_t v) {
+      syn[at] = std::byte(v >> 8);
+      syn[at + 1] = std::byte(v & 0xff);
+    };
+    if (v4) {
+      syn[0] = std::byte{0x45};
+      put16(2, static_cast<uint16_t>(syn.size()));
+      syn[8] = std::byte{64};
+      syn[9] = std::byte{kProtoTCP};
+      std::memcpy(&syn[12], A(c.src).data(), 4);
+      std::memcpy(&syn[16], A(c.dst).data(), 4);
+      uint32_t sum = 0;
+      for (size_t i = 0; i < 20; i += 2) sum += (std::to_integer<uint32_t>(syn[i]) << 8) | std::to_integer<uint32_t>(syn[i + 1]);
+      while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+      put16(10, static_cast<uint16_t>(~sum));
+    } else {
+      syn[0] = std::byte{0x60};
+      put16(4, static_cast<uint16_t>(20 + c.payload));
+      syn[6] = std::byte{kProtoTCP};
+      syn[7] = std::byte{64};
+      std::memcpy(&syn[8], A(c.src).data(), 16);
+      std::memcpy(&syn[24], A(c.dst).data(), 16);
+    }
+    put16(ip_len, 40001);
+    put16(ip_len + 2, 443);
+    put16(ip_len + 4, 0xfffe);  // sequence 0xfffeffff: the ack wraps
+    put16(ip_len + 6, 0xffff);
+    syn[ip_len + 12] = std::byte{0x50};
+    syn[ip_len + 13] = std::byte{kTCPSyn};
+    auto info = ParsePacket(syn);
+    ASSERT_TRUE(info.has_value());
+    std::vector<std::byte> out(3, std::byte{0xaa});  // appended after what is there
+    BuildTCPResetFor(out, syn, *info);
+    auto rst = std::span(out).subspan(3);
+    ASSERT_TRUE(ChecksumsValid(rst));
+    auto r = ParsePacket(rst);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->src, A(c.dst));
+    EXPECT_EQ(r->dst, A(c.src));
+    EXPECT_EQ(r->sport, 443);
+    EXPECT_EQ(r->dport, 40001);
+    EXPECT_EQ(r->tcp_flags, kTCPRst | kTCPAck);
+    auto t = rst.subspan(r->l4);
+    uint32_t ack = (std::to_integer<uint32_t>(t[8]) << 24) | (std::to_integer<uint32_t>(t[9]) << 16) |
+                   (std::to_integer<uint32_t>(t[10]) << 8) | std::to_integer<uint32_t>(t[11]);
+    EXPECT_EQ(ack, static_cast<uint32_t>(0xfffeffffu + 1 + c.payload));
   }
 }
 

@@ -3,14 +3,20 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -21,6 +27,7 @@
 #include "packages/core/base64.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "platform/engine/socks_server.h"
 #include "platform/net/tls.h"
 
 namespace zanthera::clientengine::httpproxy {
@@ -33,6 +40,8 @@ using engine::BufferedStream;
 using engine::Socksaddr;
 
 constexpr size_t kBodyChunk = 16 << 10;
+// Reads of a body passed through unchanged: as large as the engine's copy.
+constexpr size_t kPassChunk = 256 << 10;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -219,9 +228,46 @@ enum class Framing { kNone, kLength, kChunked, kClose };
 
 // Moves the body that `p` has begun to parse from `in` to `out`, chunked
 // again when `framing` says so; `out` null discards it.
+// A body passed through unchanged (a length or the end of the stream, not
+// chunked on either side): what was read ahead first, then large reads
+// straight from the stream, with no parsing.
+asio::awaitable<Result<void>> PassBody(BufferedStream& in, net::Stream* out, std::optional<uint64_t> length) {
+  uint64_t left = length ? *length : std::numeric_limits<uint64_t>::max();
+  while (left > 0 && in.Buffered() > 0) {
+    auto bytes = in.BufferedBytes();
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, bytes.size()));
+    if (out) {
+      if (auto w = co_await out->Write(bytes.first(n)); !w) co_return core::Fail(w.error());
+    }
+    in.Consume(n);
+    left -= n;
+  }
+  if (left == 0) co_return core::Ok();
+  std::vector<std::byte> buf(kPassChunk);
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    auto n = co_await in.ReadSome(std::span(buf).first(want));
+    if (!n) co_return core::Fail(n.error());
+    if (*n == 0) {
+      if (!length) co_return core::Ok();  // the end of the stream ends the body
+      co_return core::Fail(engine::UnexpectedEOF());
+    }
+    if (out) {
+      if (auto w = co_await out->Write(std::span(buf).first(*n)); !w) co_return core::Fail(w.error());
+    }
+    left -= *n;
+  }
+  co_return core::Ok();
+}
+
 template <class Parser>
 asio::awaitable<Result<void>> RelayBody(Parser& p, BufferedStream& in, net::Stream* out, Framing framing) {
   if (framing == Framing::kNone) co_return core::Ok();
+  if (!p.chunked() && (framing == Framing::kLength || framing == Framing::kClose)) {
+    std::optional<uint64_t> length;
+    if (framing == Framing::kLength) length = *p.content_length();
+    co_return co_await PassBody(in, out, length);
+  }
   std::vector<char> chunk(kBodyChunk);
   p.eager(true);
   while (!p.is_done()) {
@@ -397,6 +443,116 @@ asio::awaitable<core::Err> BadGateway(Conn& c, unsigned version, DialOutcome& ou
   co_return core::Join(std::move(errs));
 }
 
+// One forward request in flight: the request body going up and the
+// response coming down run side by side on these.
+struct ForwardExchange {
+  Conn& c;
+  BufferedStream& upstream;
+  bool head_request;
+  unsigned version;  // the client's
+  bool keep_alive;
+  std::atomic<bool> upload_done{false};
+  bool response_started = false;  // a final response head went to the client
+  std::optional<core::Err> upload_err, response_err;
+};
+
+// The most interim (1xx) responses relayed before a final one.
+constexpr int kMaxInterimResponses = 16;
+
+asio::awaitable<void> UploadBody(ForwardExchange& x, RequestParser& p, Framing body) {
+  auto r = co_await RelayBody(p, x.c.reader, &x.upstream, body);
+  x.upload_done = true;
+  if (!r) {
+    x.upload_err = r.error();
+    // The origin may be waiting for the rest of the body: end its wait.
+    x.upstream.Close();
+  }
+}
+
+// Relays interim responses (100 Continue, 103 Early Hints) as they come
+// and then the final one with its body.
+asio::awaitable<void> RelayResponse(ForwardExchange& x) {
+  std::optional<ResponseParser> rp;
+  for (int interim = 0;; ++interim) {
+    rp.emplace();
+    Prepare(*rp);
+    if (x.head_request) rp->skip(true);
+    if (auto h = co_await ReadHead(*rp, x.upstream); !h) {
+      x.response_err = h.error();
+      if (!x.upload_done) x.upstream.Close();
+      co_return;
+    }
+    int status = static_cast<int>(rp->get().result_int());
+    // 101 answers an upgrade, which this request did not ask for: it is
+    // relayed as final and ends the connection.
+    if (status / 100 != 1 || status == 101) break;
+    if (interim == kMaxInterimResponses) {
+      x.response_err = core::Err("http: too many interim responses");
+      x.upstream.Close();
+      co_return;
+    }
+    if (x.version < 11) continue;  // an HTTP/1.0 client knows no interim responses
+    const auto& res = rp->get();
+    std::string out = fmt::format("HTTP/{}.{} {} {}\r\n", res.version() / 10, res.version() % 10, status, View(res.reason()));
+    AppendFields(out, res, HopByHop(res));
+    out += "\r\n";
+    if (auto w = co_await Send(x.c.client, out); !w) {
+      x.response_err = w.error();
+      x.upstream.Close();
+      co_return;
+    }
+  }
+
+  auto& res = rp->get();
+  int status = static_cast<int>(res.result_int());
+  bool body_allowed = !x.head_request && status / 100 != 1 && status != 204 && status != 304;
+  Framing framing = Framing::kNone;
+  if (body_allowed) {
+    if (rp->chunked()) {
+      framing = x.version >= 11 ? Framing::kChunked : Framing::kClose;
+    } else if (rp->content_length()) {
+      framing = *rp->content_length() > 0 ? Framing::kLength : Framing::kNone;
+    } else {
+      framing = Framing::kClose;
+    }
+  }
+  if (framing == Framing::kClose || status == 101) x.keep_alive = false;
+  std::string out = fmt::format("HTTP/{}.{} {} {}\r\n", res.version() / 10, res.version() % 10, status, View(res.reason()));
+  auto rskip = HopByHop(res);
+  rskip.insert("content-length");
+  AppendFields(out, res, rskip);
+  if (framing == Framing::kChunked) out += "Transfer-Encoding: chunked\r\n";
+  if (auto n = rp->content_length(); n && framing != Framing::kChunked) out += fmt::format("Content-Length: {}\r\n", *n);
+  if (x.keep_alive) {
+    out += "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: timeout=4\r\n";
+  } else {
+    out += "Connection: close\r\n";
+  }
+  out += "\r\n";
+  x.response_started = true;
+  if (auto w = co_await Send(x.c.client, out); !w) {
+    x.response_err = w.error();
+  } else if (auto b = co_await RelayBody(*rp, x.upstream, &x.c.client, framing); !b) {
+    x.response_err = b.error();
+  }
+  // The upload's last write may still be on its way back to it: give it a
+  // moment (bounded) before judging the body unsent.
+  asio::steady_timer settle(co_await asio::this_coro::executor);
+  for (int i = 0; i < 100 && !x.upload_done; ++i) {
+    settle.expires_after(std::chrono::milliseconds(i == 0 ? 0 : 10));
+    co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!x.upload_done) {
+    // A final answer came before the whole body went up (a refusal): the
+    // rest of the body stays unread, so the connection cannot go on. The
+    // upload stops on both of its ends (the client sees the end of our
+    // side and stops sending).
+    x.keep_alive = false;
+    x.upstream.Close();
+    (void)co_await x.c.client.CloseWrite();
+  }
+}
+
 // One forward request: whether the connection serves another one, or the
 // failure that ends it.
 asio::awaitable<Result<bool>> Forward(Conn& c, RequestParser& p, const Target& target_in) {
@@ -408,7 +564,11 @@ asio::awaitable<Result<bool>> Forward(Conn& c, RequestParser& p, const Target& t
   std::string host = !target.host.empty() ? target.host : std::string(View(req[http::field::host]));
   host = WithoutPort80(host);
   target.host = host;
-  if (target.scheme.empty() || target.host.empty()) {
+  // Only http and https origins are spoken to here; any other scheme
+  // (ftp://...) would otherwise be sent as plain HTTP to its port. CONNECT
+  // stays the way to reach other protocols.
+  bool known_scheme = target.scheme == "http" || target.scheme == "https";
+  if (!known_scheme || target.host.empty()) {
     if (auto r = co_await RelayBody(p, c.reader, nullptr, body); !r) co_return core::Fail(r.error());
     const std::string reply = Reply(version, 400, "");
     if (auto w = co_await Send(c.client, reply); !w) co_return core::Fail(w.error());
@@ -436,66 +596,38 @@ asio::awaitable<Result<bool>> Forward(Conn& c, RequestParser& p, const Target& t
   if (body == Framing::kLength) head += fmt::format("Content-Length: {}\r\n", *p.content_length());
   head += "\r\n";
 
-  std::optional<core::Err> send_err;
   if (auto w = co_await Send(upstream, head); !w) {
-    send_err = w.error();
-  } else if (auto b = co_await RelayBody(p, c.reader, &upstream, body); !b) {
-    send_err = b.error();
-  }
-  ResponseParser rp;
-  Prepare(rp);
-  if (req.method() == http::verb::head) rp.skip(true);
-  if (!send_err) {
-    if (auto h = co_await ReadHead(rp, upstream); !h) send_err = h.error();
-  }
-  if (send_err) {
     upstream.Close();
-    co_return core::Fail(co_await BadGateway(c, version, *outcome, *send_err));
+    co_return core::Fail(co_await BadGateway(c, version, *outcome, w.error()));
   }
-
-  auto& res = rp.get();
-  int status = static_cast<int>(res.result_int());
-  bool body_allowed = req.method() != http::verb::head && status / 100 != 1 && status != 204 && status != 304;
-  Framing framing = Framing::kNone;
-  if (body_allowed) {
-    if (rp.chunked()) {
-      framing = version >= 11 ? Framing::kChunked : Framing::kClose;
-    } else if (rp.content_length()) {
-      framing = *rp.content_length() > 0 ? Framing::kLength : Framing::kNone;
-    } else {
-      framing = Framing::kClose;
-    }
-  }
-  if (framing == Framing::kClose) keep_alive = false;
-  std::string out = fmt::format("HTTP/{}.{} {} {}\r\n", res.version() / 10, res.version() % 10, status, View(res.reason()));
-  auto rskip = HopByHop(res);
-  rskip.insert("content-length");
-  AppendFields(out, res, rskip);
-  if (framing == Framing::kChunked) out += "Transfer-Encoding: chunked\r\n";
-  if (auto n = rp.content_length(); n && framing != Framing::kChunked) out += fmt::format("Content-Length: {}\r\n", *n);
-  if (keep_alive) {
-    out += "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: timeout=4\r\n";
+  // The body goes up while the response comes down: an origin may answer
+  // "100 Continue" (which a client that sent "Expect: 100-continue" waits
+  // for) or a final status before it has read the body.
+  ForwardExchange x{c, upstream, req.method() == http::verb::head, version, keep_alive};
+  if (body == Framing::kNone) {
+    x.upload_done = true;
+    co_await RelayResponse(x);
   } else {
-    out += "Connection: close\r\n";
-  }
-  out += "\r\n";
-  std::optional<core::Err> write_err;
-  if (auto w = co_await Send(c.client, out); !w) {
-    write_err = w.error();
-  } else if (auto b = co_await RelayBody(rp, upstream, &c.client, framing); !b) {
-    write_err = b.error();
+    using namespace asio::experimental::awaitable_operators;
+    co_await (UploadBody(x, p, body) && RelayResponse(x));
   }
   upstream.Close();
-  if (write_err) {
+  if (!x.response_started) {
+    // No final response arrived: the upload's failure says more than the
+    // closed stream it left behind.
+    core::Err why = x.upload_err ? *x.upload_err : x.response_err ? *x.response_err : core::Err("http: no response");
+    co_return core::Fail(co_await BadGateway(c, version, *outcome, why));
+  }
+  if (x.response_err) {
     std::vector<core::Err> errs;
     {
       std::lock_guard lock(outcome->mu);
       if (outcome->err) errs.push_back(*outcome->err);
     }
-    errs.push_back(*write_err);
+    errs.push_back(*x.response_err);
     co_return core::Fail(core::Join(std::move(errs)));
   }
-  if (keep_alive) co_return true;
+  if (x.keep_alive) co_return true;
   c.client.Close();
   co_return false;
 }
@@ -537,10 +669,15 @@ asio::awaitable<Result<void>> HandleConnectionEx(core::Context ctx, std::unique_
                                                  BufferedStream& reader, const Authenticator* auth,
                                                  StreamHandler handler, Socksaddr source) {
   Conn c{ctx, *conn, reader, handler, source, ""};
-  for (;;) {
+  for (bool first = true;; first = false) {
     RequestParser p;
     Prepare(p);
-    if (auto h = co_await ReadHead(p, reader); !h) co_return core::Fail(core::Wrap(h.error(), "read http request"));
+    // Each head arrives within the handshake time (the first one's counts
+    // from accept), however slowly its bytes trickle in.
+    if (!first) reader.LimitHandshake(std::chrono::steady_clock::now() + engine::InboundHandshakeLimits().timeout);
+    auto h = co_await ReadHead(p, reader);
+    reader.EndHandshake();
+    if (!h) co_return core::Fail(core::Wrap(h.error(), "read http request"));
     auto& req = p.get();
     bool connect = req.method() == http::verb::connect;
     auto target = ParseTarget(connect, View(req.target()));

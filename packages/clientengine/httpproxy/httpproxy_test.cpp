@@ -55,6 +55,9 @@ struct Origin {
   std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   std::optional<core::Err> refuse;
   size_t raw_bytes = 0;  // CONNECT: read this many bytes instead of a head
+  // Written as soon as the request head arrived, before the body is read
+  // (interim responses such as "100 Continue").
+  std::string interim;
 
   std::vector<Seen> Snapshot() {
     std::lock_guard lock(mu);
@@ -74,10 +77,16 @@ asio::awaitable<void> ServeOrigin(std::shared_ptr<Origin> o, std::unique_ptr<net
   }
   (void)co_await engine::ReportHandshake(*c, c.get(), nullptr);
   std::array<std::byte, 4096> buf;
+  bool interim_sent = o->interim.empty();
   for (;;) {
     if (o->raw_bytes > 0 && s.request.size() >= o->raw_bytes) break;
     if (o->raw_bytes == 0) {
       size_t end = s.request.find("\r\n\r\n");
+      if (end != std::string::npos && !interim_sent) {
+        interim_sent = true;
+        const std::string interim = o->interim;
+        (void)co_await c->Write(std::as_bytes(std::span(interim.data(), interim.size())));
+      }
       if (end != std::string::npos) {
         size_t len = 0;
         if (size_t cl = s.request.find("Content-Length: "); cl != std::string::npos && cl < end) {
@@ -267,6 +276,19 @@ TEST(HTTPProxyForward, BarePathGets400AndTheConnectionStaysUsable) {
   EXPECT_EQ(origin->Snapshot().size(), 1u);
 }
 
+TEST(HTTPProxyForward, SchemesOtherThanHTTPGet400AndNoFlow) {
+  for (const char* target : {"ftp://a.test/file", "gopher://a.test:70/", "ws://a.test/"}) {
+    SCOPED_TRACE(target);
+    auto origin = std::make_shared<Origin>();
+    Session s(origin);
+    s.Send(fmt::format("GET {} HTTP/1.1\r\nHost: a.test\r\n\r\n", target));
+    EXPECT_EQ(s.ReadResponse(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    s.Send("GET http://a.test/ HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(s.ReadToEnd().starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(origin->Snapshot().size(), 1u);
+  }
+}
+
 TEST(HTTPProxyForward, RequestBodiesKeepTheirFraming) {
   auto origin = std::make_shared<Origin>();
   Session s(origin);
@@ -369,6 +391,59 @@ TEST(HTTPProxyForward, HttpsTargetsAreSpokenToOverTLS) {
   auto r = s.Result();
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Message().find("tls handshake"), std::string::npos) << r.error().Message();
+}
+
+// An origin's interim responses reach the client as they come (a client
+// that sent "Expect: 100-continue" waits for one before its body), and the
+// final response follows them.
+TEST(HTTPProxyForward, InterimResponsesAreRelayedBeforeTheFinalOne) {
+  auto origin = std::make_shared<Origin>();
+  origin->interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n";
+  origin->response = "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
+  Session s(origin);
+  s.Send("POST http://a.test/up HTTP/1.1\r\nProxy-Connection: keep-alive\r\nExpect: 100-continue\r\n"
+         "Content-Length: 5\r\n\r\n");
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n";
+  EXPECT_EQ(s.ReadUntil([&](const std::string& in) { return in.size() >= interim.size(); }), interim);
+  s.Send("12345");
+  std::string resp = s.ReadResponse();
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 201 Created\r\n")) << resp;
+  EXPECT_NE(resp.find("Connection: keep-alive\r\n"), std::string::npos) << resp;
+  EXPECT_TRUE(resp.ends_with("\r\n\r\nok")) << resp;
+  auto seen = origin->Snapshot();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].request.ends_with("\r\n\r\n12345")) << seen[0].request;
+  EXPECT_NE(seen[0].request.find("Expect: 100-continue\r\n"), std::string::npos) << seen[0].request;
+  // The connection serves the next request.
+  s.Send("GET http://a.test/ HTTP/1.1\r\n\r\n");
+  std::string next = s.ReadToEnd();
+  EXPECT_TRUE(next.starts_with(interim + "HTTP/1.1 201 Created\r\n")) << next;
+}
+
+TEST(HTTPProxyForward, AnHTTP10ClientGetsOnlyTheFinalResponse) {
+  auto origin = std::make_shared<Origin>();
+  origin->interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  origin->response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  Session s(origin);
+  s.Send("POST http://a.test/up HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc");
+  std::string resp = s.ReadToEnd();
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << resp;
+  EXPECT_TRUE(resp.ends_with("ok")) << resp;
+}
+
+// A final answer before the body (a refusal) ends the connection once it
+// was relayed: the rest of the body was never read.
+TEST(HTTPProxyForward, AFinalAnswerBeforeTheBodyEndsTheConnection) {
+  auto origin = std::make_shared<Origin>();
+  origin->interim = "HTTP/1.1 413 Content Too Large\r\nContent-Length: 3\r\n\r\nbig";
+  origin->response = "";
+  Session s(origin);
+  s.Send("POST http://a.test/up HTTP/1.1\r\nProxy-Connection: keep-alive\r\nExpect: 100-continue\r\n"
+         "Content-Length: 100000\r\n\r\n");
+  std::string resp = s.ReadToEnd();
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 413 Content Too Large\r\n")) << resp;
+  EXPECT_TRUE(resp.ends_with("\r\n\r\nbig")) << resp;
+  EXPECT_TRUE(s.Ended());
 }
 
 TEST(HTTPProxyConnect, TunnelsWithTheRequestsVersionAndEarlyBytesFirst) {

@@ -26,7 +26,7 @@ struct Waiter {
   asio::any_io_executor ex;
   asio::any_completion_handler<void()> handler;
 };
-constexpr size_t kCapacity = 64 << 10;
+constexpr size_t kCapacity = 256 << 10;
 
 // One direction of the pair.
 struct Direction {
