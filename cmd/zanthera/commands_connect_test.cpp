@@ -491,6 +491,61 @@ TEST_F(ConnectTest, ExpiredSessionOnRegisteredDeviceGoesOn) {
                            "zanthera`); `za` opens the Worker menu\n"));
 }
 
+// A --device value the daemon would refuse is refused before the running
+// tunnel is stopped: the daemon keeps running, nothing is started, and the
+// state directory is left as it was.
+TEST_F(ConnectTest, BadInterfaceNameStopsNothing) {
+  WriteIdentity(true);
+  WriteSession(3600);
+  ASSERT_EQ(Run({"connect", "--state", state_}).code, 0);
+  const std::string running = ReadAll(state_ + "/wg.pid");
+  ASSERT_FALSE(running.empty());
+  ASSERT_EQ(std::stoi(ReadAll(tmp_ / "daemon.pid")), std::stoi(running));
+  WriteSnapshot(selfPath(), "cli", "connected", localRunConfigDigest(state_, "za0"));
+  const std::string intent_before = ReadAll(state_ + "/intent.json");
+  const auto files_before = StateFiles();
+  struct Case {
+    std::string device;
+    std::string want_message;
+  };
+  const std::vector<Case> cases = {
+      {"this-name-is-way-too-long", "interface name \"this-name-is-way-too-long\" is longer than 15 bytes"},
+      {"", "invalid interface name \"\""},
+      {"za/0", "invalid interface name \"za/0\""},
+      {"za 0", "invalid interface name \"za 0\""},
+      {"za:0", "invalid interface name \"za:0\""},
+      {"..", "invalid interface name \"..\""},
+      {"-za0", "invalid interface name \"-za0\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    fs::remove(bin_ / "calls");
+    for (bool foreground : {false, true}) {
+      std::vector<std::string> args = {"connect", "--state", state_, "--device=" + c.device};
+      if (foreground) args.push_back("--foreground");
+      auto run = Run(args);
+      EXPECT_EQ(run.code, 2) << run.message << "\n" << run.out;
+      EXPECT_EQ(run.message, c.want_message);
+      EXPECT_EQ(run.hint, "nothing was changed");
+      EXPECT_FALSE(Has(run.out, "replacing")) << run.out;
+    }
+    EXPECT_EQ(::kill(std::stoi(running), 0), 0);
+    EXPECT_EQ(ReadAll(state_ + "/wg.pid"), running);
+    EXPECT_EQ(ReadAll(state_ + "/intent.json"), intent_before);
+    EXPECT_EQ(StateFiles(), files_before);
+    EXPECT_FALSE(Has(Calls(), "stop")) << Calls();
+  }
+  // The longest name the kernel keeps passes the check and goes on to
+  // replace the daemon (whose digest names another interface).
+  const std::string longest = "za0123456789abc";
+  auto run = Run({"connect", "--state", state_, "--device", longest});
+  EXPECT_EQ(run.code, 0) << run.message << "\n" << run.out;
+  EXPECT_TRUE(Has(run.out, "replacing the running tunnel daemon — ")) << run.out;
+  EXPECT_NE(std::stoi(ReadAll(tmp_ / "daemon.pid")), std::stoi(running));
+  EXPECT_EQ(DaemonArgs(),
+            (std::vector<std::string>{"connect", "--state", state_, "--device", longest, "--foreground"}));
+}
+
 TEST_F(ConnectTest, RegistersNewDeviceAndReportsWorkerState) {
   ProgramWorker(false, v1::WORKER_STATE_PROVISIONING);
   v1::RegisterDeviceResponse reg;
