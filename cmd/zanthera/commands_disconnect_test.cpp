@@ -211,7 +211,7 @@ TEST_F(Disconnect, DaemonKnownOnlyBySnapshotIsAskedToStop) {
 
 TEST_F(Disconnect, SurvivingDaemonFailsWithCodeFive) {
   // Never takes the request.
-  const pid_t pid = StartScript("exec sleep 600");
+  const pid_t pid = StartScript(kNeverStops);
   ASSERT_GT(pid, 0);
   WriteSnapshot(pid, "1-" + std::to_string(pid));
   auto r = Run();

@@ -251,7 +251,7 @@ class StateDirAttack : public ::testing::Test {
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C",
                                         "SUDO_UID=" + std::to_string(kUser), "SUDO_GID=" + std::to_string(kGroup),
-                                        "SUDO_COMMAND=" ZANTHERA_BINARY};
+                                        "SUDO_COMMAND=" + std::string(ZANTHERA_BINARY)};
     spec.stdin_fd = null_fd.fd;
     spec.stdout_fd = null_fd.fd;
     spec.stderr_fd = err_fd.fd;

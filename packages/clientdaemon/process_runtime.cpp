@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "packages/clientstatefile/statefile.h"
+#include "packages/core/clock.h"
 #include "packages/core/format.h"
+#include "packages/core/path.h"
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
 
@@ -199,6 +202,52 @@ std::string ProgramOfPID(pid_t pid) {
     if (first.starts_with('/')) return first;
   }
   return {};
+}
+
+core::Result<std::chrono::system_clock::time_point> ProcessStartTime(pid_t pid) {
+  ZA_ASSIGN_OR_RETURN(std::string stat, ReadProcFile(pid, "stat"));
+  // The command name in parentheses may hold blanks and parentheses; the
+  // fields counted from the last ")" are fixed: state is field 3, starttime 22.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return core::Fail(fmt::format("process {}: unreadable stat line", pid));
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && (fields >> field); ++i) {
+    if (i != 22) continue;
+    auto ticks = core::ParseDecimal<uint64_t>(field);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    timespec boot{};
+    if (!ticks || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) break;
+    const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+    const auto started = std::chrono::nanoseconds(static_cast<int64_t>(*ticks) * (1'000'000'000 / hz));
+    return core::WallNow() - std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot - started);
+  }
+  return core::Fail(fmt::format("process {}: unreadable stat line", pid));
+}
+
+bool RunsDaemonRecord(const DaemonRecord& record) {
+  const pid_t pid = record.pid;
+  if (!ProcessRuntime{}.ProcessAlive(pid)) return false;
+  if (!record.instance_id.empty()) {
+    const std::string_view id = record.instance_id;
+    const size_t dash = id.find('-');
+    auto named = core::ParseDecimal<int32_t>(dash == std::string_view::npos ? std::string_view{} : id.substr(dash + 1));
+    if (!named || *named != pid) return false;
+  }
+  if (auto started = ProcessStartTime(pid); started && *started > record.written_at + 2s) return false;
+  if (auto cmdline = ReadProcFile(pid, "cmdline")) {
+    std::string joined;
+    for (const auto& part : SplitNUL(*cmdline)) {
+      if (!joined.empty()) joined += ' ';
+      joined += part;
+    }
+    if (!CommandLineMatches(joined)) return false;
+  }
+  if (!record.program.empty()) {
+    const std::string runs = ProgramOfPID(pid);
+    if (!runs.empty() && core::CleanPath(runs) != core::CleanPath(record.program)) return false;
+  }
+  return true;
 }
 
 core::Result<ScanResult> ProcessRuntime::ScanDaemons(const std::set<pid_t>& exclude) const {

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -80,6 +81,30 @@ std::vector<pid_t> MatchDaemonPIDs(const std::vector<ProcEntry>& listing, std::s
 // The absolute path of the program `pid` runs, without the kernel's
 // " (deleted)" mark, else the first cmdline element when absolute, else "".
 std::string ProgramOfPID(pid_t pid);
+
+// When `pid` started, on the wall clock as it reads now: its start in clock
+// ticks since boot (/proc/<pid>/stat) set against the time since boot, so a
+// wall-clock step moves it as it moves "now". Fails when the stat line cannot
+// be read or parsed.
+[[nodiscard]] core::Result<std::chrono::system_clock::time_point> ProcessStartTime(pid_t pid);
+
+// What a daemon recorded about itself (its snapshot): the process id, its
+// "<start ns>-<pid>" instance id (may be empty), the program it runs (may be
+// empty) and when the record was last written.
+struct DaemonRecord {
+  pid_t pid = 0;
+  std::string instance_id;
+  std::string program;
+  std::chrono::system_clock::time_point written_at;
+};
+
+// True when the process the record names is alive and still the process that
+// wrote it, not a later one given a reused id: it started no later than the
+// record was last written (2 s allowed for the record's whole seconds and
+// the clock ticks), the instance id names the same pid, its command line is a
+// tunnel daemon's (CommandLineMatches) and its program is the record's. A
+// command line or program the caller may not read is not held against it.
+bool RunsDaemonRecord(const DaemonRecord& record);
 
 class ProcessRuntime {
  public:
