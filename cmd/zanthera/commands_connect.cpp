@@ -191,6 +191,16 @@ Result<void> StartResident(const core::Context& ctx, const core::Output& out, co
                            const connectPreparation& prep) {
   const std::string& dir = sd.Path();
   const std::string& supervisor = supervisorName();
+  auto rt = residentRuntime();
+  // One tunnel runs at a time, but another state directory's daemon is not
+  // this command's to stop: it is named, and nothing is changed.
+  if (const auto others = rt.DaemonsElsewhere(sd); !others.empty()) {
+    const auto& other = others.front();
+    return Fail(domain::Newf(domain::kCodeUser, "a tunnel for the state directory {} is already running (pid {})",
+                             other.state, other.pid)
+                    .WithHint(fmt::format("one tunnel runs at a time — `{} --state {}` stops it; nothing was changed",
+                                          clientdaemon::TextFor().DisconnectCommand(), other.state)));
+  }
   bootRegistration reg = bootRegistrationState();
   if (reg.installed) {
     auto stop = bootDaemonStop(dir);
@@ -200,7 +210,6 @@ Result<void> StartResident(const core::Context& ctx, const core::Output& out, co
                       .WithHint("nothing new was started; retry after the supervisor can be stopped"));
     }
   }
-  auto rt = residentRuntime();
   ZA_ASSIGN_OR_RETURN(auto stopped, rt.Sweep(ctx, sd, {}));
   if (stopped.size() > 1) Say(out, fmt::format("stopped {} daemon instances — strays beyond the pidfile", stopped.size()));
   ZA_RETURN_IF_ERROR(waitProxyPortFree(ctx, detail::EnginePort(), kProxyPortBudget));

@@ -45,8 +45,10 @@
 #include "packages/clientsession/session.h"
 #include "packages/clientstate/intent.h"
 #include "packages/clientstate/snapshot.h"
+#include "packages/clientstatefile/state_dir.h"
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
+#include "packages/core/process.h"
 #include "packages/domain/error.h"
 #include "packages/zantheraclient/identity.h"
 #include "packages/zantherav1connect/account.connect.h"
@@ -544,6 +546,56 @@ TEST_F(ConnectTest, BadInterfaceNameStopsNothing) {
   EXPECT_NE(std::stoi(ReadAll(tmp_ / "daemon.pid")), std::stoi(running));
   EXPECT_EQ(DaemonArgs(),
             (std::vector<std::string>{"connect", "--state", state_, "--device", longest, "--foreground"}));
+}
+
+// A daemon of another state directory (its arguments name it) is not this
+// directory's: status does not see it, the sweep of disconnect leaves it
+// running, and connect names it instead of stopping it.
+TEST_F(ConnectTest, DaemonOfAnotherStateDirectoryIsLeftAlone) {
+  testsupport::TempDir other_tmp, other_state;
+  ASSERT_EQ(::chmod(other_state.Path().c_str(), 0700), 0);
+  core::SpawnSpec spec;
+  spec.path = daemon_;
+  spec.argv = {daemon_, "connect", "--state", other_state.Path(), "--device", "za0", "--foreground"};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ZTEST_DIR=" + other_tmp.Path(),
+                                  "ZTEST_STATE=" + other_state.Path()};
+  spec.env = env;
+  auto spawned = core::SpawnProcess(spec);
+  ASSERT_TRUE(spawned) << spawned.error().Message();
+  const pid_t other = *spawned;
+  struct StopOther {
+    pid_t pid;
+    ~StopOther() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop_other{other};
+  for (int i = 0; i < 200 && ReadAll(other_state / "wg.pid").empty(); ++i) ::usleep(10'000);
+  ASSERT_EQ(ReadAll(other_state / "wg.pid"), std::to_string(other));
+
+  WriteIdentity(true);
+  WriteSession(3600);
+  auto obs = observeRuntime(core::Background(), state_);
+  EXPECT_FALSE(obs.running) << "pid " << obs.pid << (obs.stray ? " as a stray" : "");
+
+  auto sd = clientstatefile::StateDir::Open(state_);
+  ASSERT_TRUE(sd);
+  auto swept = residentRuntime().Sweep(core::Background(), *sd, {});
+  ASSERT_TRUE(swept) << swept.error().Message();
+  EXPECT_TRUE(swept->empty());
+  EXPECT_EQ(::kill(other, 0), 0);
+
+  auto run = Run({"connect", "--state", state_});
+  EXPECT_EQ(run.code, 2) << run.message << "\n" << run.out;
+  EXPECT_EQ(run.message, fmt::format("a tunnel for the state directory {} is already running (pid {})",
+                                     other_state.Path(), other));
+  EXPECT_EQ(run.hint, fmt::format("one tunnel runs at a time — `sudo zanthera disconnect --state {}` stops it; "
+                                  "nothing was changed",
+                                  other_state.Path()));
+  EXPECT_EQ(::kill(other, 0), 0);
+  EXPECT_EQ(ReadAll(other_state / "wg.pid"), std::to_string(other));
+  EXPECT_FALSE(fs::exists(tmp_ / "daemon.pid")) << "a daemon was started for this directory";
+  EXPECT_FALSE(Has(Calls(), "stop")) << Calls();
 }
 
 TEST_F(ConnectTest, RegistersNewDeviceAndReportsWorkerState) {

@@ -152,11 +152,12 @@ std::optional<ProcEntry> ReadEntry(pid_t pid, bool& denied) {
     return ProcEntry{pid, std::string(core::TrimSpace(*comm)), {}};
   }
   std::string joined;
-  for (const auto& part : SplitNUL(*cmdline)) {
+  const auto parts = SplitNUL(*cmdline);
+  for (const auto& part : parts) {
     if (!joined.empty()) joined += ' ';
     joined += part;
   }
-  return ProcEntry{pid, std::string(core::TrimSpace(*comm)), std::move(joined)};
+  return ProcEntry{pid, std::string(core::TrimSpace(*comm)), std::move(joined), StateOfArgs(parts)};
 }
 
 }  // namespace
@@ -180,12 +181,31 @@ bool CommandLineMatches(std::string_view cmdline) {
   return connect && foreground;
 }
 
+std::string StateOfArgs(const std::vector<std::string>& args) {
+  std::string state;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--state" && i + 1 < args.size()) {
+      state = args[++i];
+    } else if (args[i].starts_with("--state=")) {
+      state = args[i].substr(8);
+    }
+  }
+  return state;
+}
+
+bool ServesStateDir(std::string_view state, std::string_view state_dir) {
+  if (state_dir.empty() || !state.starts_with('/')) return true;
+  return core::CleanPath(state) == core::CleanPath(state_dir);
+}
+
 std::vector<pid_t> MatchDaemonPIDs(const std::vector<ProcEntry>& listing, std::string_view program_base,
-                                   const std::set<pid_t>& exclude) {
+                                   const std::set<pid_t>& exclude, std::string_view state_dir) {
   std::vector<pid_t> out;
   for (const auto& e : listing) {
     if (e.pid < 1 || exclude.contains(e.pid)) continue;
-    if (NameMatches(e.comm, program_base) && CommandLineMatches(e.cmdline)) out.push_back(e.pid);
+    if (NameMatches(e.comm, program_base) && CommandLineMatches(e.cmdline) && ServesStateDir(e.state, state_dir)) {
+      out.push_back(e.pid);
+    }
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -250,7 +270,8 @@ bool RunsDaemonRecord(const DaemonRecord& record) {
   return true;
 }
 
-core::Result<ScanResult> ProcessRuntime::ScanDaemons(const std::set<pid_t>& exclude) const {
+core::Result<ScanResult> ProcessRuntime::ScanDaemons(const std::set<pid_t>& exclude,
+                                                    std::string_view state_dir) const {
   ZA_ASSIGN_OR_RETURN(auto self, SelfExecutable());
   std::string base = Base(self);
   ScanResult result;
@@ -272,7 +293,19 @@ core::Result<ScanResult> ProcessRuntime::ScanDaemons(const std::set<pid_t>& excl
     }
     listing.push_back(std::move(*entry));
   }
-  result.PIDs = MatchDaemonPIDs(listing, base, exclude);
+  result.PIDs = MatchDaemonPIDs(listing, base, exclude, state_dir);
+  if (!state_dir.empty()) {
+    const auto all = MatchDaemonPIDs(listing, base, exclude);
+    for (const auto& e : listing) {
+      if (std::find(all.begin(), all.end(), e.pid) == all.end() ||
+          std::find(result.PIDs.begin(), result.PIDs.end(), e.pid) != result.PIDs.end()) {
+        continue;
+      }
+      result.Elsewhere.push_back({e.pid, core::CleanPath(e.state)});
+    }
+    std::sort(result.Elsewhere.begin(), result.Elsewhere.end(),
+              [](const OtherDaemon& a, const OtherDaemon& b) { return a.pid < b.pid; });
+  }
   return result;
 }
 
