@@ -287,7 +287,7 @@ core::Result<void> reconcilePass(deviceLoopState& st, const core::Context& ctx, 
     clientlog::Event("internet_exit.refresh_requested", "refreshing Control authority after a local selection");
   }
   // 3.
-  const uint64_t generation = st.progress.begin(core::WallNow(), reconcilePassLabel(t));
+  const uint64_t generation = st.progress.begin(core::MonoNow(), reconcilePassLabel(t));
   // 4.
   if (recovery) beginRecovery(st, clientpath::Now::Read());
   // 5.

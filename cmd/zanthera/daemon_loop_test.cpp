@@ -659,7 +659,7 @@ TEST(ReconcilePass, PeriodicPassAppliesRecordsAndCompletes) {
   EXPECT_EQ(rig.st.tracker.State(), clientstate::kStateConnected);
   EXPECT_FALSE(rig.st.recoveryLane.Active());
   // The pass was completed: nothing is running for the watchdog.
-  EXPECT_FALSE(rig.st.progress.stalled(core::WallNow() + 1h, kReconcileStallLimit).stalled);
+  EXPECT_FALSE(rig.st.progress.stalled(core::MonoNow() + 1h, kReconcileStallLimit).stalled);
 }
 
 TEST(ReconcilePass, ResumeOpensAnEpisodeThatHealthyPassesClose) {
@@ -690,7 +690,7 @@ TEST(ReconcilePass, TerminalPollEndsThePassBeforeItsSteps) {
   EXPECT_TRUE(r.error().Message().starts_with("the control plane no longer recognizes this device"));
   EXPECT_TRUE(rig.st.recordedInterface.empty());
   // The pass never completed.
-  const auto s = rig.st.progress.stalled(core::WallNow() + 121s, kReconcileStallLimit);
+  const auto s = rig.st.progress.stalled(core::MonoNow() + 121s, kReconcileStallLimit);
   EXPECT_TRUE(s.stalled);
   EXPECT_EQ(s.label, kPassPeriodic);
 }
