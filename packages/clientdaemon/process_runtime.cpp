@@ -253,8 +253,11 @@ bool RunsDaemonRecord(const DaemonRecord& record) {
     const size_t dash = id.find('-');
     auto named = core::ParseDecimal<int32_t>(dash == std::string_view::npos ? std::string_view{} : id.substr(dash + 1));
     if (!named || *named != pid) return false;
+    // Against the last write rather than the instance's start: the daemon
+    // rewrites the record every pass, so a wall-clock step since its start
+    // (a device without a hardware clock) is caught up with at once.
+    if (auto started = ProcessStartTime(pid); started && *started > record.written_at + 2s) return false;
   }
-  if (auto started = ProcessStartTime(pid); started && *started > record.written_at + 2s) return false;
   if (auto cmdline = ReadProcFile(pid, "cmdline")) {
     std::string joined;
     for (const auto& part : SplitNUL(*cmdline)) {

@@ -121,11 +121,12 @@ struct DaemonRecord {
 };
 
 // True when the process the record names is alive and still the process that
-// wrote it, not a later one given a reused id: it started no later than the
-// record was last written (2 s allowed for the record's whole seconds and
-// the clock ticks), the instance id names the same pid, its command line is a
-// tunnel daemon's (CommandLineMatches) and its program is the record's. A
-// command line or program the caller may not read is not held against it.
+// wrote it, not a later one given a reused id: with an instance id, that id
+// names the same pid and the process started no later than the record was
+// last written (2 s allowed for the record's whole seconds and the clock
+// ticks); its command line is a tunnel daemon's (CommandLineMatches) and its
+// program is the record's. A command line or program the caller may not read
+// is not held against it.
 bool RunsDaemonRecord(const DaemonRecord& record);
 
 class ProcessRuntime {
