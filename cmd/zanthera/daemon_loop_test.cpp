@@ -412,20 +412,29 @@ TEST(WatchedLoop, ResumeFromTheWallClockRunningAheadOrALateWakeUp) {
     }
     ASSERT_TRUE(run.Result());
   }
-  // The process did not run past the reconcile timer's due time.
-  struct Late {
+  // The process did not run for 5 s or more while both clocks ran (stopped,
+  // a paused machine): the loop, which looks at least every 250 ms, sees the
+  // gap as the ticking loop does, before or past the reconcile timer's due
+  // time (15 s); a shorter freeze before that time runs no pass at all.
+  struct Freeze {
     std::chrono::nanoseconds jump;
     bool resume;
   };
-  for (const Late c : {Late{20s, true}, Late{19900ms, false}}) {
+  for (const Freeze c : {Freeze{20s, true}, Freeze{19900ms, true}, Freeze{5s, true}, Freeze{4900ms, false}}) {
     SCOPED_TRACE(c.jump.count());
     LoopRun run;
     run.watched = true;
     run.Start();
-    run.clock.Jump(c.jump);  // the timer was due at 15 s
+    run.Run(1s);
+    run.clock.Jump(c.jump);
+    run.Run(1s);
     const auto passes = run.Passes();
-    ASSERT_EQ(passes.size(), 1u);
-    EXPECT_EQ(reconcilePassLabel(passes[0]), c.resume ? kPassResume : kPassPeriodic);
+    if (c.resume) {
+      ASSERT_EQ(passes.size(), 1u);
+      EXPECT_EQ(reconcilePassLabel(passes[0]), kPassResume);
+    } else {
+      EXPECT_TRUE(passes.empty());
+    }
     ASSERT_TRUE(run.Result());
   }
   // An ack that keeps the loop busy past the due time is no resume.
