@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -40,6 +41,7 @@
 #include "packages/core/path.h"
 #include "packages/domain/error.h"
 #include "packages/zantheraclient/control_client.h"
+#include "packages/zantheraclient/netlink_tun.h"
 #include "packages/zantherav1connect/device.connect.h"
 #include "packages/zantherav1connect/worker.connect.h"
 #include "zanthera/v1/device.pb.h"
@@ -189,6 +191,16 @@ Result<void> StartResident(const core::Context& ctx, const core::Output& out, co
                            const connectPreparation& prep) {
   const std::string& dir = sd.Path();
   const std::string& supervisor = supervisorName();
+  auto rt = residentRuntime();
+  // One tunnel runs at a time, but another state directory's daemon is not
+  // this command's to stop: it is named, and nothing is changed.
+  if (const auto others = rt.DaemonsElsewhere(sd); !others.empty()) {
+    const auto& other = others.front();
+    return Fail(domain::Newf(domain::kCodeUser, "a tunnel for the state directory {} is already running (pid {})",
+                             other.state, other.pid)
+                    .WithHint(fmt::format("one tunnel runs at a time — `{} --state {}` stops it; nothing was changed",
+                                          clientdaemon::TextFor().DisconnectCommand(), other.state)));
+  }
   bootRegistration reg = bootRegistrationState();
   if (reg.installed) {
     auto stop = bootDaemonStop(dir);
@@ -198,7 +210,6 @@ Result<void> StartResident(const core::Context& ctx, const core::Output& out, co
                       .WithHint("nothing new was started; retry after the supervisor can be stopped"));
     }
   }
-  auto rt = residentRuntime();
   ZA_ASSIGN_OR_RETURN(auto stopped, rt.Sweep(ctx, sd, {}));
   if (stopped.size() > 1) Say(out, fmt::format("stopped {} daemon instances — strays beyond the pidfile", stopped.size()));
   ZA_RETURN_IF_ERROR(waitProxyPortFree(ctx, detail::EnginePort(), kProxyPortBudget));
@@ -289,6 +300,7 @@ Result<void> RunCommandLine(const core::Context& ctx, const core::Output& out, c
 Result<void> RunConnect(const cmdline::Invocation& inv) {
   connectOptions opts = connectOptionsFrom(inv);
   const core::Output out = inv.cmd.Out();
+  ZA_RETURN_IF_ERROR(checkConnectOptions(opts));
   if (opts.foreground) return runDaemonStart(inv.ctx, out, opts);
   ZA_ASSIGN_OR_RETURN(std::string dir, connectStateDir(opts));
   ZA_RETURN_IF_ERROR(requirePrivateStateDir(dir));
@@ -310,6 +322,24 @@ connectOptions connectOptionsFrom(const cmdline::Invocation& inv) {
   o.desktopService = inv.Bool("desktop-service");
   o.json = inv.Bool("json");
   return o;
+}
+
+Result<void> checkConnectOptions(const connectOptions& opts) {
+  const std::string& name = opts.device;
+  if (name.size() > zantheraclient::kMaxInterfaceNameBytes) {
+    return Fail(domain::Newf(domain::kCodeUser, "interface name {} is longer than {} bytes", core::Quote(name),
+                             zantheraclient::kMaxInterfaceNameBytes)
+                    .WithHint("nothing was changed"));
+  }
+  const bool bad_char = std::any_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f || c == '/' || c == ':';
+  });
+  if (name.empty() || bad_char || name == "." || name == ".." || name.front() == '-') {
+    return Fail(domain::Newf(domain::kCodeUser, "invalid interface name {}", core::Quote(name))
+                    .WithHint("nothing was changed"));
+  }
+  return Ok();
 }
 
 std::vector<std::string> connectDaemonArgs(const connectOptions& opts, const std::string& state_dir) {

@@ -66,6 +66,15 @@ connectOptions connectOptionsFrom(const cmdline::Invocation& inv);
 // Every user value is one argv element of its own; no shell sees them.
 std::vector<std::string> connectDaemonArgs(const connectOptions& opts, const std::string& state_dir);
 
+// Checks the flag values of one run before anything is read, stopped or
+// replaced, so that a value the daemon would refuse never costs the running
+// tunnel. The interface name must fit the kernel's 15 bytes and be a name the
+// kernel and the daemon's argument list accept (no "/", ":", blanks or
+// control characters, not "." or "..", not starting with "-"). Code 2:
+// "interface name %q is longer than 15 bytes" or "invalid interface name %q",
+// hint "nothing was changed".
+[[nodiscard]] core::Result<void> checkConnectOptions(const connectOptions& opts);
+
 // Steps shared by both modes: --desktop-service, the state directory and
 // the root check ("creating the tunnel interface needs admin rights", code 3,
 // reason "elevation-required"), which comes before any file is touched.

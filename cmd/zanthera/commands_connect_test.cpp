@@ -45,8 +45,10 @@
 #include "packages/clientsession/session.h"
 #include "packages/clientstate/intent.h"
 #include "packages/clientstate/snapshot.h"
+#include "packages/clientstatefile/state_dir.h"
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
+#include "packages/core/process.h"
 #include "packages/domain/error.h"
 #include "packages/zantheraclient/identity.h"
 #include "packages/zantherav1connect/account.connect.h"
@@ -489,6 +491,111 @@ TEST_F(ConnectTest, ExpiredSessionOnRegisteredDeviceGoesOn) {
   EXPECT_TRUE(Has(run.out, "traffic: network tun · routing smart")) << run.out;
   EXPECT_TRUE(Has(run.out, "next: the ssh line above opens your worker (`zanthera ssh setup` makes it `ssh "
                            "zanthera`); `za` opens the Worker menu\n"));
+}
+
+// A --device value the daemon would refuse is refused before the running
+// tunnel is stopped: the daemon keeps running, nothing is started, and the
+// state directory is left as it was.
+TEST_F(ConnectTest, BadInterfaceNameStopsNothing) {
+  WriteIdentity(true);
+  WriteSession(3600);
+  ASSERT_EQ(Run({"connect", "--state", state_}).code, 0);
+  const std::string running = ReadAll(state_ + "/wg.pid");
+  ASSERT_FALSE(running.empty());
+  ASSERT_EQ(std::stoi(ReadAll(tmp_ / "daemon.pid")), std::stoi(running));
+  WriteSnapshot(selfPath(), "cli", "connected", localRunConfigDigest(state_, "za0"));
+  const std::string intent_before = ReadAll(state_ + "/intent.json");
+  const auto files_before = StateFiles();
+  struct Case {
+    std::string device;
+    std::string want_message;
+  };
+  const std::vector<Case> cases = {
+      {"this-name-is-way-too-long", "interface name \"this-name-is-way-too-long\" is longer than 15 bytes"},
+      {"", "invalid interface name \"\""},
+      {"za/0", "invalid interface name \"za/0\""},
+      {"za 0", "invalid interface name \"za 0\""},
+      {"za:0", "invalid interface name \"za:0\""},
+      {"..", "invalid interface name \"..\""},
+      {"-za0", "invalid interface name \"-za0\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    fs::remove(bin_ / "calls");
+    for (bool foreground : {false, true}) {
+      std::vector<std::string> args = {"connect", "--state", state_, "--device=" + c.device};
+      if (foreground) args.push_back("--foreground");
+      auto run = Run(args);
+      EXPECT_EQ(run.code, 2) << run.message << "\n" << run.out;
+      EXPECT_EQ(run.message, c.want_message);
+      EXPECT_EQ(run.hint, "nothing was changed");
+      EXPECT_FALSE(Has(run.out, "replacing")) << run.out;
+    }
+    EXPECT_EQ(::kill(std::stoi(running), 0), 0);
+    EXPECT_EQ(ReadAll(state_ + "/wg.pid"), running);
+    EXPECT_EQ(ReadAll(state_ + "/intent.json"), intent_before);
+    EXPECT_EQ(StateFiles(), files_before);
+    EXPECT_FALSE(Has(Calls(), "stop")) << Calls();
+  }
+  // The longest name the kernel keeps passes the check and goes on to
+  // replace the daemon (whose digest names another interface).
+  const std::string longest = "za0123456789abc";
+  auto run = Run({"connect", "--state", state_, "--device", longest});
+  EXPECT_EQ(run.code, 0) << run.message << "\n" << run.out;
+  EXPECT_TRUE(Has(run.out, "replacing the running tunnel daemon — ")) << run.out;
+  EXPECT_NE(std::stoi(ReadAll(tmp_ / "daemon.pid")), std::stoi(running));
+  EXPECT_EQ(DaemonArgs(),
+            (std::vector<std::string>{"connect", "--state", state_, "--device", longest, "--foreground"}));
+}
+
+// A daemon of another state directory (its arguments name it) is not this
+// directory's: status does not see it, the sweep of disconnect leaves it
+// running, and connect names it instead of stopping it.
+TEST_F(ConnectTest, DaemonOfAnotherStateDirectoryIsLeftAlone) {
+  testsupport::TempDir other_tmp, other_state;
+  ASSERT_EQ(::chmod(other_state.Path().c_str(), 0700), 0);
+  core::SpawnSpec spec;
+  spec.path = daemon_;
+  spec.argv = {daemon_, "connect", "--state", other_state.Path(), "--device", "za0", "--foreground"};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ZTEST_DIR=" + other_tmp.Path(),
+                                  "ZTEST_STATE=" + other_state.Path()};
+  spec.env = env;
+  auto spawned = core::SpawnProcess(spec);
+  ASSERT_TRUE(spawned) << spawned.error().Message();
+  const pid_t other = *spawned;
+  struct StopOther {
+    pid_t pid;
+    ~StopOther() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop_other{other};
+  for (int i = 0; i < 200 && ReadAll(other_state / "wg.pid").empty(); ++i) ::usleep(10'000);
+  ASSERT_EQ(ReadAll(other_state / "wg.pid"), std::to_string(other));
+
+  WriteIdentity(true);
+  WriteSession(3600);
+  auto obs = observeRuntime(core::Background(), state_);
+  EXPECT_FALSE(obs.running) << "pid " << obs.pid << (obs.stray ? " as a stray" : "");
+
+  auto sd = clientstatefile::StateDir::Open(state_);
+  ASSERT_TRUE(sd);
+  auto swept = residentRuntime().Sweep(core::Background(), *sd, {});
+  ASSERT_TRUE(swept) << swept.error().Message();
+  EXPECT_TRUE(swept->empty());
+  EXPECT_EQ(::kill(other, 0), 0);
+
+  auto run = Run({"connect", "--state", state_});
+  EXPECT_EQ(run.code, 2) << run.message << "\n" << run.out;
+  EXPECT_EQ(run.message, fmt::format("a tunnel for the state directory {} is already running (pid {})",
+                                     other_state.Path(), other));
+  EXPECT_EQ(run.hint, fmt::format("one tunnel runs at a time — `sudo zanthera disconnect --state {}` stops it; "
+                                  "nothing was changed",
+                                  other_state.Path()));
+  EXPECT_EQ(::kill(other, 0), 0);
+  EXPECT_EQ(ReadAll(other_state / "wg.pid"), std::to_string(other));
+  EXPECT_FALSE(fs::exists(tmp_ / "daemon.pid")) << "a daemon was started for this directory";
+  EXPECT_FALSE(Has(Calls(), "stop")) << Calls();
 }
 
 TEST_F(ConnectTest, RegistersNewDeviceAndReportsWorkerState) {

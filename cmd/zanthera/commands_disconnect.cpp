@@ -1,5 +1,7 @@
 #include "cmd/zanthera/commands_disconnect.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -60,6 +62,26 @@ void RestoreIntent(const std::string& path, const previousIntent& prev) {
   (void)securefile::AtomicWriteFile(path, *prev.bytes, 0600, clientstatefile::Prepare(path));
 }
 
+// Without root, a daemon this process may not signal (root's) cannot be
+// stopped: that is found out before the intent says disconnected, so a
+// refusal leaves the intent and the tunnel as they were.
+Result<void> RequireRightToStop(const core::Context& ctx, const std::string& state_dir) {
+  const clientdaemon::ProcessRuntime proc;
+  if (proc.Elevated()) return Ok();
+  std::vector<pid_t> daemons;
+  if (const auto obs = observeRuntime(ctx, state_dir); obs.running && obs.pid > 0) daemons.push_back(obs.pid);
+  if (auto scan = proc.ScanDaemons({::getpid()}, state_dir)) {
+    daemons.insert(daemons.end(), scan->PIDs.begin(), scan->PIDs.end());
+  }
+  for (pid_t pid : daemons) {
+    if (clientdaemon::SendSignal(pid, 0) != EPERM) continue;
+    return Fail(domain::Newf(domain::kCodePermission, "stop tunnel daemon {}: {}", pid, core::ErrnoText(EPERM))
+                    .WithReason(kElevationReason)
+                    .WithHint("re-run as `" + clientdaemon::TextFor().DisconnectCommand() + "` — nothing was changed"));
+  }
+  return Ok();
+}
+
 std::expected<tunnelTeardown, teardownFailure> Failed(core::Err err, bool untouched) {
   return std::unexpected(teardownFailure{std::move(err), untouched});
 }
@@ -75,6 +97,7 @@ Result<void> RunDisconnect(const cmdline::Invocation& inv) {
   }
 
   ZA_RETURN_IF_ERROR(requireFreshDesktopAction(inv.Int64(kDesktopDeadlineFlag), core::WallNow()));
+  ZA_RETURN_IF_ERROR(RequireRightToStop(inv.ctx, dir));
 
   const auto store = intentStore(dir);
   const previousIntent prev = ReadPreviousIntent(store.Path());

@@ -87,12 +87,14 @@ class DisconnectMachine : public ::testing::Test {
     return RunInProcess(args);
   }
 
-  // Starts `script` under /bin/sh with the state directory as $1; the test
-  // kills it at the end.
+  // Starts `script` under /bin/sh with the state directory as $1 and a
+  // daemon's arguments after it (a snapshot counts only for a process whose
+  // command line is a daemon's, so the script must not exec away from it);
+  // the test kills it at the end.
   pid_t StartScript(const std::string& script) {
     core::SpawnSpec spec;
     spec.path = "/bin/sh";
-    spec.argv = {"sh", "-c", script, "sh", state_};
+    spec.argv = {"sh", "-c", script, "sh", state_, "connect", "--foreground"};
     auto pid = core::SpawnProcess(spec);
     EXPECT_TRUE(pid) << pid.error().Message();
     if (!pid) return 0;
@@ -138,6 +140,8 @@ class DisconnectMachine : public ::testing::Test {
     return pid == daemon_.pid() ? selfPath() : clientdaemon::ProgramOfPID(pid);
   }};
   std::vector<pid_t> started_;
+  // A stand-in that never takes a stop request.
+  static constexpr char kNeverStops[] = "while :; do sleep 0.1; done";
 };
 
 }  // namespace zanthera::cmd::testutil

@@ -123,7 +123,7 @@ TEST_F(DisconnectOnHost, RemovesTheInterfaceAndReleasesTheDesktopProxy) {
 TEST_F(DisconnectOnHost, SurvivorKeepsTheInterface) {
   core::ScopedOverride<core::Result<bool>(const std::string&, int)> no_proxy(
       systemProxyPointsAt, [](const std::string&, int) -> core::Result<bool> { return false; });
-  const pid_t pid = StartScript("exec sleep 600");
+  const pid_t pid = StartScript(kNeverStops);
   ASSERT_GT(pid, 0);
   WriteSnapshot(pid, "1-" + std::to_string(pid));
   auto r = RunDisconnect({"--device", device_});

@@ -5,6 +5,11 @@
 
 #include "cmd/zanthera/commands_disconnect.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,12 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/commands_disconnect_fixture_test.h"
+#include "cmd/zanthera/program_run_test.h"
 #include "cmd/zanthera/runtime_observe.h"
 #include "cmd/zanthera/system_proxy.h"
 #include "packages/clientstate/intent.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
+#include "packages/core/process.h"
 #include "packages/domain/error.h"
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -211,7 +219,7 @@ TEST_F(Disconnect, DaemonKnownOnlyBySnapshotIsAskedToStop) {
 
 TEST_F(Disconnect, SurvivingDaemonFailsWithCodeFive) {
   // Never takes the request.
-  const pid_t pid = StartScript("exec sleep 600");
+  const pid_t pid = StartScript(kNeverStops);
   ASSERT_GT(pid, 0);
   WriteSnapshot(pid, "1-" + std::to_string(pid));
   auto r = Run();
@@ -280,6 +288,58 @@ TEST_F(Disconnect, SupervisorStopThenSweep) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kStopped);
   EXPECT_NE(Calls().find("stop zanthera-tunnel.service\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zanthera::cmd
+
+namespace zanthera::cmd {
+namespace {
+
+// An unprivileged disconnect against a root daemon cannot stop it: it exits
+// 3 before the intent says disconnected, and the daemon keeps running. The
+// program runs as nobody; the daemon stand-in is a root script of the
+// program's name with a daemon's arguments, so the scan finds it.
+TEST(DisconnectWithoutRoot, RootDaemonLeavesTheIntentAsItWas) {
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root to start a daemon stand-in nobody may not signal";
+  testsupport::TempDir tmp, bin;
+  ::chmod(tmp.Path().c_str(), 0755);
+  ::chmod(bin.Path().c_str(), 0755);
+  const std::string state = tmp / "state";
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  const std::string stand_in = bin / "zanthera";
+  testsupport::WriteAll(stand_in, "#!/bin/sh\nwhile :; do sleep 0.1; done\n");
+  ASSERT_EQ(::chmod(stand_in.c_str(), 0755), 0);
+  core::SpawnSpec spec;
+  spec.path = stand_in;
+  spec.argv = {stand_in, "connect", "--state", state, "--foreground"};
+  auto daemon = core::SpawnProcess(spec);
+  ASSERT_TRUE(daemon) << daemon.error().Message();
+  struct StopDaemon {
+    pid_t pid;
+    ~StopDaemon() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop_daemon{*daemon};
+  testsupport::WriteAll(state + "/wg.pid", std::to_string(*daemon));
+  clientstate::Intent connected{.connected = true, .iface = "za0", .by = {.product = "cli", .version = "1.0.0"}};
+  ASSERT_TRUE(intentStore(state).Write(core::WallNow(), connected));
+  const std::string intent_before = testsupport::ReadAll(state + "/intent.json");
+  for (const std::string& name : {state, state + "/wg.pid", state + "/intent.json"}) {
+    ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0) << name;
+  }
+
+  auto run = testutil::RunProgram(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", "--", ZANTHERA_BINARY, "disconnect", "--state", state},
+      "", std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp.Path()});
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_NE(run.err.find(fmt::format("stop tunnel daemon {}: operation not permitted", *daemon)), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("nothing was changed"), std::string::npos) << run.err;
+  EXPECT_EQ(testsupport::ReadAll(state + "/intent.json"), intent_before);
+  EXPECT_EQ(::kill(*daemon, 0), 0);
 }
 
 }  // namespace

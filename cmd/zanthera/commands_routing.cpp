@@ -60,25 +60,19 @@ std::string RuleLine(int index, const v1::RouteRule& rule) {
                      clientrouting::ActionName(rule.action()));
 }
 
-// The routing command's own state directory: it has no --state flag.
-Result<std::string> RoutingStateDir() {
-  ZA_ASSIGN_OR_RETURN(std::string dir, stateDir(""));
-  return claimStateDir(dir);
-}
-
 Result<void> WaitAfter(const cmdline::Invocation& inv, const std::string& dir) {
   return waitForRouteApplication(inv.ctx, dir, inv.Duration("wait"));
 }
 
 Result<void> RunRouting(const cmdline::Invocation& inv) {
   if (inv.args.empty()) {
-    ZA_ASSIGN_OR_RETURN(std::string dir, RoutingStateDir());
+    ZA_ASSIGN_OR_RETURN(std::string dir, stateDirFor(inv));
     ZA_RETURN_IF_ERROR(WaitAfter(inv, dir));
     ZA_ASSIGN_OR_RETURN(routingState s, loadRoutingState(inv.ctx, dir));
     return emitRoutingState(inv, s, routingShowText);
   }
   ZA_ASSIGN_OR_RETURN(int mode, parseRoutingMode(inv.args[0]));
-  ZA_ASSIGN_OR_RETURN(std::string dir, RoutingStateDir());
+  ZA_ASSIGN_OR_RETURN(std::string dir, stateDirFor(inv));
   const core::Output out = inv.cmd.Out();
   ZA_RETURN_IF_ERROR(withProfileIn(dir, "routing", [&](v1::RoutingProfile& p) -> Result<void> {
     p.set_mode(static_cast<v1::RoutingMode>(mode));
@@ -94,7 +88,7 @@ Result<void> RunRuleAdd(const cmdline::Invocation& inv) {
     return Fail(domain::New(domain::kCodeUser, parsed.error().Message()));
   }
   const v1::RouteRule rule = std::move(*parsed);
-  ZA_ASSIGN_OR_RETURN(std::string dir, RoutingStateDir());
+  ZA_ASSIGN_OR_RETURN(std::string dir, stateDirFor(inv));
   clientrouting::RulesetStore rulesets{dir + "/rulesets", clientstatefile::ChownToInvoker};
   ZA_RETURN_IF_ERROR(rulesets.RequireMatchTags(rule.match()));
   const core::Output out = inv.cmd.Out();
@@ -107,7 +101,7 @@ Result<void> RunRuleAdd(const cmdline::Invocation& inv) {
 }
 
 Result<void> RunRuleRemove(const cmdline::Invocation& inv) {
-  ZA_ASSIGN_OR_RETURN(std::string dir, RoutingStateDir());
+  ZA_ASSIGN_OR_RETURN(std::string dir, stateDirFor(inv));
   const core::Output out = inv.cmd.Out();
   const std::string typed = inv.args[0];
   ZA_RETURN_IF_ERROR(withProfileIn(dir, "rule", [&](v1::RoutingProfile& p) -> Result<void> {
@@ -311,6 +305,8 @@ std::unique_ptr<cmdline::Command> routingCmd() {
   c->PersistentFlags().Duration(
       "wait", std::chrono::nanoseconds(0),
       "wait up to this duration for the running engine to confirm the saved profile (for example 30s)");
+  // Inherited, so that `routing rule add … --state DIR` works on that directory too.
+  addStateFlag(*c, /*persistent=*/true);
   c->SetRun(RunRouting);
 
   auto rule = std::make_unique<cmdline::Command>("rule");

@@ -127,6 +127,35 @@ TEST_F(RoutingCommand, CaptureOffNotePrecedesTheSavedLine) {
   EXPECT_EQ(off.out, kSavedOffline);
 }
 
+// --state names the directory for the show, the mode and both rule
+// subcommands (inherited), over ZANTHERA_STATE_DIR, as on every other device
+// command; the environment's directory is left untouched.
+TEST_F(RoutingCommand, StateFlagChoosesTheDirectory) {
+  testsupport::TempDir other;
+  ASSERT_EQ(::chmod(other.Path().c_str(), 0700), 0);
+  const std::string state = other.Path();
+  const std::vector<std::vector<std::string>> runs = {
+      {"global", "--state", state},
+      {"rule", "add", "example.org", "--via", "direct", "--state", state},
+      {"--state", state, "rule", "add", "example.net"},
+      {"rule", "rm", "1", "--state=" + state},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(core::Quote(args.front() + " " + args.back()));
+    auto r = Routing(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(profile_)) << "the environment's directory was written";
+  auto stored = routeProfileStore(state).Load();
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->mode(), v1::ROUTING_MODE_GLOBAL);
+  ASSERT_EQ((*stored)->user_rules_size(), 1);
+  auto show = Routing({"--json", "--state", state});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("example.org"), std::string::npos) << show.out;
+  EXPECT_EQ(show.out.find("example.net"), std::string::npos) << show.out;
+}
+
 TEST_F(RoutingCommand, RemoveTakesAnIndexInRange) {
   v1::RoutingProfile three;
   for (const char* line : {"a.example", "DOMAIN-SUFFIX,b.example,direct", "IP-CIDR,10.0.0.0/8,block"}) {

@@ -287,7 +287,7 @@ core::Result<void> reconcilePass(deviceLoopState& st, const core::Context& ctx, 
     clientlog::Event("internet_exit.refresh_requested", "refreshing Control authority after a local selection");
   }
   // 3.
-  const uint64_t generation = st.progress.begin(core::WallNow(), reconcilePassLabel(t));
+  const uint64_t generation = st.progress.begin(core::MonoNow(), reconcilePassLabel(t));
   // 4.
   if (recovery) beginRecovery(st, clientpath::Now::Read());
   // 5.
@@ -465,8 +465,8 @@ core::Result<void> runMainLoop(const core::Context& ctx, deviceLoopState& st, co
     }
     const core::MonoTime reconcile_due = reconcile.due;
     if (reconcile.Fire(now)) {
-      const bool resume = ticking ? clientnetwork::ResumeLikely(st.lastTick, core::WallNow())
-                                  : missedTickSawResume(reconcile_due);
+      const bool resume = clientnetwork::ResumeLikely(st.lastTick, core::WallNow()) ||
+                          (!ticking && missedTickSawResume(reconcile_due));
       if (auto r = run_pass({.resume = resume}); !r) return r;
       continue;
     }
@@ -481,16 +481,21 @@ core::Result<void> runMainLoop(const core::Context& ctx, deviceLoopState& st, co
       continue;
     }
     if (!ticking) {
+      // The 250 ms tick bounds every wait here too: a process that did not
+      // run for 5 s while both clocks ran (stopped, a paused machine) shows
+      // only as such a gap between two looks.
+      (void)tick.Fire(now);
       (void)sources.watch->TakeClockSet();  // the gap itself decides
       const bool refresh = sources.watch->TakeRefresh() && RefreshRequested(st, self);
-      const bool resume = missedTickSawResume(std::nullopt);
+      const bool resume =
+          clientnetwork::ResumeLikely(st.lastTick, core::WallNow()) || missedTickSawResume(std::nullopt);
       if (refresh || resume) {
         if (auto r = run_pass({.resume = resume, .refresh = refresh}); !r) return r;
         continue;
       }
       noteTick();
     }
-    const core::MonoTime due = ticking ? std::min(reconcile.due, tick.due) : reconcile.due;
+    const core::MonoTime due = std::min(reconcile.due, tick.due);
     switch (core::Wait(ctx, due, ticking ? sources.flow : &woken)) {
       case core::Woke::kDone: return core::Ok();
       case core::Woke::kNotified: flow_ready = ticking; break;

@@ -26,14 +26,15 @@
 // the latest, so no ready event is lost. All timing goes through core's
 // clock seams, so a FakeClock drives the loop in tests.
 //
-// With a loopWatch and notifying sources (the daemon's) the loop has no
-// fixed-rate wake-up: every source wakes it, the watch reports a refresh
-// request written into the state directory and every discontinuous change
-// of the wall clock (which the kernel also reports after a suspend), and
-// the 250 ms tick becomes virtual: at every wake-up the loop asks whether a
-// tick kept since the last look would have seen a wall-clock gap of 5 s
-// (the wall clock running ahead of the monotonic one by 4.75 s or more) or
-// whether it woke 5 s or more after its due time (the process did not run).
+// With a loopWatch and notifying sources (the daemon's) every source wakes
+// the loop, and the watch reports a refresh request written into the state
+// directory and every discontinuous change of the wall clock (which the
+// kernel also reports after a suspend). The 250 ms tick still bounds every
+// wait, since a process that did not run while both clocks ran (stopped, a
+// paused machine) shows only as a gap between two looks: at every wake-up
+// the loop takes a wall-clock gap of 5 s since its last look, the wall clock
+// running ahead of the monotonic one by 4.75 s or more, or a wake-up 5 s or
+// more after its due time as a resume. The tick itself only compares clocks.
 
 #include <atomic>
 #include <chrono>

@@ -412,20 +412,29 @@ TEST(WatchedLoop, ResumeFromTheWallClockRunningAheadOrALateWakeUp) {
     }
     ASSERT_TRUE(run.Result());
   }
-  // The process did not run past the reconcile timer's due time.
-  struct Late {
+  // The process did not run for 5 s or more while both clocks ran (stopped,
+  // a paused machine): the loop, which looks at least every 250 ms, sees the
+  // gap as the ticking loop does, before or past the reconcile timer's due
+  // time (15 s); a shorter freeze before that time runs no pass at all.
+  struct Freeze {
     std::chrono::nanoseconds jump;
     bool resume;
   };
-  for (const Late c : {Late{20s, true}, Late{19900ms, false}}) {
+  for (const Freeze c : {Freeze{20s, true}, Freeze{19900ms, true}, Freeze{5s, true}, Freeze{4900ms, false}}) {
     SCOPED_TRACE(c.jump.count());
     LoopRun run;
     run.watched = true;
     run.Start();
-    run.clock.Jump(c.jump);  // the timer was due at 15 s
+    run.Run(1s);
+    run.clock.Jump(c.jump);
+    run.Run(1s);
     const auto passes = run.Passes();
-    ASSERT_EQ(passes.size(), 1u);
-    EXPECT_EQ(reconcilePassLabel(passes[0]), c.resume ? kPassResume : kPassPeriodic);
+    if (c.resume) {
+      ASSERT_EQ(passes.size(), 1u);
+      EXPECT_EQ(reconcilePassLabel(passes[0]), kPassResume);
+    } else {
+      EXPECT_TRUE(passes.empty());
+    }
     ASSERT_TRUE(run.Result());
   }
   // An ack that keeps the loop busy past the due time is no resume.
@@ -659,7 +668,7 @@ TEST(ReconcilePass, PeriodicPassAppliesRecordsAndCompletes) {
   EXPECT_EQ(rig.st.tracker.State(), clientstate::kStateConnected);
   EXPECT_FALSE(rig.st.recoveryLane.Active());
   // The pass was completed: nothing is running for the watchdog.
-  EXPECT_FALSE(rig.st.progress.stalled(core::WallNow() + 1h, kReconcileStallLimit).stalled);
+  EXPECT_FALSE(rig.st.progress.stalled(core::MonoNow() + 1h, kReconcileStallLimit).stalled);
 }
 
 TEST(ReconcilePass, ResumeOpensAnEpisodeThatHealthyPassesClose) {
@@ -690,7 +699,7 @@ TEST(ReconcilePass, TerminalPollEndsThePassBeforeItsSteps) {
   EXPECT_TRUE(r.error().Message().starts_with("the control plane no longer recognizes this device"));
   EXPECT_TRUE(rig.st.recordedInterface.empty());
   // The pass never completed.
-  const auto s = rig.st.progress.stalled(core::WallNow() + 121s, kReconcileStallLimit);
+  const auto s = rig.st.progress.stalled(core::MonoNow() + 121s, kReconcileStallLimit);
   EXPECT_TRUE(s.stalled);
   EXPECT_EQ(s.label, kPassPeriodic);
 }

@@ -24,9 +24,10 @@
 
 namespace zanthera::cmd {
 
-uint64_t reconcileProgressState::begin(core::WallTime now, std::string label) {
+uint64_t reconcileProgressState::begin(core::MonoTime now, std::string label) {
   std::lock_guard lock(mu_);
   ++generation_;
+  running_ = true;
   startedAt_ = now;
   label_ = std::move(label);
   return generation_;
@@ -35,19 +36,20 @@ uint64_t reconcileProgressState::begin(core::WallTime now, std::string label) {
 void reconcileProgressState::complete(uint64_t generation) {
   std::lock_guard lock(mu_);
   if (generation != generation_) return;
-  startedAt_ = core::WallTime{};
+  running_ = false;
+  startedAt_ = core::MonoTime{};
   label_.clear();
 }
 
 bool reconcileProgressState::running() const {
   std::lock_guard lock(mu_);
-  return startedAt_ != core::WallTime{};
+  return running_;
 }
 
-reconcileProgressState::stall reconcileProgressState::stalled(core::WallTime now,
+reconcileProgressState::stall reconcileProgressState::stalled(core::MonoTime now,
                                                               std::chrono::nanoseconds limit) const {
   std::lock_guard lock(mu_);
-  if (startedAt_ == core::WallTime{} || now < startedAt_ || now - startedAt_ < limit) return {};
+  if (!running_ || now < startedAt_ || now - startedAt_ < limit) return {};
   return stall{.generation = generation_,
                .started = startedAt_,
                .label = label_,
@@ -218,7 +220,7 @@ void watchReconcileProgress(const core::Context& stop, reconcileProgressState& s
     if (idle && core::Wait(stop, core::Later(*idle, limit)) == core::Woke::kDone) return;
     if (ticker.Wait(stop) == core::Woke::kDone) return;
     const core::MonoTime at = core::MonoNow();
-    auto found = state.stalled(core::WallNow(), limit);
+    auto found = state.stalled(at, limit);
     if (!found.stalled) {
       idle.reset();
       if (!state.running()) idle = at;
@@ -229,7 +231,7 @@ void watchReconcileProgress(const core::Context& stop, reconcileProgressState& s
   }
 }
 
-void handleStalledReconcile(uint64_t generation, core::WallTime started, const std::string& label,
+void handleStalledReconcile(uint64_t generation, core::MonoTime started, const std::string& label,
                             std::chrono::nanoseconds elapsed, bool supervised) {
   (void)started;
   std::string dump = dumpAllThreadStacks(kStallStackDumpLimit);

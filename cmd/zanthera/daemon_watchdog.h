@@ -7,12 +7,14 @@
 //   cmd::reconcileProgressState progress;
 //   cmd::progressWatchdog dog(progress, cmd::kReconcileStallLimit, cmd::kReconcileCheckInterval, supervised);
 //   ...
-//   uint64_t g = progress.begin(core::WallNow(), "periodic reconciliation");
+//   uint64_t g = progress.begin(core::MonoNow(), "periodic reconciliation");
 //   runPass();
 //   progress.complete(g);
 //
 // The watchdog runs on core's clock (a Ticker), so a test's FakeClock drives
-// it. It fires at most once per process.
+// it. Passes are timed on the monotonic clock: a wall-clock step (NTP, a
+// device without a hardware clock) neither fires it nor hides a hang. It
+// fires at most once per process.
 
 #include <chrono>
 #include <cstddef>
@@ -38,13 +40,13 @@ inline constexpr size_t kStallStackDumpLimit = 1 << 20;
 class reconcileProgressState {
  public:
   // Starts pass number generation+1 labelled `label`; returns its number.
-  uint64_t begin(core::WallTime now, std::string label);
+  uint64_t begin(core::MonoTime now, std::string label);
   // Ends the pass `generation`; an older generation changes nothing.
   void complete(uint64_t generation);
 
   struct stall {
     uint64_t generation = 0;
-    core::WallTime started{};
+    core::MonoTime started{};
     std::string label;
     std::chrono::nanoseconds elapsed{};
     bool stalled = false;
@@ -52,19 +54,20 @@ class reconcileProgressState {
   // Whether a pass has begun and not completed.
   bool running() const;
   // Whether the running pass has run for `limit` or more at `now`.
-  stall stalled(core::WallTime now, std::chrono::nanoseconds limit) const;
+  stall stalled(core::MonoTime now, std::chrono::nanoseconds limit) const;
 
  private:
   mutable std::mutex mu_;
   uint64_t generation_ = 0;
-  core::WallTime startedAt_{};
+  bool running_ = false;
+  core::MonoTime startedAt_{};
   std::string label_;
 };
 
 using stalledReconcileHandler = std::function<void(const reconcileProgressState::stall&)>;
 
 // Every `interval` (a core::Ticker) asks `state` whether the running pass
-// has run for `limit` at core::WallNow(); the first time it has, calls
+// has run for `limit` at core::MonoNow(); the first time it has, calls
 // `handler` once with what stalled returned and returns. After a tick that
 // finds no pass running it sleeps for `limit` (a pass begun meanwhile cannot
 // be due before), so an idle daemon wakes for it once per `limit`. Returns
@@ -83,7 +86,7 @@ void watchReconcileProgress(const core::Context& stop, reconcileProgressState& s
 //  - otherwise: logs the matching "error: ..." line with the dump and
 //    returns; the stalled pass keeps running.
 // ELAPSED is rounded to the second ("2m1s").
-void handleStalledReconcile(uint64_t generation, core::WallTime started, const std::string& label,
+void handleStalledReconcile(uint64_t generation, core::MonoTime started, const std::string& label,
                             std::chrono::nanoseconds elapsed, bool supervised);
 
 // The stacks of every thread of this process, one block per thread headed

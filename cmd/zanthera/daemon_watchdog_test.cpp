@@ -72,7 +72,7 @@ struct capturedLog {
 
 TEST(reconcileProgressState, StalledOnlyFromTheLimitOn) {
   core::FakeClock clock;
-  core::WallTime t0 = clock.Wall();
+  core::MonoTime t0 = clock.Mono();
   struct row {
     const char* name;
     bool running;
@@ -113,7 +113,7 @@ class watchedProgress : public ::testing::Test {
 };
 
 TEST_F(watchedProgress, SilentAt119SecondsFiresOnceAfter120) {
-  uint64_t g = state.begin(core::WallNow(), "periodic reconciliation");
+  uint64_t g = state.begin(core::MonoNow(), "periodic reconciliation");
 
   clock.Advance(119s);
   EXPECT_TRUE(fired.snapshot().empty()) << "a pass of 119 s must not fire";
@@ -132,11 +132,39 @@ TEST_F(watchedProgress, SilentAt119SecondsFiresOnceAfter120) {
   EXPECT_EQ(clock.Sleepers(), 0);
 }
 
+// A pass is timed on the monotonic clock: a wall-clock step during it (an
+// NTP step on a device without a hardware clock) neither fires the watchdog
+// nor hides a pass that really hangs.
+TEST_F(watchedProgress, WallClockStepsDoNotCount) {
+  for (auto step : {std::chrono::nanoseconds(24h), std::chrono::nanoseconds(-24h)}) {
+    SCOPED_TRACE(step > 0s ? "forward" : "backward");
+    if (!fired.snapshot().empty()) break;
+    std::chrono::nanoseconds offset{0};
+    core::ScopedOverride<core::WallTime()> wall(core::WallNow, [&] {
+      return clock.Wall() + std::chrono::duration_cast<core::WallTime::duration>(offset);
+    });
+    uint64_t g = state.begin(core::MonoNow(), "periodic reconciliation");
+    clock.Advance(10s);
+    offset = step;
+    clock.Advance(2s);
+    EXPECT_TRUE(fired.snapshot().empty()) << "a wall-clock step fired the watchdog";
+    if (step < 0s) {
+      clock.Advance(110s);
+      auto seen = fired.snapshot();
+      ASSERT_EQ(seen.size(), 1u) << "a pass of 122 s on the monotonic clock fires";
+      EXPECT_EQ(seen[0].generation, g);
+      EXPECT_GE(seen[0].elapsed, 120s);
+      EXPECT_LE(seen[0].elapsed, 122s);
+    }
+    state.complete(g);
+  }
+}
+
 TEST_F(watchedProgress, StaleCompleteLeavesTheNewerPassWatched) {
 
-  uint64_t older = state.begin(core::WallNow(), "periodic reconciliation");
+  uint64_t older = state.begin(core::MonoNow(), "periodic reconciliation");
   clock.Advance(10s);
-  uint64_t newer = state.begin(core::WallNow(), "network-change recovery");
+  uint64_t newer = state.begin(core::MonoNow(), "network-change recovery");
   state.complete(older);  // late end of the pass before
 
   clock.Advance(119s);
@@ -155,7 +183,7 @@ TEST_F(watchedProgress, PassBegunWhileIdleIsStillCaughtAfter120) {
     SCOPED_TRACE(idle_for.count());
     const size_t before = fired.snapshot().size();
     clock.Advance(idle_for);
-    uint64_t g = state.begin(core::WallNow(), "periodic reconciliation");
+    uint64_t g = state.begin(core::MonoNow(), "periodic reconciliation");
     clock.Advance(119s);
     EXPECT_EQ(fired.snapshot().size(), before) << "a pass of 119 s must not fire";
     if (idle_for != std::chrono::seconds(130)) {
@@ -173,7 +201,7 @@ TEST_F(watchedProgress, PassBegunWhileIdleIsStillCaughtAfter120) {
 
 TEST_F(watchedProgress, CompletedPassesAndStopNeverFire) {
   for (int i = 0; i < 3; ++i) {
-    uint64_t g = state.begin(core::WallNow(), "periodic reconciliation");
+    uint64_t g = state.begin(core::MonoNow(), "periodic reconciliation");
     clock.Advance(100s);
     state.complete(g);
   }
@@ -182,7 +210,7 @@ TEST_F(watchedProgress, CompletedPassesAndStopNeverFire) {
 
   // After stop a stalled pass goes unnoticed, and the task has ended.
   dog.stop();
-  state.begin(core::WallNow(), "resume recovery");
+  state.begin(core::MonoNow(), "resume recovery");
   clock.Advance(200s);
   EXPECT_TRUE(fired.snapshot().empty());
   EXPECT_EQ(clock.Sleepers(), 0);
@@ -192,9 +220,9 @@ TEST(handleStalledReconcile, UnsupervisedLogsOnceAndKeepsRunning) {
   core::FakeClock clock;
   capturedLog log;
   reconcileProgressState state;
-  state.begin(core::WallNow(), "periodic reconciliation");
+  state.begin(core::MonoNow(), "periodic reconciliation");
   clock.Advance(5s);
-  uint64_t g = state.begin(core::WallNow(), "resume recovery");
+  uint64_t g = state.begin(core::MonoNow(), "resume recovery");
   {
     progressWatchdog dog(state, kReconcileStallLimit, kReconcileCheckInterval, /*supervised=*/false);
     ASSERT_TRUE(clock.AwaitSleepers(1));
@@ -226,7 +254,7 @@ std::string g_pid_file;
   } shutdown{pid_file};
   core::FakeClock clock;
   reconcileProgressState state;
-  state.begin(core::WallNow(), "periodic reconciliation");
+  state.begin(core::MonoNow(), "periodic reconciliation");
   progressWatchdog dog(state, kReconcileStallLimit, kReconcileCheckInterval, /*supervised=*/true);
   clock.AwaitSleepers(1);
   clock.Advance(125s);

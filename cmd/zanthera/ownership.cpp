@@ -188,10 +188,16 @@ std::pair<holder, product> resolveDaemonHolder(const std::optional<clientstate::
 
 std::optional<clientstate::Snapshot> liveDaemonSnapshot(const std::string& state_dir) {
   auto snapshot = snapshotStore(state_dir).ReadFresh(core::WallNow());
-  if (snapshot && snapshot->pid > 0 && !detail::ProcessRunning(static_cast<pid_t>(snapshot->pid))) {
-    return std::nullopt;
-  }
+  if (snapshot && snapshot->pid > 0 && !snapshotDaemonRunning(*snapshot)) return std::nullopt;
   return snapshot;
+}
+
+bool snapshotDaemonRunning(const clientstate::Snapshot& snapshot) {
+  if (snapshot.pid <= 0) return false;
+  return clientdaemon::RunsDaemonRecord({.pid = static_cast<pid_t>(snapshot.pid),
+                                         .instance_id = snapshot.instance_id,
+                                         .program = snapshot.owner_program,
+                                         .written_at = core::FromUnixSeconds(snapshot.written_at_unix)});
 }
 
 ownership ownershipFor(const std::string& state_dir, const presenceTest& presence) {

@@ -97,6 +97,12 @@ using presenceTest = std::function<daemonPresence()>;
 // tunnel). A snapshot naming no process is taken as it is.
 std::optional<clientstate::Snapshot> liveDaemonSnapshot(const std::string& state_dir);
 
+// True when the process a snapshot names (its `pid`, above 0) is still the
+// daemon that wrote it (clientdaemon::RunsDaemonRecord): alive, started no
+// later than the snapshot was written, with a daemon's command line and the
+// snapshot's program. A pid reused by another process does not count.
+bool snapshotDaemonRunning(const clientstate::Snapshot& snapshot);
+
 // Computed from liveDaemonSnapshot, the boot registration and `presence`.
 ownership ownershipFor(const std::string& state_dir, const presenceTest& presence);
 // ownershipFor with the resident runtime's presence test.

@@ -1,6 +1,7 @@
 #include "cmd/zanthera/ownership.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/services.h"
+#include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientdaemon/zombie_test.h"
 #include "packages/clientstate/snapshot_store.h"
 #include "packages/clientstatefile/statefile.h"
@@ -280,7 +282,8 @@ TEST_F(OwnershipFiles, DaemonHolder) {
 }
 
 // A daemon killed outright leaves its last snapshot, still fresh, behind:
-// connect must start a tunnel rather than attach to the dead one. The engine
+// connect must start a tunnel rather than attach to the dead one, also when
+// the dead daemon's pid has since been given to another process. The engine
 // port is free, as it is once that daemon has gone.
 TEST_F(OwnershipFiles, SnapshotOfAnEndedDaemonCountsAsNone) {
   TempDir state, unit_dir;
@@ -311,26 +314,59 @@ TEST_F(OwnershipFiles, SnapshotOfAnEndedDaemonCountsAsNone) {
   const pid_t zombie = zombie_process.pid();
   ASSERT_GT(zombie, 0);
 
+  // A process that looks like a tunnel daemon of some program: its command
+  // line holds connect and --foreground.
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sh", "/bin/sh", "-c", "sleep 30 & wait", "zanthera", "connect", "--foreground", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(daemon, 0);
+  struct ReapDaemon {
+    pid_t pid;
+    ~ReapDaemon() {
+      ::kill(-pid, SIGKILL);  // its sleep too
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap_daemon{daemon};
+  // Until it has exec'd, its command line is this test's.
+  const std::string self_program = clientdaemon::ProgramOfPID(::getpid());
+  for (int i = 0; i < 200 && clientdaemon::ProgramOfPID(daemon) == self_program; ++i) ::usleep(10'000);
+  const std::string daemon_program = clientdaemon::ProgramOfPID(daemon);
+  ASSERT_NE(daemon_program, self_program);
+
   const std::string digest = localRunConfigDigest(state.Path(), "za0");
   struct Case {
     std::string name;
     pid_t pid;
-    bool kept;
-    holder h;
-    connectAction action;
+    std::string program;  // the snapshot's owner_program
+    int written_ago = 0;  // seconds before now the snapshot was written
+    pid_t instance_pid = 0;  // the pid its instance id names; 0: `pid`
+    bool kept = false;
+    holder h = holderNobody;
+    connectAction action = connectStart;
   } cases[] = {
-      {"running daemon", ::getpid(), true, holderThis, connectAttach},
-      {"no process named", 0, true, holderThis, connectAttach},
-      {"ended and reaped", gone, false, holderNobody, connectStart},
-      {"ended, not yet reaped", zombie, false, holderNobody, connectStart},
+      {"running daemon", daemon, daemon_program, 0, 0, true, holderThis, connectAttach},
+      {"no process named", 0, cli_, 0, 0, true, holderThis, connectAttach},
+      {"ended and reaped", gone, cli_},
+      {"ended, not yet reaped", zombie, cli_},
+      // The record's pid now belongs to a process that started after the
+      // daemon last wrote it, or that is no daemon at all.
+      {"pid taken by a later process", daemon, daemon_program, 10},
+      {"pid taken by a process that is no daemon", ::getpid(), self_program},
+      {"pid taken by a daemon of another program", daemon, "/opt/other/zanthera"},
+      {"instance of another pid", daemon, daemon_program, 0, daemon + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clientstate::Snapshot snap = Connected(digest, "9.9.9");
-    snap.written_at_unix = core::UnixSeconds(core::WallNow());
+    const auto written = core::WallNow() - std::chrono::seconds(c.written_ago);
+    snap.written_at_unix = core::UnixSeconds(written);
     snap.owner_product = "cli";
-    snap.owner_program = cli_;
+    snap.owner_program = c.program;
     snap.pid = c.pid;
+    snap.instance_id = fmt::format("{}-{}", core::UnixNanos(written), c.instance_pid ? c.instance_pid : c.pid);
     WriteAll(state / clientstate::kSnapshotFile, clientstate::MarshalSnapshot(snap));
     const auto live = liveDaemonSnapshot(state.Path());
     EXPECT_EQ(live.has_value(), c.kept);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "cmd/zanthera/ownership.h"
 #include "cmd/zanthera/services.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientstatefile/state_dir.h"
@@ -47,7 +48,7 @@ runtimeObservation observeRuntimeWith(const core::Context& ctx, const clientdaem
   obs.snapshot = daemonSnapshotStore(state_dir).ReadFresh(obs.at);
   if (!obs.running && obs.snapshot && obs.snapshot->pid > 0) {
     pid_t snap_pid = static_cast<pid_t>(obs.snapshot->pid);
-    if (clientdaemon::ProcessRuntime{}.ProcessAlive(snap_pid)) {
+    if (snapshotDaemonRunning(*obs.snapshot)) {
       obs.running = true;
       obs.pid = snap_pid;
     }

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/services.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientdaemon/zombie_test.h"
@@ -81,18 +83,28 @@ struct Fixture {
     return std::make_unique<Child>("/bin/sleep", std::vector<std::string>{"sleep", "600"});
   }
 
+  // A daemon of another program (the desktop app's, say): a daemon's
+  // arguments under a name no scan for this program matches.
+  std::unique_ptr<Child> ForeignDaemon() {
+    auto c = std::make_unique<Child>(
+        "/bin/sh", std::vector<std::string>{"sh", "-c", "sleep 600 & wait", "other", "connect", "--foreground"});
+    for (int i = 0; i < 200 && clientdaemon::ProgramOfPID(c->pid()) == clientdaemon::ProgramOfPID(::getpid()); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return c;
+  }
+
   clientdaemon::ResidentRuntime Runtime(pid_t supervised) const {
     return clientdaemon::NewResidentRuntime(
                clientdaemon::ProcessRuntime{}, [supervised](const core::Context&) { return supervised; }, "systemd",
                " (daemons run as root — rerun with sudo?)", [](std::string_view) { return core::Ok(); })
-        .WithLiveSnapshot([](const clientstatefile::StateDir& dir) {
-          return daemonSnapshotStore(dir.Path()).ReadFresh(core::WallNow()).has_value();
-        });
+        .WithLiveSnapshot(liveSnapshot);
   }
 
-  void Snapshot(int64_t pid, std::string state_name, std::chrono::seconds age) {
+  void Snapshot(int64_t pid, std::string state_name, std::chrono::seconds age, std::string instance = "") {
     clientstate::Snapshot s;
     s.pid = pid;
+    s.instance_id = std::move(instance);
     s.connection_state = std::move(state_name);
     s.written_at_unix = core::UnixSeconds(core::WallNow() - age);
     ASSERT_TRUE(daemonSnapshotStore(state).Write(s));
@@ -156,7 +168,7 @@ TEST(ObserveRuntime, SnapshotAloneNamesALiveDaemon) {
   for (const auto& c : {Case{44s, true}, Case{46s, false}}) {
     SCOPED_TRACE(c.age.count());
     Fixture f;
-    auto s = f.Sleeper();  // not named like this program: no scan finds it
+    auto s = f.ForeignDaemon();  // not named like this program: no scan finds it
     f.Snapshot(s->pid(), "connected", c.age);
     auto o = observeRuntimeWith(core::Context(), f.Runtime(0), f.state);
     if (c.running) {
@@ -167,6 +179,27 @@ TEST(ObserveRuntime, SnapshotAloneNamesALiveDaemon) {
       EXPECT_FALSE(o.snapshot.has_value());
     }
   }
+}
+
+// A daemon killed outright whose pid another process has taken since: the
+// fresh snapshot and wg.pid name it, and it is still not a running tunnel.
+TEST(ObserveRuntime, PIDTakenByAnotherProcessIsStopped) {
+  Fixture f;
+  // No daemon's command line.
+  auto s = f.Sleeper();
+  f.PIDFile(s->pid());
+  f.Snapshot(s->pid(), "connected", 1s);
+  Expect(observeRuntimeWith(core::Context(), f.Runtime(0), f.state), {false, false, false, false, "stopped"}, 0);
+  Expect(observeRuntime(core::Context(), f.state), {false, false, false, false, "stopped"}, 0);
+  // A daemon's command line, started after the record was last written.
+  auto later = f.ForeignDaemon();
+  f.PIDFile(later->pid());
+  f.Snapshot(later->pid(), "connected", 10s, fmt::format("1-{}", later->pid()));
+  Expect(observeRuntimeWith(core::Context(), f.Runtime(0), f.state), {false, false, false, false, "stopped"}, 0);
+  // The same record written since it started is its own.
+  f.Snapshot(later->pid(), "connected", 0s, fmt::format("1-{}", later->pid()));
+  Expect(observeRuntimeWith(core::Context(), f.Runtime(0), f.state), {true, false, false, false, "running"},
+         later->pid());
 }
 
 // A daemon killed outright leaves wg.pid and a fresh snapshot naming it;

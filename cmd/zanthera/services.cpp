@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 
+#include "cmd/zanthera/ownership.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientstate/snapshot_store.h"
 #include "packages/clientstatefile/statefile.h"
@@ -95,7 +96,10 @@ clientstate::SnapshotStore snapshotStore(const std::string& state_dir) {
 }
 
 bool liveSnapshot(const clientstatefile::StateDir& dir) {
-  return snapshotStore(dir.Path()).ReadFresh(core::WallNow()).has_value();
+  // A fresh snapshot whose process has ended, or whose pid another process
+  // now has, speaks for no daemon.
+  auto snapshot = snapshotStore(dir.Path()).ReadFresh(core::WallNow());
+  return snapshot && (snapshot->pid <= 0 || snapshotDaemonRunning(*snapshot));
 }
 
 std::string bootLogPath(const clientstatefile::StateDir& dir) { return dir.Join("boot.log"); }

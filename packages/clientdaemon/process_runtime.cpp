@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "packages/clientstatefile/statefile.h"
+#include "packages/core/clock.h"
 #include "packages/core/format.h"
+#include "packages/core/path.h"
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
 
@@ -149,11 +152,12 @@ std::optional<ProcEntry> ReadEntry(pid_t pid, bool& denied) {
     return ProcEntry{pid, std::string(core::TrimSpace(*comm)), {}};
   }
   std::string joined;
-  for (const auto& part : SplitNUL(*cmdline)) {
+  const auto parts = SplitNUL(*cmdline);
+  for (const auto& part : parts) {
     if (!joined.empty()) joined += ' ';
     joined += part;
   }
-  return ProcEntry{pid, std::string(core::TrimSpace(*comm)), std::move(joined)};
+  return ProcEntry{pid, std::string(core::TrimSpace(*comm)), std::move(joined), StateOfArgs(parts)};
 }
 
 }  // namespace
@@ -177,12 +181,31 @@ bool CommandLineMatches(std::string_view cmdline) {
   return connect && foreground;
 }
 
+std::string StateOfArgs(const std::vector<std::string>& args) {
+  std::string state;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--state" && i + 1 < args.size()) {
+      state = args[++i];
+    } else if (args[i].starts_with("--state=")) {
+      state = args[i].substr(8);
+    }
+  }
+  return state;
+}
+
+bool ServesStateDir(std::string_view state, std::string_view state_dir) {
+  if (state_dir.empty() || !state.starts_with('/')) return true;
+  return core::CleanPath(state) == core::CleanPath(state_dir);
+}
+
 std::vector<pid_t> MatchDaemonPIDs(const std::vector<ProcEntry>& listing, std::string_view program_base,
-                                   const std::set<pid_t>& exclude) {
+                                   const std::set<pid_t>& exclude, std::string_view state_dir) {
   std::vector<pid_t> out;
   for (const auto& e : listing) {
     if (e.pid < 1 || exclude.contains(e.pid)) continue;
-    if (NameMatches(e.comm, program_base) && CommandLineMatches(e.cmdline)) out.push_back(e.pid);
+    if (NameMatches(e.comm, program_base) && CommandLineMatches(e.cmdline) && ServesStateDir(e.state, state_dir)) {
+      out.push_back(e.pid);
+    }
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -201,7 +224,57 @@ std::string ProgramOfPID(pid_t pid) {
   return {};
 }
 
-core::Result<ScanResult> ProcessRuntime::ScanDaemons(const std::set<pid_t>& exclude) const {
+core::Result<std::chrono::system_clock::time_point> ProcessStartTime(pid_t pid) {
+  ZA_ASSIGN_OR_RETURN(std::string stat, ReadProcFile(pid, "stat"));
+  // The command name in parentheses may hold blanks and parentheses; the
+  // fields counted from the last ")" are fixed: state is field 3, starttime 22.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return core::Fail(fmt::format("process {}: unreadable stat line", pid));
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && (fields >> field); ++i) {
+    if (i != 22) continue;
+    auto ticks = core::ParseDecimal<uint64_t>(field);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    timespec boot{};
+    if (!ticks || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) break;
+    const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+    const auto started = std::chrono::nanoseconds(static_cast<int64_t>(*ticks) * (1'000'000'000 / hz));
+    return core::WallNow() - std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot - started);
+  }
+  return core::Fail(fmt::format("process {}: unreadable stat line", pid));
+}
+
+bool RunsDaemonRecord(const DaemonRecord& record) {
+  const pid_t pid = record.pid;
+  if (!ProcessRuntime{}.ProcessAlive(pid)) return false;
+  if (!record.instance_id.empty()) {
+    const std::string_view id = record.instance_id;
+    const size_t dash = id.find('-');
+    auto named = core::ParseDecimal<int32_t>(dash == std::string_view::npos ? std::string_view{} : id.substr(dash + 1));
+    if (!named || *named != pid) return false;
+    // Against the last write rather than the instance's start: the daemon
+    // rewrites the record every pass, so a wall-clock step since its start
+    // (a device without a hardware clock) is caught up with at once.
+    if (auto started = ProcessStartTime(pid); started && *started > record.written_at + 2s) return false;
+  }
+  if (auto cmdline = ReadProcFile(pid, "cmdline")) {
+    std::string joined;
+    for (const auto& part : SplitNUL(*cmdline)) {
+      if (!joined.empty()) joined += ' ';
+      joined += part;
+    }
+    if (!CommandLineMatches(joined)) return false;
+  }
+  if (!record.program.empty()) {
+    const std::string runs = ProgramOfPID(pid);
+    if (!runs.empty() && core::CleanPath(runs) != core::CleanPath(record.program)) return false;
+  }
+  return true;
+}
+
+core::Result<ScanResult> ProcessRuntime::ScanDaemons(const std::set<pid_t>& exclude,
+                                                    std::string_view state_dir) const {
   ZA_ASSIGN_OR_RETURN(auto self, SelfExecutable());
   std::string base = Base(self);
   ScanResult result;
@@ -223,7 +296,19 @@ core::Result<ScanResult> ProcessRuntime::ScanDaemons(const std::set<pid_t>& excl
     }
     listing.push_back(std::move(*entry));
   }
-  result.PIDs = MatchDaemonPIDs(listing, base, exclude);
+  result.PIDs = MatchDaemonPIDs(listing, base, exclude, state_dir);
+  if (!state_dir.empty()) {
+    const auto all = MatchDaemonPIDs(listing, base, exclude);
+    for (const auto& e : listing) {
+      if (std::find(all.begin(), all.end(), e.pid) == all.end() ||
+          std::find(result.PIDs.begin(), result.PIDs.end(), e.pid) != result.PIDs.end()) {
+        continue;
+      }
+      result.Elsewhere.push_back({e.pid, core::CleanPath(e.state)});
+    }
+    std::sort(result.Elsewhere.begin(), result.Elsewhere.end(),
+              [](const OtherDaemon& a, const OtherDaemon& b) { return a.pid < b.pid; });
+  }
   return result;
 }
 

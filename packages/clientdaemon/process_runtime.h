@@ -6,7 +6,9 @@
 // A tunnel daemon of this program is a process whose /proc/<pid>/comm is this
 // program's base name (or its first 15 characters, the kernel's limit), whose
 // command line holds "connect" and "--foreground" (or "--foreground=true"),
-// and which is not excluded (the caller always is).
+// and which is not excluded (the caller always is). A daemon serves the
+// state directory its --state argument names; scans for one directory leave
+// the daemons of others alone.
 //
 //   clientdaemon::ProcessRuntime proc;
 //   auto scan = proc.ScanDaemons({::getpid()});    // scan->PIDs ascending
@@ -16,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,9 +60,17 @@ extern core::Seam<bool(pid_t pid)> ReapChild;
 // its id.
 extern core::Seam<core::Result<pid_t>(const DetachedCommand&)> StartDetachedProcess;
 
+// A tunnel daemon that serves another state directory than the scan's.
+struct OtherDaemon {
+  pid_t pid = 0;
+  std::string state;  // its --state, cleaned
+  bool operator==(const OtherDaemon&) const = default;
+};
+
 struct ScanResult {
   std::vector<pid_t> PIDs;  // ascending
   int Denied = 0;           // look-alikes whose command line was unreadable
+  std::vector<OtherDaemon> Elsewhere;  // daemons of other state directories, ascending
 };
 
 // One process as the listing saw it.
@@ -67,25 +78,66 @@ struct ProcEntry {
   pid_t pid = 0;
   std::string comm;
   std::string cmdline;  // NUL-separated pieces joined with single blanks
+  std::string state;    // the last --state value of its arguments, "" when none
 };
+
+// The state directory a daemon's arguments name: the value of the last
+// "--state VALUE" or "--state=VALUE", "" when there is none.
+std::string StateOfArgs(const std::vector<std::string>& args);
+
+// Whether a daemon whose arguments name `state` serves `state_dir`: an
+// absolute `state` must equal it once both are cleaned; a daemon that names
+// none, or a relative one, cannot be told apart and counts as serving it.
+// An empty `state_dir` matches every daemon.
+bool ServesStateDir(std::string_view state, std::string_view state_dir);
 
 // Rule 2: the blank-joined command line holds "connect" and "--foreground" or
 // "--foreground=true" as whole arguments.
 bool CommandLineMatches(std::string_view cmdline);
 
-// Rules 1 to 3 over a listing, ascending.
+// Rules 1 to 3 over a listing, ascending; with a `state_dir`, only the
+// daemons that serve it (ServesStateDir).
 std::vector<pid_t> MatchDaemonPIDs(const std::vector<ProcEntry>& listing, std::string_view program_base,
-                                   const std::set<pid_t>& exclude);
+                                   const std::set<pid_t>& exclude, std::string_view state_dir = {});
 
 // The absolute path of the program `pid` runs, without the kernel's
 // " (deleted)" mark, else the first cmdline element when absolute, else "".
 std::string ProgramOfPID(pid_t pid);
 
+// When `pid` started, on the wall clock as it reads now: its start in clock
+// ticks since boot (/proc/<pid>/stat) set against the time since boot, so a
+// wall-clock step moves it as it moves "now". Fails when the stat line cannot
+// be read or parsed.
+[[nodiscard]] core::Result<std::chrono::system_clock::time_point> ProcessStartTime(pid_t pid);
+
+// What a daemon recorded about itself (its snapshot): the process id, its
+// "<start ns>-<pid>" instance id (may be empty), the program it runs (may be
+// empty) and when the record was last written.
+struct DaemonRecord {
+  pid_t pid = 0;
+  std::string instance_id;
+  std::string program;
+  std::chrono::system_clock::time_point written_at;
+};
+
+// True when the process the record names is alive and still the process that
+// wrote it, not a later one given a reused id: with an instance id, that id
+// names the same pid and the process started no later than the record was
+// last written (2 s allowed for the record's whole seconds and the clock
+// ticks); its command line is a tunnel daemon's (CommandLineMatches) and its
+// program is the record's. A command line or program the caller may not read
+// is not held against it.
+bool RunsDaemonRecord(const DaemonRecord& record);
+
 class ProcessRuntime {
  public:
   // Tunnel daemons other than `exclude`. Fails only when this program's own
   // path cannot be found; an unlistable /proc gives an empty result.
-  [[nodiscard]] core::Result<ScanResult> ScanDaemons(const std::set<pid_t>& exclude) const;
+  // With a `state_dir`, PIDs holds only the daemons serving it and the
+  // others are listed in Elsewhere; a daemon of one directory is never
+  // another directory's to stop or report.
+  [[nodiscard]] core::Result<ScanResult> ScanDaemons(const std::set<pid_t>& exclude,
+                                                     std::string_view state_dir = {}) const;
   // True when that one process is a tunnel daemon; false for ids below 1.
   bool IsDaemonProcess(pid_t pid) const;
   // Signal 0 succeeds or is refused for lack of permission, and the process

@@ -237,7 +237,7 @@ PresenceResult ResidentRuntime::Presence(const core::Context& ctx, const StateDi
     if (r > 0 && process_.ProcessAlive(r)) return {true, false, r};
     if (r == 0 && file.denied) return {true, false, 0};
   }
-  auto scan = process_.ScanDaemons({::getpid()});
+  auto scan = process_.ScanDaemons({::getpid()}, dir.Path());
   if (!scan || scan->PIDs.empty()) return {false, false, 0};
   return {true, !file.denied, scan->PIDs.front()};
 }
@@ -247,6 +247,12 @@ bool ResidentRuntime::Starting(const core::Context& ctx, const StateDir& dir, pi
   auto st = dir.Lstat(kPIDFile);
   if (st || !core::IsErrno(st.error(), ENOENT)) return false;
   return supervised_pid_(ctx) == pid;
+}
+
+std::vector<OtherDaemon> ResidentRuntime::DaemonsElsewhere(const StateDir& dir) const {
+  auto scan = process_.ScanDaemons({::getpid()}, dir.Path());
+  if (!scan) return {};
+  return scan->Elsewhere;
 }
 
 core::Result<std::vector<pid_t>> ResidentRuntime::DaemonPIDs() const {
@@ -293,7 +299,7 @@ core::Result<std::vector<pid_t>> ResidentRuntime::Sweep(const core::Context& ctx
   std::set<pid_t> exclude(keep.begin(), keep.end());
   exclude.insert(::getpid());
   const auto recorded = dir.ReadFile(kPIDFile);
-  auto scan = process_.ScanDaemons(exclude);
+  auto scan = process_.ScanDaemons(exclude, dir.Path());
   if (!scan) return core::Fail(core::Wrap(scan.error(), "scan for tunnel daemons"));
   if (scan->Denied > 0) {
     return core::Fail(domain::Newf(domain::kCodePermission,

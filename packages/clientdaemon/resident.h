@@ -90,8 +90,13 @@ class ResidentRuntime {
   // Ids of all tunnel daemons but the caller. Code 3 when some would not
   // reveal their arguments.
   [[nodiscard]] core::Result<std::vector<pid_t>> DaemonPIDs() const;
-  // Stops every tunnel daemon but the caller and `keep`: SIGTERM, 8 s, then
-  // SIGKILL, 2 s; removes a wg.pid left behind. Returns the ids it stopped.
+  // The tunnel daemons whose arguments name another state directory than
+  // `dir`'s, which Presence and Sweep leave alone; empty when /proc cannot
+  // be scanned.
+  std::vector<OtherDaemon> DaemonsElsewhere(const StateDir& dir) const;
+  // Stops every tunnel daemon of `dir` (ServesStateDir) but the caller and
+  // `keep`: SIGTERM, 8 s, then SIGKILL, 2 s; removes a wg.pid left behind.
+  // Returns the ids it stopped.
   [[nodiscard]] core::Result<std::vector<pid_t>> Sweep(const core::Context& ctx, const StateDir& dir,
                                                        const std::vector<pid_t>& keep) const;
 

@@ -66,6 +66,31 @@ TEST(MatchDaemonPIDs, NamesExclusionAndOrder) {
   EXPECT_EQ(MatchDaemonPIDs(listing, longname, {}), (std::vector<pid_t>{400}));
 }
 
+TEST(MatchDaemonPIDs, StateDirectoryOfTheArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_state;
+    bool serves_a;  // serves /s/a
+  } cases[] = {
+      {{"zanthera", "connect", "--state", "/s/a", "--foreground"}, "/s/a", true},
+      {{"zanthera", "connect", "--state=/s/a/", "--foreground"}, "/s/a/", true},
+      {{"zanthera", "connect", "--state", "/s/b", "--foreground"}, "/s/b", false},
+      {{"zanthera", "connect", "--state", "/s/b", "--state", "/s/a", "--foreground"}, "/s/a", true},
+      {{"zanthera", "connect", "--state", "/s/a b", "--foreground"}, "/s/a b", false},
+      // Nothing to tell it apart by: it may serve any directory.
+      {{"zanthera", "connect", "--foreground"}, "", true},
+      {{"zanthera", "connect", "--state", "rel", "--foreground"}, "rel", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_state);
+    EXPECT_EQ(StateOfArgs(c.args), c.want_state);
+    EXPECT_EQ(ServesStateDir(c.want_state, "/s/a"), c.serves_a);
+    EXPECT_TRUE(ServesStateDir(c.want_state, ""));
+    std::vector<ProcEntry> listing = {{42, "zanthera", "zanthera connect --foreground", StateOfArgs(c.args)}};
+    EXPECT_EQ(MatchDaemonPIDs(listing, "zanthera", {}, "/s/a").size(), c.serves_a ? 1u : 0u);
+  }
+}
+
 TEST(MarkedEnvironment, ReplacesTheStarterMark) {
   testsupport::ScopedEnv env{{"ZANTHERA_CONNECT_START_PARENT", "1"},
                                           {"ZANTHERA_CONNECT_START_PARENTX", "keep"}};

@@ -590,6 +590,36 @@ struct ControlPlane::State {
     return Reply::Message(res);
   }
 
+  // The workspace's devices in registration order, one page.
+  Reply ListDevices(const Received& rec) {
+    auto req = Decode<v1::ListDevicesRequest>(rec);
+    if (!req) return BadRequest("malformed request");
+    std::lock_guard lock(mu);
+    if (!AccountTokenOKLocked(rec)) return Unauthenticated();
+    if (!req->workspace_id().empty() && req->workspace_id() != ws.workspace_id) {
+      return Reply::Error(connect::Code::kNotFound, "no such workspace");
+    }
+    v1::ListDevicesResponse res;
+    for (const auto& d : devices) *res.add_devices() = d.device;
+    return Reply::Message(res);
+  }
+
+  Reply RenameDevice(const Received& rec) {
+    auto req = Decode<v1::RenameDeviceRequest>(rec);
+    if (!req) return BadRequest("malformed request");
+    if (req->name().empty()) return Reply::Error(connect::Code::kInvalidArgument, "name is required");
+    std::lock_guard lock(mu);
+    if (!AccountTokenOKLocked(rec)) return Unauthenticated();
+    for (auto& d : devices) {
+      if (d.device.id() != req->device_id()) continue;
+      d.device.set_name(req->name());
+      v1::RenameDeviceResponse res;
+      *res.mutable_device() = d.device;
+      return Reply::Message(res);
+    }
+    return Reply::Error(connect::Code::kNotFound, "no such device");
+  }
+
   Reply GetChallenge(const Received& rec) {
     auto req = Decode<v1::GetChallengeRequest>(rec);
     if (!req) return BadRequest("malformed request");
@@ -768,6 +798,8 @@ void ControlPlane::Install(fakecontrol::Server& server) {
       {"/zanthera.v1.WorkerService/GetWorker", &State::GetWorker},
       {"/zanthera.v1.WorkerService/ListWorkers", &State::ListWorkers},
       {"/zanthera.v1.DeviceService/RegisterDevice", &State::RegisterDevice},
+      {"/zanthera.v1.DeviceService/ListDevices", &State::ListDevices},
+      {"/zanthera.v1.DeviceService/RenameDevice", &State::RenameDevice},
       {"/zanthera.v1.NodeAuthService/GetChallenge", &State::GetChallenge},
       {"/zanthera.v1.NodeAuthService/Authenticate", &State::Authenticate},
       {"/zanthera.v1.NetworkService/GetNetworkConfig", &State::GetNetworkConfig},

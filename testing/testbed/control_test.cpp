@@ -356,6 +356,61 @@ TEST_F(ControlFixture, RegisteredDeviceAuthenticatesAndGetsTheDocument) {
   EXPECT_EQ(same->wg_tls_credentials_size(), 1) << "credentials are refreshed with an unchanged document";
 }
 
+// What `zanthera devices` and `zanthera devices rename` ask: the workspace's
+// devices in registration order, behind the account's token.
+TEST_F(ControlFixture, DevicesAreListedAndRenamed) {
+  v1::Session s = Login();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto id = zantheraclient::newIdentity();
+    ASSERT_TRUE(id.has_value());
+    auto dev = Register(s.access_token(), *id);
+    ASSERT_TRUE(dev.has_value()) << dev.error().Message();
+    ids.push_back(dev->id());
+  }
+  auto devices = zantherav1connect::NewDeviceServiceClient(doer, server->BaseURL());
+  auto list = [&](const std::string& token) {
+    connect::Request<v1::ListDevicesRequest> req;
+    return devices.ListDevices(core::Background(), clientcontrol::Bearer(req, token));
+  };
+  auto listed = list(s.access_token());
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_EQ(listed->message.devices_size(), 2);
+  EXPECT_EQ(listed->message.devices(0).id(), ids[0]);
+  EXPECT_EQ(listed->message.devices(1).id(), ids[1]);
+  EXPECT_EQ(listed->message.devices(1).overlay_ip(), "100.96.0.21");
+  auto anonymous = list("not-a-token");
+  ASSERT_FALSE(anonymous.has_value());
+  EXPECT_EQ(connect::CodeOf(anonymous.error()), connect::Code::kUnauthenticated);
+
+  struct Case {
+    std::string id, name;
+    std::optional<connect::Code> code;
+  } cases[] = {
+      {ids[1], "work laptop", std::nullopt},
+      {"dev_missing", "x", connect::Code::kNotFound},
+      {ids[0], "", connect::Code::kInvalidArgument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.name);
+    connect::Request<v1::RenameDeviceRequest> req;
+    req.message.set_device_id(c.id);
+    req.message.set_name(c.name);
+    auto r = devices.RenameDevice(core::Background(), clientcontrol::Bearer(req, s.access_token()));
+    if (c.code) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(connect::CodeOf(r.error()), *c.code);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->message.device().name(), c.name);
+  }
+  auto after = list(s.access_token());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->message.devices(1).name(), "work laptop");
+  EXPECT_EQ(after->message.devices(0).name(), "laptop");
+}
+
 TEST_F(ControlFixture, ABadSignatureOrAFailedWorkerIsRefused) {
   v1::Session s = Login();
   auto id = zantheraclient::newIdentity();
