@@ -83,9 +83,11 @@ class StatusAgainstWG : public ::testing::Test {
     za0_.SetUserspaceBind(nullptr);
     ASSERT_TRUE(za0_.Apply(cfg));
 
-    // The stand-in daemon, as a shell leaves it behind.
-    ASSERT_TRUE(zantheraclient::RunTool({"sh", "-c", "cd '" + state_ + "' && sleep 600 & echo -n $! > '" + state_ +
-                                                         "/wg.pid'"}));
+    // The stand-in daemon, as a shell leaves it behind: one process with a
+    // daemon's command line (status counts no other as the daemon).
+    ASSERT_TRUE(zantheraclient::RunTool({"sh", "-c",
+                                         "cd '" + state_ + "' && perl -e 'sleep 600' zanthera connect --foreground & "
+                                         "echo -n $! > '" + state_ + "/wg.pid'"}));
     daemon_ = std::stoi(testsupport::ReadAll(state_ + "/wg.pid"));
     ASSERT_GT(daemon_, 0);
   }
