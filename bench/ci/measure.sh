@@ -24,6 +24,8 @@ while (($#)); do
 done
 top=$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)
 clone=$(mktemp -d /tmp/za-ci-clone.XXXXXX)
+# The tests run some programs as other users, who must reach the build.
+chmod 755 "$clone"
 git clone -q --no-hardlinks "$top" "$clone/repo"
 ((keep)) || trap 'rm -rf "$clone"' EXIT
 log=$clone/ci.log
@@ -35,7 +37,8 @@ status=0
 /usr/bin/time -f '%U %S' -o "$clone/cpu" env "${env_args[@]}" taskset -c "0-$((cores - 1))" \
   bash "$clone/repo/.ci/run" </dev/null >"$log" 2>&1 || status=$?
 end=$(date +%s.%N)
-read -r user sys <"$clone/cpu"
+# time(1) puts "Command exited with non-zero status N" before its figures.
+read -r user sys < <(tail -n 1 "$clone/cpu")
 echo "commit:    $(git -C "$top" rev-parse --short HEAD)"
 echo "cores:     $cores$( ((cold)) && echo ' (compiler cache off)')"
 echo "status:    $status"

@@ -179,8 +179,9 @@ TEST(LinuxTun, RefusesAnMTUAboveTheLargestPacketItCarries) {
       ::close(s);
       return r < 0 ? -1 : ifr.ifr_mtu;
     };
-    EXPECT_TRUE(testsupport::WaitFor([&] { return interface_mtu() == 9216; })) << interface_mtu();
-    EXPECT_EQ((*tun)->MTU(), 9216);
+    // The device sets the link back, then takes the size itself: wait for both.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return interface_mtu() == 9216 && (*tun)->MTU() == 9216; }))
+        << interface_mtu() << " " << (*tun)->MTU();
     std::lock_guard lock(mu);
     EXPECT_NE(log.find("MTU 9300 refused, above the largest packet the device carries (9216)"), std::string::npos)
         << log;
