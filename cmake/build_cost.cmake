@@ -71,7 +71,6 @@ function(zanthera_build_paths target)
   file(GENERATE OUTPUT ${base}.h CONTENT "${header}")
   file(GENERATE OUTPUT ${base}.cpp CONTENT "${body}")
   target_sources(${target} PRIVATE ${base}.cpp)
-  set_source_files_properties(${base}.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_compile_options(${target} PRIVATE "SHELL:-include ${base}.h")
 endfunction()
 
