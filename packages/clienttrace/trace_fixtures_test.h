@@ -7,7 +7,8 @@
 
 namespace zanthera::clienttrace::fixtures {
 
-inline constexpr std::string_view kTracerouteReached = R"trace(traceroute to 10.9.3.2 (10.9.3.2), 20 hops max, 60 byte packets
+inline constexpr std::string_view kTracerouteReached =
+    R"trace(traceroute to 10.9.3.2 (10.9.3.2), 20 hops max, 60 byte packets
  1  10.9.1.2  0.262 ms  0.005 ms  0.003 ms
  2  10.9.2.2  0.024 ms  0.003 ms  0.003 ms
  3  10.9.3.2  0.019 ms  0.003 ms  0.003 ms
@@ -21,7 +22,8 @@ inline constexpr std::string_view kTracepathReached = R"trace( 1?: [LOCALHOST]  
      Resume: pmtu 1500 hops 3 back 3 
 )trace";
 
-inline constexpr std::string_view kTraceroutePartial = R"trace(traceroute to 10.9.3.2 (10.9.3.2), 20 hops max, 60 byte packets
+inline constexpr std::string_view kTraceroutePartial =
+    R"trace(traceroute to 10.9.3.2 (10.9.3.2), 20 hops max, 60 byte packets
  1  10.9.1.2  0.142 ms  0.007 ms  0.004 ms
  2  10.9.2.2  0.038 ms  0.005 ms  0.005 ms
  3  * * *

@@ -4,8 +4,6 @@
 //   a 10.9.1.1 ── 10.9.1.2 r1 10.9.2.1 ── 10.9.2.2 r2 10.9.3.1 ── 10.9.3.2 b
 //                                               (nft forward drop to b when partial)
 
-#include "packages/clienttrace/trace.h"
-
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "packages/clienttrace/trace.h"
 #include "packages/core/process.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "packages/core/clock.h"
 #include "packages/clienttrace/trace_fixtures_test.h"
+#include "packages/core/clock.h"
 
 namespace zanthera::clienttrace {
 namespace {
@@ -32,27 +32,50 @@ TEST(ParseOutput, HopLines) {
   };
   const std::vector<Case> cases = {
       {"three equal addresses give one",
-       " 1  203.0.113.1  0.512 ms 203.0.113.1  0.61 ms 203.0.113.1  0.7 ms\n", "198.51.100.9",
-       {H(1, {"203.0.113.1"}, {0.512, 0.61, 0.7})}, false},
+       " 1  203.0.113.1  0.512 ms 203.0.113.1  0.61 ms 203.0.113.1  0.7 ms\n",
+       "198.51.100.9",
+       {H(1, {"203.0.113.1"}, {0.512, 0.61, 0.7})},
+       false},
       {"four routers keep the first three, the target beyond them still counts",
-       " 3  198.51.100.1  1 ms 198.51.100.2  2 ms 198.51.100.3  3 ms 198.51.100.9  4 ms\n", "198.51.100.9",
-       {H(3, {"198.51.100.1", "198.51.100.2", "198.51.100.3"}, {1, 2, 3})}, true},
-      {"index 0 and 21 are ignored", " 0  203.0.113.1  1 ms\n21  203.0.113.2  1 ms\n20  203.0.113.3  1 ms\n",
-       "203.0.113.2", {H(20, {"203.0.113.3"}, {1})}, false},
-      {"a repeated index keeps the later line", " 3  203.0.113.1  1 ms\n 3  203.0.113.2  2 ms\n", "203.0.113.9",
-       {H(3, {"203.0.113.2"}, {2})}, false},
+       " 3  198.51.100.1  1 ms 198.51.100.2  2 ms 198.51.100.3  3 ms 198.51.100.9  4 ms\n",
+       "198.51.100.9",
+       {H(3, {"198.51.100.1", "198.51.100.2", "198.51.100.3"}, {1, 2, 3})},
+       true},
+      {"index 0 and 21 are ignored",
+       " 0  203.0.113.1  1 ms\n21  203.0.113.2  1 ms\n20  203.0.113.3  1 ms\n",
+       "203.0.113.2",
+       {H(20, {"203.0.113.3"}, {1})},
+       false},
+      {"a repeated index keeps the later line",
+       " 3  203.0.113.1  1 ms\n 3  203.0.113.2  2 ms\n",
+       "203.0.113.9",
+       {H(3, {"203.0.113.2"}, {2})},
+       false},
       {"a question mark before the colon is no hop line",
-       " 1?: [LOCALHOST]                      pmtu 1500\n 1:  203.0.113.1    0.077ms\n", "203.0.113.9",
-       {H(1, {"203.0.113.1"}, {0.077})}, false},
-      {"asterisk rows are timed out", " 1  203.0.113.1  1 ms\n 2  * * *\n", "203.0.113.9",
-       {H(1, {"203.0.113.1"}, {1}), H(2, {})}, false},
-      {"masked classes and brackets", " 1  (192.168.1.1)  1 ms\n 2  [100.64.3.4],  2 ms\n 3  fe80::1  3 ms\n",
-       "192.168.1.1", {H(1, {"private"}, {1}), H(2, {"cgnat"}, {2}), H(3, {"private"}, {3})}, true},
-      {"sub-millisecond times in either case", "  1    <1 ms    <1 MS    <1 ms  203.0.113.1\n", "203.0.113.1",
-       {H(1, {"203.0.113.1"}, {1, 1, 1})}, true},
+       " 1?: [LOCALHOST]                      pmtu 1500\n 1:  203.0.113.1    0.077ms\n",
+       "203.0.113.9",
+       {H(1, {"203.0.113.1"}, {0.077})},
+       false},
+      {"asterisk rows are timed out",
+       " 1  203.0.113.1  1 ms\n 2  * * *\n",
+       "203.0.113.9",
+       {H(1, {"203.0.113.1"}, {1}), H(2, {})},
+       false},
+      {"masked classes and brackets",
+       " 1  (192.168.1.1)  1 ms\n 2  [100.64.3.4],  2 ms\n 3  fe80::1  3 ms\n",
+       "192.168.1.1",
+       {H(1, {"private"}, {1}), H(2, {"cgnat"}, {2}), H(3, {"private"}, {3})},
+       true},
+      {"sub-millisecond times in either case",
+       "  1    <1 ms    <1 MS    <1 ms  203.0.113.1\n",
+       "203.0.113.1",
+       {H(1, {"203.0.113.1"}, {1, 1, 1})},
+       true},
       {"banner, text and a trailing line without feed",
-       "traceroute to 203.0.113.9 (203.0.113.9), 20 hops max\nno reply\n 2  203.0.113.9  9.5 ms", "203.0.113.9",
-       {H(2, {"203.0.113.9"}, {9.5})}, true},
+       "traceroute to 203.0.113.9 (203.0.113.9), 20 hops max\nno reply\n 2  203.0.113.9  9.5 ms",
+       "203.0.113.9",
+       {H(2, {"203.0.113.9"}, {9.5})},
+       true},
       {"no hop numbers at all", "connect: Network is unreachable\n", "203.0.113.9", {}, false},
   };
   for (const auto& c : cases) {
@@ -97,11 +120,20 @@ TEST(ParseOutput, RealProgramOutputs) {
 
 TEST(ReportAddress, Classes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"100.64.0.1", "cgnat"},        {"100.127.255.254", "cgnat"}, {"100.128.0.1", "100.128.0.1"},
-      {"192.168.1.1", "private"},     {"127.0.0.1", "private"},     {"fe80::1", "private"},
-      {"0.0.0.0", "private"},         {"::", "private"},            {"fc00::5", "private"},
-      {"169.254.1.1", "private"},     {"::ffff:203.0.113.7", "203.0.113.7"},
-      {"::ffff:10.0.0.1", "private"}, {"::ffff:100.64.1.1", "cgnat"}, {"2001:db8::5", "2001:db8::5"},
+      {"100.64.0.1", "cgnat"},
+      {"100.127.255.254", "cgnat"},
+      {"100.128.0.1", "100.128.0.1"},
+      {"192.168.1.1", "private"},
+      {"127.0.0.1", "private"},
+      {"fe80::1", "private"},
+      {"0.0.0.0", "private"},
+      {"::", "private"},
+      {"fc00::5", "private"},
+      {"169.254.1.1", "private"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"::ffff:10.0.0.1", "private"},
+      {"::ffff:100.64.1.1", "cgnat"},
+      {"2001:db8::5", "2001:db8::5"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -111,8 +143,13 @@ TEST(ReportAddress, Classes) {
 
 TEST(ToolName, Forms) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/usr/sbin/traceroute", "traceroute"}, {"tracert.exe", "tracert"}, {"C:\\Windows\\TRACERT.EXE", "tracert"},
-      {"tracepath", "tracepath"},             {"a.exe", "a"}, {"exe", "exe"},          {"/opt/bin/", ""},
+      {"/usr/sbin/traceroute", "traceroute"},
+      {"tracert.exe", "tracert"},
+      {"C:\\Windows\\TRACERT.EXE", "tracert"},
+      {"tracepath", "tracepath"},
+      {"a.exe", "a"},
+      {"exe", "exe"},
+      {"/opt/bin/", ""},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -123,11 +160,10 @@ TEST(ToolName, Forms) {
 TEST(CommandFor, Systems) {
   auto [linux_specs, linux_ok] = commandFor("linux", "203.0.113.7");
   EXPECT_TRUE(linux_ok);
-  EXPECT_EQ(linux_specs,
-            (std::vector<commandSpec>{
-                {"traceroute", {"-I", "-n", "-m", "20", "-q", "3", "-w", "1", "203.0.113.7"}},
-                {"tracepath", {"-n", "-m", "20", "203.0.113.7"}},
-            }));
+  EXPECT_EQ(linux_specs, (std::vector<commandSpec>{
+                             {"traceroute", {"-I", "-n", "-m", "20", "-q", "3", "-w", "1", "203.0.113.7"}},
+                             {"tracepath", {"-n", "-m", "20", "203.0.113.7"}},
+                         }));
   auto [mac, mac_ok] = commandFor("darwin", "::1");
   EXPECT_TRUE(mac_ok);
   ASSERT_EQ(mac.size(), 1u);
@@ -202,30 +238,99 @@ TEST(TraceRoute, ProgramChoiceAndFailures) {
       {"host name", "example.com", "linux", {{"traceroute", kTR}}, {}, "", "failed", "invalid_target", 0, {}},
       {"unsupported system", "203.0.113.7", "plan9", {}, {}, "", "failed", "unsupported_platform", 0, {}},
       {"no program on PATH", "203.0.113.7", "linux", {}, {}, "", "failed", "tool_unavailable", 0, {}},
-      {"traceroute reaches", "203.0.113.7", "linux", {{"traceroute", kTR}, {"tracepath", kTP}},
-       {{kTR, {reach}}}, "traceroute", "reached", "", 3, {kTR}},
-      {"traceroute fails at once, tracepath reaches", "203.0.113.7", "linux",
-       {{"traceroute", kTR}, {"tracepath", kTP}}, {{kTR, {"", true}}, {kTP, {reach}}}, "tracepath", "reached", "", 3,
+      {"traceroute reaches",
+       "203.0.113.7",
+       "linux",
+       {{"traceroute", kTR}, {"tracepath", kTP}},
+       {{kTR, {reach}}},
+       "traceroute",
+       "reached",
+       "",
+       3,
+       {kTR}},
+      {"traceroute fails at once, tracepath reaches",
+       "203.0.113.7",
+       "linux",
+       {{"traceroute", kTR}, {"tracepath", kTP}},
+       {{kTR, {"", true}}, {kTP, {reach}}},
+       "tracepath",
+       "reached",
+       "",
+       3,
        {kTR, kTP}},
-      {"both fail", "203.0.113.7", "linux", {{"traceroute", kTR}, {"tracepath", kTP}},
-       {{kTR, {"", true}}, {kTP, {"oops\n", true}}}, "tracepath", "failed", "execution_failed", 0, {kTR, kTP}},
-      {"only tracepath on PATH", "203.0.113.7", "linux", {{"tracepath", kTP}}, {{kTP, {reach}}}, "tracepath",
-       "reached", "", 3, {kTP}},
-      {"a failed run with hop lines is partial, tracepath not tried", "203.0.113.7", "linux",
-       {{"traceroute", kTR}, {"tracepath", kTP}}, {{kTR, {HopLines(2, "203.0.113.1"), true}}}, "traceroute",
-       "partial", "", 2, {kTR}},
-      {"success without hop lines", "203.0.113.7", "linux", {{"traceroute", kTR}}, {{kTR, {"nothing\n"}}},
-       "traceroute", "failed", "no_hops", 0, {kTR}},
-      {"ten hop lines, then the limit", "203.0.113.7", "linux", {{"traceroute", kTR}, {"tracepath", kTP}},
-       {{kTR, {HopLines(10, "198.51.100.1"), false, true}}}, "traceroute", "partial", "", 10, {kTR}},
-      {"the limit without a hop line", "203.0.113.7", "linux", {{"traceroute", kTR}, {"tracepath", kTP}},
-       {{kTR, {"traceroute to 203.0.113.7\n", false, true}}}, "traceroute", "failed", "timeout", 0, {kTR}},
+      {"both fail",
+       "203.0.113.7",
+       "linux",
+       {{"traceroute", kTR}, {"tracepath", kTP}},
+       {{kTR, {"", true}}, {kTP, {"oops\n", true}}},
+       "tracepath",
+       "failed",
+       "execution_failed",
+       0,
+       {kTR, kTP}},
+      {"only tracepath on PATH",
+       "203.0.113.7",
+       "linux",
+       {{"tracepath", kTP}},
+       {{kTP, {reach}}},
+       "tracepath",
+       "reached",
+       "",
+       3,
+       {kTP}},
+      {"a failed run with hop lines is partial, tracepath not tried",
+       "203.0.113.7",
+       "linux",
+       {{"traceroute", kTR}, {"tracepath", kTP}},
+       {{kTR, {HopLines(2, "203.0.113.1"), true}}},
+       "traceroute",
+       "partial",
+       "",
+       2,
+       {kTR}},
+      {"success without hop lines",
+       "203.0.113.7",
+       "linux",
+       {{"traceroute", kTR}},
+       {{kTR, {"nothing\n"}}},
+       "traceroute",
+       "failed",
+       "no_hops",
+       0,
+       {kTR}},
+      {"ten hop lines, then the limit",
+       "203.0.113.7",
+       "linux",
+       {{"traceroute", kTR}, {"tracepath", kTP}},
+       {{kTR, {HopLines(10, "198.51.100.1"), false, true}}},
+       "traceroute",
+       "partial",
+       "",
+       10,
+       {kTR}},
+      {"the limit without a hop line",
+       "203.0.113.7",
+       "linux",
+       {{"traceroute", kTR}, {"tracepath", kTP}},
+       {{kTR, {"traceroute to 203.0.113.7\n", false, true}}},
+       "traceroute",
+       "failed",
+       "timeout",
+       0,
+       {kTR}},
       // A program named by its path must still pass the search, and keeps
       // its name.
       {"a path that the search refuses", "203.0.113.7", "darwin", {}, {}, "", "failed", "tool_unavailable", 0, {}},
-      {"a path that the search accepts", "2001:db8::7", "darwin",
-       {{"/usr/sbin/traceroute", "/elsewhere/traceroute"}}, {{"/usr/sbin/traceroute", {" 1  2001:db8::7  1 ms\n"}}},
-       "traceroute", "reached", "", 1, {"/usr/sbin/traceroute"}},
+      {"a path that the search accepts",
+       "2001:db8::7",
+       "darwin",
+       {{"/usr/sbin/traceroute", "/elsewhere/traceroute"}},
+       {{"/usr/sbin/traceroute", {" 1  2001:db8::7  1 ms\n"}}},
+       "traceroute",
+       "reached",
+       "",
+       1,
+       {"/usr/sbin/traceroute"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,8 +417,7 @@ TEST(SanitizeReport, Cases) {
       {"two traces at most, word targets dropped without counting",
        {T("example.com", "traceroute", {}), T("203.0.113.1", "traceroute", {}, "timeout"),
         T("203.0.113.2", "tracert", {}, "no_hops"), T("203.0.113.3", "traceroute", {})},
-       {W("203.0.113.1", "traceroute", "failed", {}, "timeout"),
-        W("203.0.113.2", "tracert", "failed", {}, "no_hops")}},
+       {W("203.0.113.1", "traceroute", "failed", {}, "timeout"), W("203.0.113.2", "tracert", "failed", {}, "no_hops")}},
       {"hops capped at twenty, out-of-range indices and repeats dropped, sorted",
        {T("198.51.100.1", "traceroute", many)},
        {W("198.51.100.1", "traceroute", "partial", twenty_sorted, "")}},
@@ -323,13 +427,11 @@ TEST(SanitizeReport, Cases) {
            H(21, {"203.0.113.1"}), H(2, {"nope"})})},
        {W("198.51.100.1", "traceroute", "partial", {H(1, {"203.0.113.1", "cgnat", "2001:db8::1"}), H(2, {})}, "")}},
       {"round-trip times: NaN, infinities and out of range dropped, three kept",
-       {T("198.51.100.1", "traceroute",
-          {H(1, {"203.0.113.1"}, {kNaN, -0.1, kInf, -kInf, 120000.5, 0, 120000, 5, 6})})},
+       {T("198.51.100.1", "traceroute", {H(1, {"203.0.113.1"}, {kNaN, -0.1, kInf, -kInf, 120000.5, 0, 120000, 5, 6})})},
        {W("198.51.100.1", "traceroute", "partial", {H(1, {"203.0.113.1"}, {0, 120000, 5})}, "")}},
       {"unknown tool and failure names",
        {T("198.51.100.1", "mtr", {}, "exploded"), T("198.51.100.2", "", {}, "no_hops")},
-       {W("198.51.100.1", "unavailable", "failed", {}, ""),
-        W("198.51.100.2", "unavailable", "failed", {}, "no_hops")}},
+       {W("198.51.100.1", "unavailable", "failed", {}, ""), W("198.51.100.2", "unavailable", "failed", {}, "no_hops")}},
       {"a reached trace clears its failure; incoming status and flag ignored",
        {Raw("203.0.113.9", "traceroute", "failed", false, {H(4, {"203.0.113.9"})}, "timeout"),
         Raw("203.0.113.8", "traceroute", "reached", true, {}, "")},
@@ -348,7 +450,7 @@ TEST(SanitizeReport, Cases) {
 
 TEST(ReportJSON, RoundTripAndOmittedKeys) {
   Report r = SanitizeReport({.Traces = {T("203.0.113.9", "traceroute", {H(1, {"private"}, {0.25}), H(2, {})}),
-                                         T("198.51.100.1", "tracepath", {}, "timeout")}});
+                                        T("198.51.100.1", "tracepath", {}, "timeout")}});
   std::string text = core::EncodeJSON(ToJSON(r));
   EXPECT_NE(text.find("\"timed_out\": true"), std::string::npos) << text;
   EXPECT_EQ(text.find("\"failure\": \"\""), std::string::npos) << text;
@@ -356,9 +458,12 @@ TEST(ReportJSON, RoundTripAndOmittedKeys) {
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, r);
 
-  const std::vector<std::string> bad = {"[]", R"({"traces": {}})", R"({"traces": [{"hops": [{"index": "1"}]}]})",
+  const std::vector<std::string> bad = {"[]",
+                                        R"({"traces": {}})",
+                                        R"({"traces": [{"hops": [{"index": "1"}]}]})",
                                         R"({"traces": [{"reached": "yes"}]})",
-                                        R"({"traces": [{"hops": [{"index": 4294967297}]}]})", "{"};
+                                        R"({"traces": [{"hops": [{"index": 4294967297}]}]})",
+                                        "{"};
   for (const auto& b : bad) {
     SCOPED_TRACE(b);
     EXPECT_FALSE(ParseReport(b).has_value());
