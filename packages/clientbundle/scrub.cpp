@@ -1,6 +1,8 @@
 #include "packages/clientbundle/scrub.h"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
@@ -21,11 +23,15 @@ struct RedactionRule {
 
 std::unique_ptr<RE2> Compile(std::string_view pattern) {
   RE2::Options opts;
-  // The host-name pattern's counted repetitions make a large automaton;
-  // give its DFA room so that long logs stay on the fast path.
-  opts.set_max_mem(64 << 20);
   opts.set_log_errors(false);
-  return std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  // The patterns are constants: one that does not compile is a defect of
+  // this build, and redaction that silently matched nothing would leak.
+  if (!re->ok()) {
+    std::fprintf(stderr, "redaction pattern %s: %s\n", std::string(pattern).c_str(), re->error().c_str());
+    std::abort();
+  }
+  return re;
 }
 
 const std::array<RedactionRule, 7>& redactionRules() {
