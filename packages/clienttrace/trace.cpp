@@ -67,18 +67,18 @@ Trace traceRoute(const core::Context& ctx, std::string_view os, std::string_view
     t.Failure = "invalid_target";
     return t;
   }
-  auto [specs, supported] = commandFor(os, addr->String());
+  auto [cmds, supported] = commandFor(os, addr->String());
   if (!supported) {
     t.Failure = "unsupported_platform";
     return t;
   }
   std::vector<commandSpec> found;
-  for (auto& spec : specs) {
-    auto path = look_path(spec.Name);
+  for (auto& cmd : cmds) {
+    auto path = look_path(cmd.Name);
     if (!path) continue;
-    bool has_separator = spec.Name.find_first_of("/\\") != std::string::npos;
-    if (!has_separator) spec.Name = *path;
-    found.push_back(std::move(spec));
+    bool has_separator = cmd.Name.find_first_of("/\\") != std::string::npos;
+    if (!has_separator) cmd.Name = *path;
+    found.push_back(std::move(cmd));
   }
   if (found.empty()) {
     t.Failure = "tool_unavailable";

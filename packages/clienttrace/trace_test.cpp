@@ -158,9 +158,9 @@ TEST(ToolName, Forms) {
 }
 
 TEST(CommandFor, Systems) {
-  auto [linux_specs, linux_ok] = commandFor("linux", "203.0.113.7");
+  auto [linux_cmds, linux_ok] = commandFor("linux", "203.0.113.7");
   EXPECT_TRUE(linux_ok);
-  EXPECT_EQ(linux_specs, (std::vector<commandSpec>{
+  EXPECT_EQ(linux_cmds, (std::vector<commandSpec>{
                              {"traceroute", {"-I", "-n", "-m", "20", "-q", "3", "-w", "1", "203.0.113.7"}},
                              {"tracepath", {"-n", "-m", "20", "203.0.113.7"}},
                          }));
