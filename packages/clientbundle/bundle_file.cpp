@@ -11,7 +11,7 @@ namespace zanthera::clientbundle {
 
 namespace {
 
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
+std::string JoinBundlePath(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (auto p : parts) {
     if (p.empty()) continue;
@@ -25,13 +25,14 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
 
 std::string DesktopShellLogPath(std::string_view platform, std::string_view home, std::string_view local_app_data,
                                 std::string_view xdg_data_home) {
-  if (platform == "darwin") return JoinPath({home, "Library", "Logs", kDesktopAppID, kDesktopShellLog});
+  if (platform == "darwin") return JoinBundlePath({home, "Library", "Logs", kDesktopAppID, kDesktopShellLog});
   if (platform == "windows") {
-    std::string base = local_app_data.empty() ? JoinPath({home, "AppData", "Local"}) : std::string(local_app_data);
-    return JoinPath({base, kDesktopAppID, "logs", kDesktopShellLog});
+    std::string base =
+        local_app_data.empty() ? JoinBundlePath({home, "AppData", "Local"}) : std::string(local_app_data);
+    return JoinBundlePath({base, kDesktopAppID, "logs", kDesktopShellLog});
   }
-  std::string base = xdg_data_home.empty() ? JoinPath({home, ".local", "share"}) : std::string(xdg_data_home);
-  return JoinPath({base, kDesktopAppID, "logs", kDesktopShellLog});
+  std::string base = xdg_data_home.empty() ? JoinBundlePath({home, ".local", "share"}) : std::string(xdg_data_home);
+  return JoinBundlePath({base, kDesktopAppID, "logs", kDesktopShellLog});
 }
 
 std::string BundleFileName(core::WallTime t) {
@@ -49,7 +50,7 @@ core::Result<std::string> Write(std::string_view content, core::WallTime t, std:
   std::optional<core::Err> last;
   for (std::string_view dir : {first_dir, second_dir}) {
     if (dir.empty()) continue;
-    std::string path = JoinPath({dir, name});
+    std::string path = JoinBundlePath({dir, name});
     auto r = writer(path, content, 0600);
     if (r) return path;
     last = r.error();

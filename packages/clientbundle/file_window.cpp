@@ -39,7 +39,7 @@ const RE2& ElapsedField() {
   return re;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsLogBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Splits into lines that keep their line feed; the last may lack one.
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -95,9 +95,9 @@ std::optional<core::WallTime> diagnosticLineTime(std::string_view line) {
     if (auto t = core::ParseLogStamp(line.substr(0, kStampLen))) return t;
   }
   size_t b = 0;
-  while (b < line.size() && IsSpace(line[b])) ++b;
+  while (b < line.size() && IsLogBlank(line[b])) ++b;
   size_t e = b;
-  while (e < line.size() && !IsSpace(line[e])) ++e;
+  while (e < line.size() && !IsLogBlank(line[e])) ++e;
   std::string_view field = line.substr(b, e - b);
   if (field.starts_with('+')) field.remove_prefix(1);
   if (auto secs = core::ParseDecimal<int64_t>(field); secs && *secs >= 1000000001 && *secs <= 9999999999) {

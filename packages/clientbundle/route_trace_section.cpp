@@ -14,7 +14,7 @@ std::string_view TrimTrailingLineFeeds(std::string_view s) {
   return s;
 }
 
-std::string Section(std::string_view before, const clienttrace::Report& report) {
+std::string WithSection(std::string_view before, const clienttrace::Report& report) {
   std::string out(TrimTrailingLineFeeds(before));
   out += kRouteTraceHeading;
   out += core::EncodeJSON(clienttrace::ToJSON(report));
@@ -29,7 +29,7 @@ struct SplitSnapshot {
 
 // The part before the first heading and the sanitised report after it;
 // nothing when there is no heading or no report after it.
-std::optional<SplitSnapshot> Split(std::string_view snapshot) {
+std::optional<SplitSnapshot> SplitAtHeading(std::string_view snapshot) {
   size_t at = snapshot.find(kRouteTraceHeading);
   if (at == std::string_view::npos) return std::nullopt;
   auto report = clienttrace::ParseReport(snapshot.substr(at + kRouteTraceHeading.size()));
@@ -42,18 +42,18 @@ std::optional<SplitSnapshot> Split(std::string_view snapshot) {
 std::string AppendRouteTraceSection(std::string_view snapshot, const std::vector<clienttrace::Trace>& traces) {
   clienttrace::Report report = clienttrace::SanitizeReport({.Traces = traces});
   if (report.Traces.empty()) return std::string(snapshot);
-  return Section(snapshot, report);
+  return WithSection(snapshot, report);
 }
 
 std::string ScrubDiagnosticReport(std::string_view snapshot) {
-  auto split = Split(snapshot);
+  auto split = SplitAtHeading(snapshot);
   if (!split) return Scrub(snapshot);
   if (split->report.Traces.empty()) return Scrub(split->before);
-  return Section(Scrub(split->before), split->report);
+  return WithSection(Scrub(split->before), split->report);
 }
 
 std::string DisclosureVersionFor(std::string_view snapshot) {
-  auto split = Split(snapshot);
+  auto split = SplitAtHeading(snapshot);
   return std::string(split && !split->report.Traces.empty() ? kDisclosureV2 : kDisclosureV1);
 }
 

@@ -21,7 +21,7 @@ struct RedactionRule {
   std::string replacement;  // RE2 rewrite: \1 is the first group
 };
 
-std::unique_ptr<RE2> Compile(std::string_view pattern) {
+std::unique_ptr<RE2> CompileRedaction(std::string_view pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
@@ -36,43 +36,45 @@ std::unique_ptr<RE2> Compile(std::string_view pattern) {
 
 const std::array<RedactionRule, 7>& redactionRules() {
   static const std::array<RedactionRule, 7> rules = {{
-      {Compile(R"((?s)-----BEGIN [^\-\r\n]*PRIVATE KEY-----.*?-----END [^\-\r\n]*PRIVATE KEY-----)"),
+      {CompileRedaction(R"((?s)-----BEGIN [^\-\r\n]*PRIVATE KEY-----.*?-----END [^\-\r\n]*PRIVATE KEY-----)"),
        "[redacted private key]"},
-      {Compile(R"((^|[^A-Za-z0-9_-])v1\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{40,}([^A-Za-z0-9_-]|$))"),
+      {CompileRedaction(R"((^|[^A-Za-z0-9_-])v1\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{40,}([^A-Za-z0-9_-]|$))"),
        R"(\1[redacted route ticket]\2)"},
-      {Compile(R"(\beyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]+)"), "[redacted jwt]"},
-      {Compile(R"((?i)\b[A-Z0-9._%+\-]+@[A-Z0-9.\-]+\.[A-Z]{2,}\b)"), "[redacted email]"},
-      {Compile(
+      {CompileRedaction(R"(\beyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]+)"), "[redacted jwt]"},
+      {CompileRedaction(R"((?i)\b[A-Z0-9._%+\-]+@[A-Z0-9.\-]+\.[A-Z]{2,}\b)"), "[redacted email]"},
+      {CompileRedaction(
            R"re((?i)\b((?:access|refresh|auth)[_-]?token|token|secret|passwd|password|api[_-]?key|private[_-]?key)("?\s*[:=]\s*)("[^"]*"|[^\s",;]+))re"),
        R"(\1\2"[redacted]")"},
-      {Compile(R"((?i)\bbearer\s+[A-Za-z0-9._~+/=-]{8,})"), "Bearer [redacted]"},
-      {Compile(R"(://[^/\s@]+:[^/\s@]+@)"), "://[redacted]@"},
+      {CompileRedaction(R"((?i)\bbearer\s+[A-Za-z0-9._~+/=-]{8,})"), "Bearer [redacted]"},
+      {CompileRedaction(R"(://[^/\s@]+:[^/\s@]+@)"), "://[redacted]@"},
   }};
   return rules;
 }
 
 const RE2& Base64Run() {
-  static const auto re = Compile(R"([A-Za-z0-9+/_-]{40,}={1,2})");
+  static const auto re = CompileRedaction(R"([A-Za-z0-9+/_-]{40,}={1,2})");
   return *re;
 }
 const RE2& URLPattern() {
-  static const auto re = Compile(R"re((?i)https?://[^\s"'<>]+)re");
+  static const auto re = CompileRedaction(R"re((?i)https?://[^\s"'<>]+)re");
   return *re;
 }
 const RE2& HomePattern() {
-  static const auto re = Compile(R"((?i)(?:[A-Z]:\\Users\\|/(?:Users|home)/)[^/\\\s]+)");
+  static const auto re = CompileRedaction(R"((?i)(?:[A-Z]:\\Users\\|/(?:Users|home)/)[^/\\\s]+)");
   return *re;
 }
 const RE2& IPv4Pattern() {
-  static const auto re = Compile(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b)");
+  static const auto re = CompileRedaction(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b)");
   return *re;
 }
 const RE2& IPv6Pattern() {
-  static const auto re = Compile(R"((?i)(?:\[[0-9a-f:]+\]|(?:[0-9a-f]{0,4}:){2,}[0-9a-f:]{0,4})(?:/[0-9]{1,3})?)");
+  static const auto re =
+      CompileRedaction(R"((?i)(?:\[[0-9a-f:]+\]|(?:[0-9a-f]{0,4}:){2,}[0-9a-f:]{0,4})(?:/[0-9]{1,3})?)");
   return *re;
 }
 const RE2& HostPattern() {
-  static const auto re = Compile(R"((^|[^/\\A-Za-z0-9_-])((?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,62})\.)+[A-Za-z]{2,63})\b)");
+  static const auto re =
+      CompileRedaction(R"((^|[^/\\A-Za-z0-9_-])((?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,62})\.)+[A-Za-z]{2,63})\b)");
   return *re;
 }
 
@@ -103,7 +105,7 @@ std::string ReplaceEach(const std::string& text, const RE2& re, Fn fn) {
   return out;
 }
 
-std::string_view View(const re2::StringPiece& s) { return {s.data(), s.size()}; }
+std::string_view PieceView(const re2::StringPiece& s) { return {s.data(), s.size()}; }
 
 // Control characters out (tab and line feed stay), invalid UTF-8 as U+FFFD.
 std::string CleanControls(std::string_view text) {
@@ -182,20 +184,20 @@ std::string Scrub(std::string_view input) {
   for (const auto& rule : redactionRules()) RE2::GlobalReplace(&text, *rule.pattern, rule.replacement);
 
   text = ReplaceEach(text, Base64Run(), [](const std::vector<re2::StringPiece>& g) {
-    return fmt::format("{}…[redacted {} chars]", View(g[0]).substr(0, 4), g[0].size());
+    return fmt::format("{}…[redacted {} chars]", PieceView(g[0]).substr(0, 4), g[0].size());
   });
   RE2::GlobalReplace(&text, URLPattern(), "[redacted URL]");
   RE2::GlobalReplace(&text, HomePattern(), "<user-home>");
 
   text = ReplaceEach(text, IPv4Pattern(), [](const std::vector<re2::StringPiece>& g) {
-    std::string_view m = View(g[0]);
+    std::string_view m = PieceView(g[0]);
     auto a = core::IPAddr::Parse(m);
     if (!a || KeptClass(*a)) return std::string(m);
     return MaskIP(m);
   });
 
   text = ReplaceEach(text, IPv6Pattern(), [](const std::vector<re2::StringPiece>& g) {
-    std::string_view m = View(g[0]);
+    std::string_view m = PieceView(g[0]);
     bool bracketed = m.starts_with('[');
     std::string_view inner = m;
     while (!inner.empty() && (inner.front() == '[' || inner.front() == ']')) inner.remove_prefix(1);
@@ -209,9 +211,9 @@ std::string Scrub(std::string_view input) {
   });
 
   text = ReplaceEach(text, HostPattern(), [](const std::vector<re2::StringPiece>& g) {
-    std::string host = core::ToLowerASCII(View(g[2]));
-    if (host.starts_with("zanthera.cli.") || IsLogFileName(host)) return std::string(View(g[0]));
-    return fmt::format("{}[redacted hostname]", View(g[1]));
+    std::string host = core::ToLowerASCII(PieceView(g[2]));
+    if (host.starts_with("zanthera.cli.") || IsLogFileName(host)) return std::string(PieceView(g[0]));
+    return fmt::format("{}[redacted hostname]", PieceView(g[1]));
   });
   return text;
 }

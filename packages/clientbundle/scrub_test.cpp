@@ -61,7 +61,9 @@ TEST(Scrub, Vectors) {
        "[redacted hostname] [redacted hostname] [redacted hostname]"},
       {"names inside a path stay", "/var/lib/route-profile.json", "/var/lib/route-profile.json"},
       // Control characters and encoding.
-      {"control characters go, tab and line feed stay", "a\r\nb\x1b[31mred\x1b[0m\tc\x7f\xc2\x85" "d",
+      {"control characters go, tab and line feed stay",
+       "a\r\nb\x1b[31mred\x1b[0m\tc\x7f\xc2\x85"
+       "d",
        "a\nb[31mred[0m\tcd"},
       {"invalid UTF-8 becomes U+FFFD", "bad\xff\xfe byte", "bad\xEF\xBF\xBD\xEF\xBF\xBD byte"},
       {"printable UTF-8 stays", "caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},

@@ -237,7 +237,7 @@ asio::awaitable<Result<void>> readHTTPStatusOK(bufferedConn& r, std::string labe
 namespace {
 
 // The same failure, marked with the side of the exchange it came from.
-core::Err OnSide(const core::Err& e, OutboundSide side, bool answered) {
+core::Err MarkOutboundSide(const core::Err& e, OutboundSide side, bool answered) {
   return core::Err::WithPayload(e.Message(), OutboundIPFailure{.Side = side, .Answered = answered}, {e});
 }
 
@@ -250,15 +250,15 @@ asio::awaitable<Result<std::string>> OutboundIPViaProxy(net::Stream& conn, std::
   using enum OutboundSide;
   bufferedConn r(conn, core::Later(core::MonoNow(), timeout));
   std::string connect = fmt::format("CONNECT {0}:80 HTTP/1.1\r\nHost: {0}:80\r\n\r\n", echo_host);
-  if (auto w = co_await r.Write(Bytes(connect)); !w) co_return core::Fail(OnSide(w.error(), kProxy, false));
+  if (auto w = co_await r.Write(Bytes(connect)); !w) co_return core::Fail(MarkOutboundSide(w.error(), kProxy, false));
   if (auto ok = co_await readHTTPStatusOK(r, "proxy"); !ok) {
-    co_return core::Fail(OnSide(ok.error(), kProxy, IsStatusAnswer(ok.error())));
+    co_return core::Fail(MarkOutboundSide(ok.error(), kProxy, IsStatusAnswer(ok.error())));
   }
   std::string get =
       fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: close\r\n\r\n", echo_host, user_agent);
-  if (auto w = co_await r.Write(Bytes(get)); !w) co_return core::Fail(OnSide(w.error(), kEcho, false));
+  if (auto w = co_await r.Write(Bytes(get)); !w) co_return core::Fail(MarkOutboundSide(w.error(), kEcho, false));
   if (auto ok = co_await readHTTPStatusOK(r, echo_host); !ok) {
-    co_return core::Fail(OnSide(ok.error(), kEcho, IsStatusAnswer(ok.error())));
+    co_return core::Fail(MarkOutboundSide(ok.error(), kEcho, IsStatusAnswer(ok.error())));
   }
   std::string partial;
   auto line = co_await r.ReadLine(&partial);
@@ -268,12 +268,12 @@ asio::awaitable<Result<std::string>> OutboundIPViaProxy(net::Stream& conn, std::
   } else if (!partial.empty()) {
     body = partial;  // a last line without a line feed, or cut off by the deadline
   } else {
-    co_return core::Fail(OnSide(line.error(), kEcho, false));
+    co_return core::Fail(MarkOutboundSide(line.error(), kEcho, false));
   }
   std::string text = Trimmed(body);
   if (!core::IPAddr::Parse(text)) {
     co_return core::Fail(
-        OnSide(core::Err(fmt::format("echo answered {}, not an address", core::Quote(text))), kEcho, true));
+        MarkOutboundSide(core::Err(fmt::format("echo answered {}, not an address", core::Quote(text))), kEcho, true));
   }
   co_return text;
 }

@@ -36,7 +36,7 @@ std::string_view TrimTokenChars(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsTraceBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -64,9 +64,9 @@ std::pair<std::vector<Hop>, bool> parseOutput(std::string_view output, const cor
     Hop hop{.Index = *index};
     size_t i = 0;
     while (i < line.size()) {
-      while (i < line.size() && IsBlank(line[i])) ++i;
+      while (i < line.size() && IsTraceBlank(line[i])) ++i;
       size_t start = i;
-      while (i < line.size() && !IsBlank(line[i])) ++i;
+      while (i < line.size() && !IsTraceBlank(line[i])) ++i;
       if (start == i) break;
       auto addr = core::IPAddr::Parse(TrimTokenChars(line.substr(start, i - start)));
       if (!addr) continue;

@@ -10,78 +10,80 @@ namespace {
 
 using core::ordered_json;
 
-core::Err JSONError(std::string_view what) { return core::Err(fmt::format("invalid route-trace report: {}", what)); }
+core::Err TraceJSONError(std::string_view what) {
+  return core::Err(fmt::format("invalid route-trace report: {}", what));
+}
 
 // Go-like decoding: a missing key or null keeps the zero value, a value of
 // another type fails.
-core::Result<void> ReadString(const ordered_json& obj, const char* key, std::string& out) {
+core::Result<void> ReadTraceString(const ordered_json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return core::Ok();
-  if (!it->is_string()) return core::Fail(JSONError(fmt::format("{} is not a string", key)));
+  if (!it->is_string()) return core::Fail(TraceJSONError(fmt::format("{} is not a string", key)));
   out = it->get<std::string>();
   return core::Ok();
 }
 
-core::Result<void> ReadBool(const ordered_json& obj, const char* key, bool& out) {
+core::Result<void> ReadTraceBool(const ordered_json& obj, const char* key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return core::Ok();
-  if (!it->is_boolean()) return core::Fail(JSONError(fmt::format("{} is not a boolean", key)));
+  if (!it->is_boolean()) return core::Fail(TraceJSONError(fmt::format("{} is not a boolean", key)));
   out = it->get<bool>();
   return core::Ok();
 }
 
-core::Result<const ordered_json*> ReadArray(const ordered_json& obj, const char* key) {
+core::Result<const ordered_json*> ReadTraceArray(const ordered_json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_array()) return core::Fail(JSONError(fmt::format("{} is not a list", key)));
+  if (!it->is_array()) return core::Fail(TraceJSONError(fmt::format("{} is not a list", key)));
   return &*it;
 }
 
 core::Result<Hop> HopFromJSON(const ordered_json& j) {
-  if (!j.is_object()) return core::Fail(JSONError("a hop is not an object"));
+  if (!j.is_object()) return core::Fail(TraceJSONError("a hop is not an object"));
   Hop h;
   if (auto it = j.find("index"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return core::Fail(JSONError("index is not an integer"));
+    if (!it->is_number_integer()) return core::Fail(TraceJSONError("index is not an integer"));
     constexpr int64_t kMin = std::numeric_limits<int>::min(), kMax = std::numeric_limits<int>::max();
     if (it->is_number_unsigned() ? it->get<uint64_t>() > static_cast<uint64_t>(kMax)
                                  : (it->get<int64_t>() < kMin || it->get<int64_t>() > kMax)) {
-      return core::Fail(JSONError("index is out of range"));
+      return core::Fail(TraceJSONError("index is out of range"));
     }
     h.Index = static_cast<int>(it->get<int64_t>());
   }
-  ZA_ASSIGN_OR_RETURN(const ordered_json* addrs, ReadArray(j, "addresses"));
+  ZA_ASSIGN_OR_RETURN(const ordered_json* addrs, ReadTraceArray(j, "addresses"));
   if (addrs) {
     for (const auto& a : *addrs) {
-      if (!a.is_string()) return core::Fail(JSONError("an address is not a string"));
+      if (!a.is_string()) return core::Fail(TraceJSONError("an address is not a string"));
       h.Addresses.push_back(a.get<std::string>());
     }
   }
-  ZA_ASSIGN_OR_RETURN(const ordered_json* rtts, ReadArray(j, "rtt_ms"));
+  ZA_ASSIGN_OR_RETURN(const ordered_json* rtts, ReadTraceArray(j, "rtt_ms"));
   if (rtts) {
     for (const auto& v : *rtts) {
-      if (!v.is_number()) return core::Fail(JSONError("a round-trip time is not a number"));
+      if (!v.is_number()) return core::Fail(TraceJSONError("a round-trip time is not a number"));
       h.RTTMS.push_back(v.get<double>());
     }
   }
-  ZA_RETURN_IF_ERROR(ReadBool(j, "timed_out", h.TimedOut));
+  ZA_RETURN_IF_ERROR(ReadTraceBool(j, "timed_out", h.TimedOut));
   return h;
 }
 
 core::Result<Trace> TraceFromJSON(const ordered_json& j) {
-  if (!j.is_object()) return core::Fail(JSONError("a trace is not an object"));
+  if (!j.is_object()) return core::Fail(TraceJSONError("a trace is not an object"));
   Trace t;
-  ZA_RETURN_IF_ERROR(ReadString(j, "target_ip", t.TargetIP));
-  ZA_RETURN_IF_ERROR(ReadString(j, "tool", t.Tool));
-  ZA_RETURN_IF_ERROR(ReadString(j, "status", t.Status));
-  ZA_RETURN_IF_ERROR(ReadBool(j, "reached", t.Reached));
-  ZA_ASSIGN_OR_RETURN(const ordered_json* hops, ReadArray(j, "hops"));
+  ZA_RETURN_IF_ERROR(ReadTraceString(j, "target_ip", t.TargetIP));
+  ZA_RETURN_IF_ERROR(ReadTraceString(j, "tool", t.Tool));
+  ZA_RETURN_IF_ERROR(ReadTraceString(j, "status", t.Status));
+  ZA_RETURN_IF_ERROR(ReadTraceBool(j, "reached", t.Reached));
+  ZA_ASSIGN_OR_RETURN(const ordered_json* hops, ReadTraceArray(j, "hops"));
   if (hops) {
     for (const auto& h : *hops) {
       ZA_ASSIGN_OR_RETURN(Hop hop, HopFromJSON(h));
       t.Hops.push_back(std::move(hop));
     }
   }
-  ZA_RETURN_IF_ERROR(ReadString(j, "failure", t.Failure));
+  ZA_RETURN_IF_ERROR(ReadTraceString(j, "failure", t.Failure));
   return t;
 }
 
@@ -114,10 +116,10 @@ ordered_json ToJSON(const Report& report) {
 }
 
 core::Result<Report> ReportFromJSON(const ordered_json& j) {
-  if (!j.is_object()) return core::Fail(JSONError("not an object"));
+  if (!j.is_object()) return core::Fail(TraceJSONError("not an object"));
   Report r;
-  ZA_RETURN_IF_ERROR(ReadString(j, "schema", r.Schema));
-  ZA_ASSIGN_OR_RETURN(const ordered_json* traces, ReadArray(j, "traces"));
+  ZA_RETURN_IF_ERROR(ReadTraceString(j, "schema", r.Schema));
+  ZA_ASSIGN_OR_RETURN(const ordered_json* traces, ReadTraceArray(j, "traces"));
   if (traces) {
     for (const auto& t : *traces) {
       ZA_ASSIGN_OR_RETURN(Trace trace, TraceFromJSON(t));

@@ -161,9 +161,9 @@ TEST(CommandFor, Systems) {
   auto [linux_cmds, linux_ok] = commandFor("linux", "203.0.113.7");
   EXPECT_TRUE(linux_ok);
   EXPECT_EQ(linux_cmds, (std::vector<commandSpec>{
-                             {"traceroute", {"-I", "-n", "-m", "20", "-q", "3", "-w", "1", "203.0.113.7"}},
-                             {"tracepath", {"-n", "-m", "20", "203.0.113.7"}},
-                         }));
+                            {"traceroute", {"-I", "-n", "-m", "20", "-q", "3", "-w", "1", "203.0.113.7"}},
+                            {"tracepath", {"-n", "-m", "20", "203.0.113.7"}},
+                        }));
   auto [mac, mac_ok] = commandFor("darwin", "::1");
   EXPECT_TRUE(mac_ok);
   ASSERT_EQ(mac.size(), 1u);
