@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "packages/clientbundle/scrub.h"
-#include "packages/core/json.h"
 
 namespace zanthera::clientbundle {
 
@@ -17,7 +16,7 @@ std::string_view TrimTrailingLineFeeds(std::string_view s) {
 std::string WithSection(std::string_view before, const clienttrace::Report& report) {
   std::string out(TrimTrailingLineFeeds(before));
   out += kRouteTraceHeading;
-  out += core::EncodeJSON(clienttrace::ToJSON(report));
+  out += clienttrace::EncodeReport(report);
   out += '\n';
   return out;
 }

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/json.h"
-
 namespace zanthera::clientbundle {
 namespace {
 

@@ -6,7 +6,7 @@
 //   clienttrace::Trace t = clienttrace::TraceRoute(ctx, "203.0.113.7");
 //   // t.Tool "traceroute", t.Status "reached", t.Hops {1: ..., 2: ...}
 //   clienttrace::Report safe = clienttrace::SanitizeReport({.Traces = {t}});
-//   std::string json = core::EncodeJSON(clienttrace::ToJSON(safe));
+//   std::string json = clienttrace::EncodeReport(safe);
 //
 // Nothing here fails: every problem becomes a Trace with Status "failed"
 // and a Failure name. A sanitised report holds at most two traces of at most
@@ -27,7 +27,6 @@
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "packages/core/ip.h"
-#include "packages/core/json.h"
 
 namespace zanthera::clienttrace {
 
@@ -125,16 +124,10 @@ std::string reportAddress(const core::IPAddr& addr);
 // Sanitising a sanitised report gives it back unchanged.
 Report SanitizeReport(const Report& report);
 
-// JSON forms (keys target_ip, tool, status, reached, hops, failure; index,
-// addresses, rtt_ms, timed_out; schema, traces), empty lists and false
-// flags left out where the record says so.
-core::ordered_json ToJSON(const Hop& hop);
-core::ordered_json ToJSON(const Trace& trace);
-core::ordered_json ToJSON(const Report& report);
-// Reads a report back: unknown keys are ignored, missing ones take their
-// zero values, a value of the wrong type fails ("invalid route-trace
-// report: ...").
-[[nodiscard]] core::Result<Report> ReportFromJSON(const core::ordered_json& j);
+// The report as JSON indented by two spaces (see trace_json.h for the
+// keys), and read back from such a text; a text that is no report fails
+// ("invalid json: ..." or "invalid route-trace report: ...").
+std::string EncodeReport(const Report& report);
 [[nodiscard]] core::Result<Report> ParseReport(std::string_view text);
 
 }  // namespace zanthera::clienttrace

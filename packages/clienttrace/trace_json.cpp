@@ -1,8 +1,8 @@
+#include "packages/clienttrace/trace_json.h"
+
 #include <limits>
 
 #include <fmt/format.h>
-
-#include "packages/clienttrace/trace.h"
 
 namespace zanthera::clienttrace {
 
@@ -128,6 +128,8 @@ core::Result<Report> ReportFromJSON(const ordered_json& j) {
   }
   return r;
 }
+
+std::string EncodeReport(const Report& report) { return core::EncodeJSON(ToJSON(report)); }
 
 core::Result<Report> ParseReport(std::string_view text) {
   auto j = core::ParseJSON(text);

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "packages/clienttrace/trace_fixtures_test.h"
+#include "packages/clienttrace/trace_json.h"
 #include "packages/core/clock.h"
 
 namespace zanthera::clienttrace {
@@ -445,6 +447,42 @@ TEST(SanitizeReport, Cases) {
     EXPECT_EQ(got.Traces, c.want);
     // Sanitising again changes nothing, masked targets included.
     EXPECT_EQ(SanitizeReport(got), got);
+  }
+}
+
+// Sanitising is idempotent for every report, whatever the input holds.
+TEST(SanitizeReport, IdempotentOnRandomReports) {
+  std::mt19937 rng(20261216);
+  const std::vector<std::string> texts = {"203.0.113.9", "10.0.0.1",    "100.64.1.2", "private", "cgnat",
+                                          "fe80::1",     "2001:db8::9", "bogus",      "",        "::ffff:198.51.100.4"};
+  const std::vector<std::string> tools = {"traceroute", "tracepath", "tracert", "mtr", "", "unavailable"};
+  const std::vector<std::string> failures = {"", "timeout", "no_hops", "exploded", "invalid_target"};
+  const std::vector<double> rtts = {-1, 0, 0.5, 120000, 120001, std::numeric_limits<double>::infinity()};
+  auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+  for (int n = 0; n < 500; ++n) {
+    Report r;
+    for (size_t t = rng() % 4; t > 0; --t) {
+      Trace trace{.TargetIP = pick(texts), .Tool = pick(tools), .Status = "x", .Failure = pick(failures)};
+      for (size_t h = rng() % 25; h > 0; --h) {
+        Hop hop{.Index = static_cast<int>(rng() % 23) - 1};
+        for (size_t a = rng() % 5; a > 0; --a) hop.Addresses.push_back(pick(texts));
+        for (size_t k = rng() % 5; k > 0; --k) hop.RTTMS.push_back(pick(rtts));
+        trace.Hops.push_back(std::move(hop));
+      }
+      r.Traces.push_back(std::move(trace));
+    }
+    Report once = SanitizeReport(r);
+    ASSERT_EQ(SanitizeReport(once), once) << core::EncodeJSON(ToJSON(r));
+    ASSERT_LE(once.Traces.size(), kMaxReportTraces);
+    for (const auto& t : once.Traces) {
+      ASSERT_LE(t.Hops.size(), static_cast<size_t>(kMaxHops));
+      for (const auto& h : t.Hops) {
+        for (const auto& a : h.Addresses) {
+          auto ip = core::IPAddr::Parse(a);
+          ASSERT_TRUE(a == "private" || a == "cgnat" || (ip && reportAddress(*ip) == a)) << a;
+        }
+      }
+    }
   }
 }
 
