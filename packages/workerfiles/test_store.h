@@ -20,6 +20,9 @@
 
 namespace zanthera::workerfiles::wftest {
 
+// The SHA-256 of no bytes.
+inline constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
 inline std::string Sha256Hex(std::string_view data) {
   std::array<uint8_t, SHA256_DIGEST_LENGTH> d{};
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());

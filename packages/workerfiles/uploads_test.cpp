@@ -22,10 +22,10 @@ using namespace std::chrono_literals;
 using wftest::Body;
 using wftest::Exists;
 using wftest::ModeOf;
+using wftest::kEmptySha;
 using wftest::Sha256Hex;
 using wftest::Void;
 
-constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 class UploadTest : public wftest::StoreTest {
  public:
