@@ -162,11 +162,18 @@ long PeakKiB() {
 // One PIN check in a process of its own, for its peak memory.
 int PinOnce(const std::string& home, const std::string& id, const std::string& pin) {
   auto store = OpenStore(home);
+  const long before = PeakKiB();
   auto t0 = Clock::now();
   auto token = store->Authenticate(id, pin, "192.0.2.1");
   double ms = Ms(Clock::now() - t0);
   if (!token) Die(token.error().Message());
-  std::printf("%.1f %ld\n", ms, PeakKiB());
+  const long peak = PeakKiB();
+  // The verifier alone, as the check computes it.
+  Clock::time_point t1 = Clock::now();
+  auto v = workerfiles::detail::pinVerifier(pin, std::string(48, '0'));
+  double scrypt_ms = Ms(Clock::now() - t1);
+  if (!v) Die(v.error().Message());
+  std::printf("%.1f %ld %ld %.1f\n", ms, peak, before, scrypt_ms);
   return 0;
 }
 
@@ -195,14 +202,15 @@ void BenchPin(const std::string& home, const char* self) {
                         share->PIN, s},
                        true);
   Ran py_base = RunMeasured({"python3", "-c", std::string("import hashlib,sys,time\n") + kPeak + "print(peak())"}, true);
-  double our_ms = 0, py_ms = 0;
-  long our_kib = 0, py_kib = 0, base_kib = std::atol(py_base.out.c_str());
-  std::sscanf(ours.out.c_str(), "%lf %ld", &our_ms, &our_kib);
+  double our_ms = 0, scrypt_ms = 0, py_ms = 0;
+  long our_kib = 0, our_base_kib = 0, py_kib = 0, base_kib = std::atol(py_base.out.c_str());
+  std::sscanf(ours.out.c_str(), "%lf %ld %ld %lf", &our_ms, &our_kib, &our_base_kib, &scrypt_ms);
   std::sscanf(py.out.c_str(), "%lf %ld", &py_ms, &py_kib);
-  std::printf("pin    one check: Authenticate %.1f ms, python3 hashlib.scrypt %.1f ms, ratio %.2f; peak memory of a"
-              " process doing one: ours %.1f MiB, python3 %.1f MiB (%.1f MiB without the call); target <= 150 ms,"
-              " <= 40 MiB\n",
-              our_ms, py_ms, our_ms / py_ms, our_kib / 1024.0, py_kib / 1024.0, base_kib / 1024.0);
+  std::printf("pin    one check: scrypt %.1f ms (Authenticate with its two transactions %.1f ms), python3"
+              " hashlib.scrypt %.1f ms, ratio %.2f; peak memory: ours %.1f MiB (%.1f MiB before the check),"
+              " python3 %.1f MiB (%.1f MiB without the call); target <= 150 ms, <= 40 MiB\n",
+              scrypt_ms, our_ms, py_ms, scrypt_ms / py_ms, our_kib / 1024.0, our_base_kib / 1024.0,
+              py_kib / 1024.0, base_kib / 1024.0);
 }
 
 }  // namespace
