@@ -9,7 +9,7 @@
 
 #include "packages/core/os_error.h"
 #include "packages/workerfiles/ids.h"
-#include "packages/workerfiles/test_store.h"
+#include "packages/workerfiles/store_test.h"
 
 namespace zanthera::workerfiles {
 namespace {

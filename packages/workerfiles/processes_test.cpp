@@ -18,7 +18,7 @@
 
 #include "packages/core/process.h"
 #include "packages/workerfiles/store.h"
-#include "packages/workerfiles/test_store.h"
+#include "packages/workerfiles/store_test.h"
 #include "platform/sqlite/database.h"
 #include "testing/support/wait.h"
 

@@ -11,7 +11,7 @@
 #include "packages/core/os_error.h"
 #include "packages/workerfiles/ids.h"
 #include "packages/workerfiles/store.h"
-#include "packages/workerfiles/test_store.h"
+#include "packages/workerfiles/store_test.h"
 #include "platform/sqlite/database.h"
 
 namespace zanthera::workerfiles {
