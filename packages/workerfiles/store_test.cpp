@@ -110,6 +110,9 @@ TEST_F(StoreTest, ReadChecksKindAndVersionAndClosesOnRefusal) {
   char buf[8] = {};
   EXPECT_EQ(::read(ok->File.Fd(), buf, sizeof buf), 5);
 
+  fs::create_symlink("f.txt", H("link"));
+  EXPECT_TRUE(store_->Read("link", "").error().Is(InvalidRequest()));
+
   const int before = OpenFds();
   auto dir = store_->Read("d", "");
   ASSERT_FALSE(dir);
@@ -118,6 +121,19 @@ TEST_F(StoreTest, ReadChecksKindAndVersionAndClosesOnRefusal) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().Message(), "file changed; refresh before retrying");
   EXPECT_EQ(OpenFds(), before);  // nothing left open by the refusals
+}
+
+TEST(StoreOpen, FailureLeavesNothingOpen) {
+  testsupport::TempDir dir;
+  testsupport::WriteAll(dir / "file", "");
+  fs::create_directories(dir / "home/.zanthera/files/files.db");  // the database cannot be opened
+  const int before = OpenFds();
+  for (const std::string& state : {dir / "file/files", dir / "home/.zanthera/files"}) {
+    SCOPED_TRACE(state);
+    auto s = Store::Open(dir / "home", state);
+    EXPECT_FALSE(s);
+    EXPECT_EQ(OpenFds(), before);
+  }
 }
 
 TEST_F(StoreTest, MkdirAndRename) {
