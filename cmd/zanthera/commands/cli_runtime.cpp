@@ -1,28 +1,14 @@
-#include "cmd/zanthera/cli_runtime.h"
+#include "cmd/zanthera/commands/cli_runtime.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "cmd/zanthera/host/program_identity.h"
 #include "packages/clioutput/writer.h"
-#include "packages/core/format.h"
 #include "packages/core/os_error.h"
 
 namespace zanthera::cmd {
-
-core::Seam<bool(const std::string&)> PathExists{[](const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}};
-
-bool workerCommandLine(std::string_view program) {
-  auto slash = program.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
-  std::string lower = core::ToLowerASCII(name);
-  if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
-  return lower == "za" || PathExists(kAgentSocket);
-}
 
 bool agentUnavailable(const std::optional<core::Err>& err) {
   if (!err) return false;
@@ -34,6 +20,17 @@ clientcli::Runtime cliRuntime(bool json, std::string_view program) {
   return clientcli::NewRuntime(json, kContractVersion, workerCommandLine(program) ? "worker" : "device", kAgentSocket,
                                clioutput::FdWriter(STDOUT_FILENO),
                                [](const core::Err& err) { return agentUnavailable(err); });
+}
+
+bool jsonRequested(const cmdline::Command& root) {
+  const cmdline::Flag* f = root.PersistentFlags().Lookup("json");
+  return f != nullptr && f->BoolValue();
+}
+
+clientcli::Runtime commandRuntime(const cmdline::Invocation& inv) {
+  clientcli::Runtime rt = cliRuntime(jsonRequested(inv.cmd.Root()), programPath());
+  rt.out = inv.cmd.Out();
+  return rt;
 }
 
 }  // namespace zanthera::cmd

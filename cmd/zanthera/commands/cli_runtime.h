@@ -14,20 +14,11 @@
 
 #include "packages/clientcli/runtime.h"
 #include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "platform/cmdline/command.h"
 
 namespace zanthera::cmd {
 
-inline constexpr char kAgentSocket[] = "/run/zanthera/agent.sock";
 inline constexpr char kContractVersion[] = "0.4";
-
-// True when something (of any kind) exists at `path`.
-extern core::Seam<bool(const std::string& path)> PathExists;
-
-// True when the program runs as the Worker command line: it is called `za`
-// (the last element of `program`, lower-cased, without a trailing ".exe"),
-// or the local agent's socket exists.
-bool workerCommandLine(std::string_view program);
 
 // True when the failure is, or wraps, "no such file or directory" or a
 // refused connection (by errno, or by the words "connection refused" in its
@@ -39,5 +30,12 @@ bool agentUnavailable(const std::optional<core::Err>& err);
 // /run/zanthera/agent.sock, standard output, and agentUnavailable. Never
 // fails.
 clientcli::Runtime cliRuntime(bool json, std::string_view program);
+
+// Whether --json was given on the command line `root` last executed.
+bool jsonRequested(const cmdline::Command& root);
+
+// The command-line runtime of a running command: cliRuntime with its
+// --json, writing to the command's output.
+clientcli::Runtime commandRuntime(const cmdline::Invocation& inv);
 
 }  // namespace zanthera::cmd

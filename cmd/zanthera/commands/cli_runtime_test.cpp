@@ -1,4 +1,5 @@
-#include "cmd/zanthera/cli_runtime.h"
+#include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/host/program_identity.h"
 
 #include <cerrno>
 #include <string>

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/commands_account.h"
+#include "cmd/zanthera/commands/commands_account.h"
 
 #include <poll.h>
 #include <termios.h>
@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/program.h"
-#include "cmd/zanthera/remote_err.h"
-#include "cmd/zanthera/state_dir.h"
+#include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/commands/remote_err.h"
+#include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientcontrol/bearer.h"
 #include "packages/clientcontrol/resolver.h"
 #include "packages/clientcontrol/transport.h"

@@ -5,7 +5,7 @@
 // refuse or start), prepares the account, the Worker, the device's
 // registration and its local files, then starts the daemon under the boot
 // supervisor or detached and waits for wg.pid. With --foreground the same
-// command is the daemon itself (daemon_start.h); both share the steps here.
+// command is the daemon itself (daemon_start.h); both share the steps of connect_steps.h.
 //
 //   root.AddCommand(cmd::connectCmd());
 //   ZA_RETURN_IF_ERROR(cmd::waitProxyPortFree(ctx, 9918, 5s));
@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/zanthera/ownership.h"
+#include "cmd/zanthera/commands/connect_steps.h"
+#include "cmd/zanthera/host/ownership.h"
 #include "packages/clientdaemon/start_attempt.h"
 #include "packages/clientsession/session.h"
 #include "packages/clientstate/snapshot.h"
@@ -37,82 +38,9 @@
 
 namespace zanthera::cmd {
 
-inline constexpr auto kProxyPortBudget = std::chrono::seconds(5);
-inline constexpr auto kProxyPortRetry = std::chrono::milliseconds(200);
 inline constexpr auto kSpawnWait = std::chrono::seconds(30);
 inline constexpr auto kSpawnWaitJSON = std::chrono::seconds(2);
 inline constexpr char kAutostartCommand[] = "sudo zanthera autostart on";
-
-// The flags of one `connect` run, as parsed.
-struct connectOptions {
-  std::string device = "za0";
-  std::string name;
-  std::string state;  // as given; "" for the default
-  bool foreground = false;
-  bool restart = false;
-  bool desktopService = false;
-  bool json = false;  // the global --json
-};
-
-connectOptions connectOptionsFrom(const cmdline::Invocation& inv);
-
-// The argument list the detached daemon is started with, built from the
-// parsed flags (never copied from this process's own argv, whose global
-// flags may stand anywhere or be missing altogether when the menu runs
-// connect): "connect", "--state" and the resolved absolute `state_dir`,
-// "--device" and the interface, "--name" when one was given (joined to its
-// flag when it starts with "-"), "--json" when
-// it was given, then "--foreground". --restart never reaches the daemon.
-// Every user value is one argv element of its own; no shell sees them.
-std::vector<std::string> connectDaemonArgs(const connectOptions& opts, const std::string& state_dir);
-
-// Checks the flag values of one run before anything is read, stopped or
-// replaced, so that a value the daemon would refuse never costs the running
-// tunnel. The interface name must fit the kernel's 15 bytes and be a name the
-// kernel and the daemon's argument list accept (no "/", ":", blanks or
-// control characters, not "." or "..", not starting with "-"). Code 2:
-// "interface name %q is longer than 15 bytes" or "invalid interface name %q",
-// hint "nothing was changed".
-[[nodiscard]] core::Result<void> checkConnectOptions(const connectOptions& opts);
-
-// Steps shared by both modes: --desktop-service, the state directory and
-// the root check ("creating the tunnel interface needs admin rights", code 3,
-// reason "elevation-required"), which comes before any file is touched.
-// Returns the absolute state directory.
-[[nodiscard]] core::Result<std::string> connectStateDir(connectOptions& opts);
-
-// Claims the state directory (StateDir::Claim): under root it is created as
-// the invoking user when missing and must be private and the user's: root
-// applies what the session there names, so a directory other users can write
-// is refused before anything in it is read or written.
-[[nodiscard]] core::Result<void> requirePrivateStateDir(const std::string& dir);
-
-// What the shared preparation leaves for the start.
-struct connectPreparation {
-  clientsession::Session session;
-  bool sessionUsable = false;  // false: account calls are skipped
-  zantheraclient::Identity identity;
-  std::string keyPath;  // the exported id_ed25519
-};
-
-// The shared preparation from the account session to the connect intent.
-// `inherited`: a starting parent holds the tunnel-action lock and has just
-// resolved the control plane and ensured the Worker, so neither is done
-// again. Advances `attempt` through its phases; blocks on control-plane calls
-// bounded by `ctx`.
-[[nodiscard]] core::Result<connectPreparation> prepareConnect(const core::Context& ctx, const core::Output& out,
-                                                              const connectOptions& opts,
-                                                              const std::string& state_dir, bool inherited,
-                                                              const clientdaemon::StartAttemptStore& attempt);
-
-// Writes the connect intent (connected, `iface`, this install as author,
-// the identity's account and device when it loads). A failure prints
-// "note: could not record the connect intent: <text>" and is not returned.
-void recordConnectIntent(const std::string& state_dir, const std::string& iface,
-                         const core::Output& out = core::StdoutOutput());
-// recordConnectIntent unless a valid intent is stored already.
-void adoptRunningTunnelAsIntent(const std::string& state_dir, const std::string& iface,
-                                const core::Output& out = core::StdoutOutput());
 
 // The attach summary for a running daemon.
 void printAttachedTunnel(const core::Output& out, const std::optional<clientstate::Snapshot>& snapshot,
@@ -122,18 +50,6 @@ void printAttachedTunnel(const core::Output& out, const std::optional<clientstat
 // --restart hint.
 core::Err foreignDaemonRefusal(const std::string& reason, const ownership& own);
 
-// Succeeds once 127.0.0.1:`port` can be listened on (a socket in TIME_WAIT
-// does not count as taken), trying every 200 ms; after a failed try past
-// `budget`: code 5 "the engine port 127.0.0.1:<port> is in use" with the
-// lsof hint. Ends early with the context's error.
-[[nodiscard]] core::Result<void> waitProxyPortFree(const core::Context& ctx, int port, std::chrono::nanoseconds budget);
-
-// Stores the compiled interface address in the identity when it differs
-// from overlay_ip; true when it changed and was saved. A save failure is
-// returned (and nothing counts as changed).
-[[nodiscard]] core::Result<bool> syncOverlayIP(zantheraclient::Identity& identity, const networkpolicy::WGConfig& cfg,
-                                               const std::string& state_dir);
-
 // The summary after a detached start: fetches the configuration once with
 // this identity and prints the tunnel, the SSH lines, the traffic mode and
 // what to do next. Any failure of the fetch ends it silently.
@@ -141,24 +57,10 @@ void printConnectedSummary(const core::Context& ctx, const core::Output& out, co
                            const zantheraclient::Identity& identity, const std::string& key_path,
                            const std::string& state_dir);
 
-// The peer lines of both summaries: "  <node ref, 22 columns> ssh -i <key>
-// zanthera@<address>" for each peer with an allowed prefix.
-std::string peerSSHLines(const networkpolicy::WGConfig& cfg, const std::string& key_path);
-
 std::unique_ptr<cmdline::Command> connectCmd();
 
-// ---- Services other parts of the program provide later ---------------------
-//
-// Until they exist these do nothing and succeed (desktopServiceStateDir
-// refuses, since no answer would be right).
-
-// Waits until a newly created Worker is ready.
-extern core::Seam<core::Result<void>(const core::Context& ctx, const std::string& state_dir,
-                                     const std::string& worker_id)>
-    waitForWorker;
-// Refreshes the managed SSH configuration after the tunnel came up.
+// Refreshes the managed SSH configuration after the tunnel came up; until
+// that service exists it does nothing.
 extern core::Seam<void(const core::Context& ctx, const std::string& state_dir)> refreshManagedSSHConfig;
-// The state directory the desktop system service is configured with.
-extern core::Seam<core::Result<std::string>()> desktopServiceStateDir;
 
 }  // namespace zanthera::cmd

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/commands_connect.h"
+#include "cmd/zanthera/commands/commands_connect.h"
 #include "packages/core/context.h"
 #include "packages/domain/error.h"
 #include "testing/netns/netns.h"

@@ -8,7 +8,8 @@
 //                                     │ systemctl (script on PATH)
 //                                     └─spawn (setsid)──▶ zconnect-<pid> script: records argv, env, writes wg.pid
 
-#include "cmd/zanthera/commands_connect.h"
+#include "cmd/zanthera/commands/commands_connect.h"
+#include "cmd/zanthera/daemon/connect_intent.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,15 +32,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/autostart_linux.h"
-#include "cmd/zanthera/connect_fixture_test.h"
-#include "cmd/zanthera/daemon_fixture_test.h"
-#include "cmd/zanthera/program.h"
-#include "cmd/zanthera/program_run_test.h"
-#include "cmd/zanthera/runtime_observe.h"
-#include "cmd/zanthera/services.h"
-#include "cmd/zanthera/state_dir.h"
-#include "cmd/zanthera/system_proxy.h"
+#include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/commands/connect_fixture_test.h"
+#include "cmd/zanthera/daemon/daemon_fixture_test.h"
+#include "cmd/zanthera/program/program.h"
+#include "cmd/zanthera/commands/program_run_test.h"
+#include "cmd/zanthera/host/runtime_observe.h"
+#include "cmd/zanthera/host/services.h"
+#include "cmd/zanthera/host/state_dir.h"
+#include "cmd/zanthera/host/system_proxy.h"
 #include "packages/clientdaemon/daemon_args.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientsession/session.h"

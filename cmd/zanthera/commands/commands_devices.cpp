@@ -1,12 +1,12 @@
-#include "cmd/zanthera/commands_devices.h"
+#include "cmd/zanthera/commands/commands_devices.h"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/program.h"
-#include "cmd/zanthera/remote_err.h"
-#include "cmd/zanthera/state_dir.h"
+#include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/commands/remote_err.h"
+#include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientcontrol/bearer.h"
 #include "packages/clientcontrol/transport.h"
 #include "packages/domain/error.h"

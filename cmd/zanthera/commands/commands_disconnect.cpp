@@ -1,4 +1,4 @@
-#include "cmd/zanthera/commands_disconnect.h"
+#include "cmd/zanthera/commands/commands_disconnect.h"
 
 #include <unistd.h>
 
@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/device_linux.h"
-#include "cmd/zanthera/ownership.h"
-#include "cmd/zanthera/program.h"
-#include "cmd/zanthera/runtime_observe.h"
-#include "cmd/zanthera/services.h"
-#include "cmd/zanthera/state_dir.h"
-#include "cmd/zanthera/system_proxy.h"
+#include "cmd/zanthera/host/device_linux.h"
+#include "cmd/zanthera/host/ownership.h"
+#include "cmd/zanthera/host/program_identity.h"
+#include "cmd/zanthera/host/runtime_observe.h"
+#include "cmd/zanthera/host/services.h"
+#include "cmd/zanthera/host/state_dir.h"
+#include "cmd/zanthera/host/system_proxy.h"
 #include "packages/clientcoord/lock.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/process_runtime.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/zanthera/autostart_linux.h"
+#include "cmd/zanthera/host/autostart_linux.h"
 #include "packages/clientstate/snapshot.h"
 #include "packages/core/clock.h"
 #include "packages/core/context.h"

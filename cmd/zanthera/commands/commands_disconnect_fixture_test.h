@@ -22,11 +22,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/autostart_linux.h"
-#include "cmd/zanthera/daemon_stand_in_test.h"
-#include "cmd/zanthera/in_process_run_test.h"
-#include "cmd/zanthera/ownership.h"
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/daemon/daemon_stand_in_test.h"
+#include "cmd/zanthera/commands/in_process_run_test.h"
+#include "cmd/zanthera/host/ownership.h"
+#include "cmd/zanthera/host/services.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientstate/snapshot.h"
 #include "packages/core/clock.h"

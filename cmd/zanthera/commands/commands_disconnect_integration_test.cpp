@@ -9,7 +9,7 @@
 //   host: TUN zd<pid> (the --device)       dbus-daemon --session (private)
 //   state directory: wg.pid -> stand-in daemon | snapshot -> a survivor
 
-#include "cmd/zanthera/commands_disconnect.h"
+#include "cmd/zanthera/commands/commands_disconnect.h"
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -26,8 +26,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/commands_disconnect_fixture_test.h"
-#include "cmd/zanthera/system_proxy.h"
+#include "cmd/zanthera/commands/commands_disconnect_fixture_test.h"
+#include "cmd/zanthera/host/system_proxy.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/process.h"
 #include "packages/core/unique_fd.h"

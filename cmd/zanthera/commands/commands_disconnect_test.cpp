@@ -3,7 +3,7 @@
 // and the summary on their own. The interface and the desktop proxy are in
 // commands_disconnect_integration_test.cpp.
 
-#include "cmd/zanthera/commands_disconnect.h"
+#include "cmd/zanthera/commands/commands_disconnect.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/commands_disconnect_fixture_test.h"
-#include "cmd/zanthera/program_run_test.h"
-#include "cmd/zanthera/runtime_observe.h"
-#include "cmd/zanthera/system_proxy.h"
+#include "cmd/zanthera/commands/commands_disconnect_fixture_test.h"
+#include "cmd/zanthera/commands/program_run_test.h"
+#include "cmd/zanthera/host/runtime_observe.h"
+#include "cmd/zanthera/host/system_proxy.h"
 #include "packages/clientstate/intent.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/commands_exit.h"
+#include "cmd/zanthera/commands/commands_exit.h"
 
 #include <memory>
 #include <optional>
@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/program.h"
-#include "cmd/zanthera/remote_err.h"
-#include "cmd/zanthera/state_dir.h"
+#include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/commands/remote_err.h"
+#include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientcontrol/transport.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientstatefile/state_dir.h"

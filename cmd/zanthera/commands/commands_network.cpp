@@ -1,13 +1,13 @@
-#include "cmd/zanthera/commands_network.h"
+#include "cmd/zanthera/commands/commands_network.h"
 
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cmd/zanthera/commands_routing.h"
-#include "cmd/zanthera/route_profile.h"
-#include "cmd/zanthera/state_dir.h"
+#include "cmd/zanthera/commands/commands_routing.h"
+#include "cmd/zanthera/daemon/route_profile.h"
+#include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientcapture/preflight.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientstatefile/state_dir.h"

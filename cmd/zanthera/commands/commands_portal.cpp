@@ -1,4 +1,4 @@
-#include "cmd/zanthera/commands_portal.h"
+#include "cmd/zanthera/commands/commands_portal.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -11,9 +11,9 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/program.h"
-#include "cmd/zanthera/runtime_observe.h"
-#include "cmd/zanthera/state_dir.h"
+#include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/host/runtime_observe.h"
+#include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientstate/portal_probe.h"
 #include "packages/clientstatefile/state_dir.h"
 #include "packages/clientstatefile/statefile.h"
@@ -150,20 +150,6 @@ currentPortal currentPortalState(const std::string& state_dir) {
     p.state.URL = std::move(address->URL);
   }
   return p;
-}
-
-Result<void> requestPortalResume(const std::string& state_dir) {
-  auto file = clientstatefile::Open(state_dir + "/" + kPortalResumeFile, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!file) {
-    if (core::IsErrno(file.error(), EEXIST)) return Ok();
-    return Fail(file.error());
-  }
-  return file->Close();
-}
-
-bool consumePortalResume(const std::string& state_dir) {
-  auto dir = clientstatefile::StateDir::Open(state_dir);
-  return dir && dir->Unlink(kPortalResumeFile).has_value();
 }
 
 Result<void> openHTTPURL(std::string_view url) {

@@ -4,7 +4,6 @@
 // and `app-compat`, which has nothing to change on this platform.
 //
 //   root.AddCommand(cmd::portalCmd());
-//   if (cmd::consumePortalResume(state_dir)) ... leave sign-in mode ...   // the daemon
 //
 // The command line never talks to the daemon: it reads the fresh snapshot
 // and leaves the empty marker, which the daemon removes on its next check.
@@ -16,13 +15,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "cmd/zanthera/daemon/portal_resume.h"
 #include "packages/clientstate/snapshot.h"
 #include "packages/core/err.h"
 #include "platform/cmdline/command.h"
 
 namespace zanthera::cmd {
-
-inline constexpr char kPortalResumeFile[] = "portal-resume";
 
 // The data of "zanthera.cli.portal/v1".
 struct portalState {
@@ -50,12 +48,6 @@ struct currentPortal {
 };
 // The portal state from the fresh snapshot of `state_dir`.
 currentPortal currentPortalState(const std::string& state_dir);
-
-// Leaves the marker (0600, created exclusively, handed to the invoking user
-// under root); one that exists already is success.
-[[nodiscard]] core::Result<void> requestPortalResume(const std::string& state_dir);
-// Removes the marker; true exactly when it removed one.
-bool consumePortalResume(const std::string& state_dir);
 
 // Starts "xdg-open" (found on PATH) with `url` as its only argument, without
 // a shell and without waiting: the browser runs on as a grandchild, so no

@@ -2,7 +2,7 @@
 // directory whose snapshot the test writes; the browser is a recording
 // xdg-open first on PATH.
 
-#include "cmd/zanthera/commands_portal.h"
+#include "cmd/zanthera/commands/commands_portal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/program_run_test.h"
+#include "cmd/zanthera/commands/program_run_test.h"
 #include "packages/clientstate/snapshot.h"
 #include "packages/core/clock.h"
 #include "packages/core/process.h"

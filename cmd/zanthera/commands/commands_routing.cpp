@@ -1,4 +1,4 @@
-#include "cmd/zanthera/commands_routing.h"
+#include "cmd/zanthera/commands/commands_routing.h"
 
 #include <charconv>
 #include <utility>
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/daemon_engine_config.h"
-#include "cmd/zanthera/program.h"
-#include "cmd/zanthera/state_dir.h"
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
+#include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientrouting/profile_store.h"
 #include "packages/clientrouting/rule_syntax.h"

@@ -2,7 +2,7 @@
 // the test's own (ZANTHERA_STATE_DIR for `routing`, --state for `network`);
 // no daemon runs.
 
-#include "cmd/zanthera/commands_routing.h"
+#include "cmd/zanthera/commands/commands_routing.h"
 
 #include <net/if.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/commands_network.h"
-#include "cmd/zanthera/in_process_run_test.h"
-#include "cmd/zanthera/route_profile.h"
+#include "cmd/zanthera/commands/commands_network.h"
+#include "cmd/zanthera/commands/in_process_run_test.h"
+#include "cmd/zanthera/daemon/route_profile.h"
 #include "packages/clientcapture/preflight.h"
 #include "packages/core/format.h"
 #include "packages/core/ip.h"

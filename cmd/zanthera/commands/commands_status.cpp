@@ -1,12 +1,13 @@
-#include "cmd/zanthera/commands_status.h"
+#include "cmd/zanthera/commands/commands_status.h"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/device_status.h"
-#include "cmd/zanthera/program.h"
-#include "cmd/zanthera/state_dir.h"
+#include "cmd/zanthera/commands/device_status.h"
+#include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/host/program_identity.h"
+#include "cmd/zanthera/host/state_dir.h"
 #include "packages/agentv1connect/local.connect.h"
 #include "packages/domain/error.h"
 #include "packages/statusview/statusview.h"

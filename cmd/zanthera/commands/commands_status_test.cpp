@@ -1,4 +1,4 @@
-#include "cmd/zanthera/commands_status.h"
+#include "cmd/zanthera/commands/commands_status.h"
 
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/program.h"
+#include "cmd/zanthera/program/program.h"
 #include "packages/agentv1connect/local.connect.h"
 #include "packages/clioutput/writer.h"
 #include "packages/core/context.h"

@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/commands_devices.h"
-#include "cmd/zanthera/program_run_test.h"
-#include "cmd/zanthera/commands_exit.h"
+#include "cmd/zanthera/commands/commands_devices.h"
+#include "cmd/zanthera/commands/program_run_test.h"
+#include "cmd/zanthera/commands/commands_exit.h"
 #include "packages/clientsession/session.h"
 #include "packages/core/format.h"
 #include "packages/core/process.h"

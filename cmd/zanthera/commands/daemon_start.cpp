@@ -1,4 +1,4 @@
-#include "cmd/zanthera/daemon_start.h"
+#include "cmd/zanthera/commands/daemon_start.h"
 
 #include <unistd.h>
 
@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/device_linux.h"
-#include "cmd/zanthera/ownership.h"
-#include "cmd/zanthera/program.h"
-#include "cmd/zanthera/remote_err.h"
-#include "cmd/zanthera/runtime_observe.h"
-#include "cmd/zanthera/services.h"
-#include "cmd/zanthera/state_dir.h"
+#include "cmd/zanthera/host/device_linux.h"
+#include "cmd/zanthera/host/ownership.h"
+#include "cmd/zanthera/host/program_identity.h"
+#include "cmd/zanthera/commands/remote_err.h"
+#include "cmd/zanthera/host/runtime_observe.h"
+#include "cmd/zanthera/host/services.h"
+#include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientcontrol/resolver.h"
 #include "packages/clientcontrol/transport.h"
 #include "packages/clientcoord/lock.h"
@@ -37,8 +37,6 @@ namespace {
 using core::Fail;
 using core::Ok;
 using core::Result;
-
-void Say(const core::Output& out, const std::string& line) { (void)out(line + "\n"); }
 
 // The tunnel-action lock when this daemon took it itself: released once,
 // by the main loop after wg.pid is written or at the latest when the run
@@ -65,7 +63,7 @@ Result<void> FetchApplyAndRun(const core::Context& run_ctx, const core::Output& 
                               const std::string& dir, const clientdaemon::StartAttemptStore& attempt,
                               connectPreparation& prep, const std::shared_ptr<tunnelActionHold>& hold) {
   (void)attempt.Advance(core::WallNow(), clientdaemon::kPhaseFetchingConfig);
-  Say(out, "fetching your workspace network config …");
+  sayLine(out, "fetching your workspace network config …");
   auto identity = std::make_shared<zantheraclient::Identity>(prep.identity);
   auto client = std::make_shared<zantheraclient::Client>(clientcontrol::CommandLineTransport().Client(),
                                                          prep.session.ControlURL, identity);
@@ -78,7 +76,7 @@ Result<void> FetchApplyAndRun(const core::Context& run_ctx, const core::Output& 
   ZA_ASSIGN_OR_RETURN(auto cfg, clientpath::CompileWireGuard(*reply, identity->WorkerID, wg_private));
   auto synced = syncOverlayIP(*identity, cfg, dir);
   if (!synced) {
-    Say(out, "note: could not persist the refreshed overlay address: " + synced.error().Message());
+    sayLine(out, "note: could not persist the refreshed overlay address: " + synced.error().Message());
   } else if (*synced) {
     clientstatefile::ChownToInvoker({dir + "/" + zantheraclient::kIdentityFile});
   }
@@ -93,7 +91,7 @@ Result<void> FetchApplyAndRun(const core::Context& run_ctx, const core::Output& 
     teardownTunnel(host, opts.device);
     return Fail(applied.error());
   }
-  Say(out, fmt::format("connected: {} is {} (config v{}, {} peers)", opts.device, cfg.Interface.Address.String(),
+  sayLine(out, fmt::format("connected: {} is {} (config v{}, {} peers)", opts.device, cfg.Interface.Address.String(),
                        reply->config().version(), cfg.Peers.size()));
   (void)out(peerSSHLines(cfg, prep.keyPath));
 
@@ -139,7 +137,7 @@ Result<void> RunWatched(const core::Context& run_ctx, const core::Output& out, c
                                                             clientdaemon::TextFor().DisconnectCommand())) {
     return Fail(*conflict);
   }
-  Say(out, fmt::format("zanthera {} daemon starting (pid {})", programVersion(), ::getpid()));
+  sayLine(out, fmt::format("zanthera {} daemon starting (pid {})", programVersion(), ::getpid()));
 
   begun = true;
   ZA_RETURN_IF_ERROR(attempt.Advance(core::WallNow(), clientdaemon::kPhasePreparing));

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "cmd/zanthera/commands_connect.h"
-#include "cmd/zanthera/daemon_run.h"
+#include "cmd/zanthera/commands/connect_steps.h"
+#include "cmd/zanthera/daemon/daemon_run.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "packages/core/output.h"

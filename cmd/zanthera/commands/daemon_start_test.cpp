@@ -8,7 +8,7 @@
 //        │ stop watcher (daemon-stop.request, 100 ms)
 //        └─▶ enterDeviceLoop (recorded)
 
-#include "cmd/zanthera/daemon_start.h"
+#include "cmd/zanthera/commands/daemon_start.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,14 +29,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/connect_fixture_test.h"
-#include "cmd/zanthera/daemon_fixture_test.h"
-#include "cmd/zanthera/daemon_stand_in_test.h"
-#include "cmd/zanthera/device_linux.h"
-#include "cmd/zanthera/ownership.h"
-#include "cmd/zanthera/program.h"
-#include "cmd/zanthera/runtime_observe.h"
-#include "cmd/zanthera/system_proxy.h"
+#include "cmd/zanthera/commands/connect_fixture_test.h"
+#include "cmd/zanthera/daemon/daemon_fixture_test.h"
+#include "cmd/zanthera/daemon/daemon_stand_in_test.h"
+#include "cmd/zanthera/host/device_linux.h"
+#include "cmd/zanthera/host/ownership.h"
+#include "cmd/zanthera/host/program_identity.h"
+#include "cmd/zanthera/host/runtime_observe.h"
+#include "cmd/zanthera/host/system_proxy.h"
 #include "packages/clientcoord/lock.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientsession/session.h"

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/device_status.h"
+#include "cmd/zanthera/commands/device_status.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,11 +7,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/daemon_engine_config.h"
-#include "cmd/zanthera/program.h"
-#include "cmd/zanthera/route_profile.h"
-#include "cmd/zanthera/services.h"
-#include "cmd/zanthera/state_dir.h"
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
+#include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/host/program_identity.h"
+#include "cmd/zanthera/daemon/route_profile.h"
+#include "cmd/zanthera/host/services.h"
+#include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientcontrol/bearer.h"
 #include "packages/clientcontrol/transport.h"
 #include "packages/clientdaemon/process_runtime.h"

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/zanthera/ownership.h"
-#include "cmd/zanthera/runtime_observe.h"
+#include "cmd/zanthera/host/ownership.h"
+#include "cmd/zanthera/host/runtime_observe.h"
 #include "packages/clientsmartpolicy/smart_policy.h"
 #include "packages/clientstate/carrier_outage.h"
 #include "packages/clientstate/conditions.h"

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/program_run_test.h"
+#include "cmd/zanthera/commands/program_run_test.h"
 #include "packages/clientstate/snapshot.h"
 #include "packages/core/clock.h"
 #include "packages/core/process.h"

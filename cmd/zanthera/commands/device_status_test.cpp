@@ -1,4 +1,4 @@
-#include "cmd/zanthera/device_status.h"
+#include "cmd/zanthera/commands/device_status.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/program.h"
-#include "cmd/zanthera/program_run_test.h"
+#include "cmd/zanthera/host/program_identity.h"
+#include "cmd/zanthera/commands/program_run_test.h"
 #include "packages/clientsession/session.h"
 #include "packages/core/clock.h"
 #include "packages/zantherav1connect/worker.connect.h"

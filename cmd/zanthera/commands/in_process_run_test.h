@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/zanthera/program.h"
+#include "cmd/zanthera/program/program.h"
 #include "packages/core/context.h"
 #include "packages/core/seam.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/remote_err.h"
+#include "cmd/zanthera/commands/remote_err.h"
 
 #include <cerrno>
 

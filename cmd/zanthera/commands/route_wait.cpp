@@ -1,11 +1,11 @@
-#include "cmd/zanthera/route_wait.h"
+#include "cmd/zanthera/commands/route_wait.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/route_profile.h"
-#include "cmd/zanthera/runtime_observe.h"
+#include "cmd/zanthera/daemon/route_profile.h"
+#include "cmd/zanthera/host/runtime_observe.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/core/clock.h"
 #include "packages/core/format.h"

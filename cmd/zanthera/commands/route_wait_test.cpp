@@ -1,4 +1,4 @@
-#include "cmd/zanthera/route_wait.h"
+#include "cmd/zanthera/commands/route_wait.h"
 
 #include <sys/stat.h>
 
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/daemon_engine_config.h"
-#include "cmd/zanthera/daemon_stand_in_test.h"
-#include "cmd/zanthera/route_profile.h"
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
+#include "cmd/zanthera/daemon/daemon_stand_in_test.h"
+#include "cmd/zanthera/daemon/route_profile.h"
 #include "packages/clientstate/snapshot.h"
 #include "packages/core/clock.h"
 #include "packages/domain/error.h"

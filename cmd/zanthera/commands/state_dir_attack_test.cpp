@@ -47,9 +47,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/autostart_linux.h"
-#include "cmd/zanthera/commands_disconnect.h"
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/commands/commands_disconnect.h"
+#include "cmd/zanthera/host/services.h"
 #include "packages/clientcoord/lock.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/daemon_args.h"

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/daemon_engine_config.h"
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>

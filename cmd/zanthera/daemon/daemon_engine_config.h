@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/zanthera/loop_state.h"
+#include "cmd/zanthera/daemon/loop_state.h"
 #include "packages/clientrouting/compile.h"
 #include "packages/clientsmartpolicy/smart_policy.h"
 #include "packages/core/err.h"

@@ -5,7 +5,7 @@
 //   [test process, netns zaNNNNnK]
 //     lo
 //     tailscale0 (tun, up)      -- only in the rows that want one
-#include "cmd/zanthera/daemon_engine_config.h"
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/daemon_fixture_test.h"
+#include "cmd/zanthera/daemon/daemon_fixture_test.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"

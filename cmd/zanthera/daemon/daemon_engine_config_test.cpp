@@ -1,11 +1,11 @@
-#include "cmd/zanthera/daemon_engine_config.h"
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/daemon_fixture_test.h"
+#include "cmd/zanthera/daemon/daemon_fixture_test.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/zanthera/loop_state.h"
+#include "cmd/zanthera/daemon/loop_state.h"
 #include "packages/http/curl_doer.h"
 #include "packages/zantheraclient/control_client.h"
 #include "packages/zantherav1connect/auth.connect.h"

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/daemon_health.h"
+#include "cmd/zanthera/daemon/daemon_health.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/commands_portal.h"
-#include "cmd/zanthera/daemon_poll.h"
-#include "cmd/zanthera/route_profile.h"
-#include "cmd/zanthera/runtime_observe.h"
-#include "cmd/zanthera/version.h"
+#include "cmd/zanthera/daemon/portal_resume.h"
+#include "cmd/zanthera/daemon/daemon_poll.h"
+#include "cmd/zanthera/daemon/route_profile.h"
+#include "cmd/zanthera/host/runtime_observe.h"
+#include "cmd/zanthera/host/version.h"
 #include "packages/clientexit/server.h"
 #include "packages/clientlog/logger.h"
 #include "packages/clientpath/assembly.h"

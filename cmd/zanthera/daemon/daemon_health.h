@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/zanthera/loop_state.h"
+#include "cmd/zanthera/daemon/loop_state.h"
 #include "packages/clientdoctor/egress_canary.h"
 #include "packages/clientrecovery/service_probe.h"
 #include "packages/core/context.h"

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/daemon_health.h"
+#include "cmd/zanthera/daemon/daemon_health.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/daemon_engine_config.h"
-#include "cmd/zanthera/daemon_fixture_test.h"
-#include "cmd/zanthera/runtime_observe.h"
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
+#include "cmd/zanthera/daemon/daemon_fixture_test.h"
+#include "cmd/zanthera/host/runtime_observe.h"
 #include "packages/clientpath/assembly.h"
 #include "packages/core/process.h"
 #include "testing/support/temp_dir.h"

@@ -1,11 +1,11 @@
-#include "cmd/zanthera/daemon_hooks.h"
+#include "cmd/zanthera/daemon/daemon_hooks.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/device_linux.h"
-#include "cmd/zanthera/system_proxy.h"
+#include "cmd/zanthera/host/device_linux.h"
+#include "cmd/zanthera/host/system_proxy.h"
 #include "packages/clientpath/state.h"
 #include "packages/core/format.h"
 #include "packages/core/log.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/zanthera/loop_state.h"
+#include "cmd/zanthera/daemon/loop_state.h"
 #include "packages/clientcapture/controller.h"
 #include "packages/clientstate/connection_tracker.h"
 #include "packages/core/clock.h"

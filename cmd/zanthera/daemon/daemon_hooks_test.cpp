@@ -1,8 +1,8 @@
-#include "cmd/zanthera/daemon_hooks.h"
+#include "cmd/zanthera/daemon/daemon_hooks.h"
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/device_linux.h"
+#include "cmd/zanthera/host/device_linux.h"
 #include "packages/core/seam.h"
 
 namespace zanthera::cmd {

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/daemon_loop.h"
+#include "cmd/zanthera/daemon/daemon_loop.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/zanthera/daemon_health.h"
-#include "cmd/zanthera/daemon_poll.h"
-#include "cmd/zanthera/path_policy.h"
+#include "cmd/zanthera/daemon/daemon_health.h"
+#include "cmd/zanthera/daemon/daemon_poll.h"
+#include "cmd/zanthera/daemon/path_policy.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/log_caps.h"
 #include "packages/clientlog/logger.h"

@@ -45,7 +45,7 @@
 #include <string>
 #include <thread>
 
-#include "cmd/zanthera/loop_state.h"
+#include "cmd/zanthera/daemon/loop_state.h"
 #include "packages/clientnetwork/watcher.h"
 #include "packages/clientpath/state.h"
 #include "packages/core/clock.h"

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/daemon_loop.h"
+#include "cmd/zanthera/daemon/daemon_loop.h"
 
 #include <unistd.h>
 
@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/daemon_fixture_test.h"
-#include "cmd/zanthera/daemon_health.h"
-#include "cmd/zanthera/daemon_poll.h"
-#include "cmd/zanthera/path_policy.h"
+#include "cmd/zanthera/daemon/daemon_fixture_test.h"
+#include "cmd/zanthera/daemon/daemon_health.h"
+#include "cmd/zanthera/daemon/daemon_poll.h"
+#include "cmd/zanthera/daemon/path_policy.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/core/clock.h"
 #include "testing/support/scoped_env.h"

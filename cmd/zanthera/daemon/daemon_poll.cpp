@@ -1,12 +1,12 @@
-#include "cmd/zanthera/daemon_poll.h"
+#include "cmd/zanthera/daemon/daemon_poll.h"
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/daemon_engine_config.h"
-#include "cmd/zanthera/device_linux.h"
-#include "cmd/zanthera/version.h"
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
+#include "cmd/zanthera/host/device_linux.h"
+#include "cmd/zanthera/host/version.h"
 #include "packages/clientdaemon/node_auth.h"
 #include "packages/clientengine/engine_host.h"
 #include "packages/clientlog/logger.h"

@@ -23,7 +23,7 @@
 #include <functional>
 #include <utility>
 
-#include "cmd/zanthera/loop_state.h"
+#include "cmd/zanthera/daemon/loop_state.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "packages/core/seam.h"

@@ -7,7 +7,7 @@
 //     engine host: mixed proxy 127.0.0.1:9918
 //       └─ worker-egress ─▶ microsocks 127.0.0.1:<exit>   (the exit connector's stand-in)
 //                             └─▶ nginx 203.0.113.10:80 (on lo; a public test address)
-#include "cmd/zanthera/daemon_poll.h"
+#include "cmd/zanthera/daemon/daemon_poll.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/daemon_engine_config.h"
-#include "cmd/zanthera/daemon_fixture_test.h"
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
+#include "cmd/zanthera/daemon/daemon_fixture_test.h"
 #include "packages/clientengine/engine_host.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"

@@ -1,12 +1,12 @@
-#include "cmd/zanthera/daemon_poll.h"
+#include "cmd/zanthera/daemon/daemon_poll.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/daemon_engine_config.h"
-#include "cmd/zanthera/daemon_health.h"
-#include "cmd/zanthera/daemon_fixture_test.h"
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
+#include "cmd/zanthera/daemon/daemon_health.h"
+#include "cmd/zanthera/daemon/daemon_fixture_test.h"
 #include "packages/connect/code.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"

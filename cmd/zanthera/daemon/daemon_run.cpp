@@ -1,4 +1,4 @@
-#include "cmd/zanthera/daemon_run.h"
+#include "cmd/zanthera/daemon/daemon_run.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/zanthera/commands_connect.h"
-#include "cmd/zanthera/daemon_health.h"
-#include "cmd/zanthera/daemon_hooks.h"
-#include "cmd/zanthera/daemon_poll.h"
-#include "cmd/zanthera/daemon_watchdog.h"
-#include "cmd/zanthera/flow_history.h"
-#include "cmd/zanthera/ownership.h"
-#include "cmd/zanthera/private_lanes.h"
-#include "cmd/zanthera/runtime_observe.h"
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/daemon/connect_intent.h"
+#include "cmd/zanthera/daemon/daemon_health.h"
+#include "cmd/zanthera/daemon/daemon_hooks.h"
+#include "cmd/zanthera/daemon/daemon_poll.h"
+#include "cmd/zanthera/daemon/daemon_watchdog.h"
+#include "cmd/zanthera/daemon/flow_history.h"
+#include "cmd/zanthera/host/ownership.h"
+#include "cmd/zanthera/daemon/private_lanes.h"
+#include "cmd/zanthera/host/runtime_observe.h"
+#include "cmd/zanthera/host/services.h"
 #include "packages/clientcapture/preflight.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/log_caps.h"

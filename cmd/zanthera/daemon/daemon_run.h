@@ -39,10 +39,10 @@
 #include <string>
 #include <thread>
 
-#include "cmd/zanthera/autostart_linux.h"
-#include "cmd/zanthera/daemon_loop.h"
-#include "cmd/zanthera/device_linux.h"
-#include "cmd/zanthera/loop_state.h"
+#include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/daemon/daemon_loop.h"
+#include "cmd/zanthera/host/device_linux.h"
+#include "cmd/zanthera/daemon/loop_state.h"
 #include "packages/clientcapture/controller.h"
 #include "packages/clientnetwork/watcher.h"
 #include "packages/clientstate/portal_guard.h"

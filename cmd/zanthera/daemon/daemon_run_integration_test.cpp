@@ -20,13 +20,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/daemon_fixture_test.h"
-#include "cmd/zanthera/daemon_health.h"
-#include "cmd/zanthera/daemon_poll.h"
-#include "cmd/zanthera/daemon_run.h"
-#include "cmd/zanthera/device_linux.h"
-#include "cmd/zanthera/runtime_observe.h"
-#include "cmd/zanthera/wg_tool_applier_test.h"
+#include "cmd/zanthera/daemon/daemon_fixture_test.h"
+#include "cmd/zanthera/daemon/daemon_health.h"
+#include "cmd/zanthera/daemon/daemon_poll.h"
+#include "cmd/zanthera/daemon/daemon_run.h"
+#include "cmd/zanthera/host/device_linux.h"
+#include "cmd/zanthera/host/runtime_observe.h"
+#include "cmd/zanthera/daemon/wg_tool_applier_test.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientpath/assembly.h"
 #include "packages/core/base64.h"

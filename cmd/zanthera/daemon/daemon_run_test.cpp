@@ -1,4 +1,4 @@
-#include "cmd/zanthera/daemon_run.h"
+#include "cmd/zanthera/daemon/daemon_run.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/daemon_fixture_test.h"
-#include "cmd/zanthera/daemon_health.h"
-#include "cmd/zanthera/daemon_poll.h"
-#include "cmd/zanthera/runtime_observe.h"
+#include "cmd/zanthera/daemon/daemon_fixture_test.h"
+#include "cmd/zanthera/daemon/daemon_health.h"
+#include "cmd/zanthera/daemon/daemon_poll.h"
+#include "cmd/zanthera/host/runtime_observe.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientstate/snapshot.h"
 #include "packages/clientstatefile/statefile.h"

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/daemon_watchdog.h"
+#include "cmd/zanthera/daemon/daemon_watchdog.h"
 
 #include <cxxabi.h>
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // The reconcile progress watchdog on an injected clock, its stall handler
 // with and without a boot supervisor, and the all-thread stack dump.
 
-#include "cmd/zanthera/daemon_watchdog.h"
+#include "cmd/zanthera/daemon/daemon_watchdog.h"
 
 #include <fcntl.h>
 #include <pthread.h>

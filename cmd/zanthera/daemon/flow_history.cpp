@@ -1,4 +1,4 @@
-#include "cmd/zanthera/flow_history.h"
+#include "cmd/zanthera/daemon/flow_history.h"
 
 #include <utility>
 

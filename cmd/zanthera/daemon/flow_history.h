@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "cmd/zanthera/loop_state.h"
+#include "cmd/zanthera/daemon/loop_state.h"
 #include "packages/clientstate/proxy_flow.h"
 #include "packages/core/clock.h"
 #include "packages/core/err.h"

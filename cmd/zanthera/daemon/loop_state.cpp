@@ -1,4 +1,4 @@
-#include "cmd/zanthera/loop_state.h"
+#include "cmd/zanthera/daemon/loop_state.h"
 
 #include <fmt/format.h>
 

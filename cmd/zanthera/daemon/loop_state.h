@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/zanthera/daemon_watchdog.h"
-#include "cmd/zanthera/path_state.h"
+#include "cmd/zanthera/daemon/daemon_watchdog.h"
+#include "cmd/zanthera/daemon/path_state.h"
 #include "packages/clientpath/selection_store.h"
 #include "packages/clientpath/state.h"
 #include "packages/clientpath/throughput.h"

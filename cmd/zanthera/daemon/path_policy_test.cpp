@@ -1,4 +1,4 @@
-#include "cmd/zanthera/path_policy.h"
+#include "cmd/zanthera/daemon/path_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "cmd/zanthera/path_state.h"
+#include "cmd/zanthera/daemon/path_state.h"
 
 #include <utility>
 
-#include "cmd/zanthera/device_linux.h"
-#include "cmd/zanthera/path_policy.h"
+#include "cmd/zanthera/host/device_linux.h"
+#include "cmd/zanthera/daemon/path_policy.h"
 #include "packages/core/context.h"
 #include "packages/core/format.h"
 #include "packages/core/log.h"

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/path_state.h"
+#include "cmd/zanthera/daemon/path_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/private_lanes.h"
+#include "cmd/zanthera/daemon/private_lanes.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

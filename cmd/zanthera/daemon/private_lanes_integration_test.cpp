@@ -8,7 +8,7 @@
 //     carried as UDP to 192.168.247.2:51820                 client's address; socat UDP 10.20.30.11:1080 echoes
 //   broker 127.0.0.1:<port> <- curl --socks5-hostname
 
-#include "cmd/zanthera/private_lanes.h"
+#include "cmd/zanthera/daemon/private_lanes.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,8 +1,8 @@
-#include "cmd/zanthera/route_profile.h"
+#include "cmd/zanthera/daemon/route_profile.h"
 
-#include "cmd/zanthera/daemon_engine_config.h"
-#include "cmd/zanthera/services.h"
-#include "cmd/zanthera/state_dir.h"
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
+#include "cmd/zanthera/host/services.h"
+#include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientcoord/lock.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientsmartpolicy/smart_policy.h"

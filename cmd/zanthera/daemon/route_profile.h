@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/zanthera/loop_state.h"
+#include "cmd/zanthera/daemon/loop_state.h"
 #include "packages/clientdaemon/resident.h"
 #include "packages/clientrouting/profile_store.h"
 #include "packages/clientstate/snapshot.h"

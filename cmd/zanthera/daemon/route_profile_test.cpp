@@ -1,4 +1,4 @@
-#include "cmd/zanthera/route_profile.h"
+#include "cmd/zanthera/daemon/route_profile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/daemon_engine_config.h"
-#include "cmd/zanthera/daemon_stand_in_test.h"
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
+#include "cmd/zanthera/daemon/daemon_stand_in_test.h"
 #include "packages/core/format.h"
 #include "packages/core/process.h"
 #include "packages/domain/error.h"

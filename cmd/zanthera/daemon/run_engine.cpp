@@ -1,4 +1,4 @@
-#include "cmd/zanthera/run_engine.h"
+#include "cmd/zanthera/daemon/run_engine.h"
 
 #include <mutex>
 #include <ostream>

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Binary() { return (std::filesystem::canonical("/proc/self/exe").parent_path() / "zanthera").string(); }
+std::string Binary() { return ZANTHERA_BINARY; }
 
 std::string Config(const std::string& outbound_type) {
   return fmt::format(R"({{

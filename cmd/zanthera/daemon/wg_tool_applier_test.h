@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/zanthera/device_linux.h"
+#include "cmd/zanthera/host/device_linux.h"
 #include "packages/core/err.h"
 #include "packages/networkpolicy/wireguard.h"
 #include "packages/zantheraclient/applier.h"

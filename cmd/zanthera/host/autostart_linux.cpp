@@ -1,4 +1,4 @@
-#include "cmd/zanthera/autostart_linux.h"
+#include "cmd/zanthera/host/autostart_linux.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/openwrt_bootstrap_linux.h"
-#include "cmd/zanthera/openwrt_linux.h"
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/openwrt_bootstrap_linux.h"
+#include "cmd/zanthera/host/openwrt_linux.h"
+#include "cmd/zanthera/host/services.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/context.h"
 #include "packages/core/format.h"

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/zanthera/host/boot_registration.h"
 #include "packages/core/err.h"
 #include "packages/core/seam.h"
 
@@ -89,27 +90,6 @@ extern core::Seam<core::Result<void>(int fd, const std::string& name)> RootFileS
 // unit, its enablement and its running state back when a step fails.
 
 namespace zanthera::cmd {
-
-struct bootRegistration {
-  bool installed = false;
-  bool active = false;
-  bool desktopOwned = false;
-  std::string program;  // "" when it could not be read
-  bool broken = false;  // program is set and no longer exists
-  bool unreadable = false;
-
-  bool Usable() const { return installed && !broken; }
-  bool CarriesTunnel() const { return active && !broken; }
-  bool operator==(const bootRegistration&) const = default;
-};
-
-struct bootDaemonStopResult {
-  bool wasRunning = false;
-  bool stopped = false;
-  pid_t pid = 0;  // the supervised pid before the stop, 0 when none
-  std::optional<core::Err> err;
-  bool needsRoot = false;  // failed, and not running as root
-};
 
 // The running program's own path, or "" when it cannot be resolved.
 extern core::Seam<std::string()> selfPath;

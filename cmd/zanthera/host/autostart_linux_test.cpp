@@ -2,7 +2,7 @@
 // looks up the program it parsed from ExecStart=: a quoting systemd reads
 // differently names a file that does not exist and fails the check.
 
-#include "cmd/zanthera/autostart_linux.h"
+#include "cmd/zanthera/host/autostart_linux.h"
 
 #include <sys/stat.h>
 

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/autostart_linux.h"
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/host/services.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/os_error.h"
 #include "packages/domain/error.h"

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/device_linux.h"
+#include "cmd/zanthera/host/device_linux.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/host_text.h"
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/host_text.h"
+#include "cmd/zanthera/host/services.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
 #include "packages/core/env.h"

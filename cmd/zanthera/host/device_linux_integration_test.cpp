@@ -3,7 +3,7 @@
 // with wg in namespaces the test creates (their control sockets in a
 // private decoy of /run/wireguard), and nft in a namespace of its own.
 
-#include "cmd/zanthera/device_linux.h"
+#include "cmd/zanthera/host/device_linux.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/device_linux.h"
+#include "cmd/zanthera/host/device_linux.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/services.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
 #include "packages/core/log.h"

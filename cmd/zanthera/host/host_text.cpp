@@ -1,4 +1,4 @@
-#include "cmd/zanthera/host_text.h"
+#include "cmd/zanthera/host/host_text.h"
 
 namespace zanthera::cmd {
 

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/openwrt_bootstrap_linux.h"
+#include "cmd/zanthera/host/openwrt_bootstrap_linux.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/openwrt_linux.h"
+#include "cmd/zanthera/host/openwrt_linux.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cmd/zanthera/host_text.h"
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/host_text.h"
+#include "cmd/zanthera/host/services.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
 #include "packages/core/context.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/zanthera/autostart_linux.h"
+#include "cmd/zanthera/host/boot_registration.h"
 #include "packages/core/err.h"
 #include "packages/core/seam.h"
 

@@ -1,7 +1,7 @@
 // The init script's assignments are executed by the real busybox ash; ubus
 // is a scripted stand-in first on PATH answering from the test's table.
 
-#include "cmd/zanthera/openwrt_linux.h"
+#include "cmd/zanthera/host/openwrt_linux.h"
 
 #include <sys/stat.h>
 

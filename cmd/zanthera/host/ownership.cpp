@@ -1,4 +1,4 @@
-#include "cmd/zanthera/ownership.h"
+#include "cmd/zanthera/host/ownership.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,8 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/openwrt_linux.h"
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/host/openwrt_linux.h"
+#include "cmd/zanthera/host/services.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientstate/snapshot_store.h"
@@ -190,14 +191,6 @@ std::optional<clientstate::Snapshot> liveDaemonSnapshot(const std::string& state
   auto snapshot = snapshotStore(state_dir).ReadFresh(core::WallNow());
   if (snapshot && snapshot->pid > 0 && !snapshotDaemonRunning(*snapshot)) return std::nullopt;
   return snapshot;
-}
-
-bool snapshotDaemonRunning(const clientstate::Snapshot& snapshot) {
-  if (snapshot.pid <= 0) return false;
-  return clientdaemon::RunsDaemonRecord({.pid = static_cast<pid_t>(snapshot.pid),
-                                         .instance_id = snapshot.instance_id,
-                                         .program = snapshot.owner_program,
-                                         .written_at = core::FromUnixSeconds(snapshot.written_at_unix)});
 }
 
 ownership ownershipFor(const std::string& state_dir, const presenceTest& presence) {

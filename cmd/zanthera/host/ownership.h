@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/zanthera/autostart_linux.h"
+#include "cmd/zanthera/host/boot_registration.h"
 #include "packages/clientstate/snapshot.h"
 #include "packages/core/err.h"
 #include "packages/core/seam.h"
@@ -97,11 +97,6 @@ using presenceTest = std::function<daemonPresence()>;
 // tunnel). A snapshot naming no process is taken as it is.
 std::optional<clientstate::Snapshot> liveDaemonSnapshot(const std::string& state_dir);
 
-// True when the process a snapshot names (its `pid`, above 0) is still the
-// daemon that wrote it (clientdaemon::RunsDaemonRecord): alive, started no
-// later than the snapshot was written, with a daemon's command line and the
-// snapshot's program. A pid reused by another process does not count.
-bool snapshotDaemonRunning(const clientstate::Snapshot& snapshot);
 
 // Computed from liveDaemonSnapshot, the boot registration and `presence`.
 ownership ownershipFor(const std::string& state_dir, const presenceTest& presence);

@@ -1,4 +1,5 @@
-#include "cmd/zanthera/ownership.h"
+#include "cmd/zanthera/host/ownership.h"
+#include "cmd/zanthera/host/autostart_linux.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/services.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientdaemon/zombie_test.h"
 #include "packages/clientstate/snapshot_store.h"

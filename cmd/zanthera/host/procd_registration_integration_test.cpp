@@ -19,9 +19,9 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/autostart_linux.h"
-#include "cmd/zanthera/openwrt_linux.h"
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/host/openwrt_linux.h"
+#include "cmd/zanthera/host/services.h"
 #include "packages/clientstate/snapshot_store.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/autostart_linux.h"
+#include "cmd/zanthera/host/autostart_linux.h"
 #include "packages/core/os_error.h"
 #include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"

@@ -1,11 +1,11 @@
-#include "cmd/zanthera/runtime_observe.h"
+#include "cmd/zanthera/host/runtime_observe.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "cmd/zanthera/ownership.h"
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/ownership.h"
+#include "cmd/zanthera/host/services.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientstatefile/state_dir.h"
 #include "packages/clientstatefile/statefile.h"

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/runtime_observe.h"
+#include "cmd/zanthera/host/runtime_observe.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/services.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientdaemon/zombie_test.h"

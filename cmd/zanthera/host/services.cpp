@@ -1,10 +1,10 @@
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/services.h"
 
 #include <sys/stat.h>
 
 
-#include "cmd/zanthera/ownership.h"
 #include "packages/clientdaemon/artifacts.h"
+#include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientstate/snapshot_store.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/format.h"
@@ -93,6 +93,14 @@ const std::string& supervisorName() {
 clientstate::SnapshotStore snapshotStore(const std::string& state_dir) {
   return clientstate::NewSnapshotStore(state_dir, kSnapshotFreshFor)
       .WithPrepare(clientstatefile::Prepare(state_dir + "/" + clientstate::kSnapshotFile));
+}
+
+bool snapshotDaemonRunning(const clientstate::Snapshot& snapshot) {
+  if (snapshot.pid <= 0) return false;
+  return clientdaemon::RunsDaemonRecord({.pid = static_cast<pid_t>(snapshot.pid),
+                                         .instance_id = snapshot.instance_id,
+                                         .program = snapshot.owner_program,
+                                         .written_at = core::FromUnixSeconds(snapshot.written_at_unix)});
 }
 
 bool liveSnapshot(const clientstatefile::StateDir& dir) {

@@ -68,6 +68,12 @@ clientstate::SnapshotStore snapshotStore(const std::string& state_dir);
 // gives a record (any failure counts as false).
 bool liveSnapshot(const clientstatefile::StateDir& dir);
 
+// True when the process a snapshot names (its `pid`, above 0) is still the
+// daemon that wrote it (clientdaemon::RunsDaemonRecord): alive, started no
+// later than the snapshot was written, with a daemon's command line and the
+// snapshot's program. A pid reused by another process does not count.
+bool snapshotDaemonRunning(const clientstate::Snapshot& snapshot);
+
 // boot.log in the state directory.
 std::string bootLogPath(const clientstatefile::StateDir& dir);
 

@@ -1,7 +1,7 @@
 // The supervisor queries run through core::RunCommand against scripted
 // systemctl and ubus programs placed first on PATH in a per-test directory.
 
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/services.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/autostart_linux.h"
+#include "cmd/zanthera/host/autostart_linux.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/core/process.h"
 #include "testing/support/scoped_env.h"

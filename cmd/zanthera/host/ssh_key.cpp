@@ -1,4 +1,4 @@
-#include "cmd/zanthera/ssh_key.h"
+#include "cmd/zanthera/host/ssh_key.h"
 
 #include <cstring>
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/ssh_key.h"
+#include "cmd/zanthera/host/ssh_key.h"
 #include "packages/core/format.h"
 #include "packages/core/process.h"
 #include "testing/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/state_dir.h"
+#include "cmd/zanthera/host/state_dir.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <climits>
 #include <vector>
 
-#include "cmd/zanthera/autostart_linux.h"
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/host/services.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/connect/error.h"

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/state_dir.h"
+#include "cmd/zanthera/host/state_dir.h"
 #include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"
 

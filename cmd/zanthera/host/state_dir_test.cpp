@@ -1,4 +1,4 @@
-#include "cmd/zanthera/state_dir.h"
+#include "cmd/zanthera/host/state_dir.h"
 
 #include <gtest/gtest.h>
 

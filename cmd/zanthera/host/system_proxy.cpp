@@ -1,4 +1,4 @@
-#include "cmd/zanthera/system_proxy.h"
+#include "cmd/zanthera/host/system_proxy.h"
 
 #include <dirent.h>
 #include <glob.h>
@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cmd/zanthera/host_text.h"
-#include "cmd/zanthera/openwrt_linux.h"
-#include "cmd/zanthera/program.h"
+#include "cmd/zanthera/host/host_text.h"
+#include "cmd/zanthera/host/openwrt_linux.h"
+#include "cmd/zanthera/host/program_identity.h"
 #include "packages/clientcoord/lock.h"
 #include "packages/clientrouting/profile_store.h"
 #include "packages/clientstatefile/state_dir.h"

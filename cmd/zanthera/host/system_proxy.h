@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/zanthera/device_linux.h"
-#include "cmd/zanthera/user_command.h"
+#include "cmd/zanthera/host/device_linux.h"
+#include "cmd/zanthera/host/user_command.h"
 #include "packages/core/err.h"
 #include "packages/core/seam.h"
 

@@ -6,7 +6,7 @@
 // /etc/passwd, /etc/shadow and /etc/group inside the test's own mount
 // namespace, whose /run/user is a private tmpfs.
 
-#include "cmd/zanthera/system_proxy.h"
+#include "cmd/zanthera/host/system_proxy.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/system_proxy.h"
+#include "cmd/zanthera/host/system_proxy.h"
 
 #include <filesystem>
 #include <string>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/program.h"
+#include "cmd/zanthera/host/program_identity.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/process.h"
 #include "testing/support/scoped_env.h"

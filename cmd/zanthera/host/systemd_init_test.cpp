@@ -1,5 +1,6 @@
-// Both test programs of the program's library run as on a machine where
-// systemd is the running init, because the tests that place a scripted
+// Every test program of the program's libraries (host, daemon, commands and
+// program each list this file) runs as on a machine where systemd is the
+// running init, because the tests that place a scripted
 // systemctl first on PATH expect it to be run. The runtime directory that
 // says so is one of the program's own for the whole run; tests of a machine
 // without systemd override it again.
@@ -9,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/services.h"
+#include "cmd/zanthera/host/services.h"
 #include "packages/core/seam.h"
 #include "testing/support/temp_dir.h"
 

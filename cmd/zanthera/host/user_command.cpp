@@ -1,4 +1,4 @@
-#include "cmd/zanthera/user_command.h"
+#include "cmd/zanthera/host/user_command.h"
 
 #include <fcntl.h>
 #include <grp.h>

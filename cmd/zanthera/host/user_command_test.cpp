@@ -2,7 +2,7 @@
 // the program gets, its failures, and a deadline that ends the program and
 // everything it started.
 
-#include "cmd/zanthera/user_command.h"
+#include "cmd/zanthera/host/user_command.h"
 
 #include <grp.h>
 #include <signal.h>

@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/device_linux.h"
+#include "cmd/zanthera/host/device_linux.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/process.h"
 #include "packages/core/unique_fd.h"

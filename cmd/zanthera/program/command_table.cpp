@@ -1,19 +1,19 @@
-#include "cmd/zanthera/command_table.h"
+#include "cmd/zanthera/program/command_table.h"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/commands_account.h"
-#include "cmd/zanthera/commands_connect.h"
-#include "cmd/zanthera/commands_devices.h"
-#include "cmd/zanthera/commands_disconnect.h"
-#include "cmd/zanthera/commands_exit.h"
-#include "cmd/zanthera/commands_network.h"
-#include "cmd/zanthera/commands_portal.h"
-#include "cmd/zanthera/commands_routing.h"
-#include "cmd/zanthera/commands_status.h"
-#include "cmd/zanthera/program.h"
+#include "cmd/zanthera/commands/commands_account.h"
+#include "cmd/zanthera/commands/commands_connect.h"
+#include "cmd/zanthera/commands/commands_devices.h"
+#include "cmd/zanthera/commands/commands_disconnect.h"
+#include "cmd/zanthera/commands/commands_exit.h"
+#include "cmd/zanthera/commands/commands_network.h"
+#include "cmd/zanthera/commands/commands_portal.h"
+#include "cmd/zanthera/commands/commands_routing.h"
+#include "cmd/zanthera/commands/commands_status.h"
+#include "cmd/zanthera/host/program_identity.h"
 #include "packages/domain/error.h"
 
 namespace zanthera::cmd {

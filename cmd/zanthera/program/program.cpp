@@ -1,4 +1,4 @@
-#include "cmd/zanthera/program.h"
+#include "cmd/zanthera/program/program.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,22 +12,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/cli_runtime.h"
-#include "cmd/zanthera/command_table.h"
+#include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/program/command_table.h"
 #include "packages/clioutput/envelope.h"
 #include "packages/core/format.h"
 #include "packages/core/process_end.h"
-#include "cmd/zanthera/version.h"
 #include "packages/domain/error.h"
 
 namespace zanthera::cmd {
 
 namespace {
-
-std::string& ProgramPathStore() {
-  static std::string path = "zanthera";
-  return path;
-}
 
 // Runs `check`, then the persistent step the command already had.
 void PrependPersistentPreRun(cmdline::Command& cmd, cmdline::Action check) {
@@ -40,21 +34,6 @@ void PrependPersistentPreRun(cmdline::Command& cmd, cmdline::Action check) {
 }
 
 }  // namespace
-
-std::string programVersion() { return kVersion; }
-
-void useRootSearchPath() {
-  if (::geteuid() == 0) ::setenv("PATH", kRootSearchPath, 1);
-}
-
-void setProgramPath(std::string path) { ProgramPathStore() = std::move(path); }
-const std::string& programPath() { return ProgramPathStore(); }
-
-core::Seam<bool()> OnWorker{[] { return workerCommandLine(programPath()); }};
-
-bool onWorker() { return OnWorker(); }
-
-std::string canonicalCLIName() { return onWorker() ? "za" : "zanthera"; }
 
 void guardDeviceSide(cmdline::Command& cmd) {
   std::string name = cmd.Name();  // captured now: `service list` reports `service`
@@ -93,17 +72,6 @@ void markUsageErrors(cmdline::Command& cmd) {
 bool isParserUsageErr(const core::Err& err) {
   const std::string& text = err.Message();
   return text.starts_with("unknown command ") || text.starts_with("required flag(s) ");
-}
-
-bool jsonRequested(const cmdline::Command& root) {
-  const cmdline::Flag* f = root.PersistentFlags().Lookup("json");
-  return f != nullptr && f->BoolValue();
-}
-
-clientcli::Runtime commandRuntime(const cmdline::Invocation& inv) {
-  clientcli::Runtime rt = cliRuntime(jsonRequested(inv.cmd.Root()), programPath());
-  rt.out = inv.cmd.Out();
-  return rt;
 }
 
 std::unique_ptr<cmdline::Command> newRoot() {

@@ -8,16 +8,16 @@
 //   auto r = root->Execute(ctx, args);
 //   if (!r) return cmd::reportFailure(r.error(), cmd::jsonRequested(*root), out, err);
 //
-// The side is asked afresh at every decision (OnWorker is a seam), so one
-// process that builds the tree twice gets the same answer unless a test
-// changes it. Not thread-safe: the tree belongs to the main flow.
+// The side comes from host/program_identity.h, asked afresh at every
+// decision. Not thread-safe: the tree belongs to the main flow.
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "packages/clientcli/runtime.h"
+#include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/host/program_identity.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "packages/core/output.h"
@@ -25,31 +25,6 @@
 #include "platform/cmdline/command.h"
 
 namespace zanthera::cmd {
-
-// The search path of every program root runs: only directories that root
-// alone may change, as sudo's secure_path.
-inline constexpr char kRootSearchPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-// Under root, sets PATH to kRootSearchPath whatever the environment said,
-// so that neither a lookup of this process nor a child it starts finds a
-// program planted in a directory the invoking user controls. Call first in
-// main, before any thread starts.
-void useRootSearchPath();
-
-// The path the process was started as (its first argument); "zanthera" until
-// set.
-void setProgramPath(std::string path);
-const std::string& programPath();
-
-// The version string of this build ("0.2.176+50697214").
-std::string programVersion();
-
-// True on a Worker: the base name of programPath(), lower-cased and without
-// a trailing ".exe", is "za", or the local agent's socket exists.
-extern core::Seam<bool()> OnWorker;
-bool onWorker();
-// "za" on a Worker, "zanthera" on a device.
-std::string canonicalCLIName();
 
 // The root command with every subcommand of the command table, the three
 // help groups, hiding and the guards of the current side, the flag-error
@@ -72,13 +47,6 @@ std::vector<std::unique_ptr<cmdline::Command>> deviceCommands();
 void markUsageErrors(cmdline::Command& cmd);
 // The text begins with "unknown command " or "required flag(s) ".
 bool isParserUsageErr(const core::Err& err);
-
-// Whether --json was given on the command line `root` last executed.
-bool jsonRequested(const cmdline::Command& root);
-
-// The command-line runtime of a running command: cliRuntime with its
-// --json, writing to the command's output.
-clientcli::Runtime commandRuntime(const cmdline::Invocation& inv);
 
 // The error exit without leaving the process: a parser usage failure that
 // is no Error becomes code 2; one line "NAME: TEXT" goes to `err_out`; with

@@ -1,4 +1,4 @@
-#include "cmd/zanthera/program.h"
+#include "cmd/zanthera/program/program.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -15,7 +15,7 @@
 #include "packages/core/format.h"
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
-#include "cmd/zanthera/program_run_test.h"
+#include "cmd/zanthera/commands/program_run_test.h"
 #include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"
 
