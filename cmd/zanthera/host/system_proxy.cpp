@@ -124,7 +124,7 @@ Result<void> SaveBeforeFirstWrite(const std::string& state_dir) {
     j[fmt::format("{}_host", names[i])] = ListedValue(listing, kProtocolSchemas[i], "host").value_or("''");
     j[fmt::format("{}_port", names[i])] = ListedValue(listing, kProtocolSchemas[i], "port").value_or("0");
   }
-  return dir.AtomicWrite(kSavedSystemProxyFile, j.dump(2) + "\n", 0600);
+  return dir.AtomicWrite(kSavedSystemProxyFile, core::EncodeJSON(j) + "\n", 0600);
 }
 
 // Puts the saved settings back, mode last; the record goes once they are.

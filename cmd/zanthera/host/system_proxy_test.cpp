@@ -9,6 +9,7 @@
 
 #include "cmd/zanthera/host/program_identity.h"
 #include "packages/clientstatefile/statefile.h"
+#include "packages/core/json.h"
 #include "packages/core/process.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
@@ -117,6 +118,33 @@ TEST(SystemProxy, OutputTrimming) {
   auto r = desktopGSettings("/", {"get", "x", "y"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "exit status 1");
+}
+
+// The settings found before the first write come from the user's session
+// and are the user's text: a host that is no valid UTF-8 is still saved (its
+// bad bytes as U+FFFD) and the sync goes on, instead of the write throwing.
+TEST(SystemProxy, SavesSettingsThatAreNoValidUTF8) {
+  core::ScopedOverride uid(clientstatefile::EffectiveUID, [] { return uid_t{1000}; });
+  TempDir state;
+  bool ours = false;
+  core::ScopedOverride points(systemProxyPointsAt, [&](const std::string&, int) -> core::Result<bool> { return ours; });
+  const std::string listing =
+      "org.gnome.system.proxy mode 'manual'\n"
+      "org.gnome.system.proxy.http host 'proxy\xff\xfe.example'\norg.gnome.system.proxy.http port 3128\n"
+      "org.gnome.system.proxy.https host 'secure.example'\norg.gnome.system.proxy.https port 3129\n";
+  core::ScopedOverride run(runGSettings, [&](const gsettingsRun& r) -> core::Result<std::string> {
+    if (r.args.front() == "list-recursively") return listing;
+    if (r.args == std::vector<std::string>{"set", "org.gnome.system.proxy", "mode", "manual"}) ours = true;
+    return std::string();
+  });
+  const systemProxySync sync = syncSystemProxy(state.Path(), 9918);
+  EXPECT_FALSE(sync.err) << sync.err->Message();
+  EXPECT_TRUE(sync.touched);
+  auto text = core::ParseJSON(testsupport::ReadAll(state / kSavedSystemProxyFile));
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(text->at("http_host"), "'proxy\xef\xbf\xbd\xef\xbf\xbd.example'");
+  EXPECT_EQ(text->at("https_host"), "'secure.example'");
+  EXPECT_EQ(text->at("https_port"), "3129");
 }
 
 TEST(SystemProxy, DoctorCheck) {
