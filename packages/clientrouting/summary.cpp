@@ -9,25 +9,79 @@
 
 namespace zanthera::clientrouting {
 
+namespace {
+
+struct RoutingModeName {
+  v1::RoutingMode mode;
+  std::string_view word;
+};
+constexpr RoutingModeName kRoutingModeNames[] = {
+    {v1::ROUTING_MODE_GLOBAL, "global"},
+    {v1::ROUTING_MODE_DIRECT, "direct"},
+    {v1::ROUTING_MODE_REGION_SMART, "smart"},
+};
+
+struct TakeoverModeName {
+  v1::TakeoverMode takeover;
+  std::string_view word;
+};
+// The first word of a mode is the one shown; the others are accepted too.
+constexpr TakeoverModeName kTakeoverModeNames[] = {
+    {v1::TAKEOVER_MODE_TUN, "tun"},
+    {v1::TAKEOVER_MODE_OFF, "off"},
+    {v1::TAKEOVER_MODE_SYSTEM_PROXY, "proxy"},
+    {v1::TAKEOVER_MODE_SYSTEM_PROXY, "system-proxy"},
+};
+
+}  // namespace
+
+std::string_view RoutingModeWord(v1::RoutingMode mode) {
+  for (const auto& n : kRoutingModeNames) {
+    if (n.mode == mode) return n.word;
+  }
+  return "unset";
+}
+
+std::optional<v1::RoutingMode> RoutingModeFromWord(std::string_view word) {
+  for (const auto& n : kRoutingModeNames) {
+    if (n.word == word) return n.mode;
+  }
+  return std::nullopt;
+}
+
+std::string RoutingModeEffect(v1::RoutingMode mode, const clientsmartpolicy::State* policy) {
+  switch (mode) {
+    case v1::ROUTING_MODE_GLOBAL:
+      return "everything via your worker";
+    case v1::ROUTING_MODE_DIRECT:
+      return "everything direct";
+    case v1::ROUTING_MODE_REGION_SMART:
+      return clientsmartpolicy::StrategyEnum(policy) == v1::SMART_POLICY_STRATEGY_STANDARD
+                 ? "LAN and ordinary Internet direct; managed services and your rules via your worker"
+                 : "local networks direct, the rest via your worker";
+    default:
+      return "?";
+  }
+}
+
+std::string_view TakeoverModeWord(v1::TakeoverMode takeover) {
+  for (const auto& n : kTakeoverModeNames) {
+    if (n.takeover == takeover) return n.word;
+  }
+  return "proxy";
+}
+
+std::optional<v1::TakeoverMode> TakeoverModeFromWord(std::string_view word) {
+  for (const auto& n : kTakeoverModeNames) {
+    if (n.word == word) return n.takeover;
+  }
+  return std::nullopt;
+}
+
 std::string SummaryForSmartPolicy(const v1::RoutingProfile& profile, std::string_view proxy_address,
                                   const clientsmartpolicy::State* policy) {
-  std::string name, description;
-  switch (profile.mode()) {
-    case v1::ROUTING_MODE_GLOBAL:
-      name = "global", description = "everything via your worker";
-      break;
-    case v1::ROUTING_MODE_DIRECT:
-      name = "direct", description = "everything direct";
-      break;
-    case v1::ROUTING_MODE_REGION_SMART:
-      name = "smart";
-      description = clientsmartpolicy::StrategyEnum(policy) == v1::SMART_POLICY_STRATEGY_STANDARD
-                        ? "LAN and ordinary Internet direct; managed services and your rules via your worker"
-                        : "local networks direct, the rest via your worker";
-      break;
-    default:
-      name = "unset", description = "?";
-  }
+  const std::string name(RoutingModeWord(profile.mode()));
+  const std::string description = RoutingModeEffect(profile.mode(), policy);
   std::string text = name + " — " + description;
   const int rules = profile.user_rules_size();
   if (rules == 1) {

@@ -223,9 +223,7 @@ void printConnectedSummary(const core::Context& ctx, const core::Output& out, co
                        cfg->Interface.Address.String(), reply->config().version(), cfg->Peers.size()));
   (void)out(peerSSHLines(*cfg, key_path));
   if (auto profile = routeProfileStore(state_dir).Load(); profile && *profile) {
-    const char* network = "proxy";
-    if ((*profile)->takeover() == v1::TAKEOVER_MODE_TUN) network = "tun";
-    if ((*profile)->takeover() == v1::TAKEOVER_MODE_OFF) network = "off";
+    const std::string_view network = clientrouting::TakeoverModeWord((*profile)->takeover());
     auto policy = clientsmartpolicy::Load(state_dir);
     sayLine(out, fmt::format("traffic: network {} · routing {}", network,
                          clientrouting::SummaryForSmartPolicy(**profile, "127.0.0.1:9918", policy ? &*policy : nullptr)));

@@ -10,6 +10,7 @@
 #include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientcapture/preflight.h"
 #include "packages/clientdaemon/artifacts.h"
+#include "packages/clientrouting/summary.h"
 #include "packages/clientstatefile/state_dir.h"
 #include "packages/domain/error.h"
 #include "zanthera/v1/network.pb.h"
@@ -47,9 +48,7 @@ constexpr char kNetworkLong[] =
     "Where captured traffic goes is `zanthera routing`'s switch, not this one.";
 
 Result<v1::TakeoverMode> ParseNetworkMode(std::string_view word) {
-  if (word == "off") return v1::TAKEOVER_MODE_OFF;
-  if (word == "tun") return v1::TAKEOVER_MODE_TUN;
-  if (word == "proxy" || word == "system-proxy") return v1::TAKEOVER_MODE_SYSTEM_PROXY;
+  if (auto mode = clientrouting::TakeoverModeFromWord(word)) return *mode;
   return Fail(domain::New(domain::kCodeUser, "network must be off, proxy or tun"));
 }
 

@@ -27,34 +27,6 @@ using core::Fail;
 using core::Ok;
 using core::Result;
 
-std::string NetworkWord(v1::TakeoverMode t) {
-  if (t == v1::TAKEOVER_MODE_TUN) return "tun";
-  if (t == v1::TAKEOVER_MODE_OFF) return "off";
-  return "proxy";
-}
-
-std::string RoutingWord(v1::RoutingMode m) {
-  switch (m) {
-    case v1::ROUTING_MODE_GLOBAL: return "global";
-    case v1::ROUTING_MODE_DIRECT: return "direct";
-    case v1::ROUTING_MODE_REGION_SMART: return "smart";
-    default: return "unset";
-  }
-}
-
-std::string RoutingEffect(v1::RoutingMode m, const clientsmartpolicy::State* policy) {
-  switch (m) {
-    case v1::ROUTING_MODE_GLOBAL: return "everything via your worker";
-    case v1::ROUTING_MODE_DIRECT: return "everything direct";
-    case v1::ROUTING_MODE_REGION_SMART:
-      if (clientsmartpolicy::StrategyEnum(policy) == v1::SMART_POLICY_STRATEGY_STANDARD) {
-        return "LAN and ordinary Internet direct; managed services and your rules via your worker";
-      }
-      return "local networks direct, the rest via your worker";
-    default: return "?";
-  }
-}
-
 std::string RuleLine(int index, const v1::RouteRule& rule) {
   return fmt::format("[{}] {} → {}", index, clientrouting::MatchSummary(&rule.match()),
                      clientrouting::ActionName(rule.action()));
@@ -157,10 +129,10 @@ routingState newRoutingState(const v1::RoutingProfile& profile, bool running, bo
                              const clientsmartpolicy::State* policy) {
   routingState s;
   s.profile_revision = profileRevision(&profile);
-  s.network = NetworkWord(profile.takeover());
+  s.network = std::string(clientrouting::TakeoverModeWord(profile.takeover()));
   s.proxy_address = kLocalProxyAddress;
-  s.routing = RoutingWord(profile.mode());
-  s.routing_effect = RoutingEffect(profile.mode(), policy);
+  s.routing = std::string(clientrouting::RoutingModeWord(profile.mode()));
+  s.routing_effect = clientrouting::RoutingModeEffect(profile.mode(), policy);
   s.tunnel_running = running;
   s.tunnel_stray = stray;
   if (policy != nullptr) {
@@ -269,9 +241,7 @@ Result<void> noteIfCaptureOff(const v1::RoutingProfile& profile, const core::Out
 }
 
 Result<int> parseRoutingMode(std::string_view word) {
-  if (word == "smart") return v1::ROUTING_MODE_REGION_SMART;
-  if (word == "direct") return v1::ROUTING_MODE_DIRECT;
-  if (word == "global") return v1::ROUTING_MODE_GLOBAL;
+  if (auto mode = clientrouting::RoutingModeFromWord(word)) return *mode;
   return Fail(domain::New(domain::kCodeUser, "routing must be direct, smart or global"));
 }
 

@@ -42,11 +42,6 @@ constexpr char kTakeoverCommand[] = "sudo zanthera connect --restart";
 constexpr char kSignInCommand[] = "zanthera login";
 constexpr char kStoppedWhileStarting[] = "the tunnel daemon stopped while starting up without reporting why";
 
-template <class T>
-void PutUnlessEmpty(ordered_json& j, const char* key, const T& v) {
-  if (v != T{}) j[key] = v;
-}
-
 // Whole seconds from `unix` to `now`, 0 when not positive; −1 for a time
 // that is not above 0.
 int64_t AgeOf(int64_t unix, core::WallTime now) {
@@ -95,25 +90,6 @@ void ListWorkers(const core::Context& ctx, const clientsession::Session& session
   }
 }
 
-std::string NetworkWord(v1::TakeoverMode t) {
-  if (t == v1::TAKEOVER_MODE_TUN) return "tun";
-  if (t == v1::TAKEOVER_MODE_OFF) return "off";
-  return "proxy";
-}
-
-std::string RoutingWord(v1::RoutingMode m) {
-  switch (m) {
-    case v1::ROUTING_MODE_GLOBAL:
-      return "global";
-    case v1::ROUTING_MODE_DIRECT:
-      return "direct";
-    case v1::ROUTING_MODE_REGION_SMART:
-      return "smart";
-    default:
-      return "unset";
-  }
-}
-
 void ApplyProfile(const std::string& dir, deviceStatusView& view) {
   auto loaded = routeProfileStore(dir).Load();
   if (!loaded) {
@@ -130,8 +106,8 @@ void ApplyProfile(const std::string& dir, deviceStatusView& view) {
                                           {"kind", change->kind},
                                           {"changed_at_unix_ms", change->changed_at_unix_ms}};
   }
-  st.network = NetworkWord(profile->takeover());
-  st.routing = RoutingWord(profile->mode());
+  st.network = std::string(clientrouting::TakeoverModeWord(profile->takeover()));
+  st.routing = std::string(clientrouting::RoutingModeWord(profile->mode()));
   st.rules = profile->user_rules_size();
   st.proxy_address = kStatusProxyAddress;
   view.profile = std::move(profile);
@@ -197,94 +173,6 @@ core::Seam<core::Result<zantheraclient::PeerStatSummary>()> StatusInterfaceStat{
 
 core::Seam<std::vector<std::string>(const std::string&, const runtimeObservation&)> captureResidueDetails{
     [](const std::string&, const runtimeObservation&) { return std::vector<std::string>{}; }};
-
-ordered_json ToJSON(const deviceStatus& st) {
-  ordered_json j = ordered_json::object();
-  j["logged_in"] = st.logged_in;
-  PutUnlessEmpty(j, "account", st.account);
-  PutUnlessEmpty(j, "session_expired", st.session_expired);
-  PutUnlessEmpty(j, "session_rejected_unix", st.session_rejected_unix);
-  j["registered"] = st.registered;
-  PutUnlessEmpty(j, "account_mismatch", st.account_mismatch);
-  PutUnlessEmpty(j, "device_id", st.device_id);
-  PutUnlessEmpty(j, "overlay_ip", st.overlay_ip);
-  j["tunnel_running"] = st.tunnel_running;
-  j["tunnel_stray"] = st.tunnel_stray;
-  j["tunnel_starting"] = st.tunnel_starting;
-  j["lifecycle_state"] = st.lifecycle_state;
-  PutUnlessEmpty(j, "runtime_tracking_degraded", st.runtime_tracking_degraded);
-  PutUnlessEmpty(j, "tunnel_version", st.tunnel_version);
-  PutUnlessEmpty(j, "tunnel_rx_bytes", st.tunnel_rx_bytes);
-  PutUnlessEmpty(j, "tunnel_tx_bytes", st.tunnel_tx_bytes);
-  PutUnlessEmpty(j, "tunnel_owner", st.tunnel_owner);
-  PutUnlessEmpty(j, "boot_owner", st.boot_owner);
-  j["peers"] = st.peers;
-  j["last_handshake_age_seconds"] = st.last_handshake_age_seconds;
-  PutUnlessEmpty(j, "transport", st.transport);
-  PutUnlessEmpty(j, "endpoint", st.endpoint);
-  PutUnlessEmpty(j, "edge_region", st.edge_region);
-  j["connection_state"] = st.connection_state;
-  PutUnlessEmpty(j, "connection_reason", st.connection_reason);
-  PutUnlessEmpty(j, "compatibility_error", st.compatibility_error);
-  PutUnlessEmpty(j, "config_refresh_failures", st.config_refresh_failures);
-  PutUnlessEmpty(j, "config_refresh_last_failure_unix", st.config_refresh_last_failure_unix);
-  PutUnlessEmpty(j, "config_refresh_last_success_unix", st.config_refresh_last_success_unix);
-  PutUnlessEmpty(j, "policy_refresh_failures", st.policy_refresh_failures);
-  PutUnlessEmpty(j, "policy_refresh_last_failure_unix", st.policy_refresh_last_failure_unix);
-  PutUnlessEmpty(j, "policy_refresh_last_success_unix", st.policy_refresh_last_success_unix);
-  PutUnlessEmpty(j, "connection_since_unix", st.connection_since_unix);
-  j["last_link_success_age_seconds"] = st.last_link_success_age_seconds;
-  j["last_data_success_age_seconds"] = st.last_data_success_age_seconds;
-  PutUnlessEmpty(j, "egress_health", st.egress_health);
-  PutUnlessEmpty(j, "egress_reason", st.egress_reason);
-  j["egress_observed_age_seconds"] = st.egress_observed_age_seconds;
-  if (st.internet_exit) j["internet_exit"] = clientstate::EncodeInternetExit(*st.internet_exit);
-  if (st.proxy_flows) j["proxy_flows"] = clientstate::EncodeProxyFlowSummary(*st.proxy_flows);
-  PutUnlessEmpty(j, "recovery_episode", st.recovery_episode);
-  PutUnlessEmpty(j, "recovery_active", st.recovery_active);
-  PutUnlessEmpty(j, "recovery_started_unix", st.recovery_started_unix);
-  if (st.intent_connected) j["intent_connected"] = *st.intent_connected;
-  PutUnlessEmpty(j, "intent_since_unix", st.intent_since_unix);
-  PutUnlessEmpty(j, "recovery_attempts", st.recovery_attempts);
-  PutUnlessEmpty(j, "recovery_next_attempt_unix", st.recovery_next_attempt_unix);
-  j["network"] = st.network;
-  PutUnlessEmpty(j, "network_access", st.network_access);
-  if (!st.capture_residue.empty()) j["capture_residue"] = st.capture_residue;
-  PutUnlessEmpty(j, "capture_suspended", st.capture_suspended);
-  PutUnlessEmpty(j, "capture_mode", st.capture_mode);
-  j["capture_ok"] = st.capture_ok;
-  PutUnlessEmpty(j, "capture_degraded", st.capture_degraded);
-  PutUnlessEmpty(j, "last_capture_error", st.last_capture_error);
-  PutUnlessEmpty(j, "captive_portal_available", st.captive_portal_available);
-  PutUnlessEmpty(j, "start_phase", st.start_phase);
-  PutUnlessEmpty(j, "start_since_unix", st.start_since_unix);
-  PutUnlessEmpty(j, "last_start_error", st.last_start_error);
-  PutUnlessEmpty(j, "last_start_reason", st.last_start_reason);
-  PutUnlessEmpty(j, "proxy_address", st.proxy_address);
-  PutUnlessEmpty(j, "profile_revision", st.profile_revision);
-  if (st.last_profile_change) j["last_profile_change"] = *st.last_profile_change;
-  j["routing"] = st.routing;
-  j["rules"] = st.rules;
-  PutUnlessEmpty(j, "smart_policy", st.smart_policy);
-  PutUnlessEmpty(j, "smart_policy_revision", st.smart_policy_revision);
-  PutUnlessEmpty(j, "access_region", st.access_region);
-  PutUnlessEmpty(j, "smart_policy_selection", st.smart_policy_selection);
-  PutUnlessEmpty(j, "smart_policy_updated_unix", st.smart_policy_updated_unix);
-  ordered_json workers = ordered_json::array();
-  for (const auto& w : st.workers) {
-    workers.push_back(ordered_json{{"id", w.id}, {"state", w.state}, {"overlay_ip", w.overlay_ip}});
-  }
-  j["workers"] = std::move(workers);
-  PutUnlessEmpty(j, "workers_unavailable", st.workers_unavailable);
-  if (!st.conditions.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const auto& c : st.conditions) list.push_back(clientstate::EncodeCondition(c));
-    j["conditions"] = std::move(list);
-  }
-  j["version"] = st.version;
-  j["state_dir"] = st.state_dir;
-  return j;
-}
 
 startAttemptReport reportStartAttempt(bool running, const std::optional<clientdaemon::StartAttempt>& attempt,
                                       core::WallTime now, const std::function<bool(pid_t)>& alive) {
@@ -645,7 +533,7 @@ std::string deviceStatusText(const deviceStatusView& view) {
                                         .Strategy = st.smart_policy == "smart-standard-v1" ? "standard" : "cn_split"};
     }
     out += Line("routing", clientrouting::SummaryForSmartPolicy(p, kStatusProxyAddress, policy ? &*policy : nullptr));
-    if (st.routing == "smart" && !st.smart_policy.empty()) {
+    if (st.routing == clientrouting::RoutingModeWord(v1::ROUTING_MODE_REGION_SMART) && !st.smart_policy.empty()) {
       out += Line("policy", fmt::format("{} r{} · access {} · {}", st.smart_policy, st.smart_policy_revision,
                                         st.access_region, st.smart_policy_selection));
     }

@@ -3,7 +3,8 @@
 // registered, whether the resident daemon runs and how it is doing (its fresh
 // snapshot and the statistics of za0), who owns the tunnel and the boot job,
 // the routing profile and smart policy, the workspace's Workers and the
-// user-facing conditions, as one record or a short aligned text report.
+// user-facing conditions, collected into the record of packages/devicestatus
+// or a short aligned text report.
 //
 //   ZA_ASSIGN_OR_RETURN(auto view, cmd::collectDeviceStatusWithWorkers(ctx, state_flag, /*withWorkers=*/true));
 //   std::string text = cmd::deviceStatusText(view);
@@ -26,6 +27,7 @@
 #include "cmd/zanthera/host/ownership.h"
 #include "cmd/zanthera/host/runtime_observe.h"
 #include "packages/clientsmartpolicy/smart_policy.h"
+#include "packages/devicestatus/device_status.h"
 #include "packages/clientstate/carrier_outage.h"
 #include "packages/clientstate/conditions.h"
 #include "packages/clientstate/proxy_flow.h"
@@ -43,7 +45,11 @@ class RoutingProfile;
 
 namespace zanthera::cmd {
 
-inline constexpr char kDeviceStatusSchema[] = "zanthera.cli.device-status/v1";
+using devicestatus::deviceStatus;
+using devicestatus::deviceStatusWorker;
+using devicestatus::kDeviceStatusSchema;
+using devicestatus::ToJSON;
+
 // The interface whose statistics status reads, whatever --device other
 // commands are given.
 inline constexpr char kStatusInterface[] = "za0";
@@ -51,94 +57,6 @@ inline constexpr char kStatusProxyAddress[] = "127.0.0.1:9918";
 // A newest handshake at most this old still counts as connected.
 inline constexpr int64_t kConnectedHandshakeAgeSeconds = 180;
 inline constexpr auto kWorkerListTimeout = std::chrono::seconds(5);
-
-struct deviceStatusWorker {
-  std::string id;
-  std::string state;  // "ready", "provisioning", ...; "unknown" for an unnamed number
-  std::string overlay_ip;
-  bool operator==(const deviceStatusWorker&) const = default;
-};
-
-// The record; ToJSON writes its keys in field order.
-struct deviceStatus {
-  bool logged_in = false;
-  std::string account;
-  bool session_expired = false;
-  int64_t session_rejected_unix = 0;
-  bool registered = false;
-  bool account_mismatch = false;
-  std::string device_id;
-  std::string overlay_ip;
-  bool tunnel_running = false;
-  bool tunnel_stray = false;
-  bool tunnel_starting = false;
-  std::string lifecycle_state = "stopped";
-  bool runtime_tracking_degraded = false;
-  std::string tunnel_version;
-  uint64_t tunnel_rx_bytes = 0;
-  uint64_t tunnel_tx_bytes = 0;
-  std::string tunnel_owner;
-  std::string boot_owner;
-  int64_t peers = 0;
-  int64_t last_handshake_age_seconds = -1;
-  std::string transport;
-  std::string endpoint;
-  std::string edge_region;
-  std::string connection_state = "disconnected";
-  std::string connection_reason;
-  std::string compatibility_error;
-  int64_t config_refresh_failures = 0;
-  int64_t config_refresh_last_failure_unix = 0;
-  int64_t config_refresh_last_success_unix = 0;
-  int64_t policy_refresh_failures = 0;
-  int64_t policy_refresh_last_failure_unix = 0;
-  int64_t policy_refresh_last_success_unix = 0;
-  int64_t connection_since_unix = 0;
-  int64_t last_link_success_age_seconds = -1;
-  int64_t last_data_success_age_seconds = -1;
-  std::string egress_health;
-  std::string egress_reason;
-  int64_t egress_observed_age_seconds = -1;
-  std::optional<clientstate::InternetExit> internet_exit;
-  std::optional<clientstate::ProxyFlowSummary> proxy_flows;
-  uint64_t recovery_episode = 0;
-  bool recovery_active = false;
-  int64_t recovery_started_unix = 0;
-  std::optional<bool> intent_connected;  // present whenever an intent exists
-  int64_t intent_since_unix = 0;
-  int64_t recovery_attempts = 0;
-  int64_t recovery_next_attempt_unix = 0;
-  std::string network;  // "tun", "off", "proxy"; empty without a readable profile
-  std::string network_access;
-  std::vector<std::string> capture_residue;
-  bool capture_suspended = false;
-  std::string capture_mode;
-  bool capture_ok = false;
-  bool capture_degraded = false;
-  std::string last_capture_error;
-  bool captive_portal_available = false;
-  std::string start_phase;
-  int64_t start_since_unix = 0;
-  std::string last_start_error;
-  std::string last_start_reason;
-  std::string proxy_address;
-  std::string profile_revision;
-  std::optional<core::ordered_json> last_profile_change;
-  std::string routing;  // "global", "direct", "smart", "unset"; empty without a readable profile
-  int64_t rules = 0;
-  std::string smart_policy;
-  uint64_t smart_policy_revision = 0;
-  std::string access_region;
-  std::string smart_policy_selection;
-  int64_t smart_policy_updated_unix = 0;
-  std::vector<deviceStatusWorker> workers;
-  bool workers_unavailable = false;
-  std::vector<clientstate::Condition> conditions;
-  std::string version;
-  std::string state_dir;
-};
-
-core::ordered_json ToJSON(const deviceStatus& st);
 
 // What the collection hands its callers.
 struct deviceStatusView {
