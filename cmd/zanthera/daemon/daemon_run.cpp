@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/zanthera/daemon/connect_intent.h"
+#include "cmd/zanthera/host/autostart_linux.h"
 #include "cmd/zanthera/daemon/daemon_health.h"
 #include "cmd/zanthera/daemon/daemon_hooks.h"
 #include "cmd/zanthera/daemon/daemon_poll.h"
@@ -322,218 +323,288 @@ core::Result<void> runDeviceLoop(deviceLoopArgs args) {
   return runDeviceLoopWith(std::move(args), std::move(parts));
 }
 
-core::Result<void> runDeviceLoopWith(deviceLoopArgs args, daemonPartsSet parts) {
-  // 1.
+namespace {
+
+// One run of the daemon, from claiming the state directory to the way out,
+// in the phases of its set-up (see daemon_run.h for their order). Each phase
+// registers what undoes it on `onReturn_`; the members it builds are
+// declared before `onReturn_`, so they outlive the steps that refer to them
+// (only the main loop's change notification, which no step uses, goes
+// first).
+// One owner: the task that calls Run.
+class deviceLoopRun {
+ public:
+  deviceLoopRun(deviceLoopArgs args, daemonPartsSet parts) : args_(std::move(args)), parts_(std::move(parts)) {}
+
+  core::Result<void> Run() {
+    ZA_RETURN_IF_ERROR(ClaimStateDirectory());
+    FollowTheCommandContext();
+    if (ctx_.Done()) {
+      core::Logf("stopping before daemon initialization completed: removing tunnel");
+      Teardown();
+      return core::Ok();
+    }
+    AdoptArguments();
+    if (auto started = StartExitConnector(); !started) {
+      Teardown();
+      return started;
+    }
+    RestorePathSelection();
+    BuildEngine();
+    BuildPrivateLanes();
+    BuildCapture();
+    ZA_RETURN_IF_ERROR(WritePIDFile());
+    TakeOverFromTheStarter();
+    if (auto polled = parts_.poll(st_, ctx_); !polled) return StopAfterTerminalFailure(polled.error());
+    if (ctx_.Done()) return RemoveTunnel("stopping during daemon initialization: removing tunnel");
+    WarmUpWorkerPath();
+    ConfigureEngineAndInterface();
+    StartPublishing();
+    StartHeartbeatAndWatchdog();
+    WatchForChanges();
+    if (auto ran = RunMainLoop(); !ran) return StopAfterTerminalFailure(ran.error());
+    return RemoveTunnel("shutting down: removing tunnel");
+  }
+
+ private:
   // One descriptor for the whole run: what is checked is what every store
   // of the daemon writes into, whatever is later renamed under its path.
-  ZA_ASSIGN_OR_RETURN(auto dir, parts.claimDir(args.stateDir));
-  // 2-3.
-  for (const char* name : {clientdaemon::kLogFile, kBootLogName}) clientdaemon::RetainLogs(dir, name, core::WallNow());
-  if (parts.configureLog) parts.configureLog();
-
-  // What the way out needs outlives the steps registered for it.
-  const pid_t self = ::getpid();
-  deviceLoopState st;
-  core::Wakeup flow;
-  std::unique_ptr<daemonExit> exit;
-  std::unique_ptr<daemonEngine> engine;
-  std::shared_ptr<boundedCloser> engineCloser;
-  std::unique_ptr<daemonLanes> lanes;
-  std::unique_ptr<loopCapture> capture;
-  std::unique_ptr<proxyFlowHistoryRecorder> flowHistory;
-  std::unique_ptr<trafficPublisherTask> traffic;
-  std::unique_ptr<tickerTask> heartbeat;
-  std::unique_ptr<progressWatchdog> watchdog;
-  std::unique_ptr<clientnetwork::Watcher> watcher;
-  daemonArtifacts cleanup;
-  onReturnSteps onReturn;
-
-  // 4. Signals cancel the command's context, which `ctx` derives from.
-  auto [ctx, release_ctx] = core::WithCancel(args.ctx);
-  onReturn.push(release_ctx);
-  const auto teardown = [&] {
-    if (parts.teardown) parts.teardown(args.interfaceName);
-  };
-  // 5.
-  if (ctx.Done()) {
-    core::Logf("stopping before daemon initialization completed: removing tunnel");
-    teardown();
+  // The logs are trimmed before the daemon writes to them.
+  core::Result<void> ClaimStateDirectory() {
+    ZA_ASSIGN_OR_RETURN(dir_, parts_.claimDir(args_.stateDir));
+    for (const char* name : {clientdaemon::kLogFile, kBootLogName}) {
+      clientdaemon::RetainLogs(dir_, name, core::WallNow());
+    }
+    if (parts_.configureLog) parts_.configureLog();
     return core::Ok();
   }
 
-  st.stateDir = args.stateDir;
-  st.dir = dir;
-  st.interfaceName = args.interfaceName;
-  st.runConfigDigest = args.runConfigDigest;
-  st.identity = args.identity;
-  st.applier = args.applier;
-  st.controlClientFactory = args.controlClientFactory;
-  st.client = args.client;
-
-  // 6.
-  auto max_conns = deviceExitMaxConnections();
-  if (!max_conns) {
-    teardown();
-    return core::Fail(max_conns.error());
+  // Signals cancel the command's context, which the run's derives from.
+  void FollowTheCommandContext() {
+    auto [ctx, release] = core::WithCancel(args_.ctx);
+    ctx_ = ctx;
+    onReturn_.push(release);
   }
-  auto started = parts.startExit(ctx, *max_conns, &flow);
-  if (!started) {
-    teardown();
-    return core::Fail(started.error());
-  }
-  exit = std::move(*started);
-  onReturn.push([&] { exit.reset(); });
-  st.exitSwitcher = exit->switcher;
-  st.exitServer = exit->server;
-  st.exitAddress = exit->address;
-  // 7. Port publishing keeps its no-op default (st.portPublishing null).
 
-  // 8.
-  // The record starts with a fresh path state (newPathState).
-  st.selectionStore = std::make_unique<clientpath::SelectionStore>(dir, st.paths.state.get());
-  if (auto r = st.selectionStore->Load(); !r) {
-    core::Logf("load path selection: {} (starting from the compiled pool order)", r.error().Message());
+  void AdoptArguments() {
+    st_.stateDir = args_.stateDir;
+    st_.dir = dir_;
+    st_.interfaceName = args_.interfaceName;
+    st_.runConfigDigest = args_.runConfigDigest;
+    st_.identity = args_.identity;
+    st_.applier = args_.applier;
+    st_.controlClientFactory = args_.controlClientFactory;
+    st_.client = args_.client;
   }
-  // 9.
-  st.tracker = newConnectionTracker(core::WallNow());
-  st.portalGuard = clientstate::CaptivePortalGuard(parts.portalProbe);
 
-  // 10.
-  engine = parts.buildEngine(ctx);
-  st.engine = engine->view;
-  engineCloser = std::make_shared<boundedCloser>(engine->stop);
-  const auto close_engine = [&] {
-    if (!engineCloser->Wait(kEngineCloseLimit)) {
-      core::Logf("routing engine close exceeded {}; process exit will release its sockets",
-                 core::FormatDuration(kEngineCloseLimit));
+  // The Device-to-Worker exit: the switcher and its server. Port publishing
+  // keeps its no-op default (st_.portPublishing null).
+  core::Result<void> StartExitConnector() {
+    ZA_ASSIGN_OR_RETURN(int max_conns, deviceExitMaxConnections());
+    ZA_ASSIGN_OR_RETURN(exit_, parts_.startExit(ctx_, max_conns, &flow_));
+    onReturn_.push([this] { exit_.reset(); });
+    st_.exitSwitcher = exit_->switcher;
+    st_.exitServer = exit_->server;
+    st_.exitAddress = exit_->address;
+    return core::Ok();
+  }
+
+  // The record starts with a fresh path state (newPathState), then the
+  // stored selection; and a fresh connection tracker and portal guard.
+  void RestorePathSelection() {
+    st_.selectionStore = std::make_unique<clientpath::SelectionStore>(dir_, st_.paths.state.get());
+    if (auto r = st_.selectionStore->Load(); !r) {
+      core::Logf("load path selection: {} (starting from the compiled pool order)", r.error().Message());
     }
-  };
-  onReturn.push(close_engine);
+    st_.tracker = newConnectionTracker(core::WallNow());
+    st_.portalGuard = clientstate::CaptivePortalGuard(parts_.portalProbe);
+  }
 
-  // 11.
-  if (auto built = parts.buildLanes(ctx, args.identity); !built) {
-    clientlog::Warn("private_lane.runtime_unavailable", "{} (lane zero remains active)", built.error().Message());
-  } else {
-    lanes = std::move(*built);
-    st.lanes = lanes->view;
-    onReturn.push([&] {
-      if (!lanes->close) return;
-      if (auto r = lanes->close(); !r) clientlog::Warn("private_lane.close_failed", "{}", r.error().Message());
+  void BuildEngine() {
+    engine_ = parts_.buildEngine(ctx_);
+    st_.engine = engine_->view;
+    engineCloser_ = std::make_shared<boundedCloser>(engine_->stop);
+    onReturn_.push([this] { CloseEngine(); });
+  }
+
+  // Without the lanes' runtime the device still has lane zero.
+  void BuildPrivateLanes() {
+    auto built = parts_.buildLanes(ctx_, args_.identity);
+    if (!built) {
+      clientlog::Warn("private_lane.runtime_unavailable", "{} (lane zero remains active)", built.error().Message());
+      return;
+    }
+    lanes_ = std::move(*built);
+    st_.lanes = lanes_->view;
+    onReturn_.push([this] {
+      if (!lanes_->close) return;
+      if (auto r = lanes_->close(); !r) clientlog::Warn("private_lane.close_failed", "{}", r.error().Message());
     });
   }
 
-  // 12.
-  capture = parts.buildCapture(args.stateDir, engine->stop);
-  st.capture = capture.get();
-  onReturn.push([&] { capture->Release(); });
+  void BuildCapture() {
+    capture_ = parts_.buildCapture(args_.stateDir, engine_->stop);
+    st_.capture = capture_.get();
+    onReturn_.push([this] { capture_->Release(); });
+  }
 
-  // 13.
-  st.instanceID = InstanceID(core::WallNow(), self);
-  st.pidText = std::to_string(self);
-  ZA_RETURN_IF_ERROR(clientstatefile::Write(clientdaemon::PIDPath(args.stateDir), st.pidText, 0600));
-  cleanup = {.stage = 1, .pidText = st.pidText, .instanceID = st.instanceID};
-  onReturn.push([&] { removeDaemonArtifacts(st, cleanup); });
+  core::Result<void> WritePIDFile() {
+    st_.instanceID = InstanceID(core::WallNow(), self_);
+    st_.pidText = std::to_string(self_);
+    ZA_RETURN_IF_ERROR(clientstatefile::Write(clientdaemon::PIDPath(args_.stateDir), st_.pidText, 0600));
+    cleanup_ = {.stage = 1, .pidText = st_.pidText, .instanceID = st_.instanceID};
+    onReturn_.push([this] { removeDaemonArtifacts(st_, cleanup_); });
+    return core::Ok();
+  }
 
-  // 14.
-  (void)startAttemptStore(dir).ClearOwned(self);
-  if (parts.adoptIntent) parts.adoptIntent(args.stateDir, args.interfaceName);
-  if (args.releaseTunnelActionLock) args.releaseTunnelActionLock();
+  // The start attempt this daemon made is over, the running tunnel is what
+  // the user wants, and a starting parent may let go of the lock.
+  void TakeOverFromTheStarter() {
+    (void)startAttemptStore(dir_).ClearOwned(self_);
+    if (parts_.adoptIntent) parts_.adoptIntent(args_.stateDir, args_.interfaceName);
+    if (args_.releaseTunnelActionLock) args_.releaseTunnelActionLock();
+  }
 
-  const auto terminal = [&](const core::Err& err) -> core::Result<void> {
+  void WarmUpWorkerPath() {
+    const warmupResult warm = warmInitialWorkerPath(st_.networkConfig.get(), args_.identity, parts_.udpProbe);
+    if (!warm.attempted) return;
+    clientlog::Event("path.warmup", "worker path reached={} elapsed={}", warm.reached,
+                     core::FormatDuration(std::chrono::round<std::chrono::milliseconds>(warm.elapsed)));
+  }
+
+  void ConfigureEngineAndInterface() {
+    applyRouteConfig(st_);
+    recordInterfaceName(st_);
+    cleanup_.stage = 2;
+  }
+
+  // The snapshot publisher and the first publication after the portal and
+  // health checks, then the traffic view's publisher.
+  void StartPublishing() {
+    st_.publisher = std::make_unique<clientstate::SnapshotPublisher>(daemonSnapshotStore(args_.stateDir),
+                                                                     clientstate::kDaemonHeartbeatPolicy);
+    st_.ownerProduct = std::string(snapshotName(selfProduct()));
+    st_.ownerProgram = selfPath();
+    flowHistory_ = std::make_unique<proxyFlowHistoryRecorder>(
+        newProxyFlowHistoryRecorder(args_.stateDir, loadProxyFlowHistory(args_.stateDir)));
+    st_.flowHistory = flowHistory_.get();
+    reconcilePortal(st_, ctx_);
+    (void)probeHealth(st_);
+    if (st_.tracker.State() == clientstate::kStateConnected) reconcilePortal(st_, ctx_);
+    publishSnapshot(st_);
+    traffic_ = std::make_unique<trafficPublisherTask>(args_.stateDir,
+                                                      [this](core::WallTime now) { (void)publishTraffic(st_, now); });
+    onReturn_.push([this] { traffic_->Stop(); });
+    cleanup_.stage = 3;
+  }
+
+  void StartHeartbeatAndWatchdog() {
+    heartbeat_ = std::make_unique<tickerTask>(kHeartbeatEvery, [this] { (void)st_.publisher->HeartbeatAt(core::MonoNow()); });
+    onReturn_.push([this] { heartbeat_->Stop(); });
+    const bool supervised = parts_.supervisedPID && parts_.supervisedPID(ctx_) == self_;
+    watchdog_ = std::make_unique<progressWatchdog>(st_.progress, kReconcileStallLimit, kReconcileCheckInterval,
+                                                   supervised);
+    onReturn_.push([this] { watchdog_->stop(); });
+  }
+
+  // The network watcher and the main loop's change notification; without
+  // either the loop polls on its timers (the reconcile timer and the 250 ms
+  // tick belong to the main loop).
+  void WatchForChanges() {
+    if (parts_.startWatcher) {
+      if (auto w = parts_.startWatcher(); !w) {
+        core::Logf("watch network changes: {} (continuing with periodic polling)", w.error().Message());
+      } else {
+        watcher_ = std::move(*w);
+        onReturn_.push([this] { watcher_->Close(); });
+      }
+    }
+    if (auto w = loopWatch::Start(args_.stateDir)) loopWatch_ = std::move(*w);
+  }
+
+  core::Result<void> RunMainLoop() {
+    const mainLoopSources sources{.network = watcher_ ? &watcher_->Updates() : nullptr,
+                                  .flow = &flow_,
+                                  .takeObservation = exit_->takeObservation,
+                                  .observed = exit_->observed,
+                                  .watch = loopWatch_.get()};
+    return parts_.mainLoop(ctx_, st_, sources);
+  }
+
+  // ---- The way out ----
+
+  void Teardown() {
+    if (parts_.teardown) parts_.teardown(args_.interfaceName);
+  }
+
+  void CloseEngine() {
+    if (!engineCloser_->Wait(kEngineCloseLimit)) {
+      core::Logf("routing engine close exceeded {}; process exit will release its sockets",
+                 core::FormatDuration(kEngineCloseLimit));
+    }
+  }
+
+  // The orderly stop once set-up got as far as the capture.
+  core::Result<void> RemoveTunnel(std::string_view why) {
+    core::Logf("{}", why);
+    if (traffic_) traffic_->Stop();
+    capture_->Release();
+    CloseEngine();
+    removeDaemonArtifacts(st_, cleanup_);
+    Teardown();
+    return core::Ok();
+  }
+
+  // A revoked registration: the tunnel goes, and under the boot supervisor
+  // so does its job, so it does not start this daemon again. Success only
+  // when the supervisor stopped this very process.
+  core::Result<void> StopAfterTerminalFailure(const core::Err& err) {
     core::Logf("{}", err.Message());
     core::Logf("this device's registration was revoked (or moved to another account) — shutting down; "
                "`zanthera login` and `{}` re-register it",
                clientdaemon::TextFor().ConnectCommand());
-    capture->Release();
-    close_engine();
-    removeDaemonArtifacts(st, cleanup);
-    teardown();
-    if (!parts.bootRegistered || !parts.bootRegistered().installed) return core::Fail(err);
-    const bootDaemonStopResult stop = parts.bootStop(args.stateDir);
+    capture_->Release();
+    CloseEngine();
+    removeDaemonArtifacts(st_, cleanup_);
+    Teardown();
+    if (!parts_.bootRegistered || !parts_.bootRegistered().installed) return core::Fail(err);
+    const bootDaemonStopResult stop = parts_.bootStop(args_.stateDir);
     if (stop.err) {
       core::Logf("stop {} after terminal daemon failure: {}", supervisorName(), stop.err->Message());
       return core::Fail(err);
     }
-    if (stop.stopped && stop.pid == self) return core::Ok();
+    if (stop.stopped && stop.pid == self_) return core::Ok();
     return core::Fail(err);
-  };
-
-  // 15.
-  if (auto polled = parts.poll(st, ctx); !polled) return terminal(polled.error());
-  // 16.
-  if (ctx.Done()) {
-    core::Logf("stopping during daemon initialization: removing tunnel");
-    capture->Release();
-    close_engine();
-    removeDaemonArtifacts(st, cleanup);
-    teardown();
-    return core::Ok();
   }
-  // 17.
-  const warmupResult warm = warmInitialWorkerPath(st.networkConfig.get(), args.identity, parts.udpProbe);
-  if (warm.attempted) {
-    clientlog::Event("path.warmup", "worker path reached={} elapsed={}", warm.reached,
-                     core::FormatDuration(std::chrono::round<std::chrono::milliseconds>(warm.elapsed)));
-  }
-  // 18.
-  applyRouteConfig(st);
-  recordInterfaceName(st);
-  cleanup.stage = 2;
 
-  // 19.
-  st.publisher =
-      std::make_unique<clientstate::SnapshotPublisher>(daemonSnapshotStore(args.stateDir), clientstate::kDaemonHeartbeatPolicy);
-  st.ownerProduct = std::string(snapshotName(selfProduct()));
-  st.ownerProgram = selfPath();
-  flowHistory = std::make_unique<proxyFlowHistoryRecorder>(
-      newProxyFlowHistoryRecorder(args.stateDir, loadProxyFlowHistory(args.stateDir)));
-  st.flowHistory = flowHistory.get();
-  // 20.
-  reconcilePortal(st, ctx);
-  (void)probeHealth(st);
-  if (st.tracker.State() == clientstate::kStateConnected) reconcilePortal(st, ctx);
-  publishSnapshot(st);
-  // 21.
-  traffic = std::make_unique<trafficPublisherTask>(args.stateDir, [&st](core::WallTime now) { (void)publishTraffic(st, now); });
-  onReturn.push([&] { traffic->Stop(); });
-  // 22.
-  cleanup.stage = 3;
-  // 23.
-  heartbeat = std::make_unique<tickerTask>(kHeartbeatEvery, [&st] { (void)st.publisher->HeartbeatAt(core::MonoNow()); });
-  onReturn.push([&] { heartbeat->Stop(); });
-  // 24.
-  const bool supervised = parts.supervisedPID && parts.supervisedPID(ctx) == self;
-  watchdog = std::make_unique<progressWatchdog>(st.progress, kReconcileStallLimit, kReconcileCheckInterval, supervised);
-  onReturn.push([&] { watchdog->stop(); });
-  // 25. The reconcile timer and the 250 ms tick belong to the main loop.
-  // 26.
-  if (parts.startWatcher) {
-    if (auto w = parts.startWatcher(); !w) {
-      core::Logf("watch network changes: {} (continuing with periodic polling)", w.error().Message());
-    } else {
-      watcher = std::move(*w);
-      onReturn.push([&] { watcher->Close(); });
-    }
-  }
-  // The main loop's change notification; without it the loop ticks.
-  std::unique_ptr<loopWatch> loop_watch;
-  if (auto w = loopWatch::Start(args.stateDir)) loop_watch = std::move(*w);
-  // 27.
-  const mainLoopSources sources{.network = watcher ? &watcher->Updates() : nullptr,
-                                .flow = &flow,
-                                .takeObservation = exit->takeObservation,
-                                .observed = exit->observed,
-                                .watch = loop_watch.get()};
-  if (auto ran = parts.mainLoop(ctx, st, sources); !ran) return terminal(ran.error());
+  const deviceLoopArgs args_;
+  const daemonPartsSet parts_;
+  const pid_t self_ = ::getpid();
+  core::Context ctx_;
+  clientstatefile::StateDir dir_;
+  deviceLoopState st_;
+  core::Wakeup flow_;
+  std::unique_ptr<daemonExit> exit_;
+  std::unique_ptr<daemonEngine> engine_;
+  std::shared_ptr<boundedCloser> engineCloser_;
+  std::unique_ptr<daemonLanes> lanes_;
+  std::unique_ptr<loopCapture> capture_;
+  std::unique_ptr<proxyFlowHistoryRecorder> flowHistory_;
+  std::unique_ptr<trafficPublisherTask> traffic_;
+  std::unique_ptr<tickerTask> heartbeat_;
+  std::unique_ptr<progressWatchdog> watchdog_;
+  std::unique_ptr<clientnetwork::Watcher> watcher_;
+  daemonArtifacts cleanup_;
+  onReturnSteps onReturn_;  // its steps run before the members above go
+  // The main loop's change notification goes before the steps run.
+  std::unique_ptr<loopWatch> loopWatch_;
+};
 
-  // The orderly shutdown.
-  core::Logf("shutting down: removing tunnel");
-  traffic->Stop();
-  capture->Release();
-  close_engine();
-  removeDaemonArtifacts(st, cleanup);
-  teardown();
-  return core::Ok();
+}  // namespace
+
+core::Result<void> runDeviceLoopWith(deviceLoopArgs args, daemonPartsSet parts) {
+  deviceLoopRun run(std::move(args), std::move(parts));
+  return run.Run();
 }
 
 }  // namespace zanthera::cmd

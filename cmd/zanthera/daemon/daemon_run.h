@@ -39,7 +39,7 @@
 #include <string>
 #include <thread>
 
-#include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/host/boot_registration.h"
 #include "cmd/zanthera/daemon/daemon_loop.h"
 #include "cmd/zanthera/host/device_linux.h"
 #include "cmd/zanthera/daemon/loop_state.h"
