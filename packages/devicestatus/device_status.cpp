@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "packages/core/format.h"
 #include "packages/core/json_put.h"
+#include "zanthera/v1/worker.pb.h"
 
 namespace zanthera::devicestatus {
 
@@ -92,6 +94,15 @@ core::ordered_json ToJSON(const deviceStatus& st) {
   j["version"] = st.version;
   j["state_dir"] = st.state_dir;
   return j;
+}
+
+std::string workerStateName(v1::WorkerState state) {
+  if (!v1::WorkerState_IsValid(state)) return "unknown";
+  std::string_view name = v1::WorkerState_Name(state);
+  if (name.empty()) return "unknown";
+  constexpr std::string_view kPrefix = "WORKER_STATE_";
+  if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
+  return core::ToLowerASCII(name);
 }
 
 }  // namespace zanthera::devicestatus

@@ -22,6 +22,10 @@
 #include "packages/clientstate/snapshot.h"
 #include "packages/core/json.h"
 
+namespace zanthera::v1 {
+enum WorkerState : int;
+}  // namespace zanthera::v1
+
 namespace zanthera::devicestatus {
 
 inline constexpr char kDeviceStatusSchema[] = "zanthera.cli.device-status/v1";
@@ -115,5 +119,10 @@ struct deviceStatus {
 };
 
 core::ordered_json ToJSON(const deviceStatus& st);
+
+// A Worker's state as users read it: the enum name without its
+// "WORKER_STATE_" prefix, in lower case ("ready", "provisioning"); "unknown"
+// for a number that names no state.
+std::string workerStateName(v1::WorkerState state);
 
 }  // namespace zanthera::devicestatus

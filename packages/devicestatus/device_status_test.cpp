@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zanthera/v1/worker.pb.h"
+
 namespace zanthera::devicestatus {
 namespace {
 
@@ -82,6 +84,21 @@ TEST(DeviceStatusJSON, EncodesTextsThatAreNoValidUTF8) {
   st.last_start_error = "bind \xff failed";
   const std::string text = core::EncodeJSONCompact(ToJSON(st));
   EXPECT_NE(text.find(R"("last_start_error":"bind )" "\xef\xbf\xbd" R"( failed")"), std::string::npos) << text;
+}
+
+TEST(WorkerStateName, Words) {
+  struct Case {
+    int state;
+    std::string want;
+  } cases[] = {{v1::WORKER_STATE_READY, "ready"},
+               {v1::WORKER_STATE_PROVISIONING, "provisioning"},
+               {v1::WORKER_STATE_UNSPECIFIED, "unspecified"},
+               {999, "unknown"},
+               {-1, "unknown"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    EXPECT_EQ(workerStateName(static_cast<v1::WorkerState>(c.state)), c.want);
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "packages/core/path.h"
+#include "packages/devicestatus/device_status.h"
 #include "packages/domain/error.h"
 #include "packages/zantheraclient/netlink_tun.h"
 #include "packages/zantherav1connect/device.connect.h"
@@ -56,16 +57,6 @@ namespace {
 using core::Fail;
 using core::Ok;
 using core::Result;
-
-// The Worker state as users read it: the enum name without its prefix, in
-// lower case.
-std::string WorkerStateName(v1::WorkerState state) {
-  if (!v1::WorkerState_IsValid(state)) return "unknown";
-  std::string name = v1::WorkerState_Name(state);
-  constexpr std::string_view kPrefix = "WORKER_STATE_";
-  if (name.starts_with(kPrefix)) name.erase(0, kPrefix.size());
-  return core::ToLowerASCII(name);
-}
 
 std::string HostName() {
   char buf[256] = {};
@@ -132,7 +123,7 @@ Result<void> EnsureWorker(const core::Context& ctx, const core::Output& out, con
     }
   } else if (worker.state() != v1::WORKER_STATE_READY) {
     sayLine(out, fmt::format("your worker {} is {} — connecting anyway; it joins the tunnel when ready", worker.id(),
-                         WorkerStateName(worker.state())));
+                         devicestatus::workerStateName(worker.state())));
   }
   return Ok();
 }

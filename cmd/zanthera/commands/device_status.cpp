@@ -1,7 +1,6 @@
 #include "cmd/zanthera/commands/device_status.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "packages/clientsession/session.h"
 #include "packages/clientstate/portal_probe.h"
 #include "packages/core/clock.h"
+#include "packages/core/format.h"
 #include "packages/networkpolicy/wireguard.h"
 #include "packages/securefile/securefile.h"
 #include "packages/zantheraclient/identity.h"
@@ -57,19 +57,6 @@ clientsession::Session ReadSession(const std::string& dir) {
   return s ? *s : clientsession::Session{};
 }
 
-std::string LowerTrim(std::string text, std::string_view prefix) {
-  if (text.starts_with(prefix)) text.erase(0, prefix.size());
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-std::string WorkerStateName(v1::WorkerState state) {
-  if (!v1::WorkerState_IsValid(state)) return "unknown";
-  const std::string& name = v1::WorkerState_Name(state);
-  if (name.empty()) return "unknown";
-  return LowerTrim(name, "WORKER_STATE_");
-}
-
 void ListWorkers(const core::Context& ctx, const clientsession::Session& session, deviceStatus& st) {
   if (session.AccessToken.empty() || session.ControlURL.empty()) {
     st.workers_unavailable = true;
@@ -86,7 +73,7 @@ void ListWorkers(const core::Context& ctx, const clientsession::Session& session
     return;
   }
   for (const auto& w : res->message.workers()) {
-    st.workers.push_back({.id = w.id(), .state = WorkerStateName(w.state()), .overlay_ip = w.overlay_ip()});
+    st.workers.push_back({.id = w.id(), .state = devicestatus::workerStateName(w.state()), .overlay_ip = w.overlay_ip()});
   }
 }
 
@@ -509,9 +496,7 @@ std::string deviceStatusText(const deviceStatusView& view) {
                 "repairs local artifacts");
   }
   if (!st.transport.empty()) {
-    std::string transport = st.transport;
-    std::transform(transport.begin(), transport.end(), transport.begin(),
-                   [](unsigned char c) { return std::toupper(c); });
+    const std::string transport = core::ToUpperASCII(st.transport);
     std::string place = st.endpoint;
     if (auto label = clientpath::EdgeRegionLabel(st.edge_region); !label.empty()) {
       place = label + " (" + st.endpoint + ")";

@@ -27,6 +27,7 @@
 #include "packages/clientstate/portal_probe.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/hex.h"
+#include "packages/core/format.h"
 #include "packages/core/ip.h"
 #include "packages/core/os_error.h"
 #include "zanthera/v1/network.pb.h"
@@ -42,12 +43,6 @@ bool InTailscaleRange(const core::IPAddr& a, bool* in_v6_range) {
     return true;
   }
   return kCGNAT.Contains(a.Unmap());
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 core::Result<std::string> ListTailscaleInterface() {
@@ -79,7 +74,7 @@ core::Result<std::string> ListTailscaleInterface() {
   }
   ::freeifaddrs(list);
   for (const auto& [name, seen] : up) {  // std::map: name order
-    if (Lower(name).find("tailscale") != std::string::npos) return name;
+    if (core::ToLowerASCII(name).find("tailscale") != std::string::npos) return name;
     if (seen.any_address && seen.all_in_range && seen.any_v6_range) return name;
   }
   return std::string();

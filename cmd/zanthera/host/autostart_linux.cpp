@@ -39,14 +39,6 @@ using core::Result;
 // the kill after it; a hung systemctl must still not hold a command forever.
 constexpr auto kSystemctlTimeout = 120s;
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 // mkdir -p with 0755 for every directory it creates.
 Result<void> MakeDirs(const std::string& dir) {
   struct stat st {};
@@ -263,10 +255,10 @@ std::string parseSystemdProgram(std::string_view unit_text) {
   while (pos <= unit_text.size()) {
     size_t nl = unit_text.find('\n', pos);
     if (nl == std::string_view::npos) nl = unit_text.size();
-    std::string_view line = TrimSpace(unit_text.substr(pos, nl - pos));
+    std::string_view line = core::TrimSpace(unit_text.substr(pos, nl - pos));
     pos = nl + 1;
     if (!line.starts_with(kPrefix)) continue;
-    std::string_view value = TrimSpace(line.substr(kPrefix.size()));
+    std::string_view value = core::TrimSpace(line.substr(kPrefix.size()));
     if (value.empty()) return "";
     if (value[0] != '"') return std::string(value.substr(0, value.find_first_of(" \t")));
     std::string word;
@@ -315,7 +307,7 @@ core::Seam<bool(const std::vector<std::string>&)> systemctlOK{
 std::string systemdFragmentPath() {
   auto out = systemctl({"show", kTunnelUnit, "--property=FragmentPath", "--value"});
   if (!out) return "";
-  return std::string(TrimSpace(*out));
+  return std::string(core::TrimSpace(*out));
 }
 
 }  // namespace zanthera::cmd
@@ -338,7 +330,7 @@ constexpr char kDesktopHelper[] = "/opt/zanthera/desktop/zanthera";
 // error when it printed nothing (not found, killed at the deadline).
 std::string FailureText(const core::Err& err) {
   if (const auto* f = err.Find<core::ProcessFailure>()) {
-    std::string_view out = TrimSpace(f->output);
+    std::string_view out = core::TrimSpace(f->output);
     if (!out.empty()) return std::string(out);
   }
   return err.Message();

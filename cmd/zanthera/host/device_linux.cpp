@@ -476,8 +476,7 @@ Result<void> removeExternalProxyBypass(const std::string& nft) {
   auto set = nft_run({"-a", "list", "set", "inet", kV2rayTable, kBypassSet});
   if (!set || !nftSetAttributed(*set, kManagedComment)) return core::Ok();
   if (auto r = nft_run({"delete", "set", "inet", kV2rayTable, kBypassSet}); !r) {
-    std::string out = OutputOf(r.error());
-    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string out = core::ToLowerASCII(OutputOf(r.error()));
     if (out.find("no such file") != std::string::npos) return core::Ok();
     return Fail(RunFailure("remove dedicated v2rayA bypass set", r.error()));
   }

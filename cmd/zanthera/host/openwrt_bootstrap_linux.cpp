@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "packages/core/os_error.h"
+#include "packages/core/hex.h"
 #include "packages/core/path.h"
 #include "packages/core/random.h"
 #include "packages/core/unique_fd.h"
@@ -54,17 +55,6 @@ Result<void> ChownRoot(const std::string& path) {
     if (errno != EINTR) return Fail(ErrnoErr(errno, "chown", path));
   }
   return core::Ok();
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -179,7 +169,7 @@ Result<std::string> durableCopyFile(const std::string& source, const std::string
   ZA_RETURN_IF_ERROR(ChownRoot(tmp_path));
   if (::rename(tmp_path.c_str(), destination.c_str()) != 0) return Fail(ErrnoErr(errno, "rename", tmp_path));
   ZA_RETURN_IF_ERROR(openWrtBootstrapSyncDir(dir));
-  return Hex(digest, len);
+  return core::HexEncode(std::span<const uint8_t>(digest, len));
 }
 
 }  // namespace zanthera::cmd
