@@ -280,19 +280,18 @@ void acknowledgeExitObservation(deviceLoopState& st, const core::Context& ctx, c
 }
 
 core::Result<void> reconcilePass(deviceLoopState& st, const core::Context& ctx, reconcileTrigger t) {
-  // 1-2.
+  // What woke the pass.
   if (t.resume) core::Logf("system scheduling resumed after a long idle gap: treating carrier sockets as stale");
   const bool recovery = t.networkChange || t.resume;
   if (t.refresh) {
     clientlog::Event("internet_exit.refresh_requested", "refreshing Control authority after a local selection");
   }
-  // 3.
+  // The watchdog sees the pass begin.
   const uint64_t generation = st.progress.begin(core::MonoNow(), reconcilePassLabel(t));
-  // 4.
   if (recovery) beginRecovery(st, clientpath::Now::Read());
-  // 5.
+  // The path in use before the poll, to tell a change after it.
   const std::string before = ActiveKey(st);
-  // 6.
+  // The control plane: through underlay recovery, bounded while a recovery episode is young, or plain.
   core::Result<bool> polled = false;
   if (recovery) {
     auto rec = runUnderlayRecoveryControl(
@@ -313,15 +312,15 @@ core::Result<void> reconcilePass(deviceLoopState& st, const core::Context& ctx, 
     polled = pollControlPlane(st, ctx);
   }
   if (!polled) return core::Fail(polled.error());
-  // 7-9.
+  // The engine and interface follow the configuration; then health.
   applyRouteConfig(st);
   recordInterfaceName(st);
   healthResult health = probeHealth(st);
-  // 10.
+  // A probe of this device's Worker through the private lanes.
   if (st.lanes != nullptr) {
     if (auto egress = OwnWorkerEgress(st)) st.lanes->Probe(addrPortText(*egress));
   }
-  // 11-13.
+  // The path state ticks and the selection is kept.
   const std::string mid = ActiveKey(st);
   st.paths.tick(st.applier, st.networkConfig.get(), st.wgConfig ? &*st.wgConfig : nullptr, st.identity,
                 health.healthy, [&st] { markPathSearching(st); }, {});
@@ -331,7 +330,7 @@ core::Result<void> reconcilePass(deviceLoopState& st, const core::Context& ctx, 
     }
   }
   const std::string after = ActiveKey(st);
-  // 14-17.
+  // A path change reconfigures the engine and is checked again.
   if (!before.empty() && mid != before) searchingPath(st, core::WallNow());
   if (after != before) {
     recordInterfaceName(st);
@@ -339,19 +338,18 @@ core::Result<void> reconcilePass(deviceLoopState& st, const core::Context& ctx, 
   }
   reconcilePortal(st, ctx);
   if (after != before) health = probeHealth(st);
-  // 18.
   if (!health.healthy) applyBlockingReason(st, core::WallNow());
-  // 19.
+  // Whether the recovery episode has held long enough to end.
   if (st.recoveryLane.Observe(health.healthy, clientpath::Now::Read())) {
     clientlog::Event("recovery.completed", "episode {} completed after a stable private-link window",
                      st.recoveryLane.Episode());
   }
-  // 20-21.
+  // Publication.
   if (st.tracker.State() == clientstate::kStateConnected) reconcilePortal(st, ctx);
   publishSnapshot(st);
-  // 22 is the loop's re-arm; 23.
+  // The log caps; the loop re-arms its timer itself.
   CapDaemonLogFiles(st, core::WallNow());
-  // 24; the loop then takes lastTick.
+  // The pass is done; the loop then takes lastTick.
   st.progress.complete(generation);
   return core::Ok();
 }

@@ -499,7 +499,8 @@ class deviceLoopRun {
   }
 
   void StartHeartbeatAndWatchdog() {
-    heartbeat_ = std::make_unique<tickerTask>(kHeartbeatEvery, [this] { (void)st_.publisher->HeartbeatAt(core::MonoNow()); });
+    heartbeat_ = std::make_unique<tickerTask>(kHeartbeatEvery,
+                                              [this] { (void)st_.publisher->HeartbeatAt(core::MonoNow()); });
     onReturn_.push([this] { heartbeat_->Stop(); });
     const bool supervised = parts_.supervisedPID && parts_.supervisedPID(ctx_) == self_;
     watchdog_ = std::make_unique<progressWatchdog>(st_.progress, kReconcileStallLimit, kReconcileCheckInterval,
