@@ -11,42 +11,46 @@ namespace zanthera::clientrouting {
 
 namespace {
 
-struct RoutingModeName {
-  v1::RoutingMode mode;
+template <class Mode>
+struct ModeName {
+  Mode mode;
   std::string_view word;
 };
-constexpr RoutingModeName kRoutingModeNames[] = {
+constexpr ModeName<v1::RoutingMode> kRoutingModeNames[] = {
     {v1::ROUTING_MODE_GLOBAL, "global"},
     {v1::ROUTING_MODE_DIRECT, "direct"},
     {v1::ROUTING_MODE_REGION_SMART, "smart"},
 };
-
-struct TakeoverModeName {
-  v1::TakeoverMode takeover;
-  std::string_view word;
-};
 // The first word of a mode is the one shown; the others are accepted too.
-constexpr TakeoverModeName kTakeoverModeNames[] = {
+constexpr ModeName<v1::TakeoverMode> kTakeoverModeNames[] = {
     {v1::TAKEOVER_MODE_TUN, "tun"},
     {v1::TAKEOVER_MODE_OFF, "off"},
     {v1::TAKEOVER_MODE_SYSTEM_PROXY, "proxy"},
     {v1::TAKEOVER_MODE_SYSTEM_PROXY, "system-proxy"},
 };
 
-}  // namespace
-
-std::string_view RoutingModeWord(v1::RoutingMode mode) {
-  for (const auto& n : kRoutingModeNames) {
+template <class Mode, size_t N>
+std::string_view WordOfMode(const ModeName<Mode> (&names)[N], Mode mode, std::string_view otherwise) {
+  for (const auto& n : names) {
     if (n.mode == mode) return n.word;
   }
-  return "unset";
+  return otherwise;
 }
 
-std::optional<v1::RoutingMode> RoutingModeFromWord(std::string_view word) {
-  for (const auto& n : kRoutingModeNames) {
+template <class Mode, size_t N>
+std::optional<Mode> ModeOfWord(const ModeName<Mode> (&names)[N], std::string_view word) {
+  for (const auto& n : names) {
     if (n.word == word) return n.mode;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view RoutingModeWord(v1::RoutingMode mode) { return WordOfMode(kRoutingModeNames, mode, "unset"); }
+
+std::optional<v1::RoutingMode> RoutingModeFromWord(std::string_view word) {
+  return ModeOfWord(kRoutingModeNames, word);
 }
 
 std::string RoutingModeEffect(v1::RoutingMode mode, const clientsmartpolicy::State* policy) {
@@ -65,17 +69,11 @@ std::string RoutingModeEffect(v1::RoutingMode mode, const clientsmartpolicy::Sta
 }
 
 std::string_view TakeoverModeWord(v1::TakeoverMode takeover) {
-  for (const auto& n : kTakeoverModeNames) {
-    if (n.takeover == takeover) return n.word;
-  }
-  return "proxy";
+  return WordOfMode(kTakeoverModeNames, takeover, "proxy");
 }
 
 std::optional<v1::TakeoverMode> TakeoverModeFromWord(std::string_view word) {
-  for (const auto& n : kTakeoverModeNames) {
-    if (n.word == word) return n.takeover;
-  }
-  return std::nullopt;
+  return ModeOfWord(kTakeoverModeNames, word);
 }
 
 std::string SummaryForSmartPolicy(const v1::RoutingProfile& profile, std::string_view proxy_address,
