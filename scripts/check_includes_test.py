@@ -144,6 +144,10 @@ PLANTS = [
     ("a program that is no test linking the testing layer",
      append("cmd/zanthera/CMakeLists.txt", "target_link_libraries(zanthera PRIVATE zanthera::testsupport)\n"),
      "program zanthera links testsupport (testing), which only tests use"),
+    ("a program of a layer linking a layer above it",
+     append("platform/net/CMakeLists.txt", "add_executable(netdev tcp.cpp)\n"
+                                           "target_link_libraries(netdev PRIVATE zanthera::net zanthera::carrier)\n"),
+     "platform/net/CMakeLists.txt:2: program netdev (platform) links carrier (client): platform may use core, platform"),
     ("product code on tools",
      lambda tree: (write("tools/data/CMakeLists.txt", "zanthera_package(data SOURCES data.cpp)\n")(tree),
                    write("tools/data/data.h", "#pragma once\n")(tree),
