@@ -10,7 +10,9 @@
 # Declares the library zanthera_NAME (alias zanthera::NAME) in the current
 # directory, and one test executable per test kind, registered with CTest under
 # the labels "unit" and "integration". Users of the library see PUBLIC_DEPS
-# only; scripts/check-includes checks that every package include is declared.
+# only, and each target's include directories show the packages it declares
+# and no others (zanthera_include_root below); scripts/check-includes checks
+# that every package include is declared and follows LAYERS.
 # TSAN labels the unit tests "unit-tsan" and lists their program in
 # tsan_targets.txt of the build directory, which .ci/run builds and runs in
 # the tsan preset: the concurrent code's suites, not the whole tree (a

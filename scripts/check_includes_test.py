@@ -148,6 +148,9 @@ PLANTS = [
      append("platform/net/CMakeLists.txt", "add_executable(netdev tcp.cpp)\n"
                                            "target_link_libraries(netdev PRIVATE zanthera::net zanthera::carrier)\n"),
      "platform/net/CMakeLists.txt:2: program netdev (platform) links carrier (client): platform may use core, platform"),
+    ("the whole tree as an include directory",
+     append("tools/gen/CMakeLists.txt", "target_include_directories(gen PRIVATE ${CMAKE_SOURCE_DIR})\n"),
+     "tools/gen/CMakeLists.txt:2: target_include_directories gives the whole tree"),
     ("product code on tools",
      lambda tree: (write("tools/data/CMakeLists.txt", "zanthera_package(data SOURCES data.cpp)\n")(tree),
                    write("tools/data/data.h", "#pragma once\n")(tree),
