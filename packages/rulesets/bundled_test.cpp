@@ -1,4 +1,4 @@
-#include "tools/rulesets/bundled.h"
+#include "packages/rulesets/bundled.h"
 
 #include <cstdio>
 #include <set>
