@@ -186,7 +186,9 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
     std::lock_guard plock(prepareMu);
     writeHeld(s);
   }
-  // As sendHeld, for a caller that holds the prepare lock.
+  // As sendHeld, for a caller that holds the prepare lock. Nobody waits on
+  // held packets: a failed write has dropped the session, so the next Send
+  // dials again, and the tunnel resends what it still needs.
   void writeHeld(const std::shared_ptr<WGQUICSession>& s) {
     std::lock_guard wlock(wmu);
     std::vector<std::vector<uint8_t>> out;
@@ -195,7 +197,7 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
       if (session != s) return;
       out = held.Take(core::MonoNow());
     }
-    writeAll(s, out);
+    (void)writeAll(s, out);
   }
 
   // Writes each packet in order; a failure drops the session and is returned.
