@@ -83,8 +83,8 @@ class Err {
 // right, cast it away, `(void)F();`, with a comment giving the reason unless
 // the code around it already says it.
 //
-// Note: GCC 12 does not warn for `co_await F();` when F's awaitable yields a
-// Result; those sites must be read, not left to the compiler.
+// GCC 12 misses `co_await F();` dropping a Result: scripts/check-awaited-results
+// (a unit test) finds those; `(void)co_await F();` drops one on purpose.
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, Err> {
  public:
