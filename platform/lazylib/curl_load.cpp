@@ -1,4 +1,4 @@
-#include "packages/lazylib/curl_load.h"
+#include "platform/lazylib/curl_load.h"
 
 #include <cstdarg>
 
@@ -7,7 +7,7 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
-#include "packages/lazylib/lazy_library.h"
+#include "platform/lazylib/lazy_library.h"
 
 namespace zanthera::lazylib {
 namespace {

@@ -3,7 +3,7 @@
 // unchanged (a file: transfer needs no server), and a library that is
 // missing or is not libcurl is refused with the reason.
 
-#include "packages/lazylib/curl_load.h"
+#include "platform/lazylib/curl_load.h"
 #include "testing/gtest_main/skip.h"
 
 #include <dlfcn.h>

@@ -1,11 +1,11 @@
-#include "packages/lazylib/icu_load.h"
+#include "platform/lazylib/icu_load.h"
 
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
 #include <unicode/uversion.h>
 #include <unicode/utypes.h>
 
-#include "packages/lazylib/lazy_library.h"
+#include "platform/lazylib/lazy_library.h"
 
 // ICU's exported names carry its major version (the headers rename every
 // call, e.g. u_tolower to u_tolower_72); the lookup uses the same names.

@@ -3,7 +3,7 @@
 // name, the character classes), and a library that is missing or is not
 // ICU is refused.
 
-#include "packages/lazylib/icu_load.h"
+#include "platform/lazylib/icu_load.h"
 #include "testing/gtest_main/skip.h"
 
 #include <sys/wait.h>

@@ -1,8 +1,8 @@
-#include "packages/lazylib/ldns_load.h"
+#include "platform/lazylib/ldns_load.h"
 
 #include <ldns/ldns.h>
 
-#include "packages/lazylib/lazy_library.h"
+#include "platform/lazylib/lazy_library.h"
 
 // Every function forwarded.
 #define ZA_LDNS_FUNCTIONS(X)    \

@@ -2,7 +2,7 @@
 // first ldns call, a message built through it survives the wire both ways,
 // and a library that is missing or is not libldns is refused.
 
-#include "packages/lazylib/ldns_load.h"
+#include "platform/lazylib/ldns_load.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <ldns/ldns.h>
 
-#include "packages/lazylib/mapped_test.h"
+#include "platform/lazylib/mapped_test.h"
 #include "testing/gtest_main/skip.h"
 
 namespace zanthera::lazylib {

@@ -1,4 +1,4 @@
-#include "packages/lazylib/lwip_load.h"
+#include "platform/lazylib/lwip_load.h"
 
 // Debian's lwipopts.h declares the core-lock functions without C linkage.
 extern "C" {
@@ -9,7 +9,7 @@ extern "C" {
 #include <lwip/udp.h>
 }
 
-#include "packages/lazylib/lazy_library.h"
+#include "platform/lazylib/lazy_library.h"
 
 // Every function forwarded.
 #define ZA_LWIP_FUNCTIONS(X)         \

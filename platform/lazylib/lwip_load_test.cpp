@@ -4,7 +4,7 @@
 // missing or is not liblwip is refused. The stack runs in a child: lwIP has
 // one stack per process.
 
-#include "packages/lazylib/lwip_load.h"
+#include "platform/lazylib/lwip_load.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/lazylib/mapped_test.h"
+#include "platform/lazylib/mapped_test.h"
 #include "testing/gtest_main/skip.h"
 
 extern "C" {

@@ -1,8 +1,8 @@
-#include "packages/lazylib/nft_load.h"
+#include "platform/lazylib/nft_load.h"
 
 #include <nftables/libnftables.h>
 
-#include "packages/lazylib/lazy_library.h"
+#include "platform/lazylib/lazy_library.h"
 
 namespace zanthera::lazylib {
 namespace {

@@ -2,7 +2,7 @@
 // the first nft call, a command's failure and its error text pass through,
 // and a library that is missing or is not libnftables is refused.
 
-#include "packages/lazylib/nft_load.h"
+#include "platform/lazylib/nft_load.h"
 #include "testing/gtest_main/skip.h"
 
 #include <sys/wait.h>

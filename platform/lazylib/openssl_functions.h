@@ -1,6 +1,6 @@
 #pragma once
 // Every OpenSSL function the program calls, in the order of the stubs'
-// slots (packages/lazylib/openssl_stubs.S) and of the loader's names
+// slots (platform/lazylib/openssl_stubs.S) and of the loader's names
 // (openssl_load.cpp). Included by both the assembler and C++: one X(name)
 // per line, nothing else. A call the program adds to a function missing here
 // links libcrypto or libssl at start again, which OpenSSLLoad.ProgramMapsNeitherAtStart

@@ -1,4 +1,4 @@
-#include "packages/lazylib/openssl_load.h"
+#include "platform/lazylib/openssl_load.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "packages/lazylib/lazy_library.h"
-#include "packages/lazylib/openssl_functions.h"
+#include "platform/lazylib/lazy_library.h"
+#include "platform/lazylib/openssl_functions.h"
 
 // The stubs' slots, one pointer per function of openssl_functions.h in its
 // order (openssl_stubs.S).

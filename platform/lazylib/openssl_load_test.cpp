@@ -4,7 +4,7 @@
 // results, a first call with arguments on the stack passes them unchanged,
 // and the program itself starts without either library.
 
-#include "packages/lazylib/openssl_load.h"
+#include "platform/lazylib/openssl_load.h"
 
 #include <dlfcn.h>
 #include <sys/wait.h>
@@ -25,7 +25,7 @@
 #include <openssl/sha.h>
 
 #include "packages/core/hex.h"
-#include "packages/lazylib/mapped_test.h"
+#include "platform/lazylib/mapped_test.h"
 #include "testing/gtest_main/skip.h"
 
 namespace zanthera::lazylib {

@@ -6,7 +6,7 @@
 // the program's own code calls them, and a library loaded later binds to the
 // real OpenSSL, never to these.
 
-#include "packages/lazylib/openssl_functions.h"
+#include "platform/lazylib/openssl_functions.h"
 
         .section .bss.zanthera_openssl_slots,"aw",@nobits
         .balign 8

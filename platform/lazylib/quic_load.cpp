@@ -1,4 +1,4 @@
-#include "packages/lazylib/quic_load.h"
+#include "platform/lazylib/quic_load.h"
 
 #include <cstdint>
 
@@ -8,7 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "packages/lazylib/lazy_library.h"
+#include "platform/lazylib/lazy_library.h"
 
 // Every function forwarded, by the library that defines it.
 #define ZA_QUIC_FUNCTIONS(X)                                          \

@@ -5,7 +5,7 @@
 // gnutls_free), and a library that is missing or is not the one expected is
 // refused with the reason.
 
-#include "packages/lazylib/quic_load.h"
+#include "platform/lazylib/quic_load.h"
 #include "testing/gtest_main/skip.h"
 
 #include <sys/wait.h>
