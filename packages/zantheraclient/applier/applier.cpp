@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/applier.h"
+#include "packages/zantheraclient/applier/applier.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include "packages/core/format.h"
 #include "packages/core/log.h"
 #include "packages/core/os_error.h"
-#include "packages/zantheraclient/kernel_wg.h"
-#include "packages/zantheraclient/link_kind.h"
-#include "packages/zantheraclient/netlink_tun.h"
-#include "packages/zantheraclient/plain_bind.h"
-#include "packages/zantheraclient/udp_echo.h"
+#include "packages/zantheraclient/applier/kernel_wg.h"
+#include "packages/zantheraclient/applier/link_kind.h"
+#include "packages/zantheraclient/applier/netlink_tun.h"
+#include "packages/zantheraclient/applier/plain_bind.h"
+#include "packages/zantheraclient/applier/udp_echo.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/uapi.h"

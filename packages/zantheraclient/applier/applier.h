@@ -39,10 +39,10 @@
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "packages/networkpolicy/wireguard.h"
-#include "packages/zantheraclient/applier_bind.h"
-#include "packages/zantheraclient/carrier_bind_factory.h"
+#include "packages/zantheraclient/applier/applier_bind.h"
+#include "packages/zantheraclient/applier/carrier_bind_factory.h"
 #include "platform/netlink/netlink.h"
-#include "packages/zantheraclient/wg_control.h"
+#include "packages/zantheraclient/applier/wg_control.h"
 #include "platform/wireguard/bind.h"
 
 namespace zanthera::platform::wireguard {

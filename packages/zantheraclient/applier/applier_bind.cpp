@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/applier_bind.h"
+#include "packages/zantheraclient/applier/applier_bind.h"
 
 #include <cxxabi.h>
 

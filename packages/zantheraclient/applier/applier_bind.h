@@ -22,7 +22,7 @@
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "packages/networkpolicy/wireguard.h"
-#include "packages/zantheraclient/wg_control.h"
+#include "packages/zantheraclient/applier/wg_control.h"
 #include "platform/wireguard/bind.h"
 
 namespace zanthera::clientstate {

@@ -10,7 +10,7 @@
 // process (netns_env_test.cpp), so wg(8) finds them and the machine's own
 // directory is never touched.
 
-#include "packages/zantheraclient/applier.h"
+#include "packages/zantheraclient/applier/applier.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,13 +29,13 @@
 #include "packages/core/log.h"
 #include "packages/core/process.h"
 #include "packages/core/unique_fd.h"
-#include "packages/zantheraclient/applier_test_bind.h"
-#include "packages/zantheraclient/applier_test_log.h"
-#include "packages/zantheraclient/applier_peer_test.h"
-#include "packages/zantheraclient/link_kind.h"
-#include "packages/zantheraclient/netns_env_test.h"
-#include "packages/zantheraclient/udp_echo.h"
-#include "packages/zantheraclient/wg_control.h"
+#include "packages/zantheraclient/applier/applier_test_bind.h"
+#include "packages/zantheraclient/applier/applier_test_log.h"
+#include "packages/zantheraclient/applier/applier_peer_test.h"
+#include "packages/zantheraclient/applier/link_kind.h"
+#include "packages/zantheraclient/applier/netns_env_test.h"
+#include "packages/zantheraclient/applier/udp_echo.h"
+#include "packages/zantheraclient/applier/wg_control.h"
 #include "platform/wireguard/crypto.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/core/err.h"
-#include "packages/zantheraclient/netns_env_test.h"
+#include "packages/zantheraclient/applier/netns_env_test.h"
 #include "testing/netns/netns.h"
 
 namespace zanthera::zantheraclient {

@@ -1,11 +1,11 @@
-#include "packages/zantheraclient/applier.h"
+#include "packages/zantheraclient/applier/applier.h"
 
 #include <gtest/gtest.h>
 
 #include "packages/clientstate/carrier_outage.h"
 #include "packages/core/log.h"
-#include "packages/zantheraclient/applier_test_bind.h"
-#include "packages/zantheraclient/applier_test_log.h"
+#include "packages/zantheraclient/applier/applier_test_bind.h"
+#include "packages/zantheraclient/applier/applier_test_log.h"
 #include "platform/wireguard/crypto.h"
 
 namespace zanthera::zantheraclient {

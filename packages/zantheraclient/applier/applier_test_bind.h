@@ -19,7 +19,7 @@
 
 #include "packages/clientstate/carrier_outage.h"
 #include "packages/core/format.h"
-#include "packages/zantheraclient/applier_bind.h"
+#include "packages/zantheraclient/applier/applier_bind.h"
 
 namespace zanthera::zantheraclient {
 

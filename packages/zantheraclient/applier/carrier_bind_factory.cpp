@@ -1,11 +1,11 @@
-#include "packages/zantheraclient/carrier_bind_factory.h"
+#include "packages/zantheraclient/applier/carrier_bind_factory.h"
 
 #include <string>
 #include <utility>
 
-#include "packages/zantheraclient/hybrid_bind.h"
-#include "packages/zantheraclient/protect.h"
-#include "packages/zantheraclient/stream_bind.h"
+#include "packages/zantheraclient/applier/hybrid_bind.h"
+#include "packages/zantheraclient/carriers/protect.h"
+#include "packages/zantheraclient/carriers/stream_bind.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::zantheraclient {

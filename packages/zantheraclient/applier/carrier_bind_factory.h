@@ -16,8 +16,8 @@
 
 #include <memory>
 
-#include "packages/zantheraclient/applier_bind.h"
-#include "packages/zantheraclient/carrier.h"
+#include "packages/zantheraclient/applier/applier_bind.h"
+#include "packages/zantheraclient/carriers/carrier.h"
 
 namespace zanthera::zantheraclient {
 

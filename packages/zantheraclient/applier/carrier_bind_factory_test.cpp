@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/carrier_bind_factory.h"
+#include "packages/zantheraclient/applier/carrier_bind_factory.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "packages/clientstate/carrier_outage.h"
-#include "packages/zantheraclient/applier.h"
-#include "packages/zantheraclient/carrier_plain.h"
-#include "packages/zantheraclient/carrier_test_util.h"
+#include "packages/zantheraclient/applier/applier.h"
+#include "packages/zantheraclient/carriers/carrier_plain.h"
+#include "packages/zantheraclient/carriers/carrier_test_util.h"
 #include "platform/wireguard/crypto.h"
 
 namespace zanthera::zantheraclient {

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/hedged_prepare.h"
+#include "packages/zantheraclient/applier/hedged_prepare.h"
 
 #include <algorithm>
 #include <deque>

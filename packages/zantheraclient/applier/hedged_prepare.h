@@ -17,7 +17,7 @@
 
 #include "packages/core/context.h"
 #include "packages/core/err.h"
-#include "packages/zantheraclient/applier.h"
+#include "packages/zantheraclient/applier/applier.h"
 
 namespace zanthera::zantheraclient {
 

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/hybrid_bind.h"
+#include "packages/zantheraclient/applier/hybrid_bind.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -32,7 +32,7 @@
 #include "packages/clientstate/carrier_outage.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
-#include "packages/zantheraclient/carrier.h"
+#include "packages/zantheraclient/carriers/carrier.h"
 #include "platform/wireguard/bind.h"
 
 namespace zanthera::zantheraclient {

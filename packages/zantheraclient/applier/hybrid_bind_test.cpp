@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/hybrid_bind.h"
+#include "packages/zantheraclient/applier/hybrid_bind.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "packages/core/os_error.h"
-#include "packages/zantheraclient/carrier_test_util.h"
+#include "packages/zantheraclient/carriers/carrier_test_util.h"
 #include "testing/support/wait.h"
 
 namespace zanthera::zantheraclient {

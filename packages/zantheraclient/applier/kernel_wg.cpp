@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/kernel_wg.h"
+#include "packages/zantheraclient/applier/kernel_wg.h"
 
 #include <libmnl/libmnl.h>
 #include <linux/genetlink.h>

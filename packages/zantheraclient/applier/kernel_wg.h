@@ -32,8 +32,8 @@
 #include "packages/core/ip.h"
 #include "packages/core/seam.h"
 #include "packages/networkpolicy/wireguard.h"
-#include "packages/zantheraclient/udp_echo.h"
-#include "packages/zantheraclient/wg_control.h"
+#include "packages/zantheraclient/applier/udp_echo.h"
+#include "packages/zantheraclient/applier/wg_control.h"
 #include "platform/wireguard/crypto.h"
 
 struct nlmsghdr;

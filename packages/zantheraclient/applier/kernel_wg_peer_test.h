@@ -13,7 +13,7 @@
 #include <string>
 
 #include "packages/core/err.h"
-#include "packages/zantheraclient/netns_env_test.h"
+#include "packages/zantheraclient/applier/netns_env_test.h"
 #include "platform/wireguard/crypto.h"
 #include "testing/netns/netns.h"
 #include "testing/support/wait.h"

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/kernel_wg.h"
+#include "packages/zantheraclient/applier/kernel_wg.h"
 
 #include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/os_error.h"
-#include "packages/zantheraclient/applier_test_log.h"
+#include "packages/zantheraclient/applier/applier_test_log.h"
 #include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/link_kind.h"
+#include "packages/zantheraclient/applier/link_kind.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/netlink_tun.h"
+#include "packages/zantheraclient/applier/netlink_tun.h"
 
 #include <cerrno>
 

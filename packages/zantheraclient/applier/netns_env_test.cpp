@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/zantheraclient/netns_env_test.h"
-#include "packages/zantheraclient/stream_bind.h"
+#include "packages/zantheraclient/applier/netns_env_test.h"
+#include "packages/zantheraclient/carriers/stream_bind.h"
 #include "packages/core/context.h"
 #include "packages/core/process.h"
 #include "platform/net/stream.h"

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/netstack_overlay.h"
+#include "packages/zantheraclient/applier/netstack_overlay.h"
 
 #include <thread>
 

@@ -6,7 +6,7 @@
 //     peer endpoint kRoute = a carrier route of RouteBind, carried as UDP to 192.168.244.2:51820
 //   socat: TCP 10.99.0.1:8080 answers a line, UDP 10.99.0.1:7000 echoes
 
-#include "packages/zantheraclient/netstack_overlay.h"
+#include "packages/zantheraclient/applier/netstack_overlay.h"
 
 #include <filesystem>
 #include <future>
@@ -18,9 +18,9 @@
 
 #include "packages/clientstate/carrier_outage.h"
 #include "packages/core/process.h"
-#include "packages/zantheraclient/applier_test_bind.h"
-#include "packages/zantheraclient/kernel_wg_peer_test.h"
-#include "packages/zantheraclient/netns_env_test.h"
+#include "packages/zantheraclient/applier/applier_test_bind.h"
+#include "packages/zantheraclient/applier/kernel_wg_peer_test.h"
+#include "packages/zantheraclient/applier/netns_env_test.h"
 #include "platform/netstack/stream.h"
 #include "platform/wireguard/crypto.h"
 #include "testing/netns/netns.h"

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/netstack_overlay.h"
+#include "packages/zantheraclient/applier/netstack_overlay.h"
 
 #include <future>
 
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/clientstate/carrier_outage.h"
-#include "packages/zantheraclient/plain_bind.h"
+#include "packages/zantheraclient/applier/plain_bind.h"
 #include "platform/netstack/stream.h"
 #include "platform/wireguard/crypto.h"
 

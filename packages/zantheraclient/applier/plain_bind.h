@@ -20,7 +20,7 @@
 #include <mutex>
 
 #include "packages/core/clock.h"
-#include "packages/zantheraclient/udp_echo.h"
+#include "packages/zantheraclient/applier/udp_echo.h"
 #include "platform/wireguard/bind.h"
 
 namespace zanthera::zantheraclient {

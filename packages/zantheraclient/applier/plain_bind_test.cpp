@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/plain_bind.h"
+#include "packages/zantheraclient/applier/plain_bind.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
-#include "packages/zantheraclient/udp_echo.h"
+#include "packages/zantheraclient/applier/udp_echo.h"
 
-#include "packages/zantheraclient/kernel_wg.h"
+#include "packages/zantheraclient/applier/kernel_wg.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

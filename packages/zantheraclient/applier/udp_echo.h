@@ -25,7 +25,7 @@
 #include "packages/core/err.h"
 #include "packages/core/ip.h"
 #include "packages/core/seam.h"
-#include "packages/zantheraclient/wg_control.h"
+#include "packages/zantheraclient/applier/wg_control.h"
 #include "platform/net/addr.h"
 
 namespace zanthera::net {

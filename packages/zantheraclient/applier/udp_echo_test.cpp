@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/udp_echo.h"
+#include "packages/zantheraclient/applier/udp_echo.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/wg_control.h"
+#include "packages/zantheraclient/applier/wg_control.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,8 +12,8 @@
 #include "packages/core/format.h"
 #include "packages/core/log.h"
 #include "platform/wireguard/crypto.h"
-#include "packages/zantheraclient/applier.h"
-#include "packages/zantheraclient/udp_echo.h"
+#include "packages/zantheraclient/applier/applier.h"
+#include "packages/zantheraclient/applier/udp_echo.h"
 
 namespace zanthera::zantheraclient {
 namespace {

@@ -1,13 +1,13 @@
-#include "packages/zantheraclient/wg_control.h"
+#include "packages/zantheraclient/applier/wg_control.h"
 
 #include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/log.h"
-#include "packages/zantheraclient/applier.h"
-#include "packages/zantheraclient/applier_test_log.h"
-#include "packages/zantheraclient/udp_echo.h"
+#include "packages/zantheraclient/applier/applier.h"
+#include "packages/zantheraclient/applier/applier_test_log.h"
+#include "packages/zantheraclient/applier/udp_echo.h"
 #include "platform/wireguard/crypto.h"
 
 namespace zanthera::zantheraclient {

@@ -1,10 +1,10 @@
-#include "packages/zantheraclient/anytls_carrier.h"
+#include "packages/zantheraclient/carriers/anytls_carrier.h"
 
 #include <fmt/format.h>
 
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
-#include "packages/zantheraclient/route_ticket.h"
+#include "packages/zantheraclient/carriers/route_ticket.h"
 #include "platform/net/addr.h"
 #include "platform/net/tls.h"
 #include "third_party/anytls/anytls/client.h"

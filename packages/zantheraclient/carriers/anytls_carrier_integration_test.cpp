@@ -32,7 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
-#include "packages/zantheraclient/hybrid_bind.h"
+#include "packages/zantheraclient/applier/hybrid_bind.h"
 #include "platform/net/stream.h"
 #include "platform/net/test_util.h"
 #include "platform/net/tls.h"

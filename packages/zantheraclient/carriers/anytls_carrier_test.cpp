@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/anytls_carrier.h"
+#include "packages/zantheraclient/carriers/anytls_carrier.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/carrier.h"
+#include "packages/zantheraclient/carriers/carrier.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 
 #include "packages/core/format.h"
 #include "packages/core/log.h"
-#include "packages/zantheraclient/carrier_profiles.h"
+#include "packages/zantheraclient/carriers/carrier_profiles.h"
 
 namespace zanthera::zantheraclient {
 

@@ -28,10 +28,10 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
-#include "packages/zantheraclient/applier_peer_test.h"
-#include "packages/zantheraclient/carrier_plain.h"
-#include "packages/zantheraclient/carrier_test_util.h"
-#include "packages/zantheraclient/hybrid_bind.h"
+#include "packages/zantheraclient/applier/applier_peer_test.h"
+#include "packages/zantheraclient/carriers/carrier_plain.h"
+#include "packages/zantheraclient/carriers/carrier_test_util.h"
+#include "packages/zantheraclient/applier/hybrid_bind.h"
 #include "platform/net/stream.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"

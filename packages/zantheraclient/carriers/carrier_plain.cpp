@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/carrier_plain.h"
+#include "packages/zantheraclient/carriers/carrier_plain.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "packages/core/format.h"
-#include "packages/zantheraclient/stream_bind.h"
-#include "packages/zantheraclient/carrier_internal.h"
+#include "packages/zantheraclient/carriers/stream_bind.h"
+#include "packages/zantheraclient/carriers/carrier_internal.h"
 #include "platform/net/packet.h"
 #include "platform/net/stream.h"
 

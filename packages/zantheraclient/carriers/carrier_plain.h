@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "packages/core/err.h"
-#include "packages/zantheraclient/carrier.h"
+#include "packages/zantheraclient/carriers/carrier.h"
 
 namespace zanthera::zantheraclient {
 

@@ -1,11 +1,11 @@
-#include "packages/zantheraclient/carrier_plain.h"
+#include "packages/zantheraclient/carriers/carrier_plain.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "packages/core/os_error.h"
-#include "packages/zantheraclient/carrier_test_util.h"
+#include "packages/zantheraclient/carriers/carrier_test_util.h"
 #include "testing/support/wait.h"
 
 namespace zanthera::zantheraclient {

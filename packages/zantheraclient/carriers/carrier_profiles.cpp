@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/carrier_profiles.h"
+#include "packages/zantheraclient/carriers/carrier_profiles.h"
 
 #include <array>
 #include <map>
@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "packages/core/format.h"
-#include "packages/zantheraclient/anytls_carrier.h"
-#include "packages/zantheraclient/naive_carrier.h"
-#include "packages/zantheraclient/quic_carrier.h"
-#include "packages/zantheraclient/tls_carrier.h"
+#include "packages/zantheraclient/carriers/anytls_carrier.h"
+#include "packages/zantheraclient/carriers/naive_carrier.h"
+#include "packages/zantheraclient/carriers/quic_carrier.h"
+#include "packages/zantheraclient/carriers/tls_carrier.h"
 
 namespace zanthera::zantheraclient {
 

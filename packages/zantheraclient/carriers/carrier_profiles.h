@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "packages/carrierprofile/carrierprofile.h"
-#include "packages/zantheraclient/carrier.h"
+#include "packages/zantheraclient/carriers/carrier.h"
 
 namespace zanthera::zantheraclient {
 

@@ -1,10 +1,10 @@
-#include "packages/zantheraclient/carrier_profiles.h"
+#include "packages/zantheraclient/carriers/carrier_profiles.h"
 
 #include <gtest/gtest.h>
 
-#include "packages/zantheraclient/hybrid_bind.h"
-#include "packages/zantheraclient/quic_carrier.h"
-#include "packages/zantheraclient/tls_carrier.h"
+#include "packages/zantheraclient/applier/hybrid_bind.h"
+#include "packages/zantheraclient/carriers/quic_carrier.h"
+#include "packages/zantheraclient/carriers/tls_carrier.h"
 
 namespace zanthera::zantheraclient {
 namespace {

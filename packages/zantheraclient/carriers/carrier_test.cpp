@@ -1,9 +1,9 @@
-#include "packages/zantheraclient/carrier.h"
+#include "packages/zantheraclient/carriers/carrier.h"
 
 #include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
-#include "packages/zantheraclient/carrier_test_util.h"
+#include "packages/zantheraclient/carriers/carrier_test_util.h"
 
 namespace zanthera::zantheraclient {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "packages/core/context.h"
 #include "packages/core/err.h"
-#include "packages/zantheraclient/carrier.h"
+#include "packages/zantheraclient/carriers/carrier.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::zantheraclient {

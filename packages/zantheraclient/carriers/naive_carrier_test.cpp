@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/naive_carrier.h"
+#include "packages/zantheraclient/carriers/naive_carrier.h"
 
 #include <gtest/gtest.h>
 

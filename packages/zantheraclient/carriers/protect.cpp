@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/protect.h"
+#include "packages/zantheraclient/carriers/protect.h"
 
 #include <utility>
 

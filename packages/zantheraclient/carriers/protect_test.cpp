@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/protect.h"
+#include "packages/zantheraclient/carriers/protect.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,8 +8,8 @@
 #include <atomic>
 
 #include "packages/core/os_error.h"
-#include "packages/zantheraclient/carrier_plain.h"
-#include "packages/zantheraclient/carrier_test_util.h"
+#include "packages/zantheraclient/carriers/carrier_plain.h"
+#include "packages/zantheraclient/carriers/carrier_test_util.h"
 #include "platform/net/packet.h"
 #include "platform/net/stream.h"
 

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/quic_carrier.h"
+#include "packages/zantheraclient/carriers/quic_carrier.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -10,8 +10,8 @@
 
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
-#include "packages/zantheraclient/carrier_internal.h"
-#include "packages/zantheraclient/stream_bind.h"
+#include "packages/zantheraclient/carriers/carrier_internal.h"
+#include "packages/zantheraclient/carriers/stream_bind.h"
 #include "platform/hysteria2/client.h"
 #include "platform/hysteria2/udp.h"
 #include "platform/net/stream.h"

@@ -31,7 +31,7 @@
 
 #include "packages/core/context.h"
 #include "packages/core/err.h"
-#include "packages/zantheraclient/carrier.h"
+#include "packages/zantheraclient/carriers/carrier.h"
 
 namespace zanthera::hysteria2 {
 class UDPConn;

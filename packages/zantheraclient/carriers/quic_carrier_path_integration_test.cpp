@@ -25,8 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
-#include "packages/zantheraclient/hybrid_bind.h"
-#include "packages/zantheraclient/quic_carrier.h"
+#include "packages/zantheraclient/applier/hybrid_bind.h"
+#include "packages/zantheraclient/carriers/quic_carrier.h"
 #include "platform/net/stream.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"

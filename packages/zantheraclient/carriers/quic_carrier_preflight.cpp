@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "packages/core/format.h"
-#include "packages/zantheraclient/quic_carrier.h"
+#include "packages/zantheraclient/carriers/quic_carrier.h"
 
 namespace zanthera::zantheraclient {
 

@@ -1,6 +1,6 @@
 // The datagram carrier: its checks, and its sessions against our Hysteria2
 // test server on loopback relaying to a UDP echo.
-#include "packages/zantheraclient/quic_carrier.h"
+#include "packages/zantheraclient/carriers/quic_carrier.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 
 #include "packages/core/clock.h"
 #include "packages/core/os_error.h"
-#include "packages/zantheraclient/carrier_test_util.h"
+#include "packages/zantheraclient/carriers/carrier_test_util.h"
 #include "platform/hysteria2/client.h"
 #include "platform/net/packet.h"
 #include "platform/net/stream.h"

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/route_ticket.h"
+#include "packages/zantheraclient/carriers/route_ticket.h"
 
 #include <algorithm>
 #include <array>

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "packages/core/err.h"
-#include "packages/zantheraclient/carrier.h"
+#include "packages/zantheraclient/carriers/carrier.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::zantheraclient {

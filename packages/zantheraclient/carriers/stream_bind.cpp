@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/stream_bind.h"
+#include "packages/zantheraclient/carriers/stream_bind.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
-#include "packages/zantheraclient/carrier_internal.h"
+#include "packages/zantheraclient/carriers/carrier_internal.h"
 
 namespace zanthera::zantheraclient {
 

@@ -45,7 +45,7 @@
 
 #include "packages/core/context.h"
 #include "packages/core/err.h"
-#include "packages/zantheraclient/carrier.h"
+#include "packages/zantheraclient/carriers/carrier.h"
 #include "platform/net/stream.h"
 #include "platform/wireguard/bind.h"
 

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/stream_bind.h"
+#include "packages/zantheraclient/carriers/stream_bind.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "packages/core/clock.h"
 #include "packages/core/os_error.h"
-#include "packages/zantheraclient/carrier_test_util.h"
+#include "packages/zantheraclient/carriers/carrier_test_util.h"
 #include "testing/support/wait.h"
 #include "platform/net/errors.h"
 #include "platform/net/test_util.h"

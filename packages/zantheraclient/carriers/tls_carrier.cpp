@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/tls_carrier.h"
+#include "packages/zantheraclient/carriers/tls_carrier.h"
 
 #include <arpa/inet.h>
 
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "packages/core/format.h"
-#include "packages/zantheraclient/route_ticket.h"
+#include "packages/zantheraclient/carriers/route_ticket.h"
 #include "platform/tls13/shadowtls.h"
 
 namespace zanthera::zantheraclient {

@@ -20,8 +20,8 @@
 
 #include "packages/core/context.h"
 #include "packages/core/err.h"
-#include "packages/zantheraclient/carrier.h"
-#include "packages/zantheraclient/stream_bind.h"
+#include "packages/zantheraclient/carriers/carrier.h"
+#include "packages/zantheraclient/carriers/stream_bind.h"
 #include "platform/net/stream.h"
 #include "platform/net/tls_config.h"
 

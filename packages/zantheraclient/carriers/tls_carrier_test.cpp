@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/tls_carrier.h"
+#include "packages/zantheraclient/carriers/tls_carrier.h"
 
 #include <chrono>
 #include <string>
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/context.h"
-#include "packages/zantheraclient/carrier_test_util.h"
-#include "packages/zantheraclient/carrier_internal.h"
+#include "packages/zantheraclient/carriers/carrier_test_util.h"
+#include "packages/zantheraclient/carriers/carrier_internal.h"
 #include "platform/net/stream.h"
 #include "testing/fakecontrol/test_pki.h"
 #include "testing/shadowtls/backend_server.h"

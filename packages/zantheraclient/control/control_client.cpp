@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/control_client.h"
+#include "packages/zantheraclient/control/control_client.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "packages/core/format.h"
 #include "packages/domain/error.h"
 #include "packages/versioncheck/versioncheck.h"
-#include "packages/zantheraclient/carrier_profiles.h"
+#include "packages/zantheraclient/carriers/carrier_profiles.h"
 #include "packages/zantherav1connect/auth.connect.h"
 #include "packages/zantherav1connect/edge.connect.h"
 #include "packages/zantherav1connect/feedback.connect.h"

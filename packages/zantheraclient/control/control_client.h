@@ -35,7 +35,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/control/identity.h"
 
 namespace zanthera::v1 {
 class AckInternetExitResponse;

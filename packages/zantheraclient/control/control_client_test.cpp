@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/control_client.h"
+#include "packages/zantheraclient/control/control_client.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/ed25519.h"
+#include "packages/zantheraclient/control/ed25519.h"
 
 #include <openssl/evp.h>
 

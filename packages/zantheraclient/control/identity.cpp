@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/control/identity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

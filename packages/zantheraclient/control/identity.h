@@ -29,7 +29,7 @@
 #include <string>
 
 #include "packages/core/err.h"
-#include "packages/zantheraclient/ed25519.h"
+#include "packages/zantheraclient/control/ed25519.h"
 #include "platform/wireguard/crypto.h"
 
 namespace google::protobuf {

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/exit_authority.h"
+#include "packages/zantheraclient/exit/exit_authority.h"
 
 namespace zanthera::zantheraclient {
 

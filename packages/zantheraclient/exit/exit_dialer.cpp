@@ -1,13 +1,13 @@
-#include "packages/zantheraclient/exit_dialer.h"
+#include "packages/zantheraclient/exit/exit_dialer.h"
 
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "packages/core/format.h"
-#include "packages/zantheraclient/exit_wire.h"
-#include "packages/zantheraclient/route_ticket.h"
-#include "packages/zantheraclient/tls_carrier.h"
+#include "packages/zantheraclient/exit/exit_wire.h"
+#include "packages/zantheraclient/carriers/route_ticket.h"
+#include "packages/zantheraclient/carriers/tls_carrier.h"
 #include "platform/net/addr.h"
 
 namespace zanthera::zantheraclient {

@@ -35,8 +35,8 @@
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
-#include "packages/zantheraclient/exit_authority.h"
-#include "packages/zantheraclient/exit_provider.h"
+#include "packages/zantheraclient/exit/exit_authority.h"
+#include "packages/zantheraclient/exit/exit_provider.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::zantheraclient {

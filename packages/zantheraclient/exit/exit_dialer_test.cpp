@@ -1,11 +1,11 @@
-#include "packages/zantheraclient/exit_dialer.h"
+#include "packages/zantheraclient/exit/exit_dialer.h"
 
 #include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
-#include "packages/zantheraclient/exit_fake_carrier_test.h"
-#include "packages/zantheraclient/exit_wire.h"
-#include "packages/zantheraclient/route_ticket.h"
+#include "packages/zantheraclient/exit/exit_fake_carrier_test.h"
+#include "packages/zantheraclient/exit/exit_wire.h"
+#include "packages/zantheraclient/carriers/route_ticket.h"
 
 namespace zanthera::zantheraclient {
 namespace {

@@ -20,9 +20,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "packages/core/clock.h"
-#include "packages/zantheraclient/exit_authority.h"
-#include "packages/zantheraclient/exit_dialer.h"
-#include "packages/zantheraclient/exit_provider.h"
+#include "packages/zantheraclient/exit/exit_authority.h"
+#include "packages/zantheraclient/exit/exit_dialer.h"
+#include "packages/zantheraclient/exit/exit_provider.h"
 
 namespace zanthera::zantheraclient::exittest {
 

@@ -8,11 +8,11 @@
 
 #include "packages/clientexit/server.h"
 #include "packages/core/process.h"
-#include "packages/zantheraclient/exit_fake_carrier_test.h"
-#include "packages/zantheraclient/exit_peer_world_test.h"
-#include "packages/zantheraclient/exit_switcher.h"
-#include "packages/zantheraclient/exit_wire.h"
-#include "packages/zantheraclient/route_ticket.h"
+#include "packages/zantheraclient/exit/exit_fake_carrier_test.h"
+#include "packages/zantheraclient/exit/exit_peer_world_test.h"
+#include "packages/zantheraclient/exit/exit_switcher.h"
+#include "packages/zantheraclient/exit/exit_wire.h"
+#include "packages/zantheraclient/carriers/route_ticket.h"
 #include "testing/support/wait.h"
 
 namespace zanthera::zantheraclient {

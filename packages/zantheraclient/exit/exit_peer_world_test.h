@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "packages/zantheraclient/exit_dialer.h"
-#include "packages/zantheraclient/tls_carrier.h"
+#include "packages/zantheraclient/exit/exit_dialer.h"
+#include "packages/zantheraclient/carriers/tls_carrier.h"
 #include "testing/anytls/anytls_server.h"
 #include "testing/anytls/self_signed.h"
 #include "testing/exitpeer/exit_peer.h"

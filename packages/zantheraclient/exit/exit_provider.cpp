@@ -1,10 +1,10 @@
-#include "packages/zantheraclient/exit_provider.h"
+#include "packages/zantheraclient/exit/exit_provider.h"
 
 #include <fmt/format.h>
 
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
-#include "packages/zantheraclient/route_ticket.h"
+#include "packages/zantheraclient/carriers/route_ticket.h"
 #include "platform/net/tls.h"
 #include "third_party/anytls/anytls/client.h"
 #include "third_party/anytls/session/stream.h"

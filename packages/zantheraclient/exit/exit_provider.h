@@ -25,8 +25,8 @@
 
 #include "packages/core/context.h"
 #include "packages/core/err.h"
-#include "packages/zantheraclient/carrier.h"
-#include "packages/zantheraclient/exit_authority.h"
+#include "packages/zantheraclient/carriers/carrier.h"
+#include "packages/zantheraclient/exit/exit_authority.h"
 #include "platform/net/stream.h"
 #include "platform/net/tls_config.h"
 

@@ -1,9 +1,9 @@
-#include "packages/zantheraclient/exit_switcher.h"
+#include "packages/zantheraclient/exit/exit_switcher.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "packages/zantheraclient/exit_wire.h"
+#include "packages/zantheraclient/exit/exit_wire.h"
 
 namespace zanthera::zantheraclient {
 

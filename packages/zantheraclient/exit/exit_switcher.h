@@ -44,9 +44,9 @@
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
-#include "packages/zantheraclient/exit_authority.h"
-#include "packages/zantheraclient/exit_dialer.h"
-#include "packages/zantheraclient/protect.h"
+#include "packages/zantheraclient/exit/exit_authority.h"
+#include "packages/zantheraclient/exit/exit_dialer.h"
+#include "packages/zantheraclient/carriers/protect.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::zantheraclient {

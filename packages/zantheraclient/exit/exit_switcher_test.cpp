@@ -1,9 +1,9 @@
-#include "packages/zantheraclient/exit_switcher.h"
+#include "packages/zantheraclient/exit/exit_switcher.h"
 
 #include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
-#include "packages/zantheraclient/exit_fake_carrier_test.h"
+#include "packages/zantheraclient/exit/exit_fake_carrier_test.h"
 #include "testing/support/wait.h"
 
 namespace zanthera::zantheraclient {

@@ -1,4 +1,4 @@
-#include "packages/zantheraclient/exit_wire.h"
+#include "packages/zantheraclient/exit/exit_wire.h"
 
 #include <cstring>
 #include <deque>
