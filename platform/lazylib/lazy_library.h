@@ -1,6 +1,33 @@
 #pragma once
-// A shared library opened when the program first calls it rather than at
-// start, for the libraries that most commands never use.
+// lazylib: the libraries most commands never use, opened when the program
+// first calls them rather than at start.
+//
+// Why. The program is started for every command, and most commands
+// (--version, status, the local ones) never make an HTTP request, set up a
+// redirect, read a domain name, build a DNS message, run the in-process
+// network stack, dial a QUIC carrier or call OpenSSL. Linked as usual,
+// libcurl, libnftables, ICU, libldns, liblwip, the QUIC stack (ngtcp2,
+// nghttp3, GnuTLS) and OpenSSL bring about forty more libraries into every
+// start (Kerberos, LDAP, SSH, p11-kit, nettle, ...): 51 mapped instead of 10,
+// and about 14 ms for `zanthera --version` instead of about 3.5 (16 ms for
+// `status` instead of 5), measured on one core with the libraries linked as
+// usual against these loaders. Of that, OpenSSL alone (the x86-64 stubs) is
+// about 2 ms.
+//
+// What it costs. Each loader here defines, with the library's own names,
+// every C function the program calls of it and forwards to the real one, so
+// a new call needs its line in the loader (the link fails until then). In
+// the build, CURL::libcurl, PkgConfig::NFTABLES, PkgConfig::ICU,
+// PkgConfig::LDNS, PkgConfig::LWIP, PkgConfig::NGTCP2, PkgConfig::NGHTTP3
+// and PkgConfig::GNUTLS are aliases of these loaders (CMakeLists.txt here),
+// so linking one of them links the loader, tests included. OpenSSL is bound
+// by assembly stubs (openssl_stubs.S, x86-64 only; elsewhere it is linked as
+// usual) listed in openssl_functions.h; a function missing there links
+// OpenSSL at start again, which OpenSSLLoad.ProgramMapsNoLazyLibraryAtStart
+// catches along with any of the others coming back. A library missing at
+// run time surfaces at the first call instead of at start.
+//
+// This header: a shared library opened at the first call.
 //
 // A library built on it defines the C functions the program calls with their
 // own names (callers include the library's usual header and call them as

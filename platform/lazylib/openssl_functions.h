@@ -3,7 +3,7 @@
 // slots (platform/lazylib/openssl_stubs.S) and of the loader's names
 // (openssl_load.cpp). Included by both the assembler and C++: one X(name)
 // per line, nothing else. A call the program adds to a function missing here
-// links libcrypto or libssl at start again, which OpenSSLLoad.ProgramMapsNeitherAtStart
+// links libcrypto or libssl at start again, which OpenSSLLoad.ProgramMapsNoLazyLibraryAtStart
 // catches; add the name.
 //
 // clang-format off

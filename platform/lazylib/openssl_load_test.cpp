@@ -108,8 +108,11 @@ TEST(OpenSSLLoad, ProbeNamesWhatIsMissing) {
   EXPECT_EQ(ProbeOpenSSL("libz.so.1"), "libz.so.1 has no BIO_ctrl");
 }
 
-// The program's start: the dynamic loader lists what it would map.
-TEST(OpenSSLLoad, ProgramMapsNeitherAtStart) {
+// The program's start: the dynamic loader lists what it would map. None of
+// the libraries loaded at their first call may be among them: one package
+// linking the real library (or a function the loaders do not define) would
+// bring it and what it needs back into every command's start.
+TEST(OpenSSLLoad, ProgramMapsNoLazyLibraryAtStart) {
   const std::string cmd = std::string("LD_TRACE_LOADED_OBJECTS=1 ") + ZANTHERA_BINARY;
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -119,8 +122,11 @@ TEST(OpenSSLLoad, ProgramMapsNeitherAtStart) {
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   ASSERT_EQ(::pclose(p), 0) << out;
   ASSERT_NE(out.find("libc.so"), std::string::npos) << out;
-  EXPECT_EQ(out.find("libssl"), std::string::npos) << out;
-  EXPECT_EQ(out.find("libcrypto"), std::string::npos) << out;
+  for (const char* lib : {"libssl", "libcrypto", "libcurl", "libnftables", "libicuuc", "libldns", "liblwip",
+                          "libngtcp2", "libnghttp3", "libgnutls"}) {
+    SCOPED_TRACE(lib);
+    EXPECT_EQ(out.find(std::string(lib) + ".so"), std::string::npos) << out;
+  }
 }
 
 }  // namespace
