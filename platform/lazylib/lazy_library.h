@@ -10,9 +10,9 @@
 // nghttp3, GnuTLS) and OpenSSL bring about forty more libraries into every
 // start (Kerberos, LDAP, SSH, p11-kit, nettle, ...): 51 mapped instead of 10,
 // and about 14 ms for `zanthera --version` instead of about 3.5 (16 ms for
-// `status` instead of 5), measured on one core with the libraries linked as
-// usual against these loaders. Of that, OpenSSL alone (the x86-64 stubs) is
-// about 2 ms.
+// `status` instead of 5), on one core, against the same program with the
+// libraries linked as usual (bench/startup/start_bench.sh). Of that, OpenSSL
+// alone (the x86-64 stubs) is about 2 ms.
 //
 // What it costs. Each loader here defines, with the library's own names,
 // every C function the program calls of it and forwards to the real one, so
