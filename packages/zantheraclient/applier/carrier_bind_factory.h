@@ -2,8 +2,8 @@
 // The applier's carrier bind: the hybrid carrier bind (hybrid_bind.h) seen
 // through UserspaceCarrierBind. Each stream route of the spec becomes a
 // stream carrier configuration, each datagram route a datagram one, built
-// through the profile tables (carrier.h); a spec with a protect function
-// gives every carrier the protected dialer made from it (protect.h; the
+// through the profile tables (carriers/carrier.h); a spec with a protect function
+// gives every carrier the protected dialer made from it (carriers/protect.h; the
 // stream carriers' on CarrierRuntime(), where their binds run), on creation
 // and on every update, since a carrier replaces its whole configuration.
 //

@@ -131,7 +131,7 @@ class WGHybridBind final : public platform::wireguard::Bind, public std::enable_
   std::shared_ptr<State> st_;
 };
 
-// Builds a carrier per route through the profile tables (carrier.h), every
+// Builds a carrier per route through the profile tables (carriers/carrier.h), every
 // route inactive. Failures: "wghybrid: no Transport Gateway routes" when both
 // maps are empty; "route %q: %w" when a factory fails (nothing is left
 // open).

@@ -2,7 +2,7 @@
 // Carriers: what carries a WireGuard peer's packets to a carrier route when
 // the peer is not reached over plain UDP. A stream carrier sends them as
 // frames over one long-lived byte stream (stream_bind.h); a datagram carrier
-// sends each as one datagram. The hybrid bind (hybrid_bind.h) holds one
+// sends each as one datagram. The hybrid bind (applier/hybrid_bind.h) holds one
 // carrier per route name and hands the device's calls to it.
 //
 //   WGTLSConfig cfg{.ProfileID = "stls-go-v1", .Server = "192.0.2.7:443", ...};
