@@ -160,7 +160,8 @@ TEST(ProbeUDPEndpoint, AgainstSocat) {
     echoed = ProbeUDPEndpoint("127.0.0.1:" + std::to_string(port), 10, 250ms);
     if (!echoed) std::this_thread::sleep_for(100ms);
   }
-  ::kill(*pid, SIGTERM);
+  // socat forks a child per peer, which would go on echoing: the whole group.
+  ::kill(-*pid, SIGKILL);
   ::waitpid(*pid, nullptr, 0);
   EXPECT_TRUE(echoed);
   // Nothing listens any more: the port is unreachable, so no echo.
