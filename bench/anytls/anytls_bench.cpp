@@ -37,8 +37,8 @@
 
 #include "bench/support/openssl_records.h"
 #include "packages/core/process.h"
-#include "packages/zantheraclient/anytls_carrier.h"
-#include "packages/zantheraclient/carrier_test_util.h"
+#include "packages/zantheraclient/carriers/anytls_carrier.h"
+#include "packages/zantheraclient/carriers/carrier_test_util.h"
 #include "testing/anytls/anytls_server.h"
 #include "testing/anytls/self_signed.h"
 

@@ -38,7 +38,7 @@
 #include "packages/core/log.h"
 #include "packages/http/curl_doer.h"
 #include "packages/networkpolicy/test_documents.h"
-#include "packages/zantheraclient/control_client.h"
+#include "packages/zantheraclient/control/control_client.h"
 #include "packages/zantherav1connect/network.connect.h"
 #include "testing/fakecontrol/server.h"
 #include "zanthera/v1/network.pb.h"

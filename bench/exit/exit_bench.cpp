@@ -21,7 +21,7 @@
 #include "bench/support/socks_load.h"
 #include "packages/clientexit/server.h"
 #include "packages/core/process.h"
-#include "packages/zantheraclient/exit_wire.h"
+#include "packages/zantheraclient/exit/exit_wire.h"
 #include "platform/net/listener.h"
 #include "platform/net/tls.h"
 #include "testing/fakecontrol/test_pki.h"

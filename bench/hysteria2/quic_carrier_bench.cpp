@@ -39,7 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
-#include "packages/zantheraclient/quic_carrier.h"
+#include "packages/zantheraclient/carriers/quic_carrier.h"
 #include "platform/hysteria2/client.h"
 #include "platform/net/stream.h"
 #include "testing/hysteria2/server.h"

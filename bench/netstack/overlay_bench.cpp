@@ -33,8 +33,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "packages/core/process.h"
-#include "packages/zantheraclient/netstack_overlay.h"
-#include "packages/zantheraclient/wg_control.h"
+#include "packages/zantheraclient/applier/netstack_overlay.h"
+#include "packages/zantheraclient/applier/wg_control.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/tun.h"

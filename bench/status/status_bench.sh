@@ -69,7 +69,8 @@ ip link set za0 up
 
 state=$work/state
 mkdir -m 0700 "$state"
-sleep 600 &
+# Status counts only a process with a daemon's command line as the daemon.
+(cd "$state" && exec perl -e 'sleep 600' zanthera connect --foreground) &
 daemon=$!
 printf '%s' "$daemon" >"$state/wg.pid"
 # The snapshot stays fresh (45 s) for the whole run: rewritten before each

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "packages/zantheraclient/carrier_plain.h"
-#include "packages/zantheraclient/hybrid_bind.h"
+#include "packages/zantheraclient/carriers/carrier_plain.h"
+#include "packages/zantheraclient/applier/hybrid_bind.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/tun.h"
 #include "platform/wireguard/uapi.h"

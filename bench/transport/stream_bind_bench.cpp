@@ -27,8 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
-#include "packages/zantheraclient/carrier_test_util.h"
-#include "packages/zantheraclient/stream_bind.h"
+#include "packages/zantheraclient/carriers/carrier_test_util.h"
+#include "packages/zantheraclient/carriers/stream_bind.h"
 
 using namespace std::chrono_literals;
 namespace zc = zanthera::zantheraclient;

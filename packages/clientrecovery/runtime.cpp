@@ -8,9 +8,9 @@
 #include "packages/core/ip.h"
 #include "packages/core/log.h"
 #include "packages/networkpolicy/rules.h"
-#include "packages/zantheraclient/hedged_prepare.h"
-#include "packages/zantheraclient/identity.h"
-#include "packages/zantheraclient/udp_echo.h"
+#include "packages/zantheraclient/applier/hedged_prepare.h"
+#include "packages/zantheraclient/control/identity.h"
+#include "packages/zantheraclient/applier/udp_echo.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::clientrecovery {

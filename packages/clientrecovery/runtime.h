@@ -36,8 +36,8 @@
 #include "packages/core/err.h"
 #include "packages/core/seam.h"
 #include "packages/networkpolicy/wireguard.h"
-#include "packages/zantheraclient/applier.h"
-#include "packages/zantheraclient/wg_control.h"
+#include "packages/zantheraclient/applier/applier.h"
+#include "packages/zantheraclient/applier/wg_control.h"
 
 namespace zanthera::v1 {
 class NetworkConfig;

@@ -4,8 +4,8 @@
 
 #include "packages/clientpath/path_fixture_test.h"
 #include "packages/core/log.h"
-#include "packages/zantheraclient/applier_test_log.h"
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/applier/applier_test_log.h"
+#include "packages/zantheraclient/control/identity.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::clientrecovery {

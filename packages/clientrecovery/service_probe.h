@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "packages/clientdoctor/egress_canary.h"
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/control/identity.h"
 
 namespace zanthera::v1 {
 class NetworkConfig;

@@ -650,5 +650,46 @@ TEST(Stack, AcceptStream) {
   EXPECT_EQ(ended, core::NetClosed().Message());
 }
 
+// Accepts one after another in one process, each with its own waiter on a
+// strand of its own: the heap stays sound (the waiter was once released one
+// time too many, which corrupted the heap after a few dozen accepts).
+TEST(Stack, AcceptStreamManyTimes) {
+  auto s = Stack::Open({.address = Addr("10.55.0.2")});
+  ASSERT_TRUE(s) << s.error().Message();
+  auto l = (*s)->ListenTCP(9101);
+  ASSERT_TRUE(l) << l.error().Message();
+  TCPListener& listener = **l;
+  net::Runtime rt(2);
+  constexpr int kRounds = 300;
+  std::atomic<int> accepted{0};
+  // One connection at a time: dial, wait until it is accepted, close.
+  std::thread dialer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto [ctx, cancel] = core::WithTimeout(core::Background(), 5s);
+      auto c = (*s)->DialTCP(ctx, {Addr("10.55.0.2"), 9101});
+      if (!c) {
+        ADD_FAILURE() << "dial " << i << ": " << c.error().Message();
+        break;
+      }
+      if (!zanthera::testsupport::WaitFor([&] { return accepted.load() > i; })) {
+        ADD_FAILURE() << "connection " << i << " was not accepted";
+        break;
+      }
+      cancel();
+    }
+    listener.Close();  // ends an accept still waiting after a failure
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const bool ok = RunOn(rt, [&]() -> boost::asio::awaitable<bool> {
+      auto a = co_await AcceptStream(rt.Executor(), listener);
+      co_return static_cast<bool>(a);
+    });
+    if (!ok) break;
+    ++accepted;
+  }
+  dialer.join();
+  EXPECT_EQ(accepted.load(), kRounds);
+}
+
 }  // namespace
 }  // namespace zanthera::netstack

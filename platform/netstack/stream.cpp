@@ -242,13 +242,18 @@ asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> AcceptStream(asio::a
     s->ev.raised = true;
     asio::post(s->strand, [s] { s->ev.timer.cancel(); });
   });
+  // The spawned function captures a plain pointer: `w` holds the waiter
+  // past this co_await. Built with GCC 12, an owner captured by this lambda
+  // was released once more than it was taken, and the heap corrupted after
+  // a few dozen accepts.
+  Waiter* waiter = w.get();
   auto result = co_await asio::co_spawn(
       w->strand,
-      [&listener, w]() -> asio::awaitable<core::Result<std::unique_ptr<TCPConn>>> {
+      [&listener, waiter]() -> asio::awaitable<core::Result<std::unique_ptr<TCPConn>>> {
         for (;;) {
           auto r = listener.TryAccept();
           if (r || !r.error().Is(WouldBlock())) co_return r;
-          co_await WaitFor(w->ev, std::nullopt);
+          co_await WaitFor(waiter->ev, std::nullopt);
         }
       },
       asio::use_awaitable);

@@ -21,7 +21,7 @@
 
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
-#include "packages/zantheraclient/exit_wire.h"
+#include "packages/zantheraclient/exit/exit_wire.h"
 #include "platform/net/listener.h"
 #include "platform/net/stream.h"
 #include "testing/shadowtls/openssl_server.h"

@@ -29,7 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "packages/zantheraclient/quic_carrier.h"
+#include "packages/zantheraclient/carriers/quic_carrier.h"
 #include "platform/hysteria2/quic_internal.h"
 #include "platform/hysteria2/salamander.h"
 #include "platform/hysteria2/udp.h"

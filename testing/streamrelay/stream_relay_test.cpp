@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "packages/zantheraclient/carrier_test_util.h"
+#include "packages/zantheraclient/carriers/carrier_test_util.h"
 
 namespace zanthera::streamrelay {
 namespace {

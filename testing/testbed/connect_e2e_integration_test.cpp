@@ -41,7 +41,7 @@
 #include "packages/clientpath/assembly.h"
 #include "packages/clientsession/session.h"
 #include "packages/core/process.h"
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/control/identity.h"
 #include "packages/zantherav1connect/auth.connect.h"
 #include "packages/zantherav1connect/network.connect.h"
 #include "packages/zantherav1connect/worker.connect.h"

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
-#include "packages/zantheraclient/hybrid_bind.h"
+#include "packages/zantheraclient/applier/hybrid_bind.h"
 #include "platform/net/stream.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
-#include "packages/zantheraclient/anytls_carrier.h"
-#include "packages/zantheraclient/quic_carrier.h"
-#include "packages/zantheraclient/tls_carrier.h"
+#include "packages/zantheraclient/carriers/anytls_carrier.h"
+#include "packages/zantheraclient/carriers/quic_carrier.h"
+#include "packages/zantheraclient/carriers/tls_carrier.h"
 #include "platform/net/stream.h"
 #include "platform/net/test_util.h"
 #include "testing/hysteria2/server.h"

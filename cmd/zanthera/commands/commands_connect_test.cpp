@@ -51,7 +51,7 @@
 #include "packages/core/format.h"
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/control/identity.h"
 #include "packages/zantherav1connect/account.connect.h"
 #include "packages/zantherav1connect/device.connect.h"
 #include "packages/zantherav1connect/worker.connect.h"

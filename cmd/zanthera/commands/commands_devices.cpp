@@ -10,7 +10,7 @@
 #include "packages/clientcontrol/bearer.h"
 #include "packages/clientcontrol/transport.h"
 #include "packages/domain/error.h"
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/control/identity.h"
 #include "packages/zantherav1connect/device.connect.h"
 #include "zanthera/v1/device.pb.h"
 

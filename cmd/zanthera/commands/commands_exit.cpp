@@ -15,8 +15,8 @@
 #include "packages/clientstatefile/state_dir.h"
 #include "packages/core/format.h"
 #include "packages/domain/error.h"
-#include "packages/zantheraclient/control_client.h"
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/control/control_client.h"
+#include "packages/zantheraclient/control/identity.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::cmd {

@@ -25,7 +25,7 @@
 #include "packages/clientsession/session.h"
 #include "packages/core/format.h"
 #include "packages/core/process.h"
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/control/identity.h"
 #include "packages/zantherav1connect/account.connect.h"
 #include "packages/zantherav1connect/auth.connect.h"
 #include "packages/zantherav1connect/device.connect.h"

@@ -32,7 +32,7 @@
 #include "packages/core/path.h"
 #include "packages/devicestatus/device_status.h"
 #include "packages/domain/error.h"
-#include "packages/zantheraclient/netlink_tun.h"
+#include "packages/zantheraclient/applier/netlink_tun.h"
 #include "packages/zantherav1connect/device.connect.h"
 #include "packages/zantherav1connect/worker.connect.h"
 #include "zanthera/v1/device.pb.h"

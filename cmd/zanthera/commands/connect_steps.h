@@ -24,7 +24,7 @@
 #include "packages/core/output.h"
 #include "packages/core/seam.h"
 #include "packages/networkpolicy/wireguard.h"
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/control/identity.h"
 #include "platform/cmdline/command.h"
 
 namespace zanthera::cmd {

@@ -23,7 +23,7 @@
 #include "packages/core/err.h"
 #include "packages/core/output.h"
 #include "packages/core/seam.h"
-#include "packages/zantheraclient/control_client.h"
+#include "packages/zantheraclient/control/control_client.h"
 
 namespace zanthera::cmd {
 

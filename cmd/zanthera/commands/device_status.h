@@ -36,7 +36,7 @@
 #include "packages/core/err.h"
 #include "packages/core/json.h"
 #include "packages/core/seam.h"
-#include "packages/zantheraclient/wg_control.h"
+#include "packages/zantheraclient/applier/wg_control.h"
 #include "platform/cmdline/command.h"
 
 namespace zanthera::v1 {

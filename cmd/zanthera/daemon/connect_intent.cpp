@@ -5,7 +5,7 @@
 #include "cmd/zanthera/host/runtime_observe.h"
 #include "packages/clientstate/intent.h"
 #include "packages/core/clock.h"
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/control/identity.h"
 
 namespace zanthera::cmd {
 

@@ -14,7 +14,7 @@
 
 #include "cmd/zanthera/daemon/loop_state.h"
 #include "packages/http/curl_doer.h"
-#include "packages/zantheraclient/control_client.h"
+#include "packages/zantheraclient/control/control_client.h"
 #include "packages/zantherav1connect/auth.connect.h"
 #include "packages/zantherav1connect/network.connect.h"
 #include "testing/fakecontrol/server.h"

@@ -25,7 +25,7 @@
 #include "packages/core/log.h"
 #include "packages/core/os_error.h"
 #include "packages/networkpolicy/rules.h"
-#include "packages/zantheraclient/control_client.h"
+#include "packages/zantheraclient/control/control_client.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::cmd {

@@ -20,8 +20,8 @@
 #include "packages/core/log.h"
 #include "packages/domain/error.h"
 #include "packages/networkpolicy/compile_router.h"
-#include "packages/zantheraclient/control_client.h"
-#include "packages/zantheraclient/wg_control.h"
+#include "packages/zantheraclient/control/control_client.h"
+#include "packages/zantheraclient/applier/wg_control.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::cmd {

@@ -35,8 +35,8 @@
 #include "packages/core/format.h"
 #include "packages/core/log.h"
 #include "packages/networkpolicy/rules.h"
-#include "packages/zantheraclient/exit_switcher.h"
-#include "packages/zantheraclient/udp_echo.h"
+#include "packages/zantheraclient/exit/exit_switcher.h"
+#include "packages/zantheraclient/applier/udp_echo.h"
 #include "platform/net/stream.h"
 #include "zanthera/v1/network.pb.h"
 

@@ -49,8 +49,8 @@
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
-#include "packages/zantheraclient/applier.h"
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/applier/applier.h"
+#include "packages/zantheraclient/control/identity.h"
 
 namespace zanthera::zantheraclient {
 class Client;

@@ -6,7 +6,7 @@
 #include "packages/clientengine/engine_host.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/log.h"
-#include "packages/zantheraclient/control_client.h"
+#include "packages/zantheraclient/control/control_client.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::cmd {

@@ -52,8 +52,8 @@
 #include "packages/networkpolicy/router_config.h"
 #include "packages/networkpolicy/rules.h"
 #include "packages/networkpolicy/wireguard.h"
-#include "packages/zantheraclient/applier.h"
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/applier/applier.h"
+#include "packages/zantheraclient/control/identity.h"
 
 namespace zanthera::v1 {
 class NetworkConfig;

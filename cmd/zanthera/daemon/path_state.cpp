@@ -7,7 +7,7 @@
 #include "packages/core/context.h"
 #include "packages/core/format.h"
 #include "packages/core/log.h"
-#include "packages/zantheraclient/wg_control.h"
+#include "packages/zantheraclient/applier/wg_control.h"
 
 namespace zanthera::cmd {
 

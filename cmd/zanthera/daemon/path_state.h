@@ -31,7 +31,7 @@
 #include "packages/clientpath/throughput.h"
 #include "packages/clientrecovery/runtime.h"
 #include "packages/networkpolicy/wireguard.h"
-#include "packages/zantheraclient/applier.h"
+#include "packages/zantheraclient/applier/applier.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::zantheraclient {

@@ -13,7 +13,7 @@
 #include "packages/clientpath/path_fixture_test.h"
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
-#include "packages/zantheraclient/applier_test_log.h"
+#include "packages/zantheraclient/applier/applier_test_log.h"
 
 namespace zanthera::cmd {
 namespace {

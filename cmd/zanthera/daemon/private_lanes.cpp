@@ -14,10 +14,10 @@
 
 #include "packages/clientpath/assembly.h"
 #include "packages/core/format.h"
-#include "packages/zantheraclient/carrier_bind_factory.h"
-#include "packages/zantheraclient/identity.h"
-#include "packages/zantheraclient/netstack_overlay.h"
-#include "packages/zantheraclient/udp_echo.h"
+#include "packages/zantheraclient/applier/carrier_bind_factory.h"
+#include "packages/zantheraclient/control/identity.h"
+#include "packages/zantheraclient/applier/netstack_overlay.h"
+#include "packages/zantheraclient/applier/udp_echo.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::cmd {

@@ -53,7 +53,7 @@
 #include "packages/core/err.h"
 #include "packages/core/ip.h"
 #include "packages/networkpolicy/wireguard.h"
-#include "packages/zantheraclient/applier_bind.h"
+#include "packages/zantheraclient/applier/applier_bind.h"
 #include "platform/net/addr.h"
 #include "platform/net/packet.h"
 #include "platform/net/stream.h"

@@ -15,7 +15,7 @@
 
 #include "packages/core/clock.h"
 #include "packages/networkpolicy/test_documents.h"
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/control/identity.h"
 #include "platform/net/test_util.h"
 #include "platform/wireguard/crypto.h"
 #include "testing/support/wait.h"

@@ -19,7 +19,7 @@
 #include "cmd/zanthera/host/device_linux.h"
 #include "packages/core/err.h"
 #include "packages/networkpolicy/wireguard.h"
-#include "packages/zantheraclient/applier.h"
+#include "packages/zantheraclient/applier/applier.h"
 #include "testing/netns/netns.h"
 
 namespace zanthera::cmd {

@@ -25,7 +25,7 @@
 #include "packages/core/process.h"
 #include "packages/core/unique_fd.h"
 #include "packages/domain/error.h"
-#include "packages/zantheraclient/applier.h"
+#include "packages/zantheraclient/applier/applier.h"
 #include "platform/netlink/netlink.h"
 
 namespace zanthera::cmd {

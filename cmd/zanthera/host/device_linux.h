@@ -31,7 +31,7 @@
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "packages/core/seam.h"
-#include "packages/zantheraclient/link_kind.h"
+#include "packages/zantheraclient/applier/link_kind.h"
 
 namespace zanthera::zantheraclient {
 class Applier;

@@ -17,7 +17,7 @@
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
 #include "packages/networkpolicy/wireguard.h"
-#include "packages/zantheraclient/applier.h"
+#include "packages/zantheraclient/applier/applier.h"
 #include "testing/support/scoped_env.h"
 
 namespace zanthera::cmd {

@@ -22,7 +22,7 @@
 #include "packages/core/path.h"
 #include "packages/core/unique_fd.h"
 #include "packages/domain/error.h"
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/control/identity.h"
 
 namespace zanthera::cmd {
 

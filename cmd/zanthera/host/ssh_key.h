@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "packages/core/err.h"
-#include "packages/zantheraclient/identity.h"
+#include "packages/zantheraclient/control/identity.h"
 
 namespace zanthera::cmd {
 

@@ -1,0 +1,138 @@
+#include "packages/zantheraclient/carriers/carrier.h"
+
+#include <gtest/gtest.h>
+
+#include "packages/core/clock.h"
+#include "packages/zantheraclient/carriers/carrier_test_util.h"
+
+namespace zanthera::zantheraclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CarrierDialState, IdenticalFailuresLogOnceAndCountOn) {
+  core::FakeClock clock;
+  testutil::LogCapture log;
+  carrierDialState d;
+  d.describe("wg_tls", "192.0.2.7:443");
+  for (int i = 0; i < 3; ++i) {
+    d.dialFailed(core::Err("connection refused"));
+    clock.Advance(1s);
+  }
+  EXPECT_EQ(d.snapshot("r").failures, 3);
+  d.dialFailed(core::Err("i/o timeout"));
+  const std::vector<std::string> want = {
+      "carrier wg_tls 192.0.2.7:443: dial failed (attempt 1): connection refused",
+      "carrier wg_tls 192.0.2.7:443: dial failed (attempt 4): i/o timeout",
+  };
+  EXPECT_EQ(log.Lines(), want);
+  auto s = d.snapshot("tls://a/b/192.0.2.7:443");
+  EXPECT_EQ(s.route, "tls://a/b/192.0.2.7:443");
+  EXPECT_EQ(s.carrier, "wg_tls");
+  EXPECT_FALSE(s.connected);
+  EXPECT_EQ(s.failures, 4);
+  EXPECT_EQ(s.last_error, "i/o timeout");
+  EXPECT_EQ(s.last_attempt_unix, core::UnixSeconds(clock.Wall()));
+  EXPECT_EQ(s.not_carrying_since_unix, 1'700'000'000);  // the first failure
+}
+
+TEST(CarrierDialState, SuccessAfterFailuresLogsCountAndKeepsLastAttempt) {
+  core::FakeClock clock;
+  testutil::LogCapture log;
+  carrierDialState d;
+  d.describe("wg_quic", "192.0.2.8:443");
+  d.dialFailed(core::Err("a"));
+  d.dialFailed(core::Err("b"));
+  clock.Advance(5s);
+  d.dialSucceededGeneration(1);
+  d.dialSucceededGeneration(2);  // nothing failed since: no line
+  auto s = d.snapshot("r");
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(s.failures, 0);
+  EXPECT_EQ(s.last_error, "");
+  EXPECT_EQ(s.not_carrying_since_unix, 0);
+  EXPECT_EQ(s.last_attempt_unix, 1'700'000'000);
+  ASSERT_EQ(log.Lines().size(), 3u);
+  EXPECT_EQ(log.Lines()[2], "carrier wg_quic 192.0.2.8:443: connected after 2 failed attempts");
+}
+
+// Generation-checked reports: stale ones leave the record as it was.
+TEST(CarrierDialState, GenerationChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(carrierDialState&)> report;
+    bool connected;
+  };
+  const std::vector<Case> cases = {
+      {"older disconnect ignored", [](carrierDialState& d) { d.disconnectedGeneration(1); }, true},
+      {"current disconnect applied", [](carrierDialState& d) { d.disconnectedGeneration(2); }, false},
+      {"older underlay ignored", [](carrierDialState& d) { d.underlayChangedGeneration(1); }, true},
+      {"unchecked disconnect applied", [](carrierDialState& d) { d.disconnected(); }, false},
+      {"older success ignored",
+       [](carrierDialState& d) {
+         d.disconnectedGeneration(2);
+         d.dialSucceededGeneration(1);
+       },
+       false},
+      {"equal success applied",
+       [](carrierDialState& d) {
+         d.disconnectedGeneration(2);
+         d.dialSucceededGeneration(2);
+       },
+       true},
+      {"newer success applied",
+       [](carrierDialState& d) {
+         d.disconnectedGeneration(2);
+         d.dialSucceededGeneration(3);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    carrierDialState d;
+    d.dialSucceededGeneration(2);
+    c.report(d);
+    EXPECT_EQ(d.snapshot("r").connected, c.connected);
+  }
+}
+
+// An underlay change restarts the not-carrying time; a disconnect keeps the
+// first one.
+TEST(CarrierDialState, StallTimes) {
+  core::FakeClock clock;
+  carrierDialState a, b;
+  a.dialSucceededGeneration(1);
+  b.dialSucceededGeneration(1);
+  a.underlayChangedGeneration(1);
+  b.disconnectedGeneration(1);
+  clock.Advance(30s);
+  a.underlayChangedGeneration(1);
+  b.disconnectedGeneration(1);
+  EXPECT_EQ(a.snapshot("r").not_carrying_since_unix, 1'700'000'030);
+  EXPECT_EQ(b.snapshot("r").not_carrying_since_unix, 1'700'000'000);
+}
+
+TEST(CarrierFactories, ProfileLookup) {
+  std::vector<std::string> seen;
+  ScopedCarrierFactories use(
+      {{"stls-go-v1",
+        [&](const WGTLSConfig& c) -> core::Result<std::shared_ptr<streamCarrier>> {
+          seen.push_back("stream[" + c.ProfileID + "]");
+          return core::Fail("built");
+        }}},
+      {{"hy2-salamander-v1", [&](const WGQUICConfig& c) -> core::Result<std::shared_ptr<datagramCarrier>> {
+          seen.push_back("datagram[" + c.ProfileID + "]");
+          return core::Fail("built");
+        }}});
+  // The default profile's factory gets the configuration unchanged.
+  EXPECT_EQ(newStreamCarrier(WGTLSConfig{}).error().Message(), "built");
+  EXPECT_EQ(newDatagramCarrier(WGQUICConfig{}).error().Message(), "built");
+  EXPECT_EQ(newStreamCarrier(WGTLSConfig{.ProfileID = "stls-chromium-v1"}).error().Message(),
+            "wghybrid: no stream carrier factory for profile \"stls-chromium-v1\"");
+  EXPECT_EQ(newDatagramCarrier(WGQUICConfig{.ProfileID = "hy2-h3-v1"}).error().Message(),
+            "wghybrid: no datagram carrier factory for profile \"hy2-h3-v1\"");
+  EXPECT_EQ(seen, (std::vector<std::string>{"stream[]", "datagram[]"}));
+}
+
+}  // namespace
+}  // namespace zanthera::zantheraclient
