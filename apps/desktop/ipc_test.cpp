@@ -34,6 +34,15 @@ TEST(CommandTable, PlaceholdersSayTheyAreNotInThisBuild) {
   EXPECT_EQ(r.error(), "`get_tunnel_at_boot` is not available in this build");
 }
 
+TEST(CommandTable, RunCliNeedsItsArgumentListButNotItsDeadline) {
+  CommandTable table = ShellCommandTable();
+  const Command* c = table.Find("run_cli");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(CheckArguments(*c, Json::object()),
+            "invalid args `args` for command `run_cli`: command run_cli missing required key args");
+  EXPECT_EQ(CheckArguments(*c, Json::parse(R"({"args":["status"]})")), std::nullopt);
+}
+
 TEST(CommandTable, ArgumentsAreCheckedInOrderAndNamed) {
   Command cmd{"demo",
               CommandKind::kSync,

@@ -114,6 +114,27 @@ bool WaitShown(const std::string& title, bool shown, std::chrono::milliseconds l
   return ShownWindows(title).empty() != shown;
 }
 
+// The shell log of the programs this test starts (their XDG_DATA_HOME is
+// the session's).
+std::string ShellLogText() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  return ReadFileText(std::string(data ? data : "") + "/com.zanthera.desktop/logs/zanthera-shell.log");
+}
+
+// The messages of the log's lines with that stored event name.
+std::vector<std::string> LogMessages(const std::string& event) {
+  std::vector<std::string> out;
+  std::istringstream in(ShellLogText());
+  const std::string key = "\"event\":\"" + event + "\",\"message\":\"";
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find(key);
+    if (at == std::string::npos) continue;
+    std::string rest = line.substr(at + key.size());
+    out.push_back(rest.substr(0, rest.rfind("\"}")));
+  }
+  return out;
+}
+
 class DesktopProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,8 +184,10 @@ TEST_F(DesktopProgram, WithoutADisplayItEndsWith101AndOneLine) {
 TEST_F(DesktopProgram, MaintenanceExitAtStartShowsNothing) {
   DesktopRun run({"--zanthera-maintenance-exit"});
   EXPECT_EQ(run.Wait(15s), 0) << run.Stderr();
-  EXPECT_NE(run.Stderr().find("maintenance invocation exited without presenting the shell"), std::string::npos)
-      << run.Stderr();
+  EXPECT_EQ(LogMessages("window_maintenance_exit"),
+            std::vector<std::string>{"maintenance invocation exited without presenting the shell"});
+  EXPECT_TRUE(LogMessages("window_startup_intent_resolved").empty());
+  EXPECT_EQ(LogMessages("shell_start").size(), 1u);
   EXPECT_TRUE(ShownWindows("Zanthera").empty());
 }
 
@@ -197,8 +220,37 @@ TEST_F(DesktopProgram, ClosingTheLastWindowKeepsItRunningAndASecondStartPresents
   DesktopRun stop({"--zanthera-maintenance-exit"});
   EXPECT_EQ(stop.Wait(15s), 0) << stop.Stderr();
   EXPECT_EQ(first.Wait(15s), 0) << first.Stderr();
-  EXPECT_NE(first.Stderr().find("installed Desktop accepted an internal maintenance shutdown"), std::string::npos)
-      << first.Stderr();
+  EXPECT_EQ(LogMessages("window_maintenance_exit"),
+            std::vector<std::string>{"installed Desktop accepted an internal maintenance shutdown"});
+}
+
+TEST_F(DesktopProgram, StartupIntentAndWindowOnlyModeAreLogged) {
+  {
+    DesktopRun user({});
+    ASSERT_TRUE(WaitShown("Zanthera", true)) << user.Stderr();
+    EXPECT_NE(user.Stderr().find("zanthera-desktop: no tray available (the tray is not available in this build); "
+                                 "window-only mode\n"),
+              std::string::npos)
+        << user.Stderr();
+    StopFirst(user);
+  }
+  ASSERT_FALSE(WaitShown("Zanthera", true, 500ms));
+  {
+    // Without a tray a login-time start still shows the window.
+    DesktopRun login({"--zanthera-background"});
+    ASSERT_TRUE(WaitShown("Zanthera", true)) << login.Stderr();
+    StopFirst(login);
+  }
+  EXPECT_EQ(LogMessages("window_startup_intent_resolved"),
+            (std::vector<std::string>{
+                "source=user requested=shown effective=shown tray_built=false tray_available=false",
+                "source=login requested=hidden effective=shown tray_built=false tray_available=false"}));
+  std::vector<std::string> errors = LogMessages("shell_error");
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0], "zanthera-desktop: no tray available (the tray is not available in this build); window-only mode");
+  EXPECT_EQ(errors[1],
+            "zanthera-desktop: connection-speed sampler unavailable (resolving the state directory is not available in "
+            "this build)");
 }
 
 TEST_F(DesktopProgram, WithoutASessionBusEveryStartRunsAlone) {

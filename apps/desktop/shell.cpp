@@ -8,6 +8,11 @@
 #include "apps/desktop/bridge.h"
 #include "apps/desktop/commands.h"
 #include "apps/desktop/config.h"
+#include "apps/desktop/main_loop.h"
+#include "apps/desktop/shell_log.h"
+#include "apps/desktop/shell_state.h"
+#include "apps/desktop/startup_intent.h"
+#include "apps/desktop/tray_monitor.h"
 #include "apps/desktop/windows.h"
 
 namespace zanthera::desktop {
@@ -22,8 +27,12 @@ bool HasArgument(const std::vector<std::string>& argv, std::string_view flag) {
 }
 
 void ShellNote(std::string_view level, std::string_view event, std::string_view message) {
-  std::fprintf(stderr, "zanthera-desktop: %.*s %.*s: %.*s\n", static_cast<int>(level.size()), level.data(),
-               static_cast<int>(event.size()), event.data(), static_cast<int>(message.size()), message.data());
+  shell_event(level, event, message);
+}
+
+std::string WebviewVersion() {
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
 }
 
 // Everything the running shell owns; built by the set-up on the loop thread
@@ -36,20 +45,92 @@ struct ShellParts {
   std::unique_ptr<WindowSet> windows;
 };
 
-void PresentMainWindow(ShellParts& parts) {
-  if (GtkWindow* w = parts.windows->Ensure("main")) gtk_window_present(w);
+void EmitPresented(ShellParts& parts) { parts.bridge.Emit("shell-presented", nullptr); }
+
+void present_main_window(ShellParts& parts) {
+  GtkWindow* w = parts.windows->Ensure("main");
+  if (!w) return;
+  gtk_window_set_focus_on_map(w, TRUE);
+  gtk_window_present(w);
+  EmitPresented(parts);
+}
+
+void show_main_window_without_focus(ShellParts& parts) {
+  GtkWindow* w = parts.windows->Ensure("main");
+  if (!w) return;
+  gtk_window_set_focus_on_map(w, FALSE);
+  gtk_widget_show(GTK_WIDGET(w));
+  EmitPresented(parts);
+}
+
+// Runs on the loop thread when the tray host went away.
+void TrayWindowFallback(ShellParts& parts) {
+  if (parts.windows->Visible("main")) return;
+  show_main_window_without_focus(parts);
+  if (parts.windows->Visible("main"))
+    shell_event("info", "window.tray_fallback_shown", "source=host_loss visible=true focused=false");
+}
+
+void AddShellCommands(Application& app, ShellParts& parts) {
+  CommandTable& t = parts.table;
+  t.Add({"exit_desktop", CommandKind::kSync, {}, [&app](CommandCall&) -> CommandReply {
+           app.RequestExit(0);
+           return Json();
+         }});
+  t.Add({"take_tray_disconnect_request", CommandKind::kSync, {}, [](CommandCall&) -> CommandReply {
+           TrayDisconnectRequest r = take_tray_disconnect_request();
+           return Json{{"pending", r.pending}, {"quit", r.quit}};
+         }});
+  t.Add({"get_shell_preferences", CommandKind::kSync, {}, [](CommandCall&) -> CommandReply {
+           ShellPreferencesStatus s = get_shell_preferences();
+           return Json{{"tray_available", s.tray_available},
+                       {"plain_terminal", s.plain_terminal},
+                       {"show_in_dock", s.show_in_dock}};
+         }});
+  t.Add({"record_renderer_error", CommandKind::kSync, {{"kind", ArgType::kText}, {"message", ArgType::kText}},
+         [](CommandCall& c) -> CommandReply {
+           record_renderer_error(*c.Text("kind"), *c.Text("message"));
+           return Json();
+         }});
+  t.Add({"record_client_activity", CommandKind::kSync, {{"entry", ArgType::kText}}, [](CommandCall& c) -> CommandReply {
+           record_client_activity(*c.Text("entry"));
+           return Json();
+         }});
+  t.Add({"record_renderer_milestone", CommandKind::kSync,
+         {{"milestone", ArgType::kText}, {"elapsedMs", ArgType::kU64}}, [](CommandCall& c) -> CommandReply {
+           record_renderer_milestone(*c.Text("milestone"), *c.U64("elapsedMs"));
+           return Json();
+         }});
 }
 
 void SetUpShell(Application& app, ShellParts& parts, const std::vector<std::string>& argv) {
+  init_shell_log(app.Config().version, WebviewVersion());
   if (is_maintenance_exit(argv)) {
-    ShellNote("info", "window.maintenance_exit", "maintenance invocation exited without presenting the shell");
+    shell_event("info", "window.maintenance_exit", "maintenance invocation exited without presenting the shell");
     app.RequestExit(0);
     return;
   }
-  parts.table.Add({"exit_desktop", CommandKind::kSync, {}, [&app](CommandCall&) -> CommandReply {
-                     app.RequestExit(0);
-                     return Json();
-                   }});
+  AddShellCommands(app, parts);
+  const bool background = is_background_launch(argv);
+  // Preferences and the post-update window handoff are not part of this
+  // build: the defaults, and no handoff.
+  const DesktopPreferences prefs;
+  const std::optional<WindowHandoff> handoff;
+  const bool handoff_rejected = false;
+  NATIVE_LOCALE = prefs.effective_locale == "zh-CN";
+  PLAIN_TERMINAL = prefs.plain_terminal;
+  auto tray = CreateTrayIcon();
+  if (!tray) shell_error("zanthera-desktop: no tray available (" + tray.error().Message() + "); window-only mode");
+  TRAY_BUILT = tray.has_value();
+  TRAY_AVAILABLE = tray.has_value();
+  SHOW_IN_DOCK = prefs.show_in_dock;
+  TRAY_STATE_APPLIED = TRAY_STATE.load();
+  StartupIntent intent = ResolveStartupIntent(handoff, handoff_rejected, background, TRAY_BUILT);
+  shell_event("info", "window.startup_intent_resolved",
+              StartupIntentText(intent, TRAY_BUILT.load(), TRAY_AVAILABLE.load()));
+  auto state_dir = ResolveStateDir();
+  if (!state_dir) shell_error("zanthera-desktop: connection-speed sampler unavailable (" + state_dir.error().Message() + ")");
+
   WebKitWebContext* context = webkit_web_context_get_default();
   RegisterAssetScheme(context, EmbeddedAssetSource(), app.Config().csp);
   WindowSet::Hooks hooks;
@@ -61,16 +142,23 @@ void SetUpShell(Application& app, ShellParts& parts, const std::vector<std::stri
   };
   parts.windows = std::make_unique<WindowSet>(app.Config(), context, std::move(hooks));
   parts.windows->CreateAtStart();
-  if (!is_background_launch(argv)) PresentMainWindow(parts);
+  if (intent.effective == "shown") {
+    if (background) {
+      show_main_window_without_focus(parts);
+    } else {
+      present_main_window(parts);
+    }
+  }
+  start_linux_tray_monitor([&parts] { PostToMainLoop([&parts] { TrayWindowFallback(parts); }); });
 }
 
 void OnSecondInstance(Application& app, ShellParts& parts, const std::vector<std::string>& argv) {
   if (is_maintenance_exit(argv)) {
-    ShellNote("info", "window.maintenance_exit", "installed Desktop accepted an internal maintenance shutdown");
+    shell_event("info", "window.maintenance_exit", "installed Desktop accepted an internal maintenance shutdown");
     app.RequestExit(0);
     return;
   }
-  if (!is_background_launch(argv) && parts.windows) PresentMainWindow(parts);
+  if (!is_background_launch(argv) && parts.windows) present_main_window(parts);
 }
 
 int RunShell(const std::vector<std::string>& argv) {
@@ -88,7 +176,7 @@ int RunShell(const std::vector<std::string>& argv) {
   handlers.second_instance = [&](Application& app, const std::vector<std::string>& other, const std::string&) {
     if (parts) OnSecondInstance(app, *parts, other);
   };
-  handlers.log = [](std::string_view event, std::string_view message) { ShellNote("warn", event, message); };
+  handlers.log = [](std::string_view event, std::string_view message) { shell_error(message); (void)event; };
   int status = Application::Run(*config, argv, std::move(handlers));
   std::fflush(nullptr);
   // The windows and webviews end with the process; tearing WebKit down on
