@@ -263,6 +263,7 @@ TEST_F(DesktopProgram, WithoutASessionBusEveryStartRunsAlone) {
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ShownWindows("Zanthera").size(), 2u);
   EXPECT_NE(first.Stderr().find("single instance unavailable ("), std::string::npos) << first.Stderr();
+  EXPECT_FALSE(LogMessages("shell_single_instance_unavailable").empty());
   // Nobody can reach them over the bus; they end by signal here.
 }
 

@@ -87,6 +87,15 @@ void AddShellCommands(Application& app, ShellParts& parts) {
                        {"plain_terminal", s.plain_terminal},
                        {"show_in_dock", s.show_in_dock}};
          }});
+  t.Add({"get_shell_diagnostics", CommandKind::kAsync, {}, [](CommandCall&) -> CommandReply {
+           ShellDiagnosticsStatus d = get_shell_diagnostics(WebviewVersion());
+           return Json{{"webview_runtime", d.webview_runtime},
+                       {"log_path", d.log_path},
+                       {"watchdog_reloads", d.watchdog_reloads},
+                       {"watchdog_restarts", d.watchdog_restarts},
+                       {"watchdog_exhausted", d.watchdog_exhausted},
+                       {"heartbeat_age_seconds", d.heartbeat_age_seconds}};
+         }});
   t.Add({"record_renderer_error", CommandKind::kSync, {{"kind", ArgType::kText}, {"message", ArgType::kText}},
          [](CommandCall& c) -> CommandReply {
            record_renderer_error(*c.Text("kind"), *c.Text("message"));
@@ -104,7 +113,6 @@ void AddShellCommands(Application& app, ShellParts& parts) {
 }
 
 void SetUpShell(Application& app, ShellParts& parts, const std::vector<std::string>& argv) {
-  init_shell_log(app.Config().version, WebviewVersion());
   if (is_maintenance_exit(argv)) {
     shell_event("info", "window.maintenance_exit", "maintenance invocation exited without presenting the shell");
     app.RequestExit(0);
@@ -168,15 +176,23 @@ int RunShell(const std::vector<std::string>& argv) {
     return Application::kBuildFailedStatus;
   }
   std::unique_ptr<ShellParts> parts;
+  // What the application notes before the log exists (the single-instance
+  // registration runs first) reaches stderr at once and the log at set-up.
+  std::vector<std::string> early_notes;
   Application::Handlers handlers;
   handlers.setup = [&](Application& app, const std::vector<std::string>& own) {
     parts = std::make_unique<ShellParts>(app.Config());
+    init_shell_log(app.Config().version, WebviewVersion());
+    for (const std::string& note : early_notes) shell_event("warn", "shell.single_instance_unavailable", note);
     SetUpShell(app, *parts, own);
   };
   handlers.second_instance = [&](Application& app, const std::vector<std::string>& other, const std::string&) {
     if (parts) OnSecondInstance(app, *parts, other);
   };
-  handlers.log = [](std::string_view event, std::string_view message) { shell_error(message); (void)event; };
+  handlers.log = [&early_notes](std::string_view, std::string_view message) {
+    std::fprintf(stderr, "zanthera-desktop: %.*s\n", static_cast<int>(message.size()), message.data());
+    early_notes.emplace_back(message);
+  };
   int status = Application::Run(*config, argv, std::move(handlers));
   std::fflush(nullptr);
   // The windows and webviews end with the process; tearing WebKit down on

@@ -328,6 +328,16 @@ void record_renderer_milestone(std::string_view milestone, std::uint64_t elapsed
   shell_event("info", event, "elapsed_ms=" + std::to_string(std::min<std::uint64_t>(elapsed_ms, 60000)));
 }
 
+ShellDiagnosticsStatus get_shell_diagnostics(std::string_view webview_version) {
+  ShellDiagnosticsStatus d;
+  const std::uint64_t now = unix_millis() / 1000;
+  const std::uint64_t beat = RENDERER_HEARTBEAT_AT.load();
+  d.heartbeat_age_seconds = now > beat ? now - beat : 0;
+  d.log_path = shell_log_path().value_or("");
+  d.webview_runtime = std::string(webview_version);
+  return d;
+}
+
 namespace detail {
 
 std::string shell_log_line(std::uint64_t ts_unix_ms, std::string_view level, std::string_view event,

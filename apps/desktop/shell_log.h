@@ -60,6 +60,19 @@ void record_renderer_error(std::string_view kind, std::string_view message);
 void record_client_activity(std::string_view entry);
 void record_renderer_milestone(std::string_view milestone, std::uint64_t elapsed_ms);
 
+struct ShellDiagnosticsStatus {
+  std::string webview_runtime;
+  std::string log_path;  // empty when the log is not running
+  std::uint64_t watchdog_reloads = 0;
+  std::uint64_t watchdog_restarts = 0;
+  bool watchdog_exhausted = false;
+  std::uint64_t heartbeat_age_seconds = 0;
+};
+
+// The shell's diagnostics. The renderer watchdog is not part of this build:
+// it has made no reloads or restarts.
+ShellDiagnosticsStatus get_shell_diagnostics(std::string_view webview_version);
+
 // Unix milliseconds now; 0 before the epoch.
 std::uint64_t unix_millis();
 

@@ -352,6 +352,18 @@ TEST_F(ShellLog, TerminateElsewhereIsLoggedAsAPanic) {
   EXPECT_NE(e["message"].get<std::string>().find("it broke"), std::string::npos) << e.dump();
 }
 
+TEST_F(ShellLog, DiagnosticsReportThePathAndAHeartbeatNeverNegative) {
+  RENDERER_HEARTBEAT_AT.store(unix_millis() / 1000 + 3600);  // later than the clock
+  ShellDiagnosticsStatus d = get_shell_diagnostics("2.50.6");
+  EXPECT_EQ(d.heartbeat_age_seconds, 0u);
+  EXPECT_EQ(d.log_path, log_.string());
+  EXPECT_EQ(d.webview_runtime, "2.50.6");
+  RENDERER_HEARTBEAT_AT.store(unix_millis() / 1000 - 30);
+  EXPECT_GE(get_shell_diagnostics("x").heartbeat_age_seconds, 30u);
+  detail::reset_shell_log_for_test();
+  EXPECT_EQ(get_shell_diagnostics("x").log_path, "");
+}
+
 TEST(ShellLogUnset, EventsBeforeInitAreDroppedAndErrorsStillReachStderr) {
   detail::reset_shell_log_for_test();
   shell_event("info", "x", "y");
