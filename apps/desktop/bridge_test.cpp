@@ -14,7 +14,9 @@
 
 #include "apps/desktop/assets.h"
 #include "apps/desktop/main_loop.h"
+#include "apps/desktop/shell_log.h"
 #include "apps/desktop/testing/webview_harness.h"
+#include "apps/desktop/tray_monitor.h"
 #include "apps/desktop/windows.h"
 #include "testing/gtest_main/skip.h"
 
@@ -340,6 +342,34 @@ TEST_F(BridgeTest, NewWindowsForHttpsGoToTheBrowserAndNothingElseOpens) {
   EXPECT_EQ(ss.str(), "https://secure.invalid/a?b=c\n");
   setenv("PATH", old_path.c_str(), 1);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zanthera::desktop
+
+namespace zanthera::desktop {
+namespace {
+
+TEST_F(BridgeTest, LosingTheTrayHostShowsTheMainWindowWithoutFocusOnce) {
+  init_shell_log("9.9.9", "test");
+  ASSERT_TRUE(shell_log_path());
+  int shown = 0;
+  tray_window_fallback(*windows_, [&] { ++shown; });
+  GtkWindow* main = windows_->Find("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(main)));
+  EXPECT_FALSE(gtk_window_get_focus_on_map(main));
+  EXPECT_EQ(shown, 1);
+  // Already on screen: nothing more.
+  tray_window_fallback(*windows_, [&] { ++shown; });
+  EXPECT_EQ(shown, 1);
+  std::ifstream in(*shell_log_path());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  const std::string line = "\"event\":\"window_tray_fallback_shown\",\"message\":\"source=host_loss visible=true focused=false\"";
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line));
 }
 
 }  // namespace

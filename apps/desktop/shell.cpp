@@ -48,27 +48,11 @@ struct ShellParts {
 void EmitPresented(ShellParts& parts) { parts.bridge.Emit("shell-presented", nullptr); }
 
 void present_main_window(ShellParts& parts) {
-  GtkWindow* w = parts.windows->Ensure("main");
-  if (!w) return;
-  gtk_window_set_focus_on_map(w, TRUE);
-  gtk_window_present(w);
-  EmitPresented(parts);
+  if (parts.windows->Present("main")) EmitPresented(parts);
 }
 
 void show_main_window_without_focus(ShellParts& parts) {
-  GtkWindow* w = parts.windows->Ensure("main");
-  if (!w) return;
-  gtk_window_set_focus_on_map(w, FALSE);
-  gtk_widget_show(GTK_WIDGET(w));
-  EmitPresented(parts);
-}
-
-// Runs on the loop thread when the tray host went away.
-void TrayWindowFallback(ShellParts& parts) {
-  if (parts.windows->Visible("main")) return;
-  show_main_window_without_focus(parts);
-  if (parts.windows->Visible("main"))
-    shell_event("info", "window.tray_fallback_shown", "source=host_loss visible=true focused=false");
+  if (parts.windows->ShowWithoutFocus("main")) EmitPresented(parts);
 }
 
 void AddShellCommands(Application& app, ShellParts& parts) {
@@ -157,7 +141,9 @@ void SetUpShell(Application& app, ShellParts& parts, const std::vector<std::stri
       present_main_window(parts);
     }
   }
-  start_linux_tray_monitor([&parts] { PostToMainLoop([&parts] { TrayWindowFallback(parts); }); });
+  start_linux_tray_monitor([&parts] {
+    PostToMainLoop([&parts] { tray_window_fallback(*parts.windows, [&parts] { EmitPresented(parts); }); });
+  });
 }
 
 void OnSecondInstance(Application& app, ShellParts& parts, const std::vector<std::string>& argv) {

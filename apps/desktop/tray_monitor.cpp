@@ -6,6 +6,7 @@
 
 #include "apps/desktop/shell_log.h"
 #include "apps/desktop/shell_state.h"
+#include "apps/desktop/windows.h"
 
 namespace zanthera::desktop {
 
@@ -119,6 +120,14 @@ void TrayMonitor::Loop() {
     }
     if (!Pause(options_.period)) return;
   }
+}
+
+void tray_window_fallback(WindowSet& windows, const std::function<void()>& shown) {
+  if (windows.Visible("main")) return;
+  if (!windows.ShowWithoutFocus("main")) return;
+  if (shown) shown();
+  if (windows.Visible("main"))
+    shell_event("info", "window.tray_fallback_shown", "source=host_loss visible=true focused=false");
 }
 
 void start_linux_tray_monitor(std::function<void()> window_fallback) {

@@ -80,6 +80,13 @@ class TrayMonitor {
   std::thread thread_;
 };
 
+class WindowSet;
+
+// What the loss of the tray host does on the loop thread: unless the main
+// window is already shown, show it without focus (calling `shown`) and log
+// "window.tray_fallback_shown".
+void tray_window_fallback(WindowSet& windows, const std::function<void()>& shown);
+
 // Starts the process's monitor when the tray was built (TRAY_BUILT); it
 // lives as long as the process.
 void start_linux_tray_monitor(std::function<void()> window_fallback);

@@ -28,6 +28,22 @@ bool WindowSet::Visible(std::string_view label) const {
   return w && gtk_widget_get_visible(GTK_WIDGET(w));
 }
 
+bool WindowSet::Present(std::string_view label) {
+  GtkWindow* w = Ensure(label);
+  if (!w) return false;
+  gtk_window_set_focus_on_map(w, TRUE);
+  gtk_window_present(w);
+  return true;
+}
+
+bool WindowSet::ShowWithoutFocus(std::string_view label) {
+  GtkWindow* w = Ensure(label);
+  if (!w) return false;
+  gtk_window_set_focus_on_map(w, FALSE);
+  gtk_widget_show(GTK_WIDGET(w));
+  return true;
+}
+
 gboolean WindowSet::OnDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* entry = static_cast<Entry*>(data);
   if (entry->owner->hooks_.close_requested && entry->owner->hooks_.close_requested(*entry->config)) return TRUE;

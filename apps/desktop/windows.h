@@ -52,6 +52,12 @@ class WindowSet {
   // Whether the window exists and is shown.
   bool Visible(std::string_view label) const;
 
+  // Shows the window (created when needed) and gives it focus; false when
+  // the configuration has no such window.
+  bool Present(std::string_view label);
+  // Shows the window (created when needed) without taking focus.
+  bool ShowWithoutFocus(std::string_view label);
+
  private:
   struct Entry {
     GtkWindow* window = nullptr;
