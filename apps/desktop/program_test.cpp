@@ -1,0 +1,271 @@
+// The whole program on the test's own display and session bus: process
+// modes, exit codes, the single instance and the main window.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/core/context.h"
+#include "apps/desktop/testing/x11_windows.h"
+#include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
+
+namespace zanthera::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GeometryOf;
+using testing::RequestClose;
+using testing::ShownWindows;
+using testing::WindowGeometry;
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One run of the program, its stderr kept in a file.
+class DesktopRun {
+ public:
+  explicit DesktopRun(std::vector<std::string> args, std::vector<std::string> env_changes = {}) {
+    static int counter = 0;
+    err_path_ = std::filesystem::temp_directory_path() /
+                ("za-desktop-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".err");
+    int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    core::SpawnSpec spec;
+    spec.path = ZA_DESKTOP_PROGRAM;
+    spec.argv = {spec.path};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      bool replaced = false;
+      for (const std::string& change : env_changes) {
+        std::string key = change.substr(0, change.find('=') + 1);
+        if (entry.rfind(key, 0) == 0 || (change.back() == '-' && entry.rfind(change.substr(0, change.size() - 1) + "=", 0) == 0))
+          replaced = true;
+      }
+      if (!replaced) env.push_back(entry);
+    }
+    for (const std::string& change : env_changes) {
+      if (change.back() != '-') env.push_back(change);
+    }
+    spec.env = env;
+    spec.stderr_fd = err_fd;
+    spec.stdout_fd = err_fd;
+    auto pid = core::SpawnProcess(spec);
+    ::close(err_fd);
+    if (pid) pid_ = *pid;
+  }
+  ~DesktopRun() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      Wait(5s);
+    }
+    std::filesystem::remove(err_path_);
+  }
+
+  bool Started() const { return pid_ > 0; }
+
+  // The exit status, or nullopt when the program still runs after `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+  std::string Stderr() const { return ReadFileText(err_path_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path err_path_;
+};
+
+bool WaitShown(const std::string& title, bool shown, std::chrono::milliseconds limit = 15s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ShownWindows(title).empty() != shown) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ShownWindows(title).empty() != shown;
+}
+
+// The shell log of the programs this test starts (their XDG_DATA_HOME is
+// the session's).
+std::string ShellLogText() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  return ReadFileText(std::string(data ? data : "") + "/com.zanthera.desktop/logs/zanthera-shell.log");
+}
+
+// The messages of the log's lines with that stored event name.
+std::vector<std::string> LogMessages(const std::string& event) {
+  std::vector<std::string> out;
+  std::istringstream in(ShellLogText());
+  const std::string key = "\"event\":\"" + event + "\",\"message\":\"";
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find(key);
+    if (at == std::string::npos) continue;
+    std::string rest = line.substr(at + key.size());
+    out.push_back(rest.substr(0, rest.rfind("\"}")));
+  }
+  return out;
+}
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) ZA_SKIP_MISSING() << "needs a display: run under apps/desktop/testing/desktop-session";
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) ZA_SKIP_MISSING() << "needs a session bus";
+  }
+
+  // Ends a running first instance the way a removal script does.
+  void StopFirst(DesktopRun& first) {
+    DesktopRun stop({"--zanthera-maintenance-exit"});
+    EXPECT_EQ(stop.Wait(15s), 0) << stop.Stderr();
+    EXPECT_EQ(first.Wait(15s), 0) << first.Stderr();
+  }
+};
+
+TEST_F(DesktopProgram, FirstArgumentPicksTheMode) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--zanthera-renderer-relaunch-helper"}, 1},
+      {{"--elevated-run", "status"}, 1},
+      {{"--elevated-run"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    DesktopRun run(c.args);
+    ASSERT_TRUE(run.Started());
+    EXPECT_EQ(run.Wait(10s), c.status) << run.Stderr();
+    EXPECT_TRUE(ShownWindows("Zanthera").empty());
+  }
+  // Anywhere but first it is an ordinary start.
+  DesktopRun shell({"--zanthera-background-not", "--elevated-run"});
+  EXPECT_TRUE(WaitShown("Zanthera", true)) << shell.Stderr();
+  StopFirst(shell);
+}
+
+TEST_F(DesktopProgram, WithoutADisplayItEndsWith101AndOneLine) {
+  DesktopRun run({}, {"DISPLAY-"});
+  EXPECT_EQ(run.Wait(10s), 101);
+  std::string err = run.Stderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("cannot open display"), std::string::npos) << err;
+}
+
+TEST_F(DesktopProgram, MaintenanceExitAtStartShowsNothing) {
+  DesktopRun run({"--zanthera-maintenance-exit"});
+  EXPECT_EQ(run.Wait(15s), 0) << run.Stderr();
+  EXPECT_EQ(LogMessages("window_maintenance_exit"),
+            std::vector<std::string>{"maintenance invocation exited without presenting the shell"});
+  EXPECT_TRUE(LogMessages("window_startup_intent_resolved").empty());
+  EXPECT_EQ(LogMessages("shell_start").size(), 1u);
+  EXPECT_TRUE(ShownWindows("Zanthera").empty());
+}
+
+TEST_F(DesktopProgram, MainWindowIsTheConfiguredOne) {
+  DesktopRun run({});
+  ASSERT_TRUE(WaitShown("Zanthera", true)) << run.Stderr();
+  std::vector<unsigned long> shown = ShownWindows("Zanthera");
+  ASSERT_EQ(shown.size(), 1u);
+  WindowGeometry g = GeometryOf(shown[0]);
+  EXPECT_EQ(g.width, 362);
+  EXPECT_EQ(g.height, 620);
+  StopFirst(run);
+}
+
+TEST_F(DesktopProgram, ClosingTheLastWindowKeepsItRunningAndASecondStartPresentsIt) {
+  DesktopRun first({});
+  ASSERT_TRUE(WaitShown("Zanthera", true)) << first.Stderr();
+  ASSERT_TRUE(RequestClose(ShownWindows("Zanthera").at(0)));
+  ASSERT_TRUE(WaitShown("Zanthera", false)) << first.Stderr();
+  EXPECT_EQ(first.Wait(1s), std::nullopt);
+  // A login-time start while it runs shows nothing.
+  DesktopRun background({"--zanthera-background"});
+  EXPECT_EQ(background.Wait(15s), 0) << background.Stderr();
+  EXPECT_FALSE(WaitShown("Zanthera", true, 1s));
+  // A plain second start hands over and ends; the first presents its window.
+  DesktopRun second({});
+  EXPECT_EQ(second.Wait(15s), 0) << second.Stderr();
+  EXPECT_TRUE(WaitShown("Zanthera", true)) << first.Stderr();
+  EXPECT_EQ(ShownWindows("Zanthera").size(), 1u);
+  DesktopRun stop({"--zanthera-maintenance-exit"});
+  EXPECT_EQ(stop.Wait(15s), 0) << stop.Stderr();
+  EXPECT_EQ(first.Wait(15s), 0) << first.Stderr();
+  EXPECT_EQ(LogMessages("window_maintenance_exit"),
+            std::vector<std::string>{"installed Desktop accepted an internal maintenance shutdown"});
+}
+
+TEST_F(DesktopProgram, StartupIntentAndWindowOnlyModeAreLogged) {
+  {
+    DesktopRun user({});
+    ASSERT_TRUE(WaitShown("Zanthera", true)) << user.Stderr();
+    EXPECT_NE(user.Stderr().find("zanthera-desktop: no tray available (the tray is not available in this build); "
+                                 "window-only mode\n"),
+              std::string::npos)
+        << user.Stderr();
+    StopFirst(user);
+  }
+  ASSERT_FALSE(WaitShown("Zanthera", true, 500ms));
+  {
+    // Without a tray a login-time start still shows the window.
+    DesktopRun login({"--zanthera-background"});
+    ASSERT_TRUE(WaitShown("Zanthera", true)) << login.Stderr();
+    StopFirst(login);
+  }
+  EXPECT_EQ(LogMessages("window_startup_intent_resolved"),
+            (std::vector<std::string>{
+                "source=user requested=shown effective=shown tray_built=false tray_available=false",
+                "source=login requested=hidden effective=shown tray_built=false tray_available=false"}));
+  std::vector<std::string> errors = LogMessages("shell_error");
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0], "zanthera-desktop: no tray available (the tray is not available in this build); window-only mode");
+  EXPECT_EQ(errors[1],
+            "zanthera-desktop: connection-speed sampler unavailable (resolving the state directory is not available in "
+            "this build)");
+}
+
+TEST_F(DesktopProgram, WithoutASessionBusEveryStartRunsAlone) {
+  const std::vector<std::string> no_bus = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/za-bus"};
+  DesktopRun first({}, no_bus);
+  ASSERT_TRUE(WaitShown("Zanthera", true)) << first.Stderr();
+  DesktopRun second({}, no_bus);
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (ShownWindows("Zanthera").size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ShownWindows("Zanthera").size(), 2u);
+  EXPECT_NE(first.Stderr().find("single instance unavailable ("), std::string::npos) << first.Stderr();
+  EXPECT_FALSE(LogMessages("shell_single_instance_unavailable").empty());
+  // Nobody can reach them over the bus; they end by signal here.
+}
+
+}  // namespace
+}  // namespace zanthera::desktop
