@@ -101,7 +101,7 @@ class HonestHTTPConnectConn final : public engine::ForwardingStream, public engi
 };
 
 bool IsClosedOrCanceled(const core::Err& e) {
-  return e.Is(core::NetClosed()) || e.Is(core::Canceled()) || e.Is(httpproxy::EndOfStream()) ||
+  return e.Is(core::NetClosed()) || e.Is(core::Canceled()) || e.Is(net::EndOfStream()) ||
          e.Is(net::ClosedPipe()) || core::IsErrno(e, ECONNRESET) || core::IsErrno(e, EPIPE);
 }
 

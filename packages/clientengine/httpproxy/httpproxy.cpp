@@ -28,6 +28,7 @@
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "platform/engine/socks_server.h"
+#include "platform/net/errors.h"
 #include "platform/net/tls.h"
 
 namespace zanthera::clientengine::httpproxy {
@@ -216,7 +217,7 @@ asio::awaitable<Result<void>> ReadHead(Parser& p, BufferedStream& in) {
     if (!m) {
       if (m.error().Is(engine::BufferFull())) co_return core::Fail(InvalidRequest());
       if (m.error().Is(engine::UnexpectedEOF())) {
-        if (!any) co_return core::Fail(EndOfStream());
+        if (!any) co_return core::Fail(net::EndOfStream());
         co_return core::Fail(InvalidRequest());
       }
       co_return core::Fail(m.error());
@@ -659,11 +660,6 @@ asio::awaitable<Result<void>> Upgrade(Conn& c, RequestParser& p, const Target& t
 }
 
 }  // namespace
-
-const core::Err& EndOfStream() {
-  static const core::Err& e = *new core::Err("EOF");
-  return e;
-}
 
 asio::awaitable<Result<void>> HandleConnectionEx(core::Context ctx, std::unique_ptr<net::Stream> conn,
                                                  BufferedStream& reader, const Authenticator* auth,
