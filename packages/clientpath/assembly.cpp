@@ -12,6 +12,7 @@
 
 #include "packages/clientpath/state.h"
 #include "packages/core/ip.h"
+#include "platform/net/addr.h"
 #include "zanthera/v1/device.pb.h"
 #include "zanthera/v1/network.pb.h"
 
@@ -259,14 +260,9 @@ ActiveEndpointInfo ActiveEndpoint(const WGConfig& cfg, const std::map<std::strin
       transport = 3;
     }
     if (!authority) return {};
-    auto hp = SplitHostPort(*authority);
-    if (!hp || hp->second.empty() || hp->second.size() > 5 ||
-        !std::all_of(hp->second.begin(), hp->second.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      return {};
-    }
-    const int port = std::stoi(hp->second);
-    if (port > 65535) return {};
-    return ActiveEndpointInfo{transport, hp->first, static_cast<uint16_t>(port), true};
+    auto hp = net::SplitHostPort(*authority);
+    if (!hp) return {};
+    return ActiveEndpointInfo{transport, hp->first, hp->second, true};
   }
   return {};
 }
