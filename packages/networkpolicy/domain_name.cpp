@@ -82,9 +82,9 @@ std::optional<std::string> PlainASCIIName(std::string_view text) {
     }
     char c = text[i];
     if (!IsLDH(c)) return std::nullopt;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += c;
   }
-  return out;
+  return core::ToLowerASCII(out);
 }
 
 [[nodiscard]] core::Result<std::string> ToASCII(std::string_view text) {
@@ -195,10 +195,7 @@ std::string LowercaseUnicode(std::string_view text) {
   if (name.empty() || name.front() == '.' || name.back() == '.' || name.find("..") != std::string::npos) {
     return Fail("invalid IDNA domain " + core::Quote(text) + ": empty label");
   }
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
+  return core::ToLowerASCII(name);
 }
 
 }  // namespace zanthera::networkpolicy
