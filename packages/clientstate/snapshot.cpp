@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include "packages/core/hex.h"
 #include "packages/core/json_record.h"
 #include "packages/core/path.h"
 
@@ -220,13 +221,7 @@ std::string RunConfigDigest(std::string_view worker_id, std::string_view account
   input.append(core::CleanPath(state_dir));
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), sum);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out.push_back(kHex[sum[i] >> 4]);
-    out.push_back(kHex[sum[i] & 0xf]);
-  }
-  return out;
+  return core::HexEncode(std::span<const uint8_t>(sum, 16));
 }
 
 }  // namespace zanthera::clientstate

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "packages/core/hex.h"
 #include "platform/net/errors.h"
 #include "platform/net/test_util.h"
 
@@ -13,13 +14,7 @@ namespace zanthera::anytls {
 namespace {
 
 std::string Hex(const std::vector<std::byte>& b) {
-  static const char* k = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += k[std::to_integer<int>(x) >> 4];
-    s += k[std::to_integer<int>(x) & 15];
-  }
-  return s;
+  return core::HexEncode(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
 }
 
 TEST(AddrPort, Encodes) {
