@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "packages/clioutput/writer.h"
+#include "packages/core/output.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 
@@ -32,7 +32,7 @@ bool agentUnavailable(const std::optional<core::Err>& err) {
 
 clientcli::Runtime cliRuntime(bool json, std::string_view program) {
   return clientcli::NewRuntime(json, kContractVersion, workerCommandLine(program) ? "worker" : "device", kAgentSocket,
-                               clioutput::FdWriter(STDOUT_FILENO),
+                               core::FdOutput(STDOUT_FILENO),
                                [](const core::Err& err) { return agentUnavailable(err); });
 }
 
