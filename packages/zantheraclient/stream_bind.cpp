@@ -373,9 +373,7 @@ std::vector<uint8_t> wgStreamEndpoint::DstToBytes() const {
 // Everything the bind's operations and its dial tasks share. Dial tasks
 // hold it by shared_ptr, so a bind may go while one finishes.
 struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
-  Impl(WGStreamDialer d, asio::any_io_executor e) : dial(std::move(d)), ex(std::move(e)) {
-    std::tie(closeCtx, closeCancel) = core::WithCancel(core::Background());
-  }
+  Impl(WGStreamDialer d, asio::any_io_executor e) : dial(std::move(d)), ex(std::move(e)) {}
 
   const WGStreamDialer dial;
   const asio::any_io_executor ex;
@@ -383,10 +381,8 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
   mutable std::mutex mu;
   std::condition_variable cv;  // dial ends, Close
   std::shared_ptr<Session> session;             // guarded by mu
-  bool closed = false;                          // guarded by mu
+  detail::BindLifetime life;                    // guarded by mu
   std::chrono::nanoseconds readTimeout = kDefaultReadTimeout;  // guarded by mu
-  core::Context closeCtx;                       // guarded by mu; ends with Close
-  std::function<void()> closeCancel;            // guarded by mu
   uint64_t epoch = 0;                           // guarded by mu; counts Closes
   bool dialing = false;                         // guarded by mu
   std::function<void()> dialCancel;             // guarded by mu
@@ -450,7 +446,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
       std::lock_guard lock(self->mu);
       self->dialing = false;
       self->dialCancel = nullptr;
-      if (!r || ended || self->closed || self->epoch != started_epoch) self->held.Clear();
+      if (!r || ended || self->life.Closed() || self->epoch != started_epoch) self->held.Clear();
       if (!r) {
         self->dials.dialFailed(r.error());
         att->err = r.error();
@@ -458,7 +454,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
         s->Close();
         self->dials.dialFailed(*ended);
         att->err = *ended;
-      } else if (self->closed || self->epoch != started_epoch) {
+      } else if (self->life.Closed() || self->epoch != started_epoch) {
         s->Close();
         att->err = core::NetClosed();
       } else {
@@ -484,11 +480,11 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
   Result<SessionRef> ensureSession() {
     std::unique_lock lock(mu);
     for (;;) {
-      if (closed) return core::Fail(core::NetClosed());
+      if (life.Closed()) return core::Fail(core::NetClosed());
       if (session) return SessionRef{session, generation};
       if (!dialing) {
         auto att = startDialLocked();
-        cv.wait(lock, [&] { return att->done || closed; });
+        cv.wait(lock, [&] { return att->done || life.Closed(); });
         if (!att->done) return core::Fail(core::NetClosed());
         if (att->err) return core::Fail(*att->err);
         return SessionRef{att->session, att->generation};
@@ -496,7 +492,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
       // A waiter does not take the dial's error: coming back to no session
       // and no dial, it dials itself.
       auto att = dialDone;
-      cv.wait(lock, [&] { return att->done || closed; });
+      cv.wait(lock, [&] { return att->done || life.Closed(); });
     }
   }
 
@@ -504,7 +500,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
   // unless one runs.
   std::optional<SessionRef> readySession(std::span<const std::span<const uint8_t>> bufs) {
     std::lock_guard lock(mu);
-    if (closed) return std::nullopt;
+    if (life.Closed()) return std::nullopt;
     if (session) return SessionRef{session, generation};
     held.Hold(bufs, core::MonoNow());
     if (!dialing) startDialLocked();
@@ -539,19 +535,11 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
   }
 
   // False when the bind closed before or during the wait.
-  bool waitBackoff(std::chrono::nanoseconds delay) {
-    core::Context close_ctx;
-    {
-      std::lock_guard lock(mu);
-      if (closed) return false;
-      close_ctx = closeCtx;
-    }
-    return detail::WaitBackoff(close_ctx, delay);
-  }
+  bool waitBackoff(std::chrono::nanoseconds delay) { return detail::WaitBackoffWhileOpen(mu, life, delay); }
 
   bool isClosed() {
     std::lock_guard lock(mu);
-    return closed;
+    return life.Closed();
   }
 
   Result<size_t> receive(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps) {
@@ -617,10 +605,7 @@ WGStreamBind::~WGStreamBind() {
 Result<BindOpen> WGStreamBind::Open(uint16_t) {
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->closed) {
-      std::tie(impl_->closeCtx, impl_->closeCancel) = core::WithCancel(core::Background());
-      impl_->closed = false;
-    }
+    impl_->life.Reopen();
   }
   BindOpen out;
   out.receivers.push_back([impl = impl_](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -634,8 +619,7 @@ Result<void> WGStreamBind::Close() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->epoch += 1;
-    if (!impl_->closed) impl_->closeCancel();
-    impl_->closed = true;
+    impl_->life.Close();
     impl_->held.Clear();
     if (impl_->dialCancel) impl_->dialCancel();
     if (impl_->refreshCancel) impl_->refreshCancel();
@@ -708,7 +692,7 @@ CarrierSessionRefresh WGStreamBind::RefreshSession(const core::Context& ctx) {
   std::function<void()> dcancel;
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return {0, 0, core::NetClosed()};
+    if (impl_->life.Closed()) return {0, 0, core::NetClosed()};
     if (!impl_->session) return {0, 0, core::Err("wgstream: no established carrier session to refresh")};
     if (impl_->refreshing)
       return {impl_->generation, impl_->generation, core::Err("wgstream: carrier session refresh is already in progress")};
@@ -754,7 +738,7 @@ CarrierSessionRefresh WGStreamBind::RefreshSession(const core::Context& ctx) {
     impl_->refreshCancel = nullptr;
     if (auto e = dctx.Err()) {
       err = *e;
-    } else if (impl_->closed) {
+    } else if (impl_->life.Closed()) {
       err = core::NetClosed();
     } else if (impl_->session != old || impl_->generation != before) {
       err = core::Err("wgstream: active carrier session changed while replacement was dialing");
