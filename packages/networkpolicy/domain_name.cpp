@@ -164,7 +164,7 @@ std::string LowercaseUnicode(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
+      out += core::ToLowerASCII(text[i]);
       ++i;
       continue;
     }
