@@ -222,7 +222,7 @@ struct ReadAhead {
 
   // The next frame into `out`, waiting for it; how the stream ended once
   // the whole frames before the end are taken (end of stream inside a frame:
-  // UnexpectedEndOfStream()). `timeout` applies from the next read on.
+  // net::UnexpectedEndOfStream()). `timeout` applies from the next read on.
   Result<size_t> Next(std::span<uint8_t> out, std::chrono::nanoseconds read_timeout,
                       const std::shared_ptr<ReadAhead>& self) {
     std::unique_lock l(mu);
@@ -239,7 +239,7 @@ struct ReadAhead {
         // As ReadWGFrame: the end before a header or a packet begins is a
         // clean one, inside either it is not.
         const size_t left = buf.size() - pos;
-        if (ended->Is(EndOfStream()) && left != 0 && left != 2) return core::Fail(UnexpectedEndOfStream());
+        if (ended->Is(net::EndOfStream()) && left != 0 && left != 2) return core::Fail(net::UnexpectedEndOfStream());
         return core::Fail(*ended);
       }
       if (!reading) startLocked(self);
@@ -279,7 +279,7 @@ struct ReadAhead {
       {
         std::lock_guard l(self->mu);
         if (!n || *n == 0) {
-          self->ended = n ? EndOfStream() : n.error();
+          self->ended = n ? net::EndOfStream() : n.error();
           self->reading = false;
           done = true;
         } else {
@@ -301,10 +301,6 @@ struct ReadAhead {
 
 }  // namespace
 
-const core::Err& EndOfStream() { return net::EndOfStream(); }
-
-const core::Err& UnexpectedEndOfStream() { return net::UnexpectedEndOfStream(); }
-
 asio::awaitable<Result<void>> WriteWGFrame(net::Stream& w, std::span<const uint8_t> packet) {
   if (packet.size() > kMaxWGFramePacket)
     co_return core::Fail(fmt::format("wgstream: frame of {} bytes exceeds the maximum", packet.size()));
@@ -321,7 +317,7 @@ asio::awaitable<Result<void>> WGFrameReader::ReadFull(std::span<uint8_t> out) {
     if (pos_ == end_) {
       auto n = co_await stream_.ReadSome(std::as_writable_bytes(std::span(buf_)));
       if (!n) co_return std::unexpected(n.error());
-      if (*n == 0) co_return core::Fail(got == 0 ? EndOfStream() : UnexpectedEndOfStream());
+      if (*n == 0) co_return core::Fail(got == 0 ? net::EndOfStream() : net::UnexpectedEndOfStream());
       pos_ = 0;
       end_ = *n;
     }
