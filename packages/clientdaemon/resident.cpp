@@ -131,7 +131,7 @@ core::Result<void> ResidentRuntime::RespawnExecutableArgs(const core::Context& c
 core::Result<void> ResidentRuntime::Respawn(const core::Context& ctx, const StateDir& dir) const {
   auto args = LoadArgs(dir);
   if (!args) {
-    out_("note: reconnecting with default options (this daemon predates argument recording)\n");
+    (void)out_("note: reconnecting with default options (this daemon predates argument recording)\n");
     args = std::vector<std::string>{"connect", "--foreground", "--state", dir.Path()};
   }
   return SpawnWith(ctx, dir, *args, "", false);
@@ -164,8 +164,8 @@ core::Result<void> ResidentRuntime::SpawnWith(const core::Context& ctx, const St
   while (wait.Open()) {
     auto recorded = dir.ReadFile(kPIDFile);
     if (recorded && *recorded == want) {
-      out_(fmt::format("tunnel is resident in the background (pid {}, log {})\n", child, log_path));
-      out_(kResidentClosing);
+      (void)out_(fmt::format("tunnel is resident in the background (pid {}, log {})\n", child, log_path));
+      (void)out_(kResidentClosing);
       return core::Ok();
     }
     if (!process_.ProcessAlive(child)) break;
@@ -174,8 +174,8 @@ core::Result<void> ResidentRuntime::SpawnWith(const core::Context& ctx, const St
   }
   if (auto ended = wait.Ended()) return core::Fail(*ended);
   if (process_.ProcessAlive(child)) {
-    out_(fmt::format("the tunnel daemon is still starting (pid {}) — a slow link can take a while\n", child));
-    out_(fmt::format("check `zanthera status` in a minute; its log is {}\n", log_path));
+    (void)out_(fmt::format("the tunnel daemon is still starting (pid {}) — a slow link can take a while\n", child));
+    (void)out_(fmt::format("check `zanthera status` in a minute; its log is {}\n", log_path));
     return core::Ok();
   }
   std::string tail = LogTailSince(dir, kLogFile, offset);
@@ -199,8 +199,8 @@ core::Result<void> ResidentRuntime::WaitSupervised(const core::Context& ctx, con
     if (last > 0) {
       auto recorded = dir.ReadFile(kPIDFile);
       if (recorded && core::TrimSpace(*recorded) == std::to_string(last)) {
-        out_(fmt::format("tunnel is resident under {} (pid {})\n", supervisor_, last));
-        out_(kResidentClosing);
+        (void)out_(fmt::format("tunnel is resident under {} (pid {})\n", supervisor_, last));
+        (void)out_(kResidentClosing);
         return core::Ok();
       }
     }
@@ -210,9 +210,9 @@ core::Result<void> ResidentRuntime::WaitSupervised(const core::Context& ctx, con
   if (auto ended = wait.Ended()) return core::Fail(*ended);
   const std::string log_path = SupervisedLog(dir);
   if (last > 0 && process_.ProcessAlive(last)) {
-    out_(fmt::format("the tunnel daemon is still starting under {} (pid {}) — a slow link can take a while\n",
+    (void)out_(fmt::format("the tunnel daemon is still starting under {} (pid {}) — a slow link can take a while\n",
                      supervisor_, last));
-    out_(fmt::format("check `zanthera status` in a minute; its log is {}\n", log_path));
+    (void)out_(fmt::format("check `zanthera status` in a minute; its log is {}\n", log_path));
     return core::Ok();
   }
   if (auto attempt = StartAttemptStore(dir).Read();

@@ -134,7 +134,8 @@ asio::awaitable<void> Connect(std::shared_ptr<Server::State> st, std::shared_ptr
     const core::Err err = up.error();
     if (!serving.Done()) st->RecordFlow(core::Fail(err), address);
     const uint8_t code = SOCKSReplyForError(err);
-    co_await WriteReply(*client, code);
+    // A refusal's reply is best effort: the connection closes next either way.
+    (void)co_await WriteReply(*client, code);
     co_return;
   }
   std::shared_ptr<net::Stream> upstream(std::move(*up));
@@ -153,14 +154,14 @@ asio::awaitable<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<n
   if (!neg) co_return;
   auto req = co_await ReadRequest(*c);
   if (!req) {
-    co_await WriteReply(*c, kReplyAddressNotSupported);
+    (void)co_await WriteReply(*c, kReplyAddressNotSupported);
     co_return;
   }
   Request r = std::move(*req);
   switch (r.command) {
     case kCmdConnect:
       if (r.dst.port == 0) {
-        co_await WriteReply(*c, kReplyAddressNotSupported);
+        (void)co_await WriteReply(*c, kReplyAddressNotSupported);
         co_return;
       }
       Disarm(dog);
@@ -171,7 +172,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<n
       co_await Associate(st, c, serving);
       co_return;
     default:
-      co_await WriteReply(*c, kReplyCommandNotSupported);
+      (void)co_await WriteReply(*c, kReplyCommandNotSupported);
       co_return;
   }
 }
@@ -189,7 +190,7 @@ asio::awaitable<void> Handle(std::shared_ptr<Server::State> st, std::shared_ptr<
 asio::awaitable<void> Reject(asio::any_io_executor ex, std::shared_ptr<net::Stream> c, std::shared_ptr<Slots> rej) {
   auto dog = Arm(ex, kRejectionDeadline, c);
   if (auto neg = co_await Negotiate(*c); neg) {
-    if (auto req = co_await ReadRequest(*c); req) co_await WriteReply(*c, kReplyGeneralFailure);
+    if (auto req = co_await ReadRequest(*c); req) (void)co_await WriteReply(*c, kReplyGeneralFailure);
   }
   Disarm(dog);
   c->Close();

@@ -165,7 +165,7 @@ class Echo {
       if (!n || *n == 0) break;
       if (!co_await s->Write(std::span(buf).first(*n))) break;
     }
-    co_await s->CloseWrite();
+    (void)co_await s->CloseWrite();
   }
   static asio::awaitable<void> Loop(std::shared_ptr<net::Listener> l) {
     for (;;) {
@@ -413,7 +413,7 @@ class UdpEcho {
       auto d = co_await pc->ReadFrom(buf);
       if (!d) co_return;
       const net::AddrPort to = d->from;
-      co_await pc->WriteTo(std::span(buf).first(d->n), to);
+      (void)co_await pc->WriteTo(std::span(buf).first(d->n), to);
     }
   }
   std::shared_ptr<net::PacketConn> pc_;
@@ -607,11 +607,11 @@ class Responder {
     auto n = co_await (*s)->ReadSome(buf);
     if (!n) co_return;
     const std::string first = "answer;";
-    co_await (*s)->Write(std::as_bytes(std::span(first)));
+    (void)co_await (*s)->Write(std::as_bytes(std::span(first)));
     asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     const std::string second = "more";
-    co_await (*s)->Write(std::as_bytes(std::span(second)));
+    (void)co_await (*s)->Write(std::as_bytes(std::span(second)));
     (*s)->Close();
   }
   std::shared_ptr<net::Listener> l_;

@@ -275,12 +275,13 @@ asio::awaitable<void> Associate(std::shared_ptr<Server::State> st, std::shared_p
   core::IPAddr client_ip;
   if (peer) client_ip = peer->ip.Is4In6() ? peer->ip.Unmap() : peer->ip;
   if (!peer || !client_ip.IsLoopback()) {
-    co_await WriteReply(*ctrl, kReplyNotAllowed);
+    // A refusal's reply is best effort: the association ends here either way.
+    (void)co_await WriteReply(*ctrl, kReplyNotAllowed);
     co_return;
   }
   auto listened = net::ListenPacket(st->executor, "udp4", "127.0.0.1:0");
   if (!listened) {
-    co_await WriteReply(*ctrl, kReplyGeneralFailure);
+    (void)co_await WriteReply(*ctrl, kReplyGeneralFailure);
     co_return;
   }
   std::shared_ptr<net::PacketConn> relay(std::move(*listened));

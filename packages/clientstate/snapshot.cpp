@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include "packages/core/hex.h"
+#include "packages/core/json_put.h"
 #include "packages/core/json_record.h"
 #include "packages/core/path.h"
 

@@ -76,8 +76,22 @@ class Err {
   std::shared_ptr<Node> node_;
 };
 
+// Result<T>: a T or the Err that stopped it. It is std::expected<T, Err> in
+// every use (construction, value(), error(), conversions both ways) and adds
+// one thing: the class is [[nodiscard]], so a call whose Result nobody reads,
+// `F();`, is a warning (an error under -Werror). Where dropping an outcome is
+// right, cast it away, `(void)F();`, with a comment giving the reason unless
+// the code around it already says it.
+//
+// GCC 12 misses `co_await F();` dropping a Result: scripts/check-awaited-results
+// (a unit test) finds those; `(void)co_await F();` drops one on purpose.
 template <class T>
-using Result = std::expected<T, Err>;
+class [[nodiscard]] Result : public std::expected<T, Err> {
+ public:
+  using std::expected<T, Err>::expected;
+  Result(const std::expected<T, Err>& e) : std::expected<T, Err>(e) {}
+  Result(std::expected<T, Err>&& e) : std::expected<T, Err>(std::move(e)) {}
+};
 
 // Wrap gives "prefix: <cause text>" and keeps the cause reachable.
 Err Wrap(const Err& cause, std::string_view prefix);

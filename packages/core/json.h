@@ -12,7 +12,6 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -27,15 +26,6 @@ std::string EncodeJSON(const ordered_json& value);
 
 // On one line, without blanks between tokens.
 std::string EncodeJSONCompact(const ordered_json& value);
-
-// Sets j[key] = v unless v is its type's empty value (an empty text or
-// list, 0, false), for records whose empty fields are left out. The one
-// writer of such optional keys.
-template <class T>
-void PutUnlessEmpty(ordered_json& j, std::string_view key, const T& v) {
-  static_assert(!std::is_array_v<T> && !std::is_pointer_v<T>, "pass texts as std::string or std::string_view");
-  if (!(v == T{})) j[std::string(key)] = v;
-}
 
 // Parses a JSON text. Failures carry the parser's text, prefixed "invalid json: ".
 [[nodiscard]] Result<ordered_json> ParseJSON(std::string_view text);

@@ -1,6 +1,7 @@
 #include "packages/networkpolicy/router_config.h"
 
 #include "packages/core/json.h"
+#include "packages/core/json_put.h"
 #include "packages/networkpolicy/engine_types.h"
 
 namespace zanthera::networkpolicy {

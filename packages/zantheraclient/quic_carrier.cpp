@@ -178,20 +178,24 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
 
   // Writes what Send held while the dial ran. After any Prepare's check of
   // the route, so that no answer to these packets is taken for its reply.
+  // Nobody waits on these packets here: a failed write has dropped the
+  // session, so the next Send dials again and the tunnel resends what it
+  // still needs.
   void sendHeld(const std::shared_ptr<WGQUICSession>& s) {
     std::lock_guard plock(prepareMu);
-    writeHeld(s);
+    (void)writeHeld(s);
   }
-  // As sendHeld, for a caller that holds the prepare lock.
-  void writeHeld(const std::shared_ptr<WGQUICSession>& s) {
+  // As sendHeld, for a caller that holds the prepare lock; a failure has
+  // dropped the session.
+  Result<void> writeHeld(const std::shared_ptr<WGQUICSession>& s) {
     std::lock_guard wlock(wmu);
     std::vector<std::vector<uint8_t>> out;
     {
       std::lock_guard lock(mu);
-      if (session != s) return;
+      if (session != s) return core::Ok();
       out = held.Take(core::MonoNow());
     }
-    writeAll(s, out);
+    return writeAll(s, out);
   }
 
   // Writes each packet in order; a failure drops the session and is returned.
@@ -369,8 +373,9 @@ Result<void> WGQUICBind::Prepare(const core::Context& ctx) {
     st_->dropConn(*s);
     return core::Fail(PreflightError("ack", core::Err("invalid response")));
   }
-  // What Send held while this dial ran goes out now that the route answered.
-  st_->writeHeld(*s);
+  // What Send held while this dial ran goes out now that the route answered;
+  // a failed write has dropped the session this Prepare would report.
+  if (auto w = st_->writeHeld(*s); !w) return core::Fail(PreflightError("write", w.error()));
   return core::Ok();
 }
 

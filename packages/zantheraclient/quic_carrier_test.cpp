@@ -18,6 +18,7 @@
 #include "packages/core/os_error.h"
 #include "packages/zantheraclient/carrier_test_util.h"
 #include "platform/hysteria2/client.h"
+#include "platform/hysteria2/udp.h"
 #include "platform/net/packet.h"
 #include "platform/net/stream.h"
 #include "testing/hysteria2/server.h"
@@ -469,6 +470,32 @@ TEST_F(WGQUICBindTest, PacketsSentDuringTheFirstDialCrossOnceItIsUp) {
     server_->Stop();
     dc_.times.clear();
   }
+}
+
+// A held packet the proven session cannot carry drops that session, so the
+// Prepare that wrote it fails rather than report a session it no longer has.
+TEST_F(WGQUICBindTest, HeldPacketTheSessionCannotWriteFailsThePrepare) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto bind = NewBind(Config());
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  dc_.hold = [&](int) {
+    entered.count_down();
+    released.wait_for(5s);
+  };
+  auto prepared = std::async(std::launch::async, [&] { return PrepareFor(*bind); });
+  entered.wait();
+  EXPECT_FALSE(SendOne(*bind, std::string(hysteria2::kMaxUDPPacket + 1, 'x')));
+  release.set_value();
+  auto r = prepared.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "wgquic preflight write: hysteria2: udp packet of 65536 bytes is too large");
+  ASSERT_NE(r.error().Find<WGQUICPreflightError>(), nullptr);
+  EXPECT_EQ(r.error().Find<WGQUICPreflightError>()->Stage, "write");
+  EXPECT_FALSE(bind->HasSession());
+  (void)bind->Close();
+  server_->Stop();
 }
 
 TEST_F(WGQUICBindTest, SendOnAClosedCarrierStartsNoDial) {

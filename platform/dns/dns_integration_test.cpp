@@ -243,7 +243,7 @@ class Front {
       auto r = co_await router->Exchange(core::Background(), *q);
       Message reply = r ? *r : q->Reply(kRcodeServFail);
       auto wire = reply.WireForUDP(*q);
-      if (wire) co_await pc->WriteTo(*wire, d->from);
+      if (wire) (void)co_await pc->WriteTo(*wire, d->from);
     }
     *done = true;
   }

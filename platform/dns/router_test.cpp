@@ -139,8 +139,11 @@ TEST(Router, CacheHidesARepeatUntilTheTtlPasses) {
   ASSERT_TRUE(f.Ask(Q("example.com", kTypeA)).has_value());
   EXPECT_EQ(f.local->Asked().size(), 2u);
   // Negative answers without an SOA carry no TTL and are asked every time.
-  f.Ask(Q("missing.example", kTypeA));
-  f.Ask(Q("missing.example", kTypeA));
+  for (int i = 0; i < 2; ++i) {
+    auto negative = f.Ask(Q("missing.example", kTypeA));
+    ASSERT_TRUE(negative.has_value()) << negative.error().Message();
+    EXPECT_EQ(negative->Rcode(), kRcodeNXDomain);
+  }
   EXPECT_EQ(f.local->Asked().size(), 4u);
 }
 

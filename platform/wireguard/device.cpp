@@ -69,10 +69,14 @@ core::Result<void> Device::UpLocked() {
   if (up_.load()) return core::Ok();
   auto opened = bind_->Open(listen_port_);
   if (!opened) return core::Fail(core::Wrap(opened.error(), "open bind"));
+  // Unmarked, the packets to the peers could be routed into the tunnel.
+  if (auto marked = MarkBindLocked(); !marked) {
+    (void)bind_->Close();
+    return marked;
+  }
   reopen_failed_ = false;
   bound_port_ = opened->port;
   send_batch_ = SendBatchOf(*bind_);
-  if (fwmark_ != 0) (void)bind_->SetMark(fwmark_);
   up_.store(true, std::memory_order_release);
   // Owner of the receive threads: this device, under state_mu_.
   for (auto& recv : opened->receivers) receivers_.emplace_back([this, recv] { RunReceiver(recv); });
@@ -113,16 +117,23 @@ core::Result<void> Device::BindUpdateLocked() {
   (void)bind_->Close();
   StopReceiversLocked();
   auto opened = bind_->Open(listen_port_);
-  if (!opened) {
+  core::Result<void> marked = opened ? MarkBindLocked() : core::Ok();
+  if (!opened || !marked) {
+    if (opened) (void)bind_->Close();
     up_ = false;
     reopen_failed_ = true;
     for (auto& p : PeersSnapshot()) p->Stop();
-    return core::Fail(core::Wrap(opened.error(), "open bind"));
+    return opened ? marked : core::Fail(core::Wrap(opened.error(), "open bind"));
   }
   bound_port_ = opened->port;
   send_batch_ = SendBatchOf(*bind_);
-  if (fwmark_ != 0) (void)bind_->SetMark(fwmark_);
   for (auto& recv : opened->receivers) receivers_.emplace_back([this, recv] { RunReceiver(recv); });
+  return core::Ok();
+}
+
+core::Result<void> Device::MarkBindLocked() {
+  if (fwmark_ == 0) return core::Ok();
+  if (auto r = bind_->SetMark(fwmark_); !r) return core::Fail(core::Wrap(r.error(), "set mark"));
   return core::Ok();
 }
 

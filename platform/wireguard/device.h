@@ -112,7 +112,9 @@ class Device : public std::enable_shared_from_this<Device> {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // Opens the bind and starts receiving. Failure: the bind's listen error.
+  // Opens the bind, marks it when a mark is configured, and starts
+  // receiving. Failure: the bind's listen error, or "set mark: <cause>"
+  // (the bind is closed again).
   core::Result<void> Up();
   // Closes the bind; sessions are forgotten.
   core::Result<void> Down();
@@ -139,6 +141,7 @@ class Device : public std::enable_shared_from_this<Device> {
   // Closes and reopens the bind (after its routes changed, or a rebind).
   // No-op while down, except after a failed reopen: the device is then down
   // with its transport closed, and the next BindUpdate (or Up) tries again.
+  // A refused mark fails the reopen as a failed open does.
   core::Result<void> BindUpdate();
   core::Result<void> BindSetMark(uint32_t mark);
 
@@ -211,6 +214,9 @@ class Device : public std::enable_shared_from_this<Device> {
   core::Result<void> UpLocked();
   core::Result<void> DownLocked();
   core::Result<void> BindUpdateLocked();
+  // Applies the configured mark (none for 0) to the open bind; failure:
+  // "set mark: <the bind's error>".
+  core::Result<void> MarkBindLocked();
   void StopReceiversLocked();
 
   std::shared_ptr<Tun> tun_;

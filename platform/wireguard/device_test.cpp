@@ -5,7 +5,10 @@
 #include <condition_variable>
 #include <thread>
 
+#include "packages/core/os_error.h"
 #include "platform/wireguard/peer.h"
+#include "platform/wireguard/testing/memory_network.h"
+#include "platform/wireguard/uapi.h"
 #include "platform/wireguard/testing/test_pair.h"
 #include "testing/support/wait.h"
 
@@ -32,6 +35,58 @@ void ExpectDelivered(MemoryTun& tun, std::string_view payload) {
   auto got = tun.TakeInbound(5s);
   ASSERT_TRUE(got.has_value()) << "nothing delivered, wanted " << payload;
   EXPECT_EQ(PayloadOf(*got), payload);
+}
+
+// A memory bind that is refused every mark, as the kernel refuses SO_MARK
+// to a process without the right to set it.
+class MarkRefusingBind final : public Bind {
+ public:
+  explicit MarkRefusingBind(std::shared_ptr<Bind> inner) : inner_(std::move(inner)) {}
+  core::Result<BindOpen> Open(uint16_t port) override {
+    ++opens;
+    return inner_->Open(port);
+  }
+  core::Result<void> Close() override { return inner_->Close(); }
+  core::Result<void> SetMark(uint32_t) override { return core::Fail(core::ErrnoErr(EPERM, "setsockopt SO_MARK")); }
+  core::Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) override {
+    return inner_->Send(bufs, ep);
+  }
+  core::Result<EndpointPtr> ParseEndpoint(std::string_view text) override { return inner_->ParseEndpoint(text); }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+  int opens = 0;
+
+ private:
+  std::shared_ptr<Bind> inner_;
+};
+
+// Every way a mark reaches the bind reports the refusal: bringing the device
+// up, reopening its bind, and the control protocol's fwmark while up.
+TEST(Device, ARefusedMarkIsReportedWhereverItIsApplied) {
+  const std::string refused = "setsockopt SO_MARK: operation not permitted";
+  auto net = MemoryNetwork::Create();
+  auto bind = std::make_shared<MarkRefusingBind>(net->NewBind("a"));
+  auto dev = Device::Create(std::make_shared<MemoryTun>("t", 1420), bind, Logger{});
+
+  ASSERT_TRUE(dev->Up());
+  auto set = dev->IpcSet("fwmark=7\n");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().Message(), "failed to update fwmark: " + refused);
+  EXPECT_EQ(IpcErrorCode(set.error()), EADDRINUSE);
+
+  // The mark stays configured, so the reopen applies it again and fails:
+  // the device is down with its transport closed until a later try.
+  auto update = dev->BindUpdate();
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().Message(), "set mark: " + refused);
+  EXPECT_EQ(dev->IpcReply("get=1").find("listen_port="), std::string::npos);
+
+  ASSERT_TRUE(dev->Down());
+  const int opens = bind->opens;
+  auto up = dev->Up();
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().Message(), "set mark: " + refused);
+  EXPECT_EQ(bind->opens, opens + 1);
+  dev->Close();
 }
 
 TEST(Device, PairExchangesPacketsBothWaysInOrder) {

@@ -140,7 +140,11 @@ core::Result<void> Device::IpcSet(std::string_view text) {
         if (!parsed) return core::Fail(IpcErr(EINVAL, "failed to parse fwmark"));
         uint32_t mark = *parsed;
         fwmark_ = mark;
-        if (up_.load()) (void)bind_->SetMark(mark);
+        if (up_.load()) {
+          if (auto r = bind_->SetMark(mark); !r)
+            return core::Fail(core::Err::WithPayload(fmt::format("failed to update fwmark: {}", r.error().Message()),
+                                                     IpcError{EADDRINUSE}, {r.error()}));
+        }
       } else if (key == "replace_peers") {
         if (value != "true") return core::Fail(IpcErr(EINVAL, "failed to set replace_peers, invalid value"));
         RemoveAllPeersLocked();

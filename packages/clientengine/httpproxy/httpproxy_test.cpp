@@ -70,7 +70,7 @@ asio::awaitable<void> ServeOrigin(std::shared_ptr<Origin> o, std::unique_ptr<net
                                   Socksaddr dst, std::string user) {
   Seen s{src, dst, user, ""};
   if (o->refuse) {
-    co_await engine::ReportHandshake(*c, nullptr, &*o->refuse);
+    (void)co_await engine::ReportHandshake(*c, nullptr, &*o->refuse);
     c->Close();
     std::lock_guard lock(o->mu);
     o->seen.push_back(s);

@@ -93,7 +93,8 @@ bool Session::IsClosed() const { return die_.load(); }
 
 asio::awaitable<void> Session::Run() {
   if (!isClient_) {
-    co_await recvLoop();
+    // The read loop's failure is the session's end; Close is its handling.
+    (void)co_await recvLoop();
     (void)Close();
     co_return;
   }
@@ -112,7 +113,7 @@ asio::awaitable<void> Session::Run() {
 }
 
 asio::awaitable<void> Session::RecvLoopTask(std::shared_ptr<Session> self) {
-  co_await self->recvLoop();
+  (void)co_await self->recvLoop();
   (void)self->Close();
 }
 
