@@ -23,7 +23,7 @@ core::Result<std::string> JSONString(std::string_view s) {
 }  // namespace
 
 Runtime NewRuntime(bool json, std::string contractVersion, std::string executionScope, std::string agentSocket,
-                   clioutput::Writer out, std::function<bool(const core::Err&)> unavailable) {
+                   core::Output out, std::function<bool(const core::Err&)> unavailable) {
   return Runtime{json,          std::move(contractVersion), std::move(executionScope), std::move(agentSocket),
                  std::move(out), std::move(unavailable)};
 }

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "packages/clioutput/writer.h"
+#include "packages/core/output.h"
 #include "packages/connect/code.h"
 #include "packages/http/http.h"
 #include "packages/core/err.h"
@@ -59,7 +59,7 @@ struct Runtime {
   std::string contractVersion;    // "contract_version" of every envelope
   std::string executionScope;     // "execution_scope": "device" or "worker"
   std::string agentSocket;        // the local agent's unix socket
-  clioutput::Writer out;          // envelopes and the doctor's text go here
+  core::Output out;          // envelopes and the doctor's text go here
   // True when a failure with no reply means the agent cannot be reached at
   // all (missing socket, refused connection). Null: never.
   std::function<bool(const core::Err&)> unavailable;
@@ -114,7 +114,7 @@ struct Runtime {
 
 // The Runtime holding these values.
 Runtime NewRuntime(bool json, std::string contractVersion, std::string executionScope, std::string agentSocket,
-                   clioutput::Writer out, std::function<bool(const core::Err&)> unavailable);
+                   core::Output out, std::function<bool(const core::Err&)> unavailable);
 
 // The exit code of a Connect code: invalid argument 2, permission denied 3,
 // resource exhausted 4, failed precondition 6, any other 5.

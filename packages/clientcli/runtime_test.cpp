@@ -34,7 +34,7 @@ bool OutOfReach(const core::Err& err) {
 }
 
 Runtime TestRuntime(bool json, std::string* sink, std::string socket = "/nonexistent/agent.sock") {
-  return NewRuntime(json, "0.4", "worker", std::move(socket), clioutput::StringWriter(sink), OutOfReach);
+  return NewRuntime(json, "0.4", "worker", std::move(socket), core::StringOutput(sink), OutOfReach);
 }
 
 core::Result<void> GetStatus(const Runtime& rt, agentv1::GetStatusResponse* got = nullptr) {
@@ -195,7 +195,7 @@ TEST(Runtime, WrapOfFailuresWithoutAReply) {
   EXPECT_TRUE(rt.Wrap(core::Result<int>(7)).has_value());
 
   // Without a predicate nothing counts as out of reach.
-  Runtime bare = NewRuntime(false, "0.4", "worker", "/x", clioutput::StringWriter(&sink), nullptr);
+  Runtime bare = NewRuntime(false, "0.4", "worker", "/x", core::StringOutput(&sink), nullptr);
   core::Err e = bare.Wrap(connect::NewError(connect::Code::kUnavailable, "refused", {},
                                             {core::ErrnoErr(ECONNREFUSED, "dial unix", "/x")}));
   EXPECT_EQ(domain::Find(e)->Msg, "refused");

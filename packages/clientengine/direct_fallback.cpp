@@ -8,6 +8,7 @@
 
 #include "packages/clientreach/links.h"
 #include "packages/clientreach/memo.h"
+#include "packages/core/format.h"
 #include "packages/networkpolicy/rules.h"
 #include "platform/engine/logger.h"
 
@@ -16,12 +17,6 @@ namespace zanthera::clientengine {
 using core::Result;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool PublicAddress(const core::IPAddr& raw) {
   core::IPAddr a = raw.Unmap();
@@ -115,7 +110,7 @@ class DirectFallbackOutbound final : public engine::Outbound {
 }  // namespace
 
 std::string DirectFallbackMemoKey(const engine::Socksaddr& dest) {
-  if (!dest.fqdn.empty()) return Lower(dest.fqdn);
+  if (!dest.fqdn.empty()) return core::ToLowerASCII(dest.fqdn);
   if (!dest.addr.IsValid()) return "";
   return dest.addr.Unmap().String();
 }
@@ -125,7 +120,7 @@ bool DirectFallbackEligible(std::string_view network, const engine::Socksaddr& d
   if (network != "tcp") return false;
   if (DirectFallbackMemoKey(dest).empty()) return false;
   if (!dest.fqdn.empty()) {
-    const std::string name = Lower(dest.fqdn);
+    const std::string name = core::ToLowerASCII(dest.fqdn);
     if (no_fallback.contains(name)) return false;
     // Names the device's own resolver owns are sent direct by the LAN rule:
     // carrying them to the Internet exit (and remembering them) would leak
@@ -142,7 +137,7 @@ engine::OptionDecoder DirectFallbackDecoder() {
     f.String("fallback", o.fallback);
     f.String("memo_path", o.memo_path);
     f.Strings("no_fallback", o.no_fallback);
-    for (auto& n : o.no_fallback) n = Lower(n);
+    for (auto& n : o.no_fallback) n = core::ToLowerASCII(n);
     return std::any(std::move(o));
   };
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "packages/core/format.h"
 #include "platform/net/addr.h"
 
 namespace zanthera::clientengine {
@@ -77,8 +78,7 @@ engine::Socksaddr ToSocksaddr(const FlowEnd& e) {
 }  // namespace
 
 std::string FlowKey(std::string_view network, const FlowEnd& source, const FlowEnd& destination) {
-  std::string net(network);
-  for (char& c : net) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string net = core::ToLowerASCII(network);
   std::string key;
   Field(key, net);
   Field(key, HostText(source));

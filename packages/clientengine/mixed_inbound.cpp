@@ -15,6 +15,7 @@
 #include "packages/clientengine/httpproxy/httpproxy.h"
 #include "packages/clientengine/proxy_failure.h"
 #include "packages/core/context.h"
+#include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "platform/engine/logger.h"
 #include "platform/engine/socks_server.h"
@@ -27,18 +28,12 @@ namespace {
 using core::Result;
 using engine::Socksaddr;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The CONNECT success line our HTTP handshake writes.
 bool IsEagerConnectSuccess(std::string_view b) {
   size_t eol = b.find("\r\n");
   if (eol == std::string_view::npos) return false;
   std::string_view line = b.substr(0, eol);
-  return line.starts_with("HTTP/") && Lower(line).ends_with(" 200 connection established");
+  return line.starts_with("HTTP/") && core::ToLowerASCII(line).ends_with(" 200 connection established");
 }
 
 // The client connection of an HTTP proxy request: a CONNECT success line
@@ -101,7 +96,7 @@ class HonestHTTPConnectConn final : public engine::ForwardingStream, public engi
 };
 
 bool IsClosedOrCanceled(const core::Err& e) {
-  return e.Is(core::NetClosed()) || e.Is(core::Canceled()) || e.Is(httpproxy::EndOfStream()) ||
+  return e.Is(core::NetClosed()) || e.Is(core::Canceled()) || e.Is(net::EndOfStream()) ||
          e.Is(net::ClosedPipe()) || core::IsErrno(e, ECONNRESET) || core::IsErrno(e, EPIPE);
 }
 

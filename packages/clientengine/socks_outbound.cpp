@@ -9,6 +9,7 @@
 #include "packages/clientengine/proxy_failure.h"
 #include "packages/clientengine/socks_retry.h"
 #include "packages/core/context.h"
+#include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "platform/engine/logger.h"
 #include "platform/net/errors.h"
@@ -23,8 +24,7 @@ bool RetryableSOCKSOpen(const core::Context& ctx, const core::Err* err) {
   if (err->Is(core::Canceled()) || err->Is(core::DeadlineExceeded())) return false;
   if (err->Is(net::Timeout()) || core::IsErrno(*err, ETIMEDOUT)) return false;
   if (err->Find<engine::SocksReply>()) return false;
-  std::string text = err->Message();
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string text = core::ToLowerASCII(err->Message());
   if (text.find("socks5: request rejected") != std::string::npos ||
       text.find("socks4: request rejected") != std::string::npos) {
     return false;

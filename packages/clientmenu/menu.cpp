@@ -11,6 +11,7 @@
 
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "packages/core/output.h"
 
 namespace zanthera::clientmenu {
 
@@ -25,14 +26,7 @@ constexpr std::string_view kReset = "\033[0m";
 
 // Writes everything, ignoring failures: a menu whose terminal went away has
 // nobody left to tell.
-void Put(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void Put(int fd, std::string_view s) { (void)core::WriteAll(fd, s); }
 
 // One byte, or nothing at the end of input or on a failed read. Reads that
 // are interrupted or would block are retried.

@@ -11,7 +11,9 @@
 #include <tuple>
 
 #include "packages/clientpath/state.h"
+#include "packages/core/format.h"
 #include "packages/core/ip.h"
+#include "platform/net/addr.h"
 #include "zanthera/v1/device.pb.h"
 #include "zanthera/v1/network.pb.h"
 
@@ -259,14 +261,9 @@ ActiveEndpointInfo ActiveEndpoint(const WGConfig& cfg, const std::map<std::strin
       transport = 3;
     }
     if (!authority) return {};
-    auto hp = SplitHostPort(*authority);
-    if (!hp || hp->second.empty() || hp->second.size() > 5 ||
-        !std::all_of(hp->second.begin(), hp->second.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      return {};
-    }
-    const int port = std::stoi(hp->second);
-    if (port > 65535) return {};
-    return ActiveEndpointInfo{transport, hp->first, static_cast<uint16_t>(port), true};
+    auto hp = net::SplitHostPort(*authority);
+    if (!hp) return {};
+    return ActiveEndpointInfo{transport, hp->first, hp->second, true};
   }
   return {};
 }
@@ -277,11 +274,7 @@ std::string ActiveEndpointKey(const WGConfig& cfg, const std::map<std::string, i
 }
 
 std::string EdgeRegionLabel(std::string_view region) {
-  std::string_view t = region;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  std::string lower(t);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = core::ToLowerASCII(core::TrimSpace(region));
   if (lower.empty()) return "";
   if (lower == "hk" || lower == "hong-kong") return "HK Edge";
   if (lower == "us" || lower == "us-east" || lower == "us-west") return "US Edge";

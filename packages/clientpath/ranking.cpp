@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "packages/clientpath/state.h"
+#include "platform/net/addr.h"
 
 namespace zanthera::clientpath {
 
@@ -44,25 +45,6 @@ bool Better(const Ranked& x, const Ranked& y) {
 }
 
 }  // namespace
-
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view a) {
-  std::string_view host, port;
-  if (a.starts_with('[')) {
-    auto close = a.find(']');
-    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') return std::nullopt;
-    host = a.substr(1, close - 1);
-    port = a.substr(close + 2);
-    if (host.find('[') != std::string_view::npos) return std::nullopt;
-  } else {
-    auto colon = a.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = a.substr(0, colon);
-    port = a.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // bare IPv6 needs brackets
-  }
-  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(host), std::string(port)};
-}
 
 std::string endpointClass(const networkpolicy::WGPeer& peer, const std::string& candidate) {
   return peer.TransportClass(candidate);
@@ -109,7 +91,7 @@ std::string candidateHost(const std::string& candidate) {
   } else if (auto q = networkpolicy::WGQUICCandidateAddress(candidate)) {
     authority = *q;
   }
-  auto hp = SplitHostPort(authority);
+  auto hp = net::SplitHostPortText(authority);
   return hp ? hp->first : "";
 }
 

@@ -310,8 +310,6 @@ bool candidateUsable(const networkpolicy::WGPeer& peer, const std::string& candi
 bool candidateFresh(const networkpolicy::WGPeer& peer, const std::string& candidate, const Now& now);
 int64_t candidateExpiry(const networkpolicy::WGPeer& peer, const std::string& candidate);
 std::string candidateHost(const std::string& candidate);
-// Splits "host:port" or "[v6]:port"; none when it does not split.
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view authority);
 // Whether the candidate's TLS (else QUIC) runtime entry is relayed.
 bool candidateRelay(const networkpolicy::WGPeer& peer, const std::string& candidate);
 

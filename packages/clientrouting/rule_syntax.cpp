@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/core/format.h"
 #include "packages/core/ip.h"
 #include "packages/domain/error.h"
 #include "packages/networkpolicy/domain_name.h"
@@ -22,22 +23,7 @@ std::unexpected<core::Err> UserError(std::string msg, std::string hint = {}) {
   return Fail(e);
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string Lower(std::string_view s) { return networkpolicy::LowercaseUnicode(s); }
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 core::Result<std::string> Domain(std::string_view value) {
   auto d = networkpolicy::NormalizeDomain(value);
@@ -46,7 +32,7 @@ core::Result<std::string> Domain(std::string_view value) {
 }
 
 core::Result<uint32_t> Port(std::string_view given) {
-  std::string_view t = Trim(given);
+  std::string_view t = core::TrimSpace(given);
   uint32_t port = 0;
   bool digits = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
@@ -88,7 +74,7 @@ core::Result<v1::RouteRule> ParseRule(std::string_view text, std::string_view de
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
     size_t comma = text.find(',', start);
-    pieces.push_back(Trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    pieces.push_back(core::TrimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -111,7 +97,7 @@ core::Result<v1::RouteRule> ParseRule(std::string_view text, std::string_view de
 
   std::string first(pieces[0]);
   std::replace(first.begin(), first.end(), '_', '-');
-  const std::string type = Upper(first);
+  const std::string type = core::ToUpperASCII(first);
   const std::string_view raw_value = pieces[1];
   const std::string value = Lower(raw_value);
   if (value.empty()) return UserError("the rule's value is empty");
@@ -143,7 +129,7 @@ core::Result<v1::RouteRule> ParseRule(std::string_view text, std::string_view de
   } else if (type == "GEOIP") {
     m->add_geoips(value);
   } else if (type == "PROCESS-NAME") {
-    std::string name(Trim(raw_value));
+    std::string name(core::TrimSpace(raw_value));
     if (name.empty()) return UserError("the rule's value is empty");
     if (name.find_first_of("/\\") != std::string::npos) {
       return UserError("PROCESS-NAME takes an executable name, not a path: " + name,

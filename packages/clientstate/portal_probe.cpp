@@ -16,16 +16,8 @@ namespace zanthera::clientstate {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool ContainsFold(std::string_view haystack, std::string_view needle) {
-  return Lower(haystack).find(Lower(needle)) != std::string::npos;
+  return core::ToLowerASCII(haystack).find(core::ToLowerASCII(needle)) != std::string::npos;
 }
 
 // A parsed URL handle of libcurl's URL API.
@@ -85,15 +77,15 @@ std::string_view AttributeValue(const GumboElement& el, std::string_view name) {
   // The parser keeps the first of repeated attributes, as HTML does.
   for (unsigned i = 0; i < el.attributes.length; ++i) {
     const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-    if (Lower(a->name) == name) return a->value;
+    if (core::ToLowerASCII(a->name) == name) return a->value;
   }
   return {};
 }
 
 std::optional<std::string> MetaRefreshTarget(std::string_view target_url, const GumboElement& el) {
-  if (Lower(core::TrimSpace(AttributeValue(el, "http-equiv"))) != "refresh") return std::nullopt;
+  if (core::ToLowerASCII(core::TrimSpace(AttributeValue(el, "http-equiv"))) != "refresh") return std::nullopt;
   std::string_view content = AttributeValue(el, "content");
-  auto at = Lower(content).find("url=");
+  auto at = core::ToLowerASCII(content).find("url=");
   if (at == std::string::npos) return std::nullopt;
   std::string_view ref = core::TrimSpace(content.substr(at + 4));
   while (!ref.empty() && (ref.front() == '"' || ref.front() == '\'')) ref.remove_prefix(1);
@@ -186,7 +178,7 @@ std::string HostName(std::string_view url) {
   URLHandle h;
   if (!h.Set(url)) return "";
   auto host = h.Get(CURLUPART_HOST);
-  return host ? Lower(StripBrackets(*host)) : "";
+  return host ? core::ToLowerASCII(StripBrackets(*host)) : "";
 }
 
 std::optional<std::string> PortalEvidence(std::string_view target_url, std::string_view body) {

@@ -2,29 +2,14 @@
 
 #include <openssl/sha.h>
 
+#include "packages/core/hex.h"
+#include "packages/core/json_put.h"
 #include "packages/core/json_record.h"
 #include "packages/core/path.h"
 
 namespace zanthera::clientstate {
 
 namespace {
-
-// Writers of the optional keys: left out when zero, false or empty.
-void Opt(core::ordered_json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void Opt(core::ordered_json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
-void Opt(core::ordered_json& j, const char* key, uint64_t v) {
-  if (v != 0) j[key] = v;
-}
-void Opt(core::ordered_json& j, const char* key, uint32_t v) {
-  if (v != 0) j[key] = v;
-}
-void Opt(core::ordered_json& j, const char* key, bool v) {
-  if (v) j[key] = true;
-}
 
 void ReadInternetExit(core::JSONRecord& f, InternetExit& e) {
   f.String("desired_region", e.desired_region);
@@ -41,23 +26,23 @@ void ReadInternetExit(core::JSONRecord& f, InternetExit& e) {
 
 core::ordered_json EncodeInternetExit(const InternetExit& e) {
   core::ordered_json j = core::ordered_json::object();
-  Opt(j, "desired_region", e.desired_region);
-  Opt(j, "actual_region", e.actual_region);
-  Opt(j, "pending_region", e.pending_region);
-  Opt(j, "pending_failed", e.pending_failed);
-  Opt(j, "via", e.via);
-  Opt(j, "status", e.status);
-  Opt(j, "message", e.message);
-  Opt(j, "observed_unix", e.observed_unix);
+  core::PutUnlessEmpty(j, "desired_region", e.desired_region);
+  core::PutUnlessEmpty(j, "actual_region", e.actual_region);
+  core::PutUnlessEmpty(j, "pending_region", e.pending_region);
+  core::PutUnlessEmpty(j, "pending_failed", e.pending_failed);
+  core::PutUnlessEmpty(j, "via", e.via);
+  core::PutUnlessEmpty(j, "status", e.status);
+  core::PutUnlessEmpty(j, "message", e.message);
+  core::PutUnlessEmpty(j, "observed_unix", e.observed_unix);
   return j;
 }
 
 core::ordered_json EncodeSnapshot(const Snapshot& s) {
   core::ordered_json j = core::ordered_json::object();
-  Opt(j, "instance_id", s.instance_id);
-  Opt(j, "pid", s.pid);
-  Opt(j, "interface", s.interface);
-  Opt(j, "lifecycle_state", s.lifecycle_state);
+  core::PutUnlessEmpty(j, "instance_id", s.instance_id);
+  core::PutUnlessEmpty(j, "pid", s.pid);
+  core::PutUnlessEmpty(j, "interface", s.interface);
+  core::PutUnlessEmpty(j, "lifecycle_state", s.lifecycle_state);
   j["written_at_unix"] = s.written_at_unix;
   j["peers"] = s.peers;
   j["last_handshake_unix"] = s.last_handshake_unix;
@@ -67,54 +52,54 @@ core::ordered_json EncodeSnapshot(const Snapshot& s) {
   j["public_exit_rx_bytes"] = s.public_exit_rx_bytes;
   j["public_exit_tx_bytes"] = s.public_exit_tx_bytes;
   j["proxy_flows"] = EncodeProxyFlowSummary(s.proxy_flows);
-  Opt(j, "transport", s.transport);
-  Opt(j, "endpoint_host", s.endpoint_host);
-  Opt(j, "endpoint_port", s.endpoint_port);
-  Opt(j, "edge_region", s.edge_region);
-  Opt(j, "connection_state", s.connection_state);
-  Opt(j, "connection_reason", s.connection_reason);
-  Opt(j, "compatibility_error", s.compatibility_error);
-  Opt(j, "connection_since_unix", s.connection_since_unix);
-  Opt(j, "initial_connection_duration_ms", s.initial_connection_duration_ms);
-  Opt(j, "config_applied_unix", s.config_applied_unix);
-  Opt(j, "config_refresh_failures", s.config_refresh_failures);
-  Opt(j, "config_refresh_last_failure_unix", s.config_refresh_last_failure_unix);
-  Opt(j, "config_refresh_last_success_unix", s.config_refresh_last_success_unix);
-  Opt(j, "policy_refresh_failures", s.policy_refresh_failures);
-  Opt(j, "policy_refresh_last_failure_unix", s.policy_refresh_last_failure_unix);
-  Opt(j, "policy_refresh_last_success_unix", s.policy_refresh_last_success_unix);
-  Opt(j, "route_engine_state", s.route_engine_state);
-  Opt(j, "route_profile_revision", s.route_profile_revision);
-  Opt(j, "route_runtime_revision", s.route_runtime_revision);
-  Opt(j, "route_smart_policy_id", s.route_smart_policy_id);
-  Opt(j, "route_smart_policy_revision", s.route_smart_policy_revision);
-  Opt(j, "route_smart_policy_strategy", s.route_smart_policy_strategy);
-  Opt(j, "route_applied_unix", s.route_applied_unix);
+  core::PutUnlessEmpty(j, "transport", s.transport);
+  core::PutUnlessEmpty(j, "endpoint_host", s.endpoint_host);
+  core::PutUnlessEmpty(j, "endpoint_port", s.endpoint_port);
+  core::PutUnlessEmpty(j, "edge_region", s.edge_region);
+  core::PutUnlessEmpty(j, "connection_state", s.connection_state);
+  core::PutUnlessEmpty(j, "connection_reason", s.connection_reason);
+  core::PutUnlessEmpty(j, "compatibility_error", s.compatibility_error);
+  core::PutUnlessEmpty(j, "connection_since_unix", s.connection_since_unix);
+  core::PutUnlessEmpty(j, "initial_connection_duration_ms", s.initial_connection_duration_ms);
+  core::PutUnlessEmpty(j, "config_applied_unix", s.config_applied_unix);
+  core::PutUnlessEmpty(j, "config_refresh_failures", s.config_refresh_failures);
+  core::PutUnlessEmpty(j, "config_refresh_last_failure_unix", s.config_refresh_last_failure_unix);
+  core::PutUnlessEmpty(j, "config_refresh_last_success_unix", s.config_refresh_last_success_unix);
+  core::PutUnlessEmpty(j, "policy_refresh_failures", s.policy_refresh_failures);
+  core::PutUnlessEmpty(j, "policy_refresh_last_failure_unix", s.policy_refresh_last_failure_unix);
+  core::PutUnlessEmpty(j, "policy_refresh_last_success_unix", s.policy_refresh_last_success_unix);
+  core::PutUnlessEmpty(j, "route_engine_state", s.route_engine_state);
+  core::PutUnlessEmpty(j, "route_profile_revision", s.route_profile_revision);
+  core::PutUnlessEmpty(j, "route_runtime_revision", s.route_runtime_revision);
+  core::PutUnlessEmpty(j, "route_smart_policy_id", s.route_smart_policy_id);
+  core::PutUnlessEmpty(j, "route_smart_policy_revision", s.route_smart_policy_revision);
+  core::PutUnlessEmpty(j, "route_smart_policy_strategy", s.route_smart_policy_strategy);
+  core::PutUnlessEmpty(j, "route_applied_unix", s.route_applied_unix);
   if (s.route_public_ipv6) j["route_public_ipv6"] = *s.route_public_ipv6;
-  Opt(j, "network_access", s.network_access);
-  Opt(j, "capture_suspended", s.capture_suspended);
-  Opt(j, "capture_mode", s.capture_mode);
+  core::PutUnlessEmpty(j, "network_access", s.network_access);
+  core::PutUnlessEmpty(j, "capture_suspended", s.capture_suspended);
+  core::PutUnlessEmpty(j, "capture_mode", s.capture_mode);
   j["capture_ok"] = s.capture_ok;
-  Opt(j, "capture_degraded", s.capture_degraded);
-  Opt(j, "last_capture_error", s.last_capture_error);
-  Opt(j, "captive_portal_url", s.captive_portal_url);
-  Opt(j, "last_link_success_unix", s.last_link_success_unix);
-  Opt(j, "last_data_success_unix", s.last_data_success_unix);
-  Opt(j, "egress_health", s.egress_health);
-  Opt(j, "egress_reason", s.egress_reason);
-  Opt(j, "egress_observed_unix", s.egress_observed_unix);
+  core::PutUnlessEmpty(j, "capture_degraded", s.capture_degraded);
+  core::PutUnlessEmpty(j, "last_capture_error", s.last_capture_error);
+  core::PutUnlessEmpty(j, "captive_portal_url", s.captive_portal_url);
+  core::PutUnlessEmpty(j, "last_link_success_unix", s.last_link_success_unix);
+  core::PutUnlessEmpty(j, "last_data_success_unix", s.last_data_success_unix);
+  core::PutUnlessEmpty(j, "egress_health", s.egress_health);
+  core::PutUnlessEmpty(j, "egress_reason", s.egress_reason);
+  core::PutUnlessEmpty(j, "egress_observed_unix", s.egress_observed_unix);
   j["internet_exit"] = EncodeInternetExit(s.internet_exit);
-  Opt(j, "recovery_episode", s.recovery_episode);
-  Opt(j, "recovery_active", s.recovery_active);
-  Opt(j, "recovery_started_unix", s.recovery_started_unix);
-  Opt(j, "recovery_last_completed_unix", s.recovery_last_completed_unix);
-  Opt(j, "recovery_last_duration_seconds", s.recovery_last_duration_seconds);
-  Opt(j, "recovery_attempts", s.recovery_attempts);
-  Opt(j, "recovery_next_attempt_unix", s.recovery_next_attempt_unix);
-  Opt(j, "owner_product", s.owner_product);
-  Opt(j, "owner_version", s.owner_version);
-  Opt(j, "owner_program", s.owner_program);
-  Opt(j, "run_config_digest", s.run_config_digest);
+  core::PutUnlessEmpty(j, "recovery_episode", s.recovery_episode);
+  core::PutUnlessEmpty(j, "recovery_active", s.recovery_active);
+  core::PutUnlessEmpty(j, "recovery_started_unix", s.recovery_started_unix);
+  core::PutUnlessEmpty(j, "recovery_last_completed_unix", s.recovery_last_completed_unix);
+  core::PutUnlessEmpty(j, "recovery_last_duration_seconds", s.recovery_last_duration_seconds);
+  core::PutUnlessEmpty(j, "recovery_attempts", s.recovery_attempts);
+  core::PutUnlessEmpty(j, "recovery_next_attempt_unix", s.recovery_next_attempt_unix);
+  core::PutUnlessEmpty(j, "owner_product", s.owner_product);
+  core::PutUnlessEmpty(j, "owner_version", s.owner_version);
+  core::PutUnlessEmpty(j, "owner_program", s.owner_program);
+  core::PutUnlessEmpty(j, "run_config_digest", s.run_config_digest);
   if (!s.carriers.empty()) {
     core::ordered_json carriers = core::ordered_json::array();
     for (const auto& c : s.carriers) carriers.push_back(EncodeCarrierDial(c));
@@ -220,13 +205,7 @@ std::string RunConfigDigest(std::string_view worker_id, std::string_view account
   input.append(core::CleanPath(state_dir));
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), sum);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out.push_back(kHex[sum[i] >> 4]);
-    out.push_back(kHex[sum[i] & 0xf]);
-  }
-  return out;
+  return core::HexEncode(std::span<const uint8_t>(sum, 16));
 }
 
 }  // namespace zanthera::clientstate

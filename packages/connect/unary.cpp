@@ -1,5 +1,7 @@
 #include "packages/connect/unary.h"
 
+#include "packages/core/format.h"
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -42,11 +44,7 @@ std::string MediaType(std::string_view content_type) {
   std::string_view media = content_type.substr(0, semi);
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  std::string out(media);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return core::ToLowerASCII(media);
 }
 
 // A failure of the exchange itself (no reply): the Context's code when it

@@ -134,9 +134,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ToLowerASCII(c);
   return out;
 }
 

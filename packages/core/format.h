@@ -71,6 +71,7 @@ std::string_view TrimSpace(std::string_view s);
 // ASCII letters A-Z to a-z (or back); every other byte, UTF-8 included, as
 // it is. For names and tokens that are case-insensitive in ASCII only.
 std::string ToLowerASCII(std::string_view s);
+constexpr char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ToUpperASCII(std::string_view s);
 
 // `s` with every control byte (0x00-0x1f, 0x7f) written as \xNN, so that a

@@ -93,6 +93,35 @@ TEST(Format, ASCIICase) {
   EXPECT_EQ(ToLowerASCII("LocalHost-9918 É"), "localhost-9918 É");
   EXPECT_EQ(ToUpperASCII("abcde-12345 é"), "ABCDE-12345 é");
   EXPECT_EQ(ToLowerASCII(""), "");
+  // Every byte: only A-Z change, whatever the process's locale would say
+  // of the bytes above 0x7f (a Latin-1 "\xc0" stays as it is).
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const char want = b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : c;
+    EXPECT_EQ(ToLowerASCII(c), want) << b;
+    EXPECT_EQ(ToLowerASCII(std::string_view(&c, 1)), std::string(1, want)) << b;
+  }
+}
+
+// The one trimming of the tree: ASCII blank, tab, CR, LF, VT and FF at both
+// ends, nothing inside, nothing else (a no-break space is text).
+TEST(Format, TrimSpace) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\r\nvalue\r\n", "value"},
+      {"\tkey=value\t", "key=value"},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},
+      {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
 }
 
 // A value from the network inside a log line can neither end it nor

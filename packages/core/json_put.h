@@ -9,14 +9,17 @@
 // Keys keep the order they are put in (ordered_json); the text is written
 // by EncodeJSON (json.h) as every other record is.
 
+#include <string>
+#include <string_view>
+
 #include "packages/core/json.h"
 
 namespace zanthera::core {
 
 // Sets `key` to `value` unless `value == T{}`. REQUIRES: T converts to JSON.
 template <class T>
-void PutUnlessEmpty(ordered_json& j, const char* key, const T& value) {
-  if (value != T{}) j[key] = value;
+void PutUnlessEmpty(ordered_json& j, std::string_view key, const T& value) {
+  if (value != T{}) j[std::string(key)] = value;
 }
 
 }  // namespace zanthera::core

@@ -4,10 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "packages/core/os_error.h"
 
 namespace zanthera::core {
 namespace {
@@ -41,6 +46,49 @@ TEST(Output, WriteFailuresAreReported) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(got, "write /dev/stdout: no space left on device\nwrite /dev/stderr: no space left on device\n");
+}
+
+// More than a pipe holds goes out whole through short writes while the
+// reader drains it; a closed reader is reported with the descriptor's name,
+// or without one.
+TEST(Output, FdOutputWritesEverythingAndReportsAClosedPipe) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string data(1 << 20, 'x');
+  data += "end\n";
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; got.size() < data.size() && (n = ::read(p[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  auto w = FdOutput(p[1])(data);
+  reader.join();
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_EQ(got, data);
+
+  ::close(p[0]);
+  auto old = std::signal(SIGPIPE, SIG_IGN);
+  auto unnamed = FdOutput(p[1])("lost\n");
+  auto named = FdOutput(p[1], "/run/x.log")("lost\n");
+  std::signal(SIGPIPE, old);
+  ::close(p[1]);
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_TRUE(IsErrno(unnamed.error(), EPIPE));
+  EXPECT_EQ(unnamed.error().Message(), "write: broken pipe");
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error().Message(), "write /run/x.log: broken pipe");
+}
+
+TEST(Output, StringOutputAppends) {
+  std::string sink = "a";
+  Output out = StringOutput(&sink);
+  ASSERT_TRUE(out("b").has_value());
+  ASSERT_TRUE(out("").has_value());
+  ASSERT_TRUE(out("cd").has_value());
+  EXPECT_EQ(sink, "abcd");
 }
 
 }  // namespace

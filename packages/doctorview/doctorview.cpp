@@ -22,7 +22,7 @@ std::string_view Label(agent::v1::CheckStatus status) {
 
 }  // namespace
 
-void Write(const clioutput::Writer& out, const agent::v1::DoctorResponse* response) {
+void Write(const core::Output& out, const agent::v1::DoctorResponse* response) {
   if (response == nullptr || response->checks().empty()) return;
   std::string text;
   for (const auto& check : response->checks()) {

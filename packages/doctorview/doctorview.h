@@ -1,7 +1,7 @@
 #pragma once
 // Write: the text form of a doctor result, one line per check.
 //
-//   doctorview::Write(clioutput::FdWriter(STDOUT_FILENO), &response);
+//   doctorview::Write(core::FdOutput(STDOUT_FILENO), &response);
 //
 //   ok   agent            running 1.4.2
 //   FAIL overlay          interface down
@@ -9,7 +9,7 @@
 //
 // The same for the Worker's and the device's checks. Thread-safe.
 
-#include "packages/clioutput/writer.h"
+#include "packages/core/output.h"
 
 namespace zanthera::agent::v1 {
 class DoctorResponse;
@@ -22,6 +22,6 @@ namespace zanthera::doctorview {
 // 16 columns, a blank and the detail; then, when the check has a hint and is
 // not OK, 22 blanks, "→ " and the hint. Nothing for a null response. All in
 // one write, whose failure is ignored; the remedy and `healthy` are not shown.
-void Write(const clioutput::Writer& out, const agent::v1::DoctorResponse* response);
+void Write(const core::Output& out, const agent::v1::DoctorResponse* response);
 
 }  // namespace zanthera::doctorview

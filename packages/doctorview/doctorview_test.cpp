@@ -33,7 +33,7 @@ TEST(Write, EveryStatusAndHintRule) {
   r.set_healthy(true);
 
   std::string got;
-  Write(clioutput::StringWriter(&got), &r);
+  Write(core::StringOutput(&got), &r);
   EXPECT_EQ(got,
             "ok   agent            running 1.4.2\n"
             "warn control          slow answers\n"
@@ -49,7 +49,7 @@ TEST(Write, EveryStatusAndHintRule) {
 
 TEST(Write, NothingForAnAbsentOrEmptyResponse) {
   int writes = 0;
-  clioutput::Writer counting = [&](std::string_view) -> core::Result<void> {
+  core::Output counting = [&](std::string_view) -> core::Result<void> {
     ++writes;
     return core::Ok();
   };

@@ -58,14 +58,6 @@ struct Transfer {
   bool headers_too_large = false;
 };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
@@ -86,7 +78,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       auto fields = t->response.headers.Fields();
       std::string& value = fields.back().second;
       value.push_back(' ');
-      value.append(Trim(line));
+      value.append(core::TrimSpace(line));
       Headers rebuilt;
       for (auto& [name, value] : fields) rebuilt.Add(std::move(name), std::move(value));
       t->response.headers = std::move(rebuilt);
@@ -95,7 +87,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;  // the blank line ending the block
-  t->response.headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  t->response.headers.Add(std::string(core::TrimSpace(line.substr(0, colon))), std::string(core::TrimSpace(line.substr(colon + 1))));
   return n;
 }
 
@@ -117,14 +109,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 bool ValidHeaderText(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::string LowerMethod(std::string_view method) {
-  std::string out(method);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // "host:port" of a URL for dial errors, as the connection would name it.
@@ -161,7 +145,7 @@ class CurlDoer {
       return std::nullopt;
     };
 
-    const std::string prefix = fmt::format("{} {}", LowerMethod(req.method), req.url);
+    const std::string prefix = fmt::format("{} {}", core::ToLowerASCII(req.method), req.url);
     auto fail = [&](const core::Err& cause) { return core::Fail(core::WrapAs(cause, prefix + ": " + cause.Message())); };
 
     if (auto done = ended()) return fail(*done);

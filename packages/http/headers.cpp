@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
+#include "packages/core/format.h"
+
 namespace zanthera::http {
-
-namespace {
-
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+    if (core::ToLowerASCII(a[i]) != core::ToLowerASCII(b[i])) return false;
   }
   return true;
 }

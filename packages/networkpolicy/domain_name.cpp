@@ -82,9 +82,9 @@ std::optional<std::string> PlainASCIIName(std::string_view text) {
     }
     char c = text[i];
     if (!IsLDH(c)) return std::nullopt;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += c;
   }
-  return out;
+  return core::ToLowerASCII(out);
 }
 
 [[nodiscard]] core::Result<std::string> ToASCII(std::string_view text) {
@@ -164,7 +164,7 @@ std::string LowercaseUnicode(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
+      out += core::ToLowerASCII(text[i]);
       ++i;
       continue;
     }
@@ -195,10 +195,7 @@ std::string LowercaseUnicode(std::string_view text) {
   if (name.empty() || name.front() == '.' || name.back() == '.' || name.find("..") != std::string::npos) {
     return Fail("invalid IDNA domain " + core::Quote(text) + ": empty label");
   }
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
+  return core::ToLowerASCII(name);
 }
 
 }  // namespace zanthera::networkpolicy

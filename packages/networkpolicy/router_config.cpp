@@ -1,6 +1,7 @@
 #include "packages/networkpolicy/router_config.h"
 
 #include "packages/core/json.h"
+#include "packages/core/json_put.h"
 #include "packages/networkpolicy/engine_types.h"
 
 namespace zanthera::networkpolicy {
@@ -15,28 +16,11 @@ ordered_json Encode(const RouterOutbound& o);
 ordered_json Encode(const RouterRouteRule& r);
 ordered_json Encode(const RouterRuleSet& s);
 
-// Keys that are left out when empty.
-void Put(ordered_json& j, std::string_view key, const std::string& v) {
-  if (!v.empty()) j[std::string(key)] = v;
-}
-void Put(ordered_json& j, std::string_view key, bool v) {
-  if (v) j[std::string(key)] = true;
-}
-template <class T>
-requires std::is_integral_v<T>
-void Put(ordered_json& j, std::string_view key, T v) {
-  if (v != 0) j[std::string(key)] = v;
-}
-template <class T>
-void Put(ordered_json& j, std::string_view key, const std::vector<T>& v) {
-  if (!v.empty()) j[std::string(key)] = v;
-}
-
 ordered_json Encode(const RouterLog& l) {
   ordered_json j = ordered_json::object();
   j["level"] = l.Level;
-  Put(j, "output", l.Output);
-  Put(j, "timestamp", l.Timestamp);
+  core::PutUnlessEmpty(j, "output", l.Output);
+  core::PutUnlessEmpty(j, "timestamp", l.Timestamp);
   return j;
 }
 
@@ -44,29 +28,29 @@ ordered_json Encode(const RouterDNSServer& s) {
   ordered_json j = ordered_json::object();
   j["type"] = s.Type;
   j["tag"] = s.Tag;
-  Put(j, e::kOptServer, s.Server);
-  Put(j, "path", s.Path);
-  Put(j, e::kOptDetour, s.Detour);
-  Put(j, e::kOptPrimary, s.Primary);
-  Put(j, e::kOptFallback, s.Fallback);
-  Put(j, e::kOptFallbackDelay, s.FallbackDelay);
-  Put(j, e::kOptUpstream, s.Upstream);
-  Put(j, "inet4_range", s.Inet4Range);
-  Put(j, "inet6_range", s.Inet6Range);
+  core::PutUnlessEmpty(j, e::kOptServer, s.Server);
+  core::PutUnlessEmpty(j, "path", s.Path);
+  core::PutUnlessEmpty(j, e::kOptDetour, s.Detour);
+  core::PutUnlessEmpty(j, e::kOptPrimary, s.Primary);
+  core::PutUnlessEmpty(j, e::kOptFallback, s.Fallback);
+  core::PutUnlessEmpty(j, e::kOptFallbackDelay, s.FallbackDelay);
+  core::PutUnlessEmpty(j, e::kOptUpstream, s.Upstream);
+  core::PutUnlessEmpty(j, "inet4_range", s.Inet4Range);
+  core::PutUnlessEmpty(j, "inet6_range", s.Inet6Range);
   return j;
 }
 
 ordered_json Encode(const RouterDNSRule& r) {
   ordered_json j = ordered_json::object();
-  Put(j, "domain_suffix", r.DomainSuffix);
-  Put(j, "domain", r.Domain);
-  Put(j, "domain_keyword", r.DomainKeyword);
-  Put(j, "rule_set", r.RuleSet);
-  Put(j, "query_type", r.QueryType);
-  Put(j, "invert", r.Invert);
-  Put(j, "action", r.Action);
-  Put(j, "server", r.Server);
-  Put(j, "rewrite_ttl", r.RewriteTTL);
+  core::PutUnlessEmpty(j, "domain_suffix", r.DomainSuffix);
+  core::PutUnlessEmpty(j, "domain", r.Domain);
+  core::PutUnlessEmpty(j, "domain_keyword", r.DomainKeyword);
+  core::PutUnlessEmpty(j, "rule_set", r.RuleSet);
+  core::PutUnlessEmpty(j, "query_type", r.QueryType);
+  core::PutUnlessEmpty(j, "invert", r.Invert);
+  core::PutUnlessEmpty(j, "action", r.Action);
+  core::PutUnlessEmpty(j, "server", r.Server);
+  core::PutUnlessEmpty(j, "rewrite_ttl", r.RewriteTTL);
   return j;
 }
 
@@ -90,17 +74,17 @@ ordered_json Encode(const RouterInbound& in) {
   ordered_json j = ordered_json::object();
   j["type"] = in.Type;
   j["tag"] = in.Tag;
-  Put(j, "interface_name", in.InterfaceName);
-  Put(j, "address", in.Address);
-  Put(j, "auto_route", in.AutoRoute);
-  Put(j, "strict_route", in.StrictRoute);
-  Put(j, "auto_redirect", in.AutoRedirect);
-  Put(j, "stack", in.Stack);
-  Put(j, "mtu", in.MTU);
-  Put(j, "route_exclude_address", in.RouteExcludeAddressSet);
-  Put(j, e::kOptListen, in.Listen);
-  Put(j, e::kOptListenPort, in.ListenPort);
-  Put(j, e::kOptSetSystemProxy, in.SetSystemProxy);
+  core::PutUnlessEmpty(j, "interface_name", in.InterfaceName);
+  core::PutUnlessEmpty(j, "address", in.Address);
+  core::PutUnlessEmpty(j, "auto_route", in.AutoRoute);
+  core::PutUnlessEmpty(j, "strict_route", in.StrictRoute);
+  core::PutUnlessEmpty(j, "auto_redirect", in.AutoRedirect);
+  core::PutUnlessEmpty(j, "stack", in.Stack);
+  core::PutUnlessEmpty(j, "mtu", in.MTU);
+  core::PutUnlessEmpty(j, "route_exclude_address", in.RouteExcludeAddressSet);
+  core::PutUnlessEmpty(j, e::kOptListen, in.Listen);
+  core::PutUnlessEmpty(j, e::kOptListenPort, in.ListenPort);
+  core::PutUnlessEmpty(j, e::kOptSetSystemProxy, in.SetSystemProxy);
   return j;
 }
 
@@ -108,34 +92,34 @@ ordered_json Encode(const RouterOutbound& o) {
   ordered_json j = ordered_json::object();
   j["type"] = o.Type;
   j["tag"] = o.Tag;
-  Put(j, e::kOptServer, o.Server);
-  Put(j, e::kOptServerPort, o.ServerPort);
-  Put(j, e::kOptConnectTimeout, o.ConnectTimeout);
-  Put(j, e::kOptDetour, o.Detour);
-  Put(j, e::kOptBindInterface, o.BindInterface);
-  Put(j, e::kOptPrimary, o.Primary);
-  Put(j, e::kOptFallback, o.Fallback);
-  Put(j, e::kOptMemoPath, o.MemoPath);
-  Put(j, e::kOptNoFallback, o.NoFallback);
+  core::PutUnlessEmpty(j, e::kOptServer, o.Server);
+  core::PutUnlessEmpty(j, e::kOptServerPort, o.ServerPort);
+  core::PutUnlessEmpty(j, e::kOptConnectTimeout, o.ConnectTimeout);
+  core::PutUnlessEmpty(j, e::kOptDetour, o.Detour);
+  core::PutUnlessEmpty(j, e::kOptBindInterface, o.BindInterface);
+  core::PutUnlessEmpty(j, e::kOptPrimary, o.Primary);
+  core::PutUnlessEmpty(j, e::kOptFallback, o.Fallback);
+  core::PutUnlessEmpty(j, e::kOptMemoPath, o.MemoPath);
+  core::PutUnlessEmpty(j, e::kOptNoFallback, o.NoFallback);
   return j;
 }
 
 ordered_json Encode(const RouterRouteRule& r) {
   ordered_json j = ordered_json::object();
-  Put(j, "inbound", r.Inbound);
-  Put(j, "protocol", r.Protocol);
-  Put(j, "domain", r.Domain);
-  Put(j, "domain_suffix", r.DomainSuffix);
-  Put(j, "domain_keyword", r.DomainKeyword);
-  Put(j, "rule_set", r.RuleSet);
-  Put(j, "ip_cidr", r.IPCIDR);
-  Put(j, "process_name", r.ProcessName);
-  Put(j, "network", r.Network);
-  Put(j, "port", r.Port);
-  Put(j, "port_range", r.PortRange);
-  Put(j, "invert", r.Invert);
-  Put(j, "action", r.Action);
-  Put(j, "outbound", r.Outbound);
+  core::PutUnlessEmpty(j, "inbound", r.Inbound);
+  core::PutUnlessEmpty(j, "protocol", r.Protocol);
+  core::PutUnlessEmpty(j, "domain", r.Domain);
+  core::PutUnlessEmpty(j, "domain_suffix", r.DomainSuffix);
+  core::PutUnlessEmpty(j, "domain_keyword", r.DomainKeyword);
+  core::PutUnlessEmpty(j, "rule_set", r.RuleSet);
+  core::PutUnlessEmpty(j, "ip_cidr", r.IPCIDR);
+  core::PutUnlessEmpty(j, "process_name", r.ProcessName);
+  core::PutUnlessEmpty(j, "network", r.Network);
+  core::PutUnlessEmpty(j, "port", r.Port);
+  core::PutUnlessEmpty(j, "port_range", r.PortRange);
+  core::PutUnlessEmpty(j, "invert", r.Invert);
+  core::PutUnlessEmpty(j, "action", r.Action);
+  core::PutUnlessEmpty(j, "outbound", r.Outbound);
   return j;
 }
 

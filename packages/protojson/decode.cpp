@@ -12,6 +12,7 @@
 
 #include "packages/protojson/protojson.h"
 #include "packages/core/base64.h"
+#include "packages/core/json.h"
 #include "packages/core/utf8.h"
 #include "packages/protojson/text.h"
 
@@ -127,7 +128,7 @@ class Decoder {
       return static_cast<T>(i);
     }
     if (v.is_number_float()) {
-      if (!WholeDouble(v.get<double>(), out)) return Fail(path, "not a whole number in range: " + v.dump());
+      if (!WholeDouble(v.get<double>(), out)) return Fail(path, "not a whole number in range: " + core::EncodeJSONCompact(v));
       return out;
     }
     if (v.is_string()) {
@@ -154,7 +155,7 @@ class Decoder {
       return WrongType(path, "a number", v);
     }
     if (is_float && std::fabs(d) > std::numeric_limits<float>::max()) {
-      return Fail(path, "number out of range for float: " + v.dump());
+      return Fail(path, "number out of range for float: " + core::EncodeJSONCompact(v));
     }
     return d;
   }

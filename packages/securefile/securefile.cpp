@@ -18,6 +18,7 @@
 
 #include "packages/core/hex.h"
 #include "packages/core/os_error.h"
+#include "packages/core/output.h"
 #include "packages/core/path.h"
 #include "packages/core/random.h"
 
@@ -42,17 +43,7 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<void> File::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoErr(errno, "write", name_));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return core::Ok();
-}
+Result<void> File::Write(std::string_view data) { return core::WriteAll(fd_, data, name_); }
 
 namespace {
 

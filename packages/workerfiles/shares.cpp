@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "packages/core/format.h"
 #include "packages/core/hex.h"
 #include "packages/core/os_error.h"
 #include "packages/workerfiles/ids.h"
@@ -81,14 +82,6 @@ constexpr int64_t kMaxAttemptRows = 20000;
 core::Err PermissionDenied() { return core::Err::WithPayload("permission denied", core::OSError{.errnum = EACCES}); }
 
 core::Err TooManyAttempts() { return core::Err("too many attempts; try again later"); }
-
-std::string TrimSpace(const std::string& s) {
-  constexpr const char* kSpace = " \t\n\v\f\r";
-  size_t a = s.find_first_not_of(kSpace);
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(kSpace);
-  return s.substr(a, b - a + 1);
-}
 
 bool AnyElementDotted(const std::string& p) {
   for (size_t i = 0; i < p.size();) {
@@ -188,7 +181,7 @@ core::Result<void> Store::CopyIntoShare(const core::Context& ctx, int build_fd, 
 
 core::Result<CreatedShare> Store::CreateShare(const core::Context& ctx, const std::vector<std::string>& paths,
                                               const std::string& name, int64_t days) {
-  const std::string trimmed = TrimSpace(name);
+  const std::string trimmed(core::TrimSpace(name));
   if (paths.empty() || paths.size() > 100 || name.size() > 200 || trimmed.empty() || days < 1 || days > 30) {
     return core::Fail(InvalidRequest());
   }

@@ -1,5 +1,7 @@
 #include "platform/dns/fakeip.h"
 
+#include "packages/core/format.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -13,9 +15,8 @@ namespace zanthera::dns {
 namespace {
 
 std::string NormalName(std::string_view name) {
-  std::string out(name);
+  std::string out = core::ToLowerASCII(name);
   if (!out.empty() && out.back() == '.') out.pop_back();
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "packages/core/unique_fd.h"
 
@@ -45,8 +46,7 @@ void ForEachLine(std::string_view text, Fn&& fn) {
 }
 
 std::string NormalName(std::string_view name) {
-  std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string out = core::ToLowerASCII(name);
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

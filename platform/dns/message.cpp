@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <ldns/ldns.h>
 
+#include "packages/core/format.h"
 #include "packages/core/random.h"
 
 namespace zanthera::dns {
@@ -172,8 +173,7 @@ std::string Message::QuestionName() const {
   if (q == nullptr || ldns_rr_owner(q) == nullptr) return {};
   std::string name = TakeString(ldns_rdf2str(ldns_rr_owner(q)));
   if (!name.empty() && name.back() == '.') name.pop_back();
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  return name;
+  return core::ToLowerASCII(name);
 }
 
 uint16_t Message::QuestionType() const {

@@ -1,5 +1,7 @@
 #include "platform/dns/router.h"
 
+#include "packages/core/format.h"
+
 #include <algorithm>
 #include <tuple>
 #include <utility>
@@ -12,8 +14,7 @@ namespace zanthera::dns {
 namespace {
 
 std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string out = core::ToLowerASCII(s);
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

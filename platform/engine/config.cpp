@@ -144,7 +144,7 @@ void Fields::Ports(std::string_view key, std::vector<uint16_t>& out) {
   auto one = [&](const ordered_json& e, std::string at) {
     auto u = AsUnsigned(e);
     if (!u || *u > 65535) {
-      Fail(at, fmt::format("want a port 0..65535, got {}", e.dump()));
+      Fail(at, fmt::format("want a port 0..65535, got {}", core::EncodeJSONCompact(e)));
       return false;
     }
     list.push_back(static_cast<uint16_t>(*u));

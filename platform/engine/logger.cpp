@@ -10,6 +10,7 @@
 #include "packages/core/format.h"
 #include "packages/core/log.h"
 #include "packages/core/os_error.h"
+#include "packages/core/output.h"
 
 namespace zanthera::engine {
 
@@ -60,12 +61,8 @@ void Logger::Write(Level level, std::string_view line) {
   if (timestamp_) out = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z ", fmt::gmtime(std::chrono::system_clock::to_time_t(core::WallNow())));
   out += fmt::format("{} {}\n", name, safe);
   std::lock_guard lock(mu_);
-  for (size_t done = 0; done < out.size();) {
-    ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  // A log line that cannot be written has nowhere better to go.
+  (void)core::WriteAll(fd_, out);
 }
 
 }  // namespace zanthera::engine

@@ -35,8 +35,16 @@ struct AddrPort {
   bool operator==(const AddrPort&) const = default;
 };
 
-// "host:port" split; "[v6]:port" loses its brackets. Failure:
-// "address X: missing port in address" and the like.
+// "host:port" split, the port kept as text (it may be empty or a service
+// name); "[v6]:port" loses its brackets, a zone stays with the host. The host
+// may be empty (":0"). Failures read "address X: <why>": "missing port in
+// address", "too many colons in address" (a bare IPv6 address, or a colon
+// after "[v6]:port"), "missing ']' in address", "unexpected text after ']'",
+// "unexpected '[' in address", "unexpected ']' in address".
+core::Result<std::pair<std::string, std::string>> SplitHostPortText(std::string_view address);
+
+// As SplitHostPortText, with the port a decimal number up to 65535; any
+// other port text fails with "address X: invalid port".
 core::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address);
 
 }  // namespace zanthera::net

@@ -440,6 +440,13 @@ asio::awaitable<Result<std::unique_ptr<TLSStream>>> Run(std::shared_ptr<TlsState
 
 }  // namespace
 
+asio::awaitable<Result<std::unique_ptr<TLSStream>>> DialTLS(core::Context ctx, std::shared_ptr<const Dialer> dialer,
+                                                            std::string address, TLSConfig config) {
+  auto tcp = co_await dialer->DialContext(ctx, "tcp", std::move(address));
+  if (!tcp) co_return core::Fail(tcp.error());
+  co_return co_await TLSClient(std::move(ctx), std::move(*tcp), std::move(config));
+}
+
 asio::awaitable<Result<std::unique_ptr<TLSStream>>> TLSClient(core::Context ctx, std::unique_ptr<Stream> inner,
                                                               TLSConfig config) {
   auto ex = co_await asio::this_coro::executor;

@@ -45,6 +45,15 @@ class TLSStream : public Stream {
 asio::awaitable<core::Result<std::unique_ptr<TLSStream>>> TLSClient(core::Context ctx, std::unique_ptr<Stream> inner,
                                                                     TLSConfig config);
 
+// Dials `address` over TCP with `dialer` and runs the client handshake over
+// it, both ending with ctx. The carriers' and the exit pools' one way to
+// open a TLS connection. Failures: the dial's own ("dial tcp X: connection
+// refused"), then TLSClient's ("tls handshake: ..."); the TCP connection is
+// closed on a failed handshake. `dialer` is held until the dial ends.
+asio::awaitable<core::Result<std::unique_ptr<TLSStream>>> DialTLS(core::Context ctx,
+                                                                  std::shared_ptr<const Dialer> dialer,
+                                                                  std::string address, TLSConfig config);
+
 // The server side of the same handshake, for an accepted `inner`.
 asio::awaitable<core::Result<std::unique_ptr<TLSStream>>> TLSServer(core::Context ctx, std::unique_ptr<Stream> inner,
                                                                     TLSServerConfig config);

@@ -122,14 +122,6 @@ asio::awaitable<core::Result<std::unique_ptr<TLSStream>>> AcceptTLS(Listener* l,
   co_return co_await TLSServer(core::Background(), std::move(*c), config);
 }
 
-// Dials `addr` and runs the client handshake over it with `ctx`.
-asio::awaitable<core::Result<std::unique_ptr<TLSStream>>> DialTLS(const Dialer* dialer, std::string addr,
-                                                                  core::Context ctx, TLSConfig config) {
-  auto tcp = co_await dialer->DialContext(core::Background(), "tcp", addr);
-  if (!tcp) co_return core::Fail(tcp.error());
-  co_return co_await TLSClient(ctx, std::move(*tcp), config);
-}
-
 class TLS : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,7 +136,7 @@ class TLS : public ::testing::Test {
 
   core::Result<std::unique_ptr<TLSStream>> Client(const std::string& addr, const TLSConfig& config,
                                                   const core::Context& ctx = core::Background()) {
-    return Await(rt, DialTLS(&dialer, addr, ctx, config));
+    return Await(rt, DialTLS(ctx, dialer, addr, config));
   }
 
   // A listener whose accepted connections go through our server handshake.
@@ -164,7 +156,7 @@ class TLS : public ::testing::Test {
   }
 
   Runtime rt{2};
-  Dialer dialer{rt.Executor()};
+  std::shared_ptr<const Dialer> dialer = std::make_shared<const Dialer>(rt.Executor());
   const Pki* pki = nullptr;
 };
 
@@ -255,6 +247,20 @@ TEST_F(TLS, ClientAgainstOpensslServer) {
   }
 }
 
+// A dial that fails is reported as the dial's failure, before any handshake.
+TEST_F(TLS, DialFailureIsTheDials) {
+  std::string addr;
+  {
+    auto l = Listen(rt.Executor(), "tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    addr = (*l)->Addr().String();
+  }
+  auto s = Client(addr, {.ServerName = "localhost", .RootCAs = pki->ca});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(core::IsErrno(s.error(), ECONNREFUSED)) << s.error().Message();
+  EXPECT_TRUE(s.error().Message().starts_with("dial tcp " + addr + ": ")) << s.error().Message();
+}
+
 TEST_F(TLS, SettingsRefusedBeforeAnythingIsSent) {
   auto l = Listen(rt.Executor(), "tcp", "127.0.0.1:0");
   ASSERT_TRUE(l.has_value());
@@ -303,7 +309,7 @@ TEST_F(TLS, SettingsRefusedBeforeAnythingIsSent) {
   for (const auto& c : server_cases) {
     SCOPED_TRACE(c.name);
     auto s = Serve(c.config);
-    auto dialed = Await(rt, dialer.DialContext(core::Background(), "tcp", s.listener->Addr().String()));
+    auto dialed = Await(rt, dialer->DialContext(core::Background(), "tcp", s.listener->Addr().String()));
     ASSERT_TRUE(dialed.has_value());
     ASSERT_EQ(s.accepted.wait_for(5s), std::future_status::ready);
     auto r = s.accepted.get();
@@ -391,7 +397,7 @@ TEST_F(TLS, HandshakeEndsWithTheContext) {
   std::string addr = (*l)->Addr().String();
   TLSConfig config{.ServerName = "localhost", .RootCAs = pki->ca};
   auto start = [&](const core::Context& ctx) {
-    return asio::co_spawn(rt.Executor(), DialTLS(&dialer, addr, ctx, config), asio::use_future);
+    return asio::co_spawn(rt.Executor(), DialTLS(ctx, dialer, addr, config), asio::use_future);
   };
   {
     auto [ctx, cancel] = core::WithCancel(core::Background());

@@ -5,6 +5,7 @@
 #include <google/protobuf/message_lite.h>
 #include <nlohmann/json.hpp>
 
+#include "packages/core/json.h"
 #include "testing/fakecontrol/server_impl.h"
 
 namespace zanthera::fakecontrol {
@@ -25,7 +26,7 @@ Reply Reply::Error(connect::Code code, std::string message, std::string reason) 
   r.headers.Set("Content-Type", "application/json");
   nlohmann::ordered_json body = {{"code", connect::CodeName(code)}};
   if (!message.empty()) body["message"] = std::move(message);
-  r.body = body.dump();
+  r.body = core::EncodeJSONCompact(body);
   if (!reason.empty()) r.headers.Set("Zanthera-Reason", std::move(reason));
   return r;
 }

@@ -1,5 +1,7 @@
 #include "testing/fakecontrol/server.h"
 
+#include <optional>
+
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +31,17 @@ TEST(FakeServer, UnprogrammedPathAnswersUnimplemented) {
   EXPECT_EQ(res.headers.Get("content-type"), "application/json");
   auto body = nlohmann::json::parse(res.body);
   EXPECT_EQ(body["code"], "unimplemented");
+}
+
+// An error body is written by the one JSON encoder: a message that is not
+// valid UTF-8 (a test feeding raw bytes through) comes out with U+FFFD in
+// place of the bad byte instead of throwing out of the fake.
+TEST(FakeServer, ErrorBodyOfAnyMessageIsJSON) {
+  std::optional<Reply> r;
+  ASSERT_NO_THROW(r = Reply::Error(connect::Code::kInvalidArgument, "bad \xff byte <b>"));
+  EXPECT_EQ(r->status, 400);
+  auto body = nlohmann::json::parse(r->body);
+  EXPECT_EQ(body, nlohmann::json({{"code", "invalid_argument"}, {"message", "bad \xef\xbf\xbd byte <b>"}}));
 }
 
 TEST(FakeServer, RepliesAsProgrammed) {

@@ -29,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "packages/core/format.h"
 #include "packages/zantheraclient/carriers/quic_carrier.h"
 #include "platform/hysteria2/quic_internal.h"
 #include "platform/hysteria2/salamander.h"
@@ -50,13 +51,6 @@ using hysteria2::detail::Now;
 using hysteria2::detail::ToSockaddr;
 constexpr size_t kMaxQueued = 4096;
 constexpr int kIdleTimeoutSeconds = 30;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view View(nghttp3_rcbuf* b) {
   auto v = nghttp3_rcbuf_get_buf(b);
@@ -370,7 +364,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
     if (!whole) return;
     if (fragment) srv_->n.fragmented++;
     const size_t colon = whole->address.rfind(':');
-    const std::string ticket = Lower(std::string_view(whole->address).substr(0, colon));
+    const std::string ticket = core::ToLowerASCII(std::string_view(whole->address).substr(0, colon));
     auto route = srv_->routes.find(ticket);
     if (route == srv_->routes.end()) {
       srv_->n.unrouted++;
@@ -501,7 +495,7 @@ core::Result<std::unique_ptr<Server>> Server::Start(ServerConfig cfg) {
   for (const auto& [ticket, backend] : cfg.routes) {
     auto a = net::AddrPort::Parse(backend);
     if (!a) return core::Fail(core::Wrap(a.error(), "hy2test: backend of " + ticket));
-    impl->routes[Lower(ticket)] = *a;
+    impl->routes[core::ToLowerASCII(ticket)] = *a;
   }
   impl->cfg = std::move(cfg);
   if (gnutls_certificate_allocate_credentials(&impl->cred) != 0) return core::Fail("hy2test: tls credentials");

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "packages/core/json.h"
 #include "testing/testbed/edge.h"
 
 namespace {
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "testbed-edge: cannot write the certificate files\n");
     return 1;
   }
-  const std::string addrs = nlohmann::json((*edge)->Addrs()).dump();
+  const std::string addrs = zanthera::core::EncodeJSONCompact(zanthera::core::ordered_json((*edge)->Addrs()));
   if (!file("addresses_file").empty() && !WriteFile(file("addresses_file"), addrs)) {
     std::fprintf(stderr, "testbed-edge: cannot write %s\n", file("addresses_file").c_str());
     return 1;

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "packages/core/format.h"
 #include "packages/core/ip.h"
 #include "platform/srs/srs.h"
 
@@ -26,13 +27,8 @@ namespace {
 
 using zanthera::core::Fail;
 using zanthera::core::Result;
+using zanthera::core::TrimSpace;
 namespace srs = zanthera::srs;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
 
 Result<srs::RuleSet> Compile(std::string_view kind, const std::string& text) {
   srs::DefaultRule rule;
@@ -43,7 +39,7 @@ Result<srs::RuleSet> Compile(std::string_view kind, const std::string& text) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string_view line = Trim(std::string_view(text).substr(start, end - start));
+    std::string_view line = TrimSpace(std::string_view(text).substr(start, end - start));
     start = end + 1;
     ++line_no;
     if (line.empty() || line.front() == '#') continue;

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "cmd/zanthera/host/program_identity.h"
-#include "packages/clioutput/writer.h"
+#include "packages/core/output.h"
 #include "packages/core/os_error.h"
 
 namespace zanthera::cmd {
@@ -18,7 +18,7 @@ bool agentUnavailable(const std::optional<core::Err>& err) {
 
 clientcli::Runtime cliRuntime(bool json, std::string_view program) {
   return clientcli::NewRuntime(json, kContractVersion, workerCommandLine(program) ? "worker" : "device", kAgentSocket,
-                               clioutput::FdWriter(STDOUT_FILENO),
+                               core::FdOutput(STDOUT_FILENO),
                                [](const core::Err& err) { return agentUnavailable(err); });
 }
 

@@ -8,7 +8,7 @@
 
 #include "cmd/zanthera/program/program.h"
 #include "packages/agentv1connect/local.connect.h"
-#include "packages/clioutput/writer.h"
+#include "packages/core/output.h"
 #include "packages/core/context.h"
 #include "packages/domain/error.h"
 #include "testing/fakeagent/fake_agent.h"
@@ -30,8 +30,8 @@ class StatusFront : public ::testing::Test {
   core::Result<void> Run(const std::vector<std::string>& args) {
     out_.clear();
     auto root = newRoot();
-    root->SetOut(clioutput::StringWriter(&out_));
-    root->SetErr(clioutput::StringWriter(&err_));
+    root->SetOut(core::StringOutput(&out_));
+    root->SetErr(core::StringOutput(&err_));
     return root->Execute(core::Background(), args);
   }
 

@@ -28,6 +28,7 @@
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "platform/engine/socks_server.h"
+#include "platform/net/errors.h"
 #include "platform/net/tls.h"
 
 namespace zanthera::clientengine::httpproxy {
@@ -42,18 +43,6 @@ using engine::Socksaddr;
 constexpr size_t kBodyChunk = 16 << 10;
 // Reads of a body passed through unchanged: as large as the engine's copy.
 constexpr size_t kPassChunk = 256 << 10;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -88,7 +77,7 @@ std::optional<Target> ParseAbsolute(std::string_view t) {
     if (!IsSchemeChar(c)) return std::nullopt;
   }
   Target out;
-  out.scheme = Lower(t.substr(0, sep));
+  out.scheme = core::ToLowerASCII(t.substr(0, sep));
   std::string_view rest = t.substr(sep + 3);
   size_t end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end);
@@ -216,7 +205,7 @@ asio::awaitable<Result<void>> ReadHead(Parser& p, BufferedStream& in) {
     if (!m) {
       if (m.error().Is(engine::BufferFull())) co_return core::Fail(InvalidRequest());
       if (m.error().Is(engine::UnexpectedEOF())) {
-        if (!any) co_return core::Fail(EndOfStream());
+        if (!any) co_return core::Fail(net::EndOfStream());
         co_return core::Fail(InvalidRequest());
       }
       co_return core::Fail(m.error());
@@ -322,8 +311,8 @@ std::set<std::string, std::less<>> HopByHop(const Fields& f) {
   std::string_view conn = View(f[http::field::connection]);
   while (!conn.empty()) {
     size_t comma = conn.find(',');
-    std::string_view name = Trim(conn.substr(0, comma));
-    if (!name.empty()) out.insert(Lower(name));
+    std::string_view name = core::TrimSpace(conn.substr(0, comma));
+    if (!name.empty()) out.insert(core::ToLowerASCII(name));
     if (comma == std::string_view::npos) break;
     conn.remove_prefix(comma + 1);
   }
@@ -334,7 +323,7 @@ std::set<std::string, std::less<>> HopByHop(const Fields& f) {
 template <class Fields>
 void AppendFields(std::string& out, const Fields& f, const std::set<std::string, std::less<>>& skip) {
   for (const auto& field : f) {
-    if (skip.contains(Lower(View(field.name_string())))) continue;
+    if (skip.contains(core::ToLowerASCII(View(field.name_string())))) continue;
     out += View(field.name_string());
     out += ": ";
     out += View(field.value());
@@ -356,9 +345,9 @@ bool SameSecret(std::string_view a, std::string_view b) {
 
 // The user whose Basic credentials the request carries, when they pass.
 std::optional<std::string> Authenticate(const Authenticator& auth, std::string_view header) {
-  header = Trim(header);
-  if (header.size() < 6 || Lower(header.substr(0, 6)) != "basic ") return std::nullopt;
-  auto decoded = core::Base64Decode(Trim(header.substr(6)));
+  header = core::TrimSpace(header);
+  if (header.size() < 6 || core::ToLowerASCII(header.substr(0, 6)) != "basic ") return std::nullopt;
+  auto decoded = core::Base64Decode(core::TrimSpace(header.substr(6)));
   if (!decoded) return std::nullopt;
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -558,7 +547,7 @@ asio::awaitable<void> RelayResponse(ForwardExchange& x) {
 asio::awaitable<Result<bool>> Forward(Conn& c, RequestParser& p, const Target& target_in) {
   auto& req = p.get();
   unsigned version = req.version();
-  bool keep_alive = version != 10 && Lower(Trim(View(req[http::field::proxy_connection]))) == "keep-alive";
+  bool keep_alive = version != 10 && core::ToLowerASCII(core::TrimSpace(View(req[http::field::proxy_connection]))) == "keep-alive";
   Framing body = RequestFraming(p);
   Target target = target_in;
   std::string host = !target.host.empty() ? target.host : std::string(View(req[http::field::host]));
@@ -660,11 +649,6 @@ asio::awaitable<Result<void>> Upgrade(Conn& c, RequestParser& p, const Target& t
 
 }  // namespace
 
-const core::Err& EndOfStream() {
-  static const core::Err& e = *new core::Err("EOF");
-  return e;
-}
-
 asio::awaitable<Result<void>> HandleConnectionEx(core::Context ctx, std::unique_ptr<net::Stream> conn,
                                                  BufferedStream& reader, const Authenticator* auth,
                                                  StreamHandler handler, Socksaddr source) {
@@ -687,7 +671,7 @@ asio::awaitable<Result<void>> HandleConnectionEx(core::Context ctx, std::unique_
       auto user = Authenticate(*auth, View(req[http::field::proxy_authorization]));
       if (!user) {
         bool keep = req.version() != 10 &&
-                    Lower(Trim(View(req[http::field::proxy_connection]))) == "keep-alive" &&
+                    core::ToLowerASCII(core::TrimSpace(View(req[http::field::proxy_connection]))) == "keep-alive" &&
                     RequestFraming(p) == Framing::kNone;
         const std::string reply =
             Reply(req.version(), 407,
@@ -711,7 +695,7 @@ asio::awaitable<Result<void>> HandleConnectionEx(core::Context ctx, std::unique_
       co_await std::move(flow);
       co_return core::Ok();
     }
-    if (Lower(Trim(View(req[http::field::connection]))) == "upgrade") co_return co_await Upgrade(c, p, *target);
+    if (core::ToLowerASCII(core::TrimSpace(View(req[http::field::connection]))) == "upgrade") co_return co_await Upgrade(c, p, *target);
     auto more = co_await Forward(c, p, *target);
     if (!more) co_return core::Fail(more.error());
     if (!*more) co_return core::Ok();  // keep-alive ended: the client was closed

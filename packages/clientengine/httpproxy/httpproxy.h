@@ -45,9 +45,6 @@ using StreamHandler = std::function<asio::awaitable<void>(core::Context ctx, std
 // The largest request or response head accepted.
 constexpr size_t kMaxHead = 64 << 10;
 
-// The client ended the connection between requests: "EOF".
-const core::Err& EndOfStream();
-
 // Serves requests until a CONNECT or upgrade hands the connection over, a
 // request fails or keep-alive ends. Success once a CONNECT was handed to
 // the engine; the copy's outcome for an upgrade; otherwise the failure that

@@ -15,6 +15,7 @@
 #include "packages/clientengine/httpproxy/pipe.h"
 #include "packages/core/base64.h"
 #include "packages/core/os_error.h"
+#include "platform/net/errors.h"
 
 namespace zanthera::clientengine::httpproxy {
 namespace {
@@ -511,7 +512,7 @@ TEST(HTTPProxyRequest, ClientLeavingBetweenRequestsIsEndOfStream) {
   s.CloseClient();
   auto r = s.Result();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(EndOfStream())) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(net::EndOfStream())) << r.error().Message();
   EXPECT_EQ(r.error().Message(), "read http request: EOF");
 }
 

@@ -25,6 +25,7 @@
 #include "packages/core/os_error.h"
 #include "packages/core/random.h"
 #include "packages/core/unique_fd.h"
+#include "platform/net/addr.h"
 #include "platform/net/packet.h"
 #include "platform/net/stream.h"
 
@@ -40,27 +41,6 @@ int PollMillis(SteadyClock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   if (left <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
-}
-
-// "host:port" with the port kept as text (it may be a service name).
-core::Result<std::pair<std::string, std::string>> SplitHostPortText(std::string_view endpoint) {
-  const auto fail = [&](std::string_view why) {
-    return core::Fail(fmt::format("address {}: {}", endpoint, why));
-  };
-  if (endpoint.starts_with('[')) {
-    size_t close = endpoint.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 >= endpoint.size() || endpoint[close + 1] != ':') return fail("missing port in address");
-    std::string_view host = endpoint.substr(1, close - 1);
-    std::string_view port = endpoint.substr(close + 2);
-    if (port.find(':') != std::string_view::npos) return fail("too many colons in address");
-    return std::pair{std::string(host), std::string(port)};
-  }
-  size_t colon = endpoint.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host = endpoint.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  return std::pair{std::string(host), std::string(endpoint.substr(colon + 1))};
 }
 
 core::Result<uint16_t> ResolvePort(std::string_view port) {
@@ -217,7 +197,8 @@ core::Result<UDPAddr> resolveUDP(std::string_view endpoint) {
 }
 
 core::Result<UDPAddr> resolveUDPWith(const core::Context& ctx, std::string_view endpoint, const AddrLookup& lookup) {
-  ZA_ASSIGN_OR_RETURN(auto hp, SplitHostPortText(endpoint));
+  // The port stays text: it may be a service name.
+  ZA_ASSIGN_OR_RETURN(auto hp, net::SplitHostPortText(endpoint));
   const auto& [host, port_text] = hp;
   if (auto ip = ParseLiteral(host); ip) {
     if (auto port = ResolvePort(port_text); port) return UDPAddr{*ip, *port};

@@ -20,20 +20,13 @@ namespace {
 
 namespace wg = platform::wireguard;
 
-std::string_view Trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Calls `fn` with the key and value of every "key=value" line of a control
 // text, white space around the line trimmed; lines without "=" are skipped.
 template <class Fn>
 void ForEachLine(std::string_view text, Fn&& fn) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = Trim(text.substr(0, nl));
+    std::string_view line = core::TrimSpace(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;

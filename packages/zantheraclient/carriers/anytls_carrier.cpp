@@ -23,19 +23,6 @@ net::TLSConfig CarrierTLS(const WGTLSConfig& cfg) {
   return tls;
 }
 
-// The client's outbound dial: TCP, then the TLS handshake under ctx.
-asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTLS(std::shared_ptr<const net::Dialer> dialer,
-                                                                    std::string server, net::TLSConfig tls,
-                                                                    core::Context ctx) {
-  auto dial = dialer->DialContext(ctx, "tcp", server);
-  auto tcp = co_await std::move(dial);
-  if (!tcp) co_return core::Fail(tcp.error());
-  auto hs = net::TLSClient(ctx, std::move(*tcp), std::move(tls));  // closes the TCP connection on failure
-  auto conn = co_await std::move(hs);
-  if (!conn) co_return core::Fail(conn.error());
-  co_return std::unique_ptr<net::Stream>(std::move(*conn));
-}
-
 }  // namespace
 
 core::Result<void> anyTLSStream::CloseResult() {
@@ -73,9 +60,7 @@ asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> dialAnyTLS(core::Con
   if (!dialer) dialer = std::make_shared<const net::Dialer>(CarrierRuntime().Executor());
   anytls::ClientConfig ccfg;
   ccfg.Password = cfg.CarrierPassword;
-  ccfg.DialOut = [dialer, server = cfg.Server, tls = CarrierTLS(cfg)](core::Context c) {
-    return DialTLS(dialer, server, tls, std::move(c));
-  };
+  ccfg.DialOut = anytls::TLSDialOut(dialer, cfg.Server, CarrierTLS(cfg));
   // Bound to the dial's own context: the session outlives the limited one.
   auto client_r = anytls::NewClient(ctx, std::move(ccfg));
   if (!client_r) {

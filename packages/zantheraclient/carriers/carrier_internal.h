@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -51,6 +54,57 @@ inline std::chrono::nanoseconds NextBackoff(std::chrono::nanoseconds d) {
 // signal) ended first.
 inline bool WaitBackoff(const core::Context& close_ctx, std::chrono::nanoseconds d) {
   return core::Wait(close_ctx, core::Later(core::MonoNow(), d)) == core::Woke::kDue;
+}
+
+// Open and closed for a bind that Close ends and Open reopens: the closed
+// flag and the close signal that the bind's waits (backoffs, dials) watch.
+// Each reopen starts a fresh signal, so a wait of an earlier life still ends
+// with that life's Close and never outlasts it. Not locked: the bind guards
+// it with its own mutex.
+class BindLifetime {
+ public:
+  BindLifetime() { Start(); }
+
+  bool Closed() const { return closed_; }
+
+  // Ends the current signal; a second Close is nothing.
+  void Close() {
+    if (!closed_) cancel_();
+    closed_ = true;
+  }
+
+  // A closed bind opens again with a fresh signal; an open one keeps its own.
+  void Reopen() {
+    if (!closed_) return;
+    Start();
+    closed_ = false;
+  }
+
+  // The current life's signal (ended when Closed), for a wait that runs
+  // after the bind's mutex is released; none when closed.
+  std::optional<core::Context> Signal() const {
+    if (closed_) return std::nullopt;
+    return ctx_;
+  }
+
+ private:
+  void Start() { std::tie(ctx_, cancel_) = core::WithCancel(core::Background()); }
+
+  bool closed_ = false;
+  core::Context ctx_;
+  std::function<void()> cancel_;
+};
+
+// Waits `d` unless `life` closes first (before or during the wait); false
+// then. Takes `mu`, which guards `life`, only to read it.
+template <class Mutex>
+bool WaitBackoffWhileOpen(Mutex& mu, const BindLifetime& life, std::chrono::nanoseconds d) {
+  std::optional<core::Context> signal;
+  {
+    std::lock_guard lock(mu);
+    signal = life.Signal();
+  }
+  return signal && WaitBackoff(*signal, d);
 }
 
 // The packets a carrier was handed while its session was still being

@@ -1,14 +1,65 @@
 #include "packages/zantheraclient/carriers/carrier.h"
 
+#include <future>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
+#include "packages/zantheraclient/carriers/carrier_internal.h"
 #include "packages/zantheraclient/carriers/carrier_test_util.h"
 
 namespace zanthera::zantheraclient {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The life of a bind that Close ends and Open reopens: a backoff ends with
+// the Close that comes during it, a closed bind does not wait, and a reopened
+// one waits on a fresh signal while the earlier life's stays ended.
+TEST(BindLifetime, CloseEndsWaitsAndReopenStartsAFreshSignal) {
+  core::FakeClock clock;
+  std::mutex mu;
+  detail::BindLifetime life;
+
+  auto waiting = std::async(std::launch::async, [&] { return detail::WaitBackoffWhileOpen(mu, life, 10s); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "an open bind's backoff ended by itself";
+  std::optional<core::Context> first;
+  {
+    std::lock_guard lock(mu);
+    first = life.Signal();
+    life.Close();
+    life.Close();  // a second Close is nothing
+  }
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->Done());
+  EXPECT_FALSE(life.Signal().has_value());
+  EXPECT_FALSE(detail::WaitBackoffWhileOpen(mu, life, 1s)) << "a closed bind waited";
+
+  {
+    std::lock_guard lock(mu);
+    life.Reopen();
+  }
+  EXPECT_FALSE(life.Closed());
+  auto second = life.Signal();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->Done());
+  EXPECT_TRUE(first->Done()) << "reopening revived the earlier life's signal";
+  life.Reopen();  // already open: the same life goes on
+  auto again = std::async(std::launch::async, [&] { return detail::WaitBackoffWhileOpen(mu, life, 1s); });
+  EXPECT_EQ(again.wait_for(50ms), std::future_status::timeout);
+  // The waiter may read the clock after an advance: advance until it is due.
+  for (int i = 0; i < 100 && again.wait_for(10ms) != std::future_status::ready; ++i) clock.Advance(1s);
+  ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(again.get());
+  {
+    std::lock_guard lock(mu);
+    life.Close();
+  }
+  EXPECT_TRUE(second->Done());
+}
 
 TEST(CarrierDialState, IdenticalFailuresLogOnceAndCountOn) {
   core::FakeClock clock;

@@ -42,9 +42,7 @@ struct DialDone {
 }  // namespace
 
 struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
-  explicit State(WGQUICConfig cfg) : config(std::move(cfg)) {
-    std::tie(closeCtx, closeCancel) = core::WithCancel(core::Background());
-  }
+  explicit State(WGQUICConfig cfg) : config(std::move(cfg)) {}
 
   const asio::any_io_executor ex = net::Runtime::Process().Executor();
   WGQUICDialFunc dial = dialWGQUIC;
@@ -57,9 +55,7 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
   WGQUICConfig config;                           // guarded by mu
   std::shared_ptr<WGQUICSession> session;        // guarded by mu
   std::function<void()> sessionCancel;           // guarded by mu
-  bool closed = false;                           // guarded by mu
-  core::Context closeCtx;                        // guarded by mu; ends with Close
-  std::function<void()> closeCancel;             // guarded by mu
+  detail::BindLifetime life;                     // guarded by mu
   bool dialing = false;                          // guarded by mu
   std::function<void()> dialCancel;              // guarded by mu
   std::shared_ptr<DialDone> dialDone;            // guarded by mu
@@ -87,11 +83,11 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
         cv.notify_all();
       });
       std::unique_lock lock(mu);
-      if (closed) return core::Fail(core::NetClosed());
+      if (life.Closed()) return core::Fail(core::NetClosed());
       if (session) return session;
       if (!dialing) return dialLocked(ctx, lock);
       auto done = dialDone;
-      cv.wait(lock, [&] { return done->done || closed || ctx.Done(); });
+      cv.wait(lock, [&] { return done->done || life.Closed() || ctx.Done(); });
       if (auto e = ctx.Err()) return core::Fail(*e);
     }
   }
@@ -123,7 +119,7 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
     done->done = true;
     dialDone.reset();
     cv.notify_all();
-    if (closed) {
+    if (life.Closed()) {
       lock.unlock();
       scancel();
       if (r) r->conn->Close();
@@ -159,7 +155,7 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
   std::shared_ptr<WGQUICSession> readySession(std::span<const std::span<const uint8_t>> bufs,
                                               std::vector<std::vector<uint8_t>>& held_out) {
     std::lock_guard lock(mu);
-    if (closed) return nullptr;
+    if (life.Closed()) return nullptr;
     if (session) {
       held_out = held.Take(core::MonoNow());
       return session;
@@ -222,15 +218,7 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
     else s->conn->Close();
   }
 
-  bool waitBackoff(std::chrono::nanoseconds d) {
-    core::Context ctx;
-    {
-      std::lock_guard lock(mu);
-      if (closed) return false;
-      ctx = closeCtx;
-    }
-    return detail::WaitBackoff(ctx, d);
-  }
+  bool waitBackoff(std::chrono::nanoseconds d) { return detail::WaitBackoffWhileOpen(mu, life, d); }
 
   Result<size_t> receive(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps) {
     std::chrono::nanoseconds delay = detail::kFirstBackoff;
@@ -311,10 +299,7 @@ WGQUICBind::~WGQUICBind() {
 Result<BindOpen> WGQUICBind::Open(uint16_t) {
   {
     std::lock_guard lock(st_->mu);
-    if (st_->closed) {
-      std::tie(st_->closeCtx, st_->closeCancel) = core::WithCancel(core::Background());
-      st_->closed = false;
-    }
+    st_->life.Reopen();
   }
   BindOpen out;
   out.receivers.push_back([st = st_](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -326,8 +311,7 @@ Result<BindOpen> WGQUICBind::Open(uint16_t) {
 Result<void> WGQUICBind::Close() {
   {
     std::lock_guard lock(st_->mu);
-    if (!st_->closed) st_->closeCancel();
-    st_->closed = true;
+    st_->life.Close();
     st_->held.Clear();
     if (st_->dialCancel) st_->dialCancel();
     st_->closeSessionLocked();
@@ -355,10 +339,7 @@ Result<void> WGQUICBind::Prepare(const core::Context& ctx) {
   std::lock_guard plock(st_->prepareMu);
   {
     std::lock_guard lock(st_->mu);
-    if (st_->closed) {
-      std::tie(st_->closeCtx, st_->closeCancel) = core::WithCancel(core::Background());
-      st_->closed = false;
-    }
+    st_->life.Reopen();
   }
   auto s = st_->ensureConnContext(ctx);
   if (!s) return core::Fail(PreflightError("dial", s.error()));

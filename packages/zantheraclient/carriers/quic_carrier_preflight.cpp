@@ -85,9 +85,7 @@ core::Result<void> validateWGQUICConfig(const WGQUICConfig& cfg) {
   if (zaq) {
     static constexpr char kSuffix[] = ".zaq";
     for (size_t i = 0; i < 4; ++i) {
-      char c = t[t.size() - 4 + i];
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-      zaq = zaq && c == kSuffix[i];
+      zaq = zaq && core::ToLowerASCII(t[t.size() - 4 + i]) == kSuffix[i];
     }
   }
   if (!zaq) return core::Fail("wgquic: route ticket is not a DNS-safe QUIC route");

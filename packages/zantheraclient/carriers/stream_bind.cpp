@@ -222,7 +222,7 @@ struct ReadAhead {
 
   // The next frame into `out`, waiting for it; how the stream ended once
   // the whole frames before the end are taken (end of stream inside a frame:
-  // UnexpectedEndOfStream()). `timeout` applies from the next read on.
+  // net::UnexpectedEndOfStream()). `timeout` applies from the next read on.
   Result<size_t> Next(std::span<uint8_t> out, std::chrono::nanoseconds read_timeout,
                       const std::shared_ptr<ReadAhead>& self) {
     std::unique_lock l(mu);
@@ -239,7 +239,7 @@ struct ReadAhead {
         // As ReadWGFrame: the end before a header or a packet begins is a
         // clean one, inside either it is not.
         const size_t left = buf.size() - pos;
-        if (ended->Is(EndOfStream()) && left != 0 && left != 2) return core::Fail(UnexpectedEndOfStream());
+        if (ended->Is(net::EndOfStream()) && left != 0 && left != 2) return core::Fail(net::UnexpectedEndOfStream());
         return core::Fail(*ended);
       }
       if (!reading) startLocked(self);
@@ -279,7 +279,7 @@ struct ReadAhead {
       {
         std::lock_guard l(self->mu);
         if (!n || *n == 0) {
-          self->ended = n ? EndOfStream() : n.error();
+          self->ended = n ? net::EndOfStream() : n.error();
           self->reading = false;
           done = true;
         } else {
@@ -301,10 +301,6 @@ struct ReadAhead {
 
 }  // namespace
 
-const core::Err& EndOfStream() { return net::EndOfStream(); }
-
-const core::Err& UnexpectedEndOfStream() { return net::UnexpectedEndOfStream(); }
-
 asio::awaitable<Result<void>> WriteWGFrame(net::Stream& w, std::span<const uint8_t> packet) {
   if (packet.size() > kMaxWGFramePacket)
     co_return core::Fail(fmt::format("wgstream: frame of {} bytes exceeds the maximum", packet.size()));
@@ -321,7 +317,7 @@ asio::awaitable<Result<void>> WGFrameReader::ReadFull(std::span<uint8_t> out) {
     if (pos_ == end_) {
       auto n = co_await stream_.ReadSome(std::as_writable_bytes(std::span(buf_)));
       if (!n) co_return std::unexpected(n.error());
-      if (*n == 0) co_return core::Fail(got == 0 ? EndOfStream() : UnexpectedEndOfStream());
+      if (*n == 0) co_return core::Fail(got == 0 ? net::EndOfStream() : net::UnexpectedEndOfStream());
       pos_ = 0;
       end_ = *n;
     }
@@ -373,9 +369,7 @@ std::vector<uint8_t> wgStreamEndpoint::DstToBytes() const {
 // Everything the bind's operations and its dial tasks share. Dial tasks
 // hold it by shared_ptr, so a bind may go while one finishes.
 struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
-  Impl(WGStreamDialer d, asio::any_io_executor e) : dial(std::move(d)), ex(std::move(e)) {
-    std::tie(closeCtx, closeCancel) = core::WithCancel(core::Background());
-  }
+  Impl(WGStreamDialer d, asio::any_io_executor e) : dial(std::move(d)), ex(std::move(e)) {}
 
   const WGStreamDialer dial;
   const asio::any_io_executor ex;
@@ -383,10 +377,8 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
   mutable std::mutex mu;
   std::condition_variable cv;  // dial ends, Close
   std::shared_ptr<Session> session;             // guarded by mu
-  bool closed = false;                          // guarded by mu
+  detail::BindLifetime life;                    // guarded by mu
   std::chrono::nanoseconds readTimeout = kDefaultReadTimeout;  // guarded by mu
-  core::Context closeCtx;                       // guarded by mu; ends with Close
-  std::function<void()> closeCancel;            // guarded by mu
   uint64_t epoch = 0;                           // guarded by mu; counts Closes
   bool dialing = false;                         // guarded by mu
   std::function<void()> dialCancel;             // guarded by mu
@@ -450,7 +442,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
       std::lock_guard lock(self->mu);
       self->dialing = false;
       self->dialCancel = nullptr;
-      if (!r || ended || self->closed || self->epoch != started_epoch) self->held.Clear();
+      if (!r || ended || self->life.Closed() || self->epoch != started_epoch) self->held.Clear();
       if (!r) {
         self->dials.dialFailed(r.error());
         att->err = r.error();
@@ -458,7 +450,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
         s->Close();
         self->dials.dialFailed(*ended);
         att->err = *ended;
-      } else if (self->closed || self->epoch != started_epoch) {
+      } else if (self->life.Closed() || self->epoch != started_epoch) {
         s->Close();
         att->err = core::NetClosed();
       } else {
@@ -484,11 +476,11 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
   Result<SessionRef> ensureSession() {
     std::unique_lock lock(mu);
     for (;;) {
-      if (closed) return core::Fail(core::NetClosed());
+      if (life.Closed()) return core::Fail(core::NetClosed());
       if (session) return SessionRef{session, generation};
       if (!dialing) {
         auto att = startDialLocked();
-        cv.wait(lock, [&] { return att->done || closed; });
+        cv.wait(lock, [&] { return att->done || life.Closed(); });
         if (!att->done) return core::Fail(core::NetClosed());
         if (att->err) return core::Fail(*att->err);
         return SessionRef{att->session, att->generation};
@@ -496,7 +488,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
       // A waiter does not take the dial's error: coming back to no session
       // and no dial, it dials itself.
       auto att = dialDone;
-      cv.wait(lock, [&] { return att->done || closed; });
+      cv.wait(lock, [&] { return att->done || life.Closed(); });
     }
   }
 
@@ -504,7 +496,7 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
   // unless one runs.
   std::optional<SessionRef> readySession(std::span<const std::span<const uint8_t>> bufs) {
     std::lock_guard lock(mu);
-    if (closed) return std::nullopt;
+    if (life.Closed()) return std::nullopt;
     if (session) return SessionRef{session, generation};
     held.Hold(bufs, core::MonoNow());
     if (!dialing) startDialLocked();
@@ -539,19 +531,11 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
   }
 
   // False when the bind closed before or during the wait.
-  bool waitBackoff(std::chrono::nanoseconds delay) {
-    core::Context close_ctx;
-    {
-      std::lock_guard lock(mu);
-      if (closed) return false;
-      close_ctx = closeCtx;
-    }
-    return detail::WaitBackoff(close_ctx, delay);
-  }
+  bool waitBackoff(std::chrono::nanoseconds delay) { return detail::WaitBackoffWhileOpen(mu, life, delay); }
 
   bool isClosed() {
     std::lock_guard lock(mu);
-    return closed;
+    return life.Closed();
   }
 
   Result<size_t> receive(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps) {
@@ -617,10 +601,7 @@ WGStreamBind::~WGStreamBind() {
 Result<BindOpen> WGStreamBind::Open(uint16_t) {
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->closed) {
-      std::tie(impl_->closeCtx, impl_->closeCancel) = core::WithCancel(core::Background());
-      impl_->closed = false;
-    }
+    impl_->life.Reopen();
   }
   BindOpen out;
   out.receivers.push_back([impl = impl_](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -634,8 +615,7 @@ Result<void> WGStreamBind::Close() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->epoch += 1;
-    if (!impl_->closed) impl_->closeCancel();
-    impl_->closed = true;
+    impl_->life.Close();
     impl_->held.Clear();
     if (impl_->dialCancel) impl_->dialCancel();
     if (impl_->refreshCancel) impl_->refreshCancel();
@@ -708,7 +688,7 @@ CarrierSessionRefresh WGStreamBind::RefreshSession(const core::Context& ctx) {
   std::function<void()> dcancel;
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return {0, 0, core::NetClosed()};
+    if (impl_->life.Closed()) return {0, 0, core::NetClosed()};
     if (!impl_->session) return {0, 0, core::Err("wgstream: no established carrier session to refresh")};
     if (impl_->refreshing)
       return {impl_->generation, impl_->generation, core::Err("wgstream: carrier session refresh is already in progress")};
@@ -754,7 +734,7 @@ CarrierSessionRefresh WGStreamBind::RefreshSession(const core::Context& ctx) {
     impl_->refreshCancel = nullptr;
     if (auto e = dctx.Err()) {
       err = *e;
-    } else if (impl_->closed) {
+    } else if (impl_->life.Closed()) {
       err = core::NetClosed();
     } else if (impl_->session != old || impl_->generation != before) {
       err = core::Err("wgstream: active carrier session changed while replacement was dialing");

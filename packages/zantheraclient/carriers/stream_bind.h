@@ -65,11 +65,6 @@ net::Runtime& CarrierRuntime();
 // The largest packet a writer puts in one frame.
 inline constexpr size_t kMaxWGFramePacket = 2048;
 
-// "EOF": the stream ended at a frame boundary.
-const core::Err& EndOfStream();
-// "unexpected EOF": the stream ended inside a frame.
-const core::Err& UnexpectedEndOfStream();
-
 // Dials one new session: a stream that has passed every handshake and
 // preface, so that the first bytes written to it are frames. Ends with ctx.
 using WGStreamDialer = std::function<asio::awaitable<core::Result<std::unique_ptr<net::Stream>>>(core::Context)>;
@@ -86,7 +81,7 @@ class WGFrameReader {
   explicit WGFrameReader(net::Stream& stream) : stream_(stream), buf_(64 * 1024) {}
 
   // Fills `out` completely; end of stream before its first byte gives
-  // EndOfStream(), inside it UnexpectedEndOfStream().
+  // net::EndOfStream(), inside it net::UnexpectedEndOfStream().
   asio::awaitable<core::Result<void>> ReadFull(std::span<uint8_t> out);
 
   // A whole frame from what is buffered, as ReadWGFrame gives it (a frame
@@ -102,8 +97,8 @@ class WGFrameReader {
 
 // Reads one frame into the start of `buf` and returns its length (0 is a
 // frame). A length over buf.size(): "wgstream: frame of %d bytes exceeds the
-// read buffer", the packet left unread. End of stream: EndOfStream() before
-// the header or the packet begins, UnexpectedEndOfStream() inside either.
+// read buffer", the packet left unread. End of stream: net::EndOfStream() before
+// the header or the packet begins, net::UnexpectedEndOfStream() inside either.
 asio::awaitable<core::Result<size_t>> ReadWGFrame(WGFrameReader& r, std::span<uint8_t> buf);
 
 // A numeric "ip:port" ("[v6]:port"); host names are refused.

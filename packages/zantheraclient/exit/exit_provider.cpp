@@ -75,24 +75,6 @@ void ExitCarrierStream::SetWriteTimeout(std::chrono::nanoseconds d) { s_->SetWri
 std::string ExitCarrierStream::LocalAddr() const { return s_->LocalAddr(); }
 std::string ExitCarrierStream::RemoteAddr() const { return s_->RemoteAddr(); }
 
-namespace {
-
-// The pool's outbound dial: TCP through the carrier dialer, then the TLS
-// handshake under the session's context.
-asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialPoolTLS(std::shared_ptr<const net::Dialer> dialer,
-                                                                        std::string server, net::TLSConfig tls,
-                                                                        core::Context ctx) {
-  auto dial = dialer->DialContext(ctx, "tcp", server);
-  auto tcp = co_await std::move(dial);
-  if (!tcp) co_return core::Fail(tcp.error());
-  auto hs = net::TLSClient(ctx, std::move(*tcp), std::move(tls));  // closes the TCP connection on failure
-  auto conn = co_await std::move(hs);
-  if (!conn) co_return core::Fail(conn.error());
-  co_return std::unique_ptr<net::Stream>(std::move(*conn));
-}
-
-}  // namespace
-
 AnyTLSExitProvider::AnyTLSExitProvider(ExitProviderKey key, AnyTLSExitOptions opts)
     : key_(std::move(key)), opts_(std::move(opts)) {}
 
@@ -123,9 +105,7 @@ core::Result<AnyTLSExitProvider::ClientAndTicket> AnyTLSExitProvider::clientFor(
     cfg.IdleSessionTimeout = 120s;
     cfg.MinIdleSession = 0;
     cfg.DisableReuse = false;
-    cfg.DialOut = [carrier, server = ExitServerAddress(key_.host, key_.port), tls](core::Context c) {
-      return DialPoolTLS(carrier, server, tls, std::move(c));
-    };
+    cfg.DialOut = anytls::TLSDialOut(carrier, ExitServerAddress(key_.host, key_.port), tls);
     auto made = anytls::NewClient(core::Background(), std::move(cfg));
     if (!made) return core::Fail(core::Wrap(made.error(), "anytls: create endpoint pool"));
     client_ = std::shared_ptr<anytls::Client>(std::move(*made));

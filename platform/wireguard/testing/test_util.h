@@ -2,28 +2,29 @@
 // Helpers shared by this package's tests.
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "packages/core/hex.h"
+
 namespace zanthera::platform::wireguard::testutil {
 
+// The bytes of a hex literal; a malformed literal is a fault of the test
+// itself and stops it.
 inline std::vector<uint8_t> Hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
+  std::vector<uint8_t> out(s.size() / 2);
+  if (s.size() % 2 != 0 || !core::HexDecode(s, out)) {
+    std::fprintf(stderr, "malformed hex literal in a test: %.*s\n", static_cast<int>(s.size()), s.data());
+    std::abort();
+  }
   return out;
 }
 
-inline std::string ToHex(const uint8_t* p, size_t n) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+inline std::string ToHex(const uint8_t* p, size_t n) { return core::HexEncode(std::span<const uint8_t>(p, n)); }
 
 template <class C>
 std::string ToHex(const C& c) {

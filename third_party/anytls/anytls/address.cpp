@@ -5,23 +5,18 @@
 #include <fmt/format.h>
 
 #include "packages/core/ip.h"
-#include "third_party/anytls/util/errors.h"
+#include "platform/net/errors.h"
 
 namespace zanthera::anytls {
 
 namespace {
-
-const core::Err& UnexpectedEOF() {
-  static const core::Err& e = *new core::Err("unexpected EOF");
-  return e;
-}
 
 boost::asio::awaitable<core::Result<void>> ReadFull(net::Stream& s, std::span<std::byte> out, bool first) {
   size_t have = 0;
   while (have < out.size()) {
     auto r = co_await s.ReadSome(out.subspan(have));
     if (!r) co_return core::Fail(r.error());
-    if (*r == 0) co_return core::Fail(first && have == 0 ? util::EndOfFile() : UnexpectedEOF());
+    if (*r == 0) co_return core::Fail(first && have == 0 ? net::EndOfStream() : net::UnexpectedEndOfStream());
     have += *r;
   }
   co_return core::Ok();

@@ -3,10 +3,26 @@
 #include <openssl/evp.h>
 
 #include "packages/core/os_error.h"
+#include "platform/net/tls.h"
 #include "third_party/anytls/session/session.h"
 #include "third_party/anytls/session/stream.h"
 
 namespace zanthera::anytls {
+
+namespace {
+
+boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTLSAsStream(
+    core::Context ctx, std::shared_ptr<const net::Dialer> dialer, std::string server, net::TLSConfig tls) {
+  co_return co_await net::DialTLS(std::move(ctx), std::move(dialer), std::move(server), std::move(tls));
+}
+
+}  // namespace
+
+DialOutFunc TLSDialOut(std::shared_ptr<const net::Dialer> dialer, std::string server, net::TLSConfig tls) {
+  return [dialer = std::move(dialer), server = std::move(server), tls = std::move(tls)](core::Context ctx) {
+    return DialTLSAsStream(std::move(ctx), dialer, server, tls);
+  };
+}
 
 namespace {
 

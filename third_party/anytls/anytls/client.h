@@ -21,6 +21,7 @@
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "platform/net/stream.h"
+#include "platform/net/tls_config.h"
 #include "third_party/anytls/anytls/address.h"
 #include "third_party/anytls/padding/padding.h"
 #include "third_party/anytls/session/client.h"
@@ -30,6 +31,10 @@ namespace zanthera::anytls {
 
 // Returns a TLS connection to the server with its handshake done.
 using DialOutFunc = session::DialOutFunc;
+
+// The usual DialOut: net::DialTLS to `server` through `dialer` with `tls`,
+// under the context each call is given.
+DialOutFunc TLSDialOut(std::shared_ptr<const net::Dialer> dialer, std::string server, net::TLSConfig tls);
 
 // The preface is built in a buffer of this size; record 0's padding is
 // clamped so that all of it fits.

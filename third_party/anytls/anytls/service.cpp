@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "platform/net/errors.h"
 #include "third_party/anytls/anytls/replay_stream.h"
 #include "third_party/anytls/session/session.h"
 
@@ -52,7 +53,7 @@ boost::asio::awaitable<core::Result<void>> Service::NewConnection(core::Context 
   head.resize(*r);
   auto wrapped = std::make_shared<ReplayStream>(std::shared_ptr<net::Stream>(std::move(conn)), head);
   std::optional<core::Err> refused;
-  if (head.size() < 32) refused = util::EndOfFile();
+  if (head.size() < 32) refused = net::EndOfStream();
   Digest digest{};
   if (head.size() >= 32) std::memcpy(digest.data(), head.data(), 32);
   std::shared_ptr<const std::map<Digest, std::string>> users;
@@ -67,11 +68,11 @@ boost::asio::awaitable<core::Result<void>> Service::NewConnection(core::Context 
     else user = it->second;
   }
   // Wrapped causes read cause first here: "EOF: read padding length".
-  if (!refused && head.size() < 34) refused = core::WrapAs(util::EndOfFile(), "EOF: read padding length");
+  if (!refused && head.size() < 34) refused = core::WrapAs(net::EndOfStream(), "EOF: read padding length");
   size_t pad = 0;
   if (!refused) {
     pad = (std::to_integer<size_t>(head[32]) << 8) | std::to_integer<size_t>(head[33]);
-    if (head.size() < 34 + pad) refused = core::WrapAs(util::EndOfFile(), "EOF: read padding");
+    if (head.size() < 34 + pad) refused = core::WrapAs(net::EndOfStream(), "EOF: read padding");
   }
   if (refused) {
     auto fb = fallback(wrapped, source, onClose, *refused);

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include "packages/core/hex.h"
+
 namespace zanthera::anytls::padding {
 
 const std::string_view DefaultPaddingScheme =
@@ -90,14 +92,7 @@ std::string Md5Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return core::HexEncode(std::span<const uint8_t>(md, len));
 }
 
 std::shared_ptr<const PaddingFactory> NewPaddingFactory(std::string_view text) {

@@ -445,7 +445,7 @@ asio::awaitable<core::Result<void>> Session::readFull(size_t n) {
     std::span<std::byte> room = std::span(rbuf_).subspan(rend_);
     auto r = co_await conn_->ReadSome(room);
     if (!r) co_return core::Fail(r.error());
-    if (*r == 0) co_return core::Fail(util::EndOfFile());
+    if (*r == 0) co_return core::Fail(net::EndOfStream());
     rend_ += *r;
   }
   co_return core::Ok();

@@ -1,6 +1,7 @@
 #pragma once
-// The layer's sentinels beside net's ("use of closed network connection",
-// "io: read/write on closed pipe", "i/o timeout"), and its logger.
+// The layer's logger. Its failures are net's sentinels (end of stream,
+// closed connection, closed pipe, time-out), so callers outside the layer
+// classify them with the data plane's own tests.
 
 #include <functional>
 #include <string_view>
@@ -8,13 +9,6 @@
 #include "packages/core/err.h"
 
 namespace zanthera::anytls::util {
-
-// "EOF": the peer's data ended (a short first read, a pipe whose writer
-// closed).
-inline const core::Err& EndOfFile() {
-  static const core::Err& e = *new core::Err("EOF");
-  return e;
-}
 
 // The layer's messages by level; an empty function discards its level.
 struct Logger {

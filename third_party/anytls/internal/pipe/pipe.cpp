@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "platform/net/errors.h"
-#include "third_party/anytls/util/errors.h"
 
 namespace zanthera::anytls::pipe {
 
@@ -111,7 +110,7 @@ void Pipe::CloseRead(std::optional<core::Err> err) {
 void Pipe::CloseWrite(std::optional<core::Err> err) {
   {
     std::lock_guard lock(mu_);
-    if (!werr_) werr_ = err ? *err : util::EndOfFile();
+    if (!werr_) werr_ = err ? *err : net::EndOfStream();
     done_ = true;
   }
   rd_wake_->Notify();

@@ -13,7 +13,7 @@
 // Errors: a passed deadline gives net::Timeout() ("i/o timeout"); after the
 // reader end closed, reads give net::ClosedPipe() and writes the reader's
 // close error; after the writer end closed, reads give the writer's close
-// error (util::EndOfFile() by default). Thread-safe; Close from any thread.
+// error (net::EndOfStream() by default). Thread-safe; Close from any thread.
 
 #include <cstddef>
 #include <memory>
@@ -54,7 +54,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
 
   // Closes the reader end with `err` (net::ClosedPipe() when none).
   void CloseRead(std::optional<core::Err> err = std::nullopt);
-  // Closes the writer end with `err` (util::EndOfFile() when none).
+  // Closes the writer end with `err` (net::EndOfStream() when none).
   void CloseWrite(std::optional<core::Err> err = std::nullopt);
 
   // Wakes waiters so that they see a changed deadline.

@@ -9,7 +9,6 @@
 
 #include "platform/net/errors.h"
 #include "platform/net/test_util.h"
-#include "third_party/anytls/util/errors.h"
 
 namespace zanthera::anytls::pipe {
 namespace {
@@ -97,7 +96,9 @@ TEST(Pipe, CloseWakesAWaitingWriterAndReader) {
   ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
   auto got = r.get();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(util::EndOfFile()));
+  // The data plane's own end-of-stream sentinel, so callers outside this
+  // layer recognise a clean end.
+  EXPECT_TRUE(got.error().Is(net::EndOfStream())) << got.error().Message();
 }
 
 TEST(Pipe, Deadlines) {
