@@ -69,6 +69,11 @@ struct Seen {
   std::vector<std::string> errors;  // the read failure each handler ended on
 };
 
+int Started(Seen& seen) {
+  std::lock_guard lock(seen.mu);
+  return seen.started;
+}
+
 // Echoes until its stream fails or ends, then lingers a little on a timer
 // before it records its end (a handler whose cleanup still awaits).
 Acceptor::Handler EchoHandler(Seen* seen) {
@@ -143,7 +148,7 @@ TEST(Acceptor, StopWhileAccepting) {
   a.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   a.Stop();  // idempotent
-  EXPECT_EQ(seen->started, 0);
+  EXPECT_EQ(Started(*seen), 0);
   bool bound = Eventually([&] { return Listen(rt.Executor(), "tcp", addr).has_value(); });
   EXPECT_TRUE(bound) << "the port stayed taken";
 }
@@ -263,13 +268,32 @@ bool ConnectRaw(int fd, uint16_t port) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-struct Failures {
-  std::mutex mu;
-  std::vector<int> errnos;
-  size_t Count() {
+// An acceptor whose accept failures are recorded, and a client socket made
+// before the descriptors run out.
+struct FailingAccepts {
+  explicit FailingAccepts(std::chrono::nanoseconds first_pause) {
+    Acceptor::Options o;
+    o.first_pause = first_pause;
+    o.on_error = [this](const core::Err& e) {
+      std::lock_guard lock(mu);
+      errnos.push_back(core::ErrnoOf(e));
+    };
+    acceptor = std::make_unique<Acceptor>(rt.Executor(), MustListenLoopback(rt), EchoHandler(&seen), o);
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    acceptor->Start();
+  }
+  ~FailingAccepts() { ::close(client); }
+  size_t Failures() {
     std::lock_guard lock(mu);
     return errnos.size();
   }
+
+  Runtime rt{2};
+  Seen seen;
+  std::mutex mu;
+  std::vector<int> errnos;  // guarded by mu
+  std::unique_ptr<Acceptor> acceptor;
+  int client = -1;
 };
 
 // Out of descriptors, the accept fails: each failure is reported with its
@@ -277,72 +301,46 @@ struct Failures {
 // on), and once descriptors are free again the waiting connection is
 // served.
 TEST(Acceptor, AcceptFailuresArePausedAndReported) {
-  Runtime rt(2);
-  auto seen = std::make_unique<Seen>();
-  Failures failures;
-  Acceptor::Options o;
-  o.on_error = [&](const core::Err& e) {
-    std::lock_guard lock(failures.mu);
-    failures.errnos.push_back(core::ErrnoOf(e));
-  };
-  Acceptor a(rt.Executor(), MustListenLoopback(rt), EchoHandler(seen.get()), o);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
-  a.Start();
+  FailingAccepts f(5ms);
+  ASSERT_GE(f.client, 0);
   {
     DescriptorsExhausted exhausted;
     ASSERT_TRUE(exhausted.ok()) << "could not lower the descriptor limit";
-    ASSERT_TRUE(ConnectRaw(client, a.Addr().port)) << errno;
-    ASSERT_TRUE(Eventually([&] { return failures.Count() >= 3; })) << failures.Count() << " failures";
+    ASSERT_TRUE(ConnectRaw(f.client, f.acceptor->Addr().port)) << errno;
+    ASSERT_TRUE(Eventually([&] { return f.Failures() >= 3; })) << f.Failures() << " failures";
     // 5, 10, 20, 40, 80 ms ...: a loop that did not pause would have
     // failed thousands of times by now.
     std::this_thread::sleep_for(100ms);
-    EXPECT_LT(failures.Count(), 12u);
-    EXPECT_EQ(seen->started, 0);
+    EXPECT_LT(f.Failures(), 12u);
+    EXPECT_EQ(Started(f.seen), 0);
   }
   // Descriptors are back: the connection waiting in the queue is served.
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(seen->mu);
-    return seen->started == 1;
-  }));
-  ASSERT_EQ(::write(client, "ok", 2), 2);
+  ASSERT_TRUE(Eventually([&] { return Started(f.seen) == 1; }));
+  ASSERT_EQ(::write(f.client, "ok", 2), 2);
   char buf[2] = {};
-  ASSERT_EQ(::recv(client, buf, 2, MSG_WAITALL), 2);
+  ASSERT_EQ(::recv(f.client, buf, 2, MSG_WAITALL), 2);
   EXPECT_EQ(std::string(buf, 2), "ok");
-  ::close(client);
-  a.Stop();
-  std::lock_guard lock(failures.mu);
-  ASSERT_FALSE(failures.errnos.empty());
-  for (int e : failures.errnos) EXPECT_EQ(e, EMFILE);
+  f.acceptor->Stop();
+  std::lock_guard lock(f.mu);
+  ASSERT_FALSE(f.errnos.empty());
+  for (int e : f.errnos) EXPECT_EQ(e, EMFILE);
 }
 
 // Stop during the pause after a failure returns at once, not when the
 // pause would have ended.
 TEST(Acceptor, StopEndsThePauseAfterAFailure) {
-  Runtime rt(2);
-  auto seen = std::make_unique<Seen>();
-  Failures failures;
-  Acceptor::Options o;
-  o.first_pause = 60s;
-  o.on_error = [&](const core::Err& e) {
-    std::lock_guard lock(failures.mu);
-    failures.errnos.push_back(core::ErrnoOf(e));
-  };
-  Acceptor a(rt.Executor(), MustListenLoopback(rt), EchoHandler(seen.get()), o);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
-  a.Start();
+  FailingAccepts f(60s);
+  ASSERT_GE(f.client, 0);
   DescriptorsExhausted exhausted;
   ASSERT_TRUE(exhausted.ok()) << "could not lower the descriptor limit";
-  ASSERT_TRUE(ConnectRaw(client, a.Addr().port)) << errno;
-  ASSERT_TRUE(Eventually([&] { return failures.Count() >= 1; }));
+  ASSERT_TRUE(ConnectRaw(f.client, f.acceptor->Addr().port)) << errno;
+  ASSERT_TRUE(Eventually([&] { return f.Failures() >= 1; }));
   exhausted.Release();
   auto start = std::chrono::steady_clock::now();
-  a.Stop();
+  f.acceptor->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(failures.Count(), 1u);
-  EXPECT_EQ(seen->started, 0);
-  ::close(client);
+  EXPECT_EQ(f.Failures(), 1u);
+  EXPECT_EQ(Started(f.seen), 0);
 }
 
 }  // namespace
