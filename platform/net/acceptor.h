@@ -56,7 +56,8 @@ class Acceptor {
     std::chrono::nanoseconds max_pause = std::chrono::seconds(1);
   };
 
-  // Owns `listener` from now on; nothing is accepted before Start.
+  // Owns `listener` (not null) from now on; nothing is accepted before
+  // Start. `handler` must not be empty.
   Acceptor(asio::any_io_executor executor, std::unique_ptr<Listener> listener, Handler handler);
   Acceptor(asio::any_io_executor executor, std::unique_ptr<Listener> listener, Handler handler, Options options);
   ~Acceptor();  // Stop()
