@@ -102,7 +102,8 @@ struct Runtime {
   bool AllowStream = false;
   HandshakeReader ReadHandshakes;
 
-  // The hooks of a step run just before it applies the configuration again.
+  // Every step runs its hooks just before it applies the configuration
+  // again (callBeforePathApply).
 
   // Handshake-silence rotation: reads the handshakes ("read handshakes: %v"
   // on failure), then RotateDeadPathsAt.
