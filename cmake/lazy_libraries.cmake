@@ -57,7 +57,7 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   add_library(zanthera_lazy_openssl OBJECT
     ${CMAKE_SOURCE_DIR}/packages/lazylib/openssl_stubs.S
     ${CMAKE_SOURCE_DIR}/packages/lazylib/openssl_load.cpp)
-  target_include_directories(zanthera_lazy_openssl PRIVATE ${CMAKE_SOURCE_DIR})
+  zanthera_include_root(zanthera_lazy_openssl PUBLIC packages/lazylib)
   target_link_libraries(zanthera_lazy_openssl PUBLIC ${CMAKE_DL_LIBS})
   zanthera_warnings(zanthera_lazy_openssl)
 else()
@@ -71,7 +71,6 @@ endfunction()
 if(BUILD_TESTING AND ZANTHERA_LAZY_OPENSSL)
   # Linked with the stubs and not with OpenSSL; it also starts the program.
   add_executable(openssl_load_test ${CMAKE_SOURCE_DIR}/packages/lazylib/openssl_load_test.cpp)
-  target_include_directories(openssl_load_test PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(openssl_load_test PRIVATE zanthera_lazy_openssl zanthera::core GTest::gtest zanthera::gtest_main)
   zanthera_build_paths(openssl_load_test ZANTHERA_BINARY "$<TARGET_FILE:zanthera>")
   add_dependencies(openssl_load_test zanthera)

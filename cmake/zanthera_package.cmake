@@ -10,11 +10,59 @@
 # Declares the library zanthera_NAME (alias zanthera::NAME) in the current
 # directory, and one test executable per test kind, registered with CTest under
 # the labels "unit" and "integration". Users of the library see PUBLIC_DEPS
-# only; scripts/check-includes checks that every package include is declared.
+# only, and each target's include directories show the packages it declares
+# and no others (zanthera_include_root below); scripts/check-includes checks
+# that every package include is declared and follows LAYERS.
 # TSAN labels the unit tests "unit-tsan" and lists their program in
 # tsan_targets.txt of the build directory, which .ci/run builds and runs in
 # the tsan preset: the concurrent code's suites, not the whole tree (a
 # ThreadSanitizer build costs about as much again as the normal one).
+
+# Include roots. Code includes a package's headers by their path in the tree
+# ("packages/core/err.h"), yet no target sees the whole tree: each library has
+# an include root of its own in the build directory that holds its directory
+# alone (a symbolic link to it), and sees its dependencies' roots through the
+# usual usage requirements (PUBLIC_DEPS for its users, DEPS for itself). An
+# include of a package that the target does not declare fails to compile;
+# scripts/check-includes names the declaration that is missing.
+#
+# zanthera_include_root(TARGET PUBLIC|PRIVATE|INTERFACE DIR ...) gives TARGET
+# the root that shows the tree directories DIR ... (relative to the source
+# root, or absolute) under their paths in the tree. Once per target.
+function(zanthera_include_root target scope)
+  set(root ${CMAKE_BINARY_DIR}/zanthera_include/${target})
+  file(REMOVE_RECURSE ${root})  # removes links, never what they point to
+  foreach(dir IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY ${CMAKE_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+    string(REGEX REPLACE "/$" "" abs "${abs}")
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    _zanthera_link_tree(${abs} ${root}/${rel})
+  endforeach()
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
+# Links DST to the directory SRC, leaving out the sub-directories of SRC that
+# declare packages of their own (they have their own roots). Where there are
+# such, the other entries are linked one by one and the configure step runs
+# again when one is added.
+function(_zanthera_link_tree src dst)
+  get_filename_component(parent ${dst} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(GLOB_RECURSE nested LIST_DIRECTORIES false ${src}/*/CMakeLists.txt)
+  if(NOT nested)
+    file(CREATE_LINK ${src} ${dst} SYMBOLIC)
+    return()
+  endif()
+  file(MAKE_DIRECTORY ${dst})
+  file(GLOB entries CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${src} ${src}/*)
+  foreach(e IN LISTS entries)
+    if(NOT IS_DIRECTORY ${src}/${e})
+      file(CREATE_LINK ${src}/${e} ${dst}/${e} SYMBOLIC)
+    elseif(NOT EXISTS ${src}/${e}/CMakeLists.txt)
+      _zanthera_link_tree(${src}/${e} ${dst}/${e})
+    endif()
+  endforeach()
+endfunction()
 
 # Every program links only the shared libraries it uses, with symbol tables
 # the dynamic loader searches quickly (GNU hash, optimised string tables):
@@ -77,14 +125,20 @@ function(zanthera_package name)
   _zanthera_existing(PKG_TESTS ${PKG_TESTS})
   _zanthera_existing(PKG_INTEGRATION_TESTS ${PKG_INTEGRATION_TESTS})
   set(lib zanthera_${name})
+  # A package declared from a file of cmake/ lives where its sources are.
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(dir STREQUAL CMAKE_SOURCE_DIR)
+    list(GET PKG_SOURCES 0 first)
+    get_filename_component(dir "${first}" DIRECTORY)
+  endif()
   if(PKG_SOURCES)
     add_library(${lib} STATIC ${PKG_SOURCES})
-    target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
+    zanthera_include_root(${lib} PUBLIC ${dir})
     target_link_libraries(${lib} PUBLIC ${PKG_PUBLIC_DEPS} PRIVATE ${PKG_DEPS})
     zanthera_warnings(${lib})
   else()
     add_library(${lib} INTERFACE)
-    target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR})
+    zanthera_include_root(${lib} INTERFACE ${dir})
     # A header-only package has no sources of its own to keep a dependency to.
     target_link_libraries(${lib} INTERFACE ${PKG_PUBLIC_DEPS} ${PKG_DEPS})
   endif()

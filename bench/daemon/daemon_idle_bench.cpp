@@ -44,11 +44,11 @@
 #include <fmt/format.h>
 
 #include "bench/support/node_auth.h"
-#include "cmd/zanthera/daemon_health.h"
-#include "cmd/zanthera/daemon_poll.h"
-#include "cmd/zanthera/daemon_run.h"
-#include "cmd/zanthera/runtime_observe.h"
-#include "cmd/zanthera/wg_tool_applier_test.h"
+#include "cmd/zanthera/daemon/daemon_health.h"
+#include "cmd/zanthera/daemon/daemon_poll.h"
+#include "cmd/zanthera/daemon/daemon_run.h"
+#include "cmd/zanthera/host/runtime_observe.h"
+#include "cmd/zanthera/daemon/wg_tool_applier_test.h"
 #include "packages/clientpath/assembly.h"
 #include "packages/clientlog/logger.h"
 #include "packages/clientrouting/profile_store.h"

@@ -29,10 +29,10 @@
 #include <fmt/format.h>
 
 #include "bench/support/node_auth.h"
-#include "cmd/zanthera/daemon_engine_config.h"
-#include "cmd/zanthera/daemon_health.h"
-#include "cmd/zanthera/daemon_poll.h"
-#include "cmd/zanthera/runtime_observe.h"
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
+#include "cmd/zanthera/daemon/daemon_health.h"
+#include "cmd/zanthera/daemon/daemon_poll.h"
+#include "cmd/zanthera/host/runtime_observe.h"
 #include "packages/clientengine/engine_host.h"
 #include "packages/clientrouting/profile_store.h"
 #include "packages/core/log.h"

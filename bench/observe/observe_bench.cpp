@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/zanthera/runtime_observe.h"
+#include "cmd/zanthera/host/runtime_observe.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientdaemon/resident.h"
 #include "packages/core/process.h"

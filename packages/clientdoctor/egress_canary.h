@@ -30,7 +30,7 @@ inline constexpr std::string_view kPublicCanaryPath = "/library/test/success.htm
 
 // One target whose answer proves public egress.
 struct EgressCanary {
-  std::string Host;  // name or address, no port; valid when 1 to 255 bytes
+  std::string Host;   // name or address, no port; valid when 1 to 255 bytes
   uint16_t Port = 0;  // 0 is invalid
   std::string Path;   // empty: "/"
   // Present: TLS over the tunnel with these settings before the request.
@@ -39,10 +39,11 @@ struct EgressCanary {
   bool operator==(const EgressCanary&) const = default;
 };
 
-// A canary per control-plane base URL, in order ("https://" dropped when the
-// URL is longer than 7 bytes; the rest is the host as it stands), each on
-// port 443 at "/healthz" with TLS 1.2 or newer for that host, then the fixed
-// public canary.
+// A canary per control-plane base URL, in order, for the URL's host (scheme,
+// user information and path dropped; a text without a scheme read as host
+// and optional port) on the port it names, else 443, at "/healthz" with
+// TLS 1.2 or newer for that host; then the fixed public canary. A URL whose
+// port is no port gives a canary of port 0, which the probe refuses.
 std::vector<EgressCanary> DefaultEgressCanaries(const std::vector<std::string>& base_urls);
 
 // Sleeps `d` or until `ctx` ends: true when the whole time passed. An ended

@@ -6,6 +6,7 @@
 //   127.0.0.1:3128  tinyproxy (CONNECT to any port), the "local proxy"
 //   127.0.0.1:1080  microsocks, the Worker's egress SOCKS server
 //   127.0.0.1:8443  openssl s_server -www, a canary with a test CA
+//   127.0.0.1:80    nginx-light answering every GET with the caller's address, the IP echo
 //
 //   EgressPeers peers;
 //   ASSERT_TRUE(peers.Setup()) << peers.error;   // before the runtime starts
@@ -50,10 +51,11 @@ inline bool CanDial(int port) {
 }
 
 struct EgressPeers {
-  enum Peer { kProxy, kSocks, kCanary };
+  enum Peer { kProxy, kSocks, kCanary, kEcho };
   static constexpr int kProxyPort = 3128;
   static constexpr int kSocksPort = 1080;
   static constexpr int kCanaryPort = 8443;
+  static constexpr int kEchoPort = 80;  // the echo's port is fixed
 
   std::unique_ptr<netns::Namespace> ns;
   zanthera::testsupport::TempDir dir;
@@ -80,7 +82,7 @@ struct EgressPeers {
 
   // The namespace, its peers and the process inside it.
   bool Setup() {
-    for (const char* p : {"tinyproxy", "microsocks", "openssl"}) {
+    for (const char* p : {"tinyproxy", "microsocks", "openssl", "nginx"}) {
       if (core::LookPath(p).empty()) return Fail(fmt::format("{} is not installed", p));
     }
     auto n = netns::Namespace::Create();
@@ -92,8 +94,8 @@ struct EgressPeers {
     std::string d = dir.Path();
     if (!Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
                   "-subj", "/CN=egress test CA", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"}) ||
-        !Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-                  "/CN=canary", "-keyout", d + "/canary.key", "-out", d + "/canary.csr"})) {
+        !Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=canary",
+                  "-keyout", d + "/canary.key", "-out", d + "/canary.csr"})) {
       return false;
     }
     zanthera::testsupport::WriteAll(d + "/ext.cnf", "subjectAltName=IP:127.0.0.1\n");
@@ -107,7 +109,24 @@ struct EgressPeers {
         d + "/tinyproxy.conf",
         fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 100\nLogLevel Info\nPidFile \"{}/tp.pid\"\n",
                     kProxyPort, d));
-    for (Peer p : {kProxy, kSocks, kCanary}) {
+    zanthera::testsupport::WriteAll(d + "/nginx.conf", fmt::format(R"(daemon off;
+master_process off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/t1; proxy_temp_path {0}/t2; fastcgi_temp_path {0}/t3;
+  uwsgi_temp_path {0}/t4; scgi_temp_path {0}/t5;
+  server {{
+    listen 127.0.0.1:{1};
+    location / {{ default_type text/plain; return 200 "$remote_addr\n"; }}
+  }}
+}}
+)",
+                                                                   d, kEchoPort));
+    for (Peer p : {kProxy, kSocks, kCanary, kEcho}) {
       if (!Start(p)) return false;
     }
     return true;
@@ -127,9 +146,14 @@ struct EgressPeers {
         port = kSocksPort;
         break;
       case kCanary:
-        argv = {"openssl", "s_server", "-www", "-quiet", "-accept", fmt::format("127.0.0.1:{}", kCanaryPort),
-                "-cert", d + "/canary.pem", "-key", d + "/canary.key"};
+        argv = {
+            "openssl", "s_server",        "-www", "-quiet",         "-accept", fmt::format("127.0.0.1:{}", kCanaryPort),
+            "-cert",   d + "/canary.pem", "-key", d + "/canary.key"};
         port = kCanaryPort;
+        break;
+      case kEcho:
+        argv = {"nginx", "-p", d, "-c", d + "/nginx.conf"};
+        port = kEchoPort;
         break;
     }
     auto proc = ns->Start(argv, fmt::format("{}/peer{}.log", d, static_cast<int>(p)));

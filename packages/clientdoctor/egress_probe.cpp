@@ -8,6 +8,7 @@
 
 #include "packages/core/format.h"
 #include "packages/core/hex.h"
+#include "packages/core/ip.h"
 #include "packages/core/os_error.h"
 #include "platform/net/tls.h"
 
@@ -88,9 +89,9 @@ asio::awaitable<Result<std::string>> bufferedConn::ReadLine(std::string* partial
     if (Buffered() == 0) {
       auto r = co_await Fill();
       if (!r) {
+        if (partial) *partial = line;
         if (!r.error().Is(net::EndOfStream())) co_return core::Fail(r.error());
         if (line.empty()) co_return core::Fail(net::EndOfStream());
-        if (partial) *partial = line;
         co_return core::Fail(net::UnexpectedEndOfStream());
       }
     }
@@ -169,9 +170,9 @@ asio::awaitable<Result<void>> probeEgressHTTP(bufferedConn& conn, const EgressCa
     reader = std::make_unique<bufferedConn>(conn, conn.Deadline(), false);
   }
   std::string path = canary.Path.empty() ? "/" : canary.Path;
-  std::string request = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: Zanthera-Connectivity-Check\r\nConnection: close\r\n\r\n", path,
-      canary.Host);
+  std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: Zanthera-Connectivity-Check\r\nConnection: close\r\n\r\n",
+                  path, canary.Host);
   if (auto w = co_await reader->Write(Bytes(request)); !w) {
     co_return core::Fail(core::Wrap(w.error(), fmt::format("send {} HTTP probe", label)));
   }
@@ -197,8 +198,8 @@ asio::awaitable<Result<std::unique_ptr<bufferedConn>>> openWorkerSOCKS(net::Stre
     auto h = co_await r->ReadLine();
     if (!h) co_return core::Fail(core::Wrap(h.error(), "incomplete CONNECT response"));
     total += h->size();
-    if (total > kMaxHeaderBlock) co_return core::Fail(core::Wrap(core::Err("header block too long"),
-                                                                 "incomplete CONNECT response"));
+    if (total > kMaxHeaderBlock)
+      co_return core::Fail(core::Wrap(core::Err("header block too long"), "incomplete CONNECT response"));
     if (core::TrimSpace(*h).empty()) break;
   }
   static constexpr std::array<std::byte, 3> kGreeting{std::byte{0x05}, std::byte{0x01}, std::byte{0x00}};
@@ -208,10 +209,73 @@ asio::awaitable<Result<std::unique_ptr<bufferedConn>>> openWorkerSOCKS(net::Stre
     co_return core::Fail(core::Wrap(a.error(), fmt::format("no Worker SOCKS answer within {}", limit)));
   }
   if (answer[0] != std::byte{0x05} || answer[1] != std::byte{0x00}) {
-    co_return core::Fail(fmt::format("Worker SOCKS answered {:02x}{:02x}", static_cast<unsigned>(answer[0]),
-                                     static_cast<unsigned>(answer[1])));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(answer.data());
+    co_return core::Fail(
+        fmt::format("Worker SOCKS answered {}", core::HexEncode(std::span<const uint8_t>(bytes, answer.size()))));
   }
   co_return r;
+}
+
+asio::awaitable<Result<void>> readHTTPStatusOK(bufferedConn& r, std::string label) {
+  auto status = co_await r.ReadLine();
+  if (!status) co_return core::Fail(core::Wrap(status.error(), fmt::format("no answer from {}", label)));
+  if (!StatusLineOK(*status)) {
+    std::string line = Trimmed(*status);
+    co_return core::Fail(core::Err::WithPayload(fmt::format("{} answered {}", label, core::Quote(line)),
+                                                HTTPStatusAnswer{.StatusLine = line}));
+  }
+  size_t total = status->size();
+  for (;;) {
+    auto h = co_await r.ReadLine();
+    if (!h) co_return core::Fail(h.error());
+    total += h->size();
+    if (total > kMaxHeaderBlock) co_return core::Fail("header block too long");
+    if (core::TrimSpace(*h).empty()) co_return core::Ok();
+  }
+}
+
+namespace {
+
+// The same failure, marked with the side of the exchange it came from.
+core::Err MarkOutboundSide(const core::Err& e, OutboundSide side, bool answered) {
+  return core::Err::WithPayload(e.Message(), OutboundIPFailure{.Side = side, .Answered = answered}, {e});
+}
+
+bool IsStatusAnswer(const core::Err& e) { return e.Find<HTTPStatusAnswer>() != nullptr; }
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> OutboundIPViaProxy(net::Stream& conn, std::chrono::nanoseconds timeout,
+                                                        std::string user_agent, std::string echo_host) {
+  using enum OutboundSide;
+  bufferedConn r(conn, core::Later(core::MonoNow(), timeout));
+  std::string connect = fmt::format("CONNECT {0}:80 HTTP/1.1\r\nHost: {0}:80\r\n\r\n", echo_host);
+  if (auto w = co_await r.Write(Bytes(connect)); !w) co_return core::Fail(MarkOutboundSide(w.error(), kProxy, false));
+  if (auto ok = co_await readHTTPStatusOK(r, "proxy"); !ok) {
+    co_return core::Fail(MarkOutboundSide(ok.error(), kProxy, IsStatusAnswer(ok.error())));
+  }
+  std::string get =
+      fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: close\r\n\r\n", echo_host, user_agent);
+  if (auto w = co_await r.Write(Bytes(get)); !w) co_return core::Fail(MarkOutboundSide(w.error(), kEcho, false));
+  if (auto ok = co_await readHTTPStatusOK(r, echo_host); !ok) {
+    co_return core::Fail(MarkOutboundSide(ok.error(), kEcho, IsStatusAnswer(ok.error())));
+  }
+  std::string partial;
+  auto line = co_await r.ReadLine(&partial);
+  std::string body;
+  if (line) {
+    body = *line;
+  } else if (!partial.empty()) {
+    body = partial;  // a last line without a line feed, or cut off by the deadline
+  } else {
+    co_return core::Fail(MarkOutboundSide(line.error(), kEcho, false));
+  }
+  std::string text = Trimmed(body);
+  if (!core::IPAddr::Parse(text)) {
+    co_return core::Fail(
+        MarkOutboundSide(core::Err(fmt::format("echo answered {}, not an address", core::Quote(text))), kEcho, true));
+  }
+  co_return text;
 }
 
 asio::awaitable<Result<void>> ProbeEgressViaProxy(net::Stream& conn, EgressCanary canary,
@@ -233,8 +297,7 @@ asio::awaitable<Result<void>> ProbeEgressViaProxy(net::Stream& conn, EgressCanar
   co_return co_await detail::probeEgressHTTP(r, canary, "public egress");
 }
 
-asio::awaitable<Result<void>> ProbeViaProxy(std::string proxy, EgressCanary canary,
-                                            std::chrono::nanoseconds timeout) {
+asio::awaitable<Result<void>> ProbeViaProxy(std::string proxy, EgressCanary canary, std::chrono::nanoseconds timeout) {
   net::Dialer dialer(co_await asio::this_coro::executor);
   auto [ctx, cancel] = core::WithTimeout(core::Background(), kProxyDialTimeout);
   auto conn = co_await dialer.DialContext(ctx, "tcp", proxy);

@@ -29,10 +29,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "packages/clientdoctor/egress_canary.h"
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
-#include "packages/clientdoctor/egress_canary.h"
 #include "platform/net/forwarding_stream.h"
 #include "platform/net/stream.h"
 #include "platform/net/tls_config.h"
@@ -47,6 +47,10 @@ inline constexpr size_t kProbeBufferSize = 4096;
 // refused rather than buffered without bound.
 inline constexpr size_t kMaxAnswerLine = 16 * 1024;
 inline constexpr size_t kMaxHeaderBlock = 64 * 1024;
+// The public IP-echo service: for "GET /" over plain HTTP on port 80 it
+// answers with the caller's public address as the first body line. A
+// setting of this build; the port, path and answer are fixed.
+inline constexpr std::string_view kIPEchoHost = "api.ipify.org";
 // ProbeViaProxy's limit for opening the connection to the proxy.
 inline constexpr std::chrono::milliseconds kProxyDialTimeout{1500};
 
@@ -71,8 +75,9 @@ class bufferedConn final : public net::ForwardingStream {
 
   // One line up to and including its line feed (at most kMaxAnswerLine
   // bytes). The end of the stream before any byte gives
-  // net::EndOfStream(); within a line, net::UnexpectedEndOfStream() with
-  // `*partial` (when given) set to what was read.
+  // net::EndOfStream(); within a line, net::UnexpectedEndOfStream(). On
+  // any failure but an over-long line, `*partial` (when given) holds what
+  // was read of the line.
   asio::awaitable<core::Result<std::string>> ReadLine(std::string* partial = nullptr);
   // Exactly out.size() bytes.
   asio::awaitable<core::Result<void>> ReadExact(std::span<std::byte> out);
@@ -114,11 +119,47 @@ asio::awaitable<core::Result<std::unique_ptr<bufferedConn>>> openWorkerSOCKS(net
 asio::awaitable<core::Result<void>> ProbeEgressViaProxy(net::Stream& conn, EgressCanary canary,
                                                         std::chrono::nanoseconds timeout);
 
+// Which side of OutboundIPViaProxy's exchange failed, as a payload of its
+// error: the proxy (its CONNECT) or the IP-echo service behind it.
+enum class OutboundSide { kProxy, kEcho };
+struct OutboundIPFailure {
+  OutboundSide Side = OutboundSide::kProxy;
+  // That side answered, but not as asked: a status line without " 200"
+  // (HTTPStatusAnswer then also holds it), or an echo that is no address.
+  // False when it did not answer: a write or read failed.
+  bool Answered = false;
+};
+
+// The payload of readHTTPStatusOK's "%s answered %q": the trimmed line.
+struct HTTPStatusAnswer {
+  std::string StatusLine;
+};
+
+// The public address that proxied traffic leaves from: a CONNECT to the
+// IP-echo host's port 80, then "GET /" with `user_agent` through the
+// tunnel; the first body line, trimmed, when it is an IPv4 or IPv6
+// address (returned as sent, not re-formatted). One deadline of now +
+// `timeout` covers the whole exchange. Failures: "no answer from proxy:
+// %w", "proxy answered %q", "no answer from <echo host>: %w", "<echo host>
+// answered %q", "echo answered %q, not an address", a write's or a header
+// read's own error; each carries OutboundIPFailure. `echo_host` is the
+// setting (tests point it at their own echo).
+asio::awaitable<core::Result<std::string>> OutboundIPViaProxy(net::Stream& conn, std::chrono::nanoseconds timeout,
+                                                              std::string user_agent,
+                                                              std::string echo_host = std::string(kIPEchoHost));
+
 // One canary through the proxy at `proxy` ("host:port"): a fresh connection
 // dialled within 1.5 s, ProbeEgressViaProxy, close. A failed dial is the
 // dial's error.
 asio::awaitable<core::Result<void>> ProbeViaProxy(std::string proxy, EgressCanary canary,
                                                   std::chrono::nanoseconds timeout);
+
+// Reads a status line that must contain " 200" and the header lines after
+// it, up to the first blank one, leaving `r` at the body. Failures: "no
+// answer from %s: %w" (with `label`), "%s answered %q" (the trimmed line,
+// with an HTTPStatusAnswer), "header block too long", or a header read's
+// own error.
+asio::awaitable<core::Result<void>> readHTTPStatusOK(bufferedConn& r, std::string label);
 
 namespace detail {
 
@@ -130,8 +171,7 @@ asio::awaitable<core::Result<int>> ReadResponseHead(bufferedConn& r);
 
 // The GET of a canary over `conn` (already tunnelled to it), with `label`
 // in the error texts.
-asio::awaitable<core::Result<void>> probeEgressHTTP(bufferedConn& conn, const EgressCanary& canary,
-                                                    std::string label);
+asio::awaitable<core::Result<void>> probeEgressHTTP(bufferedConn& conn, const EgressCanary& canary, std::string label);
 
 }  // namespace detail
 

@@ -1,13 +1,13 @@
 // The probes against real peers in a namespace of their own:
 //
 //   test process ──► tinyproxy :3128 ──CONNECT──► microsocks :1080
-//                                      └─CONNECT──► openssl s_server -www :8443 (test CA)
-
-#include "packages/clientdoctor/egress_probe.h"
+//                                      ├─CONNECT──► openssl s_server -www :8443 (test CA)
+//                                      └─CONNECT──► nginx :80, the IP echo
 
 #include <gtest/gtest.h>
 
 #include "packages/clientdoctor/egress_peers_test.h"
+#include "packages/clientdoctor/egress_probe.h"
 #include "platform/net/test_util.h"
 #include "testing/gtest_main/skip.h"
 
@@ -80,6 +80,28 @@ TEST_F(EgressProbeReal, TLSCanaryThroughTinyproxy) {
   auto plain = Await(*rt_, ProbeViaProxy(peers_.Proxy(), clear, 8s));
   ASSERT_FALSE(plain.has_value());
   EXPECT_TRUE(plain.error().Message().starts_with("read public egress HTTP probe: ")) << plain.error().Message();
+}
+
+TEST_F(EgressProbeReal, OutboundAddressThroughTinyproxy) {
+  auto conn = Dial(peers_.Proxy());
+  ASSERT_TRUE(conn);
+  auto r = Await(*rt_, OutboundIPViaProxy(*conn, 8s, "Zanthera-Connectivity/1", "127.0.0.1"));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*r, "127.0.0.1");  // nginx saw tinyproxy's connection
+  conn->Close();
+
+  // With the echo gone the proxy refuses the CONNECT, and says so as itself.
+  peers_.Stop(EgressPeers::kEcho);
+  conn = Dial(peers_.Proxy());
+  ASSERT_TRUE(conn);
+  r = Await(*rt_, OutboundIPViaProxy(*conn, 8s, "Zanthera-Connectivity/1", "127.0.0.1"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("proxy answered \"HTTP/1.1 500 ")) << r.error().Message();
+  const auto* failure = r.error().Find<OutboundIPFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->Side, OutboundSide::kProxy);
+  EXPECT_TRUE(failure->Answered);
+  conn->Close();
 }
 
 }  // namespace

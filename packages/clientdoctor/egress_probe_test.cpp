@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@ class ScriptedPeer {
   struct Step {
     std::string wait_for;  // empty: answer at once
     std::string answer;
+    std::chrono::milliseconds delay{0};  // before answering
   };
 
   explicit ScriptedPeer(std::vector<Step> steps, bool linger = false) : steps_(std::move(steps)), linger_(linger) {
@@ -89,6 +91,7 @@ class ScriptedPeer {
     }
     for (const auto& s : steps_) {
       if (!s.wait_for.empty() && !ReadUntil(c, s.wait_for)) break;
+      if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
       if (!s.answer.empty()) ::send(c, s.answer.data(), s.answer.size(), MSG_NOSIGNAL);
     }
     // Collect what else arrives until the client closes (bounded).
@@ -133,20 +136,23 @@ TEST(OpenWorkerSOCKS, ProbeTexts) {
     std::string want_error;  // empty: success
   };
   const std::vector<Case> cases = {
-      {"502 from the proxy", {{"\r\n\r\n", "HTTP/1.1 502 Bad Gateway  \r\nContent-Length: 0\r\n\r\n"}},
+      {"502 from the proxy",
+       {{"\r\n\r\n", "HTTP/1.1 502 Bad Gateway  \r\nContent-Length: 0\r\n\r\n"}},
        R"(proxy answered "HTTP/1.1 502 Bad Gateway")"},
       {"proxy closes before answering", {{"\r\n\r\n", ""}}, "no answer within 8s: EOF"},
-      {"no acceptable method", {{"\r\n\r\n", kConnectOK}, {std::string("\x05\x01\x00", 3), "\x05\xff"}},
+      {"no acceptable method",
+       {{"\r\n\r\n", kConnectOK}, {std::string("\x05\x01\x00", 3), "\x05\xff"}},
        "Worker SOCKS answered 05ff"},
-      {"accepted, any version and reason", {{"\r\n\r\n", "HTTP/1.0 200 OK\r\nVia: x\r\n\r\n"},
-                                            {std::string("\x05\x01\x00", 3), std::string("\x05\x00", 2)}},
+      {"accepted, any version and reason",
+       {{"\r\n\r\n", "HTTP/1.0 200 OK\r\nVia: x\r\n\r\n"},
+        {std::string("\x05\x01\x00", 3), std::string("\x05\x00", 2)}},
        ""},
       // The SOCKS answer arrives in the same segment as the proxy's answer:
       // the buffered reader must hand it on.
       {"answer buffered with the headers", {{"\r\n\r\n", kConnectOK + std::string("\x05\x00", 2)}}, ""},
-      {"headers cut short", {{"\r\n\r\n", "HTTP/1.1 200 OK\r\nVia: x\r\n"}},
-       "incomplete CONNECT response: EOF"},
-      {"SOCKS server hangs up", {{"\r\n\r\n", kConnectOK}, {std::string("\x05\x01\x00", 3), ""}},
+      {"headers cut short", {{"\r\n\r\n", "HTTP/1.1 200 OK\r\nVia: x\r\n"}}, "incomplete CONNECT response: EOF"},
+      {"SOCKS server hangs up",
+       {{"\r\n\r\n", kConnectOK}, {std::string("\x05\x01\x00", 3), ""}},
        "no Worker SOCKS answer within 8s: EOF"},
   };
   for (const auto& c : cases) {
@@ -196,13 +202,16 @@ TEST(ProbeEgressViaProxy, ProbeTexts) {
   const std::vector<Case> cases = {
       {"204 accepted", {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n"}}, ""},
       {"200 with a body left unread",
-       {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}}, ""},
+       {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}},
+       ""},
       {"301 refused",
        {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", "HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\n\r\n"}},
        "public egress HTTP status 301"},
-      {"403 from the proxy", {{"\r\n\r\n", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}},
+      {"403 from the proxy",
+       {{"\r\n\r\n", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}},
        "public egress proxy status 403"},
-      {"garbage from the proxy", {{"\r\n\r\n", "SSH-2.0-OpenSSH\r\n"}},
+      {"garbage from the proxy",
+       {{"\r\n\r\n", "SSH-2.0-OpenSSH\r\n"}},
        R"(read public egress CONNECT: malformed HTTP response "SSH-2.0-OpenSSH")"},
       {"target hangs up", {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", ""}}, "read public egress HTTP probe: EOF"},
   };
@@ -297,6 +306,109 @@ TEST(ProbeViaProxy, RefusedProxyIsTheDialError) {
   EXPECT_NE(r.error().Message().find("connection refused"), std::string::npos) << r.error().Message();
 }
 
+TEST(OutboundIPViaProxy, Answers) {
+  net::Runtime rt(1);
+  const std::string echo_ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<ScriptedPeer::Step> script;
+    std::string want;                  // the address, or the error text
+    std::optional<OutboundSide> side;  // set for a failure
+    bool answered = false;
+  };
+  const std::vector<Case> cases = {
+      {"200 and the first echo bytes in one segment",
+       {{"\r\n\r\n", kConnectOK + echo_ok + "203.0.113.9\n"}},
+       "203.0.113.9",
+       std::nullopt},
+      {"blanks and a carriage return around the address",
+       {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", echo_ok + "  203.0.113.9 \r\nmore\n"}},
+       "203.0.113.9",
+       std::nullopt},
+      {"a last line without a line feed",
+       {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", echo_ok + "2001:db8::7"}},
+       "2001:db8::7",
+       std::nullopt},
+      {"the proxy refuses",
+       {{"\r\n\r\n", "HTTP/1.1 502 Bad Gateway \r\nContent-Length: 0\r\n\r\n"}},
+       R"(proxy answered "HTTP/1.1 502 Bad Gateway")",
+       OutboundSide::kProxy,
+       true},
+      {"the proxy closes early", {{"\r\n\r\n", ""}}, "no answer from proxy: EOF", OutboundSide::kProxy, false},
+      {"the echo refuses",
+       {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", "HTTP/1.1 503 Busy\r\n\r\n"}},
+       R"(echo.test answered "HTTP/1.1 503 Busy")",
+       OutboundSide::kEcho,
+       true},
+      {"the echo closes early",
+       {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", ""}},
+       "no answer from echo.test: EOF",
+       OutboundSide::kEcho,
+       false},
+      {"no body line", {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", echo_ok}}, "EOF", OutboundSide::kEcho, false},
+      {"a line that is no address",
+       {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", echo_ok + "<html>hello\n"}},
+       R"(echo answered "<html>hello", not an address)",
+       OutboundSide::kEcho,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.script);
+    auto conn = DialPeer(rt, peer.Addr());
+    ASSERT_TRUE(conn);
+    auto r = Await(rt, OutboundIPViaProxy(*conn, 5s, "Zanthera-Connectivity/1", "echo.test"));
+    if (!c.side) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.want);
+      const auto* failure = r.error().Find<OutboundIPFailure>();
+      ASSERT_NE(failure, nullptr);
+      EXPECT_EQ(failure->Side, *c.side);
+      EXPECT_EQ(failure->Answered, c.answered);
+    }
+    conn->Close();
+    std::string sent = peer.Received();
+    EXPECT_TRUE(sent.starts_with("CONNECT echo.test:80 HTTP/1.1\r\nHost: echo.test:80\r\n\r\n")) << sent;
+    if (c.script.size() > 1 || c.name == std::string("200 and the first echo bytes in one segment")) {
+      EXPECT_NE(sent.find("GET / HTTP/1.1\r\nHost: echo.test\r\nUser-Agent: Zanthera-Connectivity/1\r\n"
+                          "Connection: close\r\n\r\n"),
+                std::string::npos)
+          << sent;
+    }
+  }
+}
+
+TEST(OutboundIPViaProxy, RefusalCarriesTheStatusLine) {
+  net::Runtime rt(1);
+  ScriptedPeer peer(std::vector<ScriptedPeer::Step>{{"\r\n\r\n", "HTTP/1.1 403 Forbidden\r\n\r\n"}});
+  auto conn = DialPeer(rt, peer.Addr());
+  ASSERT_TRUE(conn);
+  auto r = Await(rt, OutboundIPViaProxy(*conn, 5s, "ua", "echo.test"));
+  ASSERT_FALSE(r.has_value());
+  const auto* answer = r.error().Find<HTTPStatusAnswer>();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->StatusLine, "HTTP/1.1 403 Forbidden");
+  conn->Close();
+}
+
+// Each side answers within the limit, the two together do not: one
+// deadline covers the whole exchange.
+TEST(OutboundIPViaProxy, OneDeadlineForTheWholeExchange) {
+  net::Runtime rt(1);
+  ScriptedPeer peer({{"\r\n\r\n", kConnectOK, 200ms}, {"close\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n203.0.113.9\n", 200ms}},
+                    /*linger=*/true);
+  auto conn = DialPeer(rt, peer.Addr());
+  ASSERT_TRUE(conn);
+  auto r = Await(rt, OutboundIPViaProxy(*conn, 300ms, "ua", "echo.test"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "no answer from echo.test: i/o timeout");
+  EXPECT_TRUE(r.error().Is(net::Timeout()));
+  conn->Close();
+}
+
 // The portal probe hosts are routed direct; the public canary must reach
 // the Internet through the Worker like any other destination.
 TEST(DefaultEgressCanaries, PublicCanaryIsNotAPortalProbeHost) {
@@ -306,28 +418,38 @@ TEST(DefaultEgressCanaries, PublicCanaryIsNotAPortalProbeHost) {
 }
 
 TEST(DefaultEgressCanaries, FromBaseURLs) {
+  using HostPort = std::pair<std::string, uint16_t>;
+  const HostPort kPublic{std::string(kPublicCanaryHost), 443};
   struct Case {
     std::vector<std::string> urls;
-    std::vector<std::string> hosts;
+    std::vector<HostPort> want;
   };
+  // A base URL is parsed for its host and port: a port, a path or a
+  // trailing slash must not end up in the host name.
   const std::vector<Case> cases = {
-      {{}, {std::string(kPublicCanaryHost)}},
-      {{"https://control.example"}, {"control.example", std::string(kPublicCanaryHost)}},
-      {{"control.example:8443", "https://a.example/x"},
-       {"control.example:8443", "a.example/x", std::string(kPublicCanaryHost)}},
+      {{}, {kPublic}},
+      {{"https://control.example"}, {{"control.example", 443}, kPublic}},
+      {{"https://control.example:8443/", "https://a.example/x?y#z"},
+       {{"control.example", 8443}, {"a.example", 443}, kPublic}},
+      {{"control.example:8443", "control.example"}, {{"control.example", 8443}, {"control.example", 443}, kPublic}},
+      {{"https://user:pw@[2001:db8::1]:9443/api", "https://[2001:db8::2]/", "2001:db8::3"},
+       {{"2001:db8::1", 9443}, {"2001:db8::2", 443}, {"2001:db8::3", 443}, kPublic}},
+      // A port that is no port gives an invalid canary instead of a host
+      // name with a colon in it.
+      {{"https://control.example:http/"}, {{"control.example", 0}, kPublic}},
       // Only the prefix: nothing is left of the host (such a canary is invalid).
-      {{"https://"}, {"", std::string(kPublicCanaryHost)}},
+      {{"https://"}, {{"", 443}, kPublic}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.urls.empty() ? "" : c.urls.front());
     auto got = DefaultEgressCanaries(c.urls);
-    ASSERT_EQ(got.size(), c.hosts.size());
+    ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].Host, c.hosts[i]);
-      EXPECT_EQ(got[i].Port, 443);
+      EXPECT_EQ(got[i].Host, c.want[i].first);
+      EXPECT_EQ(got[i].Port, c.want[i].second);
       EXPECT_EQ(got[i].Path, i + 1 == got.size() ? std::string(kPublicCanaryPath) : "/healthz");
       ASSERT_TRUE(got[i].TLSConfig.has_value());
-      EXPECT_EQ(got[i].TLSConfig->ServerName, c.hosts[i]);
+      EXPECT_EQ(got[i].TLSConfig->ServerName, c.want[i].first);
       EXPECT_EQ(got[i].TLSConfig->MinVersion, net::kVersionTLS12);
       EXPECT_FALSE(got[i].TLSConfig->InsecureSkipVerify);
     }

@@ -9,25 +9,77 @@
 
 namespace zanthera::clientrouting {
 
+namespace {
+
+template <class Mode>
+struct ModeName {
+  Mode mode;
+  std::string_view word;
+};
+constexpr ModeName<v1::RoutingMode> kRoutingModeNames[] = {
+    {v1::ROUTING_MODE_GLOBAL, "global"},
+    {v1::ROUTING_MODE_DIRECT, "direct"},
+    {v1::ROUTING_MODE_REGION_SMART, "smart"},
+};
+// The first word of a mode is the one shown; the others are accepted too.
+constexpr ModeName<v1::TakeoverMode> kTakeoverModeNames[] = {
+    {v1::TAKEOVER_MODE_TUN, "tun"},
+    {v1::TAKEOVER_MODE_OFF, "off"},
+    {v1::TAKEOVER_MODE_SYSTEM_PROXY, "proxy"},
+    {v1::TAKEOVER_MODE_SYSTEM_PROXY, "system-proxy"},
+};
+
+template <class Mode, size_t N>
+std::string_view WordOfMode(const ModeName<Mode> (&names)[N], Mode mode, std::string_view otherwise) {
+  for (const auto& n : names) {
+    if (n.mode == mode) return n.word;
+  }
+  return otherwise;
+}
+
+template <class Mode, size_t N>
+std::optional<Mode> ModeOfWord(const ModeName<Mode> (&names)[N], std::string_view word) {
+  for (const auto& n : names) {
+    if (n.word == word) return n.mode;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view RoutingModeWord(v1::RoutingMode mode) { return WordOfMode(kRoutingModeNames, mode, "unset"); }
+
+std::optional<v1::RoutingMode> RoutingModeFromWord(std::string_view word) {
+  return ModeOfWord(kRoutingModeNames, word);
+}
+
+std::string RoutingModeEffect(v1::RoutingMode mode, const clientsmartpolicy::State* policy) {
+  switch (mode) {
+    case v1::ROUTING_MODE_GLOBAL:
+      return "everything via your worker";
+    case v1::ROUTING_MODE_DIRECT:
+      return "everything direct";
+    case v1::ROUTING_MODE_REGION_SMART:
+      return clientsmartpolicy::StrategyEnum(policy) == v1::SMART_POLICY_STRATEGY_STANDARD
+                 ? "LAN and ordinary Internet direct; managed services and your rules via your worker"
+                 : "local networks direct, the rest via your worker";
+    default:
+      return "?";
+  }
+}
+
+std::string_view TakeoverModeWord(v1::TakeoverMode takeover) {
+  return WordOfMode(kTakeoverModeNames, takeover, "proxy");
+}
+
+std::optional<v1::TakeoverMode> TakeoverModeFromWord(std::string_view word) {
+  return ModeOfWord(kTakeoverModeNames, word);
+}
+
 std::string SummaryForSmartPolicy(const v1::RoutingProfile& profile, std::string_view proxy_address,
                                   const clientsmartpolicy::State* policy) {
-  std::string name, description;
-  switch (profile.mode()) {
-    case v1::ROUTING_MODE_GLOBAL:
-      name = "global", description = "everything via your worker";
-      break;
-    case v1::ROUTING_MODE_DIRECT:
-      name = "direct", description = "everything direct";
-      break;
-    case v1::ROUTING_MODE_REGION_SMART:
-      name = "smart";
-      description = clientsmartpolicy::StrategyEnum(policy) == v1::SMART_POLICY_STRATEGY_STANDARD
-                        ? "LAN and ordinary Internet direct; managed services and your rules via your worker"
-                        : "local networks direct, the rest via your worker";
-      break;
-    default:
-      name = "unset", description = "?";
-  }
+  const std::string name(RoutingModeWord(profile.mode()));
+  const std::string description = RoutingModeEffect(profile.mode(), policy);
   std::string text = name + " — " + description;
   const int rules = profile.user_rules_size();
   if (rules == 1) {

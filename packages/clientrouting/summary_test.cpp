@@ -18,6 +18,43 @@ v1::RoutingProfile Profile(int mode, int rules, v1::TakeoverMode takeover) {
   return p;
 }
 
+// Every word the command line shows for a mode reads back as that mode, and
+// the words it accepts but does not show name the same modes.
+TEST(ModeWords, BothWays) {
+  struct RoutingCase {
+    int mode;
+    std::string word;
+    bool reads_back;
+  } routing[] = {{3, "global", true}, {4, "direct", true}, {5, "smart", true}, {0, "unset", false}, {1, "unset", false}};
+  for (const auto& c : routing) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(RoutingModeWord(static_cast<v1::RoutingMode>(c.mode)), c.word);
+    EXPECT_EQ(RoutingModeFromWord(c.word).has_value(), c.reads_back);
+    if (c.reads_back) {
+      EXPECT_EQ(*RoutingModeFromWord(c.word), c.mode);
+    }
+  }
+  EXPECT_FALSE(RoutingModeFromWord("Global"));
+  EXPECT_FALSE(RoutingModeFromWord(""));
+
+  struct TakeoverCase {
+    v1::TakeoverMode takeover;
+    std::string word;
+  } takeover[] = {{v1::TAKEOVER_MODE_TUN, "tun"},
+                  {v1::TAKEOVER_MODE_OFF, "off"},
+                  {v1::TAKEOVER_MODE_SYSTEM_PROXY, "proxy"},
+                  {static_cast<v1::TakeoverMode>(0), "proxy"}};
+  for (const auto& c : takeover) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(TakeoverModeWord(c.takeover), c.word);
+    EXPECT_TRUE(TakeoverModeFromWord(c.word));
+  }
+  EXPECT_EQ(TakeoverModeFromWord("system-proxy"), v1::TAKEOVER_MODE_SYSTEM_PROXY);
+  EXPECT_EQ(TakeoverModeFromWord("tun"), v1::TAKEOVER_MODE_TUN);
+  EXPECT_FALSE(TakeoverModeFromWord("TUN"));
+  EXPECT_FALSE(TakeoverModeFromWord("unset"));
+}
+
 TEST(SummaryForSmartPolicy, Texts) {
   const clientsmartpolicy::State standard{"smart-standard-v1", 2, "US", "standard", "pinned", 0, 0};
   const clientsmartpolicy::State cn{"smart-cn-v1", 3, "CN", "cn_split", "pinned", 0, 0};

@@ -20,7 +20,7 @@
 #include "packages/core/json_record.h"
 #include "packages/core/os_error.h"
 #include "packages/core/path.h"
-#include "tools/rulesets/bundled.h"
+#include "packages/rulesets/bundled.h"
 
 namespace zanthera::networkpolicy {
 namespace {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/json.h"
+#include "packages/rulesets/bundled.h"
 #include "testing/support/temp_dir.h"
-#include "tools/rulesets/bundled.h"
 
 namespace zanthera::networkpolicy {
 namespace {

@@ -1,0 +1,36 @@
+#include "cmd/zanthera/commands/cli_runtime.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cmd/zanthera/host/program_identity.h"
+#include "packages/clioutput/writer.h"
+#include "packages/core/os_error.h"
+
+namespace zanthera::cmd {
+
+bool agentUnavailable(const std::optional<core::Err>& err) {
+  if (!err) return false;
+  return core::IsErrno(*err, ENOENT) || core::IsErrno(*err, ECONNREFUSED) ||
+         err->Message().find("connection refused") != std::string::npos;
+}
+
+clientcli::Runtime cliRuntime(bool json, std::string_view program) {
+  return clientcli::NewRuntime(json, kContractVersion, workerCommandLine(program) ? "worker" : "device", kAgentSocket,
+                               clioutput::FdWriter(STDOUT_FILENO),
+                               [](const core::Err& err) { return agentUnavailable(err); });
+}
+
+bool jsonRequested(const cmdline::Command& root) {
+  const cmdline::Flag* f = root.PersistentFlags().Lookup("json");
+  return f != nullptr && f->BoolValue();
+}
+
+clientcli::Runtime commandRuntime(const cmdline::Invocation& inv) {
+  clientcli::Runtime rt = cliRuntime(jsonRequested(inv.cmd.Root()), programPath());
+  rt.out = inv.cmd.Out();
+  return rt;
+}
+
+}  // namespace zanthera::cmd

@@ -1,0 +1,41 @@
+#pragma once
+// The command-line runtime every command gets, and the test by which a
+// failed call means the local agent is out of reach.
+//
+//   auto rt = cmd::cliRuntime(json_flag, argv[0]);
+//   auto r = rt.Client().ListServices(ctx, {});
+//   if (!r) return Fail(rt.Wrap(r.error()));
+//
+// Thread-safe.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "packages/clientcli/runtime.h"
+#include "packages/core/err.h"
+#include "platform/cmdline/command.h"
+
+namespace zanthera::cmd {
+
+inline constexpr char kContractVersion[] = "0.4";
+
+// True when the failure is, or wraps, "no such file or directory" or a
+// refused connection (by errno, or by the words "connection refused" in its
+// text); false for anything else and for no failure.
+bool agentUnavailable(const std::optional<core::Err>& err);
+
+// A fresh runtime for the running command: `json` from the --json flag,
+// contract version "0.4", scope "worker" or "device", the agent at
+// /run/zanthera/agent.sock, standard output, and agentUnavailable. Never
+// fails.
+clientcli::Runtime cliRuntime(bool json, std::string_view program);
+
+// Whether --json was given on the command line `root` last executed.
+bool jsonRequested(const cmdline::Command& root);
+
+// The command-line runtime of a running command: cliRuntime with its
+// --json, writing to the command's output.
+clientcli::Runtime commandRuntime(const cmdline::Invocation& inv);
+
+}  // namespace zanthera::cmd

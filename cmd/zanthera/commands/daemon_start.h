@@ -1,0 +1,47 @@
+#pragma once
+// The resident daemon's start, `connect --foreground`, up to the main loop:
+// the stop-request watcher, the tunnel-action lock (taken, or left to the
+// starting parent that holds it), the refusal to run beside another daemon,
+// the preparation it shares with `connect`, the first configuration, the
+// interface coming up through the applier, then runDeviceLoop.
+//
+//   ZA_RETURN_IF_ERROR(cmd::runDaemonStart(ctx, core::StdoutOutput(), opts));
+//
+// A daemon ended by a stop request naming it, or by the end of `ctx` (an
+// interrupt or terminate signal), succeeds whatever the loop returned; a
+// failure of its own is returned, and one before the daemon came up is
+// recorded in start-attempt.json. Runs on the calling task; the stop watcher
+// is a second task owned by the run and closed before it returns.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cmd/zanthera/commands/connect_steps.h"
+#include "cmd/zanthera/daemon/daemon_run.h"
+#include "packages/core/context.h"
+#include "packages/core/err.h"
+#include "packages/core/output.h"
+#include "packages/core/seam.h"
+#include "packages/zantheraclient/control_client.h"
+
+namespace zanthera::cmd {
+
+inline constexpr auto kStopRequestPollInterval = std::chrono::milliseconds(100);
+
+// Where the start path hands over: runDeviceLoop.
+extern core::Seam<core::Result<void>(deviceLoopArgs args)> enterDeviceLoop;
+
+// The daemon's start. `opts` as parsed (foreground set).
+[[nodiscard]] core::Result<void> runDaemonStart(const core::Context& ctx, const core::Output& out,
+                                                connectOptions opts);
+
+// The control-client factory the main loop rebuilds its client with: each
+// call resolves the control plane again from the URL it holds (first
+// `control_url`) and ZANTHERA_CONTROL_URL, stores a changed URL in
+// session.json (ignoring a failure) and holds it from then on; an empty
+// result gives no client. Calls are serialised.
+std::function<std::shared_ptr<zantheraclient::Client>(const core::Context&)> controlClientFactory(
+    const std::string& state_dir, std::string control_url, std::shared_ptr<zantheraclient::Identity> identity);
+
+}  // namespace zanthera::cmd

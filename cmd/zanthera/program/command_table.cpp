@@ -1,0 +1,119 @@
+#include "cmd/zanthera/program/command_table.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cmd/zanthera/commands/commands_account.h"
+#include "cmd/zanthera/commands/commands_connect.h"
+#include "cmd/zanthera/commands/commands_devices.h"
+#include "cmd/zanthera/commands/commands_disconnect.h"
+#include "cmd/zanthera/commands/commands_exit.h"
+#include "cmd/zanthera/commands/commands_network.h"
+#include "cmd/zanthera/commands/commands_portal.h"
+#include "cmd/zanthera/commands/commands_routing.h"
+#include "cmd/zanthera/commands/commands_status.h"
+#include "cmd/zanthera/host/program_identity.h"
+#include "packages/domain/error.h"
+
+namespace zanthera::cmd {
+
+namespace {
+using CommandPtr = std::unique_ptr<cmdline::Command>;
+
+CommandPtr failing(std::string use, std::string message) {
+  auto c = std::make_unique<cmdline::Command>(std::move(use));
+  c->SetHidden(true).SetRun([message = std::move(message)](const cmdline::Invocation&) -> core::Result<void> {
+    return core::Fail(domain::New(domain::kCodePlatform, message));
+  });
+  return c;
+}
+}  // namespace
+
+CommandPtr unavailableCmd(std::string use, std::string short_text) {
+  auto c = std::make_unique<cmdline::Command>(std::move(use));
+  c->SetShort(std::move(short_text));
+  c->SetRun([](const cmdline::Invocation& inv) -> core::Result<void> {
+    return core::Fail(domain::Newf(domain::kCodePlatform,
+                                   "`{} {}` is not available in this build of the command-line client",
+                                   canonicalCLIName(), inv.cmd.Name()));
+  });
+  return c;
+}
+
+std::vector<CommandPtr> anywhereCommands() {
+  std::vector<CommandPtr> out;
+  out.push_back(statusCmd());
+  out.push_back(doctorCmd());
+  out.push_back(unavailableCmd("files"));
+  return out;
+}
+
+std::vector<CommandPtr> workspaceCommands(bool worker) {
+  std::vector<CommandPtr> out;
+  auto welcome = unavailableCmd("welcome", "Show the Worker welcome and quick-start guide");
+  welcome->SetLong(
+      "Show the Worker welcome and quick-start guide.\n\n"
+      "New persistent terminal sessions show the welcome automatically; create\n"
+      "~/.config/zanthera/no-welcome to stop that. The command stays available.");
+  welcome->SetArgs(cmdline::NoArgs());
+  out.push_back(std::move(welcome));
+  out.push_back(unavailableCmd("info", "Identity and persistence rules"));
+  out.push_back(unavailableCmd("context", "Machine-readable environment description for AI tools"));
+  out.push_back(unavailableCmd("capabilities", "What this workspace can and cannot do"));
+  auto commands = unavailableCmd("commands", "Machine-readable Worker command and safety catalog");
+  commands->SetArgs(cmdline::NoArgs());
+  out.push_back(std::move(commands));
+  for (const char* name : {"runtime", "ai", "service", "web", "cron", "secrets", "traffic", "export-definitions",
+                           "home"}) {
+    out.push_back(unavailableCmd(name));
+  }
+  if (worker) out.push_back(unavailableCmd("feedback"));
+  return out;
+}
+
+std::vector<CommandPtr> deviceCommandList(bool worker) {
+  std::vector<CommandPtr> out;
+  out.push_back(loginCmd());
+  out.push_back(logoutCmd());
+  out.push_back(deleteAccountCmd());
+  out.push_back(connectCmd());
+  out.push_back(disconnectCmd());
+  out.push_back(devicesCmd());
+  out.push_back(networkCmd());
+  out.push_back(unavailableCmd("share"));
+  out.push_back(appCompatCmd());
+  out.push_back(routingCmd());
+  out.push_back(exitCmd());
+  out.push_back(unavailableCmd("worker"));
+  out.push_back(unavailableCmd("ssh"));
+  out.push_back(unavailableCmd("shell-proxy [on|off]"));
+  out.push_back(portalCmd());
+  out.push_back(unavailableCmd("autostart"));
+  out.push_back(rememberedAccountCmd());
+  out.push_back(unavailableCmd("push SOURCE"));
+  out.push_back(unavailableCmd("update"));
+  out.push_back(unavailableCmd("uninstall"));
+  auto desktop_service = unavailableCmd("desktop-service");
+  desktop_service->SetHidden(true);
+  out.push_back(std::move(desktop_service));
+  auto cli_link = unavailableCmd("desktop-cli-link status|install|remove");
+  cli_link->SetHidden(true);
+  out.push_back(std::move(cli_link));
+  out.push_back(desktopPathCmd());
+  if (!worker) out.push_back(unavailableCmd("feedback"));
+  out.push_back(unavailableCmd("openwrt"));
+  return out;
+}
+
+CommandPtr cleanupStandaloneInstallCmd() {
+  return failing("cleanup-standalone-install", "standalone cleanup helper is only available on Windows");
+}
+
+CommandPtr desktopPathCmd() { return failing("desktop-path", "the machine PATH entry is only managed on Windows"); }
+
+CommandPtr menuCmd() {
+  return unavailableCmd("menu", "Pick what to do from a list (the default for the bare CLI in a terminal)");
+}
+
+}  // namespace zanthera::cmd

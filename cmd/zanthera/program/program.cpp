@@ -1,0 +1,248 @@
+#include "cmd/zanthera/program/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/program/command_table.h"
+#include "packages/clioutput/envelope.h"
+#include "packages/core/format.h"
+#include "packages/core/process_end.h"
+#include "packages/domain/error.h"
+
+namespace zanthera::cmd {
+
+namespace {
+
+// Runs `check`, then the persistent step the command already had.
+void PrependPersistentPreRun(cmdline::Command& cmd, cmdline::Action check) {
+  cmdline::Action before = cmd.PersistentPreRun();
+  cmd.SetPersistentPreRun([check = std::move(check), before](const cmdline::Invocation& inv) -> core::Result<void> {
+    ZA_RETURN_IF_ERROR(check(inv));
+    if (before) return before(inv);
+    return core::Ok();
+  });
+}
+
+}  // namespace
+
+void guardDeviceSide(cmdline::Command& cmd) {
+  std::string name = cmd.Name();  // captured now: `service list` reports `service`
+  PrependPersistentPreRun(cmd, [name](const cmdline::Invocation&) -> core::Result<void> {
+    if (!onWorker()) return core::Ok();
+    if (name == "update") {
+      return core::Fail(domain::New(domain::kCodeUser, "a Worker's CLI is platform-managed; it updates when the Worker rebuilds")
+                            .WithHint("self-updating here would drift from the stamped version until the next rebuild reverts it"));
+    }
+    return core::Fail(domain::Newf(domain::kCodeUser, "`za {}` is a device command, and this machine is a Worker", name)
+                          .WithHint(fmt::format("return to the trusted device and use `zanthera {}`; use `za context` inside the Worker", name)));
+  });
+}
+
+void guardWorkspaceSide(cmdline::Command& cmd) {
+  std::string name = cmd.Name();  // captured now: `service list` reports `service`
+  PrependPersistentPreRun(cmd, [name](const cmdline::Invocation&) -> core::Result<void> {
+    if (onWorker()) return core::Ok();
+    return core::Fail(domain::Newf(domain::kCodeUser, "`zanthera {}` is a Worker command, and this is a device", name)
+                          .WithHint(fmt::format("enter the Worker with `zanthera ssh`, then use `za {}`", name)));
+  });
+}
+
+void markUsageErrors(cmdline::Command& cmd) {
+  if (cmd.Args()) {
+    cmdline::ArgsValidator inner = cmd.Args();
+    cmd.SetArgs([inner](const cmdline::Command& c, const std::vector<std::string>& args) -> core::Result<void> {
+      auto r = inner(c, args);
+      if (!r) return core::Fail(domain::New(domain::kCodeUser, r.error().Message()));
+      return core::Ok();
+    });
+  }
+  for (const auto& child : cmd.Commands()) markUsageErrors(*child);
+}
+
+bool isParserUsageErr(const core::Err& err) {
+  const std::string& text = err.Message();
+  return text.starts_with("unknown command ") || text.starts_with("required flag(s) ");
+}
+
+std::unique_ptr<cmdline::Command> newRoot() {
+  const bool worker = onWorker();
+  auto root = std::make_unique<cmdline::Command>(worker ? "za" : "zanthera");
+  std::string about = worker ? "Operate this Zanthera Worker" : "Manage this device and your Zanthera Worker";
+  root->SetShort(about);
+  root->SetLong(about +
+                ".\n\n"
+                "Exit codes are part of the contract (Runtime Contract §7.3) — branch on\n"
+                "them rather than parsing the prose:\n"
+                "  0 success · 2 invalid usage · 3 permission · 4 quota exceeded\n"
+                "  5 platform failure · 6 incompatible version");
+  root->SetVersion(programVersion());
+  root->PersistentFlags().Bool("json", false, "machine-readable output");
+
+  for (auto& c : anywhereCommands()) root->AddCommand(std::move(c));
+  std::vector<cmdline::Command*> worker_side, device_side;
+  for (auto& c : workspaceCommands(worker)) {
+    guardWorkspaceSide(*c);
+    worker_side.push_back(&root->AddCommand(std::move(c)));
+  }
+  for (auto& c : deviceCommands()) device_side.push_back(&root->AddCommand(std::move(c)));
+  root->AddCommand(cleanupStandaloneInstallCmd());
+  root->AddCommand(menuCmd());
+
+  for (cmdline::Command* c : worker ? device_side : worker_side) c->SetHidden(true);
+
+  root->AddGroup("anywhere", "Anywhere:");
+  root->AddGroup("workspace", "On your Worker:");
+  root->AddGroup("device", "On this device:");
+  static const char* const kAnywhere[] = {"menu", "files", "doctor", "status"};
+  static const char* const kWorkspace[] = {"ai",      "web",     "cron",     "home",         "info",
+                                           "context", "runtime", "traffic",  "secrets",      "service",
+                                           "welcome", "commands", "capabilities", "export-definitions"};
+  for (const auto& c : root->Commands()) {
+    std::string name = c->Name();
+    std::string group = "device";
+    for (const char* a : kAnywhere) {
+      if (name == a) group = "anywhere";
+    }
+    for (const char* w : kWorkspace) {
+      if (name == w) group = "workspace";
+    }
+    if (name == "feedback" && worker) group = "workspace";
+    c->SetGroup(group);
+  }
+
+  root->SetFlagErrorFunc([](const cmdline::Command&, const core::Err& e) -> core::Err {
+    return domain::New(domain::kCodeUser, e.Message());
+  });
+  markUsageErrors(*root);
+  return root;
+}
+
+std::vector<std::unique_ptr<cmdline::Command>> deviceCommands() {
+  auto list = deviceCommandList(onWorker());
+  for (auto& c : list) guardDeviceSide(*c);
+  return list;
+}
+
+int reportFailure(const core::Err& err, bool json, const core::Output& out, const core::Output& err_out) {
+  core::Err e = err;
+  if (domain::Find(e) == nullptr && isParserUsageErr(e)) e = domain::New(domain::kCodeUser, e.Message());
+  const domain::Error* found = domain::Find(e);
+  std::string text = found ? found->Text() : e.Message();
+  (void)err_out(canonicalCLIName() + ": " + text + "\n");
+  if (json) {
+    clientcli::Runtime rt = cliRuntime(true, programPath());
+    rt.out = out;
+    (void)rt.EmitJSON(clioutput::kErrorSchema, clioutput::ToJSON(clioutput::ErrorBodyFrom(e)), [] {});
+  }
+  return domain::CodeOf(e);
+}
+
+void fail(const core::Err& err, bool json) {
+  int status = reportFailure(err, json, core::StdoutOutput(), core::StderrOutput());
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// ---- signals ----
+
+namespace {
+int g_signal_pipe = -1;  // write end; the handler's only state
+
+void OnSignal(int sig) {
+  if (g_signal_pipe >= 0) {
+    char b = static_cast<char>(sig);
+    (void)!::write(g_signal_pipe, &b, 1);
+  }
+}
+
+void DefaultSignals() {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+}  // namespace
+
+struct SignalBinding::Impl {
+  int rd = -1, wr = -1;
+  std::function<void()> cancel;
+  std::thread watcher;  // owned here; joined by Release
+  bool released = false;
+};
+
+SignalBinding::SignalBinding() : impl_(std::make_unique<Impl>()) {
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  ctx_ = ctx;
+  impl_->cancel = cancel;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no binding: signals keep their default action
+  impl_->rd = fds[0];
+  impl_->wr = fds[1];
+  g_signal_pipe = impl_->wr;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  // The handler runs once per signal kind; the watcher restores the default
+  // action of both right after the first one.
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  int rd = impl_->rd;
+  auto cancel_fn = impl_->cancel;
+  impl_->watcher = std::thread([rd, cancel_fn] {
+    char b = 0;
+    while (true) {
+      ssize_t n = ::read(rd, &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    DefaultSignals();
+    if (b != 0) cancel_fn();  // 0: released by the program itself
+  });
+}
+
+void SignalBinding::Release() {
+  if (impl_->released) return;
+  impl_->released = true;
+  if (impl_->wr < 0) return;
+  DefaultSignals();
+  char zero = 0;
+  (void)!::write(impl_->wr, &zero, 1);
+  if (impl_->watcher.joinable()) impl_->watcher.join();
+  g_signal_pipe = -1;
+  ::close(impl_->wr);
+  ::close(impl_->rd);
+}
+
+SignalBinding::~SignalBinding() { Release(); }
+
+int programMain(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  setProgramPath(argc > 0 ? argv[0] : "zanthera");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  SignalBinding signals;
+  int status = 0;
+  {
+    // The interactive menu belongs here when there are no arguments and both
+    // standard streams are terminals; until it exists the bare program prints
+    // its help.
+    auto root = newRoot();
+    auto r = root->Execute(signals.Context(), args);
+    if (!r) status = reportFailure(r.error(), jsonRequested(*root), core::StdoutOutput(), core::StderrOutput());
+  }
+  signals.Release();
+  // The command and what it made are gone; nothing runs on the process's
+  // threads after this.
+  core::EndProcessWork();
+  return status;
+}
+
+}  // namespace zanthera::cmd

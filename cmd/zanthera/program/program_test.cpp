@@ -1,0 +1,273 @@
+#include "cmd/zanthera/program/program.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "packages/core/format.h"
+#include "packages/core/process.h"
+#include "packages/domain/error.h"
+#include "cmd/zanthera/commands/program_run_test.h"
+#include "testing/support/temp_dir.h"
+#include "testing/gtest_main/skip.h"
+
+namespace zanthera::cmd {
+namespace {
+
+// One execution of the tree in this process, output captured.
+struct Outcome {
+  int status = 0;
+  std::string out, err;
+};
+
+Outcome Execute(bool worker, std::vector<std::string> args) {
+  core::ScopedOverride side(OnWorker, [worker] { return worker; });
+  Outcome o;
+  auto root = newRoot();
+  root->SetOut([&](std::string_view b) { o.out.append(b); return core::Ok(); });
+  root->SetErr([&](std::string_view b) { o.err.append(b); return core::Ok(); });
+  auto r = root->Execute(core::Context(), args);
+  if (!r) {
+    o.status = reportFailure(
+        r.error(), jsonRequested(*root), [&](std::string_view b) { o.out.append(b); return core::Ok(); },
+        [&](std::string_view b) { o.err.append(b); return core::Ok(); });
+  }
+  return o;
+}
+
+TEST(Program, FailuresLeaveThroughTheErrorExit) {
+  struct Case {
+    bool worker;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {false, {"nosuch"}, 2, "zanthera: unknown command \"nosuch\" for \"zanthera\"\n"},
+      {false, {"--bogus"}, 2, "zanthera: unknown flag: --bogus\n"},
+      {false, {"app-compat", "x"}, 2, "zanthera: accepts 2 arg(s), received 1\n"},
+      {false,
+       {"service", "list"},
+       2,
+       "zanthera: `zanthera service` is a Worker command, and this is a device (enter the Worker with `zanthera "
+       "ssh`, then use `za service`)\n"},
+      {true,
+       {"connect"},
+       2,
+       "za: `za connect` is a device command, and this machine is a Worker (return to the trusted device and use "
+       "`zanthera connect`; use `za context` inside the Worker)\n"},
+      {true,
+       {"update"},
+       2,
+       "za: a Worker's CLI is platform-managed; it updates when the Worker rebuilds (self-updating here would drift "
+       "from the stamped version until the next rebuild reverts it)\n"},
+      {false, {"cleanup-standalone-install"}, 5, "zanthera: standalone cleanup helper is only available on Windows\n"},
+      {false, {"desktop-path"}, 5, "zanthera: the machine PATH entry is only managed on Windows\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::FormatList(c.args));
+    Outcome o = Execute(c.worker, c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(Program, JSONFailureEnvelopeCarriesTheStatus) {
+  for (const auto& args : {std::vector<std::string>{"--json", "nosuch"}, std::vector<std::string>{"nosuch", "--json"},
+                           std::vector<std::string>{"--json", "service", "list"},
+                           std::vector<std::string>{"--json", "--bogus"}}) {
+    SCOPED_TRACE(core::FormatList(args));
+    Outcome o = Execute(false, args);
+    auto j = nlohmann::ordered_json::parse(o.out);
+    EXPECT_EQ(j["schema"], "zanthera.cli.error/v1");
+    EXPECT_EQ(j["execution_scope"], "device");
+    EXPECT_EQ(j["data"]["code"], o.status);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(o.err.starts_with("zanthera: ")) << o.err;
+  }
+}
+
+TEST(Program, ParserUsageTextsAreCodeTwoEvenUnwrapped) {
+  std::string out, err;
+  auto sink = [](std::string* s) {
+    return [s](std::string_view b) {
+      s->append(b);
+      return core::Ok();
+    };
+  };
+  core::ScopedOverride side(OnWorker, [] { return false; });
+  EXPECT_EQ(reportFailure(core::Err("required flag(s) \"device\" not set"), false, sink(&out), sink(&err)), 2);
+  EXPECT_EQ(reportFailure(core::Err("something else broke"), false, sink(&out), sink(&err)), 5);
+  EXPECT_EQ(err, "zanthera: required flag(s) \"device\" not set\nzanthera: something else broke\n");
+}
+
+// The visible command names under a group title of the help text.
+std::vector<std::string> Section(const std::string& help, const std::string& title) {
+  std::vector<std::string> names;
+  auto at = help.find("\n" + title + "\n");
+  if (at == std::string::npos) return names;
+  size_t pos = at + title.size() + 2;
+  while (pos < help.size() && help.compare(pos, 2, "  ") == 0) {
+    size_t end = help.find('\n', pos);
+    std::string line = help.substr(pos + 2, end - pos - 2);
+    names.push_back(line.substr(0, line.find(' ')));
+    pos = end + 1;
+  }
+  return names;
+}
+
+TEST(Program, HelpOfEachSide) {
+  Outcome device = Execute(false, {});
+  EXPECT_EQ(device.status, 0);
+  EXPECT_TRUE(device.out.starts_with("Manage this device and your Zanthera Worker.\n\nExit codes are part of the "
+                                     "contract (Runtime Contract §7.3) — branch on\n"))
+      << device.out;
+  EXPECT_EQ(Section(device.out, "Anywhere:"), (std::vector<std::string>{"doctor", "files", "menu", "status"}));
+  EXPECT_EQ(Section(device.out, "On your Worker:"), std::vector<std::string>{});
+  auto dev = Section(device.out, "On this device:");
+  EXPECT_TRUE(std::is_sorted(dev.begin(), dev.end()));
+  EXPECT_EQ(std::count(dev.begin(), dev.end(), "feedback"), 1);
+  EXPECT_EQ(std::count(dev.begin(), dev.end(), "remembered-account"), 0);
+  EXPECT_EQ(std::count(dev.begin(), dev.end(), "login"), 1);
+  EXPECT_EQ(dev.size(), 21u);  // the 25 device commands less the 4 hidden ones
+
+  Outcome worker = Execute(true, {"--help"});
+  EXPECT_EQ(worker.status, 0);
+  EXPECT_TRUE(worker.out.starts_with("Operate this Zanthera Worker.\n")) << worker.out;
+  auto ws = Section(worker.out, "On your Worker:");
+  EXPECT_TRUE(std::is_sorted(ws.begin(), ws.end()));
+  EXPECT_EQ(std::count(ws.begin(), ws.end(), "export-definitions"), 1);
+  EXPECT_EQ(std::count(ws.begin(), ws.end(), "feedback"), 1);
+  EXPECT_EQ(ws.size(), 15u);
+  EXPECT_EQ(Section(worker.out, "On this device:"), std::vector<std::string>{});
+  EXPECT_NE(worker.out.find("Use \"za [command] --help\""), std::string::npos);
+}
+
+TEST(Program, SideDecidesHidingAndGroups) {
+  for (bool worker : {false, true}) {
+    SCOPED_TRACE(worker);
+    core::ScopedOverride side(OnWorker, [worker] { return worker; });
+    auto root = newRoot();
+    int feedback = 0;
+    for (const auto& c : root->Commands()) {
+      std::string name = c->Name();
+      if (name == "feedback") {
+        ++feedback;
+        EXPECT_EQ(c->GroupID(), worker ? "workspace" : "device");
+        EXPECT_FALSE(c->Hidden());
+      }
+      if (name == "service" || name == "export-definitions") {
+        EXPECT_EQ(c->GroupID(), "workspace");
+        EXPECT_EQ(c->Hidden(), !worker);
+      }
+      if (name == "connect" || name == "openwrt") {
+        EXPECT_EQ(c->GroupID(), "device");
+        EXPECT_EQ(c->Hidden(), worker);
+      }
+      if (name == "remembered-account" || name == "desktop-path" || name == "cleanup-standalone-install") {
+        EXPECT_TRUE(c->Hidden());
+      }
+    }
+    EXPECT_EQ(feedback, 1);
+  }
+}
+
+TEST(Program, DeviceCommandsInTableOrder) {
+  core::ScopedOverride side(OnWorker, [] { return false; });
+  std::vector<std::string> names;
+  for (const auto& c : deviceCommands()) names.push_back(c->Name());
+  const std::vector<std::string> want = {
+      "login",    "logout",     "delete-account", "connect",      "disconnect",         "devices",   "network",
+      "share",    "app-compat", "routing",        "exit",         "worker",             "ssh",       "shell-proxy",
+      "portal",   "autostart",  "remembered-account", "push",     "update",             "uninstall", "desktop-service",
+      "desktop-cli-link", "desktop-path", "feedback", "openwrt"};
+  EXPECT_EQ(names, want);
+}
+
+TEST(SignalBinding, FirstSignalCancelsSecondKills) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SignalBinding binding;
+    ::raise(SIGINT);
+    // The watcher cancels within a bounded time.
+    for (int i = 0; i < 500 && !binding.Context().Done(); ++i) ::usleep(10000);
+    if (!binding.Context().Done()) ::_exit(10);
+    ::raise(SIGINT);
+    for (int i = 0; i < 500; ++i) ::usleep(10000);
+    ::_exit(11);  // not reached when the second signal kills
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+TEST(SignalBinding, ReleaseRestoresDefaults) {
+  {
+    SignalBinding binding;
+    struct sigaction sa {};
+    ::sigaction(SIGTERM, nullptr, &sa);
+    EXPECT_NE(sa.sa_handler, SIG_DFL);
+    binding.Release();
+    ::sigaction(SIGTERM, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+    EXPECT_FALSE(binding.Context().Done());
+  }
+}
+
+// ---- the program itself ----
+
+using testutil::ProgramRun;
+using testutil::RunProgram;
+
+TEST(ProgramBinary, Contract) {
+  testsupport::TempDir dir;
+  const std::string za = dir / "za";
+  const std::string exe = dir / "ZA.EXE";
+  std::filesystem::copy_file(ZANTHERA_BINARY, za);
+  std::filesystem::copy_file(ZANTHERA_BINARY, exe);
+  std::filesystem::permissions(za, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  if (std::filesystem::exists("/run/zanthera/agent.sock")) ZA_SKIP_MACHINE() << "this machine runs a Worker agent";
+
+  ProgramRun nosuch = RunProgram(ZANTHERA_BINARY, {"nosuch"});
+  EXPECT_EQ(nosuch.status, 2);
+  EXPECT_TRUE(nosuch.err.starts_with("zanthera: unknown command ")) << nosuch.err;
+  EXPECT_EQ(nosuch.out, "");
+
+  ProgramRun json = RunProgram(ZANTHERA_BINARY, {"--json", "nosuch"});
+  EXPECT_EQ(json.status, 2);
+  auto j = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(j["schema"], "zanthera.cli.error/v1");
+  EXPECT_EQ(j["data"]["code"], 2);
+
+  ProgramRun bare = RunProgram(ZANTHERA_BINARY, {});
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_TRUE(bare.out.starts_with("Manage this device and your Zanthera Worker.")) << bare.out;
+
+  ProgramRun connect = RunProgram(za, {"connect"});
+  EXPECT_EQ(connect.status, 2);
+  EXPECT_TRUE(connect.err.starts_with("za: `za connect` is a device command")) << connect.err;
+  EXPECT_NE(connect.err.find("use `zanthera connect`"), std::string::npos);
+
+  ProgramRun update = RunProgram(exe, {"update"});
+  EXPECT_EQ(update.status, 2);
+  EXPECT_TRUE(update.err.starts_with("za: a Worker's CLI is platform-managed")) << update.err;
+
+  ProgramRun version = RunProgram(za, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "za version " + programVersion() + "\n");
+}
+
+}  // namespace
+}  // namespace zanthera::cmd

@@ -1,0 +1,301 @@
+// Resumable uploads: a staging file ".za-upload-<id>" beside the target,
+// written at the recorded offset and renamed into place at commit.
+//
+//   BeginUpload ──> open (offset < size) ──WriteUpload──> complete (offset = size)
+//        │                 │                                   │
+//        │                 └── CancelUpload / Cleanup ──> gone <┤
+//        └──────────────── size 0 is complete at once          └─CommitUpload──> committed
+//
+// Slow work stays outside the database's write lock: a chunk is read off
+// the network into memory before its transaction begins, and a commit hashes
+// the staged file first and, under the lock, checks that it is still the
+// same file (device, inode, size, modification time) before moving it.
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+#include "packages/core/hex.h"
+#include "packages/core/os_error.h"
+#include "packages/workerfiles/ids.h"
+#include "packages/workerfiles/store.h"
+#include "platform/sqlite/database.h"
+
+namespace zanthera::workerfiles {
+
+namespace {
+
+std::string StagingPath(const std::string& target, const std::string& id) {
+  return JoinPath(ParentPath(target), ".za-upload-" + id);
+}
+
+// The SHA-256 of everything readable from `fd`, as lower-case hex.
+core::Result<std::string> HashStream(int fd, const std::string& name) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return core::Fail("sha256: init failed");
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::ErrnoErr(errno, "read", name));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+  }
+  std::array<uint8_t, 32> d{};
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md.get(), d.data(), &len);
+  return core::HexEncode(d);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+core::Result<void> PWriteAll(int fd, const char* p, size_t n, off_t at, const std::string& name) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::ErrnoErr(errno, "write", name));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return core::Ok();
+}
+
+// Whether the target may be created (version "") or replaced (its token).
+core::Result<void> TargetMatches(int root, const std::string& p, const std::string& want) {
+  auto st = LstatBeneath(root, p);
+  if (want.empty()) {
+    if (!st && core::IsErrno(st.error(), ENOENT)) return core::Ok();
+  } else if (st && S_ISREG(st->st_mode) && version(*st) == want) {
+    return core::Ok();
+  }
+  return core::Fail(FileChanged());
+}
+
+}  // namespace
+
+core::Result<Upload> Store::ReadUploadLocked(sqlite::Conn& conn, const std::string& id) {
+  ZA_ASSIGN_OR_RETURN(sqlite::Statement st, conn.Prepare("SELECT id, path, size, offset, version, sha256, committed "
+                                                          "FROM uploads WHERE id = ?"));
+  ZA_RETURN_IF_ERROR(st.BindAll(id));
+  ZA_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return core::Fail(sqlite::NoRow());
+  return workerfiles::Upload{.ID = st.Text(0),
+                             .Path = st.Text(1),
+                             .Size = st.Int64(2),
+                             .Offset = st.Int64(3),
+                             .Version = st.Text(4),
+                             .SHA256 = st.Text(5),
+                             .Committed = st.Int64(6) != 0};
+}
+
+core::Result<Upload> Store::BeginUpload(const std::string& path, int64_t size, const std::string& version_token,
+                                        const std::string& sha256) {
+  const std::string id = randomID();
+  auto p = clean(path);
+  std::array<uint8_t, 32> digest{};
+  if (!p || *p == "." || size < 0 || size > kMaxUploadSize || !core::HexDecode(sha256, digest)) {
+    return core::Fail(InvalidRequest());
+  }
+  // One spelling of a digest: commit compares lower-case hex.
+  const std::string want = core::HexEncode(digest);
+  ZA_RETURN_IF_ERROR(checked(root_.fd, ParentPath(*p)));
+  ZA_RETURN_IF_ERROR(TargetMatches(root_.fd, *p, version_token));
+
+  ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(core::Background()));
+  {
+    ZA_ASSIGN_OR_RETURN(sqlite::Statement st,
+                        tx.Prepare("SELECT coalesce(sum(size), 0), count(*) FROM uploads WHERE committed = 0"));
+    ZA_ASSIGN_OR_RETURN(bool row, st.Step());
+    const int64_t staged = row ? st.Int64(0) : 0;
+    const int64_t open = row ? st.Int64(1) : 0;
+    if (size > kMaxStagedBytes - staged || open >= kMaxOpenUploads) {
+      return core::Fail("transfer staging limit reached; cancel or finish existing uploads");
+    }
+  }
+  const std::string staging = StagingPath(*p, id);
+  {
+    ZA_ASSIGN_OR_RETURN(securefile::File f, safeOpenFlags(root_.fd, staging, O_WRONLY | O_CREAT | O_EXCL));
+    ZA_RETURN_IF_ERROR(f.Close());
+  }
+  auto recorded = tx.Run("INSERT INTO uploads (id, path, size, version, sha256, created) VALUES (?, ?, ?, ?, ?, ?)",
+                         id, *p, size, version_token, want, NowUnix());
+  if (recorded) recorded = tx.Commit();
+  if (!recorded) {
+    (void)RemoveBeneath(root_.fd, staging);
+    return core::Fail(recorded.error());
+  }
+  return workerfiles::Upload{.ID = id, .Path = *p, .Size = size, .Offset = 0, .Version = version_token,
+                             .SHA256 = want, .Committed = false};
+}
+
+core::Result<Upload> Store::Upload(const std::string& id) {
+  if (!validID(id)) return core::Fail(InvalidRequest());
+  sqlite::Conn c = db_->Hold();
+  return ReadUploadLocked(c, id);
+}
+
+core::Result<Upload> Store::WriteUpload(const core::Context& ctx, const std::string& id, int64_t offset,
+                                        const BodyReader& body) {
+  if (!validID(id)) return core::Fail(InvalidRequest());
+  ZA_ASSIGN_OR_RETURN(workerfiles::Upload before, Upload(id));
+  if (before.Committed || offset != before.Offset) return core::Fail(FileChanged());
+  // The body first, with no lock held: one byte past either bound is enough
+  // to refuse it.
+  const size_t limit = std::min<size_t>(static_cast<size_t>(before.Size - before.Offset), kMaxChunk) + 1;
+  std::string buf(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    ZA_ASSIGN_OR_RETURN(size_t n, body(buf.data() + got, limit - got));
+    if (n == 0) break;
+    got += std::min(n, limit - got);
+  }
+  buf.resize(got);
+  if (auto e = ctx.Err()) return core::Fail(*e);
+
+  ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
+  ZA_ASSIGN_OR_RETURN(workerfiles::Upload u, ReadUploadLocked(tx, id));
+  if (u.Committed || offset != u.Offset) return core::Fail(FileChanged());
+  const std::string staging = StagingPath(u.Path, u.ID);
+  ZA_ASSIGN_OR_RETURN(securefile::File f, safeOpenFlags(root_.fd, staging, O_WRONLY));
+  if (buf.size() > kMaxChunk || static_cast<int64_t>(buf.size()) > u.Size - u.Offset) {
+    (void)f.Truncate(u.Offset);
+    return core::Fail(InvalidRequest());
+  }
+  ZA_RETURN_IF_ERROR(PWriteAll(f.Fd(), buf.data(), buf.size(), u.Offset, staging));
+  const int64_t next = u.Offset + static_cast<int64_t>(buf.size());
+  // Bytes an earlier failed write left past the offset go, so the staging
+  // file always holds exactly the recorded bytes.
+  ZA_RETURN_IF_ERROR(f.Truncate(next));
+  ZA_RETURN_IF_ERROR(f.Sync());
+  ZA_RETURN_IF_ERROR(f.Close());
+  ZA_RETURN_IF_ERROR(tx.Run("UPDATE uploads SET offset = ? WHERE id = ?", next, id));
+  ZA_RETURN_IF_ERROR(tx.Commit());
+  u.Offset = next;
+  return u;
+}
+
+core::Result<Upload> Store::CommitUpload(const std::string& id) {
+  if (!validID(id)) return core::Fail(InvalidRequest());
+  ZA_ASSIGN_OR_RETURN(workerfiles::Upload before, Upload(id));
+  if (before.Committed) return before;
+  if (before.Offset != before.Size) return core::Fail(FileChanged());
+  const std::string staging = StagingPath(before.Path, before.ID);
+
+  // Hash outside the lock; the transaction then checks it hashed the file
+  // that is still there.
+  bool recovery = false;
+  struct stat hashed {};
+  std::string digest;
+  auto staged = safeOpen(root_.fd, staging);
+  if (staged) {
+    ZA_ASSIGN_OR_RETURN(hashed, staged->Stat());
+    if (!S_ISREG(hashed.st_mode)) return core::Fail(InvalidRequest());
+    ZA_ASSIGN_OR_RETURN(digest, HashStream(staged->Fd(), staging));
+    ZA_RETURN_IF_ERROR(staged->Close());
+  } else if (core::IsErrno(staged.error(), ENOENT)) {
+    // An earlier commit moved the file but did not record it.
+    recovery = true;
+    auto target = Read(before.Path, "");
+    if (!target) return core::Fail(staged.error());
+    hashed = target->Stat;
+    auto d = HashStream(target->File.Fd(), before.Path);
+    if (!d || hashed.st_size != before.Size) return core::Fail(FileChanged());
+    digest = *d;
+  } else {
+    return core::Fail(staged.error());
+  }
+
+  ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(core::Background()));
+  ZA_ASSIGN_OR_RETURN(workerfiles::Upload u, ReadUploadLocked(tx, id));
+  if (u.Committed) return u;
+  if (u.Offset != u.Size) return core::Fail(FileChanged());
+  const std::string& hashed_path = recovery ? u.Path : staging;
+  auto now_st = LstatBeneath(root_.fd, hashed_path);
+  if (!now_st || !SameFile(*now_st, hashed)) return core::Fail(FileChanged());
+  if (recovery) {
+    if (digest != u.SHA256) return core::Fail(FileChanged());
+  } else {
+    if (digest != u.SHA256) return core::Fail("checksum mismatch");
+    ZA_RETURN_IF_ERROR(TargetMatches(root_.fd, u.Path, u.Version));
+    // A new file must not replace one made meanwhile; a replacing commit has
+    // just checked the token of the file it replaces.
+    ZA_RETURN_IF_ERROR(RenameBeneath(root_.fd, staging, u.Path, /*no_replace=*/u.Version.empty()));
+  }
+  ZA_RETURN_IF_ERROR(tx.Run("UPDATE uploads SET committed = 1 WHERE id = ?", id));
+  ZA_RETURN_IF_ERROR(tx.Commit());
+  u.Committed = true;
+  return u;
+}
+
+core::Result<void> Store::CancelUpload(const std::string& id) {
+  if (!validID(id)) return core::Fail(InvalidRequest());
+  ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(core::Background()));
+  ZA_ASSIGN_OR_RETURN(workerfiles::Upload u, ReadUploadLocked(tx, id));
+  if (!u.Committed) {
+    auto removed = RemoveBeneath(root_.fd, StagingPath(u.Path, u.ID));
+    if (!removed && !core::IsErrno(removed.error(), ENOENT)) return removed;
+  }
+  ZA_RETURN_IF_ERROR(tx.Run("DELETE FROM uploads WHERE id = ?", id));
+  return tx.Commit();
+}
+
+core::Result<void> Store::Cleanup() {
+  ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(core::Background()));
+  const int64_t now_s = NowUnix();
+  std::vector<std::pair<std::string, std::string>> stale;
+  {
+    ZA_ASSIGN_OR_RETURN(sqlite::Statement st, tx.Prepare("SELECT id, path FROM uploads WHERE created < ?"));
+    ZA_RETURN_IF_ERROR(st.BindAll(now_s - kUploadMaxAge));
+    for (;;) {
+      ZA_ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) break;
+      stale.emplace_back(st.Text(0), st.Text(1));
+    }
+  }
+  for (const auto& [id, path] : stale) {
+    if (!validID(id)) continue;
+    // The recorded path is ours, but take it through the same rules again
+    // before deleting anything beside it.
+    if (auto p = clean(path); p && *p != ".") (void)RemoveBeneath(root_.fd, StagingPath(*p, id));
+    ZA_RETURN_IF_ERROR(tx.Run("DELETE FROM uploads WHERE id = ?", id));
+  }
+  std::vector<std::string> expired;
+  {
+    ZA_ASSIGN_OR_RETURN(sqlite::Statement st, tx.Prepare("SELECT id FROM publications WHERE expires < ?"));
+    ZA_RETURN_IF_ERROR(st.BindAll(now_s));
+    for (;;) {
+      ZA_ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) break;
+      expired.push_back(st.Text(0));
+    }
+  }
+  for (const std::string& id : expired) {
+    if (validID(id)) {
+      (void)RemoveAllBeneath(state_.fd, "snapshots/.building-" + id);
+      ZA_ASSIGN_OR_RETURN(sqlite::Statement st, tx.Prepare("SELECT count(*) FROM shares WHERE id = ?"));
+      ZA_RETURN_IF_ERROR(st.BindAll(id));
+      ZA_ASSIGN_OR_RETURN(bool row, st.Step());
+      if (row && st.Int64(0) == 0) (void)RemoveAllBeneath(state_.fd, "snapshots/" + id);
+    }
+    ZA_RETURN_IF_ERROR(tx.Run("DELETE FROM publications WHERE id = ?", id));
+  }
+  return tx.Commit();
+}
+
+}  // namespace zanthera::workerfiles

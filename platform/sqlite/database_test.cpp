@@ -1,0 +1,130 @@
+#include "platform/sqlite/database.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testing/support/temp_dir.h"
+
+namespace zanthera::sqlite {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Database> OpenOrDie(const std::string& path, OpenOptions opts = {.busy_timeout_ms = 200, .wal = true}) {
+  auto db = Database::Open(path, opts);
+  EXPECT_TRUE(db) << db.error().Message();
+  return db ? std::move(*db) : nullptr;
+}
+
+int64_t CountRows(Database& db) {
+  Conn c = db.Hold();
+  auto st = c.Prepare("SELECT count(*) FROM t");
+  EXPECT_TRUE(st);
+  auto row = st->Step();
+  EXPECT_TRUE(row && *row);
+  return st->Int64(0);
+}
+
+TEST(Database, WalAndRoundTrip) {
+  testsupport::TempDir dir;
+  auto db = OpenOrDie(dir / "x.db");
+  ASSERT_TRUE(db);
+  Conn c = db->Hold();
+  ASSERT_TRUE(c.Exec("CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER NOT NULL)"));
+  ASSERT_TRUE(c.Run("INSERT INTO t (k, v) VALUES (?, ?)", std::string("a\0b", 3), int64_t{-5}));
+  EXPECT_EQ(c.Changes(), 1);
+  auto st = c.Prepare("SELECT k, v FROM t");
+  ASSERT_TRUE(st);
+  auto row = st->Step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(st->Text(0), std::string("a\0b", 3));  // text with a NUL survives
+  EXPECT_EQ(st->Int64(1), -5);
+  row = st->Step();
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(*row);
+
+  auto mode = c.Prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && *mode->Step());
+  EXPECT_EQ(mode->Text(0), "wal");
+
+  auto bad = c.Prepare("SELECT nothing FROM nowhere");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Find<Error>(), nullptr);
+}
+
+TEST(Database, TransactionEndsByCommitRollbackOrContext) {
+  testsupport::TempDir dir;
+  auto db = OpenOrDie(dir / "x.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Hold().Exec("CREATE TABLE t (k INTEGER)"));
+  {
+    auto tx = db->Begin(core::Context());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Run("INSERT INTO t VALUES (1)"));
+  }  // dropped: rolled back
+  EXPECT_EQ(CountRows(*db), 0);
+  {
+    auto tx = db->Begin(core::Context());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Run("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(CountRows(*db), 1);
+  {
+    auto [ctx, cancel] = core::WithCancel(core::Context());
+    auto tx = db->Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Run("INSERT INTO t VALUES (2)"));
+    cancel();  // the request ended while the transaction ran
+    auto c = tx->Commit();
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Is(core::Canceled()));
+  }
+  EXPECT_EQ(CountRows(*db), 1);
+}
+
+// Two connections to one file: the second writer waits out its busy timeout
+// and reports the busy error; once the first ends it goes ahead.
+TEST(Database, SecondWriterGetsBusyError) {
+  testsupport::TempDir dir;
+  auto a = OpenOrDie(dir / "x.db");
+  auto b = OpenOrDie(dir / "x.db", {.busy_timeout_ms = 300, .wal = true});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Hold().Exec("CREATE TABLE t (k INTEGER)"));
+  auto held = a->Begin(core::Context());
+  ASSERT_TRUE(held);
+  auto t0 = std::chrono::steady_clock::now();
+  auto second = b->Begin(core::Context());
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(IsBusy(second.error())) << second.error().Message();
+  EXPECT_EQ(second.error().Message(), "database is locked");
+  EXPECT_GE(waited, 250ms);
+  ASSERT_TRUE(held->Commit());
+  auto third = b->Begin(core::Context());
+  EXPECT_TRUE(third) << third.error().Message();
+}
+
+// A transaction keeps the connection: another thread's statement waits for it.
+TEST(Database, TransactionHoldsTheConnection) {
+  testsupport::TempDir dir;
+  auto db = OpenOrDie(dir / "x.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Hold().Exec("CREATE TABLE t (k INTEGER)"));
+  auto tx = db->Begin(core::Context());
+  ASSERT_TRUE(tx);
+  std::atomic<int64_t> seen{-1};
+  std::thread reader([&] { seen = CountRows(*db); });
+  ASSERT_TRUE(tx->Run("INSERT INTO t VALUES (1)"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seen.load(), -1);  // still waiting
+  ASSERT_TRUE(tx->Commit());
+  { Tx gone = std::move(*tx); }  // releases the connection
+  reader.join();
+  EXPECT_EQ(seen.load(), 1);
+}
+
+}  // namespace
+}  // namespace zanthera::sqlite
