@@ -33,6 +33,7 @@
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
+#include "platform/net/forwarding_stream.h"
 #include "platform/net/stream.h"
 #include "platform/net/tls_config.h"
 
@@ -58,7 +59,7 @@ inline constexpr std::chrono::milliseconds kProxyDialTimeout{1500};
 // It borrows the connection (which must outlive it) and enforces an
 // absolute deadline: every operation on the connection gets the time left
 // as its timeout, and fails with net::Timeout() once none is left.
-class bufferedConn final : public net::Stream {
+class bufferedConn final : public net::ForwardingStream {
  public:
   // `pass_close` false: Close only ends this wrapper's use of the
   // connection (for layers that close their inner stream on failure).
@@ -68,10 +69,9 @@ class bufferedConn final : public net::Stream {
   asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override;
   asio::awaitable<core::Result<void>> CloseWrite() override;
   void Close() override;
-  void SetReadTimeout(std::chrono::nanoseconds d) override { conn_.SetReadTimeout(d); }
-  void SetWriteTimeout(std::chrono::nanoseconds d) override { conn_.SetWriteTimeout(d); }
-  std::string LocalAddr() const override { return conn_.LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_.RemoteAddr(); }
+  net::Stream* Upstream() override { return &conn_; }
+  // Every byte goes through the buffer and the deadline.
+  net::Stream* KernelSocket() override { return nullptr; }
 
   // One line up to and including its line feed (at most kMaxAnswerLine
   // bytes). The end of the stream before any byte gives

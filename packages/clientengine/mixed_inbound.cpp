@@ -1,14 +1,8 @@
 // "zanthera-mixed": SOCKS and HTTP proxy clients on one port, told the
 // truth about their CONNECT.
 
-#include <future>
 #include <mutex>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "packages/clientengine/engine_types.h"
@@ -19,6 +13,7 @@
 #include "packages/core/os_error.h"
 #include "platform/engine/logger.h"
 #include "platform/engine/socks_server.h"
+#include "platform/net/acceptor.h"
 #include "platform/net/listener.h"
 
 namespace zanthera::clientengine {
@@ -39,7 +34,7 @@ bool IsEagerConnectSuccess(std::string_view b) {
 // The client connection of an HTTP proxy request: a CONNECT success line
 // is held back until the engine reports that the outbound connected; on a
 // failure the client receives the status and Proxy-Status error instead.
-class HonestHTTPConnectConn final : public engine::ForwardingStream, public engine::HandshakeReporter {
+class HonestHTTPConnectConn final : public net::ForwardingStream, public engine::HandshakeReporter {
  public:
   explicit HonestHTTPConnectConn(std::unique_ptr<net::Stream> s) : s_(std::move(s)) {}
   net::Stream* Upstream() override { return s_.get(); }
@@ -126,43 +121,23 @@ class MixedInbound final : public engine::Inbound {
       }
       return core::Fail(l.error());
     }
-    listener_ = std::move(*l);
-    done_ = std::make_shared<std::promise<void>>();
-    asio::co_spawn(s_.Executor(), Accept(listener_.get(), done_), asio::detached);
+    acceptor_ = std::make_unique<net::Acceptor>(
+        s_.Executor(), std::move(*l), [this](std::unique_ptr<net::Stream> s) { return Handle(std::move(s)); });
+    acceptor_->Start();
     return core::Ok();
   }
 
+  // The port is free and every connection of this inbound ended on return.
   void Close() override {
-    if (!listener_) return;
-    listener_->Close();
-    done_->get_future().wait_for(std::chrono::seconds(2));
-    listener_.reset();
+    if (acceptor_) acceptor_->Stop();
   }
 
  private:
-  asio::awaitable<void> Accept(net::Listener* l, std::shared_ptr<std::promise<void>> done) {
-    asio::steady_timer backoff(s_.Executor());
-    for (;;) {
-      auto stream = co_await l->Accept();
-      if (!stream) {
-        if (stream.error().Is(core::NetClosed())) break;
-        backoff.expires_after(std::chrono::milliseconds(50));
-        co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
-      asio::co_spawn(s_.Executor(), Handle(std::move(*stream)), asio::detached);
-    }
-    done->set_value();
-  }
-
-  // Counted for its whole run: the instance may be gone once FlowEnded
-  // returns.
+  // One accepted connection, owned by the acceptor (which closes it when
+  // the inbound closes) and counted as a flow of the instance.
   asio::awaitable<void> Handle(std::unique_ptr<net::Stream> stream) {
     s_.FlowStarted();
-    std::shared_ptr<net::Stream> shared(std::move(stream));
-    uint64_t id = s_.Track([shared] { shared->Close(); });
-    auto conn = std::make_unique<engine::BufferedStream>(std::make_unique<engine::SharedStream>(shared));
-    shared.reset();
+    auto conn = std::make_unique<engine::BufferedStream>(std::move(stream));
     engine::Metadata md;
     md.inbound = tag_;
     md.inbound_type = "zanthera-mixed";
@@ -171,12 +146,10 @@ class MixedInbound final : public engine::Inbound {
     md.inbound_local = Socksaddr::FromEndpointText(conn->LocalAddr());
     std::string source = md.source.String();
     if (!gate_.Admit(*conn, s_.Log(), tag_, source)) {
-      s_.Untrack(id);
       s_.FlowEnded();
       co_return;
     }
     auto r = co_await Serve(std::move(conn), std::move(md));
-    s_.Untrack(id);
     if (!r) {
       if (IsClosedOrCanceled(r.error())) {
         s_.Log().Debug(fmt::format("connection closed: {}", r.error().Message()));
@@ -233,8 +206,7 @@ class MixedInbound final : public engine::Inbound {
   engine::SocksServerConfig cfg_;
   engine::HandshakeGate gate_;
   httpproxy::Authenticator users_;
-  std::unique_ptr<net::Listener> listener_;
-  std::shared_ptr<std::promise<void>> done_;
+  std::unique_ptr<net::Acceptor> acceptor_;
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "packages/core/hex.h"
 #include "packages/core/log.h"
 #include "packages/core/os_error.h"
+#include "platform/net/forwarding_stream.h"
 #include "platform/net/listener.h"
 #include "testing/support/wait.h"
 
@@ -550,19 +551,14 @@ TEST_F(ExitUdp, FailedTargetDialsAreRecorded) {
 
 
 // A stream without half-close, as some carriers are.
-class NoHalfClose final : public net::Stream {
+class NoHalfClose final : public net::ForwardingStream {
  public:
   explicit NoHalfClose(std::unique_ptr<net::Stream> s) : s_(std::move(s)) {}
-  asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> b) override { return s_->ReadSome(b); }
-  asio::awaitable<core::Result<void>> Write(std::span<const std::byte> d) override { return s_->Write(d); }
+  net::Stream* Upstream() override { return s_.get(); }
+  net::Stream* KernelSocket() override { return nullptr; }  // nor a socket underneath
   asio::awaitable<core::Result<void>> CloseWrite() override {
     co_return core::Fail("stream does not support TCP half-close");
   }
-  void Close() override { s_->Close(); }
-  void SetReadTimeout(std::chrono::nanoseconds d) override { s_->SetReadTimeout(d); }
-  void SetWriteTimeout(std::chrono::nanoseconds d) override { s_->SetWriteTimeout(d); }
-  std::string LocalAddr() const override { return s_->LocalAddr(); }
-  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
 
  private:
   std::unique_ptr<net::Stream> s_;

@@ -1,6 +1,7 @@
 #include "packages/clientrecovery/runtime.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "packages/core/base64.h"
@@ -34,31 +35,36 @@ constexpr uint64_t kCarriedThreshold = 4096;
 constexpr auto kPaceFreshness = 70s;
 constexpr size_t kShapedProbeLen = 1452;
 
-// A State made of the caller's parts for one clientpath call: each part is
-// swapped in on Take and swapped back when the Borrow ends, so the call works
-// on the caller's maps in place; parts not taken stay empty and are dropped.
-class Borrow {
- public:
-  Borrow() = default;
-  Borrow(const Borrow&) = delete;
-  Borrow& operator=(const Borrow&) = delete;
-  ~Borrow() {
-    for (auto it = back_.rbegin(); it != back_.rend(); ++it) (*it)();
-  }
+// The maps of the daemon's State that each step hands to its clientpath
+// operations, beside the shared Holds, Endpoints and Transitions. Every
+// other part is absent for the operation.
+constexpr auto kDeadPathParts = std::tuple(&State::Rotation, &State::Anchor, &State::Silent, &State::ClassAttempts,
+                                           &State::Carried, &State::HandshakeMarks);
+constexpr auto kDataProbeParts =
+    std::tuple(&State::Rotation, &State::Anchor, &State::Silent, &State::ProbeFailures, &State::Promotions,
+               &State::Carried, &State::DataRotatedAt, &State::HandshakeMarks);
+constexpr auto kDataProofParts =
+    std::tuple(&State::Rotation, &State::Anchor, &State::Silent, &State::ProbeFailures, &State::Promotions);
+constexpr auto kShapedParts = std::tuple(&State::Rotation, &State::Anchor, &State::Silent, &State::ShapedFailures);
 
-  template <class M>
-  Borrow& Take(M State::*field, M* from) {
-    if (from == nullptr) return *this;
-    std::swap(st.*field, *from);
-    back_.push_back([this, field, from] { std::swap(st.*field, *from); });
-    return *this;
-  }
-
-  State st;
-
- private:
-  std::vector<std::function<void()>> back_;
-};
+// Runs `op` on a State made of `parts` of `whole`: each listed map is moved
+// in for the call and back afterwards (also when `op` throws), so the
+// operation works on the daemon's maps in place, while what it writes into
+// any other part is dropped with the partial State.
+template <class Parts, class Op>
+decltype(auto) OnPartialState(State& whole, const Parts& parts, Op&& op) {
+  State partial;
+  partial.Holds = whole.Holds;
+  partial.Endpoints = whole.Endpoints;
+  partial.Transitions = whole.Transitions;
+  auto exchange = [&] { std::apply([&](auto... m) { (std::swap(partial.*m, whole.*m), ...); }, parts); };
+  exchange();
+  struct Restore {
+    decltype(exchange)& back;
+    ~Restore() { back(); }
+  } restore{exchange};
+  return op(partial);
+}
 
 void callBeforePathApply(const Hooks& hooks) {
   if (!hooks.empty() && hooks.front()) hooks.front()();
@@ -126,23 +132,9 @@ HandshakeReader UserspaceHandshakeReader() {
 
 Runtime NewRuntime(clientpath::RuntimePolicy policy, bool allow_stream, HandshakeReader reader) {
   Runtime rt;
-  rt.Endpoints = std::make_shared<clientpath::EndpointMemory>(policy.EscapeHold);
   rt.Policy = std::move(policy);
   rt.AllowStream = allow_stream;
   rt.ReadHandshakes = std::move(reader);
-  return rt;
-}
-
-Runtime Runtime::WithPathState(State* state) const {
-  Runtime rt = *this;
-  if (state == nullptr) return rt;
-  rt.Endpoints = state->Endpoints;
-  rt.Transitions = state->Transitions;
-  rt.ClassAttempts = &state->ClassAttempts;
-  rt.Promotions = &state->Promotions;
-  rt.Carried = &state->Carried;
-  rt.DataRotatedAt = &state->DataRotatedAt;
-  rt.HandshakeMarks = &state->HandshakeMarks;
   return rt;
 }
 
@@ -171,38 +163,26 @@ core::Result<void> ApplyWithRotation(zantheraclient::Applier& applier, const net
 
 // ---- dead paths ----
 
-void Runtime::RotateDeadPaths(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg,
-                              RotationMap& rotation, AnchorMap& anchor, CountMap& silent, const HoldsRef& holds,
-                              const Hooks& hooks) const {
-  if (cfg == nullptr) return;
-  auto hs = readHandshakes(*this, applier);
+void Runtime::RotateDeadPaths(const Pass& pass, const Hooks& hooks) const {
+  if (pass.Config == nullptr) return;
+  auto hs = readHandshakes(*this, pass.Applier);
   if (!hs) {
     core::Logf("read handshakes: {}", hs.error().Message());
     return;
   }
-  RotateDeadPathsAtWithHolds(applier, cfg, rotation, anchor, silent, *hs, holds, hooks);
+  RotateDeadPathsAt(pass, *hs, hooks);
 }
 
-void Runtime::RotateDeadPathsAtWithHolds(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg,
-                                         RotationMap& rotation, AnchorMap& anchor, CountMap& silent,
-                                         const clientpath::Handshakes& handshakes, const HoldsRef& holds,
-                                         const Hooks& hooks) const {
+void Runtime::RotateDeadPathsAt(const Pass& pass, const clientpath::Handshakes& handshakes, const Hooks& hooks) const {
+  const networkpolicy::WGConfig* cfg = pass.Config;
   if (cfg == nullptr) return;
   const Now now = Now::Read();
   bool changed = false;
   {
-    Borrow b;
-    b.Take(&State::Rotation, &rotation)
-        .Take(&State::Anchor, &anchor)
-        .Take(&State::Silent, &silent)
-        .Take(&State::ClassAttempts, ClassAttempts)
-        .Take(&State::Carried, Carried)
-        .Take(&State::HandshakeMarks, HandshakeMarks);
-    b.st.Holds = holds;
-    b.st.Endpoints = Endpoints;
-    b.st.Transitions = Transitions;
-    auto res = b.st.RotateStale(*cfg, handshakes, now, Policy.SilenceThreshold, Policy.RecoveredSilenceThreshold,
-                                AllowStream, Policy.ClassAttemptLimit);
+    auto res = OnPartialState(pass.State, kDeadPathParts, [&](State& st) {
+      return st.RotateStale(*cfg, handshakes, now, Policy.SilenceThreshold, Policy.RecoveredSilenceThreshold,
+                            AllowStream, Policy.ClassAttemptLimit);
+    });
     changed = res.Changed;
     for (const auto& t : res.Transitions) {
       const int64_t secs = Seconds(t.Duration);
@@ -235,7 +215,7 @@ void Runtime::RotateDeadPathsAtWithHolds(zantheraclient::Applier& applier, const
   }
   if (!changed) return;
   callBeforePathApply(hooks);
-  if (auto r = ApplyWithRotation(applier, *cfg, rotation); !r)
+  if (auto r = ApplyWithRotation(pass.Applier, *cfg, pass.State.Rotation); !r)
     core::Logf("apply after rotation: {}", r.error().Message());
 }
 
@@ -329,60 +309,49 @@ std::string WorkerPeerRef(const v1::NetworkConfig* doc, const networkpolicy::WGC
   return e ? e->NodeRef : std::string();
 }
 
-void Runtime::ProbeWorkerDataPath(zantheraclient::Applier& applier, const v1::NetworkConfig* doc,
-                                  const networkpolicy::WGConfig* cfg, const zantheraclient::Identity* identity,
-                                  RotationMap& rotation, AnchorMap& anchor, CountMap& silent,
-                                  CountMap& probe_failures, const HoldsRef& holds, const Hooks& hooks) const {
-  if (doc == nullptr || cfg == nullptr) return;
-  auto egress = detail::workerEgressPeer(doc, cfg, identity);
+void Runtime::ProbeWorkerDataPath(const Pass& pass, const Hooks& hooks) const {
+  const networkpolicy::WGConfig* cfg = pass.Config;
+  if (pass.Document == nullptr || cfg == nullptr) return;
+  auto egress = detail::workerEgressPeer(pass.Document, cfg, pass.Identity);
   if (!egress) return;
   const std::string& ref = egress->NodeRef;
-  Transition t;
   core::MonoTime moved_at{};
   Now now;
-  {
-    Borrow b;
-    b.Take(&State::Rotation, &rotation)
-        .Take(&State::Anchor, &anchor)
-        .Take(&State::Silent, &silent)
-        .Take(&State::ProbeFailures, &probe_failures)
-        .Take(&State::Promotions, Promotions)
-        .Take(&State::Carried, Carried)
-        .Take(&State::DataRotatedAt, DataRotatedAt)
-        .Take(&State::HandshakeMarks, HandshakeMarks);
-    b.st.Holds = holds;
-    b.st.Endpoints = Endpoints;
-    b.st.Transitions = Transitions;
-    State& st = b.st;
-    now = Now::Read();
-    const networkpolicy::WGPeer* peer = detail::findPeer(cfg, ref);
+  // The rotation, when the probe decided one.
+  const std::optional<Transition> rotated =
+      OnPartialState(pass.State, kDataProbeParts, [&](State& st) -> std::optional<Transition> {
+        now = Now::Read();
+        const networkpolicy::WGPeer* peer = detail::findPeer(cfg, ref);
 
-    if (DialTCPProbe(egress->Address, kDataProbeTimeout)) {
-      if (st.DataProbeSucceeded(peer, now))
-        core::Logf("peer {}: data path recovered (egress {} answers)", ref, egress->Address);
-      return;
-    }
-    if (auto c = st.Carried.find(ref); c != st.Carried.end() && c->second) moved_at = c->second->MovedAt();
-    // Data moved through the peer a moment ago: one failed connection is
-    // not a dead path.
-    if (moved_at != core::MonoTime{} && now.Mono - moved_at < kCarriedRecently) return;
+        if (DialTCPProbe(egress->Address, kDataProbeTimeout)) {
+          if (st.DataProbeSucceeded(peer, now))
+            core::Logf("peer {}: data path recovered (egress {} answers)", ref, egress->Address);
+          return std::nullopt;
+        }
+        if (auto c = st.Carried.find(ref); c != st.Carried.end() && c->second) moved_at = c->second->MovedAt();
+        // Data moved through the peer a moment ago: one failed connection is
+        // not a dead path.
+        if (moved_at != core::MonoTime{} && now.Mono - moved_at < kCarriedRecently) return std::nullopt;
 
-    // DataProbeMissed
-    if (++st.ProbeFailures[ref] < Policy.DataProbeFailureLimit) return;
-    st.ProbeFailures[ref] = 0;
+        // DataProbeMissed
+        if (++st.ProbeFailures[ref] < Policy.DataProbeFailureLimit) return std::nullopt;
+        st.ProbeFailures[ref] = 0;
 
-    auto hs = readHandshakes(*this, applier);
-    if (hs && peer != nullptr) {
-      auto h = hs->find(peer->PublicKey);
-      if (h == hs->end()) return;
-      // Silent peers belong to the dead-path rotation.
-      if (now.Mono - st.PlaceHandshake(peer->PublicKey, h->second, now) >= Policy.SilenceThreshold) return;
-    }
-    if (auto d = st.DataRotatedAt.find(ref);
-        d != st.DataRotatedAt.end() && d->second != core::MonoTime{} && now.Mono - d->second < Policy.SilenceThreshold)
-      return;
-    t = st.RotateDataFailure(ref, peer, now, AllowStream, Policy.ClassAttemptLimit);
-  }
+        auto hs = readHandshakes(*this, pass.Applier);
+        if (hs && peer != nullptr) {
+          auto h = hs->find(peer->PublicKey);
+          if (h == hs->end()) return std::nullopt;
+          // Silent peers belong to the dead-path rotation.
+          if (now.Mono - st.PlaceHandshake(peer->PublicKey, h->second, now) >= Policy.SilenceThreshold)
+            return std::nullopt;
+        }
+        if (auto d = st.DataRotatedAt.find(ref); d != st.DataRotatedAt.end() && d->second != core::MonoTime{} &&
+                                                 now.Mono - d->second < Policy.SilenceThreshold)
+          return std::nullopt;
+        return st.RotateDataFailure(ref, peer, now, AllowStream, Policy.ClassAttemptLimit);
+      });
+  if (!rotated) return;
+  const Transition& t = *rotated;
   if (t.Kind == TransitionKind::kEscalatedToStream)
     core::Logf("peer {}: {} dead paths in a row — escalating to the WG_TLS fallback", ref, t.Count);
   core::Logf(
@@ -390,36 +359,27 @@ void Runtime::ProbeWorkerDataPath(zantheraclient::Applier& applier, const v1::Ne
       "to {}; a router mishandling long-lived UDP flows is the usual cause",
       ref, egress->Address, Policy.DataProbeFailureLimit, detail::carriedNote(moved_at, now.Mono), t.Endpoint);
   callBeforePathApply(hooks);
-  if (auto r = ApplyWithRotation(applier, *cfg, rotation); !r)
+  if (auto r = ApplyWithRotation(pass.Applier, *cfg, pass.State.Rotation); !r)
     core::Logf("apply after data-path rotation: {}", r.error().Message());
 }
 
-void Runtime::AcceptWorkerDataPathProof(const v1::NetworkConfig* doc, const networkpolicy::WGConfig* cfg,
-                                        const zantheraclient::Identity* identity, RotationMap& rotation,
-                                        AnchorMap& anchor, CountMap& silent, CountMap& probe_failures,
-                                        const HoldsRef& holds) const {
-  if (doc == nullptr || cfg == nullptr) return;
-  auto egress = detail::workerEgressPeer(doc, cfg, identity);
+void Runtime::AcceptWorkerDataPathProof(const Pass& pass) const {
+  if (pass.Document == nullptr || pass.Config == nullptr) return;
+  auto egress = detail::workerEgressPeer(pass.Document, pass.Config, pass.Identity);
   if (!egress) return;
-  Borrow b;
-  b.Take(&State::Rotation, &rotation)
-      .Take(&State::Anchor, &anchor)
-      .Take(&State::Silent, &silent)
-      .Take(&State::ProbeFailures, &probe_failures)
-      .Take(&State::Promotions, Promotions);
-  b.st.Holds = holds;
-  b.st.Endpoints = Endpoints;
-  b.st.Transitions = Transitions;
-  if (b.st.DataProbeSucceeded(detail::findPeer(cfg, egress->NodeRef), Now::Read()))
-    core::Logf("peer {}: data path recovered (local proxy completed a Worker request)", egress->NodeRef);
+  const bool recovered = OnPartialState(pass.State, kDataProofParts, [&](State& st) {
+    return st.DataProbeSucceeded(detail::findPeer(pass.Config, egress->NodeRef), Now::Read());
+  });
+  if (recovered) core::Logf("peer {}: data path recovered (local proxy completed a Worker request)", egress->NodeRef);
 }
 
 // ---- shaped paths ----
 
-ShapedProbeFunc ShapedProbeFor(const v1::NetworkConfig* doc, const networkpolicy::WGConfig* cfg,
-                               const zantheraclient::Identity* identity, InbandMap* inband, VerdictMap* verdicts,
-                               UDPProbeFunc udp_probe) {
-  auto egress = detail::workerEgressPeers(doc, cfg, identity);
+ShapedProbeFunc ShapedProbeFor(const Pass& pass, UDPProbeFunc udp_probe) {
+  const networkpolicy::WGConfig* cfg = pass.Config;
+  InbandMap* inband = &pass.State.Inband;
+  VerdictMap* verdicts = &pass.State.ShapedVerdicts;
+  auto egress = detail::workerEgressPeers(pass.Document, cfg, pass.Identity);
   return [cfg, inband, verdicts, udp_probe = std::move(udp_probe), egress = std::move(egress)](
              const std::string& ref, const std::string& candidate) {
     const size_t size = detail::shapedProbeLen(cfg, ref, candidate);
@@ -445,37 +405,23 @@ ShapedProbeFunc ShapedProbeFor(const v1::NetworkConfig* doc, const networkpolicy
   };
 }
 
-void Runtime::ProbeShapedPath(zantheraclient::Applier& applier, const v1::NetworkConfig* doc,
-                              const networkpolicy::WGConfig* cfg, const zantheraclient::Identity* identity,
-                              RotationMap& rotation, AnchorMap& anchor, CountMap& silent, CountMap& shaped_failures,
-                              InbandMap& inband, VerdictMap& verdicts, const HoldsRef& holds,
-                              const Hooks& hooks) const {
-  if (cfg == nullptr) return;
-  auto probe = ShapedProbeFor(doc, cfg, identity, &inband, &verdicts, zantheraclient::ProbeUDPEndpoint);
-  ProbeShapedPathAt(applier, cfg, rotation, anchor, silent, shaped_failures, AllowStream, holds, probe, hooks);
+void Runtime::ProbeShapedPath(const Pass& pass, const Hooks& hooks) const {
+  if (pass.Config == nullptr) return;
+  ProbeShapedPathAt(pass, ShapedProbeFor(pass, zantheraclient::ProbeUDPEndpoint), hooks);
 }
 
-void Runtime::ProbeShapedPathAt(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg,
-                                RotationMap& rotation, AnchorMap& anchor, CountMap& silent, CountMap& shaped_failures,
-                                bool allow_stream, const HoldsRef& holds, const ShapedProbeFunc& probe,
-                                const Hooks& hooks) const {
+void Runtime::ProbeShapedPathAt(const Pass& pass, const ShapedProbeFunc& probe, const Hooks& hooks) const {
+  const networkpolicy::WGConfig* cfg = pass.Config;
   if (cfg == nullptr || !probe) return;
-  bool changed = false;
-  {
-    Borrow b;
-    b.Take(&State::Rotation, &rotation)
-        .Take(&State::Anchor, &anchor)
-        .Take(&State::Silent, &silent)
-        .Take(&State::ShapedFailures, &shaped_failures);
-    b.st.Holds = holds;
-    b.st.Endpoints = Endpoints;
-    b.st.Transitions = Transitions;
+  const bool allow_stream = AllowStream;
+  const bool changed = OnPartialState(pass.State, kShapedParts, [&](State& st) {
+    bool moved = false;
     for (const auto& peer : cfg->Peers) {
-      auto candidate = b.st.ShapedProbeCandidate(&peer);
+      auto candidate = st.ShapedProbeCandidate(&peer);
       if (!candidate) continue;
       const ShapedProbeVerdict v = probe(peer.NodeRef, *candidate);
-      auto [c, t] = b.st.RecordShapedProbe(&peer, v, Now::Read(), Policy.ShapedFailureLimit, allow_stream);
-      changed = changed || c;
+      auto [c, t] = st.RecordShapedProbe(&peer, v, Now::Read(), Policy.ShapedFailureLimit, allow_stream);
+      moved = moved || c;
       if (!t) continue;
       switch (t->Kind) {
         case TransitionKind::kSameClassMove:
@@ -500,18 +446,21 @@ void Runtime::ProbeShapedPathAt(zantheraclient::Applier& applier, const networkp
           break;
       }
     }
-  }
+    return moved;
+  });
   if (!changed) return;
   callBeforePathApply(hooks);
-  if (auto r = ApplyWithRotation(applier, *cfg, rotation); !r)
+  if (auto r = ApplyWithRotation(pass.Applier, *cfg, pass.State.Rotation); !r)
     core::Logf("apply after shaped-path escalation: {}", r.error().Message());
 }
 
 // ---- carried data and throughput ----
 
-void WitnessCarriedData(State* state, const networkpolicy::WGConfig* cfg, const RotationMap& rotation,
-                        const PeerReader& reader, const Now& now) {
-  if (state == nullptr || cfg == nullptr || !reader) return;
+void WitnessCarriedData(const Pass& pass, const PeerReader& reader, const Now& now) {
+  const networkpolicy::WGConfig* cfg = pass.Config;
+  State* state = &pass.State;
+  const RotationMap& rotation = pass.State.Rotation;
+  if (cfg == nullptr || !reader) return;
   auto stats = reader();
   if (!stats || stats->empty()) return;
   auto by_key = IndexStats(*stats);
@@ -528,15 +477,17 @@ void WitnessCarriedData(State* state, const networkpolicy::WGConfig* cfg, const 
 }
 
 std::map<std::string, std::vector<clientpath::ThroughputObservation>> ObserveThroughput(
-    std::map<std::string, std::shared_ptr<clientpath::ThroughputWindow>>* windows,
-    const networkpolicy::WGConfig* cfg, const RotationMap& rotation, const PeerReader& reader,
-    const SessionGenerationFunc& generation, bool write_bound, core::WallTime pace_at, const Now& now) {
+    const Pass& pass, const PeerReader& reader, const SessionGenerationFunc& generation, const DownlinkPace& pace,
+    const Now& now) {
   std::map<std::string, std::vector<clientpath::ThroughputObservation>> out;
-  if (windows == nullptr || cfg == nullptr || !reader) return out;
+  const networkpolicy::WGConfig* cfg = pass.Config;
+  auto* windows = &pass.State.Throughput;
+  const RotationMap& rotation = pass.State.Rotation;
+  if (cfg == nullptr || !reader) return out;
   auto stats = reader();
   if (!stats || stats->empty()) return out;
   auto by_key = IndexStats(*stats);
-  const bool demand = write_bound && DownlinkPace{true, pace_at}.Fresh(now.Wall);
+  const bool demand = pace.WriteBound && pace.Fresh(now.Wall);
   for (const auto& p : cfg->Peers) {
     auto key = detail::wgKeyBytes(p.PublicKey);
     if (!key) continue;
@@ -576,9 +527,11 @@ PeerReader OncePeerReader(PeerReader reader) {
 
 // ---- promotions ----
 
-void Runtime::CheckPromotions(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg, State* state,
-                              const Now& now, const Hooks& hooks) const {
-  if (cfg == nullptr || state == nullptr || state->Promotions.empty()) return;
+void Runtime::CheckPromotions(const Pass& pass, const Now& now, const Hooks& hooks) const {
+  const networkpolicy::WGConfig* cfg = pass.Config;
+  State* state = &pass.State;
+  zantheraclient::Applier& applier = pass.Applier;
+  if (cfg == nullptr || state->Promotions.empty()) return;
   auto hs = readHandshakes(*this, applier);
   if (!hs) return;
   auto res = state->CheckPromotions(*cfg, *hs, now);
@@ -605,18 +558,19 @@ void Runtime::CheckPromotions(zantheraclient::Applier& applier, const networkpol
       state->RegisterPromotionFailure(t.Promotion, t.PeerRef);
 }
 
-void Runtime::StartPreferredPromotions(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg,
-                                       State* state, const Hooks& hooks) const {
-  startPreferredPromotionsAt(applier, cfg, state, Now::Read(), hooks);
+void Runtime::StartPreferredPromotions(const Pass& pass, const Hooks& hooks) const {
+  StartPreferredPromotionsAt(pass, Now::Read(), hooks);
 }
 
 namespace {
 bool CarrierCandidate(const std::string& c) { return c.starts_with("quic://") || c.starts_with("tls://"); }
 }  // namespace
 
-void Runtime::startPreferredPromotionsAt(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg,
-                                         State* state, const Now& now, const Hooks& hooks) const {
-  if (cfg == nullptr || state == nullptr) return;
+void Runtime::StartPreferredPromotionsAt(const Pass& pass, const Now& now, const Hooks& hooks) const {
+  const networkpolicy::WGConfig* cfg = pass.Config;
+  State* state = &pass.State;
+  zantheraclient::Applier& applier = pass.Applier;
+  if (cfg == nullptr) return;
   bool changed = false;
   for (const auto& peer : cfg->Peers) {
     clientpath::Selection sel = state->PreferredReturnCandidate(&peer, now);
@@ -674,9 +628,11 @@ void Runtime::startPreferredPromotionsAt(zantheraclient::Applier& applier, const
   if (changed) applyPromotionRotation(applier, *cfg, state->Rotation, "preferred direct promotion", hooks);
 }
 
-void Runtime::StartRelayPromotions(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg, State* state,
-                                   const Now& now, const Hooks& hooks) const {
-  if (cfg == nullptr || state == nullptr) return;
+void Runtime::StartRelayPromotions(const Pass& pass, const Now& now, const Hooks& hooks) const {
+  const networkpolicy::WGConfig* cfg = pass.Config;
+  State* state = &pass.State;
+  zantheraclient::Applier& applier = pass.Applier;
+  if (cfg == nullptr) return;
   auto res = state->StartRelayPromotions(*cfg, now, Policy.RelayPromotionHandshakeWindow,
                                          Policy.RelayPromotionStableWindow);
   for (const auto& t : res.Transitions)

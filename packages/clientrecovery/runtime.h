@@ -6,16 +6,18 @@
 // decided and, when a peer's candidate changed, applies the configuration
 // again with every peer on the candidate its rotation counter selects.
 //
-//   Runtime rt = NewRuntime(policy, /*allow_stream=*/true, UserspaceHandshakeReader())
-//                    .WithPathState(&state);
-//   rt.RotateDeadPaths(applier, &cfg, state.Rotation, state.Anchor, state.Silent, state.Holds, {mark});
-//   rt.ProbeWorkerDataPath(applier, &doc, &cfg, &identity, state.Rotation, ...);
+//   const Runtime rt = NewRuntime(policy, /*allow_stream=*/true, UserspaceHandshakeReader());
+//   const Pass pass{.Applier = applier, .State = state, .Config = &cfg, .Document = &doc, .Identity = &identity};
+//   rt.RotateDeadPaths(pass, {mark});
+//   rt.ProbeWorkerDataPath(pass, {mark});
 //
 // A Runtime is a value built for one pass; it keeps nothing between calls:
-// everything lives in the daemon's State, passed in or shared through the
-// fields below. Each step hands the clientpath operation a State assembled
-// from just the parts it is meant to see; a map it was not given starts empty
-// and what the operation writes there is dropped after the call.
+// everything lives in the daemon's State, which the Pass names. Each step
+// hands the clientpath operation a State made of just the parts it is meant
+// to see (the shared Holds, Endpoints and Transitions, and the maps listed
+// for that step in runtime.cpp); a map it was not given starts empty and what
+// the operation writes there is dropped after the call. The data-path steps,
+// for one, never see or keep the class attempts.
 //
 // Runs on the daemon's main task only; nothing here locks. The probes block
 // that task: the TCP probe up to 3 s, each UDP probe up to 2 s, the carrier
@@ -65,11 +67,8 @@ using ShapedProbeFunc =
     std::function<clientpath::ShapedProbeVerdict(const std::string& node_ref, const std::string& candidate)>;
 
 using RotationMap = std::map<std::string, int64_t>;
-using AnchorMap = std::map<std::string, core::MonoTime>;
-using CountMap = std::map<std::string, int>;
 using InbandMap = std::map<std::string, bool>;
 using VerdictMap = std::map<std::string, clientpath::ShapedProbeVerdict>;
-using HoldsRef = std::shared_ptr<clientpath::Holds>;
 
 // Opens a TCP connection to `address` ("host:port") and closes it again;
 // true when it connected within `timeout`. Blocks.
@@ -86,71 +85,54 @@ struct DownlinkPace {
 // The UserspacePeerHandshakes reader as a HandshakeReader.
 HandshakeReader UserspaceHandshakeReader();
 
+// What one reconcile pass works on: the daemon's whole path state and the
+// tunnel, configuration, network document and identity of the pass. A step
+// without a configuration does nothing; the Worker steps also need the
+// document and the identity.
+struct Pass {
+  zantheraclient::Applier& Applier;
+  clientpath::State& State;
+  const networkpolicy::WGConfig* Config = nullptr;
+  const v1::NetworkConfig* Document = nullptr;
+  const zantheraclient::Identity* Identity = nullptr;
+};
+
 struct Runtime {
   clientpath::RuntimePolicy Policy;
   bool AllowStream = false;
   HandshakeReader ReadHandshakes;
-  // Shared with the daemon's State (absent: the part is missing).
-  std::shared_ptr<clientpath::EndpointMemory> Endpoints;
-  std::shared_ptr<clientpath::TransitionStats> Transitions;
-  std::map<std::string, clientpath::ClassAttempt>* ClassAttempts = nullptr;
-  std::map<std::string, clientpath::Promotion>* Promotions = nullptr;
-  std::map<std::string, std::shared_ptr<clientpath::CarriedData>>* Carried = nullptr;
-  AnchorMap* DataRotatedAt = nullptr;
-  // Where device handshake stamps were placed on the monotonic line, so a
-  // wall-clock step does not make a fresh peer look silent.
-  std::map<std::string, std::pair<core::WallTime, core::MonoTime>>* HandshakeMarks = nullptr;
 
-  // A copy whose shared fields are those of `state`; unchanged without one.
-  Runtime WithPathState(clientpath::State* state) const;
+  // Every step runs its hooks just before it applies the configuration
+  // again (callBeforePathApply).
 
   // Handshake-silence rotation: reads the handshakes ("read handshakes: %v"
-  // on failure), then RotateDeadPathsAtWithHolds. Nothing without a
-  // configuration.
-  void RotateDeadPaths(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg, RotationMap& rotation,
-                       AnchorMap& anchor, CountMap& silent, const HoldsRef& holds, const Hooks& hooks = {}) const;
-  void RotateDeadPathsAtWithHolds(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg,
-                                  RotationMap& rotation, AnchorMap& anchor, CountMap& silent,
-                                  const clientpath::Handshakes& handshakes, const HoldsRef& holds,
-                                  const Hooks& hooks = {}) const;
+  // on failure), then RotateDeadPathsAt.
+  void RotateDeadPaths(const Pass& pass, const Hooks& hooks = {}) const;
+  void RotateDeadPathsAt(const Pass& pass, const clientpath::Handshakes& handshakes, const Hooks& hooks = {}) const;
 
   // The data path to the Worker's egress, probed with a TCP connection
   // through the tunnel; rotates after DataProbeFailureLimit counted misses
   // while handshakes stay fresh.
-  void ProbeWorkerDataPath(zantheraclient::Applier& applier, const v1::NetworkConfig* doc,
-                           const networkpolicy::WGConfig* cfg, const zantheraclient::Identity* identity,
-                           RotationMap& rotation, AnchorMap& anchor, CountMap& silent, CountMap& probe_failures,
-                           const HoldsRef& holds, const Hooks& hooks = {}) const;
+  void ProbeWorkerDataPath(const Pass& pass, const Hooks& hooks = {}) const;
   // The pass already saw Worker data through the local proxy: no probe.
-  void AcceptWorkerDataPathProof(const v1::NetworkConfig* doc, const networkpolicy::WGConfig* cfg,
-                                 const zantheraclient::Identity* identity, RotationMap& rotation, AnchorMap& anchor,
-                                 CountMap& silent, CountMap& probe_failures, const HoldsRef& holds) const;
+  void AcceptWorkerDataPathProof(const Pass& pass) const;
 
-  // Full-size in-band UDP probes that detect size shaping.
-  void ProbeShapedPath(zantheraclient::Applier& applier, const v1::NetworkConfig* doc,
-                       const networkpolicy::WGConfig* cfg, const zantheraclient::Identity* identity,
-                       RotationMap& rotation, AnchorMap& anchor, CountMap& silent, CountMap& shaped_failures,
-                       InbandMap& inband, VerdictMap& verdicts, const HoldsRef& holds, const Hooks& hooks = {}) const;
-  void ProbeShapedPathAt(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg, RotationMap& rotation,
-                         AnchorMap& anchor, CountMap& silent, CountMap& shaped_failures, bool allow_stream,
-                         const HoldsRef& holds, const ShapedProbeFunc& probe, const Hooks& hooks = {}) const;
+  // Full-size in-band UDP probes that detect size shaping (the in-band
+  // flags and verdicts are the state's Inband and ShapedVerdicts).
+  void ProbeShapedPath(const Pass& pass, const Hooks& hooks = {}) const;
+  void ProbeShapedPathAt(const Pass& pass, const ShapedProbeFunc& probe, const Hooks& hooks = {}) const;
 
-  // Promotions: judge the running ones (rollbacks applied once, failures
-  // registered after the apply), start preferred direct ones (with a carrier
-  // preflight, hedged while the peer rides a relay) and relay ones.
-  void CheckPromotions(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg, clientpath::State* state,
-                       const clientpath::Now& now, const Hooks& hooks = {}) const;
-  void StartPreferredPromotions(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg,
-                                clientpath::State* state, const Hooks& hooks = {}) const;
-  void startPreferredPromotionsAt(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg,
-                                  clientpath::State* state, const clientpath::Now& now,
-                                  const Hooks& hooks = {}) const;
-  void StartRelayPromotions(zantheraclient::Applier& applier, const networkpolicy::WGConfig* cfg,
-                            clientpath::State* state, const clientpath::Now& now, const Hooks& hooks = {}) const;
+  // Promotions, on the whole state: judge the running ones (rollbacks
+  // applied once, failures registered after the apply), start preferred
+  // direct ones (with a carrier preflight, hedged while the peer rides a
+  // relay) and relay ones.
+  void CheckPromotions(const Pass& pass, const clientpath::Now& now, const Hooks& hooks = {}) const;
+  void StartPreferredPromotions(const Pass& pass, const Hooks& hooks = {}) const;
+  void StartPreferredPromotionsAt(const Pass& pass, const clientpath::Now& now, const Hooks& hooks = {}) const;
+  void StartRelayPromotions(const Pass& pass, const clientpath::Now& now, const Hooks& hooks = {}) const;
 };
 
-// A Runtime with a new, empty endpoint memory on the escape hold policy and
-// no other shared parts.
+// A Runtime of the policy, the stream fallback flag and the handshake reader.
 Runtime NewRuntime(clientpath::RuntimePolicy policy, bool allow_stream, HandshakeReader reader);
 
 // Applies a copy of `cfg` whose peers sit on the candidate their rotation
@@ -160,27 +142,25 @@ core::Result<void> ApplyWithRotation(zantheraclient::Applier& applier, const net
                                      const RotationMap& rotation);
 networkpolicy::WGConfig ConfigWithRotation(const networkpolicy::WGConfig& cfg, const RotationMap& rotation);
 
-// Feeds every configured peer's byte counters (one read) to its CarriedData,
-// with a 4096-byte threshold.
-void WitnessCarriedData(clientpath::State* state, const networkpolicy::WGConfig* cfg, const RotationMap& rotation,
-                        const PeerReader& reader, const clientpath::Now& now);
+// Feeds every configured peer's byte counters (one read) to its CarriedData
+// in the pass's state, with a 4096-byte threshold.
+void WitnessCarriedData(const Pass& pass, const PeerReader& reader, const clientpath::Now& now);
 
 // One sample of every configured peer's counters into its throughput window
-// (created on demand: 20 s, 1 MiB, 90 s). The write-bound flag counts only
-// while the pace is at most 70 s old. Empty when nothing was observed.
+// in the pass's state (created on demand: 20 s, 1 MiB, 90 s). The
+// write-bound flag of `pace` counts only while it is fresh. Empty when
+// nothing was observed.
 std::map<std::string, std::vector<clientpath::ThroughputObservation>> ObserveThroughput(
-    std::map<std::string, std::shared_ptr<clientpath::ThroughputWindow>>* windows,
-    const networkpolicy::WGConfig* cfg, const RotationMap& rotation, const PeerReader& reader,
-    const SessionGenerationFunc& generation, bool write_bound, core::WallTime pace_at, const clientpath::Now& now);
+    const Pass& pass, const PeerReader& reader, const SessionGenerationFunc& generation, const DownlinkPace& pace,
+    const clientpath::Now& now);
 
 // Calls `reader` at most once and hands its first result to every call.
 PeerReader OncePeerReader(PeerReader reader);
 
 // The probe function for ProbeShapedPathAt over the Worker egress peers'
-// in-band UDP echo.
-ShapedProbeFunc ShapedProbeFor(const v1::NetworkConfig* doc, const networkpolicy::WGConfig* cfg,
-                               const zantheraclient::Identity* identity, InbandMap* inband, VerdictMap* verdicts,
-                               UDPProbeFunc udp_probe);
+// in-band UDP echo; it records into the pass's state (Inband,
+// ShapedVerdicts) and must not outlive it.
+ShapedProbeFunc ShapedProbeFor(const Pass& pass, UDPProbeFunc udp_probe);
 
 // The node reference of the peer that carries the Worker's egress, or "".
 std::string WorkerPeerRef(const v1::NetworkConfig* doc, const networkpolicy::WGConfig* cfg,

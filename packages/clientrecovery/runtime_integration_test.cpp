@@ -138,7 +138,10 @@ class RecoveryTunnel : public ::testing::Test {
   }
 
   Runtime Rt(const clientpath::RuntimePolicy& p) {
-    return NewRuntime(p, /*allow_stream=*/false, UserspaceHandshakeReader()).WithPathState(&st_);
+    return NewRuntime(p, /*allow_stream=*/false, UserspaceHandshakeReader());
+  }
+  Pass PassOn(const WGConfig& cfg) {
+    return Pass{.Applier = applier_, .State = st_, .Config = &cfg, .Document = &doc_, .Identity = &identity_};
   }
 
   void Bring(const WGConfig& cfg) {
@@ -199,7 +202,7 @@ TEST_F(RecoveryTunnel, BlackHoleCandidateRotatesToTheNextOnce) {
   int marks = 0;
   bool handshook = false;
   for (int pass = 0; pass < 40 && !handshook; ++pass) {
-    rt.RotateDeadPaths(applier_, &cfg, st_.Rotation, st_.Anchor, st_.Silent, st_.Holds, {[&] { ++marks; }});
+    rt.RotateDeadPaths(PassOn(cfg), {[&] { ++marks; }});
     handshook = PeerHandshookFrom("192.168.246.1");
     if (!handshook) std::this_thread::sleep_for(500ms);
   }
@@ -208,7 +211,7 @@ TEST_F(RecoveryTunnel, BlackHoleCandidateRotatesToTheNextOnce) {
   EXPECT_EQ(DeviceEndpoint(), kFirst);
   // A few more passes on the working path change nothing.
   for (int pass = 0; pass < 4; ++pass) {
-    rt.RotateDeadPaths(applier_, &cfg, st_.Rotation, st_.Anchor, st_.Silent, st_.Holds, {[&] { ++marks; }});
+    rt.RotateDeadPaths(PassOn(cfg), {[&] { ++marks; }});
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_EQ(Count(log, "rotating endpoint to " + kFirst), 1);
@@ -233,8 +236,7 @@ TEST_F(RecoveryTunnel, SizeShapedPathLogsTheNoActionLine) {
   int marks = 0;
   for (int pass = 0; pass < 3; ++pass) {
     SCOPED_TRACE(pass);
-    rt.ProbeShapedPath(applier_, &doc_, &cfg, &identity_, st_.Rotation, st_.Anchor, st_.Silent, st_.ShapedFailures,
-                       st_.Inband, st_.ShapedVerdicts, st_.Holds, {[&] { ++marks; }});
+    rt.ProbeShapedPath(PassOn(cfg), {[&] { ++marks; }});
     EXPECT_EQ(st_.ShapedVerdicts["worker"], clientpath::ShapedProbeVerdict::kFail);
     EXPECT_EQ(Count(log, "full-size UDP probes die while small packets pass"), pass == 2 ? 1 : 0);
   }
@@ -258,15 +260,14 @@ TEST_F(RecoveryTunnel, DeadDataPathWithFreshHandshakesRotates) {
   const Runtime rt = Rt(Policy(60s));
   int marks = 0;
   auto probe = [&] {
-    rt.ProbeWorkerDataPath(applier_, &doc_, &cfg, &identity_, st_.Rotation, st_.Anchor, st_.Silent,
-                           st_.ProbeFailures, st_.Holds, {[&] { ++marks; }});
+    rt.ProbeWorkerDataPath(PassOn(cfg), {[&] { ++marks; }});
   };
   const PeerReader reader = [this] { return zantheraclient::UserspacePeers(applier_); };
 
   // Data carried moments ago: the miss is not counted.
-  WitnessCarriedData(&st_, &cfg, st_.Rotation, reader, clientpath::Now::Read());
+  WitnessCarriedData(PassOn(cfg), reader, clientpath::Now::Read());
   ASSERT_TRUE(zantheraclient::RunTool({"ping", "-c", "6", "-i", "0.2", "-s", "1000", "-W", "2", "10.77.0.11"}));
-  WitnessCarriedData(&st_, &cfg, st_.Rotation, reader, clientpath::Now::Read());
+  WitnessCarriedData(PassOn(cfg), reader, clientpath::Now::Read());
   ASSERT_NE(st_.Carried["worker"]->MovedAt(), core::MonoTime{});
   probe();
   EXPECT_EQ(st_.ProbeFailures["worker"], 0);

@@ -98,13 +98,13 @@ class RuntimeTest : public clientpath::testsupport::PathTest {
       if (!handshake_age) return core::Fail("no device");
       return clientpath::Handshakes{{cfg.Peers[0].PublicKey, clock.Wall() - *handshake_age}};
     });
-    return rt.WithPathState(&st);
+    return rt;
   }
 
-  void ProbeData() {
-    Rt().ProbeWorkerDataPath(applier, &doc, &cfg, &identity, st.Rotation, st.Anchor, st.Silent, st.ProbeFailures,
-                             st.Holds, {[this] { ++hooks; }});
-  }
+  // This pass over the fixture's state, tunnel, configuration and document.
+  Pass P() { return Pass{.Applier = applier, .State = st, .Config = &cfg, .Document = &doc, .Identity = &identity}; }
+
+  void ProbeData() { Rt().ProbeWorkerDataPath(P(), {[this] { ++hooks; }}); }
 
   v1::NetworkConfig doc;
   zantheraclient::Identity identity;
@@ -216,17 +216,20 @@ TEST_F(RuntimeTest, DataPathEscalationLogsBothLines) {
   EXPECT_EQ(applier.Last("worker"), cfg.Peers[0].Endpoints[1]);
   EXPECT_TRUE(log.Has("peer worker: 1 dead paths in a row — escalating to the WG_TLS fallback"));
   EXPECT_TRUE(log.Has("peer worker: handshakes are fresh but the data path is dead"));
+  // The data-path step works without the class attempts: the one its
+  // rotation counted is not kept.
+  EXPECT_EQ(st.ClassAttempts.count("worker"), 0u);
 }
 
 TEST_F(RuntimeTest, DataPathAnswerAndProxyProof) {
   UsePeer(MakePeer({{"udp", "a", "192.0.2.1"}, {"udp", "b", "192.0.2.2"}}, "worker"));
   LogCapture log;
   // The proxy completed a Worker request: no probe, nothing to report yet.
-  Rt().AcceptWorkerDataPathProof(&doc, &cfg, &identity, st.Rotation, st.Anchor, st.Silent, st.ProbeFailures, st.Holds);
+  Rt().AcceptWorkerDataPathProof(P());
   EXPECT_TRUE(log.Lines().empty());
   st.ProbeFailures["worker"] = 1;
   st.ClassAttempts["worker"] = {"udp", 1};
-  Rt().AcceptWorkerDataPathProof(&doc, &cfg, &identity, st.Rotation, st.Anchor, st.Silent, st.ProbeFailures, st.Holds);
+  Rt().AcceptWorkerDataPathProof(P());
   EXPECT_TRUE(log.Has("peer worker: data path recovered (local proxy completed a Worker request)"));
   EXPECT_EQ(st.ProbeFailures["worker"], 0);
   EXPECT_EQ(st.ClassAttempts["worker"].Count, 1);  // the proof does not touch class attempts
@@ -236,6 +239,7 @@ TEST_F(RuntimeTest, DataPathAnswerAndProxyProof) {
   ProbeData();
   EXPECT_TRUE(log.Has("peer worker: data path recovered (egress 100.64.0.2:1080 answers)"));
   EXPECT_TRUE(applier.applied.empty());
+  EXPECT_EQ(st.ClassAttempts["worker"].Count, 1);  // nor does the answered probe
 }
 
 TEST_F(RuntimeTest, DeadPathRotation) {
@@ -243,18 +247,18 @@ TEST_F(RuntimeTest, DeadPathRotation) {
   st.Anchor["worker"] = At().Mono;
   LogCapture log;
   handshake_age = std::nullopt;
-  Rt().RotateDeadPaths(applier, &cfg, st.Rotation, st.Anchor, st.Silent, st.Holds, {[this] { ++hooks; }});
+  Rt().RotateDeadPaths(P(), {[this] { ++hooks; }});
   EXPECT_TRUE(log.Has("read handshakes: no device"));
   handshake_age = 200s;
   clock.Advance(50s);
-  Rt().RotateDeadPaths(applier, &cfg, st.Rotation, st.Anchor, st.Silent, st.Holds, {[this] { ++hooks; }});
+  Rt().RotateDeadPaths(P(), {[this] { ++hooks; }});
   ASSERT_EQ(applier.applied.size(), 1u);
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(applier.Last("worker"), "192.0.2.2:51820");
   EXPECT_TRUE(log.Has("peer worker silent for "));
   applier.fail_apply = true;
   clock.Advance(50s);
-  Rt().RotateDeadPaths(applier, &cfg, st.Rotation, st.Anchor, st.Silent, st.Holds, {[this] { ++hooks; }});
+  Rt().RotateDeadPaths(P(), {[this] { ++hooks; }});
   EXPECT_TRUE(log.Has("apply after rotation: apply refused"));
 }
 
@@ -303,15 +307,14 @@ TEST_F(RuntimeTest, ShapedProbesThroughTheInbandEcho) {
     return echo_small && size <= 1300;
   };
   // No echo yet: unknown, probed small only.
-  auto probe = ShapedProbeFor(&doc, &cfg, &identity, &st.Inband, &st.ShapedVerdicts, udp);
+  auto probe = ShapedProbeFor(P(), udp);
   EXPECT_EQ(probe("worker", cfg.Peers[0].Endpoints[0]), ShapedProbeVerdict::kUnknown);
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, size_t>>{{"100.64.0.2:1080", 0}}));
   // The echo answers: in-band from now on, and full-size probes fail.
   echo_small = true;
   sent.clear();
   for (int i = 0; i < 3; ++i) {
-    Rt().ProbeShapedPathAt(applier, &cfg, st.Rotation, st.Anchor, st.Silent, st.ShapedFailures, true, st.Holds, probe,
-                           {[this] { ++hooks; }});
+    Rt().ProbeShapedPathAt(P(), probe, {[this] { ++hooks; }});
   }
   EXPECT_TRUE(log.Has("peer worker: worker answers in-band probes at 100.64.0.2:1080"));
   EXPECT_EQ(sent.front(), (std::pair<std::string, size_t>{"100.64.0.2:1080", 0}));
@@ -353,23 +356,23 @@ TEST_F(RuntimeTest, CarriedDataAndThroughputByKey) {
   auto reader = [&]() -> core::Result<std::vector<zantheraclient::PeerStat>> {
     return std::vector<zantheraclient::PeerStat>{{.PublicKey = key, .RxBytes = rx, .TxBytes = 0}};
   };
-  WitnessCarriedData(&st, &cfg, st.Rotation, reader, At());
+  WitnessCarriedData(P(), reader, At());
   clock.Advance(1s);
   rx = 5000;
-  WitnessCarriedData(&st, &cfg, st.Rotation, reader, At());
+  WitnessCarriedData(P(), reader, At());
   ASSERT_TRUE(st.Carried.contains("worker"));
   EXPECT_EQ(st.Carried["worker"]->MovedAt(), clock.Mono());
   EXPECT_FALSE(st.Carried.contains("badkey"));
 
   // Throughput: a window opens and completes after 20 s.
-  auto obs = ObserveThroughput(&st.Throughput, &cfg, st.Rotation, reader, nullptr, true, clock.Wall(), At());
+  auto obs = ObserveThroughput(P(), reader, nullptr, {.WriteBound = true, .ObservedAt = clock.Wall()}, At());
   EXPECT_TRUE(obs.empty());
   ASSERT_TRUE(st.Throughput.contains("worker"));
   EXPECT_EQ(st.Throughput["worker"]->Contract().MinBytes, 1u << 20);
   for (int i = 0; i < 3; ++i) {
     clock.Advance(10s);
     rx += 10'000'000;
-    obs = ObserveThroughput(&st.Throughput, &cfg, st.Rotation, reader, nullptr, true, clock.Wall(), At());
+    obs = ObserveThroughput(P(), reader, nullptr, {.WriteBound = true, .ObservedAt = clock.Wall()}, At());
     if (!obs.empty()) break;
   }
   ASSERT_EQ(obs.size(), 1u);
@@ -403,7 +406,7 @@ TEST_F(RuntimeTest, PreferredPromotionPreflight) {
     applier = ScriptedApplier();
     for (const auto& [i, ok] : c.ok) applier.prepare_ok[p.Endpoints[std::stoul(i)]] = ok;
     LogCapture log;
-    Rt().StartPreferredPromotions(applier, &cfg, &st, {[this] { ++hooks; }});
+    Rt().StartPreferredPromotions(P(), {[this] { ++hooks; }});
     std::vector<std::string> want_prepared;
     for (int i : c.prepared) want_prepared.push_back(p.Endpoints[static_cast<size_t>(i)]);
     EXPECT_EQ(applier.prepared, want_prepared);
@@ -442,9 +445,9 @@ TEST_F(RuntimeTest, RollbackAndStablePromotionApplyOnceThenRegisterOneFailure) {
   st.ShapedVerdicts["a"] = ShapedProbeVerdict::kPass;
   Runtime rt = NewRuntime(policy, true, [&](zantheraclient::Applier&) -> core::Result<clientpath::Handshakes> {
                  return clientpath::Handshakes{{a.PublicKey, clock.Wall() - 1s}};
-               }).WithPathState(&st);
+               });
   LogCapture log;
-  rt.CheckPromotions(applier, &cfg, &st, At(), {[this] { ++hooks; }});
+  rt.CheckPromotions(P(), At(), {[this] { ++hooks; }});
   EXPECT_TRUE(log.Has("peer a: promotion stable — keeping " + a.Endpoints[0]));
   EXPECT_TRUE(log.Has("peer b: promotion failed — returning immediately to " + b.Endpoints[1]));
   ASSERT_EQ(applier.applied.size(), 1u);
@@ -455,7 +458,7 @@ TEST_F(RuntimeTest, RollbackAndStablePromotionApplyOnceThenRegisterOneFailure) {
   EXPECT_FALSE(st.Holds->Holding("a"));
   EXPECT_TRUE(st.Promotions.empty());
   // Nothing running: no read, no apply.
-  rt.CheckPromotions(applier, &cfg, &st, At(), {});
+  rt.CheckPromotions(P(), At(), {});
   EXPECT_EQ(applier.applied.size(), 1u);
 }
 

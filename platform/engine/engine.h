@@ -49,8 +49,9 @@ class Inbound {
   virtual const std::string& Tag() const = 0;
   // Starts listening; failures name the cause ("listen tcp A: ...").
   virtual core::Result<void> Start() = 0;
-  // Stops accepting and frees the port before returning. Flows already
-  // handed to the router are ended by the instance.
+  // Stops accepting and frees the port before returning; a listening
+  // inbound also closes the connections it accepted and returns once their
+  // tasks ended (net::Acceptor). Other flows are ended by the instance.
   virtual void Close() = 0;
 };
 

@@ -66,7 +66,7 @@ HandshakeReporter* FindReporter(net::Stream& s) {
   net::Stream* cur = &s;
   for (int depth = 0; cur && depth < 16; ++depth) {
     if (auto* r = dynamic_cast<HandshakeReporter*>(cur)) return r;
-    auto* w = dynamic_cast<WrapperStream*>(cur);
+    auto* w = dynamic_cast<net::ForwardingStream*>(cur);
     cur = w ? w->Upstream() : nullptr;
   }
   return nullptr;
@@ -78,14 +78,6 @@ asio::awaitable<Result<void>> ReportHandshake(net::Stream& conn, net::Stream* up
   if (err) co_return co_await r->HandshakeFailure(*err);
   co_return co_await r->HandshakeSuccess(*upstream);
 }
-
-asio::awaitable<Result<size_t>> ForwardingStream::ReadSome(std::span<std::byte> buf) {
-  co_return co_await Upstream()->ReadSome(buf);
-}
-asio::awaitable<Result<void>> ForwardingStream::Write(std::span<const std::byte> data) {
-  co_return co_await Upstream()->Write(data);
-}
-asio::awaitable<Result<void>> ForwardingStream::CloseWrite() { co_return co_await Upstream()->CloseWrite(); }
 
 const core::Err& UnexpectedEOF() { return net::UnexpectedEndOfStream(); }
 
@@ -217,16 +209,10 @@ asio::awaitable<Result<size_t>> BufferedStream::ReadSome(std::span<std::byte> ou
   co_return co_await inner_->ReadSome(out);
 }
 
-asio::awaitable<Result<void>> BufferedStream::Write(std::span<const std::byte> data) { co_return co_await inner_->Write(data); }
-asio::awaitable<Result<void>> BufferedStream::CloseWrite() { co_return co_await inner_->CloseWrite(); }
-void BufferedStream::Close() { inner_->Close(); }
 void BufferedStream::SetReadTimeout(std::chrono::nanoseconds d) {
   read_timeout_ = d;
   inner_->SetReadTimeout(d);
 }
-void BufferedStream::SetWriteTimeout(std::chrono::nanoseconds d) { inner_->SetWriteTimeout(d); }
-std::string BufferedStream::LocalAddr() const { return inner_->LocalAddr(); }
-std::string BufferedStream::RemoteAddr() const { return inner_->RemoteAddr(); }
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "packages/core/err.h"
 #include "packages/core/ip.h"
 #include "packages/core/seam.h"
+#include "platform/net/forwarding_stream.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::engine {
@@ -88,43 +89,6 @@ class PacketConn {
   virtual std::string LocalAddr() const = 0;
 };
 
-// A stream that wraps another one, so that the engine can find the
-// connection underneath (a handshake reporter, the socket).
-class WrapperStream : public net::Stream {
- public:
-  virtual net::Stream* Upstream() = 0;
-};
-
-// A wrapper that passes every operation to Upstream(); subclasses override
-// what they change.
-class ForwardingStream : public WrapperStream {
- public:
-  asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) override;
-  asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override;
-  asio::awaitable<core::Result<void>> CloseWrite() override;
-  void Close() override { Upstream()->Close(); }
-  void SetReadTimeout(std::chrono::nanoseconds d) override { Upstream()->SetReadTimeout(d); }
-  void SetWriteTimeout(std::chrono::nanoseconds d) override { Upstream()->SetWriteTimeout(d); }
-  std::string LocalAddr() const override { return const_cast<ForwardingStream*>(this)->Upstream()->LocalAddr(); }
-  std::string RemoteAddr() const override { return const_cast<ForwardingStream*>(this)->Upstream()->RemoteAddr(); }
-  // The socket underneath, so that a copy can move bytes in the kernel: a
-  // subclass that changes the bytes read or written once the flow is
-  // relayed answers nullptr.
-  net::Stream* KernelSocket() override { return Upstream()->KernelSocket(); }
-};
-
-// A stream shared with whoever may have to close it from elsewhere (an
-// instance's closer, a table that drops the flow): the flow holds this
-// wrapper, the closer a reference of its own.
-class SharedStream final : public ForwardingStream {
- public:
-  explicit SharedStream(std::shared_ptr<net::Stream> s) : s_(std::move(s)) {}
-  net::Stream* Upstream() override { return s_.get(); }
-
- private:
-  std::shared_ptr<net::Stream> s_;
-};
-
 // Implemented by inbound connections that answer their client only once the
 // outbound is known: a SOCKS reply, an HTTP "200 Connection established".
 class HandshakeReporter {
@@ -136,7 +100,7 @@ class HandshakeReporter {
   virtual asio::awaitable<core::Result<void>> HandshakeFailure(const core::Err& err) = 0;
 };
 
-// Finds the reporter on `s` or below it through WrapperStream::Upstream.
+// Finds the reporter on `s` or below it through net::ForwardingStream::Upstream.
 HandshakeReporter* FindReporter(net::Stream& s);
 
 // Reports the outcome once: success with the outbound, or failure.
@@ -145,7 +109,7 @@ asio::awaitable<core::Result<void>> ReportHandshake(net::Stream& conn, net::Stre
 // A stream with a read buffer in front of it, for handshakes that peek and
 // read exact lengths. Bytes read ahead are handed out by later reads, so the
 // data after the handshake is never lost.
-class BufferedStream final : public WrapperStream {
+class BufferedStream final : public net::ForwardingStream {
  public:
   explicit BufferedStream(std::unique_ptr<net::Stream> s, size_t capacity = 4096);
   ~BufferedStream() override;
@@ -177,14 +141,9 @@ class BufferedStream final : public WrapperStream {
   // The handshake is over: reads keep only the read time-out.
   void EndHandshake();
 
+  // Writes, closes and addresses are the inner stream's.
   asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) override;
-  asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override;
-  asio::awaitable<core::Result<void>> CloseWrite() override;
-  void Close() override;
   void SetReadTimeout(std::chrono::nanoseconds d) override;
-  void SetWriteTimeout(std::chrono::nanoseconds d) override;
-  std::string LocalAddr() const override;
-  std::string RemoteAddr() const override;
   net::Stream* Upstream() override { return inner_.get(); }
   // The socket underneath once nothing read ahead is left to hand out.
   net::Stream* KernelSocket() override { return begin_ == end_ ? inner_->KernelSocket() : nullptr; }

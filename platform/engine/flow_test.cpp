@@ -146,7 +146,7 @@ TEST(CopyBidirectional, ResetEndsBothAndReportsIt) {
 
 // Passes everything through and counts the reads that came through user
 // space; `kernel` false hides the socket, as a stream that is not one does.
-class CountingStream final : public ForwardingStream {
+class CountingStream final : public net::ForwardingStream {
  public:
   CountingStream(std::unique_ptr<net::Stream> s, bool kernel) : s_(std::move(s)), kernel_(kernel) {}
   net::Stream* Upstream() override { return s_.get(); }
@@ -164,7 +164,7 @@ class CountingStream final : public ForwardingStream {
 
 // Turns every byte it reads into its upper case: a stream whose bytes are
 // not the socket's.
-class UpperCaseStream final : public ForwardingStream {
+class UpperCaseStream final : public net::ForwardingStream {
  public:
   explicit UpperCaseStream(std::unique_ptr<net::Stream> s) : s_(std::move(s)) {}
   net::Stream* Upstream() override { return s_.get(); }

@@ -7,20 +7,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <mutex>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "platform/engine/logger.h"
 #include "platform/engine/process_lookup.h"
+#include "platform/net/acceptor.h"
 #include "platform/net/listener.h"
 
 namespace zanthera::engine {
@@ -181,9 +176,9 @@ class RedirectInbound final : public Inbound {
     }
     nft_ = std::move(*table);
     for (auto* l : {&*l4, &*l6}) {
-      auto done = std::make_shared<std::promise<void>>();
-      asio::co_spawn(s_.Executor(), Accept(l->get(), done), asio::detached);
-      listeners_.push_back({std::move(*l), done});
+      acceptors_.push_back(std::make_unique<net::Acceptor>(
+          s_.Executor(), std::move(*l), [this](std::unique_ptr<net::Stream> s) { return Handle(std::move(s)); }));
+      acceptors_.back()->Start();
     }
     return core::Ok();
   }
@@ -193,27 +188,14 @@ class RedirectInbound final : public Inbound {
       if (auto r = nft_->Close(); !r) s_.Log().Warn(fmt::format("[{}] remove redirect: {}", tag_, r.error().Message()));
       nft_.reset();
     }
-    for (auto& [l, done] : listeners_) l->Close();
-    for (auto& [l, done] : listeners_) done->get_future().wait_for(std::chrono::seconds(2));
-    listeners_.clear();
+    for (auto& a : acceptors_) a->Stop();
+    acceptors_.clear();
   }
 
  private:
-  asio::awaitable<void> Accept(net::Listener* l, std::shared_ptr<std::promise<void>> done) {
-    asio::steady_timer backoff(s_.Executor());
-    for (;;) {
-      auto stream = co_await l->Accept();
-      if (!stream) {
-        if (stream.error().Is(core::NetClosed())) break;
-        backoff.expires_after(std::chrono::milliseconds(50));
-        co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
-      asio::co_spawn(s_.Executor(), Handle(std::move(*stream)), asio::detached);
-    }
-    done->set_value();
-  }
-
+  // One accepted connection, owned by the acceptor (which closes it when
+  // the inbound closes); a redirected one is counted as a flow of the
+  // instance.
   asio::awaitable<void> Handle(std::unique_ptr<net::Stream> stream) {
     Metadata md;
     md.inbound = tag_;
@@ -233,13 +215,8 @@ class RedirectInbound final : public Inbound {
     // The program's socket is connected to the original destination.
     md.inbound_local = *original;
     s_.FlowStarted();
-    std::shared_ptr<net::Stream> shared(std::move(stream));
-    uint64_t id = s_.Track([shared] { shared->Close(); });
-    std::unique_ptr<net::Stream> conn = std::make_unique<SharedStream>(shared);
-    shared.reset();
     s_.Log().Info(fmt::format("[{}] inbound redirected connection to {}", tag_, md.destination.String()));
-    co_await s_.Handler().RouteConnection(s_.Context(), std::move(conn), std::move(md));
-    s_.Untrack(id);
+    co_await s_.Handler().RouteConnection(s_.Context(), std::move(stream), std::move(md));
     s_.FlowEnded();
   }
 
@@ -247,7 +224,7 @@ class RedirectInbound final : public Inbound {
   std::string tag_;
   RedirectInboundOptions o_;
   std::unique_ptr<NftRedirect> nft_;
-  std::vector<std::pair<std::unique_ptr<net::Listener>, std::shared_ptr<std::promise<void>>>> listeners_;
+  std::vector<std::unique_ptr<net::Acceptor>> acceptors_;
 };
 
 }  // namespace

@@ -4,22 +4,17 @@
 
 #include <atomic>
 #include <cstring>
-#include <future>
 #include <mutex>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "packages/core/os_error.h"
 #include "platform/engine/logger.h"
 #include "platform/engine/outbound_internal.h"
+#include "platform/net/acceptor.h"
 #include "platform/net/listener.h"
 
 namespace zanthera::engine {
@@ -78,7 +73,7 @@ std::string Reply4(bool ok, const Socksaddr& bound) {
 
 // The client connection after a CONNECT request: answers the client once
 // the router reports the outbound.
-class SocksConn final : public ForwardingStream, public HandshakeReporter {
+class SocksConn final : public net::ForwardingStream, public HandshakeReporter {
  public:
   SocksConn(std::unique_ptr<BufferedStream> inner, int version) : inner_(std::move(inner)), version_(version) {}
 
@@ -442,46 +437,23 @@ class SocksInbound final : public Inbound {
       if (int e = core::ErrnoOf(l.error())) return core::Fail(core::WrapAs(l.error(), core::ErrnoErr(e, "listen tcp", where).Message()));
       return core::Fail(l.error());
     }
-    listener_ = std::move(*l);
-    done_ = std::make_shared<std::promise<void>>();
-    asio::co_spawn(s_.Executor(), Accept(listener_.get(), done_), asio::detached);
+    acceptor_ = std::make_unique<net::Acceptor>(
+        s_.Executor(), std::move(*l), [this](std::unique_ptr<net::Stream> s) { return Handle(std::move(s)); });
+    acceptor_->Start();
     return core::Ok();
   }
 
-  // The listener closes at once (the port is free on return); the accept
-  // loop is waited for so that nothing of this inbound runs afterwards.
+  // The port is free and every connection of this inbound ended on return.
   void Close() override {
-    if (!listener_) return;
-    listener_->Close();
-    done_->get_future().wait_for(std::chrono::seconds(2));
-    listener_.reset();
+    if (acceptor_) acceptor_->Stop();
   }
 
  private:
-  asio::awaitable<void> Accept(net::Listener* l, std::shared_ptr<std::promise<void>> done) {
-    asio::steady_timer backoff(s_.Executor());
-    for (;;) {
-      auto stream = co_await l->Accept();
-      if (!stream) {
-        if (stream.error().Is(core::NetClosed())) break;
-        // Out of descriptors and the like: wait a little instead of spinning.
-        backoff.expires_after(std::chrono::milliseconds(50));
-        co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
-      asio::co_spawn(s_.Executor(), Handle(std::move(*stream)), asio::detached);
-    }
-    done->set_value();
-  }
-
-  // Counted for its whole run: the instance (and this inbound) may be gone
-  // once FlowEnded returns, so nothing of them is touched after it.
+  // One accepted connection, owned by the acceptor (which closes it when
+  // the inbound closes) and counted as a flow of the instance.
   asio::awaitable<void> Handle(std::unique_ptr<net::Stream> stream) {
     s_.FlowStarted();
-    std::shared_ptr<net::Stream> shared(std::move(stream));
-    uint64_t id = s_.Track([shared] { shared->Close(); });
-    auto conn = std::make_unique<BufferedStream>(std::make_unique<SharedStream>(shared));
-    shared.reset();
+    auto conn = std::make_unique<BufferedStream>(std::move(stream));
     Metadata md;
     md.inbound = tag_;
     md.inbound_type = "socks";
@@ -490,12 +462,10 @@ class SocksInbound final : public Inbound {
     md.inbound_local = Socksaddr::FromEndpointText(conn->LocalAddr());
     std::string source = md.source.String();
     if (!gate_.Admit(*conn, s_.Log(), tag_, source)) {
-      s_.Untrack(id);
       s_.FlowEnded();
       co_return;
     }
     auto r = co_await ServeSocks(s_.Context(), s_, std::move(conn), cfg_, std::move(md));
-    s_.Untrack(id);
     if (!r) {
       if (r.error().Is(core::NetClosed())) {
         s_.Log().Debug(fmt::format("connection closed: {}", r.error().Message()));
@@ -511,8 +481,7 @@ class SocksInbound final : public Inbound {
   SocksInboundOptions o_;
   SocksServerConfig cfg_;
   HandshakeGate gate_;
-  std::unique_ptr<net::Listener> listener_;
-  std::shared_ptr<std::promise<void>> done_;
+  std::unique_ptr<net::Acceptor> acceptor_;
 };
 
 }  // namespace

@@ -11,17 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "packages/core/format.h"
@@ -31,6 +27,7 @@
 #include "platform/engine/redirect.h"
 #include "platform/engine/tun_nat.h"
 #include "platform/engine/tun_packet.h"
+#include "platform/net/acceptor.h"
 #include "platform/net/listener.h"
 #include "platform/netlink/netlink.h"
 #include "platform/netlink/rules.h"
@@ -237,10 +234,8 @@ class TunInbound final : public Inbound {
     readers_.clear();
     if (redirect_) redirect_->Close();
     redirect_.reset();
-    for (auto& l : listeners_) l->Close();
-    for (auto& d : accept_done_) d->get_future().wait_for(std::chrono::seconds(2));
-    listeners_.clear();
-    accept_done_.clear();
+    for (auto& a : acceptors_) a->Stop();
+    acceptors_.clear();
     {
       std::lock_guard lock(udp_mu_);
       for (auto& [k, s] : udp_) {
@@ -332,10 +327,9 @@ class TunInbound final : public Inbound {
       }
       if (!l) return core::Fail(l.error());
       side->port = (*l)->Addr().port;
-      auto done = std::make_shared<std::promise<void>>();
-      asio::co_spawn(s_.Executor(), Accept(l->get(), done), asio::detached);
-      listeners_.push_back(std::move(*l));
-      accept_done_.push_back(std::move(done));
+      acceptors_.push_back(std::make_unique<net::Acceptor>(
+          s_.Executor(), std::move(*l), [this](std::unique_ptr<net::Stream> s) { return RouteTCP(std::move(s)); }));
+      acceptors_.back()->Start();
     }
     if (o_.auto_redirect) {
       // TCP leaves through the nftables redirect instead of the TUN.
@@ -450,21 +444,8 @@ class TunInbound final : public Inbound {
 
   // ---- flows (coroutines on the instance's executor; counted by FlowStarted) ----
 
-  asio::awaitable<void> Accept(net::Listener* l, std::shared_ptr<std::promise<void>> done) {
-    asio::steady_timer backoff(s_.Executor());
-    for (;;) {
-      auto stream = co_await l->Accept();
-      if (!stream) {
-        if (stream.error().Is(core::NetClosed())) break;
-        backoff.expires_after(std::chrono::milliseconds(50));
-        co_await backoff.async_wait(kTuple);
-        continue;
-      }
-      asio::co_spawn(s_.Executor(), RouteTCP(std::move(*stream)), asio::detached);
-    }
-    done->set_value();
-  }
-
+  // One connection the kernel accepted for a translated flow, owned by its
+  // acceptor (which closes it when the inbound closes).
   asio::awaitable<void> RouteTCP(std::unique_ptr<net::Stream> stream) {
     s_.FlowStarted();
     Socksaddr peer = Socksaddr::FromEndpointText(stream->RemoteAddr());
@@ -507,8 +488,7 @@ class TunInbound final : public Inbound {
   std::vector<std::shared_ptr<core::UniqueFd>> queues_;
   core::UniqueFd wake_;
   std::vector<std::thread> readers_;
-  std::vector<std::unique_ptr<net::Listener>> listeners_;
-  std::vector<std::shared_ptr<std::promise<void>>> accept_done_;
+  std::vector<std::unique_ptr<net::Acceptor>> acceptors_;
   std::unique_ptr<netlink::AutoRoute> route_;
   std::unique_ptr<Inbound> redirect_;
   std::mutex udp_mu_;  // guards udp_ and born_

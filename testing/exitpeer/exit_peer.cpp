@@ -22,6 +22,7 @@
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
 #include "packages/zantheraclient/exit/exit_wire.h"
+#include "platform/net/forwarding_stream.h"
 #include "platform/net/listener.h"
 #include "platform/net/stream.h"
 #include "testing/shadowtls/openssl_server.h"
@@ -37,21 +38,6 @@ struct ExitPeer::Impl {
   mutable std::mutex mu;
   std::vector<std::string> requests;  // guarded by mu
   std::atomic<int> relaying{0};
-
-  // Lets a frame wrapper own a stream that Serve also holds.
-  struct SharedStream final : net::Stream {
-    explicit SharedStream(std::shared_ptr<net::Stream> s) : s(std::move(s)) {}
-    asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> b) override { return s->ReadSome(b); }
-    asio::awaitable<core::Result<void>> Write(std::span<const std::byte> d) override { return s->Write(d); }
-    asio::awaitable<core::Result<void>> CloseWrite() override { return s->CloseWrite(); }
-    void Close() override { s->Close(); }
-    void SetReadTimeout(std::chrono::nanoseconds d) override { s->SetReadTimeout(d); }
-    void SetWriteTimeout(std::chrono::nanoseconds d) override { s->SetWriteTimeout(d); }
-    std::string LocalAddr() const override { return s->LocalAddr(); }
-    std::string RemoteAddr() const override { return s->RemoteAddr(); }
-    std::shared_ptr<net::Stream> s;
-  };
-
 
   // Copies one way; at its end the other side learns of it.
   static asio::awaitable<void> Pump(std::shared_ptr<net::Stream> from, std::shared_ptr<net::Stream> to,
@@ -149,7 +135,7 @@ struct ExitPeer::Impl {
     co_await Answer(*s, 0);
     std::shared_ptr<net::Stream> carrier = s;
     if (self->opts.WorkerFrames) carrier = std::make_shared<zantheraclient::WorkerExitTCPConn>(
-        std::unique_ptr<net::Stream>(new SharedStream(s)));
+        std::make_unique<net::SharedStream>(s));
     std::shared_ptr<net::Stream> upstream(std::move(*up));
     auto left = std::make_shared<std::atomic<int>>(2);
     self->relaying.fetch_add(1);

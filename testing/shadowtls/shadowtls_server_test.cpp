@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/context.h"
+#include "platform/net/forwarding_stream.h"
 #include "platform/net/listener.h"
 #include "platform/net/stream.h"
 #include "platform/net/test_util.h"
@@ -65,22 +66,17 @@ std::string Preface(const std::string& magic, const std::string& ticket) {
 
 // A stream that flips one byte of its `tamper_at`-th write (counting from
 // 1), standing in for a middlebox that changes a record.
-class TamperStream final : public net::Stream {
+class TamperStream final : public net::ForwardingStream {
  public:
   TamperStream(std::unique_ptr<net::Stream> s, int tamper_at) : s_(std::move(s)), tamper_at_(tamper_at) {}
-  asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) override { return s_->ReadSome(buf); }
+  net::Stream* Upstream() override { return s_.get(); }
+  net::Stream* KernelSocket() override { return nullptr; }  // writes must pass through Write
   asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override {
     if (++writes_ != tamper_at_) return s_->Write(data);
     copy_.assign(data.begin(), data.end());
     copy_.back() ^= std::byte{1};
     return s_->Write(copy_);
   }
-  asio::awaitable<core::Result<void>> CloseWrite() override { return s_->CloseWrite(); }
-  void Close() override { s_->Close(); }
-  void SetReadTimeout(std::chrono::nanoseconds d) override { s_->SetReadTimeout(d); }
-  void SetWriteTimeout(std::chrono::nanoseconds d) override { s_->SetWriteTimeout(d); }
-  std::string LocalAddr() const override { return s_->LocalAddr(); }
-  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
 
  private:
   std::unique_ptr<net::Stream> s_;

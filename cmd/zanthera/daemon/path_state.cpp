@@ -197,23 +197,23 @@ void pathState::tick(zantheraclient::Applier* applier, const v1::NetworkConfig* 
   const Now now = Now::Read();
   const clientrecovery::PeerReader reader =
       clientrecovery::OncePeerReader([applier] { return zantheraclient::UserspacePeers(*applier); });
-  clientrecovery::WitnessCarriedData(&st, cfg, st.Rotation, reader, now);
-  const clientrecovery::Runtime rt = pathRecoveryRuntime().WithPathState(&st);
-  rt.RotateDeadPaths(*applier, cfg, st.Rotation, st.Anchor, st.Silent, st.Holds, failure);
+  const clientrecovery::Pass pass{
+      .Applier = *applier, .State = st, .Config = cfg, .Document = doc, .Identity = identity};
+  clientrecovery::WitnessCarriedData(pass, reader, now);
+  const clientrecovery::Runtime rt = pathRecoveryRuntime();
+  rt.RotateDeadPaths(pass, failure);
   if (saw_worker_data) {
-    rt.AcceptWorkerDataPathProof(doc, cfg, identity, st.Rotation, st.Anchor, st.Silent, st.ProbeFailures, st.Holds);
+    rt.AcceptWorkerDataPathProof(pass);
   } else {
-    rt.ProbeWorkerDataPath(*applier, doc, cfg, identity, st.Rotation, st.Anchor, st.Silent, st.ProbeFailures,
-                           st.Holds, failure);
+    rt.ProbeWorkerDataPath(pass, failure);
   }
-  rt.ProbeShapedPath(*applier, doc, cfg, identity, st.Rotation, st.Anchor, st.Silent, st.ShapedFailures, st.Inband,
-                     st.ShapedVerdicts, st.Holds, failure);
+  rt.ProbeShapedPath(pass, failure);
 
   const bool pace_ahead = pace.ObservedAt - now.Wall > kPaceAheadLimit;
   const auto observed = clientrecovery::ObserveThroughput(
-      &st.Throughput, cfg, st.Rotation, reader,
+      pass, reader,
       [applier](const std::string& cand) { return zantheraclient::ActiveStreamSessionGeneration(*applier, cand); },
-      pace.WriteBound && !pace_ahead, pace.ObservedAt, now);
+      {.WriteBound = pace.WriteBound && !pace_ahead, .ObservedAt = pace.ObservedAt}, now);
   for (const auto& [ref, list] : observed) {
     const networkpolicy::WGPeer* peer = peerByRef(cfg, ref);
     for (const auto& obs : list) {
@@ -224,9 +224,9 @@ void pathState::tick(zantheraclient::Applier* applier, const v1::NetworkConfig* 
     }
   }
 
-  rt.CheckPromotions(*applier, cfg, &st, Now::Read(), promotion);
-  rt.StartPreferredPromotions(*applier, cfg, &st, promotion);
-  rt.StartRelayPromotions(*applier, cfg, &st, Now::Read(), promotion);
+  rt.CheckPromotions(pass, Now::Read(), promotion);
+  rt.StartPreferredPromotions(pass, promotion);
+  rt.StartRelayPromotions(pass, Now::Read(), promotion);
 }
 
 }  // namespace zanthera::cmd

@@ -374,7 +374,7 @@ struct DialOutcome {
   std::optional<core::Err> err;
 };
 
-class DialEnd final : public engine::ForwardingStream, public engine::HandshakeReporter {
+class DialEnd final : public net::ForwardingStream, public engine::HandshakeReporter {
  public:
   DialEnd(std::unique_ptr<net::Stream> s, std::shared_ptr<DialOutcome> o) : s_(std::move(s)), o_(std::move(o)) {}
   net::Stream* Upstream() override { return s_.get(); }

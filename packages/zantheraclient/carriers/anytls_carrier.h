@@ -24,6 +24,7 @@
 #include "packages/core/err.h"
 #include "packages/zantheraclient/carriers/carrier.h"
 #include "packages/zantheraclient/carriers/stream_bind.h"
+#include "platform/net/forwarding_stream.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::zantheraclient {
@@ -46,21 +47,15 @@ core::Result<void> validateAnyTLSConfig(const WGTLSConfig& cfg);
 // client made for it. Close closes the stream, then the client, once; every
 // call returns the first result (the stream's error if it had one, else the
 // client's).
-class anyTLSStream final : public net::Stream {
+class anyTLSStream final : public net::ForwardingStream {
  public:
   anyTLSStream(std::shared_ptr<net::Stream> stream, std::function<core::Result<void>()> closeClient)
       : stream_(std::move(stream)), closeClient_(std::move(closeClient)) {}
   ~anyTLSStream() override { (void)CloseResult(); }
 
-  asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) override { return stream_->ReadSome(buf); }
-  asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override { return stream_->Write(data); }
-  asio::awaitable<core::Result<void>> CloseWrite() override { return stream_->CloseWrite(); }
+  net::Stream* Upstream() override { return stream_.get(); }
   void Close() override { (void)CloseResult(); }
   core::Result<void> CloseResult();
-  void SetReadTimeout(std::chrono::nanoseconds d) override { stream_->SetReadTimeout(d); }
-  void SetWriteTimeout(std::chrono::nanoseconds d) override { stream_->SetWriteTimeout(d); }
-  std::string LocalAddr() const override { return stream_->LocalAddr(); }
-  std::string RemoteAddr() const override { return stream_->RemoteAddr(); }
 
  private:
   std::shared_ptr<net::Stream> stream_;

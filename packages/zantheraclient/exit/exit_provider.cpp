@@ -62,18 +62,7 @@ asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> ShadowTLSExitProvide
 ExitCarrierStream::ExitCarrierStream(std::shared_ptr<anytls::session::Stream> s, bool reused)
     : s_(std::move(s)), reused_(reused) {}
 ExitCarrierStream::~ExitCarrierStream() { s_->Close(); }
-asio::awaitable<core::Result<size_t>> ExitCarrierStream::ReadSome(std::span<std::byte> buf) {
-  return s_->ReadSome(buf);
-}
-asio::awaitable<core::Result<void>> ExitCarrierStream::Write(std::span<const std::byte> data) {
-  return s_->Write(data);
-}
-asio::awaitable<core::Result<void>> ExitCarrierStream::CloseWrite() { return s_->CloseWrite(); }
-void ExitCarrierStream::Close() { s_->Close(); }
-void ExitCarrierStream::SetReadTimeout(std::chrono::nanoseconds d) { s_->SetReadTimeout(d); }
-void ExitCarrierStream::SetWriteTimeout(std::chrono::nanoseconds d) { s_->SetWriteTimeout(d); }
-std::string ExitCarrierStream::LocalAddr() const { return s_->LocalAddr(); }
-std::string ExitCarrierStream::RemoteAddr() const { return s_->RemoteAddr(); }
+net::Stream* ExitCarrierStream::Upstream() { return s_.get(); }
 
 AnyTLSExitProvider::AnyTLSExitProvider(ExitProviderKey key, AnyTLSExitOptions opts)
     : key_(std::move(key)), opts_(std::move(opts)) {}

@@ -27,6 +27,7 @@
 #include "packages/core/err.h"
 #include "packages/zantheraclient/carriers/carrier.h"
 #include "packages/zantheraclient/exit/exit_authority.h"
+#include "platform/net/forwarding_stream.h"
 #include "platform/net/stream.h"
 #include "platform/net/tls_config.h"
 
@@ -139,18 +140,11 @@ class AnyTLSExitProvider final : public ExitCarrierProvider,
 std::shared_ptr<AnyTLSExitProvider> NewAnyTLSExitProvider(ExitProviderKey key, AnyTLSExitOptions opts = {});
 
 // The stream an AnyTLS provider hands out.
-class ExitCarrierStream final : public net::Stream, public ExitReuseReport {
+class ExitCarrierStream final : public net::ForwardingStream, public ExitReuseReport {
  public:
   ExitCarrierStream(std::shared_ptr<anytls::session::Stream> s, bool reused);
   ~ExitCarrierStream() override;
-  boost::asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) override;
-  boost::asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override;
-  boost::asio::awaitable<core::Result<void>> CloseWrite() override;
-  void Close() override;
-  void SetReadTimeout(std::chrono::nanoseconds d) override;
-  void SetWriteTimeout(std::chrono::nanoseconds d) override;
-  std::string LocalAddr() const override;
-  std::string RemoteAddr() const override;
+  net::Stream* Upstream() override;
 
   bool reusedRawSession() const override { return reused_; }
   const std::shared_ptr<anytls::session::Stream>& inner() const { return s_; }

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "packages/core/err.h"
+#include "platform/net/forwarding_stream.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::zantheraclient {
@@ -91,7 +92,7 @@ class ExitDatagramConn {
 // closes `inner` at once and sends nothing. Deadlines and addresses are
 // `inner`'s. One read and one write (CloseWrite counts as a write) may be
 // pending at once, as for every stream.
-class WorkerExitTCPConn final : public net::Stream {
+class WorkerExitTCPConn final : public net::ForwardingStream {
  public:
   explicit WorkerExitTCPConn(std::unique_ptr<net::Stream> inner);
 
@@ -100,14 +101,9 @@ class WorkerExitTCPConn final : public net::Stream {
   // a TLS carrier. After CloseWrite: net::ClosedPipe(), nothing written.
   boost::asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override;
   boost::asio::awaitable<core::Result<void>> CloseWrite() override;
-  void Close() override { inner_->Close(); }
-  void SetReadTimeout(std::chrono::nanoseconds d) override { inner_->SetReadTimeout(d); }
-  void SetWriteTimeout(std::chrono::nanoseconds d) override { inner_->SetWriteTimeout(d); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-
-  // The stream underneath, for callers that look through wrappers.
-  net::Stream& Upstream() { return *inner_; }
+  net::Stream* Upstream() override { return inner_.get(); }
+  // The bytes on the wire are frames, not the stream's.
+  net::Stream* KernelSocket() override { return nullptr; }
 
  private:
   // Fills the read-ahead buffer: its byte count, 0 at the stream's end.

@@ -309,7 +309,7 @@ TEST(WorkerExitTCP, WritesChunkAndCloseWriteOnce) {
   EXPECT_TRUE(after.error().Is(net::ClosedPipe()));
   ASSERT_TRUE(Drive(conn.CloseWrite()).has_value());
   EXPECT_EQ(inner.writes.size(), 4u) << "a second CloseWrite sent another frame";
-  EXPECT_EQ(&conn.Upstream(), &inner);
+  EXPECT_EQ(conn.Upstream(), &inner);
   conn.Close();
   EXPECT_TRUE(inner.closed);
   EXPECT_EQ(inner.writes.size(), 4u) << "Close sent a frame";

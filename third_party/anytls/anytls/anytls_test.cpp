@@ -11,6 +11,7 @@
 
 #include "packages/core/os_error.h"
 #include "platform/net/errors.h"
+#include "platform/net/forwarding_stream.h"
 #include "platform/net/listener.h"
 #include "platform/net/test_util.h"
 #include "third_party/anytls/anytls/client.h"
@@ -141,21 +142,16 @@ struct Server {
 };
 
 // A connection whose writes can be made to fail.
-class Breakable final : public net::Stream {
+class Breakable final : public net::ForwardingStream {
  public:
   Breakable(std::unique_ptr<net::Stream> s, std::shared_ptr<std::atomic<bool>> broken)
       : s_(std::move(s)), broken_(std::move(broken)) {}
-  asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) override { return s_->ReadSome(buf); }
+  net::Stream* Upstream() override { return s_.get(); }
+  net::Stream* KernelSocket() override { return nullptr; }  // writes must pass through Write
   asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override {
     if (broken_->load()) return Fail();
     return s_->Write(data);
   }
-  asio::awaitable<core::Result<void>> CloseWrite() override { return s_->CloseWrite(); }
-  void Close() override { s_->Close(); }
-  void SetReadTimeout(std::chrono::nanoseconds d) override { s_->SetReadTimeout(d); }
-  void SetWriteTimeout(std::chrono::nanoseconds d) override { s_->SetWriteTimeout(d); }
-  std::string LocalAddr() const override { return s_->LocalAddr(); }
-  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
 
  private:
   static asio::awaitable<core::Result<void>> Fail() { co_return core::Fail("write: broken pipe"); }

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "platform/net/errors.h"
+#include "platform/net/forwarding_stream.h"
 #include "third_party/anytls/anytls/replay_stream.h"
 #include "third_party/anytls/session/session.h"
 
@@ -88,7 +89,7 @@ boost::asio::awaitable<core::Result<void>> Service::NewConnection(core::Context 
     // Owner: the stream's session; the handler owns the stream afterwards.
     boost::asio::co_spawn(ex, ServeStream(std::move(s), base, handler, logger, onClose), boost::asio::detached);
   };
-  auto sess = session::Session::NewServerSession(std::make_unique<SharedStream>(wrapped), on_stream,
+  auto sess = session::Session::NewServerSession(std::make_unique<net::SharedStream>(wrapped), on_stream,
                                                  padding_, logger_, ex_);
   co_await sess->Run();
   (void)sess->Close();
@@ -112,7 +113,7 @@ boost::asio::awaitable<core::Result<void>> Service::fallback(std::shared_ptr<Rep
                                                              CloseCallback onClose, core::Err cause) {
   if (!fallbackHandler_) co_return core::Fail(core::WrapAs(cause, cause.Message() + ": fallback disabled"));
   conn->Rewind();
-  fallbackHandler_(std::make_unique<SharedStream>(conn), ConnMetadata{.Source = std::move(source)},
+  fallbackHandler_(std::make_unique<net::SharedStream>(conn), ConnMetadata{.Source = std::move(source)},
                    std::move(onClose));
   co_return core::Ok();
 }

@@ -12,6 +12,7 @@
 
 #include "packages/core/os_error.h"
 #include "platform/net/errors.h"
+#include "platform/net/forwarding_stream.h"
 #include "third_party/anytls/session/session_test_util.h"
 #include "third_party/anytls/session/stream.h"
 #include "third_party/anytls/util/string_map.h"
@@ -460,29 +461,23 @@ TEST(SessionClient, StalledDataWriteTimesOutAndClosesTheSession) {
 }
 
 // A connection whose writes wait at a gate while it is shut, counting them.
-class GatedStream final : public net::Stream {
+class GatedStream final : public net::ForwardingStream {
  public:
   GatedStream(std::unique_ptr<net::Stream> inner, asio::any_io_executor ex)
       : inner_(std::move(inner)), open_(std::make_shared<pipe::Wakeup>(ex)) {}
-  asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte> buf) override {
-    co_return co_await inner_->ReadSome(buf);
-  }
+  net::Stream* Upstream() override { return inner_.get(); }
+  net::Stream* KernelSocket() override { return nullptr; }  // writes must pass the gate
   asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override {
     ++writes_;
     while (shut_.load() && !closed_.load()) co_await open_->Wait();
     open_->Notify();
     co_return co_await inner_->Write(data);
   }
-  asio::awaitable<core::Result<void>> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
   void Close() override {
     closed_ = true;
     open_->Notify();
     inner_->Close();
   }
-  void SetReadTimeout(std::chrono::nanoseconds d) override { inner_->SetReadTimeout(d); }
-  void SetWriteTimeout(std::chrono::nanoseconds d) override { inner_->SetWriteTimeout(d); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
 
   void Shut() { shut_ = true; }
   void Open() {
