@@ -67,18 +67,27 @@ TEST(Schema, FilesImportsAndCounts) {
       {"zanthera/v1/worker.proto", {"zanthera/v1/common.proto", "zanthera/v1/public_web.proto"}, 35, 2, 10},
       {"zanthera/v1/device.proto", {"zanthera/v1/common.proto", "zanthera/v1/worker.proto"}, 18, 1, 7},
       {"zanthera/v1/network.proto",
-       {"zanthera/v1/common.proto", "zanthera/v1/device.proto", "zanthera/v1/worker.proto"}, 31, 7, 5},
+       {"zanthera/v1/common.proto", "zanthera/v1/device.proto", "zanthera/v1/worker.proto"},
+       31,
+       7,
+       5},
       {"zanthera/v1/auth.proto", {"zanthera/v1/common.proto"}, 4, 0, 2},
       {"zanthera/v1/account.proto", {"zanthera/v1/common.proto"}, 22, 1, 10},
       {"zanthera/v1/edge.proto",
-       {"zanthera/v1/common.proto", "zanthera/v1/public_web.proto", "zanthera/v1/worker.proto"}, 12, 1, 2},
+       {"zanthera/v1/common.proto", "zanthera/v1/public_web.proto", "zanthera/v1/worker.proto"},
+       12,
+       1,
+       2},
       {"zanthera/v1/event.proto", {"zanthera/v1/common.proto"}, 3, 1, 1},
       {"zanthera/v1/admin.proto",
-       {"zanthera/v1/common.proto", "zanthera/v1/device.proto", "zanthera/v1/edge.proto",
-        "zanthera/v1/worker.proto"},
-       56, 0, 21},
+       {"zanthera/v1/common.proto", "zanthera/v1/device.proto", "zanthera/v1/edge.proto", "zanthera/v1/worker.proto"},
+       56,
+       0,
+       21},
       {"zanthera/agent/v1/local.proto",
-       {"zanthera/v1/common.proto", "zanthera/v1/feedback.proto", "zanthera/v1/public_web.proto"}, 70, 2,
+       {"zanthera/v1/common.proto", "zanthera/v1/feedback.proto", "zanthera/v1/public_web.proto"},
+       70,
+       2,
        28},
   };
   auto files = Files();
@@ -122,15 +131,14 @@ TEST(Schema, EveryMessageHasTheDocumentedFields) {
       const pb::Descriptor* d = file->message_type(i);
       std::vector<const pb::FieldDescriptor*> fields;
       for (int k = 0; k < d->field_count(); ++k) fields.push_back(d->field(k));
-      std::sort(fields.begin(), fields.end(),
-                [](auto* a, auto* b) { return a->number() < b->number(); });
+      std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->number() < b->number(); });
       std::vector<std::string> parts;
       for (const auto* f : fields) {
-        std::string type = f->message_type()  ? f->message_type()->name()
-                           : f->enum_type()   ? f->enum_type()->name()
-                                              : f->type_name();
-        parts.push_back(std::to_string(f->number()) + " " + f->name() + " " +
-                        (f->is_repeated() ? "repeated " : "") + type);
+        std::string type = f->message_type() ? f->message_type()->name()
+                           : f->enum_type()  ? f->enum_type()->name()
+                                             : f->type_name();
+        parts.push_back(std::to_string(f->number()) + " " + f->name() + " " + (f->is_repeated() ? "repeated " : "") +
+                        type);
       }
       got[d->full_name()] = Joined(parts, "; ");
     }
@@ -145,24 +153,76 @@ TEST(Schema, EveryMessageHasTheDocumentedFields) {
 }
 
 TEST(Schema, LocalAgentMessagesInDeclarationOrder) {
-  const std::vector<std::string> want = {
-      "WorkerFeedbackRequest", "WorkerFeedbackResponse", "PublishWebRequest", "GetWebRequest",
-      "SetWebStateRequest", "PublishWebResponse", "GetWebResponse", "SetWebStateResponse", "Service",
-      "CreateServiceRequest", "CreateServiceResponse", "ListServicesRequest", "ListServicesResponse",
-      "RestartServiceRequest", "RestartServiceResponse", "SetServiceEnabledRequest",
-      "SetServiceEnabledResponse", "RemoveServiceRequest", "RemoveServiceResponse", "CronJob", "CronRun",
-      "AddCronRequest", "AddCronResponse", "ListCronRequest", "ListCronResponse", "RunCronRequest",
-      "RunCronResponse", "CronHistoryRequest", "CronHistoryResponse", "SetCronEnabledRequest",
-      "SetCronEnabledResponse", "RemoveCronRequest", "RemoveCronResponse", "SecretBinding", "Secret",
-      "SetSecretRequest", "SetSecretResponse", "ListSecretsRequest", "ListSecretsResponse",
-      "BindSecretRequest", "BindSecretResponse", "UnbindSecretRequest", "UnbindSecretResponse",
-      "RemoveSecretRequest", "RemoveSecretResponse", "PathRule", "ResourceLimits", "Capabilities",
-      "GetStatusRequest", "GetStatusResponse", "GetInfoRequest", "GetInfoResponse", "GetContextRequest",
-      "GetContextResponse", "Check", "DoctorRequest", "DoctorResponse", "ExitCarriageDevice",
-      "TrafficDestinationsRequest", "TrafficDestination", "TrafficDestinationWindow",
-      "TrafficDestinationsResponse", "GetExitCarriageRequest", "GetExitCarriageResponse",
-      "EnvironmentVariable", "ExportDefinitionsRequest", "ExportDefinitionsResponse",
-      "ManageWebDomainRequest", "ManageWebDomainResponse", "RuntimeRelease"};
+  const std::vector<std::string> want = {"WorkerFeedbackRequest",
+                                         "WorkerFeedbackResponse",
+                                         "PublishWebRequest",
+                                         "GetWebRequest",
+                                         "SetWebStateRequest",
+                                         "PublishWebResponse",
+                                         "GetWebResponse",
+                                         "SetWebStateResponse",
+                                         "Service",
+                                         "CreateServiceRequest",
+                                         "CreateServiceResponse",
+                                         "ListServicesRequest",
+                                         "ListServicesResponse",
+                                         "RestartServiceRequest",
+                                         "RestartServiceResponse",
+                                         "SetServiceEnabledRequest",
+                                         "SetServiceEnabledResponse",
+                                         "RemoveServiceRequest",
+                                         "RemoveServiceResponse",
+                                         "CronJob",
+                                         "CronRun",
+                                         "AddCronRequest",
+                                         "AddCronResponse",
+                                         "ListCronRequest",
+                                         "ListCronResponse",
+                                         "RunCronRequest",
+                                         "RunCronResponse",
+                                         "CronHistoryRequest",
+                                         "CronHistoryResponse",
+                                         "SetCronEnabledRequest",
+                                         "SetCronEnabledResponse",
+                                         "RemoveCronRequest",
+                                         "RemoveCronResponse",
+                                         "SecretBinding",
+                                         "Secret",
+                                         "SetSecretRequest",
+                                         "SetSecretResponse",
+                                         "ListSecretsRequest",
+                                         "ListSecretsResponse",
+                                         "BindSecretRequest",
+                                         "BindSecretResponse",
+                                         "UnbindSecretRequest",
+                                         "UnbindSecretResponse",
+                                         "RemoveSecretRequest",
+                                         "RemoveSecretResponse",
+                                         "PathRule",
+                                         "ResourceLimits",
+                                         "Capabilities",
+                                         "GetStatusRequest",
+                                         "GetStatusResponse",
+                                         "GetInfoRequest",
+                                         "GetInfoResponse",
+                                         "GetContextRequest",
+                                         "GetContextResponse",
+                                         "Check",
+                                         "DoctorRequest",
+                                         "DoctorResponse",
+                                         "ExitCarriageDevice",
+                                         "TrafficDestinationsRequest",
+                                         "TrafficDestination",
+                                         "TrafficDestinationWindow",
+                                         "TrafficDestinationsResponse",
+                                         "GetExitCarriageRequest",
+                                         "GetExitCarriageResponse",
+                                         "EnvironmentVariable",
+                                         "ExportDefinitionsRequest",
+                                         "ExportDefinitionsResponse",
+                                         "ManageWebDomainRequest",
+                                         "ManageWebDomainResponse",
+                                         "RuntimeRelease"};
   const pb::FileDescriptor* f = zanthera::agent::v1::Service::descriptor()->file();
   std::vector<std::string> got;
   for (int i = 0; i < f->message_type_count(); ++i) got.push_back(f->message_type(i)->name());
@@ -227,31 +287,70 @@ TEST(Schema, ServicesAndProceduresInDescriptorOrder) {
        {"BeginLogin", "RequestLoginCode", "VerifyLoginCode", "GetRegistrationOptions", "RegisterWithLoginCode",
         "LoginWithPassword", "RefreshSession", "Logout", "RequestAccountDeletionCode", "DeleteAccount"}},
       {"zanthera.v1.DeviceService",
-       {"RegisterDevice", "ListDevices", "RenameDevice", "RevokeDevice", "SubmitDiagnosticReport",
-        "SubmitFeedback", "GetEnhancedDiagnosticPlan"}},
+       {"RegisterDevice", "ListDevices", "RenameDevice", "RevokeDevice", "SubmitDiagnosticReport", "SubmitFeedback",
+        "GetEnhancedDiagnosticPlan"}},
       {"zanthera.v1.WorkerService",
        {"CreateWorker", "EnsureWorker", "GetWorker", "ListWorkers", "RegisterWorker", "Heartbeat", "ReportState",
         "ReportTraffic", "DestroyWorker", "RebuildWorker"}},
       {"zanthera.v1.NetworkService",
-       {"GetNetworkConfig", "GetInternetExitPreference", "SetInternetExitPreference",
-        "CancelInternetExitTransition", "AckInternetExit"}},
+       {"GetNetworkConfig", "GetInternetExitPreference", "SetInternetExitPreference", "CancelInternetExitTransition",
+        "AckInternetExit"}},
       {"zanthera.v1.PublicWebService",
        {"ManagePublicWebDomain", "PublishPublicWeb", "GetPublicWeb", "SetPublicWebState"}},
       {"zanthera.v1.EdgeService", {"RegisterEdge", "HeartbeatEdge"}},
       {"zanthera.v1.EventService", {"ListEvents"}},
       {"zanthera.v1.FeedbackService", {"ManageWorkerFeedback"}},
       {"zanthera.v1.AdminService",
-       {"AdminListServices", "AdminInspectWorkerVM", "AdminManageWorkerVM", "AdminListAccounts",
-        "AdminListWorkers", "AdminListDevices", "AdminSetDevicePrivateLaneCount", "AdminCreateInvites",
-        "AdminListInvites", "AdminSetWorkerTier", "AdminSetWorkerSpec", "AdminSetExitBinding",
-        "AdminTrafficStats", "AdminCreateEdge", "AdminListEdges", "AdminSetEdgeAssignment", "AdminSetEdgeRoles",
-        "AdminSetEdgeEndpoints", "AdminSetEdgeCapacity", "AdminSetWorkspaceEntitlement", "AdminRevokeEdge"}},
+       {"AdminListServices",
+        "AdminInspectWorkerVM",
+        "AdminManageWorkerVM",
+        "AdminListAccounts",
+        "AdminListWorkers",
+        "AdminListDevices",
+        "AdminSetDevicePrivateLaneCount",
+        "AdminCreateInvites",
+        "AdminListInvites",
+        "AdminSetWorkerTier",
+        "AdminSetWorkerSpec",
+        "AdminSetExitBinding",
+        "AdminTrafficStats",
+        "AdminCreateEdge",
+        "AdminListEdges",
+        "AdminSetEdgeAssignment",
+        "AdminSetEdgeRoles",
+        "AdminSetEdgeEndpoints",
+        "AdminSetEdgeCapacity",
+        "AdminSetWorkspaceEntitlement",
+        "AdminRevokeEdge"}},
       {"zanthera.agent.v1.LocalService",
-       {"WorkerFeedback", "GetStatus", "GetInfo", "GetContext", "Doctor", "GetExitCarriage",
-        "TrafficDestinations", "CreateService", "ListServices", "RestartService", "SetServiceEnabled",
-        "RemoveService", "ManageWebDomain", "PublishWeb", "GetWeb", "SetWebState", "AddCron", "ListCron",
-        "RunCron", "CronHistory", "SetCronEnabled", "RemoveCron", "SetSecret", "ListSecrets", "BindSecret",
-        "UnbindSecret", "RemoveSecret", "ExportDefinitions"}},
+       {"WorkerFeedback",
+        "GetStatus",
+        "GetInfo",
+        "GetContext",
+        "Doctor",
+        "GetExitCarriage",
+        "TrafficDestinations",
+        "CreateService",
+        "ListServices",
+        "RestartService",
+        "SetServiceEnabled",
+        "RemoveService",
+        "ManageWebDomain",
+        "PublishWeb",
+        "GetWeb",
+        "SetWebState",
+        "AddCron",
+        "ListCron",
+        "RunCron",
+        "CronHistory",
+        "SetCronEnabled",
+        "RemoveCron",
+        "SetSecret",
+        "ListSecrets",
+        "BindSecret",
+        "UnbindSecret",
+        "RemoveSecret",
+        "ExportDefinitions"}},
   };
   std::map<std::string, std::vector<std::string>> got;
   for (const auto* file : Files()) {
@@ -376,8 +475,8 @@ TEST(Schema, OptionsOneofsAndShapes) {
     }
   }
   EXPECT_GT(fields, 1000);
-  EXPECT_EQ(deprecated, (std::set<std::string>{"zanthera.v1.VerifyLoginCodeRequest.invite_code",
-                                               "zanthera.v1.TRANSPORT_WG_TCP"}));
+  EXPECT_EQ(deprecated,
+            (std::set<std::string>{"zanthera.v1.VerifyLoginCodeRequest.invite_code", "zanthera.v1.TRANSPORT_WG_TCP"}));
   EXPECT_TRUE(optioned.empty()) << *optioned.begin();
   EXPECT_EQ(oneofs, (std::set<std::string>{"zanthera.v1.InternetExitAuthority.route {worker edge}"}));
 }
@@ -399,8 +498,9 @@ TEST(Schema, JsonNamesAreTheLowerCamelCaseOfTheNames) {
   EXPECT_EQ(camel("traffic_30d_up_bytes"), "traffic30dUpBytes");
   const pb::Descriptor* account = zanthera::v1::AdminAccount::descriptor();
   EXPECT_EQ(account->FindFieldByName("traffic_30d_up_bytes")->json_name(), "traffic30dUpBytes");
-  EXPECT_EQ(zanthera::v1::AdminInspectWorkerVMResponse::descriptor()->FindFieldByName("firewall_config_sha256")->json_name(),
-            "firewallConfigSha256");
+  EXPECT_EQ(
+      zanthera::v1::AdminInspectWorkerVMResponse::descriptor()->FindFieldByName("firewall_config_sha256")->json_name(),
+      "firewallConfigSha256");
   for (const auto* file : Files()) {
     for (int i = 0; i < file->message_type_count(); ++i) {
       const pb::Descriptor* d = file->message_type(i);

@@ -77,12 +77,11 @@ int Application::Run(const DesktopConfig& config, const std::vector<std::string>
   }
   self.single_instance_ = self.app_ && g_application_get_dbus_connection(G_APPLICATION(self.app_));
   if (!self.app_) {
-    self.Log("shell.single_instance_unavailable",
-             std::string("single instance unavailable (") + (err ? err->message : "unknown error") + "); running alone");
+    self.Log("shell.single_instance_unavailable", std::string("single instance unavailable (") +
+                                                      (err ? err->message : "unknown error") + "); running alone");
     g_clear_error(&err);
-    self.app_ = RegisteredApplication(config.identifier,
-                                      GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE),
-                                      &err);
+    self.app_ = RegisteredApplication(
+        config.identifier, GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE), &err);
     if (!self.app_) {
       std::fprintf(stderr, "error while building zanthera-desktop: %s\n", err ? err->message : "unknown error");
       g_clear_error(&err);

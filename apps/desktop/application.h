@@ -12,14 +12,14 @@
 //
 // Run and the handlers run on the main thread; RequestExit from any thread.
 
-#include <gtk/gtk.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtk/gtk.h>
 
 #include "apps/desktop/config.h"
 

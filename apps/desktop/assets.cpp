@@ -79,10 +79,14 @@ AssetSource EmbeddedAssetSource() {
 
 std::string AssetContentType(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},   {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".svg", "image/svg+xml"},               {".png", "image/png"},
-      {".woff2", "font/woff2"},                {".ico", "image/x-icon"},
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".woff2", "font/woff2"},
+      {".ico", "image/x-icon"},
   };
   for (const auto& [ext, type] : kTypes) {
     if (EndsWith(name, ext)) return std::string(type);

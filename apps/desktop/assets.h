@@ -12,14 +12,14 @@
 // BuildAssetResponse is pure and thread-safe; RegisterAssetScheme runs on the
 // main thread, once per web context.
 
-#include <webkit2/webkit2.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <webkit2/webkit2.h>
 
 namespace zanthera::desktop {
 

@@ -65,9 +65,12 @@ TEST(AssetScheme, ContentTypesByExtension) {
   struct Case {
     const char* name;
     const char* type;
-  } cases[] = {{"a.html", "text/html; charset=utf-8"}, {"a.css", "text/css; charset=utf-8"},
-               {"a.js", "text/javascript; charset=utf-8"}, {"a.svg", "image/svg+xml"},
-               {"a.png", "image/png"}, {"a", "application/octet-stream"}};
+  } cases[] = {{"a.html", "text/html; charset=utf-8"},
+               {"a.css", "text/css; charset=utf-8"},
+               {"a.js", "text/javascript; charset=utf-8"},
+               {"a.svg", "image/svg+xml"},
+               {"a.png", "image/png"},
+               {"a", "application/octet-stream"}};
   for (const Case& c : cases) EXPECT_EQ(AssetContentType(c.name), c.type) << c.name;
 }
 

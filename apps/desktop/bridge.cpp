@@ -103,8 +103,8 @@ gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      HandOffNewWindow(state->log,
-                       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+      HandOffNewWindow(state->log, webkit_navigation_policy_decision_get_navigation_action(
+                                       WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -138,9 +138,8 @@ WebKitUserContentManager* Bridge::ContentManager() {
   std::string script(EmbeddedProgramText("bridge.js"));
   const std::string marker = "__ZANTHERA_VERSION__";
   script.replace(script.find(marker), marker.size(), Json(version_).dump());
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr);
@@ -152,8 +151,8 @@ void Bridge::KeepOnAppScheme(WebKitWebView* view, Log log) {
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(DecidePolicy), new PolicyState{log}, DeletePolicyState,
                         GConnectFlags(0));
   // window.open reaches "create" without a policy decision first.
-  g_signal_connect_data(view, "create", G_CALLBACK(CreateNoWebView), new PolicyState{std::move(log)},
-                        DeletePolicyState, GConnectFlags(0));
+  g_signal_connect_data(view, "create", G_CALLBACK(CreateNoWebView), new PolicyState{std::move(log)}, DeletePolicyState,
+                        GConnectFlags(0));
   WebKitWebContext* context = webkit_web_view_get_context(view);
   if (!g_object_get_data(G_OBJECT(context), "zanthera-no-downloads")) {
     g_object_set_data(G_OBJECT(context), "zanthera-no-downloads", GINT_TO_POINTER(1));
@@ -167,8 +166,7 @@ void Bridge::Attach(WebKitWebView* view) {
   KeepOnAppScheme(view, log_);
 }
 
-gboolean Bridge::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer self) {
+gboolean Bridge::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
   static_cast<Bridge*>(self)->Handle(value, reply);
   return TRUE;
 }
@@ -244,8 +242,8 @@ void Bridge::Handle(JSCValue* value, WebKitScriptMessageReply* reply) {
 }
 
 void Bridge::Emit(std::string_view event, const Json& payload) {
-  std::string script = "window.__ZANTHERA__&&window.__ZANTHERA__.__emit(" + Json(std::string(event)).dump() + "," +
-                       payload.dump() + ")";
+  std::string script =
+      "window.__ZANTHERA__&&window.__ZANTHERA__.__emit(" + Json(std::string(event)).dump() + "," + payload.dump() + ")";
   PostToMainLoop([this, script = std::move(script)] {
     if (!view_) return;
     const char* uri = webkit_web_view_get_uri(view_);

@@ -19,12 +19,12 @@
 // Main thread, except Emit (any thread). Synchronous commands run on the loop
 // thread; asynchronous ones on a worker, their answers posted back.
 
-#include <webkit2/webkit2.h>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <webkit2/webkit2.h>
 
 #include "apps/desktop/ipc.h"
 #include "apps/desktop/task_pool.h"

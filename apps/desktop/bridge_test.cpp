@@ -1,6 +1,5 @@
 #include "apps/desktop/bridge.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "apps/desktop/assets.h"
 #include "apps/desktop/main_loop.h"
@@ -101,12 +102,12 @@ class BridgeTest : public ::testing::Test {
                   std::this_thread::sleep_for(std::chrono::milliseconds(400));
                   return Json("slow done");
                 }});
-    table_.Add({"progress", CommandKind::kAsync, {{"onProgress", ArgType::kChannel}},
-                [](CommandCall& c) -> CommandReply {
-                  auto ch = c.ChannelArg("onProgress");
-                  for (int i = 0; i < 50; ++i) ch->Send(Json{{"n", i}});
-                  return Json();
-                }});
+    table_.Add(
+        {"progress", CommandKind::kAsync, {{"onProgress", ArgType::kChannel}}, [](CommandCall& c) -> CommandReply {
+           auto ch = c.ChannelArg("onProgress");
+           for (int i = 0; i < 50; ++i) ch->Send(Json{{"n", i}});
+           return Json();
+         }});
   }
 
   static gboolean LetAnythingIn(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -174,8 +175,8 @@ TEST_F(BridgeTest, UnknownNamesRejectAndRunNothing) {
   ASSERT_NE(view, nullptr);
   for (const char* name : {"nope", "Echo", "echo ", ""}) {
     SCOPED_TRACE(name);
-    Json got = Eval(view, "return await window.__ZANTHERA__.invoke(" + Json(name).dump() +
-                              ", {}).then(() => 'resolved', e => e);");
+    Json got = Eval(
+        view, "return await window.__ZANTHERA__.invoke(" + Json(name).dump() + ", {}).then(() => 'resolved', e => e);");
     EXPECT_EQ(got, "command " + std::string(name) + " not found");
   }
   EXPECT_EQ(runs_.load(), 0);
@@ -218,8 +219,8 @@ TEST_F(BridgeTest, AsyncCommandsAnswerOffTheLoopWhileItKeepsServing) {
 TEST_F(BridgeTest, EventsReachListenersUntilUnlisten) {
   WebKitWebView* view = Open("main");
   ASSERT_NE(view, nullptr);
-  Json id = Eval(view,
-                 "window.got = []; return await window.__ZANTHERA__.listen('tick', e => window.got.push(e.payload));");
+  Json id =
+      Eval(view, "window.got = []; return await window.__ZANTHERA__.listen('tick', e => window.got.push(e.payload));");
   ASSERT_TRUE(id.is_number());
   Eval(view, "window.__ZANTHERA__.listen('other', e => window.got.push('other')); return null;");
   bridge_->Emit("tick", Json{{"n", 1}});
@@ -367,7 +368,8 @@ TEST_F(BridgeTest, LosingTheTrayHostShowsTheMainWindowWithoutFocusOnce) {
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();
-  const std::string line = "\"event\":\"window_tray_fallback_shown\",\"message\":\"source=host_loss visible=true focused=false\"";
+  const std::string line =
+      "\"event\":\"window_tray_fallback_shown\",\"message\":\"source=host_loss visible=true focused=false\"";
   ASSERT_NE(text.find(line), std::string::npos) << text;
   EXPECT_EQ(text.find(line), text.rfind(line));
 }

@@ -45,11 +45,11 @@ core::Result<WindowConfig> ParseWindowConfig(const Json& w) {
   auto decorations = ConfigMember<bool>(w, "decorations", true);
   auto skip = ConfigMember<bool>(w, "skipTaskbar", false);
   auto top = ConfigMember<bool>(w, "alwaysOnTop", false);
-  for (const core::Err* e : {title ? nullptr : &title.error(), width ? nullptr : &width.error(),
-                             height ? nullptr : &height.error(), create ? nullptr : &create.error(),
-                             visible ? nullptr : &visible.error(), resizable ? nullptr : &resizable.error(),
-                             decorations ? nullptr : &decorations.error(), skip ? nullptr : &skip.error(),
-                             top ? nullptr : &top.error()}) {
+  for (const core::Err* e :
+       {title ? nullptr : &title.error(), width ? nullptr : &width.error(), height ? nullptr : &height.error(),
+        create ? nullptr : &create.error(), visible ? nullptr : &visible.error(),
+        resizable ? nullptr : &resizable.error(), decorations ? nullptr : &decorations.error(),
+        skip ? nullptr : &skip.error(), top ? nullptr : &top.error()}) {
     if (e) return std::unexpected(core::Wrap(*e, "window " + out.label));
   }
   out.title = *title;

@@ -117,8 +117,8 @@ std::optional<std::string> CheckArguments(const Command& command, const Json& ar
              " missing required key " + spec.key;
     }
     if (!ArgFits(spec.type, *v)) {
-      return "invalid args `" + spec.key + "` for command `" + command.name + "`: expected " +
-             ArgTypeText(spec.type) + ", got " + v->type_name();
+      return "invalid args `" + spec.key + "` for command `" + command.name + "`: expected " + ArgTypeText(spec.type) +
+             ", got " + v->type_name();
     }
   }
   return std::nullopt;

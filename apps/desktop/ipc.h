@@ -12,8 +12,6 @@
 // The table is filled before the first page loads and only read afterwards;
 // Dispatch is the webview-free core of the bridge (bridge.h).
 
-#include <nlohmann/json.hpp>
-
 #include <expected>
 #include <functional>
 #include <map>
@@ -24,6 +22,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace zanthera::desktop {
 

@@ -1,11 +1,12 @@
 #include "apps/desktop/ipc.h"
 
 #include <glib.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "apps/desktop/commands.h"
 #include "apps/desktop/main_loop.h"

@@ -1,7 +1,6 @@
 // The whole program on the test's own display and session bus: process
 // modes, exit codes, the single instance and the main window.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "packages/core/context.h"
+#include <gtest/gtest.h>
+
 #include "apps/desktop/testing/x11_windows.h"
+#include "packages/core/context.h"
 #include "packages/core/process.h"
 #include "testing/gtest_main/skip.h"
 
@@ -56,7 +57,8 @@ class DesktopRun {
       bool replaced = false;
       for (const std::string& change : env_changes) {
         std::string key = change.substr(0, change.find('=') + 1);
-        if (entry.rfind(key, 0) == 0 || (change.back() == '-' && entry.rfind(change.substr(0, change.size() - 1) + "=", 0) == 0))
+        if (entry.rfind(key, 0) == 0 ||
+            (change.back() == '-' && entry.rfind(change.substr(0, change.size() - 1) + "=", 0) == 0))
           replaced = true;
       }
       if (!replaced) env.push_back(entry);
@@ -247,7 +249,8 @@ TEST_F(DesktopProgram, StartupIntentAndWindowOnlyModeAreLogged) {
                 "source=login requested=hidden effective=shown tray_built=false tray_available=false"}));
   std::vector<std::string> errors = LogMessages("shell_error");
   ASSERT_EQ(errors.size(), 4u);
-  EXPECT_EQ(errors[0], "zanthera-desktop: no tray available (the tray is not available in this build); window-only mode");
+  EXPECT_EQ(errors[0],
+            "zanthera-desktop: no tray available (the tray is not available in this build); window-only mode");
   EXPECT_EQ(errors[1],
             "zanthera-desktop: connection-speed sampler unavailable (resolving the state directory is not available in "
             "this build)");

@@ -73,14 +73,14 @@ void AddShellCommands(Application& app, ShellParts& parts) {
          }});
   t.Add({"get_shell_diagnostics", CommandKind::kAsync, {}, [](CommandCall&) -> CommandReply {
            ShellDiagnosticsStatus d = get_shell_diagnostics(WebviewVersion());
-           return Json{{"webview_runtime", d.webview_runtime},
-                       {"log_path", d.log_path},
-                       {"watchdog_reloads", d.watchdog_reloads},
-                       {"watchdog_restarts", d.watchdog_restarts},
-                       {"watchdog_exhausted", d.watchdog_exhausted},
-                       {"heartbeat_age_seconds", d.heartbeat_age_seconds}};
+           return Json{
+               {"webview_runtime", d.webview_runtime},       {"log_path", d.log_path},
+               {"watchdog_reloads", d.watchdog_reloads},     {"watchdog_restarts", d.watchdog_restarts},
+               {"watchdog_exhausted", d.watchdog_exhausted}, {"heartbeat_age_seconds", d.heartbeat_age_seconds}};
          }});
-  t.Add({"record_renderer_error", CommandKind::kSync, {{"kind", ArgType::kText}, {"message", ArgType::kText}},
+  t.Add({"record_renderer_error",
+         CommandKind::kSync,
+         {{"kind", ArgType::kText}, {"message", ArgType::kText}},
          [](CommandCall& c) -> CommandReply {
            record_renderer_error(*c.Text("kind"), *c.Text("message"));
            return Json();
@@ -89,8 +89,10 @@ void AddShellCommands(Application& app, ShellParts& parts) {
            record_client_activity(*c.Text("entry"));
            return Json();
          }});
-  t.Add({"record_renderer_milestone", CommandKind::kSync,
-         {{"milestone", ArgType::kText}, {"elapsedMs", ArgType::kU64}}, [](CommandCall& c) -> CommandReply {
+  t.Add({"record_renderer_milestone",
+         CommandKind::kSync,
+         {{"milestone", ArgType::kText}, {"elapsedMs", ArgType::kU64}},
+         [](CommandCall& c) -> CommandReply {
            record_renderer_milestone(*c.Text("milestone"), *c.U64("elapsedMs"));
            return Json();
          }});
@@ -121,7 +123,8 @@ void SetUpShell(Application& app, ShellParts& parts, const std::vector<std::stri
   shell_event("info", "window.startup_intent_resolved",
               StartupIntentText(intent, TRAY_BUILT.load(), TRAY_AVAILABLE.load()));
   auto state_dir = ResolveStateDir();
-  if (!state_dir) shell_error("zanthera-desktop: connection-speed sampler unavailable (" + state_dir.error().Message() + ")");
+  if (!state_dir)
+    shell_error("zanthera-desktop: connection-speed sampler unavailable (" + state_dir.error().Message() + ")");
 
   WebKitWebContext* context = webkit_web_context_get_default();
   RegisterAssetScheme(context, EmbeddedAssetSource(), app.Config().csp);

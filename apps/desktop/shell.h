@@ -42,9 +42,8 @@ struct DesktopPreferences {
 
 // Creates the tray icon and its menu. This build has no tray: it fails, and
 // the shell runs window-only.
-inline core::Seam<core::Result<void>()> CreateTrayIcon{[]() -> core::Result<void> {
-  return std::unexpected(core::Err("the tray is not available in this build"));
-}};
+inline core::Seam<core::Result<void>()> CreateTrayIcon{
+    []() -> core::Result<void> { return std::unexpected(core::Err("the tray is not available in this build")); }};
 
 // The user's state directory, from the command-line program. Not part of
 // this build: it fails, and the tray goes without rates.

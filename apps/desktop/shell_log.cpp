@@ -12,9 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "packages/core/os_error.h"
 #include "packages/core/utf8.h"
@@ -49,8 +50,8 @@ std::terminate_handler previous_terminate = nullptr;
 bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
 bool IsUnicodeSpace(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+  return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 void AppendRune(std::string& out, char32_t c) {
@@ -248,9 +249,9 @@ void init_shell_log(std::string_view version, std::string_view webview_version) 
     if (st.path) return;
     st.path = *dir + "/zanthera-shell.log";
   }
-  shell_event("info", "shell.start",
-              "shell start version=" + std::string(version) + " platform=linux/x86_64 webview=" +
-                  std::string(webview_version));
+  shell_event(
+      "info", "shell.start",
+      "shell start version=" + std::string(version) + " platform=linux/x86_64 webview=" + std::string(webview_version));
   previous_terminate = std::set_terminate(ShellTerminateHook);
 }
 

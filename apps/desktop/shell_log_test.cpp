@@ -1,6 +1,5 @@
 #include "apps/desktop/shell_log.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,10 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "packages/core/context.h"
 #include "packages/core/process.h"
@@ -133,7 +134,10 @@ TEST(ShellLogNames, MessagesAreSanitised) {
       {"handle @bob and a@b", "handle @bob and a@b"},
       {"x.y@host", "x.y@host"},
       {"  many   blanks\xc2\x85here\xe3\x80\x80too ", "many blanks here too"},
-      {"bell\x07" "c1\xc2\x9f" "end", "bell c1 end"},
+      {"bell\x07"
+       "c1\xc2\x9f"
+       "end",
+       "bell c1 end"},
   };
   for (const Case& c : cases) EXPECT_EQ(sanitize_shell_message(c.in), c.want) << c.in;
   std::string long_text;
@@ -229,12 +233,12 @@ TEST(ShellLogRetention, DropsWhatIsOlderThanSevenDays) {
       {"json lines by their stamp", JsonLine(old_ms, "a") + JsonLine(fresh_ms, "b"), JsonLine(fresh_ms, "b"), false},
       {"untimed line follows an old line", JsonLine(old_ms, "a") + "untimed\n" + JsonLine(fresh_ms, "b"),
        JsonLine(fresh_ms, "b"), false},
-      {"untimed line follows a fresh line", JsonLine(fresh_ms, "a") + "untimed\n", JsonLine(fresh_ms, "a") + "untimed\n",
-       false},
+      {"untimed line follows a fresh line", JsonLine(fresh_ms, "a") + "untimed\n",
+       JsonLine(fresh_ms, "a") + "untimed\n", false},
       {"untimed top line of a fresh file", "untimed\n" + JsonLine(old_ms, "a"), "untimed\n", false},
       {"untimed top line of an old file", "untimed\n" + JsonLine(fresh_ms, "a"), JsonLine(fresh_ms, "a"), true},
-      {"ten-digit seconds", std::to_string(old_ms / 1000 - 1) + " old\n" + std::to_string(fresh_ms / 1000 + 1) +
-                                " new\n",
+      {"ten-digit seconds",
+       std::to_string(old_ms / 1000 - 1) + " old\n" + std::to_string(fresh_ms / 1000 + 1) + " new\n",
        std::to_string(fresh_ms / 1000 + 1) + " new\n", false},
       {"plus sign", "+" + std::to_string(old_ms / 1000 - 1) + " old\n", "", false},
       {"eleven digits are no stamp", JsonLine(old_ms, "a") + "17999999999 x\n", "", false},
@@ -283,7 +287,8 @@ TEST_F(ShellLog, ConcurrentEventsNeverMix) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) shell_event("info", "load.test", "t" + std::to_string(t) + " i" + std::to_string(i));
+      for (int i = 0; i < kEach; ++i)
+        shell_event("info", "load.test", "t" + std::to_string(t) + " i" + std::to_string(i));
     });
   }
   for (auto& th : threads) th.join();

@@ -17,7 +17,8 @@ TrayDisconnectRequest take_tray_disconnect_request() {
   const std::uint64_t now = TrayRequestClock();
   const bool pending = stamp != 0 && now != 0 && stamp <= now && now - stamp <= 90;
   if (stamp != 0 && !pending) {
-    shell_event("warn", "disconnect_request.expired", "discarded a stale tray Disconnect request before renderer handoff");
+    shell_event("warn", "disconnect_request.expired",
+                "discarded a stale tray Disconnect request before renderer handoff");
   }
   return {pending, pending && quit};
 }

@@ -1,11 +1,12 @@
 #include "apps/desktop/shell_state.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "apps/desktop/shell_log.h"
 
@@ -55,12 +56,11 @@ TEST_F(TrayDisconnect, IsPendingForNinetySecondsAndTakenOnce) {
     bool pending, answered_quit;
     int expired_lines;
   } cases[] = {
-      {0, false, false, false, 0},           // nothing asked: silent
-      {0, true, false, false, 0},            // a quit flag alone is no request
-      {kNow, false, true, false, 0},
-      {kNow - 90, true, true, true, 0},      // 90 s old still counts
-      {kNow - 91, true, false, false, 1},    // 91 s is stale
-      {kNow + 1, false, false, false, 1},    // from the future
+      {0, false, false, false, 0},                                           // nothing asked: silent
+      {0, true, false, false, 0},                                            // a quit flag alone is no request
+      {kNow, false, true, false, 0},      {kNow - 90, true, true, true, 0},  // 90 s old still counts
+      {kNow - 91, true, false, false, 1},                                    // 91 s is stale
+      {kNow + 1, false, false, false, 1},                                    // from the future
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stamp == 0 ? 0 : static_cast<long long>(c.stamp) - static_cast<long long>(kNow));

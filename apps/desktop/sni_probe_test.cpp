@@ -1,6 +1,5 @@
 // The tray-host probe against a StatusNotifierWatcher on the test's own
 // session bus (testing/sni_watcher.py, told what to answer by a file).
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "apps/desktop/tray_monitor.h"
 #include "packages/core/process.h"

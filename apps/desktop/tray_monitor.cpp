@@ -1,8 +1,8 @@
 #include "apps/desktop/tray_monitor.h"
 
-#include <gio/gio.h>
-
 #include <cstdlib>
+
+#include <gio/gio.h>
 
 #include "apps/desktop/shell_log.h"
 #include "apps/desktop/shell_state.h"
@@ -15,11 +15,11 @@ std::optional<std::string> linux_status_notifier_reachable() {
   if (!address || !*address) return "DBUS_SESSION_BUS_ADDRESS is missing";
   GError* err = nullptr;
   // A private connection for this probe, closed after it.
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      address,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
+  GDBusConnection* conn =
+      g_dbus_connection_new_for_address_sync(address,
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &err);
   if (!conn) {
     std::string text = std::string("session bus connection failed: ") + (err ? err->message : "unknown error");
     g_clear_error(&err);
@@ -27,8 +27,8 @@ std::optional<std::string> linux_status_notifier_reachable() {
   }
   GVariant* reply = g_dbus_connection_call_sync(
       conn, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 500, nullptr, &err);
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 500, nullptr, &err);
   std::optional<std::string> result;
   if (!reply) {
     result = std::string("StatusNotifierWatcher probe failed: ") + (err ? err->message : "unknown error");
@@ -97,7 +97,8 @@ void TrayMonitor::Loop() {
   for (;;) {
     BoundedProbe probe = run_bounded_probe(options_.probe, options_.probe_limit);
     if (!probe.error) {
-      if (!TRAY_AVAILABLE.exchange(true)) shell_event("info", "window.tray_available", "status notifier host is reachable");
+      if (!TRAY_AVAILABLE.exchange(true))
+        shell_event("info", "window.tray_available", "status notifier host is reachable");
       if (!Pause(options_.period)) return;
       continue;
     }

@@ -1,6 +1,5 @@
 #include "apps/desktop/tray_monitor.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "apps/desktop/shell_log.h"
 #include "apps/desktop/shell_state.h"

@@ -70,8 +70,8 @@ GtkWindow* WindowSet::Ensure(std::string_view label) {
   gtk_window_set_keep_above(entry.window, wc->always_on_top);
   WebKitUserContentManager* manager = hooks_.content_manager ? hooks_.content_manager(*wc) : nullptr;
   if (!manager) manager = webkit_user_content_manager_new();
-  entry.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                            manager, nullptr));
+  entry.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager, nullptr));
   g_object_unref(manager);
   gtk_container_add(GTK_CONTAINER(entry.window), GTK_WIDGET(entry.view));
   gtk_widget_show(GTK_WIDGET(entry.view));

@@ -9,13 +9,13 @@
 //
 // Main thread only.
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "apps/desktop/config.h"
 

@@ -21,10 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -134,8 +134,8 @@ struct OursPath {
 };
 
 pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
-  auto pid = core::SpawnProcess(core::SpawnSpec{.path = core::LookPath(argv[0]), .argv = argv, .stdin_fd = in,
-                                                .stdout_fd = out, .stderr_fd = err});
+  auto pid = core::SpawnProcess(core::SpawnSpec{
+      .path = core::LookPath(argv[0]), .argv = argv, .stdin_fd = in, .stdout_fd = out, .stderr_fd = err});
   return pid ? *pid : -1;
 }
 

@@ -23,12 +23,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -89,8 +89,7 @@ std::string MixedLog(size_t size) {
     std::string stamp = core::FormatLogStamp(now - std::chrono::seconds(size - out.size()));
     switch (i % 8) {
       case 0:
-        out += fmt::format("{} dial 203.0.113.{} via 10.0.{}.1 failed: connection refused\n", stamp, i % 250,
-                           i % 200);
+        out += fmt::format("{} dial 203.0.113.{} via 10.0.{}.1 failed: connection refused\n", stamp, i % 250, i % 200);
         break;
       case 1:
         out += fmt::format(
@@ -102,19 +101,19 @@ std::string MixedLog(size_t size) {
         out += fmt::format("{} login user{}@example.org token={:08x} ok\n", stamp, i, i * 2654435761u);
         break;
       case 3:
-        out += fmt::format("{} peer key yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3f{:04d}= endpoint [2001:db8::{:x}]:443\n",
-                           stamp, i % 10000, i);
+        out +=
+            fmt::format("{} peer key yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3f{:04d}= endpoint [2001:db8::{:x}]:443\n",
+                        stamp, i % 10000, i);
         break;
       case 4:
         out += fmt::format("{} wrote /home/alice/.zanthera/daemon-status.json ({} bytes) at 07:11:15\n", stamp, i);
         break;
       case 5:
-        out += fmt::format("{} route 100.64.{}.{} -> 192.168.1.{} via wg0 mtu 1420\n", stamp, i % 250, i % 200,
-                           i % 250);
+        out +=
+            fmt::format("{} route 100.64.{}.{} -> 192.168.1.{} via wg0 mtu 1420\n", stamp, i % 250, i % 200, i % 250);
         break;
       case 6:
-        out += fmt::format("{} resolver answered cdn{}.provider.com A 198.51.100.{} ttl 300\n", stamp, i,
-                           i % 250);
+        out += fmt::format("{} resolver answered cdn{}.provider.com A 198.51.100.{} ttl 300\n", stamp, i, i % 250);
         break;
       default:
         out += fmt::format("{} plain progress line number {} with nothing to redact in it at all\n", stamp, i);
@@ -190,7 +189,8 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
   const core::WallTime now = core::WallNow();
-  size_t window_size = clientbundle::FileWindow(big_path, now, std::chrono::hours(24), clientbundle::kWindowBudget).size();
+  size_t window_size =
+      clientbundle::FileWindow(big_path, now, std::chrono::hours(24), clientbundle::kWindowBudget).size();
   // Peak heap memory of one window beyond what the process holds now.
   size_t heap_before = g_heap_in_use.load();
   g_heap_peak = heap_before;

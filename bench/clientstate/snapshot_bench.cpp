@@ -77,8 +77,12 @@ clientstate::Snapshot FullRecord(uint64_t i) {
   s.last_data_success_unix = 1700000098;
   s.egress_health = "healthy";
   s.egress_observed_unix = 1700000097;
-  s.internet_exit = {.desired_region = "worker", .actual_region = "worker", .via = "worker", .status = "ready",
-                     .message = "public traffic <via> Worker & edge", .observed_unix = 1700000096};
+  s.internet_exit = {.desired_region = "worker",
+                     .actual_region = "worker",
+                     .via = "worker",
+                     .status = "ready",
+                     .message = "public traffic <via> Worker & edge",
+                     .observed_unix = 1700000096};
   s.owner_product = "cli";
   s.owner_version = "0.2.176+50697214";
   s.owner_program = "/usr/local/bin/zanthera";

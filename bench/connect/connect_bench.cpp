@@ -24,8 +24,8 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
-#include "packages/http/curl_doer.h"
 #include "packages/connect/unary.h"
+#include "packages/http/curl_doer.h"
 #include "testing/fakecontrol/server.h"
 
 namespace {
@@ -119,7 +119,8 @@ struct Result {
 };
 
 Result Run(const ServerInfo& server, int calls, bool reuse) {
-  http::CurlOptions options{.timeout = std::chrono::seconds(30), .ca_file = server.ca_file, .unix_socket = server.socket};
+  http::CurlOptions options{
+      .timeout = std::chrono::seconds(30), .ca_file = server.ca_file, .unix_socket = server.socket};
   http::HttpDoer shared = http::NewCurlDoer(options);
   google::protobuf::StringValue req_msg;
   req_msg.set_value("dev_01HZX0000000000000000000");
@@ -171,8 +172,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--calls") == 0) calls = std::max(1000, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--mode") == 0) mode = argv[i + 1];
   }
-  std::vector<std::string> modes = mode == "all" ? std::vector<std::string>{"http", "https", "unix"}
-                                                 : std::vector<std::string>{mode};
+  std::vector<std::string> modes =
+      mode == "all" ? std::vector<std::string>{"http", "https", "unix"} : std::vector<std::string>{mode};
   char dir[] = "/tmp/zabench-XXXXXX";
   if (!::mkdtemp(dir)) return 2;
   // Start every server before this process makes its first thread.

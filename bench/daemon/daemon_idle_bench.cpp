@@ -47,10 +47,10 @@
 #include "cmd/zanthera/daemon/daemon_health.h"
 #include "cmd/zanthera/daemon/daemon_poll.h"
 #include "cmd/zanthera/daemon/daemon_run.h"
-#include "cmd/zanthera/host/runtime_observe.h"
 #include "cmd/zanthera/daemon/wg_tool_applier_test.h"
-#include "packages/clientpath/assembly.h"
+#include "cmd/zanthera/host/runtime_observe.h"
 #include "packages/clientlog/logger.h"
+#include "packages/clientpath/assembly.h"
 #include "packages/clientrouting/profile_store.h"
 #include "packages/core/base64.h"
 #include "packages/core/log.h"
@@ -299,14 +299,14 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = core::WithCancel(core::Background());
   core::Result<void> result = core::Fail("not run");
   std::thread daemon([&, ctx = ctx] {
-    result = cmd::runDeviceLoop(cmd::deviceLoopArgs{
-        .ctx = ctx,
-        .client = std::make_shared<zantheraclient::Client>(http::NewCurlDoer(), cp->BaseURL(), id),
-        .identity = id.get(),
-        .applier = applier.get(),
-        .stateDir = dir,
-        .interfaceName = iface,
-        .host = applier});
+    result = cmd::runDeviceLoop(
+        cmd::deviceLoopArgs{.ctx = ctx,
+                            .client = std::make_shared<zantheraclient::Client>(http::NewCurlDoer(), cp->BaseURL(), id),
+                            .identity = id.get(),
+                            .applier = applier.get(),
+                            .stateDir = dir,
+                            .interfaceName = iface,
+                            .host = applier});
   });
 
   const auto snapshots = cmd::daemonSnapshotStore(dir);
@@ -337,10 +337,11 @@ int main(int argc, char** argv) {
     p_cpu.push_back(100.0 * p.cpuSeconds / span);
     p_run.push_back(100.0 * p.runMs / 1e3 / span);
     p_wake.push_back(p.wakeups / span);
-    std::printf("run %d (%d s): daemon %.3f %% (stat) %.4f %% (schedstat, %.2f ms) %.2f wake-ups/s | "
-                "wireguard-go %.3f %% (stat) %.4f %% (schedstat, %.2f ms) %.2f wake-ups/s\n",
-                run, seconds, d_cpu.back(), d_run.back(), d.runMs, d_wake.back(), p_cpu.back(), p_run.back(), p.runMs,
-                p_wake.back());
+    std::printf(
+        "run %d (%d s): daemon %.3f %% (stat) %.4f %% (schedstat, %.2f ms) %.2f wake-ups/s | "
+        "wireguard-go %.3f %% (stat) %.4f %% (schedstat, %.2f ms) %.2f wake-ups/s\n",
+        run, seconds, d_cpu.back(), d_run.back(), d.runMs, d_wake.back(), p_cpu.back(), p_run.back(), p.runMs,
+        p_wake.back());
     std::string top;
     for (size_t i = 0; i < d.busiest.size() && i < 6; ++i) {
       const auto& [tid, t] = d.busiest[i];
@@ -356,15 +357,17 @@ int main(int argc, char** argv) {
 
   const double dc = Median(d_cpu), pc = Median(p_cpu), dr = Median(d_run), pr = Median(p_run);
   std::printf("median of %d runs of %d s:\n", runs, seconds);
-  std::printf("connected, idle daemon: %.3f %% of a core (/proc/PID/stat, target < 0.1 %%), %.4f %% (schedstat), "
-              "%.2f wake-ups/s\n",
-              dc, dr, Median(d_wake));
+  std::printf(
+      "connected, idle daemon: %.3f %% of a core (/proc/PID/stat, target < 0.1 %%), %.4f %% (schedstat), "
+      "%.2f wake-ups/s\n",
+      dc, dr, Median(d_wake));
   std::printf("wireguard-go Worker (peer): %.3f %% of a core (/proc/PID/stat), %.4f %% (schedstat), %.2f wake-ups/s\n",
               pc, pr, Median(p_wake));
   if (pr > 0) std::printf("ratio daemon / wireguard-go (schedstat): %.2f\n", dr / pr);
-  std::printf("(clock tick %ld Hz, so a 60 s stat figure moves in steps of %.3f %%; the machine is shared with other "
-              "builds and tests)\n",
-              ::sysconf(_SC_CLK_TCK), 100.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / span);
+  std::printf(
+      "(clock tick %ld Hz, so a 60 s stat figure moves in steps of %.3f %%; the machine is shared with other "
+      "builds and tests)\n",
+      ::sysconf(_SC_CLK_TCK), 100.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / span);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -60,7 +60,8 @@ v1::NetworkConfig Doc() {
   doc.set_version(7);
   fx::AddPeer(doc, "dev_1", "10.20.30.12", 'a');
   for (int i = 0; i < 50; ++i) {
-    auto* w = fx::AddPeer(doc, fmt::format("wkr_{:02}", i), fmt::format("10.20.30.{}", 20 + i), static_cast<char>('b' + i));
+    auto* w =
+        fx::AddPeer(doc, fmt::format("wkr_{:02}", i), fmt::format("10.20.30.{}", 20 + i), static_cast<char>('b' + i));
     if (i == 0) w->set_egress_socks_port(1080);
     fx::AddEndpoint(w, v1::TRANSPORT_WG_UDP, fmt::format("198.51.100.{}", 10 + i), 51820, fmt::format("ep{}", i));
   }
@@ -123,10 +124,10 @@ int main(int argc, char** argv) {
   st.engine = &engine;
   st.client = std::make_shared<zantheraclient::Client>(http::NewCurlDoer(), cp->BaseURL(), identity);
   st.publisher = std::make_unique<clientstate::SnapshotPublisher>(cmd::daemonSnapshotStore(dir),
-                                                                 clientstate::kDaemonHeartbeatPolicy);
+                                                                  clientstate::kDaemonHeartbeatPolicy);
   core::ScopedOverride probe(cmd::ProbeServicePathStep, [](auto&&...) {
-    return clientrecovery::ServicePathResult{.Verified = true, .EgressHealth = "healthy", .EgressReason = "",
-                                             .Latency = std::chrono::milliseconds(30)};
+    return clientrecovery::ServicePathResult{
+        .Verified = true, .EgressHealth = "healthy", .EgressReason = "", .Latency = std::chrono::milliseconds(30)};
   });
   core::ScopedOverride v6(cmd::DefaultInterfaceHasPublicIPv6, [] { return true; });
   core::ScopedOverride quiet(cmd::retireExternalProxyBypassStep, [] { return core::Ok(); });
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
   core::SetLogSink([](std::string_view) {});  // the passes' lines are not what is measured
   v1::GetNetworkConfigResponse unchanged;
   unchanged.set_unchanged(true);
-  cp->On(std::string(zantherav1connect::kNetworkServiceGetNetworkConfigProcedure), fakecontrol::Reply::Message(unchanged));
+  cp->On(std::string(zantherav1connect::kNetworkServiceGetNetworkConfigProcedure),
+         fakecontrol::Reply::Message(unchanged));
 
   std::vector<double> pass_ms, fetch_ms, step_ms[4];
   for (int i = 0; i < passes; ++i) {
@@ -174,8 +176,7 @@ int main(int argc, char** argv) {
     double t0 = ThreadCPUMillis();
     auto facts = cmd::gatherRouteFacts(dir, false);
     const double t1 = ThreadCPUMillis();
-    auto out = cmd::compileRouteConfigFromFacts(*st.networkConfig, "dev_1", *facts,
-                                                {.exitConnector = st.exitAddress});
+    auto out = cmd::compileRouteConfigFromFacts(*st.networkConfig, "dev_1", *facts, {.exitConnector = st.exitAddress});
     const double t2 = ThreadCPUMillis();
     (void)engine.Apply(out->config);
     const double t3 = ThreadCPUMillis();

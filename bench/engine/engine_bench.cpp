@@ -125,7 +125,8 @@ int HttpForwardPost(int proxy_port, int dest) {
   int fd = DialLoopback(proxy_port);
   if (fd < 0) return -1;
   std::string req = fmt::format(
-      "POST http://127.0.0.1:{0}/upload HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nContent-Length: 1099511627776\r\n\r\n", dest);
+      "POST http://127.0.0.1:{0}/upload HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nContent-Length: 1099511627776\r\n\r\n",
+      dest);
   if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) {
     ::close(fd);
     return -1;
@@ -189,7 +190,8 @@ int main(int argc, char** argv) {
   int tp_port = FreePort();
   char conf[] = "/tmp/engine-bench-tinyproxy-XXXXXX";
   int cfd = ::mkstemp(conf);
-  std::string tp_conf = fmt::format("Port {}\nListen 127.0.0.1\nTimeout 600\nMaxClients 2000\nLogLevel Critical\n", tp_port);
+  std::string tp_conf =
+      fmt::format("Port {}\nListen 127.0.0.1\nTimeout 600\nMaxClients 2000\nLogLevel Critical\n", tp_port);
   (void)!::write(cfd, tp_conf.data(), tp_conf.size());
   ::close(cfd);
   pid_t tp = Spawn("/usr/bin/tinyproxy", {"tinyproxy", "-d", "-c", conf});
@@ -197,7 +199,8 @@ int main(int argc, char** argv) {
   int tp_idle_port = FreePort();
   {
     std::ofstream idle_conf(fmt::format("{}-idle", conf));
-    idle_conf << fmt::format("Port {}\nListen 127.0.0.1\nTimeout 600\nMaxClients 4000\nLogLevel Critical\n", tp_idle_port);
+    idle_conf << fmt::format("Port {}\nListen 127.0.0.1\nTimeout 600\nMaxClients 4000\nLogLevel Critical\n",
+                             tp_idle_port);
   }
   if (ms < 0 || tp < 0) return 1;
   WaitReady(SocksConnect, ms_port, sink.Port());
@@ -219,8 +222,11 @@ int main(int argc, char** argv) {
   // Idle flows, each kind on a fresh engine process: in this process the
   // load, the sink and earlier flows share the heap and the growth would
   // say nothing.
-  const std::string binary = argc > 2 ? argv[2] : (std::filesystem::canonical("/proc/self/exe").parent_path() /
-                                                   "../../cmd/zanthera/zanthera").lexically_normal().string();
+  const std::string binary =
+      argc > 2 ? argv[2]
+               : (std::filesystem::canonical("/proc/self/exe").parent_path() / "../../cmd/zanthera/zanthera")
+                     .lexically_normal()
+                     .string();
   constexpr int kIdleFlows = 2000;
   for (const auto& p : pairs) {
     if (p.connect == HttpForwardPost) continue;  // a forward request holds no idle flow

@@ -40,11 +40,11 @@ class DirectDialer final : public zanthera::clientexit::Dialer {
  public:
   explicit DirectDialer(asio::any_io_executor ex) : d_(ex) {}
   asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTCP(core::Context ctx, std::string address,
-                                                                     std::string) override {
+                                                                      std::string) override {
     co_return co_await d_.DialContext(ctx, "tcp", address);
   }
   asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> DialUDP(core::Context ctx, std::string address,
-                                                                         std::string) override {
+                                                                          std::string) override {
     co_return co_await d_.DialUDP(ctx, "udp", address);
   }
 
@@ -179,7 +179,8 @@ int main(int argc, char** argv) {
 
   int ms_port = FreePort();
   std::string port_text = std::to_string(ms_port);
-  auto pid = core::SpawnProcess({.path = "/usr/bin/microsocks", .argv = {"microsocks", "-i", "127.0.0.1", "-p", port_text}});
+  auto pid =
+      core::SpawnProcess({.path = "/usr/bin/microsocks", .argv = {"microsocks", "-i", "127.0.0.1", "-p", port_text}});
   if (!pid) {
     fmt::print(stderr, "microsocks: {}\n", pid.error().Message());
     return 1;

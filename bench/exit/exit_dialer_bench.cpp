@@ -13,9 +13,9 @@
 //   build/dev/bench/exit/exit_dialer_bench [flows per phase, default 50]
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <thread>
@@ -28,8 +28,8 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "packages/zantheraclient/exit/exit_dialer.h"
 #include "packages/zantheraclient/carriers/tls_carrier.h"
+#include "packages/zantheraclient/exit/exit_dialer.h"
 #include "platform/net/listener.h"
 #include "testing/anytls/anytls_server.h"
 #include "testing/anytls/self_signed.h"
@@ -233,8 +233,7 @@ asio::awaitable<std::optional<double>> RawRoundTrip(std::string addr) {
 }
 
 asio::awaitable<void> TimedDial(std::shared_ptr<zc::ExitDialer> d, std::string dest, double* out, bool* ok,
-                                std::string* why,
-                                std::shared_ptr<std::atomic<int>> left,
+                                std::string* why, std::shared_ptr<std::atomic<int>> left,
                                 std::shared_ptr<std::promise<void>> all) {
   const auto t0 = Clock::now();
   auto dial = d->DialContext(core::Background(), "tcp", dest);
@@ -272,7 +271,8 @@ size_t Prewarm(net::Runtime& rt, std::shared_ptr<zc::ExitDialer> d, const std::s
     auto left = std::make_shared<std::atomic<int>>(batch);
     auto all = std::make_shared<std::promise<void>>();
     auto f = all->get_future();
-    for (int i = 0; i < batch; ++i) asio::co_spawn(rt.Executor(), HoldDial(d, dest, mu, &held, left, all), asio::detached);
+    for (int i = 0; i < batch; ++i)
+      asio::co_spawn(rt.Executor(), HoldDial(d, dest, mu, &held, left, all), asio::detached);
     f.wait();
   }
   const size_t sessions = held.size();
@@ -289,15 +289,17 @@ Stats Parallel(net::Runtime& rt, std::shared_ptr<zc::ExitDialer> d, const std::s
   auto all = std::make_shared<std::promise<void>>();
   auto done = all->get_future();
   for (int i = 0; i < n; ++i)
-    asio::co_spawn(rt.Executor(), TimedDial(d, dest, &times[static_cast<size_t>(i)], &oks[static_cast<size_t>(i)],
-                                                    &whys[static_cast<size_t>(i)], left, all),
+    asio::co_spawn(rt.Executor(),
+                   TimedDial(d, dest, &times[static_cast<size_t>(i)], &oks[static_cast<size_t>(i)],
+                             &whys[static_cast<size_t>(i)], left, all),
                    asio::detached);
   done.wait();
   std::vector<double> good;
   int failures = 0;
   std::string why;
   for (int i = 0; i < n; ++i) {
-    if (oks[static_cast<size_t>(i)]) good.push_back(times[static_cast<size_t>(i)]);
+    if (oks[static_cast<size_t>(i)])
+      good.push_back(times[static_cast<size_t>(i)]);
     else {
       ++failures;
       why = whys[static_cast<size_t>(i)];
@@ -354,17 +356,23 @@ int main(int argc, char** argv) {
   (void)OpenOnce(rt, *any, dest);  // the session every later flow reuses
   for (int i = 0; i < flows; ++i) {
     std::this_thread::sleep_for(5ms);  // the closed stream's session goes back to the pool
-    if (auto t = OpenOnce(rt, *any, dest)) reused.push_back(*t);
-    else ++failed;
+    if (auto t = OpenOnce(rt, *any, dest))
+      reused.push_back(*t);
+    else
+      ++failed;
   }
   for (int i = 0; i < flows; ++i) {
-    if (auto t = OpenOnce(rt, *shadow, dest)) fresh.push_back(*t);
-    else ++failed;
+    if (auto t = OpenOnce(rt, *shadow, dest))
+      fresh.push_back(*t);
+    else
+      ++failed;
   }
   for (int i = 0; i < flows; ++i) {
     auto t = asio::co_spawn(rt.Executor(), RawRoundTrip(echo_relay), asio::use_future).get();
-    if (t) raw.push_back(*t);
-    else ++failed;
+    if (t)
+      raw.push_back(*t);
+    else
+      ++failed;
   }
   const Stats r = Summarise(reused, 0), f = Summarise(fresh, 0), t = Summarise(raw, 0);
   std::printf("one-way delay %lld ms each way (userspace relay), %d flows per kind, %d failed\n",

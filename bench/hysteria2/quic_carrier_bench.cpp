@@ -142,7 +142,7 @@ double GtlsDownloadRate(const std::string& dir, uint64_t bytes) {
   cancel();
   ::kill(*server, SIGTERM);
   ::waitpid(*server, nullptr, 0);
-  struct stat st{};
+  struct stat st {};
   if (!r || ::stat((dl + "/blob").c_str(), &st) != 0 || uint64_t(st.st_size) != bytes)
     Die("gtlsclient did not download the whole file" + (r ? std::string() : ": " + r.error().Message()));
   ::unlink((dl + "/blob").c_str());
@@ -177,15 +177,16 @@ int main(int argc, char** argv) {
     net::Runtime& rt = own ? *own : net::Runtime::Process();
     net::Dialer dialer(rt.Executor());
     auto ctx = core::Background();
-    auto fut = asio::co_spawn(rt.Executor(),
-                              hysteria2::Dial(ctx, dialer,
-                                              {.server = (*server)->Addr(), .server_name = "hy2.test",
-                                               .ca_file = ca, .password = "pw"}),
-                              asio::use_future);
+    auto fut = asio::co_spawn(
+        rt.Executor(),
+        hysteria2::Dial(ctx, dialer,
+                        {.server = (*server)->Addr(), .server_name = "hy2.test", .ca_file = ca, .password = "pw"}),
+        asio::use_future);
     auto s = fut.get();
     if (!s) Die(s.error().Message());
     std::vector<std::byte> p(kPacket, std::byte{0x5a});
-    double rate = Rate(secs, [&] { (void)(*s)->SendDatagram(p); }, [&] { return (*server)->Counters().datagrams; });
+    double rate = Rate(
+        secs, [&] { (void)(*s)->SendDatagram(p); }, [&] { return (*server)->Counters().datagrams; });
     (*s)->Close();
     return rate;
   };
@@ -193,8 +194,8 @@ int main(int argc, char** argv) {
   // The carrier, to the sink by route ticket; with Salamander (the target)
   // and without (to tell the obfuscation's share from the relay's).
   auto through_carrier = [&](const std::string& obfs) {
-    auto server = hy2test::Server::Start({.cert_file = cert, .key_file = key, .password = "pw",
-                                          .salamander = obfs, .routes = {{"r1.zaq", sink_addr}}});
+    auto server = hy2test::Server::Start(
+        {.cert_file = cert, .key_file = key, .password = "pw", .salamander = obfs, .routes = {{"r1.zaq", sink_addr}}});
     if (!server) Die(server.error().Message());
     auto bind = zantheraclient::NewWGQUICBind({.ProfileID = obfs.empty() ? "hy2-h3-v1" : "hy2-salamander-v1",
                                                .Server = (*server)->Addr(),
@@ -209,8 +210,8 @@ int main(int argc, char** argv) {
     cancel();
     std::vector<uint8_t> p(kPacket, 0x5a);
     std::span<const uint8_t> bufs[1] = {p};
-    double rate =
-        Rate(secs, [&] { (void)(*bind)->Send(bufs, nullptr); }, [&] { return (*server)->Counters().relayed; });
+    double rate = Rate(
+        secs, [&] { (void)(*bind)->Send(bufs, nullptr); }, [&] { return (*server)->Counters().relayed; });
     (void)(*bind)->Close();
     return rate;
   };

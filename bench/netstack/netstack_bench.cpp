@@ -11,12 +11,12 @@
 //
 // Usage: netstack_bench [SECONDS per transfer, default 5]
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -142,20 +142,19 @@ int KernelDial(const netns::Namespace& ns, const char* ip, uint16_t port) {
 }
 
 Conn KernelConn(int fd) {
-  return Conn{
-      .read = [fd](std::span<std::byte> b) -> core::Result<size_t> {
-        const ssize_t n = ::read(fd, b.data(), b.size());
-        if (n < 0) return core::Fail("read");
-        return static_cast<size_t>(n);
-      },
-      .write = [fd](std::span<const std::byte> b) -> core::Result<void> {
-        while (!b.empty()) {
-          const ssize_t n = ::write(fd, b.data(), b.size());
-          if (n <= 0) return core::Fail("write");
-          b = b.subspan(static_cast<size_t>(n));
-        }
-        return core::Ok();
-      }};
+  return Conn{.read = [fd](std::span<std::byte> b) -> core::Result<size_t> {
+                const ssize_t n = ::read(fd, b.data(), b.size());
+                if (n < 0) return core::Fail("read");
+                return static_cast<size_t>(n);
+              },
+              .write = [fd](std::span<const std::byte> b) -> core::Result<void> {
+                while (!b.empty()) {
+                  const ssize_t n = ::write(fd, b.data(), b.size());
+                  if (n <= 0) return core::Fail("write");
+                  b = b.subspan(static_cast<size_t>(n));
+                }
+                return core::Ok();
+              }};
 }
 
 Conn StackConn(netstack::TCPConn& c) {
@@ -188,10 +187,12 @@ int main(int argc, char** argv) {
     auto stack = Must(netstack::Stack::Open({.address = *core::IPAddr::Parse("10.79.0.2"), .mtu = 1420}), "stack");
     std::atomic<bool> stop{false};
     auto [ctx, cancel] = core::WithCancel(core::Background());
-    auto out = Copier(stop, [&](std::span<uint8_t> b) { return stack->ReadPacket(ctx, b); },
-                      [&](std::span<const uint8_t> p) { TunWrite(*tun, p); });
-    auto in = Copier(stop, [&](std::span<uint8_t> b) { return TunRead(*tun, b); },
-                     [&](std::span<const uint8_t> p) { stack->InjectPacket(p); });
+    auto out = Copier(
+        stop, [&](std::span<uint8_t> b) { return stack->ReadPacket(ctx, b); },
+        [&](std::span<const uint8_t> p) { TunWrite(*tun, p); });
+    auto in = Copier(
+        stop, [&](std::span<uint8_t> b) { return TunRead(*tun, b); },
+        [&](std::span<const uint8_t> p) { stack->InjectPacket(p); });
     auto peers = Peers(*srv, "stack");
     auto dial = [&](uint16_t port) {
       for (int i = 0; i < 100; ++i) {
@@ -222,10 +223,12 @@ int main(int argc, char** argv) {
     auto tun_s = TunIn(*srv, "zanb1", "10.79.0.1/24");
     auto tun_c = TunIn(*cli, "zanb2", "10.79.0.2/24");
     std::atomic<bool> stop{false};
-    auto a = Copier(stop, [&](std::span<uint8_t> b) { return TunRead(*tun_c, b); },
-                    [&](std::span<const uint8_t> p) { TunWrite(*tun_s, p); });
-    auto b = Copier(stop, [&](std::span<uint8_t> buf) { return TunRead(*tun_s, buf); },
-                    [&](std::span<const uint8_t> p) { TunWrite(*tun_c, p); });
+    auto a = Copier(
+        stop, [&](std::span<uint8_t> b) { return TunRead(*tun_c, b); },
+        [&](std::span<const uint8_t> p) { TunWrite(*tun_s, p); });
+    auto b = Copier(
+        stop, [&](std::span<uint8_t> buf) { return TunRead(*tun_s, buf); },
+        [&](std::span<const uint8_t> p) { TunWrite(*tun_c, p); });
     auto peers = Peers(*srv, "kernel");
     int up = KernelDial(*cli, "10.79.0.1", 5001);
     kernel_up = Upload(KernelConn(up), secs);

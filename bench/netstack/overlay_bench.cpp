@@ -14,12 +14,12 @@
 //
 // Usage: overlay_bench [SECONDS per transfer, default 5]
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -189,7 +189,8 @@ int main(int argc, char** argv) {
   const wg::Key peer_key = wg::GeneratePrivateKey(), overlay_key = wg::GeneratePrivateKey(),
                 device_key = wg::GeneratePrivateKey();
   auto wggo = StartPeer(*p, {"wireguard-go", "-f", "wgp"}, "wgp");
-  for (int i = 0; i < 100 && !std::filesystem::exists("/run/wireguard/wgp.sock"); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && !std::filesystem::exists("/run/wireguard/wgp.sock"); ++i)
+    std::this_thread::sleep_for(50ms);
   const std::string keyfile = "/run/wireguard/wgp.key";
   Must(Host({"sh", "-c", "umask 077; echo " + wg::KeyToBase64(peer_key) + " > " + keyfile}), "key file");
   Must(p->Run({"wg", "set", "wgp", "listen-port", "51820", "private-key", keyfile, "peer",
@@ -198,7 +199,8 @@ int main(int argc, char** argv) {
        "configure wireguard-go");
   Must(p->Run({"ip", "addr", "add", "10.99.0.1/24", "dev", "wgp"}), "address wgp");
   Must(p->Run({"ip", "link", "set", "wgp", "up"}), "wgp up");
-  auto sink = StartPeer(*p, {"socat", "-u", "-b", "131072", "TCP-LISTEN:5001,reuseaddr,fork", "OPEN:/dev/null"}, "sink");
+  auto sink =
+      StartPeer(*p, {"socat", "-u", "-b", "131072", "TCP-LISTEN:5001,reuseaddr,fork", "OPEN:/dev/null"}, "sink");
   auto source =
       StartPeer(*p, {"socat", "-u", "-b", "131072", "OPEN:/dev/zero", "TCP-LISTEN:5002,reuseaddr,fork"}, "source");
 
@@ -242,7 +244,7 @@ int main(int argc, char** argv) {
   wggo->Stop();
   std::printf("upload   overlay %8.1f Mbit/s   kernel over TUN %8.1f Mbit/s   ratio %.2f\n", overlay_up, kernel_up,
               kernel_up > 0 ? overlay_up / kernel_up : 0);
-  std::printf("download overlay %8.1f Mbit/s   kernel over TUN %8.1f Mbit/s   ratio %.2f\n", overlay_down,
-              kernel_down, kernel_down > 0 ? overlay_down / kernel_down : 0);
+  std::printf("download overlay %8.1f Mbit/s   kernel over TUN %8.1f Mbit/s   ratio %.2f\n", overlay_down, kernel_down,
+              kernel_down > 0 ? overlay_down / kernel_down : 0);
   return 0;
 }

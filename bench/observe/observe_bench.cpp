@@ -80,8 +80,7 @@ int main(int argc, char** argv) {
   if (daemon > 0) children.pids.push_back(daemon);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  core::ScopedOverride self(clientdaemon::SelfExecutable,
-                            [&]() -> core::Result<std::string> { return program; });
+  core::ScopedOverride self(clientdaemon::SelfExecutable, [&]() -> core::Result<std::string> { return program; });
   auto rt = clientdaemon::NewResidentRuntime(
       clientdaemon::ProcessRuntime{}, [](const core::Context&) { return pid_t{0}; }, "systemd", "",
       [](std::string_view) { return core::Ok(); });
@@ -95,8 +94,7 @@ int main(int argc, char** argv) {
     found = found && obs.running && obs.pid == daemon;
 
     t0 = Clock::now();
-    (void)core::RunCombinedOutput(core::Context(),
-                                  core::Command{.argv = {"pgrep", "-f", "connect --foreground"}});
+    (void)core::RunCombinedOutput(core::Context(), core::Command{.argv = {"pgrep", "-f", "connect --foreground"}});
     pgrep.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::filesystem::remove_all(dir);

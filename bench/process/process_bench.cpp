@@ -45,7 +45,8 @@ Stats Of(std::vector<double> v) {
 engine::Socksaddr Local(int fd, bool peer) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return {"", core::IPAddr::FromBytes4(reinterpret_cast<const uint8_t*>(&a.sin_addr)), ntohs(a.sin_port)};
 }
 
@@ -119,8 +120,7 @@ int main(int argc, char** argv) {
     }
     t0 = Clock::now();
     auto out = core::RunCombinedOutput(
-        core::Background(),
-        core::Command{.argv = {"ss", "-tnpH", "src", curl_src.String(), "dst", at.String()}});
+        core::Background(), core::Command{.argv = {"ss", "-tnpH", "src", curl_src.String(), "dst", at.String()}});
     ss.push_back(Micros(Clock::now() - t0));
     if (!out || out->find("\"curl\"") == std::string::npos) {
       std::fprintf(stderr, "ss did not name curl\n");

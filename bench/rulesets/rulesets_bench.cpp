@@ -73,15 +73,13 @@ int Child(const std::string& kind, const std::string& dir) {
   if (kind == "resolver") {
     clientengine::Resolver geo = clientengine::LoadResolver(dir);
     g_sink = geo.Loaded("geosite-bench");
-    std::printf("%f %ld\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-                RssKiB() - before);
+    std::printf("%f %ld\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count(), RssKiB() - before);
   } else {
     std::unordered_set<std::string> set;
     std::ifstream in(dir + "/names.txt");
     for (std::string line; std::getline(in, line);) set.insert(line);
     g_sink = static_cast<int64_t>(set.size());
-    std::printf("%f %ld\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-                RssKiB() - before);
+    std::printf("%f %ld\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count(), RssKiB() - before);
   }
   return 0;
 }

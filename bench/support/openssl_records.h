@@ -11,13 +11,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 namespace zanthera::benchsupport {
 

@@ -56,7 +56,8 @@ using Clock = std::chrono::steady_clock;
 
 // Frames through the carrier; the rate in MB/s of frame bytes delivered.
 double CarrierRate(const std::string& dir, const std::string& ca, uint64_t bytes) {
-  auto target = st::OpensslServer::Start({.cert = dir + "/server.pem", .key = dir + "/server.key", .extra = {"-tls1_3"}});
+  auto target =
+      st::OpensslServer::Start({.cert = dir + "/server.pem", .key = dir + "/server.key", .extra = {"-tls1_3"}});
   if (!target) Die(target.error().Message());
   auto sink = st::BackendServer::Start(st::BackendServer::kSink);
   if (!sink) Die(sink.error().Message());
@@ -96,8 +97,8 @@ double OpensslRate(const std::string& dir, const std::string& ca, uint64_t bytes
   if (!server) Die(server.error().Message());
   const std::string addr = (*server)->Addr();
   std::string err;
-  auto client = zanthera::benchsupport::OpensslRecordWriter::Connect(std::stoi(addr.substr(addr.rfind(':') + 1)), ca,
-                                                                     &err);
+  auto client =
+      zanthera::benchsupport::OpensslRecordWriter::Connect(std::stoi(addr.substr(addr.rfind(':') + 1)), ca, &err);
   if (!client) Die(err);
   *cipher = client->Cipher();
   const uint64_t writes = bytes / kFrame;
@@ -149,10 +150,11 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, "{\"min\": %.3f, \"median\": %.3f, \"max\": %.3f}", v.front(), v[1], v.back());
     return std::string(buf);
   };
-  std::printf("{\"megabytes\": %llu, \"baseline\": \"libssl client, one %zu-byte TLS 1.3 record per SSL_write (%s), "
-              "to openssl s_server\", \"shadowtls_carrier_MBps\": %s, \"openssl_tls13_MBps\": %s, \"ratio\": %s}\n",
-              static_cast<unsigned long long>(mb), kFrame, cipher.c_str(), spread(ours).c_str(), spread(raw).c_str(),
-              spread(ratio).c_str());
+  std::printf(
+      "{\"megabytes\": %llu, \"baseline\": \"libssl client, one %zu-byte TLS 1.3 record per SSL_write (%s), "
+      "to openssl s_server\", \"shadowtls_carrier_MBps\": %s, \"openssl_tls13_MBps\": %s, \"ratio\": %s}\n",
+      static_cast<unsigned long long>(mb), kFrame, cipher.c_str(), spread(ours).c_str(), spread(raw).c_str(),
+      spread(ratio).c_str());
   for (const char* f : {"/server.pem", "/server.key", "/ca.pem"}) ::unlink((dir + f).c_str());
   ::rmdir(dir.c_str());
   return 0;

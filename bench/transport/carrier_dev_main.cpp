@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "packages/zantheraclient/carriers/carrier_plain.h"
 #include "packages/zantheraclient/applier/hybrid_bind.h"
+#include "packages/zantheraclient/carriers/carrier_plain.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/tun.h"
 #include "platform/wireguard/uapi.h"
@@ -30,8 +30,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--socket-dir" && i + 1 < argc) dir = argv[++i];
-    else args.push_back(a);
+    if (a == "--socket-dir" && i + 1 < argc)
+      dir = argv[++i];
+    else
+      args.push_back(a);
   }
   if (args.size() != 3) {
     std::fprintf(stderr, "usage: carrierdev [--socket-dir DIR] IFNAME ROUTE SERVER\n");
@@ -56,9 +58,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "carrierdev: create TUN %s: %s\n", name.c_str(), tun.error().Message().c_str());
     return 1;
   }
-  wg::Logger logger{nullptr, [](std::string_view l) {
-                      std::fprintf(stderr, "carrierdev: error: %.*s\n", int(l.size()), l.data());
-                    }};
+  wg::Logger logger{
+      nullptr, [](std::string_view l) { std::fprintf(stderr, "carrierdev: error: %.*s\n", int(l.size()), l.data()); }};
   auto dev = wg::Device::Create(*tun, *bind, logger);
   auto server = wg::UAPIServer::Start(dev, dir, name);
   if (!server) {

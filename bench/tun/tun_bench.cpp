@@ -55,8 +55,9 @@ struct Run {
 
 Run Iperf(const netns::Namespace& client, int flows, int seconds) {
   double before = CPUSeconds();
-  auto out = client.Run({"iperf3", "-c", "10.201.0.2", "-J", "-t", std::to_string(seconds), "-P", std::to_string(flows)},
-                        std::chrono::seconds(seconds + 30));
+  auto out =
+      client.Run({"iperf3", "-c", "10.201.0.2", "-J", "-t", std::to_string(seconds), "-P", std::to_string(flows)},
+                 std::chrono::seconds(seconds + 30));
   Run r;
   r.cpu = CPUSeconds() - before;
   if (!out) {

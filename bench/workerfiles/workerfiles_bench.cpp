@@ -14,7 +14,6 @@
 // The hash run writes 2 GiB under --dir and removes it afterwards.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "packages/core/hex.h"
 #include "packages/core/process.h"
@@ -59,8 +60,8 @@ Ran RunMeasured(const std::vector<std::string>& argv, bool capture = false) {
   std::string path = argv[0].find('/') == std::string::npos ? core::LookPath(argv[0]) : argv[0];
   if (path.empty()) Die(argv[0] + " is not installed");
   auto t0 = Clock::now();
-  auto pid = core::SpawnProcess(core::SpawnSpec{.path = path, .argv = argv, .stdout_fd = capture ? p[1] : null_fd,
-                                                .stderr_fd = null_fd});
+  auto pid = core::SpawnProcess(
+      core::SpawnSpec{.path = path, .argv = argv, .stdout_fd = capture ? p[1] : null_fd, .stderr_fd = null_fd});
   if (!pid) Die(pid.error().Message());
   Ran r;
   if (capture) {
@@ -102,8 +103,9 @@ void BenchList(const std::string& home) {
   double ours = Ms(Clock::now() - t0);
   if (!l || l->Entries.size() != 10000) Die("list failed");
   Ran find = RunMeasured({"find", dir, "-maxdepth", "1", "-printf", "%f %s %T@\n"});
-  std::printf("list   10000 entries: List %.1f ms, find -printf %.1f ms (process included), ratio %.2f; target <= 100 ms\n",
-              ours, find.ms, ours / find.ms);
+  std::printf(
+      "list   10000 entries: List %.1f ms, find -printf %.1f ms (process included), ratio %.2f; target <= 100 ms\n",
+      ours, find.ms, ours / find.ms);
 }
 
 void BenchHash(const std::string& home) {
@@ -140,9 +142,10 @@ void BenchHash(const std::string& home) {
   if (!c || !c->Committed) Die(c ? "not committed" : c.error().Message());
   Ran sum = RunMeasured({"sha256sum", home + "/big.bin"}, true);
   if (sum.out.substr(0, 64) != digest) Die("sha256sum disagrees");
-  std::printf("hash   2 GiB commit: CommitUpload %.0f ms (%.0f MB/s), sha256sum %.0f ms (%.0f MB/s), speed ratio %.2f;"
-              " target >= 0.9\n",
-              ours, kSize / 1e3 / ours, sum.ms, kSize / 1e3 / sum.ms, sum.ms / ours);
+  std::printf(
+      "hash   2 GiB commit: CommitUpload %.0f ms (%.0f MB/s), sha256sum %.0f ms (%.0f MB/s), speed ratio %.2f;"
+      " target >= 0.9\n",
+      ours, kSize / 1e3 / ours, sum.ms, kSize / 1e3 / sum.ms, sum.ms / ours);
   std::filesystem::remove(home + "/big.bin");
 }
 
@@ -190,9 +193,10 @@ void BenchPin(const std::string& home, const char* self) {
   // The salt as the store keeps it, read back by sqlite3.
   Ran salt = RunMeasured({"sqlite3", home + "/.zanthera/files/files.db", "SELECT salt FROM shares"}, true);
   std::string s = salt.out.substr(0, 48);
-  const char* kPeak = "def peak():\n"
-                      "  for l in open('/proc/self/status'):\n"
-                      "    if l.startswith('VmHWM:'): return int(l.split()[1])\n";
+  const char* kPeak =
+      "def peak():\n"
+      "  for l in open('/proc/self/status'):\n"
+      "    if l.startswith('VmHWM:'): return int(l.split()[1])\n";
   Ran py = RunMeasured({"python3", "-c",
                         std::string("import hashlib,sys,time\n") + kPeak +
                             "t=time.perf_counter()\n"
@@ -201,16 +205,18 @@ void BenchPin(const std::string& home, const char* self) {
                             "print('%.1f %d' % ((time.perf_counter()-t)*1000, peak()))",
                         share->PIN, s},
                        true);
-  Ran py_base = RunMeasured({"python3", "-c", std::string("import hashlib,sys,time\n") + kPeak + "print(peak())"}, true);
+  Ran py_base =
+      RunMeasured({"python3", "-c", std::string("import hashlib,sys,time\n") + kPeak + "print(peak())"}, true);
   double our_ms = 0, scrypt_ms = 0, py_ms = 0;
   long our_kib = 0, our_base_kib = 0, py_kib = 0, base_kib = std::atol(py_base.out.c_str());
   std::sscanf(ours.out.c_str(), "%lf %ld %ld %lf", &our_ms, &our_kib, &our_base_kib, &scrypt_ms);
   std::sscanf(py.out.c_str(), "%lf %ld", &py_ms, &py_kib);
-  std::printf("pin    one check: scrypt %.1f ms (Authenticate with its two transactions %.1f ms), python3"
-              " hashlib.scrypt %.1f ms, ratio %.2f; peak memory: ours %.1f MiB (%.1f MiB before the check),"
-              " python3 %.1f MiB (%.1f MiB without the call); target <= 150 ms, <= 40 MiB\n",
-              scrypt_ms, our_ms, py_ms, scrypt_ms / py_ms, our_kib / 1024.0, our_base_kib / 1024.0,
-              py_kib / 1024.0, base_kib / 1024.0);
+  std::printf(
+      "pin    one check: scrypt %.1f ms (Authenticate with its two transactions %.1f ms), python3"
+      " hashlib.scrypt %.1f ms, ratio %.2f; peak memory: ours %.1f MiB (%.1f MiB before the check),"
+      " python3 %.1f MiB (%.1f MiB without the call); target <= 150 ms, <= 40 MiB\n",
+      scrypt_ms, our_ms, py_ms, scrypt_ms / py_ms, our_kib / 1024.0, our_base_kib / 1024.0, py_kib / 1024.0,
+      base_kib / 1024.0);
 }
 
 }  // namespace
@@ -220,9 +226,12 @@ int main(int argc, char** argv) {
   std::string base = "/var/tmp";
   bool skip_hash = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) base = argv[++i];
-    else if (std::strcmp(argv[i], "--skip-hash") == 0) skip_hash = true;
-    else Die(std::string("unknown argument ") + argv[i]);
+    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc)
+      base = argv[++i];
+    else if (std::strcmp(argv[i], "--skip-hash") == 0)
+      skip_hash = true;
+    else
+      Die(std::string("unknown argument ") + argv[i]);
   }
   std::string tmpl = base + "/za-wfbench-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <iostream>
 
-#include "cmd/zanthera/program/program.h"
 #include "cmd/zanthera/daemon/run_engine.h"
+#include "cmd/zanthera/program/program.h"
 #include "packages/core/process_end.h"
 
 int main(int argc, char** argv) {

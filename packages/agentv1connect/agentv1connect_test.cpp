@@ -1,5 +1,3 @@
-#include "packages/agentv1connect/local.connect.h"
-
 #include <stdlib.h>
 
 #include <cerrno>
@@ -10,8 +8,9 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include "packages/http/curl_doer.h"
+#include "packages/agentv1connect/local.connect.h"
 #include "packages/core/os_error.h"
+#include "packages/http/curl_doer.h"
 #include "testing/fakeagent/fake_agent.h"
 
 namespace zanthera::agentv1connect {
@@ -24,11 +23,34 @@ using namespace std::chrono_literals;
 
 // The agent's procedures in descriptor order, as the API defines them.
 const std::vector<std::string> kWant = {
-    "WorkerFeedback", "GetStatus",      "GetInfo",      "GetContext",        "Doctor",         "GetExitCarriage",
-    "TrafficDestinations", "CreateService", "ListServices", "RestartService", "SetServiceEnabled", "RemoveService",
-    "ManageWebDomain", "PublishWeb",     "GetWeb",       "SetWebState",       "AddCron",        "ListCron",
-    "RunCron",        "CronHistory",    "SetCronEnabled", "RemoveCron",     "SetSecret",      "ListSecrets",
-    "BindSecret",     "UnbindSecret",   "RemoveSecret", "ExportDefinitions",
+    "WorkerFeedback",
+    "GetStatus",
+    "GetInfo",
+    "GetContext",
+    "Doctor",
+    "GetExitCarriage",
+    "TrafficDestinations",
+    "CreateService",
+    "ListServices",
+    "RestartService",
+    "SetServiceEnabled",
+    "RemoveService",
+    "ManageWebDomain",
+    "PublishWeb",
+    "GetWeb",
+    "SetWebState",
+    "AddCron",
+    "ListCron",
+    "RunCron",
+    "CronHistory",
+    "SetCronEnabled",
+    "RemoveCron",
+    "SetSecret",
+    "ListSecrets",
+    "BindSecret",
+    "UnbindSecret",
+    "RemoveSecret",
+    "ExportDefinitions",
 };
 
 TEST(LocalServiceClient, ProcedureTable) {
@@ -43,7 +65,8 @@ TEST(LocalServiceClient, ProcedureTable) {
   }
   EXPECT_EQ(kLocalServiceGetExitCarriageProcedure, "/zanthera.agent.v1.LocalService/GetExitCarriage");
 
-  const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("zanthera.agent.v1.LocalService");
+  const auto* desc =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("zanthera.agent.v1.LocalService");
   ASSERT_NE(desc, nullptr);
   ASSERT_EQ(desc->method_count(), 28);
   for (int i = 0; i < desc->method_count(); ++i) EXPECT_EQ(desc->method(i)->name(), kWant[i]);
@@ -142,7 +165,8 @@ TEST(LocalServiceClient, UnreachableAgentIsRecognisableByErrnoAndText) {
   }
 
   auto agent = FakeAgent::Start();
-  agent->On(std::string(kLocalServiceGetStatusProcedure), Reply::Error(connect::Code::kUnavailable, "agent is shutting down"));
+  agent->On(std::string(kLocalServiceGetStatusProcedure),
+            Reply::Error(connect::Code::kUnavailable, "agent is shutting down"));
   auto refused = NewLocalServiceClient(agent->Doer(10s), "http://agent").GetStatus(core::Background(), {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(connect::CodeOf(refused.error()), connect::Code::kUnavailable);

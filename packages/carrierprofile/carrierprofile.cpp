@@ -16,8 +16,8 @@ constexpr std::array<Profile, 7> kCatalog = {{
     {kHy2SalamanderV1, "Hysteria2 with Salamander obfuscation", Transport::kWGQUIC},
 }};
 
-constexpr std::array<std::string_view, 6> kEnhanced = {kSTLSGoV1, kSTLSChromiumV1, kHy2H3V1,
-                                                       kHy2SalamanderV1, kAnyTLSV2, kNaiveH2V1};
+constexpr std::array<std::string_view, 6> kEnhanced = {kSTLSGoV1,        kSTLSChromiumV1, kHy2H3V1,
+                                                       kHy2SalamanderV1, kAnyTLSV2,       kNaiveH2V1};
 
 }  // namespace
 

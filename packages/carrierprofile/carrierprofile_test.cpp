@@ -1,9 +1,9 @@
 #include "packages/carrierprofile/carrierprofile.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace zanthera::carrierprofile {
 namespace {
@@ -15,11 +15,16 @@ TEST(CarrierProfile, SupportsTransport) {
     bool want;
   };
   const Case cases[] = {
-      {"anytls-v2", Transport::kWGTLS, true},          {"stls-go-v1", Transport::kWGTLS, true},
-      {"stls-chromium-v1", Transport::kWGTLS, true},   {"naive-h2-v1", Transport::kWGTLS, true},
-      {"reality-vision-v1", Transport::kWGTLS, true},  {"hy2-h3-v1", Transport::kWGQUIC, true},
-      {"hy2-salamander-v1", Transport::kWGQUIC, true}, {"hy2-h3-v1", Transport::kWGTLS, false},
-      {"anytls-v2", Transport::kWGQUIC, false},        {"unknown-v1", Transport::kWGTLS, false},
+      {"anytls-v2", Transport::kWGTLS, true},
+      {"stls-go-v1", Transport::kWGTLS, true},
+      {"stls-chromium-v1", Transport::kWGTLS, true},
+      {"naive-h2-v1", Transport::kWGTLS, true},
+      {"reality-vision-v1", Transport::kWGTLS, true},
+      {"hy2-h3-v1", Transport::kWGQUIC, true},
+      {"hy2-salamander-v1", Transport::kWGQUIC, true},
+      {"hy2-h3-v1", Transport::kWGTLS, false},
+      {"anytls-v2", Transport::kWGQUIC, false},
+      {"unknown-v1", Transport::kWGTLS, false},
       {"", Transport::kWGTLS, false},
   };
   for (const auto& c : cases) {

@@ -18,9 +18,9 @@ namespace {
 // Hooks that write every call and event into one log.
 struct Recorder {
   bool managed = true;
-  int dns_failures = 0;    // the next SyncTUNDNS calls that fail
+  int dns_failures = 0;      // the next SyncTUNDNS calls that fail
   bool dns_partial = false;  // a failing SyncTUNDNS changed something first
-  int flush_failures = 0;  // the next FlushTUNExitCaches calls that fail
+  int flush_failures = 0;    // the next FlushTUNExitCaches calls that fail
   std::vector<std::string> log;
 
   Hooks Make() {
@@ -55,7 +55,9 @@ struct Recorder {
       return std::string("dns cache");
     };
     h.StopEngine = [this] { log.push_back("stop-engine"); };
-    h.Report = [this](const Event& e) { log.push_back(fmt::format("event {} {}|{}", int(e.Kind), e.Service, e.Detail)); };
+    h.Report = [this](const Event& e) {
+      log.push_back(fmt::format("event {} {}|{}", int(e.Kind), e.Service, e.Detail));
+    };
     return h;
   }
 };

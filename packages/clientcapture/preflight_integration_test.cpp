@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "packages/clientcapture/preflight.h"
-#include "testing/netns/netns.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/netns/netns.h"
 
 namespace zanthera::clientcapture {
 namespace {

@@ -2,10 +2,10 @@
 
 #include "packages/agentv1connect/local.connect.h"
 #include "packages/clioutput/envelope.h"
-#include "packages/http/curl_doer.h"
 #include "packages/connect/error.h"
 #include "packages/core/json.h"
 #include "packages/doctorview/doctorview.h"
+#include "packages/http/curl_doer.h"
 #include "packages/protojson/protojson.h"
 #include "zanthera/agent/v1/local.pb.h"
 
@@ -24,17 +24,22 @@ core::Result<std::string> JSONString(std::string_view s) {
 
 Runtime NewRuntime(bool json, std::string contractVersion, std::string executionScope, std::string agentSocket,
                    core::Output out, std::function<bool(const core::Err&)> unavailable) {
-  return Runtime{json,          std::move(contractVersion), std::move(executionScope), std::move(agentSocket),
+  return Runtime{json,           std::move(contractVersion), std::move(executionScope), std::move(agentSocket),
                  std::move(out), std::move(unavailable)};
 }
 
 domain::Code CodeForConnect(connect::Code code) {
   switch (code) {
-    case connect::Code::kInvalidArgument: return domain::kCodeUser;
-    case connect::Code::kPermissionDenied: return domain::kCodePermission;
-    case connect::Code::kResourceExhausted: return domain::kCodeQuota;
-    case connect::Code::kFailedPrecondition: return domain::kCodeIncompatible;
-    default: return domain::kCodePlatform;
+    case connect::Code::kInvalidArgument:
+      return domain::kCodeUser;
+    case connect::Code::kPermissionDenied:
+      return domain::kCodePermission;
+    case connect::Code::kResourceExhausted:
+      return domain::kCodeQuota;
+    case connect::Code::kFailedPrecondition:
+      return domain::kCodeIncompatible;
+    default:
+      return domain::kCodePlatform;
   }
 }
 
@@ -50,9 +55,11 @@ core::Err Runtime::Wrap(const core::Err& err) const {
   // Only a failure without a reply can mean the agent is out of reach; a
   // reply is the agent's own verdict, whatever its message says.
   if (!connect::Replied(err) && unavailable && unavailable(err)) {
-    return domain::New(domain::kCodePlatform, std::string(kAgentUnreachable)).WithHint(std::string(kAgentUnreachableHint));
+    return domain::New(domain::kCodePlatform, std::string(kAgentUnreachable))
+        .WithHint(std::string(kAgentUnreachableHint));
   }
-  if (const connect::ConnectError* ce = connect::AsConnectError(err)) return domain::New(CodeForConnect(ce->code), ce->message);
+  if (const connect::ConnectError* ce = connect::AsConnectError(err))
+    return domain::New(CodeForConnect(ce->code), ce->message);
   return PlatformError(err.Message());
 }
 

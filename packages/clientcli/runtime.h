@@ -23,11 +23,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "packages/core/output.h"
 #include "packages/connect/code.h"
-#include "packages/http/http.h"
 #include "packages/core/err.h"
+#include "packages/core/output.h"
 #include "packages/domain/error.h"
+#include "packages/http/http.h"
 
 namespace google::protobuf {
 class Message;
@@ -55,11 +55,11 @@ inline constexpr std::string_view kChecksFailed = "one or more checks failed";
 using Renderer = std::function<void()>;
 
 struct Runtime {
-  bool json = false;              // envelopes instead of human text
-  std::string contractVersion;    // "contract_version" of every envelope
-  std::string executionScope;     // "execution_scope": "device" or "worker"
-  std::string agentSocket;        // the local agent's unix socket
-  core::Output out;          // envelopes and the doctor's text go here
+  bool json = false;            // envelopes instead of human text
+  std::string contractVersion;  // "contract_version" of every envelope
+  std::string executionScope;   // "execution_scope": "device" or "worker"
+  std::string agentSocket;      // the local agent's unix socket
+  core::Output out;             // envelopes and the doctor's text go here
   // True when a failure with no reply means the agent cannot be reached at
   // all (missing socket, refused connection). Null: never.
   std::function<bool(const core::Err&)> unavailable;
@@ -103,7 +103,8 @@ struct Runtime {
   // As EmitProto for a JSON tree, through the envelope of clioutput (whose
   // strings carry \u003c, \u003e and \u0026), followed by a newline. An
   // envelope that cannot be built gives code 5 with its failure's text.
-  core::Result<void> EmitJSON(std::string_view schema, const nlohmann::ordered_json& value, const Renderer& human) const;
+  core::Result<void> EmitJSON(std::string_view schema, const nlohmann::ordered_json& value,
+                              const Renderer& human) const;
 
   // Prints the doctor result (its text form, or its envelope; a null
   // response as an empty result), then fails with code 5 "one or more checks

@@ -175,9 +175,9 @@ TEST(Runtime, WrapOfFailuresWithoutAReply) {
     std::string msg;
   };
   const Case cases[] = {
-      {"transport failure the predicate knows", connect::NewError(connect::Code::kUnavailable, "dial", {},
-                                                                  {core::ErrnoErr(ECONNREFUSED, "dial unix", "/x")}),
-       5, std::string(kAgentUnreachable)},
+      {"transport failure the predicate knows",
+       connect::NewError(connect::Code::kUnavailable, "dial", {}, {core::ErrnoErr(ECONNREFUSED, "dial unix", "/x")}), 5,
+       std::string(kAgentUnreachable)},
       {"transport failure by its text", connect::NewError(connect::Code::kUnavailable, "recv: connection refused"), 5,
        std::string(kAgentUnreachable)},
       {"transport failure it does not know", connect::NewError(connect::Code::kUnavailable, "tls: bad record"), 5,
@@ -196,8 +196,8 @@ TEST(Runtime, WrapOfFailuresWithoutAReply) {
 
   // Without a predicate nothing counts as out of reach.
   Runtime bare = NewRuntime(false, "0.4", "worker", "/x", core::StringOutput(&sink), nullptr);
-  core::Err e = bare.Wrap(connect::NewError(connect::Code::kUnavailable, "refused", {},
-                                            {core::ErrnoErr(ECONNREFUSED, "dial unix", "/x")}));
+  core::Err e = bare.Wrap(
+      connect::NewError(connect::Code::kUnavailable, "refused", {}, {core::ErrnoErr(ECONNREFUSED, "dial unix", "/x")}));
   EXPECT_EQ(domain::Find(e)->Msg, "refused");
 }
 
@@ -272,9 +272,10 @@ TEST(EmitProto, UnpopulatedFieldsAndSingleLineMessages) {
     SCOPED_TRACE(c.name);
     std::string sink;
     ASSERT_TRUE(TestRuntime(true, &sink).EmitProto("zanthera.cli.x/v1", *c.message, nullptr).has_value());
-    EXPECT_EQ(sink, "{\n  \"schema\": \"zanthera.cli.x/v1\",\n  \"contract_version\": \"0.4\",\n"
-                    "  \"execution_scope\": \"worker\",\n  \"data\": " +
-                        c.data + "\n}\n");
+    EXPECT_EQ(sink,
+              "{\n  \"schema\": \"zanthera.cli.x/v1\",\n  \"contract_version\": \"0.4\",\n"
+              "  \"execution_scope\": \"worker\",\n  \"data\": " +
+                  c.data + "\n}\n");
   }
   std::string sink;
   ASSERT_TRUE(TestRuntime(true, &sink).EmitProto("zanthera.cli.status/v1", status, nullptr).has_value());
@@ -331,8 +332,9 @@ TEST(EmitJSON, EnvelopeWithEscapesAndANewline) {
   EXPECT_EQ(ran, 1);
   EXPECT_TRUE(sink.empty());
 
-  auto bad = TestRuntime(true, &sink).EmitJSON("zanthera.cli.status/v1",
-                                               core::ordered_json{{"f", std::numeric_limits<double>::quiet_NaN()}}, nullptr);
+  auto bad = TestRuntime(true, &sink)
+                 .EmitJSON("zanthera.cli.status/v1",
+                           core::ordered_json{{"f", std::numeric_limits<double>::quiet_NaN()}}, nullptr);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(domain::CodeOf(bad.error()), 5);
   EXPECT_EQ(domain::Find(bad.error())->Msg, "json: unsupported value: NaN");
@@ -394,7 +396,8 @@ TEST(RenderDoctor, AMarshalFailureIsReturnedAsItIs) {
   auto r = TestRuntime(true, &sink).RenderDoctor("zanthera.cli.doctor/v1", &d);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(domain::CodeOf(r.error()), 5);
-  EXPECT_TRUE(domain::Find(r.error())->Msg.starts_with("marshal zanthera.agent.v1.DoctorResponse")) << r.error().Message();
+  EXPECT_TRUE(domain::Find(r.error())->Msg.starts_with("marshal zanthera.agent.v1.DoctorResponse"))
+      << r.error().Message();
   EXPECT_TRUE(sink.empty());
 }
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "packages/clientcontrol/transport.h"
-#include "packages/http/http.h"
 #include "packages/core/context.h"
+#include "packages/http/http.h"
 
 namespace zanthera::clientcontrol {
 

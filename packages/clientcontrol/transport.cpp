@@ -8,10 +8,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "packages/http/curl_doer.h"
 #include "packages/core/format.h"
 #include "packages/core/ip.h"
 #include "packages/domain/error.h"
+#include "packages/http/curl_doer.h"
 
 namespace zanthera::clientcontrol {
 

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/http/http.h"
 #include "packages/core/err.h"
+#include "packages/http/http.h"
 
 namespace zanthera::clientcontrol {
 

@@ -15,11 +15,11 @@ using testsupport::ScopedProcessEnv;
 struct CleanProxyEnv : ScopedProcessEnv {
   CleanProxyEnv()
       : ScopedProcessEnv({{"HTTPS_PROXY", std::nullopt},
-                   {"https_proxy", std::nullopt},
-                   {"HTTP_PROXY", std::nullopt},
-                   {"http_proxy", std::nullopt},
-                   {"NO_PROXY", std::nullopt},
-                   {"no_proxy", std::nullopt}}) {}
+                          {"https_proxy", std::nullopt},
+                          {"HTTP_PROXY", std::nullopt},
+                          {"http_proxy", std::nullopt},
+                          {"NO_PROXY", std::nullopt},
+                          {"no_proxy", std::nullopt}}) {}
 };
 
 TEST(TransportProxy, ChoiceTable) {

@@ -15,10 +15,10 @@
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
 #include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientcoord {
 namespace {
@@ -61,8 +61,7 @@ class Holder {
 };
 
 bool FlockNonBlocking(const std::string& path) {
-  return core::RunCombinedOutput(core::Background(), core::Command{.argv = {"flock", "-n", path, "true"}})
-      .has_value();
+  return core::RunCombinedOutput(core::Background(), core::Command{.argv = {"flock", "-n", path, "true"}}).has_value();
 }
 
 class LockTest : public ::testing::Test {
@@ -229,9 +228,16 @@ TEST(InheritedConnectStart, OnlyTheRealParent) {
     std::optional<std::string> value;
     bool want;
   } cases[] = {
-      {parent, true},         {std::nullopt, false}, {"0", false},           {"-" + parent, false},
-      {"text", false},        {"", false},           {parent + "x", false},  {" " + parent, false},
-      {std::to_string(::getppid() + 1), false},      {std::to_string(::getpid()), false},
+      {parent, true},
+      {std::nullopt, false},
+      {"0", false},
+      {"-" + parent, false},
+      {"text", false},
+      {"", false},
+      {parent + "x", false},
+      {" " + parent, false},
+      {std::to_string(::getppid() + 1), false},
+      {std::to_string(::getpid()), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));

@@ -36,9 +36,7 @@ std::string ArgsPath(const std::string& state_dir) { return state_dir + "/" + kA
 std::string PIDPath(const std::string& state_dir) { return state_dir + "/" + kPIDFile; }
 std::string InterfacePath(const std::string& state_dir) { return state_dir + "/" + kInterfaceFile; }
 std::string StopRequestPath(const std::string& state_dir) { return state_dir + "/" + kStopRequestFile; }
-std::string ExitRefreshRequestPath(const std::string& state_dir) {
-  return state_dir + "/" + kExitRefreshRequestFile;
-}
+std::string ExitRefreshRequestPath(const std::string& state_dir) { return state_dir + "/" + kExitRefreshRequestFile; }
 std::string LogPath(const std::string& state_dir) { return state_dir + "/" + kLogFile; }
 
 PIDFile ReadPIDFile(const StateDir& dir) {

@@ -25,7 +25,7 @@ TEST(RecordedPID, Table) {
     std::optional<std::string> content;
     pid_t want;
   } cases[] = {
-      {"812", 812}, {"812\n", 812}, {" 812 ", 812}, {"0", 0},     {"-5", 0},
+      {"812", 812}, {"812\n", 812}, {" 812 ", 812}, {"0", 0},          {"-5", 0},
       {"abc", 0},   {"81 2", 0},    {"", 0},        {std::nullopt, 0}, {"99999999999", 0},
   };
   for (const auto& c : cases) {

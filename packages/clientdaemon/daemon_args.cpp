@@ -1,5 +1,8 @@
 #include "packages/clientdaemon/daemon_args.h"
 
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "packages/clientdaemon/artifacts.h"
@@ -9,18 +12,13 @@
 #include "packages/core/path.h"
 #include "packages/securefile/securefile.h"
 
-#include <optional>
-#include <utility>
-
 namespace zanthera::clientdaemon {
 
 namespace {
 
 bool BadValue(std::string_view value) { return value.empty() || value.front() == '-'; }
 
-bool SameDir(std::string_view a, std::string_view b) {
-  return core::CleanPath(a) == core::CleanPath(b);
-}
+bool SameDir(std::string_view a, std::string_view b) { return core::CleanPath(a) == core::CleanPath(b); }
 
 core::Err StateMismatch(const std::string& state_dir) {
   return core::Err(fmt::format("recorded daemon state directory does not match {}", state_dir));

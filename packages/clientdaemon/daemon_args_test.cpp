@@ -62,7 +62,8 @@ TEST(SaveArgs, RoundTripsAndRefusesBadLists) {
   Args args{"connect", "--json", "--state", dir.Path(), "--foreground"};
   const auto d = StateDir::Open(dir.Path()).value();
   ASSERT_TRUE(SaveArgs(d, args));
-  EXPECT_EQ(ReadAll(ArgsPath(dir.Path())), "[\"connect\",\"--json\",\"--state\",\"" + dir.Path() + "\",\"--foreground\"]");
+  EXPECT_EQ(ReadAll(ArgsPath(dir.Path())),
+            "[\"connect\",\"--json\",\"--state\",\"" + dir.Path() + "\",\"--foreground\"]");
   auto loaded = LoadArgs(d);
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(*loaded, args);
@@ -92,8 +93,12 @@ TEST(BuildDaemonArgs, CanonicalFromAnyCommandLine) {
       {"device and name in fixed order",
        {"connect", "--name=laptop", "--device", "dev_1", "--state", d},
        {"connect", "--state", d, "--device", "dev_1", "--name", "laptop", "--foreground"}},
-      {"last one wins", {"connect", "--device", "a", "--device=b"}, {"connect", "--state", d, "--device", "b", "--foreground"}},
-      {"a flag as value is no value", {"connect", "--device", "--json"}, {"connect", "--state", d, "--device", "--foreground"}},
+      {"last one wins",
+       {"connect", "--device", "a", "--device=b"},
+       {"connect", "--state", d, "--device", "b", "--foreground"}},
+      {"a flag as value is no value",
+       {"connect", "--device", "--json"},
+       {"connect", "--state", d, "--device", "--foreground"}},
       {"a name starting with a dash stays joined",
        {"connect", "--name=-laptop"},
        {"connect", "--state", d, "--name=-laptop", "--foreground"}},

@@ -11,8 +11,8 @@
 #include <re2/re2.h>
 
 #include "packages/clientlog/logger.h"
-#include "packages/core/path.h"
 #include "packages/core/format.h"
+#include "packages/core/path.h"
 #include "packages/core/timestamp.h"
 #include "packages/securefile/securefile.h"
 

@@ -31,8 +31,8 @@
 
 namespace zanthera::clientdaemon {
 
-inline constexpr int64_t kLogCapBytes = 8 << 20;    // 8,388,608
-inline constexpr int64_t kLogKeepBytes = 1 << 20;   // 1,048,576
+inline constexpr int64_t kLogCapBytes = 8 << 20;   // 8,388,608
+inline constexpr int64_t kLogKeepBytes = 1 << 20;  // 1,048,576
 inline constexpr auto kLogMaxAge = std::chrono::hours(24 * 7);
 inline constexpr size_t kLogTailBytes = 600;
 // Retention reads a whole log; one larger than this is left to the cap.

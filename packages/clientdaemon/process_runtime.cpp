@@ -18,8 +18,8 @@
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
-#include "packages/core/path.h"
 #include "packages/core/os_error.h"
+#include "packages/core/path.h"
 #include "packages/core/process.h"
 
 namespace zanthera::clientdaemon {
@@ -273,8 +273,7 @@ bool RunsDaemonRecord(const DaemonRecord& record) {
   return true;
 }
 
-core::Result<ScanResult> ProcessRuntime::ScanDaemons(const std::set<pid_t>& exclude,
-                                                    std::string_view state_dir) const {
+core::Result<ScanResult> ProcessRuntime::ScanDaemons(const std::set<pid_t>& exclude, std::string_view state_dir) const {
   ZA_ASSIGN_OR_RETURN(auto self, SelfExecutable());
   std::string base = Base(self);
   ScanResult result;

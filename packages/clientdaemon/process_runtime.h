@@ -68,8 +68,8 @@ struct OtherDaemon {
 };
 
 struct ScanResult {
-  std::vector<pid_t> PIDs;  // ascending
-  int Denied = 0;           // look-alikes whose command line was unreadable
+  std::vector<pid_t> PIDs;             // ascending
+  int Denied = 0;                      // look-alikes whose command line was unreadable
   std::vector<OtherDaemon> Elsewhere;  // daemons of other state directories, ascending
 };
 

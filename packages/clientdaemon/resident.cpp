@@ -21,7 +21,6 @@
 #include "packages/core/os_error.h"
 #include "packages/domain/error.h"
 
-
 namespace zanthera::clientdaemon {
 
 namespace {
@@ -71,7 +70,6 @@ core::Err ErrorWithCause(const domain::Error& e, const core::Err& cause) {
 }
 
 }  // namespace
-
 
 std::vector<std::string> MarkedEnvironment() {
   const std::string prefix = std::string(clientcoord::kConnectStartParentEnv) + "=";
@@ -211,7 +209,7 @@ core::Result<void> ResidentRuntime::WaitSupervised(const core::Context& ctx, con
   const std::string log_path = SupervisedLog(dir);
   if (last > 0 && process_.ProcessAlive(last)) {
     (void)out_(fmt::format("the tunnel daemon is still starting under {} (pid {}) — a slow link can take a while\n",
-                     supervisor_, last));
+                           supervisor_, last));
     (void)out_(fmt::format("check `zanthera status` in a minute; its log is {}\n", log_path));
     return core::Ok();
   }
@@ -259,8 +257,7 @@ core::Result<std::vector<pid_t>> ResidentRuntime::DaemonPIDs() const {
   ZA_ASSIGN_OR_RETURN(auto scan, process_.ScanDaemons({::getpid()}));
   if (scan.Denied > 0) {
     return core::Fail(domain::Newf(domain::kCodePermission,
-                                   "{} process(es) running this binary would not reveal their arguments",
-                                   scan.Denied));
+                                   "{} process(es) running this binary would not reveal their arguments", scan.Denied));
   }
   return scan.PIDs;
 }
@@ -273,7 +270,7 @@ std::string ResidentRuntime::ElevationHint() const {
 }
 
 core::Result<std::vector<pid_t>> ResidentRuntime::WaitGone(const core::Context& ctx, std::vector<pid_t> pids,
-                                                            std::chrono::nanoseconds limit) const {
+                                                           std::chrono::nanoseconds limit) const {
   const Wait wait(ctx, limit);
   while (true) {
     std::erase_if(pids, [&](pid_t p) { return !process_.ProcessAlive(p); });
@@ -323,9 +320,8 @@ core::Result<std::vector<pid_t>> ResidentRuntime::Sweep(const core::Context& ctx
                      .WithHint(ElevationHint());
         return core::Fail(ErrorWithCause(e, r.error()));
       }
-      return core::Fail(
-          core::WrapAs(r.error(), fmt::format("stop tunnel daemon {}: {}{}", pid, r.error().Message(),
-                                              permission_note_)));
+      return core::Fail(core::WrapAs(
+          r.error(), fmt::format("stop tunnel daemon {}: {}{}", pid, r.error().Message(), permission_note_)));
     }
   }
   ZA_ASSIGN_OR_RETURN(auto survivors, WaitGone(ctx, found, kSweepTermGrace));
@@ -336,9 +332,9 @@ core::Result<std::vector<pid_t>> ResidentRuntime::Sweep(const core::Context& ctx
     for (pid_t pid : survivors) process_.ForceKillProcess(pid);
     ZA_ASSIGN_OR_RETURN(survivors, WaitGone(ctx, survivors, kSweepKillGrace));
     if (!survivors.empty()) {
-      return core::Fail(fmt::format(
-          "tunnel daemon pid(s) {} survived SIGTERM and SIGKILL; stop them manually and re-run",
-          core::FormatList(survivors)));
+      return core::Fail(
+          fmt::format("tunnel daemon pid(s) {} survived SIGTERM and SIGKILL; stop them manually and re-run",
+                      core::FormatList(survivors)));
     }
   }
   RemoveStalePIDFile(dir, recorded, exclude);

@@ -102,8 +102,8 @@ class ResidentRuntime {
 
  private:
   [[nodiscard]] core::Result<void> SpawnWith(const core::Context& ctx, const StateDir& dir,
-                                             const std::vector<std::string>& args,
-                                             std::string executable, bool mark_parent) const;
+                                             const std::vector<std::string>& args, std::string executable,
+                                             bool mark_parent) const;
   std::string SupervisedLog(const StateDir& dir) const;
   [[nodiscard]] core::Result<std::vector<pid_t>> WaitGone(const core::Context& ctx, std::vector<pid_t> pids,
                                                           std::chrono::nanoseconds limit) const;

@@ -31,10 +31,10 @@
 #include "packages/clientdaemon/daemon_args.h"
 #include "packages/clientdaemon/resident.h"
 #include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 extern char** environ;
 
@@ -145,11 +145,16 @@ TEST_F(SpawnTest, ChildThatDiesAtOnceReportsItsLog) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "the tunnel daemon exited during startup; its log says:\n"
-            "args: connect --state " + state_ + " --foreground\n"
-            "starter: " + std::to_string(::getpid()) + " parent: " + std::to_string(::getpid()) + "\n"
-            "fatal: cannot open /dev/net/tun");
+            "args: connect --state " +
+                state_ +
+                " --foreground\n"
+                "starter: " +
+                std::to_string(::getpid()) + " parent: " + std::to_string(::getpid()) +
+                "\n"
+                "fatal: cannot open /dev/net/tun");
   // The arguments were recorded for a later respawn.
-  EXPECT_EQ(LoadArgs(StateDir::Open(state_).value()).value(), (std::vector<std::string>{"connect", "--state", state_, "--foreground"}));
+  EXPECT_EQ(LoadArgs(StateDir::Open(state_).value()).value(),
+            (std::vector<std::string>{"connect", "--state", state_, "--foreground"}));
 }
 
 TEST_F(SpawnTest, ChildThatWritesNothing) {
@@ -166,7 +171,8 @@ TEST_F(SpawnTest, SlowChildIsStillStarting) {
   ASSERT_GT(child, 0) << out_;
   EXPECT_EQ(out_, "the tunnel daemon is still starting (pid " + std::to_string(child) +
                       ") — a slow link can take a while\n"
-                      "check `zanthera status` in a minute; its log is " + state_ + "/connect.log\n");
+                      "check `zanthera status` in a minute; its log is " +
+                      state_ + "/connect.log\n");
   // A session of its own, and this process as its parent.
   EXPECT_EQ(StatField(child, 4), child);
   EXPECT_EQ(StatField(child, 2), ::getpid());
@@ -308,8 +314,8 @@ TEST(ListenerPIDs, FindsARealSocatListener) {
   int port = ntohs(addr.sin_port);
   ::close(s);
 
-  pid_t socat = Start({core::LookPath("socat"), "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                       "SYSTEM:true"});
+  pid_t socat = Start(
+      {core::LookPath("socat"), "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "SYSTEM:true"});
   ProcessRuntime proc;
   std::vector<pid_t> found;
   EXPECT_TRUE(WaitFor([&] {

@@ -92,8 +92,7 @@ TEST(MatchDaemonPIDs, StateDirectoryOfTheArguments) {
 }
 
 TEST(MarkedEnvironment, ReplacesTheStarterMark) {
-  testsupport::ScopedEnv env{{"ZANTHERA_CONNECT_START_PARENT", "1"},
-                                          {"ZANTHERA_CONNECT_START_PARENTX", "keep"}};
+  testsupport::ScopedEnv env{{"ZANTHERA_CONNECT_START_PARENT", "1"}, {"ZANTHERA_CONNECT_START_PARENTX", "keep"}};
   auto marked = MarkedEnvironment();
   ASSERT_FALSE(marked.empty());
   EXPECT_EQ(marked.back(), "ZANTHERA_CONNECT_START_PARENT=" + std::to_string(::getpid()));
@@ -182,12 +181,13 @@ class FakeMachine {
 class ResidentTest : public ::testing::Test {
  protected:
   ResidentRuntime Runtime(pid_t supervised = 0) {
-    return NewResidentRuntime(ProcessRuntime{}, [supervised](const core::Context&) { return supervised; }, "systemd",
-                              " (daemons run as root — rerun with sudo?)",
-                              [this](std::string_view t) {
-      out_.append(t);
-      return core::Ok();
-    });
+    return NewResidentRuntime(
+        ProcessRuntime{}, [supervised](const core::Context&) { return supervised; }, "systemd",
+        " (daemons run as root — rerun with sudo?)",
+        [this](std::string_view t) {
+          out_.append(t);
+          return core::Ok();
+        });
   }
   StateDir Dir() const { return StateDir::Open(dir_.Path()).value(); }
   FakeMachine machine_;
@@ -368,8 +368,10 @@ TEST_F(ResidentTest, WaitSupervisedStillStarting) {
   machine_.AddDaemon(812);
   auto rt = Runtime(812).WithBootLog([](const StateDir& d) { return d.Join("boot.log"); });
   ASSERT_TRUE(rt.WaitSupervised(core::Background(), Dir(), 2s));
-  EXPECT_EQ(out_, "the tunnel daemon is still starting under systemd (pid 812) — a slow link can take a while\n"
-                  "check `zanthera status` in a minute; its log is " + dir_.Path() + "/boot.log\n");
+  EXPECT_EQ(out_,
+            "the tunnel daemon is still starting under systemd (pid 812) — a slow link can take a while\n"
+            "check `zanthera status` in a minute; its log is " +
+                dir_.Path() + "/boot.log\n");
 }
 
 TEST_F(ResidentTest, WaitSupervisedFailures) {
@@ -408,7 +410,11 @@ TEST_F(ResidentTest, WaitSupervisedHandsItsTimeLeftToTheQuery) {
         machine_.Advance(budgets.back());  // hangs until its deadline
         return pid_t{0};
       },
-      "systemd", "", [this](std::string_view t) { out_.append(t); return core::Ok(); });
+      "systemd", "",
+      [this](std::string_view t) {
+        out_.append(t);
+        return core::Ok();
+      });
   const auto start = core::MonoNow();
   auto r = rt.WaitSupervised(core::Background(), Dir(), 2s);
   ASSERT_FALSE(r);
@@ -444,12 +450,10 @@ TEST_F(ResidentTest, WaitsEndWithTheCallersContext) {
 
 TEST(ProgramOfPID, DropsTheDeletedMark) {
   std::string cmdline;
-  core::ScopedOverride exe(ReadProcExe, [](pid_t pid) -> std::string {
-    return pid == 1 ? "/usr/bin/zanthera (deleted)" : "";
-  });
-  core::ScopedOverride proc(ReadProcFile, [&](pid_t, const std::string&) -> core::Result<std::string> {
-    return cmdline;
-  });
+  core::ScopedOverride exe(ReadProcExe,
+                           [](pid_t pid) -> std::string { return pid == 1 ? "/usr/bin/zanthera (deleted)" : ""; });
+  core::ScopedOverride proc(ReadProcFile,
+                            [&](pid_t, const std::string&) -> core::Result<std::string> { return cmdline; });
   EXPECT_EQ(ProgramOfPID(1), "/usr/bin/zanthera");
   cmdline = std::string("/opt/zanthera/zanthera\0connect\0", 31);
   EXPECT_EQ(ProgramOfPID(2), "/opt/zanthera/zanthera");
@@ -475,9 +479,10 @@ TEST(ProcessRuntime, ZombieIsNotAlive) {
 }
 
 TEST(ProcessRuntime, ListenerPIDsWithoutLsofAndPortOwnerCommand) {
-  core::ScopedOverride run(core::RunCommand, [](const core::Context&, const core::Command&) -> core::Result<std::string> {
-    return core::Fail("exec: \"lsof\": executable file not found in $PATH");
-  });
+  core::ScopedOverride run(core::RunCommand,
+                           [](const core::Context&, const core::Command&) -> core::Result<std::string> {
+                             return core::Fail("exec: \"lsof\": executable file not found in $PATH");
+                           });
   ProcessRuntime proc;
   EXPECT_TRUE(proc.ListenerPIDs(9918).empty());
   EXPECT_EQ(proc.PortOwnerCommand(9918, false), "`lsof -nP -iTCP:9918 -sTCP:LISTEN`");
@@ -499,14 +504,15 @@ TEST(PlatformText, Texts) {
   auto t = TextFor();
   EXPECT_EQ(t.DisconnectCommand(), "sudo zanthera disconnect");
   EXPECT_EQ(t.KillCommand(812), "kill 812");
-  EXPECT_EQ(t.MenuElevateNote("connect", "zanthera connect"), "\nconnect needs root. Run it as:\n  sudo zanthera connect\n\n");
+  EXPECT_EQ(t.MenuElevateNote("connect", "zanthera connect"),
+            "\nconnect needs root. Run it as:\n  sudo zanthera connect\n\n");
 }
 
 TEST(Respawn, NeedsAnExecutable) {
   TempDir dir;
   auto rt = NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [](std::string_view) { return core::Ok(); });
-  auto r = rt.RespawnExecutableArgs(core::Background(), StateDir::Open(dir.Path()).value(), "",
-                                    {"connect", "--foreground"});
+  auto r =
+      rt.RespawnExecutableArgs(core::Background(), StateDir::Open(dir.Path()).value(), "", {"connect", "--foreground"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "an executable is required to restore the resident daemon");
 }

@@ -17,8 +17,8 @@
 #include "packages/core/seam.h"
 #include "platform/engine/redirect.h"
 #include "platform/net/stream.h"
-#include "testing/netns/netns.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/netns/netns.h"
 
 namespace zanthera::clientengine {
 namespace {

@@ -66,9 +66,9 @@ class DirectFallbackOutbound final : public engine::Outbound {
     auto via = co_await fallback_->DialContext(ctx, md, dest);
     if (!via) co_return core::Fail(err);
     memo_->Learn(key);
-    s_.Log().Info(fmt::format(
-        "direct egress could not reach {} ({}); routed through the worker and remembered for this network", key,
-        err.Message()));
+    s_.Log().Info(
+        fmt::format("direct egress could not reach {} ({}); routed through the worker and remembered for this network",
+                    key, err.Message()));
     co_return via;
   }
 

@@ -25,7 +25,6 @@
 
 namespace zanthera::clientengine {
 
-
 struct DirectFallbackOptions {
   std::string primary;
   std::string fallback;

@@ -16,10 +16,10 @@
 
 #include "packages/clientengine/engine_types.h"
 #include "packages/core/os_error.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientengine {
 namespace {
@@ -60,14 +60,15 @@ class DirectFallbackNet : public ::testing::Test {
     a_ = std::move(*a);
     b_ = std::move(*b);
     ASSERT_TRUE(netns::ConnectVeth(*a_, "192.0.2.1/24", *b_, "192.0.2.2/24"));
-    for (const char* o : {"203.0.113.5/32", "203.0.113.6/32"}) ASSERT_TRUE(b_->Run({"ip", "addr", "add", o, "dev", "veth1"}));
+    for (const char* o : {"203.0.113.5/32", "203.0.113.6/32"})
+      ASSERT_TRUE(b_->Run({"ip", "addr", "add", o, "dev", "veth1"}));
     ASSERT_TRUE(a_->Run({"ip", "route", "add", "203.0.113.0/24", "via", "192.0.2.2"}));
     ASSERT_TRUE(a_->Run({"ip", "route", "add", "unreachable", "203.0.113.6/32"}));
     ASSERT_TRUE(a_->Run({"nft", "add", "table", "ip", "dropper"}));
-    ASSERT_TRUE(a_->Run({"nft", "add", "chain", "ip", "dropper", "out",
-                         "{ type filter hook output priority 0; policy accept; }"}));
-    ASSERT_TRUE(a_->Run({"nft", "add", "rule", "ip", "dropper", "out", "ip", "daddr", "203.0.113.5", "tcp", "dport",
-                         "80", "drop"}));
+    ASSERT_TRUE(a_->Run(
+        {"nft", "add", "chain", "ip", "dropper", "out", "{ type filter hook output priority 0; policy accept; }"}));
+    ASSERT_TRUE(a_->Run(
+        {"nft", "add", "rule", "ip", "dropper", "out", "ip", "daddr", "203.0.113.5", "tcp", "dport", "80", "drop"}));
     auto origin = b_->Start({"socat", "TCP4-LISTEN:80,fork,reuseaddr", "SYSTEM:echo origin"}, dir_ / "origin.log");
     ASSERT_TRUE(origin) << origin.error().Message();
     origin_ = std::move(*origin);

@@ -96,8 +96,7 @@ class FakeOutbound final : public engine::Outbound {
   explicit FakeOutbound(std::string tag) : tag_(std::move(tag)) {}
   std::string_view Type() const override { return "test-fake"; }
   const std::string& Tag() const override { return tag_; }
-  asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialContext(const core::Context&,
-                                                                          const engine::Metadata&,
+  asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialContext(const core::Context&, const engine::Metadata&,
                                                                           const engine::Socksaddr&) override {
     ++g_script->dials[tag_];
     auto& q = g_script->failures[tag_];
@@ -141,7 +140,8 @@ class DirectFallbackEngine : public ::testing::Test {
     engine::Registry reg = EngineRegistry();
     reg.RegisterOutbound(
         "test-fake", [](engine::Fields&) -> core::Result<std::any> { return std::any(0); },
-        [](engine::Services&, const std::string& tag, const std::any&) -> core::Result<std::unique_ptr<engine::Outbound>> {
+        [](engine::Services&, const std::string& tag,
+           const std::any&) -> core::Result<std::unique_ptr<engine::Outbound>> {
           return std::unique_ptr<engine::Outbound>(std::make_unique<FakeOutbound>(tag));
         });
     std::string json = fmt::format(
@@ -168,8 +168,9 @@ class DirectFallbackEngine : public ::testing::Test {
   }
 
   std::string Options() const {
-    return fmt::format(R"("primary": "plain", "fallback": "worker", "memo_path": "{}/m.json", "no_fallback": ["Bank.Example"])",
-                       dir_.Path());
+    return fmt::format(
+        R"("primary": "plain", "fallback": "worker", "memo_path": "{}/m.json", "no_fallback": ["Bank.Example"])",
+        dir_.Path());
   }
 
   Script script_;

@@ -66,12 +66,10 @@ class DNSFallbackTransport final : public engine::DNSTransport {
     auto [primary_ctx, cancel_primary] = core::WithCancel(ctx);
     auto [fallback_ctx, cancel_fallback] = core::WithCancel(ctx);
     auto [timer_ctx, stop_timer] = core::WithTimeout(ctx, delay_);
-    core::CancelRegistration on_timer = timer_ctx.OnDone([race] {
-      race->events.try_send(boost::system::error_code{}, Event::kTimer);
-    });
-    core::CancelRegistration on_caller = ctx.OnDone([race] {
-      race->events.try_send(boost::system::error_code{}, Event::kCallerDone);
-    });
+    core::CancelRegistration on_timer =
+        timer_ctx.OnDone([race] { race->events.try_send(boost::system::error_code{}, Event::kTimer); });
+    core::CancelRegistration on_caller =
+        ctx.OnDone([race] { race->events.try_send(boost::system::error_code{}, Event::kCallerDone); });
     asio::co_spawn(executor, Ask(primary_, primary_ctx, message, race, Event::kPrimary), asio::detached);
     bool fallback_started = false;
     auto start_fallback = [&] {
@@ -149,14 +147,15 @@ engine::OptionDecoder DNSFallbackDecoder() {
 }
 
 Result<std::unique_ptr<engine::DNSTransport>> NewDNSFallbackTransport(engine::Services& s, const std::string& tag,
-                                                                     const DNSFallbackOptions& o) {
+                                                                      const DNSFallbackOptions& o) {
   if (o.primary.empty() || o.fallback.empty()) {
     return core::Fail("engine: DNS fallback needs primary and fallback transports");
   }
   std::chrono::nanoseconds delay = kDefaultDNSFallbackDelay;
   if (!o.fallback_delay.empty()) {
     auto d = core::ParseDuration(o.fallback_delay);
-    if (!d || d->count() <= 0) return core::Fail(fmt::format("engine: invalid DNS fallback delay {:?}", o.fallback_delay));
+    if (!d || d->count() <= 0)
+      return core::Fail(fmt::format("engine: invalid DNS fallback delay {:?}", o.fallback_delay));
     delay = *d;
   }
   return std::unique_ptr<engine::DNSTransport>(std::make_unique<DNSFallbackTransport>(s, tag, o, delay));

@@ -30,6 +30,6 @@ engine::OptionDecoder DNSFallbackDecoder();
 // Fails with "engine: DNS fallback needs primary and fallback transports" or
 // "engine: invalid DNS fallback delay \"x\"" (not a duration, or not above 0).
 core::Result<std::unique_ptr<engine::DNSTransport>> NewDNSFallbackTransport(engine::Services& s, const std::string& tag,
-                                                                           const DNSFallbackOptions& o);
+                                                                            const DNSFallbackOptions& o);
 
 }  // namespace zanthera::clientengine

@@ -65,8 +65,8 @@ TEST(DNSFallbackTest, RaceTable) {
   struct Case {
     const char* name;
     Race race;
-    std::string winner;           // "" for a failure
-    std::string error;            // the failure's text
+    std::string winner;  // "" for a failure
+    std::string error;   // the failure's text
     int fallback_asked;
     std::chrono::milliseconds at_least, below;
   } cases[] = {
@@ -75,10 +75,20 @@ TEST(DNSFallbackTest, RaceTable) {
       {"a late fallback loses to a primary answering then", {400ms, {}, 1000ms, {}}, "primary", "", 1, 390ms, 900ms},
       {"a failing primary starts the fallback at once", {0ms, plain_down, 0ms, {}}, "fallback", "", 1, 0ms, 200ms},
       {"a failing fallback keeps waiting for the primary", {500ms, {}, 0ms, doh_down}, "primary", "", 1, 490ms, 1000ms},
-      {"both failing join the errors", {0ms, plain_down, 0ms, doh_down}, "",
-       "udp: connection refused\nhttps: handshake failed", 1, 0ms, 200ms},
-      {"the fallback failing first, then the primary", {400ms, plain_down, 0ms, doh_down}, "",
-       "udp: connection refused\nhttps: handshake failed", 1, 390ms, 900ms},
+      {"both failing join the errors",
+       {0ms, plain_down, 0ms, doh_down},
+       "",
+       "udp: connection refused\nhttps: handshake failed",
+       1,
+       0ms,
+       200ms},
+      {"the fallback failing first, then the primary",
+       {400ms, plain_down, 0ms, doh_down},
+       "",
+       "udp: connection refused\nhttps: handshake failed",
+       1,
+       390ms,
+       900ms},
   };
   for (const Case& c : cases) {
     testsupport::TempDir dir;
@@ -95,8 +105,8 @@ TEST(DNSFallbackTest, RaceTable) {
     auto wire = q->Wire();
     std::string text(reinterpret_cast<const char*>(wire->data()), wire->size());
     auto start = std::chrono::steady_clock::now();
-    auto r = asio::co_spawn(net::Runtime::Process().Executor(),
-                            testing::ExchangeOn(t->get(), core::Background(), text), asio::use_future)
+    auto r = asio::co_spawn(net::Runtime::Process().Executor(), testing::ExchangeOn(t->get(), core::Background(), text),
+                            asio::use_future)
                  .get();
     auto took = std::chrono::steady_clock::now() - start;
     if (c.winner.empty()) {

@@ -16,7 +16,9 @@ namespace {
 
 std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-std::string Text(const std::vector<std::byte>& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string Text(const std::vector<std::byte>& b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 class DNSFamilyGuardTransport final : public engine::DNSTransport {
  public:
@@ -116,7 +118,7 @@ engine::OptionDecoder DNSFamilyGuardDecoder() {
 }
 
 Result<std::unique_ptr<engine::DNSTransport>> NewDNSFamilyGuardTransport(engine::Services& s, const std::string& tag,
-                                                                        const DNSFamilyGuardOptions& o) {
+                                                                         const DNSFamilyGuardOptions& o) {
   if (o.upstream.empty()) return core::Fail("engine: DNS family guard needs an upstream transport");
   return std::unique_ptr<engine::DNSTransport>(std::make_unique<DNSFamilyGuardTransport>(s, tag, o));
 }

@@ -47,7 +47,7 @@ engine::OptionDecoder DNSFamilyGuardDecoder();
 
 // Fails with "engine: DNS family guard needs an upstream transport".
 core::Result<std::unique_ptr<engine::DNSTransport>> NewDNSFamilyGuardTransport(engine::Services& s,
-                                                                              const std::string& tag,
-                                                                              const DNSFamilyGuardOptions& o);
+                                                                               const std::string& tag,
+                                                                               const DNSFamilyGuardOptions& o);
 
 }  // namespace zanthera::clientengine

@@ -18,10 +18,10 @@
 #include "packages/clientengine/dns_family.h"
 #include "packages/clientengine/dns_services_test.h"
 #include "packages/core/os_error.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientengine {
 namespace {
@@ -46,12 +46,12 @@ class DNSGuardNet : public ::testing::Test {
     b_ = std::move(*b);
     ASSERT_TRUE(netns::ConnectVeth(*a_, "192.0.2.1/24", *b_, "192.0.2.2/24"));
     ASSERT_TRUE(a_->Run({"ip", "-6", "addr", "add", "fd00:1::1/64", "dev", "veth0", "nodad"}));
-    auto dnsmasq = a_->Start({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--port=5353",
-                              "--listen-address=127.0.0.1", "--bind-interfaces", "--log-queries",
-                              "--log-facility=" + dir_ / "dnsmasq.log", "--user=root", "--pid-file=" + dir_ / "d.pid",
-                              "--host-record=www.example.test,192.0.2.80,2001:db8::80",
-                              std::string("--dns-rr=www.example.test,65,") + kHTTPSRecord},
-                             dir_ / "dnsmasq.out");
+    auto dnsmasq =
+        a_->Start({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--port=5353", "--listen-address=127.0.0.1",
+                   "--bind-interfaces", "--log-queries", "--log-facility=" + dir_ / "dnsmasq.log", "--user=root",
+                   "--pid-file=" + dir_ / "d.pid", "--host-record=www.example.test,192.0.2.80,2001:db8::80",
+                   std::string("--dns-rr=www.example.test,65,") + kHTTPSRecord},
+                  dir_ / "dnsmasq.out");
     ASSERT_TRUE(dnsmasq) << dnsmasq.error().Message();
     dnsmasq_ = std::move(*dnsmasq);
     auto silent = a_->Start({"socat", "-u", "UDP4-RECV:5354,bind=127.0.0.1", "/dev/null"}, dir_ / "socat.out");
@@ -73,7 +73,9 @@ class DNSGuardNet : public ::testing::Test {
     auto r = a_->Run({"dig", "@127.0.0.1", "-p", "5353", "+norec", "www.example.test", qtype});
     return r ? *r : r.error().Message();
   }
-  int Queries(const std::string& qtype) { return CountLines(dir_ / "dnsmasq.log", "query[" + qtype + "] www.example.test"); }
+  int Queries(const std::string& qtype) {
+    return CountLines(dir_ / "dnsmasq.log", "query[" + qtype + "] www.example.test");
+  }
 
   engine::DNSTransport* Guard(DNSFamilyGuardOptions o) {
     o.upstream = "plain";
@@ -121,7 +123,8 @@ TEST_F(DNSGuardNet, WithIPv4AndUniqueLocalOnlyAAAAIsAnsweredEmptyAndHintsStrippe
   ASSERT_TRUE(a) << a.error().Message();
   ASSERT_EQ(a->Addresses().size(), 1u);
   EXPECT_EQ(a->Addresses()[0].String(), "192.0.2.80");
-  EXPECT_EQ(CountLines(dir_ / "engine.log", "dns family guard: no interface monitor; falling back to the link list"), 1);
+  EXPECT_EQ(CountLines(dir_ / "engine.log", "dns family guard: no interface monitor; falling back to the link list"),
+            1);
 }
 
 TEST_F(DNSGuardNet, APublicIPv6AddressOnAnyLinkLetsAAAAThrough) {
@@ -162,7 +165,9 @@ TEST_F(DNSGuardNet, APathJudgedDeadWithholdsAAAAAndEachTransitionIsLoggedOnce) {
   ProbeInterface eth{"eth0", 2, {*core::IPPrefix::Parse("192.0.2.1/24"), *core::IPPrefix::Parse("2001:db8:1::1/64")}};
   FixedMonitor monitor(eth);
   engine::DNSTransport* guard = Guard({.upstream = "", .monitor = &monitor, .links = {}, .prober = &prober});
-  EXPECT_EQ(CountLines(dir_ / "engine.log", "dns family guard: scoped to the default interface (eth0 with 2 address(es))"), 1);
+  EXPECT_EQ(
+      CountLines(dir_ / "engine.log", "dns family guard: scoped to the default interface (eth0 with 2 address(es))"),
+      1);
 
   auto burst = [&] {
     std::vector<std::future<core::Result<dns::Message>>> all;

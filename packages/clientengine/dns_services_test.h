@@ -74,7 +74,7 @@ class TestServices final : public engine::Services {
 };
 
 inline asio::awaitable<core::Result<std::string>> ExchangeOn(engine::DNSTransport* t, core::Context ctx,
-                                                              std::string wire) {
+                                                             std::string wire) {
   auto r = co_await t->Exchange(ctx, std::move(wire));
   co_return r;
 }

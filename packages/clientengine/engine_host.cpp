@@ -87,9 +87,10 @@ Result<void> Engine::Apply(const networkpolicy::RouterConfig& given) {
       auto retry = BuildEngine(*registry_, *plain_bytes);
       if (retry) {
         if (auto r = (*retry)->Start(); r) {
-          core::Log(fmt::format("engine: start with auto_redirect failed ({}); running without it — this kernel lacks "
-                                "nftables, so inbound connections from other hosts will not work while TUN is on",
-                                first.Message()));
+          core::Log(
+              fmt::format("engine: start with auto_redirect failed ({}); running without it — this kernel lacks "
+                          "nftables, so inbound connections from other hosts will not work while TUN is on",
+                          first.Message()));
           no_auto_redirect_ = true;
           inst_ = std::move(*retry);
           applied_ = std::move(*plain_bytes);
@@ -136,7 +137,8 @@ int RunEngineChildIO(std::istream& in, std::ostream& out) {
   }
   std::string json(n, '\0');
   in.read(json.data(), n);
-  if (static_cast<uint32_t>(in.gcount()) != n) return fail(in.gcount() == 0 ? "read config: EOF" : "read config: unexpected EOF");
+  if (static_cast<uint32_t>(in.gcount()) != n)
+    return fail(in.gcount() == 0 ? "read config: EOF" : "read config: unexpected EOF");
 
   const engine::Registry registry = EngineRegistry();
   auto opts = engine::DecodeOptions(json, registry);

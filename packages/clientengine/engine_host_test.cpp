@@ -147,7 +147,8 @@ std::function<void(engine::Registry&)> StandInTunType(TunBehaviour& b) {
           f.Bool("auto_route", flag);
           return std::any(ar);
         },
-        [&b](engine::Services&, const std::string& tag, const std::any& o) -> core::Result<std::unique_ptr<engine::Inbound>> {
+        [&b](engine::Services&, const std::string& tag,
+             const std::any& o) -> core::Result<std::unique_ptr<engine::Inbound>> {
           return std::unique_ptr<engine::Inbound>(std::make_unique<StandInTun>(tag, std::any_cast<bool>(o), b));
         });
   };
@@ -202,7 +203,8 @@ TEST(EngineHost, FailedBuildsLeaveTheRunningInstanceServing) {
   overlay.Outbounds[0].Type = "zanthera-overlay";
   auto r = eng.Apply(overlay);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("engine: the compiled config is not valid engine input: ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("engine: the compiled config is not valid engine input: "))
+      << r.error().Message();
 
   auto bad_listen = MixedConfig(port);
   bad_listen.Inbounds[0].Listen = "not-an-address";
@@ -270,10 +272,12 @@ TEST(EngineHost, AutoRedirectFailureIsRetriedWithoutItOnceAndLatched) {
   });
   int preflights = 0;
   {
-    Engine eng([&](const networkpolicy::RouterConfig&) -> core::Result<void> {
-      ++preflights;
-      return core::Ok();
-    }, StandInTunType(tun));
+    Engine eng(
+        [&](const networkpolicy::RouterConfig&) -> core::Result<void> {
+          ++preflights;
+          return core::Ok();
+        },
+        StandInTunType(tun));
     int port = FreePort();
     auto cfg = WithTUN(MixedConfig(port), true);
     ASSERT_TRUE(eng.Apply(cfg).has_value());
@@ -326,8 +330,10 @@ TEST(EngineChild, FramesAndFailures) {
   const Case cases[] = {
       {"short frame", std::string("\x00\x00", 2), "ERR: read config: unexpected EOF\n", 1},
       {"no input", "", "ERR: read config: EOF\n", 1},
-      {"length beyond the bytes", frame(good, static_cast<int64_t>(good.size()) + 10), "ERR: read config: unexpected EOF\n", 1},
-      {"oversize", frame("", 64 << 20), "ERR: read config: frame of 67108864 bytes exceeds the limit of 16777216 bytes\n", 1},
+      {"length beyond the bytes", frame(good, static_cast<int64_t>(good.size()) + 10),
+       "ERR: read config: unexpected EOF\n", 1},
+      {"oversize", frame("", 64 << 20),
+       "ERR: read config: frame of 67108864 bytes exceeds the limit of 16777216 bytes\n", 1},
       {"unknown type", frame(*unknown.JSON()), "ERR: the compiled config is not valid engine input: ", 1},
       {"valid", frame(good), "OK\n", 0},
   };

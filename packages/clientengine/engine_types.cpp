@@ -35,11 +35,10 @@ void RegisterOwnTypes(engine::Registry& r) {
       [](engine::Services& s, const std::string& tag, const std::any& o) {
         return NewMixedInbound(s, tag, As<MixedInboundOptions>(o));
       });
-  r.RegisterOutbound(
-      "zanthera-socks", socks_out ? socks_out->decode : engine::OptionDecoder{},
-      [](engine::Services& s, const std::string& tag, const std::any& o) {
-        return NewRetrySOCKSOutbound(s, tag, As<engine::SocksOutboundOptions>(o));
-      });
+  r.RegisterOutbound("zanthera-socks", socks_out ? socks_out->decode : engine::OptionDecoder{},
+                     [](engine::Services& s, const std::string& tag, const std::any& o) {
+                       return NewRetrySOCKSOutbound(s, tag, As<engine::SocksOutboundOptions>(o));
+                     });
   r.RegisterOutbound("zanthera-direct", DirectFallbackDecoder(),
                      [](engine::Services& s, const std::string& tag, const std::any& o) {
                        return NewDirectFallbackOutbound(s, tag, As<DirectFallbackOptions>(o));

@@ -66,7 +66,7 @@ bool UnderlayHasPublicIPv6(const std::function<core::Result<std::vector<NetworkI
 
 // One IPv6 route of the main table, as the kernel lists it.
 struct HostRoute {
-  int dst_len = 0;  // 0: a default route (also when it has no destination)
+  int dst_len = 0;   // 0: a default route (also when it has no destination)
   uint8_t type = 0;  // RTN_UNICAST 1; local, blackhole, unreachable, ... above
   int oif = 0;
   std::vector<int> multipath_oifs;  // the next hops' interfaces, in order

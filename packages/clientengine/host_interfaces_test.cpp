@@ -41,10 +41,12 @@ TEST(HostInterfacesTest, TypesByName) {
     const char* name;
     InterfaceType type;
   } cases[] = {
-      {"wlan0", InterfaceType::kWiFi},      {"wlp2s0", InterfaceType::kWiFi},     {"eth0", InterfaceType::kEthernet},
-      {"enp3s0", InterfaceType::kEthernet}, {"eno1", InterfaceType::kEthernet},   {"wwan0", InterfaceType::kCellular},
-      {"rmnet_data0", InterfaceType::kCellular}, {"ccmni1", InterfaceType::kCellular}, {"pdp_ip0", InterfaceType::kOther},
-      {"docker0", InterfaceType::kOther},   {"veth1", InterfaceType::kOther},
+      {"wlan0", InterfaceType::kWiFi},           {"wlp2s0", InterfaceType::kWiFi},
+      {"eth0", InterfaceType::kEthernet},        {"enp3s0", InterfaceType::kEthernet},
+      {"eno1", InterfaceType::kEthernet},        {"wwan0", InterfaceType::kCellular},
+      {"rmnet_data0", InterfaceType::kCellular}, {"ccmni1", InterfaceType::kCellular},
+      {"pdp_ip0", InterfaceType::kOther},        {"docker0", InterfaceType::kOther},
+      {"veth1", InterfaceType::kOther},
   };
   for (const Case& c : cases) EXPECT_EQ(InterfaceTypeByName(c.name), c.type) << c.name;
   EXPECT_LT(InterfaceRank(InterfaceType::kWiFi), InterfaceRank(InterfaceType::kEthernet));
@@ -56,9 +58,9 @@ TEST(HostInterfacesTest, PublicIPv6) {
   struct Case {
     const char* addr;
     bool pub;
-  } cases[] = {{"2001:db8::1", true}, {"2a00:1450::1", true}, {"fd00::1", false}, {"fc00::1", false},
-               {"fe80::1", false},    {"::1", false},         {"::ffff:8.8.8.8", false}, {"8.8.8.8", false},
-               {"ff02::1", false}};
+  } cases[] = {{"2001:db8::1", true},     {"2a00:1450::1", true}, {"fd00::1", false},
+               {"fc00::1", false},        {"fe80::1", false},     {"::1", false},
+               {"::ffff:8.8.8.8", false}, {"8.8.8.8", false},     {"ff02::1", false}};
   for (const Case& c : cases) EXPECT_EQ(IsPublicIPv6(*core::IPAddr::Parse(c.addr)), c.pub) << c.addr;
 }
 
@@ -116,10 +118,13 @@ TEST(HostInterfacesTest, RoutableIPv6WalksDefaultUnicastRoutes) {
       {"no routes", {}, {false, 0, true}},
       {"a default via a public link", {{0, RTN_UNICAST, 3, {}}}, {true, 3, true}},
       {"a default via a unique-local link", {{0, RTN_UNICAST, 2, {}}}, {false, 0, true}},
-      {"blackhole and unreachable defaults", {{0, RTN_BLACKHOLE, 3, {}}, {0, RTN_UNREACHABLE, 4, {}}}, {false, 0, true}},
+      {"blackhole and unreachable defaults",
+       {{0, RTN_BLACKHOLE, 3, {}}, {0, RTN_UNREACHABLE, 4, {}}},
+       {false, 0, true}},
       {"a non-default route", {{64, RTN_UNICAST, 3, {}}}, {false, 0, true}},
       {"multipath: the first public hop", {{0, RTN_UNICAST, 0, {2, 4, 3}}}, {true, 4, true}},
-      {"the first usable route wins", {{0, RTN_UNICAST, 2, {}}, {0, RTN_UNICAST, 4, {}}, {0, RTN_UNICAST, 3, {}}},
+      {"the first usable route wins",
+       {{0, RTN_UNICAST, 2, {}}, {0, RTN_UNICAST, 4, {}}, {0, RTN_UNICAST, 3, {}}},
        {true, 4, true}},
   };
   for (const Case& c : cases) {
@@ -150,7 +155,10 @@ TEST(HostInterfacesTest, DefaultInterfaceHasPublicIPv6) {
     bool want;
     bool probed;
   } cases[] = {
-      {"a public default without IPv4: not probed", {L(3, "d1", {"2001:db8:1::2/64"})}, {{{0, RTN_UNICAST, 3, {}}}}, true,
+      {"a public default without IPv4: not probed",
+       {L(3, "d1", {"2001:db8:1::2/64"})},
+       {{{0, RTN_UNICAST, 3, {}}}},
+       true,
        false},
       {"a public default with IPv4: the probe decides",
        {L(3, "d1", {"192.0.2.2/24", "2001:db8:1::2/64"})},
@@ -163,8 +171,11 @@ TEST(HostInterfacesTest, DefaultInterfaceHasPublicIPv6) {
        std::nullopt,
        false,
        false},
-      {"unreadable: the ranked wlan0 without IPv4", {L(2, "eth0", {"192.0.2.2/24"}), L(3, "wlan0", {"2001:db8::3/64"})},
-       std::nullopt, true, false},
+      {"unreadable: the ranked wlan0 without IPv4",
+       {L(2, "eth0", {"192.0.2.2/24"}), L(3, "wlan0", {"2001:db8::3/64"})},
+       std::nullopt,
+       true,
+       false},
       {"unreadable and nothing listed", {}, std::nullopt, true, false},
   };
   for (const Case& c : cases) {

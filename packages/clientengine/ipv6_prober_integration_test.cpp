@@ -12,10 +12,10 @@
 
 #include "packages/clientengine/ipv6_prober.h"
 #include "platform/net/stream.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientengine {
 namespace {
@@ -44,7 +44,8 @@ class ProberNet : public ::testing::Test {
     ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << std::strerror(errno);
     ::close(fd);
     rt_ = std::make_unique<net::Runtime>(2);
-    iface_ = {"veth0", static_cast<int>(::if_nametoindex("veth0")),
+    iface_ = {"veth0",
+              static_cast<int>(::if_nametoindex("veth0")),
               {*core::IPPrefix::Parse("192.0.2.1/24"), *core::IPPrefix::Parse("2001:db8:1::1/64")}};
     ASSERT_GT(iface_.index, 0);
   }
@@ -86,7 +87,8 @@ class ProberNet : public ::testing::Test {
 };
 
 TEST_F(ProberNet, AListenerMeansAlive) {
-  auto srv = b_->Start({"socat", "TCP6-LISTEN:443,fork,reuseaddr,bind=[2001:db8:1::2]", "SYSTEM:true"}, dir_ / "socat.log");
+  auto srv =
+      b_->Start({"socat", "TCP6-LISTEN:443,fork,reuseaddr,bind=[2001:db8:1::2]", "SYSTEM:true"}, dir_ / "socat.log");
   ASSERT_TRUE(srv) << srv.error().Message();
   ASSERT_TRUE(testsupport::WaitFor([&] {
     auto ss = b_->Run({"ss", "-Hltn", "sport = :443"});
@@ -107,8 +109,8 @@ TEST_F(ProberNet, AResetMeansAlive) {
 
 TEST_F(ProberNet, ASilentDropIsDeadAfterTheBudgetAndCached) {
   ASSERT_TRUE(b_->Run({"nft", "add", "table", "inet", "probe"}));
-  ASSERT_TRUE(b_->Run({"nft", "add", "chain", "inet", "probe", "in",
-                       "{ type filter hook input priority 0; policy accept; }"}));
+  ASSERT_TRUE(
+      b_->Run({"nft", "add", "chain", "inet", "probe", "in", "{ type filter hook input priority 0; policy accept; }"}));
   ASSERT_TRUE(b_->Run({"nft", "add", "rule", "inet", "probe", "in", "tcp", "dport", "{ 53, 443 }", "drop"}));
   Prober({{"2001:db8:1::2", 443}, {"2001:db8:1::2", 53}});
   auto [v, took] = Timed();

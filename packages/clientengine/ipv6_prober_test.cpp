@@ -103,7 +103,8 @@ struct Fixture {
   }
 };
 
-const ProbeInterface kEth{"eth0", 2, {*core::IPPrefix::Parse("192.0.2.10/24"), *core::IPPrefix::Parse("2001:db8::5/64")}};
+const ProbeInterface kEth{
+    "eth0", 2, {*core::IPPrefix::Parse("192.0.2.10/24"), *core::IPPrefix::Parse("2001:db8::5/64")}};
 
 TEST(IPv6ProberTest, VerdictsAreCachedForTheirLife) {
   struct Case {
@@ -131,7 +132,7 @@ TEST(IPv6ProberTest, VerdictsAreCachedForTheirLife) {
     EXPECT_EQ(f.prober->Verdict(true, kEth), c.verdict) << c.name;
     EXPECT_GT(f.dials, first) << c.name << ": probed again once expired";
     EXPECT_EQ(f.Log(), std::vector<std::string>{fmt::format("engine: ipv6 path probe: eth0#2 is {} (was unknown)",
-                                                             VerdictText(c.verdict))})
+                                                            VerdictText(c.verdict))})
         << c.name << ": logged on a change only";
   }
 }
@@ -205,7 +206,8 @@ TEST(IPv6ProberTest, AnInterfaceWithoutIPv4IsNeverJudged) {
   ProbeInterface v6only{"eth0", 2, {*core::IPPrefix::Parse("2001:db8::5/64")}};
   EXPECT_TRUE(IPv6PathUsable(f.prober.get(), v6only.addresses, true, v6only));
   EXPECT_EQ(f.dials, 0);
-  ProbeInterface private_v4{"eth0", 2, {*core::IPPrefix::Parse("10.0.0.2/8"), *core::IPPrefix::Parse("2001:db8::5/64")}};
+  ProbeInterface private_v4{
+      "eth0", 2, {*core::IPPrefix::Parse("10.0.0.2/8"), *core::IPPrefix::Parse("2001:db8::5/64")}};
   EXPECT_FALSE(IPv6PathUsable(f.prober.get(), private_v4.addresses, true, private_v4))
       << "a private IPv4 address is a usable one";
   EXPECT_TRUE(IPv6PathUsable(nullptr, kEth.addresses, true, kEth));
@@ -240,11 +242,12 @@ TEST(IPv6ProberTest, WitnessTable) {
       {"six silent, IPv6 success", plus(plus(silentHosts(6, publicV6), v4ok), {{A("2a00:1450::99"), nullptr}}), false},
       {"one host six times", plus(silentHosts(6, [&](int) { return publicV6(0); }), v4ok), false},
       {"refusals are not silent",
-       plus(v4ok, [&] {
-         std::vector<Obs> v;
-         for (int i = 0; i < 6; ++i) v.push_back({publicV6(i), &refused});
-         return v;
-       }()),
+       plus(v4ok,
+            [&] {
+              std::vector<Obs> v;
+              for (int i = 0; i < 6; ++i) v.push_back({publicV6(i), &refused});
+              return v;
+            }()),
        false},
       {"unique-local hosts ignored",
        plus(silentHosts(6, [](int i) { return A(fmt::format("fd00::{:x}", i + 1).c_str()); }), v4ok), false},

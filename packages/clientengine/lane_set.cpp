@@ -1,13 +1,12 @@
 #include "packages/clientengine/lane_set.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "packages/core/format.h"
 #include "platform/net/addr.h"
@@ -161,9 +160,9 @@ Result<uint32_t> LaneSet::SelectLaneFor(std::string_view network, const FlowEnd&
 }
 
 asio::awaitable<Result<std::unique_ptr<net::Stream>>> LaneSet::DialContext(core::Context ctx,
-                                                                          const engine::Metadata* inbound,
-                                                                          std::string network,
-                                                                          engine::Socksaddr destination) {
+                                                                           const engine::Metadata* inbound,
+                                                                           std::string network,
+                                                                           engine::Socksaddr destination) {
   FlowEnd source;
   if (inbound) source = FromSocksaddr(inbound->source);
   auto dialer = Pick(network, source, FromSocksaddr(destination), nullptr);
@@ -172,8 +171,8 @@ asio::awaitable<Result<std::unique_ptr<net::Stream>>> LaneSet::DialContext(core:
 }
 
 asio::awaitable<Result<std::unique_ptr<net::Stream>>> LaneSet::DialFlowContext(core::Context ctx, std::string network,
-                                                                              std::string source,
-                                                                              std::string destination) {
+                                                                               std::string source,
+                                                                               std::string destination) {
   auto src = ParseEnd(source);
   if (!src) co_return core::Fail(src.error());
   auto dst = ParseEnd(destination);

@@ -160,7 +160,8 @@ TEST(LaneSet, RendezvousChoiceMatchesSha256sum) {
   // No healthy lane.
   ASSERT_TRUE((*set)->SetHealthy(0, false));
   ASSERT_TRUE((*set)->SetHealthy(1, false));
-  auto none = Await((*set)->DialFlowContext(core::Background(), "tcp", "10.0.0.2:1", fmt::format("127.0.0.1:{}", dest.port)));
+  auto none =
+      Await((*set)->DialFlowContext(core::Background(), "tcp", "10.0.0.2:1", fmt::format("127.0.0.1:{}", dest.port)));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "engine: no healthy overlay lane");
   EXPECT_FALSE((*set)->SetHealthy(7, true));
@@ -211,7 +212,8 @@ TEST(LaneSet, ConstructionAndReplacementErrors) {
   auto other = std::make_shared<PlainDialer>();
   ASSERT_TRUE((*set)->SetLane({0, other}, true).has_value());  // replaces lane 0's dialer
   Backlog dest;
-  auto s = Await((*set)->DialFlowContext(core::Background(), "tcp", "1.2.3.4:5", fmt::format("127.0.0.1:{}", dest.port)));
+  auto s =
+      Await((*set)->DialFlowContext(core::Background(), "tcp", "1.2.3.4:5", fmt::format("127.0.0.1:{}", dest.port)));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(other->dials, 1);
   EXPECT_EQ(d->dials, 0);

@@ -77,9 +77,9 @@ class HonestHTTPConnectConn final : public net::ForwardingStream, public engine:
                               : status == 502 ? "Bad Gateway"
                               : status == 504 ? "Gateway Timeout"
                                               : "Service Unavailable";
-    const std::string reply = fmt::format(
-        "{} {} {}\r\nProxy-Status: zanthera; error={}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", proto, status,
-        reason, text);
+    const std::string reply =
+        fmt::format("{} {} {}\r\nProxy-Status: zanthera; error={}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+                    proto, status, reason, text);
     co_return co_await s_->Write(std::as_bytes(std::span(reply.data(), reply.size())));
   }
 
@@ -91,8 +91,8 @@ class HonestHTTPConnectConn final : public net::ForwardingStream, public engine:
 };
 
 bool IsClosedOrCanceled(const core::Err& e) {
-  return e.Is(core::NetClosed()) || e.Is(core::Canceled()) || e.Is(net::EndOfStream()) ||
-         e.Is(net::ClosedPipe()) || core::IsErrno(e, ECONNRESET) || core::IsErrno(e, EPIPE);
+  return e.Is(core::NetClosed()) || e.Is(core::Canceled()) || e.Is(net::EndOfStream()) || e.Is(net::ClosedPipe()) ||
+         core::IsErrno(e, ECONNRESET) || core::IsErrno(e, EPIPE);
 }
 
 class MixedInbound final : public engine::Inbound {
@@ -172,9 +172,9 @@ class MixedInbound final : public engine::Inbound {
     }
     engine::BufferedStream& reader = *conn;
     auto honest = std::make_unique<HonestHTTPConnectConn>(std::move(conn));
-    httpproxy::StreamHandler handler = [this, local = md.inbound_local](
-                                           core::Context ctx, std::unique_ptr<net::Stream> c, Socksaddr src,
-                                           Socksaddr dst, std::string user) {
+    httpproxy::StreamHandler handler = [this, local = md.inbound_local](core::Context ctx,
+                                                                        std::unique_ptr<net::Stream> c, Socksaddr src,
+                                                                        Socksaddr dst, std::string user) {
       return RouteStream(std::move(ctx), std::move(c), std::move(src), local, std::move(dst), std::move(user));
     };
     co_return co_await httpproxy::HandleConnectionEx(s_.Context(), std::move(honest), reader,
@@ -193,8 +193,8 @@ class MixedInbound final : public engine::Inbound {
     md.inbound_local = std::move(local);
     md.destination = std::move(destination);
     md.user = user;
-    s_.Log().Info(fmt::format("{}inbound connection to {}", user.empty() ? "" : "[" + user + "] ",
-                              md.destination.String()));
+    s_.Log().Info(
+        fmt::format("{}inbound connection to {}", user.empty() ? "" : "[" + user + "] ", md.destination.String()));
     c->SetReadTimeout(std::chrono::nanoseconds(0));
     co_await s_.Handler().RouteConnection(std::move(ctx), std::move(c), std::move(md));
     s_.FlowEnded();

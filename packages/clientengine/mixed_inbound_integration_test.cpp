@@ -33,10 +33,10 @@
 #include "packages/networkpolicy/router_config.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/socks_server.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientengine {
 namespace {
@@ -195,9 +195,9 @@ http {{
     if (!start({"nginx", "-p", dir.Path(), "-c", dir / "nginx.conf"}, "nginx.out") ||
         !start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kMicrosocksPort)}, "microsocks.out") ||
         !start({"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", kEchoPort), "PIPE"}, "socat.out") ||
-        !start({"socat", "-u", fmt::format("UDP-RECV:{},bind=127.0.0.1", kSilentDNSPort),
-                "CREATE:" + dir / "dns-queries"},
-               "socat-dns.out")) {
+        !start(
+            {"socat", "-u", fmt::format("UDP-RECV:{},bind=127.0.0.1", kSilentDNSPort), "CREATE:" + dir / "dns-queries"},
+            "socat-dns.out")) {
       return false;
     }
     for (int port : {80, kMicrosocksPort, kEchoPort}) {
@@ -351,9 +351,9 @@ struct Teardown : ::testing::Environment {
 };
 [[maybe_unused]] auto* const kTeardown = ::testing::AddGlobalTestEnvironment(new Teardown);
 
-#define REQUIRE_WORLD()                                                                    \
+#define REQUIRE_WORLD()                                                                        \
   if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for a network namespace and peers"; \
-  World& world = *TheWorld();                                                              \
+  World& world = *TheWorld();                                                                  \
   ASSERT_TRUE(world.error.empty()) << world.error
 
 // Runs a command in the namespace; its output (also on failure).
@@ -465,8 +465,8 @@ TEST(MixedInbound, KeepAliveSharesOneConnection) {
   REQUIRE_WORLD();
   bool ok = false;
   std::string out = Curl(world,
-                         {"-v", "-x", fmt::format("http://127.0.0.1:{}", kProxyPort), "-H", "Proxy-Connection: keep-alive",
-                          "http://127.0.0.1/hello", "http://127.0.0.1/hello"},
+                         {"-v", "-x", fmt::format("http://127.0.0.1:{}", kProxyPort), "-H",
+                          "Proxy-Connection: keep-alive", "http://127.0.0.1/hello", "http://127.0.0.1/hello"},
                          &ok);
   EXPECT_TRUE(ok) << out;
   EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
@@ -485,7 +485,8 @@ TEST(MixedInbound, ConnectIsAnsweredOnlyOnceTheOutboundConnected) {
   }
   {
     bool ok = true;
-    std::string out = Curl(world, {"-v", "-p", "-x", fmt::format("http://127.0.0.1:{}", kProxyPort), "http://127.0.0.1:1/"}, &ok);
+    std::string out =
+        Curl(world, {"-v", "-p", "-x", fmt::format("http://127.0.0.1:{}", kProxyPort), "http://127.0.0.1:1/"}, &ok);
     EXPECT_FALSE(ok);
     EXPECT_NE(out.find("HTTP/1.1 502 Bad Gateway"), std::string::npos) << out;
     EXPECT_NE(out.find("Proxy-Status: zanthera; error=connection_refused"), std::string::npos) << out;
@@ -495,10 +496,12 @@ TEST(MixedInbound, ConnectIsAnsweredOnlyOnceTheOutboundConnected) {
     // ncat sends the request and a line at once; the echo returns it after
     // the 200.
     bool ok = false;
-    std::string out = RunIn(world, {"sh", "-c",
-                                    fmt::format("printf 'CONNECT 127.0.0.1:{} HTTP/1.1\\r\\n\\r\\nPING\\n' | ncat 127.0.0.1 {}",
-                                                kEchoPort, kProxyPort)},
-                            &ok);
+    std::string out =
+        RunIn(world,
+              {"sh", "-c",
+               fmt::format("printf 'CONNECT 127.0.0.1:{} HTTP/1.1\\r\\n\\r\\nPING\\n' | ncat 127.0.0.1 {}", kEchoPort,
+                           kProxyPort)},
+              &ok);
     EXPECT_TRUE(ok) << out;
     EXPECT_EQ(out, "HTTP/1.1 200 Connection established\r\n\r\nPING\n");
   }
@@ -525,7 +528,8 @@ TEST(MixedInbound, AnUnansweredLookupGets504DNSTimeout) {
     Client c(kProxyPort);
     c.Send(fmt::format("CONNECT www.{}:80 HTTP/1.0\r\n\r\n", kSilentSuffix));
     bool ok = false;
-    std::string out = Curl(world, {"-x", fmt::format("http://127.0.0.1:{}", kProxyPort), "http://localhost/hello"}, &ok);
+    std::string out =
+        Curl(world, {"-x", fmt::format("http://127.0.0.1:{}", kProxyPort), "http://localhost/hello"}, &ok);
     EXPECT_TRUE(ok) << out;
     EXPECT_EQ(out, "hello through the mixed port\n");
     EXPECT_EQ(c.ReadAll(10s),
@@ -658,8 +662,9 @@ TEST(RetrySOCKSOutbound, ABrokenFirstOpenIsRetriedOnce) {
   int before = world.relay->Accepted();
   int logged = world.CountLog("worker SOCKS open recovered after one transient failure: ");
   bool ok = false;
-  std::string out = Curl(world, {"--socks5-hostname", fmt::format("127.0.0.1:{}", kProxyPort),
-                                 fmt::format("http://127.0.0.1:{}/hello", kViaRelay)},
+  std::string out = Curl(world,
+                         {"--socks5-hostname", fmt::format("127.0.0.1:{}", kProxyPort),
+                          fmt::format("http://127.0.0.1:{}/hello", kViaRelay)},
                          &ok);
   EXPECT_TRUE(ok) << out;
   EXPECT_EQ(out, "hello through the mixed port\n");
@@ -686,9 +691,10 @@ TEST(RetrySOCKSOutbound, RefusalsTimeOutsAndResets) {
   {
     Client c(kProxyPort);
     c.Send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.0\r\n\r\n", kViaSilent));
-    EXPECT_EQ(c.ReadAll(),
-              "HTTP/1.0 504 Gateway Timeout\r\nProxy-Status: zanthera; error=connection_timeout\r\nConnection: close\r\n"
-              "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(
+        c.ReadAll(),
+        "HTTP/1.0 504 Gateway Timeout\r\nProxy-Status: zanthera; error=connection_timeout\r\nConnection: close\r\n"
+        "Content-Length: 0\r\n\r\n");
   }
   // A server that resets: two opens, the second's error.
   int resets = world.reset->Accepted();

@@ -48,11 +48,16 @@ int ClassifyProxyFailure(const core::Err* err) {
   }
   if (auto code = Socks5ReplyCode(*err)) {
     switch (*code) {
-      case 2: return 4;
-      case 3: return 5;
-      case 4: return 2;
-      case 5: return 6;
-      default: return 0;
+      case 2:
+        return 4;
+      case 3:
+        return 5;
+      case 4:
+        return 2;
+      case 5:
+        return 6;
+      default:
+        return 0;
     }
   }
   if (err->Message().find("NXDOMAIN") != std::string::npos) return 3;
@@ -65,14 +70,22 @@ int ClassifyProxyFailure(const core::Err* err) {
 
 std::pair<int, std::string> ClassifyConnectFailure(const core::Err* err) {
   switch (ClassifyProxyFailure(err)) {
-    case 1: return {504, "dns_timeout"};
-    case 2: return {502, "dns_error"};
-    case 3: return {502, "dns_error; rcode=\"NXDOMAIN\""};
-    case 4: return {403, "http_request_denied"};
-    case 5: return {502, "destination_ip_unroutable"};
-    case 6: return {502, "connection_refused"};
-    case 7: return {504, "connection_timeout"};
-    default: return {503, "destination_unavailable"};
+    case 1:
+      return {504, "dns_timeout"};
+    case 2:
+      return {502, "dns_error"};
+    case 3:
+      return {502, "dns_error; rcode=\"NXDOMAIN\""};
+    case 4:
+      return {403, "http_request_denied"};
+    case 5:
+      return {502, "destination_ip_unroutable"};
+    case 6:
+      return {502, "connection_refused"};
+    case 7:
+      return {504, "connection_timeout"};
+    default:
+      return {503, "destination_unavailable"};
   }
 }
 

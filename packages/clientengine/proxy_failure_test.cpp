@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "packages/clientengine/socks_retry.h"
 #include "packages/core/context.h"
 #include "packages/core/os_error.h"
-#include "packages/clientengine/socks_retry.h"
 #include "platform/engine/dns.h"
 #include "platform/engine/flow.h"
 #include "platform/net/errors.h"
@@ -41,7 +41,8 @@ TEST(ProxyFailure, ConnectStatusAndProxyStatusText) {
       {"eperm", core::ErrnoErr(EPERM, "dial tcp 1.2.3.4:1"), 403, "http_request_denied"},
       {"enetunreach", core::ErrnoErr(ENETUNREACH, "dial tcp 1.2.3.4:1"), 502, "destination_ip_unroutable"},
       {"ehostunreach", core::ErrnoErr(EHOSTUNREACH, "dial tcp 1.2.3.4:1"), 502, "destination_ip_unroutable"},
-      {"refused", core::Wrap(core::ErrnoErr(ECONNREFUSED, "dial tcp 1.2.3.4:1"), "outbound"), 502, "connection_refused"},
+      {"refused", core::Wrap(core::ErrnoErr(ECONNREFUSED, "dial tcp 1.2.3.4:1"), "outbound"), 502,
+       "connection_refused"},
       {"deadline", core::Wrap(core::DeadlineExceeded(), "dial tcp 1.2.3.4:1"), 504, "connection_timeout"},
       {"io timeout", net::Timeout(), 504, "connection_timeout"},
       {"other", core::Err("something else"), 503, "destination_unavailable"},

@@ -1,10 +1,11 @@
 #include "packages/clientengine/resolver.h"
 
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
+
+#include <re2/re2.h>
 
 #include "packages/clientstatefile/state_dir.h"
 #include "packages/networkpolicy/ruleset_install.h"

@@ -75,25 +75,16 @@ TEST_F(ResolverFixture, GeositeMatch) {
     std::string tag, host;
     bool want;
   } cases[] = {
-      {"mix", "exact.test", true},
-      {"mix", "a.exact.test", false},
-      {"mix", "dotted.test", true},
-      {"mix", "a.dotted.test", true},
-      {"mix", "undotted.test", false},
-      {"mix", "plain.test", true},
-      {"mix", "x.plain.test", true},
-      {"mix", "xplain.test", false},
-      {"mix", "ad-tracker.net", true},
-      {"mix", "r12.video.test", true},
-      {"mix", "x.r12.video.test", false},
-      {"mix", "full.example", true},
-      {"mix", "www.full.example", false},
-      {"mix", "example.org", true},
-      {"mix", "deep.www.example.org", true},
-      {"mix", "badexample.org", false},
+      {"mix", "exact.test", true},           {"mix", "a.exact.test", false},
+      {"mix", "dotted.test", true},          {"mix", "a.dotted.test", true},
+      {"mix", "undotted.test", false},       {"mix", "plain.test", true},
+      {"mix", "x.plain.test", true},         {"mix", "xplain.test", false},
+      {"mix", "ad-tracker.net", true},       {"mix", "r12.video.test", true},
+      {"mix", "x.r12.video.test", false},    {"mix", "full.example", true},
+      {"mix", "www.full.example", false},    {"mix", "example.org", true},
+      {"mix", "deep.www.example.org", true}, {"mix", "badexample.org", false},
       {"mix", "EXACT.TEST", false},  // compared as given
-      {"mix", "logical-only.test", false},
-      {"mix", "", false},
+      {"mix", "logical-only.test", false},   {"mix", "", false},
       {"openai", "exact.test", false},  // damaged file
       {"absent", "exact.test", false},
   };
@@ -108,10 +99,16 @@ TEST_F(ResolverFixture, GeoIPMatch) {
     std::string tag, addr;
     bool want;
   } cases[] = {
-      {"mix", "198.51.100.0", true},   {"mix", "198.51.100.255", true}, {"mix", "198.51.101.0", false},
-      {"mix", "203.0.113.127", true},  {"mix", "203.0.113.128", false}, {"mix", "2001:db8:1:ffff::1", true},
-      {"mix", "::", true},             {"mix", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
-      {"mix", "192.0.2.1", false},     {"absent", "198.51.100.1", false},
+      {"mix", "198.51.100.0", true},
+      {"mix", "198.51.100.255", true},
+      {"mix", "198.51.101.0", false},
+      {"mix", "203.0.113.127", true},
+      {"mix", "203.0.113.128", false},
+      {"mix", "2001:db8:1:ffff::1", true},
+      {"mix", "::", true},
+      {"mix", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"mix", "192.0.2.1", false},
+      {"absent", "198.51.100.1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag + " " + c.addr);

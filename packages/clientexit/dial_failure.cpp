@@ -26,11 +26,16 @@ std::string ProxyFlowFailureKind(const core::Err& err) {
     return "unavailable";
   }
   switch (SOCKSReplyForError(err)) {
-    case kReplyNotAllowed: return "denied";
-    case kReplyNetworkUnreachable: return "network_unreachable";
-    case kReplyHostUnreachable: return "host_unreachable";
-    case kReplyConnectionRefused: return "connection_refused";
-    default: break;
+    case kReplyNotAllowed:
+      return "denied";
+    case kReplyNetworkUnreachable:
+      return "network_unreachable";
+    case kReplyHostUnreachable:
+      return "host_unreachable";
+    case kReplyConnectionRefused:
+      return "connection_refused";
+    default:
+      break;
   }
   if (err.Is(core::DeadlineExceeded()) || err.Is(net::Timeout()) || core::IsErrno(err, ETIMEDOUT))
     return "connection_timeout";

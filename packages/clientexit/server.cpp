@@ -16,8 +16,8 @@
 #include "packages/clientexit/server_internal.h"
 #include "packages/core/log.h"
 #include "packages/core/os_error.h"
-#include "platform/net/listener.h"
 #include "platform/net/awaitable_tuple.h"
+#include "platform/net/listener.h"
 
 namespace zanthera::clientexit {
 
@@ -124,8 +124,8 @@ asio::awaitable<void> Bridge(std::shared_ptr<Server::State> st, core::Context se
   upstream->Close();
 }
 
-asio::awaitable<void> Connect(std::shared_ptr<Server::State> st, std::shared_ptr<net::Stream> client,
-                              Destination dst, core::Context serving) {
+asio::awaitable<void> Connect(std::shared_ptr<Server::State> st, std::shared_ptr<net::Stream> client, Destination dst,
+                              core::Context serving) {
   const std::string address = dst.Address();
   const std::string source = client->RemoteAddr();
   auto up = co_await st->dialer->DialTCP(serving, address, source);
@@ -349,7 +349,8 @@ clientstate::ProxyFlowSummary Server::ProxyFlowSnapshot() {
     }
   }
   std::sort(path_failed.begin(), path_failed.end());
-  s.DistinctPathFailures = static_cast<uint64_t>(std::unique(path_failed.begin(), path_failed.end()) - path_failed.begin());
+  s.DistinctPathFailures =
+      static_cast<uint64_t>(std::unique(path_failed.begin(), path_failed.end()) - path_failed.begin());
   return s;
 }
 

@@ -42,19 +42,19 @@ class Dialer {
  public:
   virtual ~Dialer() = default;
   virtual boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTCP(core::Context ctx,
-                                                                                   std::string address,
-                                                                                   std::string source) = 0;
+                                                                                     std::string address,
+                                                                                     std::string source) = 0;
   virtual boost::asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> DialUDP(core::Context ctx,
-                                                                                       std::string address,
-                                                                                       std::string source) = 0;
+                                                                                         std::string address,
+                                                                                         std::string source) = 0;
 };
 
 // Limits and time sources; the defaults are the daemon's.
 struct ServerOptions {
-  int max_conn = 16384;          // connections handled at once
-  int rejection_workers = 32;    // turned-away connections answered at once
+  int max_conn = 16384;        // connections handled at once
+  int rejection_workers = 32;  // turned-away connections answered at once
   std::chrono::nanoseconds udp_idle = std::chrono::seconds(60);
-  int max_udp = 1024;            // UDP targets of one association
+  int max_udp = 1024;  // UDP targets of one association
   std::chrono::seconds flow_window = std::chrono::seconds(300);
   std::function<core::WallTime()> now;  // null: core::WallNow
 };

@@ -14,10 +14,10 @@
 
 #include "packages/clientexit/server.h"
 #include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientexit {
 namespace {
@@ -32,14 +32,14 @@ class DirectDialer final : public Dialer {
  public:
   explicit DirectDialer(asio::any_io_executor ex) : d_(ex) {}
   asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTCP(core::Context ctx, std::string address,
-                                                                     std::string) override {
+                                                                      std::string) override {
     auto [bounded, cancel] = core::WithTimeout(ctx, 400ms);
     auto s = co_await d_.DialContext(bounded, "tcp", address);
     cancel();
     co_return s;
   }
   asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> DialUDP(core::Context ctx, std::string address,
-                                                                         std::string) override {
+                                                                          std::string) override {
     co_return co_await d_.DialUDP(ctx, "udp", address);
   }
 
@@ -77,8 +77,9 @@ struct World {
     if (!Run({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}) ||
         !Run({"ip", "addr", "add", "192.0.2.1/24", "dev", "v0"}) || !Run({"ip", "link", "set", "v0", "up"}) ||
         !Run({"ip", "link", "set", "v1", "up"}) ||
-        !Run({"nft", "add table inet zexit; add chain inet zexit out { type filter hook output priority 0; }; "
-                     "add rule inet zexit out ip daddr 192.0.2.9 drop"}))
+        !Run({"nft",
+              "add table inet zexit; add chain inet zexit out { type filter hook output priority 0; }; "
+              "add rule inet zexit out ip daddr 192.0.2.9 drop"}))
       return false;
     std::filesystem::create_directories(dir / "www");
     std::FILE* f = std::fopen((dir / "www/hello").c_str(), "w");
@@ -108,7 +109,9 @@ http {{
       return false;
     }
     nginx = std::move(*p);
-    if (!testsupport::WaitFor([&] { return Run({"curl", "-sf", fmt::format("http://127.0.0.1:{}/hello", kWebPort)}); })) {
+    if (!testsupport::WaitFor([&] {
+          return Run({"curl", "-sf", fmt::format("http://127.0.0.1:{}/hello", kWebPort)});
+        })) {
       error = "nginx did not start: " + nginx->Output();
       return false;
     }
@@ -135,8 +138,7 @@ class WorldTeardown : public ::testing::Environment {
     g_world = nullptr;
   }
 };
-[[maybe_unused]] ::testing::Environment* const kWorldTeardown =
-    ::testing::AddGlobalTestEnvironment(new WorldTeardown);
+[[maybe_unused]] ::testing::Environment* const kWorldTeardown = ::testing::AddGlobalTestEnvironment(new WorldTeardown);
 
 class ExitServerWithPeers : public ::testing::Test {
  protected:
@@ -147,7 +149,8 @@ class ExitServerWithPeers : public ::testing::Test {
     // The runtime's threads start after this thread entered the namespace,
     // so that they dial inside it.
     rt = std::make_unique<net::Runtime>(2);
-    server = std::make_unique<Server>(rt->Executor(), core::Background(), std::make_shared<DirectDialer>(rt->Executor()));
+    server =
+        std::make_unique<Server>(rt->Executor(), core::Background(), std::make_shared<DirectDialer>(rt->Executor()));
     auto a = server->Start();
     ASSERT_TRUE(a.has_value()) << a.error().Message();
     proxy = a->String();
@@ -178,10 +181,11 @@ TEST_F(ExitServerWithPeers, CurlAndNcatThroughTheExit) {
   auto [refused, why] = Exec({"curl", "-sS", "--max-time", "5", "--socks5", proxy, "http://127.0.0.1:18099/"});
   EXPECT_EQ(refused, 97) << why;
   // ncat ends its writing after the request (HTTP/1.0) and still reads the page.
-  std::vector<std::string> ncat = {"sh", "-c",
-                                   fmt::format("printf 'GET /hello HTTP/1.0\\r\\n\\r\\n' | ncat --proxy {} --proxy-type "
-                                               "socks5 127.0.0.1 {}",
-                                               proxy, kWebPort)};
+  std::vector<std::string> ncat = {
+      "sh", "-c",
+      fmt::format("printf 'GET /hello HTTP/1.0\\r\\n\\r\\n' | ncat --proxy {} --proxy-type "
+                  "socks5 127.0.0.1 {}",
+                  proxy, kWebPort)};
   auto [nc, page] = Exec(ncat);
   EXPECT_EQ(nc, 0) << page;
   EXPECT_NE(page.find("hello through the exit"), std::string::npos) << page;

@@ -40,12 +40,12 @@ class DirectDialer final : public Dialer {
  public:
   explicit DirectDialer(asio::any_io_executor ex) : dialer_(ex) {}
   asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTCP(core::Context ctx, std::string address,
-                                                                     std::string) override {
+                                                                      std::string) override {
     ++tcp_dials;
     co_return co_await dialer_.DialContext(ctx, "tcp", address);
   }
   asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> DialUDP(core::Context ctx, std::string address,
-                                                                         std::string source) override {
+                                                                          std::string source) override {
     {
       std::lock_guard lock(mu);
       udp_dials.push_back(address);
@@ -66,7 +66,7 @@ class ScriptedDialer final : public Dialer {
  public:
   explicit ScriptedDialer(asio::any_io_executor ex) : ex_(ex) {}
   asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTCP(core::Context ctx, std::string,
-                                                                     std::string) override {
+                                                                      std::string) override {
     ++dials;
     if (!hang) co_return core::Fail(error);
     asio::steady_timer t(ex_);
@@ -77,7 +77,7 @@ class ScriptedDialer final : public Dialer {
     co_return core::Fail(core::Wrap(*ctx.Err(), "dial"));
   }
   asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> DialUDP(core::Context, std::string,
-                                                                         std::string) override {
+                                                                          std::string) override {
     co_return core::Fail(error);
   }
   core::Err error{"unset"};
@@ -110,7 +110,9 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool Connected() const { return connected_; }
-  void Send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  void Send(std::string_view bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   // Reads until `n` bytes came, the peer closed, or `wait` passed.
   std::string Read(size_t n, std::chrono::milliseconds wait = 3s) {
@@ -144,7 +146,9 @@ class RawClient {
 };
 
 const std::string kHello = Unhex("050100");
-std::string Connect4(uint16_t port) { return Unhex("050100017f000001") + std::string{char(port >> 8), char(port & 0xff)}; }
+std::string Connect4(uint16_t port) {
+  return Unhex("050100017f000001") + std::string{char(port >> 8), char(port & 0xff)};
+}
 
 // A loopback TCP echo server on the test's own runtime.
 class Echo {
@@ -226,7 +230,9 @@ TEST_F(ExitServer, ConnectCarriesBytesBothWaysAndCountsThem) {
   StartWith(d);
   RawClient cl(addr);
   cl.Send(kHello + Connect4(echo.Port()));
-  EXPECT_EQ(Hex(cl.Read(12)), "0500" "05000001000000000000");
+  EXPECT_EQ(Hex(cl.Read(12)),
+            "0500"
+            "05000001000000000000");
   cl.Send("ping through the exit");
   EXPECT_EQ(cl.Read(21), "ping through the exit");
   // Half-closing after the request still brings the rest of the answer.
@@ -253,7 +259,9 @@ TEST_F(ExitServer, DialFailuresAnswerAndRecord) {
     (*l)->Close();
     RawClient cl(addr);
     cl.Send(kHello + Connect4(closed_port));
-    EXPECT_EQ(Hex(cl.Read(12)), "0500" "05050001000000000000");
+    EXPECT_EQ(Hex(cl.Read(12)),
+              "0500"
+              "05050001000000000000");
     auto snap = server->ProxyFlowSnapshot();
     EXPECT_EQ(snap.ConnectionRefused, 1u);
     EXPECT_EQ(snap.LastFailure, "connection_refused");
@@ -325,13 +333,17 @@ TEST_F(ExitServer, CapacityRejectionsAreLoggedAtPowersOfTwoAndAnswered) {
   for (int i = 0; i < 10; ++i) {
     RawClient cl(addr);
     cl.Send(kHello + Connect4(443));
-    EXPECT_EQ(Hex(cl.Read(12)), "0500" "05010001000000000000") << i;
+    EXPECT_EQ(Hex(cl.Read(12)),
+              "0500"
+              "05010001000000000000")
+        << i;
   }
   EXPECT_EQ(server->CapacityRejected(), 10u);
   {
     std::lock_guard lock(mu);
     std::vector<std::string> want;
-    for (int r : {1, 2, 4, 8}) want.push_back(fmt::format("client exit capacity exhausted: capacity=2 active=2 rejected={}", r));
+    for (int r : {1, 2, 4, 8})
+      want.push_back(fmt::format("client exit capacity exhausted: capacity=2 active=2 rejected={}", r));
     EXPECT_EQ(lines, want);
   }
   core::SetLogSink(old);
@@ -393,7 +405,6 @@ TEST_F(ExitServer, FlowEventsWindowAndSignal) {
   cancel2();
   cancel3();
 }
-
 
 // A loopback UDP echo on the test's runtime.
 class UdpEcho {
@@ -549,7 +560,6 @@ TEST_F(ExitUdp, FailedTargetDialsAreRecorded) {
   EXPECT_EQ(client.Recv(200ms), "");
 }
 
-
 // A stream without half-close, as some carriers are.
 class NoHalfClose final : public net::ForwardingStream {
  public:
@@ -568,13 +578,13 @@ class NoHalfCloseDialer final : public Dialer {
  public:
   explicit NoHalfCloseDialer(asio::any_io_executor ex) : d_(ex) {}
   asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTCP(core::Context ctx, std::string address,
-                                                                     std::string) override {
+                                                                      std::string) override {
     auto s = co_await d_.DialContext(ctx, "tcp", address);
     if (!s) co_return core::Fail(s.error());
     co_return std::make_unique<NoHalfClose>(std::move(*s));
   }
   asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> DialUDP(core::Context, std::string,
-                                                                         std::string) override {
+                                                                          std::string) override {
     co_return core::Fail("no UDP here");
   }
 

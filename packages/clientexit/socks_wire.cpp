@@ -93,8 +93,12 @@ asio::awaitable<Result<Request>> ReadRequest(net::Stream& s) {
   std::array<std::byte, 1 + 255 + 2> addr{};
   size_t need = 0;
   switch (atyp) {
-    case kAtypIPv4: need = 4 + 2; break;
-    case kAtypIPv6: need = 16 + 2; break;
+    case kAtypIPv4:
+      need = 4 + 2;
+      break;
+    case kAtypIPv6:
+      need = 16 + 2;
+      break;
     case kAtypDomain: {
       if (auto r = co_await net::ReadFull(s, std::span(addr).first(1)); !r)
         co_return core::Fail("client exit: invalid SOCKS domain");
@@ -147,8 +151,7 @@ asio::awaitable<Result<void>> WriteReply(net::Stream& s, uint8_t code, const net
 }
 
 Result<UDPDatagram> ParseUDPDatagram(std::span<const std::byte> datagram) {
-  if (datagram.size() < 4 || datagram[0] != std::byte{0} || datagram[1] != std::byte{0} ||
-      datagram[2] != std::byte{0})
+  if (datagram.size() < 4 || datagram[0] != std::byte{0} || datagram[1] != std::byte{0} || datagram[2] != std::byte{0})
     return core::Fail("client exit: invalid or fragmented SOCKS UDP datagram");
   std::span<const std::byte> in = datagram.subspan(4);
   ZA_ASSIGN_OR_RETURN(Destination dst, DecodeDestination(static_cast<uint8_t>(datagram[3]), in));

@@ -67,7 +67,9 @@ TEST(SocksWire, RepliesAndAddresses) {
   EXPECT_EQ(Hex(EncodeReply(0, *v4)), "050000017f0000019c40");
   auto v6 = net::AddrPort::Parse("[::1]:53");
   ASSERT_TRUE(v6.has_value());
-  EXPECT_EQ(Hex(EncodeReply(0, *v6)), "0500000400000000000000000000000000000001" "0035");
+  EXPECT_EQ(Hex(EncodeReply(0, *v6)),
+            "0500000400000000000000000000000000000001"
+            "0035");
   EXPECT_EQ((Destination{kAtypIPv6, "2001:db8::1", 443}).Address(), "[2001:db8::1]:443");
   EXPECT_EQ((Destination{kAtypDomain, "example.com", 80}).Address(), "example.com:80");
   // FNV-1a 64 of "a".

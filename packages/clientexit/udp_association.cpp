@@ -12,8 +12,8 @@
 
 #include "packages/clientexit/dial_failure.h"
 #include "packages/clientexit/server_internal.h"
-#include "platform/net/packet.h"
 #include "platform/net/awaitable_tuple.h"
+#include "platform/net/packet.h"
 
 namespace zanthera::clientexit {
 

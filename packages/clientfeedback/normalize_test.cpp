@@ -48,11 +48,11 @@ TEST(Normalize, Table) {
       {"the word authorization passes", "authorization failed after login", "authorization failed after login",
        nullptr},
       {"bearer without a token passes", "Authorization: Bearer", "Authorization: Bearer", nullptr},
-      {"JWT", "my token is eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9P",
-       "", kCredential},
+      {"JWT", "my token is eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9P", "",
+       kCredential},
       {"short dotted segments pass", "eyJabc.defghijk.lmnopqrs", "eyJabc.defghijk.lmnopqrs", nullptr},
-      {"JWT inside a word passes", "xeyJhbGciOiJIUzI1.eyJzdWIiOiIx.dozjgNryP4J3", "xeyJhbGciOiJIUzI1.eyJzdWIiOiIx.dozjgNryP4J3",
-       nullptr},
+      {"JWT inside a word passes", "xeyJhbGciOiJIUzI1.eyJzdWIiOiIx.dozjgNryP4J3",
+       "xeyJhbGciOiJIUzI1.eyJzdWIiOiIx.dozjgNryP4J3", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,5 @@
 #include "packages/clientlog/logger.h"
 
-
 #include "packages/core/format.h"
 #include "packages/core/json.h"
 #include "packages/core/timestamp.h"

@@ -113,8 +113,8 @@ TEST(Writer, LinesParseWithJqAndTimestampsAgree) {
   Capture cap;
   Writer w(cap.Out(), "client-daemon");
   {
-    core::FakeClock clock(core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(
-        std::chrono::nanoseconds(1'700'000'000'123'456'789))));
+    core::FakeClock clock(core::WallTime(
+        std::chrono::duration_cast<core::WallTime::duration>(std::chrono::nanoseconds(1'700'000'000'123'456'789))));
     ASSERT_TRUE(w.Write("level=warn event=path.warmup quote \" back\\slash <tag> & tab\there"));
     clock.Advance(876'543'211ns);  // lands on a whole second
     ASSERT_TRUE(w.Write("event=config.converged done\nsecond line"));
@@ -129,10 +129,11 @@ TEST(Writer, LinesParseWithJqAndTimestampsAgree) {
       "   + (((.timestamp | (capture(\"\\\\.(?<f>[0-9]+)Z$\").f // \"0\")) + \"00\")[0:3] | tonumber))"
       "  == .ts_unix_ms),"
       " .message] | @json";
-  auto out = core::RunCombinedOutput(core::Background(),
-                                     core::Command{.argv = {"jq", "-r", program}, .stdin_data = cap.text});
+  auto out =
+      core::RunCombinedOutput(core::Background(), core::Command{.argv = {"jq", "-r", program}, .stdin_data = cap.text});
   ASSERT_TRUE(out) << out.error().Message() << "\n"
-                   << (out.error().Find<core::ProcessFailure>() ? out.error().Find<core::ProcessFailure>()->output : "");
+                   << (out.error().Find<core::ProcessFailure>() ? out.error().Find<core::ProcessFailure>()->output
+                                                                : "");
   std::istringstream in(*out);
   std::vector<core::ordered_json> rows;
   for (std::string l; std::getline(in, l);) rows.push_back(core::ParseJSON(l).value());

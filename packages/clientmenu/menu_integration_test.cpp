@@ -15,9 +15,9 @@
 
 #include "packages/core/context.h"
 #include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientmenu {
 namespace {
@@ -74,7 +74,8 @@ class TmuxMenu : public ::testing::Test {
     size_t at = r->find(row);
     if (at == std::string::npos) return false;
     size_t line = r->rfind('\n', at);
-    std::string prefix = r->substr(line == std::string::npos ? 0 : line + 1, at - (line == std::string::npos ? 0 : line + 1));
+    std::string prefix =
+        r->substr(line == std::string::npos ? 0 : line + 1, at - (line == std::string::npos ? 0 : line + 1));
     return prefix.find(";7m") != std::string::npos || prefix.find("[7m") != std::string::npos;
   }
 

@@ -26,7 +26,8 @@ class Input {
   explicit Input(const std::string& input) {
     int p[2];
     if (::pipe(p) != 0) throw std::runtime_error("pipe");
-    if (::write(p[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) throw std::runtime_error("write");
+    if (::write(p[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+      throw std::runtime_error("write");
     ::close(p[1]);
     fd_ = p[0];
   }
@@ -124,30 +125,14 @@ TEST(ReadKey, Table) {
     std::string rest;  // what the key leaves unread
   };
   const Case cases[] = {
-      {"", Action::kQuit, -1, ""},
-      {"q", Action::kQuit, -1, ""},
-      {"\x03", Action::kQuit, -1, ""},
-      {"\x04", Action::kQuit, -1, ""},
-      {"\r", Action::kEnter, -1, ""},
-      {"\nx", Action::kEnter, -1, "x"},
-      {"k", Action::kUp, -1, ""},
-      {"j", Action::kDown, -1, ""},
-      {"\x1b[A", Action::kUp, -1, ""},
-      {"\x1bOA", Action::kUp, -1, ""},
-      {"\x1b[B1", Action::kDown, -1, "1"},
-      {"\x1bOB", Action::kDown, -1, ""},
-      {"\x1b[C", Action::kIgnore, -1, ""},
-      {"\x1bxq", Action::kIgnore, -1, "q"},
-      {"\x1b", Action::kQuit, -1, ""},
-      {"\x1b[", Action::kQuit, -1, ""},
-      {"1", Action::kJump, 0, ""},
-      {"9", Action::kJump, 8, ""},
-      {"a", Action::kJump, 9, ""},
-      {"i", Action::kJump, 17, ""},
-      {"l", Action::kJump, 18, ""},
-      {"z", Action::kJump, 31, ""},
-      {"0", Action::kIgnore, -1, ""},
-      {"A", Action::kIgnore, -1, ""},
+      {"", Action::kQuit, -1, ""},         {"q", Action::kQuit, -1, ""},         {"\x03", Action::kQuit, -1, ""},
+      {"\x04", Action::kQuit, -1, ""},     {"\r", Action::kEnter, -1, ""},       {"\nx", Action::kEnter, -1, "x"},
+      {"k", Action::kUp, -1, ""},          {"j", Action::kDown, -1, ""},         {"\x1b[A", Action::kUp, -1, ""},
+      {"\x1bOA", Action::kUp, -1, ""},     {"\x1b[B1", Action::kDown, -1, "1"},  {"\x1bOB", Action::kDown, -1, ""},
+      {"\x1b[C", Action::kIgnore, -1, ""}, {"\x1bxq", Action::kIgnore, -1, "q"}, {"\x1b", Action::kQuit, -1, ""},
+      {"\x1b[", Action::kQuit, -1, ""},    {"1", Action::kJump, 0, ""},          {"9", Action::kJump, 8, ""},
+      {"a", Action::kJump, 9, ""},         {"i", Action::kJump, 17, ""},         {"l", Action::kJump, 18, ""},
+      {"z", Action::kJump, 31, ""},        {"0", Action::kIgnore, -1, ""},       {"A", Action::kIgnore, -1, ""},
       {" ", Action::kIgnore, -1, ""},
   };
   for (const auto& c : cases) {
@@ -192,7 +177,8 @@ TEST(Select, NumberedMenuWhenInputIsNoTerminal) {
     EXPECT_EQ(ok, c.want_ok);
     std::string shown = out.Take();
     std::string screen = "\033[H\033[2JPick\na subtitle\n\n";
-    for (size_t i = 0; i < c.rows; ++i) screen += "  " + std::to_string(i + 1) + ". item " + std::to_string(i + 1) + "\n";
+    for (size_t i = 0; i < c.rows; ++i)
+      screen += "  " + std::to_string(i + 1) + ". item " + std::to_string(i + 1) + "\n";
     screen += "\nchoose a number (or q to quit): ";
     std::string want;
     for (int i = 0; i < c.screens; ++i) want += screen;

@@ -36,9 +36,12 @@ UpdateQueue::Got UpdateQueue::Receive(const core::Context& ctx, std::optional<co
       if (closed_) return Got::kClosed;
     }
     switch (core::Wait(ctx, due, &wake_)) {
-      case core::Woke::kDone: return Got::kDone;
-      case core::Woke::kDue: return Got::kDue;
-      case core::Woke::kNotified: break;
+      case core::Woke::kDone:
+        return Got::kDone;
+      case core::Woke::kDue:
+        return Got::kDue;
+      case core::Woke::kNotified:
+        break;
     }
   }
 }

@@ -109,10 +109,8 @@ TEST(ResumeLikely, WallClockGaps) {
     bool want;
   };
   const Case cases[] = {
-      {"4.9 s", now - 4900ms, false},
-      {"5 s", now - 5s, true},
-      {"an hour asleep", now - 1h, true},
-      {"zero previous time", core::WallTime{}, false},
+      {"4.9 s", now - 4900ms, false},         {"5 s", now - 5s, true},
+      {"an hour asleep", now - 1h, true},     {"zero previous time", core::WallTime{}, false},
       {"a step backwards", now + 30s, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ResumeLikely(c.previous, now), c.want) << c.name;

@@ -1,14 +1,14 @@
 #include "packages/clientpath/assembly.h"
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <memory>
 #include <set>
 #include <tuple>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "packages/clientpath/state.h"
 #include "packages/core/format.h"

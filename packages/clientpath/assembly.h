@@ -55,8 +55,8 @@ void MergeWGQUICCredentials(networkpolicy::WGConfig* cfg, const Repeated<v1::WGQ
 void MergeRelayCredentials(networkpolicy::WGConfig* cfg, const Repeated<v1::RelayCredential>& creds);
 
 struct PlanOrderResult {
-  bool Reordered = false;  // some peer's candidate order changed
-  bool Placed = false;     // the plan placed an endpoint id for some peer of the configuration
+  bool Reordered = false;              // some peer's candidate order changed
+  bool Placed = false;                 // the plan placed an endpoint id for some peer of the configuration
   std::vector<std::string> Unclaimed;  // candidates the plan did not place, in the new order
   std::vector<std::string> Unmatched;  // ranked ids no candidate of the peer carries, sorted per peer
 
@@ -80,8 +80,7 @@ std::pair<std::optional<networkpolicy::WGConfig>, PlanOrderResult> PlanOrdered(c
 // public key must be the X25519 public key of `private_key`), or a compiler
 // error unchanged.
 [[nodiscard]] core::Result<networkpolicy::WGConfig> CompilePrivateLane(const v1::GetNetworkConfigResponse* resp,
-                                                                       std::string_view own_node_ref,
-                                                                       uint32_t lane_id,
+                                                                       std::string_view own_node_ref, uint32_t lane_id,
                                                                        std::string_view private_key);
 
 struct ActiveEndpointInfo {

@@ -1,9 +1,9 @@
 #include "packages/clientpath/assembly.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/base64.h"
 #include "packages/core/context.h"
@@ -20,7 +20,8 @@ using networkpolicy::WGPeer;
 
 std::string Hex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -178,13 +179,12 @@ TEST(PlanOrder, Placement) {
          AddPlan(p, "w", 4, Q, {"late"}, "p4");
        },
        {"late", "udp"},
-       {.Reordered = true,
-        .Placed = true,
-        .Unclaimed = {"198.51.100.1:51820"},
-        .Unmatched = {"n0", "n1", "n2", "n3"}}},
+       {.Reordered = true, .Placed = true, .Unclaimed = {"198.51.100.1:51820"}, .Unmatched = {"n0", "n1", "n2", "n3"}}},
       {"only foreign ids: placed, not reordered, all unclaimed",
        PeerWith("w", {"q:a", "t:b"}),
-       [&](v1::PathPlan& p) { AddPlan(p, "w", 0, Q, {"zz", "", "mm"}); },
+       [&](v1::PathPlan& p) {
+         AddPlan(p, "w", 0, Q, {"zz", "", "mm"});
+       },
        {"a", "b"},
        {.Reordered = false,
         .Placed = true,

@@ -1,8 +1,8 @@
 #include "packages/clientpath/holds.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "packages/clientpath/state.h"
 
@@ -19,9 +19,9 @@ TEST(Holds, EscalationRunsDoubleToMaxAndRestartAfterQuiet) {
     Duration want_hold;
   };
   const std::vector<Step> steps = {
-      {0s, 300s}, {10s, 600s}, {10s, 1200s}, {10s, 2400s}, {10s, 3600s}, {10s, 3600s},
-      {7201s, 300s},  // a new run after more than two quiet hours
-      {7200s, 600s},  // exactly two hours is still the same run
+      {0s, 300s},    {10s, 600s},  {10s, 1200s},  {10s, 2400s},
+      {10s, 3600s},  {10s, 3600s}, {7201s, 300s},  // a new run after more than two quiet hours
+      {7200s, 600s},                               // exactly two hours is still the same run
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
@@ -83,8 +83,12 @@ TEST(EndpointMemory, FailedBacksOffAndRestartsAfterQuiet) {
     Duration want_hold;
   };
   const std::vector<Step> steps = {
-      {0s, 1, 300s},    {0s, 2, 600s},     {0s, 3, 1200s}, {0s, 4, 2400s},
-      {0s, 5, 3600s},   {0s, 6, 3600s},
+      {0s, 1, 300s},
+      {0s, 2, 600s},
+      {0s, 3, 1200s},
+      {0s, 4, 2400s},
+      {0s, 5, 3600s},
+      {0s, 6, 3600s},
       // Quiet time counts from the end of the previous hold (now + 3600 s).
       {3600s + 7200s, 7, 3600s},
       {3600s + 7201s, 1, 300s},
@@ -195,10 +199,9 @@ TEST(State, ResetForNetworkChangeEndsEpisodesKeepsSelection) {
   clock.Advance(10s);
   st.ResetForNetworkChange("office", {"a", "b"}, Now::Read());
   EXPECT_EQ(st.Anchor, (std::map<std::string, core::MonoTime>{{"a", clock.Mono()}, {"b", clock.Mono()}}));
-  EXPECT_TRUE(st.Silent.empty() && st.ProbeFailures.empty() && st.ShapedFailures.empty() &&
-              st.ClassAttempts.empty() && st.Promotions.empty() && st.RelayFallbacks.empty() &&
-              st.ThroughputMoves.empty() && st.StreamRefreshes.empty() && st.Carried.empty() &&
-              st.DataRotatedAt.empty());
+  EXPECT_TRUE(st.Silent.empty() && st.ProbeFailures.empty() && st.ShapedFailures.empty() && st.ClassAttempts.empty() &&
+              st.Promotions.empty() && st.RelayFallbacks.empty() && st.ThroughputMoves.empty() &&
+              st.StreamRefreshes.empty() && st.Carried.empty() && st.DataRotatedAt.empty());
   EXPECT_FALSE(st.Holds->Holding("a"));
   EXPECT_FALSE(st.RelayHolds->Holding("a"));
   EXPECT_FALSE(w->Open());

@@ -2,10 +2,10 @@
 // Test peers and a path-state fixture on a FakeClock, shared by the path
 // tests.
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "packages/clientpath/state.h"
 

@@ -85,23 +85,20 @@ Transition State::StartPromotion(const networkpolicy::WGPeer* peer, int index, P
                               .FallbackViaEdge = candidateRelay(*peer, from),
                               .HandshakeWindow = handshake_window,
                               .StableWindow = stable_window};
-  return Transition{.Kind = TransitionKind::kPromotionStarted,
-                    .Promotion = kind,
-                    .PeerRef = ref,
-                    .Endpoint = peer->Endpoints[index]};
+  return Transition{
+      .Kind = TransitionKind::kPromotionStarted, .Promotion = kind, .PeerRef = ref, .Endpoint = peer->Endpoints[index]};
 }
 
-int State::promotionFallbackIndex(const networkpolicy::WGPeer& peer, const Now& now,
-                                  const Promotion& promotion) const {
+int State::promotionFallbackIndex(const networkpolicy::WGPeer& peer, const Now& now, const Promotion& promotion) const {
   if (int i = peer.EndpointIndex(promotion.Fallback); i >= 0 && candidateUsable(peer, peer.Endpoints[i])) return i;
   const CandidateFilter same = [&](int, const std::string& cand) {
-    return endpointClass(peer, cand) == promotion.FallbackClass && candidateRelay(peer, cand) == promotion.FallbackViaEdge;
+    return endpointClass(peer, cand) == promotion.FallbackClass &&
+           candidateRelay(peer, cand) == promotion.FallbackViaEdge;
   };
   return selectCandidateWithCooling(&peer, now, 0, same, false, "").Index;
 }
 
-RotateResult State::CheckPromotions(const networkpolicy::WGConfig& cfg, const Handshakes& handshakes,
-                                    const Now& now) {
+RotateResult State::CheckPromotions(const networkpolicy::WGConfig& cfg, const Handshakes& handshakes, const Now& now) {
   RotateResult out;
   std::vector<std::string> refs;
   for (const auto& [ref, _] : Promotions) refs.push_back(ref);
@@ -119,8 +116,8 @@ RotateResult State::CheckPromotions(const networkpolicy::WGConfig& cfg, const Ha
     const int c = peer->EndpointIndex(pr.Candidate);
     const int cur = CurrentIndex(*peer);
     const bool on = c >= 0 && peer->EndpointIdentityAt(static_cast<size_t>(cur)) == pr.Candidate;
-    const bool direct_stream = pr.Kind == PromotionKind::kDirect && c >= 0 &&
-                               endpointClass(*peer, peer->Endpoints[c]) == "stream";
+    const bool direct_stream =
+        pr.Kind == PromotionKind::kDirect && c >= 0 && endpointClass(*peer, peer->Endpoints[c]) == "stream";
     bool alive = pr.DataProvenAt > pr.Started;
     if (direct_stream) {
       // A stream carrier completes handshakes on its own: only data counts.
@@ -147,8 +144,8 @@ RotateResult State::CheckPromotions(const networkpolicy::WGConfig& cfg, const Ha
       Promotions.erase(ref);
       continue;
     }
-    const bool failed = !on || (!alive && elapsed >= pr.HandshakeWindow) ||
-                        (alive && elapsed >= pr.StableWindow && !shaped_ok);
+    const bool failed =
+        !on || (!alive && elapsed >= pr.HandshakeWindow) || (alive && elapsed >= pr.StableWindow && !shaped_ok);
     if (!failed) continue;
 
     if (c >= 0) failEndpoint(*peer, c, now);
@@ -184,8 +181,8 @@ void State::RegisterPromotionFailure(PromotionKind kind, const std::string& node
   }
 }
 
-RotateResult State::StartRelayPromotions(const networkpolicy::WGConfig& cfg, const Now& now,
-                                         Duration handshake_window, Duration stable_window) {
+RotateResult State::StartRelayPromotions(const networkpolicy::WGConfig& cfg, const Now& now, Duration handshake_window,
+                                         Duration stable_window) {
   RotateResult out;
   for (const auto& peer : cfg.Peers) {
     const std::string& ref = peer.NodeRef;

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <functional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "packages/clientpath/path_fixture_test.h"
 #include "packages/clientpath/state.h"
@@ -54,8 +54,8 @@ TEST_F(PromotionTest, PreferredReturnCandidate) {
   const std::vector<Case> cases = {
       {"already on the preferred direct QUIC", quic_first, 1, [](PromotionTest&) {}, -1},
       {"on stream: best QUIC", quic_first, 2, [](PromotionTest&) {}, 0},
-      {"on stream: the QUIC candidate that is not cooling", quic_first, 2,
-       [](PromotionTest& t) { t.Fail(t.P(), 0); }, 1},
+      {"on stream: the QUIC candidate that is not cooling", quic_first, 2, [](PromotionTest& t) { t.Fail(t.P(), 0); },
+       1},
       {"on stream, every QUIC cooling: none", quic_first, 2,
        [](PromotionTest& t) {
          t.Fail(t.P(), 0);
@@ -63,15 +63,20 @@ TEST_F(PromotionTest, PreferredReturnCandidate) {
        },
        -1},
       {"on a relay without usable QUIC: best direct stream",
-       {{"quic", "q1", "203.0.113.1", 3600, false}, {"stream", "s1", "203.0.113.3"},
+       {{"quic", "q1", "203.0.113.1", 3600, false},
+        {"stream", "s1", "203.0.113.3"},
         {"stream", "r1", "203.0.113.4", 3600, true, true}},
-       2, [](PromotionTest&) {}, 1},
+       2,
+       [](PromotionTest&) {},
+       1},
       {"escape hold active", quic_first, 2, [](PromotionTest& t) { t.st.Holds->Escalated(t.Ref()); }, -1},
       {"promotion running", quic_first, 2, [](PromotionTest& t) { t.st.Promotions[t.Ref()] = Promotion{}; }, -1},
       {"silent episode", quic_first, 2, [](PromotionTest& t) { t.st.Silent[t.Ref()] = 1; }, -1},
       {"only UDP and relays: no preferred class",
-       {{"udp", "u1", "198.51.100.1"}, {"stream", "r1", "203.0.113.4", 3600, true, true}}, 1,
-       [](PromotionTest&) {}, -1},
+       {{"udp", "u1", "198.51.100.1"}, {"stream", "r1", "203.0.113.4", 3600, true, true}},
+       1,
+       [](PromotionTest&) {},
+       -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,8 +94,8 @@ TEST_F(PromotionTest, StartPromotionRecordsTheFallback) {
   st.Rotation[Ref()] = 1;
   st.ShapedVerdicts[Ref()] = ShapedProbeVerdict::kPass;
   // Refusals change nothing.
-  for (auto [index, h, s] : {std::tuple{0, 20s, 10s}, std::tuple{0, 0s, 45s}, std::tuple{2, 20s, 45s},
-                             std::tuple{-1, 20s, 45s}}) {
+  for (auto [index, h, s] :
+       {std::tuple{0, 20s, 10s}, std::tuple{0, 0s, 45s}, std::tuple{2, 20s, 45s}, std::tuple{-1, 20s, 45s}}) {
     EXPECT_EQ(st.StartPromotion(&P(), index, PromotionKind::kDirect, At(), h, s).Kind, TransitionKind::kNone);
   }
   EXPECT_EQ(st.StartPromotion(nullptr, 0, PromotionKind::kDirect, At(), 20s, 45s).Kind, TransitionKind::kNone);
@@ -101,8 +106,10 @@ TEST_F(PromotionTest, StartPromotionRecordsTheFallback) {
   EXPECT_FALSE(st.CanStartPromotion(&P(), 2));
   EXPECT_TRUE(st.CanStartPromotion(&P(), 0));
   Transition t = st.StartPromotion(&P(), 0, PromotionKind::kDirect, At(), 20s, 45s);
-  EXPECT_EQ(t, (Transition{.Kind = TransitionKind::kPromotionStarted, .Promotion = PromotionKind::kDirect,
-                           .PeerRef = Ref(), .Endpoint = P().Endpoints[0]}));
+  EXPECT_EQ(t, (Transition{.Kind = TransitionKind::kPromotionStarted,
+                           .Promotion = PromotionKind::kDirect,
+                           .PeerRef = Ref(),
+                           .Endpoint = P().Endpoints[0]}));
   EXPECT_EQ(st.Rotation.at(Ref()), 0);
   EXPECT_FALSE(st.ShapedVerdicts.contains(Ref()));
   EXPECT_EQ(st.Transitions->LastReason, kReasonUDPRecovery);
@@ -120,7 +127,7 @@ TEST_F(PromotionTest, Probation) {
   const std::vector<Cand> stream_then_quic = {{"stream", "s1", "203.0.113.3"}, {"quic", "q1", "203.0.113.1"}};
   struct Case {
     const char* name;
-    std::vector<Cand> cands;  // promote from index 1 to index 0
+    std::vector<Cand> cands;                     // promote from index 1 to index 0
     std::function<void(PromotionTest&)> during;  // 1 s after the start
     Duration check_at;
     TransitionKind want;
@@ -147,8 +154,8 @@ TEST_F(PromotionTest, Probation) {
          t.st.ShapedVerdicts[t.Ref()] = ShapedProbeVerdict::kPass;
        },
        45s, TransitionKind::kPromotionStable, 0, false},
-      {"stream, handshake only: rolled back", stream_then_quic, [](PromotionTest& t) { t.hs = t.HandshakeNow(); },
-       20s, TransitionKind::kPromotionRolledBack, 1, true, 2},
+      {"stream, handshake only: rolled back", stream_then_quic, [](PromotionTest& t) { t.hs = t.HandshakeNow(); }, 20s,
+       TransitionKind::kPromotionRolledBack, 1, true, 2},
       {"stream with carried data: stable", stream_then_quic,
        [](PromotionTest& t) {
          t.st.WitnessCarried(t.Ref(), t.P().Endpoints[0], 0, 0, 4096, t.At());
@@ -224,8 +231,8 @@ TEST_F(PromotionTest, RollbackEscalatesTheEscapeHold) {
 TEST_F(PromotionTest, FallbackChoice) {
   struct Case {
     const char* name;
-    std::vector<Cand> before;  // index 0 promoted from index 1
-    std::vector<Cand> after;   // the configuration at the check
+    std::vector<Cand> before;    // index 0 promoted from index 1
+    std::vector<Cand> after;     // the configuration at the check
     bool strip_fallback_ticket;  // s1 unusable at the check
     TransitionKind want;
     int want_counter;
@@ -236,11 +243,26 @@ TEST_F(PromotionTest, FallbackChoice) {
   const Cand s2{"stream", "s2", "203.0.113.5"};
   const Cand r3{"stream", "r3", "203.0.113.6", 3600, true, true};
   const std::vector<Case> cases = {
-      {"candidate vanished: rolled back, nothing failed", {q1, s1}, {s1, {"quic", "q9"}}, false,
-       TransitionKind::kPromotionRolledBack, 0, false},
-      {"fallback unusable: best of its class and relay flag", {q1, s1, s2}, {q1, s1, r3, s2}, true,
-       TransitionKind::kPromotionRolledBack, 3, true},
-      {"no usable fallback: failed, counter kept", {q1, s1}, {q1, s1, r3}, true, TransitionKind::kPromotionFailed, 0,
+      {"candidate vanished: rolled back, nothing failed",
+       {q1, s1},
+       {s1, {"quic", "q9"}},
+       false,
+       TransitionKind::kPromotionRolledBack,
+       0,
+       false},
+      {"fallback unusable: best of its class and relay flag",
+       {q1, s1, s2},
+       {q1, s1, r3, s2},
+       true,
+       TransitionKind::kPromotionRolledBack,
+       3,
+       true},
+      {"no usable fallback: failed, counter kept",
+       {q1, s1},
+       {q1, s1, r3},
+       true,
+       TransitionKind::kPromotionFailed,
+       0,
        true},
   };
   for (const auto& c : cases) {
@@ -317,7 +339,8 @@ TEST_F(PromotionTest, RelayPromotions) {
     ASSERT_TRUE(r.Changed);
     ASSERT_EQ(r.Transitions.size(), 1u);
     EXPECT_EQ(r.Transitions[0], (Transition{.Kind = TransitionKind::kPromotionStarted,
-                                            .Promotion = PromotionKind::kRelay, .PeerRef = Ref(),
+                                            .Promotion = PromotionKind::kRelay,
+                                            .PeerRef = Ref(),
                                             .Endpoint = P().Endpoints[1]}));
     EXPECT_EQ(st.Transitions->LastReason, kReasonRelayRecovery);
     EXPECT_FALSE(pass().Changed);  // a promotion is running

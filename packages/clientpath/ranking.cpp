@@ -163,8 +163,8 @@ Selection State::selectCandidateWithCooling(const networkpolicy::WGPeer* peer, c
   return {};
 }
 
-FailureSelection State::selectAfterFailure(const networkpolicy::WGPeer* peer, int f, const Now& now,
-                                           bool allow_stream, int limit) {
+FailureSelection State::selectAfterFailure(const networkpolicy::WGPeer* peer, int f, const Now& now, bool allow_stream,
+                                           int limit) {
   if (peer == nullptr || peer->Endpoints.empty() || f < 0 || f >= static_cast<int>(peer->Endpoints.size())) return {};
   const std::string& failed = peer->Endpoints[f];
   const std::string c = endpointClass(*peer, failed);
@@ -223,7 +223,8 @@ RotateResult State::RotateStale(const networkpolicy::WGConfig& cfg, const Handsh
     if (auto hs = handshakes.find(peer.PublicKey); hs != handshakes.end() && hs->second != core::WallTime{}) {
       evidence = PlaceHandshake(peer.PublicKey, hs->second, now);
     }
-    if (auto cd = Carried.find(ref); cd != Carried.end() && cd->second) evidence = std::max(evidence, cd->second->MovedAt());
+    if (auto cd = Carried.find(ref); cd != Carried.end() && cd->second)
+      evidence = std::max(evidence, cd->second->MovedAt());
 
     core::MonoTime reference = Anchor[ref];
     Duration threshold = silence;
@@ -301,7 +302,8 @@ Transition State::RotateDataFailure(const std::string& node_ref, const networkpo
   const int silent = ++Silent[node_ref];
   Anchor[node_ref] = now.Mono;
   DataRotatedAt[node_ref] = now.Mono;
-  if (peer == nullptr || f < 0) return Transition{.Kind = TransitionKind::kRotated, .PeerRef = node_ref, .Count = silent};
+  if (peer == nullptr || f < 0)
+    return Transition{.Kind = TransitionKind::kRotated, .PeerRef = node_ref, .Count = silent};
 
   const FailureSelection sel = selectAfterFailure(peer, f, now, allow_stream, limit);
   if (sel.Index >= 0) {
@@ -347,7 +349,8 @@ std::pair<bool, std::optional<Transition>> State::RecordShapedProbe(const networ
     Rotation[ref] = s.Index;
     Anchor[ref] = now.Mono;
     CountRotation(kReasonShaped, now);
-    return std::pair{true, std::optional<Transition>(Transition{.Kind = kind, .PeerRef = ref, .Endpoint = s.Candidate})};
+    return std::pair{true,
+                     std::optional<Transition>(Transition{.Kind = kind, .PeerRef = ref, .Endpoint = s.Candidate})};
   };
   if (allow_stream) {
     if (auto s = selectCandidateWithCooling(peer, now, 0, ClassFilter(*peer, "stream"), false, avoid); s.Found()) {

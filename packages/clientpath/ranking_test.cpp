@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "packages/clientpath/path_fixture_test.h"
 #include "packages/clientpath/state.h"
@@ -23,7 +23,8 @@ TEST_F(PathTest, RankingOrder) {
     std::string avoid;
     int want;
   };
-  auto udp3 = std::vector<Cand>{{"udp", "a", "198.51.100.1"}, {"udp", "b", "198.51.100.2"}, {"udp", "c", "198.51.100.3"}};
+  auto udp3 =
+      std::vector<Cand>{{"udp", "a", "198.51.100.1"}, {"udp", "b", "198.51.100.2"}, {"udp", "c", "198.51.100.3"}};
   const std::vector<Case> cases = {
       {"later proof beats earlier, proof beats fresh", udp3,
        [](PathTest& t, const WGPeer& p) {
@@ -57,7 +58,11 @@ TEST_F(PathTest, RankingOrder) {
       {"avoided host loses a tie", udp3, [](PathTest&, const WGPeer&) {}, 0, false, "198.51.100.1", 1},
       {"all on the avoided host: first after start",
        {{"udp", "a", "198.51.100.1"}, {"udp", "b", "198.51.100.1"}, {"udp", "c", "198.51.100.1"}},
-       [](PathTest&, const WGPeer&) {}, 2, false, "198.51.100.1", 2},
+       [](PathTest&, const WGPeer&) {},
+       2,
+       false,
+       "198.51.100.1",
+       2},
       {"only cooling, cooling not allowed: none", udp3,
        [](PathTest& t, const WGPeer& p) {
          t.Fail(p, 0);
@@ -75,12 +80,28 @@ TEST_F(PathTest, RankingOrder) {
        0, true, "", 1},
       {"expired credentials: latest expiry even without cooling",
        {{"quic", "q1", "203.0.113.1", -10}, {"quic", "q2", "203.0.113.2", -5}, {"stream", "s1", "203.0.113.3", -20}},
-       [](PathTest&, const WGPeer&) {}, 0, false, "", 1},
+       [](PathTest&, const WGPeer&) {},
+       0,
+       false,
+       "",
+       1},
       {"QUIC without Salamander password never chosen",
        {{"quic", "q1", "203.0.113.1", 3600, false}, {"udp", "u1", "198.51.100.1"}},
-       [](PathTest& t, const WGPeer& p) { t.Prove(p, 1); t.Fail(p, 1); }, 0, true, "", 1},
-      {"QUIC without Salamander password, alone: none", {{"quic", "q1", "203.0.113.1", 3600, false}},
-       [](PathTest&, const WGPeer&) {}, 0, true, "", -1},
+       [](PathTest& t, const WGPeer& p) {
+         t.Prove(p, 1);
+         t.Fail(p, 1);
+       },
+       0,
+       true,
+       "",
+       1},
+      {"QUIC without Salamander password, alone: none",
+       {{"quic", "q1", "203.0.113.1", 3600, false}},
+       [](PathTest&, const WGPeer&) {},
+       0,
+       true,
+       "",
+       -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,9 +215,12 @@ TEST_F(PathTest, RotateStaleSilenceAndRecovery) {
   r = rotate({{p.PublicKey, clock.Wall() - 160s}});
   ASSERT_TRUE(r.Changed);
   ASSERT_EQ(r.Transitions.size(), 1u);
-  EXPECT_EQ(r.Transitions[0],
-            (Transition{.Kind = TransitionKind::kRotated, .PeerRef = p.NodeRef, .Endpoint = p.Endpoints[1],
-                        .Count = 1, .PoolSize = 2, .Duration = 160s}));
+  EXPECT_EQ(r.Transitions[0], (Transition{.Kind = TransitionKind::kRotated,
+                                          .PeerRef = p.NodeRef,
+                                          .Endpoint = p.Endpoints[1],
+                                          .Count = 1,
+                                          .PoolSize = 2,
+                                          .Duration = 160s}));
   EXPECT_EQ(st.Rotation.at(p.NodeRef), 1);
   EXPECT_EQ(st.Transitions->RotationsTotal, 1u);
   EXPECT_EQ(st.Transitions->LastReason, kReasonHandshakeStale);
@@ -314,8 +338,10 @@ TEST_F(PathTest, DataProbeSuccessAndFailure) {
   // Limit 1: the failed QUIC class is exhausted at once.
   st = NewState(policy.EscapeHold, policy.RelayHold);
   Transition t = st.RotateDataFailure(p.NodeRef, &p, At(), true, 1);
-  EXPECT_EQ(t, (Transition{.Kind = TransitionKind::kEscalatedToStream, .PeerRef = p.NodeRef,
-                           .Endpoint = p.Endpoints[1], .Count = 1}));
+  EXPECT_EQ(
+      t,
+      (Transition{
+          .Kind = TransitionKind::kEscalatedToStream, .PeerRef = p.NodeRef, .Endpoint = p.Endpoints[1], .Count = 1}));
   EXPECT_TRUE(st.Holds->Holding(p.NodeRef));
   EXPECT_EQ(st.DataRotatedAt.at(p.NodeRef), clock.Mono());
   EXPECT_EQ(st.Transitions->LastReason, kReasonInbandDataFailed);
@@ -379,8 +405,15 @@ TEST(Reconcile, CarriesTheSelectionAcrossConfigurations) {
   };
   const std::vector<Case> cases = {
       {"reordered: same identity at its new index",
-       true, {{"quic", "q2", "203.0.113.2"}, {"quic", "q1"}, {"udp", "a", "198.51.100.1"}}, "", 0},
-      {"identity gone: first of the same class", true, {{"udp", "z", "198.51.100.9"}, {"quic", "q9"}, {"quic", "q8"}}, "", 1},
+       true,
+       {{"quic", "q2", "203.0.113.2"}, {"quic", "q1"}, {"udp", "a", "198.51.100.1"}},
+       "",
+       0},
+      {"identity gone: first of the same class",
+       true,
+       {{"udp", "z", "198.51.100.9"}, {"quic", "q9"}, {"quic", "q8"}},
+       "",
+       1},
       {"no candidate of the class: no entry", true, {{"udp", "z", "198.51.100.9"}}, "", std::nullopt},
       {"at start: stored identity resumes", false, {{"udp", "a", "198.51.100.1"}, {"quic", "q1"}}, "wg_quic:q1", 1},
       {"at start: unknown identity", false, {{"udp", "a", "198.51.100.1"}}, "wg_quic:nope", std::nullopt},

@@ -52,10 +52,9 @@ std::pair<bool, std::optional<Transition>> State::RecordThroughputEvidence(const
           const int moves = ++ThroughputMoves[ref];
           StreamRefreshes.erase(ref);
           CountRotation(kReasonShaped, now);
-          return {true, Transition{.Kind = TransitionKind::kSameClassMove,
-                                   .PeerRef = ref,
-                                   .Endpoint = s.Candidate,
-                                   .Count = moves}};
+          return {true,
+                  Transition{
+                      .Kind = TransitionKind::kSameClassMove, .PeerRef = ref, .Endpoint = s.Candidate, .Count = moves}};
         }
       }
       if (cls == "stream") return recordSlowStream(*peer, f, evidence, now);
@@ -83,8 +82,8 @@ std::pair<bool, std::optional<Transition>> State::recordSlowStream(const network
   }
   auto result = [&](bool changed, TransitionKind kind, int count) {
     StreamRefreshes[ref] = r;
-    return std::pair{changed, std::optional<Transition>(
-                                  Transition{.Kind = kind, .PeerRef = ref, .Endpoint = cand, .Count = count})};
+    return std::pair{
+        changed, std::optional<Transition>(Transition{.Kind = kind, .PeerRef = ref, .Endpoint = cand, .Count = count})};
   };
   if (r.Pending) {
     if (r.SessionGeneration == 0 || g < r.SessionGeneration) return {false, std::nullopt};

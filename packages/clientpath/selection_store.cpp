@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "packages/core/clock.h"
+#include "packages/core/format.h"
 #include "packages/core/json.h"
 #include "packages/core/os_error.h"
-#include "packages/core/format.h"
 
 namespace zanthera::clientpath {
 
@@ -87,8 +87,7 @@ std::string EncodeSelection(const std::map<std::string, std::string>& selected, 
   return core::EncodeJSONCompact(j);
 }
 
-SelectionStore::SelectionStore(clientstatefile::StateDir dir, State* state)
-    : dir_(std::move(dir)), state_(state) {
+SelectionStore::SelectionStore(clientstatefile::StateDir dir, State* state) : dir_(std::move(dir)), state_(state) {
   writer_ = [d = dir_](std::string_view name, std::string_view data, mode_t mode) {
     return d.AtomicWrite(name, data, mode);
   };

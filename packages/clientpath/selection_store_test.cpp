@@ -1,6 +1,5 @@
 #include "packages/clientpath/selection_store.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "packages/clientpath/path_fixture_test.h"
 #include "packages/core/process.h"
-#include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::clientpath {
 namespace {
@@ -51,8 +52,8 @@ class SelectionStoreTest : public ::testing::Test {
 
 TEST_F(SelectionStoreTest, WritesTheCompactVersionTwoRecord) {
   st.Rotation["node-a"] = 1;
-  *st.Transitions = TransitionStats{.RotationsTotal = 3, .ReconnectsTotal = 1, .LastReason = 2,
-                                    .LastAt = core::FromUnixSeconds(1'700'000'123)};
+  *st.Transitions = TransitionStats{
+      .RotationsTotal = 3, .ReconnectsTotal = 1, .LastReason = 2, .LastAt = core::FromUnixSeconds(1'700'000'123)};
   SelectionStore store(dir, &st);
   ASSERT_TRUE(store.Remember(&cfg));
   const std::string want =
@@ -69,10 +70,10 @@ TEST_F(SelectionStoreTest, WritesTheCompactVersionTwoRecord) {
 
   if (core::LookPath("jq").empty()) ZA_SKIP_MISSING() << "jq is not installed";
   auto [ctx, cancel] = core::WithTimeout(core::Background(), 30s);
-  auto out = core::RunCommand(
-      ctx, core::Command{.argv = {"jq", "-r", R"([.version, .selected["node-a"], .selected["node-b"],
+  auto out =
+      core::RunCommand(ctx, core::Command{.argv = {"jq", "-r", R"([.version, .selected["node-a"], .selected["node-b"],
                                                   .rotations_total, .last_at_unix] | map(tostring) | join(" "))",
-                                  File()}});
+                                                   File()}});
   cancel();
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, "2 wg_quic:q1 wg_udp:u2 3 1700000123\n");
@@ -89,7 +90,9 @@ TEST_F(SelectionStoreTest, Encoding) {
       {"no statistics part", {{"b", "x"}, {"a", "y"}}, std::nullopt, R"({"version":2,"selected":{"a":"y","b":"x"}})"},
       {"all statistics zero", {}, TransitionStats{}, R"({"version":2,"selected":{}})"},
       {"reason without a time", {}, TransitionStats{.LastReason = 7}, R"({"version":2,"selected":{},"last_reason":7})"},
-      {"keys in byte order", {{"Z", "1"}, {"a", "2"}, {"\xc3\xa9", "3"}}, std::nullopt,
+      {"keys in byte order",
+       {{"Z", "1"}, {"a", "2"}, {"\xc3\xa9", "3"}},
+       std::nullopt,
        "{\"version\":2,\"selected\":{\"Z\":\"1\",\"a\":\"2\",\"\xc3\xa9\":\"3\"}}"},
   };
   for (const auto& c : cases) {
@@ -116,20 +119,27 @@ TEST_F(SelectionStoreTest, Load) {
     uint64_t want_rotations;
     bool want_rewrite;  // the next Remember of the same selection writes
   };
-  const std::string v2 =
-      R"({"version":2,"selected":{"node-a":"wg_quic:q1","node-b":"wg_udp:u2"},"rotations_total":4,)"
-      R"("reconnects_total":2,"last_reason":5,"last_at_unix":1700000042})";
+  const std::string v2 = R"({"version":2,"selected":{"node-a":"wg_quic:q1","node-b":"wg_udp:u2"},"rotations_total":4,)"
+                         R"("reconnects_total":2,"last_reason":5,"last_at_unix":1700000042})";
   const std::map<std::string, std::string> both = {{"node-a", "wg_quic:q1"}, {"node-b", "wg_udp:u2"}};
   const std::vector<Case> cases = {
       {"no file", std::nullopt, true, {}, 0, true},
       {"version 2 as written", v2 + "\n", true, both, 4, false},
       {"version 1: read, rewritten once", R"({"version":1,"selected":{"node-a":"wg_quic:q1","node-b":"wg_udp:u2"}})",
        true, both, 0, true},
-      {"version 3 ignored", R"({"version":3,"selected":{"node-a":"wg_udp:u1"},"rotations_total":9})", true, {}, 0,
+      {"version 3 ignored",
+       R"({"version":3,"selected":{"node-a":"wg_udp:u1"},"rotations_total":9})",
+       true,
+       {},
+       0,
        true},
       {"no version ignored", R"({"selected":{"node-a":"wg_udp:u1"}})", true, {}, 0, true},
-      {"empty keys and values skipped", R"({"version":1,"selected":{"":"wg_udp:u1","node-a":"","node-b":"wg_udp:u2"}})",
-       true, {{"node-b", "wg_udp:u2"}}, 0, true},
+      {"empty keys and values skipped",
+       R"({"version":1,"selected":{"":"wg_udp:u1","node-a":"","node-b":"wg_udp:u2"}})",
+       true,
+       {{"node-b", "wg_udp:u2"}},
+       0,
+       true},
       {"not JSON", "{\"version\":2,\"sel", false, {}, 0, true},
       {"not an object", "[2]", false, {}, 0, true},
       {"selected of numbers", R"({"version":2,"selected":{"node-a":1}})", false, {}, 0, true},
@@ -157,8 +167,8 @@ TEST_F(SelectionStoreTest, Load) {
 
 TEST_F(SelectionStoreTest, RoundTripRestoresTheStatistics) {
   st.Rotation["node-a"] = 1;
-  *st.Transitions = TransitionStats{.RotationsTotal = 4, .ReconnectsTotal = 2, .LastReason = 5,
-                                    .LastAt = core::FromUnixSeconds(1'700'000'042)};
+  *st.Transitions = TransitionStats{
+      .RotationsTotal = 4, .ReconnectsTotal = 2, .LastReason = 5, .LastAt = core::FromUnixSeconds(1'700'000'042)};
   ASSERT_TRUE(SelectionStore(dir, &st).Remember(&cfg));
   State after = NewState(policy.EscapeHold, policy.RelayHold);
   SelectionStore store = Store(&after);

@@ -70,8 +70,7 @@ void State::CountRotation(PathTransitionReason reason, const Now& now) {
   Transitions->LastAt = now.Wall;
 }
 
-void State::ResetForNetworkChange(const std::string& line, const std::vector<std::string>& node_refs,
-                                  const Now& now) {
+void State::ResetForNetworkChange(const std::string& line, const std::vector<std::string>& node_refs, const Now& now) {
   Anchor.clear();
   for (const auto& ref : node_refs) Anchor[ref] = now.Mono;
   Silent.clear();

@@ -288,8 +288,8 @@ class State {
   // ends a rebuild. `expectation` is what the verdict was judged against.
   std::pair<bool, std::optional<Transition>> RecordThroughputEvidence(const networkpolicy::WGPeer* peer,
                                                                       const ThroughputEvidence& evidence,
-                                                                      int moves_allowed,
-                                                                      const Expectation& expectation, const Now& now);
+                                                                      int moves_allowed, const Expectation& expectation,
+                                                                      const Now& now);
   // The requested rebuild itself failed.
   std::optional<Transition> RecordStreamRefreshFailure(const std::string& node_ref, const Now& now);
 

@@ -7,8 +7,10 @@ namespace zanthera::clientpath {
 
 std::string DirectionString(Direction d) {
   switch (d) {
-    case Direction::kDownlink: return "downlink";
-    case Direction::kUplink: return "uplink";
+    case Direction::kDownlink:
+      return "downlink";
+    case Direction::kUplink:
+      return "uplink";
   }
   return "unknown";
 }

@@ -102,8 +102,8 @@ TEST(Judge, ExpectationsAndVerdicts) {
   const core::MonoTime now = core::MonoTime{} + 1000s;
   Expectations none;
   const Expectation def = none.For("quic", true, now);
-  ThroughputObservation down{.Dir = Direction::kDownlink, .Rate = 100000, .EndpointIdentity = "id",
-                             .SessionGeneration = 4};
+  ThroughputObservation down{
+      .Dir = Direction::kDownlink, .Rate = 100000, .EndpointIdentity = "id", .SessionGeneration = 4};
   EXPECT_EQ(JudgeThroughput("quic", now, down, def).Verdict, ThroughputVerdict::kSlow);
   down.Rate = 125000;
   EXPECT_EQ(JudgeThroughput("quic", now, down, def).Verdict, ThroughputVerdict::kPass);
@@ -133,11 +133,15 @@ WGPeer Peer(const std::vector<std::pair<std::string, std::string>>& cands) {
     const std::string host = "203.0.113." + std::to_string(++n) + ":443";
     const std::string cand = (cls == "quic" ? "quic://bg/" : "tls://bg/") + id + "/" + host;
     if (cls == "quic") {
-      p.WGQUICEndpoints[cand] = {.Server = host, .ServerName = "s", .RouteTicket = "t", .CarrierPassword = "p",
-                                 .SalamanderPassword = "x", .ExpiresUnix = 4'000'000'000};
+      p.WGQUICEndpoints[cand] = {.Server = host,
+                                 .ServerName = "s",
+                                 .RouteTicket = "t",
+                                 .CarrierPassword = "p",
+                                 .SalamanderPassword = "x",
+                                 .ExpiresUnix = 4'000'000'000};
     } else {
-      p.WGTLSEndpoints[cand] = {.Server = host, .ServerName = "s", .RouteTicket = "t", .CarrierPassword = "p",
-                                .ExpiresUnix = 4'000'000'000};
+      p.WGTLSEndpoints[cand] = {
+          .Server = host, .ServerName = "s", .RouteTicket = "t", .CarrierPassword = "p", .ExpiresUnix = 4'000'000'000};
     }
     p.Endpoints.push_back(cand);
     p.EndpointIdentities.push_back(id);
@@ -165,8 +169,9 @@ TEST_F(Refresh, SameClassMovesThenNoAction) {
     got.emplace_back(t->Kind, t->Count);
     EXPECT_EQ(moved, i < 2);
   }
-  EXPECT_EQ(got, (std::vector<std::pair<TransitionKind, int>>{
-                     {TransitionKind::kSameClassMove, 1}, {TransitionKind::kSameClassMove, 2}, {TransitionKind::kNoAction, 0}}));
+  EXPECT_EQ(got, (std::vector<std::pair<TransitionKind, int>>{{TransitionKind::kSameClassMove, 1},
+                                                              {TransitionKind::kSameClassMove, 2},
+                                                              {TransitionKind::kNoAction, 0}}));
   EXPECT_EQ(st.Rotation.at("w"), 2);
   EXPECT_EQ(st.Transitions->LastReason, kReasonShaped);
   // Two candidates: the second verdict finds the first cooling.

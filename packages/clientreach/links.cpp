@@ -4,7 +4,6 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -15,6 +14,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include "packages/core/hex.h"
 #include "packages/core/os_error.h"

@@ -21,8 +21,8 @@ namespace zanthera::clientreach {
 struct Link {
   int index = 0;
   std::string name;
-  unsigned flags = 0;  // IFF_UP, IFF_LOOPBACK, IFF_POINTOPOINT, ...
-  uint32_t mtu = 0;    // 0 when it cannot be read
+  unsigned flags = 0;         // IFF_UP, IFF_LOOPBACK, IFF_POINTOPOINT, ...
+  uint32_t mtu = 0;           // 0 when it cannot be read
   std::string hardware_addr;  // "aa:bb:cc:dd:ee:ff"; empty without one
   // Each address with the prefix length of its netmask, host bits kept.
   std::vector<core::IPPrefix> addresses;

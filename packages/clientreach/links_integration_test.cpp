@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "packages/clientreach/links.h"
-#include "testing/netns/netns.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/netns/netns.h"
 
 namespace zanthera::clientreach {
 namespace {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "packages/clientreach/links.h"
-#include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::clientreach {
 namespace {
@@ -108,7 +108,7 @@ TEST(MemoTest, SavesAreRateLimitedToOnePerTenSeconds) {
   clock.t += 7s;
   memo->Learn("third");  // 10 s after the first save: both written
   EXPECT_EQ(hosts_in_file(), std::make_pair(true, true));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -166,9 +166,10 @@ TEST(MemoTest, FileIsPythonsSortedIndentedJSONOfItself) {
   for (const char* h : {"b.example", "203.0.113.5", "a.example", "caf\xc3\xa9.example", "q\"uote"}) memo->Learn(h);
   ASSERT_TRUE(memo->Flush());
   std::string file = testsupport::ReadAll(path);
-  std::string python = Python("python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])), indent=2, "
-                              "sort_keys=True))' " +
-                              path);
+  std::string python = Python(
+      "python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])), indent=2, "
+      "sort_keys=True))' " +
+      path);
   ASSERT_FALSE(python.empty()) << "python3 is needed";
   EXPECT_EQ(file, python);
   EXPECT_NE(file.find("\"schema\": 1\n"), std::string::npos);
@@ -177,7 +178,8 @@ TEST(MemoTest, FileIsPythonsSortedIndentedJSONOfItself) {
   empty->Learn("x");
   empty->Forget("x");
   ASSERT_TRUE(empty->Flush());
-  EXPECT_EQ(testsupport::ReadAll(dir / "empty.json"), "{\n  \"hosts\": {},\n  \"line\": \"line\",\n  \"schema\": 1\n}\n");
+  EXPECT_EQ(testsupport::ReadAll(dir / "empty.json"),
+            "{\n  \"hosts\": {},\n  \"line\": \"line\",\n  \"schema\": 1\n}\n");
 }
 
 TEST(MemoTest, OpeningKeepsOnlyLiveHostsOfTheSameLineAndSchema) {
@@ -186,8 +188,9 @@ TEST(MemoTest, OpeningKeepsOnlyLiveHostsOfTheSameLineAndSchema) {
   TestClock clock;
   const int64_t now = clock.Unix();
   auto doc = [&](int schema, const std::string& line) {
-    return "{\"schema\": " + std::to_string(schema) + ", \"line\": \"" + line + "\", \"hosts\": {\"live\": " +
-           std::to_string(now - 3600) + ", \"expired\": " + std::to_string(now - 6 * 3600) + "}}";
+    return "{\"schema\": " + std::to_string(schema) + ", \"line\": \"" + line +
+           "\", \"hosts\": {\"live\": " + std::to_string(now - 3600) +
+           ", \"expired\": " + std::to_string(now - 6 * 3600) + "}}";
   };
   struct Case {
     std::string name, text;
@@ -238,7 +241,9 @@ TEST(LineFingerprintTest, ListingTable) {
       {"down", {L("eth0", 0, {"192.0.2.10/24"})}, "offline"},
       {"addresses in another order", {L("eth0", up, {"2001:db8::5/64", "192.0.2.10/24"})}, eth},
       {"link-local beside", {L("eth0", up, {"fe80::1/64", "2001:db8::5/64", "192.0.2.10/24"})}, eth},
-      {"a tunnel beside", {L("tun0", up | IFF_POINTOPOINT, {"10.8.0.2/32"}), L("eth0", up, {"192.0.2.10/24", "2001:db8::5/64"})}, eth},
+      {"a tunnel beside",
+       {L("tun0", up | IFF_POINTOPOINT, {"10.8.0.2/32"}), L("eth0", up, {"192.0.2.10/24", "2001:db8::5/64"})},
+       eth},
   };
   for (const Case& c : cases) EXPECT_EQ(LineFingerprintOf(c.links), c.want) << c.name;
   EXPECT_EQ(eth.size(), 16u);

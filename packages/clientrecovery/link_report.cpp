@@ -6,8 +6,7 @@
 namespace zanthera::clientrecovery {
 
 std::optional<v1::DeviceLink> ActiveLink(const networkpolicy::WGConfig& cfg,
-                                         const std::map<std::string, int64_t>& rotations,
-                                         const HandshakeAgeFunc& age) {
+                                         const std::map<std::string, int64_t>& rotations, const HandshakeAgeFunc& age) {
   const auto active = clientpath::ActiveEndpoint(cfg, rotations);
   if (!active.Found) return std::nullopt;
   v1::DeviceLink link;

@@ -13,8 +13,8 @@ using networkpolicy::WGPeer;
 
 WGConfig Config() {
   WGConfig cfg;
-  cfg.Peers.push_back(WGPeer{.NodeRef = "w1",
-                             .Endpoints = {"tls://bg/e/203.0.113.5:8443", "quic://bg/q/[2001:db8::2]:443"}});
+  cfg.Peers.push_back(
+      WGPeer{.NodeRef = "w1", .Endpoints = {"tls://bg/e/203.0.113.5:8443", "quic://bg/q/[2001:db8::2]:443"}});
   return cfg;
 }
 

@@ -11,8 +11,7 @@ constexpr int kLastWireReason = zanthera::v1::PATH_TRANSITION_REASON_CONFIG_CHAN
 
 }  // namespace
 
-std::optional<zanthera::v1::PathTelemetry> PathTelemetry(
-    const std::optional<clientpath::TransitionStats>& stats) {
+std::optional<zanthera::v1::PathTelemetry> PathTelemetry(const std::optional<clientpath::TransitionStats>& stats) {
   if (!stats) return std::nullopt;
   zanthera::v1::PathTelemetry out;
   out.set_rotations_total(stats->RotationsTotal);

@@ -17,7 +17,6 @@ namespace zanthera::clientrecovery {
 // `last_reason` is the same number for the reasons 1 to 7 and 0 for any other;
 // `last_transition_unix` is the Unix seconds of `LastAt`, 0 when that is unset.
 // It cannot fail.
-std::optional<zanthera::v1::PathTelemetry> PathTelemetry(
-    const std::optional<clientpath::TransitionStats>& stats);
+std::optional<zanthera::v1::PathTelemetry> PathTelemetry(const std::optional<clientpath::TransitionStats>& stats);
 
 }  // namespace zanthera::clientrecovery

@@ -57,8 +57,7 @@ TEST(PathTelemetry, TransitionTimeInWholeSecondsOrZero) {
   EXPECT_EQ(got->last_reason(), zanthera::v1::PATH_TRANSITION_REASON_UNSPECIFIED);
   EXPECT_EQ(got->last_transition_unix(), 0);
 
-  clientpath::TransitionStats later{.LastAt = core::FromUnixSeconds(1'700'000'000) +
-                                              std::chrono::milliseconds(999)};
+  clientpath::TransitionStats later{.LastAt = core::FromUnixSeconds(1'700'000'000) + std::chrono::milliseconds(999)};
   EXPECT_EQ(PathTelemetry(later)->last_transition_unix(), 1'700'000'000);
 }
 

@@ -31,11 +31,16 @@ TEST(RecoveryLane, StabilityRunCompletesTheEpisode) {
   const std::vector<Case> cases = {
       {"successes at 0, 10 and 15 s", {{0s, true, false}, {10s, true, false}, {15s, true, true}}, 15},
       {"a failure at 14 s starts the run again",
-       {{0s, true, false}, {10s, true, false}, {14s, false, false}, {15s, true, false}, {29s, true, false},
+       {{0s, true, false},
+        {10s, true, false},
+        {14s, false, false},
+        {15s, true, false},
+        {29s, true, false},
         {30s, true, true}},
        30},
-      {"the run counts from the first success", {{2s, false, false}, {5s, true, false}, {19s, true, false},
-                                                 {20s, true, true}}, 20},
+      {"the run counts from the first success",
+       {{2s, false, false}, {5s, true, false}, {19s, true, false}, {20s, true, true}},
+       20},
       {"just short of 15 s", {{0s, true, false}, {14999ms, true, false}, {15s, true, true}}, 15},
   };
   for (const auto& c : cases) {

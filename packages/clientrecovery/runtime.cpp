@@ -10,8 +10,8 @@
 #include "packages/core/log.h"
 #include "packages/networkpolicy/rules.h"
 #include "packages/zantheraclient/applier/hedged_prepare.h"
-#include "packages/zantheraclient/control/identity.h"
 #include "packages/zantheraclient/applier/udp_echo.h"
+#include "packages/zantheraclient/control/identity.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::clientrecovery {
@@ -78,7 +78,8 @@ core::Result<clientpath::Handshakes> readHandshakes(const Runtime& rt, zantherac
 void applyPromotionRotation(zantheraclient::Applier& applier, const networkpolicy::WGConfig& cfg,
                             const RotationMap& rotation, std::string_view label, const Hooks& hooks) {
   callBeforePathApply(hooks);
-  if (auto r = ApplyWithRotation(applier, cfg, rotation); !r) core::Logf("apply after {}: {}", label, r.error().Message());
+  if (auto r = ApplyWithRotation(applier, cfg, rotation); !r)
+    core::Logf("apply after {}: {}", label, r.error().Message());
 }
 
 int64_t Seconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
@@ -194,8 +195,8 @@ void Runtime::RotateDeadPathsAt(const Pass& pass, const clientpath::Handshakes& 
           core::Logf("peer {} silent for {}s: rotating endpoint to {}", t.PeerRef, secs, t.Endpoint);
           break;
         case TransitionKind::kEscalatedToStream:
-          core::Logf("peer {} silent for {}s — {} dead paths in a row, escalating to the WG_TLS fallback {}",
-                     t.PeerRef, secs, t.Count, t.Endpoint);
+          core::Logf("peer {} silent for {}s — {} dead paths in a row, escalating to the WG_TLS fallback {}", t.PeerRef,
+                     secs, t.Count, t.Endpoint);
           break;
         case TransitionKind::kSoleEndpointReapplied:
           core::Logf("peer {} silent for {}s: re-applying its only endpoint {} (re-resolves and re-converges)",
@@ -243,8 +244,8 @@ std::map<std::string, std::string> workerEgressPeers(const v1::NetworkConfig* do
     if (!a) continue;
     for (const auto& p : cfg->Peers) {
       if (p.NodeRef != m.node_ref()) continue;
-      const bool carries =
-          std::any_of(p.AllowedIPs.begin(), p.AllowedIPs.end(), [&](const core::IPPrefix& pre) { return pre.Contains(*a); });
+      const bool carries = std::any_of(p.AllowedIPs.begin(), p.AllowedIPs.end(),
+                                       [&](const core::IPPrefix& pre) { return pre.Contains(*a); });
       if (carries) {
         out[m.node_ref()] = JoinHostPort(*a, static_cast<uint16_t>(m.egress_socks_port()));
         break;
@@ -425,8 +426,9 @@ void Runtime::ProbeShapedPathAt(const Pass& pass, const ShapedProbeFunc& probe, 
       if (!t) continue;
       switch (t->Kind) {
         case TransitionKind::kSameClassMove:
-          core::Logf("peer {}: QUIC data probe failed and no stream fallback is ready — rotating shared UDP endpoint to {}",
-                     peer.NodeRef, t->Endpoint);
+          core::Logf(
+              "peer {}: QUIC data probe failed and no stream fallback is ready — rotating shared UDP endpoint to {}",
+              peer.NodeRef, t->Endpoint);
           break;
         case TransitionKind::kShapedToStream:
           core::Logf(
@@ -471,8 +473,8 @@ void WitnessCarriedData(const Pass& pass, const PeerReader& reader, const Now& n
     if (s == by_key.end()) continue;
     int64_t counter = 0;
     if (auto r = rotation.find(p.NodeRef); r != rotation.end()) counter = r->second;
-    state->WitnessCarried(p.NodeRef, p.EndpointAt(static_cast<size_t>(counter)), s->second->RxBytes,
-                          s->second->TxBytes, kCarriedThreshold, now);
+    state->WitnessCarried(p.NodeRef, p.EndpointAt(static_cast<size_t>(counter)), s->second->RxBytes, s->second->TxBytes,
+                          kCarriedThreshold, now);
   }
 }
 
@@ -494,8 +496,7 @@ std::map<std::string, std::vector<clientpath::ThroughputObservation>> ObserveThr
     auto s = by_key.find(*key);
     if (s == by_key.end()) continue;
     auto& w = (*windows)[p.NodeRef];
-    if (!w)
-      w = std::make_shared<clientpath::ThroughputWindow>(clientpath::ThroughputContract{20s, 1 << 20, 90s});
+    if (!w) w = std::make_shared<clientpath::ThroughputWindow>(clientpath::ThroughputContract{20s, 1 << 20, 90s});
     int64_t counter = 0;
     if (auto r = rotation.find(p.NodeRef); r != rotation.end()) counter = r->second;
     const std::string candidate = p.EndpointAt(static_cast<size_t>(counter));
@@ -602,7 +603,8 @@ void Runtime::StartPreferredPromotionsAt(const Pass& pass, const Now& now, const
       for (const auto& [c, err] : r.Failures) {
         if (!state->Endpoints) break;
         for (const auto& [pc, pi] : prepare)
-          if (pc == c) state->Endpoints->Failed(peer.NodeRef, peer.EndpointIdentityAt(static_cast<size_t>(pi)), now.Mono);
+          if (pc == c)
+            state->Endpoints->Failed(peer.NodeRef, peer.EndpointIdentityAt(static_cast<size_t>(pi)), now.Mono);
       }
       if (r.Winner.empty()) {
         std::string joined;
@@ -610,7 +612,8 @@ void Runtime::StartPreferredPromotionsAt(const Pass& pass, const Now& now, const
           if (!joined.empty()) joined += "\n";
           joined += err.Message();
         }
-        core::Logf("peer {}: carrier candidate preflight failed ({}) — keeping the live fallback", peer.NodeRef, joined);
+        core::Logf("peer {}: carrier candidate preflight failed ({}) — keeping the live fallback", peer.NodeRef,
+                   joined);
         continue;
       }
       for (const auto& [pc, pi] : prepare)
@@ -633,8 +636,8 @@ void Runtime::StartRelayPromotions(const Pass& pass, const Now& now, const Hooks
   State* state = &pass.State;
   zantheraclient::Applier& applier = pass.Applier;
   if (cfg == nullptr) return;
-  auto res = state->StartRelayPromotions(*cfg, now, Policy.RelayPromotionHandshakeWindow,
-                                         Policy.RelayPromotionStableWindow);
+  auto res =
+      state->StartRelayPromotions(*cfg, now, Policy.RelayPromotionHandshakeWindow, Policy.RelayPromotionStableWindow);
   for (const auto& t : res.Transitions)
     core::Logf("peer {}: preferred Relay is eligible again — starting controlled promotion on {}", t.PeerRef,
                t.Endpoint);

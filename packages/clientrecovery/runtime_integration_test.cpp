@@ -10,8 +10,6 @@
 // Each test drives the runtime's steps pass by pass with a short-window
 // policy and real time, and reads the log the steps write.
 
-#include "packages/clientrecovery/runtime.h"
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,18 +18,19 @@
 #include <gtest/gtest.h>
 
 #include "packages/clientpath/state.h"
+#include "packages/clientrecovery/runtime.h"
 #include "packages/core/process.h"
 #include "packages/zantheraclient/applier/applier.h"
 #include "packages/zantheraclient/applier/applier_peer_test.h"
 #include "packages/zantheraclient/applier/applier_test_log.h"
-#include "packages/zantheraclient/control/identity.h"
 #include "packages/zantheraclient/applier/kernel_wg_peer_test.h"
 #include "packages/zantheraclient/applier/udp_echo.h"
 #include "packages/zantheraclient/applier/wg_control.h"
+#include "packages/zantheraclient/control/identity.h"
 #include "platform/wireguard/crypto.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientrecovery {
 namespace {
@@ -259,9 +258,7 @@ TEST_F(RecoveryTunnel, DeadDataPathWithFreshHandshakesRotates) {
   LogCapture log;
   const Runtime rt = Rt(Policy(60s));
   int marks = 0;
-  auto probe = [&] {
-    rt.ProbeWorkerDataPath(PassOn(cfg), {[&] { ++marks; }});
-  };
+  auto probe = [&] { rt.ProbeWorkerDataPath(PassOn(cfg), {[&] { ++marks; }}); };
   const PeerReader reader = [this] { return zantheraclient::UserspacePeers(applier_); };
 
   // Data carried moments ago: the miss is not counted.
@@ -282,10 +279,10 @@ TEST_F(RecoveryTunnel, DeadDataPathWithFreshHandshakesRotates) {
   EXPECT_EQ(marks, 1);
   EXPECT_EQ(st_.Rotation["worker"], 1);
   EXPECT_EQ(DeviceEndpoint(), kSecond);
-  EXPECT_EQ(Count(log, "peer worker: handshakes are fresh but the data path is dead (egress " + kEgress +
-                           " missed 2 probes, no delivery ever recorded on this path) — rotating endpoint to " +
-                           kSecond),
-            1);
+  EXPECT_EQ(
+      Count(log, "peer worker: handshakes are fresh but the data path is dead (egress " + kEgress +
+                     " missed 2 probes, no delivery ever recorded on this path) — rotating endpoint to " + kSecond),
+      1);
 
   // Two more misses within the silence threshold: no second rotation.
   probe();

@@ -104,7 +104,9 @@ class RuntimeTest : public clientpath::testsupport::PathTest {
   // This pass over the fixture's state, tunnel, configuration and document.
   Pass P() { return Pass{.Applier = applier, .State = st, .Config = &cfg, .Document = &doc, .Identity = &identity}; }
 
-  void ProbeData() { Rt().ProbeWorkerDataPath(P(), {[this] { ++hooks; }}); }
+  void ProbeData() {
+    Rt().ProbeWorkerDataPath(P(), {[this] { ++hooks; }});
+  }
 
   v1::NetworkConfig doc;
   zantheraclient::Identity identity;
@@ -127,7 +129,8 @@ TEST_F(RuntimeTest, WorkerEgressPeer) {
   UsePeer(MakePeer({{"udp", "a"}}, "worker"));
   EXPECT_EQ(WorkerPeerRef(&doc, &cfg, &identity), "worker");
   EXPECT_EQ(WorkerPeerRef(&doc, &cfg, nullptr), "");
-  EXPECT_EQ(detail::workerEgressPeers(&doc, &cfg, &identity), (std::map<std::string, std::string>{{"worker", "100.64.0.2:1080"}}));
+  EXPECT_EQ(detail::workerEgressPeers(&doc, &cfg, &identity),
+            (std::map<std::string, std::string>{{"worker", "100.64.0.2:1080"}}));
   // The address is not routed through any peer.
   cfg.Peers[0].AllowedIPs = {*core::IPPrefix::Parse("100.64.9.0/24")};
   EXPECT_EQ(WorkerPeerRef(&doc, &cfg, &identity), "");
@@ -150,10 +153,10 @@ TEST_F(RuntimeTest, DataPathSecondMissRotatesOncePerSilenceThreshold) {
   ASSERT_EQ(applier.applied.size(), 1u);
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(applier.Last("worker"), "192.0.2.2:51820");
-  EXPECT_TRUE(log.Has(
-      "peer worker: handshakes are fresh but the data path is dead (egress 100.64.0.2:1080 missed 2 probes, no "
-      "delivery ever recorded on this path) — rotating endpoint to 192.0.2.2:51820; a router mishandling "
-      "long-lived UDP flows is the usual cause"));
+  EXPECT_TRUE(
+      log.Has("peer worker: handshakes are fresh but the data path is dead (egress 100.64.0.2:1080 missed 2 probes, no "
+              "delivery ever recorded on this path) — rotating endpoint to 192.0.2.2:51820; a router mishandling "
+              "long-lived UDP flows is the usual cause"));
   // Two more misses within SilenceThreshold: counted, but no second rotation.
   clock.Advance(3s);
   ProbeData();
@@ -272,7 +275,8 @@ TEST(ShapedProbeLen, ByCandidate) {
     std::string candidate;
     size_t want;
   };
-  for (const auto& c : std::vector<Case>{{1280, tls, 1452}, {1280, quic, 1280}, {0, quic, 1452}, {1452, quic, 1452}, {1451, quic, 1451}}) {
+  for (const auto& c : std::vector<Case>{
+           {1280, tls, 1452}, {1280, quic, 1280}, {0, quic, 1452}, {1452, quic, 1452}, {1451, quic, 1451}}) {
     SCOPED_TRACE(c.candidate + " " + std::to_string(c.mtu));
     cfg.Peers[0].WGQUICEndpoints[quic].EffectiveMTU = c.mtu;
     EXPECT_EQ(detail::shapedProbeLen(&cfg, "w", c.candidate), c.want);
@@ -398,7 +402,8 @@ TEST_F(RuntimeTest, PreferredPromotionPreflight) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     st = clientpath::NewState(policy.EscapeHold, policy.RelayHold);
-    WGPeer p = MakePeer({{"quic", "q", "192.0.2.1"}, {"stream", "relay", "192.0.2.2", 3600, true, c.relayed},
+    WGPeer p = MakePeer({{"quic", "q", "192.0.2.1"},
+                         {"stream", "relay", "192.0.2.2", 3600, true, c.relayed},
                          {"stream", "t", "192.0.2.3"}},
                         "worker");
     UsePeer(p);
@@ -423,7 +428,8 @@ TEST_F(RuntimeTest, PreferredPromotionPreflight) {
     } else {
       ASSERT_EQ(applier.applied.size(), 1u);
       EXPECT_EQ(applier.Last("worker"), p.Endpoints[static_cast<size_t>(c.rotation_after)]);
-      EXPECT_TRUE(log.Has("peer worker: carrier preflight passed on " + p.Endpoints[static_cast<size_t>(c.rotation_after)]));
+      EXPECT_TRUE(
+          log.Has("peer worker: carrier preflight passed on " + p.Endpoints[static_cast<size_t>(c.rotation_after)]));
       EXPECT_TRUE(log.Has("peer worker: preferred direct path is ready — starting controlled promotion on "));
     }
   }
@@ -444,8 +450,8 @@ TEST_F(RuntimeTest, RollbackAndStablePromotionApplyOnceThenRegisterOneFailure) {
   // Peer a handshook and passed its full-size probes; b never answered.
   st.ShapedVerdicts["a"] = ShapedProbeVerdict::kPass;
   Runtime rt = NewRuntime(policy, true, [&](zantheraclient::Applier&) -> core::Result<clientpath::Handshakes> {
-                 return clientpath::Handshakes{{a.PublicKey, clock.Wall() - 1s}};
-               });
+    return clientpath::Handshakes{{a.PublicKey, clock.Wall() - 1s}};
+  });
   LogCapture log;
   rt.CheckPromotions(P(), At(), {[this] { ++hooks; }});
   EXPECT_TRUE(log.Has("peer a: promotion stable — keeping " + a.Endpoints[0]));

@@ -85,8 +85,8 @@ ServicePathResult ProbeServicePath(const v1::NetworkConfig* doc, const zantherac
   timeout = std::max<std::chrono::nanoseconds>(timeout, kMinWorkerProbeTimeout);
   auto& rt = net::Runtime::Process();
   // Every step inside is bounded by its own time limit.
-  auto done = asio::co_spawn(rt.Executor(), ProbeThroughProxy(std::string(proxy), worker, timeout, canaries),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(rt.Executor(), ProbeThroughProxy(std::string(proxy), worker, timeout, canaries), asio::use_future);
   return done.get();
 }
 

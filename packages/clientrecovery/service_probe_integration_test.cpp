@@ -5,8 +5,6 @@
 //   probe ──► socat :3129 (one connection, no fork) ──► tinyproxy
 //   probe ──► a listener that never answers :3130
 
-#include "packages/clientrecovery/service_probe.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,8 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "packages/clientdoctor/egress_peers_test.h"
-#include "zanthera/v1/network.pb.h"
+#include "packages/clientrecovery/service_probe.h"
 #include "testing/gtest_main/skip.h"
+#include "zanthera/v1/network.pb.h"
 
 namespace zanthera::clientrecovery {
 namespace {
@@ -54,9 +53,7 @@ class ServicePath : public ::testing::Test {
   v1::NetworkConfig doc_;
 };
 
-ServicePathResult Early(std::string stage) {
-  return ServicePathResult{.Stage = std::move(stage)};
-}
+ServicePathResult Early(std::string stage) { return ServicePathResult{.Stage = std::move(stage)}; }
 
 TEST_F(ServicePath, StagesAsPeersStopInTurn) {
   EgressCanary untrusted = Canary();
@@ -99,8 +96,8 @@ TEST_F(ServicePath, ProxyGoneForTheCanaryIsIndeterminate) {
   ASSERT_TRUE(zanthera::testsupport::WaitFor([] {
     // Probing the port would use up socat's one connection: wait for the listener instead.
     return core::RunCommand(core::Background(), core::Command{.argv = {"ss", "-Hltn", "sport = :3129"}})
-        .value_or("")
-        .find("3129") != std::string::npos;
+               .value_or("")
+               .find("3129") != std::string::npos;
   }));
   auto r = Probe({Canary()}, "127.0.0.1:3129");
   EXPECT_TRUE(r.Verified);

@@ -92,9 +92,8 @@ core::Result<CompileResult> Compile(const v1::NetworkConfig& doc, const v1::Rout
                                     const RoutingOptions& options) {
   auto effective = EffectiveProfile(profile, options.PortalDomains, options.PortalCIDRs);
   if (options.TakeoverOverride) effective->set_takeover(*options.TakeoverOverride);
-  const v1::TakeoverMode takeover = effective->takeover() == v1::TAKEOVER_MODE_UNSPECIFIED
-                                        ? v1::TAKEOVER_MODE_SYSTEM_PROXY
-                                        : effective->takeover();
+  const v1::TakeoverMode takeover =
+      effective->takeover() == v1::TAKEOVER_MODE_UNSPECIFIED ? v1::TAKEOVER_MODE_SYSTEM_PROXY : effective->takeover();
 
   auto subnet = core::IPPrefix::Parse(doc.subnet());
   if (!subnet) {

@@ -36,7 +36,7 @@ namespace zanthera::clientrouting {
 // The input of Compile, passed by copy. The member defaults are the daemon's
 // template before it fills the record.
 struct RoutingOptions {
-  std::string NodeRef;             // this device's node reference
+  std::string NodeRef;  // this device's node reference
   std::string WireGuardInterface;
   std::string TailscaleInterface;  // "": none
   std::string SelfProcessName;
@@ -46,8 +46,8 @@ struct RoutingOptions {
   bool NoSystemProxy = false;
   std::string RuleSetDir;
   bool TUNIPv4Only = false;
-  std::vector<std::string> PortalDomains;  // captive-portal probe domains
-  std::vector<std::string> PortalCIDRs;    // captive-portal addresses as prefixes
+  std::vector<std::string> PortalDomains;            // captive-portal probe domains
+  std::vector<std::string> PortalCIDRs;              // captive-portal addresses as prefixes
   std::optional<v1::TakeoverMode> TakeoverOverride;  // replaces the profile's takeover for this compile
   v1::SmartPolicyStrategy Strategy{};
   std::string DirectMemoPath;  // "": no direct fallback

@@ -45,8 +45,8 @@ core::Result<std::unique_ptr<v1::RoutingProfile>> ProfileStore::Load() const {
   auto text = securefile::ReadFile(path);
   if (!text) {
     if (core::IsErrno(text.error(), ENOENT)) return StoreDefault(Dir);
-    return Fail(WithCause(domain::New(domain::kCodePlatform, "read route profile: " + text.error().Message()),
-                          text.error()));
+    return Fail(
+        WithCause(domain::New(domain::kCodePlatform, "read route profile: " + text.error().Message()), text.error()));
   }
   auto stored = std::make_unique<v1::RoutingProfile>();
   if (auto ok = protojson::Unmarshal(*text, stored.get()); !ok) {
@@ -77,8 +77,8 @@ core::Result<void> ProfileStore::Save(const v1::RoutingProfile& profile) const {
   text += "\n";
   auto dir = clientstatefile::StateDir::Create(Dir, 0700);
   if (!dir) {
-    return Fail(WithCause(domain::New(domain::kCodePlatform, "create state dir: " + dir.error().Message()),
-                          dir.error()));
+    return Fail(
+        WithCause(domain::New(domain::kCodePlatform, "create state dir: " + dir.error().Message()), dir.error()));
   }
   ZA_RETURN_IF_ERROR(dir->AtomicWriteWith(kProfileFile, text, 0600, Prepare));
   if (Written) Written(dir->Join(kProfileFile));

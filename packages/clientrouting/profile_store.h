@@ -43,10 +43,10 @@ struct ProfileStore {
   using AcquireFunc =
       std::function<core::Result<clientcoord::Release>(const core::Context&, const std::string&, std::string_view)>;
 
-  std::string Dir;                                   // the state directory
-  securefile::Prepare Prepare;                       // run on the new file before it is written; may be unset
-  std::function<void(const std::string&)> Written;   // given the path after every save; may be unset
-  AcquireFunc Acquire;                               // the cross-process lock; required by Mutate
+  std::string Dir;                                  // the state directory
+  securefile::Prepare Prepare;                      // run on the new file before it is written; may be unset
+  std::function<void(const std::string&)> Written;  // given the path after every save; may be unset
+  AcquireFunc Acquire;                              // the cross-process lock; required by Mutate
 
   // The stored, converted or default profile. Failures: code 5 "read route
   // profile: <cause>"; code 2 "route profile is malformed: <cause>" with the

@@ -43,15 +43,14 @@ void CachePolicy(const std::string& dir, const std::string& region) {
 }
 
 TEST(ProfileStoreLoad, DefaultsAndLegacyModes) {
-  const std::string three_rules_tun =
-      R"({"mode":"ROUTING_MODE_SMART","takeover":"TAKEOVER_MODE_TUN","userRules":[)"
-      R"({"match":{"domains":["a.com"]},"action":"ROUTE_ACTION_DIRECT"},)"
-      R"({"match":{"domains":["b.com"]},"action":"ROUTE_ACTION_DIRECT"},)"
-      R"({"match":{"domains":["c.com"]},"action":"ROUTE_ACTION_DIRECT"}]})";
+  const std::string three_rules_tun = R"({"mode":"ROUTING_MODE_SMART","takeover":"TAKEOVER_MODE_TUN","userRules":[)"
+                                      R"({"match":{"domains":["a.com"]},"action":"ROUTE_ACTION_DIRECT"},)"
+                                      R"({"match":{"domains":["b.com"]},"action":"ROUTE_ACTION_DIRECT"},)"
+                                      R"({"match":{"domains":["c.com"]},"action":"ROUTE_ACTION_DIRECT"}]})";
   struct Case {
     std::string name;
-    std::string cache;    // "": none; "CN"/"US": a cached policy; "bad": a malformed cache; "unsupported"
-    std::string stored;   // "": no file
+    std::string cache;   // "": none; "CN"/"US": a cached policy; "bad": a malformed cache; "unsupported"
+    std::string stored;  // "": no file
     v1::RoutingMode mode;
     v1::TakeoverMode takeover;
     int rules;
@@ -80,8 +79,9 @@ TEST(ProfileStoreLoad, DefaultsAndLegacyModes) {
     if (c.cache == "CN" || c.cache == "US") CachePolicy(dir.Path(), c.cache);
     if (c.cache == "bad") WriteAll(dir / "smart-policy.json", "{");
     if (c.cache == "unsupported") {
-      WriteAll(dir / "smart-policy.json",
-               R"({"policy_id":"smart-cn-v1","revision":3,"access_region":"CN","strategy":"standard","selection_reason":"cohort"})");
+      WriteAll(
+          dir / "smart-policy.json",
+          R"({"policy_id":"smart-cn-v1","revision":3,"access_region":"CN","strategy":"standard","selection_reason":"cohort"})");
     }
     if (!c.stored.empty()) WriteAll(dir / "route-profile.json", c.stored);
     auto p = Store(dir.Path()).Load();
@@ -213,8 +213,8 @@ TEST(ProfileStoreMutate, TwoProcessesKeepEveryRule) {
       for (int i = 0; i < kPerProcess; ++i) {
         auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::seconds(20));
         auto r = store.Mutate(ctx, [&](v1::RoutingProfile& p) -> core::Result<void> {
-          ZA_ASSIGN_OR_RETURN(auto rule, ParseRule("p" + std::to_string(child) + "-" + std::to_string(i) + ".test",
-                                                   "direct"));
+          ZA_ASSIGN_OR_RETURN(auto rule,
+                              ParseRule("p" + std::to_string(child) + "-" + std::to_string(i) + ".test", "direct"));
           *p.add_user_rules() = rule;
           return core::Ok();
         });

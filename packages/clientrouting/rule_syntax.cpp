@@ -74,7 +74,8 @@ core::Result<v1::RouteRule> ParseRule(std::string_view text, std::string_view de
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
     size_t comma = text.find(',', start);
-    pieces.push_back(core::TrimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    pieces.push_back(
+        core::TrimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -22,7 +22,7 @@ std::string Compact(const v1::RouteRule& r) {
 TEST(ParseRule, Lines) {
   struct Case {
     std::string line, via;
-    std::string want;   // the rule, or the error text
+    std::string want;  // the rule, or the error text
     bool ok = true;
   } cases[] = {
       {"example.com", "block", R"({"match":{"domainSuffixes":["example.com"]},"action":"ROUTE_ACTION_BLOCK"})"},
@@ -35,14 +35,16 @@ TEST(ParseRule, Lines) {
        R"({"match":{"domainSuffixes":["example.org"]},"action":"ROUTE_ACTION_WORKER_EGRESS"})"},
       {"domain_suffix,example.com,direct", "worker",
        R"({"match":{"domainSuffixes":["example.com"]},"action":"ROUTE_ACTION_DIRECT"})"},
-      {"DOMAIN,WWW.Example.com", "reject", R"({"match":{"domains":["www.example.com"]},"action":"ROUTE_ACTION_BLOCK"})"},
+      {"DOMAIN,WWW.Example.com", "reject",
+       R"({"match":{"domains":["www.example.com"]},"action":"ROUTE_ACTION_BLOCK"})"},
       {"DOMAIN-KEYWORD,Tracker", "worker",
        R"({"match":{"domainKeywords":["tracker"]},"action":"ROUTE_ACTION_WORKER_EGRESS"})"},
       {"GEOSITE,CN,direct", "worker", R"({"match":{"geosites":["cn"]},"action":"ROUTE_ACTION_DIRECT"})"},
       {"GEOIP,CN,direct,no-resolve", "worker", R"({"match":{"geoips":["cn"]},"action":"ROUTE_ACTION_DIRECT"})"},
       {"IP-CIDR6,2001:DB8::/32,src,extended-matching", "worker",
        R"({"match":{"cidrs":["2001:db8::/32"]},"action":"ROUTE_ACTION_WORKER_EGRESS"})"},
-      {"IP-CIDR,not-checked-here", "direct", R"({"match":{"cidrs":["not-checked-here"]},"action":"ROUTE_ACTION_DIRECT"})"},
+      {"IP-CIDR,not-checked-here", "direct",
+       R"({"match":{"cidrs":["not-checked-here"]},"action":"ROUTE_ACTION_DIRECT"})"},
       {"PROCESS-NAME,Telegram", "direct", R"({"match":{"processes":["Telegram"]},"action":"ROUTE_ACTION_DIRECT"})"},
       {"DST-PORT,443", "direct", R"({"match":{"ports":[443]},"action":"ROUTE_ACTION_DIRECT"})"},
       {"PORT,6881-6889", "block", R"({"match":{"portRanges":["6881-6889"]},"action":"ROUTE_ACTION_BLOCK"})"},
@@ -57,8 +59,7 @@ TEST(ParseRule, Lines) {
       {"DOMAIN,example.com,direct", "tunnel", "policy must be worker, direct or block (aliases: proxy, reject)", false},
       {"DOMAIN,example.com,via-moon", "worker", "policy must be worker, direct or block (aliases: proxy, reject)",
        false},
-      {"IP-CIDR,1.2.3.0/24,direct,block", "worker",
-       "a rule may name only one policy; unexpected field block", false},
+      {"IP-CIDR,1.2.3.0/24,direct,block", "worker", "a rule may name only one policy; unexpected field block", false},
       {"IP-CIDR,1.2.3.0/24,direct,Block", "worker", "a rule may name only one policy; unexpected field Block", false},
       {"DST-PORT,9000-8000", "worker", "port range 9000-8000 ends before it starts", false},
       {"DST-PORT,0", "worker", "port must be a number from 1 to 65535, not 0", false},

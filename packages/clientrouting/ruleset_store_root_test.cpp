@@ -11,10 +11,10 @@
 
 #include "packages/clientrouting/ruleset_store.h"
 #include "packages/clientstatefile/statefile.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientrouting {
 namespace {

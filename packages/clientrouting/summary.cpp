@@ -111,12 +111,18 @@ std::string TakeoverCaveat(v1::TakeoverMode takeover, std::string_view proxy_add
 
 std::string ActionName(v1::RouteAction action) {
   switch (action) {
-    case v1::ROUTE_ACTION_DIRECT: return "direct";
-    case v1::ROUTE_ACTION_PRIVATE_NETWORK: return "private network";
-    case v1::ROUTE_ACTION_WORKER_EGRESS: return "worker";
-    case v1::ROUTE_ACTION_MANAGED_EXIT: return "managed exit";
-    case v1::ROUTE_ACTION_BLOCK: return "blocked";
-    default: return "?";
+    case v1::ROUTE_ACTION_DIRECT:
+      return "direct";
+    case v1::ROUTE_ACTION_PRIVATE_NETWORK:
+      return "private network";
+    case v1::ROUTE_ACTION_WORKER_EGRESS:
+      return "worker";
+    case v1::ROUTE_ACTION_MANAGED_EXIT:
+      return "managed exit";
+    case v1::ROUTE_ACTION_BLOCK:
+      return "blocked";
+    default:
+      return "?";
   }
 }
 

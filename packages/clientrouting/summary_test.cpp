@@ -25,7 +25,8 @@ TEST(ModeWords, BothWays) {
     int mode;
     std::string word;
     bool reads_back;
-  } routing[] = {{3, "global", true}, {4, "direct", true}, {5, "smart", true}, {0, "unset", false}, {1, "unset", false}};
+  } routing[] = {
+      {3, "global", true}, {4, "direct", true}, {5, "smart", true}, {0, "unset", false}, {1, "unset", false}};
   for (const auto& c : routing) {
     SCOPED_TRACE(c.mode);
     EXPECT_EQ(RoutingModeWord(static_cast<v1::RoutingMode>(c.mode)), c.word);
@@ -97,8 +98,8 @@ TEST(TakeoverCaveat, Texts) {
 }
 
 TEST(ActionName, Names) {
-  const std::pair<int, const char*> cases[] = {{1, "direct"}, {2, "private network"}, {3, "worker"},
-                                               {4, "managed exit"}, {5, "blocked"}, {0, "?"}, {9, "?"}};
+  const std::pair<int, const char*> cases[] = {
+      {1, "direct"}, {2, "private network"}, {3, "worker"}, {4, "managed exit"}, {5, "blocked"}, {0, "?"}, {9, "?"}};
   for (const auto& [action, want] : cases) EXPECT_EQ(ActionName(static_cast<v1::RouteAction>(action)), want);
 }
 

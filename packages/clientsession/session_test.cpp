@@ -12,9 +12,9 @@
 
 #include "packages/clientcoord/lock.h"
 #include "packages/clientstatefile/statefile.h"
-#include "packages/http/curl_doer.h"
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
+#include "packages/http/curl_doer.h"
 #include "packages/zantherav1connect/account.connect.h"
 #include "testing/fakecontrol/server.h"
 #include "testing/support/scoped_env.h"

@@ -107,13 +107,8 @@ core::Result<void> Save(const std::string& state_dir, const v1::SmartPolicyDescr
   auto dir = clientstatefile::StateDir::Create(state_dir, 0700);
   if (!dir) return Fail(core::Wrap(dir.error(), "create state dir"));
 
-  State next{d->policy_id(),
-             d->revision(),
-             d->access_region(),
-             std::string(row->strategy_name),
-             std::string(*reason),
-             d->refresh_after_unix(),
-             core::UnixSeconds(now)};
+  State next{d->policy_id(),       d->revision(),           d->access_region(),    std::string(row->strategy_name),
+             std::string(*reason), d->refresh_after_unix(), core::UnixSeconds(now)};
   if (auto cached = Load(state_dir)) {
     if (cached->PolicyID == next.PolicyID && cached->Revision == next.Revision &&
         cached->AccessRegion == next.AccessRegion && cached->Strategy == next.Strategy &&

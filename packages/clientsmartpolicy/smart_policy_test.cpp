@@ -140,8 +140,8 @@ TEST(SmartPolicyLoad, EditedCachesFallBack) {
        R"({"policy_id":"smart-cn-v1","revision":3,"access_region":"CN","strategy":"cn_split","selection_reason":"guess"})",
        "Smart policy cache is unsupported", kCN},
       {"not json", "{", "", kCN},
-      {"wrong type", R"({"policy_id":"smart-cn-v1","revision":"3"})", "Smart policy cache is malformed: cannot decode revision",
-       kCN},
+      {"wrong type", R"({"policy_id":"smart-cn-v1","revision":"3"})",
+       "Smart policy cache is malformed: cannot decode revision", kCN},
       {"array", "[]", "Smart policy cache is malformed: not a JSON object", kCN},
   };
   for (const auto& c : cases) {
@@ -154,7 +154,8 @@ TEST(SmartPolicyLoad, EditedCachesFallBack) {
     } else {
       ASSERT_FALSE(s);
       if (c.error.empty()) {
-        EXPECT_EQ(s.error().Message().rfind("Smart policy cache is malformed: invalid json", 0), 0u) << s.error().Message();
+        EXPECT_EQ(s.error().Message().rfind("Smart policy cache is malformed: invalid json", 0), 0u)
+            << s.error().Message();
       } else {
         EXPECT_EQ(s.error().Message(), c.error);
       }

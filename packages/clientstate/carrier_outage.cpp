@@ -1,6 +1,5 @@
 #include "packages/clientstate/carrier_outage.h"
 
-
 namespace zanthera::clientstate {
 
 core::ordered_json EncodeCarrierDial(const CarrierDial& d) {

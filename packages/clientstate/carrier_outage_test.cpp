@@ -7,7 +7,8 @@ namespace {
 
 constexpr int64_t kNow = 1'700'000'000;
 
-CarrierDial Dial(std::string route, int64_t failures, int64_t last_attempt, int64_t stalled_ago, bool connected = false) {
+CarrierDial Dial(std::string route, int64_t failures, int64_t last_attempt, int64_t stalled_ago,
+                 bool connected = false) {
   return CarrierDial{.route = std::move(route),
                      .carrier = "wg_tls",
                      .connected = connected,
@@ -29,13 +30,20 @@ TEST(CarrierOutage, Rule) {
       {"one carrier with one failure", {Dial("a", 1, kNow - 5, 5)}, 1, true, "a"},
       {"one carrier without failures, stalled 30 s", {Dial("a", 0, 0, 30)}, 0, false, ""},
       {"two carriers, one failing, stopped 30 s ago", {Dial("a", 2, kNow - 3, 30), Dial("b", 0, 0, -1)}, 1, false, ""},
-      {"two carriers, one failing, stopped 130 s ago", {Dial("a", 0, 0, -1), Dial("b", 2, kNow - 3, 130)}, 1, true, "b"},
+      {"two carriers, one failing, stopped 130 s ago",
+       {Dial("a", 0, 0, -1), Dial("b", 2, kNow - 3, 130)},
+       1,
+       true,
+       "b"},
       {"two stalled 130 s and 121 s ago", {Dial("a", 0, 0, 130), Dial("b", 0, 0, 121)}, 0, true, "b"},
       {"two stalled 130 s and 119 s ago", {Dial("a", 0, 0, 130), Dial("b", 0, 0, 119)}, 0, false, ""},
       {"stalled exactly 120 s ago", {Dial("a", 0, 0, 120), Dial("b", 0, 0, -1)}, 0, true, "a"},
       {"equal stall times: the first wins", {Dial("a", 0, 0, 200), Dial("b", 0, 0, 200)}, 0, true, "a"},
       {"two failing: latest attempt", {Dial("a", 1, kNow - 2, 10), Dial("b", 4, kNow - 9, 10)}, 2, true, "a"},
-      {"two failing, equal attempts: the later wins", {Dial("a", 1, kNow - 2, 10), Dial("b", 1, kNow - 2, 10)}, 2, true,
+      {"two failing, equal attempts: the later wins",
+       {Dial("a", 1, kNow - 2, 10), Dial("b", 1, kNow - 2, 10)},
+       2,
+       true,
        "b"},
       {"a connected carrier means no outage",
        {Dial("a", 3, kNow - 2, 300), Dial("b", 0, 0, -1, true), Dial("c", 3, kNow - 1, 300)},

@@ -20,12 +20,14 @@ std::vector<Condition> Conditions(const ConditionInputs& in) {
   const bool outdated = !in.compatibility_error.empty();
 
   if (outdated) {
-    out.push_back({"client-outdated", kSeverityBlocking, "This version is no longer supported — update Zanthera to reconnect",
-                   in.compatibility_error, kRemedyUpdateClient, in.update_command});
+    out.push_back({"client-outdated", kSeverityBlocking,
+                   "This version is no longer supported — update Zanthera to reconnect", in.compatibility_error,
+                   kRemedyUpdateClient, in.update_command});
   }
 
   if (!in.signed_in) {
-    out.push_back({"not-signed-in", kSeverityInfo, "Sign in to use your workspace", "", kRemedySignIn, in.sign_in_command});
+    out.push_back(
+        {"not-signed-in", kSeverityInfo, "Sign in to use your workspace", "", kRemedySignIn, in.sign_in_command});
   } else if (in.session_rejected_at >= 1) {
     out.push_back({"session-rejected", kSeverityBlocking, "Your session is no longer valid — sign in again",
                    "the service refused this session, and renewing it was refused too", kRemedySignIn,
@@ -57,15 +59,14 @@ std::vector<Condition> Conditions(const ConditionInputs& in) {
       if (!detail.empty()) detail += ", ";
       detail += entry;
     }
-    out.push_back({"capture-residue", kSeverityBlocking, "A leftover system proxy is still pointing at Zanthera", detail,
-                   kRemedyConnect, in.connect_command});
+    out.push_back({"capture-residue", kSeverityBlocking, "A leftover system proxy is still pointing at Zanthera",
+                   detail, kRemedyConnect, in.connect_command});
   }
 
   if (in.tunnel_running && in.internet_exit.status == "unavailable") {
-    out.push_back({"internet-exit-unavailable", kSeverityDegraded,
-                   "Private network connected, but Internet Exit is unavailable",
-                   in.internet_exit.message.empty() ? "the selected public egress path is not ready"
-                                                    : in.internet_exit.message});
+    out.push_back(
+        {"internet-exit-unavailable", kSeverityDegraded, "Private network connected, but Internet Exit is unavailable",
+         in.internet_exit.message.empty() ? "the selected public egress path is not ready" : in.internet_exit.message});
   }
 
   if (in.config_refresh_failures > 0 || in.policy_refresh_failures > 0) {
@@ -76,7 +77,8 @@ std::vector<Condition> Conditions(const ConditionInputs& in) {
   }
 
   if (!in.tunnel_owner.empty()) {
-    Condition c{"tunnel-owned-elsewhere", kSeverityInfo, "The tunnel is run by another Zanthera install", in.tunnel_owner};
+    Condition c{"tunnel-owned-elsewhere", kSeverityInfo, "The tunnel is run by another Zanthera install",
+                in.tunnel_owner};
     if (!in.tunnel_version.empty()) c.detail += " (version " + in.tunnel_version + ")";
     if (in.takeover_offered) {
       c.remedy = kRemedyTakeoverTunnel;
@@ -86,8 +88,8 @@ std::vector<Condition> Conditions(const ConditionInputs& in) {
   }
 
   if (in.capture_requested && (in.capture_degraded || (in.tunnel_running && !in.capture_ok))) {
-    out.push_back({"capture-degraded", kSeverityDegraded, "Your traffic setting is not in effect", in.last_capture_error,
-                   kRemedyReconnect, in.connect_command});
+    out.push_back({"capture-degraded", kSeverityDegraded, "Your traffic setting is not in effect",
+                   in.last_capture_error, kRemedyReconnect, in.connect_command});
   }
 
   if (in.workers_unavailable && in.signed_in && in.session_rejected_at == 0 && !outdated) {

@@ -72,10 +72,10 @@ struct ConditionInputs {
   std::string tunnel_owner;  // another install that runs the tunnel
   bool takeover_offered = false;
   std::string tunnel_version;
-  std::string connect_command;  // "sudo zanthera connect" on Linux
-  std::string update_command;   // "sudo zanthera update"
-  std::string takeover_command; // "sudo zanthera connect --restart"
-  std::string sign_in_command;  // "zanthera login"
+  std::string connect_command;   // "sudo zanthera connect" on Linux
+  std::string update_command;    // "sudo zanthera update"
+  std::string takeover_command;  // "sudo zanthera connect --restart"
+  std::string sign_in_command;   // "zanthera login"
 };
 
 // The conditions in the order of their checks; empty when nothing applies.

@@ -128,7 +128,8 @@ TEST(Conditions, ChecksAndPrecedence) {
        },
        {"capture-degraded"},
        ""},
-      {"capture not requested", [](ConditionInputs& in) {
+      {"capture not requested",
+       [](ConditionInputs& in) {
          in.capture_requested = false;
          in.capture_ok = false;
          in.capture_degraded = true;
@@ -197,17 +198,22 @@ TEST(Conditions, TextsRemediesAndDetails) {
          in.connection_state = "reconnecting";
          in.outage_evidence = "2 carriers failed; last: dial tcp: i/o timeout";
        },
-       {"carriers-down", "blocking", "The tunnel is up, but nothing can get out through this network — try a different one",
+       {"carriers-down", "blocking",
+        "The tunnel is up, but nothing can get out through this network — try a different one",
         "2 carriers failed; last: dial tcp: i/o timeout"}},
       {"start failed",
        [](ConditionInputs& in) { in.start_failure = "exit status 1"; },
        {"start-failed", "blocking", "The tunnel could not start", "exit status 1", "CONNECT", "sudo zanthera connect"}},
       {"residue with an empty entry",
-       [](ConditionInputs& in) { in.capture_residue = {"", "https proxy 127.0.0.1:9918"}; },
+       [](ConditionInputs& in) {
+         in.capture_residue = {"", "https proxy 127.0.0.1:9918"};
+       },
        {"capture-residue", "blocking", "A leftover system proxy is still pointing at Zanthera",
         "https proxy 127.0.0.1:9918", "CONNECT", "sudo zanthera connect"}},
       {"residue of two entries",
-       [](ConditionInputs& in) { in.capture_residue = {"http a", "", "socks b"}; },
+       [](ConditionInputs& in) {
+         in.capture_residue = {"http a", "", "socks b"};
+       },
        {"capture-residue", "blocking", "A leftover system proxy is still pointing at Zanthera", "http a, socks b",
         "CONNECT", "sudo zanthera connect"}},
       {"residue of one empty entry",
@@ -230,7 +236,8 @@ TEST(Conditions, TextsRemediesAndDetails) {
          in.config_refresh_failures = 3;
          in.policy_refresh_failures = 0;
        },
-       {"config-refresh-delayed", "degraded", "Network policy refresh is delayed — the last known-good policy remains active",
+       {"config-refresh-delayed", "degraded",
+        "Network policy refresh is delayed — the last known-good policy remains active",
         "3 configuration fetch and 0 route-policy refresh failures remain unresolved"}},
       {"owned elsewhere, no offer, no version",
        [](ConditionInputs& in) { in.tunnel_owner = "desktop"; },
@@ -267,8 +274,9 @@ TEST(Conditions, TextsRemediesAndDetails) {
 TEST(Conditions, JSONKeys) {
   EXPECT_EQ(core::EncodeJSONCompact(EncodeCondition({"session-expired", "info", "Due"})),
             R"({"code":"session-expired","severity":"info","title":"Due"})");
-  EXPECT_EQ(core::EncodeJSONCompact(EncodeCondition({"c", "blocking", "T", "d", "CONNECT", "sudo zanthera connect"})),
-            R"({"code":"c","severity":"blocking","title":"T","detail":"d","remedy":"CONNECT","command":"sudo zanthera connect"})");
+  EXPECT_EQ(
+      core::EncodeJSONCompact(EncodeCondition({"c", "blocking", "T", "d", "CONNECT", "sudo zanthera connect"})),
+      R"({"code":"c","severity":"blocking","title":"T","detail":"d","remedy":"CONNECT","command":"sudo zanthera connect"})");
   EXPECT_FALSE(Blocking({}));
 }
 

@@ -20,7 +20,10 @@ core::WallTime At(int64_t s) { return core::FromUnixSeconds(s); }
 TEST(IntentStore, WritesTheCompactRecord) {
   TempDir dir;
   IntentStore store(dir.Path());
-  Intent intent{.connected = true, .account_id = "acct_1", .device_id = "wkr_2", .iface = "za0",
+  Intent intent{.connected = true,
+                .account_id = "acct_1",
+                .device_id = "wkr_2",
+                .iface = "za0",
                 .by = {"cli", "0.2.176+50697214"}};
   ASSERT_TRUE(store.Write(At(1'700'000'000), intent));
   EXPECT_EQ(ReadAll(store.Path()),
@@ -85,9 +88,8 @@ TEST(IntentStore, ForeignOrDamagedFilesReadAsNoIntent) {
   TempDir dir;
   IntentStore store(dir.Path());
   EXPECT_FALSE(store.Read());
-  WriteAll(store.Path(),
-           R"({"schema":"zanthera.client.intent/v1","connected":true,"extra":1,"iface":null,)"
-           R"("by":{"product":"desktop"},"paused_until_unix":20})");
+  WriteAll(store.Path(), R"({"schema":"zanthera.client.intent/v1","connected":true,"extra":1,"iface":null,)"
+                         R"("by":{"product":"desktop"},"paused_until_unix":20})");
   auto read = store.Read();
   ASSERT_TRUE(read);
   EXPECT_EQ(read->by.product, "desktop");

@@ -18,17 +18,18 @@ PortalProbeResult Captive(std::string url) { return {"captive", std::move(url)};
 class GuardTest : public ::testing::Test {
  protected:
   GuardTest()
-      : guard_([this](const core::Context&) {
-                 ++probes_;
-                 if (script_.empty()) {
-                   ADD_FAILURE() << "unexpected probe";
-                   return kUnknown;
-                 }
-                 auto r = script_.front();
-                 script_.pop_front();
-                 return r;
-               },
-               [this] { return now_; }) {}
+      : guard_(
+            [this](const core::Context&) {
+              ++probes_;
+              if (script_.empty()) {
+                ADD_FAILURE() << "unexpected probe";
+                return kUnknown;
+              }
+              auto r = script_.front();
+              script_.pop_front();
+              return r;
+            },
+            [this] { return now_; }) {}
 
   struct Step {
     int at;  // seconds since the start
@@ -76,8 +77,8 @@ TEST_F(GuardTest, CandidateResets) {
   Run({
       {0, "connecting", Captive(kPortal), false, "online", ""},
       {5, "connecting", Captive("http://other.test/"), false, "online", ""},  // another host starts over
-      {12, "connecting", Captive(kPortal), false, "online", ""},               // and so does the first again
-      {20, "connecting", kUnknown, false, "online", ""},                       // unknown forgets the candidate
+      {12, "connecting", Captive(kPortal), false, "online", ""},              // and so does the first again
+      {20, "connecting", kUnknown, false, "online", ""},                      // unknown forgets the candidate
       {31, "connecting", Captive(kPortal), false, "online", ""},
       {35, "connecting", kOnline, false, "online", ""},  // so does online
       {46, "connecting", Captive(kPortal), false, "online", ""},

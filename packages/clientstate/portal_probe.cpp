@@ -1,6 +1,5 @@
 #include "packages/clientstate/portal_probe.h"
 
-#include <curl/curl.h>
 #include <gumbo.h>
 
 #include <algorithm>
@@ -9,8 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "packages/http/curl_doer.h"
+#include <curl/curl.h>
+
 #include "packages/core/format.h"
+#include "packages/http/curl_doer.h"
 
 namespace zanthera::clientstate {
 
@@ -105,7 +106,8 @@ std::optional<std::string> WalkForEvidence(std::string_view target_url, const Gu
     if (el.tag == GUMBO_TAG_META) {
       if (auto url = MetaRefreshTarget(target_url, el)) return url;
     }
-    for (unsigned i = el.children.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(el.children.data[i - 1]));
+    for (unsigned i = el.children.length; i > 0; --i)
+      stack.push_back(static_cast<const GumboNode*>(el.children.data[i - 1]));
   }
   return std::nullopt;
 }
@@ -162,7 +164,8 @@ bool ValidPortalURL(std::string_view text) {
   if (h.Get(CURLUPART_USER) || h.Get(CURLUPART_PASSWORD)) return false;
   // An empty host, or user information (even an empty one), as written.
   auto authority = RawAuthority(text);
-  return authority && !authority->empty() && authority->front() != ':' && authority->find('@') == std::string_view::npos;
+  return authority && !authority->empty() && authority->front() != ':' &&
+         authority->find('@') == std::string_view::npos;
 }
 
 namespace detail {
@@ -222,9 +225,9 @@ PortalProbeResult ProbeCaptivePortal(const core::Context& parent, const PortalPr
   // A client of its own: never a proxy (neither the environment's nor ours),
   // no redirects followed, a fresh connection per probe.
   http::HttpDoer doer = http::NewCurlDoer({.timeout = options.request_timeout,
-                                                 .max_redirects = 0,
-                                                 .max_response_bytes = kPortalMaxBody,
-                                                 .keep_body_prefix = true});
+                                           .max_redirects = 0,
+                                           .max_response_bytes = kPortalMaxBody,
+                                           .keep_body_prefix = true});
 
   // The answers queue has room for every target, so a request that finishes
   // after the decision never blocks.

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/http/http.h"
 #include "packages/core/context.h"
+#include "packages/http/http.h"
 
 namespace zanthera::clientstate {
 
@@ -65,7 +65,7 @@ bool ValidPortalURL(std::string_view text);
 
 struct PortalProbeOptions {
   std::vector<PortalProbeTarget> targets = PortalProbeTargets();
-  std::chrono::nanoseconds bound = std::chrono::seconds(5);             // the whole probe
+  std::chrono::nanoseconds bound = std::chrono::seconds(5);            // the whole probe
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(4);  // each request
 };
 

@@ -74,8 +74,8 @@ TEST(PortalProbe, EvidenceInHTML) {
   } cases[] = {
       {"wispr marker", "<!-- <WISPAccessGatewayParam> -->", target},
       {"a form", "<html><body><form action=/login method=post></form></body></html>", target},
-      {"meta refresh in single quotes",
-       R"(<meta http-equiv="Refresh" content="0; URL='http://portal.test/welcome'">)", "http://portal.test/welcome"},
+      {"meta refresh in single quotes", R"(<meta http-equiv="Refresh" content="0; URL='http://portal.test/welcome'">)",
+       "http://portal.test/welcome"},
       {"meta refresh in double quotes, spaces",
        R"(<META HTTP-EQUIV=" refresh " CONTENT='5;url= "https://portal.test/a?b=1" '>)", "https://portal.test/a?b=1"},
       {"meta refresh to the same host", R"(<meta http-equiv="refresh" content="0;url=/next">)", std::nullopt},
@@ -109,7 +109,8 @@ TEST(PortalProbe, Consensus) {
       {"two captive: the smaller url",
        {Captive("http://b.test/"), kOnline, Captive("http://B.test/")},
        Captive("http://B.test/")},
-      {"captive wins over online", {kOnline, Captive("http://b.test/"), Captive("http://a.test/"), kOnline},
+      {"captive wins over online",
+       {kOnline, Captive("http://b.test/"), Captive("http://a.test/"), kOnline},
        Captive("http://a.test/")},
   };
   for (const auto& c : cases) {
@@ -141,7 +142,9 @@ class ProbeAgainstServers : public ::testing::Test {
     if (i == 1) Answer(1, Reply::Raw(200, "text/plain", "Microsoft Connect Test\n"));
     if (i == 2) Answer(2, Reply::Raw(200, "text/html", "<HTML><BODY>Success</BODY></HTML>"));
   }
-  static Reply Redirect(std::string location) { return Reply::Raw(302, "text/html", "").WithHeader("Location", location); }
+  static Reply Redirect(std::string location) {
+    return Reply::Raw(302, "text/html", "").WithHeader("Location", location);
+  }
 
   std::unique_ptr<Server> servers_[3];
   PortalProbeOptions options_;
@@ -215,8 +218,8 @@ TEST_F(ProbeAgainstServers, WhatCountsAsAPortal) {
       {"protocol-relative redirect", Redirect("//portal.test/x"), "captive", "http://portal.test/x"},
       {"redirect without a location", Reply::Raw(302, "text/html", ""), "unknown", ""},
       {"a form served as text/plain", Reply::Raw(200, "text/plain", "<form action=/login></form>"), "unknown", ""},
-      {"a form served as html", Reply::Raw(200, "Text/HTML; charset=utf-8", "<form action=/login></form>"),
-       "captive", "<target>"},
+      {"a form served as html", Reply::Raw(200, "Text/HTML; charset=utf-8", "<form action=/login></form>"), "captive",
+       "<target>"},
       {"a meta refresh with quotes",
        Reply::Raw(200, "text/html", R"(<meta http-equiv="refresh" content="1; URL='http://portal.test/welcome'">)"),
        "captive", "http://portal.test/welcome"},
@@ -233,8 +236,8 @@ TEST_F(ProbeAgainstServers, WhatCountsAsAPortal) {
     EXPECT_EQ(got.State, c.want_state);
     // Both targets give evidence; a form names each target's own URL and
     // the smaller one wins.
-    std::string want_url = c.want_url == "<target>" ? std::min(options_.targets[0].URL, options_.targets[1].URL)
-                                                    : c.want_url;
+    std::string want_url =
+        c.want_url == "<target>" ? std::min(options_.targets[0].URL, options_.targets[1].URL) : c.want_url;
     EXPECT_EQ(got.URL, want_url);
   }
 }
@@ -250,8 +253,8 @@ TEST_F(ProbeAgainstServers, AnswersThatAreNotExpected) {
       {"200 instead of 204", 0, Reply::Raw(200, "text/plain", ""), false},
       {"exact text with surrounding space", 1, Reply::Raw(200, "text/plain", "  Microsoft Connect Test \r\n"), true},
       {"exact text with more", 1, Reply::Raw(200, "text/plain", "Microsoft Connect Test!"), false},
-      {"contains, far into a long page", 2,
-       Reply::Raw(200, "text/html", std::string(9000, ' ') + "<p>Success</p>"), false},
+      {"contains, far into a long page", 2, Reply::Raw(200, "text/html", std::string(9000, ' ') + "<p>Success</p>"),
+       false},
       {"contains, then a long tail", 2, Reply::Raw(200, "text/html", "Success" + std::string(20000, ' ')), true},
       {"contains in another case", 2, Reply::Raw(200, "text/html", "SUCCESS"), false},
   };

@@ -63,7 +63,9 @@ struct ProxyFlowCounters {
   ProxyFlowCounters Sub(const ProxyFlowCounters& previous) const;
   bool Empty() const { return Attempts == 0; }
   uint64_t PathFailures() const { return NetworkUnreachable + ConnectionTimeout + Denied; }
-  uint64_t DestinationFailures() const { return HostUnreachable + ConnectionRefused + DestinationTimeout + Unavailable; }
+  uint64_t DestinationFailures() const {
+    return HostUnreachable + ConnectionRefused + DestinationTimeout + Unavailable;
+  }
 
   bool operator==(const ProxyFlowCounters&) const = default;
 };

@@ -152,8 +152,8 @@ TEST(ProxyFlowHistoryStore, FileAndRestart) {
   EXPECT_EQ(restarted.Hours[0].Attempts, 10u);
   EXPECT_EQ(restarted.Hours[0].Successes, 9u);
 
-  for (const char* bad : {"", "{", "[]", R"({"hours":{}})", R"({"hours":[{"attempts":-1}]})",
-                          R"({"observed":{"attempts":"1"}})"}) {
+  for (const char* bad :
+       {"", "{", "[]", R"({"hours":{}})", R"({"hours":[{"attempts":-1}]})", R"({"observed":{"attempts":"1"}})"}) {
     SCOPED_TRACE(bad);
     WriteAll(store.Path(), bad);
     EXPECT_EQ(store.Load(), ProxyFlowHistory{});

@@ -52,8 +52,7 @@ struct TrafficSample {
 
 class SnapshotPublisher {
  public:
-  SnapshotPublisher(SnapshotStore store, SnapshotHeartbeatPolicy policy)
-      : store_(std::move(store)), policy_(policy) {}
+  SnapshotPublisher(SnapshotStore store, SnapshotHeartbeatPolicy policy) : store_(std::move(store)), policy_(policy) {}
   SnapshotPublisher(const SnapshotPublisher&) = delete;
   SnapshotPublisher& operator=(const SnapshotPublisher&) = delete;
 

@@ -35,10 +35,11 @@ class SnapshotPublisherTest : public ::testing::Test {
   core::FakeClock clock_{core::FromUnixSeconds(kStart)};
   TempDir dir_;
   bool fail_writes_ = false;
-  SnapshotStore store_ = NewSnapshotStore(dir_.Path(), 45s).WithPrepare([this](securefile::File&) -> core::Result<void> {
-    if (fail_writes_) return core::Fail("write refused");
-    return core::Ok();
-  });
+  SnapshotStore store_ =
+      NewSnapshotStore(dir_.Path(), 45s).WithPrepare([this](securefile::File&) -> core::Result<void> {
+        if (fail_writes_) return core::Fail("write refused");
+        return core::Ok();
+      });
   SnapshotPublisher pub_{store_, kDaemonHeartbeatPolicy};
   int builds_ = 0;
 };

@@ -11,9 +11,9 @@
 
 #include "packages/clientstate/snapshot_publisher.h"
 #include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientstate {
 namespace {
@@ -48,7 +48,8 @@ TEST(SnapshotStore, WritesCompactRecordWithHooks) {
 
   // A failing hook fails the write, keeps the previous file and skips the
   // callback.
-  auto failing = store.WithPrepare([](securefile::File&) -> core::Result<void> { return core::Fail("chown: refused"); });
+  auto failing =
+      store.WithPrepare([](securefile::File&) -> core::Result<void> { return core::Fail("chown: refused"); });
   auto r = failing.Write(Snapshot{.instance_id = "3-4"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "chown: refused");

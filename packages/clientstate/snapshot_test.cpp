@@ -107,9 +107,7 @@ Snapshot Full() {
   return s;
 }
 
-TEST(Snapshot, ZeroRecordKeepsTheAlwaysKeys) {
-  EXPECT_EQ(MarshalSnapshot(Snapshot{}), Golden("snapshot_zero.json"));
-}
+TEST(Snapshot, ZeroRecordKeepsTheAlwaysKeys) { EXPECT_EQ(MarshalSnapshot(Snapshot{}), Golden("snapshot_zero.json")); }
 
 TEST(Snapshot, KeyOrderOfAFullRecord) {
   const std::string golden = Golden("snapshot_full.json");

@@ -201,9 +201,9 @@ core::Result<void> StateDir::Validate(std::string_view shown) const {
     return core::Fail(core::WrapAs(cause, "inspect privileged state directory: " + cause.Message()));
   }
   if ((st.st_mode & 077) != 0) {
-    return core::Fail(fmt::format(
-        "privileged state directory {} must not be accessible by group or other users (mode {:04o})", dir,
-        st.st_mode & 0777));
+    return core::Fail(
+        fmt::format("privileged state directory {} must not be accessible by group or other users (mode {:04o})", dir,
+                    st.st_mode & 0777));
   }
   if (auto uid = InvokingUID(); uid && st.st_uid != *uid) {
     return core::Fail(fmt::format("privileged state directory {} is not owned by the invoking user", dir));

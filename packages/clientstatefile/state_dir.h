@@ -67,8 +67,7 @@ struct Owner {
 // Makes the directory `elem` in `parent` with `mode`, as the user `as` when
 // given (and this process really is root), else as this process; returns 0
 // or the errno value. Tests override it to watch the identity.
-extern core::Seam<int(int parent, const std::string& elem, mode_t mode, const std::optional<Owner>& as)>
-    MakeDirectory;
+extern core::Seam<int(int parent, const std::string& elem, mode_t mode, const std::optional<Owner>& as)> MakeDirectory;
 
 class StateDir {
  public:

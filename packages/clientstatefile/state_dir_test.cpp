@@ -47,7 +47,8 @@ TEST(StateDir, NamesAreSingleElements) {
   TempDir tmp;
   auto dir = StateDir::Open(tmp.Path());
   ASSERT_TRUE(dir);
-  for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "../x", "/etc", std::string("a\0b", 3)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "a/b", "../x", "/etc", std::string("a\0b", 3)}) {
     SCOPED_TRACE(name);
     auto w = dir->AtomicWrite(name, "x", 0600);
     ASSERT_FALSE(w);

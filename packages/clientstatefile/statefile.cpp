@@ -154,8 +154,7 @@ core::Result<securefile::File> Open(const std::string& path, int flags, mode_t m
     if (core::IsErrno(opened.error(), ELOOP) || core::IsErrno(opened.error(), ENOTDIR)) {
       return core::Fail(fmt::format("privileged state directory {} must be a real directory, not a symlink", dir));
     }
-    return core::Fail(
-        core::WrapAs(opened.error(), "inspect privileged state directory: " + opened.error().Message()));
+    return core::Fail(core::WrapAs(opened.error(), "inspect privileged state directory: " + opened.error().Message()));
   }
   return opened->Validate(dir);
 }

@@ -13,9 +13,9 @@
 
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/os_error.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::clientstatefile {
 namespace {
@@ -54,7 +54,11 @@ TEST_F(RootTest, HandBackFollowsTheInvokingUser) {
       {"sudo", "65534", "65534", std::nullopt, std::nullopt, {65534, 65534}},
       {"sudo wins over pkexec and the directory", "65534", "65534", "65533", Owner{65533, 65532}, {65534, 65534}},
       {"sudo uid 0 falls to the directory", "0", "0", std::nullopt, Owner{65533, 65532}, {65533, 65532}},
-      {"sudo without gid falls to the directory", "65534", std::nullopt, std::nullopt, Owner{65533, 65532},
+      {"sudo without gid falls to the directory",
+       "65534",
+       std::nullopt,
+       std::nullopt,
+       Owner{65533, 65532},
        {65533, 65532}},
       {"pkexec with its passwd group", std::nullopt, std::nullopt, "65534", std::nullopt, nobody},
       {"pkexec wins over a foreign directory", std::nullopt, std::nullopt, "65534", Owner{65533, 65532}, nobody},
@@ -185,8 +189,8 @@ TEST_F(RootTest, ChownToInvokerStaysInTheUsersTree) {
   ASSERT_EQ(::mkdir((user / "rules").c_str(), 0700), 0);
   testsupport::WriteAll(user / "identity.json", "{}");
 
-  ChownToInvoker({user / "link", user / "hard", user / "rules", user / "identity.json", user / "missing",
-                  user.Path() + "/"});
+  ChownToInvoker(
+      {user / "link", user / "hard", user / "rules", user / "identity.json", user / "missing", user.Path() + "/"});
 
   EXPECT_EQ(Lstat(user / "link").st_uid, 65534u);
   EXPECT_EQ(Lstat(decoys / "secret").st_uid, 0u);

@@ -22,8 +22,15 @@ TEST(ParseID, Table) {
     const char* text;
     std::optional<uint32_t> want;
   } cases[] = {
-      {"1000", 1000}, {"0", 0}, {"", std::nullopt}, {"-1", std::nullopt}, {"+5", std::nullopt},
-      {"12a", std::nullopt}, {" 7", std::nullopt}, {"4294967295", std::nullopt}, {"99999999999", std::nullopt},
+      {"1000", 1000},
+      {"0", 0},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"12a", std::nullopt},
+      {" 7", std::nullopt},
+      {"4294967295", std::nullopt},
+      {"99999999999", std::nullopt},
       {nullptr, std::nullopt},
   };
   for (const auto& c : cases) {

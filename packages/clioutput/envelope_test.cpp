@@ -124,11 +124,13 @@ TEST(ErrorBodyFrom, PlainFailureAndErrorRecord) {
     ErrorBody want;
   };
   const Case cases[] = {
-      {"plain failure", core::Wrap(core::Err("connection reset"), "read status"),
+      {"plain failure",
+       core::Wrap(core::Err("connection reset"), "read status"),
        {5, "read status: connection reset", "", ""}},
-      {"record with hint", domain::New(3, "creating the tunnel interface needs admin rights")
-                               .WithHint("Run `sudo zanthera connect`.")
-                               .WithReason("elevation-required"),
+      {"record with hint",
+       domain::New(3, "creating the tunnel interface needs admin rights")
+           .WithHint("Run `sudo zanthera connect`.")
+           .WithReason("elevation-required"),
        {3, "creating the tunnel interface needs admin rights", "Run `sudo zanthera connect`.", "elevation-required"}},
       // A wrapped record still decides: its message alone, not the wrap's text.
       {"wrapped record", core::Wrap(domain::New(4, "quota reached"), "create service"), {4, "quota reached", "", ""}},

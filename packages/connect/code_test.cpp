@@ -47,10 +47,10 @@ TEST(Code, NamesNumbersAndStatuses) {
 
 TEST(Code, FallbackForHTTPStatus) {
   const std::pair<int, Code> cases[] = {
-      {400, Code::kInternal},    {401, Code::kUnauthenticated}, {403, Code::kPermissionDenied},
-      {404, Code::kUnimplemented}, {429, Code::kUnavailable},   {502, Code::kUnavailable},
-      {503, Code::kUnavailable}, {504, Code::kUnavailable},     {500, Code::kUnknown},
-      {418, Code::kUnknown},     {302, Code::kUnknown},
+      {400, Code::kInternal},      {401, Code::kUnauthenticated}, {403, Code::kPermissionDenied},
+      {404, Code::kUnimplemented}, {429, Code::kUnavailable},     {502, Code::kUnavailable},
+      {503, Code::kUnavailable},   {504, Code::kUnavailable},     {500, Code::kUnknown},
+      {418, Code::kUnknown},       {302, Code::kUnknown},
   };
   for (const auto& [status, code] : cases) {
     SCOPED_TRACE(status);

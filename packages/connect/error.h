@@ -28,8 +28,8 @@
 #include <string_view>
 
 #include "packages/connect/code.h"
-#include "packages/http/headers.h"
 #include "packages/core/err.h"
+#include "packages/http/headers.h"
 
 namespace zanthera::connect {
 

@@ -1,7 +1,5 @@
 #include "packages/connect/unary.h"
 
-#include "packages/core/format.h"
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -9,6 +7,8 @@
 #include <fmt/format.h>
 #include <google/protobuf/message_lite.h>
 #include <nlohmann/json.hpp>
+
+#include "packages/core/format.h"
 
 namespace zanthera::connect {
 
@@ -18,23 +18,40 @@ constexpr std::string_view kTrailerPrefix = "Trailer-";
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -73,9 +90,10 @@ std::string ProcedureURL(std::string_view base_url, std::string_view procedure_p
 UnaryClient::UnaryClient(http::HttpDoer doer, std::string url)
     : doer_(std::make_shared<const http::HttpDoer>(std::move(doer))), url_(std::move(url)) {}
 
-core::Result<http::Headers> UnaryClient::CallMessage(const core::Context& ctx, const google::protobuf::MessageLite& request,
-                                               const http::Headers& headers,
-                                               google::protobuf::MessageLite& response) const {
+core::Result<http::Headers> UnaryClient::CallMessage(const core::Context& ctx,
+                                                     const google::protobuf::MessageLite& request,
+                                                     const http::Headers& headers,
+                                                     google::protobuf::MessageLite& response) const {
   if (auto done = ctx.Err()) return core::Fail(TransportError(ctx, *done));
 
   http::HttpRequest req;
@@ -83,7 +101,8 @@ core::Result<http::Headers> UnaryClient::CallMessage(const core::Context& ctx, c
   req.url = url_;
   req.headers = headers;
   if (!request.SerializeToString(&req.body)) {
-    return core::Fail(NewError(Code::kInternal, fmt::format("marshal {}: serialization failed", request.GetTypeName())));
+    return core::Fail(
+        NewError(Code::kInternal, fmt::format("marshal {}: serialization failed", request.GetTypeName())));
   }
   req.headers.Set("Content-Type", std::string(kProtoContentType));
   req.headers.Set(std::string(kProtocolVersionHeader), "1");
@@ -105,18 +124,19 @@ core::Result<http::Headers> UnaryClient::CallMessage(const core::Context& ctx, c
   std::string media = MediaType(reply->headers.Get("Content-Type"));
   if (media != kProtoContentType) {
     return core::Fail(NewReplyError(Code::kInternal,
-                               fmt::format("invalid content-type: \"{}\"; expecting \"{}\"",
-                                           reply->headers.Get("Content-Type"), kProtoContentType),
-                               std::move(metadata)));
+                                    fmt::format("invalid content-type: \"{}\"; expecting \"{}\"",
+                                                reply->headers.Get("Content-Type"), kProtoContentType),
+                                    std::move(metadata)));
   }
   std::string encoding = reply->headers.Get("Content-Encoding");
   if (!encoding.empty() && !http::EqualFold(encoding, "identity")) {
-    return core::Fail(NewReplyError(Code::kInternal, fmt::format("unknown compression \"{}\"", encoding),
-                               std::move(metadata)));
+    return core::Fail(
+        NewReplyError(Code::kInternal, fmt::format("unknown compression \"{}\"", encoding), std::move(metadata)));
   }
   if (!response.ParseFromString(reply->body)) {
-    return core::Fail(NewReplyError(Code::kInternal, fmt::format("unmarshal into {}: invalid protobuf", response.GetTypeName()),
-                               std::move(metadata)));
+    return core::Fail(NewReplyError(Code::kInternal,
+                                    fmt::format("unmarshal into {}: invalid protobuf", response.GetTypeName()),
+                                    std::move(metadata)));
   }
   return metadata;
 }
@@ -150,13 +170,13 @@ core::Err DecodeErrorReply(const http::HttpResponse& reply) {
     // message is still its own.
     if (!bad_message && (code || has_message)) {
       return NewReplyError(code.value_or(CodeForHTTPStatus(reply.status)),
-                      has_message ? msg_it->get<std::string>() : std::string(), std::move(metadata));
+                           has_message ? msg_it->get<std::string>() : std::string(), std::move(metadata));
     }
   }
   // Not a Connect error (a proxy's or load balancer's page): the status decides.
   std::string_view text = StatusText(reply.status);
-  std::string message = text.empty() ? fmt::format("HTTP status {}", reply.status)
-                                     : fmt::format("HTTP status {} {}", reply.status, text);
+  std::string message =
+      text.empty() ? fmt::format("HTTP status {}", reply.status) : fmt::format("HTTP status {} {}", reply.status, text);
   return NewReplyError(CodeForHTTPStatus(reply.status), std::move(message), std::move(metadata));
 }
 

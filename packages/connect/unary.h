@@ -25,10 +25,10 @@
 #include <string_view>
 
 #include "packages/connect/error.h"
-#include "packages/http/headers.h"
-#include "packages/http/http.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
+#include "packages/http/headers.h"
+#include "packages/http/http.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -71,8 +71,10 @@ class UnaryClient {
   // Encodes `request`, posts it with `headers`, and on a 200 reply decodes the
   // body into `response` and returns the reply headers. Blocks; honours `ctx`.
   // Every failure carries a ConnectError (see error.h).
-  [[nodiscard]] core::Result<http::Headers> CallMessage(const core::Context& ctx, const google::protobuf::MessageLite& request,
-                                    const http::Headers& headers, google::protobuf::MessageLite& response) const;
+  [[nodiscard]] core::Result<http::Headers> CallMessage(const core::Context& ctx,
+                                                        const google::protobuf::MessageLite& request,
+                                                        const http::Headers& headers,
+                                                        google::protobuf::MessageLite& response) const;
 
   template <class Res, class Req>
   [[nodiscard]] core::Result<Response<Res>> Call(const core::Context& ctx, const Request<Req>& request) const {

@@ -10,8 +10,8 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
-#include "packages/http/curl_doer.h"
 #include "packages/core/os_error.h"
+#include "packages/http/curl_doer.h"
 #include "testing/fakecontrol/server.h"
 
 namespace zanthera::connect {
@@ -142,15 +142,16 @@ TEST_F(UnaryTest, ErrorReplies) {
        Reply::Error(Code::kPermissionDenied, "no").WithHeader("Trailer-Zanthera-Reason", "invite-required"),
        Code::kPermissionDenied, "no", "invite-required", "permission_denied: no"},
       {"503 with an HTML page", Reply::Raw(503, "text/html", "<html><body>Service Unavailable</body></html>"),
-       Code::kUnavailable, "HTTP status 503 Service Unavailable", "", "unavailable: HTTP status 503 Service Unavailable"},
+       Code::kUnavailable, "HTTP status 503 Service Unavailable", "",
+       "unavailable: HTTP status 503 Service Unavailable"},
       {"502 with an empty body", Reply::Raw(502, "", ""), Code::kUnavailable, "HTTP status 502 Bad Gateway", "",
        "unavailable: HTTP status 502 Bad Gateway"},
       {"JSON body with an unknown code takes the status's code and keeps its message",
        Reply::Raw(403, "application/json", R"({"code":"nope","message":"x"})"), Code::kPermissionDenied, "x", "",
        "permission_denied: x"},
       {"JSON body without a code takes the status's code and keeps its message",
-       Reply::Raw(401, "application/json", R"({"message":"token expired"})"), Code::kUnauthenticated,
-       "token expired", "", "unauthenticated: token expired"},
+       Reply::Raw(401, "application/json", R"({"message":"token expired"})"), Code::kUnauthenticated, "token expired",
+       "", "unauthenticated: token expired"},
       {"JSON body with a message that is not text is no Connect error",
        Reply::Raw(429, "application/json", R"({"code":"resource_exhausted","message":7})"), Code::kUnavailable,
        "HTTP status 429 Too Many Requests", "", "unavailable: HTTP status 429 Too Many Requests"},
@@ -287,12 +288,14 @@ TEST(Unary, RefusedConnectionKeepsTheErrno) {
   EXPECT_FALSE(Replied(res.error()));
   EXPECT_NE(res.error().Message().find("connection refused"), std::string::npos);
   EXPECT_EQ(MessageOf(res.error()), "post " + base + std::string(kPath) + ": dial tcp 127.0.0.1:" +
-                                         std::to_string(ntohs(addr.sin_port)) + ": connection refused");
+                                        std::to_string(ntohs(addr.sin_port)) + ": connection refused");
 }
 
 TEST(Unary, DoerFailureBecomesUnavailableWithItsCause) {
   core::Err cause("tls: handshake failure");
-  http::HttpDoer doer = [&](const core::Context&, const http::HttpRequest&) -> core::Result<http::HttpResponse> { return core::Fail(cause); };
+  http::HttpDoer doer = [&](const core::Context&, const http::HttpRequest&) -> core::Result<http::HttpResponse> {
+    return core::Fail(cause);
+  };
   UnaryClient c(doer, ProcedureURL("https://cp.invalid", kPath));
   auto res = c.Call<StringValue>(core::Background(), Request<StringValue>{});
   ASSERT_FALSE(res.has_value());

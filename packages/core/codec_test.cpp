@@ -1,10 +1,9 @@
-#include "packages/core/base64.h"
-
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "packages/core/base64.h"
 #include "packages/core/utf8.h"
 
 namespace zanthera::core {
@@ -15,8 +14,13 @@ TEST(Base64, EncodesAndDecodesTheRfcVectors) {
     std::string data, text;
   };
   const Case cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\xfb\xff\xbf", 3), "+/+/"},
   };
   for (const auto& c : cases) {
@@ -38,12 +42,12 @@ TEST(Base64, DecodeAcceptsUrlSafeAndUnpaddedAndRefusesTheRest) {
       {"Zm8", "fo"},
       {"Zg", "f"},
       {"Zm9vYg", "foob"},
-      {"Z", std::nullopt},       // one character over
-      {"Zm9vY", std::nullopt},   // likewise
-      {"Zm=v", std::nullopt},    // padding inside
-      {"Zg===", std::nullopt},   // too much padding
-      {"Zm9v!", std::nullopt},   // stray character
-      {"Zm 9v", std::nullopt},   // blanks are not base64
+      {"Z", std::nullopt},      // one character over
+      {"Zm9vY", std::nullopt},  // likewise
+      {"Zm=v", std::nullopt},   // padding inside
+      {"Zg===", std::nullopt},  // too much padding
+      {"Zm9v!", std::nullopt},  // stray character
+      {"Zm 9v", std::nullopt},  // blanks are not base64
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -59,17 +63,17 @@ TEST(ValidUTF8, AcceptsWellFormedAndRefusesMalformed) {
   const Case cases[] = {
       {"", true},
       {"plain <ascii> & more", true},
-      {"\xc3\xa9", true},              // é
-      {"\xe2\x86\x92", true},          // →
-      {"\xf0\x9f\x98\x80", true},      // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+      {"\xc3\xa9", true},          // é
+      {"\xe2\x86\x92", true},      // →
+      {"\xf0\x9f\x98\x80", true},  // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
       {"\xff", false},
-      {"\xc3", false},                 // cut short
-      {"\xc0\xaf", false},             // overlong "/"
-      {"\xe0\x80\xaf", false},         // overlong, three bytes
-      {"\xed\xa0\x80", false},         // a surrogate
-      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
-      {"a\x80z", false},               // stray continuation byte
+      {"\xc3", false},              // cut short
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong, three bytes
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"a\x80z", false},            // stray continuation byte
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));

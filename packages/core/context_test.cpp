@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "packages/core/clock.h"
-
 #include <gtest/gtest.h>
+
+#include "packages/core/clock.h"
 
 namespace zanthera::core {
 namespace {
@@ -67,7 +67,9 @@ TEST(Context, ChildDeadlineNeverLaterThanParent) {
 TEST(Context, UnregisteredCallbackDoesNotRun) {
   auto [ctx, cancel] = WithCancel(Background());
   bool fired = false;
-  { auto reg = ctx.OnDone([&] { fired = true; }); }
+  {
+    auto reg = ctx.OnDone([&] { fired = true; });
+  }
   cancel();
   EXPECT_FALSE(fired);
 }

@@ -118,17 +118,17 @@ inline Result<void> Ok() { return {}; }
 }  // namespace zanthera::core
 
 // Propagate a failure of `expr` (a Result) to the caller unchanged.
-#define ZA_RETURN_IF_ERROR(expr)                                      \
-  do {                                                                \
-    auto&& za_r_ = (expr);                                            \
-    if (!za_r_) return ::std::unexpected(std::move(za_r_).error());   \
+#define ZA_RETURN_IF_ERROR(expr)                                    \
+  do {                                                              \
+    auto&& za_r_ = (expr);                                          \
+    if (!za_r_) return ::std::unexpected(std::move(za_r_).error()); \
   } while (0)
 
 #define ZA_CONCAT_INNER_(a, b) a##b
 #define ZA_CONCAT_(a, b) ZA_CONCAT_INNER_(a, b)
 // Declare `lhs` from the value of `expr` (a Result) or return its failure.
 #define ZA_ASSIGN_OR_RETURN(lhs, expr) ZA_ASSIGN_OR_RETURN_IMPL_(ZA_CONCAT_(za_a_, __LINE__), lhs, expr)
-#define ZA_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                     \
-  auto tmp = (expr);                                                  \
-  if (!tmp) return ::std::unexpected(std::move(tmp).error());         \
+#define ZA_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)             \
+  auto tmp = (expr);                                          \
+  if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

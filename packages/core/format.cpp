@@ -14,8 +14,16 @@ namespace {
 bool IsNonPrintable(char32_t r) {
   if (r >= 0x80 && r < 0xA0) return true;
   switch (r) {
-    case 0xA0: case 0xAD: case 0x1680: case 0x180E: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+    case 0xA0:
+    case 0xAD:
+    case 0x1680:
+    case 0x180E:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return true;
     default:
       break;
@@ -24,7 +32,7 @@ bool IsNonPrintable(char32_t r) {
   if (r >= 0x202A && r <= 0x202E) return true;
   if (r >= 0x2060 && r <= 0x206F) return true;
   if (r >= 0xFFF9 && r <= 0xFFFB) return true;
-  if ((r & 0xFFFE) == 0xFFFE) return true;  // noncharacters U+xxFFFE/F
+  if ((r & 0xFFFE) == 0xFFFE) return true;      // noncharacters U+xxFFFE/F
   if (r >= 0xE000 && r <= 0xF8FF) return true;  // private use
   if (r >= 0xF0000) return true;
   return false;
@@ -40,15 +48,33 @@ std::string Quote(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\x{:02x}", c);
@@ -208,13 +234,20 @@ std::string ToUpperASCII(std::string_view s) {
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") scale = 1'000;
-    else if (unit == "ms") scale = 1'000'000;
-    else if (unit == "s") scale = 1'000'000'000ULL;
-    else if (unit == "m") scale = 60'000'000'000ULL;
-    else if (unit == "h") scale = 3'600'000'000'000ULL;
-    else return Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      scale = 1'000;
+    else if (unit == "ms")
+      scale = 1'000'000;
+    else if (unit == "s")
+      scale = 1'000'000'000ULL;
+    else if (unit == "m")
+      scale = 60'000'000'000ULL;
+    else if (unit == "h")
+      scale = 3'600'000'000'000ULL;
+    else
+      return Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
     if (whole > kMax / scale) return invalid();
     uint64_t v = whole * scale;
     if (frac > 0) v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(scale) / frac_scale));
@@ -222,7 +255,8 @@ std::string ToUpperASCII(std::string_view s) {
     total += v;
     if (total > kMax) return invalid();
   }
-  if (neg) return std::chrono::nanoseconds(total == kMax ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(total));
+  if (neg)
+    return std::chrono::nanoseconds(total == kMax ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(total));
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 

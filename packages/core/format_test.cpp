@@ -37,17 +37,10 @@ TEST(Format, DurationRoundTrip) {
     std::chrono::nanoseconds d;
     const char* text;
   } cases[] = {
-      {0s, "0s"},
-      {250ms, "250ms"},
-      {1500ms, "1.5s"},
-      {90s, "1m30s"},
-      {1h, "1h0m0s"},
-      {3h + 2min + 1s + 500ms, "3h2m1.5s"},
-      {1us, "1µs"},
-      {1500ns, "1.5µs"},
-      {999ns, "999ns"},
-      {-3s, "-3s"},
-      {30s, "30s"},
+      {0s, "0s"},     {250ms, "250ms"},  {1500ms, "1.5s"},
+      {90s, "1m30s"}, {1h, "1h0m0s"},    {3h + 2min + 1s + 500ms, "3h2m1.5s"},
+      {1us, "1µs"},   {1500ns, "1.5µs"}, {999ns, "999ns"},
+      {-3s, "-3s"},   {30s, "30s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -21,9 +21,7 @@ bool StartsWith(const std::array<uint8_t, 16>& b, std::initializer_list<uint8_t>
 }  // namespace
 
 Result<IPAddr> IPAddr::Parse(std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return Fail("ParseAddr(" + Quote(s) + "): " + std::string(why));
-  };
+  auto fail = [&](std::string_view why) { return Fail("ParseAddr(" + Quote(s) + "): " + std::string(why)); };
   if (s.empty()) return fail("unable to parse IP");
   std::string text(s);
   std::string zone;
@@ -70,9 +68,7 @@ IPAddr IPAddr::FromBytes16(const uint8_t* b) {
   return a;
 }
 
-bool IPAddr::Is4In6() const {
-  return Is6() && StartsWith(bytes_, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff});
-}
+bool IPAddr::Is4In6() const { return Is6() && StartsWith(bytes_, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}); }
 
 IPAddr IPAddr::WithZone(std::string zone) const {
   IPAddr a = *this;
@@ -136,9 +132,7 @@ bool IPAddr::IsGlobalUnicast() const {
 
 std::array<uint8_t, 16> IPAddr::As16() const { return bytes_; }
 
-std::array<uint8_t, 4> IPAddr::As4() const {
-  return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]};
-}
+std::array<uint8_t, 4> IPAddr::As4() const { return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]}; }
 
 std::string IPAddr::String() const {
   char buf[INET6_ADDRSTRLEN];
@@ -169,9 +163,7 @@ IPPrefix::IPPrefix(IPAddr addr, int bits) : addr_(std::move(addr)), bits_(bits) 
 }
 
 Result<IPPrefix> IPPrefix::Parse(std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return Fail("netip.ParsePrefix(" + Quote(s) + "): " + std::string(why));
-  };
+  auto fail = [&](std::string_view why) { return Fail("netip.ParsePrefix(" + Quote(s) + "): " + std::string(why)); };
   auto slash = s.rfind('/');
   if (slash == std::string_view::npos) return fail("no '/'");
   std::string_view addr_text = s.substr(0, slash);

@@ -46,10 +46,10 @@ class IPAddr {
 
   bool IsUnspecified() const;
   bool IsLoopback() const;
-  bool IsPrivate() const;            // 10/8, 172.16/12, 192.168/16, fc00::/7
-  bool IsLinkLocalUnicast() const;   // 169.254/16, fe80::/10
-  bool IsMulticast() const;          // 224/4, ff00::/8
-  bool IsGlobalUnicast() const;      // valid, not any of the above nor broadcast
+  bool IsPrivate() const;           // 10/8, 172.16/12, 192.168/16, fc00::/7
+  bool IsLinkLocalUnicast() const;  // 169.254/16, fe80::/10
+  bool IsMulticast() const;         // 224/4, ff00::/8
+  bool IsGlobalUnicast() const;     // valid, not any of the above nor broadcast
 
   // 4 or 16 bytes in network order.
   std::array<uint8_t, 16> As16() const;  // IPv4 as IPv4-mapped

@@ -51,18 +51,12 @@ TEST(IPAddr, Classes) {
     const char* in;
     bool priv, global, loopback, link_local;
   } cases[] = {
-      {"10.2.3.4", true, true, false, false},
-      {"172.31.0.1", true, true, false, false},
-      {"172.32.0.1", false, true, false, false},
-      {"192.168.1.1", true, true, false, false},
-      {"8.8.8.8", false, true, false, false},
-      {"127.0.0.1", false, false, true, false},
-      {"169.254.1.1", false, false, false, true},
-      {"255.255.255.255", false, false, false, false},
-      {"fd00::1", true, true, false, false},
-      {"fe80::1", false, false, false, true},
-      {"::1", false, false, true, false},
-      {"2001:db8::1", false, true, false, false},
+      {"10.2.3.4", true, true, false, false},     {"172.31.0.1", true, true, false, false},
+      {"172.32.0.1", false, true, false, false},  {"192.168.1.1", true, true, false, false},
+      {"8.8.8.8", false, true, false, false},     {"127.0.0.1", false, false, true, false},
+      {"169.254.1.1", false, false, false, true}, {"255.255.255.255", false, false, false, false},
+      {"fd00::1", true, true, false, false},      {"fe80::1", false, false, false, true},
+      {"::1", false, false, true, false},         {"2001:db8::1", false, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -21,12 +21,17 @@ TEST(JSON, IndentOrderAndHTMLEscapes) {
             "  \"n\": 3\n"
             "}");
   EXPECT_EQ(EncodeJSONCompact(j),
-            "{\"schema\":\"zanthera.cli.status/v1\",\"a\":\"\\u003cb\\u003e \\u0026 \\u2028\",\"list\":[],\"obj\":{},\"n\":3}");
+            "{\"schema\":\"zanthera.cli.status/v1\",\"a\":\"\\u003cb\\u003e \\u0026 "
+            "\\u2028\",\"list\":[],\"obj\":{},\"n\":3}");
 }
 
 TEST(JSON, InvalidUTF8IsReplaced) {
-  ordered_json j = std::string("a\xff" "b");
-  EXPECT_EQ(EncodeJSONCompact(j), "\"a\xef\xbf\xbd" "b\"");
+  ordered_json j = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(EncodeJSONCompact(j),
+            "\"a\xef\xbf\xbd"
+            "b\"");
 }
 
 TEST(JSON, ParseFailureIsAValue) {
@@ -39,8 +44,8 @@ TEST(JSON, ParseFailureIsAValue) {
 // A root command reading a file its user may not see must not show it in
 // an error: the parser's quote of what it last read is left out.
 TEST(JSON, ParseFailureNeverQuotesTheInput) {
-  for (std::string_view text : {std::string_view("A"), std::string_view("{\"k\": \"s3cr3t-token\x01\"}"),
-                                std::string_view("[s3cr3t-token]")}) {
+  for (std::string_view text :
+       {std::string_view("A"), std::string_view("{\"k\": \"s3cr3t-token\x01\"}"), std::string_view("[s3cr3t-token]")}) {
     SCOPED_TRACE(text);
     auto bad = ParseJSON(text);
     ASSERT_FALSE(bad.has_value());

@@ -30,7 +30,7 @@ namespace {
 using Fd = UniqueFd;
 
 bool IsExecutable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -38,8 +38,12 @@ std::string ExitText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
-    const char* name = sig == SIGKILL ? "killed" : sig == SIGTERM ? "terminated" : sig == SIGINT ? "interrupt"
-                       : sig == SIGSEGV ? "segmentation fault" : sig == SIGABRT ? "aborted" : nullptr;
+    const char* name = sig == SIGKILL   ? "killed"
+                       : sig == SIGTERM ? "terminated"
+                       : sig == SIGINT  ? "interrupt"
+                       : sig == SIGSEGV ? "segmentation fault"
+                       : sig == SIGABRT ? "aborted"
+                                        : nullptr;
     return name ? fmt::format("signal: {}", name) : fmt::format("signal: {}", sig);
   }
   return "exit status unknown";
@@ -58,7 +62,7 @@ ssize_t WriteNoSignal(int fd, const void* data, size_t size) {
   ssize_t n = ::write(fd, data, size);
   int saved = errno;
   if (n < 0 && saved == EPIPE && !was_pending) {
-    struct timespec zero{};
+    struct timespec zero {};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
@@ -156,8 +160,13 @@ Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd) {
   if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(ErrnoErr(errno, "pipe"));
   Fd wake_r(wake_pipe[0]), wake_w(wake_pipe[1]);
 
-  SpawnSpec child{.path = program, .argv = cmd.argv, .env = cmd.env, .dir = cmd.dir,
-                 .stdin_fd = cmd.stdin_data ? in_r.fd : -1, .stdout_fd = out_w.fd, .stderr_fd = out_w.fd};
+  SpawnSpec child{.path = program,
+                  .argv = cmd.argv,
+                  .env = cmd.env,
+                  .dir = cmd.dir,
+                  .stdin_fd = cmd.stdin_data ? in_r.fd : -1,
+                  .stdout_fd = out_w.fd,
+                  .stderr_fd = out_w.fd};
   ZA_ASSIGN_OR_RETURN(pid_t pid, SpawnProcess(child));
   out_w.Close();
   in_r.Close();

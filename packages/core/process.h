@@ -10,9 +10,9 @@
 //
 // Thread-safe; each call owns its child and reaps it.
 
-#include <chrono>
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,11 +26,11 @@ struct pollfd;
 namespace zanthera::core {
 
 struct Command {
-  std::vector<std::string> argv;                 // argv[0] is looked up in PATH
-  std::optional<std::vector<std::string>> env;   // "K=V" entries; unset: inherit
-  std::string dir;                               // empty: the current directory
-  std::optional<std::string> stdin_data;         // unset: /dev/null
-  size_t max_output = 16 << 20;                  // output beyond this is dropped
+  std::vector<std::string> argv;                // argv[0] is looked up in PATH
+  std::optional<std::vector<std::string>> env;  // "K=V" entries; unset: inherit
+  std::string dir;                              // empty: the current directory
+  std::optional<std::string> stdin_data;        // unset: /dev/null
+  size_t max_output = 16 << 20;                 // output beyond this is dropped
 };
 
 // The payload of a failed run: the child ran, and exited non-zero, died of a

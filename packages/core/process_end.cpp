@@ -10,7 +10,7 @@ namespace {
 struct Pending {
   std::mutex mu;
   std::vector<std::function<void()>> stops;  // guarded by mu
-  bool ended = false;                         // guarded by mu
+  bool ended = false;                        // guarded by mu
 };
 
 Pending& pending() {

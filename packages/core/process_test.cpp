@@ -33,9 +33,9 @@ TEST(Process, ArgumentsAreNotInterpretedByAShell) {
 }
 
 TEST(Process, EnvironmentAndDirectory) {
-  auto out = RunCombinedOutput(Background(),
-                               Command{.argv = {"sh", "-c", "echo $ZA_X; pwd"}, .env = std::vector<std::string>{"ZA_X=1"},
-                                       .dir = "/tmp"});
+  auto out = RunCombinedOutput(
+      Background(),
+      Command{.argv = {"sh", "-c", "echo $ZA_X; pwd"}, .env = std::vector<std::string>{"ZA_X=1"}, .dir = "/tmp"});
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ(*out, "1\n/tmp\n");
 }
@@ -108,8 +108,8 @@ TEST(Process, OnlyTheStandardStreamsReachTheChild) {
 // Input the child never reads is dropped; the writer is not killed by
 // SIGPIPE (the test binary does not ignore it).
 TEST(Process, StdinForAChildThatStoppedReading) {
-  auto out = RunCombinedOutput(
-      Background(), Command{.argv = {"sh", "-c", "exec 0<&-; sleep 0.2; echo done"}, .stdin_data = std::string(1 << 20, 'x')});
+  auto out = RunCombinedOutput(Background(), Command{.argv = {"sh", "-c", "exec 0<&-; sleep 0.2; echo done"},
+                                                     .stdin_data = std::string(1 << 20, 'x')});
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ(*out, "done\n");
 }
@@ -168,9 +168,8 @@ TEST(Process, LookPathTakesOnlyAbsoluteDirectories) {
 }
 
 TEST(Process, SeamCanBeReplaced) {
-  ScopedOverride over(RunCommand, [](const Context&, const Command& c) -> Result<std::string> {
-    return "fake " + c.argv[0];
-  });
+  ScopedOverride over(RunCommand,
+                      [](const Context&, const Command& c) -> Result<std::string> { return "fake " + c.argv[0]; });
   EXPECT_EQ(RunCommand(Background(), Command{.argv = {"systemctl"}}).value(), "fake systemctl");
 }
 

@@ -34,8 +34,8 @@ std::optional<Civil> ParseCivil(std::string_view s, char date_sep, std::string_v
       s[13] != ':' || s[16] != ':') {
     return std::nullopt;
   }
-  auto y = Digits(s.substr(0, 4)), mo = Digits(s.substr(5, 2)), d = Digits(s.substr(8, 2)),
-       h = Digits(s.substr(11, 2)), mi = Digits(s.substr(14, 2)), se = Digits(s.substr(17, 2));
+  auto y = Digits(s.substr(0, 4)), mo = Digits(s.substr(5, 2)), d = Digits(s.substr(8, 2)), h = Digits(s.substr(11, 2)),
+       mi = Digits(s.substr(14, 2)), se = Digits(s.substr(17, 2));
   if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
   if (!year_month_day(year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))).ok()) {
     return std::nullopt;
@@ -89,8 +89,8 @@ std::optional<WallTime> ParseRFC3339(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  sys_days date = year(civil->year) / month(static_cast<unsigned>(civil->month)) /
-                  day(static_cast<unsigned>(civil->day));
+  sys_days date =
+      year(civil->year) / month(static_cast<unsigned>(civil->month)) / day(static_cast<unsigned>(civil->day));
   auto at = date + hours(civil->hour) + minutes(civil->minute) + seconds(civil->second) + frac - offset;
   return time_point_cast<WallTime::duration>(at);
 }

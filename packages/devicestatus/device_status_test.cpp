@@ -20,12 +20,12 @@ std::vector<std::string> Keys(const core::ordered_json& j) {
 // order; every other key stays out until it carries something.
 TEST(DeviceStatusJSON, DefaultRecordWritesTheAlwaysKeys) {
   const auto j = ToJSON(deviceStatus{});
-  EXPECT_EQ(Keys(j), (std::vector<std::string>{"logged_in", "registered", "tunnel_running", "tunnel_stray",
-                                               "tunnel_starting", "lifecycle_state", "peers",
-                                               "last_handshake_age_seconds", "connection_state",
-                                               "last_link_success_age_seconds", "last_data_success_age_seconds",
-                                               "egress_observed_age_seconds", "network", "capture_ok", "routing",
-                                               "rules", "workers", "version", "state_dir"}));
+  EXPECT_EQ(Keys(j),
+            (std::vector<std::string>{"logged_in", "registered", "tunnel_running", "tunnel_stray", "tunnel_starting",
+                                      "lifecycle_state", "peers", "last_handshake_age_seconds", "connection_state",
+                                      "last_link_success_age_seconds", "last_data_success_age_seconds",
+                                      "egress_observed_age_seconds", "network", "capture_ok", "routing", "rules",
+                                      "workers", "version", "state_dir"}));
   EXPECT_EQ(j["lifecycle_state"], "stopped");
   EXPECT_EQ(j["connection_state"], "disconnected");
   EXPECT_EQ(j["last_handshake_age_seconds"], -1);
@@ -83,7 +83,11 @@ TEST(DeviceStatusJSON, EncodesTextsThatAreNoValidUTF8) {
   deviceStatus st;
   st.last_start_error = "bind \xff failed";
   const std::string text = core::EncodeJSONCompact(ToJSON(st));
-  EXPECT_NE(text.find(R"("last_start_error":"bind )" "\xef\xbf\xbd" R"( failed")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("last_start_error":"bind )"
+                      "\xef\xbf\xbd"
+                      R"( failed")"),
+            std::string::npos)
+      << text;
 }
 
 TEST(WorkerStateName, Words) {

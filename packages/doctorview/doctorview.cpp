@@ -13,10 +13,14 @@ namespace {
 
 std::string_view Label(agent::v1::CheckStatus status) {
   switch (status) {
-    case agent::v1::CHECK_STATUS_OK: return "ok";
-    case agent::v1::CHECK_STATUS_WARN: return "warn";
-    case agent::v1::CHECK_STATUS_FAIL: return "FAIL";
-    default: return "?";
+    case agent::v1::CHECK_STATUS_OK:
+      return "ok";
+    case agent::v1::CHECK_STATUS_WARN:
+      return "warn";
+    case agent::v1::CHECK_STATUS_FAIL:
+      return "FAIL";
+    default:
+      return "?";
   }
 }
 

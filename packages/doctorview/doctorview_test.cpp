@@ -65,10 +65,12 @@ TEST(Write, AllLinesGoInOneWriteWhoseFailureIsIgnored) {
   AddCheck(r, "agent", agentv1::CHECK_STATUS_OK, "up", "");
   AddCheck(r, "overlay", agentv1::CHECK_STATUS_FAIL, "down", "restart");
   int writes = 0;
-  Write([&](std::string_view) -> core::Result<void> {
-    ++writes;
-    return core::Fail("write: broken pipe");
-  }, &r);
+  Write(
+      [&](std::string_view) -> core::Result<void> {
+        ++writes;
+        return core::Fail("write: broken pipe");
+      },
+      &r);
   EXPECT_EQ(writes, 1);
 }
 

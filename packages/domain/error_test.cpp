@@ -10,7 +10,8 @@ namespace zanthera::domain {
 namespace {
 
 TEST(Error, Text) {
-  Error with_hint = New(kCodePlatform, "cannot reach the control plane").WithHint("check the --control URL and your network");
+  Error with_hint =
+      New(kCodePlatform, "cannot reach the control plane").WithHint("check the --control URL and your network");
   EXPECT_EQ(with_hint.Text(), "cannot reach the control plane (check the --control URL and your network)");
   Error reason_only = New(kCodePermission, "not signed in").WithReason("registration-required");
   EXPECT_EQ(reason_only.Text(), "not signed in");

@@ -16,8 +16,10 @@ TEST(ID, ParseTable) {
       {"diag", "domain: id \"diag\" is missing its kind prefix"},
       {"usr_" + valid, "domain: id \"usr_01ARZ3NDEKTSV4RRFFQ69G5FAV\" has unknown kind \"usr\""},
       {"dev_", "domain: id \"dev_\" has an invalid ulid: ulid: bad data size when unmarshaling"},
-      {"dev_81ARZ3NDEKTSV4RRFFQ69G5FAV", "domain: id \"dev_81ARZ3NDEKTSV4RRFFQ69G5FAV\" has an invalid ulid: ulid: overflow when unmarshaling"},
-      {"dev_01ARZ3NDEKTSV4RRFFQ69G5FA", "domain: id \"dev_01ARZ3NDEKTSV4RRFFQ69G5FA\" has an invalid ulid: ulid: bad data size when unmarshaling"},
+      {"dev_81ARZ3NDEKTSV4RRFFQ69G5FAV",
+       "domain: id \"dev_81ARZ3NDEKTSV4RRFFQ69G5FAV\" has an invalid ulid: ulid: overflow when unmarshaling"},
+      {"dev_01ARZ3NDEKTSV4RRFFQ69G5FA",
+       "domain: id \"dev_01ARZ3NDEKTSV4RRFFQ69G5FA\" has an invalid ulid: ulid: bad data size when unmarshaling"},
       {"dev_" + valid, ""},
       {"dev_7ZZZZZZZZZZZZZZZZZZZZZZZZZ", ""},
   };

@@ -1,13 +1,12 @@
 #include "packages/http/curl_doer.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "packages/core/format.h"
@@ -87,7 +86,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;  // the blank line ending the block
-  t->response.headers.Add(std::string(core::TrimSpace(line.substr(0, colon))), std::string(core::TrimSpace(line.substr(colon + 1))));
+  t->response.headers.Add(std::string(core::TrimSpace(line.substr(0, colon))),
+                          std::string(core::TrimSpace(line.substr(colon + 1))));
   return n;
 }
 
@@ -138,7 +138,8 @@ class CurlDoer {
     // in the wait loop below rather than through a derived Context, which
     // would hold its state until the time-out passed even after the call.
     std::optional<core::SteadyTime> own_deadline;
-    if (options_.timeout > std::chrono::nanoseconds::zero()) own_deadline = std::chrono::steady_clock::now() + options_.timeout;
+    if (options_.timeout > std::chrono::nanoseconds::zero())
+      own_deadline = std::chrono::steady_clock::now() + options_.timeout;
     auto ended = [&]() -> std::optional<core::Err> {
       if (auto done = ctx.Err()) return done;
       if (own_deadline && std::chrono::steady_clock::now() >= *own_deadline) return core::DeadlineExceeded();
@@ -146,7 +147,9 @@ class CurlDoer {
     };
 
     const std::string prefix = fmt::format("{} {}", core::ToLowerASCII(req.method), req.url);
-    auto fail = [&](const core::Err& cause) { return core::Fail(core::WrapAs(cause, prefix + ": " + cause.Message())); };
+    auto fail = [&](const core::Err& cause) {
+      return core::Fail(core::WrapAs(cause, prefix + ": " + cause.Message()));
+    };
 
     if (auto done = ended()) return fail(*done);
     for (const auto& [name, value] : req.headers) {
@@ -302,7 +305,8 @@ class CurlDoer {
     if (t.headers_too_large) return core::Err(fmt::format("read reply: headers exceed {} bytes", kMaxHeaderBytes));
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     if (result == CURLE_COULDNT_CONNECT && os_errno != 0) {
-      if (!options_.unix_socket.empty()) return core::ErrnoErr(static_cast<int>(os_errno), "dial unix", options_.unix_socket);
+      if (!options_.unix_socket.empty())
+        return core::ErrnoErr(static_cast<int>(os_errno), "dial unix", options_.unix_socket);
       std::string target = DialTarget(proxy.empty() ? req.url : proxy);
       return core::ErrnoErr(static_cast<int>(os_errno), proxy.empty() ? "dial tcp" : "proxyconnect tcp", target);
     }

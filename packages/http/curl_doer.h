@@ -32,8 +32,8 @@
 #include <optional>
 #include <string>
 
-#include "packages/http/http.h"
 #include "packages/core/err.h"
+#include "packages/http/http.h"
 
 namespace zanthera::http {
 

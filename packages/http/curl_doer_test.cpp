@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -39,7 +39,8 @@ TEST(CurlDoer, HTTPSVerifiesAgainstTheGivenCA) {
   server->On(std::string(kPath), Reply::Raw(200, "text/plain", "secure"));
   ASSERT_EQ(server->BaseURL().rfind("https://127.0.0.1:", 0), 0u);
 
-  auto trusted = NewCurlDoer({.ca_file = server->CAFile()})(core::Background(), Post(server->BaseURL() + std::string(kPath)));
+  auto trusted =
+      NewCurlDoer({.ca_file = server->CAFile()})(core::Background(), Post(server->BaseURL() + std::string(kPath)));
   ASSERT_TRUE(trusted.has_value()) << trusted.error().Message();
   EXPECT_EQ(trusted->status, 200);
   EXPECT_EQ(trusted->body, "secure");
@@ -166,11 +167,11 @@ TEST(CurlDoer, EnvironmentProxyIsNeverRead) {
   // A proxy that would refuse every connection.
   const std::string refuse = "http://127.0.0.1:9";
   testsupport::ScopedProcessEnv env({{"http_proxy", refuse},
-                              {"HTTP_PROXY", refuse},
-                              {"all_proxy", refuse},
-                              {"ALL_PROXY", refuse},
-                              {"no_proxy", std::nullopt},
-                              {"NO_PROXY", std::nullopt}});
+                                     {"HTTP_PROXY", refuse},
+                                     {"all_proxy", refuse},
+                                     {"ALL_PROXY", refuse},
+                                     {"no_proxy", std::nullopt},
+                                     {"NO_PROXY", std::nullopt}});
   auto res = NewCurlDoer()(core::Background(), Post(server->BaseURL() + std::string(kPath)));
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->body, "direct");

@@ -22,9 +22,9 @@
 #include <functional>
 #include <string>
 
-#include "packages/http/headers.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
+#include "packages/http/headers.h"
 
 namespace zanthera::http {
 

@@ -1,9 +1,8 @@
-#include "packages/networkpolicy/compile_internal.h"
-
 #include <string>
 #include <vector>
 
 #include "packages/networkpolicy/builtin_rules.h"
+#include "packages/networkpolicy/compile_internal.h"
 #include "packages/networkpolicy/engine_types.h"
 #include "zanthera/v1/network.pb.h"
 

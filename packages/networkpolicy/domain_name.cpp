@@ -1,10 +1,10 @@
 #include "packages/networkpolicy/domain_name.h"
 
-#include <unicode/uchar.h>
-#include <unicode/uidna.h>
-
 #include <memory>
 #include <optional>
+
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
 
 #include "packages/core/format.h"
 #include "packages/core/utf8.h"

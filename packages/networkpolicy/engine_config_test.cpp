@@ -52,9 +52,15 @@ pe::Registry EngineHostRegistry() {
       return std::any(seen);
     };
     switch (t.Kind) {
-      case engine::TypeKind::kInbound: reg.RegisterUnsupportedInbound(std::string(t.Name), decode, "host type"); break;
-      case engine::TypeKind::kOutbound: reg.RegisterOutbound(std::string(t.Name), decode, {}); break;
-      case engine::TypeKind::kDNSServer: reg.RegisterUnsupportedDNSTransport(std::string(t.Name), decode, "host type"); break;
+      case engine::TypeKind::kInbound:
+        reg.RegisterUnsupportedInbound(std::string(t.Name), decode, "host type");
+        break;
+      case engine::TypeKind::kOutbound:
+        reg.RegisterOutbound(std::string(t.Name), decode, {});
+        break;
+      case engine::TypeKind::kDNSServer:
+        reg.RegisterUnsupportedDNSTransport(std::string(t.Name), decode, "host type");
+        break;
     }
   }
   return reg;

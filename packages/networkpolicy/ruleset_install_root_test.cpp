@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "packages/networkpolicy/ruleset_install.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::networkpolicy {
 namespace {

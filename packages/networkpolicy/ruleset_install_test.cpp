@@ -81,8 +81,9 @@ TEST(InstallBundledRulesets, FreshDirectoryGetsEveryFileAndItsRecord) {
   EXPECT_EQ(Lstat(dir + "/version.json").st_mode & 07777, 0644u);
   // Keys in the documented order, two-space indentation, a final newline.
   std::string text = ReadAll(dir + "/version.json");
-  EXPECT_EQ(text.rfind("{\n  \"schema\": 1,\n  \"files\": {\n    \"geoip-cn.srs\": {\n      \"source\": \"bundled\",\n", 0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("{\n  \"schema\": 1,\n  \"files\": {\n    \"geoip-cn.srs\": {\n      \"source\": \"bundled\",\n", 0),
+      0u)
       << text;
   EXPECT_EQ(text.back(), '\n');
 }
@@ -130,9 +131,8 @@ TEST(InstallBundledRulesets, RecordDecidesWhatIsKept) {
     WriteAll(dir + "/" + file, edited);
     std::string sum = Sha256sum(dir)[file];
     auto rec = Record(dir);
-    rec["files"][file] = {{"source", c.source},
-                          {"version", c.version},
-                          {"sha256", c.record_matches_file ? sum : std::string(64, '0')}};
+    rec["files"][file] = {
+        {"source", c.source}, {"version", c.version}, {"sha256", c.record_matches_file ? sum : std::string(64, '0')}};
     WriteAll(dir + "/version.json", core::EncodeJSON(rec) + "\n");
 
     ASSERT_TRUE(InstallBundledRulesets(dir));

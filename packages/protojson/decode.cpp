@@ -10,10 +10,10 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "packages/protojson/protojson.h"
 #include "packages/core/base64.h"
 #include "packages/core/json.h"
 #include "packages/core/utf8.h"
+#include "packages/protojson/protojson.h"
 #include "packages/protojson/text.h"
 
 namespace zanthera::protojson {
@@ -104,8 +104,7 @@ class Decoder {
     return core::Fail("unmarshal " + root_name_ + ": " + (path.empty() ? what : path + ": " + what));
   }
 
-  std::unexpected<core::Err> WrongType(const std::string& path, const char* want,
-                                       const ordered_json& v) const {
+  std::unexpected<core::Err> WrongType(const std::string& path, const char* want, const ordered_json& v) const {
     return Fail(path, std::string("expected ") + want + ", got " + v.type_name());
   }
 
@@ -128,7 +127,8 @@ class Decoder {
       return static_cast<T>(i);
     }
     if (v.is_number_float()) {
-      if (!WholeDouble(v.get<double>(), out)) return Fail(path, "not a whole number in range: " + core::EncodeJSONCompact(v));
+      if (!WholeDouble(v.get<double>(), out))
+        return Fail(path, "not a whole number in range: " + core::EncodeJSONCompact(v));
       return out;
     }
     if (v.is_string()) {
@@ -187,8 +187,7 @@ class Decoder {
 
   // Sets the singular field `f`, or appends to the repeated field `f` when
   // `add` is true.
-  core::Result<void> Store(const ordered_json& v, pb::Message* msg, const FD* f, bool add,
-                           const std::string& path) {
+  core::Result<void> Store(const ordered_json& v, pb::Message* msg, const FD* f, bool add, const std::string& path) {
     const pb::Reflection* r = msg->GetReflection();
     if (add && v.is_null()) return Fail(path, "null is not a list element");
     switch (f->cpp_type()) {

@@ -10,9 +10,9 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "packages/protojson/protojson.h"
 #include "packages/core/base64.h"
 #include "packages/core/utf8.h"
+#include "packages/protojson/protojson.h"
 #include "packages/protojson/text.h"
 
 namespace zanthera::protojson {
@@ -22,13 +22,9 @@ namespace {
 namespace pb = google::protobuf;
 using FD = pb::FieldDescriptor;
 
-std::string Join(const std::string& path, const std::string& name) {
-  return path.empty() ? name : path + "." + name;
-}
+std::string Join(const std::string& path, const std::string& name) { return path.empty() ? name : path + "." + name; }
 
-bool IsWellKnown(const pb::Descriptor* d) {
-  return d->file()->package() == "google.protobuf";
-}
+bool IsWellKnown(const pb::Descriptor* d) { return d->file()->package() == "google.protobuf"; }
 
 // A float or double value as the tree holds it: whole numbers as integers so
 // that every JSON writer spells them without a fraction; the others as the
@@ -61,8 +57,7 @@ class Encoder {
     for (int i = 0; i < d->field_count(); ++i) {
       const FD* f = d->field(i);
       std::string fpath = Join(path, f->json_name());
-      if (!options_.EmitUnpopulated &&
-          (f->is_repeated() ? r->FieldSize(msg, f) == 0 : !r->HasField(msg, f))) {
+      if (!options_.EmitUnpopulated && (f->is_repeated() ? r->FieldSize(msg, f) == 0 : !r->HasField(msg, f))) {
         continue;  // for proto3 scalars HasField means "not the default value"
       }
       if (f->is_map()) {
@@ -71,8 +66,7 @@ class Encoder {
         ordered_json list = ordered_json::array();
         int n = r->FieldSize(msg, f);
         for (int k = 0; k < n; ++k) {
-          ZA_ASSIGN_OR_RETURN(ordered_json item,
-                              Value(msg, f, k, fpath + "[" + std::to_string(k) + "]"));
+          ZA_ASSIGN_OR_RETURN(ordered_json item, Value(msg, f, k, fpath + "[" + std::to_string(k) + "]"));
           list.push_back(std::move(item));
         }
         out[f->json_name()] = std::move(list);
@@ -95,8 +89,7 @@ class Encoder {
 
   // One value of field `f`: element `index` of a repeated field, or the
   // singular value when index is -1.
-  core::Result<ordered_json> Value(const pb::Message& msg, const FD* f, int index,
-                                   const std::string& path) {
+  core::Result<ordered_json> Value(const pb::Message& msg, const FD* f, int index, const std::string& path) {
     const pb::Reflection* r = msg.GetReflection();
     bool rep = index >= 0;
     switch (f->cpp_type()) {
@@ -109,11 +102,9 @@ class Encoder {
       case FD::CPPTYPE_UINT64:
         return std::to_string(rep ? r->GetRepeatedUInt64(msg, f, index) : r->GetUInt64(msg, f));
       case FD::CPPTYPE_DOUBLE:
-        return FloatingValue(rep ? r->GetRepeatedDouble(msg, f, index) : r->GetDouble(msg, f),
-                             false);
+        return FloatingValue(rep ? r->GetRepeatedDouble(msg, f, index) : r->GetDouble(msg, f), false);
       case FD::CPPTYPE_FLOAT:
-        return FloatingValue(rep ? r->GetRepeatedFloat(msg, f, index) : r->GetFloat(msg, f),
-                             true);
+        return FloatingValue(rep ? r->GetRepeatedFloat(msg, f, index) : r->GetFloat(msg, f), true);
       case FD::CPPTYPE_BOOL:
         return rep ? r->GetRepeatedBool(msg, f, index) : r->GetBool(msg, f);
       case FD::CPPTYPE_ENUM: {
@@ -124,8 +115,8 @@ class Encoder {
       }
       case FD::CPPTYPE_STRING: {
         std::string scratch;
-        const std::string& s = rep ? r->GetRepeatedStringReference(msg, f, index, &scratch)
-                                   : r->GetStringReference(msg, f, &scratch);
+        const std::string& s =
+            rep ? r->GetRepeatedStringReference(msg, f, index, &scratch) : r->GetStringReference(msg, f, &scratch);
         if (f->type() == FD::TYPE_BYTES) return core::Base64Encode(s);
         if (!core::ValidUTF8(s)) return std::unexpected(Fail(path, "string is not valid UTF-8"));
         return s;
@@ -147,12 +138,18 @@ class Encoder {
     auto less = [key_f](const pb::Message* a, const pb::Message* b) {
       const pb::Reflection* ra = a->GetReflection();
       switch (key_f->cpp_type()) {
-        case FD::CPPTYPE_INT32: return ra->GetInt32(*a, key_f) < ra->GetInt32(*b, key_f);
-        case FD::CPPTYPE_UINT32: return ra->GetUInt32(*a, key_f) < ra->GetUInt32(*b, key_f);
-        case FD::CPPTYPE_INT64: return ra->GetInt64(*a, key_f) < ra->GetInt64(*b, key_f);
-        case FD::CPPTYPE_UINT64: return ra->GetUInt64(*a, key_f) < ra->GetUInt64(*b, key_f);
-        case FD::CPPTYPE_BOOL: return ra->GetBool(*a, key_f) < ra->GetBool(*b, key_f);
-        default: return ra->GetString(*a, key_f) < ra->GetString(*b, key_f);
+        case FD::CPPTYPE_INT32:
+          return ra->GetInt32(*a, key_f) < ra->GetInt32(*b, key_f);
+        case FD::CPPTYPE_UINT32:
+          return ra->GetUInt32(*a, key_f) < ra->GetUInt32(*b, key_f);
+        case FD::CPPTYPE_INT64:
+          return ra->GetInt64(*a, key_f) < ra->GetInt64(*b, key_f);
+        case FD::CPPTYPE_UINT64:
+          return ra->GetUInt64(*a, key_f) < ra->GetUInt64(*b, key_f);
+        case FD::CPPTYPE_BOOL:
+          return ra->GetBool(*a, key_f) < ra->GetBool(*b, key_f);
+        default:
+          return ra->GetString(*a, key_f) < ra->GetString(*b, key_f);
       }
     };
     std::stable_sort(entries.begin(), entries.end(), less);
@@ -161,11 +158,21 @@ class Encoder {
       const pb::Reflection* re = e->GetReflection();
       std::string key;
       switch (key_f->cpp_type()) {
-        case FD::CPPTYPE_INT32: key = std::to_string(re->GetInt32(*e, key_f)); break;
-        case FD::CPPTYPE_UINT32: key = std::to_string(re->GetUInt32(*e, key_f)); break;
-        case FD::CPPTYPE_INT64: key = std::to_string(re->GetInt64(*e, key_f)); break;
-        case FD::CPPTYPE_UINT64: key = std::to_string(re->GetUInt64(*e, key_f)); break;
-        case FD::CPPTYPE_BOOL: key = re->GetBool(*e, key_f) ? "true" : "false"; break;
+        case FD::CPPTYPE_INT32:
+          key = std::to_string(re->GetInt32(*e, key_f));
+          break;
+        case FD::CPPTYPE_UINT32:
+          key = std::to_string(re->GetUInt32(*e, key_f));
+          break;
+        case FD::CPPTYPE_INT64:
+          key = std::to_string(re->GetInt64(*e, key_f));
+          break;
+        case FD::CPPTYPE_UINT64:
+          key = std::to_string(re->GetUInt64(*e, key_f));
+          break;
+        case FD::CPPTYPE_BOOL:
+          key = re->GetBool(*e, key_f) ? "true" : "false";
+          break;
         default:
           key = re->GetString(*e, key_f);
           if (!core::ValidUTF8(key)) return std::unexpected(Fail(path, "map key is not valid UTF-8"));

@@ -20,8 +20,8 @@ namespace zanthera::protojson::testsupport {
 
 namespace detail {
 
-inline void PopulateValue(google::protobuf::Message* msg, const google::protobuf::FieldDescriptor* f,
-                          bool add, int depth, int& counter);
+inline void PopulateValue(google::protobuf::Message* msg, const google::protobuf::FieldDescriptor* f, bool add,
+                          int depth, int& counter);
 
 inline void PopulateMessage(google::protobuf::Message* msg, int depth, int& counter) {
   using FD = google::protobuf::FieldDescriptor;
@@ -44,14 +44,18 @@ inline void PopulateMessage(google::protobuf::Message* msg, int depth, int& coun
   }
 }
 
-inline void PopulateValue(google::protobuf::Message* msg, const google::protobuf::FieldDescriptor* f,
-                          bool add, int depth, int& counter) {
+inline void PopulateValue(google::protobuf::Message* msg, const google::protobuf::FieldDescriptor* f, bool add,
+                          int depth, int& counter) {
   using FD = google::protobuf::FieldDescriptor;
   const google::protobuf::Reflection* r = msg->GetReflection();
   int n = ++counter;
   switch (f->cpp_type()) {
-    case FD::CPPTYPE_INT32: add ? r->AddInt32(msg, f, -n) : r->SetInt32(msg, f, -n); break;
-    case FD::CPPTYPE_UINT32: add ? r->AddUInt32(msg, f, n) : r->SetUInt32(msg, f, n); break;
+    case FD::CPPTYPE_INT32:
+      add ? r->AddInt32(msg, f, -n) : r->SetInt32(msg, f, -n);
+      break;
+    case FD::CPPTYPE_UINT32:
+      add ? r->AddUInt32(msg, f, n) : r->SetUInt32(msg, f, n);
+      break;
     case FD::CPPTYPE_INT64: {
       int64_t v = -(int64_t{1} << 40) - n;
       add ? r->AddInt64(msg, f, v) : r->SetInt64(msg, f, v);
@@ -62,9 +66,15 @@ inline void PopulateValue(google::protobuf::Message* msg, const google::protobuf
       add ? r->AddUInt64(msg, f, v) : r->SetUInt64(msg, f, v);
       break;
     }
-    case FD::CPPTYPE_DOUBLE: add ? r->AddDouble(msg, f, n + 0.25) : r->SetDouble(msg, f, n + 0.25); break;
-    case FD::CPPTYPE_FLOAT: add ? r->AddFloat(msg, f, n + 0.5f) : r->SetFloat(msg, f, n + 0.5f); break;
-    case FD::CPPTYPE_BOOL: add ? r->AddBool(msg, f, true) : r->SetBool(msg, f, true); break;
+    case FD::CPPTYPE_DOUBLE:
+      add ? r->AddDouble(msg, f, n + 0.25) : r->SetDouble(msg, f, n + 0.25);
+      break;
+    case FD::CPPTYPE_FLOAT:
+      add ? r->AddFloat(msg, f, n + 0.5f) : r->SetFloat(msg, f, n + 0.5f);
+      break;
+    case FD::CPPTYPE_BOOL:
+      add ? r->AddBool(msg, f, true) : r->SetBool(msg, f, true);
+      break;
     case FD::CPPTYPE_ENUM: {
       const auto* e = f->enum_type();
       int number = e->value(e->value_count() - 1)->number();

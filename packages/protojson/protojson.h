@@ -65,8 +65,8 @@ struct Options {
 // The message as JSON text, without a trailing newline.
 // Failures: "marshal <full message name>: <path>: string is not valid UTF-8"
 // and the refusal of a well-known type.
-[[nodiscard]] core::Result<std::string> Marshal(const google::protobuf::Message& msg,
-                                                Layout layout = Layout::kIndented, const Options& options = {});
+[[nodiscard]] core::Result<std::string> Marshal(const google::protobuf::Message& msg, Layout layout = Layout::kIndented,
+                                                const Options& options = {});
 
 // The message as a JSON tree whose text, through Write, is Marshal's text.
 // Fractional numbers are doubles; whole-valued numbers are integers.

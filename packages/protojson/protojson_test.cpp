@@ -95,21 +95,19 @@ TEST(Marshal, FieldsDeclaredOutOfNumberOrderKeepTheirPlace) {
   };
   Case cases[] = {
       {std::make_unique<v1::RouteMatch>(),
-       {"domainSuffixes", "domains", "geosites", "cidrs", "geoips", "processes", "protocols", "ports",
-        "domainKeywords", "portRanges", "invert"}},
+       {"domainSuffixes", "domains", "geosites", "cidrs", "geoips", "processes", "protocols", "ports", "domainKeywords",
+        "portRanges", "invert"}},
       {std::make_unique<v1::ObservedState>(),
-       {"configVersion", "configHash", "healthSummary", "servicesSummary", "resourceUsage",
-        "wgRxBytes", "wgTxBytes", "peers", "downlinkPace", "sshHostPublicKey", "wgListenPort",
-        "inUse", "inUseReason"}},
+       {"configVersion", "configHash", "healthSummary", "servicesSummary", "resourceUsage", "wgRxBytes", "wgTxBytes",
+        "peers", "downlinkPace", "sshHostPublicKey", "wgListenPort", "inUse", "inUseReason"}},
       {std::make_unique<agentv1::GetExitCarriageResponse>(),
-       {"perFlowConfigured", "perFlowCapacity", "perFlowActive", "perFlowCapacityRejected",
-        "perFlowRejectionDropped", "perFlowAggregateDropped", "devices", "perFlowEgressDials",
-        "egressServing", "egressInspected", "egressPerFlow", "egressSharedWireguard",
-        "egressUnattributed"}},
+       {"perFlowConfigured", "perFlowCapacity", "perFlowActive", "perFlowCapacityRejected", "perFlowRejectionDropped",
+        "perFlowAggregateDropped", "devices", "perFlowEgressDials", "egressServing", "egressInspected", "egressPerFlow",
+        "egressSharedWireguard", "egressUnattributed"}},
       {std::make_unique<v1::AdminAccount>(),
-       {"id", "email", "createdUnix", "workspaceCount", "workerCount", "deviceCount",
-        "defaultWorkspaceId", "exitRegions", "lastActiveUnix", "traffic30dUpBytes",
-        "traffic30dDownBytes", "traffic30dConnections", "exitQuotaBytes", "exitCredits"}},
+       {"id", "email", "createdUnix", "workspaceCount", "workerCount", "deviceCount", "defaultWorkspaceId",
+        "exitRegions", "lastActiveUnix", "traffic30dUpBytes", "traffic30dDownBytes", "traffic30dConnections",
+        "exitQuotaBytes", "exitCredits"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.msg->GetDescriptor()->full_name());
@@ -121,9 +119,8 @@ TEST(Marshal, OneofMemberAppearsOnlyWhenSet) {
   v1::InternetExitAuthority grant;
   grant.set_generation(7);
   auto keys = Keys(grant);
-  EXPECT_EQ(keys, (std::vector<std::string>{"desiredMode", "desiredRegion", "actualMode",
-                                            "actualRegion", "generation", "status",
-                                            "statusMessage"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"desiredMode", "desiredRegion", "actualMode", "actualRegion", "generation",
+                                            "status", "statusMessage"}));
 
   grant.mutable_worker()->set_worker_id("wkr_1");
   auto tree = ToJSON(grant);
@@ -329,27 +326,50 @@ TEST(Write, TreeTextEqualsMarshalText) {
 // The API schema has no map field; a schema built here has two.
 TEST(Marshal, MapsAreObjectsSortedByKey) {
   google::protobuf::FileDescriptorProto file;
-  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(R"pb(
-    name: "maps.proto" package: "t" syntax: "proto3"
-    message_type {
-      name: "M"
-      field { name: "by_number" number: 1 label: LABEL_REPEATED type: TYPE_MESSAGE
-              type_name: ".t.M.ByNumberEntry" json_name: "byNumber" }
-      field { name: "by_name" number: 2 label: LABEL_REPEATED type: TYPE_MESSAGE
-              type_name: ".t.M.ByNameEntry" json_name: "byName" }
-      nested_type {
-        name: "ByNumberEntry" options { map_entry: true }
-        field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_INT64 json_name: "key" }
-        field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_STRING json_name: "value" }
-      }
-      nested_type {
-        name: "ByNameEntry" options { map_entry: true }
-        field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING json_name: "key" }
-        field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_MESSAGE
-                type_name: ".t.M" json_name: "value" }
-      }
-    })pb",
-                                                            &file));
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      R"pb(
+        name: "maps.proto"
+        package: "t"
+        syntax: "proto3"
+        message_type {
+          name: "M"
+          field {
+            name: "by_number"
+            number: 1
+            label: LABEL_REPEATED
+            type: TYPE_MESSAGE
+            type_name: ".t.M.ByNumberEntry"
+            json_name: "byNumber"
+          }
+          field {
+            name: "by_name"
+            number: 2
+            label: LABEL_REPEATED
+            type: TYPE_MESSAGE
+            type_name: ".t.M.ByNameEntry"
+            json_name: "byName"
+          }
+          nested_type {
+            name: "ByNumberEntry"
+            options { map_entry: true }
+            field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_INT64 json_name: "key" }
+            field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_STRING json_name: "value" }
+          }
+          nested_type {
+            name: "ByNameEntry"
+            options { map_entry: true }
+            field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING json_name: "key" }
+            field {
+              name: "value"
+              number: 2
+              label: LABEL_OPTIONAL
+              type: TYPE_MESSAGE
+              type_name: ".t.M"
+              json_name: "value"
+            }
+          }
+        })pb",
+      &file));
   google::protobuf::DescriptorPool pool;
   const google::protobuf::FileDescriptor* fd = pool.BuildFile(file);
   ASSERT_NE(fd, nullptr);
@@ -374,12 +394,17 @@ TEST(Marshal, MapsAreObjectsSortedByKey) {
 // Every message of both APIs, fully populated, reads back equal to itself.
 TEST(Unmarshal, EveryMessageRoundTrips) {
   const google::protobuf::FileDescriptor* files[] = {
-      v1::RequestMeta::descriptor()->file(),         v1::AuthenticateRequest::descriptor()->file(),
-      v1::Session::descriptor()->file(),             v1::Device::descriptor()->file(),
-      v1::Worker::descriptor()->file(),              v1::NetworkConfig::descriptor()->file(),
-      v1::EdgeNode::descriptor()->file(),            v1::Event::descriptor()->file(),
+      v1::RequestMeta::descriptor()->file(),
+      v1::AuthenticateRequest::descriptor()->file(),
+      v1::Session::descriptor()->file(),
+      v1::Device::descriptor()->file(),
+      v1::Worker::descriptor()->file(),
+      v1::NetworkConfig::descriptor()->file(),
+      v1::EdgeNode::descriptor()->file(),
+      v1::Event::descriptor()->file(),
       v1::ManageWorkerFeedbackRequest::descriptor()->file(),
-      v1::PublicWebEndpoint::descriptor()->file(),   v1::AdminWorker::descriptor()->file(),
+      v1::PublicWebEndpoint::descriptor()->file(),
+      v1::AdminWorker::descriptor()->file(),
       agentv1::Service::descriptor()->file(),
   };
   google::protobuf::DynamicMessageFactory factory;
@@ -396,8 +421,8 @@ TEST(Unmarshal, EveryMessageRoundTrips) {
         ASSERT_TRUE(text.has_value()) << text.error().Message();
         auto read = Unmarshal(*text, out.get());
         ASSERT_TRUE(read.has_value()) << read.error().Message();
-        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*in, *out))
-            << in->DebugString() << "\n---\n" << out->DebugString();
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*in, *out)) << in->DebugString() << "\n---\n"
+                                                                                   << out->DebugString();
       }
       ++checked;
     }
@@ -480,8 +505,7 @@ TEST(Unmarshal, RefusesWrongTypesWithTheFieldPath) {
       {R"({"userRules": {}})", "userRules: expected an array, got object"},
       {R"({"userRules": [null]})", "userRules[0]: null is not a list element"},
       {R"({"userRules": ["x"]})", "userRules[0]: expected an object, got string"},
-      {R"({"userRules": [{"match": {"ports": [-1]}}]})",
-       "userRules[0].match.ports[0]: number out of range: -1"},
+      {R"({"userRules": [{"match": {"ports": [-1]}}]})", "userRules[0].match.ports[0]: number out of range: -1"},
       {R"({"userRules": [{"match": {"ports": ["12x"]}}]})",
        "userRules[0].match.ports[0]: not a whole number in range: \"12x\""},
       {R"({"userRules": [{"match": {"invert": "yes"}}]})",
@@ -524,16 +548,14 @@ TEST(Unmarshal, RefusesOtherMalformedValues) {
   v1::InternetExitAuthority grant;
   auto r = Unmarshal(R"({"worker": {"workerId": "w"}, "edge": {}})", &grant);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            "unmarshal zanthera.v1.InternetExitAuthority: edge: oneof route already has worker");
+  EXPECT_EQ(r.error().Message(), "unmarshal zanthera.v1.InternetExitAuthority: edge: oneof route already has worker");
   ASSERT_TRUE(Unmarshal(R"({"worker": null, "edge": {"region": "de"}})", &grant).has_value());
   EXPECT_EQ(grant.route_case(), v1::InternetExitAuthority::kEdge);
 
   agentv1::ResourceLimits limits;
   r = Unmarshal(R"({"cpuCores": "fast"})", &limits);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            "unmarshal zanthera.agent.v1.ResourceLimits: cpuCores: not a number: \"fast\"");
+  EXPECT_EQ(r.error().Message(), "unmarshal zanthera.agent.v1.ResourceLimits: cpuCores: not a number: \"fast\"");
 }
 
 TEST(Unmarshal, InvalidUtf8InTheTextIsRefused) {

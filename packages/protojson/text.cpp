@@ -24,8 +24,8 @@ std::string FormatShortest(F v) {
   F mag = std::fabs(v);
   bool exponent = mag != 0 && (mag < F(1e-6) || mag >= F(1e21));
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   if (res.ec != std::errc()) return "0";  // unreachable for finite values
   return TidyExponent(std::string(buf, res.ptr));
 }

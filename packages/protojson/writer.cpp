@@ -1,13 +1,12 @@
 // Write: the JSON text of a tree with the layout and escaping of Marshal.
 
-#include "packages/protojson/protojson.h"
-
 #include <cmath>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "packages/core/utf8.h"
+#include "packages/protojson/protojson.h"
 #include "packages/protojson/text.h"
 
 namespace zanthera::protojson {
@@ -19,13 +18,27 @@ void AppendString(std::string& out, const std::string& s) {
   out += '"';
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
@@ -43,10 +56,18 @@ class Writer {
 
   core::Result<void> Value(const ordered_json& v, int depth) {
     switch (v.type()) {
-      case ordered_json::value_t::null: out_ += "null"; break;
-      case ordered_json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
-      case ordered_json::value_t::number_integer: out_ += std::to_string(v.get<int64_t>()); break;
-      case ordered_json::value_t::number_unsigned: out_ += std::to_string(v.get<uint64_t>()); break;
+      case ordered_json::value_t::null:
+        out_ += "null";
+        break;
+      case ordered_json::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        break;
+      case ordered_json::value_t::number_integer:
+        out_ += std::to_string(v.get<int64_t>());
+        break;
+      case ordered_json::value_t::number_unsigned:
+        out_ += std::to_string(v.get<uint64_t>());
+        break;
       case ordered_json::value_t::number_float: {
         double d = v.get<double>();
         if (!std::isfinite(d)) return core::Fail("json: a number is not finite");

@@ -29,7 +29,9 @@ std::string Python(const std::string& program, const std::vector<std::string>& a
   return out;
 }
 
-std::string Bytes(std::span<const unsigned char> d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); }
+std::string Bytes(std::span<const unsigned char> d) {
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
 
 TEST(BundledTest, ThirteenFilesWithTheirHashes) {
   std::vector<std::string> names;
@@ -38,11 +40,11 @@ TEST(BundledTest, ThirteenFilesWithTheirHashes) {
     names.emplace_back(f.name);
     testsupport::WriteAll(dir / std::string(f.name), Bytes(f.data));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "geoip-cn.srs", "geosite-anthropic.srs", "geosite-apple.srs", "geosite-cn.srs",
-                       "geosite-docker.srs", "geosite-github.srs", "geosite-google-cn.srs",
-                       "geosite-google-gemini.srs", "geosite-google.srs", "geosite-microsoft.srs",
-                       "geosite-openai.srs", "geosite-steam.srs", "geosite-youtube.srs"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"geoip-cn.srs", "geosite-anthropic.srs", "geosite-apple.srs", "geosite-cn.srs",
+                                      "geosite-docker.srs", "geosite-github.srs", "geosite-google-cn.srs",
+                                      "geosite-google-gemini.srs", "geosite-google.srs", "geosite-microsoft.srs",
+                                      "geosite-openai.srs", "geosite-steam.srs", "geosite-youtube.srs"}));
   std::string want = Python(R"(
 import hashlib, os, sys
 for n in sorted(os.listdir(sys.argv[1])):

@@ -114,8 +114,8 @@ Result<void> CheckRegular(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoErr(errno, "stat", name));
   if (!S_ISREG(st.st_mode)) {
-    return Fail(core::Err::WithPayload(fmt::format("open {}: not a regular file", name),
-                                       core::OSError{EINVAL, "open", name}));
+    return Fail(
+        core::Err::WithPayload(fmt::format("open {}: not a regular file", name), core::OSError{EINVAL, "open", name}));
   }
   if (st.st_nlink != 1) {
     return Fail(core::Err::WithPayload(fmt::format("open {}: file has {} hard links", name, st.st_nlink),
@@ -315,8 +315,7 @@ bool IsTemporaryName(std::string_view name) {
   return name.substr(name.size() - kDigits - kMark.size(), kMark.size()) == kMark;
 }
 
-int RemoveStaleTemporaries(int dir_fd, std::chrono::system_clock::time_point now,
-                           std::chrono::nanoseconds min_age) {
+int RemoveStaleTemporaries(int dir_fd, std::chrono::system_clock::time_point now, std::chrono::nanoseconds min_age) {
   struct stat dir_st {};
   if (::fstat(dir_fd, &dir_st) != 0) return 0;
   // The listing gets its own descriptor: closedir closes it.

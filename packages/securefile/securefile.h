@@ -181,8 +181,7 @@ bool IsTemporaryName(std::string_view name);
 // files, owned by this process's user or by the directory's owner, last
 // modified at least `min_age` before `now`. Returns how many it removed;
 // failures skip the entry.
-int RemoveStaleTemporaries(int dir_fd, std::chrono::system_clock::time_point now,
-                           std::chrono::nanoseconds min_age);
+int RemoveStaleTemporaries(int dir_fd, std::chrono::system_clock::time_point now, std::chrono::nanoseconds min_age);
 
 // The parent directory of a path, opened through OpenDirectory (an O_PATH
 // descriptor; anchored directories resolve to their descriptor; under an

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -178,7 +178,8 @@ TEST_F(SecureFileTest, FailedAtomicWriteLeavesTargetAndNoTemporary) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message().rfind("replace " + Path("adir") + ": rename " + Path(".adir.tmp-"), 0), 0u)
       << r.error().Message();
-  EXPECT_NE(r.error().Message().find(" " + Path("adir") + ": is a directory"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find(" " + Path("adir") + ": is a directory"), std::string::npos)
+      << r.error().Message();
   EXPECT_TRUE(core::IsErrno(r.error(), EISDIR));
   EXPECT_EQ(Entries().size(), 2u);
 }
@@ -302,9 +303,9 @@ TEST_F(SecureFileTest, OpenDirectoryWithoutSymlinks) {
   } cases[] = {
       {Path("real/state"), 0, 0},
       {Path("real/state/"), 0, 0},
-      {Path("link/state"), ELOOP, 0},   // a link in a middle element
-      {Path("real/last"), ELOOP, 0},    // a link as the last element
-      {Path("link/x/.."), ELOOP, 0},    // cleaned to ".../link" first
+      {Path("link/state"), ELOOP, 0},      // a link in a middle element
+      {Path("real/last"), ELOOP, 0},       // a link as the last element
+      {Path("link/x/.."), ELOOP, 0},       // cleaned to ".../link" first
       {Path("real/nope/../state"), 0, 0},  // cleaned lexically, never resolved
       {Path("real/file"), ENOTDIR, ENOTDIR},
       {Path("real/missing"), ENOENT, ENOENT},
@@ -326,7 +327,8 @@ TEST_F(SecureFileTest, OpenDirectoryWithoutSymlinks) {
   // The descriptor is the directory the cleaned path names.
   auto fd = OpenDirectory(Path("real/x/../state"), true);
   ASSERT_TRUE(fd);
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::fstat(fd->fd, &a), 0);
   ASSERT_EQ(::stat(Path("real/state").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);

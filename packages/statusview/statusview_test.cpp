@@ -30,8 +30,10 @@ TEST(Control, Table) {
       {"just now", Status(true, 0, ""), "last contact 0s ago"},
       {"a while ago", Status(true, 42, ""), "last contact 42s ago"},
       {"never", Status(true, -1, ""), "no successful contact since agent start"},
-      {"with a failure", Status(true, 30, "dial tcp: i/o timeout"), "last contact 30s ago; last attempt failed: dial tcp: i/o timeout"},
-      {"never, with a failure", Status(true, -1, "401"), "no successful contact since agent start; last attempt failed: 401"},
+      {"with a failure", Status(true, 30, "dial tcp: i/o timeout"),
+       "last contact 30s ago; last attempt failed: dial tcp: i/o timeout"},
+      {"never, with a failure", Status(true, -1, "401"),
+       "no successful contact since agent start; last attempt failed: 401"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +90,8 @@ TEST(Resources, Table) {
       {"nothing set", res(0, 0, 0, 0, 0, 0), "unknown"},
       {"memory alone", res(0, 100, 512, 0, 0, 0), "mem 100/512 MB"},
       {"used without a limit is not shown", res(0, 100, 0, 7, 0, 0), "unknown"},
-      {"everything", res(1.5, 100, 512, 2048, 10240, 256), "1.50 cpu, mem 100/512 MB, disk 2048/10240 MB, max 256 processes"},
+      {"everything", res(1.5, 100, 512, 2048, 10240, 256),
+       "1.50 cpu, mem 100/512 MB, disk 2048/10240 MB, max 256 processes"},
       {"fractional cpu", res(0.125, 0, 0, 0, 0, 0), "0.12 cpu"},
       {"negative cpu is not shown", res(-1, 0, 0, 0, 0, 64), "max 64 processes"},
   };

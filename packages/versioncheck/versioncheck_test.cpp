@@ -12,9 +12,10 @@ TEST(Version, Valid) {
     const char* in;
     bool valid;
   } cases[] = {
-      {"  v1.2.3\t", true}, {"1.2", false},       {"1.2.3-", false},     {"1.2.3-rc..1", true},
-      {"01.002.3", true},   {"V1.2.3", false},    {"0.2.176+50697214", true}, {"1.2.3+", false},
-      {"1.2.3-rc.1+b.7", true}, {"1.2.3.4", false}, {"", false},        {"1.2.x", false},
+      {"  v1.2.3\t", true},       {"1.2", false},     {"1.2.3-", false},
+      {"1.2.3-rc..1", true},      {"01.002.3", true}, {"V1.2.3", false},
+      {"0.2.176+50697214", true}, {"1.2.3+", false},  {"1.2.3-rc.1+b.7", true},
+      {"1.2.3.4", false},         {"", false},        {"1.2.x", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -56,8 +57,8 @@ TEST(Version, CompareTable) {
 // The precedence chain of semantic versioning, each pair in both directions,
 // with build metadata that must not matter.
 TEST(Version, SemverPrecedenceChain) {
-  const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                         "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0"};
+  const char* chain[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                         "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0"};
   constexpr int n = sizeof chain / sizeof chain[0];
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) {

@@ -1,12 +1,12 @@
 #include "packages/workerfiles/ids.h"
 
-#include <fmt/format.h>
-#include <openssl/sha.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include "packages/core/hex.h"
 #include "packages/core/random.h"

@@ -70,9 +70,7 @@ std::string BaseName(const std::string& p) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  return dir == "." ? name : dir + "/" + name;
-}
+std::string JoinPath(const std::string& dir, const std::string& name) { return dir == "." ? name : dir + "/" + name; }
 
 core::Result<void> checked(int dir_fd, const std::string& p) {
   struct stat st {};
@@ -211,7 +209,8 @@ core::Result<void> RemoveTreeAt(int at, const std::string& name, const std::stri
 
 core::Result<void> RemoveAllBeneath(int dir_fd, const std::string& p) {
   auto parent = OpenParent(dir_fd, p);
-  if (!parent) return core::IsErrno(parent.error(), ENOENT) ? core::Ok() : core::Result<void>(core::Fail(parent.error()));
+  if (!parent)
+    return core::IsErrno(parent.error(), ENOENT) ? core::Ok() : core::Result<void>(core::Fail(parent.error()));
   return RemoveTreeAt(parent->fd.fd, parent->base, p, 0);
 }
 

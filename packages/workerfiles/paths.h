@@ -105,8 +105,7 @@ namespace detail {
 // The openat2 system call (glibc has no wrapper): the descriptor or -errno.
 extern core::Seam<int(int dir_fd, const char* path, uint64_t flags, uint64_t mode, uint64_t resolve)> OpenAt2;
 // renameat2: 0 or -errno.
-extern core::Seam<int(int old_dir, const char* old_name, int new_dir, const char* new_name, unsigned flags)>
-    RenameAt2;
+extern core::Seam<int(int old_dir, const char* old_name, int new_dir, const char* new_name, unsigned flags)> RenameAt2;
 }  // namespace detail
 
 }  // namespace zanthera::workerfiles

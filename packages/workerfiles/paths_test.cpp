@@ -1,11 +1,12 @@
 #include "packages/workerfiles/paths.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/os_error.h"
 #include "packages/workerfiles/ids.h"

@@ -6,7 +6,6 @@
 //   sqlite3      ── holds the write lock for 12 s: BeginUpload fails busy after 10 s
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/process.h"
 #include "packages/workerfiles/store.h"
@@ -31,7 +32,6 @@ using namespace std::chrono_literals;
 using wftest::Body;
 using wftest::kEmptySha;
 using wftest::Sha256Hex;
-
 
 // The child half of BeginsDoNotWaitForASlowChunk: begins one upload on the
 // store of ZA_WF_HOME and prints how it went.
@@ -126,7 +126,8 @@ TEST_F(ProcessesTest, BeginsDoNotWaitForASlowChunk) {
 }
 
 TEST_F(ProcessesTest, LockHeldPastTheBusyTimeoutFailsWithTheBusyError) {
-  if (core::LookPath("sqlite3").empty()) ZA_SKIP_MISSING() << "sqlite3 is not installed (scripts/bootstrap installs it)";
+  if (core::LookPath("sqlite3").empty())
+    ZA_SKIP_MISSING() << "sqlite3 is not installed (scripts/bootstrap installs it)";
   const std::string ready = dir_ / "locked";
   auto holder = core::SpawnProcess(core::SpawnSpec{
       .path = "/bin/sh",

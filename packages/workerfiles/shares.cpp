@@ -11,9 +11,6 @@
 // transaction too.
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,13 +19,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include "packages/core/format.h"
 #include "packages/core/hex.h"
 #include "packages/core/os_error.h"
 #include "packages/workerfiles/ids.h"
 #include "packages/workerfiles/store.h"
 #include "platform/sqlite/database.h"
-#include <fmt/format.h>
 
 namespace zanthera::workerfiles {
 
@@ -45,8 +46,8 @@ core::Seam<core::Result<void>(unsigned char*, size_t)> PinRandom{RealPinRandom};
 core::Result<std::string> pinVerifier(const std::string& pin, const std::string& salt) {
   std::array<uint8_t, 32> key{};
   // N=32768, r=8 needs 32 MiB and a little more than OpenSSL's 32 MiB default.
-  if (EVP_PBE_scrypt(pin.data(), pin.size(), reinterpret_cast<const unsigned char*>(salt.data()), salt.size(),
-                     32768, 8, 1, 64 << 20, key.data(), key.size()) != 1) {
+  if (EVP_PBE_scrypt(pin.data(), pin.size(), reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), 32768, 8,
+                     1, 64 << 20, key.data(), key.size()) != 1) {
     return core::Fail("scrypt failed");
   }
   return core::HexEncode(key);
@@ -121,10 +122,12 @@ core::Result<Published> ReadPublished(sqlite::Conn& c) {
 core::Result<void> Store::ReservePublication(const std::string& id) {
   ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(core::Background()));
   ZA_ASSIGN_OR_RETURN(Published pub, ReadPublished(tx));
-  if (pub.shares + pub.reservations >= kMaxShares || kShareBytes * (pub.reservations + 1) + pub.bytes > kPublishedBytes) {
+  if (pub.shares + pub.reservations >= kMaxShares ||
+      kShareBytes * (pub.reservations + 1) + pub.bytes > kPublishedBytes) {
     return core::Fail("published storage limit reached; remove old copies");
   }
-  ZA_RETURN_IF_ERROR(tx.Run("INSERT INTO publications (id, expires) VALUES (?, ?)", id, NowUnix() + kReservationSeconds));
+  ZA_RETURN_IF_ERROR(
+      tx.Run("INSERT INTO publications (id, expires) VALUES (?, ?)", id, NowUnix() + kReservationSeconds));
   return tx.Commit();
 }
 
@@ -186,8 +189,14 @@ core::Result<CreatedShare> Store::CreateShare(const core::Context& ctx, const st
     return core::Fail(InvalidRequest());
   }
   const int64_t now_s = NowUnix();
-  workerfiles::Share share{.ID = randomID(), .Name = trimmed, .Expires = now_s + days * 86400, .Created = now_s,
-                           .Bytes = 0, .Version = 1, .Revoked = false, .URL = {}};
+  workerfiles::Share share{.ID = randomID(),
+                           .Name = trimmed,
+                           .Expires = now_s + days * 86400,
+                           .Created = now_s,
+                           .Bytes = 0,
+                           .Version = 1,
+                           .Revoked = false,
+                           .URL = {}};
   ZA_ASSIGN_OR_RETURN(detail::NewPIN pin, detail::newPIN());
   ZA_RETURN_IF_ERROR(ReservePublication(share.ID));
 
@@ -223,9 +232,10 @@ core::Result<CreatedShare> Store::CreateShare(const core::Context& ctx, const st
   }
   ZA_RETURN_IF_ERROR(RenameBeneath(state_.fd, building, final_dir, /*no_replace=*/true));
   to_remove = final_dir;
-  ZA_RETURN_IF_ERROR(tx.Run("INSERT INTO shares (id, name, expires, created, bytes, salt, verifier) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                            share.ID, share.Name, share.Expires, share.Created, share.Bytes, pin.Salt, pin.Verifier));
+  ZA_RETURN_IF_ERROR(
+      tx.Run("INSERT INTO shares (id, name, expires, created, bytes, salt, verifier) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?)",
+             share.ID, share.Name, share.Expires, share.Created, share.Bytes, pin.Salt, pin.Verifier));
   ZA_RETURN_IF_ERROR(tx.Commit());
   to_remove.clear();
   return CreatedShare{.Share = share, .PIN = pin.PIN};
@@ -269,10 +279,12 @@ core::Result<std::string> Store::RotatePIN(const std::string& id) {
   if (!validID(id)) return core::Fail(InvalidRequest());
   ZA_ASSIGN_OR_RETURN(detail::NewPIN pin, detail::newPIN());
   sqlite::Conn c = db_->Hold();
-  ZA_RETURN_IF_ERROR(c.Run("UPDATE shares SET salt = ?, verifier = ?, version = version + 1 "
-                           "WHERE id = ? AND revoked = 0 AND expires > ?",
-                           pin.Salt, pin.Verifier, id, NowUnix()));
-  if (c.Changes() != 1) return core::Fail(core::Err::WithPayload("file does not exist", core::OSError{.errnum = ENOENT}));
+  ZA_RETURN_IF_ERROR(
+      c.Run("UPDATE shares SET salt = ?, verifier = ?, version = version + 1 "
+            "WHERE id = ? AND revoked = 0 AND expires > ?",
+            pin.Salt, pin.Verifier, id, NowUnix()));
+  if (c.Changes() != 1)
+    return core::Fail(core::Err::WithPayload("file does not exist", core::OSError{.errnum = ENOENT}));
   return pin.PIN;
 }
 
@@ -330,7 +342,8 @@ core::Result<std::string> Store::Authenticate(const std::string& share_id, const
     share_version = st.Int64(2);
     expires = st.Int64(3);
   }
-  if (pin.size() != 6 || pin.find_first_not_of("0123456789") != std::string::npos) return core::Fail(PermissionDenied());
+  if (pin.size() != 6 || pin.find_first_not_of("0123456789") != std::string::npos)
+    return core::Fail(PermissionDenied());
   auto got = detail::pinVerifier(pin, salt);
   if (!got || got->size() != verifier.size() || CRYPTO_memcmp(got->data(), verifier.data(), verifier.size()) != 0) {
     return core::Fail(PermissionDenied());
@@ -345,9 +358,10 @@ core::Result<std::string> Store::Authenticate(const std::string& share_id, const
 bool Store::Authorized(const std::string& share_id, const std::string& token) {
   if (!validID(share_id) || !validID(token)) return false;
   sqlite::Conn c = db_->Hold();
-  auto st = c.Prepare("SELECT count(*) FROM sessions s JOIN shares h ON h.id = s.share "
-                      "WHERE s.token = ? AND s.share = ? AND s.version = h.version AND h.revoked = 0 "
-                      "AND h.expires > ? AND s.expires > ?");
+  auto st = c.Prepare(
+      "SELECT count(*) FROM sessions s JOIN shares h ON h.id = s.share "
+      "WHERE s.token = ? AND s.share = ? AND s.version = h.version AND h.revoked = 0 "
+      "AND h.expires > ? AND s.expires > ?");
   const int64_t now_s = NowUnix();
   if (!st || !st->BindAll(tokenHash(token), share_id, now_s, now_s)) return false;
   auto row = st->Step();

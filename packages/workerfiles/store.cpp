@@ -2,13 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "packages/core/os_error.h"
 #include "packages/core/utf8.h"
@@ -58,7 +59,8 @@ core::Result<void> MkdirAllPath(const std::string& path) {
     if (j == std::string::npos) j = path.size();
     if (j > i) {
       prefix += path.substr(i, j - i);
-      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return core::Fail(core::ErrnoErr(errno, "mkdir", prefix));
+      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+        return core::Fail(core::ErrnoErr(errno, "mkdir", prefix));
       prefix += "/";
     }
     i = j + 1;
@@ -97,7 +99,7 @@ Entry entry(const std::string& path, const struct stat& st) {
 }
 
 core::ordered_json ToJSON(const Entry& e) {
-  return {{"name", e.Name}, {"path", e.Path}, {"directory", e.Directory},
+  return {{"name", e.Name}, {"path", e.Path},         {"directory", e.Directory},
           {"size", e.Size}, {"modified", e.Modified}, {"version", e.Version}};
 }
 
@@ -113,9 +115,8 @@ core::ordered_json ToJSON(const Upload& u) {
 }
 
 core::ordered_json ToJSON(const Share& s) {
-  core::ordered_json j = {{"id", s.ID},           {"name", s.Name},       {"expires", s.Expires},
-                          {"created", s.Created}, {"bytes", s.Bytes},     {"version", s.Version},
-                          {"revoked", s.Revoked}};
+  core::ordered_json j = {{"id", s.ID},       {"name", s.Name},       {"expires", s.Expires}, {"created", s.Created},
+                          {"bytes", s.Bytes}, {"version", s.Version}, {"revoked", s.Revoked}};
   if (!s.URL.empty()) j["url"] = s.URL;
   return j;
 }
@@ -131,7 +132,8 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& home, const 
   if (!s->root_.valid()) return core::Fail(core::ErrnoErr(errno, "open", home));
   s->state_ = core::UniqueFd(::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!s->state_.valid()) return core::Fail(core::ErrnoErr(errno, "open", state));
-  for (const char* sub : {"uploads", "snapshots", "trash"}) ZA_RETURN_IF_ERROR(MkdirAllBeneath(s->state_.fd, sub, 0700));
+  for (const char* sub : {"uploads", "snapshots", "trash"})
+    ZA_RETURN_IF_ERROR(MkdirAllBeneath(s->state_.fd, sub, 0700));
   ZA_ASSIGN_OR_RETURN(s->db_, sqlite::Database::Open(state + "/files.db", {.busy_timeout_ms = 10000, .wal = true}));
   ZA_RETURN_IF_ERROR(s->db_->Hold().Exec(kSchema));
   ZA_RETURN_IF_ERROR(s->Cleanup());

@@ -50,16 +50,16 @@ namespace zanthera::workerfiles {
 
 // One file or directory.
 struct Entry {
-  std::string Name;       // last element, as the file system reports it
-  std::string Path;       // relative to Home
+  std::string Name;  // last element, as the file system reports it
+  std::string Path;  // relative to Home
   bool Directory = false;
   int64_t Size = 0;
-  int64_t Modified = 0;   // whole seconds since the epoch
-  std::string Version;    // version token
+  int64_t Modified = 0;  // whole seconds since the epoch
+  std::string Version;   // version token
 };
 
 struct Listing {
-  std::string Path;       // the cleaned directory path, "." for Home
+  std::string Path;  // the cleaned directory path, "." for Home
   std::vector<Entry> Entries;
 };
 
@@ -69,8 +69,8 @@ struct Upload {
   std::string Path;
   int64_t Size = 0;
   int64_t Offset = 0;
-  std::string Version;    // token of the file replaced, "" for a new one
-  std::string SHA256;     // expected digest, lower-case hex
+  std::string Version;  // token of the file replaced, "" for a new one
+  std::string SHA256;   // expected digest, lower-case hex
   bool Committed = false;
 };
 
@@ -83,7 +83,7 @@ struct Share {
   int64_t Bytes = 0;
   int64_t Version = 1;
   bool Revoked = false;
-  std::string URL;        // never stored; filled by the API when a hostname is set
+  std::string URL;  // never stored; filled by the API when a hostname is set
 };
 
 struct CreatedShare {
@@ -205,9 +205,9 @@ class Store {
   // The row of upload `id` read on a connection the caller holds.
   core::Result<workerfiles::Upload> ReadUploadLocked(sqlite::Conn& conn, const std::string& id);
 
-  core::UniqueFd root_;                      // Home: O_RDONLY|O_DIRECTORY
-  core::UniqueFd state_;                     // the state directory
-  std::unique_ptr<sqlite::Database> db_;     // the one connection
+  core::UniqueFd root_;                   // Home: O_RDONLY|O_DIRECTORY
+  core::UniqueFd state_;                  // the state directory
+  std::unique_ptr<sqlite::Database> db_;  // the one connection
   std::function<core::WallTime()> now = [] { return core::WallNow(); };
 };
 

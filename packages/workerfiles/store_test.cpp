@@ -2,11 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/os_error.h"
 #include "packages/workerfiles/ids.h"
@@ -42,8 +43,8 @@ TEST_F(StoreTest, LayoutDatabaseAndModes) {
                         "home_tickets", "home_sessions"}) {
     EXPECT_NE(tables.find(t), std::string::npos) << t << " missing from: " << tables;
   }
-  for (const std::string& d : {home_ + "/.zanthera", state_, state_ + "/uploads", state_ + "/snapshots",
-                               state_ + "/trash"}) {
+  for (const std::string& d :
+       {home_ + "/.zanthera", state_, state_ + "/uploads", state_ + "/snapshots", state_ + "/trash"}) {
     EXPECT_EQ(ModeOf(d), 0700u) << d;
   }
   // A second open leaves the tables as they are.

@@ -2,14 +2,15 @@
 // Test helpers of the file store: a Home in a temporary directory with the
 // store opened on it, digests, request bodies and the sqlite3 program.
 
-#include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "packages/core/context.h"
 #include "packages/core/hex.h"

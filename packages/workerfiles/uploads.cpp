@@ -12,7 +12,6 @@
 // same file (device, inode, size, modification time) before moving it.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,8 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+
+#include <openssl/evp.h>
 
 #include "packages/core/hex.h"
 #include "packages/core/os_error.h"
@@ -39,7 +40,8 @@ std::string StagingPath(const std::string& target, const std::string& id) {
 // The SHA-256 of everything readable from `fd`, as lower-case hex.
 core::Result<std::string> HashStream(int fd, const std::string& name) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return core::Fail("sha256: init failed");
+  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+    return core::Fail("sha256: init failed");
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -91,7 +93,7 @@ core::Result<void> TargetMatches(int root, const std::string& p, const std::stri
 
 core::Result<Upload> Store::ReadUploadLocked(sqlite::Conn& conn, const std::string& id) {
   ZA_ASSIGN_OR_RETURN(sqlite::Statement st, conn.Prepare("SELECT id, path, size, offset, version, sha256, committed "
-                                                          "FROM uploads WHERE id = ?"));
+                                                         "FROM uploads WHERE id = ?"));
   ZA_RETURN_IF_ERROR(st.BindAll(id));
   ZA_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return core::Fail(sqlite::NoRow());
@@ -133,15 +135,15 @@ core::Result<Upload> Store::BeginUpload(const std::string& path, int64_t size, c
     ZA_ASSIGN_OR_RETURN(securefile::File f, safeOpenFlags(root_.fd, staging, O_WRONLY | O_CREAT | O_EXCL));
     ZA_RETURN_IF_ERROR(f.Close());
   }
-  auto recorded = tx.Run("INSERT INTO uploads (id, path, size, version, sha256, created) VALUES (?, ?, ?, ?, ?, ?)",
-                         id, *p, size, version_token, want, NowUnix());
+  auto recorded = tx.Run("INSERT INTO uploads (id, path, size, version, sha256, created) VALUES (?, ?, ?, ?, ?, ?)", id,
+                         *p, size, version_token, want, NowUnix());
   if (recorded) recorded = tx.Commit();
   if (!recorded) {
     (void)RemoveBeneath(root_.fd, staging);
     return core::Fail(recorded.error());
   }
-  return workerfiles::Upload{.ID = id, .Path = *p, .Size = size, .Offset = 0, .Version = version_token,
-                             .SHA256 = want, .Committed = false};
+  return workerfiles::Upload{
+      .ID = id, .Path = *p, .Size = size, .Offset = 0, .Version = version_token, .SHA256 = want, .Committed = false};
 }
 
 core::Result<Upload> Store::Upload(const std::string& id) {

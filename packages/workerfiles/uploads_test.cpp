@@ -1,11 +1,12 @@
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
 #include "packages/core/os_error.h"
@@ -21,11 +22,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using wftest::Body;
 using wftest::Exists;
-using wftest::ModeOf;
 using wftest::kEmptySha;
+using wftest::ModeOf;
 using wftest::Sha256Hex;
 using wftest::Void;
-
 
 class UploadTest : public wftest::StoreTest {
  public:
@@ -40,7 +40,8 @@ class UploadTest : public wftest::StoreTest {
   }
   // Begin, write everything in one chunk, commit.
   core::Result<Upload> Put(const std::string& path, const std::string& data, const std::string& version = "") {
-    ZA_ASSIGN_OR_RETURN(Upload u, store_->BeginUpload(path, static_cast<int64_t>(data.size()), version, Sha256Hex(data)));
+    ZA_ASSIGN_OR_RETURN(Upload u,
+                        store_->BeginUpload(path, static_cast<int64_t>(data.size()), version, Sha256Hex(data)));
     ZA_RETURN_IF_ERROR(store_->WriteUpload(core::Background(), u.ID, 0, Body(data)));
     return store_->CommitUpload(u.ID);
   }
@@ -56,32 +57,41 @@ TEST_F(UploadTest, Lifecycle) {
   };
   const std::string data = "hello, worker";
   std::vector<Case> cases = {
-      {"new file", [&](UploadTest& t) -> core::Result<void> {
+      {"new file",
+       [&](UploadTest& t) -> core::Result<void> {
          ZA_RETURN_IF_ERROR(t.Put("new.txt", data));
          EXPECT_EQ(testsupport::ReadAll(t.H("new.txt")), data);
          EXPECT_EQ(ModeOf(t.H("new.txt")), 0600u);
          return core::Ok();
-       }, ""},
-      {"new file but the target exists", [&](UploadTest& t) -> core::Result<void> {
+       },
+       ""},
+      {"new file but the target exists",
+       [&](UploadTest& t) -> core::Result<void> {
          testsupport::WriteAll(t.H("there.txt"), "old");
          return Void(t.Put("there.txt", data));
-       }, "file changed; refresh before retrying"},
-      {"matching version replaces, 0644 becomes 0600", [&](UploadTest& t) -> core::Result<void> {
+       },
+       "file changed; refresh before retrying"},
+      {"matching version replaces, 0644 becomes 0600",
+       [&](UploadTest& t) -> core::Result<void> {
          testsupport::WriteAll(t.H("r.txt"), "old");
          ::chmod(t.H("r.txt").c_str(), 0644);
          ZA_RETURN_IF_ERROR(t.Put("r.txt", data, t.VersionOf("r.txt")));
          EXPECT_EQ(testsupport::ReadAll(t.H("r.txt")), data);
          EXPECT_EQ(ModeOf(t.H("r.txt")), 0600u);
          return core::Ok();
-       }, ""},
-      {"stale version at begin", [&](UploadTest& t) -> core::Result<void> {
+       },
+       ""},
+      {"stale version at begin",
+       [&](UploadTest& t) -> core::Result<void> {
          testsupport::WriteAll(t.H("s.txt"), "old");
          return Void(t.Put("s.txt", data, "1-3"));
-       }, "file changed; refresh before retrying"},
-      {"version given for a missing target", [&](UploadTest& t) -> core::Result<void> {
-         return Void(t.Put("nothing.txt", data, "1-3"));
-       }, "file changed; refresh before retrying"},
-      {"target changed between begin and commit", [&](UploadTest& t) -> core::Result<void> {
+       },
+       "file changed; refresh before retrying"},
+      {"version given for a missing target",
+       [&](UploadTest& t) -> core::Result<void> { return Void(t.Put("nothing.txt", data, "1-3")); },
+       "file changed; refresh before retrying"},
+      {"target changed between begin and commit",
+       [&](UploadTest& t) -> core::Result<void> {
          testsupport::WriteAll(t.H("c.txt"), "old");
          ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("c.txt", 13, t.VersionOf("c.txt"), Sha256Hex(data)));
          ZA_RETURN_IF_ERROR(t.store_->WriteUpload(core::Background(), u.ID, 0, Body(data)));
@@ -89,12 +99,16 @@ TEST_F(UploadTest, Lifecycle) {
          auto r = t.store_->CommitUpload(u.ID);
          EXPECT_EQ(testsupport::ReadAll(t.H("c.txt")), "newer content");
          return Void(r);
-       }, "file changed; refresh before retrying"},
-      {"wrong offset", [&](UploadTest& t) -> core::Result<void> {
+       },
+       "file changed; refresh before retrying"},
+      {"wrong offset",
+       [&](UploadTest& t) -> core::Result<void> {
          ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("o.txt", 13, "", Sha256Hex(data)));
          return Void(t.store_->WriteUpload(core::Background(), u.ID, 1, Body(data.substr(1))));
-       }, "file changed; refresh before retrying"},
-      {"one byte too many is truncated back", [&](UploadTest& t) -> core::Result<void> {
+       },
+       "file changed; refresh before retrying"},
+      {"one byte too many is truncated back",
+       [&](UploadTest& t) -> core::Result<void> {
          ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("m.txt", 13, "", Sha256Hex(data)));
          ZA_ASSIGN_OR_RETURN(Upload w, t.store_->WriteUpload(core::Background(), u.ID, 0, Body("hello")));
          EXPECT_EQ(w.Offset, 5);
@@ -103,41 +117,53 @@ TEST_F(UploadTest, Lifecycle) {
          auto again = t.store_->Upload(u.ID);
          EXPECT_TRUE(again && again->Offset == 5);
          return Void(r);
-       }, "invalid file request"},
-      {"zero-byte write keeps the offset", [&](UploadTest& t) -> core::Result<void> {
+       },
+       "invalid file request"},
+      {"zero-byte write keeps the offset",
+       [&](UploadTest& t) -> core::Result<void> {
          ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("z.txt", 13, "", Sha256Hex(data)));
          ZA_ASSIGN_OR_RETURN(Upload w, t.store_->WriteUpload(core::Background(), u.ID, 0, Body("")));
          EXPECT_EQ(w.Offset, 0);
          return core::Ok();
-       }, ""},
-      {"size 0 commits at once", [&](UploadTest& t) -> core::Result<void> {
+       },
+       ""},
+      {"size 0 commits at once",
+       [&](UploadTest& t) -> core::Result<void> {
          ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("empty", 0, "", kEmptySha));
          ZA_ASSIGN_OR_RETURN(Upload c, t.store_->CommitUpload(u.ID));
          EXPECT_TRUE(c.Committed);
          EXPECT_EQ(fs::file_size(t.H("empty")), 0u);
          return core::Ok();
-       }, ""},
-      {"commit before the last byte", [&](UploadTest& t) -> core::Result<void> {
+       },
+       ""},
+      {"commit before the last byte",
+       [&](UploadTest& t) -> core::Result<void> {
          ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("e.txt", 13, "", Sha256Hex(data)));
          ZA_RETURN_IF_ERROR(t.store_->WriteUpload(core::Background(), u.ID, 0, Body("hello")));
          return Void(t.store_->CommitUpload(u.ID));
-       }, "file changed; refresh before retrying"},
-      {"commit twice answers the committed record", [&](UploadTest& t) -> core::Result<void> {
+       },
+       "file changed; refresh before retrying"},
+      {"commit twice answers the committed record",
+       [&](UploadTest& t) -> core::Result<void> {
          ZA_ASSIGN_OR_RETURN(Upload u, t.Put("twice.txt", data));
          ZA_ASSIGN_OR_RETURN(Upload again, t.store_->CommitUpload(u.ID));
          EXPECT_TRUE(again.Committed);
          EXPECT_EQ(again.Offset, 13);
          return Void(t.store_->WriteUpload(core::Background(), u.ID, 13, Body("")));
-       }, "file changed; refresh before retrying"},
-      {"upper-case digest is stored lower-case and commits", [&](UploadTest& t) -> core::Result<void> {
+       },
+       "file changed; refresh before retrying"},
+      {"upper-case digest is stored lower-case and commits",
+       [&](UploadTest& t) -> core::Result<void> {
          std::string upper = Sha256Hex(data);
          for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("up.txt", 13, "", upper));
          EXPECT_EQ(u.SHA256, Sha256Hex(data));
          ZA_RETURN_IF_ERROR(t.store_->WriteUpload(core::Background(), u.ID, 0, Body(data)));
          return Void(t.store_->CommitUpload(u.ID));
-       }, ""},
-      {"mismatch keeps staging file and row", [&](UploadTest& t) -> core::Result<void> {
+       },
+       ""},
+      {"mismatch keeps staging file and row",
+       [&](UploadTest& t) -> core::Result<void> {
          ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("bad.txt", 13, "", Sha256Hex("other content")));
          ZA_RETURN_IF_ERROR(t.store_->WriteUpload(core::Background(), u.ID, 0, Body(data)));
          auto r = t.store_->CommitUpload(u.ID);
@@ -146,38 +172,52 @@ TEST_F(UploadTest, Lifecycle) {
          auto row = t.store_->Upload(u.ID);
          EXPECT_TRUE(row && !row->Committed);
          return Void(r);
-       }, "checksum mismatch"},
-      {"recovery after a rename without its record", [&](UploadTest& t) -> core::Result<void> {
+       },
+       "checksum mismatch"},
+      {"recovery after a rename without its record",
+       [&](UploadTest& t) -> core::Result<void> {
          ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("rec.txt", 13, "", Sha256Hex(data)));
          ZA_RETURN_IF_ERROR(t.store_->WriteUpload(core::Background(), u.ID, 0, Body(data)));
          fs::rename(t.Staging(u), t.H("rec.txt"));  // the process died after its rename
          ZA_ASSIGN_OR_RETURN(Upload c, t.store_->CommitUpload(u.ID));
          EXPECT_TRUE(c.Committed);
          return core::Ok();
-       }, ""},
-      {"recovery that finds other content", [&](UploadTest& t) -> core::Result<void> {
+       },
+       ""},
+      {"recovery that finds other content",
+       [&](UploadTest& t) -> core::Result<void> {
          ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("rec2.txt", 13, "", Sha256Hex(data)));
          ZA_RETURN_IF_ERROR(t.store_->WriteUpload(core::Background(), u.ID, 0, Body(data)));
          fs::remove(t.Staging(u));
          testsupport::WriteAll(t.H("rec2.txt"), "HELLO, WORKER");
          return Void(t.store_->CommitUpload(u.ID));
-       }, "file changed; refresh before retrying"},
-      {"2 GiB is accepted", [&](UploadTest& t) -> core::Result<void> {
+       },
+       "file changed; refresh before retrying"},
+      {"2 GiB is accepted",
+       [&](UploadTest& t) -> core::Result<void> {
          ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("big", kMaxUploadSize, "", kEmptySha));
          return t.store_->CancelUpload(u.ID);
-       }, ""},
-      {"2 GiB + 1 is refused", [&](UploadTest& t) -> core::Result<void> {
+       },
+       ""},
+      {"2 GiB + 1 is refused",
+       [&](UploadTest& t) -> core::Result<void> {
          return Void(t.store_->BeginUpload("big", kMaxUploadSize + 1, "", kEmptySha));
-       }, "invalid file request"},
-      {"digest of 31 bytes", [&](UploadTest& t) -> core::Result<void> {
+       },
+       "invalid file request"},
+      {"digest of 31 bytes",
+       [&](UploadTest& t) -> core::Result<void> {
          return Void(t.store_->BeginUpload("d", 0, "", std::string(62, 'a')));
-       }, "invalid file request"},
-      {"missing parent", [&](UploadTest& t) -> core::Result<void> {
+       },
+       "invalid file request"},
+      {"missing parent",
+       [&](UploadTest& t) -> core::Result<void> {
          auto r = t.store_->BeginUpload("no/such", 0, "", kEmptySha);
          EXPECT_TRUE(!r && core::IsErrno(r.error(), ENOENT));
          return Void(r);
-       }, "lstat no: no such file or directory"},
-      {"cancel removes staging file and row", [&](UploadTest& t) -> core::Result<void> {
+       },
+       "lstat no: no such file or directory"},
+      {"cancel removes staging file and row",
+       [&](UploadTest& t) -> core::Result<void> {
          ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("x.txt", 13, "", Sha256Hex(data)));
          EXPECT_TRUE(Exists(t.Staging(u)));
          ZA_RETURN_IF_ERROR(t.store_->CancelUpload(u.ID));
@@ -185,7 +225,8 @@ TEST_F(UploadTest, Lifecycle) {
          auto gone = t.store_->Upload(u.ID);
          EXPECT_TRUE(!gone && gone.error().Is(sqlite::NoRow()));
          return core::Ok();
-       }, ""},
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,8 +30,8 @@ NoClient NewAdminServiceClient(A&&...);
 namespace zanthera::zantherav1connect {
 namespace {
 
-using http::HttpDoer;
 using fakecontrol::Reply;
+using http::HttpDoer;
 using std::string_view;
 
 static_assert(std::is_same_v<decltype(NewAccountServiceClient(HttpDoer(), string_view())), AccountServiceClient>);
@@ -75,7 +75,8 @@ TEST(ControlPlaneClients, ProcedurePathsInDescriptorOrder) {
             NewDeviceServiceClient(doer, base), kDeviceServiceProcedures),
       Table("EdgeService", {"RegisterEdge", "HeartbeatEdge"}, NewEdgeServiceClient(doer, base + "///"),
             kEdgeServiceProcedures),
-      Table("FeedbackService", {"ManageWorkerFeedback"}, NewFeedbackServiceClient(doer, base), kFeedbackServiceProcedures),
+      Table("FeedbackService", {"ManageWorkerFeedback"}, NewFeedbackServiceClient(doer, base),
+            kFeedbackServiceProcedures),
       Table("NetworkService",
             {"GetNetworkConfig", "GetInternetExitPreference", "SetInternetExitPreference",
              "CancelInternetExitTransition", "AckInternetExit"},
@@ -99,7 +100,8 @@ TEST(ControlPlaneClients, ProcedurePathsInDescriptorOrder) {
     EXPECT_EQ(t.urls, want_urls);
     EXPECT_EQ(std::vector<std::string>(got_paths.begin(), got_paths.end()), want_paths);
     // The same order as the registered descriptor.
-    const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("zanthera.v1." + t.service);
+    const auto* desc =
+        google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("zanthera.v1." + t.service);
     ASSERT_NE(desc, nullptr);
     ASSERT_EQ(static_cast<size_t>(desc->method_count()), t.procedures.size());
     for (int i = 0; i < desc->method_count(); ++i) EXPECT_EQ(desc->method(i)->name(), t.procedures[i]);
@@ -113,7 +115,8 @@ TEST(ControlPlaneClients, CallCarriesTheCredentialAndReadsTheReason) {
   challenge.set_expires_unix(1700000000);
   cp->On(std::string(kNodeAuthServiceGetChallengeProcedure), Reply::Message(challenge));
   cp->On(std::string(kNetworkServiceGetNetworkConfigProcedure),
-         Reply::Error(connect::Code::kPermissionDenied, "node token rejected").WithHeader("zanthera-reason", "node-auth-rejected"));
+         Reply::Error(connect::Code::kPermissionDenied, "node token rejected")
+             .WithHeader("zanthera-reason", "node-auth-rejected"));
 
   auto doer = http::NewCurlDoer({.timeout = std::chrono::seconds(30), .ca_file = cp->CAFile()});
   auto auth = NewNodeAuthServiceClient(doer, cp->BaseURL() + "/");

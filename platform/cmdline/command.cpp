@@ -66,8 +66,8 @@ ArgsValidator MaximumNArgs(int n) {
 ArgsValidator MinimumNArgs(int n) {
   return [n](const Command&, const std::vector<std::string>& args) -> core::Result<void> {
     if (static_cast<int>(args.size()) < n) {
-      return core::Fail(ParserErr(ParseError::Args,
-                                  fmt::format("requires at least {} arg(s), only received {}", n, args.size())));
+      return core::Fail(
+          ParserErr(ParseError::Args, fmt::format("requires at least {} arg(s), only received {}", n, args.size())));
     }
     return core::Ok();
   };
@@ -77,8 +77,8 @@ ArgsValidator RangeArgs(int min, int max) {
   return [min, max](const Command&, const std::vector<std::string>& args) -> core::Result<void> {
     int got = static_cast<int>(args.size());
     if (got < min || got > max) {
-      return core::Fail(ParserErr(ParseError::Args,
-                                  fmt::format("accepts between {} and {} arg(s), received {}", min, max, got)));
+      return core::Fail(
+          ParserErr(ParseError::Args, fmt::format("accepts between {} and {} arg(s), received {}", min, max, got)));
     }
     return core::Ok();
   };
@@ -499,10 +499,10 @@ core::Result<void> Command::Run(const core::Context& ctx, std::vector<std::strin
         std::string all, given;
         for (const auto& n : group.names) all += (all.empty() ? "" : " ") + n;
         for (const auto& n : set) given += (given.empty() ? "" : " ") + n;
-        return core::Fail(ParserErr(
-            ParseError::ExclusiveFlags,
-            fmt::format("if any flags in the group [{}] are set none of the others can be; [{}] were all set", all,
-                        given)));
+        return core::Fail(
+            ParserErr(ParseError::ExclusiveFlags,
+                      fmt::format("if any flags in the group [{}] are set none of the others can be; [{}] were all set",
+                                  all, given)));
       }
     }
   }

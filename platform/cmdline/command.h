@@ -82,11 +82,11 @@ using ArgsValidator = std::function<core::Result<void>(const Command&, const std
 using FlagErrorFunc = std::function<core::Err(const Command&, const core::Err&)>;
 
 // Validators with the texts scripts branch on.
-ArgsValidator NoArgs();            // "unknown command %q for %q"
-ArgsValidator ArbitraryArgs();     // anything
-ArgsValidator ExactArgs(int n);    // "accepts %d arg(s), received %d"
-ArgsValidator MaximumNArgs(int n); // "accepts at most %d arg(s), received %d"
-ArgsValidator MinimumNArgs(int n); // "requires at least %d arg(s), only received %d"
+ArgsValidator NoArgs();                     // "unknown command %q for %q"
+ArgsValidator ArbitraryArgs();              // anything
+ArgsValidator ExactArgs(int n);             // "accepts %d arg(s), received %d"
+ArgsValidator MaximumNArgs(int n);          // "accepts at most %d arg(s), received %d"
+ArgsValidator MinimumNArgs(int n);          // "requires at least %d arg(s), only received %d"
 ArgsValidator RangeArgs(int min, int max);  // "accepts between %d and %d arg(s), received %d"
 
 struct Group {

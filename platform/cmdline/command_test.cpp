@@ -1,10 +1,10 @@
 #include "platform/cmdline/command.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/format.h"
 
@@ -39,12 +39,19 @@ struct Tree {
 
   Tree() {
     root->SetShort("A test program").SetVersion("1.2.3");
-    root->SetOut([this](std::string_view b) { out.append(b); return core::Ok(); });
-    root->SetErr([this](std::string_view b) { err.append(b); return core::Ok(); });
+    root->SetOut([this](std::string_view b) {
+      out.append(b);
+      return core::Ok();
+    });
+    root->SetErr([this](std::string_view b) {
+      err.append(b);
+      return core::Ok();
+    });
     root->PersistentFlags().Bool("json", false, "machine-readable output");
     root->PersistentFlags().String("state", "", "state directory");
-    root->AddGroup("anywhere", "Anywhere:").AddGroup("workspace", "On your Worker:").AddGroup("device",
-                                                                                                "On this device:");
+    root->AddGroup("anywhere", "Anywhere:")
+        .AddGroup("workspace", "On your Worker:")
+        .AddGroup("device", "On this device:");
 
     auto record = [this](const Invocation& inv) -> core::Result<void> {
       trace.push_back("run");
@@ -55,13 +62,27 @@ struct Tree {
         if (!f->Changed()) continue;
         v += f->Name() + "=";
         switch (f->Type()) {
-          case FlagType::Bool: v += f->BoolValue() ? "true" : "false"; break;
-          case FlagType::String: v += f->StringValue(); break;
-          case FlagType::Int64: v += std::to_string(f->Int64Value()); break;
-          case FlagType::Uint16: v += std::to_string(f->Uint16Value()); break;
-          case FlagType::Uint64: v += std::to_string(f->Uint64Value()); break;
-          case FlagType::Duration: v += core::FormatDuration(f->DurationValue()); break;
-          case FlagType::StringList: v += core::FormatList(f->StringListValue()); break;
+          case FlagType::Bool:
+            v += f->BoolValue() ? "true" : "false";
+            break;
+          case FlagType::String:
+            v += f->StringValue();
+            break;
+          case FlagType::Int64:
+            v += std::to_string(f->Int64Value());
+            break;
+          case FlagType::Uint16:
+            v += std::to_string(f->Uint16Value());
+            break;
+          case FlagType::Uint64:
+            v += std::to_string(f->Uint64Value());
+            break;
+          case FlagType::Duration:
+            v += core::FormatDuration(f->DurationValue());
+            break;
+          case FlagType::StringList:
+            v += core::FormatList(f->StringListValue());
+            break;
         }
         v += ";";
       }
@@ -177,7 +198,8 @@ TEST(Command, FailureTexts) {
       {{"nosuch"}, "unknown command \"nosuch\" for \"prog\"", ParseError::UnknownCommand},
       {{"--json", "nosuch", "x"}, "unknown command \"nosuch\" for \"prog\"", ParseError::UnknownCommand},
       {{"acct", "nosuch"}, "unknown command \"nosuch\" for \"prog acct\"", ParseError::UnknownCommand},
-      {{"service", "list", "extra", "--all"}, "unknown command \"extra\" for \"prog service list\"",
+      {{"service", "list", "extra", "--all"},
+       "unknown command \"extra\" for \"prog service list\"",
        ParseError::UnknownCommand},
       {{"push", "src"}, "required flag(s) \"device\" not set", ParseError::RequiredFlag},
       {{"revoke"}, "accepts 1 arg(s), received 0", ParseError::Args},
@@ -189,11 +211,14 @@ TEST(Command, FailureTexts) {
       {{"push", "-1a", "x"}, "unknown shorthand flag: '1' in -1a", ParseError::Flag},
       {{"push", "x", "--device"}, "flag needs an argument: --device", ParseError::Flag},
       {{"push", "x", "-n"}, "flag needs an argument: 'n' in -n", ParseError::Flag},
-      {{"push", "x", "--port", "70000"}, "invalid argument \"70000\" for \"--port\" flag: value out of range",
+      {{"push", "x", "--port", "70000"},
+       "invalid argument \"70000\" for \"--port\" flag: value out of range",
        ParseError::Flag},
-      {{"push", "x", "-c", "z"}, "invalid argument \"z\" for \"-c, --count\" flag: not a whole number",
+      {{"push", "x", "-c", "z"},
+       "invalid argument \"z\" for \"-c, --count\" flag: not a whole number",
        ParseError::Flag},
-      {{"status", "--json=maybe"}, "invalid argument \"maybe\" for \"--json\" flag: not a boolean (true or false)",
+      {{"status", "--json=maybe"},
+       "invalid argument \"maybe\" for \"--json\" flag: not a boolean (true or false)",
        ParseError::Flag},
       {{"push", "--device", "d", "-a", "-b", "x"},
        "if any flags in the group [all bare] are set none of the others can be; [all bare] were all set",
@@ -255,9 +280,8 @@ TEST(Command, InheritedFlag) {
 
 TEST(Command, FlagErrorFunctionIsInherited) {
   Tree t;
-  t.root->SetFlagErrorFunc([](const Command& cmd, const core::Err& e) {
-    return core::Wrap(e, "usage of " + cmd.CommandPath());
-  });
+  t.root->SetFlagErrorFunc(
+      [](const Command& cmd, const core::Err& e) { return core::Wrap(e, "usage of " + cmd.CommandPath()); });
   auto r = t.Run({"acct", "forget", "--bogus", "--json"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "usage of prog acct forget: unknown flag: --bogus");
@@ -301,9 +325,9 @@ TEST(Command, HelpListsVisibleCommandsByGroupSorted) {
 }
 
 TEST(Command, HelpOfSubcommand) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"exit", "--help"},
-                                        std::vector<std::string>{"exit", "-h", "too", "many", "args"},
-                                        std::vector<std::string>{"help", "exit"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"exit", "--help"}, std::vector<std::string>{"exit", "-h", "too", "many", "args"},
+        std::vector<std::string>{"help", "exit"}}) {
     SCOPED_TRACE(core::FormatList(args));
     Tree t;
     ASSERT_TRUE(t.Run(args));

@@ -35,8 +35,8 @@ std::string_view TypeWord(FlagType type);
 
 class Flag {
  public:
-  using Value = std::variant<bool, std::string, int64_t, uint16_t, uint64_t, std::chrono::nanoseconds,
-                             std::vector<std::string>>;
+  using Value =
+      std::variant<bool, std::string, int64_t, uint16_t, uint64_t, std::chrono::nanoseconds, std::vector<std::string>>;
 
   Flag(std::string name, FlagType type, Value def, std::string usage);
 

@@ -35,13 +35,27 @@ TEST(Flag, SetParsesEachType) {
     FlagSet set;
     Flag* f = nullptr;
     switch (c.type) {
-      case FlagType::Bool: f = &set.Bool("x", false, ""); break;
-      case FlagType::String: f = &set.String("x", "d", ""); break;
-      case FlagType::Int64: f = &set.Int64("x", 0, ""); break;
-      case FlagType::Uint16: f = &set.Uint16("x", 0, ""); break;
-      case FlagType::Uint64: f = &set.Uint64("x", 0, ""); break;
-      case FlagType::Duration: f = &set.Duration("x", 0s, ""); break;
-      case FlagType::StringList: f = &set.StringList("x", {}, ""); break;
+      case FlagType::Bool:
+        f = &set.Bool("x", false, "");
+        break;
+      case FlagType::String:
+        f = &set.String("x", "d", "");
+        break;
+      case FlagType::Int64:
+        f = &set.Int64("x", 0, "");
+        break;
+      case FlagType::Uint16:
+        f = &set.Uint16("x", 0, "");
+        break;
+      case FlagType::Uint64:
+        f = &set.Uint64("x", 0, "");
+        break;
+      case FlagType::Duration:
+        f = &set.Duration("x", 0s, "");
+        break;
+      case FlagType::StringList:
+        f = &set.StringList("x", {}, "");
+        break;
     }
     auto r = f->Set(c.text);
     if (c.error.empty()) {

@@ -22,8 +22,8 @@ std::string FlagLines(const std::vector<const Flag*>& flags) {
   std::vector<std::pair<std::string, std::string>> rows;
   size_t width = 0;
   for (const Flag* f : flags) {
-    std::string left = f->Shorthand() ? fmt::format("  -{}, --{}", f->Shorthand(), f->Name())
-                                      : fmt::format("      --{}", f->Name());
+    std::string left =
+        f->Shorthand() ? fmt::format("  -{}, --{}", f->Shorthand(), f->Name()) : fmt::format("      --{}", f->Name());
     if (f->TakesValue()) left += " " + std::string(TypeWord(f->Type()));
     std::string right = f->Usage();
     if (auto d = f->DefaultText(); !d.empty()) right += " (default " + d + ")";

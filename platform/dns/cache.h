@@ -73,7 +73,7 @@ class Cache {
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::list<Entry> lru_;                                                  // guarded by mu_; most recent first
+  std::list<Entry> lru_;                                                 // guarded by mu_; most recent first
   std::unordered_map<std::string, std::list<Entry>::iterator> entries_;  // guarded by mu_
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;     // guarded by mu_
 };

@@ -36,9 +36,9 @@
 #include "platform/dns/transport.h"
 #include "platform/net/errors.h"
 #include "platform/net/packet.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::dns {
 namespace {
@@ -163,8 +163,8 @@ const std::vector<std::string> kRecordsA = {
     "--host-record=shared.test,192.0.2.1",
     "--address=/nx.test/",
     // Five strings of 200 bytes: more than 512 bytes, so truncated over UDP without EDNS.
-    "--txt-record=big.test," + std::string(200, 'x') + "," + std::string(200, 'y') + "," + std::string(200, 'z') +
-        "," + std::string(200, 'w') + "," + std::string(200, 'v'),
+    "--txt-record=big.test," + std::string(200, 'x') + "," + std::string(200, 'y') + "," + std::string(200, 'z') + "," +
+        std::string(200, 'w') + "," + std::string(200, 'v'),
 };
 const std::vector<std::string> kRecordsB = {"--host-record=shared.test,192.0.2.2"};
 
@@ -195,12 +195,12 @@ struct Env {
   }
 };
 
-#define REQUIRE_PEERS(...)                                                                    \
-  do {                                                                                        \
-    for (const char* p : {__VA_ARGS__}) {                                                     \
+#define REQUIRE_PEERS(...)                                                                             \
+  do {                                                                                                 \
+    for (const char* p : {__VA_ARGS__}) {                                                              \
       if (!HaveProgram(p)) ZA_SKIP_MISSING() << p << " is not installed (scripts/packages.d/dns.txt)"; \
-    }                                                                                         \
-    if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root: the servers run as root";              \
+    }                                                                                                  \
+    if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root: the servers run as root";                  \
   } while (0)
 
 // A UDP front over the router that dig can ask; answers one query per
@@ -221,8 +221,8 @@ class Front {
 
   // dig's output for one question.
   std::string Dig(const std::string& name, const std::string& type, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"dig", "@127.0.0.1", "-p", std::to_string(Port()), name, type, "+tries=1",
-                                     "+time=5"};
+    std::vector<std::string> argv = {"dig", "@127.0.0.1", "-p",       std::to_string(Port()),
+                                     name,  type,         "+tries=1", "+time=5"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::seconds(20));
     auto out = core::RunCombinedOutput(ctx, core::Command{.argv = argv});
@@ -452,9 +452,10 @@ TEST(DnsPeers, HttpsThroughADohFrontend) {
   uint16_t plain = FreePort(), doh = FreePort();
   testsupport::WriteAll(env.dir / "dnsdist.conf",
                         "setSecurityPollSuffix('')\n"  // no lookups of its own
-                        "setLocal('127.0.0.1:" + std::to_string(plain) + "')\n" +
-                            "addDOHLocal('127.0.0.1:" + std::to_string(doh) + "', '" + env.dir / "srv.pem" + "', '" +
-                            env.dir / "srv.key" + "', '/dns-query')\n" + "newServer({address='" + a->Addr() + "'})\n");
+                        "setLocal('127.0.0.1:" +
+                            std::to_string(plain) + "')\n" + "addDOHLocal('127.0.0.1:" + std::to_string(doh) + "', '" +
+                            env.dir / "srv.pem" + "', '" + env.dir / "srv.key" + "', '/dns-query')\n" +
+                            "newServer({address='" + a->Addr() + "'})\n");
   auto dnsdist = Peer::Start({"dnsdist", "--supervised", "--disable-syslog", "-C", env.dir / "dnsdist.conf"},
                              env.dir / "dnsdist.log");
   ASSERT_TRUE(dnsdist);
@@ -462,8 +463,8 @@ TEST(DnsPeers, HttpsThroughADohFrontend) {
       << testsupport::ReadAll(env.dir / "dnsdist.log");
 
   const std::string server = "127.0.0.1:" + std::to_string(doh);
-  auto https = NewHTTPSTransport("dns-doh", HTTPSServerOptions{.server = server, .ca_file = env.dir / "ca.pem"},
-                                 env.dialers);
+  auto https =
+      NewHTTPSTransport("dns-doh", HTTPSServerOptions{.server = server, .ca_file = env.dir / "ca.pem"}, env.dialers);
   ASSERT_TRUE(https.has_value()) << https.error().Message();
   // dnsdist answers only once its health check found dnsmasq up.
   core::Result<Message> r = core::Fail("not asked");
@@ -555,8 +556,8 @@ TEST(DnsPeers, HttpsCloseEndsAHandshakeInFlight) {
   ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(lfd, 4), 0);
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-  auto https = NewHTTPSTransport("dns-doh", HTTPSServerOptions{.server = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port))},
-                                 env.dialers);
+  auto https = NewHTTPSTransport(
+      "dns-doh", HTTPSServerOptions{.server = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port))}, env.dialers);
   ASSERT_TRUE(https.has_value()) << https.error().Message();
   auto t = *https;
   auto fut = asio::co_spawn(

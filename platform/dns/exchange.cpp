@@ -1,8 +1,7 @@
-#include "platform/dns/exchange_internal.h"
-
 #include <array>
 #include <vector>
 
+#include "platform/dns/exchange_internal.h"
 #include "platform/dns/transport.h"
 #include "platform/net/errors.h"
 #include "platform/net/packet.h"

@@ -55,9 +55,9 @@ class PendingSet {
 
  private:
   std::mutex mu_;
-  bool closed_ = false;                               // guarded by mu_
-  uint64_t next_ = 1;                                 // guarded by mu_
-  std::map<uint64_t, std::function<void()>> items_;   // guarded by mu_
+  bool closed_ = false;                              // guarded by mu_
+  uint64_t next_ = 1;                                // guarded by mu_
+  std::map<uint64_t, std::function<void()>> items_;  // guarded by mu_
 };
 
 }  // namespace zanthera::dns::detail

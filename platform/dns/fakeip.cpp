@@ -1,7 +1,5 @@
 #include "platform/dns/fakeip.h"
 
-#include "packages/core/format.h"
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,6 +7,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "packages/core/format.h"
 
 namespace zanthera::dns {
 
@@ -77,8 +77,8 @@ core::Result<void> FakeIPStore::InitPool(Pool& pool, std::string_view text, int 
   return core::Ok();
 }
 
-core::Result<std::shared_ptr<FakeIPStore>> FakeIPStore::New(std::string_view inet4_range,
-                                                            std::string_view inet6_range, size_t capacity) {
+core::Result<std::shared_ptr<FakeIPStore>> FakeIPStore::New(std::string_view inet4_range, std::string_view inet6_range,
+                                                            size_t capacity) {
   std::shared_ptr<FakeIPStore> store(new FakeIPStore());
   ZA_RETURN_IF_ERROR(InitPool(store->v4_, inet4_range, 32, capacity));
   ZA_RETURN_IF_ERROR(InitPool(store->v6_, inet6_range, 128, capacity));

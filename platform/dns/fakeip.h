@@ -64,9 +64,9 @@ class FakeIPStore {
 
  private:
   struct Pool {
-    core::IPPrefix range;      // invalid: no range for this family
-    uint64_t limit = 0;        // offsets 1..limit are handed out
-    uint64_t next = 1;         // the next never-used offset
+    core::IPPrefix range;  // invalid: no range for this family
+    uint64_t limit = 0;    // offsets 1..limit are handed out
+    uint64_t next = 1;     // the next never-used offset
     struct Entry {
       std::string name;
       uint64_t offset;

@@ -12,7 +12,8 @@ constexpr uint32_t kFakeTTL = 1;
 
 class FakeIPTransport final : public Transport {
  public:
-  FakeIPTransport(std::string tag, std::shared_ptr<FakeIPStore> store) : tag_(std::move(tag)), store_(std::move(store)) {}
+  FakeIPTransport(std::string tag, std::shared_ptr<FakeIPStore> store)
+      : tag_(std::move(tag)), store_(std::move(store)) {}
 
   const std::string& Type() const override { return type_; }
   const std::string& Tag() const override { return tag_; }

@@ -29,9 +29,9 @@
 #include "platform/dns/exchange_internal.h"
 #include "platform/dns/local_config.h"
 #include "platform/dns/transport.h"
+#include "platform/net/awaitable_tuple.h"
 #include "platform/net/errors.h"
 #include "platform/net/tls.h"
-#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::dns {
 
@@ -147,10 +147,10 @@ struct Conn {
 };
 
 struct Endpoint {
-  std::string host;     // without brackets
+  std::string host;  // without brackets
   uint16_t port = 443;
   bool is_ip = false;
-  std::string dial;     // "host:port", "[v6]:port"
+  std::string dial;       // "host:port", "[v6]:port"
   std::string authority;  // the Host header
 };
 
@@ -287,7 +287,7 @@ class HTTPSTransport final : public Transport, public std::enable_shared_from_th
 
   // The answer and whether the connection may be kept.
   asio::awaitable<core::Result<std::pair<Message, bool>>> Post(const core::Context& ctx, Conn& c,
-                                                              const std::vector<std::byte>& wire) {
+                                                               const std::vector<std::byte>& wire) {
     auto registration = ctx.OnDone([tls = c.tls] { tls->Close(); });
     http::request<http::vector_body<std::byte>> req{http::verb::post, path_, 11};
     req.set(http::field::host, ep_.authority);
@@ -306,8 +306,7 @@ class HTTPSTransport final : public Transport, public std::enable_shared_from_th
     if (rec) co_return core::Fail(StreamFailure(c, rec, "read response"));
     auto& res = parser.get();
     if (res.result_int() != 200) {
-      co_return core::Fail(
-          core::Err::WithPayload(fmt::format("HTTP status {}", res.result_int()), HttpFailure{}));
+      co_return core::Fail(core::Err::WithPayload(fmt::format("HTTP status {}", res.result_int()), HttpFailure{}));
     }
     if (!std::string_view(res[http::field::content_type]).starts_with("application/dns-message")) {
       co_return core::Fail(core::Err::WithPayload(
@@ -351,7 +350,8 @@ core::Result<std::shared_ptr<Transport>> NewHTTPSTransport(std::string tag, cons
   std::string roots;
   if (!options.ca_file.empty()) {
     auto pem = ReadConfigFile(options.ca_file, kMaxCAFile);
-    if (!pem) return core::Fail(core::Wrap(pem.error(), fmt::format("dns server {}: load CA file {}", tag, options.ca_file)));
+    if (!pem)
+      return core::Fail(core::Wrap(pem.error(), fmt::format("dns server {}: load CA file {}", tag, options.ca_file)));
     if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
       return core::Fail(fmt::format("dns server {}: load CA file {}: no certificates", tag, options.ca_file));
     }

@@ -117,8 +117,8 @@ class LocalTransport final : public Transport {
     // Exchanges in flight keep the transports they started with.
     servers_.clear();
     for (const auto& a : addrs) {
-      auto t = NewUDPTransport(fmt::format("{}/{}", tag_, a.String()), UDPServerOptions{.server = a.String()},
-                               dialers_);
+      auto t =
+          NewUDPTransport(fmt::format("{}/{}", tag_, a.String()), UDPServerOptions{.server = a.String()}, dialers_);
       if (t) servers_.push_back(*t);
     }
   }

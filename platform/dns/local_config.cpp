@@ -85,9 +85,8 @@ std::vector<core::IPAddr> ParseNameservers(std::string_view text) {
 std::vector<core::IPAddr> LocalNameservers(const LocalServerOptions& options) {
   auto servers = NameserversIn(options.resolv_conf_path);
   const auto stub = *core::IPAddr::Parse(kResolvedStub);
-  bool only_stub = !servers.empty() && std::all_of(servers.begin(), servers.end(), [&](const core::IPAddr& a) {
-    return a == stub;
-  });
+  bool only_stub =
+      !servers.empty() && std::all_of(servers.begin(), servers.end(), [&](const core::IPAddr& a) { return a == stub; });
   if (only_stub) {
     auto uplinks = NameserversIn(options.resolved_conf_path);
     // resolved's own file names the stub too when it has no uplinks yet.

@@ -26,7 +26,7 @@ TEST(LocalConfig, ParseHosts) {
       "::1 localhost ip6-localhost  # trailing comment\n"
       "192.0.2.7 Printer.LAN. printer\n"
       "192.0.2.8 printer\n"
-      "192.0.2.7 printer\n"          // repeated: kept once
+      "192.0.2.7 printer\n"  // repeated: kept once
       "fe80::1%eth0 router.lan\n"
       "not-an-address broken.lan\n"  // skipped
       "192.0.2.9\n"                  // no name
@@ -36,12 +36,8 @@ TEST(LocalConfig, ParseHosts) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"localhost", {"127.0.0.1", "::1"}},
-      {"ip6-localhost", {"::1"}},
-      {"printer.lan", {"192.0.2.7"}},
-      {"printer", {"192.0.2.7", "192.0.2.8"}},
-      {"router.lan", {"fe80::1%eth0"}},
-      {"last.lan", {"10.0.0.1"}},
+      {"localhost", {"127.0.0.1", "::1"}},     {"ip6-localhost", {"::1"}},       {"printer.lan", {"192.0.2.7"}},
+      {"printer", {"192.0.2.7", "192.0.2.8"}}, {"router.lan", {"fe80::1%eth0"}}, {"last.lan", {"10.0.0.1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,17 +65,21 @@ TEST(LocalConfig, LocalNameserversSeeThroughTheResolvedStub) {
   testsupport::TempDir dir;
   struct Case {
     const char* what;
-    const char* resolv;     // null: no file
-    const char* resolved;   // null: no file
+    const char* resolv;    // null: no file
+    const char* resolved;  // null: no file
     std::vector<std::string> want;
   };
   const Case cases[] = {
       {"plain", "nameserver 192.0.2.1\n", "nameserver 192.0.2.9\n", {"192.0.2.1"}},
-      {"stub with uplinks", "nameserver 127.0.0.53\noptions edns0\n", "nameserver 192.0.2.9\nnameserver 2001:db8::9\n",
+      {"stub with uplinks",
+       "nameserver 127.0.0.53\noptions edns0\n",
+       "nameserver 192.0.2.9\nnameserver 2001:db8::9\n",
        {"192.0.2.9", "2001:db8::9"}},
       {"stub without uplinks yet", "nameserver 127.0.0.53\n", "nameserver 127.0.0.53\n", {"127.0.0.53"}},
       {"stub and no resolved file", "nameserver 127.0.0.53\n", nullptr, {"127.0.0.53"}},
-      {"stub beside another server", "nameserver 127.0.0.53\nnameserver 192.0.2.2\n", "nameserver 192.0.2.9\n",
+      {"stub beside another server",
+       "nameserver 127.0.0.53\nnameserver 192.0.2.2\n",
+       "nameserver 192.0.2.9\n",
        {"127.0.0.53", "192.0.2.2"}},
       {"no nameserver", "search lan\n", nullptr, {"127.0.0.1"}},
       {"no resolv.conf", nullptr, nullptr, {"127.0.0.1"}},
@@ -107,7 +107,9 @@ TEST(LocalConfig, LocalNameserversNeverNameAnAddressInsideTheTun) {
   };
   const Case cases[] = {
       {"mixed", "nameserver 172.19.0.2\nnameserver 192.0.2.1\nnameserver fd00:6e0d::2\n", nullptr, {"192.0.2.1"}},
-      {"a resolved uplink inside", "nameserver 127.0.0.53\n", "nameserver 172.19.0.1\nnameserver 192.0.2.9\n",
+      {"a resolved uplink inside",
+       "nameserver 127.0.0.53\n",
+       "nameserver 172.19.0.1\nnameserver 192.0.2.9\n",
        {"192.0.2.9"}},
       {"an IPv4-mapped form inside", "nameserver ::ffff:172.19.0.2\nnameserver 192.0.2.1\n", nullptr, {"192.0.2.1"}},
       {"only addresses inside: none", "nameserver 172.19.0.2\n", nullptr, {}},

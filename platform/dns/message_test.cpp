@@ -106,8 +106,8 @@ TEST(Message, ParseQueryTypeByNameAndNumber) {
     const char* text;
     int want;  // -1: refused
   };
-  const Case cases[] = {{"A", 1},   {"aaaa", 28},     {"HTTPS", 65}, {"SVCB", 64}, {"TYPE65", 65},
-                        {"65", 65}, {"0", -1},        {"65536", -1}, {"", -1},     {"NOPE", -1}};
+  const Case cases[] = {{"A", 1},   {"aaaa", 28}, {"HTTPS", 65}, {"SVCB", 64}, {"TYPE65", 65},
+                        {"65", 65}, {"0", -1},    {"65536", -1}, {"", -1},     {"NOPE", -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto t = ParseQueryType(c.text);

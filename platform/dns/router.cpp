@@ -1,13 +1,13 @@
 #include "platform/dns/router.h"
 
-#include "packages/core/format.h"
-
 #include <algorithm>
 #include <tuple>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+
+#include "packages/core/format.h"
 
 namespace zanthera::dns {
 
@@ -37,8 +37,8 @@ core::Result<std::shared_ptr<Router>> Router::New(RouterOptions options,
     auto& in = options.rules[i];
     const std::string at = fmt::format("dns.rules[{}]", i);
     Rule rule;
-    bool has_names = !in.domain.empty() || !in.domain_suffix.empty() || !in.domain_keyword.empty() ||
-                     !in.rule_set.empty();
+    bool has_names =
+        !in.domain.empty() || !in.domain_suffix.empty() || !in.domain_keyword.empty() || !in.rule_set.empty();
     if (has_names && !in.match_name) return core::Fail(at + ": no matcher for the rule's names");
     rule.match_name = std::move(in.match_name);
     for (size_t j = 0; j < in.query_type.size(); ++j) {
@@ -133,8 +133,8 @@ asio::awaitable<core::Result<Message>> Router::Route(const core::Context& ctx, c
   co_return r;
 }
 
-asio::awaitable<core::Result<std::vector<core::IPAddr>>> Router::Lookup(const core::Context& ctx,
-                                                                        std::string_view name, Strategy strategy) {
+asio::awaitable<core::Result<std::vector<core::IPAddr>>> Router::Lookup(const core::Context& ctx, std::string_view name,
+                                                                        Strategy strategy) {
   using namespace asio::experimental::awaitable_operators;
   if (auto literal = core::IPAddr::Parse(name)) co_return std::vector<core::IPAddr>{*literal};
   const std::string host = Lower(name);

@@ -33,8 +33,8 @@ struct Fixture {
   std::shared_ptr<TableTransport> cn = std::make_shared<TableTransport>(
       "dns-cn", std::map<std::string, std::vector<std::string>>{{"a.cn", {"192.0.2.1"}}});
   std::shared_ptr<TableTransport> local = std::make_shared<TableTransport>(
-      "dns-local", std::map<std::string, std::vector<std::string>>{
-                       {"example.com", {"192.0.2.10", "2001:db8::10"}}, {"v6.example", {"2001:db8::6"}}});
+      "dns-local", std::map<std::string, std::vector<std::string>>{{"example.com", {"192.0.2.10", "2001:db8::10"}},
+                                                                   {"v6.example", {"2001:db8::6"}}});
   std::shared_ptr<Router> router;
 
   explicit Fixture(std::vector<RuleOptions> rules, size_t cache = 4096) {
@@ -80,12 +80,12 @@ TEST(Router, RulesPickTheServer) {
     const char* want;  // who answered: a server's tag, or "predefined"
   };
   const Case cases[] = {
-      {"a.cn", kTypeA, "dns-cn"},                   // first rule
-      {"a.cn", kTypeHTTPS, "dns-cn"},               // first match wins over the HTTPS rule
-      {"example.com", kTypeHTTPS, "predefined"},    // query_type only
+      {"a.cn", kTypeA, "dns-cn"},                 // first rule
+      {"a.cn", kTypeHTTPS, "dns-cn"},             // first match wins over the HTTPS rule
+      {"example.com", kTypeHTTPS, "predefined"},  // query_type only
       {"www.example.com", kTypeSVCB, "predefined"},
-      {"example.com", kTypeA, "dns-local"},         // inverted rule does not match: final
-      {"other.org", kTypeA, "dns-fakeip"},          // inverted rule matches
+      {"example.com", kTypeA, "dns-local"},  // inverted rule does not match: final
+      {"other.org", kTypeA, "dns-fakeip"},   // inverted rule matches
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "/" + std::to_string(c.qtype));
@@ -96,8 +96,8 @@ TEST(Router, RulesPickTheServer) {
     EXPECT_EQ(r->Id(), q.Id());
     std::string who = f.cn->Asked().size() > cn_before         ? "dns-cn"
                       : f.local->Asked().size() > local_before ? "dns-local"
-                      : r->AnswerCount() > 0                    ? "dns-fakeip"
-                                                                : "predefined";
+                      : r->AnswerCount() > 0                   ? "dns-fakeip"
+                                                               : "predefined";
     EXPECT_EQ(who, c.want);
     if (std::string(c.want) == "predefined") {
       EXPECT_EQ(r->Rcode(), kRcodeNoError);

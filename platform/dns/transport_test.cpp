@@ -53,8 +53,8 @@ TEST(Transport, ServerAddressesAreCheckedAtConstruction) {
       EXPECT_TRUE(t.error().Message().starts_with(c.error)) << t.error().Message();
     }
   }
-  auto bad_ca = NewHTTPSTransport("t", HTTPSServerOptions{.server = "1.1.1.1", .ca_file = "/nonexistent/ca.pem"},
-                                  dialers);
+  auto bad_ca =
+      NewHTTPSTransport("t", HTTPSServerOptions{.server = "1.1.1.1", .ca_file = "/nonexistent/ca.pem"}, dialers);
   ASSERT_FALSE(bad_ca.has_value());
   EXPECT_TRUE(bad_ca.error().Message().starts_with("dns server t: load CA file /nonexistent/ca.pem: "))
       << bad_ca.error().Message();

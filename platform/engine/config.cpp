@@ -37,13 +37,20 @@ namespace {
 
 std::string_view KindName(const ordered_json& v) {
   switch (v.type()) {
-    case ordered_json::value_t::null: return "null";
-    case ordered_json::value_t::object: return "object";
-    case ordered_json::value_t::array: return "array";
-    case ordered_json::value_t::string: return "string";
-    case ordered_json::value_t::boolean: return "boolean";
-    case ordered_json::value_t::number_float: return "number";
-    default: return "number";
+    case ordered_json::value_t::null:
+      return "null";
+    case ordered_json::value_t::object:
+      return "object";
+    case ordered_json::value_t::array:
+      return "array";
+    case ordered_json::value_t::string:
+      return "string";
+    case ordered_json::value_t::boolean:
+      return "boolean";
+    case ordered_json::value_t::number_float:
+      return "number";
+    default:
+      return "number";
   }
 }
 
@@ -308,7 +315,8 @@ struct Decoder {
     }
     for (size_t i = 0; i < r.port_range.size(); ++i) {
       if (!ValidPortRange(r.port_range[i])) {
-        return f.Fail(fmt::format("port_range[{}]", i), fmt::format("invalid port range {:?} (want start:end)", r.port_range[i]));
+        return f.Fail(fmt::format("port_range[{}]", i),
+                      fmt::format("invalid port range {:?} (want start:end)", r.port_range[i]));
       }
     }
   }
@@ -348,7 +356,8 @@ struct Decoder {
     if (s.tag.empty()) return f.Fail("tag", "missing tag");
     if (s.type != "local") return f.Fail("type", fmt::format("unsupported rule-set type {:?} (want local)", s.type));
     if (s.format.empty()) return f.Fail("format", "missing format");
-    if (!reg.FindRuleSetFormat(s.format)) return f.Fail("format", fmt::format("unknown rule-set format {:?}", s.format));
+    if (!reg.FindRuleSetFormat(s.format))
+      return f.Fail("format", fmt::format("unknown rule-set format {:?}", s.format));
     if (s.path.empty()) return f.Fail("path", "missing path");
   }
 
@@ -456,7 +465,8 @@ struct Decoder {
     }
     for (size_t i = 0; i < o.route.rule_sets.size(); ++i) {
       if (!rule_sets.insert(o.route.rule_sets[i].tag).second) {
-        return core::Err(fmt::format("route.rule_set[{}].tag: duplicate rule-set tag {:?}", i, o.route.rule_sets[i].tag));
+        return core::Err(
+            fmt::format("route.rule_set[{}].tag: duplicate rule-set tag {:?}", i, o.route.rule_sets[i].tag));
       }
     }
     auto detour_of = [](const std::any& a) -> std::string {
@@ -470,7 +480,8 @@ struct Decoder {
       if (!d.empty() && !outbounds.contains(d)) {
         return core::Err(fmt::format("outbounds[{}].detour: outbound {:?} not found", i, d));
       }
-      if (d == o.outbounds[i].tag) return core::Err(fmt::format("outbounds[{}].detour: outbound {:?} detours through itself", i, d));
+      if (d == o.outbounds[i].tag)
+        return core::Err(fmt::format("outbounds[{}].detour: outbound {:?} detours through itself", i, d));
     }
     for (size_t i = 0; i < o.route.rules.size(); ++i) {
       const auto& r = o.route.rules[i];

@@ -30,8 +30,9 @@ TEST(DecodeOptions, TUNConfigurationsThatCannotRunFailClearly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inbound);
-    auto o = DecodeOptions(fmt::format(R"({{"inbounds":[{}],"outbounds":[{{"type":"direct","tag":"direct"}}]}})", c.inbound),
-                           Registry::Default());
+    auto o =
+        DecodeOptions(fmt::format(R"({{"inbounds":[{}],"outbounds":[{{"type":"direct","tag":"direct"}}]}})", c.inbound),
+                      Registry::Default());
     if (!o) {
       EXPECT_EQ(o.error().Message(), c.want);
       continue;
@@ -167,7 +168,8 @@ TEST(Registry, HostTypesDecodeAndBuild) {
         built = tag + "->" + std::any_cast<const MyOptions&>(o).primary;
         return Registry::Default().FindOutbound("block")->create(s, tag, {});
       });
-  auto o = DecodeOptions(R"({"outbounds":[{"type":"direct","tag":"raw"},{"type":"my-direct","tag":"d","primary":"raw"}]})", reg);
+  auto o = DecodeOptions(
+      R"({"outbounds":[{"type":"direct","tag":"raw"},{"type":"my-direct","tag":"d","primary":"raw"}]})", reg);
   ASSERT_TRUE(o.has_value()) << o.error().Message();
   auto inst = Instance::New(std::move(*o), reg);
   ASSERT_TRUE(inst.has_value()) << inst.error().Message();
@@ -195,12 +197,14 @@ TEST(Instance, StartErrorsNameComponentAndCause) {
   ASSERT_TRUE(inst.has_value()) << inst.error().Message();
   auto r = (*inst)->Start();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), fmt::format("rule-set[geosite-x]: open {}/missing.srs: no such file or directory", dir.Path()));
+  EXPECT_EQ(r.error().Message(),
+            fmt::format("rule-set[geosite-x]: open {}/missing.srs: no such file or directory", dir.Path()));
 }
 
 TEST(Instance, OutboundDependencyCycleIsRefused) {
-  auto o = DecodeOptions(R"({"outbounds":[{"type":"direct","tag":"a","detour":"b"},{"type":"direct","tag":"b","detour":"a"}]})",
-                         Registry::Default());
+  auto o = DecodeOptions(
+      R"({"outbounds":[{"type":"direct","tag":"a","detour":"b"},{"type":"direct","tag":"b","detour":"a"}]})",
+      Registry::Default());
   ASSERT_TRUE(o.has_value()) << o.error().Message();
   auto inst = Instance::New(std::move(*o), Registry::Default());
   ASSERT_TRUE(inst.has_value());

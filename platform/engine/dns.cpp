@@ -44,10 +44,17 @@ core::Err DNSNoAddress(std::string_view name) {
 std::vector<core::IPAddr> ApplyStrategy(std::vector<core::IPAddr> addrs, Strategy strategy) {
   auto is4 = [](const core::IPAddr& a) { return a.Unmap().Is4(); };
   switch (strategy) {
-    case Strategy::kAsIs: break;
-    case Strategy::kIPv4Only: std::erase_if(addrs, [&](const auto& a) { return !is4(a); }); break;
-    case Strategy::kIPv6Only: std::erase_if(addrs, is4); break;
-    case Strategy::kPreferIPv4: std::stable_partition(addrs.begin(), addrs.end(), is4); break;
+    case Strategy::kAsIs:
+      break;
+    case Strategy::kIPv4Only:
+      std::erase_if(addrs, [&](const auto& a) { return !is4(a); });
+      break;
+    case Strategy::kIPv6Only:
+      std::erase_if(addrs, is4);
+      break;
+    case Strategy::kPreferIPv4:
+      std::stable_partition(addrs.begin(), addrs.end(), is4);
+      break;
     case Strategy::kPreferIPv6:
       std::stable_partition(addrs.begin(), addrs.end(), [&](const auto& a) { return !is4(a); });
       break;
@@ -104,7 +111,8 @@ core::Result<std::string> ReadHosts(const std::string& path) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxHostsBytes) return core::Fail(fmt::format("read {}: larger than {} bytes", path, kMaxHostsBytes));
+    if (data.size() > kMaxHostsBytes)
+      return core::Fail(fmt::format("read {}: larger than {} bytes", path, kMaxHostsBytes));
   }
   return data;
 }

@@ -16,9 +16,9 @@
 #include "packages/core/ip.h"
 #include "platform/engine/outbound_internal.h"
 #include "platform/engine/router.h"
+#include "platform/net/awaitable_tuple.h"
 #include "platform/net/errors.h"
 #include "platform/net/packet.h"
-#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::engine::detail {
 
@@ -214,8 +214,8 @@ OptionDecoder ServerDecoder(std::string type) {
     if (type == "fakeip") {
       f.String("inet4_range", o.inet4_range);
       f.String("inet6_range", o.inet6_range);
-      for (auto [key, text, v6] : {std::tuple{"inet4_range", &o.inet4_range, false},
-                                   std::tuple{"inet6_range", &o.inet6_range, true}}) {
+      for (auto [key, text, v6] :
+           {std::tuple{"inet4_range", &o.inet4_range, false}, std::tuple{"inet6_range", &o.inet6_range, true}}) {
         if (f.Failed() || text->empty()) continue;
         auto p = core::IPPrefix::Parse(*text);
         if (!p || p->Addr().Is6() != v6) f.Fail(key, fmt::format("want an IPv{} prefix, got {:?}", v6 ? 6 : 4, *text));
@@ -239,7 +239,8 @@ Result<std::unique_ptr<DNSTransport>> Standard(Result<std::shared_ptr<dns::Trans
 void RegisterStandardDNSTransports(Registry& r) {
   r.RegisterDNSTransport("udp", ServerDecoder("udp"), [](Services& s, const std::string& tag, const std::any& a) {
     const auto& o = As<DNSServerOptions>(a);
-    return Standard(dns::NewUDPTransport(tag, {.server = ServerAddress(o), .detour = o.dial.detour}, DNSDialers(s, o.dial)));
+    return Standard(
+        dns::NewUDPTransport(tag, {.server = ServerAddress(o), .detour = o.dial.detour}, DNSDialers(s, o.dial)));
   });
   r.RegisterDNSTransport("https", ServerDecoder("https"), [](Services& s, const std::string& tag, const std::any& a) {
     const auto& o = As<DNSServerOptions>(a);
@@ -383,16 +384,25 @@ std::shared_ptr<dns::Router> RouterResolver::Get() const {
 }
 
 asio::awaitable<Result<std::vector<core::IPAddr>>> RouterResolver::Lookup(const core::Context& ctx, std::string name,
-                                                                        Strategy strategy) {
+                                                                          Strategy strategy) {
   auto router = Get();
   if (!router) co_return core::Fail(fmt::format("lookup {}: the engine's DNS is not started", name));
   dns::Strategy s = default_;
   switch (strategy) {
-    case Strategy::kAsIs: break;
-    case Strategy::kPreferIPv4: s = dns::Strategy::kPreferIPv4; break;
-    case Strategy::kPreferIPv6: s = dns::Strategy::kPreferIPv6; break;
-    case Strategy::kIPv4Only: s = dns::Strategy::kIPv4Only; break;
-    case Strategy::kIPv6Only: s = dns::Strategy::kIPv6Only; break;
+    case Strategy::kAsIs:
+      break;
+    case Strategy::kPreferIPv4:
+      s = dns::Strategy::kPreferIPv4;
+      break;
+    case Strategy::kPreferIPv6:
+      s = dns::Strategy::kPreferIPv6;
+      break;
+    case Strategy::kIPv4Only:
+      s = dns::Strategy::kIPv4Only;
+      break;
+    case Strategy::kIPv6Only:
+      s = dns::Strategy::kIPv6Only;
+      break;
   }
   auto r = co_await router->Lookup(ctx, name, s);
   if (!r) co_return core::Fail(EngineDNSError(r.error()));

@@ -9,7 +9,8 @@
 //       // Services::FindDNSTransport in Start, naming them in Dependencies
 //   ZA_ASSIGN_OR_RETURN(auto opts, engine::DecodeOptions(json, reg));
 //   ZA_ASSIGN_OR_RETURN(auto inst, engine::Instance::New(std::move(opts), reg));
-//   ZA_RETURN_IF_ERROR(inst->Start());   // "inbound/socks[proxy-in]: listen tcp 127.0.0.1:9918: address already in use"
+//   ZA_RETURN_IF_ERROR(inst->Start());   // "inbound/socks[proxy-in]: listen tcp 127.0.0.1:9918: address already in
+//   use"
 //   ...
 //   inst->Close();                       // every flow ends within 1 s; ports are free on return
 //
@@ -84,8 +85,7 @@ class ConnectionHandler {
   virtual ~ConnectionHandler() = default;
   // Routes one stream flow; returns when the flow ended. The handshake is
   // reported on `conn` (through its wrappers) before any data moves.
-  virtual asio::awaitable<void> RouteConnection(core::Context ctx, std::unique_ptr<net::Stream> conn,
-                                                Metadata md) = 0;
+  virtual asio::awaitable<void> RouteConnection(core::Context ctx, std::unique_ptr<net::Stream> conn, Metadata md) = 0;
   // Routes one packet flow (a UDP association); returns when it ended.
   virtual asio::awaitable<void> RoutePacketConnection(core::Context ctx, std::unique_ptr<PacketConn> conn,
                                                       Metadata md) = 0;
@@ -137,8 +137,8 @@ using RuleSetReader = std::function<core::Result<std::shared_ptr<const RuleSetMa
 
 using InboundConstructor =
     std::function<core::Result<std::unique_ptr<Inbound>>(Services& s, const std::string& tag, const std::any& options)>;
-using OutboundConstructor =
-    std::function<core::Result<std::unique_ptr<Outbound>>(Services& s, const std::string& tag, const std::any& options)>;
+using OutboundConstructor = std::function<core::Result<std::unique_ptr<Outbound>>(Services& s, const std::string& tag,
+                                                                                  const std::any& options)>;
 using DNSTransportConstructor = std::function<core::Result<std::unique_ptr<DNSTransport>>(
     Services& s, const std::string& tag, const std::any& options)>;
 

@@ -28,10 +28,10 @@
 #include "packages/core/process.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/socks_server.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::engine {
 namespace {
@@ -102,7 +102,7 @@ http {{
   }}
 }}
 )",
-                                                        dir.Path()));
+                                                          dir.Path()));
     testsupport::WriteAll(dir / "danted.conf", fmt::format(R"(logoutput: {0}/danted.log
 internal: 127.0.0.1 port = {1}
 external: 127.0.0.3
@@ -113,7 +113,7 @@ user.unprivileged: nobody
 client pass {{ from: 0.0.0.0/0 to: 0.0.0.0/0 }}
 socks pass {{ from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }}
 )",
-                                                          dir.Path(), kDantePort));
+                                                           dir.Path(), kDantePort));
     auto start = [&](std::vector<std::string> argv, const std::string& log) {
       // A peer dies with this process, even when the run is killed.
       argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
@@ -126,15 +126,16 @@ socks pass {{ from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udprep
       return true;
     };
     if (!start({"nginx", "-p", dir.Path(), "-c", dir / "nginx.conf"}, "nginx.out") ||
-        !start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kMicrosocksPort), "-b", "127.0.0.2", "-u", "zuser",
-                "-P", "zpass"},
+        !start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kMicrosocksPort), "-b", "127.0.0.2", "-u",
+                "zuser", "-P", "zpass"},
                "microsocks.out") ||
         !start({"danted", "-f", dir / "danted.conf", "-N", "1"}, "danted.out") ||
-        !start({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1,127.0.0.2",
-                "--port=5353", "--address=/example.test/10.9.8.7", "--log-queries", "--user=root", "--pid-file=",
-                "--host-record=www.a.test,127.0.0.1", "--host-record=www.b.test,127.0.0.9",
-                "--host-record=app.fake.test,127.0.0.1", "--log-facility=" + dir / "dnsmasq.log"},
-               "dnsmasq.out") ||
+        !start(
+            {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1,127.0.0.2",
+             "--port=5353", "--address=/example.test/10.9.8.7", "--log-queries", "--user=root",
+             "--pid-file=", "--host-record=www.a.test,127.0.0.1", "--host-record=www.b.test,127.0.0.9",
+             "--host-record=app.fake.test,127.0.0.1", "--log-facility=" + dir / "dnsmasq.log"},
+            "dnsmasq.out") ||
         // The second server knows www.b.test by another address, and in both families.
         !start({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.5",
                 "--port=5353", "--host-record=www.b.test,127.0.0.1,fd00::b", "--log-queries", "--user=root",
@@ -143,8 +144,10 @@ socks pass {{ from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udprep
       return false;
     }
     // Both dnsmasq answer over TCP too once they are up.
-    const std::pair<const char*, int> listening[] = {{"127.0.0.1", 18080},       {"127.0.0.1", kMicrosocksPort},
-                                                     {"127.0.0.1", kDantePort},  {"127.0.0.1", 5353},
+    const std::pair<const char*, int> listening[] = {{"127.0.0.1", 18080},
+                                                     {"127.0.0.1", kMicrosocksPort},
+                                                     {"127.0.0.1", kDantePort},
+                                                     {"127.0.0.1", 5353},
                                                      {"127.0.0.5", 5353}};
     for (auto [ip, port] : listening) {
       if (!testsupport::WaitFor([&] { return TcpOpen(port, ip); })) {
@@ -187,9 +190,9 @@ class WorldTeardown : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kTeardown = ::testing::AddGlobalTestEnvironment(new WorldTeardown);
 
-#define REQUIRE_WORLD()                                                                    \
+#define REQUIRE_WORLD()                                                                        \
   if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for a network namespace and peers"; \
-  World& world = *TheWorld();                                                              \
+  World& world = *TheWorld();                                                                  \
   ASSERT_TRUE(world.error.empty()) << world.error
 
 std::string EngineConfig() {
@@ -332,7 +335,8 @@ std::pair<int, std::chrono::milliseconds> ReplyCode(const std::string& request, 
   } else {
     c.Send(std::string("\x05\x01\x02", 3));
     if (c.Read(2) != std::string("\x05\x02", 2)) return {-2, 0ms};
-    std::string up = std::string(1, '\x01') + static_cast<char>(user.size()) + user + static_cast<char>(pass.size()) + pass;
+    std::string up =
+        std::string(1, '\x01') + static_cast<char>(user.size()) + user + static_cast<char>(pass.size()) + pass;
     c.Send(up);
     if (c.Read(2) != std::string("\x01\x00", 2)) return {-4, 0ms};
   }
@@ -472,7 +476,8 @@ std::string Query(uint16_t id, const std::string& name = "example.test") {
 std::vector<std::string> AnswerAddresses(const std::string& answer) {
   std::vector<std::string> out;
   std::string_view a(answer);
-  for (size_t at = a.find(std::string("\xc0\x0c\x00\x01\x00\x01", 6)); at != std::string_view::npos && at + 16 <= a.size();
+  for (size_t at = a.find(std::string("\xc0\x0c\x00\x01\x00\x01", 6));
+       at != std::string_view::npos && at + 16 <= a.size();
        at = a.find(std::string("\xc0\x0c\x00\x01\x00\x01", 6), at + 1)) {
     if (a[at + 10] != 0 || a[at + 11] != 4) continue;
     out.push_back(fmt::format("{}.{}.{}.{}", static_cast<uint8_t>(a[at + 12]), static_cast<uint8_t>(a[at + 13]),
@@ -574,15 +579,26 @@ TEST(Engine, MalformedHandshakesEndTheConnectionWithoutLeaks) {
       {"http on a socks port", "GET / HTTP/1.1\r\n\r\n", "", false},
       {"no methods", std::string("\x05\x00", 2), "", false},
       {"no acceptable method", std::string("\x05\x01\x02", 3), std::string("\x05\xff", 2), false},
-      {"bad request version", hello + std::string("\x04\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10), std::string("\x05\x00", 2), false},
-      {"unknown address type", hello + std::string("\x05\x01\x00\x09\x00\x00", 6), std::string("\x05\x00\x05\x08", 4), false},
-      {"bind command", hello + std::string("\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 10), std::string("\x05\x00\x05\x07", 4), false},
+      {"bad request version", hello + std::string("\x04\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10),
+       std::string("\x05\x00", 2), false},
+      {"unknown address type", hello + std::string("\x05\x01\x00\x09\x00\x00", 6), std::string("\x05\x00\x05\x08", 4),
+       false},
+      {"bind command", hello + std::string("\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 10),
+       std::string("\x05\x00\x05\x07", 4), false},
       {"empty name", hello + std::string("\x05\x01\x00\x03\x00\x00\x50", 7), std::string("\x05\x00\x05\x01", 4), false},
       {"socks4 bind", std::string("\x04\x02\x00\x50\x7f\x00\x00\x01\x00", 9), std::string("\x00\x5b", 2), false},
       {"socks4 user too long", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01", 8) + std::string(300, 'u'), "", false},
       {"gone mid-greeting", std::string("\x05\x02\x00", 3), "", true},
-      {"gone mid-request", hello + std::string("\x05\x01\x00\x03\x10" "exam", 9), std::string("\x05\x00", 2), true},
-      {"gone mid-socks4a name", std::string("\x04\x01\x00\x50\x00\x00\x00\x01u\x00" "exa", 13), "", true},
+      {"gone mid-request",
+       hello + std::string("\x05\x01\x00\x03\x10"
+                           "exam",
+                           9),
+       std::string("\x05\x00", 2), true},
+      {"gone mid-socks4a name",
+       std::string("\x04\x01\x00\x50\x00\x00\x00\x01u\x00"
+                   "exa",
+                   13),
+       "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -683,7 +699,8 @@ TEST(Engine, ANameWithANewlineCannotForgeALogLine) {
   Client c(kGuardedPort);
   c.Send(std::string("\x05\x01\x00", 3) + Connect5Name(name, 18080));
   EXPECT_EQ(c.Read(4).substr(0, 2), std::string("\x05\x00", 2));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadAll(log).find("inbound connection to") != std::string::npos; }));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::ReadAll(log).find("inbound connection to") != std::string::npos; }));
   std::string text = testsupport::ReadAll(log);
   EXPECT_NE(text.find("inbound connection to x.test\\x0aERROR forged\\x0d\\x1b[2K:18080"), std::string::npos) << text;
   EXPECT_EQ(text.find("\nERROR forged"), std::string::npos) << text;
@@ -817,9 +834,8 @@ TEST(EngineDNS, HijackedQueriesAreAnsweredAndFakeAddressesRouteByName) {
   EXPECT_EQ(Curl(world, {"--socks5", socks, fmt::format("http://{}:18080/hello", addrs[0])}),
             "hello through the engine\n");
   EXPECT_EQ(LastAccess(world), "127.0.0.1 18080 /hello");
-  EXPECT_TRUE(testsupport::WaitFor([&] {
-    return Count(testsupport::ReadAll(world.dir / "dnsmasq.log"), "query[A] app.fake.test ") >= 1;
-  }));
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return Count(testsupport::ReadAll(world.dir / "dnsmasq.log"), "query[A] app.fake.test ") >= 1; }));
   // An address of the range that stands for no name is refused.
   EXPECT_EQ(ReplyCode(Connect5("198.19.255.254", 18080), kDNSSocksPort).first, 1);
 
@@ -922,8 +938,8 @@ TEST(EngineDNS, AHostsServerTypeJoinsTheRouter) {
     "inbounds": [{{"type": "socks", "tag": "socks-in", "listen_port": {}}}],
     "outbounds": [{{"type": "direct", "tag": "direct"}}]
   }})",
-                                 kDNSSocksPort),
-                     reg);
+                                     kDNSSocksPort),
+                         reg);
   ASSERT_TRUE(o.has_value()) << o.error().Message();
   auto inst = Instance::New(std::move(*o), reg);
   ASSERT_TRUE(inst.has_value()) << inst.error().Message();
@@ -931,8 +947,9 @@ TEST(EngineDNS, AHostsServerTypeJoinsTheRouter) {
   ASSERT_TRUE((*inst)->Start().has_value());
   EXPECT_EQ(forward_started, (std::vector<std::string>{"inner", "outer"}));
   int before = forward_asked;
-  EXPECT_EQ(Curl(world, {"--socks5-hostname", fmt::format("127.0.0.1:{}", kDNSSocksPort), "http://www.a.test:18080/hello"}),
-            "hello through the engine\n");
+  EXPECT_EQ(
+      Curl(world, {"--socks5-hostname", fmt::format("127.0.0.1:{}", kDNSSocksPort), "http://www.a.test:18080/hello"}),
+      "hello through the engine\n");
   EXPECT_GE(forward_asked - before, 2) << "both forwarders carried the lookup";
 }
 
@@ -948,8 +965,9 @@ TEST(EngineDNS, AServerWithADetourAsksThroughThatOutbound) {
   }})",
                                         kDNSSocksPort, kDantePort));
   ASSERT_TRUE(engine);
-  EXPECT_EQ(Curl(world, {"--socks5-hostname", fmt::format("127.0.0.1:{}", kDNSSocksPort), "http://www.a.test:18080/hello"}),
-            "hello through the engine\n");
+  EXPECT_EQ(
+      Curl(world, {"--socks5-hostname", fmt::format("127.0.0.1:{}", kDNSSocksPort), "http://www.a.test:18080/hello"}),
+      "hello through the engine\n");
   EXPECT_TRUE(testsupport::WaitFor([&] {
     auto log = testsupport::ReadAll(world.dir / "dnsmasq.log");
     auto last = log.rfind("query[A] www.a.test ");

@@ -12,10 +12,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -23,8 +23,8 @@
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "platform/engine/process_lookup.h"
-#include "platform/net/errors.h"
 #include "platform/net/awaitable_tuple.h"
+#include "platform/net/errors.h"
 
 namespace zanthera::engine {
 
@@ -91,7 +91,8 @@ const core::Err& PermissionDenied() {
   return e;
 }
 
-BufferedStream::BufferedStream(std::unique_ptr<net::Stream> s, size_t capacity) : inner_(std::move(s)), buf_(capacity) {}
+BufferedStream::BufferedStream(std::unique_ptr<net::Stream> s, size_t capacity)
+    : inner_(std::move(s)), buf_(capacity) {}
 BufferedStream::~BufferedStream() {
   if (on_handshake_end_) on_handshake_end_();
 }
@@ -446,7 +447,7 @@ asio::awaitable<uint64_t> Watch(CopyState& st, std::chrono::nanoseconds idle) {
 namespace {
 
 asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyOnStrand(net::Stream& a, net::Stream& b,
-                                                                            std::chrono::nanoseconds idle) {
+                                                                             std::chrono::nanoseconds idle) {
   CopyState st{a, b};
   st.Touch();
   auto [up, down, unused] = co_await (Pump(st, a, b) && Pump(st, b, a) && Watch(st, idle));
@@ -459,7 +460,7 @@ asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyOnStrand(net
 }  // namespace
 
 asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyBidirectional(net::Stream& a, net::Stream& b,
-                                                                                 std::chrono::nanoseconds idle) {
+                                                                                  std::chrono::nanoseconds idle) {
   // The pumps and the watch share CopyState; on one strand they interleave
   // and never run at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

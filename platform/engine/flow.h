@@ -180,7 +180,7 @@ struct CopyStats {
 // kernel sockets (net::Stream::KernelSocket) the bytes move through a pipe
 // in the kernel; pipes are lent to a direction only while it moves bytes.
 asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyBidirectional(net::Stream& a, net::Stream& b,
-                                                                                 std::chrono::nanoseconds idle);
+                                                                                  std::chrono::nanoseconds idle);
 
 // The payload of a failed SOCKS request: the server's reply code, carried to
 // the local client unchanged.

@@ -212,7 +212,9 @@ struct CountedRelay {
   std::future<std::pair<CopyStats, std::optional<core::Err>>> done;
 };
 
-unsigned char PatternAt(uint64_t i, unsigned seed) { return static_cast<unsigned char>((i * 131 + seed + (i >> 12)) & 0xff); }
+unsigned char PatternAt(uint64_t i, unsigned seed) {
+  return static_cast<unsigned char>((i * 131 + seed + (i >> 12)) & 0xff);
+}
 
 // Sends `total` pattern bytes on a blocking socket, then ends its writing;
 // `progress` (when given) follows the bytes sent so far.
@@ -464,13 +466,19 @@ TEST(BufferedStream, PeekAndExactReadsKeepTheRest) {
   Listener l;
   auto [s, peer] = Pair(l);
   BufferedStream b(std::move(s));
-  ASSERT_EQ(::send(peer, "\x05" "abcdef", 7, 0), 7);
+  ASSERT_EQ(::send(peer,
+                   "\x05"
+                   "abcdef",
+                   7, 0),
+            7);
   auto first = Await(b.Peek());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, std::byte{5});
   std::array<std::byte, 3> three;
   ASSERT_TRUE(Await(b.ReadFull(three)).has_value());
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(three.data()), 3), "\x05" "ab");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(three.data()), 3),
+            "\x05"
+            "ab");
   std::array<std::byte, 16> rest;
   auto n = Await(b.ReadSome(rest));
   ASSERT_TRUE(n.has_value());
@@ -548,7 +556,9 @@ TEST(SocksOutbound, RefusalKeepsTheReplyCodeAndSendsNamesAsNames) {
     ::send(fd, "\x05\x02", 2, 0);
     EXPECT_EQ(ReadSome(fd), std::string("\x01\x01u\x01p", 5));
     ::send(fd, "\x01\x00", 2, 0);
-    EXPECT_EQ(ReadSome(fd), std::string("\x05\x01\x00\x03\x0c" "example.test\x01\xbb", 19));
+    EXPECT_EQ(ReadSome(fd), std::string("\x05\x01\x00\x03\x0c"
+                                        "example.test\x01\xbb",
+                                        19));
     ::send(fd, "\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 10, 0);
     ::close(fd);
   });
@@ -574,11 +584,13 @@ TEST(DirectOutbound, ResolvesNamesThroughTheEngineAndKeepsErrno) {
   Listener l;
   auto inst = Build(R"({"outbounds":[{"type":"direct","tag":"d","connect_timeout":"2s"}]})");
   Metadata md;
-  auto ok = Await(inst->FindOutbound("d")->DialContext(core::Background(), md, *Socksaddr::Parse(fmt::format("localhost:{}", l.Port()))));
+  auto ok = Await(inst->FindOutbound("d")->DialContext(core::Background(), md,
+                                                       *Socksaddr::Parse(fmt::format("localhost:{}", l.Port()))));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   int peer = l.Accept();
   ::close(peer);
-  auto missing = Await(inst->FindOutbound("d")->DialContext(core::Background(), md, *Socksaddr::Parse("no-such-name.invalid:80")));
+  auto missing =
+      Await(inst->FindOutbound("d")->DialContext(core::Background(), md, *Socksaddr::Parse("no-such-name.invalid:80")));
   ASSERT_FALSE(missing.has_value());
   const auto* dns = missing.error().Find<DNSError>();
   ASSERT_NE(dns, nullptr) << missing.error().Message();

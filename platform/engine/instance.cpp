@@ -54,9 +54,15 @@ static auto FindIn(const M& m, std::string_view key) -> const typename M::mapped
   return it == m.end() ? nullptr : &it->second;
 }
 
-const Registry::Entry<InboundConstructor>* Registry::FindInbound(std::string_view t) const { return FindIn(inbounds_, t); }
-const Registry::Entry<OutboundConstructor>* Registry::FindOutbound(std::string_view t) const { return FindIn(outbounds_, t); }
-const Registry::Entry<DNSTransportConstructor>* Registry::FindDNSTransport(std::string_view t) const { return FindIn(dns_, t); }
+const Registry::Entry<InboundConstructor>* Registry::FindInbound(std::string_view t) const {
+  return FindIn(inbounds_, t);
+}
+const Registry::Entry<OutboundConstructor>* Registry::FindOutbound(std::string_view t) const {
+  return FindIn(outbounds_, t);
+}
+const Registry::Entry<DNSTransportConstructor>* Registry::FindDNSTransport(std::string_view t) const {
+  return FindIn(dns_, t);
+}
 const RuleSetReader* Registry::FindRuleSetFormat(std::string_view f) const { return FindIn(rule_set_formats_, f); }
 
 namespace {
@@ -76,70 +82,65 @@ OptionDecoder DecodeWith(std::function<void(Fields&, std::any&)> f) {
   };
 }
 
-
 }  // namespace
 
 Registry Registry::Default() {
   Registry r;
-  r.RegisterInbound(
-      "socks",
-      DecodeWith([](Fields& f, std::any& out) {
-        SocksInboundOptions o;
-        DecodeListenOptions(f, o.listen);
-        f.Objects("users", [&](Fields& u) {
-          User user;
-          u.String("username", user.username);
-          u.String("password", user.password);
-          o.users.push_back(std::move(user));
-        });
-        f.Duration("udp_timeout", o.udp_timeout);
-        out = std::move(o);
-      }),
-      [](Services& s, const std::string& tag, const std::any& o) { return NewSocksInbound(s, tag, As<SocksInboundOptions>(o)); });
-  r.RegisterInbound(
-      "tun",
-      DecodeWith([](Fields& f, std::any& out) {
-        TunInboundOptions o;
-        DecodeTunInbound(f, o);
-        out = std::move(o);
-      }),
-      [](Services& s, const std::string& tag, const std::any& o) { return NewTunInbound(s, tag, As<TunInboundOptions>(o)); });
-  r.RegisterOutbound(
-      "direct",
-      DecodeWith([](Fields& f, std::any& out) {
-        DirectOutboundOptions o;
-        DecodeDialOptions(f, o.dial);
-        out = std::move(o);
-      }),
-      [](Services& s, const std::string& tag, const std::any& o) {
-        return detail::NewDirect(s, tag, As<DirectOutboundOptions>(o));
-      });
-  r.RegisterOutbound(
-      "block", DecodeWith([](Fields&, std::any&) {}),
-      [](Services&, const std::string& tag, const std::any&) { return detail::NewBlock(tag); });
-  r.RegisterOutbound(
-      "socks",
-      DecodeWith([](Fields& f, std::any& out) {
-        SocksOutboundOptions o;
-        DecodeDialOptions(f, o.dial);
-        f.String("server", o.server);
-        f.Uint16("server_port", o.server_port);
-        f.String("version", o.version);
-        f.String("username", o.username);
-        f.String("password", o.password);
-        f.Strings("network", o.network);
-        if (f.Failed()) return;
-        if (o.server.empty()) return f.Fail("server", "missing server");
-        if (o.server_port == 0) return f.Fail("server_port", "missing server_port");
-        if (o.version != "5") return f.Fail("version", fmt::format("unsupported SOCKS version {:?} (want 5)", o.version));
-        for (const auto& n : o.network) {
-          if (n != "tcp" && n != "udp") return f.Fail("network", fmt::format("unknown network {:?}", n));
-        }
-        out = std::move(o);
-      }),
-      [](Services& s, const std::string& tag, const std::any& o) {
-        return detail::NewSocks(s, tag, As<SocksOutboundOptions>(o));
-      });
+  r.RegisterInbound("socks", DecodeWith([](Fields& f, std::any& out) {
+                      SocksInboundOptions o;
+                      DecodeListenOptions(f, o.listen);
+                      f.Objects("users", [&](Fields& u) {
+                        User user;
+                        u.String("username", user.username);
+                        u.String("password", user.password);
+                        o.users.push_back(std::move(user));
+                      });
+                      f.Duration("udp_timeout", o.udp_timeout);
+                      out = std::move(o);
+                    }),
+                    [](Services& s, const std::string& tag, const std::any& o) {
+                      return NewSocksInbound(s, tag, As<SocksInboundOptions>(o));
+                    });
+  r.RegisterInbound("tun", DecodeWith([](Fields& f, std::any& out) {
+                      TunInboundOptions o;
+                      DecodeTunInbound(f, o);
+                      out = std::move(o);
+                    }),
+                    [](Services& s, const std::string& tag, const std::any& o) {
+                      return NewTunInbound(s, tag, As<TunInboundOptions>(o));
+                    });
+  r.RegisterOutbound("direct", DecodeWith([](Fields& f, std::any& out) {
+                       DirectOutboundOptions o;
+                       DecodeDialOptions(f, o.dial);
+                       out = std::move(o);
+                     }),
+                     [](Services& s, const std::string& tag, const std::any& o) {
+                       return detail::NewDirect(s, tag, As<DirectOutboundOptions>(o));
+                     });
+  r.RegisterOutbound("block", DecodeWith([](Fields&, std::any&) {}),
+                     [](Services&, const std::string& tag, const std::any&) { return detail::NewBlock(tag); });
+  r.RegisterOutbound("socks", DecodeWith([](Fields& f, std::any& out) {
+                       SocksOutboundOptions o;
+                       DecodeDialOptions(f, o.dial);
+                       f.String("server", o.server);
+                       f.Uint16("server_port", o.server_port);
+                       f.String("version", o.version);
+                       f.String("username", o.username);
+                       f.String("password", o.password);
+                       f.Strings("network", o.network);
+                       if (f.Failed()) return;
+                       if (o.server.empty()) return f.Fail("server", "missing server");
+                       if (o.server_port == 0) return f.Fail("server_port", "missing server_port");
+                       if (o.version != "5")
+                         return f.Fail("version", fmt::format("unsupported SOCKS version {:?} (want 5)", o.version));
+                       for (const auto& n : o.network) {
+                         if (n != "tcp" && n != "udp") return f.Fail("network", fmt::format("unknown network {:?}", n));
+                       }
+                       out = std::move(o);
+                     }),
+                     [](Services& s, const std::string& tag, const std::any& o) {
+                       return detail::NewSocks(s, tag, As<SocksOutboundOptions>(o));
+                     });
   detail::RegisterStandardDNSTransports(r);
   r.RegisterRuleSetFormat("binary", ReadSRSRuleSet);
   return r;
@@ -208,8 +209,8 @@ struct Instance::Impl final : Services {
   uint64_t next_id = 1;
   size_t flows = 0;
   bool closing = false;
-  uint32_t routing_mark = 0;  // set in New, before any component exists
-  std::vector<core::IPPrefix> tun_prefixes;  // likewise
+  uint32_t routing_mark = 0;                             // set in New, before any component exists
+  std::vector<core::IPPrefix> tun_prefixes;              // likewise
   std::unique_ptr<DefaultInterfaceTracker> auto_detect;  // set in Start, before any component starts
 
   Impl(Options o, const Registry& r) : options(std::move(o)), registry(r) {}
@@ -264,7 +265,8 @@ struct Instance::Impl final : Services {
                             const std::function<C*(std::string_view)>& find, bool missing_fails,
                             std::vector<C*>& started) {
     std::map<std::string, int, std::less<>> state;  // 1 visiting, 2 done
-    std::function<Result<void>(C*, std::vector<std::string>&)> visit = [&](C* c, std::vector<std::string>& path) -> Result<void> {
+    std::function<Result<void>(C*, std::vector<std::string>&)> visit =
+        [&](C* c, std::vector<std::string>& path) -> Result<void> {
       int& st = state[c->Tag()];
       if (st == 2) return core::Ok();
       path.push_back(c->Tag());
@@ -295,16 +297,16 @@ struct Instance::Impl final : Services {
   }
 
   Result<void> StartOutbounds() {
-    return StartInOrder<Outbound>(outbounds, "outbound", [this](std::string_view t) { return FindOutbound(t); }, true,
-                                  started_outbounds);
+    return StartInOrder<Outbound>(
+        outbounds, "outbound", [this](std::string_view t) { return FindOutbound(t); }, true, started_outbounds);
   }
 
   // DNS servers after the ones they name (a host's server that wraps
   // others); a dependency may also be an outbound (a detour), started
   // already.
   Result<void> StartTransports() {
-    return StartInOrder<DNSTransport>(transports, "dns", [this](std::string_view t) { return FindDNSTransport(t); },
-                                      false, started_transports);
+    return StartInOrder<DNSTransport>(
+        transports, "dns", [this](std::string_view t) { return FindDNSTransport(t); }, false, started_transports);
   }
 
   void CloseAll() {
@@ -378,7 +380,8 @@ Result<std::unique_ptr<Instance>> Instance::New(Options options, const Registry&
   for (const auto& ob : o.outbounds) {
     const auto* e = registry.FindOutbound(ob.type);
     if (!e || !e->create) {
-      return core::Fail(fmt::format("{}: outbound type {:?} cannot be built{}", ob.path, ob.type, e ? ": " + e->unsupported : ""));
+      return core::Fail(
+          fmt::format("{}: outbound type {:?} cannot be built{}", ob.path, ob.type, e ? ": " + e->unsupported : ""));
     }
     auto r = e->create(*impl, ob.tag, ob.options);
     if (!r) return core::Fail(core::Wrap(r.error(), ob.path));
@@ -394,7 +397,8 @@ Result<std::unique_ptr<Instance>> Instance::New(Options options, const Registry&
   if (o.dns) {
     for (const auto& sv : o.dns->servers) {
       const auto* e = registry.FindDNSTransport(sv.type);
-      if (!e || !e->create) return core::Fail(fmt::format("{}: {}", sv.path, e ? e->unsupported : "unknown DNS server type"));
+      if (!e || !e->create)
+        return core::Fail(fmt::format("{}: {}", sv.path, e ? e->unsupported : "unknown DNS server type"));
       auto r = e->create(*impl, sv.tag, sv.options);
       if (!r) return core::Fail(core::Wrap(r.error(), sv.path));
       impl->transport_by_tag[sv.tag] = r->get();
@@ -403,7 +407,8 @@ Result<std::unique_ptr<Instance>> Instance::New(Options options, const Registry&
   }
   for (const auto& ib : o.inbounds) {
     const auto* e = registry.FindInbound(ib.type);
-    if (!e || !e->create) return core::Fail(fmt::format("{}: {}", ib.path, e ? e->unsupported : "unknown inbound type"));
+    if (!e || !e->create)
+      return core::Fail(fmt::format("{}: {}", ib.path, e ? e->unsupported : "unknown inbound type"));
     auto r = e->create(*impl, ib.tag, ib.options);
     if (!r) return core::Fail(core::Wrap(r.error(), ib.path));
     impl->inbounds.push_back(std::move(*r));

@@ -33,10 +33,11 @@ class MatchNothing final : public RuleSetMatcher {
 // The default registry with a "probe" format that records what it was given.
 Registry ProbeRegistry(std::string* seen) {
   Registry reg = Registry::Default();
-  reg.RegisterRuleSetFormat("probe", [seen](std::string_view file) -> core::Result<std::shared_ptr<const RuleSetMatcher>> {
-    *seen = std::string(file);
-    return std::make_shared<MatchNothing>();
-  });
+  reg.RegisterRuleSetFormat("probe",
+                            [seen](std::string_view file) -> core::Result<std::shared_ptr<const RuleSetMatcher>> {
+                              *seen = std::string(file);
+                              return std::make_shared<MatchNothing>();
+                            });
   return reg;
 }
 

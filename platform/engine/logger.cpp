@@ -58,7 +58,8 @@ void Logger::Write(Level level, std::string_view line) {
     return;
   }
   std::string out;
-  if (timestamp_) out = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z ", fmt::gmtime(std::chrono::system_clock::to_time_t(core::WallNow())));
+  if (timestamp_)
+    out = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z ", fmt::gmtime(std::chrono::system_clock::to_time_t(core::WallNow())));
   out += fmt::format("{} {}\n", name, safe);
   std::lock_guard lock(mu_);
   // A log line that cannot be written has nowhere better to go.

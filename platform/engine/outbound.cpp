@@ -17,8 +17,8 @@
 #include "packages/core/os_error.h"
 #include "platform/engine/auto_detect.h"
 #include "platform/engine/outbound_internal.h"
-#include "platform/net/packet.h"
 #include "platform/net/awaitable_tuple.h"
+#include "platform/net/packet.h"
 
 namespace zanthera::engine::detail {
 
@@ -162,8 +162,8 @@ asio::awaitable<Result<std::unique_ptr<net::Stream>>> DialWith(Services& s, cons
     if (!via) co_return core::Fail(fmt::format("detour outbound {:?} not found", o.detour));
     co_return co_await via->DialContext(parent, md, dest);
   }
-  auto [ctx, cancel] = core::WithTimeout(parent, o.connect_timeout.count() > 0 ? o.connect_timeout
-                                                                               : std::chrono::nanoseconds(kDefaultConnectTimeout));
+  auto [ctx, cancel] = core::WithTimeout(
+      parent, o.connect_timeout.count() > 0 ? o.connect_timeout : std::chrono::nanoseconds(kDefaultConnectTimeout));
   std::vector<core::IPAddr> addrs;
   if (dest.addr.IsValid()) {
     addrs.push_back(dest.addr);
@@ -264,7 +264,8 @@ namespace {
 
 class DirectOutbound final : public Outbound {
  public:
-  DirectOutbound(Services& s, std::string tag, DirectOutboundOptions o) : s_(s), tag_(std::move(tag)), o_(std::move(o)) {}
+  DirectOutbound(Services& s, std::string tag, DirectOutboundOptions o)
+      : s_(s), tag_(std::move(tag)), o_(std::move(o)) {}
   std::string_view Type() const override { return "direct"; }
   const std::string& Tag() const override { return tag_; }
   std::vector<std::string> Dependencies() const override {

@@ -149,7 +149,8 @@ std::string SocketLink(uint64_t inode) { return fmt::format("socket:[{}]", inode
 }  // namespace
 
 Result<SocketOwner> FindSocket(std::string_view network, const Socksaddr& local, const Socksaddr& remote) {
-  if (!local.addr.IsValid() || local.port == 0) return core::Fail(core::ErrnoErr(ENOENT, "find socket", local.String()));
+  if (!local.addr.IsValid() || local.port == 0)
+    return core::Fail(core::ErrnoErr(ENOENT, "find socket", local.String()));
   std::optional<SocketOwner> found;
   if (network == "udp") {
     found = DumpByLocal(IPPROTO_UDP, local.addr, local.port, false);

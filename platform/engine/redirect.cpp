@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <nftables/libnftables.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <nftables/libnftables.h>
 
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
@@ -65,25 +65,25 @@ std::string RedirectRuleset(const RedirectOptions& o) {
   pass += "    ip daddr 127.0.0.0/8 return\n    ip6 daddr ::1 return\n";
   if (auto v4 = AddressSet(o.exclude, true); !v4.empty()) pass += fmt::format("    ip daddr {} return\n", v4);
   if (auto v6 = AddressSet(o.exclude, false); !v6.empty()) pass += fmt::format("    ip6 daddr {} return\n", v6);
-  const std::string redirect =
-      fmt::format("    meta nfproto ipv4 meta l4proto tcp counter redirect to :{}\n"
-                  "    meta nfproto ipv6 meta l4proto tcp counter redirect to :{}\n",
-                  o.port, o.port6 != 0 ? o.port6 : o.port);
-  return DeleteTableCommands(o.table) +
-         fmt::format("table inet {} {{\n"
-                     "  chain output {{\n"
-                     "    type nat hook output priority -100; policy accept;\n"
-                     "    oifname \"lo\" return\n"
-                     "{}{}"
-                     "  }}\n"
-                     "  chain prerouting {{\n"
-                     "    type nat hook prerouting priority -100; policy accept;\n"
-                     "    iifname \"lo\" return\n"
-                     "    fib daddr type local return\n"
-                     "{}{}"
-                     "  }}\n"
-                     "}}\n",
-                     o.table, pass, redirect, pass, redirect);
+  const std::string redirect = fmt::format(
+      "    meta nfproto ipv4 meta l4proto tcp counter redirect to :{}\n"
+      "    meta nfproto ipv6 meta l4proto tcp counter redirect to :{}\n",
+      o.port, o.port6 != 0 ? o.port6 : o.port);
+  return DeleteTableCommands(o.table) + fmt::format(
+                                            "table inet {} {{\n"
+                                            "  chain output {{\n"
+                                            "    type nat hook output priority -100; policy accept;\n"
+                                            "    oifname \"lo\" return\n"
+                                            "{}{}"
+                                            "  }}\n"
+                                            "  chain prerouting {{\n"
+                                            "    type nat hook prerouting priority -100; policy accept;\n"
+                                            "    iifname \"lo\" return\n"
+                                            "    fib daddr type local return\n"
+                                            "{}{}"
+                                            "  }}\n"
+                                            "}}\n",
+                                            o.table, pass, redirect, pass, redirect);
 }
 
 Result<std::unique_ptr<NftRedirect>> NftRedirect::Start(RedirectOptions o) {

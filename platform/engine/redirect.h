@@ -42,7 +42,7 @@ struct RedirectOptions {
   // destination of an IPv4 flow cannot be read on an IPv6 socket.
   uint16_t port = 0;
   uint16_t port6 = 0;
-  uint32_t mark = 0;  // sockets with this mark (the engine's own) pass; 0: none
+  uint32_t mark = 0;                    // sockets with this mark (the engine's own) pass; 0: none
   std::vector<core::IPPrefix> exclude;  // destinations that pass
 };
 
@@ -82,7 +82,7 @@ core::Result<Socksaddr> OriginalDestination(const net::Stream& s);
 struct RedirectInboundOptions {
   uint16_t listen_port = 0;   // IPv4; 0: one the system picks
   uint16_t listen_port6 = 0;  // IPv6; 0: one the system picks
-  uint32_t mark = 0;         // 0: Services::RoutingMark()
+  uint32_t mark = 0;          // 0: Services::RoutingMark()
   std::vector<core::IPPrefix> exclude;
   std::string table = kRedirectTable;
 };

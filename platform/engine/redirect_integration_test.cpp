@@ -16,9 +16,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,9 +29,9 @@
 #include "platform/engine/config.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/redirect.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::engine {
 namespace {
@@ -146,14 +146,14 @@ class WorldTeardown : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kTeardown = ::testing::AddGlobalTestEnvironment(new WorldTeardown);
 
-#define REQUIRE_WORLD()                                                         \
-  do {                                                                          \
+#define REQUIRE_WORLD()                                                               \
+  do {                                                                                \
     if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces"; \
-    if (!world) {                                                               \
-      world = new World;                                                        \
-      if (!world->Setup()) world->error = "setup: " + world->error;             \
-    }                                                                           \
-    if (!world->error.empty()) FAIL() << world->error;                          \
+    if (!world) {                                                                     \
+      world = new World;                                                              \
+      if (!world->Setup()) world->error = "setup: " + world->error;                   \
+    }                                                                                 \
+    if (!world->error.empty()) FAIL() << world->error;                                \
   } while (0)
 
 // Runs in the client namespace (this process's own).
@@ -309,8 +309,8 @@ TEST(AutoDetectInterface, SocketsFollowTheDefaultInterface) {
   REQUIRE_WORLD();
   ASSERT_TRUE(world->Run(*world->client, {"ip", "route", "replace", "default", "via", "10.79.1.2"})) << world->error;
   auto fetch = [](int port) {
-    auto r = Here({"curl", "-sS", "--max-time", "3", "--socks5", fmt::format("127.0.0.1:{}", port),
-                   "http://10.79.9.9/hello"});
+    auto r = Here(
+        {"curl", "-sS", "--max-time", "3", "--socks5", fmt::format("127.0.0.1:{}", port), "http://10.79.9.9/hello"});
     return r ? *r : r.error().Message();
   };
   auto engine_on = [](int port, bool detect) {
@@ -377,14 +377,16 @@ TEST(Redirect, StartErrors) {
 }
 
 TEST(RedirectRuleset, PassesMarkedLoopbackAndExcluded) {
-  RedirectOptions o{.port = 7890, .port6 = 7891, .mark = 0x2022,
+  RedirectOptions o{.port = 7890,
+                    .port6 = 7891,
+                    .mark = 0x2022,
                     .exclude = {*core::IPPrefix::Parse("10.1.2.3/16"), *core::IPPrefix::Parse("fd00::1/64")}};
   std::string text = RedirectRuleset(o);
-  for (const char* want : {"add table inet zanthera_redirect\ndelete table inet zanthera_redirect\n",
-                           "meta mark 0x2022 return", "ip daddr { 10.1.0.0/16 } return",
-                           "ip6 daddr { fd00::/64 } return", "oifname \"lo\" return", "iifname \"lo\" return",
-                           "meta nfproto ipv4 meta l4proto tcp counter redirect to :7890",
-                           "meta nfproto ipv6 meta l4proto tcp counter redirect to :7891"}) {
+  for (const char* want :
+       {"add table inet zanthera_redirect\ndelete table inet zanthera_redirect\n", "meta mark 0x2022 return",
+        "ip daddr { 10.1.0.0/16 } return", "ip6 daddr { fd00::/64 } return", "oifname \"lo\" return",
+        "iifname \"lo\" return", "meta nfproto ipv4 meta l4proto tcp counter redirect to :7890",
+        "meta nfproto ipv6 meta l4proto tcp counter redirect to :7891"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
 }

@@ -157,7 +157,9 @@ Result<std::vector<RouteRule>> CompileRules(
 
 namespace {
 
-uint16_t Be16(const std::byte* p) { return static_cast<uint16_t>((std::to_integer<unsigned>(p[0]) << 8) | std::to_integer<unsigned>(p[1])); }
+uint16_t Be16(const std::byte* p) {
+  return static_cast<uint16_t>((std::to_integer<unsigned>(p[0]) << 8) | std::to_integer<unsigned>(p[1]));
+}
 
 // The server name of a TLS ClientHello at the start of `d`.
 std::optional<std::string> TLSServerName(std::span<const std::byte> d) {
@@ -194,7 +196,8 @@ std::optional<std::string> TLSServerName(std::span<const std::byte> d) {
 }
 
 std::optional<std::string> HTTPHost(std::string_view text) {
-  static constexpr std::string_view kMethods[] = {"GET ", "POST ", "HEAD ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ", "CONNECT "};
+  static constexpr std::string_view kMethods[] = {"GET ",    "POST ",    "HEAD ",  "PUT ",
+                                                  "DELETE ", "OPTIONS ", "PATCH ", "CONNECT "};
   bool method = false;
   for (auto m : kMethods) method = method || text.starts_with(m);
   if (!method) return std::nullopt;
@@ -369,7 +372,8 @@ asio::awaitable<void> Router::RouteConnection(core::Context ctx, std::unique_ptr
     s_.Log().Info(fmt::format("[{}] connection to {}: {}", md.inbound, md.destination.String(), fail->Message()));
   } else if (d.action == RouteRule::Action::kReject) {
     fail = PermissionDenied();
-    s_.Log().Info(fmt::format("[{}] connection to {} rejected by rule {}", md.inbound, md.destination.String(), d.index));
+    s_.Log().Info(
+        fmt::format("[{}] connection to {} rejected by rule {}", md.inbound, md.destination.String(), d.index));
   } else {
     out = s_.FindOutbound(d.outbound);
     if (!out) {
@@ -402,7 +406,8 @@ asio::awaitable<void> Router::RouteConnection(core::Context ctx, std::unique_ptr
     co_return;
   }
   auto [stats, err] = co_await CopyBidirectional(*conn, *upstream, std::chrono::nanoseconds(0));
-  if (err) s_.Log().Debug(fmt::format("[{}] connection to {} ended: {}", md.inbound, md.destination.String(), err->Message()));
+  if (err)
+    s_.Log().Debug(fmt::format("[{}] connection to {} ended: {}", md.inbound, md.destination.String(), err->Message()));
 }
 
 namespace {
@@ -415,7 +420,7 @@ struct Association : std::enable_shared_from_this<Association> {
   std::map<std::string, std::unique_ptr<PacketConn>, std::less<>> outs;  // by outbound tag
   std::atomic<int64_t> last{0};
   std::atomic<int> readers{0};
-  std::atomic<int> hijacked{0};  // DNS answers being prepared
+  std::atomic<int> hijacked{0};      // DNS answers being prepared
   core::Context dns_ctx;             // theirs: ends with the association
   std::function<void()> cancel_dns;  // set before any reader starts
   bool closed = false;
@@ -543,7 +548,8 @@ asio::awaitable<void> Router::RoutePacketConnection(core::Context ctx, std::uniq
       s_.Log().Info(fmt::format("[{}] packet connection to {} via {}", md.inbound, key, ob->Tag()));
       auto pc = co_await ob->ListenPacket(ctx, pmd, pmd.destination);
       if (!pc) {
-        s_.Log().Warn(fmt::format("[{}] packet connection to {} via {}: {}", md.inbound, key, ob->Tag(), pc.error().Message()));
+        s_.Log().Warn(
+            fmt::format("[{}] packet connection to {} via {}: {}", md.inbound, key, ob->Tag(), pc.error().Message()));
         continue;
       }
       std::lock_guard lock(a->mu);

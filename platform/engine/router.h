@@ -19,9 +19,9 @@
 
 #include "packages/core/err.h"
 #include "packages/core/ip.h"
+#include "platform/dns/fakeip.h"
 #include "platform/engine/config.h"
 #include "platform/engine/engine.h"
-#include "platform/dns/fakeip.h"
 #include "platform/engine/flow.h"
 
 namespace zanthera::engine {

@@ -68,8 +68,8 @@ TEST(RouteRule, MatchersOneByOne) {
   names.domain_suffixes = {"openai.com"};
   srs::DefaultRule addrs;
   addrs.ip_prefixes = {"203.0.113.0/24"};
-  std::map<std::string, std::shared_ptr<const RuleSetMatcher>, std::less<>> sets = {
-      {"geosite-openai", SRSSet(names)}, {"geoip-test", SRSSet(addrs)}};
+  std::map<std::string, std::shared_ptr<const RuleSetMatcher>, std::less<>> sets = {{"geosite-openai", SRSSet(names)},
+                                                                                    {"geoip-test", SRSSet(addrs)}};
 
   struct Case {
     const char* name;
@@ -88,7 +88,8 @@ TEST(RouteRule, MatchersOneByOne) {
       {"domain not sub", [](auto& r) { r.domain = {"example.com"}; }, "www.example.com:443", "tcp", "", false},
       {"suffix itself", [](auto& r) { r.domain_suffix = {"example.com"}; }, "example.com:443", "tcp", "", true},
       {"suffix below", [](auto& r) { r.domain_suffix = {"example.com"}; }, "a.b.example.com:443", "tcp", "", true},
-      {"suffix at dot only", [](auto& r) { r.domain_suffix = {"example.com"}; }, "badexample.com:443", "tcp", "", false},
+      {"suffix at dot only", [](auto& r) { r.domain_suffix = {"example.com"}; }, "badexample.com:443", "tcp", "",
+       false},
       {"keyword", [](auto& r) { r.domain_keyword = {"tube"}; }, "www.youtube.com:443", "tcp", "", true},
       {"keyword any case", [](auto& r) { r.domain_keyword = {"TuBe"}; }, "WWW.YouTube.com:443", "tcp", "", true},
       {"keyword absent", [](auto& r) { r.domain_keyword = {"tube"}; }, "www.example.com:443", "tcp", "", false},
@@ -100,20 +101,50 @@ TEST(RouteRule, MatchersOneByOne) {
       {"cidr v6", [](auto& r) { r.ip_cidr = {"fc00::/7"}; }, "[fd00::1]:22", "tcp", "", true},
       {"mapped v4 unmapped", [](auto& r) { r.ip_cidr = {"10.0.0.0/8"}; }, "[::ffff:10.0.0.1]:22", "tcp", "", true},
       {"address never matches name", [](auto& r) { r.ip_cidr = {"0.0.0.0/0"}; }, "example.com:80", "tcp", "", false},
-      {"port", [](auto& r) { r.port = {80, 443}; }, "1.2.3.4:443", "tcp", "", true},
+      {"port",
+       [](auto& r) {
+         r.port = {80, 443};
+       },
+       "1.2.3.4:443", "tcp", "", true},
       {"port other", [](auto& r) { r.port = {80}; }, "1.2.3.4:8080", "tcp", "", false},
       {"port range", [](auto& r) { r.port_range = {"5000:6000"}; }, "1.2.3.4:6000", "tcp", "", true},
       {"port range out", [](auto& r) { r.port_range = {"5000:6000"}; }, "1.2.3.4:6001", "tcp", "", false},
       {"process", [](auto& r) { r.process_name = {"curl"}; }, "1.2.3.4:80", "tcp", "curl", true},
       {"process other", [](auto& r) { r.process_name = {"curl"}; }, "1.2.3.4:80", "tcp", "wget", false},
       {"rule set names", [](auto& r) { r.rule_set = {"geosite-openai"}; }, "api.openai.com:443", "tcp", "", true},
-      {"rule set names vs address", [](auto& r) { r.rule_set = {"geosite-openai"}; }, "203.0.113.9:443", "tcp", "", false},
+      {"rule set names vs address", [](auto& r) { r.rule_set = {"geosite-openai"}; }, "203.0.113.9:443", "tcp", "",
+       false},
       {"rule set addresses", [](auto& r) { r.rule_set = {"geoip-test"}; }, "203.0.113.9:443", "tcp", "", true},
-      {"and across kinds", [](auto& r) { r.domain_suffix = {"openai.com"}; r.port = {443}; }, "openai.com:80", "tcp", "", false},
-      {"or within a kind", [](auto& r) { r.domain = {"a.test"}; r.domain_suffix = {"b.test"}; }, "x.b.test:1", "tcp", "", true},
-      {"names or rule set", [](auto& r) { r.domain = {"a.test"}; r.rule_set = {"geosite-openai"}; }, "openai.com:1", "tcp", "", true},
-      {"invert", [](auto& r) { r.port = {443}; r.invert = true; }, "1.2.3.4:80", "tcp", "", true},
-      {"invert matched", [](auto& r) { r.port = {443}; r.invert = true; }, "1.2.3.4:443", "tcp", "", false},
+      {"and across kinds",
+       [](auto& r) {
+         r.domain_suffix = {"openai.com"};
+         r.port = {443};
+       },
+       "openai.com:80", "tcp", "", false},
+      {"or within a kind",
+       [](auto& r) {
+         r.domain = {"a.test"};
+         r.domain_suffix = {"b.test"};
+       },
+       "x.b.test:1", "tcp", "", true},
+      {"names or rule set",
+       [](auto& r) {
+         r.domain = {"a.test"};
+         r.rule_set = {"geosite-openai"};
+       },
+       "openai.com:1", "tcp", "", true},
+      {"invert",
+       [](auto& r) {
+         r.port = {443};
+         r.invert = true;
+       },
+       "1.2.3.4:80", "tcp", "", true},
+      {"invert matched",
+       [](auto& r) {
+         r.port = {443};
+         r.invert = true;
+       },
+       "1.2.3.4:443", "tcp", "", false},
       {"empty matches all", [](auto&) {}, "1.2.3.4:1", "udp", "", true},
   };
   for (const auto& c : cases) {
@@ -254,7 +285,8 @@ TEST(Sniff, StreamsAndPackets) {
   std::string junk = "\x01\x02hello";
   EXPECT_FALSE(SniffStream(std::as_bytes(std::span(junk.data(), junk.size()))).has_value());
 
-  auto query = B({0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1});
+  auto query =
+      B({0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1});
   auto dns = SniffPacket(query);
   ASSERT_TRUE(dns.has_value());
   EXPECT_EQ(dns->protocol, "dns");
@@ -285,7 +317,8 @@ TEST(Hosts, LookupAndStrategy) {
 
 TEST(HappyEyeballs, InterleavesFamiliesStartingWithTheFirst) {
   std::vector<core::IPAddr> in;
-  for (const char* s : {"2001:db8::1", "2001:db8::2", "2001:db8::3", "192.0.2.1", "192.0.2.2"}) in.push_back(*core::IPAddr::Parse(s));
+  for (const char* s : {"2001:db8::1", "2001:db8::2", "2001:db8::3", "192.0.2.1", "192.0.2.2"})
+    in.push_back(*core::IPAddr::Parse(s));
   std::vector<std::string> got;
   for (const auto& a : detail::InterleaveFamilies(in)) got.push_back(a.String());
   EXPECT_EQ(got, (std::vector<std::string>{"2001:db8::1", "192.0.2.1", "2001:db8::2", "192.0.2.2", "2001:db8::3"}));

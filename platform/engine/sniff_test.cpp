@@ -1,10 +1,10 @@
 // The first bytes of stream flows as the TUN inbound's sniff step reads
 // them: DNS over TCP beside TLS and HTTP.
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/engine/router.h"
 
@@ -18,7 +18,8 @@ std::vector<std::byte> Bytes(std::string_view s) {
 
 // A query for "site.test" A, as dig sends it.
 std::string Query(uint16_t flags = 0x0100, uint16_t answers = 0) {
-  std::string q = {0x12, 0x34, char(flags >> 8), char(flags & 0xff), 0, 1, char(answers >> 8), char(answers & 0xff), 0, 0, 0, 0};
+  std::string q = {
+      0x12, 0x34, char(flags >> 8), char(flags & 0xff), 0, 1, char(answers >> 8), char(answers & 0xff), 0, 0, 0, 0};
   q += std::string("\x04site\x04test\x00", 11);
   q += std::string("\x00\x01\x00\x01", 4);
   return q;

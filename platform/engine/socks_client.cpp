@@ -80,10 +80,12 @@ asio::awaitable<Result<Socksaddr>> Handshake(net::Stream& s, const SocksOutbound
   if (auto w = co_await s.Write(Bytes(hello)); !w) co_return core::Fail(w.error());
   std::array<std::byte, 2> choice;
   if (auto r = co_await ReadExact(s, choice); !r) co_return core::Fail(r.error());
-  if (choice[0] != std::byte{5}) co_return core::Fail(fmt::format("socks5: unexpected server version {}", std::to_integer<int>(choice[0])));
+  if (choice[0] != std::byte{5})
+    co_return core::Fail(fmt::format("socks5: unexpected server version {}", std::to_integer<int>(choice[0])));
   auto method = std::to_integer<uint8_t>(choice[1]);
   if (method == 0x02 && auth) {
-    if (o.username.size() > 255 || o.password.size() > 255) co_return core::Fail("socks5: username or password longer than 255 bytes");
+    if (o.username.size() > 255 || o.password.size() > 255)
+      co_return core::Fail("socks5: username or password longer than 255 bytes");
     std::string up;
     up.push_back(0x01);
     up.push_back(static_cast<char>(o.username.size()));
@@ -104,12 +106,17 @@ asio::awaitable<Result<Socksaddr>> Handshake(net::Stream& s, const SocksOutbound
   if (auto w = co_await s.Write(Bytes(req)); !w) co_return core::Fail(w.error());
   std::array<std::byte, 4> head;
   if (auto r = co_await ReadExact(s, head); !r) co_return core::Fail(r.error());
-  if (head[0] != std::byte{5}) co_return core::Fail(fmt::format("socks5: unexpected server version {}", std::to_integer<int>(head[0])));
+  if (head[0] != std::byte{5})
+    co_return core::Fail(fmt::format("socks5: unexpected server version {}", std::to_integer<int>(head[0])));
   if (auto rep = std::to_integer<uint8_t>(head[1]); rep != 0) co_return core::Fail(Rejected(rep));
   size_t len = 0;
   switch (std::to_integer<uint8_t>(head[3])) {
-    case 1: len = 4 + 2; break;
-    case 4: len = 16 + 2; break;
+    case 1:
+      len = 4 + 2;
+      break;
+    case 4:
+      len = 16 + 2;
+      break;
     case 3: {
       std::array<std::byte, 1> n;
       if (auto r = co_await ReadExact(s, n); !r) co_return core::Fail(r.error());
@@ -122,7 +129,8 @@ asio::awaitable<Result<Socksaddr>> Handshake(net::Stream& s, const SocksOutbound
       if (!a) co_return core::Fail("socks5: malformed bound address");
       co_return *a;
     }
-    default: co_return core::Fail("socks5: malformed bound address");
+    default:
+      co_return core::Fail("socks5: malformed bound address");
   }
   std::vector<std::byte> full(1 + len);
   full[0] = head[3];
@@ -264,7 +272,8 @@ class SocksOutbound final : public Outbound {
   asio::awaitable<Result<std::pair<std::unique_ptr<net::Stream>, Socksaddr>>> Open(const core::Context& parent,
                                                                                    const Metadata& md, uint8_t cmd,
                                                                                    const Socksaddr& dest) {
-    auto timeout = o_.dial.connect_timeout.count() > 0 ? o_.dial.connect_timeout : std::chrono::nanoseconds(std::chrono::seconds(5));
+    auto timeout = o_.dial.connect_timeout.count() > 0 ? o_.dial.connect_timeout
+                                                       : std::chrono::nanoseconds(std::chrono::seconds(5));
     auto [ctx, cancel] = core::WithTimeout(parent, timeout);
     DialOptions dial = o_.dial;
     dial.connect_timeout = timeout;

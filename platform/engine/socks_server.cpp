@@ -1,7 +1,5 @@
 #include "platform/engine/socks_server.h"
 
-#include <openssl/crypto.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "packages/core/os_error.h"
 #include "platform/engine/logger.h"
@@ -214,7 +213,8 @@ asio::awaitable<Result<void>> Serve5(core::Context ctx, Services& s, std::unique
   if (auto w = co_await c.Write(Bytes(choice)); !w) co_return core::Fail(w.error());
   if (want == 0x02) {
     std::array<std::byte, 2> vh;
-    if (auto r = co_await c.ReadFull(vh); !r) co_return core::Fail(core::Wrap(r.error(), "socks5: read authentication"));
+    if (auto r = co_await c.ReadFull(vh); !r)
+      co_return core::Fail(core::Wrap(r.error(), "socks5: read authentication"));
     if (vh[0] != std::byte{1}) co_return core::Fail("socks5: unknown authentication version");
     std::string user(std::to_integer<size_t>(vh[1]), '\0');
     if (auto r = co_await c.ReadFull(std::as_writable_bytes(std::span(user))); !r) co_return core::Fail(r.error());
@@ -263,7 +263,8 @@ asio::awaitable<Result<void>> Serve5(core::Context ctx, Services& s, std::unique
   }
   size_t at = addr.size();
   addr.resize(at + len + 2);
-  if (auto r = co_await c.ReadFull(std::span(addr).subspan(at)); !r) co_return core::Fail(core::Wrap(r.error(), "socks5: read request"));
+  if (auto r = co_await c.ReadFull(std::span(addr).subspan(at)); !r)
+    co_return core::Fail(core::Wrap(r.error(), "socks5: read request"));
   size_t pos = 0;
   auto dest = detail::ParseSocksAddr(addr, pos);
   if (!dest) {
@@ -410,7 +411,6 @@ bool HandshakeGate::Admit(BufferedStream& conn, Logger& log, std::string_view ta
 
 // ---- the "socks" inbound ----
 
-
 namespace zanthera::engine {
 
 namespace {
@@ -434,7 +434,8 @@ class SocksInbound final : public Inbound {
     auto l = net::Listen(s_.Executor(), "tcp", where);
     if (!l) {
       // "listen tcp 127.0.0.1:9918: address already in use"
-      if (int e = core::ErrnoOf(l.error())) return core::Fail(core::WrapAs(l.error(), core::ErrnoErr(e, "listen tcp", where).Message()));
+      if (int e = core::ErrnoOf(l.error()))
+        return core::Fail(core::WrapAs(l.error(), core::ErrnoErr(e, "listen tcp", where).Message()));
       return core::Fail(l.error());
     }
     acceptor_ = std::make_unique<net::Acceptor>(
@@ -486,7 +487,8 @@ class SocksInbound final : public Inbound {
 
 }  // namespace
 
-core::Result<std::unique_ptr<Inbound>> NewSocksInbound(Services& s, const std::string& tag, const SocksInboundOptions& o) {
+core::Result<std::unique_ptr<Inbound>> NewSocksInbound(Services& s, const std::string& tag,
+                                                       const SocksInboundOptions& o) {
   return std::unique_ptr<Inbound>(std::make_unique<SocksInbound>(s, tag, o));
 }
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "packages/core/seam.h"
-
 #include "platform/engine/config.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/flow.h"

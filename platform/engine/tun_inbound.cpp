@@ -1,11 +1,11 @@
 #include "platform/engine/tun_inbound.h"
 
-#include <linux/if.h>
 #include <fcntl.h>
+#include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,11 +28,11 @@
 #include "platform/engine/tun_nat.h"
 #include "platform/engine/tun_packet.h"
 #include "platform/net/acceptor.h"
+#include "platform/net/awaitable_tuple.h"
 #include "platform/net/listener.h"
 #include "platform/netlink/netlink.h"
 #include "platform/netlink/rules.h"
 #include "platform/tun/tun.h"
-#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::engine {
 
@@ -175,7 +175,8 @@ class TunPacketConn final : public PacketConn {
   asio::awaitable<Result<void>> WriteTo(std::span<const std::byte> data, const Socksaddr& from) override {
     if (s_->closed) co_return core::Fail(core::NetClosed());
     auto src = s_->ReplySource(from);
-    if (!src) co_return core::Fail(fmt::format("reply from {} has no address of the application's family", from.String()));
+    if (!src)
+      co_return core::Fail(fmt::format("reply from {} has no address of the application's family", from.String()));
     std::vector<std::byte> pkt(s_->vnet_len);
     BuildUDP(pkt, *src, from.port, s_->app.addr, s_->app.port, data);
     if (::write(s_->tun->fd, pkt.data(), pkt.size()) < 0 && errno != EAGAIN) {
@@ -292,9 +293,11 @@ class TunInbound final : public Inbound {
         if (!t) return core::Fail(t.error());
         name = t->name;
         int len = sizeof(VnetHeader);
-        if (::ioctl(t->fd.fd, TUNSETVNETHDRSZ, &len) != 0) return core::Fail(core::ErrnoErr(errno, "TUNSETVNETHDRSZ", name));
+        if (::ioctl(t->fd.fd, TUNSETVNETHDRSZ, &len) != 0)
+          return core::Fail(core::ErrnoErr(errno, "TUNSETVNETHDRSZ", name));
         unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
-        if (::ioctl(t->fd.fd, TUNSETOFFLOAD, offload) != 0) return core::Fail(core::ErrnoErr(errno, "TUNSETOFFLOAD", name));
+        if (::ioctl(t->fd.fd, TUNSETOFFLOAD, offload) != 0)
+          return core::Fail(core::ErrnoErr(errno, "TUNSETOFFLOAD", name));
         queues_.push_back(std::make_shared<core::UniqueFd>(std::move(t->fd)));
       }
       vnet_len_ = sizeof(VnetHeader);
@@ -307,8 +310,11 @@ class TunInbound final : public Inbound {
       auto left = netlink::RemoveAutoRouteLeftovers();
       if (!left) return core::Fail(core::Wrap(left.error(), "remove leftover routes"));
       if (*left > 0) s_.Log().Info(fmt::format("removed {} routing entries a previous run left", *left));
-      netlink::AutoRouteOptions ar{.link_index = link.index, .ipv4 = v4_.on, .ipv6 = v6_.on,
-                                   .strict = o_.strict_route, .mark = s_.RoutingMark(),
+      netlink::AutoRouteOptions ar{.link_index = link.index,
+                                   .ipv4 = v4_.on,
+                                   .ipv6 = v6_.on,
+                                   .strict = o_.strict_route,
+                                   .mark = s_.RoutingMark(),
                                    .exclude = o_.route_exclude_address};
       auto installed = netlink::AutoRoute::Install(ar);
       if (!installed) return core::Fail(installed.error());
@@ -316,8 +322,8 @@ class TunInbound final : public Inbound {
     }
     for (Side* side : {&v4_, &v6_}) {
       if (!side->on) continue;
-      std::string where = side->local.Is4() ? fmt::format("{}:0", side->local.String())
-                                            : fmt::format("[{}]:0", side->local.String());
+      std::string where =
+          side->local.Is4() ? fmt::format("{}:0", side->local.String()) : fmt::format("[{}]:0", side->local.String());
       // A new IPv6 address is tentative for a moment after the link came
       // up, even without duplicate detection on a TUN: bounded retries.
       auto l = net::Listen(s_.Executor(), "tcp", where);
@@ -372,8 +378,7 @@ class TunInbound final : public Inbound {
     const Side& side = info->version == 4 ? v4_ : v6_;
     if (!side.on) return;
     auto whole = pkt.first(info->length);
-    const bool partial =
-        vnet_len_ > 0 && ((std::to_integer<uint8_t>(frame[0]) & kVnetNeedsChecksum));
+    const bool partial = vnet_len_ > 0 && ((std::to_integer<uint8_t>(frame[0]) & kVnetNeedsChecksum));
     if (info->proto == kProtoTCP) {
       if (info->src == side.local && info->sport == side.port && info->dst == side.peer) {
         // The kernel's answer on behalf of the flow behind port n.
@@ -482,8 +487,8 @@ class TunInbound final : public Inbound {
   const std::string tag_;
   TunInboundOptions o_;
   std::atomic<bool> started_{false};  // read by the reader threads
-  Side v4_, v6_;  // set in Start, read-only afterwards
-  size_t vnet_len_ = 0;  // likewise: the offload header before each packet
+  Side v4_, v6_;                      // set in Start, read-only afterwards
+  size_t vnet_len_ = 0;               // likewise: the offload header before each packet
   TunNatTable nat_;
   std::vector<std::shared_ptr<core::UniqueFd>> queues_;
   core::UniqueFd wake_;

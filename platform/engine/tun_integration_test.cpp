@@ -40,10 +40,10 @@
 #include "platform/engine/tun_inbound.h"
 #include "platform/netlink/rules.h"
 #include "platform/tun/tun.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::engine {
 namespace {
@@ -139,8 +139,8 @@ http {{
     if (!start({"nginx", "-p", dir.Path(), "-c", dir / "nginx.conf"}, "nginx.out") ||
         // microsocks resolves the names it is given from a hosts file of
         // its own (a private mount: the machine's file is untouched).
-        !start({"unshare", "-m", "--", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec microsocks -i 10.200.0.2 -p 1080",
-                dir / "hosts"},
+        !start({"unshare", "-m", "--", "sh", "-c",
+                "mount --bind \"$0\" /etc/hosts && exec microsocks -i 10.200.0.2 -p 1080", dir / "hosts"},
                "microsocks.out") ||
         !start({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=192.0.2.53",
                 "--address=/site.test/203.0.113.10", "--address=/egress.test/203.0.113.10", "--log-queries",
@@ -177,9 +177,9 @@ class WorldTeardown : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kTeardown = ::testing::AddGlobalTestEnvironment(new WorldTeardown);
 
-#define REQUIRE_WORLD()                                                                    \
+#define REQUIRE_WORLD()                                                                       \
   if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces and peers"; \
-  World& world = *TheWorld();                                                              \
+  World& world = *TheWorld();                                                                 \
   ASSERT_TRUE(world.error.empty()) << world.error
 
 struct EngineSetup {
@@ -267,8 +267,12 @@ TEST(TunInbound, CarriesTCPOverBothFamiliesAndRejectsByPort) {
   };
   const Case cases[] = {
       {{"curl", "-sf", "-m5", "http://203.0.113.10/hello"}, true, "[tun-in] connection to 203.0.113.10:80 via direct"},
-      {{"curl", "-sf", "-m5", "http://[2001:db8::10]/hello"}, true, "[tun-in] connection to [2001:db8::10]:80 via direct"},
-      {{"curl", "-sf", "-m5", "http://203.0.113.10:81/hello"}, false, "[tun-in] connection to 203.0.113.10:81 rejected"},
+      {{"curl", "-sf", "-m5", "http://[2001:db8::10]/hello"},
+       true,
+       "[tun-in] connection to [2001:db8::10]:80 via direct"},
+      {{"curl", "-sf", "-m5", "http://203.0.113.10:81/hello"},
+       false,
+       "[tun-in] connection to 203.0.113.10:81 rejected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.curl, " ")));
@@ -392,8 +396,11 @@ TEST(TunInbound, StartRemovesLeftoversAndCloseLeavesNothing) {
   REQUIRE_WORLD();
   // What a killed engine leaves behind (its link went with its descriptor),
   // and another program's rule inside our priority range.
-  const netlink::Rule leftover{.family = AF_INET, .priority = netlink::kRulePriorityFirst + 1, .table = 254,
-                               .dst = *core::IPPrefix::Parse("198.51.100.0/24"), .protocol = netlink::kRouteProtocol};
+  const netlink::Rule leftover{.family = AF_INET,
+                               .priority = netlink::kRulePriorityFirst + 1,
+                               .table = 254,
+                               .dst = *core::IPPrefix::Parse("198.51.100.0/24"),
+                               .protocol = netlink::kRouteProtocol};
   ASSERT_TRUE(netlink::AddRule(leftover));
   ASSERT_TRUE(world.client->Run({"ip", "rule", "add", "pref", "9005", "lookup", "100"}));
   {
@@ -567,7 +574,8 @@ TEST(TunInbound, SurvivesASynFlood) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = ip->daddr;
-    ASSERT_EQ(::sendto(fd, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 40) << std::strerror(errno);
+    ASSERT_EQ(::sendto(fd, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 40)
+        << std::strerror(errno);
   }
   ::close(fd);
   auto r = Client(world, {"curl", "-sf", "-m10", "http://203.0.113.10/hello"});

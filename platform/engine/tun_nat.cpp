@@ -6,9 +6,9 @@
 namespace zanthera::engine {
 
 size_t TunNatTable::KeyHash::operator()(const TunFlowKey& k) const {
-  size_t h = std::hash<std::string_view>()(
-      std::string_view(reinterpret_cast<const char*>(k.src.data()), k.src.size()));
-  h = h * 31 + std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.dst.data()), k.dst.size()));
+  size_t h = std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.src.data()), k.src.size()));
+  h = h * 31 +
+      std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.dst.data()), k.dst.size()));
   return h * 131 + (size_t(k.sport) << 16 | k.dport);
 }
 
@@ -23,9 +23,7 @@ TunNatTable::Slot* TunNatTable::SlotOf(uint16_t n) {
   return s.used ? &s : nullptr;
 }
 
-const TunNatTable::Slot* TunNatTable::SlotOf(uint16_t n) const {
-  return const_cast<TunNatTable*>(this)->SlotOf(n);
-}
+const TunNatTable::Slot* TunNatTable::SlotOf(uint16_t n) const { return const_cast<TunNatTable*>(this)->SlotOf(n); }
 
 void TunNatTable::MoveLocked(uint16_t n, Slot& s, State to) {
   (s.state == State::kEstablished ? live_ : weak_).erase(s.lru);

@@ -85,7 +85,7 @@ class TunNatTable {
     State state = State::kHalfOpen;
     bool used = false;
     bool fin_out = false, fin_in = false;  // each side's FIN seen
-    std::list<uint16_t>::iterator lru;  // in weak_ or live_
+    std::list<uint16_t>::iterator lru;     // in weak_ or live_
   };
 
   Slot* SlotOf(uint16_t n);
@@ -99,7 +99,7 @@ class TunNatTable {
 
   const size_t capacity_;
   const uint16_t first_;
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;    // guards everything below
   std::vector<Slot> slots_;  // by n - first_
   std::unordered_map<TunFlowKey, uint16_t, KeyHash> by_key_;
   std::list<uint16_t> weak_;  // half-open and closing flows, least recently used first

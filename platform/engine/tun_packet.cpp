@@ -28,9 +28,7 @@ uint16_t Fold(uint32_t acc) {
   return static_cast<uint16_t>(acc);
 }
 
-std::span<const std::byte> AddrBytes(const core::IPAddr& a) {
-  return std::as_bytes(std::span(a.data(), a.size()));
-}
+std::span<const std::byte> AddrBytes(const core::IPAddr& a) { return std::as_bytes(std::span(a.data(), a.size())); }
 
 // The pseudo-header sum of RFC 768/793 (IPv4) and RFC 8200 (IPv6).
 uint32_t PseudoSum(const core::IPAddr& src, const core::IPAddr& dst, uint8_t proto, size_t l4_len) {
@@ -65,11 +63,16 @@ struct Adjust {
 
 std::string_view DropName(Drop d) {
   switch (d) {
-    case Drop::kTruncated: return "truncated";
-    case Drop::kMalformed: return "malformed";
-    case Drop::kFragment: return "fragment";
-    case Drop::kExtensionHeader: return "extension header";
-    case Drop::kUnsupported: return "unsupported protocol";
+    case Drop::kTruncated:
+      return "truncated";
+    case Drop::kMalformed:
+      return "malformed";
+    case Drop::kFragment:
+      return "fragment";
+    case Drop::kExtensionHeader:
+      return "extension header";
+    case Drop::kUnsupported:
+      return "unsupported protocol";
   }
   return "unknown";
 }

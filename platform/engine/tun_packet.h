@@ -28,11 +28,11 @@ inline constexpr uint8_t kProtoUDP = 17;
 inline constexpr uint8_t kTCPFin = 0x01, kTCPSyn = 0x02, kTCPRst = 0x04, kTCPAck = 0x10;
 
 enum class Drop {
-  kTruncated,         // shorter than its headers or its length fields
-  kMalformed,         // a version, header length or length field that cannot be
-  kFragment,          // an IPv4 fragment (or DF-less packet with MF/offset)
-  kExtensionHeader,   // IPv6 with a next header other than TCP or UDP
-  kUnsupported,       // another transport (ICMP, ...)
+  kTruncated,        // shorter than its headers or its length fields
+  kMalformed,        // a version, header length or length field that cannot be
+  kFragment,         // an IPv4 fragment (or DF-less packet with MF/offset)
+  kExtensionHeader,  // IPv6 with a next header other than TCP or UDP
+  kUnsupported,      // another transport (ICMP, ...)
 };
 
 std::string_view DropName(Drop d);

@@ -1,10 +1,10 @@
 #include "platform/engine/tun_packet.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <random>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "platform/engine/tun_nat.h"
 
@@ -14,7 +14,8 @@ namespace {
 core::IPAddr A(const char* s) { return *core::IPAddr::Parse(s); }
 
 uint32_t SumWords(const std::byte* p, size_t n, uint32_t acc = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) acc += (std::to_integer<uint32_t>(p[i]) << 8) | std::to_integer<uint32_t>(p[i + 1]);
+  for (size_t i = 0; i + 1 < n; i += 2)
+    acc += (std::to_integer<uint32_t>(p[i]) << 8) | std::to_integer<uint32_t>(p[i + 1]);
   if (n % 2) acc += std::to_integer<uint32_t>(p[n - 1]) << 8;
   return acc;
 }
@@ -98,14 +99,17 @@ TEST(ParsePacket, AcceptsWholePacketsAndDropsTheRest) {
       {"short ipv6 header", std::vector<std::byte>(tcp6.begin(), tcp6.begin() + 39), Drop::kTruncated},
       {"total length beyond the read", std::vector<std::byte>(tcp4.begin(), tcp4.end() - 1), Drop::kTruncated},
       {"ipv6 payload beyond the read", std::vector<std::byte>(tcp6.begin(), tcp6.end() - 1), Drop::kTruncated},
-      {"tcp header cut", Edit(TCP("10.0.0.1", 1, "10.0.0.2", 2, kTCPSyn), [](auto& p) {
-         p.resize(30);
-         Put16(p, 2, 30);
-         p[10] = p[11] = std::byte{0};
-         Put16(p, 10, uint16_t(~Fold(SumWords(p.data(), 20))));
-       }),
+      {"tcp header cut",
+       Edit(TCP("10.0.0.1", 1, "10.0.0.2", 2, kTCPSyn),
+            [](auto& p) {
+              p.resize(30);
+              Put16(p, 2, 30);
+              p[10] = p[11] = std::byte{0};
+              Put16(p, 10, uint16_t(~Fold(SumWords(p.data(), 20))));
+            }),
        Drop::kTruncated},
-      {"tcp data offset beyond the segment", Edit(tcp4, [](auto& p) { p[20 + 12] = std::byte{0xf0}; }), Drop::kTruncated},
+      {"tcp data offset beyond the segment", Edit(tcp4, [](auto& p) { p[20 + 12] = std::byte{0xf0}; }),
+       Drop::kTruncated},
       {"tcp data offset below 5", Edit(tcp4, [](auto& p) { p[20 + 12] = std::byte{0x40}; }), Drop::kMalformed},
       {"version 5", Edit(tcp4, [](auto& p) { p[0] = std::byte{0x55}; }), Drop::kMalformed},
       {"header length below 20", Edit(tcp4, [](auto& p) { p[0] = std::byte{0x44}; }), Drop::kMalformed},
@@ -315,7 +319,8 @@ TEST(TunNatTable, AFlowIsReleasedByAResetOrOnceBothSidesClosed) {
       {"kernel resets", {{false, kTCPRst | kTCPAck}}},
       {"application closes first",
        {{true, kTCPFin | kTCPAck}, {false, kTCPAck}, {false, kTCPFin | kTCPAck}, {true, kTCPAck}}},
-      {"kernel closes first", {{false, kTCPFin | kTCPAck}, {true, kTCPAck}, {true, kTCPFin | kTCPAck}, {false, kTCPAck}}},
+      {"kernel closes first",
+       {{false, kTCPFin | kTCPAck}, {true, kTCPAck}, {true, kTCPFin | kTCPAck}, {false, kTCPAck}}},
       {"both at once", {{true, kTCPFin | kTCPAck}, {false, kTCPFin | kTCPAck}, {true, kTCPAck}}},
   };
   for (const auto& c : cases) {
@@ -346,7 +351,8 @@ TEST(TunPacket, AResetRefusesASyn) {
     const char* dst;
     size_t payload;  // data carried by the SYN
   };
-  const Case cases[] = {{"172.19.0.2", "203.0.113.10", 0}, {"fd00:6e0d::2", "2001:db8::10", 0}, {"10.0.0.1", "10.0.0.2", 7}};
+  const Case cases[] = {
+      {"172.19.0.2", "203.0.113.10", 0}, {"fd00:6e0d::2", "2001:db8::10", 0}, {"10.0.0.1", "10.0.0.2", 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dst);
     const bool v4 = A(c.src).Is4();
@@ -364,7 +370,8 @@ TEST(TunPacket, AResetRefusesASyn) {
       std::memcpy(&syn[12], A(c.src).data(), 4);
       std::memcpy(&syn[16], A(c.dst).data(), 4);
       uint32_t sum = 0;
-      for (size_t i = 0; i < 20; i += 2) sum += (std::to_integer<uint32_t>(syn[i]) << 8) | std::to_integer<uint32_t>(syn[i + 1]);
+      for (size_t i = 0; i < 20; i += 2)
+        sum += (std::to_integer<uint32_t>(syn[i]) << 8) | std::to_integer<uint32_t>(syn[i + 1]);
       while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
       put16(10, static_cast<uint16_t>(~sum));
     } else {

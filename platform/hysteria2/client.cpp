@@ -1,12 +1,7 @@
 #include "platform/hysteria2/client.h"
 
 #include <arpa/inet.h>
-#include <gnutls/gnutls.h>
 #include <netinet/in.h>
-#include <nghttp3/nghttp3.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -26,6 +21,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gnutls/gnutls.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "packages/core/os_error.h"
 #include "platform/hysteria2/quic_internal.h"
@@ -36,8 +36,7 @@ namespace zanthera::hysteria2 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using DatagramChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::byte>)>;
+using DatagramChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::byte>)>;
 using SignalChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr int kAuthStatusOK = 233;
@@ -88,7 +87,8 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
     if (auto r = SetupTLS(host); !r) return r;
     if (auto r = SetupQUIC(); !r) return r;
     auto self = shared_from_this();
-    asio::co_spawn(strand_, [self]() { return self->ReadLoop(); }, asio::detached);
+    asio::co_spawn(
+        strand_, [self]() { return self->ReadLoop(); }, asio::detached);
     Flush();
     return core::Ok();
   }
@@ -157,9 +157,9 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
 
   core::Result<void> SetupTLS(const std::string& host) {
     if (gnutls_certificate_allocate_credentials(&cred_) != 0) return core::Fail("hysteria2: tls credentials");
-    int rv = cfg_.ca_file.empty() ? gnutls_certificate_set_x509_system_trust(cred_)
-                                  : gnutls_certificate_set_x509_trust_file(cred_, cfg_.ca_file.c_str(),
-                                                                           GNUTLS_X509_FMT_PEM);
+    int rv = cfg_.ca_file.empty()
+                 ? gnutls_certificate_set_x509_system_trust(cred_)
+                 : gnutls_certificate_set_x509_trust_file(cred_, cfg_.ca_file.c_str(), GNUTLS_X509_FMT_PEM);
     if (rv <= 0) return core::Fail("hysteria2: load trusted CAs " + cfg_.ca_file + ": no certificates");
     if (gnutls_init(&tls_, GNUTLS_CLIENT) != 0) return core::Fail("hysteria2: tls init");
     if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return core::Fail("hysteria2: tls quic setup");
@@ -231,8 +231,8 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
     params.max_idle_timeout = static_cast<ngtcp2_duration>(kIdleTimeoutSeconds) * NGTCP2_SECONDS;
     params.max_datagram_frame_size = kMaxDatagramFrame;
 
-    int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                    nullptr, static_cast<detail::Endpoint*>(this));
+    int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                                    static_cast<detail::Endpoint*>(this));
     if (rv != 0) return core::Fail(std::string("hysteria2: quic: ") + ngtcp2_strerror(rv));
     ngtcp2_conn_set_tls_native_handle(conn, tls_);
     ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(kKeepAliveSeconds) * NGTCP2_SECONDS);
@@ -291,8 +291,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
       return core::Fail("hysteria2: http3 init");
     int64_t ctrl, enc, dec;
     if (ngtcp2_conn_open_uni_stream(conn, &ctrl, nullptr) != 0 ||
-        ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0 ||
-        ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0)
+        ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0)
       return core::Fail("hysteria2: server allows too few streams for HTTP/3");
     if (nghttp3_conn_bind_control_stream(h3, ctrl) != 0 || nghttp3_conn_bind_qpack_streams(h3, enc, dec) != 0)
       return core::Fail("hysteria2: http3 streams");
@@ -300,9 +299,12 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
       return core::Fail("hysteria2: server allows no request stream");
     padding_ = RandomPadding();
     std::array<nghttp3_nv, 7> nva = {
-        Header(":method", "POST"),           Header(":scheme", "https"),
-        Header(":authority", "hysteria"),    Header(":path", "/auth"),
-        Header("hysteria-auth", cfg_.password), Header("hysteria-cc-rx", "0"),
+        Header(":method", "POST"),
+        Header(":scheme", "https"),
+        Header(":authority", "hysteria"),
+        Header(":path", "/auth"),
+        Header("hysteria-auth", cfg_.password),
+        Header("hysteria-cc-rx", "0"),
         Header("hysteria-padding", padding_),
     };
     if (nghttp3_conn_submit_request(h3, auth_stream_, nva.data(), nva.size(), nullptr, nullptr) != 0)
@@ -443,7 +445,8 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
     outq_.emplace_back(reinterpret_cast<const std::byte*>(p), reinterpret_cast<const std::byte*>(p) + n);
     if (!writing_) {
       writing_ = true;
-      asio::co_spawn(strand_, [self = shared_from_this()]() { return self->WriteLoop(); }, asio::detached);
+      asio::co_spawn(
+          strand_, [self = shared_from_this()]() { return self->WriteLoop(); }, asio::detached);
     }
   }
 
@@ -512,9 +515,9 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
   uint64_t timer_arm_ = 0;
   int64_t auth_stream_ = -1;
   int status_ = 0;
-  std::atomic<size_t> queued_{0};                // dq's size, for senders
-  std::deque<std::vector<std::byte>> inbox_;       // guarded by mu_
-  bool flush_posted_ = false;                    // guarded by mu_
+  std::atomic<size_t> queued_{0};             // dq's size, for senders
+  std::deque<std::vector<std::byte>> inbox_;  // guarded by mu_
+  bool flush_posted_ = false;                 // guarded by mu_
   std::deque<std::vector<std::byte>> outq_;
   std::atomic<size_t> max_datagram_{0};
 

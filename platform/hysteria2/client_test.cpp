@@ -2,11 +2,11 @@
 // ngtcp2-server) on loopback, with certificates the test makes.
 #include "platform/hysteria2/client.h"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,21 +15,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
-#include <vector>
-#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/gtest_main/skip.h"
 #include "testing/hysteria2/server.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::hysteria2 {
 namespace {
@@ -83,7 +83,8 @@ class GtlsServerTest : public ::testing::Test {
       std::ifstream udp("/proc/net/udp");
       std::string table((std::istreambuf_iterator<char>(udp)), std::istreambuf_iterator<char>());
       return table.find(std::string("0100007F") + local) != std::string::npos;
-    })) << "gtlsserver did not bind 127.0.0.1:" << port_;
+    })) << "gtlsserver did not bind 127.0.0.1:"
+        << port_;
     int status = 0;
     ASSERT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "gtlsserver exited early";
   }
@@ -161,9 +162,8 @@ TEST(ClientConfigTest, MissingCAFileFailsBeforeAnyTraffic) {
   net::Runtime rt(1);
   net::Dialer dialer(rt.Executor());
   auto ctx = core::Background();
-  auto fut = asio::co_spawn(rt.Executor(),
-                            Dial(ctx, dialer, {.server = "127.0.0.1:9", .ca_file = "/nonexistent/ca.pem"}),
-                            asio::use_future);
+  auto fut = asio::co_spawn(
+      rt.Executor(), Dial(ctx, dialer, {.server = "127.0.0.1:9", .ca_file = "/nonexistent/ca.pem"}), asio::use_future);
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto s = fut.get();
   ASSERT_FALSE(s.has_value());
@@ -231,8 +231,8 @@ TEST(ClientLossTest, LostFirstFlightsAreSentAgain) {
   testsupport::TempDir dir;
   ASSERT_TRUE(hy2test::MakeTestCA(dir.Path(), "ca"));
   ASSERT_TRUE(hy2test::MakeTestServerCert(dir.Path(), "ca"));
-  auto server = hy2test::Server::Start({.cert_file = dir / "server.pem", .key_file = dir / "server.key",
-                                        .password = "pw"});
+  auto server =
+      hy2test::Server::Start({.cert_file = dir / "server.pem", .key_file = dir / "server.key", .password = "pw"});
   ASSERT_TRUE(server) << server.error().Message();
   const std::string addr = (*server)->Addr();
   lossyForwarder path(uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))), 2);
@@ -242,7 +242,9 @@ TEST(ClientLossTest, LostFirstFlightsAreSentAgain) {
   auto fut = asio::co_spawn(rt.Executor(),
                             Dial(ctx, dialer,
                                  {.server = "127.0.0.1:" + std::to_string(path.Port()),
-                                  .server_name = "hy2.test", .ca_file = dir / "ca.pem", .password = "pw"}),
+                                  .server_name = "hy2.test",
+                                  .ca_file = dir / "ca.pem",
+                                  .password = "pw"}),
                             asio::use_future);
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the dial never finished";
   auto s = fut.get();

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -10,12 +9,14 @@
 #include <chrono>
 #include <cstring>
 
+#include <ngtcp2/ngtcp2_crypto.h>
+
 namespace zanthera::hysteria2::detail {
 
 ngtcp2_tstamp Now() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 socklen_t ToSockaddr(const net::AddrPort& a, sockaddr_storage* ss) {
@@ -135,8 +136,7 @@ WriteResult WritePackets(Endpoint& e, const std::function<void(const uint8_t*, s
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize written = -1;
     auto n = ngtcp2_conn_writev_stream(e.conn, nullptr, &pi, buf.data(), buf.size(), &written, flags, sid,
-                                       reinterpret_cast<const ngtcp2_vec*>(vec.data()), static_cast<size_t>(cnt),
-                                       ts);
+                                       reinterpret_cast<const ngtcp2_vec*>(vec.data()), static_cast<size_t>(cnt), ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         nghttp3_conn_block_stream(e.h3, sid);

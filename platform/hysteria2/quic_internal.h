@@ -4,15 +4,15 @@
 
 #include <sys/socket.h>
 
-#include <nghttp3/nghttp3.h>
-#include <ngtcp2/ngtcp2.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <string_view>
 #include <vector>
+
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
 
 #include "platform/net/addr.h"
 

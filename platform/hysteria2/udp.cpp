@@ -54,9 +54,7 @@ std::optional<uint64_t> GetVarint(std::span<const std::byte> d, size_t& pos) {
   return v;
 }
 
-size_t HeaderLen(std::string_view address) {
-  return kFixedHeader + VarintLen(address.size()) + address.size();
-}
+size_t HeaderLen(std::string_view address) { return kFixedHeader + VarintLen(address.size()) + address.size(); }
 
 void PutHeader(std::vector<std::byte>& out, uint32_t sid, uint16_t pid, uint8_t fid, uint8_t count,
                std::string_view address) {
@@ -103,9 +101,8 @@ core::Result<UDPMessage> DecodeUDPMessage(std::span<const std::byte> d) {
 }
 
 core::Result<std::vector<std::vector<std::byte>>> FragmentUDP(uint32_t session_id, uint16_t packet_id,
-                                                             std::string_view address,
-                                                             std::span<const std::byte> payload,
-                                                             size_t max_datagram) {
+                                                              std::string_view address,
+                                                              std::span<const std::byte> payload, size_t max_datagram) {
   if (payload.size() > kMaxUDPPacket)
     return core::Fail(fmt::format("hysteria2: udp packet of {} bytes is too large", payload.size()));
   if (address.size() > kMaxUDPAddress)
@@ -114,8 +111,8 @@ core::Result<std::vector<std::vector<std::byte>>> FragmentUDP(uint32_t session_i
   if (max_datagram <= header) return core::Fail("hysteria2: datagrams too small for a udp message");
   const size_t room = max_datagram - header;
   const size_t count = payload.empty() ? 1 : (payload.size() + room - 1) / room;
-  if (count > 255) return core::Fail(fmt::format("hysteria2: udp packet of {} bytes needs too many fragments",
-                                                 payload.size()));
+  if (count > 255)
+    return core::Fail(fmt::format("hysteria2: udp packet of {} bytes needs too many fragments", payload.size()));
   std::vector<std::vector<std::byte>> out;
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
@@ -146,9 +143,8 @@ std::optional<UDPMessage> Reassembler::Feed(UDPMessage m, Clock::time_point now)
   if (m.frag_count == 1) return m;
   if (m.frag_id >= m.frag_count) return std::nullopt;
   if (RecentlyDone(m.session_id, m.packet_id)) return std::nullopt;
-  auto it = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) {
-    return s.session_id == m.session_id && s.packet_id == m.packet_id;
-  });
+  auto it = std::find_if(slots_.begin(), slots_.end(),
+                         [&](const Slot& s) { return s.session_id == m.session_id && s.packet_id == m.packet_id; });
   if (it == slots_.end()) {
     if (slots_.size() >= kMaxReassemblySlots) {
       // The oldest waiting packet gives way: its fragment was most likely lost.
@@ -211,7 +207,8 @@ class UDPConnImpl final : public UDPConn {
     return core::Ok();
   }
 
-  asio::awaitable<core::Result<Received>> ReadFrom(std::span<std::byte> buf, std::chrono::nanoseconds timeout) override {
+  asio::awaitable<core::Result<Received>> ReadFrom(std::span<std::byte> buf,
+                                                   std::chrono::nanoseconds timeout) override {
     std::optional<asio::steady_timer> timer;
     std::optional<Reassembler::Clock::time_point> deadline;
     if (timeout.count() > 0) deadline = Reassembler::Clock::now() + timeout;

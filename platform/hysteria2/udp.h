@@ -67,9 +67,8 @@ core::Result<UDPMessage> DecodeUDPMessage(std::span<const std::byte> datagram);
 // over kMaxUDPAddress bytes, room for no payload in a datagram, more than
 // 255 fragments needed.
 core::Result<std::vector<std::vector<std::byte>>> FragmentUDP(uint32_t session_id, uint16_t packet_id,
-                                                             std::string_view address,
-                                                             std::span<const std::byte> payload,
-                                                             size_t max_datagram);
+                                                              std::string_view address,
+                                                              std::span<const std::byte> payload, size_t max_datagram);
 
 // Puts fragmented packets back together. Not thread-safe.
 class Reassembler {
@@ -116,8 +115,8 @@ class UDPConn {
   virtual ~UDPConn() = default;
 
   struct Received {
-    size_t n = 0;          // bytes placed in the buffer
-    std::string from;      // the address the message carried
+    size_t n = 0;      // bytes placed in the buffer
+    std::string from;  // the address the message carried
     bool truncated = false;
   };
 

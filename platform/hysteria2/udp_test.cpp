@@ -1,8 +1,8 @@
 #include "platform/hysteria2/udp.h"
 
-#include <gtest/gtest.h>
-
 #include <numeric>
+
+#include <gtest/gtest.h>
 
 namespace zanthera::hysteria2 {
 namespace {
@@ -16,8 +16,12 @@ std::vector<std::byte> Bytes(size_t n, uint8_t seed = 1) {
 }
 
 TEST(UDPMessageTest, RoundTripsAndMatchesTheWireLayout) {
-  UDPMessage m{.session_id = 0x01020304, .packet_id = 0x0506, .frag_id = 1, .frag_count = 3,
-               .address = "t.zaq:1", .payload = Bytes(5)};
+  UDPMessage m{.session_id = 0x01020304,
+               .packet_id = 0x0506,
+               .frag_id = 1,
+               .frag_count = 3,
+               .address = "t.zaq:1",
+               .payload = Bytes(5)};
   auto wire = EncodeUDPMessage(m);
   ASSERT_EQ(wire.size(), 8u + 1 + 7 + 5);
   const uint8_t head[] = {1, 2, 3, 4, 5, 6, 1, 3, 7, 't', '.', 'z', 'a', 'q', ':', '1'};
@@ -54,7 +58,7 @@ TEST(UDPMessageTest, RefusesMalformedDatagrams) {
     w[at] = std::byte{v};
     return w;
   };
-  std::vector<std::byte> huge_addr = {std::byte{0}, std::byte{0}, std::byte{0}, std::byte{1}, std::byte{0},
+  std::vector<std::byte> huge_addr = {std::byte{0}, std::byte{0}, std::byte{0}, std::byte{1},    std::byte{0},
                                       std::byte{0}, std::byte{0}, std::byte{1}, std::byte{0x48}, std::byte{0x01}};
   const Case cases[] = {
       {"empty", {}, "truncated header"},
@@ -154,7 +158,16 @@ TEST(ReassemblerTest, FragmentEdgeCases) {
       {"late fragment within the time-out", {{1, 0, 2, 0}, {1, 1, 2, 1999}}, {1}, 0, 0},
       {"oversize packet", {{1, 0, 2, 0, 40000}, {1, 1, 2, 0, 30000}}, {}, 1, 0},
       {"slots full: the oldest gives way",
-       {{1, 0, 2}, {2, 0, 2}, {3, 0, 2}, {4, 0, 2}, {5, 0, 2}, {6, 0, 2}, {7, 0, 2}, {8, 0, 2}, {9, 0, 2}, {1, 1, 2},
+       {{1, 0, 2},
+        {2, 0, 2},
+        {3, 0, 2},
+        {4, 0, 2},
+        {5, 0, 2},
+        {6, 0, 2},
+        {7, 0, 2},
+        {8, 0, 2},
+        {9, 0, 2},
+        {1, 1, 2},
         {9, 1, 2}},
        {9},
        2,
@@ -166,8 +179,12 @@ TEST(ReassemblerTest, FragmentEdgeCases) {
     const auto t0 = Clock::now();
     std::vector<uint16_t> got;
     for (const auto& f : c.frags) {
-      UDPMessage m{.session_id = 5, .packet_id = f.packet, .frag_id = f.id, .frag_count = f.count,
-                   .address = "a:1", .payload = Bytes(f.bytes, uint8_t(f.packet * 16 + f.id))};
+      UDPMessage m{.session_id = 5,
+                   .packet_id = f.packet,
+                   .frag_id = f.id,
+                   .frag_count = f.count,
+                   .address = "a:1",
+                   .payload = Bytes(f.bytes, uint8_t(f.packet * 16 + f.id))};
       auto whole = r.Feed(std::move(m), t0 + std::chrono::milliseconds(f.ms));
       if (!whole) continue;
       got.push_back(whole->packet_id);

@@ -4,7 +4,6 @@
 // missing or is not libcurl is refused with the reason.
 
 #include "platform/lazylib/curl_load.h"
-#include "testing/gtest_main/skip.h"
 
 #include <dlfcn.h>
 #include <sys/wait.h>
@@ -16,6 +15,8 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::lazylib {
 namespace {

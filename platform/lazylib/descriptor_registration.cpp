@@ -17,9 +17,9 @@
 // with the library) still register at start, as they did when protobuf was
 // a shared library: protobuf may look them up by name itself.
 
-#include <google/protobuf/generated_message_reflection.h>
-
 #include <cstring>
+
+#include <google/protobuf/generated_message_reflection.h>
 
 using google::protobuf::internal::DescriptorTable;
 

@@ -2,8 +2,8 @@
 
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
-#include <unicode/uversion.h>
 #include <unicode/utypes.h>
+#include <unicode/uversion.h>
 
 #include "platform/lazylib/lazy_library.h"
 

@@ -4,7 +4,6 @@
 // ICU is refused.
 
 #include "platform/lazylib/icu_load.h"
-#include "testing/gtest_main/skip.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
+
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::lazylib {
 namespace {
@@ -57,11 +58,13 @@ TEST(IcuLoad, ForwardsNamesAndCharacters) {
   UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
   ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
   ASSERT_NE(idna, nullptr);
-  const std::string name = "b\xC3\xBC" "cher.example";  // bücher.example
+  const std::string name =
+      "b\xC3\xBC"
+      "cher.example";  // bücher.example
   char out[64] = {};
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  const int32_t n = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out, sizeof out,
-                                           &info, &status);
+  const int32_t n =
+      uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out, sizeof out, &info, &status);
   ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
   EXPECT_EQ(std::string(out, static_cast<size_t>(n)), "xn--bcher-kva.example");
   status = U_ZERO_ERROR;

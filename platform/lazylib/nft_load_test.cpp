@@ -3,7 +3,6 @@
 // and a library that is missing or is not libnftables is refused.
 
 #include "platform/lazylib/nft_load.h"
-#include "testing/gtest_main/skip.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 
 #include <gtest/gtest.h>
 #include <nftables/libnftables.h>
+
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::lazylib {
 namespace {

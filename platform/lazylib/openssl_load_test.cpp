@@ -62,13 +62,14 @@ TEST(OpenSSLLoad, FirstCallWithStackArgumentsBindsAndPassesThemOn) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (OpenSSLBound()) return 1;
-    if (HMAC(digest, key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len) != md)
+    if (HMAC(digest, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+             data.size(), md, &len) != md)
       return 2;
     if (Hex(md, len) != "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843") return 3;
     return OpenSSLBound() ? 0 : 4;
   });
-  EXPECT_EQ(status, 0) << "1: mapped or bound before any call, 2: HMAC failed, 3: wrong digest, 4: not bound after, 5: no libcrypto";
+  EXPECT_EQ(status, 0)
+      << "1: mapped or bound before any call, 2: HMAC failed, 3: wrong digest, 4: not bound after, 5: no libcrypto";
 }
 
 // Eight threads make their first call at the same moment.

@@ -6,7 +6,6 @@
 // refused with the reason.
 
 #include "platform/lazylib/quic_load.h"
-#include "testing/gtest_main/skip.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,8 @@
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "testing/gtest_main/skip.h"
 
 namespace zanthera::lazylib {
 namespace {

@@ -33,15 +33,15 @@ struct Acceptor::State {
         options(std::move(o)),
         pause(strand) {}
 
-  asio::any_io_executor executor;  // the tasks run here
+  asio::any_io_executor executor;              // the tasks run here
   asio::strand<asio::any_io_executor> strand;  // the accept loop and `pause` run here
-  const std::unique_ptr<Listener> listener;  // Accept from the loop only; Close from anywhere
+  const std::unique_ptr<Listener> listener;    // Accept from the loop only; Close from anywhere
   const AddrPort addr;
   const Handler handler;
   const Options options;
   asio::steady_timer pause;  // touched on `strand` only
 
-  mutable std::mutex mu;  // guards the fields below
+  mutable std::mutex mu;            // guards the fields below
   std::condition_variable changed;  // the loop or a task ended
   bool started = false;
   bool stopping = false;
@@ -126,8 +126,7 @@ asio::io_context* AcceptorIoContext(const asio::any_io_executor& ex) {
 Acceptor::Acceptor(asio::any_io_executor executor, std::unique_ptr<Listener> listener, Handler handler)
     : Acceptor(std::move(executor), std::move(listener), std::move(handler), Options{}) {}
 
-Acceptor::Acceptor(asio::any_io_executor executor, std::unique_ptr<Listener> listener, Handler handler,
-                   Options options)
+Acceptor::Acceptor(asio::any_io_executor executor, std::unique_ptr<Listener> listener, Handler handler, Options options)
     : st_(std::make_shared<State>(std::move(executor), std::move(listener), std::move(handler), std::move(options))) {}
 
 Acceptor::~Acceptor() { Stop(); }

@@ -23,9 +23,9 @@ core::Result<AddrPort> AddrPort::Parse(std::string_view text) {
 core::Result<std::pair<std::string, std::string>> SplitHostPortText(std::string_view address) {
   auto bad = [&](std::string_view why) { return core::Fail(fmt::format("address {}: {}", address, why)); };
   std::string_view host;
-  size_t port_at = 0;      // the port's first byte
-  size_t open_from = 0;    // no '[' from here on
-  size_t close_from = 0;   // no ']' from here on
+  size_t port_at = 0;     // the port's first byte
+  size_t open_from = 0;   // no '[' from here on
+  size_t close_from = 0;  // no ']' from here on
   if (address.starts_with('[')) {
     auto close = address.find(']');
     if (close == std::string_view::npos) {

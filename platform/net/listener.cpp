@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "packages/core/os_error.h"
+#include "platform/net/awaitable_tuple.h"
 #include "platform/net/socket_internal.h"
 #include "platform/net/tcp_internal.h"
-#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::net {
 

@@ -20,10 +20,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -31,8 +31,8 @@
 
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
-#include "packages/core/process_end.h"
 #include "packages/core/os_error.h"
+#include "packages/core/process_end.h"
 #include "platform/net/test_util.h"
 
 namespace zanthera::net {
@@ -105,7 +105,7 @@ TEST(Runtime, LastingRuntimesExitCleanlyWhileTheyWaitOnEachOther) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::_Exit(3);
     auto sock = std::make_shared<asio::local::stream_protocol::socket>(carrier.Executor(),
-                                                                        asio::local::stream_protocol(), sv[0]);
+                                                                       asio::local::stream_protocol(), sv[0]);
     auto reader = [](std::shared_ptr<asio::local::stream_protocol::socket> s) -> asio::awaitable<void> {
       std::array<char, 16> buf;
       (void)co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));

@@ -25,8 +25,8 @@
 #include <fmt/format.h>
 
 #include "packages/core/os_error.h"
-#include "platform/net/tcp_internal.h"
 #include "platform/net/awaitable_tuple.h"
+#include "platform/net/tcp_internal.h"
 
 namespace zanthera::net::detail {
 
@@ -53,12 +53,10 @@ struct TcpState {
   // `fd_mu` while it uses the descriptor, and the close takes it too, so
   // the number is never closed (and reused) under a move.
   std::mutex fd_mu;
-  int fd = -1;                // fixed at construction
-  bool splice_ready = false;  // under `fd_mu`: O_NONBLOCK known to be set
+  int fd = -1;                      // fixed at construction
+  bool splice_ready = false;        // under `fd_mu`: O_NONBLOCK known to be set
   std::string local, remote, path;  // fixed at construction
 };
-
-
 
 using core::Result;
 
@@ -221,7 +219,8 @@ Result<size_t> SpliceOutNow(TcpState& st, int pipe_r, size_t n) {
 // Waits until the socket takes bytes again, or fails with Timeout() at
 // `deadline`. Asio re-arms the descriptor in the kernel when it queues the
 // wait, so room made between the failed move and the wait still wakes it.
-asio::awaitable<Result<void>> WaitWritableOn(std::shared_ptr<TcpState> st, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<Result<void>> WaitWritableOn(std::shared_ptr<TcpState> st,
+                                             std::chrono::steady_clock::time_point deadline) {
   if (st->closed) co_return core::Fail(core::NetClosed());
   error_code ec;
   bool timed_out = false;
@@ -273,7 +272,9 @@ class TcpStream final : public Stream {
   // The moves run where the caller runs: a hop to the strand and back per
   // move would cost two thread hand-offs for every pipe's worth. Only the
   // waits go to the strand, where the socket's other operations are.
-  asio::awaitable<Result<size_t>> SpliceIn(int pipe_w, size_t max) override { co_return SpliceInNow(*st_, pipe_w, max); }
+  asio::awaitable<Result<size_t>> SpliceIn(int pipe_w, size_t max) override {
+    co_return SpliceInNow(*st_, pipe_w, max);
+  }
   asio::awaitable<Result<void>> WaitReadable() override {
     co_return co_await asio::co_spawn(st_->strand, WaitReadableOn(st_), asio::use_awaitable);
   }
@@ -316,7 +317,8 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 core::Err AsioErr(const error_code& ec, std::string_view op, std::string_view path) {
   if (ec.category() == boost::system::system_category()) return core::ErrnoErr(ec.value(), op, path);
-  std::string text = path.empty() ? fmt::format("{}: {}", op, ec.message()) : fmt::format("{} {}: {}", op, path, ec.message());
+  std::string text =
+      path.empty() ? fmt::format("{}: {}", op, ec.message()) : fmt::format("{} {}: {}", op, path, ec.message());
   return core::Err(std::move(text));
 }
 

@@ -24,9 +24,9 @@
 #include "packages/core/process.h"
 #include "platform/net/listener.h"
 #include "platform/net/test_util.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::net {
 namespace {

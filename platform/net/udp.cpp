@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 
 #include "packages/core/os_error.h"
+#include "platform/net/awaitable_tuple.h"
 #include "platform/net/tcp_internal.h"
 #include "platform/net/udp_internal.h"
-#include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::net {
 

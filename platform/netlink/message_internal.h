@@ -3,7 +3,6 @@
 // package's sources: a request buffer, one exchange on a socket of its own,
 // and attribute walks.
 
-#include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
@@ -11,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <libmnl/libmnl.h>
 
 #include "packages/core/err.h"
 #include "packages/core/ip.h"
@@ -93,11 +94,20 @@ inline core::Result<void> DumpRoutes(std::string_view op, const std::function<vo
       RouteEntry e{.m = m, .table = m->rtm_table};
       ForEachAttr(nlh, sizeof(rtmsg), [&](const nlattr* a) {
         switch (mnl_attr_get_type(a)) {
-          case RTA_TABLE: e.table = mnl_attr_get_u32(a); break;
-          case RTA_OIF: e.oif = static_cast<int>(mnl_attr_get_u32(a)); break;
-          case RTA_DST: e.dst = AddrFrom(m->rtm_family, a); break;
-          case RTA_PRIORITY: e.priority = mnl_attr_get_u32(a); break;
-          default: break;
+          case RTA_TABLE:
+            e.table = mnl_attr_get_u32(a);
+            break;
+          case RTA_OIF:
+            e.oif = static_cast<int>(mnl_attr_get_u32(a));
+            break;
+          case RTA_DST:
+            e.dst = AddrFrom(m->rtm_family, a);
+            break;
+          case RTA_PRIORITY:
+            e.priority = mnl_attr_get_u32(a);
+            break;
+          default:
+            break;
         }
       });
       fn(e);

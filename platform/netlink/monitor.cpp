@@ -1,6 +1,5 @@
 #include "platform/netlink/monitor.h"
 
-#include <libmnl/libmnl.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -14,9 +13,10 @@
 #include <optional>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <libmnl/libmnl.h>
 
 #include "packages/core/os_error.h"
 #include "platform/net/stream.h"
@@ -52,10 +52,18 @@ core::Result<Candidate> DefaultRoute(mnl_socket* s, int family) {
     uint32_t table = m->rtm_table;
     ForEachAttr(nlh, sizeof(rtmsg), [&](const nlattr* a) {
       switch (mnl_attr_get_type(a)) {
-        case RTA_TABLE: table = mnl_attr_get_u32(a); break;
-        case RTA_OIF: c.oif = static_cast<int>(mnl_attr_get_u32(a)); break;
-        case RTA_GATEWAY: c.gateway = AddrFrom(m->rtm_family, a); break;
-        case RTA_PRIORITY: c.priority = mnl_attr_get_u32(a); break;
+        case RTA_TABLE:
+          table = mnl_attr_get_u32(a);
+          break;
+        case RTA_OIF:
+          c.oif = static_cast<int>(mnl_attr_get_u32(a));
+          break;
+        case RTA_GATEWAY:
+          c.gateway = AddrFrom(m->rtm_family, a);
+          break;
+        case RTA_PRIORITY:
+          c.priority = mnl_attr_get_u32(a);
+          break;
         case RTA_MULTIPATH:
           // The first next hop stands for the route.
           if (c.oif == 0 && mnl_attr_get_payload_len(a) >= sizeof(rtnexthop)) {
@@ -63,7 +71,8 @@ core::Result<Candidate> DefaultRoute(mnl_socket* s, int family) {
             c.oif = nh->rtnh_ifindex;
           }
           break;
-        default: break;
+        default:
+          break;
       }
     });
     if (table != RT_TABLE_MAIN || c.oif == 0) return;
@@ -156,12 +165,19 @@ struct NetworkUpdateMonitor::Impl : std::enable_shared_from_this<Impl> {
            nlh = mnl_nlmsg_next(nlh, &len)) {
         switch (nlh->nlmsg_type) {
           case RTM_NEWLINK:
-          case RTM_DELLINK: kinds |= kLinkUpdate; break;
+          case RTM_DELLINK:
+            kinds |= kLinkUpdate;
+            break;
           case RTM_NEWADDR:
-          case RTM_DELADDR: kinds |= kAddressUpdate; break;
+          case RTM_DELADDR:
+            kinds |= kAddressUpdate;
+            break;
           case RTM_NEWROUTE:
-          case RTM_DELROUTE: kinds |= kRouteUpdate; break;
-          default: break;
+          case RTM_DELROUTE:
+            kinds |= kRouteUpdate;
+            break;
+          default:
+            break;
         }
       }
     }
@@ -282,7 +298,8 @@ DefaultInterfaceMonitor::~DefaultInterfaceMonitor() { Close(); }
 core::Result<void> DefaultInterfaceMonitor::Start() {
   {
     std::lock_guard l(impl_->mu);
-    if (impl_->started || impl_->closed) return core::Fail(core::ErrnoErr(EALREADY, "start", "default interface monitor"));
+    if (impl_->started || impl_->closed)
+      return core::Fail(core::ErrnoErr(EALREADY, "start", "default interface monitor"));
   }
   ZA_ASSIGN_OR_RETURN(DefaultInterface first, impl_->Read());
   {

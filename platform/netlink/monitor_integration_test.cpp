@@ -1,6 +1,4 @@
 // The monitors against the kernel, in a namespace of the test's own.
-#include "platform/netlink/monitor.h"
-
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -14,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/netns/netns.h"
+#include "platform/netlink/monitor.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/netns/netns.h"
 
 namespace zanthera::netlink {
 namespace {
@@ -104,7 +103,10 @@ TEST(DefaultInterfaceMonitor, CallsBackOnlyForTheDefaultPath) {
       {"the same default route again", {"route", "replace", "default", "via", "10.77.0.2"}, false, false, 0},
       {"another gateway", {"route", "replace", "default", "via", "10.77.0.3"}, true, true, kGatewayChanged},
       {"an address on the default link", {"addr", "add", "10.77.0.9/24", "dev", "veth0"}, true, true, kLinkChanged},
-      {"another interface", {"route", "replace", "default", "dev", "side0"}, true, true,
+      {"another interface",
+       {"route", "replace", "default", "dev", "side0"},
+       true,
+       true,
        kInterfaceChanged | kGatewayChanged | kLinkChanged},
       {"no default route", {"route", "del", "default"}, true, true, kInterfaceChanged | kLinkChanged},
   };

@@ -1,6 +1,5 @@
 #include "platform/netlink/netlink.h"
 
-#include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
@@ -16,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include <libmnl/libmnl.h>
 
 #include "packages/core/os_error.h"
 #include "platform/netlink/message_internal.h"
@@ -41,11 +42,20 @@ TunLinkInfo ParseTunData(const nlattr* data) {
   TunLinkInfo t;
   ForEachNested(data, [&](const nlattr* a) {
     switch (mnl_attr_get_type(a)) {
-      case IFLA_TUN_TYPE: t.tap = (mnl_attr_get_u8(a) & IFF_TAP) != 0; break;
-      case IFLA_TUN_PERSIST: t.persistent = mnl_attr_get_u8(a) != 0; break;
-      case IFLA_TUN_OWNER: t.owner = mnl_attr_get_u32(a); break;
-      case IFLA_TUN_GROUP: t.group = mnl_attr_get_u32(a); break;
-      default: break;
+      case IFLA_TUN_TYPE:
+        t.tap = (mnl_attr_get_u8(a) & IFF_TAP) != 0;
+        break;
+      case IFLA_TUN_PERSIST:
+        t.persistent = mnl_attr_get_u8(a) != 0;
+        break;
+      case IFLA_TUN_OWNER:
+        t.owner = mnl_attr_get_u32(a);
+        break;
+      case IFLA_TUN_GROUP:
+        t.group = mnl_attr_get_u32(a);
+        break;
+      default:
+        break;
     }
   });
   return t;
@@ -69,15 +79,20 @@ core::Result<LinkInfo> LinkByName(std::string_view name) {
     const nlattr* tun_data = nullptr;
     ForEachAttr(nlh, sizeof(ifinfomsg), [&](const nlattr* a) {
       switch (mnl_attr_get_type(a)) {
-        case IFLA_IFNAME: l.name = AttrString(a); break;
-        case IFLA_MTU: l.mtu = mnl_attr_get_u32(a); break;
+        case IFLA_IFNAME:
+          l.name = AttrString(a);
+          break;
+        case IFLA_MTU:
+          l.mtu = mnl_attr_get_u32(a);
+          break;
         case IFLA_LINKINFO:
           ForEachNested(a, [&](const nlattr* b) {
             if (mnl_attr_get_type(b) == IFLA_INFO_KIND) l.kind = AttrString(b);
             if (mnl_attr_get_type(b) == IFLA_INFO_DATA) tun_data = b;
           });
           break;
-        default: break;
+        default:
+          break;
       }
     });
     if (l.kind == "tun" && tun_data != nullptr) l.tun = ParseTunData(tun_data);
@@ -91,7 +106,8 @@ core::Result<LinkInfo> LinkByName(std::string_view name) {
 bool IsLinkNotFound(const core::Err& err) { return core::IsErrno(err, ENODEV); }
 
 core::Result<void> SetLinkMTU(int index, uint32_t mtu) {
-  return ChangeLink(index, [&](nlmsghdr* nlh, ifinfomsg*) { mnl_attr_put_u32(nlh, IFLA_MTU, mtu); }, "set link mtu");
+  return ChangeLink(
+      index, [&](nlmsghdr* nlh, ifinfomsg*) { mnl_attr_put_u32(nlh, IFLA_MTU, mtu); }, "set link mtu");
 }
 
 core::Result<void> SetLinkUp(int index) {

@@ -32,10 +32,10 @@ inline constexpr std::chrono::seconds kReplyTimeout{5};
 
 // What the kernel tells of a TUN or TAP link (its IFLA_INFO_DATA).
 struct TunLinkInfo {
-  bool tap = false;                // IFF_TAP rather than IFF_TUN
-  bool persistent = false;         // outlives the descriptor that made it
-  std::optional<uint32_t> owner;   // the user allowed to attach; unset for none
-  std::optional<uint32_t> group;   // likewise for a group
+  bool tap = false;               // IFF_TAP rather than IFF_TUN
+  bool persistent = false;        // outlives the descriptor that made it
+  std::optional<uint32_t> owner;  // the user allowed to attach; unset for none
+  std::optional<uint32_t> group;  // likewise for a group
 };
 
 struct LinkInfo {
@@ -43,7 +43,7 @@ struct LinkInfo {
   std::string name;
   std::string kind;  // IFLA_INFO_KIND: "wireguard", "tun", "veth"; "" for none (physical links, loopback)
   uint32_t mtu = 0;
-  uint32_t flags = 0;  // IFF_UP and friends
+  uint32_t flags = 0;              // IFF_UP and friends
   std::optional<TunLinkInfo> tun;  // kind "tun" on a kernel that reports it
 };
 
@@ -64,7 +64,7 @@ core::Result<void> DelAddr(int index, const core::IPPrefix& addr);
 
 // One main-table route whose output interface is the link.
 struct Route {
-  int family = 0;                    // AF_INET or AF_INET6
+  int family = 0;                     // AF_INET or AF_INET6
   std::optional<core::IPPrefix> dst;  // none: a default route (no destination)
   // What identifies the route for deletion, as listed.
   uint8_t dst_len = 0;

@@ -1,6 +1,5 @@
 #include "platform/netlink/rules.h"
 
-#include <libmnl/libmnl.h>
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -8,6 +7,7 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <libmnl/libmnl.h>
 
 #include "packages/core/log.h"
 #include "packages/core/os_error.h"
@@ -59,7 +59,9 @@ core::Result<void> ChangeTableRoute(uint16_t type, uint16_t flags, const TableRo
   return Exchange(req, op);
 }
 
-bool Gone(const core::Err& e) { return core::IsErrno(e, ENOENT) || core::IsErrno(e, ESRCH) || core::IsErrno(e, ENODEV); }
+bool Gone(const core::Err& e) {
+  return core::IsErrno(e, ENOENT) || core::IsErrno(e, ESRCH) || core::IsErrno(e, ENODEV);
+}
 
 }  // namespace
 
@@ -77,22 +79,33 @@ core::Result<std::vector<Rule>> ListRules(int family) {
     rule.table = m->table;
     ForEachAttr(nlh, sizeof(fib_rule_hdr), [&](const nlattr* a) {
       switch (mnl_attr_get_type(a)) {
-        case FRA_TABLE: rule.table = mnl_attr_get_u32(a); break;
-        case FRA_PRIORITY: rule.priority = mnl_attr_get_u32(a); break;
-        case FRA_FWMARK: rule.fwmark = mnl_attr_get_u32(a); break;
-        case FRA_FWMASK: rule.fwmask = mnl_attr_get_u32(a); break;
+        case FRA_TABLE:
+          rule.table = mnl_attr_get_u32(a);
+          break;
+        case FRA_PRIORITY:
+          rule.priority = mnl_attr_get_u32(a);
+          break;
+        case FRA_FWMARK:
+          rule.fwmark = mnl_attr_get_u32(a);
+          break;
+        case FRA_FWMASK:
+          rule.fwmask = mnl_attr_get_u32(a);
+          break;
         case FRA_SUPPRESS_PREFIXLEN: {
           uint32_t v = mnl_attr_get_u32(a);
           if (v != 0xffffffffu) rule.suppress_prefixlength = v;
           break;
         }
-        case FRA_PROTOCOL: rule.protocol = mnl_attr_get_u8(a); break;
+        case FRA_PROTOCOL:
+          rule.protocol = mnl_attr_get_u8(a);
+          break;
         case FRA_DST: {
           core::IPAddr d = AddrFrom(m->family, a);
           if (d.IsValid()) rule.dst = core::IPPrefix(d, m->dst_len);
           break;
         }
-        default: break;
+        default:
+          break;
       }
     });
     out.push_back(rule);
@@ -146,20 +159,30 @@ core::Result<std::unique_ptr<AutoRoute>> AutoRoute::Install(const AutoRouteOptio
 
     std::vector<Rule> rules;
     if (o.mark != 0) {
-      rules.push_back(Rule{.family = family, .priority = kRulePriorityFirst, .table = RT_TABLE_MAIN, .fwmark = o.mark,
-                           .fwmask = 0xffffffffu, .protocol = kRouteProtocol});
+      rules.push_back(Rule{.family = family,
+                           .priority = kRulePriorityFirst,
+                           .table = RT_TABLE_MAIN,
+                           .fwmark = o.mark,
+                           .fwmask = 0xffffffffu,
+                           .protocol = kRouteProtocol});
     }
     for (const auto& p : o.exclude) {
       if (p.Addr().Is4() != (family == AF_INET)) continue;
-      rules.push_back(Rule{.family = family, .priority = kRulePriorityFirst + 1, .table = RT_TABLE_MAIN,
-                           .dst = p.Masked(), .protocol = kRouteProtocol});
+      rules.push_back(Rule{.family = family,
+                           .priority = kRulePriorityFirst + 1,
+                           .table = RT_TABLE_MAIN,
+                           .dst = p.Masked(),
+                           .protocol = kRouteProtocol});
     }
     if (!o.strict) {
-      rules.push_back(Rule{.family = family, .priority = kRulePriorityFirst + 2, .table = RT_TABLE_MAIN,
-                           .suppress_prefixlength = 0, .protocol = kRouteProtocol});
+      rules.push_back(Rule{.family = family,
+                           .priority = kRulePriorityFirst + 2,
+                           .table = RT_TABLE_MAIN,
+                           .suppress_prefixlength = 0,
+                           .protocol = kRouteProtocol});
     }
-    rules.push_back(Rule{.family = family, .priority = kRulePriorityFirst + 3, .table = kAutoRouteTable,
-                         .protocol = kRouteProtocol});
+    rules.push_back(Rule{
+        .family = family, .priority = kRulePriorityFirst + 3, .table = kAutoRouteTable, .protocol = kRouteProtocol});
     for (const auto& rule : rules) {
       if (auto r = AddRule(rule); !r) {
         // The same exclusion twice is one rule.

@@ -72,7 +72,7 @@ struct AutoRouteOptions {
   // Without it the main table's more specific routes still win; with it
   // only `exclude` and marked sockets leave outside the link.
   bool strict = false;
-  uint32_t mark = 0;  // sockets carrying it use the main table; 0: none
+  uint32_t mark = 0;                    // sockets carrying it use the main table; 0: none
   std::vector<core::IPPrefix> exclude;  // looked up in the main table
 };
 

@@ -8,9 +8,6 @@
 // `ip rule` and `ip route` read what the kernel holds, independently of our
 // own listing code.
 
-#include "platform/netlink/rules.h"
-
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,9 +16,12 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "packages/core/context.h"
 #include "packages/core/process.h"
 #include "platform/netlink/netlink.h"
+#include "platform/netlink/rules.h"
 #include "testing/gtest_main/skip.h"
 
 namespace zanthera::netlink {
@@ -52,9 +52,7 @@ void InNamespace(const std::function<void(int link)>& body) {
   }).join();
 }
 
-bool HasLine(const std::string& text, const std::string& want) {
-  return text.find(want) != std::string::npos;
-}
+bool HasLine(const std::string& text, const std::string& want) { return text.find(want) != std::string::npos; }
 
 size_t CountOurs(const std::string& rules) {
   size_t n = 0;
@@ -72,11 +70,17 @@ TEST(AutoRoute, InstallsRulesAndRoutesAndCloseRemovesExactlyThem) {
     bool want_suppress;
   };
   const Case cases[] = {
-      {"loose", false, true, {"9000:\tfrom all fwmark 0x2022 lookup main", "9001:\tfrom all to 10.9.0.0/16 lookup main",
-                               "9002:\tfrom all lookup main suppress_prefixlength 0", "9003:\tfrom all lookup 2022"},
+      {"loose",
+       false,
+       true,
+       {"9000:\tfrom all fwmark 0x2022 lookup main", "9001:\tfrom all to 10.9.0.0/16 lookup main",
+        "9002:\tfrom all lookup main suppress_prefixlength 0", "9003:\tfrom all lookup 2022"},
        true},
-      {"strict", true, false, {"9000:\tfrom all fwmark 0x2022 lookup main", "9001:\tfrom all to 10.9.0.0/16 lookup main",
-                                "9003:\tfrom all lookup 2022"},
+      {"strict",
+       true,
+       false,
+       {"9000:\tfrom all fwmark 0x2022 lookup main", "9001:\tfrom all to 10.9.0.0/16 lookup main",
+        "9003:\tfrom all lookup 2022"},
        false},
   };
   for (const auto& c : cases) {
@@ -166,8 +170,8 @@ TEST(AutoRoute, AFailedInstallLeavesNothing) {
   if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a network namespace";
   InNamespace([&](int link) {
     // A rule of ours already at 9003 makes the last step fail.
-    ASSERT_TRUE(AddRule(Rule{.family = AF_INET, .priority = kRulePriorityFirst + 3, .table = kAutoRouteTable,
-                             .protocol = kRouteProtocol}));
+    ASSERT_TRUE(AddRule(Rule{
+        .family = AF_INET, .priority = kRulePriorityFirst + 3, .table = kAutoRouteTable, .protocol = kRouteProtocol}));
     const std::string before = Ip({"rule"});
     auto ar = AutoRoute::Install({.link_index = link, .ipv4 = true, .mark = 7});
     ASSERT_FALSE(ar);

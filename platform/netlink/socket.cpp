@@ -1,6 +1,5 @@
 #include "platform/netlink/socket.h"
 
-#include <libmnl/libmnl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -8,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <vector>
+
+#include <libmnl/libmnl.h>
 
 #include "packages/core/os_error.h"
 #include "platform/netlink/netlink.h"

@@ -84,23 +84,56 @@ core::IPAddr FromLwip(const ip_addr_t* a) {
 core::Err LwipErr(err_t e, std::string_view op) {
   int n = EIO;
   switch (e) {
-    case ERR_MEM: n = ENOMEM; break;
-    case ERR_BUF: n = ENOBUFS; break;
-    case ERR_TIMEOUT: n = ETIMEDOUT; break;
-    case ERR_RTE: n = ENETUNREACH; break;
-    case ERR_INPROGRESS: n = EINPROGRESS; break;
-    case ERR_VAL: n = EINVAL; break;
-    case ERR_WOULDBLOCK: n = EWOULDBLOCK; break;
-    case ERR_USE: n = EADDRINUSE; break;
-    case ERR_ALREADY: n = EALREADY; break;
-    case ERR_ISCONN: n = EISCONN; break;
-    case ERR_CONN: n = ENOTCONN; break;
-    case ERR_IF: n = ENETDOWN; break;
-    case ERR_ABRT: n = ECONNABORTED; break;
-    case ERR_RST: n = ECONNRESET; break;
-    case ERR_CLSD: n = ENOTCONN; break;
-    case ERR_ARG: n = EINVAL; break;
-    default: break;
+    case ERR_MEM:
+      n = ENOMEM;
+      break;
+    case ERR_BUF:
+      n = ENOBUFS;
+      break;
+    case ERR_TIMEOUT:
+      n = ETIMEDOUT;
+      break;
+    case ERR_RTE:
+      n = ENETUNREACH;
+      break;
+    case ERR_INPROGRESS:
+      n = EINPROGRESS;
+      break;
+    case ERR_VAL:
+      n = EINVAL;
+      break;
+    case ERR_WOULDBLOCK:
+      n = EWOULDBLOCK;
+      break;
+    case ERR_USE:
+      n = EADDRINUSE;
+      break;
+    case ERR_ALREADY:
+      n = EALREADY;
+      break;
+    case ERR_ISCONN:
+      n = EISCONN;
+      break;
+    case ERR_CONN:
+      n = ENOTCONN;
+      break;
+    case ERR_IF:
+      n = ENETDOWN;
+      break;
+    case ERR_ABRT:
+      n = ECONNABORTED;
+      break;
+    case ERR_RST:
+      n = ECONNRESET;
+      break;
+    case ERR_CLSD:
+      n = ENOTCONN;
+      break;
+    case ERR_ARG:
+      n = EINVAL;
+      break;
+    default:
+      break;
   }
   return core::ErrnoErr(n, op);
 }

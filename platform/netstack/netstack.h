@@ -163,9 +163,9 @@ class UDPConn {
 };
 
 struct StackOptions {
-  core::IPAddr address;    // the interface's one address (IPv4 /32 or IPv6 /128)
-  int mtu = 1420;          // of the interface; 1280 to 65535
-  size_t queue = 256;      // outbound packets held for ReadPacket; more are dropped
+  core::IPAddr address;  // the interface's one address (IPv4 /32 or IPv6 /128)
+  int mtu = 1420;        // of the interface; 1280 to 65535
+  size_t queue = 256;    // outbound packets held for ReadPacket; more are dropped
 };
 
 class Stack {

@@ -4,10 +4,6 @@
 
 #include "platform/netstack/netstack.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -22,13 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
 #include "packages/core/clock.h"
 #include "packages/core/os_error.h"
 #include "platform/net/stream.h"
 #include "platform/netstack/stack_fixture_test.h"
 #include "platform/netstack/stream.h"
-#include "testing/support/wait.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/support/wait.h"
 
 extern char** environ;
 

@@ -2,13 +2,13 @@
 // that the test moves into a network namespace of its own, where socat,
 // curl and ping are the peers.
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
@@ -17,9 +17,9 @@
 #include "platform/netstack/netstack.h"
 #include "platform/netstack/stack_fixture_test.h"
 #include "platform/wireguard/tun.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::netstack {
 namespace {
@@ -87,10 +87,10 @@ class LinuxPeerTest : public ::testing::Test {
     auto moved = core::RunCommand(ctx, core::Command{.argv = {"ip", "link", "set", kTun, "netns", ns->Name()}});
     cancel();
     ASSERT_TRUE(moved) << moved.error().Message();
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "addr", "add", "10.77.0.1/24", "dev", kTun},
-             {"ip", "-6", "addr", "add", "fd77::1/64", "dev", kTun, "nodad"},
-             {"ip", "link", "set", kTun, "up"}}) {
+    for (const auto& argv :
+         std::vector<std::vector<std::string>>{{"ip", "addr", "add", "10.77.0.1/24", "dev", kTun},
+                                               {"ip", "-6", "addr", "add", "fd77::1/64", "dev", kTun, "nodad"},
+                                               {"ip", "link", "set", kTun, "up"}}) {
       auto r = ns->Run(argv);
       ASSERT_TRUE(r) << r.error().Message();
     }
@@ -210,8 +210,8 @@ TEST_F(LinuxPeerTest, IPv6Dial) {
   Bring("fd77::2");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(KernelReceived(), 0u);
-  auto srv = ns->Start({"socat", "TCP6-LISTEN:8080,bind=[fd77::1],reuseaddr", "EXEC:echo hello-v6"},
-                       tmp / "socat-tcp6.log");
+  auto srv =
+      ns->Start({"socat", "TCP6-LISTEN:8080,bind=[fd77::1],reuseaddr", "EXEC:echo hello-v6"}, tmp / "socat-tcp6.log");
   ASSERT_TRUE(srv) << srv.error().Message();
   auto conn = Dial({Addr("fd77::1"), 8080});
   ASSERT_NE(conn, nullptr);

@@ -1,14 +1,14 @@
 #pragma once
 // Small helpers shared by the stack's tests.
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/context.h"
 #include "packages/core/os_error.h"

@@ -229,7 +229,7 @@ std::unique_ptr<net::Stream> NewStream(asio::any_io_executor executor, std::uniq
 }
 
 asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> AcceptStream(asio::any_io_executor executor,
-                                                                        TCPListener& listener) {
+                                                                         TCPListener& listener) {
   struct Waiter {
     explicit Waiter(asio::any_io_executor ex) : strand(asio::make_strand(ex)), ev(strand) {}
     asio::strand<asio::any_io_executor> strand;

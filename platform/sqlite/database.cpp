@@ -112,8 +112,8 @@ Database::~Database() {
 core::Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const OpenOptions& opts) {
   sqlite3* db = nullptr;
   // NOMUTEX: our own mutex serialises every use of the connection.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     core::Err err = detail::SqliteErr(db, rc, "open " + path);
     sqlite3_close_v2(db);

@@ -160,8 +160,7 @@ class Database {
 
   // Opens (creating) the database file at `path`, read-write, with the
   // options applied. Failures carry SQLite's text, "open <path>: ..." first.
-  [[nodiscard]] static core::Result<std::unique_ptr<Database>> Open(const std::string& path,
-                                                                    const OpenOptions& opts);
+  [[nodiscard]] static core::Result<std::unique_ptr<Database>> Open(const std::string& path, const OpenOptions& opts);
 
   // The connection for plain statements outside a transaction. Blocks while
   // another thread holds it.

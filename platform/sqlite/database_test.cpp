@@ -1,9 +1,9 @@
 #include "platform/sqlite/database.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "testing/support/temp_dir.h"
 

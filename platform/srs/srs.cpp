@@ -171,7 +171,8 @@ AddressSet AddressSet::Builder::Build() {
   AddressSet set;
   std::erase_if(v4_, [](const Range4& r) { return r.first > r.last; });
   std::erase_if(v6_, [](const Range6& r) { return r.last < r.first; });
-  set.v4_ = Merge(std::move(v4_), std::less<uint32_t>(), [](uint32_t v) { return v + 1; }, ~uint32_t{0});
+  set.v4_ = Merge(
+      std::move(v4_), std::less<uint32_t>(), [](uint32_t v) { return v + 1; }, ~uint32_t{0});
   set.v6_ = Merge(std::move(v6_), std::less<V6>(), Next, V6{~uint64_t{0}, ~uint64_t{0}});
   v4_.clear();
   v6_.clear();
@@ -375,7 +376,8 @@ class BodyCodec {
       ZA_ASSIGN_OR_RETURN(uint8_t flags, Byte("domain set"));
       if (!ValidFlags(flags)) return Fail(fmt::format("srs: bad domain set flags {}", flags));
       ZA_ASSIGN_OR_RETURN(uint64_t shared, Varint("domain set"));
-      if (shared > prev.size()) return Fail(fmt::format("srs: domain set entry {} shares more than its predecessor", i));
+      if (shared > prev.size())
+        return Fail(fmt::format("srs: domain set entry {} shares more than its predecessor", i));
       ZA_ASSIGN_OR_RETURN(std::string_view rest, Bytes("domain set"));
       ZA_RETURN_IF_ERROR(Charge(shared + rest.size(), "domain set names"));
       // Both names start with the same `shared` bytes, so the order is
@@ -403,7 +405,8 @@ class BodyCodec {
     set.v4_.reserve(n4);
     for (uint64_t i = 0; i < n4; ++i) {
       AddressSet::Range4 r{static_cast<uint32_t>(Be(4)), static_cast<uint32_t>(Be(4))};
-      if (r.last < r.first || (!set.v4_.empty() && (set.v4_.back().last == ~uint32_t{0} || r.first <= set.v4_.back().last + 1))) {
+      if (r.last < r.first ||
+          (!set.v4_.empty() && (set.v4_.back().last == ~uint32_t{0} || r.first <= set.v4_.back().last + 1))) {
         return Fail(fmt::format("srs: IPv4 range {} is out of order or not merged", i));
       }
       set.v4_.push_back(r);
@@ -485,8 +488,8 @@ Result<std::string> Write(const RuleSet& set) {
   out.push_back(static_cast<char>(kVersion));
   size_t head = out.size();
   out.resize(head + bound);
-  int rc = compress2(reinterpret_cast<Bytef*>(out.data() + head), &bound,
-                     reinterpret_cast<const Bytef*>(body.data()), static_cast<uLong>(body.size()), Z_BEST_COMPRESSION);
+  int rc = compress2(reinterpret_cast<Bytef*>(out.data() + head), &bound, reinterpret_cast<const Bytef*>(body.data()),
+                     static_cast<uLong>(body.size()), Z_BEST_COMPRESSION);
   if (rc != Z_OK) return Fail(fmt::format("srs: compress: zlib error {}", rc));
   out.resize(head + bound);
   return out;

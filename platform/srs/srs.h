@@ -76,14 +76,16 @@ class DomainSet {
 
  private:
   friend class BodyCodec;
-  std::string_view At(size_t i) const { return std::string_view(names_).substr(offsets_[i], offsets_[i + 1] - offsets_[i]); }
+  std::string_view At(size_t i) const {
+    return std::string_view(names_).substr(offsets_[i], offsets_[i + 1] - offsets_[i]);
+  }
   // Index of the entry equal to `reversed`, or size().
   size_t Find(std::string_view reversed) const;
   // Fills index_ from the entries; every constructor of a set calls it last.
   void BuildIndex();
 
-  std::string names_;               // reversed names, concatenated
-  std::vector<uint32_t> offsets_;   // size()+1 offsets into names_ (empty when no entry)
+  std::string names_;              // reversed names, concatenated
+  std::vector<uint32_t> offsets_;  // size()+1 offsets into names_ (empty when no entry)
   std::vector<uint8_t> flags_;
   // Open-addressing hash table of entry indexes (a power of two, at most
   // half full), so that a lookup costs a probe or two instead of a binary

@@ -41,7 +41,9 @@ DomainSet Domains(std::initializer_list<std::string_view> exact, std::initialize
 std::string Compress(std::string_view body, int level = 9) {
   uLongf n = compressBound(body.size());
   std::string out(n, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(body.data()), body.size(), level), Z_OK);
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(body.data()),
+                      body.size(), level),
+            Z_OK);
   out.resize(n);
   return out;
 }
@@ -108,7 +110,10 @@ TEST(SrsTest, RoundTrips) {
 TEST(SrsTest, DocumentedExampleBody) {
   DefaultRule d;
   d.domains = {"a.b"};
-  EXPECT_EQ(EncodeBody(RuleSet{{Rule{d}}}), std::string("\x01\x00\x01\x03" "a.b" "\x00\x00\x00\x00\x00\x00\x00\x00", 15));
+  EXPECT_EQ(EncodeBody(RuleSet{{Rule{d}}}), std::string("\x01\x00\x01\x03"
+                                                        "a.b"
+                                                        "\x00\x00\x00\x00\x00\x00\x00\x00",
+                                                        15));
 }
 
 TEST(SrsTest, DomainSetMatchesNamesAndDotBoundarySuffixes) {
@@ -117,11 +122,21 @@ TEST(SrsTest, DomainSetMatchesNamesAndDotBoundarySuffixes) {
     std::string_view host;
     bool want;
   } cases[] = {
-      {"exact.example", true},   {"www.exact.example", false}, {"suffix.example", true},
-      {"a.suffix.example", true}, {"a.b.suffix.example", true}, {"badsuffix.example", false},
-      {"suffix.example.org", false}, {"cn", true},               {"baidu.cn", true},
-      {"cnn", false},            {"example", false},           {"both.example", true},
-      {"x.both.example", true},  {"", false},                  {".cn", true},
+      {"exact.example", true},
+      {"www.exact.example", false},
+      {"suffix.example", true},
+      {"a.suffix.example", true},
+      {"a.b.suffix.example", true},
+      {"badsuffix.example", false},
+      {"suffix.example.org", false},
+      {"cn", true},
+      {"baidu.cn", true},
+      {"cnn", false},
+      {"example", false},
+      {"both.example", true},
+      {"x.both.example", true},
+      {"", false},
+      {".cn", true},
       {"EXACT.example", false},
   };
   for (const auto& c : cases) EXPECT_EQ(set.Match(c.host), c.want) << c.host;
@@ -141,12 +156,22 @@ TEST(SrsTest, AddressSetMergesAndContains) {
     std::string_view addr;
     bool want;
   } cases[] = {
-      {"10.0.0.0", true},          {"10.255.255.255", true},      {"11.0.0.0", false},
-      {"9.255.255.255", false},    {"192.168.2.255", true},       {"192.168.3.0", false},
-      {"255.255.255.255", true},   {"255.255.255.254", false},    {"0.0.0.0", false},
-      {"2001:db8::", true},        {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", true},
-      {"2001:db9::", false},       {"::", true},                  {"::1", false},
-      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},          {"fffe::", false},
+      {"10.0.0.0", true},
+      {"10.255.255.255", true},
+      {"11.0.0.0", false},
+      {"9.255.255.255", false},
+      {"192.168.2.255", true},
+      {"192.168.3.0", false},
+      {"255.255.255.255", true},
+      {"255.255.255.254", false},
+      {"0.0.0.0", false},
+      {"2001:db8::", true},
+      {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"2001:db9::", false},
+      {"::", true},
+      {"::1", false},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"fffe::", false},
       {"::ffff:10.0.0.1", false},  // mapped addresses are IPv6
   };
   for (const auto& c : cases) EXPECT_EQ(set.Contains(A(c.addr)), c.want) << c.addr;
@@ -183,7 +208,11 @@ TEST(SrsTest, DamagedFilesGiveClearErrors) {
       {"truncated body", File(body.substr(0, body.size() - 3)), "truncated"},
       {"rule count beyond body", File("\xff\xff\x03"), "rules count 65535 exceeds the 0 bytes left"},
       {"string count beyond body", File(std::string("\x01\x00\x7f", 3)), "domains count 127 exceeds the 0 bytes left"},
-      {"string length beyond body", File(std::string("\x01\x00\x01\x09" "ab", 6)), "domains length 9 exceeds the 2 bytes left"},
+      {"string length beyond body",
+       File(std::string("\x01\x00\x01\x09"
+                        "ab",
+                        6)),
+       "domains length 9 exceeds the 2 bytes left"},
       {"range count beyond body",
        File(std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x02", 9) + std::string(8, '\0') + std::string("\x00\x00", 2)),
        "IPv4 ranges count 2 exceeds the 10 bytes left"},
@@ -193,19 +222,33 @@ TEST(SrsTest, DamagedFilesGiveClearErrors) {
       {"overlong varint", File(std::string(10, '\xff') + "\x01"), "varint too long"},
       {"nested too deep", File("\x01" + deep), "nested deeper than 8"},
       {"domain set out of order",
-       File(std::string("\x01\x00\x00\x00\x00\x00\x00\x02\x01\x00\x01" "b" "\x01\x00\x01" "a" "\x00\x00\x00", 19)),
+       File(std::string("\x01\x00\x00\x00\x00\x00\x00\x02\x01\x00\x01"
+                        "b"
+                        "\x01\x00\x01"
+                        "a"
+                        "\x00\x00\x00",
+                        19)),
        "domain set entry 1 is out of order"},
-      {"domain set bad flags", File(std::string("\x01\x00\x00\x00\x00\x00\x00\x01\x04\x00\x01" "b" "\x00\x00\x00", 15)),
+      {"domain set bad flags",
+       File(std::string("\x01\x00\x00\x00\x00\x00\x00\x01\x04\x00\x01"
+                        "b"
+                        "\x00\x00\x00",
+                        15)),
        "bad domain set flags 4"},
       {"domain set shares too much",
-       File(std::string("\x01\x00\x00\x00\x00\x00\x00\x01\x01\x02\x01" "b" "\x00\x00\x00", 15)), "shares more"},
+       File(std::string("\x01\x00\x00\x00\x00\x00\x00\x01\x01\x02\x01"
+                        "b"
+                        "\x00\x00\x00",
+                        15)),
+       "shares more"},
       {"unmerged ranges",
-       File(std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x02", 9) + std::string("\x00\x00\x00\x00\x00\x00\x00\x05", 8) +
-            std::string("\x00\x00\x00\x06\x00\x00\x00\x07", 8) + std::string("\x00\x00", 2)),
+       File(std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x02", 9) +
+            std::string("\x00\x00\x00\x00\x00\x00\x00\x05", 8) + std::string("\x00\x00\x00\x06\x00\x00\x00\x07", 8) +
+            std::string("\x00\x00", 2)),
        "IPv4 range 1 is out of order or not merged"},
       {"inverted range",
-       File(std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x01", 9) + std::string("\x00\x00\x00\x05\x00\x00\x00\x04", 8) +
-            std::string("\x00\x00", 2)),
+       File(std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x01", 9) +
+            std::string("\x00\x00\x00\x05\x00\x00\x00\x04", 8) + std::string("\x00\x00", 2)),
        "IPv4 range 0 is out of order or not merged"},
   };
   for (const auto& c : cases) {
@@ -278,12 +321,15 @@ std::string ReadWithinBudget(const std::string& file, uint64_t budget) {
 // memory is taken: each read stays within the body plus twice what
 // DecodeLimit allows (a growing buffer may double), plus zlib's own.
 TEST(SrsTest, HostileFilesAreRefusedWithinAMemoryBudget) {
-  const std::string no_lists(5, '\0');  // empty string lists of a default rule
+  const std::string no_lists(5, '\0');        // empty string lists of a default rule
   const std::string tail("\x00\x00\x00", 3);  // no ranges, not inverted
   const std::string empty_rule = std::string(1, '\0') + no_lists + '\0' + tail;
 
   std::string front_coded = "\x01" + std::string(1, '\0') + no_lists + Varint(80000);
-  for (uint64_t i = 0; i < 80000; ++i) front_coded += "\x01" + Varint(i) + "\x01" "a";  // "a", "aa", ...
+  for (uint64_t i = 0; i < 80000; ++i)
+    front_coded += "\x01" + Varint(i) +
+                   "\x01"
+                   "a";  // "a", "aa", ...
   front_coded += tail;
 
   const uint64_t n_empty = kMaxBodyBytes - 32;
@@ -299,8 +345,8 @@ TEST(SrsTest, HostileFilesAreRefusedWithinAMemoryBudget) {
   for (uint64_t i = 0; i < n_children; ++i) many_children += std::string("\x01\x00\x00\x00", 4);
 
   // Each rule alone is small; together they would be hundreds of MB.
-  const std::string hundred_empty = std::string("\x00", 1) + Varint(100) + std::string(100, '\0') +
-                                    std::string(4, '\0') + '\0' + tail;
+  const std::string hundred_empty =
+      std::string("\x00", 1) + Varint(100) + std::string(100, '\0') + std::string(4, '\0') + '\0' + tail;
   const uint64_t n_small = (kMaxBodyBytes - 16) / hundred_empty.size();
   std::string many_small = Varint(n_small);
   for (uint64_t i = 0; i < n_small; ++i) many_small += hundred_empty;

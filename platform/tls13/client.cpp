@@ -1,6 +1,12 @@
 #include "platform/tls13/client.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -8,12 +14,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-
-#include <algorithm>
-#include <mutex>
-#include <optional>
-
-#include <fmt/format.h>
 
 #include "packages/core/os_error.h"
 #include "platform/tls13/keyshare.h"
@@ -39,28 +39,48 @@ constexpr size_t kMaxNewSessionTicket = 4 + 4 + 1 + 255 + 2 + 65535 + 2 + 65534;
 
 std::string AlertName(uint8_t d) {
   switch (d) {
-    case 0: return "close_notify";
-    case 10: return "unexpected_message";
-    case 20: return "bad_record_mac";
-    case 40: return "handshake_failure";
-    case 42: return "bad_certificate";
-    case 45: return "certificate_expired";
-    case 46: return "certificate_unknown";
-    case 47: return "illegal_parameter";
-    case 48: return "unknown_ca";
-    case 50: return "decode_error";
-    case 51: return "decrypt_error";
-    case 70: return "protocol_version";
-    case 80: return "internal_error";
-    case 109: return "missing_extension";
-    case 112: return "unrecognized_name";
-    case 116: return "certificate_required";
-    case 120: return "no_application_protocol";
-    default: return "alert";
+    case 0:
+      return "close_notify";
+    case 10:
+      return "unexpected_message";
+    case 20:
+      return "bad_record_mac";
+    case 40:
+      return "handshake_failure";
+    case 42:
+      return "bad_certificate";
+    case 45:
+      return "certificate_expired";
+    case 46:
+      return "certificate_unknown";
+    case 47:
+      return "illegal_parameter";
+    case 48:
+      return "unknown_ca";
+    case 50:
+      return "decode_error";
+    case 51:
+      return "decrypt_error";
+    case 70:
+      return "protocol_version";
+    case 80:
+      return "internal_error";
+    case 109:
+      return "missing_extension";
+    case 112:
+      return "unrecognized_name";
+    case 116:
+      return "certificate_required";
+    case 120:
+      return "no_application_protocol";
+    default:
+      return "alert";
   }
 }
 
-core::Err AlertErr(uint8_t desc) { return core::Err(fmt::format("tls13: server sent alert {} ({})", AlertName(desc), desc)); }
+core::Err AlertErr(uint8_t desc) {
+  return core::Err(fmt::format("tls13: server sent alert {} ({})", AlertName(desc), desc));
+}
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -134,16 +154,49 @@ core::Result<void> VerifySignature(X509* leaf, uint16_t scheme, ByteView sig, By
   bool pss = false;
   const char* want_type = nullptr;
   switch (scheme) {
-    case 0x0403: md = EVP_sha256(); want_type = "EC"; break;
-    case 0x0503: md = EVP_sha384(); want_type = "EC"; break;
-    case 0x0804: md = EVP_sha256(); pss = true; want_type = "RSA"; break;
-    case 0x0805: md = EVP_sha384(); pss = true; want_type = "RSA"; break;
-    case 0x0806: md = EVP_sha512(); pss = true; want_type = "RSA"; break;
-    case 0x0809: md = EVP_sha256(); pss = true; want_type = "RSA-PSS"; break;
-    case 0x080a: md = EVP_sha384(); pss = true; want_type = "RSA-PSS"; break;
-    case 0x080b: md = EVP_sha512(); pss = true; want_type = "RSA-PSS"; break;
-    case 0x0807: want_type = "ED25519"; break;
-    default: return core::Fail(fmt::format("tls13: server used signature scheme 0x{:04x}, which was not offered", scheme));
+    case 0x0403:
+      md = EVP_sha256();
+      want_type = "EC";
+      break;
+    case 0x0503:
+      md = EVP_sha384();
+      want_type = "EC";
+      break;
+    case 0x0804:
+      md = EVP_sha256();
+      pss = true;
+      want_type = "RSA";
+      break;
+    case 0x0805:
+      md = EVP_sha384();
+      pss = true;
+      want_type = "RSA";
+      break;
+    case 0x0806:
+      md = EVP_sha512();
+      pss = true;
+      want_type = "RSA";
+      break;
+    case 0x0809:
+      md = EVP_sha256();
+      pss = true;
+      want_type = "RSA-PSS";
+      break;
+    case 0x080a:
+      md = EVP_sha384();
+      pss = true;
+      want_type = "RSA-PSS";
+      break;
+    case 0x080b:
+      md = EVP_sha512();
+      pss = true;
+      want_type = "RSA-PSS";
+      break;
+    case 0x0807:
+      want_type = "ED25519";
+      break;
+    default:
+      return core::Fail(fmt::format("tls13: server used signature scheme 0x{:04x}, which was not offered", scheme));
   }
   if (!EVP_PKEY_is_a(key, want_type))
     return core::Fail(fmt::format("tls13: signature scheme 0x{:04x} does not match the certificate's key", scheme));
@@ -269,9 +322,7 @@ class RecordIo {
   bool done_ = false;
 };
 
-asio::awaitable<core::Result<void>> WriteAll(net::Stream& s, ByteView b) {
-  return s.Write(std::as_bytes(b));
-}
+asio::awaitable<core::Result<void>> WriteAll(net::Stream& s, ByteView b) { return s.Write(std::as_bytes(b)); }
 
 // Only the first ClientHello may go out as record version 1.0; every later
 // record says 1.2 (RFC 8446 5.1).
@@ -467,9 +518,12 @@ asio::awaitable<core::Result<std::unique_ptr<Conn>>> Run(net::Stream& s, std::un
   if (!random) co_return core::Fail(random.error());
   // An IP address is verified against the certificate but never sent as a
   // server name (RFC 6066 3).
-  ClientHelloParams p{.random = *random, .session_id = Bytes(32, 0),
+  ClientHelloParams p{.random = *random,
+                      .session_id = Bytes(32, 0),
                       .server_name = IsIp(cfg.server_name) ? std::string() : cfg.server_name,
-                      .alpn = cfg.alpn, .suites = suites, .groups = groups};
+                      .alpn = cfg.alpn,
+                      .suites = suites,
+                      .groups = groups};
   auto share = KeyShare::Generate(groups[0]);
   if (!share) co_return core::Fail(share.error());
   p.shares = {{groups[0], (*share)->Public()}};
@@ -507,7 +561,8 @@ asio::awaitable<core::Result<std::unique_ptr<Conn>>> Run(net::Stream& s, std::un
     // Group 0: the retry asks only for its cookie back, and the share stays.
     if (sh->group != 0 &&
         (std::find(groups.begin(), groups.end(), sh->group) == groups.end() || sh->group == groups[0]))
-      co_return core::Fail(fmt::format("tls13: server asked for key share group 0x{:04x}, which cannot be used", sh->group));
+      co_return core::Fail(
+          fmt::format("tls13: server asked for key share group 0x{:04x}, which cannot be used", sh->group));
     // The first hello enters the transcript as its hash (RFC 8446 4.4.1).
     Bytes h1 = Digest(*suite, ch1);
     Bytes synthetic = {254, 0, 0, static_cast<uint8_t>(h1.size())};
@@ -538,7 +593,8 @@ asio::awaitable<core::Result<std::unique_ptr<Conn>>> Run(net::Stream& s, std::un
     if (sh->suite != retry_suite) co_return core::Fail("tls13: server changed its cipher suite after the retry");
   }
   if (sh->group != (*share)->Group())
-    co_return core::Fail(fmt::format("tls13: server answered with key share group 0x{:04x}, which was not offered", sh->group));
+    co_return core::Fail(
+        fmt::format("tls13: server answered with key share group 0x{:04x}, which was not offered", sh->group));
   info.server_random = sh->random;
   info.suite = sh->suite;
   info.group = sh->group;
@@ -592,7 +648,8 @@ asio::awaitable<core::Result<std::unique_ptr<Conn>>> Run(net::Stream& s, std::un
   if ((*msg)[0] == kHsCertificateRequest) {
     Reader r(ByteView(*msg).subspan(4));
     ByteView req_ctx, exts;
-    if (!r.Vec(1, req_ctx) || !r.Vec(2, exts) || !r.Empty()) co_return core::Fail("tls13: malformed certificate request");
+    if (!r.Vec(1, req_ctx) || !r.Vec(2, exts) || !r.Empty())
+      co_return core::Fail("tls13: malformed certificate request");
     Reader e(exts);
     while (!e.Empty()) {
       uint16_t type = 0;
@@ -680,7 +737,8 @@ asio::awaitable<core::Result<std::unique_ptr<Conn>>> Run(net::Stream& s, std::un
   flight.insert(flight.end(), sealed->begin(), sealed->end());
   if (auto r = co_await WriteAll(s, flight); !r) co_return core::Fail(r.error());
 
-  co_return std::unique_ptr<Conn>(new ConnImpl(std::move(owned), *suite, std::move(c_ap), std::move(s_ap), std::move(info)));
+  co_return std::unique_ptr<Conn>(
+      new ConnImpl(std::move(owned), *suite, std::move(c_ap), std::move(s_ap), std::move(info)));
 }
 
 }  // namespace

@@ -1,31 +1,30 @@
 #include "platform/tls13/client.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include "packages/core/context.h"
 #include "packages/core/process.h"
 #include "platform/net/listener.h"
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <mutex>
 #include "platform/net/test_util.h"
 #include "platform/tls13/keyshare.h"
 #include "testing/fakecontrol/test_pki.h"
@@ -67,7 +66,7 @@ struct Pki {
 };
 
 core::Result<std::unique_ptr<Conn>> Dial(net::Runtime& rt, const std::string& addr, const ClientConfig& cfg,
-                                          std::chrono::nanoseconds timeout = 5s) {
+                                         std::chrono::nanoseconds timeout = 5s) {
   return Await(rt, [&]() -> boost::asio::awaitable<core::Result<std::unique_ptr<Conn>>> {
     auto [ctx, cancel] = core::WithTimeout(core::Background(), timeout);
     net::Dialer d(rt.Executor());
@@ -191,11 +190,17 @@ TEST(Tls13Client, Refusals) {
     std::string want_prefix;
   };
   const std::vector<Case> cases = {
-      {"wrong server name", {"-tls1_3"}, {.server_name = "other.test", .root_certificates_pem = pki.pki.ca_cert_pem},
+      {"wrong server name",
+       {"-tls1_3"},
+       {.server_name = "other.test", .root_certificates_pem = pki.pki.ca_cert_pem},
        "tls13: certificate verification failed: "},
-      {"unknown CA", {"-tls1_3"}, {.server_name = "localhost", .root_certificates_pem = other.pki.ca_cert_pem},
+      {"unknown CA",
+       {"-tls1_3"},
+       {.server_name = "localhost", .root_certificates_pem = other.pki.ca_cert_pem},
        "tls13: certificate verification failed: "},
-      {"TLS 1.2 only", {"-tls1_2"}, {.server_name = "localhost", .root_certificates_pem = pki.pki.ca_cert_pem},
+      {"TLS 1.2 only",
+       {"-tls1_2"},
+       {.server_name = "localhost", .root_certificates_pem = pki.pki.ca_cert_pem},
        "tls13: server sent alert protocol_version"},
   };
   for (const auto& c : cases) {
@@ -229,11 +234,21 @@ TEST(Tls13Client, ClientCertificateRequests) {
       {"gnutls, optional by default", TlsServerProgram::kGnutls, {"--echo"}, "abc", ""},
       // GnuTLS asks for P-256 with a retry: the hello after it comes with no
       // change_cipher_spec before it, which GnuTLS takes too.
-      {"gnutls, optional, after a retry for P-256", TlsServerProgram::kGnutls,
-       {"--echo", "--priority", "NORMAL:-GROUP-ALL:+GROUP-SECP256R1"}, "abc", "", true},
-      {"openssl, required", TlsServerProgram::kOpenssl, {"-tls1_3", "-rev", "-Verify", "1"}, "",
+      {"gnutls, optional, after a retry for P-256",
+       TlsServerProgram::kGnutls,
+       {"--echo", "--priority", "NORMAL:-GROUP-ALL:+GROUP-SECP256R1"},
+       "abc",
+       "",
+       true},
+      {"openssl, required",
+       TlsServerProgram::kOpenssl,
+       {"-tls1_3", "-rev", "-Verify", "1"},
+       "",
        "tls13: server sent alert certificate_required (116)"},
-      {"gnutls, required", TlsServerProgram::kGnutls, {"--echo", "--require-client-cert"}, "",
+      {"gnutls, required",
+       TlsServerProgram::kGnutls,
+       {"--echo", "--require-client-cert"},
+       "",
        "tls13: server sent alert certificate_required (116)"},
   };
   for (const auto& c : cases) {
@@ -446,7 +461,7 @@ class CannedServer {
   struct State {
     std::unique_ptr<net::Listener> listener;
     std::mutex mu;
-    bool stopped = false;                             // guarded by mu
+    bool stopped = false;                            // guarded by mu
     std::vector<std::unique_ptr<net::Stream>> held;  // guarded by mu
   };
 
@@ -509,20 +524,21 @@ TEST(Tls13Client, MalformedServerRecords) {
        "tls13: connection closed by the server during the handshake"},
       {"oversized record", Hex("1603034200") + std::string(64, 'x'), true, "tls13: record overflow"},
       {"wrong content type", Hex("3003030002 0100"), true, "tls13: unexpected record type 48"},
-      {"application data before the server hello", Hex("1703030003 010203"), true,
-       "tls13: unexpected record type 23"},
+      {"application data before the server hello", Hex("1703030003 010203"), true, "tls13: unexpected record type 23"},
       {"alert", Hex("1503030002 0228"), true, "tls13: server sent alert handshake_failure (40)"},
       {"malformed alert", Hex("1503030003 022800"), true, "tls13: malformed alert"},
       {"empty handshake record", Hex("1603030000"), true, "tls13: empty record"},
       {"handshake length over the limit", Hex("1603030004 02ffffff"), true, "tls13: handshake message too large"},
       {"server hello shorter than its header says", Hex("1603030008 02000010 03030000"), true,
        "tls13: connection closed by the server during the handshake"},
-      {"server hello with a body too short", Hex("1603030006 02000002 0303"), true,
-       "tls13: malformed server hello"},
+      {"server hello with a body too short", Hex("1603030006 02000002 0303"), true, "tls13: malformed server hello"},
       {"another handshake message first", Hex("1603030004 0b000000"), true, "tls13: expected a server hello"},
   };
   // Runtime threads, the listener and whatever the first dial loads stay.
-  { CannedServer warm(rt, Hex("1503030002 0228"), true); (void)Dial(rt, warm.Addr(), {.server_name = "localhost"}, 2s); }
+  {
+    CannedServer warm(rt, Hex("1503030002 0228"), true);
+    (void)Dial(rt, warm.Addr(), {.server_name = "localhost"}, 2s);
+  }
   std::this_thread::sleep_for(200ms);  // the warm-up's closes are posted
   const int before = net::testsupport::CountFds();
   for (const auto& c : cases) {

@@ -1,11 +1,11 @@
 #include "platform/tls13/keys.h"
 
+#include <array>
+#include <stdexcept>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
-
-#include <array>
-#include <stdexcept>
 
 namespace zanthera::tls13 {
 namespace {
@@ -154,8 +154,7 @@ core::Result<Bytes> RecordProtector::Seal(uint8_t type, ByteView plaintext) {
            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, kIv, nullptr) == 1 &&
            EVP_EncryptInit_ex(c, nullptr, nullptr, impl_->keys.key.data(), nonce.data()) == 1 &&
            EVP_EncryptUpdate(c, nullptr, &len, rec.data(), kRecordHeader) == 1 &&
-           EVP_EncryptUpdate(c, rec.data() + kRecordHeader, &len, inner.data(), static_cast<int>(inner.size())) ==
-               1 &&
+           EVP_EncryptUpdate(c, rec.data() + kRecordHeader, &len, inner.data(), static_cast<int>(inner.size())) == 1 &&
            EVP_EncryptFinal_ex(c, rec.data() + kRecordHeader + len, &len) == 1 &&
            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTag, rec.data() + kRecordHeader + inner.size()) == 1,
        "seal");

@@ -1,14 +1,13 @@
 #include "platform/tls13/keys.h"
 
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
 namespace zanthera::tls13 {
 namespace {
@@ -40,8 +39,8 @@ Bytes ReferenceExpandLabel(const Suite& s, ByteView secret, std::string_view lab
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PREFIX, prefix.data(), prefix.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_LABEL, lab.data(), lab.size()),
       // libcrypto refuses a null pointer even for an empty context.
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_DATA, context.empty() ? &none : const_cast<uint8_t*>(context.data()),
-                                        context.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_DATA,
+                                        context.empty() ? &none : const_cast<uint8_t*>(context.data()), context.size()),
       OSSL_PARAM_construct_end(),
   };
   Bytes out(n);
@@ -70,8 +69,8 @@ TEST(Tls13Keys, ExpandLabelMatchesLibcrypto) {
     size_t out_len;
   };
   const std::vector<Case> cases = {
-      {0x1301, "key", 0, 16},         {0x1301, "iv", 0, 12},       {0x1301, "c hs traffic", 32, 32},
-      {0x1302, "s ap traffic", 48, 48}, {0x1302, "key", 0, 32},    {0x1303, "finished", 0, 32},
+      {0x1301, "key", 0, 16},           {0x1301, "iv", 0, 12},  {0x1301, "c hs traffic", 32, 32},
+      {0x1302, "s ap traffic", 48, 48}, {0x1302, "key", 0, 32}, {0x1303, "finished", 0, 32},
       {0x1301, "long output", 5, 100},  // several HMAC blocks
   };
   for (const auto& c : cases) {

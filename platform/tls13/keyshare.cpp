@@ -1,9 +1,8 @@
 #include "platform/tls13/keyshare.h"
 
+#include <fmt/format.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-
-#include <fmt/format.h>
 
 namespace zanthera::tls13 {
 namespace {

@@ -52,8 +52,8 @@ struct ServerHello {
   // The server's share group, or the group a retry asks for (0: a retry
   // that keeps the offered share and asks only for its cookie back).
   uint16_t group = 0;
-  Bytes key_exchange;   // empty for a retry
-  Bytes cookie;         // a retry's cookie, if any
+  Bytes key_exchange;  // empty for a retry
+  Bytes cookie;        // a retry's cookie, if any
 };
 
 // Parses a ServerHello body (after the 4-byte header). Refuses a server
@@ -84,9 +84,7 @@ class HandshakeBuffer {
   // next message's body would be longer than `max_body`.
   core::Result<std::optional<Bytes>> Next(size_t max_body);
   // The type of the next message, once its first byte is there.
-  std::optional<uint8_t> NextType() const {
-    return b_.empty() ? std::nullopt : std::optional<uint8_t>(b_[0]);
-  }
+  std::optional<uint8_t> NextType() const { return b_.empty() ? std::nullopt : std::optional<uint8_t>(b_[0]); }
   // No part of a message is left.
   bool Empty() const { return b_.empty(); }
 

@@ -75,10 +75,9 @@ TEST(Tls13Messages, ServerHello) {
   };
   const std::vector<Case> cases = {
       {"full hello", Hello(rnd, sid, 0x1301, {Versions(0x0304), Share(0x001d, 32)}), "", false, 0x001d},
-      {"retry asking for P-256", Hello(kRetry, sid, 0x1302, {Versions(0x0304), RetryShare(0x0017)}), "", true,
-       0x0017},
-      {"retry with cookie",
-       Hello(kRetry, sid, 0x1303, {Versions(0x0304), RetryShare(0x0017), {44, {0, 3, 1, 2, 3}}}), "", true, 0x0017},
+      {"retry asking for P-256", Hello(kRetry, sid, 0x1302, {Versions(0x0304), RetryShare(0x0017)}), "", true, 0x0017},
+      {"retry with cookie", Hello(kRetry, sid, 0x1303, {Versions(0x0304), RetryShare(0x0017), {44, {0, 3, 1, 2, 3}}}),
+       "", true, 0x0017},
       {"retry with only a cookie", Hello(kRetry, sid, 0x1301, {Versions(0x0304), {44, {0, 2, 7, 7}}}), "", true, 0},
       {"retry asking for nothing", Hello(kRetry, sid, 0x1301, {Versions(0x0304)}),
        "tls13: malformed server hello: retry request changes nothing"},
@@ -139,8 +138,7 @@ TEST(Tls13Messages, ClientHelloLayout) {
   ASSERT_TRUE(r.U8(type) && r.U24(len));
   EXPECT_EQ(type, kHandshakeClientHello);
   EXPECT_EQ(len, h.size() - 4);
-  EXPECT_EQ(Bytes(h.begin() + kClientHelloSessionIdOffset, h.begin() + kClientHelloSessionIdOffset + 32),
-            p.session_id);
+  EXPECT_EQ(Bytes(h.begin() + kClientHelloSessionIdOffset, h.begin() + kClientHelloSessionIdOffset + 32), p.session_id);
   EXPECT_EQ(h[kClientHelloSessionIdOffset - 1], 32);
 
   uint16_t version = 0;

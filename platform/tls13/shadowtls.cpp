@@ -1,13 +1,12 @@
 #include "platform/tls13/shadowtls.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "packages/core/os_error.h"
 #include "platform/tls13/messages.h"
@@ -220,8 +219,7 @@ asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> ShadowTLSHandshake(c
       new DataStream(std::move(raw), std::move(*c), std::move(*s), std::move(*marks->marks)));
 }
 
-asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialShadowTLS(core::Context ctx,
-                                                                          const net::Dialer& dialer,
+asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialShadowTLS(core::Context ctx, const net::Dialer& dialer,
                                                                           std::string server, ShadowTLSConfig cfg) {
   if (auto bad = CheckShadowTLSConfig(cfg); !bad) co_return core::Fail(bad.error());
   auto s = co_await dialer.DialContext(ctx, "tcp", server);

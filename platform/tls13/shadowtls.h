@@ -51,8 +51,8 @@ boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> ShadowTLSHand
 // Dials `server` ("host:port") through `dialer` (which must outlive the
 // call), then ShadowTLSHandshake. Dial errors are the dialer's.
 boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialShadowTLS(core::Context ctx,
-                                                                                  const net::Dialer& dialer,
-                                                                                  std::string server,
-                                                                                  ShadowTLSConfig cfg);
+                                                                                 const net::Dialer& dialer,
+                                                                                 std::string server,
+                                                                                 ShadowTLSConfig cfg);
 
 }  // namespace zanthera::tls13

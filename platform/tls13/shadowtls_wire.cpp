@@ -1,12 +1,12 @@
 #include "platform/tls13/shadowtls_wire.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-
-#include <algorithm>
-#include <cstring>
 
 #include "platform/tls13/messages.h"
 
@@ -71,7 +71,8 @@ core::Result<RunningHmac> RunningHmac::New(std::string_view key, ByteView seed, 
   if (HmacAlgorithm()) h.impl_->ctx = EVP_MAC_CTX_new(HmacAlgorithm());
   if (!h.impl_->ctx) return core::Fail("shadowtls: HMAC is not available");
   char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   // An empty key is refused by the MAC; callers check for one first.
   if (EVP_MAC_init(h.impl_->ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1)
     return core::Fail("shadowtls: HMAC setup failed");
@@ -145,8 +146,8 @@ void SealData(RunningHmac& mac, ByteView data, Bytes& out) {
     mac.Update(chunk);
     mac.Update(m);
     const size_t len = kMacLen + n;
-    out.insert(out.end(), {kContentApplicationData, 0x03, 0x03, static_cast<uint8_t>(len >> 8),
-                           static_cast<uint8_t>(len)});
+    out.insert(out.end(),
+               {kContentApplicationData, 0x03, 0x03, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
     out.insert(out.end(), m.begin(), m.end());
     out.insert(out.end(), chunk.begin(), chunk.end());
     off += n;
@@ -175,8 +176,7 @@ bool OpenMarked(RunningHmac& mac, ByteView body) {
 std::optional<Bytes> ServerRandomOf(ByteView record) {
   // Record header, handshake type and length, legacy version, random.
   constexpr size_t kRandomAt = kRecordHeader + 4 + 2;
-  if (record.size() < kRandomAt + 32 || record[0] != kContentHandshake || record[5] != kHandshakeServerHello)
-    return {};
+  if (record.size() < kRandomAt + 32 || record[0] != kContentHandshake || record[5] != kHandshakeServerHello) return {};
   ByteView random = record.subspan(kRandomAt, 32);
   if (IsRetryRandom(random)) return {};
   return Bytes(random.begin(), random.end());

@@ -1,11 +1,10 @@
 #include "platform/tls13/shadowtls_wire.h"
 
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include "platform/tls13/messages.h"
 

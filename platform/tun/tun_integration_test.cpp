@@ -2,10 +2,7 @@
 // (unshare(CLONE_NEWNET) applies to the calling thread only), so no
 // interface ever appears on the machine.
 
-#include "platform/tun/tun.h"
-
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sched.h>
@@ -15,7 +12,10 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "packages/core/os_error.h"
+#include "platform/tun/tun.h"
 #include "testing/gtest_main/skip.h"
 
 namespace zanthera::tun {

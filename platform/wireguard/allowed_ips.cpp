@@ -1,9 +1,9 @@
 #include "platform/wireguard/allowed_ips.h"
 
-#include "platform/wireguard/peer.h"
-
 #include <algorithm>
 #include <mutex>
+
+#include "platform/wireguard/peer.h"
 
 namespace zanthera::platform::wireguard {
 

@@ -76,8 +76,8 @@ class AllowedIPs {
   void UnlistLocked(Peer* peer, const Entry& entry);
 
   mutable std::shared_mutex mu_;
-  Family v4_{32};   // guarded by mu_
-  Family v6_{128};  // guarded by mu_
+  Family v4_{32};                                          // guarded by mu_
+  Family v6_{128};                                         // guarded by mu_
   std::unordered_map<Peer*, std::vector<Entry>> by_peer_;  // guarded by mu_
 };
 

@@ -1,9 +1,9 @@
 #include "platform/wireguard/allowed_ips.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -27,7 +27,7 @@ TEST(AllowedIPs, LongestPrefixTable) {
     const char* addr;
     uintptr_t want;
   } cases[] = {
-      {"10.1.2.3", 4}, {"10.1.2.4", 3}, {"10.2.0.1", 5}, {"192.168.1.1", 1},
+      {"10.1.2.3", 4},      {"10.1.2.4", 3},      {"10.2.0.1", 5}, {"192.168.1.1", 1},
       {"2001:db8:1::5", 7}, {"2001:db8:2::5", 6}, {"fe80::1", 8},
   };
   for (const Case& c : cases) {

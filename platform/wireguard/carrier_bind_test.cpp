@@ -7,11 +7,11 @@
 //
 //   device a --RouteBind a--> route "tls://.../b" --MemoryNetwork--> RouteBind b --> device b
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <map>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
 #include "platform/wireguard/device.h"
@@ -131,7 +131,7 @@ class RouteBind final : public Bind {
   std::shared_ptr<MemoryNetwork> net_;
   std::mutex mu_;
   std::map<std::string, Route> routes_;  // guarded by mu_
-  std::vector<std::string> parsed_;     // guarded by mu_
+  std::vector<std::string> parsed_;      // guarded by mu_
   int opens_ = 0;                        // guarded by mu_
   bool fail_open_ = false;               // guarded by mu_
   std::atomic<size_t> max_batch_{0};
@@ -161,9 +161,10 @@ struct CarrierPair {
     // The text an applier writes: no listen port, route name as endpoint.
     EXPECT_TRUE(a->IpcSet(fmt::format("private_key={}\n", KeyToHex(key_a))));
     EXPECT_TRUE(b->IpcSet(fmt::format("private_key={}\n", KeyToHex(key_b))));
-    EXPECT_TRUE(a->IpcSet(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip=10.0.0.2/32\n"
-                                      "allowed_ip=fd00::2/128\nendpoint={}\npersistent_keepalive_interval=25\n",
-                                      KeyToHex(PublicKeyOf(key_b)), kRouteAtoB1)));
+    EXPECT_TRUE(
+        a->IpcSet(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip=10.0.0.2/32\n"
+                              "allowed_ip=fd00::2/128\nendpoint={}\npersistent_keepalive_interval=25\n",
+                              KeyToHex(PublicKeyOf(key_b)), kRouteAtoB1)));
     EXPECT_TRUE(b->IpcSet(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip=10.0.0.1/32\n",
                                       KeyToHex(PublicKeyOf(key_a)))));
     // b first: a's keepalive starts a handshake as soon as a is up.
@@ -224,7 +225,8 @@ TEST(CarrierBind, EverySetOfAnEndpointReachesTheBindAndUnknownRoutesStopTheSet) 
   CarrierPair pair;
   // The same endpoint again is parsed again (a carrier bind marks the route in use then).
   const size_t before = pair.bind_a->Parsed().size();
-  ASSERT_TRUE(pair.a->IpcSet(fmt::format("public_key={}\nendpoint={}\n", KeyToHex(PublicKeyOf(pair.key_b)), kRouteAtoB1)));
+  ASSERT_TRUE(
+      pair.a->IpcSet(fmt::format("public_key={}\nendpoint={}\n", KeyToHex(PublicKeyOf(pair.key_b)), kRouteAtoB1)));
   EXPECT_EQ(pair.bind_a->Parsed().size(), before + 1);
 
   // A name that differs only in case is not a route: the set stops at that
@@ -232,8 +234,8 @@ TEST(CarrierBind, EverySetOfAnEndpointReachesTheBindAndUnknownRoutesStopTheSet) 
   const Key other = PublicKeyOf(GeneratePrivateKey());
   std::string upper = kRouteAtoB1;
   upper[0] = 'T';
-  auto r = pair.a->IpcSet(fmt::format("public_key={}\nallowed_ip=10.9.0.0/24\nendpoint={}\npersistent_keepalive_interval=7\n",
-                                      KeyToHex(other), upper));
+  auto r = pair.a->IpcSet(fmt::format(
+      "public_key={}\nallowed_ip=10.9.0.0/24\nendpoint={}\npersistent_keepalive_interval=7\n", KeyToHex(other), upper));
   ASSERT_FALSE(r);
   EXPECT_EQ(IpcErrorCode(r.error()), EINVAL);
   auto text = pair.a->IpcGet();
@@ -258,7 +260,8 @@ TEST(CarrierBind, BindUpdateStartsANewRouteAndKeepsTheSession) {
   ASSERT_TRUE(pair.a->BindUpdate());
   ASSERT_TRUE(pair.b->BindUpdate());
   EXPECT_EQ(pair.bind_a->Opens(), 2);
-  ASSERT_TRUE(pair.a->IpcSet(fmt::format("public_key={}\nendpoint={}\n", KeyToHex(PublicKeyOf(pair.key_b)), kRouteAtoB2)));
+  ASSERT_TRUE(
+      pair.a->IpcSet(fmt::format("public_key={}\nendpoint={}\n", KeyToHex(PublicKeyOf(pair.key_b)), kRouteAtoB2)));
 
   pair.SendAtoB("two");
   ExpectDelivered(*pair.tun_b, "two");

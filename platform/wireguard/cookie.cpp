@@ -55,8 +55,8 @@ bool CookieChecker::CheckMAC2(std::span<const uint8_t> message, std::span<const 
 }
 
 std::array<uint8_t, kMessageCookieReplySize> CookieChecker::CreateReply(std::span<const uint8_t> message,
-                                                                         uint32_t receiver_index,
-                                                                         std::span<const uint8_t> source) {
+                                                                        uint32_t receiver_index,
+                                                                        std::span<const uint8_t> source) {
   std::array<uint8_t, kMessageCookieReplySize> out{};
   out[0] = kMessageCookieReplyType;
   WriteLE32(out.data() + msg::kCookieReceiver, receiver_index);
@@ -122,7 +122,8 @@ bool HandshakeRateLimiter::Allow(std::span<const uint8_t> source, core::MonoTime
     return true;
   }
   Bucket& b = it->second;
-  b.tokens_ns = std::min(kMax, b.tokens_ns + std::chrono::duration_cast<std::chrono::nanoseconds>(now - b.last).count());
+  b.tokens_ns =
+      std::min(kMax, b.tokens_ns + std::chrono::duration_cast<std::chrono::nanoseconds>(now - b.last).count());
   b.last = now;
   if (b.tokens_ns < kCost) return false;
   b.tokens_ns -= kCost;

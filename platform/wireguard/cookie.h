@@ -45,9 +45,9 @@ class CookieChecker {
  private:
   Mac16 CookieLocked(std::span<const uint8_t> source);
   mutable std::mutex mu_;
-  Hash32 mac1_key_{};        // guarded by mu_
-  Hash32 encryption_key_{};  // guarded by mu_
-  Key secret_{};             // guarded by mu_
+  Hash32 mac1_key_{};                         // guarded by mu_
+  Hash32 encryption_key_{};                   // guarded by mu_
+  Key secret_{};                              // guarded by mu_
   std::optional<core::MonoTime> secret_set_;  // guarded by mu_
 };
 
@@ -64,11 +64,11 @@ class CookieGenerator {
 
  private:
   mutable std::mutex mu_;
-  Hash32 mac1_key_{};        // guarded by mu_
-  Hash32 encryption_key_{};  // guarded by mu_
-  Mac16 cookie_{};           // guarded by mu_
+  Hash32 mac1_key_{};                         // guarded by mu_
+  Hash32 encryption_key_{};                   // guarded by mu_
+  Mac16 cookie_{};                            // guarded by mu_
   std::optional<core::MonoTime> cookie_set_;  // guarded by mu_
-  std::optional<Mac16> last_mac1_;           // guarded by mu_
+  std::optional<Mac16> last_mac1_;            // guarded by mu_
 };
 
 // Token buckets per source address: while the device is under load, a

@@ -1,14 +1,15 @@
 #include "platform/wireguard/crypto.h"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sodium.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "packages/core/hex.h"
 
@@ -209,12 +210,12 @@ void XAeadSeal(std::span<uint8_t> out, const Key& key, const std::array<uint8_t,
                Bytes ad) {
   Algs();
   unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(),
-                                             ad.size(), nullptr, nonce.data(), key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(), ad.size(),
+                                             nullptr, nonce.data(), key.data());
 }
 
-bool XAeadOpen(std::span<uint8_t> out, const Key& key, const std::array<uint8_t, kXNonceSize>& nonce,
-               Bytes ciphertext, Bytes ad) {
+bool XAeadOpen(std::span<uint8_t> out, const Key& key, const std::array<uint8_t, kXNonceSize>& nonce, Bytes ciphertext,
+               Bytes ad) {
   Algs();
   if (ciphertext.size() < 16) return false;
   unsigned long long len = 0;

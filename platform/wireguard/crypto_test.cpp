@@ -1,8 +1,8 @@
 #include "platform/wireguard/crypto.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "platform/wireguard/testing/test_util.h"
 
@@ -109,10 +109,11 @@ TEST(Crypto, ChaCha20Poly1305Rfc8439) {
   const auto pt = AsBytes(kSunscreen);
   std::vector<uint8_t> ct(pt.size() + 16);
   AeadSealNonce(ct, key, nonce, pt, ad);
-  EXPECT_EQ(ToHex(ct.data(), pt.size()),
-            "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e0"
-            "60b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26"
-            "586cec64b6116");
+  EXPECT_EQ(
+      ToHex(ct.data(), pt.size()),
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e0"
+      "60b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26"
+      "586cec64b6116");
   EXPECT_EQ(ToHex(ct.data() + pt.size(), 16), "1ae10b594f09e26a7e902ecbd0600691");
 
   std::vector<uint8_t> back(pt.size());
@@ -163,10 +164,11 @@ TEST(Crypto, XChaCha20Poly1305Vector) {
   const auto pt = AsBytes(kSunscreen);
   std::vector<uint8_t> ct(pt.size() + 16);
   XAeadSeal(ct, key, nonce, pt, ad);
-  EXPECT_EQ(ToHex(ct.data(), pt.size()),
-            "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c"
-            "54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da9768812"
-            "f615c68b13b52e");
+  EXPECT_EQ(
+      ToHex(ct.data(), pt.size()),
+      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c"
+      "54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da9768812"
+      "f615c68b13b52e");
   EXPECT_EQ(ToHex(ct.data() + pt.size(), 16), "c0875924c1c7987947deafd8780acf49");
   std::vector<uint8_t> back(pt.size());
   EXPECT_TRUE(XAeadOpen(back, key, nonce, ct, ad));

@@ -86,22 +86,22 @@ struct DeviceOptions {
 // Counters of what the device dropped and answered; read by tests and
 // diagnostics.
 struct DeviceStats {
-  std::atomic<uint64_t> unknown_type{0};       // messages of no known type (reserved bytes included)
-  std::atomic<uint64_t> truncated{0};          // messages too short for their type
-  std::atomic<uint64_t> unknown_index{0};      // transport data for no live session
-  std::atomic<uint64_t> auth_failed{0};        // transport data that did not authenticate
-  std::atomic<uint64_t> replayed{0};           // authenticated but already seen or too old
-  std::atomic<uint64_t> invalid_mac{0};        // handshake messages with a wrong mac1
-  std::atomic<uint64_t> handshake_failed{0};   // handshake messages that did not verify
+  std::atomic<uint64_t> unknown_type{0};      // messages of no known type (reserved bytes included)
+  std::atomic<uint64_t> truncated{0};         // messages too short for their type
+  std::atomic<uint64_t> unknown_index{0};     // transport data for no live session
+  std::atomic<uint64_t> auth_failed{0};       // transport data that did not authenticate
+  std::atomic<uint64_t> replayed{0};          // authenticated but already seen or too old
+  std::atomic<uint64_t> invalid_mac{0};       // handshake messages with a wrong mac1
+  std::atomic<uint64_t> handshake_failed{0};  // handshake messages that did not verify
   std::atomic<uint64_t> cookie_replies_sent{0};
   std::atomic<uint64_t> cookie_replies_received{0};
-  std::atomic<uint64_t> rate_limited{0};       // handshakes over a source's rate under load
-  std::atomic<uint64_t> disallowed_source{0};  // decrypted packets from outside the peer's allowed IPs
-  std::atomic<uint64_t> no_route{0};           // outgoing packets no peer's allowed IPs cover
-  std::atomic<uint64_t> staged_dropped{0};     // packets waiting for a handshake, dropped oldest first
+  std::atomic<uint64_t> rate_limited{0};         // handshakes over a source's rate under load
+  std::atomic<uint64_t> disallowed_source{0};    // decrypted packets from outside the peer's allowed IPs
+  std::atomic<uint64_t> no_route{0};             // outgoing packets no peer's allowed IPs cover
+  std::atomic<uint64_t> staged_dropped{0};       // packets waiting for a handshake, dropped oldest first
   std::atomic<uint64_t> outbound_queue_full{0};  // packets from the TUN device dropped: a peer's queue was full
   std::atomic<uint64_t> inbound_queue_full{0};   // received packets dropped: a peer's queue was full
-  std::atomic<uint64_t> oversized{0};          // packets from the TUN device larger than kMaxContentSize
+  std::atomic<uint64_t> oversized{0};            // packets from the TUN device larger than kMaxContentSize
 };
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -231,7 +231,7 @@ class Device : public std::enable_shared_from_this<Device> {
   // BindUpdate. Never held by the data path, nor by IpcGet (a long listing
   // must not hold up a set).
   std::mutex state_mu_;
-  bool closed_ = false;                  // guarded by state_mu_
+  bool closed_ = false;  // guarded by state_mu_
   // Set first thing by Close, before anything is torn down, so a task that
   // sees its source fail can tell a shutdown from a fault.
   std::atomic<bool> closing_{false};
@@ -240,9 +240,9 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<uint16_t> bound_port_{0};  // written under state_mu_
   // The bind's BatchSize as of its last Open: no Send carries more.
   std::atomic<size_t> send_batch_{kMaxBatchSize};  // written under state_mu_
-  std::atomic<uint32_t> fwmark_{0};      // written under state_mu_
-  bool reopen_failed_ = false;           // guarded by state_mu_: BindUpdate could not reopen the bind
-  std::vector<std::thread> receivers_;   // guarded by state_mu_
+  std::atomic<uint32_t> fwmark_{0};                // written under state_mu_
+  bool reopen_failed_ = false;                     // guarded by state_mu_: BindUpdate could not reopen the bind
+  std::vector<std::thread> receivers_;             // guarded by state_mu_
 
   // The static identity; read by the handshake paths.
   mutable std::shared_mutex identity_mu_;
@@ -273,7 +273,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::condition_variable hs_cv_;
   std::deque<std::pair<std::vector<uint8_t>, EndpointPtr>> hs_queue_;  // guarded by hs_mu_
   bool hs_closed_ = false;                                             // guarded by hs_mu_
-  std::atomic<int64_t> under_load_until_{0};  // MonoNow nanoseconds
+  std::atomic<int64_t> under_load_until_{0};                           // MonoNow nanoseconds
 
   // The timer task's queue, earliest first; entries may be stale (see timers.h).
   struct QueuedTimer {
@@ -288,10 +288,10 @@ class Device : public std::enable_shared_from_this<Device> {
   int64_t timer_waiting_for_ = INT64_MAX;  // guarded by timer_mu_: the due time the task sleeps until
   std::thread::id timer_thread_;           // guarded by timer_mu_
   // Wakes the task for a timer queued earlier than it sleeps until.
-  core::Context alarm_;                    // guarded by timer_mu_
-  std::function<void()> cancel_alarm_;     // guarded by timer_mu_
-  core::CancelRegistration alarm_reg_;     // guarded by timer_mu_
-  int64_t alarm_due_ = INT64_MAX;          // guarded by timer_mu_
+  core::Context alarm_;                 // guarded by timer_mu_
+  std::function<void()> cancel_alarm_;  // guarded by timer_mu_
+  core::CancelRegistration alarm_reg_;  // guarded by timer_mu_
+  int64_t alarm_due_ = INT64_MAX;       // guarded by timer_mu_
 
   core::Context done_ctx_;
   std::function<void()> cancel_done_;

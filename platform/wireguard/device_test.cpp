@@ -1,15 +1,15 @@
 #include "platform/wireguard/device.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/os_error.h"
 #include "platform/wireguard/peer.h"
 #include "platform/wireguard/testing/memory_network.h"
-#include "platform/wireguard/uapi.h"
 #include "platform/wireguard/testing/test_pair.h"
+#include "platform/wireguard/uapi.h"
 #include "testing/support/wait.h"
 
 namespace zanthera::platform::wireguard {
@@ -162,8 +162,7 @@ TEST(Device, PeersWithoutSessionsDoNotStallAWorkingPeer) {
   pair.SendBtoA("back");
   ExpectDelivered(*pair.tun_a, "back");
   EXPECT_LE(pair.a->StagedTotal().load(), kMaxStagedTotal);
-  EXPECT_GE(pair.a->Stats().staged_dropped.load(),
-            static_cast<uint64_t>(kDeadPeers) * kPacketsEach - kMaxStagedTotal);
+  EXPECT_GE(pair.a->Stats().staged_dropped.load(), static_cast<uint64_t>(kDeadPeers) * kPacketsEach - kMaxStagedTotal);
 }
 
 TEST(Device, PacketFromOutsideAllowedIPsIsDropped) {
@@ -259,7 +258,8 @@ TEST(Device, DataBeforeTheResponseSendReturnsStillGetsItsKeepalive) {
 
   const std::string rx = TestPair::PeerValue(*pair.a, "rx_bytes");
   clock.Advance(kKeepaliveTimeout + 1s);
-  EXPECT_TRUE(Eventually([&] { return TestPair::PeerValue(*pair.a, "rx_bytes") != rx; })) << "B never sent the keepalive";
+  EXPECT_TRUE(Eventually([&] { return TestPair::PeerValue(*pair.a, "rx_bytes") != rx; }))
+      << "B never sent the keepalive";
 }
 
 TEST(Device, ReplayedTruncatedAndForgedMessagesAreDroppedAndCounted) {
@@ -662,7 +662,7 @@ TEST(Device, JumboPacketsPassAndLargerOnesAreDroppedWhole) {
   struct Case {
     size_t size;
     bool delivered;
-  } cases[] = {{4096, true}, {8028, true}, {9000, true}, {kMaxContentSize, true}, {kMaxContentSize + 1, false},
+  } cases[] = {{4096, true},  {8028, true}, {9000, true}, {kMaxContentSize, true}, {kMaxContentSize + 1, false},
                {20000, false}};
   uint64_t dropped = 0;
   for (const Case& c : cases) {

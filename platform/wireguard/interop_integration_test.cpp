@@ -12,14 +12,12 @@
 // tmpfs in a mount namespace of its own, so wg(8) finds them and the
 // machine's real directory is never touched.
 
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -29,14 +27,15 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "packages/core/context.h"
 #include "packages/core/process.h"
 #include "platform/wireguard/crypto.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -67,8 +66,8 @@ int UdpSocketIn(const nn::Namespace& ns) { return SocketIn(ns, SOCK_DGRAM); }
 
 // The first line of a sanitizer's report in a program's output, or "".
 std::string SanitizerReport(const std::string& output) {
-  for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                           "runtime error:"}) {
+  for (const char* mark :
+       {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
     const size_t at = output.find(mark);
     if (at == std::string::npos) continue;
     const size_t start = output.rfind('\n', at);
@@ -463,12 +462,14 @@ void RekeyScenario(Interop* t, nn::Process& ours, const std::function<bool()>& p
 
 TEST_P(Interop, RekeyAgainstWireguardGoWithInjectedClock) {
   ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/false, {.a_fake_clock = true}));
-  RekeyScenario(this, *dev_a_, [&] { return Ping(*a_, "10.77.0.2"); }, [&] { return LatestHandshake("wgB"); });
+  RekeyScenario(
+      this, *dev_a_, [&] { return Ping(*a_, "10.77.0.2"); }, [&] { return LatestHandshake("wgB"); });
 }
 
 TEST_P(Interop, RekeyAgainstOursWithInjectedClock) {
   ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/true, {.a_fake_clock = true}));
-  RekeyScenario(this, *dev_a_, [&] { return Ping(*a_, "10.77.0.2"); }, [&] { return LatestHandshake("wgB"); });
+  RekeyScenario(
+      this, *dev_a_, [&] { return Ping(*a_, "10.77.0.2"); }, [&] { return LatestHandshake("wgB"); });
 }
 
 TEST_P(Interop, SetconfShowAndErrors) {
@@ -477,7 +478,8 @@ TEST_P(Interop, SetconfShowAndErrors) {
   const std::string conf = tmp_.Path() + "/wgA.conf";
   std::ofstream(conf) << fmt::format(
       "[Interface]\nPrivateKey = {}\nListenPort = 51830\nFwMark = 0x42\n\n"
-      "[Peer]\nPublicKey = {}\nPresharedKey = {}\nAllowedIPs = 10.1.0.0/16, fd00:1::/64\nEndpoint = 192.168.241.2:51821\n"
+      "[Peer]\nPublicKey = {}\nPresharedKey = {}\nAllowedIPs = 10.1.0.0/16, fd00:1::/64\nEndpoint = "
+      "192.168.241.2:51821\n"
       "PersistentKeepalive = 25\n\n"
       "[Peer]\nPublicKey = {}\nAllowedIPs = 10.2.0.1/32\n",
       KeyToBase64(key_a_), KeyToBase64(PublicKeyOf(p1)), KeyToBase64(psk), KeyToBase64(PublicKeyOf(p2)));
@@ -510,8 +512,9 @@ TEST_P(Interop, SetconfShowAndErrors) {
   EXPECT_EQ(b[7], "off");
 
   // setconf replaces: a config with only p2 drops p1.
-  std::ofstream(conf) << fmt::format("[Interface]\nPrivateKey = {}\n\n[Peer]\nPublicKey = {}\nAllowedIPs = 10.3.0.0/24\n",
-                                     KeyToBase64(key_a_), KeyToBase64(PublicKeyOf(p2)));
+  std::ofstream(conf) << fmt::format(
+      "[Interface]\nPrivateKey = {}\n\n[Peer]\nPublicKey = {}\nAllowedIPs = 10.3.0.0/24\n", KeyToBase64(key_a_),
+      KeyToBase64(PublicKeyOf(p2)));
   ASSERT_TRUE(Wg({"setconf", "wgA", conf}));
   auto after = DumpPeers("wgA");
   ASSERT_EQ(after.size(), 1u);

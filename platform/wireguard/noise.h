@@ -85,8 +85,8 @@ void WriteLE64(uint8_t* p, uint64_t v);
 // Fills the first 116 bytes of a 148-byte initiation (MACs left to the
 // cookie code) and moves `hs` to kInitiationCreated. False when the peer's
 // static key is unusable.
-[[nodiscard]] bool CreateInitiation(const StaticIdentity& self, Handshake& hs, uint32_t local_index,
-                                    core::WallTime now, std::span<uint8_t, kMessageInitiationSize> out);
+[[nodiscard]] bool CreateInitiation(const StaticIdentity& self, Handshake& hs, uint32_t local_index, core::WallTime now,
+                                    std::span<uint8_t, kMessageInitiationSize> out);
 
 // What the first half of consuming an initiation learns: whose it is.
 struct InitiationState {
@@ -113,8 +113,7 @@ std::optional<InitiationState> OpenInitiation(const StaticIdentity& self,
                                      std::span<const uint8_t, kMessageInitiationSize> in, core::MonoTime now);
 
 // Fills the first 60 bytes of a 92-byte response; requires kInitiationConsumed.
-[[nodiscard]] bool CreateResponse(Handshake& hs, uint32_t local_index,
-                                  std::span<uint8_t, kMessageResponseSize> out);
+[[nodiscard]] bool CreateResponse(Handshake& hs, uint32_t local_index, std::span<uint8_t, kMessageResponseSize> out);
 // Consumes a response to our initiation; requires kInitiationCreated.
 [[nodiscard]] bool ConsumeResponse(const StaticIdentity& self, Handshake& hs,
                                    std::span<const uint8_t, kMessageResponseSize> in);

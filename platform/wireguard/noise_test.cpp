@@ -1,9 +1,9 @@
 #include "platform/wireguard/noise.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <new>
+
+#include <gtest/gtest.h>
 
 #include "platform/wireguard/cookie.h"
 #include "platform/wireguard/peer.h"

@@ -32,10 +32,10 @@ uint16_t Fold(uint32_t sum) {
 // The layout of a well-formed IPv4/IPv6 TCP or UDP packet.
 struct Layout {
   bool v6 = false;
-  size_t ip_len = 0;   // IP header
+  size_t ip_len = 0;  // IP header
   uint8_t proto = 0;
-  size_t l4_len = 0;   // transport header
-  size_t total = 0;    // whole packet
+  size_t l4_len = 0;  // transport header
+  size_t total = 0;   // whole packet
   size_t Header() const { return ip_len + l4_len; }
   size_t Payload() const { return total - Header(); }
 };

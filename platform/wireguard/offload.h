@@ -96,5 +96,4 @@ struct CoalescedRun {
 // different flows may interleave. With `udp` false only TCP is merged.
 void PlanCoalesce(std::span<const std::span<const uint8_t>> pkts, bool udp, std::vector<CoalescedRun>& runs);
 
-
 }  // namespace zanthera::platform::wireguard

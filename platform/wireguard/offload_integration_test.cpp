@@ -11,7 +11,6 @@
 // segment with a bad checksum must never have been merged into a run.
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -22,6 +21,8 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/context.h"
 #include "packages/core/process.h"
@@ -306,9 +307,8 @@ TEST(TunOffload, SplitsAndMergesAsTheKernelExpects) {
   std::thread([] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     std::vector<std::string> said;
-    auto tun = CreateLinuxTun("zaofl0", 1420, {.offload = true, .log = [&](std::string_view l) {
-                                                 said.emplace_back(l);
-                                               }});
+    auto tun =
+        CreateLinuxTun("zaofl0", 1420, {.offload = true, .log = [&](std::string_view l) { said.emplace_back(l); }});
     ASSERT_TRUE(tun) << tun.error().Message();
     ASSERT_TRUE(TunHasOffloads(**tun)) << (said.empty() ? "" : said[0]);
     EXPECT_GT((*tun)->BatchSize(), 1u);

@@ -1,8 +1,8 @@
 #include "platform/wireguard/offload.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/wireguard/testing/packets_test.h"
 
@@ -132,9 +132,9 @@ TEST(OffloadSplit, RefusesWhatDoesNotFit) {
 
 // One packet of a coalescing case.
 struct Seg {
-  int flow = 0;          // 0, 1: TCP flows; 2: a UDP flow
-  size_t index = 0;      // position in its flow's stream, in units of kMss
-  size_t len = kMss;     // payload bytes
+  int flow = 0;       // 0, 1: TCP flows; 2: a UDP flow
+  size_t index = 0;   // position in its flow's stream, in units of kMss
+  size_t len = kMss;  // payload bytes
   uint8_t flags = tp::kAck;
   bool corrupt = false;  // a payload byte flipped after the checksum
   static constexpr size_t kMss = 1000;
@@ -142,9 +142,8 @@ struct Seg {
 
 std::vector<uint8_t> MakeSeg(bool v6, const Seg& s) {
   const uint8_t proto = s.flow == 2 ? 17 : 6;
-  auto p = tp::Build(FlowOf(v6, proto, static_cast<uint16_t>(40000 + s.flow)),
-                     tp::Pattern(s.index * Seg::kMss, s.len), static_cast<uint32_t>(9000 + s.index * Seg::kMss), 55,
-                     s.flags);
+  auto p = tp::Build(FlowOf(v6, proto, static_cast<uint16_t>(40000 + s.flow)), tp::Pattern(s.index * Seg::kMss, s.len),
+                     static_cast<uint32_t>(9000 + s.index * Seg::kMss), 55, s.flags);
   if (s.corrupt) p.back() ^= 0x5a;
   return p;
 }
@@ -168,8 +167,10 @@ TEST(OffloadCoalesce, MergesOnlyWhatTheKernelWouldTake) {
       {"pure ACK splits the flow", V{{0, 0}, {0, 1, 0}, {0, 1}}, true, {1, 1, 1}},
       {"SYN never merged", V{{0, 0, Seg::kMss, tp::kSyn}, {0, 1, Seg::kMss, tp::kSyn}}, true, {1, 1}},
       {"RST never merged", V{{0, 0}, {0, 1, Seg::kMss, tp::kRst | tp::kAck}}, true, {1, 1}},
-      {"CWR only first", V{{0, 0, Seg::kMss, tp::kAck | tp::kCwr}, {0, 1}, {0, 2, Seg::kMss, tp::kAck | tp::kCwr}},
-       true, {2, 1}},
+      {"CWR only first",
+       V{{0, 0, Seg::kMss, tp::kAck | tp::kCwr}, {0, 1}, {0, 2, Seg::kMss, tp::kAck | tp::kCwr}},
+       true,
+       {2, 1}},
       {"interleaved flows", V{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}}, true, {3, 2}},
       {"udp equal sizes, short tail", V{{2, 0}, {2, 1}, {2, 2, 10}}, true, {3}},
       {"udp short middle ends the run", V{{2, 0}, {2, 1, 10}, {2, 2}}, true, {2, 1}},

@@ -66,7 +66,7 @@ class ElementPool {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Element*> free_;                // guarded by mu_
+  std::vector<Element*> free_;                 // guarded by mu_
   std::vector<std::unique_ptr<Element>> all_;  // guarded by mu_
   size_t waiters_ = 0;                         // guarded by mu_: in Get's wait
   size_t max_;
@@ -95,11 +95,11 @@ class CryptoQueue {
   bool TryPopLocked(std::span<Element*> out, size_t& n);
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Element*> q_;   // guarded by mu_
-  bool closed_ = false;      // guarded by mu_
-  int sleepers_ = 0;         // guarded by mu_
-  int awake_ = 0;            // guarded by mu_: workers not waiting on cv_
-  int tickets_ = 0;          // guarded by mu_: wakes handed out, not yet taken
+  std::deque<Element*> q_;  // guarded by mu_
+  bool closed_ = false;     // guarded by mu_
+  int sleepers_ = 0;        // guarded by mu_
+  int awake_ = 0;           // guarded by mu_: workers not waiting on cv_
+  int tickets_ = 0;         // guarded by mu_: wakes handed out, not yet taken
   std::atomic<size_t> size_{0};
   std::atomic<int> spinners_{0};
 };

@@ -1,11 +1,10 @@
 #include "platform/wireguard/pipeline.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -18,8 +17,10 @@ template <class F>
 bool SpinUntil(F cond, std::chrono::steady_clock::duration limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond())
-    if (std::chrono::steady_clock::now() > end) return false;
-    else std::this_thread::yield();
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    else
+      std::this_thread::yield();
   return true;
 }
 

@@ -73,8 +73,8 @@ void Device::RunReceiver(ReceiveFunc recv) {
         continue;
       }
       if (type != kMessageTransportType) {
-        const size_t want = type == kMessageInitiationType  ? kMessageInitiationSize
-                            : type == kMessageResponseType  ? kMessageResponseSize
+        const size_t want = type == kMessageInitiationType    ? kMessageInitiationSize
+                            : type == kMessageResponseType    ? kMessageResponseSize
                             : type == kMessageCookieReplyType ? kMessageCookieReplySize
                                                               : 0;
         if (want == 0) continue;

@@ -13,16 +13,30 @@ TEST(ReplayFilter, Table) {
     uint64_t counter;
     bool want;
   } steps[] = {
-      {0, true},          {1, true},          {1, false},  // duplicate
-      {9, true},          {8, true},          {7, true},         {7, false},
-      {W, true},          {W + 1, true},      {0, false},        // fell out of the window
-      {1, false},         // inside the window again (W+1 - 1 == W), and seen
-      {2, true},          {2, false},
-      {W + 2, true},      {1, false},  // now 1 is beyond the window (W+2 - 1 > W)
-      {3 * W, true},      {2 * W, true},  {2 * W - 1, false},
-      {kLimit - 1, true},  {kLimit, false},  {kLimit + 5, false},  // at or over the limit
+      {0, true},
+      {1, true},
+      {1, false},  // duplicate
+      {9, true},
+      {8, true},
+      {7, true},
+      {7, false},
+      {W, true},
+      {W + 1, true},
+      {0, false},  // fell out of the window
+      {1, false},  // inside the window again (W+1 - 1 == W), and seen
+      {2, true},
+      {2, false},
+      {W + 2, true},
+      {1, false},  // now 1 is beyond the window (W+2 - 1 > W)
+      {3 * W, true},
+      {2 * W, true},
+      {2 * W - 1, false},
+      {kLimit - 1, true},
+      {kLimit, false},
+      {kLimit + 5, false},  // at or over the limit
       {kLimit - 2, true},
-      {kLimit - 1 - W, true}, {kLimit - 2 - W, false},
+      {kLimit - 1 - W, true},
+      {kLimit - 2 - W, false},
   };
   int i = 0;
   for (const Step& s : steps) {

@@ -69,11 +69,16 @@ void Peer::RunTimer(TimerKind kind, int64_t due) {
   }
   if (!running_.load()) return;
   switch (kind) {
-    case TimerKind::kRetransmitHandshake: return ExpiredRetransmitHandshake();
-    case TimerKind::kSendKeepalive: return ExpiredSendKeepalive();
-    case TimerKind::kNewHandshake: return ExpiredNewHandshake();
-    case TimerKind::kZeroKeyMaterial: return ExpiredZeroKeyMaterial();
-    case TimerKind::kPersistentKeepalive: return ExpiredPersistentKeepalive();
+    case TimerKind::kRetransmitHandshake:
+      return ExpiredRetransmitHandshake();
+    case TimerKind::kSendKeepalive:
+      return ExpiredSendKeepalive();
+    case TimerKind::kNewHandshake:
+      return ExpiredNewHandshake();
+    case TimerKind::kZeroKeyMaterial:
+      return ExpiredZeroKeyMaterial();
+    case TimerKind::kPersistentKeepalive:
+      return ExpiredPersistentKeepalive();
   }
 }
 
@@ -93,7 +98,8 @@ void Peer::ExpiredRetransmitHandshake() {
 
 void Peer::ExpiredSendKeepalive() {
   SendKeepalive();
-  if (timers.need_another_keepalive.exchange(false)) Arm(TimerKind::kSendKeepalive, core::MonoNow() + kKeepaliveTimeout);
+  if (timers.need_another_keepalive.exchange(false))
+    Arm(TimerKind::kSendKeepalive, core::MonoNow() + kKeepaliveTimeout);
 }
 
 void Peer::ExpiredNewHandshake() {
@@ -148,8 +154,7 @@ void Device::RunTimers() {
         timer_queue_.pop();
       }
       timer_waiting_for_ = due.empty() && !timer_queue_.empty() ? timer_queue_.top().due : INT64_MAX;
-      if (due.empty() && !timer_queue_.empty())
-        next = core::MonoTime(std::chrono::nanoseconds(timer_queue_.top().due));
+      if (due.empty() && !timer_queue_.empty()) next = core::MonoTime(std::chrono::nanoseconds(timer_queue_.top().due));
     }
     if (!due.empty()) {
       for (auto& t : due)

@@ -75,11 +75,16 @@ struct PeerTimers {
 
   DeadlineTimer& Of(TimerKind k) {
     switch (k) {
-      case TimerKind::kRetransmitHandshake: return retransmit_handshake;
-      case TimerKind::kSendKeepalive: return send_keepalive;
-      case TimerKind::kNewHandshake: return new_handshake;
-      case TimerKind::kZeroKeyMaterial: return zero_key_material;
-      case TimerKind::kPersistentKeepalive: break;
+      case TimerKind::kRetransmitHandshake:
+        return retransmit_handshake;
+      case TimerKind::kSendKeepalive:
+        return send_keepalive;
+      case TimerKind::kNewHandshake:
+        return new_handshake;
+      case TimerKind::kZeroKeyMaterial:
+        return zero_key_material;
+      case TimerKind::kPersistentKeepalive:
+        break;
     }
     return persistent_keepalive;
   }

@@ -84,7 +84,8 @@ struct LinuxTunOptions {
 // an `mtu` above kMaxContentSize: "TUN <name>: MTU <mtu> outside ...". A
 // later MTU above kMaxContentSize set on the interface is set back to
 // kMaxContentSize and said on `log`.
-core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int mtu, const LinuxTunOptions& options = {});
+core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int mtu,
+                                                  const LinuxTunOptions& options = {});
 // Whether a device from CreateLinuxTun runs with offloads (false for others).
 bool TunHasOffloads(const Tun& tun);
 

@@ -76,8 +76,14 @@ class LinuxTun final : public Tun {
   // `netlink`: a socket subscribed to link announcements, or -1.
   LinuxTun(int fd, int wake, std::string name, int mtu, int ifindex, int netlink, Offload offload,
            std::function<void(std::string_view)> log)
-      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), ifindex_(ifindex), netlink_(netlink),
-        offload_(offload), log_(std::move(log)) {
+      : fd_(fd),
+        wake_(wake),
+        name_(std::move(name)),
+        mtu_(mtu),
+        ifindex_(ifindex),
+        netlink_(netlink),
+        offload_(offload),
+        log_(std::move(log)) {
     if (offload_ != Offload::kNone) read_buf_.resize(kMaxSuperPacket);
     events_.Offer(TunEvent::kUp);
     // Owner: this device; Close ends it, the destructor joins it.
@@ -283,8 +289,7 @@ namespace {
 
 // Opens the device with a virtio-net header and as many segmentation
 // offloads as the kernel takes; without any, as a plain device.
-core::Result<tun::Opened> OpenWithOffloads(const std::string& name, const LinuxTunOptions& options,
-                                           Offload& offload) {
+core::Result<tun::Opened> OpenWithOffloads(const std::string& name, const LinuxTunOptions& options, Offload& offload) {
   offload = Offload::kNone;
   auto say = [&](std::string_view line) {
     if (options.log) options.log(line);
@@ -293,8 +298,7 @@ core::Result<tun::Opened> OpenWithOffloads(const std::string& name, const LinuxT
   if (name.size() > tun::kMaxNameBytes) return tun::Open(name, IFF_TUN | IFF_NO_PI);
   auto opened = tun::Open(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
   if (!opened) {
-    say(fmt::format("TUN {}: no virtio-net header ({}); one packet per system call", name,
-                    opened.error().Message()));
+    say(fmt::format("TUN {}: no virtio-net header ({}); one packet per system call", name, opened.error().Message()));
     return tun::Open(name, IFF_TUN | IFF_NO_PI);
   }
   const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
@@ -303,8 +307,7 @@ core::Result<tun::Opened> OpenWithOffloads(const std::string& name, const LinuxT
     return opened;
   }
   if (::ioctl(opened->fd.fd, TUNSETOFFLOAD, tcp) == 0) {
-    say(fmt::format("TUN {}: UDP segmentation offload refused ({}); TCP offloads only", name,
-                    core::ErrnoText(errno)));
+    say(fmt::format("TUN {}: UDP segmentation offload refused ({}); TCP offloads only", name, core::ErrnoText(errno)));
     offload = Offload::kTcp;
     return opened;
   }
@@ -323,8 +326,8 @@ bool TunHasOffloads(const Tun& tun) {
 
 core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int mtu, const LinuxTunOptions& options) {
   if (mtu <= 0 || mtu > static_cast<int>(kMaxContentSize))
-    return core::Fail(fmt::format("TUN {}: MTU {} outside 1-{}, the largest packet the device carries", name, mtu,
-                                  kMaxContentSize));
+    return core::Fail(
+        fmt::format("TUN {}: MTU {} outside 1-{}, the largest packet the device carries", name, mtu, kMaxContentSize));
   Offload offload = Offload::kNone;
   auto open = options.offload ? OpenWithOffloads(name, options, offload) : tun::Open(name, IFF_TUN | IFF_NO_PI);
   ZA_ASSIGN_OR_RETURN(tun::Opened opened, std::move(open));
@@ -355,7 +358,8 @@ core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int m
     }
   }
   if (int now = QueryMTU(ifr.ifr_name); now > 0) mtu = now;
-  return std::shared_ptr<Tun>(std::make_shared<LinuxTun>(opened.fd.release(), wake, ifr.ifr_name, mtu, ifindex, nl, offload, options.log));
+  return std::shared_ptr<Tun>(
+      std::make_shared<LinuxTun>(opened.fd.release(), wake, ifr.ifr_name, mtu, ifindex, nl, offload, options.log));
 }
 
 }  // namespace zanthera::platform::wireguard

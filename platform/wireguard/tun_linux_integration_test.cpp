@@ -5,7 +5,6 @@
 //   test thread's netns:  UDP socket 10.88.0.1 <--> zatun0 (10.88.0.1/24) <--> our Read/Write
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -17,13 +16,15 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "packages/core/process.h"
 #include "platform/wireguard/constants.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/testing/test_pair.h"
 #include "platform/wireguard/tun.h"
-#include "testing/support/wait.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -87,7 +88,8 @@ TEST(LinuxTun, ReadsWritesAndClosesInAPrivateNamespace) {
     local.sin_port = htons(7777);
     ::inet_pton(AF_INET, "10.88.0.1", &local.sin_addr);
     ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    auto packet = testutil::Ipv4Packet({10, 88, 0, 2}, {10, 88, 0, 1}, std::string("\x1e\x61\x1e\x61\x00\x0d\x00\x00hello", 13));
+    auto packet =
+        testutil::Ipv4Packet({10, 88, 0, 2}, {10, 88, 0, 1}, std::string("\x1e\x61\x1e\x61\x00\x0d\x00\x00hello", 13));
     // IPv4 header checksum, so the kernel accepts it.
     uint32_t sum = 0;
     for (int i = 0; i < 20; i += 2) sum += packet[i] << 8 | packet[i + 1];
@@ -199,9 +201,9 @@ TEST(LinuxTun, DeviceShutsItselfDownWhenItsInterfaceIsDeleted) {
     std::mutex mu;
     std::string tun_log, errors;  // guarded by mu
     auto tun = CreateLinuxTun("zatun1", 1420, {.log = [&](std::string_view l) {
-                                                 std::lock_guard lock(mu);
-                                                 tun_log += std::string(l) + "\n";
-                                               }});
+                                std::lock_guard lock(mu);
+                                tun_log += std::string(l) + "\n";
+                              }});
     ASSERT_TRUE(tun) << tun.error().Message();
     auto net = MemoryNetwork::Create();
     Logger logger{nullptr, [&](std::string_view l) {

@@ -15,9 +15,7 @@
 
 namespace zanthera::platform::wireguard {
 
-core::Err IpcErr(int code, std::string message) {
-  return core::Err::WithPayload(std::move(message), IpcError{code});
-}
+core::Err IpcErr(int code, std::string message) { return core::Err::WithPayload(std::move(message), IpcError{code}); }
 
 int IpcErrorCode(const core::Err& err) {
   if (const IpcError* e = err.Find<IpcError>()) return e->code;
@@ -177,8 +175,8 @@ core::Result<void> Device::IpcSet(std::string_view text) {
     } else if (key == "endpoint") {
       auto ep = bind_->ParseEndpoint(value);
       if (!ep)
-        return core::Fail(core::Err::WithPayload(fmt::format("failed to set endpoint {}: {}", value, ep.error().Message()),
-                                                 IpcError{EINVAL}, {ep.error()}));
+        return core::Fail(core::Err::WithPayload(
+            fmt::format("failed to set endpoint {}: {}", value, ep.error().Message()), IpcError{EINVAL}, {ep.error()}));
       if (peer) peer->SetEndpoint(*ep);
     } else if (key == "persistent_keepalive_interval") {
       auto secs = core::ParseDecimal<uint16_t>(value);
@@ -189,7 +187,8 @@ core::Result<void> Device::IpcSet(std::string_view text) {
       if (peer) allowed_ips_.RemoveByPeer(peer.get());
     } else if (key == "allowed_ip") {
       auto prefix = core::IPPrefix::Parse(value);
-      if (!prefix) return core::Fail(IpcErr(EINVAL, fmt::format("failed to set allowed ip: {}", prefix.error().Message())));
+      if (!prefix)
+        return core::Fail(IpcErr(EINVAL, fmt::format("failed to set allowed ip: {}", prefix.error().Message())));
       if (peer) allowed_ips_.Insert(prefix->Masked(), peer.get());
     } else if (key == "protocol_version") {
       if (value != "1") return core::Fail(IpcErr(EINVAL, "invalid protocol version"));

@@ -122,7 +122,6 @@ void UAPIListener::Close() {
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
 }
 
-
 // ---- The server ----
 
 namespace {
@@ -139,12 +138,12 @@ enum class Scan { kMore, kComplete, kInvalid, kTooLong };
 struct UAPIServer::Loop {
   struct Conn {
     int fd = -1;
-    std::string in;    // bytes read and not yet part of a handled request
+    std::string in;      // bytes read and not yet part of a handled request
     size_t scanned = 0;  // `in` up to here holds no request end
     size_t line_start = 0;
     Clock::time_point deadline;
-    bool busy = false;  // a worker has it
-    bool close = false; // set by the worker: drop after its reply
+    bool busy = false;   // a worker has it
+    bool close = false;  // set by the worker: drop after its reply
   };
   struct Job {
     std::shared_ptr<Conn> conn;
@@ -159,10 +158,10 @@ struct UAPIServer::Loop {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Job> jobs;                          // guarded by mu
+  std::deque<Job> jobs;                            // guarded by mu
   std::vector<std::shared_ptr<Conn>> handed_back;  // guarded by mu
-  std::vector<int> busy_fds;                     // guarded by mu: for shutdown
-  bool stopping = false;                         // guarded by mu
+  std::vector<int> busy_fds;                       // guarded by mu: for shutdown
+  bool stopping = false;                           // guarded by mu
 
   ~Loop() {
     if (returned >= 0) ::close(returned);

@@ -1,17 +1,18 @@
 #include "platform/wireguard/uapi.h"
 
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/testing/test_pair.h"
@@ -81,8 +82,8 @@ TEST_F(UAPITest, SetThenGetRoundTrip) {
         std::string("fwmark=7\n"), fmt::format("public_key={}\n", KeyToHex(peer)),
         fmt::format("preshared_key={}\n", KeyToHex(psk)), std::string("endpoint=192.0.2.10:51820\n"),
         std::string("persistent_keepalive_interval=25\n"), std::string("allowed_ip=10.0.0.2/32\n"),
-        std::string("allowed_ip=fd00::/64\n"), std::string("last_handshake_time_sec=0\n"),
-        std::string("rx_bytes=0\n"), std::string("protocol_version=1\n")}) {
+        std::string("allowed_ip=fd00::/64\n"), std::string("last_handshake_time_sec=0\n"), std::string("rx_bytes=0\n"),
+        std::string("protocol_version=1\n")}) {
     SCOPED_TRACE(want);
     EXPECT_NE(got.find(want), std::string::npos) << got;
   }
@@ -188,7 +189,8 @@ TEST_F(UAPITest, UpdateOnlyAndOwnKeyDoNotCreatePeers) {
 TEST_F(UAPITest, PrivateKeyNeverLogged) {
   const Key priv = GeneratePrivateKey(), psk = GeneratePrivateKey();
   const std::string peer = KeyToHex(PublicKeyOf(GeneratePrivateKey()));
-  Exchange(fmt::format("set=1\nprivate_key={}\npublic_key={}\npreshared_key={}\n\n", KeyToHex(priv), peer, KeyToHex(psk)));
+  Exchange(
+      fmt::format("set=1\nprivate_key={}\npublic_key={}\npreshared_key={}\n\n", KeyToHex(priv), peer, KeyToHex(psk)));
   // A failing set that carries the key, too.
   Exchange(fmt::format("set=1\nprivate_key={}\nbogus=1\n\n", KeyToHex(priv)));
   Exchange("get=1\n\n");
@@ -257,7 +259,6 @@ TEST_F(UAPITest, OpenAndListenAreSeparateStepsAndCloseRemovesOnlyItsOwnFile) {
   (*second)->Close();
   EXPECT_FALSE(std::filesystem::exists(path));
 }
-
 
 int ConnectTo(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -417,9 +418,10 @@ class GatedBind final : public Bind {
 TEST(UAPIConcurrency, GetInProgressDoesNotHoldUpSet) {
   auto gate = std::make_shared<Gate>();
   auto net = MemoryNetwork::Create();
-  auto dev = Device::Create(std::make_shared<MemoryTun>("t", 1420), std::make_shared<GatedBind>(net->NewBind("t"), gate),
-                            Logger{}, {.workers = 1});
-  ASSERT_TRUE(dev->IpcSet(fmt::format("public_key={}\nendpoint=gated:1\n", KeyToHex(PublicKeyOf(GeneratePrivateKey())))));
+  auto dev = Device::Create(std::make_shared<MemoryTun>("t", 1420),
+                            std::make_shared<GatedBind>(net->NewBind("t"), gate), Logger{}, {.workers = 1});
+  ASSERT_TRUE(
+      dev->IpcSet(fmt::format("public_key={}\nendpoint=gated:1\n", KeyToHex(PublicKeyOf(GeneratePrivateKey())))));
   auto get = std::async(std::launch::async, [&] { return dev->IpcGet(); });
   {
     std::unique_lock lock(gate->mu);
@@ -490,15 +492,9 @@ TEST(UAPIGet, ControlSocketShowsOnlyNumericEndpoints) {
     const char* endpoint;
     bool on_socket;
   } cases[] = {
-      {"192.0.2.10:51820", true},
-      {"[2001:db8::1]:51820", true},
-      {"tls://YWJj/ZGVm/10.231.1.2:8444", false},
-      {"tls-route:8444", false},
-      {"example.com:51820", false},
-      {"192.0.2.10:65536", false},
-      {"192.0.2.10:", false},
-      {"[fe80::1%eth0]:51820", false},
-      {"2001:db8::1:51820", false},
+      {"192.0.2.10:51820", true}, {"[2001:db8::1]:51820", true},   {"tls://YWJj/ZGVm/10.231.1.2:8444", false},
+      {"tls-route:8444", false},  {"example.com:51820", false},    {"192.0.2.10:65536", false},
+      {"192.0.2.10:", false},     {"[fe80::1%eth0]:51820", false}, {"2001:db8::1:51820", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
@@ -525,9 +521,7 @@ TEST(UAPIGet, ControlSocketShowsOnlyNumericEndpoints) {
 // (a string that grew holds at least half again what it needed). Many
 // peers and long allowed-IP lists are what used to outgrow the estimate.
 TEST(UAPIGet, ReplyWithKeysIsAllocatedOnceAtItsFullSize) {
-  const struct {
-    int peers, allowed_ips;
-  } cases[] = {{0, 0}, {1, 1}, {1, 3000}, {40, 60}};
+  const struct { int peers, allowed_ips; } cases[] = {{0, 0}, {1, 1}, {1, 3000}, {40, 60}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} peers with {} allowed IPs", c.peers, c.allowed_ips));
     auto net = MemoryNetwork::Create();
@@ -536,8 +530,7 @@ TEST(UAPIGet, ReplyWithKeysIsAllocatedOnceAtItsFullSize) {
     for (int p = 0; p < c.peers; ++p) {
       set += fmt::format("public_key={}\npreshared_key={}\n", KeyToHex(PublicKeyOf(GeneratePrivateKey())),
                          KeyToHex(GeneratePrivateKey()));
-      for (int i = 0; i < c.allowed_ips; ++i)
-        set += fmt::format("allowed_ip=10.{}.{}.{}/32\n", p, i / 256, i % 256);
+      for (int i = 0; i < c.allowed_ips; ++i) set += fmt::format("allowed_ip=10.{}.{}.{}/32\n", p, i / 256, i % 256);
     }
     ASSERT_TRUE(dev->IpcSet(set));
     auto own = dev->IpcGet();

@@ -42,7 +42,6 @@
 
 namespace zanthera::platform::wireguard {
 
-
 namespace {
 
 class UdpEndpoint final : public Endpoint {
@@ -53,8 +52,10 @@ class UdpEndpoint final : public Endpoint {
   core::IPAddr SrcIP() const override { return {}; }
   core::IPAddr DstIP() const override {
     if (sa_.ss_family == AF_INET)
-      return core::IPAddr::FromBytes4(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&sa_)->sin_addr));
-    return core::IPAddr::FromBytes16(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&sa_)->sin6_addr));
+      return core::IPAddr::FromBytes4(
+          reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&sa_)->sin_addr));
+    return core::IPAddr::FromBytes16(
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&sa_)->sin6_addr));
   }
   uint16_t Port() const {
     return ntohs(sa_.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&sa_)->sin_port
@@ -168,8 +169,8 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
         const bool gso = seg <= seg_limit;
         size_t count = 0, bytes = 0;
         while (i < bufs.size() && used < kMaxBatchSize &&
-               (count == 0 || (gso && count < kMaxGsoSegments && bufs[i].size() <= seg &&
-                               bytes + bufs[i].size() <= kMaxGsoBytes))) {
+               (count == 0 ||
+                (gso && count < kMaxGsoSegments && bufs[i].size() <= seg && bytes + bufs[i].size() <= kMaxGsoBytes))) {
           iov[used++] = {const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
           bytes += bufs[i].size();
           ++count;
@@ -187,8 +188,7 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
         // datagram at a time (the kernel fragments what is too large); only
         // when that works was segmentation the trouble (a route that refuses
         // everything, a blackhole, refuses the single datagrams too).
-        if (msgs[0].msg_hdr.msg_iovlen > 1 &&
-            (err == EMSGSIZE || err == EIO || err == EINVAL || err == ENOPROTOOPT)) {
+        if (msgs[0].msg_hdr.msg_iovlen > 1 && (err == EMSGSIZE || err == EIO || err == EINVAL || err == ENOPROTOOPT)) {
           const std::span<const iovec> sent(msgs[0].msg_hdr.msg_iov, msgs[0].msg_hdr.msg_iovlen);
           if (auto single = SendUnsegmented(*s, *udp, sent); !single) return single;
           ++stats_.unsegmented_resends;
@@ -395,7 +395,7 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     // so a busy flow does not allocate one endpoint per packet.
     auto last = std::make_shared<std::shared_ptr<UdpEndpoint>>();
     return [self = shared_from_this(), s, last](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                     std::span<EndpointPtr> eps) -> core::Result<size_t> {
+                                                std::span<EndpointPtr> eps) -> core::Result<size_t> {
       const size_t n = std::min({bufs.size(), sizes.size(), eps.size(), kMaxBatchSize});
       mmsghdr msgs[kMaxBatchSize];
       iovec iov[kMaxBatchSize];
@@ -514,17 +514,17 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
 
   const std::function<void(std::string_view)> log_;
   BindStats stats_;
-  std::atomic<bool> gso_{true};          // the sockets took UDP_SEGMENT
+  std::atomic<bool> gso_{true};  // the sockets took UDP_SEGMENT
   std::mutex segmentation_mu_;
   std::map<std::string, SegmentationState> segmentation_;  // guarded by segmentation_mu_, by destination address
-  std::atomic<size_t> restricted_{0};    // segmentation_.size(), read without the lock
-  std::atomic<bool> gro_refused_{false};  // said once
+  std::atomic<size_t> restricted_{0};                      // segmentation_.size(), read without the lock
+  std::atomic<bool> gro_refused_{false};                   // said once
   std::shared_mutex mu_;
   int wake_ = -1;
-  bool closed_ = true;                  // guarded by mu_
+  bool closed_ = true;                    // guarded by mu_
   std::atomic<bool> closed_flag_{false};  // closed_ for the receivers, which take no lock
-  uint32_t mark_ = 0;                   // guarded by mu_
-  std::shared_ptr<Socket> v4_, v6_;     // guarded by mu_
+  uint32_t mark_ = 0;                     // guarded by mu_
+  std::shared_ptr<Socket> v4_, v6_;       // guarded by mu_
 };
 
 }  // namespace

@@ -7,15 +7,11 @@
 // The bind's sockets are opened from a thread inside A, so they live there;
 // the veth's MTU and routes change under them.
 
-#include "platform/wireguard/bind.h"
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
@@ -23,11 +19,13 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
+#include "platform/wireguard/bind.h"
 #include "platform/wireguard/constants.h"
-#include "testing/netns/netns.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/netns/netns.h"
 
 namespace zanthera::platform::wireguard {
 namespace {

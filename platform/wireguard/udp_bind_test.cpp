@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/testing/memory_network.h"
@@ -20,7 +20,7 @@ TEST(UdpBind, ParseEndpoint) {
       {"192.0.2.10:51820", "192.0.2.10:51820"},
       {"[2001:db8::1]:443", "[2001:db8::1]:443"},
       {"[::ffff:192.0.2.1]:7", "192.0.2.1:7"},  // IPv4-mapped is stored as IPv4
-      {"example.com:51820", nullptr},          // names are never resolved
+      {"example.com:51820", nullptr},           // names are never resolved
       {"192.0.2.10", nullptr},
       {"192.0.2.10:65536", nullptr},
       {"192.0.2.10:", nullptr},
@@ -28,9 +28,9 @@ TEST(UdpBind, ParseEndpoint) {
       {"tls://abc/def/host:1", nullptr},
       {"0.0.0.0:0", "0.0.0.0:0"},
       {"[::1]:65535", "[::1]:65535"},
-      {"::1:51820", nullptr},           // IPv6 only in brackets
-      {"2001:db8::1:80", nullptr},      // not [2001:db8::1]:80
-      {"[1.2.3.4]:9", nullptr},         // IPv4 never in brackets
+      {"::1:51820", nullptr},       // IPv6 only in brackets
+      {"2001:db8::1:80", nullptr},  // not [2001:db8::1]:80
+      {"[1.2.3.4]:9", nullptr},     // IPv4 never in brackets
       {"1.2.3.4:+5", nullptr},
       {"1.2.3.4: 5", nullptr},
       {"1.2.3.4:5 ", nullptr},

@@ -122,9 +122,8 @@ struct AnyTLSServer::Impl {
   static asio::awaitable<void> Serve(Impl* self, std::unique_ptr<net::Stream> c) {
     const std::string source = c->RemoteAddr();
     auto [ctx, cancel] = core::WithTimeout(core::Background(), 10s);
-    net::TLSServerConfig cfg{.CertificatePEM = self->cert.CertificatePEM,
-                             .KeyPEM = self->cert.KeyPEM,
-                             .MinVersion = net::kVersionTLS13};
+    net::TLSServerConfig cfg{
+        .CertificatePEM = self->cert.CertificatePEM, .KeyPEM = self->cert.KeyPEM, .MinVersion = net::kVersionTLS13};
     auto hs = net::TLSServer(ctx, std::move(c), cfg);
     auto tls = co_await std::move(hs);
     cancel();

@@ -26,7 +26,7 @@ namespace zanthera::anytlsserver {
 
 struct Options {
   std::string Listen = "127.0.0.1:0";
-  std::string Relay;     // "ip:port" of the relay; empty: streams are echoed back
+  std::string Relay;  // "ip:port" of the relay; empty: streams are echoed back
   std::string Password;
   std::string ServerName = "anytls.test";  // the certificate's name
   std::string PaddingScheme;               // empty: the default scheme

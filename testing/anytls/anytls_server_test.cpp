@@ -1,11 +1,10 @@
 #include "testing/anytls/anytls_server.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
 
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "platform/net/stream.h"
 #include "platform/net/test_util.h"
@@ -22,8 +21,8 @@ using namespace std::chrono_literals;
 using net::testsupport::Await;
 namespace asio = boost::asio;
 
-asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTLS(net::Runtime* rt, std::string addr,
-                                                                    std::string ca, core::Context ctx) {
+asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTLS(net::Runtime* rt, std::string addr, std::string ca,
+                                                                    core::Context ctx) {
   net::Dialer d(rt->Executor());
   auto tcp = co_await d.DialContext(ctx, "tcp", addr);
   if (!tcp) co_return core::Fail(tcp.error());
@@ -98,8 +97,8 @@ TEST(AnyTLSServer, RoutesStreamsByTicket) {
   auto a = shadowtls::BackendServer::Start(shadowtls::BackendServer::kEcho);
   auto b = shadowtls::BackendServer::Start(shadowtls::BackendServer::kEcho);
   ASSERT_TRUE(a && b);
-  auto srv = AnyTLSServer::Start(
-      {.Password = "carrier-pw", .Routes = {{"tick-a", (*a)->Addr()}, {"tick-b", (*b)->Addr()}}});
+  auto srv =
+      AnyTLSServer::Start({.Password = "carrier-pw", .Routes = {{"tick-a", (*a)->Addr()}, {"tick-b", (*b)->Addr()}}});
   ASSERT_TRUE(srv) << srv.error().Message();
   net::Runtime rt(2);
   anytls::ClientConfig cfg;
@@ -131,8 +130,7 @@ TEST(AnyTLSServer, RoutesStreamsByTicket) {
 TEST(AnyTLSServer, PresentsTheGivenCertificate) {
   auto pair = SelfSigned({"given.test"}, {"127.0.0.1"});
   ASSERT_TRUE(pair);
-  auto srv = AnyTLSServer::Start(
-      {.Password = "pw", .CertificatePEM = pair->CertificatePEM, .KeyPEM = pair->KeyPEM});
+  auto srv = AnyTLSServer::Start({.Password = "pw", .CertificatePEM = pair->CertificatePEM, .KeyPEM = pair->KeyPEM});
   ASSERT_TRUE(srv) << srv.error().Message();
   EXPECT_EQ((*srv)->CertificatePEM(), pair->CertificatePEM);
   EXPECT_FALSE(AnyTLSServer::Start({.Password = "pw", .CertificatePEM = pair->CertificatePEM}));

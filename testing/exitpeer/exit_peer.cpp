@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,8 +46,10 @@ struct ExitPeer::Impl {
     for (;;) {
       auto n = co_await from->ReadSome(buf);
       if (!n || *n == 0) {
-        if (n) (void)co_await to->CloseWrite();
-        else to->Close();
+        if (n)
+          (void)co_await to->CloseWrite();
+        else
+          to->Close();
         break;
       }
       auto w = co_await to->Write(std::span(buf).first(*n));
@@ -82,7 +84,8 @@ struct ExitPeer::Impl {
       std::array<std::byte, 1> len{};
       if (auto r = co_await net::ReadFull(s, len); !r) co_return core::Fail(r.error());
       std::string name(static_cast<size_t>(len[0]), '\0');
-      if (auto r = co_await net::ReadFull(s, std::as_writable_bytes(std::span(name))); !r) co_return core::Fail(r.error());
+      if (auto r = co_await net::ReadFull(s, std::as_writable_bytes(std::span(name))); !r)
+        co_return core::Fail(r.error());
       host = name;
     } else {
       co_return core::Fail("exit peer: bad address type");
@@ -134,8 +137,8 @@ struct ExitPeer::Impl {
     }
     co_await Answer(*s, 0);
     std::shared_ptr<net::Stream> carrier = s;
-    if (self->opts.WorkerFrames) carrier = std::make_shared<zantheraclient::WorkerExitTCPConn>(
-        std::make_unique<net::SharedStream>(s));
+    if (self->opts.WorkerFrames)
+      carrier = std::make_shared<zantheraclient::WorkerExitTCPConn>(std::make_unique<net::SharedStream>(s));
     std::shared_ptr<net::Stream> upstream(std::move(*up));
     auto left = std::make_shared<std::atomic<int>>(2);
     self->relaying.fetch_add(1);
@@ -210,8 +213,8 @@ core::Result<std::unique_ptr<NginxLight>> NginxLight::Start(const std::string& d
   if (setpriv.empty()) return core::Fail("nginx did not start: setpriv is missing");
   // setpriv execs nginx in its place, set to die with this thread even when
   // the test itself crashes.
-  auto pid = core::SpawnProcess({.path = setpriv,
-                                 .argv = {"setpriv", "--pdeathsig", "KILL", nginx, "-p", d, "-c", d + "/nginx.conf"}});
+  auto pid = core::SpawnProcess(
+      {.path = setpriv, .argv = {"setpriv", "--pdeathsig", "KILL", nginx, "-p", d, "-c", d + "/nginx.conf"}});
   if (!pid) return core::Fail(pid.error());
   n->pid_ = *pid;
   for (int i = 0; i < 500; ++i) {

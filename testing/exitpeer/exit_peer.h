@@ -31,9 +31,9 @@ namespace zanthera::exitpeer {
 
 struct ExitPeerOptions {
   std::string Listen = "127.0.0.1:0";
-  bool WorkerFrames = true;               // TCP flows speak Worker-exit frames
-  std::map<std::string, uint8_t> Codes;   // destination host -> response code
-  std::set<std::string> Garbled;          // destination hosts answered with garbage
+  bool WorkerFrames = true;              // TCP flows speak Worker-exit frames
+  std::map<std::string, uint8_t> Codes;  // destination host -> response code
+  std::set<std::string> Garbled;         // destination hosts answered with garbage
 };
 
 class ExitPeer {
@@ -59,8 +59,7 @@ class NginxLight {
  public:
   // Serves `body` at "/" from a fresh directory under `dir`. Ready once it
   // accepts (within 5 s). Failure: the spawn's error or "nginx did not start".
-  [[nodiscard]] static core::Result<std::unique_ptr<NginxLight>> Start(const std::string& dir,
-                                                                       const std::string& body);
+  [[nodiscard]] static core::Result<std::unique_ptr<NginxLight>> Start(const std::string& dir, const std::string& body);
   ~NginxLight();
   NginxLight(const NginxLight&) = delete;
   NginxLight& operator=(const NginxLight&) = delete;

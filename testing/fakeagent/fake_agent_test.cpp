@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@ namespace zanthera::fakecontrol {
 
 void ListenTCP(Server::Impl& impl) {
   ListenTCPOn(impl, std::make_unique<TCPListener>(impl),
-                 [](TCPListener& l, asio::ip::tcp::socket socket) { return l.Serve(std::move(socket)); });
+              [](TCPListener& l, asio::ip::tcp::socket socket) { return l.Serve(std::move(socket)); });
 }
 
 void ListenUnix(Server::Impl& impl, const std::string& socket_path) {

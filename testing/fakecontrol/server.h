@@ -91,7 +91,7 @@ using Handler = std::function<Reply(const Received&)>;
 // Where an HTTPS server listens and which names its certificate carries.
 struct TLSListen {
   std::string address = "127.0.0.1";  // an IPv4 or IPv6 address to bind
-  uint16_t port = 0;                   // 0: a free port
+  uint16_t port = 0;                  // 0: a free port
   // Certificate names besides the loopback ones (IP addresses or DNS names).
   std::vector<std::string> names;
 };

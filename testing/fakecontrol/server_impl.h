@@ -34,8 +34,8 @@ struct Server::Impl {
     size_t next = 0;
   };
 
-  std::string address = "127.0.0.1";  // where a TCP listener binds
-  uint16_t port = 0;                   // asked for (0: any), then bound
+  std::string address = "127.0.0.1";    // where a TCP listener binds
+  uint16_t port = 0;                    // asked for (0: any), then bound
   std::vector<std::string> cert_names;  // extra names of the TLS certificate
   bool tls = false;
   std::string temp_dir;

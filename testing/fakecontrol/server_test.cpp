@@ -14,7 +14,7 @@ namespace {
 using google::protobuf::StringValue;
 
 http::HttpResponse Post(const Server& server, const http::HttpDoer& doer, const std::string& path,
-                           std::string body = {}) {
+                        std::string body = {}) {
   http::HttpRequest req;
   req.url = server.BaseURL() + path;
   req.headers.Set("Content-Type", "application/proto");

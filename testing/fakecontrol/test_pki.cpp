@@ -55,7 +55,8 @@ bool IsIPAddress(const std::string& name) {
 std::string AltNames(const std::vector<std::string>& extra) {
   std::string out = "IP:127.0.0.1,IP:::1,DNS:localhost";
   for (const auto& name : extra) {
-    if (name.empty() || name.find_first_of(", \t\n") != std::string::npos) Throw("bad certificate name \"" + name + "\"");
+    if (name.empty() || name.find_first_of(", \t\n") != std::string::npos)
+      Throw("bad certificate name \"" + name + "\"");
     out += (IsIPAddress(name) ? ",IP:" : ",DNS:") + name;
   }
   return out;
@@ -76,8 +77,8 @@ Owned<X509> NewCert(EVP_PKEY* key, const std::string& common_name, X509* issuer,
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer ? issuer : cert.get();
   if (issuer) {

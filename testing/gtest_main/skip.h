@@ -35,7 +35,7 @@ const char* MissingMessage();
 
 }  // namespace zanthera::testmain
 
-#define ZA_SKIP_MISSING()                                                                              \
+#define ZA_SKIP_MISSING()                                                                                 \
   return ::testing::internal::AssertHelper(::zanthera::testmain::MissingResultType(), __FILE__, __LINE__, \
                                            ::zanthera::testmain::MissingMessage()) = ::testing::Message()
 

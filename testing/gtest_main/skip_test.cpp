@@ -61,19 +61,17 @@ TEST(SkipKinds, MissingIsAFailureUnderCIAndASkipElsewhere) {
     const ChildRun run = RunChild(c.test, c.ci);
     if (c.fails) {
       EXPECT_NE(run.exit_code, 0) << run.output;
-      EXPECT_NE(run.output.find("[  FAILED  ] SkipKindsChild." + std::string(c.test)), std::string::npos)
-          << run.output;
+      EXPECT_NE(run.output.find("[  FAILED  ] SkipKindsChild." + std::string(c.test)), std::string::npos) << run.output;
       EXPECT_NE(run.output.find("not skipped under CI"), std::string::npos) << run.output;
       EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
     } else {
       EXPECT_EQ(run.exit_code, 0) << run.output;
-      EXPECT_NE(run.output.find("[  SKIPPED ] SkipKindsChild." + std::string(c.test)), std::string::npos)
-          << run.output;
+      EXPECT_NE(run.output.find("[  SKIPPED ] SkipKindsChild." + std::string(c.test)), std::string::npos) << run.output;
     }
     // The reason is printed either way.
-    EXPECT_NE(run.output.find(c.fails || std::string(c.test) == "MissingTool" ? "a-tool-nobody-has"
-                                                                              : "this kernel has"),
-              std::string::npos)
+    EXPECT_NE(
+        run.output.find(c.fails || std::string(c.test) == "MissingTool" ? "a-tool-nobody-has" : "this kernel has"),
+        std::string::npos)
         << run.output;
   }
 }

@@ -1,15 +1,10 @@
 #include "testing/hysteria2/server.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
-#include <unistd.h>
-#include <gnutls/gnutls.h>
 #include <netinet/in.h>
-#include <nghttp3/nghttp3.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <poll.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +23,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <gnutls/gnutls.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "packages/core/format.h"
 #include "packages/zantheraclient/carriers/quic_carrier.h"
@@ -90,8 +90,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 }  // namespace
 
 struct CounterSet {
-  std::atomic<uint64_t> connections{0}, auth_ok{0}, auth_refused{0}, dropped{0}, relayed{0}, returned{0},
-      fragmented{0}, preflights{0}, unrouted{0}, datagrams{0};
+  std::atomic<uint64_t> connections{0}, auth_ok{0}, auth_refused{0}, dropped{0}, relayed{0}, returned{0}, fragmented{0},
+      preflights{0}, unrouted{0}, datagrams{0};
 };
 
 class Conn;
@@ -167,7 +167,9 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
     ngtcp2_callbacks cb{};
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     hysteria2::detail::SetCommonCallbacks(cb);
-    cb.handshake_completed = [](ngtcp2_conn*, void* u) { return Self(u)->EnsureH3() ? 0 : NGTCP2_ERR_CALLBACK_FAILURE; };
+    cb.handshake_completed = [](ngtcp2_conn*, void* u) {
+      return Self(u)->EnsureH3() ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+    };
     cb.recv_datagram = [](ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* u) {
       Self(u)->OnDatagram(std::span(reinterpret_cast<const std::byte*>(data), len));
       return 0;
@@ -199,8 +201,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
   // Returns false when the connection is over.
   bool Read(std::span<const std::byte> pkt) {
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &path_, &pi, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(),
-                                  Now());
+    int rv = ngtcp2_conn_read_pkt(conn, &path_, &pi, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), Now());
     if (rv != 0) {
       if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_DROP_CONN) SendClose(rv);
       return false;
@@ -226,9 +227,9 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
 
  private:
   void Emit(const uint8_t* p, size_t n) {
-    srv_->out->Send(std::vector<std::byte>(reinterpret_cast<const std::byte*>(p),
-                                           reinterpret_cast<const std::byte*>(p) + n),
-                    remote_);
+    srv_->out->Send(
+        std::vector<std::byte>(reinterpret_cast<const std::byte*>(p), reinterpret_cast<const std::byte*>(p) + n),
+        remote_);
   }
 
   void SendClose(int liberr) {
@@ -246,7 +247,8 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
     SendClose(liberr);
     Close();
     // Removal destroys this object: leave the current call stack first.
-    asio::post(srv_->rt.Executor(), [srv = srv_->shared_from_this(), key = key_, which = this] { srv->Remove(key, which); });
+    asio::post(srv_->rt.Executor(),
+               [srv = srv_->shared_from_this(), key = key_, which = this] { srv->Remove(key, which); });
   }
 
   // Moved only when the expiry comes earlier than the pending wait, as the
@@ -273,10 +275,8 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
       int rv = ngtcp2_conn_handle_expiry(self->conn, Now());
       if (rv != 0) {
         self->Close();
-        asio::post(self->srv_->rt.Executor(),
-                   [srv = self->srv_->shared_from_this(), key = self->key_, which = self.get()] {
-                     srv->Remove(key, which);
-                   });
+        asio::post(self->srv_->rt.Executor(), [srv = self->srv_->shared_from_this(), key = self->key_,
+                                               which = self.get()] { srv->Remove(key, which); });
         return;
       }
       self->Flush();
@@ -308,9 +308,12 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
       auto* c = Self(u);
       auto& r = c->requests_[sid];
       const auto n = View(name);
-      if (n == ":method") r.method = View(value);
-      else if (n == ":path") r.path = View(value);
-      else if (n == "hysteria-auth") r.auth = View(value);
+      if (n == ":method")
+        r.method = View(value);
+      else if (n == ":path")
+        r.path = View(value);
+      else if (n == "hysteria-auth")
+        r.auth = View(value);
       return 0;
     };
     cb.end_headers = [](nghttp3_conn*, int64_t sid, int, void* u, void*) {
@@ -318,12 +321,13 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
     };
     nghttp3_settings settings;
     nghttp3_settings_default(&settings);
-    if (nghttp3_conn_server_new(&h3, &cb, &settings, nghttp3_mem_default(), static_cast<hysteria2::detail::Endpoint*>(this)) != 0) return false;
+    if (nghttp3_conn_server_new(&h3, &cb, &settings, nghttp3_mem_default(),
+                                static_cast<hysteria2::detail::Endpoint*>(this)) != 0)
+      return false;
     nghttp3_conn_set_max_client_streams_bidi(h3, 16);
     int64_t ctrl, enc, dec;
     if (ngtcp2_conn_open_uni_stream(conn, &ctrl, nullptr) != 0 ||
-        ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0 ||
-        ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0)
+        ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0)
       return false;
     return nghttp3_conn_bind_control_stream(h3, ctrl) == 0 && nghttp3_conn_bind_qpack_streams(h3, enc, dec) == 0;
   }
@@ -333,8 +337,8 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
     if (it == requests_.end()) return true;
     const auto req = it->second;
     requests_.erase(it);
-    const bool ok = req.method == "POST" && req.path == "/auth" && !srv_->cfg.password.empty() &&
-                    req.auth == srv_->cfg.password;
+    const bool ok =
+        req.method == "POST" && req.path == "/auth" && !srv_->cfg.password.empty() && req.auth == srv_->cfg.password;
     if (ok) {
       authed_ = true;
       srv_->n.auth_ok++;
@@ -499,15 +503,16 @@ core::Result<std::unique_ptr<Server>> Server::Start(ServerConfig cfg) {
   }
   impl->cfg = std::move(cfg);
   if (gnutls_certificate_allocate_credentials(&impl->cred) != 0) return core::Fail("hy2test: tls credentials");
-  if (int rv = gnutls_certificate_set_x509_key_file(impl->cred, impl->cfg.cert_file.c_str(),
-                                                    impl->cfg.key_file.c_str(), GNUTLS_X509_FMT_PEM);
+  if (int rv = gnutls_certificate_set_x509_key_file(impl->cred, impl->cfg.cert_file.c_str(), impl->cfg.key_file.c_str(),
+                                                    GNUTLS_X509_FMT_PEM);
       rv < 0)
     return core::Fail(fmt::format("hy2test: load certificate {}: {}", impl->cfg.cert_file, gnutls_strerror(rv)));
   auto pc = net::ListenPacket(impl->rt.Executor(), "udp", impl->cfg.listen);
   if (!pc) return std::unexpected(pc.error());
   impl->local = (*pc)->LocalAddr();
   impl->sock = std::move(*pc);
-  if (!impl->cfg.salamander.empty()) impl->sock = hysteria2::WrapSalamander(std::move(impl->sock), impl->cfg.salamander);
+  if (!impl->cfg.salamander.empty())
+    impl->sock = hysteria2::WrapSalamander(std::move(impl->sock), impl->cfg.salamander);
   impl->out = std::make_shared<Outbox>(impl->sock.get(), impl->rt.Executor());
   asio::co_spawn(impl->rt.Executor(), impl->ReadLoop(impl), asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -519,10 +524,9 @@ std::string Server::Addr() const { return impl_->local.String(); }
 
 ServerCounters Server::Counters() const {
   const auto& n = impl_->n;
-  return ServerCounters{n.connections.load(), n.auth_ok.load(),  n.auth_refused.load(),
-                        n.dropped.load(),     n.relayed.load(),  n.returned.load(),
-                        n.fragmented.load(),  n.preflights.load(), n.unrouted.load(),
-                        n.datagrams.load()};
+  return ServerCounters{n.connections.load(), n.auth_ok.load(),  n.auth_refused.load(), n.dropped.load(),
+                        n.relayed.load(),     n.returned.load(), n.fragmented.load(),   n.preflights.load(),
+                        n.unrouted.load(),    n.datagrams.load()};
 }
 
 void Server::Stop() {
@@ -557,8 +561,10 @@ core::Result<void> MakeTestCA(const std::string& dir, const std::string& name) {
 
 core::Result<void> MakeTestServerCert(const std::string& dir, const std::string& ca,
                                       const std::vector<std::string>& ips) {
-  ZA_RETURN_IF_ERROR(Sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=hy2.test "
-                        "-keyout " + dir + "/server.key -out " + dir + "/server.csr 2>/dev/null"));
+  ZA_RETURN_IF_ERROR(
+      Sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=hy2.test "
+         "-keyout " +
+         dir + "/server.key -out " + dir + "/server.csr 2>/dev/null"));
   std::string san = "subjectAltName=DNS:hy2.test";
   for (const auto& ip : ips) san += ",IP:" + ip;
   ZA_RETURN_IF_ERROR(Sh("printf '" + san + "\\n' > " + dir + "/ext.cnf"));

@@ -34,10 +34,10 @@ enum class PreflightMode {
 
 struct ServerConfig {
   std::string listen = "127.0.0.1:0";
-  std::string cert_file;  // PEM certificate chain
-  std::string key_file;   // PEM private key
-  std::string password;   // the authentication password
-  std::string salamander; // Salamander password; empty: none
+  std::string cert_file;   // PEM certificate chain
+  std::string key_file;    // PEM private key
+  std::string password;    // the authentication password
+  std::string salamander;  // Salamander password; empty: none
   // Route ticket (compared with ASCII case folded) -> backend "ip:port".
   std::map<std::string, std::string> routes;
   PreflightMode preflight = PreflightMode::kAnswer;

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
-  zanthera::hy2test::ServerConfig cfg{.listen = argv[1], .cert_file = argv[2], .key_file = argv[3],
-                                      .password = argv[4]};
+  zanthera::hy2test::ServerConfig cfg{
+      .listen = argv[1], .cert_file = argv[2], .key_file = argv[3], .password = argv[4]};
   if (std::string(argv[5]) != "-") cfg.salamander = argv[5];
   for (int i = 6; i < argc; ++i) {
     std::string route = argv[i];

@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-
 template <class T>
 T RunOn(net::Runtime& rt, asio::awaitable<T> aw, std::chrono::seconds limit = 15s) {
   auto fut = asio::co_spawn(rt.Executor(), std::move(aw), asio::use_future);
@@ -60,8 +59,11 @@ class ServerTest : public ::testing::Test {
   core::Result<std::unique_ptr<hysteria2::Session>> Dial(std::string password, std::string salamander = "",
                                                          std::chrono::seconds limit = 10s) {
     auto [ctx, cancel] = core::WithTimeout(core::Background(), limit);
-    hysteria2::ClientConfig cfg{.server = server_->Addr(), .server_name = "hy2.test", .ca_file = dir_ / "ca.pem",
-                                .password = std::move(password), .salamander = std::move(salamander)};
+    hysteria2::ClientConfig cfg{.server = server_->Addr(),
+                                .server_name = "hy2.test",
+                                .ca_file = dir_ / "ca.pem",
+                                .password = std::move(password),
+                                .salamander = std::move(salamander)};
     auto r = RunOn(rt_, hysteria2::Dial(ctx, dialer_, std::move(cfg)), limit + 5s);
     cancel();
     return r;

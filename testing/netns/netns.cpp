@@ -73,7 +73,8 @@ void Process::CloseInput() {
 
 int Process::Wait(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (Running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (Running() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return pid_ > 0 ? -1 : status_;
 }
 
@@ -82,7 +83,8 @@ int Process::Stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return status_;
   ::kill(-pid_, SIGTERM);
   const auto end = std::chrono::steady_clock::now() + grace;
-  while (Running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (Running() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);
     int st;
@@ -102,7 +104,8 @@ std::string Process::Output() const {
 
 namespace {
 
-[[nodiscard]] core::Result<std::string> RunFor(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+[[nodiscard]] core::Result<std::string> RunFor(const std::vector<std::string>& argv,
+                                               std::chrono::milliseconds timeout) {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), timeout);
   auto r = core::RunCombinedOutput(ctx, core::Command{.argv = argv});
   cancel();
@@ -123,13 +126,15 @@ core::Result<std::unique_ptr<Namespace>> Namespace::Create() {
 
 Namespace::~Namespace() { (void)RunFor({"ip", "netns", "del", name_}, std::chrono::seconds(10)); }
 
-core::Result<std::string> Namespace::Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {
+core::Result<std::string> Namespace::Run(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds timeout) const {
   std::vector<std::string> full = {"ip", "netns", "exec", name_};
   full.insert(full.end(), argv.begin(), argv.end());
   return RunFor(full, timeout);
 }
 
-core::Result<std::unique_ptr<Process>> Namespace::Start(const std::vector<std::string>& argv, const std::string& log_path,
+core::Result<std::unique_ptr<Process>> Namespace::Start(const std::vector<std::string>& argv,
+                                                        const std::string& log_path,
                                                         const std::vector<std::string>& env) const {
   std::vector<std::string> full = {"ip", "netns", "exec", name_};
   full.insert(full.end(), argv.begin(), argv.end());
@@ -171,11 +176,12 @@ core::Result<std::unique_ptr<Process>> Namespace::Start(const std::vector<std::s
 }
 
 [[nodiscard]] core::Result<void> ConnectVeth(const Namespace& a, const std::string& a_cidr, const Namespace& b,
-                               const std::string& b_cidr) {
+                                             const std::string& b_cidr) {
   if (auto r = a.Run({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", b.Name()}); !r)
     return core::Fail(core::Wrap(r.error(), "create veth pair"));
   for (auto [ns, dev, cidr] : {std::tuple{&a, "veth0", a_cidr}, std::tuple{&b, "veth1", b_cidr}}) {
-    if (auto r = ns->Run({"ip", "addr", "add", cidr, "dev", dev}); !r) return core::Fail(core::Wrap(r.error(), "address veth"));
+    if (auto r = ns->Run({"ip", "addr", "add", cidr, "dev", dev}); !r)
+      return core::Fail(core::Wrap(r.error(), "address veth"));
     if (auto r = ns->Run({"ip", "link", "set", dev, "up"}); !r) return core::Fail(core::Wrap(r.error(), "veth up"));
   }
   return core::Ok();

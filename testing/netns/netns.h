@@ -71,11 +71,12 @@ class Namespace {
   // Runs to completion inside the namespace; the output, or a failure
   // carrying it (core::ProcessFailure).
   [[nodiscard]] core::Result<std::string> Run(const std::vector<std::string>& argv,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Starts in the background inside the namespace, with `env` added
   // ("K=V"), output to `log_path`.
-  [[nodiscard]] core::Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv, const std::string& log_path,
-                                               const std::vector<std::string>& env = {}) const;
+  [[nodiscard]] core::Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv,
+                                                             const std::string& log_path,
+                                                             const std::vector<std::string>& env = {}) const;
 
  private:
   explicit Namespace(std::string name) : name_(std::move(name)) {}
@@ -85,6 +86,6 @@ class Namespace {
 // A veth pair between two namespaces, each end with its address and up;
 // the ends are named "veth0" in `a` and "veth1" in `b`.
 [[nodiscard]] core::Result<void> ConnectVeth(const Namespace& a, const std::string& a_cidr, const Namespace& b,
-                               const std::string& b_cidr);
+                                             const std::string& b_cidr);
 
 }  // namespace zanthera::netns

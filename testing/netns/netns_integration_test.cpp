@@ -1,9 +1,8 @@
-#include "testing/netns/netns.h"
-
 #include <gtest/gtest.h>
 
-#include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/netns/netns.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::netns {
 namespace {

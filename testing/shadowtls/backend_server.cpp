@@ -24,10 +24,10 @@ struct BackendServer::Impl {
   std::thread acceptor;
   std::atomic<uint64_t> received{0};
   mutable std::mutex mu;
-  bool stopping = false;                 // guarded by mu
-  std::list<core::UniqueFd> conns;       // guarded by mu: closed once Stop has joined
-  std::list<std::thread> threads;        // guarded by mu
-  int accepted = 0;                      // guarded by mu
+  bool stopping = false;            // guarded by mu
+  std::list<core::UniqueFd> conns;  // guarded by mu: closed once Stop has joined
+  std::list<std::thread> threads;   // guarded by mu
+  int accepted = 0;                 // guarded by mu
 
   void Accept() {
     for (;;) {

@@ -24,7 +24,7 @@ class BackendServer {
   BackendServer(const BackendServer&) = delete;
   BackendServer& operator=(const BackendServer&) = delete;
 
-  std::string Addr() const;  // "127.0.0.1:PORT"
+  std::string Addr() const;   // "127.0.0.1:PORT"
   uint64_t Received() const;  // bytes read from all connections so far
   int Accepted() const;
   void Stop();

@@ -74,10 +74,12 @@ core::Result<std::unique_ptr<OpensslServer>> OpensslServer::Start(const OpensslS
   srv->stdin_ = in[1];
   const bool gnutls = spec.program == TlsServerProgram::kGnutls;
   std::vector<std::string> argv =
-      gnutls ? std::vector<std::string>{"gnutls-serv", "--port", std::to_string(srv->port_), "--x509certfile",
-                                        spec.cert, "--x509keyfile", spec.key, "--quiet"}
+      gnutls ? std::vector<std::string>{"gnutls-serv",    "--port",  std::to_string(srv->port_),
+                                        "--x509certfile", spec.cert, "--x509keyfile",
+                                        spec.key,         "--quiet"}
              : std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(srv->port_),
-                                        "-cert", spec.cert, "-key", spec.key, "-quiet"};
+                                        "-cert",   spec.cert,  "-key",    spec.key,
+                                        "-quiet"};
   argv.insert(argv.end(), spec.extra.begin(), spec.extra.end());
   auto pid = core::SpawnProcess({.path = gnutls ? "/usr/bin/gnutls-serv" : "/usr/bin/openssl",
                                  .argv = argv,

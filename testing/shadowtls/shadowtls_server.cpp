@@ -163,10 +163,10 @@ struct ShadowTLSServer::Impl {
   std::thread acceptor;
 
   mutable std::mutex mu;
-  bool stopping = false;                              // guarded by mu
+  bool stopping = false;                                           // guarded by mu
   std::list<std::pair<std::thread, std::shared_ptr<Conn>>> conns;  // guarded by mu
-  ShadowTLSServerCounts counts;                       // guarded by mu
-  std::vector<SeenPreface> prefaces;                  // guarded by mu
+  ShadowTLSServerCounts counts;                                    // guarded by mu
+  std::vector<SeenPreface> prefaces;                               // guarded by mu
 
   void Count(int ShadowTLSServerCounts::*field) {
     std::lock_guard lock(mu);

@@ -93,25 +93,28 @@ struct DialOptions {
 
 core::Result<std::unique_ptr<net::Stream>> Dial(net::Runtime& rt, const std::string& addr, const Pki& pki,
                                                 DialOptions o, std::chrono::nanoseconds timeout = 5s) {
-  return Await(rt, [](net::Runtime* rt, std::string addr, tls13::ShadowTLSConfig cfg, int tamper_at,
-                      std::chrono::nanoseconds timeout) -> asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> {
-    auto [ctx, cancel] = core::WithTimeout(core::Background(), timeout);
-    net::Dialer d(rt->Executor());
-    auto s = co_await d.DialContext(ctx, "tcp", addr);
-    if (!s) {
-      cancel();
-      co_return core::Fail(s.error());
-    }
-    std::unique_ptr<net::Stream> raw = std::move(*s);
-    if (tamper_at > 0) raw = std::make_unique<TamperStream>(std::move(raw), tamper_at);
-    auto r = co_await tls13::ShadowTLSHandshake(ctx, std::move(raw), std::move(cfg));
-    cancel();
-    co_return r;
-  }(&rt, addr,
-    tls13::ShadowTLSConfig{.password = o.password,
-                           .strict = o.strict,
-                           .tls = {.server_name = "localhost", .root_certificates_pem = pki.pki.ca_cert_pem}},
-    o.tamper_at, timeout));
+  return Await(
+      rt,
+      [](net::Runtime* rt, std::string addr, tls13::ShadowTLSConfig cfg, int tamper_at,
+         std::chrono::nanoseconds timeout)
+          -> asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> {
+        auto [ctx, cancel] = core::WithTimeout(core::Background(), timeout);
+        net::Dialer d(rt->Executor());
+        auto s = co_await d.DialContext(ctx, "tcp", addr);
+        if (!s) {
+          cancel();
+          co_return core::Fail(s.error());
+        }
+        std::unique_ptr<net::Stream> raw = std::move(*s);
+        if (tamper_at > 0) raw = std::make_unique<TamperStream>(std::move(raw), tamper_at);
+        auto r = co_await tls13::ShadowTLSHandshake(ctx, std::move(raw), std::move(cfg));
+        cancel();
+        co_return r;
+      }(&rt, addr,
+          tls13::ShadowTLSConfig{.password = o.password,
+                                 .strict = o.strict,
+                                 .tls = {.server_name = "localhost", .root_certificates_pem = pki.pki.ca_cert_pem}},
+          o.tamper_at, timeout));
 }
 
 std::string ReadN(net::Runtime& rt, net::Stream& s, size_t want) {
@@ -155,8 +158,10 @@ TEST(ShadowTLSServer, DataRoundTrips) {
     SCOPED_TRACE(c.name);
     auto target = pki.Target(c.target_args);
     ASSERT_TRUE(target);
-    auto srv = ShadowTLSServer::Start(
-        {.handshake_target = target->Addr(), .password = kPassword, .strict = c.strict, .routes = {{"tk-1", echo.Addr()}}});
+    auto srv = ShadowTLSServer::Start({.handshake_target = target->Addr(),
+                                       .password = kPassword,
+                                       .strict = c.strict,
+                                       .routes = {{"tk-1", echo.Addr()}}});
     ASSERT_TRUE(srv.has_value()) << srv.error().Message();
     auto s = Dial(rt, (*srv)->Addr(), pki, {.strict = c.strict});
     ASSERT_TRUE(s.has_value()) << s.error().Message();
@@ -231,8 +236,8 @@ TEST(ShadowTLSServer, TamperedRecordIsRefused) {
   EchoServer echo(rt);
   auto target = pki.Target();
   ASSERT_TRUE(target);
-  auto srv =
-      ShadowTLSServer::Start({.handshake_target = target->Addr(), .password = kPassword, .routes = {{"tk", echo.Addr()}}});
+  auto srv = ShadowTLSServer::Start(
+      {.handshake_target = target->Addr(), .password = kPassword, .routes = {{"tk", echo.Addr()}}});
   ASSERT_TRUE(srv.has_value());
   // Writes: the hello, the Finished flight, the preface, then data.
   auto s = Dial(rt, (*srv)->Addr(), pki, {.tamper_at = 4});
@@ -254,7 +259,8 @@ TEST(ShadowTLSServer, StrictModeWantsTls13) {
   Pki pki;
   auto target = pki.Target({});
   ASSERT_TRUE(target);
-  tls13::ClientHelloParams p{.random = tls13::Bytes(32, 7), .session_id = tls13::Bytes(32, 0), .server_name = "localhost"};
+  tls13::ClientHelloParams p{
+      .random = tls13::Bytes(32, 7), .session_id = tls13::Bytes(32, 0), .server_name = "localhost"};
   p.shares.push_back({tls13::kGroupX25519, tls13::Bytes(32, 9)});
   tls13::Bytes hello = tls13::BuildClientHello(p);
   // supported_versions offering TLS 1.2 only.

@@ -32,7 +32,7 @@ class StreamRelay {
   // Listens on `listen` ("ip:port", port 0: any) and relays to `target`
   // (a numeric "ip:port"). Failure: the socket call's error.
   [[nodiscard]] static core::Result<std::unique_ptr<StreamRelay>> Start(std::string_view listen,
-                                                                         std::string_view target);
+                                                                        std::string_view target);
   ~StreamRelay();  // Stop()
   StreamRelay(const StreamRelay&) = delete;
   StreamRelay& operator=(const StreamRelay&) = delete;

@@ -17,15 +17,13 @@
 // The process runs in a mount namespace of its own: /run/wireguard and the
 // trust store (/etc/ssl/certs, holding only the test CAs) are decoys.
 
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -36,6 +34,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "packages/clientpath/assembly.h"
@@ -47,13 +46,13 @@
 #include "packages/zantherav1connect/worker.connect.h"
 #include "platform/wireguard/crypto.h"
 #include "testing/fakecontrol/server.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/testbed/world_test.h"
 #include "zanthera/v1/auth.pb.h"
 #include "zanthera/v1/network.pb.h"
 #include "zanthera/v1/worker.pb.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::testbed {
 namespace {
@@ -244,20 +243,19 @@ class ConnectEndToEnd : public ::testing::Test {
     wg_proc_ = std::move(*p);
     // The Worker's egress SOCKS service on its overlay address: the daemon
     // proves the data path through it.
-    auto socks = worker_->Start({"microsocks", "-i", kWorkerIP, "-p", std::to_string(kWorkerSOCKSPort)},
-                                tmp_ / "socks.log");
+    auto socks =
+        worker_->Start({"microsocks", "-i", kWorkerIP, "-p", std::to_string(kWorkerSOCKSPort)}, tmp_ / "socks.log");
     ASSERT_TRUE(socks) << socks.error().Message();
     socks_proc_ = std::move(*socks);
   }
 
   void StartEdge() {
-    nlohmann::json cfg = {
-        {"listen_ip", kEdgeIP},
-        {"routes", {{kWorkerTicket, kWorkerUDP}, {kOtherTicket, "10.231.2.2:51821"}}},
-        {"carriers", {{"anytls-v2", {{"port", kAnyTLSPort}, {"password", kCarrierPassword}}}}},
-        {"addresses_file", tmp_ / "edge-addrs.json"},
-        {"ca_file", tmp_ / "edge-ca.pem"},
-        {"work_dir", tmp_ / "edge-work"}};
+    nlohmann::json cfg = {{"listen_ip", kEdgeIP},
+                          {"routes", {{kWorkerTicket, kWorkerUDP}, {kOtherTicket, "10.231.2.2:51821"}}},
+                          {"carriers", {{"anytls-v2", {{"port", kAnyTLSPort}, {"password", kCarrierPassword}}}}},
+                          {"addresses_file", tmp_ / "edge-addrs.json"},
+                          {"ca_file", tmp_ / "edge-ca.pem"},
+                          {"work_dir", tmp_ / "edge-work"}};
     WriteFile(tmp_ / "edge.json", cfg.dump());
     auto p = edge_->Start({ZA_TESTBED_EDGE, tmp_ / "edge.json"}, tmp_ / "edge.log");
     ASSERT_TRUE(p) << p.error().Message();
@@ -282,10 +280,9 @@ class ConnectEndToEnd : public ::testing::Test {
       p->set_wg_public_key(key);
       return p;
     };
-    const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count() +
-                         86400;
+    const auto expires =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        86400;
     auto carrier = [&](v1::NetworkPeer* p, const char* endpoint_id, const char* ticket) {
       v1::Endpoint* e = p->add_endpoints();
       e->set_transport(v1::TRANSPORT_WG_TLS);
@@ -343,7 +340,8 @@ class ConnectEndToEnd : public ::testing::Test {
   // `zanthera connect` in the device namespace; its output.
   core::Result<std::string> Connect() {
     core::Command c{.argv = {"ip", "netns", "exec", device_->Name(), ZA_ZANTHERA, "connect", "--state", state_}};
-    std::vector<std::string> env = {"HOME=" + tmp_.Path(), "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::vector<std::string> env = {"HOME=" + tmp_.Path(),
+                                    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
     c.env = env;
     auto [ctx, cancel] = core::WithTimeout(core::Background(), 120s);
     auto r = core::RunCombinedOutput(ctx, c);
@@ -365,7 +363,7 @@ class ConnectEndToEnd : public ::testing::Test {
     auto out = Connect();
     ASSERT_TRUE(out) << out.error().Message() << "\n"
                      << (out.error().Find<core::ProcessFailure>() ? out.error().Find<core::ProcessFailure>()->output
-                                                                   : "");
+                                                                  : "");
     const std::string pid_text = ReadFile(state_ + "/wg.pid");
     ASSERT_FALSE(pid_text.empty()) << *out;
     EXPECT_EQ(pid_text.find('\n'), std::string::npos);
@@ -438,8 +436,9 @@ class ConnectEndToEnd : public ::testing::Test {
     const std::string status = state_ + "/daemon-status.json";
     bool connected = WaitUpTo(
         [&] {
-          return core::RunCombinedOutput(core::Background(),
-                                         core::Command{.argv = {"jq", "-e", ".connection_state==\"connected\"", status}})
+          return core::RunCombinedOutput(
+                     core::Background(),
+                     core::Command{.argv = {"jq", "-e", ".connection_state==\"connected\"", status}})
               .has_value();
         },
         30s);

@@ -216,8 +216,8 @@ Result<WorkspaceConfig> ParseWorkspace(std::string_view text) {
       ZA_ASSIGN_OR_RETURN(ep.salamander_password, Str(e, f, "salamander_password", false));
       // Devices carry a QUIC route ticket as a DNS name and accept only
       // those ending in ".zaq".
-      if (IsQUIC(ep.profile_id) && (ep.route_ticket.size() < 5 ||
-                                    ep.route_ticket.compare(ep.route_ticket.size() - 4, 4, ".zaq") != 0)) {
+      if (IsQUIC(ep.profile_id) &&
+          (ep.route_ticket.size() < 5 || ep.route_ticket.compare(ep.route_ticket.size() - 4, 4, ".zaq") != 0)) {
         return Fail(FieldErr(f + "route_ticket", "a QUIC ticket must end in .zaq"));
       }
       if (ep.profile_id == "hy2-salamander-v1" && ep.salamander_password.empty()) {
@@ -288,7 +288,7 @@ struct ControlPlane::State {
   ControlOptions opts;
   std::string worker_key;  // raw 32 bytes
 
-  std::mutex mu;  // guards everything below
+  std::mutex mu;                                                 // guards everything below
   std::map<std::string, std::pair<std::string, int64_t>> codes;  // email -> code, expiry
   std::map<std::string, SessionRec> sessions;                    // refresh token -> session
   std::vector<DeviceRec> devices;
@@ -765,7 +765,7 @@ struct ControlPlane::State {
   }
 
   v1::InternetExitMode previous_mode = v1::INTERNET_EXIT_MODE_WORKER;  // guarded by mu
-  std::string previous_region;                                        // guarded by mu
+  std::string previous_region;                                         // guarded by mu
 };
 
 ControlPlane::ControlPlane(WorkspaceConfig workspace, ControlOptions options) : state_(std::make_unique<State>()) {

@@ -1,11 +1,11 @@
 #include "testing/testbed/control.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "packages/clientcontrol/bearer.h"
 #include "packages/clientlogin/login.h"

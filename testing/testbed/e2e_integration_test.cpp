@@ -17,9 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -34,11 +31,14 @@
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "packages/core/context.h"
 #include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 #include "testing/testbed/edge.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::testbed {
 namespace {
@@ -59,7 +59,7 @@ struct Ran {
 };
 
 Ran RunArgv(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-        std::chrono::seconds limit = std::chrono::seconds(120)) {
+            std::chrono::seconds limit = std::chrono::seconds(120)) {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), limit);
   core::Command cmd{.argv = argv};
   if (!env.empty()) {
@@ -232,8 +232,8 @@ TEST_F(TestbedTest, LayoutLoginAndDown) {
 
   // The Worker serves its page and its egress SOCKS on the overlay address.
   const std::string worker_ns = "ztb-" + tb.ID() + "-worker";
-  Ran page = RunArgv({"ip", "netns", "exec", worker_ns, "curl", "-fsS", "--max-time", "5",
-                      "--socks5-hostname", std::string(kWorkerIP) + ":1080", std::string("http://") + kWorkerIP + "/"});
+  Ran page = RunArgv({"ip", "netns", "exec", worker_ns, "curl", "-fsS", "--max-time", "5", "--socks5-hostname",
+                      std::string(kWorkerIP) + ":1080", std::string("http://") + kWorkerIP + "/"});
   EXPECT_EQ(page.out, kPage) << "exit " << page.code;
 
   // A wrong code fails with the user's exit code and leaves no session; the
@@ -454,7 +454,6 @@ INSTANTIATE_TEST_SUITE_P(Carriers, CarrierStory,
                            for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name + (std::get<1>(info.param) ? "_tun" : "");
                          });
-
 
 // ---- carrier failover ----
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -61,13 +61,12 @@ core::Result<void> MakeCertificates(const std::string& dir, const std::vector<st
   const std::string ec[] = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
   std::vector<std::string> ca = {"req", "-x509"};
   ca.insert(ca.end(), std::begin(ec), std::end(ec));
-  ca.insert(ca.end(), {"-days", "2", "-subj", "/CN=zanthera testbed CA", "-keyout", dir + "/ca.key", "-out",
-                       dir + "/ca.pem"});
+  ca.insert(ca.end(),
+            {"-days", "2", "-subj", "/CN=zanthera testbed CA", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"});
   ZA_RETURN_IF_ERROR(Openssl(ca));
   std::vector<std::string> csr = {"req"};
   csr.insert(csr.end(), std::begin(ec), std::end(ec));
-  csr.insert(csr.end(),
-             {"-subj", "/CN=" + names.front(), "-keyout", dir + "/server.key", "-out", dir + "/server.csr"});
+  csr.insert(csr.end(), {"-subj", "/CN=" + names.front(), "-keyout", dir + "/server.key", "-out", dir + "/server.csr"});
   ZA_RETURN_IF_ERROR(Openssl(csr));
   std::string san = "subjectAltName=";
   for (const auto& n : names) san += "DNS:" + n + ",";
@@ -96,7 +95,8 @@ core::Result<void> CheckCarrier(const std::string& name, const CarrierSettings& 
 core::Result<void> CheckConfig(const EdgeConfig& cfg) {
   if (cfg.Routes.empty()) return core::Fail("edge: no routes");
   if (cfg.ServerNames.empty()) return core::Fail("edge: no server names");
-  if (!core::IPAddr::Parse(cfg.ListenIP)) return core::Fail(fmt::format("edge: listen ip {} is not an address", cfg.ListenIP));
+  if (!core::IPAddr::Parse(cfg.ListenIP))
+    return core::Fail(fmt::format("edge: listen ip {} is not an address", cfg.ListenIP));
   for (const auto& [ticket, target] : cfg.Routes) ZA_RETURN_IF_ERROR(CheckRoute(ticket, target));
   for (const auto& [name, c] : cfg.Carriers) ZA_RETURN_IF_ERROR(CheckCarrier(name, c));
   return core::Ok();

@@ -39,10 +39,10 @@ inline constexpr char kCarrierHy2[] = "hy2-h3-v1";
 inline constexpr char kCarrierHy2Salamander[] = "hy2-salamander-v1";
 
 struct CarrierSettings {
-  uint16_t Port = 0;        // 0: any free port
-  std::string Password;     // the carrier password: a secret
-  std::string Salamander;   // hy2-salamander-v1 only: the obfuscation password
-  bool Strict = false;      // stls-go-v1 only: strict mode
+  uint16_t Port = 0;       // 0: any free port
+  std::string Password;    // the carrier password: a secret
+  std::string Salamander;  // hy2-salamander-v1 only: the obfuscation password
+  bool Strict = false;     // stls-go-v1 only: strict mode
 };
 
 struct EdgeConfig {

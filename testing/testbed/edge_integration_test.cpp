@@ -12,14 +12,13 @@
 // wireguard-go's control socket is in a tmpfs over /run/wireguard of this
 // process's own mount namespace.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
@@ -28,11 +27,11 @@
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/tun.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/testbed/edge.h"
 #include "testing/testbed/world_test.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::testbed {
 namespace {
@@ -114,13 +113,11 @@ class EdgePath : public ::testing::Test {
       carriers[name] = {{"port", port}, {"password", kPassword}};
       if (name == kCarrierHy2Salamander) carriers[name]["salamander"] = kSalamander;
     }
-    nlohmann::json cfg = {{"listen_ip", kEdgeIP},
-                          {"routes", {{kTicket, "127.0.0.1:51823"}, {"other.zaq", "127.0.0.1:51824"}}},
-                          {"carriers", carriers},
-                          {"addresses_file", tmp_ / "addrs.json"},
-                          {"ca_file", tmp_ / "ca.pem"},
-                          {"control_socket", tmp_ / "edge.sock"},
-                          {"work_dir", tmp_ / "edge-work"}};
+    nlohmann::json cfg = {
+        {"listen_ip", kEdgeIP},          {"routes", {{kTicket, "127.0.0.1:51823"}, {"other.zaq", "127.0.0.1:51824"}}},
+        {"carriers", carriers},          {"addresses_file", tmp_ / "addrs.json"},
+        {"ca_file", tmp_ / "ca.pem"},    {"control_socket", tmp_ / "edge.sock"},
+        {"work_dir", tmp_ / "edge-work"}};
     std::ofstream(tmp_ / "edge.json") << cfg.dump();
     auto p = b_->Start({ZA_TESTBED_EDGE, tmp_ / "edge.json"}, tmp_ / "edge.log");
     ASSERT_TRUE(p) << p.error().Message();
@@ -166,9 +163,10 @@ class EdgePath : public ::testing::Test {
     wg::Logger log;
     log.error = [](std::string_view line) { std::cerr << "device: " << line << "\n"; };
     dev_ = wg::Device::Create(*tun, bind_, log);
-    ASSERT_TRUE(dev_->IpcSet(fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=10.98.0.2/32\n"
-                                         "persistent_keepalive_interval=1\n",
-                                         wg::KeyToHex(key_a_), wg::KeyToHex(wg::PublicKeyOf(key_b_)), route)));
+    ASSERT_TRUE(
+        dev_->IpcSet(fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=10.98.0.2/32\n"
+                                 "persistent_keepalive_interval=1\n",
+                                 wg::KeyToHex(key_a_), wg::KeyToHex(wg::PublicKeyOf(key_b_)), route)));
     ASSERT_TRUE(dev_->Up());
     ASSERT_TRUE(a_->Run({"ip", "addr", "add", "10.98.0.1/24", "dev", tun_name}));
     ASSERT_TRUE(a_->Run({"ip", "link", "set", tun_name, "up"}));

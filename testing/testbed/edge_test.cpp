@@ -3,13 +3,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
@@ -101,8 +100,7 @@ class EdgeTest : public ::testing::Test {
 
   // A refused preflight takes its whole deadline: the failing cases get a
   // short one.
-  core::Result<void> Preflight(const std::string& profile, const std::string& ticket,
-                               std::chrono::seconds limit = 8s) {
+  core::Result<void> Preflight(const std::string& profile, const std::string& ticket, std::chrono::seconds limit = 8s) {
     zc::WGQUICConfig cfg{.ProfileID = profile,
                          .Server = addrs_.at(profile),
                          .ServerName = "edge.test",
@@ -185,10 +183,10 @@ TEST_F(EdgeTest, StopsOneCarrierOverTheControlSocket) {
   struct Case {
     std::string line, reply_prefix;
   };
-  for (const Case& c : {Case{"stop anytls-v2", "error: edge: carrier \"anytls-v2\" is not running"},
-                        Case{"stop nothing", "error: edge: carrier \"nothing\" is not running"},
-                        Case{"restart", "error: unknown command"},
-                        Case{"carriers", "hy2-h3-v1 hy2-salamander-v1 stls-go-v1"}}) {
+  for (const Case& c :
+       {Case{"stop anytls-v2", "error: edge: carrier \"anytls-v2\" is not running"},
+        Case{"stop nothing", "error: edge: carrier \"nothing\" is not running"},
+        Case{"restart", "error: unknown command"}, Case{"carriers", "hy2-h3-v1 hy2-salamander-v1 stls-go-v1"}}) {
     SCOPED_TRACE(c.line);
     auto r = SendControl(sock, c.line);
     ASSERT_TRUE(r) << r.error().Message();

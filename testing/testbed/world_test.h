@@ -72,13 +72,13 @@ class InNamespace {
 };
 
 struct WorkerSpec {
-  std::string iface;        // "wgW"
-  std::string cidr;         // the Worker's overlay address, "10.98.0.2/24"
+  std::string iface;  // "wgW"
+  std::string cidr;   // the Worker's overlay address, "10.98.0.2/24"
   uint16_t listen_port = 0;
   platform::wireguard::Key key{};
   platform::wireguard::Key peer_public{};
-  std::string peer_ip;      // the peer's allowed address, "10.98.0.1/32"
-  std::string dir;          // where the key file and the log go
+  std::string peer_ip;  // the peer's allowed address, "10.98.0.1/32"
+  std::string dir;      // where the key file and the log go
 };
 
 // wireguard-go in `ns` with the Worker's key, listen port and one peer, set
@@ -92,12 +92,12 @@ inline core::Result<std::unique_ptr<netns::Process>> StartWorker(const netns::Na
     return core::Fail("wireguard-go made no control socket: " + (*p)->Output());
   const std::string keyfile = w.dir + "/" + w.iface + ".key";
   WriteFile(keyfile, wg::KeyToBase64(w.key) + "\n");
-  for (const std::vector<std::string>& argv : {
-           std::vector<std::string>{"wg", "set", w.iface, "private-key", keyfile, "listen-port",
-                                    std::to_string(w.listen_port), "peer", wg::KeyToBase64(w.peer_public),
-                                    "allowed-ips", w.peer_ip},
-           std::vector<std::string>{"ip", "addr", "add", w.cidr, "dev", w.iface},
-           std::vector<std::string>{"ip", "link", "set", w.iface, "up"}}) {
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"wg", "set", w.iface, "private-key", keyfile, "listen-port",
+                                 std::to_string(w.listen_port), "peer", wg::KeyToBase64(w.peer_public), "allowed-ips",
+                                 w.peer_ip},
+        std::vector<std::string>{"ip", "addr", "add", w.cidr, "dev", w.iface},
+        std::vector<std::string>{"ip", "link", "set", w.iface, "up"}}) {
     if (auto r = ns.Run(argv); !r) return std::unexpected(r.error());
   }
   return p;

@@ -99,8 +99,7 @@ std::vector<const ServiceDescriptor*> Services(const FileDescriptor* file, const
   return out;
 }
 
-void WriteHeader(const FileDescriptor* file, const Params& params,
-                 google::protobuf::io::ZeroCopyOutputStream* stream) {
+void WriteHeader(const FileDescriptor* file, const Params& params, google::protobuf::io::ZeroCopyOutputStream* stream) {
   google::protobuf::io::Printer p(stream, '$');
   auto services = Services(file, params);
   p.Print(
@@ -230,7 +229,8 @@ std::string SnakeCase(const std::string& name) {
     bool upper = std::isupper(static_cast<unsigned char>(c));
     if (upper && i > 0) {
       char prev = name[i - 1];
-      bool prev_lower = std::islower(static_cast<unsigned char>(prev)) || std::isdigit(static_cast<unsigned char>(prev));
+      bool prev_lower =
+          std::islower(static_cast<unsigned char>(prev)) || std::isdigit(static_cast<unsigned char>(prev));
       bool next_lower = i + 1 < name.size() && std::islower(static_cast<unsigned char>(name[i + 1]));
       bool prev_upper = std::isupper(static_cast<unsigned char>(prev));
       if (prev_lower || (prev_upper && next_lower)) out += '_';

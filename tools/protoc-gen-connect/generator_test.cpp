@@ -77,8 +77,12 @@ TEST(Generator, ClientCallsEachProcedureWithItsTypes) {
 
 TEST(Generator, SnakeCaseOfProcedureNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"GetExitCarriage", "get_exit_carriage"}, {"Doctor", "doctor"}, {"ReverseURL", "reverse_url"},
-      {"URLFor", "url_for"}, {"ListCron", "list_cron"}, {"GetV2Thing", "get_v2_thing"},
+      {"GetExitCarriage", "get_exit_carriage"},
+      {"Doctor", "doctor"},
+      {"ReverseURL", "reverse_url"},
+      {"URLFor", "url_for"},
+      {"ListCron", "list_cron"},
+      {"GetV2Thing", "get_v2_thing"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);

@@ -9,8 +9,6 @@
 // lines starting with "#" are skipped; anything else fails the build with the
 // line number, so a bad source never becomes a silently smaller rule set.
 
-#include <re2/re2.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -18,6 +16,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "packages/core/format.h"
 #include "packages/core/ip.h"

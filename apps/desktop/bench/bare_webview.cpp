@@ -1,10 +1,10 @@
 // The peer of the first-frame benchmark: a bare GtkWindow with one
 // WebKitWebView loading a page from file:, sized and titled like the
 // program's main window.
+#include <cstdio>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include <cstdio>
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -67,8 +67,8 @@ bool WaitForLoad(WebKitWebView* view, std::chrono::milliseconds limit) {
 JsOutcome RunJs(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit) {
   // Owned until the callback ran: a time-out leaves it to the late callback.
   auto* state = new JsState;
-  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                 JsFinished, state);
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr, JsFinished,
+                                                 state);
   if (!RunLoopUntil([&] { return state->done; }, limit)) {
     return JsOutcome{false, "", "timed out"};
   }

@@ -4,13 +4,13 @@
 // condition holds (bounded), wait for a page to load, and run an async
 // JavaScript function body in a page and get its JSON result or the error.
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 namespace zanthera::desktop::testing {
 

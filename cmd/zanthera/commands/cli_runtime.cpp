@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "cmd/zanthera/host/program_identity.h"
-#include "packages/core/output.h"
 #include "packages/core/os_error.h"
+#include "packages/core/output.h"
 
 namespace zanthera::cmd {
 

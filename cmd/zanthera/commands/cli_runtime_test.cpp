@@ -1,5 +1,4 @@
 #include "cmd/zanthera/commands/cli_runtime.h"
-#include "cmd/zanthera/host/program_identity.h"
 
 #include <cerrno>
 #include <string>
@@ -7,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/host/program_identity.h"
 #include "packages/agentv1connect/local.connect.h"
 #include "packages/connect/error.h"
 #include "packages/core/os_error.h"
@@ -99,7 +99,8 @@ TEST(CliRuntime, AgentFailuresAsTheUserSeesThem) {
   const Case cases[] = {
       {"missing socket", dir / "agent.sock", 5,
        "cannot reach the Zanthera agent (the agent may still be starting; check again shortly)"},
-      {"stale socket", stale, 5, "cannot reach the Zanthera agent (the agent may still be starting; check again shortly)"},
+      {"stale socket", stale, 5,
+       "cannot reach the Zanthera agent (the agent may still be starting; check again shortly)"},
       {"agent refusal that mentions a refused upstream", agent->SocketPath(), 6,
        "upstream dial 127.0.0.1:5432: connection refused"},
   };

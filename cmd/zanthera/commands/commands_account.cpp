@@ -67,8 +67,7 @@ domain::Error NeedsCode(const std::string& email) {
 
 // Until the answer is six digits: an invite code ends the command, anything
 // else asks again.
-Result<std::string> ReadLoginCode(const Invocation& inv, LineReader& in, const std::string& email,
-                                  std::string answer) {
+Result<std::string> ReadLoginCode(const Invocation& inv, LineReader& in, const std::string& email, std::string answer) {
   while (true) {
     if (clientlogin::LooksLikeInviteCode(answer)) {
       return Fail(domain::New(domain::kCodePermission, "account registration is available only on the Web")
@@ -168,7 +167,8 @@ Result<void> RunLogin(const Invocation& inv) {
   }
 
   std::string url = inv.String("control");
-  if (url.empty()) url = clientcontrol::CommandLineResolver(clientcontrol::CommandLineTransport()).Select(inv.ctx).first;
+  if (url.empty())
+    url = clientcontrol::CommandLineResolver(clientcontrol::CommandLineTransport()).Select(inv.ctx).first;
   auto accounts = Accounts(url);
   auto request_code = [&]() -> Result<void> {
     Say(inv, "requesting a login code …\n");
@@ -403,9 +403,10 @@ Result<std::string> readPipedPassword(int fd) {
 std::unique_ptr<Command> loginCmd() {
   auto c = std::make_unique<Command>("login");
   c->SetShort("Log in to Zanthera with an emailed one-time code");
-  c->SetLong(fmt::format(
-      "Log in to an existing Zanthera account with an emailed one-time code.\n\nNew accounts are created on the Web: {}",
-      clientlogin::kRegistrationURL));
+  c->SetLong(
+      fmt::format("Log in to an existing Zanthera account with an emailed one-time code.\n\nNew accounts are created "
+                  "on the Web: {}",
+                  clientlogin::kRegistrationURL));
   c->SetExample(
       "  zanthera login\n"
       "  # without prompts, for graphical front ends and scripts:\n"
@@ -456,8 +457,9 @@ std::unique_ptr<Command> rememberedAccountCmd() {
     std::string email = sessionStore(dir).RememberedEmail();
     nlohmann::ordered_json status = nlohmann::ordered_json::object();
     if (!email.empty()) status["email"] = email;
-    return commandRuntime(inv).EmitJSON("zanthera.cli.remembered-account/v1", status,
-                       [&] { Say(inv, email.empty() ? std::string("no remembered account\n") : email + "\n"); });
+    return commandRuntime(inv).EmitJSON("zanthera.cli.remembered-account/v1", status, [&] {
+      Say(inv, email.empty() ? std::string("no remembered account\n") : email + "\n");
+    });
   });
   auto& forget = c->AddCommand(std::make_unique<Command>("forget"));
   forget.SetShort("Remove the remembered email without changing the current session");

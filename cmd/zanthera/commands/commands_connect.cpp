@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/host/autostart_linux.h"
 #include "cmd/zanthera/commands/daemon_start.h"
-#include "cmd/zanthera/daemon/connect_intent.h"
-#include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/commands/remote_err.h"
+#include "cmd/zanthera/daemon/connect_intent.h"
 #include "cmd/zanthera/daemon/route_profile.h"
+#include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/host/runtime_observe.h"
 #include "cmd/zanthera/host/services.h"
 #include "cmd/zanthera/host/ssh_key.h"
@@ -41,8 +41,8 @@
 #include "packages/core/os_error.h"
 #include "packages/core/path.h"
 #include "packages/domain/error.h"
-#include "packages/zantheraclient/control/control_client.h"
 #include "packages/zantheraclient/applier/netlink_tun.h"
+#include "packages/zantheraclient/control/control_client.h"
 #include "packages/zantherav1connect/device.connect.h"
 #include "packages/zantherav1connect/worker.connect.h"
 #include "zanthera/v1/device.pb.h"
@@ -86,27 +86,29 @@ Result<void> StartResident(const core::Context& ctx, const core::Output& out, co
     }
   }
   ZA_ASSIGN_OR_RETURN(auto stopped, rt.Sweep(ctx, sd, {}));
-  if (stopped.size() > 1) sayLine(out, fmt::format("stopped {} daemon instances — strays beyond the pidfile", stopped.size()));
+  if (stopped.size() > 1)
+    sayLine(out, fmt::format("stopped {} daemon instances — strays beyond the pidfile", stopped.size()));
   ZA_RETURN_IF_ERROR(waitProxyPortFree(ctx, detail::EnginePort(), kProxyPortBudget));
 
   if (reg.installed && reg.broken && !reg.desktopOwned) {
     const std::string gone = reg.program;
     if (auto repaired = repairBootRegistration(dir); !repaired) {
-      sayLine(out, fmt::format("{} points at a program that is gone ({}) and could not be repaired: {}", supervisor, gone,
-                           repaired.error().Message()));
-      sayLine(out, fmt::format("starting an unsupervised tunnel instead — `{}` restores start-at-boot", kAutostartCommand));
+      sayLine(out, fmt::format("{} points at a program that is gone ({}) and could not be repaired: {}", supervisor,
+                               gone, repaired.error().Message()));
+      sayLine(out,
+              fmt::format("starting an unsupervised tunnel instead — `{}` restores start-at-boot", kAutostartCommand));
       reg = bootRegistration{};
     } else {
       sayLine(out, fmt::format("repaired {}: it pointed at {}, which is no longer installed", supervisor, gone));
       reg.broken = false;
     }
   }
-  const bool foreign_boot = own.bootHolder == holderOther || own.bootHolder == holderOlder ||
-                            own.bootHolder == holderUnidentified;
+  const bool foreign_boot =
+      own.bootHolder == holderOther || own.bootHolder == holderOlder || own.bootHolder == holderUnidentified;
   if (foreign_boot && !replace && reg.Usable()) {
     sayLine(out, fmt::format("starting the tunnel through the boot registration, which runs {} — `{} --restart` moves "
-                         "that to this install",
-                         String(own.bootProduct), connectCommandText()));
+                             "that to this install",
+                             String(own.bootProduct), connectCommandText()));
   }
   sayLine(out, "starting the tunnel in the background (fetching your workspace config, bringing up WireGuard) …");
   const std::chrono::nanoseconds budget = opts.json ? kSpawnWaitJSON : kSpawnWait;
@@ -201,13 +203,13 @@ void printAttachedTunnel(const core::Output& out, const std::optional<clientstat
   }
   if (snapshot && !snapshot->network_access.empty()) sayLine(out, "network access: " + snapshot->network_access);
   sayLine(out, fmt::format("`zanthera status` shows the details; `{} --restart` rebuilds it from this install",
-                       connectCommandText()));
+                           connectCommandText()));
 }
 
 core::Err foreignDaemonRefusal(const std::string& reason, const ownership& own) {
   return domain::Newf(domain::kCodeUser, "the tunnel is being run by {}, and {}", String(own.daemonProduct), reason)
-      .WithHint(fmt::format("`{} --restart` stops it and runs the tunnel from this install instead",
-                            connectCommandText()));
+      .WithHint(
+          fmt::format("`{} --restart` stops it and runs the tunnel from this install instead", connectCommandText()));
 }
 
 void printConnectedSummary(const core::Context& ctx, const core::Output& out, const clientsession::Session& session,
@@ -217,20 +219,23 @@ void printConnectedSummary(const core::Context& ctx, const core::Output& out, co
                             std::make_shared<zantheraclient::Identity>(identity));
   auto reply = cp.FetchDeviceConfig(ctx, 0, "", nullptr, programVersion(), {}, true);
   if (!reply || !reply->has_config()) return;
-  auto cfg = clientpath::CompileWireGuard(*reply, identity.WorkerID, std::string(identity.WGPrivate.begin(), identity.WGPrivate.end()));
+  auto cfg = clientpath::CompileWireGuard(*reply, identity.WorkerID,
+                                          std::string(identity.WGPrivate.begin(), identity.WGPrivate.end()));
   if (!cfg) return;
   sayLine(out, fmt::format("tunnel is up for {}: {} (config v{}, {} peers) — verifying the Worker path", session.Email,
-                       cfg->Interface.Address.String(), reply->config().version(), cfg->Peers.size()));
+                           cfg->Interface.Address.String(), reply->config().version(), cfg->Peers.size()));
   (void)out(peerSSHLines(*cfg, key_path));
   if (auto profile = routeProfileStore(state_dir).Load(); profile && *profile) {
     const std::string_view network = clientrouting::TakeoverModeWord((*profile)->takeover());
     auto policy = clientsmartpolicy::Load(state_dir);
-    sayLine(out, fmt::format("traffic: network {} · routing {}", network,
-                         clientrouting::SummaryForSmartPolicy(**profile, "127.0.0.1:9918", policy ? &*policy : nullptr)));
+    sayLine(out, fmt::format(
+                     "traffic: network {} · routing {}", network,
+                     clientrouting::SummaryForSmartPolicy(**profile, "127.0.0.1:9918", policy ? &*policy : nullptr)));
   }
   if (::access((state_dir + "/ssh_config").c_str(), F_OK) != 0) {
-    sayLine(out, "next: the ssh line above opens your worker (`zanthera ssh setup` makes it `ssh zanthera`); `za` opens "
-             "the Worker menu");
+    sayLine(out,
+            "next: the ssh line above opens your worker (`zanthera ssh setup` makes it `ssh zanthera`); `za` opens "
+            "the Worker menu");
   } else {
     sayLine(out, "next: `ssh zanthera` opens a shell on your worker; `za` opens the Worker menu");
   }

@@ -25,9 +25,9 @@
 #include "cmd/zanthera/commands/commands_connect.h"
 #include "packages/core/context.h"
 #include "packages/domain/error.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -138,8 +138,9 @@ TEST_F(ProxyPortTest, HeldPortFailsAfterBudgetWithOwnerHint) {
   const auto* e = domain::Find(r.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Msg, "the engine port 127.0.0.1:9918 is in use");
-  EXPECT_EQ(e->Hint, "another tunnel daemon or an unrelated process holds it — `sudo lsof -nP -iTCP:9918 "
-                     "-sTCP:LISTEN` shows which");
+  EXPECT_EQ(e->Hint,
+            "another tunnel daemon or an unrelated process holds it — `sudo lsof -nP -iTCP:9918 "
+            "-sTCP:LISTEN` shows which");
 }
 
 TEST_F(ProxyPortTest, PortFreedWithinBudgetPasses) {

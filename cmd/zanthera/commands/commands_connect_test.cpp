@@ -9,12 +9,11 @@
 //                                     └─spawn (setsid)──▶ zconnect-<pid> script: records argv, env, writes wg.pid
 
 #include "cmd/zanthera/commands/commands_connect.h"
-#include "cmd/zanthera/daemon/connect_intent.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,15 +31,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/host/autostart_linux.h"
 #include "cmd/zanthera/commands/connect_fixture_test.h"
-#include "cmd/zanthera/daemon/daemon_fixture_test.h"
-#include "cmd/zanthera/program/program.h"
 #include "cmd/zanthera/commands/program_run_test.h"
+#include "cmd/zanthera/daemon/connect_intent.h"
+#include "cmd/zanthera/daemon/daemon_fixture_test.h"
+#include "cmd/zanthera/host/autostart_linux.h"
 #include "cmd/zanthera/host/runtime_observe.h"
 #include "cmd/zanthera/host/services.h"
 #include "cmd/zanthera/host/state_dir.h"
 #include "cmd/zanthera/host/system_proxy.h"
+#include "cmd/zanthera/program/program.h"
 #include "packages/clientdaemon/daemon_args.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientsession/session.h"
@@ -56,12 +56,12 @@
 #include "packages/zantherav1connect/device.connect.h"
 #include "packages/zantherav1connect/worker.connect.h"
 #include "testing/fakecontrol/server.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/account.pb.h"
 #include "zanthera/v1/device.pb.h"
 #include "zanthera/v1/worker.pb.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -144,13 +144,13 @@ class ConnectTest : public ::testing::Test {
         {"ZTEST_DIR", tmp_.Path()},
         {"ZTEST_STATE", state_},
         {"ZTEST_DAEMON", daemon_}});
-    vars_.emplace(std::initializer_list<testsupport::EnvVars::value_type>{
-        {"ZANTHERA_CONTROL_URL", cp_->BaseURL()},
-        {"ZANTHERA_STATE_DIR", std::nullopt},
-        {"ZANTHERA_MANAGED_BY", std::nullopt},
-        {"SUDO_UID", std::nullopt},
-        {"PKEXEC_UID", std::nullopt},
-        {"ZANTHERA_CONNECT_START_PARENT", std::nullopt}});
+    vars_.emplace(
+        std::initializer_list<testsupport::EnvVars::value_type>{{"ZANTHERA_CONTROL_URL", cp_->BaseURL()},
+                                                                {"ZANTHERA_STATE_DIR", std::nullopt},
+                                                                {"ZANTHERA_MANAGED_BY", std::nullopt},
+                                                                {"SUDO_UID", std::nullopt},
+                                                                {"PKEXEC_UID", std::nullopt},
+                                                                {"ZANTHERA_CONNECT_START_PARENT", std::nullopt}});
     ProgramWorker(false, v1::WORKER_STATE_READY);
   }
 
@@ -266,8 +266,8 @@ class ConnectTest : public ::testing::Test {
   std::optional<testsupport::ScopedEnv> vars_;
   core::ScopedOverride<std::string()> unit_path_{SystemdUnitPath, [this] { return unit_; }};
   core::ScopedOverride<bool()> not_openwrt_{IsOpenWrt, [] { return false; }};
-  core::ScopedOverride<core::Result<std::string>()> self_{
-      clientdaemon::SelfExecutable, [this]() -> core::Result<std::string> { return daemon_; }};
+  core::ScopedOverride<core::Result<std::string>()> self_{clientdaemon::SelfExecutable,
+                                                          [this]() -> core::Result<std::string> { return daemon_; }};
   core::ScopedOverride<int()> engine_port_{detail::EnginePort, [p = FreePort()] { return p; }};
   core::ScopedOverride<bool(const std::string&)> no_desktop_{desktopSessionPresent,
                                                              [](const std::string&) { return false; }};
@@ -295,22 +295,44 @@ TEST_F(ConnectTest, DecisionOnRunningDaemon) {
   const std::string other = "/opt/other/zanthera";
   std::vector<Case> cases = {
       {"attach to this install",
-       "self", "cli", "connected", true, false, 0,
+       "self",
+       "cli",
+       "connected",
+       true,
+       false,
+       0,
        {"already connected — this install is running the tunnel", "carrying 2 peer(s) over wg_tls via fra",
         "network access: online",
         "`zanthera status` shows the details; `sudo zanthera connect --restart` rebuilds it from this install"},
        false},
       {"replace this install's daemon that is not connected",
-       "self", "cli", "connecting", true, false, 3,
-       {"replacing the running tunnel daemon — it is not connected"}, true},
+       "self",
+       "cli",
+       "connecting",
+       true,
+       false,
+       3,
+       {"replacing the running tunnel daemon — it is not connected"},
+       true},
       {"replace on another account or device",
-       "self", "cli", "connected", false, false, 3,
-       {"replacing the running tunnel daemon — it is running a different account, device or interface"}, true},
-      {"refuse the desktop app's differing daemon",
-       other, "desktop", "connected", false, false, 2, {}, false},
+       "self",
+       "cli",
+       "connected",
+       false,
+       false,
+       3,
+       {"replacing the running tunnel daemon — it is running a different account, device or interface"},
+       true},
+      {"refuse the desktop app's differing daemon", other, "desktop", "connected", false, false, 2, {}, false},
       {"restart replaces the desktop app's daemon",
-       other, "desktop", "connected", false, true, 3,
-       {"replacing the running tunnel daemon — you asked for a restart"}, true},
+       other,
+       "desktop",
+       "connected",
+       false,
+       true,
+       3,
+       {"replacing the running tunnel daemon — you asked for a restart"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,8 +388,9 @@ TEST_F(ConnectTest, StateDirectoryOthersCanWriteIsRefused) {
     SCOPED_TRACE(mode);
     ::chmod(state_.c_str(), mode);
     const auto before = StateFiles();
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"connect", "--state", state_},
-                                                 std::vector<std::string>{"connect", "--foreground", "--state", state_}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"connect", "--state", state_},
+          std::vector<std::string>{"connect", "--foreground", "--state", state_}}) {
       auto run = Run(args);
       EXPECT_EQ(run.code, 5);
       EXPECT_EQ(run.message, fmt::format("privileged state directory {} must not be accessible by group or other "
@@ -404,8 +427,8 @@ TEST_F(ConnectTest, RestartTakesOverForeignBootRegistration) {
       EXPECT_EQ(parseSystemdProgram(unit), selfPath());
       EXPECT_TRUE(Has(unit, "\"--state\" \"" + state_ + "\""));
       EXPECT_TRUE(Has(Calls(), "enable zanthera-tunnel.service\n")) << Calls();
-      EXPECT_TRUE(Has(run.out, fmt::format("took over the boot registration from the Zanthera desktop app (it ran {})\n",
-                                           foreign)))
+      EXPECT_TRUE(Has(
+          run.out, fmt::format("took over the boot registration from the Zanthera desktop app (it ran {})\n", foreign)))
           << run.out;
     } else {
       EXPECT_EQ(unit, foreign_unit);
@@ -467,8 +490,9 @@ TEST_F(ConnectTest, ExpiredSessionOnRegisteredDeviceGoesOn) {
   testfx::SaveProfile(state_, v1::TAKEOVER_MODE_TUN);
   auto run = Run({"connect", "--state", state_});
   ASSERT_EQ(run.code, 0) << run.message << "\n" << run.out;
-  EXPECT_TRUE(Has(run.out, "account session expired — connecting with the device identity; run `zanthera login` "
-                           "when convenient\n"))
+  EXPECT_TRUE(Has(run.out,
+                  "account session expired — connecting with the device identity; run `zanthera login` "
+                  "when convenient\n"))
       << run.out;
   // An unusable session makes no account calls.
   EXPECT_TRUE(cp_->Requests(zantherav1connect::kWorkerServiceEnsureWorkerProcedure).empty());
@@ -485,13 +509,15 @@ TEST_F(ConnectTest, ExpiredSessionOnRegisteredDeviceGoesOn) {
   EXPECT_EQ(::getsid(daemon), daemon);
   EXPECT_TRUE(Has(ReadAll(state_ + "/connect.log"), "daemon stand-in writing to its log\n"));
   // The summary after the start.
-  EXPECT_TRUE(Has(run.out, "tunnel is up for ann@example.com: 10.20.30.12/32 (config v7, 1 peers) — verifying the "
-                           "Worker path\n"))
+  EXPECT_TRUE(Has(run.out,
+                  "tunnel is up for ann@example.com: 10.20.30.12/32 (config v7, 1 peers) — verifying the "
+                  "Worker path\n"))
       << run.out;
   EXPECT_TRUE(Has(run.out, fmt::format("  {:<22} ssh -i {}/id_ed25519 zanthera@10.20.30.11\n", "wkr_1", state_)));
   EXPECT_TRUE(Has(run.out, "traffic: network tun · routing smart")) << run.out;
-  EXPECT_TRUE(Has(run.out, "next: the ssh line above opens your worker (`zanthera ssh setup` makes it `ssh "
-                           "zanthera`); `za` opens the Worker menu\n"));
+  EXPECT_TRUE(Has(run.out,
+                  "next: the ssh line above opens your worker (`zanthera ssh setup` makes it `ssh "
+                  "zanthera`); `za` opens the Worker menu\n"));
 }
 
 // A --device value the daemon would refuse is refused before the running
@@ -588,8 +614,8 @@ TEST_F(ConnectTest, DaemonOfAnotherStateDirectoryIsLeftAlone) {
 
   auto run = Run({"connect", "--state", state_});
   EXPECT_EQ(run.code, 2) << run.message << "\n" << run.out;
-  EXPECT_EQ(run.message, fmt::format("a tunnel for the state directory {} is already running (pid {})",
-                                     other_state.Path(), other));
+  EXPECT_EQ(run.message,
+            fmt::format("a tunnel for the state directory {} is already running (pid {})", other_state.Path(), other));
   EXPECT_EQ(run.hint, fmt::format("one tunnel runs at a time — `sudo zanthera disconnect --state {}` stops it; "
                                   "nothing was changed",
                                   other_state.Path()));
@@ -647,9 +673,18 @@ TEST_F(ConnectTest, WorkerOutcomes) {
   created.mutable_worker()->set_state(v1::WORKER_STATE_PROVISIONING);
   const std::vector<Case> cases = {
       {"a new Worker is waited for", true, false, created, 0, {"setting up your worker (first connect) — wkr_1"}, 1},
-      {"not with --json", true, true, created, 0,
-       {"setting up your worker (first connect) — wkr_1", "connecting now; it joins the tunnel when ready"}, 0},
-      {"a rejected session on a registered device", true, false, std::nullopt, 0,
+      {"not with --json",
+       true,
+       true,
+       created,
+       0,
+       {"setting up your worker (first connect) — wkr_1", "connecting now; it joins the tunnel when ready"},
+       0},
+      {"a rejected session on a registered device",
+       true,
+       false,
+       std::nullopt,
+       0,
        {"account session unavailable — connecting with the device identity; run `zanthera login` when convenient"},
        0},
       {"a rejected session on an unregistered device", false, false, std::nullopt, 3, {}, 0},
@@ -705,8 +740,8 @@ TEST_F(ConnectTest, JSONReturnsWhileDaemonStillStarts) {
   EXPECT_LT(took, std::chrono::seconds(20));
   // No connected summary with --json.
   EXPECT_FALSE(Has(run.out, "tunnel is up for"));
-  EXPECT_EQ(DaemonArgs(), (std::vector<std::string>{"connect", "--state", state_, "--device", "za0", "--json",
-                                                    "--foreground"}));
+  EXPECT_EQ(DaemonArgs(),
+            (std::vector<std::string>{"connect", "--state", state_, "--device", "za0", "--json", "--foreground"}));
 }
 
 TEST(ConnectIntent, AdoptedOnlyWithoutOne) {
@@ -765,7 +800,8 @@ TEST(ConnectElevation, NotRootExitsThreeAndCreatesNothing) {
     args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", ZANTHERA_BINARY});
     program = "/usr/bin/setpriv";
   }
-  auto run = testutil::RunProgram(program, args, "", std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + open_dir});
+  auto run =
+      testutil::RunProgram(program, args, "", std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + open_dir});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_TRUE(Has(run.out, "\"reason\": \"elevation-required\"")) << run.out;
   EXPECT_TRUE(Has(run.out, "creating the tunnel interface needs admin rights")) << run.out;

@@ -48,7 +48,7 @@ Result<void> RunList(const Invocation& inv) {
   auto id = zantheraclient::LoadOrCreate(dir);
   std::string self = id ? id->WorkerID : std::string();
   return commandRuntime(inv).EmitProto("zanthera.cli.devices/v1", r->message,
-                                  [&] { (void)inv.cmd.Out()(devicesText(r->message, self)); });
+                                       [&] { (void)inv.cmd.Out()(devicesText(r->message, self)); });
 }
 
 Result<void> RunRevoke(const Invocation& inv) {
@@ -62,10 +62,10 @@ Result<void> RunRevoke(const Invocation& inv) {
   (void)inv.cmd.Out()(fmt::format("revoked {}\n", inv.args[0]));
   // The service signed out every session of the account, this one too.
   if (auto removed = store.Remove(inv.ctx); !removed) {
-    return Fail(domain::New(domain::kCodePlatform,
-                            "device was revoked, but the expired local session could not be removed: " +
-                                removed.error().Message())
-                    .WithHint("run `zanthera logout`, then log in again"));
+    return Fail(
+        domain::New(domain::kCodePlatform, "device was revoked, but the expired local session could not be removed: " +
+                                               removed.error().Message())
+            .WithHint("run `zanthera logout`, then log in again"));
   }
   (void)inv.cmd.Out()(
       "all account sessions were signed out for safety; run `zanthera login` before the next account action\n");
@@ -87,9 +87,10 @@ Result<void> RunRename(const Invocation& inv) {
   return commandRuntime(inv).EmitProto("zanthera.cli.device-renamed/v1", res, [&] {
     std::string text = fmt::format("renamed {} to {}\n", res.device().id(), res.device().name());
     if (res.duplicate_device_ids_size() > 0) {
-      text += fmt::format("note: {} other device(s) already use this name — `zanthera devices` tells them apart by "
-                          "address\n",
-                          res.duplicate_device_ids_size());
+      text += fmt::format(
+          "note: {} other device(s) already use this name — `zanthera devices` tells them apart by "
+          "address\n",
+          res.duplicate_device_ids_size());
     }
     (void)inv.cmd.Out()(text);
   });

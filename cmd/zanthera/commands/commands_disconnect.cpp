@@ -145,8 +145,7 @@ void removeStoppedSnapshot(const std::string& state_dir, const std::optional<cli
   (void)daemonSnapshotStore(state_dir).RemoveIfInstance(seen->instance_id);
 }
 
-std::expected<tunnelTeardown, teardownFailure> tearDownTunnelFor(const core::Context& ctx,
-                                                                 const std::string& state_dir,
+std::expected<tunnelTeardown, teardownFailure> tearDownTunnelFor(const core::Context& ctx, const std::string& state_dir,
                                                                  const std::string& device, bool allow_supervisor) {
   tunnelTeardown t;
   const clientdaemon::ProcessRuntime proc;
@@ -195,8 +194,8 @@ std::expected<tunnelTeardown, teardownFailure> tearDownTunnelFor(const core::Con
   return t;
 }
 
-Result<tunnelTeardown> tearDownTunnel(const core::Context& ctx, const std::string& state_dir,
-                                      const std::string& device, bool allow_supervisor) {
+Result<tunnelTeardown> tearDownTunnel(const core::Context& ctx, const std::string& state_dir, const std::string& device,
+                                      bool allow_supervisor) {
   auto t = tearDownTunnelFor(ctx, state_dir, device, allow_supervisor);
   if (!t) return Fail(t.error().err);
   return std::move(*t);
@@ -205,8 +204,8 @@ Result<tunnelTeardown> tearDownTunnel(const core::Context& ctx, const std::strin
 Result<void> print(const tunnelTeardown& t, const core::Output& out) {
   std::string text;
   if (t.stopped.size() > 1) {
-    text = fmt::format("disconnected: stopped {} tunnel daemons (strays beyond the pidfile included)\n",
-                       t.stopped.size());
+    text =
+        fmt::format("disconnected: stopped {} tunnel daemons (strays beyond the pidfile included)\n", t.stopped.size());
   } else if (t.stopped.size() == 1 || (t.supervisor && t.supervisor->wasRunning && t.supervisor->stopped)) {
     text = "disconnected: tunnel daemon stopped\n";
   } else {

@@ -17,8 +17,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +42,8 @@ inline constexpr auto kSnapshotStopWait = std::chrono::seconds(10);
 
 // What the teardown did.
 struct tunnelTeardown {
-  std::vector<pid_t> stopped;                // daemons stopped
-  std::vector<std::string> releasedProxies;  // system-proxy settings given back
+  std::vector<pid_t> stopped;                      // daemons stopped
+  std::vector<std::string> releasedProxies;        // system-proxy settings given back
   std::optional<bootDaemonStopResult> supervisor;  // only when the supervisor was asked
 };
 

@@ -22,9 +22,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/host/autostart_linux.h"
-#include "cmd/zanthera/daemon/daemon_stand_in_test.h"
 #include "cmd/zanthera/commands/in_process_run_test.h"
+#include "cmd/zanthera/daemon/daemon_stand_in_test.h"
+#include "cmd/zanthera/host/autostart_linux.h"
 #include "cmd/zanthera/host/ownership.h"
 #include "cmd/zanthera/host/services.h"
 #include "packages/clientdaemon/process_runtime.h"
@@ -132,13 +132,13 @@ class DisconnectMachine : public ::testing::Test {
   DaemonStandIn daemon_{state_};
   // The stand-in runs this install's program.
   core::ScopedOverride<std::string()> self_path_{selfPath, [] {
-    auto p = clientdaemon::SelfExecutable();
-    return p ? *p : std::string();
-  }};
+                                                   auto p = clientdaemon::SelfExecutable();
+                                                   return p ? *p : std::string();
+                                                 }};
   // The script's process runs the shell; it stands for this program.
-  core::ScopedOverride<std::string(pid_t)> program_of_{detail::ProgramOfProcess, [this](pid_t pid) {
-    return pid == daemon_.pid() ? selfPath() : clientdaemon::ProgramOfPID(pid);
-  }};
+  core::ScopedOverride<std::string(pid_t)> program_of_{
+      detail::ProgramOfProcess,
+      [this](pid_t pid) { return pid == daemon_.pid() ? selfPath() : clientdaemon::ProgramOfPID(pid); }};
   std::vector<pid_t> started_;
   // A stand-in that never takes a stop request.
   static constexpr char kNeverStops[] = "while :; do sleep 0.1; done";

@@ -9,8 +9,6 @@
 //   host: TUN zd<pid> (the --device)       dbus-daemon --session (private)
 //   state directory: wg.pid -> stand-in daemon | snapshot -> a survivor
 
-#include "cmd/zanthera/commands/commands_disconnect.h"
-
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -26,15 +24,16 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/commands/commands_disconnect.h"
 #include "cmd/zanthera/commands/commands_disconnect_fixture_test.h"
 #include "cmd/zanthera/host/system_proxy.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/process.h"
 #include "packages/core/unique_fd.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -42,7 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-core::Result<std::string> Sh(std::vector<std::string> argv, std::optional<std::vector<std::string>> env = std::nullopt) {
+core::Result<std::string> Sh(std::vector<std::string> argv,
+                             std::optional<std::vector<std::string>> env = std::nullopt) {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), 20s);
   auto out = core::RunCommand(ctx, core::Command{.argv = std::move(argv), .env = std::move(env)});
   cancel();
@@ -87,8 +87,7 @@ TEST_F(DisconnectOnHost, RemovesTheInterfaceAndReleasesTheDesktopProxy) {
   fs::create_directories(session / "rt");
   auto out = Sh({"dbus-daemon", "--session", "--address=unix:path=" + bus, "--fork", "--print-pid=1"},
                 std::vector<std::string>{"HOME=" + session.Path(), "XDG_CONFIG_HOME=" + (session / "config"),
-                                         "XDG_RUNTIME_DIR=" + (session / "rt"),
-                                         "PATH=/usr/bin:/bin"});
+                                         "XDG_RUNTIME_DIR=" + (session / "rt"), "PATH=/usr/bin:/bin"});
   ASSERT_TRUE(out) << out.error().Message();
   std::from_chars(out->data(), out->data() + out->size(), bus_pid_);
   testsupport::ScopedProcessEnv desktop{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus},

@@ -83,19 +83,23 @@ TEST(TunnelTeardown, Summary) {
   } cases[] = {
       {"none", {}, kNothing},
       {"one", {.stopped = {812}}, kStopped},
-      {"two", {.stopped = {812, 955}},
-       "disconnected: stopped 2 tunnel daemons (strays beyond the pidfile included)\n"},
-      {"supervisor stopped its daemon", {.supervisor = bootDaemonStopResult{.wasRunning = true, .stopped = true}},
+      {"two", {.stopped = {812, 955}}, "disconnected: stopped 2 tunnel daemons (strays beyond the pidfile included)\n"},
+      {"supervisor stopped its daemon",
+       {.supervisor = bootDaemonStopResult{.wasRunning = true, .stopped = true}},
        kStopped},
       {"supervisor had nothing", {.supervisor = bootDaemonStopResult{.stopped = true}}, kNothing},
-      {"proxies", {.releasedProxies = {"GNOME/system-proxy 127.0.0.1:9918", "GNOME/system-proxy 127.0.0.1:7890"}},
+      {"proxies",
+       {.releasedProxies = {"GNOME/system-proxy 127.0.0.1:9918", "GNOME/system-proxy 127.0.0.1:7890"}},
        std::string(kNothing) + "released the system proxy setting (GNOME/system-proxy 127.0.0.1:9918)\n"
                                "released the system proxy setting (GNOME/system-proxy 127.0.0.1:7890)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
-    ASSERT_TRUE(print(c.t, [&](std::string_view b) { out.append(b); return core::Ok(); }));
+    ASSERT_TRUE(print(c.t, [&](std::string_view b) {
+      out.append(b);
+      return core::Ok();
+    }));
     EXPECT_EQ(out, c.out);
   }
 }
@@ -332,8 +336,8 @@ TEST(DisconnectWithoutRoot, RootDaemonLeavesTheIntentAsItWas) {
 
   auto run = testutil::RunProgram(
       "/usr/bin/setpriv",
-      {"--reuid=65534", "--regid=65534", "--clear-groups", "--", ZANTHERA_BINARY, "disconnect", "--state", state},
-      "", std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp.Path()});
+      {"--reuid=65534", "--regid=65534", "--clear-groups", "--", ZANTHERA_BINARY, "disconnect", "--state", state}, "",
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp.Path()});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_NE(run.err.find(fmt::format("stop tunnel daemon {}: operation not permitted", *daemon)), std::string::npos)
       << run.err;

@@ -76,7 +76,8 @@ Result<void> RunExit(const cmdline::Invocation& inv) {
   }
 
   exitCLIState state = exitCLIStateFromProto(&*pref);
-  return commandRuntime(inv).EmitJSON("zanthera.cli.exit/v3", ToJSON(state), [&] { (void)inv.cmd.Out()(exitText(state)); });
+  return commandRuntime(inv).EmitJSON("zanthera.cli.exit/v3", ToJSON(state),
+                                      [&] { (void)inv.cmd.Out()(exitText(state)); });
 }
 
 }  // namespace

@@ -22,14 +22,14 @@ namespace zanthera::cmd {
 
 // The record `exit` prints ("zanthera.cli.exit/v3").
 struct exitCLIState {
-  std::string Desired;            // "worker", or the desired region
-  std::string Actual;             // left out when empty
+  std::string Desired;  // "worker", or the desired region
+  std::string Actual;   // left out when empty
   std::string Status;
   uint64_t Generation = 0;
-  std::string TransitionPhase;    // written even when empty
-  std::string TransitionMessage;  // left out when empty
+  std::string TransitionPhase;              // written even when empty
+  std::string TransitionMessage;            // left out when empty
   std::vector<std::string> AllowedRegions;  // [] when empty, never null
-  std::string Message;            // left out when empty
+  std::string Message;                      // left out when empty
 };
 
 // The record of a preference; for none every field is empty.

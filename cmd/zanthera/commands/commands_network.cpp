@@ -70,10 +70,13 @@ Result<void> RunNetwork(const cmdline::Invocation& inv) {
   if (mode == v1::TAKEOVER_MODE_TUN) {
     ZA_RETURN_IF_ERROR(preflightTUNInterfaces({kDefaultInterface, RecordedTunnelInterface(dir)}));
   }
-  ZA_RETURN_IF_ERROR(withProfileIn(dir, "network", [mode](v1::RoutingProfile& p) -> Result<void> {
-    p.set_takeover(mode);
-    return Ok();
-  }, inv.cmd.Out()));
+  ZA_RETURN_IF_ERROR(withProfileIn(
+      dir, "network",
+      [mode](v1::RoutingProfile& p) -> Result<void> {
+        p.set_takeover(mode);
+        return Ok();
+      },
+      inv.cmd.Out()));
   if (auto synced = syncNetworkShellProxy(dir, mode == v1::TAKEOVER_MODE_SYSTEM_PROXY); !synced) {
     (void)inv.cmd.Err()("terminal proxy setup: " + synced.error().Message() + "\n");
   }

@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -81,10 +81,14 @@ TEST(NetworkTUNCheck, RefusesForeignTunnelsAndAddressSpace) {
         {"ip", "addr", "add", "198.18.5.4/24", "dev", "lan5"},
         {"ip", "link", "set", "lan5", "up"},
         {"ip", "link", "set", "lan5p", "up"}},
-       false, "", 5, "TUN safety check found interface \"lan5\" uses Zanthera's TUN/DNS address space"},
+       false,
+       "",
+       5,
+       "TUN safety check found interface \"lan5\" uses Zanthera's TUN/DNS address space"},
       {"wireguard-go", {}, true, "", 5, "TUN safety check found another active tunnel \"" + wg + "\""},
-      {"only our own", Join({TunDevice("za0", "10.77.0.1/24"), TunDevice("zanthera-tun", "172.19.0.1/30"),
-                             TunDevice("tun9", "10.5.0.1/24")}),
+      {"only our own",
+       Join({TunDevice("za0", "10.77.0.1/24"), TunDevice("zanthera-tun", "172.19.0.1/30"),
+             TunDevice("tun9", "10.5.0.1/24")}),
        false, "tun9", 0, "saved — "},
       {"a tunnel only the daemon's record makes ours", TunDevice("tun9", "10.5.0.1/24"), false, "", 5,
        "another active tunnel \"tun9\""},

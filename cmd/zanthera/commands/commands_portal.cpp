@@ -96,8 +96,9 @@ Result<void> RunPortalResume(const cmdline::Invocation& inv) {
   if (auto written = requestPortalResume(portal.first); !written) {
     return Fail(domain::New(domain::kCodePlatform, "request Wi-Fi sign-in resume: " + written.error().Message()));
   }
-  return inv.cmd.Out()("Wi-Fi sign-in mode will end on the daemon's next check; the saved capture mode will be "
-                       "restored\n");
+  return inv.cmd.Out()(
+      "Wi-Fi sign-in mode will end on the daemon's next check; the saved capture mode will be "
+      "restored\n");
 }
 
 Result<void> RunAppCompat(const cmdline::Invocation& inv) {

@@ -18,9 +18,9 @@
 #include "packages/clientstate/snapshot.h"
 #include "packages/core/clock.h"
 #include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/daemon/daemon_engine_config.h"
 #include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
 #include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientrouting/profile_store.h"
@@ -46,10 +46,13 @@ Result<void> RunRouting(const cmdline::Invocation& inv) {
   ZA_ASSIGN_OR_RETURN(int mode, parseRoutingMode(inv.args[0]));
   ZA_ASSIGN_OR_RETURN(std::string dir, stateDirFor(inv));
   const core::Output out = inv.cmd.Out();
-  ZA_RETURN_IF_ERROR(withProfileIn(dir, "routing", [&](v1::RoutingProfile& p) -> Result<void> {
-    p.set_mode(static_cast<v1::RoutingMode>(mode));
-    return noteIfCaptureOff(p, out);
-  }, out));
+  ZA_RETURN_IF_ERROR(withProfileIn(
+      dir, "routing",
+      [&](v1::RoutingProfile& p) -> Result<void> {
+        p.set_mode(static_cast<v1::RoutingMode>(mode));
+        return noteIfCaptureOff(p, out);
+      },
+      out));
   return WaitAfter(inv, dir);
 }
 
@@ -64,11 +67,14 @@ Result<void> RunRuleAdd(const cmdline::Invocation& inv) {
   clientrouting::RulesetStore rulesets{dir + "/rulesets", clientstatefile::ChownToInvoker};
   ZA_RETURN_IF_ERROR(rulesets.RequireMatchTags(rule.match()));
   const core::Output out = inv.cmd.Out();
-  ZA_RETURN_IF_ERROR(withProfileIn(dir, "rule", [&](v1::RoutingProfile& p) -> Result<void> {
-    *p.add_user_rules() = rule;
-    ZA_RETURN_IF_ERROR(out("added " + RuleLine(p.user_rules_size() - 1, rule) + "\n"));
-    return noteIfCaptureOff(p, out);
-  }, out));
+  ZA_RETURN_IF_ERROR(withProfileIn(
+      dir, "rule",
+      [&](v1::RoutingProfile& p) -> Result<void> {
+        *p.add_user_rules() = rule;
+        ZA_RETURN_IF_ERROR(out("added " + RuleLine(p.user_rules_size() - 1, rule) + "\n"));
+        return noteIfCaptureOff(p, out);
+      },
+      out));
   return WaitAfter(inv, dir);
 }
 
@@ -76,10 +82,13 @@ Result<void> RunRuleRemove(const cmdline::Invocation& inv) {
   ZA_ASSIGN_OR_RETURN(std::string dir, stateDirFor(inv));
   const core::Output out = inv.cmd.Out();
   const std::string typed = inv.args[0];
-  ZA_RETURN_IF_ERROR(withProfileIn(dir, "rule", [&](v1::RoutingProfile& p) -> Result<void> {
-    ZA_RETURN_IF_ERROR(removeOwnRule(p, typed, out));
-    return noteIfCaptureOff(p, out);
-  }, out));
+  ZA_RETURN_IF_ERROR(withProfileIn(
+      dir, "rule",
+      [&](v1::RoutingProfile& p) -> Result<void> {
+        ZA_RETURN_IF_ERROR(removeOwnRule(p, typed, out));
+        return noteIfCaptureOff(p, out);
+      },
+      out));
   return WaitAfter(inv, dir);
 }
 
@@ -192,8 +201,8 @@ Result<routingState> loadRoutingState(const core::Context& ctx, const std::strin
   const auto presence = routeDaemonPresence(ctx, state_dir);
   std::optional<clientsmartpolicy::State> policy;
   if (auto cached = clientsmartpolicy::Load(state_dir)) policy = std::move(*cached);
-  routingState s = newRoutingState(*profile, presence.present, presence.present && presence.stray,
-                                   policy ? &*policy : nullptr);
+  routingState s =
+      newRoutingState(*profile, presence.present, presence.present && presence.stray, policy ? &*policy : nullptr);
   s.application = routeApplicationState(state_dir, presence.present);
   s.last_profile_change = loadProfileChange(state_dir, s.profile_revision);
   return s;
@@ -207,7 +216,8 @@ std::string routingPolicyLine(const routingState& s) {
 
 std::string tunnelLine(const routingState& s, bool routing_form) {
   const std::string connect = clientdaemon::TextFor().ConnectCommand();
-  if (s.tunnel_running && s.tunnel_stray) return "tunnel     running (stray instance — `" + connect + "` re-adopts it)\n";
+  if (s.tunnel_running && s.tunnel_stray)
+    return "tunnel     running (stray instance — `" + connect + "` re-adopts it)\n";
   if (s.tunnel_running) return "tunnel     running\n";
   if (routing_form) return "tunnel     not running — nothing applies until `" + connect + "`\n";
   return "tunnel     not running — `" + connect + "`\n";
@@ -215,8 +225,12 @@ std::string tunnelLine(const routingState& s, bool routing_form) {
 
 std::string routingApplicationLine(const routingState& s) {
   std::string line;
-  (void)writeRouteApplicationLine([&](std::string_view b) { line.append(b); return Ok(); }, s.application,
-                                  s.profile_revision);
+  (void)writeRouteApplicationLine(
+      [&](std::string_view b) {
+        line.append(b);
+        return Ok();
+      },
+      s.application, s.profile_revision);
   return line;
 }
 

@@ -22,8 +22,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "cmd/zanthera/daemon/route_profile.h"
 #include "cmd/zanthera/commands/route_wait.h"
+#include "cmd/zanthera/daemon/route_profile.h"
 #include "packages/core/err.h"
 #include "packages/core/output.h"
 #include "platform/cmdline/command.h"

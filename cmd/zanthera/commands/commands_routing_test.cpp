@@ -18,9 +18,9 @@
 #include "cmd/zanthera/commands/in_process_run_test.h"
 #include "cmd/zanthera/daemon/route_profile.h"
 #include "packages/clientcapture/preflight.h"
+#include "packages/clientrouting/rule_syntax.h"
 #include "packages/core/format.h"
 #include "packages/core/ip.h"
-#include "packages/clientrouting/rule_syntax.h"
 #include "packages/core/seam.h"
 #include "packages/domain/error.h"
 #include "testing/support/scoped_env.h"
@@ -79,9 +79,9 @@ TEST_F(RoutingCommand, ModeWordsAreExactLowerCase) {
     int status;
     v1::RoutingMode stored;
   } cases[] = {
-      {"direct", 0, v1::ROUTING_MODE_DIRECT},  {"global", 0, v1::ROUTING_MODE_GLOBAL},
-      {"smart", 0, v1::ROUTING_MODE_REGION_SMART}, {"SMART", 2, v1::ROUTING_MODE_REGION_SMART},
-      {"Direct", 2, v1::ROUTING_MODE_REGION_SMART}, {"off", 2, v1::ROUTING_MODE_REGION_SMART},
+      {"direct", 0, v1::ROUTING_MODE_DIRECT},        {"global", 0, v1::ROUTING_MODE_GLOBAL},
+      {"smart", 0, v1::ROUTING_MODE_REGION_SMART},   {"SMART", 2, v1::ROUTING_MODE_REGION_SMART},
+      {"Direct", 2, v1::ROUTING_MODE_REGION_SMART},  {"off", 2, v1::ROUTING_MODE_REGION_SMART},
       {" global", 2, v1::ROUTING_MODE_REGION_SMART},
   };
   for (const auto& c : cases) {
@@ -167,14 +167,18 @@ TEST_F(RoutingCommand, RemoveTakesAnIndexInRange) {
     std::string typed;
     std::string err;  // empty: removed
   } cases[] = {
-      {"-1", "no rule at index -1"}, {"3", "no rule at index 3"},     {"x", "index must be a number"},
-      {"1x", "index must be a number"}, {"", "index must be a number"}, {"99999999999999999999", "index must be a number"},
+      {"-1", "no rule at index -1"},   {"3", "no rule at index 3"},
+      {"x", "index must be a number"}, {"1x", "index must be a number"},
+      {"", "index must be a number"},  {"99999999999999999999", "index must be a number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     v1::RoutingProfile p = three;
     std::string printed;
-    auto r = removeOwnRule(p, c.typed, [&](std::string_view b) { printed.append(b); return core::Ok(); });
+    auto r = removeOwnRule(p, c.typed, [&](std::string_view b) {
+      printed.append(b);
+      return core::Ok();
+    });
     ASSERT_FALSE(r);
     EXPECT_EQ(domain::CodeOf(r.error()), domain::kCodeUser);
     EXPECT_EQ(r.error().Message(), c.err);
@@ -183,7 +187,10 @@ TEST_F(RoutingCommand, RemoveTakesAnIndexInRange) {
   }
   v1::RoutingProfile p = three;
   std::string printed;
-  ASSERT_TRUE(removeOwnRule(p, "1", [&](std::string_view b) { printed.append(b); return core::Ok(); }));
+  ASSERT_TRUE(removeOwnRule(p, "1", [&](std::string_view b) {
+    printed.append(b);
+    return core::Ok();
+  }));
   EXPECT_EQ(printed, "removed [1] DOMAIN-SUFFIX,b.example → direct\n");
   ASSERT_EQ(p.user_rules_size(), 2);
   EXPECT_EQ(p.user_rules(0).SerializeAsString(), three.user_rules(0).SerializeAsString());
@@ -231,9 +238,8 @@ TEST_F(RoutingCommand, JSONChangesOnlyTheShow) {
                                             "routing_effect", "tunnel_running", "tunnel_stray", "rules"}));
 
   // The changes print the same lines with and without --json.
-  for (const std::vector<std::string>& change : {std::vector<std::string>{"global"},
-                                                 {"rule", "add", "DOMAIN,x.example,block"},
-                                                 {"rule", "rm", "0"}}) {
+  for (const std::vector<std::string>& change :
+       {std::vector<std::string>{"global"}, {"rule", "add", "DOMAIN,x.example,block"}, {"rule", "rm", "0"}}) {
     SCOPED_TRACE(change.back());
     std::vector<std::string> with_json = change;
     with_json.push_back("--json");
@@ -309,12 +315,9 @@ TEST_F(RoutingCommand, NetworkModeWords) {
     int status;
     v1::TakeoverMode stored;
   } cases[] = {
-      {"proxy", 0, v1::TAKEOVER_MODE_SYSTEM_PROXY},
-      {"off", 0, v1::TAKEOVER_MODE_OFF},
-      {"system-proxy", 0, v1::TAKEOVER_MODE_SYSTEM_PROXY},
-      {"TUN", 2, v1::TAKEOVER_MODE_SYSTEM_PROXY},
-      {"Proxy", 2, v1::TAKEOVER_MODE_SYSTEM_PROXY},
-      {"system_proxy", 2, v1::TAKEOVER_MODE_SYSTEM_PROXY},
+      {"proxy", 0, v1::TAKEOVER_MODE_SYSTEM_PROXY},        {"off", 0, v1::TAKEOVER_MODE_OFF},
+      {"system-proxy", 0, v1::TAKEOVER_MODE_SYSTEM_PROXY}, {"TUN", 2, v1::TAKEOVER_MODE_SYSTEM_PROXY},
+      {"Proxy", 2, v1::TAKEOVER_MODE_SYSTEM_PROXY},        {"system_proxy", 2, v1::TAKEOVER_MODE_SYSTEM_PROXY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/commands/device_status.h"
 #include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/commands/device_status.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/host/state_dir.h"
 #include "packages/agentv1connect/local.connect.h"
@@ -46,7 +46,8 @@ Result<void> RunDoctor(const Invocation& inv) {
   if (onWorker()) {
     if (bundle || report || enhanced) {
       return Fail(
-          domain::New(domain::kCodeUser, "--bundle and --report collect a device's diagnostics, and this machine is a Worker")
+          domain::New(domain::kCodeUser,
+                      "--bundle and --report collect a device's diagnostics, and this machine is a Worker")
               .WithHint("run it on your device; inside the Worker, plain `za doctor` already reports everything the "
                         "agent knows"));
     }
@@ -64,7 +65,8 @@ Result<void> RunDoctor(const Invocation& inv) {
 
 }  // namespace
 
-core::Seam<clientcli::Runtime(const Invocation&)> WorkerRuntime{[](const Invocation& inv) { return commandRuntime(inv); }};
+core::Seam<clientcli::Runtime(const Invocation&)> WorkerRuntime{
+    [](const Invocation& inv) { return commandRuntime(inv); }};
 
 core::Seam<deviceDoctorMode> runDeviceDoctor{
     [](const Invocation&, const std::string&) -> Result<void> { return Fail(NotInThisBuild("")); }};

@@ -8,8 +8,8 @@
 
 #include "cmd/zanthera/program/program.h"
 #include "packages/agentv1connect/local.connect.h"
-#include "packages/core/output.h"
 #include "packages/core/context.h"
+#include "packages/core/output.h"
 #include "packages/domain/error.h"
 #include "testing/fakeagent/fake_agent.h"
 #include "zanthera/agent/v1/local.pb.h"
@@ -47,30 +47,33 @@ class StatusFront : public ::testing::Test {
         rt.agentSocket = socket_;
         return rt;
       }};
-  core::ScopedOverride<deviceDoctorMode> doctor_{runDeviceDoctor, [this](const cmdline::Invocation&, const std::string& d) {
+  core::ScopedOverride<deviceDoctorMode> doctor_{runDeviceDoctor,
+                                                 [this](const cmdline::Invocation&, const std::string& d) {
                                                    modes_.push_back("doctor " + d);
                                                    return core::Ok();
                                                  }};
-  core::ScopedOverride<deviceDoctorMode> bundle_{runDeviceBundle, [this](const cmdline::Invocation&, const std::string& d) {
+  core::ScopedOverride<deviceDoctorMode> bundle_{runDeviceBundle,
+                                                 [this](const cmdline::Invocation&, const std::string& d) {
                                                    modes_.push_back("bundle " + d);
                                                    return core::Ok();
                                                  }};
-  core::ScopedOverride<deviceDoctorMode> report_{
-      runDeviceDiagnosticReport, [this](const cmdline::Invocation&, const std::string& d) {
-        modes_.push_back("report " + d);
-        return core::Ok();
-      }};
-  core::ScopedOverride<core::Result<void>(const cmdline::Invocation&)> enhanced_{
-      runDeviceEnhancedDiagnostic, [this](const cmdline::Invocation&) {
-        modes_.push_back("enhanced");
-        return core::Ok();
-      }};
+  core::ScopedOverride<deviceDoctorMode> report_{runDeviceDiagnosticReport,
+                                                 [this](const cmdline::Invocation&, const std::string& d) {
+                                                   modes_.push_back("report " + d);
+                                                   return core::Ok();
+                                                 }};
+  core::ScopedOverride<core::Result<void>(const cmdline::Invocation&)> enhanced_{runDeviceEnhancedDiagnostic,
+                                                                                 [this](const cmdline::Invocation&) {
+                                                                                   modes_.push_back("enhanced");
+                                                                                   return core::Ok();
+                                                                                 }};
 };
 
 TEST_F(StatusFront, DoctorModesExcludeEachOtherOnBothSides) {
-  const std::vector<std::vector<std::string>> pairs = {
-      {"--bundle", "--enhanced"}, {"--bundle", "--report"}, {"--report", "--enhanced"},
-      {"--bundle", "--report", "--enhanced"}};
+  const std::vector<std::vector<std::string>> pairs = {{"--bundle", "--enhanced"},
+                                                       {"--bundle", "--report"},
+                                                       {"--report", "--enhanced"},
+                                                       {"--bundle", "--report", "--enhanced"}};
   for (bool worker : {false, true}) {
     Side(worker);
     for (const auto& flags : pairs) {

@@ -12,16 +12,16 @@
 
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/zanthera/commands/commands_devices.h"
-#include "cmd/zanthera/commands/program_run_test.h"
 #include "cmd/zanthera/commands/commands_exit.h"
+#include "cmd/zanthera/commands/program_run_test.h"
 #include "packages/clientsession/session.h"
 #include "packages/core/format.h"
 #include "packages/core/process.h"
@@ -31,12 +31,12 @@
 #include "packages/zantherav1connect/device.connect.h"
 #include "packages/zantherav1connect/network.connect.h"
 #include "testing/fakecontrol/server.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/account.pb.h"
 #include "zanthera/v1/auth.pb.h"
 #include "zanthera/v1/device.pb.h"
 #include "zanthera/v1/network.pb.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -145,8 +145,9 @@ TEST_F(Commands, PromptedCodeLoginSavesTheSession) {
   EXPECT_EQ(s->ControlURL, cp_->BaseURL());
   EXPECT_EQ(s->AccountID, "acct_9");
   EXPECT_EQ(s->RefreshToken, "rt");
-  EXPECT_EQ(cp_->Requests(stubs::kAccountServiceVerifyLoginCodeProcedure).at(0).Decode<v1::VerifyLoginCodeRequest>().code(),
-            "654321");
+  EXPECT_EQ(
+      cp_->Requests(stubs::kAccountServiceVerifyLoginCodeProcedure).at(0).Decode<v1::VerifyLoginCodeRequest>().code(),
+      "654321");
 }
 
 TEST_F(Commands, InviteLookingCodeEndsBeforeAnyVerification) {
@@ -228,10 +229,10 @@ class TerminalLogin : public Commands {
   }
   std::string Pane() { return Tmux({"capture-pane", "-p", "-t", "t"}).value_or(""); }
   void Start() {
-    const std::string script =
-        "trap : INT; stty -a > " + tmp_ / "before" + "; env -i PATH=/usr/bin:/bin HOME=/root " + ZANTHERA_BINARY +
-        " login --control " + cp_->BaseURL() + " --email ann@example.com --password-stdin --state " + state_ +
-        "; echo $? > " + tmp_ / "rc" + "; stty -a > " + tmp_ / "after" + "; sleep 60";
+    const std::string script = "trap : INT; stty -a > " + tmp_ / "before" + "; env -i PATH=/usr/bin:/bin HOME=/root " +
+                               ZANTHERA_BINARY + " login --control " + cp_->BaseURL() +
+                               " --email ann@example.com --password-stdin --state " + state_ + "; echo $? > " +
+                               tmp_ / "rc" + "; stty -a > " + tmp_ / "after" + "; sleep 60";
     ASSERT_TRUE(Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "20", "sh", "-c", script}));
     ASSERT_TRUE(WaitFor([&] { return Pane().find("password (input hidden):") != std::string::npos; })) << Pane();
   }
@@ -291,8 +292,9 @@ TEST_F(Commands, LogoutWithTheControlPlaneDown) {
   WriteSession(url);
   auto r = Run({"logout"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("warning: could not revoke the session server-side\nthe stored tokens are deleted "
-                                "locally; they expire on their own\nlogged out ann@example.com\n"))
+  EXPECT_TRUE(
+      r.out.starts_with("warning: could not revoke the session server-side\nthe stored tokens are deleted "
+                        "locally; they expire on their own\nlogged out ann@example.com\n"))
       << r.out;
   EXPECT_FALSE(fs::exists(SessionPath()));
 }
@@ -445,8 +447,13 @@ TEST(ExitText, HumanForm) {
   const Case cases[] = {
       {{.Desired = "worker", .Actual = "jp", .Status = "ready", .TransitionPhase = "idle"},
        "Internet region: Worker (current: JP) — ready\n"},
-      {{.Desired = "us", .Actual = "us", .Status = "connecting", .TransitionPhase = "proving",
-        .TransitionMessage = "checking the new exit", .AllowedRegions = {"us", "jp"}, .Message = "one moment"},
+      {{.Desired = "us",
+        .Actual = "us",
+        .Status = "connecting",
+        .TransitionPhase = "proving",
+        .TransitionMessage = "checking the new exit",
+        .AllowedRegions = {"us", "jp"},
+        .Message = "one moment"},
        "Internet region: US — proving\nAvailable: Worker, US, JP\none moment\nchecking the new exit\n"},
       {{.Desired = "worker", .Status = "ready", .Message = "all good"}, "Internet region: Worker — ready\n"},
   };

@@ -44,8 +44,9 @@ core::Seam<core::Result<void>(const core::Context&, const std::string&, const st
     [](const core::Context&, const std::string&, const std::string&) -> core::Result<void> { return core::Ok(); }};
 
 core::Seam<core::Result<std::string>()> desktopServiceStateDir{[]() -> core::Result<std::string> {
-  return core::Fail(domain::New(domain::kCodeIncompatible,
-                                "the desktop system service is not available in this build of the command-line client"));
+  return core::Fail(
+      domain::New(domain::kCodeIncompatible,
+                  "the desktop system service is not available in this build of the command-line client"));
 }};
 
 void sayLine(const core::Output& out, const std::string& line) { (void)out(line + "\n"); }
@@ -105,8 +106,9 @@ Result<void> EnsureWorker(const core::Context& ctx, const core::Output& out, con
     ZA_ASSIGN_OR_RETURN(auto identity, zantheraclient::LoadOrCreate(state_dir));
     noteAccountRejection(ctx, state_dir, r.error());
     if (identity.Registered() && IsAccountRejection(r.error())) {
-      sayLine(out, "account session unavailable — connecting with the device identity; run `zanthera login` when "
-               "convenient");
+      sayLine(out,
+              "account session unavailable — connecting with the device identity; run `zanthera login` when "
+              "convenient");
       prep.sessionUsable = false;
       return Ok();
     }
@@ -123,7 +125,7 @@ Result<void> EnsureWorker(const core::Context& ctx, const core::Output& out, con
     }
   } else if (worker.state() != v1::WORKER_STATE_READY) {
     sayLine(out, fmt::format("your worker {} is {} — connecting anyway; it joins the tunnel when ready", worker.id(),
-                         devicestatus::workerStateName(worker.state())));
+                             devicestatus::workerStateName(worker.state())));
   }
   return Ok();
 }
@@ -141,7 +143,7 @@ Result<void> RegisterIfNeeded(const core::Context& ctx, const core::Output& out,
   }
   (void)attempt.Advance(core::WallNow(), clientdaemon::kPhaseRegisteringDevice);
   sayLine(out, id.Registered() ? "this login is a different account — re-registering the device …"
-                           : "registering this device …");
+                               : "registering this device …");
   const std::string name = opts.name.empty() ? HostName() : opts.name;
   auto devices = zantherav1connect::NewDeviceServiceClient(clientcontrol::CommandLineTransport().Client(),
                                                            prep.session.ControlURL);
@@ -225,16 +227,16 @@ Result<void> requirePrivateStateDir(const std::string& dir) {
   return Ok();
 }
 
-Result<connectPreparation> prepareConnect(const core::Context& ctx, const core::Output& out,
-                                          const connectOptions& opts, const std::string& state_dir, bool inherited,
+Result<connectPreparation> prepareConnect(const core::Context& ctx, const core::Output& out, const connectOptions& opts,
+                                          const std::string& state_dir, bool inherited,
                                           const clientdaemon::StartAttemptStore& attempt) {
   connectPreparation prep;
   const auto store = sessionStore(state_dir);
   ZA_RETURN_IF_ERROR(LoadSession(ctx, out, store, state_dir, prep));
   if (!inherited) {
-    const std::string url = clientcontrol::CommandLineResolver(clientcontrol::CommandLineTransport())
-                                .Effective(ctx, prep.session.ControlURL,
-                                           core::Getenv("ZANTHERA_CONTROL_URL").value_or(""));
+    const std::string url =
+        clientcontrol::CommandLineResolver(clientcontrol::CommandLineTransport())
+            .Effective(ctx, prep.session.ControlURL, core::Getenv("ZANTHERA_CONTROL_URL").value_or(""));
     if (url != prep.session.ControlURL) {
       (void)store.UpdateControlURL(ctx, url);
       prep.session.ControlURL = url;

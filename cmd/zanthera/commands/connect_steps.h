@@ -90,8 +90,8 @@ struct connectPreparation {
 // again. Advances `attempt` through its phases; blocks on control-plane calls
 // bounded by `ctx`.
 [[nodiscard]] core::Result<connectPreparation> prepareConnect(const core::Context& ctx, const core::Output& out,
-                                                              const connectOptions& opts,
-                                                              const std::string& state_dir, bool inherited,
+                                                              const connectOptions& opts, const std::string& state_dir,
+                                                              bool inherited,
                                                               const clientdaemon::StartAttemptStore& attempt);
 
 // Succeeds once 127.0.0.1:`port` can be listened on (a socket in TIME_WAIT

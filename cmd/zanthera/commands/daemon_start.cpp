@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/zanthera/commands/remote_err.h"
 #include "cmd/zanthera/host/device_linux.h"
 #include "cmd/zanthera/host/ownership.h"
 #include "cmd/zanthera/host/program_identity.h"
-#include "cmd/zanthera/commands/remote_err.h"
 #include "cmd/zanthera/host/runtime_observe.h"
 #include "cmd/zanthera/host/services.h"
 #include "cmd/zanthera/host/state_dir.h"
@@ -92,7 +92,7 @@ Result<void> FetchApplyAndRun(const core::Context& run_ctx, const core::Output& 
     return Fail(applied.error());
   }
   sayLine(out, fmt::format("connected: {} is {} (config v{}, {} peers)", opts.device, cfg.Interface.Address.String(),
-                       reply->config().version(), cfg.Peers.size()));
+                           reply->config().version(), cfg.Peers.size()));
   (void)out(peerSSHLines(cfg, prep.keyPath));
 
   deviceLoopArgs args{

@@ -33,8 +33,7 @@ inline constexpr auto kStopRequestPollInterval = std::chrono::milliseconds(100);
 extern core::Seam<core::Result<void>(deviceLoopArgs args)> enterDeviceLoop;
 
 // The daemon's start. `opts` as parsed (foreground set).
-[[nodiscard]] core::Result<void> runDaemonStart(const core::Context& ctx, const core::Output& out,
-                                                connectOptions opts);
+[[nodiscard]] core::Result<void> runDaemonStart(const core::Context& ctx, const core::Output& out, connectOptions opts);
 
 // The control-client factory the main loop rebuilds its client with: each
 // call resolves the control plane again from the URL it holds (first

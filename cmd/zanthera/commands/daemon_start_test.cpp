@@ -44,10 +44,10 @@
 #include "packages/core/clock.h"
 #include "packages/domain/error.h"
 #include "packages/zantherav1connect/worker.connect.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/worker.pb.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -149,11 +149,14 @@ class DaemonStartTest : public ::testing::Test {
     connectOptions opts;
     opts.state = state_;
     opts.foreground = true;
-    return runDaemonStart(core::Background(), [this](std::string_view s) -> core::Result<void> {
-      std::lock_guard lock(out_mu_);
-      out_ += s;
-      return core::Ok();
-    }, opts);
+    return runDaemonStart(
+        core::Background(),
+        [this](std::string_view s) -> core::Result<void> {
+          std::lock_guard lock(out_mu_);
+          out_ += s;
+          return core::Ok();
+        },
+        opts);
   }
   std::string Out() {
     std::lock_guard lock(out_mu_);
@@ -335,9 +338,11 @@ TEST_F(DaemonStartTest, FailuresBeforeTheLoopAreRecorded) {
   };
   const std::vector<Case> cases = {
       {"no network document",
-       [this] { config_reply_ = v1::GetNetworkConfigResponse(); }, 5, "control plane returned no network config", {}},
-      {"the applier refuses",
-       [this] { applier_->fail = true; }, 5, "device refused the configuration", {"za0"}},
+       [this] { config_reply_ = v1::GetNetworkConfigResponse(); },
+       5,
+       "control plane returned no network config",
+       {}},
+      {"the applier refuses", [this] { applier_->fail = true; }, 5, "device refused the configuration", {"za0"}},
   };
   const auto good = config_reply_;
   for (const auto& c : cases) {

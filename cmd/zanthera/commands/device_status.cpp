@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/daemon/daemon_engine_config.h"
 #include "cmd/zanthera/commands/cli_runtime.h"
-#include "cmd/zanthera/host/program_identity.h"
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
 #include "cmd/zanthera/daemon/route_profile.h"
+#include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/host/services.h"
 #include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientcontrol/bearer.h"
@@ -23,8 +23,8 @@
 #include "packages/core/format.h"
 #include "packages/networkpolicy/wireguard.h"
 #include "packages/securefile/securefile.h"
-#include "packages/zantheraclient/control/identity.h"
 #include "packages/zantheraclient/applier/udp_echo.h"
+#include "packages/zantheraclient/control/identity.h"
 #include "packages/zantherav1connect/worker.connect.h"
 #include "platform/net/addr.h"
 #include "zanthera/v1/network.pb.h"
@@ -73,7 +73,8 @@ void ListWorkers(const core::Context& ctx, const clientsession::Session& session
     return;
   }
   for (const auto& w : res->message.workers()) {
-    st.workers.push_back({.id = w.id(), .state = devicestatus::workerStateName(w.state()), .overlay_ip = w.overlay_ip()});
+    st.workers.push_back(
+        {.id = w.id(), .state = devicestatus::workerStateName(w.state()), .overlay_ip = w.overlay_ip()});
   }
 }
 
@@ -147,7 +148,8 @@ std::string ExitLine(const clientstate::InternetExit& e) {
     std::string text = "ready via " + e.via;
     const std::string& region = e.actual_region.empty() ? e.desired_region : e.actual_region;
     if (!region.empty()) text += " (" + region + ")";
-    if (!e.pending_region.empty()) text += e.pending_failed ? " · " + e.pending_region + " failed" : " → " + e.pending_region;
+    if (!e.pending_region.empty())
+      text += e.pending_failed ? " · " + e.pending_region + " failed" : " → " + e.pending_region;
     return Line("internet", text);
   }
   return "";
@@ -463,8 +465,8 @@ std::string deviceStatusText(const deviceStatusView& view) {
     out += Line("device", fmt::format("not registered yet — `{}` does it", kConnectCommand));
   }
 
-  const bool known_state =
-      st.connection_state == "connected" || st.connection_state == "connecting" || st.connection_state == "reconnecting";
+  const bool known_state = st.connection_state == "connected" || st.connection_state == "connecting" ||
+                           st.connection_state == "reconnecting";
   const auto blocking = known_state ? std::nullopt : clientstate::Blocking(st.conditions);
   out += ConnectionLine(st, blocking);
 
@@ -502,7 +504,8 @@ std::string deviceStatusText(const deviceStatusView& view) {
       place = label + " (" + st.endpoint + ")";
     }
     std::string handshake;
-    if (st.last_handshake_age_seconds >= 0) handshake = fmt::format("; handshake {}s ago", st.last_handshake_age_seconds);
+    if (st.last_handshake_age_seconds >= 0)
+      handshake = fmt::format("; handshake {}s ago", st.last_handshake_age_seconds);
     out += Line("transport", fmt::format("{} via {}{}", transport, place, handshake));
   }
   if (!st.tunnel_owner.empty()) out += Line("run by", st.tunnel_owner + " (not this install)");

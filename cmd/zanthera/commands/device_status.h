@@ -27,7 +27,6 @@
 #include "cmd/zanthera/host/ownership.h"
 #include "cmd/zanthera/host/runtime_observe.h"
 #include "packages/clientsmartpolicy/smart_policy.h"
-#include "packages/devicestatus/device_status.h"
 #include "packages/clientstate/carrier_outage.h"
 #include "packages/clientstate/conditions.h"
 #include "packages/clientstate/proxy_flow.h"
@@ -36,6 +35,7 @@
 #include "packages/core/err.h"
 #include "packages/core/json.h"
 #include "packages/core/seam.h"
+#include "packages/devicestatus/device_status.h"
 #include "packages/zantheraclient/applier/wg_control.h"
 #include "platform/cmdline/command.h"
 
@@ -122,11 +122,11 @@ deviceStatusSources defaultDeviceStatusSources();
 
 // Only an unresolvable state directory (`state_flag` as --state) fails.
 [[nodiscard]] core::Result<deviceStatusView> collectDeviceStatusWithWorkers(const core::Context& ctx,
-                                                                           std::string_view state_flag,
-                                                                           bool withWorkers);
+                                                                            std::string_view state_flag,
+                                                                            bool withWorkers);
 [[nodiscard]] core::Result<deviceStatusView> collectDeviceStatusFrom(const core::Context& ctx,
-                                                                    std::string_view state_flag, bool withWorkers,
-                                                                    const deviceStatusSources& sources);
+                                                                     std::string_view state_flag, bool withWorkers,
+                                                                     const deviceStatusSources& sources);
 
 // The aligned text report; every line ends with a newline.
 std::string deviceStatusText(const deviceStatusView& view);

@@ -28,8 +28,8 @@
 #include "packages/zantheraclient/applier/applier_peer_test.h"
 #include "packages/zantheraclient/applier/kernel_wg_peer_test.h"
 #include "platform/wireguard/crypto.h"
-#include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -86,8 +86,10 @@ class StatusAgainstWG : public ::testing::Test {
     // The stand-in daemon, as a shell leaves it behind: one process with a
     // daemon's command line (status counts no other as the daemon).
     ASSERT_TRUE(zantheraclient::RunTool({"sh", "-c",
-                                         "cd '" + state_ + "' && perl -e 'sleep 600' zanthera connect --foreground & "
-                                         "echo -n $! > '" + state_ + "/wg.pid'"}));
+                                         "cd '" + state_ +
+                                             "' && perl -e 'sleep 600' zanthera connect --foreground & "
+                                             "echo -n $! > '" +
+                                             state_ + "/wg.pid'"}));
     daemon_ = std::stoi(testsupport::ReadAll(state_ + "/wg.pid"));
     ASSERT_GT(daemon_, 0);
   }
@@ -134,8 +136,9 @@ class StatusAgainstWG : public ::testing::Test {
   // What status says now.
   Reading Status() {
     Reading r;
-    auto run = testutil::RunProgram(ZANTHERA_BINARY, {"--json", "status", "--local", "--state", state_}, "",
-                                    std::vector<std::string>{"HOME=" + tmp_.Path(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    auto run =
+        testutil::RunProgram(ZANTHERA_BINARY, {"--json", "status", "--local", "--state", state_}, "",
+                             std::vector<std::string>{"HOME=" + tmp_.Path(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
     EXPECT_EQ(run.status, 0) << run.err;
     auto j = nlohmann::json::parse(run.out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << run.out;
@@ -172,7 +175,10 @@ TEST_F(StatusAgainstWG, AgreesWithWgShow) {
 
   // A ping makes the first peer shake hands.
   ASSERT_TRUE(zantheraclient::WaitLong(
-      [] { return zantheraclient::RunTool({"ping", "-c", "1", "-W", "1", "10.77.0.2"}).has_value(); }, 20s));
+      [] {
+        return zantheraclient::RunTool({"ping", "-c", "1", "-W", "1", "10.77.0.2"}).has_value();
+      },
+      20s));
   WriteSnapshot();
   const Reading before = WG();
   const Reading got = Status();

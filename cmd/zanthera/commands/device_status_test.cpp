@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/commands/program_run_test.h"
+#include "cmd/zanthera/host/program_identity.h"
 #include "packages/clientsession/session.h"
 #include "packages/core/clock.h"
 #include "packages/zantherav1connect/worker.connect.h"
@@ -69,25 +69,27 @@ TEST(DeviceStatusProgram, EmptyStateDirectoryGivesTheDefaultRecord) {
   ASSERT_EQ(run.status, 0) << run.err;
   auto j = nlohmann::ordered_json::parse(run.out);
   EXPECT_EQ(j["schema"], "zanthera.cli.device-status/v1");
-  const std::string golden = R"({"logged_in":false,"registered":false,"tunnel_running":false,"tunnel_stray":false,)"
-                             R"("tunnel_starting":false,"lifecycle_state":"stopped","peers":0,)"
-                             R"("last_handshake_age_seconds":-1,"connection_state":"disconnected",)"
-                             R"("last_link_success_age_seconds":-1,"last_data_success_age_seconds":-1,)"
-                             R"("egress_observed_age_seconds":-1,"network":"off","capture_ok":false,)"
-                             R"("proxy_address":"127.0.0.1:9918","profile_revision":"24f50bb1ed5e2abaace218fc207f5203",)"
-                             R"("routing":"smart","rules":0,"workers":[],"conditions":[{"code":"not-signed-in",)"
-                             R"("severity":"info","title":"Sign in to use your workspace","remedy":"SIGN_IN",)"
-                             R"("command":"zanthera login"}],"version":")" +
-                             programVersion() + R"(","state_dir":")" + state + R"("})";
+  const std::string golden =
+      R"({"logged_in":false,"registered":false,"tunnel_running":false,"tunnel_stray":false,)"
+      R"("tunnel_starting":false,"lifecycle_state":"stopped","peers":0,)"
+      R"("last_handshake_age_seconds":-1,"connection_state":"disconnected",)"
+      R"("last_link_success_age_seconds":-1,"last_data_success_age_seconds":-1,)"
+      R"("egress_observed_age_seconds":-1,"network":"off","capture_ok":false,)"
+      R"("proxy_address":"127.0.0.1:9918","profile_revision":"24f50bb1ed5e2abaace218fc207f5203",)"
+      R"("routing":"smart","rules":0,"workers":[],"conditions":[{"code":"not-signed-in",)"
+      R"("severity":"info","title":"Sign in to use your workspace","remedy":"SIGN_IN",)"
+      R"("command":"zanthera login"}],"version":")" +
+      programVersion() + R"(","state_dir":")" + state + R"("})";
   EXPECT_EQ(j["data"].dump(), golden);
 
   auto text = testutil::RunProgram(program.path(), {"status", "--local", "--state", state}, "",
                                    std::vector<std::string>{"HOME=" + tmp.Path(), "PATH=/usr/bin:/bin"});
   ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_TRUE(text.out.starts_with("account    not logged in — `zanthera login`\n"
-                                   "device     not registered yet — `sudo zanthera connect` does it\n"
-                                   "connection not connected — `sudo zanthera connect`\n"
-                                   "network    off"))
+  EXPECT_TRUE(
+      text.out.starts_with("account    not logged in — `zanthera login`\n"
+                           "device     not registered yet — `sudo zanthera connect` does it\n"
+                           "connection not connected — `sudo zanthera connect`\n"
+                           "network    off"))
       << text.out;
   EXPECT_TRUE(text.out.ends_with("version    " + programVersion() + "\n")) << text.out;
 }
@@ -163,7 +165,7 @@ TEST(DeviceStatusDaemon, SnapshotFieldsFollowTheirConditions) {
   s.endpoint_port = 443;
   s.last_link_success_unix = t + 10;  // a clock step: never a negative age
   s.egress_observed_unix = t - 30;
-  s.internet_exit.via = "edge";  // no status: left out
+  s.internet_exit.via = "edge";     // no status: left out
   s.proxy_flows.LastFailure = "x";  // no window: left out
   s.captive_portal_url = "http://user@portal.example/";
   deviceStatus st;
@@ -292,8 +294,8 @@ class DeviceStatusCollect : public ::testing::Test {
 TEST_F(DeviceStatusCollect, StartAttemptsWhileNoDaemonRuns) {
   const int64_t t = core::UnixSeconds(obs_.at);
   live_ = {777};
-  clientdaemon::StartAttempt base{.pid = 777, .started_at_unix = t - 20, .updated_at_unix = t - 10,
-                                  .phase = "fetching-config"};
+  clientdaemon::StartAttempt base{
+      .pid = 777, .started_at_unix = t - 20, .updated_at_unix = t - 10, .phase = "fetching-config"};
 
   obs_.startAttempt = base;
   obs_.startAttempt->updated_at_unix = t - 301;
@@ -353,8 +355,8 @@ TEST_F(DeviceStatusCollect, WorkerListOnlyWhenAskedAndSignedInWithAToken) {
   EXPECT_EQ(cp->RequestCount(), 0u) << "--local asks nothing";
 
   auto listed = Collect(true).st;
-  EXPECT_EQ(listed.workers, (std::vector<deviceStatusWorker>{{"wkr_a", "ready", "10.20.30.11"},
-                                                              {"wkr_b", "unknown", "10.20.30.12"}}));
+  EXPECT_EQ(listed.workers,
+            (std::vector<deviceStatusWorker>{{"wkr_a", "ready", "10.20.30.11"}, {"wkr_b", "unknown", "10.20.30.12"}}));
   ASSERT_EQ(cp->Requests(path).size(), 1u);
   EXPECT_EQ(cp->Requests(path)[0].headers.Get("Authorization"), "Bearer tok");
 
@@ -380,15 +382,18 @@ TEST_F(DeviceStatusCollect, TextReportLines) {
   s.endpoint_port = 443;
   s.edge_region = "hk";
   obs_ = Running(obs_.at, s);
-  core::ScopedOverride<core::Result<PeerStatSummary>()> stat{
-      StatusInterfaceStat, []() -> core::Result<PeerStatSummary> { return PeerStatSummary{2, 12s}; }};
+  core::ScopedOverride<core::Result<PeerStatSummary>()> stat{StatusInterfaceStat,
+                                                             []() -> core::Result<PeerStatSummary> {
+                                                               return PeerStatSummary{2, 12s};
+                                                             }};
   own_.daemonHolder = holderOther;
   own_.daemonProduct = product::desktop;
   auto view = Collect(false);
   const std::string text = deviceStatusText(view);
-  EXPECT_TRUE(text.starts_with("account    ada@example.com\n"
-                               "device     not registered yet — `sudo zanthera connect` does it\n"
-                               "connection reconnecting — restoring the private network (trying another network path)\n"))
+  EXPECT_TRUE(
+      text.starts_with("account    ada@example.com\n"
+                       "device     not registered yet — `sudo zanthera connect` does it\n"
+                       "connection reconnecting — restoring the private network (trying another network path)\n"))
       << text;
   EXPECT_NE(text.find("transport  WG_TLS via HK Edge (*.*.*.7:443); handshake 12s ago\n"), std::string::npos) << text;
   EXPECT_NE(text.find("run by     the Zanthera desktop app (not this install)\n"), std::string::npos) << text;
@@ -398,8 +403,10 @@ TEST_F(DeviceStatusCollect, TextReportLines) {
   // Not connected: the first blocking condition names the connection, and
   // only its detail and command follow.
   obs_ = runtimeObservation{.at = obs_.at};
-  obs_.startAttempt = clientdaemon::StartAttempt{.pid = 9, .started_at_unix = core::UnixSeconds(obs_.at),
-                                                 .updated_at_unix = core::UnixSeconds(obs_.at), .failed = true,
+  obs_.startAttempt = clientdaemon::StartAttempt{.pid = 9,
+                                                 .started_at_unix = core::UnixSeconds(obs_.at),
+                                                 .updated_at_unix = core::UnixSeconds(obs_.at),
+                                                 .failed = true,
                                                  .message = "bind: address in use"};
   own_ = ownership{};
   const std::string down = deviceStatusText(Collect(false));
@@ -436,8 +443,7 @@ TEST(DeviceStatusText, ConnectionAndExitLines) {
        "40s ago)\n"},
       {"connecting", [](deviceStatus& st) { st.connection_state = "connecting"; },
        "connection connecting — establishing the private network\n"},
-      {"exit unknown",
-       [](deviceStatus& st) { st.internet_exit = clientstate::InternetExit{.status = "unknown"}; },
+      {"exit unknown", [](deviceStatus& st) { st.internet_exit = clientstate::InternetExit{.status = "unknown"}; },
        "internet   status unknown — waiting for a fresh control-plane report\n"},
       {"exit connecting",
        [](deviceStatus& st) {
@@ -467,7 +473,10 @@ TEST(DeviceStatusText, ConnectionAndExitLines) {
        },
        "internet   Wi-Fi sign-in required — Zanthera temporarily paused automatic capture\n"
        "           `zanthera portal open` opens the sign-in page\n"},
-      {"workers", [](deviceStatus& st) { st.workers = {{"wkr_a", "ready", "10.20.30.11"}}; },
+      {"workers",
+       [](deviceStatus& st) {
+         st.workers = {{"wkr_a", "ready", "10.20.30.11"}};
+       },
        "worker     wkr_a ready (10.20.30.11)\n"},
   };
   for (const auto& c : cases) {

@@ -22,8 +22,14 @@ struct InProcessRun {
 inline InProcessRun RunInProcess(const std::vector<std::string>& args) {
   core::ScopedOverride side(OnWorker, [] { return false; });
   InProcessRun o;
-  auto out = [&o](std::string_view b) { o.out.append(b); return core::Ok(); };
-  auto err = [&o](std::string_view b) { o.err.append(b); return core::Ok(); };
+  auto out = [&o](std::string_view b) {
+    o.out.append(b);
+    return core::Ok();
+  };
+  auto err = [&o](std::string_view b) {
+    o.err.append(b);
+    return core::Ok();
+  };
   auto root = newRoot();
   root->SetOut(out);
   root->SetErr(err);

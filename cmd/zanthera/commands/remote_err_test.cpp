@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/http/curl_doer.h"
 #include "packages/connect/error.h"
+#include "packages/http/curl_doer.h"
 #include "packages/zantherav1connect/device.connect.h"
 #include "testing/fakecontrol/server.h"
 

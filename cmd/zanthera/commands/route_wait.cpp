@@ -28,10 +28,9 @@ core::Result<void> waitForRouteApplication(const core::Context& ctx, const std::
                                            std::chrono::nanoseconds wait) {
   if (wait <= std::chrono::nanoseconds::zero()) return core::Ok();
   if (!routeDaemonPresence(ctx, state_dir).present) {
-    return core::Fail(domain::New(domain::kCodeUser,
-                                  "cannot wait for routing policy application while the tunnel is not running")
-                          .WithHint("the saved profile takes effect after `" +
-                                    clientdaemon::TextFor().ConnectCommand() + "`"));
+    return core::Fail(
+        domain::New(domain::kCodeUser, "cannot wait for routing policy application while the tunnel is not running")
+            .WithHint("the saved profile takes effect after `" + clientdaemon::TextFor().ConnectCommand() + "`"));
   }
   const core::MonoTime deadline = core::Later(core::MonoNow(), wait);
   core::MonoTime next_check = core::Later(core::MonoNow(), kRouteWaitPoll);
@@ -84,14 +83,15 @@ core::Result<void> writeRouteApplicationLine(const core::Output& out, const rout
                                              std::string_view profile_revision) {
   std::string line;
   if (a.apply_state == "applied") {
-    line = fmt::format("applied    profile {} · smart r{}", a.applied_profile_revision, a.applied_smart_policy_revision);
+    line =
+        fmt::format("applied    profile {} · smart r{}", a.applied_profile_revision, a.applied_smart_policy_revision);
   } else if (a.apply_state == "pending") {
     line = fmt::format("applied    pending — desired {}, live {}", profile_revision, a.applied_profile_revision);
   } else if (a.apply_state == "inactive") {
     line = "applied    inactive — the saved profile applies when the tunnel starts";
   } else {
-    line = fmt::format("applied    {} — desired {}, live {}", a.apply_state, profile_revision,
-                       a.applied_profile_revision);
+    line =
+        fmt::format("applied    {} — desired {}, live {}", a.apply_state, profile_revision, a.applied_profile_revision);
   }
   return out(line + "\n");
 }

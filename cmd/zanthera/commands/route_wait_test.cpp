@@ -127,8 +127,7 @@ TEST_F(RouteWait, UnconfirmedWaitEndsWithTheWaitInItsMessage) {
   } cases[] = {
       {"no snapshot", 90s, "within 1m30s", [](RouteWait&) {}},
       {"stale snapshot", 30s, "within 30s", [](RouteWait& t) { t.WriteSnapshot(46s); }},
-      {"fail_closed", 30s, "within 30s",
-       [](RouteWait& t) { t.WriteSnapshot(1s, false, true, kRouteFailClosed); }},
+      {"fail_closed", 30s, "within 30s", [](RouteWait& t) { t.WriteSnapshot(1s, false, true, kRouteFailClosed); }},
       // An older daemon publishes no verdict, and the reader's differs.
       {"older daemon, other verdict", 2s, "within 2s", [](RouteWait& t) { t.WriteSnapshot(1s, true, false); }},
       {"malformed profile", 30s, "within 30s",

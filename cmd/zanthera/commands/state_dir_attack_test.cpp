@@ -24,8 +24,8 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,8 +47,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/host/autostart_linux.h"
 #include "cmd/zanthera/commands/commands_disconnect.h"
+#include "cmd/zanthera/host/autostart_linux.h"
 #include "cmd/zanthera/host/services.h"
 #include "packages/clientcoord/lock.h"
 #include "packages/clientdaemon/artifacts.h"
@@ -66,10 +66,10 @@
 #include "packages/domain/error.h"
 #include "packages/securefile/securefile.h"
 #include "platform/netlink/netlink.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -256,8 +256,11 @@ class StateDirAttack : public ::testing::Test {
     spec.path = "/usr/bin/unshare";
     spec.argv = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", ZANTHERA_BINARY};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C",
-                                        "SUDO_UID=" + std::to_string(kUser), "SUDO_GID=" + std::to_string(kGroup),
+    spec.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                        "HOME=/root",
+                                        "LANG=C",
+                                        "SUDO_UID=" + std::to_string(kUser),
+                                        "SUDO_GID=" + std::to_string(kGroup),
                                         "SUDO_COMMAND=" + std::string(ZANTHERA_BINARY)};
     spec.stdin_fd = null_fd.fd;
     spec.stdout_fd = null_fd.fd;
@@ -314,7 +317,8 @@ class StateDirAttack : public ::testing::Test {
   static constexpr char kRootSecret[] = "A-root-only-secret\n";
   static constexpr auto kProgramBound = 10s;
 
-  ScopedEnv env_{{"SUDO_UID", std::to_string(kUser)}, {"SUDO_GID", std::to_string(kGroup)}, {"PKEXEC_UID", std::nullopt}};
+  ScopedEnv env_{
+      {"SUDO_UID", std::to_string(kUser)}, {"SUDO_GID", std::to_string(kGroup)}, {"PKEXEC_UID", std::nullopt}};
   static inline std::string scratch_;
   static inline int round_ = 0;
   std::string root_, home_, user_, state_, decoy_, etc_decoy_;
@@ -330,7 +334,10 @@ const std::vector<std::vector<std::string>> kStateCommands = {
 // Those that write there, the daemon's own start (as the boot supervisor
 // runs it; without a session it records its start attempt and ends) among them.
 const std::vector<std::vector<std::string>> kWritingCommands = {
-    {"disconnect"}, {"network", "off"}, {"network", "proxy"}, {"connect", "--foreground"},
+    {"disconnect"},
+    {"network", "off"},
+    {"network", "proxy"},
+    {"connect", "--foreground"},
 };
 
 clientdaemon::ResidentRuntime Runtime(clientdaemon::SupervisedPIDFunc supervised = nullptr) {
@@ -352,8 +359,8 @@ TEST_F(StateDirAttack, CheckedDirectoryIsTheWrittenOne) {
   const std::string flag = open + "/x/..";  // lexically "ww", through the link "u"
   auto checked = clientstatefile::ValidatePrivilegedDir(flag);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().Message(), "privileged state directory " + flag +
-                                           " must not be accessible by group or other users (mode 0777)");
+  EXPECT_EQ(checked.error().Message(),
+            "privileged state directory " + flag + " must not be accessible by group or other users (mode 0777)");
   auto dir = StateDir::Open(flag);
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->Path(), open);
@@ -546,14 +553,13 @@ TEST_F(StateDirAttack, HungQueryCannotStretchAWait) {
   EXPECT_TRUE(answer.get());
 }
 
-
 // 9. Root creates a missing state directory only as the invoking user
 // would: nothing appears in /etc or /root, whichever command is asked, and
 // in the user's own tree the new directories are the user's.
 TEST_F(StateDirAttack, RootCreatesOnlyWhatTheUserCould) {
   for (const auto& command : kStateCommands) {
-    for (const std::string& target : {etc_decoy_ + "/x.service.d", std::string(kRootState) + "/sub/dir",
-                                      std::string("/etc/za-atk-new.d")}) {
+    for (const std::string& target :
+         {etc_decoy_ + "/x.service.d", std::string(kRootState) + "/sub/dir", std::string("/etc/za-atk-new.d")}) {
       SCOPED_TRACE(command[0] + " --state " + target);
       auto args = command;
       args.insert(args.end(), {"--state", target});
@@ -583,9 +589,11 @@ TEST_F(StateDirAttack, RootCommandsRefuseADirectoryNotTheUsers) {
   ASSERT_EQ(::chown(open_dir.c_str(), kUser, kGroup), 0);
   Plant(open_dir + "/route-profile.json", "A");
   const std::map<std::string, std::string> refusals = {
-      {etc_decoy_, "privileged state directory " + etc_decoy_ + " must not be accessible by group or other users (mode 0755)"},
+      {etc_decoy_,
+       "privileged state directory " + etc_decoy_ + " must not be accessible by group or other users (mode 0755)"},
       {kRootState, "privileged state directory " + std::string(kRootState) + " is not owned by the invoking user"},
-      {open_dir, "privileged state directory " + open_dir + " must not be accessible by group or other users (mode 0755)"},
+      {open_dir,
+       "privileged state directory " + open_dir + " must not be accessible by group or other users (mode 0755)"},
   };
   const auto open_before = TakeTree({open_dir});
   for (const auto& command : kStateCommands) {
@@ -630,8 +638,8 @@ TEST_F(StateDirAttack, StoresStayInTheClaimedDirectory) {
   clientstate::IntentStore intents(state, clientstatefile::Prepare(state + "/intent.json"));
   EXPECT_TRUE(intents.Write(core::WallNow(), clientstate::Intent{.connected = true}));
   EXPECT_TRUE(snapshots.RemoveIfInstance("first"));
-  EXPECT_TRUE(clientstate::ProxyFlowHistoryStore(state, clientstatefile::Prepare(state + "/proxy-flow-history.json"))
-                  .Save({}));
+  EXPECT_TRUE(
+      clientstate::ProxyFlowHistoryStore(state, clientstatefile::Prepare(state + "/proxy-flow-history.json")).Save({}));
   EXPECT_TRUE(clientstatefile::AtomicWrite(state + "/wg.iface", "za0", 0600));
   EXPECT_TRUE(StateDir::Open(state)->Write("wg.pid", "1", 0600));
   const std::string real = user_ + "/a.real/" + name;
@@ -761,7 +769,6 @@ TEST_F(StateDirAttack, DisconnectLeavesOthersLinks) {
       5s));
 }
 
-
 // A boot registration from a program systemd would refuse to run, or one
 // whose directory the user could swap, is refused before the working unit
 // or the supervisor is touched.
@@ -813,7 +820,6 @@ TEST_F(StateDirAttack, BootRegistrationRefusedBeforeAnythingIsReplaced) {
     }
   }
 }
-
 
 // Root looks programs up in its own fixed path only: a systemctl the user
 // put first in PATH is never run, the one in root's directories is. The

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,8 +26,8 @@
 #include "packages/clientrouting/ruleset_store.h"
 #include "packages/clientstate/portal_probe.h"
 #include "packages/clientstatefile/statefile.h"
-#include "packages/core/hex.h"
 #include "packages/core/format.h"
+#include "packages/core/hex.h"
 #include "packages/core/ip.h"
 #include "packages/core/os_error.h"
 #include "zanthera/v1/network.pb.h"
@@ -189,8 +189,8 @@ core::Result<routeFacts> gatherRouteFacts(const std::string& state_dir, bool cap
   routeFacts facts;
   ZA_ASSIGN_OR_RETURN(facts.profile, LoadProfileOnChange(state_dir));
   facts.rulesetDir = state_dir + "/rulesets";
-  clientrouting::RulesetStore rulesets{facts.rulesetDir,
-                                       [](const std::vector<std::string>& paths) { clientstatefile::ChownToInvoker(paths); }};
+  clientrouting::RulesetStore rulesets{
+      facts.rulesetDir, [](const std::vector<std::string>& paths) { clientstatefile::ChownToInvoker(paths); }};
   ZA_RETURN_IF_ERROR(rulesets.InstallBundledOnChange());
   if (!capture_suspended && facts.profile->takeover() == v1::TAKEOVER_MODE_TUN) {
     auto name = CurrentTailscaleInterface();
@@ -242,8 +242,8 @@ appliedRoutePolicy desiredRoutePolicy(const routeFacts& facts, const routePassIn
 }
 
 core::Result<routeCompileResult> compileRouteConfigFromFacts(const v1::NetworkConfig& doc,
-                                                             const std::string& self_node_id,
-                                                             const routeFacts& facts, const routePassInputs& pass) {
+                                                             const std::string& self_node_id, const routeFacts& facts,
+                                                             const routePassInputs& pass) {
   const v1::RoutingProfile& profile = facts.profile ? *facts.profile : *clientrouting::DefaultProfile();
   ZA_ASSIGN_OR_RETURN(auto out, clientrouting::Compile(doc, profile, daemonRoutingOptions(self_node_id, facts, pass)));
   routeCompileResult r;

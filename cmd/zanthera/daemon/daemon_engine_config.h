@@ -100,9 +100,9 @@ struct routePassInputs {
 
 struct routeCompileResult {
   networkpolicy::RouterConfig config;
-  v1::TakeoverMode takeover{};   // the override or the profile's; SYSTEM_PROXY when neither
-  appliedRoutePolicy desired;    // empty state, zero applied time
-  bool publicIPv6 = true;        // the verdict the runtime revision was computed with
+  v1::TakeoverMode takeover{};  // the override or the profile's; SYSTEM_PROXY when neither
+  appliedRoutePolicy desired;   // empty state, zero applied time
+  bool publicIPv6 = true;       // the verdict the runtime revision was computed with
 };
 
 // Loads the profile of `state_dir` (its error returned at once), installs

@@ -5,8 +5,6 @@
 //   [test process, netns zaNNNNnK]
 //     lo
 //     tailscale0 (tun, up)      -- only in the rows that want one
-#include "cmd/zanthera/daemon/daemon_engine_config.h"
-
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -17,11 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
 #include "cmd/zanthera/daemon/daemon_fixture_test.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {

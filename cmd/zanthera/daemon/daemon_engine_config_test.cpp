@@ -72,8 +72,8 @@ TEST(DaemonEngineConfig, SuspensionAndTakeoverDecideTheLookupAndTheMode) {
     testsupport::TempDir dir;
     testfx::SaveProfile(dir.Path(), c.profile);
     DeviceSeams seams;
-    auto out = CompileIn(dir.Path(), {.portalURL = c.suspended ? "http://portal.test/a" : "",
-                                      .captureSuspended = c.suspended});
+    auto out = CompileIn(dir.Path(),
+                         {.portalURL = c.suspended ? "http://portal.test/a" : "", .captureSuspended = c.suspended});
     ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(seams.tailscale_lookups, c.lookup ? 1 : 0);
     EXPECT_EQ(out->takeover, c.want);
@@ -147,10 +147,10 @@ TEST(DaemonEngineConfig, StandardTierOnlyForTheStandardRow) {
     uint64_t want_revision;
   } cases[] = {
       {"standard row", "smart-standard-v1", 2, "standard", v1::SMART_POLICY_STRATEGY_STANDARD, "standard", 2},
-      {"standard id at revision 3", "smart-standard-v1", 3, "standard", v1::SMART_POLICY_STRATEGY_CN_SPLIT,
-       "cn_split", 0},
-      {"standard id with cn_split", "smart-standard-v1", 2, "cn_split", v1::SMART_POLICY_STRATEGY_CN_SPLIT,
-       "cn_split", 0},
+      {"standard id at revision 3", "smart-standard-v1", 3, "standard", v1::SMART_POLICY_STRATEGY_CN_SPLIT, "cn_split",
+       0},
+      {"standard id with cn_split", "smart-standard-v1", 2, "cn_split", v1::SMART_POLICY_STRATEGY_CN_SPLIT, "cn_split",
+       0},
       {"cn row", "smart-cn-v1", 3, "cn_split", v1::SMART_POLICY_STRATEGY_CN_SPLIT, "cn_split", 3},
       {"no cache", "", 0, "", v1::SMART_POLICY_STRATEGY_CN_SPLIT, "cn_split", 0},
       {"malformed cache", "garbage", 0, "", v1::SMART_POLICY_STRATEGY_CN_SPLIT, "cn_split", 0},
@@ -181,9 +181,9 @@ TEST(DaemonEngineConfig, OptionsCarryTheDeviceFacts) {
   core::ScopedOverride no_v6(DefaultInterfaceHasPublicIPv6, [] { return false; });
   auto facts = gatherRouteFacts(dir.Path(), true);
   ASSERT_TRUE(facts) << facts.error().Message();
-  const auto o = daemonRoutingOptions(testfx::kDevice, *facts,
-                                      {.interfaceName = "za7", .captureSuspended = true,
-                                       .workerDialBudget = std::chrono::seconds(8)});
+  const auto o = daemonRoutingOptions(
+      testfx::kDevice, *facts,
+      {.interfaceName = "za7", .captureSuspended = true, .workerDialBudget = std::chrono::seconds(8)});
   EXPECT_EQ(o.NodeRef, testfx::kDevice);
   EXPECT_EQ(o.WireGuardInterface, "za7");
   EXPECT_EQ(o.TUNInterface, "zanthera-tun");
@@ -255,9 +255,9 @@ TEST(DaemonEngineConfig, ProfileAndDocumentFailures) {
   id.WorkerID = testfx::kDevice;
   v1::NetworkConfig lonely = networkpolicy::fixtures::Document();
   networkpolicy::fixtures::AddPeer(lonely, testfx::kDevice, "10.20.30.2", 'a');
-  auto no_worker = compileRouteConfigWithPortalAndExitPolicy(lonely, id, ok.Path(), "za0", "", false,
-                                                             std::chrono::seconds(2), Addr("127.0.0.1", 40123),
-                                                             kExitConnectTimeout, std::nullopt);
+  auto no_worker =
+      compileRouteConfigWithPortalAndExitPolicy(lonely, id, ok.Path(), "za0", "", false, std::chrono::seconds(2),
+                                                Addr("127.0.0.1", 40123), kExitConnectTimeout, std::nullopt);
   ASSERT_FALSE(no_worker);
   EXPECT_EQ(no_worker.error().Message(), "no worker in this workspace publishes an egress endpoint yet");
 }

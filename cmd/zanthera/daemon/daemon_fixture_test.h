@@ -3,8 +3,6 @@
 // device and one Worker, profiles and smart-policy caches written the way
 // the commands write them.
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -12,18 +10,19 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cmd/zanthera/daemon/loop_state.h"
+#include "packages/clientrouting/profile_store.h"
+#include "packages/core/log.h"
 #include "packages/http/curl_doer.h"
+#include "packages/networkpolicy/test_documents.h"
 #include "packages/zantheraclient/control/control_client.h"
 #include "packages/zantherav1connect/auth.connect.h"
 #include "packages/zantherav1connect/network.connect.h"
 #include "testing/fakecontrol/server.h"
-#include "zanthera/v1/auth.pb.h"
-
-#include "packages/clientrouting/profile_store.h"
-#include "packages/core/log.h"
-#include "packages/networkpolicy/test_documents.h"
 #include "testing/support/temp_dir.h"
+#include "zanthera/v1/auth.pb.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::cmd::testfx {

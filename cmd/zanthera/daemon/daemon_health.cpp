@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/zanthera/daemon/portal_resume.h"
 #include "cmd/zanthera/daemon/daemon_poll.h"
+#include "cmd/zanthera/daemon/portal_resume.h"
 #include "cmd/zanthera/daemon/route_profile.h"
 #include "cmd/zanthera/host/runtime_observe.h"
 #include "cmd/zanthera/host/version.h"
@@ -57,8 +57,8 @@ std::string TransportName(int transport) {
 
 // Whether the Worker egress peer's carried data moved within the last 60 s.
 bool CarriedRecently(const deviceLoopState& st, core::MonoTime now) {
-  const std::string ref = clientrecovery::WorkerPeerRef(st.networkConfig.get(), st.wgConfig ? &*st.wgConfig : nullptr,
-                                                        st.identity);
+  const std::string ref =
+      clientrecovery::WorkerPeerRef(st.networkConfig.get(), st.wgConfig ? &*st.wgConfig : nullptr, st.identity);
   if (ref.empty()) return false;
   auto it = st.paths->Carried.find(ref);
   if (it == st.paths->Carried.end() || !it->second) return false;
@@ -95,8 +95,8 @@ healthResult probeHealth(deviceLoopState& st) {
   const auto budget = st.paths.egressBudget.Current();
   const auto canaries = clientdoctor::DefaultEgressCanaries(st.controlBaseURLs);
   zantheraclient::Identity none;
-  const auto r = ProbeServicePathStep(st.networkConfig.get(), st.identity ? *st.identity : none, kProxyAddress, budget,
-                                      canaries);
+  const auto r =
+      ProbeServicePathStep(st.networkConfig.get(), st.identity ? *st.identity : none, kProxyAddress, budget, canaries);
   const auto now = clientpath::Now::Read();
   healthResult h{.healthy = r.Verified,
                  .reason = r.Stage,
@@ -110,11 +110,11 @@ healthResult probeHealth(deviceLoopState& st) {
   const bool recent = CarriedRecently(st, now.Mono);
   if (st.paths.egressBudget.Observe(h.elapsed, h.healthy, recent)) {
     const bool completed = st.paths.egressBudget.LastObserved() > std::chrono::nanoseconds(0);
-    core::Logf("worker dial budget is now {} (last completed dial {})",
-               core::FormatDuration(st.paths.egressBudget.Current()),
-               completed ? core::FormatDuration(std::chrono::round<std::chrono::milliseconds>(
-                               st.paths.egressBudget.LastObserved()))
-                         : std::string("none completed yet"));
+    core::Logf(
+        "worker dial budget is now {} (last completed dial {})", core::FormatDuration(st.paths.egressBudget.Current()),
+        completed
+            ? core::FormatDuration(std::chrono::round<std::chrono::milliseconds>(st.paths.egressBudget.LastObserved()))
+            : std::string("none completed yet"));
     applyRouteConfig(st);
   }
   const std::string before = st.tracker.State();
@@ -234,13 +234,15 @@ clientstate::Snapshot buildSnapshot(deviceLoopState& st, core::WallTime now) {
       s.edge_region = ActiveEdgeRegion(st);
     }
   }
-  if (auto* reporter = dynamic_cast<zantheraclient::CarrierDialReporter*>(st.applier)) s.carriers = reporter->CarrierDials();
+  if (auto* reporter = dynamic_cast<zantheraclient::CarrierDialReporter*>(st.applier))
+    s.carriers = reporter->CarrierDials();
   if (st.applier != nullptr) {
     if (auto live = zantheraclient::UserspaceLiveStat(*st.applier)) {
       s.network_up = true;
       s.peers = live->peers;
       if (live->since_handshake >= std::chrono::nanoseconds(0))
-        s.last_handshake_unix = unixOrZero(now - std::chrono::duration_cast<core::WallTime::duration>(live->since_handshake));
+        s.last_handshake_unix =
+            unixOrZero(now - std::chrono::duration_cast<core::WallTime::duration>(live->since_handshake));
     }
   }
   if (auto t = liveTunnelTraffic(st.applier, st.interfaceName); t.reported) {
@@ -258,7 +260,8 @@ clientstate::Snapshot buildSnapshot(deviceLoopState& st, core::WallTime now) {
 
 void publishSnapshot(deviceLoopState& st) {
   const core::WallTime now = core::WallNow();
-  if (st.flowHistory != nullptr && st.exitServer != nullptr) st.flowHistory->record(st.exitServer->ProxyFlowTotals(), now);
+  if (st.flowHistory != nullptr && st.exitServer != nullptr)
+    st.flowHistory->record(st.exitServer->ProxyFlowTotals(), now);
   if (!st.publisher) return;
   st.publisher->PublishObserved([&st, now] { return buildSnapshot(st, now); });
 }

@@ -51,7 +51,9 @@ std::vector<clientstate::CarrierDial> FailingDials() {
 // A portal guard whose probe always sees `url`, on the fake clock.
 clientstate::CaptivePortalGuard GuardSeeing(FakeClocks& clocks, std::string url) {
   return clientstate::CaptivePortalGuard(
-      [url](const core::Context&) { return clientstate::PortalProbeResult{"captive", url}; },
+      [url](const core::Context&) {
+        return clientstate::PortalProbeResult{"captive", url};
+      },
       [&clocks] { return clocks.mono; });
 }
 
@@ -119,7 +121,7 @@ struct Publishing {
     st.stateDir = dir.Path();
     st.instanceID = InstanceID(clocks.wall, 42);
     st.publisher = std::make_unique<clientstate::SnapshotPublisher>(daemonSnapshotStore(dir.Path()),
-                                                                   clientstate::kDaemonHeartbeatPolicy);
+                                                                    clientstate::kDaemonHeartbeatPolicy);
   }
   core::ordered_json File() const {
     return core::ordered_json::parse(testsupport::ReadAll(dir / "daemon-status.json"));
@@ -244,11 +246,8 @@ TEST(DaemonHealth, WrittenAtMovesOnlyWithPassesAndHeartbeatsWhileTheTrafficViewI
 TEST(DaemonHealth, FailingCanariesAreDegradedWhileConnected) {
   Publishing p;
   core::ScopedOverride probe(ProbeServicePathStep, [](auto&&...) {
-    return clientrecovery::ServicePathResult{.Verified = true,
-                                             .Stage = "",
-                                             .EgressHealth = "degraded",
-                                             .EgressReason = "canaries_failed",
-                                             .Latency = 40ms};
+    return clientrecovery::ServicePathResult{
+        .Verified = true, .Stage = "", .EgressHealth = "degraded", .EgressReason = "canaries_failed", .Latency = 40ms};
   });
   testfx::LogCapture log;
   auto h = probeHealth(p.st);
@@ -307,9 +306,13 @@ TEST(DaemonHealth, SnapshotKeysAreThoseOfTheFieldTable) {
   p.st.compatibilityError = "client too old";
   p.st.configRefresh.recordFailure(p.clocks.wall);
   p.st.policyRefresh.recordSuccess(p.clocks.wall);
-  p.st.appliedRoute = {.state = kRouteNormal, .profileRevision = std::string(32, 'a'),
-                       .runtimeRevision = std::string(64, 'b'), .policyID = "smart-cn-v1", .policyRevision = 3,
-                       .strategy = "cn_split", .applied = p.clocks.wall};
+  p.st.appliedRoute = {.state = kRouteNormal,
+                       .profileRevision = std::string(32, 'a'),
+                       .runtimeRevision = std::string(64, 'b'),
+                       .policyID = "smart-cn-v1",
+                       .policyRevision = 3,
+                       .strategy = "cn_split",
+                       .applied = p.clocks.wall};
   p.st.configAppliedAt = p.clocks.wall;
   p.st.captureMode = "system-proxy";
   p.st.captureOK = true;
@@ -334,17 +337,51 @@ TEST(DaemonHealth, SnapshotKeysAreThoseOfTheFieldTable) {
     got.push_back(keys->substr(at, nl - at));
     at = nl == std::string::npos ? keys->size() : nl + 1;
   }
-  const std::vector<std::string> want = {
-      "instance_id", "pid", "interface", "lifecycle_state", "written_at_unix", "peers", "last_handshake_unix",
-      "network_up", "tunnel_rx_bytes", "tunnel_tx_bytes", "public_exit_rx_bytes", "public_exit_tx_bytes",
-      "proxy_flows", "connection_state", "compatibility_error", "connection_since_unix",
-      "initial_connection_duration_ms", "config_applied_unix", "config_refresh_failures",
-      "config_refresh_last_failure_unix", "policy_refresh_last_success_unix", "route_engine_state",
-      "route_profile_revision", "route_runtime_revision", "route_smart_policy_id", "route_smart_policy_revision",
-      "route_smart_policy_strategy", "route_applied_unix", "network_access", "capture_mode", "capture_ok",
-      "last_link_success_unix", "last_data_success_unix", "egress_health", "egress_observed_unix", "internet_exit",
-      "recovery_episode", "recovery_active", "recovery_started_unix", "recovery_next_attempt_unix", "owner_product",
-      "owner_version", "owner_program", "run_config_digest", "carriers"};
+  const std::vector<std::string> want = {"instance_id",
+                                         "pid",
+                                         "interface",
+                                         "lifecycle_state",
+                                         "written_at_unix",
+                                         "peers",
+                                         "last_handshake_unix",
+                                         "network_up",
+                                         "tunnel_rx_bytes",
+                                         "tunnel_tx_bytes",
+                                         "public_exit_rx_bytes",
+                                         "public_exit_tx_bytes",
+                                         "proxy_flows",
+                                         "connection_state",
+                                         "compatibility_error",
+                                         "connection_since_unix",
+                                         "initial_connection_duration_ms",
+                                         "config_applied_unix",
+                                         "config_refresh_failures",
+                                         "config_refresh_last_failure_unix",
+                                         "policy_refresh_last_success_unix",
+                                         "route_engine_state",
+                                         "route_profile_revision",
+                                         "route_runtime_revision",
+                                         "route_smart_policy_id",
+                                         "route_smart_policy_revision",
+                                         "route_smart_policy_strategy",
+                                         "route_applied_unix",
+                                         "network_access",
+                                         "capture_mode",
+                                         "capture_ok",
+                                         "last_link_success_unix",
+                                         "last_data_success_unix",
+                                         "egress_health",
+                                         "egress_observed_unix",
+                                         "internet_exit",
+                                         "recovery_episode",
+                                         "recovery_active",
+                                         "recovery_started_unix",
+                                         "recovery_next_attempt_unix",
+                                         "owner_product",
+                                         "owner_version",
+                                         "owner_program",
+                                         "run_config_digest",
+                                         "carriers"};
   EXPECT_EQ(got, want);
   auto j = p.File();
   EXPECT_EQ(j.at("lifecycle_state"), "running");

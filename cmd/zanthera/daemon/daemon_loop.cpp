@@ -194,8 +194,7 @@ std::chrono::nanoseconds nextReconcileInterval(const deviceLoopState& st, const 
     return std::min<std::chrono::nanoseconds>(every, kRecoveryMaxInterval);
   }
   const std::string& s = st.tracker.State();
-  if (s == clientstate::kStateConnecting || s == clientstate::kStateReconnecting ||
-      st.paths->HasPendingPathFailure()) {
+  if (s == clientstate::kStateConnecting || s == clientstate::kStateReconnecting || st.paths->HasPendingPathFailure()) {
     return policy.BusyInterval;
   }
   return policy.ReconcileInterval;
@@ -274,8 +273,7 @@ void acknowledgeExitObservation(deviceLoopState& st, const core::Context& ctx, c
     clientlog::Event("internet_exit.transition_committed", "generation={} actual={}", o.generation(),
                      o.actual_region());
   } else {
-    clientlog::Warn("internet_exit.ack_stale", "observed={} current={}", o.generation(),
-                    reply->current_generation());
+    clientlog::Warn("internet_exit.ack_stale", "observed={} current={}", o.generation(), reply->current_generation());
   }
 }
 
@@ -322,8 +320,8 @@ core::Result<void> reconcilePass(deviceLoopState& st, const core::Context& ctx, 
   }
   // The path state ticks and the selection is kept.
   const std::string mid = ActiveKey(st);
-  st.paths.tick(st.applier, st.networkConfig.get(), st.wgConfig ? &*st.wgConfig : nullptr, st.identity,
-                health.healthy, [&st] { markPathSearching(st); }, {});
+  st.paths.tick(st.applier, st.networkConfig.get(), st.wgConfig ? &*st.wgConfig : nullptr, st.identity, health.healthy,
+                [&st] { markPathSearching(st); }, {});
   if (st.selectionStore) {
     if (auto r = st.selectionStore->Remember(st.wgConfig ? &*st.wgConfig : nullptr); !r) {
       core::Logf("save path selection: {}", r.error().Message());
@@ -366,11 +364,10 @@ mainLoopSteps daemonLoopSteps(deviceLoopState& st, const core::Context& ctx) {
 core::Result<void> runMainLoop(const core::Context& ctx, deviceLoopState& st, const mainLoopSources& sources,
                                const mainLoopSteps& steps) {
   const pid_t self = ::getpid();
-  const auto interval = [&steps] {
-    return steps.interval ? steps.interval() : pathRuntimePolicy().ReconcileInterval;
-  };
+  const auto interval = [&steps] { return steps.interval ? steps.interval() : pathRuntimePolicy().ReconcileInterval; };
   core::MonoTime start = core::MonoNow();
-  repeatingDue reconcile{core::Later(start, pathRuntimePolicy().ReconcileInterval), pathRuntimePolicy().ReconcileInterval};
+  repeatingDue reconcile{core::Later(start, pathRuntimePolicy().ReconcileInterval),
+                         pathRuntimePolicy().ReconcileInterval};
   repeatingDue tick{core::Later(start, kLoopTick), kLoopTick};
   st.lastTick = core::WallNow();
   core::MonoTime lastTickMono = core::MonoNow();
@@ -463,8 +460,8 @@ core::Result<void> runMainLoop(const core::Context& ctx, deviceLoopState& st, co
     }
     const core::MonoTime reconcile_due = reconcile.due;
     if (reconcile.Fire(now)) {
-      const bool resume = clientnetwork::ResumeLikely(st.lastTick, core::WallNow()) ||
-                          (!ticking && missedTickSawResume(reconcile_due));
+      const bool resume =
+          clientnetwork::ResumeLikely(st.lastTick, core::WallNow()) || (!ticking && missedTickSawResume(reconcile_due));
       if (auto r = run_pass({.resume = resume}); !r) return r;
       continue;
     }
@@ -495,9 +492,13 @@ core::Result<void> runMainLoop(const core::Context& ctx, deviceLoopState& st, co
     }
     const core::MonoTime due = std::min(reconcile.due, tick.due);
     switch (core::Wait(ctx, due, ticking ? sources.flow : &woken)) {
-      case core::Woke::kDone: return core::Ok();
-      case core::Woke::kNotified: flow_ready = ticking; break;
-      case core::Woke::kDue: break;
+      case core::Woke::kDone:
+        return core::Ok();
+      case core::Woke::kNotified:
+        flow_ready = ticking;
+        break;
+      case core::Woke::kDue:
+        break;
     }
   }
 }

@@ -393,9 +393,8 @@ TEST(WatchedLoop, ResumeFromTheWallClockRunningAheadOrALateWakeUp) {
     LoopRun run;
     run.watched = true;
     std::atomic<int64_t> ahead{0};
-    core::ScopedOverride<core::WallTime()> wall{core::WallNow, [&] {
-                                                   return run.clock.Wall() + std::chrono::nanoseconds(ahead.load());
-                                                 }};
+    core::ScopedOverride<core::WallTime()> wall{
+        core::WallNow, [&] { return run.clock.Wall() + std::chrono::nanoseconds(ahead.load()); }};
     run.Start();
     run.clock.Advance(2s);
     ahead = c.ahead.count();
@@ -563,9 +562,12 @@ TEST(Recovery, UnderlayControlRebindsThenPollsUnderTwoSeconds) {
   EXPECT_TRUE(poll_done.load());
   EXPECT_EQ(poll_ended - started, 2s);
 
-  auto failed = runUnderlayRecoveryControl(
-      core::Background(), [] { return std::pair<bool, core::Result<void>>{true, core::Fail("socket gone")}; }, {},
-      {});
+  auto failed =
+      runUnderlayRecoveryControl(core::Background(),
+                                 [] {
+                                   return std::pair<bool, core::Result<void>>{true, core::Fail("socket gone")};
+                                 },
+                                 {}, {});
   EXPECT_FALSE(failed.rebound);
   ASSERT_TRUE(failed.rebindError);
   EXPECT_EQ(failed.rebindError->Message(), "socket gone");

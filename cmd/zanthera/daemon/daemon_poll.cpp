@@ -20,8 +20,8 @@
 #include "packages/core/log.h"
 #include "packages/domain/error.h"
 #include "packages/networkpolicy/compile_router.h"
-#include "packages/zantheraclient/control/control_client.h"
 #include "packages/zantheraclient/applier/wg_control.h"
+#include "packages/zantheraclient/control/control_client.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::cmd {
@@ -43,8 +43,8 @@ void RecoveredLine(int failures, bool with_apply) {
 
 void UpdateAuthority(deviceLoopState& st) {
   if (st.portPublishing == nullptr) return;
-  st.portPublishing->SetAuthority(st.identity ? st.identity->WorkerID : "", st.interfaceName,
-                                  st.networkConfig.get(), st.wgConfig ? &*st.wgConfig : nullptr);
+  st.portPublishing->SetAuthority(st.identity ? st.identity->WorkerID : "", st.interfaceName, st.networkConfig.get(),
+                                  st.wgConfig ? &*st.wgConfig : nullptr);
 }
 
 std::string PrivateKeyBytes(const zantheraclient::Identity& id) {
@@ -138,8 +138,8 @@ core::Result<bool> pollControlPlane(deviceLoopState& st, const core::Context& ct
   }
   // 2-3. The pending throughput observations (the queue is emptied), then the fetch.
   const std::vector<v1::ThroughputObservation> throughput = st.paths.takeThroughput();
-  auto resp_or = st.client->FetchDeviceConfig(ctx, st.knownConfigVersion, st.knownPlanRevision,
-                                              link ? &*link : nullptr, daemonClientVersion(), throughput, true);
+  auto resp_or = st.client->FetchDeviceConfig(ctx, st.knownConfigVersion, st.knownPlanRevision, link ? &*link : nullptr,
+                                              daemonClientVersion(), throughput, true);
   const core::WallTime now = core::WallNow();
   if (!resp_or) {
     const core::Err& err = resp_or.error();
@@ -218,8 +218,7 @@ core::Result<bool> pollControlPlane(deviceLoopState& st, const core::Context& ct
     if (!(before == after)) {
       if (!applied) {
         clientlog::Warn("worker_exit.route_unavailable",
-                        "{} (public traffic remains on the fail-closed per-flow connector)",
-                        applied.error().Message());
+                        "{} (public traffic remains on the fail-closed per-flow connector)", applied.error().Message());
       } else {
         clientlog::Event("worker_exit.route_changed", "actual={} status={}", after.actual, after.status);
       }
@@ -369,10 +368,9 @@ void applyRouteConfig(deviceLoopState& st) {
   if (!st.networkConfig || st.engine == nullptr || st.identity == nullptr) return;
   const bool suspended = st.portalGuard.Restricted();
   const auto budget = st.paths.egressBudget.Current();
-  auto compiled = compileRouteConfigWithPortalAndExitPolicy(*st.networkConfig, *st.identity, st.stateDir,
-                                                            st.interfaceName, st.portalGuard.URL(), suspended, budget,
-                                                            st.exitAddress, kExitConnectTimeout,
-                                                            st.lanes ? st.lanes->ProxyAddress() : std::nullopt);
+  auto compiled = compileRouteConfigWithPortalAndExitPolicy(
+      *st.networkConfig, *st.identity, st.stateDir, st.interfaceName, st.portalGuard.URL(), suspended, budget,
+      st.exitAddress, kExitConnectTimeout, st.lanes ? st.lanes->ProxyAddress() : std::nullopt);
   if (!compiled) {
     FallBack(st, compiled.error(), true, desiredAutomaticCapture(st.stateDir));
     return;

@@ -7,8 +7,6 @@
 //     engine host: mixed proxy 127.0.0.1:9918
 //       └─ worker-egress ─▶ microsocks 127.0.0.1:<exit>   (the exit connector's stand-in)
 //                             └─▶ nginx 203.0.113.10:80 (on lo; a public test address)
-#include "cmd/zanthera/daemon/daemon_poll.h"
-
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -24,11 +22,12 @@
 
 #include "cmd/zanthera/daemon/daemon_engine_config.h"
 #include "cmd/zanthera/daemon/daemon_fixture_test.h"
+#include "cmd/zanthera/daemon/daemon_poll.h"
 #include "packages/clientengine/engine_host.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -65,9 +64,9 @@ http {{
 }}
 )",
                                                           dir.Path()));
-    for (auto argv : std::vector<std::vector<std::string>>{
-             {"nginx", "-p", dir.Path(), "-c", dir / "nginx.conf"},
-             {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kExitPort)}}) {
+    for (auto argv :
+         std::vector<std::vector<std::string>>{{"nginx", "-p", dir.Path(), "-c", dir / "nginx.conf"},
+                                               {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kExitPort)}}) {
       auto p = ns->Start(argv, dir / (argv[0] + ".out"));
       if (!p) return p.error().Message();
       peers.push_back(std::move(*p));
@@ -111,9 +110,9 @@ struct EngineDaemon {
   }
 };
 
-#define REQUIRE_WORLD(w)                                                             \
+#define REQUIRE_WORLD(w)                                                                       \
   if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for a network namespace and peers"; \
-  World w;                                                                           \
+  World w;                                                                                     \
   if (auto e = w.Setup(); !e.empty()) FAIL() << "setting up the peers: " << e
 
 TEST(DaemonApplyRouteNetns, CompileFailureWithLastGoodRejectsPublicFlows) {

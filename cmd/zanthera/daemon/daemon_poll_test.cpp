@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/daemon/daemon_engine_config.h"
-#include "cmd/zanthera/daemon/daemon_health.h"
 #include "cmd/zanthera/daemon/daemon_fixture_test.h"
+#include "cmd/zanthera/daemon/daemon_health.h"
 #include "packages/connect/code.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"
@@ -126,7 +126,9 @@ TEST(DaemonPoll, VersionRefusalKeepsTheTunnelAndIsClearedByTheNextSuccess) {
 
 TEST(DaemonPoll, TrustedRejectionsEndTheDaemonOnlySixInARow) {
   Daemon d;
-  const auto reject = [] { return Reply::Error(connect::Code::kPermissionDenied, "unknown node", "node-auth-rejected"); };
+  const auto reject = [] {
+    return Reply::Error(connect::Code::kPermissionDenied, "unknown node", "node-auth-rejected");
+  };
   const auto down = [] { return Reply::Error(connect::Code::kUnavailable, "upstream down"); };
   const auto untrusted = [] { return Reply::Error(connect::Code::kPermissionDenied, "unknown node", "other-reason"); };
 
@@ -272,8 +274,9 @@ TEST(DaemonApplyRoute, ThirdPartyTunConflictIsLoggedOncePerText) {
   ASSERT_TRUE(d.Poll());
   RecordingEngine engine;
   d.st.engine = &engine;
-  std::vector<std::string> conflicts = {"another active tunnel \"utun3\"", "another active tunnel \"utun3\"",
-                                        "another active tunnel \"wg9\"", "", "", "another active tunnel \"wg9\""};
+  std::vector<std::string> conflicts = {
+      "another active tunnel \"utun3\"", "another active tunnel \"utun3\"", "another active tunnel \"wg9\"", "", "",
+      "another active tunnel \"wg9\""};
   size_t pass = 0;
   d.st.preflightTUN = [&](const networkpolicy::RouterConfig&) -> core::Result<void> {
     const std::string text = conflicts.at(pass);
@@ -301,10 +304,8 @@ TEST(DaemonApplyRoute, DesiredAutomaticCaptureFollowsTheStoredTakeover) {
     bool corrupt;
     bool want;
   } cases[] = {
-      {"no profile", std::nullopt, false, true},
-      {"off", v1::TAKEOVER_MODE_OFF, false, false},
-      {"tun", v1::TAKEOVER_MODE_TUN, false, true},
-      {"system proxy", v1::TAKEOVER_MODE_SYSTEM_PROXY, false, true},
+      {"no profile", std::nullopt, false, true},   {"off", v1::TAKEOVER_MODE_OFF, false, false},
+      {"tun", v1::TAKEOVER_MODE_TUN, false, true}, {"system proxy", v1::TAKEOVER_MODE_SYSTEM_PROXY, false, true},
       {"unreadable", std::nullopt, true, true},
   };
   for (const auto& c : cases) {

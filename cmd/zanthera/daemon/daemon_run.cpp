@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "cmd/zanthera/daemon/connect_intent.h"
-#include "cmd/zanthera/host/autostart_linux.h"
 #include "cmd/zanthera/daemon/daemon_health.h"
 #include "cmd/zanthera/daemon/daemon_hooks.h"
 #include "cmd/zanthera/daemon/daemon_poll.h"
 #include "cmd/zanthera/daemon/daemon_watchdog.h"
 #include "cmd/zanthera/daemon/flow_history.h"
-#include "cmd/zanthera/host/ownership.h"
 #include "cmd/zanthera/daemon/private_lanes.h"
+#include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/host/ownership.h"
 #include "cmd/zanthera/host/runtime_observe.h"
 #include "cmd/zanthera/host/services.h"
 #include "packages/clientcapture/preflight.h"
@@ -35,8 +35,8 @@
 #include "packages/core/format.h"
 #include "packages/core/log.h"
 #include "packages/networkpolicy/rules.h"
-#include "packages/zantheraclient/exit/exit_switcher.h"
 #include "packages/zantheraclient/applier/udp_echo.h"
+#include "packages/zantheraclient/exit/exit_switcher.h"
 #include "platform/net/stream.h"
 #include "zanthera/v1/network.pb.h"
 
@@ -155,8 +155,7 @@ class laneRuntimeView final : public loopPrivateLanes {
     if (!a.IsValid()) return std::nullopt;
     return networkpolicy::AddrPort{.Addr = a.ip, .Port = a.port};
   }
-  core::Result<bool> Refresh(const v1::GetNetworkConfigResponse& response,
-                             const v1::NetworkConfig* previous) override {
+  core::Result<bool> Refresh(const v1::GetNetworkConfigResponse& response, const v1::NetworkConfig* previous) override {
     return rt_.refresh(&response, previous);
   }
   core::Result<void> NetworkChanged() override { return rt_.networkChanged(); }
@@ -499,12 +498,12 @@ class deviceLoopRun {
   }
 
   void StartHeartbeatAndWatchdog() {
-    heartbeat_ = std::make_unique<tickerTask>(kHeartbeatEvery,
-                                              [this] { (void)st_.publisher->HeartbeatAt(core::MonoNow()); });
+    heartbeat_ =
+        std::make_unique<tickerTask>(kHeartbeatEvery, [this] { (void)st_.publisher->HeartbeatAt(core::MonoNow()); });
     onReturn_.push([this] { heartbeat_->Stop(); });
     const bool supervised = parts_.supervisedPID && parts_.supervisedPID(ctx_) == self_;
-    watchdog_ = std::make_unique<progressWatchdog>(st_.progress, kReconcileStallLimit, kReconcileCheckInterval,
-                                                   supervised);
+    watchdog_ =
+        std::make_unique<progressWatchdog>(st_.progress, kReconcileStallLimit, kReconcileCheckInterval, supervised);
     onReturn_.push([this] { watchdog_->stop(); });
   }
 
@@ -561,9 +560,10 @@ class deviceLoopRun {
   // when the supervisor stopped this very process.
   core::Result<void> StopAfterTerminalFailure(const core::Err& err) {
     core::Logf("{}", err.Message());
-    core::Logf("this device's registration was revoked (or moved to another account) — shutting down; "
-               "`zanthera login` and `{}` re-register it",
-               clientdaemon::TextFor().ConnectCommand());
+    core::Logf(
+        "this device's registration was revoked (or moved to another account) — shutting down; "
+        "`zanthera login` and `{}` re-register it",
+        clientdaemon::TextFor().ConnectCommand());
     capture_->Release();
     CloseEngine();
     removeDaemonArtifacts(st_, cleanup_);

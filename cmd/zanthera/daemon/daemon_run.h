@@ -39,10 +39,10 @@
 #include <string>
 #include <thread>
 
-#include "cmd/zanthera/host/boot_registration.h"
 #include "cmd/zanthera/daemon/daemon_loop.h"
-#include "cmd/zanthera/host/device_linux.h"
 #include "cmd/zanthera/daemon/loop_state.h"
+#include "cmd/zanthera/host/boot_registration.h"
+#include "cmd/zanthera/host/device_linux.h"
 #include "packages/clientcapture/controller.h"
 #include "packages/clientnetwork/watcher.h"
 #include "packages/clientstate/portal_guard.h"
@@ -144,7 +144,7 @@ warmupResult warmInitialWorkerPath(const v1::NetworkConfig* doc, const zantherac
 struct daemonExit {
   virtual ~daemonExit() = default;
   std::optional<networkpolicy::AddrPort> address;
-  loopExitSwitcher* switcher = nullptr;   // may be null
+  loopExitSwitcher* switcher = nullptr;  // may be null
   clientexit::Server* server = nullptr;  // may be null
   // The oldest queued observation of the switcher.
   std::function<std::optional<v1::InternetExitObserved>()> takeObservation;
@@ -177,15 +177,13 @@ struct daemonPartsSet {
   std::function<void()> configureLog;
   // The switcher with the exit server on `ctx` at capacity `max_conns`,
   // started; `flow` is the server's failure signal.
-  std::function<core::Result<std::unique_ptr<daemonExit>>(const core::Context& ctx, int max_conns,
-                                                          core::Wakeup* flow)>
+  std::function<core::Result<std::unique_ptr<daemonExit>>(const core::Context& ctx, int max_conns, core::Wakeup* flow)>
       startExit;
   std::function<std::unique_ptr<daemonEngine>(const core::Context& ctx)> buildEngine;
   std::function<core::Result<std::unique_ptr<daemonLanes>>(const core::Context& ctx,
                                                            const zantheraclient::Identity* identity)>
       buildLanes;
-  std::function<std::unique_ptr<loopCapture>(const std::string& dir, std::function<void()> stop_engine)>
-      buildCapture;
+  std::function<std::unique_ptr<loopCapture>(const std::string& dir, std::function<void()> stop_engine)> buildCapture;
   clientstate::CaptivePortalGuard::ProbeFunc portalProbe;  // null: ProbeCaptivePortal
   std::function<void(const std::string& dir, const std::string& iface)> adoptIntent;
   std::function<core::Result<bool>(deviceLoopState& st, const core::Context& ctx)> poll;

@@ -24,17 +24,17 @@
 #include "cmd/zanthera/daemon/daemon_health.h"
 #include "cmd/zanthera/daemon/daemon_poll.h"
 #include "cmd/zanthera/daemon/daemon_run.h"
+#include "cmd/zanthera/daemon/wg_tool_applier_test.h"
 #include "cmd/zanthera/host/device_linux.h"
 #include "cmd/zanthera/host/runtime_observe.h"
-#include "cmd/zanthera/daemon/wg_tool_applier_test.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientpath/assembly.h"
 #include "packages/core/base64.h"
 #include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {

@@ -95,8 +95,8 @@ struct SetupRig {
     parts = daemonParts(args);
     parts.claimDir = [](const std::string& d) { return clientstatefile::StateDir::Open(d); };
     parts.configureLog = {};
-    parts.startExit = [this](const core::Context&, int max_conns, core::Wakeup*)
-        -> core::Result<std::unique_ptr<daemonExit>> {
+    parts.startExit = [this](const core::Context&, int max_conns,
+                             core::Wakeup*) -> core::Result<std::unique_ptr<daemonExit>> {
       ++exitStarts;
       maxConnsSeen = max_conns;
       auto e = std::make_unique<daemonExit>();
@@ -110,8 +110,10 @@ struct SetupRig {
       e->stop = [stops = e->stops] { ++*stops; };
       return e;
     };
-    parts.buildLanes = [](const core::Context&, const zantheraclient::Identity*)
-        -> core::Result<std::unique_ptr<daemonLanes>> { return core::Fail("private lanes: no overlay here"); };
+    parts.buildLanes = [](const core::Context&,
+                          const zantheraclient::Identity*) -> core::Result<std::unique_ptr<daemonLanes>> {
+      return core::Fail("private lanes: no overlay here");
+    };
     parts.buildCapture = [this](const std::string&, std::function<void()>) -> std::unique_ptr<loopCapture> {
       auto c = std::make_unique<RecordingCapture>();
       captureReleases = c->releases;
@@ -193,7 +195,7 @@ TEST(DaemonSetup, ExitCapacityFromTheEnvironment) {
     int want;  // 0: the capacity error
   };
   const Case cases[] = {
-      {"unset", std::nullopt, 16384}, {"empty", "", 16384}, {"twelve", "12", 12}, {"zero", "0", 0},
+      {"unset", std::nullopt, 16384}, {"empty", "", 16384}, {"twelve", "12", 12},        {"zero", "0", 0},
       {"negative", "-1", 0},          {"text", "x", 0},     {"trailing text", "12x", 0},
   };
   for (const auto& c : cases) {
@@ -314,11 +316,23 @@ TEST(DaemonSetup, TerminalFailureWithAndWithoutBootRegistration) {
   const Case cases[] = {
       {"no registration", false, {}, false, false, nullptr},
       {"no registration, from a pass", false, {}, true, false, nullptr},
-      {"the supervisor stopped this process", true, {.wasRunning = true, .stopped = true, .pid = self}, false, true,
+      {"the supervisor stopped this process",
+       true,
+       {.wasRunning = true, .stopped = true, .pid = self},
+       false,
+       true,
        nullptr},
-      {"the supervisor stopped another", true, {.wasRunning = true, .stopped = true, .pid = self + 1}, true, false,
+      {"the supervisor stopped another",
+       true,
+       {.wasRunning = true, .stopped = true, .pid = self + 1},
+       true,
+       false,
        nullptr},
-      {"the stop failed", true, {.err = core::Err("unit not loaded")}, false, false,
+      {"the stop failed",
+       true,
+       {.err = core::Err("unit not loaded")},
+       false,
+       false,
        "after terminal daemon failure: unit not loaded"},
   };
   const core::Err gone("the control plane no longer recognizes this device: unknown node");

@@ -142,7 +142,7 @@ std::string frameText(const char* symbol) {
   std::string mangled = text.substr(open + 1, plus - open - 1);
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                std::free);
+                                               std::free);
   if (status != 0 || !plain) return text;
   return text.substr(0, open + 1) + plain.get() + text.substr(plus);
 }
@@ -171,7 +171,9 @@ bool askThread(pid_t tid, std::string& out) {
   auto deadline = std::chrono::steady_clock::now() + kThreadAnswerWait;
   int n = -1;
   while ((n = req->frames.load(std::memory_order_acquire)) < 0 && std::chrono::steady_clock::now() < deadline) {
-    struct timespec pause {0, 200'000};
+    struct timespec pause {
+      0, 200'000
+    };
     nanosleep(&pause, nullptr);
   }
   g_request.store(nullptr, std::memory_order_release);
@@ -206,9 +208,8 @@ std::string dumpAllThreadStacks(size_t limit) {
 
 // ---- The watchdog task
 
-void watchReconcileProgress(const core::Context& stop, reconcileProgressState& state,
-                            std::chrono::nanoseconds limit, std::chrono::nanoseconds interval,
-                            const stalledReconcileHandler& handler) {
+void watchReconcileProgress(const core::Context& stop, reconcileProgressState& state, std::chrono::nanoseconds limit,
+                            std::chrono::nanoseconds interval, const stalledReconcileHandler& handler) {
   core::Ticker ticker(interval);
   // While no pass runs there is nothing to find: a pass that begins after
   // an idle check cannot have run for `limit` before idle + limit, so the
@@ -238,13 +239,15 @@ void handleStalledReconcile(uint64_t generation, core::MonoTime started, const s
   auto rounded = std::chrono::round<std::chrono::seconds>(elapsed);
   std::string took = core::FormatDuration(rounded);
   if (supervised) {
-    core::Log(fmt::format("fatal: reconciliation pass {} ({}) made no progress for {}; exiting for supervisor restart\n{}",
-                          generation, label, took, dump));
+    core::Log(
+        fmt::format("fatal: reconciliation pass {} ({}) made no progress for {}; exiting for supervisor restart\n{}",
+                    generation, label, took, dump));
     _exit(kStalledReconcileExitStatus);
   }
-  core::Log(fmt::format("error: reconciliation pass {} ({}) made no progress for {}; no boot supervisor owns this "
-                        "process, so automatic restart is unavailable\n{}",
-                        generation, label, took, dump));
+  core::Log(
+      fmt::format("error: reconciliation pass {} ({}) made no progress for {}; no boot supervisor owns this "
+                  "process, so automatic restart is unavailable\n{}",
+                  generation, label, took, dump));
 }
 
 progressWatchdog::progressWatchdog(reconcileProgressState& state, std::chrono::nanoseconds limit,

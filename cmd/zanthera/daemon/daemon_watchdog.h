@@ -72,9 +72,8 @@ using stalledReconcileHandler = std::function<void(const reconcileProgressState:
 // finds no pass running it sleeps for `limit` (a pass begun meanwhile cannot
 // be due before), so an idle daemon wakes for it once per `limit`. Returns
 // earlier when `stop` ends. Blocks the calling thread.
-void watchReconcileProgress(const core::Context& stop, reconcileProgressState& state,
-                            std::chrono::nanoseconds limit, std::chrono::nanoseconds interval,
-                            const stalledReconcileHandler& handler);
+void watchReconcileProgress(const core::Context& stop, reconcileProgressState& state, std::chrono::nanoseconds limit,
+                            std::chrono::nanoseconds interval, const stalledReconcileHandler& handler);
 
 // The stall handler. Takes the stacks of all threads of the process (cut at
 // kStallStackDumpLimit), then:

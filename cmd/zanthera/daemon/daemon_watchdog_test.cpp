@@ -140,9 +140,8 @@ TEST_F(watchedProgress, WallClockStepsDoNotCount) {
     SCOPED_TRACE(step > 0s ? "forward" : "backward");
     if (!fired.snapshot().empty()) break;
     std::chrono::nanoseconds offset{0};
-    core::ScopedOverride<core::WallTime()> wall(core::WallNow, [&] {
-      return clock.Wall() + std::chrono::duration_cast<core::WallTime::duration>(offset);
-    });
+    core::ScopedOverride<core::WallTime()> wall(
+        core::WallNow, [&] { return clock.Wall() + std::chrono::duration_cast<core::WallTime::duration>(offset); });
     uint64_t g = state.begin(core::MonoNow(), "periodic reconciliation");
     clock.Advance(10s);
     offset = step;
@@ -161,7 +160,6 @@ TEST_F(watchedProgress, WallClockStepsDoNotCount) {
 }
 
 TEST_F(watchedProgress, StaleCompleteLeavesTheNewerPassWatched) {
-
   uint64_t older = state.begin(core::MonoNow(), "periodic reconciliation");
   clock.Advance(10s);
   uint64_t newer = state.begin(core::MonoNow(), "network-change recovery");

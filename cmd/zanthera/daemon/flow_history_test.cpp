@@ -23,10 +23,8 @@ using clientstate::ProxyFlowCounters;
 const core::WallTime kHour = core::FromUnixSeconds(1'797'328'800);
 
 ProxyFlowCounters Totals(uint64_t successes, uint64_t refused) {
-  return ProxyFlowCounters{.Attempts = successes + refused,
-                           .Successes = successes,
-                           .Failures = refused,
-                           .ConnectionRefused = refused};
+  return ProxyFlowCounters{
+      .Attempts = successes + refused, .Successes = successes, .Failures = refused, .ConnectionRefused = refused};
 }
 
 struct FlowHistory : ::testing::Test {

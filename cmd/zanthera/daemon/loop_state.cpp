@@ -33,14 +33,13 @@ int64_t unixOrZero(core::WallTime t) {
 }
 
 deviceLoopState::deviceLoopState()
-    : paths(newPathState()),
-      tracker(core::WallNow(), clientpath::NewRuntimePolicy(false).DataProbeFailureLimit) {}
+    : paths(newPathState()), tracker(core::WallNow(), clientpath::NewRuntimePolicy(false).DataProbeFailureLimit) {}
 
 deviceLoopState::~deviceLoopState() = default;
 
 std::string InstanceID(core::WallTime started, int64_t pid) {
-  return fmt::format("{}-{}",
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count(), pid);
+  return fmt::format("{}-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count(),
+                     pid);
 }
 
 void recordInterfaceName(deviceLoopState& st) {

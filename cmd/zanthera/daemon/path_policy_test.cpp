@@ -1,10 +1,10 @@
 #include "cmd/zanthera/daemon/path_policy.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testing/support/scoped_env.h"
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "cmd/zanthera/host/device_linux.h"
 #include "cmd/zanthera/daemon/path_policy.h"
+#include "cmd/zanthera/host/device_linux.h"
 #include "packages/core/context.h"
 #include "packages/core/format.h"
 #include "packages/core/log.h"
@@ -101,37 +101,43 @@ void pathState::judgeThroughput(zantheraclient::Applier& applier, const networkp
   const std::string& ref = peer->NodeRef;
   switch (t->Kind) {
     case TransitionKind::kSameClassMove:
-      core::Logf("level=info event=path.throughput_rotated {} carries {} B/s where {} is expected — trying {} within {} "
-                 "(move {} of {})",
-                 ref, obs.Rate, e.Floor, t->Endpoint, cls, t->Count, kThroughputMovesAllowed);
+      core::Logf(
+          "level=info event=path.throughput_rotated {} carries {} B/s where {} is expected — trying {} within {} "
+          "(move {} of {})",
+          ref, obs.Rate, e.Floor, t->Endpoint, cls, t->Count, kThroughputMovesAllowed);
       break;
     case TransitionKind::kNoAction:
-      core::Logf("level=warn event=path.throughput_low {} carries {} B/s where {} is expected, and every {} endpoint it "
-                 "can reach is the same",
-                 ref, obs.Rate, e.Floor, cls);
+      core::Logf(
+          "level=warn event=path.throughput_low {} carries {} B/s where {} is expected, and every {} endpoint it "
+          "can reach is the same",
+          ref, obs.Rate, e.Floor, cls);
       break;
     case TransitionKind::kStreamRefreshStarted:
       streamRefresh(applier, ref, now, *t, obs);
       return;
     case TransitionKind::kStreamRefreshHeld:
-      core::Logf("level=warn event=path.throughput_low {} remains slow on {}; stream session refresh is held after {} "
-                 "attempt(s)",
-                 ref, t->Endpoint, t->Count);
+      core::Logf(
+          "level=warn event=path.throughput_low {} remains slow on {}; stream session refresh is held after {} "
+          "attempt(s)",
+          ref, t->Endpoint, t->Count);
       break;
     case TransitionKind::kStreamRefreshFailed:
-      core::Logf("level=warn event=path.stream_refresh_unhelpful {} remained slow on {} after stream session refresh "
-                 "attempt {}; keeping the dispatched endpoint under backoff",
-                 ref, t->Endpoint, t->Count);
+      core::Logf(
+          "level=warn event=path.stream_refresh_unhelpful {} remained slow on {} after stream session refresh "
+          "attempt {}; keeping the dispatched endpoint under backoff",
+          ref, t->Endpoint, t->Count);
       break;
     case TransitionKind::kStreamRefreshExhausted:
-      core::Logf("level=warn event=path.stream_refresh_exhausted {} remains slow on {} after {} bounded stream session "
-                 "refresh attempts; keeping the dispatched endpoint until the attempt window resets",
-                 ref, t->Endpoint, t->Count);
+      core::Logf(
+          "level=warn event=path.stream_refresh_exhausted {} remains slow on {} after {} bounded stream session "
+          "refresh attempts; keeping the dispatched endpoint until the attempt window resets",
+          ref, t->Endpoint, t->Count);
       break;
     case TransitionKind::kStreamRefreshSucceeded:
-      core::Logf("level=info event=path.stream_refresh_recovered {} throughput recovered after stream session refresh "
-                 "attempt {}; entering success cooldown",
-                 ref, t->Count);
+      core::Logf(
+          "level=info event=path.stream_refresh_recovered {} throughput recovered after stream session refresh "
+          "attempt {}; entering success cooldown",
+          ref, t->Count);
       break;
     default:
       break;
@@ -156,18 +162,21 @@ void pathState::streamRefresh(zantheraclient::Applier& applier, const std::strin
   }
   if (err) {
     state->RecordStreamRefreshFailure(ref, now);
-    core::Logf("level=warn event=path.stream_refresh_failed {} kept {} after stream session refresh attempt {} failed: {}",
-               ref, t.Endpoint, t.Count, err->Message());
+    core::Logf(
+        "level=warn event=path.stream_refresh_failed {} kept {} after stream session refresh attempt {} failed: {}",
+        ref, t.Endpoint, t.Count, err->Message());
     return;
   }
   if (recordStreamRefreshApplied(ref, obs.EndpointIdentity, tr.AfterGeneration)) {
-    core::Logf("level=info event=path.stream_refreshed {} kept {} and rebuilt carrier session generation {} -> {} after "
-               "sustained throughput_low (attempt {})",
-               ref, t.Endpoint, tr.BeforeGeneration, tr.AfterGeneration, t.Count);
+    core::Logf(
+        "level=info event=path.stream_refreshed {} kept {} and rebuilt carrier session generation {} -> {} after "
+        "sustained throughput_low (attempt {})",
+        ref, t.Endpoint, tr.BeforeGeneration, tr.AfterGeneration, t.Count);
   } else {
-    core::Logf("level=warn event=path.stream_refresh_unattributed {} rebuilt {} generation {} -> {} but its endpoint "
-               "identity no longer matches pending recovery state",
-               ref, t.Endpoint, tr.BeforeGeneration, tr.AfterGeneration);
+    core::Logf(
+        "level=warn event=path.stream_refresh_unattributed {} rebuilt {} generation {} -> {} but its endpoint "
+        "identity no longer matches pending recovery state",
+        ref, t.Endpoint, tr.BeforeGeneration, tr.AfterGeneration);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "cmd/zanthera/daemon/path_state.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <functional>
 #include <map>
@@ -9,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "packages/clientpath/path_fixture_test.h"
 #include "packages/core/clock.h"
@@ -76,7 +76,8 @@ class TickTest : public ::testing::Test {
   }
   void Fresh() { applier.handshake_unix = core::UnixSeconds(clock.Wall()); }
   void Tick(const WGConfig* c) {
-    ps.tick(&applier, nullptr, c, nullptr, false, [this] { ++failures; }, [this] { ++promotions; });
+    ps.tick(
+        &applier, nullptr, c, nullptr, false, [this] { ++failures; }, [this] { ++promotions; });
   }
   void Tick() { Tick(&cfg); }
   // A write-bound pace report stamped `offset` from now.
@@ -198,10 +199,8 @@ TEST_F(TickTest, PaceDecidesWhetherWindowsCount) {
     bool observed;
   };
   const std::vector<Case> cases = {
-      {"fresh write-bound report", 0s, true, true},
-      {"no report", std::nullopt, true, false},
-      {"not write-bound", 0s, false, false},
-      {"too old by the second sample", -60s, true, false},
+      {"fresh write-bound report", 0s, true, true}, {"no report", std::nullopt, true, false},
+      {"not write-bound", 0s, false, false},        {"too old by the second sample", -60s, true, false},
       {"stamped far ahead", 100s, true, false},
   };
   for (const auto& c : cases) {
@@ -302,9 +301,10 @@ TEST_F(StreamRefreshTest, EqualGenerationsAreAnInvalidTransition) {
   TwoSlowWindows();
   ASSERT_EQ(applier.refreshes, 1);
   ExpectFailedAttempt();
-  EXPECT_TRUE(log.Has(fmt::format("level=warn event=path.stream_refresh_failed node-a kept {} after stream session "
-                                  "refresh attempt 1 failed: invalid stream session transition for {}: 1 -> 1 on {}",
-                                  cand, core::Quote(cand), core::Quote(cand))));
+  EXPECT_TRUE(
+      log.Has(fmt::format("level=warn event=path.stream_refresh_failed node-a kept {} after stream session "
+                          "refresh attempt 1 failed: invalid stream session transition for {}: 1 -> 1 on {}",
+                          cand, core::Quote(cand), core::Quote(cand))));
   EXPECT_TRUE(applier.applied.empty());
   EXPECT_FALSE(ps->PendingApply);
   ExpectNoSecretLogged();
@@ -371,9 +371,10 @@ TEST_F(StreamRefreshTest, SuccessRecordsTheNewGeneration) {
   const auto& r = ps->StreamRefreshes.at("node-a");
   EXPECT_TRUE(r.Pending);
   EXPECT_EQ(r.SessionGeneration, 2u);
-  EXPECT_TRUE(log.Has(fmt::format("level=info event=path.stream_refreshed node-a kept {} and rebuilt carrier session "
-                                  "generation 1 -> 2 after sustained throughput_low (attempt 1)",
-                                  cand)));
+  EXPECT_TRUE(
+      log.Has(fmt::format("level=info event=path.stream_refreshed node-a kept {} and rebuilt carrier session "
+                          "generation 1 -> 2 after sustained throughput_low (attempt 1)",
+                          cand)));
   EXPECT_TRUE(applier.applied.empty());
   ExpectNoSecretLogged();
 }

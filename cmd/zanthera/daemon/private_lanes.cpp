@@ -15,9 +15,9 @@
 #include "packages/clientpath/assembly.h"
 #include "packages/core/format.h"
 #include "packages/zantheraclient/applier/carrier_bind_factory.h"
-#include "packages/zantheraclient/control/identity.h"
 #include "packages/zantheraclient/applier/netstack_overlay.h"
 #include "packages/zantheraclient/applier/udp_echo.h"
+#include "packages/zantheraclient/control/identity.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::cmd {
@@ -64,7 +64,8 @@ class enginePacketConn final : public engine::PacketConn {
     co_return std::pair{d->n, from};
   }
   asio::awaitable<core::Result<void>> WriteTo(std::span<const std::byte> data, const engine::Socksaddr& to) override {
-    if (!to.addr.IsValid()) co_return core::Fail("private lanes: packet destination " + to.String() + " is not an address");
+    if (!to.addr.IsValid())
+      co_return core::Fail("private lanes: packet destination " + to.String() + " is not an address");
     co_return co_await pc_->WriteTo(data, net::AddrPort{to.addr, to.port});
   }
   void Close() override { pc_->Close(); }
@@ -115,7 +116,7 @@ class netstackLaneOverlay final : public privateLaneOverlay {
     co_return out;
   }
   asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> DialUDP(core::Context ctx,
-                                                                         std::string destination) override {
+                                                                          std::string destination) override {
     auto c = co_await o_->DialContext(std::move(ctx), "udp", std::move(destination));
     if (!c) co_return std::unexpected(c.error());
     if (auto* p = std::get_if<std::unique_ptr<net::PacketConn>>(&*c)) co_return std::move(*p);
@@ -173,8 +174,8 @@ asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> kernelOverlayLane::D
   co_return co_await dialer.DialContext(std::move(ctx), "tcp4", destination.String());
 }
 
-asio::awaitable<core::Result<std::unique_ptr<engine::PacketConn>>> kernelOverlayLane::ListenPacket(
-    core::Context ctx, engine::Socksaddr) {
+asio::awaitable<core::Result<std::unique_ptr<engine::PacketConn>>> kernelOverlayLane::ListenPacket(core::Context ctx,
+                                                                                                   engine::Socksaddr) {
   auto l = local("udp");
   if (!l) co_return std::unexpected(l.error());
   if (auto e = ctx.Err()) co_return core::Fail(*e);
@@ -185,7 +186,7 @@ asio::awaitable<core::Result<std::unique_ptr<engine::PacketConn>>> kernelOverlay
 }
 
 asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> kernelOverlayLane::DialUDP(core::Context ctx,
-                                                                                          std::string destination) {
+                                                                                           std::string destination) {
   auto l = local("udp");
   if (!l) co_return std::unexpected(l.error());
   const net::Dialer dialer(executor_, BindTo(l->ip));
@@ -206,14 +207,14 @@ privateLaneOverlayFactory NetstackLaneOverlayFactory(asio::any_io_executor execu
 // ---- the broker's dialer ----
 
 asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> desktopLaneBridge::DialTCP(core::Context ctx,
-                                                                                      std::string address,
-                                                                                      std::string source) {
+                                                                                       std::string address,
+                                                                                       std::string source) {
   co_return co_await lanes_->DialFlowContext(std::move(ctx), "tcp", std::move(source), std::move(address));
 }
 
 asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> desktopLaneBridge::DialUDP(core::Context ctx,
-                                                                                          std::string address,
-                                                                                          std::string source) {
+                                                                                           std::string address,
+                                                                                           std::string source) {
   auto s = co_await lanes_->DialFlowContext(std::move(ctx), "udp", std::move(source), std::move(address));
   if (!s) co_return std::unexpected(s.error());
   auto* ds = dynamic_cast<datagramStream*>(s->get());
@@ -247,9 +248,9 @@ core::Result<std::unique_ptr<desktopPrivateLaneRuntime>> newDesktopPrivateLaneRu
   so.udp_idle = std::chrono::seconds(60);
   so.max_udp = 1024;
   so.flow_window = std::chrono::seconds(300);
-  rt->server_ = std::make_unique<clientexit::Server>(
-      rt->options_.executor, rt->options_.ctx, std::make_shared<desktopLaneBridge>(rt->selector_), &rt->flow_failed_,
-      so);
+  rt->server_ =
+      std::make_unique<clientexit::Server>(rt->options_.executor, rt->options_.ctx,
+                                           std::make_shared<desktopLaneBridge>(rt->selector_), &rt->flow_failed_, so);
   rt->server_->ObserveConnection(true);
   auto addr = rt->server_->Start();
   if (!addr) return std::unexpected(core::Wrap(addr.error(), "start private lane broker"));

@@ -85,7 +85,7 @@ class privateLaneDialer : public clientengine::OverlayDialer {
  public:
   // A UDP socket through the lane, connected to `destination` ("host:port").
   virtual asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> DialUDP(core::Context ctx,
-                                                                                 std::string destination) = 0;
+                                                                                  std::string destination) = 0;
 };
 
 // Lane zero: sockets bound to the device's overlay address. Thread-safe.
@@ -111,7 +111,7 @@ class kernelOverlayLane final : public privateLaneDialer {
   asio::awaitable<core::Result<std::unique_ptr<engine::PacketConn>>> ListenPacket(
       core::Context ctx, engine::Socksaddr destination) override;
   asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> DialUDP(core::Context ctx,
-                                                                         std::string destination) override;
+                                                                          std::string destination) override;
 
  private:
   asio::any_io_executor executor_;
@@ -145,7 +145,7 @@ class desktopLaneBridge final : public clientexit::Dialer {
   asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTCP(core::Context ctx, std::string address,
                                                                       std::string source) override;
   asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> DialUDP(core::Context ctx, std::string address,
-                                                                         std::string source) override;
+                                                                          std::string source) override;
 
  private:
   std::shared_ptr<clientengine::LaneSet> lanes_;
@@ -155,10 +155,10 @@ class desktopPrivateLaneRuntime {
  public:
   struct Options {
     asio::any_io_executor executor;
-    core::Context ctx;  // the broker's base context
+    core::Context ctx;                                   // the broker's base context
     const zantheraclient::Identity* identity = nullptr;  // must outlive the runtime
-    net::ProtectFunc protect;                             // lane one's carrier sockets; may be empty
-    privateLaneOverlayFactory overlays;                   // null: the netstack overlay
+    net::ProtectFunc protect;                            // lane one's carrier sockets; may be empty
+    privateLaneOverlayFactory overlays;                  // null: the netstack overlay
   };
 
   ~desktopPrivateLaneRuntime();  // close()

@@ -8,8 +8,6 @@
 //     carried as UDP to 192.168.247.2:51820                 client's address; socat UDP 10.20.30.11:1080 echoes
 //   broker 127.0.0.1:<port> <- curl --socks5-hostname
 
-#include "cmd/zanthera/daemon/private_lanes.h"
-
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -17,18 +15,19 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/daemon/private_lanes.h"
 #include "packages/core/process.h"
 #include "packages/networkpolicy/test_documents.h"
 #include "packages/zantheraclient/applier/applier.h"
 #include "packages/zantheraclient/applier/applier_peer_test.h"
 #include "packages/zantheraclient/applier/applier_test_bind.h"
-#include "packages/zantheraclient/control/identity.h"
 #include "packages/zantheraclient/applier/kernel_wg_peer_test.h"
+#include "packages/zantheraclient/control/identity.h"
 #include "platform/wireguard/crypto.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/device.pb.h"
 #include "zanthera/v1/network.pb.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -64,8 +63,8 @@ class PrivateLanesTunnel : public ::testing::Test {
     ASSERT_TRUE(peer) << peer.error().Message();
     peer_ = std::move(*peer);
     p_ = &peer_->Ns();
-    ASSERT_TRUE(p_->Run({"wg", "set", "wgp", "peer", wg::KeyToBase64(wg::PublicKeyOf(key_one_)), "allowed-ips",
-                         "10.20.30.19/32"}));
+    ASSERT_TRUE(p_->Run(
+        {"wg", "set", "wgp", "peer", wg::KeyToBase64(wg::PublicKeyOf(key_one_)), "allowed-ips", "10.20.30.19/32"}));
     const std::string answer = tmp_.Path() + "/answer.sh";
     testsupport::WriteAll(answer, "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\nfrom %s\\n' \"$SOCAT_PEERADDR\"\n");
     std::filesystem::permissions(answer, std::filesystem::perms::owner_all);
@@ -144,14 +143,13 @@ class PrivateLanesTunnel : public ::testing::Test {
   }
 
   void Start() {
-    auto real = NetstackLaneOverlayFactory(net::Runtime::Process().Executor(),
-                                           zantheraclient::RouteBindFactory(&bind_));
-    auto rt = newDesktopPrivateLaneRuntime(
-        {.executor = net::Runtime::Process().Executor(),
-         .identity = &identity_,
-         .overlays = [this, real](const WGConfig&, const net::ProtectFunc& protect) {
-           return real(LaneOneConfig(), protect);
-         }});
+    auto real =
+        NetstackLaneOverlayFactory(net::Runtime::Process().Executor(), zantheraclient::RouteBindFactory(&bind_));
+    auto rt = newDesktopPrivateLaneRuntime({.executor = net::Runtime::Process().Executor(),
+                                            .identity = &identity_,
+                                            .overlays = [this, real](const WGConfig&, const net::ProtectFunc& protect) {
+                                              return real(LaneOneConfig(), protect);
+                                            }});
     ASSERT_TRUE(rt) << rt.error().Message();
     lanes_ = std::move(*rt);
   }
@@ -184,16 +182,16 @@ TEST_F(PrivateLanesTunnel, CurlThroughTheBrokerLeavesFromLaneZero) {
   core::Result<std::string> got = core::Fail("not tried");
   ASSERT_TRUE(zantheraclient::WaitLong(
       [&] {
-        got = zantheraclient::RunTool({"curl", "-s", "--max-time", "5", "--socks5-hostname", broker,
-                                       "http://10.20.30.11:8080/"});
+        got = zantheraclient::RunTool(
+            {"curl", "-s", "--max-time", "5", "--socks5-hostname", broker, "http://10.20.30.11:8080/"});
         return got.has_value();
       },
       30s))
-      << got.error().Message() << "\n direct: "
-      << [] {
-           auto r = zantheraclient::RunTool({"curl", "-sS", "--max-time", "5", "http://10.20.30.11:8080/"});
-           return r ? *r : r.error().Message();
-         }()
+      << got.error().Message() << "\n direct: " <<
+      [] {
+        auto r = zantheraclient::RunTool({"curl", "-sS", "--max-time", "5", "http://10.20.30.11:8080/"});
+        return r ? *r : r.error().Message();
+      }()
       << "\n web: " << web_->Output();
   // The peer saw the flow come from lane zero's overlay address.
   EXPECT_EQ(*got, "from 10.20.30.20\n");

@@ -1,7 +1,5 @@
 #include "cmd/zanthera/daemon/private_lanes.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
 #include "packages/networkpolicy/test_documents.h"
@@ -174,18 +173,18 @@ class LaneRuntimeTest : public ::testing::Test {
   }
 
   void Start() {
-    auto rt = newDesktopPrivateLaneRuntime({.executor = Rt().Executor(),
-                                            .ctx = core::Background(),
-                                            .identity = &identity,
-                                            .overlays = [this](const networkpolicy::WGConfig& cfg,
-                                                               const net::ProtectFunc&)
-                                                -> core::Result<std::shared_ptr<privateLaneOverlay>> {
-                                              ++created;
-                                              last_cfg = cfg;
-                                              if (fail_create) return core::Fail("fake overlay: cannot start");
-                                              overlay = std::make_shared<FakeOverlay>();
-                                              return overlay;
-                                            }});
+    auto rt = newDesktopPrivateLaneRuntime(
+        {.executor = Rt().Executor(),
+         .ctx = core::Background(),
+         .identity = &identity,
+         .overlays = [this](const networkpolicy::WGConfig& cfg,
+                            const net::ProtectFunc&) -> core::Result<std::shared_ptr<privateLaneOverlay>> {
+           ++created;
+           last_cfg = cfg;
+           if (fail_create) return core::Fail("fake overlay: cannot start");
+           overlay = std::make_shared<FakeOverlay>();
+           return overlay;
+         }});
     ASSERT_TRUE(rt) << rt.error().Message();
     lanes = std::move(*rt);
   }

@@ -128,11 +128,12 @@ clientdaemon::PresenceResult routeDaemonPresence(const core::Context& ctx, const
 Result<void> withProfileIn(const std::string& state_dir, std::string_view kind, const profileMutation& mutation,
                            const core::Output& out) {
   v1::RoutingProfile changed;
-  ZA_RETURN_IF_ERROR(routeProfileStore(state_dir).Mutate(core::Background(), [&](v1::RoutingProfile& p) -> Result<void> {
-    ZA_RETURN_IF_ERROR(mutation(p));
-    changed.CopyFrom(p);
-    return Ok();
-  }));
+  ZA_RETURN_IF_ERROR(
+      routeProfileStore(state_dir).Mutate(core::Background(), [&](v1::RoutingProfile& p) -> Result<void> {
+        ZA_RETURN_IF_ERROR(mutation(p));
+        changed.CopyFrom(p);
+        return Ok();
+      }));
 
   if (auto recorded = recordProfileChange(state_dir, kind, changed); !recorded) {
     ZA_RETURN_IF_ERROR(out("note: settings were saved, but the local change receipt could not be recorded: " +
@@ -143,8 +144,7 @@ Result<void> withProfileIn(const std::string& state_dir, std::string_view kind, 
   const std::string connect = clientdaemon::TextFor().ConnectCommand();
   std::string line;
   if (presence.present && presence.stray) {
-    line = "saved — a stray tunnel daemon is running and should apply it within ~30s (`" + connect +
-           "` re-adopts it)";
+    line = "saved — a stray tunnel daemon is running and should apply it within ~30s (`" + connect + "` re-adopts it)";
   } else if (presence.present) {
     line = "saved — the running tunnel applies it within ~30s";
   } else {

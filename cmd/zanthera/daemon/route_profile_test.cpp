@@ -69,8 +69,10 @@ TEST_F(RouteProfile, ProfileRevisionIsTheDeterministicEncodingsDigest) {
                         " action: ROUTE_ACTION_DIRECT }\n"
                         "user_rules { match { cidrs: \"10.0.0.0/8\" } action: ROUTE_ACTION_BLOCK }\n"
                         "takeover: TAKEOVER_MODE_TUN\n");
-  const std::string want = Shell(std::string("protoc -I") + ZANTHERA_PROTO_DIR + " --encode=zanthera.v1.RoutingProfile "
-                                 "zanthera/v1/network.proto < " + tmp / "profile.txt" + " | sha256sum | cut -c1-32");
+  const std::string want = Shell(std::string("protoc -I") + ZANTHERA_PROTO_DIR +
+                                 " --encode=zanthera.v1.RoutingProfile "
+                                 "zanthera/v1/network.proto < " +
+                                 tmp / "profile.txt" + " | sha256sum | cut -c1-32");
   ASSERT_EQ(want.size(), 32u);
   EXPECT_EQ(profileRevision(loaded->get()), want);
 
@@ -130,9 +132,10 @@ TEST_F(RouteProfile, DesiredRecordUsesThePublishedIPv6Verdict) {
 }
 
 TEST_F(RouteProfile, DesiredRecordTakesTheCachedSmartPolicy) {
-  testsupport::WriteAll(state + "/smart-policy.json",
-                        R"({"policy_id":"smart-standard-v1","revision":2,"access_region":"US",)"
-                        R"("strategy":"standard","selection_reason":"pinned","refresh_after_unix":0,"updated_unix":1})");
+  testsupport::WriteAll(
+      state + "/smart-policy.json",
+      R"({"policy_id":"smart-standard-v1","revision":2,"access_region":"US",)"
+      R"("strategy":"standard","selection_reason":"pinned","refresh_after_unix":0,"updated_unix":1})");
   auto desired = readDesiredRoutePolicy(state, "", false, false);
   ASSERT_TRUE(desired) << desired.error().Message();
   EXPECT_EQ(desired->policyID, "smart-standard-v1");
@@ -148,8 +151,8 @@ TEST_F(RouteProfile, DesiredRecordTakesTheCachedSmartPolicy) {
 }
 
 TEST(RoutePolicy, ConfirmsOnlyANormalRecordOfTheSameIdentity) {
-  const appliedRoutePolicy desired{.profileRevision = "p", .runtimeRevision = "r", .policyID = "id",
-                                   .policyRevision = 3, .strategy = "standard"};
+  const appliedRoutePolicy desired{
+      .profileRevision = "p", .runtimeRevision = "r", .policyID = "id", .policyRevision = 3, .strategy = "standard"};
   struct Case {
     const char* name;
     void (*change)(appliedRoutePolicy&);
@@ -203,8 +206,8 @@ TEST_F(RouteProfile, ChangeSavesRecordsAndSaysWhenItApplies) {
   EXPECT_EQ(first->operation_id.rfind("op_", 0), 0u);
   EXPECT_EQ(first->source, "cli");
   EXPECT_EQ(first->kind, "routing");
-  EXPECT_NEAR(static_cast<double>(first->changed_at_unix_ms),
-              static_cast<double>(core::UnixMillis(core::WallNow())), 60'000.0);
+  EXPECT_NEAR(static_cast<double>(first->changed_at_unix_ms), static_cast<double>(core::UnixMillis(core::WallNow())),
+              60'000.0);
   struct stat st {};
   ASSERT_EQ(::stat((state + "/" + kRouteProfileChangeFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -263,8 +266,7 @@ TEST_F(RouteProfile, UnwritableReceiptOnlyPrintsANote) {
   std::filesystem::create_directory(state + "/" + kRouteProfileChangeFile);
   std::filesystem::create_directory(state + "/" + kRouteProfileChangeFile + "/x");
   ASSERT_TRUE(withProfileIn(state, "routing", SetGlobal, capture));
-  EXPECT_EQ(out.rfind("note: settings were saved, but the local change receipt could not be recorded: ", 0), 0u)
-      << out;
+  EXPECT_EQ(out.rfind("note: settings were saved, but the local change receipt could not be recorded: ", 0), 0u) << out;
   EXPECT_NE(out.find("\nsaved — takes effect when you connect"), std::string::npos) << out;
   auto stored = routeProfileStore(state).Load();
   ASSERT_TRUE(stored);
@@ -322,7 +324,8 @@ TEST_F(RouteProfile, ReceiptIsShownOnlyForTheStoredRevisionAndAKnownSource) {
   }
   std::filesystem::remove(state + "/" + kRouteProfileChangeFile);
   EXPECT_FALSE(loadProfileChange(state, rev));
-  testsupport::WriteAll(state + "/" + kRouteProfileChangeFile, R"({"operation_id":"op_1","revision":"","source":"cli"})");
+  testsupport::WriteAll(state + "/" + kRouteProfileChangeFile,
+                        R"({"operation_id":"op_1","revision":"","source":"cli"})");
   EXPECT_FALSE(loadProfileChange(state, ""));
 }
 

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -77,8 +77,8 @@ http {{
   auto child = (*ns)->Start({"sh", "-c", script}, dir / "child.out");
   ASSERT_TRUE(child.has_value()) << child.error().Message();
   ASSERT_TRUE(testsupport::WaitFor([&] { return (*child)->Output().starts_with("OK\n"); })) << (*child)->Output();
-  auto curl = (*ns)->Run({"curl", "-sS", "--max-time", "5", "--socks5-hostname", "127.0.0.1:19918",
-                          "http://127.0.0.1:18080/hello"});
+  auto curl = (*ns)->Run(
+      {"curl", "-sS", "--max-time", "5", "--socks5-hostname", "127.0.0.1:19918", "http://127.0.0.1:18080/hello"});
   EXPECT_EQ(Output(curl), "hello from nginx\n");
   EXPECT_EQ((*child)->Wait(8s), 0) << (*child)->Output();
   EXPECT_EQ((*child)->Output(), "OK\n");
@@ -98,8 +98,7 @@ TEST(RunEngine, RefusedInputsAnswerOneErrorLine) {
       {"length beyond the bytes", "perl -e 'print pack(\"N\", 100), \"{}\"'", "ERR: read config: unexpected EOF\n"},
       {"oversize length", "perl -e 'print pack(\"N\", 1 << 25)'",
        "ERR: read config: frame of 33554432 bytes exceeds the limit of 16777216 bytes\n"},
-      {"unknown type",
-       fmt::format("{{ perl -e 'print pack(\"N\",-s shift)' {0}; cat {0}; }}", dir / "unknown.json"),
+      {"unknown type", fmt::format("{{ perl -e 'print pack(\"N\",-s shift)' {0}; cat {0}; }}", dir / "unknown.json"),
        "ERR: the compiled config is not valid engine input: "},
   };
   for (const auto& c : cases) {

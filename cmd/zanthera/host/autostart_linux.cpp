@@ -191,13 +191,26 @@ std::string Quote(std::string_view word, bool escape_dollar) {
   std::string out = "\"";
   for (char c : word) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
-      case '$': out += escape_dollar ? "$$" : "$"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += escape_dollar ? "$$" : "$";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -293,8 +306,8 @@ Result<void> checkSystemdProgram(std::string_view program) {
     }
   }
   if (why.empty()) return core::Ok();
-  return Fail(domain::New(domain::kCodeUser, fmt::format("systemd cannot run a program at {}: {}",
-                                                         core::Quote(std::string(program)), why))
+  return Fail(domain::New(domain::kCodeUser,
+                          fmt::format("systemd cannot run a program at {}: {}", core::Quote(std::string(program)), why))
                   .WithHint("install zanthera at a plain path, e.g. /usr/local/bin/zanthera, and enable autostart "
                             "from there"));
 }
@@ -433,11 +446,11 @@ Result<void> requireRootOwnedProgram(const std::string& path) {
   auto r = validateRootOwnedRegularFile(path);
   if (r) r = RootOwnedAncestors(core::CleanPath(path));
   if (r) return core::Ok();
-  return Fail(domain::New(domain::kCodePermission,
-                          "refusing to start a boot tunnel from a binary other users can modify: " +
-                              r.error().Message())
-                  .WithHint("install zanthera to a root-owned path first, e.g. `sudo install -o root -g root -m "
-                            "0755 zanthera /usr/local/bin/zanthera`, then enable autostart from there"));
+  return Fail(
+      domain::New(domain::kCodePermission,
+                  "refusing to start a boot tunnel from a binary other users can modify: " + r.error().Message())
+          .WithHint("install zanthera to a root-owned path first, e.g. `sudo install -o root -g root -m "
+                    "0755 zanthera /usr/local/bin/zanthera`, then enable autostart from there"));
 }
 
 std::string linuxBootRegistrationPath() { return IsOpenWrt() ? ProcdInitPath() : SystemdUnitPath(); }
@@ -486,20 +499,19 @@ Result<void> applySystemdRegistration(const std::string& unit, bool start) {
         restart = core::Err("restart the previous boot service: " + FailureText(r.error()), {r.error()});
       }
     }
-    return Fail(WithRollback(domain::New(domain::kCodePlatform, "write systemd unit: " + w.error().Message()),
-                             restart, false));
+    return Fail(
+        WithRollback(domain::New(domain::kCodePlatform, "write systemd unit: " + w.error().Message()), restart, false));
   }
   if (auto r = systemctl({"daemon-reload"}); !r) {
     auto rollback = RollBack(previous, was_enabled, was_active);
-    return Fail(WithRollback(domain::New(domain::kCodePlatform, "reload systemd: " + FailureText(r.error())),
-                             rollback, false));
+    return Fail(
+        WithRollback(domain::New(domain::kCodePlatform, "reload systemd: " + FailureText(r.error())), rollback, false));
   }
   auto enable = start ? systemctl({"enable", "--now", kTunnelUnit}) : systemctl({"enable", kTunnelUnit});
   if (!enable) {
     auto rollback = RollBack(previous, was_enabled, was_active);
     return Fail(WithRollback(
-        domain::New(domain::kCodePlatform, "enable the boot service: " + FailureText(enable.error())), rollback,
-        true));
+        domain::New(domain::kCodePlatform, "enable the boot service: " + FailureText(enable.error())), rollback, true));
   }
   return core::Ok();
 }

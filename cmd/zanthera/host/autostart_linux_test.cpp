@@ -14,8 +14,8 @@
 #include "packages/core/format.h"
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
-#include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -97,7 +97,9 @@ TEST(SystemdUnit, ProgramCheck) {
       {"/opt/a\"b/zanthera", false},
       {"/opt/a\\b/zanthera", false},
       {"/opt/a\tb/zanthera", false},
-      {"/opt/a\x7f" "b/zanthera", false},
+      {"/opt/a\x7f"
+       "b/zanthera",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -177,7 +179,8 @@ TEST(SystemdUnit, FragmentPath) {
       return c.answer;
     });
     EXPECT_EQ(systemdFragmentPath(), c.want);
-    EXPECT_EQ(asked, (std::vector<std::string>{"show", "zanthera-tunnel.service", "--property=FragmentPath", "--value"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"show", "zanthera-tunnel.service", "--property=FragmentPath", "--value"}));
   }
 }
 

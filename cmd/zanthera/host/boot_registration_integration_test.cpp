@@ -20,9 +20,9 @@
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/os_error.h"
 #include "packages/domain/error.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -109,9 +109,10 @@ TEST_F(BootRegistrationTest, InstallFailureMatrix) {
         Answers(table);
         std::optional<core::ScopedOverride<core::Result<void>(int, const std::string&, std::string_view)>> write;
         if (failing == kWrite) {
-          write.emplace(detail::RootFileWrite, [](int, const std::string& name, std::string_view) -> core::Result<void> {
-            return core::Fail(core::ErrnoErr(ENOSPC, "write", name));
-          });
+          write.emplace(detail::RootFileWrite,
+                        [](int, const std::string& name, std::string_view) -> core::Result<void> {
+                          return core::Fail(core::ErrnoErr(ENOSPC, "write", name));
+                        });
         }
 
         auto r = applySystemdRegistration(kNewUnit, true);
@@ -258,8 +259,8 @@ TEST_F(BootRegistrationTest, Removal) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(removeBootRegistration());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "removed: the tunnel no longer starts at boot\n");
-  EXPECT_EQ(Calls(), (std::vector<std::string>{fragment_query, "disable --now zanthera-tunnel.service",
-                                               "daemon-reload", "reset-failed zanthera-tunnel.service"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{fragment_query, "disable --now zanthera-tunnel.service", "daemon-reload",
+                                               "reset-failed zanthera-tunnel.service"}));
   EXPECT_FALSE(fs::exists(unit_));
 
   // Nothing installed: no disable, the rest still runs.
@@ -326,7 +327,11 @@ TEST_F(BootRegistrationTest, StopAndStart) {
     std::string err;
   } cases[] = {
       {"root", 0, "812", true, {.wasRunning = true, .stopped = true, .pid = 812}, ""},
-      {"not root", 1000, "812", false, {.wasRunning = true, .pid = 812, .needsRoot = true},
+      {"not root",
+       1000,
+       "812",
+       false,
+       {.wasRunning = true, .pid = 812, .needsRoot = true},
        "systemctl stop: Access denied"},
       {"root and failing", 0, "0", false, {.wasRunning = true}, "systemctl stop: Access denied"},
   };
@@ -360,10 +365,9 @@ TEST_F(BootRegistrationTest, RepairLeavesItStoppedAndEnabled) {
   Answers({{"is-enabled --quiet zanthera-tunnel.service", {0, ""}},
            {"is-active --quiet zanthera-tunnel.service", {0, ""}}});
   ASSERT_TRUE(repairBootRegistration("/root/my state"));
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"is-enabled --quiet zanthera-tunnel.service",
-                                               "is-active --quiet zanthera-tunnel.service",
-                                               "stop zanthera-tunnel.service", "daemon-reload",
-                                               "enable zanthera-tunnel.service"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         "is-enabled --quiet zanthera-tunnel.service", "is-active --quiet zanthera-tunnel.service",
+                         "stop zanthera-tunnel.service", "daemon-reload", "enable zanthera-tunnel.service"}));
   EXPECT_EQ(ReadAll(unit_), systemdUnit(program, {"connect", "--foreground", "--state", "/root/my state"}));
 
   // A program others can rewrite is refused before anything changes.

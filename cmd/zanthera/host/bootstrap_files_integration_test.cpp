@@ -13,8 +13,8 @@
 
 #include "cmd/zanthera/host/openwrt_bootstrap_linux.h"
 #include "packages/core/os_error.h"
-#include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -162,8 +162,7 @@ TEST_F(BootstrapFilesTest, BackupDirectory) {
   const std::string open_parent = Dir("shared", 0775, 0);
   auto refused = createRootOwnedBackupDirectory(open_parent + "/backup");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(),
-            open_parent + " must be a root-owned directory not writable by group or others");
+  EXPECT_EQ(refused.error().Message(), open_parent + " must be a root-owned directory not writable by group or others");
   EXPECT_TRUE(Entries(open_parent).empty());
 }
 

@@ -180,7 +180,8 @@ Result<applierConfig> chooseApplier(const std::string& device) {
   ProtectFunc protect = deviceOuterSocketProtect();
   if (core::Getenv("ZANTHERA_LINUX_KERNEL_WG").value_or("") == "1") {
     if (protect) {
-      return Fail("OpenWrt requires the controlled userspace carrier; kernel WireGuard cannot prove the outer socket mark");
+      return Fail(
+          "OpenWrt requires the controlled userspace carrier; kernel WireGuard cannot prove the outer socket mark");
     }
     return applierConfig{.Device = device, .ForceUserspace = false};
   }
@@ -244,8 +245,8 @@ void teardownTunnel(std::shared_ptr<hostApplier> applier, const std::string& dev
   std::function<void()> detach;
   if (applier && applier->Userspace()) detach = [applier] { applier->Detach(); };
   // The daemon's own interface: the name it was given is its record.
-  const bool finished =
-      teardownLinuxTunnel(detach, [&] { return removeWGInterface(device, device); }, kDetachLimit);
+  const bool finished = teardownLinuxTunnel(
+      detach, [&] { return removeWGInterface(device, device); }, kDetachLimit);
   if (!finished) {
     core::Logf("tunnel close exceeded {}; deleted {} before process exit", core::FormatDuration(kDetachLimit), device);
   }
@@ -254,10 +255,10 @@ void teardownTunnel(std::shared_ptr<hostApplier> applier, const std::string& dev
 // ---- Interface removal ----------------------------------------------------
 
 core::Err wgRemoveError(const std::string& device, bool root, const core::Err& cause) {
-  if (root) return core::Err::WithPayload(fmt::format("remove {}: {}", device, cause.Message()),
-                                          domain::New(domain::kCodePlatform,
-                                                      fmt::format("remove {}: {}", device, cause.Message())),
-                                          {cause});
+  if (root)
+    return core::Err::WithPayload(
+        fmt::format("remove {}: {}", device, cause.Message()),
+        domain::New(domain::kCodePlatform, fmt::format("remove {}: {}", device, cause.Message())), {cause});
   return domain::New(domain::kCodePermission, fmt::format("removing {} needs root", device))
       .WithReason("elevation-required")
       .WithHint("re-run as `sudo zanthera disconnect` — nothing was changed");
@@ -270,8 +271,8 @@ Result<void> removeWGInterface(const std::string& device, std::string_view recor
   // A name from --device, wg.iface or saved arguments can be any link; one
   // that is not ours is never deleted.
   if (r.error().Find<foreignLink>() != nullptr) {
-    return Fail(core::Err::WithPayload(r.error().Message(), domain::New(domain::kCodeUser, r.error().Message()),
-                                       {r.error()}));
+    return Fail(
+        core::Err::WithPayload(r.error().Message(), domain::New(domain::kCodeUser, r.error().Message()), {r.error()}));
   }
   // The lookup needs no privilege: its failure is the system's, not a
   // missing right.

@@ -3,15 +3,12 @@
 // with wg in namespaces the test creates (their control sockets in a
 // private decoy of /run/wireguard), and nft in a namespace of its own.
 
-#include "cmd/zanthera/host/device_linux.h"
-
-#include <algorithm>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -21,13 +18,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/host/device_linux.h"
 #include "packages/core/json.h"
 #include "packages/core/process.h"
 #include "packages/core/unique_fd.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -222,18 +220,17 @@ table inet other {
 
   std::vector<std::string> calls;
   core::ScopedOverride openwrt(deviceIsOpenWrt, [] { return true; });
-  core::ScopedOverride run(runCommand, [&](const core::Context& ctx, const std::string& program,
-                                           const std::vector<std::string>& args) {
-    calls.push_back(fmt::format("{}", fmt::join(args, " ")));
-    core::Command c{.argv = {"ip", "netns", "exec", ns_->Name(), program}};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    return core::RunCommand(ctx, c);
-  });
+  core::ScopedOverride run(
+      runCommand, [&](const core::Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+        calls.push_back(fmt::format("{}", fmt::join(args, " ")));
+        core::Command c{.argv = {"ip", "netns", "exec", ns_->Name(), program}};
+        c.argv.insert(c.argv.end(), args.begin(), args.end());
+        return core::RunCommand(ctx, c);
+      });
   ASSERT_TRUE(retireExternalProxyBypass());
-  EXPECT_EQ(calls, (std::vector<std::string>{"-a list chain inet v2raya tp_rule",
-                                             "delete rule inet v2raya tp_rule handle 5",
-                                             "-a list set inet v2raya zanthera_bypass4",
-                                             "delete set inet v2raya zanthera_bypass4"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "-a list chain inet v2raya tp_rule", "delete rule inet v2raya tp_rule handle 5",
+                       "-a list set inet v2raya zanthera_bypass4", "delete set inet v2raya zanthera_bypass4"}));
   auto after = Nft({"-j", "list", "ruleset"});
   ASSERT_TRUE(after);
   EXPECT_EQ(Items(*after), items);

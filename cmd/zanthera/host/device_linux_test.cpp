@@ -226,8 +226,9 @@ TEST(RemoveInterface, Outcomes) {
   } cases[] = {
       {"missing", 1000, false, 0, "", "", ""},
       {"deleted", 0, true, 0, "", "", ""},
-      {"foreign kind", 0, core::Fail(core::Err::WithPayload("interface eth0 exists and is not a WireGuard or TUN device", foreignLink{})), 2,
-       "interface eth0 exists and is not a WireGuard or TUN device", "", ""},
+      {"foreign kind", 0,
+       core::Fail(core::Err::WithPayload("interface eth0 exists and is not a WireGuard or TUN device", foreignLink{})),
+       2, "interface eth0 exists and is not a WireGuard or TUN device", "", ""},
       {"not root", 1000, core::Fail(core::ErrnoErr(EPERM, "delete link")), 3, "removing eth0 needs root",
        "elevation-required", "re-run as `sudo zanthera disconnect` — nothing was changed"},
       {"root", 0, core::Fail(core::ErrnoErr(EBUSY, "delete link")), 5,
@@ -275,28 +276,49 @@ TEST(InspectTunnel, Replies) {
     doctorCheck want;
     std::vector<std::string> addrs;
   } cases[] = {
-      {"handshaken", two_peers, false, 0,
+      {"handshaken",
+       two_peers,
+       false,
+       0,
        {"tunnel", kCheckOK, "za0 is up, 2 peer(s), last handshake 12s ago", ""},
        {"10.1.0.5", "10.1.0.9", "10.1.0.10"}},
-      {"no handshake yet", unshaken, false, 0,
+      {"no handshake yet",
+       unshaken,
+       false,
+       0,
        {"tunnel", kCheckWarn, "za0 is up, 2 peer(s), no handshake yet",
         "a fresh connect can take ~30s; if it persists the daemon log has the rotation history"},
        {"10.2.0.1", "10.2.0.2"}},
-      {"no peers", std::string("private_key=aa\nlisten_port=1\nerrno=0\n\n"), false, 0,
+      {"no peers",
+       std::string("private_key=aa\nlisten_port=1\nerrno=0\n\n"),
+       false,
+       0,
        {"tunnel", kCheckWarn, "za0 is up with no peers",
         "the workspace may have no workers yet; `zanthera devices` shows what is registered"},
        {}},
-      {"missing", core::Fail(core::ErrnoErr(ENOENT, "dial", "/var/run/wireguard/za0.sock")), true, 0,
+      {"missing",
+       core::Fail(core::ErrnoErr(ENOENT, "dial", "/var/run/wireguard/za0.sock")),
+       true,
+       0,
        {"tunnel", kCheckFail, "interface za0 does not exist", "`sudo zanthera connect` creates it"},
        {}},
-      {"unreadable as a user", core::Fail(core::ErrnoErr(EACCES, "dial", "/s")), false, 1000,
+      {"unreadable as a user",
+       core::Fail(core::ErrnoErr(EACCES, "dial", "/s")),
+       false,
+       1000,
        {"tunnel", kCheckWarn, "cannot read za0: dial /s: permission denied",
         "re-run as `sudo zanthera doctor` to inspect the tunnel"},
        {}},
-      {"unreadable as root", core::Fail(core::ErrnoErr(EACCES, "dial", "/s")), false, 0,
+      {"unreadable as root",
+       core::Fail(core::ErrnoErr(EACCES, "dial", "/s")),
+       false,
+       0,
        {"tunnel", kCheckFail, "cannot read za0: dial /s: permission denied", ""},
        {}},
-      {"device error", std::string("errno=-5\n\n"), false, 0,
+      {"device error",
+       std::string("errno=-5\n\n"),
+       false,
+       0,
        {"tunnel", kCheckFail, "cannot read za0: get: input/output error", ""},
        {}},
   };
@@ -330,7 +352,8 @@ TEST(ExternalBypass, ListingParsers) {
     std::string name, listing;
     bool want;
   } sets[] = {
-      {"ours", "table inet v2raya {\n\tset zanthera_bypass4 {\n\t\ttype ipv4_addr\n\t\tcomment \"zanthera-managed\"\n", true},
+      {"ours", "table inet v2raya {\n\tset zanthera_bypass4 {\n\t\ttype ipv4_addr\n\t\tcomment \"zanthera-managed\"\n",
+       true},
       {"unquoted", "\t\tcomment zanthera-managed\n", true},
       {"another comment", "\t\tcomment \"mine\"\n", false},
       {"comment alone", "\t\tcomment\n", false},
@@ -349,8 +372,10 @@ TEST(ExternalBypass, CallsAndFailures) {
     std::vector<std::string> calls;
     std::string err;
   } cases[] = {
-      {"no chain", {{"-a list chain inet v2raya tp_rule", core::Fail(core::Err("exit status 1"))}},
-       {"-a list chain inet v2raya tp_rule"}, ""},
+      {"no chain",
+       {{"-a list chain inet v2raya tp_rule", core::Fail(core::Err("exit status 1"))}},
+       {"-a list chain inet v2raya tp_rule"},
+       ""},
       {"rule and set",
        {{"-a list chain inet v2raya tp_rule",
          std::string("ip daddr @zanthera_bypass4 return comment \"zanthera-managed\" # handle 5\n")},
@@ -361,13 +386,14 @@ TEST(ExternalBypass, CallsAndFailures) {
       {"foreign set",
        {{"-a list chain inet v2raya tp_rule", std::string("")},
         {"-a list set inet v2raya zanthera_bypass4", std::string("comment \"v2raya\"\n")}},
-       {"-a list chain inet v2raya tp_rule", "-a list set inet v2raya zanthera_bypass4"}, ""},
+       {"-a list chain inet v2raya tp_rule", "-a list set inet v2raya zanthera_bypass4"},
+       ""},
       {"set already gone",
        {{"-a list chain inet v2raya tp_rule", std::string("")},
         {"-a list set inet v2raya zanthera_bypass4", std::string("comment \"zanthera-managed\"\n")},
         {"delete set inet v2raya zanthera_bypass4",
-         core::Fail(core::Err::WithPayload("exit status 1", core::ProcessFailure{
-                                                                .exit_code = 1, .output = "Error: No Such File or directory\n"}))}},
+         core::Fail(core::Err::WithPayload(
+             "exit status 1", core::ProcessFailure{.exit_code = 1, .output = "Error: No Such File or directory\n"}))}},
        {"-a list chain inet v2raya tp_rule", "-a list set inet v2raya zanthera_bypass4",
         "delete set inet v2raya zanthera_bypass4"},
        ""},
@@ -392,39 +418,41 @@ TEST(ExternalBypass, CallsAndFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> calls;
-    core::ScopedOverride run(runCommand, [&](const core::Context& ctx, const std::string& program,
-                                             const std::vector<std::string>& args) -> core::Result<std::string> {
-      EXPECT_EQ(program, "/usr/sbin/nft");
-      EXPECT_TRUE(ctx.Deadline());
-      std::string joined = fmt::format("{}", fmt::join(args, " "));
-      calls.push_back(joined);
-      for (const auto& [k, v] : c.answers) {
-        if (k == joined) return v;
-      }
-      return std::string();
-    });
+    core::ScopedOverride run(runCommand,
+                             [&](const core::Context& ctx, const std::string& program,
+                                 const std::vector<std::string>& args) -> core::Result<std::string> {
+                               EXPECT_EQ(program, "/usr/sbin/nft");
+                               EXPECT_TRUE(ctx.Deadline());
+                               std::string joined = fmt::format("{}", fmt::join(args, " "));
+                               calls.push_back(joined);
+                               for (const auto& [k, v] : c.answers) {
+                                 if (k == joined) return v;
+                               }
+                               return std::string();
+                             });
     core::ScopedOverride openwrt(deviceIsOpenWrt, [] { return true; });
-    core::ScopedOverride look(lookPath, [](const std::string&) -> core::Result<std::string> { return "/usr/sbin/nft"; });
+    core::ScopedOverride look(lookPath,
+                              [](const std::string&) -> core::Result<std::string> { return "/usr/sbin/nft"; });
     auto r = retireExternalProxyBypass();
     EXPECT_EQ(r ? "" : r.error().Message(), c.err);
     EXPECT_EQ(calls, c.calls);
   }
   // Off OpenWrt, or without nft, nothing runs.
   int runs = 0;
-  core::ScopedOverride run(runCommand, [&](const core::Context&, const std::string&, const std::vector<std::string>&)
-                                           -> core::Result<std::string> {
-    ++runs;
-    return std::string();
-  });
+  core::ScopedOverride run(
+      runCommand,
+      [&](const core::Context&, const std::string&, const std::vector<std::string>&) -> core::Result<std::string> {
+        ++runs;
+        return std::string();
+      });
   {
     core::ScopedOverride openwrt(deviceIsOpenWrt, [] { return false; });
     EXPECT_TRUE(retireExternalProxyBypass());
   }
   {
     core::ScopedOverride openwrt(deviceIsOpenWrt, [] { return true; });
-    core::ScopedOverride look(lookPath, [](const std::string&) -> core::Result<std::string> {
-      return core::Fail("not found");
-    });
+    core::ScopedOverride look(lookPath,
+                              [](const std::string&) -> core::Result<std::string> { return core::Fail("not found"); });
     EXPECT_TRUE(retireExternalProxyBypass());
   }
   EXPECT_EQ(runs, 0);

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "packages/core/os_error.h"
 #include "packages/core/hex.h"
+#include "packages/core/os_error.h"
 #include "packages/core/path.h"
 #include "packages/core/random.h"
 #include "packages/core/unique_fd.h"

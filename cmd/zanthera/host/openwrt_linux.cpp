@@ -82,11 +82,13 @@ core::Seam<ProcdStartCheck> verifyImplicitProcdStart{verifyOpenWrtImplicitProcdR
 
 core::Seam<std::string()> ProcdInitPath{[] { return std::string(kProcdInitPath); }};
 
-core::Seam<Result<std::string>(const std::string&)> runProcdInit{
-    [](const std::string& action) { return Run({ProcdInitPath(), action}); }};
+core::Seam<Result<std::string>(const std::string&)> runProcdInit{[](const std::string& action) {
+  return Run({ProcdInitPath(), action});
+}};
 
-core::Seam<Result<std::string>()> procdServiceState{
-    [] { return Run({"ubus", "call", "service", "list", R"({"name":"zanthera"})"}); }};
+core::Seam<Result<std::string>()> procdServiceState{[] {
+  return Run({"ubus", "call", "service", "list", R"({"name":"zanthera"})"});
+}};
 
 std::string shellSingleQuote(std::string_view value) {
   std::string out = "'";
@@ -280,7 +282,8 @@ Result<void> removeProcdRegistration() {
     return Fail(fmt::format("refusing to remove an unattributable procd service: {}", kProcdInitPath));
   }
   if (reg.active) {
-    if (auto r = runProcdInit("stop"); !r) return Fail(core::Err("stop procd service: " + OutputOf(r.error()), {r.error()}));
+    if (auto r = runProcdInit("stop"); !r)
+      return Fail(core::Err("stop procd service: " + OutputOf(r.error()), {r.error()}));
   }
   if (reg.installed) {
     if (auto r = runProcdInit("disable"); !r) {
@@ -357,7 +360,7 @@ Result<void> applyProcdRegistration(const std::string& script, bool start) {
   const std::string path = ProcdInitPath();
   ProcdPrevious prev;
   if (auto old = securefile::ReadFile(path)) prev.script = std::move(*old);
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) prev.mode = st.st_mode & 07777;
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) prev.mode = st.st_mode & 07777;
   prev.enabled = procdServiceOK("enabled");
   auto pids = procdDaemonPIDs();
   if (!pids) return Fail(core::Wrap(pids.error(), "read previous procd service state"));

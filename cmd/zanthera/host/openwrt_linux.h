@@ -37,8 +37,8 @@ extern core::Seam<core::Result<void>(const std::string& path, std::string_view c
 
 // Proves that procd runs exactly one fresh daemon of `program` for
 // `state_dir` whose pid is not `previous_pid`; fails at the deadline.
-using ProcdStartCheck = core::Result<void>(const std::string& program, const std::string& state_dir,
-                                           pid_t previous_pid, std::chrono::nanoseconds timeout);
+using ProcdStartCheck = core::Result<void>(const std::string& program, const std::string& state_dir, pid_t previous_pid,
+                                           std::chrono::nanoseconds timeout);
 // verifyOpenWrtProcdRegistrationStart and its implicit form by default.
 extern core::Seam<ProcdStartCheck> verifyProcdStart;
 extern core::Seam<ProcdStartCheck> verifyImplicitProcdStart;

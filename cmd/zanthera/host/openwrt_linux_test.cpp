@@ -14,9 +14,9 @@
 
 #include "packages/core/clock.h"
 #include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -78,7 +78,8 @@ TEST(ProcdScript, ReadingBack) {
     std::string name, script, program, state;
   } cases[] = {
       {"legacy command line", legacy, "/usr/sbin/zanthera", "/etc/zanthera"},
-      {"legacy quoted", "procd_set_param command '/opt/a'\\''b/z' connect --state '/srv/st'\n", "/opt/a'b/z", "/srv/st"},
+      {"legacy quoted", "procd_set_param command '/opt/a'\\''b/z' connect --state '/srv/st'\n", "/opt/a'b/z",
+       "/srv/st"},
       {"unquoted assignment with more words", "ZANTHERA_PROGRAM=/usr/bin/zanthera --flag\nZANTHERA_STATE=/srv/za x\n",
        "/usr/bin/zanthera", "/srv/za"},
       {"assignment wins over legacy", "ZANTHERA_PROGRAM='/new'\n" + legacy, "/new", "/etc/zanthera"},
@@ -101,7 +102,8 @@ TEST(ProcdScript, ReadingBack) {
 class ProcdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteAll(bin_ / "ubus", "#!/bin/sh\necho \"ubus $*\" >> \"$ZTEST_CALLS\"\ncat \"$ZTEST_UBUS\"\nexit \"$ZTEST_UBUS_RC\"\n");
+    WriteAll(bin_ / "ubus",
+             "#!/bin/sh\necho \"ubus $*\" >> \"$ZTEST_CALLS\"\ncat \"$ZTEST_UBUS\"\nexit \"$ZTEST_UBUS_RC\"\n");
     ASSERT_EQ(::chmod((bin_ / "ubus").c_str(), 0755), 0);
   }
   void Answer(const std::string& listing, int rc = 0) {
@@ -163,7 +165,8 @@ TEST(ProcdStop, UnconfirmedStopNamesThePids) {
   EXPECT_FALSE(res.wasRunning);  // two instances: no single supervised pid
   EXPECT_FALSE(res.stopped);
   ASSERT_TRUE(res.err);
-  EXPECT_EQ(res.err->Message(), "procd stop returned but shutdown could not be confirmed: pids [812 907] are still running");
+  EXPECT_EQ(res.err->Message(),
+            "procd stop returned but shutdown could not be confirmed: pids [812 907] are still running");
   EXPECT_EQ(actions, std::vector<std::string>{"stop"});
   EXPECT_EQ(sleeps, 50);
 

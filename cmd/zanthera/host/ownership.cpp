@@ -46,17 +46,23 @@ core::Seam<bool(pid_t)> ProcessRunning{[](pid_t pid) { return clientdaemon::Proc
 
 std::string_view String(product p) {
   switch (p) {
-    case product::cli: return "the command-line client";
-    case product::desktop: return "the Zanthera desktop app";
-    default: return "an installation this one cannot identify";
+    case product::cli:
+      return "the command-line client";
+    case product::desktop:
+      return "the Zanthera desktop app";
+    default:
+      return "an installation this one cannot identify";
   }
 }
 
 std::string_view snapshotName(product p) {
   switch (p) {
-    case product::cli: return "cli";
-    case product::desktop: return "desktop";
-    default: return "unknown";
+    case product::cli:
+      return "cli";
+    case product::desktop:
+      return "desktop";
+    default:
+      return "unknown";
   }
 }
 
@@ -68,11 +74,16 @@ product productFromSnapshotName(std::string_view name) {
 
 std::string_view String(holder h) {
   switch (h) {
-    case holderThis: return "this install";
-    case holderOther: return "the other client";
-    case holderOlder: return "an older Zanthera";
-    case holderUnidentified: return "an installation this one cannot identify";
-    default: return "nobody";
+    case holderThis:
+      return "this install";
+    case holderOther:
+      return "the other client";
+    case holderOlder:
+      return "an older Zanthera";
+    case holderUnidentified:
+      return "an installation this one cannot identify";
+    default:
+      return "nobody";
   }
 }
 
@@ -261,12 +272,11 @@ bool claimsBootSlot(const ownership& own, bool restart, connectAction action) {
 
 core::Result<void> claimBootRegistration(const std::string& state_dir, const ownership& own) {
   if (auto r = repairBootRegistration(state_dir); !r) {
-    return core::Fail(domain::New(domain::kCodePlatform, "could not take over the boot registration from " +
-                                                             std::string(String(own.bootProduct)) + ": " +
-                                                             r.error().Message())
-                          .WithHint(own.daemonHolder != holderNobody
-                                        ? "nothing was changed — the tunnel is still running as it was"
-                                        : "nothing was changed — no tunnel was running"));
+    return core::Fail(
+        domain::New(domain::kCodePlatform, "could not take over the boot registration from " +
+                                               std::string(String(own.bootProduct)) + ": " + r.error().Message())
+            .WithHint(own.daemonHolder != holderNobody ? "nothing was changed — the tunnel is still running as it was"
+                                                       : "nothing was changed — no tunnel was running"));
   }
   fmt::print("took over the boot registration from {} (it ran {})\n", String(own.bootProduct), own.bootProgram);
   std::fflush(stdout);
@@ -291,8 +301,10 @@ std::vector<std::string> otherInstallCandidates(product own) {
   const std::vector<std::string> cli = {"/usr/local/bin/zanthera", "/usr/bin/zanthera"};
   const std::vector<std::string> desktop = {"/usr/bin/zanthera-desktop", "/usr/local/bin/zanthera-desktop"};
   switch (own) {
-    case product::cli: return desktop;
-    case product::desktop: return cli;
+    case product::cli:
+      return desktop;
+    case product::desktop:
+      return cli;
     default: {
       std::vector<std::string> all = cli;
       all.insert(all.end(), desktop.begin(), desktop.end());

@@ -97,7 +97,6 @@ using presenceTest = std::function<daemonPresence()>;
 // tunnel). A snapshot naming no process is taken as it is.
 std::optional<clientstate::Snapshot> liveDaemonSnapshot(const std::string& state_dir);
 
-
 // Computed from liveDaemonSnapshot, the boot registration and `presence`.
 ownership ownershipFor(const std::string& state_dir, const presenceTest& presence);
 // ownershipFor with the resident runtime's presence test.

@@ -1,5 +1,4 @@
 #include "cmd/zanthera/host/ownership.h"
-#include "cmd/zanthera/host/autostart_linux.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/host/autostart_linux.h"
 #include "cmd/zanthera/host/services.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientdaemon/zombie_test.h"
@@ -43,8 +43,8 @@ TEST(Ownership, DecideConnect) {
   } compat[] = {
       {"compatible", Connected(), ""},
       {"no snapshot", std::nullopt, "it publishes nothing this version can read"},
-      {"not connected", clientstate::Snapshot{.connection_state = "connecting", .owner_version = "1.4.0",
-                                              .run_config_digest = "d1"},
+      {"not connected",
+       clientstate::Snapshot{.connection_state = "connecting", .owner_version = "1.4.0", .run_config_digest = "d1"},
        "it is not connected"},
       {"other digest", Connected("d2"), "it is running a different account, device or interface"},
       {"other version", Connected("d1", "1.3.9"), "it is running version 1.3.9"},
@@ -86,9 +86,8 @@ TEST(Ownership, Names) {
     holder daemon, boot;
     bool want;
   } stops[] = {
-      {holderOther, holderNobody, false},       {holderOlder, holderOther, false},
-      {holderUnidentified, holderOther, false}, {holderOlder, holderThis, true},
-      {holderThis, holderOther, true},          {holderNobody, holderNobody, true},
+      {holderOther, holderNobody, false}, {holderOlder, holderOther, false}, {holderUnidentified, holderOther, false},
+      {holderOlder, holderThis, true},    {holderThis, holderOther, true},   {holderNobody, holderNobody, true},
   };
   for (const auto& s : stops) EXPECT_EQ(stoppableOnUninstall(s.daemon, s.boot), s.want);
 }
@@ -139,9 +138,9 @@ TEST_F(OwnershipFiles, Products) {
     std::string path;
     product want;
   } cases[] = {
-      {"", product::unidentified},        {bin_ / "missing", product::unidentified},
-      {cli_, product::cli},                {desktop_, product::desktop},
-      {bin_ / "link", product::cli},       {bin_ / "opt/zanthera/desktop/zanthera", product::desktop},
+      {"", product::unidentified},   {bin_ / "missing", product::unidentified},
+      {cli_, product::cli},          {desktop_, product::desktop},
+      {bin_ / "link", product::cli}, {bin_ / "opt/zanthera/desktop/zanthera", product::desktop},
   };
   for (const auto& c : cases) EXPECT_EQ(productAt(c.path), c.want) << c.path;
 
@@ -169,25 +168,61 @@ TEST_F(OwnershipFiles, BootHolder) {
     product p;
   } cases[] = {
       {"nothing", {}, product::cli, cli_, holderNobody, product::unidentified},
-      {"program gone", {.installed = true, .program = bin_ / "gone", .broken = true}, product::cli, cli_,
-       holderNobody, product::unidentified},
-      {"ours", {.installed = true, .program = cli_}, product::cli, cli_, holderThis, product::cli},
-      {"ours, own product unknown", {.installed = true, .program = cli_}, product::unidentified, cli_, holderThis,
+      {"program gone",
+       {.installed = true, .program = bin_ / "gone", .broken = true},
+       product::cli,
+       cli_,
+       holderNobody,
        product::unidentified},
-      {"own product unknown", {.installed = true, .program = desktop_}, product::unidentified, cli_,
-       holderUnidentified, product::unidentified},
-      {"desktop-owned, seen from the desktop", {.installed = true, .desktopOwned = true, .program = bin_ / "x"},
-       product::desktop, desktop_, holderThis, product::desktop},
-      {"desktop-owned, seen from the cli", {.installed = true, .desktopOwned = true, .program = bin_ / "x"},
-       product::cli, cli_, holderOther, product::desktop},
-      {"the desktop's program", {.installed = true, .program = desktop_}, product::cli, cli_, holderOther,
+      {"ours", {.installed = true, .program = cli_}, product::cli, cli_, holderThis, product::cli},
+      {"ours, own product unknown",
+       {.installed = true, .program = cli_},
+       product::unidentified,
+       cli_,
+       holderThis,
+       product::unidentified},
+      {"own product unknown",
+       {.installed = true, .program = desktop_},
+       product::unidentified,
+       cli_,
+       holderUnidentified,
+       product::unidentified},
+      {"desktop-owned, seen from the desktop",
+       {.installed = true, .desktopOwned = true, .program = bin_ / "x"},
+       product::desktop,
+       desktop_,
+       holderThis,
        product::desktop},
-      {"the same product elsewhere", {.installed = true, .program = desktop_}, product::desktop, bin_ / "other", holderThis,
+      {"desktop-owned, seen from the cli",
+       {.installed = true, .desktopOwned = true, .program = bin_ / "x"},
+       product::cli,
+       cli_,
+       holderOther,
        product::desktop},
-      {"unidentifiable program", {.installed = true, .program = bin_ / "x"}, product::cli, cli_, holderUnidentified,
+      {"the desktop's program",
+       {.installed = true, .program = desktop_},
+       product::cli,
+       cli_,
+       holderOther,
+       product::desktop},
+      {"the same product elsewhere",
+       {.installed = true, .program = desktop_},
+       product::desktop,
+       bin_ / "other",
+       holderThis,
+       product::desktop},
+      {"unidentifiable program",
+       {.installed = true, .program = bin_ / "x"},
+       product::cli,
+       cli_,
+       holderUnidentified,
        product::unidentified},
       {"no program", {.installed = true}, product::cli, cli_, holderUnidentified, product::unidentified},
-      {"no program, desktop-owned", {.installed = true, .desktopOwned = true}, product::cli, cli_, holderOther,
+      {"no program, desktop-owned",
+       {.installed = true, .desktopOwned = true},
+       product::cli,
+       cli_,
+       holderOther,
        product::desktop},
   };
   for (const auto& c : cases) {
@@ -234,28 +269,54 @@ TEST_F(OwnershipFiles, DaemonHolder) {
     product p;
   } cases[] = {
       {"nothing at all", std::nullopt, false, {}, holderNobody, product::unidentified},
-      {"stale snapshot, port busy", clientstate::Snapshot{.written_at_unix = now - 60, .owner_product = "cli"}, true,
-       {}, holderUnidentified, product::unidentified},
-      {"our program wins over the product name",
-       clientstate::Snapshot{.written_at_unix = now, .owner_product = "desktop", .owner_program = cli_}, false, {},
-       holderThis, product::cli},
-      {"no owner published", clientstate::Snapshot{.written_at_unix = now}, false, {}, holderOlder,
+      {"stale snapshot, port busy",
+       clientstate::Snapshot{.written_at_unix = now - 60, .owner_product = "cli"},
+       true,
+       {},
+       holderUnidentified,
        product::unidentified},
-      {"the desktop's daemon", clientstate::Snapshot{.written_at_unix = now, .owner_product = "desktop"}, false, {},
-       holderOther, product::desktop},
-      {"another cli daemon", clientstate::Snapshot{.written_at_unix = now, .owner_product = "cli"}, false, {},
-       holderThis, product::cli},
-      {"unknown product", clientstate::Snapshot{.written_at_unix = now, .owner_product = "unknown"}, false, {},
-       holderUnidentified, product::unidentified},
+      {"our program wins over the product name",
+       clientstate::Snapshot{.written_at_unix = now, .owner_product = "desktop", .owner_program = cli_},
+       false,
+       {},
+       holderThis,
+       product::cli},
+      {"no owner published",
+       clientstate::Snapshot{.written_at_unix = now},
+       false,
+       {},
+       holderOlder,
+       product::unidentified},
+      {"the desktop's daemon",
+       clientstate::Snapshot{.written_at_unix = now, .owner_product = "desktop"},
+       false,
+       {},
+       holderOther,
+       product::desktop},
+      {"another cli daemon",
+       clientstate::Snapshot{.written_at_unix = now, .owner_product = "cli"},
+       false,
+       {},
+       holderThis,
+       product::cli},
+      {"unknown product",
+       clientstate::Snapshot{.written_at_unix = now, .owner_product = "unknown"},
+       false,
+       {},
+       holderUnidentified,
+       product::unidentified},
       {"present, the desktop's program", std::nullopt, false, {true, 4242}, holderOther, product::desktop},
       {"present, our program", std::nullopt, false, {true, 4343}, holderThis, product::cli},
-      {"present, same product elsewhere", std::nullopt, false, {true, 4444}, holderUnidentified,
-       product::unidentified},
+      {"present, same product elsewhere", std::nullopt, false, {true, 4444}, holderUnidentified, product::unidentified},
       {"present without a pid", std::nullopt, false, {true, 0}, holderUnidentified, product::unidentified},
       {"present, program unreadable", std::nullopt, false, {true, 4545}, holderUnidentified, product::unidentified},
       // Gone between the presence test and the look-up of its program.
       {"present, ended since", std::nullopt, false, {true, 4646}, holderNobody, product::unidentified},
-      {"present, ended since, port busy with artifacts", std::nullopt, true, {true, 4646}, holderUnidentified,
+      {"present, ended since, port busy with artifacts",
+       std::nullopt,
+       true,
+       {true, 4646},
+       holderUnidentified,
        product::unidentified},
   };
   for (const auto& c : cases) {
@@ -341,8 +402,8 @@ TEST_F(OwnershipFiles, SnapshotOfAnEndedDaemonCountsAsNone) {
   struct Case {
     std::string name;
     pid_t pid;
-    std::string program;  // the snapshot's owner_program
-    int written_ago = 0;  // seconds before now the snapshot was written
+    std::string program;     // the snapshot's owner_program
+    int written_ago = 0;     // seconds before now the snapshot was written
     pid_t instance_pid = 0;  // the pid its instance id names; 0: `pid`
     bool kept = false;
     holder h = holderNobody;
@@ -387,9 +448,13 @@ TEST(Ownership, BootSlot) {
       {"nobody's", {.bootHolder = holderNobody}, false, ""},
       {"ours", {.bootHolder = holderThis}, false, ""},
       {"forced", {.bootHolder = holderOther, .bootProduct = product::desktop}, true, ""},
-      {"the desktop's", {.bootHolder = holderOther, .bootProduct = product::desktop, .bootProgram = "/usr/bin/zd"},
-       false, "the boot registration on this machine belongs to the Zanthera desktop app (it starts /usr/bin/zd)"},
-      {"unreadable", {.bootHolder = holderUnidentified}, false,
+      {"the desktop's",
+       {.bootHolder = holderOther, .bootProduct = product::desktop, .bootProgram = "/usr/bin/zd"},
+       false,
+       "the boot registration on this machine belongs to the Zanthera desktop app (it starts /usr/bin/zd)"},
+      {"unreadable",
+       {.bootHolder = holderUnidentified},
+       false,
        "the boot registration on this machine belongs to an installation this one cannot identify"},
   };
   for (const auto& c : cases) {
@@ -415,8 +480,8 @@ TEST(Ownership, BootSlot) {
 TEST(Ownership, FailedTakeOver) {
   core::ScopedOverride uid(clientstatefile::EffectiveUID, [] { return uid_t{1000}; });
   for (holder daemon : {holderNobody, holderOther}) {
-    auto r = claimBootRegistration("/root/.zanthera", {.daemonHolder = daemon, .bootHolder = holderOther,
-                                                        .bootProduct = product::desktop});
+    auto r = claimBootRegistration(
+        "/root/.zanthera", {.daemonHolder = daemon, .bootHolder = holderOther, .bootProduct = product::desktop});
     ASSERT_FALSE(r);
     const auto* rec = domain::Find(r.error());
     ASSERT_NE(rec, nullptr);
@@ -438,13 +503,18 @@ TEST(Ownership, PurgeBlocker) {
     std::function<std::optional<std::string>()> search;
     std::optional<std::string> want;
   } cases[] = {
-      {"tunnel kept", {.stopsTunnel = false, .tunnelHolderLabel = "the Zanthera desktop app"}, none,
+      {"tunnel kept",
+       {.stopsTunnel = false, .tunnelHolderLabel = "the Zanthera desktop app"},
+       none,
        "the Zanthera desktop app, which is running the tunnel"},
       {"free", {.own = {.bootHolder = holderNobody}, .stopsTunnel = true}, none, std::nullopt},
-      {"another install", {.own = {.bootHolder = holderOther}, .stopsTunnel = true, .ownsBoot = true}, found,
+      {"another install",
+       {.own = {.bootHolder = holderOther}, .stopsTunnel = true, .ownsBoot = true},
+       found,
        "another Zanthera install (/usr/bin/zanthera-desktop)"},
       {"boot held elsewhere",
-       {.own = {.bootHolder = holderOther, .bootProduct = product::desktop}, .stopsTunnel = true}, found,
+       {.own = {.bootHolder = holderOther, .bootProduct = product::desktop}, .stopsTunnel = true},
+       found,
        "the Zanthera desktop app, which holds the boot registration"},
   };
   for (const auto& c : cases) {

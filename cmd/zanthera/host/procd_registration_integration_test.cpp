@@ -28,8 +28,8 @@
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
-#include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -55,9 +55,9 @@ struct FakeProcd {
     int after = 0;  // once this many runs succeeded
   };
   std::map<std::string, Failure> fail;
-  std::set<std::string> silent_states;      // state dirs whose daemon never publishes
-  bool reuse_pid = false;                   // a start hands out the pid just stopped
-  bool stop_hangs = false;                  // stop succeeds but the instance stays
+  std::set<std::string> silent_states;  // state dirs whose daemon never publishes
+  bool reuse_pid = false;               // a start hands out the pid just stopped
+  bool stop_hangs = false;              // stop succeeds but the instance stays
 
   core::Result<std::string> Action(const std::string& action) {
     calls.push_back(action);
@@ -261,11 +261,17 @@ TEST_F(ProcdRegistrationTest, RefusalsChangeNothing) {
     std::vector<pid_t> running;
     std::string err;
   } cases[] = {
-      {"two instances", old_script_, {907, 812}, "refusing to replace an ambiguous procd authority with pids [812 907]"},
-      {"running daemon of an unattributable script", "#!/bin/sh /etc/rc.common\nUSE_PROCD=1\n", {400},
+      {"two instances",
+       old_script_,
+       {907, 812},
+       "refusing to replace an ambiguous procd authority with pids [812 907]"},
+      {"running daemon of an unattributable script",
+       "#!/bin/sh /etc/rc.common\nUSE_PROCD=1\n",
+       {400},
        "cannot verify rollback for the active previous procd registration"},
       {"running daemon of a script without a state directory",
-       "procd_set_param command /usr/bin/zanthera connect --foreground\n", {400},
+       "procd_set_param command /usr/bin/zanthera connect --foreground\n",
+       {400},
        "cannot verify rollback for the active previous procd registration"},
   };
   for (const auto& c : cases) {
@@ -302,9 +308,9 @@ TEST_F(ProcdRegistrationTest, RefusalsChangeNothing) {
 }
 
 TEST_F(ProcdRegistrationTest, FailedRollbackIsJoined) {
-  const std::string unverified = fmt::format(
-      "verify procd service: procd did not publish one fresh daemon for program {} and state {}", new_program_,
-      new_state_);
+  const std::string unverified =
+      fmt::format("verify procd service: procd did not publish one fresh daemon for program {} and state {}",
+                  new_program_, new_state_);
   struct Case {
     std::string name;
     std::map<std::string, FakeProcd::Failure> fail;
@@ -401,10 +407,10 @@ TEST_F(ProcdRegistrationTest, StartVerification) {
                               [this](const std::string& program, const std::string& state, pid_t prev,
                                      std::chrono::nanoseconds timeout) -> core::Result<void> {
                                 // The stand-in daemon publishes where the caller expects it.
-                                EXPECT_TRUE(snapshotStore(state).Write(clientstate::Snapshot{
-                                    .pid = procd_.running.at(0),
-                                    .lifecycle_state = "running",
-                                    .written_at_unix = core::UnixSeconds(core::WallNow())}));
+                                EXPECT_TRUE(snapshotStore(state).Write(
+                                    clientstate::Snapshot{.pid = procd_.running.at(0),
+                                                          .lifecycle_state = "running",
+                                                          .written_at_unix = core::UnixSeconds(core::WallNow())}));
                                 return verifyOpenWrtImplicitProcdRegistrationStart(program, state, prev, timeout);
                               });
   EXPECT_TRUE(startVerifiedImplicitProcdRegistration(old_program_, old_state_, 0, kProcdStartTimeout));

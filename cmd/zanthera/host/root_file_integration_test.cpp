@@ -18,8 +18,8 @@
 
 #include "cmd/zanthera/host/autostart_linux.h"
 #include "packages/core/os_error.h"
-#include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {
 namespace {

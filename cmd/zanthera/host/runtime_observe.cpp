@@ -25,8 +25,7 @@ clientdaemon::StartAttemptStore startAttemptStore(const std::string& state_dir) 
 }
 
 clientstate::IntentStore intentStore(const std::string& state_dir) {
-  return clientstate::IntentStore(state_dir,
-                                  clientstatefile::Prepare(state_dir + "/" + clientstate::kIntentFile));
+  return clientstate::IntentStore(state_dir, clientstatefile::Prepare(state_dir + "/" + clientstate::kIntentFile));
 }
 
 runtimeObservation observeRuntime(const core::Context& ctx, const std::string& state_dir) {

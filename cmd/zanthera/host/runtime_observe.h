@@ -42,7 +42,7 @@ struct runtimeObservation {
   pid_t pid = 0;
   bool starting = false;
   bool trackingDegraded = false;
-  std::string lifecycle = "stopped";  // "starting", "running", "stopped"
+  std::string lifecycle = "stopped";              // "starting", "running", "stopped"
   std::optional<clientstate::Snapshot> snapshot;  // fresh (45 s) only
   std::optional<clientdaemon::StartAttempt> startAttempt;
   std::optional<clientstate::Intent> intent;
@@ -75,7 +75,7 @@ bool desktopTrafficMonitorActive(const std::string& state_dir, core::WallTime no
 // permission; any other write failure, or a failure reading the request back
 // (other than its absence), as it is. Success says only that the request was
 // made and waited for.
-[[nodiscard]] core::Result<void> requestSnapshotStop(const core::Context& ctx, const std::string& state_dir,
-                                                     pid_t pid, const std::function<bool(pid_t)>& alive);
+[[nodiscard]] core::Result<void> requestSnapshotStop(const core::Context& ctx, const std::string& state_dir, pid_t pid,
+                                                     const std::function<bool(pid_t)>& alive);
 
 }  // namespace zanthera::cmd

@@ -152,12 +152,10 @@ TEST(ObserveRuntime, RecordedAndSnapshotPIDsDiffer) {
   auto other = f.Sleeper();
   f.PIDFile(d->pid());
   f.Snapshot(other->pid(), "connected", 1s);
-  Expect(observeRuntimeWith(core::Context(), f.Runtime(0), f.state), {true, false, false, true, "running"},
-         d->pid());
+  Expect(observeRuntimeWith(core::Context(), f.Runtime(0), f.state), {true, false, false, true, "running"}, d->pid());
   // The same daemon with matching records is tracked.
   f.Snapshot(d->pid(), "connected", 1s);
-  Expect(observeRuntimeWith(core::Context(), f.Runtime(0), f.state), {true, false, false, false, "running"},
-         d->pid());
+  Expect(observeRuntimeWith(core::Context(), f.Runtime(0), f.state), {true, false, false, false, "running"}, d->pid());
 }
 
 TEST(ObserveRuntime, SnapshotAloneNamesALiveDaemon) {

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientstate/snapshot_store.h"

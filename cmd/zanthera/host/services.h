@@ -18,8 +18,8 @@
 
 #include "packages/clientdaemon/resident.h"
 #include "packages/clientdaemon/start_attempt.h"
-#include "packages/clientstatefile/state_dir.h"
 #include "packages/clientstate/snapshot_store.h"
+#include "packages/clientstatefile/state_dir.h"
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/seam.h"

@@ -68,17 +68,17 @@ TEST_F(SupervisorTest, Systemd) {
     pid_t want;
     bool asks_show;
   } cases[] = {
-      {"active", "0", "1234", "0", 1234, true},
-      {"padded", "0", "  812  ", "0", 812, true},
-      {"inactive", "3", "1234", "0", 0, false},
-      {"no main pid", "0", "0", "0", 0, true},
-      {"garbage", "0", "12ab", "0", 0, true},
-      {"show fails", "0", "1234", "1", 0, true},
+      {"active", "0", "1234", "0", 1234, true}, {"padded", "0", "  812  ", "0", 812, true},
+      {"inactive", "3", "1234", "0", 0, false}, {"no main pid", "0", "0", "0", 0, true},
+      {"garbage", "0", "12ab", "0", 0, true},   {"show fails", "0", "1234", "1", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedProcessEnv env{{"PATH", path_},           {"ZTEST_CALLS", calls_},        {"ZTEST_ACTIVE", c.active},
-                  {"ZTEST_MAINPID", c.mainpid}, {"ZTEST_SHOW_RC", c.show_rc}};
+    ScopedProcessEnv env{{"PATH", path_},
+                         {"ZTEST_CALLS", calls_},
+                         {"ZTEST_ACTIVE", c.active},
+                         {"ZTEST_MAINPID", c.mainpid},
+                         {"ZTEST_SHOW_RC", c.show_rc}};
     EXPECT_EQ(supervisedDaemonPID(core::Background()), c.want);
     std::string want_calls = "systemctl is-active --quiet zanthera-tunnel.service\n";
     if (c.asks_show) want_calls += "systemctl show zanthera-tunnel.service --property=MainPID --value\n";
@@ -102,7 +102,10 @@ TEST_F(SupervisorTest, HungSystemctlEndsWithTheCallersTime) {
   const auto dir = clientstatefile::StateDir::Open(state.Path()).value();
   std::string out;
   auto rt = clientdaemon::NewResidentRuntime(clientdaemon::ProcessRuntime{}, supervisedDaemonPID, "systemd",
-                                             kPermissionNote, [&](std::string_view t) { out.append(t); return core::Ok(); });
+                                             kPermissionNote, [&](std::string_view t) {
+                                               out.append(t);
+                                               return core::Ok();
+                                             });
   const auto start = std::chrono::steady_clock::now();
   auto r = rt.WaitSupervised(core::Background(), dir, std::chrono::milliseconds(500));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -120,7 +123,7 @@ TEST(SystemdBooted, TheRuntimeDirectoryMustBeADirectory) {
   struct Case {
     std::string name;
     bool want;
-  } cases[] = {{"dir", true},      {"to-dir", true},   {"file", false},
+  } cases[] = {{"dir", true},      {"to-dir", true},    {"file", false},
                {"to-file", false}, {"dangling", false}, {"missing", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,13 +148,13 @@ TEST_F(SupervisorTest, WithoutSystemdTheFailedRunIsAnsweredUnrun) {
   auto observe = [&] {
     std::vector<std::pair<std::string, std::string>> seen;
     seen.emplace_back("supervised pid", std::to_string(supervisedDaemonPID(core::Background())));
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"is-active", "--quiet", kTunnelUnit},
-             {"show", kTunnelUnit, "--property=MainPID", "--value"},
-             {"start", kTunnelUnit},
-             {"stop", kTunnelUnit},
-             {"daemon-reload"},
-             {"reset-failed", kTunnelUnit}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"is-active", "--quiet", kTunnelUnit},
+                                               {"show", kTunnelUnit, "--property=MainPID", "--value"},
+                                               {"start", kTunnelUnit},
+                                               {"stop", kTunnelUnit},
+                                               {"daemon-reload"},
+                                               {"reset-failed", kTunnelUnit}}) {
       seen.emplace_back("systemctl " + args[0], text(systemctl(args)));
     }
     seen.emplace_back("active", systemctlOK({"is-active", "--quiet", kTunnelUnit}) ? "yes" : "no");
@@ -187,8 +190,9 @@ TEST_F(SupervisorTest, WithoutSystemdTheFailedRunIsAnsweredUnrun) {
   EXPECT_EQ(Calls(), "");
   EXPECT_FALSE(systemctlOK({"is-enabled", "--quiet", kTunnelUnit}));
   EXPECT_FALSE(linuxBootEnabled());
-  EXPECT_EQ(Calls(), "systemctl is-enabled --quiet zanthera-tunnel.service\n"
-                     "systemctl is-enabled --quiet zanthera-tunnel.service\n");
+  EXPECT_EQ(Calls(),
+            "systemctl is-enabled --quiet zanthera-tunnel.service\n"
+            "systemctl is-enabled --quiet zanthera-tunnel.service\n");
 }
 
 TEST_F(SupervisorTest, Procd) {
@@ -261,9 +265,10 @@ TEST(Services, PathsAndStores) {
 // not recognisable as a daemon counts as present while the snapshot is fresh.
 TEST(Services, ResidentRuntimeUsesTheLiveSnapshot) {
   core::ScopedOverride openwrt(IsOpenWrt, [] { return false; });
-  core::ScopedOverride run(core::RunCommand, [](const core::Context&, const core::Command&) -> core::Result<std::string> {
-    return core::Fail("exit status 3");
-  });
+  core::ScopedOverride run(core::RunCommand,
+                           [](const core::Context&, const core::Command&) -> core::Result<std::string> {
+                             return core::Fail("exit status 3");
+                           });
   TempDir dir;
   pid_t parent = ::getppid();
   WriteAll(clientdaemon::PIDPath(dir.Path()), std::to_string(parent));

@@ -8,22 +8,21 @@
 // in a mount namespace of its own with a private tmpfs on /run, so the
 // machine's /run is never touched.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/host/ssh_key.h"
 #include "packages/core/format.h"
 #include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "packages/core/format.h"
 #include "packages/core/process.h"
-#include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {
 namespace {

@@ -115,8 +115,7 @@ core::Result<std::string> stateDirFor(const cmdline::Invocation& inv) {
 
 clientsession::Store sessionStore(const std::string& state_dir) { return clientsession::CommandLineStore(state_dir); }
 
-void noteAccountRejection(const core::Context& ctx, const std::string& state_dir,
-                          const std::optional<core::Err>& err) {
+void noteAccountRejection(const core::Context& ctx, const std::string& state_dir, const std::optional<core::Err>& err) {
   if (!err) return;
   auto code = connect::CodeOf(*err);
   if (code != connect::Code::kPermissionDenied && code != connect::Code::kUnauthenticated) return;

@@ -79,8 +79,7 @@ clientsession::Store sessionStore(const std::string& state_dir);
 // After a control-plane call failed: when the failure is permission denied
 // or unauthenticated, a forced refresh of the stored session, which marks it
 // rejected when that fails too. The outcome is ignored.
-void noteAccountRejection(const core::Context& ctx, const std::string& state_dir,
-                          const std::optional<core::Err>& err);
+void noteAccountRejection(const core::Context& ctx, const std::string& state_dir, const std::optional<core::Err>& err);
 
 // Where the daemon with `pid` logs, for messages: boot.log for the boot
 // supervisor's own daemon; "connect.log or boot.log" while a boot

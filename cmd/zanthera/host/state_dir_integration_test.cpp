@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/host/state_dir.h"
-#include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {
 namespace {

@@ -1,10 +1,10 @@
 #include "cmd/zanthera/host/state_dir.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "packages/clientstatefile/statefile.h"
 #include "packages/domain/error.h"

@@ -272,10 +272,11 @@ Result<std::string> desktopGSettings(const std::string& state_dir, const std::ve
 }
 
 bool linuxProxySettingsPointAt(std::string_view listing, int port) {
-  for (const std::string& want :
-       {std::string("org.gnome.system.proxy mode 'manual'"), std::string("org.gnome.system.proxy.http host '127.0.0.1'"),
-        fmt::format("org.gnome.system.proxy.http port {}", port), std::string("org.gnome.system.proxy.https host '127.0.0.1'"),
-        fmt::format("org.gnome.system.proxy.https port {}", port)}) {
+  for (const std::string& want : {std::string("org.gnome.system.proxy mode 'manual'"),
+                                  std::string("org.gnome.system.proxy.http host '127.0.0.1'"),
+                                  fmt::format("org.gnome.system.proxy.http port {}", port),
+                                  std::string("org.gnome.system.proxy.https host '127.0.0.1'"),
+                                  fmt::format("org.gnome.system.proxy.https port {}", port)}) {
     if (listing.find(want) == std::string_view::npos) return false;
   }
   return true;
@@ -294,7 +295,8 @@ systemProxySync syncSystemProxy(const std::string& state_dir, int port) {
   auto verify = systemProxyPointsAt(state_dir, port);
   if (!verify) return {kService, true, core::Wrap(verify.error(), "verify GNOME system proxy")};
   if (!*verify) {
-    return {kService, true, core::Err(fmt::format("GNOME accepted the proxy writes but did not apply 127.0.0.1:{}", port))};
+    return {kService, true,
+            core::Err(fmt::format("GNOME accepted the proxy writes but did not apply 127.0.0.1:{}", port))};
   }
   return {kService, true, std::nullopt};
 }
@@ -326,7 +328,8 @@ std::optional<doctorCheck> systemProxyCheck(const std::string& state_dir, int po
   if (deviceIsOpenWrt()) {
     if (!daemon_running) return std::nullopt;
     c.status = kCheckOK;
-    c.detail = fmt::format("headless OpenWrt uses the manual proxy on 127.0.0.1:{}; no desktop capture is expected", port);
+    c.detail =
+        fmt::format("headless OpenWrt uses the manual proxy on 127.0.0.1:{}; no desktop capture is expected", port);
     c.hint = "point applications or the router policy at the local HTTP/SOCKS proxy";
     return c;
   }

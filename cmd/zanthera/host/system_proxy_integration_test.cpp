@@ -6,8 +6,6 @@
 // /etc/passwd, /etc/shadow and /etc/group inside the test's own mount
 // namespace, whose /run/user is a private tmpfs.
 
-#include "cmd/zanthera/host/system_proxy.h"
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,12 +18,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/host/system_proxy.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -41,7 +40,8 @@ using testsupport::WriteAll;
 constexpr char kUser[] = "zaproxy";
 constexpr uid_t kUID = 42420;
 
-core::Result<std::string> Sh(std::vector<std::string> argv, std::optional<std::vector<std::string>> env = std::nullopt) {
+core::Result<std::string> Sh(std::vector<std::string> argv,
+                             std::optional<std::vector<std::string>> env = std::nullopt) {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), 20s);
   auto out = core::RunCommand(ctx, core::Command{.argv = std::move(argv), .env = std::move(env)});
   cancel();
@@ -79,9 +79,10 @@ class SystemProxyDconf : public ::testing::Test {
     static const bool mounted = netns::PrivateMounts({"/run/user"}).has_value();
     ASSERT_TRUE(mounted);
     ASSERT_EQ(::chmod(files_.Path().c_str(), 0755), 0);
-    for (const auto& [sys, line] : {std::pair<std::string, std::string>{"/etc/passwd", fmt::format("{}:x:{}:{}::{}:/bin/sh", kUser, kUID, kUID, home_)},
-                                   {"/etc/shadow", fmt::format("{}:*:19000:0:99999:7:::", kUser)},
-                                   {"/etc/group", fmt::format("{}:x:{}:", kUser, kUID)}}) {
+    for (const auto& [sys, line] : {std::pair<std::string, std::string>{
+                                        "/etc/passwd", fmt::format("{}:x:{}:{}::{}:/bin/sh", kUser, kUID, kUID, home_)},
+                                    {"/etc/shadow", fmt::format("{}:*:19000:0:99999:7:::", kUser)},
+                                    {"/etc/group", fmt::format("{}:x:{}:", kUser, kUID)}}) {
       const std::string decoy = files_ / fs::path(sys).filename().string();
       WriteAll(decoy, ReadAll(sys) + line + "\n");
       ASSERT_TRUE(Sh({"mount", "--bind", decoy, sys}));
@@ -248,7 +249,6 @@ TEST_F(SystemProxyDconf, AsTheUser) {
   ASSERT_TRUE(mode);
   EXPECT_EQ(*mode, "none");  // the default it found
 }
-
 
 // A login profile that never ends is not run: the capture and its release
 // take no longer than gsettings itself.

@@ -55,9 +55,9 @@ TEST(SystemProxy, Commands) {
   // own environment.
   const userIdentity alice{.name = "alice", .home = "/home/alice", .uid = 1000, .gid = 1000};
   EXPECT_EQ(desktopGSettingsEnvironment(alice, s),
-            (std::vector<std::string>{"HOME=/home/alice", "USER=alice", "LOGNAME=alice", std::string("PATH=") + kRootSearchPath,
-                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
-                                      "XDG_RUNTIME_DIR=/run/user/1000"}));
+            (std::vector<std::string>{
+                "HOME=/home/alice", "USER=alice", "LOGNAME=alice", std::string("PATH=") + kRootSearchPath,
+                "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "XDG_RUNTIME_DIR=/run/user/1000"}));
   EXPECT_EQ(desktopGSettingsEnvironment(alice, {}),
             (std::vector<std::string>{"HOME=/home/alice", "USER=alice", "LOGNAME=alice",
                                       std::string("PATH=") + kRootSearchPath}));
@@ -160,27 +160,57 @@ TEST(SystemProxy, DoctorCheck) {
   } cases[] = {
       {"unreadable profile", core::Fail("bad"), true, false, true, {9918}, std::nullopt},
       {"TUN mode while running", routeModes{.takeoverTUN = true}, true, false, true, {}, std::nullopt},
-      {"TUN mode, stopped, stale 7890", routeModes{.takeoverTUN = true}, false, false, true, {7890},
+      {"TUN mode, stopped, stale 7890",
+       routeModes{.takeoverTUN = true},
+       false,
+       false,
+       true,
+       {7890},
        doctorCheck{"system-proxy", kCheckFail, "GNOME still points at 127.0.0.1:7890 but no Zanthera daemon is running",
                    "`zanthera disconnect` releases the stale setting; if needed run it from the same desktop user "
                    "session"}},
       {"stopped, nothing stale", routeModes{}, false, false, true, {}, std::nullopt},
       {"workspace only", routeModes{.workspaceOnly = true}, true, false, true, {}, std::nullopt},
-      {"OpenWrt running", routeModes{}, true, true, false, {},
+      {"OpenWrt running",
+       routeModes{},
+       true,
+       true,
+       false,
+       {},
        doctorCheck{"system-proxy", kCheckOK,
                    "headless OpenWrt uses the manual proxy on 127.0.0.1:9918; no desktop capture is expected",
                    "point applications or the router policy at the local HTTP/SOCKS proxy"}},
       {"OpenWrt stopped", routeModes{}, false, true, false, {9918}, std::nullopt},
-      {"no graphical session", routeModes{}, true, false, false, {},
+      {"no graphical session",
+       routeModes{},
+       true,
+       false,
+       false,
+       {},
        doctorCheck{"system-proxy", kCheckWarn,
                    "no graphical session on this machine, so there is no desktop traffic for the OS proxy to capture",
                    hint9918}},
-      {"settings unreadable", routeModes{}, true, false, true, {-1},
+      {"settings unreadable",
+       routeModes{},
+       true,
+       false,
+       true,
+       {-1},
        doctorCheck{"system-proxy", kCheckWarn, "no desktop session here, so the OS proxy setting was left untouched",
                    hint9918}},
-      {"pointing", routeModes{}, true, false, true, {9918},
+      {"pointing",
+       routeModes{},
+       true,
+       false,
+       true,
+       {9918},
        doctorCheck{"system-proxy", kCheckOK, "GNOME points at 127.0.0.1:9918", ""}},
-      {"bypassed", routeModes{}, true, false, true, {7890},
+      {"bypassed",
+       routeModes{},
+       true,
+       false,
+       true,
+       {7890},
        doctorCheck{"system-proxy", kCheckFail,
                    "GNOME does not point at 127.0.0.1:9918 — browser traffic is bypassing the engine",
                    "the daemon repairs this every ~30s; reconnect if it persists"}},
@@ -201,9 +231,8 @@ TEST(SystemProxy, DoctorCheck) {
   // cannot name a desktop user, so the running daemon's check warns.
   core::ScopedOverride uid(clientstatefile::EffectiveUID, [] { return uid_t{0}; });
   ScopedEnv env{{"SUDO_USER", std::nullopt}};
-  core::ScopedOverride modes(routeProfileModes, [](const std::string&) -> core::Result<routeModes> {
-    return routeModes{};
-  });
+  core::ScopedOverride modes(routeProfileModes,
+                             [](const std::string&) -> core::Result<routeModes> { return routeModes{}; });
   core::ScopedOverride openwrt(deviceIsOpenWrt, [] { return false; });
   core::ScopedOverride session(desktopSessionPresent, [](const std::string&) { return true; });
   int runs = 0;

@@ -145,7 +145,9 @@ core::Result<std::string> runAsUser(const core::Context& ctx, const userIdentity
       }
     } else if (!out_open && !exited) {
       // The program closed its output but runs on: wait for it by time.
-      struct timespec pause {0, 20'000'000};
+      struct timespec pause {
+        0, 20'000'000
+      };
       ::nanosleep(&pause, nullptr);
     }
     if (exited && !read_any) break;

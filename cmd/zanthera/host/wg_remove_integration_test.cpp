@@ -7,11 +7,11 @@
 // that has joined the namespace (setns changes only the calling thread).
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <sys/ioctl.h>
-#include <linux/capability.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,9 +30,9 @@
 #include "packages/core/process.h"
 #include "packages/core/unique_fd.h"
 #include "packages/domain/error.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::cmd {
 namespace {

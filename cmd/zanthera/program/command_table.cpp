@@ -64,8 +64,8 @@ std::vector<CommandPtr> workspaceCommands(bool worker) {
   auto commands = unavailableCmd("commands", "Machine-readable Worker command and safety catalog");
   commands->SetArgs(cmdline::NoArgs());
   out.push_back(std::move(commands));
-  for (const char* name : {"runtime", "ai", "service", "web", "cron", "secrets", "traffic", "export-definitions",
-                           "home"}) {
+  for (const char* name :
+       {"runtime", "ai", "service", "web", "cron", "secrets", "traffic", "export-definitions", "home"}) {
     out.push_back(unavailableCmd(name));
   }
   if (worker) out.push_back(unavailableCmd("feedback"));

@@ -40,11 +40,14 @@ void guardDeviceSide(cmdline::Command& cmd) {
   PrependPersistentPreRun(cmd, [name](const cmdline::Invocation&) -> core::Result<void> {
     if (!onWorker()) return core::Ok();
     if (name == "update") {
-      return core::Fail(domain::New(domain::kCodeUser, "a Worker's CLI is platform-managed; it updates when the Worker rebuilds")
-                            .WithHint("self-updating here would drift from the stamped version until the next rebuild reverts it"));
+      return core::Fail(
+          domain::New(domain::kCodeUser, "a Worker's CLI is platform-managed; it updates when the Worker rebuilds")
+              .WithHint("self-updating here would drift from the stamped version until the next rebuild reverts it"));
     }
-    return core::Fail(domain::Newf(domain::kCodeUser, "`za {}` is a device command, and this machine is a Worker", name)
-                          .WithHint(fmt::format("return to the trusted device and use `zanthera {}`; use `za context` inside the Worker", name)));
+    return core::Fail(
+        domain::Newf(domain::kCodeUser, "`za {}` is a device command, and this machine is a Worker", name)
+            .WithHint(fmt::format(
+                "return to the trusted device and use `zanthera {}`; use `za context` inside the Worker", name)));
   });
 }
 
@@ -104,9 +107,9 @@ std::unique_ptr<cmdline::Command> newRoot() {
   root->AddGroup("workspace", "On your Worker:");
   root->AddGroup("device", "On this device:");
   static const char* const kAnywhere[] = {"menu", "files", "doctor", "status"};
-  static const char* const kWorkspace[] = {"ai",      "web",     "cron",     "home",         "info",
-                                           "context", "runtime", "traffic",  "secrets",      "service",
-                                           "welcome", "commands", "capabilities", "export-definitions"};
+  static const char* const kWorkspace[] = {
+      "ai",      "web",     "cron",    "home",    "info",     "context",      "runtime",
+      "traffic", "secrets", "service", "welcome", "commands", "capabilities", "export-definitions"};
   for (const auto& c : root->Commands()) {
     std::string name = c->Name();
     std::string group = "device";

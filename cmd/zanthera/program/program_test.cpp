@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/zanthera/commands/program_run_test.h"
 #include "packages/core/format.h"
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
-#include "cmd/zanthera/commands/program_run_test.h"
-#include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -32,13 +32,26 @@ Outcome Execute(bool worker, std::vector<std::string> args) {
   core::ScopedOverride side(OnWorker, [worker] { return worker; });
   Outcome o;
   auto root = newRoot();
-  root->SetOut([&](std::string_view b) { o.out.append(b); return core::Ok(); });
-  root->SetErr([&](std::string_view b) { o.err.append(b); return core::Ok(); });
+  root->SetOut([&](std::string_view b) {
+    o.out.append(b);
+    return core::Ok();
+  });
+  root->SetErr([&](std::string_view b) {
+    o.err.append(b);
+    return core::Ok();
+  });
   auto r = root->Execute(core::Context(), args);
   if (!r) {
     o.status = reportFailure(
-        r.error(), jsonRequested(*root), [&](std::string_view b) { o.out.append(b); return core::Ok(); },
-        [&](std::string_view b) { o.err.append(b); return core::Ok(); });
+        r.error(), jsonRequested(*root),
+        [&](std::string_view b) {
+          o.out.append(b);
+          return core::Ok();
+        },
+        [&](std::string_view b) {
+          o.err.append(b);
+          return core::Ok();
+        });
   }
   return o;
 }
@@ -82,9 +95,9 @@ TEST(Program, FailuresLeaveThroughTheErrorExit) {
 }
 
 TEST(Program, JSONFailureEnvelopeCarriesTheStatus) {
-  for (const auto& args : {std::vector<std::string>{"--json", "nosuch"}, std::vector<std::string>{"nosuch", "--json"},
-                           std::vector<std::string>{"--json", "service", "list"},
-                           std::vector<std::string>{"--json", "--bogus"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"--json", "nosuch"}, std::vector<std::string>{"nosuch", "--json"},
+        std::vector<std::string>{"--json", "service", "list"}, std::vector<std::string>{"--json", "--bogus"}}) {
     SCOPED_TRACE(core::FormatList(args));
     Outcome o = Execute(false, args);
     auto j = nlohmann::ordered_json::parse(o.out);
@@ -128,8 +141,9 @@ std::vector<std::string> Section(const std::string& help, const std::string& tit
 TEST(Program, HelpOfEachSide) {
   Outcome device = Execute(false, {});
   EXPECT_EQ(device.status, 0);
-  EXPECT_TRUE(device.out.starts_with("Manage this device and your Zanthera Worker.\n\nExit codes are part of the "
-                                     "contract (Runtime Contract §7.3) — branch on\n"))
+  EXPECT_TRUE(
+      device.out.starts_with("Manage this device and your Zanthera Worker.\n\nExit codes are part of the "
+                             "contract (Runtime Contract §7.3) — branch on\n"))
       << device.out;
   EXPECT_EQ(Section(device.out, "Anywhere:"), (std::vector<std::string>{"doctor", "files", "menu", "status"}));
   EXPECT_EQ(Section(device.out, "On your Worker:"), std::vector<std::string>{});
@@ -185,11 +199,31 @@ TEST(Program, DeviceCommandsInTableOrder) {
   core::ScopedOverride side(OnWorker, [] { return false; });
   std::vector<std::string> names;
   for (const auto& c : deviceCommands()) names.push_back(c->Name());
-  const std::vector<std::string> want = {
-      "login",    "logout",     "delete-account", "connect",      "disconnect",         "devices",   "network",
-      "share",    "app-compat", "routing",        "exit",         "worker",             "ssh",       "shell-proxy",
-      "portal",   "autostart",  "remembered-account", "push",     "update",             "uninstall", "desktop-service",
-      "desktop-cli-link", "desktop-path", "feedback", "openwrt"};
+  const std::vector<std::string> want = {"login",
+                                         "logout",
+                                         "delete-account",
+                                         "connect",
+                                         "disconnect",
+                                         "devices",
+                                         "network",
+                                         "share",
+                                         "app-compat",
+                                         "routing",
+                                         "exit",
+                                         "worker",
+                                         "ssh",
+                                         "shell-proxy",
+                                         "portal",
+                                         "autostart",
+                                         "remembered-account",
+                                         "push",
+                                         "update",
+                                         "uninstall",
+                                         "desktop-service",
+                                         "desktop-cli-link",
+                                         "desktop-path",
+                                         "feedback",
+                                         "openwrt"};
   EXPECT_EQ(names, want);
 }
 

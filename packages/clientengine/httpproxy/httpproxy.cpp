@@ -1,7 +1,5 @@
 #include "packages/clientengine/httpproxy/httpproxy.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -22,6 +20,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "packages/clientengine/httpproxy/pipe.h"
 #include "packages/core/base64.h"
@@ -306,8 +305,9 @@ asio::awaitable<Result<void>> RelayBody(Parser& p, BufferedStream& in, net::Stre
 // ones and those its first "Connection" value names.
 template <class Fields>
 std::set<std::string, std::less<>> HopByHop(const Fields& f) {
-  std::set<std::string, std::less<>> out = {"proxy-connection", "proxy-authenticate", "proxy-authorization", "te",
-                                            "trailers", "transfer-encoding", "upgrade", "connection"};
+  std::set<std::string, std::less<>> out = {
+      "proxy-connection", "proxy-authenticate", "proxy-authorization", "te", "trailers", "transfer-encoding",
+      "upgrade",          "connection"};
   std::string_view conn = View(f[http::field::connection]);
   while (!conn.empty()) {
     size_t comma = conn.find(',');
@@ -401,7 +401,8 @@ asio::awaitable<void> RunHandler(StreamHandler handler, core::Context ctx, std::
 // Starts a flow to `dest` on one end of a fresh pipe; returns the other.
 asio::awaitable<std::unique_ptr<net::Stream>> Dial(const StreamHandler& handler, const core::Context& ctx,
                                                    net::Stream& client, const Socksaddr& source, const Socksaddr& dest,
-                                                   const std::string& user, const std::shared_ptr<DialOutcome>& outcome) {
+                                                   const std::string& user,
+                                                   const std::shared_ptr<DialOutcome>& outcome) {
   auto [ours, theirs] = MakePipe(client.RemoteAddr(), client.LocalAddr());
   std::unique_ptr<net::Stream> routed = std::make_unique<DialEnd>(std::move(theirs), outcome);
   auto ex = co_await asio::this_coro::executor;
@@ -482,7 +483,8 @@ asio::awaitable<void> RelayResponse(ForwardExchange& x) {
     }
     if (x.version < 11) continue;  // an HTTP/1.0 client knows no interim responses
     const auto& res = rp->get();
-    std::string out = fmt::format("HTTP/{}.{} {} {}\r\n", res.version() / 10, res.version() % 10, status, View(res.reason()));
+    std::string out =
+        fmt::format("HTTP/{}.{} {} {}\r\n", res.version() / 10, res.version() % 10, status, View(res.reason()));
     AppendFields(out, res, HopByHop(res));
     out += "\r\n";
     if (auto w = co_await Send(x.c.client, out); !w) {
@@ -506,12 +508,14 @@ asio::awaitable<void> RelayResponse(ForwardExchange& x) {
     }
   }
   if (framing == Framing::kClose || status == 101) x.keep_alive = false;
-  std::string out = fmt::format("HTTP/{}.{} {} {}\r\n", res.version() / 10, res.version() % 10, status, View(res.reason()));
+  std::string out =
+      fmt::format("HTTP/{}.{} {} {}\r\n", res.version() / 10, res.version() % 10, status, View(res.reason()));
   auto rskip = HopByHop(res);
   rskip.insert("content-length");
   AppendFields(out, res, rskip);
   if (framing == Framing::kChunked) out += "Transfer-Encoding: chunked\r\n";
-  if (auto n = rp->content_length(); n && framing != Framing::kChunked) out += fmt::format("Content-Length: {}\r\n", *n);
+  if (auto n = rp->content_length(); n && framing != Framing::kChunked)
+    out += fmt::format("Content-Length: {}\r\n", *n);
   if (x.keep_alive) {
     out += "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: timeout=4\r\n";
   } else {
@@ -547,7 +551,8 @@ asio::awaitable<void> RelayResponse(ForwardExchange& x) {
 asio::awaitable<Result<bool>> Forward(Conn& c, RequestParser& p, const Target& target_in) {
   auto& req = p.get();
   unsigned version = req.version();
-  bool keep_alive = version != 10 && core::ToLowerASCII(core::TrimSpace(View(req[http::field::proxy_connection]))) == "keep-alive";
+  bool keep_alive =
+      version != 10 && core::ToLowerASCII(core::TrimSpace(View(req[http::field::proxy_connection]))) == "keep-alive";
   Framing body = RequestFraming(p);
   Target target = target_in;
   std::string host = !target.host.empty() ? target.host : std::string(View(req[http::field::host]));
@@ -630,8 +635,8 @@ asio::awaitable<Result<void>> Upgrade(Conn& c, RequestParser& p, const Target& t
   auto outcome = std::make_shared<DialOutcome>();
   std::unique_ptr<net::Stream> up = co_await Dial(c.handler, c.ctx, c.client, c.source, *dest, c.user, outcome);
   std::string host = !target.host.empty() ? target.host : std::string(View(req[http::field::host]));
-  std::string head = fmt::format("{} {} {}\r\nHost: {}\r\n", View(req.method_string()), target.resource,
-                                 Version(req.version()), host);
+  std::string head =
+      fmt::format("{} {} {}\r\nHost: {}\r\n", View(req.method_string()), target.resource, Version(req.version()), host);
   AppendFields(head, req, {"host", "proxy-authorization", "proxy-connection"});
   head += "\r\n";
   if (auto w = co_await Send(*up, head); !w) {
@@ -695,7 +700,8 @@ asio::awaitable<Result<void>> HandleConnectionEx(core::Context ctx, std::unique_
       co_await std::move(flow);
       co_return core::Ok();
     }
-    if (core::ToLowerASCII(core::TrimSpace(View(req[http::field::connection]))) == "upgrade") co_return co_await Upgrade(c, p, *target);
+    if (core::ToLowerASCII(core::TrimSpace(View(req[http::field::connection]))) == "upgrade")
+      co_return co_await Upgrade(c, p, *target);
     auto more = co_await Forward(c, p, *target);
     if (!more) co_return core::Fail(more.error());
     if (!*more) co_return core::Ok();  // keep-alive ended: the client was closed

@@ -38,9 +38,9 @@ using Authenticator = std::map<std::string, std::vector<std::string>, std::less<
 
 // Hands one stream to the engine's routing; returns when the flow ended.
 // `user` is the authenticated user ("" without authentication).
-using StreamHandler = std::function<asio::awaitable<void>(core::Context ctx, std::unique_ptr<net::Stream> conn,
-                                                          engine::Socksaddr source, engine::Socksaddr destination,
-                                                          std::string user)>;
+using StreamHandler =
+    std::function<asio::awaitable<void>(core::Context ctx, std::unique_ptr<net::Stream> conn, engine::Socksaddr source,
+                                        engine::Socksaddr destination, std::string user)>;
 
 // The largest request or response head accepted.
 constexpr size_t kMaxHead = 64 << 10;

@@ -113,7 +113,8 @@ asio::awaitable<void> ServeOrigin(std::shared_ptr<Origin> o, std::unique_ptr<net
 // One client connection to the handshake under test.
 class Session {
  public:
-  explicit Session(std::shared_ptr<Origin> origin, const Authenticator* auth = nullptr, std::string source = "127.0.0.1:40000")
+  explicit Session(std::shared_ptr<Origin> origin, const Authenticator* auth = nullptr,
+                   std::string source = "127.0.0.1:40000")
       : origin_(std::move(origin)) {
     auto [client, server] = MakePipe(source, "127.0.0.1:9918");
     client_ = std::move(client);
@@ -158,7 +159,8 @@ class Session {
       size_t end = s.find("\r\n\r\n");
       if (end == std::string::npos) return false;
       size_t len = 0;
-      if (size_t cl = s.find("Content-Length: "); cl != std::string::npos && cl < end) len = std::stoul(s.substr(cl + 16));
+      if (size_t cl = s.find("Content-Length: "); cl != std::string::npos && cl < end)
+        len = std::stoul(s.substr(cl + 16));
       return s.size() >= end + 4 + len;
     };
     return ReadUntil(complete);
@@ -193,8 +195,10 @@ TEST(HTTPProxyForward, HostAndTargetAsTheOriginSeesThem) {
       {"GET http://www.example.test:8080/ HTTP/1.1\r\nHost: www.example.test:8080\r\n\r\n", "GET / HTTP/1.1",
        "Host: www.example.test:8080\r\n", "www.example.test:8080"},
       {"GET http://[::1]:80/x HTTP/1.1\r\n\r\n", "GET /x HTTP/1.1", "Host: [::1]\r\n", "[::1]:80"},
-      {"GET http://127.0.0.1/page#section HTTP/1.1\r\n\r\n", "GET /page HTTP/1.1", "Host: 127.0.0.1\r\n", "127.0.0.1:80"},
-      {"GET http://[::ffff:10.1.2.3]:81/ HTTP/1.1\r\n\r\n", "GET / HTTP/1.1", "Host: [::ffff:10.1.2.3]:81\r\n", "10.1.2.3:81"},
+      {"GET http://127.0.0.1/page#section HTTP/1.1\r\n\r\n", "GET /page HTTP/1.1", "Host: 127.0.0.1\r\n",
+       "127.0.0.1:80"},
+      {"GET http://[::ffff:10.1.2.3]:81/ HTTP/1.1\r\n\r\n", "GET / HTTP/1.1", "Host: [::ffff:10.1.2.3]:81\r\n",
+       "10.1.2.3:81"},
       {"GET http://h.test?q HTTP/1.1\r\n\r\n", "GET /?q HTTP/1.1", "Host: h.test\r\n", "h.test:80"},
   };
   for (const auto& c : cases) {
@@ -221,7 +225,8 @@ TEST(HTTPProxyForward, HopByHopHeadersStayOnTheirHop) {
       "Content-Length: 2\r\n\r\nok";
   Session s(origin);
   s.Send(
-      "GET http://h.test/ HTTP/1.1\r\nHost: h.test\r\nConnection: X-Drop\r\nX-Drop: 1\r\nProxy-Authorization: Basic eDp5\r\n"
+      "GET http://h.test/ HTTP/1.1\r\nHost: h.test\r\nConnection: X-Drop\r\nX-Drop: 1\r\nProxy-Authorization: Basic "
+      "eDp5\r\n"
       "Proxy-Connection: keep-alive\r\nTE: trailers\r\nX-Forwarded-For: 203.0.113.9\r\nUser-Agent: t\r\n\r\n");
   std::string resp = s.ReadResponse();
   auto seen = origin->Snapshot();
@@ -348,10 +353,14 @@ TEST(HTTPProxyForward, ResponsesAreRelayedWithTheirFraming) {
       size_t end = in.find("\r\n\r\n");
       if (end == std::string::npos) return false;
       switch (c.framing) {
-        case kChunked: return in.ends_with("\r\n0\r\n\r\n");
-        case kLength: return in.size() >= end + 4 + c.want_body.size();
-        case kClose: return false;
-        case kNone: return true;
+        case kChunked:
+          return in.ends_with("\r\n0\r\n\r\n");
+        case kLength:
+          return in.size() >= end + 4 + c.want_body.size();
+        case kClose:
+          return false;
+        case kNone:
+          return true;
       }
       return true;
     });
@@ -402,9 +411,11 @@ TEST(HTTPProxyForward, InterimResponsesAreRelayedBeforeTheFinalOne) {
   origin->interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n";
   origin->response = "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
   Session s(origin);
-  s.Send("POST http://a.test/up HTTP/1.1\r\nProxy-Connection: keep-alive\r\nExpect: 100-continue\r\n"
-         "Content-Length: 5\r\n\r\n");
-  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n";
+  s.Send(
+      "POST http://a.test/up HTTP/1.1\r\nProxy-Connection: keep-alive\r\nExpect: 100-continue\r\n"
+      "Content-Length: 5\r\n\r\n");
+  const std::string interim =
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n";
   EXPECT_EQ(s.ReadUntil([&](const std::string& in) { return in.size() >= interim.size(); }), interim);
   s.Send("12345");
   std::string resp = s.ReadResponse();
@@ -439,8 +450,9 @@ TEST(HTTPProxyForward, AFinalAnswerBeforeTheBodyEndsTheConnection) {
   origin->interim = "HTTP/1.1 413 Content Too Large\r\nContent-Length: 3\r\n\r\nbig";
   origin->response = "";
   Session s(origin);
-  s.Send("POST http://a.test/up HTTP/1.1\r\nProxy-Connection: keep-alive\r\nExpect: 100-continue\r\n"
-         "Content-Length: 100000\r\n\r\n");
+  s.Send(
+      "POST http://a.test/up HTTP/1.1\r\nProxy-Connection: keep-alive\r\nExpect: 100-continue\r\n"
+      "Content-Length: 100000\r\n\r\n");
   std::string resp = s.ReadToEnd();
   EXPECT_TRUE(resp.starts_with("HTTP/1.1 413 Content Too Large\r\n")) << resp;
   EXPECT_TRUE(resp.ends_with("\r\n\r\nbig")) << resp;
@@ -521,7 +533,8 @@ TEST(HTTPProxyAuth, UsersAreChallengedAndNamed) {
   const std::string good = "Proxy-Authorization: Basic " + core::Base64Encode("alice:s3cret") + "\r\n";
   const std::string bad = "Proxy-Authorization: Basic " + core::Base64Encode("alice:nope") + "\r\n";
   const std::string challenge =
-      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"zanthera\", charset=\"UTF-8\"\r\n";
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"zanthera\", "
+      "charset=\"UTF-8\"\r\n";
 
   {
     auto origin = std::make_shared<Origin>();
@@ -550,8 +563,9 @@ TEST(HTTPProxyUpgrade, KeepsConnectionAndUpgradeButNotTheProxyCredentials) {
   auto origin = std::make_shared<Origin>();
   origin->response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nframes";
   Session s(origin);
-  s.Send("GET http://ws.test:8080/chat HTTP/1.1\r\nHost: ws.test:8080\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-         "Proxy-Authorization: Basic eDp5\r\nProxy-Connection: keep-alive\r\n\r\n");
+  s.Send(
+      "GET http://ws.test:8080/chat HTTP/1.1\r\nHost: ws.test:8080\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Proxy-Authorization: Basic eDp5\r\nProxy-Connection: keep-alive\r\n\r\n");
   std::string resp = s.ReadUntil([](const std::string& in) { return in.ends_with("frames"); });
   EXPECT_TRUE(resp.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << resp;
   auto seen = origin->Snapshot();

@@ -159,23 +159,23 @@ class PipeEnd final : public net::Stream {
     // A named initiation: GCC 12 mishandles temporaries with destructors
     // inside a co_await expression.
     auto initiation = [st, me, reading, ex](auto handler) {
-          std::unique_lock lock(st->mu);
-          bool ready;
-          Direction& d = reading ? st->dir[me] : st->dir[1 - me];
-          if (st->closed[me]) {
-            ready = true;
-          } else if (reading) {
-            ready = d.Unread() > 0 || d.eof;
-          } else {
-            ready = d.reader_gone || d.eof || d.Unread() < kCapacity;
-          }
-          if (!ready) {
-            (reading ? d.reader : d.writer).emplace(Waiter{ex, std::move(handler)});
-            return;
-          }
-          lock.unlock();
-          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
-        };
+      std::unique_lock lock(st->mu);
+      bool ready;
+      Direction& d = reading ? st->dir[me] : st->dir[1 - me];
+      if (st->closed[me]) {
+        ready = true;
+      } else if (reading) {
+        ready = d.Unread() > 0 || d.eof;
+      } else {
+        ready = d.reader_gone || d.eof || d.Unread() < kCapacity;
+      }
+      if (!ready) {
+        (reading ? d.reader : d.writer).emplace(Waiter{ex, std::move(handler)});
+        return;
+      }
+      lock.unlock();
+      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+    };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
   }
 

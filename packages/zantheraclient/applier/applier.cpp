@@ -27,8 +27,7 @@ core::Result<void> PrepareEndpoint(const core::Context& ctx, Applier& applier, s
   return p->PrepareEndpoint(ctx, endpoint);
 }
 
-RefreshStreamSessionResult RefreshStreamSession(const core::Context& ctx, Applier& applier,
-                                                std::string_view endpoint) {
+RefreshStreamSessionResult RefreshStreamSession(const core::Context& ctx, Applier& applier, std::string_view endpoint) {
   auto* r = dynamic_cast<StreamSessionRefresher*>(&applier);
   if (!r) return {};
   return {true, r->RefreshStreamSession(ctx, endpoint)};
@@ -74,8 +73,7 @@ core::Result<void> WgctrlApplier::Apply(const networkpolicy::WGConfig& config) {
     if (carrier || peer.Endpoint.empty() || IsCarrierRoute(peer.Endpoint) || resolved.udp.contains(peer.Endpoint))
       continue;
     auto addr = resolveUDPWith(ctx, peer.Endpoint, lookup);
-    resolved.udp.emplace(peer.Endpoint,
-                         addr ? core::Result<std::string>(addr->String()) : core::Fail(addr.error()));
+    resolved.udp.emplace(peer.Endpoint, addr ? core::Result<std::string>(addr->String()) : core::Fail(addr.error()));
   }
   cancel();
   std::lock_guard lock(mu_);
@@ -92,8 +90,8 @@ core::Result<void> WgctrlApplier::ApplyLocked(const networkpolicy::WGConfig& con
       const auto* os = r.error().Find<core::OSError>();
       const bool lookup_failed = os && os->op == "look up link" && !r.error().Find<ForeignLink>();
       if (!lookup_failed)
-        return core::Fail(core::Wrap(r.error(), fmt::format("zantheraclient: replace kernel {} with userspace device",
-                                                            Device)));
+        return core::Fail(
+            core::Wrap(r.error(), fmt::format("zantheraclient: replace kernel {} with userspace device", Device)));
     }
     ZA_RETURN_IF_ERROR(startUserspaceLocked());
   }
@@ -220,8 +218,8 @@ core::Result<void> WgctrlApplier::ensureAddressLocked(const netlink::LinkInfo& l
       continue;
     }
     if (auto r = netlink::DelAddr(link.index, a); !r)
-      return core::Fail(core::Wrap(
-          r.error(), fmt::format("zantheraclient: remove stale address {} from {}", a.String(), Device)));
+      return core::Fail(
+          core::Wrap(r.error(), fmt::format("zantheraclient: remove stale address {} from {}", a.String(), Device)));
   }
   if (!present && want.IsValid())
     if (auto r = netlink::AddAddr(link.index, want); !r)
@@ -387,8 +385,7 @@ core::Result<void> LinuxUserspaceApplier::PrepareEndpoint(const core::Context& c
   return PrepareUserspaceEndpoint(ctx, bind_.load().get(), endpoint);
 }
 
-StreamSessionRefresh LinuxUserspaceApplier::RefreshStreamSession(const core::Context& ctx,
-                                                                 std::string_view endpoint) {
+StreamSessionRefresh LinuxUserspaceApplier::RefreshStreamSession(const core::Context& ctx, std::string_view endpoint) {
   return RefreshUserspaceStreamSession(ctx, bind_.load().get(), endpoint);
 }
 

@@ -41,8 +41,8 @@
 #include "packages/networkpolicy/wireguard.h"
 #include "packages/zantheraclient/applier/applier_bind.h"
 #include "packages/zantheraclient/applier/carrier_bind_factory.h"
-#include "platform/netlink/netlink.h"
 #include "packages/zantheraclient/applier/wg_control.h"
+#include "platform/netlink/netlink.h"
 #include "platform/wireguard/bind.h"
 
 namespace zanthera::platform::wireguard {

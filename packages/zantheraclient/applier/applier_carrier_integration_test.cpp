@@ -18,25 +18,24 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "packages/clientstate/carrier_outage.h"
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
 #include "packages/zantheraclient/applier/applier.h"
-#include "packages/zantheraclient/applier/applier_test_log.h"
 #include "packages/zantheraclient/applier/applier_peer_test.h"
-#include "packages/zantheraclient/carriers/carrier_plain.h"
+#include "packages/zantheraclient/applier/applier_test_log.h"
 #include "packages/zantheraclient/applier/link_kind.h"
 #include "packages/zantheraclient/applier/netns_env_test.h"
 #include "packages/zantheraclient/applier/udp_echo.h"
 #include "packages/zantheraclient/applier/wg_control.h"
+#include "packages/zantheraclient/carriers/carrier_plain.h"
 #include "platform/wireguard/crypto.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -288,8 +287,8 @@ TEST_F(ApplierCarrier, ProtectMarksTheCarrierSockets) {
     ~DropTable() { (void)RunTool({"nft", "delete", "table", "inet", "zatest"}); }
   } drop;
   ASSERT_TRUE(RunTool({"nft", "add", "chain", "inet", "zatest", "out", "{ type filter hook output priority 0 ; }"}));
-  ASSERT_TRUE(RunTool({"nft", "add", "rule", "inet", "zatest", "out", "tcp", "dport", "7443", "counter", "comment",
-                       "carrier"}));
+  ASSERT_TRUE(RunTool(
+      {"nft", "add", "rule", "inet", "zatest", "out", "tcp", "dport", "7443", "counter", "comment", "carrier"}));
   ASSERT_TRUE(RunTool({"nft", "add", "rule", "inet", "zatest", "out", "tcp", "dport", "7443", "meta", "mark", "0x40",
                        "counter", "comment", "marked"}));
   std::atomic<int> calls{0};
@@ -314,7 +313,8 @@ TEST_F(ApplierCarrier, ProtectMarksTheCarrierSockets) {
     carrier = OutputPackets("carrier");
     marked = OutputPackets("marked");
     return marked == carrier;
-  })) << "carrier packets left unmarked: " << carrier << " carrier, " << marked << " marked";
+  })) << "carrier packets left unmarked: "
+      << carrier << " carrier, " << marked << " marked";
 }
 
 }  // namespace

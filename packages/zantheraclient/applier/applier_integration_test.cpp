@@ -10,8 +10,6 @@
 // process (netns_env_test.cpp), so wg(8) finds them and the machine's own
 // directory is never touched.
 
-#include "packages/zantheraclient/applier/applier.h"
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,18 +27,19 @@
 #include "packages/core/log.h"
 #include "packages/core/process.h"
 #include "packages/core/unique_fd.h"
+#include "packages/zantheraclient/applier/applier.h"
+#include "packages/zantheraclient/applier/applier_peer_test.h"
 #include "packages/zantheraclient/applier/applier_test_bind.h"
 #include "packages/zantheraclient/applier/applier_test_log.h"
-#include "packages/zantheraclient/applier/applier_peer_test.h"
 #include "packages/zantheraclient/applier/link_kind.h"
 #include "packages/zantheraclient/applier/netns_env_test.h"
 #include "packages/zantheraclient/applier/udp_echo.h"
 #include "packages/zantheraclient/applier/wg_control.h"
 #include "platform/wireguard/crypto.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -303,8 +302,8 @@ TEST_F(Applier, BringsTheTunnelUpAndConvergesIt) {
 TEST_F(Applier, RefusesAServedControlSocketAndForeignLinks) {
   if (core::LookPath("socat").empty()) ZA_SKIP_MISSING() << "needs socat";
   // Another process serves the control socket of this device name.
-  auto socat = b_->Start({"socat", "UNIX-LISTEN:/run/wireguard/za2.sock,fork", "SYSTEM:true"},
-                         tmp_.Path() + "/socat.log");
+  auto socat =
+      b_->Start({"socat", "UNIX-LISTEN:/run/wireguard/za2.sock,fork", "SYSTEM:true"}, tmp_.Path() + "/socat.log");
   ASSERT_TRUE(socat);
   ASSERT_TRUE(testsupport::WaitFor([] { return std::filesystem::exists("/run/wireguard/za2.sock"); }));
   auto applier = NewApplier("za2");

@@ -31,7 +31,8 @@ inline bool WaitLong(const std::function<bool()>& cond, std::chrono::seconds lim
 // `theirs` with `their_cidr` there, both up.
 inline core::Result<void> VethTo(const netns::Namespace& peer, const std::string& ours, const std::string& theirs,
                                  const std::string& our_cidr, const std::string& their_cidr) {
-  ZA_RETURN_IF_ERROR(RunTool({"ip", "link", "add", ours, "type", "veth", "peer", "name", theirs, "netns", peer.Name()}));
+  ZA_RETURN_IF_ERROR(
+      RunTool({"ip", "link", "add", ours, "type", "veth", "peer", "name", theirs, "netns", peer.Name()}));
   ZA_RETURN_IF_ERROR(RunTool({"ip", "addr", "add", our_cidr, "dev", ours}));
   ZA_RETURN_IF_ERROR(RunTool({"ip", "link", "set", ours, "up"}));
   ZA_RETURN_IF_ERROR(peer.Run({"ip", "addr", "add", their_cidr, "dev", theirs}));

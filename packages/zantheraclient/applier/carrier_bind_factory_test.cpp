@@ -1,9 +1,9 @@
 #include "packages/zantheraclient/applier/carrier_bind_factory.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "packages/clientstate/carrier_outage.h"
 #include "packages/zantheraclient/applier/applier.h"
@@ -183,8 +183,8 @@ TEST(HybridCarrierBindFactory, HandsEverySettingAndTheProtectedDialerToTheCarrie
 // settings for the same server and refuse another one.
 TEST(HybridCarrierBindFactory, UpdatesReachTheRoutesCarrier) {
   ScopedCarrierFactories use({{"stls-go-v1", NewPlainTCPCarrier}}, {{"hy2-salamander-v1", NewPlainUDPCarrier}});
-  auto bind = HybridCarrierBindFactory()(
-      Spec({{kTLS, {.Server = "127.0.0.1:9"}}}, {{kQUIC, {.Server = "127.0.0.1:9"}}}));
+  auto bind =
+      HybridCarrierBindFactory()(Spec({{kTLS, {.Server = "127.0.0.1:9"}}}, {{kQUIC, {.Server = "127.0.0.1:9"}}}));
   ASSERT_TRUE(bind) << bind.error().Message();
   auto& b = **bind;
   const ProtectFunc protect = [](int) -> core::Result<void> { return core::Ok(); };
@@ -261,8 +261,8 @@ TEST(HybridCarrierBindFactory, StreamSessionsOfARealCarrier) {
   auto refreshed = b.RefreshStreamSession(core::Background(), route);
   ASSERT_FALSE(refreshed.error) << refreshed.error->Message();
   EXPECT_EQ(refreshed.transition,
-            (StreamSessionTransition{.Endpoint = route, .BeforeGeneration = *generation,
-                                     .AfterGeneration = *generation + 1}));
+            (StreamSessionTransition{
+                .Endpoint = route, .BeforeGeneration = *generation, .AfterGeneration = *generation + 1}));
   const int second = listener.Accept();
   EXPECT_GE(second, 0) << "the refresh dialed a new session";
   EXPECT_EQ(protected_sockets.load(), 2);

@@ -22,7 +22,7 @@
 namespace zanthera::zantheraclient {
 
 struct HedgedResult {
-  std::string Winner;                     // "" when none succeeded
+  std::string Winner;                         // "" when none succeeded
   std::map<std::string, core::Err> Failures;  // endpoint -> its failure
 };
 

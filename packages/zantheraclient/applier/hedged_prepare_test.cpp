@@ -1,10 +1,10 @@
 #include "packages/zantheraclient/applier/hedged_prepare.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
 
@@ -87,8 +87,15 @@ TEST(PrepareHedgedEndpoints, StaggeredRace) {
        "B",
        {},
        {{"A", 0ms}, {"B", 350ms}}},
-      {"both fail", {10ms, false}, {20ms, false}, 2, 0ms, {{2, 10ms}, {2, 20ms}}, "",
-       {{"A", "prepare A failed"}, {"B", "prepare B failed"}}, {{"A", 0ms}, {"B", 10ms}}},
+      {"both fail",
+       {10ms, false},
+       {20ms, false},
+       2,
+       0ms,
+       {{2, 10ms}, {2, 20ms}},
+       "",
+       {{"A", "prepare A failed"}, {"B", "prepare B failed"}},
+       {{"A", 0ms}, {"B", 10ms}}},
       {"context ends before the hedge starts",
        {kHang, true},
        {kHang, true},
@@ -116,8 +123,15 @@ TEST(PrepareHedgedEndpoints, StaggeredRace) {
        "",
        {{"A", "prepare A failed"}},
        {{"A", 0ms}}},
-      {"one in parallel and the context ends", {kHang, true}, {0ms, true}, 1, 500ms, {{2, 500ms}}, "",
-       {{"A", "context deadline exceeded"}}, {{"A", 0ms}}},
+      {"one in parallel and the context ends",
+       {kHang, true},
+       {0ms, true},
+       1,
+       500ms,
+       {{2, 500ms}},
+       "",
+       {{"A", "context deadline exceeded"}},
+       {{"A", 0ms}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

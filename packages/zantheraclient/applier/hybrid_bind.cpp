@@ -36,8 +36,8 @@ struct WGHybridBind::State {
   std::map<std::string, std::shared_ptr<streamCarrier>> streams;      // guarded by mu
   std::map<std::string, std::shared_ptr<datagramCarrier>> datagrams;  // guarded by mu
   std::map<std::string, bool> active;                                 // guarded by mu
-  std::shared_ptr<Signal> changed = std::make_shared<Signal>();      // guarded by mu
-  std::shared_ptr<Signal> done = std::make_shared<Signal>();         // guarded by mu
+  std::shared_ptr<Signal> changed = std::make_shared<Signal>();       // guarded by mu
+  std::shared_ptr<Signal> done = std::make_shared<Signal>();          // guarded by mu
   bool closed = false;                                                // guarded by mu
 
   // Waiters block on this pair; a signal fires under sigMu so that no
@@ -110,28 +110,28 @@ struct WGHybridBind::State {
   static ReceiveFunc routeReceive(std::shared_ptr<State> self, std::string route,
                                   std::shared_ptr<platform::wireguard::Bind> carrier, ReceiveFunc inner) {
     auto rs = std::make_shared<RouteReceiver>(RouteReceiver{std::move(inner), nullptr, nullptr});
-    return [self, route = std::move(route), carrier = std::move(carrier), rs](
-               std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-               std::span<EndpointPtr> eps) -> Result<size_t> {
-      for (;;) {
-        if (!self->waitRoute(route)) return core::Fail(core::NetClosed());
-        auto n = rs->current(bufs, sizes, eps);
-        if (n) {
-          for (size_t i = 0; i < *n; ++i) {
-            if (!rs->wrapped || eps[i] != rs->inner) {
-              rs->inner = eps[i];
-              rs->wrapped = std::make_shared<hybridEndpoint>(route, eps[i]);
+    return
+        [self, route = std::move(route), carrier = std::move(carrier), rs](
+            std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps) -> Result<size_t> {
+          for (;;) {
+            if (!self->waitRoute(route)) return core::Fail(core::NetClosed());
+            auto n = rs->current(bufs, sizes, eps);
+            if (n) {
+              for (size_t i = 0; i < *n; ++i) {
+                if (!rs->wrapped || eps[i] != rs->inner) {
+                  rs->inner = eps[i];
+                  rs->wrapped = std::make_shared<hybridEndpoint>(route, eps[i]);
+                }
+                eps[i] = rs->wrapped;
+              }
+              return n;
             }
-            eps[i] = rs->wrapped;
+            if (!self->waitRoute(route)) return core::Fail(core::NetClosed());
+            auto again = self->reopenCarrier(*carrier);
+            if (!again) return core::Fail(core::Join({n.error(), again.error()}));
+            rs->current = std::move(*again);
           }
-          return n;
-        }
-        if (!self->waitRoute(route)) return core::Fail(core::NetClosed());
-        auto again = self->reopenCarrier(*carrier);
-        if (!again) return core::Fail(core::Join({n.error(), again.error()}));
-        rs->current = std::move(*again);
-      }
-    };
+        };
   }
 };
 
@@ -193,7 +193,8 @@ Result<BindOpen> WGHybridBind::Open(uint16_t) {
       (void)Close();
       return std::unexpected(opened.error());
     }
-    for (auto& recv : opened->receivers) out.receivers.push_back(State::routeReceive(st_, route, carrier, std::move(recv)));
+    for (auto& recv : opened->receivers)
+      out.receivers.push_back(State::routeReceive(st_, route, carrier, std::move(recv)));
     return core::Ok();
   };
   for (auto& [route, c] : streams) ZA_RETURN_IF_ERROR(add(route, c));
@@ -235,8 +236,10 @@ Result<void> WGHybridBind::Send(std::span<const std::span<const uint8_t>> bufs, 
   std::shared_ptr<datagramCarrier> d;
   {
     std::shared_lock lock(st_->mu);
-    if (auto it = st_->streams.find(he->route()); it != st_->streams.end()) s = it->second;
-    else if (auto jt = st_->datagrams.find(he->route()); jt != st_->datagrams.end()) d = jt->second;
+    if (auto it = st_->streams.find(he->route()); it != st_->streams.end())
+      s = it->second;
+    else if (auto jt = st_->datagrams.find(he->route()); jt != st_->datagrams.end())
+      d = jt->second;
   }
   if (s) return s->Send(bufs, he->inner());
   if (d) return d->Send(bufs, he->inner());
@@ -322,9 +325,8 @@ HybridRoutesChange WGHybridBind::SetRoutes(const StreamRoutes& streams, const QU
       it = st.datagrams.erase(it);
       removed = true;
     }
-    std::erase_if(st.active, [&](const auto& kv) {
-      return !st.streams.contains(kv.first) && !st.datagrams.contains(kv.first);
-    });
+    std::erase_if(st.active,
+                  [&](const auto& kv) { return !st.streams.contains(kv.first) && !st.datagrams.contains(kv.first); });
     if (added || removed) st.changedLocked();
   }
   for (auto& c : to_close) (void)c->Close();

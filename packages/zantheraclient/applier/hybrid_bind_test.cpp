@@ -1,13 +1,12 @@
 #include "packages/zantheraclient/applier/hybrid_bind.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "packages/core/os_error.h"
 #include "packages/zantheraclient/carriers/carrier_test_util.h"
@@ -39,7 +38,7 @@ class RemoteEndpoint final : public platform::wireguard::Endpoint {
 struct Journal {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> calls;  // "open route", "close route", ...
+  std::vector<std::string> calls;                        // "open route", "close route", ...
   std::map<std::string, std::deque<std::string>> inbox;  // packets to deliver, per server
   // The endpoint a server's packets come from; unset: a new one per packet.
   std::map<std::string, EndpointPtr> from;
@@ -233,9 +232,12 @@ TEST_F(HybridBindTest, ParseEndpointIsExact) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"TLS://bm9kZS1i/ZXAx/192.0.2.2:443", false}, {"tls://BM9KZS1I/ZXAx/192.0.2.2:443", false},
-      {std::string(kTLS1) + " ", false},         {"192.0.2.2:443", false},
-      {"", false},                               {kTLS1, true},
+      {"TLS://bm9kZS1i/ZXAx/192.0.2.2:443", false},
+      {"tls://BM9KZS1I/ZXAx/192.0.2.2:443", false},
+      {std::string(kTLS1) + " ", false},
+      {"192.0.2.2:443", false},
+      {"", false},
+      {kTLS1, true},
       {kQUIC1, true},
   };
   for (const auto& c : cases) {
@@ -407,8 +409,8 @@ TEST_F(HybridBindTest, SetRoutesReportsAdded) {
 
   // A failing creation is reported; the rest converges, and a carrier
   // added beside the failure is still reported as added.
-  auto bad = bind->SetRoutes({{kTLS2, WGTLSConfig{.Server = "192.0.2.3:443"}}, {"tls://r", WGTLSConfig{.Server = "refuse"}}},
-                             {});
+  auto bad = bind->SetRoutes(
+      {{kTLS2, WGTLSConfig{.Server = "192.0.2.3:443"}}, {"tls://r", WGTLSConfig{.Server = "refuse"}}}, {});
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(bad.error->Message(), "route \"tls://r\": refused");
   EXPECT_FALSE(bad.added);

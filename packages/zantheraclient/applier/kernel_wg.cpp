@@ -1,6 +1,5 @@
 #include "packages/zantheraclient/applier/kernel_wg.h"
 
-#include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
 #include <linux/if.h>
 #include <linux/if_link.h>
@@ -18,6 +17,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <libmnl/libmnl.h>
 
 #include "packages/core/format.h"
 #include "packages/core/log.h"
@@ -113,8 +113,7 @@ class SetDeviceBuilder {
     peers_in_message_ = 0;
     if (!mnl_attr_put_strz_check(nlh_, limit_, WGDEVICE_A_IFNAME, device_.c_str())) return false;
     if (first) {
-      if (!mnl_attr_put_check(nlh_, limit_, WGDEVICE_A_PRIVATE_KEY, first->PrivateKey.size(),
-                              first->PrivateKey.data()))
+      if (!mnl_attr_put_check(nlh_, limit_, WGDEVICE_A_PRIVATE_KEY, first->PrivateKey.size(), first->PrivateKey.data()))
         return false;
       if (first->ListenPort && !mnl_attr_put_u16_check(nlh_, limit_, WGDEVICE_A_LISTEN_PORT, *first->ListenPort))
         return false;
@@ -224,8 +223,7 @@ core::Result<void> createWireGuardLink(std::string_view name, int mtu) {
 }
 
 core::Result<std::vector<std::vector<uint8_t>>> BuildSetDeviceMessages(uint16_t family, std::string_view device,
-                                                                       const KernelDeviceConfig& config,
-                                                                       size_t limit) {
+                                                                       const KernelDeviceConfig& config, size_t limit) {
   SetDeviceBuilder b(family, device, limit);
   if (!b.Start(&config)) return core::Fail("device settings do not fit in one netlink message");
   for (const auto& peer : config.Peers) {
@@ -324,8 +322,8 @@ core::Result<std::vector<PeerStat>> WireGuardNetlink::Peers(std::string_view dev
   nlmsghdr* nlh = PutGenlHeader(buf.data(), family_, WG_CMD_GET_DEVICE, NLM_F_DUMP);
   mnl_attr_put_strz(nlh, WGDEVICE_A_IFNAME, std::string(device).c_str());
   std::vector<PeerStat> peers;
-  ZA_RETURN_IF_ERROR(Exchange(s.get(), nlh, "read WireGuard device",
-                              [&](const nlmsghdr* m) { ParseDeviceMessage(m, peers); }));
+  ZA_RETURN_IF_ERROR(
+      Exchange(s.get(), nlh, "read WireGuard device", [&](const nlmsghdr* m) { ParseDeviceMessage(m, peers); }));
   return peers;
 }
 
@@ -347,8 +345,8 @@ core::Result<void> WireGuardNetlink::Configure(std::string_view device, const Ke
 std::vector<wg::Key> departedKernelPeers(const core::Result<std::vector<PeerStat>>& current, std::string_view device,
                                          const networkpolicy::WGConfig& config) {
   if (!current) {
-    core::Logf("level=warn cannot read current peers; leaving the peer set alone this apply device={} err={}",
-               device, core::Quote(current.error().Message()));
+    core::Logf("level=warn cannot read current peers; leaving the peer set alone this apply device={} err={}", device,
+               core::Quote(current.error().Message()));
     return {};
   }
   std::vector<wg::Key> wanted;
@@ -378,8 +376,8 @@ core::Result<KernelDeviceConfig> kernelDeviceConfig(const networkpolicy::WGConfi
     KernelPeerConfig p;
     auto key = wg::KeyFromBase64(peer.PublicKey);
     if (!key)
-      return core::Fail(core::Wrap(key.error(), fmt::format("zantheraclient: peer {} has an unparseable key",
-                                                            peer.NodeRef)));
+      return core::Fail(
+          core::Wrap(key.error(), fmt::format("zantheraclient: peer {} has an unparseable key", peer.NodeRef)));
     p.PublicKey = *key;
     p.ReplaceAllowedIPs = true;
     for (const auto& prefix : peer.MaskedAllowedIPs())
@@ -422,7 +420,7 @@ core::Result<void> configureKernelWireGuard(std::string_view device, const netwo
 
 core::Result<std::vector<PeerStat>> devicePeers(const std::string& device, const std::string& socket_dir) {
   const std::string path = UAPISocketPath(device, socket_dir);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return uapiPeers(path);
   auto client = WireGuardNetlink::Open();
   if (!client) {

@@ -74,8 +74,7 @@ struct KernelDeviceConfig {
 // first carries the device's own settings. Failure: "peer %s does not fit
 // in one netlink message" (a limit too small for a single entry).
 core::Result<std::vector<std::vector<uint8_t>>> BuildSetDeviceMessages(uint16_t family, std::string_view device,
-                                                                       const KernelDeviceConfig& config,
-                                                                       size_t limit);
+                                                                       const KernelDeviceConfig& config, size_t limit);
 
 // Adds the peers of one WG_CMD_GET_DEVICE reply to `peers`; a peer the
 // kernel split over two messages is merged into one.

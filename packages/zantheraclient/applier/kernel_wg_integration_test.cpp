@@ -22,10 +22,10 @@
 #include "packages/zantheraclient/applier/netns_env_test.h"
 #include "packages/zantheraclient/applier/udp_echo.h"
 #include "platform/wireguard/crypto.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -149,8 +149,9 @@ TEST_F(KernelMode, FallsBackToTheUserspaceDeviceOnAPlainBind) {
   auto second = applier.Apply(more);
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(kernel_asked, 1) << "a later apply finds the fallback's link";
-  EXPECT_TRUE(log.Has("peer node-c endpoint \"tls://bm9kZS1j/ZXAx/10.98.0.2:51820\" is not a route of the transport "
-                      "bind; configuring peer without it"));
+  EXPECT_TRUE(
+      log.Has("peer node-c endpoint \"tls://bm9kZS1j/ZXAx/10.98.0.2:51820\" is not a route of the transport "
+              "bind; configuring peer without it"));
   auto routes = RunTool({"ip", "route", "show", "dev", "za0"});
   ASSERT_TRUE(routes);
   EXPECT_NE(routes->find("100.97.0.9"), std::string::npos) << *routes;
@@ -181,10 +182,10 @@ TEST(KernelModePrivilege, RefusedWithoutNetAdmin) {
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back(std::string(kChildEnv) + "=1");
   auto [ctx, cancel] = core::WithTimeout(core::Background(), 30s);
-  auto out = core::RunCommand(
-      ctx, core::Command{.argv = {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", "--", self,
-                                  "--gtest_filter=KernelModeUnprivileged.CreateIsRefused"},
-                         .env = env});
+  auto out =
+      core::RunCommand(ctx, core::Command{.argv = {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin",
+                                                   "--", self, "--gtest_filter=KernelModeUnprivileged.CreateIsRefused"},
+                                          .env = env});
   cancel();
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_NE(out->find("[  PASSED  ] 1 test"), std::string::npos) << *out;
@@ -194,7 +195,8 @@ TEST(KernelModePrivilege, RefusedWithoutNetAdmin) {
 
 // Run by KernelModePrivilege.RefusedWithoutNetAdmin under setpriv, without CAP_NET_ADMIN.
 TEST(KernelModeUnprivileged, CreateIsRefused) {
-  if (!std::getenv(kChildEnv)) ZA_SKIP_MACHINE() << "runs as the unprivileged child of KernelModePrivilege.RefusedWithoutNetAdmin";
+  if (!std::getenv(kChildEnv))
+    ZA_SKIP_MACHINE() << "runs as the unprivileged child of KernelModePrivilege.RefusedWithoutNetAdmin";
   WgctrlApplier applier;
   applier.Device = "za0";
   WGConfig cfg;

@@ -21,14 +21,14 @@
 namespace zanthera::zantheraclient {
 
 struct WireGuardGoPeerSpec {
-  std::string veth, peer_veth;  // our end (this namespace), theirs
-  std::string cidr, peer_cidr;  // their addresses ("10.98.0.1/24")
-  std::string ifname;           // wireguard-go's interface, listening on 51820
-  std::string address;          // its overlay address ("100.97.0.2/32")
-  platform::wireguard::Key key{};  // its private key
+  std::string veth, peer_veth;      // our end (this namespace), theirs
+  std::string cidr, peer_cidr;      // their addresses ("10.98.0.1/24")
+  std::string ifname;               // wireguard-go's interface, listening on 51820
+  std::string address;              // its overlay address ("100.97.0.2/32")
+  platform::wireguard::Key key{};   // its private key
   platform::wireguard::Key ours{};  // the one peer it knows: us
-  std::string allowed;          // our allowed addresses on its side
-  std::string dir;              // for its log and key file
+  std::string allowed;              // our allowed addresses on its side
+  std::string dir;                  // for its log and key file
 };
 
 class WireGuardGoPeer {
@@ -38,8 +38,8 @@ class WireGuardGoPeer {
     p->veth_ = s.veth;
     ZA_ASSIGN_OR_RETURN(p->ns_, netns::Namespace::Create());
     const netns::Namespace& ns = *p->ns_;
-    ZA_RETURN_IF_ERROR(RunTool({"ip", "link", "add", s.veth, "type", "veth", "peer", "name", s.peer_veth, "netns",
-                                ns.Name()}));
+    ZA_RETURN_IF_ERROR(
+        RunTool({"ip", "link", "add", s.veth, "type", "veth", "peer", "name", s.peer_veth, "netns", ns.Name()}));
     ZA_RETURN_IF_ERROR(RunTool({"ip", "addr", "add", s.cidr, "dev", s.veth}));
     ZA_RETURN_IF_ERROR(RunTool({"ip", "link", "set", s.veth, "up"}));
     ZA_RETURN_IF_ERROR(ns.Run({"ip", "addr", "add", s.peer_cidr, "dev", s.peer_veth}));
@@ -52,9 +52,9 @@ class WireGuardGoPeer {
     const std::string keyfile = s.dir + "/" + s.ifname + ".key";
     ZA_RETURN_IF_ERROR(
         RunTool({"sh", "-c", "umask 077; echo " + platform::wireguard::KeyToBase64(s.key) + " > " + keyfile}));
-    ZA_RETURN_IF_ERROR(ns.Run({"wg", "set", s.ifname, "listen-port", "51820", "private-key", keyfile, "peer",
-                               platform::wireguard::KeyToBase64(platform::wireguard::PublicKeyOf(s.ours)),
-                               "allowed-ips", s.allowed}));
+    ZA_RETURN_IF_ERROR(
+        ns.Run({"wg", "set", s.ifname, "listen-port", "51820", "private-key", keyfile, "peer",
+                platform::wireguard::KeyToBase64(platform::wireguard::PublicKeyOf(s.ours)), "allowed-ips", s.allowed}));
     ZA_RETURN_IF_ERROR(ns.Run({"ip", "addr", "add", s.address, "dev", s.ifname}));
     ZA_RETURN_IF_ERROR(ns.Run({"ip", "link", "set", s.ifname, "up"}));
     return p;

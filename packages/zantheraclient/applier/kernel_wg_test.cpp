@@ -1,6 +1,5 @@
 #include "packages/zantheraclient/applier/kernel_wg.h"
 
-#include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
 #include <linux/wireguard.h>
 #include <netinet/in.h>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
 
 #include "packages/core/os_error.h"
 #include "packages/zantheraclient/applier/applier_test_log.h"
@@ -71,20 +71,38 @@ Message Parse(const std::vector<uint8_t>& bytes) {
   m.cmd = static_cast<const genlmsghdr*>(mnl_nlmsg_get_payload(nlh))->cmd;
   AttrFn top = [&](const nlattr* a) {
     switch (mnl_attr_get_type(a)) {
-      case WGDEVICE_A_IFNAME: m.ifname = mnl_attr_get_str(a); break;
-      case WGDEVICE_A_PRIVATE_KEY: m.private_key = mnl_attr_get_payload_len(a) == WG_KEY_LEN; break;
-      case WGDEVICE_A_FWMARK: m.fwmark = mnl_attr_get_u32(a); break;
-      case WGDEVICE_A_FLAGS: m.flags = mnl_attr_get_u32(a); break;
-      case WGDEVICE_A_LISTEN_PORT: m.port = mnl_attr_get_u16(a); break;
+      case WGDEVICE_A_IFNAME:
+        m.ifname = mnl_attr_get_str(a);
+        break;
+      case WGDEVICE_A_PRIVATE_KEY:
+        m.private_key = mnl_attr_get_payload_len(a) == WG_KEY_LEN;
+        break;
+      case WGDEVICE_A_FWMARK:
+        m.fwmark = mnl_attr_get_u32(a);
+        break;
+      case WGDEVICE_A_FLAGS:
+        m.flags = mnl_attr_get_u32(a);
+        break;
+      case WGDEVICE_A_LISTEN_PORT:
+        m.port = mnl_attr_get_u16(a);
+        break;
       case WGDEVICE_A_PEERS:
         Nested(a, [&](const nlattr* pa) {
           Peer p;
           Nested(pa, [&](const nlattr* f) {
             switch (mnl_attr_get_type(f)) {
-              case WGPEER_A_PUBLIC_KEY: std::memcpy(p.key.data(), mnl_attr_get_payload(f), WG_KEY_LEN); break;
-              case WGPEER_A_FLAGS: p.flags = mnl_attr_get_u32(f); break;
-              case WGPEER_A_ENDPOINT: p.endpoint = SockAddrText(f); break;
-              case WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL: p.keepalive = mnl_attr_get_u16(f); break;
+              case WGPEER_A_PUBLIC_KEY:
+                std::memcpy(p.key.data(), mnl_attr_get_payload(f), WG_KEY_LEN);
+                break;
+              case WGPEER_A_FLAGS:
+                p.flags = mnl_attr_get_u32(f);
+                break;
+              case WGPEER_A_ENDPOINT:
+                p.endpoint = SockAddrText(f);
+                break;
+              case WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL:
+                p.keepalive = mnl_attr_get_u16(f);
+                break;
               case WGPEER_A_ALLOWEDIPS:
                 Nested(f, [&](const nlattr* ipa) {
                   uint16_t fam = 0;
@@ -97,8 +115,8 @@ Message Parse(const std::vector<uint8_t>& bytes) {
                     if (mnl_attr_get_type(g) == WGALLOWEDIP_A_CIDR_MASK) cidr = mnl_attr_get_u8(g);
                   });
                   const core::IPAddr ip = fam == AF_INET && addr.size() == 4 ? core::IPAddr::FromBytes4(addr.data())
-                                          : addr.size() == 16               ? core::IPAddr::FromBytes16(addr.data())
-                                                                            : core::IPAddr();
+                                          : addr.size() == 16                ? core::IPAddr::FromBytes16(addr.data())
+                                                                             : core::IPAddr();
                   p.ips.push_back(fmt::format("{}/{}", ip.String(), cidr));
                 });
                 break;
@@ -287,7 +305,8 @@ TEST(KernelWireGuardConfig, DepartedPeersInTheDevicesOrder) {
   broken.PublicKey = {1, 2, 3};
   {
     LogCapture log;
-    auto departed = departedKernelPeers(std::vector<PeerStat>{stat(40), stat(1), broken, stat(30), stat(3)}, "za0", cfg);
+    auto departed =
+        departedKernelPeers(std::vector<PeerStat>{stat(40), stat(1), broken, stat(30), stat(3)}, "za0", cfg);
     EXPECT_EQ(departed, (std::vector<wg::Key>{KeyN(40), KeyN(30)}));
     EXPECT_FALSE(log.Has("level=warn"));
   }

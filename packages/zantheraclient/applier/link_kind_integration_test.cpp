@@ -1,12 +1,11 @@
 // DeleteTunnelLink against the kernel, in this test's own network namespace:
 // TUN links go, other kinds of link stay.
 
-#include "packages/zantheraclient/applier/link_kind.h"
-
 #include <gtest/gtest.h>
 
-#include "platform/netlink/netlink.h"
+#include "packages/zantheraclient/applier/link_kind.h"
 #include "packages/zantheraclient/applier/netns_env_test.h"
+#include "platform/netlink/netlink.h"
 #include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {

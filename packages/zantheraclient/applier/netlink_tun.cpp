@@ -45,8 +45,8 @@ void plainTUN::setMTU(int mtu) {
 
 core::Result<std::shared_ptr<plainTUN>> createPlainTUN(const std::string& name, int mtu) {
   if (name.size() > kMaxInterfaceNameBytes)
-    return core::Fail(fmt::format("interface name {} is longer than {} bytes", core::Quote(name),
-                                  kMaxInterfaceNameBytes));
+    return core::Fail(
+        fmt::format("interface name {} is longer than {} bytes", core::Quote(name), kMaxInterfaceNameBytes));
   auto file = wg::CreateLinuxTun(name, mtu);
   if (!file) return core::Fail(file.error());
   return std::make_shared<plainTUN>(std::move(*file), name, mtu);

@@ -50,7 +50,7 @@ class plainTUN final : public platform::wireguard::Tun {
   std::shared_ptr<platform::wireguard::Tun> file_;
   std::string name_;
   std::atomic<int64_t> mtu_;
-  std::mutex mu_;  // orders setMTU's offers against Close
+  std::mutex mu_;        // orders setMTU's offers against Close
   bool closed_ = false;  // guarded by mu_
   platform::wireguard::TunEventQueue events_{2};
 };

@@ -3,6 +3,8 @@
 // link, address and route they make lives and dies with this process, and
 // /run/wireguard is a private, empty directory.
 
+#include "packages/zantheraclient/applier/netns_env_test.h"
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -10,10 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/zantheraclient/applier/netns_env_test.h"
-#include "packages/zantheraclient/carriers/stream_bind.h"
 #include "packages/core/context.h"
 #include "packages/core/process.h"
+#include "packages/zantheraclient/carriers/stream_bind.h"
 #include "platform/net/stream.h"
 #include "testing/netns/netns.h"
 

@@ -107,10 +107,9 @@ asio::awaitable<T> OffExecutor(asio::any_io_executor executor, F fn) {
 }  // namespace
 
 core::Result<std::unique_ptr<NetstackOverlay>> NetstackOverlay::Create(asio::any_io_executor executor,
-                                                                        const networkpolicy::WGConfig* config,
-                                                                        ProtectFunc protect,
-                                                                        CarrierBindFactory factory,
-                                                                        std::shared_ptr<wg::Bind> transport) {
+                                                                       const networkpolicy::WGConfig* config,
+                                                                       ProtectFunc protect, CarrierBindFactory factory,
+                                                                       std::shared_ptr<wg::Bind> transport) {
   if (!config) return core::Fail("overlay: no config");
   if (!config->Interface.Address.IsValid()) return core::Fail("overlay: config carries no overlay address");
   std::unique_ptr<NetstackOverlay> o(new NetstackOverlay());

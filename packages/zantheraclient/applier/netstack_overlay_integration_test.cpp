@@ -6,8 +6,6 @@
 //     peer endpoint kRoute = a carrier route of RouteBind, carried as UDP to 192.168.244.2:51820
 //   socat: TCP 10.99.0.1:8080 answers a line, UDP 10.99.0.1:7000 echoes
 
-#include "packages/zantheraclient/applier/netstack_overlay.h"
-
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -21,12 +19,13 @@
 #include "packages/zantheraclient/applier/applier_test_bind.h"
 #include "packages/zantheraclient/applier/kernel_wg_peer_test.h"
 #include "packages/zantheraclient/applier/netns_env_test.h"
+#include "packages/zantheraclient/applier/netstack_overlay.h"
 #include "platform/netstack/stream.h"
 #include "platform/wireguard/crypto.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -50,7 +49,9 @@ T RunOn(net::Runtime& rt, asio::awaitable<T> body) {
 }
 
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-std::string Text(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string Text(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 asio::awaitable<core::Result<OverlayConn>> DialIn(NetstackOverlay* o, core::Context ctx, std::string network,
                                                   std::string to) {
@@ -316,7 +317,6 @@ TEST_F(Overlay, AppliesRoutesAndRemovesDepartedPeers) {
   EXPECT_TRUE(UserspacePeerKeysFromIPC(*state).empty()) << *state;
   EXPECT_FALSE(p_->Run({"ping", "-c", "2", "-W", "1", "10.99.0.2"}));
   EXPECT_EQ(overlay_->LiveEndpoint().value_or("x"), "");
-
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ namespace zanthera::zantheraclient {
 namespace wg = platform::wireguard;
 
 plainBind::plainBind(bool echo_probe, Clock clock)
-    : echoProbe_(echo_probe), clock_(clock ? std::move(clock) : Clock([] { return core::MonoNow(); })),
+    : echoProbe_(echo_probe),
+      clock_(clock ? std::move(clock) : Clock([] { return core::MonoNow(); })),
       conn_(wg::NewUdpBind()) {}
 
 std::shared_ptr<plainBind> NewPlainBind(bool echo_probe, plainBind::Clock clock) {
@@ -36,19 +37,19 @@ bool plainBind::allowEcho(const core::IPAddr& source) {
 wg::ReceiveFunc plainBind::wrap(wg::ReceiveFunc inner) {
   // The bind outlives its receive functions' calls only while the device
   // holds it, so the function keeps it alive.
-  return [self = shared_from_this(), inner = std::move(inner)](
-             std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-             std::span<wg::EndpointPtr> eps) -> core::Result<size_t> {
-    if (bufs.empty() || sizes.empty() || eps.empty()) return size_t{0};
-    for (;;) {
-      ZA_ASSIGN_OR_RETURN(size_t n, inner(bufs.first(1), sizes.first(1), eps.first(1)));
-      if (n == 0) continue;
-      const std::span<const uint8_t> datagram(bufs[0].data(), sizes[0]);
-      if (!self->echoProbe_ || !IsUDPProbe(datagram)) return size_t{1};
-      if (eps[0] && self->allowEcho(eps[0]->DstIP())) (void)self->conn_->Send(std::span(&datagram, 1), eps[0]);
-      eps[0].reset();
-    }
-  };
+  return
+      [self = shared_from_this(), inner = std::move(inner)](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                                            std::span<wg::EndpointPtr> eps) -> core::Result<size_t> {
+        if (bufs.empty() || sizes.empty() || eps.empty()) return size_t{0};
+        for (;;) {
+          ZA_ASSIGN_OR_RETURN(size_t n, inner(bufs.first(1), sizes.first(1), eps.first(1)));
+          if (n == 0) continue;
+          const std::span<const uint8_t> datagram(bufs[0].data(), sizes[0]);
+          if (!self->echoProbe_ || !IsUDPProbe(datagram)) return size_t{1};
+          if (eps[0] && self->allowEcho(eps[0]->DstIP())) (void)self->conn_->Send(std::span(&datagram, 1), eps[0]);
+          eps[0].reset();
+        }
+      };
 }
 
 }  // namespace zanthera::zantheraclient

@@ -188,8 +188,8 @@ TEST(PlainBindEndpoint, ParsesLiteralAddressesOnly) {
   struct Case {
     std::string text;
     bool ok;
-    std::string dst;              // DstToString
-    std::vector<uint8_t> bytes;   // DstToBytes
+    std::string dst;             // DstToString
+    std::vector<uint8_t> bytes;  // DstToBytes
   };
   const std::vector<Case> cases = {
       {"192.0.2.1:51820", true, "192.0.2.1:51820", {192, 0, 2, 1, 0x6c, 0xca}},

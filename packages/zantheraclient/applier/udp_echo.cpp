@@ -1,7 +1,5 @@
 #include "packages/zantheraclient/applier/udp_echo.h"
 
-#include "packages/zantheraclient/applier/kernel_wg.h"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,6 +23,7 @@
 #include "packages/core/os_error.h"
 #include "packages/core/random.h"
 #include "packages/core/unique_fd.h"
+#include "packages/zantheraclient/applier/kernel_wg.h"
 #include "platform/net/addr.h"
 #include "platform/net/packet.h"
 #include "platform/net/stream.h"
@@ -189,9 +188,8 @@ core::Result<std::vector<core::IPAddr>> SystemLookup(const core::Context& ctx, s
 
 core::Result<UDPAddr> resolveUDP(std::string_view endpoint) {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), kResolveUDPTimeout);
-  auto r = resolveUDPWith(ctx, endpoint, [](const core::Context& c, std::string_view host) {
-    return LookupHost(c, host);
-  });
+  auto r =
+      resolveUDPWith(ctx, endpoint, [](const core::Context& c, std::string_view host) { return LookupHost(c, host); });
   cancel();
   return r;
 }

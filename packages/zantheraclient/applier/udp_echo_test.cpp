@@ -21,8 +21,8 @@
 #include "packages/core/clock.h"
 #include "packages/core/process.h"
 #include "packages/core/unique_fd.h"
-#include "testing/support/temp_dir.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -75,8 +75,11 @@ class Responder {
       };
       std::vector<uint8_t> d(buf.begin(), buf.begin() + n);
       switch (mode_) {
-        case Mode::kEcho: send(d.data(), d.size()); break;
-        case Mode::kSilent: break;
+        case Mode::kEcho:
+          send(d.data(), d.size());
+          break;
+        case Mode::kSilent:
+          break;
         case Mode::kEchoPlusOne:
           d.push_back(0);
           send(d.data(), d.size());
@@ -151,8 +154,7 @@ TEST(ProbeUDPEndpoint, AgainstSocat) {
   }
   const std::string socat = core::LookPath("socat");
   auto pid = core::SpawnProcess(core::SpawnSpec{
-      .path = socat,
-      .argv = {"socat", "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork", "PIPE"}});
+      .path = socat, .argv = {"socat", "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork", "PIPE"}});
   ASSERT_TRUE(pid) << pid.error().Message();
   // socat needs a moment to bind; the probe itself is the readiness check.
   bool echoed = false;
@@ -215,7 +217,8 @@ TEST(ResolveUDPWith, Cases) {
   int lookups = 0;
   AddrLookup lookup = [&](const core::Context&, std::string_view host) -> core::Result<std::vector<core::IPAddr>> {
     ++lookups;
-    if (host == "two.example") return std::vector{*core::IPAddr::Parse("::ffff:198.51.100.7"), core::IPAddr::V4(1, 2, 3, 4)};
+    if (host == "two.example")
+      return std::vector{*core::IPAddr::Parse("::ffff:198.51.100.7"), core::IPAddr::V4(1, 2, 3, 4)};
     if (host == "broken.example") return core::Fail("lookup broken.example: server misbehaving");
     return std::vector<core::IPAddr>{};
   };

@@ -8,12 +8,12 @@
 
 #include "packages/core/base64.h"
 #include "packages/core/clock.h"
-#include "packages/core/hex.h"
 #include "packages/core/format.h"
+#include "packages/core/hex.h"
 #include "packages/core/log.h"
-#include "platform/wireguard/crypto.h"
 #include "packages/zantheraclient/applier/applier.h"
 #include "packages/zantheraclient/applier/udp_echo.h"
+#include "platform/wireguard/crypto.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -35,7 +35,9 @@ void ForEachLine(std::string_view text, Fn&& fn) {
 }
 
 // An effective MTU as the specification counts it: 0 is the default.
-int EffectiveMTU(uint32_t mtu) { return mtu == 0 ? kDefaultTunnelMTU : static_cast<int>(std::min<uint32_t>(mtu, 65535)); }
+int EffectiveMTU(uint32_t mtu) {
+  return mtu == 0 ? kDefaultTunnelMTU : static_cast<int>(std::min<uint32_t>(mtu, 65535));
+}
 
 std::string DefaultResolve(std::string_view endpoint, std::string* why) {
   auto addr = resolveUDP(endpoint);
@@ -156,8 +158,8 @@ core::Result<std::string> UserspaceUAPIConfig(const networkpolicy::WGConfig& con
   for (const auto& peer : config.Peers) {
     auto key = wg::KeyFromBase64(peer.PublicKey);
     if (!key)
-      return core::Fail(core::WrapAs(key.error(), fmt::format("peer {} has an unparseable key: {}", peer.NodeRef,
-                                                              key.error().Message())));
+      return core::Fail(core::WrapAs(
+          key.error(), fmt::format("peer {} has an unparseable key: {}", peer.NodeRef, key.error().Message())));
     out += "public_key=" + wg::KeyToHex(*key) + "\n";
     out += "replace_allowed_ips=true\n";
     for (const auto& p : peer.MaskedAllowedIPs()) out += "allowed_ip=" + p.String() + "\n";

@@ -300,10 +300,8 @@ class BareApplier : public Applier {
 };
 
 TEST(UserspaceReaders, ReadTheDeviceThroughTheApplier) {
-  const int64_t recent = std::chrono::duration_cast<std::chrono::seconds>(
-                             core::WallNow().time_since_epoch())
-                             .count() -
-                         10;
+  const int64_t recent =
+      std::chrono::duration_cast<std::chrono::seconds>(core::WallNow().time_since_epoch()).count() - 10;
   TextApplier dev("public_key=" + Hex(0x22) + "\nrx_bytes=5\ntx_bytes=6\nlast_handshake_time_sec=" +
                   std::to_string(recent) + "\npublic_key=" + Hex(0x33) + "\nrx_bytes=1\ntx_bytes=2\nerrno=0\n");
   auto hs = UserspacePeerHandshakes(dev);

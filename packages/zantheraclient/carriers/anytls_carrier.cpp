@@ -35,8 +35,10 @@ core::Result<void> anyTLSStream::CloseResult() {
       if (!r && !r.error().Is(net::ClosedPipe()) && !r.error().Is(core::NetClosed())) stream_err = r.error();
     }
     core::Result<void> client = closeClient_ ? closeClient_() : core::Ok();
-    if (stream_err) err_ = core::Fail(*stream_err);
-    else err_ = client;
+    if (stream_err)
+      err_ = core::Fail(*stream_err);
+    else
+      err_ = client;
   });
   return err_;
 }
@@ -68,8 +70,8 @@ asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> dialAnyTLS(core::Con
     co_return core::Fail(core::Wrap(client_r.error(), "anytls: create client"));
   }
   std::shared_ptr<anytls::Client> client(std::move(*client_r));
-  auto proxy = client->CreateProxy(limited, anytls::Destination{std::string(kAnyTLSPlaceholderHost),
-                                                                kAnyTLSPlaceholderPort});
+  auto proxy =
+      client->CreateProxy(limited, anytls::Destination{std::string(kAnyTLSPlaceholderHost), kAnyTLSPlaceholderPort});
   auto stream = co_await std::move(proxy);
   if (!stream) {
     (void)client->Close();
@@ -104,7 +106,7 @@ struct AnyTLSBind::Shared {
 namespace {
 
 asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialShared(std::shared_ptr<AnyTLSBind::Shared> shared,
-                                                                        core::Context ctx);
+                                                                       core::Context ctx);
 
 }  // namespace
 
@@ -127,7 +129,7 @@ core::Result<void> AnyTLSBind::UpdateConfig(const WGTLSConfig& cfg) {
 namespace {
 
 asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialShared(std::shared_ptr<AnyTLSBind::Shared> shared,
-                                                                        core::Context ctx) {
+                                                                       core::Context ctx) {
   WGTLSConfig cfg;
   {
     std::shared_lock lock(shared->mu);

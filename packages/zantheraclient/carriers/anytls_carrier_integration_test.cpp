@@ -21,14 +21,13 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
@@ -40,11 +39,11 @@
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/tun.h"
 #include "testing/anytls/self_signed.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 #include "third_party/anytls/anytls/client.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -139,10 +138,10 @@ class AnyTLSPath : public ::testing::Test {
     const std::string keyfile = tmp_.Path() + "/b.key";
     std::ofstream(keyfile) << wg::KeyToBase64(key_b_) << "\n";
     std::filesystem::permissions(keyfile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    auto r = core::RunCombinedOutput(core::Background(),
-                                     core::Command{.argv = {"wg", "set", "wgB", "private-key", keyfile, "listen-port",
-                                                            "51822", "peer", wg::KeyToBase64(wg::PublicKeyOf(key_a_)),
-                                                            "allowed-ips", "10.99.1.1/32"}});
+    auto r = core::RunCombinedOutput(
+        core::Background(),
+        core::Command{.argv = {"wg", "set", "wgB", "private-key", keyfile, "listen-port", "51822", "peer",
+                               wg::KeyToBase64(wg::PublicKeyOf(key_a_)), "allowed-ips", "10.99.1.1/32"}});
     ASSERT_TRUE(r) << r.error().Message();
     ASSERT_TRUE(b_->Run({"ip", "addr", "add", "10.99.1.2/24", "dev", "wgB"}));
     ASSERT_TRUE(b_->Run({"ip", "link", "set", "wgB", "up"}));
@@ -178,9 +177,10 @@ class AnyTLSPath : public ::testing::Test {
     wg::Logger log;
     log.error = [](std::string_view line) { std::cerr << "device: " << line << "\n"; };
     dev_ = wg::Device::Create(*tun, bind_, log);
-    ASSERT_TRUE(dev_->IpcSet(fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=10.99.1.2/32\n"
-                                         "persistent_keepalive_interval=1\n",
-                                         wg::KeyToHex(key_a_), wg::KeyToHex(wg::PublicKeyOf(key_b_)), kRoute)));
+    ASSERT_TRUE(
+        dev_->IpcSet(fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=10.99.1.2/32\n"
+                                 "persistent_keepalive_interval=1\n",
+                                 wg::KeyToHex(key_a_), wg::KeyToHex(wg::PublicKeyOf(key_b_)), kRoute)));
     ASSERT_TRUE(dev_->Up());
     ASSERT_TRUE(a_->Run({"ip", "addr", "add", "10.99.1.1/24", "dev", "za0"}));
     ASSERT_TRUE(a_->Run({"ip", "link", "set", "za0", "up"}));
@@ -221,8 +221,8 @@ TEST_F(AnyTLSPath, PingAndIperfThroughTheTestServer) {
   auto j = nlohmann::json::parse(*client, nullptr, false);
   ASSERT_FALSE(j.is_discarded());
   EXPECT_GT(j["end"]["sum_received"]["bytes"].get<int64_t>(), 0) << *client;
-  std::cout << "iperf3 through the AnyTLS carrier: "
-            << j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6 << " Mbit/s\n";
+  std::cout << "iperf3 through the AnyTLS carrier: " << j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6
+            << " Mbit/s\n";
 }
 
 asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTLS(net::Runtime* rt, std::string addr,

@@ -1,8 +1,8 @@
 #include "packages/zantheraclient/carriers/anytls_carrier.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "platform/net/test_util.h"
 #include "testing/anytls/anytls_server.h"

@@ -116,13 +116,13 @@ core::Result<std::shared_ptr<streamCarrier>> newStreamCarrier(const WGTLSConfig&
     auto it = StreamTable().find(profile);
     if (it != StreamTable().end()) factory = it->second;
   }
-  if (!factory) return core::Fail(fmt::format("wghybrid: no stream carrier factory for profile {}", core::Quote(profile)));
+  if (!factory)
+    return core::Fail(fmt::format("wghybrid: no stream carrier factory for profile {}", core::Quote(profile)));
   return factory(cfg);
 }
 
 core::Result<std::shared_ptr<datagramCarrier>> newDatagramCarrier(const WGQUICConfig& cfg) {
-  const std::string_view profile =
-      cfg.ProfileID.empty() ? kDefaultDatagramProfile : std::string_view(cfg.ProfileID);
+  const std::string_view profile = cfg.ProfileID.empty() ? kDefaultDatagramProfile : std::string_view(cfg.ProfileID);
   datagramCarrierFactory factory;
   {
     std::lock_guard lock(TablesMu());

@@ -34,8 +34,10 @@ T Block(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> aw) {
   std::optional<T> out;
   std::exception_ptr failure;
   boost::asio::co_spawn(ex, std::move(aw), [&](std::exception_ptr e, T value) {
-    if (e) failure = e;
-    else out.emplace(std::move(value));
+    if (e)
+      failure = e;
+    else
+      out.emplace(std::move(value));
     done.release();
   });
   done.acquire();

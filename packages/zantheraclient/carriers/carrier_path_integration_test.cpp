@@ -18,28 +18,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
 #include "packages/zantheraclient/applier/applier_peer_test.h"
+#include "packages/zantheraclient/applier/hybrid_bind.h"
 #include "packages/zantheraclient/carriers/carrier_plain.h"
 #include "packages/zantheraclient/carriers/carrier_test_util.h"
-#include "packages/zantheraclient/applier/hybrid_bind.h"
 #include "platform/net/stream.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/tun.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -113,10 +112,10 @@ class CarrierPath : public ::testing::Test {
     std::ofstream(keyfile) << wg::KeyToBase64(key_b_) << "\n";
     std::filesystem::permissions(keyfile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // No endpoint: wireguard-go answers wherever the relay's socket is.
-    auto r = core::RunCombinedOutput(core::Background(),
-                                     core::Command{.argv = {"wg", "set", "wgB", "private-key", keyfile, "listen-port",
-                                                            "51821", "peer", wg::KeyToBase64(wg::PublicKeyOf(key_a_)),
-                                                            "allowed-ips", "10.99.0.1/32"}});
+    auto r = core::RunCombinedOutput(
+        core::Background(),
+        core::Command{.argv = {"wg", "set", "wgB", "private-key", keyfile, "listen-port", "51821", "peer",
+                               wg::KeyToBase64(wg::PublicKeyOf(key_a_)), "allowed-ips", "10.99.0.1/32"}});
     ASSERT_TRUE(r) << r.error().Message();
     ASSERT_TRUE(b_->Run({"ip", "addr", "add", "10.99.0.2/24", "dev", "wgB"}));
     ASSERT_TRUE(b_->Run({"ip", "link", "set", "wgB", "up"}));
@@ -140,9 +139,10 @@ class CarrierPath : public ::testing::Test {
     wg::Logger log;
     log.error = [](std::string_view line) { std::cerr << "device: " << line << "\n"; };
     dev_ = wg::Device::Create(*tun, bind_, log);
-    ASSERT_TRUE(dev_->IpcSet(fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=10.99.0.2/32\n"
-                                         "persistent_keepalive_interval=1\n",
-                                         wg::KeyToHex(key_a_), wg::KeyToHex(wg::PublicKeyOf(key_b_)), kRoute)));
+    ASSERT_TRUE(
+        dev_->IpcSet(fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=10.99.0.2/32\n"
+                                 "persistent_keepalive_interval=1\n",
+                                 wg::KeyToHex(key_a_), wg::KeyToHex(wg::PublicKeyOf(key_b_)), kRoute)));
     ASSERT_TRUE(dev_->Up());
     ASSERT_TRUE(a_->Run({"ip", "addr", "add", "10.99.0.1/24", "dev", "za0"}));
     ASSERT_TRUE(a_->Run({"ip", "link", "set", "za0", "up"}));
@@ -160,8 +160,7 @@ class CarrierPath : public ::testing::Test {
   // rule (nft syntax after "rule inet zatest out", a comment naming it).
   void CountOutput(const std::vector<std::pair<std::vector<std::string>, std::string>>& rules) {
     ASSERT_TRUE(a_->Run({"nft", "add", "table", "inet", "zatest"}));
-    ASSERT_TRUE(
-        a_->Run({"nft", "add", "chain", "inet", "zatest", "out", "{ type filter hook output priority 0 ; }"}));
+    ASSERT_TRUE(a_->Run({"nft", "add", "chain", "inet", "zatest", "out", "{ type filter hook output priority 0 ; }"}));
     for (const auto& [match, comment] : rules) {
       std::vector<std::string> argv = {"nft", "add", "rule", "inet", "zatest", "out"};
       argv.insert(argv.end(), match.begin(), match.end());
@@ -178,8 +177,7 @@ class CarrierPath : public ::testing::Test {
   static inline bool mounts_ok_ = false;
   static inline std::string mount_error_;
   // Routes of the default profiles get plain TCP and plain UDP carriers.
-  ScopedCarrierFactories factories_{{{"stls-go-v1", NewPlainTCPCarrier}},
-                                    {{"hy2-salamander-v1", NewPlainUDPCarrier}}};
+  ScopedCarrierFactories factories_{{{"stls-go-v1", NewPlainTCPCarrier}}, {{"hy2-salamander-v1", NewPlainUDPCarrier}}};
   testsupport::TempDir tmp_;
   std::unique_ptr<nn::Namespace> a_, b_;
   std::unique_ptr<nn::Process> wgb_, relay_;
@@ -229,8 +227,8 @@ TEST_F(CarrierPath, AddedRouteCarriesAfterRebuild) {
   ASSERT_FALSE(added.error) << added.error->Message();
   ASSERT_TRUE(added.added);
   ASSERT_TRUE(dev_->BindUpdate());
-  ASSERT_TRUE(dev_->IpcSet(
-      fmt::format("public_key={}\nendpoint={}\n", wg::KeyToHex(wg::PublicKeyOf(key_b_)), kUDPRoute)));
+  ASSERT_TRUE(
+      dev_->IpcSet(fmt::format("public_key={}\nendpoint={}\n", wg::KeyToHex(wg::PublicKeyOf(key_b_)), kUDPRoute)));
   bind_->SetActiveRoutes({kUDPRoute});
   ASSERT_TRUE(Ping()) << "no ping over the added route";
   auto dials = bind_->CarrierDials();

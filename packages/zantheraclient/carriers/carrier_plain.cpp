@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "packages/core/format.h"
-#include "packages/zantheraclient/carriers/stream_bind.h"
 #include "packages/zantheraclient/carriers/carrier_internal.h"
+#include "packages/zantheraclient/carriers/stream_bind.h"
 #include "platform/net/packet.h"
 #include "platform/net/stream.h"
 
@@ -63,7 +63,6 @@ class PlainTCPCarrier final : public StreamCarrierBase {
   std::shared_ptr<PlainConfig> shared_;
 };
 
-
 // The UDP carrier's state; its background socket opens hold it too.
 struct UDPState : std::enable_shared_from_this<UDPState> {
   explicit UDPState(const WGQUICConfig& c) : cfg(c), ex(net::Runtime::Process().Executor()) {
@@ -71,21 +70,21 @@ struct UDPState : std::enable_shared_from_this<UDPState> {
   }
 
   std::mutex mu;
-  std::condition_variable cv;                  // an open ended, or Close
-  WGQUICConfig cfg;                            // guarded by mu
+  std::condition_variable cv;  // an open ended, or Close
+  WGQUICConfig cfg;            // guarded by mu
   const asio::any_io_executor ex;
-  std::shared_ptr<net::PacketConn> conn;       // guarded by mu
-  bool closed = false;                         // guarded by mu
-  bool opening = false;                        // guarded by mu
-  std::function<void()> openCancel;            // guarded by mu
-  core::Context closeCtx;                      // guarded by mu
-  std::function<void()> closeCancel;           // guarded by mu
-  int tasks = 0;                               // guarded by mu
-  std::optional<core::Err> openErr;            // guarded by mu: the last open's failure
+  std::shared_ptr<net::PacketConn> conn;  // guarded by mu
+  bool closed = false;                    // guarded by mu
+  bool opening = false;                   // guarded by mu
+  std::function<void()> openCancel;       // guarded by mu
+  core::Context closeCtx;                 // guarded by mu
+  std::function<void()> closeCancel;      // guarded by mu
+  int tasks = 0;                          // guarded by mu
+  std::optional<core::Err> openErr;       // guarded by mu: the last open's failure
   carrierDialState dials;
 
   static asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> Dial(std::shared_ptr<UDPState> self,
-                                                                               core::Context ctx) {
+                                                                              core::Context ctx) {
     WGQUICConfig cfg;
     {
       std::lock_guard lock(self->mu);
@@ -180,8 +179,10 @@ struct UDPState : std::enable_shared_from_this<UDPState> {
           eps[0] = std::make_shared<wgStreamEndpoint>(remote.ip, remote.port);
           return size_t{1};
         }
-        if (!d) dropConn(*c);
-        else continue;  // an oversized datagram is no WireGuard message
+        if (!d)
+          dropConn(*c);
+        else
+          continue;  // an oversized datagram is no WireGuard message
       }
       if (!waitBackoff(delay)) return core::Fail(core::NetClosed());
       delay = detail::NextBackoff(delay);
@@ -209,10 +210,9 @@ class PlainUDPCarrier final : public datagramCarrier {
       }
     }
     platform::wireguard::BindOpen out;
-    out.receivers.push_back([st = st_](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                       std::span<platform::wireguard::EndpointPtr> eps) {
-      return st->receive(bufs, sizes, eps);
-    });
+    out.receivers.push_back(
+        [st = st_](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                   std::span<platform::wireguard::EndpointPtr> eps) { return st->receive(bufs, sizes, eps); });
     return out;
   }
   core::Result<void> Close() override {

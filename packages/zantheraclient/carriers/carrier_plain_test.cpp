@@ -1,8 +1,8 @@
 #include "packages/zantheraclient/carriers/carrier_plain.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/os_error.h"
 #include "packages/zantheraclient/carriers/carrier_test_util.h"

@@ -51,7 +51,8 @@ streamCarrierFactory StreamSlot(std::string profile) {
       auto it = Registered().streams.find(profile);
       if (it != Registered().streams.end()) ctor = it->second;
     }
-    if (!ctor) return core::Fail(fmt::format("wghybrid: no stream carrier factory for profile {}", core::Quote(profile)));
+    if (!ctor)
+      return core::Fail(fmt::format("wghybrid: no stream carrier factory for profile {}", core::Quote(profile)));
     return ctor(cfg);
   };
 }

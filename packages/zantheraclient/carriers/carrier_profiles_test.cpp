@@ -13,8 +13,7 @@ namespace cp = carrierprofile;
 
 TEST(CarrierProfiles, AdvertisedProfiles) {
   EXPECT_EQ(supportedProfileIDs(cp::Transport::kWGTLS), (std::vector<std::string>{"stls-go-v1", "anytls-v2"}));
-  EXPECT_EQ(supportedProfileIDs(cp::Transport::kWGQUIC),
-            (std::vector<std::string>{"hy2-h3-v1", "hy2-salamander-v1"}));
+  EXPECT_EQ(supportedProfileIDs(cp::Transport::kWGQUIC), (std::vector<std::string>{"hy2-h3-v1", "hy2-salamander-v1"}));
   EXPECT_TRUE(supportedProfileIDs(cp::Transport::kWGUDP).empty());
   EXPECT_EQ(supportedPublicExitProfileIDs(), (std::vector<std::string>{"stls-go-v1", "anytls-v2"}));
 }
@@ -23,10 +22,11 @@ TEST(CarrierProfiles, AdvertisedProfiles) {
 // still empty; names outside the table have no factory.
 TEST(CarrierProfiles, StreamTable) {
   std::vector<std::string> seen;
-  RegisterStreamCarrierConstructor("stls-go-v1", [&](const WGTLSConfig& c) -> core::Result<std::shared_ptr<streamCarrier>> {
-    seen.push_back("stls:" + c.ProfileID);
-    return core::Fail("wgtls: test constructor");
-  });
+  RegisterStreamCarrierConstructor("stls-go-v1",
+                                   [&](const WGTLSConfig& c) -> core::Result<std::shared_ptr<streamCarrier>> {
+                                     seen.push_back("stls:" + c.ProfileID);
+                                     return core::Fail("wgtls: test constructor");
+                                   });
   struct Case {
     std::string profile;
     std::string want;
@@ -62,10 +62,8 @@ TEST(CarrierProfiles, StreamTable) {
   EXPECT_EQ(none.error().Message(), "wghybrid: no stream carrier factory for profile \"stls-go-v1\"");
   // The package's own ShadowTLS carrier is the default behind the entry.
   RegisterStreamCarrierConstructor("stls-go-v1", newWGTLSStreamCarrier);
-  auto real = newStreamCarrier(WGTLSConfig{.Server = "192.0.2.7:443",
-                                           .ServerName = "edge.example",
-                                           .CarrierPassword = "pw",
-                                           .RouteTicket = "t"});
+  auto real = newStreamCarrier(WGTLSConfig{
+      .Server = "192.0.2.7:443", .ServerName = "edge.example", .CarrierPassword = "pw", .RouteTicket = "t"});
   ASSERT_TRUE(real) << real.error().Message();
   EXPECT_EQ((*real)->Remote(), "192.0.2.7:443");
 }

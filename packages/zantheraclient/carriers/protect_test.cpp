@@ -3,9 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/os_error.h"
 #include "packages/zantheraclient/carriers/carrier_plain.h"
@@ -45,8 +45,9 @@ TEST(ProtectedDialer, RunsBeforeConnectAndFailureStopsTheDial) {
     EXPECT_FALSE(was_connected.load());
     if (c.fail) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), "dial tcp " + l.Addr() +
-                                         ": protect socket: set OpenWrt outer socket mark 0x40: operation not permitted");
+      EXPECT_EQ(
+          r.error().Message(),
+          "dial tcp " + l.Addr() + ": protect socket: set OpenWrt outer socket mark 0x40: operation not permitted");
       EXPECT_EQ(core::ErrnoOf(r.error()), EPERM);
       EXPECT_EQ(l.Accept(200ms), -1) << "a refused socket connected";
     } else {
@@ -67,7 +68,8 @@ TEST(ProtectedDialer, PacketSocketFamilies) {
     const char* destination;
     bool v6;
   };
-  for (const Case c : {Case{"gw.example.net:443", false}, Case{"192.0.2.1:443", false}, Case{"[2001:db8::1]:443", true}}) {
+  for (const Case c :
+       {Case{"gw.example.net:443", false}, Case{"192.0.2.1:443", false}, Case{"[2001:db8::1]:443", true}}) {
     SCOPED_TRACE(c.destination);
     int family = -1;
     bool bound = true;

@@ -51,20 +51,20 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
   EndpointPtr from;  // the source of every received packet
 
   mutable std::mutex mu;
-  std::condition_variable cv;  // a dial ended, Close, or a background task ended
-  WGQUICConfig config;                           // guarded by mu
-  std::shared_ptr<WGQUICSession> session;        // guarded by mu
-  std::function<void()> sessionCancel;           // guarded by mu
-  detail::BindLifetime life;                     // guarded by mu
-  bool dialing = false;                          // guarded by mu
-  std::function<void()> dialCancel;              // guarded by mu
-  std::shared_ptr<DialDone> dialDone;            // guarded by mu
-  bool backgroundDial = false;                   // guarded by mu: a task started by Send runs
-  detail::HeldPackets held;                      // guarded by mu; sent once a session is up
-  int tasks = 0;                                 // guarded by mu
+  std::condition_variable cv;                           // a dial ended, Close, or a background task ended
+  WGQUICConfig config;                                  // guarded by mu
+  std::shared_ptr<WGQUICSession> session;               // guarded by mu
+  std::function<void()> sessionCancel;                  // guarded by mu
+  detail::BindLifetime life;                            // guarded by mu
+  bool dialing = false;                                 // guarded by mu
+  std::function<void()> dialCancel;                     // guarded by mu
+  std::shared_ptr<DialDone> dialDone;                   // guarded by mu
+  bool backgroundDial = false;                          // guarded by mu: a task started by Send runs
+  detail::HeldPackets held;                             // guarded by mu; sent once a session is up
+  int tasks = 0;                                        // guarded by mu
   std::chrono::nanoseconds readTimeout = kReadTimeout;  // guarded by mu
-  std::mutex wmu;                                // writes; taken before mu
-  std::mutex prepareMu;                          // Prepare; taken before wmu
+  std::mutex wmu;                                       // writes; taken before mu
+  std::mutex prepareMu;                                 // Prepare; taken before wmu
 
   void closeSessionLocked() {
     if (sessionCancel) sessionCancel();
@@ -214,8 +214,10 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
   void dropConn(const std::shared_ptr<WGQUICSession>& s) {
     dials.disconnected();
     std::lock_guard lock(mu);
-    if (session == s) closeSessionLocked();
-    else s->conn->Close();
+    if (session == s)
+      closeSessionLocked();
+    else
+      s->conn->Close();
   }
 
   bool waitBackoff(std::chrono::nanoseconds d) { return detail::WaitBackoffWhileOpen(mu, life, d); }

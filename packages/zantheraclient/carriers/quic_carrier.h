@@ -64,14 +64,14 @@ struct WGQUICPreflightError {
 // route ticket. Reads take a deadline of their own.
 struct WGQUICSession {
   std::shared_ptr<hysteria2::UDPConn> conn;
-  std::string destination;  // "<route ticket>:1"
+  std::string destination;         // "<route ticket>:1"
   std::shared_ptr<void> lifetime;  // ties the client to the session context
 };
 
 // Dials one session: `session` is its lifetime (its end closes the client),
 // `dial` bounds the handshake and authentication.
 using WGQUICDialFunc = std::function<core::Result<WGQUICSession>(const core::Context& session,
-                                                                  const core::Context& dial, const WGQUICConfig&)>;
+                                                                 const core::Context& dial, const WGQUICConfig&)>;
 
 // The real dial: Hysteria2 over QUIC to cfg.Server through cfg.Dialer.
 core::Result<WGQUICSession> dialWGQUIC(const core::Context& session, const core::Context& dial,

@@ -15,13 +15,12 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
@@ -31,11 +30,11 @@
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/tun.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/hysteria2/server.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -114,10 +113,10 @@ class QUICCarrierPath : public ::testing::Test {
     std::ofstream(keyfile) << wg::KeyToBase64(key_b_) << "\n";
     std::filesystem::permissions(keyfile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // No endpoint: wireguard-go answers wherever the relay's socket is.
-    auto r = core::RunCombinedOutput(core::Background(),
-                                     core::Command{.argv = {"wg", "set", "wgB", "private-key", keyfile, "listen-port",
-                                                            "51821", "peer", wg::KeyToBase64(wg::PublicKeyOf(key_a_)),
-                                                            "allowed-ips", "10.99.0.1/32"}});
+    auto r = core::RunCombinedOutput(
+        core::Background(),
+        core::Command{.argv = {"wg", "set", "wgB", "private-key", keyfile, "listen-port", "51821", "peer",
+                               wg::KeyToBase64(wg::PublicKeyOf(key_a_)), "allowed-ips", "10.99.0.1/32"}});
     ASSERT_TRUE(r) << r.error().Message();
     ASSERT_TRUE(b_->Run({"ip", "addr", "add", "10.99.0.2/24", "dev", "wgB"}));
     ASSERT_TRUE(b_->Run({"ip", "link", "set", "wgB", "up"}));
@@ -151,9 +150,10 @@ class QUICCarrierPath : public ::testing::Test {
     wg::Logger log;
     log.error = [](std::string_view line) { std::cerr << "device: " << line << "\n"; };
     dev_ = wg::Device::Create(*tun, bind_, log);
-    ASSERT_TRUE(dev_->IpcSet(fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=10.99.0.2/32\n"
-                                         "persistent_keepalive_interval=1\n",
-                                         wg::KeyToHex(key_a_), wg::KeyToHex(wg::PublicKeyOf(key_b_)), kRoute)));
+    ASSERT_TRUE(
+        dev_->IpcSet(fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=10.99.0.2/32\n"
+                                 "persistent_keepalive_interval=1\n",
+                                 wg::KeyToHex(key_a_), wg::KeyToHex(wg::PublicKeyOf(key_b_)), kRoute)));
     ASSERT_TRUE(dev_->Up());
     ASSERT_TRUE(a_->Run({"ip", "addr", "add", "10.99.0.1/24", "dev", "za0"}));
     ASSERT_TRUE(a_->Run({"ip", "link", "set", "za0", "up"}));

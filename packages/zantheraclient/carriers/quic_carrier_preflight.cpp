@@ -1,11 +1,10 @@
 // The datagram carrier's checks that need no network: the configuration and
 // the preflight messages.
-#include <openssl/rand.h>
-
 #include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "packages/core/format.h"
 #include "packages/zantheraclient/carriers/quic_carrier.h"
@@ -75,8 +74,7 @@ core::Result<void> validateWGQUICConfig(const WGQUICConfig& cfg) {
   if (host.starts_with('[')) {
     const size_t close = host.find(']');
     host = close == std::string_view::npos ? host : host.substr(1, close - 1);
-  } else if (const size_t colon = host.rfind(':');
-             colon != std::string_view::npos && host.find(':') == colon) {
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
     host = host.substr(0, colon);
   }
   if (host.empty()) return core::Fail(fmt::format("wgquic: invalid server {}", core::Quote(cfg.Server)));

@@ -57,7 +57,8 @@ TEST(WGQUICConfigTest, ValidationInCheckOrder) {
          c.ProfileID = "anytls-v2";
        },
        "wgquic: carrier password and route ticket are required"},
-      {"stream profile", [](WGQUICConfig& c) { c.ProfileID = "anytls-v2"; }, "wgquic: unsupported profile \"anytls-v2\""},
+      {"stream profile", [](WGQUICConfig& c) { c.ProfileID = "anytls-v2"; },
+       "wgquic: unsupported profile \"anytls-v2\""},
       {"unknown profile", [](WGQUICConfig& c) { c.ProfileID = "hy3"; }, "wgquic: unsupported profile \"hy3\""},
       {"plain profile with salamander",
        [](WGQUICConfig& c) {
@@ -145,7 +146,12 @@ TEST(WGQUICPreflightTest, RequestsAndReplies) {
   zero[15] = 1;
   const BadRequest bad[] = {
       {"31 bytes", std::vector<uint8_t>(req->begin(), req->end() - 1)},
-      {"33 bytes", [&] { auto r = *req; r.push_back(0); return r; }()},
+      {"33 bytes",
+       [&] {
+         auto r = *req;
+         r.push_back(0);
+         return r;
+       }()},
       {"header byte changed", changed},
       {"no zero byte", zero},
   };
@@ -165,7 +171,12 @@ TEST(WGQUICPreflightTest, RequestsAndReplies) {
   head[0] ^= 1;
   const BadReply replies[] = {
       {"34 bytes", std::vector<uint8_t>(reply->begin(), reply->end() - 1)},
-      {"36 bytes", [&] { auto r = *reply; r.push_back(0); return r; }()},
+      {"36 bytes",
+       [&] {
+         auto r = *reply;
+         r.push_back(0);
+         return r;
+       }()},
       {"nonce byte changed", nonce},
       {"header byte changed", head},
       {"another request's reply", *WGQUICPreflightResponse(*other)},
@@ -179,9 +190,9 @@ TEST(WGQUICPreflightTest, RequestsAndReplies) {
 TEST(WGQUICPreflightTest, ErrorCarriesItsStage) {
   auto b = NewWGQUICBind(Valid());
   ASSERT_TRUE(b);
-  (*b)->SetDialForTest([](const core::Context&, const core::Context&, const WGQUICConfig&) -> core::Result<WGQUICSession> {
-    return core::Fail("no route");
-  }, 10s);
+  (*b)->SetDialForTest([](const core::Context&, const core::Context&,
+                          const WGQUICConfig&) -> core::Result<WGQUICSession> { return core::Fail("no route"); },
+                       10s);
   auto r = (*b)->Prepare(core::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "wgquic preflight dial: no route");
@@ -190,7 +201,6 @@ TEST(WGQUICPreflightTest, ErrorCarriesItsStage) {
   ASSERT_EQ(r.error().Causes().size(), 1u);
   EXPECT_EQ(r.error().Causes()[0].Message(), "no route");
 }
-
 
 struct Received {
   core::Result<size_t> n = core::Fail("not called");
@@ -226,17 +236,18 @@ struct DialCounter {
   std::function<void(int)> hold;
 
   WGQUICDialFunc Wrap() {
-    return [this](const core::Context& s, const core::Context& d, const WGQUICConfig& cfg) -> core::Result<WGQUICSession> {
-      int n;
-      {
-        std::lock_guard l(mu);
-        times.push_back(core::MonoNow());
-        n = int(times.size());
-      }
-      if (hold) hold(n);
-      if (fail && fail(n)) return core::Fail("refused by the test");
-      return dialWGQUIC(s, d, cfg);
-    };
+    return
+        [this](const core::Context& s, const core::Context& d, const WGQUICConfig& cfg) -> core::Result<WGQUICSession> {
+          int n;
+          {
+            std::lock_guard l(mu);
+            times.push_back(core::MonoNow());
+            n = int(times.size());
+          }
+          if (hold) hold(n);
+          if (fail && fail(n)) return core::Fail("refused by the test");
+          return dialWGQUIC(s, d, cfg);
+        };
   }
   int Dials() {
     std::lock_guard l(mu);
@@ -366,8 +377,7 @@ TEST_F(WGQUICBindTest, RefusedAuthenticationIsRecordedInTheDialState) {
   auto d = bind->dialReport("r");
   EXPECT_EQ(d.failures, 1);
   EXPECT_FALSE(d.connected);
-  EXPECT_NE(d.last_error.find("authentication failed: server answered status 404"), std::string::npos)
-      << d.last_error;
+  EXPECT_NE(d.last_error.find("authentication failed: server answered status 404"), std::string::npos) << d.last_error;
   EXPECT_EQ(server_->Counters().auth_refused, 1u);
 }
 

@@ -17,8 +17,7 @@ asio::awaitable<core::Result<void>> writePreface(net::Stream& w, std::string_vie
     co_return core::Fail(fmt::format("{}: ticket length {} is invalid", what, ticket.size()));
   }
   std::array<std::byte, 8> header{};
-  std::copy_n(reinterpret_cast<const std::byte*>(magic.data()), std::min(magic.size(), header.size()),
-              header.begin());
+  std::copy_n(reinterpret_cast<const std::byte*>(magic.data()), std::min(magic.size(), header.size()), header.begin());
   header[6] = static_cast<std::byte>(ticket.size() >> 8);
   header[7] = static_cast<std::byte>(ticket.size() & 0xff);
   if (auto r = co_await w.Write(header); !r) co_return r;

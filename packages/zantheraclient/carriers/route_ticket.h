@@ -21,9 +21,9 @@
 namespace zanthera::zantheraclient {
 
 // The route a carrier stream is for (HostRouteKind, carrier.h).
-inline constexpr HostRouteKind kRouteKindWireGuard = 0;  // WireGuard carrier routes (the default)
-inline constexpr HostRouteKind kRouteKindEdgeExit = 1;   // exit streams while the exit runs in edge mode
-inline constexpr HostRouteKind kRouteKindWorkerExit = 2; // exit streams to the Worker
+inline constexpr HostRouteKind kRouteKindWireGuard = 0;   // WireGuard carrier routes (the default)
+inline constexpr HostRouteKind kRouteKindEdgeExit = 1;    // exit streams while the exit runs in edge mode
+inline constexpr HostRouteKind kRouteKindWorkerExit = 2;  // exit streams to the Worker
 
 inline constexpr size_t kMaxRouteTicket = 4096;
 

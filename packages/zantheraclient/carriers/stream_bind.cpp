@@ -79,12 +79,12 @@ struct Session {
   const std::shared_ptr<net::Stream> stream;
   const asio::any_io_executor ex;
   std::mutex mu;
-  std::condition_variable cv;        // room in the queue, or a failure
-  std::vector<uint8_t> queued;       // guarded by mu
-  bool writing = false;              // guarded by mu: a writer task runs
-  bool closeWhenDrained = false;     // guarded by mu: replaced; close after the last frame
-  std::optional<core::Err> failed;   // guarded by mu: the write failure; sticky
-  std::function<void()> onFailure;   // set once before the first send
+  std::condition_variable cv;       // room in the queue, or a failure
+  std::vector<uint8_t> queued;      // guarded by mu
+  bool writing = false;             // guarded by mu: a writer task runs
+  bool closeWhenDrained = false;    // guarded by mu: replaced; close after the last frame
+  std::optional<core::Err> failed;  // guarded by mu: the write failure; sticky
+  std::function<void()> onFailure;  // set once before the first send
 
   // Queues one frame; waits while the queue is full. The failure of an
   // earlier write, or of this wait, is returned.
@@ -213,12 +213,12 @@ struct ReadAhead {
   const std::shared_ptr<net::Stream> stream;
   const asio::any_io_executor ex;
   std::mutex mu;
-  std::condition_variable cv;                    // bytes or the end arrived
-  std::vector<uint8_t> buf;                      // guarded by mu: from pos on, not yet taken
-  size_t pos = 0;                                // guarded by mu
-  std::optional<core::Err> ended;                // guarded by mu: the read failure or end, after buf
-  bool reading = false;                          // guarded by mu: the task runs
-  std::chrono::nanoseconds timeout{0};           // guarded by mu: each read's deadline; 0: none
+  std::condition_variable cv;           // bytes or the end arrived
+  std::vector<uint8_t> buf;             // guarded by mu: from pos on, not yet taken
+  size_t pos = 0;                       // guarded by mu
+  std::optional<core::Err> ended;       // guarded by mu: the read failure or end, after buf
+  bool reading = false;                 // guarded by mu: the task runs
+  std::chrono::nanoseconds timeout{0};  // guarded by mu: each read's deadline; 0: none
 
   // The next frame into `out`, waiting for it; how the stream ended once
   // the whole frames before the end are taken (end of stream inside a frame:
@@ -375,20 +375,20 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
   const asio::any_io_executor ex;
 
   mutable std::mutex mu;
-  std::condition_variable cv;  // dial ends, Close
-  std::shared_ptr<Session> session;             // guarded by mu
-  detail::BindLifetime life;                    // guarded by mu
+  std::condition_variable cv;                                  // dial ends, Close
+  std::shared_ptr<Session> session;                            // guarded by mu
+  detail::BindLifetime life;                                   // guarded by mu
   std::chrono::nanoseconds readTimeout = kDefaultReadTimeout;  // guarded by mu
-  uint64_t epoch = 0;                           // guarded by mu; counts Closes
-  bool dialing = false;                         // guarded by mu
-  std::function<void()> dialCancel;             // guarded by mu
-  std::shared_ptr<DialAttempt> dialDone;        // guarded by mu
-  bool refreshing = false;                      // guarded by mu
-  std::function<void()> refreshCancel;          // guarded by mu
-  uint64_t generation = 0;                      // guarded by mu
-  int tasks = 0;                                // guarded by mu; dial tasks running
-  detail::HeldPackets held;                     // guarded by mu; sent when a dial brings a session
-  ContextMutex wmu;                             // the write lock; taken before mu
+  uint64_t epoch = 0;                                          // guarded by mu; counts Closes
+  bool dialing = false;                                        // guarded by mu
+  std::function<void()> dialCancel;                            // guarded by mu
+  std::shared_ptr<DialAttempt> dialDone;                       // guarded by mu
+  bool refreshing = false;                                     // guarded by mu
+  std::function<void()> refreshCancel;                         // guarded by mu
+  uint64_t generation = 0;                                     // guarded by mu
+  int tasks = 0;                                               // guarded by mu; dial tasks running
+  detail::HeldPackets held;                                    // guarded by mu; sent when a dial brings a session
+  ContextMutex wmu;                                            // the write lock; taken before mu
   carrierDialState dials;
 
   // Used by the receive function only (one caller at a time).
@@ -425,8 +425,8 @@ struct WGStreamBind::Impl : std::enable_shared_from_this<WGStreamBind::Impl> {
     return att;
   }
 
-  static asio::awaitable<void> dialTask(std::shared_ptr<Impl> self, std::shared_ptr<DialAttempt> att,
-                                        core::Context ctx, std::function<void()> cancel, uint64_t started_epoch) {
+  static asio::awaitable<void> dialTask(std::shared_ptr<Impl> self, std::shared_ptr<DialAttempt> att, core::Context ctx,
+                                        std::function<void()> cancel, uint64_t started_epoch) {
     Result<std::unique_ptr<net::Stream>> r = core::Fail(core::Canceled());
     try {
       r = co_await self->dial(ctx);
@@ -691,7 +691,8 @@ CarrierSessionRefresh WGStreamBind::RefreshSession(const core::Context& ctx) {
     if (impl_->life.Closed()) return {0, 0, core::NetClosed()};
     if (!impl_->session) return {0, 0, core::Err("wgstream: no established carrier session to refresh")};
     if (impl_->refreshing)
-      return {impl_->generation, impl_->generation, core::Err("wgstream: carrier session refresh is already in progress")};
+      return {impl_->generation, impl_->generation,
+              core::Err("wgstream: carrier session refresh is already in progress")};
     old = impl_->session;
     before = impl_->generation;
     std::tie(dctx, dcancel) = core::WithTimeout(ctx, kDialLimit);

@@ -1,7 +1,5 @@
 #include "packages/zantheraclient/carriers/stream_bind.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <latch>
@@ -9,11 +7,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
 #include "packages/core/os_error.h"
 #include "packages/zantheraclient/carriers/carrier_test_util.h"
-#include "testing/support/wait.h"
 #include "platform/net/errors.h"
 #include "platform/net/test_util.h"
 #include "platform/wireguard/device.h"
@@ -21,6 +19,7 @@
 #include "platform/wireguard/testing/memory_tun.h"
 #include "platform/wireguard/testing/test_pair.h"
 #include "platform/wireguard/uapi.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -86,7 +85,13 @@ TEST(WGStreamFrame, ReadCases) {
       {"nothing", "", 64, {}, "EOF"},
       {"half a header", std::string("\x00", 1), 64, {}, "unexpected EOF"},
       {"a header, no packet", std::string("\x00\x03", 2), 64, {}, "EOF"},
-      {"a truncated packet", std::string("\x00\x03" "ab", 4), 64, {}, "unexpected EOF"},
+      {"a truncated packet",
+       std::string("\x00\x03"
+                   "ab",
+                   4),
+       64,
+       {},
+       "unexpected EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,17 +365,16 @@ TEST_F(StreamBindTest, RebindUnderlayWithoutSessionMarksStalled) {
 TEST_F(StreamBindTest, RefreshSession) {
   struct Case {
     const char* name;
-    bool session;                     // a session is up first
-    bool closed;                      // the bind is closed first
-    bool cancelled;                   // the caller's context has ended
-    bool drop_while_dialing;          // the session fails during the dial
-    bool fail_dial;                   // the replacement dial fails
+    bool session;             // a session is up first
+    bool closed;              // the bind is closed first
+    bool cancelled;           // the caller's context has ended
+    bool drop_while_dialing;  // the session fails during the dial
+    bool fail_dial;           // the replacement dial fails
     uint64_t before, after;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no session", false, false, false, false, false, 0, 0,
-       "wgstream: no established carrier session to refresh"},
+      {"no session", false, false, false, false, false, 0, 0, "wgstream: no established carrier session to refresh"},
       {"closed", true, true, false, false, false, 0, 0, "use of closed network connection"},
       {"context ended", true, false, true, false, false, 0, 0, "context canceled"},
       {"replaced", true, false, false, false, false, 1, 2, ""},
@@ -678,10 +682,11 @@ TEST(WGStreamDevice, HandshakeSentDuringTheFirstDialCompletes) {
   relay.Serve(fd);
 
   auto got = tun_b->TakeInbound(10s);
-  ASSERT_TRUE(got.has_value()) << "no packet reached b; the log:\n" << [&] {
-    std::lock_guard lock(log_mu);
-    return fmt::format("{}", fmt::join(log, "\n"));
-  }();
+  ASSERT_TRUE(got.has_value()) << "no packet reached b; the log:\n"
+                               << [&] {
+                                    std::lock_guard lock(log_mu);
+                                    return fmt::format("{}", fmt::join(log, "\n"));
+                                  }();
   EXPECT_EQ(wg::testutil::PayloadOf(*got), "first");
   EXPECT_EQ(sc->Dials(), 1);
   a->Close();

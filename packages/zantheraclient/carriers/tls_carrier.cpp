@@ -107,8 +107,7 @@ boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> dialWGTLS(cor
   co_return stream;
 }
 
-boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialWGTLSStream(core::Context ctx,
-                                                                                    WGTLSConfig cfg) {
+boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialWGTLSStream(core::Context ctx, WGTLSConfig cfg) {
   if (auto bad = validateWGTLSConfig(cfg); !bad) co_return core::Fail(bad.error());
   co_return co_await dialWGTLS(std::move(ctx), std::move(cfg));
 }
@@ -122,8 +121,8 @@ struct WGTLSBind::Shared {
 
 namespace {
 
-boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialCurrent(std::shared_ptr<WGTLSBind::Shared> shared,
-                                                                               core::Context ctx) {
+boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialCurrent(
+    std::shared_ptr<WGTLSBind::Shared> shared, core::Context ctx) {
   WGTLSConfig cfg;
   {
     std::shared_lock lock(shared->mu);

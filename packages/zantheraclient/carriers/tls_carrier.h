@@ -51,8 +51,7 @@ net::TLSConfig wgtlsTLSSettings(const WGTLSConfig& cfg);
 boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> dialWGTLS(core::Context ctx, WGTLSConfig cfg);
 
 // validateWGTLSConfig, then dialWGTLS: the exit dialer's per-flow streams.
-boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialWGTLSStream(core::Context ctx,
-                                                                                    WGTLSConfig cfg);
+boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialWGTLSStream(core::Context ctx, WGTLSConfig cfg);
 
 // The stream carrier of profile "stls-go-v1": a WGStreamBind whose dialer
 // is dialWGTLS over the configuration current at each dial. Its dial state

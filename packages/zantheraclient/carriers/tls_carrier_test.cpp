@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/context.h"
-#include "packages/zantheraclient/carriers/carrier_test_util.h"
 #include "packages/zantheraclient/carriers/carrier_internal.h"
+#include "packages/zantheraclient/carriers/carrier_test_util.h"
 #include "platform/net/stream.h"
 #include "testing/fakecontrol/test_pki.h"
 #include "testing/shadowtls/backend_server.h"
@@ -26,8 +26,8 @@ namespace st = zanthera::shadowtls;
 constexpr char kPassword[] = "carrier-password";
 
 TEST(WGTLSConfigCheck, ChecksInOrder) {
-  const WGTLSConfig good{.Server = "edge.example:443", .ServerName = "www.example.com",
-                         .CarrierPassword = "pw", .RouteTicket = "tk"};
+  const WGTLSConfig good{
+      .Server = "edge.example:443", .ServerName = "www.example.com", .CarrierPassword = "pw", .RouteTicket = "tk"};
   struct Case {
     const char* name;
     std::function<void(WGTLSConfig&)> change;
@@ -190,7 +190,8 @@ TEST_F(TLSCarrierTest, DialFailures) {
   const std::vector<Case> cases = {
       {"wrong password", [](WGTLSConfig& c) { c.CarrierPassword = "wrong"; },
        "shadowtls: server failed the HMAC check: wrong password or not a ShadowTLS v3 server"},
-      {"wrong password, strict", [](WGTLSConfig& c) {
+      {"wrong password, strict",
+       [](WGTLSConfig& c) {
          c.CarrierPassword = "wrong";
          c.StrictMode = true;
        },
@@ -199,7 +200,8 @@ TEST_F(TLSCarrierTest, DialFailures) {
        "tls13: certificate verification failed: "},
       {"settings without TLS 1.3", [](WGTLSConfig& c) { c.TLSConfig->MaxVersion = net::kVersionTLS12; },
        "wgtls: create ShadowTLS client: shadowtls: the TLS settings rule out TLS 1.3"},
-      {"silent server", [&](WGTLSConfig& c) {
+      {"silent server",
+       [&](WGTLSConfig& c) {
          c.Server = silent.Addr();
          c.DialTimeout = 300ms;
        },

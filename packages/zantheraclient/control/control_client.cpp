@@ -171,7 +171,8 @@ Result<v1::GetNetworkConfigResponse> Client::FetchDeviceConfig(const core::Conte
   if (link != nullptr) *req.mutable_link() = *link;
   for (v1::Transport t : {v1::TRANSPORT_WG_TLS, v1::TRANSPORT_WG_QUIC}) {
     req.add_supported_transports(t);
-    for (const auto& id : supportedProfileIDs(static_cast<carrierprofile::Transport>(t))) req.add_supported_profile_ids(id);
+    for (const auto& id : supportedProfileIDs(static_cast<carrierprofile::Transport>(t)))
+      req.add_supported_profile_ids(id);
   }
   for (const auto& id : supportedPublicExitProfileIDs()) req.add_supported_public_exit_profile_ids(id);
   req.set_client_version(client_version);

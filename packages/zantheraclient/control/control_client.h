@@ -31,10 +31,10 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/http/http.h"
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
+#include "packages/http/http.h"
 #include "packages/zantheraclient/control/identity.h"
 
 namespace zanthera::v1 {

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/http/curl_doer.h"
 #include "packages/connect/error.h"
 #include "packages/core/clock.h"
 #include "packages/core/random.h"
 #include "packages/domain/error.h"
+#include "packages/http/curl_doer.h"
 #include "packages/zantherav1connect/auth.connect.h"
 #include "packages/zantherav1connect/network.connect.h"
 #include "testing/fakecontrol/server.h"

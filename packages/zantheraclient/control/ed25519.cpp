@@ -1,9 +1,9 @@
 #include "packages/zantheraclient/control/ed25519.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <memory>
+
+#include <openssl/evp.h>
 
 #include "packages/core/random.h"
 

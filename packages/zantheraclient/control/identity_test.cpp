@@ -15,9 +15,9 @@
 #include "packages/core/process.h"
 #include "packages/core/random.h"
 #include "platform/wireguard/testing/test_util.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/device.pb.h"
-#include "testing/gtest_main/skip.h"
 
 namespace zanthera::zantheraclient {
 namespace {

@@ -34,8 +34,10 @@ ExitAuthority ExitAuthorityFromProto(const v1::InternetExitAuthority* msg) {
   a.StatusMessage = msg->status_message();
   a.DesiredRegion = msg->desired_region();
   a.ActualRegion = msg->actual_region();
-  if (a.ActualMode == kExitModeWorker && msg->has_worker()) CopyRoute(a, msg->worker(), msg->worker().worker_id());
-  else if (a.ActualMode == kExitModeEdge && msg->has_edge()) CopyRoute(a, msg->edge(), msg->edge().edge_node_id());
+  if (a.ActualMode == kExitModeWorker && msg->has_worker())
+    CopyRoute(a, msg->worker(), msg->worker().worker_id());
+  else if (a.ActualMode == kExitModeEdge && msg->has_edge())
+    CopyRoute(a, msg->edge(), msg->edge().edge_node_id());
   return a;
 }
 
@@ -64,8 +66,10 @@ std::vector<v1::Endpoint> ExitStreamEndpoints(const ExitAuthority& a) {
         ep.wg_tls().server_name().empty())
       continue;
     const std::string p = ExitEndpointProfile(ep);
-    if (!profile) profile = p;
-    else if (p != *profile) continue;
+    if (!profile)
+      profile = p;
+    else if (p != *profile)
+      continue;
     out.push_back(ep);
   }
   return out;

@@ -29,13 +29,13 @@ inline constexpr std::string_view kExitProfileAnyTLS = "anytls-v2";
 struct ExitAuthority {
   int DesiredMode = 0;  // v1::InternetExitMode
   int ActualMode = 0;
-  std::string OwnerID;  // the Worker's id, or the edge node's
-  uint64_t Generation = 0;  // 0: none
+  std::string OwnerID;                  // the Worker's id, or the edge node's
+  uint64_t Generation = 0;              // 0: none
   std::vector<v1::Endpoint> Endpoints;  // the control plane's order
-  std::string RouteTicket;  // a secret: never logged
-  int64_t ExpiresUnix = 0;  // usable while the Unix second is below it
-  std::string CarrierPassword;  // a secret: never logged
-  std::string Status;  // "ready", "connecting", "unavailable", ...; only "ready" dials
+  std::string RouteTicket;              // a secret: never logged
+  int64_t ExpiresUnix = 0;              // usable while the Unix second is below it
+  std::string CarrierPassword;          // a secret: never logged
+  std::string Status;                   // "ready", "connecting", "unavailable", ...; only "ready" dials
   std::string StatusMessage;
   std::string DesiredRegion;
   std::string ActualRegion;

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "packages/core/format.h"
-#include "packages/zantheraclient/exit/exit_wire.h"
 #include "packages/zantheraclient/carriers/route_ticket.h"
 #include "packages/zantheraclient/carriers/tls_carrier.h"
+#include "packages/zantheraclient/exit/exit_wire.h"
 #include "platform/net/addr.h"
 
 namespace zanthera::zantheraclient {
@@ -43,8 +43,10 @@ core::Result<std::pair<std::string, uint16_t>> SplitDestination(const std::strin
   if (ok) {
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    else if (host.find(':') != std::string::npos) ok = false;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string::npos)
+      ok = false;
     if (host.find_first_of("[]") != std::string::npos) ok = false;
   }
   if (!ok) {
@@ -159,13 +161,18 @@ void ExitDialer::reconcileProvidersLocked(const ExitAuthority& a,
     for (const auto& ep : ExitStreamEndpoints(a)) {
       ExitProviderKey key = NewExitProviderKey(&ep);
       std::shared_ptr<ExitCarrierProvider> p;
-      if (auto it = next.find(key); it != next.end()) p = it->second;
-      else if (auto old = providers_.find(key); old != providers_.end()) p = old->second;
-      else if (opts_.newProvider) p = opts_.newProvider(key);
-      else if (key.profileID == kExitProfileAnyTLS) p = NewAnyTLSExitProvider(key, opts_.anytls);
+      if (auto it = next.find(key); it != next.end())
+        p = it->second;
+      else if (auto old = providers_.find(key); old != providers_.end())
+        p = old->second;
+      else if (opts_.newProvider)
+        p = opts_.newProvider(key);
+      else if (key.profileID == kExitProfileAnyTLS)
+        p = NewAnyTLSExitProvider(key, opts_.anytls);
       else if (key.profileID == kExitProfileShadowTLS) {
         ExitStreamDial dial = opts_.dial;
-        if (!dial) dial = [](core::Context c, WGTLSConfig cfg) { return DialWGTLSStream(std::move(c), std::move(cfg)); };
+        if (!dial)
+          dial = [](core::Context c, WGTLSConfig cfg) { return DialWGTLSStream(std::move(c), std::move(cfg)); };
         p = std::make_shared<ShadowTLSExitProvider>(key, std::move(dial));
       }
       if (!p) continue;
@@ -193,9 +200,12 @@ asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> ExitDialer::DialCont
   auto dest = SplitDestination(address);
   if (!dest) co_return core::Fail(dest.error());
   uint8_t exit_network = 0;
-  if (network == "tcp") exit_network = kExitNetworkTCP;
-  else if (network == "udp") exit_network = kExitNetworkUDP;
-  else co_return core::Fail(fmt::format("device exit: unsupported network {}", core::Quote(network)));
+  if (network == "tcp")
+    exit_network = kExitNetworkTCP;
+  else if (network == "udp")
+    exit_network = kExitNetworkUDP;
+  else
+    co_return core::Fail(fmt::format("device exit: unsupported network {}", core::Quote(network)));
   std::vector<v1::Endpoint> endpoints = ExitStreamEndpoints(a);
   if (endpoints.empty()) co_return core::Fail(ExitUnavailableError());
   uint64_t flow = 0;
@@ -245,15 +255,14 @@ asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> ExitDialer::dialExit
   }
   release();
   const core::Err cause = last ? *last : core::DeadlineExceeded();
-  co_return core::Fail(core::WrapAs(
-      cause, fmt::format("device Worker exit: all {} of {} endpoint(s) failed, {} each of a {} budget: {}", tries, n,
-                         Millis(per_try), core::FormatDuration(budget), cause.Message())));
+  co_return core::Fail(
+      core::WrapAs(cause, fmt::format("device Worker exit: all {} of {} endpoint(s) failed, {} each of a {} budget: {}",
+                                      tries, n, Millis(per_try), core::FormatDuration(budget), cause.Message())));
 }
 
-asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> ExitDialer::dialEndpoint(core::Context ctx,
-                                                                                     uint8_t network, std::string host,
-                                                                                     uint16_t port, int actualMode,
-                                                                                     v1::Endpoint ep) {
+asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> ExitDialer::dialEndpoint(core::Context ctx, uint8_t network,
+                                                                                     std::string host, uint16_t port,
+                                                                                     int actualMode, v1::Endpoint ep) {
   auto first = openExitFlow(ctx, network, host, port, actualMode, ep);
   auto r = co_await std::move(first);
   if (r || ExitEndpointProfile(ep) != kExitProfileAnyTLS || !r.error().Is(ReusableCarrierError()) || ctx.Done())
@@ -262,10 +271,9 @@ asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> ExitDialer::dialEndp
   co_return co_await std::move(again);
 }
 
-asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> ExitDialer::openExitFlow(core::Context ctx,
-                                                                                     uint8_t network, std::string host,
-                                                                                     uint16_t port, int actualMode,
-                                                                                     v1::Endpoint ep) {
+asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> ExitDialer::openExitFlow(core::Context ctx, uint8_t network,
+                                                                                     std::string host, uint16_t port,
+                                                                                     int actualMode, v1::Endpoint ep) {
   std::shared_ptr<ExitCarrierProvider> provider;
   {
     std::shared_lock lock(mu_);
@@ -339,16 +347,18 @@ asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> ExitDialer::openExit
   const char* what = failed_at == Step::kDeadline ? "set application preface deadline"
                      : failed_at == Step::kWrite  ? "write application preface"
                                                   : "read application preface";
-  co_return core::Fail(core::Err(
-      fmt::format("{}: {}: {}", ReusableCarrierError().Message(), what, failure->Message()), {ReusableCarrierError()}));
+  co_return core::Fail(core::Err(fmt::format("{}: {}: {}", ReusableCarrierError().Message(), what, failure->Message()),
+                                 {ReusableCarrierError()}));
 }
 
 void ExitDialer::recordExitFlow(uint64_t epoch, uint64_t flow, std::string error) {
   const core::MonoTime mono = core::MonoNow();
   std::unique_lock lock(mu_);
   if (epoch != routeEpoch_ || flow != latestFlowSequence_) return;
-  if (error.empty()) flowErrorSince_.reset();
-  else if (flowError_.empty()) flowErrorSince_ = mono;
+  if (error.empty())
+    flowErrorSince_.reset();
+  else if (flowError_.empty())
+    flowErrorSince_ = mono;
   flowObserved_ = error.empty();
   flowError_ = std::move(error);
   flowAttempted_ = true;
@@ -395,7 +405,8 @@ clientstate::InternetExit ExitDialer::InternetExit() const {
     return out;
   }
   out.status = a.Status == "connecting" ? "connecting" : "unavailable";
-  out.message = a.StatusMessage.empty() ? "Internet Exit authority expired; new public flows are blocked" : a.StatusMessage;
+  out.message =
+      a.StatusMessage.empty() ? "Internet Exit authority expired; new public flows are blocked" : a.StatusMessage;
   return out;
 }
 

@@ -72,8 +72,7 @@ class ExitDialer : public std::enable_shared_from_this<ExitDialer> {
 
   // One public flow: "tcp" or "udp" and "host:port". A "udp" stream carries
   // exit datagrams (ExitDatagramConn); a "tcp" stream carries bytes.
-  boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialContext(core::Context ctx,
-                                                                                 std::string network,
+  boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialContext(core::Context ctx, std::string network,
                                                                                  std::string address);
 
   // Desired region, actual region, status.
@@ -105,14 +104,14 @@ class ExitDialer : public std::enable_shared_from_this<ExitDialer> {
 
   const ExitDialerOptions opts_;
   mutable std::shared_mutex mu_;
-  ExitAuthority route_;  // guarded by mu_
+  ExitAuthority route_;                                                        // guarded by mu_
   std::map<ExitProviderKey, std::shared_ptr<ExitCarrierProvider>> providers_;  // guarded by mu_
-  uint64_t routeEpoch_ = 0;           // guarded by mu_
-  uint64_t latestFlowSequence_ = 0;   // guarded by mu_
-  std::string flowError_;             // guarded by mu_
-  std::optional<core::MonoTime> flowErrorSince_;  // guarded by mu_
-  bool flowAttempted_ = false;        // guarded by mu_
-  bool flowObserved_ = false;         // guarded by mu_
+  uint64_t routeEpoch_ = 0;                                                    // guarded by mu_
+  uint64_t latestFlowSequence_ = 0;                                            // guarded by mu_
+  std::string flowError_;                                                      // guarded by mu_
+  std::optional<core::MonoTime> flowErrorSince_;                               // guarded by mu_
+  bool flowAttempted_ = false;                                                 // guarded by mu_
+  bool flowObserved_ = false;                                                  // guarded by mu_
 };
 
 std::shared_ptr<ExitDialer> NewExitDialer(ExitDialerOptions opts);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
+#include "packages/zantheraclient/carriers/route_ticket.h"
 #include "packages/zantheraclient/exit/exit_fake_carrier_test.h"
 #include "packages/zantheraclient/exit/exit_wire.h"
-#include "packages/zantheraclient/carriers/route_ticket.h"
 
 namespace zanthera::zantheraclient {
 namespace {
@@ -43,7 +43,11 @@ TEST(ExitDialerApply, InstallsOrReducesTheAuthority) {
   const std::string incomplete = "device Internet Exit: ready route has incomplete authority";
   const std::vector<Case> cases = {
       {"a new dialer", nullptr, "", {"worker", "", "unavailable"}, "waiting for Internet Exit authority", false},
-      {"ready and complete", [](ExitAuthority& a) { a.StatusMessage = "ok"; }, "", {"worker", "worker", "ready"}, "ok",
+      {"ready and complete",
+       [](ExitAuthority& a) { a.StatusMessage = "ok"; },
+       "",
+       {"worker", "worker", "ready"},
+       "ok",
        true},
       {"ready in a region",
        [](ExitAuthority& a) {
@@ -52,23 +56,61 @@ TEST(ExitDialerApply, InstallsOrReducesTheAuthority) {
          a.DesiredRegion = "eu";
          a.ActualRegion = "eu";
        },
-       "", {"eu", "eu", "ready"}, "", true},
-      {"ready without a password", [](ExitAuthority& a) { a.CarrierPassword.clear(); }, incomplete,
-       {"worker", "", "unavailable"}, incomplete + "; traffic is blocked", false},
-      {"ready without an owner", [](ExitAuthority& a) { a.OwnerID.clear(); }, incomplete,
-       {"worker", "", "unavailable"}, incomplete + "; traffic is blocked", false},
-      {"ready but expiring this second", [](ExitAuthority& a) { a.ExpiresUnix = kStart; }, incomplete,
-       {"worker", "", "unavailable"}, incomplete + "; traffic is blocked", false},
-      {"ready with a message of its own", [](ExitAuthority& a) { a.RouteTicket.clear(); a.StatusMessage = "m"; },
-       incomplete, {"worker", "", "unavailable"}, "m", false},
+       "",
+       {"eu", "eu", "ready"},
+       "",
+       true},
+      {"ready without a password",
+       [](ExitAuthority& a) { a.CarrierPassword.clear(); },
+       incomplete,
+       {"worker", "", "unavailable"},
+       incomplete + "; traffic is blocked",
+       false},
+      {"ready without an owner",
+       [](ExitAuthority& a) { a.OwnerID.clear(); },
+       incomplete,
+       {"worker", "", "unavailable"},
+       incomplete + "; traffic is blocked",
+       false},
+      {"ready but expiring this second",
+       [](ExitAuthority& a) { a.ExpiresUnix = kStart; },
+       incomplete,
+       {"worker", "", "unavailable"},
+       incomplete + "; traffic is blocked",
+       false},
+      {"ready with a message of its own",
+       [](ExitAuthority& a) {
+         a.RouteTicket.clear();
+         a.StatusMessage = "m";
+       },
+       incomplete,
+       {"worker", "", "unavailable"},
+       "m",
+       false},
       {"ready with only QUIC endpoints",
-       [](ExitAuthority& a) { a.Endpoints[0].set_transport(v1::TRANSPORT_WG_QUIC); a.Endpoints[0].clear_profile_id(); },
-       "device Internet Exit: ready route has no usable TLS endpoint", {"worker", "", "unavailable"},
-       "device Internet Exit: ready route has no usable TLS endpoint; traffic is blocked", false},
-      {"connecting without a message", [](ExitAuthority& a) { a.Status = "connecting"; }, blocked,
-       {"worker", "", "connecting"}, blocked, false},
-      {"an unknown status", [](ExitAuthority& a) { a.Status = "paused"; a.StatusMessage = "why"; }, blocked,
-       {"worker", "", "unavailable"}, "why", false},
+       [](ExitAuthority& a) {
+         a.Endpoints[0].set_transport(v1::TRANSPORT_WG_QUIC);
+         a.Endpoints[0].clear_profile_id();
+       },
+       "device Internet Exit: ready route has no usable TLS endpoint",
+       {"worker", "", "unavailable"},
+       "device Internet Exit: ready route has no usable TLS endpoint; traffic is blocked",
+       false},
+      {"connecting without a message",
+       [](ExitAuthority& a) { a.Status = "connecting"; },
+       blocked,
+       {"worker", "", "connecting"},
+       blocked,
+       false},
+      {"an unknown status",
+       [](ExitAuthority& a) {
+         a.Status = "paused";
+         a.StatusMessage = "why";
+       },
+       blocked,
+       {"worker", "", "unavailable"},
+       "why",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +165,8 @@ TEST(ExitStreamEndpoints, KeepsTheFirstProfileInOrder) {
   };
   const std::vector<Case> cases = {
       {"stls, anytls, stls", {TLSEndpoint("a"), TLSEndpoint("b", 443, "anytls-v2"), TLSEndpoint("c")}, {"a", "c"}},
-      {"anytls first", {TLSEndpoint("b", 443, "anytls-v2"), TLSEndpoint("a"), TLSEndpoint("c", 443, "anytls-v2")},
+      {"anytls first",
+       {TLSEndpoint("b", 443, "anytls-v2"), TLSEndpoint("a"), TLSEndpoint("c", 443, "anytls-v2")},
        {"b", "c"}},
       {"QUIC is never usable", {quic, TLSEndpoint("a")}, {"a"}},
       {"incomplete ones are skipped", {no_sni, no_port, TLSEndpoint("", 443), TLSEndpoint("a")}, {"a"}},
@@ -210,10 +253,10 @@ TEST(ExitDialerFlow, AnswersDecideWhatEnds) {
     const char* name;
     std::string response;
     bool ok;
-    int discards;         // whole carrier dropped
-    bool stream_closed;   // the flow's own stream closed
-    bool recorded;        // the flow's outcome counts for the exit
-    std::string error;    // prefix
+    int discards;        // whole carrier dropped
+    bool stream_closed;  // the flow's own stream closed
+    bool recorded;       // the flow's outcome counts for the exit
+    std::string error;   // prefix
   };
   const std::vector<Case> cases = {
       {"code 0 carries the flow", Response(0), true, 0, false, true, ""},
@@ -237,7 +280,9 @@ TEST(ExitDialerFlow, AnswersDecideWhatEnds) {
     auto r = w.Dial("tcp", "example.com:443");
     EXPECT_EQ(r.has_value(), c.ok);
     ASSERT_EQ(p->streams.size(), 1u);
-    EXPECT_EQ(p->streams[0]->written, std::string("\x01\x01\x03\x0b" "example.com\x01\xbb", 17));
+    EXPECT_EQ(p->streams[0]->written, std::string("\x01\x01\x03\x0b"
+                                                  "example.com\x01\xbb",
+                                                  17));
     EXPECT_EQ(p->discards, c.discards);
     EXPECT_EQ(p->streams[0]->closed, c.stream_closed);
     EXPECT_EQ(w.dialer->Observed().has_value(), c.recorded);
@@ -273,12 +318,18 @@ TEST(ExitDialerFlow, ReusedSessionFailureRetriesOnce) {
   };
   const std::vector<Case> cases = {
       {"reused and broken: a fresh stream carries it",
-       {{.response = "", .reused = true}, {.response = Response(0)}}, true, 2},
+       {{.response = "", .reused = true}, {.response = Response(0)}},
+       true,
+       2},
       {"reused and broken twice: the second failure is final",
-       {{.response = "", .reused = true}, {.response = "", .reused = true}}, false, 2},
+       {{.response = "", .reused = true}, {.response = "", .reused = true}},
+       false,
+       2},
       {"a new session that breaks is not retried", {{.response = ""}, {.response = Response(0)}}, false, 1},
       {"a destination refusal on a reused stream is not retried",
-       {{.response = Response(5), .reused = true}, {.response = Response(0)}}, false, 1},
+       {{.response = Response(5), .reused = true}, {.response = Response(0)}},
+       false,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -102,7 +102,7 @@ struct Opening {
   std::string error;     // non-empty: Open fails with it
   std::string response;  // the stream's inbound bytes
   bool reused = false;
-  bool hold = false;     // waits for Release before answering
+  bool hold = false;  // waits for Release before answering
 };
 
 class FakeExitProvider final : public ExitCarrierProvider {

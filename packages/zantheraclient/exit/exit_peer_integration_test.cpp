@@ -8,11 +8,11 @@
 
 #include "packages/clientexit/server.h"
 #include "packages/core/process.h"
+#include "packages/zantheraclient/carriers/route_ticket.h"
 #include "packages/zantheraclient/exit/exit_fake_carrier_test.h"
 #include "packages/zantheraclient/exit/exit_peer_world_test.h"
 #include "packages/zantheraclient/exit/exit_switcher.h"
 #include "packages/zantheraclient/exit/exit_wire.h"
-#include "packages/zantheraclient/carriers/route_ticket.h"
 #include "testing/support/wait.h"
 
 namespace zanthera::zantheraclient {
@@ -252,7 +252,8 @@ TEST_F(ExitOverCarriers, AnyTLSVerifiesTheServer) {
     ASSERT_TRUE(srv) << srv.error().Message();
     auto [h, p] = PeerWorld::HostPort((*srv)->Addr());
     auto ep = TLSEndpoint(h, p, "anytls-v2", c.sni);
-    auto provider = NewAnyTLSExitProvider(NewExitProviderKey(&ep), {.tls = net::TLSConfig{.RootCAs = cert->CertificatePEM}});
+    auto provider =
+        NewAnyTLSExitProvider(NewExitProviderKey(&ep), {.tls = net::TLSConfig{.RootCAs = cert->CertificatePEM}});
     provider->Update("ticket", "pw");
     auto [ctx, cancel] = core::WithTimeout(core::Background(), 5s);
     auto s = asio::co_spawn(rt.Executor(), provider->Open(ctx, nullptr, kRouteKindWorkerExit), asio::use_future).get();
@@ -266,15 +267,15 @@ TEST_F(ExitOverCarriers, AnyTLSVerifiesTheServer) {
 // The fail-closed road: curl -> loopback exit server -> switcher -> AnyTLS
 // -> exit peer -> nginx.
 TEST_F(ExitOverCarriers, LoopbackExitServerFailsClosed) {
-  auto sw = NewExitSwitcher({.newDialer = [this] { return NewExitDialer(world.DialerOptions()); },
-                             .executor = rt.Executor()});
+  auto sw = NewExitSwitcher(
+      {.newDialer = [this] { return NewExitDialer(world.DialerOptions()); }, .executor = rt.Executor()});
   clientexit::Server server(rt.Executor(), core::Background(), std::make_shared<ExitFlowDialer>(sw));
   auto addr = server.Start();
   ASSERT_TRUE(addr) << addr.error().Message();
   auto curl = [&](const std::string& url) -> std::pair<int, std::string> {
-    auto r = core::RunCombinedOutput(core::Background(),
-                                     {.argv = {"curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w",
-                                               "%{http_code}", "--socks5-hostname", addr->String(), url}});
+    auto r = core::RunCombinedOutput(
+        core::Background(), {.argv = {"curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                                      "--socks5-hostname", addr->String(), url}});
     if (r) return {0, *r};
     const auto* f = r.error().Find<core::ProcessFailure>();
     return {f ? f->exit_code : -1, f ? f->output : r.error().Message()};
@@ -352,9 +353,9 @@ TEST_F(ExitOverCarriers, CandidateGenerationCutsOverThroughItsOwnExit) {
   EXPECT_EQ(sw->Active()->Authority().Generation, 4u);
   ASSERT_GT(world.peer->Requests().size(), requests);
   EXPECT_EQ(world.peer->Requests().at(requests), world.nginx->Addr());  // the probe
-  auto s = asio::co_spawn(rt.Executor(), sw->DialContext(core::Background(), "tcp", world.nginx->Addr()),
-                          asio::use_future)
-               .get();
+  auto s =
+      asio::co_spawn(rt.Executor(), sw->DialContext(core::Background(), "tcp", world.nginx->Addr()), asio::use_future)
+          .get();
   ASSERT_TRUE(s) << s.error().Message();
   auto page = Fetch(std::shared_ptr<net::Stream>(std::move(*s)));
   ASSERT_TRUE(page) << page.error().Message();

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "packages/zantheraclient/exit/exit_dialer.h"
 #include "packages/zantheraclient/carriers/tls_carrier.h"
+#include "packages/zantheraclient/exit/exit_dialer.h"
 #include "testing/anytls/anytls_server.h"
 #include "testing/anytls/self_signed.h"
 #include "testing/exitpeer/exit_peer.h"
@@ -27,8 +27,8 @@ namespace zanthera::zantheraclient::exittest {
 inline constexpr char kCarrierPassword[] = "carrier-pw";
 
 inline boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTrusting(std::string roots,
-                                                                                      core::Context ctx,
-                                                                                      WGTLSConfig cfg) {
+                                                                                       core::Context ctx,
+                                                                                       WGTLSConfig cfg) {
   cfg.TLSConfig = net::TLSConfig{.RootCAs = std::move(roots)};
   auto dial = DialWGTLSStream(std::move(ctx), std::move(cfg));
   co_return co_await std::move(dial);
@@ -42,7 +42,7 @@ struct PeerWorld {
   std::unique_ptr<shadowtls::OpensslServer> target;
   std::unique_ptr<shadowtls::ShadowTLSServer> stls;
   std::string stls_cert;
-  std::string error;  // why the world is incomplete
+  std::string error;                     // why the world is incomplete
   std::atomic<int64_t> clock_offset{0};  // seconds added to the dialers' wall clock
 
   PeerWorld() {
@@ -52,8 +52,8 @@ struct PeerWorld {
       return;
     }
     nginx = std::move(*n);
-    auto p = exitpeer::ExitPeer::Start({.Codes = {{"refused.test", 5}, {"gone.test", 2}, {"broken.test", 7}},
-                                        .Garbled = {"garbled.test"}});
+    auto p = exitpeer::ExitPeer::Start(
+        {.Codes = {{"refused.test", 5}, {"gone.test", 2}, {"broken.test", 7}}, .Garbled = {"garbled.test"}});
     if (!p) {
       error = p.error().Message();
       return;
@@ -80,9 +80,9 @@ struct PeerWorld {
       return;
     }
     target = std::move(*t);
-    auto s = shadowtls::ShadowTLSServer::Start(
-        {.handshake_target = target->Addr(), .password = kCarrierPassword, .routes = {{"ticket-1", peer->Addr()},
-                                                                                     {"ticket-2", peer->Addr()}}});
+    auto s = shadowtls::ShadowTLSServer::Start({.handshake_target = target->Addr(),
+                                                .password = kCarrierPassword,
+                                                .routes = {{"ticket-1", peer->Addr()}, {"ticket-2", peer->Addr()}}});
     if (!s) {
       error = s.error().Message();
       return;
@@ -117,7 +117,9 @@ struct PeerWorld {
   ExitDialerOptions DialerOptions() {
     ExitDialerOptions o;
     o.now = [this] { return core::WallNow() + std::chrono::seconds(clock_offset.load()); };
-    o.dial = [roots = stls_cert](core::Context c, WGTLSConfig cfg) { return DialTrusting(roots, std::move(c), std::move(cfg)); };
+    o.dial = [roots = stls_cert](core::Context c, WGTLSConfig cfg) {
+      return DialTrusting(roots, std::move(c), std::move(cfg));
+    };
     o.anytls.tls = net::TLSConfig{.RootCAs = anytls->CertificatePEM()};
     return o;
   }

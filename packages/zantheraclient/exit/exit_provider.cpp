@@ -82,7 +82,8 @@ core::Result<AnyTLSExitProvider::ClientAndTicket> AnyTLSExitProvider::clientFor(
     std::shared_ptr<const net::Dialer> carrier) {
   std::lock_guard lock(mu_);
   if (closed_) return core::Fail(core::NetClosed());
-  if (routeTicket_.empty() || carrierPassword_.empty()) return core::Fail("device exit: AnyTLS authority is incomplete");
+  if (routeTicket_.empty() || carrierPassword_.empty())
+    return core::Fail("device exit: AnyTLS authority is incomplete");
   if (!client_) {
     net::TLSConfig tls = opts_.tls.value_or(net::TLSConfig{});
     tls.ServerName = key_.serverName;
@@ -112,8 +113,7 @@ asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> AnyTLSExitProvider::
   auto got = clientFor(std::move(carrier));
   if (!got) co_return core::Fail(got.error());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto create = got->client->CreateProxyWithReuse(
-        ctx, anytls::Destination{std::string(kExitPlaceholderHost), 1});
+    auto create = got->client->CreateProxyWithReuse(ctx, anytls::Destination{std::string(kExitPlaceholderHost), 1});
     anytls::session::StreamWithReuse sw = co_await std::move(create);
     if (!sw.stream) co_return core::Fail(core::Wrap(sw.stream.error(), "anytls: create Worker Exit stream"));
     std::shared_ptr<anytls::session::Stream> s = *sw.stream;

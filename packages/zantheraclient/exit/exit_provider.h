@@ -80,8 +80,9 @@ class ShadowTLSExitProvider final : public ExitCarrierProvider {
   core::Result<void> Discard(net::Stream& stream) override;
   // Wrong profile: "device exit: endpoint profile %q is not enabled";
   // otherwise the dial's stream or error unchanged.
-  boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> Open(
-      core::Context ctx, std::shared_ptr<const net::Dialer> carrier, HostRouteKind kind) override;
+  boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> Open(core::Context ctx,
+                                                                          std::shared_ptr<const net::Dialer> carrier,
+                                                                          HostRouteKind kind) override;
   void Update(std::string routeTicket, std::string carrierPassword) override;
 
  private:
@@ -99,8 +100,7 @@ struct AnyTLSExitOptions {
   std::optional<net::TLSConfig> tls;
 };
 
-class AnyTLSExitProvider final : public ExitCarrierProvider,
-                                 public std::enable_shared_from_this<AnyTLSExitProvider> {
+class AnyTLSExitProvider final : public ExitCarrierProvider, public std::enable_shared_from_this<AnyTLSExitProvider> {
  public:
   AnyTLSExitProvider(ExitProviderKey key, AnyTLSExitOptions opts);
   ~AnyTLSExitProvider() override;
@@ -112,8 +112,9 @@ class AnyTLSExitProvider final : public ExitCarrierProvider,
   // incomplete", "anytls: create endpoint pool: %w", "anytls: create
   // Worker Exit stream: %w", "anytls: send Worker Exit route ticket: %w"
   // (one more attempt when the failed one had reused an idle session).
-  boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> Open(
-      core::Context ctx, std::shared_ptr<const net::Dialer> carrier, HostRouteKind kind) override;
+  boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> Open(core::Context ctx,
+                                                                          std::shared_ptr<const net::Dialer> carrier,
+                                                                          HostRouteKind kind) override;
   // A new password drops the pool; a new ticket alone keeps it.
   void Update(std::string routeTicket, std::string carrierPassword) override;
 
@@ -130,10 +131,10 @@ class AnyTLSExitProvider final : public ExitCarrierProvider,
   const ExitProviderKey key_;
   const AnyTLSExitOptions opts_;
   mutable std::mutex mu_;
-  bool closed_ = false;                    // guarded by mu_
-  std::string routeTicket_;                // guarded by mu_
-  std::string carrierPassword_;            // guarded by mu_
-  std::string clientPassword_;             // guarded by mu_
+  bool closed_ = false;                     // guarded by mu_
+  std::string routeTicket_;                 // guarded by mu_
+  std::string carrierPassword_;             // guarded by mu_
+  std::string clientPassword_;              // guarded by mu_
   std::shared_ptr<anytls::Client> client_;  // guarded by mu_
 };
 

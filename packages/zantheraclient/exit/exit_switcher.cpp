@@ -215,14 +215,16 @@ void ExitSwitcher::Close() {
   }
   for (auto& t : tasks)
     if (t.joinable()) {
-      if (t.get_id() == std::this_thread::get_id()) t.detach();
-      else t.join();
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
     }
 }
 
 asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> ExitSwitcher::DialContext(core::Context ctx,
-                                                                                     std::string network,
-                                                                                     std::string address) {
+                                                                                      std::string network,
+                                                                                      std::string address) {
   std::shared_ptr<ExitDialer> d;
   {
     std::shared_lock lock(mu_);
@@ -269,8 +271,7 @@ namespace {
 // Exit datagrams to one destination as a connected packet socket.
 class ExitDatagramPacketConn final : public net::PacketConn {
  public:
-  ExitDatagramPacketConn(std::unique_ptr<net::Stream> s, net::AddrPort remote)
-      : conn_(std::move(s)), remote_(remote) {}
+  ExitDatagramPacketConn(std::unique_ptr<net::Stream> s, net::AddrPort remote) : conn_(std::move(s)), remote_(remote) {}
   asio::awaitable<core::Result<net::Datagram>> ReadFrom(std::span<std::byte> buf) override {
     auto read = conn_.Read(buf);
     auto n = co_await std::move(read);
@@ -301,15 +302,14 @@ class ExitDatagramPacketConn final : public net::PacketConn {
 }  // namespace
 
 asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> ExitFlowDialer::DialTCP(core::Context ctx,
-                                                                                    std::string address,
-                                                                                    std::string) {
+                                                                                    std::string address, std::string) {
   auto dial = sw_->DialContext(std::move(ctx), "tcp", std::move(address));
   co_return co_await std::move(dial);
 }
 
 asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> ExitFlowDialer::DialUDP(core::Context ctx,
-                                                                                       std::string address,
-                                                                                       std::string) {
+                                                                                        std::string address,
+                                                                                        std::string) {
   net::AddrPort remote;
   if (auto parsed = net::AddrPort::Parse(address)) remote = *parsed;
   auto dial = sw_->DialContext(std::move(ctx), "udp", std::move(address));

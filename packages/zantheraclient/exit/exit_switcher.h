@@ -44,9 +44,9 @@
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
+#include "packages/zantheraclient/carriers/protect.h"
 #include "packages/zantheraclient/exit/exit_authority.h"
 #include "packages/zantheraclient/exit/exit_dialer.h"
-#include "packages/zantheraclient/carriers/protect.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::zantheraclient {
@@ -78,8 +78,7 @@ class ExitSwitcher : public std::enable_shared_from_this<ExitSwitcher> {
   // is the active dialer's Apply error.
   core::Result<void> ApplyResponse(const v1::GetNetworkConfigResponse* resp);
 
-  boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialContext(core::Context ctx,
-                                                                                 std::string network,
+  boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialContext(core::Context ctx, std::string network,
                                                                                  std::string address);
   std::tuple<std::string, std::string, std::string> State() const;
   clientstate::InternetExit InternetExit() const;
@@ -142,10 +141,9 @@ class ExitFlowDialer final : public clientexit::Dialer {
  public:
   explicit ExitFlowDialer(std::shared_ptr<ExitSwitcher> sw) : sw_(std::move(sw)) {}
   boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTCP(core::Context ctx, std::string address,
-                                                                           std::string source) override;
-  boost::asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> DialUDP(core::Context ctx,
-                                                                               std::string address,
-                                                                               std::string source) override;
+                                                                             std::string source) override;
+  boost::asio::awaitable<core::Result<std::unique_ptr<net::PacketConn>>> DialUDP(core::Context ctx, std::string address,
+                                                                                 std::string source) override;
 
  private:
   std::shared_ptr<ExitSwitcher> sw_;

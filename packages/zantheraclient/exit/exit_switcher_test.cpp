@@ -177,7 +177,8 @@ TEST(ExitSwitcher, ObservationQueueKeepsTheLastFour) {
   SwitcherWorld w;
   Grant g7;
   for (uint64_t gen = 8; gen <= 12; ++gen) {
-    Grant bad{.generation = gen, .host = "g" + std::to_string(gen), .password = "", .message = "m" + std::to_string(gen)};
+    Grant bad{
+        .generation = gen, .host = "g" + std::to_string(gen), .password = "", .message = "m" + std::to_string(gen)};
     auto resp = Response(g7, bad);
     ASSERT_TRUE(w.sw->ApplyResponse(&resp));
   }
@@ -198,11 +199,18 @@ TEST(ExitSwitcher, PendingRegion) {
       {"candidate aims elsewhere",
        {.desired_region = "B", .actual_region = "B", .mode = kExitModeEdge},
        Grant{.generation = 8, .host = "g8", .desired_region = "A", .actual_region = "A", .mode = kExitModeEdge},
-       "A", false},
+       "A",
+       false},
       {"asked for A, running B, nothing tried",
-       {.desired_region = "A", .actual_region = "B", .mode = kExitModeEdge}, std::nullopt, "A", true},
-      {"asked for and running B", {.desired_region = "B", .actual_region = "B", .mode = kExitModeEdge}, std::nullopt,
-       "", false},
+       {.desired_region = "A", .actual_region = "B", .mode = kExitModeEdge},
+       std::nullopt,
+       "A",
+       true},
+      {"asked for and running B",
+       {.desired_region = "B", .actual_region = "B", .mode = kExitModeEdge},
+       std::nullopt,
+       "",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +277,9 @@ TEST(ExitFlowDialer, CarriesDatagramsAndRefusesWithoutAuthority) {
   EXPECT_EQ(*r, "hi from [2001:db8::1]:53");
   const std::string written = w.carriers.At("g7")->streams.at(0)->written;
   EXPECT_EQ(written.substr(0, 2), std::string("\x01\x02", 2));  // the UDP exit request
-  EXPECT_EQ(written.substr(written.size() - 5), std::string("\x00\x03" "abc", 5));
+  EXPECT_EQ(written.substr(written.size() - 5), std::string("\x00\x03"
+                                                            "abc",
+                                                            5));
 }
 
 }  // namespace

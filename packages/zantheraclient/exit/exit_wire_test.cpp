@@ -76,11 +76,30 @@ TEST(ExitRequest, EncodingsAndRefusals) {
   const std::string n253(253, 'a'), n254(254, 'a');
   const Case cases[] = {
       {1, "1.2.3.4", 443, "0101010102030401bb", ""},
-      {2, "1.2.3.4", 53, "0102010102030400" "35", ""},
-      {1, "::ffff:1.2.3.4", 443, "010104" "00000000000000000000ffff01020304" "01bb", ""},
-      {1, "fe80::1%eth0", 80, "010104" "fe800000000000000000000000000001" "0050", ""},
-      {1, "Example.COM", 8080, "010103" "0b" + Hex("Example.COM") + "1f90", ""},
-      {1, n253, 1, "010103" "fd" + Hex(n253) + "0001", ""},
+      {2, "1.2.3.4", 53,
+       "0102010102030400"
+       "35",
+       ""},
+      {1, "::ffff:1.2.3.4", 443,
+       "010104"
+       "00000000000000000000ffff01020304"
+       "01bb",
+       ""},
+      {1, "fe80::1%eth0", 80,
+       "010104"
+       "fe800000000000000000000000000001"
+       "0050",
+       ""},
+      {1, "Example.COM", 8080,
+       "010103"
+       "0b" +
+           Hex("Example.COM") + "1f90",
+       ""},
+      {1, n253, 1,
+       "010103"
+       "fd" +
+           Hex(n253) + "0001",
+       ""},
       {1, n254, 1, "", "edge exit: invalid destination name"},
       {1, "", 1, "", "edge exit: invalid destination name"},
       {3, "1.2.3.4", 0, "", "edge exit: invalid network 3"},  // network before port
@@ -191,7 +210,13 @@ TEST(ExitDatagram, LimitsAndFraming) {
     EXPECT_EQ(s.Unread(), 1500u);
   }
   {
-    ScriptedStream s(std::string("\x00\x03" "abc" "\x00\x00" "\x00\x05" "de", 11));
+    ScriptedStream s(
+        std::string("\x00\x03"
+                    "abc"
+                    "\x00\x00"
+                    "\x00\x05"
+                    "de",
+                    11));
     ExitDatagramConn conn(std::make_unique<ScriptedStream>(std::string("\x00\x02hi", 4)));
     std::vector<std::byte> buf(64);
     auto one = Drive(ReadExitDatagram(s, buf));
@@ -230,7 +255,10 @@ TEST(WorkerExitTCP, MalformedFrames) {
       {std::string("\x02\x00\x01", 3), "worker exit TCP: invalid EOF frame"},
       {std::string("\x03\x00\x00", 3), "worker exit TCP: unknown frame"},
       {std::string("\x01\x00", 2), "unexpected EOF"},
-      {std::string("\x01\x00\x05" "ab", 5) , "unexpected EOF"},
+      {std::string("\x01\x00\x05"
+                   "ab",
+                   5),
+       "unexpected EOF"},
   };
   for (const auto& c : cases) {
     auto inner = std::make_unique<ScriptedStream>(c.in);

@@ -1,12 +1,12 @@
 // The in-memory transport: binds that exchange packets through a
 // MemoryNetwork, for tests that run devices without sockets.
 
+#include "platform/wireguard/testing/memory_network.h"
+
 #include <condition_variable>
 #include <deque>
 
 #include <fmt/format.h>
-
-#include "platform/wireguard/testing/memory_network.h"
 
 namespace zanthera::platform::wireguard {
 
@@ -100,7 +100,8 @@ class MemoryBind final : public Bind {
   }
 
   core::Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
-    if (text.find(':') == std::string_view::npos) return core::Fail(fmt::format("parse endpoint {}: missing port", text));
+    if (text.find(':') == std::string_view::npos)
+      return core::Fail(fmt::format("parse endpoint {}: missing port", text));
     return std::make_shared<MemoryEndpoint>(std::string(text));
   }
 
@@ -110,8 +111,8 @@ class MemoryBind final : public Bind {
   std::shared_ptr<MemoryNetwork> net_;
   std::string name_;
   std::mutex mu_;
-  uint16_t next_port_ = 1000;                // guarded by mu_
-  std::string addr_;                         // guarded by mu_
+  uint16_t next_port_ = 1000;                  // guarded by mu_
+  std::string addr_;                           // guarded by mu_
   std::shared_ptr<MemoryNetwork::Port> port_;  // guarded by mu_
 };
 

@@ -39,7 +39,7 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
  private:
   MemoryNetwork() = default;
   std::mutex mu_;
-  Filter filter_;                                           // guarded by mu_
+  Filter filter_;                                                   // guarded by mu_
   std::vector<std::pair<std::string, std::weak_ptr<Port>>> ports_;  // guarded by mu_
 };
 

@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include "platform/wireguard/testing/memory_tun.h"
+
+#include <algorithm>
 
 namespace zanthera::platform::wireguard {
 

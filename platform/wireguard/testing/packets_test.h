@@ -36,7 +36,7 @@ inline uint16_t SlowFold(uint32_t sum) {
 
 struct Flow {
   bool v6 = false;
-  uint8_t proto = 6;  // 6 TCP, 17 UDP
+  uint8_t proto = 6;                                 // 6 TCP, 17 UDP
   std::string src = "10.89.0.2", dst = "10.89.0.1";  // dotted quad, or 16 hex bytes for IPv6
   uint16_t sport = 40000, dport = 8000;
 };
@@ -48,7 +48,8 @@ inline std::vector<uint8_t> AddrBytes(const Flow& f, const std::string& a) {
     std::sscanf(a.c_str(), "%u.%u.%u.%u", &x[0], &x[1], &x[2], &x[3]);
     for (unsigned v : x) b.push_back(static_cast<uint8_t>(v));
   } else {
-    for (size_t i = 0; i + 1 < a.size() && b.size() < 16; i += 2) b.push_back(static_cast<uint8_t>(std::stoi(a.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < a.size() && b.size() < 16; i += 2)
+      b.push_back(static_cast<uint8_t>(std::stoi(a.substr(i, 2), nullptr, 16)));
   }
   return b;
 }

@@ -7,12 +7,11 @@
 //   pair.SendAtoB("hello");
 //   auto got = pair.tun_b->TakeInbound(2s);   // the IPv4 packet
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/testing/memory_network.h"
@@ -22,7 +21,8 @@
 namespace zanthera::platform::wireguard::testutil {
 
 // An IPv4 packet (protocol 17, no checksum) carrying `payload`.
-inline std::vector<uint8_t> Ipv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, std::string_view payload) {
+inline std::vector<uint8_t> Ipv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst,
+                                       std::string_view payload) {
   std::vector<uint8_t> p(20 + payload.size());
   p[0] = 0x45;
   p[2] = static_cast<uint8_t>(p.size() >> 8);
@@ -35,7 +35,9 @@ inline std::vector<uint8_t> Ipv4Packet(std::array<uint8_t, 4> src, std::array<ui
   return p;
 }
 
-inline std::string PayloadOf(const std::vector<uint8_t>& p) { return p.size() < 20 ? "" : std::string(p.begin() + 20, p.end()); }
+inline std::string PayloadOf(const std::vector<uint8_t>& p) {
+  return p.size() < 20 ? "" : std::string(p.begin() + 20, p.end());
+}
 
 struct TestPair {
   std::shared_ptr<MemoryNetwork> net = MemoryNetwork::Create();

@@ -35,9 +35,12 @@ TEST(AddrPort, Encodes) {
     SCOPED_TRACE(c.d.Host.substr(0, 20));
     auto r = EncodeAddrPort(c.d);
     ASSERT_EQ(r.has_value(), c.ok);
-    if (!c.ok) EXPECT_EQ(r.error().Message(), c.hex);
-    else if (!c.hex.empty()) EXPECT_EQ(Hex(*r), c.hex);
-    else EXPECT_EQ(r->size(), 1 + 1 + 255 + 2u);
+    if (!c.ok)
+      EXPECT_EQ(r.error().Message(), c.hex);
+    else if (!c.hex.empty())
+      EXPECT_EQ(Hex(*r), c.hex);
+    else
+      EXPECT_EQ(r->size(), 1 + 1 + 255 + 2u);
   }
 }
 

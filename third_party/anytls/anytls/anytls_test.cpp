@@ -1,13 +1,12 @@
 // The client and the server fronts against each other on loopback (plain
 // TCP stands in for the TLS both sides would have around it).
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
 
 #include "packages/core/os_error.h"
 #include "platform/net/errors.h"
@@ -46,9 +45,9 @@ struct Server {
   std::unique_ptr<net::Listener> listener;
   std::unique_ptr<Service> svc;
   std::mutex mu;
-  std::vector<ConnMetadata> streams;    // guarded by mu
-  std::vector<std::string> errors;      // guarded by mu: NewConnection failures
-  std::vector<std::string> fallbacks;   // guarded by mu: what a fallback read first
+  std::vector<ConnMetadata> streams;   // guarded by mu
+  std::vector<std::string> errors;     // guarded by mu: NewConnection failures
+  std::vector<std::string> fallbacks;  // guarded by mu: what a fallback read first
   std::atomic<int> accepted{0};
   bool with_fallback = false;
 

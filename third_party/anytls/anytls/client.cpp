@@ -63,9 +63,9 @@ Client::Client(const core::Context& ctx, ClientConfig cfg)
   DialOutFunc dial = [digest = passwordSha256_, out = dialOut_, pad = padding_](core::Context c) {
     return createOutboundConnection(digest, out, pad, std::move(c));
   };
-  sessionClient_ = session::Client::NewClient(ctx, std::move(cfg.Logger), std::move(dial), padding_,
-                                              cfg.IdleSessionCheckInterval, cfg.IdleSessionTimeout,
-                                              cfg.MinIdleSession, cfg.DisableReuse, ex);
+  sessionClient_ =
+      session::Client::NewClient(ctx, std::move(cfg.Logger), std::move(dial), padding_, cfg.IdleSessionCheckInterval,
+                                 cfg.IdleSessionTimeout, cfg.MinIdleSession, cfg.DisableReuse, ex);
 }
 
 Client::~Client() { (void)Close(); }
@@ -102,7 +102,7 @@ boost::asio::awaitable<session::StreamWithReuse> Client::CreateProxyWithReuse(co
 }
 
 boost::asio::awaitable<core::Result<std::shared_ptr<session::Stream>>> Client::CreateProxy(core::Context ctx,
-                                                                                            Destination dest) {
+                                                                                           Destination dest) {
   auto create = CreateProxyWithReuse(std::move(ctx), std::move(dest));
   auto r = co_await std::move(create);
   co_return std::move(r.stream);

@@ -69,7 +69,7 @@ class Client {
   // address", a connection error), after which the whole session is closed.
   boost::asio::awaitable<session::StreamWithReuse> CreateProxyWithReuse(core::Context ctx, Destination dest);
   boost::asio::awaitable<core::Result<std::shared_ptr<session::Stream>>> CreateProxy(core::Context ctx,
-                                                                                      Destination dest);
+                                                                                     Destination dest);
 
   // Closes the session under a stream of this layer (net::ClosedPipe() when
   // it was closed already); any other connection: "use of closed network

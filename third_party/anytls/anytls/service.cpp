@@ -2,10 +2,9 @@
 
 #include <cstring>
 
-#include <openssl/evp.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <openssl/evp.h>
 
 #include "platform/net/errors.h"
 #include "platform/net/forwarding_stream.h"
@@ -65,8 +64,10 @@ boost::asio::awaitable<core::Result<void>> Service::NewConnection(core::Context 
   std::string user;
   if (!refused) {
     auto it = users->find(digest);
-    if (it == users->end()) refused = core::Err("unknown user password");
-    else user = it->second;
+    if (it == users->end())
+      refused = core::Err("unknown user password");
+    else
+      user = it->second;
   }
   // Wrapped causes read cause first here: "EOF: read padding length".
   if (!refused && head.size() < 34) refused = core::WrapAs(net::EndOfStream(), "EOF: read padding length");
@@ -89,8 +90,8 @@ boost::asio::awaitable<core::Result<void>> Service::NewConnection(core::Context 
     // Owner: the stream's session; the handler owns the stream afterwards.
     boost::asio::co_spawn(ex, ServeStream(std::move(s), base, handler, logger, onClose), boost::asio::detached);
   };
-  auto sess = session::Session::NewServerSession(std::make_unique<net::SharedStream>(wrapped), on_stream,
-                                                 padding_, logger_, ex_);
+  auto sess = session::Session::NewServerSession(std::make_unique<net::SharedStream>(wrapped), on_stream, padding_,
+                                                 logger_, ex_);
   co_await sess->Run();
   (void)sess->Close();
   co_return core::Ok();

@@ -42,8 +42,8 @@ struct User {
 
 // What a handler learns about a connection beside the connection itself.
 struct ConnMetadata {
-  std::string User;         // the authenticated user's name; "" for a fallback
-  std::string Source;       // the connection's source address
+  std::string User;                 // the authenticated user's name; "" for a fallback
+  std::string Source;               // the connection's source address
   anytls::Destination Destination;  // empty for a fallback
 };
 
@@ -58,9 +58,9 @@ using ConnHandler = std::function<void(std::unique_ptr<net::Stream>, ConnMetadat
 struct ServiceConfig {
   std::string PaddingScheme;
   std::vector<User> Users;
-  StreamHandler Handler;          // required
-  ConnHandler FallbackHandler;    // optional
-  util::Logger Logger;            // required: its Error level at least
+  StreamHandler Handler;                  // required
+  ConnHandler FallbackHandler;            // optional
+  util::Logger Logger;                    // required: its Error level at least
   boost::asio::any_io_executor Executor;  // unset: the process's runtime
 };
 

@@ -1,12 +1,13 @@
 #include "third_party/anytls/padding/padding.h"
 
+#include <sodium.h>
+
 #include <charconv>
 #include <limits>
 #include <optional>
 #include <utility>
 
 #include <openssl/evp.h>
-#include <sodium.h>
 
 #include "packages/core/hex.h"
 

@@ -1,8 +1,8 @@
 #include "third_party/anytls/padding/padding.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace zanthera::anytls::padding {
 namespace {

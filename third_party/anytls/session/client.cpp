@@ -39,8 +39,8 @@ std::shared_ptr<Client> Client::NewClient(const core::Context& ctx, util::Logger
                                           std::chrono::nanoseconds idleSessionCheckInterval,
                                           std::chrono::nanoseconds idleSessionTimeout, int minIdleSession,
                                           bool disableReuse, asio::any_io_executor ex) {
-  auto c = std::make_shared<Client>(ctx, std::move(logger), std::move(dialOut), std::move(padding),
-                                    idleSessionTimeout, minIdleSession, disableReuse, ex);
+  auto c = std::make_shared<Client>(ctx, std::move(logger), std::move(dialOut), std::move(padding), idleSessionTimeout,
+                                    minIdleSession, disableReuse, ex);
   if (!disableReuse) {
     // The cleanup task, its timer and every cancel of it run on one strand:
     // the runtime has several threads, and a timer is not safe for

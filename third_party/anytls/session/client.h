@@ -91,7 +91,8 @@ class Client : public std::enable_shared_from_this<Client> {
          boost::asio::any_io_executor ex);
 
  private:
-  static boost::asio::awaitable<void> CleanupTask(std::weak_ptr<Client> weak, std::shared_ptr<boost::asio::steady_timer> timer,
+  static boost::asio::awaitable<void> CleanupTask(std::weak_ptr<Client> weak,
+                                                  std::shared_ptr<boost::asio::steady_timer> timer,
                                                   std::chrono::nanoseconds interval);
   void streamDied(const std::shared_ptr<Session>& s);
   void stopCleanup();

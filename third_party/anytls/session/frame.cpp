@@ -5,8 +5,8 @@
 namespace zanthera::anytls::session {
 
 void AppendHeader(std::vector<std::byte>& out, uint8_t cmd, uint32_t sid, uint16_t length) {
-  const std::byte h[kHeaderSize] = {std::byte(cmd),         std::byte(sid >> 24),   std::byte(sid >> 16),
-                                    std::byte(sid >> 8),    std::byte(sid),         std::byte(length >> 8),
+  const std::byte h[kHeaderSize] = {std::byte(cmd),          std::byte(sid >> 24), std::byte(sid >> 16),
+                                    std::byte(sid >> 8),     std::byte(sid),       std::byte(length >> 8),
                                     std::byte(length & 0xff)};
   out.insert(out.end(), h, h + kHeaderSize);
 }

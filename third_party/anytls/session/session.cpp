@@ -128,8 +128,10 @@ core::Result<void> Session::Close() {
     flushing = flushing_;
   }
   // Owner: this session; it ends within kCloseFlushTimeout.
-  if (flushing) asio::co_spawn(ex_, CloseAfterFlush(shared_from_this()), asio::detached);
-  else conn_->Close();  // wakes a blocked read or write
+  if (flushing)
+    asio::co_spawn(ex_, CloseAfterFlush(shared_from_this()), asio::detached);
+  else
+    conn_->Close();  // wakes a blocked read or write
   queueRoom_->Notify();
   std::function<void()> hook;
   {
@@ -484,8 +486,10 @@ asio::awaitable<core::Result<void>> Session::recvLoop() {
         }
         if (opened) {
           asio::post(ex_, [opened, handler = onNewStream_] {
-            if (handler) handler(opened);
-            else (void)opened->closeWithError(net::ClosedPipe());
+            if (handler)
+              handler(opened);
+            else
+              (void)opened->closeWithError(net::ClosedPipe());
           });
         }
         break;
@@ -557,8 +561,10 @@ asio::awaitable<core::Result<void>> Session::recvLoop() {
       case cmdUpdatePaddingScheme: {
         if (!isClient_ || payload.empty()) break;
         const std::string md5 = padding::Md5Hex(text);
-        if (padding::UpdatePaddingScheme(text, *padding_)) LogTo(logger_.Debug, "[Update padding succeed] " + md5 + "\n");
-        else LogTo(logger_.Warn, "[Update padding failed] " + md5 + "\n");
+        if (padding::UpdatePaddingScheme(text, *padding_))
+          LogTo(logger_.Debug, "[Update padding succeed] " + md5 + "\n");
+        else
+          LogTo(logger_.Warn, "[Update padding failed] " + md5 + "\n");
         break;
       }
       case cmdOpenResult: {

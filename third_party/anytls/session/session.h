@@ -120,7 +120,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // room past `deadline` fails with net::Timeout() and ends the session.
   asio::awaitable<core::Result<size_t>> writeDataFrame(uint32_t sid, std::span<const std::byte> data,
                                                        std::optional<pipe::TimePoint> deadline);
-  asio::awaitable<core::Result<size_t>> writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const std::byte> payload);
+  asio::awaitable<core::Result<size_t>> writeControlFrame(uint8_t cmd, uint32_t sid,
+                                                          std::span<const std::byte> payload);
   void streamClosed(uint32_t sid);
   asio::any_io_executor Executor() const { return ex_; }
 
@@ -169,10 +170,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex queueMu_;
   // Guarded by queueMu_:
   std::vector<std::byte> queue_;
-  std::vector<std::byte> spare_;  // a written queue's buffer, kept for the next
-  std::optional<pipe::TimePoint> queueDeadline_;  // the earliest of the queued writes'
-  bool flushing_ = false;                         // a flush task runs
-  std::optional<core::Err> flushErr_;             // why a flush failed
+  std::vector<std::byte> spare_;                   // a written queue's buffer, kept for the next
+  std::optional<pipe::TimePoint> queueDeadline_;   // the earliest of the queued writes'
+  bool flushing_ = false;                          // a flush task runs
+  std::optional<core::Err> flushErr_;              // why a flush failed
   const std::shared_ptr<pipe::Wakeup> queueRoom_;  // the queue was taken, or the session died
   const std::shared_ptr<pipe::Wakeup> flushDone_;  // the flush task ended
 

@@ -1,7 +1,5 @@
 #include "third_party/anytls/session/session.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <map>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
 
 #include "packages/core/os_error.h"
 #include "platform/net/errors.h"
@@ -28,8 +27,8 @@ std::shared_ptr<padding::Holder> DefaultHolder() {
 }
 
 const std::string kDefaultSettings =
-    Frame(cmdSettings, 0, "padding-md5=" + std::string(padding::NewPaddingFactory(padding::DefaultPaddingScheme)->Md5) +
-                              "\nv=2");
+    Frame(cmdSettings, 0,
+          "padding-md5=" + std::string(padding::NewPaddingFactory(padding::DefaultPaddingScheme)->Md5) + "\nv=2");
 
 asio::awaitable<std::string> ReadAll(std::shared_ptr<Stream> s, core::Err* end) {
   std::string got;
@@ -104,28 +103,54 @@ TEST(SessionServer, FrameTable) {
   const Case cases[] = {
       {"command 11 with a length carries no payload",
        settings + Header(11, 0, 5) + Frame(cmdOpen, 1) + Frame(cmdData, 1, "hi"),
-       {{1, "hi"}}, 1, true, {cmdServerSettings}},
+       {{1, "hi"}},
+       1,
+       true,
+       {cmdServerSettings}},
       {"data for an unknown stream is dropped",
        settings + Frame(cmdData, 9, "lost") + Frame(cmdOpen, 1) + Frame(cmdData, 1, "ok"),
-       {{1, "ok"}}, 1, true, {cmdServerSettings}},
+       {{1, "ok"}},
+       1,
+       true,
+       {cmdServerSettings}},
       {"a second open of an open stream is ignored",
        settings + Frame(cmdOpen, 1) + Frame(cmdData, 1, "a") + Frame(cmdOpen, 1) + Frame(cmdData, 1, "b"),
-       {{1, "ab"}}, 1, true, {cmdServerSettings}},
+       {{1, "ab"}},
+       1,
+       true,
+       {cmdServerSettings}},
       {"padding frames are read and dropped",
        settings + Frame(cmdPadding, 0, std::string(300, '\0')) + Frame(cmdOpen, 1) + Frame(cmdData, 1, "x"),
-       {{1, "x"}}, 1, true, {cmdServerSettings}},
+       {{1, "x"}},
+       1,
+       true,
+       {cmdServerSettings}},
       {"an open before the settings gets an alert", Frame(cmdOpen, 1), {}, 0, false, {cmdAlert}},
       {"settings without a version get no server settings but allow opens",
        Frame(cmdSettings, 0, "padding-md5=" + padding::NewPaddingFactory(padding::DefaultPaddingScheme)->Md5) +
            Frame(cmdOpen, 1) + Frame(cmdData, 1, "v1"),
-       {{1, "v1"}}, 1, true, {}},
-      {"settings without a digest get the scheme first", Frame(cmdSettings, 0, "v=2") + Frame(cmdOpen, 3),
-       {{3, ""}}, 1, true, {cmdUpdatePaddingScheme, cmdServerSettings}},
-      {"a heartbeat is answered", settings + Frame(cmdHeartbeatRequest, 7), {}, 0, true,
+       {{1, "v1"}},
+       1,
+       true,
+       {}},
+      {"settings without a digest get the scheme first",
+       Frame(cmdSettings, 0, "v=2") + Frame(cmdOpen, 3),
+       {{3, ""}},
+       1,
+       true,
+       {cmdUpdatePaddingScheme, cmdServerSettings}},
+      {"a heartbeat is answered",
+       settings + Frame(cmdHeartbeatRequest, 7),
+       {},
+       0,
+       true,
        {cmdServerSettings, cmdHeartbeatResponse}},
       {"a truncated frame ends the session",
        settings + Frame(cmdOpen, 1) + Frame(cmdData, 1, "abc") + Header(cmdData, 1, 10) + "xyz",
-       {{1, "abc"}}, 1, false, {cmdServerSettings}},
+       {{1, "abc"}},
+       1,
+       false,
+       {cmdServerSettings}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,8 +184,10 @@ TEST(SessionServer, FrameTable) {
       EXPECT_FALSE(f.sess->IsClosed());
       f.peer.Close();
     } else {
-      if (c.want.empty()) EXPECT_TRUE(f.peer.UntilClosed());
-      else f.peer.Close();
+      if (c.want.empty())
+        EXPECT_TRUE(f.peer.UntilClosed());
+      else
+        f.peer.Close();
     }
     ASSERT_EQ(f.done.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(f.sess->IsClosed());

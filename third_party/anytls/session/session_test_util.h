@@ -2,14 +2,13 @@
 // Helpers of the session tests: a connected loopback pair, a raw peer that
 // writes and reads frames by hand, and a connection that records each write.
 
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "platform/net/listener.h"
 #include "platform/net/stream.h"
@@ -21,7 +20,9 @@ namespace zanthera::anytls::session::testutil {
 using net::testsupport::Await;
 
 inline std::span<const std::byte> B(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
-inline std::string S(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+inline std::string S(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 inline std::string Frame(uint8_t cmd, uint32_t sid, const std::string& payload = "") {
   return S(MakeFrame(cmd, sid, B(payload)));
@@ -76,8 +77,8 @@ class RawPeer {
   std::optional<RawFrame> Next(bool keep_padding = false) {
     for (;;) {
       if (!Fill(kHeaderSize)) return std::nullopt;
-      FrameHeader h = ParseHeader(std::span<const std::byte, kHeaderSize>(
-          reinterpret_cast<const std::byte*>(buf_.data()), kHeaderSize));
+      FrameHeader h = ParseHeader(
+          std::span<const std::byte, kHeaderSize>(reinterpret_cast<const std::byte*>(buf_.data()), kHeaderSize));
       size_t len = IsBareCommand(h.cmd) ? 0 : h.length;
       if (!Fill(kHeaderSize + len)) return std::nullopt;
       RawFrame f{h.cmd, h.sid, buf_.substr(kHeaderSize, len)};

@@ -1,8 +1,8 @@
 #include "third_party/anytls/util/deadline_watcher.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
 

@@ -33,8 +33,7 @@ bool PipeDeadline::Passed() const { return PassedAt(Get()); }
 
 std::shared_ptr<Pipe> Pipe::Make(asio::any_io_executor ex) { return std::make_shared<Pipe>(ex); }
 
-Pipe::Pipe(asio::any_io_executor ex)
-    : rd_wake_(std::make_shared<Wakeup>(ex)), wr_wake_(std::make_shared<Wakeup>(ex)) {}
+Pipe::Pipe(asio::any_io_executor ex) : rd_wake_(std::make_shared<Wakeup>(ex)), wr_wake_(std::make_shared<Wakeup>(ex)) {}
 
 core::Err Pipe::readErrLocked() const {
   if (!rerr_ && werr_) return *werr_;
@@ -84,8 +83,10 @@ asio::awaitable<core::Result<size_t>> Pipe::Write(std::span<const std::byte> dat
       std::lock_guard lock(mu_);
       if (chunk_len_ == 0) co_return data.size();
       std::optional<core::Err> stop;
-      if (done_) stop = writeErrLocked();
-      else if (PassedAt(deadline)) stop = net::Timeout();
+      if (done_)
+        stop = writeErrLocked();
+      else if (PassedAt(deadline))
+        stop = net::Timeout();
       if (stop) {
         // The reader must never touch the caller's bytes after we return.
         chunk_ = nullptr;

@@ -1,11 +1,10 @@
 #include "third_party/anytls/internal/pipe/pipe.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "platform/net/errors.h"
 #include "platform/net/test_util.h"
@@ -16,7 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using net::testsupport::Await;
 
-std::string Text(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string Text(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 asio::awaitable<core::Result<size_t>> WriteText(std::shared_ptr<Pipe> p, std::string s) {
   co_return co_await p->Write(std::as_bytes(std::span(s.data(), s.size())));
@@ -67,8 +68,10 @@ TEST(Pipe, CloseErrorsOnEachSide) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = Pipe::Make(rt.Executor());
-    if (c.close_reader) p->CloseRead(c.err);
-    else p->CloseWrite(c.err);
+    if (c.close_reader)
+      p->CloseRead(c.err);
+    else
+      p->CloseWrite(c.err);
     std::vector<std::byte> buf(8);
     auto r = Await(rt, p->Read(buf));
     ASSERT_FALSE(r);

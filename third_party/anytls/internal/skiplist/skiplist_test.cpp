@@ -1,10 +1,10 @@
 #include "third_party/anytls/internal/skiplist/skiplist.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <set>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace zanthera::anytls::skiplist {
 namespace {
