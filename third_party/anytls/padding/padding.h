@@ -23,9 +23,9 @@
 // A factory never changes once built; the holder is replaced whole and read
 // without a lock.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,14 +67,25 @@ struct PaddingFactory {
 std::shared_ptr<const PaddingFactory> NewPaddingFactory(std::string_view text);
 
 // The current scheme of one client or server, shared by its sessions.
+//
+// A mutex, not std::atomic<std::shared_ptr>: GCC 12's load releases that
+// type's internal lock with relaxed order, so a load's read of the pointer and
+// a later store's write are not ordered (ThreadSanitizer reports the race).
 class Holder {
  public:
   explicit Holder(std::shared_ptr<const PaddingFactory> f) : f_(std::move(f)) {}
-  std::shared_ptr<const PaddingFactory> Load() const { return f_.load(); }
-  void Store(std::shared_ptr<const PaddingFactory> f) { f_.store(std::move(f)); }
+  std::shared_ptr<const PaddingFactory> Load() const {
+    std::lock_guard lock(mu_);
+    return f_;
+  }
+  void Store(std::shared_ptr<const PaddingFactory> f) {
+    std::lock_guard lock(mu_);
+    f_.swap(f);
+  }
 
  private:
-  std::atomic<std::shared_ptr<const PaddingFactory>> f_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const PaddingFactory> f_;
 };
 
 // Parses `text` and, when it parses, stores it in `holder` and returns true;
