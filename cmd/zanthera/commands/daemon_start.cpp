@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -104,6 +106,7 @@ Result<void> FetchApplyAndRun(const core::Context& run_ctx, const core::Output& 
       .interfaceName = opts.device,
       .runConfigDigest = runConfigDigest(identity->WorkerID, identity->AccountID, opts.device, dir),
       .controlClientFactory = controlClientFactory(dir, prep.session.ControlURL, identity),
+      .controlBaseURLs = controlCanaryBaseURLs(prep.session.ControlURL),
       .releaseTunnelActionLock = [hold] { hold->Release(); },
       .host = host,
   };
@@ -165,6 +168,18 @@ Result<void> runDaemonStart(const core::Context& ctx, const core::Output& out, c
   watcher->Close();
   if (stopping) return Ok();
   return r;
+}
+
+std::vector<std::string> controlCanaryBaseURLs(const std::string& session_url) {
+  std::vector<std::string> out;
+  const auto add = [&out](std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (!url.empty() && std::find(out.begin(), out.end(), url) == out.end()) out.push_back(std::move(url));
+  };
+  add(session_url);
+  const auto resolver = clientcontrol::CommandLineResolver(clientcontrol::CommandLineTransport());
+  for (const auto& url : resolver.Candidates()) add(url);
+  return out;
 }
 
 std::function<std::shared_ptr<zantheraclient::Client>(const core::Context&)> controlClientFactory(

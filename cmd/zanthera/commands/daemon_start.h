@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmd/zanthera/commands/connect_steps.h"
 #include "cmd/zanthera/daemon/daemon_run.h"
@@ -40,6 +41,11 @@ extern core::Seam<core::Result<void>(deviceLoopArgs args)> enterDeviceLoop;
 // `control_url`) and ZANTHERA_CONTROL_URL, stores a changed URL in
 // session.json (ignoring a failure) and holds it from then on; an empty
 // result gives no client. Calls are serialised.
+// The base URLs whose health endpoints the daemon probes as egress canaries:
+// the session's control plane, then the built-in ones, each once (trailing
+// slashes dropped).
+std::vector<std::string> controlCanaryBaseURLs(const std::string& session_url);
+
 std::function<std::shared_ptr<zantheraclient::Client>(const core::Context&)> controlClientFactory(
     const std::string& state_dir, std::string control_url, std::shared_ptr<zantheraclient::Identity> identity);
 

@@ -73,6 +73,7 @@ class StandInHost : public hostApplier {
 // What the main loop was handed, and what it saw of the tunnel-action lock.
 struct LoopCall {
   std::string stateDir, interfaceName, runConfigDigest, identityNode;
+  std::vector<std::string> controlBaseURLs;
   bool haveClient = false, haveFactory = false, haveHost = false;
   bool lockFreeBeforeRelease = false, lockFreeAfterRelease = false;
 };
@@ -192,6 +193,7 @@ class DaemonStartTest : public ::testing::Test {
                       .interfaceName = args.interfaceName,
                       .runConfigDigest = args.runConfigDigest,
                       .identityNode = args.identity ? args.identity->WorkerID : "",
+                      .controlBaseURLs = args.controlBaseURLs,
                       .haveClient = args.client != nullptr,
                       .haveFactory = static_cast<bool>(args.controlClientFactory),
                       .haveHost = args.host != nullptr};
@@ -230,6 +232,11 @@ TEST_F(DaemonStartTest, BringsTunnelUpAndHandsOverToLoop) {
   EXPECT_TRUE(loop_->haveClient);
   EXPECT_TRUE(loop_->haveFactory);
   EXPECT_TRUE(loop_->haveHost);  // detached on the way out
+  // The egress canaries start with the control plane this device talks to.
+  auto session = clientsession::DecodeSession(ReadAll(state_ + "/session.json"));
+  ASSERT_TRUE(session);
+  ASSERT_FALSE(loop_->controlBaseURLs.empty());
+  EXPECT_EQ(loop_->controlBaseURLs.front(), session->ControlURL);
   ASSERT_EQ(applier_->applied.size(), 1u);
   EXPECT_EQ(applier_->applied[0].Peers.size(), 2u);
   EXPECT_TRUE(deleted_.empty());  // the loop owns the interface now

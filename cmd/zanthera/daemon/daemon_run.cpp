@@ -46,6 +46,12 @@ namespace {
 constexpr char kBootLogName[] = "boot.log";
 constexpr char kTunPreflightHint[] = "zanthera network proxy";
 
+// The same check refuses the engine's start and, after each TUN apply,
+// reports another tunnel that came up beside the running one.
+core::Result<void> daemonTUNSafetyCheck(const networkpolicy::RouterConfig& config) {
+  return clientcapture::PreflightTUN(config, kTunPreflightHint);
+}
+
 // Steps registered for the way out, run in reverse order of registration.
 class onReturnSteps {
  public:
@@ -139,8 +145,7 @@ struct hostEngine final : daemonEngine {
 
 std::unique_ptr<daemonEngine> BuildHostEngine(const core::Context& /*ctx*/) {
   auto out = std::make_unique<hostEngine>();
-  out->host = std::make_shared<clientengine::Engine>(
-      [](const networkpolicy::RouterConfig& config) { return clientcapture::PreflightTUN(config, kTunPreflightHint); });
+  out->host = std::make_shared<clientengine::Engine>(daemonTUNSafetyCheck);
   out->hostView = std::make_unique<engineHostView>(*out->host);
   out->view = out->hostView.get();
   out->stop = [host = out->host] { host->Stop(); };
@@ -394,6 +399,8 @@ class deviceLoopRun {
     st_.applier = args_.applier;
     st_.controlClientFactory = args_.controlClientFactory;
     st_.client = args_.client;
+    st_.controlBaseURLs = args_.controlBaseURLs;
+    st_.preflightTUN = daemonTUNSafetyCheck;
   }
 
   // The Device-to-Worker exit: the switcher and its server. Port publishing

@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/zanthera/daemon/daemon_loop.h"
 #include "cmd/zanthera/daemon/loop_state.h"
@@ -70,6 +71,9 @@ struct deviceLoopArgs {
   std::string runConfigDigest;
   // Rebuilds the control client after re-resolving the control plane; may be empty.
   std::function<std::shared_ptr<zantheraclient::Client>(const core::Context&)> controlClientFactory;
+  // The control plane's base URLs, the session's first: their health
+  // endpoints are the egress canaries before the fixed public one.
+  std::vector<std::string> controlBaseURLs;
   // Releases connect-start.lock when this daemon took it itself; may be empty.
   std::function<void()> releaseTunnelActionLock;
   // The host side of `applier`, detached (userspace) before the interface is

@@ -1,6 +1,7 @@
 #include "cmd/zanthera/daemon/daemon_run.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/daemon/daemon_engine_config.h"
 #include "cmd/zanthera/daemon/daemon_fixture_test.h"
 #include "cmd/zanthera/daemon/daemon_health.h"
 #include "cmd/zanthera/daemon/daemon_poll.h"
 #include "cmd/zanthera/host/runtime_observe.h"
+#include "packages/clientcapture/preflight.h"
 #include "packages/clientdaemon/artifacts.h"
+#include "packages/clientdoctor/egress_canary.h"
 #include "packages/clientstate/snapshot.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/format.h"
@@ -257,6 +261,48 @@ TEST(DaemonSetup, RunsInOrderAndRemovesOnlyItsOwnFiles) {
   EXPECT_EQ(rig.teardowns, 1);
   EXPECT_GE(rig.captureReleases->load(), 1);
   EXPECT_EQ(rig.engineStops->load(), 1);
+}
+
+// The daemon's own set-up connects the TUN safety check after the first
+// apply (another tunnel is reported, the TUN stays) and the control plane's
+// health endpoints as egress canaries before the public one.
+TEST(DaemonSetup, WiresTheTUNCheckAndTheControlPlaneCanaries) {
+  testfx::LogCapture log;
+  SetupRig rig;
+  rig.args.controlBaseURLs = {"https://control.test:8443"};
+  testfx::SaveProfile(rig.dir.Path(), v1::TAKEOVER_MODE_TUN);
+  core::ScopedOverride ts(CurrentTailscaleInterface, [] { return core::Result<std::string>(""); });
+  core::ScopedOverride v6(DefaultInterfaceHasPublicIPv6, [] { return true; });
+  core::ScopedOverride<core::Result<std::vector<clientcapture::InterfaceSnapshot>>()> ifaces{
+      clientcapture::SnapshotInterfaces, []() -> core::Result<std::vector<clientcapture::InterfaceSnapshot>> {
+        return std::vector<clientcapture::InterfaceSnapshot>{
+            {.name = "wg9", .flags = IFF_UP | IFF_POINTOPOINT, .addrs = {*core::IPPrefix::Parse("10.99.0.2/32")}}};
+      }};
+  std::vector<clientdoctor::EgressCanary> canaries;
+  core::ScopedOverride<clientrecovery::ServicePathResult(const v1::NetworkConfig*, const zantheraclient::Identity&,
+                                                         std::string_view, std::chrono::nanoseconds,
+                                                         const std::vector<clientdoctor::EgressCanary>&)>
+      probe{ProbeServicePathStep, [&](const v1::NetworkConfig*, const zantheraclient::Identity&, std::string_view,
+                                      std::chrono::nanoseconds, const std::vector<clientdoctor::EgressCanary>& seen) {
+              canaries = seen;
+              return clientrecovery::ServicePathResult{.Verified = true, .EgressHealth = "healthy", .Latency = 10ms};
+            }};
+  std::string conflict, mode;
+  rig.inLoop = [&](deviceLoopState& st) {
+    conflict = st.tunConflict;
+    mode = st.captureMode;
+    return core::Ok();
+  };
+  ASSERT_TRUE(rig.Run());
+
+  EXPECT_EQ(mode, "tun");
+  EXPECT_NE(conflict.find("another active tunnel \"wg9\""), std::string::npos) << conflict;
+  EXPECT_EQ(log.Count("(Zanthera TUN remains active to avoid fail-open"), 1u);
+  ASSERT_EQ(canaries.size(), 2u);
+  EXPECT_EQ(canaries[0].Host, "control.test");
+  EXPECT_EQ(canaries[0].Port, 8443);
+  EXPECT_EQ(canaries[0].Path, "/healthz");
+  EXPECT_EQ(canaries[1].Host, clientdoctor::kPublicCanaryHost);
 }
 
 TEST(DaemonSetup, FilesRewrittenByAnotherDaemonStay) {
