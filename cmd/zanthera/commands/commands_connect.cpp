@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -59,6 +61,9 @@ namespace {
 using core::Fail;
 using core::Ok;
 using core::Result;
+
+// How long an interrupted start may look for the daemon it began.
+constexpr auto kInterruptedStartCheck = std::chrono::seconds(5);
 
 // The boot supervisor's or a detached daemon, up to its pid file.
 Result<void> StartResident(const core::Context& ctx, const core::Output& out, const connectOptions& opts,
@@ -130,6 +135,44 @@ Result<void> StartResident(const core::Context& ctx, const core::Output& out, co
   return Ok();
 }
 
+// The connect intent as it was before this start wrote its own.
+struct startIntentBefore {
+  bool existed = false;
+  std::optional<clientstate::Intent> intent;  // none: absent or unreadable
+};
+
+startIntentBefore RememberIntent(const std::string& dir) {
+  const auto store = intentStore(dir);
+  return {.existed = ::access(store.Path().c_str(), F_OK) == 0, .intent = store.Read()};
+}
+
+// An interrupt (the command's context ended) during a start: a daemon that
+// is already detached and running keeps the tunnel, and the command says so
+// and succeeds; without one nothing was started, and the intent goes back
+// to what it was.
+Result<void> SettleInterruptedStart(const core::Output& out, const clientstatefile::StateDir& sd,
+                                    const startIntentBefore& before, const core::Err& err) {
+  auto [check, release] = core::WithTimeout(core::Background(), kInterruptedStartCheck);
+  const auto presence = residentRuntime().Presence(check, sd);
+  release();
+  if (presence.present && presence.pid > 0 && presence.pid != ::getpid()) {
+    sayLine(out, fmt::format("interrupted: the tunnel daemon (pid {}) is detached and keeps running — `zanthera "
+                             "status` shows it, `{}` stops it",
+                             presence.pid, clientdaemon::TextFor().DisconnectCommand()));
+    return Ok();
+  }
+  const auto store = intentStore(sd.Path());
+  if (before.intent) {
+    if (auto restored = store.Write(core::WallNow(), *before.intent); !restored) {
+      sayLine(out, "note: could not restore the connect intent: " + restored.error().Message());
+    }
+  } else if (!before.existed && ::unlink(store.Path().c_str()) != 0 && errno != ENOENT) {
+    sayLine(out, "note: could not remove the connect intent: " + core::ErrnoErr(errno, "unlink").Message());
+  }
+  return Fail(domain::New(domain::kCodePlatform, "connect interrupted: " + err.Message())
+                  .WithHint("no tunnel daemon was started and the connect intent is as it was"));
+}
+
 // The command line after its checks, under the tunnel-action lock.
 Result<void> RunCommandLine(const core::Context& ctx, const core::Output& out, const connectOptions& opts,
                             const std::string& dir) {
@@ -162,12 +205,14 @@ Result<void> RunCommandLine(const core::Context& ctx, const core::Output& out, c
   }
 
   const auto attempt = startAttemptStore(sd);
+  const startIntentBefore intent_before = RememberIntent(dir);
   auto run = [&]() -> Result<void> {
     ZA_RETURN_IF_ERROR(attempt.Advance(core::WallNow(), clientdaemon::kPhasePreparing));
     ZA_ASSIGN_OR_RETURN(auto prep, prepareConnect(ctx, out, opts, dir, false, attempt));
     return StartResident(ctx, out, opts, sd, own, replace, prep);
   };
   auto r = run();
+  if (!r && ctx.Done()) r = SettleInterruptedStart(out, sd, intent_before, r.error());
   if (!r && clientdaemon::RecordedPID(sd) != ::getpid()) {
     (void)attempt.Fail(core::WallNow(), r.error().Message(), domain::ReasonOf(r.error()));
   }

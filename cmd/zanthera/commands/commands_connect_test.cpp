@@ -47,6 +47,7 @@
 #include "packages/clientstate/intent.h"
 #include "packages/clientstate/snapshot.h"
 #include "packages/clientstatefile/state_dir.h"
+#include "packages/connect/code.h"
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/process.h"
@@ -221,10 +222,10 @@ class ConnectTest : public ::testing::Test {
     ASSERT_TRUE(daemonSnapshotStore(state_).Write(s));
   }
 
-  ConnectRun Run(std::vector<std::string> args) {
+  ConnectRun Run(std::vector<std::string> args, const core::Context& ctx = core::Background()) {
     auto root = newRoot();
     ::testing::internal::CaptureStdout();
-    auto r = root->Execute(core::Background(), args);
+    auto r = root->Execute(ctx, args);
     ConnectRun run;
     run.out = ::testing::internal::GetCapturedStdout();
     if (!r) {
@@ -742,6 +743,87 @@ TEST_F(ConnectTest, JSONReturnsWhileDaemonStillStarts) {
   EXPECT_FALSE(Has(run.out, "tunnel is up for"));
   EXPECT_EQ(DaemonArgs(),
             (std::vector<std::string>{"connect", "--state", state_, "--device", "za0", "--json", "--foreground"}));
+}
+
+// An interrupt (the command's context ends) at each moment of a start:
+// before the daemon is spawned nothing starts and the intent is as it was;
+// once the detached daemon runs, the command says so and succeeds.
+TEST_F(ConnectTest, InterruptedStartNeverFailsWhileConnected) {
+  enum class Moment { kBeforeSpawn, kDuringWait, kAfterHandshake };
+  struct Case {
+    const char* name;
+    Moment moment;
+    bool want_running;
+  };
+  const Case cases[] = {
+      {"before spawn", Moment::kBeforeSpawn, false},
+      {"during the wait", Moment::kDuringWait, true},
+      {"after the first handshake", Moment::kAfterHandshake, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove(tmp_ / "daemon.pid");
+    fs::remove(tmp_ / "slow");
+    fs::remove_all(state_);
+    WriteIdentity(true);
+    WriteSession(3600);
+    const clientstate::Intent before{.connected = false, .iface = "za0", .since_unix = 1000};
+    ASSERT_TRUE(intentStore(state_).Write(core::WallNow(), before));
+    const std::string before_text = ReadAll(state_ + "/intent.json");
+
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    std::thread interrupter;
+    // The executable is looked up after the intent is written, just before the spawn.
+    std::optional<core::ScopedOverride<core::Result<std::string>()>> self;
+    if (c.moment == Moment::kBeforeSpawn) {
+      self.emplace(clientdaemon::SelfExecutable, [this, cancel = cancel]() -> core::Result<std::string> {
+        const auto now = intentStore(state_).Read();
+        if (!now || !now->connected) return daemon_;
+        cancel();
+        return core::Fail("interrupted");
+      });
+    } else if (c.moment == Moment::kDuringWait) {
+      WriteAll(tmp_ / "slow", "");
+      interrupter = std::thread([this, cancel = cancel] {
+        for (int i = 0; i < 1000 && !fs::exists(tmp_ / "daemon.pid"); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel();
+      });
+    } else {
+      cp_->On(std::string(zantherav1connect::kNetworkServiceGetNetworkConfigProcedure),
+              [cancel = cancel](const fakecontrol::Received&) {
+                cancel();
+                return Reply::Error(connect::Code::kCanceled, "context canceled");
+              });
+    }
+    auto run = Run({"connect", "--state", state_}, ctx);
+    if (interrupter.joinable()) interrupter.join();
+    cancel();
+    ProgramWorker(false, v1::WORKER_STATE_READY);
+
+    const std::string pid_file = ReadAll(tmp_ / "daemon.pid");
+    const std::string pid_text = pid_file.empty() ? "" : std::to_string(std::stoi(pid_file));
+    const bool running = !pid_text.empty() && ::kill(std::stoi(pid_text), 0) == 0;
+    EXPECT_EQ(running, c.want_running) << run.out;
+    if (c.want_running) {
+      EXPECT_EQ(run.code, 0) << run.message << "\n" << run.out;
+      EXPECT_FALSE(Has(run.message, "context canceled"));
+      if (c.moment == Moment::kDuringWait) {
+        EXPECT_TRUE(Has(run.out, "interrupted: the tunnel daemon (pid " + pid_text + ") is detached and keeps running"))
+            << run.out;
+      }
+      auto intent = intentStore(state_).Read();
+      ASSERT_TRUE(intent);
+      EXPECT_TRUE(intent->connected);
+    } else {
+      EXPECT_EQ(run.code, domain::kCodePlatform) << run.out;
+      EXPECT_TRUE(Has(run.message, "connect interrupted")) << run.message;
+      EXPECT_EQ(ReadAll(state_ + "/intent.json"), before_text);
+    }
+  }
 }
 
 TEST(ConnectIntent, AdoptedOnlyWithoutOne) {
