@@ -373,6 +373,13 @@ asio::awaitable<SpliceEnd> SplicePump(CopyState& st, net::Stream& dst, net::Stre
     st.Touch();
     auto w = co_await out.SpliceOut(pipe->r, *n);
     if (!w) {
+      // Part of it may have gone before the failure (a close of `out` from
+      // elsewhere while it waited for room): what the pipe still holds did
+      // not.
+      int left = 0;
+      if (::ioctl(pipe->r, FIONREAD, &left) == 0 && left >= 0 && static_cast<size_t>(left) <= *n) {
+        total += *n - static_cast<size_t>(left);
+      }
       st.Record(w.error());
       st.CloseBoth();
       co_return SpliceEnd::kEnded;
@@ -421,8 +428,22 @@ asio::awaitable<uint64_t> Pump(CopyState& st, net::Stream& src, net::Stream& dst
     total += *n;
     st.Touch();
   }
-  if (--st.running == 0 && st.timer) st.timer->cancel();
+  if (--st.running == 0) {
+    // Wakes the close watches; the streams are closed at the end anyway.
+    st.CloseBoth();
+    if (st.timer) st.timer->cancel();
+  }
   co_return total;
+}
+
+// A pump waits on one stream at a time, so a close of the other from
+// elsewhere (the owner stopping its connections) would go unseen while the
+// first one stays quiet or full, or after its own direction ended: each
+// stream's close ends the relay as a whole.
+asio::awaitable<uint64_t> WatchClose(CopyState& st, net::Stream& s) {
+  auto closed = co_await s.WaitClosed();
+  if (closed && st.running > 0) st.CloseBoth();
+  co_return 0;
 }
 
 asio::awaitable<uint64_t> Watch(CopyState& st, std::chrono::nanoseconds idle) {
@@ -450,8 +471,9 @@ asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyOnStrand(net
                                                                              std::chrono::nanoseconds idle) {
   CopyState st{a, b};
   st.Touch();
-  auto [up, down, unused] = co_await (Pump(st, a, b) && Pump(st, b, a) && Watch(st, idle));
-  (void)unused;
+  auto [up, down, watched, a_closed, b_closed] =
+      co_await (Pump(st, a, b) && Pump(st, b, a) && Watch(st, idle) && WatchClose(st, a) && WatchClose(st, b));
+  (void)watched, (void)a_closed, (void)b_closed;
   a.Close();
   b.Close();
   co_return std::pair{CopyStats{up, down}, st.first};

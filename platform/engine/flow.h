@@ -175,7 +175,9 @@ struct CopyStats {
 
 // Copies both ways until both directions ended: the end of one side's data
 // ends the other side's writing (half-close), and a flow in which nothing
-// moved for `idle` (0: no limit) is closed. Closes both streams at the end.
+// moved for `idle` (0: no limit) is closed; so is a flow one of whose
+// streams was closed from elsewhere (for a stream whose close can be waited
+// for: net::Stream::WaitClosed). Closes both streams at the end.
 // The first failure, if any, is returned beside the counts. Between two
 // kernel sockets (net::Stream::KernelSocket) the bytes move through a pipe
 // in the kernel; pipes are lent to a direction only while it moves bytes.

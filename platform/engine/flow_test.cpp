@@ -188,13 +188,14 @@ std::unique_ptr<CountingStream> Counted(std::unique_ptr<net::Stream> s, bool ker
 // Two connections whose engine ends are relayed into each other through
 // counting wrappers; pa and pb are the plain sockets at their far ends.
 struct CountedRelay {
-  CountedRelay() {
+  // `kernel` false: the sockets are hidden and the bytes are copied.
+  explicit CountedRelay(bool kernel = true) {
     auto [sa, fa] = Pair(l);
     auto [sb, fb] = Pair(l);
     pa = fa;
     pb = fb;
-    a = Counted(std::move(sa));
-    b = Counted(std::move(sb));
+    a = Counted(std::move(sa), kernel);
+    b = Counted(std::move(sb), kernel);
     done = asio::co_spawn(net::Runtime::Process().Executor(), CopyBidirectional(*a, *b, 0s), asio::use_future);
   }
   // Closing the far ends ends the copy before the streams go.
@@ -382,6 +383,53 @@ TEST(CopyBidirectional, CloseWhileBytesMoveEndsItQuietly) {
   auto [stats, err] = r.done.get();
   EXPECT_FALSE(err.has_value()) << "our own close reported as a failure: " << err->Message();
   EXPECT_EQ(stats.up, reader.got) << "bytes counted that never arrived, or arrived uncounted";
+}
+
+TEST(CopyBidirectional, ClosingEitherStreamEndsTheRelayInEveryWait) {
+  // Our own close of one stream (an owner stopping its connections) while
+  // the relay waits in each of its states; the far ends stay open and quiet.
+  enum class Wait { kBytesEachWay, kAfterOneDirectionEnded, kRoomToWrite };
+  const struct {
+    const char* name;
+    Wait wait;
+  } cases[] = {
+      {"both directions wait for bytes", Wait::kBytesEachWay},
+      {"a's data ended, b -> a waits for bytes", Wait::kAfterOneDirectionEnded},
+      {"a -> b waits for room in b, b -> a for bytes", Wait::kRoomToWrite},
+  };
+  for (const auto& c : cases) {
+    for (bool kernel : {true, false}) {
+      for (bool close_a : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, {}, closing {}", c.name, kernel ? "spliced" : "copied", close_a ? "a" : "b"));
+        CountedRelay r(kernel);
+        if (c.wait == Wait::kAfterOneDirectionEnded) {
+          ::shutdown(r.pa, SHUT_WR);
+          ASSERT_EQ(ReadSome(r.pb), "<eof>");
+        } else if (c.wait == Wait::kRoomToWrite) {
+          // Until nothing more is taken: b's far end never reads, so every
+          // buffer between the sender and it is full.
+          std::string chunk(64 << 10, 'f');
+          int refused = 0;
+          for (int i = 0; i < 4000 && refused < 5; ++i) {
+            if (::send(r.pa, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+              refused = 0;
+            } else {
+              ++refused;
+              std::this_thread::sleep_for(50ms);
+            }
+          }
+          ASSERT_EQ(refused, 5) << "the sender was never held back";
+        } else {
+          std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_EQ(r.done.wait_for(0s), std::future_status::timeout) << "ended before the close";
+        (close_a ? *r.a : *r.b).Close();
+        ASSERT_EQ(r.done.wait_for(3s), std::future_status::ready) << "the relay went on after its stream was closed";
+        auto [stats, err] = r.done.get();
+        EXPECT_FALSE(err.has_value()) << "our own close reported as a failure: " << err->Message();
+      }
+    }
+  }
 }
 
 TEST(CopyBidirectional, PeerResetMidStreamEndsBoth) {

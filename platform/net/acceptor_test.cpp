@@ -66,7 +66,7 @@ struct Seen {
   std::mutex mu;
   int started = 0;
   int ended = 0;
-  std::vector<std::string> errors;  // the read failure each handler ended on
+  std::vector<std::string> errors;  // the read or write failure each handler ended on
 };
 
 int Started(Seen& seen) {
@@ -91,7 +91,12 @@ Acceptor::Handler EchoHandler(Seen* seen) {
         break;
       }
       if (*n == 0) break;
-      if (auto w = co_await s->Write(std::span(buf.data(), *n)); !w) break;
+      // The client may have its echo while this write has yet to return:
+      // Stop's close can fail the write as well as the next read.
+      if (auto w = co_await s->Write(std::span(buf.data(), *n)); !w) {
+        error = w.error().Message();
+        break;
+      }
     }
     asio::steady_timer linger(co_await asio::this_coro::executor);
     linger.expires_after(50ms);

@@ -48,6 +48,9 @@ class ForwardingStream : public Stream {
   // decorator that changes or holds back bytes answers nullptr while it
   // does.
   Stream* KernelSocket() override { return Upstream()->KernelSocket(); }
+  // Closing a decorator closes the stream underneath, and that close is
+  // what a waiter must see.
+  asio::awaitable<core::Result<void>> WaitClosed() override { return Upstream()->WaitClosed(); }
 };
 
 // A stream shared with whoever may have to close it from elsewhere (an

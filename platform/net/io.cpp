@@ -25,5 +25,11 @@ const core::Err& NotAKernelSocket() {
 asio::awaitable<core::Result<size_t>> Stream::SpliceIn(int, size_t) { co_return core::Fail(NotAKernelSocket()); }
 asio::awaitable<core::Result<void>> Stream::WaitReadable() { co_return core::Fail(NotAKernelSocket()); }
 asio::awaitable<core::Result<void>> Stream::SpliceOut(int, size_t) { co_return core::Fail(NotAKernelSocket()); }
+asio::awaitable<core::Result<void>> Stream::WaitClosed() { co_return core::Fail(CloseNotWatched()); }
+
+const core::Err& CloseNotWatched() {
+  static const core::Err& e = *new core::Err("the stream's close cannot be waited for");
+  return e;
+}
 
 }  // namespace zanthera::net

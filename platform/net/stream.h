@@ -100,7 +100,17 @@ class Stream {
   // the socket, waiting for room, within the write timeout; fails as Write
   // does (a failure may leave bytes in the pipe).
   virtual asio::awaitable<core::Result<void>> SpliceOut(int pipe_r, size_t n);
+
+  // Waits until Close was called on this stream, by anyone and from any
+  // thread (at once when it already was), so that a task blocked on another
+  // stream learns that this one went. A stream that cannot tell fails at
+  // once with CloseNotWatched(); so does every stream but a kernel socket's
+  // and the decorators over one.
+  virtual asio::awaitable<core::Result<void>> WaitClosed();
 };
+
+// WaitClosed's failure on a stream that cannot report its close.
+const core::Err& CloseNotWatched();
 
 // Fills `out` completely from `s` (an empty `out` reads nothing). The end
 // of the stream before the first byte gives EndOfStream(), after some bytes

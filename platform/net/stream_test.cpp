@@ -33,6 +33,7 @@
 #include "packages/core/context.h"
 #include "packages/core/os_error.h"
 #include "packages/core/process_end.h"
+#include "platform/net/forwarding_stream.h"
 #include "platform/net/test_util.h"
 
 namespace zanthera::net {
@@ -157,6 +158,29 @@ TEST(Runtime, LastingRuntimesStopBeforeOpenSSLCleansUp) {
 // The peer echoes everything until our half-close, then ends its side: the
 // whole payload comes back and we read end of stream, with reading still
 // possible after CloseWrite and writing refused.
+// A task blocked on another stream learns of a close from elsewhere: the
+// waits pending when the close comes, and those that start after it, end.
+TEST(TcpStream, WaitClosedEndsOnCloseFromAnotherThread) {
+  Runtime rt(2);
+  Listener l;
+  auto s = MustDial(rt, l.Addr());
+  ASSERT_TRUE(s);
+  int peer = l.Accept();
+  ASSERT_GE(peer, 0);
+  SharedStream wrapped(std::shared_ptr<Stream>(std::move(s)));
+  auto direct = asio::co_spawn(rt.Executor(), wrapped.Upstream()->WaitClosed(), asio::use_future);
+  auto through = asio::co_spawn(rt.Executor(), wrapped.WaitClosed(), asio::use_future);
+  EXPECT_EQ(direct.wait_for(200ms), std::future_status::timeout) << "woken with the stream open and quiet";
+  wrapped.Upstream()->Close();
+  ASSERT_EQ(direct.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(through.wait_for(3s), std::future_status::ready) << "a decorator's wait missed the close";
+  EXPECT_TRUE(direct.get().has_value());
+  EXPECT_TRUE(through.get().has_value());
+  auto later = Await(rt, wrapped.WaitClosed());
+  EXPECT_TRUE(later.has_value());
+  ::close(peer);
+}
+
 TEST(TcpStream, EchoAfterHalfClose) {
   Runtime rt(2);
   for (size_t size : {size_t{1}, size_t{65536}, size_t{3} << 20}) {

@@ -39,9 +39,15 @@ using namespace asio::experimental::awaitable_operators;
 // Shared by the stream and every operation and close in flight, so that a
 // posted close or a finishing operation never outlives the socket.
 struct TcpState {
-  TcpState(asio::any_io_executor ex, tcp::socket s) : strand(asio::make_strand(ex)), sock(std::move(s)) {}
+  TcpState(asio::any_io_executor ex, tcp::socket s)
+      : strand(asio::make_strand(ex)),
+        sock(std::move(s)),
+        close_signal(strand, std::chrono::steady_clock::time_point::max()) {}
   asio::strand<asio::any_io_executor> strand;
   tcp::socket sock;  // touched on `strand` only
+  // Expires when the close runs (on `strand` only): its waiters, and every
+  // later one, are woken.
+  asio::steady_timer close_signal;
   std::atomic<bool> closed{false};
   std::atomic<bool> write_closed{false};
   // The peer's end of stream, once read: later reads report it again at
@@ -242,6 +248,13 @@ asio::awaitable<Result<void>> WaitWritableOn(std::shared_ptr<TcpState> st,
   co_return core::Ok();
 }
 
+// Checked and armed in one turn of the strand, where the close expires the
+// signal: a close that comes in between is never missed.
+asio::awaitable<Result<void>> WaitClosedOn(std::shared_ptr<TcpState> st) {
+  if (!st->closed) co_await st->close_signal.async_wait(kTuple);
+  co_return core::Ok();
+}
+
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(std::shared_ptr<TcpState> st) : st_(std::move(st)) {}
@@ -265,7 +278,12 @@ class TcpStream final : public Stream {
       std::lock_guard lock(st->fd_mu);
       error_code ec;
       st->sock.close(ec);
+      st->close_signal.expires_at(std::chrono::steady_clock::time_point::min());
     });
+  }
+
+  asio::awaitable<Result<void>> WaitClosed() override {
+    co_return co_await asio::co_spawn(st_->strand, WaitClosedOn(st_), asio::use_awaitable);
   }
 
   Stream* KernelSocket() override { return this; }
