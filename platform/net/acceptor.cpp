@@ -164,16 +164,19 @@ void Acceptor::Stop() {
   asio::io_context* io = AcceptorIoContext(st_->executor);
   std::unique_lock lock(st_->mu);
   auto ended = [&] { return !st_->loop_running && st_->tasks.empty(); };
-  for (int waited = 1; !ended(); ++waited) {
+  const auto until = std::chrono::steady_clock::now() + st_->options.stop_limit;
+  while (!ended()) {
     // A stopped runtime never resumes the loop or a task: nothing of them
-    // can use this acceptor any more, and waiting would never end. It is
-    // not told to this wait, hence the periodic look.
+    // can use this acceptor any more, and waiting would never end.
     if (io && io->stopped()) return;
-    if (st_->changed.wait_for(lock, std::chrono::milliseconds(100), ended)) break;
-    if (waited % 100 == 0) {
-      core::Logf("level=warn accept on {}: still waiting for {} connections to end", st_->addr.String(),
+    if (std::chrono::steady_clock::now() >= until) {
+      // Their state stays alive with them; what the handler references
+      // is the owner's to keep (the engine keeps an instance with flows).
+      core::Logf("level=warn accept on {}: {} connections still running after stop", st_->addr.String(),
                  st_->tasks.size());
+      return;
     }
+    st_->changed.wait_for(lock, std::chrono::milliseconds(100), ended);
   }
 }
 

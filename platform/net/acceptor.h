@@ -19,8 +19,8 @@
 //
 // A handler is a coroutine that ends once its stream is closed (every
 // read and write then fails with core::NetClosed()); whatever it
-// references lives until Stop returns, and nothing of the handler runs
-// afterwards. That is the whole contract a handler owes.
+// references lives until Stop returns, and a handler that ended by then
+// runs no more. That is the whole contract a handler owes.
 //
 // Thread-safety: Start, Stop and the destructor by one owner; Stop must not
 // be called from a task of this acceptor, and not from a thread of the
@@ -54,6 +54,14 @@ class Acceptor {
     // maximum: out of descriptors, accepting at once again would spin.
     std::chrono::nanoseconds first_pause = std::chrono::milliseconds(5);
     std::chrono::nanoseconds max_pause = std::chrono::seconds(1);
+    // How long Stop waits for the tasks of closed connections. Bounded
+    // because a handler relaying to a stream that cannot report a close made
+    // elsewhere (TLS, the userspace stack, pipes: no WaitClosed) may not see
+    // its stream's close while it waits on the other one. A task still
+    // running then keeps the acceptor's state alive, and the owner must
+    // keep what the handler references until it ends (the engine does, by
+    // its flow count).
+    std::chrono::nanoseconds stop_limit = std::chrono::seconds(2);
   };
 
   // Owns `listener` (not null) from now on; nothing is accepted before
@@ -69,10 +77,9 @@ class Acceptor {
 
   // Closes the listener (its port is released once the close, posted to
   // the runtime, ran) and every connection being served, then waits until
-  // the accept loop and every handler returned (a handler that does not end
-  // once its stream is closed hangs it; a warning every 10 s names how
-  // many are left). Idempotent. Blocks; the wait ends early only if the
-  // executor's io_context was stopped (nothing of ours can run any more
+  // the accept loop and every handler returned, at most stop_limit (a
+  // warning names those left). Idempotent. Blocks; the wait also ends if
+  // the executor's io_context was stopped (nothing of ours can run any more
   // then).
   void Stop();
 
