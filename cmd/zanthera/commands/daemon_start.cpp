@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/zanthera/commands/capture_residue.h"
 #include "cmd/zanthera/commands/remote_err.h"
 #include "cmd/zanthera/host/device_linux.h"
 #include "cmd/zanthera/host/ownership.h"
@@ -64,6 +65,13 @@ class tunnelActionHold {
 Result<void> FetchApplyAndRun(const core::Context& run_ctx, const core::Output& out, const connectOptions& opts,
                               const std::string& dir, const clientdaemon::StartAttemptStore& attempt,
                               connectPreparation& prep, const std::shared_ptr<tunnelActionHold>& hold) {
+  // A daemon killed in TUN mode left its redirect and rules: with them the
+  // config fetch below cannot connect, and the first apply would meet them.
+  if (auto swept = removeCaptureResidue(); !swept) {
+    sayLine(out, "note: could not check for leftover traffic capture: " + swept.error().Message());
+  } else {
+    for (const auto& item : *swept) sayLine(out, "removed leftover traffic capture: " + item);
+  }
   (void)attempt.Advance(core::WallNow(), clientdaemon::kPhaseFetchingConfig);
   sayLine(out, "fetching your workspace network config …");
   auto identity = std::make_shared<zantheraclient::Identity>(prep.identity);
