@@ -65,13 +65,6 @@ class tunnelActionHold {
 Result<void> FetchApplyAndRun(const core::Context& run_ctx, const core::Output& out, const connectOptions& opts,
                               const std::string& dir, const clientdaemon::StartAttemptStore& attempt,
                               connectPreparation& prep, const std::shared_ptr<tunnelActionHold>& hold) {
-  // A daemon killed in TUN mode left its redirect and rules: with them the
-  // config fetch below cannot connect, and the first apply would meet them.
-  if (auto swept = removeCaptureResidue(); !swept) {
-    sayLine(out, "note: could not check for leftover traffic capture: " + swept.error().Message());
-  } else {
-    for (const auto& item : *swept) sayLine(out, "removed leftover traffic capture: " + item);
-  }
   (void)attempt.Advance(core::WallNow(), clientdaemon::kPhaseFetchingConfig);
   sayLine(out, "fetching your workspace network config …");
   auto identity = std::make_shared<zantheraclient::Identity>(prep.identity);
@@ -149,6 +142,13 @@ Result<void> RunWatched(const core::Context& run_ctx, const core::Output& out, c
     return Fail(*conflict);
   }
   sayLine(out, fmt::format("zanthera {} daemon starting (pid {})", programVersion(), ::getpid()));
+  // A daemon killed in TUN mode left its redirect and rules: with them no
+  // control-plane call can connect, and the first apply would meet them.
+  if (auto swept = removeCaptureResidue(); !swept) {
+    sayLine(out, "note: could not check for leftover traffic capture: " + swept.error().Message());
+  } else {
+    for (const auto& item : *swept) sayLine(out, "removed leftover traffic capture: " + item);
+  }
 
   begun = true;
   ZA_RETURN_IF_ERROR(attempt.Advance(core::WallNow(), clientdaemon::kPhasePreparing));
