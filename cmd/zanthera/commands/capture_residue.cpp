@@ -69,4 +69,12 @@ core::Result<std::vector<std::string>> removeCaptureResidue() {
   return found.Details();
 }
 
+std::vector<std::string> sweepCaptureResidueForStart() {
+  auto swept = removeCaptureResidue();
+  if (!swept) return {"note: could not check for leftover traffic capture: " + swept.error().Message()};
+  std::vector<std::string> lines;
+  for (const auto& item : *swept) lines.push_back("removed leftover traffic capture: " + item);
+  return lines;
+}
+
 }  // namespace zanthera::cmd

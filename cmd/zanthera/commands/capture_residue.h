@@ -35,4 +35,8 @@ core::Result<captureResidue> findCaptureResidue();
 // removed (empty when nothing was left).
 core::Result<std::vector<std::string>> removeCaptureResidue();
 
+// removeCaptureResidue for a start, as the lines to tell the user: what it
+// removed, or why it could not check (the start goes on either way).
+std::vector<std::string> sweepCaptureResidueForStart();
+
 }  // namespace zanthera::cmd

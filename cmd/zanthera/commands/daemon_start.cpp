@@ -144,11 +144,7 @@ Result<void> RunWatched(const core::Context& run_ctx, const core::Output& out, c
   sayLine(out, fmt::format("zanthera {} daemon starting (pid {})", programVersion(), ::getpid()));
   // A daemon killed in TUN mode left its redirect and rules: with them no
   // control-plane call can connect, and the first apply would meet them.
-  if (auto swept = removeCaptureResidue(); !swept) {
-    sayLine(out, "note: could not check for leftover traffic capture: " + swept.error().Message());
-  } else {
-    for (const auto& item : *swept) sayLine(out, "removed leftover traffic capture: " + item);
-  }
+  for (const auto& line : sweepCaptureResidueForStart()) sayLine(out, line);
 
   begun = true;
   ZA_RETURN_IF_ERROR(attempt.Advance(core::WallNow(), clientdaemon::kPhasePreparing));
