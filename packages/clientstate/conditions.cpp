@@ -59,8 +59,9 @@ std::vector<Condition> Conditions(const ConditionInputs& in) {
       if (!detail.empty()) detail += ", ";
       detail += entry;
     }
-    out.push_back({"capture-residue", kSeverityBlocking, "A leftover system proxy is still pointing at Zanthera",
-                   detail, kRemedyConnect, in.connect_command});
+    out.push_back({"capture-residue", kSeverityBlocking,
+                   "Traffic capture left by a stopped tunnel daemon is still in place", detail, kRemedyConnect,
+                   in.connect_command});
   }
 
   if (in.tunnel_running && in.internet_exit.status == "unavailable") {

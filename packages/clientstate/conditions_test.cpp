@@ -208,18 +208,18 @@ TEST(Conditions, TextsRemediesAndDetails) {
        [](ConditionInputs& in) {
          in.capture_residue = {"", "https proxy 127.0.0.1:9918"};
        },
-       {"capture-residue", "blocking", "A leftover system proxy is still pointing at Zanthera",
+       {"capture-residue", "blocking", "Traffic capture left by a stopped tunnel daemon is still in place",
         "https proxy 127.0.0.1:9918", "CONNECT", "sudo zanthera connect"}},
       {"residue of two entries",
        [](ConditionInputs& in) {
          in.capture_residue = {"http a", "", "socks b"};
        },
-       {"capture-residue", "blocking", "A leftover system proxy is still pointing at Zanthera", "http a, socks b",
-        "CONNECT", "sudo zanthera connect"}},
+       {"capture-residue", "blocking", "Traffic capture left by a stopped tunnel daemon is still in place",
+        "http a, socks b", "CONNECT", "sudo zanthera connect"}},
       {"residue of one empty entry",
        [](ConditionInputs& in) { in.capture_residue = {""}; },
-       {"capture-residue", "blocking", "A leftover system proxy is still pointing at Zanthera", "", "CONNECT",
-        "sudo zanthera connect"}},
+       {"capture-residue", "blocking", "Traffic capture left by a stopped tunnel daemon is still in place", "",
+        "CONNECT", "sudo zanthera connect"}},
       {"exit unavailable without a message",
        [](ConditionInputs& in) { in.internet_exit.status = "unavailable"; },
        {"internet-exit-unavailable", "degraded", "Private network connected, but Internet Exit is unavailable",

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/zanthera/commands/capture_residue.h"
 #include "cmd/zanthera/commands/daemon_start.h"
 #include "cmd/zanthera/commands/remote_err.h"
 #include "cmd/zanthera/daemon/connect_intent.h"
@@ -204,6 +205,11 @@ Result<void> RunCommandLine(const core::Context& ctx, const core::Output& out, c
     replace = true;
   }
 
+  // With no daemon, a redirect table or rules of ours are what a killed one
+  // left: they refuse the preparation's control-plane calls.
+  if (decision.action == connectStart && !residentRuntime().Presence(ctx, sd).present) {
+    for (const auto& line : sweepCaptureResidueForStart()) sayLine(out, line);
+  }
   const auto attempt = startAttemptStore(sd);
   const startIntentBefore intent_before = RememberIntent(dir);
   auto run = [&]() -> Result<void> {

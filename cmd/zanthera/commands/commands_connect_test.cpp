@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -58,6 +60,7 @@
 #include "packages/zantherav1connect/worker.connect.h"
 #include "testing/fakecontrol/server.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/account.pb.h"
@@ -519,6 +522,37 @@ TEST_F(ConnectTest, ExpiredSessionOnRegisteredDeviceGoesOn) {
   EXPECT_TRUE(Has(run.out,
                   "next: the ssh line above opens your worker (`zanthera ssh setup` makes it `ssh "
                   "zanthera`); `za` opens the Worker menu\n"));
+}
+
+// With no daemon, what a killed one left of its capture (in a namespace of
+// the test's) goes before the preparation reaches the control plane; another
+// program's table stays.
+TEST_F(ConnectTest, StartClearsLeftoverCaptureFirst) {
+  if (core::LookPath("nft").empty()) ZA_SKIP_MISSING() << "nft is not installed";
+  auto ns = netns::Namespace::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "inet", "zanthera_redirect"},
+           {"nft", "add", "table", "inet", "other_fw"},
+       }) {
+    auto r = (*ns)->Run(argv);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  WriteIdentity(true);
+  WriteSession(3600);
+  std::string out;
+  std::thread t([&] {
+    int fd = ::open(("/var/run/netns/" + (*ns)->Name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) << std::strerror(errno);
+    ::close(fd);
+    out = Run({"connect", "--state", state_}).out;  // the fake control plane is outside this namespace
+  });
+  t.join();
+  EXPECT_TRUE(Has(out, "removed leftover traffic capture: nftables table inet zanthera_redirect\n")) << out;
+  auto tables = (*ns)->Run({"nft", "list", "tables"});
+  ASSERT_TRUE(tables);
+  EXPECT_FALSE(Has(*tables, "zanthera_redirect")) << *tables;
+  EXPECT_TRUE(Has(*tables, "other_fw")) << *tables;
 }
 
 // A --device value the daemon would refuse is refused before the running

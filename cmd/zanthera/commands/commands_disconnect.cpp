@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/zanthera/commands/capture_residue.h"
 #include "cmd/zanthera/host/device_linux.h"
 #include "cmd/zanthera/host/ownership.h"
 #include "cmd/zanthera/host/program_identity.h"
@@ -191,6 +192,13 @@ std::expected<tunnelTeardown, teardownFailure> tearDownTunnelFor(const core::Con
 
   if (auto r = removeWGInterface(device, recorded); !r) return Failed(r.error(), false);
   t.releasedProxies = clearOurSystemProxies(state_dir);
+  // No daemon runs now, so a redirect table or policy rules of ours are what
+  // a killed one left; while they stay every outbound TCP connection fails.
+  if (auto removed = removeCaptureResidue()) {
+    t.removedResidue = std::move(*removed);
+  } else {
+    t.residueError = removed.error().Message();
+  }
   return t;
 }
 
@@ -212,6 +220,8 @@ Result<void> print(const tunnelTeardown& t, const core::Output& out) {
     text = "nothing to disconnect: no tunnel daemon was running\n";
   }
   for (const auto& name : t.releasedProxies) text += "released the system proxy setting (" + name + ")\n";
+  for (const auto& item : t.removedResidue) text += "removed leftover traffic capture: " + item + "\n";
+  if (!t.residueError.empty()) text += "could not remove leftover traffic capture: " + t.residueError + "\n";
   return out(text);
 }
 

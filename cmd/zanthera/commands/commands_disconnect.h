@@ -45,6 +45,8 @@ struct tunnelTeardown {
   std::vector<pid_t> stopped;                      // daemons stopped
   std::vector<std::string> releasedProxies;        // system-proxy settings given back
   std::optional<bootDaemonStopResult> supervisor;  // only when the supervisor was asked
+  std::vector<std::string> removedResidue;         // capture left by a killed daemon, removed
+  std::string residueError;                        // why the leftover capture could not be removed
 };
 
 // The teardown's failure, and whether it came before anything was stopped or

@@ -8,10 +8,17 @@
 //
 //   host: TUN zd<pid> (the --device)       dbus-daemon --session (private)
 //   state directory: wg.pid -> stand-in daemon | snapshot -> a survivor
+//
+// And, in a namespace of its own, what a daemon killed in TUN mode leaves
+// (the redirect table, our rules and routes) beside another program's
+// table, rules and routes:
+//
+//   capture ns: veth0 192.168.247.1 ── veth1 192.168.247.2 :8080 (socat)
 
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -20,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,6 +137,102 @@ TEST_F(DisconnectOnHost, SurvivorKeepsTheInterface) {
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_TRUE(Alive(pid));
   EXPECT_TRUE(LinkExists()) << "the interface was removed while a daemon still runs";
+}
+
+// Runs `body` on a thread inside `ns`, so the in-process program acts there.
+template <typename F>
+void InNamespace(const netns::Namespace& ns, F body) {
+  std::thread t([&] {
+    int fd = ::open(("/var/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) << std::strerror(errno);
+    ::close(fd);
+    body();
+  });
+  t.join();
+}
+
+TEST_F(DisconnectOnHost, RemovesOnlyOurLeftoverCaptureAndTCPWorksAgain) {
+  for (const char* tool : {"nft", "socat"}) {
+    if (core::LookPath(tool).empty()) ZA_SKIP_MISSING() << tool << " is not installed";
+  }
+  auto ns = netns::Namespace::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  auto peer = netns::Namespace::Create();
+  ASSERT_TRUE(peer) << peer.error().Message();
+  ASSERT_TRUE(netns::ConnectVeth(**ns, "192.168.247.1/24", **peer, "192.168.247.2/24"));
+  auto server = (*peer)->Start({"socat", "TCP-LISTEN:8080,reuseaddr,fork", "SYSTEM:echo served"},
+                               (fs::path(state_) / "socat.log").string());
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::vector<std::string> fetch = {"socat", "-T2", "STDIO", "TCP:192.168.247.2:8080,connect-timeout=2"};
+  bool up = false;
+  for (int i = 0; i < 50 && !up; ++i) {
+    auto r = (*ns)->Run(fetch, 5s);
+    up = r && r->find("served") != std::string::npos;
+    if (!up) ::usleep(100'000);
+  }
+  ASSERT_TRUE(up) << "the peer's server answers before the leftovers";
+
+  // What a daemon killed in TUN mode leaves, and another program's entries,
+  // some at our priorities or in our table but not of our protocol.
+  const std::string nft_ours =
+      "add table inet zanthera_redirect\n"
+      "add chain inet zanthera_redirect output { type nat hook output priority -100; }\n"
+      "add rule inet zanthera_redirect output ip daddr 127.0.0.0/8 return\n"
+      "add rule inet zanthera_redirect output meta l4proto tcp redirect to :7890\n";
+  const std::vector<std::vector<std::string>> setup = {
+      {"nft", nft_ours},
+      {"nft", "add table inet other_fw\nadd chain inet other_fw out { type filter hook output priority 0; }\n"},
+      {"ip", "route", "add", "default", "dev", "veth0", "table", "2022", "proto", "211"},
+      {"ip", "route", "add", "10.77.0.0/16", "dev", "veth0", "table", "2022", "proto", "static"},
+      {"ip", "rule", "add", "priority", "9000", "lookup", "2022", "protocol", "211"},
+      {"ip", "rule", "add", "priority", "9003", "to", "10.77.0.0/16", "lookup", "2022", "protocol", "99"},
+      {"ip", "rule", "add", "priority", "9500", "to", "10.78.0.0/16", "lookup", "main", "protocol", "211"},
+  };
+  for (const auto& argv : setup) {
+    // An nft entry is a ruleset, fed to `nft -f -`.
+    const std::vector<std::string> run =
+        argv[0] == "nft" ? std::vector<std::string>{"sh", "-c", "printf '%b' \"$1\" | nft -f -", "sh", argv[1]} : argv;
+    auto r = (*ns)->Run(run, 10s);
+    ASSERT_TRUE(r) << fmt::format("{}: {}", fmt::join(run, " "), r.error().Message());
+  }
+  auto refused = (*ns)->Run(fetch, 5s);
+  ASSERT_FALSE(refused && refused->find("served") != std::string::npos) << "the leftovers capture TCP";
+
+  testutil::InProcessRun status, gone;
+  InNamespace(**ns, [&] {
+    status = testutil::RunInProcess({"status", "--local", "--state", state_});
+    gone = RunDisconnect({"--device", device_});
+  });
+  EXPECT_NE(status.out.find("Traffic capture left by a stopped tunnel daemon is still in place"), std::string::npos)
+      << status.out << status.err;
+  EXPECT_NE(status.out.find("nftables table inet zanthera_redirect"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("ip rule 9000 (proto 211)"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("9003"), std::string::npos) << "a foreign rule is no leftover of ours\n" << status.out;
+
+  ASSERT_EQ(gone.status, 0) << gone.out << gone.err;
+  EXPECT_EQ(gone.out,
+            "nothing to disconnect: no tunnel daemon was running\n"
+            "removed leftover traffic capture: nftables table inet zanthera_redirect\n"
+            "removed leftover traffic capture: ip rule 9000 (proto 211)\n"
+            "removed leftover traffic capture: route 0.0.0.0/0 in table 2022 (proto 211)\n");
+
+  auto fetched = (*ns)->Run(fetch, 5s);
+  ASSERT_TRUE(fetched) << fetched.error().Message();
+  EXPECT_NE(fetched->find("served"), std::string::npos) << "TCP works again";
+
+  auto tables = (*ns)->Run({"nft", "list", "tables"});
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(tables->find("zanthera_redirect"), std::string::npos) << *tables;
+  EXPECT_NE(tables->find("other_fw"), std::string::npos) << *tables;
+  auto rules = (*ns)->Run({"ip", "rule", "show"});
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->find("9000:"), std::string::npos) << *rules;
+  EXPECT_NE(rules->find("9003:"), std::string::npos) << *rules;
+  EXPECT_NE(rules->find("9500:"), std::string::npos) << *rules;
+  auto routes = (*ns)->Run({"ip", "route", "show", "table", "2022"});
+  ASSERT_TRUE(routes);
+  EXPECT_EQ(routes->find("default"), std::string::npos) << *routes;
+  EXPECT_NE(routes->find("10.77.0.0/16"), std::string::npos) << *routes;
 }
 
 }  // namespace

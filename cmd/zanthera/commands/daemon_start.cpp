@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/zanthera/commands/capture_residue.h"
 #include "cmd/zanthera/commands/remote_err.h"
 #include "cmd/zanthera/host/device_linux.h"
 #include "cmd/zanthera/host/ownership.h"
@@ -141,6 +142,9 @@ Result<void> RunWatched(const core::Context& run_ctx, const core::Output& out, c
     return Fail(*conflict);
   }
   sayLine(out, fmt::format("zanthera {} daemon starting (pid {})", programVersion(), ::getpid()));
+  // A daemon killed in TUN mode left its redirect and rules: with them no
+  // control-plane call can connect, and the first apply would meet them.
+  for (const auto& line : sweepCaptureResidueForStart()) sayLine(out, line);
 
   begun = true;
   ZA_RETURN_IF_ERROR(attempt.Advance(core::WallNow(), clientdaemon::kPhasePreparing));

@@ -10,6 +10,8 @@
 
 #include "cmd/zanthera/commands/daemon_start.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -45,6 +48,7 @@
 #include "packages/domain/error.h"
 #include "packages/zantherav1connect/worker.connect.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/worker.pb.h"
@@ -431,6 +435,39 @@ TEST(DaemonStandIn, StopEndsWhatItStarted) {
   }
   EXPECT_TRUE(gone) << "sleep " << sleeper << " outlived the stand-in";
   if (!gone) ::kill(sleeper, SIGKILL);
+}
+
+// In a namespace of its own with what a daemon killed in TUN mode leaves
+// (its redirect table refuses the control plane's connections): the start
+// removes it before it reaches the control plane, and leaves another program's table.
+TEST_F(DaemonStartTest, SweepsLeftoverCaptureBeforeReachingTheControlPlane) {
+  if (core::LookPath("nft").empty()) ZA_SKIP_MISSING() << "nft is not installed";
+  auto ns = netns::Namespace::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "inet", "zanthera_redirect"},
+           {"nft", "add", "table", "inet", "other_fw"},
+           {"ip", "rule", "add", "priority", "9001", "lookup", "2022", "protocol", "211"},
+       }) {
+    auto r = (*ns)->Run(argv);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  std::thread t([&] {
+    int fd = ::open(("/var/run/netns/" + (*ns)->Name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) << std::strerror(errno);
+    ::close(fd);
+    (void)Start();  // the fake control plane is outside this namespace
+  });
+  t.join();
+  const std::string out = Out();
+  EXPECT_TRUE(Has(out,
+                  "removed leftover traffic capture: nftables table inet zanthera_redirect\n"
+                  "removed leftover traffic capture: ip rule 9001 (proto 211)\n"))
+      << out;
+  auto tables = (*ns)->Run({"nft", "list", "tables"});
+  ASSERT_TRUE(tables);
+  EXPECT_FALSE(Has(*tables, "zanthera_redirect")) << *tables;
+  EXPECT_TRUE(Has(*tables, "other_fw")) << *tables;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/zanthera/commands/capture_residue.h"
 #include "cmd/zanthera/commands/cli_runtime.h"
 #include "cmd/zanthera/daemon/daemon_engine_config.h"
 #include "cmd/zanthera/daemon/route_profile.h"
@@ -161,7 +162,11 @@ core::Seam<core::Result<zantheraclient::PeerStatSummary>()> StatusInterfaceStat{
     [] { return zantheraclient::WgctrlStat(kStatusInterface).Stat(); }};
 
 core::Seam<std::vector<std::string>(const std::string&, const runtimeObservation&)> captureResidueDetails{
-    [](const std::string&, const runtimeObservation&) { return std::vector<std::string>{}; }};
+    [](const std::string&, const runtimeObservation&) {
+      auto found = findCaptureResidue();
+      if (!found) return std::vector<std::string>{"leftover traffic capture unknown: " + found.error().Message()};
+      return found->Details();
+    }};
 
 startAttemptReport reportStartAttempt(bool running, const std::optional<clientdaemon::StartAttempt>& attempt,
                                       core::WallTime now, const std::function<bool(pid_t)>& alive) {

@@ -71,8 +71,8 @@ struct deviceStatusView {
 // The statistics of kStatusInterface, as wg(8) reads them (control socket,
 // else kernel WireGuard).
 extern core::Seam<core::Result<zantheraclient::PeerStatSummary>()> StatusInterfaceStat;
-// The detail texts of the failing system-proxy check for the engine's port
-// while no daemon runs; empty when the check passes or is not available.
+// While no daemon runs: what a killed one left of its traffic capture (our
+// redirect table, rules and routes), one text each; empty when nothing is left.
 extern core::Seam<std::vector<std::string>(const std::string& state_dir, const runtimeObservation& obs)>
     captureResidueDetails;
 
