@@ -222,10 +222,10 @@ void Bridge::Handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     return;
   }
   std::map<std::string, std::shared_ptr<Channel>> channels;
-  for (const ArgSpec& spec : command->args) {
-    if (spec.type != ArgType::kChannel || !args.is_object() || !args.contains(spec.key) || args[spec.key].is_null())
+  for (const ArgSpec& arg : command->args) {
+    if (arg.type != ArgType::kChannel || !args.is_object() || !args.contains(arg.key) || args[arg.key].is_null())
       continue;
-    channels[spec.key] = MakeChannel(args[spec.key][std::string(kChannelMarker)].get<std::uint64_t>());
+    channels[arg.key] = MakeChannel(args[arg.key][std::string(kChannelMarker)].get<std::uint64_t>());
   }
   CommandCall call(name, args.is_null() ? Json::object() : args, std::move(channels));
   if (command->kind == CommandKind::kSync) {

@@ -105,19 +105,19 @@ std::string UnavailableCommandText(std::string_view name) {
 
 std::optional<std::string> CheckArguments(const Command& command, const Json& args) {
   if (!args.is_null() && !args.is_object()) return "invalid args for command `" + command.name + "`: not an object";
-  for (const ArgSpec& spec : command.args) {
+  for (const ArgSpec& arg : command.args) {
     const Json* v = nullptr;
     if (args.is_object()) {
-      auto it = args.find(spec.key);
+      auto it = args.find(arg.key);
       if (it != args.end()) v = &*it;
     }
     if (!v || v->is_null()) {
-      if (spec.optional) continue;
-      return "invalid args `" + spec.key + "` for command `" + command.name + "`: command " + command.name +
-             " missing required key " + spec.key;
+      if (arg.optional) continue;
+      return "invalid args `" + arg.key + "` for command `" + command.name + "`: command " + command.name +
+             " missing required key " + arg.key;
     }
-    if (!ArgFits(spec.type, *v)) {
-      return "invalid args `" + spec.key + "` for command `" + command.name + "`: expected " + ArgTypeText(spec.type) +
+    if (!ArgFits(arg.type, *v)) {
+      return "invalid args `" + arg.key + "` for command `" + command.name + "`: expected " + ArgTypeText(arg.type) +
              ", got " + v->type_name();
     }
   }
