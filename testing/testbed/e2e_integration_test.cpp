@@ -480,6 +480,158 @@ std::string CarrierAt(Testbed& tb, const std::string& endpoint) {
 
 bool PingAnswers(Testbed& tb) { return tb.User(std::string("ping -c 1 -W 2 ") + kWorkerIP).code == 0; }
 
+// ---- a daemon killed while it captures traffic ----
+
+// Whether cond holds within limit, polled.
+template <typename F>
+bool WaitUpTo(F cond, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return cond();
+}
+
+// Services the device reaches without the tunnel, on a second address of
+// the edge's link (the edge's own address carries the tunnel, so the capture
+// lets it through): a DNS server with one name, which the device's
+// resolv.conf names, and a TCP server that answers "served".
+class EdgeServices {
+ public:
+  explicit EdgeServices(const Testbed& tb) : tb_(tb), ns_("ztb-" + tb.ID() + "-edge"), dir_(tb.Dir()) {}
+  ~EdgeServices() {
+    for (const char* pidfile : {"/dns.pid", "/tcp.pid"}) {
+      const std::string pid = Slurp(dir_ + pidfile);
+      if (!pid.empty()) (void)RunArgv({"kill", "-KILL", pid.substr(0, pid.find('\n'))});
+    }
+  }
+  EdgeServices(const EdgeServices&) = delete;
+  EdgeServices& operator=(const EdgeServices&) = delete;
+
+  Ran Start() {
+    Ran addr = RunArgv({"ip", "-n", ns_, "addr", "add", "10.77.0.3/24", "dev", "tbe" + tb_.ID()});
+    if (addr.code != 0) return addr;
+    // Written in place: the device sees the file through a bind mount.
+    std::ofstream(dir_ + "/device/resolv.conf", std::ios::trunc)
+        << "nameserver 10.77.0.3\noptions timeout:1 attempts:1\n";
+    Ran dns = RunArgv({"ip", "netns", "exec", ns_, "dnsmasq", "--conf-file=/dev/null", "--listen-address=10.77.0.3",
+                       "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/probe.testbed.test/10.78.0.9",
+                       "--pid-file=" + dir_ + "/dns.pid", "--user=root"});
+    if (dns.code != 0) return dns;
+    return RunArgv({"sh", "-c",
+                    "ip netns exec \"$1\" socat TCP-LISTEN:8099,bind=10.77.0.3,reuseaddr,fork 'SYSTEM:echo served' "
+                    "</dev/null >/dev/null 2>&1 & echo $! >\"$2\"",
+                    "sh", ns_, dir_ + "/tcp.pid"});
+  }
+
+ private:
+  const Testbed& tb_;
+  std::string ns_;
+  std::string dir_;
+};
+
+// Whether the demo user resolves the edge's name and opens TCP to it.
+std::string Reachability(Testbed& tb) {
+  Ran dns = tb.User("getent hosts probe.testbed.test");
+  Ran tcp = tb.User("socat -T2 STDIO TCP:10.77.0.3:8099,connect-timeout=2 </dev/null");
+  return std::string("dns ") + (dns.out.find("10.78.0.9") != std::string::npos ? "ok" : "failed") + ", tcp " +
+         (tcp.out.find("served") != std::string::npos ? "ok" : "failed");
+}
+
+struct KillMoment {
+  const char* name;
+  bool wait_connected;  // kill once status says connected, else as connect returns
+  bool engine_too;      // kill every process of ours, else the daemon alone
+};
+void PrintTo(const KillMoment& m, std::ostream* os) { *os << m.name; }
+
+class KilledTUNDaemon : public TestbedTest, public ::testing::WithParamInterface<KillMoment> {};
+
+// A daemon killed while it captures traffic through TUN leaves the redirect
+// table and its policy rules behind, which refuse every TCP connection;
+// `disconnect` then removes exactly those, and name lookups and TCP work
+// again while another program's table and rule stay as they were.
+TEST_P(KilledTUNDaemon, DisconnectRemovesTheCaptureLeftAndNothingElse) {
+  const KillMoment& m = GetParam();
+  Testbed tb;
+  Ran up = tb.Up("hy2-h3-v1");
+  ASSERT_EQ(up.code, 0) << up.out;
+  EdgeServices services(tb);
+  Ran started = services.Start();
+  ASSERT_EQ(started.code, 0) << started.out;
+  ASSERT_NO_FATAL_FAILURE(LogIn(tb));
+  ASSERT_EQ(tb.User("sudo zanthera network tun").code, 0);
+
+  // Another program's table and rule, at a priority inside our range but of
+  // another protocol.
+  ASSERT_EQ(tb.Device({"nft", "add table inet other_fw"}).code, 0);
+  ASSERT_EQ(
+      tb.Device({"ip", "rule", "add", "priority", "9004", "to", "10.99.0.0/16", "lookup", "main", "protocol", "99"})
+          .code,
+      0);
+  std::string reach;
+  ASSERT_TRUE(WaitUpTo([&] { return (reach = Reachability(tb)) == "dns ok, tcp ok"; }, std::chrono::seconds(10)))
+      << reach;
+  const auto before = DeviceState(tb);
+
+  Ran connect = tb.User("sudo zanthera connect", std::chrono::seconds(180));
+  ASSERT_EQ(connect.code, 0) << connect.out;
+  if (m.wait_connected) {
+    json data;
+    for (int i = 0; i < 30 && !(data.is_object() && data.value("connection_state", "") == "connected"); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+      data = StatusData(tb);
+    }
+    ASSERT_TRUE(data.is_object() && data.value("connection_state", "") == "connected")
+        << (data.is_object() ? data.dump() : "no status document");
+  }
+  // As connect returns the daemon may still be setting the capture up: the
+  // kill then lands somewhere inside that.
+  const bool captured = tb.Device({"nft", "list", "tables"}).out.find("zanthera_redirect") != std::string::npos;
+  if (m.wait_connected) {
+    ASSERT_TRUE(captured) << "TUN capture is in place once connected";
+  }
+
+  std::vector<std::string> victims;
+  if (m.engine_too) {
+    victims = OurProcesses(tb);
+  } else {
+    const std::string pid = Slurp(tb.StateDir() + "/wg.pid");
+    victims.push_back(pid.substr(0, pid.find_first_of(" \n")));
+  }
+  ASSERT_FALSE(victims.empty() || victims[0].empty()) << "no daemon to kill";
+  for (const auto& pid : victims) ASSERT_EQ(RunArgv({"kill", "-KILL", pid}).code, 0) << pid;
+  ASSERT_TRUE(WaitUpTo(
+      [&] {
+        for (const auto& pid : victims)
+          if (fs::exists("/proc/" + pid)) return false;
+        return true;
+      },
+      std::chrono::seconds(10)));
+  // What the killed daemon left behind still captures: TCP is refused.
+  if (captured) {
+    EXPECT_NE(Reachability(tb), "dns ok, tcp ok") << "nothing was left to remove";
+  }
+
+  Ran disconnect = tb.User("sudo zanthera disconnect", std::chrono::seconds(120));
+  ASSERT_EQ(disconnect.code, 0) << disconnect.out;
+  if (captured) {
+    EXPECT_NE(disconnect.out.find("removed leftover traffic capture: nftables table inet zanthera_redirect"),
+              std::string::npos)
+        << disconnect.out;
+  }
+  ASSERT_TRUE(WaitUpTo([&] { return (reach = Reachability(tb)) == "dns ok, tcp ok"; }, std::chrono::seconds(10)))
+      << reach;
+  EXPECT_EQ(DeviceState(tb), before);
+  EXPECT_EQ(Joined(OurProcesses(tb)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledTUNDaemon,
+                         ::testing::Values(KillMoment{"everything_as_connect_returns", false, true},
+                                           KillMoment{"daemon_alone_once_connected", true, false},
+                                           KillMoment{"everything_once_connected", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Every carrier published, the daemon on the fast rehearsal loop: stopping
 // the edge server of the carrier in use moves the tunnel to another carrier
 // within a bounded wait and the Worker answers again, until the transport
