@@ -221,8 +221,14 @@ Result<void> print(const tunnelTeardown& t, const core::Output& out) {
   }
   for (const auto& name : t.releasedProxies) text += "released the system proxy setting (" + name + ")\n";
   for (const auto& item : t.removedResidue) text += "removed leftover traffic capture: " + item + "\n";
-  if (!t.residueError.empty()) text += "could not remove leftover traffic capture: " + t.residueError + "\n";
-  return out(text);
+  ZA_RETURN_IF_ERROR(out(text));
+  // The tunnel is down but what still captures traffic keeps outbound TCP
+  // refused: that is no success.
+  if (!t.residueError.empty()) {
+    return Fail(domain::New(domain::kCodePlatform, "could not remove leftover traffic capture: " + t.residueError)
+                    .WithHint("outbound connections fail while it stays; run sudo zanthera disconnect again"));
+  }
+  return Ok();
 }
 
 void bindDesktopActionDeadline(cmdline::Command& cmd) {

@@ -16,11 +16,13 @@
 //   capture ns: veth0 192.168.247.1 ── veth1 192.168.247.2 :8080 (socat)
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -151,6 +153,56 @@ void InNamespace(const netns::Namespace& ns, F body) {
   t.join();
 }
 
+// What a daemon killed in TUN mode leaves in ns, and another program's
+// entries, some at our priorities or in our table but not of our protocol.
+void LeaveCaptureResidue(netns::Namespace& ns) {
+  const std::string nft_ours =
+      "add table inet zanthera_redirect\n"
+      "add chain inet zanthera_redirect output { type nat hook output priority -100; }\n"
+      "add rule inet zanthera_redirect output ip daddr 127.0.0.0/8 return\n"
+      "add rule inet zanthera_redirect output meta l4proto tcp redirect to :7890\n";
+  const std::vector<std::vector<std::string>> setup = {
+      {"nft", nft_ours},
+      {"nft", "add table inet other_fw\nadd chain inet other_fw out { type filter hook output priority 0; }\n"},
+      {"ip", "route", "add", "default", "dev", "veth0", "table", "2022", "proto", "211"},
+      {"ip", "route", "add", "10.77.0.0/16", "dev", "veth0", "table", "2022", "proto", "static"},
+      {"ip", "rule", "add", "priority", "9000", "lookup", "2022", "protocol", "211"},
+      {"ip", "rule", "add", "priority", "9003", "to", "10.77.0.0/16", "lookup", "2022", "protocol", "99"},
+      {"ip", "rule", "add", "priority", "9500", "to", "10.78.0.0/16", "lookup", "main", "protocol", "211"},
+  };
+  for (const auto& argv : setup) {
+    // An nft entry is a ruleset, fed to `nft -f -`.
+    const std::vector<std::string> run =
+        argv[0] == "nft" ? std::vector<std::string>{"sh", "-c", "printf '%b' \"$1\" | nft -f -", "sh", argv[1]} : argv;
+    auto r = ns.Run(run, 10s);
+    ASSERT_TRUE(r) << fmt::format("{}: {}", fmt::join(run, " "), r.error().Message());
+  }
+}
+
+// Clears CAP_NET_ADMIN from the calling thread's effective set while it
+// lives (capabilities are per thread): netlink and nftables changes are
+// refused, while reading them is not.
+class WithoutNetAdmin {
+ public:
+  WithoutNetAdmin() {
+    ok_ = ::syscall(SYS_capget, &header_, saved_) == 0;
+    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+    dropped[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+    ok_ = ok_ && ::syscall(SYS_capset, &header_, dropped) == 0;
+  }
+  ~WithoutNetAdmin() {
+    if (ok_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutNetAdmin(const WithoutNetAdmin&) = delete;
+  WithoutNetAdmin& operator=(const WithoutNetAdmin&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
+};
+
 TEST_F(DisconnectOnHost, RemovesOnlyOurLeftoverCaptureAndTCPWorksAgain) {
   for (const char* tool : {"nft", "socat"}) {
     if (core::LookPath(tool).empty()) ZA_SKIP_MISSING() << tool << " is not installed";
@@ -172,29 +224,7 @@ TEST_F(DisconnectOnHost, RemovesOnlyOurLeftoverCaptureAndTCPWorksAgain) {
   }
   ASSERT_TRUE(up) << "the peer's server answers before the leftovers";
 
-  // What a daemon killed in TUN mode leaves, and another program's entries,
-  // some at our priorities or in our table but not of our protocol.
-  const std::string nft_ours =
-      "add table inet zanthera_redirect\n"
-      "add chain inet zanthera_redirect output { type nat hook output priority -100; }\n"
-      "add rule inet zanthera_redirect output ip daddr 127.0.0.0/8 return\n"
-      "add rule inet zanthera_redirect output meta l4proto tcp redirect to :7890\n";
-  const std::vector<std::vector<std::string>> setup = {
-      {"nft", nft_ours},
-      {"nft", "add table inet other_fw\nadd chain inet other_fw out { type filter hook output priority 0; }\n"},
-      {"ip", "route", "add", "default", "dev", "veth0", "table", "2022", "proto", "211"},
-      {"ip", "route", "add", "10.77.0.0/16", "dev", "veth0", "table", "2022", "proto", "static"},
-      {"ip", "rule", "add", "priority", "9000", "lookup", "2022", "protocol", "211"},
-      {"ip", "rule", "add", "priority", "9003", "to", "10.77.0.0/16", "lookup", "2022", "protocol", "99"},
-      {"ip", "rule", "add", "priority", "9500", "to", "10.78.0.0/16", "lookup", "main", "protocol", "211"},
-  };
-  for (const auto& argv : setup) {
-    // An nft entry is a ruleset, fed to `nft -f -`.
-    const std::vector<std::string> run =
-        argv[0] == "nft" ? std::vector<std::string>{"sh", "-c", "printf '%b' \"$1\" | nft -f -", "sh", argv[1]} : argv;
-    auto r = (*ns)->Run(run, 10s);
-    ASSERT_TRUE(r) << fmt::format("{}: {}", fmt::join(run, " "), r.error().Message());
-  }
+  ASSERT_NO_FATAL_FAILURE(LeaveCaptureResidue(**ns));
   auto refused = (*ns)->Run(fetch, 5s);
   ASSERT_FALSE(refused && refused->find("served") != std::string::npos) << "the leftovers capture TCP";
 
@@ -233,6 +263,31 @@ TEST_F(DisconnectOnHost, RemovesOnlyOurLeftoverCaptureAndTCPWorksAgain) {
   ASSERT_TRUE(routes);
   EXPECT_EQ(routes->find("default"), std::string::npos) << *routes;
   EXPECT_NE(routes->find("10.77.0.0/16"), std::string::npos) << *routes;
+}
+
+// Leftovers that cannot be removed fail the disconnect: the tunnel is down,
+// but outbound TCP stays refused.
+TEST_F(DisconnectOnHost, LeftoverCaptureThatCannotBeRemovedFailsTheDisconnect) {
+  if (core::LookPath("nft").empty()) ZA_SKIP_MISSING() << "nft is not installed";
+  auto ns = netns::Namespace::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  auto peer = netns::Namespace::Create();
+  ASSERT_TRUE(peer) << peer.error().Message();
+  ASSERT_TRUE(netns::ConnectVeth(**ns, "192.168.247.1/24", **peer, "192.168.247.2/24"));
+  ASSERT_NO_FATAL_FAILURE(LeaveCaptureResidue(**ns));
+
+  testutil::InProcessRun gone;
+  InNamespace(**ns, [&] {
+    WithoutNetAdmin refused;
+    ASSERT_TRUE(refused.ok()) << std::strerror(errno);
+    gone = RunDisconnect({"--device", device_});
+  });
+  EXPECT_EQ(gone.status, domain::kCodePlatform) << gone.out << gone.err;
+  EXPECT_EQ(gone.out, "nothing to disconnect: no tunnel daemon was running\n");
+  EXPECT_NE(gone.err.find("could not remove leftover traffic capture: "), std::string::npos) << gone.err;
+  auto tables = (*ns)->Run({"nft", "list", "tables"});
+  ASSERT_TRUE(tables);
+  EXPECT_NE(tables->find("zanthera_redirect"), std::string::npos) << "nothing was removed\n" << *tables;
 }
 
 }  // namespace
