@@ -252,16 +252,30 @@ bool ValidWGPublicKey(std::string_view text) {
   return raw && raw->size() == 32 && core::Base64Encode(*raw) == text;
 }
 
-std::vector<std::string> WorkerPeerArgv(const WorkerConfig& worker, const std::string& wg_public_key,
-                                        const std::string& overlay_ip) {
+namespace {
+// `wg set IFACE peer KEY`, run in the Worker's namespace when it has one.
+std::vector<std::string> workerPeerPrefix(const WorkerConfig& worker, const std::string& wg_public_key) {
   std::vector<std::string> argv;
   if (!worker.netns.empty()) argv = {"ip", "netns", "exec", worker.netns};
   for (const char* a : {"wg", "set"}) argv.emplace_back(a);
   argv.push_back(worker.wg_interface);
   argv.emplace_back("peer");
   argv.push_back(wg_public_key);
+  return argv;
+}
+}  // namespace
+
+std::vector<std::string> WorkerPeerArgv(const WorkerConfig& worker, const std::string& wg_public_key,
+                                        const std::string& overlay_ip) {
+  auto argv = workerPeerPrefix(worker, wg_public_key);
   argv.emplace_back("allowed-ips");
   argv.push_back(overlay_ip + "/32");
+  return argv;
+}
+
+std::vector<std::string> WorkerPeerRemoveArgv(const WorkerConfig& worker, const std::string& wg_public_key) {
+  auto argv = workerPeerPrefix(worker, wg_public_key);
+  argv.emplace_back("remove");
   return argv;
 }
 
@@ -318,7 +332,7 @@ struct ControlPlane::State {
     auto it = node_tokens.find(BearerOf(rec));
     if (it == node_tokens.end() || it->second.exp <= Now()) return nullptr;
     for (const auto& d : devices) {
-      if (d.device.id() == it->second.node_id) return &d;
+      if (d.device.id() == it->second.node_id) return d.device.state() == v1::DEVICE_STATE_REVOKED ? nullptr : &d;
     }
     return nullptr;
   }
@@ -412,6 +426,7 @@ struct ControlPlane::State {
       w->set_persistent_keepalive(25);
       w->set_egress_socks_port(ws.worker.egress_socks_port);
       for (const auto& d : devices) {
+        if (d.device.state() == v1::DEVICE_STATE_REVOKED) continue;
         v1::NetworkPeer* p = cfg->add_peers();
         p->set_node_ref(d.device.id());
         p->set_wg_public_key(d.device.wg_public_key());
@@ -620,6 +635,36 @@ struct ControlPlane::State {
     return Reply::Error(connect::Code::kNotFound, "no such device");
   }
 
+  // A revoked device loses its peer on the Worker, its node tokens and its
+  // place in the document; every session of the account is signed out.
+  Reply RevokeDevice(const Received& rec) {
+    auto req = Decode<v1::RevokeDeviceRequest>(rec);
+    if (!req) return BadRequest("malformed request");
+    std::string wg_b64;
+    {
+      std::lock_guard lock(mu);
+      if (!AccountTokenOKLocked(rec)) return Unauthenticated();
+      DeviceRec* dev = nullptr;
+      for (auto& d : devices) {
+        if (d.device.id() == req->device_id()) dev = &d;
+      }
+      if (!dev) return Reply::Error(connect::Code::kNotFound, "no such device");
+      if (dev->device.state() != v1::DEVICE_STATE_REVOKED) {
+        dev->device.set_state(v1::DEVICE_STATE_REVOKED);
+        wg_b64 = core::Base64Encode(dev->device.wg_public_key());
+        std::erase_if(node_tokens, [&](const auto& t) { return t.second.node_id == req->device_id(); });
+        ++version;
+      }
+      sessions.clear();
+    }
+    if (!wg_b64.empty()) {
+      auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::seconds(10));
+      auto ran = core::RunCommand(ctx, core::Command{.argv = WorkerPeerRemoveArgv(ws.worker, wg_b64)});
+      if (!ran) return Reply::Error(connect::Code::kInternal, "remove device from worker: " + ran.error().Message());
+    }
+    return Reply::Message(v1::RevokeDeviceResponse{});
+  }
+
   Reply GetChallenge(const Received& rec) {
     auto req = Decode<v1::GetChallengeRequest>(rec);
     if (!req) return BadRequest("malformed request");
@@ -656,6 +701,9 @@ struct ControlPlane::State {
     }
     if (!dev || !VerifySignature(dev->device.api_public_key(), req->nonce(), req->signature())) {
       return Reply::Error(connect::Code::kUnauthenticated, "signature does not verify");
+    }
+    if (dev->device.state() == v1::DEVICE_STATE_REVOKED) {
+      return Reply::Error(connect::Code::kPermissionDenied, "this device has been revoked");
     }
     v1::AuthenticateResponse res;
     res.set_access_token("nt_" + RandomHex(24));
@@ -800,6 +848,7 @@ void ControlPlane::Install(fakecontrol::Server& server) {
       {"/zanthera.v1.DeviceService/RegisterDevice", &State::RegisterDevice},
       {"/zanthera.v1.DeviceService/ListDevices", &State::ListDevices},
       {"/zanthera.v1.DeviceService/RenameDevice", &State::RenameDevice},
+      {"/zanthera.v1.DeviceService/RevokeDevice", &State::RevokeDevice},
       {"/zanthera.v1.NodeAuthService/GetChallenge", &State::GetChallenge},
       {"/zanthera.v1.NodeAuthService/Authenticate", &State::Authenticate},
       {"/zanthera.v1.NetworkService/GetNetworkConfig", &State::GetNetworkConfig},

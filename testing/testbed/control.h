@@ -102,6 +102,8 @@ bool ValidWGPublicKey(std::string_view text);
 // `overlay_ip`/32.
 std::vector<std::string> WorkerPeerArgv(const WorkerConfig& worker, const std::string& wg_public_key,
                                         const std::string& overlay_ip);
+// The command that removes that peer again.
+std::vector<std::string> WorkerPeerRemoveArgv(const WorkerConfig& worker, const std::string& wg_public_key);
 
 struct ControlOptions {
   std::function<int64_t()> now_unix;  // absent: the system clock

@@ -140,6 +140,9 @@ TEST(Workspace, KeyCheckAndWorkerCommand) {
   EXPECT_EQ(WorkerPeerArgv(w, kWorkerKey, "100.96.0.20"),
             (std::vector<std::string>{"ip", "netns", "exec", "ztb-worker-7", "wg", "set", "wg0", "peer", kWorkerKey,
                                       "allowed-ips", "100.96.0.20/32"}));
+  EXPECT_EQ(WorkerPeerRemoveArgv(w, kWorkerKey),
+            (std::vector<std::string>{"ip", "netns", "exec", "ztb-worker-7", "wg", "set", "wg0", "peer", kWorkerKey,
+                                      "remove"}));
   w.netns.clear();
   EXPECT_EQ(WorkerPeerArgv(w, kWorkerKey, "100.96.0.21").front(), "wg");
 }
@@ -409,6 +412,64 @@ TEST_F(ControlFixture, DevicesAreListedAndRenamed) {
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->message.devices(1).name(), "work laptop");
   EXPECT_EQ(after->message.devices(0).name(), "laptop");
+}
+
+// What `zanthera devices revoke` asks: the device leaves the Worker and the
+// document, cannot authenticate again, and every session of the account is
+// signed out.
+TEST_F(ControlFixture, RevokedDeviceLeavesTheWorkerAndTheAccountIsSignedOut) {
+  v1::Session s = Login();
+  std::vector<zantheraclient::Identity> ids;
+  std::vector<v1::Device> devs;
+  for (int i = 0; i < 2; ++i) {
+    auto id = zantheraclient::newIdentity();
+    ASSERT_TRUE(id.has_value());
+    auto dev = Register(s.access_token(), *id);
+    ASSERT_TRUE(dev.has_value()) << dev.error().Message();
+    id->SetNodeID(dev->id());
+    ids.push_back(*id);
+    devs.push_back(*dev);
+  }
+  auto devices = zantherav1connect::NewDeviceServiceClient(doer, server->BaseURL());
+  auto revoke = [&](const std::string& token, const std::string& id) {
+    connect::Request<v1::RevokeDeviceRequest> req;
+    req.message.set_device_id(id);
+    return devices.RevokeDevice(core::Background(), clientcontrol::Bearer(req, token));
+  };
+  auto gone = revoke(s.access_token(), devs[0].id());
+  ASSERT_TRUE(gone.has_value()) << gone.error().Message();
+  auto wg = ids[0].WGPublic();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands[2], (std::vector<std::string>{"ip", "netns", "exec", "ztb-worker", "wg", "set", "wg0", "peer",
+                                                     core::Base64Encode(std::string(wg.begin(), wg.end())), "remove"}));
+  }
+
+  auto again = revoke(s.access_token(), devs[1].id());
+  ASSERT_FALSE(again.has_value()) << "the session outlived the revocation";
+  EXPECT_EQ(connect::CodeOf(again.error()), connect::Code::kUnauthenticated);
+
+  v1::Session fresh = Login();
+  connect::Request<v1::ListDevicesRequest> list;
+  auto listed = devices.ListDevices(core::Background(), clientcontrol::Bearer(list, fresh.access_token()));
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_EQ(listed->message.devices_size(), 2);
+  EXPECT_EQ(listed->message.devices(0).state(), v1::DEVICE_STATE_REVOKED);
+  EXPECT_EQ(listed->message.devices(1).state(), v1::DEVICE_STATE_ACTIVE);
+  auto missing = revoke(fresh.access_token(), "dev_missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(connect::CodeOf(missing.error()), connect::Code::kNotFound);
+
+  // The revoked device is refused; the other one's document no longer names it.
+  zantheraclient::Client revoked(doer, server->BaseURL(), std::make_shared<zantheraclient::Identity>(ids[0]));
+  auto refused = revoked.FetchDeviceConfig(core::Background(), 0, "", nullptr, "", {}, true);
+  ASSERT_FALSE(refused.has_value());
+  zantheraclient::Client kept(doer, server->BaseURL(), std::make_shared<zantheraclient::Identity>(ids[1]));
+  auto doc = kept.FetchDeviceConfig(core::Background(), 0, "", nullptr, "", {}, true);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  ASSERT_EQ(doc->config().peers_size(), 2);
+  EXPECT_EQ(doc->config().peers(1).node_ref(), devs[1].id());
 }
 
 TEST_F(ControlFixture, ABadSignatureOrAFailedWorkerIsRefused) {
