@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,6 +30,7 @@
 #include "platform/engine/tun_packet.h"
 #include "platform/net/acceptor.h"
 #include "platform/net/awaitable_tuple.h"
+#include "platform/net/forwarding_stream.h"
 #include "platform/net/listener.h"
 #include "platform/netlink/netlink.h"
 #include "platform/netlink/rules.h"
@@ -383,11 +385,13 @@ class TunInbound final : public Inbound {
       if (info->src == side.local && info->sport == side.port && info->dst == side.peer) {
         // The kernel's answer on behalf of the flow behind port n.
         auto key = nat_.Inbound(info->dport, info->tcp_flags);
+        if (!key) key = ResettingFlow(info->dport, info->tcp_flags);
         if (!key) return;
         RewriteFlow(whole, *info, key->dst, key->dport, key->src, key->sport, partial);
       } else {
         TunNatOutcome what;
         auto n = nat_.Outbound(TunFlowKey{info->src, info->dst, info->sport, info->dport}, info->tcp_flags, &what);
+        if (what.evicted) EndEvicted(*what.evicted);
         if (!n) {
           if (what.refused) RefuseSyn(fd, whole, *info);
           return;
@@ -398,6 +402,38 @@ class TunInbound final : public Inbound {
       return;
     }
     HandleUDP(queue, *info, whole);
+  }
+
+  // A flow that gave way to a new one must not stall its application: its
+  // relay is reset, so that the upstream end closes and the kernel's reset
+  // for the flow's port (sequence numbers pass the translation unchanged)
+  // goes back to the application as the flow's own, through the key kept
+  // here until it has passed.
+  void EndEvicted(uint16_t port) {
+    std::weak_ptr<net::Stream> relay;
+    {
+      std::lock_guard lock(relay_mu_);
+      auto it = relayed_.find(port);
+      if (it == relayed_.end()) return;  // not accepted yet: nothing to end
+      relay = it->second.stream;
+      resetting_[port] = it->second.key;
+      relayed_.erase(it);
+    }
+    asio::post(s_.Executor(), [relay] {
+      if (auto s = relay.lock()) s->Reset();
+    });
+  }
+
+  // The key of the evicted flow behind `port` for the kernel's packet with
+  // `flags`; its reset is the last packet it passes.
+  std::optional<TunFlowKey> ResettingFlow(uint16_t port, uint8_t flags) {
+    constexpr uint8_t kRst = 0x04;
+    std::lock_guard lock(relay_mu_);
+    auto it = resetting_.find(port);
+    if (it == resetting_.end()) return std::nullopt;
+    TunFlowKey key = it->second;
+    if (flags & kRst) resetting_.erase(it);
+    return key;
   }
 
   // A full table of live flows answers a new SYN as a closed port does, so
@@ -458,6 +494,14 @@ class TunInbound final : public Inbound {
     if (!key) {
       stream->Close();
     } else {
+      // Kept where an eviction of the flow can reach it.
+      std::shared_ptr<net::Stream> shared = std::move(stream);
+      stream = std::make_unique<net::SharedStream>(shared);
+      {
+        std::lock_guard lock(relay_mu_);
+        relayed_[peer.port] = Relayed{*key, shared};
+        resetting_.erase(peer.port);  // the port serves a new flow now
+      }
       Metadata md;
       md.inbound = tag_;
       md.inbound_type = "tun";
@@ -466,6 +510,10 @@ class TunInbound final : public Inbound {
       // The application's socket has these ends (process lookups).
       md.inbound_local = md.destination;
       co_await s_.Handler().RouteConnection(s_.Context(), std::move(stream), std::move(md));
+      std::lock_guard lock(relay_mu_);
+      if (auto it = relayed_.find(peer.port); it != relayed_.end() && it->second.stream.lock() == shared) {
+        relayed_.erase(it);
+      }
     }
     s_.FlowEnded();
   }
@@ -496,7 +544,14 @@ class TunInbound final : public Inbound {
   std::vector<std::unique_ptr<net::Acceptor>> acceptors_;
   std::unique_ptr<netlink::AutoRoute> route_;
   std::unique_ptr<Inbound> redirect_;
-  std::mutex udp_mu_;  // guards udp_ and born_
+  struct Relayed {
+    TunFlowKey key;
+    std::weak_ptr<net::Stream> stream;
+  };
+  std::mutex relay_mu_;                                 // guards relayed_ and resetting_
+  std::unordered_map<uint16_t, Relayed> relayed_;       // translated port -> its relay
+  std::unordered_map<uint16_t, TunFlowKey> resetting_;  // evicted flows until their reset passed
+  std::mutex udp_mu_;                                   // guards udp_ and born_
   std::map<SessionKey, std::shared_ptr<UDPSession>> udp_;
   uint64_t born_ = 0;
 };

@@ -535,6 +535,49 @@ TEST(TunInbound, AFullFlowTableRefusesNewFlowsAndKeepsTheLiveOnes) {
   EXPECT_TRUE(ok) << e.Log();
 }
 
+// A flow whose server already closed is the first to give way to a new one
+// in a full table; it must not stall: the application's socket is reset
+// and the engine's relay for it ends, instead of both staying open until
+// the engine stops.
+TEST(TunInbound, AFlowThatGivesWayIsResetAndItsRelayEnds) {
+  REQUIRE_WORLD();
+  EngineSetup setup;
+  setup.tcp_flows = 4;
+  Engine e(world, setup);
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ConnectThroughTun("203.0.113.10", 80, 3s);
+    ASSERT_GE(fd, 0) << std::strerror(-fd) << "\n" << e.Log();
+    fds.push_back(fd);
+  }
+  // The server answers and closes; the application keeps its side open, so
+  // the flow is closing and its relay copies only one way.
+  const std::string req = "GET /hello HTTP/1.0\r\nHost: 203.0.113.10\r\n\r\n";
+  ASSERT_EQ(::send(fds[0], req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  EXPECT_TRUE(ReadToEnd(fds[0]).ends_with("hello through the tun\n"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 4; })) << e.inst->ActiveFlows();
+
+  int fifth = ConnectThroughTun("203.0.113.10", 80, 3s);
+  ASSERT_GE(fifth, 0) << "the closing flow should have made room: " << std::strerror(-fifth) << "\n" << e.Log();
+  fds.push_back(fifth);
+  auto state = [](int fd) {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 ? int(ti.tcpi_state) : -1;
+  };
+  EXPECT_TRUE(testsupport::WaitFor([&] { return state(fds[0]) == TCP_CLOSE; }))
+      << "the evicted flow's socket is still in state " << state(fds[0]);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 4; }))
+      << e.inst->ActiveFlows() << " flows: the evicted relay still runs";
+  // The others still carry.
+  for (size_t i = 1; i < fds.size(); ++i) {
+    ASSERT_EQ(::send(fds[i], req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    EXPECT_TRUE(ReadToEnd(fds[i]).ends_with("hello through the tun\n")) << i;
+  }
+  for (int fd : fds) ::close(fd);
+}
+
 // SYNs that never complete, from an address nobody answers for, to 10,000
 // ports: the translation table stays bounded and new flows still get in.
 TEST(TunInbound, SurvivesASynFlood) {

@@ -40,6 +40,7 @@ class ForwardingStream : public Stream {
   asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override;
   asio::awaitable<core::Result<void>> CloseWrite() override;
   void Close() override { Upstream()->Close(); }
+  void Reset() override { Upstream()->Reset(); }
   void SetReadTimeout(std::chrono::nanoseconds d) override { Upstream()->SetReadTimeout(d); }
   void SetWriteTimeout(std::chrono::nanoseconds d) override { Upstream()->SetWriteTimeout(d); }
   std::string LocalAddr() const override { return Upstream()->LocalAddr(); }

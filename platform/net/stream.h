@@ -62,6 +62,11 @@ class Stream {
   // once no operation uses it.
   virtual void Close() = 0;
 
+  // Closes the stream as Close does, but abortively where the transport has
+  // a way to say so (TCP: a reset instead of an orderly end, and nothing
+  // still queued is sent). The default is Close.
+  virtual void Reset() { Close(); }
+
   // Each later read (write) must finish within `d`, or fails with Timeout().
   // Zero: no limit (the default). The timer is per operation, so a stream
   // that keeps moving never times out.

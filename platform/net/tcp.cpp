@@ -270,17 +270,8 @@ class TcpStream final : public Stream {
     co_return co_await asio::co_spawn(st_->strand, CloseWriteOn(st_), asio::use_awaitable);
   }
 
-  void Close() override {
-    if (st_->closed.exchange(true)) return;
-    // The socket belongs to the strand; closing it there aborts whatever
-    // read or write is pending, which then reports NetClosed.
-    asio::post(st_->strand, [st = st_] {
-      std::lock_guard lock(st->fd_mu);
-      error_code ec;
-      st->sock.close(ec);
-      st->close_signal.expires_at(std::chrono::steady_clock::time_point::min());
-    });
-  }
+  void Close() override { CloseWith(false); }
+  void Reset() override { CloseWith(true); }
 
   asio::awaitable<Result<void>> WaitClosed() override {
     co_return co_await asio::co_spawn(st_->strand, WaitClosedOn(st_), asio::use_awaitable);
@@ -319,6 +310,20 @@ class TcpStream final : public Stream {
   std::string RemoteAddr() const override { return st_->remote; }
 
  private:
+  void CloseWith(bool reset) {
+    if (st_->closed.exchange(true)) return;
+    // The socket belongs to the strand; closing it there aborts whatever
+    // read or write is pending, which then reports NetClosed.
+    asio::post(st_->strand, [st = st_, reset] {
+      std::lock_guard lock(st->fd_mu);
+      error_code ec;
+      // A zero linger time makes the close send a reset.
+      if (reset) st->sock.set_option(asio::socket_base::linger(true, 0), ec);
+      st->sock.close(ec);
+      st->close_signal.expires_at(std::chrono::steady_clock::time_point::min());
+    });
+  }
+
   std::shared_ptr<TcpState> st_;
 };
 
