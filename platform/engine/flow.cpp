@@ -428,11 +428,10 @@ asio::awaitable<uint64_t> Pump(CopyState& st, net::Stream& src, net::Stream& dst
     total += *n;
     st.Touch();
   }
-  if (--st.running == 0) {
-    // Wakes the close watches; the streams are closed at the end anyway.
-    st.CloseBoth();
-    if (st.timer) st.timer->cancel();
-  }
+  // Wakes the close watches; the streams are closed at the end anyway.
+  if (--st.running == 0) st.CloseBoth();
+  // The idle watch looks again: one direction left may have its own limit.
+  if (st.timer) st.timer->cancel();
   co_return total;
 }
 
@@ -446,17 +445,24 @@ asio::awaitable<uint64_t> WatchClose(CopyState& st, net::Stream& s) {
   co_return 0;
 }
 
-asio::awaitable<uint64_t> Watch(CopyState& st, std::chrono::nanoseconds idle) {
-  if (idle.count() <= 0) co_return 0;
+asio::awaitable<uint64_t> Watch(CopyState& st, std::chrono::nanoseconds idle, std::chrono::nanoseconds half_idle) {
+  if (idle.count() <= 0 && half_idle.count() <= 0) co_return 0;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   st.timer = &timer;
   while (st.running > 0) {
+    const auto limit = st.running < 2 && half_idle.count() > 0 ? half_idle : idle;
+    if (limit.count() <= 0) {
+      // No limit while both directions run: wait for one to end.
+      timer.expires_at(asio::steady_timer::time_point::max());
+      co_await timer.async_wait(kTuple);
+      continue;
+    }
     auto since = std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch().count() - st.last.load());
-    if (since >= idle) {
+    if (since >= limit) {
       st.CloseBoth();
       break;
     }
-    timer.expires_after(idle - since);
+    timer.expires_after(limit - since);
     co_await timer.async_wait(kTuple);
   }
   st.timer = nullptr;
@@ -468,11 +474,12 @@ asio::awaitable<uint64_t> Watch(CopyState& st, std::chrono::nanoseconds idle) {
 namespace {
 
 asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyOnStrand(net::Stream& a, net::Stream& b,
-                                                                             std::chrono::nanoseconds idle) {
+                                                                             std::chrono::nanoseconds idle,
+                                                                             std::chrono::nanoseconds half_idle) {
   CopyState st{a, b};
   st.Touch();
-  auto [up, down, watched, a_closed, b_closed] =
-      co_await (Pump(st, a, b) && Pump(st, b, a) && Watch(st, idle) && WatchClose(st, a) && WatchClose(st, b));
+  auto [up, down, watched, a_closed, b_closed] = co_await (
+      Pump(st, a, b) && Pump(st, b, a) && Watch(st, idle, half_idle) && WatchClose(st, a) && WatchClose(st, b));
   (void)watched, (void)a_closed, (void)b_closed;
   a.Close();
   b.Close();
@@ -481,12 +488,12 @@ asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyOnStrand(net
 
 }  // namespace
 
-asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyBidirectional(net::Stream& a, net::Stream& b,
-                                                                                  std::chrono::nanoseconds idle) {
+asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyBidirectional(
+    net::Stream& a, net::Stream& b, std::chrono::nanoseconds idle, std::chrono::nanoseconds half_closed_idle) {
   // The pumps and the watch share CopyState; on one strand they interleave
   // and never run at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, CopyOnStrand(a, b, idle), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, CopyOnStrand(a, b, idle, half_closed_idle), asio::use_awaitable);
 }
 
 }  // namespace zanthera::engine

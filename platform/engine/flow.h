@@ -175,14 +175,22 @@ struct CopyStats {
 
 // Copies both ways until both directions ended: the end of one side's data
 // ends the other side's writing (half-close), and a flow in which nothing
-// moved for `idle` (0: no limit) is closed; so is a flow one of whose
+// moved for `idle` (0: no limit) is closed, as is a flow with one direction
+// ended in which nothing moved for `half_closed_idle` (0: `idle` applies);
+// so is a flow one of whose
 // streams was closed from elsewhere (for a stream whose close can be waited
 // for: net::Stream::WaitClosed). Closes both streams at the end.
 // The first failure, if any, is returned beside the counts. Between two
 // kernel sockets (net::Stream::KernelSocket) the bytes move through a pipe
 // in the kernel; pipes are lent to a direction only while it moves bytes.
-asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyBidirectional(net::Stream& a, net::Stream& b,
-                                                                                  std::chrono::nanoseconds idle);
+// How long a relayed connection may stay quiet once one side has ended its
+// data: an open connection may idle for ever, but one whose other side
+// vanished without closing would otherwise hold both sockets until the
+// engine stops.
+inline constexpr std::chrono::nanoseconds kRelayHalfClosedIdle = std::chrono::minutes(5);
+
+asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyBidirectional(
+    net::Stream& a, net::Stream& b, std::chrono::nanoseconds idle, std::chrono::nanoseconds half_closed_idle = {});
 
 // The payload of a failed SOCKS request: the server's reply code, carried to
 // the local client unchanged.

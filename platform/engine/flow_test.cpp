@@ -128,6 +128,27 @@ TEST(CopyBidirectional, IdleFlowEnds) {
   ::close(pb);
 }
 
+// An open flow may stay quiet for ever; once one side has ended its data,
+// the direction left ends after its own idle time.
+TEST(CopyBidirectional, HalfClosedFlowEndsAfterItsIdleTime) {
+  Listener l;
+  auto [a, pa] = Pair(l);
+  auto [b, pb] = Pair(l);
+  auto done =
+      asio::co_spawn(net::Runtime::Process().Executor(), CopyBidirectional(*a, *b, 0s, 300ms), asio::use_future);
+  EXPECT_EQ(done.wait_for(600ms), std::future_status::timeout) << "a quiet open flow ended";
+  ASSERT_EQ(::send(pb, "pong", 4, 0), 4);
+  EXPECT_EQ(ReadSome(pa), "pong");
+  ::shutdown(pa, SHUT_WR);
+  EXPECT_EQ(ReadSome(pb), "<eof>");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_EQ(ReadSome(pa), "<eof>");
+  ::close(pa);
+  ::close(pb);
+}
+
 TEST(CopyBidirectional, ResetEndsBothAndReportsIt) {
   Listener l;
   auto [a, pa] = Pair(l);

@@ -646,7 +646,8 @@ asio::awaitable<Result<void>> Upgrade(Conn& c, RequestParser& p, const Target& t
   c.client.SetReadTimeout(std::chrono::nanoseconds(0));
   // Whatever the client sent after the head is read through `c.client`
   // (its reader holds it), so the copy delivers it first.
-  auto [stats, err] = co_await engine::CopyBidirectional(c.client, *up, std::chrono::nanoseconds(0));
+  auto [stats, err] =
+      co_await engine::CopyBidirectional(c.client, *up, std::chrono::nanoseconds(0), engine::kRelayHalfClosedIdle);
   (void)stats;
   if (err) co_return core::Fail(*err);
   co_return core::Ok();
