@@ -13,6 +13,7 @@
 #include "cmd/zanthera/commands/commands_portal.h"
 #include "cmd/zanthera/commands/commands_routing.h"
 #include "cmd/zanthera/commands/commands_status.h"
+#include "cmd/zanthera/commands/desktop_handoff.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "packages/domain/error.h"
 
@@ -97,9 +98,7 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   auto desktop_service = unavailableCmd("desktop-service");
   desktop_service->SetHidden(true);
   out.push_back(std::move(desktop_service));
-  auto cli_link = unavailableCmd("desktop-cli-link status|install|remove");
-  cli_link->SetHidden(true);
-  out.push_back(std::move(cli_link));
+  out.push_back(desktopCLILinkCmd());
   out.push_back(desktopPathCmd());
   if (!worker) out.push_back(unavailableCmd("feedback"));
   out.push_back(unavailableCmd("openwrt"));
