@@ -118,9 +118,12 @@ asio::awaitable<Result<void>> bufferedConn::ReadExact(std::span<std::byte> out) 
 
 namespace detail {
 
-asio::awaitable<Result<int>> ReadResponseHead(bufferedConn& r) {
+asio::awaitable<Result<int>> ReadResponseHead(bufferedConn& r) { return ReadResponseHead(r, nullptr); }
+
+asio::awaitable<Result<int>> ReadResponseHead(bufferedConn& r, std::string* status_line) {
   auto status = co_await r.ReadLine();
   if (!status) co_return core::Fail(status.error());
+  if (status_line) *status_line = *status;
   std::string_view line = *status;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // "HTTP/1.1 200 Connection established": a version, a three-digit code,

@@ -168,6 +168,9 @@ namespace detail {
 // response %q", "malformed HTTP status code %q", "malformed MIME header
 // line: %s", "header block too long", the reader's own.
 asio::awaitable<core::Result<int>> ReadResponseHead(bufferedConn& r);
+// The same, also giving the status line as read (line ends included) in
+// `*status_line` once it has been read.
+asio::awaitable<core::Result<int>> ReadResponseHead(bufferedConn& r, std::string* status_line);
 
 // The GET of a canary over `conn` (already tunnelled to it), with `label`
 // in the error texts.
