@@ -187,6 +187,10 @@ asio::awaitable<Result<void>> probeEgressHTTP(bufferedConn& conn, const EgressCa
 
 }  // namespace detail
 
+asio::awaitable<Result<int>> ReadResponseStatus(bufferedConn& r, std::string* status_line) {
+  return detail::ReadResponseHead(r, status_line);
+}
+
 asio::awaitable<Result<std::unique_ptr<bufferedConn>>> openWorkerSOCKS(net::Stream& conn, std::string target,
                                                                        std::chrono::nanoseconds timeout) {
   auto r = std::make_unique<bufferedConn>(conn, core::Later(core::MonoNow(), timeout));

@@ -161,6 +161,12 @@ asio::awaitable<core::Result<void>> ProbeViaProxy(std::string proxy, EgressCanar
 // own error.
 asio::awaitable<core::Result<void>> readHTTPStatusOK(bufferedConn& r, std::string label);
 
+// The status code of one HTTP/1.x response head read from `r`, as
+// detail::ReadResponseHead reads it, with the status line as read (line ends
+// included) in `*status_line` once it has been read; bytes after the head
+// stay buffered in `r`.
+asio::awaitable<core::Result<int>> ReadResponseStatus(bufferedConn& r, std::string* status_line);
+
 namespace detail {
 
 // The status code of one HTTP/1.x response head read from `r` (status line

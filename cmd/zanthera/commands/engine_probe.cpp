@@ -104,7 +104,7 @@ asio::awaitable<routeProbeResult> Probe(core::Context ctx, std::string proxy, st
     out = finish("inconclusive", false, cause(w.error()).Message());
   } else {
     std::string status_line;
-    auto code = co_await clientdoctor::detail::ReadResponseHead(reader, &status_line);
+    auto code = co_await clientdoctor::ReadResponseStatus(reader, &status_line);
     if (!code) {
       core::Err e = cause(code.error());
       out = finish(isTimeout(e) ? "no-answer" : "inconclusive", false, e.Message());
