@@ -64,8 +64,7 @@ std::string Target(const std::string& destination, uint16_t port) {
   return fmt::format("{}:{}", destination, port);
 }
 
-asio::awaitable<routeProbeResult> Probe(core::Context ctx, std::string proxy, std::string destination,
-                                        uint16_t port) {
+asio::awaitable<routeProbeResult> Probe(core::Context ctx, std::string proxy, std::string destination, uint16_t port) {
   const core::MonoTime started = core::MonoNow();
   routeProbeResult p{.via = proxy};
   auto finish = [&](std::string cls, bool ok, std::string detail) {
@@ -147,8 +146,8 @@ routeProbeResult unsupportedProbe(std::string via, std::string why) {
   return routeProbeResult{.via = std::move(via), .ok = false, .probe_class = "unsupported", .detail = std::move(why)};
 }
 
-routeProbeResult probeThroughEngine(const core::Context& ctx, const std::string& proxy,
-                                    const std::string& destination, uint16_t port) {
+routeProbeResult probeThroughEngine(const core::Context& ctx, const std::string& proxy, const std::string& destination,
+                                    uint16_t port) {
   return asio::co_spawn(net::Runtime::Process().Executor(), Probe(ctx, proxy, destination, port), asio::use_future)
       .get();
 }
@@ -160,7 +159,8 @@ bool isTimeout(const core::Err& err) {
 std::string routeProbeVerdict(const routeProbeResult& p, bool direct) {
   const std::string path = direct ? "direct egress" : "the path this verdict selects";
   if (p.probe_class == "ok") return "reachable over " + path;
-  if (p.probe_class == "refused") return "refused, but answered — " + path + " reaches it, so the verdict is not what is failing";
+  if (p.probe_class == "refused")
+    return "refused, but answered — " + path + " reaches it, so the verdict is not what is failing";
   if (p.probe_class == "no-answer") {
     if (direct) {
       return "no answer over direct egress. This destination is routed direct — Zanthera is not in the path for it — "

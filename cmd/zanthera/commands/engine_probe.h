@@ -50,8 +50,8 @@ routeProbeResult unsupportedProbe(std::string via, std::string why);
 // Tries `destination` (a host name or an address literal, sent as given:
 // the caller passes its canonical spelling) on `port` through the proxy at
 // `proxy`. Never fails: every failure is a class with its text.
-routeProbeResult probeThroughEngine(const core::Context& ctx, const std::string& proxy,
-                                    const std::string& destination, uint16_t port);
+routeProbeResult probeThroughEngine(const core::Context& ctx, const std::string& proxy, const std::string& destination,
+                                    uint16_t port);
 
 // Whether `err` is, or wraps, a time-out: a stream deadline, a context
 // deadline or ETIMEDOUT.

@@ -107,13 +107,15 @@ std::string DefaultReason(v1::RoutingMode mode) {
 }
 
 // The probe step: whether a probe can stand for the verdict, and the probe.
-routeProbeResult ProbeStep(const cmdline::Invocation& inv, const routeTestResult& r, std::optional<v1::RouteAction> verdict,
-                           const std::string& canonical) {
+routeProbeResult ProbeStep(const cmdline::Invocation& inv, const routeTestResult& r,
+                           std::optional<v1::RouteAction> verdict, const std::string& canonical) {
   if (r.decision_input == "domain+ip") {
     return unsupportedProbe(
-        "TUN", "the loopback proxy cannot reproduce a TUN flow that retained a resolved IP and then recovered its domain");
+        "TUN",
+        "the loopback proxy cannot reproduce a TUN flow that retained a resolved IP and then recovered its domain");
   }
-  if (!verdict) return unsupportedProbe(kProbeProxyAddress, "the daemon has not confirmed that this rule table is active");
+  if (!verdict)
+    return unsupportedProbe(kProbeProxyAddress, "the daemon has not confirmed that this rule table is active");
   if (r.protocol != "tcp") return unsupportedProbe(kProbeProxyAddress, "the engine's proxy carries TCP only");
   if (*verdict == v1::ROUTE_ACTION_BLOCK) {
     return unsupportedProbe(kProbeProxyAddress, "this destination is blocked by a rule, so there is nothing to reach");
@@ -166,7 +168,7 @@ Result<void> RunRouteTest(const cmdline::Invocation& inv) {
   int B = 0;
   if (mode == v1::ROUTING_MODE_REGION_SMART) {
     B = static_cast<int>(strategy == v1::SMART_POLICY_STRATEGY_STANDARD ? networkpolicy::StandardWorkerRules().size()
-                                                                       : networkpolicy::CNSplitRules().size());
+                                                                        : networkpolicy::CNSplitRules().size());
   }
 
   ZA_ASSIGN_OR_RETURN(routeTestQueryResult q, routeTestQuery(destination, resolved_ip, protocol, port));
@@ -176,10 +178,11 @@ Result<void> RunRouteTest(const cmdline::Invocation& inv) {
   (void)clientrouting::RulesetStore{ruleset_dir, clientstatefile::ChownToInvoker}.InstallBundled();
   const clientengine::Resolver resolver = clientengine::LoadResolver(ruleset_dir);
   if (auto missing = resolver.MissingData(table); !missing.empty()) {
-    return Fail(domain::New(domain::kCodeIncompatible, "cannot answer accurately: this device has no rule-set data for " +
-                                                           fmt::format("{}", fmt::join(missing, ", ")))
-                    .WithHint("those rules decide where traffic goes, and without the data the answer could be "
-                              "exactly backwards"));
+    return Fail(
+        domain::New(domain::kCodeIncompatible, "cannot answer accurately: this device has no rule-set data for " +
+                                                   fmt::format("{}", fmt::join(missing, ", ")))
+            .WithHint("those rules decide where traffic goes, and without the data the answer could be "
+                      "exactly backwards"));
   }
 
   const v1::RouteAction final_action =
@@ -325,7 +328,7 @@ std::string resolverOwner(v1::TakeoverMode t, v1::RouteAction a, const RouteQuer
   switch (a) {
     case v1::ROUTE_ACTION_DIRECT:
       return t != v1::TAKEOVER_MODE_TUN || networkpolicy::IsIntranetDNSName(q.Domain, {}) ? "system-or-app"
-                                                                                           : "client-engine";
+                                                                                          : "client-engine";
     case v1::ROUTE_ACTION_WORKER_EGRESS:
       return "worker";
     case v1::ROUTE_ACTION_MANAGED_EXIT:
@@ -338,7 +341,8 @@ std::string resolverOwner(v1::TakeoverMode t, v1::RouteAction a, const RouteQuer
 }
 
 std::string processReachCaveat(v1::TakeoverMode t) {
-  if (t == v1::TAKEOVER_MODE_TUN) return "reach: TUN captures every local connection, so this rule covers all of that app's traffic";
+  if (t == v1::TAKEOVER_MODE_TUN)
+    return "reach: TUN captures every local connection, so this rule covers all of that app's traffic";
   return fmt::format(
       "reach: only what the app sends to {} can be attributed to it — traffic that ignores the proxy setting is not, "
       "and no PROCESS-NAME rule reaches it (`zanthera network tun` removes that limit)",

@@ -60,8 +60,8 @@ struct routeTestQueryResult {
 // an IPv4 or IPv6 address (code 2 "--resolved-ip must be an IPv4 or IPv6
 // address"). Process is left empty.
 [[nodiscard]] core::Result<routeTestQueryResult> routeTestQuery(std::string_view destination,
-                                                                std::string_view resolved_ip,
-                                                                std::string_view protocol, uint16_t port);
+                                                                std::string_view resolved_ip, std::string_view protocol,
+                                                                uint16_t port);
 
 // Who resolves the name for takeover `t` and verdict `a` (0 for none).
 std::string resolverOwner(v1::TakeoverMode t, v1::RouteAction a, const RouteQuery& q);
@@ -90,9 +90,9 @@ struct routeTestResult {
   bool learned_fallback = false;
 
   // Text form only.
-  bool standard_tier = false;      // the smart strategy is STANDARD
-  std::string final_action_name;   // ActionName of the tier's default
-  std::string owner_lines;         // writeOwnerLines, already rendered
+  bool standard_tier = false;     // the smart strategy is STANDARD
+  std::string final_action_name;  // ActionName of the tier's default
+  std::string owner_lines;        // writeOwnerLines, already rendered
 };
 
 nlohmann::ordered_json ToJSON(const routeTestResult& r);
