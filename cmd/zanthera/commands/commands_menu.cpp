@@ -157,12 +157,14 @@ std::vector<item> deviceMenu() {
     list.push_back(Run("Log in", {"login"}));
   } else {
     auto opened = clientstatefile::StateDir::Open(*dir);
-    const auto presence = residentRuntime().Presence(core::Background(), opened ? *opened : clientstatefile::StateDir());
+    const auto presence =
+        residentRuntime().Presence(core::Background(), opened ? *opened : clientstatefile::StateDir());
     if (presence.present) {
       if (presence.stray) list.push_back(Run("Connect — re-adopt the stray tunnel daemon", {"connect"}, true));
       list.push_back(Run("Status", {"status"}));
       list.push_back(Run("SSH into my worker — show the command", {"ssh"}));
-      list.push_back(Run("Move a local project to my worker — preview first", {"push"}, false, "local project directory"));
+      list.push_back(
+          Run("Move a local project to my worker — preview first", {"push"}, false, "local project directory"));
       list.push_back(Sub("Network — how traffic is captured", networkMenu));
       list.push_back(Sub("Routing — where traffic goes", routingMenu));
       list.push_back(Run("Disconnect", {"disconnect"}, true));
@@ -213,10 +215,11 @@ std::vector<item> routingMenu() {
   if (auto dir = stateDir("")) {
     if (auto cached = clientsmartpolicy::Load(*dir)) policy = std::move(*cached);
   }
-  const bool standard = policy && policy->PolicyID == "smart-standard-v1" && policy->Revision == 2 &&
-                        policy->Strategy == "standard";
-  const std::string smart = standard ? "LAN and ordinary Internet direct; managed services and your rules via your worker"
-                                     : "local networks direct, the rest via your worker";
+  const bool standard =
+      policy && policy->PolicyID == "smart-standard-v1" && policy->Revision == 2 && policy->Strategy == "standard";
+  const std::string smart = standard
+                                ? "LAN and ordinary Internet direct; managed services and your rules via your worker"
+                                : "local networks direct, the rest via your worker";
   return {
       Run("Show how traffic is split now", {"routing"}),
       Run("Where would a site go? (explains why)", {"routing", "test"}, false, "domain or IP"),
@@ -252,11 +255,12 @@ std::vector<item> workerMenu() {
            Run("Show website publishing commands", {"web"})}),
       sub("Keep an app or agent running",
           {Run("List managed services", {"service", "list"}), Run("Show service commands", {"service"})}),
-      sub("Run a cloud scheduled task", {Run("List scheduled jobs", {"cron", "list"}), Run("Show cron commands", {"cron"})}),
+      sub("Run a cloud scheduled task",
+          {Run("List scheduled jobs", {"cron", "list"}), Run("Show cron commands", {"cron"})}),
       sub("Give one workload a secret",
           {Run("List secret names and bindings", {"secrets", "list"}), Run("Show secrets commands", {"secrets"})}),
-      sub("Use the built-in AI workbench",
-          {Run("AI tools, versions, accounts, and services", {"ai", "status"}), Run("Show AI workbench commands", {"ai"})}),
+      sub("Use the built-in AI workbench", {Run("AI tools, versions, accounts, and services", {"ai", "status"}),
+                                            Run("Show AI workbench commands", {"ai"})}),
       sub("Understand or diagnose this Worker",
           {Run("Status — is this Worker connected and converged?", {"status"}),
            Run("Capabilities — what is actually available?", {"capabilities"}),
@@ -359,9 +363,9 @@ std::unique_ptr<cmdline::Command> menuCmd(rootFactory new_root) {
   c->SetShort("Pick what to do from a list (the default for the bare CLI in a terminal)");
   c->SetRun([new_root = std::move(new_root)](const cmdline::Invocation&) -> Result<void> {
     if (!clientmenu::Interactive()) {
-      return Fail(domain::New(domain::kCodeUser, "the menu needs a terminal")
-                      .WithHint("in a script, call the commands directly: `" + canonicalCLIName() +
-                                " --help` lists them"));
+      return Fail(
+          domain::New(domain::kCodeUser, "the menu needs a terminal")
+              .WithHint("in a script, call the commands directly: `" + canonicalCLIName() + " --help` lists them"));
     }
     return runMenu(new_root);
   });

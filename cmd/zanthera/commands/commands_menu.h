@@ -32,9 +32,9 @@ using rootFactory = std::function<std::unique_ptr<cmdline::Command>()>;
 // One row of a list.
 struct item {
   std::string label;
-  std::vector<std::string> args;            // the command line, without the program name
-  std::function<std::vector<item>()> sub;   // set: the row opens this submenu
-  std::string prompt;                       // asked first; the answer becomes the last argument
+  std::vector<std::string> args;           // the command line, without the program name
+  std::function<std::vector<item>()> sub;  // set: the row opens this submenu
+  std::string prompt;                      // asked first; the answer becomes the last argument
   bool needsRoot = false;
   bool back = false;
   bool quit = false;
