@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/commands/in_process_run_test.h"
 #include "cmd/zanthera/commands/connect_fixture_test.h"
+#include "cmd/zanthera/commands/in_process_run_test.h"
 #include "cmd/zanthera/daemon/daemon_fixture_test.h"
 #include "cmd/zanthera/daemon/daemon_stand_in_test.h"
 #include "cmd/zanthera/host/program_identity.h"
@@ -44,13 +44,15 @@ using fakecontrol::Reply;
 
 class Handoff : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
-  }
+  void SetUp() override { ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0); }
 
   void WriteSession(const std::string& url) {
-    clientsession::Session s{.ControlURL = url, .Email = "ann@example.com", .AccountID = "acct_1",
-                             .AccessToken = "a", .RefreshToken = "r", .AccessExpiresUnix = 4102444800};
+    clientsession::Session s{.ControlURL = url,
+                             .Email = "ann@example.com",
+                             .AccountID = "acct_1",
+                             .AccessToken = "a",
+                             .RefreshToken = "r",
+                             .AccessExpiresUnix = 4102444800};
     testsupport::WriteAll(dir_ + "/session.json", clientsession::EncodeSession(s));
     ::chmod((dir_ + "/session.json").c_str(), 0600);
   }
@@ -112,8 +114,10 @@ std::string Line(const char* phase, const char* outcome) {
 }
 
 TEST(HandoffTiming, Format) {
-  EXPECT_EQ(formatDesktopHandoffTiming("preflight", "ok", 412ms), "handoff timing phase=preflight outcome=ok elapsed_ms=412");
-  EXPECT_EQ(formatDesktopHandoffTiming("total", "failed", -5ms), "handoff timing phase=total outcome=failed elapsed_ms=0");
+  EXPECT_EQ(formatDesktopHandoffTiming("preflight", "ok", 412ms),
+            "handoff timing phase=preflight outcome=ok elapsed_ms=412");
+  EXPECT_EQ(formatDesktopHandoffTiming("total", "failed", -5ms),
+            "handoff timing phase=total outcome=failed elapsed_ms=0");
 }
 
 TEST_F(Handoff, UnregisteredDeviceFailsThePreflightAndReplacesNothing) {
@@ -149,8 +153,8 @@ TEST_F(Handoff, ControlPlaneFailuresOfThePreflight) {
       {"permission denied stays final", [] { return Reply::Error(connect::Code::kPermissionDenied, "no", "revoked"); },
        3, "revoked"},
       {"invalid argument", [] { return Reply::Error(connect::Code::kInvalidArgument, "bad"); }, 2, ""},
-      {"too old for the control plane", [] { return Reply::Error(connect::Code::kFailedPrecondition, "old", "client-outdated"); }, 6,
-       "client-outdated"},
+      {"too old for the control plane",
+       [] { return Reply::Error(connect::Code::kFailedPrecondition, "old", "client-outdated"); }, 6, "client-outdated"},
       {"an internal failure is retried later", [] { return Reply::Error(connect::Code::kInternal, "boom"); }, 7,
        "handoff-preflight-unavailable"},
       {"no network document", [] { return Reply::Message(v1::GetNetworkConfigResponse()); }, 5, ""},
@@ -325,7 +329,8 @@ TEST_F(Handoff, DirectRouteOwnership) {
     if (c.args) ASSERT_TRUE(clientdaemon::SaveArgs(*dir, {"connect", "--state", dir_, "--foreground"}));
     runtimeObservation o{.running = c.running, .pid = c.running ? 4242 : 0};
     if (c.snapshot) o.snapshot = clientstate::Snapshot{.pid = 4242};
-    auto r = handoffDirectDesktopTunnel(core::Background(), dir_, o, ownership{.daemonHolder = c.h, .daemonProduct = c.p});
+    auto r =
+        handoffDirectDesktopTunnel(core::Background(), dir_, o, ownership{.daemonHolder = c.h, .daemonProduct = c.p});
     ASSERT_FALSE(r);
     if (c.allowed) {
       EXPECT_EQ(domain::CodeOf(r.error()), 3) << r.error().Message();
@@ -357,8 +362,8 @@ TEST_F(Handoff, HeldEnginePortFailsTheReplacement) {
   ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_EQ(Msg(r.error()), fmt::format("the engine port 127.0.0.1:{} is in use", port));
-  EXPECT_EQ(lines_, Line("preflight", "ok") + formatDesktopHandoffTiming("runtime_replace", "failed", 30000ms) +
-                        "\n" + formatDesktopHandoffTiming("total", "failed", 30000ms) + "\n");
+  EXPECT_EQ(lines_, Line("preflight", "ok") + formatDesktopHandoffTiming("runtime_replace", "failed", 30000ms) + "\n" +
+                        formatDesktopHandoffTiming("total", "failed", 30000ms) + "\n");
 }
 
 TEST(DesktopCLILink, AnswersForThisPackaging) {

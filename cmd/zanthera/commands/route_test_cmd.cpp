@@ -29,6 +29,10 @@
 
 namespace zanthera::cmd {
 
+namespace detail {
+core::Seam<std::vector<std::string>()> RoutePortalDomains{[] { return clientstate::PortalProbeDomains(); }};
+}  // namespace detail
+
 namespace {
 
 using core::Fail;
@@ -156,7 +160,7 @@ Result<void> RunRouteTest(const cmdline::Invocation& inv) {
   auto snapshot = daemonSnapshotStore(dir).ReadFresh(core::WallNow());
   const bool suspended = snapshot && snapshot->capture_suspended;
 
-  const std::vector<std::string> portal_domains = clientstate::PortalProbeDomains();
+  const std::vector<std::string> portal_domains = detail::RoutePortalDomains();
   auto effective = clientrouting::EffectiveProfile(*profile, portal_domains, {});
   const v1::SmartPolicyStrategy strategy = clientsmartpolicy::StrategyEnum(policy ? &*policy : nullptr);
   auto table_or = networkpolicy::EffectiveRulesForSmartPolicy(*effective, {}, strategy);

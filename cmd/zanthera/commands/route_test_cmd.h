@@ -23,12 +23,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "cmd/zanthera/commands/engine_probe.h"
 #include "packages/core/err.h"
 #include "packages/core/ip.h"
+#include "packages/core/seam.h"
 #include "platform/cmdline/command.h"
 
 namespace zanthera::v1 {
@@ -102,5 +104,11 @@ std::string routeTestText(const routeTestResult& r);
 std::string processReachCaveat(v1::TakeoverMode t);
 
 std::unique_ptr<cmdline::Command> routeTestCmd();
+
+namespace detail {
+// The captive-portal probe host names the daemon keeps direct
+// (clientstate::PortalProbeDomains).
+extern core::Seam<std::vector<std::string>()> RoutePortalDomains;
+}  // namespace detail
 
 }  // namespace zanthera::cmd
