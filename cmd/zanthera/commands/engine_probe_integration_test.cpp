@@ -105,18 +105,18 @@ class EngineProbe : public ::testing::Test {
     }
     auto [ctx, cancel] = core::WithTimeout(core::Background(), 60s);
     auto cert = core::RunCombinedOutput(
-        ctx, core::Command{.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                    tmp_ / "key.pem", "-out", tmp_ / "cert.pem", "-subj", "/CN=probe.test", "-days",
-                                    "1"}});
+        ctx,
+        core::Command{.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", tmp_ / "key.pem",
+                               "-out", tmp_ / "cert.pem", "-subj", "/CN=probe.test", "-days", "1"}});
     cancel();
     ASSERT_TRUE(cert) << cert.error().Message();
     testsupport::WriteAll(tmp_ / "tinyproxy.conf",
                           "Port 9918\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
                           "ConnectPort 8443\nConnectPort 8444\nConnectPort 8445\nConnectPort 9\n");
-    peers_.push_back(std::make_unique<Peer>(
-        std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:8443", "-cert", tmp_ / "cert.pem",
-                                 "-key", tmp_ / "key.pem", "-quiet"},
-        tmp_ / "peers.log"));
+    peers_.push_back(
+        std::make_unique<Peer>(std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:8443", "-cert",
+                                                        tmp_ / "cert.pem", "-key", tmp_ / "key.pem", "-quiet"},
+                               tmp_ / "peers.log"));
     peers_.push_back(std::make_unique<Peer>(
         std::vector<std::string>{"socat", "TCP-LISTEN:8444,bind=127.0.0.1,reuseaddr,fork", "SYSTEM:echo hello"},
         tmp_ / "peers.log"));
@@ -138,8 +138,8 @@ class EngineProbe : public ::testing::Test {
   // second.
   void StartRecorder() {
     testsupport::WriteAll(tmp_ / "recorder.sh", "#!/bin/sh\ntimeout 1 cat >>" + tmp_ / "request" +
-                                                   "\nprintf 'HTTP/1.1 502 Bad Gateway\\r\\nProxy-Status: "
-                                                   "zanthera\\r\\n\\r\\n'\n");
+                                                    "\nprintf 'HTTP/1.1 502 Bad Gateway\\r\\nProxy-Status: "
+                                                    "zanthera\\r\\n\\r\\n'\n");
     ASSERT_EQ(::chmod((tmp_ / "recorder.sh").c_str(), 0755), 0);
     proxy_ = std::make_unique<Peer>(std::vector<std::string>{"socat", "TCP-LISTEN:9918,bind=127.0.0.1,reuseaddr,fork",
                                                              "EXEC:" + tmp_ / "recorder.sh"},
@@ -186,9 +186,8 @@ TEST_F(EngineProbe, ClassesOfTheAnswer) {
 TEST_F(EngineProbe, SilentDestinationEndsOnTheDeadline) {
   StartProxy();
   core::FakeClock clock;
-  auto probe = std::async(std::launch::async, [] {
-    return probeThroughEngine(core::Background(), kProbeProxyAddress, "127.0.0.1", 8445);
-  });
+  auto probe = std::async(std::launch::async,
+                          [] { return probeThroughEngine(core::Background(), kProbeProxyAddress, "127.0.0.1", 8445); });
   // The CONNECT is answered at once; then the handshake waits.
   ASSERT_EQ(probe.wait_for(1500ms), std::future_status::timeout) << probe.get().detail;
   clock.Advance(kProbeDeadline);
