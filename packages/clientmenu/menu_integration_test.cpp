@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 class TmuxMenu : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::TmuxServer::Available()) ZA_SKIP_MISSING() << "tmux is not installed (scripts/packages.d/cli.txt)";
+    if (!testsupport::TmuxServer::Available())
+      ZA_SKIP_MISSING() << "tmux is not installed (scripts/packages.d/cli.txt)";
   }
 
   // Starts `pipeline` (a shell command) in a new session's pane.

@@ -111,15 +111,11 @@ TEST_F(Menu, DeviceMainListFollowsSessionAndDaemon) {
   const std::vector<Case> cases = {
       {"not logged in", false, 0, join({{"Log in = login"}, always}), "not connected"},
       {"not logged in, a daemon runs", false, 1, join({{"Log in = login"}, always}), "tunnel running"},
-      {"logged in, no daemon",
-       true,
-       0,
+      {"logged in, no daemon", true, 0,
        join({{"Connect — bring up the tunnel to your worker [root] = connect", "Status = status"}, logged_in, always}),
        "not connected"},
       {"logged in, a daemon runs", true, 1, join({running, logged_in, always}), "tunnel running"},
-      {"logged in, a stray daemon",
-       true,
-       2,
+      {"logged in, a stray daemon", true, 2,
        join({{"Connect — re-adopt the stray tunnel daemon [root] = connect"}, running, logged_in, always}),
        "tunnel running (stray — Connect re-adopts it)"},
   };
@@ -136,8 +132,8 @@ TEST_F(Menu, DeviceMainListFollowsSessionAndDaemon) {
     if (c.daemon == 2) EXPECT_EQ(list.size(), 15u);
     auto [title, subtitle] = menuHeader();
     EXPECT_EQ(title, "Zanthera");
-    EXPECT_EQ(subtitle, std::string(c.logged_in ? "ann@example.com" : "not logged in — start with Log in") +
-                            "  ·  " + c.status + "  ·  network: off · routing: smart");
+    EXPECT_EQ(subtitle, std::string(c.logged_in ? "ann@example.com" : "not logged in — start with Log in") + "  ·  " +
+                            c.status + "  ·  network: off · routing: smart");
   }
 }
 
@@ -156,8 +152,8 @@ TEST_F(Menu, MarksFollowTheStoredProfile) {
        "network: off · routing: smart"},
       {"global over TUN", "set", ROUTING_MODE_GLOBAL, TAKEOVER_MODE_TUN, "TUN", "Global",
        "network: tun · routing: global"},
-      {"direct over the system proxy", "set", ROUTING_MODE_DIRECT, TAKEOVER_MODE_SYSTEM_PROXY, "System proxy",
-       "Direct", "network: proxy · routing: direct"},
+      {"direct over the system proxy", "set", ROUTING_MODE_DIRECT, TAKEOVER_MODE_SYSTEM_PROXY, "System proxy", "Direct",
+       "network: proxy · routing: direct"},
       {"unreadable profile", "broken", ROUTING_MODE_DIRECT, TAKEOVER_MODE_OFF, "System proxy", "Smart", ""},
   };
   for (const auto& c : cases) {
@@ -229,17 +225,17 @@ TEST_F(Menu, Submenus) {
                 "Back",
             }));
   EXPECT_EQ(Rows(shellProxyMenu()), (std::vector<std::string>{"Show what a new terminal gets = shell-proxy",
-                                                               "On — set up this shell's startup file = shell-proxy on",
-                                                               "Off — remove it = shell-proxy off", "Back"}));
+                                                              "On — set up this shell's startup file = shell-proxy on",
+                                                              "Off — remove it = shell-proxy off", "Back"}));
   LogIn();
   auto main = deviceMenu();
   EXPECT_EQ(Rows(Find(main, "Devices").sub()),
             (std::vector<std::string>{"List devices = devices",
                                       "Revoke a device = devices revoke ? device id to revoke", "Back"}));
-  EXPECT_EQ(Rows(Find(main, "Start at boot").sub()),
-            (std::vector<std::string>{"Is it set to start at boot? = autostart status",
-                                      "Turn it on [root] = autostart on", "Turn it off [root] = autostart off",
-                                      "Back"}));
+  EXPECT_EQ(
+      Rows(Find(main, "Start at boot").sub()),
+      (std::vector<std::string>{"Is it set to start at boot? = autostart status", "Turn it on [root] = autostart on",
+                                "Turn it off [root] = autostart off", "Back"}));
 }
 
 TEST_F(Menu, WorkerList) {
@@ -249,25 +245,23 @@ TEST_F(Menu, WorkerList) {
                                                     "Keep an app or agent running", "Run a cloud scheduled task",
                                                     "Give one workload a secret", "Use the built-in AI workbench",
                                                     "Understand or diagnose this Worker", "Quit"}));
-  EXPECT_EQ(Rows(list[0].sub()),
-            (std::vector<std::string>{
-                "Domain availability, status and next step = web domain status",
-                "Show domain setup guide = web domain",
-                "Add a domain and get DNS records = web domain add ? subdomain (e.g. blog)",
-                "Verify DNS and activate the domain = web domain verify ? subdomain",
-                "Remove a domain binding = web domain remove ? subdomain to unbind",
-                "Back",
-            }));
-  EXPECT_EQ(Rows(list[6].sub()),
-            (std::vector<std::string>{
-                "Status — is this Worker connected and converged? = status",
-                "Capabilities — what is actually available? = capabilities",
-                "Environment contract (for AI tools) = context",
-                "Recent outbound traffic = traffic",
-                "Diagnose problems = doctor",
-                "Show the welcome guide again = welcome",
-                "Back",
-            }));
+  EXPECT_EQ(Rows(list[0].sub()), (std::vector<std::string>{
+                                     "Domain availability, status and next step = web domain status",
+                                     "Show domain setup guide = web domain",
+                                     "Add a domain and get DNS records = web domain add ? subdomain (e.g. blog)",
+                                     "Verify DNS and activate the domain = web domain verify ? subdomain",
+                                     "Remove a domain binding = web domain remove ? subdomain to unbind",
+                                     "Back",
+                                 }));
+  EXPECT_EQ(Rows(list[6].sub()), (std::vector<std::string>{
+                                     "Status — is this Worker connected and converged? = status",
+                                     "Capabilities — what is actually available? = capabilities",
+                                     "Environment contract (for AI tools) = context",
+                                     "Recent outbound traffic = traffic",
+                                     "Diagnose problems = doctor",
+                                     "Show the welcome guide again = welcome",
+                                     "Back",
+                                 }));
   for (const auto& entry : list) {
     if (!entry.sub) continue;
     for (const auto& row : entry.sub()) EXPECT_FALSE(row.needsRoot) << row.label;
