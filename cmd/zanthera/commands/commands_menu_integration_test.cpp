@@ -42,7 +42,8 @@ class MenuTerminal : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root to run the menu as another user";
-    if (!testsupport::TmuxServer::Available()) ZA_SKIP_MISSING() << "tmux is not installed (scripts/packages.d/cli.txt)";
+    if (!testsupport::TmuxServer::Available())
+      ZA_SKIP_MISSING() << "tmux is not installed (scripts/packages.d/cli.txt)";
     // Traversable by nobody; the state directory is nobody's own.
     ASSERT_EQ(::chmod(tmp_.Path().c_str(), 0711), 0);
     ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
@@ -55,8 +56,12 @@ class MenuTerminal : public ::testing::Test {
   }
 
   void LogIn() {
-    clientsession::Session s{.ControlURL = cp_->BaseURL(), .Email = "ann@example.com", .AccountID = "acct_1",
-                             .AccessToken = "a", .RefreshToken = "r", .AccessExpiresUnix = 4102444800};
+    clientsession::Session s{.ControlURL = cp_->BaseURL(),
+                             .Email = "ann@example.com",
+                             .AccountID = "acct_1",
+                             .AccessToken = "a",
+                             .RefreshToken = "r",
+                             .AccessExpiresUnix = 4102444800};
     testsupport::WriteAll(state_ + "/session.json", clientsession::EncodeSession(s));
     ::chmod((state_ + "/session.json").c_str(), 0600);
   }
@@ -81,8 +86,8 @@ class MenuTerminal : public ::testing::Test {
   // Runs `command` (the program and its arguments) in the pane, between two
   // records of the terminal mode, its own pid in <tmp>/menu.pid.
   void Start(const std::string& command, bool as_nobody = false) {
-    std::string program = "env -i PATH=/usr/bin:/bin HOME=" + tmp_.Path() + " ZANTHERA_STATE_DIR=" + state_ + " " +
-                          command;
+    std::string program =
+        "env -i PATH=/usr/bin:/bin HOME=" + tmp_.Path() + " ZANTHERA_STATE_DIR=" + state_ + " " + command;
     if (as_nobody) program = "setpriv --reuid=65534 --regid=65534 --clear-groups " + program;
     // The pane's shell ignores the Ctrl-C its foreground program gets.
     const std::string script = "trap : INT; stty -a >" + tmp_ / "before" + "; sh -c 'echo $$ >" + tmp_ / "menu.pid" +

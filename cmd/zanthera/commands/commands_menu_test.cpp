@@ -129,7 +129,9 @@ TEST_F(Menu, DeviceMainListFollowsSessionAndDaemon) {
     auto list = rootMenu();
     EXPECT_EQ(Rows(list), c.want);
     EXPECT_TRUE(list.back().quit);
-    if (c.daemon == 2) EXPECT_EQ(list.size(), 15u);
+    if (c.daemon == 2) {
+      EXPECT_EQ(list.size(), 15u);
+    }
     auto [title, subtitle] = menuHeader();
     EXPECT_EQ(title, "Zanthera");
     EXPECT_EQ(subtitle, std::string(c.logged_in ? "ann@example.com" : "not logged in — start with Log in") + "  ·  " +

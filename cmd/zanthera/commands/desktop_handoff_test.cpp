@@ -326,7 +326,9 @@ TEST_F(Handoff, DirectRouteOwnership) {
     SCOPED_TRACE(c.name);
     lines_.clear();
     ::unlink((dir_ + "/daemon-args.json").c_str());
-    if (c.args) ASSERT_TRUE(clientdaemon::SaveArgs(*dir, {"connect", "--state", dir_, "--foreground"}));
+    if (c.args) {
+      ASSERT_TRUE(clientdaemon::SaveArgs(*dir, {"connect", "--state", dir_, "--foreground"}));
+    }
     runtimeObservation o{.running = c.running, .pid = c.running ? 4242 : 0};
     if (c.snapshot) o.snapshot = clientstate::Snapshot{.pid = 4242};
     auto r =
