@@ -118,9 +118,12 @@ asio::awaitable<Result<void>> bufferedConn::ReadExact(std::span<std::byte> out) 
 
 namespace detail {
 
-asio::awaitable<Result<int>> ReadResponseHead(bufferedConn& r) {
+asio::awaitable<Result<int>> ReadResponseHead(bufferedConn& r) { return ReadResponseHead(r, nullptr); }
+
+asio::awaitable<Result<int>> ReadResponseHead(bufferedConn& r, std::string* status_line) {
   auto status = co_await r.ReadLine();
   if (!status) co_return core::Fail(status.error());
+  if (status_line) *status_line = *status;
   std::string_view line = *status;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // "HTTP/1.1 200 Connection established": a version, a three-digit code,
@@ -183,6 +186,10 @@ asio::awaitable<Result<void>> probeEgressHTTP(bufferedConn& conn, const EgressCa
 }
 
 }  // namespace detail
+
+asio::awaitable<Result<int>> ReadResponseStatus(bufferedConn& r, std::string* status_line) {
+  return detail::ReadResponseHead(r, status_line);
+}
 
 asio::awaitable<Result<std::unique_ptr<bufferedConn>>> openWorkerSOCKS(net::Stream& conn, std::string target,
                                                                        std::chrono::nanoseconds timeout) {

@@ -161,6 +161,12 @@ asio::awaitable<core::Result<void>> ProbeViaProxy(std::string proxy, EgressCanar
 // own error.
 asio::awaitable<core::Result<void>> readHTTPStatusOK(bufferedConn& r, std::string label);
 
+// The status code of one HTTP/1.x response head read from `r`, as
+// detail::ReadResponseHead reads it, with the status line as read (line ends
+// included) in `*status_line` once it has been read; bytes after the head
+// stay buffered in `r`.
+asio::awaitable<core::Result<int>> ReadResponseStatus(bufferedConn& r, std::string* status_line);
+
 namespace detail {
 
 // The status code of one HTTP/1.x response head read from `r` (status line
@@ -168,6 +174,9 @@ namespace detail {
 // response %q", "malformed HTTP status code %q", "malformed MIME header
 // line: %s", "header block too long", the reader's own.
 asio::awaitable<core::Result<int>> ReadResponseHead(bufferedConn& r);
+// The same, also giving the status line as read (line ends included) in
+// `*status_line` once it has been read.
+asio::awaitable<core::Result<int>> ReadResponseHead(bufferedConn& r, std::string* status_line);
 
 // The GET of a canary over `conn` (already tunnelled to it), with `label`
 // in the error texts.

@@ -1,11 +1,13 @@
 #include "packages/clientmenu/menu.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -46,27 +48,69 @@ std::optional<char> ReadByte(int fd) {
   }
 }
 
-// Raw mode on `fd` for one scope; the saved mode comes back when it ends.
+// What a signal that ends the process while the terminal is raw must put
+// back; written before the handlers are installed, read only by them.
+struct rawTerminal {
+  int in = -1;
+  int out = -1;
+  termios saved{};
+};
+rawTerminal g_raw;
+volatile sig_atomic_t g_raw_active = 0;
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
+// Puts the terminal's mode and the cursor back, then lets the signal do
+// what it would have done: only async-signal-safe calls.
+void RestoreAndRaise(int sig) {
+  if (g_raw_active) {
+    ::tcsetattr(g_raw.in, TCSANOW, &g_raw.saved);
+    (void)!::write(g_raw.out, kShowCursor.data(), kShowCursor.size());
+    g_raw_active = 0;
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Raw mode on `in` for one scope; the saved mode comes back when it ends,
+// and also when a terminating signal (SIGTERM, SIGHUP, a SIGINT sent from
+// outside) ends the process meanwhile, so the shell gets its terminal back.
 class RawMode {
  public:
-  explicit RawMode(int fd) : fd_(fd) {
-    if (::tcgetattr(fd, &saved_) != 0) return;
+  RawMode(int in, int out) : fd_(in) {
+    if (::tcgetattr(in, &saved_) != 0) return;
     termios raw = saved_;
     ::cfmakeraw(&raw);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    active_ = ::tcsetattr(fd, TCSANOW, &raw) == 0;
+    g_raw = rawTerminal{.in = in, .out = out, .saved = saved_};
+    struct sigaction sa {};
+    sa.sa_handler = RestoreAndRaise;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kEndingSignals) sigaddset(&sa.sa_mask, sig);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &sa, &previous_[i]);
+    g_raw_active = 1;
+    active_ = ::tcsetattr(in, TCSANOW, &raw) == 0;
+    if (!active_) Unhook();
   }
   ~RawMode() {
-    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    if (!active_) return;
+    ::tcsetattr(fd_, TCSANOW, &saved_);
+    Unhook();
   }
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
   bool Active() const { return active_; }
 
  private:
+  void Unhook() {
+    g_raw_active = 0;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+  }
+
   int fd_;
   termios saved_{};
+  struct sigaction previous_[std::size(kEndingSignals)]{};
   bool active_ = false;
 };
 
@@ -172,7 +216,7 @@ std::pair<int, bool> SelectOn(int in, int out, std::string_view title, std::stri
   if (entries.empty()) return {-1, false};
   std::pair<int, bool> result;
   {
-    RawMode raw(in);
+    RawMode raw(in, out);
     if (!raw.Active()) return Numbered(in, out, title, subtitle, entries);
     Put(out, kHideCursor);
     size_t selected = 0;

@@ -8,15 +8,19 @@
 // Every case checks that the pane's terminal mode after the menu equals the
 // mode before it, and that the cursor is visible again.
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "packages/core/context.h"
+#include "packages/core/format.h"
 #include "packages/core/process.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/tmux.h"
 #include "testing/support/wait.h"
 
 namespace zanthera::clientmenu {
@@ -27,28 +31,15 @@ using namespace std::chrono_literals;
 class TmuxMenu : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (core::LookPath("tmux").empty()) ZA_SKIP_MISSING() << "tmux is not installed (scripts/packages.d/cli.txt)";
-    socket_ = dir_ / "tmux.sock";
-  }
-
-  void TearDown() override {
-    if (!socket_.empty()) (void)Tmux({"kill-server"});
-  }
-
-  core::Result<std::string> Tmux(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto [ctx, cancel] = core::WithTimeout(core::Background(), 10s);
-    auto out = core::RunCombinedOutput(ctx, core::Command{.argv = argv});
-    cancel();
-    return out;
+    if (!testsupport::TmuxServer::Available())
+      ZA_SKIP_MISSING() << "tmux is not installed (scripts/packages.d/cli.txt)";
   }
 
   // Starts `pipeline` (a shell command) in a new session's pane.
   void Start(const std::string& session, const std::string& pipeline) {
     std::string script = "stty -a >" + dir_ / (session + ".before") + "; " + pipeline + "; stty -a >" +
                          dir_ / (session + ".after") + "; echo menu-ended; exec sleep 60";
-    auto r = Tmux({"new-session", "-d", "-s", session, "-x", "120", "-y", "60", "sh", "-c", script});
+    auto r = tmux_.Start(session, script);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
 
@@ -56,37 +47,25 @@ class TmuxMenu : public ::testing::Test {
     return std::string(CLIENTMENU_DEMO) + " " + dir_ / (session + ".result") + " " + std::to_string(rows);
   }
 
-  std::string Pane(const std::string& session) {
-    auto r = Tmux({"capture-pane", "-p", "-t", session});
-    return r.value_or("");
-  }
-
-  std::string CursorFlag(const std::string& session) {
-    auto r = Tmux({"display-message", "-p", "-t", session, "#{cursor_flag}"});
-    return r ? std::string(r->substr(0, r->find('\n'))) : "";
-  }
+  std::string Pane(const std::string& session) { return tmux_.Pane(session); }
+  std::string CursorFlag(const std::string& session) { return tmux_.CursorFlag(session); }
 
   // True when the row's line in the pane starts in reverse video (tmux
   // re-encodes attributes, e.g. "\033[0;7m", so only the 7 is looked for).
   bool Reversed(const std::string& session, const std::string& row) {
-    auto r = Tmux({"capture-pane", "-p", "-e", "-t", session});
-    if (!r) return false;
-    size_t at = r->find(row);
+    std::string pane = tmux_.Pane(session, /*escapes=*/true);
+    size_t at = pane.find(row);
     if (at == std::string::npos) return false;
-    size_t line = r->rfind('\n', at);
-    std::string prefix =
-        r->substr(line == std::string::npos ? 0 : line + 1, at - (line == std::string::npos ? 0 : line + 1));
+    size_t line = pane.rfind('\n', at);
+    size_t from = line == std::string::npos ? 0 : line + 1;
+    std::string prefix = pane.substr(from, at - from);
     return prefix.find(";7m") != std::string::npos || prefix.find("[7m") != std::string::npos;
   }
 
-  bool PaneShows(const std::string& session, const std::string& text) {
-    return testsupport::WaitFor([&] { return Pane(session).find(text) != std::string::npos; });
-  }
+  bool PaneShows(const std::string& session, const std::string& text) { return tmux_.PaneShows(session, text); }
 
   void Keys(const std::string& session, const std::vector<std::string>& keys) {
-    std::vector<std::string> args = {"send-keys", "-t", session};
-    args.insert(args.end(), keys.begin(), keys.end());
-    auto r = Tmux(args);
+    auto r = tmux_.Keys(session, keys);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
 
@@ -105,7 +84,7 @@ class TmuxMenu : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  std::string socket_;
+  testsupport::TmuxServer tmux_{dir_ / "tmux.sock"};
 };
 
 TEST_F(TmuxMenu, KeysAndEveryWayOut) {
@@ -156,6 +135,27 @@ TEST_F(TmuxMenu, DrawsRowsMarkersAndJumpHint) {
   EXPECT_FALSE(Reversed("draw", "  1. item 1\n"));
   Keys("draw", {"q"});
   EXPECT_EQ(Finish("draw"), "-1 false interactive=1");
+}
+
+// A menu ended by a signal from outside gives the terminal back first.
+TEST_F(TmuxMenu, TerminatingSignalRestoresTheTerminal) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::string session = "s" + std::to_string(sig);
+    const std::string pid_file = dir_ / (session + ".pid");
+    Start(session, "sh -c 'echo $$ >" + pid_file + "; exec " + Demo(session, 3) + "'");
+    ASSERT_TRUE(PaneShows(session, "q to quit")) << Pane(session);
+    EXPECT_EQ(CursorFlag(session), "0");
+    auto pid = core::ParseDecimal<int>(core::TrimSpace(testsupport::ReadAll(pid_file)));
+    ASSERT_TRUE(pid && *pid > 1);
+    ASSERT_EQ(::kill(*pid, sig), 0);
+    EXPECT_TRUE(PaneShows(session, "menu-ended")) << Pane(session);
+    std::string before = testsupport::ReadAll(dir_ / (session + ".before"));
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(testsupport::ReadAll(dir_ / (session + ".after")), before) << "the terminal mode was not restored";
+    EXPECT_EQ(CursorFlag(session), "1") << "the cursor was left hidden";
+    EXPECT_EQ(testsupport::ReadAll(dir_ / (session + ".result")), "") << "the menu went on after the signal";
+  }
 }
 
 TEST_F(TmuxMenu, InputThatIsNoTerminalGetsTheNumberedMenu) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/commands/route_test_cmd.h"
 #include "cmd/zanthera/daemon/daemon_engine_config.h"
 #include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientdaemon/process_runtime.h"
@@ -312,6 +313,7 @@ std::unique_ptr<cmdline::Command> routingCmd() {
   rule->AddCommand(std::move(rm));
 
   c->AddCommand(std::move(rule));
+  c->AddCommand(routeTestCmd());
   return c;
 }
 

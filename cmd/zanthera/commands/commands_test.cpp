@@ -33,6 +33,7 @@
 #include "testing/fakecontrol/server.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/tmux.h"
 #include "zanthera/v1/account.pb.h"
 #include "zanthera/v1/auth.pb.h"
 #include "zanthera/v1/device.pb.h"
@@ -206,37 +207,20 @@ class TerminalLogin : public Commands {
  protected:
   void SetUp() override {
     Commands::SetUp();
-    if (::access("/usr/bin/tmux", X_OK) != 0) ZA_SKIP_MISSING() << "tmux is not installed";
-    socket_ = tmp_ / "tmux.sock";
+    if (!testsupport::TmuxServer::Available()) ZA_SKIP_MISSING() << "tmux is not installed";
   }
-  void TearDown() override {
-    if (!socket_.empty()) (void)Tmux({"kill-server"});
-  }
-  core::Result<std::string> Tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-S", socket_});
-    auto [ctx, cancel] = core::WithTimeout(core::Context(), std::chrono::seconds(10));
-    auto r = core::RunCombinedOutput(ctx, core::Command{.argv = args});
-    cancel();
-    return r;
-  }
-  // Polls until `done` holds, at most 10 s.
-  bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 200; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  std::string Pane() { return Tmux({"capture-pane", "-p", "-t", "t"}).value_or(""); }
+  core::Result<std::string> Tmux(std::vector<std::string> args) { return tmux_.Run(std::move(args)); }
+  bool WaitFor(const std::function<bool()>& done) { return testsupport::TmuxServer::Until(done); }
+  std::string Pane() { return tmux_.Pane("t"); }
   void Start() {
     const std::string script = "trap : INT; stty -a > " + tmp_ / "before" + "; env -i PATH=/usr/bin:/bin HOME=/root " +
                                ZANTHERA_BINARY + " login --control " + cp_->BaseURL() +
                                " --email ann@example.com --password-stdin --state " + state_ + "; echo $? > " +
                                tmp_ / "rc" + "; stty -a > " + tmp_ / "after" + "; sleep 60";
-    ASSERT_TRUE(Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "20", "sh", "-c", script}));
+    ASSERT_TRUE(tmux_.Start("t", script, 120, 20));
     ASSERT_TRUE(WaitFor([&] { return Pane().find("password (input hidden):") != std::string::npos; })) << Pane();
   }
-  std::string socket_;
+  testsupport::TmuxServer tmux_{tmp_ / "tmux.sock"};
 };
 
 TEST_F(TerminalLogin, HiddenPasswordIsNotEchoed) {

@@ -9,11 +9,14 @@
 #include "cmd/zanthera/commands/commands_devices.h"
 #include "cmd/zanthera/commands/commands_disconnect.h"
 #include "cmd/zanthera/commands/commands_exit.h"
+#include "cmd/zanthera/commands/commands_menu.h"
 #include "cmd/zanthera/commands/commands_network.h"
 #include "cmd/zanthera/commands/commands_portal.h"
 #include "cmd/zanthera/commands/commands_routing.h"
 #include "cmd/zanthera/commands/commands_status.h"
+#include "cmd/zanthera/commands/desktop_handoff.h"
 #include "cmd/zanthera/host/program_identity.h"
+#include "cmd/zanthera/program/program.h"
 #include "packages/domain/error.h"
 
 namespace zanthera::cmd {
@@ -97,9 +100,7 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   auto desktop_service = unavailableCmd("desktop-service");
   desktop_service->SetHidden(true);
   out.push_back(std::move(desktop_service));
-  auto cli_link = unavailableCmd("desktop-cli-link status|install|remove");
-  cli_link->SetHidden(true);
-  out.push_back(std::move(cli_link));
+  out.push_back(desktopCLILinkCmd());
   out.push_back(desktopPathCmd());
   if (!worker) out.push_back(unavailableCmd("feedback"));
   out.push_back(unavailableCmd("openwrt"));
@@ -112,8 +113,6 @@ CommandPtr cleanupStandaloneInstallCmd() {
 
 CommandPtr desktopPathCmd() { return failing("desktop-path", "the machine PATH entry is only managed on Windows"); }
 
-CommandPtr menuCmd() {
-  return unavailableCmd("menu", "Pick what to do from a list (the default for the bare CLI in a terminal)");
-}
+CommandPtr menuCmd() { return menuCmd(newRoot); }
 
 }  // namespace zanthera::cmd

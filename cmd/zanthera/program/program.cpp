@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/commands/commands_menu.h"
 #include "cmd/zanthera/program/command_table.h"
+#include "packages/clientmenu/menu.h"
 #include "packages/clioutput/envelope.h"
 #include "packages/core/format.h"
 #include "packages/core/process_end.h"
@@ -234,12 +236,16 @@ int programMain(int argc, char** argv) {
   SignalBinding signals;
   int status = 0;
   {
-    // The interactive menu belongs here when there are no arguments and both
-    // standard streams are terminals; until it exists the bare program prints
-    // its help.
-    auto root = newRoot();
-    auto r = root->Execute(signals.Context(), args);
-    if (!r) status = reportFailure(r.error(), jsonRequested(*root), core::StdoutOutput(), core::StderrOutput());
+    if (args.empty() && clientmenu::Interactive()) {
+      // The bare program on a terminal: the menu, whose entries each run on
+      // a root of their own.
+      auto r = runMenu(newRoot);
+      if (!r) status = reportFailure(r.error(), false, core::StdoutOutput(), core::StderrOutput());
+    } else {
+      auto root = newRoot();
+      auto r = root->Execute(signals.Context(), args);
+      if (!r) status = reportFailure(r.error(), jsonRequested(*root), core::StdoutOutput(), core::StderrOutput());
+    }
   }
   signals.Release();
   // The command and what it made are gone; nothing runs on the process's
