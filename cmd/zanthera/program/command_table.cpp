@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/zanthera/commands/commands_account.h"
+#include "cmd/zanthera/commands/commands_autostart.h"
 #include "cmd/zanthera/commands/commands_connect.h"
 #include "cmd/zanthera/commands/commands_devices.h"
 #include "cmd/zanthera/commands/commands_disconnect.h"
@@ -13,6 +14,7 @@
 #include "cmd/zanthera/commands/commands_portal.h"
 #include "cmd/zanthera/commands/commands_routing.h"
 #include "cmd/zanthera/commands/commands_status.h"
+#include "cmd/zanthera/commands/desktop_service_linux.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "packages/domain/error.h"
 
@@ -89,14 +91,12 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(unavailableCmd("ssh"));
   out.push_back(unavailableCmd("shell-proxy [on|off]"));
   out.push_back(portalCmd());
-  out.push_back(unavailableCmd("autostart"));
+  out.push_back(autostartCmd());
   out.push_back(rememberedAccountCmd());
   out.push_back(unavailableCmd("push SOURCE"));
   out.push_back(unavailableCmd("update"));
   out.push_back(unavailableCmd("uninstall"));
-  auto desktop_service = unavailableCmd("desktop-service");
-  desktop_service->SetHidden(true);
-  out.push_back(std::move(desktop_service));
+  out.push_back(desktopServiceCmd());
   auto cli_link = unavailableCmd("desktop-cli-link status|install|remove");
   cli_link->SetHidden(true);
   out.push_back(std::move(cli_link));
