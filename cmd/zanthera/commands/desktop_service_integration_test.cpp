@@ -60,8 +60,9 @@ class DesktopServiceTest : public ::testing::Test {
   std::string Config() const { return desktopServiceConfigPath(); }
   std::string HelperUnit() const { return systemdUnit(Helper(), {"connect", "--foreground", "--desktop-service"}); }
   std::string ValidConfig() const {
-    return fmt::format(R"({{"schema":"zanthera.desktop-service/v1","state_dir":"{}","program":"{}","source_program":"{}"}})",
-                       state_, Helper(), source_);
+    return fmt::format(
+        R"({{"schema":"zanthera.desktop-service/v1","state_dir":"{}","program":"{}","source_program":"{}"}})", state_,
+        Helper(), source_);
   }
   void Put(const std::string& path, const std::string& text, mode_t mode) {
     fs::create_directories(fs::path(path).parent_path());
@@ -117,7 +118,8 @@ TEST_F(DesktopServiceTest, ConfigurationDefectsCountAsAbsent) {
          fs::create_symlink(root_ / "elsewhere.json", Config());
        },
        Config() + " must be a root-only regular file"},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(Config().c_str(), 0600), 0); }, Config() + " must be a root-only regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(Config().c_str(), 0600), 0); },
+       Config() + " must be a root-only regular file"},
       {"owned by user 1000",
        [&] {
          Put(Config(), ValidConfig(), 0600);
@@ -148,8 +150,9 @@ TEST_F(DesktopServiceTest, ConfigurationDefectsCountAsAbsent) {
       {"a key that is not text",
        [&] {
          Put(Config(),
-             fmt::format(R"({{"schema":"zanthera.desktop-service/v1","state_dir":"{}","program":"{}","source_program":7}})",
-                         state_, Helper()),
+             fmt::format(
+                 R"({{"schema":"zanthera.desktop-service/v1","state_dir":"{}","program":"{}","source_program":7}})",
+                 state_, Helper()),
              0600);
        },
        "invalid Desktop service configuration"},
@@ -170,8 +173,9 @@ TEST_F(DesktopServiceTest, ConfigurationDefectsCountAsAbsent) {
     Put(unit_, HelperUnit(), 0644);
     c.lay_out();
     std::optional<testsupport::ScopedProcessEnv> env;
-    if (!c.env.empty()) env.emplace(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
-        {c.env[0].first, c.env[0].second}});
+    if (!c.env.empty())
+      env.emplace(
+          std::initializer_list<std::pair<std::string, std::optional<std::string>>>{{c.env[0].first, c.env[0].second}});
 
     EXPECT_EQ(desktopServiceConfigOwnsSlot(), c.defect.empty());
     EXPECT_EQ(bootRegistrationState().desktopOwned, c.defect.empty());
@@ -303,9 +307,13 @@ TEST_F(DesktopServiceTest, InstallRefusals) {
        "this device is not logged in, so a boot tunnel could never come up"},
       {"an unmanaged unit file",
        {"--source-program", source_},
-       [&] { systemctl_.Answers({{"show zanthera-tunnel.service --property=FragmentPath --value", {0, "/usr/lib/systemd/system/zanthera-tunnel.service"}}}); },
+       [&] {
+         systemctl_.Answers({{"show zanthera-tunnel.service --property=FragmentPath --value",
+                              {0, "/usr/lib/systemd/system/zanthera-tunnel.service"}}});
+       },
        5,
-       "the existing systemd service comes from an unmanaged unit file: /usr/lib/systemd/system/zanthera-tunnel.service"},
+       "the existing systemd service comes from an unmanaged unit file: "
+       "/usr/lib/systemd/system/zanthera-tunnel.service"},
       {"a source of another name",
        {"--source-program", cli_},
        nullptr,

@@ -10,9 +10,9 @@
 #include "cmd/zanthera/host/autostart_linux.h"
 #include "cmd/zanthera/host/desktop_service_linux.h"
 #include "cmd/zanthera/host/ownership.h"
+#include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/host/runtime_observe.h"
 #include "cmd/zanthera/host/state_dir.h"
-#include "cmd/zanthera/host/program_identity.h"
 #include "packages/clientcoord/lock.h"
 
 namespace zanthera::cmd {

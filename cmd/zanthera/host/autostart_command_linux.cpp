@@ -95,8 +95,9 @@ Result<void> installAutostart(const std::string& state_dir, bool force, const co
     return Fail(domain::New(domain::kCodePermission, v.error().Message()));
   }
   if (!fileExists(core::CleanPath(state_dir) + "/session.json")) {
-    return Fail(domain::New(domain::kCodePermission, "this device is not logged in, so a boot tunnel could never come up")
-                    .WithHint("run `zanthera login` and `sudo zanthera connect` once first"));
+    return Fail(
+        domain::New(domain::kCodePermission, "this device is not logged in, so a boot tunnel could never come up")
+            .WithHint("run `zanthera login` and `sudo zanthera connect` once first"));
   }
   const std::string program = selfPath();
   if (program.empty()) return Fail(domain::New(domain::kCodePlatform, "cannot resolve this zanthera executable"));
@@ -119,15 +120,15 @@ Result<void> installAutostart(const std::string& state_dir, bool force, const co
   }
   if (desktop_owned) {
     if (auto r = removeDesktopServiceArtifacts(); !r) {
-      return Fail(domain::New(domain::kCodePlatform,
-                              "the CLI owns the boot service, but old Desktop service files could not be removed: " +
-                                  r.error().Message()));
+      return Fail(domain::New(
+          domain::kCodePlatform,
+          "the CLI owns the boot service, but old Desktop service files could not be removed: " + r.error().Message()));
     }
   }
-  return out(fmt::format(
-      "installed: the tunnel now starts at boot ({})\n"
-      "`sudo zanthera autostart off` undoes this; `sudo zanthera disconnect` stops it for now\n",
-      linuxBootRegistrationPath()));
+  return out(
+      fmt::format("installed: the tunnel now starts at boot ({})\n"
+                  "`sudo zanthera autostart off` undoes this; `sudo zanthera disconnect` stops it for now\n",
+                  linuxBootRegistrationPath()));
 }
 
 Result<void> uninstallAutostart(const std::string& state_dir, bool force, const core::Output& out) {

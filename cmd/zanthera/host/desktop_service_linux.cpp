@@ -190,18 +190,21 @@ Result<void> installLinuxDesktopService(const std::string& state_dir, const std:
     return Fail(domain::New(domain::kCodePermission, v.error().Message()));
   }
   if (!fileExists(core::CleanPath(state_dir) + "/session.json")) {
-    return Fail(domain::New(domain::kCodePermission, "this device is not logged in, so a boot tunnel could never come up"));
+    return Fail(
+        domain::New(domain::kCodePermission, "this device is not logged in, so a boot tunnel could never come up"));
   }
   const bootRegistration reg = bootRegistrationStateWithoutDesktopOwnership();
   const std::string helper = desktopServiceHelperPath();
   if (const std::string fragment = systemdFragmentPath();
       !fragment.empty() && core::CleanPath(fragment) != core::CleanPath(SystemdUnitPath())) {
-    return Fail(domain::New(domain::kCodePlatform, "the existing systemd service comes from an unmanaged unit file: " + fragment)
+    return Fail(domain::New(domain::kCodePlatform,
+                            "the existing systemd service comes from an unmanaged unit file: " + fragment)
                     .WithHint("remove or migrate that unit explicitly before enabling Zanthera automatic connection"));
   }
   if (reg.installed && !reg.broken && !reg.program.empty() && !samePath(reg.program, helper) && !force) {
-    return Fail(domain::New(domain::kCodeUser, "the boot registration belongs to a standalone CLI; Desktop left it unchanged")
-                    .WithHint("confirm moving automatic connection to Desktop, then retry"));
+    return Fail(
+        domain::New(domain::kCodeUser, "the boot registration belongs to a standalone CLI; Desktop left it unchanged")
+            .WithHint("confirm moving automatic connection to Desktop, then retry"));
   }
   const auto previous_helper = Previous(helper, kProgramLimit);
   const auto previous_config = Previous(desktopServiceConfigPath(), securefile::kRecordLimit);

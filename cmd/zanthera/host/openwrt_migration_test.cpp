@@ -50,7 +50,8 @@ struct Steps {
         },
         .portWait = [this]() -> core::Result<void> {
           ran.push_back("port");
-          if (port_fails) return core::Fail(domain::New(domain::kCodePlatform, "the engine port 127.0.0.1:9918 is in use"));
+          if (port_fails)
+            return core::Fail(domain::New(domain::kCodePlatform, "the engine port 127.0.0.1:9918 is in use"));
           return core::Ok();
         },
         .apply = [this]() -> core::Result<void> {
