@@ -124,9 +124,11 @@ class AutostartTest : public ::testing::Test {
     fs::create_directories(fs::path(unit_).parent_path());
     WriteAll(desktopServiceHelperPath(), "#!/bin/sh\n");
     ASSERT_EQ(::chmod(desktopServiceHelperPath().c_str(), 0755), 0);
-    WriteAll(desktopServiceConfigPath(),
-             fmt::format(R"({{"schema":"zanthera.desktop-service/v1","state_dir":"{}","program":"{}","source_program":"/opt/Z.AppImage"}})",
-                         state_, desktopServiceHelperPath()));
+    WriteAll(
+        desktopServiceConfigPath(),
+        fmt::format(
+            R"({{"schema":"zanthera.desktop-service/v1","state_dir":"{}","program":"{}","source_program":"/opt/Z.AppImage"}})",
+            state_, desktopServiceHelperPath()));
     ASSERT_EQ(::chmod(desktopServiceConfigPath().c_str(), 0600), 0);
     WriteAll(unit_, systemdUnit(desktopServiceHelperPath(), {"connect", "--foreground", "--desktop-service"}));
   }
@@ -163,8 +165,8 @@ class AutostartTest : public ::testing::Test {
   core::ScopedOverride<std::string()> unit_path_{SystemdUnitPath, [this] { return unit_; }};
   core::ScopedOverride<bool()> not_openwrt_{IsOpenWrt, [] { return false; }};
   core::ScopedOverride<std::string()> self_{selfPath, [this] { return program_; }};
-  core::ScopedOverride<core::Result<std::string>()> exe_{
-      clientdaemon::SelfExecutable, [this]() -> core::Result<std::string> { return program_; }};
+  core::ScopedOverride<core::Result<std::string>()> exe_{clientdaemon::SelfExecutable,
+                                                         [this]() -> core::Result<std::string> { return program_; }};
   int port_ = FreePort();
   core::ScopedOverride<int()> port_over_{detail::EnginePort, [this] { return port_; }};
   // The script runs under the shell; its process stands for this program,
@@ -251,8 +253,10 @@ TEST_F(AutostartTest, InstallMovesTheDetachedTunnelUnderSystemd) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "moving the running tunnel under systemd\n"
-            "installed: the tunnel now starts at boot (" + unit_ + ")\n"
-            "`sudo zanthera autostart off` undoes this; `sudo zanthera disconnect` stops it for now\n");
+            "installed: the tunnel now starts at boot (" +
+                unit_ +
+                ")\n"
+                "`sudo zanthera autostart off` undoes this; `sudo zanthera disconnect` stops it for now\n");
   EXPECT_FALSE(Alive(detached));
   EXPECT_EQ(Changes(), (std::vector<std::string>{"daemon-reload", "enable --now zanthera-tunnel.service"}));
   EXPECT_EQ(ReadAll(unit_), CLIUnit());
