@@ -7,12 +7,9 @@
 //                                                      daemon of --state once can-start exists
 //   state_                                             the user's state directory
 //
-// systemctl is the scripted stand-in first on PATH; the engine port is one
-// the test found free, so the port wait meets no other listener.
+// systemctl is the scripted stand-in first on PATH (boot_machine_test.h).
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/zanthera/commands/boot_machine_test.h"
 #include "cmd/zanthera/commands/in_process_run_test.h"
 #include "cmd/zanthera/host/autostart_linux.h"
 #include "cmd/zanthera/host/desktop_service_linux.h"
@@ -58,19 +56,7 @@ constexpr char kDaemonScript[] =
     "trap 'exit 0' TERM\n"
     "while :; do sleep 0.1; done\n";
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-class AutostartTest : public ::testing::Test {
+class AutostartTest : public ::testing::Test, protected testutil::BootMachine {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for the unit and the program's checks";
@@ -151,24 +137,15 @@ class AutostartTest : public ::testing::Test {
   }
   std::string CLIUnit() { return systemdUnit(program_, {"connect", "--foreground", "--state", state_}); }
 
-  testsupport::TempDir root_, bin_, home_;
+  testsupport::TempDir bin_;
   std::string program_ = bin_ / fmt::format("zanthera-{}", ::getpid() % 100000);
-  std::string state_ = home_ / ".zanthera";
-  std::string unit_ = root_ / "etc/systemd/system/zanthera-tunnel.service";
   std::vector<pid_t> started_;
-  testutil::ScriptedSystemctl systemctl_;
-  testsupport::ScopedProcessEnv env_{{"SUDO_UID", std::nullopt},
-                                     {"SUDO_USER", std::nullopt},
-                                     {"PKEXEC_UID", std::nullopt},
-                                     {"ZANTHERA_MANAGED_BY", std::nullopt}};
-  core::ScopedOverride<std::string()> artifacts_{detail::DesktopArtifactRoot, [this] { return root_.Path(); }};
-  core::ScopedOverride<std::string()> unit_path_{SystemdUnitPath, [this] { return unit_; }};
-  core::ScopedOverride<bool()> not_openwrt_{IsOpenWrt, [] { return false; }};
   core::ScopedOverride<std::string()> self_{selfPath, [this] { return program_; }};
   core::ScopedOverride<core::Result<std::string>()> exe_{clientdaemon::SelfExecutable,
                                                          [this]() -> core::Result<std::string> { return program_; }};
-  int port_ = FreePort();
-  core::ScopedOverride<int()> port_over_{detail::EnginePort, [this] { return port_; }};
+  // Port 0 is always free to listen on: the port wait never meets a
+  // listener of another test.
+  core::ScopedOverride<int()> port_{detail::EnginePort, [] { return 0; }};
   // The script runs under the shell; its process stands for this program,
   // unless the test says it is another install's.
   std::string daemon_program_;

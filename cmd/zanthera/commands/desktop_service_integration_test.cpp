@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/commands/boot_machine_test.h"
 #include "cmd/zanthera/commands/in_process_run_test.h"
 #include "cmd/zanthera/host/autostart_linux.h"
 #include "cmd/zanthera/host/desktop_service_linux.h"
@@ -42,7 +43,7 @@ using testsupport::ReadAll;
 using testsupport::WriteAll;
 using testutil::RunInProcess;
 
-class DesktopServiceTest : public ::testing::Test {
+class DesktopServiceTest : public ::testing::Test, protected testutil::BootMachine {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for root-owned files";
@@ -85,19 +86,8 @@ class DesktopServiceTest : public ::testing::Test {
     return RunInProcess(args);
   }
 
-  testsupport::TempDir root_, home_;
-  std::string state_ = home_ / ".zanthera";
   std::string source_ = home_ / "Zanthera-1.2.AppImage";
   std::string cli_ = root_ / "zanthera-cli";
-  std::string unit_ = root_ / "etc/systemd/system/zanthera-tunnel.service";
-  testutil::ScriptedSystemctl systemctl_;
-  testsupport::ScopedProcessEnv env_{{"SUDO_UID", std::nullopt},
-                                     {"SUDO_USER", std::nullopt},
-                                     {"PKEXEC_UID", std::nullopt},
-                                     {"ZANTHERA_MANAGED_BY", std::nullopt}};
-  core::ScopedOverride<std::string()> artifacts_{detail::DesktopArtifactRoot, [this] { return root_.Path(); }};
-  core::ScopedOverride<std::string()> unit_path_{SystemdUnitPath, [this] { return unit_; }};
-  core::ScopedOverride<bool()> not_openwrt_{IsOpenWrt, [] { return false; }};
   core::ScopedOverride<core::Result<std::string>()> bytes_{detail::BundledProgramBytes,
                                                            []() -> core::Result<std::string> { return "helper-v2"; }};
   core::ScopedOverride<std::string()> self_{selfPath, [this] { return Helper(); }};
