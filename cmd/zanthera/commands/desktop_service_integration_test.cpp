@@ -6,6 +6,7 @@
 // first on PATH; the units written are checked by the real
 // `systemd-analyze verify`.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -391,6 +392,59 @@ TEST_F(DesktopServiceTest, InstallAndRemoveWaitForTheTunnelActionLock) {
     EXPECT_GE(waited, std::chrono::milliseconds(500));
     EXPECT_NE(Read(unit_), unit_before);
   }
+}
+
+}  // namespace
+}  // namespace zanthera::cmd
+
+namespace zanthera::cmd {
+namespace {
+
+TEST_F(DesktopServiceTest, ArgumentRules) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"install", "extra", "--source-program", "/x/Z.AppImage"}, 2, "unknown command \"extra\""},
+      {{"install"}, 5, "the Desktop source program must be an absolute path"},
+      {{"install", "--source-program", "Z.AppImage"}, 5, "the Desktop source program must be an absolute path"},
+      {{"remove", "now"}, 2, "unknown command \"now\""},
+      {{"handoff", "now"}, 2, "unknown command \"now\""},
+      {{"remove", "--purge"}, 2, "unknown flag: --purge"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    auto run = Run(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(Helper()));
+    EXPECT_FALSE(fs::exists(unit_));
+  }
+  // Hidden from the device help.
+  EXPECT_EQ(RunInProcess({"--help"}).out.find("desktop-service"), std::string::npos);
+}
+
+// Without root the handoff only asks whether a retry as root could work:
+// it neither waits for nor takes the tunnel-action lock, so a tunnel action
+// in progress does not hold the desktop shell up.
+TEST_F(DesktopServiceTest, UnprivilegedHandoffDoesNotWaitForTheLock) {
+  core::SpawnSpec spec;
+  spec.path = "/usr/bin/flock";
+  spec.argv = {"flock", state_ + "/connect-start.lock", "sleep", "30"};
+  spec.group = core::SpawnSpec::Group::kNewProcessGroup;  // the sleep goes with it
+  auto holder = core::SpawnProcess(spec);
+  ASSERT_TRUE(holder);
+  for (int i = 0; i < 100 && !fs::exists(state_ + "/connect-start.lock"); ++i) ::usleep(10000);
+  core::ScopedOverride uid(clientstatefile::EffectiveUID, [] { return uid_t{1000}; });
+  const auto started = std::chrono::steady_clock::now();
+  auto run = Run({"handoff"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::kill(-*holder, SIGKILL);
+  ::waitpid(*holder, nullptr, 0);
+  EXPECT_NE(run.status, 0);
+  // Far below the holder's 30 s, whatever the preflight itself takes.
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 }  // namespace
