@@ -190,6 +190,11 @@ Command& Command::MarkFlagsExclusive(std::vector<std::string> names) {
   return *this;
 }
 
+Command& Command::SetAliases(std::vector<std::string> aliases) {
+  aliases_ = std::move(aliases);
+  return *this;
+}
+
 std::string Command::Name() const {
   auto sp = use_.find(' ');
   return use_.substr(0, sp);
@@ -211,6 +216,9 @@ std::string Command::CommandPath() const {
 Command* Command::Find(std::string_view name) const {
   for (const auto& c : children_) {
     if (c->Name() == name) return c.get();
+  }
+  for (const auto& c : children_) {
+    if (std::find(c->aliases_.begin(), c->aliases_.end(), name) != c->aliases_.end()) return c.get();
   }
   return nullptr;
 }

@@ -109,6 +109,8 @@ class Command {
   // Running it prints "Command %q is deprecated, NOTICE" on the error output.
   Command& SetDeprecated(std::string notice);
   Command& SetVersion(std::string version);
+  // Other names the command is found by; help lists them after the usage.
+  Command& SetAliases(std::vector<std::string> aliases);
   Command& SetArgs(ArgsValidator validator);
   Command& SetPersistentPreRun(Action step);
   Command& SetPreRun(Action step);
@@ -140,6 +142,7 @@ class Command {
   bool Hidden() const { return hidden_; }
   const std::string& Deprecated() const { return deprecated_; }
   const std::string& Version() const { return version_; }
+  const std::vector<std::string>& Aliases() const { return aliases_; }
   const ArgsValidator& Args() const { return args_; }
   const Action& PersistentPreRun() const { return persistent_pre_run_; }
   bool Runnable() const { return static_cast<bool>(run_); }
@@ -151,7 +154,7 @@ class Command {
   bool Available() const;
   // The names from the root down: "zanthera devices revoke".
   std::string CommandPath() const;
-  // The child with that name, or null.
+  // The child with that name or alias, or null.
   Command* Find(std::string_view name) const;
   // A flag of this command: its own, its persistent ones, then its
   // ancestors' persistent ones. Null when none.
@@ -183,6 +186,7 @@ class Command {
   core::Err FlagErr(const core::Err& err) const;
 
   std::string use_, short_, long_, example_, group_, deprecated_, version_;
+  std::vector<std::string> aliases_;
   bool hidden_ = false;
   ArgsValidator args_;
   Action persistent_pre_run_, pre_run_, run_;

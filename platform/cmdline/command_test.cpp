@@ -348,6 +348,23 @@ TEST(Command, HelpOfSubcommand) {
   }
 }
 
+TEST(Command, AliasFindsTheCommandAndHelpListsIt) {
+  Tree t;
+  t.root->Find("acct")->Find("forget")->SetAliases({"drop", "rm"});
+  for (const char* name : {"forget", "drop", "rm"}) {
+    SCOPED_TRACE(name);
+    t.trace.clear();
+    ASSERT_TRUE(t.Run({"acct", name}));
+    EXPECT_EQ(t.seen.path, "prog acct forget");
+  }
+  EXPECT_EQ(t.root->Find("acct")->Find("gone"), nullptr);
+  t.out.clear();
+  ASSERT_TRUE(t.Run({"acct", "rm", "--help"}));
+  EXPECT_NE(t.out.find("Usage:\n  prog acct forget [flags]\n\nAliases:\n  forget, drop, rm\n\nFlags:"),
+            std::string::npos)
+      << t.out;
+}
+
 TEST(Command, VersionAndDeprecationNotices) {
   Tree t;
   ASSERT_TRUE(t.Run({"--version"}));

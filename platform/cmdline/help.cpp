@@ -62,6 +62,12 @@ std::string Command::HelpText() const {
   }
   if (!available.empty()) out += "  " + CommandPath() + " [command]\n";
 
+  if (!aliases_.empty()) {
+    out += "\nAliases:\n  " + Name();
+    for (const auto& a : aliases_) out += ", " + a;
+    out += "\n";
+  }
+
   if (!example_.empty()) out += "\nExamples:\n" + TrimRight(example_) + "\n";
 
   if (!available.empty()) {

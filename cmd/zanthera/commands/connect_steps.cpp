@@ -1,7 +1,5 @@
 #include "cmd/zanthera/commands/connect_steps.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 
 #include "cmd/zanthera/commands/remote_err.h"
 #include "cmd/zanthera/daemon/connect_intent.h"
+#include "cmd/zanthera/host/desktop_service_linux.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/host/runtime_observe.h"
 #include "cmd/zanthera/host/ssh_key.h"
@@ -43,11 +42,7 @@ namespace zanthera::cmd {
 core::Seam<core::Result<void>(const core::Context&, const std::string&, const std::string&)> waitForWorker{
     [](const core::Context&, const std::string&, const std::string&) -> core::Result<void> { return core::Ok(); }};
 
-core::Seam<core::Result<std::string>()> desktopServiceStateDir{[]() -> core::Result<std::string> {
-  return core::Fail(
-      domain::New(domain::kCodeIncompatible,
-                  "the desktop system service is not available in this build of the command-line client"));
-}};
+core::Seam<core::Result<std::string>()> desktopServiceStateDir{configuredDesktopServiceStateDir};
 
 void sayLine(const core::Output& out, const std::string& line) { (void)out(line + "\n"); }
 
@@ -257,46 +252,6 @@ Result<connectPreparation> prepareConnect(const core::Context& ctx, const core::
   ZA_RETURN_IF_ERROR(confirmSystemProxyTakeover(state_dir));
   recordConnectIntent(state_dir, opts.device, out);
   return prep;
-}
-
-namespace {
-
-// One try at listening on 127.0.0.1:`port`; the listener is closed at once.
-// SO_REUSEADDR lets a port whose old connections linger in TIME_WAIT count
-// as free, as it will for the engine's own listener.
-Result<void> TryListen(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(core::ErrnoErr(errno, "socket"));
-  const int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  if (rc == 0) rc = ::listen(fd, 1);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(core::ErrnoErr(err, "listen"));
-  return Ok();
-}
-
-}  // namespace
-
-Result<void> waitProxyPortFree(const core::Context& ctx, int port, std::chrono::nanoseconds budget) {
-  const std::string address = fmt::format("127.0.0.1:{}", port);
-  const auto deadline = core::Later(core::MonoNow(), budget);
-  while (true) {
-    if (TryListen(port)) return Ok();
-    if (core::MonoNow() >= deadline) {
-      return Fail(domain::New(domain::kCodePlatform, fmt::format("the engine port {} is in use", address))
-                      .WithHint("another tunnel daemon or an unrelated process holds it — " +
-                                clientdaemon::ProcessRuntime{}.PortOwnerCommand(port, true) + " shows which"));
-    }
-    if (!core::Sleep(ctx, kProxyPortRetry)) {
-      if (auto e = ctx.Err()) return Fail(*e);
-    }
-  }
 }
 
 Result<bool> syncOverlayIP(zantheraclient::Identity& identity, const networkpolicy::WGConfig& cfg,

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/zanthera/host/port_wait.h"
 #include "packages/clientdaemon/start_attempt.h"
 #include "packages/clientsession/session.h"
 #include "packages/core/context.h"
@@ -28,9 +29,6 @@
 #include "platform/cmdline/command.h"
 
 namespace zanthera::cmd {
-
-inline constexpr auto kProxyPortBudget = std::chrono::seconds(5);
-inline constexpr auto kProxyPortRetry = std::chrono::milliseconds(200);
 
 // The flags of one `connect` run, as parsed.
 struct connectOptions {
@@ -94,12 +92,6 @@ struct connectPreparation {
                                                               bool inherited,
                                                               const clientdaemon::StartAttemptStore& attempt);
 
-// Succeeds once 127.0.0.1:`port` can be listened on (a socket in TIME_WAIT
-// does not count as taken), trying every 200 ms; after a failed try past
-// `budget`: code 5 "the engine port 127.0.0.1:<port> is in use" with the
-// lsof hint. Ends early with the context's error.
-[[nodiscard]] core::Result<void> waitProxyPortFree(const core::Context& ctx, int port, std::chrono::nanoseconds budget);
-
 // Stores the compiled interface address in the identity when it differs
 // from overlay_ip; true when it changed and was saved. A save failure is
 // returned (and nothing counts as changed).
@@ -120,14 +112,14 @@ std::string connectCommandText();
 
 // ---- Services other parts of the program provide later ---------------------
 //
-// Until it exists waitForWorker does nothing and succeeds; desktopServiceStateDir
-// refuses, since no answer would be right.
+// Until it exists waitForWorker does nothing and succeeds.
 
 // Waits until a newly created Worker is ready.
 extern core::Seam<core::Result<void>(const core::Context& ctx, const std::string& state_dir,
                                      const std::string& worker_id)>
     waitForWorker;
-// The state directory the desktop system service is configured with.
+// The state directory the desktop system service is configured with
+// (configuredDesktopServiceStateDir of desktop_service_linux.h).
 extern core::Seam<core::Result<std::string>()> desktopServiceStateDir;
 
 }  // namespace zanthera::cmd

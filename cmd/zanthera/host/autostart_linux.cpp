@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/zanthera/host/desktop_service_linux.h"
 #include "cmd/zanthera/host/openwrt_bootstrap_linux.h"
 #include "cmd/zanthera/host/openwrt_linux.h"
 #include "cmd/zanthera/host/services.h"
@@ -19,6 +20,7 @@
 #include "packages/core/context.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "packages/core/output.h"
 #include "packages/core/path.h"
 #include "packages/core/process.h"
 #include "packages/core/random.h"
@@ -406,11 +408,10 @@ core::Seam<std::string()> selfPath{[] {
   return ec ? std::string() : p.string();
 }};
 
-core::Seam<bool()> desktopServiceConfigOwnsSlot{[] { return false; }};
+core::Seam<bool()> desktopServiceConfigOwnsSlot{desktopServiceOwnsSlot};
 
-core::Seam<Result<void>()> removeDesktopServiceRegistration{[]() -> Result<void> {
-  return Fail(Platform("removing the desktop system service is not available in this build"));
-}};
+core::Seam<Result<void>()> removeDesktopServiceRegistration{
+    [] { return removeLinuxDesktopServiceRegistration(core::StdoutOutput()); }};
 
 Result<void> requireLinuxSupervisorRoot(const std::string& what) {
   if (clientstatefile::EffectiveUID() == 0) return core::Ok();
@@ -457,8 +458,7 @@ std::string linuxBootRegistrationPath() { return IsOpenWrt() ? ProcdInitPath() :
 
 const std::string& linuxBootSupervisorName() { return supervisorName(); }
 
-bootRegistration bootRegistrationState() {
-  if (IsOpenWrt()) return procdRegistrationState();
+bootRegistration bootRegistrationStateWithoutDesktopOwnership() {
   bootRegistration reg;
   std::string unit_file = systemdFragmentPath();
   if (unit_file.empty()) {
@@ -467,11 +467,17 @@ bootRegistration bootRegistrationState() {
   }
   reg.installed = true;
   reg.active = systemctlOK({"is-active", "--quiet", kTunnelUnit});
-  reg.desktopOwned = desktopServiceConfigOwnsSlot();
   auto text = securefile::ReadFile(unit_file);
   if (!text) return reg;
   reg.program = parseSystemdProgram(*text);
   reg.broken = !reg.program.empty() && !Exists(reg.program);
+  return reg;
+}
+
+bootRegistration bootRegistrationState() {
+  if (IsOpenWrt()) return procdRegistrationState();
+  bootRegistration reg = bootRegistrationStateWithoutDesktopOwnership();
+  if (reg.installed) reg.desktopOwned = desktopServiceConfigOwnsSlot();
   return reg;
 }
 

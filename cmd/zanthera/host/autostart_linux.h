@@ -94,14 +94,20 @@ namespace zanthera::cmd {
 // The running program's own path, or "" when it cannot be resolved.
 extern core::Seam<std::string()> selfPath;
 
-// Whether the desktop service configuration owns the registration; false
-// until the desktop service fills it in.
+// Whether the desktop service configuration owns the registration
+// (desktopServiceOwnsSlot of desktop_service_linux.h).
 extern core::Seam<bool()> desktopServiceConfigOwnsSlot;
 
-// The desktop service's own removal of a registration it owns.
+// The desktop service's own removal of a registration it owns
+// (removeLinuxDesktopServiceRegistration, printing to standard output).
 extern core::Seam<core::Result<void>()> removeDesktopServiceRegistration;
 
 [[nodiscard]] bootRegistration bootRegistrationState();
+
+// The systemd unit as bootRegistrationState reads it, with desktopOwned
+// always false and never the procd registration: the desktop service's
+// own slot test reads this, so the two never call each other.
+[[nodiscard]] bootRegistration bootRegistrationStateWithoutDesktopOwnership();
 
 // Installs `unit` at the managed path, enables it and, with `start`, starts
 // it. Any failure after the unit was written restores the previous unit

@@ -1,6 +1,5 @@
-// The boot registration against a scripted systemctl placed first on PATH:
-// it records every call and answers from a table of exact argument lists
-// (anything not in the table succeeds silently). Unit files are written as
+// The boot registration against a scripted systemctl placed first on PATH
+// (scripted_systemctl_test.h: anything not in its table succeeds silently). Unit files are written as
 // root under a temporary directory.
 
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/host/scripted_systemctl_test.h"
 #include "cmd/zanthera/host/services.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/os_error.h"
@@ -29,56 +29,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ReadAll;
-using testsupport::ScopedProcessEnv;
 using testsupport::TempDir;
 using testsupport::WriteAll;
 
-struct Answer {
-  int rc = 0;
-  std::string output;
-};
+using Answer = testutil::ScriptedSystemctl::Answer;
 
 class BootRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root to write the unit under a root-owned directory";
     ASSERT_EQ(::chmod(root_.Path().c_str(), 0755), 0);
-    WriteAll(bin_ / "systemctl",
-             "#!/bin/sh\n"
-             "echo \"$*\" >> \"$ZTEST_CALLS\"\n"
-             "while IFS='|' read -r args rc out; do\n"
-             "  if [ \"$args\" = \"$*\" ]; then printf '%s\\n' \"$out\"; exit \"$rc\"; fi\n"
-             "done < \"$ZTEST_TABLE\"\n"
-             "exit 0\n");
-    ASSERT_EQ(::chmod((bin_ / "systemctl").c_str(), 0755), 0);
     unit_ = root_ / "etc/systemd/system/zanthera-tunnel.service";
-    env_.emplace(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
-        {"PATH", bin_.Path() + ":" + std::getenv("PATH")},
-        {"ZTEST_CALLS", bin_ / "calls"},
-        {"ZTEST_TABLE", bin_ / "table"}});
-    Answers({});
   }
-  // Replaces the answer table.
-  void Answers(const std::map<std::string, Answer>& table) {
-    std::string text;
-    for (const auto& [args, a] : table) text += fmt::format("{}|{}|{}\n", args, a.rc, a.output);
-    WriteAll(bin_ / "table", text);
-  }
-  std::vector<std::string> Calls() {
-    std::vector<std::string> lines;
-    std::string all = ReadAll(bin_ / "calls");
-    fs::remove(bin_ / "calls");
-    size_t pos = 0;
-    while (pos < all.size()) {
-      size_t nl = all.find('\n', pos);
-      lines.push_back(all.substr(pos, nl - pos));
-      pos = nl + 1;
-    }
-    return lines;
-  }
-  TempDir root_, bin_;
+  void Answers(const std::map<std::string, Answer>& table) { systemctl_.Answers(table); }
+  std::vector<std::string> Calls() { return systemctl_.Calls(); }
+  testutil::ScriptedSystemctl systemctl_;
+  TempDir root_;
   std::string unit_;
-  std::optional<ScopedProcessEnv> env_;
   core::ScopedOverride<std::string()> unit_path_{SystemdUnitPath, [this] { return unit_; }};
   core::ScopedOverride<bool()> not_openwrt_{IsOpenWrt, [] { return false; }};
 };

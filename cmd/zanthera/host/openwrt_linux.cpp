@@ -13,7 +13,10 @@
 #include <fmt/ranges.h>
 
 #include "cmd/zanthera/host/host_text.h"
+#include "cmd/zanthera/host/ownership.h"
+#include "cmd/zanthera/host/port_wait.h"
 #include "cmd/zanthera/host/services.h"
+#include "packages/clientstatefile/state_dir.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
@@ -465,6 +468,75 @@ bool samePath(const std::string& a, const std::string& b) {
     return core::CleanPath(ec ? p : r.string());
   };
   return resolve(a) == resolve(b);
+}
+
+namespace {
+
+// The step's failure, with the restore's appended when that failed too.
+core::Err AfterRestore(const core::Err& step, const std::optional<core::Err>& restore) {
+  return restore ? core::JoinAlso(step, "restoring the previous tunnel", *restore) : step;
+}
+
+std::optional<core::Err> Restore(const openWrtMigrationSteps& steps, bool procd_ran, bool swept) {
+  auto r = steps.restore(procd_ran, swept);
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+}  // namespace
+
+Result<bool> runOpenWrtAutostartMigration(const openWrtMigrationSteps& steps) {
+  const bool procd_ran = steps.procdPID() > 0;
+  if (procd_ran) {
+    // Nothing has changed yet, so there is nothing to put back.
+    if (auto err = steps.procdStop()) return Fail(*err);
+  }
+  auto swept = steps.sweep();
+  if (!swept) return Fail(AfterRestore(swept.error(), Restore(steps, procd_ran, false)));
+  const bool moved = procd_ran || *swept;
+  if (moved) {
+    if (auto w = steps.portWait(); !w) return Fail(AfterRestore(w.error(), Restore(steps, procd_ran, *swept)));
+  }
+  if (auto a = steps.apply(); !a) return Fail(AfterRestore(a.error(), Restore(steps, procd_ran, *swept)));
+  return moved;
+}
+
+Result<bool> migrateOpenWrtAutostart(const std::string& state_dir, const std::string& program) {
+  auto pids = procdDaemonPIDs();
+  if (!pids) return Fail(core::Wrap(pids.error(), "read procd state before autostart migration"));
+  if (pids->size() > 1) {
+    return Fail("refusing autostart migration while procd reports multiple Zanthera daemons: " + FormatPIDs(*pids));
+  }
+  pid_t previous_pid = 0;
+  std::string previous_program, previous_state;
+  if (pids->size() == 1) {
+    previous_pid = (*pids)[0];
+    previous_program = procdRegistrationState().program;
+    previous_state = procdRegistrationStateDir();
+    if (previous_program.empty() || previous_state.empty()) {
+      return Fail("cannot verify rollback for the active previous procd registration");
+    }
+  }
+  const std::string script = procdInitScript(program, state_dir);
+  openWrtMigrationSteps steps{
+      .procdPID = procdDaemonPID,
+      .procdStop = [] { return procdDaemonStop().err; },
+      .sweep = [&]() -> Result<bool> {
+        ZA_ASSIGN_OR_RETURN(auto dir, clientstatefile::StateDir::Open(state_dir));
+        ZA_ASSIGN_OR_RETURN(auto stopped, residentRuntime().Sweep(core::Background(), dir, {}));
+        return !stopped.empty();
+      },
+      .portWait = [] { return waitProxyPortFree(core::Background(), detail::EnginePort(), kProxyPortBudget); },
+      .apply = [&] { return applyProcdRegistration(script, true); },
+      .restore = [&](bool procd_ran, bool swept) -> Result<void> {
+        if (procd_ran) {
+          return startVerifiedProcdRegistration(previous_program, previous_state, previous_pid, kProcdStartTimeout);
+        }
+        if (swept) return respawnDirectTunnel(core::Background(), state_dir);
+        return core::Ok();
+      },
+  };
+  return runOpenWrtAutostartMigration(steps);
 }
 
 }  // namespace zanthera::cmd

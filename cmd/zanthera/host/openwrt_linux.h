@@ -13,6 +13,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,5 +124,43 @@ bool samePath(const std::string& a, const std::string& b);
 
 // "[812 907]".
 std::string FormatPIDs(const std::vector<pid_t>& pids);
+
+// ---- Moving a running tunnel under a new procd registration -------------
+//
+//   ZA_ASSIGN_OR_RETURN(bool moved, cmd::migrateOpenWrtAutostart(state_dir, self));
+//   if (moved) ... "moved the running tunnel under procd" ...
+//
+// The caller holds the tunnel-action lock of the state directory.
+
+// The steps of the move, in the order runOpenWrtAutostartMigration runs them.
+struct openWrtMigrationSteps {
+  std::function<pid_t()> procdPID;                                        // the procd-run daemon, 0 for none
+  std::function<std::optional<core::Err>()> procdStop;                    // stop it, confirmed
+  std::function<core::Result<bool>()> sweep;                              // stop detached daemons; whether any ran
+  std::function<core::Result<void>()> portWait;                           // the engine port becomes free
+  std::function<core::Result<void>()> apply;                              // install and start the new registration
+  std::function<core::Result<void>(bool procd_ran, bool swept)> restore;  // put the previous tunnel back
+};
+
+// Stops the procd-run daemon (if any), sweeps the detached ones, waits for
+// the engine port while a tunnel was stopped, then applies. A failed step
+// after something was stopped runs the restore; its failure is appended as
+// "<step's error>; restoring the previous tunnel also failed: <restore's>"
+// (the step's error stays the one callers test). A failed procd stop
+// changes nothing and restores nothing. Returns whether a running tunnel
+// was moved (procd ran one, or the sweep stopped one).
+[[nodiscard]] core::Result<bool> runOpenWrtAutostartMigration(const openWrtMigrationSteps& steps);
+
+// The procd instances before the move: refuses, changing nothing, on a
+// listing failure ("read procd state before autostart migration: ..."),
+// several instances ("refusing autostart migration while procd reports
+// multiple Zanthera daemons: [812 907]") or one instance whose script does
+// not name both its program and state ("cannot verify rollback for the
+// active previous procd registration"). Then runs the steps above with the
+// real procd, the resident runtime's sweep of `state_dir`, a 5 s wait for
+// 127.0.0.1:9918 and procdInitScript(program, state_dir) applied with start.
+// The restore starts and verifies the remembered procd registration (45 s),
+// or respawns the swept detached daemon from its recorded arguments.
+[[nodiscard]] core::Result<bool> migrateOpenWrtAutostart(const std::string& state_dir, const std::string& program);
 
 }  // namespace zanthera::cmd

@@ -1,7 +1,5 @@
-// The procd registration transaction against an in-process stand-in for
-// procd: the init script's actions and the ubus listing answer from its
-// state, and a start "runs" a daemon that publishes a status snapshot into
-// the state directory the installed script names (as the real one does).
+// The procd registration transaction against the in-process stand-in for
+// procd of fake_procd_test.h.
 // The script itself is written as root by the real root file writer under a
 // temporary root; the monotonic clock is faked so the 45 s and 5 s waits
 // pass at once.
@@ -20,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/host/fake_procd_test.h"
 #include "cmd/zanthera/host/openwrt_linux.h"
+#include "cmd/zanthera/host/ownership.h"
 #include "cmd/zanthera/host/services.h"
 #include "packages/clientstate/snapshot_store.h"
 #include "packages/clientstatefile/statefile.h"
@@ -39,70 +39,8 @@ using testsupport::ReadAll;
 using testsupport::TempDir;
 using testsupport::WriteAll;
 
-core::Err ExitFailure(const std::string& output) {
-  return core::Err::WithPayload("exit status 1", core::ProcessFailure{.exit_code = 1, .output = output});
-}
-
-struct FakeProcd {
-  std::vector<std::string> calls;  // init script actions, in order
-  bool enabled = false;
-  std::vector<pid_t> running;
-  pid_t next_pid = 500;
-  pid_t last_stopped = 0;
-  struct Failure {
-    std::string output;
-    int times = 1;  // fails this many runs
-    int after = 0;  // once this many runs succeeded
-  };
-  std::map<std::string, Failure> fail;
-  std::set<std::string> silent_states;  // state dirs whose daemon never publishes
-  bool reuse_pid = false;               // a start hands out the pid just stopped
-  bool stop_hangs = false;              // stop succeeds but the instance stays
-
-  core::Result<std::string> Action(const std::string& action) {
-    calls.push_back(action);
-    if (auto f = fail.find(action); f != fail.end() && f->second.times > 0) {
-      if (f->second.after > 0) {
-        --f->second.after;
-      } else {
-        --f->second.times;
-        return core::Fail(ExitFailure(f->second.output));
-      }
-    }
-    if (action == "enabled") {
-      if (enabled) return std::string();
-      return core::Fail(ExitFailure(""));
-    }
-    if (action == "enable") enabled = true;
-    if (action == "disable") enabled = false;
-    if (action == "stop" && !running.empty() && !stop_hangs) {
-      last_stopped = running.back();
-      running.clear();
-    }
-    if (action == "start" && running.empty()) Start();
-    return std::string();
-  }
-
-  void Start() {
-    auto script = securefile::ReadFile(ProcdInitPath());
-    if (!script) return;  // procd has nothing to run
-    std::string state = parseProcdAssignment(*script, "ZANTHERA_STATE");
-    if (state.empty()) state = parseLegacyProcdState(*script);
-    const pid_t pid = reuse_pid && last_stopped > 0 ? last_stopped : next_pid++;
-    running = {pid};
-    if (state.empty() || silent_states.contains(state)) return;
-    ASSERT_TRUE(snapshotStore(state).Write(clientstate::Snapshot{
-        .pid = pid, .lifecycle_state = "running", .written_at_unix = core::UnixSeconds(core::WallNow())}));
-  }
-
-  std::string Listing() const {
-    std::vector<std::string> inst;
-    for (size_t i = 0; i < running.size(); ++i) {
-      inst.push_back(fmt::format(R"("instance{}":{{"running":true,"pid":{}}})", i + 1, running[i]));
-    }
-    return fmt::format(R"({{"zanthera":{{"instances":{{{}}}}}}})", fmt::join(inst, ","));
-  }
-};
+using testutil::ExitFailure;
+using testutil::FakeProcd;
 
 class ProcdRegistrationTest : public ::testing::Test {
  protected:
@@ -415,6 +353,64 @@ TEST_F(ProcdRegistrationTest, StartVerification) {
                               });
   EXPECT_TRUE(startVerifiedImplicitProcdRegistration(old_program_, old_state_, 0, kProcdStartTimeout));
   EXPECT_EQ(procd_.calls, std::vector<std::string>{"start"});
+}
+
+}  // namespace
+}  // namespace zanthera::cmd
+
+namespace zanthera::cmd {
+namespace {
+
+// migrateOpenWrtAutostart over the stand-in: no detached daemon of this
+// program runs, so only procd's own daemon can be moved.
+class OpenWrtMigrationTest : public ProcdRegistrationTest {
+ protected:
+  core::ScopedOverride<int()> port_{detail::EnginePort, [] { return 0; }};  // any free port
+};
+
+TEST_F(OpenWrtMigrationTest, MovesProcdsTunnelOrPutsItBack) {
+  const std::string unverified =
+      fmt::format("verify procd service: procd did not publish one fresh daemon for program {} and state {}",
+                  new_program_, new_state_);
+  struct Case {
+    std::string name;
+    bool running, fails;
+    std::vector<std::string> calls;
+    std::string script;  // afterwards
+    std::string err;
+  } cases[] = {
+      {"no tunnel", false, false, {"enabled", "enable", "start"}, new_script_, ""},
+      {"procd's tunnel", true, false, {"stop", "enabled", "enable", "start"}, new_script_, ""},
+      // The apply's rollback restores the old script and its enablement;
+      // the migration then starts the old daemon again and verifies it.
+      {"the new daemon never comes up",
+       true,
+       true,
+       {"stop", "enabled", "enable", "start", "stop", "disable", "enable", "start"},
+       old_script_,
+       unverified},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Previous(true, true, c.running);
+    if (c.fails) procd_.silent_states.insert(new_state_);
+    auto r = migrateOpenWrtAutostart(new_state_, new_program_);
+    EXPECT_EQ(procd_.calls, c.calls);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(*r, c.running);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+    EXPECT_EQ(ReadAll(script_path_), c.script);
+    EXPECT_TRUE(procd_.enabled);
+    ASSERT_EQ(procd_.running.size(), 1u);
+    EXPECT_NE(procd_.running[0], 400);
+    auto snap = snapshotStore(c.script == old_script_ ? old_state_ : new_state_).ReadFresh(core::WallNow());
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->pid, procd_.running[0]);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "packages/clientdaemon/artifacts.h"
+#include "packages/clientdaemon/daemon_args.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientstate/snapshot_store.h"
 #include "packages/clientstatefile/statefile.h"
@@ -120,6 +121,18 @@ clientdaemon::ResidentRuntime residentRuntime() {
                                           kPermissionNote, core::StdoutOutput())
       .WithLiveSnapshot(liveSnapshot)
       .WithBootLog(bootLogPath);
+}
+
+core::Result<void> respawnDirectTunnel(const core::Context& ctx, const std::string& state_dir) {
+  const auto rt = residentRuntime();
+  ZA_ASSIGN_OR_RETURN(auto dir, clientstatefile::StateDir::Open(state_dir));
+  auto args = clientdaemon::LoadArgs(dir);
+  if (!args) {
+    (void)core::StdoutOutput()("note: reconnecting with default options (this daemon predates argument recording)\n");
+    args = std::vector<std::string>{"connect", "--foreground", "--state", dir.Path()};
+  }
+  ZA_ASSIGN_OR_RETURN(std::string self, clientdaemon::SelfExecutable());
+  return rt.RespawnExecutableArgs(ctx, dir, self, *args);
 }
 
 }  // namespace zanthera::cmd

@@ -84,4 +84,13 @@ clientdaemon::StartAttemptStore startAttemptStore(const clientstatefile::StateDi
 // The resident runtime of device commands (startup wait 0: 30 s applies).
 clientdaemon::ResidentRuntime residentRuntime();
 
+// Starts the direct (detached) tunnel of `state_dir` again with the running
+// program, as `connect` starts one: from the arguments recorded in
+// daemon-args.json, or, when none are recorded, "connect --foreground
+// --state <dir>" after a note. The child is marked as started by this
+// process, so it inherits the tunnel-action lock the caller holds. Waits up
+// to 30 s for wg.pid; fails when the daemon cannot start or exits during
+// start-up.
+[[nodiscard]] core::Result<void> respawnDirectTunnel(const core::Context& ctx, const std::string& state_dir);
+
 }  // namespace zanthera::cmd

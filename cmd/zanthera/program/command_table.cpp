@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/zanthera/commands/commands_account.h"
+#include "cmd/zanthera/commands/commands_autostart.h"
 #include "cmd/zanthera/commands/commands_connect.h"
 #include "cmd/zanthera/commands/commands_devices.h"
 #include "cmd/zanthera/commands/commands_disconnect.h"
@@ -15,6 +16,7 @@
 #include "cmd/zanthera/commands/commands_routing.h"
 #include "cmd/zanthera/commands/commands_status.h"
 #include "cmd/zanthera/commands/desktop_handoff.h"
+#include "cmd/zanthera/commands/desktop_service_linux.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/program/program.h"
 #include "packages/domain/error.h"
@@ -92,14 +94,12 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(unavailableCmd("ssh"));
   out.push_back(unavailableCmd("shell-proxy [on|off]"));
   out.push_back(portalCmd());
-  out.push_back(unavailableCmd("autostart"));
+  out.push_back(autostartCmd());
   out.push_back(rememberedAccountCmd());
   out.push_back(unavailableCmd("push SOURCE"));
   out.push_back(unavailableCmd("update"));
   out.push_back(unavailableCmd("uninstall"));
-  auto desktop_service = unavailableCmd("desktop-service");
-  desktop_service->SetHidden(true);
-  out.push_back(std::move(desktop_service));
+  out.push_back(desktopServiceCmd());
   out.push_back(desktopCLILinkCmd());
   out.push_back(desktopPathCmd());
   if (!worker) out.push_back(unavailableCmd("feedback"));
