@@ -74,8 +74,9 @@ Document WhyOnly(std::string why) {
 
 namespace detail {
 core::Seam<std::string()> OutboundEchoHost{[] { return std::string(kIPEchoHost); }};
-core::Seam<std::string()> SysClassNet{[] { return std::string("/sys/class/net"); }};
 }  // namespace detail
+
+core::Seam<std::string()> SysClassNet{[] { return std::string("/sys/class/net"); }};
 
 Check MakeCheck(std::string name, agent::v1::CheckStatus status, std::string detail, std::string hint) {
   Check c;
@@ -204,7 +205,7 @@ std::pair<uint64_t, bool> Runtime::RXPackets(const std::string& iface) const {
   if (iface.empty() || iface.find('/') != std::string::npos || iface == "." || iface == "..") return {0, false};
   // sysfs reports every attribute as 4096 bytes long and reaches it
   // through the class directory's links, so it is read as a plain stream.
-  std::ifstream in(detail::SysClassNet() + "/" + iface + "/statistics/rx_packets");
+  std::ifstream in(SysClassNet() + "/" + iface + "/statistics/rx_packets");
   std::string data(32, '\0');
   if (!in.read(data.data(), static_cast<std::streamsize>(data.size())) && in.gcount() == 0) return {0, false};
   data.resize(static_cast<size_t>(in.gcount()));

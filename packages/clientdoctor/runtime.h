@@ -107,11 +107,14 @@ struct Runtime {
   std::pair<uint64_t, bool> RXPackets(const std::string& iface) const;
 };
 
+// The directory of the interfaces' counters ("/sys/class/net"). sysfs shows
+// the network namespace of whoever mounted it, so a caller in another
+// namespace points this at a sysfs of its own.
+extern core::Seam<std::string()> SysClassNet;
+
 namespace detail {
 // The IP-echo host of the outbound check (a setting; tests serve their own).
 extern core::Seam<std::string()> OutboundEchoHost;
-// The directory of the interfaces' counters ("/sys/class/net").
-extern core::Seam<std::string()> SysClassNet;
 }  // namespace detail
 
 }  // namespace zanthera::clientdoctor

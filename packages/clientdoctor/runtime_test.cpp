@@ -1,7 +1,5 @@
 #include "packages/clientdoctor/runtime.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,11 +9,11 @@
 #include "packages/core/format.h"
 #include "packages/core/json.h"
 #include "packages/core/process.h"
-#include "packages/core/unique_fd.h"
 #include "packages/zantheraclient/control/identity.h"
 #include "packages/zantherav1connect/auth.connect.h"
 #include "packages/zantherav1connect/network.connect.h"
 #include "testing/fakecontrol/server.h"
+#include "testing/support/loopback_listener.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/auth.pb.h"
@@ -32,54 +30,6 @@ using fakecontrol::Reply;
 namespace stubs = zantherav1connect;
 
 constexpr char kConnect[] = "sudo zanthera connect";
-
-// A loopback listener on a free port; closed, the port is silent again.
-struct Listener {
-  core::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  uint16_t port = 0;
-  Listener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd.fd, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-};
-
-// Sets and unsets real process variables for one scope (libcurl-era code
-// reads them with getenv).
-class ProcessEnv {
- public:
-  explicit ProcessEnv(const testsupport::EnvVars& vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = ::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      Set(name, value);
-    }
-  }
-  ~ProcessEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Set(it->first, it->second);
-  }
-
- private:
-  static void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  testsupport::EnvVars saved_;
-};
-
-// A port nothing listens on: bound and closed again.
-uint16_t SilentPort() {
-  Listener l;
-  return l.port;
-}
 
 Runtime TestRuntime(std::vector<uint16_t> own_ports) {
   return Runtime{
@@ -134,8 +84,8 @@ std::vector<std::string> OurProxies() {
 }
 
 TEST(EnvProxyCheck, AgreesWithPythonAndJudgesTheProxy) {
-  Listener engine;
-  const uint16_t silent = SilentPort();
+  testsupport::LoopbackListener engine;
+  const uint16_t silent = testsupport::SilentPort();
   const std::string live = fmt::format("127.0.0.1:{}", engine.port);
   const std::string dead = fmt::format("127.0.0.1:{}", silent);
   struct Case {
@@ -247,7 +197,7 @@ TEST(EnvProxyCheck, AgreesWithPythonAndJudgesTheProxy) {
     testsupport::EnvVars vars;
     for (const auto& n : names) vars.emplace_back(n, std::nullopt);
     for (const auto& [k, v] : c.env) vars.emplace_back(k, v);
-    ProcessEnv scoped(vars);
+    testsupport::ScopedProcessEnv scoped(vars);
     EXPECT_EQ(OurProxies(), python[i]);
     auto check = rt.EnvProxyCheck(c.installed, c.terminal);
     if (!c.status) {
@@ -327,7 +277,7 @@ TEST(TransportCheck, LabelsTheCarrierByState) {
 
 TEST(RXPackets, ReadsTheCounterOrSaysItCannot) {
   testsupport::TempDir sys;
-  core::ScopedOverride root(detail::SysClassNet, [&] { return sys.Path(); });
+  core::ScopedOverride root(SysClassNet, [&] { return sys.Path(); });
   ASSERT_EQ(::mkdir((sys.Path() + "/za0").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((sys.Path() + "/za0/statistics").c_str(), 0755), 0);
   testsupport::WriteAll(sys.Path() + "/za0/statistics/rx_packets", "18446744073709551615\n");
@@ -388,7 +338,7 @@ void WriteIdentity(const std::string& dir, const std::string& worker_id) {
 
 TEST(FetchDocument, SaysWhyThereIsNoDocument) {
   DocumentPlane plane;
-  const uint16_t down = SilentPort();
+  const uint16_t down = testsupport::SilentPort();
   clientsession::Session live{.ControlURL = plane.cp->BaseURL(), .Email = "a@example.com", .AccessToken = "t"};
   clientsession::Session gone = live;
   gone.ControlURL = fmt::format("http://127.0.0.1:{}", down);
