@@ -184,6 +184,15 @@ bool Transport::IsOwnEngineProxy(const std::optional<std::string>& proxy_url) co
   return false;
 }
 
+Result<std::optional<std::string>> Transport::EnvironmentProxy(std::string_view url) {
+  return detail::ProxyFromEnvironment(url);
+}
+
+ProxyHostPort ProxyAddress(std::string_view proxy_url) {
+  detail::HostPort hp = detail::SplitHostPort(proxy_url);
+  return {std::move(hp.host), std::move(hp.port)};
+}
+
 Result<std::optional<std::string>> Transport::Proxy(const http::HttpRequest& request) const {
   ZA_ASSIGN_OR_RETURN(auto proxy, detail::ProxyFromEnvironment(request.url));
   if (IsOwnEngineProxy(proxy)) return std::nullopt;

@@ -53,7 +53,21 @@ struct Transport {
   // loopback address (127.0.0.0/8, ::1, IPv4-mapped forms). Nothing, a URL
   // without a port, or any other host name is not the own proxy.
   bool IsOwnEngineProxy(const std::optional<std::string>& proxy_url) const;
+
+  // The proxy the environment's variables name for `url`, read now: step 1
+  // of Proxy, before the own proxy is dropped (so callers can tell whether
+  // the one that applies is the program's own). Fails as Proxy does for a
+  // variable that cannot be parsed.
+  [[nodiscard]] static core::Result<std::optional<std::string>> EnvironmentProxy(std::string_view url);
 };
+
+// The host (brackets removed) and the port text of a proxy URL; the port is
+// empty when the URL names none.
+struct ProxyHostPort {
+  std::string host;
+  std::string port;
+};
+ProxyHostPort ProxyAddress(std::string_view proxy_url);
 
 // The Transport of the command line and the daemon: own ports 9918, 7890.
 Transport CommandLineTransport();

@@ -71,7 +71,9 @@ class ScopedEnv {
 // what was there before.
 class ScopedProcessEnv {
  public:
-  ScopedProcessEnv(std::initializer_list<EnvVars::value_type> vars) {
+  ScopedProcessEnv(std::initializer_list<EnvVars::value_type> vars) : ScopedProcessEnv(EnvVars(vars)) {}
+  // The same for a list built at run time.
+  explicit ScopedProcessEnv(const EnvVars& vars) {
     for (const auto& [name, value] : vars) {
       const char* old = ::getenv(name.c_str());
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
