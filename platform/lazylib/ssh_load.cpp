@@ -167,7 +167,8 @@ int ssh_get_server_publickey(ssh_session session, ssh_key* key) {
   return api.ok() ? api.get_server_publickey(session, key) : SSH_ERROR;
 }
 
-int ssh_pki_import_privkey_base64(const char* b64_key, const char* passphrase, ssh_auth_callback auth_fn, void* auth_data, ssh_key* pkey) {
+int ssh_pki_import_privkey_base64(const char* b64_key, const char* passphrase, ssh_auth_callback auth_fn,
+                                  void* auth_data, ssh_key* pkey) {
   const auto& api = SshProcess();
   return api.ok() ? api.pki_import_privkey_base64(b64_key, passphrase, auth_fn, auth_data, pkey) : SSH_ERROR;
 }

@@ -4,11 +4,11 @@
 
 #include "platform/lazylib/ssh_load.h"
 
-#include <libssh/libssh.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 
 #include "platform/lazylib/mapped_test.h"
 #include "testing/gtest_main/skip.h"

@@ -1,7 +1,6 @@
 #include "platform/ssh/client.h"
 
 #include <fcntl.h>
-#include <libssh/libssh.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <libssh/libssh.h>
 
 #include "packages/core/base64.h"
 #include "packages/core/clock.h"
@@ -29,12 +29,12 @@ namespace zanthera::ssh {
 
 struct Channel::State {
   std::mutex mu;
-  bool opened = false;                // guarded by mu: the exec request was accepted
-  bool done = false;                  // guarded by mu: the channel is over
-  int exit_status = -1;               // guarded by mu
-  std::optional<core::Err> failure;   // guarded by mu: why it ended early or never opened
-  bool abandoned = false;             // guarded by mu: the Channel was destroyed
-  core::Wakeup wake;                  // notified on every change above
+  bool opened = false;               // guarded by mu: the exec request was accepted
+  bool done = false;                 // guarded by mu: the channel is over
+  int exit_status = -1;              // guarded by mu
+  std::optional<core::Err> failure;  // guarded by mu: why it ended early or never opened
+  bool abandoned = false;            // guarded by mu: the Channel was destroyed
+  core::Wakeup wake;                 // notified on every change above
 };
 
 namespace {
@@ -140,12 +140,12 @@ struct Client::IO {
     enum Phase { kOpen, kExec, kRun } phase = kOpen;
     std::string to_sock;
     std::string to_channel;
-    bool sock_eof = false;       // the local writer shut its side
-    bool eof_sent = false;       // we sent the channel's EOF
-    bool channel_eof = false;    // the command's output ended
-    bool sock_shut = false;      // we shut the socket's write side
-    bool local_gone = false;     // the local reader is gone: output is dropped
-    bool progress = false;       // this turn moved bytes or changed state
+    bool sock_eof = false;     // the local writer shut its side
+    bool eof_sent = false;     // we sent the channel's EOF
+    bool channel_eof = false;  // the command's output ended
+    bool sock_shut = false;    // we shut the socket's write side
+    bool local_gone = false;   // the local reader is gone: output is dropped
+    bool progress = false;     // this turn moved bytes or changed state
   };
   std::vector<std::unique_ptr<Bridge>> bridges;  // the I/O thread's only
 
@@ -342,7 +342,8 @@ void Client::IO::Run() {
     }
     if (connected) {
       const int flags = ::ssh_get_poll_flags(session);
-      fds.push_back({::ssh_get_fd(session), static_cast<short>(POLLIN | ((flags & SSH_WRITE_PENDING) ? POLLOUT : 0)), 0});
+      fds.push_back(
+          {::ssh_get_fd(session), static_cast<short>(POLLIN | ((flags & SSH_WRITE_PENDING) ? POLLOUT : 0)), 0});
     }
     for (auto& b : bridges) {
       short events = 0;
@@ -542,24 +543,7 @@ Result<ExecOutput> Client::RunCapped(const core::Context& ctx, const std::string
   ZA_ASSIGN_OR_RETURN(auto ch, Exec(ctx, command));
   ::shutdown(ch->Fd(), SHUT_WR);
   ExecOutput out;
-  detail::ContextWaker waker(ctx);
-  char buf[kChunk];
-  for (;;) {
-    const ssize_t n = ::recv(ch->Fd(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      out.stdout_data.append(buf, static_cast<size_t>(n));
-      if (out.stdout_data.size() > limit) {
-        return Fail(MakeFailure(Failure::kOutputLimit, fmt::format("command output exceeded {} bytes", limit)));
-      }
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(core::ErrnoErr(errno, "read", "command output"));
-    pollfd fds[2] = {{ch->Fd(), POLLIN, 0}, {waker.Fd(), POLLIN, 0}};
-    (void)::poll(fds, waker.Fd() >= 0 ? 2 : 1, waker.Fd() >= 0 ? -1 : 50);
-    if (ctx.Done()) return Fail(ContextFailure("run command", ctx));
-  }
+  ZA_ASSIGN_OR_RETURN(out.stdout_data, ch->ReadToEnd(ctx, limit));
   ZA_ASSIGN_OR_RETURN(out.exit_status, ch->Wait(ctx));
   return out;
 }
@@ -577,6 +561,28 @@ Channel::~Channel() {
   // Let the I/O thread close the channel now rather than at its next turn.
   if (!done) {
     if (auto io = std::static_pointer_cast<Client::IO>(io_.lock())) io->Post([] {});
+  }
+}
+
+Result<std::string> Channel::ReadToEnd(const core::Context& ctx, size_t limit) {
+  std::string data;
+  detail::ContextWaker waker(ctx);
+  char buf[kChunk];
+  for (;;) {
+    const ssize_t n = ::recv(fd_.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+      if (data.size() > limit) {
+        return Fail(MakeFailure(Failure::kOutputLimit, fmt::format("command output exceeded {} bytes", limit)));
+      }
+      continue;
+    }
+    if (n == 0) return data;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(core::ErrnoErr(errno, "read", "command output"));
+    pollfd fds[2] = {{fd_.fd, POLLIN, 0}, {waker.Fd(), POLLIN, 0}};
+    (void)::poll(fds, waker.Fd() >= 0 ? 2 : 1, waker.Fd() >= 0 ? -1 : 50);
+    if (ctx.Done()) return Fail(ContextFailure("read command output", ctx));
   }
 }
 

@@ -73,6 +73,11 @@ class Channel {
   // The local end of the bridge, owned by the Channel.
   int Fd() const { return fd_.fd; }
 
+  // Reads the command's standard output to its end: at most `limit` bytes
+  // (one more fails with kOutputLimit "command output exceeded <limit>
+  // bytes"). Blocks until the output ends or `ctx` does.
+  [[nodiscard]] core::Result<std::string> ReadToEnd(const core::Context& ctx, size_t limit);
+
   // Blocks until the server closed the channel or `ctx` ends: the command's
   // exit status (-1 when it reported none). kEndOfStream/kNetwork when the
   // connection ended first.
@@ -107,11 +112,9 @@ class Client {
   // accepted the request or `ctx` ends.
   [[nodiscard]] core::Result<std::unique_ptr<Channel>> Exec(const core::Context& ctx, const std::string& command);
 
-  // Runs `command` to its end: its standard output, of at most `limit`
-  // bytes (one more fails with kOutputLimit "command output exceeded <limit>
-  // bytes"), and its exit status.
-  [[nodiscard]] core::Result<ExecOutput> RunCapped(const core::Context& ctx, const std::string& command,
-                                                   size_t limit);
+  // Runs `command` to its end with its input closed: its standard output
+  // (Channel::ReadToEnd with `limit`) and its exit status.
+  [[nodiscard]] core::Result<ExecOutput> RunCapped(const core::Context& ctx, const std::string& command, size_t limit);
 
   // Ends the session (a disconnect message, then the connection closes) and
   // joins the I/O thread. Open channels end with kEndOfStream. Idempotent.

@@ -3,8 +3,6 @@
 //   device namespace (this test) 10.64.0.1 ──veth── Worker namespace 10.64.0.2
 //   ssh::Client over DialTCP                        sshd :22 (testing/workersshd)
 
-#include "platform/ssh/client.h"
-
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 
 #include "packages/core/base64.h"
 #include "packages/core/process.h"
+#include "platform/ssh/client.h"
 #include "platform/ssh/dial.h"
 #include "platform/ssh/errors.h"
 #include "testing/gtest_main/skip.h"

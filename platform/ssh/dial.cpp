@@ -76,7 +76,8 @@ core::Result<core::UniqueFd> DialTCP(const core::Context& ctx, const std::string
   if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
     if (errno != EINPROGRESS) {
       const int e = errno;
-      return core::Fail(MakeFailure(Failure::kNetwork, what + ": " + core::ErrnoText(e), {core::ErrnoErr(e, "connect")}));
+      return core::Fail(
+          MakeFailure(Failure::kNetwork, what + ": " + core::ErrnoText(e), {core::ErrnoErr(e, "connect")}));
     }
     detail::ContextWaker waker(dial_ctx);
     for (;;) {

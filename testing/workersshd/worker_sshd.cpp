@@ -76,9 +76,7 @@ Result<std::string> Run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::string WorkerSSHD::HostKeyPub(const std::string& type) const {
-  return dir_ + "/ssh_host_" + type + "_key.pub";
-}
+std::string WorkerSSHD::HostKeyPub(const std::string& type) const { return dir_ + "/ssh_host_" + type + "_key.pub"; }
 
 pid_t WorkerSSHD::Pid() const { return sshd_ ? sshd_->Pid() : -1; }
 
@@ -134,8 +132,8 @@ Result<void> WorkerSSHD::Launch() {
       "mount --bind \"$ZA_DIR/group\" /etc/group && "
       "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd && "
       "mount --bind \"$ZA_DIR/bin\" /usr/local/bin && exec \"$0\" \"$@\"";
-  auto p = worker_->Start({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, sshd, "-D", "-e",
-                           "-f", dir_ + "/sshd_config"},
+  auto p = worker_->Start({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, sshd, "-D", "-e", "-f",
+                           dir_ + "/sshd_config"},
                           dir_ + "/sshd.log", {"ZA_DIR=" + dir_});
   if (!p) return Fail(core::Wrap(p.error(), "start sshd"));
   sshd_ = std::move(*p);
@@ -171,8 +169,8 @@ Result<std::unique_ptr<WorkerSSHD>> WorkerSSHD::Start(const std::string& dir, Op
 
   ZA_ASSIGN_OR_RETURN(w->device_, netns::Namespace::Create());
   ZA_ASSIGN_OR_RETURN(w->worker_, netns::Namespace::Create());
-  ZA_RETURN_IF_ERROR(netns::ConnectVeth(*w->device_, std::string(kDeviceIP) + "/24", *w->worker_,
-                                        std::string(kWorkerIP) + "/24"));
+  ZA_RETURN_IF_ERROR(
+      netns::ConnectVeth(*w->device_, std::string(kDeviceIP) + "/24", *w->worker_, std::string(kWorkerIP) + "/24"));
   w->original_netns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   const std::string device_path = "/run/netns/" + w->device_->Name();
   const int device_fd = ::open(device_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -195,9 +193,9 @@ Result<void> WorkerSSHD::Restart(bool new_keys, Options opts) {
 }
 
 Result<void> WorkerSSHD::StartHome(const std::string& root) {
-  auto p = worker_->Start({"python3", "-m", "http.server", "--bind", kWorkerIP, "--directory", root,
-                           std::to_string(kHomePort)},
-                          dir_ + "/home-server.log");
+  auto p = worker_->Start(
+      {"python3", "-m", "http.server", "--bind", kWorkerIP, "--directory", root, std::to_string(kHomePort)},
+      dir_ + "/home-server.log");
   if (!p) return Fail(core::Wrap(p.error(), "start the Home server"));
   home_ = std::move(*p);
   if (!WaitAccepts(kWorkerIP, kHomePort)) return Fail("the Home server did not come up:\n" + home_->Output());
