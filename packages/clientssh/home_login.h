@@ -35,8 +35,8 @@ inline constexpr char kHomeLoginCommand[] = "za home login";
 // check Home in your Worker terminal" (the command failed, printed more than
 // 4096 bytes, or the connection ended), then ParseHomeLogin's.
 [[nodiscard]] core::Result<std::string> homeLoginOnConnection(const core::Context& ctx, core::UniqueFd conn,
-                                                              const std::string& address,
-                                                              const PinnedConfig& settings, const std::string& ip);
+                                                              const std::string& address, const PinnedConfig& settings,
+                                                              const std::string& ip);
 
 // The first line of `output`, trimmed, when it is the link
 // "http[s]://<ip>:9916/home#login=<48 hex digits>" for this Worker IP.

@@ -1,13 +1,12 @@
 #include "packages/clientssh/pinned.h"
 
-#include <openssl/sha.h>
-
 #include <filesystem>
 #include <sstream>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include "packages/clientssh/store.h"
 #include "packages/core/base64.h"

@@ -23,7 +23,11 @@ struct Script {
 
   core::Result<void> Run(const core::Context& ctx = {}) {
     return RunTerminalLoop(
-        ctx, [this](std::string_view b) -> core::Result<void> { out.append(b); return core::Ok(); },
+        ctx,
+        [this](std::string_view b) -> core::Result<void> {
+          out.append(b);
+          return core::Ok();
+        },
         [this](const core::Context&) { return results.at(std::min(calls++, results.size() - 1)); },
         [this](const core::Context&, std::chrono::nanoseconds d) {
           waits.push_back(d);
@@ -50,7 +54,13 @@ TEST(TerminalLoop, ThreeQuickExitsEndWithCode5) {
 
 TEST(TerminalLoop, ALongSessionOrAFailedProbeResetsTheCount) {
   AttemptResult probe_failed{255, true, core::Err("dial tcp 10.64.0.2:22: no route to host"), false, 0s};
-  Script s{{Quick255(), Quick255(), Long255(), Quick255(), probe_failed, Quick255(), Quick255(),
+  Script s{{Quick255(),
+            Quick255(),
+            Long255(),
+            Quick255(),
+            probe_failed,
+            Quick255(),
+            Quick255(),
             {0, false, std::nullopt, true, 1s}}};
   ASSERT_TRUE(s.Run());
   EXPECT_EQ(s.calls, 8u);

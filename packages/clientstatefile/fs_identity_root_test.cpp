@@ -2,8 +2,6 @@
 // files: a root-only file stays unreadable through a link the user planted,
 // the user's own files are reached, and root's identity comes back after.
 
-#include "packages/clientstatefile/fs_identity.h"
-
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/clientstatefile/fs_identity.h"
 #include "packages/core/os_error.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
