@@ -41,9 +41,7 @@ using core::Result;
 
 namespace fs = std::filesystem;
 
-clientssh::Store StateStore(const std::string& dir) {
-  return clientssh::NewStore(dir, clientstatefile::AtomicWrite);
-}
+clientssh::Store StateStore(const std::string& dir) { return clientssh::NewStore(dir, clientstatefile::AtomicWrite); }
 
 bool Exists(const std::string& path) {
   std::error_code ec;
@@ -69,8 +67,8 @@ Result<void> RunSSHShow(const Invocation& inv) {
   if (!target) return Fail(target.error());
   core::ordered_json info;
   info["configured"] = installed;
-  const std::string command =
-      installed ? std::string("ssh ") + clientssh::kHostAlias : fmt::format("ssh -i {} zanthera@{}", target->KeyPath, target->IP);
+  const std::string command = installed ? std::string("ssh ") + clientssh::kHostAlias
+                                        : fmt::format("ssh -i {} zanthera@{}", target->KeyPath, target->IP);
   if (installed) info["alias"] = clientssh::kHostAlias;
   info["command"] = command;
   return commandRuntime(inv).EmitJSON("zanthera.cli.ssh/v1", info, [&] {
@@ -111,7 +109,8 @@ Result<void> RunSSHRemove(const Invocation& inv) {
   const auto store = StateStore(dir);
   bool removed = false;
   ZA_RETURN_IF_ERROR(clientstatefile::AsInvokingUser(user_config, [&]() -> Result<void> {
-    ZA_ASSIGN_OR_RETURN(removed, clientssh::RemoveInclude(user_config, store.ConfigPath(), clientstatefile::AtomicWrite));
+    ZA_ASSIGN_OR_RETURN(removed,
+                        clientssh::RemoveInclude(user_config, store.ConfigPath(), clientstatefile::AtomicWrite));
     return Ok();
   }));
   ZA_RETURN_IF_ERROR(RemoveManaged(store.ConfigPath(), "remove managed ssh config"));
@@ -126,8 +125,8 @@ Result<void> RunSSHTerminal(const Invocation& inv) {
   ZA_ASSIGN_OR_RETURN(std::string dir, stateDirFor(inv));
   const auto store = StateStore(dir);
   if (!Exists(store.ConfigPath())) {
-    return Fail(domain::New(domain::kCodeUser, "SSH is not set up on this device")
-                    .WithHint("run `zanthera ssh setup` first"));
+    return Fail(
+        domain::New(domain::kCodeUser, "SSH is not set up on this device").WithHint("run `zanthera ssh setup` first"));
   }
   auto target = store.Load();
   if (!target) {
@@ -155,8 +154,8 @@ Result<clientssh::Target> resolveWorkerSSHTarget(const core::Context& ctx, const
   }
   ZA_ASSIGN_OR_RETURN(auto session, sessionStore(state_dir).load(ctx, false));
   auto [call_ctx, cancel] = core::WithTimeout(ctx, kResolveTimeout);
-  auto workers = zantherav1connect::NewWorkerServiceClient(clientcontrol::CommandLineTransport().Client(),
-                                                           session.ControlURL);
+  auto workers =
+      zantherav1connect::NewWorkerServiceClient(clientcontrol::CommandLineTransport().Client(), session.ControlURL);
   connect::Request<v1::ListWorkersRequest> req;
   auto r = workers.ListWorkers(call_ctx, clientcontrol::Bearer(req, session.AccessToken));
   cancel();
@@ -194,8 +193,8 @@ void refreshManagedSSHConfigNow(const core::Context& ctx, const std::string& sta
 }
 
 std::vector<std::string> sshTerminalArgs(bool plain) {
-  std::vector<std::string> args = {"-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=30",
-                                   "-o", "ServerAliveCountMax=4", clientssh::kHostAlias};
+  std::vector<std::string> args = {
+      "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=4", clientssh::kHostAlias};
   if (plain) args.insert(args.end(), {"-t", "ZANTHERA_NO_TMUX=1 exec \"$SHELL\" -il"});
   return args;
 }

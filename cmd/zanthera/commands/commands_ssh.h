@@ -37,8 +37,8 @@ std::unique_ptr<cmdline::Command> sshCmd();
 // returned a malformed Worker SSH identity" for a host key neither empty nor
 // 32 bytes on the chosen Worker; code 2 "no worker to ssh into yet".
 [[nodiscard]] core::Result<clientssh::Target> resolveWorkerSSHTarget(const core::Context& ctx,
-                                                                      const std::string& state_dir,
-                                                                      const std::string& worker_id);
+                                                                     const std::string& state_dir,
+                                                                     const std::string& worker_id);
 
 // resolveWorkerSSHTarget for any Worker.
 [[nodiscard]] core::Result<clientssh::Target> resolveSSHTarget(const core::Context& ctx, const std::string& state_dir);

@@ -110,8 +110,8 @@ struct Wait {
 Wait RunWait(fakecontrol::Server& cp, const core::Context& ctx, core::FakeClock& clock, int max_steps,
              const std::function<void(int)>& before_step = nullptr) {
   Wait w;
-  auto workers = zantherav1connect::NewWorkerServiceClient(clientcontrol::CommandLineTransport().Client(),
-                                                           cp.BaseURL());
+  auto workers =
+      zantherav1connect::NewWorkerServiceClient(clientcontrol::CommandLineTransport().Client(), cp.BaseURL());
   const auto session = MakeSession(cp.BaseURL());
   std::atomic<bool> done{false};
   std::mutex mu;
@@ -151,9 +151,9 @@ TEST_F(WorkerCommand, WaitForANewWorker) {
   const std::string path(zantherav1connect::kWorkerServiceGetWorkerProcedure);
   {
     core::FakeClock clock;
-    cp_->OnSequence(path, {Reply::Message(InState(v1::WORKER_STATE_PROVISIONING)),
-                           Reply::Error(connect::Code::kUnavailable, "busy"),
-                           Reply::Message(InState(v1::WORKER_STATE_READY))});
+    cp_->OnSequence(
+        path, {Reply::Message(InState(v1::WORKER_STATE_PROVISIONING)),
+               Reply::Error(connect::Code::kUnavailable, "busy"), Reply::Message(InState(v1::WORKER_STATE_READY))});
     auto w = RunWait(*cp_, core::Background(), clock, 10);
     EXPECT_TRUE(w.result);
     EXPECT_EQ(w.out, "waiting for it to come up...\nready. Next: sudo zanthera connect\n");
