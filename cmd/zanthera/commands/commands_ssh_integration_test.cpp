@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/zanthera/commands/in_process_run_test.h"
 #include "cmd/zanthera/commands/program_run_test.h"
+#include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientsession/session.h"
 #include "packages/clientssh/store.h"
 #include "packages/clientstate/snapshot.h"
@@ -25,6 +27,7 @@
 #include "testing/fakecontrol/server.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
+#include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "testing/workersshd/worker_sshd.h"
 #include "zanthera/v1/worker.pb.h"
@@ -121,7 +124,8 @@ TEST_F(SSHWithWorker, SetupMakesSSHZantheraWork) {
   ASSERT_TRUE(g) << g.error().Message();
   for (const std::string& line :
        {std::string("hostname 10.64.0.2"), std::string("user zanthera"), "identityfile " + state_ + "/id_ed25519",
-        std::string("hostkeyalias wkr_01integration"),  // ssh shows it lower-cased "userknownhostsfile " + state_ + "/ssh_known_hosts",
+        std::string("hostkeyalias wkr_01integration"),  // ssh shows it lower-cased "userknownhostsfile " + state_ +
+                                                        // "/ssh_known_hosts",
         std::string("stricthostkeychecking true")}) {
     EXPECT_NE(g->find("\n" + line + "\n"), std::string::npos) << line << "\n" << *g;
   }
@@ -170,14 +174,113 @@ TEST_F(SSHWithWorker, WorkerHomeOpensTheLoginLink) {
   const std::string link = "http://10.64.0.2:9916/home#login=" + kTicket;
   auto printed = Run({"worker", "home"});
   ASSERT_EQ(printed.status, 0) << printed.err << worker_->Log();
-  EXPECT_EQ(printed.out, link + "\nThis owner login link expires in 2 minutes and can be used once. Do not share it.\n");
+  EXPECT_EQ(printed.out,
+            link + "\nThis owner login link expires in 2 minutes and can be used once. Do not share it.\n");
 
   auto opened = Run({"--json", "worker", "home", "--open"});
   ASSERT_EQ(opened.status, 0) << opened.err;
   auto doc = nlohmann::json::parse(opened.out);
-  EXPECT_EQ(doc["data"], nlohmann::json({{"worker_id", kWorkerID}, {"opened", true},
-                                         {"url", "http://10.64.0.2:9916/home"}}));
+  EXPECT_EQ(doc["data"],
+            nlohmann::json({{"worker_id", kWorkerID}, {"opened", true}, {"url", "http://10.64.0.2:9916/home"}}));
   EXPECT_EQ(ReadAll(tmp_ / "opened"), link + "\n");
+}
+
+}  // namespace
+}  // namespace zanthera::cmd
+
+namespace zanthera::cmd {
+namespace {
+
+// As root for a user (sudo), the Include line is written with the user's
+// own rights, on decoy files: a link the user planted to a root-only file
+// is not followed with root's, and a link to the user's own file is
+// replaced by a regular file as it is for the user.
+class SSHSetupAsRoot : public ::testing::Test {
+ protected:
+  static constexpr uid_t kUser = 65534;
+
+  void SetUp() override {
+    if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root to act for another user";
+    ASSERT_EQ(::chmod(tmp_.Path().c_str(), 0755), 0);
+    home_ = tmp_ / "home";
+    state_ = home_ + "/.zanthera";
+    for (const std::string& d : {home_, home_ + "/.ssh", state_}) {
+      ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(d.c_str(), kUser, kUser), 0);
+    }
+    testsupport::WriteAll(state_ + "/id_ed25519", "key");
+    cp_ = fakecontrol::Server::StartHTTP();
+    v1::ListWorkersResponse list;
+    auto* w = list.add_workers();
+    w->set_id("wkr_ROOT");
+    w->set_state(v1::WORKER_STATE_READY);
+    w->set_overlay_ip("10.64.0.2");
+    w->set_ssh_host_public_key(std::string(32, 'p'));
+    cp_->On(std::string(zantherav1connect::kWorkerServiceListWorkersProcedure), fakecontrol::Reply::Message(list));
+    clientsession::Session s{.ControlURL = cp_->BaseURL(),
+                             .AccountID = "acct_1",
+                             .AccessToken = "access-1",
+                             .RefreshToken = "refresh-1",
+                             .AccessExpiresUnix = core::UnixSeconds(core::WallNow()) + 3600};
+    testsupport::WriteAll(state_ + "/session.json", clientsession::EncodeSession(s));
+    for (const std::string& f : {state_ + "/id_ed25519", state_ + "/session.json"}) {
+      ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+      ASSERT_EQ(::chown(f.c_str(), kUser, kUser), 0);
+    }
+  }
+
+  testutil::InProcessRun RunSetup() {
+    core::ScopedOverride<std::optional<std::string>(const std::string&)> home(
+        UserHomeByName, [this](const std::string&) -> std::optional<std::string> { return home_; });
+    return testutil::RunInProcess({"ssh", "setup", "--state", state_});
+  }
+
+  testsupport::TempDir tmp_;
+  std::string home_, state_;
+  std::unique_ptr<fakecontrol::Server> cp_;
+  testsupport::ScopedEnv env_{{{"SUDO_UID", "65534"},
+                               {"SUDO_GID", "65534"},
+                               {"SUDO_USER", "nobody"},
+                               {"PKEXEC_UID", std::nullopt},
+                               {"HOME", "/root"},
+                               {"ZANTHERA_STATE_DIR", std::nullopt}}};
+};
+
+TEST_F(SSHSetupAsRoot, ALinkToARootOnlyFileIsReadWithTheUsersRights) {
+  const std::string decoy = tmp_ / "shadow";
+  testsupport::WriteAll(decoy, "root:secret-hash:19000::::::\n");
+  ASSERT_EQ(::chmod(decoy.c_str(), 0600), 0);
+  const std::string config = home_ + "/.ssh/config";
+  ASSERT_EQ(::symlink(decoy.c_str(), config.c_str()), 0);
+  auto r = RunSetup();
+  EXPECT_EQ(r.status, 5) << r.out << r.err;
+  EXPECT_NE(r.err.find("read " + config + ": "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
+  EXPECT_EQ(testsupport::ReadAll(decoy), "root:secret-hash:19000::::::\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(config.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it was";
+}
+
+TEST_F(SSHSetupAsRoot, ALinkToTheUsersOwnFileIsReplaced) {
+  const std::string own = home_ + "/dotfiles-ssh-config";
+  testsupport::WriteAll(own, "Host mine\n");
+  ASSERT_EQ(::chown(own.c_str(), kUser, kUser), 0);
+  const std::string config = home_ + "/.ssh/config";
+  ASSERT_EQ(::symlink(own.c_str(), config.c_str()), 0);
+  auto r = RunSetup();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(config.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(testsupport::ReadAll(config),
+            std::string(clientssh::kIncludeMarker) + "\nInclude " + state_ + "/ssh_config\n\nHost mine\n");
+  EXPECT_EQ(testsupport::ReadAll(own), "Host mine\n");
+  for (const auto& p : {state_ + "/ssh_config", state_ + "/ssh_known_hosts", state_ + "/ssh_target.json"}) {
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, kUser) << p;
+  }
 }
 
 }  // namespace
