@@ -118,7 +118,7 @@ Result<pid_t> SpawnProcess(const SpawnSpec& child) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (child.group == SpawnSpec::Group::kNewSession) {
     flags |= POSIX_SPAWN_SETSID;
-  } else {
+  } else if (child.group == SpawnSpec::Group::kNewProcessGroup) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }

@@ -49,6 +49,7 @@ struct SpawnSpec {
   enum class Group {
     kNewProcessGroup,  // its own process group: killable as a whole
     kNewSession,       // its own session: no controlling terminal, outlives the caller's group
+    kCallerGroup,      // the caller's process group: an interactive program that shares the terminal
   };
   std::string path;
   std::vector<std::string> argv;

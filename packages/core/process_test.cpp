@@ -1,8 +1,10 @@
 #include "packages/core/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +167,36 @@ TEST(Process, LookPathTakesOnlyAbsoluteDirectories) {
     EXPECT_EQ(out.error().Message(), "exec: \"za-tool\": executable file not found in $PATH");
   }
   ASSERT_EQ(::chdir(old_cwd), 0);
+}
+
+// Where a spawned child stands: its own group, its own session, or the
+// caller's group (an interactive program keeps the terminal).
+TEST(Process, SpawnedChildsProcessGroup) {
+  struct Case {
+    SpawnSpec::Group group;
+    bool same_group;
+    bool same_session;
+  } cases[] = {
+      {SpawnSpec::Group::kNewProcessGroup, false, true},
+      {SpawnSpec::Group::kNewSession, false, false},
+      {SpawnSpec::Group::kCallerGroup, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.group));
+    testsupport::TempDir dir;
+    int out = ::open((dir / "ids").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    auto pid = SpawnProcess(SpawnSpec{
+        .path = "/bin/sh", .argv = {"sh", "-c", "ps -o pgid= -o sid= -p $$"}, .stdout_fd = out, .group = c.group});
+    ::close(out);
+    ASSERT_TRUE(pid) << pid.error().Message();
+    ASSERT_EQ(::waitpid(*pid, nullptr, 0), *pid);
+    std::istringstream ids(testsupport::ReadAll(dir / "ids"));
+    pid_t pgid = 0, sid = 0;
+    ids >> pgid >> sid;
+    EXPECT_EQ(pgid == ::getpgrp(), c.same_group) << pgid;
+    EXPECT_EQ(sid == ::getsid(0), c.same_session) << sid;
+  }
 }
 
 TEST(Process, SeamCanBeReplaced) {

@@ -5,9 +5,9 @@
 // Why. The program is started for every command, and most commands
 // (--version, status, the local ones) never make an HTTP request, set up a
 // redirect, read a domain name, build a DNS message, run the in-process
-// network stack, dial a QUIC carrier or call OpenSSL. Linked as usual,
-// libcurl, libnftables, ICU, libldns, liblwip, the QUIC stack (ngtcp2,
-// nghttp3, GnuTLS) and OpenSSL bring about forty more libraries into every
+// network stack, dial a QUIC carrier, reach a Worker over SSH or call
+// OpenSSL. Linked as usual, libcurl, libnftables, ICU, libldns, liblwip, the
+// QUIC stack (ngtcp2, nghttp3, GnuTLS), libssh and OpenSSL bring about forty more libraries into every
 // start (Kerberos, LDAP, SSH, p11-kit, nettle, ...): 51 mapped instead of 10,
 // and about 14 ms for `zanthera --version` instead of about 3.5 (16 ms for
 // `status` instead of 5), on one core, against the same program with the
@@ -18,8 +18,8 @@
 // every C function the program calls of it and forwards to the real one, so
 // a new call needs its line in the loader (the link fails until then). In
 // the build, CURL::libcurl, PkgConfig::NFTABLES, PkgConfig::ICU,
-// PkgConfig::LDNS, PkgConfig::LWIP, PkgConfig::NGTCP2, PkgConfig::NGHTTP3
-// and PkgConfig::GNUTLS are aliases of these loaders (CMakeLists.txt here),
+// PkgConfig::LDNS, PkgConfig::LWIP, PkgConfig::NGTCP2, PkgConfig::NGHTTP3,
+// PkgConfig::GNUTLS and PkgConfig::LIBSSH are aliases of these loaders (CMakeLists.txt here),
 // so linking one of them links the loader, tests included. OpenSSL is bound
 // by assembly stubs (openssl_stubs.S, x86-64 only; elsewhere it is linked as
 // usual) listed in openssl_functions.h; a function missing there links

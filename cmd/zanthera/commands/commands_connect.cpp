@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cmd/zanthera/commands/capture_residue.h"
+#include "cmd/zanthera/commands/commands_ssh.h"
 #include "cmd/zanthera/commands/daemon_start.h"
 #include "cmd/zanthera/commands/remote_err.h"
 #include "cmd/zanthera/daemon/connect_intent.h"
@@ -54,8 +55,7 @@
 
 namespace zanthera::cmd {
 
-core::Seam<void(const core::Context&, const std::string&)> refreshManagedSSHConfig{
-    [](const core::Context&, const std::string&) {}};
+core::Seam<void(const core::Context&, const std::string&)> refreshManagedSSHConfig{refreshManagedSSHConfigNow};
 
 namespace {
 

@@ -59,8 +59,8 @@ void printConnectedSummary(const core::Context& ctx, const core::Output& out, co
 
 std::unique_ptr<cmdline::Command> connectCmd();
 
-// Refreshes the managed SSH configuration after the tunnel came up; until
-// that service exists it does nothing.
+// Refreshes the managed SSH configuration after the tunnel came up
+// (refreshManagedSSHConfigNow of commands_ssh.h).
 extern core::Seam<void(const core::Context& ctx, const std::string& state_dir)> refreshManagedSSHConfig;
 
 }  // namespace zanthera::cmd

@@ -725,11 +725,14 @@ TEST_F(ConnectTest, WorkerOutcomes) {
       {"a rejected session on an unregistered device", false, false, std::nullopt, 3, {}, 0},
   };
   std::vector<std::string> waited;
-  core::ScopedOverride<core::Result<void>(const core::Context&, const std::string&, const std::string&)> wait(
-      waitForWorker, [&](const core::Context&, const std::string&, const std::string& id) -> core::Result<void> {
-        waited.push_back(id);
-        return core::Ok();
-      });
+  core::ScopedOverride<core::Result<void>(const core::Context&, const core::Output&, const clientsession::Session&,
+                                          const std::string&)>
+      wait(waitForWorker,
+           [&](const core::Context&, const core::Output&, const clientsession::Session&,
+               const std::string& id) -> core::Result<void> {
+             waited.push_back(id);
+             return core::Ok();
+           });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/zanthera/commands/commands_worker.h"
 #include "cmd/zanthera/commands/remote_err.h"
 #include "cmd/zanthera/daemon/connect_intent.h"
 #include "cmd/zanthera/host/desktop_service_linux.h"
@@ -39,8 +40,14 @@
 
 namespace zanthera::cmd {
 
-core::Seam<core::Result<void>(const core::Context&, const std::string&, const std::string&)> waitForWorker{
-    [](const core::Context&, const std::string&, const std::string&) -> core::Result<void> { return core::Ok(); }};
+core::Seam<core::Result<void>(const core::Context&, const core::Output&, const clientsession::Session&,
+                              const std::string&)>
+    waitForWorker{[](const core::Context& ctx, const core::Output& out, const clientsession::Session& session,
+                     const std::string& worker_id) -> core::Result<void> {
+      auto workers =
+          zantherav1connect::NewWorkerServiceClient(clientcontrol::CommandLineTransport().Client(), session.ControlURL);
+      return waitForWorkerReady(ctx, out, workers, session, worker_id);
+    }};
 
 core::Seam<core::Result<std::string>()> desktopServiceStateDir{configuredDesktopServiceStateDir};
 
@@ -116,7 +123,7 @@ Result<void> EnsureWorker(const core::Context& ctx, const core::Output& out, con
     if (opts.json) {
       sayLine(out, "connecting now; it joins the tunnel when ready");
     } else {
-      ZA_RETURN_IF_ERROR(waitForWorker(ctx, state_dir, worker.id()));
+      ZA_RETURN_IF_ERROR(waitForWorker(ctx, out, prep.session, worker.id()));
     }
   } else if (worker.state() != v1::WORKER_STATE_READY) {
     sayLine(out, fmt::format("your worker {} is {} — connecting anyway; it joins the tunnel when ready", worker.id(),

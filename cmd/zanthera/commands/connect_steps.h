@@ -110,13 +110,14 @@ void sayLine(const core::Output& out, const std::string& line);
 // connect" where root is needed).
 std::string connectCommandText();
 
-// ---- Services other parts of the program provide later ---------------------
+// ---- Seams over other commands' services -------------------------------------
 //
-// Until it exists waitForWorker does nothing and succeeds.
+// waitForWorker is waitForWorkerReady (commands_worker.h) on the session's
+// control plane, printing to `out`.
 
 // Waits until a newly created Worker is ready.
-extern core::Seam<core::Result<void>(const core::Context& ctx, const std::string& state_dir,
-                                     const std::string& worker_id)>
+extern core::Seam<core::Result<void>(const core::Context& ctx, const core::Output& out,
+                                     const clientsession::Session& session, const std::string& worker_id)>
     waitForWorker;
 // The state directory the desktop system service is configured with
 // (configuredDesktopServiceStateDir of desktop_service_linux.h).

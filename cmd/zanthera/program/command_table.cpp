@@ -14,9 +14,11 @@
 #include "cmd/zanthera/commands/commands_network.h"
 #include "cmd/zanthera/commands/commands_portal.h"
 #include "cmd/zanthera/commands/commands_routing.h"
+#include "cmd/zanthera/commands/commands_ssh.h"
 #include "cmd/zanthera/commands/commands_status.h"
 #include "cmd/zanthera/commands/desktop_handoff.h"
 #include "cmd/zanthera/commands/desktop_service_linux.h"
+#include "cmd/zanthera/commands/commands_worker.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/program/program.h"
 #include "packages/domain/error.h"
@@ -90,8 +92,8 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(appCompatCmd());
   out.push_back(routingCmd());
   out.push_back(exitCmd());
-  out.push_back(unavailableCmd("worker"));
-  out.push_back(unavailableCmd("ssh"));
+  out.push_back(workerCmd());
+  out.push_back(sshCmd());
   out.push_back(unavailableCmd("shell-proxy [on|off]"));
   out.push_back(portalCmd());
   out.push_back(autostartCmd());

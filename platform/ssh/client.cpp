@@ -1,0 +1,604 @@
+#include "platform/ssh/client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <libssh/libssh.h>
+
+#include "packages/core/base64.h"
+#include "packages/core/clock.h"
+#include "packages/core/os_error.h"
+#include "platform/ssh/errors.h"
+#include "platform/ssh/waker.h"
+
+namespace zanthera::ssh {
+
+// ---- Shared between a Channel and the I/O thread -----------------------------
+
+struct Channel::State {
+  std::mutex mu;
+  bool opened = false;               // guarded by mu: the exec request was accepted
+  bool done = false;                 // guarded by mu: the channel is over
+  int exit_status = -1;              // guarded by mu
+  std::optional<core::Err> failure;  // guarded by mu: why it ended early or never opened
+  bool abandoned = false;            // guarded by mu: the Channel was destroyed
+  core::Wakeup wake;                 // notified on every change above
+};
+
+namespace {
+
+constexpr size_t kChunk = 32 * 1024;
+constexpr size_t kPendingCap = 256 * 1024;
+
+using core::Fail;
+using core::Ok;
+using core::Result;
+
+// Waits for the session's socket (and for what libssh wants to write) or the
+// end of `ctx`; false once the context ended.
+bool WaitIO(ssh_session session, const core::Context& ctx, const detail::ContextWaker& waker) {
+  if (ctx.Done()) return false;
+  const int flags = ::ssh_get_poll_flags(session);
+  pollfd fds[2] = {{::ssh_get_fd(session), static_cast<short>(POLLIN | ((flags & SSH_WRITE_PENDING) ? POLLOUT : 0)), 0},
+                   {waker.Fd(), POLLIN, 0}};
+  const bool have_waker = waker.Fd() >= 0;
+  // Without an eventfd the wait is sliced so that the context is still seen.
+  (void)::poll(fds, have_waker ? 2 : 1, have_waker ? -1 : 50);
+  return !ctx.Done();
+}
+
+// The kind of a libssh failure, judged from the connection itself: a socket
+// that reports end of stream or an error is the network's doing; one still
+// open means the protocol refused something.
+Failure Classify(int own_fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(own_fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return Failure::kNetwork;
+  pollfd p{own_fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) > 0) {
+    if (p.revents & POLLERR) return Failure::kNetwork;
+    char c;
+    const ssize_t n = ::recv(own_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return Failure::kEndOfStream;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Failure::kNetwork;
+  }
+  return Failure::kNegotiation;
+}
+
+std::string LibraryText(ssh_session session) {
+  const char* text = ::ssh_get_error(session);
+  return text != nullptr && *text != '\0' ? text : "unknown failure";
+}
+
+// The failure of a step whose context may have ended: our own time limit
+// reads as a timeout, the caller's end as its error.
+core::Err ContextFailure(const std::string& what, const core::Context& caller) {
+  if (caller.Done()) {
+    const core::Err why = *caller.Err();
+    return MakeFailure(Failure::kNetwork, what + ": " + why.Message(), {why});
+  }
+  return MakeFailure(Failure::kNetwork, what + ": i/o timeout");
+}
+
+std::string WireKey(ssh_key key) {
+  char* b64 = nullptr;
+  if (::ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) return {};
+  std::string text(b64);
+  ::ssh_string_free_char(b64);
+  return core::Base64Decode(text).value_or("");
+}
+
+}  // namespace
+
+Result<void> CheckPrivateKey(std::string_view text) {
+  ssh_key key = nullptr;
+  const std::string copy(text);
+  if (::ssh_pki_import_privkey_base64(copy.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK || key == nullptr) {
+    return Fail("invalid private key");
+  }
+  ::ssh_key_free(key);
+  return Ok();
+}
+
+// ---- The I/O thread -----------------------------------------------------------
+//
+// One loop owns the session: run the queued tasks, let libssh read and
+// write its socket, move each bridge's bytes, then poll the session socket,
+// the task eventfd and every bridge socket for what the bridges can use.
+//
+//   bridge: kOpen --open_session--> kExec --request_exec--> kRun --close--> gone
+
+struct Client::IO {
+  ssh_session session = nullptr;
+  ssh_event event = nullptr;
+  core::UniqueFd own_fd;  // our copy of the connection, for classifying failures
+  core::UniqueFd task_fd;
+  std::thread thread;
+
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;  // guarded by mu
+  bool stop = false;                        // guarded by mu
+  bool alive = true;                        // guarded by mu
+
+  struct Bridge {
+    std::shared_ptr<Channel::State> state;
+    ssh_channel channel = nullptr;
+    core::UniqueFd sock;
+    std::string command;
+    enum Phase { kOpen, kExec, kRun } phase = kOpen;
+    std::string to_sock;
+    std::string to_channel;
+    bool sock_eof = false;     // the local writer shut its side
+    bool eof_sent = false;     // we sent the channel's EOF
+    bool channel_eof = false;  // the command's output ended
+    bool sock_shut = false;    // we shut the socket's write side
+    bool local_gone = false;   // the local reader is gone: output is dropped
+    bool progress = false;     // this turn moved bytes or changed state
+  };
+  std::vector<std::unique_ptr<Bridge>> bridges;  // the I/O thread's only
+
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      tasks.push_back(std::move(fn));
+    }
+    const uint64_t one = 1;
+    (void)!::write(task_fd.fd, &one, sizeof one);
+  }
+
+  static void Finish(Bridge& b, std::optional<core::Err> failure, int status) {
+    {
+      std::lock_guard lock(b.state->mu);
+      if (!b.state->done) {
+        b.state->done = true;
+        b.state->exit_status = status;
+        if (failure && !b.state->failure) b.state->failure = failure;
+      }
+    }
+    b.state->wake.Notify();
+  }
+
+  void Run();
+  bool Step(Bridge& b);  // false when the bridge is over
+  void EndAll(const core::Err& why);
+};
+
+void Client::IO::EndAll(const core::Err& why) {
+  for (auto& b : bridges) {
+    if (b->channel != nullptr) ::ssh_channel_free(b->channel);
+    b->channel = nullptr;
+    Finish(*b, why, -1);
+  }
+  bridges.clear();
+}
+
+bool Client::IO::Step(Bridge& b) {
+  b.progress = false;
+  {
+    std::lock_guard lock(b.state->mu);
+    if (b.state->abandoned) {
+      if (b.channel != nullptr) {
+        (void)::ssh_channel_close(b.channel);
+        ::ssh_channel_free(b.channel);
+        b.channel = nullptr;
+      }
+      b.state->done = true;
+      return false;
+    }
+  }
+  auto fail = [&](const std::string& what) {
+    Finish(b, MakeFailure(Failure::kNegotiation, what + ": " + LibraryText(session)), -1);
+    if (b.channel != nullptr) ::ssh_channel_free(b.channel);
+    b.channel = nullptr;
+    return false;
+  };
+  if (b.phase == Bridge::kOpen) {
+    const int rc = ::ssh_channel_open_session(b.channel);
+    if (rc == SSH_AGAIN) return true;
+    if (rc != SSH_OK) return fail("open session channel");
+    b.phase = Bridge::kExec;
+  }
+  if (b.phase == Bridge::kExec) {
+    const int rc = ::ssh_channel_request_exec(b.channel, b.command.c_str());
+    if (rc == SSH_AGAIN) return true;
+    if (rc != SSH_OK) return fail("start command");
+    b.phase = Bridge::kRun;
+    {
+      std::lock_guard lock(b.state->mu);
+      b.state->opened = true;
+    }
+    b.state->wake.Notify();
+  }
+  char buf[kChunk];
+  // The command's output to the socket.
+  while (!b.channel_eof && b.to_sock.size() < kPendingCap) {
+    const int n = ::ssh_channel_read_nonblocking(b.channel, buf, sizeof buf, 0);
+    if (n > 0) {
+      if (!b.local_gone) b.to_sock.append(buf, static_cast<size_t>(n));
+      b.progress = true;
+      continue;
+    }
+    if (n == 0 && !::ssh_channel_is_eof(b.channel) && !::ssh_channel_is_closed(b.channel)) break;
+    b.channel_eof = true;
+    b.progress = true;
+  }
+  while (::ssh_channel_read_nonblocking(b.channel, buf, sizeof buf, 1) > 0) {
+  }
+  while (!b.to_sock.empty() && !b.local_gone) {
+    const ssize_t n = ::send(b.sock.fd, b.to_sock.data(), b.to_sock.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      b.to_sock.erase(0, static_cast<size_t>(n));
+      b.progress = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    b.local_gone = true;
+    b.to_sock.clear();
+  }
+  if (b.channel_eof && b.to_sock.empty() && !b.sock_shut) {
+    ::shutdown(b.sock.fd, SHUT_WR);
+    b.sock_shut = true;
+  }
+  // The socket to the command's input.
+  const bool open = ::ssh_channel_is_open(b.channel) && !::ssh_channel_is_closed(b.channel);
+  while (open && !b.eof_sent) {
+    if (b.to_channel.empty() && !b.sock_eof) {
+      const uint32_t window = ::ssh_channel_window_size(b.channel);
+      if (window == 0) break;
+      const ssize_t n = ::recv(b.sock.fd, buf, std::min<size_t>(sizeof buf, window), MSG_DONTWAIT);
+      if (n > 0) {
+        b.to_channel.assign(buf, static_cast<size_t>(n));
+        b.progress = true;
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        b.sock_eof = true;
+      } else {
+        break;
+      }
+    }
+    if (!b.to_channel.empty()) {
+      const uint32_t window = ::ssh_channel_window_size(b.channel);
+      if (window == 0) break;
+      const int n = ::ssh_channel_write(b.channel, b.to_channel.data(),
+                                        static_cast<uint32_t>(std::min<size_t>(b.to_channel.size(), window)));
+      if (n == SSH_ERROR) {
+        b.sock_eof = true;
+        b.to_channel.clear();
+        break;
+      }
+      if (n <= 0) break;
+      b.to_channel.erase(0, static_cast<size_t>(n));
+      b.progress = true;
+      continue;
+    }
+    if (b.sock_eof) {
+      (void)::ssh_channel_send_eof(b.channel);
+      b.eof_sent = true;
+    }
+  }
+  if (::ssh_channel_is_closed(b.channel) && b.channel_eof && b.to_sock.empty()) {
+    const int status = ::ssh_channel_get_exit_status(b.channel);
+    ::ssh_channel_free(b.channel);
+    b.channel = nullptr;
+    Finish(b, std::nullopt, status < 0 ? -1 : status);
+    return false;
+  }
+  return true;
+}
+
+void Client::IO::Run() {
+  for (;;) {
+    std::deque<std::function<void()>> now;
+    bool stopping;
+    {
+      std::lock_guard lock(mu);
+      now.swap(tasks);
+      stopping = stop;
+    }
+    uint64_t drained;
+    while (::read(task_fd.fd, &drained, sizeof drained) > 0) {
+    }
+    for (auto& fn : now) fn();
+    if (stopping) break;
+    (void)::ssh_event_dopoll(event, 0);
+    if (!::ssh_is_connected(session) || (::ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+      const Failure kind = Classify(own_fd.fd) == Failure::kNetwork ? Failure::kNetwork : Failure::kEndOfStream;
+      EndAll(MakeFailure(kind, "ssh connection ended: " + LibraryText(session)));
+      std::lock_guard lock(mu);
+      alive = false;
+      // Tasks still arrive (Exec); they see the session gone and fail.
+      if (stop) break;
+    }
+    // A turn that moved something goes round again at once: libssh may
+    // have buffered more than the socket shows (a write reads packets too).
+    bool busy = false;
+    for (size_t i = 0; i < bridges.size();) {
+      if (Step(*bridges[i])) {
+        busy = busy || bridges[i]->progress;
+        ++i;
+      } else {
+        busy = true;
+        bridges.erase(bridges.begin() + static_cast<long>(i));
+      }
+    }
+    std::vector<pollfd> fds;
+    fds.push_back({task_fd.fd, POLLIN, 0});
+    bool connected;
+    {
+      std::lock_guard lock(mu);
+      connected = alive;
+    }
+    if (connected) {
+      const int flags = ::ssh_get_poll_flags(session);
+      fds.push_back(
+          {::ssh_get_fd(session), static_cast<short>(POLLIN | ((flags & SSH_WRITE_PENDING) ? POLLOUT : 0)), 0});
+    }
+    for (auto& b : bridges) {
+      short events = 0;
+      if (b->phase == Bridge::kRun && !b->sock_eof && b->to_channel.empty() && !b->eof_sent &&
+          ::ssh_channel_window_size(b->channel) > 0) {
+        events |= POLLIN;
+      }
+      if (!b->to_sock.empty()) events |= POLLOUT;
+      if (events != 0) fds.push_back({b->sock.fd, events, 0});
+    }
+    (void)::poll(fds.data(), fds.size(), busy ? 0 : -1);
+  }
+  EndAll(MakeFailure(Failure::kEndOfStream, "ssh connection closed"));
+  ::ssh_disconnect(session);
+  ::ssh_event_free(event);
+  ::ssh_free(session);
+  session = nullptr;
+  std::lock_guard lock(mu);
+  alive = false;
+}
+
+// ---- Handshake ------------------------------------------------------------------
+
+Result<std::unique_ptr<Client>> Client::Handshake(const core::Context& ctx, core::UniqueFd fd,
+                                                  const ClientConfig& cfg) {
+  auto io = std::make_shared<IO>();
+  io->own_fd = std::move(fd);
+  io->task_fd = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!io->task_fd.valid()) return Fail(core::ErrnoErr(errno, "eventfd"));
+  // libssh closes the descriptor it is given; it gets a copy of its own.
+  const int lib_fd = ::fcntl(io->own_fd.fd, F_DUPFD_CLOEXEC, 0);
+  if (lib_fd < 0) return Fail(core::ErrnoErr(errno, "dup"));
+  ssh_session s = ::ssh_new();
+  if (s == nullptr) {
+    ::close(lib_fd);
+    return Fail("ssh: cannot allocate a session");
+  }
+  io->session = s;
+  struct Guard {
+    std::shared_ptr<IO>& io;
+    bool keep = false;
+    ~Guard() {
+      if (!keep && io->session != nullptr) {
+        ::ssh_free(io->session);
+        io->session = nullptr;
+      }
+    }
+  } guard{io};
+  int verbosity = SSH_LOG_NOLOG;
+  int no = 0;
+  socket_t sock = lib_fd;
+  if (::ssh_options_set(s, SSH_OPTIONS_FD, &sock) != SSH_OK) {
+    ::close(lib_fd);
+    return Fail("ssh: cannot use the connection");
+  }
+  (void)::ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+  (void)::ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  (void)::ssh_options_set(s, SSH_OPTIONS_HOST, "worker");
+  if (::ssh_options_set(s, SSH_OPTIONS_USER, cfg.user.c_str()) != SSH_OK ||
+      ::ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, "ssh-ed25519") != SSH_OK) {
+    return Fail("ssh: " + LibraryText(s));
+  }
+  ssh_key key = nullptr;
+  if (::ssh_pki_import_privkey_base64(cfg.private_key.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||
+      key == nullptr) {
+    return Fail("ssh: invalid private key");
+  }
+  struct KeyGuard {
+    ssh_key k;
+    ~KeyGuard() { ::ssh_key_free(k); }
+  } key_guard{key};
+  ::ssh_set_blocking(s, 0);
+
+  auto [hs_ctx, cancel] = core::WithTimeout(ctx, cfg.handshake_timeout);
+  struct Cancel {
+    std::function<void()> fn;
+    ~Cancel() { fn(); }
+  } release{cancel};
+  detail::ContextWaker waker(hs_ctx);
+
+  for (;;) {
+    const int rc = ::ssh_connect(s);
+    if (rc == SSH_OK) break;
+    if (rc != SSH_AGAIN) {
+      return Fail(MakeFailure(Classify(io->own_fd.fd), "ssh handshake: " + LibraryText(s)));
+    }
+    if (!WaitIO(s, hs_ctx, waker)) return Fail(ContextFailure("ssh handshake", ctx));
+  }
+  ssh_key server_key = nullptr;
+  if (::ssh_get_server_publickey(s, &server_key) != SSH_OK || server_key == nullptr) {
+    return Fail(MakeFailure(Failure::kNegotiation, "ssh handshake: the server sent no host key"));
+  }
+  const std::string wire = WireKey(server_key);
+  ::ssh_key_free(server_key);
+  if (cfg.check_host_key) {
+    if (auto ok = cfg.check_host_key(wire); !ok) {
+      return Fail(MakeFailure(Failure::kHostIdentity, "ssh handshake: " + ok.error().Message(), {ok.error()}));
+    }
+  } else {
+    return Fail(MakeFailure(Failure::kHostIdentity, "ssh handshake: no host key check was configured"));
+  }
+  for (;;) {
+    const int rc = ::ssh_userauth_publickey(s, nullptr, key);
+    if (rc == SSH_AUTH_SUCCESS) break;
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
+      return Fail(MakeFailure(Failure::kAuthRefused, "ssh: the server refused the key for " + cfg.user));
+    }
+    if (rc != SSH_AUTH_AGAIN) return Fail(MakeFailure(Classify(io->own_fd.fd), "ssh authenticate: " + LibraryText(s)));
+    if (!WaitIO(s, hs_ctx, waker)) return Fail(ContextFailure("ssh authenticate", ctx));
+  }
+  const char* banner = ::ssh_get_serverbanner(s);
+
+  io->event = ::ssh_event_new();
+  if (io->event == nullptr || ::ssh_event_add_session(io->event, s) != SSH_OK) {
+    if (io->event != nullptr) ::ssh_event_free(io->event);
+    io->event = nullptr;
+    return Fail("ssh: cannot watch the session");
+  }
+  guard.keep = true;
+  std::unique_ptr<Client> client(new Client());
+  client->server_version_ = banner != nullptr ? banner : "";
+  client->io_ = io;
+  // Owner: the Client, which joins it in Close.
+  io->thread = std::thread([raw = io.get()] { raw->Run(); });
+  return client;
+}
+
+// ---- Client ------------------------------------------------------------------------
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (!io_) return;
+  {
+    std::lock_guard lock(io_->mu);
+    io_->stop = true;
+  }
+  io_->Post([] {});
+  if (io_->thread.joinable()) io_->thread.join();
+  io_.reset();
+}
+
+bool Client::Alive() const {
+  if (!io_) return false;
+  std::lock_guard lock(io_->mu);
+  return io_->alive && !io_->stop;
+}
+
+Result<std::unique_ptr<Channel>> Client::Exec(const core::Context& ctx, const std::string& command) {
+  if (!io_ || !Alive()) return Fail(MakeFailure(Failure::kEndOfStream, "ssh connection closed"));
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return Fail(core::ErrnoErr(errno, "socketpair"));
+  }
+  core::UniqueFd local(pair[0]);
+  core::UniqueFd remote(pair[1]);
+  (void)::fcntl(remote.fd, F_SETFL, ::fcntl(remote.fd, F_GETFL) | O_NONBLOCK);
+  auto state = std::make_shared<Channel::State>();
+  auto bridge = std::make_unique<IO::Bridge>();
+  bridge->state = state;
+  bridge->sock = std::move(remote);
+  bridge->command = command;
+  IO* io = io_.get();
+  io_->Post([io, b = std::shared_ptr<IO::Bridge>(std::move(bridge))]() mutable {
+    bool connected;
+    {
+      std::lock_guard lock(io->mu);
+      connected = io->alive;
+    }
+    if (!connected) {
+      IO::Finish(*b, MakeFailure(Failure::kEndOfStream, "ssh connection closed"), -1);
+      return;
+    }
+    b->channel = ::ssh_channel_new(io->session);
+    if (b->channel == nullptr) {
+      IO::Finish(*b, MakeFailure(Failure::kNegotiation, "open session channel: " + LibraryText(io->session)), -1);
+      return;
+    }
+    auto owned = std::make_unique<IO::Bridge>(std::move(*b));
+    io->bridges.push_back(std::move(owned));
+  });
+  std::unique_ptr<Channel> ch(new Channel(state, std::move(local), io_));
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->opened) break;
+      if (state->done) return Fail(state->failure.value_or(MakeFailure(Failure::kNegotiation, "command refused")));
+    }
+    if (core::Wait(ctx, std::nullopt, &state->wake) == core::Woke::kDone) {
+      return Fail(ContextFailure("start command", ctx));
+    }
+  }
+  return ch;
+}
+
+Result<ExecOutput> Client::RunCapped(const core::Context& ctx, const std::string& command, size_t limit) {
+  ZA_ASSIGN_OR_RETURN(auto ch, Exec(ctx, command));
+  ::shutdown(ch->Fd(), SHUT_WR);
+  ExecOutput out;
+  ZA_ASSIGN_OR_RETURN(out.stdout_data, ch->ReadToEnd(ctx, limit));
+  ZA_ASSIGN_OR_RETURN(out.exit_status, ch->Wait(ctx));
+  return out;
+}
+
+// ---- Channel -----------------------------------------------------------------------
+
+Channel::~Channel() {
+  fd_.Close();
+  bool done;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->abandoned = true;
+    done = state_->done;
+  }
+  // Let the I/O thread close the channel now rather than at its next turn.
+  if (!done) {
+    if (auto io = std::static_pointer_cast<Client::IO>(io_.lock())) io->Post([] {});
+  }
+}
+
+Result<std::string> Channel::ReadToEnd(const core::Context& ctx, size_t limit) {
+  std::string data;
+  detail::ContextWaker waker(ctx);
+  char buf[kChunk];
+  for (;;) {
+    const ssize_t n = ::recv(fd_.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+      if (data.size() > limit) {
+        return Fail(MakeFailure(Failure::kOutputLimit, fmt::format("command output exceeded {} bytes", limit)));
+      }
+      continue;
+    }
+    if (n == 0) return data;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(core::ErrnoErr(errno, "read", "command output"));
+    pollfd fds[2] = {{fd_.fd, POLLIN, 0}, {waker.Fd(), POLLIN, 0}};
+    (void)::poll(fds, waker.Fd() >= 0 ? 2 : 1, waker.Fd() >= 0 ? -1 : 50);
+    if (ctx.Done()) return Fail(ContextFailure("read command output", ctx));
+  }
+}
+
+Result<int> Channel::Wait(const core::Context& ctx) {
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->done) {
+        if (state_->failure) return Fail(*state_->failure);
+        return state_->exit_status;
+      }
+    }
+    if (core::Wait(ctx, std::nullopt, &state_->wake) == core::Woke::kDone) {
+      return Fail(ContextFailure("wait for command", ctx));
+    }
+  }
+}
+
+}  // namespace zanthera::ssh

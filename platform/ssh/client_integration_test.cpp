@@ -1,0 +1,204 @@
+// The client against a real sshd on a Worker namespace.
+//
+//   device namespace (this test) 10.64.0.1 ──veth── Worker namespace 10.64.0.2
+//   ssh::Client over DialTCP                        sshd :22 (testing/workersshd)
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "packages/core/base64.h"
+#include "packages/core/process.h"
+#include "platform/ssh/client.h"
+#include "platform/ssh/dial.h"
+#include "platform/ssh/errors.h"
+#include "testing/gtest_main/skip.h"
+#include "testing/support/temp_dir.h"
+#include "testing/workersshd/worker_sshd.h"
+
+namespace zanthera::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+using workersshd::WorkerSSHD;
+
+// The device key: an OpenSSH Ed25519 key made by ssh-keygen.
+struct DeviceKey {
+  std::string private_pem;
+  std::string authorized;
+};
+
+DeviceKey MakeKey(const std::string& path) {
+  auto r = core::RunCombinedOutput(core::Background(),
+                                   core::Command{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path}});
+  EXPECT_TRUE(r) << r.error().Message();
+  std::string pub = testsupport::ReadAll(path + ".pub");
+  while (!pub.empty() && (pub.back() == '\n' || pub.back() == ' ')) pub.pop_back();
+  return {testsupport::ReadAll(path), pub};
+}
+
+std::string Ed25519Wire(const std::string& raw) {
+  auto put = [](std::string& out, const std::string& s) {
+    const uint32_t n = static_cast<uint32_t>(s.size());
+    out += static_cast<char>(n >> 24);
+    out += static_cast<char>(n >> 16);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+    out += s;
+  };
+  std::string w;
+  put(w, "ssh-ed25519");
+  put(w, raw);
+  return w;
+}
+
+class SSHClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root: sshd runs in namespaces of its own";
+    if (::access("/usr/sbin/sshd", X_OK) != 0) ZA_SKIP_MISSING() << "sshd (openssh-server) is not installed";
+    key_ = MakeKey(dir_ / "device_key");
+  }
+
+  void StartServer(workersshd::Options opts = {}) {
+    opts.authorized_key = key_.authorized;
+    auto w = WorkerSSHD::Start(dir_ / "worker", std::move(opts));
+    ASSERT_TRUE(w) << w.error().Message();
+    worker_ = std::move(*w);
+  }
+
+  ClientConfig Config() {
+    ClientConfig cfg;
+    cfg.user = "zanthera";
+    cfg.private_key = key_.private_pem;
+    const std::string want = Ed25519Wire(worker_->Pin());
+    cfg.check_host_key = [want](std::string_view wire) -> core::Result<void> {
+      if (wire != want) return core::Fail("host key differs");
+      return core::Ok();
+    };
+    return cfg;
+  }
+
+  core::Result<std::unique_ptr<Client>> Connect(const ClientConfig& cfg, const core::Context& ctx = {}) {
+    ZA_ASSIGN_OR_RETURN(auto fd, DialTCP(ctx, JoinHostPort(workersshd::kWorkerIP, 22), 10s));
+    return Client::Handshake(ctx, std::move(fd), cfg);
+  }
+
+  TempDir dir_;
+  DeviceKey key_;
+  std::unique_ptr<WorkerSSHD> worker_;
+};
+
+TEST_F(SSHClientTest, OffersOnlyEd25519HostKeysAndRunsCappedCommands) {
+  StartServer();
+  auto c = Connect(Config());
+  ASSERT_TRUE(c) << c.error().Message() << "\n" << worker_->Log();
+  EXPECT_NE((*c)->ServerVersion().find("zanthera-port-publishing-v2"), std::string::npos) << (*c)->ServerVersion();
+  // sshd logs the client's proposal: only one host key algorithm in it.
+  const std::string log = worker_->Log();
+  const size_t peer = log.find("peer client KEXINIT proposal");
+  ASSERT_NE(peer, std::string::npos) << log;
+  const size_t algs = log.find("host key algorithms: ", peer);
+  ASSERT_NE(algs, std::string::npos) << log;
+  std::string line = log.substr(algs, log.find('\n', algs) - algs);
+  line = line.substr(0, line.find_first_of(" \r", sizeof "host key algorithms:"));
+  EXPECT_EQ(line, "host key algorithms: ssh-ed25519");
+
+  struct Case {
+    const char* command;
+    size_t bytes;
+    bool ok;
+    int status;
+  } cases[] = {
+      {"head -c 4096 /dev/zero; echo noise >&2", 4096, true, 0},
+      {"head -c 4097 /dev/zero", 4097, false, 0},
+      {"printf abc; exit 7", 3, true, 7},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    auto out = (*c)->RunCapped(core::Background(), k.command, 4096);
+    if (!k.ok) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(FailureOf(out.error()), Failure::kOutputLimit);
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->stdout_data.size(), k.bytes);
+    EXPECT_EQ(out->exit_status, k.status);
+  }
+  // A bridged cat echoes what it is given and ends when our side half-closes.
+  auto ch = (*c)->Exec(core::Background(), "cat");
+  ASSERT_TRUE(ch) << ch.error().Message();
+  const std::string data(100000, 'x');
+  std::string got;
+  size_t sent = 0;
+  bool shut = false;
+  for (int guard = 0; guard < 10000; ++guard) {
+    if (sent < data.size()) {
+      ssize_t n = ::send((*ch)->Fd(), data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+    } else if (!shut) {
+      ::shutdown((*ch)->Fd(), SHUT_WR);
+      shut = true;
+    }
+    char buf[8192];
+    ssize_t n = ::recv((*ch)->Fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+    if (n < 0) ::usleep(1000);
+  }
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_EQ(got, data);
+  auto [wctx, wcancel] = core::WithTimeout(core::Background(), 10s);
+  auto status = (*ch)->Wait(wctx);
+  wcancel();
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(SSHClientTest, RefusalsAreClassified) {
+  StartServer();
+  // Another host key than the pin: the check's failure, before any login.
+  ClientConfig wrong_pin = Config();
+  wrong_pin.check_host_key = [](std::string_view) -> core::Result<void> { return core::Fail("not the pin"); };
+  auto r = Connect(wrong_pin);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(FailureOf(r.error()), Failure::kHostIdentity);
+
+  // A key the server does not know.
+  ClientConfig stranger = Config();
+  stranger.private_key = MakeKey(dir_ / "stranger").private_pem;
+  r = Connect(stranger);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(FailureOf(r.error()), Failure::kAuthRefused) << r.error().Message();
+
+  // Without an Ed25519 host key there is nothing to agree on.
+  workersshd::Options no_ed25519;
+  no_ed25519.authorized_key = key_.authorized;
+  no_ed25519.host_key_types = {"rsa", "ecdsa"};
+  ASSERT_TRUE(worker_->Restart(false, no_ed25519));
+  r = Connect(Config());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(FailureOf(r.error()), Failure::kNegotiation) << r.error().Message();
+}
+
+TEST_F(SSHClientTest, StoppedServerEndsTheHandshakeAtItsDeadline) {
+  StartServer();
+  ASSERT_EQ(::kill(worker_->Pid(), SIGSTOP), 0);
+  ClientConfig cfg = Config();
+  cfg.handshake_timeout = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Connect(cfg);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(worker_->Pid(), SIGCONT);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(FailureOf(r.error()), Failure::kNetwork) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("i/o timeout"), std::string::npos) << r.error().Message();
+  EXPECT_LT(took, 5s);
+}
+
+}  // namespace
+}  // namespace zanthera::ssh
