@@ -36,7 +36,8 @@ int ClampAxis(int start, int length, int size, int margin, int at) {
   const std::int64_t low = std::int64_t{start} + margin;
   const std::int64_t high = std::int64_t{start} + length - size - margin;
   const std::int64_t v = std::max(low, std::min(high, std::int64_t{at}));
-  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 int ScaleOf(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
@@ -208,8 +209,7 @@ WindowCloseRequest window_close_request() {
 core::Result<void> close_main_window(bool acknowledge_notice) {
   const WindowCloseRequest request = window_close_request();
   if (request.requires_notice) {
-    if (!acknowledge_notice)
-      return std::unexpected(core::Err("the first-close explanation has not been acknowledged"));
+    if (!acknowledge_notice) return std::unexpected(core::Err("the first-close explanation has not been acknowledged"));
     ZA_ASSIGN_OR_RETURN(std::string path, preferences_path());
     ZA_RETURN_IF_ERROR(update_preferences(path, [](DesktopPreferences& p) {
       p.window_residency_notice_version = 1;
@@ -231,7 +231,8 @@ core::Result<void> close_main_window(bool acknowledge_notice) {
       },
       2s);
   if (!hidden) return std::unexpected(core::Err("the main window did not answer"));
-  if (*hidden == Hidden::kNoWindow) return std::unexpected(core::Err(NATIVE_LOCALE ? "主窗口不可用" : "main window is unavailable"));
+  if (*hidden == Hidden::kNoWindow)
+    return std::unexpected(core::Err(NATIVE_LOCALE ? "主窗口不可用" : "main window is unavailable"));
   if (*hidden == Hidden::kStillVisible)
     return std::unexpected(
         core::Err(NATIVE_LOCALE ? "无法确认主窗口已收起。" : "Could not confirm that the main window closed."));

@@ -42,13 +42,13 @@ struct PixelRect {
 
 // What clamp_to_monitor reads of a window, physical pixels throughout.
 struct ClampInput {
-  std::optional<double> scale;                 // 1 when unknown
-  std::optional<PixelPoint> outer_size;        // else the logical size × scale
+  std::optional<double> scale;           // 1 when unknown
+  std::optional<PixelPoint> outer_size;  // else the logical size × scale
   int logical_width = 0;
   int logical_height = 0;
-  std::optional<PixelRect> monitor;            // the window's, else the primary
+  std::optional<PixelRect> monitor;  // the window's, else the primary
   std::optional<PixelRect> primary;
-  std::optional<PixelPoint> position;          // the outer top-left corner
+  std::optional<PixelPoint> position;  // the outer top-left corner
 };
 
 // Where the window must go to lie inside its monitor less an 8-pixel margin

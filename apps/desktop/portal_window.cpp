@@ -56,8 +56,7 @@ void SetTitleFor(std::string_view uri) {
 gboolean DecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // What the view cannot show would be a download.
-    if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
-      return FALSE;
+    if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -209,10 +208,10 @@ core::Result<PortalAddress> parse_portal_address(std::string_view text) {
     g_uri_unref(uri);
     return invalid();
   }
-  GUri* rebuilt = g_uri_build_with_user(
-      GUriFlags(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED), out.scheme.c_str(), user, password,
-      g_uri_get_auth_params(uri), host ? out.host.c_str() : nullptr, g_uri_get_port(uri), g_uri_get_path(uri),
-      g_uri_get_query(uri), g_uri_get_fragment(uri));
+  GUri* rebuilt =
+      g_uri_build_with_user(GUriFlags(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED), out.scheme.c_str(), user,
+                            password, g_uri_get_auth_params(uri), host ? out.host.c_str() : nullptr,
+                            g_uri_get_port(uri), g_uri_get_path(uri), g_uri_get_query(uri), g_uri_get_fragment(uri));
   char* s = g_uri_to_string(rebuilt);
   out.text = s ? s : normalised;
   g_free(s);
@@ -253,7 +252,8 @@ core::Result<void> open_captive_portal_window(std::string_view url, bool focus) 
     return std::unexpected(
         core::Err(Text("the Wi-Fi sign-in address is not safe to open", "无法安全地打开此 Wi-Fi 登录地址")));
   auto outcome = QueryMainLoop<std::string>([address, focus] { return OpenOnLoop(address, focus); }, 10s);
-  if (!outcome) return std::unexpected(core::Err(Text("the Wi-Fi sign-in window could not open", "无法打开 Wi-Fi 登录窗口")));
+  if (!outcome)
+    return std::unexpected(core::Err(Text("the Wi-Fi sign-in window could not open", "无法打开 Wi-Fi 登录窗口")));
   if (!outcome->empty()) return std::unexpected(core::Err(*outcome));
   return {};
 }

@@ -71,7 +71,8 @@ std::optional<DesktopPreferences> decode_preferences(std::string_view text) {
     if (!it->is_string()) return std::nullopt;
     *field = it->get<std::string>();
   }
-  for (auto [key, field] : {std::pair{"plain_terminal", &p.plain_terminal}, std::pair{"show_in_dock", &p.show_in_dock}}) {
+  for (auto [key, field] :
+       {std::pair{"plain_terminal", &p.plain_terminal}, std::pair{"show_in_dock", &p.show_in_dock}}) {
     auto it = j.find(key);
     if (it == j.end()) continue;
     if (!it->is_boolean()) return std::nullopt;

@@ -74,9 +74,12 @@ TEST_F(Preferences, LocaleAndLanguageStatus) {
     const char* system;
     LanguageStatus want;
   } cases[] = {
-      {"en", "zh-TW", {"en", "en"}},          {"zh-CN", "de", {"zh-CN", "zh-CN"}},
-      {"system", "ZH-HK", {"system", "zh-CN"}}, {"system", "de-DE", {"system", "en"}},
-      {"EN", "de", {"system", "en"}},         {"zh", "zh", {"system", "zh-CN"}},
+      {"en", "zh-TW", {"en", "en"}},
+      {"zh-CN", "de", {"zh-CN", "zh-CN"}},
+      {"system", "ZH-HK", {"system", "zh-CN"}},
+      {"system", "de-DE", {"system", "en"}},
+      {"EN", "de", {"system", "en"}},
+      {"zh", "zh", {"system", "zh-CN"}},
       {"", "", {"system", "en"}},
   };
   for (const Case& c : cases) EXPECT_EQ(language_status(c.preference, c.system), c.want) << c.preference;
@@ -104,8 +107,9 @@ TEST_F(Preferences, AWrongTypeFallsBackToTheBackup) {
   Write(file_.string() + ".bak", "[1]");
   EXPECT_EQ(load_preferences_from(file_), DesktopPreferences{});
   EXPECT_EQ(ReadText(file_), R"({"language": 7})");
-  for (const char* bad : {R"({"window_residency_notice_version": -1})", R"({"window_residency_notice_version": 4294967296})",
-                          R"({"window_residency_notice_version": 1.5})", R"({"show_in_dock": "yes"})", "null"}) {
+  for (const char* bad :
+       {R"({"window_residency_notice_version": -1})", R"({"window_residency_notice_version": 4294967296})",
+        R"({"window_residency_notice_version": 1.5})", R"({"show_in_dock": "yes"})", "null"}) {
     EXPECT_FALSE(decode_preferences(bad)) << bad;
   }
   EXPECT_EQ(decode_preferences(R"({"window_residency_notice_version": 4294967295, "other": [1]})")

@@ -137,6 +137,53 @@ std::vector<std::string> LogMessages(const std::string& event) {
   return out;
 }
 
+bool WaitGeometry(unsigned long window, int x, int y, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    WindowGeometry g = GeometryOf(window);
+    if (g.x == x && g.y == y) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string PreferencesFile() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  return std::string(config ? config : "") + "/com.zanthera.desktop/desktop-preferences.json";
+}
+
+void WritePreferences(const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(PreferencesFile()).parent_path());
+  std::ofstream(PreferencesFile()) << text;
+}
+
+// A StatusNotifierWatcher with a host for the life of the object.
+class Watcher {
+ public:
+  Watcher() {
+    char tmpl[] = "/tmp/za-watcher.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::ofstream(dir_ / "state") << "true\n";
+    core::SpawnSpec spec;
+    spec.path = "/usr/bin/python3";
+    spec.argv = {"python3", ZA_SNI_WATCHER, (dir_ / "state").string(), (dir_ / "ready").string()};
+    auto pid = core::SpawnProcess(spec);
+    if (pid) pid_ = *pid;
+    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "ready"); ++i) std::this_thread::sleep_for(25ms);
+  }
+  ~Watcher() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
 class DesktopProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,7 +205,6 @@ TEST_F(DesktopProgram, FirstArgumentPicksTheMode) {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {{"--zanthera-renderer-relaunch-helper"}, 1},
       {{"--elevated-run", "status"}, 1},
       {{"--elevated-run"}, 1},
   };
@@ -204,12 +250,83 @@ TEST_F(DesktopProgram, MainWindowIsTheConfiguredOne) {
   StopFirst(run);
 }
 
-TEST_F(DesktopProgram, ClosingTheLastWindowKeepsItRunningAndASecondStartPresentsIt) {
+TEST_F(DesktopProgram, TheRelaunchHelperStartsALastingShell) {
+  {
+    // A program that cannot be started again (its file is gone): five
+    // attempts, then status 1.
+    char tmpl[] = "/tmp/za-helper.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path copy = std::filesystem::path(tmpl) / "zanthera-desktop";
+    std::filesystem::copy_file(ZA_DESKTOP_PROGRAM, copy);
+    core::SpawnSpec spec;
+    spec.path = copy.string();
+    spec.argv = {spec.path, "--zanthera-renderer-relaunch-helper"};
+    auto pid = core::SpawnProcess(spec);
+    ASSERT_TRUE(pid) << pid.error().Message();
+    const auto started = std::chrono::steady_clock::now();
+    std::filesystem::remove_all(tmpl);
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1250ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(ShownWindows("Zanthera").empty());
+  }
+  DesktopRun helper({"--zanthera-renderer-relaunch-helper"});
+  EXPECT_EQ(helper.Wait(10s), 0) << helper.Stderr();
+  EXPECT_TRUE(WaitShown("Zanthera", true));
+  DesktopRun stop({"--zanthera-maintenance-exit"});
+  EXPECT_EQ(stop.Wait(15s), 0) << stop.Stderr();
+  EXPECT_TRUE(WaitShown("Zanthera", false));
+}
+
+TEST_F(DesktopProgram, TheFirstPresentCentresAndASecondStartClamps) {
+  DesktopRun first({});
+  ASSERT_TRUE(WaitShown("Zanthera", true)) << first.Stderr();
+  const unsigned long w = ShownWindows("Zanthera").at(0);
+  ASSERT_TRUE(WaitGeometry(w, (1920 - 362) / 2, (1080 - 620) / 2));
+  core::Command move{{"xdotool", "windowmove", std::to_string(w), "1700", "900"}};
+  auto moved = core::RunCombinedOutput(core::Background(), move);
+  ASSERT_TRUE(moved) << moved.error().Message();
+  ASSERT_TRUE(WaitGeometry(w, 1700, 900));
+  DesktopRun second({});
+  EXPECT_EQ(second.Wait(15s), 0) << second.Stderr();
+  EXPECT_TRUE(WaitGeometry(w, 1550, 452)) << GeometryOf(w).x << "," << GeometryOf(w).y;
+  StopFirst(first);
+}
+
+TEST_F(DesktopProgram, AnUnacknowledgedCloseKeepsEverythingAndAnAcknowledgedOneQuitsWithoutATray) {
+  {
+    // No tray host: the tray is built but not available.
+    DesktopRun first({});
+    ASSERT_TRUE(WaitShown("Zanthera", true)) << first.Stderr();
+    ASSERT_TRUE(RequestClose(ShownWindows("Zanthera").at(0)));
+    // The notice is due: the page is asked, nothing closes, nothing is written.
+    EXPECT_FALSE(WaitShown("Zanthera", false, 1s));
+    EXPECT_FALSE(std::filesystem::exists(PreferencesFile()));
+    StopFirst(first);
+  }
+  WritePreferences(R"({"window_residency_notice_version": 1})");
+  DesktopRun second({});
+  ASSERT_TRUE(WaitShown("Zanthera", true)) << second.Stderr();
+  std::this_thread::sleep_for(1500ms);  // the monitor's first probe finds no host
+  ASSERT_TRUE(RequestClose(ShownWindows("Zanthera").at(0)));
+  EXPECT_EQ(second.Wait(15s), 0) << second.Stderr();
+  EXPECT_EQ(LogMessages("window_closed_without_tray"),
+            std::vector<std::string>{"main window closed because no resident tray entry is available"});
+}
+
+TEST_F(DesktopProgram, WithATrayClosingHidesAndASecondStartPresents) {
+  WritePreferences(R"({"window_residency_notice_version": 1})");
+  Watcher watcher;
   DesktopRun first({});
   ASSERT_TRUE(WaitShown("Zanthera", true)) << first.Stderr();
   ASSERT_TRUE(RequestClose(ShownWindows("Zanthera").at(0)));
   ASSERT_TRUE(WaitShown("Zanthera", false)) << first.Stderr();
   EXPECT_EQ(first.Wait(1s), std::nullopt);
+  EXPECT_EQ(LogMessages("window_dismissed"),
+            std::vector<std::string>{"main window dismissed by explicit user action source=user-close"});
   // A login-time start while it runs shows nothing.
   DesktopRun background({"--zanthera-background"});
   EXPECT_EQ(background.Wait(15s), 0) << background.Stderr();
@@ -226,22 +343,30 @@ TEST_F(DesktopProgram, ClosingTheLastWindowKeepsItRunningAndASecondStartPresents
             std::vector<std::string>{"installed Desktop accepted an internal maintenance shutdown"});
 }
 
+TEST_F(DesktopProgram, ABackgroundLaunchWithATrayStaysHidden) {
+  Watcher watcher;
+  DesktopRun login({"--zanthera-background"});
+  EXPECT_FALSE(WaitShown("Zanthera", true, 2s)) << login.Stderr();
+  StopFirst(login);
+  EXPECT_EQ(
+      LogMessages("window_startup_intent_resolved"),
+      std::vector<std::string>{"source=login requested=hidden effective=hidden tray_built=true tray_available=true"});
+}
+
 TEST_F(DesktopProgram, StartupIntentAndWindowOnlyModeAreLogged) {
+  const std::vector<std::string> no_bus = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/za-bus"};
   {
-    DesktopRun user({});
+    DesktopRun user({}, no_bus);
     ASSERT_TRUE(WaitShown("Zanthera", true)) << user.Stderr();
-    EXPECT_NE(user.Stderr().find("zanthera-desktop: no tray available (the tray is not available in this build); "
-                                 "window-only mode\n"),
+    EXPECT_NE(user.Stderr().find("zanthera-desktop: no tray available (the session bus is not available: "),
               std::string::npos)
         << user.Stderr();
-    StopFirst(user);
   }
-  ASSERT_FALSE(WaitShown("Zanthera", true, 500ms));
+  ASSERT_TRUE(WaitShown("Zanthera", false));
   {
     // Without a tray a login-time start still shows the window.
-    DesktopRun login({"--zanthera-background"});
+    DesktopRun login({"--zanthera-background"}, no_bus);
     ASSERT_TRUE(WaitShown("Zanthera", true)) << login.Stderr();
-    StopFirst(login);
   }
   EXPECT_EQ(LogMessages("window_startup_intent_resolved"),
             (std::vector<std::string>{
@@ -249,8 +374,8 @@ TEST_F(DesktopProgram, StartupIntentAndWindowOnlyModeAreLogged) {
                 "source=login requested=hidden effective=shown tray_built=false tray_available=false"}));
   std::vector<std::string> errors = LogMessages("shell_error");
   ASSERT_EQ(errors.size(), 4u);
-  EXPECT_EQ(errors[0],
-            "zanthera-desktop: no tray available (the tray is not available in this build); window-only mode");
+  EXPECT_EQ(errors[0].rfind("zanthera-desktop: no tray available (the session bus is not available: ", 0), 0u)
+      << errors[0];
   EXPECT_EQ(errors[1],
             "zanthera-desktop: connection-speed sampler unavailable (resolving the state directory is not available in "
             "this build)");

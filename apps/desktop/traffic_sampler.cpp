@@ -139,7 +139,8 @@ void TrayTrafficSampler::Pass() {
     std::uint64_t rx = 0, tx = 0;
     if (fresh && Add(snap->tunnel_rx_bytes, snap->public_exit_rx_bytes, &rx) &&
         Add(snap->tunnel_tx_bytes, snap->public_exit_tx_bytes, &tx)) {
-      sample = TrayTrafficSample{snap->instance_id,         t, snap->tunnel_rx_bytes, snap->tunnel_tx_bytes,
+      sample = TrayTrafficSample{snap->instance_id,          t,
+                                 snap->tunnel_rx_bytes,      snap->tunnel_tx_bytes,
                                  snap->public_exit_rx_bytes, snap->public_exit_tx_bytes};
     }
   }

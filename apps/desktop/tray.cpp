@@ -116,9 +116,13 @@ std::mutex g_speed_mu;
 
 // The menu's entry ids on the bus; the root is 0.
 int MenuItemId(const TrayMenuItem& item, std::size_t position) {
-  static const std::pair<const char*, int> kIds[] = {
-      {"connection_state_value", 1}, {"connection_speed_value", 2}, {"open", 4}, {"connect", 5},
-      {"disconnect", 6},             {"version_value", 8},         {"quit", 9}};
+  static const std::pair<const char*, int> kIds[] = {{"connection_state_value", 1},
+                                                     {"connection_speed_value", 2},
+                                                     {"open", 4},
+                                                     {"connect", 5},
+                                                     {"disconnect", 6},
+                                                     {"version_value", 8},
+                                                     {"quit", 9}};
   for (auto [name, id] : kIds) {
     if (item.id == name) return id;
   }
@@ -232,9 +236,9 @@ GVariant* MenuProperty(const gchar* name) {
 
 GVariant* GetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* name,
                       GError** error, gpointer) {
-  GVariant* v = g_tray ? (std::string_view(interface) == "org.kde.StatusNotifierItem" ? ItemProperty(name)
-                                                                                      : MenuProperty(name))
-                       : nullptr;
+  GVariant* v =
+      g_tray ? (std::string_view(interface) == "org.kde.StatusNotifierItem" ? ItemProperty(name) : MenuProperty(name))
+             : nullptr;
   if (!v) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
   return v;
 }
@@ -265,8 +269,8 @@ void CallMethod(GDBusConnection*, const gchar*, const gchar*, const gchar* inter
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs", "no such item");
       return;
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", g_tray->revision,
-                                                                    MenuLayout(parent)));
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(u@(ia{sv}av))", g_tray->revision, MenuLayout(parent)));
     return;
   }
   if (m == "GetGroupProperties") {
@@ -346,8 +350,8 @@ const GDBusInterfaceVTable kVTable = {CallMethod, GetProperty, nullptr, {}};
 void Register(GDBusConnection* bus, const gchar*, const gchar*, gpointer) {
   if (!g_tray) return;
   g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", g_tray->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                         nullptr, nullptr, nullptr);
+                         g_variant_new("(s)", g_tray->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                         nullptr, nullptr);
 }
 
 void NameAcquired(GDBusConnection* bus, const gchar*, gpointer) {
@@ -359,7 +363,7 @@ void NameAcquired(GDBusConnection* bus, const gchar*, gpointer) {
 
 const char* StatusText(std::uint8_t state, bool zh) {
   static const char* const kText[6][2] = {
-      {"Not connected", "未连接"},         {"Connected", "已连接"},
+      {"Not connected", "未连接"},        {"Connected", "已连接"},
       {"Connecting…", "正在连接…"},       {"Wi-Fi sign-in required", "需要登录 Wi-Fi"},
       {"Reconnecting…", "正在恢复连接…"}, {"Disconnecting…", "正在断开连接…"}};
   return kText[state < 6 ? state : 0][zh ? 1 : 0];
@@ -446,8 +450,8 @@ core::Result<void> create_tray_icon(std::string version) {
   tray->node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   tray->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
   tray->tooltip = tray_tooltip(0, NATIVE_LOCALE.load());
-  guint item = g_dbus_connection_register_object(bus, kItemPath, tray->node->interfaces[0], &kVTable, nullptr,
-                                                 nullptr, &err);
+  guint item =
+      g_dbus_connection_register_object(bus, kItemPath, tray->node->interfaces[0], &kVTable, nullptr, nullptr, &err);
   guint menu = item ? g_dbus_connection_register_object(bus, kMenuPath, tray->node->interfaces[1], &kVTable, nullptr,
                                                         nullptr, &err)
                     : 0;
@@ -461,8 +465,8 @@ core::Result<void> create_tray_icon(std::string version) {
     return std::unexpected(core::Err(text));
   }
   g_tray = tray;
-  g_bus_own_name_on_connection(bus, tray->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, NameAcquired,
-                               nullptr, nullptr, nullptr);
+  g_bus_own_name_on_connection(bus, tray->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, NameAcquired, nullptr,
+                               nullptr, nullptr);
   return {};
 }
 

@@ -56,9 +56,9 @@ void Escalate(const WatchdogPage& page, std::uint64_t now, std::uint64_t age) {
       RENDERER_RECOVERY_AT.store(now, kRelaxed);
       RENDERER_HEARTBEAT_AT.store(now, kRelaxed);
       RENDERER_PROBE_AT.store(0, kRelaxed);
-      shell_event("warn", "renderer.heartbeat_stale",
-                  "renderer heartbeat stale for " + std::to_string(age) +
-                      "s while visible; performing the one bounded reload");
+      shell_event(
+          "warn", "renderer.heartbeat_stale",
+          "renderer heartbeat stale for " + std::to_string(age) + "s while visible; performing the one bounded reload");
       if (auto reloaded = page.reload(); reloaded) {
         RENDERER_RELOADS.fetch_add(1, kRelaxed);
       } else {
