@@ -258,6 +258,9 @@ core::Result<void> open_captive_portal_window(std::string_view url, bool focus) 
   return {};
 }
 
+GtkWindow* captive_portal_window() { return g_window; }
+WebKitWebView* captive_portal_view() { return g_view; }
+
 void close_captive_portal_window() {
   RunOnMainLoop([] {
     if (g_window) gtk_widget_destroy(GTK_WIDGET(g_window));

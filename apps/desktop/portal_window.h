@@ -14,6 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include "packages/core/err.h"
 
 namespace zanthera::desktop {
@@ -47,5 +50,9 @@ std::string portal_window_title(std::string_view host);
 
 core::Result<void> open_captive_portal_window(std::string_view url, bool focus);
 void close_captive_portal_window();
+
+// The open window and its view, or null (loop thread; tests).
+GtkWindow* captive_portal_window();
+WebKitWebView* captive_portal_view();
 
 }  // namespace zanthera::desktop
