@@ -1,6 +1,8 @@
 // The Wi-Fi sign-in window in this process, on the test's own display,
 // against portal pages that python3's http.server serves on 127.0.0.1 and
 // 127.0.0.2.
+#include "apps/desktop/portal_window.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/main_loop.h"
-#include "apps/desktop/portal_window.h"
 #include "apps/desktop/shell_state.h"
 #include "apps/desktop/testing/webview_harness.h"
 #include "packages/core/process.h"

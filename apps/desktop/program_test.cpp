@@ -395,5 +395,54 @@ TEST_F(DesktopProgram, WithoutASessionBusEveryStartRunsAlone) {
   // Nobody can reach them over the bus; they end by signal here.
 }
 
+// The desktop programs running now, by their executable.
+int DesktopProcesses() {
+  int n = 0;
+  const std::filesystem::path program = std::filesystem::canonical(ZA_DESKTOP_PROGRAM);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe == program) ++n;
+  }
+  return n;
+}
+
+bool WaitLog(const std::string& event, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!LogMessages(event).empty()) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return false;
+}
+
+TEST_F(DesktopProgram, AHungPageIsReloadedThenRestartedOnceThenLeftAlone) {
+  // The page this build serves sends no heartbeat: it counts as hung while
+  // its window is on screen.
+  DesktopRun first({});
+  ASSERT_TRUE(WaitShown("Zanthera", true)) << first.Stderr();
+  EXPECT_EQ(first.Wait(100s), 255) << first.Stderr();
+  ASSERT_TRUE(WaitLog("renderer_recovery_exhausted", 100s)) << ShellLogText();
+  std::vector<std::string> steps;
+  std::istringstream in(ShellLogText());
+  for (std::string line; std::getline(in, line);) {
+    const std::string key = "\"event\":\"renderer_";
+    auto at = line.find(key);
+    if (at == std::string::npos) continue;
+    at += key.size();
+    steps.push_back(line.substr(at, line.find('"', at) - at));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"liveness_probe", "heartbeat_stale", "liveness_probe", "reload_unhealthy",
+                                             "restart_window_handoff_failed", "shell_restart", "restart_recovered",
+                                             "liveness_probe", "recovery_exhausted"}));
+  EXPECT_EQ(LogMessages("shell_start").size(), 2u);
+  // The restarted shell runs on, and no third one was started.
+  EXPECT_EQ(DesktopProcesses(), 1);
+  DesktopRun stop({"--zanthera-maintenance-exit"});
+  EXPECT_EQ(stop.Wait(15s), 0) << stop.Stderr();
+  for (int i = 0; i < 100 && DesktopProcesses() > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(DesktopProcesses(), 0);
+}
+
 }  // namespace
 }  // namespace zanthera::desktop

@@ -24,9 +24,11 @@ TEST(ClampPosition, KeepsTheWindowInsideItsMonitor) {
     ClampInput in;
     std::optional<PixelPoint> want;
   } cases[] = {
-      {"bottom right", {1.0, PixelPoint{362, 620}, 362, 620, full_hd, full_hd, PixelPoint{1700, 900}},
+      {"bottom right",
+       {1.0, PixelPoint{362, 620}, 362, 620, full_hd, full_hd, PixelPoint{1700, 900}},
        PixelPoint{1550, 452}},
-      {"left of the screen", {1.0, PixelPoint{362, 620}, 362, 620, full_hd, full_hd, PixelPoint{-50, 10}},
+      {"left of the screen",
+       {1.0, PixelPoint{362, 620}, 362, 620, full_hd, full_hd, PixelPoint{-50, 10}},
        PixelPoint{8, 10}},
       {"inside", {1.0, PixelPoint{362, 620}, 362, 620, full_hd, full_hd, PixelPoint{100, 100}}, std::nullopt},
       // Scale 2: a 16-pixel margin, the size from the logical one.
@@ -40,10 +42,12 @@ TEST(ClampPosition, KeepsTheWindowInsideItsMonitor) {
       {"vanished monitor",
        {1.0, PixelPoint{362, 620}, 362, 620, std::nullopt, PixelRect{1920, 0, 1280, 1024}, PixelPoint{3500, 200}},
        PixelPoint{1920 + 1280 - 362 - 8, 200}},
-      {"no monitor at all", {1.0, PixelPoint{362, 620}, 362, 620, std::nullopt, std::nullopt, PixelPoint{9000, 9000}},
+      {"no monitor at all",
+       {1.0, PixelPoint{362, 620}, 362, 620, std::nullopt, std::nullopt, PixelPoint{9000, 9000}},
        std::nullopt},
       {"no position", {1.0, PixelPoint{362, 620}, 362, 620, full_hd, full_hd, std::nullopt}, std::nullopt},
-      {"unreadable scale", {std::nullopt, std::nullopt, 362, 620, full_hd, full_hd, PixelPoint{1700, 900}},
+      {"unreadable scale",
+       {std::nullopt, std::nullopt, 362, 620, full_hd, full_hd, PixelPoint{1700, 900}},
        PixelPoint{1550, 452}},
   };
   for (const Case& c : cases) EXPECT_EQ(clamp_position(c.in), c.want) << c.name;
@@ -102,8 +106,12 @@ TEST(PortalWindowSize, Examples) {
     double s;
     LogicalSize want;
   } cases[] = {
-      {1920, 1080, 1, {1100, 800}},    {1366, 768, 1, {1100, 645.12}}, {800, 600, 1, {720, 552}},
-      {2560, 1600, 2, {1075.2, 672}}, {300, 400, 1, {360, 480}},      {1920, 1080, 0, {1100, 800}},
+      {1920, 1080, 1, {1100, 800}},
+      {1366, 768, 1, {1100, 645.12}},
+      {800, 600, 1, {720, 552}},
+      {2560, 1600, 2, {1075.2, 672}},
+      {300, 400, 1, {360, 480}},
+      {1920, 1080, 0, {1100, 800}},
       {1920, 1080, std::numeric_limits<double>::quiet_NaN(), {1100, 800}},
   };
   for (const Case& c : cases) {
@@ -117,8 +125,8 @@ TEST(TrayState, TextsAndPictures) {
   struct Case {
     const char* text;
     std::uint8_t state;
-  } cases[] = {{"connected", 1},    {"connecting", 2},    {"recovering", 2}, {"captive", 3}, {"reconnecting", 4},
-               {"disconnecting", 5}, {"Connected", 0},    {"", 0},           {"connected ", 0}};
+  } cases[] = {{"connected", 1},     {"connecting", 2}, {"recovering", 2}, {"captive", 3},   {"reconnecting", 4},
+               {"disconnecting", 5}, {"Connected", 0},  {"", 0},           {"connected ", 0}};
   for (const Case& c : cases) EXPECT_EQ(tray_state_from_text(c.text), c.state) << c.text;
   EXPECT_EQ(tray_picture(0), TrayPicture::kGrey);
   EXPECT_EQ(tray_picture(9), TrayPicture::kGrey);
