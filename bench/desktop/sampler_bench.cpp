@@ -81,9 +81,8 @@ int main(int argc, char** argv) {
   const double empty = PassMicros(dir, seconds);
   {
     // Fresh for the whole run: written a minute ahead.
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::ofstream(dir + "/daemon-status.json")
         << R"({"instance_id":"bench","written_at_unix":)" << now + seconds + 60
         << R"(,"connection_state":"connected","network_access":"direct","tunnel_rx_bytes":1000,)"
