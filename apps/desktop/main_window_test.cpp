@@ -1,11 +1,12 @@
 // The main window's requests in this process, on the test's own display
 // (no window manager: positions are what the program asks for).
+#include "apps/desktop/main_window.h"
+
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "apps/desktop/main_window.h"
 #include "apps/desktop/shell_context.h"
 #include "apps/desktop/shell_state.h"
 #include "apps/desktop/testing/webview_harness.h"

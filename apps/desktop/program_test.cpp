@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/testing/webview_harness.h"
 #include "apps/desktop/testing/x11_windows.h"
 #include "packages/core/context.h"
 #include "packages/core/process.h"
@@ -442,6 +443,69 @@ TEST_F(DesktopProgram, AHungPageIsReloadedThenRestartedOnceThenLeftAlone) {
   EXPECT_EQ(stop.Wait(15s), 0) << stop.Stderr();
   for (int i = 0; i < 100 && DesktopProcesses() > 0; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(DesktopProcesses(), 0);
+}
+
+std::string Xdotool(std::vector<std::string> args) {
+  core::Command cmd;
+  cmd.argv = {"xdotool"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  auto out = core::RunCombinedOutput(core::Background(), cmd);
+  if (!out) return "";
+  std::string s = *out;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+TEST_F(DesktopProgram, AQuietShowLeavesTheFocusWhereItWasUnderAWindowManager) {
+  if (!testing::InitDisplay()) GTEST_FAIL() << "no display";
+  core::SpawnSpec wm;
+  wm.path = "/usr/bin/openbox";
+  wm.argv = {"openbox", "--sm-disable"};
+  auto wm_pid = core::SpawnProcess(wm);
+  ASSERT_TRUE(wm_pid) << wm_pid.error().Message();
+  struct StopWm {
+    pid_t pid;
+    ~StopWm() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop_wm{*wm_pid};
+  // The application the user works in: a window of this test, focused.
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(other), "za-focus-holder");
+  gtk_widget_show(other);
+  std::string holder;
+  ASSERT_TRUE(testing::RunLoopUntil(
+      [&] {
+        holder = Xdotool({"search", "--name", "^za-focus-holder$"});
+        if (holder.empty()) return false;
+        Xdotool({"windowactivate", holder});
+        return Xdotool({"getactivewindow"}) == holder;
+      },
+      10s))
+      << "holder=" << holder << " active=" << Xdotool({"getactivewindow"})
+      << " all=" << Xdotool({"search", "--name", "za-focus"});
+  // Window-only (no bus) login start: shown without the focus.
+  DesktopRun login({"--zanthera-background"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/za-bus"});
+  std::string shell;
+  ASSERT_TRUE(testing::RunLoopUntil(
+      [&] {
+        shell = Xdotool({"search", "--onlyvisible", "--name", "^Zanthera$"});
+        return !shell.empty();
+      },
+      15s))
+      << login.Stderr();
+  testing::RunLoopUntil([] { return false; }, 100ms);
+  EXPECT_EQ(Xdotool({"getactivewindow"}), holder);
+  // A moment later it takes the focus when asked.
+  testing::RunLoopUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(testing::RunLoopUntil(
+      [&] {
+        Xdotool({"windowactivate", shell});
+        return Xdotool({"getactivewindow"}) == shell;
+      },
+      5s));
+  gtk_widget_destroy(other);
 }
 
 }  // namespace
