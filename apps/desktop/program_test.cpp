@@ -508,5 +508,18 @@ TEST_F(DesktopProgram, AQuietShowLeavesTheFocusWhereItWasUnderAWindowManager) {
   gtk_widget_destroy(other);
 }
 
+TEST_F(DesktopProgram, ALoginStartWithoutATrayHostComesUpQuietly) {
+  // The icon is exported but no host shows it: the window comes up.
+  DesktopRun login({"--zanthera-background"});
+  ASSERT_TRUE(WaitShown("Zanthera", true)) << login.Stderr();
+  EXPECT_EQ(
+      LogMessages("window_startup_intent_resolved"),
+      std::vector<std::string>{"source=login requested=hidden effective=hidden tray_built=true tray_available=true"});
+  EXPECT_EQ(LogMessages("window_tray_fallback_shown"),
+            std::vector<std::string>{"source=host_loss visible=true focused=false"});
+  EXPECT_EQ(LogMessages("window_webview_created").at(0).rfind("source=tray_unavailable duration_ms=", 0), 0u);
+  StopFirst(login);
+}
+
 }  // namespace
 }  // namespace zanthera::desktop

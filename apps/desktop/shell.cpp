@@ -52,8 +52,6 @@ struct ShellParts {
   std::unique_ptr<WindowSet> windows;
 };
 
-void EmitPresented(ShellParts& parts) { parts.bridge.Emit("shell-presented", nullptr); }
-
 CommandReply Done(const core::Result<void>& r) {
   if (!r) return std::unexpected(r.error().Message());
   return Json();
@@ -227,7 +225,7 @@ void SetUpShell(Application& app, ShellParts& parts, const std::vector<std::stri
     }
   }
   start_linux_tray_monitor([&parts] {
-    PostToMainLoop([&parts] { tray_window_fallback(*parts.windows, [&parts] { EmitPresented(parts); }); });
+    PostToMainLoop([&parts] { tray_window_fallback(*parts.windows, nullptr, show_main_window_without_focus); });
   });
 }
 
