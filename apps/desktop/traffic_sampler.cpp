@@ -158,11 +158,10 @@ void TrayTrafficSampler::Pass() {
   }
 }
 
-void TrayTrafficSampler::Run() {
-  for (;;) {
+void TrayTrafficSampler::Run(const core::Context& ctx) {
+  do {
     Pass();
-    (void)core::Sleep(core::Background(), 1s);
-  }
+  } while (core::Sleep(ctx, 1s));
 }
 
 void start_tray_traffic_sampler(std::string state_dir) {
@@ -172,7 +171,7 @@ void start_tray_traffic_sampler(std::string state_dir) {
   hooks.create_main_window = [] { PostToMainLoop([] { (void)ensure_main_window("captive_portal"); }); };
   hooks.speed_text = [](const std::string& text) { PostToMainLoop([text] { apply_tray_speed_text(text); }); };
   std::thread([sampler = TrayTrafficSampler(std::move(state_dir), std::move(hooks))]() mutable {
-    sampler.Run();
+    sampler.Run(core::Background());
   }).detach();
 }
 

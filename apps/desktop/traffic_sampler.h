@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "packages/core/clock.h"
+#include "packages/core/context.h"
 
 namespace zanthera::desktop {
 
@@ -83,8 +84,8 @@ class TrayTrafficSampler {
   TrayTrafficSampler(std::string state_dir, Hooks hooks);
 
   void Pass();
-  // Pass once a second for ever.
-  [[noreturn]] void Run();
+  // Pass once a second until `ctx` ends (the shell's never does).
+  void Run(const core::Context& ctx);
 
  private:
   std::string monitor_path_;

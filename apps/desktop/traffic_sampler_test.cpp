@@ -212,9 +212,11 @@ TEST_F(Sampler, TrayStateAndPortalFollowTheFileOnlyWithoutAMainWindow) {
 }
 
 TEST_F(Sampler, TheMonitorFileStaysFresh) {
-  // The real thread on the real clock: over 10 s the file is never over
-  // 4 s old.
-  start_tray_traffic_sampler(dir_);
+  // The real loop on the real clock: over 10 s the file is never over 4 s
+  // old.
+  TrayTrafficSampler sampler = Make();
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  std::thread loop([&sampler, ctx = ctx] { sampler.Run(ctx); });
   const std::string path = dir_ + "/desktop-traffic-monitor";
   for (int i = 0; i < 50 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(20ms);
   const auto until = std::chrono::steady_clock::now() + 10s;
@@ -227,6 +229,8 @@ TEST_F(Sampler, TheMonitorFileStaysFresh) {
     EXPECT_LT(age, 4s);
     std::this_thread::sleep_for(250ms);
   }
+  cancel();
+  loop.join();
 }
 
 }  // namespace
