@@ -51,7 +51,7 @@ int Application::OnCommandLine(GApplication*, GApplicationCommandLine* cmdline, 
   return 0;
 }
 
-void Application::RequestExit(std::uint8_t code) {
+void Application::RequestExit(int code) {
   exit_code_.store(code);
   GtkApplication* app = app_;
   PostToMainLoop([app] { g_application_quit(G_APPLICATION(app)); });

@@ -46,7 +46,7 @@ class Application {
   static int Run(const DesktopConfig& config, const std::vector<std::string>& argv, Handlers handlers);
 
   // Ends the loop with `code` (any thread).
-  void RequestExit(std::uint8_t code);
+  void RequestExit(int code);
 
   const DesktopConfig& Config() const { return config_; }
   GtkApplication* Gtk() const { return app_; }

@@ -17,7 +17,7 @@ struct EmbeddedFile {
   std::string_view sha256;
 };
 
-// desktop.json and bridge.js, as written.
+// desktop.json, bridge.js and the tray pictures, as written.
 std::span<const EmbeddedFile> EmbeddedProgramFiles();
 // The web interface, "index.html.br" and the like.
 std::span<const EmbeddedFile> EmbeddedAssets();

@@ -30,6 +30,14 @@ void PostToMainLoop(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, RunPostedWork, new std::function<void()>(std::move(fn)), DeletePostedWork);
 }
 
+void RunOnMainLoop(std::function<void()> fn) {
+  if (OnMainLoop()) {
+    fn();
+  } else {
+    PostToMainLoop(std::move(fn));
+  }
+}
+
 bool OnMainLoop() { return main_loop_thread_id.load() == std::this_thread::get_id(); }
 
 }  // namespace zanthera::desktop

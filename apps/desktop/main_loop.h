@@ -25,6 +25,9 @@ void BindMainLoopThread();
 // from the loop thread itself: it runs on a later iteration).
 void PostToMainLoop(std::function<void()> fn);
 
+// Runs `fn` at once on the loop thread, else posts it there.
+void RunOnMainLoop(std::function<void()> fn);
+
 // True on the thread named by BindMainLoopThread.
 bool OnMainLoop();
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/testing/webview_harness.h"
 #include "apps/desktop/testing/x11_windows.h"
 #include "packages/core/context.h"
 #include "packages/core/process.h"
@@ -137,6 +138,53 @@ std::vector<std::string> LogMessages(const std::string& event) {
   return out;
 }
 
+bool WaitGeometry(unsigned long window, int x, int y, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    WindowGeometry g = GeometryOf(window);
+    if (g.x == x && g.y == y) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string PreferencesFile() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  return std::string(config ? config : "") + "/com.zanthera.desktop/desktop-preferences.json";
+}
+
+void WritePreferences(const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(PreferencesFile()).parent_path());
+  std::ofstream(PreferencesFile()) << text;
+}
+
+// A StatusNotifierWatcher with a host for the life of the object.
+class Watcher {
+ public:
+  Watcher() {
+    char tmpl[] = "/tmp/za-watcher.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::ofstream(dir_ / "state") << "true\n";
+    core::SpawnSpec spec;
+    spec.path = "/usr/bin/python3";
+    spec.argv = {"python3", ZA_SNI_WATCHER, (dir_ / "state").string(), (dir_ / "ready").string()};
+    auto pid = core::SpawnProcess(spec);
+    if (pid) pid_ = *pid;
+    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "ready"); ++i) std::this_thread::sleep_for(25ms);
+  }
+  ~Watcher() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
 class DesktopProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,7 +206,6 @@ TEST_F(DesktopProgram, FirstArgumentPicksTheMode) {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {{"--zanthera-renderer-relaunch-helper"}, 1},
       {{"--elevated-run", "status"}, 1},
       {{"--elevated-run"}, 1},
   };
@@ -204,12 +251,83 @@ TEST_F(DesktopProgram, MainWindowIsTheConfiguredOne) {
   StopFirst(run);
 }
 
-TEST_F(DesktopProgram, ClosingTheLastWindowKeepsItRunningAndASecondStartPresentsIt) {
+TEST_F(DesktopProgram, TheRelaunchHelperStartsALastingShell) {
+  {
+    // A program that cannot be started again (its file is gone): five
+    // attempts, then status 1.
+    char tmpl[] = "/tmp/za-helper.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path copy = std::filesystem::path(tmpl) / "zanthera-desktop";
+    std::filesystem::copy_file(ZA_DESKTOP_PROGRAM, copy);
+    core::SpawnSpec spec;
+    spec.path = copy.string();
+    spec.argv = {spec.path, "--zanthera-renderer-relaunch-helper"};
+    auto pid = core::SpawnProcess(spec);
+    ASSERT_TRUE(pid) << pid.error().Message();
+    const auto started = std::chrono::steady_clock::now();
+    std::filesystem::remove_all(tmpl);
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1250ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(ShownWindows("Zanthera").empty());
+  }
+  DesktopRun helper({"--zanthera-renderer-relaunch-helper"});
+  EXPECT_EQ(helper.Wait(10s), 0) << helper.Stderr();
+  EXPECT_TRUE(WaitShown("Zanthera", true));
+  DesktopRun stop({"--zanthera-maintenance-exit"});
+  EXPECT_EQ(stop.Wait(15s), 0) << stop.Stderr();
+  EXPECT_TRUE(WaitShown("Zanthera", false));
+}
+
+TEST_F(DesktopProgram, TheFirstPresentCentresAndASecondStartClamps) {
+  DesktopRun first({});
+  ASSERT_TRUE(WaitShown("Zanthera", true)) << first.Stderr();
+  const unsigned long w = ShownWindows("Zanthera").at(0);
+  ASSERT_TRUE(WaitGeometry(w, (1920 - 362) / 2, (1080 - 620) / 2));
+  core::Command move{{"xdotool", "windowmove", std::to_string(w), "1700", "900"}};
+  auto moved = core::RunCombinedOutput(core::Background(), move);
+  ASSERT_TRUE(moved) << moved.error().Message();
+  ASSERT_TRUE(WaitGeometry(w, 1700, 900));
+  DesktopRun second({});
+  EXPECT_EQ(second.Wait(15s), 0) << second.Stderr();
+  EXPECT_TRUE(WaitGeometry(w, 1550, 452)) << GeometryOf(w).x << "," << GeometryOf(w).y;
+  StopFirst(first);
+}
+
+TEST_F(DesktopProgram, AnUnacknowledgedCloseKeepsEverythingAndAnAcknowledgedOneQuitsWithoutATray) {
+  {
+    // No tray host: the tray is built but not available.
+    DesktopRun first({});
+    ASSERT_TRUE(WaitShown("Zanthera", true)) << first.Stderr();
+    ASSERT_TRUE(RequestClose(ShownWindows("Zanthera").at(0)));
+    // The notice is due: the page is asked, nothing closes, nothing is written.
+    EXPECT_FALSE(WaitShown("Zanthera", false, 1s));
+    EXPECT_FALSE(std::filesystem::exists(PreferencesFile()));
+    StopFirst(first);
+  }
+  WritePreferences(R"({"window_residency_notice_version": 1})");
+  DesktopRun second({});
+  ASSERT_TRUE(WaitShown("Zanthera", true)) << second.Stderr();
+  std::this_thread::sleep_for(1500ms);  // the monitor's first probe finds no host
+  ASSERT_TRUE(RequestClose(ShownWindows("Zanthera").at(0)));
+  EXPECT_EQ(second.Wait(15s), 0) << second.Stderr();
+  EXPECT_EQ(LogMessages("window_closed_without_tray"),
+            std::vector<std::string>{"main window closed because no resident tray entry is available"});
+}
+
+TEST_F(DesktopProgram, WithATrayClosingHidesAndASecondStartPresents) {
+  WritePreferences(R"({"window_residency_notice_version": 1})");
+  Watcher watcher;
   DesktopRun first({});
   ASSERT_TRUE(WaitShown("Zanthera", true)) << first.Stderr();
   ASSERT_TRUE(RequestClose(ShownWindows("Zanthera").at(0)));
   ASSERT_TRUE(WaitShown("Zanthera", false)) << first.Stderr();
   EXPECT_EQ(first.Wait(1s), std::nullopt);
+  EXPECT_EQ(LogMessages("window_dismissed"),
+            std::vector<std::string>{"main window dismissed by explicit user action source=user-close"});
   // A login-time start while it runs shows nothing.
   DesktopRun background({"--zanthera-background"});
   EXPECT_EQ(background.Wait(15s), 0) << background.Stderr();
@@ -226,22 +344,30 @@ TEST_F(DesktopProgram, ClosingTheLastWindowKeepsItRunningAndASecondStartPresents
             std::vector<std::string>{"installed Desktop accepted an internal maintenance shutdown"});
 }
 
+TEST_F(DesktopProgram, ABackgroundLaunchWithATrayStaysHidden) {
+  Watcher watcher;
+  DesktopRun login({"--zanthera-background"});
+  EXPECT_FALSE(WaitShown("Zanthera", true, 2s)) << login.Stderr();
+  StopFirst(login);
+  EXPECT_EQ(
+      LogMessages("window_startup_intent_resolved"),
+      std::vector<std::string>{"source=login requested=hidden effective=hidden tray_built=true tray_available=true"});
+}
+
 TEST_F(DesktopProgram, StartupIntentAndWindowOnlyModeAreLogged) {
+  const std::vector<std::string> no_bus = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/za-bus"};
   {
-    DesktopRun user({});
+    DesktopRun user({}, no_bus);
     ASSERT_TRUE(WaitShown("Zanthera", true)) << user.Stderr();
-    EXPECT_NE(user.Stderr().find("zanthera-desktop: no tray available (the tray is not available in this build); "
-                                 "window-only mode\n"),
+    EXPECT_NE(user.Stderr().find("zanthera-desktop: no tray available (the session bus is not available: "),
               std::string::npos)
         << user.Stderr();
-    StopFirst(user);
   }
-  ASSERT_FALSE(WaitShown("Zanthera", true, 500ms));
+  ASSERT_TRUE(WaitShown("Zanthera", false));
   {
     // Without a tray a login-time start still shows the window.
-    DesktopRun login({"--zanthera-background"});
+    DesktopRun login({"--zanthera-background"}, no_bus);
     ASSERT_TRUE(WaitShown("Zanthera", true)) << login.Stderr();
-    StopFirst(login);
   }
   EXPECT_EQ(LogMessages("window_startup_intent_resolved"),
             (std::vector<std::string>{
@@ -249,8 +375,8 @@ TEST_F(DesktopProgram, StartupIntentAndWindowOnlyModeAreLogged) {
                 "source=login requested=hidden effective=shown tray_built=false tray_available=false"}));
   std::vector<std::string> errors = LogMessages("shell_error");
   ASSERT_EQ(errors.size(), 4u);
-  EXPECT_EQ(errors[0],
-            "zanthera-desktop: no tray available (the tray is not available in this build); window-only mode");
+  EXPECT_EQ(errors[0].rfind("zanthera-desktop: no tray available (the session bus is not available: ", 0), 0u)
+      << errors[0];
   EXPECT_EQ(errors[1],
             "zanthera-desktop: connection-speed sampler unavailable (resolving the state directory is not available in "
             "this build)");
@@ -268,6 +394,131 @@ TEST_F(DesktopProgram, WithoutASessionBusEveryStartRunsAlone) {
   EXPECT_NE(first.Stderr().find("single instance unavailable ("), std::string::npos) << first.Stderr();
   EXPECT_FALSE(LogMessages("shell_single_instance_unavailable").empty());
   // Nobody can reach them over the bus; they end by signal here.
+}
+
+// The desktop programs running now, by their executable.
+int DesktopProcesses() {
+  int n = 0;
+  const std::filesystem::path program = std::filesystem::canonical(ZA_DESKTOP_PROGRAM);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe == program) ++n;
+  }
+  return n;
+}
+
+bool WaitLog(const std::string& event, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!LogMessages(event).empty()) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return false;
+}
+
+TEST_F(DesktopProgram, AHungPageIsReloadedThenRestartedOnceThenLeftAlone) {
+  // The page this build serves sends no heartbeat: it counts as hung while
+  // its window is on screen.
+  DesktopRun first({});
+  ASSERT_TRUE(WaitShown("Zanthera", true)) << first.Stderr();
+  EXPECT_EQ(first.Wait(100s), 255) << first.Stderr();
+  ASSERT_TRUE(WaitLog("renderer_recovery_exhausted", 100s)) << ShellLogText();
+  std::vector<std::string> steps;
+  std::istringstream in(ShellLogText());
+  for (std::string line; std::getline(in, line);) {
+    const std::string key = "\"event\":\"renderer_";
+    auto at = line.find(key);
+    if (at == std::string::npos) continue;
+    at += key.size();
+    steps.push_back(line.substr(at, line.find('"', at) - at));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"liveness_probe", "heartbeat_stale", "liveness_probe", "reload_unhealthy",
+                                             "restart_window_handoff_failed", "shell_restart", "restart_recovered",
+                                             "liveness_probe", "recovery_exhausted"}));
+  EXPECT_EQ(LogMessages("shell_start").size(), 2u);
+  // The restarted shell runs on, and no third one was started.
+  EXPECT_EQ(DesktopProcesses(), 1);
+  DesktopRun stop({"--zanthera-maintenance-exit"});
+  EXPECT_EQ(stop.Wait(15s), 0) << stop.Stderr();
+  for (int i = 0; i < 100 && DesktopProcesses() > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(DesktopProcesses(), 0);
+}
+
+std::string Xdotool(std::vector<std::string> args) {
+  core::Command cmd;
+  cmd.argv = {"xdotool"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  auto out = core::RunCombinedOutput(core::Background(), cmd);
+  if (!out) return "";
+  std::string s = *out;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+TEST_F(DesktopProgram, AQuietShowLeavesTheFocusWhereItWasUnderAWindowManager) {
+  if (!testing::InitDisplay()) GTEST_FAIL() << "no display";
+  core::SpawnSpec wm;
+  wm.path = "/usr/bin/openbox";
+  wm.argv = {"openbox", "--sm-disable"};
+  auto wm_pid = core::SpawnProcess(wm);
+  ASSERT_TRUE(wm_pid) << wm_pid.error().Message();
+  struct StopWm {
+    pid_t pid;
+    ~StopWm() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop_wm{*wm_pid};
+  // The application the user works in: a window of this test, focused.
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(other), "za-focus-holder");
+  gtk_widget_show(other);
+  std::string holder;
+  ASSERT_TRUE(testing::RunLoopUntil(
+      [&] {
+        holder = Xdotool({"search", "--name", "^za-focus-holder$"});
+        if (holder.empty()) return false;
+        Xdotool({"windowactivate", holder});
+        return Xdotool({"getactivewindow"}) == holder;
+      },
+      10s))
+      << "holder=" << holder << " active=" << Xdotool({"getactivewindow"})
+      << " all=" << Xdotool({"search", "--name", "za-focus"});
+  // Window-only (no bus) login start: shown without the focus.
+  DesktopRun login({"--zanthera-background"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/za-bus"});
+  std::string shell;
+  ASSERT_TRUE(testing::RunLoopUntil(
+      [&] {
+        shell = Xdotool({"search", "--onlyvisible", "--name", "^Zanthera$"});
+        return !shell.empty();
+      },
+      15s))
+      << login.Stderr();
+  testing::RunLoopUntil([] { return false; }, 100ms);
+  EXPECT_EQ(Xdotool({"getactivewindow"}), holder);
+  // A moment later it takes the focus when asked.
+  testing::RunLoopUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(testing::RunLoopUntil(
+      [&] {
+        Xdotool({"windowactivate", shell});
+        return Xdotool({"getactivewindow"}) == shell;
+      },
+      5s));
+  gtk_widget_destroy(other);
+}
+
+TEST_F(DesktopProgram, ALoginStartWithoutATrayHostComesUpQuietly) {
+  // The icon is exported but no host shows it: the window comes up.
+  DesktopRun login({"--zanthera-background"});
+  ASSERT_TRUE(WaitShown("Zanthera", true)) << login.Stderr();
+  EXPECT_EQ(
+      LogMessages("window_startup_intent_resolved"),
+      std::vector<std::string>{"source=login requested=hidden effective=hidden tray_built=true tray_available=true"});
+  EXPECT_EQ(LogMessages("window_tray_fallback_shown"),
+            std::vector<std::string>{"source=host_loss visible=true focused=false"});
+  EXPECT_EQ(LogMessages("window_webview_created").at(0).rfind("source=tray_unavailable duration_ms=", 0), 0u);
+  StopFirst(login);
 }
 
 }  // namespace

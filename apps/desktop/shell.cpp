@@ -9,10 +9,17 @@
 #include "apps/desktop/commands.h"
 #include "apps/desktop/config.h"
 #include "apps/desktop/main_loop.h"
+#include "apps/desktop/main_window.h"
+#include "apps/desktop/portal_window.h"
+#include "apps/desktop/preferences.h"
+#include "apps/desktop/shell_context.h"
 #include "apps/desktop/shell_log.h"
 #include "apps/desktop/shell_state.h"
 #include "apps/desktop/startup_intent.h"
+#include "apps/desktop/traffic_sampler.h"
+#include "apps/desktop/tray.h"
 #include "apps/desktop/tray_monitor.h"
+#include "apps/desktop/watchdog.h"
 #include "apps/desktop/windows.h"
 
 namespace zanthera::desktop {
@@ -45,14 +52,13 @@ struct ShellParts {
   std::unique_ptr<WindowSet> windows;
 };
 
-void EmitPresented(ShellParts& parts) { parts.bridge.Emit("shell-presented", nullptr); }
-
-void present_main_window(ShellParts& parts) {
-  if (parts.windows->Present("main")) EmitPresented(parts);
+CommandReply Done(const core::Result<void>& r) {
+  if (!r) return std::unexpected(r.error().Message());
+  return Json();
 }
 
-void show_main_window_without_focus(ShellParts& parts) {
-  if (parts.windows->ShowWithoutFocus("main")) EmitPresented(parts);
+Json LanguageJson(const LanguageStatus& s) {
+  return Json{{"preference", s.preference}, {"effective_locale", s.effective_locale}};
 }
 
 void AddShellCommands(Application& app, ShellParts& parts) {
@@ -77,6 +83,56 @@ void AddShellCommands(Application& app, ShellParts& parts) {
                {"webview_runtime", d.webview_runtime},       {"log_path", d.log_path},
                {"watchdog_reloads", d.watchdog_reloads},     {"watchdog_restarts", d.watchdog_restarts},
                {"watchdog_exhausted", d.watchdog_exhausted}, {"heartbeat_age_seconds", d.heartbeat_age_seconds}};
+         }});
+  t.Add({"set_tray_state", CommandKind::kSync, {{"state", ArgType::kText}}, [](CommandCall& c) -> CommandReply {
+           TRAY_STATE = tray_state_from_text(*c.Text("state"));
+           request_tray_state_refresh();
+           return Json();
+         }});
+  t.Add({"take_tray_connect_request", CommandKind::kSync, {}, [](CommandCall&) -> CommandReply {
+           return Json(take_tray_connect_request());
+         }});
+  t.Add({"set_login_frame", CommandKind::kSync, {{"active", ArgType::kBool}}, [](CommandCall& c) -> CommandReply {
+           set_login_frame(*c.Bool("active"));
+           return Json();
+         }});
+  t.Add({"get_window_close_request", CommandKind::kSync, {}, [](CommandCall&) -> CommandReply {
+           WindowCloseRequest r = window_close_request();
+           return Json{{"requires_notice", r.requires_notice}, {"resident", r.resident}};
+         }});
+  t.Add({"close_main_window",
+         CommandKind::kSync,
+         {{"acknowledgeNotice", ArgType::kBool}},
+         [](CommandCall& c) -> CommandReply { return Done(close_main_window(*c.Bool("acknowledgeNotice"))); }});
+  t.Add({"open_captive_portal_window",
+         CommandKind::kAsync,
+         {{"url", ArgType::kText}, {"focus", ArgType::kBool}},
+         [](CommandCall& c) -> CommandReply {
+           return Done(open_captive_portal_window(*c.Text("url"), *c.Bool("focus")));
+         }});
+  t.Add({"close_captive_portal_window", CommandKind::kSync, {}, [](CommandCall&) -> CommandReply {
+           close_captive_portal_window();
+           return Json();
+         }});
+  t.Add({"set_show_in_dock", CommandKind::kAsync, {{"show", ArgType::kBool}}, [](CommandCall&) -> CommandReply {
+           return std::unexpected(set_show_in_dock_text());
+         }});
+  t.Add(
+      {"get_language_preference",
+       CommandKind::kAsync,
+       {{"systemLocale", ArgType::kText}},
+       [](CommandCall& c) -> CommandReply { return LanguageJson(get_language_preference(*c.Text("systemLocale"))); }});
+  t.Add({"set_language_preference",
+         CommandKind::kAsync,
+         {{"preference", ArgType::kText}, {"systemLocale", ArgType::kText}},
+         [](CommandCall& c) -> CommandReply {
+           auto s = set_language_preference(*c.Text("preference"), *c.Text("systemLocale"));
+           if (!s) return std::unexpected(s.error().Message());
+           return LanguageJson(*s);
+         }});
+  t.Add({"renderer_heartbeat", CommandKind::kSync, {}, [](CommandCall&) -> CommandReply {
+           RENDERER_HEARTBEAT_AT = unix_seconds();
+           return Json();
          }});
   t.Add({"record_renderer_error",
          CommandKind::kSync,
@@ -104,27 +160,45 @@ void SetUpShell(Application& app, ShellParts& parts, const std::vector<std::stri
     app.RequestExit(0);
     return;
   }
+  ShellContext& shell = Shell();
+  shell.config = &app.Config();
+  shell.emit = [&parts](std::string_view event, const Json& payload) { parts.bridge.Emit(event, payload); };
+  shell.request_exit = [&app](int code) { app.RequestExit(code); };
   AddShellCommands(app, parts);
+  start_renderer_watchdog();
   const bool background = is_background_launch(argv);
-  // Preferences and the post-update window handoff are not part of this
-  // build: the defaults, and no handoff.
-  const DesktopPreferences prefs;
+  auto prefs_path = preferences_path();
+  const DesktopPreferences prefs = prefs_path ? load_preferences_from(*prefs_path) : DesktopPreferences{};
+  // The post-update window handoff is not part of this build: no handoff.
   const std::optional<WindowHandoff> handoff;
   const bool handoff_rejected = false;
-  NATIVE_LOCALE = prefs.effective_locale == "zh-CN";
+  NATIVE_LOCALE = normalize_locale(prefs.effective_locale) == "zh-CN";
   PLAIN_TERMINAL = prefs.plain_terminal;
-  auto tray = CreateTrayIcon();
+  auto tray = CreateTrayIcon(app.Config().version);
   if (!tray) shell_error("zanthera-desktop: no tray available (" + tray.error().Message() + "); window-only mode");
   TRAY_BUILT = tray.has_value();
   TRAY_AVAILABLE = tray.has_value();
   SHOW_IN_DOCK = prefs.show_in_dock;
+  apply_native_language.Swap([] {
+    PostToMainLoop([] {
+      const std::uint8_t state = TRAY_STATE.load();
+      apply_tray_menu();
+      apply_tray_state(state);
+      TRAY_STATE_APPLIED = state;
+    });
+  });
+  apply_tray_menu();
+  apply_tray_state(TRAY_STATE.load());
   TRAY_STATE_APPLIED = TRAY_STATE.load();
   StartupIntent intent = ResolveStartupIntent(handoff, handoff_rejected, background, TRAY_BUILT);
   shell_event("info", "window.startup_intent_resolved",
               StartupIntentText(intent, TRAY_BUILT.load(), TRAY_AVAILABLE.load()));
   auto state_dir = ResolveStateDir();
-  if (!state_dir)
+  if (state_dir) {
+    start_tray_traffic_sampler(*state_dir);
+  } else {
     shell_error("zanthera-desktop: connection-speed sampler unavailable (" + state_dir.error().Message() + ")");
+  }
 
   WebKitWebContext* context = webkit_web_context_get_default();
   RegisterAssetScheme(context, EmbeddedAssetSource(), app.Config().csp);
@@ -135,17 +209,23 @@ void SetUpShell(Application& app, ShellParts& parts, const std::vector<std::stri
   hooks.view_created = [&parts](const WindowConfig& w, WebKitWebView* view) {
     if (w.label == "main") parts.bridge.Attach(view);
   };
+  hooks.close_requested = [](const WindowConfig& w) {
+    if (w.label != "main") return false;
+    main_window_close_requested();
+    return true;
+  };
   parts.windows = std::make_unique<WindowSet>(app.Config(), context, std::move(hooks));
+  shell.windows = parts.windows.get();
   parts.windows->CreateAtStart();
   if (intent.effective == "shown") {
     if (background) {
-      show_main_window_without_focus(parts);
+      show_main_window_without_focus();
     } else {
-      present_main_window(parts);
+      present_main_window();
     }
   }
   start_linux_tray_monitor([&parts] {
-    PostToMainLoop([&parts] { tray_window_fallback(*parts.windows, [&parts] { EmitPresented(parts); }); });
+    PostToMainLoop([&parts] { tray_window_fallback(*parts.windows, nullptr, show_main_window_without_focus); });
   });
 }
 
@@ -155,7 +235,7 @@ void OnSecondInstance(Application& app, ShellParts& parts, const std::vector<std
     app.RequestExit(0);
     return;
   }
-  if (!is_background_launch(argv) && parts.windows) present_main_window(parts);
+  if (!is_background_launch(argv) && parts.windows) present_main_window();
 }
 
 int RunShell(const std::vector<std::string>& argv) {
@@ -204,8 +284,7 @@ bool is_background_launch(const std::vector<std::string>& argv) { return HasArgu
 int DesktopMain(const std::vector<std::string>& argv) {
   switch (SelectProcessMode(argv)) {
     case ProcessMode::kRelaunchHelper:
-      std::fprintf(stderr, "zanthera-desktop: the renderer relaunch helper is not available in this build\n");
-      return 1;
+      return renderer_relaunch_helper();
     case ProcessMode::kElevatedRun:
       std::fprintf(stderr, "zanthera-desktop: elevated runs are not available in this build\n");
       return 1;

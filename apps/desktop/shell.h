@@ -7,10 +7,10 @@
 //
 //   int main(int argc, char** argv) { return DesktopMain({argv, argv + argc}); }
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "apps/desktop/tray.h"
 #include "packages/core/err.h"
 #include "packages/core/seam.h"
 
@@ -30,20 +30,9 @@ ProcessMode SelectProcessMode(const std::vector<std::string>& argv);
 bool is_maintenance_exit(const std::vector<std::string>& argv);
 bool is_background_launch(const std::vector<std::string>& argv);
 
-// The preferences the start-up reads (their file is not part of this
-// build: always the defaults).
-struct DesktopPreferences {
-  std::uint32_t window_residency_notice_version = 0;
-  std::string language = "system";
-  std::string effective_locale = "en";
-  bool plain_terminal = false;
-  bool show_in_dock = true;
-};
-
-// Creates the tray icon and its menu. This build has no tray: it fails, and
-// the shell runs window-only.
-inline core::Seam<core::Result<void>()> CreateTrayIcon{
-    []() -> core::Result<void> { return std::unexpected(core::Err("the tray is not available in this build")); }};
+// Creates the tray icon and its menu (the program's version in its menu);
+// without it the shell runs window-only.
+inline core::Seam<core::Result<void>(std::string version)> CreateTrayIcon{create_tray_icon};
 
 // The user's state directory, from the command-line program. Not part of
 // this build: it fails, and the tray goes without rates.

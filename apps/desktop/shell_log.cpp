@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/watchdog.h"
 #include "packages/core/os_error.h"
 #include "packages/core/utf8.h"
 
@@ -336,6 +337,9 @@ ShellDiagnosticsStatus get_shell_diagnostics(std::string_view webview_version) {
   d.heartbeat_age_seconds = now > beat ? now - beat : 0;
   d.log_path = shell_log_path().value_or("");
   d.webview_runtime = std::string(webview_version);
+  d.watchdog_reloads = RENDERER_RELOADS.load(std::memory_order_relaxed);
+  d.watchdog_restarts = RENDERER_RESTARTS.load(std::memory_order_relaxed);
+  d.watchdog_exhausted = RENDERER_RECOVERY_STAGE.load(std::memory_order_relaxed) == 3;
   return d;
 }
 

@@ -69,8 +69,7 @@ struct ShellDiagnosticsStatus {
   std::uint64_t heartbeat_age_seconds = 0;
 };
 
-// The shell's diagnostics. The renderer watchdog is not part of this build:
-// it has made no reloads or restarts.
+// The shell's diagnostics, the renderer watchdog's counters among them.
 ShellDiagnosticsStatus get_shell_diagnostics(std::string_view webview_version);
 
 // Unix milliseconds now; 0 before the epoch.

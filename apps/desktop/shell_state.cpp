@@ -3,12 +3,13 @@
 #include <chrono>
 
 #include "apps/desktop/shell_log.h"
+#include "packages/core/clock.h"
 
 namespace zanthera::desktop {
 
 std::uint64_t unix_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
+  const std::int64_t s = core::UnixSeconds(core::WallNow());
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
 TrayDisconnectRequest take_tray_disconnect_request() {

@@ -123,9 +123,13 @@ void TrayMonitor::Loop() {
   }
 }
 
-void tray_window_fallback(WindowSet& windows, const std::function<void()>& shown) {
+void tray_window_fallback(WindowSet& windows, const std::function<void()>& shown, const std::function<void()>& show) {
   if (windows.Visible("main")) return;
-  if (!windows.ShowWithoutFocus("main")) return;
+  if (show) {
+    show();
+  } else if (!windows.ShowWithoutFocus("main")) {
+    return;
+  }
   if (shown) shown();
   if (windows.Visible("main"))
     shell_event("info", "window.tray_fallback_shown", "source=host_loss visible=true focused=false");

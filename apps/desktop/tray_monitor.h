@@ -83,9 +83,11 @@ class TrayMonitor {
 class WindowSet;
 
 // What the loss of the tray host does on the loop thread: unless the main
-// window is already shown, show it without focus (calling `shown`) and log
+// window is already shown, show it without focus (through `show` when set,
+// else the set's own request; then `shown`) and log
 // "window.tray_fallback_shown".
-void tray_window_fallback(WindowSet& windows, const std::function<void()>& shown);
+void tray_window_fallback(WindowSet& windows, const std::function<void()>& shown,
+                          const std::function<void()>& show = nullptr);
 
 // Starts the process's monitor when the tray was built (TRAY_BUILT); it
 // lives as long as the process.

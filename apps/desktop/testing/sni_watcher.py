@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """A StatusNotifierWatcher for tests, on the session bus.
 
-Usage: sni_watcher.py STATE_FILE READY_FILE
+Usage: sni_watcher.py STATE_FILE READY_FILE [REGISTERED_FILE]
 
 Each Get of IsStatusNotifierHostRegistered reads STATE_FILE: "true" or
 "false" answer that boolean, "never" leaves the call unanswered, "string"
 answers a string instead of a boolean. READY_FILE is written once the name
-is owned.
+is owned. Each RegisterStatusNotifierItem appends its service and its
+sender, one line, to REGISTERED_FILE.
 """
 import sys
 
@@ -19,10 +20,17 @@ WATCHER = "org.kde.StatusNotifierWatcher"
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus, state_file):
+    def __init__(self, bus, state_file, registered_file):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.state_file = state_file
+        self.registered_file = registered_file
         self.unanswered = []
+
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        if self.registered_file:
+            with open(self.registered_file, "a") as f:
+                f.write("%s %s\n" % (service, sender))
 
     @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss", out_signature="v",
                          async_callbacks=("reply", "error"))
@@ -41,10 +49,11 @@ class Watcher(dbus.service.Object):
 
 def main():
     state_file, ready_file = sys.argv[1], sys.argv[2]
+    registered_file = sys.argv[3] if len(sys.argv) > 3 else None
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     name = dbus.service.BusName(WATCHER, bus)
-    watcher = Watcher(bus, state_file)
+    watcher = Watcher(bus, state_file, registered_file)
     with open(ready_file, "w") as f:
         f.write("ready\n")
     GLib.MainLoop().run()

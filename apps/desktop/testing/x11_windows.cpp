@@ -37,7 +37,9 @@ WindowGeometry GeometryOf(unsigned long window) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return g;
   XWindowAttributes attrs;
-  if (XGetWindowAttributes(d, window, &attrs)) g = {attrs.width, attrs.height};
+  if (XGetWindowAttributes(d, window, &attrs)) g = {attrs.width, attrs.height, 0, 0};
+  Window child;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
   XCloseDisplay(d);
   return g;
 }

@@ -14,6 +14,8 @@ std::vector<unsigned long> ShownWindows(const std::string& title);
 struct WindowGeometry {
   int width = 0;
   int height = 0;
+  int x = 0;  // on the root window
+  int y = 0;
 };
 WindowGeometry GeometryOf(unsigned long window);
 
