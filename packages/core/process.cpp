@@ -129,6 +129,7 @@ namespace {
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
   ::execve(child.path.c_str(), argv, envp);
   fail(errno);
+  ::_exit(127);
 }
 
 Result<pid_t> SpawnWithCredentials(const SpawnSpec& child, char* const* argv, char* const* envp) {
