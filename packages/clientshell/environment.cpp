@@ -1,8 +1,8 @@
 #include "packages/clientshell/environment.h"
 
-#include <curl/curl.h>
-
 #include <memory>
+
+#include <curl/curl.h>
 
 #include "packages/core/format.h"
 #include "platform/net/addr.h"

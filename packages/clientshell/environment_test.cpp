@@ -127,12 +127,18 @@ TEST(Exports, OwnProxyValues) {
     std::string value;
     bool own;
   } cases[] = {
-      {"http://127.0.0.1:9918", true},      {"127.0.0.1:9918", true},
-      {"localhost:7890", true},             {"[::1]:9918", true},
-      {"http://[::1]:7890/", true},         {"socks5h://localhost:9918", true},
-      {"http://user:pw@127.0.0.1:9918", true}, {"http://127.0.0.1", false},
-      {"http://LOCALHOST:9918", false},     {"http://127.0.0.1:9919", false},
-      {"http://10.0.0.1:9918", false},      {"garbage", false},
+      {"http://127.0.0.1:9918", true},
+      {"127.0.0.1:9918", true},
+      {"localhost:7890", true},
+      {"[::1]:9918", true},
+      {"http://[::1]:7890/", true},
+      {"socks5h://localhost:9918", true},
+      {"http://user:pw@127.0.0.1:9918", true},
+      {"http://127.0.0.1", false},
+      {"http://LOCALHOST:9918", false},
+      {"http://127.0.0.1:9919", false},
+      {"http://10.0.0.1:9918", false},
+      {"garbage", false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -151,9 +157,14 @@ TEST(Kinds, ParseAndDetect) {
     std::string os, shell;
     std::optional<Kind> kind;
   } cases[] = {
-      {"linux", "/bin/sh", Kind::kBash},   {"linux", "-bash", Kind::kBash},      {"linux", " /usr/bin/zsh ", Kind::kZsh},
-      {"linux", "-zsh", Kind::kZsh},       {"linux", "/usr/bin/fish", std::nullopt}, {"linux", "/bin/dash", std::nullopt},
-      {"linux", "", std::nullopt},         {"windows", "/usr/bin/fish", Kind::kPowerShell},
+      {"linux", "/bin/sh", Kind::kBash},
+      {"linux", "-bash", Kind::kBash},
+      {"linux", " /usr/bin/zsh ", Kind::kZsh},
+      {"linux", "-zsh", Kind::kZsh},
+      {"linux", "/usr/bin/fish", std::nullopt},
+      {"linux", "/bin/dash", std::nullopt},
+      {"linux", "", std::nullopt},
+      {"windows", "/usr/bin/fish", Kind::kPowerShell},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shell);
@@ -163,8 +174,7 @@ TEST(Kinds, ParseAndDetect) {
 
 TEST(Render, CommentsAndQuoting) {
   std::vector<Assignment> a = {{"ZA_A", "a'b"}, {"ZA_B", "plain"}};
-  EXPECT_EQ(Render(Kind::kBash, a, "first\nsecond"),
-            "# first\n# second\nexport ZA_A='a'\\''b'\nexport ZA_B='plain'\n");
+  EXPECT_EQ(Render(Kind::kBash, a, "first\nsecond"), "# first\n# second\nexport ZA_A='a'\\''b'\nexport ZA_B='plain'\n");
   EXPECT_EQ(Render(Kind::kPowerShell, a, ""), "$env:ZA_A = 'a''b'\n$env:ZA_B = 'plain'\n");
   EXPECT_EQ(Render(Kind::kPowerShell, {{"ZA_C", "$HOME`n\\"}}, "x"), "# x\n$env:ZA_C = '$HOME`n\\'\n");
 }

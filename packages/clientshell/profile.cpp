@@ -238,15 +238,15 @@ std::string Block(Kind kind, std::string_view program, std::string_view state_di
                                   "Invoke-ZantheraProxyRefresh",
                               });
   } else {
-    lines.insert(lines.end(), {
-                                  "_zanthera_proxy_refresh() {",
-                                  "  if [ -x " + prog + " ]; then",
-                                  "    eval \"$(" + prog + " shell-proxy env --shell " +
-                                      std::string(KindName(kind)) + state + ")\"",
-                                  "  fi",
-                                  "}",
-                                  "_zanthera_proxy_refresh",
-                              });
+    lines.insert(lines.end(),
+                 {
+                     "_zanthera_proxy_refresh() {",
+                     "  if [ -x " + prog + " ]; then",
+                     "    eval \"$(" + prog + " shell-proxy env --shell " + std::string(KindName(kind)) + state + ")\"",
+                     "  fi",
+                     "}",
+                     "_zanthera_proxy_refresh",
+                 });
     if (kind == Kind::kZsh) {
       lines.insert(lines.end(), {
                                     "typeset -ga precmd_functions",

@@ -96,15 +96,13 @@ TEST_F(ProfileAsRoot, PlantedFilesAreRefused) {
   } cases[] = {
       {"a link to a root-owned file", [&] { fs::create_symlink(sys_profile_, rc_); },
        rc_ + " leads to " + sys_profile_ + ", which is not owned by the invoking user"},
-      {"a link to a root-owned file in the user's own directory",
-       [&] { fs::create_symlink(home_ + "/rootfile", rc_); },
+      {"a link to a root-owned file in the user's own directory", [&] { fs::create_symlink(home_ + "/rootfile", rc_); },
        rc_ + " leads to " + home_ + "/rootfile, which is not owned by the invoking user"},
       {"a link to another user's file", [&] { fs::create_symlink(other_, rc_); },
        rc_ + " leads to " + other_ + ", which is not owned by the invoking user"},
       {"a dangling link", [&] { fs::create_symlink(tmp_ / "sys/new", rc_); },
        rc_ + " is a symlink that cannot be followed: no such file or directory"},
-      {"a hard link to a root-owned file", [&] { fs::create_hard_link(sys_profile_, rc_); },
-       rc_ + " has 2 hard links"},
+      {"a hard link to a root-owned file", [&] { fs::create_hard_link(sys_profile_, rc_); }, rc_ + " has 2 hard links"},
       {"a FIFO",
        [&] {
          ASSERT_EQ(::mkfifo(rc_.c_str(), 0644), 0);

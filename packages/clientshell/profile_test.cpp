@@ -110,8 +110,8 @@ class BlockInShells : public ::testing::Test {
     auto out = core::RunCombinedOutput(
         core::Background(),
         core::Command{.argv = std::move(argv),
-                      .env = std::vector<std::string>{"HOME=" + tmp_.Path(), "ZDOTDIR=" + tmp_.Path(), "PATH=/usr/bin:/bin",
-                                                      "TERM=dumb"},
+                      .env = std::vector<std::string>{"HOME=" + tmp_.Path(), "ZDOTDIR=" + tmp_.Path(),
+                                                      "PATH=/usr/bin:/bin", "TERM=dumb"},
                       .stdout_only = true});
     EXPECT_TRUE(out) << out.error().Message();
     return out.value_or("");
@@ -123,9 +123,10 @@ class BlockInShells : public ::testing::Test {
 TEST_F(BlockInShells, BashHooksOnceInBothForms) {
   WriteAll(tmp_ / "block", Block(Kind::kBash, program_, "/s d") + "\n");
   const std::string twice = ". \"$HOME/block\"\n. \"$HOME/block\"\n";
-  EXPECT_EQ(Run(".bashrc", "PROMPT_COMMAND='echo hi'\n" + twice,
-                {"bash", "-i", "-c", "declare -p PROMPT_COMMAND; echo \"$ZA_SEEN\""}),
-            "declare -- PROMPT_COMMAND=\"_zanthera_proxy_refresh; echo hi\"\nshell-proxy env --shell bash --state /s d\n");
+  EXPECT_EQ(
+      Run(".bashrc", "PROMPT_COMMAND='echo hi'\n" + twice,
+          {"bash", "-i", "-c", "declare -p PROMPT_COMMAND; echo \"$ZA_SEEN\""}),
+      "declare -- PROMPT_COMMAND=\"_zanthera_proxy_refresh; echo hi\"\nshell-proxy env --shell bash --state /s d\n");
   EXPECT_EQ(Run(".bashrc", "PROMPT_COMMAND=(echo)\n" + twice, {"bash", "-i", "-c", "declare -p PROMPT_COMMAND"}),
             "declare -a PROMPT_COMMAND=([0]=\"_zanthera_proxy_refresh\" [1]=\"echo\")\n");
   EXPECT_EQ(Run(".bashrc", twice, {"bash", "-i", "-c", "declare -p PROMPT_COMMAND"}),

@@ -68,19 +68,26 @@ core::Result<FileIdentity> FileIdentity::Take(uid_t uid, gid_t gid, const std::v
   return id;
 }
 
-core::Result<FileIdentity> FileIdentity::Invoker() {
-  if (!Privileged()) return FileIdentity();
+std::optional<Invoker> InvokingIdentity() {
+  if (!Privileged()) return std::nullopt;
   auto uid = InvokingUID();
-  if (!uid) return FileIdentity();
-  auto entry = LookupUser(*uid);
+  if (!uid) return std::nullopt;
+  Invoker out{*uid, 0, {}, LookupUser(*uid)};
   std::optional<gid_t> gid;
   if (auto sudo_uid = core::Getenv("SUDO_UID"); sudo_uid && detail::ParseID(sudo_uid->c_str()) == *uid) {
     if (auto g = core::Getenv("SUDO_GID"); g && detail::ParseID(g->c_str())) gid = *detail::ParseID(g->c_str());
   }
-  if (!gid && entry) gid = entry->gid;
+  if (!gid && out.entry) gid = out.entry->gid;
   constexpr gid_t kNoGroup = 65534;
-  const gid_t group = gid.value_or(kNoGroup);
-  return Take(*uid, group, entry ? entry->groups : std::vector<gid_t>{group});
+  out.gid = gid.value_or(kNoGroup);
+  out.groups = out.entry ? out.entry->groups : std::vector<gid_t>{out.gid};
+  return out;
+}
+
+core::Result<FileIdentity> FileIdentity::Invoker() {
+  auto as = InvokingIdentity();
+  if (!as) return FileIdentity();
+  return Take(as->uid, as->gid, as->groups);
 }
 
 FileIdentity::FileIdentity(FileIdentity&& o) noexcept

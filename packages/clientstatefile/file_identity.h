@@ -40,6 +40,18 @@ struct UserEntry {
 // nothing for an unknown user.
 extern core::Seam<std::optional<UserEntry>(uid_t uid)> LookupUser;
 
+// The user root works for under sudo or pkexec: privileged, and
+// InvokingUID names a user. The group is SUDO_GID when SUDO_UID names that
+// user, else the database's primary group (else 65534); the groups are the
+// database's (else the group alone). Nothing otherwise.
+struct Invoker {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::optional<UserEntry> entry;
+};
+std::optional<Invoker> InvokingIdentity();
+
 class FileIdentity {
  public:
   // No change: the thread keeps its identity.
@@ -47,10 +59,8 @@ class FileIdentity {
   // Takes `uid`, `gid` and `groups` for the calling thread. Failure:
   // "take the file identity of uid <uid>: <errno text>"; nothing changed.
   [[nodiscard]] static core::Result<FileIdentity> Take(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
-  // When privileged and InvokingUID names a user: that user's identity
-  // (SUDO_GID, else the database's primary group, as the group; the
-  // database's supplementary groups when it knows the user). Otherwise no
-  // change.
+  // InvokingIdentity's user, group and groups when there is one; otherwise
+  // no change.
   [[nodiscard]] static core::Result<FileIdentity> Invoker();
 
   FileIdentity(FileIdentity&& o) noexcept;

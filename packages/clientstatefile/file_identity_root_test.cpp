@@ -1,8 +1,6 @@
 // The file identity of one thread, as root, on decoy files in a temporary
 // directory; ids 64123/64124 exist only as numbers.
 
-#include "packages/clientstatefile/file_identity.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/clientstatefile/file_identity.h"
 #include "packages/clientstatefile/statefile.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"

@@ -13,6 +13,7 @@
 #include "cmd/zanthera/commands/commands_portal.h"
 #include "cmd/zanthera/commands/commands_routing.h"
 #include "cmd/zanthera/commands/commands_status.h"
+#include "cmd/zanthera/commands/shell_proxy.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "packages/domain/error.h"
 
@@ -87,7 +88,7 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(exitCmd());
   out.push_back(unavailableCmd("worker"));
   out.push_back(unavailableCmd("ssh"));
-  out.push_back(unavailableCmd("shell-proxy [on|off]"));
+  out.push_back(shellProxyCmd());
   out.push_back(portalCmd());
   out.push_back(unavailableCmd("autostart"));
   out.push_back(rememberedAccountCmd());
