@@ -1,6 +1,7 @@
 #include "packages/clientshell/environment.h"
 
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -47,6 +48,39 @@ std::string URLPart(CURLU* u, CURLUPart part) {
   return out;
 }
 
+// "<letters>://<loopback host>:<digits>" with an optional "/": the form this
+// program writes and the usual one, whose host and port need no URL parser.
+// libcurl, which parses every other URL, is loaded on its first use, and
+// `shell-proxy env` runs before every prompt. Nothing for any other text.
+std::optional<std::pair<std::string, std::string>> PlainLoopbackURL(std::string_view value) {
+  auto sep = value.find("://");
+  if (sep == 0) return std::nullopt;
+  for (char c : value.substr(0, sep)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+  }
+  std::string_view rest = value.substr(sep + 3);
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!rest.starts_with(host) || rest.size() <= host.size() + 1 || rest[host.size()] != ':') continue;
+    std::string_view port = rest.substr(host.size() + 1);
+    if (port.size() > 5) return std::nullopt;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    return std::pair{std::string(host == "[::1]" ? "::1" : host), std::string(port)};
+  }
+  return std::nullopt;
+}
+
+// Whether the text names one of the loopback hosts at all; a value that
+// does not cannot be the program's own proxy, whatever else it holds.
+bool MentionsLoopback(std::string_view value) {
+  for (auto h : kLoopbackHosts) {
+    if (value.find(h) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view KindName(Kind kind) {
@@ -67,6 +101,7 @@ std::pair<std::string, std::string> splitProxyTarget(std::string_view value) {
   // Only a value with a scheme can be a URL; a bare "host:port" would read
   // as the scheme "host" to a URL parser.
   if (value.find("://") != std::string_view::npos) {
+    if (auto plain = PlainLoopbackURL(value)) return *plain;
     std::unique_ptr<CURLU, CurlURLDeleter> u(curl_url());
     if (u && curl_url_set(u.get(), CURLUPART_URL, std::string(value).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
       std::string host = URLPart(u.get(), CURLUPART_HOST);
@@ -130,6 +165,7 @@ std::string Quote(Kind kind, std::string_view value) {
 }  // namespace detail
 
 bool isManagedProxyURL(std::string_view value, const std::vector<uint16_t>& own_ports) {
+  if (!MentionsLoopback(value)) return false;
   auto [host, port] = detail::splitProxyTarget(value);
   bool loopback = false;
   for (auto h : kLoopbackHosts) loopback |= host == h;

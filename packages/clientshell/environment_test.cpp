@@ -140,6 +140,11 @@ TEST(Exports, OwnProxyValues) {
       {"http://10.0.0.1:9918", false},
       {"garbage", false},
       {"", false},
+      {"HTTP://localhost:7890/", true},
+      {"http://127.0.0.1:9918/path?q=1", true},
+      {"http://127.0.0.1:99181", false},
+      {"http://127.0.0.1:65536", false},
+      {"http://2130706433:9918", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -156,17 +156,16 @@ Result<pid_t> SpawnWithCredentials(const SpawnSpec& child, char* const* argv, ch
 }  // namespace
 
 Result<pid_t> SpawnProcess(const SpawnSpec& child) {
-  if (child.credentials) {
-    std::vector<char*> argv;
-    for (const auto& a : child.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (child.env) {
-      for (const auto& e : *child.env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-    }
-    return SpawnWithCredentials(child, argv.data(), child.env ? envp.data() : environ);
+  std::vector<char*> argv;
+  for (const auto& a : child.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (child.env) {
+    for (const auto& e : *child.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
   }
+  if (child.credentials) return SpawnWithCredentials(child, argv.data(), child.env ? envp.data() : environ);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   auto stream = [&](int fd, int target, int flags) {
@@ -199,15 +198,6 @@ Result<pid_t> SpawnProcess(const SpawnSpec& child) {
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<char*> argv;
-  for (const auto& a : child.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (child.env) {
-    for (const auto& e : *child.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, child.path.c_str(), &actions, &attr, argv.data(), child.env ? envp.data() : environ);
