@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/clientstatefile/fs_identity.h"
+#include "packages/clientstatefile/file_identity.h"
 #include "packages/core/os_error.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"

@@ -1,10 +1,12 @@
 #include "packages/core/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,7 +92,80 @@ std::string LookPath(const std::string& name) {
   return {};
 }
 
+namespace {
+
+// The child's side of a spawn under other credentials: only calls that are
+// safe between fork and exec. Identity changes use the raw system calls, so
+// they apply to this (the only) thread without libc's cross-thread relay.
+[[noreturn]] void ExecAs(const SpawnSpec& child, char* const* argv, char* const* envp, int report_fd) {
+  auto fail = [report_fd](int err) {
+    (void)!::write(report_fd, &err, sizeof err);
+    ::_exit(127);
+  };
+  sigset_t none;
+  sigemptyset(&none);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (child.group == SpawnSpec::Group::kNewSession ? ::setsid() < 0 : ::setpgid(0, 0) != 0) fail(errno);
+  const int streams[3] = {child.stdin_fd, child.stdout_fd, child.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    int fd = streams[target];
+    if (fd < 0) {
+      fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) fail(errno);
+    }
+    if (fd != target && ::dup2(fd, target) < 0) fail(errno);
+  }
+  const Credentials& as = *child.credentials;
+  if (::syscall(SYS_setgroups, as.groups.size(), as.groups.data()) != 0) fail(errno);
+  if (::syscall(SYS_setresgid, as.gid, as.gid, as.gid) != 0) fail(errno);
+  if (::syscall(SYS_setresuid, as.uid, as.uid, as.uid) != 0) fail(errno);
+  // Entered as the new user, with that user's rights.
+  if (!child.dir.empty() && ::chdir(child.dir.c_str()) != 0) fail(errno);
+  // Nothing but the three streams reaches the program; the report pipe
+  // closes with the exec.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+  ::execve(child.path.c_str(), argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+Result<pid_t> SpawnWithCredentials(const SpawnSpec& child, char* const* argv, char* const* envp) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(ErrnoErr(errno, "fork/exec", child.path));
+  UniqueFd report_r(report[0]), report_w(report[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fail(ErrnoErr(errno, "fork/exec", child.path));
+  if (pid == 0) ExecAs(child, argv, envp, report_w.fd);
+  report_w.Close();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report_r.fd, &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(ErrnoErr(err, "fork/exec", child.path));
+  }
+  return pid;
+}
+
+}  // namespace
+
 Result<pid_t> SpawnProcess(const SpawnSpec& child) {
+  std::vector<char*> argv;
+  for (const auto& a : child.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (child.env) {
+    for (const auto& e : *child.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  if (child.credentials) return SpawnWithCredentials(child, argv.data(), child.env ? envp.data() : environ);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   auto stream = [&](int fd, int target, int flags) {
@@ -123,15 +198,6 @@ Result<pid_t> SpawnProcess(const SpawnSpec& child) {
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<char*> argv;
-  for (const auto& a : child.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (child.env) {
-    for (const auto& e : *child.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, child.path.c_str(), &actions, &attr, argv.data(), child.env ? envp.data() : environ);
@@ -166,7 +232,8 @@ Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd) {
                   .dir = cmd.dir,
                   .stdin_fd = cmd.stdin_data ? in_r.fd : -1,
                   .stdout_fd = out_w.fd,
-                  .stderr_fd = out_w.fd};
+                  .stderr_fd = cmd.stdout_only ? -1 : out_w.fd,
+                  .credentials = cmd.credentials};
   ZA_ASSIGN_OR_RETURN(pid_t pid, SpawnProcess(child));
   out_w.Close();
   in_r.Close();

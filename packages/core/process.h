@@ -1,7 +1,8 @@
 #pragma once
 // The one subprocess runner: argv (never a shell), environment, working
 // directory, standard input, a Context deadline, combined output, and a
-// kill of the whole process group when the Context ends.
+// kill of the whole process group when the Context ends; optionally
+// another user's identity for the child.
 //
 //   auto out = RunCommand(ctx, Command{.argv = {"systemctl", "is-active", "x"}});
 //   if (!out) {
@@ -25,12 +26,23 @@ struct pollfd;
 
 namespace zanthera::core {
 
+// The identity a child runs with instead of this process's: user, group and
+// supplementary groups, all set before the program starts (the caller must
+// be root). The environment (HOME, USER, ...) is the caller's to give.
+struct Credentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
 struct Command {
   std::vector<std::string> argv;                // argv[0] is looked up in PATH
   std::optional<std::vector<std::string>> env;  // "K=V" entries; unset: inherit
   std::string dir;                              // empty: the current directory
   std::optional<std::string> stdin_data;        // unset: /dev/null
   size_t max_output = 16 << 20;                 // output beyond this is dropped
+  std::optional<Credentials> credentials;       // unset: this process's identity
+  bool stdout_only = false;                     // standard error to /dev/null, not into the output
 };
 
 // The payload of a failed run: the child ran, and exited non-zero, died of a
@@ -59,9 +71,12 @@ struct SpawnSpec {
   int stdout_fd = -1;
   int stderr_fd = -1;
   Group group = Group::kNewProcessGroup;
+  std::optional<Credentials> credentials;  // unset: this process's identity
 };
 
 // Starts the child with one fork; returns its pid, which the caller reaps.
+// With credentials the child takes that identity before it runs the
+// program; a failure to take it is a start failure.
 // Failure: "fork/exec <path>: <errno text>".
 Result<pid_t> SpawnProcess(const SpawnSpec& child);
 

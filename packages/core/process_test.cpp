@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 
@@ -197,6 +198,41 @@ TEST(Process, SpawnedChildsProcessGroup) {
     EXPECT_EQ(pgid == ::getpgrp(), c.same_group) << pgid;
     EXPECT_EQ(sid == ::getsid(0), c.same_session) << sid;
   }
+}
+
+TEST(Process, StandardErrorCanBeLeftOut) {
+  auto out =
+      RunCombinedOutput(Background(), Command{.argv = {"sh", "-c", "echo out; echo err >&2"}, .stdout_only = true});
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(*out, "out\n");
+}
+
+// A child under other credentials has exactly that user, group and group
+// list, keeps the deadline's group kill, and a start it cannot make (a
+// directory the user may not enter) is a start failure, not a run.
+TEST(Process, CredentialsOfTheChild) {
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root to start a child as another user";
+  const Credentials nobody{.uid = 65534, .gid = 65534, .groups = {65534, 100}};
+  auto out = RunCombinedOutput(Background(), Command{.argv = {"sh", "-c", "id -u; id -g; id -G; echo $ZA_X"},
+                                                     .env = std::vector<std::string>{"ZA_X=kept", "PATH=/usr/bin:/bin"},
+                                                     .credentials = nobody});
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(*out, "65534\n65534\n65534 100\nkept\n");
+
+  testsupport::TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0700), 0);
+  auto refused = RunCombinedOutput(Background(), Command{.argv = {"true"}, .dir = dir.Path(), .credentials = nobody});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "fork/exec /usr/bin/true: permission denied");
+  EXPECT_EQ(refused.error().Find<ProcessFailure>(), nullptr);
+
+  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto killed = RunCombinedOutput(ctx, Command{.argv = {"sh", "-c", "sleep 30 & sleep 30"}, .credentials = nobody});
+  cancel();
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_TRUE(killed.error().Is(DeadlineExceeded()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(Process, SeamCanBeReplaced) {

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "cmd/zanthera/commands/commands_routing.h"
+#include "cmd/zanthera/commands/shell_proxy.h"
 #include "cmd/zanthera/daemon/route_profile.h"
 #include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientcapture/preflight.h"
@@ -18,7 +19,9 @@
 namespace zanthera::cmd {
 
 core::Seam<core::Result<void>(const std::string&, bool)> syncNetworkShellProxy{
-    [](const std::string&, bool) -> core::Result<void> { return core::Ok(); }};
+    [](const std::string& state_dir, bool on) -> core::Result<void> {
+      return configureShellProxyHooks(core::Background(), state_dir, "", on);
+    }};
 
 namespace {
 

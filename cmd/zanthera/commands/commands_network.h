@@ -28,7 +28,8 @@ struct routingState;
 inline constexpr char kTUNSafetyAlternative[] = "zanthera network proxy";
 
 // Brings the terminal's shell-proxy environment in line after a change: on
-// for the system proxy, off for OFF and TUN. Does nothing in this build.
+// for the system proxy, off for OFF and TUN (configureShellProxyHooks of the
+// login shell, shell_proxy.h).
 extern core::Seam<core::Result<void>(const std::string& state_dir, bool on)> syncNetworkShellProxy;
 
 // The TUN safety check over this machine's interfaces, with `own` (and

@@ -70,7 +70,11 @@ class RoutingCommand : public ::testing::Test {
   testsupport::TempDir tmp_;
   std::string dir_ = tmp_.Path();
   std::string profile_ = tmp_ / "route-profile.json";
-  testsupport::ScopedProcessEnv env_{{"ZANTHERA_STATE_DIR", dir_}, {"ZANTHERA_MANAGED_BY", std::nullopt}};
+  // `network` also manages the login shell's start-up file: the test's own.
+  testsupport::ScopedProcessEnv env_{
+      {"ZANTHERA_STATE_DIR", dir_}, {"ZANTHERA_MANAGED_BY", std::nullopt}, {"HOME", dir_},
+      {"SHELL", "/bin/bash"},       {"SUDO_USER", std::nullopt},           {"SUDO_UID", std::nullopt},
+      {"PKEXEC_UID", std::nullopt}};
 };
 
 TEST_F(RoutingCommand, ModeWordsAreExactLowerCase) {

@@ -19,7 +19,7 @@
 #include "packages/clientcontrol/transport.h"
 #include "packages/clientssh/pinned.h"
 #include "packages/clientssh/store.h"
-#include "packages/clientstatefile/fs_identity.h"
+#include "packages/clientstatefile/file_identity.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
 #include "packages/core/json.h"

@@ -22,10 +22,12 @@ struct ProgramRun {
   std::string out, err;
 };
 
-// `argv` without the program name; `env` unset: inherited.
+// `argv` without the program name; `env` unset: inherited; `as` unset: this
+// process's identity.
 inline ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& argv,
                              const std::string& input = "",
-                             const std::optional<std::vector<std::string>>& env = std::nullopt) {
+                             const std::optional<std::vector<std::string>>& env = std::nullopt,
+                             const std::optional<core::Credentials>& as = std::nullopt) {
   testsupport::TempDir dir;
   testsupport::WriteAll(dir / "in", input);
   int in_fd = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
@@ -39,6 +41,7 @@ inline ProgramRun RunProgram(const std::string& path, const std::vector<std::str
   spec.stdin_fd = in_fd;
   spec.stdout_fd = out_fd;
   spec.stderr_fd = err_fd;
+  spec.credentials = as;
   auto pid = core::SpawnProcess(spec);
   ::close(in_fd);
   ::close(out_fd);

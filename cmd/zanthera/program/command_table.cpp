@@ -19,6 +19,7 @@
 #include "cmd/zanthera/commands/commands_worker.h"
 #include "cmd/zanthera/commands/desktop_handoff.h"
 #include "cmd/zanthera/commands/desktop_service_linux.h"
+#include "cmd/zanthera/commands/shell_proxy.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/program/program.h"
 #include "packages/domain/error.h"
@@ -94,7 +95,7 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(exitCmd());
   out.push_back(workerCmd());
   out.push_back(sshCmd());
-  out.push_back(unavailableCmd("shell-proxy [on|off]"));
+  out.push_back(shellProxyCmd());
   out.push_back(portalCmd());
   out.push_back(autostartCmd());
   out.push_back(rememberedAccountCmd());
