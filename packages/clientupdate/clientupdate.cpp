@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <map>
 
@@ -165,7 +165,8 @@ Result<core::UniqueFd> MakeDirectories(const std::string& path) {
 Result<Cache> ArtifactCache(const Manifest& manifest, const std::string& name) {
   auto it = manifest.sha256.find(name);
   if (it == manifest.sha256.end()) {
-    return Fail(domain::Newf(domain::kCodeIncompatible, "release {} publishes no build for {}", manifest.version, name));
+    return Fail(
+        domain::Newf(domain::kCodeIncompatible, "release {} publishes no build for {}", manifest.version, name));
   }
   std::array<uint8_t, 32> digest{};
   if (it->second.size() != 64 || !core::HexDecode(it->second, digest)) {
@@ -196,6 +197,15 @@ Result<Cache> ArtifactCache(const Manifest& manifest, const std::string& name) {
 }
 
 void RemovePart(const Cache& cache) { ::unlinkat(cache.dir.fd, cache.base.c_str(), 0); }
+
+// A URL that delivered nothing leaves no empty part file behind.
+void RemoveIfEmpty(const Cache& cache) {
+  struct stat st {};
+  if (::fstatat(cache.dir.fd, cache.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size == 0) {
+    RemovePart(cache);
+  }
+}
 
 // The whole part file, at most the size limit.
 Result<std::string> ReadCachedArtifact(securefile::File& file) {
@@ -392,8 +402,8 @@ Result<Manifest> VerifyRelease(const ReleaseKey& key, std::string_view raw) {
   if (!signature) return Fail(ChannelError("release signature is not valid base64"));
   const auto* sig = reinterpret_cast<const uint8_t*>(signature->data());
   if (!zantheraclient::VerifyEd25519(key, *inner, std::span<const uint8_t>(sig, signature->size()))) {
-    return Fail(domain::New(domain::kCodePlatform, "release manifest signature does not verify")
-                    .WithHint(kDoNotRetryHint));
+    return Fail(
+        domain::New(domain::kCodePlatform, "release manifest signature does not verify").WithHint(kDoNotRetryHint));
   }
 
   Manifest m;
@@ -426,7 +436,8 @@ Result<Manifest> VerifyRelease(const ReleaseKey& key, std::string_view raw) {
 Result<void> VerifyArtifact(const Manifest& manifest, std::string_view name, std::string_view bytes) {
   auto it = manifest.sha256.find(std::string(name));
   if (it == manifest.sha256.end()) {
-    return Fail(domain::Newf(domain::kCodeIncompatible, "release {} publishes no build for {}", manifest.version, name));
+    return Fail(
+        domain::Newf(domain::kCodeIncompatible, "release {} publishes no build for {}", manifest.version, name));
   }
   if (Sha256Hex(bytes) != it->second) {
     return Fail(domain::Newf(domain::kCodePlatform, "downloaded {} does not match the signed manifest", name)
@@ -467,6 +478,7 @@ Result<std::string> DownloadVerifiedArtifact(const core::Context& ctx, const Man
   std::optional<core::Err> download_err, verify_err;
   for (const auto& url : detail::artifactURLs(preferred, bases, manifest.version, name)) {
     auto bytes = Download(ctx, get, cache, url);
+    if (!bytes) RemoveIfEmpty(cache);
     if (!bytes) {
       if (auto done = ctx.Err()) return Fail(*done);
       download_err = bytes.error();
@@ -522,8 +534,8 @@ std::vector<std::string> artifactURLs(const std::string& preferred, const std::v
 std::string partFileName(std::string_view name, std::string_view digest) {
   std::string safe;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     safe += ok ? c : '_';
   }
   return safe + "-" + std::string(digest) + ".part";

@@ -70,10 +70,12 @@ TEST(VerifyRelease, RFC8032VectorsVerifyAndThenFailTheInnerDecode) {
   };
   const Case cases[] = {
       {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
+       "4"
        "655141438e7a100b"},
       {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aee"
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302ae"
+       "e"
        "b00d291612bb0c00"},
   };
   for (const auto& c : cases) {
@@ -114,7 +116,8 @@ TEST(VerifyRelease, RefusesEachBrokenLayer) {
        inner_b64.find('=') == std::string::npos ? "" : "release manifest is not valid base64"},
       {"manifest URL-safe", ReleaseSigner::SignedRecord("-_" + inner_b64.substr(2), sig_b64),
        "release manifest is not valid base64"},
-      {"manifest with a line break", ReleaseSigner::SignedRecord(inner_b64.substr(0, 4) + "\n" + inner_b64.substr(4), sig_b64),
+      {"manifest with a line break",
+       ReleaseSigner::SignedRecord(inner_b64.substr(0, 4) + "\n" + inner_b64.substr(4), sig_b64),
        "release manifest is not valid base64"},
       {"signature not base64", ReleaseSigner::SignedRecord(inner_b64, "!!!!"), "release signature is not valid base64"},
       {"signature short", ReleaseSigner::SignedRecord(inner_b64, core::Base64Encode("short")),
@@ -177,14 +180,22 @@ TEST(FetchManifest, TriesServersInOrderWithThePrecedenceOfBadData) {
   };
   const Case cases[] = {
       {"first good", {kGood, kDown, kDown}, "https://0.example", ""},
-      {"bad signature then good", {kForged, kGood, kDown},
+      {"bad signature then good",
+       {kForged, kGood, kDown},
        "https://1.example",
        "warning: a download server supplied invalid release metadata; using a verified backup\n"},
       {"unreachable then good", {kDown, kGood, kDown}, "https://1.example", ""},
-      {"all unreachable", {kDown, k404, kDown}, "",
+      {"all unreachable",
+       {kDown, k404, kDown},
+       "",
        "could not reach the download server: get https://2.example/manifest.json: dial tcp: connection refused"},
-      {"a 404 last", {kDown, kDown, k404}, "", "could not reach the download server: GET https://2.example/manifest.json: 404 Not Found"},
-      {"bad signature outranks unreachable rest", {kForged, kDown, k404}, "",
+      {"a 404 last",
+       {kDown, kDown, k404},
+       "",
+       "could not reach the download server: GET https://2.example/manifest.json: 404 Not Found"},
+      {"bad signature outranks unreachable rest",
+       {kForged, kDown, k404},
+       "",
        "release manifest signature does not verify"},
   };
   for (const auto& c : cases) {
@@ -283,8 +294,8 @@ TEST(DownloadVerifiedArtifact, RefusesBeforeAnyRequest) {
   ASSERT_EQ(::chmod((tmp / "shared").c_str(), 0777), 0);
   int requests = 0;
   core::ScopedOverride client(NewArtifactClient, [&]() -> http::StreamGet {
-    return [&](const core::Context&, const http::StreamRequest&, const http::HeadHandler&)
-               -> core::Result<http::StreamResult> {
+    return [&](const core::Context&, const http::StreamRequest&,
+               const http::HeadHandler&) -> core::Result<http::StreamResult> {
       ++requests;
       return core::Fail(core::Err("no network in this test"));
     };
@@ -298,13 +309,16 @@ TEST(DownloadVerifiedArtifact, RefusesBeforeAnyRequest) {
     int code;
   };
   const Case cases[] = {
-      {"no build", tmp / "cache", kDigest, "zanthera-linux-arm64", "release 1.2.3 publishes no build for zanthera-linux-arm64", 6},
+      {"no build", tmp / "cache", kDigest, "zanthera-linux-arm64",
+       "release 1.2.3 publishes no build for zanthera-linux-arm64", 6},
       {"63 digits", tmp / "cache", kDigest.substr(1), "zanthera-linux-amd64",
        "signed release manifest has an invalid artifact digest", 5},
       {"not hex", tmp / "cache", kDigest.substr(1) + "g", "zanthera-linux-amd64",
        "signed release manifest has an invalid artifact digest", 5},
-      {"cache behind a link", tmp / "linked/updates", kDigest, "zanthera-linux-amd64", "could not create the update cache: ", 5},
-      {"cache writable by others", tmp / "shared", kDigest, "zanthera-linux-amd64", "could not use the update cache: ", 5},
+      {"cache behind a link", tmp / "linked/updates", kDigest, "zanthera-linux-amd64",
+       "could not create the update cache: ", 5},
+      {"cache writable by others", tmp / "shared", kDigest, "zanthera-linux-amd64",
+       "could not use the update cache: ", 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,8 +329,26 @@ TEST(DownloadVerifiedArtifact, RefusesBeforeAnyRequest) {
     EXPECT_TRUE(Msg(r.error()).starts_with(c.message)) << Msg(r.error());
     EXPECT_EQ(domain::CodeOf(r.error()), c.code);
   }
-  EXPECT_EQ(requests, 0);
   EXPECT_TRUE(std::filesystem::is_empty(tmp / "decoy"));
+
+  // A part file planted as a link (or a hard link) is never opened, so
+  // root's truncate and write cannot reach what it names.
+  std::filesystem::create_directories(tmp / "cache");
+  ASSERT_EQ(::chmod((tmp / "cache").c_str(), 0700), 0);
+  testsupport::WriteAll(tmp / "victim", "keep me");
+  const std::string part = tmp / ("cache/zanthera-linux-amd64-" + kDigest + ".part");
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    std::filesystem::remove(part);
+    ASSERT_EQ(hard ? ::link((tmp / "victim").c_str(), part.c_str()) : ::symlink((tmp / "victim").c_str(), part.c_str()),
+              0);
+    testsupport::ScopedEnv env({{"ZANTHERA_UPDATE_CACHE_DIR", tmp / "cache"}});
+    Manifest m{.version = "1.2.3", .sha256 = {{"zanthera-linux-amd64", kDigest}}};
+    auto r = DownloadVerifiedArtifact(core::Background(), m, "zanthera-linux-amd64", "https://a", nullptr, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(testsupport::ReadAll(tmp / "victim"), "keep me");
+  }
+  EXPECT_EQ(requests, 0);
 }
 
 TEST(ParseZantheraVersionOutput, AcceptsOneVersionLine) {
