@@ -99,7 +99,8 @@ Result<void> validateOpenWrtUpdateOwner(const bootRegistration& reg, const std::
   }
   if (!samePath(reg.program, executable)) {
     return Fail(
-        domain::New(domain::kCodeUser, "the OpenWrt procd service belongs to another Zanthera executable: " + reg.program)
+        domain::New(domain::kCodeUser,
+                    "the OpenWrt procd service belongs to another Zanthera executable: " + reg.program)
             .WithHint("run update from the registered executable, or explicitly migrate the autostart owner first"));
   }
   return Ok();
@@ -126,11 +127,11 @@ struct previousService {
   std::optional<core::Err> readErr;
   mode_t mode = 0755;
   bool enabled = false;
-  pid_t pid = 0;            // the procd daemon, 0 when none
-  bool direct = false;      // a direct daemon runs instead
-  std::string program;      // P
-  std::string restartDir;   // R, or S when proven
-  bool implicit = false;    // legacy script without a state directory, proven
+  pid_t pid = 0;           // the procd daemon, 0 when none
+  bool direct = false;     // a direct daemon runs instead
+  std::string program;     // P
+  std::string restartDir;  // R, or S when proven
+  bool implicit = false;   // legacy script without a state directory, proven
 };
 
 }  // namespace
@@ -221,7 +222,8 @@ Result<std::string> reserveUpdateBackup(const std::string& path) {
   for (;;) {
     uint8_t suffix[8];
     ZA_RETURN_IF_ERROR(core::FillRandom(suffix, sizeof suffix));
-    const std::string name = (dir.empty() ? std::string(".") : dir) + "/.zanthera-update-old-" + core::HexEncode(suffix);
+    const std::string name =
+        (dir.empty() ? std::string(".") : dir) + "/.zanthera-update-old-" + core::HexEncode(suffix);
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -251,8 +253,8 @@ Result<void> verifyOpenWrtUpdatedDaemon(const core::Context& ctx, const std::str
     if (core::MonoNow() >= deadline) break;
     if (!core::Sleep(ctx, kVerifyPoll)) return Fail(ctx.Err().value_or(core::Canceled()));
   }
-  return Fail(core::Err(
-      fmt::format("procd did not publish a fresh {} daemon snapshot before the rollback deadline", version)));
+  return Fail(
+      core::Err(fmt::format("procd did not publish a fresh {} daemon snapshot before the rollback deadline", version)));
 }
 
 Result<bool> installOpenWrtSupervisedUpdate(const core::Context& ctx, const openWrtUpdateRequest& req) {
@@ -285,16 +287,17 @@ Result<bool> installOpenWrtSupervisedUpdate(const core::Context& ctx, const open
   } else {
     prev.readErr = bytes.error();
   }
-  if (struct stat st {}; ::stat(script_path.c_str(), &st) == 0) prev.mode = st.st_mode & 07777;
+  if (struct stat st{}; ::stat(script_path.c_str(), &st) == 0) prev.mode = st.st_mode & 07777;
   prev.enabled = procdServiceOK("enabled");
 
   if (prev.pid > 0 && registered.empty()) {
     auto snap = snapshotStore(state).ReadFresh(core::WallNow());
     if (!snap || snap->pid != prev.pid || snap->lifecycle_state != "running") {
-      return Fail(domain::New(domain::kCodePlatform,
-                              "the active legacy procd service has no explicit state and its current state directory "
-                              "cannot be proven")
-                      .WithHint("run `zanthera autostart on --state PATH` from a console-safe session before updating"));
+      return Fail(
+          domain::New(domain::kCodePlatform,
+                      "the active legacy procd service has no explicit state and its current state directory "
+                      "cannot be proven")
+              .WithHint("run `zanthera autostart on --state PATH` from a console-safe session before updating"));
     }
     prev.restartDir = state;
     prev.implicit = true;

@@ -57,7 +57,7 @@ struct Recorder {
 };
 
 TEST(SupervisedUpdateTransaction, EachFailureRollsBackInOrder) {
-  const std::vector<std::string> forward = {"stopPrevious",     "prepareReplacement", "installRegistration",
+  const std::vector<std::string> forward = {"stopPrevious",      "prepareReplacement", "installRegistration",
                                             "installExecutable", "startReplacement",   "verifyReplacement"};
   auto upto = [&](size_t n, std::vector<std::string> then = {}) {
     std::vector<std::string> v(forward.begin(), forward.begin() + n);
@@ -77,7 +77,11 @@ TEST(SupervisedUpdateTransaction, EachFailureRollsBackInOrder) {
   const Case cases[] = {
       {"success", {}, false, forward, "", nullptr},
       {"stop fails", {"stopPrevious"}, false, upto(1), "stopPrevious failed", "stopPrevious"},
-      {"stop fails, authority restored", {"stopPrevious"}, true, upto(1, {"restoreAuthority"}), "stopPrevious failed",
+      {"stop fails, authority restored",
+       {"stopPrevious"},
+       true,
+       upto(1, {"restoreAuthority"}),
+       "stopPrevious failed",
        "stopPrevious"},
       {"stop and restore of authority fail",
        {"stopPrevious", "restoreAuthority"},
@@ -85,7 +89,11 @@ TEST(SupervisedUpdateTransaction, EachFailureRollsBackInOrder) {
        upto(1, {"restoreAuthority"}),
        "stopPrevious failed; restoring authority after the failed stop also failed: restoreAuthority failed",
        "stopPrevious"},
-      {"prepare fails", {"prepareReplacement"}, false, upto(2, {"restartPrevious"}), "prepareReplacement failed",
+      {"prepare fails",
+       {"prepareReplacement"},
+       false,
+       upto(2, {"restartPrevious"}),
+       "prepareReplacement failed",
        "prepareReplacement"},
       {"prepare and restart fail",
        {"prepareReplacement", "restartPrevious"},
@@ -124,7 +132,11 @@ TEST(SupervisedUpdateTransaction, EachFailureRollsBackInOrder) {
        "installExecutable failed; restoring the previous procd registration also failed: restoreRegistration failed",
        "installExecutable"},
       {"start fails", {"startReplacement"}, false, upto(5, rollback), "startReplacement failed", "startReplacement"},
-      {"verify fails", {"verifyReplacement"}, false, upto(6, rollback), "verifyReplacement failed",
+      {"verify fails",
+       {"verifyReplacement"},
+       false,
+       upto(6, rollback),
+       "verifyReplacement failed",
        "verifyReplacement"},
       {"verify and the replacement's stop fail",
        {"verifyReplacement", "stopReplacement"},

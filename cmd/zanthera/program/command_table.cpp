@@ -13,6 +13,7 @@
 #include "cmd/zanthera/commands/commands_portal.h"
 #include "cmd/zanthera/commands/commands_routing.h"
 #include "cmd/zanthera/commands/commands_status.h"
+#include "cmd/zanthera/commands/device_update.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "packages/domain/error.h"
 
@@ -92,7 +93,7 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(unavailableCmd("autostart"));
   out.push_back(rememberedAccountCmd());
   out.push_back(unavailableCmd("push SOURCE"));
-  out.push_back(unavailableCmd("update"));
+  out.push_back(updateCmd());
   out.push_back(unavailableCmd("uninstall"));
   auto desktop_service = unavailableCmd("desktop-service");
   desktop_service->SetHidden(true);
