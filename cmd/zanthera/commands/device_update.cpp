@@ -110,9 +110,9 @@ Result<void> RunUpdate(const cmdline::Invocation& inv) {
   const bool json = commandRuntime(inv).json;
   const installDescription install = detectInstall();
   if (!check && !install.managedBy.empty()) {
-    return Fail(domain::New(domain::kCodeUser,
-                            "this zanthera is managed by " + install.managedBy + " and does not self-update")
-                    .WithHint("update the app itself; the bundled CLI ships with it"));
+    return Fail(
+        domain::New(domain::kCodeUser, "this zanthera is managed by " + install.managedBy + " and does not self-update")
+            .WithHint("update the app itself; the bundled CLI ships with it"));
   }
   ZA_ASSIGN_OR_RETURN(const clientupdate::ReleaseKey key, releasePublicKey(inv.String("pubkey")));
   std::vector<std::string> bases = defaultReleaseBaseURLs();
@@ -139,8 +139,8 @@ Result<void> RunUpdate(const cmdline::Invocation& inv) {
 
   const std::string artifact = updateArtifactName();
   (void)out(fmt::format("downloading {} {} …\n", artifact, m.version));
-  ZA_ASSIGN_OR_RETURN(const std::string bytes, clientupdate::DownloadVerifiedArtifact(inv.ctx, m, artifact, found.base,
-                                                                                     warnings, bases));
+  ZA_ASSIGN_OR_RETURN(const std::string bytes,
+                      clientupdate::DownloadVerifiedArtifact(inv.ctx, m, artifact, found.base, warnings, bases));
   (void)out(fmt::format("downloaded {:.1f} MB, signature verified\n", static_cast<double>(bytes.size()) / 1048576.0));
 
   const std::string exe = ResolvedSelf();
@@ -155,14 +155,13 @@ Result<void> RunUpdate(const cmdline::Invocation& inv) {
     return w;
   }
 
-  ZA_ASSIGN_OR_RETURN(const bool handled,
-                      installOpenWrtSupervisedUpdate(inv.ctx, openWrtUpdateRequest{
-                                                                  .staged = staged,
-                                                                  .executable = exe,
-                                                                  .version = m.version,
-                                                                  .stateFlag = inv.String("state"),
-                                                                  .waitPortFree = waitProxyPortFree,
-                                                              }));
+  ZA_ASSIGN_OR_RETURN(const bool handled, installOpenWrtSupervisedUpdate(inv.ctx, openWrtUpdateRequest{
+                                                                                      .staged = staged,
+                                                                                      .executable = exe,
+                                                                                      .version = m.version,
+                                                                                      .stateFlag = inv.String("state"),
+                                                                                      .waitPortFree = waitProxyPortFree,
+                                                                                  }));
   if (handled) return PrintUpdated(out, exe, current, m);
 
   ZA_RETURN_IF_ERROR(proc.ReplaceExecutable(staged, exe));
@@ -231,10 +230,10 @@ Result<void> restartDaemonAfterUpdate(const core::Context& ctx, const std::strin
     } else if (own.daemonHolder == holderOlder) {
       lines += "`" + text.ConnectCommand() + " --restart` moves it to this version\n";
     } else {
-      lines +=
-          "the tunnel could not be attributed to an install; if it is this machine's own older Zanthera, `" +
-          text.ConnectCommand() + " --restart` moves it — if it belongs to another user of this machine, leave it to "
-          "them\n";
+      lines += "the tunnel could not be attributed to an install; if it is this machine's own older Zanthera, `" +
+               text.ConnectCommand() +
+               " --restart` moves it — if it belongs to another user of this machine, leave it to "
+               "them\n";
     }
     return out(lines);
   }
@@ -245,9 +244,9 @@ Result<void> restartDaemonAfterUpdate(const core::Context& ctx, const std::strin
   if (reg.CarriesTunnel() && boot_ours) {
     const bootDaemonStopResult stop = bootDaemonStop(*dir);
     if (stop.err) {
-      return Fail(Updated5("updated, but could not stop the old tunnel under " + supervisorName() + ": " +
-                               stop.err->Message(),
-                           "the existing tunnel was left in place; reconnect after resolving the supervisor error"));
+      return Fail(
+          Updated5("updated, but could not stop the old tunnel under " + supervisorName() + ": " + stop.err->Message(),
+                   "the existing tunnel was left in place; reconnect after resolving the supervisor error"));
     }
     stopped_supervised = true;
   }
@@ -257,9 +256,9 @@ Result<void> restartDaemonAfterUpdate(const core::Context& ctx, const std::strin
   if (sd) {
     auto r = residentRuntime().Sweep(ctx, *sd, {});
     if (!r) {
-      return Fail(Updated5("updated, but could not stop the running tunnel daemon: " + r.error().Message(),
-                           "stop it and reconnect: `" + text.DisconnectCommand() + " && " + text.ConnectCommand() +
-                               "`"));
+      return Fail(
+          Updated5("updated, but could not stop the running tunnel daemon: " + r.error().Message(),
+                   "stop it and reconnect: `" + text.DisconnectCommand() + " && " + text.ConnectCommand() + "`"));
     }
     swept = std::move(*r);
   }
@@ -271,12 +270,12 @@ Result<void> restartDaemonAfterUpdate(const core::Context& ctx, const std::strin
   ZA_RETURN_IF_ERROR(waitProxyPortFree(ctx, kEnginePort, kEnginePortWait));
   if (kind == restartKind::supervised) {
     if (auto r = bootDaemonStart(); !r) {
-      return Fail(Updated5("updated, but could not restart the boot tunnel: " + r.error().Message(),
-                           "`sudo zanthera autostart on` reinstalls it, or `" + text.ConnectCommand() +
-                               "` runs one directly"));
+      return Fail(
+          Updated5("updated, but could not restart the boot tunnel: " + r.error().Message(),
+                   "`sudo zanthera autostart on` reinstalls it, or `" + text.ConnectCommand() + "` runs one directly"));
     }
-    return out(fmt::format("tunnel restarting under {} (autostart) — `zanthera status` shows it once up\n",
-                           supervisorName()));
+    return out(
+        fmt::format("tunnel restarting under {} (autostart) — `zanthera status` shows it once up\n", supervisorName()));
   }
   auto respawn = [&]() -> Result<void> {
     if (!sd) return Fail(sd.error());

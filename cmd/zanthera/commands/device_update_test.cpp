@@ -19,12 +19,8 @@ TEST(DecideUpdateVersion, NewerInstallsEqualDoesNothingOlderNeedsConsent) {
     std::optional<bool> want;  // none: refused with code 2
   };
   const Case cases[] = {
-      {"1.2.4", "1.2.3", false, true},
-      {"1.10.0", "1.9.9", false, true},
-      {"1.2.3", "1.2.3", false, false},
-      {"1.2.3", "1.2.3", true, false},
-      {"1.2.2", "1.2.3", false, std::nullopt},
-      {"1.2.2", "1.2.3", true, true},
+      {"1.2.4", "1.2.3", false, true}, {"1.10.0", "1.9.9", false, true},        {"1.2.3", "1.2.3", false, false},
+      {"1.2.3", "1.2.3", true, false}, {"1.2.2", "1.2.3", false, std::nullopt}, {"1.2.2", "1.2.3", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} over {}{}", c.published, c.current, c.allow ? " allowed" : ""));
