@@ -50,8 +50,8 @@ struct UpdateProcd {
   bool enabled = false;
   std::vector<pid_t> running;
   pid_t next_pid = 500;
-  bool start_on_enable = false;       // procd starts the service when it is enabled
-  std::set<std::string> silent;       // programs whose daemon never publishes
+  bool start_on_enable = false;           // procd starts the service when it is enabled
+  std::set<std::string> silent;           // programs whose daemon never publishes
   std::map<std::string, int> fail_after;  // action -> successful runs before it fails
 
   core::Result<std::string> Action(const std::string& action) {
@@ -119,21 +119,21 @@ class OpenWrtUpdateTest : public ::testing::Test {
     procd_.enabled = enabled;
     if (running) {
       procd_.running = {400};
-      ASSERT_TRUE(snapshotStore(state_).Write(clientstate::Snapshot{
-          .pid = 400, .lifecycle_state = "running", .written_at_unix = core::UnixSeconds(core::WallNow()),
-          .owner_version = "1.0.0"}));
+      ASSERT_TRUE(
+          snapshotStore(state_).Write(clientstate::Snapshot{.pid = 400,
+                                                            .lifecycle_state = "running",
+                                                            .written_at_unix = core::UnixSeconds(core::WallNow()),
+                                                            .owner_version = "1.0.0"}));
     }
   }
 
   core::Result<bool> Update() {
     return installOpenWrtSupervisedUpdate(
-        core::Background(),
-        openWrtUpdateRequest{.staged = staged_,
-                             .executable = exe_,
-                             .version = "2.0.0",
-                             .waitPortFree = [](const core::Context&, int, std::chrono::nanoseconds) {
-                               return core::Ok();
-                             }});
+        core::Background(), openWrtUpdateRequest{.staged = staged_,
+                                                 .executable = exe_,
+                                                 .version = "2.0.0",
+                                                 .waitPortFree = [](const core::Context&, int,
+                                                                    std::chrono::nanoseconds) { return core::Ok(); }});
   }
 
   std::string Version(const std::string& path) const {
@@ -215,7 +215,8 @@ TEST_F(OpenWrtUpdateTest, AnUnexpectedStartRollsTheFilesBack) {
   procd_.start_on_enable = true;
   auto r = Update();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "OpenWrt update transaction failed: inactive procd intent unexpectedly started pid 500");
+  EXPECT_EQ(r.error().Message(),
+            "OpenWrt update transaction failed: inactive procd intent unexpectedly started pid 500");
   EXPECT_EQ(domain::CodeOf(r.error()), 5);
   EXPECT_EQ(Version(exe_), "zanthera version 1.0.0");
   EXPECT_EQ(ReadAll(script_path_), old_script_);
@@ -278,7 +279,10 @@ TEST_F(OpenWrtUpdateTest, RefusesBeforeChangingAnything) {
       {"registration of another program",
        [&] { ASSERT_TRUE(atomicRootFile(script_path_, procdInitScript(root_ / "other", state_), 0755)); },
        "the OpenWrt procd service belongs to another Zanthera executable: " + root_ / "other", 2},
-      {"several procd daemons", [&] { procd_.running = {400, 401}; },
+      {"several procd daemons",
+       [&] {
+         procd_.running = {400, 401};
+       },
        "procd reports multiple Zanthera daemons [400 401]; refusing to update an ambiguous authority", 5},
   };
   for (const auto& c : cases) {
