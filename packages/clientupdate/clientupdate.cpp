@@ -207,15 +207,27 @@ void RemoveIfEmpty(const Cache& cache) {
   }
 }
 
-// The whole part file, at most the size limit.
+// The whole part file, at most the size limit, read into a buffer of its
+// exact size (the artifact is held in memory once).
 Result<std::string> ReadCachedArtifact(securefile::File& file) {
-  if (::lseek(file.Fd(), 0, SEEK_SET) < 0) return Fail(core::ErrnoErr(errno, "seek", file.Name()));
-  auto bytes = file.ReadAll(kMaxDownloadBytes);
-  if (!bytes) {
-    if (core::IsErrno(bytes.error(), EFBIG)) return Fail(SizeLimitError());
-    return Fail(bytes.error());
+  ZA_ASSIGN_OR_RETURN(struct stat st, file.Stat());
+  if (static_cast<uint64_t>(st.st_size) > kMaxDownloadBytes) return Fail(SizeLimitError());
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(file.Fd(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(core::ErrnoErr(errno, "read", file.Name()));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  return std::move(*bytes);
+  out.resize(got);
+  // A file that grew meanwhile is read again by the next run, never cut.
+  char more = 0;
+  if (::pread(file.Fd(), &more, 1, static_cast<off_t>(got)) > 0) {
+    return Fail(core::Err(fmt::format("read {}: the file changed while it was read", file.Name())));
+  }
+  return out;
 }
 
 // One URL, resumed from the part file, at most kDownloadAttempts times.
