@@ -331,14 +331,18 @@ TEST_F(DownloadTest, A404IsTriedOnceAndA503FiveTimes) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), fmt::format("could not reach the download server: GET {}/{}: 404 Not Found",
                                                    servers_.Primary(), kArtifact));
-  EXPECT_EQ(servers_.Log("primary").size(), 2u);  // versioned and flat, once each
+  // Versioned and flat, once each (nginx logs a cut-off reply when it sees the close).
+  EXPECT_TRUE(testsupport::WaitFor([&] { return servers_.Log("primary").size() == 2u; }))
+      << servers_.Log("primary").size();
 
   servers_.ClearLogs();
   auto busy = Download(m, {servers_.Primary() + "/busy"});
   ASSERT_FALSE(busy.has_value());
   EXPECT_NE(busy.error().Message().find(": 503 Service Unavailable"), std::string::npos) << busy.error().Message();
-  EXPECT_EQ(Count("primary", "/busy/cli/"), 5u);
-  EXPECT_EQ(Count("primary", "/busy/" + std::string(kArtifact)), 5u);
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return Count("primary", "/busy/cli/") == 5u && Count("primary", "/busy/" + std::string(kArtifact)) == 5u;
+  })) << Count("primary", "/busy/cli/")
+      << " " << Count("primary", "/busy/" + std::string(kArtifact));
 }
 
 TEST_F(DownloadTest, AShortBodyIsRetriedAndReported) {
