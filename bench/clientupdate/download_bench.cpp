@@ -33,6 +33,7 @@
 #include <openssl/evp.h>
 
 #include "packages/clientupdate/clientupdate.h"
+#include "packages/clientupdate/release_net_test.h"
 #include "packages/core/hex.h"
 #include "packages/core/process.h"
 
@@ -44,29 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSize = size_t{100} << 20;
 constexpr char kName[] = "zanthera-linux-amd64";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool PortOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -114,7 +92,7 @@ int main(int argc, char** argv) {
   const clientupdate::Manifest manifest{.version = "1.0.0", .sha256 = {{kName, core::HexEncode(digest)}}};
   const std::string part = dir + "/cache/" + kName + "-" + manifest.sha256.at(kName) + ".part";
 
-  const int port = FreePort();
+  const int port = clientupdate::testutil::FreeLoopbackPort();
   Write(dir + "/nginx.conf", fmt::format(R"(daemon off;
 master_process off;
 worker_processes 1;
@@ -140,7 +118,8 @@ http {{
     std::fprintf(stderr, "download_bench: %s\n", nginx.error().Message().c_str());
     return 1;
   }
-  for (int i = 0; i < 500 && !PortOpen(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !clientupdate::testutil::LoopbackPortOpen(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::setenv("ZANTHERA_UPDATE_CACHE_DIR", (dir + "/cache").c_str(), 1);
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
   const std::string url = base + "/cli/1.0.0/" + kName;

@@ -24,6 +24,7 @@
 #include <openssl/evp.h>
 
 #include "packages/clientupdate/clientupdate.h"
+#include "packages/clientupdate/release_net_test.h"
 #include "packages/clientupdate/release_signer_test.h"
 #include "packages/core/hex.h"
 #include "packages/core/process.h"
@@ -43,36 +44,6 @@ using testsupport::WriteAll;
 
 constexpr char kArtifact[] = "zanthera-linux-amd64";
 constexpr char kVersion[] = "1.2.3";
-
-std::string Sha256Hex(std::string_view bytes) {
-  std::array<uint8_t, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return core::HexEncode(digest);
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool PortOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string Pattern(size_t n, char seed = 0) {
   std::string s(n, '\0');
@@ -107,8 +78,8 @@ class ReleaseServers {
       return false;
     }
     for (auto* root : {&primary_root, &mirror_root}) fs::create_directories(*root);
-    primary_port = FreePort();
-    mirror_port = FreePort();
+    primary_port = testutil::FreeLoopbackPort();
+    mirror_port = testutil::FreeLoopbackPort();
     const std::string block = R"(
   server {{
     listen 127.0.0.1:{port} ssl;
@@ -149,7 +120,8 @@ http {{
       return false;
     }
     nginx_ = *pid;
-    if (!testsupport::WaitFor([&] { return PortOpen(primary_port) && PortOpen(mirror_port); })) {
+    if (!testsupport::WaitFor(
+            [&] { return testutil::LoopbackPortOpen(primary_port) && testutil::LoopbackPortOpen(mirror_port); })) {
       why = "nginx did not start: " + ReadAll(d + "/nginx-error.log");
       return false;
     }
@@ -167,7 +139,7 @@ http {{
   // A python3 server that declares Content-Length 2000 for every GET and
   // closes after 1000 bytes.
   bool StartShortServer(std::string& why) {
-    short_port = FreePort();
+    short_port = testutil::FreeLoopbackPort();
     const std::string script = fmt::format(R"(
 import socket
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -193,7 +165,7 @@ while True:
       return false;
     }
     python_ = *pid;
-    return testsupport::WaitFor([&] { return PortOpen(short_port); });
+    return testsupport::WaitFor([&] { return testutil::LoopbackPortOpen(short_port); });
   }
 
   std::string CA() const { return dir_ / "ca.pem"; }
@@ -242,7 +214,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   Manifest ManifestFor(const std::string& bytes) const {
-    return Manifest{.version = kVersion, .sha256 = {{kArtifact, Sha256Hex(bytes)}}};
+    return Manifest{.version = kVersion, .sha256 = {{kArtifact, testutil::Sha256Hex(bytes)}}};
   }
 
   std::string PartPath(const Manifest& m) const {
@@ -401,7 +373,7 @@ TEST_F(DownloadTest, ABadManifestSendsTheArtifactToTheVerifiedMirror) {
   testutil::ReleaseSigner signer, forger;
   const std::string bytes = Pattern(3000, 3);
   const std::string inner =
-      fmt::format(R"({{"version":"{}","sha256":{{"{}":"{}"}}}})", kVersion, kArtifact, Sha256Hex(bytes));
+      fmt::format(R"({{"version":"{}","sha256":{{"{}":"{}"}}}})", kVersion, kArtifact, testutil::Sha256Hex(bytes));
   WriteAll(servers_.primary_root + "/manifest.json", forger.SignedManifest(inner));
   WriteAll(servers_.mirror_root + "/manifest.json", signer.SignedManifest(inner));
   Publish(servers_.primary_root, std::string("cli/") + kVersion, bytes);

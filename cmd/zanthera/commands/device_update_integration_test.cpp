@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "cmd/zanthera/commands/program_run_test.h"
+#include "packages/clientupdate/release_net_test.h"
 #include "packages/clientupdate/release_signer_test.h"
 #include "packages/core/format.h"
 #include "packages/core/hex.h"
@@ -41,42 +42,12 @@ using testutil::RunProgram;
 
 constexpr char kArtifact[] = "zanthera-linux-amd64";
 
-std::string Sha256Hex(std::string_view bytes) {
-  std::array<uint8_t, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return core::HexEncode(digest);
-}
-
 // The digest of a file (the program is large: read in blocks).
 std::string FileDigest(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream data;
   data << in.rdbuf();
-  return Sha256Hex(data.str());
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool PortOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  return clientupdate::testutil::Sha256Hex(data.str());
 }
 
 class UpdateEndToEnd : public ::testing::Test {
@@ -87,7 +58,7 @@ class UpdateEndToEnd : public ::testing::Test {
     if (core::LookPath("setpriv").empty()) ZA_SKIP_MISSING() << "setpriv (util-linux) is not installed";
     ASSERT_EQ(::chmod(tmp_.Path().c_str(), 0755), 0);
     for (const auto& d : {root_, bin_, state_, cache_, home_}) fs::create_directories(d);
-    port_ = FreePort();
+    port_ = clientupdate::testutil::FreeLoopbackPort();
     WriteAll(tmp_ / "nginx.conf", fmt::format(R"(daemon off;
 master_process off;
 worker_processes 1;
@@ -109,7 +80,8 @@ http {{
     auto pid = core::SpawnProcess(spec);
     ASSERT_TRUE(pid.has_value()) << pid.error().Message();
     nginx_ = *pid;
-    ASSERT_TRUE(testsupport::WaitFor([&] { return PortOpen(port_); })) << ReadAll(tmp_ / "nginx-error.log");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return clientupdate::testutil::LoopbackPortOpen(port_); }))
+        << ReadAll(tmp_ / "nginx-error.log");
     fs::copy_file(ZANTHERA_BINARY, program_);
     ASSERT_EQ(::chmod(program_.c_str(), 0755), 0);
   }
@@ -126,8 +98,10 @@ http {{
     const std::string program = "#!/bin/sh\necho 'zanthera version " + version + "'\n";
     fs::create_directories(root_ + "/cli/" + version);
     WriteAll(root_ + "/cli/" + version + "/" + kArtifact, program);
-    const std::string inner = core::EncodeJSON(core::ordered_json{
-        {"version", version}, {"sha256", {{kArtifact, Sha256Hex(program)}}}, {"notes", "release notes of " + version}});
+    const std::string inner =
+        core::EncodeJSON(core::ordered_json{{"version", version},
+                                            {"sha256", {{kArtifact, clientupdate::testutil::Sha256Hex(program)}}},
+                                            {"notes", "release notes of " + version}});
     WriteAll(root_ + "/manifest.json", signer_.SignedManifest(inner));
     return program;
   }
@@ -177,7 +151,7 @@ TEST_F(UpdateEndToEnd, ReplacesTheProgramWithTheSignedRelease) {
   EXPECT_EQ(RunProgram(program_, {"--version"}).out, "zanthera version 99.0.0\n");
   auto sum = core::RunCombinedOutput(core::Background(), core::Command{.argv = {"sha256sum", program_}});
   ASSERT_TRUE(sum.has_value());
-  EXPECT_TRUE(sum->starts_with(Sha256Hex(published))) << *sum;
+  EXPECT_TRUE(sum->starts_with(clientupdate::testutil::Sha256Hex(published))) << *sum;
   struct stat st {};
   ASSERT_EQ(::stat(program_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
