@@ -165,7 +165,9 @@ TEST_F(RestartAfterUpdate, TheRestartFollowsWhatRan) {
       EXPECT_NE(Calls().find("stop zanthera-tunnel.service\nstart zanthera-tunnel.service\n"), std::string::npos)
           << Calls();
     }
-    if (c.detached) EXPECT_FALSE(Alive(daemon_.pid()));
+    if (c.detached) {
+      EXPECT_FALSE(Alive(daemon_.pid()));
+    }
     daemon_.Stop();
   }
 }
