@@ -19,8 +19,11 @@
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "packages/core/output.h"
 #include "packages/core/path.h"
 #include "packages/core/process.h"
+#include "packages/core/unique_fd.h"
+#include "packages/securefile/securefile.h"
 
 namespace zanthera::clientdaemon {
 
@@ -372,6 +375,29 @@ core::Result<void> ProcessRuntime::ReplaceExecutable(const std::string& source, 
     auto err = core::ErrnoErr(errno, "rename", source + " " + target);
     ::unlink(source.c_str());
     return core::Fail(err);
+  }
+  return securefile::SyncDirectory(core::SplitPath(target).first);
+}
+
+core::Result<void> ProcessRuntime::StageExecutable(const std::string& staged, std::string_view bytes) const {
+  ZA_ASSIGN_OR_RETURN(securefile::Parent parent, securefile::OpenParent(staged));
+  const int dir = parent.dir.fd;
+  const char* base = parent.base.c_str();
+  if (::unlinkat(dir, base, 0) != 0 && errno != ENOENT) return core::Fail(core::ErrnoErr(errno, "remove", staged));
+  core::UniqueFd fd(::openat(dir, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (!fd.valid()) return core::Fail(core::ErrnoErr(errno, "open", staged));
+  auto written = [&]() -> core::Result<void> {
+    // The umask must not take the execute bits away.
+    if (::fchmod(fd.fd, 0755) != 0) return core::Fail(core::ErrnoErr(errno, "chmod", staged));
+    ZA_RETURN_IF_ERROR(core::WriteAll(fd.fd, bytes, staged));
+    if (::fsync(fd.fd) != 0) return core::Fail(core::ErrnoErr(errno, "sync", staged));
+    if (::close(fd.release()) != 0) return core::Fail(core::ErrnoErr(errno, "close", staged));
+    return core::Ok();
+  }();
+  if (!written) {
+    fd.Close();
+    ::unlinkat(dir, base, 0);
+    return written;
   }
   return core::Ok();
 }

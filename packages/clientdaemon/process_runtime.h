@@ -157,8 +157,17 @@ class ProcessRuntime {
   std::vector<pid_t> ListenerPIDs(int port) const;
   // "`lsof -nP -iTCP:<port> -sTCP:LISTEN`", with "sudo " inside when `root`.
   std::string PortOwnerCommand(int port, bool root) const;
-  // Renames `source` over `target`; on failure removes `source`.
+  // Renames `source` over `target` and flushes the directory, so the new
+  // program is what a reboot finds; on a failed rename removes `source`.
   [[nodiscard]] core::Result<void> ReplaceExecutable(const std::string& source, const std::string& target) const;
+  // Writes `bytes` as a new program file at `staged` (mode 0755) that
+  // ReplaceExecutable can then rename into place: whatever sits at that name
+  // is unlinked first (a planted link is removed, never followed, and what
+  // it names stays as it was), the file is created exclusively without
+  // following links relative to its directory, written and synced before it
+  // counts. Failures carry the errno (EACCES/EPERM when the directory is not
+  // ours to write); a failed write removes the partial file.
+  [[nodiscard]] core::Result<void> StageExecutable(const std::string& staged, std::string_view bytes) const;
 };
 
 // The command texts that hints and the menu quote.

@@ -4,6 +4,7 @@
 #include "packages/clientdaemon/resident.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -498,6 +499,42 @@ TEST(ProcessRuntime, ReplaceExecutableCleansUpOnFailure) {
   WriteAll(dir / "new", "binary");
   ASSERT_TRUE(proc.ReplaceExecutable(dir / "new", dir / "zanthera"));
   EXPECT_EQ(ReadAll(dir / "zanthera"), "binary");
+}
+
+// A stale or planted entry at the staged name is replaced, never written
+// through: the decoy a link names keeps its bytes.
+TEST(ProcessRuntime, StageExecutableNeverWritesThroughWhatWasThere) {
+  TempDir dir;
+  WriteAll(dir / "decoy", "decoy bytes");
+  const std::string staged = dir / "zanthera.new";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"nothing there", [] {}},
+      {"a stale file", [&] { WriteAll(staged, "an older, longer staged program"); }},
+      {"a symbolic link", [&] { ASSERT_EQ(::symlink((dir / "decoy").c_str(), staged.c_str()), 0); }},
+      {"a hard link", [&] { ASSERT_EQ(::link((dir / "decoy").c_str(), staged.c_str()), 0); }},
+  };
+  ProcessRuntime proc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(staged);
+    c.plant();
+    ASSERT_TRUE(proc.StageExecutable(staged, "#!/bin/sh\necho new\n"));
+    EXPECT_EQ(ReadAll(staged), "#!/bin/sh\necho new\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(staged.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(ReadAll(dir / "decoy"), "decoy bytes");
+  }
+  ASSERT_TRUE(proc.ReplaceExecutable(staged, dir / "zanthera"));
+  EXPECT_EQ(ReadAll(dir / "zanthera"), "#!/bin/sh\necho new\n");
+  EXPECT_FALSE(std::filesystem::exists(staged));
+  EXPECT_FALSE(proc.StageExecutable(dir / "missing-dir/zanthera.new", "x"));
 }
 
 TEST(PlatformText, Texts) {

@@ -71,4 +71,20 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> Base64DecodeStrict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  std::string_view digits = text.substr(0, text.size() - pad);
+  for (char c : digits) {
+    if (c == '-' || c == '_' || Base64Value(c) < 0) return std::nullopt;
+  }
+  // The bits after the last whole byte must be zero.
+  if (pad > 0) {
+    const int last = Base64Value(digits.back());
+    if ((pad == 1 && (last & 0x3) != 0) || (pad == 2 && (last & 0xF) != 0)) return std::nullopt;
+  }
+  return Base64Decode(text);
+}
+
 }  // namespace zanthera::core

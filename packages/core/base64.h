@@ -20,4 +20,10 @@ std::string Base64Encode(std::string_view data);
 // leaves one character over).
 std::optional<std::string> Base64Decode(std::string_view text);
 
+// Decodes only the canonical standard form: the standard alphabet, padded to
+// a multiple of four, no blanks or line breaks, and the unused bits of the
+// last group zero, so that one byte string has exactly one accepted text
+// (what signed records need). Empty for anything else; "" decodes to "".
+std::optional<std::string> Base64DecodeStrict(std::string_view text);
+
 }  // namespace zanthera::core

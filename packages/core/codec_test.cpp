@@ -55,6 +55,33 @@ TEST(Base64, DecodeAcceptsUrlSafeAndUnpaddedAndRefusesTheRest) {
   }
 }
 
+TEST(Base64, StrictDecodeAcceptsOnlyTheCanonicalStandardForm) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Zm9vYmFy", "foobar"},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"+/+/", std::string("\xfb\xff\xbf", 3)},
+      {"Zg", std::nullopt},          // padding left out
+      {"Zm8", std::nullopt},         // likewise
+      {"-_-_", std::nullopt},        // URL-safe alphabet
+      {"Zh==", std::nullopt},        // unused bits set: another text for "f"
+      {"Zm9=", std::nullopt},        // likewise for "fo"
+      {"Zg=\n", std::nullopt},       // line break
+      {"Zm9v\nYmFy", std::nullopt},  // line break inside
+      {"====", std::nullopt},
+      {"Z===", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Base64DecodeStrict(c.text), c.want);
+  }
+}
+
 TEST(ValidUTF8, AcceptsWellFormedAndRefusesMalformed) {
   struct Case {
     std::string text;

@@ -46,6 +46,19 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// What a streamed transfer hands out and what it saw.
+struct Streaming {
+  const HeadHandler* on_head = nullptr;
+  uint64_t cap = UINT64_MAX;
+  BodySink sink;
+  bool head_done = false;
+  bool skipped = false;
+  bool cut = false;
+  uint64_t delivered = 0;
+  std::optional<core::Err> sink_err;
+  StreamHead head;
+};
+
 // What the callbacks fill in while one transfer runs.
 struct Transfer {
   HttpResponse response;
@@ -55,7 +68,41 @@ struct Transfer {
   bool body_too_large = false;
   bool body_cut = false;
   bool headers_too_large = false;
+  CURL* easy = nullptr;
+  Streaming* stream = nullptr;  // null: the body is collected in `response`
+
+  // The phase limits and where the transfer is.
+  std::chrono::nanoseconds connect_limit{0}, tls_limit{0}, header_limit{0};
+  bool tls = false;
+  std::chrono::steady_clock::time_point started;
+  std::optional<std::chrono::steady_clock::time_point> ready;  // connection usable, request about to go
+  bool headers_done = false;                                   // a final (non-1xx) header block ended
+  int block_status = 0;                                        // status of the header block being read
+  std::optional<core::Err> phase_err;
 };
+
+StreamHead HeadOf(Transfer& t) {
+  StreamHead head;
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  head.status = static_cast<int>(status);
+  head.headers = t.response.headers;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    head.content_length = static_cast<uint64_t>(length);
+  }
+  return head;
+}
+
+// Asks the head handler for the sink, once.
+void StartBody(Transfer& t) {
+  Streaming& s = *t.stream;
+  if (s.head_done) return;
+  s.head_done = true;
+  s.head = HeadOf(t);
+  if (s.on_head && *s.on_head) s.sink = (*s.on_head)(s.head);
+  if (!s.sink) s.skipped = true;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -69,8 +116,16 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a redirect or an interim 1xx reply).
     t->response.headers = Headers();
+    t->block_status = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos && sp + 4 <= line.size()) {
+      std::string_view code = line.substr(sp + 1, 3);
+      if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        t->block_status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
+    }
     return n;
   }
+  if (core::TrimSpace(line).empty() && t->block_status >= 200) t->headers_done = true;
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // An obsolete folded continuation of the previous field.
     if (!t->response.headers.empty()) {
@@ -91,9 +146,30 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t OnStreamBody(Transfer& t, const char* data, size_t n) {
+  StartBody(t);
+  Streaming& s = *t.stream;
+  if (!s.sink) return 0;  // declined: the transfer ends here
+  const uint64_t room = s.cap - s.delivered;
+  const size_t take = room < n ? static_cast<size_t>(room) : n;
+  if (take > 0) {
+    if (auto r = s.sink(std::string_view(data, take)); !r) {
+      s.sink_err = r.error();
+      return 0;
+    }
+    s.delivered += take;
+  }
+  if (take < n) {
+    s.cut = true;
+    return 0;
+  }
+  return n;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (t->stream) return OnStreamBody(*t, data, n);
   if (t->response.body.size() + n > t->max_body) {
     if (t->keep_prefix) {
       t->response.body.append(data, t->max_body - t->response.body.size());
@@ -105,6 +181,48 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   }
   t->response.body.append(data, n);
   return n;
+}
+
+// The connection is set up (TLS included) and the request is about to go;
+// on a reused connection this comes at once.
+int OnReady(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->ready) t->ready = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+core::Err PhaseExceeded(std::string_view what, std::chrono::nanoseconds limit) {
+  return core::WrapAs(core::DeadlineExceeded(), fmt::format("{} exceeded {}", what, core::FormatDuration(limit)));
+}
+
+// Curl calls this at least once a second while the transfer runs; a phase
+// that overran its limit ends the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->headers_done) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (t->ready) {
+    if (t->header_limit > std::chrono::nanoseconds::zero() && now - *t->ready > t->header_limit) {
+      t->phase_err = PhaseExceeded("response headers", t->header_limit);
+      return 1;
+    }
+    return 0;
+  }
+  curl_off_t connected_us = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected_us);
+  if (connected_us == 0) {
+    if (t->connect_limit > std::chrono::nanoseconds::zero() && now - t->started > t->connect_limit) {
+      t->phase_err = PhaseExceeded("connection set-up", t->connect_limit);
+      return 1;
+    }
+    return 0;
+  }
+  const auto connected = t->started + std::chrono::microseconds(connected_us);
+  if (t->tls && t->tls_limit > std::chrono::nanoseconds::zero() && now - connected > t->tls_limit) {
+    t->phase_err = PhaseExceeded("TLS handshake", t->tls_limit);
+    return 1;
+  }
+  return 0;
 }
 
 bool ValidHeaderText(std::string_view s) {
@@ -134,6 +252,37 @@ class CurlDoer {
   explicit CurlDoer(CurlOptions options) : options_(std::move(options)) { GlobalInit(); }
 
   core::Result<HttpResponse> Do(const core::Context& ctx, const HttpRequest& req) {
+    Transfer t;
+    t.max_body = options_.max_response_bytes;
+    t.keep_prefix = options_.keep_body_prefix;
+    return Perform(ctx, req, t);
+  }
+
+  core::Result<StreamResult> Stream(const core::Context& ctx, const StreamRequest& sreq, const HeadHandler& on_head) {
+    HttpRequest req{.method = "GET", .url = sreq.url, .headers = sreq.headers};
+    if (sreq.range_first) {
+      std::string range = fmt::format("bytes={}-", *sreq.range_first);
+      if (sreq.range_last) range += std::to_string(*sreq.range_last);
+      req.headers.Set("Range", std::move(range));
+    }
+    Streaming s;
+    s.on_head = &on_head;
+    s.cap = sreq.max_body_bytes;
+    Transfer t;
+    t.stream = &s;
+    auto reply = Perform(ctx, req, t);
+    if (!reply) return core::Fail(reply.error());
+    StreamResult out;
+    out.head = std::move(s.head);
+    if (out.head.status == 0) out.head.status = reply->status;
+    out.body_bytes = s.delivered;
+    out.body_cut = s.cut;
+    out.body_skipped = s.skipped;
+    return out;
+  }
+
+ private:
+  core::Result<HttpResponse> Perform(const core::Context& ctx, const HttpRequest& req, Transfer& t) {
     // The doer's own time-out is a deadline of this call alone; it is checked
     // in the wait loop below rather than through a derived Context, which
     // would hold its state until the time-out passed even after the call.
@@ -170,9 +319,12 @@ class CurlDoer {
     CURL* easy = h->easy;
     curl_easy_reset(easy);
 
-    Transfer t;
-    t.max_body = options_.max_response_bytes;
-    t.keep_prefix = options_.keep_body_prefix;
+    t.easy = easy;
+    t.connect_limit = options_.connect_timeout;
+    t.tls_limit = options_.tls_timeout;
+    t.header_limit = options_.header_timeout;
+    t.tls = EqualFold(std::string_view(req.url).substr(0, 8), "https://");
+    t.started = std::chrono::steady_clock::now();
     char errbuf[CURL_ERROR_SIZE] = {};
 
     Slist headers;
@@ -201,6 +353,13 @@ class CurlDoer {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnReady);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+    if (t.connect_limit.count() > 0 || t.tls_limit.count() > 0 || t.header_limit.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -273,6 +432,8 @@ class CurlDoer {
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // A reply without a body still gets its head handled.
+    if (t.stream && finished && result == CURLE_OK) StartBody(t);
     // The handle keeps pointers to this call's buffers until reset.
     curl_easy_reset(easy);
 
@@ -282,6 +443,15 @@ class CurlDoer {
     }
     if (!finished) return fail(core::Err(errbuf));
 
+    if (t.phase_err && result == CURLE_ABORTED_BY_CALLBACK) return fail(*t.phase_err);
+    if (t.stream && result == CURLE_WRITE_ERROR) {
+      if (t.stream->sink_err) return fail(*t.stream->sink_err);
+      if (t.stream->cut || t.stream->skipped) {
+        // The rest of the body stays unread, so the connection goes with the handle.
+        t.response.status = static_cast<int>(status);
+        return std::move(t.response);
+      }
+    }
     if (result == CURLE_WRITE_ERROR && t.body_cut) {
       // The rest of the body is left unread; the connection goes with the
       // handle instead of back to the pool.
@@ -340,6 +510,13 @@ class CurlDoer {
 HttpDoer NewCurlDoer(CurlOptions options) {
   auto doer = std::make_shared<CurlDoer>(std::move(options));
   return [doer](const core::Context& ctx, const HttpRequest& req) { return doer->Do(ctx, req); };
+}
+
+StreamGet NewCurlStreamGet(CurlOptions options) {
+  auto doer = std::make_shared<CurlDoer>(std::move(options));
+  return [doer](const core::Context& ctx, const StreamRequest& req, const HeadHandler& on_head) {
+    return doer->Stream(ctx, req, on_head);
+  };
 }
 
 }  // namespace zanthera::http

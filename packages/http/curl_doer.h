@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,8 +62,75 @@ struct CurlOptions {
   // With this set, a longer body is cut at max_response_bytes and the reply
   // returned (for callers that look only at the start of a page).
   bool keep_body_prefix = false;
+  // Phase limits, each zero for none: the TCP connection's set-up, the TLS
+  // handshake after it, and the wait for the response headers once the
+  // request could be sent. A phase that overruns fails the call with
+  // "connection set-up exceeded 8s", "TLS handshake exceeded 10s" or
+  // "response headers exceeded 20s" (and core::DeadlineExceeded reachable).
+  std::chrono::nanoseconds connect_timeout{0};
+  std::chrono::nanoseconds tls_timeout{0};
+  std::chrono::nanoseconds header_timeout{0};
 };
 
 HttpDoer NewCurlDoer(CurlOptions options = {});
+
+// ---- Streaming GET -------------------------------------------------------
+//
+// A GET whose body is handed to the caller as it arrives instead of being
+// held whole, for downloads of any size:
+//
+//   auto get = NewCurlStreamGet({.connect_timeout = 8s, .tls_timeout = 10s, .header_timeout = 20s});
+//   auto r = get(ctx, {.url = url, .range_first = offset, .max_body_bytes = room},
+//                [&](const StreamHead& head) -> BodySink {
+//                  if (head.status != 200 && head.status != 206) return nullptr;   // body left unread
+//                  return [&](std::string_view chunk) { return file.Write(chunk); };
+//                });
+//
+// The head handler runs once, when the status and headers are in (before the
+// first body byte, or at the end when there is no body); the sink it returns
+// receives the body in order, at most max_body_bytes of it. A body that goes
+// on past that bound ends the transfer with `body_cut` set, and a null sink
+// ends it without reading the body; both are replies, not failures.
+// max_response_bytes and keep_body_prefix of the options do not apply; the
+// overall `timeout` and the phase limits do. Failures are the doer's (see
+// above), and a failing sink ends the call with the sink's error, prefixed
+// like the others.
+
+// The status line and headers of a streamed reply.
+struct StreamHead {
+  int status = 0;
+  Headers headers;
+  // The declared Content-Length, none when the reply has none.
+  std::optional<uint64_t> content_length;
+};
+
+// Receives one piece of the body; a failure ends the transfer.
+using BodySink = std::function<core::Result<void>(std::string_view chunk)>;
+// Chooses the sink for the body once the head is known; null: do not read it.
+using HeadHandler = std::function<BodySink(const StreamHead& head)>;
+
+struct StreamRequest {
+  std::string url;
+  Headers headers;
+  // Sends "Range: bytes=<first>-" (or "bytes=<first>-<last>") when set.
+  std::optional<uint64_t> range_first;
+  std::optional<uint64_t> range_last;
+  // The most body bytes the sink receives.
+  uint64_t max_body_bytes = UINT64_MAX;
+};
+
+struct StreamResult {
+  StreamHead head;
+  uint64_t body_bytes = 0;    // handed to the sink
+  bool body_cut = false;      // the body went on past max_body_bytes
+  bool body_skipped = false;  // the head handler declined the body
+};
+
+using StreamGet =
+    std::function<core::Result<StreamResult>(const core::Context&, const StreamRequest&, const HeadHandler&)>;
+
+// The streaming GET on libcurl, with the doer's options (certificates, proxy
+// choice, redirects, limits). Thread-safe like the doer.
+StreamGet NewCurlStreamGet(CurlOptions options = {});
 
 }  // namespace zanthera::http

@@ -291,3 +291,102 @@ TEST(CurlDoer, AFollowedRedirectNeverLeavesHTTPS) {
 
 }  // namespace
 }  // namespace zanthera::http
+
+namespace zanthera::http {
+namespace {
+
+// The streaming GET: the sink sees the body in order up to its bound, the
+// head handler may decline the body, and a silent server is cut off at the
+// header limit rather than held open without end.
+TEST(CurlStreamGet, StreamsTheBodyWithinItsBound) {
+  auto server = Server::StartHTTP();
+  std::string body;
+  for (int i = 0; i < 300000; ++i) body += static_cast<char>('a' + i % 26);
+  server->On("/artifact", Reply::Raw(200, "application/octet-stream", body));
+  server->On("/missing", Reply::Raw(404, "text/html", "<html>not found</html>"));
+  const std::string base = server->BaseURL();
+  auto get = NewCurlStreamGet();
+
+  struct Case {
+    const char* name;
+    std::string path;
+    uint64_t cap;
+    bool accept;
+    int status;
+    std::string received;
+    bool cut, skipped;
+  };
+  const Case cases[] = {
+      {"whole body", "/artifact", UINT64_MAX, true, 200, body, false, false},
+      {"exactly the bound", "/artifact", body.size(), true, 200, body, false, false},
+      {"one byte under the body", "/artifact", body.size() - 1, true, 200, body.substr(0, body.size() - 1), true,
+       false},
+      {"declined", "/missing", UINT64_MAX, false, 404, "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    int heads = 0;
+    auto r = get(core::Background(), {.url = base + c.path, .max_body_bytes = c.cap},
+                 [&](const StreamHead& head) -> BodySink {
+                   ++heads;
+                   EXPECT_EQ(head.status, c.status);
+                   if (!c.accept) return nullptr;
+                   return [&](std::string_view chunk) -> core::Result<void> {
+                     got.append(chunk);
+                     return core::Ok();
+                   };
+                 });
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(r->head.status, c.status);
+    EXPECT_EQ(got == c.received, true) << got.size();
+    EXPECT_EQ(r->body_bytes, c.received.size());
+    EXPECT_EQ(r->body_cut, c.cut);
+    EXPECT_EQ(r->body_skipped, c.skipped);
+  }
+  auto sized = get(core::Background(), {.url = base + "/artifact"}, [](const StreamHead&) -> BodySink {
+    return [](std::string_view) -> core::Result<void> { return core::Ok(); };
+  });
+  ASSERT_TRUE(sized.has_value());
+  EXPECT_EQ(sized->head.content_length, body.size());
+}
+
+TEST(CurlStreamGet, SendsTheRangeAndStopsOnAFailingSink) {
+  auto server = Server::StartHTTP();
+  server->On("/a", Reply::Raw(200, "application/octet-stream", std::string(5000, 'x')));
+  auto get = NewCurlStreamGet();
+  struct Case {
+    std::optional<uint64_t> first, last;
+    std::string header;
+  };
+  const Case cases[] = {{1000, std::nullopt, "bytes=1000-"}, {0, 99, "bytes=0-99"}, {std::nullopt, std::nullopt, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    server->ClearRequests();
+    auto r = get(core::Background(), {.url = server->BaseURL() + "/a", .range_first = c.first, .range_last = c.last},
+                 [](const StreamHead&) -> BodySink {
+                   return [](std::string_view) -> core::Result<void> { return core::Fail(core::Err("disk full")); };
+                 });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "get " + server->BaseURL() + "/a: disk full");
+    auto sent = server->Requests("/a");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].headers.Get("Range"), c.header);
+  }
+}
+
+TEST(CurlStreamGet, ASilentServerMeetsTheHeaderLimit) {
+  auto server = Server::StartHTTP();
+  server->On("/slow", Reply::Raw(200, "text/plain", "late").After(5s));
+  auto get = NewCurlStreamGet({.connect_timeout = 8s, .tls_timeout = 10s, .header_timeout = 1s});
+  auto start = std::chrono::steady_clock::now();
+  auto r = get(core::Background(), {.url = server->BaseURL() + "/slow"}, [](const StreamHead&) { return nullptr; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(core::DeadlineExceeded())) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("response headers exceeded 1s"), std::string::npos) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+}  // namespace
+}  // namespace zanthera::http

@@ -428,4 +428,18 @@ Result<void> AtomicWriteFileAt(int dir_fd, const std::string& dir_name, const st
   return result;
 }
 
+core::Result<void> SyncDirectory(const std::string& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return core::Fail(core::ErrnoErr(errno, "open", path));
+  if (::fsync(fd.fd) != 0) return core::Fail(core::ErrnoErr(errno, "sync", path));
+  return core::Ok();
+}
+
+core::Result<void> SyncDirectoryAt(int dir_fd, const std::string& name) {
+  core::UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return core::Fail(core::ErrnoErr(errno, "open", name));
+  if (::fsync(fd.fd) != 0) return core::Fail(core::ErrnoErr(errno, "sync", name));
+  return core::Ok();
+}
+
 }  // namespace zanthera::securefile

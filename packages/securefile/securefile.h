@@ -162,6 +162,13 @@ void ReleaseAnchors();
 // resolves through the anchor first.
 [[nodiscard]] core::Result<core::UniqueFd> OpenDirectory(const std::string& path, bool no_symlinks);
 
+// Flushes the directory `path` itself to disk (opened read-only, fsync,
+// closed), so that a rename or create in it survives a power cut. Failure:
+// "open <path>: ..." or "sync <path>: ...".
+[[nodiscard]] core::Result<void> SyncDirectory(const std::string& path);
+// The same for an open directory (an O_PATH descriptor is reopened).
+[[nodiscard]] core::Result<void> SyncDirectoryAt(int dir_fd, const std::string& name);
+
 // One step of WalkPath: the descriptor of `elem` opened relative to
 // `parent`, where `shown` is the path walked so far, `elem` included.
 using WalkStep =
