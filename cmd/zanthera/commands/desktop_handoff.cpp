@@ -30,8 +30,7 @@ core::Result<void> completeCommittedDesktopHandoff(const std::string&, int, cons
                                                    std::string_view) {
   return notBuilt("committed");
 }
-core::Result<void> waitForDesktopTunnelVersion(const std::string&, int, const std::string&,
-                                               std::chrono::milliseconds) {
+core::Result<void> waitForDesktopTunnelVersion(const std::string&, int, const std::string&, std::chrono::milliseconds) {
   return notBuilt("version wait");
 }
 bool desktopHandoffAlreadyComplete(const runtimeObservation&) { return false; }
