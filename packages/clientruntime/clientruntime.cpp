@@ -83,8 +83,8 @@ core::Result<const agent::v1::Service*> FindService(const Services& services, st
   for (const auto& s : services) {
     if (s.name() == name) return &s;
   }
-  return core::Fail(domain::Newf(domain::kCodeUser, "no such service {}", core::Quote(name))
-                        .WithHint("run `za service list`"));
+  return core::Fail(
+      domain::Newf(domain::kCodeUser, "no such service {}", core::Quote(name)).WithHint("run `za service list`"));
 }
 
 std::string ServiceState(const agent::v1::Service& service) {

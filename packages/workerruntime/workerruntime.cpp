@@ -162,8 +162,8 @@ core::Result<void> Install(const core::Context& ctx, const std::string& home, co
   auto copied = core::RunCommand(ctx, core::Command{.argv = {"/bin/cp", "-a", source + "/.", tmpl}});
   if (!copied) {
     const auto* f = copied.error().Find<core::ProcessFailure>();
-    return core::Fail(core::WrapAs(copied.error(), fmt::format("copy runtime: {}: {}", copied.error().Message(),
-                                                               f ? f->output : std::string())));
+    return core::Fail(core::WrapAs(
+        copied.error(), fmt::format("copy runtime: {}: {}", copied.error().Message(), f ? f->output : std::string())));
   }
   if (::rename(tmpl.c_str(), dest.c_str()) != 0) {
     int e = errno;

@@ -120,13 +120,13 @@ TEST_F(Releases, InstallCopiesOnceAndRefusesWhatItCannotFinish) {
 
 TEST_F(Releases, FailedCopyLeavesNothingBehind) {
   Bundle("node@24.20.0", "node");
-  core::ScopedOverride cp(core::RunCommand,
-                          [](const core::Context&, const core::Command& c) -> core::Result<std::string> {
-                            // Half a copy, then the failure.
-                            testsupport::WriteAll(c.argv.back() + "/partial", "x");
-                            return core::Fail(core::Err::WithPayload(
-                                "exit status 1", core::ProcessFailure{1, 0, "cp: write error: No space left"}));
-                          });
+  core::ScopedOverride cp(
+      core::RunCommand, [](const core::Context&, const core::Command& c) -> core::Result<std::string> {
+        // Half a copy, then the failure.
+        testsupport::WriteAll(c.argv.back() + "/partial", "x");
+        return core::Fail(
+            core::Err::WithPayload("exit status 1", core::ProcessFailure{1, 0, "cp: write error: No space left"}));
+      });
   auto r = Install(core::Background(), home_, "node@24.20.0");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "copy runtime: exit status 1: cp: write error: No space left");
@@ -149,8 +149,8 @@ TEST_F(Releases, ConcurrentInstallsBothSucceed) {
 }
 
 core::Result<std::string> Bash(const std::string& script) {
-  return core::RunCombinedOutput(core::Background(), core::Command{.argv = {"/bin/bash", "--noprofile", "--norc", "-c",
-                                                                            script}});
+  return core::RunCombinedOutput(core::Background(),
+                                 core::Command{.argv = {"/bin/bash", "--noprofile", "--norc", "-c", script}});
 }
 
 TEST_F(Releases, ScriptPinsTheReleasesThroughRealBash) {
@@ -167,8 +167,8 @@ TEST_F(Releases, ScriptPinsTheReleasesThroughRealBash) {
 
   auto path = Bash(Script(home_, "echo \"$PATH\"; node; python3", ids));
   ASSERT_TRUE(path.has_value()) << path.error().Message();
-  EXPECT_EQ(*path, InstalledDir(home_, "node@22.23.2") + "/bin:" + InstalledDir(home_, "python@3.13.15") + "/bin:" +
-                       home_ + "/.zanthera/bin:" + home_ + "/.local/bin:/usr/local/bin:/usr/bin:/bin\n" +
+  EXPECT_EQ(*path, InstalledDir(home_, "node@22.23.2") + "/bin:" + InstalledDir(home_, "python@3.13.15") +
+                       "/bin:" + home_ + "/.zanthera/bin:" + home_ + "/.local/bin:/usr/local/bin:/usr/bin:/bin\n" +
                        "node@22.23.2\npython@3.13.15\n");
 
   fs::remove_all(InstalledDir(home_, "python@3.13.15"));
