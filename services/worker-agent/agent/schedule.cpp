@@ -27,9 +27,9 @@ struct Spec {
   std::optional<seconds> every;  // @every: a fixed interval instead of fields
   std::bitset<60> minute;
   std::bitset<24> hour;
-  std::bitset<32> dom;  // 1-31
+  std::bitset<32> dom;    // 1-31
   std::bitset<13> month;  // 1-12
-  std::bitset<8> dow;  // 0-6, Sunday 0 (7 folded into 0)
+  std::bitset<8> dow;     // 0-6, Sunday 0 (7 folded into 0)
   bool dom_star = false;
   bool dow_star = false;
 };
@@ -39,8 +39,8 @@ struct Range {
   const char* const* names;  // lower-case, indexed from `min`; null: numbers only
 };
 
-constexpr const char* kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                       "jul", "aug", "sep", "oct", "nov", "dec", nullptr};
+constexpr const char* kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",  "jul",
+                                       "aug", "sep", "oct", "nov", "dec", nullptr};
 constexpr const char* kDayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat", nullptr};
 
 core::Result<const date::time_zone*> LoadZone(std::string_view name) {
@@ -168,8 +168,8 @@ core::Result<Spec> Parse(std::string_view text) {
     return spec;
   }
   static constexpr std::pair<std::string_view, std::string_view> kDescriptors[] = {
-      {"@yearly", "0 0 1 1 *"},  {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"}, {"@weekly", "0 0 * * 0"},
-      {"@daily", "0 0 * * *"},   {"@midnight", "0 0 * * *"}, {"@hourly", "0 * * * *"},
+      {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"}, {"@weekly", "0 0 * * 0"},
+      {"@daily", "0 0 * * *"},  {"@midnight", "0 0 * * *"}, {"@hourly", "0 * * * *"},
   };
   for (const auto& [name, fields] : kDescriptors) {
     if (text == name) return ParseFields(fields, spec);
@@ -214,7 +214,7 @@ std::optional<std::chrono::sys_seconds> Next(const Spec& s, std::chrono::sys_sec
     date::local_seconds candidate = local;
     auto info = s.zone->get_info(candidate);
     local += minutes(1);
-    if (info.result == date::local_info::nonexistent) continue;  // skipped by a clock change
+    if (info.result == date::local_info::nonexistent) continue;                            // skipped by a clock change
     auto at = std::chrono::sys_seconds(candidate.time_since_epoch() - info.first.offset);  // the first occurrence
     if (at <= after) continue;
     return at;
@@ -252,9 +252,10 @@ core::Result<void> ValidateSchedule(std::string_view expr, std::string_view zone
 }
 
 core::Result<std::vector<FireTime>> PreviewCronSchedule(std::string_view expr, std::string_view zone,
-                                                         std::chrono::system_clock::time_point start, int64_t count) {
+                                                        std::chrono::system_clock::time_point start, int64_t count) {
   ZA_RETURN_IF_ERROR(ValidateSchedule(expr, zone));
-  if (count < 1 || count > 10) return core::Fail(domain::New(domain::kCodeUser, "preview count must be between 1 and 10"));
+  if (count < 1 || count > 10)
+    return core::Fail(domain::New(domain::kCodeUser, "preview count must be between 1 and 10"));
   auto spec = Parse(fmt::format("CRON_TZ={} {}", zone.empty() ? "UTC" : zone, expr));
   if (!spec) return core::Fail(domain::New(domain::kCodeUser, spec.error().Message()));
   std::vector<FireTime> out;
@@ -262,10 +263,9 @@ core::Result<std::vector<FireTime>> PreviewCronSchedule(std::string_view expr, s
   for (int64_t i = 0; i < count; ++i) {
     auto next = Next(*spec, at);
     if (!next) {
-      return core::Fail(
-          domain::Newf(domain::kCodeUser, "cron schedule {} has no run in the next {} years", core::Quote(expr),
-                       kSearchYears)
-              .WithHint(kScheduleHint));
+      return core::Fail(domain::Newf(domain::kCodeUser, "cron schedule {} has no run in the next {} years",
+                                     core::Quote(expr), kSearchYears)
+                            .WithHint(kScheduleHint));
     }
     at = *next;
     out.push_back(FireTime{at, spec->zone->get_info(at).offset});

@@ -46,6 +46,6 @@ core::Result<void> ValidateSchedule(std::string_view expr, std::string_view zone
 // `start`, each after the one before, in the zone. A schedule that cannot
 // fire (the 30th of February) fails with code 2 rather than run on forever.
 core::Result<std::vector<FireTime>> PreviewCronSchedule(std::string_view expr, std::string_view zone,
-                                                         std::chrono::system_clock::time_point start, int64_t count);
+                                                        std::chrono::system_clock::time_point start, int64_t count);
 
 }  // namespace zanthera::agent

@@ -23,8 +23,7 @@ Clock::time_point Utc(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) 
   return Clock::from_time_t(timegm(&tm));
 }
 
-std::vector<std::string> Preview(std::string_view expr, std::string_view zone, Clock::time_point start,
-                                 int64_t count) {
+std::vector<std::string> Preview(std::string_view expr, std::string_view zone, Clock::time_point start, int64_t count) {
   auto r = PreviewCronSchedule(expr, zone, start, count);
   if (!r) return {"error: " + r.error().Message()};
   std::vector<std::string> out;
@@ -57,7 +56,8 @@ TEST(Schedule, ParserTable) {
       {"@annually", {"2027-01-01T00:00:00Z", "2028-01-01T00:00:00Z"}},
       {"@every 90m", {"2026-01-05T11:37:30Z", "2026-01-05T13:07:30Z"}},
       {"0 0 29 2 *", {"2028-02-29T00:00:00Z", "2032-02-29T00:00:00Z"}},
-      {"0 0 30 2 *", {"error: cron schedule \"0 0 30 2 *\" has no run in the next 5 years (use 5-field cron, e.g. \"0 9 * * *\" for "
+      {"0 0 30 2 *",
+       {"error: cron schedule \"0 0 30 2 *\" has no run in the next 5 years (use 5-field cron, e.g. \"0 9 * * *\" for "
         "09:00 daily)"}},
   };
   for (const auto& c : cases) {
@@ -72,8 +72,8 @@ TEST(Schedule, RefusalsAndTheirHints) {
   };
   const std::string cron_hint = "use 5-field cron, e.g. \"0 9 * * *\" for 09:00 daily";
   const Case cases[] = {
-      {"0 0 9 * * *", "UTC", "invalid cron schedule \"0 0 9 * * *\": expected exactly 5 fields, found 6: \"0 0 9 * * *\"",
-       cron_hint},
+      {"0 0 9 * * *", "UTC",
+       "invalid cron schedule \"0 0 9 * * *\": expected exactly 5 fields, found 6: \"0 0 9 * * *\"", cron_hint},
       {"0 0 9 * * *", "Mars/Olympus", "unknown timezone \"Mars/Olympus\"",
        "use an IANA name such as UTC or Asia/Shanghai"},
       {"60 * * * *", "UTC", "invalid cron schedule \"60 * * * *\": 60 is above the maximum 59: \"60\"", cron_hint},
@@ -127,10 +127,9 @@ for _ in range(10):
   for (const char* zone : zones) {
     for (const char* expr : exprs) {
       SCOPED_TRACE(std::string(expr) + " in " + zone);
-      auto want = core::RunCombinedOutput(
-          core::Background(),
-          core::Command{.argv = {"/usr/bin/python3", "-c", program, expr, zone,
-                                 std::to_string(Clock::to_time_t(start))}});
+      auto want = core::RunCombinedOutput(core::Background(),
+                                          core::Command{.argv = {"/usr/bin/python3", "-c", program, expr, zone,
+                                                                 std::to_string(Clock::to_time_t(start))}});
       ASSERT_TRUE(want.has_value()) << want.error().Message() << want.error().Find<core::ProcessFailure>()->output;
       std::string got;
       for (const auto& t : Preview(expr, zone, start, 10)) got += t + "\n";
@@ -148,23 +147,46 @@ TEST(Schedule, ClockChanges) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"spring gap in New York", "30 2 * * *", "America/New_York", Utc(2026, 3, 7, 12, 0),
+      {"spring gap in New York",
+       "30 2 * * *",
+       "America/New_York",
+       Utc(2026, 3, 7, 12, 0),
        {"2026-03-09T02:30:00-04:00", "2026-03-10T02:30:00-04:00"}},
-      {"spring gap edge", "0 3 * * *", "America/New_York", Utc(2026, 3, 7, 12, 0),
+      {"spring gap edge",
+       "0 3 * * *",
+       "America/New_York",
+       Utc(2026, 3, 7, 12, 0),
        {"2026-03-08T03:00:00-04:00", "2026-03-09T03:00:00-04:00"}},
-      {"autumn repeat in New York", "30 1 * * *", "America/New_York", Utc(2026, 10, 31, 12, 0),
+      {"autumn repeat in New York",
+       "30 1 * * *",
+       "America/New_York",
+       Utc(2026, 10, 31, 12, 0),
        {"2026-11-01T01:30:00-04:00", "2026-11-02T01:30:00-05:00"}},
-      {"every half hour through the repeat", "*/30 1 * * *", "America/New_York", Utc(2026, 11, 1, 4, 50),
+      {"every half hour through the repeat",
+       "*/30 1 * * *",
+       "America/New_York",
+       Utc(2026, 11, 1, 4, 50),
        {"2026-11-01T01:00:00-04:00", "2026-11-01T01:30:00-04:00", "2026-11-02T01:00:00-05:00"}},
-      {"start inside the repeated hour", "30 1 * * *", "America/New_York", Utc(2026, 11, 1, 6, 10),
+      {"start inside the repeated hour",
+       "30 1 * * *",
+       "America/New_York",
+       Utc(2026, 11, 1, 6, 10),
        {"2026-11-02T01:30:00-05:00"}},
-      {"spring gap in London", "30 1 * * *", "Europe/London", Utc(2026, 3, 28, 12, 0),
-       {"2026-03-30T01:30:00+01:00"}},
-      {"autumn repeat in London", "30 1 * * *", "Europe/London", Utc(2026, 10, 24, 12, 0),
+      {"spring gap in London", "30 1 * * *", "Europe/London", Utc(2026, 3, 28, 12, 0), {"2026-03-30T01:30:00+01:00"}},
+      {"autumn repeat in London",
+       "30 1 * * *",
+       "Europe/London",
+       Utc(2026, 10, 24, 12, 0),
        {"2026-10-25T01:30:00+01:00", "2026-10-26T01:30:00Z"}},
-      {"hourly across the gap", "0 * * * *", "America/New_York", Utc(2026, 3, 8, 6, 30),
+      {"hourly across the gap",
+       "0 * * * *",
+       "America/New_York",
+       Utc(2026, 3, 8, 6, 30),
        {"2026-03-08T03:00:00-04:00", "2026-03-08T04:00:00-04:00"}},
-      {"interval keeps real time", "@every 1h", "America/New_York", Utc(2026, 11, 1, 5, 0),
+      {"interval keeps real time",
+       "@every 1h",
+       "America/New_York",
+       Utc(2026, 11, 1, 5, 0),
        {"2026-11-01T01:00:00-05:00", "2026-11-01T02:00:00-05:00"}},
   };
   for (const auto& c : cases) {
