@@ -33,6 +33,7 @@ bool jsonRequested(const cmdline::Command& root) {
 
 clientcli::Runtime commandRuntime(const cmdline::Invocation& inv) {
   clientcli::Runtime rt = cliRuntime(jsonRequested(inv.cmd.Root()), programPath());
+  rt.executionScope = onWorker() ? "worker" : "device";  // the side the command tree was built for
   rt.out = inv.cmd.Out();
   return rt;
 }

@@ -44,7 +44,8 @@ bool resultShown(const core::Err& err);
 bool jsonRequested(const cmdline::Command& root);
 
 // The command-line runtime of a running command: cliRuntime with its
-// --json, writing to the command's output.
+// --json, the scope of the side the program runs on (onWorker), writing to
+// the command's output.
 clientcli::Runtime commandRuntime(const cmdline::Invocation& inv);
 
 }  // namespace zanthera::cmd

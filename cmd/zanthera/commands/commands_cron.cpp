@@ -68,8 +68,7 @@ std::unique_ptr<Command> PreviewCmd() {
     ZA_ASSIGN_OR_RETURN(auto env, clientruntime::ParseEnvironment(entries));
     const std::string& schedule = inv.String("schedule");
     const std::string& zone = inv.String("timezone");
-    ZA_ASSIGN_OR_RETURN(auto times,
-                        agent::PreviewCronSchedule(schedule, zone, core::WallNow(), inv.Int64("count")));
+    ZA_ASSIGN_OR_RETURN(auto times, agent::PreviewCronSchedule(schedule, zone, core::WallNow(), inv.Int64("count")));
     const std::string& command = inv.String("command");
     const std::string cwd = inv.String("cwd").empty() ? std::string(kDefaultCwd) : inv.String("cwd");
     std::vector<std::string> names;
@@ -199,8 +198,8 @@ Result<agent::v1::CronHistoryResponse> History(const Invocation& inv, const clie
                                                const std::string& name, int64_t limit) {
   connect::Request<agent::v1::CronHistoryRequest> req;
   req.message.set_name(name);
-  req.message.set_limit(static_cast<int32_t>(std::clamp<int64_t>(limit, std::numeric_limits<int32_t>::min(),
-                                                                 std::numeric_limits<int32_t>::max())));
+  req.message.set_limit(static_cast<int32_t>(
+      std::clamp<int64_t>(limit, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
   return callAgent(inv, rt, kAgentCallLimit,
                    [&](const auto& agent, const auto& ctx) { return agent.CronHistory(ctx, req); });
 }
@@ -253,9 +252,8 @@ std::unique_ptr<Command> setCronEnabled(std::string use, std::string short_text,
     connect::Request<agent::v1::SetCronEnabledRequest> req;
     req.message.set_name(inv.args[0]);
     req.message.set_enabled(enabled);
-    ZA_RETURN_IF_ERROR(callAgent(inv, commandRuntime(inv), kAgentCallLimit, [&](const auto& agent, const auto& ctx) {
-      return agent.SetCronEnabled(ctx, req);
-    }));
+    ZA_RETURN_IF_ERROR(callAgent(inv, commandRuntime(inv), kAgentCallLimit,
+                                 [&](const auto& agent, const auto& ctx) { return agent.SetCronEnabled(ctx, req); }));
     say(inv, (enabled ? "enabled " : "disabled ") + inv.args[0] + "\n");
     return core::Ok();
   });
@@ -270,16 +268,14 @@ std::unique_ptr<Command> RemoveCmd() {
   c->SetRun([](const Invocation& inv) -> Result<void> {
     const std::string& name = inv.args[0];
     if (!inv.Bool("yes")) {
-      return Fail(
-          domain::Newf(domain::kCodeUser, "removing {} deletes the job and its run history", core::Quote(name))
-              .WithHint("re-run with --yes to confirm"));
+      return Fail(domain::Newf(domain::kCodeUser, "removing {} deletes the job and its run history", core::Quote(name))
+                      .WithHint("re-run with --yes to confirm"));
     }
     connect::Request<agent::v1::RemoveCronRequest> req;
     req.message.set_name(name);
     ZA_ASSIGN_OR_RETURN(auto removed,
-                        callAgent(inv, commandRuntime(inv), kAgentCallLimit, [&](const auto& agent, const auto& ctx) {
-                          return agent.RemoveCron(ctx, req);
-                        }));
+                        callAgent(inv, commandRuntime(inv), kAgentCallLimit,
+                                  [&](const auto& agent, const auto& ctx) { return agent.RemoveCron(ctx, req); }));
     std::string text = "removed " + name + "\n";
     if (!removed.unbound_secrets().empty()) {
       text += "unbound secrets: ";

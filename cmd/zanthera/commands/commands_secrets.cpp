@@ -55,9 +55,8 @@ std::unique_ptr<Command> SetCmd() {
     req.message.set_name(name);
     ZA_ASSIGN_OR_RETURN(*req.message.mutable_value(), readSecretValue(inv.ctx, STDIN_FILENO, name, inv.cmd.Err()));
     clientcli::Runtime rt = commandRuntime(inv);
-    auto stored = callAgent(inv, rt, kAgentCallLimit, [&](const auto& agent, const auto& ctx) {
-      return agent.SetSecret(ctx, req);
-    });
+    auto stored = callAgent(inv, rt, kAgentCallLimit,
+                            [&](const auto& agent, const auto& ctx) { return agent.SetSecret(ctx, req); });
     req.message.mutable_value()->assign(req.message.value().size(), '\0');
     if (!stored) return Fail(stored.error());
     return rt.EmitProto("zanthera.cli.secret-set/v1", *stored,
@@ -101,8 +100,7 @@ std::unique_ptr<Command> BindCmd(bool bind) {
     const std::string& service = inv.String("service");
     const std::string& cron = inv.String("cron");
     if (service.empty() == cron.empty()) {
-      return Fail(
-          domain::New(domain::kCodeUser, "name exactly one target").WithHint("--service NAME or --cron NAME"));
+      return Fail(domain::New(domain::kCodeUser, "name exactly one target").WithHint("--service NAME or --cron NAME"));
     }
     const std::string kind = cron.empty() ? "service" : "cron";
     const std::string& target = cron.empty() ? service : cron;

@@ -110,12 +110,12 @@ std::unique_ptr<Command> ListCmd() {
         say(inv, "no services yet — create one with `za service create`\n");
         return;
       }
-      std::string text =
-          fmt::format("{:<16} {:<10} {:<10} {:<10} {:<6} {}\n", "NAME", "STATE", "HEALTH", "RESTART", "PORT", "COMMAND");
+      std::string text = fmt::format("{:<16} {:<10} {:<10} {:<10} {:<6} {}\n", "NAME", "STATE", "HEALTH", "RESTART",
+                                     "PORT", "COMMAND");
       for (const auto& s : list.services()) {
-        text += fmt::format("{:<16} {:<10} {:<10} {:<10} {:<6} {}\n", s.name(), clientruntime::ServiceState(s),
-                            s.health_status(), s.restart(), s.port() == 0 ? "-" : std::to_string(s.port()),
-                            s.command());
+        text +=
+            fmt::format("{:<16} {:<10} {:<10} {:<10} {:<6} {}\n", s.name(), clientruntime::ServiceState(s),
+                        s.health_status(), s.restart(), s.port() == 0 ? "-" : std::to_string(s.port()), s.command());
       }
       say(inv, text);
     });
@@ -124,9 +124,7 @@ std::unique_ptr<Command> ListCmd() {
 }
 
 std::string Detail(const agent::v1::Service& s) {
-  auto line = [](std::string_view label, std::string_view value) {
-    return fmt::format("{:<9}{}\n", label, value);
-  };
+  auto line = [](std::string_view label, std::string_view value) { return fmt::format("{:<9}{}\n", label, value); };
   std::string text = line("name", s.name());
   text += line("state", clientruntime::ServiceState(s));
   text += line("restart", s.restart());

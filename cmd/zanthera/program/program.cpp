@@ -144,6 +144,7 @@ int reportFailure(const core::Err& err, bool json, const core::Output& out, cons
   (void)err_out(canonicalCLIName() + ": " + text + "\n");
   if (json && !resultShown(e)) {
     clientcli::Runtime rt = cliRuntime(true, programPath());
+    rt.executionScope = onWorker() ? "worker" : "device";
     rt.out = out;
     (void)rt.EmitJSON(clioutput::kErrorSchema, clioutput::ToJSON(clioutput::ErrorBodyFrom(e)), [] {});
   }
