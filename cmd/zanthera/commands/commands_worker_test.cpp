@@ -135,7 +135,8 @@ TEST_F(Worker, AgentFailuresBecomeExitCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.code) agent_->On(std::string(agentv1connect::kLocalServiceListServicesProcedure), Reply::Error(*c.code, c.message));
+    if (c.code)
+      agent_->On(std::string(agentv1connect::kLocalServiceListServicesProcedure), Reply::Error(*c.code, c.message));
     socket_ = c.code ? agent_->SocketPath() : c.socket;
     auto text = Za({"service", "list"});
     EXPECT_EQ(text.status, c.status);
@@ -173,8 +174,10 @@ TEST_F(Worker, OnADeviceTheGuardComesFirst) {
     SCOPED_TRACE(c.top);
     auto r = Za(c.args, false);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "zanthera: `zanthera " + c.top + "` is a Worker command, and this is a device (enter the Worker "
-                         "with `zanthera ssh`, then use `za " + c.top + "`)\n");
+    EXPECT_EQ(r.err, "zanthera: `zanthera " + c.top +
+                         "` is a Worker command, and this is a device (enter the Worker "
+                         "with `zanthera ssh`, then use `za " +
+                         c.top + "`)\n");
   }
   EXPECT_EQ(agent_->RequestCount(), 0u);
 }
@@ -417,9 +420,9 @@ TEST(CronChecks, RetriesAndWarnings) {
   const std::string count = "cron retries must be between 0 and 5";
   const std::string backoff = "cron retry backoff must be whole seconds between 1s and 1h";
   const Retry retries[] = {
-      {0, 30s, ""},        {5, 1h, ""},          {0, 2h, ""},          {0, 0s, ""},        {6, 30s, count},
-      {-1, 30s, count},    {2, 0s, backoff},     {2, 500ms, backoff},  {2, 2h, backoff},   {0, -1s, backoff},
-      {0, 1500ms, backoff}, {0, 1'200'000h, backoff},
+      {0, 30s, ""},     {5, 1h, ""},       {0, 2h, ""},          {0, 0s, ""},
+      {6, 30s, count},  {-1, 30s, count},  {2, 0s, backoff},     {2, 500ms, backoff},
+      {2, 2h, backoff}, {0, -1s, backoff}, {0, 1500ms, backoff}, {0, 1'200'000h, backoff},
   };
   for (const auto& c : retries) {
     SCOPED_TRACE(std::to_string(c.retries) + " " + core::FormatDuration(c.backoff));
@@ -452,7 +455,9 @@ TEST(CronChecks, RetriesAndWarnings) {
       {"/tmp/x", "/tmp/job.sh", {}, {evictable}},
       {"~/workspace", "cd /srv && cp out /tmp/x", {}, {}},
       {"/tmpfoo", "make", {}, {}},
-      {"~/workspace", "make", {"api_key", "GITHUB_TOKEN", "KEYS", "db_password", "Secret_Sauce"},
+      {"~/workspace",
+       "make",
+       {"api_key", "GITHUB_TOKEN", "KEYS", "db_password", "Secret_Sauce"},
        {sensitive("api_key"), sensitive("GITHUB_TOKEN"), sensitive("db_password"), sensitive("Secret_Sauce")}},
   };
   for (const auto& c : warnings) {
@@ -778,7 +783,9 @@ TEST_F(Worker, RuntimeListAndLocalRefusals) {
       {{"runtime", "install", "node@22"}, true, 5, "za: runtime installation must run as the Worker user, not root\n"},
       {{"runtime", "run", "--", "true"}, true, 5, "za: runtime installation must run as the Worker user, not root\n"},
       {{"runtime", "install", "ruby"}, false, 5, "za: unsupported runtime \"ruby\"; use za runtime list\n"},
-      {{"runtime", "run", "--runtime", "node@22,node@24", "--", "true"}, false, 5,
+      {{"runtime", "run", "--runtime", "node@22,node@24", "--", "true"},
+       false,
+       5,
        "za: multiple node runtimes in one environment\n"},
       {{"runtime", "run"}, false, 2, "za: requires at least 1 arg(s), only received 0\n"},
       {{"runtime", "install", "node@24.20.0"}, false, 5, "za: runtime node@24.20.0 is not bundled on this Worker\n"},
