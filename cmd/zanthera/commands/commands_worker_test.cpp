@@ -22,6 +22,7 @@
 #include "packages/domain/error.h"
 #include "packages/workerruntime/workerruntime.h"
 #include "testing/fakeagent/fake_agent.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/agent/v1/local.pb.h"
 
@@ -751,6 +752,68 @@ TEST_F(Worker, SecretsBindListAndRemove) {
             "removed API_TOKEN\n"
             "was bound to service:web, cron:backup; running targets keep the old value until restarted\n");
   EXPECT_EQ(Json::parse(Za({"--json", "secrets", "remove", "API_TOKEN", "--yes"}).out)["data"]["wasBound"].size(), 2u);
+}
+
+// A real terminal: tmux runs a shell that records `stty -a`, runs `za
+// secrets set` at its hidden prompt, and records `stty -a` again. No agent
+// answers, so the command ends after reading the value.
+class TerminalSecret : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/tmux", X_OK) != 0) ZA_SKIP_MISSING() << "tmux is not installed";
+    socket_ = tmp_ / "tmux.sock";
+    fs::create_symlink(ZANTHERA_BINARY, tmp_ / "za");
+  }
+  void TearDown() override {
+    if (!socket_.empty()) (void)Tmux({"kill-server"});
+  }
+  core::Result<std::string> Tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-S", socket_});
+    auto [ctx, cancel] = core::WithTimeout(core::Context(), 10s);
+    auto r = core::RunCombinedOutput(ctx, core::Command{.argv = args});
+    cancel();
+    return r;
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string Pane() { return Tmux({"capture-pane", "-p", "-t", "t"}).value_or(""); }
+  void Start() {
+    const std::string script = "trap : INT; stty -a > " + tmp_ / "before" + "; env -i PATH=/usr/bin:/bin " + tmp_ /
+                               "za secrets set API_TOKEN; echo $? > " + tmp_ / "rc" + "; stty -a > " + tmp_ / "after" +
+                               "; sleep 60";
+    ASSERT_TRUE(Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "20", "sh", "-c", script}));
+    ASSERT_TRUE(WaitFor([&] { return Pane().find("value for API_TOKEN (input hidden):") != std::string::npos; }))
+        << Pane();
+  }
+  bool Finished() { return fs::exists(tmp_ / "after") && fs::file_size(tmp_ / "after") > 0; }
+  testsupport::TempDir tmp_;
+  std::string socket_;
+};
+
+TEST_F(TerminalSecret, TypedValueIsNotEchoed) {
+  Start();
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "t", "-l", "typed-s3cret"}));
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "t", "Enter"}));
+  ASSERT_TRUE(WaitFor([&] { return Finished(); })) << Pane();
+  EXPECT_NE(testsupport::ReadAll(tmp_ / "rc"), "0\n");
+  EXPECT_EQ(Pane().find("typed-s3cret"), std::string::npos) << Pane();
+  EXPECT_NE(Pane().find("za: cannot reach the Zanthera agent"), std::string::npos) << Pane();
+  EXPECT_EQ(testsupport::ReadAll(tmp_ / "before"), testsupport::ReadAll(tmp_ / "after"));
+}
+
+TEST_F(TerminalSecret, InterruptRestoresTheTerminal) {
+  Start();
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "t", "-l", "half"}));
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "t", "C-c"}));
+  ASSERT_TRUE(WaitFor([&] { return Finished(); })) << Pane();
+  EXPECT_NE(testsupport::ReadAll(tmp_ / "rc"), "0\n");
+  EXPECT_EQ(Pane().find("half"), std::string::npos) << Pane();
+  EXPECT_EQ(testsupport::ReadAll(tmp_ / "before"), testsupport::ReadAll(tmp_ / "after"));
 }
 
 // ---- runtime ----
