@@ -89,8 +89,7 @@ TEST_F(WorkerProgram, AgentReachabilityAsTheUserSeesIt) {
   const Case cases[] = {
       {"no socket", "", 5, unreachable},
       {"stale socket", stale_dir.Path(), 5, unreachable},
-      {"refusal that names a refused upstream", agent_dir, 6,
-       "za: upstream dial 127.0.0.1:5432: connection refused\n"},
+      {"refusal that names a refused upstream", agent_dir, 6, "za: upstream dial 127.0.0.1:5432: connection refused\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,15 +110,14 @@ TEST_F(WorkerProgram, RuntimeRunThroughRealBash) {
       "$ZA runtime install recommended; "
       "ls -a $HOME/.local/share/zanthera/runtimes | tr '\\n' ' '");
   const std::string runtimes = home_ + "/.local/share/zanthera/runtimes";
-  EXPECT_EQ(r.out,
-            "it's|a\"b|$HOME|| rc=0\n" +
-                (runtimes + "/node@22.23.2/bin:" + runtimes + "/python@3.13.15/bin:" + home_ + "/.zanthera/bin:" +
-                 home_ + "/.local/bin:/usr/local/bin:/usr/bin:/bin\n") +
-                "node@22.23.2\npython@3.13.15\n"
-                "rc=5\n"
-                "node@24.20.0 x\n" +
-                "node@22.23.2: " + runtimes + "/node@22.23.2\n" + "python@3.13.15: " + runtimes +
-                "/python@3.13.15\n" + ". .. node@22.23.2 node@24.20.0 python@3.13.15 ")
+  EXPECT_EQ(r.out, "it's|a\"b|$HOME|| rc=0\n" +
+                       (runtimes + "/node@22.23.2/bin:" + runtimes + "/python@3.13.15/bin:" + home_ +
+                        "/.zanthera/bin:" + home_ + "/.local/bin:/usr/local/bin:/usr/bin:/bin\n") +
+                       "node@22.23.2\npython@3.13.15\n"
+                       "rc=5\n"
+                       "node@24.20.0 x\n" +
+                       "node@22.23.2: " + runtimes + "/node@22.23.2\n" + "python@3.13.15: " + runtimes +
+                       "/python@3.13.15\n" + ". .. node@22.23.2 node@24.20.0 python@3.13.15 ")
       << r.err;
   EXPECT_EQ(r.err, "za: exit status 3\n");
   EXPECT_EQ(r.status, 0);

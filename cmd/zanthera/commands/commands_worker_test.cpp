@@ -410,6 +410,57 @@ TEST_F(Worker, ServiceLogsAreTheFileItself) {
   }
 }
 
+// The data of our envelopes equals what python3-protobuf's own JSON mapping
+// makes of the same bytes (unpopulated fields included; key order aside,
+// which follows the field numbers here).
+TEST_F(Worker, EnvelopesFollowTheProtobufJSONMapping) {
+  testsupport::TempDir py;
+  auto generated = core::RunCombinedOutput(
+      core::Background(),
+      core::Command{.argv = {"protoc", std::string("-I") + ZANTHERA_PROTO_DIR, "--python_out=" + py.Path(),
+                             "zanthera/agent/v1/local.proto", "zanthera/v1/common.proto", "zanthera/v1/feedback.proto",
+                             "zanthera/v1/public_web.proto"}});
+  ASSERT_TRUE(generated.has_value()) << generated.error().Message();
+  auto python = [&](const std::string& type, const std::string& body) {
+    testsupport::WriteAll(py / "body", body);
+    const std::string program =
+        "import sys, json\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "from google.protobuf.json_format import MessageToDict\n"
+        "from zanthera.agent.v1 import local_pb2\n"
+        "m = getattr(local_pb2, sys.argv[2])()\n"
+        "m.ParseFromString(open(sys.argv[3], 'rb').read())\n"
+        "print(json.dumps(MessageToDict(m, including_default_value_fields=True)))\n";
+    auto r = core::RunCombinedOutput(
+        core::Background(), core::Command{.argv = {"/usr/bin/python3", "-c", program, py.Path(), type, py / "body"}});
+    return r ? nlohmann::json::parse(*r) : nlohmann::json("python failed: " + r.error().Message());
+  };
+
+  av1::ListServicesResponse list;
+  auto* s = list.add_services();
+  s->set_name("web");
+  s->set_pid(-1);
+  s->set_port(4294967295u);
+  s->add_runtimes("node@22.23.2");
+  s->add_environment()->set_name("EMPTY");
+  list.add_services();
+  On(agentv1connect::kLocalServiceListServicesProcedure, list);
+  EXPECT_EQ(nlohmann::json::parse(Za({"--json", "service", "list"}).out)["data"],
+            python("ListServicesResponse", list.SerializeAsString()));
+
+  av1::RunCronResponse ran;
+  ran.mutable_run()->set_id(-9007199254740993);
+  ran.mutable_run()->set_name("backup");
+  ran.mutable_run()->set_started_rfc3339("2026-01-05T09:00:00+08:00");
+  On(agentv1connect::kLocalServiceRunCronProcedure, ran);
+  EXPECT_EQ(nlohmann::json::parse(Za({"--json", "cron", "run", "backup"}).out)["data"],
+            python("CronRun", ran.run().SerializeAsString()));
+
+  On(agentv1connect::kLocalServiceListSecretsProcedure, av1::ListSecretsResponse());
+  EXPECT_EQ(nlohmann::json::parse(Za({"--json", "secrets", "list"}).out)["data"],
+            python("ListSecretsResponse", std::string()));
+}
+
 // ---- cron ----
 
 TEST(CronChecks, RetriesAndWarnings) {
@@ -783,9 +834,9 @@ class TerminalSecret : public ::testing::Test {
   }
   std::string Pane() { return Tmux({"capture-pane", "-p", "-t", "t"}).value_or(""); }
   void Start() {
-    const std::string script = "trap : INT; stty -a > " + tmp_ / "before" + "; env -i PATH=/usr/bin:/bin " + tmp_ /
-                               "za secrets set API_TOKEN; echo $? > " + tmp_ / "rc" + "; stty -a > " + tmp_ / "after" +
-                               "; sleep 60";
+    const std::string script = "trap : INT; stty -a > " + tmp_ / "before" + "; env -i PATH=/usr/bin:/bin " +
+                               tmp_ / "za secrets set API_TOKEN; echo $? > " + tmp_ / "rc" + "; stty -a > " +
+                               tmp_ / "after" + "; sleep 60";
     ASSERT_TRUE(Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "20", "sh", "-c", script}));
     ASSERT_TRUE(WaitFor([&] { return Pane().find("value for API_TOKEN (input hidden):") != std::string::npos; }))
         << Pane();
