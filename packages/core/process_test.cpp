@@ -21,6 +21,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The process whose id `pidfile` holds ends within two seconds.
+void ExpectGone(const std::string& pidfile) {
+  int grandchild = 0;
+  std::ifstream(pidfile) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, comm, state;
+    gone = !(stat >> pid >> comm >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
+}
+
 TEST(Process, CombinedOutputAndStdin) {
   auto out = RunCombinedOutput(Background(), Command{.argv = {"sh", "-c", "cat; echo err >&2"}, .stdin_data = "in\n"});
   ASSERT_TRUE(out.has_value()) << out.error().Message();
@@ -75,17 +90,7 @@ TEST(Process, DeadlineKillsProcessGroup) {
   ASSERT_NE(out.error().Find<ProcessFailure>(), nullptr);
   EXPECT_EQ(out.error().Find<ProcessFailure>()->output, "started\n");
   EXPECT_LT(took, 5s);
-  int grandchild = 0;
-  std::ifstream(pidfile) >> grandchild;
-  ASSERT_GT(grandchild, 0);
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string pid, comm, state;
-    gone = !(stat >> pid >> comm >> state) || state == "Z";
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
+  ExpectGone(pidfile);
   std::remove(pidfile.c_str());
   rmdir(dir_tmpl);
 }
@@ -120,17 +125,7 @@ TEST(Process, AttachedRunPassesStreamsAndEndsWithTheContext) {
   canceller.join();
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(cut.error().Is(Canceled()));
-  int grandchild = 0;
-  std::ifstream(pidfile) >> grandchild;
-  ASSERT_GT(grandchild, 0);
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string pid, comm, state;
-    gone = !(stat >> pid >> comm >> state) || state == "Z";
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
+  ExpectGone(pidfile);
 }
 
 TEST(Process, OnlyTheStandardStreamsReachTheChild) {

@@ -267,21 +267,14 @@ std::unique_ptr<Command> RemoveCmd() {
   c->Flags().Bool("yes", false, "confirm removal");
   c->SetRun([](const Invocation& inv) -> Result<void> {
     const std::string& name = inv.args[0];
-    if (!inv.Bool("yes")) {
-      return Fail(domain::Newf(domain::kCodeUser, "removing {} deletes the job and its run history", core::Quote(name))
-                      .WithHint("re-run with --yes to confirm"));
-    }
+    ZA_RETURN_IF_ERROR(
+        requireYes(inv, fmt::format("removing {} deletes the job and its run history", core::Quote(name))));
     connect::Request<agent::v1::RemoveCronRequest> req;
     req.message.set_name(name);
     ZA_ASSIGN_OR_RETURN(auto removed,
                         callAgent(inv, commandRuntime(inv), kAgentCallLimit,
                                   [&](const auto& agent, const auto& ctx) { return agent.RemoveCron(ctx, req); }));
-    std::string text = "removed " + name + "\n";
-    if (!removed.unbound_secrets().empty()) {
-      text += "unbound secrets: ";
-      for (int i = 0; i < removed.unbound_secrets_size(); ++i) text += (i ? ", " : "") + removed.unbound_secrets(i);
-      text += "\n";
-    }
+    std::string text = removedText(name, removed.unbound_secrets());
     say(inv, text);
     return core::Ok();
   });

@@ -141,10 +141,7 @@ std::unique_ptr<Command> RemoveCmd() {
   c->Flags().Bool("yes", false, "confirm removal");
   c->SetRun([](const Invocation& inv) -> Result<void> {
     const std::string& name = inv.args[0];
-    if (!inv.Bool("yes")) {
-      return Fail(domain::Newf(domain::kCodeUser, "removing {} cannot be undone", core::Quote(name))
-                      .WithHint("re-run with --yes to confirm"));
-    }
+    ZA_RETURN_IF_ERROR(requireYes(inv, fmt::format("removing {} cannot be undone", core::Quote(name))));
     clientcli::Runtime rt = commandRuntime(inv);
     connect::Request<agent::v1::RemoveSecretRequest> req;
     req.message.set_name(name);

@@ -192,24 +192,15 @@ std::unique_ptr<Command> RemoveCmd() {
   c->Flags().Bool("yes", false, "confirm removal");
   c->SetRun([](const Invocation& inv) -> Result<void> {
     const std::string& name = inv.args[0];
-    if (!inv.Bool("yes")) {
-      return Fail(domain::Newf(domain::kCodeUser, "removing {} stops it and deletes its definition", core::Quote(name))
-                      .WithHint("re-run with --yes to confirm"));
-    }
+    ZA_RETURN_IF_ERROR(
+        requireYes(inv, fmt::format("removing {} stops it and deletes its definition", core::Quote(name))));
     clientcli::Runtime rt = commandRuntime(inv);
     connect::Request<agent::v1::RemoveServiceRequest> req;
     req.message.set_name(name);
     ZA_ASSIGN_OR_RETURN(auto removed, callAgent(inv, rt, kAgentCallLimit, [&](const auto& agent, const auto& ctx) {
                           return agent.RemoveService(ctx, req);
                         }));
-    std::string text = "removed " + name + "\n";
-    if (!removed.unbound_secrets().empty()) {
-      text += "unbound secrets: ";
-      for (int i = 0; i < removed.unbound_secrets_size(); ++i) {
-        text += (i ? ", " : "") + removed.unbound_secrets(i);
-      }
-      text += "\n";
-    }
+    std::string text = removedText(name, removed.unbound_secrets());
     say(inv, text);
     return core::Ok();
   });

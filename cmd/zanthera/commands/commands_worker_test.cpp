@@ -13,6 +13,7 @@
 #include "cmd/zanthera/commands/commands_cron.h"
 #include "cmd/zanthera/commands/commands_secrets.h"
 #include "cmd/zanthera/commands/commands_service.h"
+#include "cmd/zanthera/commands/in_process_run_test.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/program/program.h"
 #include "packages/agentv1connect/local.connect.h"
@@ -35,10 +36,7 @@ using fakeagent::Reply;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-struct ZaRun {
-  int status = 0;
-  std::string out, err;
-};
+using ZaRun = testutil::InProcessRun;
 
 // Standard input of this process comes from `input` while it lives.
 class ScopedStdin {
@@ -68,23 +66,8 @@ class Worker : public ::testing::Test {
  protected:
   // The command tree of a Worker (or of a device), its agent at `socket_`.
   ZaRun Za(const std::vector<std::string>& args, bool worker = true) {
-    core::ScopedOverride side(OnWorker, [worker] { return worker; });
     core::ScopedOverride socket(AgentSocketPath, [this] { return socket_; });
-    ZaRun o;
-    auto out = [&o](std::string_view b) {
-      o.out.append(b);
-      return core::Ok();
-    };
-    auto err = [&o](std::string_view b) {
-      o.err.append(b);
-      return core::Ok();
-    };
-    auto root = newRoot();
-    root->SetOut(out);
-    root->SetErr(err);
-    auto r = root->Execute(core::Context(), args);
-    if (!r) o.status = reportFailure(r.error(), jsonRequested(*root), out, err);
-    return o;
+    return testutil::RunInProcess(args, worker);
   }
   template <class M>
   void On(std::string_view procedure, const M& reply) {

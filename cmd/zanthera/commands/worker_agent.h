@@ -11,6 +11,7 @@
 // Not thread-safe: one command on the main flow.
 
 #include <chrono>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -49,6 +50,14 @@ auto callAgent(const cmdline::Invocation& inv, const clientcli::Runtime& rt, std
 // else "this Worker does not support runtime bindings; upgrade it before
 // selecting --runtime" (no Error: exit status 5).
 core::Result<void> requireRuntimeBindings(const cmdline::Invocation& inv, const clientcli::Runtime& rt);
+
+// The confirmation of a destructive command: without --yes, code 2 with
+// `what_is_lost` and the hint "re-run with --yes to confirm".
+core::Result<void> requireYes(const cmdline::Invocation& inv, std::string what_is_lost);
+
+// "removed NAME", and "unbound secrets: A, B" when the agent dropped
+// bindings, one line each.
+std::string removedText(const std::string& name, const google::protobuf::RepeatedPtrField<std::string>& unbound);
 
 // Writes `text` to the command's output; a failed write is ignored.
 void say(const cmdline::Invocation& inv, std::string_view text);
