@@ -72,11 +72,11 @@ int main(int argc, char** argv) {
       "echo \"ratio: $(echo \"$list / $version\" | bc -l | cut -c1-5) (target <= 1.5)\"; "
       "echo \"peak RSS: service list $rss_list KiB, --version $rss_version KiB (target <= 15360 KiB)\"",
       fmt::arg("agent", agent_dir), fmt::arg("work", work), fmt::arg("runs", runs));
-  auto ran = core::RunAttached(core::Background(),
-                               core::SpawnSpec{.path = core::LookPath("unshare"),
-                                               .argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script},
-                                               .stdout_fd = STDOUT_FILENO,
-                                               .stderr_fd = STDERR_FILENO});
+  auto ran = core::RunAttached(
+      core::Background(), core::SpawnSpec{.path = core::LookPath("unshare"),
+                                          .argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script},
+                                          .stdout_fd = STDOUT_FILENO,
+                                          .stderr_fd = STDERR_FILENO});
   std::filesystem::remove_all(work);
   if (!ran) fmt::print(stderr, "worker_bench: {}\n", ran.error().Message());
   return ran ? 0 : 1;
