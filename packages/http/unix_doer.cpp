@@ -47,7 +47,8 @@ class Waiter {
       if (auto e = Ended()) return core::Fail(*e);
       int wait_ms = 1000;
       if (deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
         wait_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
       }
       pollfd fds[2] = {{fd, events, 0}, {wake_r_.fd, POLLIN, 0}};

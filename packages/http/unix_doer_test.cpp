@@ -81,8 +81,8 @@ TEST(UnixSocketDoer, ReadsEachFraming) {
     const std::string path = dir / (std::string(c.name).substr(0, 5) + ".sock");
     RawServer server(path, c.reply);
     auto reply = NewUnixSocketDoer(path, 5s)(
-        core::Background(), HttpRequest{.url = "http://agent/x.Y/Z", .headers = {{"Content-Type", "application/proto"}},
-                                        .body = "ab"});
+        core::Background(),
+        HttpRequest{.url = "http://agent/x.Y/Z", .headers = {{"Content-Type", "application/proto"}}, .body = "ab"});
     ASSERT_TRUE(reply.has_value()) << reply.error().Message();
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.body);
