@@ -5,7 +5,7 @@
 #include "packages/connect/error.h"
 #include "packages/core/json.h"
 #include "packages/doctorview/doctorview.h"
-#include "packages/http/curl_doer.h"
+#include "packages/http/unix_doer.h"
 #include "packages/protojson/protojson.h"
 #include "zanthera/agent/v1/local.pb.h"
 
@@ -123,8 +123,9 @@ std::string Indent(std::string_view text) {
 }
 
 http::HttpDoer AgentDoer(const std::string& socket, std::chrono::nanoseconds timeout) {
-  // No proxy function: the environment's proxy variables are never read.
-  return http::NewCurlDoer({.timeout = timeout, .unix_socket = socket});
+  // Plain HTTP on the socket: no proxy, no TLS, and none of libcurl's
+  // libraries loaded for a local exchange.
+  return http::NewUnixSocketDoer(socket, timeout);
 }
 
 }  // namespace detail

@@ -68,7 +68,8 @@ struct Runtime {
   agentv1connect::LocalServiceClient Client() const;
 
   // A LocalService client on a new HTTP client: every connection goes to
-  // `agentSocket` as plain HTTP/1.1, never through a proxy, and each call as
+  // `agentSocket` as plain HTTP/1.1 (http::NewUnixSocketDoer), never through
+  // a proxy, and each call as
   // a whole (connect, request, whole answer) is bounded by `timeout` as well
   // as by the caller's Context.
   agentv1connect::LocalServiceClient ClientWithTimeout(std::chrono::nanoseconds timeout) const;

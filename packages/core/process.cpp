@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -205,6 +207,70 @@ Result<pid_t> SpawnProcess(const SpawnSpec& child) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(ErrnoErr(rc, "fork/exec", child.path));
   return pid;
+}
+
+namespace {
+
+// tcsetpgrp from a group that is not in the foreground raises SIGTTOU;
+// holding it blocked lets the caller take its terminal back.
+void SetForeground(int fd, pid_t group) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  (void)::tcsetpgrp(fd, group);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
+Result<void> RunAttached(const Context& ctx, const SpawnSpec& child, int terminal_fd) {
+  ZA_RETURN_IF_ERROR(CheckContext(ctx));
+  SpawnSpec spec = child;
+  spec.group = SpawnSpec::Group::kNewProcessGroup;
+  pid_t own_group = ::getpgrp();
+  bool hand_over = terminal_fd >= 0 && ::isatty(terminal_fd) == 1 && ::tcgetpgrp(terminal_fd) == own_group;
+  ZA_ASSIGN_OR_RETURN(pid_t pid, SpawnProcess(spec));
+  if (hand_over) SetForeground(terminal_fd, pid);
+
+  // The kill may come from another thread at any time until the child is
+  // reaped; `reaped` keeps it from reaching a recycled process id.
+  struct Shared {
+    std::mutex mu;
+    bool reaped = false;
+    bool killed = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto reg = ctx.OnDone([shared, pid] {
+    std::lock_guard lock(shared->mu);
+    if (shared->reaped) return;
+    shared->killed = true;
+    ::kill(-pid, SIGKILL);
+  });
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  int status = 0;
+  {
+    std::lock_guard lock(shared->mu);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    shared->reaped = true;
+  }
+  if (hand_over) SetForeground(terminal_fd, own_group);
+
+  ProcessFailure f{WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0, {}};
+  bool killed = false;
+  {
+    std::lock_guard lock(shared->mu);
+    killed = shared->killed;
+  }
+  if (killed) {
+    auto why = ctx.Err().value_or(Canceled());
+    return Fail(Err::WithPayload(why.Message(), std::move(f), {why}));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+  return Fail(Err::WithPayload(ExitText(status), std::move(f)));
 }
 
 Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd) {

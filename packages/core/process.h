@@ -80,6 +80,17 @@ struct SpawnSpec {
 // Failure: "fork/exec <path>: <errno text>".
 Result<pid_t> SpawnProcess(const SpawnSpec& child);
 
+// Runs `child` (SpawnProcess, in a process group of its own) with the
+// streams it names, typically the caller's own, and waits for it. When
+// `terminal_fd` is a terminal whose foreground group is the caller's, the
+// child's group gets the foreground for its run (so it may read the
+// terminal, and an interrupt typed there reaches it) and the caller takes it
+// back afterwards. When the Context ends, the whole group is killed with
+// SIGKILL. Failures: the start failure; "exit status N", "signal: interrupt"
+// and the like with a ProcessFailure payload (no output); for a Context that
+// ended, a failure wrapping its error, with a ProcessFailure.
+Result<void> RunAttached(const Context& ctx, const SpawnSpec& child, int terminal_fd = -1);
+
 // Runs the command to completion and returns its combined output.
 // Failures: the start failure ("exec: \"x\": executable file not found in
 // $PATH", "fork/exec x: permission denied"); "exit status N" or

@@ -23,6 +23,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The process whose id `pidfile` holds ends within two seconds.
+void ExpectGone(const std::string& pidfile) {
+  int grandchild = 0;
+  std::ifstream(pidfile) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, comm, state;
+    gone = !(stat >> pid >> comm >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
+}
+
 TEST(Process, CombinedOutputAndStdin) {
   auto out = RunCombinedOutput(Background(), Command{.argv = {"sh", "-c", "cat; echo err >&2"}, .stdin_data = "in\n"});
   ASSERT_TRUE(out.has_value()) << out.error().Message();
@@ -77,19 +92,42 @@ TEST(Process, DeadlineKillsProcessGroup) {
   ASSERT_NE(out.error().Find<ProcessFailure>(), nullptr);
   EXPECT_EQ(out.error().Find<ProcessFailure>()->output, "started\n");
   EXPECT_LT(took, 5s);
-  int grandchild = 0;
-  std::ifstream(pidfile) >> grandchild;
-  ASSERT_GT(grandchild, 0);
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string pid, comm, state;
-    gone = !(stat >> pid >> comm >> state) || state == "Z";
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
+  ExpectGone(pidfile);
   std::remove(pidfile.c_str());
   rmdir(dir_tmpl);
+}
+
+// The child writes straight into the descriptor it was given, its exit code
+// is the failure's, and a cancelled Context ends its whole group.
+TEST(Process, AttachedRunPassesStreamsAndEndsWithTheContext) {
+  testsupport::TempDir dir;
+  const std::string out_path = dir / "out";
+  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out_fd, 0);
+  auto ok = RunAttached(
+      Background(), SpawnSpec{.path = "/bin/sh", .argv = {"sh", "-c", "printf 'a\\0b'; exit 0"}, .stdout_fd = out_fd});
+  EXPECT_TRUE(ok.has_value()) << ok.error().Message();
+  auto three = RunAttached(Background(), SpawnSpec{.path = "/bin/sh", .argv = {"sh", "-c", "exit 3"}});
+  ::close(out_fd);
+  EXPECT_EQ(testsupport::ReadAll(out_path), std::string("a\0b", 3));
+  ASSERT_FALSE(three.has_value());
+  EXPECT_EQ(three.error().Message(), "exit status 3");
+  ASSERT_NE(three.error().Find<ProcessFailure>(), nullptr);
+  EXPECT_EQ(three.error().Find<ProcessFailure>()->exit_code, 3);
+
+  const std::string pidfile = dir / "grandchild.pid";
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 500 && !std::ifstream(pidfile).good(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto cut = RunAttached(
+      ctx, SpawnSpec{.path = "/bin/sh", .argv = {"sh", "-c", "sleep 30 & echo $! > \"$1\"; wait", "sh", pidfile}});
+  canceller.join();
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().Is(Canceled()));
+  ExpectGone(pidfile);
 }
 
 TEST(Process, OnlyTheStandardStreamsReachTheChild) {

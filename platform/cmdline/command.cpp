@@ -108,6 +108,10 @@ std::chrono::nanoseconds Invocation::Duration(std::string_view name) const {
 const std::vector<std::string>& Invocation::StringList(std::string_view name) const {
   return Need(cmd, name, FlagType::StringList).StringListValue();
 }
+uint32_t Invocation::Uint32(std::string_view name) const { return Need(cmd, name, FlagType::Uint32).Uint32Value(); }
+const std::vector<std::string>& Invocation::StringArray(std::string_view name) const {
+  return Need(cmd, name, FlagType::StringArray).StringListValue();
+}
 bool Invocation::Changed(std::string_view name) const {
   const Flag* f = cmd.LookupFlag(name);
   return f != nullptr && f->Changed();

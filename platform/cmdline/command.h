@@ -73,6 +73,8 @@ struct Invocation {
   uint64_t Uint64(std::string_view name) const;
   std::chrono::nanoseconds Duration(std::string_view name) const;
   const std::vector<std::string>& StringList(std::string_view name) const;
+  uint32_t Uint32(std::string_view name) const;
+  const std::vector<std::string>& StringArray(std::string_view name) const;
   bool Changed(std::string_view name) const;
 };
 

@@ -81,7 +81,11 @@ struct Tree {
             v += core::FormatDuration(f->DurationValue());
             break;
           case FlagType::StringList:
+          case FlagType::StringArray:
             v += core::FormatList(f->StringListValue());
+            break;
+          case FlagType::Uint32:
+            v += std::to_string(f->Uint32Value());
             break;
         }
         v += ";";

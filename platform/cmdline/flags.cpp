@@ -26,6 +26,10 @@ std::string_view TypeWord(FlagType type) {
       return "duration";
     case FlagType::StringList:
       return "strings";
+    case FlagType::Uint32:
+      return "uint32";
+    case FlagType::StringArray:
+      return "stringArray";
   }
   return "";
 }
@@ -119,6 +123,18 @@ core::Result<void> Flag::Set(std::string_view text) {
       value_ = std::move(items);
       break;
     }
+    case FlagType::Uint32: {
+      ZA_ASSIGN_OR_RETURN(uint32_t v, ParseNumber<uint32_t>(text));
+      value_ = v;
+      break;
+    }
+    case FlagType::StringArray: {
+      std::vector<std::string> items;
+      if (changed_) items = std::get<std::vector<std::string>>(value_);
+      items.emplace_back(text);
+      value_ = std::move(items);
+      break;
+    }
   }
   changed_ = true;
   return core::Ok();
@@ -131,6 +147,7 @@ uint16_t Flag::Uint16Value() const { return std::get<uint16_t>(value_); }
 uint64_t Flag::Uint64Value() const { return std::get<uint64_t>(value_); }
 std::chrono::nanoseconds Flag::DurationValue() const { return std::get<std::chrono::nanoseconds>(value_); }
 const std::vector<std::string>& Flag::StringListValue() const { return std::get<std::vector<std::string>>(value_); }
+uint32_t Flag::Uint32Value() const { return std::get<uint32_t>(value_); }
 
 std::string Flag::DefaultText() const {
   switch (type_) {
@@ -156,7 +173,12 @@ std::string Flag::DefaultText() const {
       auto v = std::get<std::chrono::nanoseconds>(default_);
       return v.count() ? core::FormatDuration(v) : "";
     }
-    case FlagType::StringList: {
+    case FlagType::Uint32: {
+      auto v = std::get<uint32_t>(default_);
+      return v ? std::to_string(v) : "";
+    }
+    case FlagType::StringList:
+    case FlagType::StringArray: {
       const auto& v = std::get<std::vector<std::string>>(default_);
       if (v.empty()) return "";
       std::string out = "[";
@@ -194,6 +216,13 @@ Flag& FlagSet::Duration(std::string name, std::chrono::nanoseconds def, std::str
 }
 Flag& FlagSet::StringList(std::string name, std::vector<std::string> def, std::string usage) {
   return Add(std::move(name), FlagType::StringList, std::move(def), std::move(usage));
+}
+
+Flag& FlagSet::Uint32(std::string name, uint32_t def, std::string usage) {
+  return Add(std::move(name), FlagType::Uint32, def, std::move(usage));
+}
+Flag& FlagSet::StringArray(std::string name, std::vector<std::string> def, std::string usage) {
+  return Add(std::move(name), FlagType::StringArray, std::move(def), std::move(usage));
 }
 
 Flag* FlagSet::Lookup(std::string_view name) const {

@@ -28,15 +28,17 @@
 
 namespace zanthera::cmdline {
 
-enum class FlagType { Bool, String, Int64, Uint16, Uint64, Duration, StringList };
+// StringList splits each occurrence at commas; StringArray takes each
+// occurrence whole, commas included.
+enum class FlagType { Bool, String, Int64, Uint16, Uint64, Duration, StringList, Uint32, StringArray };
 
 // The word help texts show after a flag that takes a value ("" for a bool).
 std::string_view TypeWord(FlagType type);
 
 class Flag {
  public:
-  using Value =
-      std::variant<bool, std::string, int64_t, uint16_t, uint64_t, std::chrono::nanoseconds, std::vector<std::string>>;
+  using Value = std::variant<bool, std::string, int64_t, uint16_t, uint64_t, std::chrono::nanoseconds,
+                             std::vector<std::string>, uint32_t>;
 
   Flag(std::string name, FlagType type, Value def, std::string usage);
 
@@ -63,7 +65,8 @@ class Flag {
 
   // Parses one occurrence. Bools take 1, 0, t, f, T, F, true, false, TRUE,
   // FALSE, True, False. A list takes comma-separated items and adds them to
-  // what earlier occurrences gave (the default is dropped by the first).
+  // what earlier occurrences gave (the default is dropped by the first); an
+  // array adds each occurrence as one item.
   // Failure: the reason alone ("not a whole number", time: invalid duration
   // "x", ...); the parser adds the flag.
   [[nodiscard]] core::Result<void> Set(std::string_view text);
@@ -74,7 +77,9 @@ class Flag {
   uint16_t Uint16Value() const;
   uint64_t Uint64Value() const;
   std::chrono::nanoseconds DurationValue() const;
+  // The items of a StringList or a StringArray.
   const std::vector<std::string>& StringListValue() const;
+  uint32_t Uint32Value() const;
 
   // The default as help shows it, or "" when it is the type's zero value.
   std::string DefaultText() const;
@@ -101,6 +106,8 @@ class FlagSet {
   Flag& Uint64(std::string name, uint64_t def, std::string usage);
   Flag& Duration(std::string name, std::chrono::nanoseconds def, std::string usage);
   Flag& StringList(std::string name, std::vector<std::string> def, std::string usage);
+  Flag& Uint32(std::string name, uint32_t def, std::string usage);
+  Flag& StringArray(std::string name, std::vector<std::string> def, std::string usage);
 
   // The flag of that long name or shorthand, or null.
   Flag* Lookup(std::string_view name) const;

@@ -29,6 +29,11 @@ TEST(Flag, SetParsesEachType) {
       {FlagType::Duration, "10", "time: missing unit in duration \"10\""},
       {FlagType::String, "", ""},
       {FlagType::StringList, "a,b", ""},
+      {FlagType::Uint32, "4294967295", ""},
+      {FlagType::Uint32, "4294967296", "value out of range"},
+      {FlagType::Uint32, "-1", "value out of range"},
+      {FlagType::Uint32, "8O", "not a whole number"},
+      {FlagType::StringArray, "a=b,c", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -55,6 +60,12 @@ TEST(Flag, SetParsesEachType) {
         break;
       case FlagType::StringList:
         f = &set.StringList("x", {}, "");
+        break;
+      case FlagType::Uint32:
+        f = &set.Uint32("x", 0, "");
+        break;
+      case FlagType::StringArray:
+        f = &set.StringArray("x", {}, "");
         break;
     }
     auto r = f->Set(c.text);
@@ -86,6 +97,22 @@ TEST(Flag, ValuesAfterSet) {
   EXPECT_EQ(d.DurationValue(), 250ms);
   EXPECT_EQ(n.Uint16Value(), 7890);
   EXPECT_EQ(l.StringListValue(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Each occurrence of an array is one item, commas and empty values included.
+TEST(Flag, ArrayTakesEachOccurrenceWhole) {
+  FlagSet set;
+  auto& a = set.StringArray("env", {"DEFAULT=1"}, "");
+  auto& n = set.Uint32("port", 0, "");
+  EXPECT_EQ(a.DefaultText(), "[DEFAULT=1]");
+  EXPECT_EQ(TypeWord(a.Type()), "stringArray");
+  EXPECT_EQ(TypeWord(n.Type()), "uint32");
+  ASSERT_TRUE(a.Set("A=x,y"));
+  ASSERT_TRUE(a.Set(""));
+  ASSERT_TRUE(a.Set("B=c=d"));
+  ASSERT_TRUE(n.Set("65536"));
+  EXPECT_EQ(a.StringListValue(), (std::vector<std::string>{"A=x,y", "", "B=c=d"}));
+  EXPECT_EQ(n.Uint32Value(), 65536u);
 }
 
 TEST(FlagSet, LookupByNameAndShorthand) {

@@ -17,10 +17,14 @@ bool agentUnavailable(const std::optional<core::Err>& err) {
 }
 
 clientcli::Runtime cliRuntime(bool json, std::string_view program) {
-  return clientcli::NewRuntime(json, kContractVersion, workerCommandLine(program) ? "worker" : "device", kAgentSocket,
-                               core::FdOutput(STDOUT_FILENO),
+  return clientcli::NewRuntime(json, kContractVersion, workerCommandLine(program) ? "worker" : "device",
+                               AgentSocketPath(), core::FdOutput(STDOUT_FILENO),
                                [](const core::Err& err) { return agentUnavailable(err); });
 }
+
+core::Err afterResultShown(const core::Err& err) { return core::Err::WithPayload(err.Message(), ResultShown{}, {err}); }
+
+bool resultShown(const core::Err& err) { return err.Find<ResultShown>() != nullptr; }
 
 bool jsonRequested(const cmdline::Command& root) {
   const cmdline::Flag* f = root.PersistentFlags().Lookup("json");
@@ -29,6 +33,7 @@ bool jsonRequested(const cmdline::Command& root) {
 
 clientcli::Runtime commandRuntime(const cmdline::Invocation& inv) {
   clientcli::Runtime rt = cliRuntime(jsonRequested(inv.cmd.Root()), programPath());
+  rt.executionScope = onWorker() ? "worker" : "device";  // the side the command tree was built for
   rt.out = inv.cmd.Out();
   return rt;
 }

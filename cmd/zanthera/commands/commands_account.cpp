@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/commands/hidden_input.h"
 #include "cmd/zanthera/commands/remote_err.h"
 #include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientcontrol/bearer.h"
@@ -81,63 +82,17 @@ Result<std::string> ReadLoginCode(const Invocation& inv, LineReader& in, const s
   }
 }
 
-// Restores the terminal's settings when it ends, also on a cancelled read.
-class EchoOff {
- public:
-  explicit EchoOff(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) != 0) return;
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
-  }
-  ~EchoOff() {
-    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
-
-// One line from a terminal without echo. The read waits in short polls so
-// that an interrupt (which cancels `ctx`) ends it with the terminal restored.
-Result<std::string> ReadHiddenLine(const core::Context& ctx, int fd) {
-  EchoOff quiet(fd);
-  std::string line;
-  while (true) {
-    if (auto e = ctx.Err()) return Fail(*e);
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, 100);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(core::ErrnoErr(errno, "read", "/dev/stdin"));
-    if (n == 0) continue;
-    char c;
-    ssize_t got = ::read(fd, &c, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail(core::ErrnoErr(errno, "read", "/dev/stdin"));
-    if (got == 0 || c == '\n') break;
-    if (line.size() >= kPasswordLimit) {
-      return Fail(domain::Newf(domain::kCodeUser, "the password is longer than {} bytes", kPasswordLimit));
-    }
-    line.push_back(c);
-  }
-  while (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 Result<std::string> ReadLoginPassword(const core::Context& ctx) {
   if (::isatty(STDIN_FILENO) == 1) {
     (void)core::StderrOutput()("password (input hidden): ");
-    auto line = ReadHiddenLine(ctx, STDIN_FILENO);
+    auto line = ReadHiddenLine(ctx, STDIN_FILENO, kPasswordLimit,
+                               domain::Newf(domain::kCodeUser, "the password is longer than {} bytes", kPasswordLimit));
     (void)core::StderrOutput()("\n");
     if (!line) {
       if (domain::Find(line.error())) return line;
       return Fail(domain::New(domain::kCodePlatform, line.error().Message()));
     }
+    while (!line->empty() && line->back() == '\r') line->pop_back();
     return line;
   }
   return readPipedPassword(STDIN_FILENO);

@@ -1,5 +1,5 @@
 #pragma once
-// Runs the device command tree in this process, as the program would with
+// Runs the command tree of a device (or a Worker) in this process, as the program would with
 // `args`, so that a test's seam overrides apply: standard output and
 // standard error captured apart, a failure through the program's error exit
 // (its status, and with --json the error envelope on standard output).
@@ -19,8 +19,9 @@ struct InProcessRun {
   std::string out, err;
 };
 
-inline InProcessRun RunInProcess(const std::vector<std::string>& args) {
-  core::ScopedOverride side(OnWorker, [] { return false; });
+// On a device, or with `worker` on a Worker.
+inline InProcessRun RunInProcess(const std::vector<std::string>& args, bool worker = false) {
+  core::ScopedOverride side(OnWorker, [worker] { return worker; });
   InProcessRun o;
   auto out = [&o](std::string_view b) {
     o.out.append(b);

@@ -29,6 +29,8 @@ void useRootSearchPath() {
 void setProgramPath(std::string path) { ProgramPathStore() = std::move(path); }
 const std::string& programPath() { return ProgramPathStore(); }
 
+core::Seam<std::string()> AgentSocketPath{[] { return std::string(kAgentSocket); }};
+
 core::Seam<bool(const std::string&)> PathExists{[](const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -39,7 +41,7 @@ bool workerCommandLine(std::string_view program) {
   std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
   std::string lower = core::ToLowerASCII(name);
   if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
-  return lower == "za" || PathExists(kAgentSocket);
+  return lower == "za" || PathExists(AgentSocketPath());
 }
 
 core::Seam<bool()> OnWorker{[] { return workerCommandLine(programPath()); }};

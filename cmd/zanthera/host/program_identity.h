@@ -39,12 +39,15 @@ std::string programVersion();
 
 inline constexpr char kAgentSocket[] = "/run/zanthera/agent.sock";
 
+// Where the local agent listens: kAgentSocket; tests aim it at a fake agent.
+extern core::Seam<std::string()> AgentSocketPath;
+
 // True when something (of any kind) exists at `path`.
 extern core::Seam<bool(const std::string& path)> PathExists;
 
 // True when the program runs as the Worker command line: it is called `za`
 // (the last element of `program`, lower-cased, without a trailing ".exe"),
-// or the local agent's socket exists.
+// or the local agent's socket (AgentSocketPath) exists.
 bool workerCommandLine(std::string_view program);
 
 // True on a Worker: workerCommandLine(programPath()).

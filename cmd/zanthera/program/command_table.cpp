@@ -7,6 +7,7 @@
 #include "cmd/zanthera/commands/commands_account.h"
 #include "cmd/zanthera/commands/commands_autostart.h"
 #include "cmd/zanthera/commands/commands_connect.h"
+#include "cmd/zanthera/commands/commands_cron.h"
 #include "cmd/zanthera/commands/commands_devices.h"
 #include "cmd/zanthera/commands/commands_disconnect.h"
 #include "cmd/zanthera/commands/commands_exit.h"
@@ -15,6 +16,9 @@
 #include "cmd/zanthera/commands/commands_portal.h"
 #include "cmd/zanthera/commands/commands_routing.h"
 #include "cmd/zanthera/commands/commands_ssh.h"
+#include "cmd/zanthera/commands/commands_runtime.h"
+#include "cmd/zanthera/commands/commands_secrets.h"
+#include "cmd/zanthera/commands/commands_service.h"
 #include "cmd/zanthera/commands/commands_status.h"
 #include "cmd/zanthera/commands/commands_worker.h"
 #include "cmd/zanthera/commands/desktop_handoff.h"
@@ -73,10 +77,13 @@ std::vector<CommandPtr> workspaceCommands(bool worker) {
   auto commands = unavailableCmd("commands", "Machine-readable Worker command and safety catalog");
   commands->SetArgs(cmdline::NoArgs());
   out.push_back(std::move(commands));
-  for (const char* name :
-       {"runtime", "ai", "service", "web", "cron", "secrets", "traffic", "export-definitions", "home"}) {
-    out.push_back(unavailableCmd(name));
-  }
+  out.push_back(runtimeCmd());
+  out.push_back(unavailableCmd("ai"));
+  out.push_back(serviceCmd());
+  out.push_back(unavailableCmd("web"));
+  out.push_back(cronCmd());
+  out.push_back(secretsCmd());
+  for (const char* name : {"traffic", "export-definitions", "home"}) out.push_back(unavailableCmd(name));
   if (worker) out.push_back(unavailableCmd("feedback"));
   return out;
 }

@@ -144,8 +144,9 @@ int reportFailure(const core::Err& err, bool json, const core::Output& out, cons
   const domain::Error* found = domain::Find(e);
   std::string text = found ? found->Text() : e.Message();
   (void)err_out(canonicalCLIName() + ": " + text + "\n");
-  if (json) {
+  if (json && !resultShown(e)) {
     clientcli::Runtime rt = cliRuntime(true, programPath());
+    rt.executionScope = onWorker() ? "worker" : "device";
     rt.out = out;
     (void)rt.EmitJSON(clioutput::kErrorSchema, clioutput::ToJSON(clioutput::ErrorBodyFrom(e)), [] {});
   }

@@ -50,7 +50,8 @@ bool isParserUsageErr(const core::Err& err);
 
 // The error exit without leaving the process: a parser usage failure that
 // is no Error becomes code 2; one line "NAME: TEXT" goes to `err_out`; with
-// `json` the "zanthera.cli.error/v1" envelope goes to `out`. Returns the
+// `json` the "zanthera.cli.error/v1" envelope goes to `out`, unless the
+// command already printed its result there (resultShown). Returns the
 // exit status (the Error's code, else 5).
 int reportFailure(const core::Err& err, bool json, const core::Output& out, const core::Output& err_out);
 

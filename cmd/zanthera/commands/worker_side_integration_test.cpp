@@ -1,0 +1,148 @@
+// The program itself run as `za`, in a mount namespace of its own whose /run
+// holds the agent socket (a fake agent, a stale socket or none) and whose
+// /opt holds fake image runtimes, so that nothing on the host changes.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "cmd/zanthera/commands/program_run_test.h"
+#include "packages/agentv1connect/local.connect.h"
+#include "packages/connect/code.h"
+#include "packages/core/process.h"
+#include "packages/workerruntime/workerruntime.h"
+#include "testing/fakeagent/fake_agent.h"
+#include "testing/gtest_main/skip.h"
+#include "testing/support/temp_dir.h"
+#include "zanthera/agent/v1/local.pb.h"
+
+namespace zanthera::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using fakeagent::Reply;
+
+class WorkerProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a mount namespace";
+    if (core::LookPath("unshare").empty() || core::LookPath("setpriv").empty()) {
+      ZA_SKIP_MISSING() << "unshare and setpriv (util-linux) are not installed";
+    }
+    fs::create_symlink(ZANTHERA_BINARY, dir_ / "za");
+    home_ = dir_ / "home";
+    // A start-up file bash would read if the environment still named it.
+    testsupport::WriteAll(dir_ / "bash_env", "echo start-up file read\n");
+    ::chmod((dir_ / "bash_env").c_str(), 0644);
+    fs::create_directories(home_);
+    // The Worker user (nobody) reaches its Home and the program's link.
+    ::chmod(dir_.Path().c_str(), 0755);
+    ::chown(home_.c_str(), 65534, 65534);
+  }
+
+  // Runs `script` with sh inside a private mount namespace: /run and /opt
+  // are fresh tmpfs mounts, `agent_dir` (when given) is /run/zanthera, and
+  // /opt/zanthera/runtimes holds fake node@22.23.2 and python@3.13.15.
+  // $ZA runs the program as `za` as the Worker user (nobody, HOME=$HOME).
+  testutil::ProgramRun Inside(const std::string& script, const std::string& agent_dir = {}) {
+    std::string setup =
+        "set -e; mount -t tmpfs tmpfs /run; mount -t tmpfs tmpfs /opt; mkdir -p /run/zanthera; "
+        "for r in node@22.23.2:node python@3.13.15:python3 node@24.20.0:node; do "
+        "  id=${r%:*}; exe=${r#*:}; mkdir -p /opt/zanthera/runtimes/$id/bin; "
+        "  printf '#!/bin/sh\\necho %s \"$@\"\\n' $id > /opt/zanthera/runtimes/$id/bin/$exe; "
+        "  chmod 755 /opt/zanthera/runtimes/$id/bin/$exe; done; ";
+    if (!agent_dir.empty()) setup += "mount --bind " + agent_dir + " /run/zanthera; ";
+    setup += "set +e; ";
+    return testutil::RunProgram("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", setup + script}, "",
+                                std::vector<std::string>{
+                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                    "HOME=" + home_,
+                                    "ZA=setpriv --reuid=65534 --regid=65534 --clear-groups -- " + dir_ / "za",
+                                    "ZA_ROOT=" + dir_ / "za",
+                                    "BASH_ENV=" + dir_ / "bash_env",
+                                    "ENV=" + dir_ / "bash_env",
+                                });
+  }
+
+  testsupport::TempDir dir_;
+  std::string home_;
+};
+
+TEST_F(WorkerProgram, AgentReachabilityAsTheUserSeesIt) {
+  auto agent = fakeagent::FakeAgent::Start();
+  agent->On(std::string(agentv1connect::kLocalServiceListServicesProcedure),
+            Reply::Error(connect::Code::kFailedPrecondition, "upstream dial 127.0.0.1:5432: connection refused"));
+  const std::string agent_dir = fs::path(agent->SocketPath()).parent_path().string();
+  testsupport::TempDir stale_dir;
+  fakeagent::MakeStaleSocket(stale_dir / "agent.sock");
+  const std::string unreachable =
+      "za: cannot reach the Zanthera agent (the agent may still be starting; check again shortly)\n";
+  struct Case {
+    const char* name;
+    std::string agent_dir;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no socket", "", 5, unreachable},
+      {"stale socket", stale_dir.Path(), 5, unreachable},
+      {"refusal that names a refused upstream", agent_dir, 6, "za: upstream dial 127.0.0.1:5432: connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Inside("exec $ZA_ROOT service list", c.agent_dir);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(agent->Requests(agentv1connect::kLocalServiceListServicesProcedure).size(), 1u);
+}
+
+TEST_F(WorkerProgram, RuntimeRunThroughRealBash) {
+  auto r = Inside(
+      "$ZA runtime run -- printf '%s|' \"it's\" 'a\"b' '$HOME' ''; echo \" rc=$?\"; "
+      "$ZA runtime run -- sh -c 'echo \"$PATH\"; node; python3'; "
+      "$ZA runtime run -- sh -c 'exit 3'; echo \"rc=$?\"; "
+      "$ZA runtime run --runtime node@24 -- node x; "
+      "$ZA runtime install recommended; "
+      "ls -a $HOME/.local/share/zanthera/runtimes | tr '\\n' ' '");
+  const std::string runtimes = home_ + "/.local/share/zanthera/runtimes";
+  EXPECT_EQ(r.out, "it's|a\"b|$HOME|| rc=0\n" +
+                       (runtimes + "/node@22.23.2/bin:" + runtimes + "/python@3.13.15/bin:" + home_ +
+                        "/.zanthera/bin:" + home_ + "/.local/bin:/usr/local/bin:/usr/bin:/bin\n") +
+                       "node@22.23.2\npython@3.13.15\n"
+                       "rc=5\n"
+                       "node@24.20.0 x\n" +
+                       "node@22.23.2: " + runtimes + "/node@22.23.2\n" + "python@3.13.15: " + runtimes +
+                       "/python@3.13.15\n" + ". .. node@22.23.2 node@24.20.0 python@3.13.15 ")
+      << r.err;
+  EXPECT_EQ(r.err, "za: exit status 3\n");
+  EXPECT_EQ(r.status, 0);
+  // What the Worker user installed belongs to it.
+  struct stat st {};
+  ASSERT_EQ(::stat((runtimes + "/node@22.23.2/bin/node").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+TEST_F(WorkerProgram, RuntimeRunEndsWithAnInterrupt) {
+  auto r = Inside(
+      "$ZA runtime run -- sh -c 'echo $$ > $HOME/child; exec sleep 30' & zp=$!; "
+      "i=0; while [ ! -s $HOME/child ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
+      "kill -INT $zp; wait $zp; echo \"rc=$?\"; "
+      "i=0; while kill -0 $(cat $HOME/child) 2>/dev/null && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; "
+      "kill -0 $(cat $HOME/child) 2>/dev/null && echo alive || echo gone");
+  EXPECT_EQ(r.out, "rc=5\ngone\n") << r.err;
+  EXPECT_EQ(r.err, "za: context canceled\n");
+}
+
+TEST_F(WorkerProgram, RootMayNotInstallRuntimes) {
+  auto r = Inside("$ZA_ROOT runtime install node@22; echo \"rc=$?\"; ls $HOME");
+  EXPECT_EQ(r.out, "rc=5\n");
+  EXPECT_EQ(r.err, "za: runtime installation must run as the Worker user, not root\n");
+}
+
+}  // namespace
+}  // namespace zanthera::cmd
