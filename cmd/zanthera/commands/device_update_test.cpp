@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/commands/commands_disconnect_fixture_test.h"
+#include "cmd/zanthera/host/runtime_observe.h"
 #include "packages/clientstate/intent.h"
 #include "packages/core/base64.h"
 #include "packages/domain/error.h"

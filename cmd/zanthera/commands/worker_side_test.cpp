@@ -388,7 +388,9 @@ TEST_F(Worker, ServiceLogsAreTheFileItself) {
     SCOPED_TRACE(c.name);
     auto r = Za({"--json", "service", "logs", c.name});
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 0) EXPECT_EQ(r.out, c.out);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, c.out);
+    }
     EXPECT_EQ(r.err, c.err);
   }
 }
