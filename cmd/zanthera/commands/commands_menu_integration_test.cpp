@@ -150,10 +150,13 @@ TEST_F(MenuTerminal, EmptyAnswerAndFailingCommandReturnToTheList) {
   // A command that fails: its error on standard error, then the list after Enter.
   Keys({"5"});
   ASSERT_TRUE(Shows("press enter to go back:")) << Pane();
-  EXPECT_NE(Pane().find("$ zanthera worker\n\n\nzanthera: `zanthera worker` is not available in this build of the "
-                        "command-line client\n\npress enter to go back:"),
-            std::string::npos)
-      << Pane();
+  // The fake control plane answers no ListWorkers: the command's error, then the prompt.
+  const std::string pane = Pane();
+  const size_t ran = pane.find("$ zanthera worker\n");
+  const size_t failed = pane.find("zanthera: no reply programmed for /zanthera.v1.WorkerService/ListWorkers\n", ran);
+  EXPECT_TRUE(ran != std::string::npos && failed != std::string::npos &&
+              pane.find("press enter to go back:", failed) != std::string::npos)
+      << pane;
   Keys({"Enter"});
   ASSERT_TRUE(Shows("q to quit")) << Pane();
   Keys({"q"});
