@@ -59,10 +59,9 @@ std::vector<Check> insertAfterAccount(std::vector<Check> checks, Check c) {
 std::pair<std::vector<Check>, bool> ApplyPrecondition(std::vector<Check> checks,
                                                       const clientstate::Condition* condition) {
   if (!condition) return {std::move(checks), false};
-  Check blocking = MakeCheck("connection", CHECK_STATUS_FAIL,
-                             condition->detail.empty() ? condition->title
-                                                       : condition->title + " — " + condition->detail,
-                             condition->command);
+  Check blocking = MakeCheck(
+      "connection", CHECK_STATUS_FAIL,
+      condition->detail.empty() ? condition->title : condition->title + " — " + condition->detail, condition->command);
   blocking.set_remedy(RemedyFor(condition->code));
   std::vector<Check> out;
   out.reserve(checks.size() + 1);

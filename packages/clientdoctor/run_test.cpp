@@ -47,8 +47,8 @@ TEST(AnnotateSlow, ShowsTheTimeFromHalfASecond) {
 }
 
 TEST(ApplyPrecondition, WithoutConditionChangesNothing) {
-  auto [out, applied] = ApplyPrecondition(Checks({{"account", CHECK_STATUS_OK}, {"daemon", CHECK_STATUS_FAIL}}),
-                                          nullptr);
+  auto [out, applied] =
+      ApplyPrecondition(Checks({{"account", CHECK_STATUS_OK}, {"daemon", CHECK_STATUS_FAIL}}), nullptr);
   EXPECT_FALSE(applied);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].status(), CHECK_STATUS_FAIL);
@@ -61,18 +61,17 @@ TEST(ApplyPrecondition, SessionRejectedSoftensOnlyTheCoveredFailures) {
                                     .title = "Sign-in expired",
                                     .detail = "the control plane refused the session",
                                     .command = "zanthera login"};
-  auto [out, applied] =
-      ApplyPrecondition(Checks({{"account", CHECK_STATUS_WARN},
-                                {"daemon", CHECK_STATUS_FAIL},
-                                {"autostart", CHECK_STATUS_FAIL},
-                                {"installs", CHECK_STATUS_FAIL},
-                                {"tunnel", CHECK_STATUS_OK},
-                                {"proxy", CHECK_STATUS_FAIL},
-                                {"engine", CHECK_STATUS_WARN},
-                                {"system-proxy", CHECK_STATUS_FAIL},
-                                {"outbound", CHECK_STATUS_FAIL},
-                                {"control", CHECK_STATUS_FAIL}}),
-                        &cond);
+  auto [out, applied] = ApplyPrecondition(Checks({{"account", CHECK_STATUS_WARN},
+                                                  {"daemon", CHECK_STATUS_FAIL},
+                                                  {"autostart", CHECK_STATUS_FAIL},
+                                                  {"installs", CHECK_STATUS_FAIL},
+                                                  {"tunnel", CHECK_STATUS_OK},
+                                                  {"proxy", CHECK_STATUS_FAIL},
+                                                  {"engine", CHECK_STATUS_WARN},
+                                                  {"system-proxy", CHECK_STATUS_FAIL},
+                                                  {"outbound", CHECK_STATUS_FAIL},
+                                                  {"control", CHECK_STATUS_FAIL}}),
+                                          &cond);
   EXPECT_TRUE(applied);
   EXPECT_EQ(Names(out), (std::vector<std::string>{"account", "connection", "daemon", "autostart", "installs", "tunnel",
                                                   "proxy", "engine", "system-proxy", "outbound", "control"}));
