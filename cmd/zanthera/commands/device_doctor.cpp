@@ -90,10 +90,8 @@ core::Result<agent::v1::DoctorResponse> collectDeviceDoctor(const core::Context&
   return collectDeviceDoctorFrom(ctx, state_flag, device, defaultDoctorSources());
 }
 
-core::Result<agent::v1::DoctorResponse> collectDeviceDoctorFrom(const core::Context& ctx,
-                                                                std::string_view state_flag,
-                                                                const std::string& device,
-                                                                const doctorSources& src) {
+core::Result<agent::v1::DoctorResponse> collectDeviceDoctorFrom(const core::Context& ctx, std::string_view state_flag,
+                                                                const std::string& device, const doctorSources& src) {
   ZA_ASSIGN_OR_RETURN(const std::string dir, stateDir(state_flag));
   std::vector<Check> checks;
   auto add = [&](std::optional<Check> c) {

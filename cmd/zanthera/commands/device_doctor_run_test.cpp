@@ -250,7 +250,8 @@ TEST_F(DoctorRun, ProxyFailureIsSoftenedOnlyWithinTheRecoveryWindow) {
   ASSERT_NE(proxy, nullptr);
   EXPECT_EQ(proxy->status(), CHECK_STATUS_WARN);
   EXPECT_EQ(proxy->detail(), "engine says");
-  EXPECT_EQ(proxy->hint(), "automatic recovery is still within its normal window; re-run doctor if it does not connect");
+  EXPECT_EQ(proxy->hint(),
+            "automatic recovery is still within its normal window; re-run doctor if it does not connect");
   EXPECT_EQ(Find(r, "outbound"), nullptr);
 
   m_.snapshot = SnapshotIn("reconnecting", kNow - 120);
@@ -285,8 +286,11 @@ TEST_F(DoctorRun, UnreadableInterfaceFileGivesTheSudoWarning) {
 }
 
 TEST_F(DoctorRun, BlockingConditionSoftensCoveredChecksAndInsertsTheConnection) {
-  m_.status = {{"daemon", CHECK_STATUS_FAIL},  {"installs", CHECK_STATUS_FAIL},  {"autostart", CHECK_STATUS_FAIL},
-               {"control", CHECK_STATUS_FAIL}, {"outbound", CHECK_STATUS_FAIL}};
+  m_.status = {{"daemon", CHECK_STATUS_FAIL},
+               {"installs", CHECK_STATUS_FAIL},
+               {"autostart", CHECK_STATUS_FAIL},
+               {"control", CHECK_STATUS_FAIL},
+               {"outbound", CHECK_STATUS_FAIL}};
   m_.conditions = {{.code = "capture-degraded", .severity = "degraded", .title = "not this one"},
                    {.code = "session-rejected",
                     .severity = "blocking",

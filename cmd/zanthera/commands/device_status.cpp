@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/commands/capture_residue.h"
 #include "cmd/zanthera/commands/cli_runtime.h"
 #include "cmd/zanthera/daemon/daemon_engine_config.h"
 #include "cmd/zanthera/daemon/route_profile.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/host/services.h"
 #include "cmd/zanthera/host/state_dir.h"
+#include "cmd/zanthera/host/system_proxy.h"
 #include "packages/clientcontrol/bearer.h"
 #include "packages/clientcontrol/transport.h"
 #include "packages/clientdaemon/process_runtime.h"
@@ -162,10 +162,11 @@ core::Seam<core::Result<zantheraclient::PeerStatSummary>()> StatusInterfaceStat{
     [] { return zantheraclient::WgctrlStat(kStatusInterface).Stat(); }};
 
 core::Seam<std::vector<std::string>(const std::string&, const runtimeObservation&)> captureResidueDetails{
-    [](const std::string&, const runtimeObservation&) {
-      auto found = findCaptureResidue();
-      if (!found) return std::vector<std::string>{"leftover traffic capture unknown: " + found.error().Message()};
-      return found->Details();
+    [](const std::string& state_dir, const runtimeObservation& obs) {
+      std::vector<std::string> out;
+      auto c = systemProxyCheck(state_dir, kOwnProxyPorts[0], obs.running);
+      if (c && c->status == kCheckFail) out.push_back(c->detail);
+      return out;
     }};
 
 startAttemptReport reportStartAttempt(bool running, const std::optional<clientdaemon::StartAttempt>& attempt,
