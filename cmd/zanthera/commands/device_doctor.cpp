@@ -85,9 +85,11 @@ doctorSources defaultDoctorSources() {
   return s;
 }
 
+core::Seam<doctorSources()> DoctorSources{defaultDoctorSources};
+
 core::Result<agent::v1::DoctorResponse> collectDeviceDoctor(const core::Context& ctx, std::string_view state_flag,
                                                             const std::string& device) {
-  return collectDeviceDoctorFrom(ctx, state_flag, device, defaultDoctorSources());
+  return collectDeviceDoctorFrom(ctx, state_flag, device, DoctorSources());
 }
 
 core::Result<agent::v1::DoctorResponse> collectDeviceDoctorFrom(const core::Context& ctx, std::string_view state_flag,

@@ -194,6 +194,8 @@ struct doctorSources {
   std::function<core::Result<std::vector<clientstate::Condition>>(const core::Context&, std::string_view)> conditions;
 };
 doctorSources defaultDoctorSources();
+// What collectDeviceDoctor runs on (defaultDoctorSources); tests stand in.
+extern core::Seam<doctorSources()> DoctorSources;
 
 // The doctor of this device: every check in order, adjusted for a blocking
 // condition, `healthy` set. Fails only when the state directory (`state_flag`

@@ -6,10 +6,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "cmd/zanthera/commands/commands_status.h"
 #include "cmd/zanthera/commands/device_doctor.h"
+#include "cmd/zanthera/program/program.h"
 #include "packages/clientdoctor/runtime.h"
 #include "packages/core/clock.h"
+#include "packages/core/output.h"
+#include "packages/domain/error.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {
@@ -336,6 +341,67 @@ TEST_F(DoctorRun, SlowChecksShowTheirTime) {
   EXPECT_EQ(Find(r, "outbound")->detail(), "outbound says (0.5s)");
   EXPECT_EQ(Find(r, "tunnel")->detail(), "tunnel says (2.4s)");
   EXPECT_EQ(Find(r, "daemon")->detail(), "daemon says");  // not annotated
+}
+
+// The command: the text form or the JSON envelope, printed in full before
+// an unhealthy run ends with code 5.
+class DoctorCommand : public DoctorRun {
+ protected:
+  core::Result<void> Run(const std::vector<std::string>& args) {
+    out_.clear();
+    auto root = newRoot();
+    root->SetOut(core::StringOutput(&out_));
+    root->SetErr(core::StringOutput(&err_));
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--state", state_.Path()});
+    return root->Execute(core::Background(), all);
+  }
+
+  std::string out_, err_;
+  core::ScopedOverride<bool()> side_{OnWorker, [] { return false; }};
+  core::ScopedOverride<deviceDoctorMode> doctor_{runDeviceDoctor, runDeviceDoctorCommand};
+  core::ScopedOverride<doctorSources()> sources_{DoctorSources, [this] { return m_.Sources(); }};
+};
+
+TEST_F(DoctorCommand, TextFormOfAHealthyRun) {
+  m_.status["daemon"] = CHECK_STATUS_WARN;
+  ASSERT_TRUE(Run({"doctor"}));
+  EXPECT_EQ(out_,
+            "ok   account          account says\n"
+            "warn daemon           daemon says\n"
+            "                      → daemon hint\n"
+            "ok   installs         installs says\n"
+            "ok   smart-policy     smart-policy says\n"
+            "ok   tunnel           tunnel says\n"
+            "ok   peer             peer says\n"
+            "ok   relay            relay says\n"
+            "ok   engine           engine says\n"
+            "ok   system-proxy     system-proxy says\n"
+            "ok   env-proxy        env-proxy says\n"
+            "ok   outbound         outbound says\n"
+            "ok   control          control says\n");
+}
+
+TEST_F(DoctorCommand, JSONOfAnUnhealthyRunIsPrintedThenFails) {
+  m_.status["control"] = CHECK_STATUS_FAIL;
+  auto r = Run({"doctor", "--json"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(domain::CodeOf(r), 5);
+  EXPECT_EQ(r.error().Message(), "one or more checks failed");
+  auto doc = nlohmann::json::parse(out_, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << out_;
+  EXPECT_EQ(doc.value("schema", ""), "zanthera.cli.doctor.device/v1") << out_;
+  const auto& data = doc["data"];
+  EXPECT_EQ(data["healthy"], false);
+  ASSERT_EQ(data["checks"].size(), 12u) << out_;
+  for (const auto& c : data["checks"]) {
+    for (const char* key : {"name", "status", "detail", "hint", "remedy"}) EXPECT_TRUE(c.contains(key)) << key;
+  }
+  const auto& control = data["checks"].back();
+  EXPECT_EQ(control["name"], "control");
+  EXPECT_EQ(control["status"], "CHECK_STATUS_FAIL");
+  EXPECT_EQ(control["remedy"], "REMEDY_UNSPECIFIED");
+  EXPECT_EQ(data["checks"][0]["status"], "CHECK_STATUS_OK");
 }
 
 }  // namespace
