@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <set>
+
+#include "packages/carrierprofile/carrierprofile.h"
+#include "packages/zantheraclient/carriers/carrier_profiles.h"
 
 namespace zanthera::zantheraclient {
 
@@ -19,6 +23,18 @@ uint32_t GetBE32(const uint8_t* p) {
 constexpr uint32_t kMaxFlows = 32;
 
 }  // namespace
+
+std::vector<std::string> SupportedEnhancedDiagnosticProfileIDs() {
+  std::set<std::string, std::less<>> carried;
+  for (auto t : {carrierprofile::Transport::kWGTLS, carrierprofile::Transport::kWGQUIC}) {
+    for (std::string& id : supportedProfileIDs(t)) carried.insert(std::move(id));
+  }
+  std::vector<std::string> out;
+  for (std::string_view id : carrierprofile::EnhancedDiagnosticCatalog()) {
+    if (carried.contains(id)) out.emplace_back(id);
+  }
+  return out;
+}
 
 std::vector<uint8_t> makeEnhancedDiagnosticPacket(size_t size, uint32_t seq, uint32_t flow, core::MonoTime start) {
   std::vector<uint8_t> p(std::max(size, kEnhancedHeaderBytes));

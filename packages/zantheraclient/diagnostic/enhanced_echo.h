@@ -22,6 +22,9 @@
 
 namespace zanthera::zantheraclient {
 
+// The catalogue's profiles this client can carry, in catalogue order.
+std::vector<std::string> SupportedEnhancedDiagnosticProfileIDs();
+
 inline constexpr char kEnhancedMagic[] = "ZADIAG01";
 inline constexpr size_t kEnhancedHeaderBytes = 24;
 

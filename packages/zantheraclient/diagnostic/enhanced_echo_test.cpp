@@ -7,6 +7,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(EnhancedProfiles, OnlyTheCatalogueEntriesThisClientCarries) {
+  EXPECT_EQ(SupportedEnhancedDiagnosticProfileIDs(),
+            (std::vector<std::string>{"stls-go-v1", "hy2-h3-v1", "hy2-salamander-v1", "anytls-v2"}));
+}
+
 TEST(EnhancedPacket, LayoutOfSequenceFlowAndFiller) {
   core::FakeClock clock;
   const auto start = core::MonoNow();
