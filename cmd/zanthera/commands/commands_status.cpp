@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/commands/device_doctor.h"
 #include "cmd/zanthera/commands/device_status.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/host/state_dir.h"
@@ -68,8 +69,7 @@ Result<void> RunDoctor(const Invocation& inv) {
 core::Seam<clientcli::Runtime(const Invocation&)> WorkerRuntime{
     [](const Invocation& inv) { return commandRuntime(inv); }};
 
-core::Seam<deviceDoctorMode> runDeviceDoctor{
-    [](const Invocation&, const std::string&) -> Result<void> { return Fail(NotInThisBuild("")); }};
+core::Seam<deviceDoctorMode> runDeviceDoctor{runDeviceDoctorCommand};
 core::Seam<deviceDoctorMode> runDeviceBundle{
     [](const Invocation&, const std::string&) -> Result<void> { return Fail(NotInThisBuild(" --bundle")); }};
 core::Seam<deviceDoctorMode> runDeviceDiagnosticReport{

@@ -19,6 +19,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +33,15 @@
 #include "cmd/zanthera/host/runtime_observe.h"
 #include "packages/clientdoctor/relay.h"
 #include "packages/clientdoctor/runtime.h"
+#include "packages/clientstate/conditions.h"
 #include "packages/clientstate/snapshot.h"
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/ip.h"
 #include "packages/core/seam.h"
 #include "packages/networkpolicy/rules.h"
+#include "platform/cmdline/command.h"
+#include "zanthera/agent/v1/local.pb.h"
 
 namespace zanthera::v1 {
 class RouteRule;
@@ -144,6 +149,70 @@ deviceLiveness deviceLastSeen(const core::Context& ctx, const std::string& state
 // "control": whether the session's control plane answers GET /healthz (any
 // status counts).
 Check controlCheck(const core::Context& ctx, const std::string& state_dir);
+
+// ---- The run ---------------------------------------------------------------
+
+// The doctor runtime of this build: the command line's control-plane
+// transport, the version, the stream-fallback flag as it stands and the
+// platform's connect command.
+clientdoctor::Runtime doctorRuntime();
+
+// Everything one run reads or probes, so that a test can stand in for the
+// machine. defaultDoctorSources wires the real checks.
+struct doctorSources {
+  std::function<runtimeObservation(const core::Context&, const std::string&)> observe;
+  std::function<Check(const std::string&)> account;
+  std::function<Check(const std::string&, const runtimeObservation&)> daemon;
+  std::function<std::optional<Check>()> bootRegistration;
+  std::function<ownership(const std::string&, const presenceTest&)> owners;
+  std::function<Check(pid_t, const std::string&, const ownership&)> installs;
+  std::function<Check(const std::string&)> smartPolicy;
+  std::function<std::optional<Check>(const std::string&, const std::optional<clientstate::Snapshot>&)> managedRoutes;
+  std::function<std::optional<Check>(const std::optional<clientstate::Snapshot>&)> refreshHealth;
+  std::function<std::optional<Check>(const std::optional<clientstate::Snapshot>&, core::WallTime)> recentFlows;
+  // The trimmed wg.iface (empty when missing or blank) and whether reading
+  // it was refused for lack of permission.
+  std::function<std::pair<std::string, bool>(const std::string&)> recordedInterface;
+  std::function<std::pair<doctorCheck, std::vector<std::string>>(const std::string&)> tunnel;
+  std::function<Check(const clientstate::Snapshot&, core::WallTime, std::chrono::seconds)> connection;
+  std::function<clientdoctor::Document(const core::Context&, const std::string&)> fetchDocument;
+  std::function<std::pair<networkpolicy::AddrPort, std::string>(const clientdoctor::Document&)> workerEgress;
+  std::function<Check(const core::Context&, const std::string&, const core::IPAddr&, bool)> probe;
+  std::function<std::optional<Check>(const core::Context&, const std::string&, const std::vector<std::string>&, bool,
+                                     const clientdoctor::Document&)>
+      relay;
+  std::function<std::optional<Check>(const std::string&, const clientdoctor::DocumentGetter&)> transport;
+  std::function<Check(const core::Context&, const std::string&, int, const clientdoctor::DocumentGetter&)> engine;
+  std::function<std::optional<doctorCheck>(const std::string&, int, bool)> systemProxy;
+  std::function<std::optional<Check>(const std::string&)> tunConflict;
+  std::function<std::optional<Check>(bool, bool)> envProxy;
+  std::function<bool()> shellHookInstalled;
+  std::function<bool()> terminal;
+  std::function<std::optional<Check>(const std::string&, int)> outbound;
+  std::function<Check(const core::Context&, const std::string&)> control;
+  // The device status's conditions, in their order of importance.
+  std::function<core::Result<std::vector<clientstate::Condition>>(const core::Context&, std::string_view)> conditions;
+};
+doctorSources defaultDoctorSources();
+// What collectDeviceDoctor runs on (defaultDoctorSources); tests stand in.
+extern core::Seam<doctorSources()> DoctorSources;
+
+// The doctor of this device: every check in order, adjusted for a blocking
+// condition, `healthy` set. Fails only when the state directory (`state_flag`
+// as --state) cannot be resolved; prints nothing.
+[[nodiscard]] core::Result<agent::v1::DoctorResponse> collectDeviceDoctor(const core::Context& ctx,
+                                                                          std::string_view state_flag,
+                                                                          const std::string& device);
+[[nodiscard]] core::Result<agent::v1::DoctorResponse> collectDeviceDoctorFrom(const core::Context& ctx,
+                                                                              std::string_view state_flag,
+                                                                              const std::string& device,
+                                                                              const doctorSources& src);
+
+// The doctor command on a device: collects, prints text or
+// "zanthera.cli.doctor.device/v1", and ends with code 5 when unhealthy.
+[[nodiscard]] core::Result<void> runDeviceDoctorCommand(const cmdline::Invocation& inv, const std::string& device);
+
+inline constexpr char kDeviceDoctorSchema[] = "zanthera.cli.doctor.device/v1";
 
 namespace detail {
 // The ping of probeCheck and relayCheck (pingPeer); tests count or slow it.

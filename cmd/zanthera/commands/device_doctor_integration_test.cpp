@@ -17,6 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/commands/device_doctor.h"
@@ -218,6 +222,29 @@ TEST_F(PeerProbeReal, TUNConflictWithAnotherTunnel) {
   EXPECT_EQ(busy->status(), CHECK_STATUS_WARN);
   EXPECT_EQ(busy->detail(), "TUN capture is active alongside another active tunnel \"tun7\"");
   EXPECT_EQ(busy->hint(), "stop the other VPN/TUN, or use `zanthera network proxy` so both can run");
+}
+
+// The whole run with the real checks on a machine with no session, no
+// daemon and no tunnel: every step reports, in order, and nothing stops it.
+TEST_F(PeerProbeReal, WholeRunWithoutSessionOrTunnel) {
+  auto r = collectDeviceDoctor(core::Background(), dir_.Path(), "za9");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  std::vector<std::string> names;
+  for (const Check& c : r->checks()) names.push_back(c.name());
+  ASSERT_GE(names.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2),
+            (std::vector<std::string>{"account", "daemon"}));
+  EXPECT_EQ(names.back(), "control");
+  for (const char* name : {"installs", "smart-policy", "tunnel", "engine"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  for (const char* name : {"peer", "relay", "proxy"}) {
+    EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  for (const Check& c : r->checks()) {
+    if (c.name() == "tunnel") EXPECT_EQ(c.status(), CHECK_STATUS_FAIL) << c.detail();
+  }
+  EXPECT_FALSE(r->healthy());
 }
 
 class EngineReal : public ::testing::Test {

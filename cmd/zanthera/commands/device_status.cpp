@@ -13,6 +13,7 @@
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/host/services.h"
 #include "cmd/zanthera/host/state_dir.h"
+#include "cmd/zanthera/host/system_proxy.h"
 #include "packages/clientcontrol/bearer.h"
 #include "packages/clientcontrol/transport.h"
 #include "packages/clientdaemon/process_runtime.h"
@@ -162,11 +163,24 @@ core::Seam<core::Result<zantheraclient::PeerStatSummary>()> StatusInterfaceStat{
     [] { return zantheraclient::WgctrlStat(kStatusInterface).Stat(); }};
 
 core::Seam<std::vector<std::string>(const std::string&, const runtimeObservation&)> captureResidueDetails{
-    [](const std::string&, const runtimeObservation&) {
-      auto found = findCaptureResidue();
-      if (!found) return std::vector<std::string>{"leftover traffic capture unknown: " + found.error().Message()};
-      return found->Details();
+    [](const std::string& state_dir, const runtimeObservation& obs) {
+      // What a stopped daemon left capturing: the redirect table and policy
+      // rules of TUN mode, and a system proxy still pointing at its port.
+      std::vector<std::string> out;
+      if (auto found = findCaptureResidue(); !found) {
+        out.push_back("leftover traffic capture unknown: " + found.error().Message());
+      } else {
+        out = found->Details();
+      }
+      for (auto& d : systemProxyResidue(state_dir, obs)) out.push_back(std::move(d));
+      return out;
     }};
+
+std::vector<std::string> systemProxyResidue(const std::string& state_dir, const runtimeObservation& obs) {
+  auto c = systemProxyCheck(state_dir, kOwnProxyPorts[0], obs.running);
+  if (c && c->status == kCheckFail) return {c->detail};
+  return {};
+}
 
 startAttemptReport reportStartAttempt(bool running, const std::optional<clientdaemon::StartAttempt>& attempt,
                                       core::WallTime now, const std::function<bool(pid_t)>& alive) {

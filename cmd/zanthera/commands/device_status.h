@@ -72,9 +72,12 @@ struct deviceStatusView {
 // else kernel WireGuard).
 extern core::Seam<core::Result<zantheraclient::PeerStatSummary>()> StatusInterfaceStat;
 // While no daemon runs: what a killed one left of its traffic capture (our
-// redirect table, rules and routes), one text each; empty when nothing is left.
+// redirect table, rules and routes, then a system proxy still pointing at
+// its port), one text each; empty when nothing is left.
 extern core::Seam<std::vector<std::string>(const std::string& state_dir, const runtimeObservation& obs)>
     captureResidueDetails;
+// The system-proxy part of that: the failing system-proxy check's detail.
+std::vector<std::string> systemProxyResidue(const std::string& state_dir, const runtimeObservation& obs);
 
 // Everything the start attempt contributes.
 struct startAttemptReport {

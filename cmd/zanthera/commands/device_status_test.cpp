@@ -14,6 +14,7 @@
 
 #include "cmd/zanthera/commands/program_run_test.h"
 #include "cmd/zanthera/host/program_identity.h"
+#include "cmd/zanthera/host/system_proxy.h"
 #include "packages/clientsession/session.h"
 #include "packages/core/clock.h"
 #include "packages/zantherav1connect/worker.connect.h"
@@ -493,6 +494,28 @@ TEST(DeviceStatusText, ReasonPhrases) {
   EXPECT_EQ(connectionReasonPhrase("starting_engine"), "starting the local network engine");
   EXPECT_EQ(connectionReasonPhrase("client.portal_pending"), "sign in to this Wi-Fi to continue");
   EXPECT_EQ(connectionReasonPhrase("something new"), "establishing the private network");
+}
+
+// While no daemon runs, the status names the system proxy left pointing at
+// one of our ports; nothing when it points elsewhere or the daemon runs.
+TEST(SystemProxyResidue, IsTheFailingSystemProxyCheck) {
+  core::ScopedOverride openwrt(deviceIsOpenWrt, [] { return false; });
+  core::ScopedOverride session(desktopSessionPresent, [](const std::string&) { return true; });
+  int pointsAt = 0;
+  core::ScopedOverride points(systemProxyPointsAt,
+                              [&](const std::string&, int port) -> core::Result<bool> { return port == pointsAt; });
+  testsupport::TempDir dir;
+  testsupport::WriteAll(dir.Path() + "/route-profile.json",
+                        R"({"mode": "ROUTING_MODE_GLOBAL", "takeover": "TAKEOVER_MODE_TUN"})");
+  runtimeObservation stopped;
+  EXPECT_TRUE(systemProxyResidue(dir.Path(), stopped).empty());
+  pointsAt = 7890;
+  auto left = systemProxyResidue(dir.Path(), stopped);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].find("7890"), std::string::npos) << left[0];
+  runtimeObservation running;
+  running.running = true;
+  EXPECT_TRUE(systemProxyResidue(dir.Path(), running).empty());
 }
 
 }  // namespace
