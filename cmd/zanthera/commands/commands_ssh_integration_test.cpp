@@ -124,8 +124,8 @@ TEST_F(SSHWithWorker, SetupMakesSSHZantheraWork) {
   ASSERT_TRUE(g) << g.error().Message();
   for (const std::string& line :
        {std::string("hostname 10.64.0.2"), std::string("user zanthera"), "identityfile " + state_ + "/id_ed25519",
-        std::string("hostkeyalias wkr_01integration"),  // ssh shows it lower-cased "userknownhostsfile " + state_ +
-                                                        // "/ssh_known_hosts",
+        // ssh -G shows the alias lower-cased.
+        std::string("hostkeyalias wkr_01integration"), "userknownhostsfile " + state_ + "/ssh_known_hosts",
         std::string("stricthostkeychecking true")}) {
     EXPECT_NE(g->find("\n" + line + "\n"), std::string::npos) << line << "\n" << *g;
   }

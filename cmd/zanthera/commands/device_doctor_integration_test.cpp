@@ -242,7 +242,9 @@ TEST_F(PeerProbeReal, WholeRunWithoutSessionOrTunnel) {
     EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
   }
   for (const Check& c : r->checks()) {
-    if (c.name() == "tunnel") EXPECT_EQ(c.status(), CHECK_STATUS_FAIL) << c.detail();
+    if (c.name() == "tunnel") {
+      EXPECT_EQ(c.status(), CHECK_STATUS_FAIL) << c.detail();
+    }
   }
   EXPECT_FALSE(r->healthy());
 }
