@@ -126,8 +126,8 @@ void PadTo(std::string& s) {
 EncodedHeader EncodeHeader(const Header& h) {
   EncodedHeader e;
   const char typeflag = h.kind == Kind::kDirectory ? '5' : h.kind == Kind::kSymlink ? '2' : '0';
-  const bool binary = !core::ValidUTF8(h.name) || !core::ValidUTF8(h.linkname) ||
-                      !core::ValidUTF8(h.uname) || !core::ValidUTF8(h.gname);
+  const bool binary = !core::ValidUTF8(h.name) || !core::ValidUTF8(h.linkname) || !core::ValidUTF8(h.uname) ||
+                      !core::ValidUTF8(h.gname);
   std::string records;
   // Names that are not UTF-8 are passed on as their bytes, which readers
   // must not convert.

@@ -32,14 +32,14 @@ enum class Kind { kRegular, kDirectory, kSymlink };
 struct Header {
   std::string name;  // relative path with "/" separators, no trailing "/"
   Kind kind = Kind::kRegular;
-  uint32_t mode = 0644;   // permission bits (07777 kept)
+  uint32_t mode = 0644;  // permission bits (07777 kept)
   int64_t uid = 0;
   int64_t gid = 0;
-  std::string uname;      // empty when unknown
+  std::string uname;  // empty when unknown
   std::string gname;
-  int64_t mtime = 0;      // seconds since the epoch
-  int64_t size = 0;       // regular files only; others carry no body
-  std::string linkname;   // symbolic links only
+  int64_t mtime = 0;     // seconds since the epoch
+  int64_t size = 0;      // regular files only; others carry no body
+  std::string linkname;  // symbolic links only
 };
 
 class Writer {

@@ -76,18 +76,11 @@ std::vector<Entry> AwkwardEntries() {
   v.push_back(file("block", 0644, 1'600'000'000, std::string(512, 'b')));
   Header link{.name = "link", .kind = Kind::kSymlink, .mode = 0777, .mtime = 1'600'000'000, .linkname = "block"};
   v.push_back(Entry{link, ""});
-  Header long_link{.name = "long-link",
-                   .kind = Kind::kSymlink,
-                   .mode = 0777,
-                   .mtime = 1'600'000'000,
-                   .linkname = link_target};
+  Header long_link{
+      .name = "long-link", .kind = Kind::kSymlink, .mode = 0777, .mtime = 1'600'000'000, .linkname = link_target};
   v.push_back(Entry{long_link, ""});
-  Header owner{.name = "owned",
-               .mode = 0644,
-               .uname = std::string(40, 'u'),
-               .gname = "root",
-               .mtime = 1'600'000'000,
-               .size = 3};
+  Header owner{
+      .name = "owned", .mode = 0644, .uname = std::string(40, 'u'), .gname = "root", .mtime = 1'600'000'000, .size = 3};
   v.push_back(Entry{owner, "abc"});
   return v;
 }
@@ -144,10 +137,10 @@ TEST(TarWriter, AwkwardEntriesListedByPythonAndGnuTar) {
   testsupport::TempDir t;
   testsupport::WriteAll(t / "a.tar", Archive(entries));
   auto r = RunTool({"python3", "-c",
-                "import sys, tarfile\n"
-                "for m in tarfile.open(sys.argv[1], encoding='utf-8'):\n"
-                "  print(m.name, m.type.decode(), m.size, oct(m.mode), m.mtime, m.linkname, m.uname, sep='|')\n",
-                t / "a.tar"});
+                    "import sys, tarfile\n"
+                    "for m in tarfile.open(sys.argv[1], encoding='utf-8'):\n"
+                    "  print(m.name, m.type.decode(), m.size, oct(m.mode), m.mtime, m.linkname, m.uname, sep='|')\n",
+                    t / "a.tar"});
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   std::string want;
   for (const auto& e : entries) {
@@ -188,10 +181,10 @@ TEST(TarWriter, SizePastTheUstarFieldIsReadBack) {
   ASSERT_EQ(::truncate(path.c_str(), body_end + 1024), 0);
 
   auto r = RunTool({"python3", "-c",
-                "import sys, tarfile\n"
-                "for m in tarfile.open(sys.argv[1]):\n"
-                "  print(m.name, m.size, int(m.mtime), m.uid)\n",
-                path});
+                    "import sys, tarfile\n"
+                    "for m in tarfile.open(sys.argv[1]):\n"
+                    "  print(m.name, m.size, int(m.mtime), m.uid)\n",
+                    path});
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(*r, "big.bin " + std::to_string(size) + " " + std::to_string(mtime) + " 4194304\n");
   auto listed = RunTool({"tar", "-tvf", path});

@@ -19,6 +19,7 @@
 #include "cmd/zanthera/commands/commands_worker.h"
 #include "cmd/zanthera/commands/desktop_handoff.h"
 #include "cmd/zanthera/commands/desktop_service_linux.h"
+#include "cmd/zanthera/commands/push.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/program/program.h"
 #include "packages/domain/error.h"
@@ -98,7 +99,7 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(portalCmd());
   out.push_back(autostartCmd());
   out.push_back(rememberedAccountCmd());
-  out.push_back(unavailableCmd("push SOURCE"));
+  out.push_back(pushCmd());
   out.push_back(unavailableCmd("update"));
   out.push_back(unavailableCmd("uninstall"));
   out.push_back(desktopServiceCmd());
