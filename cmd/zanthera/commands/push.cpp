@@ -136,7 +136,10 @@ Result<void> CopyFile(tar::Writer& w, const projectEntry& e, const struct stat& 
   if (!fd.valid()) return Fail(core::ErrnoErr(errno, "open", e.path));
   struct stat opened {};
   if (::fstat(fd.fd, &opened) != 0) return Fail(core::ErrnoErr(errno, "fstat", e.path));
-  if (opened.st_dev != now.st_dev || opened.st_ino != now.st_ino || opened.st_size != now.st_size) {
+  // The file opened must be the one just described and the one scanned: a
+  // file replaced since the preview is a changed project too.
+  if (opened.st_dev != now.st_dev || opened.st_ino != now.st_ino || opened.st_size != now.st_size ||
+      opened.st_dev != e.info.st_dev || opened.st_ino != e.info.st_ino) {
     return Fail(fmt::format("project changed while archiving ({})", e.rel));
   }
   std::vector<char> buf(1 << 16);
@@ -183,7 +186,6 @@ Result<void> WriteEntries(tar::Writer& w, const std::vector<projectEntry>& entri
   }
   return w.Close();
 }
-
 
 core::ordered_json PlanJSON(const pushPlan& p) {
   core::ordered_json j;
@@ -232,8 +234,8 @@ Result<void> transferProject(const core::Context& ctx, const std::string& name,
   if (auto r = core::FillRandom(id.data(), id.size()); !r) {
     return Fail(domain::New(domain::kCodePlatform, "create upload identifier: " + r.error().Message()));
   }
-  return streamProjectInto(ctx, {"ssh", "-o", "BatchMode=yes", "zanthera", pushRemoteCommand(name, core::HexEncode(id))},
-                           entries);
+  return streamProjectInto(
+      ctx, {"ssh", "-o", "BatchMode=yes", "zanthera", pushRemoteCommand(name, core::HexEncode(id))}, entries);
 }
 
 Result<void> RunPush(const Invocation& inv) {
@@ -262,7 +264,8 @@ Result<void> RunPush(const Invocation& inv) {
   // A link to a directory is scanned where it leads, once.
   char* real = ::realpath(abs.c_str(), nullptr);
   if (real == nullptr) {
-    return Fail(domain::New(domain::kCodeUser, "resolve project path: " + core::ErrnoErr(errno, "realpath", abs).Message()));
+    return Fail(
+        domain::New(domain::kCodeUser, "resolve project path: " + core::ErrnoErr(errno, "realpath", abs).Message()));
   }
   const std::string root = real;
   std::free(real);
@@ -331,16 +334,25 @@ Result<void> streamProjectInto(const core::Context& ctx, const std::vector<std::
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(transfer_err(core::ErrnoErr(errno, "pipe").Message()));
   core::UniqueFd read_end(fds[0]);
   core::UniqueFd write_end(fds[1]);
-  auto pid = core::SpawnProcess(core::SpawnSpec{.path = path, .argv = argv, .stdin_fd = read_end.fd, .stdout_fd = 1, .stderr_fd = 2});
+  auto pid = core::SpawnProcess(
+      core::SpawnSpec{.path = path, .argv = argv, .stdin_fd = read_end.fd, .stdout_fd = 1, .stderr_fd = 2});
   if (!pid) return Fail(transfer_err(pid.error().Message()));
   Result<void> archived = Ok();
+  bool output_failed = false;  // the archive stopped because the program stopped reading
   std::thread writer([&, fd = write_end.release()] {
     // A reader that went away fails the write instead of ending the process.
     sigset_t pipe_set;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-    archived = writeProjectArchive(core::FdOutput(fd), entries);
+    core::Output out = core::FdOutput(fd);
+    archived = writeProjectArchive(
+        [&](std::string_view bytes) {
+          auto r = out(bytes);
+          if (!r) output_failed = true;
+          return r;
+        },
+        entries);
     ::close(fd);
   });
   auto kill_on_end = ctx.OnDone([p = *pid] { ::kill(-p, SIGKILL); });
@@ -350,6 +362,10 @@ Result<void> streamProjectInto(const core::Context& ctx, const std::vector<std::
   kill_on_end = core::CancelRegistration();
   read_end.Close();
   writer.join();
+  // Our own archive failure comes first: it is why the program failed.
+  if (!archived && !output_failed) {
+    return Fail(domain::New(domain::kCodePlatform, "archive project: " + archived.error().Message()));
+  }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     const std::string text = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
                                                : fmt::format("signal: {}", ::strsignal(WTERMSIG(status)));

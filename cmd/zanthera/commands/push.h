@@ -67,8 +67,10 @@ std::string pushRemoteCommand(const std::string& name, const std::string& upload
 
 // Runs `argv` (argv[0] looked up in PATH) with the archive of `entries` on
 // its standard input, written by a task of its own; the program is killed
-// when `ctx` ends. Failures: code 5 "transfer project over the trusted SSH
-// alias: ..." when the program fails, else code 5 "archive project: ...".
+// when `ctx` ends. Failures, all code 5: "archive project: ..." when the
+// archive failed on its own (the program then fails too, by design);
+// "transfer project over the trusted SSH alias: ..." when the program
+// failed; "archive project: ..." when only the archive did.
 [[nodiscard]] core::Result<void> streamProjectInto(const core::Context& ctx, const std::vector<std::string>& argv,
                                                    const std::vector<projectEntry>& entries);
 
