@@ -41,9 +41,9 @@ TEST(PushScan, ExclusionsOrderAndWarnings) {
   for (const char* d : {"node_modules/x", ".git", "Node_Modules", "src", ".env/inner", "empty"}) {
     fs::create_directories(p + "/" + d);
   }
-  for (const char* f : {"Node_Modules/kept.js", "src/b", "src/B", "src/a", ".env/inner/notes", ".ENV", ".env.local",
-                        "server.KEY", "cert.pem", "id_ed25519", ".envrc", "id_rsa.pub", "key.txt", "zero",
-                        ".env/config.yaml", "node_modules/x/y"}) {
+  for (const char* f :
+       {"Node_Modules/kept.js", "src/b", "src/B", "src/a", ".env/inner/notes", ".ENV", ".env.local", "server.KEY",
+        "cert.pem", "id_ed25519", ".envrc", "id_rsa.pub", "key.txt", "zero", ".env/config.yaml", "node_modules/x/y"}) {
     WriteAll(p + "/" + f, f);
   }
   fs::create_symlink("src", p + "/link");
@@ -59,9 +59,9 @@ TEST(PushScan, ExclusionsOrderAndWarnings) {
   auto plain = scanProject(p, "proj", false);
   ASSERT_TRUE(plain.has_value()) << plain.error().Message();
   // A directory named .env counts once, as sensitive, with nothing inside it.
-  const std::vector<std::string> want = {".envrc", "Node_Modules", "Node_Modules/kept.js", "empty",  "id_rsa.pub",
-                                         "key.txt", "src",          "src/B",                "src/a", "src/b",
-                                         "zero"};
+  const std::vector<std::string> want = {
+      ".envrc", "Node_Modules", "Node_Modules/kept.js", "empty", "id_rsa.pub", "key.txt", "src", "src/B", "src/a",
+      "src/b",  "zero"};
   EXPECT_EQ(Rels(*plain), want);
   EXPECT_TRUE(std::is_sorted(want.begin(), want.end()));
   EXPECT_EQ(plain->plan.Files, 8);
@@ -90,8 +90,8 @@ TEST(PushScan, ExclusionsOrderAndWarnings) {
 }
 
 TEST(PushScan, SensitiveNames) {
-  for (const char* n : {".env", ".ENV", ".env.local", "server.KEY", "cert.pem", "id_ed25519", "ID_RSA", "a.p12",
-                        "b.PFX"}) {
+  for (const char* n :
+       {".env", ".ENV", ".env.local", "server.KEY", "cert.pem", "id_ed25519", "ID_RSA", "a.p12", "b.PFX"}) {
     EXPECT_TRUE(sensitiveProjectFile(n)) << n;
   }
   for (const char* n : {".envrc", "id_rsa.pub", "key.txt", "env", "pem", "id_ed25519.pub"}) {
@@ -100,7 +100,8 @@ TEST(PushScan, SensitiveNames) {
 }
 
 TEST(PushNames, Pattern) {
-  for (const std::string& n : std::vector<std::string>{"my.site", "a", "A_b-c.9", std::string(64, 'x')}) EXPECT_TRUE(validProjectName(n)) << n;
+  for (const std::string& n : std::vector<std::string>{"my.site", "a", "A_b-c.9", std::string(64, 'x')})
+    EXPECT_TRUE(validProjectName(n)) << n;
   for (const std::string& n :
        std::vector<std::string>{"-site", " ", "", std::string(65, 'x'), ".", "..", "a b", "a/b", "a;b", "é"}) {
     EXPECT_FALSE(validProjectName(n)) << n;
