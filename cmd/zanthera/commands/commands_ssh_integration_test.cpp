@@ -285,3 +285,51 @@ TEST_F(SSHSetupAsRoot, ALinkToTheUsersOwnFileIsReplaced) {
 
 }  // namespace
 }  // namespace zanthera::cmd
+
+namespace zanthera::cmd {
+namespace {
+
+// push through the real sshd: a preview touches nothing, the transfer needs
+// the alias, arrives as it was, and a second one is refused by the Worker.
+TEST_F(SSHWithWorker, PushCopiesAProjectOnceThroughTheAlias) {
+  const std::string proj = tmp_ / "my-site";
+  fs::create_directories(proj + "/src/" + std::string(150, 'n') + "/empty");
+  WriteAll(proj + "/src/index.html", "<p>hi</p>\n");
+  WriteAll(proj + "/zero", "");
+  WriteAll(proj + "/ünï.txt", "utf-8\n");
+  fs::create_directories(proj + "/node_modules/x");
+  WriteAll(proj + "/node_modules/x/y", "skipped");
+  const std::string dest = worker_->Home() + "/workspace/my-site";
+
+  auto preview = Run({"push", proj, "--json"});
+  ASSERT_EQ(preview.status, 0) << preview.err;
+  auto j = nlohmann::json::parse(preview.out);
+  EXPECT_EQ(j["schema"], "zanthera.cli.push/v1");
+  EXPECT_EQ(j["data"]["transferred"], false);
+  EXPECT_TRUE(j["data"]["warnings"].is_array() && j["data"]["warnings"].empty()) << preview.out;
+  EXPECT_EQ(j["data"]["excluded_directories"], 1);
+
+  auto no_alias = Run({"push", proj, "--yes"});
+  EXPECT_EQ(no_alias.status, 2) << no_alias.err;
+  EXPECT_NE(no_alias.err.find("zanthera ssh setup"), std::string::npos) << no_alias.err;
+  EXPECT_FALSE(fs::exists(worker_->Home() + "/workspace"));
+
+  ASSERT_EQ(Run({"ssh", "setup"}).status, 0);
+  auto pushed = Run({"push", proj, "--yes"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err << worker_->Log();
+  EXPECT_NE(pushed.out.find("transferred: " + proj + " -> ~/workspace/my-site"), std::string::npos) << pushed.out;
+  fs::remove_all(proj + "/node_modules");
+  auto diff = core::RunCombinedOutput(core::Background(), core::Command{.argv = {"diff", "-r", proj, dest}});
+  EXPECT_TRUE(diff) << diff.error().Message();
+
+  auto again = Run({"push", proj, "--yes"});
+  EXPECT_EQ(again.status, 5);
+  EXPECT_NE(again.err.find("destination already exists"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("the destination may already exist"), std::string::npos) << again.err;
+  for (const auto& e : fs::directory_iterator(worker_->Home() + "/workspace")) {
+    EXPECT_NE(e.path().filename().string().rfind(".zanthera-upload-", 0), 0u) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace zanthera::cmd

@@ -25,6 +25,7 @@
 #include "cmd/zanthera/commands/desktop_service_linux.h"
 #include "cmd/zanthera/commands/device_update.h"
 #include "cmd/zanthera/commands/shell_proxy.h"
+#include "cmd/zanthera/commands/push.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/program/program.h"
 #include "packages/domain/error.h"
@@ -107,7 +108,7 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(portalCmd());
   out.push_back(autostartCmd());
   out.push_back(rememberedAccountCmd());
-  out.push_back(unavailableCmd("push SOURCE"));
+  out.push_back(pushCmd());
   out.push_back(updateCmd());
   out.push_back(unavailableCmd("uninstall"));
   out.push_back(desktopServiceCmd());
