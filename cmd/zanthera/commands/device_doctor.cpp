@@ -15,6 +15,7 @@
 #include "packages/clientdoctor/connection.h"
 #include "packages/clientdoctor/run.h"
 #include "packages/core/format.h"
+#include "packages/core/os_error.h"
 
 namespace zanthera::cmd {
 
