@@ -1,9 +1,10 @@
 #include "packages/clientfeedback/read_input.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,12 @@ core::Result<std::string> ReadThrough(const std::string& in) {
   int fds[2];
   if (::pipe(fds) != 0) return core::Fail("pipe");
   std::thread writer([&] {
+    // The reader may stop early and close its end: the write then fails
+    // with EPIPE instead of killing the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     size_t off = 0;
     while (off < in.size()) {
       ssize_t n = ::write(fds[1], in.data() + off, in.size() - off);
