@@ -244,5 +244,35 @@ TEST(PushTransfer, ReplacedFileCutsInsideItsEntry) {
   }
 }
 
+// A file that shrinks while its body is being copied: the header already
+// promised its size, so the copy fails with the read error and the stream is
+// cut where it stands.
+TEST(PushTransfer, FileShrinkingDuringItsCopyFailsWithTheReadError) {
+  TempDir t;
+  const std::string p = t / "proj";
+  fs::create_directories(p);
+  const std::string f = p + "/big";
+  WriteAll(f, std::string(1 << 20, 'b'));
+  auto scan = scanProject(p, "proj", false);
+  ASSERT_TRUE(scan.has_value());
+  size_t written = 0;
+  bool truncated = false;
+  auto out = [&](std::string_view bytes) -> core::Result<void> {
+    written += bytes.size();
+    // Past the header block and into the body: the file loses its tail.
+    if (!truncated && written > 4096) {
+      truncated = true;
+      if (::truncate(f.c_str(), 100) != 0) return core::Fail("truncate");
+    }
+    return core::Ok();
+  };
+  auto r = writeProjectArchive(out, scan->entries);
+  ASSERT_TRUE(truncated);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "read " + f + ": unexpected end of file");
+  // Fewer bytes than the header promised, and no end-of-archive blocks.
+  EXPECT_LT(written, 512u + (1u << 20));
+}
+
 }  // namespace
 }  // namespace zanthera::cmd
