@@ -17,9 +17,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "cmd/zanthera/commands/in_process_run_test.h"
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
+#include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {
@@ -272,6 +275,64 @@ TEST(PushTransfer, FileShrinkingDuringItsCopyFailsWithTheReadError) {
   EXPECT_EQ(r.error().Message(), "read " + f + ": unexpected end of file");
   // Fewer bytes than the header promised, and no end-of-archive blocks.
   EXPECT_LT(written, 512u + (1u << 20));
+}
+
+// Every file and directory below `root` with its size and mtime, to show
+// that a run wrote nothing.
+std::vector<std::string> TreeListing(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out.push_back(e.path().string() + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtime));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The command as a user runs it: a SOURCE given as a link to the project,
+// the names it refuses, and a preview that leaves every file as it was.
+TEST(PushCommand, PreviewOfALinkedSourceAndItsRefusals) {
+  TempDir t;
+  fs::create_directories(t / "real/src");
+  WriteAll(t / "real/src/index.html", "<p>hi</p>");
+  WriteAll(t / "real/.env", "TOKEN=x");
+  fs::create_symlink(t / "real", t / "site");
+  fs::create_directories(t / "home");
+  fs::create_directories(t / "state");
+  testsupport::ScopedEnv home({{"HOME", t / "home"}});
+  const auto before = TreeListing(t.Path());
+
+  auto preview = testutil::RunInProcess({"push", t / "site", "--json", "--state", t / "state"});
+  ASSERT_EQ(preview.status, 0) << preview.err << preview.out;
+  auto j = nlohmann::json::parse(preview.out);
+  // The link is scanned where it leads; the default name is the link's own.
+  EXPECT_EQ(j["data"]["source"], t / "real");
+  EXPECT_EQ(j["data"]["destination"], "~/workspace/site");
+  EXPECT_EQ(j["data"]["files"], 1);
+  EXPECT_EQ(j["data"]["excluded_sensitive"], 1);
+  EXPECT_EQ(j["data"]["transferred"], false);
+
+  auto all = testutil::RunInProcess({"push", t / "site", "--json", "--include-sensitive", "--state", t / "state"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  j = nlohmann::json::parse(all.out);
+  EXPECT_EQ(j["data"]["files"], 2);
+  EXPECT_EQ(j["data"]["excluded_sensitive"], 0);
+  ASSERT_EQ(j["data"]["warnings"].size(), 1u) << all.out;
+  EXPECT_NE(j["data"]["warnings"][0].get<std::string>().find("Sensitive-file exclusion was disabled"),
+            std::string::npos);
+
+  for (const std::string& name : std::vector<std::string>{"-site", " ", std::string(65, 'x'), ".", ".."}) {
+    auto r = testutil::RunInProcess({"push", t / "site", "--name", name, "--state", t / "state"});
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_NE(r.err.find("project name must be 1-64 letters, digits, dots, dashes, or underscores"), std::string::npos)
+        << name << ": " << r.err;
+  }
+  auto not_dir = testutil::RunInProcess({"push", t / "real/src/index.html", "--state", t / "state"});
+  EXPECT_EQ(not_dir.status, 2);
+  EXPECT_NE(not_dir.err.find("SOURCE must be a project directory"), std::string::npos) << not_dir.err;
+
+  EXPECT_EQ(TreeListing(t.Path()), before);
 }
 
 }  // namespace
