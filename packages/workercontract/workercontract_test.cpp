@@ -13,9 +13,17 @@ TEST(FormatAge, UnitsChangeAtTheHourAndAtTwoDays) {
     std::string want;
   };
   const Case cases[] = {
-      {-5min, "0m"},     {0s, "0m"},         {59s, "0m"},          {59min + 59s, "59m"}, {1h, "1h0m"},
-      {90min, "1h30m"},  {47h + 59min, "47h59m"}, {47h + 59min + 59s, "47h59m"}, {48h, "2d0h"},
-      {49h + 59min, "2d1h"}, {24h * 400 + 5h, "400d5h"},
+      {-5min, "0m"},
+      {0s, "0m"},
+      {59s, "0m"},
+      {59min + 59s, "59m"},
+      {1h, "1h0m"},
+      {90min, "1h30m"},
+      {47h + 59min, "47h59m"},
+      {47h + 59min + 59s, "47h59m"},
+      {48h, "2d0h"},
+      {49h + 59min, "2d1h"},
+      {24h * 400 + 5h, "400d5h"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -253,7 +253,9 @@ aiToolStatus Probe(const core::Context& ctx, const std::string& tool, const Resu
       t.source = "unavailable";
     } else {
       const std::string at = Resolved(t.path);
-      t.source = at == Resolved(SystemPath(tool)) ? "system" : at == Resolved(UserPath(*home, tool)) ? "user" : "custom";
+      t.source = at == Resolved(SystemPath(tool))        ? "system"
+                 : at == Resolved(UserPath(*home, tool)) ? "user"
+                                                         : "custom";
     }
   }
 
@@ -276,8 +278,8 @@ std::string ToolText(const std::string& tool, const aiToolStatus& t) {
   std::string text = fmt::format("{:<17} {:<12} auth: {}", tool, VersionText(t.installed, t.version), t.auth_state);
   if (!t.auth_method.empty()) text += fmt::format(" ({})", t.auth_method);
   text += fmt::format("; effective: {}; selected: {}\n", t.source, t.selection);
-  text += fmt::format("  {:<14} {:<12} {}\n", "system", VersionText(t.system.installed, t.system.version),
-                      t.system.path);
+  text +=
+      fmt::format("  {:<14} {:<12} {}\n", "system", VersionText(t.system.installed, t.system.version), t.system.path);
   text += fmt::format("  {:<14} {:<12} {}\n", "user", VersionText(t.user.installed, t.user.version), t.user.path);
   return text;
 }
@@ -387,8 +389,8 @@ std::unique_ptr<Command> UseCmd() {
     const std::string target = system ? SystemPath(tool) : UserPath(*home, tool);
     if (!Executable(target)) {
       if (system) {
-        return Fail(domain::Newf(domain::kCodePlatform, "the system {} version is not installed", tool)
-                        .WithHint(kRebuildHint));
+        return Fail(
+            domain::Newf(domain::kCodePlatform, "the system {} version is not installed", tool).WithHint(kRebuildHint));
       }
       return Fail(domain::Newf(domain::kCodeUser, "the user {} version is not installed", tool)
                       .WithHint("install it in ~/.local/bin first, or select the system version"));
@@ -429,7 +431,8 @@ std::unique_ptr<Command> EnableCmd() {
   c->SetArgs(cmdline::NoArgs());
   c->SetRun([](const Invocation& inv) -> Result<void> {
     if (!Executable(SystemPath("opencode"))) {
-      return Fail(domain::New(domain::kCodePlatform, "OpenCode is not installed on this Worker").WithHint(kRebuildHint));
+      return Fail(
+          domain::New(domain::kCodePlatform, "OpenCode is not installed on this Worker").WithHint(kRebuildHint));
     }
     connect::Request<agent::v1::CreateServiceRequest> req;
     auto& m = req.message;
@@ -440,10 +443,9 @@ std::unique_ptr<Command> EnableCmd() {
     m.set_health_interval_seconds(30);
     m.set_health_timeout_seconds(5);
     m.set_health_failure_threshold(3);
-    ZA_ASSIGN_OR_RETURN(auto created, callAgent(inv, commandRuntime(inv), kAgentCallLimit,
-                                                [&](const auto& agent, const auto& ctx) {
-                                                  return agent.CreateService(ctx, req);
-                                                }));
+    ZA_ASSIGN_OR_RETURN(auto created,
+                        callAgent(inv, commandRuntime(inv), kAgentCallLimit,
+                                  [&](const auto& agent, const auto& ctx) { return agent.CreateService(ctx, req); }));
     return EmitOpenCode(inv, &created.service());
   });
   return c;

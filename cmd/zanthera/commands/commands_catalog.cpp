@@ -48,8 +48,8 @@ const std::map<std::string, std::string, std::less<>>& SafetyTable() {
 // Commands that print only text, also under --json.
 bool TextOnly(std::string_view key) {
   static const std::set<std::string, std::less<>> keys = {
-      "runtime install", "runtime run",    "service logs",  "service remove",  "cron logs",
-      "cron disable",    "cron enable",    "cron remove",   "secrets bind",    "secrets unbind",
+      "runtime install", "runtime run",     "service logs", "service remove", "cron logs",
+      "cron disable",    "cron enable",     "cron remove",  "secrets bind",   "secrets unbind",
       "home login",      "home logout-all", "home serve",
   };
   return keys.contains(key);

@@ -135,8 +135,8 @@ std::unique_ptr<Command> exportDefinitionsCmd() {
     const int64_t limit = inv.Int64("cron-history");
     // The request field is 32 bits wide: a larger number is refused, never wrapped.
     if (limit < std::numeric_limits<int32_t>::min() || limit > std::numeric_limits<int32_t>::max()) {
-      return Fail(domain::Newf(domain::kCodeUser, "invalid argument \"{}\" for \"--cron-history\" flag: value out of range",
-                               limit));
+      return Fail(domain::Newf(domain::kCodeUser,
+                               "invalid argument \"{}\" for \"--cron-history\" flag: value out of range", limit));
     }
     clientcli::Runtime rt = commandRuntime(inv);
     connect::Request<agent::v1::ExportDefinitionsRequest> req;

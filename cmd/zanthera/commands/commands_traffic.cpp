@@ -46,7 +46,8 @@ std::string TrafficText(agent::v1::TrafficDestinationsResponse response, bool fa
     });
     const std::time_t start = static_cast<std::time_t>(w.window_start_unix());
     text += fmt::format("\n{:%Y-%m-%d %H:%M} UTC — {} destination(s)", fmt::gmtime(start), dests.size());
-    if (w.truncated()) text += "  [this hour overflowed the Worker's per-window bound; the tail is folded into (other)]";
+    if (w.truncated())
+      text += "  [this hour overflowed the Worker's per-window bound; the tail is folded into (other)]";
     text += "\n";
     if (!dests.empty()) {
       text += fmt::format("  {:<40} {:>8} {:>8} {:>8} {:>8} {:>10}\n", "destination", "dialled", "timeout", "failed",

@@ -95,10 +95,9 @@ std::unique_ptr<Command> PublishCmd() {
     }
     connect::Request<agent::v1::PublishWebRequest> req;
     req.message.set_target_port(report.port);
-    ZA_ASSIGN_OR_RETURN(auto published, callAgent(inv, commandRuntime(inv), kAgentCallLimit,
-                                                  [&](const auto& agent, const auto& ctx) {
-                                                    return agent.PublishWeb(ctx, req);
-                                                  }));
+    ZA_ASSIGN_OR_RETURN(auto published,
+                        callAgent(inv, commandRuntime(inv), kAgentCallLimit,
+                                  [&](const auto& agent, const auto& ctx) { return agent.PublishWeb(ctx, req); }));
     return emitWeb(inv, published.endpoint(), "published");
   });
   return c;
@@ -110,9 +109,8 @@ std::unique_ptr<Command> StatusCmd() {
   c->SetArgs(cmdline::NoArgs());
   c->SetRun([](const Invocation& inv) -> Result<void> {
     clientcli::Runtime rt = commandRuntime(inv);
-    ZA_ASSIGN_OR_RETURN(auto web, callAgent(inv, rt, kAgentCallLimit, [](const auto& agent, const auto& ctx) {
-                          return agent.GetWeb(ctx, {});
-                        }));
+    ZA_ASSIGN_OR_RETURN(auto web, callAgent(inv, rt, kAgentCallLimit,
+                                            [](const auto& agent, const auto& ctx) { return agent.GetWeb(ctx, {}); }));
     if (web.has_endpoint()) return emitWeb(inv, web.endpoint(), "");
     return rt.EmitProto(kWebSchema, web,
                         [&] { say(inv, "no public website — run `za web check --service NAME` first\n"); });
@@ -128,10 +126,9 @@ std::unique_ptr<Command> StateCmd(const char* use, const char* short_text, v1::P
   c->SetRun([state, word](const Invocation& inv) -> Result<void> {
     connect::Request<agent::v1::SetWebStateRequest> req;
     req.message.set_desired_state(state);
-    ZA_ASSIGN_OR_RETURN(auto changed, callAgent(inv, commandRuntime(inv), kAgentCallLimit,
-                                                [&](const auto& agent, const auto& ctx) {
-                                                  return agent.SetWebState(ctx, req);
-                                                }));
+    ZA_ASSIGN_OR_RETURN(auto changed,
+                        callAgent(inv, commandRuntime(inv), kAgentCallLimit,
+                                  [&](const auto& agent, const auto& ctx) { return agent.SetWebState(ctx, req); }));
     return emitWeb(inv, changed.endpoint(), word);
   });
   return c;

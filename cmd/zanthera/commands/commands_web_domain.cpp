@@ -58,27 +58,25 @@ std::unique_ptr<Command> ActionCmd(const char* use, const char* short_text, cons
 std::unique_ptr<Command> webDomainCmd() {
   auto c = std::make_unique<Command>("domain");
   c->SetShort("Connect your own subdomain to the published website");
-  c->SetLong(fmt::format(
-      "Connect one subdomain to your existing website. The platform address stays available.\n\n"
-      "1. Run za web domain status to check availability.\n"
-      "2. Run za web domain add {0} to get CNAME and TXT records.\n"
-      "3. Add the records in your DNS dashboard; use Cloudflare Proxy and SSL/TLS Full.\n"
-      "4. Run za web domain verify {0}; retry after DNS/ingress propagation.\n\n"
-      "Full encrypts the origin connection but does not verify the origin certificate's\n"
-      "identity. Full (strict), direct custom-domain HTTPS and Flexible are not supported\n"
-      "by this initial setup. No Cloudflare API token or certificate upload is needed.\n"
-      "Keep the TXT record for periodic ownership checks. Configure your application's\n"
-      "allowed hosts, external URL and login callbacks for the new domain.\n\n"
-      "Add does not publish a service or activate traffic. Verify activates a ready\n"
-      "binding. Remove unbinds only the custom domain and leaves the website running.",
-      kExampleSubdomain));
+  c->SetLong(
+      fmt::format("Connect one subdomain to your existing website. The platform address stays available.\n\n"
+                  "1. Run za web domain status to check availability.\n"
+                  "2. Run za web domain add {0} to get CNAME and TXT records.\n"
+                  "3. Add the records in your DNS dashboard; use Cloudflare Proxy and SSL/TLS Full.\n"
+                  "4. Run za web domain verify {0}; retry after DNS/ingress propagation.\n\n"
+                  "Full encrypts the origin connection but does not verify the origin certificate's\n"
+                  "identity. Full (strict), direct custom-domain HTTPS and Flexible are not supported\n"
+                  "by this initial setup. No Cloudflare API token or certificate upload is needed.\n"
+                  "Keep the TXT record for periodic ownership checks. Configure your application's\n"
+                  "allowed hosts, external URL and login callbacks for the new domain.\n\n"
+                  "Add does not publish a service or activate traffic. Verify activates a ready\n"
+                  "binding. Remove unbinds only the custom domain and leaves the website running.",
+                  kExampleSubdomain));
   c->AddCommand(ActionCmd("add HOSTNAME", "Get CNAME/TXT instructions for a pending binding", "add", true));
+  c->AddCommand(ActionCmd("status", "Show availability, DNS setup, verification and the next action", "status", false));
   c->AddCommand(
-      ActionCmd("status", "Show availability, DNS setup, verification and the next action", "status", false));
-  c->AddCommand(ActionCmd("verify HOSTNAME", "Check ownership and HTTPS connectivity, then activate traffic",
-                          "verify", true));
-  c->AddCommand(
-      ActionCmd("remove HOSTNAME", "Unbind this domain while keeping the website running", "remove", true));
+      ActionCmd("verify HOSTNAME", "Check ownership and HTTPS connectivity, then activate traffic", "verify", true));
+  c->AddCommand(ActionCmd("remove HOSTNAME", "Unbind this domain while keeping the website running", "remove", true));
   return c;
 }
 

@@ -20,7 +20,8 @@ using cmdline::Invocation;
 using core::Result;
 
 Result<agent::v1::GetContextResponse> getContext(const Invocation& inv, const clientcli::Runtime& rt) {
-  return callAgent(inv, rt, kAgentCallLimit, [](const auto& agent, const auto& ctx) { return agent.GetContext(ctx, {}); });
+  return callAgent(inv, rt, kAgentCallLimit,
+                   [](const auto& agent, const auto& ctx) { return agent.GetContext(ctx, {}); });
 }
 
 std::string WelcomeText(const agent::v1::GetContextResponse& c) {
@@ -76,13 +77,13 @@ std::string WelcomeText(const agent::v1::GetContextResponse& c) {
 }
 
 std::string InfoText(const agent::v1::GetInfoResponse& info) {
-  std::string text = fmt::format("worker     {}\nworkspace  {}\naddress    {}\nagent      {}\ncontract   {}\n\n",
-                                 info.worker_id(), info.workspace_id(), info.overlay_ip(), info.agent_version(),
-                                 info.contract_version());
+  std::string text =
+      fmt::format("worker     {}\nworkspace  {}\naddress    {}\nagent      {}\ncontract   {}\n\n", info.worker_id(),
+                  info.workspace_id(), info.overlay_ip(), info.agent_version(), info.contract_version());
   text += "data       " + workercontract::StorageLine(info.product_contract()) + "\n";
   text += "backup     " +
-          workercontract::BackupLine(info.product_contract(), info.has_backup_status() ? &info.backup_status() : nullptr,
-                                     core::WallNow()) +
+          workercontract::BackupLine(info.product_contract(),
+                                     info.has_backup_status() ? &info.backup_status() : nullptr, core::WallNow()) +
           "\n\n";
   text += "persistence:\n";
   for (const auto& p : info.paths()) {

@@ -25,7 +25,9 @@
 #include "cmd/zanthera/commands/commands_web.h"
 #include "cmd/zanthera/commands/in_process_run_test.h"
 #include "cmd/zanthera/host/program_identity.h"
+#include "cmd/zanthera/program/program.h"
 #include "packages/agentv1connect/local.connect.h"
+#include "packages/core/format.h"
 #include "packages/core/process.h"
 #include "packages/core/unique_fd.h"
 #include "services/worker-agent/agent/reference.h"
@@ -35,8 +37,6 @@
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/tmux.h"
-#include "cmd/zanthera/program/program.h"
-#include "packages/core/format.h"
 #include "zanthera/agent/v1/local.pb.h"
 
 namespace zanthera::cmd {
@@ -119,7 +119,8 @@ TEST_F(WorkerTools, WebTargetRefusalsComeBeforeTheAgent) {
     std::vector<std::string> args;
     std::string err;
   };
-  const std::string one = "za: name exactly one web target (use --service NAME (recommended), or one compatibility PORT)\n";
+  const std::string one =
+      "za: name exactly one web target (use --service NAME (recommended), or one compatibility PORT)\n";
   const Case cases[] = {
       {{"web", "check"}, one},
       {{"web", "check", "8080", "--service", "site"}, one},
@@ -150,10 +151,10 @@ class WebServer {
  public:
   explicit WebServer(const std::string& dir) {
     port = testsupport::SilentPort();
-    auto pid = core::SpawnProcess(core::SpawnSpec{
-        .path = "/usr/bin/python3",
-        .argv = {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)},
-        .dir = dir});
+    auto pid = core::SpawnProcess(
+        core::SpawnSpec{.path = "/usr/bin/python3",
+                        .argv = {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)},
+                        .dir = dir});
     if (pid) pid_ = *pid;
     for (int i = 0; i < 200 && !Up(); ++i) std::this_thread::sleep_for(25ms);
   }
@@ -187,24 +188,29 @@ TEST_F(WorkerTools, WebCheckDialsTheRealListener) {
   auto up = Za({"--json", "web", "check", port});
   ASSERT_EQ(up.status, 0) << up.err;
   auto report = Json::parse(up.out)["data"];
-  EXPECT_EQ(report.dump(),
-            Json({{"ready", true},
-                  {"capability_state", "available"},
-                  {"capability_reason", "included"},
-                  {"port", server.port},
-                  {"listener", "reachable"},
-                  {"warnings",
-                   {webSecurityNotice(), "A raw port has no managed lifecycle proof; prefer --service NAME."}}})
-                .dump());
+  EXPECT_EQ(
+      report.dump(),
+      Json({{"ready", true},
+            {"capability_state", "available"},
+            {"capability_reason", "included"},
+            {"port", server.port},
+            {"listener", "reachable"},
+            {"warnings", {webSecurityNotice(), "A raw port has no managed lifecycle proof; prefer --service NAME."}}})
+          .dump());
 
   server.Stop();
   auto down = Za({"web", "check", port});
   EXPECT_EQ(down.status, 0) << down.err;
-  EXPECT_EQ(down.out, "ready:      false\n"
-                      "capability: available (included)\n"
-                      "listener:   127.0.0.1:" + port + " (unreachable)\n"
-                      "warning:    " + webSecurityNotice() + "\n"
-                      "warning:    A raw port has no managed lifecycle proof; prefer --service NAME.\n");
+  EXPECT_EQ(down.out,
+            "ready:      false\n"
+            "capability: available (included)\n"
+            "listener:   127.0.0.1:" +
+                port +
+                " (unreachable)\n"
+                "warning:    " +
+                webSecurityNotice() +
+                "\n"
+                "warning:    A raw port has no managed lifecycle proof; prefer --service NAME.\n");
   EXPECT_NE(webSecurityNotice().find("never set Domain="), std::string::npos);
 }
 
@@ -264,10 +270,14 @@ TEST_F(WorkerTools, WebCheckOfAManagedService) {
     EXPECT_EQ(c.backlog->Dialled(), c.dialled);
   }
   auto text = Za({"web", "check", "--service", "sick"});
-  EXPECT_EQ(text.out, "ready:      false\ncapability: available (included)\n"
-                      "service:    sick (running(321); health unhealthy)\n"
-                      "listener:   127.0.0.1:" + std::to_string(unhealthy_port.port) + " (reachable)\n"
-                      "warning:    " + webSecurityNotice() + "\n");
+  EXPECT_EQ(text.out,
+            "ready:      false\ncapability: available (included)\n"
+            "service:    sick (running(321); health unhealthy)\n"
+            "listener:   127.0.0.1:" +
+                std::to_string(unhealthy_port.port) +
+                " (reachable)\n"
+                "warning:    " +
+                webSecurityNotice() + "\n");
 
   auto noport = Za({"web", "check", "--service", "noport"});
   EXPECT_EQ(noport.status, 2);
@@ -392,8 +402,8 @@ TEST_F(WorkerTools, WebDomainPassesTheActionAndShowsRecords) {
     On(agentv1connect::kLocalServiceManageWebDomainProcedure, answer);
     auto r = Za({"web", "domain", "add", "App.Example.com"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string want = "enabled: " + std::string(c.enabled ? "true" : "false") +
-                       "\nstatus:  pending_dns\ndomain:  App.Example.com\n";
+    std::string want =
+        "enabled: " + std::string(c.enabled ? "true" : "false") + "\nstatus:  pending_dns\ndomain:  App.Example.com\n";
     if (c.records) {
       want +=
           "CNAME    App.Example.com  quiet-owl.zanthera.site  (Cloudflare Proxied)\n"
@@ -416,7 +426,10 @@ TEST_F(WorkerTools, WebDomainPassesTheActionAndShowsRecords) {
   EXPECT_EQ(Za({"web", "domain", "status"}).out,
             "enabled: false\nstatus:  \nwebsite: published\ndetail:  TXT record not found\nnext:    add the TXT "
             "record\n");
-  req = Sent(agentv1connect::kLocalServiceManageWebDomainProcedure).back().Decode<av1::ManageWebDomainRequest>().request();
+  req = Sent(agentv1connect::kLocalServiceManageWebDomainProcedure)
+            .back()
+            .Decode<av1::ManageWebDomainRequest>()
+            .request();
   EXPECT_EQ(req.action(), "status");
   EXPECT_EQ(req.hostname(), "");
 
@@ -448,8 +461,11 @@ class AiTools : public WorkerTools {
   // question with `auth` and `auth_status`.
   static std::string Tool(const std::string& version, const std::string& auth, int auth_status = 0) {
     return "#!/bin/sh\n"
-           "if [ \"$1\" = --version ]; then printf '\\033[1;32m%s\\033[0m\\n' '" + version + "'; exit 0; fi\n"
-           "printf '%s\\n' '" + auth + "'; exit " + std::to_string(auth_status) + "\n";
+           "if [ \"$1\" = --version ]; then printf '\\033[1;32m%s\\033[0m\\n' '" +
+           version +
+           "'; exit 0; fi\n"
+           "printf '%s\\n' '" +
+           auth + "'; exit " + std::to_string(auth_status) + "\n";
   }
   Json Status() {
     On(agentv1connect::kLocalServiceListServicesProcedure, av1::ListServicesResponse());
@@ -503,8 +519,8 @@ TEST_F(AiTools, ACopyOnlyInTheUserDirectoryIsNotOnThePath) {
   auto s = Status();
   std::vector<std::string> order;
   for (const auto& [k, v] : s["codex"].items()) order.push_back(k);
-  EXPECT_EQ(order, (std::vector<std::string>{"installed", "source", "selection", "system", "user", "auth_state",
-                                             "detail"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"installed", "source", "selection", "system", "user", "auth_state", "detail"}));
   EXPECT_EQ(s["codex"]["installed"], false);
   EXPECT_EQ(s["codex"]["auth_state"], "not_available");
   EXPECT_EQ(s["codex"]["detail"], "not installed");
@@ -512,13 +528,14 @@ TEST_F(AiTools, ACopyOnlyInTheUserDirectoryIsNotOnThePath) {
   EXPECT_EQ(s["codex"]["selection"], "auto");
   EXPECT_EQ(s["codex"]["user"].dump(),
             Json({{"installed", true}, {"version", "0.50.1"}, {"path", home_ + "/.local/bin/codex"}}).dump());
-  EXPECT_EQ(s["codex"]["system"].dump(),
-            Json({{"installed", false}, {"path", system_dir_ + "/codex"}}).dump());
+  EXPECT_EQ(s["codex"]["system"].dump(), Json({{"installed", false}, {"path", system_dir_ + "/codex"}}).dump());
   EXPECT_EQ(s["opencode"]["system"]["version"], "1.0.0");
-  EXPECT_EQ(s["desktop"].dump(), R"({"codex_desktop_ssh":"codex_not_installed","opencode_desktop_tunnel":"service_not_running"})");
+  EXPECT_EQ(s["desktop"].dump(),
+            R"({"codex_desktop_ssh":"codex_not_installed","opencode_desktop_tunnel":"service_not_running"})");
   EXPECT_EQ(s["native_app_sessions"], "not_available");
-  EXPECT_EQ(s["opencode_service"].dump(),
-            R"({"name":"zanthera-ai-opencode","state":"disabled","enabled":false,"running":false,"endpoint":"127.0.0.1:4096"})");
+  EXPECT_EQ(
+      s["opencode_service"].dump(),
+      R"({"name":"zanthera-ai-opencode","state":"disabled","enabled":false,"running":false,"endpoint":"127.0.0.1:4096"})");
 
   // The system copy on the search path is the system source.
   fs::create_symlink(system_dir_ + "/opencode", path_dir_ + "/opencode");
@@ -537,22 +554,30 @@ TEST_F(AiTools, ACopyOnlyInTheUserDirectoryIsNotOnThePath) {
   auto text = Za({"ai", "status"});
   EXPECT_EQ(text.out,
             "codex             not installed auth: not_available; effective: unavailable; selected: auto\n"
-            "  system         not installed " + system_dir_ + "/codex\n"
-            "  user           0.50.1       " + home_ + "/.local/bin/codex\n"
-            "opencode          1.0.0        auth: authenticated (provider credentials); effective: system; selected: auto\n"
-            "  system         1.0.0        " + system_dir_ + "/opencode\n"
-            "  user           not installed " + home_ + "/.local/bin/opencode\n"
-            "opencode service  running(88) (127.0.0.1:4096; connect through SSH local forwarding)\n"
-            "codex desktop    codex_not_installed\n"
-            "opencode desktop available\n"
-            "native sessions  not_available\n");
+            "  system         not installed " +
+                system_dir_ +
+                "/codex\n"
+                "  user           0.50.1       " +
+                home_ +
+                "/.local/bin/codex\n"
+                "opencode          1.0.0        auth: authenticated (provider credentials); effective: system; "
+                "selected: auto\n"
+                "  system         1.0.0        " +
+                system_dir_ +
+                "/opencode\n"
+                "  user           not installed " +
+                home_ +
+                "/.local/bin/opencode\n"
+                "opencode service  running(88) (127.0.0.1:4096; connect through SSH local forwarding)\n"
+                "codex desktop    codex_not_installed\n"
+                "opencode desktop available\n"
+                "native sessions  not_available\n");
 }
 
 TEST_F(AiTools, AHangingProbeIsCutWithItsGrandchild) {
   const std::string pid_file = tmp_ / "grandchild.pid";
-  WriteExecutable(path_dir_ + "/codex",
-                  "#!/bin/sh\nif [ \"$1\" = --version ]; then sleep 60 & echo $! > " + pid_file +
-                      "; wait; fi\necho 'Not logged in'; exit 1\n");
+  WriteExecutable(path_dir_ + "/codex", "#!/bin/sh\nif [ \"$1\" = --version ]; then sleep 60 & echo $! > " + pid_file +
+                                            "; wait; fi\necho 'Not logged in'; exit 1\n");
   auto s = Status();
   EXPECT_EQ(s["codex"]["installed"], true);
   EXPECT_FALSE(s["codex"].contains("version"));
@@ -599,9 +624,10 @@ TEST_F(AiTools, UseSwapsTheSelectorAtomically) {
     std::vector<std::string> args;
     std::string err;
   };
-  for (const auto& c : std::vector<Refusal>{{{"ai", "use", "claude", "user"}, "za: AI tool must be codex or opencode\n"},
-                                            {{"ai", "use", "codex", "latest"}, "za: AI selection must be system or user\n"},
-                                            {{"ai", "use", "codex"}, "za: accepts 2 arg(s), received 1\n"}}) {
+  for (const auto& c :
+       std::vector<Refusal>{{{"ai", "use", "claude", "user"}, "za: AI tool must be codex or opencode\n"},
+                            {{"ai", "use", "codex", "latest"}, "za: AI selection must be system or user\n"},
+                            {{"ai", "use", "codex"}, "za: accepts 2 arg(s), received 1\n"}}) {
     auto r = Za(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, c.err);
@@ -691,7 +717,8 @@ TEST_F(AiTools, OpenCodeService) {
   ASSERT_EQ(off.status, 0) << off.err;
   EXPECT_EQ(Json::parse(off.out)["data"].dump(),
             R"({"name":"zanthera-ai-opencode","enabled":false,"running":false,"endpoint":"127.0.0.1:4096"})");
-  auto toggle = Sent(agentv1connect::kLocalServiceSetServiceEnabledProcedure).at(0).Decode<av1::SetServiceEnabledRequest>();
+  auto toggle =
+      Sent(agentv1connect::kLocalServiceSetServiceEnabledProcedure).at(0).Decode<av1::SetServiceEnabledRequest>();
   EXPECT_EQ(toggle.name(), "zanthera-ai-opencode");
   EXPECT_FALSE(toggle.enabled());
 }
@@ -791,8 +818,9 @@ TEST_F(WorkerTools, InfoContextAndCapabilities) {
   testsupport::WriteAll(tmp_ / "caps.json", Za({"--json", "capabilities"}).out);
   auto keys = core::RunCombinedOutput(
       core::Background(),
-      core::Command{.argv = {"jq", "-c", "[.schema, (.data | keys_unsorted), (.data.details[0] | keys_unsorted), "
-                                         "(.data.details[1] | keys_unsorted)]",
+      core::Command{.argv = {"jq", "-c",
+                             "[.schema, (.data | keys_unsorted), (.data.details[0] | keys_unsorted), "
+                             "(.data.details[1] | keys_unsorted)]",
                              tmp_ / "caps.json"}});
   ASSERT_TRUE(keys.has_value()) << keys.error().Message();
   EXPECT_EQ(*keys,
@@ -809,14 +837,19 @@ TEST_F(WorkerTools, TrafficHoursOrderAndHeadings) {
     std::vector<std::string> flags;
     uint32_t hours;
   };
-  for (const auto& c : std::vector<Hours>{{{}, 1}, {{"--since", "90m"}, 2}, {{"--since", "0"}, 1},
-                                          {{"--since", "-2h"}, 1}, {{"--since", "3h"}, 3}, {{"--since", "3h1s"}, 4}}) {
+  for (const auto& c : std::vector<Hours>{{{}, 1},
+                                          {{"--since", "90m"}, 2},
+                                          {{"--since", "0"}, 1},
+                                          {{"--since", "-2h"}, 1},
+                                          {{"--since", "3h"}, 3},
+                                          {{"--since", "3h1s"}, 4}}) {
     std::vector<std::string> args = {"traffic", "--state", "/nowhere"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = Za(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "no traffic recorded in that window\n");
-    EXPECT_EQ(Sent(agentv1connect::kLocalServiceTrafficDestinationsProcedure).back()
+    EXPECT_EQ(Sent(agentv1connect::kLocalServiceTrafficDestinationsProcedure)
+                  .back()
                   .Decode<av1::TrafficDestinationsRequest>()
                   .hours(),
               c.hours);
@@ -849,8 +882,7 @@ TEST_F(WorkerTools, TrafficHoursOrderAndHeadings) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto date = [](int64_t at) {
     auto out = core::RunCombinedOutput(
-        core::Background(),
-        core::Command{.argv = {"date", "-u", "-d", "@" + std::to_string(at), "+%Y-%m-%d %H:%M"}});
+        core::Background(), core::Command{.argv = {"date", "-u", "-d", "@" + std::to_string(at), "+%Y-%m-%d %H:%M"}});
     return out ? std::string(core::TrimSpace(*out)) : "date failed";
   };
   const std::string row = "  %-40s %8d %8d %8d %8d %10d";
@@ -898,10 +930,9 @@ TEST_F(WorkerTools, CatalogueEntries) {
        R"({"path":"za web domain add","summary":"Get CNAME/TXT instructions for a pending binding","mutates":true,)"
        R"("capability":"public_web_domains","capability_state":"available","capability_reason":"included",)"
        R"("output_modes":["human","json"],"confirmation":"user_intent"})"},
-      {"za web",
-       R"({"path":"za web","summary":"Publish one HTTP service as public HTTPS","mutates":false,)"
-       R"("capability":"public_web","capability_state":"unavailable","capability_reason":"not_enabled",)"
-       R"("output_modes":["help"]})"},
+      {"za web", R"({"path":"za web","summary":"Publish one HTTP service as public HTTPS","mutates":false,)"
+                 R"("capability":"public_web","capability_state":"unavailable","capability_reason":"not_enabled",)"
+                 R"("output_modes":["help"]})"},
       {"za service remove",
        R"({"path":"za service remove","summary":"Stop and forget a service","mutates":true,)"
        R"("capability":"managed_services","capability_state":"available","capability_reason":"included",)"
@@ -994,32 +1025,14 @@ TEST(CommandCatalog, HiddenChildrenAndPlaceholders) {
 // that changes something fails here until it is given its class.
 TEST_F(WorkerTools, EveryVisibleLeafIsClassified) {
   static const std::set<std::string> kReadOnly = {
-      "ai status",
-      "capabilities",
-      "commands",
-      "context",
-      "cron history",
-      "cron list",
-      "cron logs",
-      "cron preview",
-      "doctor",
-      "export-definitions",
-      "feedback list",
-      "feedback show",
+      "ai status",    "capabilities",       "commands",      "context",
+      "cron history", "cron list",          "cron logs",     "cron preview",
+      "doctor",       "export-definitions", "feedback list", "feedback show",
       "files",  // not built yet: the placeholder itself
       "home",   // not built yet: the placeholder itself
-      "info",
-      "runtime list",
-      "secrets list",
-      "service list",
-      "service logs",
-      "service status",
-      "status",
-      "traffic",
-      "web check",
-      "web domain status",
-      "web status",
-      "welcome",
+      "info",         "runtime list",       "secrets list",  "service list",
+      "service logs", "service status",     "status",        "traffic",
+      "web check",    "web domain status",  "web status",    "welcome",
   };
   On(agentv1connect::kLocalServiceGetContextProcedure, av1::GetContextResponse());
   auto r = Za({"--json", "commands"});
@@ -1086,7 +1099,8 @@ TEST_F(WorkerTools, ExportDefinitions) {
             "cron       1 job(s), 3 run(s) of history\n"
             "secrets    1 name(s); no values are exported\n"
             "web        not exported: \n");
-  EXPECT_EQ(Sent(agentv1connect::kLocalServiceExportDefinitionsProcedure).at(0)
+  EXPECT_EQ(Sent(agentv1connect::kLocalServiceExportDefinitionsProcedure)
+                .at(0)
                 .Decode<av1::ExportDefinitionsRequest>()
                 .cron_history_limit(),
             0);
@@ -1098,7 +1112,8 @@ TEST_F(WorkerTools, ExportDefinitions) {
   auto data = Json::parse(json.out)["data"];
   EXPECT_EQ(data["publicWeb"]["hostname"], "quiet-owl.zanthera.site");
   EXPECT_EQ(data["cronRuns"].size(), 3u);
-  EXPECT_EQ(Sent(agentv1connect::kLocalServiceExportDefinitionsProcedure).back()
+  EXPECT_EQ(Sent(agentv1connect::kLocalServiceExportDefinitionsProcedure)
+                .back()
                 .Decode<av1::ExportDefinitionsRequest>()
                 .cron_history_limit(),
             -1);
@@ -1128,8 +1143,7 @@ TEST_F(WorkerTools, FeedbackTextIsCheckedBeforeAnythingIsSent) {
       {"a private key", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc",
        "za: feedback appears to contain a credential or private key\n", ""},
       {"tab and newlines", "\n  col1\tcol2\nnext line\n\n", "", "col1\tcol2\nnext line"},
-      {"4096 bytes inside blanks", std::string(100, ' ') + std::string(4096, 'a') + "\n",
-       "", std::string(4096, 'a')},
+      {"4096 bytes inside blanks", std::string(100, ' ') + std::string(4096, 'a') + "\n", "", std::string(4096, 'a')},
   };
   On(agentv1connect::kLocalServiceWorkerFeedbackProcedure, av1::WorkerFeedbackResponse());
   size_t sent = 0;
@@ -1152,8 +1166,8 @@ TEST_F(WorkerTools, FeedbackTextIsCheckedBeforeAnythingIsSent) {
     EXPECT_EQ(req.action(), "submit");
     EXPECT_EQ(req.category(), "bug");
     // Piped input: no prompt, only the retry key.
-    EXPECT_EQ(r.err, "feedback request-id: " + req.request_id() +
-                         "; reuse with identical input if delivery is uncertain\n");
+    EXPECT_EQ(r.err,
+              "feedback request-id: " + req.request_id() + "; reuse with identical input if delivery is uncertain\n");
     EXPECT_TRUE(RE2::FullMatch(req.request_id(), "[A-Z2-7]{26}")) << req.request_id();
     EXPECT_EQ(r.out, "No matching feedback conversations.\n");
   }
@@ -1177,8 +1191,9 @@ TEST_F(WorkerTools, FeedbackRequests) {
   m->set_author("support");
   m->set_content("fixed\nnow");
   On(agentv1connect::kLocalServiceWorkerFeedbackProcedure, answer);
-  EXPECT_EQ(Za({"feedback", "list", "--unread"}).out,
-            "fdbk_01  bug  open  unread=true  last=2  expires=1775000000\n\n[1] user\nit broke\n\n[2] support\nfixed\nnow\n");
+  EXPECT_EQ(
+      Za({"feedback", "list", "--unread"}).out,
+      "fdbk_01  bug  open  unread=true  last=2  expires=1775000000\n\n[1] user\nit broke\n\n[2] support\nfixed\nnow\n");
   auto sent = Sent(agentv1connect::kLocalServiceWorkerFeedbackProcedure);
   EXPECT_TRUE(sent.back().Decode<av1::WorkerFeedbackRequest>().request().unread_only());
   EXPECT_EQ(sent.back().Decode<av1::WorkerFeedbackRequest>().request().action(), "list");
@@ -1189,13 +1204,15 @@ TEST_F(WorkerTools, FeedbackRequests) {
   EXPECT_EQ(ack.request().feedback_id(), "fdbk_01");
   EXPECT_EQ(ack.request().through_sequence(), 0u);
   EXPECT_EQ(Za({"feedback", "ack", "fdbk_01", "--through", "2"}).status, 0);
-  EXPECT_EQ(Sent(agentv1connect::kLocalServiceWorkerFeedbackProcedure).back()
+  EXPECT_EQ(Sent(agentv1connect::kLocalServiceWorkerFeedbackProcedure)
+                .back()
                 .Decode<av1::WorkerFeedbackRequest>()
                 .request()
                 .through_sequence(),
             2u);
   EXPECT_EQ(Za({"feedback", "show", "a", "b"}).err, "za: accepts 1 arg(s), received 2\n");
-  EXPECT_EQ(Json::parse(Za({"--json", "feedback", "show", "fdbk_01"}).out)["schema"], "zanthera.cli.worker-feedback/v1");
+  EXPECT_EQ(Json::parse(Za({"--json", "feedback", "show", "fdbk_01"}).out)["schema"],
+            "zanthera.cli.worker-feedback/v1");
 
   // A reply keeps the retry key it was given, and shows it before the call,
   // also when the call cannot be made.

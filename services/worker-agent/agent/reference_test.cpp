@@ -15,9 +15,10 @@ TEST(CapabilityReference, AbsentRecordMakesEveryRowUnavailable) {
   const v1::Capabilities absent;
   auto rows = CapabilityReference(absent);
   ASSERT_EQ(rows.size(), 13u);
-  const std::vector<std::string> keys = {"ssh",        "private_network", "managed_services", "managed_cron", "private_web",
-                                         "public_web_domains", "public_web", "secrets", "snapshots", "root", "sudo",
-                                         "docker", "public_ports"};
+  const std::vector<std::string> keys = {
+      "ssh",         "private_network", "managed_services", "managed_cron", "private_web", "public_web_domains",
+      "public_web",  "secrets",         "snapshots",        "root",         "sudo",        "docker",
+      "public_ports"};
   struct Want {
     std::string reason, action;
   };
