@@ -297,9 +297,7 @@ std::unique_ptr<Command> StatusCmd() {
       other.join();
     }
     clientcli::Runtime rt = commandRuntime(inv);
-    ZA_ASSIGN_OR_RETURN(auto list, callAgent(inv, rt, kAgentCallLimit, [](const auto& agent, const auto& ctx) {
-                          return agent.ListServices(ctx, {});
-                        }));
+    ZA_ASSIGN_OR_RETURN(auto list, listServices(inv, rt));
     aiServiceStatus service;
     for (const auto& s : list.services()) {
       if (s.name() != kOpenCodeService) continue;
@@ -381,8 +379,7 @@ std::unique_ptr<Command> UseCmd() {
       return Fail(domain::New(domain::kCodeUser, "AI selection must be system or user"));
     }
     clientcli::Runtime rt = commandRuntime(inv);
-    ZA_RETURN_IF_ERROR(callAgent(inv, rt, kAgentCallLimit,
-                                 [](const auto& agent, const auto& ctx) { return agent.GetContext(ctx, {}); }));
+    ZA_RETURN_IF_ERROR(getContext(inv, rt));
     auto home = aiHomeDir();
     if (!home) return Fail(domain::New(domain::kCodePlatform, "cannot locate the Worker home directory"));
     const bool system = selection == "system";
@@ -457,9 +454,7 @@ std::unique_ptr<Command> DisableCmd() {
   c->SetArgs(cmdline::NoArgs());
   c->SetRun([](const Invocation& inv) -> Result<void> {
     clientcli::Runtime rt = commandRuntime(inv);
-    ZA_ASSIGN_OR_RETURN(auto list, callAgent(inv, rt, kAgentCallLimit, [](const auto& agent, const auto& ctx) {
-                          return agent.ListServices(ctx, {});
-                        }));
+    ZA_ASSIGN_OR_RETURN(auto list, listServices(inv, rt));
     bool defined = false;
     for (const auto& s : list.services()) defined = defined || s.name() == kOpenCodeService;
     if (!defined) return EmitOpenCode(inv, nullptr);

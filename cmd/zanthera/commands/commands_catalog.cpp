@@ -173,9 +173,7 @@ std::unique_ptr<Command> commandsCmd() {
   c->SetArgs(cmdline::NoArgs());
   c->SetRun([](const Invocation& inv) -> Result<void> {
     clientcli::Runtime rt = commandRuntime(inv);
-    ZA_ASSIGN_OR_RETURN(auto context, callAgent(inv, rt, kAgentCallLimit, [](const auto& agent, const auto& ctx) {
-                          return agent.GetContext(ctx, {});
-                        }));
+    ZA_ASSIGN_OR_RETURN(auto context, getContext(inv, rt));
     auto entries = buildWorkerCommandCatalog(inv.cmd.Root(), context.capabilities());
     return rt.EmitJSON("zanthera.cli.commands/v1", ToJSON(entries), [&] { say(inv, CatalogText(entries)); });
   });

@@ -185,9 +185,7 @@ core::Result<webCheckReport> inspectWebTarget(const Invocation& inv, const std::
   }
 
   clientcli::Runtime rt = commandRuntime(inv);
-  ZA_ASSIGN_OR_RETURN(auto context, callAgent(inv, rt, kAgentCallLimit, [](const auto& agent, const auto& ctx) {
-                        return agent.GetContext(ctx, {});
-                      }));
+  ZA_ASSIGN_OR_RETURN(auto context, getContext(inv, rt));
   for (const auto& row : agent::CapabilityReference(context.capabilities())) {
     if (row.key != "public_web") continue;
     report.capability_state = row.state;

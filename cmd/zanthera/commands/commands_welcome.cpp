@@ -19,11 +19,6 @@ using cmdline::Command;
 using cmdline::Invocation;
 using core::Result;
 
-Result<agent::v1::GetContextResponse> getContext(const Invocation& inv, const clientcli::Runtime& rt) {
-  return callAgent(inv, rt, kAgentCallLimit,
-                   [](const auto& agent, const auto& ctx) { return agent.GetContext(ctx, {}); });
-}
-
 std::string WelcomeText(const agent::v1::GetContextResponse& c) {
   std::string text = "Zanthera\nYour private, continuous workspace.\n\nStart with a goal:\n";
   for (const auto& s : agent::ScenarioReference(c.capabilities())) {

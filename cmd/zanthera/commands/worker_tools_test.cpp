@@ -24,6 +24,7 @@
 #include "cmd/zanthera/commands/commands_export.h"
 #include "cmd/zanthera/commands/commands_web.h"
 #include "cmd/zanthera/commands/in_process_run_test.h"
+#include "cmd/zanthera/commands/scoped_stdin_test.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/program/program.h"
 #include "packages/agentv1connect/local.connect.h"
@@ -49,25 +50,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using ZaRun = testutil::InProcessRun;
 
-// Standard input of this process comes from `input` while it lives.
-class StdinFrom {
- public:
-  explicit StdinFrom(const std::string& input) {
-    testsupport::WriteAll(dir_ / "stdin", input);
-    saved_ = ::dup(STDIN_FILENO);
-    int fd = ::open((dir_ / "stdin").c_str(), O_RDONLY | O_CLOEXEC);
-    ::dup2(fd, STDIN_FILENO);
-    ::close(fd);
-  }
-  ~StdinFrom() {
-    ::dup2(saved_, STDIN_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  testsupport::TempDir dir_;
-  int saved_ = -1;
-};
+using StdinFrom = testutil::ScopedStdin;
 
 void WriteExecutable(const std::string& path, const std::string& script) {
   fs::create_directories(fs::path(path).parent_path());
