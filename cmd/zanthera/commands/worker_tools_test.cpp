@@ -592,6 +592,29 @@ TEST_F(AiTools, SelectionReadsTheSelectorLink) {
   }
 }
 
+TEST_F(AiTools, WithoutAHomeOnlyThePathCounts) {
+  WriteExecutable(path_dir_ + "/codex", Tool("codex-cli 0.42.0", "Logged in using ChatGPT"));
+  core::ScopedOverride no_home(aiHomeDir,
+                               []() -> core::Result<std::string> { return core::Fail("$HOME is not defined"); });
+  On(agentv1connect::kLocalServiceListServicesProcedure, av1::ListServicesResponse());
+  core::ScopedOverride system(aiSystemDir, [this] { return system_dir_; });
+  testsupport::ScopedProcessEnv env({{"PATH", path_dir_ + ":/usr/bin:/bin"}});
+  auto r = WorkerTools::Za({"--json", "ai", "status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto codex = Json::parse(r.out)["data"]["codex"];
+  EXPECT_EQ(codex["selection"], "unknown");
+  EXPECT_FALSE(codex.contains("source"));
+  EXPECT_EQ(codex["auth_state"], "authenticated");
+  EXPECT_EQ(codex["system"]["path"], "");
+
+  // Only the service listing fails the status.
+  agent_->On(std::string(agentv1connect::kLocalServiceListServicesProcedure),
+             Reply::Error(connect::Code::kUnavailable, "draining"));
+  auto failed = WorkerTools::Za({"--json", "ai", "status"});
+  EXPECT_EQ(failed.status, 5);
+  EXPECT_EQ(Json::parse(failed.out)["schema"], "zanthera.cli.error/v1");
+}
+
 TEST_F(AiTools, UseSwapsTheSelectorAtomically) {
   On(agentv1connect::kLocalServiceGetContextProcedure, av1::GetContextResponse());
   WriteExecutable(system_dir_ + "/codex", Tool("1", ""));
