@@ -27,9 +27,7 @@ std::unique_ptr<Command> ListCmd() {
   c->SetArgs(cmdline::NoArgs());
   c->SetRun([](const Invocation& inv) -> Result<void> {
     clientcli::Runtime rt = commandRuntime(inv);
-    ZA_ASSIGN_OR_RETURN(auto context, callAgent(inv, rt, kAgentCallLimit, [](const auto& agent, const auto& ctx) {
-                          return agent.GetContext(ctx, {});
-                        }));
+    ZA_ASSIGN_OR_RETURN(auto context, getContext(inv, rt));
     return rt.EmitProto("zanthera.cli.runtime-catalog/v1", context, [&] {
       if (context.runtimes().empty()) {
         say(inv, "This Worker does not provide managed runtime bundles.\n");

@@ -32,9 +32,7 @@ uint32_t Seconds(std::chrono::nanoseconds d) {
 
 Result<agent::v1::Service> findService(const Invocation& inv, const std::string& name) {
   clientcli::Runtime rt = commandRuntime(inv);
-  ZA_ASSIGN_OR_RETURN(auto list, callAgent(inv, rt, kAgentCallLimit, [](const auto& agent, const auto& ctx) {
-                        return agent.ListServices(ctx, {});
-                      }));
+  ZA_ASSIGN_OR_RETURN(auto list, listServices(inv, rt));
   ZA_ASSIGN_OR_RETURN(const agent::v1::Service* found, clientruntime::FindService(list.services(), name));
   return *found;
 }
@@ -102,9 +100,7 @@ std::unique_ptr<Command> ListCmd() {
   c->SetShort("List services");
   c->SetRun([](const Invocation& inv) -> Result<void> {
     clientcli::Runtime rt = commandRuntime(inv);
-    ZA_ASSIGN_OR_RETURN(auto list, callAgent(inv, rt, kAgentCallLimit, [](const auto& agent, const auto& ctx) {
-                          return agent.ListServices(ctx, {});
-                        }));
+    ZA_ASSIGN_OR_RETURN(auto list, listServices(inv, rt));
     return rt.EmitProto(kServicesSchema, list, [&] {
       if (list.services().empty()) {
         say(inv, "no services yet — create one with `za service create`\n");

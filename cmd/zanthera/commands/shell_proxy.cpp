@@ -1,13 +1,8 @@
 #include "cmd/zanthera/commands/shell_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -19,6 +14,7 @@
 
 #include "cmd/zanthera/commands/cli_runtime.h"
 #include "cmd/zanthera/commands/commands_network.h"
+#include "cmd/zanthera/commands/tcp_probe.h"
 #include "cmd/zanthera/daemon/route_profile.h"
 #include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientdaemon/process_runtime.h"
@@ -30,7 +26,6 @@
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
-#include "packages/core/unique_fd.h"
 #include "packages/domain/error.h"
 #include "packages/securefile/securefile.h"
 #include "platform/net/addr.h"
@@ -295,26 +290,7 @@ Result<void> RunShellProxyEnv(const cmdline::Invocation& inv) {
 bool EngineListening(const std::string& address) {
   auto hp = net::SplitHostPort(address);
   if (!hp) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(hp->second);
-  if (::inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr) != 1) return false;
-  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{fd.fd, POLLOUT, 0};
-  const auto deadline = std::chrono::steady_clock::now() + kEngineProbeLimit;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    return ::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
+  return tcpAccepts(hp->first, hp->second, kEngineProbeLimit);
 }
 
 }  // namespace

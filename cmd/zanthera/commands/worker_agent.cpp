@@ -5,10 +5,19 @@
 
 namespace zanthera::cmd {
 
+core::Result<agent::v1::GetContextResponse> getContext(const cmdline::Invocation& inv, const clientcli::Runtime& rt) {
+  return callAgent(inv, rt, kAgentCallLimit,
+                   [](const auto& agent, const auto& ctx) { return agent.GetContext(ctx, {}); });
+}
+
+core::Result<agent::v1::ListServicesResponse> listServices(const cmdline::Invocation& inv,
+                                                           const clientcli::Runtime& rt) {
+  return callAgent(inv, rt, kAgentCallLimit,
+                   [](const auto& agent, const auto& ctx) { return agent.ListServices(ctx, {}); });
+}
+
 core::Result<void> requireRuntimeBindings(const cmdline::Invocation& inv, const clientcli::Runtime& rt) {
-  ZA_ASSIGN_OR_RETURN(auto context, callAgent(inv, rt, kAgentCallLimit, [](const auto& agent, const auto& ctx) {
-                        return agent.GetContext(ctx, {});
-                      }));
+  ZA_ASSIGN_OR_RETURN(auto context, getContext(inv, rt));
   if (context.runtimes().empty()) {
     return core::Fail("this Worker does not support runtime bindings; upgrade it before selecting --runtime");
   }

@@ -46,6 +46,12 @@ auto callAgent(const cmdline::Invocation& inv, const clientcli::Runtime& rt, std
   return std::move(r->message);
 }
 
+// GetContext and ListServices as every Worker command asks them (10 s,
+// failures wrapped).
+core::Result<agent::v1::GetContextResponse> getContext(const cmdline::Invocation& inv, const clientcli::Runtime& rt);
+core::Result<agent::v1::ListServicesResponse> listServices(const cmdline::Invocation& inv,
+                                                           const clientcli::Runtime& rt);
+
 // Before runtime bindings are sent: the agent must list runtime releases,
 // else "this Worker does not support runtime bindings; upgrade it before
 // selecting --runtime" (no Error: exit status 5).

@@ -144,5 +144,63 @@ TEST_F(WorkerProgram, RootMayNotInstallRuntimes) {
   EXPECT_EQ(r.err, "za: runtime installation must run as the Worker user, not root\n");
 }
 
+// The image's AI tools are stubs laid over /usr/bin (an overlay inside the
+// namespace); the Worker user probes them, selects one and enables OpenCode.
+TEST_F(WorkerProgram, AiToolsOfTheImage) {
+  const std::string stub = dir_ / "stub";
+  fs::create_directories(stub);
+  ::chmod(stub.c_str(), 0755);
+  auto tool = [&](const std::string& name, const std::string& version, const std::string& auth) {
+    testsupport::WriteAll(stub + "/" + name, "#!/bin/sh\nif [ \"$1\" = --version ]; then printf '\\033[2m" + version +
+                                                 "\\033[0m\\n'; exit 0; fi\necho '" + auth + "'\n");
+    ::chmod((stub + "/" + name).c_str(), 0755);
+  };
+  tool("codex", "codex-cli 0.42.0", "Logged in using ChatGPT");
+  tool("opencode", "1.2.3", "2 credentials");
+
+  auto agent = fakeagent::FakeAgent::Start();
+  const std::string agent_dir = fs::path(agent->SocketPath()).parent_path().string();
+  ::chmod(agent_dir.c_str(), 0755);
+  ::chmod(agent->SocketPath().c_str(), 0777);
+  agent->On(std::string(agentv1connect::kLocalServiceListServicesProcedure),
+            Reply::Message(agent::v1::ListServicesResponse()));
+  agent->On(std::string(agentv1connect::kLocalServiceGetContextProcedure),
+            Reply::Message(agent::v1::GetContextResponse()));
+  agent::v1::CreateServiceResponse created;
+  created.mutable_service()->set_name("zanthera-ai-opencode");
+  created.mutable_service()->set_enabled(true);
+  agent->On(std::string(agentv1connect::kLocalServiceCreateServiceProcedure), Reply::Message(created));
+
+  auto r = Inside("mount -t overlay overlay -o lowerdir=" + stub +
+                      ":/usr/bin /usr/bin || exit 99; "
+                      "$ZA ai status; $ZA ai use codex system; readlink $HOME/.zanthera/bin/codex; "
+                      "$ZA ai opencode enable",
+                  agent_dir);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "codex             0.42.0       auth: authenticated (ChatGPT); effective: system; selected: auto\n"
+            "  system         0.42.0       /usr/bin/codex\n"
+            "  user           not installed " +
+                home_ +
+                "/.local/bin/codex\n"
+                "opencode          1.2.3        auth: authenticated (provider credentials); effective: system; "
+                "selected: auto\n"
+                "  system         1.2.3        /usr/bin/opencode\n"
+                "  user           not installed " +
+                home_ +
+                "/.local/bin/opencode\n"
+                "opencode service  disabled\n"
+                "codex desktop    available\n"
+                "opencode desktop service_not_running\n"
+                "native sessions  not_available\n"
+                "codex now uses the system version (/usr/bin/codex)\n"
+                "The user installation, configuration, credentials, and sessions were kept\n"
+                "/usr/bin/codex\n"
+                "OpenCode headless enabled on 127.0.0.1:4096 (loopback only)\n"
+                "Desktop tunnel: ssh -N -L 4096:127.0.0.1:4096 zanthera\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(agent->Requests(agentv1connect::kLocalServiceCreateServiceProcedure).size(), 1u);
+}
+
 }  // namespace
 }  // namespace zanthera::cmd

@@ -14,6 +14,7 @@
 #include "cmd/zanthera/commands/commands_secrets.h"
 #include "cmd/zanthera/commands/commands_service.h"
 #include "cmd/zanthera/commands/in_process_run_test.h"
+#include "cmd/zanthera/commands/scoped_stdin_test.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/program/program.h"
 #include "packages/agentv1connect/local.connect.h"
@@ -38,29 +39,7 @@ using Json = nlohmann::ordered_json;
 
 using ZaRun = testutil::InProcessRun;
 
-// Standard input of this process comes from `input` while it lives.
-class ScopedStdin {
- public:
-  explicit ScopedStdin(const std::string& input) {
-    path_ = dir_ / "stdin";
-    testsupport::WriteAll(path_, input);
-    saved_ = ::dup(STDIN_FILENO);
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    ::dup2(fd, STDIN_FILENO);
-    ::close(fd);
-  }
-  ~ScopedStdin() {
-    ::dup2(saved_, STDIN_FILENO);
-    ::close(saved_);
-  }
-  // How much of the input the command read.
-  off_t Consumed() const { return ::lseek(STDIN_FILENO, 0, SEEK_CUR); }
-
- private:
-  testsupport::TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
-};
+using testutil::ScopedStdin;
 
 class Worker : public ::testing::Test {
  protected:

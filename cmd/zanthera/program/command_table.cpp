@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 
 #include "cmd/zanthera/commands/commands_account.h"
+#include "cmd/zanthera/commands/commands_ai.h"
 #include "cmd/zanthera/commands/commands_autostart.h"
+#include "cmd/zanthera/commands/commands_catalog.h"
 #include "cmd/zanthera/commands/commands_connect.h"
 #include "cmd/zanthera/commands/commands_cron.h"
 #include "cmd/zanthera/commands/commands_devices.h"
 #include "cmd/zanthera/commands/commands_disconnect.h"
 #include "cmd/zanthera/commands/commands_exit.h"
+#include "cmd/zanthera/commands/commands_export.h"
 #include "cmd/zanthera/commands/commands_menu.h"
 #include "cmd/zanthera/commands/commands_network.h"
 #include "cmd/zanthera/commands/commands_portal.h"
@@ -20,6 +23,8 @@
 #include "cmd/zanthera/commands/commands_service.h"
 #include "cmd/zanthera/commands/commands_ssh.h"
 #include "cmd/zanthera/commands/commands_status.h"
+#include "cmd/zanthera/commands/commands_web.h"
+#include "cmd/zanthera/commands/commands_welcome.h"
 #include "cmd/zanthera/commands/commands_worker.h"
 #include "cmd/zanthera/commands/desktop_handoff.h"
 #include "cmd/zanthera/commands/desktop_service_linux.h"
@@ -59,33 +64,27 @@ std::vector<CommandPtr> anywhereCommands() {
   std::vector<CommandPtr> out;
   out.push_back(statusCmd());
   out.push_back(doctorCmd());
-  out.push_back(unavailableCmd("files"));
+  out.push_back(unavailableCmd("files", "Browse, transfer and share Worker files"));
   return out;
 }
 
 std::vector<CommandPtr> workspaceCommands(bool worker) {
   std::vector<CommandPtr> out;
-  auto welcome = unavailableCmd("welcome", "Show the Worker welcome and quick-start guide");
-  welcome->SetLong(
-      "Show the Worker welcome and quick-start guide.\n\n"
-      "New persistent terminal sessions show the welcome automatically; create\n"
-      "~/.config/zanthera/no-welcome to stop that. The command stays available.");
-  welcome->SetArgs(cmdline::NoArgs());
-  out.push_back(std::move(welcome));
-  out.push_back(unavailableCmd("info", "Identity and persistence rules"));
-  out.push_back(unavailableCmd("context", "Machine-readable environment description for AI tools"));
-  out.push_back(unavailableCmd("capabilities", "What this workspace can and cannot do"));
-  auto commands = unavailableCmd("commands", "Machine-readable Worker command and safety catalog");
-  commands->SetArgs(cmdline::NoArgs());
-  out.push_back(std::move(commands));
+  out.push_back(welcomeCmd());
+  out.push_back(infoCmd());
+  out.push_back(contextCmd());
+  out.push_back(capabilitiesCmd());
+  out.push_back(commandsCmd());
   out.push_back(runtimeCmd());
-  out.push_back(unavailableCmd("ai"));
+  out.push_back(aiCmd());
   out.push_back(serviceCmd());
-  out.push_back(unavailableCmd("web"));
+  out.push_back(webCmd());
   out.push_back(cronCmd());
   out.push_back(secretsCmd());
-  for (const char* name : {"traffic", "export-definitions", "home"}) out.push_back(unavailableCmd(name));
-  if (worker) out.push_back(unavailableCmd("feedback"));
+  out.push_back(trafficCmd());
+  out.push_back(exportDefinitionsCmd());
+  out.push_back(unavailableCmd("home", "Open the private Worker web home"));
+  if (worker) out.push_back(workerFeedbackCmd());
   return out;
 }
 
