@@ -1,6 +1,8 @@
 #include "packages/securefile/remove_tree.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,16 +116,36 @@ TEST(RemoveTree, PathsThatAreNotDirectories) {
   EXPECT_TRUE(RemoveTree(t.tmp / "no-parent/state").has_value());
 }
 
+// A failure names the entry and stops there: a directory the user may not
+// change, or (as root, who may change any) another file system mounted in
+// the tree, which the removal never enters.
 TEST(RemoveTree, FailuresNameTheEntryAndKeepWhatIsLeft) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   Tree t;
-  ASSERT_EQ(::chmod((t.root + "/rules/cache").c_str(), 0500), 0);
+  const std::string cache = t.root + "/rules/cache";
+  std::string want;
+  int want_errno = 0;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", cache.c_str(), "tmpfs", 0, "mode=0755"), 0);
+    WriteAll(cache + "/a.srs", "x");
+    want = "open " + cache + ": invalid cross-device link";
+    want_errno = EXDEV;
+  } else {
+    ASSERT_EQ(::chmod(cache.c_str(), 0500), 0);
+    want = "unlinkat " + cache + "/a.srs: permission denied";
+    want_errno = EACCES;
+  }
   auto r = RemoveTree(t.root);
-  ::chmod((t.root + "/rules/cache").c_str(), 0700);
+  if (::geteuid() == 0) {
+    ::umount(cache.c_str());
+  } else {
+    ::chmod(cache.c_str(), 0700);
+  }
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(core::IsErrno(r.error(), EACCES));
-  EXPECT_EQ(r.error().Message(), "unlinkat " + t.root + "/rules/cache/a.srs: permission denied");
-  EXPECT_TRUE(fs::exists(t.root + "/rules/cache/a.srs"));
+  EXPECT_TRUE(core::IsErrno(r.error(), want_errno));
+  EXPECT_EQ(r.error().Message(), want);
+  EXPECT_TRUE(fs::exists(cache));
 }
 
 TEST(RemoveTree, RefusesATreeDeeperThanTheBound) {
