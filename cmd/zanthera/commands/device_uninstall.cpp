@@ -75,8 +75,8 @@ Result<void> RunUninstall(const cmdline::Invocation& inv) {
     ZA_ASSIGN_OR_RETURN(tunnelTeardown t, tearDownTunnel(inv.ctx, dir, inv.String("device"), plan.ownsBoot));
     ZA_RETURN_IF_ERROR(print(t, out));
   } else {
-    ZA_RETURN_IF_ERROR(Say(out, fmt::format("left the tunnel up: it is run by {}, not by this install",
-                                            plan.tunnelHolderLabel)));
+    ZA_RETURN_IF_ERROR(
+        Say(out, fmt::format("left the tunnel up: it is run by {}, not by this install", plan.tunnelHolderLabel)));
     ZA_RETURN_IF_ERROR(Say(out, "removing only this install's own files and settings"));
   }
   if (plan.ownsBoot) {
@@ -99,8 +99,8 @@ Result<void> RunUninstall(const cmdline::Invocation& inv) {
                                             dir, UninstallCommand())));
   }
   if (!install.managedBy.empty()) {
-    ZA_RETURN_IF_ERROR(Say(out, fmt::format("this zanthera is part of {}, which owns the files on disk",
-                                            install.managedBy)));
+    ZA_RETURN_IF_ERROR(
+        Say(out, fmt::format("this zanthera is part of {}, which owns the files on disk", install.managedBy)));
     return Say(out, "remove the app itself with `sudo apt remove zanthera`, or by deleting the AppImage");
   }
   uninstallLines removed = removeStandaloneInstall(install.program);
@@ -221,10 +221,9 @@ uninstallLines purgeState(const core::Context& ctx, const std::string& state_dir
   // Root removes in a tree the user owns: relative to directory
   // descriptors, never through a link the user may swap in meanwhile.
   if (auto r = securefile::RemoveTree(state_dir); !r) {
-    res.result = Fail(
-        domain::Newf(domain::kCodePlatform, "remove {}: {}", state_dir, r.error().Message())
-            .WithHint("the tunnel and boot registration are already removed; `" + UninstallCommand() +
-                      " --purge` finishes the rest"));
+    res.result = Fail(domain::Newf(domain::kCodePlatform, "remove {}: {}", state_dir, r.error().Message())
+                          .WithHint("the tunnel and boot registration are already removed; `" + UninstallCommand() +
+                                    " --purge` finishes the rest"));
     return res;
   }
   res.lines.push_back("removed " + state_dir + " (login, keys and network preferences)");

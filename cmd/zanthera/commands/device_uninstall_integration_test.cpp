@@ -110,10 +110,11 @@ TEST_F(Uninstall, WithoutATerminalOrYesNothingHappens) {
   const std::string state = State(tmp_ / "state");
   auto r = In({exe, "uninstall", "--purge", "--device", device_, "--state", state}, Env(tmp_ / "home"));
   EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_EQ(r.out, "zanthera: uninstalling was not confirmed (re-run with --yes to confirm: This stops the tunnel, "
-                   "releases the system proxy, and leaves the boot registration alone. Your login, keys and network "
-                   "preferences are deleted with it. " +
-                       exe + " is removed too.)\n");
+  EXPECT_EQ(r.out,
+            "zanthera: uninstalling was not confirmed (re-run with --yes to confirm: This stops the tunnel, "
+            "releases the system proxy, and leaves the boot registration alone. Your login, keys and network "
+            "preferences are deleted with it. " +
+                exe + " is removed too.)\n");
   EXPECT_TRUE(fs::exists(exe));
   EXPECT_TRUE(fs::exists(state + "/identity.json"));
 }
@@ -140,8 +141,9 @@ TEST_F(Uninstall, AManagedInstallKeepsItsProgram) {
   env.push_back("ZANTHERA_MANAGED_BY=desktop-app");
   auto r = In({exe, "uninstall", "--yes", "--device", device_, "--state", state}, env);
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(r.out.ends_with("this zanthera is part of desktop-app, which owns the files on disk\n"
-                              "remove the app itself with `sudo apt remove zanthera`, or by deleting the AppImage\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("this zanthera is part of desktop-app, which owns the files on disk\n"
+                      "remove the app itself with `sudo apt remove zanthera`, or by deleting the AppImage\n"))
       << r.out;
   EXPECT_TRUE(fs::exists(exe));
 }
@@ -216,10 +218,8 @@ TEST_F(Uninstall, PromptAnswers) {
     bool program_gone_first;  // the program is deleted while the prompt waits
   };
   const Case cases[] = {
-      {"capitals", {"YES"}, true, false},
-      {"blanks around y", {"  y  "}, true, true},
-      {"yes please", {"yes please"}, false, false},
-      {"empty line", {""}, false, false},
+      {"capitals", {"YES"}, true, false},           {"blanks around y", {"  y  "}, true, true},
+      {"yes please", {"yes please"}, false, false}, {"empty line", {""}, false, false},
       {"end of input", {}, false, false},
   };
   testsupport::TmuxServer tmux(tmp_ / "tmux.sock");
@@ -334,10 +334,10 @@ TEST_F(Uninstall, PurgeUnderSudoUndoesTheUsersFiles) {
   const std::string exe = Install(tmp_ / "bin");
   auto r = In({exe, "uninstall", "--purge", "--yes", "--device", device_}, sudo);
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("removed the Zanthera Include from " + user_config + "\nremoved the Zanthera block from " +
-                       home + "/.bashrc\nremoved " + state + " (login, keys and network preferences)\nremoved " +
-                       exe + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("removed the Zanthera Include from " + user_config + "\nremoved the Zanthera block from " + home +
+                 "/.bashrc\nremoved " + state + " (login, keys and network preferences)\nremoved " + exe + "\n"),
+      std::string::npos)
       << r.out;
 
   EXPECT_EQ(proxies().out, "");

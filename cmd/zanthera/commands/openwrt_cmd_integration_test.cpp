@@ -3,7 +3,7 @@
 //
 //   /etc  ← overlay on the real /etc (init scripts, hotplug, /etc/dropbear
 //           with a host key, /etc/openwrt_release); /root, /run ← tmpfs
-//   lo up; za0 (dummy) 10.77.0.2/24; lan0 (dummy) 192.168.77.1/24
+//   lo up; za0 (veth, peer za0p) 10.77.0.2/24; lan0 (veth) 192.168.77.1/24
 //   procd stand-in: the rendered init script sourced by busybox ash with
 //     procd_* functions that start the captured command line; ubus answers
 //     from the pid it recorded
@@ -73,10 +73,12 @@ class ManagementDropbear : public ::testing::Test {
     ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
     for (const auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", "za0", "type", "dummy"},
+             {"ip", "link", "add", "za0", "type", "veth", "peer", "name", "za0p"},
+             {"ip", "link", "set", "za0p", "up"},
              {"ip", "addr", "add", "10.77.0.2/24", "dev", "za0"},
              {"ip", "link", "set", "za0", "up"},
-             {"ip", "link", "add", "lan0", "type", "dummy"},
+             {"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan0p"},
+             {"ip", "link", "set", "lan0p", "up"},
              {"ip", "addr", "add", "192.168.77.1/24", "dev", "lan0"},
              {"ip", "link", "set", "lan0", "up"},
          }) {
@@ -134,7 +136,8 @@ class ManagementDropbear : public ::testing::Test {
       if (!drop_.empty()) env.push_back("ZA_DROP=" + drop_);
       auto r = Sh({"busybox", "ash", "-c", stubs}, env);
       if (r.status != 0) {
-        return core::Fail(core::Err::WithPayload("exit status", core::ProcessFailure{.exit_code = r.status, .output = r.out}));
+        return core::Fail(
+            core::Err::WithPayload("exit status", core::ProcessFailure{.exit_code = r.status, .output = r.out}));
       }
       if (fs::exists(pidfile)) pid_ = std::stoi(ReadAll(pidfile));
     }
@@ -182,8 +185,7 @@ class ManagementDropbear : public ::testing::Test {
 };
 
 TEST_F(ManagementDropbear, KeyOnlyServiceOnTheOverlayAddress) {
-  WriteAll("/root/.ssh/authorized_keys",
-           "# management keys\n\nfrom=\"10.77.0.0/24,127.0.0.1\",no-pty " + pub_);
+  WriteAll("/root/.ssh/authorized_keys", "# management keys\n\nno-pty,command=\"echo via-overlay,forced\" " + pub_);
   ::chmod("/root/.ssh/authorized_keys", 0600);
   ASSERT_TRUE(validateOpenWrtAuthorizedKeys());
   auto installed = installOpenWrtManagementSSH(2222);
@@ -195,12 +197,12 @@ TEST_F(ManagementDropbear, KeyOnlyServiceOnTheOverlayAddress) {
 
   auto login = Ssh(2222, {});
   EXPECT_EQ(login.status, 0) << login.out;
-  EXPECT_NE(login.out.find("via-overlay"), std::string::npos) << login.out;
+  // The forced command of the key's options, quoted comma and all.
+  EXPECT_NE(login.out.find("via-overlay,forced\n"), std::string::npos) << login.out;
   // Passwords are not offered at all; the LAN address has no listener.
   auto password = Ssh(2222, {"-v", "-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no"});
   EXPECT_NE(password.status, 0);
-  EXPECT_NE(password.out.find("Authentications that can continue: publickey\r\n"), std::string::npos)
-      << password.out;
+  EXPECT_NE(password.out.find("Authentications that can continue: publickey\r\n"), std::string::npos) << password.out;
   EXPECT_NE(Sh({"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "ConnectTimeout=3", "-p", "2222",
                 "root@192.168.77.1", "true"})
                 .status,

@@ -94,10 +94,14 @@ std::optional<size_t> OptionsLength(std::string_view line) {
 
 bool KnownKeyType(std::string_view type) {
   static constexpr std::string_view kTypes[] = {
-      "ssh-ed25519",          "ssh-rsa",
-      "ssh-dss",              "ecdsa-sha2-nistp256",
-      "ecdsa-sha2-nistp384",  "ecdsa-sha2-nistp521",
-      "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com",
+      "ssh-ed25519",
+      "ssh-rsa",
+      "ssh-dss",
+      "ecdsa-sha2-nistp256",
+      "ecdsa-sha2-nistp384",
+      "ecdsa-sha2-nistp521",
+      "sk-ssh-ed25519@openssh.com",
+      "sk-ecdsa-sha2-nistp256@openssh.com",
   };
   std::string_view base = type;
   if (base.ends_with("-cert-v01@openssh.com")) base.remove_suffix(std::string_view("-cert-v01@openssh.com").size());
@@ -172,7 +176,8 @@ struct ManagementPrevious {
 };
 
 std::optional<core::Err> RollBackManagement(const ManagementPrevious& prev) {
-  if (auto stop = Action("stop"); !stop) return ActionError("stop replacement management SSH during rollback", stop.error());
+  if (auto stop = Action("stop"); !stop)
+    return ActionError("stop replacement management SSH during rollback", stop.error());
   if (auto wait = waitOpenWrtNamedServiceStopped(kManagementService, kManagementWait); !wait) return wait.error();
   (void)Action("disable");
   for (const auto* f : {&prev.init, &prev.hotplug}) {
@@ -271,7 +276,9 @@ core::Seam<std::string()> OpenWrtManagementRoot{[] { return std::string(); }};
 }  // namespace detail
 
 core::Seam<Result<std::string>(const std::string&, const std::string&)> runNamedInit{
-    [](const std::string& path, const std::string& action) { return Run({path, action}); }};
+    [](const std::string& path, const std::string& action) {
+      return Run({path, action});
+    }};
 
 core::Seam<Result<std::vector<std::string>>()> overlayIPv4Addrs{ReadOverlayIPv4};
 
@@ -376,8 +383,7 @@ Result<void> validateOpenWrtAuthorizedKeys() {
     }
     const std::string dir = core::SplitPath(path).first;
     struct stat dst {};
-    if (::lstat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) || dst.st_uid != 0 ||
-        !NotGroupOrOtherWritable(dst)) {
+    if (::lstat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) || dst.st_uid != 0 || !NotGroupOrOtherWritable(dst)) {
       return Fail(KeyError(dir + " must be a root-owned real directory not writable by group or others"));
     }
     auto text = securefile::ReadFile(path, 1 << 20);
@@ -416,13 +422,14 @@ Result<void> requireOpenWrtManagementFileOwnership() {
   for (const auto& f : files) {
     auto text = ReadIfPresent(f.path);
     if (!text) {
-      return Fail(core::Err(fmt::format("read existing {} before management SSH mutation: {}", f.path,
-                                        text.error().Message()),
-                            {text.error()}));
+      return Fail(
+          core::Err(fmt::format("read existing {} before management SSH mutation: {}", f.path, text.error().Message()),
+                    {text.error()}));
     }
     if (*text && !f.attributed(**text)) {
-      return Fail(domain::New(domain::kCodeUser, "refusing to replace an unattributable OpenWrt management file: " + f.path)
-                      .WithHint("move or migrate the conflicting file explicitly, then retry"));
+      return Fail(
+          domain::New(domain::kCodeUser, "refusing to replace an unattributable OpenWrt management file: " + f.path)
+              .WithHint("move or migrate the conflicting file explicitly, then retry"));
     }
   }
   return Ok();

@@ -83,7 +83,7 @@ bool openWrtManagementHotplugAttributed(std::string_view text);
 // Polls until procd lists no instance; at the deadline "<name> stop returned
 // but shutdown could not be confirmed: pids=[..] error=..".
 [[nodiscard]] core::Result<void> waitOpenWrtNamedServiceStopped(const std::string& name,
-                                                                 std::chrono::nanoseconds timeout);
+                                                                std::chrono::nanoseconds timeout);
 // Succeeds at once without an overlay address; otherwise when procd runs
 // one instance whose argument vector matches and whose listener accepts.
 [[nodiscard]] core::Result<void> verifyOpenWrtManagementSSH(uint16_t port, std::chrono::nanoseconds timeout);

@@ -132,11 +132,17 @@ TEST_F(ManagementSSH, AFailedStepRestoresThePreviousService) {
   };
   const Case cases[] = {
       {"init script write", "/etc/init.d/dropbear-zanthera", {}, false, "write {init}: no space left on device"},
-      {"hotplug write", "/etc/hotplug.d/iface/95-dropbear-zanthera", {}, false,
+      {"hotplug write",
+       "/etc/hotplug.d/iface/95-dropbear-zanthera",
+       {},
+       false,
        "write {hotplug}: no space left on device"},
       {"enable", "", {{"enable", "boom"}}, false, "enable management SSH: boom"},
       {"start", "", {{"start", "no dropbear"}}, false, "start management SSH: no dropbear"},
-      {"verification", "", {}, true,
+      {"verification",
+       "",
+       {},
+       true,
        "management SSH did not establish one key-only Dropbear listener on za0:2222; previous service restored"},
   };
   for (const Case& c : cases) {
@@ -156,9 +162,8 @@ TEST_F(ManagementSSH, AFailedStepRestoresThePreviousService) {
     core::ScopedOverride argv(processArgv, [](pid_t) {
       return std::vector<std::string>{"/usr/sbin/dropbear", "-F", "-p", "10.77.0.2:2222", "-g"};
     });
-    core::ScopedOverride dial(dialTCPProbe, [](const std::string&, std::chrono::nanoseconds) -> core::Result<void> {
-      return core::Ok();
-    });
+    core::ScopedOverride dial(
+        dialTCPProbe, [](const std::string&, std::chrono::nanoseconds) -> core::Result<void> { return core::Ok(); });
     auto r = installOpenWrtManagementSSH(2222);
     ASSERT_FALSE(r);
     std::string want = c.want;
@@ -229,8 +234,16 @@ TEST(ManagementSSHText, Attribution) {
 }
 
 TEST(ManagementSSHText, ArgvMatches) {
-  const std::vector<std::string> good = {"/usr/sbin/dropbear", "-F", "-P", "/var/run/dropbear.zanthera.pid",
-                                         "-p",                 "10.77.0.2:22", "-s", "-g", "-K", "300"};
+  const std::vector<std::string> good = {"/usr/sbin/dropbear",
+                                         "-F",
+                                         "-P",
+                                         "/var/run/dropbear.zanthera.pid",
+                                         "-p",
+                                         "10.77.0.2:22",
+                                         "-s",
+                                         "-g",
+                                         "-K",
+                                         "300"};
   struct Case {
     const char* name;
     std::vector<std::string> argv;
@@ -244,8 +257,8 @@ TEST(ManagementSSHText, ArgvMatches) {
   auto other_first = good;
   other_first[0] = "dropbear";
   const Case cases[] = {
-      {"the script's command line", good, true}, {"no -s", without("-s"), false}, {"no -g", without("-g"), false},
-      {"no -F", without("-F"), false},          {"not the path", other_first, false}, {"empty", {}, false},
+      {"the script's command line", good, true}, {"no -s", without("-s"), false},      {"no -g", without("-g"), false},
+      {"no -F", without("-F"), false},           {"not the path", other_first, false}, {"empty", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,12 +272,13 @@ TEST(ManagementSSHText, ArgvMatches) {
 TEST(ManagementSSHText, AddressLineRunsUnderSh) {
   testsupport::TempDir tmp;
   fs::create_directories(tmp / "bin");
-  WriteAll(tmp / "bin/ip",
-           "#!/bin/sh\n"
-           "echo '5: za0: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 qdisc noqueue state UNKNOWN group default qlen 500'\n"
-           "echo '    inet 10.77.0.2/24 scope global za0'\n"
-           "echo '       valid_lft forever preferred_lft forever'\n"
-           "echo '    inet 10.77.0.9/24 scope global secondary za0'\n");
+  WriteAll(
+      tmp / "bin/ip",
+      "#!/bin/sh\n"
+      "echo '5: za0: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 qdisc noqueue state UNKNOWN group default qlen 500'\n"
+      "echo '    inet 10.77.0.2/24 scope global za0'\n"
+      "echo '       valid_lft forever preferred_lft forever'\n"
+      "echo '    inet 10.77.0.9/24 scope global secondary za0'\n");
   ASSERT_EQ(::chmod((tmp / "bin/ip").c_str(), 0755), 0);
   const std::string script = openWrtManagementInit(22);
   std::string line10;
@@ -276,9 +290,8 @@ TEST(ManagementSSHText, AddressLineRunsUnderSh) {
   }
   ASSERT_TRUE(line10.starts_with("\tip=\"$(ip -4 addr show dev za0")) << line10;
   auto out = core::RunCombinedOutput(
-      core::Background(),
-      core::Command{.argv = {"/bin/sh", "-c", line10 + "\necho \"$ip\""},
-                    .env = std::vector<std::string>{"PATH=" + tmp / "bin" + ":/usr/bin:/bin"}});
+      core::Background(), core::Command{.argv = {"/bin/sh", "-c", line10 + "\necho \"$ip\""},
+                                        .env = std::vector<std::string>{"PATH=" + tmp / "bin" + ":/usr/bin:/bin"}});
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, "10.77.0.2\n");
 }
@@ -289,10 +302,8 @@ TEST(ManagementSSHText, InstalledPort) {
   core::ScopedOverride root(detail::OpenWrtManagementRoot, [&] { return tmp.Path(); });
   const std::string path = tmp / "etc/init.d/dropbear-zanthera";
   const std::pair<std::string, uint16_t> cases[] = {
-      {openWrtManagementInit(1), 1},
-      {openWrtManagementInit(65535), 65535},
-      {"-p \"${ip}:65536\"", 0},
-      {"-p \"${ip}:22", 0},
+      {openWrtManagementInit(1), 1}, {openWrtManagementInit(65535), 65535},
+      {"-p \"${ip}:65536\"", 0},     {"-p \"${ip}:22", 0},
       {"-p 10.0.0.1:22", 0},
   };
   for (const auto& [text, port] : cases) {
@@ -305,9 +316,8 @@ TEST(ManagementSSHText, InstalledPort) {
 }
 
 TEST(ManagementSSHSession, OnlyTheOverlayServiceItselfIsRefused) {
-  core::ScopedOverride overlay(overlayIPv4Addrs, [] {
-    return core::Result<std::vector<std::string>>(std::vector<std::string>{"10.77.0.2"});
-  });
+  core::ScopedOverride overlay(
+      overlayIPv4Addrs, [] { return core::Result<std::vector<std::string>>(std::vector<std::string>{"10.77.0.2"}); });
   struct Case {
     const char* name;
     std::optional<std::string> conn;
@@ -333,9 +343,8 @@ TEST(ManagementSSHSession, OnlyTheOverlayServiceItselfIsRefused) {
     }
   }
   // Unreadable overlay addresses: the command goes on.
-  core::ScopedOverride broken(overlayIPv4Addrs, [] {
-    return core::Result<std::vector<std::string>>(core::Fail("no za0"));
-  });
+  core::ScopedOverride broken(overlayIPv4Addrs,
+                              [] { return core::Result<std::vector<std::string>>(core::Fail("no za0")); });
   testsupport::ScopedEnv env{{"SSH_CONNECTION", "10.77.0.1 50022 10.77.0.2 22"}};
   EXPECT_TRUE(requireOpenWrtManagementSafeSession());
 }
@@ -346,7 +355,8 @@ TEST(ManagementSSHProcd, WaitReportsTheLastListing) {
   });
   auto r = waitOpenWrtNamedServiceStopped("dropbear-zanthera", std::chrono::milliseconds(250));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "dropbear-zanthera stop returned but shutdown could not be confirmed: pids=[9] error=<nil>");
+  EXPECT_EQ(r.error().Message(),
+            "dropbear-zanthera stop returned but shutdown could not be confirmed: pids=[9] error=<nil>");
   core::ScopedOverride garbled(namedProcdServiceState,
                                [](const std::string&) { return core::Result<std::string>("Command failed"); });
   auto g = readProcdNamedServicePIDs("dropbear-zanthera");
