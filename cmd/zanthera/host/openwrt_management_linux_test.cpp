@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "cmd/zanthera/host/fake_procd_test.h"
 #include "cmd/zanthera/host/openwrt_linux.h"
 #include "packages/core/env.h"
 #include "packages/core/os_error.h"
@@ -29,9 +30,7 @@ namespace fs = std::filesystem;
 using testsupport::ReadAll;
 using testsupport::WriteAll;
 
-core::Err Exit1(const std::string& output) {
-  return core::Err::WithPayload("exit status 1", core::ProcessFailure{.exit_code = 1, .output = output});
-}
+using testutil::ExitFailure;
 
 // procd and the service's init script, in memory: actions change its state,
 // the listing reports the running instance.
@@ -47,9 +46,9 @@ struct ServiceStandIn {
     if (auto f = fail.find(action); f != fail.end()) {
       auto out = f->second;
       fail.erase(f);
-      return core::Fail(Exit1(out));
+      return core::Fail(ExitFailure(out));
     }
-    if (action == "enabled") return enabled ? core::Result<std::string>("") : core::Fail(Exit1(""));
+    if (action == "enabled") return enabled ? core::Result<std::string>("") : core::Fail(ExitFailure(""));
     if (action == "enable") enabled = true;
     if (action == "disable") enabled = false;
     if (action == "stop") running.clear();
@@ -181,7 +180,7 @@ TEST_F(ManagementSSH, ARollbackThatFailsTooReportsBoth) {
   svc_.fail = {{"start", "no dropbear"}};
   // The rollback's own stop fails once the start has failed.
   core::ScopedOverride init(runNamedInit, [&](const std::string&, const std::string& action) {
-    if (action == "stop" && !svc_.fail.contains("start")) return core::Result<std::string>(core::Fail(Exit1("busy")));
+    if (action == "stop" && !svc_.fail.contains("start")) return core::Result<std::string>(core::Fail(ExitFailure("busy")));
     return svc_.Action(action);
   });
   auto r = installOpenWrtManagementSSH(22);
