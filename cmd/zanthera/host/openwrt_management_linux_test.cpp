@@ -180,7 +180,8 @@ TEST_F(ManagementSSH, ARollbackThatFailsTooReportsBoth) {
   svc_.fail = {{"start", "no dropbear"}};
   // The rollback's own stop fails once the start has failed.
   core::ScopedOverride init(runNamedInit, [&](const std::string&, const std::string& action) {
-    if (action == "stop" && !svc_.fail.contains("start")) return core::Result<std::string>(core::Fail(ExitFailure("busy")));
+    if (action == "stop" && !svc_.fail.contains("start"))
+      return core::Result<std::string>(core::Fail(ExitFailure("busy")));
     return svc_.Action(action);
   });
   auto r = installOpenWrtManagementSSH(22);
