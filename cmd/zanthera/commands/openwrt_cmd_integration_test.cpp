@@ -235,6 +235,8 @@ TEST_F(ManagementDropbear, AReplacementThatIsNotKeyOnlyRollsBack) {
   EXPECT_TRUE(enabled_);
   ASSERT_TRUE(Alive(pid_));
   EXPECT_NE(pid_, old_pid);
+  // The rollback's start does not wait for the listener; the login does.
+  for (int i = 0; i < 100 && !dialTCPProbe("10.77.0.2:2200", 500ms); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Ssh(2200, {}).status, 0);
   EXPECT_NE(Ssh(2222, {}).status, 0);
 }
