@@ -153,6 +153,10 @@ core::Result<std::string> Prompt(std::string_view label) {
   return detail::PromptOn(STDIN_FILENO, STDOUT_FILENO, label);
 }
 
+core::Result<std::string> Ask(std::string_view question) {
+  return detail::AskOn(STDIN_FILENO, STDOUT_FILENO, question);
+}
+
 namespace detail {
 
 Key ReadKey(int fd) {
@@ -245,7 +249,11 @@ std::pair<int, bool> SelectOn(int in, int out, std::string_view title, std::stri
 }
 
 core::Result<std::string> PromptOn(int in, int out, std::string_view label) {
-  Put(out, std::string(label) + ": ");
+  return AskOn(in, out, std::string(label) + ": ");
+}
+
+core::Result<std::string> AskOn(int in, int out, std::string_view question) {
+  Put(out, std::string(question));
   std::string line;
   for (;;) {
     char c;

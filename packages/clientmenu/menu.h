@@ -47,6 +47,10 @@ std::pair<int, bool> Select(std::string_view title, std::string_view subtitle, c
 // after the newline is taken from later readers.
 core::Result<std::string> Prompt(std::string_view label);
 
+// Prompt with the question printed exactly as given (no ": " added), for
+// questions that end in their own choices, such as "Go on? [y/N] ".
+core::Result<std::string> Ask(std::string_view question);
+
 namespace detail {
 
 enum class Action { kUp, kDown, kEnter, kJump, kQuit, kIgnore };
@@ -67,6 +71,7 @@ std::string Screen(std::string_view title, std::string_view subtitle, const std:
 std::pair<int, bool> SelectOn(int in, int out, std::string_view title, std::string_view subtitle,
                               const std::vector<Entry>& entries);
 core::Result<std::string> PromptOn(int in, int out, std::string_view label);
+core::Result<std::string> AskOn(int in, int out, std::string_view question);
 
 }  // namespace detail
 

@@ -18,8 +18,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<ordered_json> FoldKeys(const ordered_json& object, std::span<const std::string_view> keys,
-                              UnknownKeys unknown) {
+Result<ordered_json> FoldKeys(const ordered_json& object, std::span<const std::string_view> keys, UnknownKeys unknown) {
   if (!object.is_object()) return Fail(std::string("json: cannot decode ") + object.type_name() + " into an object");
   ordered_json out = ordered_json::object();
   for (const auto& [member, value] : object.items()) {

@@ -19,6 +19,7 @@
 #include "packages/core/path.h"
 #include "packages/core/random.h"
 #include "packages/core/unique_fd.h"
+#include "packages/securefile/securefile.h"
 
 namespace zanthera::cmd {
 
@@ -63,12 +64,7 @@ namespace detail {
 core::Seam<ssize_t(int, void*, size_t)> CopyRead{[](int fd, void* buf, size_t n) { return ::read(fd, buf, n); }};
 }  // namespace detail
 
-core::Seam<Result<void>(const std::string&)> openWrtBootstrapSyncDir{[](const std::string& dir) -> Result<void> {
-  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(ErrnoErr(errno, "open", dir));
-  if (::fsync(fd.fd) != 0) return Fail(ErrnoErr(errno, "sync", dir));
-  return core::Ok();
-}};
+core::Seam<Result<void>(const std::string&)> openWrtBootstrapSyncDir{securefile::SyncDirectory};
 
 Result<std::string> cleanAbsoluteBootstrapPath(const std::string& path) {
   if (path.empty() || path[0] != '/') return Fail("an absolute path is required");

@@ -184,28 +184,34 @@ std::string parseLegacyProcdState(std::string_view script) {
   return "";
 }
 
-Result<std::vector<pid_t>> procdDaemonPIDs() {
-  ZA_ASSIGN_OR_RETURN(std::string out, procdServiceState());
-  auto j = core::ParseJSON(out);
-  if (!j || !j->is_object()) return Fail("parse procd service state");
+Result<std::vector<pid_t>> decodeProcdServicePIDs(std::string_view listing, std::string_view name) {
+  auto j = core::ParseJSON(listing);
+  if (!j || !j->is_object()) return Fail("undecodable procd service list");
   std::vector<pid_t> pids;
-  auto service = j->find(kProcdService);
+  auto service = j->find(name);
   if (service == j->end()) return pids;
-  if (!service->is_object()) return Fail("parse procd service state");
+  if (!service->is_object()) return Fail("undecodable procd service entry");
   auto instances = service->find("instances");
   if (instances == service->end()) return pids;
-  if (!instances->is_object()) return Fail("parse procd service state");
-  for (const auto& [name, inst] : instances->items()) {
-    if (!inst.is_object()) return Fail("parse procd service state");
+  if (!instances->is_object()) return Fail("undecodable procd instances");
+  for (const auto& [instance, inst] : instances->items()) {
+    if (!inst.is_object()) return Fail("undecodable procd instance " + instance);
     auto running = inst.find("running");
     auto pid = inst.find("pid");
-    if (running != inst.end() && !running->is_boolean()) return Fail("parse procd service state");
-    if (pid != inst.end() && !pid->is_number_integer()) return Fail("parse procd service state");
+    if (running != inst.end() && !running->is_boolean()) return Fail("undecodable procd instance " + instance);
+    if (pid != inst.end() && !pid->is_number_integer()) return Fail("undecodable procd instance " + instance);
     if (running == inst.end() || !running->get<bool>() || pid == inst.end()) continue;
     int64_t p = pid->get<int64_t>();
     if (p > 0 && p <= INT32_MAX) pids.push_back(static_cast<pid_t>(p));
   }
   std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+Result<std::vector<pid_t>> procdDaemonPIDs() {
+  ZA_ASSIGN_OR_RETURN(std::string out, procdServiceState());
+  auto pids = decodeProcdServicePIDs(out, kProcdService);
+  if (!pids) return Fail(core::Err("parse procd service state", {pids.error()}));
   return pids;
 }
 

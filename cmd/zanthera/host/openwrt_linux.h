@@ -62,6 +62,12 @@ std::string parseLegacyProcdState(std::string_view script);
 // The state directory the installed script records, or "".
 std::string procdRegistrationStateDir();
 
+// The pids of the running instances (running true, pid above 0) of the
+// service `name` in ubus's service listing, ascending; none when the
+// service or its instances are not listed. Fails for a listing, an entry
+// or an instance that does not decode.
+[[nodiscard]] core::Result<std::vector<pid_t>> decodeProcdServicePIDs(std::string_view listing, std::string_view name);
+
 // The running instances' pids, ascending; "parse procd service state" for
 // a listing that does not decode.
 [[nodiscard]] core::Result<std::vector<pid_t>> procdDaemonPIDs();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "cmd/zanthera/host/openwrt_linux.h"
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/daemon_args.h"
 #include "packages/clientdaemon/process_runtime.h"
@@ -34,24 +35,8 @@ constexpr auto kQueryTimeout = 10s;
 pid_t ProcdDaemonPID(const core::Context& ctx) {
   auto out = Query(ctx, {"ubus", "call", "service", "list", R"({"name":"zanthera"})"});
   if (!out) return 0;
-  auto j = core::ParseJSON(*out);
-  if (!j || !j->is_object()) return 0;
-  core::JSONRecord reply(*j);
-  auto service = reply.Object(kProcdService);
-  if (!service) return 0;
-  auto instances = service->Object("instances");
-  if (!instances) return 0;
-  std::vector<pid_t> running;
-  // An instance that does not decode is not one that runs; the others count.
-  for (auto& [name, inst] : instances->Objects()) {
-    bool is_running = false;
-    int64_t pid = 0;
-    inst.Bool("running", is_running);
-    inst.Int("pid", pid);
-    if (!inst.Result() || !is_running) continue;
-    if (pid > 0 && pid <= INT32_MAX) running.push_back(static_cast<pid_t>(pid));
-  }
-  return running.size() == 1 ? running[0] : 0;
+  auto running = decodeProcdServicePIDs(*out, kProcdService);
+  return running && running->size() == 1 ? (*running)[0] : 0;
 }
 
 pid_t SystemdDaemonPID(const core::Context& ctx) {

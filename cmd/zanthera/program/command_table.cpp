@@ -28,7 +28,9 @@
 #include "cmd/zanthera/commands/commands_worker.h"
 #include "cmd/zanthera/commands/desktop_handoff.h"
 #include "cmd/zanthera/commands/desktop_service_linux.h"
+#include "cmd/zanthera/commands/device_uninstall.h"
 #include "cmd/zanthera/commands/device_update.h"
+#include "cmd/zanthera/commands/openwrt_cmd_linux.h"
 #include "cmd/zanthera/commands/push.h"
 #include "cmd/zanthera/commands/shell_proxy.h"
 #include "cmd/zanthera/host/program_identity.h"
@@ -109,12 +111,12 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(rememberedAccountCmd());
   out.push_back(pushCmd());
   out.push_back(updateCmd());
-  out.push_back(unavailableCmd("uninstall"));
+  out.push_back(uninstallCmd());
   out.push_back(desktopServiceCmd());
   out.push_back(desktopCLILinkCmd());
   out.push_back(desktopPathCmd());
   if (!worker) out.push_back(unavailableCmd("feedback"));
-  out.push_back(unavailableCmd("openwrt"));
+  out.push_back(openWrtCmd());
   return out;
 }
 
