@@ -132,7 +132,8 @@ Result<void> validateEnhancedDiagnosticPlan(const v1::GetEnhancedDiagnosticPlanR
       Within(plan->logical_flows(), 1, zantheraclient::kEnhancedMaxFlows);
   if (!bounded) return Fail(PlanRefused("the enhanced diagnostic plan is missing or outside its safety bounds"));
   for (const auto& c : plan->candidates()) {
-    if (!CandidateUsable(c)) return Fail(PlanRefused("the enhanced diagnostic plan contains an invalid carrier candidate"));
+    if (!CandidateUsable(c))
+      return Fail(PlanRefused("the enhanced diagnostic plan contains an invalid carrier candidate"));
   }
   return Ok();
 }
@@ -194,7 +195,8 @@ Result<void> runDeviceEnhancedDiagnosticCommand(const cmdline::Invocation& inv) 
   connect::Request<v1::GetEnhancedDiagnosticPlanRequest> req;
   req.message.set_device_id(identity.WorkerID);
   req.message.set_client_version(programVersion());
-  for (const auto& id : zantheraclient::SupportedEnhancedDiagnosticProfileIDs()) req.message.add_supported_profile_ids(id);
+  for (const auto& id : zantheraclient::SupportedEnhancedDiagnosticProfileIDs())
+    req.message.add_supported_profile_ids(id);
   auto reply = devices.GetEnhancedDiagnosticPlan(inv.ctx, clientcontrol::Bearer(req, session.AccessToken));
   if (!reply) return Fail(rt.Wrap(reply.error()));
   const v1::GetEnhancedDiagnosticPlanResponse& plan = reply->message;

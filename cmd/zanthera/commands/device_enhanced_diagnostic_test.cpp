@@ -8,20 +8,13 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "cmd/zanthera/commands/in_process_run_test.h"
-#include "packages/clientsession/session.h"
+#include "cmd/zanthera/commands/device_enhanced_diagnostic_fixture_test.h"
 #include "packages/core/format.h"
 #include "packages/domain/error.h"
-#include "packages/zantheraclient/control/identity.h"
-#include "packages/zantheraclient/diagnostic/enhanced_echo_servers_test.h"
 #include "packages/zantherav1connect/device.connect.h"
-#include "testing/fakecontrol/server.h"
-#include "testing/support/scoped_env.h"
-#include "testing/support/temp_dir.h"
 #include "zanthera/v1/device.pb.h"
 
 namespace zanthera::cmd {
@@ -30,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakecontrol::Reply;
+using testutil::EnhancedCommand;
 
 constexpr int64_t kNow = 1'750'000'000;
 
@@ -208,87 +202,6 @@ TEST(EnhancedRunRecord, EncodesAndDecodes) {
   EXPECT_FALSE(decodeEnhancedDiagnosticRun(R"({"results": {"a": 1}})"));
 }
 
-// The command in this process: a registered device with a session, the fake
-// control plane handing out the plan, the carrier servers with echoes.
-class EnhancedCommand : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto started = world_.Start();
-    ASSERT_TRUE(started) << started.error().Message();
-    cp_ = fakecontrol::Server::StartHTTP();
-    state_ = tmp_ / "state";
-    fs::create_directory(state_);
-    ::chmod(state_.c_str(), 0700);
-    clientsession::Session s{.ControlURL = cp_->BaseURL(),
-                             .Email = "ann@example.com",
-                             .AccountID = "acct_1",
-                             .AccessToken = "access-1",
-                             .RefreshToken = "refresh-1",
-                             .AccessExpiresUnix = core::UnixSeconds(core::WallNow()) + 3600};
-    testsupport::WriteAll(state_ + "/session.json", clientsession::EncodeSession(s));
-    ::chmod((state_ + "/session.json").c_str(), 0600);
-    auto identity = zantheraclient::LoadOrCreate(state_);
-    ASSERT_TRUE(identity);
-    identity->WorkerID = "dev_1";
-    ASSERT_TRUE(identity->Save(state_));
-  }
-
-  // A plan of the profiles here, each toward its server, expiring in
-  // `expires_in` seconds.
-  v1::GetEnhancedDiagnosticPlanResponse PlanFor(const std::vector<std::string>& profiles, int64_t expires_in = 120) {
-    v1::GetEnhancedDiagnosticPlanResponse p;
-    p.set_plan_id("plan_7");
-    p.set_expires_unix(core::UnixSeconds(core::WallNow()) + expires_in);
-    p.set_duration_seconds_per_candidate(5);
-    p.set_packet_bytes(512);
-    p.set_packets_per_second(20);
-    p.set_logical_flows(4);
-    for (const auto& profile : profiles) {
-      const auto r = world_.Candidate(profile);
-      auto* c = p.add_candidates();
-      c->set_id("cand_" + profile);
-      c->set_transport(static_cast<v1::Transport>(r.Transport));
-      c->set_profile_id(profile);
-      c->set_server(r.Server);
-      c->set_server_name(r.ServerName);
-      c->set_carrier_password(r.CarrierPassword);
-      c->set_salamander_password(r.SalamanderPassword);
-      c->set_route_ticket(r.RouteTicket);
-    }
-    return p;
-  }
-
-  void Serve(const v1::GetEnhancedDiagnosticPlanResponse& plan) {
-    cp_->On(std::string(zantherav1connect::kDeviceServiceGetEnhancedDiagnosticPlanProcedure), Reply::Message(plan));
-  }
-
-  testutil::InProcessRun Run(std::vector<std::string> args) {
-    args.insert(args.end(), {"--state", state_});
-    return testutil::RunInProcess(args);
-  }
-
-  std::string ResultPath() const { return state_ + "/enhanced-diagnostic.json"; }
-
-  zantheraclient::testutil::EnhancedEchoServers world_;
-  testsupport::TempDir tmp_;
-  std::string state_;
-  std::unique_ptr<fakecontrol::Server> cp_;
-  core::ScopedOverride<enhancedCarrierTrust()> trust_{enhancedDiagnosticTrust, [this] {
-                                                        return enhancedCarrierTrust{
-                                                            .stream = net::TLSConfig{.RootCAs = world_.StreamRoots()},
-                                                            .datagram = zantheraclient::WGQUICTLSConfig{
-                                                                .RootCAFile = world_.QUICRootFile()}};
-                                                      }};
-  std::mutex traced_mu_;
-  std::vector<std::string> traced_;
-  core::ScopedOverride<clienttrace::Trace(const core::Context&, std::string_view)> trace_{
-      enhancedDiagnosticTrace, [this](const core::Context&, std::string_view target) {
-        std::lock_guard l(traced_mu_);
-        traced_.emplace_back(target);
-        return clienttrace::Trace{.TargetIP = std::string(target), .Status = "failed", .Failure = "no_hops"};
-      }};
-};
-
 // Three carriers through their servers: the request names the device and
 // what it can run, every candidate passes, the stored file is the output's
 // data, 0600, and no secret of the plan is in either.
@@ -364,13 +277,13 @@ TEST_F(EnhancedCommand, ExpiryMidPlanStillYieldsEveryResult) {
   const auto& a = stored->results[0];
   const auto& b = stored->results[1];
   const auto& c = stored->results[2];
-  const std::string want =
-      "enhanced diagnostics completed: 3 profiles, 1 route traces\n" +
-      fmt::format("  anytls-v2            passed   100.00% ({}/{}), max gap {} ms\n", a.received, a.sent,
-                  a.longest_gap_ms) +
-      fmt::format("  stls-go-v1           failed   {:6.2f}% ({}/{}), max gap {} ms\n", b.delivery_pct, b.received,
-                  b.sent, b.longest_gap_ms) +
-      fmt::format("  hy2-h3-v1            failed     0.00% (0/0), max gap 0 ms\n") + "results remain local until you choose Send diagnostics\n";
+  const std::string want = "enhanced diagnostics completed: 3 profiles, 1 route traces\n" +
+                           fmt::format("  anytls-v2            passed   100.00% ({}/{}), max gap {} ms\n", a.received,
+                                       a.sent, a.longest_gap_ms) +
+                           fmt::format("  stls-go-v1           failed   {:6.2f}% ({}/{}), max gap {} ms\n",
+                                       b.delivery_pct, b.received, b.sent, b.longest_gap_ms) +
+                           fmt::format("  hy2-h3-v1            failed     0.00% (0/0), max gap 0 ms\n") +
+                           "results remain local until you choose Send diagnostics\n";
   EXPECT_EQ(r.out, want);
   (void)c;
 }

@@ -142,10 +142,10 @@ class EnhancedEchoServers {
     ZA_ASSIGN_OR_RETURN(echo_, shadowtls::BackendServer::Start(shadowtls::BackendServer::kEcho));
     ZA_ASSIGN_OR_RETURN(sink_, shadowtls::BackendServer::Start(shadowtls::BackendServer::kSink));
     ZA_ASSIGN_OR_RETURN(stls_, shadowtls::ShadowTLSServer::Start({.handshake_target = target_->Addr(),
-                                                                   .password = kPassword,
-                                                                   .routes = {{kTicket, echo_->Addr()},
-                                                                              {"ticket-hostile", hostile_.Addr()},
-                                                                              {"ticket-silent", sink_->Addr()}}}));
+                                                                  .password = kPassword,
+                                                                  .routes = {{kTicket, echo_->Addr()},
+                                                                             {"ticket-hostile", hostile_.Addr()},
+                                                                             {"ticket-silent", sink_->Addr()}}}));
     ZA_ASSIGN_OR_RETURN(anytls_, anytlsserver::AnyTLSServer::Start({.Password = kPassword}));
     ZA_RETURN_IF_ERROR(hy2test::MakeTestCA(dir_.Path(), "ca"));
     ZA_RETURN_IF_ERROR(hy2test::MakeTestServerCert(dir_.Path(), "ca"));

@@ -98,8 +98,7 @@ std::variant<openCarrier, std::string> OpenStreamCarrier(const core::Context& di
 }
 
 // The datagram carrier of `r`, or the failure stage.
-std::variant<openCarrier, std::string> OpenDatagramCarrier(const core::Context& dial_ctx,
-                                                           const EnhancedCandidateRun& r,
+std::variant<openCarrier, std::string> OpenDatagramCarrier(const core::Context& dial_ctx, const EnhancedCandidateRun& r,
                                                            const std::shared_ptr<enhancedReceiver>& rx) {
   auto made = NewWGQUICBind({.ProfileID = r.ProfileID,
                              .Server = r.Server,
@@ -120,8 +119,8 @@ std::variant<openCarrier, std::string> OpenDatagramCarrier(const core::Context& 
     (void)bind->Close();
     return std::string("dial");
   }
-  auto receiving =
-      std::make_shared<std::jthread>([receive = opened->receivers.front(), rx] { receiveEnhancedPackets(receive, *rx); });
+  auto receiving = std::make_shared<std::jthread>(
+      [receive = opened->receivers.front(), rx] { receiveEnhancedPackets(receive, *rx); });
   return openCarrier{.send =
                          [bind](std::span<const uint8_t> p) {
                            const std::span<const uint8_t> one[] = {p};
@@ -169,7 +168,8 @@ EnhancedDiagnosticResult RunEnhancedDiagnosticCandidate(const core::Context& ctx
 
   auto rx = std::make_shared<enhancedReceiver>(ScheduleCapacity(r), r.LogicalFlows);
   auto [dial_ctx, release_dial] = core::WithTimeout(ctx, kEnhancedDialLimit);
-  auto opened = r.Transport == Transport::kWGTLS ? OpenStreamCarrier(dial_ctx, r, rx) : OpenDatagramCarrier(dial_ctx, r, rx);
+  auto opened =
+      r.Transport == Transport::kWGTLS ? OpenStreamCarrier(dial_ctx, r, rx) : OpenDatagramCarrier(dial_ctx, r, rx);
   release_dial();
   if (auto* stage = std::get_if<std::string>(&opened)) {
     result.failure_stage = *stage;

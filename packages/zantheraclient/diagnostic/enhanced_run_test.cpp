@@ -66,11 +66,13 @@ TEST(EnhancedRun, PlanFailuresRunNothing) {
     EXPECT_EQ(res.sent, 0u);
     EXPECT_EQ(res.received, 0u);
   }
-  EXPECT_EQ(RunEnhancedDiagnosticCandidate(core::Background(), [] {
-              auto r = Valid();
-              r.Transport = Transport::kWGUDP;
-              return r;
-            }()).transport,
+  EXPECT_EQ(RunEnhancedDiagnosticCandidate(core::Background(),
+                                           [] {
+                                             auto r = Valid();
+                                             r.Transport = Transport::kWGUDP;
+                                             return r;
+                                           }())
+                .transport,
             "TRANSPORT_WG_UDP");
 }
 
