@@ -85,7 +85,8 @@ class EnhancedCommand : public ::testing::Test {
   }
 
   void Serve(const v1::GetEnhancedDiagnosticPlanResponse& plan) {
-    cp_->On(std::string(zantherav1connect::kDeviceServiceGetEnhancedDiagnosticPlanProcedure), fakecontrol::Reply::Message(plan));
+    cp_->On(std::string(zantherav1connect::kDeviceServiceGetEnhancedDiagnosticPlanProcedure),
+            fakecontrol::Reply::Message(plan));
   }
 
   InProcessRun Run(std::vector<std::string> args) {
@@ -99,12 +100,11 @@ class EnhancedCommand : public ::testing::Test {
   testsupport::TempDir tmp_;
   std::string state_;
   std::unique_ptr<fakecontrol::Server> cp_;
-  core::ScopedOverride<enhancedCarrierTrust()> trust_{enhancedDiagnosticTrust, [this] {
-                                                        return enhancedCarrierTrust{
-                                                            .stream = net::TLSConfig{.RootCAs = world_->StreamRoots()},
-                                                            .datagram = zantheraclient::WGQUICTLSConfig{
-                                                                .RootCAFile = world_->QUICRootFile()}};
-                                                      }};
+  core::ScopedOverride<enhancedCarrierTrust()> trust_{
+      enhancedDiagnosticTrust, [this] {
+        return enhancedCarrierTrust{.stream = net::TLSConfig{.RootCAs = world_->StreamRoots()},
+                                    .datagram = zantheraclient::WGQUICTLSConfig{.RootCAFile = world_->QUICRootFile()}};
+      }};
   std::mutex traced_mu_;
   std::vector<std::string> traced_;
   core::ScopedOverride<clienttrace::Trace(const core::Context&, std::string_view)> trace_{

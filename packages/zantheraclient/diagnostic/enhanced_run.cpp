@@ -183,11 +183,15 @@ EnhancedDiagnosticResult RunEnhancedDiagnosticCandidate(const core::Context& ctx
   const auto interval = std::max<std::chrono::nanoseconds>(1ns, std::chrono::nanoseconds(1s) / r.PacketsPerSecond);
   const core::MonoTime sched_start = core::MonoNow();
   const core::MonoTime sched_end = core::Later(sched_start, r.Duration);
-  core::MonoTime next_tick = core::Later(sched_start, interval);
+  // A ticker on the grid sched_start + k × interval that keeps one tick
+  // while the sender is busy and drops the others.
+  core::MonoTime grid = core::Later(sched_start, interval);
+  bool queued = false;
   uint32_t sent = 0;
   for (;;) {
-    const bool tick = next_tick < sched_end;
-    if (core::Wait(ctx, tick ? next_tick : sched_end) == core::Woke::kDone) {
+    const core::MonoTime due = queued ? core::MonoNow() : grid;
+    const bool tick = due < sched_end;
+    if (core::Wait(ctx, tick ? due : sched_end) == core::Woke::kDone) {
       result.failure_stage = "cancelled";
       break;
     }
@@ -195,6 +199,8 @@ EnhancedDiagnosticResult RunEnhancedDiagnosticCandidate(const core::Context& ctx
       (void)ctx.SleepFor(kEnhancedLateWait);
       break;
     }
+    if (!queued) grid = core::Later(grid, interval);
+    queued = false;
     // Marked before the send: the echo may be back before the send returns.
     rx->MarkSent(sent + 1);
     auto sent_ok = carrier.send(makeEnhancedDiagnosticPacket(r.PacketBytes, sent, sent % r.LogicalFlows, start));
@@ -208,9 +214,10 @@ EnhancedDiagnosticResult RunEnhancedDiagnosticCandidate(const core::Context& ctx
       break;
     }
     ++sent;
-    // A ticker drops the ticks a slow send made it miss.
-    next_tick = core::Later(next_tick, interval);
-    if (const core::MonoTime now = core::MonoNow(); next_tick <= now) next_tick = core::Later(now, interval);
+    if (const core::MonoTime now = core::MonoNow(); now >= grid) {
+      queued = true;
+      grid = core::Later(grid, interval * ((now - grid) / interval + 1));
+    }
   }
   finishEnhancedResult(*rx, sent, start, result);
   unblock = {};

@@ -97,9 +97,10 @@ TEST_F(EnhancedRunPath, SilenceOfTwoAndAHalfSecondsDegrades) {
   const uint16_t port = PortOf(run.Server);
   auto result = Start(run);
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(Nft(fmt::format("table inet zahold {{\n  chain out {{\n    type filter hook output priority 0; policy "
-                              "accept;\n    tcp dport {} drop\n  }}\n}}\n",
-                              port)));
+  ASSERT_TRUE(
+      Nft(fmt::format("table inet zahold {{\n  chain out {{\n    type filter hook output priority 0; policy "
+                      "accept;\n    tcp dport {} drop\n  }}\n}}\n",
+                      port)));
   std::this_thread::sleep_for(2500ms);
   ASSERT_TRUE(ns_->Run({"nft", "delete", "table", "inet", "zahold"}));
   const auto res = result.get();
@@ -116,10 +117,11 @@ TEST_F(EnhancedRunPath, RandomDatagramLossDegrades) {
   run.Duration = 5s;
   run.PacketsPerSecond = 200;
   const uint16_t echo = PortOf(world_->UDPEchoAddr());
-  ASSERT_TRUE(Nft(fmt::format("table inet zaloss {{\n  chain out {{\n    type filter hook output priority 0; policy "
-                              "accept;\n    udp dport {0} numgen random mod 100 < 2 drop\n    udp sport {0} numgen "
-                              "random mod 100 < 2 drop\n  }}\n}}\n",
-                              echo)));
+  ASSERT_TRUE(
+      Nft(fmt::format("table inet zaloss {{\n  chain out {{\n    type filter hook output priority 0; policy "
+                      "accept;\n    udp dport {0} numgen random mod 100 < 2 drop\n    udp sport {0} numgen "
+                      "random mod 100 < 2 drop\n  }}\n}}\n",
+                      echo)));
   const auto res = Start(run).get();
   EXPECT_EQ(res.status, "degraded") << res.failure_stage;
   EXPECT_LT(res.delivery_pct, 99);
