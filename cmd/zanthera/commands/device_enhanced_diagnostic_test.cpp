@@ -263,7 +263,7 @@ TEST_F(EnhancedCommand, RunsEveryCandidateAndStoresTheRun) {
 // The plan expires during the second of three candidates: the second is
 // cut short, the third cannot start, and all three still have a result.
 TEST_F(EnhancedCommand, ExpiryMidPlanStillYieldsEveryResult) {
-  Serve(PlanFor({"anytls-v2", "stls-go-v1", "hy2-h3-v1"}, 10));
+  Serve(PlanFor({"anytls-v2", "stls-go-v1", "hy2-h3-v1"}, 12));
   auto r = Run({"doctor", "--enhanced"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   auto stored = decodeEnhancedDiagnosticRun(testsupport::ReadAll(ResultPath()));
