@@ -56,7 +56,9 @@ constexpr uint32_t kRate = 512;
 constexpr uint32_t kBytes = 2048;
 constexpr char kPassword[] = "bench-password";
 
-uint32_t Get32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint32_t Get32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 uint64_t Get64(const uint8_t* p) { return (uint64_t(Get32(p)) << 32) | Get32(p + 4); }
 
 // The send stamps of the packets an echo saw, by sequence number.
@@ -94,8 +96,7 @@ int LoopbackSocket(int type, uint16_t* port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      (type == SOCK_STREAM && ::listen(fd, 16) != 0) ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(fd, 16) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     std::perror("echo socket");
     std::exit(1);
@@ -200,16 +201,16 @@ struct IperfFigures {
 IperfFigures Iperf(int seconds) {
   uint16_t port = 0;
   ::close(LoopbackSocket(SOCK_STREAM, &port));
-  auto server = Must(core::SpawnProcess({.path = core::LookPath("iperf3"),
-                                         .argv = {"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(port)}}),
-                     "iperf3 server");
+  auto server =
+      Must(core::SpawnProcess({.path = core::LookPath("iperf3"),
+                               .argv = {"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(port)}}),
+           "iperf3 server");
   std::this_thread::sleep_for(500ms);
   auto out = core::RunCombinedOutput(
-      core::Background(),
-      core::Command{.argv = {"iperf3", "-u", "-c", "127.0.0.1", "-p", std::to_string(port), "-b",
-                             std::to_string(kRate * kBytes * 8), "-l", std::to_string(kBytes), "-t",
-                             std::to_string(seconds), "-J"},
-                    .stdout_only = true});
+      core::Background(), core::Command{.argv = {"iperf3", "-u", "-c", "127.0.0.1", "-p", std::to_string(port), "-b",
+                                                 std::to_string(kRate * kBytes * 8), "-l", std::to_string(kBytes), "-t",
+                                                 std::to_string(seconds), "-J"},
+                                        .stdout_only = true});
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
   IperfFigures f;
@@ -241,12 +242,13 @@ int main(int argc, char** argv) {
   const auto pki = zanthera::fakecontrol::GenerateTestPKI();
   zanthera::fakecontrol::WriteTestFile(dir / "t.pem", pki.server_cert_pem);
   zanthera::fakecontrol::WriteTestFile(dir / "t.key", pki.server_key_pem);
-  auto target = Must(zanthera::shadowtls::OpensslServer::Start(
-                         {.cert = dir / "t.pem", .key = dir / "t.key", .extra = {"-tls1_3"}}),
-                     "openssl s_server");
-  auto stls = Must(zanthera::shadowtls::ShadowTLSServer::Start(
-                       {.handshake_target = target->Addr(), .password = kPassword, .routes = {{"ticket", frames.Addr()}}}),
-                   "shadowtls server");
+  auto target = Must(
+      zanthera::shadowtls::OpensslServer::Start({.cert = dir / "t.pem", .key = dir / "t.key", .extra = {"-tls1_3"}}),
+      "openssl s_server");
+  auto stls =
+      Must(zanthera::shadowtls::ShadowTLSServer::Start(
+               {.handshake_target = target->Addr(), .password = kPassword, .routes = {{"ticket", frames.Addr()}}}),
+           "shadowtls server");
   auto anytls =
       Must(zanthera::anytlsserver::AnyTLSServer::Start({.Relay = frames.Addr(), .Password = kPassword}), "anytls");
   if (!zanthera::hy2test::MakeTestCA(dir.Path(), "ca") || !zanthera::hy2test::MakeTestServerCert(dir.Path(), "ca")) {
