@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/commands/device_enhanced_diagnostic_fixture_test.h"
 #include "packages/core/format.h"
+#include "packages/core/log.h"
 #include "packages/domain/error.h"
 #include "packages/zantherav1connect/device.connect.h"
 #include "zanthera/v1/device.pb.h"
@@ -206,10 +208,24 @@ TEST(EnhancedRunRecord, EncodesAndDecodes) {
 // what it can run, every candidate passes, the stored file is the output's
 // data, 0600, and no secret of the plan is in either.
 TEST_F(EnhancedCommand, RunsEveryCandidateAndStoresTheRun) {
-  const auto plan = PlanFor({"stls-go-v1", "hy2-salamander-v1", "anytls-v2"});
+  // Two more that fail their set-up, so that the failure paths' texts and
+  // log lines are looked at too.
+  auto plan = PlanFor({"stls-go-v1", "hy2-salamander-v1", "anytls-v2", "stls-go-v1", "hy2-salamander-v1"});
+  constexpr char kWrongPassword[] = "wrong-secret-3e9d";
+  plan.mutable_candidates(3)->set_carrier_password(kWrongPassword);
+  plan.mutable_candidates(4)->set_carrier_password(kWrongPassword);
   Serve(plan);
+  std::mutex log_mu;
+  std::string logged;
+  auto saved = core::SetLogSink([&](std::string_view line) {
+    std::lock_guard l(log_mu);
+    logged.append(line).append("\n");
+  });
   auto r = Run({"--json", "doctor", "--enhanced"});
+  core::SetLogSink(std::move(saved));
   ASSERT_EQ(r.status, 0) << r.err << r.out;
+  // The failed datagram dial was logged, so the log is worth searching.
+  EXPECT_NE(logged.find("dial failed"), std::string::npos) << logged;
 
   auto sent = cp_->Requests(zantherav1connect::kDeviceServiceGetEnhancedDiagnosticPlanProcedure);
   ASSERT_EQ(sent.size(), 1u);
@@ -226,12 +242,14 @@ TEST_F(EnhancedCommand, RunsEveryCandidateAndStoresTheRun) {
   const auto& data = (*envelope)["data"];
   EXPECT_EQ(data["schema"], "zanthera.enhanced-diagnostics/v1");
   EXPECT_EQ(data["platform"], "linux/amd64");
-  ASSERT_EQ(data["results"].size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(data["results"].size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(data["results"][i]["profile_id"], plan.candidates(int(i)).profile_id());
-    EXPECT_EQ(data["results"][i]["status"], "passed") << data["results"][i].dump();
+    EXPECT_EQ(data["results"][i]["status"], i < 3 ? "passed" : "failed") << data["results"][i].dump();
   }
+  EXPECT_EQ(data["results"][3]["failure_stage"], "dial");
+  EXPECT_EQ(data["results"][4]["failure_stage"], "dial");
   EXPECT_LE(data["started_unix_ms"].get<int64_t>(), data["completed_unix_ms"].get<int64_t>());
   // All three servers are on 127.0.0.1: one network, one trace.
   EXPECT_EQ(traced_, std::vector<std::string>{"127.0.0.1"});
@@ -248,8 +266,9 @@ TEST_F(EnhancedCommand, RunsEveryCandidateAndStoresTheRun) {
   for (const std::string secret : {zantheraclient::testutil::EnhancedEchoServers::kPassword,
                                    zantheraclient::testutil::EnhancedEchoServers::kSalamander,
                                    zantheraclient::testutil::EnhancedEchoServers::kTicket,
-                                   zantheraclient::testutil::EnhancedEchoServers::kQUICTicket}) {
+                                   zantheraclient::testutil::EnhancedEchoServers::kQUICTicket, kWrongPassword}) {
     SCOPED_TRACE(secret);
+    EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
     EXPECT_EQ(r.out.find(secret), std::string::npos);
     EXPECT_EQ(r.err.find(secret), std::string::npos);
     EXPECT_EQ(file.find(secret), std::string::npos);
