@@ -6,6 +6,7 @@
 
 #include "cmd/zanthera/commands/cli_runtime.h"
 #include "cmd/zanthera/commands/device_doctor.h"
+#include "cmd/zanthera/commands/device_enhanced_diagnostic.h"
 #include "cmd/zanthera/commands/device_status.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/host/state_dir.h"
@@ -74,8 +75,7 @@ core::Seam<deviceDoctorMode> runDeviceBundle{
     [](const Invocation&, const std::string&) -> Result<void> { return Fail(NotInThisBuild(" --bundle")); }};
 core::Seam<deviceDoctorMode> runDeviceDiagnosticReport{
     [](const Invocation&, const std::string&) -> Result<void> { return Fail(NotInThisBuild(" --report")); }};
-core::Seam<Result<void>(const Invocation&)> runDeviceEnhancedDiagnostic{
-    [](const Invocation&) -> Result<void> { return Fail(NotInThisBuild(" --enhanced")); }};
+core::Seam<Result<void>(const Invocation&)> runDeviceEnhancedDiagnostic{runDeviceEnhancedDiagnosticCommand};
 
 std::string workerStatusText(const agent::v1::GetStatusResponse& s) {
   auto line = [](std::string_view label, std::string_view text) { return fmt::format("{:<11}{}\n", label, text); };

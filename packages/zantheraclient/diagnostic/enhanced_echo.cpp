@@ -52,7 +52,7 @@ enhancedReceiver::enhancedReceiver(uint32_t capacity, uint32_t flows)
 
 void enhancedReceiver::MarkSent(uint32_t n) {
   std::lock_guard lock(mu_);
-  sent_ = std::max(sent_, n);
+  sent_ = n;
 }
 
 void enhancedReceiver::Add(std::span<const uint8_t> packet, core::MonoTime at) {

@@ -45,7 +45,8 @@ class enhancedReceiver {
   // `flows` (at most 32) are ever counted.
   enhancedReceiver(uint32_t capacity, uint32_t flows);
 
-  // Sequence numbers below `n` have been sent.
+  // Sequence numbers below `n` have been sent: the sender's count, raised
+  // before each send and lowered again when that send fails.
   void MarkSent(uint32_t n);
   // One packet that came back, at `at`. Anything not ours is ignored.
   void Add(std::span<const uint8_t> packet, core::MonoTime at);
