@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/commands/device_bundle.h"
 #include "cmd/zanthera/commands/device_doctor.h"
 #include "cmd/zanthera/commands/device_status.h"
 #include "cmd/zanthera/host/program_identity.h"
@@ -70,10 +71,8 @@ core::Seam<clientcli::Runtime(const Invocation&)> WorkerRuntime{
     [](const Invocation& inv) { return commandRuntime(inv); }};
 
 core::Seam<deviceDoctorMode> runDeviceDoctor{runDeviceDoctorCommand};
-core::Seam<deviceDoctorMode> runDeviceBundle{
-    [](const Invocation&, const std::string&) -> Result<void> { return Fail(NotInThisBuild(" --bundle")); }};
-core::Seam<deviceDoctorMode> runDeviceDiagnosticReport{
-    [](const Invocation&, const std::string&) -> Result<void> { return Fail(NotInThisBuild(" --report")); }};
+core::Seam<deviceDoctorMode> runDeviceBundle{runDeviceBundleCommand};
+core::Seam<deviceDoctorMode> runDeviceDiagnosticReport{runDeviceDiagnosticReportCommand};
 core::Seam<Result<void>(const Invocation&)> runDeviceEnhancedDiagnostic{
     [](const Invocation&) -> Result<void> { return Fail(NotInThisBuild(" --enhanced")); }};
 

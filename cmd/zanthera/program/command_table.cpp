@@ -23,6 +23,7 @@
 #include "cmd/zanthera/commands/commands_worker.h"
 #include "cmd/zanthera/commands/desktop_handoff.h"
 #include "cmd/zanthera/commands/desktop_service_linux.h"
+#include "cmd/zanthera/commands/device_feedback.h"
 #include "cmd/zanthera/commands/device_update.h"
 #include "cmd/zanthera/commands/push.h"
 #include "cmd/zanthera/commands/shell_proxy.h"
@@ -114,7 +115,7 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(desktopServiceCmd());
   out.push_back(desktopCLILinkCmd());
   out.push_back(desktopPathCmd());
-  if (!worker) out.push_back(unavailableCmd("feedback"));
+  if (!worker) out.push_back(feedbackCmd());
   out.push_back(unavailableCmd("openwrt"));
   return out;
 }
