@@ -37,9 +37,9 @@
 #include "packages/clientstatefile/state_dir.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/clioutput/envelope.h"
-#include "packages/core/json.h"
 #include "packages/core/env.h"
 #include "packages/core/format.h"
+#include "packages/core/json.h"
 #include "packages/core/timestamp.h"
 #include "packages/doctorview/doctorview.h"
 #include "packages/domain/error.h"
@@ -86,9 +86,12 @@ std::string LogWindow(const std::string& path, core::WallTime now) {
 }
 
 std::string FlagWords(unsigned flags) {
-  static constexpr std::pair<unsigned, const char*> kWords[] = {
-      {IFF_UP, "up"},           {IFF_BROADCAST, "broadcast"}, {IFF_LOOPBACK, "loopback"},
-      {IFF_POINTOPOINT, "pointtopoint"}, {IFF_MULTICAST, "multicast"}, {IFF_RUNNING, "running"}};
+  static constexpr std::pair<unsigned, const char*> kWords[] = {{IFF_UP, "up"},
+                                                                {IFF_BROADCAST, "broadcast"},
+                                                                {IFF_LOOPBACK, "loopback"},
+                                                                {IFF_POINTOPOINT, "pointtopoint"},
+                                                                {IFF_MULTICAST, "multicast"},
+                                                                {IFF_RUNNING, "running"}};
   std::string words;
   for (const auto& [bit, word] : kWords) {
     if ((flags & bit) == 0) continue;
@@ -249,8 +252,8 @@ void bundleNetworkSummary(const core::Output& out, const std::string& state_dir)
   const bootRegistration reg = bootRegistrationState();
   const std::string& supervisor = linuxBootSupervisorName();
   if (reg.unreadable) {
-    Put(out, fmt::format("boot supervisor  {}: installed; its state and program need {} to read\n", supervisor,
-                         "root"));
+    Put(out,
+        fmt::format("boot supervisor  {}: installed; its state and program need {} to read\n", supervisor, "root"));
   } else if (reg.installed) {
     Put(out, fmt::format("boot supervisor  {}: installed, active={}, program={} ({})\n", supervisor, reg.active,
                          reg.program, reg.broken ? "BROKEN — the program it runs is not on disk" : "usable"));
@@ -290,8 +293,7 @@ void bundleNetworkSummary(const core::Output& out, const std::string& state_dir)
   Put(out, list);
 }
 
-Result<deviceDiagnosticSnapshot> collectDeviceDiagnosticSnapshot(const core::Context& ctx,
-                                                                 std::string_view state_flag,
+Result<deviceDiagnosticSnapshot> collectDeviceDiagnosticSnapshot(const core::Context& ctx, std::string_view state_flag,
                                                                  const std::string& device) {
   ZA_ASSIGN_OR_RETURN(const std::string state_dir, stateDir(state_flag));
   deviceDiagnosticSnapshot snap;
@@ -378,8 +380,8 @@ Result<void> runDeviceDiagnosticReportCommand(const cmdline::Invocation& inv, co
   req.message.set_bundle(snap.Content);
   req.message.set_disclosure_version(clientbundle::DisclosureVersionFor(snap.Content));
   req.message.set_collected_unix_ms(core::UnixMillis(snap.CollectedAt));
-  auto devices = zantherav1connect::NewDeviceServiceClient(clientcontrol::CommandLineTransport().Client(),
-                                                            session.ControlURL);
+  auto devices =
+      zantherav1connect::NewDeviceServiceClient(clientcontrol::CommandLineTransport().Client(), session.ControlURL);
   auto r = devices.SubmitDiagnosticReport(inv.ctx, clientcontrol::Bearer(req, session.AccessToken));
   // A control plane out of reach is said as such, never as the Worker's
   // agent (the runtime's own mapping is for agent calls).

@@ -3,7 +3,8 @@
 // (127.0.0.1:9918 is free):
 //
 //   lo      127.0.0.1/8
-//   dummy0  203.0.113.7/24 100.64.0.2/10   (a public and a shared-space address)
+//   lan0    203.0.113.7/24 100.64.0.2/10   (a public and a shared-space address;
+//   lan0p   its veth peer, for want of a dummy link in every kernel)
 //   fakecontrol on 127.0.0.1 (the reports)
 //
 // The state directory holds secrets made by real tools: session tokens from
@@ -77,11 +78,12 @@ class Snapshot : public ::testing::Test {
     auto ns = netns::Namespace::Create();
     ASSERT_TRUE(ns.has_value()) << ns.error().Message();
     ns_ = std::move(*ns);
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", "dummy0", "type", "dummy"},
-             {"ip", "addr", "add", "203.0.113.7/24", "dev", "dummy0"},
-             {"ip", "addr", "add", "100.64.0.2/10", "dev", "dummy0"},
-             {"ip", "link", "set", "dummy0", "up"}}) {
+    for (const auto& argv :
+         std::vector<std::vector<std::string>>{{"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan0p"},
+                                               {"ip", "addr", "add", "203.0.113.7/24", "dev", "lan0"},
+                                               {"ip", "addr", "add", "100.64.0.2/10", "dev", "lan0"},
+                                               {"ip", "link", "set", "lan0p", "up"},
+                                               {"ip", "link", "set", "lan0", "up"}}) {
       auto r = ns_->Run(argv);
       ASSERT_TRUE(r.has_value()) << r.error().Message();
     }
@@ -111,8 +113,8 @@ class Snapshot : public ::testing::Test {
     const std::string pem = std::string(core::TrimSpace(testsupport::ReadAll(root_ / "key.pem")));
     ASSERT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----")) << pem;
     const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhY2N0XzAxIn0.c2lnbmF0dXJlLW9mLXRoZS10b2tlbg";
-    secrets_ = {access, refresh, wg_key, pem, jwt, "https://u:p@h/", "alice.smith@example.org", "203.0.113.7",
-                "2001:db8::5"};
+    secrets_ = {access,        refresh,      wg_key, pem, jwt, "https://u:p@h/", "alice.smith@example.org",
+                "203.0.113.7", "2001:db8::5"};
 
     clientsession::Session s{.ControlURL = cp_->BaseURL(),
                              .Email = "alice.smith@example.org",
@@ -121,10 +123,9 @@ class Snapshot : public ::testing::Test {
     s.AccessExpiresUnix = core::UnixSeconds(core::WallNow()) + 3600;
     testsupport::WriteAll(state_ + "/session.json", clientsession::EncodeSession(s));
     ::chmod((state_ + "/session.json").c_str(), 0600);
-    testsupport::WriteAll(state_ + "/connect.log",
-                          "tunnel up with key " + wg_key + "\n" + pem + "\n" + "auth " + jwt +
-                              "\nfetch https://u:p@h/ failed for alice.smith@example.org\n"
-                              "peer 203.0.113.7 and [2001:db8::5] via 192.168.1.20\n");
+    testsupport::WriteAll(state_ + "/connect.log", "tunnel up with key " + wg_key + "\n" + pem + "\n" + "auth " + jwt +
+                                                       "\nfetch https://u:p@h/ failed for alice.smith@example.org\n"
+                                                       "peer 203.0.113.7 and [2001:db8::5] via 192.168.1.20\n");
     ::chmod((state_ + "/connect.log").c_str(), 0600);
   }
 
@@ -155,10 +156,11 @@ TEST_F(Snapshot, BundleOfADeviceWhoseDaemonIsDown) {
   auto r = testutil::RunInProcess({"doctor", "--bundle", "--state", state_});
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.out.starts_with("bundle written: " + work_ + "/zanthera-diagnostics-")) << r.out;
-  EXPECT_TRUE(Has(r.out, "\ncredentials, browsing hostnames, account identity, and public addresses are redacted; "
-                         "explicitly disclosed enhanced route hops remain exact\n"));
+  EXPECT_TRUE(Has(r.out,
+                  "\ncredentials, browsing hostnames, account identity, and public addresses are redacted; "
+                  "explicitly disclosed enhanced route hops remain exact\n"));
   const std::string path = r.out.substr(16, r.out.find('\n') - 16);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   const std::string content = testsupport::ReadAll(path);
@@ -177,10 +179,9 @@ TEST_F(Snapshot, BundleOfADeviceWhoseDaemonIsDown) {
   // The interface list: the public address masked there, the shared-space
   // one by the final scrubbing.
   const std::string network = SectionOf(content, "network and proxy");
-  EXPECT_TRUE(Has(network, "  dummy0       mtu 1500  up|broadcast|running|") ||
-              Has(network, "  dummy0       mtu 1500  up|broadcast|"))
+  EXPECT_TRUE(
+      Has(network, "  lan0         mtu 1500  up|broadcast|multicast|running 203.0.**.7/24 100.64.**.2/10 fe80::"))
       << network;
-  EXPECT_TRUE(Has(network, "203.0.**.7/24 100.64.**.2/10")) << network;
   EXPECT_TRUE(Has(network, "127.0.0.1/8")) << network;
   EXPECT_TRUE(Has(SectionOf(content, "connect.log — last 24 hours"), "tunnel up with key ")) << content;
   // No desktop shell ever logged here.
@@ -224,19 +225,21 @@ TEST_F(Snapshot, BundleGoesToTMPDIRNeverTheStateDirectory) {
                        .dir = locked};
   testsupport::TempDir io;
   int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   spec.stdout_fd = out;
-  spec.stderr_fd = out;
+  spec.stderr_fd = err;
   auto pid = core::SpawnProcess(spec);
   ::close(out);
+  ::close(err);
   ASSERT_TRUE(pid.has_value());
   int status = 0;
   ::waitpid(*pid, &status, 0);
   const std::string said = testsupport::ReadAll(io / "out");
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said << testsupport::ReadAll(io / "err");
   ASSERT_TRUE(said.starts_with("bundle written: " + tmp + "/zanthera-diagnostics-")) << said;
   EXPECT_TRUE(std::filesystem::is_empty(locked));
   const std::string path = said.substr(16, said.find('\n') - 16);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -276,11 +279,10 @@ TEST_F(Report, SendsTheSnapshotAtOnce) {
   auto parsed = core::ParseJSON(r.out);
   ASSERT_TRUE(parsed.has_value()) << r.out;
   EXPECT_EQ((*parsed)["schema"], "zanthera.cli.doctor.report/v1");
-  EXPECT_EQ((*parsed)["data"],
-            core::ordered_json({{"report_id", "diag_01J9Z3NDEKTSV4RRFFQ69G5FAW"},
-                                {"received_unix", 1760000000},
-                                {"expires_unix", 1761209600},
-                                {"healthy", false}}));
+  EXPECT_EQ((*parsed)["data"], core::ordered_json({{"report_id", "diag_01J9Z3NDEKTSV4RRFFQ69G5FAW"},
+                                                   {"received_unix", 1760000000},
+                                                   {"expires_unix", 1761209600},
+                                                   {"healthy", false}}));
   auto req = Sent();
   EXPECT_EQ(req.device_id(), "dev_01J9Z3NDEKTSV4RRFFQ69G5FAV");
   EXPECT_EQ(req.platform(), "linux/amd64");
@@ -322,7 +324,7 @@ TEST_F(Report, DisclosedRouteTracesTravelExact) {
   EXPECT_EQ(req.disclosure_version(), "zanthera-diagnostic-snapshot/v2-route-traces");
   const std::string& bundle = req.bundle();
   const std::string enhanced = SectionOf(bundle, "enhanced network diagnostics — latest 24 hours");
-  EXPECT_TRUE(Has(enhanced, "\"schema\": \"zanthera.enhanced-diagnostics/v1\"")) << enhanced;
+  EXPECT_TRUE(Has(enhanced, "\"started_unix_ms\": 1760000000000,")) << enhanced;
   EXPECT_FALSE(Has(enhanced, "route_traces")) << enhanced;
   const size_t hops = bundle.find("\n==== enhanced route traces — exact public hops ====\n");
   ASSERT_NE(hops, std::string::npos) << bundle;
@@ -429,8 +431,8 @@ TEST(BundleEngineProbe, GoesThroughTheProxyToTheWorkerEgress) {
   EXPECT_TRUE(ok.starts_with("proxy 127.0.0.1:3128: listening\nCONNECT 127.0.0.1:1080 via proxy: ok (")) << ok;
   EXPECT_TRUE(ok.ends_with("s)\nexit address: 127.0.**.1\n")) << ok;
 
-  const std::string skipped = probe([] { return clientdoctor::Document{.Why = "this device is not registered"}; },
-                                    peers.Proxy());
+  const std::string skipped =
+      probe([] { return clientdoctor::Document{.Why = "this device is not registered"}; }, peers.Proxy());
   EXPECT_TRUE(skipped.starts_with("proxy 127.0.0.1:3128: listening\nworker egress probe skipped: ")) << skipped;
 
   peers.Stop(clientdoctor::testsupport::EgressPeers::kSocks);

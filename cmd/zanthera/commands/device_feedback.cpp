@@ -86,7 +86,7 @@ Result<void> RunFeedback(const cmdline::Invocation& inv) {
 core::Seam<int()> FeedbackInput{[] { return STDIN_FILENO; }};
 
 bool feedbackReaderIsTerminal(int fd) {
-  struct stat st{};
+  struct stat st {};
   return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
 }
 

@@ -65,9 +65,7 @@ class Feedback : public ::testing::Test {
     cp_->On(kSubmit, fakecontrol::Reply::Message(receipt));
   }
 
-  std::vector<std::string> Env() const {
-    return {"PATH=/usr/bin:/bin", "HOME=" + home_.Path(), "LANG=C"};
-  }
+  std::vector<std::string> Env() const { return {"PATH=/usr/bin:/bin", "HOME=" + home_.Path(), "LANG=C"}; }
 
   // The program with `args` (after "feedback") and the input given;
   // killed after 20 s.
@@ -158,23 +156,63 @@ TEST_F(Feedback, ReadsChecksAndSends) {
       {"piped with --stdin", Input::kPipe, "with stdin", {"--stdin"}, 0, "with stdin", ""},
       {"4096 bytes after trimming", Input::kFile, "  \n" + max + "\n\n", {}, 0, max, ""},
       {"4097 bytes", Input::kFile, max + "a", {}, 2, std::nullopt, kSizeRefusal},
-      {"the limit and more behind a blank is refused, not cut", Input::kFile, max + " tail", {}, 2, std::nullopt,
+      {"the limit and more behind a blank is refused, not cut",
+       Input::kFile,
+       max + " tail",
+       {},
+       2,
+       std::nullopt,
        kSizeRefusal},
       {"blanks and line feeds only", Input::kPipe, "  \n\n \n", {}, 2, std::nullopt, kSizeRefusal},
-      {"a carriage return inside", Input::kPipe, "one\rtwo", {}, 2, std::nullopt,
+      {"a carriage return inside",
+       Input::kPipe,
+       "one\rtwo",
+       {},
+       2,
+       std::nullopt,
        "feedback contains unsupported control characters"},
-      {"tabs and line feeds inside stay, the edges are trimmed", Input::kPipe, "\n  col\tumn\nnext line \t\n", {},
-       0, "col\tumn\nnext line", ""},
-      {"a credential", Input::kPipe, "Authorization: Bearer abcdefghijklmnop", {}, 2, std::nullopt,
+      {"tabs and line feeds inside stay, the edges are trimmed",
+       Input::kPipe,
+       "\n  col\tumn\nnext line \t\n",
+       {},
+       0,
+       "col\tumn\nnext line",
+       ""},
+      {"a credential",
+       Input::kPipe,
+       "Authorization: Bearer abcdefghijklmnop",
+       {},
+       2,
+       std::nullopt,
        "feedback appears to contain a credential or private key"},
-      {"a linked report", Input::kPipe, "see the report", {"--diagnostic-report", "diag_" + ulid}, 0,
-       "see the report", ""},
+      {"a linked report",
+       Input::kPipe,
+       "see the report",
+       {"--diagnostic-report", "diag_" + ulid},
+       0,
+       "see the report",
+       ""},
       // Refused before anything is read: the input stays open and unread.
-      {"a feedback id as report", Input::kOpenPipe, "never read", {"--diagnostic-report", "fdbk_" + ulid}, 2,
-       std::nullopt, kReportRefusal},
-      {"a bare ULID as report", Input::kOpenPipe, "never read", {"--diagnostic-report", ulid}, 2, std::nullopt,
+      {"a feedback id as report",
+       Input::kOpenPipe,
+       "never read",
+       {"--diagnostic-report", "fdbk_" + ulid},
+       2,
+       std::nullopt,
        kReportRefusal},
-      {"a malformed ULID", Input::kOpenPipe, "never read", {"--diagnostic-report", "diag_01J9Z3"}, 2, std::nullopt,
+      {"a bare ULID as report",
+       Input::kOpenPipe,
+       "never read",
+       {"--diagnostic-report", ulid},
+       2,
+       std::nullopt,
+       kReportRefusal},
+      {"a malformed ULID",
+       Input::kOpenPipe,
+       "never read",
+       {"--diagnostic-report", "diag_01J9Z3"},
+       2,
+       std::nullopt,
        kReportRefusal},
       // A character device prompts, and yields nothing to send.
       {"/dev/null", Input::kDevNull, "", {}, 2, std::nullopt, kSizeRefusal, true},
@@ -193,8 +231,7 @@ TEST_F(Feedback, ReadsChecksAndSends) {
     if (!c.sent) {
       EXPECT_TRUE(sent.empty());
       if (c.status == 2 && c.err != kReportRefusal && std::string(c.err) != "unknown command") {
-        EXPECT_NE(r.err.find("send only the product feedback you want Zanthera to retain"), std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find("send only the product feedback you want Zanthera to retain"), std::string::npos) << r.err;
       }
       continue;
     }
@@ -247,9 +284,9 @@ TEST_F(Feedback, ARejectedSessionIsMarkedBeforeTheError) {
 TEST_F(Feedback, ATerminalGetsThePromptOnStandardError) {
   if (!testsupport::TmuxServer::Available()) GTEST_FAIL() << "tmux is not installed";
   testsupport::TmuxServer tmux(home_ / "tmux.sock");
-  std::string script = "env -i PATH=/usr/bin:/bin HOME=" + home_.Path() + " " + ZANTHERA_BINARY +
-                       " feedback --state " + state_ + " >" + (home_ / "out") + " 2>" + (home_ / "err") +
-                       "; echo exit=$? >" + (home_ / "status") + "; sleep 60";
+  std::string script = "env -i PATH=/usr/bin:/bin HOME=" + home_.Path() + " " + ZANTHERA_BINARY + " feedback --state " +
+                       state_ + " >" + (home_ / "out") + " 2>" + (home_ / "err") + "; echo exit=$? >" +
+                       (home_ / "status") + "; sleep 60";
   ASSERT_TRUE(tmux.Start("f", script).has_value());
   ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadAll(home_ / "err").find(kFeedbackPrompt) == 0; }))
       << testsupport::ReadAll(home_ / "err");
