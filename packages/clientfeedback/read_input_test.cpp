@@ -1,5 +1,6 @@
 #include "packages/clientfeedback/read_input.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,12 @@ core::Result<std::string> ReadThrough(const std::string& in) {
   int fds[2];
   if (::pipe(fds) != 0) return core::Fail("pipe");
   std::thread writer([&] {
+    // The reader may stop early and close its end: the write then fails
+    // with EPIPE instead of killing the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     size_t off = 0;
     while (off < in.size()) {
       ssize_t n = ::write(fds[1], in.data() + off, in.size() - off);
