@@ -221,7 +221,7 @@ void bundleEngineProbeVia(const core::Context& ctx, const core::Output& out, con
   auto second = clientdoctor::DialTCP(ctx, proxy, kBundleProxyConnectLimit);
   if (!second) return;
   auto ip = clientdoctor::OutboundIPVia(**second, kBundleProbeLimit, clientdoctor::kConnectivityUserAgent,
-                                        clientdoctor::detail::OutboundEchoHost());
+                                        clientdoctor::OutboundEchoHost());
   (*second)->Close();
   if (ip) {
     Put(out, fmt::format("exit address: {}\n", clientbundle::MaskIP(*ip)));

@@ -414,13 +414,8 @@ TEST(BundleEngineProbe, GoesThroughTheProxyToTheWorkerEgress) {
   if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
   clientdoctor::testsupport::EgressPeers peers;
   ASSERT_TRUE(peers.Setup()) << peers.error;
-  core::ScopedOverride echo(clientdoctor::detail::OutboundEchoHost, [] { return std::string("127.0.0.1"); });
-  auto config = std::make_shared<v1::NetworkConfig>();
-  auto* w = config->add_peers();
-  w->set_node_ref("wkr_1");
-  w->set_overlay_ip("127.0.0.1");
-  w->set_egress_socks_port(clientdoctor::testsupport::EgressPeers::kSocksPort);
-  clientdoctor::DocumentGetter doc = [&] { return clientdoctor::Document{.Config = config, .Self = "dev_1"}; };
+  core::ScopedOverride echo(clientdoctor::OutboundEchoHost, [] { return std::string("127.0.0.1"); });
+  clientdoctor::DocumentGetter doc = [] { return clientdoctor::testsupport::EgressPeers::EgressDocument(); };
   auto probe = [&](const clientdoctor::DocumentGetter& d, const std::string& proxy) {
     std::string text;
     bundleEngineProbeVia(core::Background(), core::StringOutput(&text), proxy, d);
