@@ -31,11 +31,13 @@
 
 #include <fmt/format.h>
 
+#include "packages/clientdoctor/runtime.h"
 #include "packages/core/process.h"
 #include "platform/net/tls_config.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "zanthera/v1/network.pb.h"
 
 namespace zanthera::clientdoctor::testsupport {
 
@@ -163,6 +165,16 @@ http {{
       return Fail(fmt::format("{} did not start: {}", argv[0], peers[p]->Output()));
     }
     return true;
+  }
+
+  // A network document whose Worker's egress is the SOCKS peer.
+  static Document EgressDocument() {
+    auto config = std::make_shared<v1::NetworkConfig>();
+    auto* w = config->add_peers();
+    w->set_node_ref("wkr_1");
+    w->set_overlay_ip("127.0.0.1");
+    w->set_egress_socks_port(kSocksPort);
+    return Document{.Config = config, .Self = "dev_1"};
   }
 
   void Stop(Peer p) {

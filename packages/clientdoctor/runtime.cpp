@@ -72,9 +72,7 @@ Document WhyOnly(std::string why) {
 
 }  // namespace
 
-namespace detail {
 core::Seam<std::string()> OutboundEchoHost{[] { return std::string(kIPEchoHost); }};
-}  // namespace detail
 
 core::Seam<std::string()> SysClassNet{[] { return std::string("/sys/class/net"); }};
 
@@ -128,7 +126,7 @@ std::optional<Check> Runtime::OutboundCheck(const std::string& state_dir, int po
   if (!profile) return std::nullopt;
   auto conn = DialTCP(core::Background(), fmt::format("127.0.0.1:{}", port), kProxyConnectLimit);
   if (!conn) return std::nullopt;
-  auto ip = OutboundIPVia(**conn, kOutboundExchangeLimit, kConnectivityUserAgent, detail::OutboundEchoHost());
+  auto ip = OutboundIPVia(**conn, kOutboundExchangeLimit, kConnectivityUserAgent, OutboundEchoHost());
   (*conn)->Close();
   if (!ip) {
     // Only a proxy that carried the probe out (its CONNECT answered 200)

@@ -112,9 +112,8 @@ struct Runtime {
 // namespace points this at a sysfs of its own.
 extern core::Seam<std::string()> SysClassNet;
 
-namespace detail {
-// The IP-echo host of the outbound check (a setting; tests serve their own).
+// The IP-echo host of the outbound probes, this check's and the diagnostic
+// snapshot's (a setting; tests serve their own).
 extern core::Seam<std::string()> OutboundEchoHost;
-}  // namespace detail
 
 }  // namespace zanthera::clientdoctor

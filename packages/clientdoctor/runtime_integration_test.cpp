@@ -27,7 +27,7 @@ class OutboundCheckReal : public ::testing::Test {
   }
 
   std::optional<Check> Outbound(int port) {
-    core::ScopedOverride echo(detail::OutboundEchoHost, [] { return std::string("127.0.0.1"); });
+    core::ScopedOverride echo(OutboundEchoHost, [] { return std::string("127.0.0.1"); });
     return rt_.OutboundCheck(state_.Path(), port);
   }
 

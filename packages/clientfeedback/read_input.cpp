@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "packages/clientfeedback/normalize.h"
+#include "packages/core/os_error.h"
 
 namespace zanthera::clientfeedback {
 
@@ -19,8 +20,11 @@ core::Result<std::string> ReadInput(int fd) {
     size_t want = std::min(sizeof buf, kMaxFeedbackInputBytes + 1 - text.size());
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(fmt::format("read feedback: {}", std::strerror(errno)));
+      const int e = errno;
+      if (e == EINTR) continue;
+      // The errno rides along, so callers tell a failed read from a refused text.
+      return core::Fail(core::Err::WithPayload(fmt::format("read feedback: {}", std::strerror(e)),
+                                               core::OSError{.errnum = e, .op = "read"}));
     }
     if (n == 0) return text;
     text.append(buf, static_cast<size_t>(n));

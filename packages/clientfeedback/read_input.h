@@ -20,7 +20,8 @@ inline constexpr size_t kMaxFeedbackInputBytes = 64 * 1024;
 
 // Reads fd to its end. Input that reaches kMaxFeedbackInputBytes + 1 bytes
 // fails "feedback must be between 1 and 4096 bytes" without reading on; a
-// read error fails "read feedback: <reason>". Interrupted reads are retried.
+// read error fails "read feedback: <reason>" with the errno as a core::OSError
+// payload (the refusal carries none). Interrupted reads are retried.
 // The descriptor is neither closed nor made non-blocking.
 core::Result<std::string> ReadInput(int fd);
 

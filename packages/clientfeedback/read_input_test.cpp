@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "packages/clientfeedback/normalize.h"
+#include "packages/core/os_error.h"
 
 namespace zanthera::clientfeedback {
 namespace {
@@ -76,6 +78,9 @@ TEST(ReadInput, AReadErrorIsReported) {
   auto got = ReadInput(-1);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "read feedback: Bad file descriptor");
+  EXPECT_EQ(core::ErrnoOf(got.error()), EBADF);
+  // A refused text is no read failure.
+  EXPECT_EQ(core::ErrnoOf(ReadThrough(std::string(5000, 'a')).error()), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/commands/device_bundle.h"
 #include "cmd/zanthera/commands/device_doctor.h"
 #include "cmd/zanthera/commands/device_enhanced_diagnostic.h"
 #include "cmd/zanthera/commands/device_status.h"
@@ -23,11 +24,6 @@ using cmdline::Command;
 using cmdline::Invocation;
 using core::Fail;
 using core::Result;
-
-domain::Error NotInThisBuild(std::string_view what) {
-  return domain::Newf(domain::kCodePlatform, "`{} doctor{}` is not available in this build of the command-line client",
-                      canonicalCLIName(), what);
-}
 
 Result<void> RunStatus(const Invocation& inv) {
   if (!onWorker()) return runDeviceStatus(inv, !inv.Bool("local"));
@@ -71,10 +67,8 @@ core::Seam<clientcli::Runtime(const Invocation&)> WorkerRuntime{
     [](const Invocation& inv) { return commandRuntime(inv); }};
 
 core::Seam<deviceDoctorMode> runDeviceDoctor{runDeviceDoctorCommand};
-core::Seam<deviceDoctorMode> runDeviceBundle{
-    [](const Invocation&, const std::string&) -> Result<void> { return Fail(NotInThisBuild(" --bundle")); }};
-core::Seam<deviceDoctorMode> runDeviceDiagnosticReport{
-    [](const Invocation&, const std::string&) -> Result<void> { return Fail(NotInThisBuild(" --report")); }};
+core::Seam<deviceDoctorMode> runDeviceBundle{runDeviceBundleCommand};
+core::Seam<deviceDoctorMode> runDeviceDiagnosticReport{runDeviceDiagnosticReportCommand};
 core::Seam<Result<void>(const Invocation&)> runDeviceEnhancedDiagnostic{runDeviceEnhancedDiagnosticCommand};
 
 std::string workerStatusText(const agent::v1::GetStatusResponse& s) {

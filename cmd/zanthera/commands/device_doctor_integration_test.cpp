@@ -266,12 +266,7 @@ class EngineReal : public ::testing::Test {
 
 TEST_F(EngineReal, ForwardsThroughTheProxyToTheWorkerEgress) {
   // The Worker's egress is microsocks behind tinyproxy.
-  auto config = std::make_shared<v1::NetworkConfig>();
-  auto* w = config->add_peers();
-  w->set_node_ref("wkr_1");
-  w->set_overlay_ip("127.0.0.1");
-  w->set_egress_socks_port(clientdoctor::testsupport::EgressPeers::kSocksPort);
-  clientdoctor::DocumentGetter doc = [&] { return clientdoctor::Document{.Config = config, .Self = "dev_1"}; };
+  clientdoctor::DocumentGetter doc = [] { return clientdoctor::testsupport::EgressPeers::EgressDocument(); };
   const int port = clientdoctor::testsupport::EgressPeers::kProxyPort;
 
   Check ok = engineCheck(core::Background(), state_.Path(), port, doc);

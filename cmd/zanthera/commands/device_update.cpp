@@ -15,6 +15,7 @@
 #include "cmd/zanthera/host/device_update_openwrt_linux.h"
 #include "cmd/zanthera/host/ownership.h"
 #include "cmd/zanthera/host/program_identity.h"
+#include "cmd/zanthera/host/runtime_observe.h"
 #include "cmd/zanthera/host/services.h"
 #include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientcontrol/transport.h"

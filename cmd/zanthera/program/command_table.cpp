@@ -28,6 +28,7 @@
 #include "cmd/zanthera/commands/commands_worker.h"
 #include "cmd/zanthera/commands/desktop_handoff.h"
 #include "cmd/zanthera/commands/desktop_service_linux.h"
+#include "cmd/zanthera/commands/device_feedback.h"
 #include "cmd/zanthera/commands/device_uninstall.h"
 #include "cmd/zanthera/commands/device_update.h"
 #include "cmd/zanthera/commands/openwrt_cmd_linux.h"
@@ -115,7 +116,7 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(desktopServiceCmd());
   out.push_back(desktopCLILinkCmd());
   out.push_back(desktopPathCmd());
-  if (!worker) out.push_back(unavailableCmd("feedback"));
+  if (!worker) out.push_back(feedbackCmd());
   out.push_back(openWrtCmd());
   return out;
 }
