@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using fakecontrol::Reply;
 using testutil::EnhancedCommand;
 
-constexpr int64_t kNow = 1'750'000'000;
+constexpr int64_t kPlanNow = 1'750'000'000;
 
 v1::EnhancedDiagnosticCandidate Candidate(std::string profile, v1::Transport transport,
                                           std::string server = "203.0.113.10:443") {
@@ -45,7 +45,7 @@ v1::EnhancedDiagnosticCandidate Candidate(std::string profile, v1::Transport tra
 v1::GetEnhancedDiagnosticPlanResponse Plan() {
   v1::GetEnhancedDiagnosticPlanResponse p;
   p.set_plan_id("plan_1");
-  p.set_expires_unix(kNow + 300);
+  p.set_expires_unix(kPlanNow + 300);
   p.set_duration_seconds_per_candidate(10);
   p.set_packet_bytes(512);
   p.set_packets_per_second(50);
@@ -74,10 +74,10 @@ TEST(EnhancedPlan, BoundsAtAndBeyondEveryLimit) {
       {"7 candidates", candidates(7), false},
       {"no candidates", candidates(0), false},
       {"no plan id", [](auto& p) { p.clear_plan_id(); }, false},
-      {"expiry 600 s ahead", [](auto& p) { p.set_expires_unix(kNow + 600); }, true},
-      {"expiry 601 s ahead", [](auto& p) { p.set_expires_unix(kNow + 601); }, false},
-      {"expiry 1 s ahead", [](auto& p) { p.set_expires_unix(kNow + 1); }, true},
-      {"expiry now", [](auto& p) { p.set_expires_unix(kNow); }, false},
+      {"expiry 600 s ahead", [](auto& p) { p.set_expires_unix(kPlanNow + 600); }, true},
+      {"expiry 601 s ahead", [](auto& p) { p.set_expires_unix(kPlanNow + 601); }, false},
+      {"expiry 1 s ahead", [](auto& p) { p.set_expires_unix(kPlanNow + 1); }, true},
+      {"expiry now", [](auto& p) { p.set_expires_unix(kPlanNow); }, false},
       {"5 s", [](auto& p) { p.set_duration_seconds_per_candidate(5); }, true},
       {"30 s", [](auto& p) { p.set_duration_seconds_per_candidate(30); }, true},
       {"4 s", [](auto& p) { p.set_duration_seconds_per_candidate(4); }, false},
@@ -99,14 +99,14 @@ TEST(EnhancedPlan, BoundsAtAndBeyondEveryLimit) {
     SCOPED_TRACE(c.name);
     auto plan = Plan();
     c.change(plan);
-    auto r = validateEnhancedDiagnosticPlan(&plan, core::FromUnixSeconds(kNow));
+    auto r = validateEnhancedDiagnosticPlan(&plan, core::FromUnixSeconds(kPlanNow));
     EXPECT_EQ(r.has_value(), c.ok);
     if (!r) {
       EXPECT_EQ(r.error().Message(), "the enhanced diagnostic plan is missing or outside its safety bounds");
       EXPECT_EQ(domain::CodeOf(r.error()), 7);
     }
   }
-  auto absent = validateEnhancedDiagnosticPlan(nullptr, core::FromUnixSeconds(kNow));
+  auto absent = validateEnhancedDiagnosticPlan(nullptr, core::FromUnixSeconds(kPlanNow));
   ASSERT_FALSE(absent);
   EXPECT_EQ(domain::CodeOf(absent.error()), 7);
 }
@@ -147,7 +147,7 @@ TEST(EnhancedPlan, CandidateTable) {
     auto* second = plan.add_candidates();
     *second = Candidate(c.profile, c.transport);
     c.change(*second);
-    auto r = validateEnhancedDiagnosticPlan(&plan, core::FromUnixSeconds(kNow));
+    auto r = validateEnhancedDiagnosticPlan(&plan, core::FromUnixSeconds(kPlanNow));
     EXPECT_EQ(r.has_value(), c.ok);
     if (!r) {
       EXPECT_EQ(r.error().Message(), "the enhanced diagnostic plan contains an invalid carrier candidate");
