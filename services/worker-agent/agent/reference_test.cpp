@@ -118,7 +118,9 @@ TEST(CapabilityReference, FlagsDecideRowsAndScenarios) {
 
 TEST(CapabilityReport, KeysInLowerCamelCaseInOrder) {
   std::vector<std::string> order;
-  for (const auto& [key, value] : ToJSON(NewCapabilityReport(v1::Capabilities())).items()) order.push_back(key);
+  // Held: a range over a temporary's items() would outlive the temporary.
+  const auto report = ToJSON(NewCapabilityReport(v1::Capabilities()));
+  for (const auto& [key, value] : report.items()) order.push_back(key);
   EXPECT_EQ(order, (std::vector<std::string>{"root", "sudo", "docker", "publicPorts", "ssh", "privateNetwork",
                                              "managedServices", "managedCron", "privateWeb", "secrets", "snapshots",
                                              "publicWeb", "publicWebDomains", "details"}));
