@@ -61,6 +61,7 @@ struct Response::State {
   Timeouts t;
   bool closed = false;
   bool eof = false;
+  bool conn_failed = false;  // sending failed on the connection itself
   std::optional<core::Err> failed;
 
   size_t Avail() const { return in.size() - pos; }
@@ -90,18 +91,18 @@ struct Response::State {
     in.resize(old + kReadChunk);
     auto [op, cancel] = Within(exchange, limit);
     auto n = conn->Read(op, std::span(in.data() + old, kReadChunk));
-    cancel();
     in.resize(old + (n ? *n : 0));
-    if (!n) return core::Fail(Why(n.error(), op, own));
-    return n;
+    auto r = n ? n : Result<size_t>(core::Fail(Why(n.error(), op, own)));
+    cancel();
+    return r;
   }
 
   Result<void> Write(std::string_view data) {
     auto [op, cancel] = Within(exchange, t.progress_timeout);
     auto w = conn->Write(op, data);
+    auto r = w ? w : Result<void>(core::Fail(Why(w.error(), op, ProgressTimeout())));
     cancel();
-    if (!w) return core::Fail(Why(w.error(), op, ProgressTimeout()));
-    return core::Ok();
+    return r;
   }
 };
 
@@ -153,7 +154,7 @@ void Response::Close() {
   State& s = *st_;
   s.closed = true;
   s.cancel_exchange();
-  bool keep = !s.failed && s.p->is_done() && s.p->keep_alive() && s.Avail() == 0;
+  bool keep = !s.failed && !s.conn_failed && s.p->is_done() && s.p->keep_alive() && s.Avail() == 0;
   s.owner->Release(std::move(s.conn), keep);
 }
 
@@ -231,28 +232,39 @@ Result<std::unique_ptr<Response>> Client::Do(const core::Context& ctx, Request r
   }
   head += "\r\n";
   if (auto w = st->Write(head); !w) return fail(w.error());
-  if (req.body) {
+  // A server may answer before it read the whole body (a refusal) and then
+  // close: when sending fails, its reply is still looked for.
+  std::optional<core::Err> send_failed;
+  auto sent_all = [&]() -> Result<void> {
+    if (!req.body) return core::Ok();
     std::string buf(kReadChunk, '\0');
     int64_t sent = 0;
+    auto put = [&](std::string_view d) -> Result<void> {
+      auto w = st->Write(d);
+      // Only the connection's own failure may have a reply behind it.
+      if (!w && !st->exchange.Done()) st->conn_failed = true;
+      return w;
+    };
     for (;;) {
       auto n = req.body(std::span(buf.data(), buf.size()));
-      if (!n) return fail(n.error());
+      if (!n) return core::Fail(n.error());
       if (*n == 0) break;
       sent += static_cast<int64_t>(*n);
-      if (!chunked && sent > req.content_length) return fail(core::Err("http: request body longer than its length"));
-      if (chunked) {
-        if (auto w = st->Write(fmt::format("{:x}\r\n", *n)); !w) return fail(w.error());
-      }
-      if (auto w = st->Write(std::string_view(buf.data(), *n)); !w) return fail(w.error());
-      if (chunked) {
-        if (auto w = st->Write("\r\n"); !w) return fail(w.error());
-      }
+      if (!chunked && sent > req.content_length) return core::Fail(core::Err("http: request body longer than its length"));
+      if (chunked) ZA_RETURN_IF_ERROR(put(fmt::format("{:x}\r\n", *n)));
+      ZA_RETURN_IF_ERROR(put(std::string_view(buf.data(), *n)));
+      if (chunked) ZA_RETURN_IF_ERROR(put("\r\n"));
     }
     if (chunked) {
-      if (auto w = st->Write("0\r\n\r\n"); !w) return fail(w.error());
+      if (auto w = st->Write("0\r\n\r\n"); !w) return core::Fail(w.error());
     } else if (sent != req.content_length) {
-      return fail(core::Err("http: request body shorter than its length"));
+      return core::Fail(core::Err("http: request body shorter than its length"));
     }
+    return core::Ok();
+  };
+  if (auto s = sent_all(); !s) {
+    if (!st->conn_failed) return fail(s.error());
+    send_failed = s.error();
   }
 
   // The reply's head, within header_timeout of the request's end.
@@ -288,10 +300,11 @@ Result<std::unique_ptr<Response>> Client::Do(const core::Context& ctx, Request r
     st->in.resize(old + (n ? *n : 0));
     if (!n) {
       head_cancel();
-      return fail(st->Why(n.error(), head_ctx, HeaderTimeout()));
+      return fail(send_failed ? *send_failed : st->Why(n.error(), head_ctx, HeaderTimeout()));
     }
     if (*n == 0) {
       head_cancel();
+      if (send_failed) return fail(*send_failed);
       return fail(old == 0 && st->in.empty() ? net::UnexpectedEndOfStream() : core::Err("malformed HTTP response"));
     }
   }

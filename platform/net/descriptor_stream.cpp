@@ -1,6 +1,8 @@
 #include "platform/net/descriptor_stream.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +20,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "packages/core/os_error.h"
 #include "platform/net/awaitable_tuple.h"
@@ -77,17 +78,50 @@ asio::awaitable<Result<size_t>> ReadOn(std::shared_ptr<DescState> st, std::span<
   co_return n;
 }
 
+// One write that never raises SIGPIPE: send(2) with MSG_NOSIGNAL on a
+// socket; on a pipe, write(2) with the signal blocked, and a signal it
+// raised taken before unblocking.
+ssize_t WriteNoSignal(int fd, const void* p, size_t n) {
+  ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (k >= 0 || errno != ENOTSOCK) return k;
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  k = ::write(fd, p, n);
+  const int saved = errno;
+  if (k < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return k;
+}
+
 asio::awaitable<Result<void>> WriteOn(std::shared_ptr<DescState> st, std::span<const std::byte> data) {
   if (st->closed) co_return core::Fail(core::NetClosed());
   if (st->write_closed) co_return core::Fail(ClosedPipe());
-  if (data.empty()) co_return core::Ok();
-  auto r = co_await Within(*st, asio::async_write(st->out, asio::buffer(data.data(), data.size()), kTuple),
-                           st->write_timeout_ns.load());
-  if (st->closed) co_return core::Fail(core::NetClosed());
-  if (!r) co_return core::Fail(Timeout());
-  auto [ec, n] = *r;
-  (void)n;
-  if (ec) co_return core::Fail(detail::AsioErr(ec, "write", st->local));
+  while (!data.empty()) {
+    ssize_t k = WriteNoSignal(st->out.native_handle(), data.data(), data.size());
+    if (k > 0) {
+      data = data.subspan(static_cast<size_t>(k));
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return core::Fail(core::ErrnoErr(errno, "write", st->local));
+    }
+    auto r = co_await Within(*st, st->out.async_wait(asio::posix::stream_descriptor::wait_write, kTuple),
+                             st->write_timeout_ns.load());
+    if (st->closed) co_return core::Fail(core::NetClosed());
+    if (!r) co_return core::Fail(Timeout());
+    auto [ec] = *r;
+    if (ec) co_return core::Fail(detail::AsioErr(ec, "write", st->local));
+  }
   co_return core::Ok();
 }
 
