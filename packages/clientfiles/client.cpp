@@ -174,9 +174,8 @@ Result<void> Client::JSON(const core::Context& ctx, const std::string& method, c
 
 Result<workerfiles::Listing> Client::List(const core::Context& ctx, const std::string& path, bool hidden) {
   ordered_json out;
-  ZA_RETURN_IF_ERROR(JSON(ctx, "GET",
-                          "/v1/list?path=" + QueryEscape(path) + "&hidden=" + (hidden ? "true" : "false"), nullptr,
-                          &out));
+  ZA_RETURN_IF_ERROR(
+      JSON(ctx, "GET", "/v1/list?path=" + QueryEscape(path) + "&hidden=" + (hidden ? "true" : "false"), nullptr, &out));
   return DecodeListing(out);
 }
 
@@ -184,9 +183,9 @@ Result<std::unique_ptr<Reply>> Client::Read(const core::Context& ctx, const std:
                                             const std::string& version, int64_t offset) {
   std::map<std::string, std::string> header;
   if (offset > 0) header["Range"] = fmt::format("bytes={}-", offset);
-  ZA_ASSIGN_OR_RETURN(auto res, Request(ctx, "GET",
-                                        "/v1/read?path=" + QueryEscape(path) + "&version=" + QueryEscape(version),
-                                        std::nullopt, header));
+  ZA_ASSIGN_OR_RETURN(auto res,
+                      Request(ctx, "GET", "/v1/read?path=" + QueryEscape(path) + "&version=" + QueryEscape(version),
+                              std::nullopt, header));
   if (offset > 0 && res->status != 206) {
     res->Close();
     return core::Fail(ResumeIgnored());
@@ -199,7 +198,8 @@ std::unique_ptr<Client> NewClient(httpclient::Dialer dial, bool remote_limits, s
   auto parts = std::make_unique<Client::Parts>();
   parts->close = std::move(close);
   parts->http = std::make_unique<httpclient::Client>(std::move(dial));
-  std::chrono::nanoseconds header = remote_limits ? std::chrono::nanoseconds(kHeaderTimeout) : std::chrono::nanoseconds(0);
+  std::chrono::nanoseconds header =
+      remote_limits ? std::chrono::nanoseconds(kHeaderTimeout) : std::chrono::nanoseconds(0);
   parts->json = {.header_timeout = header, .exchange_timeout = kExchangeTimeout};
   parts->streamed = {.header_timeout = header, .progress_timeout = kProgressTimeout};
   return std::make_unique<Client>(std::move(parts));
@@ -265,13 +265,14 @@ std::unique_ptr<Client> Local(const core::Context& ctx, workerfiles::Store& stor
       std::lock_guard lock(tasks->mu);
       ++tasks->running;
     }
-    boost::asio::co_spawn(net::Runtime::Process().Executor(), workerfiles::ServeStdioAsync(ctx, far->fd, far->fd, handler),
-                   [far, tasks](std::exception_ptr, Result<void>) {
-                     far->Close();
-                     std::lock_guard lock(tasks->mu);
-                     --tasks->running;
-                     tasks->cv.notify_all();
-                   });
+    boost::asio::co_spawn(net::Runtime::Process().Executor(),
+                          workerfiles::ServeStdioAsync(ctx, far->fd, far->fd, handler),
+                          [far, tasks](std::exception_ptr, Result<void>) {
+                            far->Close();
+                            std::lock_guard lock(tasks->mu);
+                            --tasks->running;
+                            tasks->cv.notify_all();
+                          });
     return httpclient::FdConn(core::UniqueFd(sv[0]));
   };
   return NewClient(std::move(dial), /*remote_limits=*/false, [tasks] {

@@ -91,8 +91,7 @@ class Client {
   [[nodiscard]] core::Result<void> JSON(const core::Context& ctx, const std::string& method, const std::string& path,
                                         const core::ordered_json* in, core::ordered_json* out);
 
-  [[nodiscard]] core::Result<workerfiles::Listing> List(const core::Context& ctx, const std::string& path,
-                                                        bool hidden);
+  [[nodiscard]] core::Result<workerfiles::Listing> List(const core::Context& ctx, const std::string& path, bool hidden);
 
   // The file's bytes from `offset` (a ranged request for offset > 0, which
   // must be answered 206, else ResumeIgnored()).

@@ -3,11 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
 #include "packages/workerfiles/store_test.h"
@@ -211,8 +211,8 @@ TEST(Client, StatusTextsAndIgnoredRanges) {
       {"a bare 502", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", "502 Bad Gateway", 502},
       {"an error body that is no JSON", "HTTP/1.1 400 Bad Request\r\nContent-Length: 4\r\n\r\noops", "400 Bad Request",
        400},
-      {"a 200 to a ranged read", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfull", "server did not honor resume offset",
-       0},
+      {"a 200 to a ranged read", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfull",
+       "server did not honor resume offset", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

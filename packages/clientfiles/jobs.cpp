@@ -49,7 +49,8 @@ std::string Parent(const std::string& p) {
 
 // A name a listing gave: one plain element.
 bool PlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 // Whether the cleaned `target` lies at or below the cleaned `dest`.
@@ -158,8 +159,8 @@ ordered_json ToJSON(const Job& job) {
     j["done"] = f.Done;
     files.push_back(std::move(j));
   }
-  ordered_json j = {{"id", job.ID},         {"worker_id", job.WorkerID}, {"direction", job.Direction},
-                    {"name", job.Name},     {"policy", job.Policy},      {"status", job.Status}};
+  ordered_json j = {{"id", job.ID},     {"worker_id", job.WorkerID}, {"direction", job.Direction},
+                    {"name", job.Name}, {"policy", job.Policy},      {"status", job.Status}};
   if (!job.Error.empty()) j["error"] = job.Error;
   j["files"] = std::move(files);
   j["directories"] = job.Directories;
@@ -251,8 +252,7 @@ Result<std::vector<Job>> Jobs::List() {
       job.Status = "paused";
     } else if (desired == "cancel" && job.Status != "completed") {
       job.Status = "cancelled";
-    } else if (lease < now &&
-               (job.Status == "transferring" || job.Status == "verifying" || job.Status == "queued")) {
+    } else if (lease < now && (job.Status == "transferring" || job.Status == "verifying" || job.Status == "queued")) {
       job.Status = "interrupted";
     }
     out.push_back(std::move(job));
@@ -277,8 +277,8 @@ Result<void> Jobs::claim(const std::string& id) {
   ZA_RETURN_IF_ERROR(st.BindAll(now));
   ZA_ASSIGN_OR_RETURN(bool row, st.Step());
   if (row && st.Int64(0) >= 2) return core::Fail("two transfers are already running");
-  ZA_RETURN_IF_ERROR(tx.Run("UPDATE jobs SET lease=? WHERE id=? AND lease<? AND desired='run'", now + kLeaseSeconds,
-                            id, now));
+  ZA_RETURN_IF_ERROR(
+      tx.Run("UPDATE jobs SET lease=? WHERE id=? AND lease<? AND desired='run'", now + kLeaseSeconds, id, now));
   if (tx.Changes() != 1) return core::Fail("transfer is active or paused");
   return tx.Commit();
 }
@@ -521,7 +521,8 @@ Result<void> Jobs::SendFile(const core::Context& ctx, Job& job, TransferFile& f,
     ZA_RETURN_IF_ERROR(check(job.ID));
     job.Status = "verifying";
     (void)Put(job);  // progress display only
-    ZA_ASSIGN_OR_RETURN(workerfiles::Upload done, UploadCall(dest, ctx, "POST", "/v1/uploads/" + f.UploadID + "/commit", nullptr));
+    ZA_ASSIGN_OR_RETURN(workerfiles::Upload done,
+                        UploadCall(dest, ctx, "POST", "/v1/uploads/" + f.UploadID + "/commit", nullptr));
     (void)done;
     f.Done = true;
     return Put(job);

@@ -3,13 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
 #include "packages/workerfiles/stdio.h"
@@ -167,7 +166,8 @@ core::Result<core::ordered_json> HostileListing(const std::string& path, const s
 
 TEST_F(JobsTest, HostileListingsAreRefused) {
   // A source side that lists names of its own making.
-  for (std::string name : std::vector<std::string>{"../../.bashrc", "..", ".", "", "a/b", "a\\b", std::string("a\0b", 3)}) {
+  for (std::string name :
+       std::vector<std::string>{"../../.bashrc", "..", ".", "", "a/b", "a\\b", std::string("a\0b", 3)}) {
     SCOPED_TRACE(name);
     httpserver::Router router;
     router.Handle("GET", "/v1/list", [name](httpserver::Request& r, httpserver::ResponseWriter& w) {
@@ -228,7 +228,8 @@ TEST_F(JobsTest, DisplayedStatusesAndLeases) {
 TEST_F(JobsTest, LocalToLocalWithConflictPolicies) {
   ASSERT_EQ(::mkdir((a_ + "/src").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((a_ + "/src/empty").c_str(), 0755), 0);
-  for (const char* n : {"report.pdf", "notes", ".env", "zero"}) Write(a_ + "/src/" + n, std::string(n) == "zero" ? "" : "new " + std::string(n));
+  for (const char* n : {"report.pdf", "notes", ".env", "zero"})
+    Write(a_ + "/src/" + n, std::string(n) == "zero" ? "" : "new " + std::string(n));
   ASSERT_EQ(::mkdir((b_ + "/in").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((b_ + "/in/src").c_str(), 0755), 0);
   for (const char* n : {"report.pdf", "report (2).pdf", "notes", ".env"}) Write(b_ + "/in/src/" + n, "old");
@@ -377,7 +378,8 @@ TEST_F(JobsTest, APurgedUploadBeginsAnew) {
 TEST(JobNames, NumberedAndJoined) {
   struct Case {
     std::string base, want;
-  } cases[] = {{"report.pdf", "report (2).pdf"}, {"notes", "notes (2)"}, {".env", " (2).env"}, {"a.tar.gz", "a.tar (2).gz"}};
+  } cases[] = {
+      {"report.pdf", "report (2).pdf"}, {"notes", "notes (2)"}, {".env", " (2).env"}, {"a.tar.gz", "a.tar (2).gz"}};
   for (const auto& c : cases) EXPECT_EQ(detail::Numbered(c.base, 2), c.want);
   EXPECT_EQ(detail::Join("in", "a"), "in/a");
   EXPECT_EQ(detail::Join(".", "a"), "a");

@@ -172,8 +172,7 @@ TEST_F(RemoteTest, AnUploadSurvivesAKilledRunner) {
   ASSERT_EQ(::waitpid(second, &status, 0), second);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << worker_->Log();
   EXPECT_EQ(Tool({"diff", "-r", device_ + "/tree", worker_->Home() + "/tree"}), "");
-  EXPECT_EQ(Tool({"sqlite3", db, "select desired,lease,json_extract(body,'$.status') from jobs"}),
-            "run|0|completed\n");
+  EXPECT_EQ(Tool({"sqlite3", db, "select desired,lease,json_extract(body,'$.status') from jobs"}), "run|0|completed\n");
 }
 
 }  // namespace

@@ -20,11 +20,11 @@ namespace zanthera::workerfiles {
 
 namespace {
 
+using core::ordered_json;
+using core::Result;
 using httpserver::Offload;
 using httpserver::Request;
 using httpserver::ResponseWriter;
-using core::ordered_json;
-using core::Result;
 
 constexpr int64_t kMaxJSONBody = 64 << 10;
 constexpr int64_t kMaxPatchBody = (4 << 20) + 1;  // one byte over, so the store sees an oversized chunk
@@ -104,17 +104,16 @@ class API {
     }
     const int fd = f->File.Fd();
     w.Head().Set("ETag", "\"" + workerfiles::version(f->Stat) + "\"");
-    co_await httpserver::ServeContent(
-        w, r, path, f->Stat.st_mtime, f->Stat.st_size,
-        [fd](int64_t off, std::span<char> buf) -> asio::awaitable<Result<size_t>> {
-          co_return co_await Offload([&]() -> Result<size_t> {
-            for (;;) {
-              ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
-              if (n >= 0) return static_cast<size_t>(n);
-              if (errno != EINTR) return core::Fail(core::ErrnoErr(errno, "read"));
-            }
-          });
-        });
+    co_await httpserver::ServeContent(w, r, path, f->Stat.st_mtime, f->Stat.st_size,
+                                      [fd](int64_t off, std::span<char> buf) -> asio::awaitable<Result<size_t>> {
+                                        co_return co_await Offload([&]() -> Result<size_t> {
+                                          for (;;) {
+                                            ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+                                            if (n >= 0) return static_cast<size_t>(n);
+                                            if (errno != EINTR) return core::Fail(core::ErrnoErr(errno, "read"));
+                                          }
+                                        });
+                                      });
   }
 
   asio::awaitable<void> Mkdir(R& r, W& w) {
@@ -141,7 +140,8 @@ class API {
       co_await respond(w, core::Fail(d.error()));
       co_return;
     }
-    co_await respond(w, AsJSON(co_await Offload([&] { return s_.BeginUpload(in.Path, in.Size, in.Version, in.SHA256); })));
+    co_await respond(w,
+                     AsJSON(co_await Offload([&] { return s_.BeginUpload(in.Path, in.Size, in.Version, in.SHA256); })));
   }
 
   asio::awaitable<void> GetUpload(R& r, W& w) {
@@ -302,7 +302,7 @@ int StatusOf(const core::Err& err) {
   return 400;
 }
 
-asio::awaitable<void> respond(ResponseWriter& w, const Result<ordered_json>& value) {
+asio::awaitable<void> respond(ResponseWriter& w, Result<ordered_json> value) {
   w.Head().Set("Content-Type", "application/json");
   if (value) {
     w.WriteHeader(200);

@@ -79,15 +79,14 @@ struct CreateShareRequest final : RequestRecord {
 // members each match a key; the later of two members for one key wins.
 // Anything else (empty, a second value, a type mismatch, an unknown member,
 // too long) fails with InvalidRequest().
-asio::awaitable<core::Result<void>> decode(httpserver::ResponseWriter& w, httpserver::Request& r,
-                                           RequestRecord& dest);
+asio::awaitable<core::Result<void>> decode(httpserver::ResponseWriter& w, httpserver::Request& r, RequestRecord& dest);
 
 // The status that answers `err` (403, 404, 409 or 400).
 int StatusOf(const core::Err& err);
 
 // One JSON reply: the value and 200, or {"error": text} with StatusOf.
 // "<", ">" and "&" are escaped; invalid UTF-8 becomes U+FFFD.
-asio::awaitable<void> respond(httpserver::ResponseWriter& w, const core::Result<core::ordered_json>& value);
+asio::awaitable<void> respond(httpserver::ResponseWriter& w, core::Result<core::ordered_json> value);
 
 // The handler of the routes above over `store`.
 httpserver::Handler PrivateHandler(Store& store);

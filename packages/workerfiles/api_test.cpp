@@ -8,10 +8,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/os_error.h"
 #include "packages/workerfiles/store_test.h"
@@ -33,7 +33,8 @@ class ApiTest : public wftest::StoreTest {
     sock_ = dir_ / "api.sock";
     auto pid = core::SpawnProcess(core::SpawnSpec{
         .path = core::LookPath("socat"),
-        .argv = {"socat", "UNIX-LISTEN:" + sock_ + ",fork", std::string("EXEC:") + WORKERFILES_STDIO_SERVE + " " + home_},
+        .argv = {"socat", "UNIX-LISTEN:" + sock_ + ",fork",
+                 std::string("EXEC:") + WORKERFILES_STDIO_SERVE + " " + home_},
     });
     ASSERT_TRUE(pid) << pid.error().Message();
     socat_ = *pid;
@@ -206,20 +207,21 @@ TEST_F(ApiTest, ReadsWithRangesAndConditions) {
                                 "%{http_code} %{content_type}", "http://worker" + q});
   ASSERT_TRUE(out.starts_with("206 multipart/byteranges; boundary=")) << out;
   std::string ctype = out.substr(4);
-  std::string parts = RunProgram({"/usr/bin/python3", "-c",
-                                  "import email,sys\n"
-                                  "raw=open(sys.argv[2],'rb').read()\n"
-                                  "m=email.message_from_bytes(b'Content-Type: '+sys.argv[1].encode()+b'\\r\\n\\r\\n'+raw)\n"
-                                  "for p in m.get_payload():\n"
-                                  "  print(p['Content-Range'], p.get_payload())\n",
-                                  ctype, body_file});
+  std::string parts =
+      RunProgram({"/usr/bin/python3", "-c",
+                  "import email,sys\n"
+                  "raw=open(sys.argv[2],'rb').read()\n"
+                  "m=email.message_from_bytes(b'Content-Type: '+sys.argv[1].encode()+b'\\r\\n\\r\\n'+raw)\n"
+                  "for p in m.get_payload():\n"
+                  "  print(p['Content-Range'], p.get_payload())\n",
+                  ctype, body_file});
   EXPECT_EQ(parts, "bytes 0-1/20 01\nbytes 5-6/20 56\n");
 }
 
 TEST_F(ApiTest, UploadsInPiecesAndRefusesBadOnes) {
   const std::string data = "hello, worker";
-  Reply begun = Post("/v1/uploads", R"({"Path":"up.txt","Size":13,"Version":"","SHA256":")" + wftest::Sha256Hex(data) +
-                                        R"("})");
+  Reply begun =
+      Post("/v1/uploads", R"({"Path":"up.txt","Size":13,"Version":"","SHA256":")" + wftest::Sha256Hex(data) + R"("})");
   ASSERT_EQ(begun.status, 200) << begun.body;
   auto j = core::ParseJSON(begun.body);
   ASSERT_TRUE(j);
@@ -232,7 +234,10 @@ TEST_F(ApiTest, UploadsInPiecesAndRefusesBadOnes) {
     int status;
     std::string body_has;
   } cases[] = {
-      {"no offset", {"-X", "PATCH", "--data-binary", "hello"}, 400, "strconv.ParseInt: parsing \\\"\\\": invalid syntax"},
+      {"no offset",
+       {"-X", "PATCH", "--data-binary", "hello"},
+       400,
+       "strconv.ParseInt: parsing \\\"\\\": invalid syntax"},
       {"bad offset", {"-X", "PATCH", "-H", "Upload-Offset: x1", "--data-binary", "hello"}, 400, "invalid syntax"},
       {"first piece", {"-X", "PATCH", "-H", "Upload-Offset: 0", "--data-binary", "hello"}, 200, "\"offset\":5"},
       {"stale offset", {"-X", "PATCH", "-H", "Upload-Offset: 0", "--data-binary", "hello"}, 409, "file changed"},
@@ -258,13 +263,13 @@ TEST_F(ApiTest, UploadsInPiecesAndRefusesBadOnes) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
 
   // A chunk one byte over 4 MiB.
-  Reply big_up = Post("/v1/uploads", R"({"Path":"big.bin","Size":5000000,"Version":"","SHA256":")" +
-                                         std::string(64, 'a') + R"("})");
+  Reply big_up = Post("/v1/uploads",
+                      R"({"Path":"big.bin","Size":5000000,"Version":"","SHA256":")" + std::string(64, 'a') + R"("})");
   ASSERT_EQ(big_up.status, 200) << big_up.body;
   std::string big_id = (*core::ParseJSON(big_up.body))["id"].get<std::string>();
   std::ofstream(dir_ / "chunk") << std::string(4194305, 'b');
-  Reply over = Curl({"-X", "PATCH", "-H", "Upload-Offset: 0", "--data-binary", "@" + (dir_ / "chunk")},
-                    "/v1/uploads/" + big_id);
+  Reply over =
+      Curl({"-X", "PATCH", "-H", "Upload-Offset: 0", "--data-binary", "@" + (dir_ / "chunk")}, "/v1/uploads/" + big_id);
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.body, "{\"error\":\"invalid file request\"}\n");
 
@@ -288,7 +293,8 @@ TEST_F(ApiTest, SharesAndTheirLinks) {
   ASSERT_TRUE(store_->SetHostname("files-ann.example.test"));
   std::string id = (*core::ParseJSON(created.body))["share"]["id"].get<std::string>();
   list = Curl({}, "/v1/shares");
-  EXPECT_NE(list.body.find("\"url\":\"https://files-ann.example.test/links/" + id + "\""), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("\"url\":\"https://files-ann.example.test/links/" + id + "\""), std::string::npos)
+      << list.body;
 
   const std::string unknown = "/v1/shares/" + std::string(48, 'd');
   EXPECT_EQ(Post(unknown + "/pin", "").status, 404);

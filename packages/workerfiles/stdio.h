@@ -27,7 +27,8 @@ inline constexpr size_t kStdioHeaderLimit = 65536;
 
 // Ok when the connection ended (the input's end, a close, `ctx`); the
 // descriptors' failure otherwise ("dup: bad file descriptor").
-[[nodiscard]] core::Result<void> ServeStdio(const core::Context& ctx, int in_fd, int out_fd, httpserver::Handler handler);
+[[nodiscard]] core::Result<void> ServeStdio(const core::Context& ctx, int in_fd, int out_fd,
+                                            httpserver::Handler handler);
 
 // The same as a coroutine, for a caller already on an executor.
 asio::awaitable<core::Result<void>> ServeStdioAsync(core::Context ctx, int in_fd, int out_fd,

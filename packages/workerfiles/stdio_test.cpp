@@ -3,10 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "packages/workerfiles/api.h"
 #include "packages/workerfiles/store_test.h"

@@ -250,7 +250,8 @@ Result<std::unique_ptr<Response>> Client::Do(const core::Context& ctx, Request r
       if (!n) return core::Fail(n.error());
       if (*n == 0) break;
       sent += static_cast<int64_t>(*n);
-      if (!chunked && sent > req.content_length) return core::Fail(core::Err("http: request body longer than its length"));
+      if (!chunked && sent > req.content_length)
+        return core::Fail(core::Err("http: request body longer than its length"));
       if (chunked) ZA_RETURN_IF_ERROR(put(fmt::format("{:x}\r\n", *n)));
       ZA_RETURN_IF_ERROR(put(std::string_view(buf.data(), *n)));
       if (chunked) ZA_RETURN_IF_ERROR(put("\r\n"));

@@ -3,11 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
@@ -146,9 +146,13 @@ TEST(Client, LimitsRunOnTheClock) {
     const core::Err* want;
   } cases[] = {
       {"no head", "", {.header_timeout = 180s}, &HeaderTimeout()},
-      {"whole exchange", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234", {.exchange_timeout = 300s},
+      {"whole exchange",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234",
+       {.exchange_timeout = 300s},
        &ExchangeTimeout()},
-      {"a stalled body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234", {.progress_timeout = 300s},
+      {"a stalled body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234",
+       {.progress_timeout = 300s},
        &ProgressTimeout()},
   };
   for (const auto& cs : cases) {

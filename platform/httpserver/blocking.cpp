@@ -18,7 +18,9 @@ std::function<core::Result<size_t>(char*, size_t)> BlockingBody(Request& r) {
     if (n == 0) return size_t{0};
     auto f = asio::co_spawn(
         r.executor,
-        [&r, buf, n]() -> asio::awaitable<core::Result<size_t>> { co_return co_await r.body->Read({buf, n}); },
+        [&r, buf, n]() -> asio::awaitable<core::Result<size_t>> {
+          co_return co_await r.body->Read({buf, n});
+        },
         asio::use_future);
     return f.get();
   };

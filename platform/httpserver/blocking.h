@@ -34,7 +34,12 @@ asio::awaitable<std::invoke_result_t<F&>> Offload(F fn) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     co_await asio::co_spawn(
-        BlockingExecutor(), [&fn]() -> asio::awaitable<void> { fn(); co_return; }, asio::use_awaitable);
+        BlockingExecutor(),
+        [&fn]() -> asio::awaitable<void> {
+          fn();
+          co_return;
+        },
+        asio::use_awaitable);
   } else {
     // optional: the pool's completion wants a default value, which a result
     // type need not have.

@@ -378,8 +378,8 @@ std::string DetectContentType(std::string_view data) {
     }
     return true;
   };
-  for (std::string_view p : {"<!doctype html", "<html", "<head", "<script", "<body", "<iframe", "<h1", "<div",
-                             "<table", "<a", "<style", "<title", "<b", "<p", "<br", "<!--"}) {
+  for (std::string_view p : {"<!doctype html", "<html", "<head", "<script", "<body", "<iframe", "<h1", "<div", "<table",
+                             "<a", "<style", "<title", "<b", "<p", "<br", "<!--"}) {
     if (starts_ci(p) && (t.size() == p.size() || t[p.size()] == ' ' || t[p.size()] == '>')) {
       return "text/html; charset=utf-8";
     }

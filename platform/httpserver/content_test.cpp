@@ -1,9 +1,9 @@
 #include "platform/httpserver/content.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/httpserver/test_server.h"
 
@@ -63,7 +63,8 @@ TEST(ContentType, ByExtensionElseSniffed) {
 }
 
 TEST(HTTPDate, ThreeForms) {
-  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+  for (const char* s :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
     SCOPED_TRACE(s);
     auto t = ParseHTTPDate(s);
     ASSERT_TRUE(t);
@@ -98,13 +99,17 @@ TEST(ServeContent, RangesAndConditions) {
     std::vector<std::string> want;
     std::string body;  // "" to skip
   } cases[] = {
-      {"whole", "", {"200 OK", "Content-Length: 10\r\n", "Accept-Ranges: bytes\r\n", "ETag: \"v1\"\r\n",
-                     "Last-Modified: " + kNow, "Content-Type: text/plain; charset=utf-8"},
+      {"whole",
+       "",
+       {"200 OK", "Content-Length: 10\r\n", "Accept-Ranges: bytes\r\n", "ETag: \"v1\"\r\n", "Last-Modified: " + kNow,
+        "Content-Type: text/plain; charset=utf-8"},
        kBody},
-      {"open-ended range", "Range: bytes=3-\r\n", {"206 Partial Content", "Content-Range: bytes 3-9/10\r\n"}, "3456789"},
+      {"open-ended range",
+       "Range: bytes=3-\r\n",
+       {"206 Partial Content", "Content-Range: bytes 3-9/10\r\n"},
+       "3456789"},
       {"suffix range", "Range: bytes=-2\r\n", {"206 Partial Content", "Content-Range: bytes 8-9/10\r\n"}, "89"},
-      {"unsatisfiable", "Range: bytes=999999-\r\n",
-       {"416 Range Not Satisfiable", "Content-Range: bytes */10\r\n"}, ""},
+      {"unsatisfiable", "Range: bytes=999999-\r\n", {"416 Range Not Satisfiable", "Content-Range: bytes */10\r\n"}, ""},
       {"more than the whole", "Range: bytes=0-9,0-9\r\n", {"200 OK", "Content-Length: 10\r\n"}, kBody},
       {"If-None-Match", "If-None-Match: \"x\", W/\"v1\"\r\n", {"304 Not Modified", "ETag: \"v1\""}, ""},
       {"If-None-Match other", "If-None-Match: \"x\"\r\n", {"200 OK"}, kBody},
@@ -134,8 +139,7 @@ TEST(ServeContent, RangesAndConditions) {
 
 TEST(ServeContent, SeveralRangesAsMultipart) {
   TestServer s(Digits());
-  std::string got =
-      Exchange(s.port, "GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=0-1,5-6\r\n\r\n");
+  std::string got = Exchange(s.port, "GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=0-1,5-6\r\n\r\n");
   ASSERT_NE(got.find("206 Partial Content"), std::string::npos) << got;
   size_t b = got.find("multipart/byteranges; boundary=");
   ASSERT_NE(b, std::string::npos) << got;

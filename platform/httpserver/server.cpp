@@ -28,8 +28,8 @@ namespace http = boost::beast::http;
 using core::Result;
 
 constexpr size_t kReadChunk = 32 << 10;
-constexpr size_t kSmallReply = 4096;          // replies up to this size get a Content-Length
-constexpr int64_t kDrainLimit = 256 << 10;    // unread body the next request may wait behind
+constexpr size_t kSmallReply = 4096;        // replies up to this size get a Content-Length
+constexpr int64_t kDrainLimit = 256 << 10;  // unread body the next request may wait behind
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }

@@ -51,8 +51,7 @@ struct Options {
 // stream). Ok for every way a connection ends (the peer, a protocol error,
 // "Connection: close", a close from elsewhere); the stream's failure when
 // reading or writing fails otherwise.
-asio::awaitable<core::Result<void>> ServeConn(core::Context ctx, net::Stream& stream, Handler handler,
-                                              Options options);
+asio::awaitable<core::Result<void>> ServeConn(core::Context ctx, net::Stream& stream, Handler handler, Options options);
 
 class Server {
  public:

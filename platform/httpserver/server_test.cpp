@@ -1,9 +1,9 @@
 #include "platform/httpserver/server.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/httpserver/router.h"
 #include "platform/httpserver/test_server.h"
@@ -29,7 +29,8 @@ asio::awaitable<void> Echo(Request& r, ResponseWriter& w) {
     body.append(buf.data(), *n);
   }
   w.Head().Set("Content-Type", "text/plain");
-  (void)co_await w.WriteText(r.method + " id=" + r.PathValue("id") + " q=" + r.Query("q").value_or("-") + " body=" + body);
+  (void)co_await w.WriteText(r.method + " id=" + r.PathValue("id") + " q=" + r.Query("q").value_or("-") +
+                             " body=" + body);
 }
 
 Router EchoRouter() {
