@@ -1,5 +1,7 @@
 #include "packages/clientfiles/client.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/clientfiles/client_test.h"
 #include "packages/core/clock.h"
 #include "packages/workerfiles/store_test.h"
 
@@ -107,17 +110,7 @@ class LocalTest : public workerfiles::wftest::StoreTest {
     client_ = Local(core::Background(), *store_);
   }
   void TearDown() override { client_->Close(); }
-  std::string ReadAll(Reply& r) {
-    std::string out;
-    char buf[5];
-    for (;;) {
-      auto n = r.Read(buf);
-      if (!n || *n == 0) break;
-      out.append(buf, *n);
-    }
-    r.Close();
-    return out;
-  }
+  std::string ReadAll(Reply& r) { return cftest::ReadBody(r).value_or("FAILED"); }
   std::unique_ptr<Client> client_;
 };
 
@@ -178,7 +171,14 @@ struct SlowPeer {
     if (::read(fd, buf, sizeof buf) > 0) {
       for (size_t at = 0; at < reply_.size() && !stop_; at += piece_) {
         if (clock_ != nullptr && at > 0) {
-          std::this_thread::sleep_for(20ms);
+          // Time moves only once the client took every byte so far, so no
+          // read of the client waits through two steps.
+          for (int i = 0; i < 5000; ++i) {
+            int unread = 0;
+            if (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0) break;
+            std::this_thread::sleep_for(1ms);
+          }
+          std::this_thread::sleep_for(5ms);
           clock_->Advance(advance_);
         }
         size_t n = std::min(piece_, reply_.size() - at);
@@ -236,16 +236,9 @@ TEST(Client, StreamedBodiesMayTakeLongerThanAnExchange) {
     auto client = OverDialer(peer.Dial(), false);
     auto r = client->Read(core::Background(), "big", "", 5);
     ASSERT_TRUE(r) << r.error().Message();
-    std::string got;
-    char buf[64];
-    for (;;) {
-      auto n = (*r)->Read(buf);
-      ASSERT_TRUE(n) << n.error().Message();
-      if (*n == 0) break;
-      got.append(buf, *n);
-    }
-    (*r)->Close();
-    EXPECT_EQ(got, body);
+    auto got = cftest::ReadBody(**r);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, body);
     client->Close();
   }
   // The same reply to a JSON call outlasts the exchange's 300 s.

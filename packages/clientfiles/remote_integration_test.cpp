@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "packages/clientfiles/client.h"
+#include "packages/clientfiles/client_test.h"
 #include "packages/clientfiles/jobs.h"
 #include "packages/clientssh/target.h"
 #include "packages/core/process.h"
+#include "packages/workerfiles/store_test.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 #include "testing/workersshd/worker_sshd.h"
@@ -30,15 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Tool(const std::vector<std::string>& argv) {
-  auto r = core::RunCombinedOutput(core::Background(), core::Command{.argv = argv});
-  if (!r) {
-    std::string text = "FAILED: " + r.error().Message();
-    if (auto* f = r.error().Find<core::ProcessFailure>()) text += ": " + f->output;
-    return text;
-  }
-  return *r;
-}
+using workerfiles::wftest::RunProgram;
 
 class RemoteTest : public ::testing::Test {
  protected:
@@ -47,7 +41,7 @@ class RemoteTest : public ::testing::Test {
     if (::access("/usr/sbin/sshd", X_OK) != 0) ZA_SKIP_MISSING() << "sshd (openssh-server) is not installed";
     state_ = dir_ / "state";
     ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
-    Tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", state_ + "/id_ed25519"});
+    RunProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", state_ + "/id_ed25519"});
     std::string pub = testsupport::ReadAll(state_ + "/id_ed25519.pub");
     pub.erase(pub.find_last_not_of(" \n") + 1);
     workersshd::Options opts;
@@ -88,16 +82,9 @@ TEST_F(RemoteTest, ReadsAndClosesTheConnectionOnce) {
     ASSERT_EQ(l->Entries.size(), 1u);
     auto r = (*client)->Read(ctx, "hello.txt", l->Entries[0].Version, 6);
     ASSERT_TRUE(r) << r.error().Message();
-    std::string got;
-    char buf[64];
-    for (;;) {
-      auto n = (*r)->Read(buf);
-      ASSERT_TRUE(n) << n.error().Message();
-      if (*n == 0) break;
-      got.append(buf, *n);
-    }
-    (*r)->Close();
-    EXPECT_EQ(got, "from the worker");
+    auto got = cftest::ReadBody(**r);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "from the worker");
     auto missing = (*client)->Read(ctx, "nothing.txt", "", 0);
     ASSERT_FALSE(missing);
     EXPECT_EQ(StatusOf(missing.error()), 404);
@@ -151,7 +138,7 @@ TEST_F(RemoteTest, AnUploadSurvivesAKilledRunner) {
   };
   const std::string db = jobs_dir + "/transfers.db";
   auto bytes = [&] {
-    return std::atoll(Tool({"sqlite3", db, "select json_extract(body,'$.bytes') from jobs"}).c_str());
+    return std::atoll(RunProgram({"sqlite3", db, "select json_extract(body,'$.bytes') from jobs"}).c_str());
   };
 
   // The first runner is killed once some pieces, not all, arrived.
@@ -165,14 +152,15 @@ TEST_F(RemoteTest, AnUploadSurvivesAKilledRunner) {
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_LT(bytes(), 200 << 20);
   // Its lease would lapse within six minutes; this test does not wait them out.
-  EXPECT_EQ(Tool({"sqlite3", db, "update jobs set lease=0"}), "");
+  EXPECT_EQ(RunProgram({"sqlite3", db, "update jobs set lease=0"}), "");
 
   pid_t second = run();
   ASSERT_GT(second, 0);
   ASSERT_EQ(::waitpid(second, &status, 0), second);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << worker_->Log();
-  EXPECT_EQ(Tool({"diff", "-r", device_ + "/tree", worker_->Home() + "/tree"}), "");
-  EXPECT_EQ(Tool({"sqlite3", db, "select desired,lease,json_extract(body,'$.status') from jobs"}), "run|0|completed\n");
+  EXPECT_EQ(RunProgram({"diff", "-r", device_ + "/tree", worker_->Home() + "/tree"}), "");
+  EXPECT_EQ(RunProgram({"sqlite3", db, "select desired,lease,json_extract(body,'$.status') from jobs"}),
+            "run|0|completed\n");
 }
 
 }  // namespace

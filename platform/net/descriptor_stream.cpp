@@ -1,8 +1,6 @@
 #include "platform/net/descriptor_stream.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 
 #include "packages/core/os_error.h"
 #include "platform/net/awaitable_tuple.h"
+#include "platform/net/sigpipe_internal.h"
 #include "platform/net/tcp_internal.h"
 
 namespace zanthera::net {
@@ -84,22 +83,7 @@ asio::awaitable<Result<size_t>> ReadOn(std::shared_ptr<DescState> st, std::span<
 ssize_t WriteNoSignal(int fd, const void* p, size_t n) {
   ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (k >= 0 || errno != ENOTSOCK) return k;
-  sigset_t pipe_set, old_mask, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  k = ::write(fd, p, n);
-  const int saved = errno;
-  if (k < 0 && saved == EPIPE && !was_pending) {
-    timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  errno = saved;
-  return k;
+  return detail::WithoutSigpipe([&] { return ::write(fd, p, n); });
 }
 
 asio::awaitable<Result<void>> WriteOn(std::shared_ptr<DescState> st, std::span<const std::byte> data) {
