@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -48,7 +49,10 @@ struct Peer {
         }
         in.append(buf, static_cast<size_t>(n));
       }
-      requests.push_back(in.substr(0, end + 4));
+      {
+        std::lock_guard lock(mu);
+        requests.push_back(in.substr(0, end + 4));
+      }
       in.erase(0, end + 4);
       size_t i = next_++;
       if (i >= replies_.size()) break;
@@ -59,7 +63,8 @@ struct Peer {
   }
 
   std::atomic<int> dials{0};
-  std::vector<std::string> requests;
+  std::mutex mu;
+  std::vector<std::string> requests;  // guarded by mu
 
  private:
   std::vector<std::string> replies_;
@@ -120,6 +125,7 @@ TEST(Client, ReadsBodiesAndKeepsTheConnection) {
     EXPECT_EQ(peer.dials.load(), cs.dials);
   }
   c.CloseIdle();
+  std::lock_guard lock(peer.mu);
   ASSERT_GE(peer.requests.size(), 2u);
   EXPECT_TRUE(peer.requests[0].starts_with("GET /x?y=1 HTTP/1.1\r\nHost: worker\r\n")) << peer.requests[0];
   EXPECT_NE(peer.requests[1].find("Content-Length: 2\r\n"), std::string::npos) << peer.requests[1];
