@@ -26,6 +26,7 @@
 
 #include "packages/core/os_error.h"
 #include "platform/net/awaitable_tuple.h"
+#include "platform/net/sigpipe_internal.h"
 #include "platform/net/tcp_internal.h"
 
 namespace zanthera::net::detail {
@@ -187,22 +188,7 @@ asio::awaitable<Result<void>> WaitReadableOn(std::shared_ptr<TcpState> st) {
 // without MSG_NOSIGNAL): the signal is blocked for this call and, when the
 // call raised it, taken before unblocking.
 ssize_t SpliceNoSignal(int pipe_r, int fd, size_t n) {
-  sigset_t pipe_set, old_mask, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t k = ::splice(pipe_r, nullptr, fd, nullptr, n, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-  const int saved = errno;
-  if (k < 0 && saved == EPIPE && !was_pending) {
-    timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  errno = saved;
-  return k;
+  return WithoutSigpipe([&] { return ::splice(pipe_r, nullptr, fd, nullptr, n, SPLICE_F_NONBLOCK | SPLICE_F_MOVE); });
 }
 
 // One move of up to `n` bytes from the pipe into the socket: the count, or

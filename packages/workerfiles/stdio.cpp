@@ -1,0 +1,32 @@
+#include "packages/workerfiles/stdio.h"
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/httpserver/server.h"
+#include "platform/net/descriptor_stream.h"
+
+namespace zanthera::workerfiles {
+
+asio::awaitable<core::Result<void>> ServeStdioAsync(core::Context ctx, int in_fd, int out_fd,
+                                                    httpserver::Handler handler) {
+  auto ex = co_await asio::this_coro::executor;
+  auto stream = net::NewDescriptorStream(ex, in_fd, out_fd, "stdio", "ssh");
+  if (!stream) co_return core::Fail(stream.error());
+  httpserver::Options opts;
+  opts.max_header_bytes = kStdioHeaderLimit;
+  auto r = co_await httpserver::ServeConn(ctx, **stream, std::move(handler), opts);
+  (*stream)->Close();
+  co_return r;
+}
+
+core::Result<void> ServeStdio(const core::Context& ctx, int in_fd, int out_fd, httpserver::Handler handler) {
+  auto fut = asio::co_spawn(net::Runtime::Process().Executor(), ServeStdioAsync(ctx, in_fd, out_fd, std::move(handler)),
+                            asio::use_future);
+  return fut.get();
+}
+
+}  // namespace zanthera::workerfiles

@@ -1,0 +1,321 @@
+#include "platform/httpclient/client.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <fmt/format.h>
+
+#include "packages/core/os_error.h"
+#include "platform/net/errors.h"
+
+namespace zanthera::httpclient {
+
+namespace {
+
+namespace http = boost::beast::http;
+using core::Result;
+
+constexpr size_t kReadChunk = 64 << 10;
+constexpr size_t kMaxHead = 1 << 20;
+
+std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+bool CleanField(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+// The context of one operation: the exchange's, and `limit` more when set.
+std::pair<core::Context, std::function<void()>> Within(const core::Context& ctx, std::chrono::nanoseconds limit) {
+  if (limit.count() <= 0) return core::WithCancel(ctx);
+  return core::WithTimeout(ctx, limit);
+}
+
+}  // namespace
+
+const core::Err& HeaderTimeout() {
+  static const core::Err& e = *new core::Err("timeout awaiting response headers");
+  return e;
+}
+const core::Err& ExchangeTimeout() {
+  static const core::Err& e = *new core::Err("request timed out");
+  return e;
+}
+const core::Err& ProgressTimeout() {
+  static const core::Err& e = *new core::Err("transfer stalled: no progress within the time limit");
+  return e;
+}
+
+struct Response::State {
+  Client* owner = nullptr;
+  std::unique_ptr<Conn> conn;
+  std::optional<http::response_parser<http::buffer_body>> p;
+  std::string in;
+  size_t pos = 0;
+  core::Context caller;
+  core::Context exchange;
+  std::function<void()> cancel_exchange;
+  Timeouts t;
+  bool closed = false;
+  bool eof = false;
+  bool conn_failed = false;  // sending failed on the connection itself
+  std::optional<core::Err> failed;
+
+  size_t Avail() const { return in.size() - pos; }
+  void Consume(size_t n) {
+    pos += n;
+    if (pos == in.size()) {
+      in.clear();
+      pos = 0;
+    }
+  }
+
+  // Which limit ended an operation whose context was `op`.
+  core::Err Why(const core::Err& e, const core::Context& op, const core::Err& own) const {
+    if (!op.Done()) return e;
+    if (caller.Done()) return *caller.Err();
+    if (exchange.Done()) return ExchangeTimeout();
+    return own;
+  }
+
+  // Reads more into `in` within `limit`; 0 at the end of the connection.
+  Result<size_t> Fill(std::chrono::nanoseconds limit, const core::Err& own) {
+    if (pos > 0) {
+      in.erase(0, pos);
+      pos = 0;
+    }
+    size_t old = in.size();
+    in.resize(old + kReadChunk);
+    auto [op, cancel] = Within(exchange, limit);
+    auto n = conn->Read(op, std::span(in.data() + old, kReadChunk));
+    in.resize(old + (n ? *n : 0));
+    auto r = n ? n : Result<size_t>(core::Fail(Why(n.error(), op, own)));
+    cancel();
+    return r;
+  }
+
+  Result<void> Write(std::string_view data) {
+    auto [op, cancel] = Within(exchange, t.progress_timeout);
+    auto w = conn->Write(op, data);
+    auto r = w ? w : Result<void>(core::Fail(Why(w.error(), op, ProgressTimeout())));
+    cancel();
+    return r;
+  }
+};
+
+Response::Response(std::unique_ptr<State> st) : st_(std::move(st)) {}
+
+Response::~Response() { Close(); }
+
+Result<size_t> Response::Read(std::span<char> buf) {
+  State& s = *st_;
+  if (s.closed) return core::Fail(core::NetClosed());
+  if (s.failed) return core::Fail(*s.failed);
+  if (s.p->is_done() || buf.empty()) return size_t{0};
+  for (;;) {
+    if (s.Avail() > 0 || s.eof) {
+      s.p->get().body().data = buf.data();
+      s.p->get().body().size = buf.size();
+      boost::beast::error_code ec;
+      size_t used = 0;
+      if (s.Avail() > 0) {
+        used = s.p->put(boost::asio::buffer(s.in.data() + s.pos, s.Avail()), ec);
+        s.Consume(used);
+      } else {
+        s.p->put_eof(ec);
+      }
+      size_t n = buf.size() - s.p->get().body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec && ec != http::error::need_more) {
+        s.failed = s.eof ? net::UnexpectedEndOfStream() : core::Err("malformed HTTP response body");
+        return core::Fail(*s.failed);
+      }
+      if (n > 0 || s.p->is_done()) return n;
+      if (s.eof) {
+        s.failed = net::UnexpectedEndOfStream();
+        return core::Fail(*s.failed);
+      }
+      if (used > 0 && !ec) continue;
+    }
+    auto r = s.Fill(s.t.progress_timeout, ProgressTimeout());
+    if (!r) {
+      s.failed = r.error();
+      return core::Fail(r.error());
+    }
+    if (*r == 0) s.eof = true;
+  }
+}
+
+void Response::Close() {
+  if (!st_ || st_->closed) return;
+  State& s = *st_;
+  s.closed = true;
+  s.cancel_exchange();
+  bool keep = !s.failed && !s.conn_failed && s.p->is_done() && s.p->keep_alive() && s.Avail() == 0;
+  s.owner->Release(std::move(s.conn), keep);
+}
+
+Client::Client(Dialer dial) : dial_(std::move(dial)) {}
+
+Client::~Client() { CloseIdle(); }
+
+void Client::CloseIdle() {
+  std::unique_ptr<Conn> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle = std::move(idle_);
+  }
+  if (idle) (void)idle->Close();  // nothing waits on an idle connection's close
+}
+
+void Client::Release(std::unique_ptr<Conn> conn, bool keep) {
+  if (conn && !keep) {
+    (void)conn->Close();  // a dropped connection's close concerns no exchange
+    conn.reset();
+  }
+  std::lock_guard lock(mu_);
+  busy_ = false;
+  if (conn) idle_ = std::move(conn);
+  cv_.notify_all();
+}
+
+Result<std::unique_ptr<Response>> Client::Do(const core::Context& ctx, Request req, const Timeouts& t) {
+  auto st = std::make_unique<Response::State>();
+  st->owner = this;
+  st->caller = ctx;
+  st->t = t;
+  std::tie(st->exchange, st->cancel_exchange) = Within(ctx, t.exchange_timeout);
+  auto fail = [&](const core::Err& e) -> Result<std::unique_ptr<Response>> {
+    st->cancel_exchange();
+    Release(std::move(st->conn), false);
+    return core::Fail(e);
+  };
+
+  // The one connection.
+  {
+    auto wake = st->exchange.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_ || st->exchange.Done(); });
+    if (busy_) {
+      st->cancel_exchange();
+      return core::Fail(ctx.Done() ? *ctx.Err() : ExchangeTimeout());
+    }
+    busy_ = true;
+    st->conn = std::move(idle_);
+  }
+  if (!st->conn) {
+    auto c = dial_(st->exchange);
+    if (!c) return fail(c.error());
+    st->conn = std::move(*c);
+  }
+
+  // The head, then the body.
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, req.target, req.host);
+  req.header.Del("Host");
+  req.header.Del("Content-Length");
+  req.header.Del("Transfer-Encoding");
+  for (const auto& [k, v] : req.header.Fields()) {
+    if (k.empty() || !CleanField(k) || !CleanField(v)) continue;
+    head += fmt::format("{}: {}\r\n", k, v);
+  }
+  const bool chunked = req.body && req.content_length < 0;
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (req.body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    head += fmt::format("Content-Length: {}\r\n", req.body ? req.content_length : 0);
+  }
+  head += "\r\n";
+  if (auto w = st->Write(head); !w) return fail(w.error());
+  // A server may answer before it read the whole body (a refusal) and then
+  // close: when sending fails, its reply is still looked for.
+  std::optional<core::Err> send_failed;
+  auto sent_all = [&]() -> Result<void> {
+    if (!req.body) return core::Ok();
+    std::string buf(kReadChunk, '\0');
+    int64_t sent = 0;
+    auto put = [&](std::string_view d) -> Result<void> {
+      auto w = st->Write(d);
+      // Only the connection's own failure may have a reply behind it.
+      if (!w && !st->exchange.Done()) st->conn_failed = true;
+      return w;
+    };
+    for (;;) {
+      auto n = req.body(std::span(buf.data(), buf.size()));
+      if (!n) return core::Fail(n.error());
+      if (*n == 0) break;
+      sent += static_cast<int64_t>(*n);
+      if (!chunked && sent > req.content_length)
+        return core::Fail(core::Err("http: request body longer than its length"));
+      if (chunked) ZA_RETURN_IF_ERROR(put(fmt::format("{:x}\r\n", *n)));
+      ZA_RETURN_IF_ERROR(put(std::string_view(buf.data(), *n)));
+      if (chunked) ZA_RETURN_IF_ERROR(put("\r\n"));
+    }
+    if (chunked) {
+      if (auto w = st->Write("0\r\n\r\n"); !w) return core::Fail(w.error());
+    } else if (sent != req.content_length) {
+      return core::Fail(core::Err("http: request body shorter than its length"));
+    }
+    return core::Ok();
+  };
+  if (auto s = sent_all(); !s) {
+    if (!st->conn_failed) return fail(s.error());
+    send_failed = s.error();
+  }
+
+  // The reply's head, within header_timeout of the request's end.
+  auto [head_ctx, head_cancel] = Within(st->exchange, t.header_timeout);
+  st->p.emplace();
+  st->p->header_limit(kMaxHead);
+  st->p->body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (req.method == "HEAD") st->p->skip(true);
+  for (;;) {
+    if (st->Avail() > 0) {
+      boost::beast::error_code ec;
+      size_t used = st->p->put(boost::asio::buffer(st->in.data() + st->pos, st->Avail()), ec);
+      st->Consume(used);
+      if (!ec && st->p->is_header_done()) {
+        // A 100 Continue is not the reply: read on.
+        if (st->p->get().result_int() / 100 == 1 && st->p->get().result_int() != 101) {
+          st->p.emplace();
+          st->p->header_limit(kMaxHead);
+          st->p->body_limit(std::numeric_limits<std::uint64_t>::max());
+          if (req.method == "HEAD") st->p->skip(true);
+          continue;
+        }
+        break;
+      }
+      if (ec && ec != http::error::need_more) {
+        head_cancel();
+        return fail(core::Err("malformed HTTP response"));
+      }
+    }
+    size_t old = st->in.size();
+    st->in.resize(old + kReadChunk);
+    auto n = st->conn->Read(head_ctx, std::span(st->in.data() + old, kReadChunk));
+    st->in.resize(old + (n ? *n : 0));
+    if (!n) {
+      head_cancel();
+      return fail(send_failed ? *send_failed : st->Why(n.error(), head_ctx, HeaderTimeout()));
+    }
+    if (*n == 0) {
+      head_cancel();
+      if (send_failed) return fail(*send_failed);
+      return fail(old == 0 && st->in.empty() ? net::UnexpectedEndOfStream() : core::Err("malformed HTTP response"));
+    }
+  }
+  head_cancel();
+  auto& msg = st->p->get();
+  std::unique_ptr<Response> res(new Response(std::move(st)));
+  res->status = static_cast<int>(msg.result_int());
+  res->reason = std::string(View(msg.reason()));
+  for (const auto& f : msg) res->header.Add(View(f.name_string()), View(f.value()));
+  return res;
+}
+
+}  // namespace zanthera::httpclient

@@ -1,0 +1,29 @@
+#include "platform/httpserver/blocking.h"
+
+#include <future>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace zanthera::httpserver {
+
+asio::any_io_executor BlockingExecutor() {
+  // Never freed: handlers may still be finishing on it while statics go.
+  static auto* pool = new asio::thread_pool(16);
+  return pool->get_executor();
+}
+
+std::function<core::Result<size_t>(char*, size_t)> BlockingBody(Request& r) {
+  return [&r](char* buf, size_t n) -> core::Result<size_t> {
+    if (n == 0) return size_t{0};
+    auto f = asio::co_spawn(
+        r.executor,
+        [&r, buf, n]() -> asio::awaitable<core::Result<size_t>> {
+          co_return co_await r.body->Read({buf, n});
+        },
+        asio::use_future);
+    return f.get();
+  };
+}
+
+}  // namespace zanthera::httpserver

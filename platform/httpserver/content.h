@@ -1,0 +1,61 @@
+#pragma once
+// ServeContent: a body served the way RFC 9110 serves a resource: byte
+// ranges (one range: 206 and Content-Range; several: multipart/byteranges;
+// none satisfiable: 416), the conditional requests If-Match, If-None-Match
+// (304 for GET and HEAD), If-Modified-Since, If-Unmodified-Since (412) and
+// If-Range, Last-Modified, Accept-Ranges, and the Content-Type from the
+// name's extension, else from the first 512 bytes.
+//
+//   w.Head().Set("ETag", "\"" + version + "\"");
+//   co_await httpserver::ServeContent(w, req, "report.pdf", mtime, size,
+//       [&](int64_t off, std::span<char> buf) -> asio::awaitable<core::Result<size_t>> { ... });
+//
+// The content is read only through `read`, piece by piece as the reply goes
+// out, so its owner may check each read (and a slow peer slows the reads).
+// A failing read ends the reply short, and the connection closes.
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/httpserver/handler.h"
+
+namespace zanthera::httpserver {
+
+// Reads up to buf.size() bytes at `offset`; 0 only at the end.
+using ReadAt = std::function<asio::awaitable<core::Result<size_t>>(int64_t offset, std::span<char> buf)>;
+
+// `modtime`: seconds since the epoch, or nothing when unknown.
+asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
+                                   std::optional<std::time_t> modtime, int64_t size, ReadAt read);
+
+// The media type of a file name's extension ("text/html; charset=utf-8"),
+// "" when unknown.
+std::string TypeByExtension(std::string_view name);
+
+// The media type that the first bytes of a body show (at most 512 are
+// looked at): a few known signatures, "text/plain; charset=utf-8" for
+// text, else "application/octet-stream".
+std::string DetectContentType(std::string_view data);
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") and its parse, which also
+// takes the two obsolete forms.
+std::string FormatHTTPDate(std::time_t t);
+std::optional<std::time_t> ParseHTTPDate(std::string_view s);
+
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+};
+
+// The ranges of a Range header against a body of `size` bytes: nothing for
+// an empty header; "invalid range" for a malformed one;
+// "invalid range: failed to overlap" when no range overlaps the body.
+core::Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size);
+
+}  // namespace zanthera::httpserver

@@ -1,0 +1,505 @@
+#include "platform/httpserver/server.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <fmt/format.h>
+
+#include "packages/core/os_error.h"
+#include "platform/httpserver/content.h"
+#include "platform/net/acceptor.h"
+#include "platform/net/errors.h"
+
+namespace zanthera::httpserver {
+
+namespace {
+
+namespace http = boost::beast::http;
+using core::Result;
+
+constexpr size_t kReadChunk = 32 << 10;
+constexpr size_t kSmallReply = 4096;        // replies up to this size get a Content-Length
+constexpr int64_t kDrainLimit = 256 << 10;  // unread body the next request may wait behind
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+bool CleanField(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+// Closes the stream when a phase (waiting for a request, reading its head)
+// outlasts its limit. Arm and Disarm from the connection's coroutine; the
+// timer's handler may run on any thread of the executor.
+struct Watchdog {
+  explicit Watchdog(asio::any_io_executor ex, net::Stream* s) : timer(ex), stream(s) {}
+  asio::steady_timer timer;
+  std::mutex mu;
+  net::Stream* stream;  // guarded by mu; null once the connection is done
+  uint64_t generation = 0;
+
+  static void Arm(const std::shared_ptr<Watchdog>& w, std::chrono::nanoseconds d) {
+    uint64_t gen;
+    {
+      std::lock_guard lock(w->mu);
+      gen = ++w->generation;
+    }
+    if (d.count() <= 0) return;
+    w->timer.expires_after(d);
+    w->timer.async_wait([w, gen](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard lock(w->mu);
+      if (w->stream != nullptr && w->generation == gen) w->stream->Close();
+    });
+  }
+  void Disarm() {
+    std::lock_guard lock(mu);
+    ++generation;
+  }
+  void Done() {
+    std::lock_guard lock(mu);
+    stream = nullptr;
+    ++generation;
+    timer.cancel();
+  }
+};
+
+// The bytes read from the connection and not yet parsed.
+struct Input {
+  net::Stream& s;
+  std::string buf;
+  size_t pos = 0;
+
+  size_t Avail() const { return buf.size() - pos; }
+  const char* Data() const { return buf.data() + pos; }
+  void Consume(size_t n) {
+    pos += n;
+    if (pos == buf.size()) {
+      buf.clear();
+      pos = 0;
+    }
+  }
+  // Reads more; 0 at the peer's end.
+  asio::awaitable<Result<size_t>> Fill() {
+    if (pos > 0 && pos > buf.size() / 2) {
+      buf.erase(0, pos);
+      pos = 0;
+    }
+    size_t old = buf.size();
+    buf.resize(old + kReadChunk);
+    auto n = co_await s.ReadSome(std::as_writable_bytes(std::span(buf.data() + old, kReadChunk)));
+    buf.resize(old + (n ? *n : 0));
+    co_return n;
+  }
+};
+
+asio::awaitable<Result<void>> WriteAll(net::Stream& s, std::string_view data) {
+  co_return co_await s.Write(std::as_bytes(std::span(data.data(), data.size())));
+}
+
+class Body final : public RequestBody {
+ public:
+  Body(Input& in, http::request_parser<http::buffer_body>& p, int64_t declared, bool expect_continue)
+      : in_(in), p_(p), declared_(declared), expect_continue_(expect_continue) {}
+
+  asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
+    if (failed_) co_return core::Fail(*failed_);
+    if (p_.is_done()) co_return size_t{0};
+    if (buf.empty()) co_return core::Fail("read: empty buffer");
+    if (limit_ >= 0 && declared_ > limit_) co_return Failed(BodyTooLarge(), true);
+    size_t want = buf.size();
+    if (limit_ >= 0) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), limit_ - read_ + 1));
+    if (expect_continue_ && continue_ != nullptr) {
+      expect_continue_ = false;
+      if (!*continue_) {
+        auto w = co_await WriteAll(in_.s, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (!w) co_return Failed(w.error(), false);
+      }
+    }
+    size_t n = 0;
+    for (;;) {
+      if (in_.Avail() > 0) {
+        p_.get().body().data = buf.data();
+        p_.get().body().size = want;
+        p_.get().body().more = true;
+        boost::beast::error_code ec;
+        size_t used = p_.put(asio::buffer(in_.Data(), in_.Avail()), ec);
+        in_.Consume(used);
+        n = want - p_.get().body().size;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec && ec != http::error::need_more) co_return Failed(core::Err("malformed request body"), true);
+        if (n > 0 || p_.is_done()) break;
+        if (used > 0 && !ec) continue;
+      }
+      auto r = co_await in_.Fill();
+      if (!r) co_return Failed(r.error(), true);
+      if (*r == 0) co_return Failed(net::UnexpectedEndOfStream(), true);
+    }
+    read_ += static_cast<int64_t>(n);
+    if (limit_ >= 0 && read_ > limit_) co_return Failed(BodyTooLarge(), true);
+    co_return n;
+  }
+
+  void SetLimit(int64_t max) override { limit_ = read_ + std::max<int64_t>(max, 0); }
+
+  bool Broken() const { return failed_.has_value(); }
+  void SetContinueSent(const bool* sent) { continue_ = sent; }
+
+ private:
+  core::Result<size_t> Failed(const core::Err& e, bool keep) {
+    if (keep) failed_ = e;
+    return core::Fail(e);
+  }
+
+  Input& in_;
+  http::request_parser<http::buffer_body>& p_;
+  int64_t declared_;
+  bool expect_continue_;
+  const bool* continue_ = nullptr;  // the reply's head already went out
+  int64_t read_ = 0;
+  int64_t limit_ = -1;
+  std::optional<core::Err> failed_;
+};
+
+class Writer final : public ResponseWriter {
+ public:
+  Writer(net::Stream& s, const Request& r) : s_(s), head_only_(r.method == "HEAD"), version_(r.version) {}
+
+  Header& Head() override { return head_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0 && !sent_) status_ = status;
+  }
+  asio::awaitable<Result<void>> Write(std::span<const char> data) override {
+    if (failed_) co_return core::Fail(*failed_);
+    if (!sent_) {
+      if (pending_.size() + data.size() <= kSmallReply && !head_.Has("Content-Length")) {
+        pending_.append(data.data(), data.size());
+        co_return core::Ok();
+      }
+      auto h = co_await SendHead(false);
+      if (!h) co_return h;
+    }
+    co_return co_await SendBody(data);
+  }
+  asio::awaitable<Result<void>> Flush() override {
+    if (sent_) co_return core::Ok();
+    co_return co_await SendHead(false);
+  }
+  bool Sent() const override { return sent_; }
+  void CloseAfter() override { close_ = true; }
+
+  // Ends the reply: the head when none went out, the buffered body, the
+  // last chunk.
+  asio::awaitable<Result<void>> Finish() {
+    if (failed_) co_return core::Fail(*failed_);
+    if (!sent_) co_return co_await SendHead(true);
+    if (chunked_ && !head_only_) {
+      auto w = co_await WriteAll(s_, "0\r\n\r\n");
+      if (!w) co_return Broke(w.error());
+    }
+    if (declared_ >= 0 && written_ < declared_ && BodyAllowed() && !head_only_) close_ = true;
+    co_return core::Ok();
+  }
+
+  bool Close() const { return close_; }
+  const bool* SentFlag() const { return &sent_; }
+
+ private:
+  bool BodyAllowed() const {
+    int st = status_ == 0 ? 200 : status_;
+    return !(st < 200 || st == 204 || st == 304);
+  }
+
+  asio::awaitable<Result<void>> SendHead(bool final) {
+    if (status_ == 0) status_ = 200;
+    sent_ = true;
+    const bool body = BodyAllowed();
+    std::string cl = head_.Get("Content-Length");
+    if (!body) {
+      if (status_ != 304) head_.Del("Content-Length");
+      head_.Del("Transfer-Encoding");
+    } else if (!cl.empty()) {
+      int64_t v = -1;
+      auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+      if (ec != std::errc() || p != cl.data() + cl.size() || v < 0) {
+        head_.Del("Content-Length");
+      } else {
+        declared_ = v;
+      }
+    }
+    if (body && declared_ < 0) {
+      if (final) {
+        if (!head_only_ || !pending_.empty()) head_.Set("Content-Length", std::to_string(pending_.size()));
+        declared_ = static_cast<int64_t>(pending_.size());
+      } else if (version_ >= 11) {
+        chunked_ = true;
+        head_.Set("Transfer-Encoding", "chunked");
+      } else {
+        close_ = true;  // the body runs to the end of the connection
+      }
+    }
+    if (close_) head_.Set("Connection", "close");
+    if (!head_.Has("Date")) head_.Set("Date", FormatHTTPDate(std::time(nullptr)));
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+    for (const auto& [k, v] : head_.Fields()) {
+      if (k.empty() || !CleanField(k) || !CleanField(v)) continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    if (!pending_.empty()) {
+      if (body && !head_only_) {
+        if (chunked_) {
+          out += fmt::format("{:x}\r\n", pending_.size());
+          out += pending_;
+          out += "\r\n";
+        } else {
+          out += pending_;
+        }
+        written_ += static_cast<int64_t>(pending_.size());
+      }
+      pending_.clear();
+    }
+    auto w = co_await WriteAll(s_, out);
+    if (!w) co_return Broke(w.error());
+    co_return core::Ok();
+  }
+
+  asio::awaitable<Result<void>> SendBody(std::span<const char> data) {
+    if (!BodyAllowed() || head_only_ || data.empty()) co_return core::Ok();
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
+      close_ = true;
+      co_return core::Fail("http: wrote more than the declared Content-Length");
+    }
+    Result<void> w;
+    if (chunked_) {
+      std::string size = fmt::format("{:x}\r\n", data.size());
+      w = co_await WriteAll(s_, size);
+      if (w) w = co_await WriteAll(s_, std::string_view(data.data(), data.size()));
+      if (w) w = co_await WriteAll(s_, "\r\n");
+    } else {
+      w = co_await WriteAll(s_, std::string_view(data.data(), data.size()));
+    }
+    if (!w) co_return Broke(w.error());
+    written_ += static_cast<int64_t>(data.size());
+    co_return core::Ok();
+  }
+
+  Result<void> Broke(const core::Err& e) {
+    failed_ = e;
+    close_ = true;
+    return core::Fail(e);
+  }
+
+  net::Stream& s_;
+  Header head_;
+  int status_ = 0;
+  bool sent_ = false;
+  bool chunked_ = false;
+  bool close_ = false;
+  bool head_only_;
+  int version_;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string pending_;
+  std::optional<core::Err> failed_;
+};
+
+void SplitTarget(const std::string& target, std::string& path, std::string& query) {
+  std::string_view t = target;
+  if (!t.starts_with("/")) {
+    // Absolute form: the path starts after the authority.
+    size_t scheme = t.find("://");
+    if (scheme != std::string_view::npos) {
+      size_t slash = t.find('/', scheme + 3);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+  }
+  size_t q = t.find('?');
+  path = std::string(t.substr(0, q));
+  query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
+}
+
+asio::awaitable<void> Reject(net::Stream& s, int status) {
+  std::string text = fmt::format("{} {}", status, StatusText(status));
+  std::string out = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      text, text.size(), text);
+  (void)co_await WriteAll(s, out);  // the connection closes either way
+}
+
+// After the last reply: our writing ends, and what the peer still sends is
+// read (briefly) so that a close does not reset the reply away.
+asio::awaitable<void> Linger(net::Stream& s) {
+  if (!co_await s.CloseWrite()) co_return;
+  auto until = std::chrono::steady_clock::now() + kLinger;
+  std::array<std::byte, 4096> scratch;
+  int64_t left = kDrainLimit;
+  while (left > 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    s.SetReadTimeout(until - now);
+    auto n = co_await s.ReadSome(scratch);
+    if (!n || *n == 0) break;
+    left -= static_cast<int64_t>(*n);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> ServeConn(core::Context ctx, net::Stream& stream, Handler handler, Options options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto watchdog = std::make_shared<Watchdog>(ex, &stream);
+  auto on_done = ctx.OnDone([&stream] { stream.Close(); });
+  Input in{stream};
+  Result<void> result = core::Ok();
+  bool first = true;
+  for (;;) {
+    http::request_parser<http::buffer_body> p;
+    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Waiting for the next request, then for the rest of its head.
+    Watchdog::Arm(watchdog, first ? options.read_header_timeout : options.idle_timeout);
+    bool started = in.Avail() > 0;
+    if (started) Watchdog::Arm(watchdog, options.read_header_timeout);
+    bool ended = false, bad = false, too_big = false;
+    for (;;) {
+      if (in.Avail() > 0) {
+        boost::beast::error_code ec;
+        size_t used = p.put(asio::buffer(in.Data(), in.Avail()), ec);
+        in.Consume(used);
+        if (!ec && p.is_header_done()) break;
+        if (ec == http::error::header_limit) {
+          too_big = true;
+          break;
+        }
+        if (ec && ec != http::error::need_more) {
+          bad = true;
+          break;
+        }
+        if (in.Avail() > options.max_header_bytes + kReadChunk) {
+          too_big = true;
+          break;
+        }
+      }
+      auto n = co_await in.Fill();
+      if (!n) {
+        ended = true;
+        if (!n.error().Is(core::NetClosed()) && started) result = core::Fail(n.error());
+        break;
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      if (!started) {
+        started = true;
+        Watchdog::Arm(watchdog, options.read_header_timeout);
+      }
+    }
+    watchdog->Disarm();
+    first = false;
+    if (ended) break;
+    if (bad || too_big) {
+      co_await Reject(stream, too_big ? 431 : 400);
+      co_await Linger(stream);
+      break;
+    }
+
+    auto& msg = p.get();
+    Request req;
+    req.method = std::string(View(msg.method_string()));
+    req.target = std::string(View(msg.target()));
+    req.version = static_cast<int>(msg.version());
+    for (const auto& f : msg) req.header.Add(View(f.name_string()), View(f.value()));
+    SplitTarget(req.target, req.path, req.query);
+    if (p.chunked()) {
+      req.content_length = -1;
+    } else if (auto cl = p.content_length()) {
+      req.content_length = static_cast<int64_t>(std::min<std::uint64_t>(*cl, INT64_MAX));
+    }
+    req.remote_addr = stream.RemoteAddr();
+    req.executor = ex;
+    auto [rctx, rcancel] = core::WithCancel(ctx);
+    req.ctx = rctx;
+    const bool expect = EqualFold(req.header.Get("Expect"), "100-continue") && req.version >= 11;
+    Body body(in, p, p.chunked() ? -1 : req.content_length, expect);
+    req.body = &body;
+    Writer w(stream, req);
+    body.SetContinueSent(w.SentFlag());
+    if (options.read_timeout.count() > 0) stream.SetReadTimeout(options.read_timeout);
+    if (options.write_timeout.count() > 0) stream.SetWriteTimeout(options.write_timeout);
+    if (!p.keep_alive()) w.CloseAfter();
+
+    co_await handler(req, w);
+    auto fin = co_await w.Finish();
+    rcancel();
+    if (!fin) break;
+    bool close = w.Close() || body.Broken();
+    if (!close && !p.is_done()) {
+      // The handler left part of the body: read it away when it is short.
+      body.SetLimit(kDrainLimit);
+      std::array<char, 8192> scratch;
+      for (;;) {
+        auto n = co_await body.Read(scratch);
+        if (!n) {
+          close = true;
+          break;
+        }
+        if (*n == 0) break;
+      }
+    }
+    stream.SetReadTimeout(std::chrono::nanoseconds(0));
+    if (close) {
+      co_await Linger(stream);
+      break;
+    }
+  }
+  watchdog->Done();
+  co_return result;
+}
+
+struct Server::Impl {
+  Impl(asio::any_io_executor ex, std::unique_ptr<net::Listener> l, Handler h, Options o)
+      : acceptor(ex, std::move(l), [this](std::unique_ptr<net::Stream> s) { return Serve(std::move(s)); }),
+        handler(std::move(h)),
+        options(o) {
+    std::tie(ctx, cancel) = core::WithCancel(core::Background());
+  }
+  asio::awaitable<void> Serve(std::unique_ptr<net::Stream> s) {
+    (void)co_await ServeConn(ctx, *s, handler, options);  // a connection's failure concerns it alone
+    s->Close();
+  }
+  net::Acceptor acceptor;
+  Handler handler;
+  Options options;
+  core::Context ctx;
+  std::function<void()> cancel;
+};
+
+Server::Server(asio::any_io_executor executor, std::unique_ptr<net::Listener> listener, Handler handler,
+               Options options)
+    : impl_(std::make_unique<Impl>(executor, std::move(listener), std::move(handler), options)) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Start() { impl_->acceptor.Start(); }
+
+void Server::Stop() {
+  impl_->cancel();
+  impl_->acceptor.Stop();
+}
+
+net::AddrPort Server::Addr() const { return impl_->acceptor.Addr(); }
+
+}  // namespace zanthera::httpserver

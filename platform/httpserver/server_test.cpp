@@ -1,0 +1,173 @@
+#include "platform/httpserver/server.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/httpserver/router.h"
+#include "platform/httpserver/test_server.h"
+
+namespace zanthera::httpserver {
+namespace {
+
+using testing::Count;
+using testing::Exchange;
+using testing::TestServer;
+
+// Echoes what the handler saw: method, route value, query value, body.
+asio::awaitable<void> Echo(Request& r, ResponseWriter& w) {
+  std::string body;
+  std::array<char, 1000> buf;
+  for (;;) {
+    auto n = co_await r.body->Read(buf);
+    if (!n) {
+      co_await Error(w, n.error().Message(), 400);
+      co_return;
+    }
+    if (*n == 0) break;
+    body.append(buf.data(), *n);
+  }
+  w.Head().Set("Content-Type", "text/plain");
+  (void)co_await w.WriteText(r.method + " id=" + r.PathValue("id") + " q=" + r.Query("q").value_or("-") +
+                             " body=" + body);
+}
+
+Router EchoRouter() {
+  Router r;
+  r.Handle("GET", "/v1/list", Echo);
+  r.Handle("POST", "/v1/list", Echo);
+  r.Handle("PATCH", "/v1/uploads/{id}", Echo);
+  r.Handle("POST", "/v1/uploads/{id}/commit", Echo);
+  r.Handle("POST", "/limited", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    req.body->SetLimit(10);
+    co_await Echo(req, w);
+  });
+  return r;
+}
+
+TEST(Router, DispatchesByMethodAndPath) {
+  Router router = EchoRouter();
+  TestServer s(router.Handler());
+  struct Case {
+    std::string request;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"GET /v1/list?q=a+b%21 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 20\r\n", "\r\n\r\nGET id= q=a b! body="}},
+      // HEAD answers like GET, with the length and without the body.
+      {"HEAD /v1/list HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 18\r\n"}},
+      {"PATCH /v1/uploads/a%20b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nxyz",
+       {"200 OK", "PATCH id=a b q=- body=xyz"}},
+      {"DELETE /v1/list HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 405 Method Not Allowed\r\n", "Allow: GET, HEAD, POST\r\n"}},
+      {"GET /v1/uploads/abc/commit HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"405 Method Not Allowed", "Allow: POST\r\n"}},
+      {"GET /v1/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 404 Not Found\r\n", "\r\n\r\n404 page not found\n"}},
+      // An empty {id} segment matches nothing.
+      {"PATCH /v1/uploads/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {"404 Not Found"}},
+      {"GET /v1/list/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {"404 Not Found"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string got = Exchange(s.port, c.request);
+    for (const auto& w : c.want) EXPECT_NE(got.find(w), std::string::npos) << got;
+    if (c.request.starts_with("HEAD")) {
+      EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+    }
+  }
+}
+
+TEST(Server, KeepsTheConnectionAcrossRequests) {
+  Router router = EchoRouter();
+  TestServer s(router.Handler());
+  std::string got = Exchange(s.port,
+                             "POST /v1/list HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+                             "GET /v1/list?q=2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /v1/list?q=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Count(got, "HTTP/1.1 200 OK"), 3) << got;
+  EXPECT_NE(got.find("POST id= q=- body=abcde"), std::string::npos) << got;
+  EXPECT_NE(got.find("q=2 body="), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+}
+
+TEST(Server, EndsTheConnectionWhereTheProtocolSaysSo) {
+  Router router = EchoRouter();
+  Options o;
+  o.max_header_bytes = 1024;
+  TestServer s(router.Handler(), o);
+  struct Case {
+    std::string name, request, want;
+    int replies;
+  } cases[] = {
+      // The second request is never read: the first closed the connection.
+      {"body over the handler's limit",
+       "POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890"
+       "GET /v1/list HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", 1},
+      {"chunked body over the limit",
+       "POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "b\r\n01234567890\r\n0\r\n\r\nGET /v1/list HTTP/1.1\r\nHost: x\r\n\r\n",
+       "http: request body too large", 1},
+      {"head over the limit", "GET /v1/list HTTP/1.1\r\nHost: x\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", 1},
+      {"malformed request line", "GET\r\n\r\n", "HTTP/1.1 400 Bad Request", 1},
+      {"HTTP/1.0 without keep-alive", "GET /v1/list HTTP/1.0\r\n\r\nGET /v1/list HTTP/1.0\r\n\r\n", "200 OK", 1},
+      {"peer's end between requests", "GET /v1/list HTTP/1.1\r\nHost: x\r\n\r\n", "200 OK", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = Exchange(s.port, c.request, /*shut=*/true);
+    EXPECT_NE(got.find(c.want), std::string::npos) << got;
+    EXPECT_EQ(Count(got, "HTTP/1.1 "), c.replies) << got;
+  }
+}
+
+TEST(Server, AnswersExpectContinueWhenTheBodyIsRead) {
+  Router router = EchoRouter();
+  TestServer s(router.Handler());
+  std::string got = Exchange(s.port,
+                             "POST /v1/list HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+                             "Connection: close\r\n\r\nok");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("body=ok"), std::string::npos) << got;
+}
+
+TEST(Server, StreamsLongRepliesChunked) {
+  const std::string piece(10000, 'z');
+  TestServer s([&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) (void)co_await w.WriteText(piece);
+  });
+  std::string got = Exchange(s.port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got.substr(0, 300);
+  EXPECT_EQ(Count(got, "2710\r\n"), 3);
+  EXPECT_TRUE(got.ends_with("\r\n0\r\n\r\n"));
+  // A declared length goes out as it is, and the body runs to it.
+  TestServer d([&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Head().Set("Content-Length", "30000");
+    for (int i = 0; i < 3; ++i) (void)co_await w.WriteText(piece);
+  });
+  got = Exchange(d.port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(got.find("Content-Length: 30000\r\n"), std::string::npos);
+  EXPECT_EQ(got.find("chunked"), std::string::npos);
+  EXPECT_TRUE(got.ends_with(piece));
+}
+
+TEST(Server, ClosesASilentConnection) {
+  Router router = EchoRouter();
+  Options o;
+  o.read_header_timeout = std::chrono::milliseconds(200);
+  o.idle_timeout = std::chrono::milliseconds(200);
+  TestServer s(router.Handler(), o);
+  // A head that never ends, and a connection idle after its one reply.
+  std::string got = Exchange(s.port, "GET /v1/list HTTP/1.1\r\nHost: x\r\n", false, std::chrono::seconds(5));
+  EXPECT_EQ(got, "");
+  got = Exchange(s.port, "GET /v1/list HTTP/1.1\r\nHost: x\r\n\r\n", false, std::chrono::seconds(5));
+  EXPECT_EQ(Count(got, "200 OK"), 1) << got;
+}
+
+}  // namespace
+}  // namespace zanthera::httpserver
