@@ -40,7 +40,7 @@ using Rule = std::function<bool(std::string_view)>;
 struct Slot {
   std::string_view word;
   Rule rule;
-  Slot(const char* w) : word(w) {}  // NOLINT: rows read as lists of words
+  Slot(const char* w) : word(w) {}      // NOLINT: rows read as lists of words
   Slot(Rule r) : rule(std::move(r)) {}  // NOLINT
   bool Matches(std::string_view arg) const { return rule ? rule(arg) : arg == word; }
 };
@@ -122,8 +122,8 @@ const std::vector<Row>& Rows() {
     // The share rows: `update` may leave the expiry out, only `add` may be
     // saved disabled.
     auto share = [](const char* verb) {
-      return Row{"share",  verb,  Token(64), "--target", kTarget, "--worker", Token(128), "--port",
-                 kPort,    "--access", kAccess};
+      return Row{"share",    verb,     Token(64), "--target", kTarget, "--worker",
+                 Token(128), "--port", kPort,     "--access", kAccess};
     };
     Row update = share("update");
     update.emplace_back("--json");

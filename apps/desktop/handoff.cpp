@@ -230,8 +230,7 @@ core::Result<void> desktop_update_handoff_complete(std::string_view outcome) {
   auto path = desktop_update_handoff_path();
   if (!path) return std::unexpected(core::Err("Zanthera could not locate its update handoff"));
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(core::ErrnoErr(errno, "remove", *path));
-  shell_event("info", "update.handoff_completed",
-              "desktop update handoff completed outcome=" + std::string(outcome));
+  shell_event("info", "update.handoff_completed", "desktop update handoff completed outcome=" + std::string(outcome));
   return {};
 }
 

@@ -31,7 +31,8 @@ CommandReply Done(const core::Result<void>& r) {
 Json LaunchJson(const LaunchAtLoginStatus& s) { return Json{{"enabled", s.enabled}}; }
 Json RemovalJson(const AppRemoval& r) { return Json{{"removed", r.removed}, {"detail", r.detail}}; }
 Json PreferencesJson(const ShellPreferencesStatus& s) {
-  return Json{{"tray_available", s.tray_available}, {"plain_terminal", s.plain_terminal}, {"show_in_dock", s.show_in_dock}};
+  return Json{
+      {"tray_available", s.tray_available}, {"plain_terminal", s.plain_terminal}, {"show_in_dock", s.show_in_dock}};
 }
 
 }  // namespace
@@ -69,7 +70,8 @@ void AddOperationCommands(CommandTable& t, TaskPool* blocking, std::string versi
   t.Add({"set_launch_at_login", kSync, {{"enabled", kBool}}, [](CommandCall& c) -> CommandReply {
            return Reply(set_launch_at_login(*c.Bool("enabled")), LaunchJson);
          }});
-  t.Add({"open_worker_terminal", kAsync, {}, [](CommandCall&) -> CommandReply { return Done(open_worker_terminal()); }});
+  t.Add(
+      {"open_worker_terminal", kAsync, {}, [](CommandCall&) -> CommandReply { return Done(open_worker_terminal()); }});
   t.Add({"set_plain_terminal", kAsync, {{"plain", kBool}}, [](CommandCall& c) -> CommandReply {
            return Reply(set_plain_terminal(*c.Bool("plain")), PreferencesJson);
          }});

@@ -19,7 +19,6 @@
 #include "packages/core/utf8.h"
 #include "packages/securefile/securefile.h"
 
-
 namespace zanthera::desktop {
 
 namespace {
@@ -113,7 +112,8 @@ core::Result<std::string> escape_exec_path(std::string_view path) {
     if (len == 0) len = 1;
     if (len == 1 && is_control_char(static_cast<unsigned char>(path[i])))
       return std::unexpected(core::Err("the application path contains a control character"));
-    if (len == 2 && is_control_char(r)) return std::unexpected(core::Err("the application path contains a control character"));
+    if (len == 2 && is_control_char(r))
+      return std::unexpected(core::Err("the application path contains a control character"));
     const char c = path[i];
     if (len == 1 && (c == '\\' || c == '"' || c == '`' || c == '$')) {
       out += '\\';
@@ -152,7 +152,7 @@ core::Result<LaunchAtLoginStatus> set_launch_at_login(bool enabled) {
 
 const std::vector<TerminalChoice>& terminal_choices() {
   static const std::vector<TerminalChoice> choices = {
-      {"x-terminal-emulator", "-e"}, {"gnome-terminal", "--"}, {"konsole", "-e"},
+      {"x-terminal-emulator", "-e"},   {"gnome-terminal", "--"}, {"konsole", "-e"},
       {"xfce4-terminal", "--execute"}, {"xterm", "-e"},
   };
   return choices;
@@ -198,7 +198,8 @@ core::Result<AppRemoval> remove_desktop_app() {
 std::string_view worker_guide_address() { return ZANTHERA_WORKER_GUIDE_URL; }
 
 core::Result<void> open_worker_guide(std::string_view window_label) {
-  if (window_label != "main") return std::unexpected(core::Err("the Worker guide is available only in the main window"));
+  if (window_label != "main")
+    return std::unexpected(core::Err("the Worker guide is available only in the main window"));
   ZA_ASSIGN_OR_RETURN(pid_t pid, Start("xdg-open", {"xdg-open", std::string(worker_guide_address())}, false));
   reap_in_background(pid);
   return {};

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apps/desktop/watchdog.h"
 #include "apps/desktop/text_rules.h"
+#include "apps/desktop/watchdog.h"
 #include "packages/core/os_error.h"
 #include "packages/core/utf8.h"
 

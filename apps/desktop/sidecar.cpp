@@ -132,9 +132,7 @@ bool is_pinned_state_dir(std::string_view dir) {
 
 core::Result<std::string> resolve_state_dir() {
   ZA_ASSIGN_OR_RETURN(std::string sidecar, sidecar_path());
-  ChildRun run{.path = sidecar,
-               .argv = {sidecar, "status", "--local", "--json"},
-               .env = sidecar_environment()};
+  ChildRun run{.path = sidecar, .argv = {sidecar, "status", "--local", "--json"}, .env = sidecar_environment()};
   auto r = run_child(run);
   if (!r) return std::unexpected(core::Err("cannot ask the CLI where this user's state lives: " + r.error().Message()));
   Json envelope;
@@ -174,7 +172,8 @@ core::Result<std::optional<SteadyTime>> append_disconnect_action_deadline(std::v
     return std::unexpected(core::Err("the Desktop disconnect deadline is outside its safety bound"));
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return std::unexpected(core::Err("the system clock reads before the Unix epoch"));
-  const auto wall_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  const auto wall_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
   args.emplace_back(kDeadlineFlag);
   args.push_back(std::to_string(wall_ms + *timeout_ms));
   return std::optional<SteadyTime>(std::chrono::steady_clock::now() +
@@ -225,7 +224,8 @@ std::expected<CliOutput, std::string> submit_feedback(std::string_view content, 
         core::UniqueFd write_end(pipe_fds[1]);
         auto out = anonymous_temp_file();
         auto err = out ? anonymous_temp_file() : std::move(out);
-        if (!out || !err) return std::unexpected("cannot start Zanthera feedback: " + (!out ? out : err).error().Message());
+        if (!out || !err)
+          return std::unexpected("cannot start Zanthera feedback: " + (!out ? out : err).error().Message());
         core::SpawnSpec spec;
         spec.path = sidecar;
         spec.argv = WithProgram(sidecar, args);

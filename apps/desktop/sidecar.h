@@ -13,12 +13,12 @@
 // Thread-safe; nothing is shared between calls.
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <future>
 #include <memory>
-#include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -89,14 +89,12 @@ core::Result<TunnelAtBootStatus> decode_tunnel_status(std::string_view output) {
   TunnelAtBootStatus s;
   std::string fault;
   const bool ok = ReadBool(data, "supported", s.supported, fault) && ReadBool(data, "installed", s.installed, fault) &&
-                  ReadBool(data, "active", s.active, fault) &&
-                  ReadString(data, "supervisor", s.supervisor, fault) &&
+                  ReadBool(data, "active", s.active, fault) && ReadString(data, "supervisor", s.supervisor, fault) &&
                   ReadBool(data, "requires_approval", s.requires_approval, fault) &&
                   ReadString(data, "state", s.state, fault) &&
-                  ReadString(data, "registration", s.registration, fault) &&
-                  ReadBool(data, "owned", s.owned, fault) && ReadOptionalString(data, "program", s.program, fault) &&
-                  ReadOptionalString(data, "owned_by", s.owned_by, fault) &&
-                  ReadBool(data, "legacy", s.legacy, fault);
+                  ReadString(data, "registration", s.registration, fault) && ReadBool(data, "owned", s.owned, fault) &&
+                  ReadOptionalString(data, "program", s.program, fault) &&
+                  ReadOptionalString(data, "owned_by", s.owned_by, fault) && ReadBool(data, "legacy", s.legacy, fault);
   if (!ok) return std::unexpected(DecodeError(fault));
   return s;
 }

@@ -1,10 +1,10 @@
 #include "packages/clientfeedback/read_input.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <unistd.h>
 
 #include <fmt/format.h>
 

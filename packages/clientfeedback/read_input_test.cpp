@@ -1,9 +1,9 @@
 #include "packages/clientfeedback/read_input.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 

@@ -121,7 +121,7 @@ TEST(ToValidUTF8, ReplacesEachBadByteAndKeepsTheRest) {
       {"a\x80z", "a" + fffd + "z"},
       {"\xc3", fffd},                        // cut short at the end
       {"\xed\xa0\x80", fffd + fffd + fffd},  // a surrogate: three bad bytes
-      {"\xc3(", fffd + "("},                  // a lead byte without its continuation
+      {"\xc3(", fffd + "("},                 // a lead byte without its continuation
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));

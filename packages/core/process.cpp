@@ -75,7 +75,6 @@ std::string ExitText(int status) {
   return "exit status unknown";
 }
 
-
 }  // namespace
 
 std::string LookPath(const std::string& name) {
