@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/sidecar.h"
-#include "apps/desktop/testing/sidecar_dir.h"
+#include "apps/desktop/testing/sidecar_dir_test.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 

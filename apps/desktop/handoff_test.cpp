@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/desktop/testing/shell_log_capture.h"
+#include "apps/desktop/testing/shell_log_capture_test.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 

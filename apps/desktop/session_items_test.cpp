@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/sidecar.h"
-#include "apps/desktop/testing/sidecar_dir.h"
+#include "apps/desktop/testing/sidecar_dir_test.h"
 #include "packages/core/context.h"
 #include "packages/core/process.h"
 #include "testing/support/scoped_env.h"

@@ -247,7 +247,9 @@ void init_shell_log(std::string_view version, std::string_view webview_version) 
   shell_event(
       "info", "shell.start",
       "shell start version=" + std::string(version) + " platform=linux/x86_64 webview=" + std::string(webview_version));
-  previous_terminate = std::set_terminate(ShellTerminateHook);
+  // A log started again (after a reset) must not chain the hook to itself.
+  if (std::terminate_handler previous = std::set_terminate(ShellTerminateHook); previous != ShellTerminateHook)
+    previous_terminate = previous;
 }
 
 void shell_event(std::string_view level, std::string_view event, std::string_view message) {

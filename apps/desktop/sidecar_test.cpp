@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/desktop/testing/shell_log_capture.h"
-#include "apps/desktop/testing/sidecar_dir.h"
+#include "apps/desktop/testing/shell_log_capture_test.h"
+#include "apps/desktop/testing/sidecar_dir_test.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::desktop {

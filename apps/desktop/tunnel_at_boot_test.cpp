@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/desktop/testing/sidecar_dir.h"
+#include "apps/desktop/testing/sidecar_dir_test.h"
 #include "testing/support/scoped_env.h"
 
 namespace zanthera::desktop {
