@@ -73,8 +73,8 @@ printf 'euid=%s args=%s' "$(id -u)" "$*")sh");
   }
   nlohmann::json Run(const char* verdict) {
     const std::string uid = std::to_string(60000 + ::getpid() % 5000);
-    auto out = core::RunCombinedOutput(core::Background(),
-                                       {.argv = {"unshare", "-m", "/bin/sh", dir_ / "ns.sh", dir_.Path(), verdict, uid}});
+    auto out = core::RunCombinedOutput(
+        core::Background(), {.argv = {"unshare", "-m", "/bin/sh", dir_ / "ns.sh", dir_.Path(), verdict, uid}});
     EXPECT_TRUE(out) << out.error().Message() << "\n" << ReadAll(dir_ / "polkitd.log");
     return nlohmann::json::parse(ReadAll(dir_ / "outcome"), nullptr, false);
   }
@@ -91,8 +91,7 @@ TEST_F(RealPolkit, AllowedRunsTheSidecarAsRoot) {
 TEST_F(RealPolkit, RefusedIsADenial) {
   nlohmann::json o = Run("NO");
   EXPECT_EQ(o.value("status", ""), "denied") << o.dump();
-  EXPECT_TRUE(o.value("detail", "").starts_with("Error executing command as another user: Not authorized"))
-      << o.dump();
+  EXPECT_TRUE(o.value("detail", "").starts_with("Error executing command as another user: Not authorized")) << o.dump();
 }
 
 }  // namespace

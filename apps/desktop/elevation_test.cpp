@@ -61,7 +61,8 @@ TEST(ElevatedAllowlist, Rows) {
 }
 
 TEST(ElevatedOutcome, OnlyPkexecsOwnRefusalsAreDenials) {
-  const std::string pkexec_no = "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n";
+  const std::string pkexec_no =
+      "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n";
   struct Case {
     const char* name;
     std::optional<int> code;
@@ -69,15 +70,24 @@ TEST(ElevatedOutcome, OnlyPkexecsOwnRefusalsAreDenials) {
     ElevateOutcome want;
   } cases[] = {
       {"success", 0, "  done\n", {"ok", "done"}},
-      {"dismissed prompt", 126, "Error executing command as another user: Request dismissed\n",
+      {"dismissed prompt",
+       126,
+       "Error executing command as another user: Request dismissed\n",
        {"denied", "Error executing command as another user: Request dismissed"}},
       {"126 without text", 126, "", {"denied", ""}},
-      {"polkit said no", 127, pkexec_no,
+      {"polkit said no",
+       127,
+       pkexec_no,
        {"denied", "Error executing command as another user: Not authorized\n\nThis incident has been reported."}},
-      {"127 for another reason", 127, "Cannot run program zanthera: No such file or directory\n",
+      {"127 for another reason",
+       127,
+       "Cannot run program zanthera: No such file or directory\n",
        {"error", "Cannot run program zanthera: No such file or directory"}},
       // The privileged command's own output never makes a denial.
-      {"the command printed the words", 1, "upstream said: Not authorized\n", {"error", "upstream said: Not authorized"}},
+      {"the command printed the words",
+       1,
+       "upstream said: Not authorized\n",
+       {"error", "upstream said: Not authorized"}},
       {"the command printed pkexec's line", 3, pkexec_no.substr(0, 55) + "\n", {"error", pkexec_no.substr(0, 55)}},
       {"the command printed a dismissal", 5, "Request dismissed\n", {"error", "Request dismissed"}},
       {"a signal", std::nullopt, "", {"error", ""}},
@@ -127,9 +137,9 @@ TEST_F(Elevation, NetworkTunRunsWithTheStateDirectoryAndNoJson) {
 TEST_F(Elevation, DisconnectCarriesAThreeMinuteDeadlineBeforeTheStateDirectory) {
   Pkexec("exit 0");
   const auto now = [] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
   };
   const std::uint64_t before = now();
   EXPECT_EQ(run_elevated({"disconnect"}, nullptr).status, "ok");
@@ -150,9 +160,13 @@ TEST_F(Elevation, RefusalsAndExitsThroughThePrompt) {
     ElevateOutcome want;
   } cases[] = {
       {"not elevatable", {"network", "tun", "--json"}, "exit 0", {"error", "refusing to elevate `network tun --json`"}},
-      {"dismissed", {"connect"}, "echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
+      {"dismissed",
+       {"connect"},
+       "echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
        {"denied", "Error executing command as another user: Request dismissed"}},
-      {"the command line failed", {"connect"}, "echo 'creating the tunnel interface failed'; exit 1",
+      {"the command line failed",
+       {"connect"},
+       "echo 'creating the tunnel interface failed'; exit 1",
        {"error", "creating the tunnel interface failed"}},
   };
   for (const Case& c : cases) {

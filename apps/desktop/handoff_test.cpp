@@ -51,8 +51,8 @@ TEST(WindowHandoff, Validity) {
        false},
       {"negative time", Window(R"("created_unix":-1,)" + flags), false},
       {"another version",
-       R"({"schema":"zanthera.desktop-update-window/v1","target_version":"0.2.192","created_unix":1700000000,)" + flags +
-           "}",
+       R"({"schema":"zanthera.desktop-update-window/v1","target_version":"0.2.192","created_unix":1700000000,)" +
+           flags + "}",
        false},
       {"another schema",
        R"({"schema":"zanthera.desktop-update-handoff/v1","target_version":"0.2.193","created_unix":1700000000,)" +
@@ -71,12 +71,14 @@ TEST(WindowHandoff, Validity) {
 TEST(WindowHandoff, WrittenCompactAndPrivate) {
   zanthera::testsupport::TempDir dir;
   const std::string path = dir / "config/com.zanthera.desktop/desktop-update-window.json";
-  ASSERT_TRUE(write_desktop_update_window_handoff(path, {kVersion, kNow, true, false, true, PixelPoint{-3, 7}, "recovery"}));
+  ASSERT_TRUE(
+      write_desktop_update_window_handoff(path, {kVersion, kNow, true, false, true, PixelPoint{-3, 7}, "recovery"}));
   EXPECT_EQ(ReadAll(path),
             R"({"schema":"zanthera.desktop-update-window/v1","target_version":"0.2.193","created_unix":1700000000,)"
             R"("visible":true,"minimized":false,"focused":true,"x":-3,"y":7,"origin":"recovery"})");
   EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(write_desktop_update_window_handoff(path, {kVersion, kNow, false, true, false, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(
+      write_desktop_update_window_handoff(path, {kVersion, kNow, false, true, false, std::nullopt, std::nullopt}));
   EXPECT_EQ(ReadAll(path),
             R"({"schema":"zanthera.desktop-update-window/v1","target_version":"0.2.193","created_unix":1700000000,)"
             R"("visible":false,"minimized":true,"focused":false,"x":null,"y":null})");
@@ -94,7 +96,8 @@ TEST(WindowHandoff, TwoProcessesRacingConsumeItOnce) {
   zanthera::testsupport::TempDir dir;
   const std::string path = dir / "desktop-update-window.json";
   for (int round = 0; round < 20; ++round) {
-    ASSERT_TRUE(write_desktop_update_window_handoff(path, {kVersion, kNow, true, false, false, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(
+        write_desktop_update_window_handoff(path, {kVersion, kNow, true, false, false, std::nullopt, std::nullopt}));
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     pid_t children[2];
@@ -174,11 +177,11 @@ TEST_F(TunnelHandoff, Outcomes) {
   EXPECT_TRUE(desktop_update_handoff_complete("restored"));
   EXPECT_TRUE(desktop_update_handoff_complete("signed-out"));
   EXPECT_TRUE(desktop_update_handoff_complete("expired"));
-  EXPECT_EQ(log_.Messages("update_handoff_completed"),
-            (std::vector<std::string>{"desktop update handoff completed outcome=restored",
-                                      "desktop update handoff completed outcome=restored",
-                                      "desktop update handoff completed outcome=signed-out",
-                                      "desktop update handoff completed outcome=expired"}));
+  EXPECT_EQ(
+      log_.Messages("update_handoff_completed"),
+      (std::vector<std::string>{
+          "desktop update handoff completed outcome=restored", "desktop update handoff completed outcome=restored",
+          "desktop update handoff completed outcome=signed-out", "desktop update handoff completed outcome=expired"}));
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "apps/desktop/session_items.h"
 
-#include "apps/desktop/appimage.h"
-
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/appimage.h"
 #include "apps/desktop/sidecar.h"
 #include "apps/desktop/testing/sidecar_dir_test.h"
 #include "packages/core/context.h"
@@ -64,7 +63,9 @@ class LoginItemFile : public ::testing::Test {
  protected:
   std::string Entry() { return dir_ / "config/autostart/Zanthera.desktop"; }
   TempDir dir_;
-  ScopedEnv env_{{"HOME", dir_ / "home"}, {"XDG_CONFIG_HOME", dir_ / "config"}, {"APPDIR", std::nullopt},
+  ScopedEnv env_{{"HOME", dir_ / "home"},
+                 {"XDG_CONFIG_HOME", dir_ / "config"},
+                 {"APPDIR", std::nullopt},
                  {"APPIMAGE", std::nullopt}};
 };
 
@@ -80,8 +81,7 @@ TEST_F(LoginItemFile, TheEntryValidatesAndLaunchesTheProgramWithOnlyTheBackgroun
   EXPECT_EQ(ReadAll(Entry()),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Zanthera\nComment=Zanthera"
             "startup script\nExec=\"" +
-                (dir_ / "t/a \\\"b\\$c\\`d/prog") +
-                "\" --zanthera-background\nStartupNotify=false\nTerminal=false");
+                (dir_ / "t/a \\\"b\\$c\\`d/prog") + "\" --zanthera-background\nStartupNotify=false\nTerminal=false");
   auto valid = core::RunCombinedOutput(core::Background(), {.argv = {"desktop-file-validate", Entry()}});
   EXPECT_TRUE(valid) << (valid ? "" : valid.error().Message());
   if (valid) {
@@ -162,8 +162,10 @@ TEST(WorkerGuide, OnlyTheMainWindowOpensItInTheBrowser) {
   TempDir dir;
   const std::string record = dir / "browser";
   WriteScript(dir / "browser.sh", "printf '%s' \"$1\" > '" + record + "'");
-  ScopedProcessEnv env{{"BROWSER", dir / "browser.sh"}, {"XDG_CURRENT_DESKTOP", std::nullopt},
-                       {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  ScopedProcessEnv env{{"BROWSER", dir / "browser.sh"},
+                       {"XDG_CURRENT_DESKTOP", std::nullopt},
+                       {"DISPLAY", std::nullopt},
+                       {"WAYLAND_DISPLAY", std::nullopt}};
   auto refused = open_worker_guide("wifi-sign-in");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "the Worker guide is available only in the main window");

@@ -37,10 +37,14 @@ TEST(DisconnectDeadline, Table) {
   const Case cases[] = {
       {"no timeout", {"status", "--json"}, std::nullopt, ""},
       {"another command", {"status", "--json"}, 1000, "a Desktop action deadline is valid only for Disconnect"},
-      {"only the first argument counts", {"connect", "disconnect"}, 1000,
+      {"only the first argument counts",
+       {"connect", "disconnect"},
+       1000,
        "a Desktop action deadline is valid only for Disconnect"},
       {"zero", {"disconnect", "--json"}, 0, "the Desktop disconnect deadline is outside its safety bound"},
-      {"one past ten minutes", {"disconnect", "--json"}, 600001,
+      {"one past ten minutes",
+       {"disconnect", "--json"},
+       600001,
        "the Desktop disconnect deadline is outside its safety bound"},
       {"ten minutes", {"disconnect", "--json"}, 600000, ""},
       {"one millisecond", {"disconnect", "--json"}, 1, ""},
@@ -77,9 +81,16 @@ TEST(StateDir, UsableTexts) {
     std::string dir;
     bool ok;
   } cases[] = {
-      {"/home/u/.zanthera", true}, {"", false}, {"rel/dir", false}, {"-/x", false}, {"/a\nb", false},
-      {"/a\x7f", false},           {"/a\xc2\x9f", false},           {"/" + std::string(4095, 'a'), true},
-      {"/" + std::string(4096, 'a'), false}, {"/ü", true},
+      {"/home/u/.zanthera", true},
+      {"", false},
+      {"rel/dir", false},
+      {"-/x", false},
+      {"/a\nb", false},
+      {"/a\x7f", false},
+      {"/a\xc2\x9f", false},
+      {"/" + std::string(4095, 'a'), true},
+      {"/" + std::string(4096, 'a'), false},
+      {"/ü", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_pinned_state_dir(c.dir), c.ok) << c.dir;
 }
@@ -124,7 +135,10 @@ TEST_F(Sidecar, ExitCodesSignalsAndOutput) {
   const Case cases[] = {
       {"code 3 is an answer", "printf out; printf err >&2; exit 3", 3, "out", "err"},
       {"a signal has no code", "kill -9 $$", std::nullopt, "", ""},
-      {"bytes that are not UTF-8", "printf 'a\\377b'", 0, "a\xEF\xBF\xBD" "b", ""},
+      {"bytes that are not UTF-8", "printf 'a\\377b'", 0,
+       "a\xEF\xBF\xBD"
+       "b",
+       ""},
       {"the environment", "printf %s \"$ZANTHERA_MANAGED_BY\"", 0, "desktop-app", ""},
   };
   for (const Case& c : cases) {

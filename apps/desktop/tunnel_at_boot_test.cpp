@@ -58,7 +58,8 @@ TEST(TunnelAtBoot, PrivilegedCommandLines) {
   EXPECT_EQ(tunnel_at_boot_args(true, true, "/opt/Z.AppImage", "/s"),
             (Args{"desktop-service", "install", "--source-program", "/opt/Z.AppImage", "--force", "--state", "/s"}));
   EXPECT_EQ(tunnel_at_boot_args(false, false, "", "/s"), (Args{"desktop-service", "remove", "--state", "/s"}));
-  EXPECT_EQ(tunnel_at_boot_args(false, true, "", "/s"), (Args{"desktop-service", "remove", "--force", "--state", "/s"}));
+  EXPECT_EQ(tunnel_at_boot_args(false, true, "", "/s"),
+            (Args{"desktop-service", "remove", "--force", "--state", "/s"}));
 }
 
 class TunnelAtBootRun : public ::testing::Test {

@@ -11,7 +11,8 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const std::string out = zanthera::desktop::elevate_outcome_json(zanthera::desktop::run_elevated(args, nullptr)).dump();
+  const std::string out =
+      zanthera::desktop::elevate_outcome_json(zanthera::desktop::run_elevated(args, nullptr)).dump();
   std::printf("%s", out.c_str());
   return 0;
 }

@@ -47,7 +47,8 @@ class SidecarDir {
 // A sidecar that answers `status --local --json` with this state directory
 // and records every other run's arguments, one per line, in `record`.
 inline std::string StatusThenRecord(const std::string& state_dir, const std::string& record) {
-  return "if [ \"$1\" = status ]; then printf '{\"schema\":\"zanthera.cli.status/v1\",\"data\":{\"state_dir\":\"%s\"}}' '" +
+  return "if [ \"$1\" = status ]; then printf "
+         "'{\"schema\":\"zanthera.cli.status/v1\",\"data\":{\"state_dir\":\"%s\"}}' '" +
          state_dir + "'; exit 0; fi\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + "'";
 }
 
