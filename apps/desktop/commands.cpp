@@ -34,7 +34,7 @@ CommandTable ShellCommandTable() {
       {"record_client_activity", kSync, {{"entry", kText}}},
       {"record_renderer_milestone", kSync, {{"milestone", kText}, {"elapsedMs", kU64}}},
       {"get_shell_diagnostics", kAsync, {}},
-      {"get_tunnel_at_boot", kSync, {}},
+      {"get_tunnel_at_boot", kAsync, {}},
       {"set_tunnel_at_boot", kAsync, {{"enabled", kBool}, {"force", kBool, true}}},
       {"get_launch_at_login", kSync, {}},
       {"set_launch_at_login", kSync, {{"enabled", kBool}}},

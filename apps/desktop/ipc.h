@@ -69,6 +69,9 @@ class CommandCall {
       : name_(std::move(name)), args_(std::move(args)), channels_(std::move(channels)) {}
 
   const std::string& Name() const { return name_; }
+  // The label of the window whose page made the call.
+  const std::string& Window() const { return window_; }
+  void SetWindow(std::string label) { window_ = std::move(label); }
   const Json& Args() const { return args_; }
   // A present argument (nullopt for an absent or null optional one).
   std::optional<std::string> Text(std::string_view key) const;
@@ -81,6 +84,7 @@ class CommandCall {
   std::string name_;
   Json args_;
   std::map<std::string, std::shared_ptr<Channel>> channels_;
+  std::string window_ = "main";
 };
 
 struct Command {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/handoff.h"
 #include "apps/desktop/shell_context.h"
 #include "apps/desktop/shell_state.h"
 #include "apps/desktop/testing/webview_harness.h"
@@ -45,6 +46,10 @@ class MainWindow : public ::testing::Test {
           return r.x == x && r.y == y;
         },
         3s);
+  }
+  // A window handoff of this version.
+  DesktopUpdateWindowHandoff Handoff(bool visible, bool minimized, bool focused, std::optional<PixelPoint> at) {
+    return {config_.version, 0, visible, minimized, focused, at, std::nullopt};
   }
   DesktopConfig config_;
   std::unique_ptr<WindowSet> windows_;
@@ -115,6 +120,38 @@ TEST_F(MainWindow, ShownWithoutFocusTakesFocusAgainLater) {
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w)));
   EXPECT_FALSE(gtk_window_get_accept_focus(w));
   EXPECT_TRUE(t::RunLoopUntil([&] { return gtk_window_get_accept_focus(w); }, 1s));
+}
+
+TEST_F(MainWindow, RestoredHiddenWithATrayStaysInTheTray) {
+  restore_post_update_main_window(Handoff(false, false, false, PixelPoint{10, 10}), true);
+  EXPECT_EQ(windows_->Find("main"), nullptr);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(MainWindow, RestoredHiddenWithoutATrayIsShown) {
+  restore_post_update_main_window(Handoff(false, false, false, std::nullopt), false);
+  GtkWindow* w = windows_->Find("main");
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w)));
+  EXPECT_EQ(events_, std::vector<std::string>{"shell-presented"});
+}
+
+TEST_F(MainWindow, RestoredMinimisedIsShownWhereItWasWithoutThePage) {
+  restore_post_update_main_window(Handoff(true, true, true, PixelPoint{100, 200}), true);
+  GtkWindow* w = windows_->Find("main");
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w)));
+  EXPECT_TRUE(At(100, 200));
+  EXPECT_TRUE(MAIN_PRESENTED_ONCE);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(MainWindow, RestoredFocusedIsPlacedFittedAndTellsThePage) {
+  // Beyond the right edge: fitted back inside the monitor's margin.
+  restore_post_update_main_window(Handoff(true, false, true, PixelPoint{1900, 300}), true);
+  ASSERT_NE(windows_->Find("main"), nullptr);
+  EXPECT_TRUE(At(1920 - 362 - 8, 300));
+  EXPECT_EQ(events_, std::vector<std::string>{"shell-presented"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -206,8 +207,9 @@ TEST_F(DesktopProgram, FirstArgumentPicksTheMode) {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {{"--elevated-run", "status"}, 1},
-      {{"--elevated-run"}, 1},
+      // Refused before anything runs: not an elevated command line.
+      {{"--elevated-run", "status"}, 2},
+      {{"--elevated-run"}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -220,6 +222,44 @@ TEST_F(DesktopProgram, FirstArgumentPicksTheMode) {
   DesktopRun shell({"--zanthera-background-not", "--elevated-run"});
   EXPECT_TRUE(WaitShown("Zanthera", true)) << shell.Stderr();
   StopFirst(shell);
+}
+
+// The elevated mode runs the sidecar beside the program (a copy here, with a
+// recording sidecar) and ends with its status.
+TEST_F(DesktopProgram, TheElevatedModeRunsTheSidecarBesideIt) {
+  char tmpl[] = "/tmp/za-elevated.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir(tmpl);
+  std::filesystem::copy_file(ZA_DESKTOP_PROGRAM, dir / "zanthera-desktop");
+  {
+    std::ofstream sidecar(dir / "zanthera");
+    sidecar << "#!/bin/sh\nprintf '%s ' \"$ZANTHERA_MANAGED_BY\" \"$@\" > '" << (dir / "ran").string() << "'\nexit 4\n";
+  }
+  std::filesystem::permissions(dir / "zanthera", std::filesystem::perms::owner_all);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string ran;
+  } cases[] = {
+      {{"network", "tun", "--state", "/home/u/.zanthera"}, 4, "desktop-app network tun --state /home/u/.zanthera "},
+      {{"disconnect", "--state", "relative"}, 2, ""},
+      {{"connect", "--desktop-action-not-after-unix-ms", "1", "--state", "/abs"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir / "ran");
+    core::SpawnSpec spec;
+    spec.path = (dir / "zanthera-desktop").string();
+    spec.argv = {spec.path, "--elevated-run"};
+    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+    auto pid = core::SpawnProcess(spec);
+    ASSERT_TRUE(pid) << pid.error().Message();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
+    std::ifstream ran(dir / "ran");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ran), {}), c.ran);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DesktopProgram, WithoutADisplayItEndsWith101AndOneLine) {
@@ -373,13 +413,13 @@ TEST_F(DesktopProgram, StartupIntentAndWindowOnlyModeAreLogged) {
             (std::vector<std::string>{
                 "source=user requested=shown effective=shown tray_built=false tray_available=false",
                 "source=login requested=hidden effective=shown tray_built=false tray_available=false"}));
+  // The sidecar beside the program told both where the state lives: the
+  // only errors are the missing tray's.
   std::vector<std::string> errors = LogMessages("shell_error");
-  ASSERT_EQ(errors.size(), 4u);
-  EXPECT_EQ(errors[0].rfind("zanthera-desktop: no tray available (the session bus is not available: ", 0), 0u)
-      << errors[0];
-  EXPECT_EQ(errors[1],
-            "zanthera-desktop: connection-speed sampler unavailable (resolving the state directory is not available in "
-            "this build)");
+  ASSERT_EQ(errors.size(), 2u);
+  for (const std::string& e : errors) {
+    EXPECT_EQ(e.rfind("zanthera-desktop: no tray available (the session bus is not available: ", 0), 0u) << e;
+  }
 }
 
 TEST_F(DesktopProgram, WithoutASessionBusEveryStartRunsAlone) {
@@ -433,10 +473,17 @@ TEST_F(DesktopProgram, AHungPageIsReloadedThenRestartedOnceThenLeftAlone) {
     at += key.size();
     steps.push_back(line.substr(at, line.find('"', at) - at));
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"liveness_probe", "heartbeat_stale", "liveness_probe", "reload_unhealthy",
-                                             "restart_window_handoff_failed", "shell_restart", "restart_recovered",
-                                             "liveness_probe", "recovery_exhausted"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"liveness_probe", "heartbeat_stale", "liveness_probe", "reload_unhealthy",
+                                      "shell_restart", "restart_recovered", "liveness_probe", "recovery_exhausted"}));
   EXPECT_EQ(LogMessages("shell_start").size(), 2u);
+  // The restarted shell took the window over as the first one left it.
+  auto consumed = LogMessages("window_update_handoff_consumed");
+  ASSERT_EQ(consumed.size(), 1u) << ShellLogText();
+  EXPECT_TRUE(consumed[0].starts_with("post-update window intent=shown focused=")) << consumed[0];
+  EXPECT_TRUE(consumed[0].ends_with(" origin=recovery")) << consumed[0];
+  EXPECT_EQ(LogMessages("window_startup_intent_resolved").back().substr(0, 47),
+            "source=recovery requested=shown effective=shown");
   // The restarted shell runs on, and no third one was started.
   EXPECT_EQ(DesktopProcesses(), 1);
   DesktopRun stop({"--zanthera-maintenance-exit"});

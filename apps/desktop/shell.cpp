@@ -1,6 +1,7 @@
 #include "apps/desktop/shell.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "apps/desktop/application.h"
@@ -8,8 +9,11 @@
 #include "apps/desktop/bridge.h"
 #include "apps/desktop/commands.h"
 #include "apps/desktop/config.h"
+#include "apps/desktop/elevation.h"
+#include "apps/desktop/handoff.h"
 #include "apps/desktop/main_loop.h"
 #include "apps/desktop/main_window.h"
+#include "apps/desktop/operations.h"
 #include "apps/desktop/portal_window.h"
 #include "apps/desktop/preferences.h"
 #include "apps/desktop/shell_context.h"
@@ -165,13 +169,27 @@ void SetUpShell(Application& app, ShellParts& parts, const std::vector<std::stri
   shell.emit = [&parts](std::string_view event, const Json& payload) { parts.bridge.Emit(event, payload); };
   shell.request_exit = [&app](int code) { app.RequestExit(code); };
   AddShellCommands(app, parts);
+  AddOperationCommands(parts.table, &parts.bridge.BlockingPool(), app.Config().version);
   start_renderer_watchdog();
   const bool background = is_background_launch(argv);
   auto prefs_path = preferences_path();
   const DesktopPreferences prefs = prefs_path ? load_preferences_from(*prefs_path) : DesktopPreferences{};
-  // The post-update window handoff is not part of this build: no handoff.
-  const std::optional<WindowHandoff> handoff;
-  const bool handoff_rejected = false;
+  std::optional<DesktopUpdateWindowHandoff> consumed;
+  bool handoff_rejected = false;
+  if (auto window_path = desktop_update_window_handoff_path()) {
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(*window_path, ec));
+    consumed = consume_desktop_update_window_handoff(*window_path, app.Config().version, unix_seconds());
+    if (consumed) {
+      shell_event("info", "window.update_handoff_consumed", window_handoff_consumed_text(*consumed));
+    } else if (existed) {
+      handoff_rejected = true;
+      shell_event("warn", "window.update_handoff_rejected",
+                  "post-update window marker was invalid, stale, or for another version");
+    }
+  }
+  std::optional<WindowHandoff> handoff;
+  if (consumed) handoff = WindowHandoff{consumed->visible, consumed->minimized, consumed->origin};
   NATIVE_LOCALE = normalize_locale(prefs.effective_locale) == "zh-CN";
   PLAIN_TERMINAL = prefs.plain_terminal;
   auto tray = CreateTrayIcon(app.Config().version);
@@ -217,7 +235,9 @@ void SetUpShell(Application& app, ShellParts& parts, const std::vector<std::stri
   parts.windows = std::make_unique<WindowSet>(app.Config(), context, std::move(hooks));
   shell.windows = parts.windows.get();
   parts.windows->CreateAtStart();
-  if (intent.effective == "shown") {
+  if (consumed) {
+    restore_post_update_main_window(*consumed, TRAY_BUILT);
+  } else if (intent.effective == "shown") {
     if (background) {
       show_main_window_without_focus();
     } else {
@@ -286,8 +306,7 @@ int DesktopMain(const std::vector<std::string>& argv) {
     case ProcessMode::kRelaunchHelper:
       return renderer_relaunch_helper();
     case ProcessMode::kElevatedRun:
-      std::fprintf(stderr, "zanthera-desktop: elevated runs are not available in this build\n");
-      return 1;
+      return elevated_run({argv.begin() + 2, argv.end()});
     case ProcessMode::kShell:
       break;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/sidecar.h"
 #include "apps/desktop/tray.h"
 #include "packages/core/err.h"
 #include "packages/core/seam.h"
@@ -34,11 +35,9 @@ bool is_background_launch(const std::vector<std::string>& argv);
 // without it the shell runs window-only.
 inline core::Seam<core::Result<void>(std::string version)> CreateTrayIcon{create_tray_icon};
 
-// The user's state directory, from the command-line program. Not part of
-// this build: it fails, and the tray goes without rates.
-inline core::Seam<core::Result<std::string>()> ResolveStateDir{[]() -> core::Result<std::string> {
-  return std::unexpected(core::Err("resolving the state directory is not available in this build"));
-}};
+// The user's state directory, from the command-line program; without it
+// the tray goes without rates.
+inline core::Seam<core::Result<std::string>()> ResolveStateDir{resolve_state_dir};
 
 // Runs the program; the process's exit status.
 int DesktopMain(const std::vector<std::string>& argv);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/text_rules.h"
 #include "apps/desktop/watchdog.h"
 #include "packages/core/os_error.h"
 #include "packages/core/utf8.h"
@@ -47,13 +48,6 @@ ShellLogState& LogState() {
 thread_local bool shell_log_held_here = false;
 
 std::terminate_handler previous_terminate = nullptr;
-
-bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
-
-bool IsUnicodeSpace(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
 
 void AppendRune(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -120,7 +114,7 @@ std::string SanitizeWord(const std::string& word) {
 
 bool HasControl(std::string_view s) {
   for (char32_t c : Runes(s)) {
-    if (IsControl(c)) return true;
+    if (is_control_char(c)) return true;
   }
   return false;
 }
@@ -197,7 +191,7 @@ std::string stable_shell_event(std::string_view name) {
 
 std::string sanitize_shell_message(std::string_view text) {
   std::string cleaned;
-  for (char32_t c : Runes(text)) AppendRune(cleaned, IsControl(c) ? U' ' : c);
+  for (char32_t c : Runes(text)) AppendRune(cleaned, is_control_char(c) ? U' ' : c);
   for (const char* var : {"HOME", "USERPROFILE"}) {
     const char* value = std::getenv(var);
     if (value && *value) ReplaceAll(cleaned, value, "<user-home>");
@@ -211,7 +205,7 @@ std::string sanitize_shell_message(std::string_view text) {
     word.clear();
   };
   for (char32_t c : Runes(cleaned)) {
-    if (IsUnicodeSpace(c)) {
+    if (is_unicode_space(c)) {
       flush();
     } else {
       AppendRune(word, c);
@@ -253,7 +247,9 @@ void init_shell_log(std::string_view version, std::string_view webview_version) 
   shell_event(
       "info", "shell.start",
       "shell start version=" + std::string(version) + " platform=linux/x86_64 webview=" + std::string(webview_version));
-  previous_terminate = std::set_terminate(ShellTerminateHook);
+  // A log started again (after a reset) must not chain the hook to itself.
+  if (std::terminate_handler previous = std::set_terminate(ShellTerminateHook); previous != ShellTerminateHook)
+    previous_terminate = previous;
 }
 
 void shell_event(std::string_view level, std::string_view event, std::string_view message) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/desktop/handoff.h"
 #include "packages/core/err.h"
 #include "packages/core/seam.h"
 
@@ -51,12 +52,10 @@ int renderer_relaunch_helper();
 // `code`. Fails (and nothing ends) when the helper cannot start.
 core::Result<void> request_shell_restart(int code);
 
-// Records the main window for the restarted shell. Not part of this build:
-// it fails, and the restart goes on without it.
+// Records the main window for the restarted shell; when it fails the
+// restart goes on without it.
 inline core::Seam<core::Result<void>(std::uint64_t now)> write_recovery_window_handoff{
-    [](std::uint64_t) -> core::Result<void> {
-      return std::unexpected(core::Err("the window handoff is not available in this build"));
-    }};
+    write_recovery_window_handoff_file};
 
 // The main page as the watchdog sees it.
 struct WatchdogPage {

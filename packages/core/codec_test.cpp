@@ -108,5 +108,27 @@ TEST(ValidUTF8, AcceptsWellFormedAndRefusesMalformed) {
   }
 }
 
+TEST(ToValidUTF8, ReplacesEachBadByteAndKeepsTheRest) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"", ""},
+      {"plain \xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9 \xf0\x9f\x98\x80"},
+      {"\xff", fffd},
+      {"a\x80z", "a" + fffd + "z"},
+      {"\xc3", fffd},                        // cut short at the end
+      {"\xed\xa0\x80", fffd + fffd + fffd},  // a surrogate: three bad bytes
+      {"\xc3(", fffd + "("},                 // a lead byte without its continuation
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(ToValidUTF8(c.text), c.want);
+    EXPECT_TRUE(ValidUTF8(ToValidUTF8(c.text)));
+  }
+}
+
 }  // namespace
 }  // namespace zanthera::core

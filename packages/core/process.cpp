@@ -29,6 +29,28 @@ Seam<Result<std::string>(const Context&, const Command&)> RunCommand{RunCombined
 Seam<int(struct ::pollfd*, unsigned long, int)> detail::Poll{
     [](struct ::pollfd* fds, unsigned long n, int timeout_ms) { return ::poll(fds, n, timeout_ms); }};
 
+// write(2) to a pipe whose reader may be gone, without the SIGPIPE that
+// would end a program that does not ignore it: the signal is blocked for
+// this thread and, when this write raised it, taken before unblocking.
+ssize_t WriteNoSignal(int fd, const void* data, size_t size) {
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, size);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    struct timespec zero {};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return n;
+}
+
 namespace {
 
 using Fd = UniqueFd;
@@ -51,28 +73,6 @@ std::string ExitText(int status) {
     return name ? fmt::format("signal: {}", name) : fmt::format("signal: {}", sig);
   }
   return "exit status unknown";
-}
-
-// write(2) to a pipe whose reader may be gone, without the SIGPIPE that
-// would end a program that does not ignore it: the signal is blocked for
-// this thread and, when this write raised it, taken before unblocking.
-ssize_t WriteNoSignal(int fd, const void* data, size_t size) {
-  sigset_t pipe_set, old_mask, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t n = ::write(fd, data, size);
-  int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    struct timespec zero {};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  errno = saved;
-  return n;
 }
 
 }  // namespace

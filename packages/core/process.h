@@ -102,6 +102,10 @@ Result<void> RunAttached(const Context& ctx, const SpawnSpec& child, int termina
 // writing it never raises SIGPIPE.
 Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd);
 
+// write(2) to a pipe whose reader may be gone, without the SIGPIPE that
+// would end a program that does not ignore it (EPIPE instead).
+ssize_t WriteNoSignal(int fd, const void* data, size_t size);
+
 // The seam through which packages run commands; tests replace it.
 extern Seam<Result<std::string>(const Context&, const Command&)> RunCommand;
 

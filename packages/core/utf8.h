@@ -3,10 +3,12 @@
 //
 //   auto [rune, len] = DecodeRune(text, i);   // len 0: invalid sequence at i
 //   if (!ValidUTF8(name)) refuse();
+//   std::string shown = ToValidUTF8(child_output);
 //
 // Pure functions, thread-safe.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -19,5 +21,9 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
 
 // True when all of `s` is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
+
+// `s` with every byte that does not start a well-formed sequence replaced by
+// U+FFFD; valid text comes back unchanged.
+std::string ToValidUTF8(std::string_view s);
 
 }  // namespace zanthera::core
