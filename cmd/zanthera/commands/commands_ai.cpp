@@ -338,17 +338,18 @@ std::unique_ptr<Command> StatusCmd() {
   return c;
 }
 
-// `name` under the directory `parent` as a directory of the invoking user's
-// own, created with mode 0700 when absent and opened without following a
-// link. A link there, another owner or write permission for others would let
-// another account choose where the selector lands or swap the temporary link
-// before the rename; all of it is refused.
+// `name` under the directory `parent`, created with mode 0700 when absent
+// and opened without following a link; it must belong to the invoking user
+// (or root) and be writable by no one else. A link there, another owner or
+// write permission for others would let another account choose where the
+// selector lands or swap the temporary link before the rename.
 Result<core::UniqueFd> OwnDirectory(int parent, const char* name) {
   auto refused = [] { return Fail(domain::New(domain::kCodePlatform, "cannot create the AI selector directory")); };
   if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return refused();
   core::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+  if (!fd.valid() || ::fstat(fd.fd, &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
+      (st.st_mode & 022) != 0) {
     return refused();
   }
   return fd;
