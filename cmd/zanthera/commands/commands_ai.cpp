@@ -1,5 +1,6 @@
 #include "cmd/zanthera/commands/commands_ai.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "packages/core/format.h"
 #include "packages/core/path.h"
 #include "packages/core/process.h"
+#include "packages/core/unique_fd.h"
 #include "packages/domain/error.h"
 #include "packages/workerruntime/workerruntime.h"
 #include "zanthera/agent/v1/local.pb.h"
@@ -26,8 +28,10 @@ namespace zanthera::cmd {
 
 core::Seam<std::string()> aiSystemDir{[] { return std::string("/usr/bin"); }};
 core::Seam<core::Result<std::string>()> aiHomeDir{workerruntime::HomeDir};
-core::Seam<int(const std::string&, const std::string&)> aiRename{
-    [](const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }};
+core::Seam<int(int, const std::string&, const std::string&)> aiRename{
+    [](int dir, const std::string& from, const std::string& to) {
+      return ::renameat(dir, from.c_str(), dir, to.c_str());
+    }};
 
 namespace {
 
@@ -334,16 +338,33 @@ std::unique_ptr<Command> StatusCmd() {
   return c;
 }
 
-Result<void> SwapSelector(const std::string& dir, const std::string& tool, const std::string& target) {
-  if (::mkdir((dir.substr(0, dir.rfind('/'))).c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(domain::New(domain::kCodePlatform, "cannot create the AI selector directory"));
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(domain::New(domain::kCodePlatform, "cannot create the AI selector directory"));
-  }
-  const std::string selector = dir + "/" + tool;
+// `name` under the directory `parent`, created with mode 0700 when absent
+// and opened without following a link; it must belong to the invoking user
+// (or root) and be writable by no one else. A link there, another owner or
+// write permission for others would let another account choose where the
+// selector lands or swap the temporary link before the rename.
+Result<core::UniqueFd> OwnDirectory(int parent, const char* name) {
+  auto refused = [] { return Fail(domain::New(domain::kCodePlatform, "cannot create the AI selector directory")); };
+  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return refused();
+  core::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::lstat(selector.c_str(), &st) == 0) {
+  if (!fd.valid() || ::fstat(fd.fd, &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
+      (st.st_mode & 022) != 0) {
+    return refused();
+  }
+  return fd;
+}
+
+// Every step after the directories are opened names its entry relative to
+// the opened selector directory, so no link swapped in later is followed.
+Result<void> SwapSelector(const std::string& home, const std::string& tool, const std::string& target) {
+  core::UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!home_fd.valid()) return Fail(domain::New(domain::kCodePlatform, "cannot create the AI selector directory"));
+  ZA_ASSIGN_OR_RETURN(auto state_dir, OwnDirectory(home_fd.fd, ".zanthera"));
+  ZA_ASSIGN_OR_RETURN(auto dir, OwnDirectory(state_dir.fd, "bin"));
+  const std::string selector = SelectorDir(home) + "/" + tool;
+  struct stat st {};
+  if (::fstatat(dir.fd, tool.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISLNK(st.st_mode)) {
       return Fail(domain::New(domain::kCodeUser, selector + " is not a Zanthera selector symlink")
                       .WithHint("move that file aside, then retry"));
@@ -351,15 +372,15 @@ Result<void> SwapSelector(const std::string& dir, const std::string& tool, const
   } else if (errno != ENOENT) {
     return Fail(domain::New(domain::kCodePlatform, "cannot inspect the existing AI selector"));
   }
-  const std::string tmp = fmt::format("{}/.{}.{}.tmp", dir, tool, ::getpid());
-  (void)::unlink(tmp.c_str());
+  const std::string tmp = fmt::format(".{}.{}.tmp", tool, ::getpid());
+  (void)::unlinkat(dir.fd, tmp.c_str(), 0);
   int rc;
   do {
-    rc = ::symlink(target.c_str(), tmp.c_str());
+    rc = ::symlinkat(target.c_str(), dir.fd, tmp.c_str());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(domain::New(domain::kCodePlatform, "cannot create the AI selector"));
-  if (aiRename(tmp, selector) != 0) {
-    (void)::unlink(tmp.c_str());
+  if (aiRename(dir.fd, tmp, tool) != 0) {
+    (void)::unlinkat(dir.fd, tmp.c_str(), 0);
     return Fail(domain::New(domain::kCodePlatform, "cannot activate the AI selector"));
   }
   return core::Ok();
@@ -392,7 +413,7 @@ std::unique_ptr<Command> UseCmd() {
       return Fail(domain::Newf(domain::kCodeUser, "the user {} version is not installed", tool)
                       .WithHint("install it in ~/.local/bin first, or select the system version"));
     }
-    ZA_RETURN_IF_ERROR(SwapSelector(SelectorDir(*home), tool, target));
+    ZA_RETURN_IF_ERROR(SwapSelector(*home, tool, target));
     Json data{{"tool", tool}, {"selection", selection}, {"path", target}};
     return rt.EmitJSON("zanthera.cli.ai-use/v1", data, [&] {
       std::string text = fmt::format("{} now uses the {} version ({})\n", tool, selection, target);

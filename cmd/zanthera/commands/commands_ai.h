@@ -22,7 +22,8 @@ std::unique_ptr<cmdline::Command> aiCmd();
 extern core::Seam<std::string()> aiSystemDir;
 // The Worker user's home directory (workerruntime::HomeDir).
 extern core::Seam<core::Result<std::string>()> aiHomeDir;
-// rename(2), by which `use` activates a selector; 0 or -1 with errno.
-extern core::Seam<int(const std::string& from, const std::string& to)> aiRename;
+// renameat(2) within the selector directory `dir`, by which `use` activates
+// a selector; 0 or -1 with errno.
+extern core::Seam<int(int dir, const std::string& from, const std::string& to)> aiRename;
 
 }  // namespace zanthera::cmd

@@ -1,6 +1,5 @@
 #include "cmd/zanthera/commands/commands_export.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include "cmd/zanthera/commands/worker_agent.h"
 #include "packages/clientfeedback/normalize.h"
 #include "packages/clientfeedback/read_input.h"
+#include "packages/core/format.h"
 #include "packages/core/random.h"
 #include "packages/domain/error.h"
 #include "zanthera/agent/v1/local.pb.h"
@@ -42,16 +42,11 @@ std::string ExportText(const agent::v1::ExportDefinitionsResponse& d) {
   return text;
 }
 
-bool StdinIsTerminal() {
-  struct stat st {};
-  return ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
-}
-
 // The message of submit and reply: prompted for on a terminal, read to its
 // end (bounded), normalised; then the retry key, shown before anything is
 // sent so that an uncertain outcome can be repeated.
 Result<void> ReadMessage(const Invocation& inv, v1::ManageWorkerFeedbackRequest& req) {
-  if (!inv.Bool("stdin") && StdinIsTerminal()) (void)inv.cmd.Err()("Enter feedback, then press Ctrl-D:\n");
+  if (!inv.Bool("stdin") && ::isatty(STDIN_FILENO) == 1) (void)inv.cmd.Err()("Enter feedback, then press Ctrl-D:\n");
   auto raw = clientfeedback::ReadInput(STDIN_FILENO);
   if (!raw) return Fail(domain::New(domain::kCodeUser, raw.error().Message()));
   auto text = clientfeedback::Normalize(*raw);
@@ -67,13 +62,29 @@ Result<void> ReadMessage(const Invocation& inv, v1::ManageWorkerFeedbackRequest&
   return core::Ok();
 }
 
+// Text written by the other side, for a terminal: tabs and line ends stay,
+// every other control byte is shown as \xNN so that no escape sequence in a
+// message reaches the terminal to be obeyed.
+std::string Shown(std::string_view s) {
+  std::string out;
+  for (size_t from = 0;;) {
+    const size_t at = s.find_first_of("\t\n", from);
+    out += core::EscapeControlBytes(s.substr(from, at == std::string_view::npos ? at : at - from));
+    if (at == std::string_view::npos) return out;
+    out += s[at];
+    from = at + 1;
+  }
+}
+
 std::string FeedbackText(const v1::ManageWorkerFeedbackResponse& r) {
   if (r.conversations().empty()) return "No matching feedback conversations.\n";
   std::string text;
   for (const auto& c : r.conversations()) {
-    text += fmt::format("{}  {}  {}  unread={}  last={}  expires={}\n", c.id(), c.category(), c.status(), c.unread(),
-                        c.last_sequence(), c.expires_unix());
-    for (const auto& m : c.messages()) text += fmt::format("\n[{}] {}\n{}\n", m.sequence(), m.author(), m.content());
+    text += fmt::format("{}  {}  {}  unread={}  last={}  expires={}\n", Shown(c.id()), Shown(c.category()),
+                        Shown(c.status()), c.unread(), c.last_sequence(), c.expires_unix());
+    for (const auto& m : c.messages()) {
+      text += fmt::format("\n[{}] {}\n{}\n", m.sequence(), Shown(m.author()), Shown(m.content()));
+    }
   }
   return text;
 }

@@ -10,6 +10,7 @@
 #include "cmd/zanthera/commands/cli_runtime.h"
 #include "cmd/zanthera/commands/commands_welcome.h"
 #include "cmd/zanthera/commands/worker_agent.h"
+#include "packages/domain/error.h"
 #include "zanthera/agent/v1/local.pb.h"
 
 namespace zanthera::cmd {
@@ -45,7 +46,9 @@ std::string TrafficText(agent::v1::TrafficDestinationsResponse response, bool fa
       return a.bytes() > b.bytes();
     });
     const std::time_t start = static_cast<std::time_t>(w.window_start_unix());
-    text += fmt::format("\n{:%Y-%m-%d %H:%M} UTC — {} destination(s)", fmt::gmtime(start), dests.size());
+    std::tm at{};
+    (void)::gmtime_r(&start, &at);  // every start was checked to have a date
+    text += fmt::format("\n{:%Y-%m-%d %H:%M} UTC — {} destination(s)", at, dests.size());
     if (w.truncated())
       text += "  [this hour overflowed the Worker's per-window bound; the tail is folded into (other)]";
     text += "\n";
@@ -87,6 +90,15 @@ std::unique_ptr<Command> trafficCmd() {
     ZA_ASSIGN_OR_RETURN(auto traffic, callAgent(inv, rt, kAgentCallLimit, [&](const auto& agent, const auto& ctx) {
                           return agent.TrafficDestinations(ctx, req);
                         }));
+    for (const auto& w : traffic.windows()) {
+      const std::time_t start = static_cast<std::time_t>(w.window_start_unix());
+      std::tm at{};
+      if (::gmtime_r(&start, &at) == nullptr) {
+        return core::Fail(domain::Newf(domain::kCodePlatform,
+                                       "the agent reported a traffic hour starting at {}, outside the calendar",
+                                       w.window_start_unix()));
+      }
+    }
     return rt.EmitProto("zanthera.cli.traffic/v1", traffic,
                         [&] { say(inv, TrafficText(traffic, inv.Bool("failures-only"))); });
   });

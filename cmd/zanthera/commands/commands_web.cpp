@@ -202,6 +202,10 @@ core::Result<webCheckReport> inspectWebTarget(const Invocation& inv, const std::
       return Fail(domain::Newf(domain::kCodeUser, "service {} declares no TCP port", core::Quote(service))
                       .WithHint("re-create it with `za service create ... --port PORT`"));
     }
+    if (svc.port() > 65535) {
+      return Fail(domain::Newf(domain::kCodePlatform, "service {} reports port {}, outside 1-65535",
+                               core::Quote(service), svc.port()));
+    }
     if (!svc.enabled() || !svc.running()) {
       report.listener = "service_not_running";
       return report;

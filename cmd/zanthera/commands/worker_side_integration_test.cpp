@@ -2,17 +2,25 @@
 // holds the agent socket (a fake agent, a stale socket or none) and whose
 // /opt holds fake image runtimes, so that nothing on the host changes.
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/commands/program_run_test.h"
+#include "cmd/zanthera/commands/tcp_probe.h"
 #include "packages/agentv1connect/local.connect.h"
 #include "packages/connect/code.h"
 #include "packages/core/process.h"
+#include "packages/core/unique_fd.h"
 #include "packages/workerruntime/workerruntime.h"
 #include "testing/fakeagent/fake_agent.h"
 #include "testing/gtest_main/skip.h"
@@ -24,6 +32,35 @@ namespace {
 
 namespace fs = std::filesystem;
 using fakeagent::Reply;
+
+// With nothing listening, a dial whose kernel-chosen source port equals the
+// port dialled meets itself (a simultaneous open) and completes: that is no
+// listener. Shown in a network namespace of this thread alone whose only
+// local port is the one dialled.
+TEST(TcpProbe, AConnectionToItselfIsNoListener) {
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a network namespace";
+  std::string failure;
+  bool accepted = true;
+  std::thread inside([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    core::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    lo.ifr_flags = IFF_UP;
+    if (!s.valid() || ::ioctl(s.fd, SIOCSIFFLAGS, &lo) != 0) {
+      failure = std::string("lo up: ") + std::strerror(errno);
+      return;
+    }
+    testsupport::WriteAll("/proc/sys/net/ipv4/ip_local_port_range", "40000 40000\n");
+    accepted = tcpAccepts("127.0.0.1", 40000, std::chrono::seconds(2));
+  });
+  inside.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_FALSE(accepted);
+}
 
 class WorkerProgram : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -269,6 +270,24 @@ TEST_F(WorkerTools, WebCheckOfAManagedService) {
   auto missing = Za({"web", "check", "--service", "nope"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err, "za: no such service \"nope\" (run `za service list`)\n");
+  EXPECT_TRUE(Sent(agentv1connect::kLocalServicePublishWebProcedure).empty());
+}
+
+// A port beyond 16 bits from the agent is no port at all: it is neither
+// dialled as the port it wraps to nor published.
+TEST_F(WorkerTools, WebRefusesAServicePortOutsideTheTcpRange) {
+  Capabilities(true);
+  Backlog wrapped_to;
+  Services({Svc("wide", 65536u + wrapped_to.port, true, "healthy")});
+  for (const auto& args : std::vector<std::vector<std::string>>{{"web", "check", "--service", "wide"},
+                                                                {"web", "publish", "--service", "wide", "--yes"}}) {
+    SCOPED_TRACE(args[1]);
+    auto r = Za(args);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err,
+              "za: service \"wide\" reports port " + std::to_string(65536u + wrapped_to.port) + ", outside 1-65535\n");
+  }
+  EXPECT_FALSE(wrapped_to.Dialled());
   EXPECT_TRUE(Sent(agentv1connect::kLocalServicePublishWebProcedure).empty());
 }
 
@@ -655,7 +674,7 @@ TEST_F(AiTools, UseSwapsTheSelectorAtomically) {
 
   // A failed rename leaves the old link and no temporary one.
   {
-    core::ScopedOverride rename(aiRename, [](const std::string&, const std::string&) {
+    core::ScopedOverride rename(aiRename, [](int, const std::string&, const std::string&) {
       errno = EXDEV;
       return -1;
     });
@@ -675,6 +694,53 @@ TEST_F(AiTools, UseSwapsTheSelectorAtomically) {
   EXPECT_EQ(kept.status, 2);
   EXPECT_EQ(kept.err, "za: " + dir + "/codex is not a Zanthera selector symlink (move that file aside, then retry)\n");
   EXPECT_EQ(testsupport::ReadAll(dir + "/codex"), "mine");
+}
+
+// The selector goes only into a directory of the invoking user's own: a link
+// planted at either directory, or one another account can write to, would
+// let someone else decide where the link lands or swap the temporary link
+// before the rename (as root with a user's HOME, anywhere on the system).
+TEST_F(AiTools, UseRefusesSelectorDirectoriesItDoesNotOwn) {
+  On(agentv1connect::kLocalServiceGetContextProcedure, av1::GetContextResponse());
+  WriteExecutable(system_dir_ + "/codex", Tool("1", ""));
+  const std::string elsewhere = tmp_ / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link at ~/.zanthera", [&] { fs::create_directory_symlink(elsewhere, home_ + "/.zanthera"); }},
+      {"a link at ~/.zanthera/bin",
+       [&] {
+         fs::create_directories(home_ + "/.zanthera");
+         fs::create_directory_symlink(elsewhere, home_ + "/.zanthera/bin");
+       }},
+      {"a selector directory others can write to",
+       [&] {
+         fs::create_directories(home_ + "/.zanthera/bin");
+         ::chmod((home_ + "/.zanthera/bin").c_str(), 0777);
+       }},
+      {"a selector directory of another user",
+       [&] {
+         fs::create_directories(home_ + "/.zanthera/bin");
+         ASSERT_EQ(::chown((home_ + "/.zanthera/bin").c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "a selector directory of another user" && ::geteuid() != 0) continue;
+    fs::remove_all(home_ + "/.zanthera");
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    c.plant();
+    auto r = Za({"ai", "use", "codex", "system"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "za: cannot create the AI selector directory\n");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (!fs::is_symlink(home_ + "/.zanthera/bin") && fs::is_directory(home_ + "/.zanthera/bin")) {
+      EXPECT_TRUE(fs::is_empty(home_ + "/.zanthera/bin"));
+    }
+  }
 }
 
 TEST_F(AiTools, OpenCodeService) {
@@ -906,6 +972,16 @@ TEST_F(WorkerTools, TrafficHoursOrderAndHeadings) {
                 "\n" +
                 date(start - 3600) + " UTC — 0 destination(s)\n  (no failed dials this hour)\n");
   EXPECT_EQ(Za({"traffic"}).out.find("(no failed dials"), std::string::npos);
+
+  // An hour that no calendar date can name is the agent's fault, reported
+  // as such, not a crash of the command.
+  av1::TrafficDestinationsResponse beyond;
+  beyond.add_windows()->set_window_start_unix(INT64_MAX);
+  On(agentv1connect::kLocalServiceTrafficDestinationsProcedure, beyond);
+  auto bad = Za({"traffic"});
+  EXPECT_EQ(bad.status, 5);
+  EXPECT_EQ(bad.err, "za: the agent reported a traffic hour starting at " + std::to_string(INT64_MAX) +
+                         ", outside the calendar\n");
 }
 
 // ---- catalogue ----
@@ -1216,6 +1292,26 @@ TEST_F(WorkerTools, FeedbackRequests) {
                 .request()
                 .through_sequence(),
             2u);
+  // What the other side wrote reaches the terminal without its control
+  // bytes: tab and newline stay, an escape sequence is shown, not obeyed.
+  av1::WorkerFeedbackResponse hostile;
+  c = hostile.mutable_feedback()->add_conversations();
+  c->set_id("fdbk_\x1b[2J");
+  c->set_status("open\r");
+  m = c->add_messages();
+  m->set_sequence(1);
+  m->set_author("support\x1b]0;owned\x07");
+  m->set_content("a\tb\nc\x1b]52;c;cm0gLXJmIH4=\x07");
+  On(agentv1connect::kLocalServiceWorkerFeedbackProcedure, hostile);
+  EXPECT_EQ(Za({"feedback", "show", "fdbk_01"}).out,
+            "fdbk_\\x1b[2J    open\\x0d  unread=false  last=0  expires=0\n\n[1] support\\x1b]0;owned\\x07\n"
+            "a\tb\nc\\x1b]52;c;cm0gLXJmIH4=\\x07\n");
+  EXPECT_EQ(
+      Json::parse(
+          Za({"--json", "feedback", "show", "fdbk_01"}).out)["data"]["conversations"][0]["messages"][0]["content"],
+      "a\tb\nc\x1b]52;c;cm0gLXJmIH4=\x07");
+  On(agentv1connect::kLocalServiceWorkerFeedbackProcedure, answer);
+
   EXPECT_EQ(Za({"feedback", "show", "a", "b"}).err, "za: accepts 1 arg(s), received 2\n");
   EXPECT_EQ(Json::parse(Za({"--json", "feedback", "show", "fdbk_01"}).out)["schema"],
             "zanthera.cli.worker-feedback/v1");
@@ -1234,8 +1330,18 @@ TEST_F(WorkerTools, FeedbackRequests) {
             "za: cannot reach the Zanthera agent (the agent may still be starting; check again shortly)\n");
 }
 
-// On a terminal, without --stdin, the command asks for the text.
+// On a terminal, without --stdin, the command asks for the text; a device
+// that is no terminal (/dev/null) gets no prompt.
 TEST_F(WorkerTools, FeedbackPromptsOnATerminal) {
+  {
+    core::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    core::UniqueFd saved(::dup(STDIN_FILENO));
+    ASSERT_EQ(::dup2(null.fd, STDIN_FILENO), STDIN_FILENO);
+    auto r = Za({"feedback", "submit"});
+    ::dup2(saved.fd, STDIN_FILENO);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "za: feedback must be between 1 and 4096 bytes\n");
+  }
   if (!testsupport::TmuxServer::Available()) ZA_SKIP_MISSING() << "tmux is not installed";
   fs::create_symlink(ZANTHERA_BINARY, tmp_ / "za");
   testsupport::TmuxServer tmux(tmp_ / "tmux.sock");
