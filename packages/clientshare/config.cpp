@@ -81,11 +81,11 @@ void GetStamp(const ordered_json& j, const char* key, Stamp& out, std::optional<
   out = *s;
 }
 
-constexpr std::string_view kServiceKeys[] = {"name",         "target", "worker_id", "access",
-                                             "port",         "enabled", "published_at", "expiry",
-                                             "duration",     "expires_at", "session_id"};
-constexpr std::string_view kConfigKeys[] = {"schema_version", "revision",     "all_paused",
-                                            "device_id",      "workspace_id", "upload_mbps",
+constexpr std::string_view kServiceKeys[] = {"name",     "target",     "worker_id",    "access",
+                                             "port",     "enabled",    "published_at", "expiry",
+                                             "duration", "expires_at", "session_id"};
+constexpr std::string_view kConfigKeys[] = {"schema_version", "revision",        "all_paused",
+                                            "device_id",      "workspace_id",    "upload_mbps",
                                             "download_mbps",  "max_connections", "services"};
 constexpr std::string_view kAuthorityKeys[] = {"device_id", "workspace_id", "address", "workers"};
 constexpr std::string_view kWorkerKeys[] = {"id", "ip"};
@@ -215,7 +215,8 @@ Result<void> SetExpiry(Service& service, std::string_view expiry, std::string_vi
   if (expiry == "session" || expiry == "persistent") {
     next.Expiry = std::string(expiry);
   } else {
-    if (!detail::PublicationDuration(expiry)) return Fail("expiry must be session, persistent or a duration up to 720h");
+    if (!detail::PublicationDuration(expiry))
+      return Fail("expiry must be session, persistent or a duration up to 720h");
     next.Expiry = "deadline";
     next.Duration = std::string(expiry);
   }

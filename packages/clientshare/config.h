@@ -115,9 +115,9 @@ struct Authority {
   std::string WorkspaceID;
   std::string Address;
   std::vector<Worker> Workers;
-  std::string Interface;                                   // not written
-  std::optional<core::WallTime> FreshAt;                   // not written
-  std::optional<core::MonoTime> FreshMono;                 // not written: FreshAt on the monotonic clock
+  std::string Interface;                                  // not written
+  std::optional<core::WallTime> FreshAt;                  // not written
+  std::optional<core::MonoTime> FreshMono;                // not written: FreshAt on the monotonic clock
   std::shared_ptr<const networkpolicy::WGConfig> Config;  // not written; may be absent
 
   // The Worker's verified overlay IPv4 address (see the .cpp for the checks).

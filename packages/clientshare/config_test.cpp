@@ -124,7 +124,8 @@ TEST(Config, ValidateTable) {
   } cases[] = {
       {"defaults", [](Config&) {}, ""},
       {"schema 1", [](Config& c) { c.SchemaVersion = 1; }, "unsupported port publishing configuration format"},
-      {"upload 10001", [](Config& c) { c.UploadMbps = 10001; }, "limits: 0–10000 Mbps (0 unlimited), 1–256 connections"},
+      {"upload 10001", [](Config& c) { c.UploadMbps = 10001; },
+       "limits: 0–10000 Mbps (0 unlimited), 1–256 connections"},
       {"upload 0", [](Config& c) { c.UploadMbps = 0; }, ""},
       {"connections 0", [](Config& c) { c.MaxConnections = 0; },
        "limits: 0–10000 Mbps (0 unlimited), 1–256 connections"},
@@ -139,7 +140,11 @@ TEST(Config, ValidateTable) {
          }
        },
        "at most 10 published ports"},
-      {"duplicate names", [](Config& c) { c.Services = {Rule(), Rule()}; }, "port names must be valid and unique"},
+      {"duplicate names",
+       [](Config& c) {
+         c.Services = {Rule(), Rule()};
+       },
+       "port names must be valid and unique"},
       {"one Worker port twice",
        [](Config& c) {
          c.Services = {Rule("a"), Rule("b")};
@@ -188,7 +193,7 @@ TEST(Service, SetExpiryDurations) {
     const char* text;
     bool ok;
   } cases[] = {{"90m", true}, {"2h30m", true}, {"720h", true}, {"721h", false},
-               {"0s", false},  {"-1h", false},  {"1.5h", true},  {"soon", false}};
+               {"0s", false}, {"-1h", false},  {"1.5h", true}, {"soon", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Service s = Rule();
@@ -304,9 +309,8 @@ TEST(Update, FailedEditWritesNothing) {
   testsupport::TempDir dir;
   ASSERT_FALSE(Update(core::Background(), dir.Path(), [](Config&) { return core::Ok(); }).error);
   const std::string before = ReadText(dir / kConfigFile);
-  auto edit_fails = Update(core::Background(), dir.Path(), [](Config&) -> core::Result<void> {
-    return core::Fail("port not found");
-  });
+  auto edit_fails = Update(core::Background(), dir.Path(),
+                           [](Config&) -> core::Result<void> { return core::Fail("port not found"); });
   ASSERT_TRUE(edit_fails.error);
   EXPECT_EQ(edit_fails.error->Message(), "port not found");
   auto invalid = Update(core::Background(), dir.Path(), [](Config& c) {
@@ -389,11 +393,14 @@ TEST(Authority, NewAuthorityAndSource) {
       {"two peers tie at the same length",
        {Peer("wkr_a", {"100.96.0.2/32"}), Peer("edg_1", {"100.96.0.2/32"})},
        "Worker source is not bound to a unique authenticated WireGuard peer"},
-      {"only a /24", {Peer("wkr_a", {"100.96.0.0/24"})},
+      {"only a /24",
+       {Peer("wkr_a", {"100.96.0.0/24"})},
        "Worker source is not bound to a unique authenticated WireGuard peer"},
-      {"the /32 on another peer", {Peer("edg_1", {"100.96.0.2/32"})},
+      {"the /32 on another peer",
+       {Peer("edg_1", {"100.96.0.2/32"})},
        "Worker source is not bound to a unique authenticated WireGuard peer"},
-      {"key of 31 bytes", {Peer("wkr_a", {"100.96.0.2/32"}, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==")},
+      {"key of 31 bytes",
+       {Peer("wkr_a", {"100.96.0.2/32"}, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==")},
        "Worker source is not bound to a unique authenticated WireGuard peer"},
   };
   for (const auto& c : cases) {

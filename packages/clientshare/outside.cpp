@@ -87,15 +87,21 @@ Result<void> Control(int fd, int index, const std::string& name, bool bind) {
   return core::Ok();
 }
 
+std::shared_ptr<net::Dialer> OutsideDialer(boost::asio::any_io_executor executor, int index, std::string name,
+                                           bool bind) {
+  net::SocketHook hook = [index, name = std::move(name), bind](int fd) { return Control(fd, index, name, bind); };
+  return std::make_shared<net::Dialer>(std::move(executor), std::move(hook));
+}
+
 }  // namespace
 
 namespace detail {
 
 core::Seam<Result<std::vector<outsideInterface>>()> UpInterfaces(RealUpInterfaces);
-core::Seam<int(int, int, int, const void*, unsigned)> SetSockOpt(
-    [](int fd, int level, int name, const void* value, unsigned len) {
-      return ::setsockopt(fd, level, name, value, static_cast<socklen_t>(len));
-    });
+core::Seam<int(int, int, int, const void*, unsigned)> SetSockOpt([](int fd, int level, int name, const void* value,
+                                                                    unsigned len) {
+  return ::setsockopt(fd, level, name, value, static_cast<socklen_t>(len));
+});
 
 void ResetBindFallback() { bind_by_name.store(false); }
 
@@ -157,11 +163,13 @@ boost::asio::awaitable<Result<std::unique_ptr<net::Stream>>> dialOutside(core::C
     if (i.Index == route->Index) name = i.Name;
   }
   const bool bind = !addr->IP.IsLoopback() && !addr->IP.IsMulticast();
-  net::Dialer dialer(co_await boost::asio::this_coro::executor,
-                     [index = route->Index, name, bind](int fd) { return Control(fd, index, name, bind); });
-  auto [dctx, cancel] = core::WithTimeout(ctx, kDialTimeout);
-  auto s = co_await dialer.DialContext(dctx, network, target);
-  cancel();
+  // Built outside the coroutine's own expressions: GCC 12 mishandles
+  // temporaries with captures there.
+  std::shared_ptr<net::Dialer> dialer =
+      OutsideDialer(co_await boost::asio::this_coro::executor, route->Index, name, bind);
+  std::pair<core::Context, std::function<void()>> timed = core::WithTimeout(ctx, kDialTimeout);
+  auto s = co_await dialer->DialContext(timed.first, network, target);
+  timed.second();
   co_return s;
 }
 

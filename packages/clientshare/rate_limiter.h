@@ -37,10 +37,10 @@ class RateLimiter {
   void AdvanceLocked(core::MonoTime now);
 
   mutable std::mutex mu_;
-  double rate_;           // guarded by mu_
-  double burst_;          // fixed
-  double tokens_;         // guarded by mu_; negative while in debt
-  core::MonoTime last_;   // guarded by mu_
+  double rate_;          // guarded by mu_
+  double burst_;         // fixed
+  double tokens_;        // guarded by mu_; negative while in debt
+  core::MonoTime last_;  // guarded by mu_
 };
 
 }  // namespace zanthera::clientshare

@@ -481,13 +481,31 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
     }
   }
 
+  static core::CancelRegistration CloseOnDone(const core::Context& ctx, net::Stream* a, net::Stream* b) {
+    return ctx.OnDone([a, b] {
+      a->Close();
+      b->Close();
+    });
+  }
+
+  // One direction; its failure closes both connections, which ends the
+  // other direction too.
+  static asio::awaitable<void> copyOrClose(net::Stream& from, net::Stream& to, RateLimiter& limiter,
+                                           std::atomic<uint64_t>& counter) {
+    auto r = co_await copyLimited(from, to, limiter, counter);
+    if (!r) {
+      from.Close();
+      to.Close();
+    }
+  }
+
   static asio::awaitable<void> pipe(std::shared_ptr<Impl> self, std::shared_ptr<forward> f, core::Context fctx,
                                     std::unique_ptr<net::Stream> worker) {
     std::unique_ptr<net::Stream> target;
     {
-      auto [dctx, dcancel] = core::WithTimeout(fctx, kTargetDial);
-      auto dialed = co_await self->dial(dctx, "tcp4", f->service.Target);
-      dcancel();
+      std::pair<core::Context, std::function<void()>> timed = core::WithTimeout(fctx, kTargetDial);
+      auto dialed = co_await self->dial(timed.first, "tcp4", f->service.Target);
+      timed.second();
       if (!dialed) {
         std::lock_guard lock(self->mu);
         f->reason = "target connection failed: " + dialed.error().Message();
@@ -508,19 +526,9 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
     if (target) {
       net::Stream* t = target.get();
       net::Stream* w = worker.get();
-      auto closing = fctx.OnDone([t, w] {
-        t->Close();
-        w->Close();
-      });
+      core::CancelRegistration closing = CloseOnDone(fctx, t, w);
       using namespace asio::experimental::awaitable_operators;
-      auto both = [&](net::Stream& from, net::Stream& to, RateLimiter& lim,
-                      std::atomic<uint64_t>& counter) -> asio::awaitable<void> {
-        if (auto r = co_await copyLimited(from, to, lim, counter); !r) {
-          from.Close();
-          to.Close();
-        }
-      };
-      co_await (both(*t, *w, *self->up, f->bytes->up) && both(*w, *t, *self->down, f->bytes->down));
+      co_await (copyOrClose(*t, *w, *self->up, f->bytes->up) && copyOrClose(*w, *t, *self->down, f->bytes->down));
       closing = {};
       {
         std::lock_guard lock(self->mu);

@@ -286,7 +286,8 @@ TEST_F(RuntimeTest, OpenFailuresAndRetries) {
     const char* code;
   } cases[] = {
       {"upgrade", WorkerUpgradeRequired(), "worker_upgrade_required"},
-      {"port taken", core::Err("Worker port is occupied or forwarding was refused (10.200.0.2:18080): no", {PortUnavailable()}),
+      {"port taken",
+       core::Err("Worker port is occupied or forwarding was refused (10.200.0.2:18080): no", {PortUnavailable()}),
        "port_unavailable"},
       {"both", core::Err("x", {WorkerUpgradeRequired(), PortUnavailable()}), "port_unavailable"},
       {"other", core::Err("dial tcp 10.200.0.2:22: connection refused"), "connection_failed"},

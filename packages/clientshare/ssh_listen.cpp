@@ -1,8 +1,7 @@
 #include "packages/clientshare/ssh_listen.h"
 
-#include <sys/socket.h>
-
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cerrno>
@@ -80,7 +79,7 @@ class sshListener final : public RemoteListener {
     std::optional<uint64_t> seen = client_->BytesReceived();
     core::MonoTime heard = core::MonoNow();
     core::MonoTime next_keepalive = core::Later(heard, detail::kKeepalive);
-    while (!done_.SleepFor(kCheck)) {
+    while (done_.SleepFor(kCheck)) {
       const core::MonoTime now = core::MonoNow();
       if (!client_->Alive()) break;
       if (auto bytes = client_->BytesReceived(); bytes && bytes != seen) {
@@ -123,9 +122,8 @@ bool OffersPortPublishing(std::string_view version) {
 }  // namespace detail
 
 SSHDialFunc PlainSSHDialer(std::chrono::nanoseconds timeout) {
-  return [timeout](const core::Context& ctx, const std::string& address) {
-    return ssh::DialTCP(ctx, address, timeout);
-  };
+  return
+      [timeout](const core::Context& ctx, const std::string& address) { return ssh::DialTCP(ctx, address, timeout); };
 }
 
 Result<std::unique_ptr<RemoteListener>> SSHListen(const core::Context& ctx, const std::string& /*worker_id*/,
@@ -170,9 +168,8 @@ Result<std::unique_ptr<RemoteListener>> SSHListen(const core::Context& ctx, cons
   for (const auto& bind : binds) {
     if (auto f = (*client)->ListenForward(setup, bind, port); !f) {
       (*client)->Close();
-      return Fail(core::Err(
-          fmt::format("{} ({}:{}): {}", PortUnavailable().Message(), bind, port, f.error().Message()),
-          {PortUnavailable(), f.error()}));
+      return Fail(core::Err(fmt::format("{} ({}:{}): {}", PortUnavailable().Message(), bind, port, f.error().Message()),
+                            {PortUnavailable(), f.error()}));
     }
   }
   watch = {};

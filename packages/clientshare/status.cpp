@@ -22,9 +22,8 @@ constexpr size_t kEventsLimit = 4 << 20;
 constexpr std::string_view kStatusKeys[] = {"rule_saved", "config",          "supported",  "session_id",
                                             "authority",  "applied_version", "updated_at", "state",
                                             "reason",     "services",        "events"};
-constexpr std::string_view kServiceStatusKeys[] = {"state",       "reason",      "reason_code",
-                                                   "worker_local", "worker_private", "connections",
-                                                   "upload_bytes", "download_bytes"};
+constexpr std::string_view kServiceStatusKeys[] = {"state",          "reason",      "reason_code",  "worker_local",
+                                                   "worker_private", "connections", "upload_bytes", "download_bytes"};
 constexpr std::string_view kEndpointKeys[] = {"address", "ready"};
 constexpr std::string_view kEventKeys[] = {"at", "service", "kind", "worker_id"};
 
