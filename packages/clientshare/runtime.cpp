@@ -118,6 +118,7 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
   // Fixed at New.
   std::string dir;
   DialFunc dial;
+  net::Runtime* io = nullptr;
   core::Context ctx;
   std::function<void()> cancel;
 
@@ -455,7 +456,7 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
       eventLocked(f->service.Name, "connected");
       TaskStarted();
       // Owner: this runtime (counted as a task until the coroutine ends).
-      asio::co_spawn(net::Runtime::Process().Executor(), pipe(shared_from_this(), f, f->ctx, std::move(conn)),
+      asio::co_spawn(io->Executor(), pipe(shared_from_this(), f, f->ctx, std::move(conn)),
                      [self = shared_from_this()](std::exception_ptr) { self->TaskDone(); });
     }
   }
@@ -636,9 +637,10 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
   }
 };
 
-std::unique_ptr<Runtime> Runtime::New(const core::Context& parent, std::string dir, std::string session,
-                                      DialFunc dial) {
+std::unique_ptr<Runtime> Runtime::New(const core::Context& parent, std::string dir, std::string session, DialFunc dial,
+                                      net::Runtime* io) {
   auto impl = std::make_shared<Impl>();
+  impl->io = io != nullptr ? io : &net::Runtime::Process();
   impl->dir = std::move(dir);
   impl->session = std::move(session);
   auto [c, cancel] = core::WithCancel(parent);

@@ -69,9 +69,11 @@ const core::Err& PortUnavailable();
 class Runtime {
  public:
   // Starts the run task under `parent`. Without `dial` targets are reached
-  // through dialOutside with the authority's address and interface.
+  // through dialOutside with the authority's address and interface. The
+  // connections run on `io` (the process's runtime when null; sockets are
+  // made in the network namespace of its threads).
   static std::unique_ptr<Runtime> New(const core::Context& parent, std::string dir, std::string session,
-                                      DialFunc dial = {});
+                                      DialFunc dial = {}, net::Runtime* io = nullptr);
   ~Runtime();  // Close
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -4,21 +4,23 @@
 //   Runtime + SSHListen + dialOutside               sshd :22 (testing/workersshd)
 //   python3 http.server / echo on 127.0.0.1          curl, ss, nc, python3 clients
 
-#include "packages/clientshare/ssh_listen.h"
-
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "packages/clientshare/runtime.h"
+#include "packages/clientshare/ssh_listen.h"
 #include "packages/clientshare/status.h"
 #include "packages/core/clock.h"
 #include "packages/core/process.h"
@@ -93,13 +95,14 @@ class SSHPublishTest : public ::testing::Test {
   }
   void TearDown() override {
     if (rt_) rt_->Close();
+    rt_.reset();
+    io_.reset();
     for (auto& p : procs_) p->Stop();
   }
 
   Result<std::unique_ptr<RemoteListener>> Listen(const std::string& access, uint16_t port,
                                                  const core::Context& ctx = core::Background()) {
-    return SSHListen(ctx, kWorkerID, workersshd::kWorkerIP, port, access, key_, worker_->Pin(),
-                     PlainSSHDialer(10s));
+    return SSHListen(ctx, kWorkerID, workersshd::kWorkerIP, port, access, key_, worker_->Pin(), PlainSSHDialer(10s));
   }
 
   std::string InWorker(const std::vector<std::string>& argv) {
@@ -113,9 +116,9 @@ class SSHPublishTest : public ::testing::Test {
     std::filesystem::create_directories(root);
     testsupport::WriteAll(root + "/index.html", text);
     const uint16_t port = FreePort();
-    auto p = worker_->Device().Start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                                      root, std::to_string(port)},
-                                     dir_ / ("www-" + std::to_string(port) + ".log"));
+    auto p = worker_->Device().Start(
+        {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root, std::to_string(port)},
+        dir_ / ("www-" + std::to_string(port) + ".log"));
     EXPECT_TRUE(p) << p.error().Message();
     procs_.push_back(std::move(*p));
     WaitListening(worker_->Device(), "127.0.0.1:" + std::to_string(port));
@@ -140,7 +143,9 @@ class SSHPublishTest : public ::testing::Test {
     c.Services = std::move(rules);
     ASSERT_TRUE(c.Validate()) << c.Validate().error().Message();
     ASSERT_TRUE(WriteJSON(state_, kConfigFile, EncodeConfig(c)));
-    rt_ = Runtime::New(core::Background(), state_, "1-1");
+    // Connections are made by threads in this test's device namespace.
+    io_ = std::make_unique<net::Runtime>(2);
+    rt_ = Runtime::New(core::Background(), state_, "1-1", {}, io_.get());
     rt_->SetRemoteListener([this](const core::Context& ctx, const Worker& w, const Service& s) {
       return SSHListen(ctx, w.ID, w.IP, s.Port, s.Access, key_, worker_->Pin(), PlainSSHDialer(10s));
     });
@@ -202,6 +207,7 @@ class SSHPublishTest : public ::testing::Test {
   std::string key_;
   workersshd::Options opts_;
   std::unique_ptr<workersshd::WorkerSSHD> worker_;
+  std::unique_ptr<net::Runtime> io_;
   std::unique_ptr<Runtime> rt_;
   std::vector<std::unique_ptr<netns::Process>> procs_;
 };
@@ -215,7 +221,8 @@ TEST_F(SSHPublishTest, PrivateRuleServesTheDevicePageOnBothAddresses) {
   const std::string listening = InWorker({"ss", "-ltnH"});
   EXPECT_NE(listening.find("127.0.0.1:18080 "), std::string::npos) << listening;
   EXPECT_NE(listening.find("10.64.0.2:18080 "), std::string::npos) << listening;
-  EXPECT_EQ(InWorker({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:18080/"}), "hello from the device\n") << Rule("web").Reason;
+  EXPECT_EQ(InWorker({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:18080/"}), "hello from the device\n")
+      << Rule("web").Reason;
   EXPECT_EQ(InWorker({"curl", "-sS", "--max-time", "10", "http://10.64.0.2:18080/"}), "hello from the device\n");
   EXPECT_EQ(Rule("web").WorkerPrivate, (EndpointStatus{"10.64.0.2:18080", true}));
 
@@ -231,20 +238,19 @@ TEST_F(SSHPublishTest, TargetMarkAndHalfClose) {
   // An echo target that answers once its client ended its sending, and
   // keeps the connection long enough for ss to show its mark.
   const uint16_t port = FreePort();
-  auto echo = worker_->Device().Start(
-      {"/usr/bin/python3", "-c",
-       "import socket,sys,time\n"
-       "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-       "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen()\n"
-       "while True:\n"
-       "  c,_=s.accept(); data=b''\n"
-       "  while True:\n"
-       "    b=c.recv(100)\n"
-       "    if not b: break\n"
-       "    data+=b\n"
-       "  time.sleep(1); c.sendall(b'got:'+data); c.close()\n",
-       std::to_string(port)},
-      dir_ / "echo.log");
+  auto echo = worker_->Device().Start({"/usr/bin/python3", "-c",
+                                       "import socket,sys,time\n"
+                                       "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                       "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen()\n"
+                                       "while True:\n"
+                                       "  c,_=s.accept(); data=b''\n"
+                                       "  while True:\n"
+                                       "    b=c.recv(100)\n"
+                                       "    if not b: break\n"
+                                       "    data+=b\n"
+                                       "  time.sleep(2); c.sendall(b'got:'+data); c.close()\n",
+                                       std::to_string(port)},
+                                      dir_ / "echo.log");
   ASSERT_TRUE(echo);
   procs_.push_back(std::move(*echo));
   WaitListening(worker_->Device(), "127.0.0.1:" + std::to_string(port));
@@ -265,7 +271,7 @@ TEST_F(SSHPublishTest, TargetMarkAndHalfClose) {
   });
   // While the target holds the connection: the device's socket to it is marked.
   std::string marks;
-  for (int i = 0; i < 40 && marks.find("fwmark:0x2024") == std::string::npos; ++i) {
+  for (int i = 0; i < 150 && marks.find("fwmark:0x2024") == std::string::npos; ++i) {
     marks = Tool({"ss", "-tneH", "dst", "127.0.0.1:" + std::to_string(port)});
     std::this_thread::sleep_for(20ms);
   }
@@ -275,12 +281,14 @@ TEST_F(SSHPublishTest, TargetMarkAndHalfClose) {
 
 TEST_F(SSHPublishTest, CapDownTargetAndRecovery) {
   const uint16_t hold = FreePort();
-  // A target that accepts and keeps every connection for a while.
+  // A target that accepts and holds each connection for three seconds.
   auto holder = worker_->Device().Start({"/usr/bin/python3", "-c",
-                                         "import socket,sys,time\n"
+                                         "import socket,sys,threading,time\n"
                                          "s=socket.socket(); s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen()\n"
-                                         "cs=[]\n"
-                                         "while True: cs.append(s.accept())\n",
+                                         "def hold(c):\n"
+                                         "  time.sleep(3); c.close()\n"
+                                         "while True:\n"
+                                         "  c,_=s.accept(); threading.Thread(target=hold, args=(c,)).start()\n",
                                          std::to_string(hold)},
                                         dir_ / "hold.log");
   ASSERT_TRUE(holder);
@@ -291,14 +299,12 @@ TEST_F(SSHPublishTest, CapDownTargetAndRecovery) {
   ASSERT_TRUE(WaitRule("hold", [](const ServiceStatus& s) { return s.WorkerLocal.Ready; })) << Rule("hold").Reason;
   ASSERT_TRUE(WaitRule("down", [](const ServiceStatus& s) { return s.WorkerLocal.Ready; })) << Rule("down").Reason;
 
-  std::vector<std::thread> curls;
-  for (int i = 0; i < 3; ++i) {
-    curls.emplace_back([&] { (void)InWorker({"curl", "-s", "--max-time", "4", "http://127.0.0.1:18100/"}); });
-    std::this_thread::sleep_for(300ms);
-  }
-  for (auto& t : curls) t.join();
+  // Three at once with a cap of two: one is turned away.
+  (void)InWorker(
+      {"sh", "-c", "for i in 1 2 3; do curl -s --max-time 2 http://127.0.0.1:18100/ & sleep 0.3; done; wait"});
   EXPECT_TRUE(WaitRule("hold", [&](const ServiceStatus&) { return Count("connection rejected") >= 1; }));
   EXPECT_EQ(Count("connection rejected"), 1);
+  ASSERT_TRUE(WaitRule("hold", [](const ServiceStatus& s) { return s.Connections == 0; }));
 
   // A target that is down marks the rule; a good connection clears it.
   (void)InWorker({"curl", "-s", "--max-time", "5", "http://127.0.0.1:18101/"});
@@ -308,9 +314,9 @@ TEST_F(SSHPublishTest, CapDownTargetAndRecovery) {
   const std::string root = dir_ / "late";
   std::filesystem::create_directories(root);
   testsupport::WriteAll(root + "/index.html", "up now\n");
-  auto late = worker_->Device().Start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                                       root, std::to_string(down)},
-                                      dir_ / "late.log");
+  auto late = worker_->Device().Start(
+      {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root, std::to_string(down)},
+      dir_ / "late.log");
   ASSERT_TRUE(late);
   procs_.push_back(std::move(*late));
   WaitListening(worker_->Device(), "127.0.0.1:" + std::to_string(down));
@@ -348,8 +354,8 @@ TEST_F(SSHPublishTest, Refusals) {
   auto held = Listen("worker", 18082);
   ASSERT_FALSE(held);
   EXPECT_TRUE(held.error().Is(PortUnavailable())) << held.error().Message();
-  EXPECT_TRUE(held.error().Message().starts_with(
-      "Worker port is occupied or forwarding was refused (127.0.0.1:18082): "))
+  EXPECT_TRUE(
+      held.error().Message().starts_with("Worker port is occupied or forwarding was refused (127.0.0.1:18082): "))
       << held.error().Message();
 
   // Only the loopback may be listened on: the private half is refused, and
@@ -416,5 +422,57 @@ TEST(OffersPortPublishing, WholeFieldOnly) {
   }
 }
 
+}  // namespace
+}  // namespace zanthera::clientshare
+namespace zanthera::clientshare {
+namespace {
+// The listener alone: a forwarded connection half-closed by the Worker
+// side still carries the late reply, and closing ours ends it.
+TEST_F(SSHPublishTest, ListenerHalfClose) {
+  auto l = Listen("worker", 18120);
+  ASSERT_TRUE(l) << l.error().Message();
+  std::string got;
+  std::thread client([&] {
+    got = InWorker({"python3", "-c",
+                    "import socket,time\n"
+                    "s=socket.create_connection(('127.0.0.1',18120))\n"
+                    "s.sendall(b'hi'); s.shutdown(socket.SHUT_WR)\n"
+                    "data=b''\n"
+                    "while True:\n"
+                    "  b=s.recv(100)\n"
+                    "  if not b: break\n"
+                    "  data+=b\n"
+                    "print(data.decode(), end='')\n"});
+  });
+  auto c = (*l)->Accept();
+  ASSERT_TRUE(c) << c.error().Message();
+  std::promise<std::string> p;
+  boost::asio::co_spawn(
+      net::Runtime::Process().Executor(),
+      [&]() -> boost::asio::awaitable<void> {
+        std::array<std::byte, 100> buf;
+        std::string all;
+        for (;;) {
+          auto n = co_await (*c)->ReadSome(buf);
+          if (!n) {
+            all += "ERR:" + n.error().Message();
+            break;
+          }
+          if (*n == 0) break;
+          all.append(reinterpret_cast<char*>(buf.data()), *n);
+        }
+        std::string reply = "got:" + all;
+        auto w = co_await (*c)->Write(std::as_bytes(std::span(reply.data(), reply.size())));
+        if (!w) all += " WERR:" + w.error().Message();
+        (void)co_await (*c)->CloseWrite();
+        (*c)->Close();
+        p.set_value(all);
+      },
+      boost::asio::detached);
+  auto all = p.get_future().get();
+  client.join();
+  EXPECT_EQ(all, "hi");
+  EXPECT_EQ(got, "got:hi");
+}
 }  // namespace
 }  // namespace zanthera::clientshare
