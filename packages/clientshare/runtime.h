@@ -30,31 +30,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "packages/clientshare/config.h"
+#include "packages/clientshare/remote_listener.h"
 #include "packages/clientshare/status.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::clientshare {
-
-// A listener on a Worker port.
-class RemoteListener {
- public:
-  virtual ~RemoteListener() = default;
-  // Blocks for the next connection that arrived at the Worker port. A
-  // failure means the publication is lost (the listener is closed).
-  virtual core::Result<std::unique_ptr<net::Stream>> Accept() = 0;
-  // Releases the Worker port; pending and later Accepts fail. Idempotent;
-  // any thread.
-  virtual void Close() = 0;
-  // "127.0.0.1:<port>" as the Worker sees it.
-  virtual std::string Addr() const = 0;
-};
-
-// Opens the listener of `service` on `worker`; `ctx` is the forward's and
-// ends when the forward stops (the listener then ends too).
-using RemoteListenFunc = std::function<core::Result<std::unique_ptr<RemoteListener>>(
-    const core::Context& ctx, const Worker& worker, const Service& service)>;
 
 // Reaches a rule's target ("tcp4", "IPv4:port") within `ctx`.
 using DialFunc = std::function<boost::asio::awaitable<core::Result<std::unique_ptr<net::Stream>>>(

@@ -23,6 +23,7 @@
 #include "cmd/zanthera/commands/commands_worker.h"
 #include "cmd/zanthera/commands/desktop_handoff.h"
 #include "cmd/zanthera/commands/desktop_service_linux.h"
+#include "cmd/zanthera/commands/device_share.h"
 #include "cmd/zanthera/commands/device_update.h"
 #include "cmd/zanthera/commands/push.h"
 #include "cmd/zanthera/commands/shell_proxy.h"
@@ -98,7 +99,7 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(disconnectCmd());
   out.push_back(devicesCmd());
   out.push_back(networkCmd());
-  out.push_back(unavailableCmd("share"));
+  out.push_back(shareCmd());
   out.push_back(appCompatCmd());
   out.push_back(routingCmd());
   out.push_back(exitCmd());
