@@ -66,21 +66,6 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
-void GetStamp(const ordered_json& j, const char* key, Stamp& out, std::optional<std::string>& bad) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_string()) {
-    if (!bad) bad = key;
-    return;
-  }
-  auto s = ParseStamp(it->get<std::string>());
-  if (!s) {
-    if (!bad) bad = key;
-    return;
-  }
-  out = *s;
-}
-
 constexpr std::string_view kServiceKeys[] = {"name",     "target",     "worker_id",    "access",
                                              "port",     "enabled",    "published_at", "expiry",
                                              "duration", "expires_at", "session_id"};
@@ -89,6 +74,16 @@ constexpr std::string_view kConfigKeys[] = {"schema_version", "revision",       
                                             "download_mbps",  "max_connections", "services"};
 constexpr std::string_view kAuthorityKeys[] = {"device_id", "workspace_id", "address", "workers"};
 constexpr std::string_view kWorkerKeys[] = {"id", "ip"};
+
+Result<Worker> DecodeWorker(const ordered_json& e) {
+  ZA_ASSIGN_OR_RETURN(ordered_json f, core::FoldKeys(e, kWorkerKeys, core::UnknownKeys::kIgnore));
+  Worker w;
+  core::JSONRecord r(f);
+  r.String("id", w.ID);
+  r.String("ip", w.IP);
+  ZA_RETURN_IF_ERROR(r.Result());
+  return w;
+}
 
 Result<Config> LoadConfigFile(const std::string& dir) {
   auto text = securefile::ReadFile(dir + "/" + kConfigFile);
@@ -195,6 +190,15 @@ Result<void> Config::Validate() const {
 
 namespace detail {
 
+Result<std::optional<Stamp>> StampAt(const ordered_json& f, const char* key) {
+  auto it = f.find(key);
+  if (it == f.end() || it->is_null()) return std::optional<Stamp>();
+  if (!it->is_string()) return Fail(std::string("cannot decode ") + key);
+  auto s = ParseStamp(it->get<std::string>());
+  if (!s) return Fail(std::string("cannot decode ") + key);
+  return std::optional<Stamp>(*s);
+}
+
 std::optional<std::chrono::nanoseconds> PublicationDuration(std::string_view text) {
   auto d = core::ParseDuration(text);
   if (!d || *d <= std::chrono::nanoseconds::zero() || *d > kMaxPublication) return std::nullopt;
@@ -300,10 +304,10 @@ Result<Service> DecodeService(const ordered_json& j) {
   ZA_RETURN_IF_ERROR(r.Result());
   if (port > 65535) return Fail("cannot decode port");
   s.Port = static_cast<uint16_t>(port);
-  std::optional<std::string> bad;
-  GetStamp(f, "published_at", s.PublishedAt, bad);
-  GetStamp(f, "expires_at", s.ExpiresAt, bad);
-  if (bad) return Fail("cannot decode " + *bad);
+  ZA_ASSIGN_OR_RETURN(auto published, detail::StampAt(f, "published_at"));
+  ZA_ASSIGN_OR_RETURN(auto expires, detail::StampAt(f, "expires_at"));
+  if (published) s.PublishedAt = *published;
+  if (expires) s.ExpiresAt = *expires;
   return s;
 }
 
@@ -323,14 +327,7 @@ Result<Config> DecodeConfig(const ordered_json& j) {
   ZA_RETURN_IF_ERROR(r.Result());
   if (schema < INT32_MIN || schema > INT32_MAX) return Fail("cannot decode schema_version");
   c.SchemaVersion = static_cast<int>(schema);
-  if (auto it = f.find("services"); it != f.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("cannot decode services");
-    for (const auto& e : *it) {
-      if (!e.is_object()) return Fail("cannot decode services");
-      ZA_ASSIGN_OR_RETURN(Service s, DecodeService(e));
-      c.Services.push_back(std::move(s));
-    }
-  }
+  ZA_ASSIGN_OR_RETURN(c.Services, detail::DecodeObjects<Service>(f, "services", DecodeService));
   return c;
 }
 
@@ -342,19 +339,7 @@ Result<Authority> DecodeAuthority(const ordered_json& j) {
   r.String("workspace_id", a.WorkspaceID);
   r.String("address", a.Address);
   ZA_RETURN_IF_ERROR(r.Result());
-  if (auto it = f.find("workers"); it != f.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("cannot decode workers");
-    for (const auto& e : *it) {
-      if (!e.is_object()) return Fail("cannot decode workers");
-      ZA_ASSIGN_OR_RETURN(ordered_json wf, core::FoldKeys(e, kWorkerKeys, core::UnknownKeys::kIgnore));
-      Worker w;
-      core::JSONRecord wr(wf);
-      wr.String("id", w.ID);
-      wr.String("ip", w.IP);
-      ZA_RETURN_IF_ERROR(wr.Result());
-      a.Workers.push_back(std::move(w));
-    }
-  }
+  ZA_ASSIGN_OR_RETURN(a.Workers, detail::DecodeObjects<Worker>(f, "workers", DecodeWorker));
   return a;
 }
 

@@ -181,6 +181,24 @@ core::ordered_json EncodeAuthority(const Authority& a);
 [[nodiscard]] core::Result<Authority> DecodeAuthority(const core::ordered_json& j);
 
 namespace detail {
+// The stamp at `key` of a folded object: nothing when absent or null,
+// "cannot decode <key>" for anything but an RFC 3339 text.
+[[nodiscard]] core::Result<std::optional<Stamp>> StampAt(const core::ordered_json& f, const char* key);
+// The array of objects at `key` of a folded object, each decoded by
+// `decode` (absent or null: none); anything else fails "cannot decode <key>".
+template <class T, class F>
+[[nodiscard]] core::Result<std::vector<T>> DecodeObjects(const core::ordered_json& f, const char* key, F decode) {
+  std::vector<T> out;
+  auto it = f.find(key);
+  if (it == f.end() || it->is_null()) return out;
+  if (!it->is_array()) return core::Fail(std::string("cannot decode ") + key);
+  for (const auto& e : *it) {
+    if (!e.is_object()) return core::Fail(std::string("cannot decode ") + key);
+    ZA_ASSIGN_OR_RETURN(T v, decode(e));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
 // The address part of an interface prefix as text.
 std::string AddressOf(const networkpolicy::WGConfig& wg);
 // A duration above zero and at most 720 hours.

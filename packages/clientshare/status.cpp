@@ -45,15 +45,6 @@ Result<EndpointStatus> DecodeEndpoint(const ordered_json& j) {
   return e;
 }
 
-Result<std::optional<Stamp>> StampAt(const ordered_json& f, const char* key) {
-  auto it = f.find(key);
-  if (it == f.end() || it->is_null()) return std::optional<Stamp>();
-  if (!it->is_string()) return Fail(std::string("cannot decode ") + key);
-  auto s = ParseStamp(it->get<std::string>());
-  if (!s) return Fail(std::string("cannot decode ") + key);
-  return std::optional<Stamp>(*s);
-}
-
 Result<ServiceStatus> DecodeServiceStatus(const ordered_json& j) {
   ServiceStatus s;
   ZA_ASSIGN_OR_RETURN(s.Rule, DecodeService(j));
@@ -101,7 +92,7 @@ Result<Event> DecodeEvent(const ordered_json& j) {
   r.String("kind", e.Kind);
   r.String("worker_id", e.WorkerID);
   ZA_RETURN_IF_ERROR(r.Result());
-  ZA_ASSIGN_OR_RETURN(auto at, StampAt(f, "at"));
+  ZA_ASSIGN_OR_RETURN(auto at, detail::StampAt(f, "at"));
   if (at) e.At = *at;
   return e;
 }
@@ -147,7 +138,7 @@ Result<Status> DecodeStatus(const ordered_json& j) {
   r.String("state", s.State);
   r.String("reason", s.Reason);
   ZA_RETURN_IF_ERROR(r.Result());
-  ZA_ASSIGN_OR_RETURN(auto at, StampAt(f, "updated_at"));
+  ZA_ASSIGN_OR_RETURN(auto at, detail::StampAt(f, "updated_at"));
   if (at) s.UpdatedAt = *at;
   if (auto it = f.find("config"); it != f.end() && !it->is_null()) {
     if (!it->is_object()) return Fail("cannot decode config");
@@ -157,21 +148,8 @@ Result<Status> DecodeStatus(const ordered_json& j) {
     if (!it->is_object()) return Fail("cannot decode authority");
     ZA_ASSIGN_OR_RETURN(s.Authority, DecodeAuthority(*it));
   }
-  for (const char* key : {"services", "events"}) {
-    auto it = f.find(key);
-    if (it == f.end() || it->is_null()) continue;
-    if (!it->is_array()) return Fail(std::string("cannot decode ") + key);
-    for (const auto& e : *it) {
-      if (!e.is_object()) return Fail(std::string("cannot decode ") + key);
-      if (std::string_view(key) == "services") {
-        ZA_ASSIGN_OR_RETURN(auto st, DecodeServiceStatus(e));
-        s.Services.push_back(std::move(st));
-      } else {
-        ZA_ASSIGN_OR_RETURN(auto ev, DecodeEvent(e));
-        s.Events.push_back(std::move(ev));
-      }
-    }
-  }
+  ZA_ASSIGN_OR_RETURN(s.Services, detail::DecodeObjects<ServiceStatus>(f, "services", DecodeServiceStatus));
+  ZA_ASSIGN_OR_RETURN(s.Events, detail::DecodeObjects<Event>(f, "events", DecodeEvent));
   return s;
 }
 
