@@ -8,8 +8,6 @@
 //     tunlike 172.19.0.1/30, route 192.168.60.5/32 (never chosen)
 //     lo: a listener on 127.0.0.1 and one on 192.168.50.1
 
-#include "packages/clientshare/outside.h"
-
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -25,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "packages/clientshare/outside.h"
 #include "packages/core/ip.h"
 #include "packages/core/seam.h"
 #include "platform/net/listener.h"
@@ -101,11 +100,11 @@ TEST_F(OutsideTest, ChoosesTheKernelsLinkOutsideTheTunnels) {
       const char* want;  // the chosen link
       bool like_kernel;  // the kernel's own choice is the same
     } cases[] = {
-        {"192.168.60.9", "d2", true},       // equal prefixes: the lower metric
-        {"192.168.60.5", "d2", false},      // the /32 is on a link holding 172.19.0.1
-        {"192.168.50.20", "d1", true},      // the link's own prefix
-        {"127.0.0.1", "lo", true},          // the local table
-        {"192.168.51.1", "d2", false},      // a local address of d2 (the kernel names lo)
+        {"192.168.60.9", "d2", true},   // equal prefixes: the lower metric
+        {"192.168.60.5", "d2", false},  // the /32 is on a link holding 172.19.0.1
+        {"192.168.50.20", "d1", true},  // the link's own prefix
+        {"127.0.0.1", "lo", true},      // the local table
+        {"192.168.51.1", "d2", false},  // a local address of d2 (the kernel names lo)
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.target);
@@ -161,8 +160,8 @@ TEST_F(OutsideTest, MarksAndBindsTheTargetSocket) {
       auto l = net::Listen(io.Executor(), "tcp4", c.listen);
       ASSERT_TRUE(l) << l.error().Message();
       const std::string target = (*l)->Addr().String();
-      auto dialed = asio::co_spawn(
-          io.Executor(), dialOutside(core::Background(), "tcp4", target, "10.99.0.1", "za0"), asio::use_future);
+      auto dialed = asio::co_spawn(io.Executor(), dialOutside(core::Background(), "tcp4", target, "10.99.0.1", "za0"),
+                                   asio::use_future);
       auto s = dialed.get();
       ASSERT_TRUE(s) << s.error().Message();
       const std::string ss = *ns_->Run({"ss", "-tneH", "dst", target});

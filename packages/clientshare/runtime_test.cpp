@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "packages/clientshare/rate_limiter.h"
 #include "packages/clientshare/status.h"
 #include "packages/core/clock.h"
 #include "packages/core/os_error.h"
@@ -587,6 +588,27 @@ TEST(ReadEvents, KeepsTheNewestOfTheWeek) {
   EXPECT_EQ(got->back().Kind, "1199");
   EXPECT_EQ(got->back().At.OffsetSeconds, -5 * 3600);
   EXPECT_TRUE(got->back().At.TextSeconds().ends_with("-05:00"));
+}
+
+// 1 Mbps after the first 32 KiB: 125000 bytes a second, whoever takes them.
+TEST(RateLimiter, KeepsTheRateAfterTheBurst) {
+  core::FakeClock clock;
+  RateLimiter limiter(125000.0, 32768);
+  EXPECT_EQ(limiter.Reserve(16384), 0ns);
+  EXPECT_EQ(limiter.Reserve(16384), 0ns);
+  // The bucket is empty: 125000 more bytes are one second away.
+  std::chrono::nanoseconds wait{0};
+  for (int i = 0; i < 125; ++i) wait = limiter.Reserve(1000);
+  EXPECT_NEAR(std::chrono::duration<double>(wait).count(), 1.0, 0.001);
+  clock.Advance(1s);
+  EXPECT_EQ(limiter.Reserve(1), 8000ns);  // the debt is paid; one byte is 8 µs away
+  limiter.SetRate(0);
+  EXPECT_EQ(limiter.Reserve(16384), 0ns);  // unlimited
+  limiter.SetRate(125000.0);
+  clock.Advance(10s);
+  EXPECT_EQ(limiter.Reserve(16384), 0ns);  // refilled to the burst, no further
+  EXPECT_EQ(limiter.Reserve(16384), 0ns);
+  EXPECT_GT(limiter.Reserve(1), 0ns);
 }
 
 }  // namespace

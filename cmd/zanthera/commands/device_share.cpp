@@ -113,9 +113,9 @@ Result<void> mutateShares(const Invocation& inv, const std::string& name, bool w
   shown.RuleSaved = true;
   ZA_RETURN_IF_ERROR(printShares(inv, "", std::move(shown)));
   if (!ready && !waiting.empty()) {
-    return Fail(Usage(
-        "rule_saved=true; publication is not ready. Fixed-port retries may continue; inspect share status, or "
-        "pause/remove to cancel"));
+    return Fail(
+        Usage("rule_saved=true; publication is not ready. Fixed-port retries may continue; inspect share status, or "
+              "pause/remove to cancel"));
   }
   return Ok();
 }
@@ -165,7 +165,8 @@ Result<void> RunAddOrUpdate(const Invocation& inv, bool add) {
       }
     }
     const core::WallTime now = core::WallNow();
-    if (add || inv.Changed("expires")) ZA_RETURN_IF_ERROR(clientshare::SetExpiry(rule, inv.String("expires"), st.SessionID, now));
+    if (add || inv.Changed("expires"))
+      ZA_RETURN_IF_ERROR(clientshare::SetExpiry(rule, inv.String("expires"), st.SessionID, now));
     if (rule.Enabled) ZA_RETURN_IF_ERROR(rule.StartExpiry(st.SessionID, now));
     ZA_RETURN_IF_ERROR(rule.Validate());
     if (add) {

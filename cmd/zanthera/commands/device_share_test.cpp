@@ -96,12 +96,11 @@ TEST_F(ShareTest, FlagChecksAndTargets) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
-  ASSERT_EQ(Share({"add", "db", "--port", "2001", "--worker", "wkr_a", "--target", "localhost:5432", "--disabled"})
-                .status,
-            0);
-  ASSERT_EQ(Share({"add", "lan", "--port", "2002", "--worker", "wkr_a", "--target", "10.0.0.5:80", "--disabled"})
-                .status,
-            0);
+  ASSERT_EQ(
+      Share({"add", "db", "--port", "2001", "--worker", "wkr_a", "--target", "localhost:5432", "--disabled"}).status,
+      0);
+  ASSERT_EQ(
+      Share({"add", "lan", "--port", "2002", "--worker", "wkr_a", "--target", "10.0.0.5:80", "--disabled"}).status, 0);
   auto c = Stored();
   EXPECT_EQ(c.Services[0].Target, "127.0.0.1:5432");
   EXPECT_EQ(c.Services[1].Target, "10.0.0.5:80");
@@ -110,8 +109,8 @@ TEST_F(ShareTest, FlagChecksAndTargets) {
 }
 
 TEST_F(ShareTest, UpdatePortOnlyAndPauseAll) {
-  ASSERT_EQ(Share({"add", "web", "--port", "18080", "--worker", "wkr_a", "--local-port", "3000", "--access",
-                   "worker", "--expires", "2h", "--disabled"})
+  ASSERT_EQ(Share({"add", "web", "--port", "18080", "--worker", "wkr_a", "--local-port", "3000", "--access", "worker",
+                   "--expires", "2h", "--disabled"})
                 .status,
             0);
   const auto before = Stored().Services[0];
@@ -183,7 +182,9 @@ TEST_F(ShareTest, PublishedChangeSucceeds) {
 
 TEST_F(ShareTest, EventsKeepTheirOffsets) {
   std::vector<clientshare::Event> events = {
-      {.At = {.At = core::WallNow() - 1h, .OffsetSeconds = 8 * 3600}, .Service = "web", .Kind = "connected",
+      {.At = {.At = core::WallNow() - 1h, .OffsetSeconds = 8 * 3600},
+       .Service = "web",
+       .Kind = "connected",
        .WorkerID = "wkr_a"},
       {.At = {.At = core::WallNow() - 1min, .OffsetSeconds = 0}, .Kind = "configuration applied"},
   };
@@ -203,12 +204,13 @@ TEST_F(ShareTest, EventsKeepTheirOffsets) {
 TEST(DaemonRemoteListener, SharesOneResolutionPerWorker) {
   core::FakeClock clock;
   int calls = 0;
-  auto listen = daemonRemoteListener("/nonexistent", [&](const core::Context&, const std::string&,
-                                                         const std::string& id) -> core::Result<clientssh::Target> {
-    ++calls;
-    if (id == "wkr_moved") return clientssh::Target{.WorkerID = id, .IP = "10.200.0.9"};
-    return core::Fail("cannot reach the control plane");
-  });
+  auto listen = daemonRemoteListener(
+      "/nonexistent",
+      [&](const core::Context&, const std::string&, const std::string& id) -> core::Result<clientssh::Target> {
+        ++calls;
+        if (id == "wkr_moved") return clientssh::Target{.WorkerID = id, .IP = "10.200.0.9"};
+        return core::Fail("cannot reach the control plane");
+      });
   const clientshare::Worker w{"wkr_a", "10.200.0.2"};
   const clientshare::Service a{.Name = "a", .Port = 2000}, b{.Name = "b", .Port = 2001};
   EXPECT_EQ(listen(core::Background(), w, a).error().Message(), "cannot reach the control plane");
