@@ -146,7 +146,7 @@ Service Rule(std::string name, uint16_t port, std::string target = "127.0.0.1:1"
                  .Expiry = "persistent"};
 }
 
-class RuntimeTest : public ::testing::Test {
+class PublishingRuntimeTest : public ::testing::Test {
  protected:
   void WriteConfig(Config c) {
     c.DeviceID = "dev_1";
@@ -202,7 +202,7 @@ class RuntimeTest : public ::testing::Test {
   uint64_t revision_ = 0;
 };
 
-TEST_F(RuntimeTest, RuleStates) {
+TEST_F(PublishingRuntimeTest, RuleStates) {
   Config c;
   Service draft = Rule("draft", 2001);
   draft.Enabled = false;
@@ -280,7 +280,7 @@ TEST_F(RuntimeTest, RuleStates) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return web_listener->Closed(); }));
 }
 
-TEST_F(RuntimeTest, OpenFailuresAndRetries) {
+TEST_F(PublishingRuntimeTest, OpenFailuresAndRetries) {
   struct Case {
     const char* what;
     core::Err err;
@@ -323,7 +323,7 @@ TEST_F(RuntimeTest, OpenFailuresAndRetries) {
   }
 }
 
-TEST_F(RuntimeTest, LeaseAndPause) {
+TEST_F(PublishingRuntimeTest, LeaseAndPause) {
   Config c;
   c.Services = {Rule("web", 18080)};
   WriteConfig(c);
@@ -368,7 +368,7 @@ TEST_F(RuntimeTest, LeaseAndPause) {
   EXPECT_EQ(Of("web").ReasonCode, "device_not_connected");
 }
 
-TEST_F(RuntimeTest, PeerKeyChangeRevokes) {
+TEST_F(PublishingRuntimeTest, PeerKeyChangeRevokes) {
   Config c;
   c.Services = {Rule("web", 18080)};
   WriteConfig(c);
@@ -385,7 +385,7 @@ TEST_F(RuntimeTest, PeerKeyChangeRevokes) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return worker_.Calls() == 2; }));
 }
 
-TEST_F(RuntimeTest, NoListenerAndClose) {
+TEST_F(PublishingRuntimeTest, NoListenerAndClose) {
   Config c;
   c.Services = {Rule("web", 18080)};
   WriteConfig(c);
@@ -453,7 +453,7 @@ std::string ReadAllFd(int fd) {
   }
 }
 
-TEST_F(RuntimeTest, ConnectionsCapTargetAndHalfClose) {
+TEST_F(PublishingRuntimeTest, ConnectionsCapTargetAndHalfClose) {
   echoTarget target;
   Config c;
   c.MaxConnections = 2;
@@ -500,7 +500,7 @@ TEST_F(RuntimeTest, ConnectionsCapTargetAndHalfClose) {
   ASSERT_EQ(::read(f.fd, buf, sizeof buf), 6);
 }
 
-TEST_F(RuntimeTest, TargetDownMarksTheRule) {
+TEST_F(PublishingRuntimeTest, TargetDownMarksTheRule) {
   Config c;
   auto probe = net::Listen(net::Runtime::Process().Executor(), "tcp4", "127.0.0.1:0");
   ASSERT_TRUE(probe);
