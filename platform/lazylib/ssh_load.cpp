@@ -1,6 +1,7 @@
 #include "platform/lazylib/ssh_load.h"
 
 #include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive, which clients use too
 
 #include "platform/lazylib/lazy_library.h"
 
@@ -43,6 +44,9 @@ struct Api : Table {
   decltype(&::ssh_event_free) event_free = nullptr;
   decltype(&::ssh_event_add_session) event_add_session = nullptr;
   decltype(&::ssh_event_dopoll) event_dopoll = nullptr;
+  decltype(&::ssh_channel_listen_forward) channel_listen_forward = nullptr;
+  decltype(&::ssh_channel_open_forward_port) channel_open_forward_port = nullptr;
+  decltype(&::ssh_send_keepalive) send_keepalive = nullptr;
 };
 
 Api Load(const char* library) {
@@ -82,6 +86,9 @@ Api Load(const char* library) {
     lib.Resolve("libssh", "ssh_event_free", api.event_free);
     lib.Resolve("libssh", "ssh_event_add_session", api.event_add_session);
     lib.Resolve("libssh", "ssh_event_dopoll", api.event_dopoll);
+    lib.Resolve("libssh", "ssh_channel_listen_forward", api.channel_listen_forward);
+    lib.Resolve("libssh", "ssh_channel_open_forward_port", api.channel_open_forward_port);
+    lib.Resolve("libssh", "ssh_send_keepalive", api.send_keepalive);
   });
 }
 
@@ -276,6 +283,23 @@ int ssh_event_add_session(ssh_event event, ssh_session session) {
 int ssh_event_dopoll(ssh_event event, int timeout) {
   const auto& api = SshProcess();
   return api.ok() ? api.event_dopoll(event, timeout) : SSH_ERROR;
+}
+
+int ssh_channel_listen_forward(ssh_session session, const char* address, int port, int* bound_port) {
+  const auto& api = SshProcess();
+  return api.ok() ? api.channel_listen_forward(session, address, port, bound_port) : SSH_ERROR;
+}
+
+ssh_channel ssh_channel_open_forward_port(ssh_session session, int timeout_ms, int* destination_port, char** originator,
+                                          int* originator_port) {
+  const auto& api = SshProcess();
+  return api.ok() ? api.channel_open_forward_port(session, timeout_ms, destination_port, originator, originator_port)
+                  : nullptr;
+}
+
+int ssh_send_keepalive(ssh_session session) {
+  const auto& api = SshProcess();
+  return api.ok() ? api.send_keepalive(session) : SSH_ERROR;
 }
 
 }  // extern "C"

@@ -201,6 +201,11 @@ class Dialer {
   SocketHook hook_;
 };
 
+// A stream over a connected stream socket made elsewhere (a TCP socket, one
+// end of a socketpair); the stream owns `fd` from here and sets it
+// non-blocking. Its addresses read "" where the socket has none of IP.
+core::Result<std::unique_ptr<Stream>> AdoptStream(asio::any_io_executor executor, int fd);
+
 // A dialer whose hook gives each socket to `protect` and fails the dial with
 // "protect socket: <its error>" (the error stays reachable as the cause).
 Dialer ProtectedDialer(asio::any_io_executor executor, ProtectFunc protect);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -344,3 +345,21 @@ std::unique_ptr<Stream> NewTcpStream(asio::any_io_executor executor, tcp::socket
 }
 
 }  // namespace zanthera::net::detail
+
+namespace zanthera::net {
+
+core::Result<std::unique_ptr<Stream>> AdoptStream(asio::any_io_executor executor, int fd) {
+  asio::ip::tcp::socket sock(executor);
+  boost::system::error_code ec;
+  // The protocol only names the family to Asio; reads, writes and shutdowns
+  // are the socket's own, whatever its family.
+  sock.assign(asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return core::Fail(detail::AsioErr(ec, "adopt socket"));
+  }
+  sock.non_blocking(true, ec);
+  return detail::NewTcpStream(std::move(executor), std::move(sock));
+}
+
+}  // namespace zanthera::net

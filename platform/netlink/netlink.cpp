@@ -196,6 +196,19 @@ core::Result<std::vector<Route>> ListRoutes(int index) {
   return out;
 }
 
+core::Result<std::vector<AnyRoute>> ListAllRoutes(int family) {
+  std::vector<AnyRoute> out;
+  auto r = DumpRoutes("list routes", [&](const RouteEntry& e) {
+    if (e.m->rtm_family != family) return;
+    AnyRoute route{
+        .family = e.m->rtm_family, .table = e.table, .type = e.m->rtm_type, .oif = e.oif, .priority = e.priority};
+    if (e.dst.IsValid()) route.dst = core::IPPrefix(e.dst, e.m->rtm_dst_len);
+    out.push_back(route);
+  });
+  if (!r) return core::Fail(r.error());
+  return out;
+}
+
 core::Result<void> ReplaceRoute(int index, const core::IPPrefix& dst) {
   if (!dst.IsValid()) return core::Fail(core::ErrnoErr(EINVAL, "add route", "netlink"));
   const core::IPPrefix masked = dst.Masked();

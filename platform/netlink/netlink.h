@@ -78,6 +78,20 @@ struct Route {
 // Main-table routes out of the link, all families; cached (cloned) routes
 // are skipped.
 core::Result<std::vector<Route>> ListRoutes(int index);
+// One route of any routing table, as a full dump lists it.
+struct AnyRoute {
+  int family = 0;
+  uint32_t table = 0;                 // RT_TABLE_MAIN 254, RT_TABLE_LOCAL 255, ...
+  uint8_t type = 0;                   // RTN_UNICAST 1, RTN_LOCAL 2, ...
+  std::optional<core::IPPrefix> dst;  // none: a default route
+  int oif = 0;                        // output interface index; 0 for none
+  uint32_t priority = 0;
+};
+
+// Every route of every table of `family` (AF_INET, AF_INET6), in the
+// kernel's order; cached (cloned) routes are skipped.
+core::Result<std::vector<AnyRoute>> ListAllRoutes(int family);
+
 // Creates or replaces a unicast, scope-link, main-table route to the masked
 // `dst` out of the link, without gateway, source or metric.
 core::Result<void> ReplaceRoute(int index, const core::IPPrefix& dst);

@@ -1,6 +1,7 @@
 #include "platform/ssh/client.h"
 
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive, which clients use too
 
 #include "packages/core/base64.h"
 #include "packages/core/clock.h"
@@ -146,8 +148,35 @@ struct Client::IO {
     bool sock_shut = false;    // we shut the socket's write side
     bool local_gone = false;   // the local reader is gone: output is dropped
     bool progress = false;     // this turn moved bytes or changed state
+    bool forwarded = false;    // a channel the server opened for a remote forward
   };
   std::vector<std::unique_ptr<Bridge>> bridges;  // the I/O thread's only
+
+  // Remote forwards: requests in the order asked (the I/O thread's only),
+  // and the bridged sockets of forwarded connections not yet taken.
+  struct ForwardRequest {
+    std::string address;
+    int port = 0;
+    std::mutex mu;
+    bool done = false;                 // guarded by mu
+    std::optional<core::Err> failure;  // guarded by mu
+    core::Wakeup wake;
+  };
+  std::deque<std::shared_ptr<ForwardRequest>> forward_requests;
+  bool accepting = false;               // the I/O thread's only: a forward was granted
+  std::deque<core::UniqueFd> accepted;  // guarded by mu
+  core::Wakeup accept_wake;             // notified when `accepted` grows or the session ends
+
+  static void Settle(ForwardRequest& r, std::optional<core::Err> failure) {
+    {
+      std::lock_guard lock(r.mu);
+      r.done = true;
+      r.failure = std::move(failure);
+    }
+    r.wake.Notify();
+  }
+  void StepForwardRequests();
+  void AcceptChannels();
 
   void Post(std::function<void()> fn) {
     {
@@ -175,7 +204,54 @@ struct Client::IO {
   void EndAll(const core::Err& why);
 };
 
+void Client::IO::StepForwardRequests() {
+  while (!forward_requests.empty()) {
+    ForwardRequest& r = *forward_requests.front();
+    const int rc = ::ssh_channel_listen_forward(session, r.address.c_str(), r.port, nullptr);
+    if (rc == SSH_AGAIN) return;
+    if (rc == SSH_OK) {
+      accepting = true;
+      Settle(r, std::nullopt);
+    } else {
+      Settle(r, MakeFailure(Classify(own_fd.fd), "forwarding refused: " + LibraryText(session)));
+    }
+    forward_requests.pop_front();
+  }
+}
+
+void Client::IO::AcceptChannels() {
+  for (;;) {
+    int port = 0;
+    ssh_channel ch = ::ssh_channel_open_forward_port(session, 0, &port, nullptr, nullptr);
+    if (ch == nullptr) return;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      (void)::ssh_channel_close(ch);
+      ::ssh_channel_free(ch);
+      continue;
+    }
+    core::UniqueFd local(pair[0]);
+    auto b = std::make_unique<Bridge>();
+    b->state = std::make_shared<Channel::State>();
+    b->state->opened = true;
+    b->channel = ch;
+    b->sock = core::UniqueFd(pair[1]);
+    (void)::fcntl(b->sock.fd, F_SETFL, ::fcntl(b->sock.fd, F_GETFL) | O_NONBLOCK);
+    b->phase = Bridge::kRun;
+    b->forwarded = true;
+    bridges.push_back(std::move(b));
+    {
+      std::lock_guard lock(mu);
+      accepted.push_back(std::move(local));
+    }
+    accept_wake.Notify();
+  }
+}
+
 void Client::IO::EndAll(const core::Err& why) {
+  for (auto& r : forward_requests) Settle(*r, why);
+  forward_requests.clear();
+  accept_wake.Notify();
   for (auto& b : bridges) {
     if (b->channel != nullptr) ::ssh_channel_free(b->channel);
     b->channel = nullptr;
@@ -288,6 +364,18 @@ bool Client::IO::Step(Bridge& b) {
       b.eof_sent = true;
     }
   }
+  if (b.forwarded && b.sock_eof && !b.local_gone) {
+    // The local owner closed its end entirely (not just its sending).
+    pollfd p{b.sock.fd, 0, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) b.local_gone = true;
+  }
+  if (b.forwarded && b.sock_eof && b.local_gone) {
+    (void)::ssh_channel_close(b.channel);
+    ::ssh_channel_free(b.channel);
+    b.channel = nullptr;
+    Finish(b, std::nullopt, -1);
+    return false;
+  }
   if (::ssh_channel_is_closed(b.channel) && b.channel_eof && b.to_sock.empty()) {
     const int status = ::ssh_channel_get_exit_status(b.channel);
     ::ssh_channel_free(b.channel);
@@ -318,8 +406,20 @@ void Client::IO::Run() {
       EndAll(MakeFailure(kind, "ssh connection ended: " + LibraryText(session)));
       std::lock_guard lock(mu);
       alive = false;
+      accept_wake.Notify();
       // Tasks still arrive (Exec); they see the session gone and fail.
       if (stop) break;
+    }
+    {
+      bool up;
+      {
+        std::lock_guard lock(mu);
+        up = alive;
+      }
+      if (up) {
+        StepForwardRequests();
+        if (accepting) AcceptChannels();
+      }
     }
     // A turn that moved something goes round again at once: libssh may
     // have buffered more than the socket shows (a write reads packets too).
@@ -352,7 +452,9 @@ void Client::IO::Run() {
         events |= POLLIN;
       }
       if (!b->to_sock.empty()) events |= POLLOUT;
-      if (events != 0) fds.push_back({b->sock.fd, events, 0});
+      // A forwarded connection's owner may close its end after its EOF:
+      // watched for the hang-up alone.
+      if (events != 0 || (b->forwarded && b->sock_eof && !b->local_gone)) fds.push_back({b->sock.fd, events, 0});
     }
     (void)::poll(fds.data(), fds.size(), busy ? 0 : -1);
   }
@@ -363,6 +465,7 @@ void Client::IO::Run() {
   session = nullptr;
   std::lock_guard lock(mu);
   alive = false;
+  accept_wake.Notify();
 }
 
 // ---- Handshake ------------------------------------------------------------------
@@ -467,6 +570,7 @@ Result<std::unique_ptr<Client>> Client::Handshake(const core::Context& ctx, core
   client->server_version_ = banner != nullptr ? banner : "";
   client->io_ = io;
   // Owner: the Client, which joins it in Close.
+  client->stats_fd_ = core::UniqueFd(::fcntl(io->own_fd.fd, F_DUPFD_CLOEXEC, 0));
   io->thread = std::thread([raw = io.get()] { raw->Run(); });
   return client;
 }
@@ -537,6 +641,78 @@ Result<std::unique_ptr<Channel>> Client::Exec(const core::Context& ctx, const st
     }
   }
   return ch;
+}
+
+Result<void> Client::ListenForward(const core::Context& ctx, const std::string& address, int port) {
+  if (!io_ || !Alive()) return Fail(MakeFailure(Failure::kEndOfStream, "ssh connection closed"));
+  auto req = std::make_shared<IO::ForwardRequest>();
+  req->address = address;
+  req->port = port;
+  IO* io = io_.get();
+  io_->Post([io, req] {
+    bool connected;
+    {
+      std::lock_guard lock(io->mu);
+      connected = io->alive;
+    }
+    if (!connected) {
+      IO::Settle(*req, MakeFailure(Failure::kEndOfStream, "ssh connection closed"));
+      return;
+    }
+    io->forward_requests.push_back(req);
+  });
+  for (;;) {
+    {
+      std::lock_guard lock(req->mu);
+      if (req->done) {
+        if (req->failure) return Fail(*req->failure);
+        return core::Ok();
+      }
+    }
+    if (core::Wait(ctx, std::nullopt, &req->wake) == core::Woke::kDone) {
+      return Fail(ContextFailure("request forwarding", ctx));
+    }
+  }
+}
+
+Result<core::UniqueFd> Client::AcceptForward(const core::Context& ctx) {
+  if (!io_) return Fail(MakeFailure(Failure::kEndOfStream, "ssh connection closed"));
+  for (;;) {
+    {
+      std::lock_guard lock(io_->mu);
+      if (!io_->accepted.empty()) {
+        core::UniqueFd fd = std::move(io_->accepted.front());
+        io_->accepted.pop_front();
+        return fd;
+      }
+      if (!io_->alive || io_->stop) return Fail(MakeFailure(Failure::kEndOfStream, "ssh connection closed"));
+    }
+    if (core::Wait(ctx, std::nullopt, &io_->accept_wake) == core::Woke::kDone) {
+      return Fail(ContextFailure("accept forwarded connection", ctx));
+    }
+  }
+}
+
+void Client::SendKeepalive() {
+  if (!io_) return;
+  IO* io = io_.get();
+  io_->Post([io] {
+    // A forward request shares the session's one pending global request.
+    if (!io->forward_requests.empty() || io->session == nullptr) return;
+    // The first call collects the reply to the previous keepalive, when it
+    // came, so that the second sends a new one.
+    ::ssh_send_keepalive(io->session);
+    ::ssh_send_keepalive(io->session);
+  });
+}
+
+std::optional<uint64_t> Client::BytesReceived() const {
+  if (!stats_fd_.valid()) return std::nullopt;
+  struct tcp_info info {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(stats_fd_.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (len < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return std::nullopt;
+  return info.tcpi_bytes_received;
 }
 
 Result<ExecOutput> Client::RunCapped(const core::Context& ctx, const std::string& command, size_t limit) {

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -116,6 +117,30 @@ class Client {
   // (Channel::ReadToEnd with `limit`) and its exit status.
   [[nodiscard]] core::Result<ExecOutput> RunCapped(const core::Context& ctx, const std::string& command, size_t limit);
 
+  // Asks the server to listen on `address`:`port` and forward what arrives
+  // there to this client ("tcpip-forward"). Blocks until the server answered
+  // or `ctx` ends. A refusal fails with kNegotiation ("forwarding refused:
+  // <why>"); a lost connection with kEndOfStream or kNetwork.
+  [[nodiscard]] core::Result<void> ListenForward(const core::Context& ctx, const std::string& address, int port);
+
+  // Waits for the next connection the server forwarded and returns the
+  // local end of its channel's bridge, a socket the caller owns: what is
+  // written to it goes to the forwarded connection, a shutdown(SHUT_WR) of it
+  // ends that direction (EOF), and it reads EOF when the remote side ended
+  // its sending. Closing it closes the channel. kEndOfStream or kNetwork once
+  // the session ended.
+  [[nodiscard]] core::Result<core::UniqueFd> AcceptForward(const core::Context& ctx);
+
+  // Sends a keepalive request that wants a reply (keepalive@openssh.com);
+  // the reply, success or failure, is consumed by the session. Does not
+  // block.
+  void SendKeepalive();
+
+  // The payload bytes the connection has received so far (from the kernel's
+  // TCP counters), or nothing when the connection cannot tell. A server that
+  // stopped still acknowledges what we send, but it sends nothing.
+  std::optional<uint64_t> BytesReceived() const;
+
   // Ends the session (a disconnect message, then the connection closes) and
   // joins the I/O thread. Open channels end with kEndOfStream. Idempotent.
   void Close();
@@ -129,6 +154,7 @@ class Client {
   Client() = default;
   std::string server_version_;
   std::shared_ptr<IO> io_;
+  core::UniqueFd stats_fd_;  // a copy of the connection, for its counters
 };
 
 }  // namespace zanthera::ssh

@@ -112,8 +112,8 @@ Result<void> WorkerSSHD::WriteConfig() {
   cfg +=
       "PidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
       "PubkeyAuthentication yes\nAllowUsers zanthera\nPermitUserEnvironment no\n"
-      "VersionAddendum zanthera-port-publishing-v2\nAllowTcpForwarding remote\nGatewayPorts clientspecified\n"
-      "LogLevel DEBUG3\n";
+      "AllowTcpForwarding remote\nGatewayPorts clientspecified\nLogLevel DEBUG3\n";
+  cfg += "VersionAddendum " + opts_.version_addendum + "\n";
   for (const std::string& line : opts_.extra_config) cfg += line + "\n";
   ZA_RETURN_IF_ERROR(Write(dir_ + "/sshd_config", cfg, 0644));
   ZA_RETURN_IF_ERROR(Write(dir_ + "/authorized_keys", opts_.authorized_key + "\n", 0644));

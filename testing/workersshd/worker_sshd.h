@@ -41,6 +41,8 @@ struct Options {
   std::string authorized_key;
   // Host key types, of "ed25519", "rsa" and "ecdsa".
   std::vector<std::string> host_key_types = {"ed25519", "rsa", "ecdsa"};
+  // The text added to the server's version ("SSH-2.0-OpenSSH_9.2p1 <it>").
+  std::string version_addendum = "zanthera-port-publishing-v2";
   // More sshd_config lines ("ForceCommand exit 3").
   std::vector<std::string> extra_config;
   // Programs on the user's PATH (/usr/local/bin): name → shell script body.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cmd/zanthera/commands/capture_residue.h"
+#include "cmd/zanthera/commands/commands_ssh.h"
 #include "cmd/zanthera/commands/remote_err.h"
 #include "cmd/zanthera/host/device_linux.h"
 #include "cmd/zanthera/host/ownership.h"
@@ -24,11 +26,13 @@
 #include "packages/clientdaemon/artifacts.h"
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientpath/assembly.h"
+#include "packages/clientshare/ssh_listen.h"
 #include "packages/clientstatefile/state_dir.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/clock.h"
 #include "packages/core/env.h"
 #include "packages/domain/error.h"
+#include "packages/securefile/securefile.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::cmd {
@@ -110,6 +114,7 @@ Result<void> FetchApplyAndRun(const core::Context& run_ctx, const core::Output& 
       .controlBaseURLs = controlCanaryBaseURLs(prep.session.ControlURL),
       .releaseTunnelActionLock = [hold] { hold->Release(); },
       .host = host,
+      .remoteListener = daemonRemoteListener(dir),
   };
   return enterDeviceLoop(std::move(args));
 }
@@ -205,6 +210,49 @@ std::function<std::shared_ptr<zantheraclient::Client>(const core::Context&)> con
       state->url = url;
     }
     return std::make_shared<zantheraclient::Client>(transport.Client(), url, identity);
+  };
+}
+
+clientshare::RemoteListenFunc daemonRemoteListener(std::string state_dir, workerTargetResolver resolve) {
+  if (!resolve) resolve = resolveWorkerSSHTarget;
+  // One entry per Worker; its lock is held while that Worker is resolved,
+  // so rules of one Worker wait for the same answer.
+  struct entry {
+    std::mutex mu;
+    std::optional<core::MonoTime> at;                 // guarded by mu
+    std::optional<Result<clientssh::Target>> target;  // guarded by mu
+  };
+  struct cache {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<entry>> workers;  // guarded by mu
+  };
+  auto shared = std::make_shared<cache>();
+  return [state_dir = std::move(state_dir), resolve = std::move(resolve), shared](
+             const core::Context& ctx, const clientshare::Worker& worker,
+             const clientshare::Service& service) -> Result<std::unique_ptr<clientshare::RemoteListener>> {
+    std::shared_ptr<entry> e;
+    {
+      std::lock_guard lock(shared->mu);
+      auto& slot = shared->workers[worker.ID];
+      if (!slot) slot = std::make_shared<entry>();
+      e = slot;
+    }
+    Result<clientssh::Target> target = Fail("Worker SSH target not resolved");
+    {
+      std::lock_guard lock(e->mu);
+      if (!e->at || core::MonoNow() - *e->at >= kWorkerTargetReuse) {
+        e->target = resolve(ctx, state_dir, worker.ID);
+        e->at = core::MonoNow();
+      }
+      target = *e->target;
+    }
+    if (!target) return Fail(target.error());
+    if (target->WorkerID != worker.ID || target->IP != worker.IP) {
+      return Fail("Worker SSH identity does not match the active private network");
+    }
+    ZA_ASSIGN_OR_RETURN(std::string key, securefile::ReadFile(target->KeyPath));
+    return clientshare::SSHListen(ctx, worker.ID, worker.IP, service.Port, service.Access, key, target->HostPublicKey,
+                                  clientshare::PlainSSHDialer(std::chrono::seconds(10)));
   };
 }
 

@@ -20,6 +20,7 @@
 
 #include "cmd/zanthera/commands/connect_steps.h"
 #include "cmd/zanthera/daemon/daemon_run.h"
+#include "packages/clientssh/target.h"
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "packages/core/output.h"
@@ -45,6 +46,17 @@ extern core::Seam<core::Result<void>(deviceLoopArgs args)> enterDeviceLoop;
 // the session's control plane, then the built-in ones, each once (trailing
 // slashes dropped).
 std::vector<std::string> controlCanaryBaseURLs(const std::string& session_url);
+
+// How the daemon's port publishing opens a Worker port: the Worker's SSH
+// target (`resolve`, resolveWorkerSSHTarget by default), which must name the
+// same Worker and overlay address ("Worker SSH identity does not match the
+// active private network"), its device key, and SSHListen with a 10 s dial.
+// One resolution per Worker serves every rule of it for 5 s, so failing
+// rules do not each ask the control plane at every retry.
+using workerTargetResolver = std::function<core::Result<clientssh::Target>(
+    const core::Context& ctx, const std::string& state_dir, const std::string& worker_id)>;
+inline constexpr auto kWorkerTargetReuse = std::chrono::seconds(5);
+clientshare::RemoteListenFunc daemonRemoteListener(std::string state_dir, workerTargetResolver resolve = {});
 
 std::function<std::shared_ptr<zantheraclient::Client>(const core::Context&)> controlClientFactory(
     const std::string& state_dir, std::string control_url, std::shared_ptr<zantheraclient::Identity> identity);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cmd/zanthera/daemon/connect_intent.h"
 #include "cmd/zanthera/daemon/daemon_health.h"
 #include "cmd/zanthera/daemon/daemon_hooks.h"
@@ -30,6 +32,7 @@
 #include "packages/clientengine/engine_host.h"
 #include "packages/clientexit/server.h"
 #include "packages/clientlog/logger.h"
+#include "packages/clientshare/runtime.h"
 #include "packages/clientstatefile/statefile.h"
 #include "packages/core/env.h"
 #include "packages/core/format.h"
@@ -151,6 +154,26 @@ std::unique_ptr<daemonEngine> BuildHostEngine(const core::Context& /*ctx*/) {
   out->stop = [host = out->host] { host->Stop(); };
   return out;
 }
+
+// Port publishing's part in a pass, over the runtime it owns.
+class runtimePublishing final : public loopPortPublishing {
+ public:
+  explicit runtimePublishing(std::unique_ptr<clientshare::Runtime> rt) : rt_(std::move(rt)) {}
+  void PrepareWG(const networkpolicy::WGConfig& config) override {
+    rt_->PrepareWG(std::make_shared<networkpolicy::WGConfig>(config));
+  }
+  void SetAuthority(const std::string& worker_id, const std::string& interface_name, const v1::NetworkConfig* doc,
+                    const networkpolicy::WGConfig* wg) override {
+    rt_->SetAuthority(clientshare::NewAuthority(worker_id, interface_name, doc,
+                                                wg ? std::make_shared<networkpolicy::WGConfig>(*wg) : nullptr));
+  }
+  // Stops publishing; returns once the final status is written. Repeatable.
+  void Close() { rt_->Close(); }
+  clientshare::Runtime& Runtime() { return *rt_; }
+
+ private:
+  std::unique_ptr<clientshare::Runtime> rt_;
+};
 
 class laneRuntimeView final : public loopPrivateLanes {
  public:
@@ -353,6 +376,7 @@ class deviceLoopRun {
       Teardown();
       return started;
     }
+    StartPortPublishing();
     RestorePathSelection();
     BuildEngine();
     BuildPrivateLanes();
@@ -403,8 +427,7 @@ class deviceLoopRun {
     st_.preflightTUN = daemonTUNSafetyCheck;
   }
 
-  // The Device-to-Worker exit: the switcher and its server. Port publishing
-  // keeps its no-op default (st_.portPublishing null).
+  // The Device-to-Worker exit: the switcher and its server.
   core::Result<void> StartExitConnector() {
     ZA_ASSIGN_OR_RETURN(int max_conns, deviceExitMaxConnections());
     ZA_ASSIGN_OR_RETURN(exit_, parts_.startExit(ctx_, max_conns, &flow_));
@@ -413,6 +436,15 @@ class deviceLoopRun {
     st_.exitServer = exit_->server;
     st_.exitAddress = exit_->address;
     return core::Ok();
+  }
+
+  // Port publishing for this run: its session is this process and its start.
+  void StartPortPublishing() {
+    const std::string session = fmt::format("{}-{}", self_, core::UnixNanos(core::WallNow()));
+    publishing_ = std::make_unique<runtimePublishing>(clientshare::Runtime::New(ctx_, args_.stateDir, session));
+    if (args_.remoteListener) publishing_->Runtime().SetRemoteListener(args_.remoteListener);
+    st_.portPublishing = publishing_.get();
+    onReturn_.push([this] { publishing_->Close(); });
   }
 
   // The record starts with a fresh path state (newPathState), then the
@@ -554,6 +586,7 @@ class deviceLoopRun {
   // The orderly stop once set-up got as far as the capture.
   core::Result<void> RemoveTunnel(std::string_view why) {
     core::Logf("{}", why);
+    if (publishing_) publishing_->Close();
     if (traffic_) traffic_->Stop();
     capture_->Release();
     CloseEngine();
@@ -593,6 +626,7 @@ class deviceLoopRun {
   deviceLoopState st_;
   core::Wakeup flow_;
   std::unique_ptr<daemonExit> exit_;
+  std::unique_ptr<runtimePublishing> publishing_;
   std::unique_ptr<daemonEngine> engine_;
   std::shared_ptr<boundedCloser> engineCloser_;
   std::unique_ptr<daemonLanes> lanes_;

@@ -46,6 +46,7 @@
 #include "cmd/zanthera/host/device_linux.h"
 #include "packages/clientcapture/controller.h"
 #include "packages/clientnetwork/watcher.h"
+#include "packages/clientshare/remote_listener.h"
 #include "packages/clientstate/portal_guard.h"
 #include "packages/core/clock.h"
 #include "packages/core/context.h"
@@ -79,6 +80,9 @@ struct deviceLoopArgs {
   // The host side of `applier`, detached (userspace) before the interface is
   // deleted on the way out; null: the interface is only deleted.
   std::shared_ptr<hostApplier> host;
+  // Opens a published rule's port on its Worker (SSH remote forwarding);
+  // empty: port publishing reports forwarding as unavailable.
+  clientshare::RemoteListenFunc remoteListener;
 };
 
 inline constexpr char kExitMaxConnsEnv[] = "ZANTHERA_CLIENT_EXIT_MAX_CONNS";

@@ -29,6 +29,7 @@
 #include "cmd/zanthera/commands/desktop_handoff.h"
 #include "cmd/zanthera/commands/desktop_service_linux.h"
 #include "cmd/zanthera/commands/device_feedback.h"
+#include "cmd/zanthera/commands/device_share.h"
 #include "cmd/zanthera/commands/device_uninstall.h"
 #include "cmd/zanthera/commands/device_update.h"
 #include "cmd/zanthera/commands/openwrt_cmd_linux.h"
@@ -100,7 +101,7 @@ std::vector<CommandPtr> deviceCommandList(bool worker) {
   out.push_back(disconnectCmd());
   out.push_back(devicesCmd());
   out.push_back(networkCmd());
-  out.push_back(unavailableCmd("share"));
+  out.push_back(shareCmd());
   out.push_back(appCompatCmd());
   out.push_back(routingCmd());
   out.push_back(exitCmd());
