@@ -96,7 +96,9 @@ class PortalCommand : public ::testing::Test {
   // The program with `args`, PATH starting with the recording browser,
   // working in its own directory. Root searches only its own fixed path, so
   // under root the program runs as an ordinary user owning the tree.
-  ProgramRun Run(std::vector<std::string> args, const std::string& path_head = "") {
+  // PATH is `path_head` (else the test's bin directory) before the system's
+  // directories, or alone when `system_dirs` is false.
+  ProgramRun Run(std::vector<std::string> args, const std::string& path_head = "", bool system_dirs = true) {
     args.insert(args.end(), {"--state", state_});
     std::string program = ZANTHERA_BINARY;
     if (::geteuid() == 0) {
@@ -107,8 +109,9 @@ class PortalCommand : public ::testing::Test {
       args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", ZANTHERA_BINARY});
       program = "/usr/bin/setpriv";
     }
-    std::vector<std::string> env = {"PATH=" + (path_head.empty() ? bin_ : path_head) + ":/usr/bin:/bin",
-                                    "HOME=" + tmp_.Path()};
+    std::vector<std::string> env = {
+        "PATH=" + (path_head.empty() ? bin_ : path_head) + (system_dirs ? ":/usr/bin:/bin" : ""),
+        "HOME=" + tmp_.Path()};
     // The shell a careless opener would start runs in the working directory.
     const fs::path cwd = fs::current_path();
     fs::current_path(work_);
@@ -192,9 +195,9 @@ TEST_F(PortalCommand, OpenGivesTheBrowserTheAddressAsOneArgument) {
 }
 
 TEST_F(PortalCommand, OpenWithoutABrowserIsAPlatformFailure) {
-  if (!core::LookPath("xdg-open").empty()) ZA_SKIP_MACHINE() << "this machine has its own xdg-open";
   WriteSnapshot("captive", "http://portal.test/");
-  auto r = Run({"portal", "open"}, tmp_ / "empty");
+  // Nothing on PATH at all: the machine's own xdg-open is out of reach.
+  auto r = Run({"portal", "open"}, tmp_ / "empty", false);
   EXPECT_EQ(r.status, 5);
   EXPECT_NE(r.err.find("open the Wi-Fi sign-in page: exec: \"xdg-open\": executable file not found in $PATH"),
             std::string::npos)
