@@ -18,8 +18,11 @@ std::string FormatAge(std::chrono::nanoseconds age) {
 
 std::string AgeOf(int64_t unix_seconds, std::chrono::system_clock::time_point now) {
   if (unix_seconds <= 0) return "never";
-  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds));
-  return FormatAge(now - at) + " ago";
+  // In whole seconds: an instant the agent reports far in the future would
+  // overflow a time point of nanoseconds.
+  const int64_t now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t age = now_seconds - unix_seconds;  // no overflow: both are positive
+  return FormatAge(std::chrono::seconds(age < 0 ? 0 : age)) + " ago";
 }
 
 std::string StorageLine(const v1::WorkerProductContract& contract) {

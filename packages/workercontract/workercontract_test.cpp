@@ -1,5 +1,7 @@
 #include "packages/workercontract/workercontract.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace zanthera::workercontract {
@@ -36,7 +38,8 @@ TEST(AgeOf, NeverForNoInstant) {
   EXPECT_EQ(AgeOf(0, now), "never");
   EXPECT_EQ(AgeOf(-1, now), "never");
   EXPECT_EQ(AgeOf(1'767'600'000 - 3600, now), "1h0m ago");
-  EXPECT_EQ(AgeOf(1'767'600'000 + 60, now), "0m ago");  // a stamp from the future is no age
+  EXPECT_EQ(AgeOf(1'767'600'000 + 60, now), "0m ago");                   // a stamp from the future is no age
+  EXPECT_EQ(AgeOf(std::numeric_limits<int64_t>::max(), now), "0m ago");  // nor one past every clock
 }
 
 TEST(StorageLine, ByProtection) {
