@@ -10,9 +10,14 @@
 
 namespace zanthera::testsupport {
 
-// Polls `cond` every 10 ms for at most 5 s; returns its last answer.
-inline bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
+// Polls `cond` every 10 ms for at most `limit` (5 s unless told); returns
+// its last answer. A peer that loads much before it is ready (a capture
+// program reading its dissectors, say) wants a longer limit on a loaded
+// machine.
+inline bool WaitFor(const std::function<bool()>& cond,
+                    std::chrono::steady_clock::duration limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -259,7 +259,9 @@ TEST(AnyTLSRecords, FirstClientRecordsHaveThePaddedSizes) {
   const std::string pcap = tmp.Path() + "/cap.pcap";
   auto cap = (*d)->Start({"tshark", "-i", "veth1", "-f", "tcp port 8443", "-w", pcap}, tmp.Path() + "/tshark.log");
   ASSERT_TRUE(cap) << cap.error().Message();
-  ASSERT_TRUE(testsupport::WaitFor([&] { return (*cap)->Output().find("Capture started") != std::string::npos; }))
+  // tshark reads every dissector before it captures: seconds on a busy machine.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return (*cap)->Output().find("Capture started") != std::string::npos; },
+                                   std::chrono::seconds(60)))
       << (*cap)->Output();
   {
     InNamespace in(**c);
