@@ -16,6 +16,7 @@
 
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/testing/test_pair.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/wait.h"
 
 namespace zanthera::platform::wireguard {
@@ -68,6 +69,9 @@ class UAPITest : public testing::Test {
 };
 
 TEST_F(UAPITest, SetThenGetRoundTrip) {
+  // The device marks its sockets when it comes up, which the kernel allows
+  // only with CAP_NET_ADMIN.
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root: the device applies fwmark to its sockets";
   const Key priv = GeneratePrivateKey(), peer = PublicKeyOf(GeneratePrivateKey()), psk = GeneratePrivateKey();
   const std::string set = fmt::format(
       "set=1\nprivate_key={}\nlisten_port=0\nfwmark=7\npublic_key={}\npreshared_key={}\nendpoint=192.0.2.10:51820\n"

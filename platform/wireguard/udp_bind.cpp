@@ -123,7 +123,13 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     auto v6 = Listen(AF_INET6, actual);  // IPv6 is optional (a host may lack it)
     v4_ = *v4;
     if (v6) v6_ = *v6;
-    if (mark_) ApplyMarkLocked();
+    if (mark_) {
+      if (auto marked = ApplyMarkLocked(); !marked) {
+        v4_.reset();
+        v6_.reset();
+        return std::unexpected(marked.error());
+      }
+    }
     BindOpen out;
     out.port = actual;
     out.receivers.push_back(MakeReceiver(v4_));
@@ -145,8 +151,7 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
   core::Result<void> SetMark(uint32_t mark) override {
     std::unique_lock lock(mu_);
     mark_ = mark;
-    ApplyMarkLocked();
-    return core::Ok();
+    return ApplyMarkLocked();
   }
 
   core::Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) override {
@@ -379,9 +384,13 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
   }
 
-  void ApplyMarkLocked() {
+  // A mark the kernel refused (without CAP_NET_ADMIN) is an error: packets
+  // that leave unmarked may loop back into the tunnel.
+  core::Result<void> ApplyMarkLocked() {
     for (auto* s : {&v4_, &v6_})
-      if (*s) ::setsockopt((*s)->fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
+      if (*s && ::setsockopt((*s)->fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_) != 0)
+        return core::Fail(core::ErrnoErr(errno, "setsockopt SO_MARK"));
+    return core::Ok();
   }
 
   void NoGso(int err) {

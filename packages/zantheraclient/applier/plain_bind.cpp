@@ -21,7 +21,9 @@ core::Result<wg::BindOpen> plainBind::Open(uint16_t port) {
 
 core::Result<void> plainBind::Close() { return conn_->Close(); }
 
-core::Result<void> plainBind::SetMark(uint32_t) { return core::Ok(); }
+core::Result<void> plainBind::SetMark(uint32_t mark) { return conn_->SetMark(mark); }
+
+const wg::BindStats& plainBind::Stats() const { return conn_->Stats(); }
 
 core::Result<void> plainBind::Send(std::span<const std::span<const uint8_t>> bufs, const wg::EndpointPtr& ep) {
   return conn_->Send(bufs, ep);

@@ -36,7 +36,7 @@ class plainBind final : public platform::wireguard::Bind, public std::enable_sha
   core::Result<platform::wireguard::BindOpen> Open(uint16_t port) override;
   // Without a socket: no error.
   core::Result<void> Close() override;
-  // Does nothing: the outer-socket mark is the kernel device's alone.
+  // Marks both sockets (SO_MARK); the kernel's refusal is the error.
   core::Result<void> SetMark(uint32_t mark) override;
   // Each buffer as one datagram; an endpoint of another bind or a closed
   // bind: core::NetClosed().
@@ -44,6 +44,8 @@ class plainBind final : public platform::wireguard::Bind, public std::enable_sha
                           const platform::wireguard::EndpointPtr& ep) override;
   core::Result<platform::wireguard::EndpointPtr> ParseEndpoint(std::string_view text) override;
   size_t BatchSize() const override { return 1; }
+  // The UDP sockets' own counters.
+  const platform::wireguard::BindStats& Stats() const override;
 
   // Whether a probe from `source` is answered now (udpProbeLimiter).
   bool allowEcho(const core::IPAddr& source);

@@ -4,12 +4,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "packages/core/process.h"
 #include "packages/core/unique_fd.h"
 
 namespace zanthera::zantheraclient {
@@ -182,6 +185,25 @@ TEST_F(PlainBindTest, SendsToParsedEndpointsOnly) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Is(core::NetClosed()));
   EXPECT_TRUE(bind_->SetMark(0x5A410001));
+}
+
+// The mark reaches both sockets where the kernel allows it, and a refusal is
+// an error rather than packets leaving unmarked.
+TEST_F(PlainBindTest, MarksBothSocketsOrSaysWhyNot) {
+  ASSERT_NO_FATAL_FAILURE(Open(false));
+  auto marked = bind_->SetMark(0x5A410001);
+  if (::geteuid() != 0) {
+    ASSERT_FALSE(marked) << "without privilege the kernel refuses SO_MARK";
+    EXPECT_NE(marked.error().Message().find("SO_MARK"), std::string::npos) << marked.error().Message();
+    return;
+  }
+  ASSERT_TRUE(marked) << marked.error().Message();
+  auto listing = core::RunCombinedOutput(
+      core::Background(), core::Command{.argv = {"ss", "-ulne", fmt::format("sport = :{}", opened_.port)}});
+  ASSERT_TRUE(listing) << listing.error().Message();
+  size_t marks = 0;
+  for (size_t at = 0; (at = listing->find("fwmark:0x5a410001", at)) != std::string::npos; ++at) ++marks;
+  EXPECT_EQ(marks, 2u) << *listing;
 }
 
 TEST(PlainBindEndpoint, ParsesLiteralAddressesOnly) {
