@@ -16,7 +16,8 @@
 // busybox ash with procd_* functions that record the command line, which the
 // stand-in starts as its child and reports to ubus with its pid. Detached
 // daemons are started and stopped by the resident runtime itself, found by
-// process name in /proc (the name is unique to this test run).
+// process name in /proc (the name is unique to this test run). The process
+// stays in the namespaces when a test ends (ctest runs each test alone).
 
 #include <netinet/in.h>
 #include <sched.h>
