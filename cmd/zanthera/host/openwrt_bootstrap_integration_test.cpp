@@ -19,9 +19,11 @@
 // process name in /proc (the name is unique to this test run). The process
 // stays in the namespaces when a test ends (ctest runs each test alone).
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -801,6 +803,42 @@ TEST_F(BootstrapTest, ADetachedImplicitInstallMovesToANewTargetAndStaysDisabled)
       std::string::npos)
       << record;
   EXPECT_NE(record.find(fmt::format("\"previous_pid\": {},", legacy_pid)), std::string::npos) << record;
+}
+
+// Another tunnel action holds the state directory's lock: the bootstrap
+// waits for it before it looks at the legacy install, then goes on.
+TEST_F(BootstrapTest, WaitsForTheTunnelActionLockBeforeLookingFurther) {
+  const Legacy legacy{.authority = Authority::kProcd, .enabled = true};
+  Router(legacy);
+  const std::string lock = kState + "/connect-start.lock";
+  auto holder = core::SpawnProcess(core::SpawnSpec{.path = "/usr/bin/flock", .argv = {"flock", lock, "sleep", "0.5"}});
+  ASSERT_TRUE(holder) << holder.error().Message();
+  core::UniqueFd probe(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(probe.valid());
+  bool held = false;
+  for (int i = 0; i < 500 && !held; ++i) {
+    held = ::flock(probe.fd, LOCK_EX | LOCK_NB) != 0;
+    if (!held) {
+      ::flock(probe.fd, LOCK_UN);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(held) << "flock never took the lock";
+  bool holder_gone = false;
+  // The holder lets go of the lock as it exits, a moment before it can be
+  // reaped; without the wait it would still sleep for most of its 0.5 s.
+  procd_->hook = [&](const std::string& action) {
+    for (int i = 0; action == "enabled" && !holder_gone && i < 10; ++i) {
+      holder_gone = ::waitpid(*holder, nullptr, WNOHANG) == *holder;
+      if (!holder_gone) std::this_thread::sleep_for(10ms);
+    }
+  };
+  const pid_t legacy_pid = procd_->pid;
+  auto r = Install(Default());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(holder_gone) << "the legacy install was read while another action held the lock";
+  ExpectCommitted(legacy, registered_, legacy_pid);
+  ::waitpid(*holder, nullptr, 0);
 }
 
 // ---- A failure at each operation puts the legacy install back -----------------
