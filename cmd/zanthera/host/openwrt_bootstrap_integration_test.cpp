@@ -710,6 +710,17 @@ TEST_F(BootstrapTest, EachRefusalLeavesTheRouterAsItWas) {
        [] {
          return std::string("the detached legacy daemon does not publish the registered executable as its owner");
        }},
+      // Resident daemons are found by this program's name: a staged client
+      // under another name sees none beside the procd daemon.
+      {"a staged client under another name",
+       {},
+       [&](Call& c) {
+         staged_ = kStageDir + "/zanthera-staged";
+         Put(staged_, Program(kTargetVersion), 0755);
+         c.staged = staged_;
+       },
+       5,
+       [] { return std::string("the active procd daemon is ambiguous with resident daemons []"); }},
       {"an existing backup directory",
        {},
        [&](Call&) { MakeDir(kBackup, 0700); },
@@ -719,6 +730,7 @@ TEST_F(BootstrapTest, EachRefusalLeavesTheRouterAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clear_strays();
+    staged_ = kStageDir + "/" + ProgramName();
     Router(c.legacy);
     Call call = Default();
     c.arrange(call);
