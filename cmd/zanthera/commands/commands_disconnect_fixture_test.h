@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/commands/in_process_run_test.h"
-#include "cmd/zanthera/daemon/daemon_stand_in_test.h"
 #include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/host/daemon_stand_in_test.h"
 #include "cmd/zanthera/host/ownership.h"
 #include "cmd/zanthera/host/services.h"
 #include "packages/clientdaemon/process_runtime.h"

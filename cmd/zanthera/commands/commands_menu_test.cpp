@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/daemon/daemon_fixture_test.h"
-#include "cmd/zanthera/daemon/daemon_stand_in_test.h"
+#include "cmd/zanthera/host/daemon_stand_in_test.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "packages/clientrouting/profile_store.h"
 #include "packages/clientsession/session.h"

@@ -34,7 +34,7 @@
 
 #include "cmd/zanthera/commands/connect_fixture_test.h"
 #include "cmd/zanthera/daemon/daemon_fixture_test.h"
-#include "cmd/zanthera/daemon/daemon_stand_in_test.h"
+#include "cmd/zanthera/host/daemon_stand_in_test.h"
 #include "cmd/zanthera/host/device_linux.h"
 #include "cmd/zanthera/host/ownership.h"
 #include "cmd/zanthera/host/program_identity.h"

@@ -22,7 +22,7 @@
 #include "cmd/zanthera/commands/connect_fixture_test.h"
 #include "cmd/zanthera/commands/in_process_run_test.h"
 #include "cmd/zanthera/daemon/daemon_fixture_test.h"
-#include "cmd/zanthera/daemon/daemon_stand_in_test.h"
+#include "cmd/zanthera/host/daemon_stand_in_test.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "packages/clientdaemon/daemon_args.h"
 #include "packages/clientsession/session.h"

@@ -8,7 +8,7 @@
 
 #include "cmd/zanthera/commands/device_doctor.h"
 #include "cmd/zanthera/commands/doctor_fixture_test.h"
-#include "cmd/zanthera/daemon/daemon_stand_in_test.h"
+#include "cmd/zanthera/host/daemon_stand_in_test.h"
 #include "packages/clientcapture/preflight.h"
 #include "packages/clientengine/resolver.h"
 #include "packages/core/process.h"

@@ -340,10 +340,24 @@ TEST_F(ManagementDropbear, Command) {
   EXPECT_EQ(other.status, 2) << other.out;
   EXPECT_EQ(other.out, "zanthera: management-ssh action must be status, enable or disable\n");
 
+  // bootstrap-update: its three required flags, then root only.
+  const std::vector<std::string> bootstrap = {"openwrt", "bootstrap-update", "--program",    "/usr/bin/zanthera",
+                                              "--state", "/root/.zanthera",  "--backup-dir", "/root/rollback"};
+  auto flags = run({"openwrt", "bootstrap-update", "--program", "/usr/bin/zanthera"});
+  EXPECT_EQ(flags.status, 2) << flags.out;
+  EXPECT_NE(flags.out.find(R"(required flag(s) "backup-dir", "state" not set)"), std::string::npos) << flags.out;
+  auto unprivileged = run(bootstrap, {}, true);
+  EXPECT_EQ(unprivileged.status, 3) << unprivileged.out;
+  EXPECT_NE(unprivileged.out.find("bootstrapping the OpenWrt service needs root"), std::string::npos)
+      << unprivileged.out;
+
   fs::remove("/etc/openwrt_release");
   auto off = run({"openwrt", "management-ssh", "nonsense"});
   EXPECT_EQ(off.status, 6) << off.out;
   EXPECT_EQ(off.out, "zanthera: management-ssh is available only on OpenWrt\n");
+  auto elsewhere = run(bootstrap);
+  EXPECT_EQ(elsewhere.status, 6) << elsewhere.out;
+  EXPECT_EQ(elsewhere.out, "zanthera: OpenWrt bootstrap update is available only on OpenWrt\n");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/host/openwrt_bootstrap_linux.h"
 #include "cmd/zanthera/host/openwrt_management_linux.h"
-#include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/host/services.h"
 #include "packages/domain/error.h"
 
@@ -50,19 +50,6 @@ Result<void> RunManagementSSH(const cmdline::Invocation& inv) {
   return Fail(domain::New(domain::kCodeUser, "management-ssh action must be status, enable or disable"));
 }
 
-// Until the move of a legacy install is built, the subcommand says so
-// rather than pretending to have moved anything.
-std::unique_ptr<cmdline::Command> BootstrapUpdateCmd() {
-  auto c = std::make_unique<cmdline::Command>("bootstrap-update");
-  c->SetShort("Safely move a legacy OpenWrt procd tunnel onto this verified client").SetArgs(cmdline::NoArgs());
-  c->SetRun([](const cmdline::Invocation& inv) -> Result<void> {
-    return Fail(domain::Newf(domain::kCodePlatform,
-                             "`{} openwrt {}` is not available in this build of the command-line client",
-                             canonicalCLIName(), inv.cmd.Name()));
-  });
-  return c;
-}
-
 }  // namespace
 
 std::unique_ptr<cmdline::Command> openWrtManagementSSHCmd() {
@@ -73,11 +60,27 @@ std::unique_ptr<cmdline::Command> openWrtManagementSSHCmd() {
   return c;
 }
 
+std::unique_ptr<cmdline::Command> openWrtBootstrapUpdateCmd() {
+  auto c = std::make_unique<cmdline::Command>("bootstrap-update");
+  c->SetShort("Safely move a legacy OpenWrt procd tunnel onto this verified client").SetArgs(cmdline::NoArgs());
+  c->Flags().String("program", "", "legacy program currently registered with procd (required)").Require();
+  c->Flags().String("target-program", "", "new managed program path (default: --program)");
+  c->Flags().String("state", "", "existing Zanthera state directory (required)").Require();
+  c->Flags().String("backup-dir", "", "new persistent directory for the rollback set (required)").Require();
+  c->SetRun([](const cmdline::Invocation& inv) -> Result<void> {
+    ZA_ASSIGN_OR_RETURN(const std::string line,
+                        runOpenWrtBootstrapUpdate(inv.String("program"), inv.String("target-program"),
+                                                  inv.String("state"), inv.String("backup-dir")));
+    return Say(inv, line);
+  });
+  return c;
+}
+
 std::unique_ptr<cmdline::Command> openWrtCmd() {
   auto c = std::make_unique<cmdline::Command>("openwrt");
   c->SetShort("Manage OpenWrt-specific Zanthera integration");
   c->AddCommand(openWrtManagementSSHCmd());
-  c->AddCommand(BootstrapUpdateCmd());
+  c->AddCommand(openWrtBootstrapUpdateCmd());
   return c;
 }
 

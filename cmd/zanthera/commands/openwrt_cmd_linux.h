@@ -18,5 +18,6 @@ namespace zanthera::cmd {
 
 std::unique_ptr<cmdline::Command> openWrtCmd();
 std::unique_ptr<cmdline::Command> openWrtManagementSSHCmd();
+std::unique_ptr<cmdline::Command> openWrtBootstrapUpdateCmd();
 
 }  // namespace zanthera::cmd

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/daemon/daemon_engine_config.h"
-#include "cmd/zanthera/daemon/daemon_stand_in_test.h"
 #include "cmd/zanthera/daemon/route_profile.h"
+#include "cmd/zanthera/host/daemon_stand_in_test.h"
 #include "packages/clientstate/snapshot.h"
 #include "packages/core/clock.h"
 #include "packages/domain/error.h"

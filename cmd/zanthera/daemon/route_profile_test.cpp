@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/daemon/daemon_engine_config.h"
-#include "cmd/zanthera/daemon/daemon_stand_in_test.h"
+#include "cmd/zanthera/host/daemon_stand_in_test.h"
 #include "packages/core/format.h"
 #include "packages/core/process.h"
 #include "packages/domain/error.h"
