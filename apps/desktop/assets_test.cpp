@@ -34,12 +34,26 @@ TEST(AssetScheme, EveryBuiltInAssetIsServedWhole) {
   }
 }
 
+// The first frame is static markup that paints without any script; its one
+// script is the deferred entry module that replaces it once initialised.
 TEST(AssetScheme, FirstFrameIsAStaticPageWithoutScript) {
   AssetResponse r = BuildAssetResponse(EmbeddedAssetSource(), "zanthera://localhost/", kCsp);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
   EXPECT_NE(r.body.find("<title>Zanthera</title>"), std::string::npos);
-  EXPECT_EQ(r.body.find("<script"), std::string::npos);
+  const std::string entry = "<script type=\"module\" src=\"main.js\"></script>";
+  const auto at = r.body.find("<script");
+  EXPECT_EQ(r.body.substr(at, entry.size()), entry);
+  EXPECT_EQ(r.body.find("<script", at + 1), std::string::npos);
+  EXPECT_NE(r.body.find("<span class=\"brand\">zanthera</span>"), std::string::npos);
+  std::size_t rows = 0;
+  for (auto p = r.body.find("skeleton-row"); p != std::string::npos; p = r.body.find("skeleton-row", p + 1)) ++rows;
+  EXPECT_EQ(rows, 4u);
+  for (const char* name : {"main.js", "app.js", "home.js", "zh.js", "build_settings.js"}) {
+    EXPECT_EQ(BuildAssetResponse(EmbeddedAssetSource(), AppUri(name), kCsp).content_type,
+              "text/javascript; charset=utf-8")
+        << name;
+  }
 }
 
 TEST(AssetScheme, UnknownNamesAndOtherOriginsAnswer404WithThePolicy) {

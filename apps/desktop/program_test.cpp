@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -44,13 +45,14 @@ std::string ReadFileText(const std::string& path) {
 // One run of the program, its stderr kept in a file.
 class DesktopRun {
  public:
-  explicit DesktopRun(std::vector<std::string> args, std::vector<std::string> env_changes = {}) {
+  explicit DesktopRun(std::vector<std::string> args, std::vector<std::string> env_changes = {},
+                      std::string program = ZA_DESKTOP_PROGRAM) {
     static int counter = 0;
     err_path_ = std::filesystem::temp_directory_path() /
                 ("za-desktop-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".err");
     int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     core::SpawnSpec spec;
-    spec.path = ZA_DESKTOP_PROGRAM;
+    spec.path = program;
     spec.argv = {spec.path};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
@@ -139,14 +141,20 @@ std::vector<std::string> LogMessages(const std::string& event) {
   return out;
 }
 
-bool WaitGeometry(unsigned long window, int x, int y, std::chrono::milliseconds limit = 5s) {
+// Waits until the window's geometry holds `pred`.
+template <typename Pred>
+bool WaitWindow(unsigned long window, Pred pred, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    WindowGeometry g = GeometryOf(window);
-    if (g.x == x && g.y == y) return true;
+    if (pred(GeometryOf(window))) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+bool WaitGeometry(unsigned long window, int x, int y, std::chrono::milliseconds limit = 5s) {
+  return WaitWindow(
+      window, [&](const WindowGeometry& g) { return g.x == x && g.y == y; }, limit);
 }
 
 std::string PreferencesFile() {
@@ -457,9 +465,63 @@ bool WaitLog(const std::string& event, std::chrono::seconds limit) {
   return false;
 }
 
+// Stops every web process a desktop program of this build starts, for the
+// life of the object: their pages hang, heartbeats and all, as a page in an
+// endless loop would. The stopped processes are killed at the end.
+class PageFreezer {
+ public:
+  PageFreezer() : thread_([this] { Run(); }) {}
+  ~PageFreezer() {
+    done_ = true;
+    thread_.join();
+    for (pid_t pid : stopped_) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  static pid_t ParentOf(pid_t pid) {
+    std::istringstream in(ReadFileText("/proc/" + std::to_string(pid) + "/stat"));
+    std::string text = in.str();
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+  }
+  static bool UnderDesktop(pid_t pid, const std::filesystem::path& program) {
+    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) return true;
+      pid = ParentOf(pid);
+    }
+    return false;
+  }
+  void Run() {
+    const std::filesystem::path program = std::filesystem::canonical(ZA_DESKTOP_PROGRAM);
+    // Bounded by the test's own waits; the flag ends it.
+    while (!done_) {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (std::find(stopped_.begin(), stopped_.end(), pid) != stopped_.end()) continue;
+        std::string comm = ReadFileText("/proc/" + name + "/comm");
+        if (comm.rfind("WebKitWebProces", 0) != 0 || !UnderDesktop(ParentOf(pid), program)) continue;
+        if (::kill(pid, SIGSTOP) == 0) stopped_.push_back(pid);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  std::atomic<bool> done_{false};
+  std::vector<pid_t> stopped_;
+  std::thread thread_;
+};
+
 TEST_F(DesktopProgram, AHungPageIsReloadedThenRestartedOnceThenLeftAlone) {
-  // The page this build serves sends no heartbeat: it counts as hung while
-  // its window is on screen.
+  // Its web process stopped, the page sends no heartbeat: it counts as hung
+  // while its window is on screen.
+  PageFreezer freezer;
   DesktopRun first({});
   ASSERT_TRUE(WaitShown("Zanthera", true)) << first.Stderr();
   EXPECT_EQ(first.Wait(100s), 255) << first.Stderr();
@@ -566,6 +628,96 @@ TEST_F(DesktopProgram, ALoginStartWithoutATrayHostComesUpQuietly) {
             std::vector<std::string>{"source=host_loss visible=true focused=false"});
   EXPECT_EQ(LogMessages("window_webview_created").at(0).rfind("source=tray_unavailable duration_ms=", 0), 0u);
   StopFirst(login);
+}
+
+// A copy of the program beside a sidecar script that answers from recorded
+// envelopes (by the whole argument line) and records every line it ran.
+class StubbedProgram {
+ public:
+  explicit StubbedProgram(const std::vector<std::pair<std::string, std::string>>& answers) {
+    char tmpl[] = "/tmp/za-page.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::filesystem::copy_file(ZA_DESKTOP_PROGRAM, dir_ / "zanthera-desktop");
+    std::ofstream sidecar(dir_ / "zanthera");
+    sidecar << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (dir_ / "ran").string() << "'\ncase \"$*\" in\n";
+    for (const auto& [line, envelope] : answers) {
+      sidecar << "  '" << line << "') cat <<'EOF'\n" << envelope << "\nEOF\n    exit 0;;\n";
+    }
+    sidecar << "  *) echo '{\"schema\":\"zanthera.cli.error/v1\",\"data\":{\"code\":2,\"message\":\"not recorded\"}}'; "
+               "exit 2;;\n"
+               "esac\n";
+    sidecar.close();
+    std::filesystem::permissions(dir_ / "zanthera", std::filesystem::perms::owner_all);
+  }
+  ~StubbedProgram() { std::filesystem::remove_all(dir_); }
+  std::string Program() const { return (dir_ / "zanthera-desktop").string(); }
+  // The argument lines the sidecar ran, in order.
+  std::vector<std::string> Ran() const {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFileText((dir_ / "ran").string()));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+std::string StatusEnvelope(const std::string& data) {
+  return R"({"schema":"zanthera.cli.device-status/v1","contract_version":"0.4","execution_scope":"device","data":)" +
+         data + "}";
+}
+
+// Waits until the shell log holds a renderer activity entry.
+bool WaitActivity(const std::string& entry, std::chrono::seconds limit = 15s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto all = LogMessages("renderer_activity");
+    if (std::find(all.begin(), all.end(), entry) != all.end()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+bool WaitSize(unsigned long window, int width, int height, std::chrono::milliseconds limit = 10s) {
+  return WaitWindow(
+      window, [&](const WindowGeometry& g) { return g.width == width && g.height == height; }, limit);
+}
+
+TEST_F(DesktopProgram, ThePageSignedOutPaintsHomeAndFollowsTheKeys) {
+  const std::string signed_out = StatusEnvelope(
+      R"({"logged_in":false,"version":"0.9.1","connection_state":"disconnected","state_dir":"/tmp/za-page-state"})");
+  StubbedProgram stub({{"status --local --json", signed_out},
+                       {"status --json", signed_out},
+                       {"remembered-account --json", R"({"schema":"zanthera.cli.remembered-account/v1","data":{}})"}});
+  DesktopRun run({}, {}, stub.Program());
+  ASSERT_TRUE(WaitShown("Zanthera", true)) << run.Stderr();
+  ASSERT_TRUE(WaitLog("renderer_first_status_rendered", 30s)) << ShellLogText();
+  ASSERT_EQ(LogMessages("renderer_bootstrap_painted").size(), 1u) << ShellLogText();
+  EXPECT_EQ(LogMessages("renderer_first_status_rendered").size(), 1u);
+  const std::string window = Xdotool({"search", "--onlyvisible", "--name", "^Zanthera$"});
+  ASSERT_FALSE(window.empty());
+  Xdotool({"windowfocus", "--sync", window});
+  // Ctrl+, opens Settings; Escape returns to Home, where Ctrl+, works again.
+  Xdotool({"key", "ctrl+comma"});
+  EXPECT_TRUE(WaitActivity("#0001 Open settings view done")) << ShellLogText();
+  Xdotool({"key", "Escape"});
+  std::this_thread::sleep_for(500ms);
+  Xdotool({"key", "ctrl+comma"});
+  EXPECT_TRUE(WaitActivity("#0002 Open settings view done")) << ShellLogText();
+  Xdotool({"key", "Escape"});
+  std::this_thread::sleep_for(500ms);
+  // Signed out, Home's one button, under the status line, is "Sign in": it
+  // opens the sign-in view, which reads the remembered address in its own
+  // frame.
+  Xdotool({"mousemove", "--window", window, "181", "170", "click", "1"});
+  EXPECT_TRUE(WaitActivity("#0003 Open login view done")) << ShellLogText();
+  EXPECT_TRUE(WaitSize(std::stoul(window), 320, 440));
+  const auto ran = stub.Ran();
+  EXPECT_NE(std::find(ran.begin(), ran.end(), "status --json"), ran.end());
+  EXPECT_NE(std::find(ran.begin(), ran.end(), "remembered-account --json"), ran.end());
+  for (const std::string& line : ran) EXPECT_TRUE(line.starts_with("status") || line.starts_with("remembered")) << line;
+  StopFirst(run);
 }
 
 }  // namespace
