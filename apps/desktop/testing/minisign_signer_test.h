@@ -34,7 +34,7 @@ class Signer {
       why = made.error().Message();
       return false;
     }
-    public_key_ = testsupport::ReadAll(dir_ + "/key.pub");
+    public_key_ = zanthera::testsupport::ReadAll(dir_ + "/key.pub");
     return true;
   }
 
@@ -50,7 +50,7 @@ class Signer {
         .argv = {"minisign", "-S", "-s", dir_ + "/key.sec", "-m", file, "-x", out, "-t", trusted_comment}};
     if (legacy) cmd.argv.push_back("-l");
     if (!core::RunCombinedOutput(core::Background(), cmd)) return "";
-    return core::Base64Encode(testsupport::ReadAll(out));
+    return core::Base64Encode(zanthera::testsupport::ReadAll(out));
   }
 
  private:
