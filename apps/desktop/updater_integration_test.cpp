@@ -105,10 +105,10 @@ class Updater : public ::testing::Test {
   }
 
   zanthera::testsupport::TempDir home_;
-  zanthera::testsupport::ScopedEnv env_{{{"XDG_CACHE_HOME", home_ / "cache"},
-                                         {"XDG_CONFIG_HOME", home_ / "config"},
-                                         {"APPDIR", std::nullopt},
-                                         {"APPIMAGE", std::nullopt}}};
+  zanthera::testsupport::ScopedProcessEnv env_{{{"XDG_CACHE_HOME", home_ / "cache"},
+                                                {"XDG_CONFIG_HOME", home_ / "config"},
+                                                {"APPDIR", std::nullopt},
+                                                {"APPIMAGE", std::nullopt}}};
   updatertest::UpdateServers servers_;
   updatertest::Signer signer_;
   std::optional<core::ScopedOverride<std::string()>> key_;
@@ -481,6 +481,7 @@ TEST_F(Install, HandoffFilesFollowTheTunnelAndTheInstaller) {
   Metadata(0, "0.3.0", servers_.URL(0, "/p030"), sig);
   Endpoints({servers_.URL(0, "/latest.json")});
   const std::string update = *desktop_update_handoff_path(), window = *desktop_update_window_handoff_path();
+  ASSERT_TRUE(update.starts_with(home_.Path() + "/config/")) << update;
 
   // An old tunnel handoff does not survive an installation without one.
   ASSERT_TRUE(write_desktop_update_handoff(update, "0.2.9", 1).has_value());
