@@ -435,16 +435,28 @@ std::expected<std::string, DownloadError> read_cached(const std::string& path) {
   if (fd < 0) return std::unexpected(CacheError(errno, "read " + path));
   core::UniqueFd owned(fd);
   std::string out;
-  char buf[1 << 16];
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(CacheError(errno, "read " + path));
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxUpdatePackageBytes) return std::unexpected(Fault(DownloadErrorKind::kTooLarge, ""));
+  // Read into one buffer of the file's size (and a byte more, to see it
+  // grow): growing by doubling would hold up to one and a half times the
+  // package while it copies.
+  out.resize(static_cast<size_t>(size) + 1);
+  size_t have = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == out.size()) {
+      if (out.size() > kMaxUpdatePackageBytes) return std::unexpected(Fault(DownloadErrorKind::kTooLarge, ""));
+      out.resize(std::min<size_t>(out.size() * 2, kMaxUpdatePackageBytes + 1));
+    }
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(CacheError(errno, "read " + path));
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxUpdatePackageBytes)
-      return std::unexpected(Fault(DownloadErrorKind::kTooLarge, ""));
-    out.append(buf, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
+  if (have > kMaxUpdatePackageBytes) return std::unexpected(Fault(DownloadErrorKind::kTooLarge, ""));
+  out.resize(have);
   return out;
 }
 

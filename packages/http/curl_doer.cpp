@@ -17,6 +17,7 @@ namespace zanthera::http {
 namespace {
 
 constexpr size_t kMaxIdleHandles = 8;
+constexpr long kStreamBufferBytes = 256 * 1024;
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 // Upper bound of one wait in the transfer loop; the Context's end wakes it
 // sooner, this only bounds the damage of a missed wake-up.
@@ -371,6 +372,8 @@ class CurlDoer {
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     // No proxy from the environment either, whatever this libcurl reads.
     if (proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    // Streamed bodies are often large: fewer, larger pieces cost less.
+    if (t.stream) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnReady);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
     if (t.connect_limit.count() > 0 || t.tls_limit.count() > 0 || t.header_limit.count() > 0 ||
