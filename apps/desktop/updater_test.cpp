@@ -18,6 +18,7 @@
 #include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::desktop {
 namespace {
@@ -143,6 +144,55 @@ TEST(UpdateCache, PruneDeletesOnlyStalePartFiles) {
     EXPECT_EQ(fs::exists(dir / c.name), c.kept);
   }
   prune_cache(dir / "missing", now);  // a directory that is not there ends it quietly
+}
+
+TEST(UpdateCache, TheStartUpCleanupRunsOnItsOwnThread) {
+  testsupport::TempDir home;
+  testsupport::ScopedEnv env({{"XDG_CACHE_HOME", home.Path()}});
+  const std::string dir = home / "com.zanthera.desktop/updates";
+  fs::create_directories(dir);
+  const std::string stale = dir + "/desktop-0.1.0-linux-x86_64-00.part", fresh = dir + "/desktop-0.3.0.part";
+  WriteAll(stale, "x");
+  WriteAll(fresh, "x");
+  const auto when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(24 * 9));
+  struct utimbuf times {
+    when, when
+  };
+  ASSERT_EQ(::utime(stale.c_str(), &times), 0);
+  schedule_update_download_cache_cleanup();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !fs::exists(stale); }));
+  EXPECT_TRUE(fs::exists(fresh));
+}
+
+TEST(UpdateCache, FailuresOfThePathAndTheCachedFile) {
+  testsupport::TempDir home;
+  WriteAll(home / "file", "not a directory");
+  {
+    testsupport::ScopedEnv env({{"XDG_CACHE_HOME", home / "file"}});
+    auto path = desktop_update_cache_path("0.3.0", "sig");
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error(), "update cache failed: Not a directory");
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;  // the error text
+  } cases[] = {
+      {"missing", home / "missing.part",
+       "update cache failed: read " + (home / "missing.part") + ": No such file or directory"},
+      {"a directory", home.Path(), "update cache failed: read " + home.Path() + ": Is a directory"},
+      {"above the cap", home / "huge.part", "update package exceeds 512 MiB"},
+  };
+  WriteAll(home / "huge.part", "");
+  ASSERT_EQ(::truncate((home / "huge.part").c_str(), static_cast<off_t>(kMaxUpdatePackageBytes + 1)), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_cached(c.path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  WriteAll(home / "whole.part", "whole package");
+  EXPECT_EQ(read_cached(home / "whole.part"), std::string("whole package"));
 }
 
 TEST(UpdateDate, TextForm) {
