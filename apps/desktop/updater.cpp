@@ -133,6 +133,20 @@ std::vector<std::string> default_update_endpoints() {
   return out;
 }
 
+std::vector<std::string> update_endpoints() {
+  auto listed = update_dev_override("ZANTHERA_DESKTOP_DEV_UPDATE_ENDPOINTS");
+  if (!listed) return default_update_endpoints();
+  std::vector<std::string> out;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    if (std::string_view one = rest.substr(0, comma); !one.empty()) out.emplace_back(one);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 std::optional<UpdateDate> parse_update_date(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
   if (s.size() < 20 || !Digits(s, 4) || s[4] != '-' || !Digits(s.substr(5), 2) || s[7] != '-' ||

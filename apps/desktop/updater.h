@@ -26,7 +26,8 @@ namespace zanthera::desktop {
 
 // The four metadata addresses, in the order they are asked.
 std::vector<std::string> default_update_endpoints();
-inline core::Seam<std::vector<std::string>()> UpdateEndpoints{default_update_endpoints};
+std::vector<std::string> update_endpoints();
+inline core::Seam<std::vector<std::string>()> UpdateEndpoints{update_endpoints};
 
 // A publication time as the metadata wrote it (RFC 3339), kept in its own
 // offset.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -353,7 +355,32 @@ Json update_progress_json(const DesktopUpdateProgress& p) {
   return j;
 }
 
+bool update_dev_overrides_compiled() {
+#ifdef ZANTHERA_DESKTOP_DEV_OVERRIDES
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::optional<std::string> update_dev_override([[maybe_unused]] const char* name) {
+#ifdef ZANTHERA_DESKTOP_DEV_OVERRIDES
+  if (auto value = core::Getenv(name); value && !value->empty()) return value;
+#endif
+  return std::nullopt;
+}
+
+std::string update_ca_file() { return update_dev_override("ZANTHERA_DESKTOP_DEV_UPDATE_CA_FILE").value_or(""); }
+
 std::string embedded_updater_configuration() { return std::string(EmbeddedProgramText("desktop.json")); }
+
+std::string updater_configuration() {
+  if (auto file = update_dev_override("ZANTHERA_DESKTOP_DEV_UPDATER_CONFIG")) {
+    std::ifstream in(*file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return embedded_updater_configuration();
+}
 
 std::expected<DownloadClient, DownloadError> client() {
   http::CurlOptions options;

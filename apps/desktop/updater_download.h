@@ -48,12 +48,24 @@ struct DesktopUpdateProgress {
 DesktopUpdateProgress update_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total);
 Json update_progress_json(const DesktopUpdateProgress& p);
 
+// Development builds (not Release) let a whole-program test point the
+// updater at its own servers and key through the environment:
+//   ZANTHERA_DESKTOP_DEV_UPDATE_ENDPOINTS   the metadata addresses, comma-separated
+//   ZANTHERA_DESKTOP_DEV_UPDATE_CA_FILE     the servers' certificate authorities
+//   ZANTHERA_DESKTOP_DEV_UPDATER_CONFIG     a file in place of the embedded configuration
+// Release builds compile the reading of them out.
+bool update_dev_overrides_compiled();
+// The variable's value in a development build; nothing in a release build.
+std::optional<std::string> update_dev_override(const char* name);
+
 // The certificate authorities the update servers are checked against: empty
 // for the system's store.
-inline core::Seam<std::string()> UpdateCAFile{[] { return std::string(); }};
+std::string update_ca_file();
+inline core::Seam<std::string()> UpdateCAFile{update_ca_file};
 // The embedded configuration text that carries plugins.updater.pubkey.
 std::string embedded_updater_configuration();
-inline core::Seam<std::string()> UpdaterConfiguration{embedded_updater_configuration};
+std::string updater_configuration();
+inline core::Seam<std::string()> UpdaterConfiguration{updater_configuration};
 
 struct DownloadClient {
   http::StreamGet get;

@@ -281,6 +281,28 @@ TEST(UpdateEndpoints, FourHTTPSAddressesNamedAfterTheirHosts) {
   EXPECT_EQ(config["plugins"]["updater"]["endpoints"].get<std::vector<std::string>>(), endpoints);
 }
 
+TEST(UpdateEndpoints, DevelopmentBuildsTakeThemFromTheEnvironment) {
+  testsupport::TempDir dir;
+  WriteAll(dir / "config.json", R"({"plugins":{"updater":{"pubkey":"x"}}})");
+  testsupport::ScopedEnv env({{"ZANTHERA_DESKTOP_DEV_UPDATE_ENDPOINTS", "https://127.0.0.1:1/a.json,,https://b/c.json"},
+                              {"ZANTHERA_DESKTOP_DEV_UPDATE_CA_FILE", dir / "ca.pem"},
+                              {"ZANTHERA_DESKTOP_DEV_UPDATER_CONFIG", dir / "config.json"}});
+  if (update_dev_overrides_compiled()) {
+    EXPECT_EQ(update_endpoints(), (std::vector<std::string>{"https://127.0.0.1:1/a.json", "https://b/c.json"}));
+    EXPECT_EQ(update_ca_file(), dir / "ca.pem");
+    EXPECT_EQ(updater_configuration(), R"({"plugins":{"updater":{"pubkey":"x"}}})");
+  } else {
+    EXPECT_EQ(update_endpoints(), default_update_endpoints());
+    EXPECT_EQ(update_ca_file(), "");
+    EXPECT_EQ(updater_configuration(), embedded_updater_configuration());
+  }
+  testsupport::ScopedEnv unset({{"ZANTHERA_DESKTOP_DEV_UPDATE_ENDPOINTS", std::nullopt},
+                                {"ZANTHERA_DESKTOP_DEV_UPDATE_CA_FILE", std::nullopt},
+                                {"ZANTHERA_DESKTOP_DEV_UPDATER_CONFIG", std::nullopt}});
+  EXPECT_EQ(update_endpoints(), default_update_endpoints());
+  EXPECT_EQ(updater_configuration(), embedded_updater_configuration());
+}
+
 TEST(UpdateCheck, EndpointsOtherThanHTTPSAreRefusedBeforeAnyRequest) {
   struct Case {
     const char* endpoint;
