@@ -262,8 +262,7 @@ std::expected<Json, std::string> desktop_update_check(std::string_view running) 
   for (const std::string& endpoint : UpdateEndpoints()) {
     auto answer = check_update_at(endpoint, running);
     if (!answer) {
-      shell_error(kBackup);
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(kBackup.size()), kBackup.data());
+      shell_error(kBackup);  // the log and standard error
       continue;
     }
     if (std::holds_alternative<NoUpdate>(*answer)) return Json(nullptr);
