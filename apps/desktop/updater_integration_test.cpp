@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/commands.h"
 #include "apps/desktop/handoff.h"
+#include "apps/desktop/ipc.h"
 #include "apps/desktop/main_loop.h"
+#include "apps/desktop/operations.h"
 #include "apps/desktop/testing/minisign_signer_test.h"
 #include "apps/desktop/testing/shell_log_capture_test.h"
 #include "apps/desktop/testing/update_servers_test.h"
@@ -515,6 +518,43 @@ TEST_F(Install, HandoffFilesFollowTheTunnelAndTheInstaller) {
   EXPECT_EQ(retry, std::vector<std::string>{"/p030 416 bytes=13-"});
   EXPECT_EQ(fake_.installed.back(), pkg);
   EXPECT_FALSE(fs::exists(CachePath("0.3.0", sig)));
+}
+
+// The page's command: its progress channel receives every report, in order,
+// from the opening of the cache file to the last byte.
+TEST_F(Install, ThePagesCommandReportsProgressOnItsChannel) {
+  const std::string pkg = Pattern(300000, 9);
+  const std::string sig = Publish(0, "/p030", pkg);
+  Metadata(0, "0.3.0", servers_.URL(0, "/p030"), sig);
+  Endpoints({servers_.URL(0, "/latest.json")});
+  CommandTable table = ShellCommandTable();
+  AddOperationCommands(table, nullptr, kRunning);
+  const Command* install = table.Find("desktop_update_install");
+  ASSERT_NE(install, nullptr);
+  std::mutex mu;
+  std::vector<Json> got;
+  auto channel = std::make_shared<Channel>([&](std::uint64_t, const Json& m) {
+    std::lock_guard lock(mu);
+    got.push_back(m);
+  });
+  CommandCall call("desktop_update_install",
+                   Json::parse(R"({"version":"0.3.0","restoreTunnel":false,"onProgress":{"__channel":1}})"),
+                   {{"onProgress", channel}});
+  CommandReply r = install->run(call);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(fake_.installed, std::vector<std::string>{pkg});
+  // Deliveries run on the loop thread: wait for the last one.
+  const Json last = Json::parse(R"({"downloaded":300000,"total":300000,"percent":100})");
+  ASSERT_TRUE(zanthera::testsupport::WaitFor([&] {
+    std::lock_guard lock(mu);
+    return !got.empty() && got.back() == last;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got.front(), Json::parse(R"({"downloaded":0,"total":300000,"percent":0})"));
+  for (size_t i = 1; i < got.size(); ++i) {
+    EXPECT_GE(got[i]["downloaded"].get<std::uint64_t>(), got[i - 1]["downloaded"].get<std::uint64_t>());
+  }
 }
 
 TEST_F(Install, AnAppImageIsReplacedBesideTheRunningOne) {
