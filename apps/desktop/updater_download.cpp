@@ -467,23 +467,33 @@ std::expected<std::string, DownloadError> read_cached(const std::string& path) {
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxUpdatePackageBytes) return std::unexpected(Fault(DownloadErrorKind::kTooLarge, ""));
   // Read into one buffer of the file's size (and a byte more, to see it
-  // grow): growing by doubling would hold up to one and a half times the
-  // package while it copies.
-  out.resize(static_cast<size_t>(size) + 1);
+  // grow), left unfilled until read: growing by doubling would hold up to
+  // one and a half times the package while it copies.
   size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (out.size() > kMaxUpdatePackageBytes) return std::unexpected(Fault(DownloadErrorKind::kTooLarge, ""));
-      out.resize(std::min<size_t>(out.size() * 2, kMaxUpdatePackageBytes + 1));
+  int read_error = 0;
+  size_t room = static_cast<size_t>(size) + 1;
+  for (bool more = true; more;) {
+    out.resize_and_overwrite(room, [&](char* buf, size_t n) {
+      while (have < n) {
+        const ssize_t got = ::read(fd, buf + have, n - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          if (got < 0) read_error = errno;
+          more = false;
+          break;
+        }
+        have += static_cast<size_t>(got);
+      }
+      return have;
+    });
+    if (more) {
+      // The file grew while it was read.
+      if (room > kMaxUpdatePackageBytes) break;
+      room = std::min<size_t>(room * 2, kMaxUpdatePackageBytes + 1);
     }
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(CacheError(errno, "read " + path));
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
   }
+  if (read_error != 0) return std::unexpected(CacheError(read_error, "read " + path));
   if (have > kMaxUpdatePackageBytes) return std::unexpected(Fault(DownloadErrorKind::kTooLarge, ""));
-  out.resize(have);
   return out;
 }
 
