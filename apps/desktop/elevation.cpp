@@ -137,6 +137,10 @@ ElevateOutcome elevate(const std::vector<std::string>& args) {
   if (!sidecar) return Error(sidecar.error().Message());
   auto program = stage_outside_appimage(*sidecar);
   if (!program) return Error(program.error().Message());
+  return run_with_pkexec(*program, args);
+}
+
+ElevateOutcome run_with_pkexec(const std::string& program, const std::vector<std::string>& args) {
   auto log = CreateLog();
   if (!log) return Error(log.error().Message());
   auto& [log_fd, log_path] = *log;
@@ -155,7 +159,7 @@ ElevateOutcome elevate(const std::vector<std::string>& args) {
   } else {
     core::SpawnSpec spec;
     spec.path = pkexec;
-    spec.argv = {"pkexec", *program};
+    spec.argv = {"pkexec", program};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.stdin_fd = STDIN_FILENO;
     spec.stdout_fd = log_fd.fd;

@@ -48,6 +48,10 @@ core::Result<std::string> stage_outside_appimage(const std::string& sidecar);
 // Runs pkexec <sidecar> ARGS (checked by the caller) and waits for it.
 ElevateOutcome elevate(const std::vector<std::string>& args);
 
+// pkexec <program> <args>, its output caught in a private log and classified
+// like elevate's.
+ElevateOutcome run_with_pkexec(const std::string& program, const std::vector<std::string>& args);
+
 // The IPC command's work: the allowlist, the disconnect deadline, the user's
 // state directory, elevate.
 ElevateOutcome run_elevated(std::vector<std::string> args, TaskPool* blocking);

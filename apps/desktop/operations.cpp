@@ -6,6 +6,7 @@
 #include "apps/desktop/shell_state.h"
 #include "apps/desktop/sidecar.h"
 #include "apps/desktop/tunnel_at_boot.h"
+#include "apps/desktop/updater.h"
 
 namespace zanthera::desktop {
 
@@ -80,6 +81,21 @@ void AddOperationCommands(CommandTable& t, TaskPool* blocking, std::string versi
          }});
   t.Add({"open_worker_guide", kSync, {}, [](CommandCall& c) -> CommandReply {
            return Done(open_worker_guide(c.Window()));
+         }});
+  t.Add({"desktop_update_check", kAsync, {}, [version](CommandCall&) -> CommandReply {
+           return desktop_update_check(version);
+         }});
+  t.Add({"desktop_update_install",
+         kAsync,
+         {{"version", kText}, {"restoreTunnel", kBool}, {"onProgress", kChannel}},
+         [version](CommandCall& c) -> CommandReply {
+           std::shared_ptr<Channel> channel = c.ChannelArg("onProgress");
+           auto progress = [channel](const DesktopUpdateProgress& p) {
+             if (channel) channel->Send(update_progress_json(p));
+           };
+           auto done = desktop_update_install(version, *c.Text("version"), *c.Bool("restoreTunnel"), progress);
+           if (!done) return std::unexpected(done.error());
+           return Json();
          }});
   t.Add({"desktop_update_handoff", kSync, {}, [version](CommandCall&) -> CommandReply {
            DesktopUpdateHandoffStatus s = desktop_update_handoff(version, unix_seconds());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/commands.h"
+#include "apps/desktop/updater.h"
 
 namespace zanthera::desktop {
 namespace {
@@ -13,6 +14,8 @@ TEST(OperationCommands, ReplaceThePlaceholders) {
   CommandTable table = ShellCommandTable();
   AddOperationCommands(table, nullptr, "0.2.193");
   EXPECT_EQ(table.Names().size(), 33u);
+  // No download servers to ask: the update commands answer at once.
+  core::ScopedOverride no_servers(UpdateEndpoints, [] { return std::vector<std::string>{}; });
   struct Case {
     const char* name;
     const char* args;
@@ -39,6 +42,9 @@ TEST(OperationCommands, ReplaceThePlaceholders) {
       {"open_worker_guide", "{}", CommandKind::kSync, "", ""},
       {"remove_desktop_app", "{}", CommandKind::kSync, "", ""},
       {"desktop_update_handoff", "{}", CommandKind::kSync, "", ""},
+      {"desktop_update_check", "{}", CommandKind::kAsync, "could not check any download server for updates", ""},
+      {"desktop_update_install", R"({"version":"0.3.0","restoreTunnel":false})", CommandKind::kAsync,
+       "no download server supplied usable metadata for this update", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

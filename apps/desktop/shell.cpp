@@ -23,6 +23,8 @@
 #include "apps/desktop/traffic_sampler.h"
 #include "apps/desktop/tray.h"
 #include "apps/desktop/tray_monitor.h"
+#include "apps/desktop/updater.h"
+#include "apps/desktop/updater_download.h"
 #include "apps/desktop/watchdog.h"
 #include "apps/desktop/windows.h"
 
@@ -171,6 +173,8 @@ void SetUpShell(Application& app, ShellParts& parts, const std::vector<std::stri
   AddShellCommands(app, parts);
   AddOperationCommands(parts.table, &parts.bridge.BlockingPool(), app.Config().version);
   start_renderer_watchdog();
+  schedule_update_download_cache_cleanup();
+  parts.bridge.SetRestart(restart_after_update);
   const bool background = is_background_launch(argv);
   auto prefs_path = preferences_path();
   const DesktopPreferences prefs = prefs_path ? load_preferences_from(*prefs_path) : DesktopPreferences{};

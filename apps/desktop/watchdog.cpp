@@ -12,6 +12,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "apps/desktop/config.h"
 #include "apps/desktop/main_loop.h"
 #include "apps/desktop/shell_context.h"
 #include "apps/desktop/shell_log.h"
@@ -183,11 +184,44 @@ core::Result<void> spawn_renderer_relaunch_helper() {
   return {};
 }
 
+bool wait_for_session_name_released(const std::string& name, std::chrono::milliseconds limit) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    g_clear_error(&err);
+    return true;  // no session bus: nobody can own the name
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool released = false;
+  for (;;) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    gboolean owned = TRUE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    if (!owned) {
+      released = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  g_object_unref(bus);
+  return released;
+}
+
 int renderer_relaunch_helper() {
   std::this_thread::sleep_for(250ms);
   auto exe = OwnExecutable();
   if (!exe) return 1;
+  auto config = LoadDesktopConfig();
   for (int attempt = 0; attempt < 5; ++attempt) {
+    // A shell started while the old one still holds the application's name
+    // would hand its arguments over and end with it.
+    if (config) (void)wait_for_session_name_released(config->identifier, kShellNameReleaseLimit);
     auto pid = StartOwn(*exe, {});
     if (!pid) {
       std::this_thread::sleep_for(250ms);

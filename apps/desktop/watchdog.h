@@ -14,6 +14,7 @@
 // probe, stage and counters.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,7 +47,14 @@ void clear_renderer_restart_marker();
 // Starts this program as its relaunch helper, not waited for.
 core::Result<void> spawn_renderer_relaunch_helper();
 // The helper mode: starts a new shell, up to 5 attempts; 0 once one lasts.
+// Before each start it waits (up to 10 s) until the old shell has let go of
+// the application's name on the session bus.
 int renderer_relaunch_helper();
+
+inline constexpr std::chrono::milliseconds kShellNameReleaseLimit{10000};
+// True once `name` has no owner on the session bus (at once without a
+// session bus); false when it still has one after `limit`.
+bool wait_for_session_name_released(const std::string& name, std::chrono::milliseconds limit);
 
 // Restarts the shell: starts the relaunch helper and ends this process with
 // `code`. Fails (and nothing ends) when the helper cannot start.

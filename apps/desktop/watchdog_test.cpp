@@ -1,12 +1,22 @@
 #include "apps/desktop/watchdog.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "apps/desktop/shell_log.h"
+#include "packages/core/process.h"
+#include "testing/gtest_main/skip.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::desktop {
 namespace {
@@ -189,6 +199,79 @@ TEST_F(Watchdog, AHelperThatCannotStartEndsRecovery) {
   EXPECT_EQ(RENDERER_RECOVERY_STAGE.load(), 3);
   EXPECT_FALSE(std::filesystem::exists(MarkerPath()));
   EXPECT_EQ(Events().back(), "relaunch_helper_spawn_failed");
+}
+
+// A session bus of the test's own (dbus-daemon), and a second connection to
+// it that holds the application's name the way an old shell does.
+class SessionName : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (core::LookPath("dbus-daemon").empty()) ZA_SKIP_MISSING() << "dbus-daemon is not installed";
+    const std::string address = "unix:path=" + (dir_ / "bus");
+    core::SpawnSpec spec;
+    spec.path = core::LookPath("dbus-daemon");
+    spec.argv = {"dbus-daemon", "--session", "--nofork", "--address=" + address};
+    auto pid = core::SpawnProcess(spec);
+    ASSERT_TRUE(pid.has_value()) << pid.error().Message();
+    daemon_ = *pid;
+    ASSERT_TRUE(zanthera::testsupport::WaitFor([&] { return std::filesystem::exists(dir_ / "bus"); }));
+    address_ = address;
+  }
+  void TearDown() override {
+    if (holder_) g_object_unref(holder_);
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGKILL);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+  }
+  // Takes `name` on a connection of its own; false when the bus refused.
+  bool Hold(const std::string& name) {
+    holder_ =
+        g_dbus_connection_new_for_address_sync(address_.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
+    if (!holder_) return false;
+    GVariant* r = g_dbus_connection_call_sync(
+        holder_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    guint32 reply = 0;
+    if (r) {
+      g_variant_get(r, "(u)", &reply);
+      g_variant_unref(r);
+    }
+    return reply == 1;  // the primary owner
+  }
+  void LetGo() { g_dbus_connection_close_sync(holder_, nullptr, nullptr); }
+
+  zanthera::testsupport::TempDir dir_;
+  std::string address_;
+  pid_t daemon_ = 0;
+  GDBusConnection* holder_ = nullptr;
+};
+
+TEST_F(SessionName, TheHelperWaitsUntilTheOldShellLetsGo) {
+  const std::string name = "com.zanthera.desktop";
+  {
+    // Without a session bus nobody can own the name.
+    zanthera::testsupport::ScopedProcessEnv none({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")}});
+    EXPECT_TRUE(wait_for_session_name_released(name, std::chrono::milliseconds(100)));
+  }
+  zanthera::testsupport::ScopedProcessEnv env({{"DBUS_SESSION_BUS_ADDRESS", address_}});
+  EXPECT_TRUE(wait_for_session_name_released(name, std::chrono::milliseconds(0)));  // nobody has it
+  ASSERT_TRUE(Hold(name));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_for_session_name_released(name, std::chrono::milliseconds(300)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  // The old shell ends a moment later: the wait ends with it, long before its limit.
+  std::thread old_shell([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    LetGo();
+  });
+  started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for_session_name_released(name, kShellNameReleaseLimit));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  old_shell.join();
 }
 
 }  // namespace

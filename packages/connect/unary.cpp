@@ -9,51 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/core/format.h"
+#include "packages/http/headers.h"
 
 namespace zanthera::connect {
 
 namespace {
 
 constexpr std::string_view kTrailerPrefix = "Trailer-";
-
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
 
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string MediaType(std::string_view content_type) {
@@ -174,7 +136,7 @@ core::Err DecodeErrorReply(const http::HttpResponse& reply) {
     }
   }
   // Not a Connect error (a proxy's or load balancer's page): the status decides.
-  std::string_view text = StatusText(reply.status);
+  std::string_view text = http::ReasonPhrase(reply.status);
   std::string message =
       text.empty() ? fmt::format("HTTP status {}", reply.status) : fmt::format("HTTP status {} {}", reply.status, text);
   return NewReplyError(CodeForHTTPStatus(reply.status), std::move(message), std::move(metadata));

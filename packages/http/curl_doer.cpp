@@ -17,6 +17,7 @@ namespace zanthera::http {
 namespace {
 
 constexpr size_t kMaxIdleHandles = 8;
+constexpr long kStreamBufferBytes = 256 * 1024;
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 // Upper bound of one wait in the transfer loop; the Context's end wakes it
 // sooner, this only bounds the damage of a missed wake-up.
@@ -72,7 +73,9 @@ struct Transfer {
   Streaming* stream = nullptr;  // null: the body is collected in `response`
 
   // The phase limits and where the transfer is.
-  std::chrono::nanoseconds connect_limit{0}, tls_limit{0}, header_limit{0};
+  std::chrono::nanoseconds connect_limit{0}, tls_limit{0}, header_limit{0}, read_gap{0};
+  curl_off_t body_seen = 0;                       // body bytes at the last gap check
+  std::chrono::steady_clock::time_point body_at;  // when body_seen last grew (or the headers ended)
   bool tls = false;
   std::chrono::steady_clock::time_point started;
   std::optional<std::chrono::steady_clock::time_point> ready;  // connection usable, request about to go
@@ -125,7 +128,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (core::TrimSpace(line).empty() && t->block_status >= 200) t->headers_done = true;
+  if (core::TrimSpace(line).empty() && t->block_status >= 200) {
+    t->headers_done = true;
+    t->body_at = std::chrono::steady_clock::now();
+  }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // An obsolete folded continuation of the previous field.
     if (!t->response.headers.empty()) {
@@ -197,10 +203,20 @@ core::Err PhaseExceeded(std::string_view what, std::chrono::nanoseconds limit) {
 
 // Curl calls this at least once a second while the transfer runs; a phase
 // that overran its limit ends the transfer.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->headers_done) return 0;
   const auto now = std::chrono::steady_clock::now();
+  if (t->headers_done) {
+    if (t->read_gap <= std::chrono::nanoseconds::zero()) return 0;
+    if (dlnow != t->body_seen) {
+      t->body_seen = dlnow;
+      t->body_at = now;
+    } else if (now - t->body_at > t->read_gap) {
+      t->phase_err = PhaseExceeded("body read gap", t->read_gap);
+      return 1;
+    }
+    return 0;
+  }
   if (t->ready) {
     if (t->header_limit > std::chrono::nanoseconds::zero() && now - *t->ready > t->header_limit) {
       t->phase_err = PhaseExceeded("response headers", t->header_limit);
@@ -323,6 +339,7 @@ class CurlDoer {
     t.connect_limit = options_.connect_timeout;
     t.tls_limit = options_.tls_timeout;
     t.header_limit = options_.header_timeout;
+    t.read_gap = options_.read_gap;
     t.tls = EqualFold(std::string_view(req.url).substr(0, 8), "https://");
     t.started = std::chrono::steady_clock::now();
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -345,7 +362,7 @@ class CurlDoer {
 
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, options_.https_only ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -353,9 +370,14 @@ class CurlDoer {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    // No proxy from the environment either, whatever this libcurl reads.
+    if (proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    // Streamed bodies are often large: fewer, larger pieces cost less.
+    if (t.stream) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnReady);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
-    if (t.connect_limit.count() > 0 || t.tls_limit.count() > 0 || t.header_limit.count() > 0) {
+    if (t.connect_limit.count() > 0 || t.tls_limit.count() > 0 || t.header_limit.count() > 0 ||
+        t.read_gap.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
       curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
       curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -372,7 +394,7 @@ class CurlDoer {
       curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
       bool secure = EqualFold(std::string_view(req.url).substr(0, 8), "https://");
-      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure || options_.https_only ? "https" : "http,https");
     }
     if (req.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

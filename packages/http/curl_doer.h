@@ -70,6 +70,12 @@ struct CurlOptions {
   std::chrono::nanoseconds connect_timeout{0};
   std::chrono::nanoseconds tls_timeout{0};
   std::chrono::nanoseconds header_timeout{0};
+  // Once the headers are in, the longest wait between two pieces of the
+  // body; zero for none. Overrunning it fails the call with "body read gap
+  // exceeded 30s" (core::DeadlineExceeded reachable).
+  std::chrono::nanoseconds read_gap{0};
+  // Only https:// URLs, also for redirects; an http:// URL fails the call.
+  bool https_only = false;
 };
 
 HttpDoer NewCurlDoer(CurlOptions options = {});

@@ -1,5 +1,7 @@
 #include "packages/http/curl_doer.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,14 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "packages/core/os_error.h"
+#include "packages/core/process.h"
 #include "testing/fakeagent/fake_agent.h"
 #include "testing/fakecontrol/server.h"
 #include "testing/fakecontrol/test_pki.h"
+#include "testing/gtest_main/skip.h"
+#include "testing/support/loopback_listener.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::http {
 namespace {
@@ -386,6 +393,103 @@ TEST(CurlStreamGet, ASilentServerMeetsTheHeaderLimit) {
   EXPECT_TRUE(r.error().Is(core::DeadlineExceeded())) << r.error().Message();
   EXPECT_NE(r.error().Message().find("response headers exceeded 1s"), std::string::npos) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// A server that sends the head and then the body in pieces of 10 bytes, a
+// pause before each; it declares `missing` bytes more than it sends, and
+// keeps the connection open.
+class TricklingServer {
+ public:
+  TricklingServer(int pieces, double pause_s, int missing) : port(testsupport::SilentPort()) {
+    const std::string script = fmt::format(R"(
+import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", {0})); s.listen(4)
+while True:
+    c, _ = s.accept()
+    data = b""
+    while b"\r\n\r\n" not in data:
+        part = c.recv(4096)
+        if not part: break
+        data += part
+    if b"\r\n\r\n" not in data:
+        c.close(); continue
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: {1}\r\n\r\n")
+    for _ in range({2}):
+        time.sleep({3}); c.sendall(b"x" * 10)
+    time.sleep(30)
+)",
+                                           port, pieces * 10 + missing, pieces, pause_s);
+    testsupport::WriteAll(dir_ / "trickle.py", script);
+    core::SpawnSpec spec;
+    spec.path = core::LookPath("python3");
+    spec.argv = {"python3", dir_ / "trickle.py"};
+    if (auto pid = core::SpawnProcess(spec)) pid_ = *pid;
+    ready = pid_ > 0 && testsupport::WaitFor([&] { return testsupport::LoopbackPortOpen(port); });
+  }
+  ~TricklingServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  uint16_t port;
+  bool ready = false;
+
+ private:
+  testsupport::TempDir dir_;
+  pid_t pid_ = 0;
+};
+
+TEST(CurlStreamGet, AStalledBodyMeetsTheReadGap) {
+  if (core::LookPath("python3").empty()) ZA_SKIP_MISSING() << "python3 is not installed";
+  struct Case {
+    const char* name;
+    int pieces;
+    double pause_s;
+    bool completes;
+  } cases[] = {
+      // Five pieces 300 ms apart: 1.5 s in all, never 1 s without a byte.
+      {"slow but steady", 5, 0.3, true},
+      // One piece, then nothing while ten more bytes are due.
+      {"stalled", 1, 0.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TricklingServer server(c.pieces, c.pause_s, c.completes ? 0 : 10);
+    ASSERT_TRUE(server.ready);
+    auto get = NewCurlStreamGet({.header_timeout = 5s, .read_gap = 1s});
+    std::string body;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = get(core::Background(), {.url = fmt::format("http://127.0.0.1:{}/", server.port)},
+                 [&](const StreamHead&) -> BodySink {
+                   return [&](std::string_view chunk) -> core::Result<void> {
+                     body.append(chunk);
+                     return {};
+                   };
+                 });
+    if (c.completes) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(body.size(), 50u);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Is(core::DeadlineExceeded())) << r.error().Message();
+      EXPECT_NE(r.error().Message().find("body read gap exceeded 1s"), std::string::npos) << r.error().Message();
+      EXPECT_EQ(body.size(), 10u);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+  }
+}
+
+TEST(CurlDoer, HTTPSOnlyRefusesPlainHTTP) {
+  auto server = Server::StartHTTP();
+  server->On("/a", Reply::Raw(200, "text/plain", "plain"));
+  auto plain = NewCurlDoer({})(core::Background(), HttpRequest{.method = "GET", .url = server->BaseURL() + "/a"});
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  auto refused = NewCurlDoer({.https_only = true})(core::Background(),
+                                                   HttpRequest{.method = "GET", .url = server->BaseURL() + "/a"});
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_EQ(server->Requests("/a").size(), 1u);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ namespace zanthera::http {
 // True when the two names are equal ignoring ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The standard reason phrase of an HTTP status ("Service Unavailable" for
+// 503); empty for a code without one.
+std::string_view ReasonPhrase(int status);
+
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

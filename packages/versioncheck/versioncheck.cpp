@@ -1,5 +1,6 @@
 #include "packages/versioncheck/versioncheck.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -135,7 +136,71 @@ int ComparePrerelease(std::string_view a, std::string_view b) {
   return xa.size() < xb.size() ? -1 : 1;
 }
 
+struct Strict {
+  std::string_view core[3];
+  std::vector<std::string_view> pre;
+};
+
+bool IdentifierChars(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsDigit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
+  }
+  return true;
+}
+
+bool NumberWithoutLeadingZero(std::string_view s) { return AllDigits(s) && (s.size() == 1 || s.front() != '0'); }
+
+std::optional<Strict> ParseStrict(std::string_view v) {
+  Strict out;
+  if (auto plus = v.find('+'); plus != std::string_view::npos) {
+    for (std::string_view id : Identifiers(v.substr(plus + 1))) {
+      if (!IdentifierChars(id)) return std::nullopt;
+    }
+    v = v.substr(0, plus);
+  }
+  if (auto dash = v.find('-'); dash != std::string_view::npos) {
+    out.pre = Identifiers(v.substr(dash + 1));
+    for (std::string_view id : out.pre) {
+      if (!IdentifierChars(id) || (AllDigits(id) && !NumberWithoutLeadingZero(id))) return std::nullopt;
+    }
+    v = v.substr(0, dash);
+  }
+  auto parts = Identifiers(v);
+  if (parts.size() != 3) return std::nullopt;
+  for (size_t i = 0; i < 3; ++i) {
+    if (!NumberWithoutLeadingZero(parts[i])) return std::nullopt;
+    out.core[i] = parts[i];
+  }
+  return out;
+}
+
+int CompareStrictIdentifier(std::string_view x, std::string_view y) {
+  bool xn = AllDigits(x), yn = AllDigits(y);
+  if (xn && yn) return CompareDigitRuns(x, y);
+  if (xn) return -1;
+  if (yn) return 1;
+  return Sign(x.compare(y));
+}
+
 }  // namespace
+
+bool ValidStrict(std::string_view version) { return ParseStrict(version).has_value(); }
+
+std::optional<int> CompareStrict(std::string_view a, std::string_view b) {
+  auto x = ParseStrict(a), y = ParseStrict(b);
+  if (!x || !y) return std::nullopt;
+  for (size_t i = 0; i < 3; ++i) {
+    if (int c = CompareDigitRuns(x->core[i], y->core[i])) return c;
+  }
+  if (x->pre.empty() != y->pre.empty()) return x->pre.empty() ? 1 : -1;
+  size_t n = std::min(x->pre.size(), y->pre.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (int c = CompareStrictIdentifier(x->pre[i], y->pre[i])) return c;
+  }
+  if (x->pre.size() == y->pre.size()) return 0;
+  return x->pre.size() < y->pre.size() ? -1 : 1;
+}
 
 bool Valid(std::string_view version) {
   std::string_view t = core::TrimSpace(version);

@@ -1,5 +1,6 @@
 #include "packages/versioncheck/versioncheck.h"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,48 @@ TEST(Version, SemverPrecedenceChain) {
       EXPECT_EQ(Compare(std::string(chain[i]) + "+build.5", chain[j]), want);
     }
   }
+}
+
+TEST(Version, StrictPrecedenceTable) {
+  const std::string big = "1" + std::string(25, '0') + ".0.0";
+  struct Case {
+    std::string a, b;
+    std::optional<int> want;
+  } cases[] = {
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-alpha.beta", "1.0.0-beta", -1},
+      {"1.0.0-beta", "1.0.0-beta.2", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+      {"1.0.0-beta.11", "1.0.0-rc.1", -1},
+      {"1.0.0-rc.1", "1.0.0", -1},
+      {"1.0.0", "1.0.0-rc.1", 1},
+      {"1.0.0-rc10", "1.0.0-rc9", -1},  // text identifiers in ASCII order, not natural
+      {"0.3.0", "0.2.193", 1},
+      {"0.3.0+build.7", "0.3.0+other", 0},  // build metadata does not count
+      {"0.3.0", "0.3.0", 0},
+      {"1.0.0-1", "1.0.0-a", -1},
+      {big, "9.0.0", 1},
+      {"v1.0.0", "1.0.0", std::nullopt},
+      {"01.0.0", "1.0.0", std::nullopt},
+      {"1.0.0-01", "1.0.0", std::nullopt},
+      {"1.0", "1.0.0", std::nullopt},
+      {"1.0.0-", "1.0.0", std::nullopt},
+      {"1.0.0+", "1.0.0", std::nullopt},
+      {"1.0.0-a..b", "1.0.0", std::nullopt},
+      {"1.0.0 ", "1.0.0", std::nullopt},
+      {"1.0.0-a_b", "1.0.0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(CompareStrict(c.a, c.b), c.want);
+    if (c.want) {
+      EXPECT_EQ(CompareStrict(c.b, c.a), -*c.want);
+    }
+    EXPECT_EQ(ValidStrict(c.a) && ValidStrict(c.b), c.want.has_value());
+  }
+  EXPECT_TRUE(ValidStrict("1.0.0-0.3.7+exp.sha.5114f85"));
+  EXPECT_FALSE(ValidStrict("1.0.0-00"));
 }
 
 }  // namespace

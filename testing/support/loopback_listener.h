@@ -5,6 +5,7 @@
 //
 //   testsupport::LoopbackListener busy;          // busy.port accepts
 //   uint16_t silent = testsupport::SilentPort();  // nothing listens there
+//   bool up = testsupport::LoopbackPortOpen(port);  // something accepts there
 //
 // Closed when the value ends. Not thread-safe.
 
@@ -45,6 +46,18 @@ class LoopbackListener {
 inline uint16_t SilentPort() {
   LoopbackListener l;
   return l.port;
+}
+
+// Whether something accepts connections on the loopback port.
+inline bool LoopbackPortOpen(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
 }
 
 }  // namespace zanthera::testsupport
