@@ -24,8 +24,8 @@ namespace zanthera::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::ReadAll;
-using testsupport::WriteAll;
+using ::zanthera::testsupport::ReadAll;
+using ::zanthera::testsupport::WriteAll;
 
 TEST(ContentRange, ParsesOnlyTheExactForm) {
   struct Case {
@@ -104,7 +104,7 @@ TEST(UpdateCache, DirectoryFollowsTheCacheHome) {
       {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    testsupport::ScopedEnv env({{"XDG_CACHE_HOME", c.cache_home}, {"HOME", c.home}});
+    ::zanthera::testsupport::ScopedEnv env({{"XDG_CACHE_HOME", c.cache_home}, {"HOME", c.home}});
     auto dir = desktop_update_cache_dir();
     if (c.want) {
       EXPECT_EQ(dir, *c.want);
@@ -115,7 +115,7 @@ TEST(UpdateCache, DirectoryFollowsTheCacheHome) {
 }
 
 TEST(UpdateCache, PruneDeletesOnlyStalePartFiles) {
-  testsupport::TempDir dir;
+  ::zanthera::testsupport::TempDir dir;
   const auto now = std::chrono::system_clock::now();
   struct Case {
     const char* name;
@@ -147,8 +147,8 @@ TEST(UpdateCache, PruneDeletesOnlyStalePartFiles) {
 }
 
 TEST(UpdateCache, TheStartUpCleanupRunsOnItsOwnThread) {
-  testsupport::TempDir home;
-  testsupport::ScopedEnv env({{"XDG_CACHE_HOME", home.Path()}});
+  ::zanthera::testsupport::TempDir home;
+  ::zanthera::testsupport::ScopedEnv env({{"XDG_CACHE_HOME", home.Path()}});
   const std::string dir = home / "com.zanthera.desktop/updates";
   fs::create_directories(dir);
   const std::string stale = dir + "/desktop-0.1.0-linux-x86_64-00.part", fresh = dir + "/desktop-0.3.0.part";
@@ -160,15 +160,15 @@ TEST(UpdateCache, TheStartUpCleanupRunsOnItsOwnThread) {
   };
   ASSERT_EQ(::utime(stale.c_str(), &times), 0);
   schedule_update_download_cache_cleanup();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return !fs::exists(stale); }));
+  EXPECT_TRUE(::zanthera::testsupport::WaitFor([&] { return !fs::exists(stale); }));
   EXPECT_TRUE(fs::exists(fresh));
 }
 
 TEST(UpdateCache, FailuresOfThePathAndTheCachedFile) {
-  testsupport::TempDir home;
+  ::zanthera::testsupport::TempDir home;
   WriteAll(home / "file", "not a directory");
   {
-    testsupport::ScopedEnv env({{"XDG_CACHE_HOME", home / "file"}});
+    ::zanthera::testsupport::ScopedEnv env({{"XDG_CACHE_HOME", home / "file"}});
     auto path = desktop_update_cache_path("0.3.0", "sig");
     ASSERT_FALSE(path.has_value());
     EXPECT_EQ(path.error(), "update cache failed: Not a directory");
@@ -282,11 +282,12 @@ TEST(UpdateEndpoints, FourHTTPSAddressesNamedAfterTheirHosts) {
 }
 
 TEST(UpdateEndpoints, DevelopmentBuildsTakeThemFromTheEnvironment) {
-  testsupport::TempDir dir;
+  ::zanthera::testsupport::TempDir dir;
   WriteAll(dir / "config.json", R"({"plugins":{"updater":{"pubkey":"x"}}})");
-  testsupport::ScopedEnv env({{"ZANTHERA_DESKTOP_DEV_UPDATE_ENDPOINTS", "https://127.0.0.1:1/a.json,,https://b/c.json"},
-                              {"ZANTHERA_DESKTOP_DEV_UPDATE_CA_FILE", dir / "ca.pem"},
-                              {"ZANTHERA_DESKTOP_DEV_UPDATER_CONFIG", dir / "config.json"}});
+  ::zanthera::testsupport::ScopedEnv env(
+      {{"ZANTHERA_DESKTOP_DEV_UPDATE_ENDPOINTS", "https://127.0.0.1:1/a.json,,https://b/c.json"},
+       {"ZANTHERA_DESKTOP_DEV_UPDATE_CA_FILE", dir / "ca.pem"},
+       {"ZANTHERA_DESKTOP_DEV_UPDATER_CONFIG", dir / "config.json"}});
   if (update_dev_overrides_compiled()) {
     EXPECT_EQ(update_endpoints(), (std::vector<std::string>{"https://127.0.0.1:1/a.json", "https://b/c.json"}));
     EXPECT_EQ(update_ca_file(), dir / "ca.pem");
@@ -296,9 +297,9 @@ TEST(UpdateEndpoints, DevelopmentBuildsTakeThemFromTheEnvironment) {
     EXPECT_EQ(update_ca_file(), "");
     EXPECT_EQ(updater_configuration(), embedded_updater_configuration());
   }
-  testsupport::ScopedEnv unset({{"ZANTHERA_DESKTOP_DEV_UPDATE_ENDPOINTS", std::nullopt},
-                                {"ZANTHERA_DESKTOP_DEV_UPDATE_CA_FILE", std::nullopt},
-                                {"ZANTHERA_DESKTOP_DEV_UPDATER_CONFIG", std::nullopt}});
+  ::zanthera::testsupport::ScopedEnv unset({{"ZANTHERA_DESKTOP_DEV_UPDATE_ENDPOINTS", std::nullopt},
+                                            {"ZANTHERA_DESKTOP_DEV_UPDATE_CA_FILE", std::nullopt},
+                                            {"ZANTHERA_DESKTOP_DEV_UPDATER_CONFIG", std::nullopt}});
   EXPECT_EQ(update_endpoints(), default_update_endpoints());
   EXPECT_EQ(updater_configuration(), embedded_updater_configuration());
 }
@@ -327,7 +328,7 @@ class Signatures : public ::testing::Test {
     key_.emplace(UpdaterConfiguration, [this] { return signer_.Config(); });
   }
 
-  testsupport::TempDir dir_;
+  ::zanthera::testsupport::TempDir dir_;
   updatertest::Signer signer_;
   std::optional<core::ScopedOverride<std::string()>> key_;
   const std::string package_ = "the package bytes\n" + std::string(4096, 'p');
