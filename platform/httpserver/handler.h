@@ -58,7 +58,7 @@ struct Request {
   std::string target;  // as sent: "/v1/list?path=a%20b"
   std::string path;    // the target's path, percent-escapes kept
   std::string query;   // after "?", escapes kept; "" without one
-  int version = 11;    // 10 or 11
+  int version = 11;    // 10, 11, or 20 for HTTP/2
   Header header;
   int64_t content_length = 0;  // -1 for a chunked body
   std::string remote_addr;

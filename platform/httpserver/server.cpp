@@ -17,6 +17,7 @@
 
 #include "packages/core/os_error.h"
 #include "platform/httpserver/content.h"
+#include "platform/httpserver/http2.h"
 #include "platform/net/acceptor.h"
 #include "platform/net/errors.h"
 #include "platform/net/tls.h"
@@ -479,8 +480,25 @@ struct Server::Impl {
     std::tie(ctx, cancel) = core::WithCancel(core::Background());
   }
   asio::awaitable<void> Serve(std::unique_ptr<net::Stream> s) {
-    (void)co_await ServeConn(ctx, *s, handler, options);  // a connection's failure concerns it alone
-    s->Close();
+    if (!options.tls) {
+      (void)co_await ServeConn(ctx, *s, handler, options);  // a connection's failure concerns it alone
+      s->Close();
+      co_return;
+    }
+    net::TLSServerConfig cfg = *options.tls;
+    if (cfg.NextProtos.empty()) cfg.NextProtos = {"h2", "http/1.1"};
+    auto limit = options.read_header_timeout.count() > 0 ? options.read_header_timeout
+                                                         : std::chrono::nanoseconds(std::chrono::seconds(10));
+    auto [hctx, hcancel] = core::WithTimeout(ctx, limit);
+    auto tls = co_await net::TLSServer(hctx, std::move(s), std::move(cfg));
+    hcancel();
+    if (!tls) co_return;  // the handshake closed the connection
+    if ((*tls)->NegotiatedProtocol() == "h2") {
+      (void)co_await ServeH2(ctx, **tls, handler, options);
+    } else {
+      (void)co_await ServeConn(ctx, **tls, handler, options);
+    }
+    (*tls)->Close();
   }
   net::Acceptor acceptor;
   Handler handler;
