@@ -80,8 +80,6 @@ constexpr int64_t kSessionSeconds = 3600;
 constexpr int64_t kAttemptWindow = 600;
 constexpr int64_t kMaxAttemptRows = 20000;
 
-core::Err PermissionDenied() { return core::Err::WithPayload("permission denied", core::OSError{.errnum = EACCES}); }
-
 core::Err TooManyAttempts() { return core::Err("too many attempts; try again later"); }
 
 bool AnyElementDotted(const std::string& p) {

@@ -62,6 +62,8 @@ struct Request {
   Header header;
   int64_t content_length = 0;  // -1 for a chunked body
   std::string remote_addr;
+  // The request came over TLS.
+  bool tls = false;
   // Ends when the connection closes or the server stops.
   core::Context ctx;
   // Values of the route pattern's {name} segments, unescaped.

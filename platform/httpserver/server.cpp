@@ -19,6 +19,7 @@
 #include "platform/httpserver/content.h"
 #include "platform/net/acceptor.h"
 #include "platform/net/errors.h"
+#include "platform/net/tls.h"
 
 namespace zanthera::httpserver {
 
@@ -429,6 +430,7 @@ asio::awaitable<Result<void>> ServeConn(core::Context ctx, net::Stream& stream, 
       req.content_length = static_cast<int64_t>(std::min<std::uint64_t>(*cl, INT64_MAX));
     }
     req.remote_addr = stream.RemoteAddr();
+    req.tls = dynamic_cast<const net::TLSStream*>(&stream) != nullptr;
     req.executor = ex;
     auto [rctx, rcancel] = core::WithCancel(ctx);
     req.ctx = rctx;
