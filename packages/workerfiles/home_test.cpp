@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/clock.h"
+#include "packages/workerfiles/api.h"
 #include "packages/workerfiles/home_origin.h"
+#include "packages/workerfiles/ids.h"
 #include "packages/workerfiles/path_match.h"
 #include "packages/workerfiles/store_test.h"
 #include "platform/httpserver/server.h"
