@@ -9,11 +9,15 @@
 
 #include "packages/workerfiles/home.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <set>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -25,8 +29,11 @@
 #include "packages/workerfiles/home_origin.h"
 #include "packages/workerfiles/ids.h"
 #include "packages/workerfiles/path_match.h"
+#include "packages/workerfiles/paths.h"
+#include "packages/workerfiles/preview.h"
 #include "platform/httpserver/blocking.h"
 #include "platform/httpserver/content.h"
+#include "platform/zip/writer.h"
 
 namespace zanthera::workerfiles {
 
@@ -39,6 +46,8 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 constexpr int kHomeSlots = 8;
+constexpr size_t kMaxArchivePaths = 100;
+constexpr int64_t kMaxArchiveBytes = int64_t{2} << 30;
 constexpr int64_t kSessionMaxAge = 28800;
 constexpr std::string_view kCSRFLabel = "za-home-v1";
 constexpr std::string_view kHomeCSP =
@@ -77,6 +86,23 @@ std::string_view StaticType(std::string_view name) {
 ordered_json Member(std::string_view key, ordered_json value) {
   ordered_json out = ordered_json::object();
   out[std::string(key)] = std::move(value);
+  return out;
+}
+
+// Every value of query parameter `name`, in order, unescaped ("+" as a
+// space); malformed escapes are skipped.
+std::vector<std::string> QueryValues(std::string_view query, std::string_view name) {
+  std::vector<std::string> out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    auto key = httpserver::Unescape(pair.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    auto value = httpserver::Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (value) out.push_back(std::move(*value));
+  }
   return out;
 }
 
@@ -224,6 +250,14 @@ class Home : public std::enable_shared_from_this<Home> {
         co_return;
       }
     }
+    if (r.method == "GET" && r.path == "/home/api/preview") {
+      co_await homePreview(s_, w, r);
+      co_return;
+    }
+    if (r.method == "GET" && r.path == "/home/api/archive") {
+      co_await Archive(r, w, token);
+      co_return;
+    }
     if (r.path.starts_with("/home/api/v1/")) {
       Request sub = r;
       sub.path = r.path.substr(std::string_view("/home/api").size());
@@ -315,6 +349,76 @@ class Home : public std::enable_shared_from_this<Home> {
                                       [reader](int64_t off, std::span<char> buf) -> asio::awaitable<Result<size_t>> {
                                         co_return co_await Offload([&] { return reader->ReadAt(off, buf); });
                                       });
+  }
+
+  // The entries of an archive of `paths`, walked in the order given; a
+  // folder brings its listing (no hidden or store names, links or special
+  // files), each path at most once.
+  Result<std::vector<Entry>> CollectArchive(const std::vector<std::string>& paths, const core::Context& ctx) {
+    std::vector<Entry> out;
+    std::set<std::string> seen;
+    int64_t total = 0;
+    std::function<Result<void>(const std::string&)> walk = [&](const std::string& raw) -> Result<void> {
+      if (auto e = ctx.Err()) return core::Fail(*e);
+      ZA_ASSIGN_OR_RETURN(std::string p, clean(raw));
+      if (p == ".") return core::Fail(InvalidRequest());
+      if (!seen.insert(p).second) return core::Ok();
+      struct stat st {};
+      {
+        ZA_ASSIGN_OR_RETURN(securefile::File f, safeOpenFlags(s_.RootFd(), p, O_RDONLY));
+        if (::fstat(f.Fd(), &st) != 0) return core::Fail(core::ErrnoErr(errno, "stat", p));
+      }
+      if (out.size() >= kMaxDirEntries) return core::Fail(InvalidRequest());
+      out.push_back(entry(p, st));
+      if (S_ISDIR(st.st_mode)) {
+        ZA_ASSIGN_OR_RETURN(Listing l, s_.List(p, false));
+        for (const auto& e : l.Entries) ZA_RETURN_IF_ERROR(walk(e.Path));
+        return core::Ok();
+      }
+      if (!S_ISREG(st.st_mode)) return core::Fail(InvalidRequest());
+      total += st.st_size;
+      if (total > kMaxArchiveBytes) return core::Fail("archive exceeds 2 GiB");
+      return core::Ok();
+    };
+    for (const auto& p : paths) ZA_RETURN_IF_ERROR(walk(p));
+    return out;
+  }
+
+  asio::awaitable<void> Archive(Request& r, ResponseWriter& w, const std::string& token) {
+    std::vector<std::string> paths = QueryValues(r.query, "path");
+    if (paths.empty() || paths.size() > kMaxArchivePaths) {
+      co_await respond(w, core::Fail(InvalidRequest()));
+      co_return;
+    }
+    core::Context ctx = r.ctx;
+    auto entries = co_await Offload([&] { return CollectArchive(paths, ctx); });
+    if (!entries) {
+      co_await respond(w, core::Fail(entries.error()));
+      co_return;
+    }
+    w.Head().Set("Content-Type", "application/zip");
+    w.Head().Set("Content-Disposition", "attachment; filename=worker-files.zip");
+    auto allowed = [this, ctx, token] { return !ctx.Done() && s_.homeAuthorized(origin_.Text, token); };
+    auto out = httpserver::BlockingWriter(r, w);
+    auto streamed = co_await Offload([&]() -> Result<void> {
+      zip::Writer z(out);
+      std::vector<char> buf(64 << 10);
+      for (const Entry& e : *entries) {
+        if (!allowed()) return core::Fail(PermissionDenied());
+        ZA_RETURN_IF_ERROR(z.Begin(e.Directory ? e.Path + "/" : e.Path, e.Directory ? 0 : e.Size, e.Modified));
+        if (e.Directory) continue;
+        ZA_ASSIGN_OR_RETURN(OpenFile f, s_.Read(e.Path, e.Version));
+        homeReader reader(std::move(f.File), allowed);
+        for (;;) {
+          ZA_ASSIGN_OR_RETURN(size_t n, reader.Read(buf));
+          if (n == 0) break;
+          ZA_RETURN_IF_ERROR(z.Write(std::string_view(buf.data(), n)));
+        }
+      }
+      return z.Close();
+    });
+    // Once the head went out a failure can only cut the reply short.
+    if (!streamed) w.Abort();
   }
 
   Store& s_;

@@ -436,6 +436,60 @@ TEST_F(HomeServerTest, SessionCsrfAndTheMountedApi) {
   EXPECT_EQ(Curl(with({}), "/home/api/session").status, 401);
 }
 
+TEST_F(HomeServerTest, ArchivesTheSelectionOnce) {
+  if (core::LookPath("unzip").empty()) ZA_SKIP_MISSING() << "needs unzip (scripts/bootstrap installs it)";
+  std::string token = Login();
+  ASSERT_EQ(::mkdir(H("docs").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(H("docs/sub").c_str(), 0755), 0);
+  std::ofstream(H("docs/a.txt")) << "alpha";
+  std::ofstream(H("docs/.hidden")) << "secret";
+  std::ofstream(H("docs/sub/b.txt")) << "beta";
+  std::ofstream(H(".dot")) << "dot";
+  ASSERT_EQ(::symlink("a.txt", H("docs/link").c_str()), 0);
+  const std::string zip = dir_ / "got.zip";
+  // The folder, a file inside it again, a repeat, and a hidden file chosen by itself.
+  std::string got = RunProgram({"curl", "-sS", "--max-time", "30", "-o", zip, "-w", "%{http_code}", "-H",
+                                "Cookie: zanthera-home=" + token,
+                                "http://" + host_ + "/home/api/archive?path=docs&path=docs/a.txt&path=docs&path=.dot"});
+  EXPECT_EQ(got, "200");
+  Reply head = Curl({"-H", "Cookie: zanthera-home=" + token}, "/home/api/archive?path=docs/a.txt");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Field("Content-Type"), "application/zip");
+  EXPECT_EQ(head.Field("Content-Disposition"), "attachment; filename=worker-files.zip");
+
+  std::string test = RunProgram({"unzip", "-t", zip});
+  EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
+  EXPECT_EQ(RunProgram({"/usr/bin/python3", "-m", "zipfile", "-t", zip}).find("FAILED"), std::string::npos);
+  std::string names =
+      RunProgram({"/usr/bin/python3", "-c",
+                  "import sys,zipfile\nfor n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)", zip});
+  EXPECT_EQ(names, "docs/\ndocs/sub/\ndocs/sub/b.txt\ndocs/a.txt\n.dot\n");
+  std::string a = RunProgram({"unzip", "-p", zip, "docs/a.txt"});
+  EXPECT_EQ(a, "alpha");
+
+  std::string many = "/home/api/archive?path=docs";
+  for (int i = 0; i < 100; ++i) many += "&path=docs/a.txt";
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {many, 400, "{\"error\":\"invalid file request\"}\n"},
+      {"/home/api/archive", 400, "{\"error\":\"invalid file request\"}\n"},
+      {"/home/api/archive?path=.", 400, "{\"error\":\"invalid file request\"}\n"},
+      {"/home/api/archive?path=docs/link", 400, "{\"error\":\"open docs/link: too many levels of symbolic links\"}\n"},
+      {"/home/api/archive?path=missing", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 60));
+    Reply reply = Curl({"-H", "Cookie: zanthera-home=" + token}, c.target);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+  }
+}
+
 TEST_F(HomeServerTest, RevocationCutsARunningDownload) {
   std::string token = Login();
   const size_t size = 64 << 20;

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -49,6 +50,11 @@ asio::awaitable<std::invoke_result_t<F&>> Offload(F fn) {
     co_return std::move(*out);
   }
 }
+
+// Writes each piece as the reply's next body bytes (ResponseWriter::Write)
+// from a blocking thread, waiting until the connection took it; the same
+// rule as BlockingBody.
+std::function<core::Result<void>(std::string_view bytes)> BlockingWriter(Request& r, ResponseWriter& w);
 
 // Fills up to `n` bytes at `buf` from the body, 0 at its end.
 std::function<core::Result<size_t>(char* buf, size_t n)> BlockingBody(Request& r);

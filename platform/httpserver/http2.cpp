@@ -300,19 +300,34 @@ class H2Body final : public RequestBody {
       }
       if (st_->in_done) co_return size_t{0};
       if (st_->closed || c_.Dead()) co_return core::Fail(net::UnexpectedEndOfStream());
-      if (!co_await st_->in_signal.Wait(c_.Opts().read_timeout)) {
+      auto limit = c_.Opts().read_timeout;
+      if (deadline_) {
+        auto left = *deadline_ - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds(0)) {
+          failed_ = net::Timeout();
+          continue;
+        }
+        if (limit.count() <= 0 || left < limit) limit = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+      }
+      if (!co_await st_->in_signal.Wait(limit)) {
+        if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+          failed_ = net::Timeout();
+          continue;
+        }
         co_return core::Fail(core::Err("http2: request body not received within the read timeout"));
       }
     }
   }
 
   void SetLimit(int64_t max) override { limit_ = read_ + std::max<int64_t>(max, 0); }
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) override { deadline_ = deadline; }
 
  private:
   Conn& c_;
   std::shared_ptr<H2Stream> st_;
   int64_t read_ = 0;
   int64_t limit_ = -1;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<core::Err> failed_;
 };
 
@@ -366,9 +381,22 @@ class H2Writer final : public ResponseWriter {
   }
   bool Sent() const override { return sent_; }
   void CloseAfter() override {}  // one stream ends with its reply anyway
+  // The stream is reset, so the peer never takes the reply as complete.
+  void Abort() override {
+    if (aborted_) return;
+    aborted_ = true;
+    failed_ = core::Err("http2: reply aborted");
+    if (!st_->closed && !c_.Dead()) {
+      nghttp2_submit_rst_stream(c_.Session(), NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
 
   // Ends the reply: the head when none went out, the end of the body.
   asio::awaitable<Result<void>> Finish() {
+    if (aborted_) {
+      (void)co_await c_.Flush();  // the reset
+      co_return core::Ok();
+    }
     if (failed_) co_return core::Fail(*failed_);
     if (!sent_) {
       if (auto s = Submit(true); !s) co_return s;
@@ -474,6 +502,7 @@ class H2Writer final : public ResponseWriter {
   int status_ = 0;
   bool sent_ = false;
   bool body_ = false;
+  bool aborted_ = false;
   bool head_only_;
   int64_t declared_ = -1;
   int64_t written_ = 0;

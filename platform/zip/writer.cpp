@@ -1,5 +1,6 @@
 #include "platform/zip/writer.h"
 
+#include <time.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -96,7 +97,24 @@ core::Result<void> Writer::FinishEntry() {
   return Emit(d);
 }
 
-core::Result<void> Writer::Begin(std::string_view name, int64_t size) {
+namespace {
+// MS-DOS time and date fields of `t` (seconds since the epoch) in local
+// time, as unzip shows them; times before 1980 or unknown (< 0) give zero.
+void DosTime(int64_t t, uint16_t* time, uint16_t* date) {
+  *time = 0;
+  *date = 0;
+  if (t < 0) return;
+  const time_t tt = static_cast<time_t>(t);
+  struct tm lt {};
+  if (::localtime_r(&tt, &lt) == nullptr || lt.tm_year < 80 || lt.tm_year > 207) return;
+  *time = static_cast<uint16_t>((lt.tm_hour << 11) | (lt.tm_min << 5) | (lt.tm_sec / 2));
+  *date = static_cast<uint16_t>(((lt.tm_year - 80) << 9) | ((lt.tm_mon + 1) << 5) | lt.tm_mday);
+}
+}  // namespace
+
+core::Result<void> Writer::Begin(std::string_view name, int64_t size) { return Begin(name, size, -1); }
+
+core::Result<void> Writer::Begin(std::string_view name, int64_t size, int64_t modified) {
   if (closed_ || failed_) return core::Fail("zip archive is closed");
   if (name.empty() || name.size() > kMax16 || name.find('\0') != std::string_view::npos) {
     return core::Fail("invalid zip entry name");
@@ -104,7 +122,9 @@ core::Result<void> Writer::Begin(std::string_view name, int64_t size) {
   ZA_RETURN_IF_ERROR(FinishEntry());
   // An unknown size may still pass 4 GiB, so it gets the ZIP64 form too.
   const bool zip64 = size < 0 || static_cast<uint64_t>(size) >= kMax32;
-  entries_.push_back(Entry{.name = std::string(name), .offset = offset_, .zip64 = zip64});
+  Entry next{.name = std::string(name), .offset = offset_, .zip64 = zip64};
+  DosTime(modified, &next.dos_time, &next.dos_date);
+  entries_.push_back(next);
   open_ = true;
   declared_ = size;
 
@@ -113,8 +133,8 @@ core::Result<void> Writer::Begin(std::string_view name, int64_t size) {
   Put16(h, zip64 ? kVersion45 : kVersion20);
   Put16(h, kFlagDescriptor | kFlagUTF8);
   Put16(h, 0);  // stored
-  Put16(h, 0);  // time
-  Put16(h, 0);  // date
+  Put16(h, entries_.back().dos_time);
+  Put16(h, entries_.back().dos_date);
   Put32(h, 0);  // CRC, sizes: in the descriptor
   Put32(h, zip64 ? kMax32 : 0);
   Put32(h, zip64 ? kMax32 : 0);
@@ -166,9 +186,9 @@ core::Result<void> Writer::Close() {
     Put16(c, kMadeByUnix | kVersion45);
     Put16(c, wide ? kVersion45 : kVersion20);
     Put16(c, kFlagDescriptor | kFlagUTF8);
-    Put16(c, 0);
-    Put16(c, 0);
-    Put16(c, 0);
+    Put16(c, 0);  // stored
+    Put16(c, e.dos_time);
+    Put16(c, e.dos_date);
     Put32(c, e.crc);
     Put32(c, Clamp32(e.size));
     Put32(c, Clamp32(e.size));

@@ -1,8 +1,8 @@
 #pragma once
 // Writer: a zip archive streamed entry by entry into an Output, never
-// seeking back. Every entry is stored (no compression) with zero time and
-// date fields, a UTF-8 name, and its CRC-32 and sizes in a data descriptor
-// after its bytes; the central directory goes out at Close. Sizes and
+// seeking back. Every entry is stored (no compression) with the time and
+// date fields given (zero unless given), a UTF-8 name, and its CRC-32 and
+// sizes in a data descriptor after its bytes; the central directory goes out at Close. Sizes and
 // offsets that do not fit 32 bits use the ZIP64 forms, so archives of any
 // size read back.
 //
@@ -36,6 +36,9 @@ class Writer {
   // is enforced. Fails when the name is empty, longer than 65535 bytes or
   // holds a NUL, when the archive is closed, or on an output failure.
   [[nodiscard]] core::Result<void> Begin(std::string_view name, int64_t size);
+  // The same with the entry's modification time (seconds since the epoch,
+  // written as the local MS-DOS time and date; -1: zero fields).
+  [[nodiscard]] core::Result<void> Begin(std::string_view name, int64_t size, int64_t modified);
 
   // Appends to the current entry: "zip entry longer than declared" past a
   // known size; "no zip entry" before the first Begin.
@@ -56,6 +59,8 @@ class Writer {
     uint64_t size = 0;
     uint64_t offset = 0;
     bool zip64 = false;  // the local header carries the ZIP64 field
+    uint16_t dos_time = 0;
+    uint16_t dos_date = 0;
   };
 
   core::Result<void> FinishEntry();
