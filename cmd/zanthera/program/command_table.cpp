@@ -7,6 +7,7 @@
 #include "cmd/zanthera/commands/commands_account.h"
 #include "cmd/zanthera/commands/commands_ai.h"
 #include "cmd/zanthera/commands/commands_autostart.h"
+#include "cmd/zanthera/commands/commands_home.h"
 #include "cmd/zanthera/commands/commands_catalog.h"
 #include "cmd/zanthera/commands/commands_connect.h"
 #include "cmd/zanthera/commands/commands_cron.h"
@@ -87,7 +88,7 @@ std::vector<CommandPtr> workspaceCommands(bool worker) {
   out.push_back(secretsCmd());
   out.push_back(trafficCmd());
   out.push_back(exportDefinitionsCmd());
-  out.push_back(unavailableCmd("home", "Open the private Worker web home"));
+  out.push_back(homeCmd());
   if (worker) out.push_back(workerFeedbackCmd());
   return out;
 }
