@@ -490,6 +490,49 @@ TEST_F(HomeServerTest, ArchivesTheSelectionOnce) {
   }
 }
 
+TEST_F(HomeServerTest, TheNinthRequestWaitsForASlotButStaticFilesDoNot) {
+  std::string token = Login();
+  {
+    std::ofstream f(H("big.bin"), std::ios::binary);
+    std::string block(1 << 20, 'y');
+    for (int i = 0; i < 32; ++i) f << block;
+  }
+  // Eight slow readers hold the eight slots for as long as they read.
+  std::vector<pid_t> readers;
+  for (int i = 0; i < 8; ++i) {
+    auto pid = core::SpawnProcess(core::SpawnSpec{
+        .path = core::LookPath("curl"),
+        .argv = {"curl", "-sS", "--max-time", "120", "--limit-rate", "64K", "-o", "/dev/null", "-H",
+                 "Cookie: zanthera-home=" + token, "http://" + host_ + "/home/api/v1/read?path=big.bin"},
+    });
+    ASSERT_TRUE(pid) << pid.error().Message();
+    readers.push_back(*pid);
+  }
+  // Until all eight have their slot a ninth request may still get one.
+  int status = 0;
+  for (int i = 0; i < 200 && status != 429; ++i) {
+    status = Curl(Session(token), "/home/api/v1/list").status;
+    if (status != 429) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 429);
+  Reply busy = Curl(Session(token), "/home/api/session");
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.body, "Worker busy; retry shortly\n");
+  EXPECT_EQ(busy.Field("Retry-After"), "");
+  EXPECT_EQ(Curl({}, "/home/zh-CN.json").status, 200);
+  for (pid_t p : readers) {
+    ::kill(p, SIGTERM);
+    ::waitpid(p, nullptr, 0);
+  }
+  // The slots come back when the replies end.
+  status = 0;
+  for (int i = 0; i < 200 && status != 200; ++i) {
+    status = Curl(Session(token), "/home/api/session").status;
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
 TEST_F(HomeServerTest, RevocationCutsARunningDownload) {
   std::string token = Login();
   const size_t size = 64 << 20;
@@ -519,7 +562,7 @@ TEST_F(HomeServerTest, RevocationCutsARunningDownload) {
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_LT(static_cast<size_t>(st.st_size), size);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0);  // cut short, not a clean end
+  EXPECT_EQ(WEXITSTATUS(status), 18);  // curl's "partial file": cut short, not a clean end
 }
 
 }  // namespace

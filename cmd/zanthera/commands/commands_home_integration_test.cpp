@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,22 @@ TEST_F(HomeProgram, ServesThePrivateOriginUntilTerminated) {
             "--data-binary", "{\"ticket\":\"" + ticket + "\"}", base + "/home/api/login"});
   EXPECT_EQ(again, "403");
 
+  // A download running slowly until `home logout-all` ends the session.
+  const size_t at = reply.find("zanthera-home=") + std::string("zanthera-home=").size();
+  const std::string token = reply.substr(at, 48);
+  {
+    std::ofstream f(home_ + "/big.bin", std::ios::binary);
+    std::string block(1 << 20, 'z');
+    for (int i = 0; i < 64; ++i) f << block;
+  }
+  const std::string got = dir_ / "got.bin";
+  auto download =
+      ns_->Start({"curl", "-sS", "--max-time", "120", "--limit-rate", "1M", "--interface", "10.64.1.77", "-o", got,
+                  "-H", "Cookie: zanthera-home=" + token, base + "/home/api/v1/read?path=big.bin"},
+                 dir_ / "download.log");
+  ASSERT_TRUE(download) << download.error().Message();
+  for (int i = 0; i < 400 && (!fs::exists(got) || fs::file_size(got) == 0); ++i) std::this_thread::sleep_for(25ms);
+
   // Twenty pending links at most: this one made 1 and spent it, so 20 more
   // pass and the next is refused.
   for (int i = 0; i < 20; ++i) {
@@ -177,6 +194,9 @@ TEST_F(HomeProgram, ServesThePrivateOriginUntilTerminated) {
   auto out = Za({"home", "logout-all"});
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(out.out, "");
+  // curl's "partial file": the reply ended before its length.
+  EXPECT_EQ((*download)->Wait(60s), 18) << (*download)->Output();
+  EXPECT_LT(fs::file_size(got), size_t{64} << 20);
   auto explicit_origin = Za({"home", "login", "--origin", "http://127.0.0.1:1"});
   EXPECT_EQ(explicit_origin.status, 0) << explicit_origin.err;
   EXPECT_TRUE(explicit_origin.out.starts_with("http://127.0.0.1:1/home#login="));
