@@ -18,10 +18,13 @@
 
 #include "cmd/zanthera/commands/home_cert_test.h"
 #include "cmd/zanthera/commands/program_run_test.h"
+#include "packages/agentv1connect/local.connect.h"
 #include "packages/core/process.h"
+#include "testing/fakeagent/fake_agent.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
+#include "zanthera/agent/v1/local.pb.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -251,6 +254,44 @@ TEST_F(HomeProgram, ServesHTTPSWithHTTP2AndRefusesBadCertificates) {
   ::kill(serve->Pid(), SIGTERM);
   EXPECT_EQ(serve->Wait(20s), 0) << serve->Output();
   EXPECT_EQ(OriginFile(), origin);
+}
+
+// Without --listen the overlay address comes from the local agent: a fake
+// one on a socket bound over /run/zanthera in a mount namespace of the
+// server's own.
+TEST_F(HomeProgram, ListensOnTheOverlayAddressTheAgentReports) {
+  if (core::LookPath("unshare").empty()) ZA_SKIP_MISSING() << "needs unshare (util-linux)";
+  auto agent = fakeagent::FakeAgent::Start();
+  agent::v1::GetStatusResponse status;
+  status.set_overlay_ip("10.64.1.2");
+  agent->On(std::string(agentv1connect::kLocalServiceGetStatusProcedure), fakeagent::Reply::Message(status));
+  const std::string agent_dir = fs::path(agent->SocketPath()).parent_path().string();
+  std::vector<std::string> argv = {
+      "unshare",
+      "-m",
+      "--propagation",
+      "private",
+      "sh",
+      "-c",
+      "mount -t tmpfs tmpfs /run && mkdir -p /run/zanthera && mount --bind \"$0\" /run/zanthera && exec \"$@\"",
+      agent_dir};
+  auto env = Env();
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), {"home", "serve"});
+  auto serve = ns_->Start(argv, dir_ / "serve.log");
+  ASSERT_TRUE(serve) << serve.error().Message();
+  const std::string base = "http://10.64.1.2:9916";
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = static_cast<bool>(ns_->Run({"curl", "-s", "-o", "/dev/null", "--max-time", "2", base + "/"}));
+    if (!up && !(*serve)->Running()) break;
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << (*serve)->Output();
+  EXPECT_EQ(OriginFile(), base);
+  EXPECT_EQ(agent->Requests(agentv1connect::kLocalServiceGetStatusProcedure).size(), 1u);
+  ::kill((*serve)->Pid(), SIGTERM);
+  EXPECT_EQ((*serve)->Wait(20s), 0) << (*serve)->Output();
 }
 
 }  // namespace
