@@ -15,7 +15,9 @@
 //
 // Thread-safe where the stores are; each call opens and closes its own.
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,6 @@
 #include "packages/core/seam.h"
 #include "packages/workerfiles/api.h"
 #include "packages/workerfiles/store.h"
-#include "platform/httpclient/client.h"
 
 namespace zanthera::cmd {
 
