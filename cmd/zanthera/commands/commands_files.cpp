@@ -19,6 +19,7 @@
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientfiles/client.h"
 #include "packages/clientfiles/jobs.h"
+#include "packages/core/env.h"
 #include "packages/core/json_record.h"
 #include "packages/core/os_error.h"
 #include "packages/domain/error.h"
@@ -57,8 +58,8 @@ constexpr char kOutsideHome[] = "choose files inside your Home folder";
 Result<void> FilesAsInvoker() {
   if (::geteuid() != 0) return core::Ok();
   for (const char* var : {"SUDO_UID", "PKEXEC_UID"}) {
-    const char* v = std::getenv(var);
-    if (v != nullptr && *v != '\0' && std::string_view(v) != "0") {
+    const auto v = core::Getenv(var);
+    if (v && !v->empty() && *v != "0") {
       return Fail(domain::New(domain::kCodeUser, "`files` works as your own user, not as root for another user")
                       .WithHint("run the same command without sudo or pkexec"));
     }
