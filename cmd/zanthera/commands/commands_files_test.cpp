@@ -23,6 +23,7 @@
 #include "packages/domain/error.h"
 #include "platform/httpserver/test_server.h"
 #include "testing/fakeagent/fake_agent.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/agent/v1/local.pb.h"
@@ -225,7 +226,7 @@ TEST_F(FilesCommand, WorkerOnlyAndArgumentCounts) {
 }
 
 TEST_F(FilesCommand, RefusesRootActingForAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::geteuid() != 0) ZA_SKIP_MACHINE() << "needs root (sudo is what it refuses)";
   for (const char* var : {"SUDO_UID", "PKEXEC_UID"}) {
     testsupport::ScopedEnv as_other{{var, "1000"}};
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
