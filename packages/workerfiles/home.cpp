@@ -31,6 +31,7 @@
 #include "packages/workerfiles/path_match.h"
 #include "packages/workerfiles/paths.h"
 #include "packages/workerfiles/preview.h"
+#include "packages/workerfiles/public.h"
 #include "platform/httpserver/blocking.h"
 #include "platform/httpserver/content.h"
 #include "platform/zip/writer.h"
@@ -157,10 +158,8 @@ class Home : public std::enable_shared_from_this<Home> {
 
   asio::awaitable<void> Serve(Request& r, ResponseWriter& w) {
     auto& h = w.Head();
-    h.Set("Cache-Control", "no-store");
-    h.Set("X-Content-Type-Options", "nosniff");
-    h.Set("Referrer-Policy", "same-origin");
-    h.Set("X-Robots-Tag", "noindex, nofollow");
+    // The share site's headers, with Home's own content policy in place of its.
+    securityHeaders(w);
     h.Set("Content-Security-Policy", kHomeCSP);
 
     if (!OriginGate(r)) {
@@ -399,7 +398,7 @@ class Home : public std::enable_shared_from_this<Home> {
     w.Head().Set("Content-Type", "application/zip");
     w.Head().Set("Content-Disposition", "attachment; filename=worker-files.zip");
     auto allowed = [this, ctx, token] { return !ctx.Done() && s_.homeAuthorized(origin_.Text, token); };
-    auto out = httpserver::BlockingWriter(r, w);
+    auto out = httpserver::BlockingWrite(r, w);
     auto streamed = co_await Offload([&]() -> Result<void> {
       zip::Writer z(out);
       std::vector<char> buf(64 << 10);

@@ -396,4 +396,9 @@ std::string Store::Hostname() {
   return row && *row ? st->Text(0) : std::string();
 }
 
+core::Result<securefile::File> Store::OpenSnapshot(const std::string& id) {
+  if (!validID(id)) return core::Fail(InvalidRequest());
+  return safeOpenFlags(state_.fd, "snapshots/" + id, O_RDONLY | O_DIRECTORY);
+}
+
 }  // namespace zanthera::workerfiles

@@ -190,6 +190,9 @@ class Store {
   bool ReserveDownload(int64_t n);
   [[nodiscard]] core::Result<void> SetHostname(const std::string& hostname);
   std::string Hostname();
+  // The snapshot folder of share `id` (a valid id), opened O_DIRECTORY
+  // without following links, as the root that its paths stay beneath.
+  [[nodiscard]] core::Result<securefile::File> OpenSnapshot(const std::string& id);
 
   // Worker Home logins (home_sessions.cpp). Tickets live 120 s, at most 20
   // unexpired at a time ("too many pending login links; wait two minutes");

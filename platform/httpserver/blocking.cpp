@@ -26,7 +26,7 @@ std::function<core::Result<size_t>(char*, size_t)> BlockingBody(Request& r) {
   };
 }
 
-std::function<core::Result<void>(std::string_view)> BlockingWriter(Request& r, ResponseWriter& w) {
+std::function<core::Result<void>(std::string_view)> BlockingWrite(Request& r, ResponseWriter& w) {
   return [&r, &w](std::string_view bytes) -> core::Result<void> {
     if (bytes.empty()) return core::Ok();
     auto f = asio::co_spawn(

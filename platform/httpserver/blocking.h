@@ -51,12 +51,12 @@ asio::awaitable<std::invoke_result_t<F&>> Offload(F fn) {
   }
 }
 
-// Writes each piece as the reply's next body bytes (ResponseWriter::Write)
-// from a blocking thread, waiting until the connection took it; the same
-// rule as BlockingBody.
-std::function<core::Result<void>(std::string_view bytes)> BlockingWriter(Request& r, ResponseWriter& w);
-
 // Fills up to `n` bytes at `buf` from the body, 0 at its end.
 std::function<core::Result<size_t>(char* buf, size_t n)> BlockingBody(Request& r);
+
+// Writes each piece to the reply (ResponseWriter::Write on the connection's
+// executor), waiting for it; the reply's failure is the write's. The same
+// rule as BlockingBody: never called on that executor.
+std::function<core::Result<void>(std::string_view bytes)> BlockingWrite(Request& r, ResponseWriter& w);
 
 }  // namespace zanthera::httpserver

@@ -589,7 +589,7 @@ asio::awaitable<Result<void>> Conn::Run() {
   Result<void> result = core::Ok();
   std::vector<std::byte> buf(kH2ReadChunk);
   bool first = true;
-  if (auto f = co_await Flush(); !f) result = core::Ok();  // a peer gone at once is the peer's end
+  (void)co_await Flush();  // our SETTINGS; a peer gone at once shows at the first read
   while (!dead_ && (nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0)) {
     // The preface must come within the head time; then an idle connection
     // (no stream open) may stay silent for the idle time.

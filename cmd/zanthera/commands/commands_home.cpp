@@ -12,7 +12,8 @@
 
 #include "cmd/zanthera/commands/cli_runtime.h"
 #include "cmd/zanthera/commands/commands_status.h"
-#include "cmd/zanthera/commands/files_store.h"
+#include "cmd/zanthera/commands/files_request.h"
+#include "cmd/zanthera/host/state_dir.h"
 #include "packages/agentv1connect/local.connect.h"
 #include "packages/core/clock.h"
 #include "packages/core/ip.h"
@@ -55,10 +56,15 @@ Result<std::string> ReadHomeText(const std::string& path) {
   return out;
 }
 
+// `home-origin` in the state directory of the invoking user's file store.
+Result<std::string> HomeOriginPath() {
+  ZA_ASSIGN_OR_RETURN(std::string home, invokerHome());
+  return home + "/" + kStateDirName + "/files/" + kHomeOriginFile;
+}
+
 // Truncates and rewrites an existing file in place; a new one is 0600.
 Result<void> WriteHomeOrigin(const std::string& origin) {
-  ZA_ASSIGN_OR_RETURN(std::string dir, filesStateDir());
-  const std::string path = dir + "/" + kHomeOriginFile;
+  ZA_ASSIGN_OR_RETURN(std::string path, HomeOriginPath());
   core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return Fail(core::ErrnoErr(errno, "open", path));
   return core::WriteAll(fd.fd, origin, path);
@@ -98,8 +104,9 @@ Result<void> HomeServe(const Invocation& inv) {
   }
 
   ZA_ASSIGN_OR_RETURN(auto store, openFilesStore());
-  // File sharing is published by `files`; this server has no publish step.
-  auto handler = workerfiles::HomeHandler(*store, origin, nullptr);
+  workerfiles::Store* files = store.get();
+  auto handler = workerfiles::HomeHandler(
+      *store, origin, [files](const core::Context& ctx) { return publishWorkerFiles(ctx, *files); });
   if (!handler) {
     (void)store->Close();
     return Fail(handler.error());
@@ -131,8 +138,8 @@ Result<void> HomeLogin(const Invocation& inv) {
   ZA_ASSIGN_OR_RETURN(auto store, openFilesStore());
   std::string origin = inv.String("origin");
   if (origin.empty()) {
-    auto dir = filesStateDir();
-    auto text = dir ? ReadHomeText(*dir + "/" + kHomeOriginFile) : Result<std::string>(Fail(dir.error()));
+    auto path = HomeOriginPath();
+    auto text = path ? ReadHomeText(*path) : Result<std::string>(Fail(path.error()));
     if (!text) {
       (void)store->Close();
       return Fail("Worker Home is not configured; start za home serve");

@@ -14,6 +14,7 @@
 #include "cmd/zanthera/commands/commands_disconnect.h"
 #include "cmd/zanthera/commands/commands_exit.h"
 #include "cmd/zanthera/commands/commands_export.h"
+#include "cmd/zanthera/commands/commands_files.h"
 #include "cmd/zanthera/commands/commands_home.h"
 #include "cmd/zanthera/commands/commands_menu.h"
 #include "cmd/zanthera/commands/commands_network.h"
@@ -69,7 +70,7 @@ std::vector<CommandPtr> anywhereCommands() {
   std::vector<CommandPtr> out;
   out.push_back(statusCmd());
   out.push_back(doctorCmd());
-  out.push_back(unavailableCmd("files", "Browse, transfer and share Worker files"));
+  out.push_back(filesCmd());
   return out;
 }
 
