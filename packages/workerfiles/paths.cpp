@@ -33,6 +33,8 @@ core::Seam<int(int, const char*, uint64_t, uint64_t, uint64_t)> OpenAt2{RealOpen
 core::Seam<int(int, const char*, int, const char*, unsigned)> RenameAt2{RealRenameAt2};
 }  // namespace detail
 
+core::Err PermissionDenied() { return core::Err::WithPayload("permission denied", core::OSError{.errnum = EACCES}); }
+
 const core::Err& InvalidRequest() {
   static const core::Err e("invalid file request");
   return e;

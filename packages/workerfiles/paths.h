@@ -30,6 +30,8 @@ const core::Err& InvalidRequest();
 // "file changed; refresh before retrying": a stale version token, a target
 // that already exists, or a state that no longer fits the request.
 const core::Err& FileChanged();
+// "permission denied" with the EACCES payload (403 through the API).
+core::Err PermissionDenied();
 
 // True for a path element that belongs to the store itself: ".zanthera", or
 // any name beginning ".za-upload-".

@@ -80,8 +80,6 @@ constexpr int64_t kSessionSeconds = 3600;
 constexpr int64_t kAttemptWindow = 600;
 constexpr int64_t kMaxAttemptRows = 20000;
 
-core::Err PermissionDenied() { return core::Err::WithPayload("permission denied", core::OSError{.errnum = EACCES}); }
-
 core::Err TooManyAttempts() { return core::Err("too many attempts; try again later"); }
 
 bool AnyElementDotted(const std::string& p) {
@@ -396,6 +394,11 @@ std::string Store::Hostname() {
   if (!st) return {};
   auto row = st->Step();
   return row && *row ? st->Text(0) : std::string();
+}
+
+core::Result<securefile::File> Store::OpenSnapshot(const std::string& id) {
+  if (!validID(id)) return core::Fail(InvalidRequest());
+  return safeOpenFlags(state_.fd, "snapshots/" + id, O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace zanthera::workerfiles

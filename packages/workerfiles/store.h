@@ -190,6 +190,27 @@ class Store {
   bool ReserveDownload(int64_t n);
   [[nodiscard]] core::Result<void> SetHostname(const std::string& hostname);
   std::string Hostname();
+  // The snapshot folder of share `id` (a valid id), opened O_DIRECTORY
+  // without following links, as the root that its paths stay beneath.
+  [[nodiscard]] core::Result<securefile::File> OpenSnapshot(const std::string& id);
+
+  // Worker Home logins (home_sessions.cpp). Tickets live 120 s, at most 20
+  // unexpired at a time ("too many pending login links; wait two minutes");
+  // sessions live 8 h, at most 32 ("too many sessions; run za home
+  // logout-all"). Only token hashes are stored, each with its origin.
+  [[nodiscard]] core::Result<std::string> NewHomeTicket(const std::string& origin);
+  // Spends `ticket` (PermissionDenied() unless it is unspent, unexpired and
+  // made for `origin`) and gives a session token: `cookie` itself when it
+  // names a live session of `origin`, else a new one. At the session limit
+  // nothing changes, so the ticket stays usable.
+  [[nodiscard]] core::Result<std::string> homeLoginForBrowser(const std::string& origin, const std::string& ticket,
+                                                              const std::string& cookie);
+  // True when `token` names a live session of `origin`; false on any error.
+  bool homeAuthorized(const std::string& origin, const std::string& token);
+  // Deletes the session whose token is `token` (of any origin).
+  [[nodiscard]] core::Result<void> homeLogout(const std::string& token);
+  // Ends every session and every unused ticket.
+  [[nodiscard]] core::Result<void> RevokeHomeSessions();
 
   // The descriptor of Home (for the file servers built on the store).
   int RootFd() const { return root_.fd; }

@@ -26,4 +26,17 @@ std::function<core::Result<size_t>(char*, size_t)> BlockingBody(Request& r) {
   };
 }
 
+std::function<core::Result<void>(std::string_view)> BlockingWrite(Request& r, ResponseWriter& w) {
+  return [&r, &w](std::string_view bytes) -> core::Result<void> {
+    if (bytes.empty()) return core::Ok();
+    auto f = asio::co_spawn(
+        r.executor,
+        [&w, bytes]() -> asio::awaitable<core::Result<void>> {
+          co_return co_await w.Write(std::span<const char>(bytes.data(), bytes.size()));
+        },
+        asio::use_future);
+    return f.get();
+  };
+}
+
 }  // namespace zanthera::httpserver

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -52,5 +53,10 @@ asio::awaitable<std::invoke_result_t<F&>> Offload(F fn) {
 
 // Fills up to `n` bytes at `buf` from the body, 0 at its end.
 std::function<core::Result<size_t>(char* buf, size_t n)> BlockingBody(Request& r);
+
+// Writes each piece to the reply (ResponseWriter::Write on the connection's
+// executor), waiting for it; the reply's failure is the write's. The same
+// rule as BlockingBody: never called on that executor.
+std::function<core::Result<void>(std::string_view bytes)> BlockingWrite(Request& r, ResponseWriter& w);
 
 }  // namespace zanthera::httpserver

@@ -16,6 +16,7 @@
 // (blocking.h). Request and ResponseWriter live until the handler returns;
 // both belong to the handler's coroutine.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +52,10 @@ class RequestBody {
   // Refuses to read more than `max` bytes of the body from now on (a body
   // declared longer fails at its first read).
   virtual void SetLimit(int64_t max) = 0;
+  // Every later read must end by `deadline` (a total, not an idle limit),
+  // else it fails with net::Timeout() and the connection closes after the
+  // reply. For small bodies read before any work is committed to them.
+  virtual void SetDeadline(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 struct Request {
@@ -58,10 +63,12 @@ struct Request {
   std::string target;  // as sent: "/v1/list?path=a%20b"
   std::string path;    // the target's path, percent-escapes kept
   std::string query;   // after "?", escapes kept; "" without one
-  int version = 11;    // 10 or 11
+  int version = 11;    // 10, 11, or 20 for HTTP/2
   Header header;
   int64_t content_length = 0;  // -1 for a chunked body
   std::string remote_addr;
+  // The request came over TLS.
+  bool tls = false;
   // Ends when the connection closes or the server stops.
   core::Context ctx;
   // Values of the route pattern's {name} segments, unescaped.
@@ -98,6 +105,10 @@ class ResponseWriter {
   virtual bool Sent() const = 0;
   // Closes the connection after this reply.
   virtual void CloseAfter() = 0;
+  // Cuts the reply: the connection closes without the rest of the body (no
+  // last chunk), so the peer sees an incomplete reply, never a short one
+  // that looks whole. For a body that failed after its head went out.
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;

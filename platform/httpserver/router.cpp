@@ -39,6 +39,17 @@ std::optional<std::map<std::string, std::string>> Match(const std::vector<std::s
 
 }  // namespace
 
+std::optional<std::vector<std::string>> RouteSegments(std::string_view path) {
+  if (!path.starts_with("/")) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& seg : Split(path)) {
+    auto s = Unescape(seg, false);
+    if (!s || s->find('/') != std::string::npos) return std::nullopt;
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
 void Router::Handle(std::string method, const std::string& pattern, httpserver::Handler handler) {
   routes_.push_back(Route{std::move(method), Split(pattern), std::move(handler)});
 }
@@ -48,18 +59,9 @@ httpserver::Handler Router::Handler() const {
 }
 
 asio::awaitable<void> Router::Serve(Request& r, ResponseWriter& w) const {
-  std::vector<std::string> path;
-  bool ok = r.path.starts_with("/");
-  if (ok) {
-    for (const auto& seg : Split(r.path)) {
-      auto s = Unescape(seg, false);
-      if (!s || s->find('/') != std::string::npos) {
-        ok = false;
-        break;
-      }
-      path.push_back(*s);
-    }
-  }
+  auto segments = RouteSegments(r.path);
+  const bool ok = segments.has_value();
+  std::vector<std::string> path = ok ? std::move(*segments) : std::vector<std::string>{};
   std::vector<std::string> allowed;
   const Route* get = nullptr;
   std::map<std::string, std::string> get_values;

@@ -14,12 +14,20 @@
 //
 // Handle before serving; the router is then read-only and thread-safe.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/httpserver/handler.h"
 
 namespace zanthera::httpserver {
+
+// The segments a router matches for the request path `path` (after the
+// leading "/", each unescaped: "/v1//%72ead" gives "v1", "", "read"), or
+// nothing for a path it never routes (no leading "/", a bad escape, an
+// escaped "/").
+std::optional<std::vector<std::string>> RouteSegments(std::string_view path);
 
 class Router {
  public:

@@ -17,8 +17,10 @@
 
 #include "packages/core/os_error.h"
 #include "platform/httpserver/content.h"
+#include "platform/httpserver/http2.h"
 #include "platform/net/acceptor.h"
 #include "platform/net/errors.h"
+#include "platform/net/tls.h"
 
 namespace zanthera::httpserver {
 
@@ -107,8 +109,9 @@ asio::awaitable<Result<void>> WriteAll(net::Stream& s, std::string_view data) {
 
 class Body final : public RequestBody {
  public:
-  Body(Input& in, http::request_parser<http::buffer_body>& p, int64_t declared, bool expect_continue)
-      : in_(in), p_(p), declared_(declared), expect_continue_(expect_continue) {}
+  Body(Input& in, http::request_parser<http::buffer_body>& p, int64_t declared, bool expect_continue,
+       std::chrono::nanoseconds read_timeout)
+      : in_(in), p_(p), declared_(declared), expect_continue_(expect_continue), read_timeout_(read_timeout) {}
 
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
     if (failed_) co_return core::Fail(*failed_);
@@ -139,7 +142,14 @@ class Body final : public RequestBody {
         if (n > 0 || p_.is_done()) break;
         if (used > 0 && !ec) continue;
       }
+      if (deadline_) {
+        const auto left = *deadline_ - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds(0)) co_return Failed(net::Timeout(), true);
+        in_.s.SetReadTimeout(read_timeout_.count() > 0 ? std::min<std::chrono::nanoseconds>(left, read_timeout_)
+                                                       : left);
+      }
       auto r = co_await in_.Fill();
+      if (deadline_) in_.s.SetReadTimeout(read_timeout_);
       if (!r) co_return Failed(r.error(), true);
       if (*r == 0) co_return Failed(net::UnexpectedEndOfStream(), true);
     }
@@ -149,6 +159,7 @@ class Body final : public RequestBody {
   }
 
   void SetLimit(int64_t max) override { limit_ = read_ + std::max<int64_t>(max, 0); }
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) override { deadline_ = deadline; }
 
   bool Broken() const { return failed_.has_value(); }
   void SetContinueSent(const bool* sent) { continue_ = sent; }
@@ -166,6 +177,8 @@ class Body final : public RequestBody {
   const bool* continue_ = nullptr;  // the reply's head already went out
   int64_t read_ = 0;
   int64_t limit_ = -1;
+  std::chrono::nanoseconds read_timeout_;  // the server's, restored after a bounded read
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<core::Err> failed_;
 };
 
@@ -195,11 +208,16 @@ class Writer final : public ResponseWriter {
   }
   bool Sent() const override { return sent_; }
   void CloseAfter() override { close_ = true; }
+  void Abort() override {
+    aborted_ = true;
+    close_ = true;
+  }
 
   // Ends the reply: the head when none went out, the buffered body, the
-  // last chunk.
+  // last chunk. An aborted reply gets none of them.
   asio::awaitable<Result<void>> Finish() {
     if (failed_) co_return core::Fail(*failed_);
+    if (aborted_) co_return core::Ok();
     if (!sent_) co_return co_await SendHead(true);
     if (chunked_ && !head_only_) {
       auto w = co_await WriteAll(s_, "0\r\n\r\n");
@@ -307,6 +325,7 @@ class Writer final : public ResponseWriter {
   bool sent_ = false;
   bool chunked_ = false;
   bool close_ = false;
+  bool aborted_ = false;
   bool head_only_;
   int version_;
   int64_t declared_ = -1;
@@ -429,11 +448,12 @@ asio::awaitable<Result<void>> ServeConn(core::Context ctx, net::Stream& stream, 
       req.content_length = static_cast<int64_t>(std::min<std::uint64_t>(*cl, INT64_MAX));
     }
     req.remote_addr = stream.RemoteAddr();
+    req.tls = dynamic_cast<const net::TLSStream*>(&stream) != nullptr;
     req.executor = ex;
     auto [rctx, rcancel] = core::WithCancel(ctx);
     req.ctx = rctx;
     const bool expect = EqualFold(req.header.Get("Expect"), "100-continue") && req.version >= 11;
-    Body body(in, p, p.chunked() ? -1 : req.content_length, expect);
+    Body body(in, p, p.chunked() ? -1 : req.content_length, expect, options.read_timeout);
     req.body = &body;
     Writer w(stream, req);
     body.SetContinueSent(w.SentFlag());
@@ -477,8 +497,25 @@ struct Server::Impl {
     std::tie(ctx, cancel) = core::WithCancel(core::Background());
   }
   asio::awaitable<void> Serve(std::unique_ptr<net::Stream> s) {
-    (void)co_await ServeConn(ctx, *s, handler, options);  // a connection's failure concerns it alone
-    s->Close();
+    if (!options.tls) {
+      (void)co_await ServeConn(ctx, *s, handler, options);  // a connection's failure concerns it alone
+      s->Close();
+      co_return;
+    }
+    net::TLSServerConfig cfg = *options.tls;
+    if (cfg.NextProtos.empty()) cfg.NextProtos = {"h2", "http/1.1"};
+    auto limit = options.read_header_timeout.count() > 0 ? options.read_header_timeout
+                                                         : std::chrono::nanoseconds(std::chrono::seconds(10));
+    auto [hctx, hcancel] = core::WithTimeout(ctx, limit);
+    auto tls = co_await net::TLSServer(hctx, std::move(s), std::move(cfg));
+    hcancel();
+    if (!tls) co_return;  // the handshake closed the connection
+    if ((*tls)->NegotiatedProtocol() == "h2") {
+      (void)co_await ServeH2(ctx, **tls, handler, options);
+    } else {
+      (void)co_await ServeConn(ctx, **tls, handler, options);
+    }
+    (*tls)->Close();
   }
   net::Acceptor acceptor;
   Handler handler;

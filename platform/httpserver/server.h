@@ -1,6 +1,7 @@
 #pragma once
 // HTTP/1.1 serving: one connection (ServeConn) or every connection of a
-// listener (Server), with the handler interface of handler.h.
+// listener (Server, over TLS with HTTP/2 as well when its options say so),
+// with the handler interface of handler.h.
 //
 //   httpserver::Options opts{.read_header_timeout = 10s, .idle_timeout = 120s};
 //   httpserver::Server server(rt.Executor(), std::move(listener), router.Handler(), opts);
@@ -30,6 +31,7 @@
 #include "platform/httpserver/handler.h"
 #include "platform/net/listener.h"
 #include "platform/net/stream.h"
+#include "platform/net/tls_config.h"
 
 namespace zanthera::httpserver {
 
@@ -45,6 +47,11 @@ struct Options {
   std::chrono::nanoseconds idle_timeout{0};
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds write_timeout{0};
+  // Serve HTTPS with these settings: each connection's TLS handshake must
+  // end within read_header_timeout (10 s when that is zero); ALPN offers
+  // "h2" and "http/1.1" unless the settings name others, and a connection
+  // that agreed on "h2" is served by ServeH2. Null: plain HTTP/1.1.
+  std::shared_ptr<const net::TLSServerConfig> tls;
 };
 
 // Serves `stream` until the connection ends or `ctx` does (which closes the

@@ -169,5 +169,75 @@ TEST(Server, ClosesASilentConnection) {
   EXPECT_EQ(Count(got, "200 OK"), 1) << got;
 }
 
+TEST(Server, AbortCutsAChunkedReplyWithoutItsLastChunk) {
+  TestServer server([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    const std::string part(8192, 'p');
+    (void)co_await w.WriteText(part);
+    (void)co_await w.WriteText(part);
+    w.Abort();
+  });
+  const std::string out = Exchange(server.port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(out.find("Transfer-Encoding: chunked"), std::string::npos) << out.substr(0, 300);
+  EXPECT_EQ(Count(out, std::string(8192, 'p')), 2);
+  EXPECT_FALSE(out.ends_with("0\r\n\r\n")) << "an aborted reply must not look complete";
+}
+
+// A body that trickles in past its deadline fails with the read time-out,
+// however regularly its bytes arrive; one that arrives in time is read.
+TEST(Server, ABodyDeadlineIsATotalNotAnIdleLimit) {
+  TestServer server([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    r.body->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
+    std::string body;
+    std::array<char, 64> buf;
+    for (;;) {
+      auto n = co_await r.body->Read(buf);
+      if (!n) {
+        co_await Error(w, n.error().Message(), 400);
+        co_return;
+      }
+      if (*n == 0) break;
+      body.append(buf.data(), *n);
+    }
+    (void)co_await w.WriteText("got " + body);
+  });
+  const std::string quick =
+      Exchange(server.port, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  EXPECT_TRUE(quick.ends_with("got abc")) << quick;
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // One byte every 200 ms: each read makes progress, the whole never ends
+  // in time. Bounded: 100 bytes at most, and the reply stops the loop.
+  std::string reply;
+  for (int i = 0; i < 100 && reply.empty(); ++i) {
+    (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+      if (n <= 0) break;
+    }
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+  EXPECT_NE(reply.find("i/o timeout"), std::string::npos) << reply;
+  // Then the server closes the connection (the rest of the body is never read).
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    closed = ::recv(fd, buf, sizeof buf, 0) <= 0;
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+}
+
 }  // namespace
 }  // namespace zanthera::httpserver

@@ -14,6 +14,8 @@
 #include "cmd/zanthera/commands/commands_disconnect.h"
 #include "cmd/zanthera/commands/commands_exit.h"
 #include "cmd/zanthera/commands/commands_export.h"
+#include "cmd/zanthera/commands/commands_files.h"
+#include "cmd/zanthera/commands/commands_home.h"
 #include "cmd/zanthera/commands/commands_menu.h"
 #include "cmd/zanthera/commands/commands_network.h"
 #include "cmd/zanthera/commands/commands_portal.h"
@@ -68,7 +70,7 @@ std::vector<CommandPtr> anywhereCommands() {
   std::vector<CommandPtr> out;
   out.push_back(statusCmd());
   out.push_back(doctorCmd());
-  out.push_back(unavailableCmd("files", "Browse, transfer and share Worker files"));
+  out.push_back(filesCmd());
   return out;
 }
 
@@ -87,7 +89,7 @@ std::vector<CommandPtr> workspaceCommands(bool worker) {
   out.push_back(secretsCmd());
   out.push_back(trafficCmd());
   out.push_back(exportDefinitionsCmd());
-  out.push_back(unavailableCmd("home", "Open the private Worker web home"));
+  out.push_back(homeCmd());
   if (worker) out.push_back(workerFeedbackCmd());
   return out;
 }

@@ -1,0 +1,359 @@
+// HTTPS with HTTP/2 and HTTP/1.1 on 127.0.0.1, reached by real clients:
+//
+//   curl --http2 / --http1.1 ─┐
+//   openssl s_client ─────────┼── TLS (ALPN h2, http/1.1) ── Server ── Router
+//   python3 h2 (frames) ──────┘
+//
+// The certificate is made by openssl for "home.test", which the clients
+// resolve to 127.0.0.1.
+
+#include "platform/httpserver/http2.h"
+
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "packages/core/hex.h"
+#include "packages/core/process.h"
+#include "platform/httpserver/router.h"
+#include "platform/httpserver/test_server.h"
+#include "testing/gtest_main/skip.h"
+#include "testing/support/temp_dir.h"
+
+namespace zanthera::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string RunTool(std::vector<std::string> argv, bool* ok = nullptr) {
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), 120s);
+  auto out = core::RunCombinedOutput(ctx, core::Command{.argv = std::move(argv)});
+  cancel();
+  if (ok != nullptr) *ok = static_cast<bool>(out);
+  if (!out) {
+    std::string text = "FAILED: " + out.error().Message();
+    if (auto* f = out.error().Find<core::ProcessFailure>()) text += ": " + f->output;
+    return text;
+  }
+  return *out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// What the handlers saw, for the checks after a client is done.
+struct Seen {
+  std::mutex mu;
+  std::set<std::string> peers;  // guarded by mu
+  std::vector<std::string> big_outcomes;
+  std::atomic<int> arrived{0};
+};
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Router MakeRouter(Seen& seen) {
+  Router r;
+  r.Handle("GET", "/hello", [&seen](Request& q, ResponseWriter& w) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(seen.mu);
+      seen.peers.insert(q.remote_addr);
+    }
+    w.Head().Set("Content-Type", "text/plain");
+    (void)co_await w.WriteText(fmt::format("hello v{} tls={}", q.version, q.tls));
+  });
+  // Holds its reply until `n` requests have arrived.
+  r.Handle("GET", "/wait", [&seen](Request& q, ResponseWriter& w) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(seen.mu);
+      seen.peers.insert(q.remote_addr);
+    }
+    // Arrivals only count up: a handler that saw `n` of them was in
+    // progress while all `n` were.
+    const int want = std::atoi(q.Query("n").value_or("1").c_str());
+    ++seen.arrived;
+    for (int i = 0; i < 1000 && seen.arrived.load() < want; ++i) co_await Sleep(10ms);
+    (void)co_await w.WriteText(std::to_string(seen.arrived.load()));
+  });
+  r.Handle("POST", "/echo", [](Request& q, ResponseWriter& w) -> asio::awaitable<void> {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    int64_t total = 0;
+    std::vector<char> buf(100000);
+    for (;;) {
+      auto n = co_await q.body->Read(buf);
+      if (!n) {
+        co_await Error(w, n.error().Message(), 400);
+        co_return;
+      }
+      if (*n == 0) break;
+      EVP_DigestUpdate(sha.get(), buf.data(), *n);
+      total += static_cast<int64_t>(*n);
+    }
+    std::array<uint8_t, 32> d{};
+    EVP_DigestFinal_ex(sha.get(), d.data(), nullptr);
+    (void)co_await w.WriteText(fmt::format("{} {}", total, core::HexEncode(d)));
+  });
+  // n bytes of a pattern in 64 KiB writes; the outcome is recorded.
+  r.Handle("GET", "/big", [&seen](Request& q, ResponseWriter& w) -> asio::awaitable<void> {
+    const int64_t n = std::atoll(q.Query("n").value_or("0").c_str());
+    w.Head().Set("Content-Length", std::to_string(n));
+    std::string block(64 << 10, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+    std::string outcome = "complete";
+    for (int64_t sent = 0; sent < n;) {
+      size_t k = static_cast<size_t>(std::min<int64_t>(n - sent, static_cast<int64_t>(block.size())));
+      auto wr = co_await w.Write(std::span<const char>(block.data(), k));
+      if (!wr) {
+        outcome = "failed: " + wr.error().Message() + (q.ctx.Done() ? " (canceled)" : "");
+        break;
+      }
+      sent += static_cast<int64_t>(k);
+    }
+    std::lock_guard lock(seen.mu);
+    seen.big_outcomes.push_back(outcome);
+  });
+  return r;
+}
+
+class Http2Test : public ::testing::Test {
+ public:
+  void SetUp() override {
+    for (const char* tool : {"curl", "openssl", "python3"}) {
+      if (core::LookPath(tool).empty()) ZA_SKIP_MISSING() << "needs " << tool << " (scripts/bootstrap installs it)";
+    }
+    cert_ = dir_ / "cert.pem";
+    key_ = dir_ / "key.pem";
+    bool ok = false;
+    std::string out = RunTool(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key_,
+         "-out", cert_, "-days", "2", "-subj", "/CN=home.test", "-addext", "subjectAltName=DNS:home.test"},
+        &ok);
+    ASSERT_TRUE(ok) << out;
+    auto tls = std::make_shared<net::TLSServerConfig>();
+    tls->CertificatePEM = ReadFile(cert_);
+    tls->KeyPEM = ReadFile(key_);
+    tls->MinVersion = net::kVersionTLS12;
+    router_ = MakeRouter(seen_);
+    server_ = std::make_unique<testing::TestServer>(router_.Handler(), Options{.max_header_bytes = 16384,
+                                                                               .read_header_timeout = 10s,
+                                                                               .idle_timeout = 60s,
+                                                                               .read_timeout = 30s,
+                                                                               .write_timeout = 1s,
+                                                                               .tls = tls});
+    base_ = "https://home.test:" + std::to_string(server_->port);
+  }
+
+  std::vector<std::string> Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {
+        "curl",     "-sS", "--max-time", "60",
+        "--cacert", cert_, "--resolve",  "home.test:" + std::to_string(server_->port) + ":127.0.0.1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  testsupport::TempDir dir_;
+  std::string cert_, key_, base_;
+  Seen seen_;
+  Router router_;
+  std::unique_ptr<testing::TestServer> server_;
+};
+
+TEST_F(Http2Test, NegotiatesEachProtocolAndRefusesOldTLS) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string want;
+  } cases[] = {
+      {{"--http2"}, "2 hello v20 tls=true"},
+      {{"--http1.1"}, "1.1 hello v11 tls=true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto argv = Curl(c.flags);
+    argv.insert(argv.end(), {"-w", "%{http_version} ", "-o", dir_ / "body", base_ + "/hello"});
+    std::string out = RunTool(argv);
+    EXPECT_EQ(out + ReadFile(dir_ / "body"), c.want);
+  }
+  // TLS 1.1 (with a client that would take it) is refused; 1.2 is served.
+  const std::string at = "127.0.0.1:" + std::to_string(server_->port);
+  bool ok = true;
+  std::string old =
+      RunTool({"openssl", "s_client", "-connect", at, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-brief"}, &ok);
+  EXPECT_FALSE(ok) << old;
+  EXPECT_NE(old.find("protocol version"), std::string::npos) << old;
+  std::string v12 = RunTool({"openssl", "s_client", "-connect", at, "-tls1_2", "-alpn", "h2"}, &ok);
+  EXPECT_NE(v12.find("Protocol  : TLSv1.2"), std::string::npos) << v12;
+  EXPECT_NE(v12.find("ALPN protocol: h2"), std::string::npos) << v12;
+}
+
+TEST_F(Http2Test, ServesConcurrentStreamsOnOneConnection) {
+  auto argv = Curl({"--http2", "-Z", "--parallel-max", "5", "--no-progress-meter", "-w", "%{http_version}:"});
+  for (int i = 0; i < 5; ++i) argv.insert(argv.end(), {"-o", dir_ / std::to_string(i), base_ + "/wait?n=5"});
+  std::string out = RunTool(argv);
+  EXPECT_EQ(out, "2:2:2:2:2:");
+  std::string bodies;
+  for (int i = 0; i < 5; ++i) bodies += ReadFile(dir_ / std::to_string(i));
+  // Each reply tells how many requests were in progress at its busiest.
+  EXPECT_EQ(bodies, "55555");
+  std::lock_guard lock(seen_.mu);
+  EXPECT_EQ(seen_.peers.size(), 1u);  // one connection carried them all
+}
+
+TEST_F(Http2Test, StreamsLargeBodiesBothWays) {
+  const std::string up = dir_ / "up.bin";
+  {
+    std::ofstream f(up, std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    for (int i = 0; i < 12; ++i) {
+      for (size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<char>((j * 31 + i * 7) & 0xff);
+      f << chunk;
+    }
+  }
+  std::string data = ReadFile(up);
+  std::array<uint8_t, 32> d{};
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
+  auto post = Curl({"--http2", "--data-binary", "@" + up, base_ + "/echo"});
+  EXPECT_EQ(RunTool(post), fmt::format("{} {}", data.size(), core::HexEncode(d)));
+
+  const int64_t big = int64_t{80} << 20;
+  auto get = Curl({"--http2", "-o", dir_ / "down.bin", "-w", "%{http_version} %{size_download}",
+                   base_ + "/big?n=" + std::to_string(big)});
+  EXPECT_EQ(RunTool(get), "2 " + std::to_string(big));
+  std::string got = ReadFile(dir_ / "down.bin");
+  ASSERT_EQ(static_cast<int64_t>(got.size()), big);
+  EXPECT_EQ(got.substr(65536 * 3, 4), "abcd");
+  std::lock_guard lock(seen_.mu);
+  ASSERT_EQ(seen_.big_outcomes.size(), 1u);
+  EXPECT_EQ(seen_.big_outcomes[0], "complete");
+}
+
+// A frame-level client: a reset in mid-download, a stream it stops
+// reading, a header list over the limit; each time the connection must
+// still serve a plain request afterwards.
+// Debian's own interpreter, which has the packaged h2 module (a python3
+// found first on PATH may not).
+constexpr const char* kPython = "/usr/bin/python3";
+
+constexpr const char* kFrameClient = R"PY(
+import socket, ssl, sys, time
+import h2.connection, h2.config, h2.events
+port, ca = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=ca)
+ctx.set_alpn_protocols(["h2"])
+sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30), server_hostname="home.test")
+assert sock.selected_alpn_protocol() == "h2"
+conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+conn.initiate_connection()
+sock.sendall(conn.data_to_send())
+def send():
+    out = conn.data_to_send()
+    if out:
+        sock.sendall(out)
+def request(path, extra=()):
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, [(":method", "GET"), (":path", path), (":authority", "home.test"), (":scheme", "https")] + list(extra), end_stream=True)
+    send()
+    return sid
+def events():
+    data = sock.recv(65536)
+    if not data:
+        raise SystemExit("connection closed")
+    evs = conn.receive_data(data)
+    send()
+    return evs
+def fetch(path, extra=()):
+    sid, status, body = request(path, extra), None, b""
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        for e in events():
+            if getattr(e, "stream_id", None) != sid:
+                continue
+            if isinstance(e, h2.events.ResponseReceived):
+                status = dict(e.headers)[b":status"].decode()
+            elif isinstance(e, h2.events.DataReceived):
+                body += e.data
+                conn.acknowledge_received_data(e.flow_controlled_length, sid)
+                send()
+            elif isinstance(e, h2.events.StreamEnded):
+                return status + " " + body.decode()
+            elif isinstance(e, h2.events.StreamReset):
+                return "reset %d" % e.error_code
+    return "timeout"
+
+sid, got = request("/big?n=1073741824"), 0
+while got < (1 << 20):
+    for e in events():
+        if isinstance(e, h2.events.DataReceived) and e.stream_id == sid:
+            got += len(e.data)
+            conn.acknowledge_received_data(e.flow_controlled_length, sid)
+            send()
+conn.reset_stream(sid, error_code=8)
+send()
+print("after reset:", fetch("/hello"))
+
+# Stop reading one stream: its window is never given back (the
+# connection's is), so the server's reply stalls there alone.
+sid, reset = request("/big?n=1073741824"), None
+deadline = time.time() + 30
+while reset is None and time.time() < deadline:
+    for e in events():
+        if isinstance(e, h2.events.DataReceived) and e.stream_id == sid:
+            conn.increment_flow_control_window(e.flow_controlled_length)
+            send()
+        elif isinstance(e, h2.events.StreamReset) and e.stream_id == sid:
+            reset = e.error_code
+print("stalled stream reset:", int(reset) if reset is not None else None)
+print("after stall:", fetch("/hello"))
+print("big header:", fetch("/hello", [("x-big", "a" * 20000)]))
+print("after big header:", fetch("/hello"))
+)PY";
+
+TEST_F(Http2Test, ResetsStallsAndOversizedHeadersStayWithinTheirStream) {
+  if (RunTool({kPython, "-c", "import h2"}).find("FAILED") != std::string::npos) {
+    ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
+  }
+  const std::string script = dir_ / "client.py";
+  std::ofstream(script) << kFrameClient;
+  std::string out = RunTool({kPython, script, std::to_string(server_->port), cert_});
+  EXPECT_EQ(out,
+            "after reset: 200 hello v20 tls=true\n"
+            "stalled stream reset: 8\n"
+            "after stall: 200 hello v20 tls=true\n"
+            "big header: reset 2\n"
+            "after big header: 200 hello v20 tls=true\n")
+      << out;
+  // Both cut downloads ended their handlers with a failed write.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(seen_.mu);
+      if (seen_.big_outcomes.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(seen_.mu);
+  ASSERT_EQ(seen_.big_outcomes.size(), 2u);
+  EXPECT_EQ(seen_.big_outcomes[0], "failed: http2: stream closed (canceled)");
+  EXPECT_EQ(seen_.big_outcomes[1], "failed: http2: reply not taken within the write timeout (canceled)");
+}
+
+}  // namespace
+}  // namespace zanthera::httpserver
