@@ -44,7 +44,9 @@ using httpserver::ResponseWriter;
 
 constexpr int kSlots = 8;
 constexpr int64_t kMaxUnlockForm = 1024;
-constexpr size_t kCopyBuffer = 4096;
+// Each read of a shared file costs a session check in the database: reads
+// of 256 KiB keep that check from costing more than the bytes themselves.
+constexpr size_t kCopyBuffer = 256 << 10;
 constexpr size_t kWalkEntries = 100000;
 constexpr const char* kLanguageCookie = "zanthera-files-language";
 constexpr const char* kSessionCookiePrefix = "__Host-zaf-";
@@ -519,7 +521,7 @@ Result<size_t> authorizedReader::Read(std::span<char> buf) { return reader_.Read
 Result<size_t> authorizedReader::ReadAt(int64_t offset, std::span<char> buf) { return reader_.ReadAt(offset, buf); }
 
 Result<int64_t> authorizedReader::WriteTo(const core::Output& dest) {
-  std::array<char, kCopyBuffer> buf;
+  std::vector<char> buf(kCopyBuffer);
   int64_t total = 0;
   for (;;) {
     ZA_ASSIGN_OR_RETURN(size_t n, Read(buf));

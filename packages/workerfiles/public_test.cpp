@@ -336,8 +336,8 @@ TEST_F(PublicTest, ArchivesPassBothCheckers) {
 
 TEST_F(PublicTest, RevokingCutsARunningArchive) {
   // A share large enough that the archive is still streaming when the
-  // client stops reading: 32 MiB against loopback's socket buffers.
-  testsupport::WriteAll(H("big.bin"), std::string(32 << 20, 'b'));
+  // client stops reading: 64 MiB against loopback's socket buffers.
+  testsupport::WriteAll(H("big.bin"), std::string(64 << 20, 'b'));
   auto big = store_->CreateShare(core::Background(), {"big.bin", "docs"}, "Big", 1);
   ASSERT_TRUE(big);
   auto token = store_->Authenticate(big->Share.ID, big->PIN, "192.0.2.1");
@@ -346,9 +346,12 @@ TEST_F(PublicTest, RevokingCutsARunningArchive) {
   ASSERT_GE(fd, 0);
   SendAll(fd, "GET /links/" + big->Share.ID + "/archive HTTP/1.1\r\nHost: files-x.test\r\nCookie: __Host-zaf-" +
                   big->Share.ID + "=" + *token + "\r\n\r\n");
+  // Reads only the first MiB, so the server stays blocked on the socket
+  // (at most its buffers ahead) when the share is revoked. Bounded: 4 KiB
+  // or nothing per step.
   std::string got;
-  while (got.size() < (1 << 20)) {
-    std::string part = Drain(fd, 200ms);
+  for (int i = 0; i < 10000 && got.size() < (1 << 20); ++i) {
+    std::string part = ReadSome(fd, 10s);
     if (part.empty()) break;
     got += part;
   }
@@ -356,7 +359,7 @@ TEST_F(PublicTest, RevokingCutsARunningArchive) {
   ASSERT_TRUE(store_->Revoke(big->Share.ID));
   got += Drain(fd, 20s);  // until the server cuts the connection
   ::close(fd);
-  EXPECT_LT(got.size(), size_t{32} << 20) << "the archive stopped at the next read";
+  EXPECT_LT(got.size(), size_t{64} << 20) << "the archive stopped at the next read";
   EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << "a cut archive never looks complete";
 }
 
