@@ -99,24 +99,6 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ParseForm(std::s
   return out;
 }
 
-// The address the connection comes from; from a loopback peer (the public
-// web publishing in front of us), X-Forwarded-For when it is exactly one
-// address.
-std::string ClientAddress(const Request& r) {
-  std::string host = r.remote_addr;
-  if (host.starts_with("[")) {
-    host = host.substr(1, host.find(']') - 1);
-  } else if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
-    host = host.substr(0, colon);
-  }
-  auto peer = core::IPAddr::Parse(host);
-  if (peer && peer->Unmap().IsLoopback()) {
-    const std::string fwd(core::TrimSpace(r.header.Get("X-Forwarded-For")));
-    if (auto a = core::IPAddr::Parse(fwd); a) return fwd;
-  }
-  return host;
-}
-
 std::string LocalDate(int64_t unix) {
   const time_t t = static_cast<time_t>(unix);
   struct tm local {};
@@ -286,7 +268,7 @@ class Site : public std::enable_shared_from_this<Site> {
       co_await Plain(w, lang, kBadCode, 400);
       co_return;
     }
-    const std::string client = ClientAddress(r);
+    const std::string client = publicClientAddress(r);
     auto token = co_await Offload([&] { return s_.Authenticate(id, form.pin, client); });
     if (!token) {
       const sharePage locked{.Locale = lang.Locale,
@@ -503,6 +485,21 @@ Language publicLanguage(ResponseWriter& w, const Request& r) {
   w.Head().Set("Content-Language", out.Locale);
   w.Head().Add("Vary", "Accept-Language, Cookie");
   return out;
+}
+
+std::string publicClientAddress(const Request& r) {
+  std::string host = r.remote_addr;
+  if (host.starts_with("[")) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  auto peer = core::IPAddr::Parse(host);
+  if (peer && peer->Unmap().IsLoopback()) {
+    const std::string fwd(core::TrimSpace(r.header.Get("X-Forwarded-For")));
+    if (auto a = core::IPAddr::Parse(fwd); a) return fwd;
+  }
+  return host;
 }
 
 std::string localizedMessage(std::string_view locale, std::string_view message) {

@@ -53,6 +53,12 @@ Language publicLanguage(httpserver::ResponseWriter& w, const httpserver::Request
 // in either column, else unchanged.
 std::string localizedMessage(std::string_view locale, std::string_view message);
 
+// The visitor's address for the attempt limits: the host part of the
+// connection's peer; from a loopback peer (the public web publishing in
+// front of the site), X-Forwarded-For instead when the whole value is one
+// IP address.
+std::string publicClientAddress(const httpserver::Request& r);
+
 // A snapshot file whose every read first asks the store whether the share
 // session still holds; when not, the read fails with PermissionDenied().
 // No copy path moves its bytes without that check.

@@ -469,6 +469,30 @@ TEST_F(PublicTest, LanguageCookieAndQuery) {
   EXPECT_FALSE(post.HasPrefix("Set-Cookie: zanthera-files-language=")) << post.head;
 }
 
+TEST(PublicSite, ForwardedForIsTakenOnlyFromLoopback) {
+  struct {
+    std::string peer, forwarded, want;
+  } cases[] = {
+      {"203.0.113.5:4000", "198.51.100.7", "203.0.113.5"},
+      {"10.64.1.77:1", "", "10.64.1.77"},
+      {"127.0.0.1:5000", "198.51.100.7", "198.51.100.7"},
+      {"127.0.0.2:5000", " 198.51.100.7 ", "198.51.100.7"},
+      {"[::1]:5000", "2001:db8::1", "2001:db8::1"},
+      {"[::ffff:127.0.0.1]:5000", "198.51.100.7", "198.51.100.7"},
+      {"127.0.0.1:5000", "198.51.100.7, 203.0.113.9", "127.0.0.1"},
+      {"127.0.0.1:5000", "garbage", "127.0.0.1"},
+      {"127.0.0.1:5000", "", "127.0.0.1"},
+      {"[2001:db8::5]:443", "198.51.100.7", "2001:db8::5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer + " / " + c.forwarded);
+    httpserver::Request r;
+    r.remote_addr = c.peer;
+    if (!c.forwarded.empty()) r.header.Set("X-Forwarded-For", c.forwarded);
+    EXPECT_EQ(publicClientAddress(r), c.want);
+  }
+}
+
 TEST(PublicSite, LocalesBytesAndMessages) {
   struct {
     std::string header, want;
