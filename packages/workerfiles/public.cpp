@@ -44,7 +44,9 @@ using httpserver::ResponseWriter;
 
 constexpr int kSlots = 8;
 constexpr int64_t kMaxUnlockForm = 1024;
-constexpr size_t kCopyBuffer = 4096;
+// Each read of a shared file costs a session check in the database: reads
+// of 256 KiB keep that check from costing more than the bytes themselves.
+constexpr size_t kCopyBuffer = 256 << 10;
 constexpr size_t kWalkEntries = 100000;
 constexpr const char* kLanguageCookie = "zanthera-files-language";
 constexpr const char* kSessionCookiePrefix = "__Host-zaf-";
@@ -95,24 +97,6 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ParseForm(std::s
     out.emplace_back(std::move(*k), std::move(*v));
   }
   return out;
-}
-
-// The address the connection comes from; from a loopback peer (the public
-// web publishing in front of us), X-Forwarded-For when it is exactly one
-// address.
-std::string ClientAddress(const Request& r) {
-  std::string host = r.remote_addr;
-  if (host.starts_with("[")) {
-    host = host.substr(1, host.find(']') - 1);
-  } else if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
-    host = host.substr(0, colon);
-  }
-  auto peer = core::IPAddr::Parse(host);
-  if (peer && peer->Unmap().IsLoopback()) {
-    const std::string fwd(core::TrimSpace(r.header.Get("X-Forwarded-For")));
-    if (auto a = core::IPAddr::Parse(fwd); a) return fwd;
-  }
-  return host;
 }
 
 std::string LocalDate(int64_t unix) {
@@ -284,7 +268,7 @@ class Site : public std::enable_shared_from_this<Site> {
       co_await Plain(w, lang, kBadCode, 400);
       co_return;
     }
-    const std::string client = ClientAddress(r);
+    const std::string client = publicClientAddress(r);
     auto token = co_await Offload([&] { return s_.Authenticate(id, form.pin, client); });
     if (!token) {
       const sharePage locked{.Locale = lang.Locale,
@@ -503,6 +487,21 @@ Language publicLanguage(ResponseWriter& w, const Request& r) {
   return out;
 }
 
+std::string publicClientAddress(const Request& r) {
+  std::string host = r.remote_addr;
+  if (host.starts_with("[")) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  auto peer = core::IPAddr::Parse(host);
+  if (peer && peer->Unmap().IsLoopback()) {
+    const std::string fwd(core::TrimSpace(r.header.Get("X-Forwarded-For")));
+    if (auto a = core::IPAddr::Parse(fwd); a) return fwd;
+  }
+  return host;
+}
+
 std::string localizedMessage(std::string_view locale, std::string_view message) {
   const std::string_view m = core::TrimSpace(message);
   for (const auto& [en, zh] : publicDictionary()) {
@@ -519,7 +518,7 @@ Result<size_t> authorizedReader::Read(std::span<char> buf) { return reader_.Read
 Result<size_t> authorizedReader::ReadAt(int64_t offset, std::span<char> buf) { return reader_.ReadAt(offset, buf); }
 
 Result<int64_t> authorizedReader::WriteTo(const core::Output& dest) {
-  std::array<char, kCopyBuffer> buf;
+  std::vector<char> buf(kCopyBuffer);
   int64_t total = 0;
   for (;;) {
     ZA_ASSIGN_OR_RETURN(size_t n, Read(buf));

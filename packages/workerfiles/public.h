@@ -53,6 +53,12 @@ Language publicLanguage(httpserver::ResponseWriter& w, const httpserver::Request
 // in either column, else unchanged.
 std::string localizedMessage(std::string_view locale, std::string_view message);
 
+// The visitor's address for the attempt limits: the host part of the
+// connection's peer; from a loopback peer (the public web publishing in
+// front of the site), X-Forwarded-For instead when the whole value is one
+// IP address.
+std::string publicClientAddress(const httpserver::Request& r);
+
 // A snapshot file whose every read first asks the store whether the share
 // session still holds; when not, the read fails with PermissionDenied().
 // No copy path moves its bytes without that check.
@@ -61,8 +67,8 @@ class authorizedReader {
   authorizedReader(securefile::File file, Store& store, std::string share_id, std::string token);
   [[nodiscard]] core::Result<size_t> Read(std::span<char> buf);
   [[nodiscard]] core::Result<size_t> ReadAt(int64_t offset, std::span<char> buf);
-  // Copies the rest of the file to `dest` through Read, 4096 bytes at a
-  // time; the bytes copied or the first failure.
+  // Copies the rest of the file to `dest` through Read, 256 KiB at a time
+  // (one session check each); the bytes copied or the first failure.
   [[nodiscard]] core::Result<int64_t> WriteTo(const core::Output& dest);
 
  private:

@@ -336,8 +336,8 @@ TEST_F(PublicTest, ArchivesPassBothCheckers) {
 
 TEST_F(PublicTest, RevokingCutsARunningArchive) {
   // A share large enough that the archive is still streaming when the
-  // client stops reading: 32 MiB against loopback's socket buffers.
-  testsupport::WriteAll(H("big.bin"), std::string(32 << 20, 'b'));
+  // client stops reading: 64 MiB against loopback's socket buffers.
+  testsupport::WriteAll(H("big.bin"), std::string(64 << 20, 'b'));
   auto big = store_->CreateShare(core::Background(), {"big.bin", "docs"}, "Big", 1);
   ASSERT_TRUE(big);
   auto token = store_->Authenticate(big->Share.ID, big->PIN, "192.0.2.1");
@@ -346,9 +346,12 @@ TEST_F(PublicTest, RevokingCutsARunningArchive) {
   ASSERT_GE(fd, 0);
   SendAll(fd, "GET /links/" + big->Share.ID + "/archive HTTP/1.1\r\nHost: files-x.test\r\nCookie: __Host-zaf-" +
                   big->Share.ID + "=" + *token + "\r\n\r\n");
+  // Reads only the first MiB, so the server stays blocked on the socket
+  // (at most its buffers ahead) when the share is revoked. Bounded: 4 KiB
+  // or nothing per step.
   std::string got;
-  while (got.size() < (1 << 20)) {
-    std::string part = Drain(fd, 200ms);
+  for (int i = 0; i < 10000 && got.size() < (1 << 20); ++i) {
+    std::string part = ReadSome(fd, 10s);
     if (part.empty()) break;
     got += part;
   }
@@ -356,7 +359,7 @@ TEST_F(PublicTest, RevokingCutsARunningArchive) {
   ASSERT_TRUE(store_->Revoke(big->Share.ID));
   got += Drain(fd, 20s);  // until the server cuts the connection
   ::close(fd);
-  EXPECT_LT(got.size(), size_t{32} << 20) << "the archive stopped at the next read";
+  EXPECT_LT(got.size(), size_t{64} << 20) << "the archive stopped at the next read";
   EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << "a cut archive never looks complete";
 }
 
@@ -464,6 +467,30 @@ TEST_F(PublicTest, LanguageCookieAndQuery) {
   }
   Reply post = Post(Base() + "/unlock?lang=zh-CN", "pin=1");
   EXPECT_FALSE(post.HasPrefix("Set-Cookie: zanthera-files-language=")) << post.head;
+}
+
+TEST(PublicSite, ForwardedForIsTakenOnlyFromLoopback) {
+  struct {
+    std::string peer, forwarded, want;
+  } cases[] = {
+      {"203.0.113.5:4000", "198.51.100.7", "203.0.113.5"},
+      {"10.64.1.77:1", "", "10.64.1.77"},
+      {"127.0.0.1:5000", "198.51.100.7", "198.51.100.7"},
+      {"127.0.0.2:5000", " 198.51.100.7 ", "198.51.100.7"},
+      {"[::1]:5000", "2001:db8::1", "2001:db8::1"},
+      {"[::ffff:127.0.0.1]:5000", "198.51.100.7", "198.51.100.7"},
+      {"127.0.0.1:5000", "198.51.100.7, 203.0.113.9", "127.0.0.1"},
+      {"127.0.0.1:5000", "garbage", "127.0.0.1"},
+      {"127.0.0.1:5000", "", "127.0.0.1"},
+      {"[2001:db8::5]:443", "198.51.100.7", "2001:db8::5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer + " / " + c.forwarded);
+    httpserver::Request r;
+    r.remote_addr = c.peer;
+    if (!c.forwarded.empty()) r.header.Set("X-Forwarded-For", c.forwarded);
+    EXPECT_EQ(publicClientAddress(r), c.want);
+  }
 }
 
 TEST(PublicSite, LocalesBytesAndMessages) {

@@ -380,5 +380,39 @@ TEST_F(FilesPublish, RefusalsOfTheAgentAndTheProbe) {
   EXPECT_EQ(r.error().Message(), "Control and Worker upgrades are required for independent file sharing");
 }
 
+// The transport's own route: POST /v1/publish runs the publisher; every
+// other request is the private file API's.
+TEST_F(FilesCommand, TransportPublishRoute) {
+  auto store = workerfiles::Store::Open(Home(), Home() + "/.zanthera/files");
+  ASSERT_TRUE(store);
+  bool fail = false;
+  int calls = 0;
+  httpserver::testing::TestServer server(
+      filesTransportHandler(**store, [&](const core::Context&) -> core::Result<std::string> {
+        ++calls;
+        if (fail) return core::Fail("file sharing service is not ready");
+        return std::string("files-abc.test");
+      }));
+  auto send = [&](const std::string& method, const std::string& path) {
+    return httpserver::testing::Exchange(server.port, method + " " + path +
+                                                          " HTTP/1.1\r\nHost: w\r\nContent-Length: 2\r\n"
+                                                          "Connection: close\r\n\r\n{}");
+  };
+  std::string ok = send("POST", "/v1/publish");
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok;
+  EXPECT_NE(ok.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_TRUE(ok.ends_with("\r\n\r\n{\"hostname\":\"files-abc.test\"}\n")) << ok;
+  fail = true;
+  std::string refused = send("POST", "/v1/publish");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_TRUE(refused.ends_with("{\"error\":\"file sharing service is not ready\"}\n")) << refused;
+  EXPECT_EQ(calls, 2);
+  // Not the route: the file API answers (and knows no publish route).
+  EXPECT_TRUE(send("GET", "/v1/publish").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(send("GET", "/v1/list?path=").starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(calls, 2);
+  ASSERT_TRUE((*store)->Close());
+}
+
 }  // namespace
 }  // namespace zanthera::cmd

@@ -17,6 +17,7 @@
 
 #include "cmd/zanthera/commands/in_process_run_test.h"
 #include "cmd/zanthera/commands/program_run_test.h"
+#include "cmd/zanthera/commands/signed_in_worker_test.h"
 #include "cmd/zanthera/host/state_dir.h"
 #include "packages/clientsession/session.h"
 #include "packages/clientssh/store.h"
@@ -68,21 +69,8 @@ class SSHWithWorker : public ::testing::Test {
     worker_ = std::move(*w);
 
     cp_ = fakecontrol::Server::StartHTTP();
-    v1::ListWorkersResponse list;
-    auto* worker = list.add_workers();
-    worker->set_id(kWorkerID);
-    worker->set_state(v1::WORKER_STATE_READY);
-    worker->set_overlay_ip(workersshd::kWorkerIP);
-    worker->set_ssh_host_public_key(worker_->Pin());
-    cp_->On(std::string(zantherav1connect::kWorkerServiceListWorkersProcedure), Reply::Message(list));
-    clientsession::Session s{.ControlURL = cp_->BaseURL(),
-                             .Email = "ann@example.com",
-                             .AccountID = "acct_1",
-                             .AccessToken = "access-1",
-                             .RefreshToken = "refresh-1",
-                             .AccessExpiresUnix = core::UnixSeconds(core::WallNow()) + 3600};
-    WriteAll(state_ + "/session.json", clientsession::EncodeSession(s));
-    ::chmod((state_ + "/session.json").c_str(), 0600);
+    testutil::ListOneWorker(*cp_, kWorkerID, workersshd::kWorkerIP, worker_->Pin());
+    testutil::WriteSignedInSession(state_, cp_->BaseURL());
 
     bin_ = "/usr/local/bin";
     WriteAll(bin_ + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + tmp_ / "opened" + "\n");
