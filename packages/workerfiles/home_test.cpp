@@ -502,8 +502,11 @@ TEST_F(HomeServerTest, TheNinthRequestWaitsForASlotButStaticFilesDoNot) {
   for (int i = 0; i < 8; ++i) {
     auto pid = core::SpawnProcess(core::SpawnSpec{
         .path = core::LookPath("curl"),
-        .argv = {"curl", "-sS", "--max-time", "120", "--limit-rate", "64K", "-o", "/dev/null", "-H",
-                 "Cookie: zanthera-home=" + token, "http://" + host_ + "/home/api/v1/read?path=big.bin"},
+        // A reader that came while a probe below held a slot got 429: it
+        // comes back, so that all eight end up holding one.
+        .argv = {"curl", "-sS", "--max-time", "120", "--retry", "100", "--retry-delay", "1", "--limit-rate", "64K",
+                 "-o", "/dev/null", "-H", "Cookie: zanthera-home=" + token,
+                 "http://" + host_ + "/home/api/v1/read?path=big.bin"},
     });
     ASSERT_TRUE(pid) << pid.error().Message();
     readers.push_back(*pid);
