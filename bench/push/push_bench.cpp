@@ -34,19 +34,6 @@ using benchworker::Die;
 
 constexpr int kManyFiles = 10000;
 
-// Writes `bytes` of pseudo-random data (one random MiB repeated, so the
-// stream is not compressible by anything on the way).
-void WriteFile(const std::string& path, uint64_t bytes, const std::vector<char>& block) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) Die("create " + path);
-  while (bytes > 0) {
-    size_t n = bytes < block.size() ? static_cast<size_t>(bytes) : block.size();
-    if (std::fwrite(block.data(), 1, n, f) != n) Die("write " + path);
-    bytes -= n;
-  }
-  if (std::fclose(f) != 0) Die("close " + path);
-}
-
 // The files and bytes of a tree (regular files only).
 std::pair<uint64_t, uint64_t> Count(const std::string& dir) {
   uint64_t files = 0, bytes = 0;
@@ -64,8 +51,6 @@ struct Project {
   uint64_t files = 0, bytes = 0;
 };
 
-double MBps(uint64_t bytes, double s) { return static_cast<double>(bytes) / 1e6 / s; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,40 +66,26 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::string tmpl = base + "/za-push-bench.XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp under " + base);
-  const std::string dir = tmpl;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const benchworker::ScratchDir scratch(base, "za-push-bench");
+  const std::string& dir = scratch.Path();
 
   auto w = benchworker::WorkerAlias::Start(dir);
   w.SetUpAlias(ZANTHERA_BINARY);
   const std::string workspace = w.Home() + "/workspace";
 
-  std::vector<char> block(1 << 20);
-  std::mt19937_64 rng(11);
-  for (size_t i = 0; i < block.size(); i += 8) {
-    uint64_t v = rng();
-    std::memcpy(block.data() + i, &v, 8);
-  }
   const uint64_t total = mib << 20;
   std::vector<Project> projects = {{"one-file", dir + "/one-file"}, {"many", dir + "/many"}, {"small", dir + "/small"}};
   std::filesystem::create_directories(projects[0].path);
-  WriteFile(projects[0].path + "/data.bin", total, block);
+  benchworker::WriteRandomFile(projects[0].path + "/data.bin", total);
   for (int d = 0; d < 100; ++d) {
     const std::string sub = projects[1].path + "/d" + std::to_string(d);
     std::filesystem::create_directories(sub);
     for (int f = 0; f < kManyFiles / 100; ++f) {
-      WriteFile(sub + "/f" + std::to_string(f) + ".txt", total / kManyFiles, block);
+      benchworker::WriteRandomFile(sub + "/f" + std::to_string(f) + ".txt", total / kManyFiles);
     }
   }
   std::filesystem::create_directories(projects[2].path);
-  WriteFile(projects[2].path + "/data.bin", total / 16, block);
+  benchworker::WriteRandomFile(projects[2].path + "/data.bin", total / 16);
   for (auto& p : projects) std::tie(p.files, p.bytes) = Count(p.path);
 
   std::printf("push_bench: load average %s before the runs\n", benchworker::LoadAverage().c_str());
@@ -132,7 +103,8 @@ int main(int argc, char** argv) {
       small_rss = ours.peak_rss_kib;
       std::printf("%-9s %5llu files %6.0f MiB: zanthera push %6.2f s (%6.1f MB/s), peak RSS %.1f MiB\n",
                   p.label.c_str(), static_cast<unsigned long long>(p.files), static_cast<double>(p.bytes) / (1 << 20),
-                  ours.seconds, MBps(p.bytes, ours.seconds), static_cast<double>(ours.peak_rss_kib) / 1024);
+                  ours.seconds, benchworker::MBps(p.bytes, ours.seconds),
+                  static_cast<double>(ours.peak_rss_kib) / 1024);
       continue;
     }
     const std::string peer_dest = "workspace/peer-" + p.label;
@@ -146,8 +118,8 @@ int main(int argc, char** argv) {
         "%-9s %5llu files %6.0f MiB: zanthera push %6.2f s (%6.1f MB/s), tar | ssh %6.2f s (%6.1f MB/s), ratio %.2f "
         "(target >= 0.90); peak RSS %.1f MiB (target < 30 MiB)\n",
         p.label.c_str(), static_cast<unsigned long long>(p.files), static_cast<double>(p.bytes) / (1 << 20),
-        ours.seconds, MBps(p.bytes, ours.seconds), tar_s, MBps(p.bytes, tar_s), tar_s / ours.seconds,
-        static_cast<double>(ours.peak_rss_kib) / 1024);
+        ours.seconds, benchworker::MBps(p.bytes, ours.seconds), tar_s, benchworker::MBps(p.bytes, tar_s),
+        tar_s / ours.seconds, static_cast<double>(ours.peak_rss_kib) / 1024);
   }
   std::printf("small project's peak RSS %.1f MiB (flat in size when the large ones match it)\n",
               static_cast<double>(small_rss) / 1024);

@@ -23,9 +23,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,6 +64,49 @@ inline void WriteText(const std::string& path, const std::string& text) {
   out << text;
   if (!out) Die("write " + path);
 }
+
+// A fresh directory under `base` ("<base>/<prefix>.XXXXXX"), removed with
+// everything in it when the value goes.
+class ScratchDir {
+ public:
+  ScratchDir(const std::string& base, const std::string& prefix) : path_(base + "/" + prefix + ".XXXXXX") {
+    if (::mkdtemp(path_.data()) == nullptr) Die("mkdtemp under " + base);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `bytes` of one pseudo-random MiB repeated: nothing on the way can
+// compress it.
+inline void WriteRandomFile(const std::string& path, uint64_t bytes) {
+  static const std::vector<char> block = [] {
+    std::vector<char> b(1 << 20);
+    std::mt19937_64 rng(11);
+    for (size_t i = 0; i < b.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(b.data() + i, &v, 8);
+    }
+    return b;
+  }();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) Die("create " + path);
+  for (uint64_t left = bytes; left > 0;) {
+    size_t n = left < block.size() ? static_cast<size_t>(left) : block.size();
+    if (std::fwrite(block.data(), 1, n, f) != n) Die("write " + path);
+    left -= n;
+  }
+  if (std::fclose(f) != 0) Die("close " + path);
+}
+
+inline double MBps(uint64_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
 
 // The environment the program and ssh run with: root's private home.
 inline std::vector<std::string> AliasEnv() { return {"HOME=/root", "PATH=/usr/local/bin:/usr/sbin:/usr/bin:/bin"}; }
