@@ -47,8 +47,18 @@ namespace zanthera::benchworker {
 
 using BenchClock = std::chrono::steady_clock;
 
+// The scratch directory of the run (ScratchDir), removed on a failure too.
+inline std::string& ScratchPath() {
+  static std::string path;
+  return path;
+}
+
 [[noreturn]] inline void Die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
+  if (!ScratchPath().empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(ScratchPath(), ec);
+  }
   std::exit(1);
 }
 
@@ -71,10 +81,12 @@ class ScratchDir {
  public:
   ScratchDir(const std::string& base, const std::string& prefix) : path_(base + "/" + prefix + ".XXXXXX") {
     if (::mkdtemp(path_.data()) == nullptr) Die("mkdtemp under " + base);
+    ScratchPath() = path_;
   }
   ~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    ScratchPath().clear();
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
