@@ -1,7 +1,7 @@
 // clientfiles_bench: moving files through the private file API, each against
 // an independent program moving the same bytes in the same run:
 //
-//   clientfiles_bench [--dir /var/tmp] [--local-mib 2048] [--remote-mib 1024]
+//   clientfiles_bench [--dir /var/tmp] [--local-mib 2048] [--remote-mib 1024] [--reuse]
 //
 //   patch   an upload of --local-mib MiB in 4 MiB PATCH requests over the
 //           in-process socket pair (Local), against `cat FILE > COPY`; with
@@ -9,11 +9,15 @@
 //           reference, `dd bs=4M oflag=dsync`: the store syncs each chunk
 //   read    a read of the same file over Local to its end, against
 //           `cat FILE > /dev/null`; with the growth and this process's peak
+//   remote  a Read over Remote (its own SSH connection) of a file of
+//           --remote-mib MiB that `ssh zanthera 'cat > f' < FILE` wrote,
+//           against `ssh zanthera cat f`
 //   job     a Local→Remote transfer job of one --remote-mib MiB file through
 //           a real sshd running "za files transport" (the whole job: the
-//           source hashed, the upload, the Worker's commit), against
-//           `ssh zanthera 'cat > f' < FILE`
-//   remote  a Read of that file over Remote, against `ssh zanthera cat f`
+//           source hashed, the upload, the Worker's commit; its own SSH
+//           connection), against that `ssh zanthera 'cat > f' < FILE`;
+//           with --reuse, the file is then read back over the job's
+//           connection
 //
 // Ratios are throughputs, ours over the peer's (1.0: as fast). Memory growth
 // is this process's VmHWM at the end over its VmRSS at the start, the high
@@ -89,7 +93,7 @@ uint64_t Drain(clientfiles::Reply& r) {
   uint64_t total = 0;
   for (;;) {
     auto n = r.Read(buf);
-    if (!n) Die("read: " + n.error().Message());
+    if (!n) Die("read after " + std::to_string(total) + " bytes: " + n.error().Message());
     if (*n == 0) break;
     total += *n;
   }
@@ -110,17 +114,21 @@ void Report(const char* what, uint64_t bytes, double ours, const char* peer_name
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string base = "/var/tmp";
   uint64_t local_mib = 2048, remote_mib = 1024;
+  bool reuse = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       base = argv[++i];
     } else if (std::strcmp(argv[i], "--local-mib") == 0 && i + 1 < argc) {
       local_mib = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--reuse") == 0) {
+      reuse = true;
     } else if (std::strcmp(argv[i], "--remote-mib") == 0 && i + 1 < argc) {
       remote_mib = std::strtoull(argv[++i], nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: clientfiles_bench [--dir DIR] [--local-mib MIB] [--remote-mib MIB]\n");
+      std::fprintf(stderr, "usage: clientfiles_bench [--dir DIR] [--local-mib MIB] [--remote-mib MIB] [--reuse]\n");
       return 2;
     }
   }
@@ -211,35 +219,52 @@ int main(int argc, char** argv) {
   std::filesystem::remove(big);
 
   const clientssh::Target target{"wkr_01BENCH", workersshd::kWorkerIP, w.state + "/id_ed25519", w.worker->Pin()};
-  auto remote = clientfiles::Remote(ctx, target);
-  if (!remote) Die("Remote: " + remote.error().Message());
-  {  // job
-    auto jobs = clientfiles::OpenJobs(w.state + "/files");
-    if (!jobs) Die(jobs.error().Message());
-    auto src = clientfiles::Local(ctx, **store);
-    auto job = (*jobs)->Create(ctx, *src, "wkr_01BENCH", "upload", {"remote.bin"}, ".", "replace");
-    if (!job) Die("create the job: " + job.error().Message());
+  // Each phase on a client of its own: one SSH connection each.
+  auto connect = [&] {
+    auto remote = clientfiles::Remote(ctx, target);
+    if (!remote) Die("Remote: " + remote.error().Message());
+    return std::move(*remote);
+  };
+  {  // remote read, of the file ssh wrote
     benchworker::TimeShell("sync");
-    auto t0 = benchworker::BenchClock::now();
-    if (auto r = (*jobs)->Run(ctx, job->ID, "wkr_01BENCH", *src, **remote); !r) Die("job: " + r.error().Message());
-    const double ours = Seconds(t0);
-    src->Close();
-    if (std::filesystem::file_size(w.Home() + "/remote.bin") != remote_bytes) Die("the job's file differs");
-    benchworker::TimeShell("sync");
-    const double ssh = benchworker::TimeShell("ssh -o BatchMode=yes zanthera 'cat > peer.bin' < '" + remote_src + "'");
+    const double ssh_up =
+        benchworker::TimeShell("ssh -o BatchMode=yes zanthera 'cat > peer.bin' < '" + remote_src + "'");
     if (std::filesystem::file_size(w.Home() + "/peer.bin") != remote_bytes) Die("ssh cat lost bytes");
-    Report("job", remote_bytes, ours, "ssh 'cat > f' < f", ssh, 0.8, 50);
-  }
-  {  // remote read
+    auto remote = connect();
     auto t0 = benchworker::BenchClock::now();
-    auto r = (*remote)->Read(ctx, "remote.bin", "", 0);
+    auto r = remote->Read(ctx, "peer.bin", "", 0);
     if (!r) Die("remote read: " + r.error().Message());
     if (Drain(**r) != remote_bytes) Die("the remote read came short");
     const double ours = Seconds(t0);
+    remote->Close();
     const double ssh = benchworker::TimeShell("ssh -o BatchMode=yes zanthera cat peer.bin > /dev/null");
     Report("remote", remote_bytes, ours, "ssh cat f", ssh, 0.8, 50);
+    std::filesystem::remove(w.Home() + "/peer.bin");
+    {  // job
+      auto jobs = clientfiles::OpenJobs(w.state + "/files");
+      if (!jobs) Die(jobs.error().Message());
+      auto src = clientfiles::Local(ctx, **store);
+      auto job = (*jobs)->Create(ctx, *src, "wkr_01BENCH", "upload", {"remote.bin"}, ".", "replace");
+      if (!job) Die("create the job: " + job.error().Message());
+      auto dest = connect();
+      benchworker::TimeShell("sync");
+      auto t1 = benchworker::BenchClock::now();
+      if (auto j = (*jobs)->Run(ctx, job->ID, "wkr_01BENCH", *src, *dest); !j) Die("job: " + j.error().Message());
+      const double job_s = Seconds(t1);
+      if (reuse) {
+        // The job's file read back over the job's own connection.
+        auto t2 = benchworker::BenchClock::now();
+        auto back = dest->Read(ctx, "remote.bin", "", 0);
+        if (!back) Die("read back: " + back.error().Message());
+        if (Drain(**back) != remote_bytes) Die("the read back came short");
+        std::printf("read back over the job's connection: %.2f s\n", Seconds(t2));
+      }
+      src->Close();
+      dest->Close();
+      if (std::filesystem::file_size(w.Home() + "/remote.bin") != remote_bytes) Die("the job's file differs");
+      Report("job", remote_bytes, job_s, "ssh 'cat > f' < f", ssh_up, 0.8, 50);
+    }
   }
-  (*remote)->Close();
   std::printf("clientfiles_bench: load average %s after the runs\n", benchworker::LoadAverage().c_str());
   return 0;
 }

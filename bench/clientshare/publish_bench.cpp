@@ -199,6 +199,7 @@ double RunClient(const benchworker::WorkerAlias& w, const std::string& mode, uin
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string base = "/var/tmp";
   uint64_t mib = 1024;
   int idle = 256, seconds = 10;

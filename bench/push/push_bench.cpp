@@ -54,6 +54,7 @@ struct Project {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string base = "/var/tmp";
   uint64_t mib = 1024;
   for (int i = 1; i < argc; ++i) {
