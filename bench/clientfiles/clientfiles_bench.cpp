@@ -113,7 +113,9 @@ void Report(const char* what, uint64_t bytes, double ours, const char* peer_name
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string base = "/var/tmp";
   uint64_t local_mib = 2048, remote_mib = 1024;
@@ -267,4 +269,10 @@ int main(int argc, char** argv) {
   }
   std::printf("clientfiles_bench: load average %s after the runs\n", benchworker::LoadAverage().c_str());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zanthera::benchworker::Main([&] { return Run(argc, argv); });
 }

@@ -198,7 +198,9 @@ double RunClient(const benchworker::WorkerAlias& w, const std::string& mode, uin
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string base = "/var/tmp";
   uint64_t mib = 1024;
@@ -314,4 +316,10 @@ int main(int argc, char** argv) {
   io.reset();
   (*target)->Stop();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zanthera::benchworker::Main([&] { return Run(argc, argv); });
 }

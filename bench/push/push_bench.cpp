@@ -53,7 +53,9 @@ struct Project {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string base = "/var/tmp";
   uint64_t mib = 1024;
@@ -126,4 +128,10 @@ int main(int argc, char** argv) {
               static_cast<double>(small_rss) / 1024);
   std::printf("push_bench: load average %s after the runs\n", benchworker::LoadAverage().c_str());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zanthera::benchworker::Main([&] { return Run(argc, argv); });
 }

@@ -47,19 +47,25 @@ namespace zanthera::benchworker {
 
 using BenchClock = std::chrono::steady_clock;
 
-// The scratch directory of the run (ScratchDir), removed on a failure too.
-inline std::string& ScratchPath() {
-  static std::string path;
-  return path;
-}
+// A failure of the benchmark. Die throws it so that every fixture on the
+// way out is taken down (sshd, its namespaces, the scratch directory); main
+// catches it:
+//
+//   int main(int argc, char** argv) { return benchworker::Main([&] { return Run(argc, argv); }); }
+struct Failed {
+  std::string what;
+};
 
-[[noreturn]] inline void Die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  if (!ScratchPath().empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(ScratchPath(), ec);
+[[noreturn]] inline void Die(const std::string& what) { throw Failed{what}; }
+
+template <typename F>
+int Main(F run) {
+  try {
+    return run();
+  } catch (const Failed& f) {
+    std::fprintf(stderr, "bench: %s\n", f.what.c_str());
+    return 1;
   }
-  std::exit(1);
 }
 
 inline std::string ReadText(const std::string& path) {
@@ -81,12 +87,10 @@ class ScratchDir {
  public:
   ScratchDir(const std::string& base, const std::string& prefix) : path_(base + "/" + prefix + ".XXXXXX") {
     if (::mkdtemp(path_.data()) == nullptr) Die("mkdtemp under " + base);
-    ScratchPath() = path_;
   }
   ~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
-    ScratchPath().clear();
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
