@@ -500,6 +500,48 @@ TEST_F(PublishingRuntimeTest, ConnectionsCapTargetAndHalfClose) {
   ASSERT_EQ(::read(f.fd, buf, sizeof buf), 6);
 }
 
+// Bytes pass whole and in order as the copy moves from its small quiet
+// buffer to the large one and back: a trickle, then a bulk of odd size.
+TEST_F(PublishingRuntimeTest, BulkAfterATrickleArrivesWhole) {
+  std::string payload = "hello";
+  for (size_t i = 0; payload.size() < (1 << 20) + 7; ++i) payload += static_cast<char>('a' + i * 7 % 26);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  core::UniqueFd listening(fd);
+  std::thread target([&] {
+    core::UniqueFd c(::accept(listening.fd, nullptr, nullptr));
+    ASSERT_GE(c.fd, 0);
+    // Five bytes alone, then the rest at once.
+    ASSERT_EQ(::write(c.fd, payload.data(), 5), 5);
+    std::this_thread::sleep_for(50ms);
+    for (size_t off = 5; off < payload.size();) {
+      ssize_t n = ::write(c.fd, payload.data() + off, payload.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+  });
+  Config c;
+  c.UploadMbps = 0;
+  c.DownloadMbps = 0;
+  c.Services = {Rule("web", 18080, "127.0.0.1:" + std::to_string(ntohs(a.sin_port)))};
+  WriteConfig(c);
+  Start();
+  Ticks(1);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return worker_.Last() != nullptr; }));
+  core::UniqueFd w = worker_.Last()->Arrive();
+  ::shutdown(w.fd, SHUT_WR);
+  const std::string got = ReadAllFd(w.fd);
+  target.join();
+  EXPECT_EQ(got.size(), payload.size());
+  EXPECT_TRUE(got == payload);
+}
+
 TEST_F(PublishingRuntimeTest, TargetDownMarksTheRule) {
   Config c;
   auto probe = net::Listen(net::Runtime::Process().Executor(), "tcp4", "127.0.0.1:0");
