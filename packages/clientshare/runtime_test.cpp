@@ -403,20 +403,26 @@ TEST_F(PublishingRuntimeTest, NoListenerAndClose) {
 
 // A loopback target that answers each line with "echo:" and the line, and
 // reports when the client half-closed.
+// A TCP listener on 127.0.0.1 at a port of the kernel's choosing.
+int ListenLoopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 struct echoTarget {
   int fd = -1;
   uint16_t port = 0;
   std::thread t;
   echoTarget() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd = ListenLoopback(&port);
     t = std::thread([this] {
       for (;;) {
         int c = ::accept(fd, nullptr, nullptr);
@@ -505,15 +511,8 @@ TEST_F(PublishingRuntimeTest, ConnectionsCapTargetAndHalfClose) {
 TEST_F(PublishingRuntimeTest, BulkAfterATrickleArrivesWhole) {
   std::string payload = "hello";
   for (size_t i = 0; payload.size() < (1 << 20) + 7; ++i) payload += static_cast<char>('a' + i * 7 % 26);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  core::UniqueFd listening(fd);
+  uint16_t port = 0;
+  core::UniqueFd listening(ListenLoopback(&port));
   std::thread target([&] {
     core::UniqueFd c(::accept(listening.fd, nullptr, nullptr));
     ASSERT_GE(c.fd, 0);
@@ -529,7 +528,7 @@ TEST_F(PublishingRuntimeTest, BulkAfterATrickleArrivesWhole) {
   Config c;
   c.UploadMbps = 0;
   c.DownloadMbps = 0;
-  c.Services = {Rule("web", 18080, "127.0.0.1:" + std::to_string(ntohs(a.sin_port)))};
+  c.Services = {Rule("web", 18080, "127.0.0.1:" + std::to_string(port))};
   WriteConfig(c);
   Start();
   Ticks(1);
