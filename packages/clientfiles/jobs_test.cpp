@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -356,6 +358,51 @@ TEST_F(JobsTest, StopsAndResumes) {
     EXPECT_EQ(jobs_->Get(j->ID)->Bytes, static_cast<int64_t>(data.size()));
     dst->Close();
   }
+}
+
+// A source that answers the resumed read with the whole file (200, its
+// Range dropped): the job fails and sends nothing, so the file's start is
+// never written at the upload's offset; an honest source then finishes it.
+TEST_F(JobsTest, ASourceIgnoringTheResumeOffsetSendsNothing) {
+  const std::string data = std::string(4 << 20, 'a') + std::string(1 << 20, 'b');  // two pieces
+  Write(a_ + "/big", data);
+  httpserver::Handler honest = workerfiles::PrivateHandler(*store_a_);
+  auto ignoring = HandlerClient([honest](httpserver::Request& r, httpserver::ResponseWriter& w) {
+    r.header.Del("Range");
+    return honest(r, w);
+  });
+  Flaky flaky(*store_b_);
+  auto dst = HandlerClient(flaky.Handler());
+  auto j = Create({"big"}, ".", "replace");
+  ASSERT_TRUE(j);
+  // The first run is paused after its first piece.
+  std::atomic<int> patches{0};
+  flaky.on_patch = [&] {
+    if (patches++ == 0) (void)jobs_->Control(j->ID, "pause");
+  };
+  ASSERT_FALSE(Run(j->ID, dst.get()));
+  const std::string id = jobs_->Get(j->ID)->Files[0].UploadID;
+  ASSERT_EQ(store_b_->Upload(id)->Offset, int64_t{4 << 20});
+
+  ASSERT_TRUE(jobs_->Control(j->ID, "run"));
+  patches = 0;
+  flaky.on_patch = [&] { ++patches; };
+  auto resumed = jobs_->Run(core::Background(), j->ID, "wkr_1", *ignoring, *dst);
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error().Message(), "server did not honor resume offset");
+  EXPECT_EQ(patches.load(), 0);
+  EXPECT_EQ(store_b_->Upload(id)->Offset, int64_t{4 << 20});
+  EXPECT_FALSE(std::filesystem::exists(b_ + "/big"));
+  EXPECT_EQ(Sql("select json_extract(body,'$.status'),json_extract(body,'$.error') from jobs"),
+            "failed|server did not honor resume offset");
+
+  ASSERT_TRUE(jobs_->Control(j->ID, "run"));
+  auto finished = Run(j->ID, dst.get());
+  ASSERT_TRUE(finished) << finished.error().Message();
+  EXPECT_EQ(patches.load(), 1);  // only the missing piece
+  EXPECT_EQ(ReadFile(b_ + "/big"), data);
+  ignoring->Close();
+  dst->Close();
 }
 
 TEST_F(JobsTest, APurgedUploadBeginsAnew) {

@@ -1,5 +1,6 @@
 #include "packages/clientshare/runtime.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -61,6 +62,7 @@ constexpr auto kListenerRetry = 1s;
 constexpr auto kTargetDial = 5s;
 constexpr size_t kBurst = 32768;
 constexpr size_t kCopyBuffer = 16384;
+constexpr size_t kQuietBuffer = 512;
 constexpr double kBytesPerMbps = 125000.0;
 
 core::Result<core::IPPrefix> TunRange() { return core::IPPrefix::Parse("172.19.0.1/30"); }
@@ -463,9 +465,14 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
 
   static asio::awaitable<Result<void>> copyLimited(net::Stream& from, net::Stream& to, RateLimiter& limiter,
                                                    std::atomic<uint64_t>& counter) {
-    std::vector<std::byte> buf(kCopyBuffer);
+    // A quiet connection reads into the small buffer of its frame; the large
+    // one is held only while bytes flow in bulk, since hundreds of idle
+    // connections are the usual load.
+    std::array<std::byte, kQuietBuffer> small;
+    std::vector<std::byte> large;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
+      const std::span<std::byte> buf = large.empty() ? std::span<std::byte>(small) : std::span<std::byte>(large);
       auto n = co_await from.ReadSome(buf);
       if (!n) co_return Fail(n.error());
       if (*n == 0) {
@@ -479,6 +486,12 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
       auto w = co_await to.Write(std::span<const std::byte>(buf.data(), *n));
       if (!w) co_return Fail(w.error());
       counter += *n;
+      if (large.empty() && *n == small.size()) {
+        large.resize(kCopyBuffer);
+      } else if (!large.empty() && *n < small.size()) {
+        large.clear();
+        large.shrink_to_fit();
+      }
     }
   }
 

@@ -403,20 +403,26 @@ TEST_F(PublishingRuntimeTest, NoListenerAndClose) {
 
 // A loopback target that answers each line with "echo:" and the line, and
 // reports when the client half-closed.
+// A TCP listener on 127.0.0.1 at a port of the kernel's choosing.
+int ListenLoopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 struct echoTarget {
   int fd = -1;
   uint16_t port = 0;
   std::thread t;
   echoTarget() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd = ListenLoopback(&port);
     t = std::thread([this] {
       for (;;) {
         int c = ::accept(fd, nullptr, nullptr);
@@ -498,6 +504,41 @@ TEST_F(PublishingRuntimeTest, ConnectionsCapTargetAndHalfClose) {
   core::UniqueFd f = l->Arrive();
   ASSERT_EQ(::write(f.fd, "z", 1), 1);
   ASSERT_EQ(::read(f.fd, buf, sizeof buf), 6);
+}
+
+// Bytes pass whole and in order as the copy moves from its small quiet
+// buffer to the large one and back: a trickle, then a bulk of odd size.
+TEST_F(PublishingRuntimeTest, BulkAfterATrickleArrivesWhole) {
+  std::string payload = "hello";
+  for (size_t i = 0; payload.size() < (1 << 20) + 7; ++i) payload += static_cast<char>('a' + i * 7 % 26);
+  uint16_t port = 0;
+  core::UniqueFd listening(ListenLoopback(&port));
+  std::thread target([&] {
+    core::UniqueFd c(::accept(listening.fd, nullptr, nullptr));
+    ASSERT_GE(c.fd, 0);
+    // Five bytes alone, then the rest at once.
+    ASSERT_EQ(::write(c.fd, payload.data(), 5), 5);
+    std::this_thread::sleep_for(50ms);
+    for (size_t off = 5; off < payload.size();) {
+      ssize_t n = ::write(c.fd, payload.data() + off, payload.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+  });
+  Config c;
+  c.UploadMbps = 0;
+  c.DownloadMbps = 0;
+  c.Services = {Rule("web", 18080, "127.0.0.1:" + std::to_string(port))};
+  WriteConfig(c);
+  Start();
+  Ticks(1);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return worker_.Last() != nullptr; }));
+  core::UniqueFd w = worker_.Last()->Arrive();
+  ::shutdown(w.fd, SHUT_WR);
+  const std::string got = ReadAllFd(w.fd);
+  target.join();
+  EXPECT_EQ(got.size(), payload.size());
+  EXPECT_TRUE(got == payload);
 }
 
 TEST_F(PublishingRuntimeTest, TargetDownMarksTheRule) {

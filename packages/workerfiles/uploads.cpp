@@ -12,6 +12,7 @@
 // same file (device, inode, size, modification time) before moving it.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -33,6 +35,30 @@ namespace zanthera::workerfiles {
 
 namespace {
 
+// Pages of their own for a chunk or a hash's reads, unmapped when the call
+// ends: from the heap, each of the threads that run store calls would keep
+// an arena as large as the largest chunk it ever read.
+class PageBuffer {
+ public:
+  static core::Result<PageBuffer> Map(size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return core::Fail(core::ErrnoErr(errno, "mmap"));
+    return PageBuffer(static_cast<char*>(p), size);
+  }
+  PageBuffer(PageBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
+  PageBuffer& operator=(PageBuffer&&) = delete;
+  ~PageBuffer() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  PageBuffer(char* data, size_t size) : data_(data), size_(size) {}
+  char* data_;
+  size_t size_;
+};
+
 std::string StagingPath(const std::string& target, const std::string& id) {
   return JoinPath(ParentPath(target), ".za-upload-" + id);
 }
@@ -43,7 +69,7 @@ core::Result<std::string> HashStream(int fd, const std::string& name) {
   if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
     return core::Fail("sha256: init failed");
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<char> buf(1 << 20);
+  ZA_ASSIGN_OR_RETURN(PageBuffer buf, PageBuffer::Map(1 << 20));
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -160,14 +186,13 @@ core::Result<Upload> Store::WriteUpload(const core::Context& ctx, const std::str
   // The body first, with no lock held: one byte past either bound is enough
   // to refuse it.
   const size_t limit = std::min<size_t>(static_cast<size_t>(before.Size - before.Offset), kMaxChunk) + 1;
-  std::string buf(limit, '\0');
+  ZA_ASSIGN_OR_RETURN(PageBuffer buf, PageBuffer::Map(limit));
   size_t got = 0;
   while (got < limit) {
     ZA_ASSIGN_OR_RETURN(size_t n, body(buf.data() + got, limit - got));
     if (n == 0) break;
     got += std::min(n, limit - got);
   }
-  buf.resize(got);
   if (auto e = ctx.Err()) return core::Fail(*e);
 
   ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
@@ -175,12 +200,12 @@ core::Result<Upload> Store::WriteUpload(const core::Context& ctx, const std::str
   if (u.Committed || offset != u.Offset) return core::Fail(FileChanged());
   const std::string staging = StagingPath(u.Path, u.ID);
   ZA_ASSIGN_OR_RETURN(securefile::File f, safeOpenFlags(root_.fd, staging, O_WRONLY));
-  if (buf.size() > kMaxChunk || static_cast<int64_t>(buf.size()) > u.Size - u.Offset) {
+  if (got > kMaxChunk || static_cast<int64_t>(got) > u.Size - u.Offset) {
     (void)f.Truncate(u.Offset);
     return core::Fail(InvalidRequest());
   }
-  ZA_RETURN_IF_ERROR(PWriteAll(f.Fd(), buf.data(), buf.size(), u.Offset, staging));
-  const int64_t next = u.Offset + static_cast<int64_t>(buf.size());
+  ZA_RETURN_IF_ERROR(PWriteAll(f.Fd(), buf.data(), got, u.Offset, staging));
+  const int64_t next = u.Offset + static_cast<int64_t>(got);
   // Bytes an earlier failed write left past the offset go, so the staging
   // file always holds exactly the recorded bytes.
   ZA_RETURN_IF_ERROR(f.Truncate(next));

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -260,6 +263,51 @@ TEST_F(UploadTest, StagingLimits) {
   auto id = Sql("SELECT id FROM uploads LIMIT 1");
   ASSERT_TRUE(store_->CommitUpload(id));
   EXPECT_TRUE(store_->BeginUpload("f100", 0, "", kEmptySha));
+}
+
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Store calls run on many threads (the API's offload pool): a full chunk
+// written from each of 16 of them, all alive together, leaves no chunk-sized
+// memory behind in any of them.
+TEST_F(UploadTest, ChunksFromManyThreadsLeaveNoMemoryBehind) {
+  constexpr int kThreads = 16;
+  const std::string chunk(kMaxChunk, 'c');
+  // One write first: the allocator's first large free changes where later
+  // ones come from.
+  ASSERT_TRUE(Put("warm", chunk));
+  std::vector<Upload> ups;
+  std::vector<BodyReader> bodies;  // made here: each holds its own copy of the chunk
+  for (int i = 0; i < kThreads; ++i) {
+    bodies.push_back(Body(chunk));
+    auto u = store_->BeginUpload("f" + std::to_string(i), static_cast<int64_t>(chunk.size()), "", Sha256Hex(chunk));
+    ASSERT_TRUE(u) << u.error().Message();
+    ups.push_back(*u);
+  }
+  const long before = ResidentKiB();
+  std::mutex turn;
+  std::latch done(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::lock_guard lock(turn);
+        if (!store_->WriteUpload(core::Background(), ups[i].ID, 0, bodies[i])) ++failures;
+      }
+      done.arrive_and_wait();  // every thread stays alive until all have written
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const long grown = ResidentKiB() - before;
+  EXPECT_LT(grown, 16 * 1024) << grown << " KiB resident after " << kThreads << " chunks of 4 MiB";
 }
 
 // A commit of a new file never replaces a file that appeared between its
