@@ -16,8 +16,8 @@
 #   ever share a cache entry; ours include it by its path in the tree. A
 #   target that sets UNITY_BUILD OFF without being listed in
 #   ZANTHERA_UNITY_EXEMPT fails the configure step.
-# - Precompiled headers (zanthera_precompiled_headers, run at the end of the
-#   configure step): the heavy headers are compiled once per build into a few
+# - Precompiled headers in Debug builds (zanthera_precompiled_headers, run at
+#   the end of the configure step): the heavy headers are compiled once per build into a few
 #   shared precompiled headers instead of being parsed again in every batch
 #   and every file compiled alone. ccache caches them and the files that use
 #   them (sloppiness pch_defines,time_macros, as its manual asks).
@@ -219,10 +219,15 @@ function(_zanthera_batch_target t dir)
   endforeach()
 endfunction()
 
-# Off in the ThreadSanitizer preset: its few test programs at -O1 spend their
-# time in code generation, and there the shared headers cost more than they
-# save.
-option(ZANTHERA_PCH "Compile the heavy headers once into shared precompiled headers" ON)
+# Debug builds only, and not the ThreadSanitizer preset's: its few test
+# programs at -O1 spend their time in code generation, where the shared
+# headers cost more than they save; and with them GCC 12 inlines differently
+# at -O2 and reports false overflows (-Wstringop-overflow) in release builds.
+set(_za_pch_default OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(_za_pch_default ON)
+endif()
+option(ZANTHERA_PCH "Compile the heavy headers once into shared precompiled headers" ${_za_pch_default})
 
 # The heavy headers of each kind of target. A precompiled header serves only
 # translation units compiled with the same macros as it was (for those its
