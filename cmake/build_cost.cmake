@@ -16,6 +16,11 @@
 #   ever share a cache entry; ours include it by its path in the tree. A
 #   target that sets UNITY_BUILD OFF without being listed in
 #   ZANTHERA_UNITY_EXEMPT fails the configure step.
+# - Precompiled headers in Debug builds (zanthera_precompiled_headers, run at
+#   the end of the configure step): the heavy headers are compiled once per build into a few
+#   shared precompiled headers instead of being parsed again in every batch
+#   and every file compiled alone. ccache caches them and the files that use
+#   them (sloppiness pch_defines,time_macros, as its manual asks).
 # - Line tables only (-g1) in the debug build: backtraces and sanitizer
 #   reports keep their file and line; full variable information is the
 #   `debug` preset's, for a debugger.
@@ -23,11 +28,19 @@
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(_za_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true
-      ${CCACHE_PROGRAM})
+      CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${_za_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_za_launcher})
 endif()
 add_compile_options("-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.")
+
+# Debug builds (dev, debug and the sanitizers' presets) link with lld where
+# it is installed: about a fifth of the CPU time of GNU ld for the same
+# programs. Release builds keep the system's linker.
+find_program(ZANTHERA_LLD ld.lld)
+if(ZANTHERA_LLD)
+  add_link_options($<$<CONFIG:Debug>:-fuse-ld=lld>)
+endif()
 
 option(ZANTHERA_UNITY "Build every target in unity batches" ON)
 set(ZANTHERA_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
@@ -74,6 +87,27 @@ function(zanthera_build_paths target)
   target_compile_options(${target} PRIVATE "SHELL:-include ${base}.h")
 endfunction()
 
+# The targets of the tree that compile sources, not exempt from the unity
+# batches (ZANTHERA_UNITY_EXEMPT), as TARGET|DIRECTORY in OUT.
+function(_zanthera_compiled_targets out)
+  set(found "")
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" AND NOT t IN_LIST ZANTHERA_UNITY_EXEMPT
+         AND NOT t MATCHES "^zanthera_pch_")
+        list(APPEND found "${t}|${dir}")
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # Puts the C++ sources of every target of the tree in batches of
 # ZANTHERA_UNITY_BATCH: one generated source per batch that includes the
 # members by their path in the tree, the members themselves marked as not
@@ -86,29 +120,19 @@ function(zanthera_unity_batches)
   if(NOT ZANTHERA_UNITY)
     return()
   endif()
-  set(dirs ${CMAKE_SOURCE_DIR})
   set(faults "")
-  while(dirs)
-    list(POP_FRONT dirs dir)
-    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-    list(APPEND dirs ${subdirs})
-    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(t IN LISTS targets)
-      get_target_property(type ${t} TYPE)
-      if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
-        continue()
-      endif()
-      if(t IN_LIST ZANTHERA_UNITY_EXEMPT)
-        continue()
-      endif()
-      get_target_property(unity ${t} UNITY_BUILD)
-      if("${unity}" STREQUAL "OFF")
-        list(APPEND faults "${t} (${dir})")
-        continue()
-      endif()
-      _zanthera_batch_target(${t} ${dir})
-    endforeach()
-  endwhile()
+  _zanthera_compiled_targets(entries)
+  foreach(entry IN LISTS entries)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 t)
+    list(GET entry 1 dir)
+    get_target_property(unity ${t} UNITY_BUILD)
+    if("${unity}" STREQUAL "OFF")
+      list(APPEND faults "${t} (${dir})")
+      continue()
+    endif()
+    _zanthera_batch_target(${t} ${dir})
+  endforeach()
   if(faults)
     list(JOIN faults "\n  " text)
     message(FATAL_ERROR "these targets turn unity builds off; build them in batches or list them in "
@@ -193,4 +217,149 @@ function(_zanthera_batch_target t dir)
       file(CREATE_LINK "${CMAKE_SOURCE_DIR}/${top}" "${bdir}/zanthera_unity/${top}" SYMBOLIC)
     endif()
   endforeach()
+endfunction()
+
+# Debug builds only, and not the ThreadSanitizer preset's: its few test
+# programs at -O1 spend their time in code generation, where the shared
+# headers cost more than they save; and with them GCC 12 inlines differently
+# at -O2 and reports false overflows (-Wstringop-overflow) in release builds.
+set(_za_pch_default OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(_za_pch_default ON)
+endif()
+option(ZANTHERA_PCH "Compile the heavy headers once into shared precompiled headers" ${_za_pch_default})
+
+# The heavy headers of each kind of target. A precompiled header serves only
+# translation units compiled with the same macros as it was (for those its
+# headers look at), so there is one per kind: libraries and programs, test
+# programs (GoogleTest's macros), and each of those with Asio for the targets
+# that see Boost. Which kind a target is follows from what it links.
+set(ZANTHERA_PCH_HEADERS
+  <algorithm> <any> <array> <atomic> <chrono> <condition_variable> <expected> <filesystem> <fstream> <functional>
+  <iomanip> <iostream> <map> <memory> <mutex> <optional> <ranges> <set> <span> <sstream> <string> <string_view>
+  <system_error> <thread> <unordered_map> <unordered_set> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>
+  <google/protobuf/message.h> <google/protobuf/generated_message_reflection.h>
+  <google/protobuf/generated_message_util.h> <google/protobuf/extension_set.h> <google/protobuf/map.h>
+  <google/protobuf/repeated_field.h> <google/protobuf/unknown_field_set.h> <google/protobuf/wire_format_lite.h>
+  <google/protobuf/generated_enum_reflection.h> <google/protobuf/io/coded_stream.h>)
+set(ZANTHERA_PCH_TEST_HEADERS <gtest/gtest.h>)
+# The parts of Asio the tree uses (the whole of it is twice the size).
+set(ZANTHERA_PCH_ASIO_HEADERS <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/dispatch.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+
+# Gives every target of the tree that compiles C++ with fmt (all but the
+# exempt ones) the precompiled header of its kind, made once by a target of
+# that kind's own (zanthera_pch_KIND) and reused by all of them. A target
+# whose macros differ from its kind's in a way the headers notice fails with
+# -Winvalid-pch under -Werror instead of silently parsing everything again.
+function(zanthera_precompiled_headers)
+  if(NOT ZANTHERA_PCH)
+    return()
+  endif()
+  _zanthera_compiled_targets(entries)
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE "\\|.*" "" t "${entry}")
+    get_target_property(srcs ${t} SOURCES)
+    set(cxx OFF)
+    set(other OFF)
+    foreach(src IN LISTS srcs)
+      if(src MATCHES "\\.(cpp|cc|cxx)$")
+        set(cxx ON)
+      elseif(src MATCHES "\\.(c|S|s|asm)$")
+        set(other ON)
+      endif()
+    endforeach()
+    if(NOT cxx OR other)
+      continue()
+    endif()
+    _zanthera_link_closure(${t} closure)
+    if(NOT "fmt::fmt" IN_LIST closure)
+      continue()
+    endif()
+    set(kind lib)
+    if("GTest::gtest" IN_LIST closure OR "GTest::gmock" IN_LIST closure)
+      set(kind test)
+    endif()
+    if("Boost::headers" IN_LIST closure)
+      string(APPEND kind _asio)
+    endif()
+    _zanthera_pch_donor(${kind} donor)
+    # GCC takes a precompiled header only as the first thing it reads, and
+    # CMake names it last on the command line, after a target's own forced
+    # includes (zanthera_build_paths). Such a target names it first itself
+    # (once: ccache caches no compilation that names two).
+    get_target_property(opts ${t} COMPILE_OPTIONS)
+    if(opts AND "${opts}" MATCHES "-include ")
+      get_target_property(ddir ${donor} BINARY_DIR)
+      set_property(TARGET ${t} PROPERTY COMPILE_OPTIONS
+        "SHELL:-Winvalid-pch -include ${ddir}/CMakeFiles/${donor}.dir/cmake_pch.hxx" ${opts})
+      add_dependencies(${t} ${donor})
+    else()
+      target_precompile_headers(${t} REUSE_FROM ${donor})
+    endif()
+    # _REENTRANT, which Boost's configuration looks at, the same in every
+    # target of a kind.
+    target_compile_options(${t} PRIVATE -pthread)
+  endforeach()
+endfunction()
+
+# The target that makes the precompiled header of KIND (lib, test, lib_asio,
+# test_asio), declared on first use.
+function(_zanthera_pch_donor kind out)
+  set(donor zanthera_pch_${kind})
+  set(${out} ${donor} PARENT_SCOPE)
+  if(TARGET ${donor})
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/zanthera_pch/${kind}.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// Generated by cmake/build_cost.cmake: makes the precompiled header ${kind}.\n")
+  add_library(${donor} OBJECT ${src})
+  set(headers ${ZANTHERA_PCH_HEADERS})
+  target_link_libraries(${donor} PRIVATE fmt::fmt nlohmann_json::nlohmann_json protobuf::libprotobuf)
+  if(kind MATCHES "^test")
+    list(APPEND headers ${ZANTHERA_PCH_TEST_HEADERS})
+    target_link_libraries(${donor} PRIVATE GTest::gtest)
+  endif()
+  if(kind MATCHES "_asio$")
+    list(APPEND headers ${ZANTHERA_PCH_ASIO_HEADERS})
+  endif()
+  target_compile_options(${donor} PRIVATE -pthread)
+  zanthera_warnings(${donor})
+  target_precompile_headers(${donor} PRIVATE ${headers})
+endfunction()
+
+# The names TARGET links and those linked through their usage requirements
+# (not what a static library links privately, which reaches only the link).
+# Targets this directory cannot see are named without being followed.
+function(_zanthera_link_closure target out)
+  get_target_property(queue ${target} LINK_LIBRARIES)
+  if(NOT queue)
+    set(queue "")
+  endif()
+  set(seen "")
+  while(queue)
+    list(POP_FRONT queue item)
+    if(item MATCHES "^\\$<LINK_ONLY:" OR item MATCHES "^::@")
+      continue()
+    endif()
+    if(item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(NOT TARGET ${item})
+      continue()
+    endif()
+    get_target_property(real ${item} ALIASED_TARGET)
+    if(real)
+      list(APPEND queue ${real})
+      continue()
+    endif()
+    get_target_property(next ${item} INTERFACE_LINK_LIBRARIES)
+    if(next)
+      list(APPEND queue ${next})
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
 endfunction()
