@@ -296,6 +296,18 @@ function(zanthera_precompiled_headers)
       set_property(TARGET ${t} PROPERTY COMPILE_OPTIONS
         "SHELL:-Winvalid-pch -include ${ddir}/CMakeFiles/${donor}.dir/cmake_pch.hxx" ${opts})
       add_dependencies(${t} ${donor})
+      # A target's order dependencies do not wait for another target's
+      # compiles, so each source waits for the header it reads by name.
+      get_target_property(sdir ${t} SOURCE_DIR)
+      set(cxx_srcs "")
+      foreach(src IN LISTS srcs)
+        if(NOT src MATCHES "\\$<" AND src MATCHES "\\.(cpp|cc|cxx)$")
+          cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${sdir}" NORMALIZE)
+          list(APPEND cxx_srcs "${src}")
+        endif()
+      endforeach()
+      set_property(SOURCE ${cxx_srcs} TARGET_DIRECTORY ${t} APPEND PROPERTY OBJECT_DEPENDS
+        "${ddir}/CMakeFiles/${donor}.dir/cmake_pch.hxx.gch")
     else()
       target_precompile_headers(${t} REUSE_FROM ${donor})
     endif()
