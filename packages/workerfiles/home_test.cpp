@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "packages/workerfiles/store_test.h"
 #include "platform/httpserver/server.h"
 #include "platform/net/listener.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::workerfiles {
 namespace {
@@ -499,25 +501,31 @@ TEST_F(HomeServerTest, TheNinthRequestWaitsForASlotButStaticFilesDoNot) {
   }
   // Eight slow readers hold the eight slots for as long as they read.
   std::vector<pid_t> readers;
+  std::vector<std::string> outputs;
   for (int i = 0; i < 8; ++i) {
+    outputs.push_back(H("reader-" + std::to_string(i) + ".out"));
     auto pid = core::SpawnProcess(core::SpawnSpec{
         .path = core::LookPath("curl"),
-        // A reader that came while a probe below held a slot got 429: it
-        // comes back, so that all eight end up holding one.
-        .argv = {"curl", "-sS", "--max-time", "120", "--retry", "100", "--retry-delay", "1", "--limit-rate", "64K",
-                 "-o", "/dev/null", "-H", "Cookie: zanthera-home=" + token,
+        // A reader that came while another request held a slot got 429
+        // (written nowhere, --fail): it comes back after a second.
+        .argv = {"curl", "-sS", "--fail", "--max-time", "120", "--retry", "100", "--retry-delay", "1", "--limit-rate",
+                 "64K", "-o", outputs.back(), "-H", "Cookie: zanthera-home=" + token,
                  "http://" + host_ + "/home/api/v1/read?path=big.bin"},
     });
     ASSERT_TRUE(pid) << pid.error().Message();
     readers.push_back(*pid);
   }
-  // Until all eight have their slot a ninth request may still get one.
-  int status = 0;
-  for (int i = 0; i < 200 && status != 429; ++i) {
-    status = Curl(Session(token), "/home/api/v1/list").status;
-    if (status != 429) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(status, 429);
+  // A reader that has bytes of the file holds its slot.
+  auto all_reading = [&] {
+    for (const auto& o : outputs) {
+      std::error_code ec;
+      if (std::filesystem::file_size(o, ec) == 0 || ec) return false;
+    }
+    return true;
+  };
+  const bool reading = ::zanthera::testsupport::WaitFor(all_reading, std::chrono::seconds(60));
+  EXPECT_TRUE(reading) << "the eight readers never all got a slot";
+  EXPECT_EQ(Curl(Session(token), "/home/api/v1/list").status, 429);
   Reply busy = Curl(Session(token), "/home/api/session");
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(busy.body, "Worker busy; retry shortly\n");
@@ -528,7 +536,7 @@ TEST_F(HomeServerTest, TheNinthRequestWaitsForASlotButStaticFilesDoNot) {
     ::waitpid(p, nullptr, 0);
   }
   // The slots come back when the replies end.
-  status = 0;
+  int status = 0;
   for (int i = 0; i < 200 && status != 200; ++i) {
     status = Curl(Session(token), "/home/api/session").status;
     if (status != 200) std::this_thread::sleep_for(50ms);

@@ -51,6 +51,7 @@
   X(EVP_MD_CTX_free)                            \
   X(EVP_MD_CTX_new)                             \
   X(EVP_MD_fetch)                               \
+  X(EVP_PBE_scrypt)                             \
   X(EVP_PKEY_CTX_free)                          \
   X(EVP_PKEY_CTX_new)                           \
   X(EVP_PKEY_CTX_new_from_name)                 \
@@ -139,7 +140,13 @@
   X(X509_VERIFY_PARAM_set1_host)                \
   X(X509_VERIFY_PARAM_set1_ip_asc)              \
   X(X509_VERIFY_PARAM_set_purpose)              \
+  X(X509_check_host)                            \
+  X(X509_check_ip_asc)                          \
+  X(X509_check_private_key)                     \
+  X(X509_cmp_time)                              \
   X(X509_free)                                  \
+  X(X509_get0_notAfter)                         \
+  X(X509_get0_notBefore)                        \
   X(X509_get0_pubkey)                           \
   X(X509_verify_cert)                           \
   X(X509_verify_cert_error_string)              \
