@@ -633,6 +633,9 @@ asio::awaitable<Result<void>> Conn::Run() {
 asio::awaitable<Result<void>> ServeH2(core::Context ctx, net::Stream& stream, Handler handler, Options options) {
   auto ex = co_await asio::this_coro::executor;
   auto on_done = ctx.OnDone([&stream] { stream.Close(); });
+  // Every write of the connection's frames is bounded: a peer that stops
+  // reading must not hold the connection (and its reader) behind a write.
+  if (options.write_timeout.count() > 0) stream.SetWriteTimeout(options.write_timeout);
   auto strand = asio::make_strand(ex);
   Conn conn(stream, std::move(handler), options, strand, ctx);
   co_return co_await asio::co_spawn(strand, conn.Run(), asio::use_awaitable);

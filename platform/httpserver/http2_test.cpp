@@ -355,5 +355,48 @@ TEST_F(Http2Test, ResetsStallsAndOversizedHeadersStayWithinTheirStream) {
   EXPECT_EQ(seen_.big_outcomes[1], "failed: http2: reply not taken within the write timeout (canceled)");
 }
 
+// A client that opens its windows wide, asks for a large reply and then
+// never reads the socket: once the server's writes stall past the write
+// timeout the connection is closed, not held open behind a blocked write.
+constexpr const char* kDeafClient = R"PY(
+import socket, ssl, sys, time
+import h2.connection, h2.config, h2.settings
+port, ca = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=ca)
+ctx.set_alpn_protocols(["h2"])
+sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30), server_hostname="home.test")
+conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+conn.initiate_connection()
+conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2**31 - 1})
+conn.increment_flow_control_window(2**30)
+sid = conn.get_next_available_stream_id()
+conn.send_headers(sid, [(":method", "GET"), (":path", "/big?n=1073741824"), (":authority", "home.test"), (":scheme", "https")], end_stream=True)
+sock.sendall(conn.data_to_send())
+time.sleep(5)
+sock.settimeout(10)
+state, deadline = "open", time.time() + 20
+while time.time() < deadline:
+    try:
+        data = sock.recv(1 << 20)
+    except socket.timeout:
+        break
+    except (ConnectionError, ssl.SSLError):
+        state = "closed"
+        break
+    if not data:
+        state = "closed"
+        break
+print(state)
+)PY";
+
+TEST_F(Http2Test, ClosesAConnectionWhosePeerStopsReading) {
+  if (RunTool({kPython, "-c", "import h2"}).find("FAILED") != std::string::npos) {
+    ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
+  }
+  const std::string script = dir_ / "deaf.py";
+  std::ofstream(script) << kDeafClient;
+  EXPECT_EQ(RunTool({kPython, script, std::to_string(server_->port), cert_}), "closed\n");
+}
+
 }  // namespace
 }  // namespace zanthera::httpserver
