@@ -517,6 +517,13 @@ void Conn::Start(const std::shared_ptr<H2Stream>& st) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
+  // A reset ends a stream at once but not the work its handler started:
+  // past the stream limit in running handlers, new streams are refused
+  // (the client may retry them) rather than piling up more handlers.
+  if (handlers_ >= static_cast<int>(kH2MaxStreams)) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
   size_t q = r.target.find('?');
   r.path = r.target.substr(0, q);
   r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);

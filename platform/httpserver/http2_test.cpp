@@ -62,6 +62,8 @@ struct Seen {
   std::set<std::string> peers;  // guarded by mu
   std::vector<std::string> big_outcomes;
   std::atomic<int> arrived{0};
+  std::atomic<int> lingering{0};  // /linger handlers running
+  std::atomic<int> most{0};       // the most of them at once
 };
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
@@ -112,6 +114,16 @@ Router MakeRouter(Seen& seen) {
     std::array<uint8_t, 32> d{};
     EVP_DigestFinal_ex(sha.get(), d.data(), nullptr);
     (void)co_await w.WriteText(fmt::format("{} {}", total, core::HexEncode(d)));
+  });
+  // Work that does not end with its stream (as an offloaded store call):
+  // about a second, whatever the stream does meanwhile.
+  r.Handle("GET", "/linger", [&seen](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    const int now = ++seen.lingering;
+    for (int m = seen.most.load(); now > m && !seen.most.compare_exchange_weak(m, now);) {
+    }
+    co_await Sleep(1000ms);
+    --seen.lingering;
+    (void)co_await w.WriteText("done");
   });
   // n bytes of a pattern in 64 KiB writes; the outcome is recorded.
   r.Handle("GET", "/big", [&seen](Request& q, ResponseWriter& w) -> asio::awaitable<void> {
@@ -396,6 +408,40 @@ TEST_F(Http2Test, ClosesAConnectionWhosePeerStopsReading) {
   const std::string script = dir_ / "deaf.py";
   std::ofstream(script) << kDeafClient;
   EXPECT_EQ(RunTool({kPython, script, std::to_string(server_->port), cert_}), "closed\n");
+}
+
+// Streams opened and reset at once, each starting a handler whose work
+// outlives its stream: the handlers still running on one connection stay
+// within the stream limit however many streams were reset.
+constexpr const char* kResetClient = R"PY(
+import socket, ssl, sys, time
+import h2.connection, h2.config
+port, ca = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=ca)
+ctx.set_alpn_protocols(["h2"])
+sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30), server_hostname="home.test")
+conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+conn.initiate_connection()
+for i in range(300):
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, [(":method", "GET"), (":path", "/linger"), (":authority", "home.test"), (":scheme", "https")], end_stream=True)
+    conn.reset_stream(sid, error_code=8)
+    sock.sendall(conn.data_to_send())
+time.sleep(0.5)
+print("sent")
+)PY";
+
+TEST_F(Http2Test, ResetStreamsDoNotPileUpHandlers) {
+  if (RunTool({kPython, "-c", "import h2"}).find("FAILED") != std::string::npos) {
+    ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
+  }
+  const std::string script = dir_ / "reset.py";
+  std::ofstream(script) << kResetClient;
+  EXPECT_EQ(RunTool({kPython, script, std::to_string(server_->port), cert_}), "sent\n");
+  for (int i = 0; i < 1000 && seen_.lingering.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen_.lingering.load(), 0);
+  EXPECT_GT(seen_.most.load(), 0);
+  EXPECT_LE(seen_.most.load(), static_cast<int>(kH2MaxStreams));
 }
 
 }  // namespace
