@@ -265,9 +265,11 @@ TEST_F(Http2Test, StreamsLargeBodiesBothWays) {
 // found first on PATH may not).
 constexpr const char* kPython = "/usr/bin/python3";
 
-constexpr const char* kFrameClient = R"PY(
+// The frame clients' start: a TLS connection with ALPN h2 and the h2
+// module's client connection, its preface queued (not yet sent).
+constexpr const char* kClientStart = R"PY(
 import socket, ssl, sys, time
-import h2.connection, h2.config, h2.events
+import h2.connection, h2.config, h2.events, h2.settings
 port, ca = int(sys.argv[1]), sys.argv[2]
 ctx = ssl.create_default_context(cafile=ca)
 ctx.set_alpn_protocols(["h2"])
@@ -275,6 +277,12 @@ sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30)
 assert sock.selected_alpn_protocol() == "h2"
 conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
 conn.initiate_connection()
+)PY";
+
+// The script of a frame client: the common start, then `body`.
+std::string ClientScript(const char* body) { return std::string(kClientStart) + body; }
+
+constexpr const char* kFrameClient = R"PY(
 sock.sendall(conn.data_to_send())
 def send():
     out = conn.data_to_send()
@@ -344,7 +352,7 @@ TEST_F(Http2Test, ResetsStallsAndOversizedHeadersStayWithinTheirStream) {
     ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
   }
   const std::string script = dir_ / "client.py";
-  std::ofstream(script) << kFrameClient;
+  std::ofstream(script) << ClientScript(kFrameClient);
   std::string out = RunTool({kPython, script, std::to_string(server_->port), cert_});
   EXPECT_EQ(out,
             "after reset: 200 hello v20 tls=true\n"
@@ -371,14 +379,6 @@ TEST_F(Http2Test, ResetsStallsAndOversizedHeadersStayWithinTheirStream) {
 // never reads the socket: once the server's writes stall past the write
 // timeout the connection is closed, not held open behind a blocked write.
 constexpr const char* kDeafClient = R"PY(
-import socket, ssl, sys, time
-import h2.connection, h2.config, h2.settings
-port, ca = int(sys.argv[1]), sys.argv[2]
-ctx = ssl.create_default_context(cafile=ca)
-ctx.set_alpn_protocols(["h2"])
-sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30), server_hostname="home.test")
-conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
-conn.initiate_connection()
 conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2**31 - 1})
 conn.increment_flow_control_window(2**30)
 sid = conn.get_next_available_stream_id()
@@ -406,7 +406,7 @@ TEST_F(Http2Test, ClosesAConnectionWhosePeerStopsReading) {
     ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
   }
   const std::string script = dir_ / "deaf.py";
-  std::ofstream(script) << kDeafClient;
+  std::ofstream(script) << ClientScript(kDeafClient);
   EXPECT_EQ(RunTool({kPython, script, std::to_string(server_->port), cert_}), "closed\n");
 }
 
@@ -414,14 +414,6 @@ TEST_F(Http2Test, ClosesAConnectionWhosePeerStopsReading) {
 // outlives its stream: the handlers still running on one connection stay
 // within the stream limit however many streams were reset.
 constexpr const char* kResetClient = R"PY(
-import socket, ssl, sys, time
-import h2.connection, h2.config
-port, ca = int(sys.argv[1]), sys.argv[2]
-ctx = ssl.create_default_context(cafile=ca)
-ctx.set_alpn_protocols(["h2"])
-sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30), server_hostname="home.test")
-conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
-conn.initiate_connection()
 for i in range(300):
     sid = conn.get_next_available_stream_id()
     conn.send_headers(sid, [(":method", "GET"), (":path", "/linger"), (":authority", "home.test"), (":scheme", "https")], end_stream=True)
@@ -436,7 +428,7 @@ TEST_F(Http2Test, ResetStreamsDoNotPileUpHandlers) {
     ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
   }
   const std::string script = dir_ / "reset.py";
-  std::ofstream(script) << kResetClient;
+  std::ofstream(script) << ClientScript(kResetClient);
   EXPECT_EQ(RunTool({kPython, script, std::to_string(server_->port), cert_}), "sent\n");
   for (int i = 0; i < 1000 && seen_.lingering.load() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(seen_.lingering.load(), 0);
