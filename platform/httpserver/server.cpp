@@ -478,6 +478,11 @@ asio::awaitable<Result<void>> ServeConn(core::Context ctx, net::Stream& stream, 
     if (!close && !p.is_done()) {
       // The handler left part of the body: read it away when it is short.
       body.SetLimit(kDrainLimit);
+      // The peer may stop in mid-body: it gets the idle time to finish it.
+      if (options.idle_timeout.count() > 0) {
+        body.SetDeadline(std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.idle_timeout));
+      }
       std::array<char, 8192> scratch;
       for (;;) {
         auto n = co_await body.Read(scratch);

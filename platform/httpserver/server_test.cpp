@@ -281,5 +281,19 @@ TEST(Server, RefusesAnEndlessChunkLine) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
 }
 
+// A body the handler left unread is drained only while the peer keeps
+// sending: one that stops in mid-body is given the idle time, then the
+// connection closes (with no read timeout set, it used to wait forever).
+TEST(Server, DrainingALeftBodyIsBoundedByTheIdleTime) {
+  Options o;
+  o.read_header_timeout = std::chrono::milliseconds(300);
+  o.idle_timeout = std::chrono::milliseconds(300);
+  TestServer s([](Request&, ResponseWriter& w) -> asio::awaitable<void> { (void)co_await w.WriteText("left"); }, o);
+  const std::string got = Exchange(s.port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", false,
+                                   std::chrono::seconds(10));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("left")) << got;
+}
+
 }  // namespace
 }  // namespace zanthera::httpserver
