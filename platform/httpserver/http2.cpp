@@ -238,6 +238,20 @@ class Conn {
     return 0;
   }
 
+  // The reply's last frame went out while the request still comes and no
+  // handler wants it: the client is asked to stop (RST_STREAM NO_ERROR),
+  // so an unfinished request cannot keep its stream open for good.
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* c = static_cast<Conn*>(user);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto st = c->Find(frame->hd.stream_id);
+    if (st && st->discard && !st->in_done) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
     auto* c = static_cast<Conn*>(user);
     auto it = c->streams_.find(id);
@@ -561,6 +575,10 @@ asio::awaitable<void> Conn::Serve(std::shared_ptr<H2Stream> st) {
     if (st->InAvail() > 0) nghttp2_session_consume(session_, st->id, st->InAvail());
     st->in.clear();
     st->in_pos = 0;
+    // The reply is out already: the rest of the request is not waited for.
+    if (!st->in_done && nghttp2_session_get_stream_local_close(session_, st->id) == 1) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    }
     (void)co_await Flush();
   }
   if (st->cancel) st->cancel();
@@ -576,6 +594,7 @@ asio::awaitable<Result<void>> Conn::Run() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);

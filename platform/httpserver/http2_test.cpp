@@ -436,5 +436,47 @@ TEST_F(Http2Test, ResetStreamsDoNotPileUpHandlers) {
   EXPECT_LE(seen_.most.load(), static_cast<int>(kH2MaxStreams));
 }
 
+// A request whose body never ends, answered without reading it: once the
+// reply is out the stream is reset with NO_ERROR, so an unfinished request
+// cannot keep its stream (and the connection, never idle) open.
+constexpr const char* kUnfinishedClient = R"PY(
+sock.sendall(conn.data_to_send())
+sid = conn.get_next_available_stream_id()
+conn.send_headers(sid, [(":method", "GET"), (":path", "/hello"), (":authority", "home.test"), (":scheme", "https")])
+conn.send_data(sid, b"x" * 10)
+sock.sendall(conn.data_to_send())
+sock.settimeout(5)
+got, deadline = [], time.time() + 10
+while time.time() < deadline:
+    try:
+        data = sock.recv(65536)
+    except socket.timeout:
+        break
+    if not data:
+        break
+    for e in conn.receive_data(data):
+        if isinstance(e, h2.events.ResponseReceived):
+            got.append(dict(e.headers)[b":status"].decode())
+        elif isinstance(e, h2.events.StreamEnded):
+            got.append("ended")
+        elif isinstance(e, h2.events.StreamReset):
+            got.append("reset %d" % e.error_code)
+    out = conn.data_to_send()
+    if out:
+        sock.sendall(out)
+    if got and got[-1].startswith("reset"):
+        break
+print(" ".join(got))
+)PY";
+
+TEST_F(Http2Test, AnUnfinishedRequestIsResetOnceAnswered) {
+  if (RunTool({kPython, "-c", "import h2"}).find("FAILED") != std::string::npos) {
+    ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
+  }
+  const std::string script = dir_ / "unfinished.py";
+  std::ofstream(script) << ClientScript(kUnfinishedClient);
+  EXPECT_EQ(RunTool({kPython, script, std::to_string(server_->port), cert_}), "200 ended reset 0\n");
+}
+
 }  // namespace
 }  // namespace zanthera::httpserver
