@@ -617,12 +617,14 @@ asio::awaitable<Result<void>> Conn::Run() {
   bool first = true;
   (void)co_await Flush();  // our SETTINGS; a peer gone at once shows at the first read
   while (!dead_ && (nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0)) {
-    // The preface must come within the head time; then an idle connection
-    // (no stream open) may stay silent for the idle time.
+    // The preface must come within the head time; then a connection with
+    // no handler running may stay silent for the idle time, whatever its
+    // streams wait for (a header block never ended, a reply the peer stopped
+    // taking).
     std::chrono::nanoseconds limit{0};
     if (first) {
       limit = options_.read_header_timeout;
-    } else if (streams_.empty() && handlers_ == 0) {
+    } else if (handlers_ == 0) {
       limit = options_.idle_timeout;
     }
     s_.SetReadTimeout(limit);

@@ -277,6 +277,20 @@ sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30)
 assert sock.selected_alpn_protocol() == "h2"
 conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
 conn.initiate_connection()
+def closed_within(seconds):
+    # Reads (and drops) what comes: "closed" at the server's end, "open"
+    # when it keeps the connection past `seconds`.
+    sock.settimeout(seconds)
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            if not sock.recv(1 << 20):
+                return "closed"
+        except socket.timeout:
+            return "open"
+        except (ConnectionError, ssl.SSLError):
+            return "closed"
+    return "open"
 )PY";
 
 // The script of a frame client: the common start, then `body`.
@@ -385,20 +399,7 @@ sid = conn.get_next_available_stream_id()
 conn.send_headers(sid, [(":method", "GET"), (":path", "/big?n=1073741824"), (":authority", "home.test"), (":scheme", "https")], end_stream=True)
 sock.sendall(conn.data_to_send())
 time.sleep(5)
-sock.settimeout(10)
-state, deadline = "open", time.time() + 20
-while time.time() < deadline:
-    try:
-        data = sock.recv(1 << 20)
-    except socket.timeout:
-        break
-    except (ConnectionError, ssl.SSLError):
-        state = "closed"
-        break
-    if not data:
-        state = "closed"
-        break
-print(state)
+print(closed_within(20))
 )PY";
 
 TEST_F(Http2Test, ClosesAConnectionWhosePeerStopsReading) {
@@ -476,6 +477,29 @@ TEST_F(Http2Test, AnUnfinishedRequestIsResetOnceAnswered) {
   const std::string script = dir_ / "unfinished.py";
   std::ofstream(script) << ClientScript(kUnfinishedClient);
   EXPECT_EQ(RunTool({kPython, script, std::to_string(server_->port), cert_}), "200 ended reset 0\n");
+}
+
+// A header block begun and never ended (no CONTINUATION follows): no
+// handler runs, so the connection is idle and closes after the idle time.
+constexpr const char* kHalfHeadClient = R"PY(
+import hpack, struct
+sock.sendall(conn.data_to_send())
+block = hpack.Encoder().encode([(":method", "GET"), (":path", "/hello"), (":authority", "home.test"), (":scheme", "https")])
+sock.sendall(struct.pack(">I", len(block))[1:] + bytes([1, 0]) + struct.pack(">I", 1) + block)
+print(closed_within(20))
+)PY";
+
+TEST_F(Http2Test, AHeaderBlockNeverEndedIdlesOut) {
+  if (RunTool({kPython, "-c", "import h2"}).find("FAILED") != std::string::npos) {
+    ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
+  }
+  auto tls = std::make_shared<net::TLSServerConfig>();
+  tls->CertificatePEM = ReadFile(cert_);
+  tls->KeyPEM = ReadFile(key_);
+  testing::TestServer quick(router_.Handler(), Options{.read_header_timeout = 1s, .idle_timeout = 1s, .tls = tls});
+  const std::string script = dir_ / "halfhead.py";
+  std::ofstream(script) << ClientScript(kHalfHeadClient);
+  EXPECT_EQ(RunTool({kPython, script, std::to_string(quick.port), cert_}), "closed\n");
 }
 
 }  // namespace
