@@ -238,6 +238,20 @@ class Conn {
     return 0;
   }
 
+  // The reply's last frame went out while the request still comes and no
+  // handler wants it: the client is asked to stop (RST_STREAM NO_ERROR),
+  // so an unfinished request cannot keep its stream open for good.
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* c = static_cast<Conn*>(user);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto st = c->Find(frame->hd.stream_id);
+    if (st && st->discard && !st->in_done) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
     auto* c = static_cast<Conn*>(user);
     auto it = c->streams_.find(id);
@@ -517,6 +531,13 @@ void Conn::Start(const std::shared_ptr<H2Stream>& st) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
+  // A reset ends a stream at once but not the work its handler started:
+  // past the stream limit in running handlers, new streams are refused
+  // (the client may retry them) rather than piling up more handlers.
+  if (handlers_ >= static_cast<int>(kH2MaxStreams)) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
   size_t q = r.target.find('?');
   r.path = r.target.substr(0, q);
   r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
@@ -554,6 +575,10 @@ asio::awaitable<void> Conn::Serve(std::shared_ptr<H2Stream> st) {
     if (st->InAvail() > 0) nghttp2_session_consume(session_, st->id, st->InAvail());
     st->in.clear();
     st->in_pos = 0;
+    // The reply is out already: the rest of the request is not waited for.
+    if (!st->in_done && nghttp2_session_get_stream_local_close(session_, st->id) == 1) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    }
     (void)co_await Flush();
   }
   if (st->cancel) st->cancel();
@@ -569,6 +594,7 @@ asio::awaitable<Result<void>> Conn::Run() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -591,12 +617,14 @@ asio::awaitable<Result<void>> Conn::Run() {
   bool first = true;
   (void)co_await Flush();  // our SETTINGS; a peer gone at once shows at the first read
   while (!dead_ && (nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0)) {
-    // The preface must come within the head time; then an idle connection
-    // (no stream open) may stay silent for the idle time.
+    // The preface must come within the head time; then a connection with
+    // no handler running may stay silent for the idle time, whatever its
+    // streams wait for (a header block never ended, a reply the peer stopped
+    // taking).
     std::chrono::nanoseconds limit{0};
     if (first) {
       limit = options_.read_header_timeout;
-    } else if (streams_.empty() && handlers_ == 0) {
+    } else if (handlers_ == 0) {
       limit = options_.idle_timeout;
     }
     s_.SetReadTimeout(limit);
@@ -633,6 +661,9 @@ asio::awaitable<Result<void>> Conn::Run() {
 asio::awaitable<Result<void>> ServeH2(core::Context ctx, net::Stream& stream, Handler handler, Options options) {
   auto ex = co_await asio::this_coro::executor;
   auto on_done = ctx.OnDone([&stream] { stream.Close(); });
+  // Every write of the connection's frames is bounded: a peer that stops
+  // reading must not hold the connection (and its reader) behind a write.
+  if (options.write_timeout.count() > 0) stream.SetWriteTimeout(options.write_timeout);
   auto strand = asio::make_strand(ex);
   Conn conn(stream, std::move(handler), options, strand, ctx);
   co_return co_await asio::co_spawn(strand, conn.Run(), asio::use_awaitable);

@@ -62,6 +62,8 @@ struct Seen {
   std::set<std::string> peers;  // guarded by mu
   std::vector<std::string> big_outcomes;
   std::atomic<int> arrived{0};
+  std::atomic<int> lingering{0};  // /linger handlers running
+  std::atomic<int> most{0};       // the most of them at once
 };
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
@@ -112,6 +114,16 @@ Router MakeRouter(Seen& seen) {
     std::array<uint8_t, 32> d{};
     EVP_DigestFinal_ex(sha.get(), d.data(), nullptr);
     (void)co_await w.WriteText(fmt::format("{} {}", total, core::HexEncode(d)));
+  });
+  // Work that does not end with its stream (as an offloaded store call):
+  // about a second, whatever the stream does meanwhile.
+  r.Handle("GET", "/linger", [&seen](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    const int now = ++seen.lingering;
+    for (int m = seen.most.load(); now > m && !seen.most.compare_exchange_weak(m, now);) {
+    }
+    co_await Sleep(1000ms);
+    --seen.lingering;
+    (void)co_await w.WriteText("done");
   });
   // n bytes of a pattern in 64 KiB writes; the outcome is recorded.
   r.Handle("GET", "/big", [&seen](Request& q, ResponseWriter& w) -> asio::awaitable<void> {
@@ -253,9 +265,11 @@ TEST_F(Http2Test, StreamsLargeBodiesBothWays) {
 // found first on PATH may not).
 constexpr const char* kPython = "/usr/bin/python3";
 
-constexpr const char* kFrameClient = R"PY(
+// The frame clients' start: a TLS connection with ALPN h2 and the h2
+// module's client connection, its preface queued (not yet sent).
+constexpr const char* kClientStart = R"PY(
 import socket, ssl, sys, time
-import h2.connection, h2.config, h2.events
+import h2.connection, h2.config, h2.events, h2.settings
 port, ca = int(sys.argv[1]), sys.argv[2]
 ctx = ssl.create_default_context(cafile=ca)
 ctx.set_alpn_protocols(["h2"])
@@ -263,6 +277,26 @@ sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30)
 assert sock.selected_alpn_protocol() == "h2"
 conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
 conn.initiate_connection()
+def closed_within(seconds):
+    # Reads (and drops) what comes: "closed" at the server's end, "open"
+    # when it keeps the connection past `seconds`.
+    sock.settimeout(seconds)
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            if not sock.recv(1 << 20):
+                return "closed"
+        except socket.timeout:
+            return "open"
+        except (ConnectionError, ssl.SSLError):
+            return "closed"
+    return "open"
+)PY";
+
+// The script of a frame client: the common start, then `body`.
+std::string ClientScript(const char* body) { return std::string(kClientStart) + body; }
+
+constexpr const char* kFrameClient = R"PY(
 sock.sendall(conn.data_to_send())
 def send():
     out = conn.data_to_send()
@@ -332,7 +366,7 @@ TEST_F(Http2Test, ResetsStallsAndOversizedHeadersStayWithinTheirStream) {
     ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
   }
   const std::string script = dir_ / "client.py";
-  std::ofstream(script) << kFrameClient;
+  std::ofstream(script) << ClientScript(kFrameClient);
   std::string out = RunTool({kPython, script, std::to_string(server_->port), cert_});
   EXPECT_EQ(out,
             "after reset: 200 hello v20 tls=true\n"
@@ -353,6 +387,119 @@ TEST_F(Http2Test, ResetsStallsAndOversizedHeadersStayWithinTheirStream) {
   ASSERT_EQ(seen_.big_outcomes.size(), 2u);
   EXPECT_EQ(seen_.big_outcomes[0], "failed: http2: stream closed (canceled)");
   EXPECT_EQ(seen_.big_outcomes[1], "failed: http2: reply not taken within the write timeout (canceled)");
+}
+
+// A client that opens its windows wide, asks for a large reply and then
+// never reads the socket: once the server's writes stall past the write
+// timeout the connection is closed, not held open behind a blocked write.
+constexpr const char* kDeafClient = R"PY(
+conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2**31 - 1})
+conn.increment_flow_control_window(2**30)
+sid = conn.get_next_available_stream_id()
+conn.send_headers(sid, [(":method", "GET"), (":path", "/big?n=1073741824"), (":authority", "home.test"), (":scheme", "https")], end_stream=True)
+sock.sendall(conn.data_to_send())
+time.sleep(5)
+print(closed_within(20))
+)PY";
+
+TEST_F(Http2Test, ClosesAConnectionWhosePeerStopsReading) {
+  if (RunTool({kPython, "-c", "import h2"}).find("FAILED") != std::string::npos) {
+    ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
+  }
+  const std::string script = dir_ / "deaf.py";
+  std::ofstream(script) << ClientScript(kDeafClient);
+  EXPECT_EQ(RunTool({kPython, script, std::to_string(server_->port), cert_}), "closed\n");
+}
+
+// Streams opened and reset at once, each starting a handler whose work
+// outlives its stream: the handlers still running on one connection stay
+// within the stream limit however many streams were reset.
+constexpr const char* kResetClient = R"PY(
+for i in range(300):
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, [(":method", "GET"), (":path", "/linger"), (":authority", "home.test"), (":scheme", "https")], end_stream=True)
+    conn.reset_stream(sid, error_code=8)
+    sock.sendall(conn.data_to_send())
+time.sleep(0.5)
+print("sent")
+)PY";
+
+TEST_F(Http2Test, ResetStreamsDoNotPileUpHandlers) {
+  if (RunTool({kPython, "-c", "import h2"}).find("FAILED") != std::string::npos) {
+    ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
+  }
+  const std::string script = dir_ / "reset.py";
+  std::ofstream(script) << ClientScript(kResetClient);
+  EXPECT_EQ(RunTool({kPython, script, std::to_string(server_->port), cert_}), "sent\n");
+  for (int i = 0; i < 1000 && seen_.lingering.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen_.lingering.load(), 0);
+  EXPECT_GT(seen_.most.load(), 0);
+  EXPECT_LE(seen_.most.load(), static_cast<int>(kH2MaxStreams));
+}
+
+// A request whose body never ends, answered without reading it: once the
+// reply is out the stream is reset with NO_ERROR, so an unfinished request
+// cannot keep its stream (and the connection, never idle) open.
+constexpr const char* kUnfinishedClient = R"PY(
+sock.sendall(conn.data_to_send())
+sid = conn.get_next_available_stream_id()
+conn.send_headers(sid, [(":method", "GET"), (":path", "/hello"), (":authority", "home.test"), (":scheme", "https")])
+conn.send_data(sid, b"x" * 10)
+sock.sendall(conn.data_to_send())
+sock.settimeout(5)
+got, deadline = [], time.time() + 10
+while time.time() < deadline:
+    try:
+        data = sock.recv(65536)
+    except socket.timeout:
+        break
+    if not data:
+        break
+    for e in conn.receive_data(data):
+        if isinstance(e, h2.events.ResponseReceived):
+            got.append(dict(e.headers)[b":status"].decode())
+        elif isinstance(e, h2.events.StreamEnded):
+            got.append("ended")
+        elif isinstance(e, h2.events.StreamReset):
+            got.append("reset %d" % e.error_code)
+    out = conn.data_to_send()
+    if out:
+        sock.sendall(out)
+    if got and got[-1].startswith("reset"):
+        break
+print(" ".join(got))
+)PY";
+
+TEST_F(Http2Test, AnUnfinishedRequestIsResetOnceAnswered) {
+  if (RunTool({kPython, "-c", "import h2"}).find("FAILED") != std::string::npos) {
+    ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
+  }
+  const std::string script = dir_ / "unfinished.py";
+  std::ofstream(script) << ClientScript(kUnfinishedClient);
+  EXPECT_EQ(RunTool({kPython, script, std::to_string(server_->port), cert_}), "200 ended reset 0\n");
+}
+
+// A header block begun and never ended (no CONTINUATION follows): no
+// handler runs, so the connection is idle and closes after the idle time.
+constexpr const char* kHalfHeadClient = R"PY(
+import hpack, struct
+sock.sendall(conn.data_to_send())
+block = hpack.Encoder().encode([(":method", "GET"), (":path", "/hello"), (":authority", "home.test"), (":scheme", "https")])
+sock.sendall(struct.pack(">I", len(block))[1:] + bytes([1, 0]) + struct.pack(">I", 1) + block)
+print(closed_within(20))
+)PY";
+
+TEST_F(Http2Test, AHeaderBlockNeverEndedIdlesOut) {
+  if (RunTool({kPython, "-c", "import h2"}).find("FAILED") != std::string::npos) {
+    ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
+  }
+  auto tls = std::make_shared<net::TLSServerConfig>();
+  tls->CertificatePEM = ReadFile(cert_);
+  tls->KeyPEM = ReadFile(key_);
+  testing::TestServer quick(router_.Handler(), Options{.read_header_timeout = 1s, .idle_timeout = 1s, .tls = tls});
+  const std::string script = dir_ / "halfhead.py";
+  std::ofstream(script) << ClientScript(kHalfHeadClient);
+  EXPECT_EQ(RunTool({kPython, script, std::to_string(quick.port), cert_}), "closed\n");
 }
 
 }  // namespace

@@ -110,8 +110,13 @@ asio::awaitable<Result<void>> WriteAll(net::Stream& s, std::string_view data) {
 class Body final : public RequestBody {
  public:
   Body(Input& in, http::request_parser<http::buffer_body>& p, int64_t declared, bool expect_continue,
-       std::chrono::nanoseconds read_timeout)
-      : in_(in), p_(p), declared_(declared), expect_continue_(expect_continue), read_timeout_(read_timeout) {}
+       std::chrono::nanoseconds read_timeout, size_t max_line)
+      : in_(in),
+        p_(p),
+        declared_(declared),
+        expect_continue_(expect_continue),
+        read_timeout_(read_timeout),
+        max_line_(max_line) {}
 
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
     if (failed_) co_return core::Fail(*failed_);
@@ -141,6 +146,9 @@ class Body final : public RequestBody {
         if (ec && ec != http::error::need_more) co_return Failed(core::Err("malformed request body"), true);
         if (n > 0 || p_.is_done()) break;
         if (used > 0 && !ec) continue;
+        // The parser waits for the end of a chunk line or of the trailers:
+        // those are bounded like a head, not buffered for as long as they come.
+        if (in_.Avail() > max_line_ + kReadChunk) co_return Failed(core::Err("malformed request body"), true);
       }
       if (deadline_) {
         const auto left = *deadline_ - std::chrono::steady_clock::now();
@@ -178,6 +186,7 @@ class Body final : public RequestBody {
   int64_t read_ = 0;
   int64_t limit_ = -1;
   std::chrono::nanoseconds read_timeout_;  // the server's, restored after a bounded read
+  size_t max_line_;                        // unparsed bytes the body may hold: the head limit
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<core::Err> failed_;
 };
@@ -453,7 +462,7 @@ asio::awaitable<Result<void>> ServeConn(core::Context ctx, net::Stream& stream, 
     auto [rctx, rcancel] = core::WithCancel(ctx);
     req.ctx = rctx;
     const bool expect = EqualFold(req.header.Get("Expect"), "100-continue") && req.version >= 11;
-    Body body(in, p, p.chunked() ? -1 : req.content_length, expect, options.read_timeout);
+    Body body(in, p, p.chunked() ? -1 : req.content_length, expect, options.read_timeout, options.max_header_bytes);
     req.body = &body;
     Writer w(stream, req);
     body.SetContinueSent(w.SentFlag());
@@ -469,6 +478,11 @@ asio::awaitable<Result<void>> ServeConn(core::Context ctx, net::Stream& stream, 
     if (!close && !p.is_done()) {
       // The handler left part of the body: read it away when it is short.
       body.SetLimit(kDrainLimit);
+      // The peer may stop in mid-body: it gets the idle time to finish it.
+      if (options.idle_timeout.count() > 0) {
+        body.SetDeadline(std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.idle_timeout));
+      }
       std::array<char, 8192> scratch;
       for (;;) {
         auto n = co_await body.Read(scratch);

@@ -1,5 +1,6 @@
 #include "platform/httpserver/server.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -204,12 +205,8 @@ TEST(Server, ABodyDeadlineIsATotalNotAnIdleLimit) {
       Exchange(server.port, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
   EXPECT_TRUE(quick.ends_with("got abc")) << quick;
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(server.port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = testing::Connect(server.port);
+  ASSERT_GE(fd, 0);
   const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   // One byte every 200 ms: each read makes progress, the whole never ends
@@ -237,6 +234,65 @@ TEST(Server, ABodyDeadlineIsATotalNotAnIdleLimit) {
   }
   ::close(fd);
   EXPECT_TRUE(closed);
+}
+
+// A chunk-size line that never ends (an endless extension) is refused once
+// it passes the head limit, instead of being buffered for as long as it
+// comes. Bounded: 64 MiB at most is offered.
+TEST(Server, RefusesAnEndlessChunkLine) {
+  Router router = EchoRouter();
+  Options o;
+  o.max_header_bytes = 16384;
+  TestServer s(router.Handler(), o);
+  const int fd = testing::Connect(s.port);
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /v1/list HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string filler(1 << 20, 'a');
+  bool refused = false;
+  for (int i = 0; i < 64 && !refused; ++i) {
+    size_t off = 0;
+    while (off < filler.size() && !refused) {
+      pollfd p{fd, POLLOUT | POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) {
+        refused = true;  // the server stopped taking bytes: it no longer reads them
+        break;
+      }
+      if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        refused = true;
+        break;
+      }
+      ssize_t n = ::send(fd, filler.data() + off, filler.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) refused = true;
+      if (n > 0) off += static_cast<size_t>(n);
+    }
+  }
+  std::string reply;
+  for (int i = 0; i < 50; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(refused) << "64 MiB of one chunk line were taken";
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+}
+
+// A body the handler left unread is drained only while the peer keeps
+// sending: one that stops in mid-body is given the idle time, then the
+// connection closes (with no read timeout set, it used to wait forever).
+TEST(Server, DrainingALeftBodyIsBoundedByTheIdleTime) {
+  Options o;
+  o.read_header_timeout = std::chrono::milliseconds(300);
+  o.idle_timeout = std::chrono::milliseconds(300);
+  TestServer s([](Request&, ResponseWriter& w) -> asio::awaitable<void> { (void)co_await w.WriteText("left"); }, o);
+  const std::string got = Exchange(s.port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", false,
+                                   std::chrono::seconds(10));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("left")) << got;
 }
 
 }  // namespace

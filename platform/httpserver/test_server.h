@@ -33,10 +33,8 @@ struct TestServer {
   uint16_t port = 0;
 };
 
-// Connects, sends `request`, then reads until the server closes (at most
-// `limit` of waiting); half-closes its own side only when `shut`.
-inline std::string Exchange(uint16_t port, const std::string& request, bool shut = false,
-                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// A socket connected to 127.0.0.1:`port`, -1 when the connection fails.
+inline int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -44,6 +42,17 @@ inline std::string Exchange(uint16_t port, const std::string& request, bool shut
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connects, sends `request`, then reads until the server closes (at most
+// `limit` of waiting); half-closes its own side only when `shut`.
+inline std::string Exchange(uint16_t port, const std::string& request, bool shut = false,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const int fd = Connect(port);
+  if (fd < 0) {
     ADD_FAILURE() << "connect failed";
     return {};
   }

@@ -1,6 +1,7 @@
 #include "cmd/zanthera/commands/commands_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientfiles/client.h"
 #include "packages/clientfiles/jobs.h"
+#include "packages/clientstatefile/statefile.h"
 #include "packages/core/env.h"
 #include "packages/core/json_record.h"
 #include "packages/core/os_error.h"
@@ -55,18 +57,6 @@ constexpr char kOutsideHome[] = "choose files inside your Home folder";
 
 // Root acting for someone else would leave root-owned databases in that
 // user's home: the file commands run as the user.
-Result<void> FilesAsInvoker() {
-  if (::geteuid() != 0) return core::Ok();
-  for (const char* var : {"SUDO_UID", "PKEXEC_UID"}) {
-    const auto v = core::Getenv(var);
-    if (v && !v->empty() && *v != "0") {
-      return Fail(domain::New(domain::kCodeUser, "`files` works as your own user, not as root for another user")
-                      .WithHint("run the same command without sudo or pkexec"));
-    }
-  }
-  return core::Ok();
-}
-
 Result<std::unique_ptr<clientfiles::Jobs>> OpenFilesJobs() {
   ZA_ASSIGN_OR_RETURN(std::string dir, stateDir(""));
   return clientfiles::OpenJobs(dir + "/files");
@@ -198,7 +188,7 @@ std::unique_ptr<Command> RequestCmd() {
   c->SetShort("Answer one JSON file request from standard input");
   c->SetArgs(cmdline::NoArgs());
   c->SetRun([](const Invocation& inv) -> Result<void> {
-    ZA_RETURN_IF_ERROR(FilesAsInvoker());
+    ZA_RETURN_IF_ERROR(actAsInvoker("files"));
     filesRequest req;
     ZA_RETURN_IF_ERROR(clientfiles::DecodeRequest([](std::span<char> b) { return detail::FilesStdin(b); }, req));
     auto [ctx, cancel] = core::WithTimeout(inv.ctx, kFilesRequestLimit);
@@ -215,7 +205,7 @@ std::unique_ptr<Command> LsCmd() {
   c->SetShort("List a Worker directory (relative to Home)");
   c->SetArgs(cmdline::MaximumNArgs(1));
   c->SetRun([](const Invocation& inv) -> Result<void> {
-    ZA_RETURN_IF_ERROR(FilesAsInvoker());
+    ZA_RETURN_IF_ERROR(actAsInvoker("files"));
     filesRequest req;
     req.action = "api";
     req.side = "worker";
@@ -233,7 +223,7 @@ std::unique_ptr<Command> TransportCmd() {
   c->SetShort("Serve the file API on standard input and output");
   c->SetArgs(cmdline::NoArgs());
   c->SetRun([](const Invocation& inv) -> Result<void> {
-    ZA_RETURN_IF_ERROR(FilesAsInvoker());
+    ZA_RETURN_IF_ERROR(actAsInvoker("files"));
     if (!onWorker()) return Fail("file transport runs on a Worker");
     ZA_ASSIGN_OR_RETURN(std::unique_ptr<workerfiles::Store> store, openFilesStore());
     workerfiles::Store* s = store.get();
@@ -252,7 +242,7 @@ std::unique_ptr<Command> ServeCmd() {
   c->SetShort("Serve the public share site");
   c->SetArgs(cmdline::NoArgs());
   c->SetRun([](const Invocation& inv) -> Result<void> {
-    ZA_RETURN_IF_ERROR(FilesAsInvoker());
+    ZA_RETURN_IF_ERROR(actAsInvoker("files"));
     if (!onWorker()) return Fail("public file serving requires a Linux Worker");
     ZA_ASSIGN_OR_RETURN(std::unique_ptr<workerfiles::Store> store, openFilesStore());
     Result<void> out = core::Ok();
@@ -285,7 +275,7 @@ std::unique_ptr<Command> JobRunCmd() {
   c->SetShort("Run one transfer job");
   c->SetArgs(cmdline::ExactArgs(1));
   c->SetRun([](const Invocation& inv) -> Result<void> {
-    ZA_RETURN_IF_ERROR(FilesAsInvoker());
+    ZA_RETURN_IF_ERROR(actAsInvoker("files"));
     ZA_ASSIGN_OR_RETURN(std::string dir, stateDir(""));
     ZA_ASSIGN_OR_RETURN(std::unique_ptr<clientfiles::Jobs> jobs, clientfiles::OpenJobs(dir + "/files"));
     ZA_ASSIGN_OR_RETURN(clientfiles::Job job, jobs->Get(inv.args[0]));
@@ -341,6 +331,26 @@ Result<void> filesRequest::Read(const ordered_json& folded) {
   if (auto it = folded.find("paths"); it != folded.end() && !it->is_null()) {
     ZA_ASSIGN_OR_RETURN(paths, core::StringList(*it));
   }
+  return core::Ok();
+}
+
+Result<void> actAsInvoker(std::string_view command) {
+  if (clientstatefile::EffectiveUID() != 0) return core::Ok();
+  auto refused = [command] {
+    return Fail(domain::New(domain::kCodeUser,
+                            fmt::format("`{}` works as your own user, not as root for another user", command))
+                    .WithHint("run the same command without sudo or pkexec"));
+  };
+  for (const char* var : {"SUDO_UID", "PKEXEC_UID"}) {
+    const auto v = core::Getenv(var);
+    if (v && !v->empty() && *v != "0") return refused();
+  }
+  // The home is taken from SUDO_USER too, and from HOME as root keeps it
+  // (su -m): a home that root does not own is another user's.
+  if (const auto u = core::Getenv("SUDO_USER"); u && !u->empty() && *u != "root") return refused();
+  ZA_ASSIGN_OR_RETURN(std::string home, invokerHome());
+  struct stat st {};
+  if (::stat(home.c_str(), &st) == 0 && st.st_uid != 0) return refused();
   return core::Ok();
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -227,17 +228,41 @@ TEST_F(FilesCommand, WorkerOnlyAndArgumentCounts) {
 
 TEST_F(FilesCommand, RefusesRootActingForAnotherUser) {
   if (::geteuid() != 0) ZA_SKIP_MACHINE() << "needs root (sudo is what it refuses)";
-  for (const char* var : {"SUDO_UID", "PKEXEC_UID"}) {
-    testsupport::ScopedEnv as_other{{var, "1000"}};
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"files", "ls"}, {"files", "request"}, {"files", "serve"}, {"files", "job-run", "x"}}) {
-      SCOPED_TRACE(std::string(var) + " " + args[1]);
+  worker_ = true;  // home is a Worker command
+  const std::vector<std::vector<std::string>> commands = {{"files", "ls"},
+                                                          {"files", "request"},
+                                                          {"files", "serve"},
+                                                          {"files", "job-run", "x"},
+                                                          {"home", "login"},
+                                                          {"home", "logout-all"},
+                                                          {"home", "serve", "--listen", "127.0.0.1:1"}};
+  auto refused = [&](const std::string& why) {
+    for (const auto& args : commands) {
+      SCOPED_TRACE(why + ": " + args[0] + " " + args[1]);
       auto r = Run(args, R"({"action":"jobs"})");
       ASSERT_FALSE(r);
-      EXPECT_EQ(domain::CodeOf(r.error()), domain::kCodeUser);
+      EXPECT_EQ(domain::CodeOf(r.error()), domain::kCodeUser) << r.error().Message();
+      EXPECT_NE(r.error().Message().find("not as root for another user"), std::string::npos) << r.error().Message();
     }
+    // Nothing was made in the other user's home.
+    EXPECT_FALSE(std::filesystem::exists(Home() + "/.zanthera")) << why;
+  };
+  for (const char* var : {"SUDO_UID", "PKEXEC_UID"}) {
+    testsupport::ScopedEnv as_other{{var, "1000"}};
+    refused(var);
   }
-  testsupport::ScopedEnv as_root{{"SUDO_UID", "0"}};
+  {
+    // sudo names the user; its home is theirs even without SUDO_UID.
+    testsupport::ScopedEnv as_other{{"SUDO_USER", "daemon"}};
+    refused("SUDO_USER");
+  }
+  {
+    // Root that kept another user's HOME (su -m): the home is not root's.
+    ASSERT_EQ(::chown(Home().c_str(), 1000, 1000), 0);
+    refused("HOME owned by 1000");
+    ASSERT_EQ(::chown(Home().c_str(), 0, 0), 0);
+  }
+  testsupport::ScopedEnv as_root{{"SUDO_UID", "0"}, {"SUDO_USER", "root"}};
   EXPECT_TRUE(Run({"files", "request"}, R"({"action":"jobs"})"));
 }
 

@@ -71,6 +71,7 @@ Result<void> WriteHomeOrigin(const std::string& origin) {
 }
 
 Result<void> HomeServe(const Invocation& inv) {
+  ZA_RETURN_IF_ERROR(actAsInvoker("home"));
   std::string listen = inv.String("listen");
   std::string origin = inv.String("origin");
   const std::string& cert = inv.String("tls-cert");
@@ -135,6 +136,7 @@ Result<void> HomeServe(const Invocation& inv) {
 }
 
 Result<void> HomeLogin(const Invocation& inv) {
+  ZA_RETURN_IF_ERROR(actAsInvoker("home"));
   ZA_ASSIGN_OR_RETURN(auto store, openFilesStore());
   std::string origin = inv.String("origin");
   if (origin.empty()) {
@@ -158,6 +160,7 @@ Result<void> HomeLogin(const Invocation& inv) {
 }
 
 Result<void> HomeLogoutAll(const Invocation&) {
+  ZA_RETURN_IF_ERROR(actAsInvoker("home"));
   ZA_ASSIGN_OR_RETURN(auto store, openFilesStore());
   auto r = store->RevokeHomeSessions();
   auto c = store->Close();

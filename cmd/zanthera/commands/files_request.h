@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "packages/core/context.h"
@@ -59,6 +60,11 @@ struct filesRequest final : workerfiles::RequestRecord {
 // waits for its health answer, publishes it as the Worker's files site and
 // stores and returns the public hostname. Blocks; honours `ctx`.
 [[nodiscard]] core::Result<std::string> publishWorkerFiles(const core::Context& ctx, workerfiles::Store& store);
+
+// Refuses (user error) a process running as root for another user: under
+// sudo or pkexec for a non-root user, or with a home root does not own.
+// `command` names the command in the message. Ok when not running as root.
+[[nodiscard]] core::Result<void> actAsInvoker(std::string_view command);
 
 // The store of the invoking user's home (state in ".zanthera/files").
 [[nodiscard]] core::Result<std::unique_ptr<workerfiles::Store>> openFilesStore();
