@@ -4,13 +4,7 @@
 #
 #   cmake -DCHECK=<script> -DSOURCE_DIR=<tree> -DWORK=<dir> -P awaited_results_test.cmake
 
-foreach(required CHECK SOURCE_DIR WORK)
-  if(NOT DEFINED ${required})
-    message(FATAL_ERROR "awaited_results_test.cmake needs -D${required}=")
-  endif()
-endforeach()
-
-file(REMOVE_RECURSE "${WORK}")
+include(${CMAKE_CURRENT_LIST_DIR}/planted_check.cmake)
 file(WRITE "${WORK}/packages/planted/planted.cpp" [=[
 asio::awaitable<core::Result<void>> Send(int n);
 asio::awaitable<void> Tick();
@@ -33,12 +27,4 @@ asio::awaitable<core::Result<void>> Body(Conn* c) {
 set(want "packages/planted/planted.cpp:7: the Result of `co_await Send(1)` is dropped; read it, or write (void)co_await and say why
 packages/planted/planted.cpp:8: the Result of `co_await c->Send(2)` is dropped; read it, or write (void)co_await and say why
 ")
-execute_process(COMMAND ${CHECK} ${WORK} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 1 OR NOT out STREQUAL want)
-  message(FATAL_ERROR "planted tree: exit ${rc}, want 1; got\n${out}${err}\nwant\n${want}")
-endif()
-
-execute_process(COMMAND ${CHECK} ${SOURCE_DIR} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "the tree drops coroutine Results:\n${out}${err}")
-endif()
+zanthera_check_planted_and_tree(${CHECK} ${WORK} ${SOURCE_DIR} "${want}" "the tree drops coroutine Results")

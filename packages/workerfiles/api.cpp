@@ -104,16 +104,17 @@ class API {
     }
     const int fd = f->File.Fd();
     w.Head().Set("ETag", "\"" + workerfiles::version(f->Stat) + "\"");
-    co_await httpserver::ServeContent(w, r, path, f->Stat.st_mtime, f->Stat.st_size,
-                                      [fd](int64_t off, std::span<char> buf) -> asio::awaitable<Result<size_t>> {
-                                        co_return co_await Offload([&]() -> Result<size_t> {
-                                          for (;;) {
-                                            ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
-                                            if (n >= 0) return static_cast<size_t>(n);
-                                            if (errno != EINTR) return core::Fail(core::ErrnoErr(errno, "read"));
-                                          }
-                                        });
-                                      });
+    // Named, not built inside the co_await (scripts/check-awaited-captures).
+    httpserver::ReadAt read = [fd](int64_t off, std::span<char> buf) -> asio::awaitable<Result<size_t>> {
+      co_return co_await Offload([&]() -> Result<size_t> {
+        for (;;) {
+          ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+          if (n >= 0) return static_cast<size_t>(n);
+          if (errno != EINTR) return core::Fail(core::ErrnoErr(errno, "read"));
+        }
+      });
+    };
+    co_await httpserver::ServeContent(w, r, path, f->Stat.st_mtime, f->Stat.st_size, std::move(read));
   }
 
   asio::awaitable<void> Mkdir(R& r, W& w) {

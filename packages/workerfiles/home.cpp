@@ -344,10 +344,9 @@ class Home : public std::enable_shared_from_this<Home> {
       return !ctx.Done() && self->s_.homeAuthorized(self->origin_.Text, token);
     });
     w.Head().Set("ETag", "\"" + workerfiles::version(st) + "\"");
-    co_await httpserver::ServeContent(w, r, path, st.st_mtime, st.st_size,
-                                      [reader](int64_t off, std::span<char> buf) -> asio::awaitable<Result<size_t>> {
-                                        co_return co_await Offload([&] { return reader->ReadAt(off, buf); });
-                                      });
+    // Named, as every argument with a destructor in this co_await.
+    httpserver::ReadAt read = offloadedReads(std::move(reader));
+    co_await httpserver::ServeContent(w, r, path, st.st_mtime, st.st_size, std::move(read));
   }
 
   // The entries of an archive of `paths`, walked in the order given; a

@@ -14,6 +14,7 @@
 // Thread-safety: the handler holds the store (which must outlive it), its
 // fixed settings and the gate; it serves many requests at once.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -23,6 +24,8 @@
 #include "packages/core/err.h"
 #include "packages/securefile/securefile.h"
 #include "packages/workerfiles/store.h"
+#include "platform/httpserver/blocking.h"
+#include "platform/httpserver/content.h"
 #include "platform/httpserver/handler.h"
 
 namespace zanthera::workerfiles {
@@ -54,6 +57,18 @@ class homeReader {
   securefile::File file_;
   std::function<bool()> allowed_;
 };
+
+// A download's reads from `reader` (a homeReader or a wrapper with its
+// ReadAt), each on the blocking pool. Built here, outside the coroutines:
+// g++ 12 released an owner captured by a lambda built inside a co_await
+// expression once more than it took it, and freed the reader under the reply.
+template <class Reader>
+httpserver::ReadAt offloadedReads(std::shared_ptr<Reader> reader) {
+  return [reader = std::move(reader)](int64_t off,
+                                      std::span<char> buf) -> httpserver::asio::awaitable<core::Result<size_t>> {
+    co_return co_await httpserver::Offload([&] { return reader->ReadAt(off, buf); });
+  };
+}
 
 // The CSRF token of a session token: lower-case hex SHA-256 of a fixed
 // label and the token.

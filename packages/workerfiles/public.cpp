@@ -355,11 +355,10 @@ class Site : public std::enable_shared_from_this<Site> {
     w.Head().Set("Content-Disposition", "attachment; filename*=UTF-8''" + homeAttachmentName(p));
     w.Head().Set("Content-Type", "application/octet-stream");
     w.Head().Set("ETag", core::Quote(id + ":" + p));
-    auto reader = std::make_shared<authorizedReader>(std::move(file->File), s_, id, token);
-    co_await httpserver::ServeContent(w, r, BaseName(p), st.st_mtime, st.st_size,
-                                      [reader](int64_t off, std::span<char> buf) -> asio::awaitable<Result<size_t>> {
-                                        co_return co_await Offload([&] { return reader->ReadAt(off, buf); });
-                                      });
+    // Named, as every argument with a destructor in this co_await.
+    httpserver::ReadAt read = offloadedReads(std::make_shared<authorizedReader>(std::move(file->File), s_, id, token));
+    const std::string name = BaseName(p);
+    co_await httpserver::ServeContent(w, r, name, st.st_mtime, st.st_size, std::move(read));
   }
 
   asio::awaitable<void> Archive(Request& r, ResponseWriter& w, const Language& lang, const workerfiles::Share& share,

@@ -11,15 +11,21 @@
 // from such a thread by handing each read to the connection's executor and
 // waiting for it; it must never be called on that executor.
 
+#include <atomic>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "packages/core/err.h"
@@ -30,23 +36,73 @@ namespace zanthera::httpserver {
 // The pool's executor.
 asio::any_io_executor BlockingExecutor();
 
+namespace detail {
+
+// Between the caller of Offload and the pool thread. The pool thread sets
+// `released` once it let go of the caller's executor: the post that hands
+// the result back runs on the pool thread still after the caller may have
+// resumed, and the caller's runtime must not be freed under it, so the
+// caller waits for `released` before it goes on.
+struct Handoff {
+  std::exception_ptr error;  // what the function threw, read after Wait
+  std::atomic<bool> released{false};
+  void Release() {
+    released.store(true, std::memory_order_release);
+    released.notify_one();
+  }
+  void Wait() {
+    released.wait(false, std::memory_order_acquire);
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// Runs `fn` on the pool, then `handler` (void(optional<R>), or void() for
+// void) on `ex` through a post.
+template <class R, class F, class Handler>
+void RunOnPool(F& fn, Handler handler, asio::any_io_executor ex, std::shared_ptr<Handoff> handoff) {
+  asio::post(BlockingExecutor(),
+             [&fn, handler = std::move(handler), ex = std::move(ex), handoff = std::move(handoff)]() mutable {
+               if constexpr (std::is_void_v<R>) {
+                 try {
+                   fn();
+                 } catch (...) {
+                   handoff->error = std::current_exception();
+                 }
+                 asio::post(std::exchange(ex, asio::any_io_executor()),
+                            [handler = std::move(handler)]() mutable { std::move(handler)(); });
+               } else {
+                 std::optional<R> out;
+                 try {
+                   out.emplace(fn());
+                 } catch (...) {
+                   handoff->error = std::current_exception();
+                 }
+                 asio::post(std::exchange(ex, asio::any_io_executor()),
+                            [handler = std::move(handler), out = std::move(out)]() mutable {
+                              std::move(handler)(std::move(out));
+                            });
+               }
+               handoff->Release();
+             });
+}
+
+}  // namespace detail
+
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Offload(F fn) {
   using R = std::invoke_result_t<F&>;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto handoff = std::make_shared<detail::Handoff>();
+  auto start = [&fn, &ex, &handoff](auto handler) { detail::RunOnPool<R>(fn, std::move(handler), ex, handoff); };
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        BlockingExecutor(),
-        [&fn]() -> asio::awaitable<void> {
-          fn();
-          co_return;
-        },
-        asio::use_awaitable);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
+    handoff->Wait();
   } else {
-    // optional: the pool's completion wants a default value, which a result
-    // type need not have.
-    std::optional<R> out = co_await asio::co_spawn(
-        BlockingExecutor(), [&fn]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(fn()); },
-        asio::use_awaitable);
+    // optional: the completion wants a default value, which a result type
+    // need not have; empty when the function threw.
+    std::optional<R> out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<R>)>(
+        start, asio::use_awaitable);
+    handoff->Wait();
     co_return std::move(*out);
   }
 }

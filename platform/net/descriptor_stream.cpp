@@ -120,6 +120,13 @@ asio::awaitable<Result<void>> CloseWriteOn(std::shared_ptr<DescState> st) {
   co_return core::Ok();
 }
 
+// A named coroutine, not a lambda copying `st` inside the co_await: GCC 12
+// releases such a capture once more than it took it.
+asio::awaitable<Result<void>> WaitClosedOn(std::shared_ptr<DescState> st) {
+  if (!st->closed) co_await st->close_signal.async_wait(kTuple);
+  co_return core::Ok();
+}
+
 class DescriptorStream final : public Stream {
  public:
   explicit DescriptorStream(std::shared_ptr<DescState> st) : st_(std::move(st)) {}
@@ -144,13 +151,7 @@ class DescriptorStream final : public Stream {
     });
   }
   asio::awaitable<Result<void>> WaitClosed() override {
-    co_return co_await asio::co_spawn(
-        st_->strand,
-        [st = st_]() -> asio::awaitable<Result<void>> {
-          if (!st->closed) co_await st->close_signal.async_wait(kTuple);
-          co_return core::Ok();
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(st_->strand, WaitClosedOn(st_), asio::use_awaitable);
   }
   void SetReadTimeout(std::chrono::nanoseconds d) override { st_->read_timeout_ns = d.count() > 0 ? d.count() : 0; }
   void SetWriteTimeout(std::chrono::nanoseconds d) override { st_->write_timeout_ns = d.count() > 0 ? d.count() : 0; }

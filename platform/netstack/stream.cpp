@@ -242,21 +242,19 @@ asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> AcceptStream(asio::a
     s->ev.raised = true;
     asio::post(s->strand, [s] { s->ev.timer.cancel(); });
   });
-  // The spawned function captures a plain pointer: `w` holds the waiter
-  // past this co_await. Built with GCC 12, an owner captured by this lambda
-  // was released once more than it was taken, and the heap corrupted after
-  // a few dozen accepts.
+  // The spawned function captures a plain pointer (`w` holds the waiter
+  // past this co_await) and is named before it. Built with GCC 12, an owner
+  // captured by this lambda inside the co_await was released once more than
+  // it was taken, and the heap corrupted after a few dozen accepts.
   Waiter* waiter = w.get();
-  auto result = co_await asio::co_spawn(
-      w->strand,
-      [&listener, waiter]() -> asio::awaitable<core::Result<std::unique_ptr<TCPConn>>> {
-        for (;;) {
-          auto r = listener.TryAccept();
-          if (r || !r.error().Is(WouldBlock())) co_return r;
-          co_await WaitFor(waiter->ev, std::nullopt);
-        }
-      },
-      asio::use_awaitable);
+  auto accept = [&listener, waiter]() -> asio::awaitable<core::Result<std::unique_ptr<TCPConn>>> {
+    for (;;) {
+      auto r = listener.TryAccept();
+      if (r || !r.error().Is(WouldBlock())) co_return r;
+      co_await WaitFor(waiter->ev, std::nullopt);
+    }
+  };
+  auto result = co_await asio::co_spawn(w->strand, std::move(accept), asio::use_awaitable);
   listener.SetNotify(nullptr);
   if (!result) co_return core::Fail(result.error());
   co_return NewStream(std::move(executor), std::move(*result));
