@@ -402,7 +402,15 @@ TEST_P(CarrierStory, ConnectReachTheWorkerAndDisconnectCleanly) {
   EXPECT_EQ(ping.code, 0) << ping.out;
   Ran direct = tb.User(std::string("curl -sS --max-time 10 http://") + kWorkerIP + "/");
   EXPECT_EQ(direct.out, kPage) << "exit " << direct.code;
-  Ran proxied = tb.User(std::string("curl -sS --max-time 10 -x http://127.0.0.1:9918 http://") + kWorkerIP + "/");
+  // Right after connect the daemon may still be settling its path, and the
+  // local proxy can be between two engine starts: a refused connection is
+  // tried again for ten seconds, as the ping above is.
+  Ran proxied;
+  for (int i = 0; i < 20; ++i) {
+    proxied = tb.User(std::string("curl -sS --max-time 10 -x http://127.0.0.1:9918 http://") + kWorkerIP + "/");
+    if (proxied.code != 7) break;  // curl's "could not connect"
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   EXPECT_EQ(proxied.out, kPage) << "exit " << proxied.code;
 
   // connect returns while the daemon still verifies the path: the status
