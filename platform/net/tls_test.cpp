@@ -1,7 +1,10 @@
 #include "platform/net/tls.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include "packages/core/context.h"
 #include "packages/core/os_error.h"
 #include "packages/core/process.h"
+#include "packages/core/unique_fd.h"
 #include "platform/net/listener.h"
 #include "platform/net/test_util.h"
 #include "testing/gtest_main/skip.h"
@@ -249,12 +253,18 @@ TEST_F(TLS, ClientAgainstOpensslServer) {
 
 // A dial that fails is reported as the dial's failure, before any handshake.
 TEST_F(TLS, DialFailureIsTheDials) {
-  std::string addr;
-  {
-    auto l = Listen(rt.Executor(), "tcp", "127.0.0.1:0");
-    ASSERT_TRUE(l.has_value());
-    addr = (*l)->Addr().String();
-  }
+  // A port bound but not listening refuses, and while it stays bound no
+  // other socket (nor this dial's own source port, which could connect to
+  // itself) can take it, as a closed listener's port could.
+  core::UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(bound.valid());
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound.fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::getsockname(bound.fd, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
   auto s = Client(addr, {.ServerName = "localhost", .RootCAs = pki->ca});
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(core::IsErrno(s.error(), ECONNREFUSED)) << s.error().Message();
