@@ -165,6 +165,7 @@ class Http2Test : public ::testing::Test {
     tls->CertificatePEM = ReadFile(cert_);
     tls->KeyPEM = ReadFile(key_);
     tls->MinVersion = net::kVersionTLS12;
+    tls_ = tls;
     router_ = MakeRouter(seen_);
     server_ = std::make_unique<testing::TestServer>(router_.Handler(), Options{.max_header_bytes = 16384,
                                                                                .read_header_timeout = 10s,
@@ -188,6 +189,7 @@ class Http2Test : public ::testing::Test {
   Seen seen_;
   Router router_;
   std::unique_ptr<testing::TestServer> server_;
+  std::shared_ptr<net::TLSServerConfig> tls_;
 };
 
 TEST_F(Http2Test, NegotiatesEachProtocolAndRefusesOldTLS) {
@@ -231,6 +233,16 @@ TEST_F(Http2Test, ServesConcurrentStreamsOnOneConnection) {
 }
 
 TEST_F(Http2Test, StreamsLargeBodiesBothWays) {
+  // The fixture's 1 s write time-out is for the stalled readers; a large
+  // reply under a sanitizer may wait longer than that for curl.
+  server_.reset();
+  server_ = std::make_unique<testing::TestServer>(router_.Handler(), Options{.max_header_bytes = 16384,
+                                                                             .read_header_timeout = 10s,
+                                                                             .idle_timeout = 60s,
+                                                                             .read_timeout = 30s,
+                                                                             .write_timeout = 30s,
+                                                                             .tls = tls_});
+  base_ = "https://home.test:" + std::to_string(server_->port);
   const std::string up = dir_ / "up.bin";
   {
     std::ofstream f(up, std::ios::binary);
