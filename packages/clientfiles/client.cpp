@@ -14,6 +14,7 @@
 #include "packages/core/json_fold.h"
 #include "packages/core/json_record.h"
 #include "packages/core/os_error.h"
+#include "packages/workerfiles/share_page.h"
 #include "packages/workerfiles/stdio.h"
 #include "platform/net/stream.h"
 
@@ -82,20 +83,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return workerfiles::escapeQuery(s); }
 
 Result<std::unique_ptr<Reply>> Client::Send(const core::Context& ctx, const std::string& method,
                                             const std::string& path, std::optional<Body> body,
