@@ -358,7 +358,9 @@ TEST(CopyBidirectional, PausedReaderStallsTheRelayAndResumesIt) {
   int small = 256 << 10;
   ::setsockopt(r.pb, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   // A lost wake-up ends the reads short (and the sender) instead of hanging.
-  timeval limit{5, 0};
+  // The guard is long: a loaded machine can leave either thread unscheduled
+  // for seconds, and only a relay that never wakes again must trip it.
+  timeval limit{30, 0};
   ::setsockopt(r.pb, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(r.pa, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   std::atomic<uint64_t> sent{0};
@@ -366,12 +368,14 @@ TEST(CopyBidirectional, PausedReaderStallsTheRelayAndResumesIt) {
   PatternReader reader(3u);
   for (int pause = 0; pause < 3; ++pause) {
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(sent.load(), kTotal) << "all of it fit in the buffers: the relay never had to wait";
-    EXPECT_TRUE(reader.ReadTo(r.pb, reader.got + (4 << 20))) << "no bytes after pause " << pause;
+    EXPECT_LT(sent.load(), kTotal) << "all of it fit in the buffers: the relay never had to wait (pause " << pause
+                                   << ", " << reader.got << " read)";
+    EXPECT_TRUE(reader.ReadTo(r.pb, reader.got + (4 << 20)))
+        << "no bytes after pause " << pause << ": " << reader.got << " read, " << sent.load() << " sent";
   }
   reader.ReadTo(r.pb, UINT64_MAX);
   sender.join();
-  EXPECT_EQ(reader.got, kTotal);
+  EXPECT_EQ(reader.got, kTotal) << sent.load() << " sent";
   EXPECT_TRUE(reader.intact);
   ::shutdown(r.pb, SHUT_WR);
   ASSERT_EQ(r.done.wait_for(5s), std::future_status::ready);
