@@ -475,6 +475,14 @@ TEST_F(PublishingRuntimeTest, ConnectionsCapTargetAndHalfClose) {
   ASSERT_EQ(::write(a.fd, "hi", 2), 2);
   ::shutdown(a.fd, SHUT_WR);
   EXPECT_EQ(ReadAllFd(a.fd), "echo:hibye");
+  // The status file can still be the one written before the connection
+  // came; its end is known once the event is out, written after the slot
+  // was given back.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    Ticks(1);
+    const auto kinds = Kinds();
+    return std::count(kinds.begin(), kinds.end(), "web disconnected") == 1;
+  }));
   ASSERT_TRUE(testsupport::WaitFor([&] {
     Ticks(1);
     return Of("web").Connections == 0;

@@ -275,8 +275,10 @@ TEST_F(DownloadTest, ResumesRestartsAndCompletesFromThePartFile) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_TRUE(*got == bytes);
     EXPECT_FALSE(fs::exists(PartPath(m)));
+    // nginx logs a request once its reply is out, which can be after the
+    // client has every byte.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !servers_.Log("primary").empty(); }));
     auto log = servers_.Log("primary");
-    ASSERT_FALSE(log.empty());
     EXPECT_NE(log.front().find(c.want_log), std::string::npos) << log.front();
   }
 }

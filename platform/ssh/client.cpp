@@ -531,7 +531,12 @@ Result<std::unique_ptr<Client>> Client::Handshake(const core::Context& ctx, core
     const int rc = ::ssh_connect(s);
     if (rc == SSH_OK) break;
     if (rc != SSH_AGAIN) {
-      return Fail(MakeFailure(Classify(io->own_fd.fd), "ssh handshake: " + LibraryText(s)));
+      // A key exchange that found no common algorithm is refused by the
+      // library itself; the server, which found none either, may already
+      // have closed, so the socket's state says nothing about it.
+      const std::string text = LibraryText(s);
+      const Failure kind = text.starts_with("kex error") ? Failure::kNegotiation : Classify(io->own_fd.fd);
+      return Fail(MakeFailure(kind, "ssh handshake: " + text));
     }
     if (!WaitIO(s, hs_ctx, waker)) return Fail(ContextFailure("ssh handshake", ctx));
   }
