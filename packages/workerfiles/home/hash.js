@@ -1,0 +1,132 @@
+// Incremental SHA-256 for upload checksums. One object makes one digest:
+//
+//   const h = new SHA256();
+//   h.update(bytes);            // a Uint8Array (or ArrayBuffer), any number of calls
+//   const hex = h.hex();        // 64 lower-case hexadecimal digits; the object is spent
+//
+// Only one 64-byte block is buffered between calls, so memory stays flat
+// whatever the amount of data.
+
+const K = new Uint32Array([
+  0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+  0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+  0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+  0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+  0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+  0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+  0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+  0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+]);
+
+export class SHA256 {
+  constructor() {
+    this.h = new Uint32Array([
+      0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+    ]);
+    this.w = new Uint32Array(64);
+    this.block = new Uint8Array(64);
+    this.fill = 0; // bytes waiting in block
+    this.length = 0; // bytes hashed in all, below 2^53
+    this.done = false;
+  }
+
+  update(data) {
+    if (this.done) throw new Error('SHA256: digest already taken');
+    const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
+    this.length += bytes.length;
+    let i = 0;
+    if (this.fill > 0) {
+      const take = Math.min(64 - this.fill, bytes.length);
+      this.block.set(bytes.subarray(0, take), this.fill);
+      this.fill += take;
+      i = take;
+      if (this.fill < 64) return this;
+      this.compress(this.block, 0);
+      this.fill = 0;
+    }
+    for (; i + 64 <= bytes.length; i += 64) this.compress(bytes, i);
+    if (i < bytes.length) {
+      this.block.set(bytes.subarray(i), 0);
+      this.fill = bytes.length - i;
+    }
+    return this;
+  }
+
+  hex() {
+    if (this.done) throw new Error('SHA256: digest already taken');
+    // Padding: a 1 bit, zeros up to 56 bytes of the last block, and the
+    // message length in bits as a 64-bit big-endian number.
+    const bits = this.length * 8;
+    const b = this.block;
+    b[this.fill++] = 0x80;
+    if (this.fill > 56) {
+      b.fill(0, this.fill);
+      this.compress(b, 0);
+      this.fill = 0;
+    }
+    b.fill(0, this.fill, 56);
+    const high = Math.floor(bits / 0x100000000);
+    const low = bits >>> 0;
+    b[56] = high >>> 24;
+    b[57] = (high >>> 16) & 0xff;
+    b[58] = (high >>> 8) & 0xff;
+    b[59] = high & 0xff;
+    b[60] = low >>> 24;
+    b[61] = (low >>> 16) & 0xff;
+    b[62] = (low >>> 8) & 0xff;
+    b[63] = low & 0xff;
+    this.compress(b, 0);
+    this.done = true;
+    let out = '';
+    for (const word of this.h) out += word.toString(16).padStart(8, '0');
+    return out;
+  }
+
+  compress(bytes, at) {
+    const w = this.w;
+    for (let t = 0; t < 16; t++) {
+      const j = at + t * 4;
+      w[t] = (bytes[j] << 24) | (bytes[j + 1] << 16) | (bytes[j + 2] << 8) | bytes[j + 3];
+    }
+    for (let t = 16; t < 64; t++) {
+      const x = w[t - 15];
+      const y = w[t - 2];
+      const s0 = ((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3);
+      const s1 = ((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10);
+      w[t] = (w[t - 16] + s0 + w[t - 7] + s1) | 0;
+    }
+    const h = this.h;
+    let a = h[0];
+    let b = h[1];
+    let c = h[2];
+    let d = h[3];
+    let e = h[4];
+    let f = h[5];
+    let g = h[6];
+    let k = h[7];
+    for (let t = 0; t < 64; t++) {
+      const S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
+      const ch = (e & f) ^ (~e & g);
+      const t1 = (k + S1 + ch + K[t] + w[t]) | 0;
+      const S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
+      const maj = (a & b) ^ (a & c) ^ (b & c);
+      const t2 = (S0 + maj) | 0;
+      k = g;
+      g = f;
+      f = e;
+      e = (d + t1) | 0;
+      d = c;
+      c = b;
+      b = a;
+      a = (t1 + t2) | 0;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += k;
+  }
+}
