@@ -51,12 +51,20 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Chromium, headless; `wrapper` runs it through another program (a network
 // namespace) while it stays Debian's chromium.
-export async function launch({ locale = 'en-US', wrapper = null } = {}) {
+export async function launch({ wrapper = null } = {}) {
   return chromium.launch({
     executablePath: wrapper || CHROMIUM,
     headless: true,
-    args: ['--no-sandbox', `--lang=${locale}`],
+    args: ['--no-sandbox', '--lang=en-US'],
   });
+}
+
+// Sets the page's preferred browser languages (navigator.languages), as
+// the browser's settings would.
+export async function setLanguages(context, page, languages) {
+  const cdp = await context.newCDPSession(page);
+  const userAgent = await page.evaluate(() => navigator.userAgent);
+  await cdp.send('Emulation.setUserAgentOverride', { userAgent, acceptLanguage: languages.join(',') });
 }
 
 export function screenshotDir() {

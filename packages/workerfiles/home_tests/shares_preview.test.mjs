@@ -130,7 +130,7 @@ test('share links: no domain yet, create after publishing, reset, revoke, delete
   await page.locator('#modal-buttons button', { hasText: 'Create link' }).click();
   await page.locator('#modal-title', { hasText: 'Share link created' }).waitFor();
   const url = await page.locator('#modal-body .share-url').inputValue();
-  assert.match(url, /^https:\/\/files-abc\.test\/s\/[0-9a-f]{48}$|^https:\/\/files-abc\.test\//);
+  assert.match(url, /^https:\/\/files-abc\.test\/\S+$/);
   const pin = await page.locator('#modal-body .pin').innerText();
   assert.match(pin, /^[0-9]{6}$/);
   const publish = requests.indexOf(`${home.origin}/home/api/publish`);
