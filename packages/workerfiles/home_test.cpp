@@ -364,11 +364,11 @@ TEST_F(HomeServerTest, GatesBeforeAnySession) {
     EXPECT_EQ(r.Field("Content-Type"), "text/html; charset=utf-8") << page;
     EXPECT_NE(r.body.find("<script type=\"module\" src=\"/home/app.js\">"), std::string::npos) << page;
   }
-  for (const auto& [path, type] : std::vector<std::pair<std::string, std::string>>{
-           {"/home/app.js", "text/javascript; charset=utf-8"},
-           {"/home/hash.js", "text/javascript; charset=utf-8"},
-           {"/home/i18n.js", "text/javascript; charset=utf-8"},
-           {"/home/style.css", "text/css; charset=utf-8"}}) {
+  for (const auto& [path, type] :
+       std::vector<std::pair<std::string, std::string>>{{"/home/app.js", "text/javascript; charset=utf-8"},
+                                                        {"/home/hash.js", "text/javascript; charset=utf-8"},
+                                                        {"/home/i18n.js", "text/javascript; charset=utf-8"},
+                                                        {"/home/style.css", "text/css; charset=utf-8"}}) {
     Reply r = Curl({}, path);
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.Field("Content-Type"), type) << path;
