@@ -199,6 +199,19 @@ export function haveRoot() {
   return typeof process.getuid === 'function' && process.getuid() === 0;
 }
 
+// CI set to anything but "", "0" or "false" (.ci/run sets it).
+export function underCI() {
+  const v = (process.env.CI || '').toLowerCase();
+  return v !== '' && v !== '0' && v !== 'false';
+}
+
+// The skip reason for something CI always has; under CI a missing one is
+// a failure instead, so that no check is lost there.
+export function skipMissing(reason) {
+  if (underCI()) throw new Error(`${reason} (CI always has it)`);
+  return reason;
+}
+
 export function sha256sum(file) {
   return execFileSync('sha256sum', [file], { encoding: 'utf8' }).split(' ')[0];
 }

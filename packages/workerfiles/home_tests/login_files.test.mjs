@@ -22,6 +22,8 @@ before(async () => {
   home.file('report.pdf', '%PDF');
   home.file('slow/s.txt', 's');
   home.file('fast/f-only-here.txt', 'f');
+  home.file('.secret', 'hidden');
+  for (let i = 0; i < 201; i++) home.file(`many/d${String(i).padStart(3, '0')}/.keep`, '');
   browser = await launch();
 });
 
@@ -137,6 +139,14 @@ test('addresses open views in place and history restores them', async () => {
   await page.keyboard.press('ArrowLeft'); // collapsed: opens the parent folder
   await page.waitForURL(`${home.origin}/home/files?path=a%2Fb`);
 
+  // A node draws at most 200 children, then a way to the file list.
+  await page.locator('.tree-toggle[aria-label="Expand folder: many"]').click();
+  await page.locator('.tree-more').waitFor();
+  assert.equal(await page.locator('.tree-open[data-path^="many/"]').count(), 200);
+  await page.locator('.tree-more').click();
+  await page.waitForURL(`${home.origin}/home/files?path=many`);
+  assert.equal(await page.locator('#item-count').innerText(), '201 items');
+
   // Narrow: the tree hides, the sidebar becomes a top bar.
   await page.setViewportSize({ width: 600, height: 900 });
   await page.locator('#tree-panel').waitFor({ state: 'hidden' });
@@ -224,9 +234,9 @@ test('selection, search, select-all, order and downloads', async () => {
 
   // Folders first, then names in numeric order, either way.
   const order = () => page.locator('#file-rows tr').evaluateAll((rows) => rows.map((r) => r.dataset.path));
-  assert.deepEqual(await order(), ['a', 'fast', 'renamed', 'slow', 'file2.txt', 'file10.txt', 'notes.md', 'report.pdf']);
+  assert.deepEqual(await order(), ['a', 'fast', 'many', 'renamed', 'slow', 'file2.txt', 'file10.txt', 'notes.md', 'report.pdf']);
   await page.locator('#sort-name').click();
-  assert.deepEqual(await order(), ['slow', 'renamed', 'fast', 'a', 'report.pdf', 'notes.md', 'file10.txt', 'file2.txt']);
+  assert.deepEqual(await order(), ['slow', 'renamed', 'many', 'fast', 'a', 'report.pdf', 'notes.md', 'file10.txt', 'file2.txt']);
   await page.locator('#sort-name').click();
 
   // Search, then select-all takes only the matches.
@@ -241,8 +251,18 @@ test('selection, search, select-all, order and downloads', async () => {
   assert.equal(await page.locator('#select-all').evaluate((b) => b.indeterminate), true);
   await page.locator('#search').fill('nothing-like-this');
   assert.equal(await page.locator('#empty-title').innerText(), 'No matching files');
-  assert.equal(await page.locator('#item-count').innerText(), '8 items');
+  assert.equal(await page.locator('#item-count').innerText(), '9 items');
   await page.locator('#search').fill('');
+
+  // Hidden files on: listed again with them (and the selection emptied).
+  await page.locator('#hidden-toggle').check();
+  await page.locator('#file-rows tr[data-path=".secret"]').waitFor();
+  assert.equal(await page.locator('#item-count').innerText(), '10 items'); // .secret; the store's own folder never shows
+  assert.equal(await page.locator('#selection-text').innerText(), 'Select files to download or share');
+  await page.locator('#hidden-toggle').uncheck();
+  await page.locator('#file-rows tr[data-path=".secret"]').waitFor({ state: 'detached' });
+  await row('file2.txt').check();
+  await row('file10.txt').check();
 
   // Several items download as one archive; one file from the read route.
   const [zip] = await Promise.all([page.waitForEvent('download'), page.locator('#download-button').click()]);
@@ -251,5 +271,24 @@ test('selection, search, select-all, order and downloads', async () => {
   await row('file10.txt').uncheck();
   const [one] = await Promise.all([page.waitForEvent('download'), page.locator('#download-button').click()]);
   assert.equal(one.suggestedFilename(), 'file2.txt');
+  await context.close();
+});
+
+test('signing out asks, ends the session and shows the login screen', async () => {
+  const { context, page, requests } = await home.signIn(browser);
+  await page.locator('#sign-out').click();
+  assert.equal(await page.locator('#modal-title').innerText(), 'Sign out?');
+  assert.equal(await page.locator('#modal-body').innerText(), 'Uploads on this page will pause.');
+  await page.locator('#modal-buttons button', { hasText: 'Cancel' }).click();
+  assert.equal(await page.locator('#app-screen').isVisible(), true);
+  await page.locator('#sign-out').click();
+  await page.locator('#modal-buttons button', { hasText: 'Confirm' }).click();
+  await page.locator('#login-screen').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#login-error').isVisible(), false);
+  assert.ok(requests.includes(`${home.origin}/home/api/logout`));
+  // The cookie is gone: a reload stays on the login screen.
+  await page.reload();
+  await page.locator('#login-screen').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#login-error').isVisible(), false);
   await context.close();
 });

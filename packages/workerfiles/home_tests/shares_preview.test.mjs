@@ -13,9 +13,9 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { CHROMIUM, Home, haveRoot, launch, offOrigin, screenshot, sleep, tempDir } from './harness.mjs';
+import { CHROMIUM, Home, haveRoot, launch, offOrigin, screenshot, skipMissing, sleep, tempDir } from './harness.mjs';
 
-const skip = !haveRoot() ? 'needs root for a network namespace' : false;
+const skip = haveRoot() ? false : skipMissing('needs root for a network namespace');
 const ns = `zahome${process.pid}`;
 let home;
 let browser;
