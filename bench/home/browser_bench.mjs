@@ -8,7 +8,7 @@
 //     sha256sum, both to the same `za home serve` on loopback.
 //
 //   cmake --build build/dev --target zanthera
-//   ZANTHERA_BINARY=build/dev/cmd/zanthera/zanthera node bench/home/browser_bench.mjs
+//   ZANTHERA_BINARY=build/dev/cmd/zanthera/zanthera node bench/home/browser_bench.mjs [--hash-only]
 //
 // Needs chromium and testing/web's playwright-core (scripts/bootstrap), and
 // about 4 GiB free in the temporary directory.
@@ -18,7 +18,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Home, launch, sha256sum, sleep, tempDir } from '../../packages/workerfiles/home_tests/harness.mjs';
+import { Home, launch, sha256sum, tempDir } from '../../packages/workerfiles/home_tests/harness.mjs';
 
 const MiB = 1024 * 1024;
 const fmt = (bytes, ms) => `${((bytes / MiB) / (ms / 1000)).toFixed(0)} MiB/s`;
@@ -85,6 +85,15 @@ try {
   await page.evaluate(() => delete window.benchBlob);
 
   // ---- 2: a 1 GiB upload ----
+  if (!process.argv.includes('--hash-only')) await upload(page);
+  await context.close();
+} finally {
+  await browser.close();
+  await home.stop();
+  fs.rmSync(scratch, { recursive: true, force: true });
+}
+
+async function upload(page) {
   const size = 1024 * MiB;
   const file = path.join(scratch, 'gig.bin');
   {
@@ -153,10 +162,4 @@ curl -sS -f -o /dev/null -b "$2" -H "Origin: $3" -H "X-Zanthera-CSRF: $4" -H 'Co
   console.log('  browser             %s ms in all: checksum %s ms (%s), chunks and commit %s ms (%s)', total.toFixed(0), hashing.toFixed(0), fmt(size, hashing), sending.toFixed(0), fmt(size, sending));
   console.log('  sha256sum + curl    %s ms in all: sha256sum %s ms (%s), PATCH loop and commit %s ms (%s)', tSum + tLoop, tSum, fmt(size, tSum), tLoop, fmt(size, tLoop));
   console.log('  ratio               browser %s× the time of the curl loop (sending only: %s×)', (total / (tSum + tLoop)).toFixed(2), (sending / tLoop).toFixed(2));
-  await context.close();
-} finally {
-  await browser.close();
-  await home.stop();
-  fs.rmSync(scratch, { recursive: true, force: true });
-  await sleep(0);
 }
