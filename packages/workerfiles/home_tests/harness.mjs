@@ -147,14 +147,19 @@ export class Home {
     throw new Error(`za home serve did not come up: ${this.serverLog}`);
   }
 
-  // A page in a context of its own; `requests` lists every URL it asked for.
+  // A page in a context of its own; `requests` lists every URL it asked
+  // for, `errors` every uncaught error and policy violation of the page.
   async page(browser, options = {}) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
     const page = await context.newPage();
     const requests = [];
+    const errors = [];
     page.on('request', (r) => requests.push(r.url()));
-    page.on('pageerror', (e) => requests.push(`pageerror: ${e.message}`));
-    return { context, page, requests };
+    page.on('pageerror', (e) => errors.push(`uncaught: ${e.message}`));
+    page.on('console', (m) => {
+      if (m.type() === 'error' && /Content Security Policy|Refused to/i.test(m.text())) errors.push(m.text());
+    });
+    return { context, page, requests, errors };
   }
 
   // Opens the app through a fresh link and waits for the files view.

@@ -47,7 +47,7 @@ test('Follow system takes the first of the browser languages that the page speak
 });
 
 test('switching during an upload with a dialog open keeps the input and the upload', async () => {
-  const { context, page } = await home.signIn(browser);
+  const { context, page, errors } = await home.signIn(browser);
   await page.locator('#file-rows tr[data-path="docs"]').waitFor();
   const file = path.join(src, 'big.bin');
   fs.writeFileSync(file, crypto.randomBytes(9 * 1024 * 1024));
@@ -103,5 +103,6 @@ test('switching during an upload with a dialog open keeps the input and the uplo
   await page.locator('#login-screen').waitFor({ state: 'visible' });
   assert.equal(await page.locator('#login-error').innerText(), '请从 Worker 终端运行 za home login，获取新的登录链接');
   assert.equal(await page.locator('.login-card h1').innerText(), '打开你的 Worker');
+  assert.deepEqual(errors, [], 'no uncaught error and nothing the policy refused');
   await context.close();
 });

@@ -88,7 +88,7 @@ test('a login link opens the app once and leaves no ticket behind', async () => 
 });
 
 test('addresses open views in place and history restores them', async () => {
-  const { context, page } = await home.signIn(browser);
+  const { context, page, errors } = await home.signIn(browser);
   await page.goto(`${home.origin}/home/links`);
   await page.locator('#links-view').waitFor({ state: 'visible' });
   assert.equal(await page.locator('#view-title').innerText(), 'Share links');
@@ -155,6 +155,7 @@ test('addresses open views in place and history restores them', async () => {
   await page.locator('#tree-toggle').click();
   await page.locator('#tree-panel').waitFor({ state: 'visible' });
   await page.setViewportSize({ width: 1280, height: 860 });
+  assert.deepEqual(errors, [], 'no uncaught error and nothing the policy refused');
   await context.close();
 });
 

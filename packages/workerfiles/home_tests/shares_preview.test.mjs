@@ -184,7 +184,7 @@ test('share links: no domain yet, create after publishing, reset, revoke, delete
 });
 
 test('preview: Markdown rebuilt passively, an image, refusals in the page language', { skip }, async () => {
-  const { context, page, requests } = await home.signIn(browser);
+  const { context, page, requests, errors } = await home.signIn(browser);
   const preview = async (name) => {
     await page.locator(`#file-rows tr[data-path="${name}"] .name-button`).click();
     await page.locator('#modal-title', { hasText: name }).waitFor();
@@ -206,7 +206,12 @@ test('preview: Markdown rebuilt passively, an image, refusals in the page langua
   assert.ok((await page.locator('#modal-body pre.preview-text').innerText()).includes('<script>window.pwned = 1</script>'));
   await page.locator('#modal-buttons button', { hasText: 'Close' }).click();
 
+  assert.deepEqual(errors, [], 'no uncaught error and nothing the policy refused');
+
   // The page's own copy holds even against markup the server never sends.
+  // (Chromium checks the policy on the handlers and styles of that markup as
+  // it parses it, inert as it is, and reports them blocked: only uncaught
+  // errors count from here.)
   await page.route(/\/home\/api\/preview\?path=doc\.txt/, (route) =>
     route.fulfill({
       status: 200,
@@ -254,5 +259,6 @@ test('preview: Markdown rebuilt passively, an image, refusals in the page langua
   await page.locator('#modal-buttons button', { hasText: 'Close' }).click();
   await sleep(100);
   assert.deepEqual(offOrigin(requests, home.origin), []);
+  assert.deepEqual(errors.filter((e) => !/violates the following Content Security Policy.*has been blocked/.test(e)), []);
   await context.close();
 });

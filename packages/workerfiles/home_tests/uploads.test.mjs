@@ -316,3 +316,26 @@ test('a dropped tree keeps its empty folders; 2 GiB is the bound', async () => {
   await waitStatus(page, 'exact.bin', ['cancelled']);
   await context.close();
 });
+
+test('signing out pauses the uploads; replace asks and Cancel queues nothing', async () => {
+  const { context, page, calls } = await open();
+  const file = source('signout.bin', crypto.randomBytes(6 * MiB));
+  home.file('keep-me.txt', 'kept');
+  const mine = source('keep-me.txt', 'would replace');
+  await pick(page, [mine], 'replace');
+  await page.locator('#modal-buttons button', { hasText: 'Cancel' }).click();
+  assert.equal(await page.locator('.upload-row').count(), 0);
+  assert.equal(fs.readFileSync(path.join(home.home, 'keep-me.txt'), 'utf8'), 'kept');
+
+  let n = 0;
+  const held = await holdChunks(page, () => ++n === 2);
+  await pick(page, [file]);
+  while (n < 2) await sleep(20);
+  await page.locator('#sign-out').click();
+  await page.locator('#modal-buttons button', { hasText: 'Confirm' }).click();
+  await page.locator('#login-screen').waitFor({ state: 'visible' });
+  for (const r of held) await r.abort().catch(() => {});
+  assert.equal(await statusOf(page, 'signout.bin'), 'paused');
+  assert.ok(calls.some((c) => c.endsWith('/home/api/logout')));
+  await context.close();
+});
