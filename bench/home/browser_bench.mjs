@@ -61,6 +61,16 @@ try {
     }
     const digest = h.hex();
     const ms = performance.now() - t0;
+    // The same slices read alone, and hash.js over bytes already in memory.
+    const tr = performance.now();
+    for (let at = 0; at < blob.size; at += 4 << 20) await blob.slice(at, at + (4 << 20)).arrayBuffer();
+    const slices = performance.now() - tr;
+    const mem = new Uint8Array(await blob.slice(0, 64 << 20).arrayBuffer());
+    const tm = performance.now();
+    const hm = new SHA256();
+    for (let at = 0; at < mem.length; at += 4 << 20) hm.update(mem.subarray(at, at + (4 << 20)));
+    hm.hex();
+    const memory = performance.now() - tm;
     const t1 = performance.now();
     const whole = await blob.arrayBuffer();
     const read = performance.now() - t1;
@@ -68,7 +78,7 @@ try {
     const sub = new Uint8Array(await crypto.subtle.digest('SHA-256', whole));
     const subtle = performance.now() - t2;
     const hex = [...sub].map((b) => b.toString(16).padStart(2, '0')).join('');
-    return { digest, ms, subtle, read, hex, samples, secure: window.isSecureContext };
+    return { digest, ms, subtle, read, hex, samples, slices, memory, secure: window.isSecureContext };
   });
   await cdp.send('HeapProfiler.collectGarbage');
   const heapAfter = (await cdp.send('Runtime.getHeapUsage')).usedSize;
@@ -76,6 +86,7 @@ try {
   const heapMax = Math.max(...hashed.samples);
   console.log('checksum, 256 MiB in 4 MiB slices of a Blob (Chromium, secure context: %s)', hashed.secure);
   console.log('  hash.js             %s ms  %s (digests %s)', hashed.ms.toFixed(0), fmt(256 * MiB, hashed.ms), hashed.digest === hashed.hex ? 'equal' : 'DIFFER');
+  console.log('                      of which reading the slices alone takes %s ms; over 64 MiB in memory hash.js runs at %s', hashed.slices.toFixed(0), fmt(64 * MiB, hashed.memory));
   console.log('  crypto.subtle       %s ms  %s (whole buffer; reading it took %s ms more)', hashed.subtle.toFixed(0), fmt(256 * MiB, hashed.subtle), hashed.read.toFixed(0));
   console.log('  ratio               %s× the time of crypto.subtle', (hashed.ms / hashed.subtle).toFixed(2));
   console.log(
