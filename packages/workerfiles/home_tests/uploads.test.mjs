@@ -283,7 +283,7 @@ test('pause while uploading continues; pause while hashing hashes again; cancel 
   await context.close();
 });
 
-test('a dropped tree keeps its empty folders; 2 GiB is the bound', async () => {
+test('a dropped tree keeps its empty folders; 10,000 items and 2 GiB are the bounds', async () => {
   const { context, page } = await open();
   const tree = path.join(src, 'dropped');
   fs.mkdirSync(path.join(tree, 'sub/empty'), { recursive: true });
@@ -303,9 +303,16 @@ test('a dropped tree keeps its empty folders; 2 GiB is the bound', async () => {
   assert.equal(fs.readFileSync(path.join(home.home, 'dropped/sub/f.txt'), 'utf8'), 'in sub');
   assert.equal(await page.locator('#drop-overlay').isVisible(), false);
 
+  // More than 10,000 items in one selection: refused whole.
+  const many = [];
+  for (let i = 0; i <= 10000; i++) many.push(source(`many/f${i}`, ''));
+  await pick(page, many);
+  await page.locator('#error-area', { hasText: 'Upload up to 10,000 items at a time' }).waitFor();
+  assert.equal(await page.locator('.upload-row', { hasText: 'many' }).count(), 0);
+
   const over = sparse('over.bin', 2 ** 31 + 1);
   await pick(page, [over]);
-  await page.locator('#error-area').waitFor({ state: 'visible' });
+  await page.locator('#error-area', { hasText: 'over.bin' }).waitFor();
   assert.equal(await page.locator('#error-area').innerText(), 'over.bin exceeds 2 GiB');
   assert.equal(await page.locator('.upload-row', { hasText: 'over.bin' }).count(), 0);
   const exact = sparse('exact.bin', 2 ** 31);
