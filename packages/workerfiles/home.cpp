@@ -54,7 +54,6 @@ constexpr std::string_view kCSRFLabel = "za-home-v1";
 constexpr std::string_view kHomeCSP =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' blob:; "
     "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
-constexpr std::string_view kLoginAgain = "请从 Worker 终端运行 za home login，获取新的登录链接";
 
 struct StaticFile {
   std::string_view path, name;
@@ -203,7 +202,7 @@ class Home : public std::enable_shared_from_this<Home> {
     const std::string token = FirstCookie(r.header, cookie_);
     const bool authorized = co_await Offload([&] { return s_.homeAuthorized(origin_.Text, token); });
     if (!authorized) {
-      co_await httpserver::Error(w, kLoginAgain, 401);
+      co_await httpserver::Error(w, kHomeLoginAgain, 401);
       co_return;
     }
     if (!Safe(r.method) && !ConstantTimeEqual(r.header.Get("X-Zanthera-CSRF"), homeCSRF(token))) {

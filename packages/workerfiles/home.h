@@ -30,6 +30,10 @@
 
 namespace zanthera::workerfiles {
 
+// The 401 reply's text; the page knows it by this exact text (its
+// dictionary gives it as the Chinese of the English key).
+inline constexpr std::string_view kHomeLoginAgain = "请从 Worker 终端运行 za home login，获取新的登录链接";
+
 // Publishes the share site and gives its public hostname; blocks, honours
 // the context.
 using PublishOperation = std::function<core::Result<std::string>(const core::Context&)>;

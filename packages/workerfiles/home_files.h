@@ -1,7 +1,8 @@
 #pragma once
-// The embedded web files of Worker Home ("home/" + name): the page's
-// dictionary zh-CN.json, which the public share site reads too, and the
-// marks brand.svg and worker.svg.
+// The embedded web files of Worker Home ("home/" + name): the page
+// (index.html, app.js, hash.js, i18n.js, style.css), its dictionary
+// zh-CN.json, which the public share site reads too, and the marks
+// brand.svg and worker.svg.
 //
 //   auto dict = workerfiles::HomeFile("zh-CN.json");   // nothing when missing
 //

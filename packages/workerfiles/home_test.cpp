@@ -312,7 +312,7 @@ TEST_F(HomeServerTest, GatesBeforeAnySession) {
   } cases[] = {
       {"static dictionary", {}, "/home/zh-CN.json", 200, ""},
       {"static with query", {}, "/home/brand.svg?x=1", 200, ""},
-      {"page not embedded yet", {}, "/home/files?x=1", 404, "404 page not found\n"},
+      {"page with a query", {}, "/home/files?x=1", 200, ""},
       {"trailing slash needs a session", {}, "/home/", 401, "请从 Worker 终端运行 za home login，获取新的登录链接\n"},
       {"host without port", {"-H", "Host: 127.0.0.1"}, "/home/zh-CN.json", 421, "invalid private origin\n"},
       {"other host", {"-H", "Host: localhost:1"}, "/home/zh-CN.json", 421, "invalid private origin\n"},
@@ -356,8 +356,24 @@ TEST_F(HomeServerTest, GatesBeforeAnySession) {
   EXPECT_EQ(dict.Field("Content-Type"), "application/json; charset=utf-8");
   auto parsed = core::ParseJSON(dict.body);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->size(), 26u);
+  EXPECT_EQ(parsed->size(), 178u);
   EXPECT_EQ((*parsed)["File sharing"], "文件分享");
+  for (const char* page : {"/", "/home", "/home/files", "/home/links"}) {
+    Reply r = Curl({}, page);
+    EXPECT_EQ(r.status, 200) << page;
+    EXPECT_EQ(r.Field("Content-Type"), "text/html; charset=utf-8") << page;
+    EXPECT_NE(r.body.find("<script type=\"module\" src=\"/home/app.js\">"), std::string::npos) << page;
+  }
+  for (const auto& [path, type] :
+       std::vector<std::pair<std::string, std::string>>{{"/home/app.js", "text/javascript; charset=utf-8"},
+                                                        {"/home/hash.js", "text/javascript; charset=utf-8"},
+                                                        {"/home/i18n.js", "text/javascript; charset=utf-8"},
+                                                        {"/home/style.css", "text/css; charset=utf-8"}}) {
+    Reply r = Curl({}, path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.Field("Content-Type"), type) << path;
+    EXPECT_FALSE(r.body.empty()) << path;
+  }
   Reply head = Curl({"-I"}, "/home/worker.svg");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Field("Content-Type"), "image/svg+xml");
