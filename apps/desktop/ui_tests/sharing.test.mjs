@@ -106,7 +106,18 @@ describe("port publishing editor", () => {
     setField(e.lan, "127.0.0.1");
     e.primary().click();
     await w.flush();
-    assert.deepEqual(shareRuns(w), ["share add nas --target 127.0.0.1:445 --worker " + W1 + " --port 4445 --access private --expires persistent --json"]);
+    button(w.v, "Publish port").click();
+    setField(e.name, "printer");
+    setField(e.location, "lan", "change");
+    setField(e.lan, " 192.168.1.20 ");
+    setField(e.servicePort, "631");
+    setField(e.workerPort, "6310");
+    e.primary().click();
+    await w.flush();
+    assert.deepEqual(shareRuns(w), [
+      "share add nas --target 127.0.0.1:445 --worker " + W1 + " --port 4445 --access private --expires persistent --json",
+      "share add printer --target 192.168.1.20:631 --worker " + W1 + " --port 6310 --access private --expires persistent --json",
+    ]);
   });
 
   it("each field refuses out-of-range input with its own text", async () => {
@@ -266,7 +277,11 @@ describe("port publishing list and polling", () => {
     assert.equal(w.document.created.filter((e) => e.tagName === "B" || e.tagName === "I").length, 0);
     const first = w.v.querySelector("div.share-item");
     assert.deepEqual(first.querySelectorAll("div.share-address button").map((b) => b.textContent), ["Copy address", "Copy SSH command"]);
-    assert.deepEqual(w.v.querySelectorAll("div.share-item")[1].querySelectorAll("div.share-actions button").map((b) => b.textContent), ["Edit", "Publish port", "Remove"]);
+    const draftActions = w.v.querySelectorAll("div.share-item")[1].querySelectorAll("div.share-actions button");
+    assert.deepEqual(draftActions.map((b) => b.textContent), ["Edit", "Publish port", "Remove"]);
+    draftActions[1].click();
+    await w.flush();
+    assert.deepEqual(shareRuns(w), ["share resume web --json"]);
     assert.equal(expiryText({ expiry: "deadline", expires_at: new Date(now + 60000).toISOString() }, now), "1 min left");
     assert.equal(expiryText({ expiry: "deadline", expires_at: "not a time" }, now), "— after publishing");
     assert.equal(sshCommand(2223, "100.64.0.9:2223"), "ssh -p 2223 user@100.64.0.9");
