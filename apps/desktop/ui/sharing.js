@@ -136,7 +136,7 @@ export async function sharingView(body, ctx) {
   const workerPort = reg(h("input", { class: "input", attrs: { type: "text", inputmode: "numeric", "aria-label": t("Worker port") } }));
   const local = reg(h("input", { attrs: { type: "checkbox", "aria-label": t("Only accessible locally on the Worker") } }));
   const accessCaption = h("p", { class: "caption access-caption" });
-  const advancedBody = h("div", { class: "advanced-body", attrs: { hidden: "" } }, h("label", { class: "check" }, local, h("span", { text: t("Only accessible locally on the Worker") })), accessCaption);
+  const advancedBody = h("div", { class: "advanced-body", attrs: { hidden: "" } }, h("label", { class: "checkbox" }, local, h("span", { text: t("Only accessible locally on the Worker") })), accessCaption);
   const advanced = reg(h("button", { class: "link", text: t("Advanced"), attrs: { type: "button", "aria-expanded": "false" } }));
   const sshHint = h("p", { class: "caption ssh-hint", text: t("Use the source computer's account to sign in to SSH. The SSH service must already be running.") });
   const preview = h("p", { class: "caption mono preview" });
@@ -226,7 +226,7 @@ export async function sharingView(body, ctx) {
   const setHidden = (el, hidden) => (hidden ? el.setAttribute("hidden", "") : el.removeAttribute("hidden"));
 
   const workerLabel = () => {
-    const opt = worker.children.find((o) => o.getAttribute("value") === worker.value);
+    const opt = [...worker.children].find((o) => o.getAttribute("value") === worker.value);
     return opt ? opt.textContent : t("Choose a Worker");
   };
 
@@ -375,7 +375,7 @@ export async function sharingView(body, ctx) {
       lan.value = host === "127.0.0.1" ? "" : host;
       workerPort.value = svc.port === undefined || svc.port === null ? "" : String(svc.port);
       const id = String(svc.worker_id || "");
-      if (id && !worker.children.some((o) => o.getAttribute("value") === id)) worker.appendChild(h("option", { text: id, attrs: { value: id } }));
+      if (id && ![...worker.children].some((o) => o.getAttribute("value") === id)) worker.appendChild(h("option", { text: id, attrs: { value: id } }));
       worker.value = id;
       local.checked = svc.access === "worker";
       if (local.checked) {

@@ -225,12 +225,12 @@ describe("port publishing editor", () => {
     button(w.v, "Publish port").click();
     const e = editor(w);
     assert.equal(e.worker.value, "");
-    assert.deepEqual(e.worker.children.map((o) => o.textContent), ["Choose a Worker", W1, W2]);
+    assert.deepEqual([...e.worker.children].map((o) => o.textContent), ["Choose a Worker", W1, W2]);
     setField(e.worker, W2, "change");
     w.share = share([], { authority: { workers: [{ id: W1 }] } });
     await w.advance(1600);
     assert.equal(e.worker.value, W2);
-    assert.deepEqual(e.worker.children.map((o) => o.textContent), ["Choose a Worker", W1, W2]);
+    assert.deepEqual([...e.worker.children].map((o) => o.textContent), ["Choose a Worker", W1, W2]);
   });
 
   it("Save only creates the port disabled; limits are filled once and saved", async () => {
