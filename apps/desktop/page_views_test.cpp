@@ -9,7 +9,6 @@
 // The page's text is read back through the clipboard (select all, copy);
 // with ZA_DESKTOP_SCREENSHOTS set to a directory, each view is also saved
 // there as a PNG.
-#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "apps/desktop/testing/desktop_program.h"
 #include "apps/desktop/testing/webview_harness.h"
@@ -133,20 +133,6 @@ class PageViews : public ::testing::Test {
   }
 };
 
-// Waits for an activity entry "#<n> " + `what`, whatever its number and
-// elapsed time.
-bool WaitEntry(const std::string& what, std::chrono::seconds limit = 15s) {
-  const std::regex entry("#[0-9]{4} " + what + "( [0-9]+ms)?");
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    for (const std::string& e : LogMessages("renderer_activity")) {
-      if (std::regex_match(e, entry)) return true;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 // Scrolls the Home panel to its end, where the footer links are.
 void ScrollHome(const std::string& window) {
   Xdotool({"mousemove", "--window", window, "180", "400"});
@@ -174,8 +160,9 @@ struct Spots {
 void WalkTheViews(const StubbedProgram& stub, const std::string& window, const Spots& at, const std::string& suffix,
                   bool english) {
   Xdotool({"windowfocus", "--sync", window});
+  size_t since = Entries();
   Xdotool({"key", "ctrl+comma"});
-  ASSERT_TRUE(WaitEntry("Open settings view done")) << ShellLogText();
+  ASSERT_TRUE(WaitEntry("Open settings view done", since)) << ShellLogText();
   Screenshot(window, "settings" + suffix);
   std::string text = PageText(window);
   if (english) {
@@ -188,25 +175,29 @@ void WalkTheViews(const StubbedProgram& stub, const std::string& window, const S
   std::this_thread::sleep_for(500ms);
 
   ScrollHome(window);
+  Screenshot(window, "home-scrolled" + suffix);
+  since = Entries();
   Click(window, at.diagnostics_x, at.diagnostics_y);
-  ASSERT_TRUE(WaitEntry("Open diagnostics view done")) << ShellLogText();
-  ASSERT_TRUE(WaitEntry("CLI doctor done", 20s)) << ShellLogText();
+  ASSERT_TRUE(WaitEntry("Open diagnostics view done", since)) << ShellLogText();
+  ASSERT_TRUE(WaitEntry("CLI doctor done", since, 20s)) << ShellLogText();
   Screenshot(window, "diagnostics" + suffix);
   text = PageText(window);
   // The sidecar's checks, then the shell's own rows.
   for (const char* check : {"account", "daemon", "installs", "smart-policy", "control"}) {
     EXPECT_TRUE(Contains(text, check)) << check << "\n" << text;
   }
-  for (const char* row : english ? std::vector<const char*>{"Desktop login item", "Tunnel boot service", "Desktop renderer", "Last run"}
-                                 : std::vector<const char*>{"桌面登录项", "隧道开机服务", "桌面渲染器", "上次运行"}) {
+  for (const char* row :
+       english ? std::vector<const char*>{"Desktop login item", "Tunnel boot service", "Desktop renderer", "Last run"}
+               : std::vector<const char*>{"桌面登录项", "隧道开机服务", "桌面渲染器", "上次运行"}) {
     EXPECT_TRUE(Contains(text, row)) << row << "\n" << text;
   }
   Xdotool({"key", "Escape"});
   std::this_thread::sleep_for(500ms);
 
   ScrollHome(window);
+  since = Entries();
   Click(window, at.worker_x, at.worker_y);
-  ASSERT_TRUE(WaitEntry("Open worker view done")) << ShellLogText();
+  ASSERT_TRUE(WaitEntry("Open worker view done", since)) << ShellLogText();
   std::this_thread::sleep_for(500ms);
   Screenshot(window, "worker" + suffix);
   text = PageText(window);
@@ -217,18 +208,21 @@ void WalkTheViews(const StubbedProgram& stub, const std::string& window, const S
   const size_t terminals = Ran(stub, "ssh terminal");
   Click(window, at.terminal_x, at.terminal_y);
   auto until = std::chrono::steady_clock::now() + 15s;
-  while (Ran(stub, "ssh terminal") == terminals && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  while (Ran(stub, "ssh terminal") == terminals && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Ran(stub, "ssh terminal"), terminals + 1) << ::testing::PrintToString(stub.Ran());
   std::this_thread::sleep_for(500ms);
   Xdotool({"windowfocus", "--sync", window});
   Xdotool({"key", "Escape"});
   std::this_thread::sleep_for(500ms);
 
+  since = Entries();
   Xdotool({"key", "ctrl+comma"});
-  ASSERT_TRUE(WaitEntry("Open settings view done")) << ShellLogText();
+  ASSERT_TRUE(WaitEntry("Open settings view done", since)) << ShellLogText();
   std::this_thread::sleep_for(500ms);
+  since = Entries();
   Click(window, at.manage_x, at.manage_y);
-  ASSERT_TRUE(WaitEntry("Open sharing view done")) << ShellLogText();
+  ASSERT_TRUE(WaitEntry("Open sharing view done", since)) << ShellLogText();
   std::this_thread::sleep_for(500ms);
   Screenshot(window, "port-publishing" + suffix);
   text = PageText(window);
@@ -259,11 +253,14 @@ TEST_F(PageViews, SettingsDiagnosticsWorkerAndPortPublishingRenderFromTheSidecar
   // The silent check at start met four refusing endpoints; the Updates row
   // still offers a check.
   auto until = std::chrono::steady_clock::now() + 30s;
-  while (LogMessages("shell_error").size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(LogMessages("shell_error"), std::vector<std::string>(4, "desktop updater: candidate metadata failed; trying a backup"));
+  while (LogMessages("shell_error").size() < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(LogMessages("shell_error"),
+            std::vector<std::string>(4, "desktop updater: candidate metadata failed; trying a backup"));
   Xdotool({"windowfocus", "--sync", window});
+  const size_t since = Entries();
   Xdotool({"key", "ctrl+comma"});
-  ASSERT_TRUE(WaitEntry("Open settings view done")) << ShellLogText();
+  ASSERT_TRUE(WaitEntry("Open settings view done", since)) << ShellLogText();
   std::string text = PageText(window);
   EXPECT_TRUE(Contains(text, "Check & install")) << text;
   EXPECT_FALSE(Contains(text, "Update failed")) << text;
@@ -272,7 +269,8 @@ TEST_F(PageViews, SettingsDiagnosticsWorkerAndPortPublishingRenderFromTheSidecar
 
   WalkTheViews(stub, window, Spots{152, 595, 180, 484, 80, 149, 310, 170, 300, 165}, "", true);
   const auto ran = stub.Ran();
-  for (const char* line : {"share status --json", "ssh --json", "shell-proxy --json", "doctor --json", "autostart status --json"}) {
+  for (const char* line :
+       {"share status --json", "ssh --json", "shell-proxy --json", "doctor --json", "autostart status --json"}) {
     EXPECT_NE(std::find(ran.begin(), ran.end(), line), ran.end()) << line << " " << ::testing::PrintToString(ran);
   }
   Stop(run);
@@ -287,7 +285,7 @@ TEST_F(PageViews, TheViewsInSimplifiedChinese) {
   ASSERT_TRUE(WaitLog("renderer_first_status_rendered", 30s)) << ShellLogText();
   const std::string window = Xdotool({"search", "--onlyvisible", "--name", "^Zanthera$"});
   ASSERT_FALSE(window.empty());
-  WalkTheViews(stub, window, Spots{152, 595, 180, 484, 80, 149, 310, 170, 300, 165}, "-zh", false);
+  WalkTheViews(stub, window, Spots{100, 595, 180, 483, 70, 149, 325, 154, 300, 165}, "-zh", false);
   Stop(run);
   WritePreferences("{}");
 }

@@ -37,10 +37,6 @@ using testing::RequestClose;
 using testing::ShownWindows;
 using testing::WindowGeometry;
 
-
-
-
-
 // Waits until the window's geometry holds `pred`.
 template <typename Pred>
 bool WaitWindow(unsigned long window, Pred pred, std::chrono::milliseconds limit) {
@@ -56,7 +52,6 @@ bool WaitGeometry(unsigned long window, int x, int y, std::chrono::milliseconds 
   return WaitWindow(
       window, [&](const WindowGeometry& g) { return g.x == x && g.y == y; }, limit);
 }
-
 
 // A StatusNotifierWatcher with a host for the life of the object.
 class Watcher {
@@ -347,7 +342,6 @@ int DesktopProcesses() {
   return n;
 }
 
-
 // Stops every web process a desktop program of this build starts, for the
 // life of the object: their pages hang, heartbeats and all, as a page in an
 // endless loop would. The stopped processes are killed at the end.
@@ -437,7 +431,6 @@ TEST_F(DesktopProgram, AHungPageIsReloadedThenRestartedOnceThenLeftAlone) {
   EXPECT_EQ(DesktopProcesses(), 0);
 }
 
-
 TEST_F(DesktopProgram, AQuietShowLeavesTheFocusWhereItWasUnderAWindowManager) {
   if (!testing::InitDisplay()) GTEST_FAIL() << "no display";
   core::SpawnSpec wm;
@@ -503,7 +496,6 @@ TEST_F(DesktopProgram, ALoginStartWithoutATrayHostComesUpQuietly) {
   StopFirst(login);
 }
 
-
 bool WaitSize(unsigned long window, int width, int height, std::chrono::milliseconds limit = 10s) {
   return WaitWindow(
       window, [&](const WindowGeometry& g) { return g.width == width && g.height == height; }, limit);
@@ -524,24 +516,32 @@ TEST_F(DesktopProgram, ThePageSignedOutPaintsHomeAndFollowsTheKeys) {
   ASSERT_FALSE(window.empty());
   Xdotool({"windowfocus", "--sync", window});
   // Ctrl+, opens Settings; Escape returns to Home, where Ctrl+, works again.
+  size_t since = Entries();
   Xdotool({"key", "ctrl+comma"});
-  EXPECT_TRUE(WaitActivity("#0001 Open settings view done")) << ShellLogText();
+  EXPECT_TRUE(WaitEntry("Open settings view done", since)) << ShellLogText();
   Xdotool({"key", "Escape"});
   std::this_thread::sleep_for(500ms);
+  since = Entries();
   Xdotool({"key", "ctrl+comma"});
-  EXPECT_TRUE(WaitActivity("#0002 Open settings view done")) << ShellLogText();
+  EXPECT_TRUE(WaitEntry("Open settings view done", since)) << ShellLogText();
   Xdotool({"key", "Escape"});
   std::this_thread::sleep_for(500ms);
   // Signed out, Home's one button, under the status line, is "Sign in": it
   // opens the sign-in view, which reads the remembered address in its own
   // frame.
+  since = Entries();
   Xdotool({"mousemove", "--window", window, "181", "170", "click", "1"});
-  EXPECT_TRUE(WaitActivity("#0003 Open login view done")) << ShellLogText();
+  EXPECT_TRUE(WaitEntry("Open login view done", since)) << ShellLogText();
   EXPECT_TRUE(WaitSize(std::stoul(window), 320, 440));
   const auto ran = stub.Ran();
   EXPECT_NE(std::find(ran.begin(), ran.end(), "status --json"), ran.end());
   EXPECT_NE(std::find(ran.begin(), ran.end(), "remembered-account --json"), ran.end());
-  for (const std::string& line : ran) EXPECT_TRUE(line.starts_with("status") || line.starts_with("remembered")) << line;
+  // Besides the status and the remembered address, only what Settings reads.
+  for (const std::string& line : ran) {
+    EXPECT_TRUE(line.starts_with("status") || line.starts_with("remembered") || line == "shell-proxy --json" ||
+                line == "autostart status --json")
+        << line;
+  }
   StopFirst(run);
 }
 

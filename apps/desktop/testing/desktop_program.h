@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -204,12 +205,19 @@ inline std::string StatusEnvelope(const std::string& data) {
          data + "}";
 }
 
-// Waits until the shell log holds a renderer activity entry.
-inline bool WaitActivity(const std::string& entry, std::chrono::seconds limit = 15s) {
+// The number of activity entries in the shell log so far.
+inline size_t Entries() { return LogMessages("renderer_activity").size(); }
+
+// Waits for an activity entry "#<n> " + `what`, whatever its number and
+// elapsed time, among those after the first `since`.
+inline bool WaitEntry(const std::string& what, size_t since, std::chrono::seconds limit = 15s) {
+  const std::regex entry("#[0-9]{4} " + what + "( [0-9]+ms)?");
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    auto all = LogMessages("renderer_activity");
-    if (std::find(all.begin(), all.end(), entry) != all.end()) return true;
+    const auto all = LogMessages("renderer_activity");
+    for (size_t i = since; i < all.size(); ++i) {
+      if (std::regex_match(all[i], entry)) return true;
+    }
     std::this_thread::sleep_for(100ms);
   }
   return false;
