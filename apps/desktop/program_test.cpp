@@ -308,9 +308,13 @@ TEST_F(DesktopProgram, StartupIntentAndWindowOnlyModeAreLogged) {
                 "source=user requested=shown effective=shown tray_built=false tray_available=false",
                 "source=login requested=hidden effective=shown tray_built=false tray_available=false"}));
   // The sidecar beside the program told both where the state lives: the
-  // only errors are the missing tray's.
-  std::vector<std::string> errors = LogMessages("shell_error");
-  ASSERT_EQ(errors.size(), 2u);
+  // only errors besides the page's update check (on a closed loopback port
+  // here) are the missing tray's.
+  std::vector<std::string> errors;
+  for (const std::string& e : LogMessages("shell_error")) {
+    if (e != "desktop updater: candidate metadata failed; trying a backup") errors.push_back(e);
+  }
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(LogMessages("shell_error"));
   for (const std::string& e : errors) {
     EXPECT_EQ(e.rfind("zanthera-desktop: no tray available (the session bus is not available: ", 0), 0u) << e;
   }

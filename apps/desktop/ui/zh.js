@@ -476,4 +476,10 @@ export const ZH = {
   "Feedback sent": "反馈已发送",
   "Thank you. Zanthera keeps only your newest 100 messages, and this one expires automatically after 90 days.": "谢谢。Zanthera 只保留你最新的 100 条消息，这条消息会在 90 天后自动过期。",
   "Send another": "再发一条",
+  // Holders of the tunnel and of the boot start, as the command line names them
+  "the command-line client": "命令行客户端",
+  "the Zanthera desktop app": "Zanthera 桌面应用",
+  "the other client": "另一个客户端",
+  "an older Zanthera": "旧版 Zanthera",
+  "an installation this one cannot identify": "一个无法识别的安装",
 };
