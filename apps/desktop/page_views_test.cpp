@@ -103,6 +103,19 @@ std::string PageText(const std::string& window) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The page's text once it holds `part` (a view renders after its activity
+// entry), or the last text read within 15 s.
+std::string PageTextWith(const std::string& window, const std::string& part) {
+  std::string text;
+  auto until = std::chrono::steady_clock::now() + 15s;
+  do {
+    text = PageText(window);
+    if (Contains(text, part)) break;
+    std::this_thread::sleep_for(250ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return text;
+}
+
 // Saves the window as `name`.png under ZA_DESKTOP_SCREENSHOTS, in 64 colours.
 void Screenshot(const std::string& window, const std::string& name) {
   const char* dir = std::getenv("ZA_DESKTOP_SCREENSHOTS");
@@ -163,8 +176,8 @@ void WalkTheViews(const StubbedProgram& stub, const std::string& window, const S
   size_t since = Entries();
   Xdotool({"key", "ctrl+comma"});
   ASSERT_TRUE(WaitEntry("Open settings view done", since)) << ShellLogText();
+  std::string text = PageTextWith(window, english ? "Connect after restart" : "重启后自动连接");
   Screenshot(window, "settings" + suffix);
-  std::string text = PageText(window);
   if (english) {
     EXPECT_TRUE(Contains(text, "Connect after restart")) << text;
     EXPECT_TRUE(Contains(text, "Device ID dev_01JB…MNPQ")) << text;
@@ -175,13 +188,12 @@ void WalkTheViews(const StubbedProgram& stub, const std::string& window, const S
   std::this_thread::sleep_for(500ms);
 
   ScrollHome(window);
-  Screenshot(window, "home-scrolled" + suffix);
   since = Entries();
   Click(window, at.diagnostics_x, at.diagnostics_y);
   ASSERT_TRUE(WaitEntry("Open diagnostics view done", since)) << ShellLogText();
   ASSERT_TRUE(WaitEntry("CLI doctor done", since, 20s)) << ShellLogText();
+  text = PageTextWith(window, english ? "Last run" : "上次运行");
   Screenshot(window, "diagnostics" + suffix);
-  text = PageText(window);
   // The sidecar's checks, then the shell's own rows.
   for (const char* check : {"account", "daemon", "installs", "smart-policy", "control"}) {
     EXPECT_TRUE(Contains(text, check)) << check << "\n" << text;
@@ -198,9 +210,8 @@ void WalkTheViews(const StubbedProgram& stub, const std::string& window, const S
   since = Entries();
   Click(window, at.worker_x, at.worker_y);
   ASSERT_TRUE(WaitEntry("Open worker view done", since)) << ShellLogText();
-  std::this_thread::sleep_for(500ms);
+  text = PageTextWith(window, "100.64.0.9");
   Screenshot(window, "worker" + suffix);
-  text = PageText(window);
   EXPECT_TRUE(Contains(text, "100.64.0.9")) << text;
   EXPECT_TRUE(Contains(text, english ? "Set up SSH" : "设置 SSH")) << text;
   // Open Terminal asks the sidecar whether SSH is set up, then starts a
@@ -223,17 +234,15 @@ void WalkTheViews(const StubbedProgram& stub, const std::string& window, const S
   since = Entries();
   Click(window, at.manage_x, at.manage_y);
   ASSERT_TRUE(WaitEntry("Open sharing view done", since)) << ShellLogText();
-  std::this_thread::sleep_for(500ms);
+  text = PageTextWith(window, "127.0.0.1:22 → Worker :2223");
   Screenshot(window, "port-publishing" + suffix);
-  text = PageText(window);
   EXPECT_TRUE(Contains(text, "127.0.0.1:22 → Worker :2223")) << text;
   EXPECT_TRUE(Contains(text, "192.168.1.20:3000 → Worker :3000")) << text;
   EXPECT_TRUE(Contains(text, english ? "Copy SSH command" : "复制 SSH 命令")) << text;
   EXPECT_TRUE(Contains(text, english ? "Change port" : "更换端口")) << text;
   Click(window, at.publish_x, at.publish_y);
-  std::this_thread::sleep_for(500ms);
+  text = PageTextWith(window, english ? "Preview — not published" : "预览（尚未发布）");
   Screenshot(window, "port-publishing-editor" + suffix);
-  text = PageText(window);
   EXPECT_TRUE(Contains(text, english ? "Preview — not published" : "预览（尚未发布）")) << text;
   Xdotool({"key", "Escape"});
   std::this_thread::sleep_for(300ms);
@@ -261,7 +270,7 @@ TEST_F(PageViews, SettingsDiagnosticsWorkerAndPortPublishingRenderFromTheSidecar
   const size_t since = Entries();
   Xdotool({"key", "ctrl+comma"});
   ASSERT_TRUE(WaitEntry("Open settings view done", since)) << ShellLogText();
-  std::string text = PageText(window);
+  std::string text = PageTextWith(window, "Check & install");
   EXPECT_TRUE(Contains(text, "Check & install")) << text;
   EXPECT_FALSE(Contains(text, "Update failed")) << text;
   Xdotool({"key", "Escape"});

@@ -363,6 +363,7 @@ describe("desktop update state", () => {
     await w.flush();
     assert.equal(calls, 2);
     assert.deepEqual([u.state.phase, u.state.version], ["available", "1.3.0"]);
+    assert.ok(w.panel().textContent.includes("Update to 1.3.0 available"), "the banner is unchanged");
     // A check the user asked for shows its failure with the version kept.
     w.ipc.on("desktop_update_check", () => {
       throw "the download server did not answer the update check within 12 seconds";
