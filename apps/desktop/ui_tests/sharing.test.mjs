@@ -330,6 +330,22 @@ describe("port publishing list and polling", () => {
     assert.ok(w.v.querySelector("div.share-heading").children[1].hasAttribute("hidden"));
   });
 
+  it("a poll that a change overtook is dropped", async () => {
+    let releasePoll;
+    const w = await sharingWorld({ status: share([SSH_SVC]) });
+    w.answers["share status --json"] = () => new Promise((r) => (releasePoll = r));
+    await w.advance(1500);
+    assert.ok(releasePoll, "a poll is under way");
+    delete w.answers["share status --json"];
+    w.answers["share pause ssh --json"] = ok(share([{ ...SSH_SVC, enabled: false, state: "paused" }]));
+    button(w.v, "Pause").click();
+    await w.flush();
+    assert.deepEqual(texts(w.v, "span.badge"), ["Paused"]);
+    releasePoll(ok(share([SSH_SVC])));
+    await w.flush();
+    assert.deepEqual(texts(w.v, "span.badge"), ["Paused"], "the stale read is not applied");
+  });
+
   it("polls every 1.5 s, skips while a change runs, shows a failed poll, and stops when left", async () => {
     let release;
     const w = await sharingWorld({ status: share([SSH_SVC]), answers: { "share pause ssh --json": () => new Promise((r) => (release = r)) } });
