@@ -116,7 +116,8 @@ std::string PageTextWith(const std::string& window, const std::string& part) {
   return text;
 }
 
-// Saves the window as `name`.png under ZA_DESKTOP_SCREENSHOTS, in 64 colours.
+// Saves the window as `name`.png under ZA_DESKTOP_SCREENSHOTS (the pictures
+// in docs/screenshots/desktop come from here).
 void Screenshot(const std::string& window, const std::string& name) {
   const char* dir = std::getenv("ZA_DESKTOP_SCREENSHOTS");
   if (!dir || !*dir) return;
@@ -124,7 +125,10 @@ void Screenshot(const std::string& window, const std::string& name) {
   const std::string path = std::string(dir) + "/" + name + ".png";
   core::Command grab{{"import", "-window", window, "png:" + path}};
   (void)core::RunCombinedOutput(core::Background(), grab);
-  core::Command shrink{{"convert", path, "-strip", "-colors", "64", "PNG8:" + path}};
+  // Small for the repository: the page's near-white background in one
+  // colour, 32 colours without dithering.
+  core::Command shrink{{"convert", path, "-strip", "-fuzz", "4%", "-fill", "#f7f8fb", "-opaque", "#f7f8fb", "-dither",
+                        "None", "-colors", "32", "-define", "png:compression-level=9", "PNG8:" + path}};
   (void)core::RunCombinedOutput(core::Background(), shrink);
 }
 
