@@ -69,6 +69,17 @@ describe("connect after restart", () => {
     assert.ok(acts.some((a) => /^#\d{4} Automatic connection enable done \d+ms$/.test(a)));
   });
 
+  it("in Chinese the holder's name is translated in the caption and the question", async () => {
+    const held = { ...BOOT_OFF, owned: false, owned_by: "the command-line client", program: null };
+    const w = await settings({ boot: held, setup: (w) => w.ipc.on("get_language_preference", () => ({ preference: "zh-CN", effective_locale: "zh-CN" })) });
+    assert.equal(w.caption("boot-caption"), "由命令行客户端负责");
+    w.switchOf("boot").click();
+    await w.flush();
+    assert.equal(dialog(w).querySelector("p").textContent, "开机启动目前由命令行客户端负责。继续将把它移交给此应用。");
+    await answer(w, "取消");
+    setLocale("en");
+  });
+
   it("declining either dialog changes nothing; without a holder there is one dialog and force false", async () => {
     const w = await settings({ setup: (w) => w.ipc.on("set_tunnel_at_boot", () => BOOT_OFF) });
     w.switchOf("boot").click();
