@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/testing/desktop_program.h"
 #include "apps/desktop/testing/webview_harness.h"
 #include "apps/desktop/testing/x11_windows.h"
 #include "packages/core/context.h"
@@ -30,116 +31,11 @@ namespace zanthera::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing;  // NOLINT: the program helpers
 using testing::GeometryOf;
 using testing::RequestClose;
 using testing::ShownWindows;
 using testing::WindowGeometry;
-
-std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// One run of the program, its stderr kept in a file.
-class DesktopRun {
- public:
-  explicit DesktopRun(std::vector<std::string> args, std::vector<std::string> env_changes = {},
-                      std::string program = ZA_DESKTOP_PROGRAM) {
-    static int counter = 0;
-    err_path_ = std::filesystem::temp_directory_path() /
-                ("za-desktop-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".err");
-    int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    core::SpawnSpec spec;
-    spec.path = program;
-    spec.argv = {spec.path};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      bool replaced = false;
-      for (const std::string& change : env_changes) {
-        std::string key = change.substr(0, change.find('=') + 1);
-        if (entry.rfind(key, 0) == 0 ||
-            (change.back() == '-' && entry.rfind(change.substr(0, change.size() - 1) + "=", 0) == 0))
-          replaced = true;
-      }
-      if (!replaced) env.push_back(entry);
-    }
-    for (const std::string& change : env_changes) {
-      if (change.back() != '-') env.push_back(change);
-    }
-    spec.env = env;
-    spec.stderr_fd = err_fd;
-    spec.stdout_fd = err_fd;
-    auto pid = core::SpawnProcess(spec);
-    ::close(err_fd);
-    if (pid) pid_ = *pid;
-  }
-  ~DesktopRun() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      Wait(5s);
-    }
-    std::filesystem::remove(err_path_);
-  }
-
-  bool Started() const { return pid_ > 0; }
-
-  // The exit status, or nullopt when the program still runs after `limit`.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-
-  std::string Stderr() const { return ReadFileText(err_path_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::filesystem::path err_path_;
-};
-
-bool WaitShown(const std::string& title, bool shown, std::chrono::milliseconds limit = 15s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ShownWindows(title).empty() != shown) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ShownWindows(title).empty() != shown;
-}
-
-// The shell log of the programs this test starts (their XDG_DATA_HOME is
-// the session's).
-std::string ShellLogText() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  return ReadFileText(std::string(data ? data : "") + "/com.zanthera.desktop/logs/zanthera-shell.log");
-}
-
-// The messages of the log's lines with that stored event name.
-std::vector<std::string> LogMessages(const std::string& event) {
-  std::vector<std::string> out;
-  std::istringstream in(ShellLogText());
-  const std::string key = "\"event\":\"" + event + "\",\"message\":\"";
-  for (std::string line; std::getline(in, line);) {
-    auto at = line.find(key);
-    if (at == std::string::npos) continue;
-    std::string rest = line.substr(at + key.size());
-    out.push_back(rest.substr(0, rest.rfind("\"}")));
-  }
-  return out;
-}
 
 // Waits until the window's geometry holds `pred`.
 template <typename Pred>
@@ -155,16 +51,6 @@ bool WaitWindow(unsigned long window, Pred pred, std::chrono::milliseconds limit
 bool WaitGeometry(unsigned long window, int x, int y, std::chrono::milliseconds limit = 5s) {
   return WaitWindow(
       window, [&](const WindowGeometry& g) { return g.x == x && g.y == y; }, limit);
-}
-
-std::string PreferencesFile() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  return std::string(config ? config : "") + "/com.zanthera.desktop/desktop-preferences.json";
-}
-
-void WritePreferences(const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(PreferencesFile()).parent_path());
-  std::ofstream(PreferencesFile()) << text;
 }
 
 // A StatusNotifierWatcher with a host for the life of the object.
@@ -422,9 +308,13 @@ TEST_F(DesktopProgram, StartupIntentAndWindowOnlyModeAreLogged) {
                 "source=user requested=shown effective=shown tray_built=false tray_available=false",
                 "source=login requested=hidden effective=shown tray_built=false tray_available=false"}));
   // The sidecar beside the program told both where the state lives: the
-  // only errors are the missing tray's.
-  std::vector<std::string> errors = LogMessages("shell_error");
-  ASSERT_EQ(errors.size(), 2u);
+  // only errors besides the page's update check (on a closed loopback port
+  // here) are the missing tray's.
+  std::vector<std::string> errors;
+  for (const std::string& e : LogMessages("shell_error")) {
+    if (e != "desktop updater: candidate metadata failed; trying a backup") errors.push_back(e);
+  }
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(LogMessages("shell_error"));
   for (const std::string& e : errors) {
     EXPECT_EQ(e.rfind("zanthera-desktop: no tray available (the session bus is not available: ", 0), 0u) << e;
   }
@@ -454,15 +344,6 @@ int DesktopProcesses() {
     if (!ec && exe == program) ++n;
   }
   return n;
-}
-
-bool WaitLog(const std::string& event, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!LogMessages(event).empty()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return false;
 }
 
 // Stops every web process a desktop program of this build starts, for the
@@ -554,17 +435,6 @@ TEST_F(DesktopProgram, AHungPageIsReloadedThenRestartedOnceThenLeftAlone) {
   EXPECT_EQ(DesktopProcesses(), 0);
 }
 
-std::string Xdotool(std::vector<std::string> args) {
-  core::Command cmd;
-  cmd.argv = {"xdotool"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  auto out = core::RunCombinedOutput(core::Background(), cmd);
-  if (!out) return "";
-  std::string s = *out;
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 TEST_F(DesktopProgram, AQuietShowLeavesTheFocusWhereItWasUnderAWindowManager) {
   if (!testing::InitDisplay()) GTEST_FAIL() << "no display";
   core::SpawnSpec wm;
@@ -630,55 +500,6 @@ TEST_F(DesktopProgram, ALoginStartWithoutATrayHostComesUpQuietly) {
   StopFirst(login);
 }
 
-// A copy of the program beside a sidecar script that answers from recorded
-// envelopes (by the whole argument line) and records every line it ran.
-class StubbedProgram {
- public:
-  explicit StubbedProgram(const std::vector<std::pair<std::string, std::string>>& answers) {
-    char tmpl[] = "/tmp/za-page.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::filesystem::copy_file(ZA_DESKTOP_PROGRAM, dir_ / "zanthera-desktop");
-    std::ofstream sidecar(dir_ / "zanthera");
-    sidecar << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (dir_ / "ran").string() << "'\ncase \"$*\" in\n";
-    for (const auto& [line, envelope] : answers) {
-      sidecar << "  '" << line << "') cat <<'EOF'\n" << envelope << "\nEOF\n    exit 0;;\n";
-    }
-    sidecar << "  *) echo '{\"schema\":\"zanthera.cli.error/v1\",\"data\":{\"code\":2,\"message\":\"not recorded\"}}'; "
-               "exit 2;;\n"
-               "esac\n";
-    sidecar.close();
-    std::filesystem::permissions(dir_ / "zanthera", std::filesystem::perms::owner_all);
-  }
-  ~StubbedProgram() { std::filesystem::remove_all(dir_); }
-  std::string Program() const { return (dir_ / "zanthera-desktop").string(); }
-  // The argument lines the sidecar ran, in order.
-  std::vector<std::string> Ran() const {
-    std::vector<std::string> out;
-    std::istringstream in(ReadFileText((dir_ / "ran").string()));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-
-std::string StatusEnvelope(const std::string& data) {
-  return R"({"schema":"zanthera.cli.device-status/v1","contract_version":"0.4","execution_scope":"device","data":)" +
-         data + "}";
-}
-
-// Waits until the shell log holds a renderer activity entry.
-bool WaitActivity(const std::string& entry, std::chrono::seconds limit = 15s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    auto all = LogMessages("renderer_activity");
-    if (std::find(all.begin(), all.end(), entry) != all.end()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 bool WaitSize(unsigned long window, int width, int height, std::chrono::milliseconds limit = 10s) {
   return WaitWindow(
       window, [&](const WindowGeometry& g) { return g.width == width && g.height == height; }, limit);
@@ -699,24 +520,32 @@ TEST_F(DesktopProgram, ThePageSignedOutPaintsHomeAndFollowsTheKeys) {
   ASSERT_FALSE(window.empty());
   Xdotool({"windowfocus", "--sync", window});
   // Ctrl+, opens Settings; Escape returns to Home, where Ctrl+, works again.
+  size_t since = Entries();
   Xdotool({"key", "ctrl+comma"});
-  EXPECT_TRUE(WaitActivity("#0001 Open settings view done")) << ShellLogText();
+  EXPECT_TRUE(WaitEntry("Open settings view done", since)) << ShellLogText();
   Xdotool({"key", "Escape"});
   std::this_thread::sleep_for(500ms);
+  since = Entries();
   Xdotool({"key", "ctrl+comma"});
-  EXPECT_TRUE(WaitActivity("#0002 Open settings view done")) << ShellLogText();
+  EXPECT_TRUE(WaitEntry("Open settings view done", since)) << ShellLogText();
   Xdotool({"key", "Escape"});
   std::this_thread::sleep_for(500ms);
   // Signed out, Home's one button, under the status line, is "Sign in": it
   // opens the sign-in view, which reads the remembered address in its own
   // frame.
+  since = Entries();
   Xdotool({"mousemove", "--window", window, "181", "170", "click", "1"});
-  EXPECT_TRUE(WaitActivity("#0003 Open login view done")) << ShellLogText();
+  EXPECT_TRUE(WaitEntry("Open login view done", since)) << ShellLogText();
   EXPECT_TRUE(WaitSize(std::stoul(window), 320, 440));
   const auto ran = stub.Ran();
   EXPECT_NE(std::find(ran.begin(), ran.end(), "status --json"), ran.end());
   EXPECT_NE(std::find(ran.begin(), ran.end(), "remembered-account --json"), ran.end());
-  for (const std::string& line : ran) EXPECT_TRUE(line.starts_with("status") || line.starts_with("remembered")) << line;
+  // Besides the status and the remembered address, only what Settings reads.
+  for (const std::string& line : ran) {
+    EXPECT_TRUE(line.starts_with("status") || line.starts_with("remembered") || line == "shell-proxy --json" ||
+                line == "autostart status --json")
+        << line;
+  }
   StopFirst(run);
 }
 

@@ -8,6 +8,11 @@ import { describeError } from "./text.js";
 import { ZH } from "./zh.js";
 import { Home } from "./home.js";
 import { devicesView, loginView, rulesView } from "./views.js";
+import { WorkerActions, workerView } from "./worker.js";
+import { sharingView } from "./sharing.js";
+import { settingsView } from "./settings.js";
+import { UpdateState } from "./updates.js";
+import { diagnosticsView, feedbackView } from "./diagnostics.js";
 
 export const HEARTBEAT_MS = 5000;
 const SLIDE_MS = 240;
@@ -24,7 +29,16 @@ const TITLES = {
   login: "Sign in to Zanthera",
 };
 
-const VIEWS = { rules: rulesView, devices: devicesView, login: loginView };
+const VIEWS = {
+  rules: rulesView,
+  devices: devicesView,
+  login: loginView,
+  worker: workerView,
+  sharing: sharingView,
+  settings: settingsView,
+  diagnostics: diagnosticsView,
+  feedback: feedbackView,
+};
 
 // One record for connect, disconnect and the automatic-connection change.
 export class ConnectionLock {
@@ -77,7 +91,11 @@ export class App {
     this.leave = [];
     this.viewCtx = null;
     this.emptyTimer = null;
+    this.worker = new WorkerActions(this);
+    this.updates = new UpdateState();
     this.lock.subscribe(() => this.home.draw());
+    this.worker.subscribe(() => this.home.draw());
+    this.updates.subscribe(() => this.home.draw());
   }
 
   locale() {
@@ -126,7 +144,8 @@ export class App {
     for (const fn of fns) fn();
   }
 
-  async openView(name) {
+  // `params` reach the view as ctx.params (the feedback view's report id).
+  async openView(name, params) {
     this.runLeave();
     recordActivity("Open " + name + " view", "done");
     if (name === "login") report("set_login_frame", { active: true });
@@ -138,12 +157,12 @@ export class App {
       clearTimeout(this.emptyTimer);
       this.emptyTimer = null;
     }
-    const rendering = this.renderView(name);
+    const rendering = this.renderView(name, params);
     this.track.setAttribute("class", "track at-view");
     await rendering;
   }
 
-  async renderView(name) {
+  async renderView(name, params) {
     clear(this.viewPanel);
     const body = h("div", { class: "page-body" });
     const footer = h("div", { class: "page-footer" });
@@ -152,9 +171,10 @@ export class App {
     const ctx = {
       app: this,
       name,
+      params: params || {},
       footer,
       onLeave: (fn) => this.leave.push(fn),
-      redraw: () => (this.view === name ? this.renderView(name) : Promise.resolve()),
+      redraw: () => (this.view === name ? (this.runLeave(), this.renderView(name, params)) : Promise.resolve()),
     };
     this.viewCtx = ctx;
     const render = VIEWS[name];
@@ -271,6 +291,7 @@ export class App {
     }
     await this.home.initRecovery();
     this.build();
+    this.updates.startSilentChecks();
     document.addEventListener("keydown", (e) => this.onKey(e));
     await this.home.refresh({ workers: true });
     this.home.startPolling();

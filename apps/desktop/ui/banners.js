@@ -2,7 +2,7 @@
 // the Device traffic, Routing and Internet region controls, the Worker card
 // and the footer. Redrawn with the status line from the same record.
 import { jsonRun, plainErrorText, recordActivity } from "./cli.js";
-import { appVersion, invoke } from "./ipc.js";
+import { appVersion } from "./ipc.js";
 import { t } from "./i18n.js";
 import { confirmDialog, h, spinner } from "./dom.js";
 import { workerReady } from "./home_state.js";
@@ -121,10 +121,10 @@ export function bannerCandidates(s, shown, ctx) {
   if (shown === "captive") add("captive", 3, "warn", t("Sign in to this Wi-Fi to restore Zanthera"), [["Open sign-in", "portal"], ["End sign-in mode", "resume"]]);
   else if (shown === "recovering") add("recovering", 3, "info", t("Wi-Fi is online — verifying your Worker before restoring automatic capture"), [["End sign-in mode", "resume"]]);
   else if (ctx.reconnectingFor >= RECONNECTING_BANNER_MS) add("reconnecting", 3, "warn", t("Still trying to restore the connection"), [["Diagnose", "diagnostics"]]);
-  const u = ctx.update || { state: "idle" };
-  if (u.state === "failed") add("update-failed", 4, "danger", t("Update failed — {detail}", { detail: String(u.detail || "").split("\n")[0] }), [["Retry", "update"]]);
-  else if (u.state === "checking" || u.state === "verifying" || u.state === "downloading" || u.state === "restarting") add("updating", 4, "info", String(u.message || ""), []);
-  else if (u.state === "available") add("update-available", 4, "info", t("Update to {version} available", { version: String(u.version || "") }), [["Update", "update"]]);
+  const u = ctx.update || { phase: "idle" };
+  if (u.phase === "failed") add("update-failed", 4, "danger", t("Update failed — {detail}", { detail: String(u.message || "").split("\n")[0] }), [["Retry", "update"]]);
+  else if (u.phase === "checking" || u.phase === "verifying" || u.phase === "downloading" || u.phase === "restarting") add("updating", 4, "info", String(u.message || ""), []);
+  else if (u.phase === "available") add("update-available", 4, "info", t("Update to {version} available", { version: String(u.version || "") }), [["Update", "update"]]);
   return out.map((b, i) => ({ b, i })).sort((x, y) => x.b.tier - y.b.tier || x.i - y.i).map((x) => x.b);
 }
 
@@ -141,7 +141,6 @@ export class Extras {
     this.regionPending = null;
     this.regionReading = false;
     this.learnMore = false;
-    this.update = { state: "idle" };
     this.banners = [];
   }
 
@@ -264,7 +263,8 @@ export class Extras {
       this.region,
       this.regionPending,
       this.learnMore,
-      this.update,
+      this.app.updates.state,
+      this.app.worker.state,
       this.reconnectingFor(now) >= RECONNECTING_BANNER_MS,
       appVersion(),
     ]);
@@ -277,12 +277,12 @@ export class Extras {
     if (action === "portal") return home.openPortal(true).catch(() => {});
     if (action === "resume") return home.endSignInMode();
     if (action === "connect") return home.runAction("connect", ["connect", "--json"]);
-    if (action === "update") return this.app.openView("settings");
+    if (action === "update") return this.app.updates.install();
   }
 
   render(page, shown, err, now) {
     const s = this.home.status;
-    const all = bannerCandidates(s, shown, { region: this.region, reconnectingFor: this.reconnectingFor(now), update: this.update });
+    const all = bannerCandidates(s, shown, { region: this.region, reconnectingFor: this.reconnectingFor(now), update: this.app.updates.state });
     this.banners = all;
     this.app.activeConditions = all;
     const visible = all.filter((b) => this.collapsed.get(b.key) !== b.text);
@@ -490,30 +490,16 @@ export class Extras {
     );
     if (w) {
       if (w.overlay_ip) card.appendChild(h("p", { class: "caption", text: t("Private IP {ip}", { ip: w.overlay_ip }) }));
+      const worker = this.app.worker;
+      const st = worker.state;
       const row = h("div", { class: "worker-actions" });
-      row.appendChild(h("button", { class: "btn", text: t("Open Terminal"), attrs: { type: "button" }, on: { click: () => this.openTerminal() } }));
-      row.appendChild(h("button", { class: "btn", text: t("Worker Home"), attrs: { type: "button" }, on: { click: () => this.workerHome() } }));
+      row.appendChild(h("button", { class: "btn", text: st.kind === "opening-terminal" ? t("Opening…") : t("Open Terminal"), attrs: { type: "button" }, on: { click: () => worker.openTerminal(this.home.status) } }));
+      row.appendChild(h("button", { class: "btn", text: st.kind === "opening-home" ? t("Opening…") : t("Worker Home"), attrs: { type: "button" }, on: { click: () => worker.openHome() } }));
       card.appendChild(row);
+      const message = worker.messageNode();
+      if (message) card.appendChild(message);
     }
     return card;
-  }
-
-  async openTerminal() {
-    try {
-      await invoke("open_worker_terminal", {});
-    } catch (err) {
-      this.home.error = { text: plainErrorText(err), kind: "worker", args: null, place: "end" };
-      this.home.draw();
-    }
-  }
-
-  async workerHome() {
-    try {
-      await jsonRun(["worker", "home", "--open"]);
-    } catch (err) {
-      this.home.error = { text: plainErrorText(err), kind: "worker", args: null, place: "end" };
-      this.home.draw();
-    }
   }
 
   footer(s, count) {

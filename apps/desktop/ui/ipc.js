@@ -30,3 +30,21 @@ export function appVersion() {
   const a = api();
   return a && typeof a.version === "string" ? a.version : "";
 }
+
+// A channel the shell sends messages to while one command runs.
+export function channel(onmessage) {
+  const a = api();
+  if (!a || typeof a.Channel !== "function") throw new Error("ipc channels are not available to this page");
+  return new a.Channel(onmessage);
+}
+
+// Asks the framework to restart this program; resolves if it did not.
+export function restartProcess() {
+  const a = api();
+  if (!a || typeof a.restart !== "function") return Promise.reject("restart is not available to this page");
+  try {
+    return Promise.resolve(a.restart());
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}

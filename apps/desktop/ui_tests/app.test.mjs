@@ -86,7 +86,7 @@ describe("navigation and keys", () => {
 
   it("a view that is not built fails clearly in its panel", async () => {
     const w = await startWorld();
-    await w.app.openView("diagnostics");
+    await w.app.openView("nonesuch");
     assert.equal(w.view().querySelector("div.error p.error-text").textContent, "This view is not part of this build yet.");
   });
 

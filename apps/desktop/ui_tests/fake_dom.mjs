@@ -82,6 +82,19 @@ Object.assign(Node.prototype, {
   listeners: EventTarget_.prototype.listeners,
 });
 
+class Collection {
+  constructor(items) {
+    items.forEach((item, i) => (this[i] = item));
+    this.length = items.length;
+  }
+  item(i) {
+    return this[i] ?? null;
+  }
+  *[Symbol.iterator]() {
+    for (let i = 0; i < this.length; i++) yield this[i];
+  }
+}
+
 class Element extends Node {
   constructor(doc, tag) {
     super(doc);
@@ -93,8 +106,10 @@ class Element extends Node {
     this.style = {};
     doc.created.push(this);
   }
+  // Like a browser's HTMLCollection: indexable and iterable, without the
+  // array methods a page must not count on.
   get children() {
-    return this.childNodes.filter((c) => c.nodeType === 1);
+    return new Collection(this.childNodes.filter((c) => c.nodeType === 1));
   }
   set innerHTML(_) {
     throw new Error("innerHTML is not allowed");

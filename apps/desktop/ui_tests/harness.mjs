@@ -66,6 +66,37 @@ export class FakeIpc {
       throw new Error("no answer for " + args.join(" "));
     };
     this.elevated = () => ({ status: "ok", detail: "" });
+    this.restarts = 0;
+    this.restartAnswer = () => null;
+    // Channels as the shell's bridge makes them: sent as {__channel: id}.
+    this.channels = new Map();
+    const channels = this.channels;
+    this.Channel = class {
+      constructor(onmessage) {
+        this.id = channels.size + 1;
+        this.onmessage = onmessage;
+        channels.set(this.id, this);
+      }
+      close() {
+        channels.delete(this.id);
+      }
+      toJSON() {
+        return { __channel: this.id };
+      }
+    };
+  }
+  // Sends one message on the channel an invoke was given.
+  send(ref, message) {
+    const ch = this.channels.get(ref && ref.__channel);
+    if (ch && ch.onmessage) ch.onmessage(message);
+  }
+  restart() {
+    this.restarts += 1;
+    try {
+      return Promise.resolve(this.restartAnswer());
+    } catch (e) {
+      return Promise.reject(e);
+    }
   }
   on(cmd, fn) {
     this.handlers.set(cmd, fn);
