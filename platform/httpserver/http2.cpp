@@ -161,6 +161,17 @@ class Conn {
     co_return core::Ok();
   }
 
+  // Has what the session queued sent by a task of its own, so that the
+  // caller goes on (a handler reads its next piece while this one is
+  // encrypted and sent). Fails once the connection is dead.
+  Result<void> FlushSoon() {
+    if (dead_) return core::Fail(write_err_ ? *write_err_ : net::UnexpectedEndOfStream());
+    if (writing_ || flusher_) return core::Ok();
+    flusher_ = true;
+    asio::co_spawn(strand_, FlushTask(), asio::detached);  // Run waits for it
+    return core::Ok();
+  }
+
   nghttp2_session* Session() const { return session_; }
   bool Dead() const { return dead_; }
   const Options& Opts() const { return options_; }
@@ -168,6 +179,12 @@ class Conn {
  private:
   friend class H2Body;
   friend class H2Writer;
+
+  asio::awaitable<void> FlushTask() {
+    (void)co_await Flush();  // a failure kills the connection; its writers see that
+    flusher_ = false;
+    idle_.Notify();
+  }
 
   void Die(const core::Err& e) {
     if (!write_err_) write_err_ = e;
@@ -274,9 +291,10 @@ class Conn {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   int handlers_ = 0;
-  Signal idle_;  // notified as handlers end and streams close
+  Signal idle_;  // notified as handlers and the flush task end and streams close
   bool dead_ = false;
   bool writing_ = false;
+  bool flusher_ = false;  // a FlushTask is spawned and not yet ended
   std::optional<core::Err> write_err_;
 };
 
@@ -487,11 +505,11 @@ class H2Writer final : public ResponseWriter {
   }
 
   // Hands the buffered body to the session and waits while the stream
-  // holds more than the high-water mark.
+  // holds more than the high-water mark; below it the frames are sent
+  // behind the handler's back.
   asio::awaitable<Result<void>> Push() {
     if (body_ && !st_->closed) nghttp2_session_resume_data(c_.Session(), st_->id);
-    auto f = co_await c_.Flush();
-    if (!f) co_return Fail(f.error());
+    if (auto f = c_.FlushSoon(); !f) co_return Fail(f.error());
     while (body_ && st_->OutAvail() > kHighWater) {
       if (st_->closed) co_return Fail(StreamClosed());
       if (!co_await st_->out_signal.Wait(c_.Opts().write_timeout)) {
@@ -652,7 +670,7 @@ asio::awaitable<Result<void>> Conn::Run() {
     st->in_signal.Notify();
     st->out_signal.Notify();
   }
-  while (handlers_ > 0) (void)co_await idle_.Wait(std::chrono::nanoseconds(0));
+  while (handlers_ > 0 || flusher_) (void)co_await idle_.Wait(std::chrono::nanoseconds(0));
   co_return result;
 }
 
