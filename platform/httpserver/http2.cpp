@@ -41,6 +41,7 @@ using core::Result;
 
 constexpr size_t kH2ReadChunk = 64 << 10;
 constexpr size_t kH2WriteBatch = 256 << 10;  // frames gathered into one write
+constexpr size_t kTlsRecord = 16 << 10;      // the most plaintext one TLS record holds
 constexpr size_t kHighWater = 256 << 10;     // reply bytes a stream holds before its writer waits
 constexpr size_t kH2SmallReply = 4096;
 constexpr int32_t kStreamWindow = 1 << 20;
@@ -138,27 +139,45 @@ class Conn {
     if (dead_) co_return core::Fail(write_err_ ? *write_err_ : net::UnexpectedEndOfStream());
     if (writing_) co_return core::Ok();
     writing_ = true;
-    std::string batch;
     while (!dead_) {
-      batch.clear();
-      for (;;) {
+      // Frames are gathered into one write; DATA frames come in through
+      // SendReply, their payload copied straight from the reply buffer.
+      bool drained = false;
+      while (!dead_ && batch_.size() < kH2WriteBatch) {
+        const size_t before = batch_.size();
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) {
           Die(core::Err(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(n)))));
           break;
         }
-        if (n == 0) break;
-        batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        if (batch.size() >= kH2WriteBatch) break;
+        if (n > 0) batch_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        drained = batch_.size() == before;
+        if (drained) break;
       }
-      if (batch.empty() || dead_) break;
-      auto w = co_await s_.Write(std::as_bytes(std::span(batch.data(), batch.size())));
+      if (batch_.empty() || dead_) break;
+      // A full batch goes out in whole TLS records; its tail leads the next.
+      size_t len = batch_.size();
+      if (!drained && len > kTlsRecord) len -= len % kTlsRecord;
+      auto w = co_await s_.Write(std::as_bytes(std::span(batch_.data(), len)));
       if (!w) Die(w.error());
+      batch_.erase(0, len);
     }
+    if (dead_) batch_.clear();
     writing_ = false;
     if (dead_) co_return core::Fail(write_err_ ? *write_err_ : net::UnexpectedEndOfStream());
     co_return core::Ok();
+  }
+
+  // Has what the session queued sent by a task of its own, so that the
+  // caller goes on (a handler reads its next piece while this one is
+  // encrypted and sent). Fails once the connection is dead.
+  Result<void> FlushSoon() {
+    if (dead_) return core::Fail(write_err_ ? *write_err_ : net::UnexpectedEndOfStream());
+    if (writing_ || flusher_) return core::Ok();
+    flusher_ = true;
+    asio::co_spawn(strand_, FlushTask(), asio::detached);  // Run waits for it
+    return core::Ok();
   }
 
   nghttp2_session* Session() const { return session_; }
@@ -168,6 +187,12 @@ class Conn {
  private:
   friend class H2Body;
   friend class H2Writer;
+
+  asio::awaitable<void> FlushTask() {
+    (void)co_await Flush();  // a failure kills the connection; its writers see that
+    flusher_ = false;
+    idle_.Notify();
+  }
 
   void Die(const core::Err& e) {
     if (!write_err_) write_err_ = e;
@@ -238,6 +263,28 @@ class Conn {
     return 0;
   }
 
+  // A DATA frame of the reply (NGHTTP2_DATA_FLAG_NO_COPY): its header and
+  // the payload, taken from the stream's reply buffer, join the batch. A
+  // full batch takes the frame at the next call.
+  static int SendReply(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                       nghttp2_data_source* source, void* user) {
+    auto* c = static_cast<Conn*>(user);
+    if (c->batch_.size() >= kH2WriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    const size_t pad = frame->data.padlen;
+    c->batch_.append(reinterpret_cast<const char*>(framehd), 9);
+    if (pad > 0) c->batch_.push_back(static_cast<char>(pad - 1));
+    c->batch_.append(st->out, st->out_pos, length);
+    if (pad > 1) c->batch_.append(pad - 1, '\0');
+    st->out_pos += length;
+    if (st->out_pos == st->out.size()) {
+      st->out.clear();
+      st->out_pos = 0;
+    }
+    st->out_signal.Notify();
+    return 0;
+  }
+
   // The reply's last frame went out while the request still comes and no
   // handler wants it: the client is asked to stop (RST_STREAM NO_ERROR),
   // so an unfinished request cannot keep its stream open for good.
@@ -274,9 +321,11 @@ class Conn {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   int handlers_ = 0;
-  Signal idle_;  // notified as handlers end and streams close
+  Signal idle_;  // notified as handlers and the flush task end and streams close
   bool dead_ = false;
   bool writing_ = false;
+  std::string batch_;     // frames for one write, filled and sent by Flush alone
+  bool flusher_ = false;  // a FlushTask is spawned and not yet ended
   std::optional<core::Err> write_err_;
 };
 
@@ -345,19 +394,14 @@ class H2Body final : public RequestBody {
   std::optional<core::Err> failed_;
 };
 
-ssize_t ReadReply(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source* source,
+// Sizes the next DATA frame of a reply; Conn::SendReply frames its bytes.
+ssize_t ReadReply(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags, nghttp2_data_source* source,
                   void*) {
   auto* st = static_cast<H2Stream*>(source->ptr);
   size_t n = std::min(length, st->OutAvail());
   if (n == 0 && !st->out_done) return NGHTTP2_ERR_DEFERRED;
-  std::memcpy(buf, st->out.data() + st->out_pos, n);
-  st->out_pos += n;
-  if (st->out_pos == st->out.size()) {
-    st->out.clear();
-    st->out_pos = 0;
-  }
-  if (st->out_done && st->OutAvail() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  st->out_signal.Notify();
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (st->out_done && n == st->OutAvail()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
@@ -487,11 +531,11 @@ class H2Writer final : public ResponseWriter {
   }
 
   // Hands the buffered body to the session and waits while the stream
-  // holds more than the high-water mark.
+  // holds more than the high-water mark; below it the frames are sent
+  // behind the handler's back.
   asio::awaitable<Result<void>> Push() {
     if (body_ && !st_->closed) nghttp2_session_resume_data(c_.Session(), st_->id);
-    auto f = co_await c_.Flush();
-    if (!f) co_return Fail(f.error());
+    if (auto f = c_.FlushSoon(); !f) co_return Fail(f.error());
     while (body_ && st_->OutAvail() > kHighWater) {
       if (st_->closed) co_return Fail(StreamClosed());
       if (!co_await st_->out_signal.Wait(c_.Opts().write_timeout)) {
@@ -595,6 +639,7 @@ asio::awaitable<Result<void>> Conn::Run() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, SendReply);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -652,7 +697,7 @@ asio::awaitable<Result<void>> Conn::Run() {
     st->in_signal.Notify();
     st->out_signal.Notify();
   }
-  while (handlers_ > 0) (void)co_await idle_.Wait(std::chrono::nanoseconds(0));
+  while (handlers_ > 0 || flusher_) (void)co_await idle_.Wait(std::chrono::nanoseconds(0));
   co_return result;
 }
 

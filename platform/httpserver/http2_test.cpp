@@ -264,7 +264,15 @@ TEST_F(Http2Test, StreamsLargeBodiesBothWays) {
   EXPECT_EQ(RunTool(get), "2 " + std::to_string(big));
   std::string got = ReadFile(dir_ / "down.bin");
   ASSERT_EQ(static_cast<int64_t>(got.size()), big);
-  EXPECT_EQ(got.substr(65536 * 3, 4), "abcd");
+  // Every byte in its place: the reply is framed from the handler's writes
+  // into batches that need not end where a frame or a write does.
+  std::string block(64 << 10, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+  size_t bad = got.size();
+  for (size_t at = 0; at < got.size() && bad == got.size(); at += block.size()) {
+    if (got.compare(at, block.size(), block) != 0) bad = at;
+  }
+  EXPECT_EQ(bad, got.size()) << "the 64 KiB piece at this offset differs";
   std::lock_guard lock(seen_.mu);
   ASSERT_EQ(seen_.big_outcomes.size(), 1u);
   EXPECT_EQ(seen_.big_outcomes[0], "complete");
