@@ -145,7 +145,52 @@ Result<void> Mail(const std::string& mailbox, const std::string& line) {
   return core::Ok();
 }
 
+std::string SSHString(std::string_view v) {
+  const auto n = static_cast<uint32_t>(v.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  out.append(v);
+  return out;
+}
+
+constexpr std::string_view kEd25519 = "ssh-ed25519";
+
+// The key of an "ssh-ed25519 <base64> [comment]" line, 32 raw bytes.
+std::optional<std::string> ParseEd25519Line(const std::string& line) {
+  std::istringstream in(line);
+  std::string kind, b64;
+  if (!(in >> kind >> b64) || kind != kEd25519) return std::nullopt;
+  auto blob = core::Base64Decode(b64);
+  const std::string prefix = SSHString(kEd25519) + SSHString(std::string(32, '\0')).substr(0, 4);
+  if (!blob || blob->size() != prefix.size() + 32 || blob->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return blob->substr(prefix.size());
+}
+
+// Replaces `path` with `data` in one step (sshd may be reading it), mode 0644.
+Result<void> ReplaceFile(const std::string& path, const std::string& data) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Fail(core::ErrnoErr(errno, "open", tmp));
+  const ssize_t n = ::write(fd, data.data(), data.size());
+  const int err = errno;
+  const bool closed = ::close(fd) == 0;
+  if (n != static_cast<ssize_t>(data.size()) || !closed) {
+    ::unlink(tmp.c_str());
+    return Fail(core::ErrnoErr(n < 0 ? err : EIO, "write", tmp));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(core::ErrnoErr(e, "rename", tmp));
+  }
+  return core::Ok();
+}
+
 }  // namespace
+
+std::string AuthorizedKeyLine(const std::string& ed25519_public) {
+  return std::string(kEd25519) + " " + core::Base64Encode(SSHString(kEd25519) + SSHString(ed25519_public));
+}
 
 // ---- the workspace file ----
 
@@ -189,6 +234,19 @@ Result<WorkspaceConfig> ParseWorkspace(std::string_view text) {
   ZA_ASSIGN_OR_RETURN(std::string iface, Str(*w, "worker.", "wg_interface", false));
   if (!iface.empty()) ws.worker.wg_interface = iface;
   ZA_ASSIGN_OR_RETURN(ws.worker.egress_socks_port, Port(*w, "worker.", "egress_socks_port", false));
+  ZA_ASSIGN_OR_RETURN(std::string host_key, Str(*w, "worker.", "ssh_host_public_key", false));
+  ZA_ASSIGN_OR_RETURN(ws.worker.ssh_authorized_keys, Str(*w, "worker.", "ssh_authorized_keys", false));
+  if (!host_key.empty()) {
+    auto raw = ParseEd25519Line(host_key);
+    if (!raw) return Fail(FieldErr("worker.ssh_host_public_key", "not an ssh-ed25519 key"));
+    ws.worker.ssh_host_public_key = *raw;
+  }
+  if (host_key.empty() != ws.worker.ssh_authorized_keys.empty()) {
+    return Fail(FieldErr("worker.ssh_authorized_keys", "the SSH host key and authorized_keys come together"));
+  }
+  if (!ws.worker.ssh_authorized_keys.empty() && ws.worker.ssh_authorized_keys[0] != '/') {
+    return Fail(FieldErr("worker.ssh_authorized_keys", "not an absolute path"));
+  }
   // Both reach `ip` and `wg` as single arguments; a leading "-" would read
   // as an option there.
   for (const std::string* arg : {&ws.worker.netns, &ws.worker.wg_interface}) {
@@ -346,6 +404,18 @@ struct ControlPlane::State {
     return s;
   }
 
+  // The Worker's SSH server lets in exactly the devices not revoked, and
+  // `extra` (a device being registered).
+  Result<void> WriteAuthorizedKeysLocked(const std::string& extra = {}) const {
+    if (ws.worker.ssh_authorized_keys.empty()) return core::Ok();
+    std::string text;
+    for (const auto& d : devices) {
+      if (d.device.state() != v1::DEVICE_STATE_REVOKED) text += AuthorizedKeyLine(d.device.api_public_key()) + "\n";
+    }
+    if (!extra.empty()) text += AuthorizedKeyLine(extra) + "\n";
+    return ReplaceFile(ws.worker.ssh_authorized_keys, text);
+  }
+
   v1::Worker WorkerRecord() const {
     v1::Worker w;
     w.set_id(ws.worker.id);
@@ -358,6 +428,7 @@ struct ControlPlane::State {
     w.set_state(v1::WORKER_STATE_READY);
     w.set_wg_public_key(worker_key);
     w.set_overlay_ip(ws.worker.overlay_ip);
+    w.set_ssh_host_public_key(ws.worker.ssh_host_public_key);
     for (const auto& ep : Published()) *w.add_endpoints() = ep;
     return w;
   }
@@ -587,6 +658,9 @@ struct ControlPlane::State {
     std::lock_guard lock(mu);
     pending.erase(req->api_public_key());
     if (!ran) return Reply::Error(connect::Code::kInternal, "add device to worker: " + ran.error().Message());
+    if (auto keys = WriteAuthorizedKeysLocked(req->api_public_key()); !keys) {
+      return Reply::Error(connect::Code::kInternal, "add device to the worker's ssh: " + keys.error().Message());
+    }
     v1::Device dev;
     dev.set_id(domain::NewID("dev"));
     dev.set_workspace_id(ws.workspace_id);
@@ -641,6 +715,7 @@ struct ControlPlane::State {
     auto req = Decode<v1::RevokeDeviceRequest>(rec);
     if (!req) return BadRequest("malformed request");
     std::string wg_b64;
+    std::string ssh_failed;
     {
       std::lock_guard lock(mu);
       if (!AccountTokenOKLocked(rec)) return Unauthenticated();
@@ -654,6 +729,7 @@ struct ControlPlane::State {
         wg_b64 = core::Base64Encode(dev->device.wg_public_key());
         std::erase_if(node_tokens, [&](const auto& t) { return t.second.node_id == req->device_id(); });
         ++version;
+        if (auto keys = WriteAuthorizedKeysLocked(); !keys) ssh_failed = keys.error().Message();
       }
       sessions.clear();
     }
@@ -662,6 +738,7 @@ struct ControlPlane::State {
       auto ran = core::RunCommand(ctx, core::Command{.argv = WorkerPeerRemoveArgv(ws.worker, wg_b64)});
       if (!ran) return Reply::Error(connect::Code::kInternal, "remove device from worker: " + ran.error().Message());
     }
+    if (!ssh_failed.empty()) return Reply::Error(connect::Code::kInternal, "remove device from worker ssh: " + ssh_failed);
     return Reply::Message(v1::RevokeDeviceResponse{});
   }
 

@@ -19,7 +19,12 @@
 //   - RegisterDevice: assigns the device an overlay address and adds its
 //     WireGuard key to the Worker's wireguard-go with
 //     `ip netns exec <ns> wg set <iface> peer <key> allowed-ips <ip>/32`
-//     (argv through core::RunCommand, no shell), before recording it.
+//     (argv through core::RunCommand, no shell), and, when the Worker has
+//     an SSH server, its API key as "ssh-ed25519 <base64>" to that server's
+//     authorized_keys (the file replaced whole), before recording it. The
+//     Worker records carry the server's host key as ssh_host_public_key.
+//   - RevokeDevice: the device loses its Worker peer and its line in the
+//     Worker's authorized_keys.
 //   - Node authentication: a one-use challenge per GetChallenge; Authenticate
 //     verifies the Ed25519 signature with the registered API key.
 //   - GetNetworkConfig: the Worker (with its published carrier endpoints and
@@ -70,13 +75,20 @@ struct WorkerConfig {
   std::string netns;          // the namespace of its wireguard-go; empty: this one
   std::string wg_interface = "wg0";
   uint32_t egress_socks_port = 0;
+  // The Worker's SSH server, both or neither: its Ed25519 host key (raw 32
+  // bytes), which the Worker records carry, and the authorized_keys file it
+  // reads, which holds every device's API key.
+  std::string ssh_host_public_key;
+  std::string ssh_authorized_keys;
 };
 
 // The workspace file, one JSON object:
 //   {"workspace_id": "ws_...", "account_id": "acct_...", "email": "...",
 //    "subnet": "100.96.0.0/24", "mailbox": "/path", "first_device_ip": "100.96.0.20",
 //    "allowed_regions": ["..."],
-//    "worker": {"id", "overlay_ip", "wg_public_key", "netns", "wg_interface", "egress_socks_port"},
+//    "worker": {"id", "overlay_ip", "wg_public_key", "netns", "wg_interface", "egress_socks_port",
+//               "ssh_host_public_key" ("ssh-ed25519 <base64>", the host key's .pub line),
+//               "ssh_authorized_keys" (an absolute path)},
 //    "endpoints": [{"id", "profile_id", "host", "port", "server_name", "route_ticket",
 //                   "carrier_password", "salamander_password", "published"}]}
 struct WorkspaceConfig {
@@ -94,6 +106,9 @@ struct WorkspaceConfig {
 // Failures name the field: "workspace: <field>: <what is wrong>".
 [[nodiscard]] core::Result<WorkspaceConfig> ParseWorkspace(std::string_view json);
 [[nodiscard]] core::Result<WorkspaceConfig> LoadWorkspace(const std::string& path);
+
+// The authorized_keys line of a 32-byte Ed25519 key: "ssh-ed25519 <base64>".
+std::string AuthorizedKeyLine(const std::string& ed25519_public);
 
 // True when `text` is standard base64 of exactly 32 bytes (a WireGuard key).
 bool ValidWGPublicKey(std::string_view text);

@@ -49,7 +49,9 @@ json WorkspaceJSON(const std::string& mailbox) {
         {"wg_public_key", kWorkerKey},
         {"netns", "ztb-worker"},
         {"wg_interface", "wg0"},
-        {"egress_socks_port", 1080}}},
+        {"egress_socks_port", 1080},
+        {"ssh_host_public_key", AuthorizedKeyLine(std::string(32, 'h')) + " root@worker"},
+        {"ssh_authorized_keys", mailbox + ".authorized_keys"}}},
       {"endpoints",
        {{{"id", "ep-stls"},
          {"profile_id", "stls-go-v1"},
@@ -85,6 +87,8 @@ TEST(Workspace, ParsesTheFileAndRefusesEachBrokenField) {
   ASSERT_EQ(good->endpoints.size(), 3u);
   EXPECT_EQ(good->endpoints[1].salamander_password, "salt");
   EXPECT_FALSE(good->endpoints[2].published);
+  EXPECT_EQ(good->worker.ssh_host_public_key, std::string(32, 'h'));
+  EXPECT_EQ(good->worker.ssh_authorized_keys, dir / "mail.authorized_keys");
 
   struct Case {
     const char* name;
@@ -100,6 +104,19 @@ TEST(Workspace, ParsesTheFileAndRefusesEachBrokenField) {
       {"31-byte key", [](json& j) { j["worker"]["wg_public_key"] = core::Base64Encode(std::string(31, 'k')); },
        "worker.wg_public_key"},
       {"namespace as an option", [](json& j) { j["worker"]["netns"] = "-all"; }, "worker"},
+      {"host key of another type",
+       [](json& j) { j["worker"]["ssh_host_public_key"] = "ssh-rsa " + core::Base64Encode(std::string(51, 'r')); },
+       "worker.ssh_host_public_key"},
+      {"host key cut short",
+       [](json& j) {
+         std::string line = j["worker"]["ssh_host_public_key"];
+         j["worker"]["ssh_host_public_key"] = line.substr(0, line.find(' ') + 40);
+       },
+       "worker.ssh_host_public_key"},
+      {"host key without its file", [](json& j) { j["worker"].erase("ssh_authorized_keys"); },
+       "worker.ssh_authorized_keys"},
+      {"authorized_keys relative", [](json& j) { j["worker"]["ssh_authorized_keys"] = "keys"; },
+       "worker.ssh_authorized_keys"},
       {"unknown profile", [](json& j) { j["endpoints"][0]["profile_id"] = "plain-v0"; }, "endpoints[0].profile_id"},
       {"port 0", [](json& j) { j["endpoints"][0]["port"] = 0; }, "endpoints[0].port"},
       {"port too big", [](json& j) { j["endpoints"][0]["port"] = 70000; }, "endpoints[0].port"},
@@ -118,6 +135,13 @@ TEST(Workspace, ParsesTheFileAndRefusesEachBrokenField) {
     EXPECT_NE(r.error().Message().find(std::string("workspace: ") + c.field + ":"), std::string::npos)
         << r.error().Message();
   }
+  // Without an SSH server both fields are left out.
+  json plain = WorkspaceJSON(dir / "mail");
+  plain["worker"].erase("ssh_host_public_key");
+  plain["worker"].erase("ssh_authorized_keys");
+  auto no_ssh = ParseWorkspace(plain.dump());
+  ASSERT_TRUE(no_ssh.has_value()) << no_ssh.error().Message();
+  EXPECT_EQ(no_ssh->worker.ssh_host_public_key, "");
   EXPECT_FALSE(ParseWorkspace("[1]").has_value());
   EXPECT_FALSE(LoadWorkspace(dir / "absent.json").has_value());
 }
@@ -145,6 +169,24 @@ TEST(Workspace, KeyCheckAndWorkerCommand) {
                                       "remove"}));
   w.netns.clear();
   EXPECT_EQ(WorkerPeerArgv(w, kWorkerKey, "100.96.0.21").front(), "wg");
+}
+
+// The host key line ssh-keygen writes is read as its 32 raw bytes, and those
+// bytes give the same line back: what sshd reads in authorized_keys.
+TEST(Workspace, SSHKeyLinesRoundTripWithSSHKeygen) {
+  testsupport::TempDir dir;
+  const std::string key = dir / "key";
+  auto made = core::RunCombinedOutput(core::Background(),
+                                      core::Command{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
+                                                             "host@worker", "-f", key}});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  const std::string pub = testsupport::ReadAll(key + ".pub");
+  json j = WorkspaceJSON(dir / "mail");
+  j["worker"]["ssh_host_public_key"] = pub.substr(0, pub.find('\n'));
+  auto ws = ParseWorkspace(j.dump());
+  ASSERT_TRUE(ws.has_value()) << ws.error().Message();
+  ASSERT_EQ(ws->worker.ssh_host_public_key.size(), 32u);
+  EXPECT_EQ(AuthorizedKeyLine(ws->worker.ssh_host_public_key) + " host@worker\n", pub);
 }
 
 // The control plane on HTTPS, with the Worker's `wg set` recorded instead of
@@ -317,12 +359,24 @@ TEST_F(ControlFixture, RegisteredDeviceAuthenticatesAndGetsTheDocument) {
     EXPECT_EQ(commands[0], (std::vector<std::string>{"ip", "netns", "exec", "ztb-worker", "wg", "set", "wg0", "peer",
                                                      wg_b64, "allowed-ips", "100.96.0.20/32"}));
   }
+  auto api = id->APIPublic();
+  const std::string line = AuthorizedKeyLine(std::string(api.begin(), api.end())) + "\n";
+  EXPECT_EQ(testsupport::ReadAll(dir / "mail.authorized_keys"), line) << "the Worker's sshd does not know the device";
   // Registering again gives the same device, and the Worker is not
   // programmed twice.
   auto again = Register(s.access_token(), *id);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->id(), dev->id());
   EXPECT_EQ(control->DeviceCount(), 1u);
+  EXPECT_EQ(testsupport::ReadAll(dir / "mail.authorized_keys"), line);
+
+  // The Worker records carry the SSH server's host key.
+  auto workers = zantherav1connect::NewWorkerServiceClient(doer, server->BaseURL());
+  connect::Request<v1::ListWorkersRequest> list;
+  auto listed = workers.ListWorkers(core::Background(), clientcontrol::Bearer(list, s.access_token()));
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_EQ(listed->message.workers_size(), 1);
+  EXPECT_EQ(listed->message.workers(0).ssh_host_public_key(), std::string(32, 'h'));
 
   id->SetNodeID(dev->id());
   auto shared = std::make_shared<zantheraclient::Identity>(*id);
@@ -436,8 +490,14 @@ TEST_F(ControlFixture, RevokedDeviceLeavesTheWorkerAndTheAccountIsSignedOut) {
     req.message.set_device_id(id);
     return devices.RevokeDevice(core::Background(), clientcontrol::Bearer(req, token));
   };
+  auto line = [&](size_t i) {
+    auto api = ids[i].APIPublic();
+    return AuthorizedKeyLine(std::string(api.begin(), api.end())) + "\n";
+  };
+  EXPECT_EQ(testsupport::ReadAll(dir / "mail.authorized_keys"), line(0) + line(1));
   auto gone = revoke(s.access_token(), devs[0].id());
   ASSERT_TRUE(gone.has_value()) << gone.error().Message();
+  EXPECT_EQ(testsupport::ReadAll(dir / "mail.authorized_keys"), line(1)) << "the revoked device still signs in";
   auto wg = ids[0].WGPublic();
   {
     std::lock_guard lock(mu);

@@ -13,6 +13,8 @@
 // lacks one of them, the resident daemon, or an edge server for the carrier,
 // the row skips and names what is missing. With every carrier published,
 // stopping the edge server of the carrier in use must move the tunnel on.
+// A port of the device published to the Worker over the Worker's sshd is
+// reached there, and pauses when the device disconnects.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -731,6 +734,76 @@ TEST_F(TestbedTest, StoppedCarrierMovesTheTunnelToAnother) {
   Ran disconnect = tb.User("sudo zanthera disconnect", std::chrono::seconds(120));
   ASSERT_EQ(disconnect.code, 0) << disconnect.out;
   ExpectAsBeforeConnect(tb, before);
+}
+
+// A page served on the device's loopback, published with `zanthera share`:
+// the Worker's loopback port carries it through the Worker's sshd (which the
+// control plane opened to this device when it registered), and once the
+// device disconnects the rule reads paused with the reason.
+TEST_F(TestbedTest, SharedPortReachesTheWorkerAndPausesOnDisconnect) {
+  constexpr char kSharedPage[] = "served by the device through its shared port\n";
+  constexpr char kWorkerID[] = "wkr_01JTESTBED0000000000000000";
+  Testbed tb;
+  Ran up = tb.Up("hy2-h3-v1");
+  ASSERT_EQ(up.code, 0) << up.out;
+  ASSERT_TRUE(fs::exists(tb.Dir() + "/worker/sshd/ssh_host_ed25519_key.pub"))
+      << "the testbed's Worker has no sshd (zanthera-worker-sshd): " << up.out;
+  ASSERT_NO_FATAL_FAILURE(LogIn(tb));
+  Ran connect = tb.User("sudo zanthera connect", std::chrono::seconds(180));
+  ASSERT_EQ(connect.code, 0) << connect.out;
+  // The device's registration put its API key in the Worker's sshd.
+  EXPECT_NE(Slurp(tb.Dir() + "/worker/sshd/authorized_keys").find("ssh-ed25519 "), std::string::npos);
+
+  // The page, on the device's loopback only, in the background of the
+  // demo user's session (down ends it with the device).
+  Ran served = tb.User(fmt::format(
+      "mkdir -p ~/site && printf '%s' '{}' >~/site/index.html && "
+      "(setsid python3 -m http.server --bind 127.0.0.1 --directory ~/site 18081 >~/site.log 2>&1 </dev/null &)",
+      kSharedPage));
+  ASSERT_EQ(served.code, 0) << served.out;
+  Ran local;
+  for (int i = 0; i < 50 && local.out != kSharedPage; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    local = tb.User("curl -sS --max-time 2 http://127.0.0.1:18081/");
+  }
+  ASSERT_EQ(local.out, kSharedPage) << "the device's page did not come up";
+
+  // `share add` waits until the rule is published. Right after connect the
+  // daemon may not have written its first status yet, and the rule is then
+  // refused unsaved: tried again for ten seconds.
+  const std::string add =
+      fmt::format("zanthera share add web --local-port 18081 --port 18080 --worker {}", kWorkerID);
+  Ran added = tb.User(add, std::chrono::seconds(90));
+  for (int i = 0; i < 10 && added.out.find("connect this Device") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    added = tb.User(add, std::chrono::seconds(90));
+  }
+  ASSERT_EQ(added.code, 0) << added.out;
+  EXPECT_NE(added.out.find("published"), std::string::npos) << added.out;
+
+  const std::vector<std::string> in_worker = {"ip", "netns", "exec", "ztb-" + tb.ID() + "-worker", "curl", "-sS",
+                                              "--max-time", "5", "http://127.0.0.1:18080/"};
+  Ran remote = RunArgv(in_worker);
+  EXPECT_EQ(remote.out, kSharedPage) << "exit " << remote.code;
+
+  Ran disconnect = tb.User("sudo zanthera disconnect", std::chrono::seconds(120));
+  ASSERT_EQ(disconnect.code, 0) << disconnect.out;
+  // The daemon's last word on the way out: paused, the device disconnected,
+  // no session; `share` shows the rule waiting for the daemon again.
+  auto last = json::parse(Slurp(tb.StateDir() + "/port-publishing-status.json"), nullptr, false);
+  ASSERT_TRUE(last.is_object()) << "no port-publishing status";
+  EXPECT_EQ(last.value("state", ""), "paused") << last.dump();
+  EXPECT_EQ(last.value("reason", ""), "device disconnected") << last.dump();
+  EXPECT_EQ(last.value("session_id", "?"), "") << last.dump();
+  ASSERT_EQ(last["services"].size(), 1u) << last.dump();
+  EXPECT_EQ(last["services"][0].value("reason_code", ""), "device_not_connected") << last.dump();
+  Ran status = tb.User("zanthera share");
+  EXPECT_EQ(status.code, 0) << status.out;
+  EXPECT_EQ(status.out.find("published"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("web\tpending"), std::string::npos) << status.out;
+  // The Worker's listener went with the publication.
+  Ran after = RunArgv(in_worker);
+  EXPECT_NE(after.out, kSharedPage) << "the Worker still serves the device's page after disconnect";
 }
 
 }  // namespace

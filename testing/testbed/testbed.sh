@@ -5,8 +5,12 @@
 #   10.77.0.2/24    10.77.0.1  10.78.0.1    10.78.0.2/24
 #   default via     control plane :8443     wireguard-go (Worker key) :51820
 #   the edge, and   carrier servers         overlay 100.96.0.10/24:
-#   nothing beyond  (no forwarding)           microsocks :1080, nginx :80
+#   nothing beyond  (no forwarding)           microsocks :1080, nginx :80,
+#                                             sshd :22 (user "zanthera")
 #
+# The Worker's sshd (zanthera-worker-sshd, when built) lets in the devices the
+# control plane registers: it writes each one's API key to the server's
+# authorized_keys, and reports the server's host key with the Worker.
 # The edge does not forward: the device reaches the Worker only through a
 # carrier. The device also runs in a mount namespace of its own, held open by
 # a holder process, with its own /etc/hosts, /etc/resolv.conf, trust store
@@ -128,8 +132,26 @@ need_programs() {
 
 carrier_wanted() { [[ ,$CARRIERS, == *,$1,* ]]; }
 
+# The Worker's SSH server on its overlay address, when its program is built;
+# its files under $DIR/worker/sshd.
+start_worker_sshd() {
+  local sshd=$BUILD/testing/workersshd/zanthera-worker-sshd
+  if [[ ! -x $sshd ]]; then
+    log "zanthera-worker-sshd is not built; the Worker has no SSH server"
+    return 0
+  fi
+  spawn sshd "$NS_WORKER" "$sshd" "$DIR/worker/sshd" "$WORKER_IP"
+  wait_for sshd 10 "the Worker's sshd" worker_listens 22
+}
+
+worker_listens() { [[ -n $(ip netns exec "$NS_WORKER" ss -Hltn "sport = :$1") ]]; }
+
 write_workspace() { # WORKER_PUBLIC_KEY
-  local pub=$1 eps=() c port id salamander
+  local pub=$1 eps=() c port id salamander ssh_key="" ssh_keys=""
+  if [[ -s $DIR/worker/sshd/ssh_host_ed25519_key.pub ]]; then
+    ssh_key=$(cat "$DIR/worker/sshd/ssh_host_ed25519_key.pub")
+    ssh_keys=$DIR/worker/sshd/authorized_keys
+  fi
   for c in ${ALL_CARRIERS//,/ }; do
     case $c in
       stls-go-v1) port=8444 id=ep-stls salamander="" ;;
@@ -150,10 +172,12 @@ write_workspace() { # WORKER_PUBLIC_KEY
   done
   jq -n --arg mailbox "$DIR/mailbox" --arg email "$EMAIL" --arg key "$pub" --arg ns "$NS_WORKER" \
     --arg iface "$WG_IFACE" --arg wip "$WORKER_IP" --argjson socks "$SOCKS_PORT" \
+    --arg ssh_key "$ssh_key" --arg ssh_keys "$ssh_keys" \
     '{workspace_id: "ws_01JTESTBED0000000000000000", account_id: "acct_01JTESTBED0000000000000000",
       email: $email, subnet: "100.96.0.0/24", mailbox: $mailbox, first_device_ip: "100.96.0.20",
       worker: {id: "wkr_01JTESTBED0000000000000000", overlay_ip: $wip, wg_public_key: $key, netns: $ns,
-               wg_interface: $iface, egress_socks_port: $socks},
+               wg_interface: $iface, egress_socks_port: $socks,
+               ssh_host_public_key: $ssh_key, ssh_authorized_keys: $ssh_keys},
       endpoints: $ARGS.positional | map(fromjson)}' --args "${eps[@]}" >"$DIR/workspace.json"
   chmod 600 "$DIR/workspace.json"
 }
@@ -350,6 +374,7 @@ EOF
   chmod 0755 "$DIR/worker" "$DIR/worker/www"
   spawn nginx "$NS_WORKER" nginx -p "$DIR/worker" -e "$DIR/logs/nginx-error.log" -c "$DIR/worker/nginx.conf" \
     -g "user root;"
+  start_worker_sshd
 
   # Edge: the control plane and the carrier servers.
   write_workspace "$worker_pub"

@@ -76,16 +76,33 @@ Result<std::string> Run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::string WorkerSSHD::HostKeyPub(const std::string& type) const { return dir_ + "/ssh_host_" + type + "_key.pub"; }
+Result<uid_t> PrepareUser(const std::string& dir) {
+  const uid_t uid = FreeUID();
+  ::mkdir(dir.c_str(), 0755);
+  if (::chmod(dir.c_str(), 0755) != 0) return Fail(core::ErrnoErr(errno, "chmod", dir));
+  // sshd reads authorized_keys as the user: every directory above must let
+  // it pass (a test's private temporary directory does not).
+  for (std::string up = dir; up.rfind('/') > 0;) {
+    up.erase(up.rfind('/'));
+    struct stat st;
+    if (::stat(up.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IXOTH) == 0) {
+      (void)::chmod(up.c_str(), (st.st_mode & 07777) | S_IXGRP | S_IXOTH);
+    }
+  }
+  const std::string home = dir + "/home";
+  ::mkdir(home.c_str(), 0755);
+  if (::chown(home.c_str(), uid, uid) != 0) return Fail(core::ErrnoErr(errno, "chown", home));
+  const std::string user = fmt::format("zanthera:x:{}:{}:Zanthera Worker:{}:/bin/sh\n", uid, uid, home);
+  ZA_RETURN_IF_ERROR(Write(dir + "/passwd", Read("/etc/passwd") + user, 0644));
+  ZA_RETURN_IF_ERROR(Write(dir + "/group", Read("/etc/group") + fmt::format("zanthera:x:{}:\n", uid), 0644));
+  ZA_RETURN_IF_ERROR(Write(dir + "/shadow", Read("/etc/shadow") + "zanthera:*:19000:0:99999:7:::\n", 0600));
+  return uid;
+}
 
-pid_t WorkerSSHD::Pid() const { return sshd_ ? sshd_->Pid() : -1; }
-
-std::string WorkerSSHD::Log() const { return sshd_ ? sshd_->Output() : ""; }
-
-Result<void> WorkerSSHD::MakeHostKeys() {
-  pin_.clear();
-  for (const std::string& type : opts_.host_key_types) {
-    const std::string key = dir_ + "/ssh_host_" + type + "_key";
+Result<std::string> MakeHostKeys(const std::string& dir, const std::vector<std::string>& types) {
+  std::string pin;
+  for (const std::string& type : types) {
+    const std::string key = dir + "/ssh_host_" + type + "_key";
     ::unlink(key.c_str());
     ::unlink((key + ".pub").c_str());
     std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", "", "-f", key};
@@ -99,42 +116,51 @@ Result<void> WorkerSSHD::MakeHostKeys() {
       pub >> kind >> b64;
       auto blob = core::Base64Decode(b64);
       if (!blob || blob->size() < 32) return Fail("unreadable " + key + ".pub");
-      pin_ = blob->substr(blob->size() - 32);
+      pin = blob->substr(blob->size() - 32);
     }
   }
-  return Ok();
+  return pin;
 }
 
-Result<void> WorkerSSHD::WriteConfig() {
-  std::string cfg = fmt::format("ListenAddress {}:22\n", kWorkerIP);
-  for (const std::string& type : opts_.host_key_types) cfg += "HostKey " + dir_ + "/ssh_host_" + type + "_key\n";
-  cfg += "AuthorizedKeysFile " + dir_ + "/authorized_keys\n";
+Result<void> WriteServerConfig(const std::string& dir, const std::string& listen_ip, const Options& opts) {
+  std::string cfg = fmt::format("ListenAddress {}:22\n", listen_ip);
+  for (const std::string& type : opts.host_key_types) cfg += "HostKey " + dir + "/ssh_host_" + type + "_key\n";
+  cfg += "AuthorizedKeysFile " + dir + "/authorized_keys\n";
   cfg +=
       "PidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
       "PubkeyAuthentication yes\nAllowUsers zanthera\nPermitUserEnvironment no\n"
       "AllowTcpForwarding remote\nGatewayPorts clientspecified\nLogLevel DEBUG3\n";
-  cfg += "VersionAddendum " + opts_.version_addendum + "\n";
-  for (const std::string& line : opts_.extra_config) cfg += line + "\n";
-  ZA_RETURN_IF_ERROR(Write(dir_ + "/sshd_config", cfg, 0644));
-  ZA_RETURN_IF_ERROR(Write(dir_ + "/authorized_keys", opts_.authorized_key + "\n", 0644));
-  ::mkdir((dir_ + "/bin").c_str(), 0755);
-  for (const auto& [name, body] : opts_.programs) {
-    ZA_RETURN_IF_ERROR(Write(dir_ + "/bin/" + name, "#!/bin/sh\n" + body + "\n", 0755));
+  cfg += "VersionAddendum " + opts.version_addendum + "\n";
+  for (const std::string& line : opts.extra_config) cfg += line + "\n";
+  ZA_RETURN_IF_ERROR(Write(dir + "/sshd_config", cfg, 0644));
+  ZA_RETURN_IF_ERROR(
+      Write(dir + "/authorized_keys", opts.authorized_key.empty() ? "" : opts.authorized_key + "\n", 0644));
+  ::mkdir((dir + "/bin").c_str(), 0755);
+  for (const auto& [name, body] : opts.programs) {
+    ZA_RETURN_IF_ERROR(Write(dir + "/bin/" + name, "#!/bin/sh\n" + body + "\n", 0755));
   }
   return Ok();
 }
 
-Result<void> WorkerSSHD::Launch() {
-  const std::string sshd = "/usr/sbin/sshd";
+std::vector<std::string> SSHDArgv(const std::string& dir) {
   // The user exists only inside sshd's mount namespace.
   const std::string script =
       "mount --bind \"$ZA_DIR/passwd\" /etc/passwd && mount --bind \"$ZA_DIR/shadow\" /etc/shadow && "
       "mount --bind \"$ZA_DIR/group\" /etc/group && "
       "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd && "
       "mount --bind \"$ZA_DIR/bin\" /usr/local/bin && exec \"$0\" \"$@\"";
-  auto p = worker_->Start({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, sshd, "-D", "-e", "-f",
-                           dir_ + "/sshd_config"},
-                          dir_ + "/sshd.log", {"ZA_DIR=" + dir_});
+  return {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "/usr/sbin/sshd", "-D", "-e", "-f",
+          dir + "/sshd_config"};
+}
+
+std::string WorkerSSHD::HostKeyPub(const std::string& type) const { return dir_ + "/ssh_host_" + type + "_key.pub"; }
+
+pid_t WorkerSSHD::Pid() const { return sshd_ ? sshd_->Pid() : -1; }
+
+std::string WorkerSSHD::Log() const { return sshd_ ? sshd_->Output() : ""; }
+
+Result<void> WorkerSSHD::Launch() {
+  auto p = worker_->Start(SSHDArgv(dir_), dir_ + "/sshd.log", {"ZA_DIR=" + dir_});
   if (!p) return Fail(core::Wrap(p.error(), "start sshd"));
   sshd_ = std::move(*p);
   if (!WaitAccepts(kWorkerIP, 22)) return Fail("sshd did not come up:\n" + Log());
@@ -145,27 +171,9 @@ Result<std::unique_ptr<WorkerSSHD>> WorkerSSHD::Start(const std::string& dir, Op
   std::unique_ptr<WorkerSSHD> w(new WorkerSSHD());
   w->dir_ = dir;
   w->opts_ = std::move(opts);
-  w->uid_ = FreeUID();
-  ::mkdir(dir.c_str(), 0755);
-  if (::chmod(dir.c_str(), 0755) != 0) return Fail(core::ErrnoErr(errno, "chmod", dir));
-  // sshd reads authorized_keys as the user: every directory above must let
-  // it pass (a test's private temporary directory does not).
-  for (std::string up = dir; up.rfind('/') > 0;) {
-    up.erase(up.rfind('/'));
-    struct stat st;
-    if (::stat(up.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IXOTH) == 0) {
-      (void)::chmod(up.c_str(), (st.st_mode & 07777) | S_IXGRP | S_IXOTH);
-    }
-  }
-  const std::string home = w->Home();
-  ::mkdir(home.c_str(), 0755);
-  if (::chown(home.c_str(), w->uid_, w->uid_) != 0) return Fail(core::ErrnoErr(errno, "chown", home));
-  const std::string user = fmt::format("zanthera:x:{}:{}:Zanthera Worker:{}:/bin/sh\n", w->uid_, w->uid_, home);
-  ZA_RETURN_IF_ERROR(Write(dir + "/passwd", Read("/etc/passwd") + user, 0644));
-  ZA_RETURN_IF_ERROR(Write(dir + "/group", Read("/etc/group") + fmt::format("zanthera:x:{}:\n", w->uid_), 0644));
-  ZA_RETURN_IF_ERROR(Write(dir + "/shadow", Read("/etc/shadow") + "zanthera:*:19000:0:99999:7:::\n", 0600));
-  ZA_RETURN_IF_ERROR(w->MakeHostKeys());
-  ZA_RETURN_IF_ERROR(w->WriteConfig());
+  ZA_ASSIGN_OR_RETURN(w->uid_, PrepareUser(dir));
+  ZA_ASSIGN_OR_RETURN(w->pin_, MakeHostKeys(dir, w->opts_.host_key_types));
+  ZA_RETURN_IF_ERROR(WriteServerConfig(dir, kWorkerIP, w->opts_));
 
   ZA_ASSIGN_OR_RETURN(w->device_, netns::Namespace::Create());
   ZA_ASSIGN_OR_RETURN(w->worker_, netns::Namespace::Create());
@@ -187,8 +195,10 @@ Result<void> WorkerSSHD::Restart(bool new_keys, Options opts) {
   if (sshd_) sshd_->Stop();
   sshd_.reset();
   opts_ = std::move(opts);
-  if (new_keys) ZA_RETURN_IF_ERROR(MakeHostKeys());
-  ZA_RETURN_IF_ERROR(WriteConfig());
+  if (new_keys) {
+    ZA_ASSIGN_OR_RETURN(pin_, MakeHostKeys(dir_, opts_.host_key_types));
+  }
+  ZA_RETURN_IF_ERROR(WriteServerConfig(dir_, kWorkerIP, opts_));
   return Launch();
 }
 

@@ -49,6 +49,23 @@ struct Options {
   std::map<std::string, std::string> programs;
 };
 
+// The pieces of one such server, for a program that runs it in a namespace
+// of its own making (the testbed's Worker). Every file lives under `dir`.
+//
+// The user "zanthera" with home <dir>/home, in passwd/group/shadow copies of
+// the host's; `dir` and the directories above it made searchable. Its uid.
+[[nodiscard]] core::Result<uid_t> PrepareUser(const std::string& dir);
+// Fresh host keys of `types`; the Ed25519 key's 32 raw bytes (empty without one).
+[[nodiscard]] core::Result<std::string> MakeHostKeys(const std::string& dir, const std::vector<std::string>& types);
+// sshd_config listening on `listen_ip`:22, authorized_keys (empty when
+// opts.authorized_key is) and the programs of bin/.
+[[nodiscard]] core::Result<void> WriteServerConfig(const std::string& dir, const std::string& listen_ip,
+                                                   const Options& opts);
+// The command that runs sshd in the foreground, logging to stderr, in a
+// mount namespace of its own holding the user; its environment must carry
+// ZA_DIR=<dir>.
+std::vector<std::string> SSHDArgv(const std::string& dir);
+
 class WorkerSSHD {
  public:
   // Builds both namespaces, writes the keys and the configuration under
@@ -84,8 +101,6 @@ class WorkerSSHD {
 
  private:
   WorkerSSHD() = default;
-  [[nodiscard]] core::Result<void> WriteConfig();
-  [[nodiscard]] core::Result<void> MakeHostKeys();
   [[nodiscard]] core::Result<void> Launch();
 
   std::string dir_;
