@@ -738,7 +738,8 @@ struct ControlPlane::State {
       auto ran = core::RunCommand(ctx, core::Command{.argv = WorkerPeerRemoveArgv(ws.worker, wg_b64)});
       if (!ran) return Reply::Error(connect::Code::kInternal, "remove device from worker: " + ran.error().Message());
     }
-    if (!ssh_failed.empty()) return Reply::Error(connect::Code::kInternal, "remove device from worker ssh: " + ssh_failed);
+    if (!ssh_failed.empty())
+      return Reply::Error(connect::Code::kInternal, "remove device from worker ssh: " + ssh_failed);
     return Reply::Message(v1::RevokeDeviceResponse{});
   }
 

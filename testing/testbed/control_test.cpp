@@ -176,9 +176,9 @@ TEST(Workspace, KeyCheckAndWorkerCommand) {
 TEST(Workspace, SSHKeyLinesRoundTripWithSSHKeygen) {
   testsupport::TempDir dir;
   const std::string key = dir / "key";
-  auto made = core::RunCombinedOutput(core::Background(),
-                                      core::Command{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
-                                                             "host@worker", "-f", key}});
+  auto made = core::RunCombinedOutput(
+      core::Background(),
+      core::Command{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "host@worker", "-f", key}});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   const std::string pub = testsupport::ReadAll(key + ".pub");
   json j = WorkspaceJSON(dir / "mail");

@@ -771,8 +771,7 @@ TEST_F(TestbedTest, SharedPortReachesTheWorkerAndPausesOnDisconnect) {
   // `share add` waits until the rule is published. Right after connect the
   // daemon may not have written its first status yet, and the rule is then
   // refused unsaved: tried again for ten seconds.
-  const std::string add =
-      fmt::format("zanthera share add web --local-port 18081 --port 18080 --worker {}", kWorkerID);
+  const std::string add = fmt::format("zanthera share add web --local-port 18081 --port 18080 --worker {}", kWorkerID);
   Ran added = tb.User(add, std::chrono::seconds(90));
   for (int i = 0; i < 10 && added.out.find("connect this Device") != std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -781,8 +780,8 @@ TEST_F(TestbedTest, SharedPortReachesTheWorkerAndPausesOnDisconnect) {
   ASSERT_EQ(added.code, 0) << added.out;
   EXPECT_NE(added.out.find("published"), std::string::npos) << added.out;
 
-  const std::vector<std::string> in_worker = {"ip", "netns", "exec", "ztb-" + tb.ID() + "-worker", "curl", "-sS",
-                                              "--max-time", "5", "http://127.0.0.1:18080/"};
+  const std::vector<std::string> in_worker = {"ip",  "netns",      "exec", "ztb-" + tb.ID() + "-worker", "curl",
+                                              "-sS", "--max-time", "5",    "http://127.0.0.1:18080/"};
   Ran remote = RunArgv(in_worker);
   EXPECT_EQ(remote.out, kSharedPage) << "exit " << remote.code;
 

@@ -149,8 +149,8 @@ std::vector<std::string> SSHDArgv(const std::string& dir) {
       "mount --bind \"$ZA_DIR/group\" /etc/group && "
       "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd && "
       "mount --bind \"$ZA_DIR/bin\" /usr/local/bin && exec \"$0\" \"$@\"";
-  return {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "/usr/sbin/sshd", "-D", "-e", "-f",
-          dir + "/sshd_config"};
+  return {"unshare", "--mount", "--propagation",     "private", "sh", "-c", script, "/usr/sbin/sshd", "-D",
+          "-e",      "-f",      dir + "/sshd_config"};
 }
 
 std::string WorkerSSHD::HostKeyPub(const std::string& type) const { return dir_ + "/ssh_host_" + type + "_key.pub"; }
