@@ -22,6 +22,7 @@
 #include "packages/clientshare/runtime.h"
 #include "packages/clientshare/ssh_listen.h"
 #include "packages/clientshare/status.h"
+#include "packages/core/base64.h"
 #include "packages/core/clock.h"
 #include "packages/core/process.h"
 #include "packages/networkpolicy/wireguard.h"
@@ -389,9 +390,9 @@ TEST_F(SSHPublishTest, QuietServerIsLostButIdleIsNot) {
     ended_at = core::MonoNow();
     ended = true;
   });
-  // Idle well past the silence limit: the keepalives keep it open, though
-  // sshd answers them with a failure.
-  std::this_thread::sleep_for(45s);
+  // Idle a minute, well past the silence limit: the keepalives keep it
+  // open, though sshd answers them with a failure.
+  std::this_thread::sleep_for(60s);
   EXPECT_FALSE(ended.load());
   EXPECT_NE(InWorker({"ss", "-ltnH"}).find("127.0.0.1:18110 "), std::string::npos);
   // A stopped server still acknowledges, but sends nothing.
@@ -403,6 +404,58 @@ TEST_F(SSHPublishTest, QuietServerIsLostButIdleIsNot) {
   acceptor.join();
   ASSERT_TRUE(ended.load());
   EXPECT_LT(ended_at - at, 40s);
+}
+
+// A Worker whose SSH server is Dropbear, which lets the device in but
+// carries no publishing marker: the listener is refused as needing a Worker
+// upgrade, and nothing listens on the port afterwards. Dropbear runs as the
+// same Worker user beside sshd, on a second address of the Worker.
+TEST_F(SSHPublishTest, DropbearWorkerNeedsAnUpgrade) {
+  ASSERT_EQ(::access("/usr/sbin/dropbear", X_OK), 0) << "dropbear-bin is installed by scripts/packages.d";
+  constexpr char kDropbearIP[] = "10.64.0.3";
+  const std::string iface = InWorker({"sh", "-c", "ip -o -4 addr show | awk '$4 == \"10.64.0.2/24\" {print $2}'"});
+  ASSERT_FALSE(iface.empty());
+  ASSERT_EQ(InWorker({"ip", "addr", "add", std::string(kDropbearIP) + "/24", "dev", iface.substr(0, iface.find('\n'))}),
+            "");
+  const std::string wdir = dir_ / "worker";
+  const std::string host_key = wdir + "/dropbear_ed25519_host_key";
+  Tool({"dropbearkey", "-t", "ed25519", "-f", host_key});
+  // "ssh-ed25519 <base64> ...": the key is the blob's last 32 bytes.
+  std::istringstream shown(Tool({"dropbearkey", "-y", "-f", host_key}));
+  std::string pin;
+  for (std::string line; std::getline(shown, line);) {
+    if (line.rfind("ssh-ed25519 ", 0) != 0) continue;
+    std::istringstream words(line);
+    std::string kind, b64;
+    words >> kind >> b64;
+    auto blob = core::Base64Decode(b64);
+    ASSERT_TRUE(blob && blob->size() > 32) << line;
+    pin = blob->substr(blob->size() - 32);
+  }
+  ASSERT_EQ(pin.size(), 32u);
+  // Dropbear reads the user's own authorized_keys.
+  const std::string ssh_dir = worker_->Home() + "/.ssh";
+  ASSERT_EQ(::mkdir(ssh_dir.c_str(), 0700), 0);
+  testsupport::WriteAll(ssh_dir + "/authorized_keys", opts_.authorized_key + "\n");
+  for (const std::string& p : {ssh_dir, ssh_dir + "/authorized_keys"}) {
+    ASSERT_EQ(::chown(p.c_str(), worker_->UID(), worker_->UID()), 0) << p;
+  }
+  auto dropbear =
+      worker_->Worker().Start(workersshd::WithUser({"/usr/sbin/dropbear", "-F", "-E", "-s", "-r", host_key, "-P",
+                                                    wdir + "/dropbear.pid", "-p", std::string(kDropbearIP) + ":22"}),
+                              wdir + "/dropbear.log", {"ZA_DIR=" + wdir});
+  ASSERT_TRUE(dropbear) << dropbear.error().Message();
+  procs_.push_back(std::move(*dropbear));
+  WaitListening(worker_->Worker(), std::string(kDropbearIP) + ":22");
+
+  auto l = SSHListen(core::Background(), kWorkerID, kDropbearIP, 18130, "private", key_, pin, PlainSSHDialer(10s));
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Is(WorkerUpgradeRequired())) << l.error().Message() << "\n" << procs_.back()->Output();
+  // Signed in first: the refusal is the server's version, not the login.
+  EXPECT_NE(procs_.back()->Output().find("Pubkey auth succeeded for 'zanthera'"), std::string::npos)
+      << procs_.back()->Output();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(InWorker({"ss", "-ltnH"}).find(":18130 "), std::string::npos) << InWorker({"ss", "-ltnH"});
 }
 
 TEST(OffersPortPublishing, WholeFieldOnly) {

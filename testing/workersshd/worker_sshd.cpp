@@ -142,15 +142,20 @@ Result<void> WriteServerConfig(const std::string& dir, const std::string& listen
   return Ok();
 }
 
-std::vector<std::string> SSHDArgv(const std::string& dir) {
-  // The user exists only inside sshd's mount namespace.
+std::vector<std::string> WithUser(std::vector<std::string> argv) {
+  // The user exists only inside the program's mount namespace.
   const std::string script =
       "mount --bind \"$ZA_DIR/passwd\" /etc/passwd && mount --bind \"$ZA_DIR/shadow\" /etc/shadow && "
       "mount --bind \"$ZA_DIR/group\" /etc/group && "
       "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd && "
       "mount --bind \"$ZA_DIR/bin\" /usr/local/bin && exec \"$0\" \"$@\"";
-  return {"unshare", "--mount", "--propagation",     "private", "sh", "-c", script, "/usr/sbin/sshd", "-D",
-          "-e",      "-f",      dir + "/sshd_config"};
+  std::vector<std::string> out = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::vector<std::string> SSHDArgv(const std::string& dir) {
+  return WithUser({"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"});
 }
 
 std::string WorkerSSHD::HostKeyPub(const std::string& type) const { return dir_ + "/ssh_host_" + type + "_key.pub"; }

@@ -61,6 +61,11 @@ struct Options {
 // opts.authorized_key is) and the programs of bin/.
 [[nodiscard]] core::Result<void> WriteServerConfig(const std::string& dir, const std::string& listen_ip,
                                                    const Options& opts);
+// `argv` run in a mount namespace of its own whose /etc/passwd, /etc/group
+// and /etc/shadow are those of PrepareUser, /run a private tmpfs and
+// /usr/local/bin the programs of bin/; the environment must carry
+// ZA_DIR=<dir>. (Another SSH server can run as the same Worker this way.)
+std::vector<std::string> WithUser(std::vector<std::string> argv);
 // The command that runs sshd in the foreground, logging to stderr, in a
 // mount namespace of its own holding the user; its environment must carry
 // ZA_DIR=<dir>.
