@@ -161,7 +161,8 @@ std::optional<std::string> ParseEd25519Line(const std::string& line) {
   std::string kind, b64;
   if (!(in >> kind >> b64) || kind != kEd25519) return std::nullopt;
   auto blob = core::Base64Decode(b64);
-  const std::string prefix = SSHString(kEd25519) + SSHString(std::string(32, '\0')).substr(0, 4);
+  // string "ssh-ed25519", then the key's length (32) and the key.
+  const std::string prefix = SSHString(kEd25519) + std::string("\0\0\0\x20", 4);
   if (!blob || blob->size() != prefix.size() + 32 || blob->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   return blob->substr(prefix.size());
 }
