@@ -242,54 +242,88 @@ TEST_F(SSHClientTest, BridgesCarryStreamsAroundTheWindows) {
   ASSERT_TRUE(c) << c.error().Message() << "\n" << worker_->Log();
   constexpr int kPort = 18090;
   ASSERT_TRUE((*c)->ListenForward(core::Background(), workersshd::kWorkerIP, kPort));
+  // The two kinds of bridge: a command's channel, where cat echoes its
+  // input, and a forwarded connection, with one stream each way.
+  unsigned seed = 1;
+  auto cat = [&](size_t bytes, std::vector<Flow>& flows) {
+    auto ch = (*c)->Exec(core::Background(), "cat");
+    EXPECT_TRUE(ch) << ch.error().Message();
+    if (!ch) return std::unique_ptr<Channel>();
+    Flow& f = flows.emplace_back();
+    f.in = f.out = (*ch)->Fd();
+    f.data = RandomBytes(bytes, seed++);
+    return std::move(*ch);
+  };
+  auto forward = [&](size_t bytes, std::vector<Flow>& flows, core::UniqueFd& tcp, core::UniqueFd& fwd) {
+    tcp = core::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, workersshd::kWorkerIP, &a.sin_addr);
+    ASSERT_EQ(::connect(tcp.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << errno;
+    auto [actx, acancel] = core::WithTimeout(core::Background(), 10s);
+    auto accepted = (*c)->AcceptForward(actx);
+    acancel();
+    ASSERT_TRUE(accepted) << accepted.error().Message();
+    fwd = std::move(*accepted);
+    flows.push_back({.in = tcp.fd, .out = fwd.fd, .data = RandomBytes(bytes, seed++)});
+    flows.push_back({.in = fwd.fd, .out = tcp.fd, .data = RandomBytes(bytes, seed++)});
+  };
+  auto check = [](const std::vector<Flow>& flows) {
+    for (size_t i = 0; i < flows.size(); ++i) {
+      EXPECT_TRUE(flows[i].got == flows[i].data)
+          << "flow " << i << ": read " << flows[i].got.size() << " of " << flows[i].data.size();
+    }
+  };
+  auto exited = [](Channel& ch) {
+    auto [wctx, wcancel] = core::WithTimeout(core::Background(), 10s);
+    auto status = ch.Wait(wctx);
+    wcancel();
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(*status, 0);
+  };
 
+  // Whether a stream stalls depends on where packets fall between libssh's
+  // calls, so the short ones go round several times.
   struct Case {
     size_t bytes;
     bool hold;
+    int rounds;
   } cases[] = {
-      {64000, false},  {65536, true},   {100000, false},  {100000, true},
-      {1280001, true}, {6 << 20, true}, {6 << 20, false},
+      {64000, false, 4},  {65536, true, 4},   {100000, false, 4},  {100000, true, 4},
+      {1280001, true, 1}, {6 << 20, true, 1}, {6 << 20, false, 1},
   };
-  unsigned seed = 1;
   for (const auto& k : cases) {
-    SCOPED_TRACE(::testing::Message() << k.bytes << " bytes" << (k.hold ? ", held" : ""));
-    {  // A command's channel: cat echoes its input.
-      auto ch = (*c)->Exec(core::Background(), "cat");
-      ASSERT_TRUE(ch) << ch.error().Message();
-      std::vector<Flow> flows(1);
-      flows[0].in = flows[0].out = (*ch)->Fd();
-      flows[0].data = RandomBytes(k.bytes, seed++);
-      ASSERT_TRUE(Move(flows, k.hold));
-      EXPECT_TRUE(flows[0].got == flows[0].data) << "read " << flows[0].got.size() << " of " << k.bytes;
-      auto [wctx, wcancel] = core::WithTimeout(core::Background(), 10s);
-      auto status = (*ch)->Wait(wctx);
-      wcancel();
-      ASSERT_TRUE(status) << status.error().Message();
-      EXPECT_EQ(*status, 0);
-    }
-    {  // A forwarded connection: one stream each way.
-      core::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kPort);
-      ASSERT_EQ(::inet_pton(AF_INET, workersshd::kWorkerIP, &a.sin_addr), 1);
-      ASSERT_EQ(::connect(tcp.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << errno;
-      auto [actx, acancel] = core::WithTimeout(core::Background(), 10s);
-      auto fwd = (*c)->AcceptForward(actx);
-      acancel();
-      ASSERT_TRUE(fwd) << fwd.error().Message();
-      std::vector<Flow> flows(2);
-      flows[0].in = tcp.fd;
-      flows[0].out = fwd->fd;
-      flows[0].data = RandomBytes(k.bytes, seed++);
-      flows[1].in = fwd->fd;
-      flows[1].out = tcp.fd;
-      flows[1].data = RandomBytes(k.bytes, seed++);
-      ASSERT_TRUE(Move(flows, k.hold));
-      EXPECT_TRUE(flows[0].got == flows[0].data) << "to us: read " << flows[0].got.size() << " of " << k.bytes;
-      EXPECT_TRUE(flows[1].got == flows[1].data) << "from us: read " << flows[1].got.size() << " of " << k.bytes;
+    for (int round = 0; round < k.rounds; ++round) {
+      SCOPED_TRACE(::testing::Message() << k.bytes << " bytes" << (k.hold ? ", held" : ""));
+      {
+        std::vector<Flow> flows;
+        auto ch = cat(k.bytes, flows);
+        ASSERT_TRUE(ch);
+        ASSERT_TRUE(Move(flows, k.hold));
+        check(flows);
+        exited(*ch);
+      }
+      {
+        std::vector<Flow> flows;
+        core::UniqueFd tcp, fwd;
+        forward(k.bytes, flows, tcp, fwd);
+        ASSERT_EQ(flows.size(), 2u);
+        ASSERT_TRUE(Move(flows, k.hold));
+        check(flows);
+      }
     }
   }
+  // Both kinds at once, each bridge's calls reading the others' packets.
+  std::vector<Flow> flows;
+  auto ch = cat(6 << 20, flows);
+  ASSERT_TRUE(ch);
+  core::UniqueFd tcp, fwd;
+  forward(6 << 20, flows, tcp, fwd);
+  ASSERT_EQ(flows.size(), 3u);
+  ASSERT_TRUE(Move(flows, true));
+  check(flows);
+  exited(*ch);
   EXPECT_TRUE((*c)->Alive());
 }
 
