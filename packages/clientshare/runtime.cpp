@@ -61,7 +61,11 @@ constexpr auto kOpenRetry = 5s;
 constexpr auto kListenerRetry = 1s;
 constexpr auto kTargetDial = 5s;
 constexpr size_t kBurst = 32768;
+// A direction under a rate limit copies in pieces it may reserve at once; an
+// unlimited one in bulk moves large pieces, since every piece costs a wake-up
+// of a runtime thread on each side.
 constexpr size_t kCopyBuffer = 16384;
+constexpr size_t kBulkBuffer = 256 * 1024;
 constexpr size_t kQuietBuffer = 512;
 constexpr double kBytesPerMbps = 125000.0;
 
@@ -472,7 +476,8 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
     std::vector<std::byte> large;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      const std::span<std::byte> buf = large.empty() ? std::span<std::byte>(small) : std::span<std::byte>(large);
+      std::span<std::byte> buf = large.empty() ? std::span<std::byte>(small) : std::span<std::byte>(large);
+      if (buf.size() > kCopyBuffer && limiter.Rate() > 0) buf = buf.first(kCopyBuffer);
       auto n = co_await from.ReadSome(buf);
       if (!n) co_return Fail(n.error());
       if (*n == 0) {
@@ -487,7 +492,7 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
       if (!w) co_return Fail(w.error());
       counter += *n;
       if (large.empty() && *n == small.size()) {
-        large.resize(kCopyBuffer);
+        large.resize(kBulkBuffer);
       } else if (!large.empty() && *n < small.size()) {
         large.clear();
         large.shrink_to_fit();

@@ -1,5 +1,6 @@
 #include "platform/lazylib/ssh_load.h"
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, which clients use too
 
@@ -47,6 +48,10 @@ struct Api : Table {
   decltype(&::ssh_channel_listen_forward) channel_listen_forward = nullptr;
   decltype(&::ssh_channel_open_forward_port) channel_open_forward_port = nullptr;
   decltype(&::ssh_send_keepalive) send_keepalive = nullptr;
+  decltype(&::ssh_set_counters) set_counters = nullptr;
+  decltype(&::ssh_blocking_flush) blocking_flush = nullptr;
+  decltype(&::ssh_set_channel_callbacks) set_channel_callbacks = nullptr;
+  decltype(&::ssh_remove_channel_callbacks) remove_channel_callbacks = nullptr;
 };
 
 Api Load(const char* library) {
@@ -89,6 +94,10 @@ Api Load(const char* library) {
     lib.Resolve("libssh", "ssh_channel_listen_forward", api.channel_listen_forward);
     lib.Resolve("libssh", "ssh_channel_open_forward_port", api.channel_open_forward_port);
     lib.Resolve("libssh", "ssh_send_keepalive", api.send_keepalive);
+    lib.Resolve("libssh", "ssh_set_counters", api.set_counters);
+    lib.Resolve("libssh", "ssh_blocking_flush", api.blocking_flush);
+    lib.Resolve("libssh", "ssh_set_channel_callbacks", api.set_channel_callbacks);
+    lib.Resolve("libssh", "ssh_remove_channel_callbacks", api.remove_channel_callbacks);
   });
 }
 
@@ -300,6 +309,26 @@ ssh_channel ssh_channel_open_forward_port(ssh_session session, int timeout_ms, i
 int ssh_send_keepalive(ssh_session session) {
   const auto& api = SshProcess();
   return api.ok() ? api.send_keepalive(session) : SSH_ERROR;
+}
+
+void ssh_set_counters(ssh_session session, ssh_counter scounter, ssh_counter rcounter) {
+  const auto& api = SshProcess();
+  if (api.ok()) api.set_counters(session, scounter, rcounter);
+}
+
+int ssh_blocking_flush(ssh_session session, int timeout) {
+  const auto& api = SshProcess();
+  return api.ok() ? api.blocking_flush(session, timeout) : SSH_ERROR;
+}
+
+int ssh_set_channel_callbacks(ssh_channel channel, ssh_channel_callbacks cb) {
+  const auto& api = SshProcess();
+  return api.ok() ? api.set_channel_callbacks(channel, cb) : SSH_ERROR;
+}
+
+int ssh_remove_channel_callbacks(ssh_channel channel, ssh_channel_callbacks cb) {
+  const auto& api = SshProcess();
+  return api.ok() ? api.remove_channel_callbacks(channel, cb) : SSH_ERROR;
 }
 
 }  // extern "C"

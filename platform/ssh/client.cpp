@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, which clients use too
 
@@ -42,7 +43,15 @@ struct Channel::State {
 namespace {
 
 constexpr size_t kChunk = 32 * 1024;
+// What the I/O thread moves at once, and what a bridge holds for a socket
+// that does not take it yet before it stops reading the channel (libssh then
+// holds the rest, within the window, and the window stops growing).
+constexpr size_t kMove = 256 * 1024;
 constexpr size_t kPendingCap = 256 * 1024;
+// One poll of the session reads at most a few KiB of the socket; a turn
+// lets libssh read on while the socket holds more, up to this many polls.
+constexpr int kPullsPerTurn = 64;
+constexpr uint64_t kUnseen = ~uint64_t{0};
 
 using core::Fail;
 using core::Ok;
@@ -121,6 +130,23 @@ Result<void> CheckPrivateKey(std::string_view text) {
 // the task eventfd and every bridge socket for what the bridges can use.
 //
 //   bridge: kOpen --open_session--> kExec --request_exec--> kRun --close--> gone
+//
+// libssh reads the session socket inside many calls, not only in the
+// session's poll: a channel read that finds its buffer empty, the flush of a
+// write or of an EOF, an accept, a keepalive. What such a read brings is
+// parsed at once into the buffer of whichever channel it is for, where no
+// poll of the socket can see it any more. So a turn counts the bytes libssh
+// took from the socket (its socket counter): a bridge looks into libssh
+// again only when the count moved since it last found its channel empty,
+// and the loop sleeps only after a turn in which the bridges' own calls took
+// nothing, since what they took may be waiting for a bridge that had
+// already looked. libssh grows a channel's window only as the channel is
+// read, so bytes left unread there also stop the server's sending.
+//
+// Output: libssh writes its socket once per poll that finds it writable and
+// queues the rest. While it holds unsent bytes (ssh_blocking_flush says
+// SSH_AGAIN) no bridge feeds a channel; the loop waits for the socket to
+// become writable instead of queueing a whole window in memory.
 
 struct Client::IO {
   ssh_session session = nullptr;
@@ -128,27 +154,66 @@ struct Client::IO {
   core::UniqueFd own_fd;  // our copy of the connection, for classifying failures
   core::UniqueFd task_fd;
   std::thread thread;
+  // The bytes libssh read from and wrote to the socket (the I/O thread's
+  // only after the handshake; libssh updates it).
+  ssh_counter_struct socket_count{};
+  std::vector<char> scratch = std::vector<char>(kMove);  // the I/O thread's only
+  bool out_blocked = false;                              // the I/O thread's only: see above
 
   std::mutex mu;
   std::deque<std::function<void()>> tasks;  // guarded by mu
   bool stop = false;                        // guarded by mu
   bool alive = true;                        // guarded by mu
 
+  // Bytes in order, taken from the front without moving the rest each time.
+  class ByteQueue {
+   public:
+    bool empty() const { return head_ == data_.size(); }
+    size_t size() const { return data_.size() - head_; }
+    const char* data() const { return data_.data() + head_; }
+    void Append(const char* p, size_t n) { data_.append(p, n); }
+    void Consume(size_t n) {
+      head_ += n;
+      if (head_ == data_.size()) {
+        data_.clear();
+        head_ = 0;
+      } else if (head_ >= kChunk && head_ * 2 >= data_.size()) {
+        data_.erase(0, head_);
+        head_ = 0;
+      }
+    }
+    // Also gives the memory back.
+    void Clear() {
+      if (data_.capacity() > kChunk) {
+        std::string().swap(data_);
+      } else {
+        data_.clear();
+      }
+      head_ = 0;
+    }
+
+   private:
+    std::string data_;
+    size_t head_ = 0;
+  };
+
   struct Bridge {
     std::shared_ptr<Channel::State> state;
     ssh_channel channel = nullptr;
+    ssh_channel_callbacks_struct callbacks{};  // registered on `channel` while it is ours
     core::UniqueFd sock;
     std::string command;
     enum Phase { kOpen, kExec, kRun } phase = kOpen;
-    std::string to_sock;
-    std::string to_channel;
-    bool sock_eof = false;     // the local writer shut its side
-    bool eof_sent = false;     // we sent the channel's EOF
-    bool channel_eof = false;  // the command's output ended
-    bool sock_shut = false;    // we shut the socket's write side
-    bool local_gone = false;   // the local reader is gone: output is dropped
-    bool progress = false;     // this turn moved bytes or changed state
-    bool forwarded = false;    // a channel the server opened for a remote forward
+    ByteQueue to_sock;
+    ByteQueue to_channel;
+    uint64_t looked = kUnseen;  // the socket count when the channel's buffer was last found empty
+    bool sock_eof = false;      // the local writer shut its side
+    bool eof_sent = false;      // we sent the channel's EOF
+    bool channel_eof = false;   // the command's output ended
+    bool sock_shut = false;     // we shut the socket's write side
+    bool local_gone = false;    // the local reader is gone: output is dropped
+    bool progress = false;      // this turn moved bytes or changed state
+    bool forwarded = false;     // a channel the server opened for a remote forward
   };
   std::vector<std::unique_ptr<Bridge>> bridges;  // the I/O thread's only
 
@@ -199,8 +264,32 @@ struct Client::IO {
     b.state->wake.Notify();
   }
 
+  // The channel's standard error is dropped as libssh parses it; its
+  // standard output stays in libssh's buffer until the bridge reads it.
+  static void Watch(Bridge& b) {
+    b.callbacks = {};
+    b.callbacks.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void*) -> int {
+      return is_stderr ? static_cast<int>(len) : 0;
+    };
+    ssh_callbacks_init(&b.callbacks);
+    (void)::ssh_set_channel_callbacks(b.channel, &b.callbacks);
+  }
+  // Frees the channel (closing it first when `close`); libssh may keep its
+  // record until the server's close arrives, so the callbacks go first.
+  static void Release(Bridge& b, bool close) {
+    if (b.channel == nullptr) return;
+    (void)::ssh_remove_channel_callbacks(b.channel, &b.callbacks);
+    if (close) (void)::ssh_channel_close(b.channel);
+    ::ssh_channel_free(b.channel);
+    b.channel = nullptr;
+  }
+
   void Run();
+  void Pull();
+  bool OutputClear();
   bool Step(Bridge& b);  // false when the bridge is over
+  static void ToSock(Bridge& b, const char* data, size_t size);
+  static void FlushToSock(Bridge& b);
   void EndAll(const core::Err& why);
 };
 
@@ -235,6 +324,7 @@ void Client::IO::AcceptChannels() {
     b->state = std::make_shared<Channel::State>();
     b->state->opened = true;
     b->channel = ch;
+    Watch(*b);
     b->sock = core::UniqueFd(pair[1]);
     (void)::fcntl(b->sock.fd, F_SETFL, ::fcntl(b->sock.fd, F_GETFL) | O_NONBLOCK);
     b->phase = Bridge::kRun;
@@ -253,11 +343,57 @@ void Client::IO::EndAll(const core::Err& why) {
   forward_requests.clear();
   accept_wake.Notify();
   for (auto& b : bridges) {
-    if (b->channel != nullptr) ::ssh_channel_free(b->channel);
-    b->channel = nullptr;
+    Release(*b, false);
     Finish(*b, why, -1);
   }
   bridges.clear();
+}
+
+void Client::IO::Pull() {
+  for (int i = 0; i < kPullsPerTurn; ++i) {
+    const uint64_t before = socket_count.in_bytes;
+    (void)::ssh_event_dopoll(event, 0);
+    if (socket_count.in_bytes == before) return;
+  }
+}
+
+bool Client::IO::OutputClear() {
+  if (!out_blocked && ::ssh_blocking_flush(session, 0) == SSH_AGAIN) out_blocked = true;
+  return !out_blocked;
+}
+
+// Sends what the socket takes now, behind what already waits; the rest
+// waits in `to_sock`.
+void Client::IO::ToSock(Bridge& b, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size && b.to_sock.empty()) {
+    const ssize_t n = ::send(b.sock.fd, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    b.local_gone = true;
+    b.to_sock.Clear();
+    return;
+  }
+  if (done < size) b.to_sock.Append(data + done, size - done);
+}
+
+void Client::IO::FlushToSock(Bridge& b) {
+  while (!b.to_sock.empty() && !b.local_gone) {
+    const ssize_t n = ::send(b.sock.fd, b.to_sock.data(), b.to_sock.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      b.to_sock.Consume(static_cast<size_t>(n));
+      b.progress = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    b.local_gone = true;
+    b.to_sock.Clear();
+  }
 }
 
 bool Client::IO::Step(Bridge& b) {
@@ -265,19 +401,14 @@ bool Client::IO::Step(Bridge& b) {
   {
     std::lock_guard lock(b.state->mu);
     if (b.state->abandoned) {
-      if (b.channel != nullptr) {
-        (void)::ssh_channel_close(b.channel);
-        ::ssh_channel_free(b.channel);
-        b.channel = nullptr;
-      }
+      Release(b, true);
       b.state->done = true;
       return false;
     }
   }
   auto fail = [&](const std::string& what) {
     Finish(b, MakeFailure(Failure::kNegotiation, what + ": " + LibraryText(session)), -1);
-    if (b.channel != nullptr) ::ssh_channel_free(b.channel);
-    b.channel = nullptr;
+    Release(b, false);
     return false;
   };
   if (b.phase == Bridge::kOpen) {
@@ -297,53 +428,38 @@ bool Client::IO::Step(Bridge& b) {
     }
     b.state->wake.Notify();
   }
-  char buf[kChunk];
-  // The command's output to the socket.
-  while (!b.channel_eof && b.to_sock.size() < kPendingCap) {
-    const int n = ::ssh_channel_read_nonblocking(b.channel, buf, sizeof buf, 0);
-    if (n > 0) {
-      if (!b.local_gone) b.to_sock.append(buf, static_cast<size_t>(n));
+  char* const buf = scratch.data();
+  // The socket's pending bytes first, then the command's output to it.
+  FlushToSock(b);
+  if (!b.channel_eof && b.looked != socket_count.in_bytes) {
+    for (;;) {
+      if (b.to_sock.size() >= kPendingCap) {
+        b.looked = kUnseen;  // libssh may hold more: look again once the socket took some
+        break;
+      }
+      const int n = ::ssh_channel_read_nonblocking(b.channel, buf, static_cast<uint32_t>(kMove), 0);
+      if (n > 0) {
+        b.progress = true;
+        if (!b.local_gone) ToSock(b, buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 && !::ssh_channel_is_eof(b.channel) && !::ssh_channel_is_closed(b.channel)) {
+        b.looked = socket_count.in_bytes;
+        break;
+      }
+      b.channel_eof = true;
       b.progress = true;
-      continue;
+      break;
     }
-    if (n == 0 && !::ssh_channel_is_eof(b.channel) && !::ssh_channel_is_closed(b.channel)) break;
-    b.channel_eof = true;
-    b.progress = true;
-  }
-  while (::ssh_channel_read_nonblocking(b.channel, buf, sizeof buf, 1) > 0) {
-  }
-  while (!b.to_sock.empty() && !b.local_gone) {
-    const ssize_t n = ::send(b.sock.fd, b.to_sock.data(), b.to_sock.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      b.to_sock.erase(0, static_cast<size_t>(n));
-      b.progress = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    b.local_gone = true;
-    b.to_sock.clear();
   }
   if (b.channel_eof && b.to_sock.empty() && !b.sock_shut) {
     ::shutdown(b.sock.fd, SHUT_WR);
     b.sock_shut = true;
   }
-  // The socket to the command's input.
+  // The socket to the command's input, within the window the server gave
+  // and while libssh has sent what it holds.
   const bool open = ::ssh_channel_is_open(b.channel) && !::ssh_channel_is_closed(b.channel);
   while (open && !b.eof_sent) {
-    if (b.to_channel.empty() && !b.sock_eof) {
-      const uint32_t window = ::ssh_channel_window_size(b.channel);
-      if (window == 0) break;
-      const ssize_t n = ::recv(b.sock.fd, buf, std::min<size_t>(sizeof buf, window), MSG_DONTWAIT);
-      if (n > 0) {
-        b.to_channel.assign(buf, static_cast<size_t>(n));
-        b.progress = true;
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        b.sock_eof = true;
-      } else {
-        break;
-      }
-    }
     if (!b.to_channel.empty()) {
       const uint32_t window = ::ssh_channel_window_size(b.channel);
       if (window == 0) break;
@@ -351,17 +467,30 @@ bool Client::IO::Step(Bridge& b) {
                                         static_cast<uint32_t>(std::min<size_t>(b.to_channel.size(), window)));
       if (n == SSH_ERROR) {
         b.sock_eof = true;
-        b.to_channel.clear();
+        b.to_channel.Clear();
         break;
       }
-      if (n <= 0) break;
-      b.to_channel.erase(0, static_cast<size_t>(n));
+      if (n <= 0) break;  // a key exchange is under way
+      b.to_channel.Consume(static_cast<size_t>(n));
       b.progress = true;
       continue;
     }
     if (b.sock_eof) {
       (void)::ssh_channel_send_eof(b.channel);
       b.eof_sent = true;
+      b.progress = true;
+      break;
+    }
+    const uint32_t window = ::ssh_channel_window_size(b.channel);
+    if (window == 0 || !OutputClear()) break;
+    const ssize_t n = ::recv(b.sock.fd, buf, std::min<size_t>(kMove, window), MSG_DONTWAIT);
+    if (n > 0) {
+      b.to_channel.Append(buf, static_cast<size_t>(n));
+      b.progress = true;
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      b.sock_eof = true;
+    } else {
+      break;
     }
   }
   if (b.forwarded && b.sock_eof && !b.local_gone) {
@@ -370,16 +499,13 @@ bool Client::IO::Step(Bridge& b) {
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) b.local_gone = true;
   }
   if (b.forwarded && b.sock_eof && b.local_gone) {
-    (void)::ssh_channel_close(b.channel);
-    ::ssh_channel_free(b.channel);
-    b.channel = nullptr;
+    Release(b, true);
     Finish(b, std::nullopt, -1);
     return false;
   }
   if (::ssh_channel_is_closed(b.channel) && b.channel_eof && b.to_sock.empty()) {
     const int status = ::ssh_channel_get_exit_status(b.channel);
-    ::ssh_channel_free(b.channel);
-    b.channel = nullptr;
+    Release(b, false);
     Finish(b, std::nullopt, status < 0 ? -1 : status);
     return false;
   }
@@ -387,6 +513,7 @@ bool Client::IO::Step(Bridge& b) {
 }
 
 void Client::IO::Run() {
+  std::vector<pollfd> fds;
   for (;;) {
     std::deque<std::function<void()>> now;
     bool stopping;
@@ -400,7 +527,7 @@ void Client::IO::Run() {
     }
     for (auto& fn : now) fn();
     if (stopping) break;
-    (void)::ssh_event_dopoll(event, 0);
+    Pull();
     if (!::ssh_is_connected(session) || (::ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
       const Failure kind = Classify(own_fd.fd) == Failure::kNetwork ? Failure::kNetwork : Failure::kEndOfStream;
       EndAll(MakeFailure(kind, "ssh connection ended: " + LibraryText(session)));
@@ -410,19 +537,17 @@ void Client::IO::Run() {
       // Tasks still arrive (Exec); they see the session gone and fail.
       if (stop) break;
     }
+    bool connected;
     {
-      bool up;
-      {
-        std::lock_guard lock(mu);
-        up = alive;
-      }
-      if (up) {
-        StepForwardRequests();
-        if (accepting) AcceptChannels();
-      }
+      std::lock_guard lock(mu);
+      connected = alive;
     }
-    // A turn that moved something goes round again at once: libssh may
-    // have buffered more than the socket shows (a write reads packets too).
+    if (connected) {
+      StepForwardRequests();
+      if (accepting) AcceptChannels();
+    }
+    const uint64_t taken = socket_count.in_bytes;
+    out_blocked = false;
     bool busy = false;
     for (size_t i = 0; i < bridges.size();) {
       if (Step(*bridges[i])) {
@@ -433,13 +558,10 @@ void Client::IO::Run() {
         bridges.erase(bridges.begin() + static_cast<long>(i));
       }
     }
-    std::vector<pollfd> fds;
+    // What the bridges' own calls read may wait for one that already looked.
+    if (socket_count.in_bytes != taken) busy = true;
+    fds.clear();
     fds.push_back({task_fd.fd, POLLIN, 0});
-    bool connected;
-    {
-      std::lock_guard lock(mu);
-      connected = alive;
-    }
     if (connected) {
       const int flags = ::ssh_get_poll_flags(session);
       fds.push_back(
@@ -447,11 +569,11 @@ void Client::IO::Run() {
     }
     for (auto& b : bridges) {
       short events = 0;
-      if (b->phase == Bridge::kRun && !b->sock_eof && b->to_channel.empty() && !b->eof_sent &&
+      if (b->phase == Bridge::kRun && !b->sock_eof && b->to_channel.empty() && !b->eof_sent && !out_blocked &&
           ::ssh_channel_window_size(b->channel) > 0) {
         events |= POLLIN;
       }
-      if (!b->to_sock.empty()) events |= POLLOUT;
+      if (!b->to_sock.empty() && !b->local_gone) events |= POLLOUT;
       // A forwarded connection's owner may close its end after its EOF:
       // watched for the hang-up alone.
       if (events != 0 || (b->forwarded && b->sock_eof && !b->local_gone)) fds.push_back({b->sock.fd, events, 0});
@@ -519,6 +641,7 @@ Result<std::unique_ptr<Client>> Client::Handshake(const core::Context& ctx, core
     ~KeyGuard() { ::ssh_key_free(k); }
   } key_guard{key};
   ::ssh_set_blocking(s, 0);
+  ::ssh_set_counters(s, &io->socket_count, nullptr);
 
   auto [hs_ctx, cancel] = core::WithTimeout(ctx, cfg.handshake_timeout);
   struct Cancel {
@@ -632,6 +755,7 @@ Result<std::unique_ptr<Channel>> Client::Exec(const core::Context& ctx, const st
       return;
     }
     auto owned = std::make_unique<IO::Bridge>(std::move(*b));
+    IO::Watch(*owned);
     io->bridges.push_back(std::move(owned));
   });
   std::unique_ptr<Channel> ch(new Channel(state, std::move(local), io_));

@@ -3,9 +3,14 @@
 //   device namespace (this test) 10.64.0.1 ──veth── Worker namespace 10.64.0.2
 //   ssh::Client over DialTCP                        sshd :22 (testing/workersshd)
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +58,71 @@ std::string Ed25519Wire(const std::string& raw) {
   put(w, "ssh-ed25519");
   put(w, raw);
   return w;
+}
+
+// One direction of a bridged stream: `data` is written into `in` (whose
+// sending is then shut) and read back from `out` to its end.
+struct Flow {
+  int in = -1;
+  int out = -1;
+  std::string data;
+  std::string got;
+  size_t sent = 0;
+  bool ended = false;
+};
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Moves every flow at once, on this thread. With `hold`, the readers first
+// read nothing until the writers stall (every buffer and window between the
+// two ends is full), then read on to the end. Fails when nothing moves for
+// 10 s: bytes a bridge holds while it sleeps never arrive.
+::testing::AssertionResult Move(std::vector<Flow>& flows, bool hold) {
+  bool holding = hold;
+  auto moved = std::chrono::steady_clock::now();
+  for (;;) {
+    bool all_ended = true;
+    std::vector<pollfd> fds;
+    for (auto& f : flows) {
+      all_ended = all_ended && f.ended;
+      const bool writing = f.sent < f.data.size();
+      const bool reading = !holding && !f.ended;
+      fds.push_back({writing ? f.in : -1, POLLOUT, 0});
+      fds.push_back({reading ? f.out : -1, POLLIN, 0});
+    }
+    if (all_ended) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() - moved > 10s) {
+      auto r = ::testing::AssertionFailure() << "the flows stalled:";
+      for (auto& f : flows) r << " sent " << f.sent << " of " << f.data.size() << ", read " << f.got.size() << ";";
+      return r;
+    }
+    if (::poll(fds.data(), fds.size(), holding ? 300 : 1000) == 0 && holding) holding = false;
+    for (size_t i = 0; i < flows.size(); ++i) {
+      Flow& f = flows[i];
+      if (fds[2 * i].revents != 0) {
+        const ssize_t k = ::send(f.in, f.data.data() + f.sent, f.data.size() - f.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k < 0 && errno != EAGAIN && errno != EINTR) return ::testing::AssertionFailure() << "send: " << errno;
+        if (k > 0) {
+          f.sent += static_cast<size_t>(k);
+          moved = std::chrono::steady_clock::now();
+        }
+        if (f.sent == f.data.size()) ::shutdown(f.in, SHUT_WR);
+      }
+      if (fds[2 * i + 1].revents != 0) {
+        char buf[65536];
+        const ssize_t k = ::recv(f.out, buf, sizeof buf, MSG_DONTWAIT);
+        if (k < 0 && errno != EAGAIN && errno != EINTR) return ::testing::AssertionFailure() << "recv: " << errno;
+        if (k > 0) f.got.append(buf, static_cast<size_t>(k));
+        if (k >= 0) moved = std::chrono::steady_clock::now();
+        if (k == 0) f.ended = true;
+      }
+    }
+  }
 }
 
 class SSHClientTest : public ::testing::Test {
@@ -157,6 +227,104 @@ TEST_F(SSHClientTest, OffersOnlyEd25519HostKeysAndRunsCappedCommands) {
   wcancel();
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(*status, 0);
+}
+
+// Streams through both kinds of bridge, both ways at once, in sizes around
+// the channel windows (libssh opens a command's channel with 64000 bytes,
+// grows a window to 1280000 as it is read; sshd offers 2 MiB), with readers
+// that first let everything back up. The server renews its keys every MiB,
+// so the longer streams cross key exchanges too.
+TEST_F(SSHClientTest, BridgesCarryStreamsAroundTheWindows) {
+  workersshd::Options opts;
+  opts.extra_config = {"RekeyLimit 1M"};
+  StartServer(opts);
+  auto c = Connect(Config());
+  ASSERT_TRUE(c) << c.error().Message() << "\n" << worker_->Log();
+  constexpr int kPort = 18090;
+  ASSERT_TRUE((*c)->ListenForward(core::Background(), workersshd::kWorkerIP, kPort));
+  // The two kinds of bridge: a command's channel, where cat echoes its
+  // input, and a forwarded connection, with one stream each way.
+  unsigned seed = 1;
+  auto cat = [&](size_t bytes, std::vector<Flow>& flows) {
+    auto ch = (*c)->Exec(core::Background(), "cat");
+    EXPECT_TRUE(ch) << ch.error().Message();
+    if (!ch) return std::unique_ptr<Channel>();
+    Flow& f = flows.emplace_back();
+    f.in = f.out = (*ch)->Fd();
+    f.data = RandomBytes(bytes, seed++);
+    return std::move(*ch);
+  };
+  auto forward = [&](size_t bytes, std::vector<Flow>& flows, core::UniqueFd& tcp, core::UniqueFd& fwd) {
+    tcp = core::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, workersshd::kWorkerIP, &a.sin_addr);
+    ASSERT_EQ(::connect(tcp.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << errno;
+    auto [actx, acancel] = core::WithTimeout(core::Background(), 10s);
+    auto accepted = (*c)->AcceptForward(actx);
+    acancel();
+    ASSERT_TRUE(accepted) << accepted.error().Message();
+    fwd = std::move(*accepted);
+    flows.push_back({.in = tcp.fd, .out = fwd.fd, .data = RandomBytes(bytes, seed++)});
+    flows.push_back({.in = fwd.fd, .out = tcp.fd, .data = RandomBytes(bytes, seed++)});
+  };
+  auto check = [](const std::vector<Flow>& flows) {
+    for (size_t i = 0; i < flows.size(); ++i) {
+      EXPECT_TRUE(flows[i].got == flows[i].data)
+          << "flow " << i << ": read " << flows[i].got.size() << " of " << flows[i].data.size();
+    }
+  };
+  auto exited = [](Channel& ch) {
+    auto [wctx, wcancel] = core::WithTimeout(core::Background(), 10s);
+    auto status = ch.Wait(wctx);
+    wcancel();
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(*status, 0);
+  };
+
+  // Whether a stream stalls depends on where packets fall between libssh's
+  // calls, so the short ones go round several times.
+  struct Case {
+    size_t bytes;
+    bool hold;
+    int rounds;
+  } cases[] = {
+      {64000, false, 4},  {65536, true, 4},   {100000, false, 4},  {100000, true, 4},
+      {1280001, true, 1}, {6 << 20, true, 1}, {6 << 20, false, 1},
+  };
+  for (const auto& k : cases) {
+    for (int round = 0; round < k.rounds; ++round) {
+      SCOPED_TRACE(::testing::Message() << k.bytes << " bytes" << (k.hold ? ", held" : ""));
+      {
+        std::vector<Flow> flows;
+        auto ch = cat(k.bytes, flows);
+        ASSERT_TRUE(ch);
+        ASSERT_TRUE(Move(flows, k.hold));
+        check(flows);
+        exited(*ch);
+      }
+      {
+        std::vector<Flow> flows;
+        core::UniqueFd tcp, fwd;
+        forward(k.bytes, flows, tcp, fwd);
+        ASSERT_EQ(flows.size(), 2u);
+        ASSERT_TRUE(Move(flows, k.hold));
+        check(flows);
+      }
+    }
+  }
+  // Both kinds at once, each bridge's calls reading the others' packets.
+  std::vector<Flow> flows;
+  auto ch = cat(6 << 20, flows);
+  ASSERT_TRUE(ch);
+  core::UniqueFd tcp, fwd;
+  forward(6 << 20, flows, tcp, fwd);
+  ASSERT_EQ(flows.size(), 3u);
+  ASSERT_TRUE(Move(flows, true));
+  check(flows);
+  exited(*ch);
+  EXPECT_TRUE((*c)->Alive());
 }
 
 TEST_F(SSHClientTest, RefusalsAreClassified) {
