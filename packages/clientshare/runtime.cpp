@@ -62,10 +62,11 @@ constexpr auto kListenerRetry = 1s;
 constexpr auto kTargetDial = 5s;
 constexpr size_t kBurst = 32768;
 // A direction under a rate limit copies in pieces it may reserve at once; an
-// unlimited one in bulk moves large pieces, since every piece costs a wake-up
-// of a runtime thread on each side.
+// unlimited one in bulk moves larger pieces, since every piece costs a
+// wake-up of a runtime thread on each side. Both directions in bulk hold
+// 64 KiB of ours beside libssh's windows: as fast as an OpenSSH forward.
 constexpr size_t kCopyBuffer = 16384;
-constexpr size_t kBulkBuffer = 256 * 1024;
+constexpr size_t kBulkBuffer = 32 * 1024;
 constexpr size_t kQuietBuffer = 512;
 constexpr double kBytesPerMbps = 125000.0;
 
