@@ -76,15 +76,14 @@ class OtherSystemsDaemon : public ::testing::Test {
   // Unique to this test process: no real daemon on the machine has its name.
   std::string program_ = tmp_ / ("zanthera-" + std::to_string(::getpid() % 100000));
   pid_t pid_ = 0;
-  core::ScopedOverride<core::Result<std::string>()> self_{
-      clientdaemon::SelfExecutable, [p = program_]() -> core::Result<std::string> { return p; }};
+  core::ScopedOverride<core::Result<std::string>()> self_{clientdaemon::SelfExecutable,
+                                                          [p = program_]() -> core::Result<std::string> { return p; }};
   core::ScopedOverride<std::string()> self_path_{selfPath, [p = program_] { return p; }};
   core::ScopedOverride<bool()> openwrt_{IsOpenWrt, [] { return false; }};
   core::ScopedOverride<std::string()> unit_{SystemdUnitPath, [this] { return unit_dir_ / "zanthera-tunnel.service"; }};
   core::ScopedOverride<core::Result<std::string>(const std::vector<std::string>&)> ctl_{
-      systemctl, [](const std::vector<std::string>&) -> core::Result<std::string> {
-        return core::Fail("systemctl: not found");
-      }};
+      systemctl,
+      [](const std::vector<std::string>&) -> core::Result<std::string> { return core::Fail("systemctl: not found"); }};
 };
 
 // Its --state names this directory's path, but there the path is a
