@@ -74,6 +74,21 @@ std::string RealReadProcExe(pid_t pid) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::string RealReadProcLink(pid_t pid, const std::string& name) {
+  std::string path = fmt::format("/proc/{}/{}", pid, name);
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<FileIdentity> RealPathIdentityAs(pid_t pid, const std::string& path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  struct stat st {};
+  if (::stat(fmt::format("/proc/{}/root{}", pid, path).c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 [[nodiscard]] core::Result<std::string> RealSelfExecutable() {
   std::string exe = RealReadProcExe(::getpid());
   if (exe.empty()) return core::Fail("cannot find this program's executable path");
@@ -168,6 +183,8 @@ std::optional<ProcEntry> ReadEntry(pid_t pid, bool& denied) {
 core::Seam<core::Result<std::vector<pid_t>>()> ListPIDs{RealListPIDs};
 core::Seam<core::Result<std::string>(pid_t, const std::string&)> ReadProcFile{RealReadProcFile};
 core::Seam<std::string(pid_t)> ReadProcExe{RealReadProcExe};
+core::Seam<std::string(pid_t, const std::string&)> ReadProcLink{RealReadProcLink};
+core::Seam<std::optional<FileIdentity>(pid_t, const std::string&)> PathIdentityAs{RealPathIdentityAs};
 core::Seam<core::Result<std::string>()> SelfExecutable{RealSelfExecutable};
 core::Seam<std::vector<std::string>()> SelfArgs{RealSelfArgs};
 core::Seam<int(pid_t, int)> SendSignal{RealSendSignal};
@@ -199,6 +216,20 @@ std::string StateOfArgs(const std::vector<std::string>& args) {
 bool ServesStateDir(std::string_view state, std::string_view state_dir) {
   if (state_dir.empty() || !state.starts_with('/')) return true;
   return core::CleanPath(state) == core::CleanPath(state_dir);
+}
+
+bool ForeignDaemon(const ProcEntry& e, std::string_view state_dir) {
+  if (state_dir.empty()) return false;
+  const pid_t self = ::getpid();
+  for (const char* ns : {"ns/net", "ns/mnt"}) {
+    const std::string mine = ReadProcLink(self, ns);
+    const std::string its = ReadProcLink(e.pid, ns);
+    if (mine.empty() || its.empty() || mine == its) return false;
+  }
+  if (!e.state.starts_with('/')) return true;
+  const auto mine = PathIdentityAs(self, core::CleanPath(state_dir));
+  const auto its = PathIdentityAs(e.pid, core::CleanPath(e.state));
+  return !(mine && its && *mine == *its);
 }
 
 std::vector<pid_t> MatchDaemonPIDs(const std::vector<ProcEntry>& listing, std::string_view program_base,
@@ -296,6 +327,9 @@ core::Result<ScanResult> ProcessRuntime::ScanDaemons(const std::set<pid_t>& excl
       if (entry->comm == base) ++result.Denied;
       continue;
     }
+    // Another system's daemon is neither this directory's nor another of
+    // this system's.
+    if (ForeignDaemon(*entry, state_dir)) continue;
     listing.push_back(std::move(*entry));
   }
   result.PIDs = MatchDaemonPIDs(listing, base, exclude, state_dir);
@@ -314,13 +348,13 @@ core::Result<ScanResult> ProcessRuntime::ScanDaemons(const std::set<pid_t>& excl
   return result;
 }
 
-bool ProcessRuntime::IsDaemonProcess(pid_t pid) const {
+bool ProcessRuntime::IsDaemonProcess(pid_t pid, std::string_view state_dir) const {
   if (pid < 1) return false;
   auto self = SelfExecutable();
   if (!self) return false;
   bool denied = false;
   auto entry = ReadEntry(pid, denied);
-  if (!entry || denied) return false;
+  if (!entry || denied || ForeignDaemon(*entry, state_dir)) return false;
   auto matched = MatchDaemonPIDs({*entry}, Base(*self), {});
   return matched.size() == 1 && matched[0] == pid;
 }

@@ -8,7 +8,10 @@
 // command line holds "connect" and "--foreground" (or "--foreground=true"),
 // and which is not excluded (the caller always is). A daemon serves the
 // state directory its --state argument names; scans for one directory leave
-// the daemons of others alone.
+// the daemons of others alone. /proc shows every process of the kernel, so
+// a scan for one directory also leaves alone the daemons of other systems
+// on it (containers, network namespaces with a file system view of their
+// own): see ForeignDaemon.
 //
 //   clientdaemon::ProcessRuntime proc;
 //   auto scan = proc.ScanDaemons({::getpid()});    // scan->PIDs ascending
@@ -19,6 +22,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +51,19 @@ extern core::Seam<core::Result<std::vector<pid_t>>()> ListPIDs;
 extern core::Seam<core::Result<std::string>(pid_t pid, const std::string& name)> ReadProcFile;
 // The target of /proc/<pid>/exe, or empty text.
 extern core::Seam<std::string(pid_t pid)> ReadProcExe;
+// The target of /proc/<pid>/<name> ("ns/net", "ns/mnt"), or empty text.
+extern core::Seam<std::string(pid_t pid, const std::string& name)> ReadProcLink;
+
+// Which file a path names: its device and inode.
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The file absolute `path` names for process `pid`, looked up through
+// /proc/<pid>/root (its root and its mount namespace); nothing when it cannot
+// be looked up.
+extern core::Seam<std::optional<FileIdentity>(pid_t pid, const std::string& path)> PathIdentityAs;
 // This program's own executable path.
 extern core::Seam<core::Result<std::string>()> SelfExecutable;
 // This process's argv, program name first.
@@ -90,6 +107,15 @@ std::string StateOfArgs(const std::vector<std::string>& args);
 // none, or a relative one, cannot be told apart and counts as serving it.
 // An empty `state_dir` matches every daemon.
 bool ServesStateDir(std::string_view state, std::string_view state_dir);
+
+// Whether daemon `e`, found in /proc, belongs to another system sharing this
+// kernel rather than to this one: it runs in another network namespace and
+// another mount namespace than this process (so it holds neither this
+// system's engine port and interface nor its files), and its state
+// directory as it sees it is not `state_dir` as this process sees it. A
+// namespace this process may not read, or a daemon that the same directory
+// leads to, is this system's.
+bool ForeignDaemon(const ProcEntry& e, std::string_view state_dir);
 
 // Rule 2: the blank-joined command line holds "connect" and "--foreground" or
 // "--foreground=true" as whole arguments.
@@ -135,11 +161,14 @@ class ProcessRuntime {
   // path cannot be found; an unlistable /proc gives an empty result.
   // With a `state_dir`, PIDs holds only the daemons serving it and the
   // others are listed in Elsewhere; a daemon of one directory is never
-  // another directory's to stop or report.
+  // another directory's to stop or report. Another system's daemons
+  // (ForeignDaemon) are in neither.
   [[nodiscard]] core::Result<ScanResult> ScanDaemons(const std::set<pid_t>& exclude,
                                                      std::string_view state_dir = {}) const;
   // True when that one process is a tunnel daemon; false for ids below 1.
-  bool IsDaemonProcess(pid_t pid) const;
+  // With a `state_dir`, also false for another system's daemon
+  // (ForeignDaemon).
+  bool IsDaemonProcess(pid_t pid, std::string_view state_dir = {}) const;
   // Signal 0 succeeds or is refused for lack of permission, and the process
   // is not a zombie. An exited child of ours is reaped first and counts as
   // gone; so does an ended process that its parent has not reaped yet.

@@ -229,7 +229,9 @@ PresenceResult ResidentRuntime::Presence(const core::Context& ctx, const StateDi
   const PIDFile file = ReadPIDFile(dir);
   const pid_t r = file.pid;
   const pid_t s = supervised_pid_(ctx);
-  if (r > 0 && ((r == s && process_.ProcessAlive(r)) || process_.IsDaemonProcess(r))) return {true, false, r};
+  if (r > 0 && ((r == s && process_.ProcessAlive(r)) || process_.IsDaemonProcess(r, dir.Path()))) {
+    return {true, false, r};
+  }
   if (s > 0 && s != ::getpid()) return {true, false, s};
   if (live_snapshot_check_ && live_snapshot_check_(dir)) {
     if (r > 0 && process_.ProcessAlive(r)) return {true, false, r};

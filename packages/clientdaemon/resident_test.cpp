@@ -333,6 +333,71 @@ TEST_F(ResidentTest, PresenceTable) {
   }
 }
 
+// /proc shows the daemons of every system on the kernel: one in another
+// network and mount namespace whose --state names the same path for a
+// directory of its own (a container, another device's namespaces) is neither
+// found by the scans of this directory nor present through a wg.pid that
+// names its id; one that shares either namespace, or that the path leads to
+// this very directory, is this system's, as is one whose namespaces cannot
+// be read.
+TEST_F(ResidentTest, AnotherSystemsDaemonIsNotThisDirectorysNorElsewhere) {
+  const std::string here = dir_.Path();
+  struct Case {
+    std::string name;
+    std::string net, mnt;           // its namespaces ("" unreadable); this process has "1", "1"
+    std::string state;              // its --state
+    std::optional<uint64_t> inode;  // what its --state leads it to; this directory is inode 100
+    bool foreign;
+  } cases[] = {
+      {"other namespaces, same path, another directory", "2", "2", here, 200, true},
+      {"other namespaces, the path leads nowhere", "2", "2", here, std::nullopt, true},
+      {"other namespaces, another path", "2", "2", "/s/b", 300, true},
+      {"other namespaces, no state named", "2", "2", "", std::nullopt, true},
+      {"other namespaces, this very directory", "2", "2", here, 100, false},
+      {"this network namespace", "1", "2", here, 200, false},
+      {"this mount namespace", "2", "1", here, 200, false},
+      {"namespaces unreadable", "", "", here, 200, false},
+  };
+  const pid_t self = ::getpid();
+  constexpr pid_t kDaemon = 955;
+  const Case* current = nullptr;
+  core::ScopedOverride links(ReadProcLink, [&](pid_t pid, const std::string& name) -> std::string {
+    if (pid == self) return name + ":[1]";
+    if (pid != kDaemon) return "";
+    const std::string& v = name == "ns/net" ? current->net : current->mnt;
+    return v.empty() ? "" : name + ":[" + v + "]";
+  });
+  core::ScopedOverride ids(PathIdentityAs, [&](pid_t pid, const std::string& path) -> std::optional<FileIdentity> {
+    if (pid == self) return path == here ? std::optional(FileIdentity{1, 100}) : std::nullopt;
+    if (pid != kDaemon || !current->inode) return std::nullopt;
+    return FileIdentity{1, *current->inode};
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    machine_.procs.clear();
+    machine_.AddDaemon(kDaemon, {.comm = "zanthera",
+                                 .cmdline = "zanthera connect " + (c.state.empty() ? "" : "--state " + c.state + " ") +
+                                            "--foreground"});
+    const ProcEntry entry{kDaemon, "zanthera", "", c.state};
+    EXPECT_EQ(ForeignDaemon(entry, here), c.foreign);
+    EXPECT_FALSE(ForeignDaemon(entry, "")) << "a scan of every directory finds every daemon";
+
+    auto scan = ProcessRuntime{}.ScanDaemons({self}, here);
+    ASSERT_TRUE(scan) << scan.error().Message();
+    const bool same_path = c.state.empty() || c.state == here;
+    EXPECT_EQ(scan->PIDs, (!c.foreign && same_path ? std::vector<pid_t>{kDaemon} : std::vector<pid_t>{}));
+    EXPECT_EQ(scan->Elsewhere.size(), !c.foreign && !same_path ? 1u : 0u);
+    EXPECT_EQ(ProcessRuntime{}.ScanDaemons({self}).value().PIDs, std::vector<pid_t>{kDaemon});
+
+    WriteAll(PIDPath(here), std::to_string(kDaemon) + "\n");
+    const PresenceResult recorded = c.foreign ? PresenceResult{} : PresenceResult{true, false, kDaemon};
+    EXPECT_EQ(Runtime().Presence(core::Background(), Dir()), recorded);
+    std::filesystem::remove(PIDPath(here));
+    EXPECT_EQ(Runtime().Presence(core::Background(), Dir()).present, !c.foreign && same_path);
+  }
+}
+
 // The caller may itself be a "connect --foreground": scans never report it,
 // and Presence names it only when wg.pid does.
 TEST_F(ResidentTest, TheCallerIsNeverItsOwnDaemon) {
