@@ -335,13 +335,22 @@ TEST_F(DesktopProgram, WithoutASessionBusEveryStartRunsAlone) {
 }
 
 // The desktop programs running now, by their executable.
+// The desktop programs of this test's session: the session tests run side
+// by side, each under its own runtime directory, and every one of them
+// starts the same program.
 int DesktopProcesses() {
   int n = 0;
   const std::filesystem::path program = std::filesystem::canonical(ZA_DESKTOP_PROGRAM);
+  const char* own = std::getenv("XDG_RUNTIME_DIR");
+  const std::string session = std::string("XDG_RUNTIME_DIR=") + (own != nullptr ? own : "");
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe == program) ++n;
+    if (ec || exe != program) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    bool ours = own == nullptr;
+    for (std::string var; !ours && std::getline(environ, var, '\0');) ours = var == session;
+    n += ours;
   }
   return n;
 }
