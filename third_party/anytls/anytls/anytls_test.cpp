@@ -87,6 +87,8 @@ struct Server {
   ~Server() {
     listener->Close();
     for (int i = 0; i < 500 && running > 0; ++i) std::this_thread::sleep_for(10ms);
+    // What the handlers recorded under mu is destroyed after them.
+    std::lock_guard lock(mu);
   }
   std::atomic<int> running{1};  // the accept loop and the served connections
 
