@@ -1,5 +1,7 @@
 #include "packages/workerfiles/stdio.h"
 
+#include <fcntl.h>
+
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,9 +13,18 @@
 
 namespace zanthera::workerfiles {
 
+namespace {
+constexpr int kStdioPipeBytes = 1 << 20;
+}  // namespace
+
 asio::awaitable<core::Result<void>> ServeStdioAsync(core::Context ctx, int in_fd, int out_fd,
                                                     httpserver::Handler handler) {
   auto ex = co_await asio::this_coro::executor;
+  // Over SSH standard input is a pipe from the server: at its default 64 KiB
+  // the sender stalls while a chunk is synced and the reader wakes for every
+  // few KiB. A larger pipe lets a PATCH body flow on meanwhile; where the
+  // input is no pipe, or the system refuses, it stays as it is.
+  (void)::fcntl(in_fd, F_SETPIPE_SZ, kStdioPipeBytes);
   auto stream = net::NewDescriptorStream(ex, in_fd, out_fd, "stdio", "ssh");
   if (!stream) co_return core::Fail(stream.error());
   httpserver::Options opts;

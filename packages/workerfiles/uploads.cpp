@@ -6,12 +6,14 @@
 //        │                 └── CancelUpload / Cleanup ──> gone <┤
 //        └──────────────── size 0 is complete at once          └─CommitUpload──> committed
 //
-// Slow work stays outside the database's write lock: a chunk is read off
-// the network into memory before its transaction begins, and a commit hashes
+// Slow work stays outside the database's write lock: a chunk goes from the
+// network into the staging file under a lock on that file (one writer per
+// upload) and is synced before its transaction begins, and a commit hashes
 // the staged file first and, under the lock, checks that it is still the
 // same file (device, inode, size, modification time) before moving it.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +60,9 @@ class PageBuffer {
   char* data_;
   size_t size_;
 };
+
+// What a write takes off the network and hands to the file at once.
+constexpr size_t kWritePiece = 1 << 20;
 
 std::string StagingPath(const std::string& target, const std::string& id) {
   return JoinPath(ParentPath(target), ".za-upload-" + id);
@@ -183,36 +188,60 @@ core::Result<Upload> Store::WriteUpload(const core::Context& ctx, const std::str
   if (!validID(id)) return core::Fail(InvalidRequest());
   ZA_ASSIGN_OR_RETURN(workerfiles::Upload before, Upload(id));
   if (before.Committed || offset != before.Offset) return core::Fail(FileChanged());
-  // The body first, with no lock held: one byte past either bound is enough
-  // to refuse it.
-  const size_t limit = std::min<size_t>(static_cast<size_t>(before.Size - before.Offset), kMaxChunk) + 1;
-  ZA_ASSIGN_OR_RETURN(PageBuffer buf, PageBuffer::Map(limit));
+  const std::string staging = StagingPath(before.Path, before.ID);
+  ZA_ASSIGN_OR_RETURN(securefile::File f, safeOpenFlags(root_.fd, staging, O_WRONLY));
+  // One writer of a staging file at a time, in any process: a second write
+  // at the same offset must not land in the bytes the first is writing. The
+  // lock goes with the descriptor.
+  if (::flock(f.Fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return core::Fail(FileChanged());
+    return core::Fail(core::ErrnoErr(errno, "flock", staging));
+  }
+  // The offset again, now that no other writer can move it.
+  ZA_ASSIGN_OR_RETURN(before, Upload(id));
+  if (before.Committed || offset != before.Offset) return core::Fail(FileChanged());
+
+  // The body goes into the file as it arrives, with no database lock held:
+  // the disk takes each piece while the next is on the wire, and the sync
+  // below finds most of it written already. One byte past either bound is
+  // enough to refuse it.
+  const size_t allowed = std::min<size_t>(static_cast<size_t>(before.Size - before.Offset), kMaxChunk);
+  const size_t limit = allowed + 1;
+  ZA_ASSIGN_OR_RETURN(PageBuffer buf, PageBuffer::Map(kWritePiece));
   size_t got = 0;
   while (got < limit) {
-    ZA_ASSIGN_OR_RETURN(size_t n, body(buf.data() + got, limit - got));
-    if (n == 0) break;
-    got += std::min(n, limit - got);
+    const size_t want = std::min(buf.size(), limit - got);
+    size_t have = 0;
+    while (have < want) {
+      ZA_ASSIGN_OR_RETURN(size_t n, body(buf.data() + have, want - have));
+      if (n == 0) break;
+      have += std::min(n, want - have);
+    }
+    if (have == 0) break;
+    const size_t keep = got < allowed ? std::min(have, allowed - got) : 0;
+    const off_t at = static_cast<off_t>(offset) + static_cast<off_t>(got);
+    ZA_RETURN_IF_ERROR(PWriteAll(f.Fd(), buf.data(), keep, at, staging));
+    if (keep > 0) (void)::sync_file_range(f.Fd(), at, static_cast<off_t>(keep), SYNC_FILE_RANGE_WRITE);
+    got += have;
+    if (have < want) break;
   }
   if (auto e = ctx.Err()) return core::Fail(*e);
-
-  ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
-  ZA_ASSIGN_OR_RETURN(workerfiles::Upload u, ReadUploadLocked(tx, id));
-  if (u.Committed || offset != u.Offset) return core::Fail(FileChanged());
-  const std::string staging = StagingPath(u.Path, u.ID);
-  ZA_ASSIGN_OR_RETURN(securefile::File f, safeOpenFlags(root_.fd, staging, O_WRONLY));
-  if (got > kMaxChunk || static_cast<int64_t>(got) > u.Size - u.Offset) {
-    (void)f.Truncate(u.Offset);
+  if (got > allowed) {
+    (void)f.Truncate(offset);
     return core::Fail(InvalidRequest());
   }
-  ZA_RETURN_IF_ERROR(PWriteAll(f.Fd(), buf.data(), got, u.Offset, staging));
-  const int64_t next = u.Offset + static_cast<int64_t>(got);
+  const int64_t next = offset + static_cast<int64_t>(got);
   // Bytes an earlier failed write left past the offset go, so the staging
   // file always holds exactly the recorded bytes.
   ZA_RETURN_IF_ERROR(f.Truncate(next));
   ZA_RETURN_IF_ERROR(f.Sync());
-  ZA_RETURN_IF_ERROR(f.Close());
+
+  ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
+  ZA_ASSIGN_OR_RETURN(workerfiles::Upload u, ReadUploadLocked(tx, id));
+  if (u.Committed || offset != u.Offset) return core::Fail(FileChanged());
   ZA_RETURN_IF_ERROR(tx.Run("UPDATE uploads SET offset = ? WHERE id = ?", next, id));
   ZA_RETURN_IF_ERROR(tx.Commit());
+  ZA_RETURN_IF_ERROR(f.Close());
   u.Offset = next;
   return u;
 }

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -308,6 +310,39 @@ TEST_F(UploadTest, ChunksFromManyThreadsLeaveNoMemoryBehind) {
   EXPECT_EQ(failures.load(), 0);
   const long grown = ResidentKiB() - before;
   EXPECT_LT(grown, 16 * 1024) << grown << " KiB resident after " << kThreads << " chunks of 4 MiB";
+}
+
+// A chunk is written into the staging file as it arrives: a second write at
+// the same offset meanwhile is refused and leaves the first one's bytes.
+TEST_F(UploadTest, SecondWriterAtTheSameOffsetIsRefused) {
+  const std::string data(2 << 20, 'a');
+  auto u = store_->BeginUpload("two.bin", static_cast<int64_t>(data.size()), "", Sha256Hex(data));
+  ASSERT_TRUE(u) << u.error().Message();
+  std::latch halfway(1), go_on(1);
+  size_t sent = 0;
+  BodyReader first = [&](char* buf, size_t n) -> core::Result<size_t> {
+    if (sent == data.size() / 2) {
+      halfway.count_down();
+      go_on.wait();
+    }
+    const size_t k = std::min({n, data.size() - sent, size_t{64} << 10});
+    std::memcpy(buf, data.data() + sent, k);
+    sent += k;
+    return k;
+  };
+  core::Result<Upload> w1 = core::Fail("not run");
+  std::thread t([&] { w1 = store_->WriteUpload(core::Background(), u->ID, 0, first); });
+  halfway.wait();
+  auto w2 = store_->WriteUpload(core::Background(), u->ID, 0, Body(std::string(data.size(), 'b')));
+  go_on.count_down();
+  t.join();
+  ASSERT_FALSE(w2);
+  EXPECT_TRUE(w2.error().Is(FileChanged())) << w2.error().Message();
+  ASSERT_TRUE(w1) << w1.error().Message();
+  EXPECT_EQ(w1->Offset, static_cast<int64_t>(data.size()));
+  auto c = store_->CommitUpload(u->ID);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(testsupport::ReadAll(H("two.bin")), data);
 }
 
 // A commit of a new file never replaces a file that appeared between its

@@ -19,7 +19,17 @@ std::function<core::Result<size_t>(char*, size_t)> BlockingBody(Request& r) {
     auto f = asio::co_spawn(
         r.executor,
         [&r, buf, n]() -> asio::awaitable<core::Result<size_t>> {
-          co_return co_await r.body->Read({buf, n});
+          // Each hop to the connection's executor and back wakes two
+          // threads; a large buffer is filled in one instead of one per
+          // read of the connection.
+          size_t got = 0;
+          while (got < n) {
+            auto k = co_await r.body->Read({buf + got, n - got});
+            if (!k) co_return core::Fail(k.error());
+            if (*k == 0) break;
+            got += *k;
+          }
+          co_return got;
         },
         asio::use_future);
     return f.get();

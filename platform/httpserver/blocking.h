@@ -107,7 +107,7 @@ asio::awaitable<std::invoke_result_t<F&>> Offload(F fn) {
   }
 }
 
-// Fills up to `n` bytes at `buf` from the body, 0 at its end.
+// Fills `n` bytes at `buf` from the body, fewer only where it ends; 0 at its end.
 std::function<core::Result<size_t>(char* buf, size_t n)> BlockingBody(Request& r);
 
 // Writes each piece to the reply (ResponseWriter::Write on the connection's

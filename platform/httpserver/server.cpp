@@ -30,6 +30,12 @@ namespace http = boost::beast::http;
 using core::Result;
 
 constexpr size_t kReadChunk = 32 << 10;
+// A body's reader that wants more than a piece gets up to this much from one
+// read of the connection: a few calls per MiB instead of one per 32 KiB.
+// The connection keeps the buffer that grew for its life: given back and
+// taken anew per request, it would leave a copy in the allocator's arena of
+// each thread the connection ran on.
+constexpr size_t kBodyReadChunk = 256 << 10;
 constexpr size_t kSmallReply = 4096;        // replies up to this size get a Content-Length
 constexpr int64_t kDrainLimit = 256 << 10;  // unread body the next request may wait behind
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -89,15 +95,17 @@ struct Input {
       pos = 0;
     }
   }
-  // Reads more; 0 at the peer's end.
-  asio::awaitable<Result<size_t>> Fill() {
+  // Reads more, up to `want` (within a piece and kBodyReadChunk); 0 at the
+  // peer's end.
+  asio::awaitable<Result<size_t>> Fill(size_t want = kReadChunk) {
     if (pos > 0 && pos > buf.size() / 2) {
       buf.erase(0, pos);
       pos = 0;
     }
+    const size_t chunk = std::clamp(want, kReadChunk, kBodyReadChunk);
     size_t old = buf.size();
-    buf.resize(old + kReadChunk);
-    auto n = co_await s.ReadSome(std::as_writable_bytes(std::span(buf.data() + old, kReadChunk)));
+    buf.resize(old + chunk);
+    auto n = co_await s.ReadSome(std::as_writable_bytes(std::span(buf.data() + old, chunk)));
     buf.resize(old + (n ? *n : 0));
     co_return n;
   }
@@ -156,7 +164,7 @@ class Body final : public RequestBody {
         in_.s.SetReadTimeout(read_timeout_.count() > 0 ? std::min<std::chrono::nanoseconds>(left, read_timeout_)
                                                        : left);
       }
-      auto r = co_await in_.Fill();
+      auto r = co_await in_.Fill(want);
       if (deadline_) in_.s.SetReadTimeout(read_timeout_);
       if (!r) co_return Failed(r.error(), true);
       if (*r == 0) co_return Failed(net::UnexpectedEndOfStream(), true);
