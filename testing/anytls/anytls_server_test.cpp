@@ -11,6 +11,7 @@
 #include "platform/net/tls.h"
 #include "testing/anytls/self_signed.h"
 #include "testing/shadowtls/backend_server.h"
+#include "testing/support/wait.h"
 #include "third_party/anytls/anytls/client.h"
 #include "third_party/anytls/session/stream.h"
 
@@ -81,7 +82,9 @@ TEST(AnyTLSServer, ReadsTheRouteTicketAndEchoes) {
   EXPECT_EQ(tickets[0].Magic, "ZATLS1");
   EXPECT_EQ(tickets[0].Ticket, "tick1");
   EXPECT_EQ((*srv)->Sessions(), 2);
-  EXPECT_EQ((*srv)->Refused(), 1);
+  // A refusal is counted once the server let go of the connection, which the
+  // client can see first.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return (*srv)->Refused() == 1; })) << (*srv)->Refused();
 }
 
 asio::awaitable<std::string> OpenAndEcho(anytls::Client* client, std::string preface, std::string msg);
