@@ -165,9 +165,14 @@ class PublishingRuntimeTest : public ::testing::Test {
     const v1::NetworkConfig doc = Doc();
     rt_->SetAuthority(NewAuthority("dev_1", "za0", &doc, std::move(wg)));
   }
-  // Runs `n` ticks of the run task.
+  // Runs `n` ticks of the run task. Advance lets go of a woken thread that
+  // blocks elsewhere (the run task's fsync on a loaded disk) after a second;
+  // each tick also waits for the run task to sleep on the clock again.
   void Ticks(int n) {
-    for (int i = 0; i < n; ++i) clock_.Advance(100ms);
+    for (int i = 0; i < n; ++i) {
+      clock_.Advance(100ms);
+      EXPECT_TRUE(clock_.AwaitSleepers(1));
+    }
   }
   Status Read() {
     auto s = ReadStatus(dir_.Path());
@@ -311,14 +316,27 @@ TEST_F(PublishingRuntimeTest, OpenFailuresAndRetries) {
     }
     ASSERT_TRUE(testsupport::WaitFor([&] { return worker_.Calls() > before; }));
     const int after_first = worker_.Calls();
-    Ticks(10);
-    const ServiceStatus s = Of("web");
-    EXPECT_EQ(s.State, "error");
-    EXPECT_EQ(s.Reason, k.err.Message());
+    // The attempt runs on a thread of its own and takes the retry time when
+    // it has failed, somewhere between the call and the status showing it:
+    // `seen` ticks later.
+    int seen = 0;
+    ServiceStatus s;
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      Ticks(1);
+      ++seen;
+      s = Of("web");
+      // The case before left an error too; this one's reason tells them apart.
+      return s.State == "error" && s.Reason == k.err.Message();
+    })) << s.State
+        << ": " << s.Reason;
     EXPECT_EQ(s.ReasonCode, k.code);
-    Ticks(38);  // 4.9 s after the failure: no new attempt yet
+    Ticks(std::max(0, 49 - seen));  // 4.9 s after the call: no new attempt yet
     EXPECT_EQ(worker_.Calls(), after_first);
-    Ticks(3);
+    // Due by 5 s after the status showed the failure.
+    for (int i = 0; i < seen + 3 && worker_.Calls() == after_first; ++i) {
+      Ticks(1);
+      (void)testsupport::WaitFor([&] { return worker_.Calls() > after_first; }, 100ms);
+    }
     EXPECT_TRUE(testsupport::WaitFor([&] { return worker_.Calls() == after_first + 1; }));
   }
 }
@@ -498,12 +516,21 @@ TEST_F(PublishingRuntimeTest, ConnectionsCapTargetAndHalfClose) {
   ASSERT_EQ(::read(d.fd, buf, sizeof buf), 6);
   core::UniqueFd e = l->Arrive();
   EXPECT_EQ(ReadAllFd(e.fd), "");
+  // The run task writes the files on its ticks, which a loaded machine may
+  // run later than the clock moved: each is polled for.
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    Ticks(1);
+    const auto kinds = Kinds();
+    return std::count(kinds.begin(), kinds.end(), "web connection rejected") >= 1;
+  }));
   Ticks(30);
   const auto kinds = Kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "web connection rejected"), 1);
-  Ticks(10);
-  EXPECT_EQ(Of("web").Connections, 2);
-  EXPECT_GE(Of("web").UploadBytes, 12u);
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    Ticks(1);
+    const ServiceStatus s = Of("web");
+    return s.Connections == 2 && s.UploadBytes >= 12u;
+  }));
   b.Close();
   ASSERT_TRUE(testsupport::WaitFor([&] {
     Ticks(1);
