@@ -26,6 +26,7 @@
 #include "packages/core/process.h"
 #include "platform/net/listener.h"
 #include "platform/net/test_util.h"
+#include "platform/tls13/keys.h"
 #include "platform/tls13/keyshare.h"
 #include "testing/fakecontrol/test_pki.h"
 #include "testing/shadowtls/openssl_server.h"
@@ -277,18 +278,33 @@ TEST(Tls13Client, ClientCertificateRequests) {
     (*conn)->Close();
   }
 }
+// A record the in-process server writes itself under its application
+// traffic key, for post-handshake messages libssl never sends.
+struct RawRecord {
+  uint8_t type;
+  Bytes plaintext;
+};
+
 // An OpenSSL server in this process, for what s_server cannot be told to
 // do: its records carry at most 512 bytes and its session tickets
 // `ticket_extra` bytes of application data, so that each ticket spans
 // several records. It serves one connection: the handshake, "ok\n", then
-// close_notify or a plain close of the socket.
+// close_notify or a plain close of the socket. Given `raw` records, it
+// sends no ticket and writes those records instead of "ok\n", then waits
+// for the client to close.
 class LibsslServer {
  public:
-  LibsslServer(const fakecontrol::TestPKI& pki, size_t ticket_extra, bool close_notify)
-      : ticket_extra_(ticket_extra), close_notify_(close_notify) {
+  LibsslServer(const fakecontrol::TestPKI& pki, size_t ticket_extra, bool close_notify, std::vector<RawRecord> raw = {})
+      : ticket_extra_(ticket_extra), close_notify_(close_notify), raw_(std::move(raw)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     SSL_CTX_set_max_send_fragment(ctx_, 512);
+    if (!raw_.empty()) {
+      // The application key then starts at sequence number 0 for our records.
+      SSL_CTX_set_num_tickets(ctx_, 0);
+      SSL_CTX_set_app_data(ctx_, this);
+      SSL_CTX_set_keylog_callback(ctx_, &LibsslServer::KeyLog);
+    }
     BIO* cert = BIO_new_mem_buf(pki.server_cert_pem.data(), static_cast<int>(pki.server_cert_pem.size()));
     X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
     BIO* key = BIO_new_mem_buf(pki.server_key_pem.data(), static_cast<int>(pki.server_key_pem.size()));
@@ -334,13 +350,49 @@ class LibsslServer {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1 && SSL_write(ssl, "ok\n", 3) == 3 && close_notify_) SSL_shutdown(ssl);
+    if (SSL_accept(ssl) == 1) {
+      if (!raw_.empty()) {
+        WriteRaw(ssl, fd);
+      } else if (SSL_write(ssl, "ok\n", 3) == 3 && close_notify_) {
+        SSL_shutdown(ssl);
+      }
+    }
     SSL_free(ssl);
     ::close(fd);
+  }
+  // The server's first application traffic secret, as libssl logs it.
+  static void KeyLog(const SSL* ssl, const char* line) {
+    auto* self = static_cast<LibsslServer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    const std::string l = line;
+    const std::string label = "SERVER_TRAFFIC_SECRET_0 ";
+    if (l.rfind(label, 0) != 0) return;
+    const std::string hex = l.substr(l.rfind(' ') + 1);
+    self->server_secret_.clear();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      self->server_secret_.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  void WriteRaw(SSL* ssl, int fd) {
+    const Suite* suite = FindSuite(static_cast<uint16_t>(SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl))));
+    if (!suite || server_secret_.size() != suite->hash_len) {
+      ADD_FAILURE() << "no server traffic secret";
+      return;
+    }
+    RecordProtector out(*suite, TrafficKeysFor(*suite, server_secret_));
+    for (const auto& r : raw_) {
+      auto rec = out.Seal(r.type, r.plaintext);
+      ASSERT_TRUE(rec.has_value()) << rec.error().Message();
+      if (::send(fd, rec->data(), rec->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(rec->size())) return;
+    }
+    // Until the client closes (or the 5 s receive timeout).
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
   }
 
   size_t ticket_extra_;
   bool close_notify_;
+  std::vector<RawRecord> raw_;
+  Bytes server_secret_;  // written by the handshake, on the server's thread
   SSL_CTX* ctx_ = nullptr;
   int listen_ = -1;
   int port_ = 0;
@@ -378,6 +430,67 @@ TEST(Tls13Client, AfterTheHandshake) {
     } else {
       ASSERT_FALSE(end.has_value());
       EXPECT_EQ(end.error().Message(), c.want_end);
+    }
+    (*conn)->Close();
+  }
+}
+
+// Post-handshake messages as records may cut them: a ticket is put back
+// together wherever it is cut; one declared over the largest size a ticket
+// may have is refused as soon as its header is there (the rest never
+// comes); what may not come between or after the pieces is refused.
+TEST(Tls13Client, PostHandshakeMessages) {
+  net::Runtime rt(2);
+  const fakecontrol::TestPKI pki = fakecontrol::GenerateTestPKI();
+  // Lifetime, age add, a 1-byte nonce, an 8-byte ticket, no extensions.
+  const Bytes ticket = {4, 0, 0, 22,  0,   0,   0x1c, 0x20, 1,   2,   3,   4, 1,
+                        0, 0, 8, 't', 't', 't', 't',  't',  't', 't', 't', 0, 0};
+  ASSERT_EQ(ticket.size(), 4u + 22u);
+  auto part = [&](size_t from, size_t to) { return Bytes(ticket.begin() + from, ticket.begin() + to); };
+  auto hs = [](Bytes b) { return RawRecord{kContentHandshake, std::move(b)}; };
+  const RawRecord data{kContentApplicationData, {'o', 'k', '\n'}};
+  struct Case {
+    const char* name;
+    std::vector<RawRecord> records;
+    std::string want_error;  // empty: "ok\n" is read
+  };
+  const std::vector<Case> cases = {
+      {"ticket cut in its body", {hs(part(0, 10)), hs(part(10, 26)), data}, ""},
+      {"ticket cut in its header", {hs(part(0, 2)), hs(part(2, 26)), data}, ""},
+      {"ticket in three records, another after it",
+       {hs(part(0, 1)), hs(part(1, 25)),
+        [&] {
+          Bytes b = part(25, 26);
+          b.insert(b.end(), ticket.begin(), ticket.end());
+          return hs(b);
+        }(),
+        data},
+       ""},
+      {"ticket over the size limit", {hs({4, 0x02, 0x01, 0x0a})}, "tls13: handshake message too large"},
+      {"ticket interrupted by data",
+       {hs(part(0, 10)), data},
+       "tls13: post-handshake message interrupted by another record"},
+      {"a Finished after the handshake", {hs({20, 0, 0, 1, 0})}, "tls13: unexpected handshake message 20"},
+      {"key update with a longer body", {hs({24, 0, 0, 2, 0, 0})}, "tls13: malformed key update"},
+      {"handshake data after a key update",
+       {hs({24, 0, 0, 1, 0, 4, 0})},
+       "tls13: handshake data after a key update in the same record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibsslServer srv(pki, 0, false, c.records);
+    auto conn = Dial(rt, srv.Addr(), {.server_name = "localhost", .root_certificates_pem = pki.ca_cert_pem});
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    // The server keeps the connection open: a client that waited for more
+    // would end with this timeout instead.
+    (*conn)->SetReadTimeout(10s);
+    if (c.want_error.empty()) {
+      EXPECT_EQ(ReadLine(rt, **conn), "ok\n");
+    } else {
+      std::vector<std::byte> buf(64);
+      auto n = Await(rt, (*conn)->ReadSome(buf));
+      ASSERT_FALSE(n.has_value()) << "read " << (n ? *n : 0) << " bytes";
+      EXPECT_EQ(n.error().Message(), c.want_error);
     }
     (*conn)->Close();
   }
