@@ -141,21 +141,25 @@ TEST_F(GtlsServerTest, RefusesBadCertificates) {
     EXPECT_FALSE(s.error().Is(AuthFailed())) << s.error().Message();
     EXPECT_NE(s.error().Message().find(c.reason), std::string::npos) << s.error().Message();
   }
-  // Each refusal reached the server as CRYPTO_ERROR with the TLS alert.
+  // Each refusal reached the server as CRYPTO_ERROR plus the TLS alert the
+  // client raised: 0x100 + bad_certificate (42), which GnuTLS sends for a
+  // certificate it does not accept.
   std::string log;
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream in(dir_ / "server.log");
-    log.assign(std::istreambuf_iterator<char>(in), {});
-    if (log.rfind("CONNECTION_CLOSE") != log.find("CONNECTION_CLOSE")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::istringstream lines(log);
   std::vector<std::string> closes;
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("frm rx") != std::string::npos && line.find("CONNECTION_CLOSE") != std::string::npos)
-      closes.push_back(line);
+  testsupport::WaitFor(
+      [&] {
+        std::ifstream in(dir_ / "server.log");
+        log.assign(std::istreambuf_iterator<char>(in), {});
+        std::istringstream lines(log);
+        closes.clear();
+        for (std::string line; std::getline(lines, line);)
+          if (line.find("frm rx") != std::string::npos && line.find("CONNECTION_CLOSE") != std::string::npos)
+            closes.push_back(line);
+        return closes.size() >= std::size(cases);
+      },
+      std::chrono::seconds(10));
   ASSERT_GE(closes.size(), std::size(cases)) << log.substr(0, 4000);
-  for (const auto& line : closes) EXPECT_NE(line.find("CRYPTO_ERROR"), std::string::npos) << line;
+  for (const auto& line : closes) EXPECT_NE(line.find("error_code=CRYPTO_ERROR(0x12a)"), std::string::npos) << line;
 }
 
 TEST(ClientConfigTest, MissingCAFileFailsBeforeAnyTraffic) {
