@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "platform/net/test_util.h"
 #include "platform/tls13/keys.h"
 #include "platform/tls13/keyshare.h"
+#include "platform/tls13/messages.h"
 #include "testing/fakecontrol/test_pki.h"
 #include "testing/shadowtls/openssl_server.h"
 #include "testing/support/temp_dir.h"
@@ -664,6 +666,168 @@ TEST(Tls13Client, MalformedServerRecords) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
   EXPECT_EQ(net::testsupport::FdsSettleAt(before), before);
+}
+
+// A server of ours that answers the first ClientHello with `retry` and
+// keeps the second one the client sends, then closes.
+class RetryServer {
+ public:
+  explicit RetryServer(std::string retry) : retry_(std::move(retry)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 1), 0);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RetryServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The two hellos' handshake messages; call after the dial ended.
+  std::vector<Bytes> Hellos() {
+    thread_.join();
+    return hellos_;
+  }
+
+ private:
+  // One record's body, or empty when the connection ends first.
+  static Bytes ReadRecord(int fd, uint8_t& type) {
+    uint8_t head[5];
+    if (!ReadFull(fd, head, sizeof head)) return {};
+    type = head[0];
+    Bytes body(size_t{head[3]} << 8 | head[4]);
+    if (!ReadFull(fd, body.data(), body.size())) return {};
+    return body;
+  }
+  static bool ReadFull(int fd, uint8_t* p, size_t n) {
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = ::recv(fd, p + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void Serve() {
+    pollfd p{.fd = listen_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t type = 0;
+    hellos_.push_back(ReadRecord(fd, type));
+    if (::send(fd, retry_.data(), retry_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(retry_.size())) {
+      // The second hello; a change_cipher_spec before it is skipped.
+      for (int i = 0; i < 2; ++i) {
+        Bytes body = ReadRecord(fd, type);
+        if (body.empty() || type == kContentHandshake) {
+          hellos_.push_back(std::move(body));
+          break;
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  std::string retry_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::vector<Bytes> hellos_;  // written by the server's thread until it ends
+  std::thread thread_;
+};
+
+// A ClientHello cut at its extensions: what comes before them, and each
+// extension's body by type.
+struct SplitHello {
+  Bytes head;
+  std::map<uint16_t, Bytes> exts;
+};
+SplitHello Split(const Bytes& hello) {
+  SplitHello out;
+  Reader r(ByteView(hello).subspan(std::min<size_t>(4, hello.size())));
+  ByteView skip, exts;
+  if (!r.Take(2 + 32, skip) || !r.Vec(1, skip) || !r.Vec(2, skip) || !r.Vec(1, skip)) return out;
+  out.head.assign(hello.begin(), hello.end() - static_cast<std::ptrdiff_t>(r.Left()));
+  out.head.erase(out.head.begin(), out.head.begin() + 4);  // the lengths differ
+  if (!r.Vec(2, exts)) return out;
+  Reader e(exts);
+  uint16_t type = 0;
+  ByteView data;
+  while (e.U16(type) && e.Vec(2, data)) out.exts[type] = Bytes(data.begin(), data.end());
+  return out;
+}
+
+// The hello after a retry is the first one with the retry's cookie echoed;
+// its key share is the same unless the retry names a group, and then it is
+// one share of that group.
+TEST(Tls13Client, HelloAfterARetry) {
+  net::Runtime rt(2);
+  const Bytes sid(32, 0x42);
+  // A HelloRetryRequest for session id `sid`, suite TLS_AES_128_GCM_SHA256,
+  // TLS 1.3, the cookie ab cd and `more` extensions.
+  auto retry = [](const std::string& more) {
+    const std::string exts = Hex("002b 0002 0304 002c 0004 0002abcd") + more;
+    std::string body =
+        Hex("0303 cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c 20"
+            "4242424242424242424242424242424242424242424242424242424242424242 1301 00");
+    body += static_cast<char>(exts.size() >> 8);
+    body += static_cast<char>(exts.size());
+    body += exts;
+    std::string msg = {'\x02', '\0', static_cast<char>(body.size() >> 8), static_cast<char>(body.size())};
+    msg += body;
+    std::string rec = Hex("160303");
+    rec += static_cast<char>(msg.size() >> 8);
+    rec += static_cast<char>(msg.size());
+    return rec + msg;
+  };
+  struct Case {
+    const char* name;
+    std::string more;     // extensions of the retry after the cookie
+    uint16_t want_group;  // of the second hello's one share
+    bool same_share;
+  };
+  const std::vector<Case> cases = {
+      {"cookie only", "", kGroupX25519, true},
+      {"cookie and P-256", Hex("0033 0002 0017"), kGroupP256, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RetryServer srv(retry(c.more));
+    ClientConfig cfg{.server_name = "localhost", .session_id = [&](ByteView) { return sid; }};
+    auto conn = Dial(rt, srv.Addr(), cfg);
+    ASSERT_FALSE(conn.has_value());  // the server closes after the second hello
+    const std::vector<Bytes> hellos = srv.Hellos();
+    ASSERT_EQ(hellos.size(), 2u);
+    ASSERT_FALSE(hellos[1].empty()) << "no second hello: " << conn.error().Message();
+    SplitHello first = Split(hellos[0]), second = Split(hellos[1]);
+    EXPECT_EQ(second.head, first.head);  // random, session id, suites
+    EXPECT_EQ(first.exts.count(44), 0u);
+    EXPECT_EQ(second.exts[44], (Bytes{0, 2, 0xab, 0xcd}));
+    ASSERT_TRUE(first.exts.count(51) && second.exts.count(51));
+    if (c.same_share) {
+      EXPECT_EQ(second.exts[51], first.exts[51]);
+    } else {
+      Reader shares(second.exts[51]);
+      ByteView list, key;
+      uint16_t group = 0;
+      ASSERT_TRUE(shares.Vec(2, list) && shares.Empty());
+      Reader entry(list);
+      ASSERT_TRUE(entry.U16(group) && entry.Vec(2, key) && entry.Empty());
+      EXPECT_EQ(group, c.want_group);
+      EXPECT_EQ(key.size(), 65u);  // an uncompressed P-256 point
+    }
+    // Nothing else changed.
+    second.exts.erase(44);
+    second.exts.erase(51);
+    first.exts.erase(51);
+    EXPECT_EQ(second.exts, first.exts);
+  }
 }
 
 }  // namespace
