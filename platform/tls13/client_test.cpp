@@ -468,6 +468,7 @@ TEST(Tls13Client, PostHandshakeMessages) {
         }(),
         data},
        ""},
+      // 131,338 bytes declared: one more than the largest ticket.
       {"ticket over the size limit", {hs({4, 0x02, 0x01, 0x0a})}, "tls13: handshake message too large"},
       {"ticket interrupted by data",
        {hs(part(0, 10)), data},
@@ -483,8 +484,9 @@ TEST(Tls13Client, PostHandshakeMessages) {
     LibsslServer srv(pki, 0, false, c.records);
     auto conn = Dial(rt, srv.Addr(), {.server_name = "localhost", .root_certificates_pem = pki.ca_cert_pem});
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-    // The server keeps the connection open: a client that waited for more
-    // would end with this timeout instead.
+    // The server holds the connection for up to 5 s after its records: a
+    // client that waited for more would end with the server's close
+    // instead. The timeout only keeps a broken client from hanging here.
     (*conn)->SetReadTimeout(10s);
     if (c.want_error.empty()) {
       EXPECT_EQ(ReadLine(rt, **conn), "ok\n");
