@@ -221,6 +221,10 @@ TEST_F(AnyTLSPath, PingAndIperfThroughTheTestServer) {
   auto j = nlohmann::json::parse(*client, nullptr, false);
   ASSERT_FALSE(j.is_discarded());
   EXPECT_GT(j["end"]["sum_received"]["bytes"].get<int64_t>(), 0) << *client;
+  // Every second carries bytes: a path that stalls after its first burst
+  // (a writer waiting for the session's queue once held a thread for good)
+  // sends nothing in the later ones.
+  for (const auto& iv : j["intervals"]) EXPECT_GT(iv["sum"]["bytes"].get<int64_t>(), 0) << iv.dump();
   std::cout << "iperf3 through the AnyTLS carrier: " << j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6
             << " Mbit/s\n";
 }

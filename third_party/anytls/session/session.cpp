@@ -290,30 +290,48 @@ asio::awaitable<core::Result<size_t>> Session::writeDataFrame(uint32_t sid, std:
   if (data.empty()) co_return size_t{0};
   const size_t framed = data.size() + kHeaderSize * ((data.size() + kMaxPayload - 1) / kMaxPayload);
   if (framed < kWriteQueueLimit) {
+    // One wake-up reaches one waiting writer. A woken writer that is done
+    // (queued, or failing) hands it on, since another writer may wait as
+    // well; one that still finds no room waits again without handing it
+    // on, or it would wake itself at once and spin: the queue is not empty
+    // then, so a flush runs and its take of the queue wakes a writer again.
+    bool woken = false;
+    auto pass_on = [&] {
+      if (woken) queueRoom_->Notify();
+    };
     for (;;) {
       bool queued = false, start = false;
+      std::optional<core::Err> failed;
       {
         std::lock_guard lock(queueMu_);
-        if (flushErr_) co_return core::Fail(*flushErr_);
-        if (IsClosed()) co_return core::Fail(core::NetClosed());
-        if (queue_.size() + framed <= kWriteQueueLimit) {
+        if (flushErr_) {
+          failed = *flushErr_;
+        } else if (IsClosed()) {
+          failed = core::NetClosed();
+        } else if (queue_.size() + framed <= kWriteQueueLimit) {
           AppendHeader(queue_, cmdData, sid, uint16_t(data.size()));
           queue_.insert(queue_.end(), data.begin(), data.end());
           start = enqueueLocked({}, deadline);
           queued = true;
         }
       }
+      if (failed) {
+        pass_on();
+        co_return core::Fail(*failed);
+      }
       if (queued) {
+        pass_on();
         // Owner: this session; the flush ends with its connection.
         if (start) asio::co_spawn(ex_, FlushTask(shared_from_this()), asio::detached);
         co_return data.size();
       }
       if (deadline && *deadline <= Clock::now()) {
         (void)Close();
+        pass_on();
         co_return core::Fail(net::Timeout());
       }
       co_await queueRoom_->Wait(deadline);
-      queueRoom_->Notify();  // another writer may wait as well: it checks again
+      woken = true;
     }
   }
   std::vector<std::byte> frames = MakeDataFrames(sid, data);

@@ -524,14 +524,14 @@ class GatedStream final : public net::ForwardingStream {
 // A client session on a gated connection whose scheme pads nothing, so that
 // each connection write is one flush.
 struct GatedFixture {
-  net::Runtime rt{2};
+  net::Runtime rt;
   Pair pair = MakePair(rt);
   RawPeer peer{rt, std::move(pair.b)};
   GatedStream* conn = nullptr;
   std::shared_ptr<Session> sess;
   std::shared_ptr<Stream> s;
 
-  GatedFixture() {
+  explicit GatedFixture(int threads = 2) : rt(threads) {
     auto gated = std::make_unique<GatedStream>(std::move(pair.a), rt.Executor());
     conn = gated.get();
     auto holder = std::make_shared<padding::Holder>(padding::NewPaddingFactory("stop=1"));
@@ -603,6 +603,42 @@ TEST(SessionClient, FullQueueHoldsTheWriter) {
     ASSERT_TRUE(fr);
     ASSERT_EQ(fr->payload.size(), chunk.size());
   }
+}
+
+// Writers held by a full queue wait without holding a thread: three
+// queues' worth of them on a runtime of one thread all go once the
+// connection takes bytes again, while the runtime goes on with other work.
+TEST(SessionClient, HeldWritersLeaveTheRuntimeItsThreads) {
+  GatedFixture f(1);
+  ASSERT_TRUE(f.s);
+  f.conn->Shut();
+  const std::string chunk(1000, 'c');
+  ASSERT_TRUE(Await(f.rt, ClientFixture::WriteTask(f.s, chunk)));  // held at the gate
+  const size_t fit = kWriteQueueLimit / (chunk.size() + kHeaderSize);
+  for (size_t i = 0; i < fit; ++i) ASSERT_TRUE(Await(f.rt, ClientFixture::WriteTask(f.s, chunk)));
+  std::vector<std::future<core::Result<void>>> held;
+  for (size_t i = 0; i < 3 * fit; ++i)
+    held.push_back(asio::co_spawn(f.rt.Executor(), ClientFixture::WriteTask(f.s, chunk), asio::use_future));
+  EXPECT_EQ(held[0].wait_for(200ms), std::future_status::timeout);
+  f.conn->Open();
+  // The peer reads as the writers go, so that the connection never fills.
+  std::atomic<size_t> frames{0};
+  std::thread reader([&] {
+    while (frames.load() < fit + 1 + held.size() && f.peer.Next()) ++frames;
+  });
+  auto other = asio::co_spawn(
+      f.rt.Executor(), []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
+  EXPECT_EQ(other.wait_for(10s), std::future_status::ready) << "the held writers keep the runtime's threads";
+  size_t done = 0;
+  for (auto& h : held) {
+    if (h.wait_for(10s) != std::future_status::ready) break;
+    EXPECT_TRUE(h.get());
+    ++done;
+  }
+  EXPECT_EQ(done, held.size());
+  if (done < held.size()) (void)f.sess->Close();  // lets the writers and the reader go
+  reader.join();
+  EXPECT_EQ(frames.load(), fit + 1 + held.size());
 }
 
 // Closing the session lets the running flush finish; a flush that cannot
