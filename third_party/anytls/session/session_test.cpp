@@ -391,12 +391,12 @@ TEST(SessionClient, DefaultSchemePadsTheFirstRecords) {
       {100, 399},                  // 1=100-400
       {400, 499},                  // 2=400-500,c,...: the data ran out at the check mark
       {8 + 7 + 500, 8 + 7 + 999},  // 3=9-9,500-1000: the data frame alone, then a padding frame
-      {500, 999},
-      {500, 999},
-      {500, 999},
-      {500, 999},  // 4 to 7=500-1000
-      {8, 8},
-      {8, 8},  // no padding past stop=8
+      {500, 999},                  // 4=500-1000
+      {500, 999},                  // 5=500-1000
+      {500, 999},                  // 6=500-1000
+      {500, 999},                  // 7=500-1000
+      {8, 8},                      // 8: no padding from stop=8 on
+      {8, 8},                      // 9
   };
   ClientFixture f;
   auto s = f.Open();
