@@ -388,7 +388,7 @@ TEST(SessionClient, DefaultSchemePadsTheFirstRecords) {
     uint64_t lo, hi;  // bytes of the record on the wire, its padding included
   };
   const Case records[] = {
-      {100, 399},                  // 1=100-400
+      {100 - 7, 399},              // 1=100-400, less a fill too short for a frame header
       {400, 499},                  // 2=400-500,c,...: the data ran out at the check mark
       {8 + 7 + 500, 8 + 7 + 999},  // 3=9-9,500-1000: the data frame alone, then a padding frame
       {500, 999},                  // 4=500-1000
