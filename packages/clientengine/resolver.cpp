@@ -81,6 +81,9 @@ Resolver LoadResolver(const std::string& dir) {
     auto set = srs::Read(*bytes);
     if (!set) continue;
     std::vector<Resolver::PlainRule> rules;
+    // A file whose regexps compile past the bound is left out like one
+    // that does not read.
+    uint64_t regex_bytes = 0;
     for (auto& r : set->rules) {
       auto* d = std::get_if<srs::DefaultRule>(&r.value);
       if (d == nullptr) continue;
@@ -89,11 +92,15 @@ Resolver LoadResolver(const std::string& dir) {
         if (auto p = core::IPPrefix::Parse(text)) plain.prefixes.push_back(*p);
       }
       for (const auto& text : plain.rule.domain_regexes) {
+        if (regex_bytes > srs::kMaxRegexBytes) break;
         auto re = std::make_shared<const re2::RE2>(text, re2::RE2::Quiet);
-        if (re->ok()) plain.regexes.push_back(std::move(re));
+        if (!re->ok()) continue;
+        regex_bytes += srs::RegexBytes(re->ProgramSize());
+        plain.regexes.push_back(std::move(re));
       }
       rules.push_back(std::move(plain));
     }
+    if (regex_bytes > srs::kMaxRegexBytes) continue;
     const std::string tag = e.name.substr(0, e.name.size() - kExtension.size());
     auto& list = out.domains_[tag];
     for (auto& r : rules) list.push_back(std::move(r));

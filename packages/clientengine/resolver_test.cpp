@@ -133,6 +133,23 @@ TEST_F(ResolverFixture, MissingData) {
   EXPECT_TRUE(geo_.MissingData({Rule({"mix"}, {"mix"})}).empty());
 }
 
+// A file whose regexps would compile to more than a rule set may take is
+// left out, as one that does not read; one of ordinary regexps is read.
+TEST(LoadResolver, RegexpsCompilingPastTheBoundLeaveTheFileOut) {
+  TempDir tmp;
+  srs::DefaultRule heavy;  // 64 regexps of 12,004 instructions each
+  heavy.domain_regexes.assign(64, "(abcdefghij){1000}");
+  WriteSet(tmp / "geosite-heavy.srs", srs::RuleSet{{srs::Rule{heavy}}});
+  srs::DefaultRule ordinary;
+  for (int i = 0; i < 2000; ++i) ordinary.domain_regexes.push_back(fmt::format("^(.+\\.)?host{}\\.test$", i));
+  WriteSet(tmp / "geosite-ordinary.srs", srs::RuleSet{{srs::Rule{ordinary}}});
+  Resolver geo = LoadResolver(tmp.Path());
+  EXPECT_FALSE(geo.Loaded("geosite-heavy"));
+  EXPECT_FALSE(geo.GeositeMatch("heavy", "abcdefghij"));
+  EXPECT_TRUE(geo.Loaded("geosite-ordinary"));
+  EXPECT_TRUE(geo.GeositeMatch("ordinary", "www.host1999.test"));
+}
+
 TEST(LoadResolver, MissingDirectoryIsEmpty) {
   TempDir tmp;
   Resolver geo = LoadResolver(tmp / "nothing-here");

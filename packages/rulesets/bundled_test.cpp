@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "packages/core/format.h"
+#include "packages/core/ip.h"
 #include "platform/srs/srs.h"
 #include "testing/support/temp_dir.h"
 
@@ -118,6 +121,52 @@ for name in sorted(os.listdir(src)):
   EXPECT_EQ(got, want);
   // geosite-cn's 8,194 source lines, none of them naming one domain twice.
   EXPECT_EQ(total_rules, 8194u);
+}
+
+// The last address of a prefix: its host bits set.
+core::IPAddr Last(const core::IPPrefix& p) {
+  const core::IPPrefix m = p.Masked();
+  std::array<uint8_t, 16> b{};
+  std::copy(m.Addr().data(), m.Addr().data() + m.Addr().size(), b.begin());
+  for (int i = m.Bits(); i < m.Addr().BitLen(); ++i) b[i / 8] |= uint8_t(0x80 >> (i % 8));
+  return m.Addr().Is4() ? core::IPAddr::FromBytes4(b.data()) : core::IPAddr::FromBytes16(b.data());
+}
+
+// Every file matches what its source names: each domain and the names below
+// it, each full name, both ends of each prefix; and nothing of what no
+// rule set lists.
+TEST(BundledTest, FilesMatchWhatTheirSourcesName) {
+  for (const auto& f : BundledFiles()) {
+    SCOPED_TRACE(f.name);
+    auto set = srs::Read(Bytes(f.data));
+    ASSERT_TRUE(set) << set.error().Message();
+    ASSERT_EQ(set->rules.size(), 1u);
+    const auto& d = std::get<srs::DefaultRule>(set->rules[0].value);
+    const std::string tag(f.name.substr(0, f.name.size() - 4));
+    std::istringstream source(testsupport::ReadAll(std::string(ZA_RULESET_SOURCES) + "/" + tag + ".txt"));
+    size_t checked = 0;
+    for (std::string text; std::getline(source, text);) {
+      const std::string_view line = core::TrimSpace(text);
+      if (line.empty() || line.starts_with('#')) continue;
+      ++checked;
+      if (tag.starts_with("geoip-")) {
+        auto p = core::IPPrefix::Parse(line);
+        ASSERT_TRUE(p) << line;
+        EXPECT_TRUE(d.address_set.Contains(p->Masked().Addr())) << line;
+        EXPECT_TRUE(d.address_set.Contains(Last(*p))) << line;
+      } else if (line.starts_with("domain:")) {
+        const std::string name(line.substr(7));
+        EXPECT_TRUE(d.domain_set.Match(name)) << line;
+        EXPECT_TRUE(d.domain_set.Match("a-sub." + name)) << line;
+      } else if (line.starts_with("full:")) {
+        EXPECT_TRUE(d.domain_set.Match(line.substr(5))) << line;
+      }
+    }
+    EXPECT_GT(checked, 0u);
+    for (const char* a : {"127.0.0.1", "192.0.2.1", "::1", "2001:db8::1"})
+      EXPECT_FALSE(d.address_set.Contains(*core::IPAddr::Parse(a))) << a;
+    EXPECT_FALSE(d.domain_set.Match("unlisted.invalid"));
+  }
 }
 
 }  // namespace

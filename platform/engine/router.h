@@ -33,7 +33,9 @@ class KindedRuleSet : public RuleSetMatcher {
   virtual bool HasAddresses() const = 0;
 };
 
-// The reader of compiled ".srs" files (format "binary").
+// The reader of compiled ".srs" files (format "binary"). Failures: the
+// file's ("srs: ..."), a regexp that does not compile, and regexps that
+// compile past srs::kMaxRegexBytes.
 core::Result<std::shared_ptr<const RuleSetMatcher>> ReadSRSRuleSet(std::string_view file);
 
 struct RouteRule {

@@ -63,6 +63,35 @@ RouteRuleOptions Rule(std::string outbound) {
   return r;
 }
 
+// A set whose regexps would compile to more than a rule set may take is
+// refused before it is built; many ordinary regexps are compiled.
+TEST(SRSRuleSet, RegexpsCompilingPastTheBoundAreRefused) {
+  srs::DefaultRule heavy;  // 64 regexps of 12,004 instructions each
+  heavy.domain_regexes.assign(64, "(abcdefghij){1000}");
+  srs::DefaultRule tiny;  // each small, together past the bound
+  tiny.domain_regexes.assign(20000, "a");
+  srs::DefaultRule ordinary;
+  for (int i = 0; i < 2000; ++i) ordinary.domain_regexes.push_back(fmt::format("^(.+\\.)?host{}\\.test$", i));
+  struct Case {
+    const char* name;
+    const srs::DefaultRule& rule;
+    bool ok;
+  } cases[] = {{"large programs", heavy, false}, {"many tiny ones", tiny, false}, {"ordinary ones", ordinary, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = srs::Write(srs::RuleSet{{srs::Rule{c.rule}}});
+    ASSERT_TRUE(file);
+    auto m = ReadSRSRuleSet(*file);
+    ASSERT_EQ(m.has_value(), c.ok) << (m ? "read" : m.error().Message());
+    if (!c.ok) {
+      EXPECT_EQ(m.error().Message(), "rule set: its domain regexps compile past the 33554432 bytes a set may take");
+      continue;
+    }
+    EXPECT_TRUE((*m)->Match(Flow("www.host1999.test:443")));
+    EXPECT_FALSE((*m)->Match(Flow("www.host2000.test:443")));
+  }
+}
+
 TEST(RouteRule, MatchersOneByOne) {
   srs::DefaultRule names;
   names.domain_suffixes = {"openai.com"};

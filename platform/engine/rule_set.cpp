@@ -54,6 +54,11 @@ class SRSMatcher final : public KindedRuleSet {
       for (const auto& re : d->domain_regexes) {
         auto p = std::make_shared<RE2>(re, opts);
         if (!p->ok()) return core::Fail(fmt::format("domain regex {:?}: {}", re, p->error()));
+        regex_bytes_ += srs::RegexBytes(p->ProgramSize());
+        if (regex_bytes_ > srs::kMaxRegexBytes) {
+          return core::Fail(fmt::format("rule set: its domain regexps compile past the {} bytes a set may take",
+                                        srs::kMaxRegexBytes));
+        }
         n.regexes.push_back(std::move(p));
       }
       for (const auto& text : d->ip_prefixes) {
@@ -118,6 +123,7 @@ class SRSMatcher final : public KindedRuleSet {
   srs::RuleSet set_;
   std::vector<Node> nodes_;
   bool names_ = false, addresses_ = false;
+  uint64_t regex_bytes_ = 0;  // what the compiled regexps take, as srs::RegexBytes counts it
 };
 
 }  // namespace

@@ -46,6 +46,16 @@ constexpr uint64_t DecodeLimit(uint64_t body_bytes) {
   return by_size < kMaxDecodedBytes ? by_size : kMaxDecodedBytes;
 }
 
+// What the regexps of one rule set may take once a matcher has compiled
+// them (RE2), which is far more than their text: about 2 KiB each and 48
+// bytes for each instruction of its program ("(abcdefghij){1000}", 18 bytes
+// of text, is 12,004 instructions and some 570 KB). A matcher charges each
+// regexp as it compiles it and refuses the set past kMaxRegexBytes.
+inline constexpr uint64_t kMaxRegexBytes = uint64_t{32} << 20;
+constexpr uint64_t RegexBytes(int program_size) {
+  return 2048 + 48 * static_cast<uint64_t>(program_size > 0 ? program_size : 0);
+}
+
 // Exact names and dot-boundary suffixes, stored reversed in one sorted
 // buffer.
 class DomainSet {

@@ -351,12 +351,34 @@ TEST(SrsTest, HostileFilesAreRefusedWithinAMemoryBudget) {
   std::string many_small = Varint(n_small);
   for (uint64_t i = 0; i < n_small; ++i) many_small += hundred_empty;
 
+  // Every entry shares all of one long first name and adds a byte of its own.
+  const uint64_t n_long = 64 << 10;
+  std::string long_prefix = "\x01" + std::string(1, '\0') + no_lists + Varint(4096) + "\x01" + Varint(0) +
+                            Varint(n_long) + std::string(n_long, 'x');
+  for (int i = 1; i < 4096; ++i)
+    long_prefix += "\x01" + Varint(n_long) + "\x02" + static_cast<char>(i >> 8) + static_cast<char>(i);
+  long_prefix += tail;
+
+  // Counts far beyond what the body holds, each for one kind of list.
+  const std::string huge_rules = Varint(uint64_t{1} << 62);
+  const std::string huge_strings = std::string("\x01\x00", 2) + Varint(uint64_t{1} << 62);
+  const std::string huge_names = "\x01" + std::string(1, '\0') + no_lists + Varint(uint64_t{1} << 40);
+  const std::string huge_ranges =
+      "\x01" + std::string(1, '\0') + no_lists + '\0' + Varint(0) + Varint(uint64_t{1} << 58);
+
   struct Case {
     const char* name;
     std::string body;
     std::string want;
   } cases[] = {
       {"front-coded names growing by one byte", front_coded, "domain set names expand the rule set past"},
+      {"front-coded names sharing one long name", long_prefix, "domain set names expand the rule set past"},
+      {"a rule count beyond the body", huge_rules, "rules count 4611686018427387904 exceeds the 0 bytes left"},
+      {"a string count beyond the body", huge_strings, "domains count 4611686018427387904 exceeds the 0 bytes left"},
+      {"a domain set count beyond the body", huge_names,
+       "domain set entries count 1099511627776 exceeds the 0 bytes left"},
+      {"an IPv6 range count beyond the body", huge_ranges,
+       "IPv6 ranges count 288230376151711744 exceeds the 0 bytes left"},
       {"a body of empty strings", empty_strings, "domains expand the rule set past"},
       {"a body of empty rules", many_rules, "rules expand the rule set past"},
       {"a logical rule of empty logical rules", many_children, "logical rules expand the rule set past"},

@@ -178,9 +178,19 @@ core::Result<std::unique_ptr<AnyTLSServer>> AnyTLSServer::Start(Options opts) {
   cfg.Handler = [self](std::shared_ptr<anytls::session::Stream> s, anytls::ConnMetadata, anytls::CloseCallback) {
     asio::co_spawn(self->rt->Executor(), Impl::ServeStream(self, std::move(s)), asio::detached);
   };
-  auto svc = anytls::NewService(std::move(cfg));
-  if (!svc) return std::unexpected(svc.error());
-  impl->svc = std::move(*svc);
+  if (!impl->opts.UncheckedPaddingScheme.empty()) {
+    // Built by hand, past NewPaddingFactory's caps. A server only sends a
+    // scheme's text and compares its digest, so that is all it holds.
+    const std::string& text = impl->opts.UncheckedPaddingScheme;
+    auto scheme = std::make_shared<anytls::padding::PaddingFactory>();
+    scheme->RawScheme = text;
+    scheme->Md5 = anytls::padding::Md5Hex(text);
+    impl->svc = std::make_unique<anytls::Service>(std::move(cfg), std::move(scheme));
+  } else {
+    auto svc = anytls::NewService(std::move(cfg));
+    if (!svc) return std::unexpected(svc.error());
+    impl->svc = std::move(*svc);
+  }
   auto l = net::Listen(impl->rt->Executor(), "tcp", impl->opts.Listen);
   if (!l) return std::unexpected(l.error());
   impl->listener = std::move(*l);

@@ -30,6 +30,9 @@ struct Options {
   std::string Password;
   std::string ServerName = "anytls.test";  // the certificate's name
   std::string PaddingScheme;               // empty: the default scheme
+  // Not empty: the scheme text sent to clients instead, unchecked, as a
+  // hostile server would send one past the caps a client holds it to.
+  std::string UncheckedPaddingScheme;
   // Route ticket -> relay "ip:port". Not empty: a stream goes to the relay
   // its ticket names, and a stream with another ticket is refused; Relay is
   // not used.

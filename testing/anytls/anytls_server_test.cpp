@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/net/forwarding_stream.h"
 #include "platform/net/stream.h"
 #include "platform/net/test_util.h"
 #include "platform/net/tls.h"
@@ -13,6 +14,7 @@
 #include "testing/shadowtls/backend_server.h"
 #include "testing/support/wait.h"
 #include "third_party/anytls/anytls/client.h"
+#include "third_party/anytls/padding/padding.h"
 #include "third_party/anytls/session/stream.h"
 
 namespace zanthera::anytlsserver {
@@ -85,6 +87,102 @@ TEST(AnyTLSServer, ReadsTheRouteTicketAndEchoes) {
   // A refusal is counted once the server let go of the connection, which the
   // client can see first.
   EXPECT_TRUE(testsupport::WaitFor([&] { return (*srv)->Refused() == 1; })) << (*srv)->Refused();
+}
+
+// A connection that counts the bytes written through it.
+class Counting final : public net::ForwardingStream {
+ public:
+  Counting(std::unique_ptr<net::Stream> s, std::shared_ptr<std::atomic<uint64_t>> written)
+      : s_(std::move(s)), written_(std::move(written)) {}
+  net::Stream* Upstream() override { return s_.get(); }
+  net::Stream* KernelSocket() override { return nullptr; }  // writes must pass through Write
+  asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) override {
+    *written_ += data.size();
+    return s_->Write(data);
+  }
+
+ private:
+  std::unique_ptr<net::Stream> s_;
+  std::shared_ptr<std::atomic<uint64_t>> written_;
+};
+
+asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialCounting(net::Runtime* rt, std::string addr,
+                                                                         std::string ca,
+                                                                         std::shared_ptr<std::atomic<uint64_t>> written,
+                                                                         core::Context ctx) {
+  auto tls = co_await DialTLS(rt, std::move(addr), std::move(ca), std::move(ctx));
+  if (!tls) co_return core::Fail(tls.error());
+  co_return std::unique_ptr<net::Stream>(std::make_unique<Counting>(std::move(*tls), std::move(written)));
+}
+
+// Lines "from=..." to "to-1=..." of `entries` copies of `entry`.
+std::string SchemeLines(uint32_t from, uint32_t to, size_t entries, const std::string& entry) {
+  std::string out;
+  for (uint32_t n = from; n < to; ++n) {
+    out += "\n" + std::to_string(n) + "=";
+    for (size_t k = 0; k < entries; ++k) out += (k ? "," : "") + entry;
+  }
+  return out;
+}
+
+// A server sends its scheme in answer to a client's first record. One past
+// the caps (what a hostile server sent: 354 MB of padding over nine
+// records) is refused, and the client's later records keep the default
+// scheme's few KB; the heaviest scheme within the caps is taken and its
+// records stay within a session's padding cap.
+TEST(AnyTLSServer, ClientRefusesASchemeOverTheCaps) {
+  struct Case {
+    const char* name;
+    std::string scheme;
+    bool taken;
+    uint64_t min_bytes, max_bytes;  // written over the fifteen records after the first
+  } cases[] = {
+      {"the hostile scheme", "stop=4294967295" + SchemeLines(0, 9, 601, "65535-65535") + "\n", false, 0, 64 << 10},
+      {"the heaviest within the caps", "stop=16\n0=30-30" + SchemeLines(1, 16, 1, "65535-65535"), true, 10 * 65535,
+       anytls::padding::kMaxSessionPaddingBytes + (64 << 10)},
+  };
+  ASSERT_EQ(cases[0].scheme.size(), 64942u);
+  ASSERT_EQ(anytls::padding::NewPaddingFactory(cases[0].scheme), nullptr);
+  ASSERT_NE(anytls::padding::NewPaddingFactory(cases[1].scheme), nullptr);
+  const std::string preface = std::string("ZATLS1") + std::string("\x00\x02", 2) + "tk";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto srv = AnyTLSServer::Start({.Password = "pw", .UncheckedPaddingScheme = c.scheme});
+    ASSERT_TRUE(srv) << srv.error().Message();
+    net::Runtime rt(2);
+    auto written = std::make_shared<std::atomic<uint64_t>>(0);
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    anytls::ClientConfig cfg;
+    cfg.Password = "pw";
+    cfg.Executor = rt.Executor();
+    cfg.Logger.Warn = [refused](std::string_view line) {
+      if (line.starts_with("[Update padding failed]")) ++*refused;
+    };
+    const std::string addr = (*srv)->Addr(), ca = (*srv)->CertificatePEM();
+    cfg.DialOut = [&rt, addr, ca, written](core::Context ctx) {
+      return DialCounting(&rt, addr, ca, written, std::move(ctx));
+    };
+    auto client = anytls::NewClient(core::Background(), std::move(cfg));
+    ASSERT_TRUE(client);
+    const auto original = (*client)->Padding()->Load();
+    auto s = Await(rt, (*client)->CreateProxy(core::Background(), {"sp.invalid", 1}));
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_EQ(Await(rt, Exchange(*s, preface + "r1", 2)), "r1");
+    // The server's scheme follows its answer to the first record.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return *refused > 0 || (*client)->Padding()->Load() != original; }));
+    EXPECT_EQ((*client)->Padding()->Load() == original, !c.taken);
+    EXPECT_EQ(*refused, c.taken ? 0 : 1);
+    const uint64_t before = *written;
+    // One record at a time: each write's echo is back before the next.
+    for (int i = 2; i <= 16; ++i) {
+      const std::string msg = "r" + std::to_string(i);
+      ASSERT_EQ(Await(rt, Exchange(*s, msg, msg.size())), msg);
+    }
+    const uint64_t bytes = *written - before;
+    EXPECT_GE(bytes, c.min_bytes);
+    EXPECT_LE(bytes, c.max_bytes);
+    (void)(*client)->Close();
+  }
 }
 
 asio::awaitable<std::string> OpenAndEcho(anytls::Client* client, std::string preface, std::string msg);

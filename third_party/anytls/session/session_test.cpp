@@ -380,6 +380,46 @@ TEST(SessionClient, ServerFrames) {
   EXPECT_TRUE(end.Is(core::NetClosed()));
 }
 
+// The default scheme on the wire: a session's records 1 to 7 are cut or
+// filled to its sizes (record 1 carries the settings and the open), and
+// from record 8 on a write goes out as it is.
+TEST(SessionClient, DefaultSchemePadsTheFirstRecords) {
+  struct Case {
+    uint64_t lo, hi;  // bytes of the record on the wire, its padding included
+  };
+  const Case records[] = {
+      {100 - 7, 399},              // 1=100-400, less a fill too short for a frame header
+      {400, 499},                  // 2=400-500,c,...: the data ran out at the check mark
+      {8 + 7 + 500, 8 + 7 + 999},  // 3=9-9,500-1000: the data frame alone, then a padding frame
+      {500, 999},                  // 4=500-1000
+      {500, 999},                  // 5=500-1000
+      {500, 999},                  // 6=500-1000
+      {500, 999},                  // 7=500-1000
+      {8, 8},                      // 8: no padding from stop=8 on
+      {8, 8},                      // 9
+  };
+  ClientFixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  // A record's padding frame follows its data frame, so it is read with the
+  // next record's frames.
+  std::vector<uint64_t> bytes(std::size(records) + 1, 0);
+  for (size_t r = 1; r <= std::size(records); ++r) {
+    ASSERT_TRUE(f.Write(s, "x"));
+    for (;;) {
+      auto fr = f.peer.Next(true);
+      ASSERT_TRUE(fr) << r;
+      bytes[fr->cmd == cmdPadding ? r - 1 : r] += kHeaderSize + fr->payload.size();
+      if (fr->cmd == cmdData) break;
+    }
+  }
+  for (size_t r = 1; r <= std::size(records); ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_GE(bytes[r], records[r - 1].lo);
+    EXPECT_LE(bytes[r], records[r - 1].hi);
+  }
+}
+
 // A server that replaces the scheme mid-session, each scheme within the
 // caps, still cannot make one session carry more padding than the cap.
 TEST(SessionClient, PaddingOverASessionIsCapped) {
