@@ -53,6 +53,7 @@ void Device::Start(int workers) {
   threads_.emplace_back([this] { RunTimers(); });
   threads_.emplace_back([this] { RunTunEvents(); });
   threads_.emplace_back([this] { RunTunReader(); });
+  for (const auto& t : threads_) task_ids_.push_back(t.get_id());
 }
 
 Device::~Device() { Close(); }
@@ -146,9 +147,17 @@ core::Result<void> Device::BindSetMark(uint32_t mark) {
 
 void Device::Close() {
   closing_.store(true, std::memory_order_release);
+  const bool own_task = std::find(task_ids_.begin(), task_ids_.end(), std::this_thread::get_id()) != task_ids_.end();
   {
-    std::lock_guard lock(state_mu_);
-    if (closed_) return;
+    std::unique_lock lock(state_mu_);
+    if (closed_) {
+      // Another thread closes the device (the TUN reader's closer, when the
+      // interface went away): once this returns, no task of the device runs
+      // any more, so an owner may take away what they use (a fake clock).
+      // A task of the device cannot wait for its own join.
+      if (!own_task) stopped_cv_.wait(lock, [&] { return stopped_; });
+      return;
+    }
     closed_ = true;
     (void)DownLocked();
     allowed_ips_.Clear();  // before the peers go: the table holds plain pointers
@@ -177,8 +186,15 @@ void Device::Close() {
       t.join();
   }
   threads_.clear();
-  std::unique_lock ilock(index_mu_);
-  index_.clear();
+  {
+    std::unique_lock ilock(index_mu_);
+    index_.clear();
+  }
+  {
+    std::lock_guard lock(state_mu_);
+    stopped_ = true;
+  }
+  stopped_cv_.notify_all();
 }
 
 uint32_t Device::NewIndex(const std::shared_ptr<Peer>& peer) {
@@ -328,6 +344,7 @@ std::string Device::StatsLine() const {
       {"outbound_queue_full", &d.outbound_queue_full},
       {"inbound_queue_full", &d.inbound_queue_full},
       {"oversized", &d.oversized},
+      {"interface_down", &d.interface_down},
       {"segmented_messages", &b.segmented_messages},
       {"unsegmented_resends", &b.unsegmented_resends},
       {"segmentation_off", &b.segmentation_off},
