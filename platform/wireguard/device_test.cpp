@@ -391,6 +391,11 @@ TEST(Device, ReplayedTruncatedAndForgedMessagesAreDroppedAndCounted) {
     ASSERT_TRUE(pair.net->Inject("a:1", "b:2", c.packet));
     EXPECT_TRUE(Eventually([&] { return c.counter.load() == before + 1; }));
   }
+  // The statistics line (what zanthera-wgdev logs) says each cause's count.
+  const std::string line = " " + pair.b->StatsLine() + " ";
+  for (const char* want : {" replayed=1 ", " truncated=1 ", " auth_failed=1 ", " unknown_index=1 ", " unknown_type=6 ",
+                           " invalid_mac=1 ", " inbound_queue_full=0 ", " oversized=0 "})
+    EXPECT_NE(line.find(want), std::string::npos) << want << "in" << line;
   EXPECT_EQ(pair.tun_b->InboundCount(), 0u);
   // The session is unharmed.
   pair.SendAtoB("still");
