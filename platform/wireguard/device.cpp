@@ -11,6 +11,10 @@ void DecryptElement(Element* e);
 
 namespace {
 
+// The device whose task runs on this thread, if any. Not a thread id: the
+// id of a task already joined may come back as another thread's.
+thread_local const Device* t_task_of = nullptr;
+
 size_t SendBatchOf(const Bind& bind) {
   const size_t n = bind.BatchSize();
   return n == 0 || n > kMaxBatchSize ? kMaxBatchSize : n;
@@ -48,12 +52,17 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logg
 
 void Device::Start(int workers) {
   // Owner of every thread below: this device; Close stops and joins them.
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { RunCryptoWorker(); });
-  threads_.emplace_back([this] { RunHandshakeWorker(); });
-  threads_.emplace_back([this] { RunTimers(); });
-  threads_.emplace_back([this] { RunTunEvents(); });
-  threads_.emplace_back([this] { RunTunReader(); });
-  for (const auto& t : threads_) task_ids_.push_back(t.get_id());
+  auto task = [this](void (Device::*run)()) {
+    return std::thread([this, run] {
+      t_task_of = this;
+      (this->*run)();
+    });
+  };
+  for (int i = 0; i < workers; ++i) threads_.push_back(task(&Device::RunCryptoWorker));
+  threads_.push_back(task(&Device::RunHandshakeWorker));
+  threads_.push_back(task(&Device::RunTimers));
+  threads_.push_back(task(&Device::RunTunEvents));
+  threads_.push_back(task(&Device::RunTunReader));
 }
 
 Device::~Device() { Close(); }
@@ -147,7 +156,7 @@ core::Result<void> Device::BindSetMark(uint32_t mark) {
 
 void Device::Close() {
   closing_.store(true, std::memory_order_release);
-  const bool own_task = std::find(task_ids_.begin(), task_ids_.end(), std::this_thread::get_id()) != task_ids_.end();
+  const bool own_task = t_task_of == this;
   {
     std::unique_lock lock(state_mu_);
     if (closed_) {

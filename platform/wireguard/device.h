@@ -303,8 +303,6 @@ class Device : public std::enable_shared_from_this<Device> {
   core::Context done_ctx_;
   std::function<void()> cancel_done_;
   std::vector<std::thread> threads_;  // everything but the receivers; joined by Close
-  // Their ids, fixed once Start returns: Close tells its own tasks by them.
-  std::vector<std::thread::id> task_ids_;
 };
 
 }  // namespace zanthera::platform::wireguard

@@ -143,6 +143,11 @@ class HeldReaderTun final : public Tun {
  public:
   HeldReaderTun() : inner_(std::make_shared<MemoryTun>("held", 1420)) {}
   core::Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+    {
+      std::lock_guard lock(mu_);
+      reading_ = true;
+      cv_.notify_all();
+    }
     auto r = inner_->Read(bufs, sizes, offset);
     if (!r) {
       std::unique_lock lock(mu_);
@@ -163,9 +168,13 @@ class HeldReaderTun final : public Tun {
   core::Result<void> Close() override { return inner_->Close(); }
   size_t BatchSize() const override { return inner_->BatchSize(); }
 
+  bool WaitReading() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return reading_; });
+  }
   bool WaitHeld() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return held_; });
+    return cv_.wait_for(lock, 30s, [&] { return held_; });
   }
   void Release() {
     std::lock_guard lock(mu_);
@@ -181,7 +190,7 @@ class HeldReaderTun final : public Tun {
   std::shared_ptr<MemoryTun> inner_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool held_ = false, released_ = false, returned_ = false;  // guarded by mu_
+  bool reading_ = false, held_ = false, released_ = false, returned_ = false;  // guarded by mu_
 };
 
 // Close from a second thread while another closes the device (as when the
@@ -191,9 +200,15 @@ TEST(Device, SecondCloseWaitsForTheTasksOfTheFirst) {
   auto tun = std::make_shared<HeldReaderTun>();
   auto net = MemoryNetwork::Create();
   auto dev = Device::Create(tun, net->NewBind("d"), Logger{}, {.workers = 1});
+  // The reader waits in Read, so the close makes it fail.
+  ASSERT_TRUE(tun->WaitReading());
   // Owner of both: this test; joined below.
   std::thread first([&] { dev->Close(); });
-  ASSERT_TRUE(tun->WaitHeld());
+  if (!tun->WaitHeld()) {
+    tun->Release();
+    first.join();
+    FAIL() << "the reader never saw the close";
+  }
   std::atomic<bool> reader_was_done{false};
   std::thread second([&] {
     dev->Close();
