@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -237,6 +238,17 @@ void Wipe(std::span<uint8_t> a) { OPENSSL_cleanse(a.data(), a.size()); }
 void WipeString(std::string& s) {
   OPENSSL_cleanse(s.data(), s.capacity());
   s.clear();
+}
+
+void AppendWiping(std::string& s, std::string_view more) {
+  if (s.size() + more.size() > s.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(2 * s.capacity(), s.size() + more.size()));
+    grown.append(s);
+    WipeString(s);
+    s.swap(grown);
+  }
+  s.append(more);
 }
 
 std::string KeyToHex(const Key& k) { return core::HexEncode(k); }

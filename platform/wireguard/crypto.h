@@ -87,6 +87,10 @@ bool IsZero(Bytes a);
 // Overwrites key material.
 void Wipe(std::span<uint8_t> a);
 void WipeString(std::string& s);
+// Appends `more` to a buffer that may hold key material. A growth moves it
+// to a new allocation and wipes the old one first, so no copy is left
+// behind in freed memory.
+void AppendWiping(std::string& s, std::string_view more);
 
 // Wipes the buffers it is given when the scope ends, on every way out, for
 // the temporaries of key derivations.

@@ -11,6 +11,10 @@ void DecryptElement(Element* e);
 
 namespace {
 
+// The device whose task runs on this thread, if any. Not a thread id: the
+// id of a task already joined may come back as another thread's.
+thread_local const Device* t_task_of = nullptr;
+
 size_t SendBatchOf(const Bind& bind) {
   const size_t n = bind.BatchSize();
   return n == 0 || n > kMaxBatchSize ? kMaxBatchSize : n;
@@ -48,11 +52,17 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logg
 
 void Device::Start(int workers) {
   // Owner of every thread below: this device; Close stops and joins them.
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { RunCryptoWorker(); });
-  threads_.emplace_back([this] { RunHandshakeWorker(); });
-  threads_.emplace_back([this] { RunTimers(); });
-  threads_.emplace_back([this] { RunTunEvents(); });
-  threads_.emplace_back([this] { RunTunReader(); });
+  auto task = [this](void (Device::*run)()) {
+    return std::thread([this, run] {
+      t_task_of = this;
+      (this->*run)();
+    });
+  };
+  for (int i = 0; i < workers; ++i) threads_.push_back(task(&Device::RunCryptoWorker));
+  threads_.push_back(task(&Device::RunHandshakeWorker));
+  threads_.push_back(task(&Device::RunTimers));
+  threads_.push_back(task(&Device::RunTunEvents));
+  threads_.push_back(task(&Device::RunTunReader));
 }
 
 Device::~Device() { Close(); }
@@ -146,9 +156,17 @@ core::Result<void> Device::BindSetMark(uint32_t mark) {
 
 void Device::Close() {
   closing_.store(true, std::memory_order_release);
+  const bool own_task = t_task_of == this;
   {
-    std::lock_guard lock(state_mu_);
-    if (closed_) return;
+    std::unique_lock lock(state_mu_);
+    if (closed_) {
+      // Another thread closes the device (the TUN reader's closer, when the
+      // interface went away): once this returns, no task of the device runs
+      // any more, so an owner may take away what they use (a fake clock).
+      // A task of the device cannot wait for its own join.
+      if (!own_task) stopped_cv_.wait(lock, [&] { return stopped_; });
+      return;
+    }
     closed_ = true;
     (void)DownLocked();
     allowed_ips_.Clear();  // before the peers go: the table holds plain pointers
@@ -177,8 +195,15 @@ void Device::Close() {
       t.join();
   }
   threads_.clear();
-  std::unique_lock ilock(index_mu_);
-  index_.clear();
+  {
+    std::unique_lock ilock(index_mu_);
+    index_.clear();
+  }
+  {
+    std::lock_guard lock(state_mu_);
+    stopped_ = true;
+  }
+  stopped_cv_.notify_all();
 }
 
 uint32_t Device::NewIndex(const std::shared_ptr<Peer>& peer) {
@@ -328,6 +353,7 @@ std::string Device::StatsLine() const {
       {"outbound_queue_full", &d.outbound_queue_full},
       {"inbound_queue_full", &d.inbound_queue_full},
       {"oversized", &d.oversized},
+      {"interface_down", &d.interface_down},
       {"segmented_messages", &b.segmented_messages},
       {"unsegmented_resends", &b.unsegmented_resends},
       {"segmentation_off", &b.segmentation_off},

@@ -31,6 +31,7 @@
 // Thread-safe: every public method may be called from any thread.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -102,6 +103,7 @@ struct DeviceStats {
   std::atomic<uint64_t> outbound_queue_full{0};  // packets from the TUN device dropped: a peer's queue was full
   std::atomic<uint64_t> inbound_queue_full{0};   // received packets dropped: a peer's queue was full
   std::atomic<uint64_t> oversized{0};            // packets from the TUN device larger than kMaxContentSize
+  std::atomic<uint64_t> interface_down{0};       // received packets dropped: the TUN interface was down
 };
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -118,7 +120,9 @@ class Device : public std::enable_shared_from_this<Device> {
   core::Result<void> Up();
   // Closes the bind; sessions are forgotten.
   core::Result<void> Down();
-  // Stops everything and closes the TUN device and the bind. Idempotent.
+  // Stops everything and closes the TUN device and the bind. Idempotent:
+  // a call while another thread closes the device returns once that close
+  // has stopped every task.
   void Close();
   // Ends when the device closed (by Close or because its TUN device failed).
   core::Context Done() const { return done_ctx_; }
@@ -232,6 +236,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // must not hold up a set).
   std::mutex state_mu_;
   bool closed_ = false;  // guarded by state_mu_
+  // Every task has been joined (Close is done); stopped_cv_ tells waiters.
+  bool stopped_ = false;  // guarded by state_mu_
+  std::condition_variable stopped_cv_;
   // Set first thing by Close, before anything is torn down, so a task that
   // sees its source fail can tell a shutdown from a fault.
   std::atomic<bool> closing_{false};

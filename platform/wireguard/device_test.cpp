@@ -136,6 +136,93 @@ TEST(Device, QueueHoldsABurstWhileTheTunWriteStalls) {
   for (size_t i = 0; i < kBurst; ++i) ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, fmt::format("p{}", i)));
 }
 
+// A TUN device whose reader, once its read failed (the device closes it),
+// is held until the test lets go: a task of the device still running after
+// the close began.
+class HeldReaderTun final : public Tun {
+ public:
+  HeldReaderTun() : inner_(std::make_shared<MemoryTun>("held", 1420)) {}
+  core::Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+    {
+      std::lock_guard lock(mu_);
+      reading_ = true;
+      cv_.notify_all();
+    }
+    auto r = inner_->Read(bufs, sizes, offset);
+    if (!r) {
+      std::unique_lock lock(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      returned_ = true;
+    }
+    return r;
+  }
+  core::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
+    return inner_->Write(bufs, offset);
+  }
+  int File() const override { return -1; }
+  int MTU() const override { return inner_->MTU(); }
+  std::string Name() const override { return inner_->Name(); }
+  TunEventQueue& Events() override { return inner_->Events(); }
+  core::Result<void> Close() override { return inner_->Close(); }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+
+  bool WaitReading() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return reading_; });
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool Returned() {
+    std::lock_guard lock(mu_);
+    return returned_;
+  }
+
+ private:
+  std::shared_ptr<MemoryTun> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reading_ = false, held_ = false, released_ = false, returned_ = false;  // guarded by mu_
+};
+
+// Close from a second thread while another closes the device (as when the
+// device closes itself after its interface went away) returns only once
+// every task stopped: its owner may then take away what the tasks use.
+TEST(Device, SecondCloseWaitsForTheTasksOfTheFirst) {
+  auto tun = std::make_shared<HeldReaderTun>();
+  auto net = MemoryNetwork::Create();
+  auto dev = Device::Create(tun, net->NewBind("d"), Logger{}, {.workers = 1});
+  // The reader waits in Read, so the close makes it fail.
+  ASSERT_TRUE(tun->WaitReading());
+  // Owner of both: this test; joined below.
+  std::thread first([&] { dev->Close(); });
+  if (!tun->WaitHeld()) {
+    tun->Release();
+    first.join();
+    FAIL() << "the reader never saw the close";
+  }
+  std::atomic<bool> reader_was_done{false};
+  std::thread second([&] {
+    dev->Close();
+    reader_was_done = tun->Returned();
+  });
+  // Time for a second Close that does not wait to come back early; one that
+  // waits comes back only after the release, whatever the machine's load.
+  std::this_thread::sleep_for(200ms);
+  tun->Release();
+  first.join();
+  second.join();
+  EXPECT_TRUE(reader_was_done.load()) << "Close returned while a task of the device still ran";
+}
+
 // Peers that have traffic but no session hold their packets while they try
 // to handshake. However many there are, they must not take the buffers the
 // shared readers need: a working peer keeps passing packets both ways.
@@ -319,6 +406,11 @@ TEST(Device, ReplayedTruncatedAndForgedMessagesAreDroppedAndCounted) {
     ASSERT_TRUE(pair.net->Inject("a:1", "b:2", c.packet));
     EXPECT_TRUE(Eventually([&] { return c.counter.load() == before + 1; }));
   }
+  // The statistics line (what zanthera-wgdev logs) says each cause's count.
+  const std::string line = " " + pair.b->StatsLine() + " ";
+  for (const char* want : {" replayed=1 ", " truncated=1 ", " auth_failed=1 ", " unknown_index=1 ", " unknown_type=6 ",
+                           " invalid_mac=1 ", " inbound_queue_full=0 ", " oversized=0 "})
+    EXPECT_NE(line.find(want), std::string::npos) << want << "in" << line;
   EXPECT_EQ(pair.tun_b->InboundCount(), 0u);
   // The session is unharmed.
   pair.SendAtoB("still");

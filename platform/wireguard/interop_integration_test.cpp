@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -539,6 +540,65 @@ TEST_P(Interop, SetconfShowAndErrors) {
   // The private key never reaches the device's log.
   EXPECT_EQ(dev_a_->Output().find(KeyToBase64(key_a_)), std::string::npos);
   EXPECT_EQ(dev_a_->Output().find(KeyToHex(key_a_)), std::string::npos);
+}
+
+// Our interface is deleted while packets pour in from the peer (the device
+// writing to its TUN device) and the device runs on a fake clock: the
+// program ends by itself, with status 0 and no sanitizer report, and says
+// the end once, at info level with the errno's name; no error line, neither
+// for the deletion nor for the interface set down before. A few cycles, as
+// a write is in flight at the deletion in only some of them.
+TEST_P(Interop, DeletedInterfaceEndsOurDeviceOnceAndCleanly) {
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    SCOPED_TRACE(fmt::format("cycle {}", cycle));
+    ASSERT_NO_FATAL_FAILURE(StartPair(/*b_ours=*/false, {.a_fake_clock = true}));
+    ASSERT_TRUE(Ping(*a_, "10.77.0.2"));
+    const int fd = UdpSocketIn(*b_);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    // Owner: this test; joined below.
+    std::thread flood([&] {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      ::inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+      const char payload[1200] = {};
+      while (!stop.load())
+        (void)::sendto(fd, payload, sizeof payload, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    });
+    // Packets reach our side before the deletion.
+    const auto received = [&] {
+      auto peers = DumpPeers("wgA");
+      return peers.empty() || peers[0].size() < 6 ? 0ull : std::stoull(peers[0][5]);
+    };
+    const uint64_t before = received();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return received() > before + 100'000; }));
+    if (cycle == 0) {
+      // Set down under the flood, the packets for the host are dropped and
+      // counted, not errors; up again, the tunnel carries on.
+      ASSERT_TRUE(a_->Run({"ip", "link", "set", "wgA", "down"}));
+      const uint64_t down = received();
+      EXPECT_TRUE(testsupport::WaitFor([&] { return received() > down + 100'000; }));
+      ASSERT_TRUE(a_->Run({"ip", "link", "set", "wgA", "up"}));
+      EXPECT_TRUE(Ping(*a_, "10.77.0.2"));
+    }
+    auto del = a_->Run({"ip", "link", "del", "wgA"});
+    stop = true;
+    flood.join();
+    ::close(fd);
+    ASSERT_TRUE(del) << del.error().Message();
+    const int status = dev_a_->Wait(30s);
+    EXPECT_EQ(status, 0) << "our device did not end by itself, or not cleanly";
+    const std::string out = dev_a_->Output();
+    EXPECT_EQ(SanitizerReport(out), "");
+    const std::string said = "wgdev: info: TUN wgA: interface removed (EBADFD); the device ends\n";
+    const size_t at = out.find(said);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(said, at + 1), std::string::npos) << "said more than once";
+    EXPECT_EQ(out.find("wgdev: error:"), std::string::npos) << out;
+    if (HasFailure()) return;
+    StopPair();
+  }
 }
 
 // --help and --version are answered, not taken for an interface name: no

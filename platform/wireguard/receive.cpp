@@ -200,10 +200,15 @@ void Peer::FlushInbound(std::span<Element*> batch) {
   if (n > 0) {
     // A peer removed after the checks above may see the device close its
     // TUN device under the write, and an interface removed ends its TUN
-    // device (NetClosed, said there): that is shutdown, not a failure.
-    if (auto r = device_->TunDevice()->Write(std::span(out.data(), n), 0);
-        !r && !removed_.load() && !r.error().Is(core::NetClosed()))
-      device_->Log().Errorf("write to TUN device: {}", r.error().Message());
+    // device (NetClosed, said there): that is shutdown, not a failure. An
+    // interface that is down (also the first step of its deletion) takes no
+    // packets: they are counted as dropped.
+    if (auto r = device_->TunDevice()->Write(std::span(out.data(), n), 0); !r) {
+      if (r.error().Is(TunInterfaceDown()))
+        stats.interface_down += n;
+      else if (!removed_.load() && !r.error().Is(core::NetClosed()))
+        device_->Log().Errorf("write to TUN device: {}", r.error().Message());
+    }
   }
   for (Element* e : batch) device_->Pool().Put(e);
 }

@@ -21,6 +21,11 @@ std::optional<TunEvent> TunEventQueue::Pop() {
   return e;
 }
 
+const core::Err& TunInterfaceDown() {
+  static const core::Err& e = *new core::Err("interface is down");
+  return e;
+}
+
 void TunEventQueue::Close() {
   {
     std::lock_guard lock(mu_);

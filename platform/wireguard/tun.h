@@ -50,6 +50,10 @@ class TunEventQueue {
   bool closed_ = false;          // guarded by mu_
 };
 
+// The sentinel of a write to an interface that is down. Test with
+// err.Is(TunInterfaceDown()).
+const core::Err& TunInterfaceDown();
+
 class Tun {
  public:
   virtual ~Tun() = default;
@@ -60,6 +64,9 @@ class Tun {
   // under the device): its end, not a fault.
   virtual core::Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) = 0;
   // Returns how many packets were written; on a failure also the error.
+  // While the interface is down (set down, or on its way out when deleted)
+  // writes fail with TunInterfaceDown(): the host takes no packets, and
+  // they are dropped as the kernel drops what is sent to a down interface.
   virtual core::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) = 0;
   virtual int MTU() const = 0;
   virtual std::string Name() const = 0;

@@ -176,6 +176,9 @@ class LinuxTun final : public Tun {
         continue;
       }
       if (errno == EBADFD) return Gone();
+      // The kernel refuses packets for an interface that is not up: set
+      // down, or being deleted (EIO comes first, EBADFD once it is gone).
+      if (errno == EIO) return core::Fail(TunInterfaceDown());
       return core::Fail(core::ErrnoErr(errno, "write", "/dev/net/tun"));
     }
   }

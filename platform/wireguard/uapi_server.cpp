@@ -318,7 +318,8 @@ struct UAPIServer::Loop {
           gone.push_back(i);
           continue;
         }
-        c->in.append(buf, static_cast<size_t>(n));
+        // A set request carries keys: what it outgrows is wiped.
+        AppendWiping(c->in, std::string_view(buf, static_cast<size_t>(n)));
         if (!Dispatch(c)) gone.push_back(i);
       }
       std::sort(gone.rbegin(), gone.rend());
