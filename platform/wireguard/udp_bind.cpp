@@ -336,11 +336,11 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     // Destinations no longer sent to would otherwise stay for good.
     std::erase_if(segmentation_, [&](const auto& kv) { return now >= kv.second.retry_at; });
     SegmentationState& st = segmentation_[DestinationKey(to)];
+    restricted_.store(segmentation_.size(), std::memory_order_release);
     const bool fresh = st.retry_at == core::MonoTime{};
     if (!fresh && st.limit <= limit) return st.limit;  // another sender got here first
     st.limit = limit;
     st.retry_at = core::Later(now, kSegmentationRetry);
-    restricted_.store(segmentation_.size(), std::memory_order_release);
     ++stats_.segmentation_off;
     if (log_)
       log_(limit > 0 ? fmt::format("UDP segmentation to {}: segments of {} bytes refused ({}); sent one datagram at a "
