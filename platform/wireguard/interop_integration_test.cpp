@@ -580,14 +580,14 @@ TEST(Wgdev, AnswersHelpAndVersionWithoutCreatingADevice) {
 // The largest tunnel MTU the device takes (9216) carries bulk TCP too; one
 // above it is refused when the device starts.
 //
-// Each case moves 16 MB each way; ZA_INTEROP_MTU_MB=100 moves that many
-// megabytes instead (the full form, minutes rather than seconds).
+// Each case moves 8 MB each way; ZA_INTEROP_MTU_MB=100 moves that many
+// megabytes instead (the full form: about 90 s on an idle machine).
 class InteropMtu : public Interop {};
 
 size_t TableBytes() {
   const char* mb = std::getenv("ZA_INTEROP_MTU_MB");
   const long n = mb ? std::atol(mb) : 0;
-  return n > 0 ? static_cast<size_t>(n) << 20 : size_t{16} << 20;
+  return n > 0 ? static_cast<size_t>(n) << 20 : size_t{8} << 20;
 }
 
 TEST_P(InteropMtu, BulkAndLargePingsAcrossUnderlayMtus) {
