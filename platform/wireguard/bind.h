@@ -105,7 +105,8 @@ class Bind {
 // kernel refuses for one destination (its segments exceed the route's MTU,
 // or the route's device cannot segment) is resent one datagram at a time,
 // and that destination gets such messages no more until kSegmentationRetry
-// has passed on core::MonoNow; other destinations keep segmentation.
+// has passed on core::MonoNow or the bind reopens; other destinations keep
+// segmentation.
 std::shared_ptr<Bind> NewUdpBind(std::function<void(std::string_view)> log = nullptr);
 
 }  // namespace zanthera::platform::wireguard

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -636,17 +637,35 @@ TEST(Wgdev, AnswersHelpAndVersionWithoutCreatingADevice) {
 // wireguard-go devices; bulk TCP and large pings get through either way.
 // ours -> wireguard-go and wireguard-go -> ours are the two directions of
 // one mixed pair. TUN offloads on: super-packets make the largest batches.
+// The largest tunnel MTU the device takes (9216) carries bulk TCP too; one
+// above it is refused when the device starts.
+//
+// Each case moves 8 MB each way; ZA_INTEROP_MTU_MB=100 moves that many
+// megabytes instead (the full form: about 90 s on an idle machine).
 class InteropMtu : public Interop {};
+
+size_t TableBytes() {
+  const char* mb = std::getenv("ZA_INTEROP_MTU_MB");
+  const long n = mb ? std::atol(mb) : 0;
+  return n > 0 ? static_cast<size_t>(n) << 20 : size_t{8} << 20;
+}
 
 TEST_P(InteropMtu, BulkAndLargePingsAcrossUnderlayMtus) {
   struct Case {
     int tunnel, underlay;
     bool ipv6;
   } cases[] = {
-      {1420, 1400, false}, {1420, 1492, true}, {1420, 1500, false}, {1420, 9000, false},
-      {8920, 1400, false}, {8920, 1492, true}, {8920, 1500, false}, {8920, 9000, false},
+      {1420, 1400, false}, {1420, 1492, true},  {1420, 1500, false}, {1420, 9000, false}, {8920, 1400, false},
+      {8920, 1492, true},  {8920, 1500, false}, {8920, 9000, false}, {9216, 9500, false},
   };
-  constexpr size_t kBytes = 16 << 20;
+  const size_t kBytes = TableBytes();
+  {
+    auto refused = a_->Run({ZA_WGDEV, "--mtu", "9300", "wgR"}, 10s);
+    ASSERT_FALSE(refused) << "an MTU above 9216 was taken";
+    const auto* failure = refused.error().Find<core::ProcessFailure>();
+    ASSERT_NE(failure, nullptr) << refused.error().Message();
+    EXPECT_NE(failure->output.find("MTU 9300 outside 1-9216"), std::string::npos) << failure->output;
+  }
   ASSERT_TRUE(a_->Run({"ip", "addr", "add", "fd41::1/64", "dev", "veth0", "nodad"}));
   ASSERT_TRUE(b_->Run({"ip", "addr", "add", "fd41::2/64", "dev", "veth1", "nodad"}));
   auto large_pings = [](const nn::Namespace& from, const std::string& to) {

@@ -15,7 +15,8 @@
 // route's MTU fail the whole message. Such a message is resent one datagram
 // at a time, which the kernel does fragment, and its destination is
 // remembered (segmentation_) so that later sends of that size skip the
-// failing attempt until kSegmentationRetry has passed.
+// failing attempt until kSegmentationRetry has passed or the bind reopens
+// (the device reopens it when routes change).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -114,6 +116,13 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     if (v4_ || v6_) return core::Fail("bind: already open");
     closed_ = false;
     closed_flag_.store(false, std::memory_order_release);
+    {
+      // Reopened after the routes changed, perhaps: what the old paths
+      // refused is tried again.
+      std::lock_guard seg_lock(segmentation_mu_);
+      segmentation_.clear();
+      restricted_.store(0, std::memory_order_release);
+    }
     uint64_t drain;
     while (::read(wake_, &drain, sizeof drain) > 0) {
     }
@@ -161,7 +170,7 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     const std::shared_ptr<Socket>& s = udp->Family() == AF_INET ? v4_ : v6_;
     if (!s) return core::Fail(core::NetClosed());
     // Segments up to this size go out segmented; larger ones one per message.
-    const size_t seg_limit = gso_.load(std::memory_order_relaxed) ? SegmentLimit(*udp) : 0;
+    size_t seg_limit = gso_.load(std::memory_order_relaxed) ? SegmentLimit(*udp) : 0;
     size_t done = 0;
     while (done < bufs.size()) {
       mmsghdr msgs[kMaxBatchSize];
@@ -197,7 +206,9 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
           const std::span<const iovec> sent(msgs[0].msg_hdr.msg_iov, msgs[0].msg_hdr.msg_iovlen);
           if (auto single = SendUnsegmented(*s, *udp, sent); !single) return single;
           ++stats_.unsegmented_resends;
-          SegmentationRefused(*udp, sent[0].iov_len, err);
+          // The rest of this batch keeps to the new limit: its next messages
+          // would be refused alike.
+          seg_limit = std::min(seg_limit, SegmentationRefused(*udp, sent[0].iov_len, err));
           done += sent.size();
           continue;
         }
@@ -317,15 +328,19 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
 
   // Segments of `seg` bytes to `to` were refused with `err`: for a message
   // too large, smaller segments still go segmented; otherwise none do.
-  void SegmentationRefused(const UdpEndpoint& to, size_t seg, int err) {
+  // Returns the largest segment `to` now takes segmented.
+  size_t SegmentationRefused(const UdpEndpoint& to, size_t seg, int err) {
     const size_t limit = err == EMSGSIZE && seg > 1 ? seg - 1 : 0;
     std::lock_guard lock(segmentation_mu_);
+    const core::MonoTime now = core::MonoNow();
+    // Destinations no longer sent to would otherwise stay for good.
+    std::erase_if(segmentation_, [&](const auto& kv) { return now >= kv.second.retry_at; });
     SegmentationState& st = segmentation_[DestinationKey(to)];
-    const bool fresh = st.retry_at == core::MonoTime{};
-    if (!fresh && st.limit <= limit) return;  // another sender got here first
-    st.limit = limit;
-    st.retry_at = core::Later(core::MonoNow(), kSegmentationRetry);
     restricted_.store(segmentation_.size(), std::memory_order_release);
+    const bool fresh = st.retry_at == core::MonoTime{};
+    if (!fresh && st.limit <= limit) return st.limit;  // another sender got here first
+    st.limit = limit;
+    st.retry_at = core::Later(now, kSegmentationRetry);
     ++stats_.segmentation_off;
     if (log_)
       log_(limit > 0 ? fmt::format("UDP segmentation to {}: segments of {} bytes refused ({}); sent one datagram at a "
@@ -333,6 +348,7 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
                                    to.DstToString(), seg, core::ErrnoText(err))
                      : fmt::format("UDP segmentation to {} refused ({}); one datagram per message", to.DstToString(),
                                    core::ErrnoText(err)));
+    return limit;
   }
 
   core::Result<std::shared_ptr<Socket>> Listen(int family, uint16_t port) {

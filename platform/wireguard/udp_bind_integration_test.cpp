@@ -97,6 +97,8 @@ class UdpBindPath : public ::testing::TestWithParam<BindPathFamily> {
     ASSERT_GE(sink_, 0);
     const timeval tv{5, 0};
     ::setsockopt(sink_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int room = 8 << 20;  // a whole batch of reassembled datagrams waits here
+    ::setsockopt(sink_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
     auto ep = bind_->ParseEndpoint(GetParam().peer);
     ASSERT_TRUE(ep) << ep.error().Message();
     to_b_ = *ep;
@@ -112,14 +114,15 @@ class UdpBindPath : public ::testing::TestWithParam<BindPathFamily> {
     ASSERT_TRUE(b_->Run({"ip", "link", "set", "veth1", "mtu", std::to_string(mtu)}));
   }
 
-  // Sends `count` datagrams of `size` bytes in one batch and says what went
-  // wrong, or "" when B received each one whole and in order.
-  std::string SendBatch(size_t count, size_t size) {
+  // Sends `count` datagrams of `size` bytes in one batch (to B's first
+  // address unless `to` says) and says what went wrong, or "" when B
+  // received each one whole and in order.
+  std::string SendBatch(size_t count, size_t size, EndpointPtr to = nullptr) {
     std::vector<std::vector<uint8_t>> msgs(count, std::vector<uint8_t>(size));
     for (size_t i = 0; i < count; ++i)
       for (size_t j = 0; j < size; ++j) msgs[i][j] = static_cast<uint8_t>(i * 7 + j);
     std::vector<std::span<const uint8_t>> spans(msgs.begin(), msgs.end());
-    if (auto r = bind_->Send(spans, to_b_); !r) return "send: " + r.error().Message();
+    if (auto r = bind_->Send(spans, to ? to : to_b_); !r) return "send: " + r.error().Message();
     std::vector<uint8_t> buf(65536);
     for (size_t i = 0; i < count; ++i) {
       const ssize_t n = ::recv(sink_, buf.data(), buf.size(), 0);
@@ -168,6 +171,42 @@ TEST_P(UdpBindPath, SegmentsAboveThePathMtuAreFragmentedAndRemembered) {
   clock.Advance(kSegmentationRetry + 1s);
   EXPECT_EQ(SendBatch(8, 1452), "");
   EXPECT_EQ(st.segmented_messages.load(), 2u) << "segmentation not tried again";
+  EXPECT_EQ(st.unsegmented_resends.load(), 1u);
+}
+
+// The route to one of B's addresses has a smaller MTU than the link. A batch
+// of several segmented messages to it costs one refusal (the rest of the
+// batch keeps to what was learnt), B's other address keeps segmentation,
+// and reopening the bind, as the device does when routes change, forgets
+// what the old route refused.
+TEST_P(UdpBindPath, RefusalIsKeptPerDestinationAndForgottenOnReopen) {
+  const bool v4 = GetParam().family == AF_INET;
+  const std::string small = v4 ? "192.168.243.2/32" : "fd43::2/128";
+  ASSERT_TRUE(b_->Run({"ip", "addr", "add", v4 ? "192.168.243.3/24" : "fd43::3/64", "dev", "veth1", "nodad"}));
+  ASSERT_TRUE(a_->Run({"ip", v4 ? "-4" : "-6", "route", "add", small, "dev", "veth0", "mtu", "1400"}));
+  auto other = bind_->ParseEndpoint(v4 ? "192.168.243.3:51850" : "[fd43::3]:51850");
+  ASSERT_TRUE(other) << other.error().Message();
+  const BindStats& st = bind_->Stats();
+
+  // 100 datagrams of 1452 bytes are three segmented messages.
+  EXPECT_EQ(SendBatch(100, 1452), "");
+  EXPECT_EQ(st.unsegmented_resends.load(), 1u) << "each message of the batch was refused anew";
+  EXPECT_EQ(st.segmentation_off.load(), 1u);
+  EXPECT_EQ(st.segmented_messages.load(), 0u);
+
+  EXPECT_EQ(SendBatch(8, 1452, *other), "");
+  EXPECT_EQ(st.segmented_messages.load(), 1u) << "the other destination lost segmentation too";
+
+  ASSERT_TRUE(a_->Run({"ip", v4 ? "-4" : "-6", "route", "del", small, "dev", "veth0"}));
+  ASSERT_TRUE(bind_->Close());
+  opened_ = {};
+  RunInNetns(*a_, [&] {
+    auto r = bind_->Open(0);
+    if (r) opened_ = std::move(*r);
+  });
+  ASSERT_FALSE(opened_.receivers.empty()) << "the bind did not reopen in A";
+  EXPECT_EQ(SendBatch(8, 1452), "");
+  EXPECT_EQ(st.segmented_messages.load(), 2u) << "what the old route refused was kept across the reopen";
   EXPECT_EQ(st.unsegmented_resends.load(), 1u);
 }
 
