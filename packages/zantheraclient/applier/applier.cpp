@@ -184,7 +184,8 @@ core::Result<netlink::LinkInfo> WgctrlApplier::ensureLinkLocked() {
 core::Result<void> WgctrlApplier::configureUserspaceLocked(const networkpolicy::WGConfig& config,
                                                            const Resolved& resolved) {
   auto current = userspace_->IpcGet();
-  std::string current_text = current ? *current : std::string();
+  // Moved, not copied: the one buffer holding the private key is wiped.
+  std::string current_text = current ? std::move(*current) : std::string();
   std::vector<std::string> keys = UserspacePeerKeysFromIPC(current_text);
   wg::WipeString(current_text);
   UAPIEndpointOptions options;

@@ -182,7 +182,8 @@ core::Result<void> NetstackOverlay::Apply(const networkpolicy::WGConfig* config)
   // The device's current peers, so that those who left are removed (a
   // revoked member must not keep handshaking on this lane).
   auto current = dev_->IpcGet();
-  std::string current_text = current ? *current : std::string();
+  // Moved, not copied: the one buffer holding the private key is wiped.
+  std::string current_text = current ? std::move(*current) : std::string();
   const std::vector<std::string> keys = UserspacePeerKeysFromIPC(current_text);
   wg::WipeString(current_text);
   auto text = UserspaceUAPIConfig(*config, keys, endpointOptions());
@@ -254,6 +255,7 @@ core::Result<std::string> NetstackOverlay::LiveEndpoint() {
   auto text = dev_->IpcGet();
   if (!text) return core::Fail(core::Wrap(text.error(), "overlay: read device state"));
   UAPIPeers parsed = ParseUAPIPeers(*text);
+  wg::WipeString(*text);  // it holds the private key
   if (parsed.error) return core::Fail(core::Wrap(*parsed.error, "overlay: parse device state"));
   for (const auto& p : parsed.peers)
     if (!p.Endpoint.empty()) return p.Endpoint;
