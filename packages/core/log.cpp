@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
 
 #include "packages/core/clock.h"
+#include "packages/core/format.h"
 #include "packages/core/timestamp.h"
 
 namespace zanthera::core {
@@ -33,8 +36,16 @@ LogSink SetLogSink(LogSink sink) {
 void Log(std::string_view line) {
   // Strip one trailing newline: the sink adds its own line end.
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  // Lines carry names and errors from the network: a control byte in one
+  // must not end the line and start a forged one, in the text log or in the
+  // JSON-lines log (whose writer splits at line ends).
+  bool control = std::any_of(line.begin(), line.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+  std::string escaped = control ? EscapeControlBytes(line) : std::string();
   std::lock_guard lock(SinkMutex());
-  CurrentSink()(line);
+  CurrentSink()(control ? std::string_view(escaped) : line);
 }
 
 void StderrSink(std::string_view line) {

@@ -24,7 +24,9 @@ using LogSink = std::function<void(std::string_view line)>;
 // Installs `sink` (null restores the default) and returns the previous one.
 LogSink SetLogSink(LogSink sink);
 
-// Sends one line (without its newline) to the sink.
+// Sends one line (without its newline) to the sink. Control bytes inside
+// it (a newline, a carriage return, an escape) reach the sink as \xNN, so a
+// value from the network cannot end the line or forge another.
 void Log(std::string_view line);
 
 template <class... Args>
