@@ -763,10 +763,12 @@ std::string DNSEngineConfig() {
     "servers": [
       {{"type": "udp", "tag": "dns-a", "server": "127.0.0.1:5353"}},
       {{"type": "udp", "tag": "dns-b", "server": "127.0.0.5", "server_port": 5353}},
+      {{"type": "udp", "tag": "dns-dead", "server": "127.0.0.1:1"}},
       {{"type": "fakeip", "tag": "dns-fake", "inet4_range": "198.18.0.0/15"}}
     ],
     "rules": [
       {{"domain_suffix": ["b.test"], "server": "dns-b"}},
+      {{"domain_suffix": ["dead.test"], "server": "dns-dead"}},
       {{"domain_suffix": ["fake.test"], "server": "dns-fake", "rewrite_ttl": 1}}
     ],
     "final": "dns-a",
@@ -883,6 +885,44 @@ TEST(EngineDNS, EveryPipelinedQueryOverTCPIsAnswered) {
     ++answered;
   }
   EXPECT_EQ(answered, kQueries);
+  EXPECT_TRUE(c.Ended()) << "the stream stays open after the client's last query";
+}
+
+// A query that fails (its server refuses, or it does not parse) is answered
+// with the failure, and the queries pipelined behind it are answered still.
+TEST(EngineDNS, APipelinedQueryThatFailsIsAnsweredAndTheRestToo) {
+  REQUIRE_WORLD();
+  auto engine = StartEngine(DNSEngineConfig());
+  ASSERT_TRUE(engine);
+  struct Case {
+    std::string query;
+    int rcode;  // of the answer
+  };
+  const Case cases[] = {
+      {Query(1, "www.a.test"), 0},
+      {Query(2, "www.dead.test"), 2},               // nothing listens on the rule's server: SERVFAIL
+      {std::string("\x00\x03\x01\x00\x00", 5), 1},  // no whole header: FORMERR
+      {Query(4, "www.a.test"), 0},
+  };
+  Client c(kDNSSocksPort);
+  c.Send(std::string("\x05\x01\x00", 3) + Connect5("127.0.0.1", 53));
+  ASSERT_EQ(c.Read(12).substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+  std::string all;
+  for (const auto& q : cases) {
+    all += std::string{static_cast<char>(q.query.size() >> 8), static_cast<char>(q.query.size() & 0xff)} + q.query;
+  }
+  c.Send(all);
+  c.ShutdownWrite();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i + 1);
+    std::string len = c.Read(2, 10s);
+    ASSERT_EQ(len.size(), 2u) << "no answer";
+    std::string reply = c.Read((static_cast<uint8_t>(len[0]) << 8) | static_cast<uint8_t>(len[1]), 10s);
+    ASSERT_GE(reply.size(), 12u);
+    EXPECT_EQ(reply.substr(0, 2), cases[i].query.substr(0, 2));
+    EXPECT_EQ(static_cast<uint8_t>(reply[2]) & 0x80, 0x80) << "not a response";
+    EXPECT_EQ(static_cast<uint8_t>(reply[3]) & 0x0f, cases[i].rcode);
+  }
   EXPECT_TRUE(c.Ended()) << "the stream stays open after the client's last query";
 }
 
