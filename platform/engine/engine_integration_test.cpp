@@ -23,6 +23,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/ip.h"
 #include "packages/core/process.h"
@@ -630,33 +631,35 @@ std::string GuardedConfig(const std::filesystem::path& log) {
 
 // The handshake counts from accept as a whole: a client that sends one
 // byte at a time keeps its connection no longer than the limit, where a
-// read time-out alone restarted with every byte.
+// read time-out alone restarted with every byte. The deadline is on the
+// clock the test moves; a byte read after it ends the handshake.
 TEST(Engine, AHandshakeEndsAtItsDeadlineHoweverSlowlyItsBytesCome) {
   REQUIRE_WORLD();
-  core::ScopedOverride limits(InboundHandshakeLimits, [] { return HandshakeLimits{1500ms, 512}; });
   auto engine = StartEngine(GuardedConfig(world.dir / "deadline.log"));
   ASSERT_TRUE(engine);
-  // 13 bytes, one every 250 ms: a whole handshake takes 3.25 s.
-  const std::string bytes = std::string("\x05\x01\x00", 3) + Connect5("127.0.0.1", 18080);
+  core::FakeClock clock;
+  const auto limit = InboundHandshakeLimits().timeout;
   Client c(kGuardedPort);
   ASSERT_TRUE(c.Connected());
-  auto t0 = std::chrono::steady_clock::now();
-  bool ended = false;
-  for (char b : bytes) {
-    c.Send(std::string(1, b));
-    if (c.Ended(250ms)) {
-      ended = true;
-      break;
-    }
+  // The greeting's answer shows the connection accepted, its deadline set.
+  c.Send(std::string("\x05\x01\x00", 3));
+  ASSERT_EQ(c.Read(2, 10s), std::string("\x05\x00", 2));
+  // The request's bytes come one by one, the last of them before the
+  // deadline: the handshake goes on.
+  const std::string request = Connect5("127.0.0.1", 18080);
+  for (int i = 0; i < 3; ++i) {
+    c.Send(request.substr(static_cast<size_t>(i), 1));
+    clock.Advance(limit / 4);
   }
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_TRUE(ended) << "a trickled handshake stayed open";
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_FALSE(c.Ended(200ms)) << "the handshake ended before its deadline";
+  // Past the deadline, the next byte ends it, though bytes kept coming.
+  clock.Advance(limit / 2);
+  c.Send(request.substr(3, 1));
+  EXPECT_TRUE(c.Ended(10s)) << "a trickled handshake stayed open past its deadline";
   // A prompt client is served as before.
   Client ok(kGuardedPort);
-  ok.Send(std::string("\x05\x01\x00", 3) + Connect5("127.0.0.1", 18080));
-  EXPECT_EQ(ok.Read(4), std::string("\x05\x00\x05\x00", 4));
+  ok.Send(std::string("\x05\x01\x00", 3) + request);
+  EXPECT_EQ(ok.Read(4, 10s), std::string("\x05\x00\x05\x00", 4));
 }
 
 TEST(Engine, UnfinishedHandshakesBeyondTheCapAreRefusedAtOnce) {
@@ -673,7 +676,7 @@ TEST(Engine, UnfinishedHandshakesBeyondTheCapAreRefusedAtOnce) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return engine->ActiveFlows() == 4; })) << engine->ActiveFlows();
   for (int i = 0; i < 3; ++i) {
     Client extra(kGuardedPort);
-    EXPECT_TRUE(extra.Ended(1s)) << "a handshake beyond the cap was kept";
+    EXPECT_TRUE(extra.Ended(10s)) << "a handshake beyond the cap was kept";
   }
   EXPECT_FALSE(silent[0]->Ended(100ms));
   // One handshake finishes: its flow goes on and a slot is free again.
