@@ -681,11 +681,11 @@ TEST(Engine, UnfinishedHandshakesBeyondTheCapAreRefusedAtOnce) {
   EXPECT_FALSE(silent[0]->Ended(100ms));
   // One handshake finishes: its flow goes on and a slot is free again.
   silent[0]->Send(std::string("\x05\x01\x00", 3) + Connect5("127.0.0.1", 18080));
-  EXPECT_EQ(silent[0]->Read(4), std::string("\x05\x00\x05\x00", 4));
+  EXPECT_EQ(silent[0]->Read(4, 10s), std::string("\x05\x00\x05\x00", 4));
   Client next(kGuardedPort);
   EXPECT_FALSE(next.Ended(300ms)) << "a free slot was not reused";
   next.Send(std::string("\x05\x01\x00", 3));
-  EXPECT_EQ(next.Read(2), std::string("\x05\x00", 2));
+  EXPECT_EQ(next.Read(2, 10s), std::string("\x05\x00", 2));
   std::string text = testsupport::ReadAll(log);
   size_t first = text.find("[guarded-in] refuse connection from 127.0.0.1:");
   EXPECT_NE(first, std::string::npos) << text;
@@ -701,7 +701,7 @@ TEST(Engine, ANameWithANewlineCannotForgeALogLine) {
   const std::string name = "x.test\nERROR forged\r\x1b[2K";
   Client c(kGuardedPort);
   c.Send(std::string("\x05\x01\x00", 3) + Connect5Name(name, 18080));
-  EXPECT_EQ(c.Read(4).substr(0, 2), std::string("\x05\x00", 2));
+  EXPECT_EQ(c.Read(4, 10s).substr(0, 2), std::string("\x05\x00", 2));
   ASSERT_TRUE(testsupport::WaitFor(
       [&] { return testsupport::ReadAll(log).find("inbound connection to") != std::string::npos; }));
   std::string text = testsupport::ReadAll(log);
