@@ -29,6 +29,12 @@ LogSink SetLogSink(LogSink sink);
 // value from the network cannot end the line or forge another.
 void Log(std::string_view line);
 
+// Sends `text`, several lines of the program's own (a dump of its threads'
+// stacks after a headline), to the sink as one message with its line ends
+// kept; other control bytes reach the sink as \xNN. Never for text that
+// holds a value from the network: that goes through Log.
+void LogLines(std::string_view text);
+
 template <class... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
   Log(fmt::format(format, std::forward<Args>(args)...));

@@ -41,5 +41,15 @@ TEST(Log, ControlBytesReachTheSinkEscaped) {
   EXPECT_EQ(lines[1], "nul\\x00byte\\x09tab");
 }
 
+// The program's own lines (a stack dump) keep their line ends, and only those.
+TEST(Log, LinesOfTheProgramsOwnKeepTheirLineEnds) {
+  std::vector<std::string> lines;
+  LogSink old = SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  LogLines("stalled\nthread 1:\n  frame\r\x1b\n");
+  SetLogSink(std::move(old));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "stalled\nthread 1:\n  frame\\x0d\\x1b");
+}
+
 }  // namespace
 }  // namespace zanthera::core
