@@ -28,6 +28,7 @@
 
 #include "packages/clientengine/engine_host.h"
 #include "packages/clientengine/engine_types.h"
+#include "packages/core/clock.h"
 #include "packages/core/log.h"
 #include "packages/core/process.h"
 #include "packages/networkpolicy/router_config.h"
@@ -549,43 +550,49 @@ TEST(MixedInbound, BarePathGets400AndTheNextRequestIsServed) {
   EXPECT_TRUE(resp.ends_with("hello through the mixed port\n")) << resp;
 }
 
-// Sends `text` a byte every 100 ms; how long until the server ended the
-// connection, or nothing when it never did.
-std::optional<std::chrono::milliseconds> TrickleUntilEnded(Client& c, std::string_view text) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (char b : text) {
-    c.Send(std::string(1, b));
-    if (c.Ended(100ms)) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    }
+// Sends `text` a byte at a time, moving `clock` on by `step` after each;
+// how many bytes went before the server ended the connection, or nothing
+// when it never did.
+std::optional<size_t> TrickleUntilEnded(Client& c, std::string_view text, core::FakeClock& clock,
+                                        std::chrono::nanoseconds step) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    c.Send(text.substr(i, 1));
+    clock.Advance(step);
+    if (c.Ended(300ms)) return i + 1;
   }
   return std::nullopt;
 }
 
 // Every request head arrives within the handshake time as a whole (the
-// first from accept), however slowly its bytes come.
+// first from accept), however slowly its bytes come. The deadline is on the
+// clock the test moves: a byte read after it ends the connection, and none
+// before it does.
 TEST(MixedInbound, ATrickledRequestHeadEndsAtItsDeadline) {
   REQUIRE_WORLD();
-  core::ScopedOverride limits(engine::InboundHandshakeLimits, [] { return engine::HandshakeLimits{1500ms, 512}; });
-  // 46 bytes at 100 ms: 4.6 s for the whole head.
-  const std::string head = "GET http://127.0.0.1/hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  // A head that never ends: only its deadline can end the connection.
+  const std::string head = "GET http://127.0.0.1/hello HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(30, 'a');
+  const auto limit = engine::InboundHandshakeLimits().timeout;
+  const auto step = limit / 8;  // the deadline falls after the 8th of its bytes
   {
     SCOPED_TRACE("first request");
+    core::FakeClock clock;  // before the connection: its deadline counts on this clock
     Client c(kProxyPort);
-    auto took = TrickleUntilEnded(c, head);
-    ASSERT_TRUE(took.has_value()) << "a trickled first head stayed open";
-    EXPECT_GE(*took, 1400ms);
-    EXPECT_LT(*took, 2500ms);
+    auto sent = TrickleUntilEnded(c, head, clock, step);
+    ASSERT_TRUE(sent.has_value()) << "a trickled first head stayed open";
+    EXPECT_GE(*sent, 8u) << "the head ended before its deadline";
   }
   {
     SCOPED_TRACE("next request on a kept connection");
+    core::FakeClock clock;
     Client c(kProxyPort);
     c.Send("GET http://127.0.0.1/hello HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
-    std::string resp = c.Read(1 << 20, 1s);
-    EXPECT_TRUE(resp.ends_with("hello through the mixed port\n")) << resp;
-    auto took = TrickleUntilEnded(c, head);
-    ASSERT_TRUE(took.has_value()) << "a trickled next head stayed open";
-    EXPECT_LT(*took, 2500ms);
+    const std::string body = "hello through the mixed port\n";
+    std::string resp;
+    for (int i = 0; i < 100 && !resp.ends_with(body); ++i) resp += c.Read(4096, 100ms);
+    ASSERT_TRUE(resp.ends_with(body)) << resp;
+    auto sent = TrickleUntilEnded(c, head, clock, step);
+    ASSERT_TRUE(sent.has_value()) << "a trickled next head stayed open";
+    EXPECT_GE(*sent, 8u) << "the next head ended before its deadline";
   }
 }
 

@@ -174,10 +174,12 @@ TEST(ConfigureStandard, PlugsIntoTheFacadeOnce) {
   Event("network.settled", "settled after {}", "1s");
   Warn("config.fetch_failed", "fetch failed: {}", "eof");
   core::Log("plain line\n");
+  // A name from the network with a line end in it stays in its own entry.
+  core::Log("lookup a.test\nlevel=error event=forged.entry x");
   core::SetLogSink(nullptr);
 
   auto lines = cap.Lines();
-  ASSERT_EQ(lines.size(), 3u) << cap.text;
+  ASSERT_EQ(lines.size(), 4u) << cap.text;
   EXPECT_EQ(lines[0]["component"], "client-daemon");
   EXPECT_EQ(lines[0]["event"], "network_settled");
   EXPECT_EQ(lines[0]["message"], "settled after 1s");
@@ -185,7 +187,9 @@ TEST(ConfigureStandard, PlugsIntoTheFacadeOnce) {
   EXPECT_EQ(lines[1]["event"], "config_fetch_failed");
   EXPECT_EQ(lines[2]["event"], "client_message");
   EXPECT_EQ(lines[2]["message"], "plain line");
-  EXPECT_EQ(lock_free_while_writing, std::vector<bool>(3, false));
+  EXPECT_EQ(lines[3]["event"], "client_message");
+  EXPECT_EQ(lines[3]["message"], "lookup a.test\\x0alevel=error event=forged.entry x");
+  EXPECT_EQ(lock_free_while_writing, std::vector<bool>(4, false));
 }
 
 }  // namespace

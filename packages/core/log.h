@@ -24,8 +24,16 @@ using LogSink = std::function<void(std::string_view line)>;
 // Installs `sink` (null restores the default) and returns the previous one.
 LogSink SetLogSink(LogSink sink);
 
-// Sends one line (without its newline) to the sink.
+// Sends one line (without its newline) to the sink. Control bytes inside
+// it (a newline, a carriage return, an escape) reach the sink as \xNN, so a
+// value from the network cannot end the line or forge another.
 void Log(std::string_view line);
+
+// Sends `text`, several lines of the program's own (a dump of its threads'
+// stacks after a headline), to the sink as one message with its line ends
+// kept; other control bytes reach the sink as \xNN. Never for text that
+// holds a value from the network: that goes through Log.
+void LogLines(std::string_view text);
 
 template <class... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {

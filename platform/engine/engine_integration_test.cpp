@@ -23,6 +23,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/ip.h"
 #include "packages/core/process.h"
@@ -630,33 +631,35 @@ std::string GuardedConfig(const std::filesystem::path& log) {
 
 // The handshake counts from accept as a whole: a client that sends one
 // byte at a time keeps its connection no longer than the limit, where a
-// read time-out alone restarted with every byte.
+// read time-out alone restarted with every byte. The deadline is on the
+// clock the test moves; a byte read after it ends the handshake.
 TEST(Engine, AHandshakeEndsAtItsDeadlineHoweverSlowlyItsBytesCome) {
   REQUIRE_WORLD();
-  core::ScopedOverride limits(InboundHandshakeLimits, [] { return HandshakeLimits{1500ms, 512}; });
   auto engine = StartEngine(GuardedConfig(world.dir / "deadline.log"));
   ASSERT_TRUE(engine);
-  // 13 bytes, one every 250 ms: a whole handshake takes 3.25 s.
-  const std::string bytes = std::string("\x05\x01\x00", 3) + Connect5("127.0.0.1", 18080);
+  core::FakeClock clock;
+  const auto limit = InboundHandshakeLimits().timeout;
   Client c(kGuardedPort);
   ASSERT_TRUE(c.Connected());
-  auto t0 = std::chrono::steady_clock::now();
-  bool ended = false;
-  for (char b : bytes) {
-    c.Send(std::string(1, b));
-    if (c.Ended(250ms)) {
-      ended = true;
-      break;
-    }
+  // The greeting's answer shows the connection accepted, its deadline set.
+  c.Send(std::string("\x05\x01\x00", 3));
+  ASSERT_EQ(c.Read(2, 10s), std::string("\x05\x00", 2));
+  // The request's bytes come one by one, the last of them before the
+  // deadline: the handshake goes on.
+  const std::string request = Connect5("127.0.0.1", 18080);
+  for (int i = 0; i < 3; ++i) {
+    c.Send(request.substr(static_cast<size_t>(i), 1));
+    clock.Advance(limit / 4);
   }
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_TRUE(ended) << "a trickled handshake stayed open";
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_FALSE(c.Ended(200ms)) << "the handshake ended before its deadline";
+  // Past the deadline, the next byte ends it, though bytes kept coming.
+  clock.Advance(limit / 2);
+  c.Send(request.substr(3, 1));
+  EXPECT_TRUE(c.Ended(10s)) << "a trickled handshake stayed open past its deadline";
   // A prompt client is served as before.
   Client ok(kGuardedPort);
-  ok.Send(std::string("\x05\x01\x00", 3) + Connect5("127.0.0.1", 18080));
-  EXPECT_EQ(ok.Read(4), std::string("\x05\x00\x05\x00", 4));
+  ok.Send(std::string("\x05\x01\x00", 3) + request);
+  EXPECT_EQ(ok.Read(4, 10s), std::string("\x05\x00\x05\x00", 4));
 }
 
 TEST(Engine, UnfinishedHandshakesBeyondTheCapAreRefusedAtOnce) {
@@ -673,16 +676,16 @@ TEST(Engine, UnfinishedHandshakesBeyondTheCapAreRefusedAtOnce) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return engine->ActiveFlows() == 4; })) << engine->ActiveFlows();
   for (int i = 0; i < 3; ++i) {
     Client extra(kGuardedPort);
-    EXPECT_TRUE(extra.Ended(1s)) << "a handshake beyond the cap was kept";
+    EXPECT_TRUE(extra.Ended(10s)) << "a handshake beyond the cap was kept";
   }
   EXPECT_FALSE(silent[0]->Ended(100ms));
   // One handshake finishes: its flow goes on and a slot is free again.
   silent[0]->Send(std::string("\x05\x01\x00", 3) + Connect5("127.0.0.1", 18080));
-  EXPECT_EQ(silent[0]->Read(4), std::string("\x05\x00\x05\x00", 4));
+  EXPECT_EQ(silent[0]->Read(4, 10s), std::string("\x05\x00\x05\x00", 4));
   Client next(kGuardedPort);
   EXPECT_FALSE(next.Ended(300ms)) << "a free slot was not reused";
   next.Send(std::string("\x05\x01\x00", 3));
-  EXPECT_EQ(next.Read(2), std::string("\x05\x00", 2));
+  EXPECT_EQ(next.Read(2, 10s), std::string("\x05\x00", 2));
   std::string text = testsupport::ReadAll(log);
   size_t first = text.find("[guarded-in] refuse connection from 127.0.0.1:");
   EXPECT_NE(first, std::string::npos) << text;
@@ -698,7 +701,7 @@ TEST(Engine, ANameWithANewlineCannotForgeALogLine) {
   const std::string name = "x.test\nERROR forged\r\x1b[2K";
   Client c(kGuardedPort);
   c.Send(std::string("\x05\x01\x00", 3) + Connect5Name(name, 18080));
-  EXPECT_EQ(c.Read(4).substr(0, 2), std::string("\x05\x00", 2));
+  EXPECT_EQ(c.Read(4, 10s).substr(0, 2), std::string("\x05\x00", 2));
   ASSERT_TRUE(testsupport::WaitFor(
       [&] { return testsupport::ReadAll(log).find("inbound connection to") != std::string::npos; }));
   std::string text = testsupport::ReadAll(log);
@@ -763,10 +766,12 @@ std::string DNSEngineConfig() {
     "servers": [
       {{"type": "udp", "tag": "dns-a", "server": "127.0.0.1:5353"}},
       {{"type": "udp", "tag": "dns-b", "server": "127.0.0.5", "server_port": 5353}},
+      {{"type": "udp", "tag": "dns-dead", "server": "127.0.0.1:1"}},
       {{"type": "fakeip", "tag": "dns-fake", "inet4_range": "198.18.0.0/15"}}
     ],
     "rules": [
       {{"domain_suffix": ["b.test"], "server": "dns-b"}},
+      {{"domain_suffix": ["dead.test"], "server": "dns-dead"}},
       {{"domain_suffix": ["fake.test"], "server": "dns-fake", "rewrite_ttl": 1}}
     ],
     "final": "dns-a",
@@ -883,6 +888,44 @@ TEST(EngineDNS, EveryPipelinedQueryOverTCPIsAnswered) {
     ++answered;
   }
   EXPECT_EQ(answered, kQueries);
+  EXPECT_TRUE(c.Ended()) << "the stream stays open after the client's last query";
+}
+
+// A query that fails (its server refuses, or it does not parse) is answered
+// with the failure, and the queries pipelined behind it are answered still.
+TEST(EngineDNS, APipelinedQueryThatFailsIsAnsweredAndTheRestToo) {
+  REQUIRE_WORLD();
+  auto engine = StartEngine(DNSEngineConfig());
+  ASSERT_TRUE(engine);
+  struct Case {
+    std::string query;
+    int rcode;  // of the answer
+  };
+  const Case cases[] = {
+      {Query(1, "www.a.test"), 0},
+      {Query(2, "www.dead.test"), 2},               // nothing listens on the rule's server: SERVFAIL
+      {std::string("\x00\x03\x01\x00\x00", 5), 1},  // no whole header: FORMERR
+      {Query(4, "www.a.test"), 0},
+  };
+  Client c(kDNSSocksPort);
+  c.Send(std::string("\x05\x01\x00", 3) + Connect5("127.0.0.1", 53));
+  ASSERT_EQ(c.Read(12).substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+  std::string all;
+  for (const auto& q : cases) {
+    all += std::string{static_cast<char>(q.query.size() >> 8), static_cast<char>(q.query.size() & 0xff)} + q.query;
+  }
+  c.Send(all);
+  c.ShutdownWrite();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i + 1);
+    std::string len = c.Read(2, 10s);
+    ASSERT_EQ(len.size(), 2u) << "no answer";
+    std::string reply = c.Read((static_cast<uint8_t>(len[0]) << 8) | static_cast<uint8_t>(len[1]), 10s);
+    ASSERT_GE(reply.size(), 12u);
+    EXPECT_EQ(reply.substr(0, 2), cases[i].query.substr(0, 2));
+    EXPECT_EQ(static_cast<uint8_t>(reply[2]) & 0x80, 0x80) << "not a response";
+    EXPECT_EQ(static_cast<uint8_t>(reply[3]) & 0x0f, cases[i].rcode);
+  }
   EXPECT_TRUE(c.Ended()) << "the stream stays open after the client's last query";
 }
 

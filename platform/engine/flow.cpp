@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "platform/engine/process_lookup.h"
@@ -118,7 +119,7 @@ void BufferedStream::EndHandshake() {
 
 Result<void> BufferedStream::ArmHandshakeDeadline() {
   if (!handshake_deadline_) return core::Ok();
-  auto left = *handshake_deadline_ - std::chrono::steady_clock::now();
+  auto left = *handshake_deadline_ - core::MonoNow();
   if (left <= std::chrono::steady_clock::duration::zero()) return core::Fail(net::Timeout());
   auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
   if (read_timeout_.count() > 0 && read_timeout_ < limit) limit = read_timeout_;

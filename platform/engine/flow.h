@@ -132,7 +132,8 @@ class BufferedStream final : public net::ForwardingStream {
   // What was read ahead and not consumed yet.
   std::span<const std::byte> BufferedBytes() const { return std::span(buf_).subspan(begin_, end_ - begin_); }
 
-  // Bounds the handshake as a whole: once `deadline` passed, reads fail
+  // Bounds the handshake as a whole: once `deadline` (on core::MonoNow,
+  // so that a test's FakeClock moves it) passed, reads fail
   // with net::Timeout() however often bytes trickle in (a read time-out
   // alone restarts with every byte). A second call only moves the
   // deadline earlier. `on_end`, when given, runs once when the handshake

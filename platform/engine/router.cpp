@@ -15,6 +15,7 @@
 
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
+#include "platform/dns/message.h"
 #include "platform/engine/logger.h"
 #include "platform/engine/process_lookup.h"
 #include "platform/net/awaitable_tuple.h"
@@ -290,11 +291,31 @@ struct Tracked {
 // How long a DNS stream may stay quiet between queries.
 constexpr auto kDNSStreamIdle = std::chrono::seconds(30);
 
+// The answer to a query that could not be answered: SERVFAIL with its
+// question, or, when it does not parse, FORMERR with its ID and opcode.
+Result<std::string> FailureReply(std::span<const std::byte> query) {
+  std::vector<std::byte> wire;
+  if (auto q = dns::Message::Parse(query)) {
+    auto w = q->Reply(dns::kRcodeServFail).Wire();
+    if (!w) return core::Fail(w.error());
+    wire = std::move(*w);
+  } else if (query.size() >= 3) {
+    wire.assign(12, std::byte{0});
+    wire[0] = query[0];
+    wire[1] = query[1];
+    wire[2] = std::byte{0x80} | (query[2] & std::byte{0x78});  // QR and the query's opcode
+    wire[3] = std::byte{dns::kRcodeFormErr};
+  } else {
+    return core::Fail("dns: a query too short to answer");
+  }
+  return std::string(reinterpret_cast<const char*>(wire.data()), wire.size());
+}
+
 // DNS over TCP: 2-byte length frames, answered through the engine's DNS.
 // `conn` is buffered (the router wraps it when a sniff did not). Every
-// query that arrives is answered: the stream ends only between queries
-// (the client left or stayed quiet), never under a client's pipelined
-// queries.
+// query that arrives is answered, one that fails with the failure: the
+// stream ends only between queries (the client left or stayed quiet),
+// never under a client's pipelined queries.
 asio::awaitable<void> ServeDNSStream(Services& s, const core::Context& ctx, BufferedStream& conn) {
   conn.SetReadTimeout(kDNSStreamIdle);
   for (;;) {
@@ -307,7 +328,11 @@ asio::awaitable<void> ServeDNSStream(Services& s, const core::Context& ctx, Buff
     auto reply = co_await s.DNS().Exchange(ctx, std::move(query));
     if (!reply) {
       s.Log().Debug(fmt::format("hijacked DNS query failed: {}", reply.error().Message()));
-      break;
+      if (ctx.Done()) break;
+      // The queries behind this one are answered still: this one gets the
+      // failure as its answer.
+      reply = FailureReply(msg);
+      if (!reply) break;
     }
     if (reply->size() > 65535) break;
     std::string frame;

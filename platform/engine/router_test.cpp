@@ -188,6 +188,33 @@ TEST(RouteRule, MatchersOneByOne) {
   }
 }
 
+// Names are case-insensitive in a rule set too: its names in any case
+// match a destination name in any case, also one that was not made
+// canonical (a name a sniff found is taken as the client wrote it).
+TEST(RouteRule, RuleSetNamesMatchInAnyCase) {
+  srs::DefaultRule names;
+  names.domains = {"Chat.Example.COM"};
+  names.domain_suffixes = {"Example.ORG"};
+  names.domain_keywords = {"TuBe"};
+  auto set = SRSSet(names);
+  struct Case {
+    const char* fqdn;
+    bool want;
+  };
+  const Case cases[] = {
+      {"chat.example.com", true}, {"CHAT.example.Com", true}, {"www.example.org", true}, {"WWW.EXAMPLE.ORG", true},
+      {"www.youtube.com", true},  {"WWW.YOUTUBE.COM", true},  {"example.com", false},    {"www.example.net", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fqdn);
+    Metadata md;
+    md.network = "tcp";
+    md.destination.fqdn = c.fqdn;
+    md.destination.port = 443;
+    EXPECT_EQ(set->Match(md), c.want);
+  }
+}
+
 // DNS rules match the question's name as it arrived, in any case.
 TEST(RouteRule, NamesMatchANameNotYetLowered) {
   RouteRuleOptions o = Rule("x");

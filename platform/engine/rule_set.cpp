@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "packages/core/format.h"
 #include "platform/engine/router.h"
 #include "platform/srs/srs.h"
 
@@ -25,6 +27,7 @@ class SRSMatcher final : public KindedRuleSet {
   static core::Result<std::unique_ptr<SRSMatcher>> New(srs::RuleSet set) {
     auto m = std::unique_ptr<SRSMatcher>(new SRSMatcher);
     m->set_ = std::move(set);
+    for (auto& r : m->set_.rules) LowerNames(r);
     for (const auto& r : m->set_.rules) {
       auto n = m->Compile(r);
       if (!n) return core::Fail(n.error());
@@ -79,6 +82,18 @@ class SRSMatcher final : public KindedRuleSet {
     return n;
   }
 
+  // Names are case-insensitive: a set's names are compared in lower case,
+  // whatever case the file wrote them in.
+  static void LowerNames(srs::Rule& r) {
+    if (auto* d = std::get_if<srs::DefaultRule>(&r.value)) {
+      for (auto* names : {&d->domains, &d->domain_suffixes, &d->domain_keywords}) {
+        for (auto& n : *names) n = core::ToLowerASCII(n);
+      }
+      return;
+    }
+    for (auto& c : std::get<srs::LogicalRule>(r.value).rules) LowerNames(c);
+  }
+
   static bool SuffixMatch(std::string_view host, std::string_view suffix) {
     if (!suffix.empty() && suffix.front() == '.') suffix.remove_prefix(1);
     if (host == suffix) return true;
@@ -87,7 +102,11 @@ class SRSMatcher final : public KindedRuleSet {
 
   static bool MatchNode(const Node& n, const Metadata& md) {
     if (const auto* d = std::get_if<srs::DefaultRule>(&n.rule->value)) {
-      const std::string& host = md.destination.fqdn;
+      // A name not yet canonical (one a sniff found) is lowered here.
+      const std::string& fqdn = md.destination.fqdn;
+      bool upper = std::any_of(fqdn.begin(), fqdn.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+      const std::string lowered = upper ? core::ToLowerASCII(fqdn) : std::string();
+      const std::string& host = upper ? lowered : fqdn;
       bool any = false;
       if (!host.empty()) {
         any = d->domain_set.Match(host);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "packages/core/clock.h"
 #include "packages/core/os_error.h"
 #include "platform/engine/logger.h"
 #include "platform/engine/outbound_internal.h"
@@ -362,7 +363,7 @@ asio::awaitable<Result<void>> Serve4(core::Context ctx, Services& s, std::unique
 asio::awaitable<Result<void>> ServeSocks(core::Context ctx, Services& s, std::unique_ptr<BufferedStream> conn,
                                          const SocksServerConfig& cfg, Metadata md) {
   conn->SetReadTimeout(cfg.handshake_timeout);
-  conn->LimitHandshake(std::chrono::steady_clock::now() + cfg.handshake_timeout);
+  conn->LimitHandshake(core::Later(core::MonoNow(), cfg.handshake_timeout));
   if (md.source.port == 0) md.source = Socksaddr::FromEndpointText(conn->RemoteAddr());
   if (md.inbound_local.port == 0) md.inbound_local = Socksaddr::FromEndpointText(conn->LocalAddr());
   auto first = co_await conn->Peek();
@@ -403,7 +404,7 @@ bool HandshakeGate::Admit(BufferedStream& conn, Logger& log, std::string_view ta
     }
   } while (!state_->pending.compare_exchange_weak(now, now + 1));
   if (now + 1 < limits.max_pending) state_->refusing = false;
-  conn.LimitHandshake(std::chrono::steady_clock::now() + limits.timeout, [st = state_] { --st->pending; });
+  conn.LimitHandshake(core::Later(core::MonoNow(), limits.timeout), [st = state_] { --st->pending; });
   return true;
 }
 

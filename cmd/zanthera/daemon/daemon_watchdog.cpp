@@ -239,12 +239,12 @@ void handleStalledReconcile(uint64_t generation, core::MonoTime started, const s
   auto rounded = std::chrono::round<std::chrono::seconds>(elapsed);
   std::string took = core::FormatDuration(rounded);
   if (supervised) {
-    core::Log(
+    core::LogLines(
         fmt::format("fatal: reconciliation pass {} ({}) made no progress for {}; exiting for supervisor restart\n{}",
                     generation, label, took, dump));
     _exit(kStalledReconcileExitStatus);
   }
-  core::Log(
+  core::LogLines(
       fmt::format("error: reconciliation pass {} ({}) made no progress for {}; no boot supervisor owns this "
                   "process, so automatic restart is unavailable\n{}",
                   generation, label, took, dump));

@@ -24,6 +24,7 @@
 
 #include "packages/clientengine/httpproxy/pipe.h"
 #include "packages/core/base64.h"
+#include "packages/core/clock.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
 #include "platform/engine/socks_server.h"
@@ -664,7 +665,7 @@ asio::awaitable<Result<void>> HandleConnectionEx(core::Context ctx, std::unique_
     Prepare(p);
     // Each head arrives within the handshake time (the first one's counts
     // from accept), however slowly its bytes trickle in.
-    if (!first) reader.LimitHandshake(std::chrono::steady_clock::now() + engine::InboundHandshakeLimits().timeout);
+    if (!first) reader.LimitHandshake(core::Later(core::MonoNow(), engine::InboundHandshakeLimits().timeout));
     auto h = co_await ReadHead(p, reader);
     reader.EndHandshake();
     if (!h) co_return core::Fail(core::Wrap(h.error(), "read http request"));
