@@ -30,7 +30,13 @@ class DaemonStandIn {
       : state_(std::move(state_dir)),
         program_(tmp_ / ("zanthera-" + std::to_string(::getpid() % 100000))),
         self_(clientdaemon::SelfExecutable, [p = program_]() -> core::Result<std::string> { return p; }) {
-    testsupport::WriteAll(program_, "#!/bin/sh\nsleep 600\n");
+    // It waits on a FIFO it holds open for reading and writing, which never
+    // ends, instead of starting a `sleep`: the fork before that exec is a
+    // second process with the stand-in's arguments, which a scan for daemons
+    // can catch.
+    const std::string fifo = tmp_ / "hold";
+    ::mkfifo(fifo.c_str(), 0600);
+    testsupport::WriteAll(program_, "#!/bin/sh\nread -r line <>'" + fifo + "'\n");
     ::chmod(program_.c_str(), 0755);
   }
   ~DaemonStandIn() { Stop(); }
@@ -48,14 +54,13 @@ class DaemonStandIn {
     if (!pid) return;
     pid_ = *pid;
     // Until the shell has exec'd the script, the process has the test's name.
-    for (int i = 0; i < 200 && !clientdaemon::ProcessRuntime{}.IsDaemonProcess(pid_); ++i) {
+    for (int i = 0; i < 1000 && !clientdaemon::ProcessRuntime{}.IsDaemonProcess(pid_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     testsupport::WriteAll(state_ + "/wg.pid", std::to_string(pid_) + "\n");
   }
 
-  // Kills the script and what it started (its own process group, so the
-  // sleep does not outlive it), then reaps it.
+  // Kills the script (and its process group), then reaps it.
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);

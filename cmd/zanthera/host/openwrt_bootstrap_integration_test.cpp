@@ -808,7 +808,9 @@ TEST_F(BootstrapTest, ADetachedImplicitInstallMovesToANewTargetAndStaysDisabled)
   ExpectCommitted(legacy, other_target_, legacy_pid);
   // The legacy program was never touched; the detached daemon is gone.
   EXPECT_EQ(ReadAll(registered_), Program(kLegacyVersion));
-  EXPECT_EQ(::kill(legacy_pid, 0), -1);
+  // Gone, or ended and not yet reaped (this test process is its parent).
+  const std::string stat = ReadAll("/proc/" + std::to_string(legacy_pid) + "/stat");
+  EXPECT_TRUE(::kill(legacy_pid, 0) == -1 || stat.find(") Z ") != std::string::npos) << stat;
   const std::string record = ReadAll(kBackup + "/transaction.json");
   EXPECT_NE(
       record.find("\"was_enabled\": false,\n  \"implicit_state\": true,\n  \"previous_authority\": \"detached\"\n"),
