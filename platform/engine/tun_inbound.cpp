@@ -93,6 +93,11 @@ struct VnetHeader {
 static_assert(sizeof(VnetHeader) == 10);
 constexpr uint8_t kVnetNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
 
+// The packets each TUN queue holds for its reader: two per flow of the
+// table (its SYN and the listener's SYN-ACK), at least the kernel's 1,000
+// of a physical link.
+uint32_t TunTxQueueLen(size_t flows) { return static_cast<uint32_t>(std::clamp<size_t>(2 * flows, 1000, 65536)); }
+
 // The next address after `a` (the translation peer).
 core::IPAddr Next(const core::IPAddr& a) {
   auto b = a.As16();
@@ -307,6 +312,11 @@ class TunInbound final : public Inbound {
     ZA_ASSIGN_OR_RETURN(auto link, netlink::LinkByName(name));
     for (const auto& p : o_.address) ZA_RETURN_IF_ERROR(netlink::AddAddr(link.index, p));
     ZA_RETURN_IF_ERROR(netlink::SetLinkMTU(link.index, o_.mtu ? o_.mtu : kDefaultTunMTU));
+    // Each queue holds what the kernel sends before its reader takes it: a
+    // burst of new flows puts one SYN and one SYN-ACK each there, and the
+    // default 500 dropped them (a SYN lost costs its application a second),
+    // so room for the whole table.
+    ZA_RETURN_IF_ERROR(netlink::SetLinkTxQueueLen(link.index, TunTxQueueLen(nat_.Capacity())));
     ZA_RETURN_IF_ERROR(netlink::SetLinkUp(link.index));
     if (o_.auto_route) {
       auto left = netlink::RemoveAutoRouteLeftovers();
