@@ -19,9 +19,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -493,6 +495,42 @@ std::string ReadToEnd(int fd) {
   }
 }
 
+// The engine's sockets of the flows through the TUN that are still open
+// (any state but TIME_WAIT): the accepted ends (their peer is the
+// translation's 172.19.0.2) and the ends towards nginx.
+struct EngineSockets {
+  int accepted = -1, upstream = -1;
+  bool operator==(const EngineSockets&) const = default;
+};
+
+EngineSockets OpenEngineSockets(World& w) {
+  auto count = [&](std::vector<std::string> filter) {
+    std::vector<std::string> argv = {"ss", "-Htn", "state", "connected", "exclude", "time-wait"};
+    argv.insert(argv.end(), filter.begin(), filter.end());
+    auto r = Client(w, argv);
+    if (!r) return -1;
+    return static_cast<int>(std::count(r->begin(), r->end(), '\n'));
+  };
+  return {count({"dst", "172.19.0.2"}), count({"src", "10.200.0.1", "dst", "203.0.113.10:80"})};
+}
+
+std::string Show(const EngineSockets& s) { return fmt::format("{} accepted, {} upstream", s.accepted, s.upstream); }
+
+// The packets zanthera-tun dropped before the engine read them (its
+// transmit drops; /proc/net/dev speaks for this namespace).
+long TunTxDropped() {
+  std::istringstream in(ReadFile("/proc/net/dev"));
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("zanthera-tun:");
+    if (at == std::string::npos) continue;
+    std::istringstream f(line.substr(at + 13));
+    long v[12] = {};
+    for (long& x : v) f >> x;
+    return f ? v[11] : -1;  // transmit: bytes packets errs drop
+  }
+  return -1;
+}
+
 // A table full of established flows refuses the next one with a reset at
 // once instead of silently dropping a live flow; flows that ended give
 // their places back.
@@ -570,12 +608,110 @@ TEST(TunInbound, AFlowThatGivesWayIsResetAndItsRelayEnds) {
       << "the evicted flow's socket is still in state " << state(fds[0]);
   EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 4; }))
       << e.inst->ActiveFlows() << " flows: the evicted relay still runs";
+  // Neither of the evicted flow's engine sockets is left: one pair per live flow.
+  EngineSockets left;
+  EXPECT_TRUE(testsupport::WaitFor([&] { return (left = OpenEngineSockets(world)) == EngineSockets{4, 4}; }))
+      << Show(left);
   // The others still carry.
   for (size_t i = 1; i < fds.size(); ++i) {
     ASSERT_EQ(::send(fds[i], req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     EXPECT_TRUE(ReadToEnd(fds[i]).ends_with("hello through the tun\n")) << i;
   }
   for (int fd : fds) ::close(fd);
+}
+
+// Flows that open and close one after another, many more than the table
+// holds, all get through while others stay open, and each leaves nothing
+// behind: its place in the table, its relay and its sockets are given back.
+TEST(TunInbound, FlowsThatEndGiveTheirPlacesBack) {
+  REQUIRE_WORLD();
+  EngineSetup setup;
+  setup.tcp_flows = 16;
+  Engine e(world, setup);
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  const std::string req = "GET /hello HTTP/1.0\r\nHost: 203.0.113.10\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 12; ++i) {
+    int fd = ConnectThroughTun("203.0.113.10", 80, 3s);
+    ASSERT_GE(fd, 0) << std::strerror(-fd) << "\n" << e.Log();
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 64; ++i) {
+    SCOPED_TRACE(i);
+    int fd = ConnectThroughTun("203.0.113.10", 80, 3s);
+    ASSERT_GE(fd, 0) << std::strerror(-fd) << "\n" << e.Log();
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    EXPECT_TRUE(ReadToEnd(fd).ends_with("hello through the tun\n"));
+    ::close(fd);
+  }
+  EXPECT_FALSE(Has(e.Log(), "refuse TCP flow")) << e.Log();
+  EngineSockets left;
+  EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 12; })) << e.inst->ActiveFlows();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return (left = OpenEngineSockets(world)) == EngineSockets{12, 12}; }))
+      << Show(left);
+  for (int fd : held) {
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    EXPECT_TRUE(ReadToEnd(fd).ends_with("hello through the tun\n"));
+    ::close(fd);
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 0; })) << e.inst->ActiveFlows();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return (left = OpenEngineSockets(world)) == EngineSockets{0, 0}; }))
+      << Show(left);
+}
+
+// Thousands of applications connecting at once put a SYN each, and then
+// the listener's SYN-ACK, into the TUN's queues before the engine reads
+// them: none may be dropped there (a lost SYN costs its application a
+// second or more before it tries again).
+TEST(TunInbound, ABurstOfNewFlowsLosesNoPacketOnTheWayIn) {
+  REQUIRE_WORLD();
+  constexpr int kFlows = 2500;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 4 * kFlows) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8 * kFlows);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0) << std::strerror(errno);
+  }
+  ASSERT_GE(lim.rlim_cur, rlim_t(4 * kFlows)) << "the open-file limit leaves no room for the flows";
+  Engine e(world, {});
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  const long dropped = TunTxDropped();
+  ASSERT_GE(dropped, 0) << ReadFile("/proc/net/dev");
+  // Port 81 is rejected by the rules, so the engine ends each flow itself
+  // once it accepted it; the handshake with the engine is what counts.
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(81);
+  ::inet_pton(AF_INET, "203.0.113.10", &a.sin_addr);
+  std::vector<pollfd> fds;
+  for (int i = 0; i < kFlows; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    fds.push_back({fd, POLLOUT, 0});
+    ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS)
+        << std::strerror(errno);
+  }
+  int connected = 0, failed = 0;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (connected + failed < kFlows && std::chrono::steady_clock::now() < until) {
+    if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (auto& p : fds) {
+      if (p.fd < 0 || !p.revents) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      // A flow the engine already rejected may show its reset here.
+      ++(err == 0 || err == ECONNRESET || err == EPIPE ? connected : failed);
+      ::close(p.fd);
+      p.fd = -1;
+    }
+  }
+  for (auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  EXPECT_EQ(connected, kFlows) << failed << " failed";
+  EXPECT_EQ(TunTxDropped() - dropped, 0) << "packets the TUN dropped before the engine read them";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 0; }, 30s)) << e.inst->ActiveFlows();
 }
 
 // SYNs that never complete, from an address nobody answers for, to 10,000
