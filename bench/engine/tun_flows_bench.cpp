@@ -4,7 +4,9 @@
 // the client opens N connections at once to an echo server, each sends one
 // byte and the count is done when every byte came back; the flows are then
 // held, closed, and the engine's flows and sockets that outlive them are
-// counted. Needs root.
+// counted, with the growth of this process's RSS per flow (the engine's
+// first flows after its start; the load client holds only descriptors).
+// Needs root.
 //
 //   tun_flows_bench [N ...]        (default 1000 4000)
 //
@@ -203,6 +205,18 @@ long Counter(const char* file, const char* section, const char* name) {
   return out;
 }
 
+long RSSKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
 // What went wrong on the way, as differences of the namespace's counters.
 struct Losses {
   long retrans = 0, overflows = 0, tun_dropped = 0;
@@ -313,9 +327,14 @@ int main(int argc, char** argv) {
     int n = counts[i];
     int before = OpenTCPSockets();
     Losses l0 = Losses::Now();
+    long rss0 = RSSKiB();
     Opening o = OpenFlows(n);
     Losses l = Losses::Now() - l0;
+    std::this_thread::sleep_for(500ms);
+    long rss = RSSKiB() - rss0;
     Report("tun", n, o, veth[i]);
+    fmt::print("tun   flows={:<5} RSS growth of this process (engine and load client) {:.1f} KiB per flow\n", n,
+               o.echoed ? double(rss) / o.echoed : 0.0);
     fmt::print("tun   flows={:<5} retransmitted segments={} listen overflows={} packets the TUN dropped={}\n", n,
                l.retrans, l.overflows, l.tun_dropped);
     size_t held = (*inst)->ActiveFlows();

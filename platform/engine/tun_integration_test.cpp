@@ -38,7 +38,9 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/process.h"
+#include "packages/core/seam.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/flow.h"
 #include "platform/engine/tun_inbound.h"
 #include "platform/netlink/rules.h"
 #include "platform/tun/tun.h"
@@ -657,6 +659,28 @@ TEST(TunInbound, FlowsThatEndGiveTheirPlacesBack) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 0; })) << e.inst->ActiveFlows();
   EXPECT_TRUE(testsupport::WaitFor([&] { return (left = OpenEngineSockets(world)) == EngineSockets{0, 0}; }))
       << Show(left);
+}
+
+// A relayed flow whose server ended its side while the application keeps
+// its own open and silent (or vanished without closing) ends after the
+// relays' half-closed idle limit: its relay and its socket towards the
+// server do not live until the engine stops.
+TEST(TunInbound, AHalfClosedFlowEndsAfterItsIdleLimit) {
+  REQUIRE_WORLD();
+  core::ScopedOverride idle(RelayHalfClosedIdle, [] { return std::chrono::nanoseconds(500ms); });
+  Engine e(world, {});
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  int fd = ConnectThroughTun("203.0.113.10", 80, 3s);
+  ASSERT_GE(fd, 0) << std::strerror(-fd) << "\n" << e.Log();
+  const std::string req = "GET /hello HTTP/1.0\r\nHost: 203.0.113.10\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  EXPECT_TRUE(ReadToEnd(fd).ends_with("hello through the tun\n"));
+  // nginx closed; the application holds its side.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 0; }, 20s))
+      << e.inst->ActiveFlows() << " flows: the half-closed relay still runs";
+  EngineSockets left;
+  EXPECT_TRUE(testsupport::WaitFor([&] { return (left = OpenEngineSockets(world)).upstream == 0; })) << Show(left);
+  ::close(fd);
 }
 
 // Thousands of applications connecting at once put a SYN each, and then
