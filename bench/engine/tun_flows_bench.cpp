@@ -1,8 +1,9 @@
 // tun_flows_bench: what opening many concurrent TCP flows through the
 // engine's TUN inbound costs, against the same flows over plain veth
 // routing between the same two namespaces, in one run. For each count N
-// the client opens N connections at once to an echo server, each sends one
-// byte and the count is done when every byte came back; the flows are then
+// the client opens N connections to an echo server, all at once and then
+// one after another (each once the last one's byte came back), each sends
+// one byte and the count is done when every byte came back; the flows are then
 // held, closed, and the engine's flows and sockets that outlive them are
 // counted, with the growth of this process's RSS per flow (the engine's
 // first flows after its start; the load client holds only descriptors).
@@ -103,9 +104,10 @@ struct Opening {
   std::vector<int> fds;  // the flows, still open
 };
 
-// Opens `count` flows to the echo server at once; each sends one byte and
-// counts once it is back. Bounded at 180 s.
-Opening OpenFlows(int count) {
+// Opens `count` flows to the echo server, at most `window` of them on their
+// way at once; each sends one byte and counts once it is back. Bounded at
+// 180 s.
+Opening OpenFlows(int count, int window) {
   Opening o;
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   sockaddr_in a{};
@@ -113,22 +115,26 @@ Opening OpenFlows(int count) {
   a.sin_port = htons(kPort);
   ::inet_pton(AF_INET, kServer, &a.sin_addr);
   auto t0 = Clock::now();
-  int pending = 0;
-  for (int i = 0; i < count; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      ++o.failed;
-      continue;
+  int pending = 0, started = 0;
+  auto start_more = [&] {
+    while (started < count && pending < window) {
+      ++started;
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        ++o.failed;
+        continue;
+      }
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        ++o.failed;
+        continue;
+      }
+      epoll_event ev{.events = EPOLLOUT, .data = {.fd = fd}};
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+      ++pending;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-      ::close(fd);
-      ++o.failed;
-      continue;
-    }
-    epoll_event ev{.events = EPOLLOUT, .data = {.fd = fd}};
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-    ++pending;
-  }
+  };
+  start_more();
   epoll_event evs[256];
   const auto until = t0 + 180s;
   while (pending > 0 && Clock::now() < until) {
@@ -162,6 +168,7 @@ Opening OpenFlows(int count) {
         ++o.failed;
       }
     }
+    start_more();  // in the places of the flows done
   }
   o.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   o.failed += pending;  // still waiting at the bound (their sockets leak until exit)
@@ -251,9 +258,15 @@ Losses Losses::Now() {
           TunTxDropped()};
 }
 
-void Report(const char* path, int count, const Opening& o, double base) {
-  fmt::print("{:<5} flows={:<5} open={:7.3f} s ({:6.1f} us/flow) echoed={} failed={}", path, count, o.seconds,
-             o.seconds * 1e6 / count, o.echoed, o.failed);
+// One measurement: `count` flows, `window` of them on their way at once.
+struct Run {
+  int count, window;
+  std::string Name() const { return fmt::format("flows={:<5} {:<10}", count, window == 1 ? "one by one" : "at once"); }
+};
+
+void Report(const char* path, const Run& run, const Opening& o, double base) {
+  fmt::print("{:<5} {} open={:7.3f} s ({:6.1f} us/flow) echoed={} failed={}", path, run.Name(), o.seconds,
+             o.seconds * 1e6 / run.count, o.echoed, o.failed);
   if (base > 0) fmt::print(" ratio_to_veth={:.2f}x", o.seconds / base);
   fmt::print("\n");
 }
@@ -265,6 +278,9 @@ int main(int argc, char** argv) {
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {1000, 4000};
+  std::vector<Run> runs;
+  for (int n : counts) runs.push_back({n, n});
+  for (int n : counts) runs.push_back({n, 1});
   if (!netns::HaveRoot()) {
     fmt::print(stderr, "tun_flows_bench needs root for network namespaces\n");
     return 2;
@@ -287,21 +303,21 @@ int main(int argc, char** argv) {
   // The engine's runtime threads are born in the client namespace.
   if (!EnterNamespace((*c)->Name())) return 1;
   for (int i = 0; i < 100; ++i) {  // until the server listens
-    Opening probe = OpenFlows(1);
+    Opening probe = OpenFlows(1, 1);
     for (int fd : probe.fds) ::close(fd);
     if (probe.echoed == 1) break;
     std::this_thread::sleep_for(50ms);
   }
 
   std::vector<double> veth;
-  for (int n : counts) {
+  for (const Run& run : runs) {
     Losses l0 = Losses::Now();
-    Opening o = OpenFlows(n);
+    Opening o = OpenFlows(run.count, run.window);
     Losses l = Losses::Now() - l0;
     for (int fd : o.fds) ::close(fd);
     veth.push_back(o.seconds);
-    fmt::print("veth  flows={:<5} retransmitted segments={} listen overflows={}\n", n, l.retrans, l.overflows);
-    Report("veth", n, o, 0);
+    Report("veth", run, o, 0);
+    fmt::print("veth  {} retransmitted segments={} listen overflows={}\n", run.Name(), l.retrans, l.overflows);
     std::this_thread::sleep_for(1s);
   }
 
@@ -323,26 +339,26 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "engine: {}\n", r.error().Message());
     return 1;
   }
-  for (size_t i = 0; i < counts.size(); ++i) {
-    int n = counts[i];
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
     int before = OpenTCPSockets();
     Losses l0 = Losses::Now();
     long rss0 = RSSKiB();
-    Opening o = OpenFlows(n);
+    Opening o = OpenFlows(run.count, run.window);
     Losses l = Losses::Now() - l0;
     std::this_thread::sleep_for(500ms);
     long rss = RSSKiB() - rss0;
-    Report("tun", n, o, veth[i]);
-    fmt::print("tun   flows={:<5} RSS growth of this process (engine and load client) {:.1f} KiB per flow\n", n,
+    Report("tun", run, o, veth[i]);
+    fmt::print("tun   {} RSS growth of this process (engine and load client) {:.1f} KiB per flow\n", run.Name(),
                o.echoed ? double(rss) / o.echoed : 0.0);
-    fmt::print("tun   flows={:<5} retransmitted segments={} listen overflows={} packets the TUN dropped={}\n", n,
+    fmt::print("tun   {} retransmitted segments={} listen overflows={} packets the TUN dropped={}\n", run.Name(),
                l.retrans, l.overflows, l.tun_dropped);
     size_t held = (*inst)->ActiveFlows();
     for (int fd : o.fds) ::close(fd);
     auto until = Clock::now() + 30s;
     while ((*inst)->ActiveFlows() > 0 && Clock::now() < until) std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(500ms);
-    fmt::print("tun   flows={:<5} engine flows held={} left after close={}; open TCP sockets before={} after={}\n", n,
+    fmt::print("tun   {} engine flows held={} left after close={}; open TCP sockets before={} after={}\n", run.Name(),
                held, (*inst)->ActiveFlows(), before, OpenTCPSockets());
   }
   (*inst)->Close();
