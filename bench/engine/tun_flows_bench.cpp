@@ -244,8 +244,8 @@ long TunTxDropped() {
     const char* at = std::strstr(line, "zanthera-tun:");
     if (!at) continue;
     long v[12] = {};
-    if (std::sscanf(at + 13, "%ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                    &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]) == 12) {
+    if (std::sscanf(at + 13, "%ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &v[0], &v[1], &v[2], &v[3], &v[4],
+                    &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]) == 12) {
       n = v[11];  // transmit: bytes packets errs drop
     }
   }

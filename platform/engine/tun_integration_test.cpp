@@ -612,8 +612,9 @@ TEST(TunInbound, AFlowThatGivesWayIsResetAndItsRelayEnds) {
       << e.inst->ActiveFlows() << " flows: the evicted relay still runs";
   // Neither of the evicted flow's engine sockets is left: one pair per live flow.
   EngineSockets left;
-  EXPECT_TRUE(testsupport::WaitFor([&] { return (left = OpenEngineSockets(world)) == EngineSockets{4, 4}; }))
-      << Show(left);
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return (left = OpenEngineSockets(world)) == EngineSockets{4, 4};
+  })) << Show(left);
   // The others still carry.
   for (size_t i = 1; i < fds.size(); ++i) {
     ASSERT_EQ(::send(fds[i], req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
@@ -649,16 +650,18 @@ TEST(TunInbound, FlowsThatEndGiveTheirPlacesBack) {
   EXPECT_FALSE(Has(e.Log(), "refuse TCP flow")) << e.Log();
   EngineSockets left;
   EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 12; })) << e.inst->ActiveFlows();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return (left = OpenEngineSockets(world)) == EngineSockets{12, 12}; }))
-      << Show(left);
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return (left = OpenEngineSockets(world)) == EngineSockets{12, 12};
+  })) << Show(left);
   for (int fd : held) {
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     EXPECT_TRUE(ReadToEnd(fd).ends_with("hello through the tun\n"));
     ::close(fd);
   }
   EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 0; })) << e.inst->ActiveFlows();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return (left = OpenEngineSockets(world)) == EngineSockets{0, 0}; }))
-      << Show(left);
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return (left = OpenEngineSockets(world)) == EngineSockets{0, 0};
+  })) << Show(left);
 }
 
 // A relayed flow whose server ended its side while the application keeps
