@@ -686,6 +686,100 @@ TEST(TunInbound, AHalfClosedFlowEndsAfterItsIdleLimit) {
   ::close(fd);
 }
 
+// More applications connect at once than the table holds, so new flows
+// push out ones still opening, some of which the application already holds
+// for open (the listener's SYN-ACK reached it). Every one must end one way
+// or the other within moments: carried to the end, refused or reset; none
+// may wait for an answer that never comes.
+TEST(TunInbound, AnOverfullBurstStallsNoFlow) {
+  REQUIRE_WORLD();
+  constexpr int kTable = 32, kFlows = 160;
+  EngineSetup setup;
+  setup.tcp_flows = kTable;
+  Engine e(world, setup);
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(80);
+  ::inet_pton(AF_INET, "203.0.113.10", &a.sin_addr);
+  const std::string req = "GET /hello HTTP/1.0\r\nHost: 203.0.113.10\r\n\r\n";
+  struct Flow {
+    bool sent = false;
+    std::string got;
+    int err = 0;
+    bool done = false;
+  };
+  std::vector<pollfd> fds;
+  std::vector<Flow> flows(kFlows);
+  for (int i = 0; i < kFlows; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    fds.push_back({fd, POLLOUT, 0});
+    ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS)
+        << std::strerror(errno);
+  }
+  // A refused or reset flow ends at once and a carried one within a round
+  // trip to nginx; a SYN the table dropped is sent again after a second or
+  // three. Twenty seconds leaves room for that on a loaded machine, and
+  // none for a flow that waits on a lost one (its data is sent again for
+  // minutes).
+  int done = 0;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (done < kFlows && std::chrono::steady_clock::now() < until) {
+    if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (int i = 0; i < kFlows; ++i) {
+      auto& p = fds[i];
+      Flow& f = flows[i];
+      if (f.done || !p.revents) continue;
+      auto end = [&](int err) {
+        f.err = err;
+        f.done = true;
+        ++done;
+        p.events = 0;
+      };
+      if (!f.sent) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+          end(err);
+          continue;
+        }
+        if (::send(p.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+          end(errno);
+          continue;
+        }
+        f.sent = true;
+        p.events = POLLIN;
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        f.got.append(buf, static_cast<size_t>(n));
+      } else {
+        end(n == 0 ? 0 : errno);
+      }
+    }
+  }
+  int carried = 0, failed = 0;
+  std::vector<int> stalled;
+  for (int i = 0; i < kFlows; ++i) {
+    ::close(fds[i].fd);
+    if (!flows[i].done) {
+      stalled.push_back(i);
+    } else if (flows[i].err == 0 && flows[i].got.ends_with("hello through the tun\n")) {
+      ++carried;
+    } else {
+      ++failed;
+    }
+  }
+  EXPECT_TRUE(stalled.empty()) << stalled.size() << " flows stalled (" << carried << " carried, " << failed
+                               << " refused or reset)";
+  EXPECT_GE(carried, kTable) << failed << " refused or reset";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 0; }, 30s)) << e.inst->ActiveFlows();
+}
+
 // Thousands of applications connecting at once put a SYN each, and then
 // the listener's SYN-ACK, into the TUN's queues before the engine reads
 // them: none may be dropped there (a lost SYN costs its application a
