@@ -719,12 +719,12 @@ TEST(TunInbound, AnOverfullBurstStallsNoFlow) {
         << std::strerror(errno);
   }
   // A refused or reset flow ends at once and a carried one within a round
-  // trip to nginx; a SYN the table dropped is sent again after a second or
-  // three. Twenty seconds leaves room for that on a loaded machine, and
-  // none for a flow that waits on a lost one (its data is sent again for
-  // minutes).
+  // trip to nginx; a SYN whose flow gave way before it was answered is
+  // sent again after one, three, seven seconds. Thirty seconds leaves room
+  // for that on a loaded machine, and none for a flow that waits on a lost
+  // one (its data is sent again for minutes).
   int done = 0;
-  auto until = std::chrono::steady_clock::now() + 20s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   while (done < kFlows && std::chrono::steady_clock::now() < until) {
     if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
     for (int i = 0; i < kFlows; ++i) {
