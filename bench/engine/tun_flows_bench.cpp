@@ -13,7 +13,7 @@
 //
 //   client ns (this process: load client, engine)   upstream ns
 //   [engine: zanthera-tun 172.19.0.1/30]
-//   veth0 10.202.0.1/24  -----------------------  veth1 10.202.0.2/24  echo server :7
+//   veth0 10.202.0.1/24  -----------------------  veth1 10.202.0.2/24 10.202.0.3/24, echo server :7
 //
 // The echo server is a child process of its own (forked before the
 // engine's threads exist), accepting with a backlog of 65,535.
@@ -49,7 +49,10 @@ using namespace zanthera;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The engine's flows go to the first address, the plain ones to the
+// second, so that neither finds its ports held by the other's TIME_WAIT.
 constexpr char kServer[] = "10.202.0.2";
+constexpr char kPlainServer[] = "10.202.0.3";
 constexpr uint16_t kPort = 7;
 
 bool EnterNamespace(const std::string& name) {
@@ -70,7 +73,7 @@ bool EnterNamespace(const std::string& name) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(kPort);
-  ::inet_pton(AF_INET, kServer, &a.sin_addr);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 65535) != 0) ::_exit(1);
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{.events = EPOLLIN, .data = {.fd = l}};
@@ -104,16 +107,16 @@ struct Opening {
   std::vector<int> fds;  // the flows, still open
 };
 
-// Opens `count` flows to the echo server, at most `window` of them on their
+// Opens `count` flows to the echo server at `server`, at most `window` of them on their
 // way at once; each sends one byte and counts once it is back. Bounded at
 // 180 s.
-Opening OpenFlows(int count, int window) {
+Opening OpenFlows(const char* server, int count, int window) {
   Opening o;
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(kPort);
-  ::inet_pton(AF_INET, kServer, &a.sin_addr);
+  ::inet_pton(AF_INET, server, &a.sin_addr);
   auto t0 = Clock::now();
   int pending = 0, started = 0;
   auto start_more = [&] {
@@ -298,12 +301,16 @@ int main(int argc, char** argv) {
   }
   // Room for the flows' client ports on both sides.
   (void)(*c)->Run({"sysctl", "-qw", "net.ipv4.ip_local_port_range=20000 60999"});
+  if (auto r = (*u)->Run({"ip", "addr", "add", std::string(kPlainServer) + "/24", "dev", "veth1"}); !r) {
+    fmt::print(stderr, "address: {}\n", r.error().Message());
+    return 1;
+  }
   pid_t server = ::fork();
   if (server == 0) ServeEcho((*u)->Name());
   // The engine's runtime threads are born in the client namespace.
   if (!EnterNamespace((*c)->Name())) return 1;
   for (int i = 0; i < 100; ++i) {  // until the server listens
-    Opening probe = OpenFlows(1, 1);
+    Opening probe = OpenFlows(kPlainServer, 1, 1);
     for (int fd : probe.fds) ::close(fd);
     if (probe.echoed == 1) break;
     std::this_thread::sleep_for(50ms);
@@ -312,7 +319,7 @@ int main(int argc, char** argv) {
   std::vector<double> veth;
   for (const Run& run : runs) {
     Losses l0 = Losses::Now();
-    Opening o = OpenFlows(run.count, run.window);
+    Opening o = OpenFlows(kPlainServer, run.count, run.window);
     Losses l = Losses::Now() - l0;
     for (int fd : o.fds) ::close(fd);
     veth.push_back(o.seconds);
@@ -344,7 +351,7 @@ int main(int argc, char** argv) {
     int before = OpenTCPSockets();
     Losses l0 = Losses::Now();
     long rss0 = RSSKiB();
-    Opening o = OpenFlows(run.count, run.window);
+    Opening o = OpenFlows(kServer, run.count, run.window);
     Losses l = Losses::Now() - l0;
     std::this_thread::sleep_for(500ms);
     long rss = RSSKiB() - rss0;

@@ -401,7 +401,7 @@ class TunInbound final : public Inbound {
       } else {
         TunNatOutcome what;
         auto n = nat_.Outbound(TunFlowKey{info->src, info->dst, info->sport, info->dport}, info->tcp_flags, &what);
-        if (what.evicted) EndEvicted(fd, what);
+        if (what.evicted) EndEvicted(fd, side, what);
         if (!n) {
           if (what.refused) RefuseSyn(fd, whole, *info);
           return;
@@ -423,8 +423,10 @@ class TunInbound final : public Inbound {
   // ACK established); if the listener's SYN-ACK already reached the
   // application, which then holds it for open, the reset is built here
   // with the numbers the listener would use next (it sends no data before
-  // the engine accepts).
-  void EndEvicted(int fd, const TunNatOutcome& what) {
+  // the engine accepts), and the listener gets one too, in the
+  // application's name, so that it lets go of the half-open connection
+  // instead of sending its SYN-ACK again for a minute.
+  void EndEvicted(int fd, const Side& side, const TunNatOutcome& what) {
     const uint16_t port = *what.evicted;
     std::weak_ptr<net::Stream> relay;
     {
@@ -443,6 +445,9 @@ class TunInbound final : public Inbound {
       const TunFlowKey& k = what.evicted_key;
       std::vector<std::byte> out(vnet_len_);  // a zeroed offload header: no offload
       BuildTCPReset(out, k.dst, k.dport, k.src, k.sport, what.evicted_reset->seq, what.evicted_reset->ack);
+      (void)!::write(fd, out.data(), out.size());
+      out.assign(vnet_len_, std::byte{0});
+      BuildTCPReset(out, side.peer, port, side.local, side.port, what.evicted_reset->ack, what.evicted_reset->seq);
       (void)!::write(fd, out.data(), out.size());
     }
   }
