@@ -62,6 +62,7 @@ const std::string& Metadata::ProcessName() {
 }
 
 core::Seam<std::string(std::string_view, const Socksaddr&, const Socksaddr&)> FindProcessName{LookupProcessName};
+core::Seam<std::chrono::nanoseconds()> RelayHalfClosedIdle{[] { return kRelayHalfClosedIdle; }};
 
 HandshakeReporter* FindReporter(net::Stream& s) {
   net::Stream* cur = &s;

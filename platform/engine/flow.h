@@ -189,6 +189,9 @@ struct CopyStats {
 // vanished without closing would otherwise hold both sockets until the
 // engine stops.
 inline constexpr std::chrono::nanoseconds kRelayHalfClosedIdle = std::chrono::minutes(5);
+// The limit the router's relays use: kRelayHalfClosedIdle. A seam for
+// tests, which shorten it.
+extern core::Seam<std::chrono::nanoseconds()> RelayHalfClosedIdle;
 
 asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyBidirectional(
     net::Stream& a, net::Stream& b, std::chrono::nanoseconds idle, std::chrono::nanoseconds half_closed_idle = {});

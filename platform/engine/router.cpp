@@ -430,7 +430,7 @@ asio::awaitable<void> Router::RouteConnection(core::Context ctx, std::unique_ptr
     upstream->Close();
     co_return;
   }
-  auto [stats, err] = co_await CopyBidirectional(*conn, *upstream, std::chrono::nanoseconds(0), kRelayHalfClosedIdle);
+  auto [stats, err] = co_await CopyBidirectional(*conn, *upstream, std::chrono::nanoseconds(0), RelayHalfClosedIdle());
   if (err)
     s_.Log().Debug(fmt::format("[{}] connection to {} ended: {}", md.inbound, md.destination.String(), err->Message()));
 }

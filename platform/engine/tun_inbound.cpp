@@ -93,6 +93,11 @@ struct VnetHeader {
 static_assert(sizeof(VnetHeader) == 10);
 constexpr uint8_t kVnetNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
 
+// The packets each TUN queue holds for its reader: two per flow of the
+// table (its SYN and the listener's SYN-ACK), at least the kernel's 1,000
+// of a physical link.
+uint32_t TunTxQueueLen(size_t flows) { return static_cast<uint32_t>(std::clamp<size_t>(2 * flows, 1000, 65536)); }
+
 // The next address after `a` (the translation peer).
 core::IPAddr Next(const core::IPAddr& a) {
   auto b = a.As16();
@@ -307,6 +312,11 @@ class TunInbound final : public Inbound {
     ZA_ASSIGN_OR_RETURN(auto link, netlink::LinkByName(name));
     for (const auto& p : o_.address) ZA_RETURN_IF_ERROR(netlink::AddAddr(link.index, p));
     ZA_RETURN_IF_ERROR(netlink::SetLinkMTU(link.index, o_.mtu ? o_.mtu : kDefaultTunMTU));
+    // Each queue holds what the kernel sends before its reader takes it: a
+    // burst of new flows puts one SYN and one SYN-ACK each there, and the
+    // default 500 dropped them (a SYN lost costs its application a second),
+    // so room for the whole table.
+    ZA_RETURN_IF_ERROR(netlink::SetLinkTxQueueLen(link.index, TunTxQueueLen(nat_.Capacity())));
     ZA_RETURN_IF_ERROR(netlink::SetLinkUp(link.index));
     if (o_.auto_route) {
       auto left = netlink::RemoveAutoRouteLeftovers();
@@ -384,14 +394,14 @@ class TunInbound final : public Inbound {
     if (info->proto == kProtoTCP) {
       if (info->src == side.local && info->sport == side.port && info->dst == side.peer) {
         // The kernel's answer on behalf of the flow behind port n.
-        auto key = nat_.Inbound(info->dport, info->tcp_flags);
+        auto key = nat_.Inbound(info->dport, info->tcp_flags, info->tcp_seq, info->tcp_ack);
         if (!key) key = ResettingFlow(info->dport, info->tcp_flags);
         if (!key) return;
         RewriteFlow(whole, *info, key->dst, key->dport, key->src, key->sport, partial);
       } else {
         TunNatOutcome what;
         auto n = nat_.Outbound(TunFlowKey{info->src, info->dst, info->sport, info->dport}, info->tcp_flags, &what);
-        if (what.evicted) EndEvicted(*what.evicted);
+        if (what.evicted) EndEvicted(fd, side, what);
         if (!n) {
           if (what.refused) RefuseSyn(fd, whole, *info);
           return;
@@ -404,24 +414,42 @@ class TunInbound final : public Inbound {
     HandleUDP(queue, *info, whole);
   }
 
-  // A flow that gave way to a new one must not stall its application: its
-  // relay is reset, so that the upstream end closes and the kernel's reset
-  // for the flow's port (sequence numbers pass the translation unchanged)
-  // goes back to the application as the flow's own, through the key kept
-  // here until it has passed.
-  void EndEvicted(uint16_t port) {
+  // A flow that gave way to a new one must not stall its application. One
+  // the engine accepted has its relay reset, so that the upstream end
+  // closes and the kernel's reset for the flow's port (sequence numbers
+  // pass the translation unchanged) goes back to the application as the
+  // flow's own, through the key kept here until it has passed. One still
+  // opening has no relay (the engine accepts only what the application's
+  // ACK established); if the listener's SYN-ACK already reached the
+  // application, which then holds it for open, the reset is built here
+  // with the numbers the listener would use next (it sends no data before
+  // the engine accepts), and the listener gets one too, in the
+  // application's name, so that it lets go of the half-open connection
+  // instead of sending its SYN-ACK again for a minute.
+  void EndEvicted(int fd, const Side& side, const TunNatOutcome& what) {
+    const uint16_t port = *what.evicted;
     std::weak_ptr<net::Stream> relay;
     {
       std::lock_guard lock(relay_mu_);
-      auto it = relayed_.find(port);
-      if (it == relayed_.end()) return;  // not accepted yet: nothing to end
-      relay = it->second.stream;
-      resetting_[port] = it->second.key;
-      relayed_.erase(it);
+      if (auto it = relayed_.find(port); it != relayed_.end()) {
+        relay = it->second.stream;
+        resetting_[port] = it->second.key;
+        relayed_.erase(it);
+      }
     }
-    asio::post(s_.Executor(), [relay] {
-      if (auto s = relay.lock()) s->Reset();
-    });
+    if (!relay.expired()) {
+      asio::post(s_.Executor(), [relay] {
+        if (auto s = relay.lock()) s->Reset();
+      });
+    } else if (what.evicted_reset) {
+      const TunFlowKey& k = what.evicted_key;
+      std::vector<std::byte> out(vnet_len_);  // a zeroed offload header: no offload
+      BuildTCPReset(out, k.dst, k.dport, k.src, k.sport, what.evicted_reset->seq, what.evicted_reset->ack);
+      (void)!::write(fd, out.data(), out.size());
+      out.assign(vnet_len_, std::byte{0});
+      BuildTCPReset(out, side.peer, port, side.local, side.port, what.evicted_reset->ack, what.evicted_reset->seq);
+      (void)!::write(fd, out.data(), out.size());
+    }
   }
 
   // The key of the evicted flow behind `port` for the kernel's packet with

@@ -19,9 +19,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -36,7 +38,9 @@
 #include <gtest/gtest.h>
 
 #include "packages/core/process.h"
+#include "packages/core/seam.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/flow.h"
 #include "platform/engine/tun_inbound.h"
 #include "platform/netlink/rules.h"
 #include "platform/tun/tun.h"
@@ -493,6 +497,42 @@ std::string ReadToEnd(int fd) {
   }
 }
 
+// The engine's sockets of the flows through the TUN that are still open
+// (any state but TIME_WAIT): the accepted ends (their peer is the
+// translation's 172.19.0.2) and the ends towards nginx.
+struct EngineSockets {
+  int accepted = -1, upstream = -1;
+  bool operator==(const EngineSockets&) const = default;
+};
+
+EngineSockets OpenEngineSockets(World& w) {
+  auto count = [&](std::vector<std::string> filter) {
+    std::vector<std::string> argv = {"ss", "-Htn", "state", "connected", "exclude", "time-wait"};
+    argv.insert(argv.end(), filter.begin(), filter.end());
+    auto r = Client(w, argv);
+    if (!r) return -1;
+    return static_cast<int>(std::count(r->begin(), r->end(), '\n'));
+  };
+  return {count({"dst", "172.19.0.2"}), count({"src", "10.200.0.1", "dst", "203.0.113.10:80"})};
+}
+
+std::string Show(const EngineSockets& s) { return fmt::format("{} accepted, {} upstream", s.accepted, s.upstream); }
+
+// The packets zanthera-tun dropped before the engine read them (its
+// transmit drops; /proc/net/dev speaks for this namespace).
+long TunTxDropped() {
+  std::istringstream in(ReadFile("/proc/net/dev"));
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("zanthera-tun:");
+    if (at == std::string::npos) continue;
+    std::istringstream f(line.substr(at + 13));
+    long v[12] = {};
+    for (long& x : v) f >> x;
+    return f ? v[11] : -1;  // transmit: bytes packets errs drop
+  }
+  return -1;
+}
+
 // A table full of established flows refuses the next one with a reset at
 // once instead of silently dropping a live flow; flows that ended give
 // their places back.
@@ -570,12 +610,229 @@ TEST(TunInbound, AFlowThatGivesWayIsResetAndItsRelayEnds) {
       << "the evicted flow's socket is still in state " << state(fds[0]);
   EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 4; }))
       << e.inst->ActiveFlows() << " flows: the evicted relay still runs";
+  // Neither of the evicted flow's engine sockets is left: one pair per live flow.
+  EngineSockets left;
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return (left = OpenEngineSockets(world)) == EngineSockets{4, 4};
+  })) << Show(left);
   // The others still carry.
   for (size_t i = 1; i < fds.size(); ++i) {
     ASSERT_EQ(::send(fds[i], req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     EXPECT_TRUE(ReadToEnd(fds[i]).ends_with("hello through the tun\n")) << i;
   }
   for (int fd : fds) ::close(fd);
+}
+
+// Flows that open and close one after another, many more than the table
+// holds, all get through while others stay open, and each leaves nothing
+// behind: its place in the table, its relay and its sockets are given back.
+TEST(TunInbound, FlowsThatEndGiveTheirPlacesBack) {
+  REQUIRE_WORLD();
+  EngineSetup setup;
+  setup.tcp_flows = 16;
+  Engine e(world, setup);
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  const std::string req = "GET /hello HTTP/1.0\r\nHost: 203.0.113.10\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 12; ++i) {
+    int fd = ConnectThroughTun("203.0.113.10", 80, 3s);
+    ASSERT_GE(fd, 0) << std::strerror(-fd) << "\n" << e.Log();
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 64; ++i) {
+    SCOPED_TRACE(i);
+    int fd = ConnectThroughTun("203.0.113.10", 80, 3s);
+    ASSERT_GE(fd, 0) << std::strerror(-fd) << "\n" << e.Log();
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    EXPECT_TRUE(ReadToEnd(fd).ends_with("hello through the tun\n"));
+    ::close(fd);
+  }
+  EXPECT_FALSE(Has(e.Log(), "refuse TCP flow")) << e.Log();
+  EngineSockets left;
+  EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 12; })) << e.inst->ActiveFlows();
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return (left = OpenEngineSockets(world)) == EngineSockets{12, 12};
+  })) << Show(left);
+  for (int fd : held) {
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    EXPECT_TRUE(ReadToEnd(fd).ends_with("hello through the tun\n"));
+    ::close(fd);
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 0; })) << e.inst->ActiveFlows();
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return (left = OpenEngineSockets(world)) == EngineSockets{0, 0};
+  })) << Show(left);
+}
+
+// A relayed flow whose server ended its side while the application keeps
+// its own open and silent (or vanished without closing) ends after the
+// relays' half-closed idle limit: its relay and its socket towards the
+// server do not live until the engine stops.
+TEST(TunInbound, AHalfClosedFlowEndsAfterItsIdleLimit) {
+  REQUIRE_WORLD();
+  core::ScopedOverride idle(RelayHalfClosedIdle, [] { return std::chrono::nanoseconds(500ms); });
+  Engine e(world, {});
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  int fd = ConnectThroughTun("203.0.113.10", 80, 3s);
+  ASSERT_GE(fd, 0) << std::strerror(-fd) << "\n" << e.Log();
+  const std::string req = "GET /hello HTTP/1.0\r\nHost: 203.0.113.10\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  EXPECT_TRUE(ReadToEnd(fd).ends_with("hello through the tun\n"));
+  // nginx closed; the application holds its side.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 0; }, 20s))
+      << e.inst->ActiveFlows() << " flows: the half-closed relay still runs";
+  EngineSockets left;
+  EXPECT_TRUE(testsupport::WaitFor([&] { return (left = OpenEngineSockets(world)).upstream == 0; })) << Show(left);
+  ::close(fd);
+}
+
+// More applications connect at once than the table holds, so new flows
+// push out ones still opening, some of which the application already holds
+// for open (the listener's SYN-ACK reached it). Every one must end one way
+// or the other within moments: carried to the end, refused or reset; none
+// may wait for an answer that never comes.
+TEST(TunInbound, AnOverfullBurstStallsNoFlow) {
+  REQUIRE_WORLD();
+  constexpr int kTable = 32, kFlows = 160;
+  EngineSetup setup;
+  setup.tcp_flows = kTable;
+  Engine e(world, setup);
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(80);
+  ::inet_pton(AF_INET, "203.0.113.10", &a.sin_addr);
+  const std::string req = "GET /hello HTTP/1.0\r\nHost: 203.0.113.10\r\n\r\n";
+  struct Flow {
+    bool sent = false;
+    std::string got;
+    int err = 0;
+    bool done = false;
+  };
+  std::vector<pollfd> fds;
+  std::vector<Flow> flows(kFlows);
+  for (int i = 0; i < kFlows; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    fds.push_back({fd, POLLOUT, 0});
+    ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS)
+        << std::strerror(errno);
+  }
+  // A refused or reset flow ends at once and a carried one within a round
+  // trip to nginx; a SYN whose flow gave way before it was answered is
+  // sent again after one, three, seven seconds. Thirty seconds leaves room
+  // for that on a loaded machine, and none for a flow that waits on a lost
+  // one (its data is sent again for minutes).
+  int done = 0;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (done < kFlows && std::chrono::steady_clock::now() < until) {
+    if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (int i = 0; i < kFlows; ++i) {
+      auto& p = fds[i];
+      Flow& f = flows[i];
+      if (f.done || !p.revents) continue;
+      auto end = [&](int err) {
+        f.err = err;
+        f.done = true;
+        ++done;
+        p.events = 0;
+      };
+      if (!f.sent) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+          end(err);
+          continue;
+        }
+        if (::send(p.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+          end(errno);
+          continue;
+        }
+        f.sent = true;
+        p.events = POLLIN;
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        f.got.append(buf, static_cast<size_t>(n));
+      } else {
+        end(n == 0 ? 0 : errno);
+      }
+    }
+  }
+  int carried = 0, failed = 0;
+  std::vector<int> stalled;
+  for (int i = 0; i < kFlows; ++i) {
+    ::close(fds[i].fd);
+    if (!flows[i].done) {
+      stalled.push_back(i);
+    } else if (flows[i].err == 0 && flows[i].got.ends_with("hello through the tun\n")) {
+      ++carried;
+    } else {
+      ++failed;
+    }
+  }
+  EXPECT_TRUE(stalled.empty()) << stalled.size() << " flows stalled (" << carried << " carried, " << failed
+                               << " refused or reset)";
+  EXPECT_GE(carried, kTable) << failed << " refused or reset";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 0; }, 30s)) << e.inst->ActiveFlows();
+}
+
+// Thousands of applications connecting at once put a SYN each, and then
+// the listener's SYN-ACK, into the TUN's queues before the engine reads
+// them: none may be dropped there (a lost SYN costs its application a
+// second or more before it tries again).
+TEST(TunInbound, ABurstOfNewFlowsLosesNoPacketOnTheWayIn) {
+  REQUIRE_WORLD();
+  constexpr int kFlows = 2500;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 4 * kFlows) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8 * kFlows);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0) << std::strerror(errno);
+  }
+  ASSERT_GE(lim.rlim_cur, rlim_t(4 * kFlows)) << "the open-file limit leaves no room for the flows";
+  Engine e(world, {});
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  const long dropped = TunTxDropped();
+  ASSERT_GE(dropped, 0) << ReadFile("/proc/net/dev");
+  // Port 81 is rejected by the rules, so the engine ends each flow itself
+  // once it accepted it; the handshake with the engine is what counts.
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(81);
+  ::inet_pton(AF_INET, "203.0.113.10", &a.sin_addr);
+  std::vector<pollfd> fds;
+  for (int i = 0; i < kFlows; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    fds.push_back({fd, POLLOUT, 0});
+    ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS)
+        << std::strerror(errno);
+  }
+  int connected = 0, failed = 0;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (connected + failed < kFlows && std::chrono::steady_clock::now() < until) {
+    if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (auto& p : fds) {
+      if (p.fd < 0 || !p.revents) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      // A flow the engine already rejected may show its reset here.
+      ++(err == 0 || err == ECONNRESET || err == EPIPE ? connected : failed);
+      ::close(p.fd);
+      p.fd = -1;
+    }
+  }
+  for (auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  EXPECT_EQ(connected, kFlows) << failed << " failed";
+  EXPECT_EQ(TunTxDropped() - dropped, 0) << "packets the TUN dropped before the engine read them";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return e.inst->ActiveFlows() == 0; }, 30s)) << e.inst->ActiveFlows();
 }
 
 // SYNs that never complete, from an address nobody answers for, to 10,000

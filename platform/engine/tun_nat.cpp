@@ -61,6 +61,7 @@ std::optional<uint16_t> TunNatTable::Outbound(const TunFlowKey& key, uint8_t fla
     if ((flags & (kSyn | kAck | kRst)) == kSyn) {
       to = State::kHalfOpen;  // the application reuses the pair for a new connection
       s.fin_out = s.fin_in = false;
+      s.answered.reset();
     } else if (EndsFlowLocked(s, true, flags)) {
       FreeLocked(n);
       return n;  // this last segment still goes through
@@ -81,9 +82,14 @@ std::optional<uint16_t> TunNatTable::Outbound(const TunFlowKey& key, uint8_t fla
       return std::nullopt;
     }
     uint16_t victim = weak_.front();
+    if (outcome) {
+      const Slot& v = slots_[victim - first_];
+      outcome->evicted = victim;
+      outcome->evicted_key = v.key;
+      if (v.state == State::kHalfOpen) outcome->evicted_reset = v.answered;
+    }
     FreeLocked(victim);
     ++evictions_;
-    if (outcome) outcome->evicted = victim;
   }
   uint16_t n = free_.front();
   free_.pop_front();
@@ -92,20 +98,25 @@ std::optional<uint16_t> TunNatTable::Outbound(const TunFlowKey& key, uint8_t fla
   s.key = key;
   s.state = State::kHalfOpen;
   s.fin_out = s.fin_in = false;
+  s.answered.reset();
   s.lru = weak_.insert(weak_.end(), n);
   by_key_.emplace(key, n);
   return n;
 }
 
-std::optional<TunFlowKey> TunNatTable::Inbound(uint16_t n, uint8_t flags) {
+std::optional<TunFlowKey> TunNatTable::Inbound(uint16_t n, uint8_t flags, uint32_t seq, uint32_t ack) {
+  constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
   std::lock_guard lock(mu_);
   Slot* s = SlotOf(n);
   if (!s) return std::nullopt;
   TunFlowKey key = s->key;
   if (EndsFlowLocked(*s, false, flags)) {
     FreeLocked(n);
-  } else if (flags & 0x01) {
+  } else if (flags & kFin) {
     MoveLocked(n, *s, State::kClosing);
+  } else if ((flags & (kSyn | kAck | kRst)) == (kSyn | kAck) && s->state == State::kHalfOpen) {
+    // What the listener sends next is past its SYN.
+    s->answered = TunReset{seq + 1, ack};
   }
   return key;
 }

@@ -12,9 +12,10 @@
 //
 // Bounded: at most `capacity` flows. A new flow (a SYN) in a full table
 // takes the place of the least recently used flow that never completed its
-// handshake or is closing; when every flow is established the SYN is
-// refused (the caller answers it with a reset): a live flow is never
-// dropped. A flow leaves the table at a reset from either side, and once
+// handshake or is closing (the caller resets it: the outcome says how when
+// the application already holds it for open); when every flow is
+// established the SYN is refused (the caller answers it with a reset): a
+// live flow is never dropped. A flow leaves the table at a reset from either side, and once
 // both sides sent their FIN, with the segment that acknowledges the last
 // one. Ports are reused in the order they were freed, so a port the kernel
 // may still hold in TIME_WAIT is given out last.
@@ -39,10 +40,21 @@ struct TunFlowKey {
   bool operator==(const TunFlowKey&) const = default;
 };
 
+// The sequence numbers of a reset from the kernel's end of a flow to its
+// application (what the listener would send next, what it acknowledged).
+struct TunReset {
+  uint32_t seq = 0, ack = 0;
+};
+
 // What a new flow did to the table besides taking a port.
 struct TunNatOutcome {
   bool refused = false;             // the SYN found every flow established
   std::optional<uint16_t> evicted;  // the port of the flow that gave way
+  TunFlowKey evicted_key;           // and its ends
+  // Set when the listener's SYN-ACK already reached that flow's
+  // application, which then holds the connection for open: unless the
+  // engine's end of it is reset, the application must get this reset.
+  std::optional<TunReset> evicted_reset;
 };
 
 class TunNatTable {
@@ -62,8 +74,9 @@ class TunNatTable {
   std::optional<uint16_t> Outbound(const TunFlowKey& key, uint8_t flags, TunNatOutcome* outcome = nullptr);
 
   // The flow behind port `n` for a packet of the kernel's side with TCP
-  // `flags` (its FIN marks the flow closing too).
-  std::optional<TunFlowKey> Inbound(uint16_t n, uint8_t flags);
+  // `flags` (its FIN marks the flow closing too). The SYN-ACK's `seq` and
+  // `ack` are kept until the application's ACK establishes the flow.
+  std::optional<TunFlowKey> Inbound(uint16_t n, uint8_t flags, uint32_t seq = 0, uint32_t ack = 0);
 
   // The flow behind port `n` without touching it (the listener's lookup).
   std::optional<TunFlowKey> Lookup(uint16_t n) const;
@@ -85,6 +98,7 @@ class TunNatTable {
     State state = State::kHalfOpen;
     bool used = false;
     bool fin_out = false, fin_in = false;  // each side's FIN seen
+    std::optional<TunReset> answered;      // half-open: the SYN-ACK passed
     std::list<uint16_t>::iterator lru;     // in weak_ or live_
   };
 

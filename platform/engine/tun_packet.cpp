@@ -124,6 +124,8 @@ std::expected<PacketInfo, Drop> ParsePacket(std::span<const std::byte> p) {
     if (off < 20) return std::unexpected(Drop::kMalformed);
     if (off > l4_len) return std::unexpected(Drop::kTruncated);
     info.tcp_flags = std::to_integer<uint8_t>(l4[13]);
+    info.tcp_seq = (uint32_t(Get16(l4, 4)) << 16) | Get16(l4, 6);
+    info.tcp_ack = (uint32_t(Get16(l4, 8)) << 16) | Get16(l4, 10);
     info.payload = info.l4 + off;
   } else if (info.proto == kProtoUDP) {
     if (l4_len < 8) return std::unexpected(Drop::kTruncated);
@@ -218,27 +220,33 @@ void BuildUDP(std::vector<std::byte>& out, const core::IPAddr& src, uint16_t spo
   Put16(u, 6, c == 0 ? 0xffff : c);
 }
 
-void BuildTCPResetFor(std::vector<std::byte>& out, std::span<const std::byte> syn, const PacketInfo& info) {
+void BuildTCPReset(std::vector<std::byte>& out, const core::IPAddr& src, uint16_t sport, const core::IPAddr& dst,
+                   uint16_t dport, uint32_t seq, uint32_t ack) {
   constexpr size_t kTCPLen = 20;
-  const size_t ip_len = info.src.Is4() ? 20 : 40;
+  const size_t ip_len = src.Is4() ? 20 : 40;
   const size_t start = out.size();
   out.resize(start + ip_len + kTCPLen);
   std::span<std::byte> p(out.data() + start, ip_len + kTCPLen);
-  PutTunIPHeader(p, info.dst, info.src, kProtoTCP, kTCPLen);
+  PutTunIPHeader(p, src, dst, kProtoTCP, kTCPLen);
   auto t = p.subspan(ip_len);
   std::memset(t.data(), 0, kTCPLen);
-  Put16(t, 0, info.dport);
-  Put16(t, 2, info.sport);
-  // RST|ACK acknowledging the SYN (and whatever data it carried), the
-  // answer a closed port gives.
-  auto in = syn.subspan(info.l4);
-  uint32_t seq = (uint32_t(Get16(in, 4)) << 16) | Get16(in, 6);
-  uint32_t ack = seq + 1 + static_cast<uint32_t>(info.length - info.payload);
+  Put16(t, 0, sport);
+  Put16(t, 2, dport);
+  Put16(t, 4, static_cast<uint16_t>(seq >> 16));
+  Put16(t, 6, static_cast<uint16_t>(seq & 0xffff));
   Put16(t, 8, static_cast<uint16_t>(ack >> 16));
   Put16(t, 10, static_cast<uint16_t>(ack & 0xffff));
   t[12] = std::byte{0x50};
   t[13] = std::byte{kTCPRst | kTCPAck};
-  Put16(t, 16, static_cast<uint16_t>(~Fold(Sum(t, PseudoSum(info.dst, info.src, kProtoTCP, kTCPLen)))));
+  Put16(t, 16, static_cast<uint16_t>(~Fold(Sum(t, PseudoSum(src, dst, kProtoTCP, kTCPLen)))));
+}
+
+void BuildTCPResetFor(std::vector<std::byte>& out, std::span<const std::byte> syn, const PacketInfo& info) {
+  (void)syn;
+  // RST|ACK acknowledging the SYN (and whatever data it carried), the
+  // answer a closed port gives.
+  uint32_t ack = info.tcp_seq + 1 + static_cast<uint32_t>(info.length - info.payload);
+  BuildTCPReset(out, info.dst, info.dport, info.src, info.sport, 0, ack);
 }
 
 bool ChecksumsValid(std::span<const std::byte> pkt) {

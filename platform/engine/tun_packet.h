@@ -46,6 +46,7 @@ struct PacketInfo {
   size_t payload = 0;  // offset of the transport payload
   size_t length = 0;   // the packet's own length (bytes after it are padding)
   uint8_t tcp_flags = 0;
+  uint32_t tcp_seq = 0, tcp_ack = 0;  // the sequence and acknowledgment numbers (TCP)
 };
 
 // The headers of `pkt`.
@@ -69,6 +70,11 @@ void BuildUDP(std::vector<std::byte>& out, const core::IPAddr& src, uint16_t spo
 // from its destination to its source, checksums computed. Appended to
 // `out`.
 void BuildTCPResetFor(std::vector<std::byte>& out, std::span<const std::byte> syn, const PacketInfo& info);
+
+// A reset (RST|ACK) from src:sport to dst:dport with sequence number `seq`
+// acknowledging `ack`, checksums computed. Appended to `out`.
+void BuildTCPReset(std::vector<std::byte>& out, const core::IPAddr& src, uint16_t sport, const core::IPAddr& dst,
+                   uint16_t dport, uint32_t seq, uint32_t ack);
 
 // The Internet checksum of a whole packet's headers, for tests: true when
 // the IPv4 header (if any) and the transport checksum verify.

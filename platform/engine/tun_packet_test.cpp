@@ -1,8 +1,11 @@
 #include "platform/engine/tun_packet.h"
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +280,55 @@ TEST(TunNatTable, AFullTableEvictsHalfOpenAndClosedFlowsFirst) {
   }
 }
 
+// A flow still opening that gives way either never reached its application
+// (nothing to tell it: it sends its SYN again) or did, through the
+// listener's SYN-ACK: then the application holds it for open and the table
+// names the reset it needs, with the listener's next sequence number.
+TEST(TunNatTable, AnEvictedFlowThatWasAnsweredNamesItsReset) {
+  auto key = [](uint16_t i) { return TunFlowKey{A("172.19.0.1"), A("203.0.113.10"), i, 80}; };
+  struct Case {
+    const char* name;
+    // The kernel's segments for flow 1 before the fifth SYN: flags, seq, ack.
+    std::vector<std::tuple<uint8_t, uint32_t, uint32_t>> answers;
+    bool fin;  // flow 1 then established and closing
+    std::optional<std::pair<uint32_t, uint32_t>> reset;
+  };
+  const Case cases[] = {
+      {"never answered", {}, false, std::nullopt},
+      {"answered", {{kTCPSyn | kTCPAck, 7000, 5001}}, false, std::pair{7001u, 5001u}},
+      {"answered twice (the SYN-ACK sent again)",
+       {{kTCPSyn | kTCPAck, 0xffffffff, 5001}, {kTCPSyn | kTCPAck, 0xffffffff, 5001}},
+       false,
+       std::pair{0u, 5001u}},
+      {"refused by the listener", {{kTCPRst | kTCPAck, 0, 5001}}, false, std::nullopt},
+      {"closing: its relay is the caller's to reset", {{kTCPSyn | kTCPAck, 7000, 5001}}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunNatTable nat(4, 10000, 8);
+    std::vector<uint16_t> ports;
+    for (uint16_t i = 1; i <= 4; ++i) ports.push_back(*nat.Outbound(key(i), kTCPSyn));
+    for (auto [flags, seq, ack] : c.answers) nat.Inbound(ports[0], flags, seq, ack);
+    if (c.fin) {
+      ASSERT_TRUE(nat.Outbound(key(1), kTCPAck));
+      ASSERT_TRUE(nat.Outbound(key(1), kTCPFin | kTCPAck));
+    }
+    // Flows 2 to 4 are live, so flow 1 (or, refused, nothing) gives way.
+    for (uint16_t i = 2; i <= 4; ++i) ASSERT_TRUE(nat.Outbound(key(i), kTCPAck));
+    TunNatOutcome what;
+    ASSERT_TRUE(nat.Outbound(key(5), kTCPSyn, &what));
+    if (nat.Size() == 4 && what.evicted) {
+      EXPECT_EQ(*what.evicted, ports[0]);
+      EXPECT_EQ(what.evicted_key, key(1));
+    }
+    ASSERT_EQ(what.evicted_reset.has_value(), c.reset.has_value());
+    if (c.reset) {
+      EXPECT_EQ(what.evicted_reset->seq, c.reset->first);
+      EXPECT_EQ(what.evicted_reset->ack, c.reset->second);
+    }
+  }
+}
+
 // A live flow is never dropped for a new one: the SYN is refused and the
 // established flows keep their ports.
 TEST(TunNatTable, AFullTableOfLiveFlowsRefusesTheNewSyn) {
@@ -405,6 +457,26 @@ TEST(TunPacket, AResetRefusesASyn) {
     uint32_t ack = (std::to_integer<uint32_t>(t[8]) << 24) | (std::to_integer<uint32_t>(t[9]) << 16) |
                    (std::to_integer<uint32_t>(t[10]) << 8) | std::to_integer<uint32_t>(t[11]);
     EXPECT_EQ(ack, static_cast<uint32_t>(0xfffeffffu + 1 + c.payload));
+  }
+}
+
+TEST(TunPacket, AResetWithGivenNumbers) {
+  for (auto [from, to] : {std::pair{"203.0.113.10", "172.19.0.1"}, std::pair{"2001:db8::10", "fd00:6e0d::1"}}) {
+    SCOPED_TRACE(from);
+    const core::IPAddr src = A(from), dst = A(to);
+    std::vector<std::byte> out;
+    BuildTCPReset(out, src, 80, dst, 40001, 0x80000001u, 0xfffffffeu);
+    ASSERT_TRUE(ChecksumsValid(out));
+    auto r = ParsePacket(out);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->src, src);
+    EXPECT_EQ(r->dst, dst);
+    EXPECT_EQ(r->sport, 80);
+    EXPECT_EQ(r->dport, 40001);
+    EXPECT_EQ(r->tcp_flags, kTCPRst | kTCPAck);
+    EXPECT_EQ(r->tcp_seq, 0x80000001u);
+    EXPECT_EQ(r->tcp_ack, 0xfffffffeu);
+    EXPECT_EQ(r->length, out.size());
   }
 }
 

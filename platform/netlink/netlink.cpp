@@ -110,6 +110,11 @@ core::Result<void> SetLinkMTU(int index, uint32_t mtu) {
       index, [&](nlmsghdr* nlh, ifinfomsg*) { mnl_attr_put_u32(nlh, IFLA_MTU, mtu); }, "set link mtu");
 }
 
+core::Result<void> SetLinkTxQueueLen(int index, uint32_t packets) {
+  return ChangeLink(
+      index, [&](nlmsghdr* nlh, ifinfomsg*) { mnl_attr_put_u32(nlh, IFLA_TXQLEN, packets); }, "set link txqueuelen");
+}
+
 core::Result<void> SetLinkUp(int index) {
   return ChangeLink(
       index,

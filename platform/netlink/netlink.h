@@ -53,6 +53,9 @@ core::Result<LinkInfo> LinkByName(std::string_view name);
 bool IsLinkNotFound(const core::Err& err);
 
 core::Result<void> SetLinkMTU(int index, uint32_t mtu);
+// The packets the link queues for its driver (for a TUN: what the kernel
+// holds for the reader before it drops).
+core::Result<void> SetLinkTxQueueLen(int index, uint32_t packets);
 core::Result<void> SetLinkUp(int index);
 core::Result<void> DeleteLink(int index);
 
