@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "packages/clientengine/httpproxy/pipe.h"
+#include "packages/clientengine/httpproxy/handoff.h"
 #include "packages/core/base64.h"
 #include "packages/core/format.h"
 #include "packages/core/os_error.h"
@@ -214,12 +214,13 @@ asio::awaitable<Result<void>> ReadHead(Parser& p, BufferedStream& in) {
 
 enum class Framing { kNone, kLength, kChunked, kClose };
 
-// Moves the body that `p` has begun to parse from `in` to `out`, chunked
-// again when `framing` says so; `out` null discards it.
 // A body passed through unchanged (a length or the end of the stream, not
-// chunked on either side): what was read ahead first, then large reads
-// straight from the stream, with no parsing.
-asio::awaitable<Result<void>> PassBody(BufferedStream& in, net::Stream* out, std::optional<uint64_t> length) {
+// chunked on either side): what was read ahead first, then moved in the
+// kernel when `in` and `out_socket` (the socket that `out`'s writes reach,
+// or null) are kernel sockets, else with large reads straight from the
+// stream; never parsed.
+asio::awaitable<Result<void>> PassBody(BufferedStream& in, net::Stream* out, net::Stream* out_socket,
+                                       std::optional<uint64_t> length) {
   uint64_t left = length ? *length : std::numeric_limits<uint64_t>::max();
   while (left > 0 && in.Buffered() > 0) {
     auto bytes = in.BufferedBytes();
@@ -231,6 +232,15 @@ asio::awaitable<Result<void>> PassBody(BufferedStream& in, net::Stream* out, std
     left -= n;
   }
   if (left == 0) co_return core::Ok();
+  net::Stream* in_socket = in.KernelSocket();
+  if (out && out_socket && in_socket) {
+    auto moved = co_await engine::SpliceBytes(*in_socket, *out_socket, length ? std::optional(left) : std::nullopt);
+    if (moved) {
+      if (length && *moved < left) co_return core::Fail(engine::UnexpectedEOF());
+      co_return core::Ok();
+    }
+    if (!moved.error().Is(engine::NoSplicePipe())) co_return core::Fail(moved.error());
+  }
   std::vector<std::byte> buf(kPassChunk);
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
@@ -248,13 +258,18 @@ asio::awaitable<Result<void>> PassBody(BufferedStream& in, net::Stream* out, std
   co_return core::Ok();
 }
 
+// Moves the body that `p` has begun to parse from `in` to `out`, chunked
+// again when `framing` says so; `out` null discards it. `out_socket` is
+// the kernel socket that `out`'s writes reach (or null), for a body that
+// passes unchanged.
 template <class Parser>
-asio::awaitable<Result<void>> RelayBody(Parser& p, BufferedStream& in, net::Stream* out, Framing framing) {
+asio::awaitable<Result<void>> RelayBody(Parser& p, BufferedStream& in, net::Stream* out, Framing framing,
+                                        net::Stream* out_socket = nullptr) {
   if (framing == Framing::kNone) co_return core::Ok();
   if (!p.chunked() && (framing == Framing::kLength || framing == Framing::kClose)) {
     std::optional<uint64_t> length;
     if (framing == Framing::kLength) length = *p.content_length();
-    co_return co_await PassBody(in, out, length);
+    co_return co_await PassBody(in, out, out_socket, length);
   }
   std::vector<char> chunk(kBodyChunk);
   p.eager(true);
@@ -368,43 +383,19 @@ Framing RequestFraming(const RequestParser& p) {
   return Framing::kNone;
 }
 
-// The pipe end the engine routes: remembers why the outbound failed.
-struct DialOutcome {
-  std::mutex mu;
-  std::optional<core::Err> err;
-};
-
-class DialEnd final : public net::ForwardingStream, public engine::HandshakeReporter {
- public:
-  DialEnd(std::unique_ptr<net::Stream> s, std::shared_ptr<DialOutcome> o) : s_(std::move(s)), o_(std::move(o)) {}
-  net::Stream* Upstream() override { return s_.get(); }
-  asio::awaitable<Result<void>> HandshakeSuccess(net::Stream&) override { co_return core::Ok(); }
-  asio::awaitable<Result<void>> HandshakeFailure(const core::Err& err) override {
-    {
-      std::lock_guard lock(o_->mu);
-      o_->err = err;
-    }
-    co_return core::Ok();
-  }
-
- private:
-  std::unique_ptr<net::Stream> s_;
-  std::shared_ptr<DialOutcome> o_;
-};
-
 asio::awaitable<void> RunHandler(StreamHandler handler, core::Context ctx, std::unique_ptr<net::Stream> end,
                                  Socksaddr source, Socksaddr destination, std::string user) {
   auto flow = handler(ctx, std::move(end), std::move(source), std::move(destination), std::move(user));
   co_await std::move(flow);
 }
 
-// Starts a flow to `dest` on one end of a fresh pipe; returns the other.
+// Starts a flow to `dest` on the engine's end of a fresh handoff; returns
+// the proxy's end.
 asio::awaitable<std::unique_ptr<net::Stream>> Dial(const StreamHandler& handler, const core::Context& ctx,
                                                    net::Stream& client, const Socksaddr& source, const Socksaddr& dest,
                                                    const std::string& user,
                                                    const std::shared_ptr<DialOutcome>& outcome) {
-  auto [ours, theirs] = MakePipe(client.RemoteAddr(), client.LocalAddr());
-  std::unique_ptr<net::Stream> routed = std::make_unique<DialEnd>(std::move(theirs), outcome);
+  auto [ours, routed] = MakeHandoff(client.RemoteAddr(), client.LocalAddr(), outcome);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, RunHandler(handler, ctx, std::move(routed), source, dest, user), asio::detached);
   co_return std::move(ours);
@@ -414,6 +405,9 @@ struct Conn {
   core::Context ctx;
   net::Stream& client;
   BufferedStream& reader;
+  // The kernel socket under `reader` (or null), which writes to `client`
+  // reach: a response body passed unchanged is spliced into it.
+  net::Stream* client_socket;
   const StreamHandler& handler;
   Socksaddr source;
   std::string user;
@@ -438,6 +432,10 @@ asio::awaitable<core::Err> BadGateway(Conn& c, unsigned version, DialOutcome& ou
 struct ForwardExchange {
   Conn& c;
   BufferedStream& upstream;
+  // What `upstream` reads and writes through (the handoff's end, or TLS
+  // over it): its kernel socket, when it has one, takes a request body
+  // passed unchanged.
+  net::Stream& upstream_writer;
   bool head_request;
   unsigned version;  // the client's
   bool keep_alive;
@@ -450,7 +448,7 @@ struct ForwardExchange {
 constexpr int kMaxInterimResponses = 16;
 
 asio::awaitable<void> UploadBody(ForwardExchange& x, RequestParser& p, Framing body) {
-  auto r = co_await RelayBody(p, x.c.reader, &x.upstream, body);
+  auto r = co_await RelayBody(p, x.c.reader, &x.upstream, body, x.upstream_writer.KernelSocket());
   x.upload_done = true;
   if (!r) {
     x.upload_err = r.error();
@@ -525,7 +523,7 @@ asio::awaitable<void> RelayResponse(ForwardExchange& x) {
   x.response_started = true;
   if (auto w = co_await Send(x.c.client, out); !w) {
     x.response_err = w.error();
-  } else if (auto b = co_await RelayBody(*rp, x.upstream, &x.c.client, framing); !b) {
+  } else if (auto b = co_await RelayBody(*rp, x.upstream, &x.c.client, framing, x.c.client_socket); !b) {
     x.response_err = b.error();
   }
   // The upload's last write may still be on its way back to it: give it a
@@ -581,6 +579,7 @@ asio::awaitable<Result<bool>> Forward(Conn& c, RequestParser& p, const Target& t
     if (!tls) co_return core::Fail(co_await BadGateway(c, version, *outcome, tls.error()));
     up = std::move(*tls);
   }
+  net::Stream& upstream_writer = *up;
   BufferedStream upstream(std::move(up));
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", View(req.method_string()), target.resource, host);
   auto skip = HopByHop(req);
@@ -597,7 +596,7 @@ asio::awaitable<Result<bool>> Forward(Conn& c, RequestParser& p, const Target& t
   // The body goes up while the response comes down: an origin may answer
   // "100 Continue" (which a client that sent "Expect: 100-continue" waits
   // for) or a final status before it has read the body.
-  ForwardExchange x{c, upstream, req.method() == http::verb::head, version, keep_alive};
+  ForwardExchange x{c, upstream, upstream_writer, req.method() == http::verb::head, version, keep_alive};
   if (body == Framing::kNone) {
     x.upload_done = true;
     co_await RelayResponse(x);
@@ -658,7 +657,7 @@ asio::awaitable<Result<void>> Upgrade(Conn& c, RequestParser& p, const Target& t
 asio::awaitable<Result<void>> HandleConnectionEx(core::Context ctx, std::unique_ptr<net::Stream> conn,
                                                  BufferedStream& reader, const Authenticator* auth,
                                                  StreamHandler handler, Socksaddr source) {
-  Conn c{ctx, *conn, reader, handler, source, ""};
+  Conn c{ctx, *conn, reader, reader.Upstream()->KernelSocket(), handler, source, ""};
   for (bool first = true;; first = false) {
     RequestParser p;
     Prepare(p);
