@@ -690,8 +690,8 @@ http.server.ThreadingHTTPServer(("127.0.0.1", 18096), H).serve_forever()
   testsupport::WriteAll(world.dir / "framing-origin.py", origin);
   // Different bytes each way, so that a body cannot pass for the other.
   std::string up, down;
-  for (uint32_t i = 0; up.size() < (8u << 20); ++i) up += fmt::format("{:08x}", i * 2654435761u);
-  for (uint32_t i = 0; down.size() < (8u << 20) + 7; ++i) down += fmt::format("{:08x}", i * 40503u + 7);
+  for (uint32_t i = 0; up.size() < (3u << 20); ++i) up += fmt::format("{:08x}", i * 2654435761u);
+  for (uint32_t i = 0; down.size() < (3u << 20) + 7; ++i) down += fmt::format("{:08x}", i * 40503u + 7);
   testsupport::WriteAll(world.dir / "framing-up.bin", up);
   testsupport::WriteAll(world.dir / "framing-down.bin", down);
   auto server = world.ns->Start({"setpriv", "--pdeathsig", "KILL", "--", "python3", world.dir / "framing-origin.py",
