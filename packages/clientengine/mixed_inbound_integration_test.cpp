@@ -638,7 +638,8 @@ http.server.HTTPServer(("127.0.0.1", 18095), H).serve_forever()
 // Forward requests' bodies larger than any buffer on the way, through the
 // engine's outbound to a real origin: uploads with a length and chunked,
 // downloads with a length, chunked and ended by the close, each arriving
-// byte for byte.
+// byte for byte. Chunks with extensions, cut anywhere, and trailers pass
+// as plain chunks; a chunk size that is none ends the request with 502.
 TEST(MixedInbound, LargeBodiesPassByteExactEachWayInEveryFraming) {
   REQUIRE_WORLD();
   constexpr int kOriginPort = 18096;
@@ -671,6 +672,10 @@ class H(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
+        elif self.path == "/odd":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"3;name=value\r\nabc\r\n1\r\nd\r\n0\r\nX-Trailer: t\r\n\r\n")
         elif self.path == "/chunked":
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
@@ -726,6 +731,31 @@ http.server.ThreadingHTTPServer(("127.0.0.1", 18096), H).serve_forever()
     std::string got = testsupport::ReadAll(file);
     EXPECT_EQ(got.size(), down.size());
     EXPECT_TRUE(got == down) << "the body differs from the origin's";
+  }
+  {
+    Client c(kProxyPort);
+    c.Send(fmt::format("GET http://127.0.0.1:{}/odd HTTP/1.1\r\n\r\n", kOriginPort));
+    std::string resp = c.ReadAll();
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << resp;
+    EXPECT_TRUE(resp.ends_with("\r\n\r\n3\r\nabc\r\n1\r\nd\r\n0\r\n\r\n")) << resp;
+  }
+  {
+    Client c(kProxyPort);
+    c.Send(fmt::format("POST http://127.0.0.1:{}/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nab",
+                       kOriginPort));
+    std::this_thread::sleep_for(50ms);  // the rest in a read of its own, if the proxy is quick
+    c.Send("c\r\n1\r\nd\r\n0\r\nX-Trailer: t\r\n\r\n");
+    std::string resp = c.ReadAll();
+    const std::string want = RunIn(world, {"sh", "-c", "printf abcd | sha256sum"}).substr(0, 64);
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << resp;
+    EXPECT_TRUE(resp.ends_with(fmt::format("\r\n\r\n4 {}\n", want))) << resp;
+  }
+  {
+    Client c(kProxyPort);
+    c.Send(fmt::format("POST http://127.0.0.1:{}/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+                       kOriginPort));
+    std::string resp = c.ReadAll();
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 502 ")) << resp;
   }
 }
 

@@ -39,7 +39,6 @@ using core::Result;
 using engine::BufferedStream;
 using engine::Socksaddr;
 
-constexpr size_t kBodyChunk = 16 << 10;
 // Reads of a body passed through unchanged: as large as the engine's copy.
 constexpr size_t kPassChunk = 256 << 10;
 
@@ -258,62 +257,101 @@ asio::awaitable<Result<void>> PassBody(BufferedStream& in, net::Stream* out, net
   co_return core::Ok();
 }
 
+// One line of a chunked body's framing, without its CRLF.
+asio::awaitable<Result<std::string>> ReadLine(BufferedStream& in) {
+  for (;;) {
+    auto bytes = in.BufferedBytes();
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (size_t eol = text.find("\r\n"); eol != std::string_view::npos) {
+      std::string line(text.substr(0, eol));
+      in.Consume(eol + 2);
+      co_return line;
+    }
+    auto m = co_await in.ReadMore(kMaxHead);
+    if (!m) co_return core::Fail(m.error().Is(engine::BufferFull()) ? InvalidRequest() : m.error());
+  }
+}
+
+// The size a chunk-size line gives (its extensions ignored), or nothing
+// when it is not one.
+std::optional<uint64_t> ChunkSize(std::string_view line) {
+  uint64_t n = 0;
+  size_t i = 0;
+  for (; i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i])); ++i) {
+    if (n >> 60) return std::nullopt;
+    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+    n = n * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  if (i == 0) return std::nullopt;
+  std::string_view rest = line.substr(i);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  if (!rest.empty() && rest.front() != ';') return std::nullopt;
+  return n;
+}
+
+// A chunked body from `in` to `out` (null: discarded): chunked again when
+// `rechunk`, else its data alone (for an HTTP/1.0 client, which reads to
+// the end of the connection). Each chunk's data passes as a body of that
+// length (spliced into `out_socket` where it can); the sizes are written
+// anew without extensions, and trailer fields are dropped.
+asio::awaitable<Result<void>> RelayChunks(BufferedStream& in, net::Stream* out, net::Stream* out_socket, bool rechunk) {
+  const core::Err bad("http body: invalid chunked framing");
+  for (;;) {
+    auto line = co_await ReadLine(in);
+    if (!line) co_return core::Fail(line.error());
+    auto size = ChunkSize(*line);
+    if (!size) co_return core::Fail(bad);
+    if (*size == 0) break;
+    if (out && in.Buffered() >= *size + 2) {
+      // The whole chunk is here: one write.
+      auto bytes = in.BufferedBytes();
+      if (bytes[*size] != std::byte{'\r'} || bytes[*size + 1] != std::byte{'\n'}) co_return core::Fail(bad);
+      std::string piece = rechunk ? fmt::format("{:x}\r\n", *size) : std::string();
+      piece.append(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(*size));
+      if (rechunk) piece += "\r\n";
+      in.Consume(static_cast<size_t>(*size) + 2);
+      if (auto w = co_await Send(*out, piece); !w) co_return core::Fail(w.error());
+      continue;
+    }
+    if (out && rechunk) {
+      const std::string head = fmt::format("{:x}\r\n", *size);
+      if (auto w = co_await Send(*out, head); !w) co_return core::Fail(w.error());
+    }
+    if (auto r = co_await PassBody(in, out, out_socket, *size); !r) co_return core::Fail(r.error());
+    auto end = co_await ReadLine(in);
+    if (!end) co_return core::Fail(end.error());
+    if (!end->empty()) co_return core::Fail(bad);
+    if (out && rechunk) {
+      const std::string crlf = "\r\n";
+      if (auto w = co_await Send(*out, crlf); !w) co_return core::Fail(w.error());
+    }
+  }
+  for (size_t trailers = 0;;) {
+    auto field = co_await ReadLine(in);
+    if (!field) co_return core::Fail(field.error());
+    if (field->empty()) break;
+    trailers += field->size();
+    if (trailers > kMaxHead) co_return core::Fail(InvalidRequest());
+  }
+  if (out && rechunk) {
+    const std::string last = "0\r\n\r\n";
+    if (auto w = co_await Send(*out, last); !w) co_return core::Fail(w.error());
+  }
+  co_return core::Ok();
+}
+
 // Moves the body that `p` has begun to parse from `in` to `out`, chunked
 // again when `framing` says so; `out` null discards it. `out_socket` is
-// the kernel socket that `out`'s writes reach (or null), for a body that
+// the kernel socket that `out`'s writes reach (or null), for data that
 // passes unchanged.
 template <class Parser>
 asio::awaitable<Result<void>> RelayBody(Parser& p, BufferedStream& in, net::Stream* out, Framing framing,
                                         net::Stream* out_socket = nullptr) {
   if (framing == Framing::kNone) co_return core::Ok();
-  if (!p.chunked() && (framing == Framing::kLength || framing == Framing::kClose)) {
-    std::optional<uint64_t> length;
-    if (framing == Framing::kLength) length = *p.content_length();
-    co_return co_await PassBody(in, out, out_socket, length);
-  }
-  std::vector<char> chunk(kBodyChunk);
-  p.eager(true);
-  while (!p.is_done()) {
-    p.get().body().data = chunk.data();
-    p.get().body().size = chunk.size();
-    boost::beast::error_code ec = http::error::need_more;
-    size_t used = 0;
-    if (in.Buffered() > 0) {
-      ec = {};
-      auto bytes = in.BufferedBytes();
-      used = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
-      in.Consume(used);
-      if (ec == http::error::need_buffer) ec = {};
-    }
-    size_t got = chunk.size() - p.get().body().size;
-    if (got > 0 && out) {
-      std::string piece;
-      if (framing == Framing::kChunked) piece = fmt::format("{:x}\r\n", got);
-      piece.append(chunk.data(), got);
-      if (framing == Framing::kChunked) piece += "\r\n";
-      if (auto w = co_await Send(*out, piece); !w) co_return core::Fail(w.error());
-    }
-    if (ec == http::error::need_more) {
-      if (used > 0 && in.Buffered() > 0) continue;
-      auto m = co_await in.ReadMore(kMaxHead);
-      if (!m) {
-        if (m.error().Is(engine::UnexpectedEOF()) && framing == Framing::kClose) {
-          boost::beast::error_code eof;
-          p.put_eof(eof);
-          if (eof) co_return core::Fail(core::Err(eof.message()));
-          break;
-        }
-        co_return core::Fail(m.error().Is(engine::BufferFull()) ? InvalidRequest() : m.error());
-      }
-    } else if (ec) {
-      co_return core::Fail(core::Err(fmt::format("http body: {}", ec.message())));
-    }
-  }
-  if (framing == Framing::kChunked && out) {
-    const std::string last = "0\r\n\r\n";
-    if (auto w = co_await Send(*out, last); !w) co_return core::Fail(w.error());
-  }
-  co_return core::Ok();
+  if (p.chunked()) co_return co_await RelayChunks(in, out, out_socket, framing == Framing::kChunked);
+  std::optional<uint64_t> length;
+  if (framing == Framing::kLength) length = *p.content_length();
+  co_return co_await PassBody(in, out, out_socket, length);
 }
 
 // Names of the hop-by-hop headers of a message (lower case): the fixed
