@@ -296,35 +296,43 @@ std::optional<uint64_t> ChunkSize(std::string_view line) {
 // anew without extensions, and trailer fields are dropped.
 asio::awaitable<Result<void>> RelayChunks(BufferedStream& in, net::Stream* out, net::Stream* out_socket, bool rechunk) {
   const core::Err bad("http body: invalid chunked framing");
+  // Chunks that were all read ahead go out together, once what is left
+  // must be waited for.
+  std::string pending;
+  auto flush = [&]() -> asio::awaitable<Result<void>> {
+    if (pending.empty() || !out) co_return core::Ok();
+    auto w = co_await Send(*out, pending);
+    pending.clear();
+    co_return w;
+  };
   for (;;) {
+    auto bytes = in.BufferedBytes();
+    std::string_view ahead(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (ahead.find("\r\n") == std::string_view::npos || pending.size() >= kPassChunk) {
+      if (auto w = co_await flush(); !w) co_return core::Fail(w.error());
+    }
     auto line = co_await ReadLine(in);
     if (!line) co_return core::Fail(line.error());
     auto size = ChunkSize(*line);
     if (!size) co_return core::Fail(bad);
     if (*size == 0) break;
-    if (out && in.Buffered() >= *size + 2) {
-      // The whole chunk is here: one write.
-      auto bytes = in.BufferedBytes();
-      if (bytes[*size] != std::byte{'\r'} || bytes[*size + 1] != std::byte{'\n'}) co_return core::Fail(bad);
-      std::string piece = rechunk ? fmt::format("{:x}\r\n", *size) : std::string();
-      piece.append(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(*size));
-      if (rechunk) piece += "\r\n";
-      in.Consume(static_cast<size_t>(*size) + 2);
-      if (auto w = co_await Send(*out, piece); !w) co_return core::Fail(w.error());
+    if (rechunk) pending += fmt::format("{:x}\r\n", *size);
+    if (in.Buffered() >= *size + 2) {
+      // The whole chunk is here.
+      bytes = in.BufferedBytes();
+      size_t n = static_cast<size_t>(*size);
+      if (bytes[n] != std::byte{'\r'} || bytes[n + 1] != std::byte{'\n'}) co_return core::Fail(bad);
+      pending.append(reinterpret_cast<const char*>(bytes.data()), n);
+      if (rechunk) pending += "\r\n";
+      in.Consume(n + 2);
       continue;
     }
-    if (out && rechunk) {
-      const std::string head = fmt::format("{:x}\r\n", *size);
-      if (auto w = co_await Send(*out, head); !w) co_return core::Fail(w.error());
-    }
+    if (auto w = co_await flush(); !w) co_return core::Fail(w.error());
     if (auto r = co_await PassBody(in, out, out_socket, *size); !r) co_return core::Fail(r.error());
     auto end = co_await ReadLine(in);
     if (!end) co_return core::Fail(end.error());
     if (!end->empty()) co_return core::Fail(bad);
-    if (out && rechunk) {
-      const std::string crlf = "\r\n";
-      if (auto w = co_await Send(*out, crlf); !w) co_return core::Fail(w.error());
-    }
+    if (rechunk) pending += "\r\n";
   }
   for (size_t trailers = 0;;) {
     auto field = co_await ReadLine(in);
@@ -333,10 +341,8 @@ asio::awaitable<Result<void>> RelayChunks(BufferedStream& in, net::Stream* out, 
     trailers += field->size();
     if (trailers > kMaxHead) co_return core::Fail(InvalidRequest());
   }
-  if (out && rechunk) {
-    const std::string last = "0\r\n\r\n";
-    if (auto w = co_await Send(*out, last); !w) co_return core::Fail(w.error());
-  }
+  if (rechunk) pending += "0\r\n\r\n";
+  if (auto w = co_await flush(); !w) co_return core::Fail(w.error());
   co_return core::Ok();
 }
 
