@@ -1,21 +1,30 @@
 // engine_bench: the engine's SOCKS inbound with the direct outbound against
 // microsocks, in one run on loopback. One load client with large writes
 // pushes data through each proxy into a discarding sink, first over one
-// flow, then over 1,000 concurrent flows; 2,000 idle flows are held open
+// flow, then over 1,000 concurrent flows, and each proxy's CPU time per GB
+// moved is printed beside its rate; 2,000 idle flows are held open
 // through a fresh engine process and its RSS growth per flow is printed.
 // The same for the client's mixed inbound ("zanthera-mixed"): SOCKS5
 // against microsocks, HTTP CONNECT and HTTP forward (a request body)
-// against tinyproxy, with its RSS per idle flow of each kind.
+// against tinyproxy, with its RSS per idle flow of each kind. Last, SOCKS5
+// UDP: datagrams through the socks inbound against a plain socat UDP relay,
+// with the CPU time per datagram of each.
 //
-//   build/dev/bench/engine/engine_bench [seconds per phase, default 3] [zanthera binary]
+//   build/release/bench/engine/engine_bench [seconds per phase, default 3] [zanthera binary or ""] [only]
 //
-// The idle flows are measured on a fresh `zanthera __run-engine` process
-// per kind (the binary beside the build's bench directory by default).
+// `only`, when given, runs just the throughput phases whose name holds it
+// ("HTTP", "UDP"), without the idle flows.
+//
+// The engine runs as `zanthera __run-engine` processes of its own (the
+// binary beside the build's bench directory by default), so that their CPU
+// time and RSS are the engine's alone: one for the throughput phases, a
+// fresh one per kind of idle flow.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -29,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,15 +46,10 @@
 #include <fmt/format.h>
 
 #include "bench/support/socks_load.h"
-#include "packages/clientengine/engine_types.h"
 #include "packages/core/process.h"
-#include "platform/engine/engine.h"
 
 using namespace std::chrono_literals;
 using namespace zanthera::benchsupport;
-using zanthera::engine::DecodeOptions;
-using zanthera::engine::Instance;
-using zanthera::engine::Registry;
 
 namespace {
 
@@ -55,6 +60,24 @@ long ProcessRSSKiB(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+// The CPU time (user and system) process `pid` has used, in seconds.
+double ProcessCPUSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces: state is
+  // field 3, utime and stime are fields 14 and 15.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A fresh engine process: `zanthera __run-engine` with `config` framed on
@@ -134,6 +157,128 @@ int HttpForwardPost(int proxy_port, int dest) {
   return fd;
 }
 
+// Counts the datagrams that reach it.
+class UDPSink {
+ public:
+  UDPSink() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int buf = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~UDPSink() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  uint64_t Datagrams() const { return count_; }
+
+ private:
+  void Loop() {
+    constexpr int kBatch = 64;
+    std::vector<char> bufs(kBatch * 2048);
+    mmsghdr msgs[kBatch];
+    iovec iovs[kBatch];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      for (int i = 0; i < kBatch; ++i) {
+        iovs[i] = {bufs.data() + i * 2048, 2048};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = ::recvmmsg(fd_, msgs, kBatch, 0, nullptr);
+      if (n > 0) count_ += static_cast<uint64_t>(n);
+    }
+  }
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> count_{0};
+  std::thread thread_;
+};
+
+// A SOCKS5 UDP association through the proxy on `proxy_port`: the control
+// connection (the association lasts while it is open) and the relay's port.
+bool SocksAssociate(int proxy_port, int* control, int* relay_port) {
+  int fd = DialLoopback(proxy_port);
+  if (fd < 0) return false;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char hello[] = {5, 1, 0};
+  char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  char reply[10];
+  if (::send(fd, hello, sizeof hello, 0) != sizeof hello || !ReadExact(fd, reply, 2) ||
+      ::send(fd, req, sizeof req, 0) != sizeof req || !ReadExact(fd, reply, 10) || reply[1] != 0 || reply[3] != 1) {
+    ::close(fd);
+    return false;
+  }
+  *control = fd;
+  *relay_port = (static_cast<uint8_t>(reply[8]) << 8) | static_cast<uint8_t>(reply[9]);
+  return true;
+}
+
+// Datagrams per second that reach `sink` while a client sends 1,200-byte
+// datagrams (`header` in front) to 127.0.0.1:`to` for `d`, with at most 64
+// of them on their way at a time, so that the relay is kept busy without
+// overrunning its socket. `delivered` is the count.
+double UDPRate(int to, const std::string& header, UDPSink& sink, std::chrono::seconds d, uint64_t* delivered) {
+  constexpr uint64_t kWindow = 64;
+  constexpr int kBatch = 16;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(to));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::string pkt = header + std::string(1200, 'u');
+  mmsghdr msgs[kBatch];
+  iovec iov{pkt.data(), pkt.size()};
+  for (auto& m : msgs) {
+    m = {};
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+  }
+  uint64_t start = sink.Datagrams(), sent = 0, lost = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  auto progress = t0;
+  uint64_t last_seen = 0;
+  while (std::chrono::steady_clock::now() - t0 < d) {
+    uint64_t seen = sink.Datagrams() - start;
+    auto now = std::chrono::steady_clock::now();
+    if (seen != last_seen) {
+      last_seen = seen;
+      progress = now;
+    }
+    uint64_t in_flight = sent - seen - lost;
+    if (in_flight + kBatch <= kWindow) {
+      int n = ::sendmmsg(fd, msgs, kBatch, 0);
+      if (n > 0) sent += static_cast<uint64_t>(n);
+    } else if (now - progress > 20ms) {
+      lost = sent - seen;  // dropped on the way: the window opens again
+      progress = now;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(100ms);
+  *delivered = sink.Datagrams() - start;
+  ::close(fd);
+  return static_cast<double>(*delivered) / secs;
+}
+
 pid_t Spawn(std::string path, std::vector<std::string> argv) {
   zanthera::core::SpawnSpec spec{.path = std::move(path), .argv = std::move(argv)};
   auto pid = zanthera::core::SpawnProcess(spec);
@@ -168,19 +313,18 @@ int main(int argc, char** argv) {
   Sink sink;
   int engine_port = FreePort();
   int mixed_port = FreePort();
-  const Registry registry = zanthera::clientengine::EngineRegistry();
-  auto opts = DecodeOptions(fmt::format(R"({{"log":{{"level":"error"}},
+  const std::string binary =
+      argc > 2 && *argv[2]
+          ? argv[2]
+          : (std::filesystem::canonical("/proc/self/exe").parent_path() / "../../cmd/zanthera/zanthera")
+                .lexically_normal()
+                .string();
+  EngineProcess engine(binary, fmt::format(R"({{"log":{{"level":"error"}},
       "inbounds":[{{"type":"socks","tag":"in","listen":"127.0.0.1","listen_port":{}}},
                   {{"type":"zanthera-mixed","tag":"mixed","listen":"127.0.0.1","listen_port":{}}}],
       "outbounds":[{{"type":"direct","tag":"direct"}}]}})",
-                                        engine_port, mixed_port),
-                            registry);
-  if (!opts) {
-    fmt::print(stderr, "config: {}\n", opts.error().Message());
-    return 1;
-  }
-  auto inst = Instance::New(std::move(*opts), registry);
-  if (!inst || !(*inst)->Start()) {
+                                           engine_port, mixed_port));
+  if (!engine.Running()) {
     fmt::print(stderr, "engine did not start\n");
     return 1;
   }
@@ -222,23 +366,20 @@ int main(int argc, char** argv) {
   // Idle flows, each kind on a fresh engine process: in this process the
   // load, the sink and earlier flows share the heap and the growth would
   // say nothing.
-  const std::string binary =
-      argc > 2 ? argv[2]
-               : (std::filesystem::canonical("/proc/self/exe").parent_path() / "../../cmd/zanthera/zanthera")
-                     .lexically_normal()
-                     .string();
+  const std::string only = argc > 3 ? argv[3] : "";
+  auto selected = [&](std::string_view name) { return only.empty() || name.find(only) != std::string_view::npos; };
   constexpr int kIdleFlows = 2000;
   for (const auto& p : pairs) {
-    if (p.connect == HttpForwardPost) continue;  // a forward request holds no idle flow
+    if (p.connect == HttpForwardPost || !only.empty()) continue;  // a forward request holds no idle flow
     int port = FreePort();
-    EngineProcess engine(binary, fmt::format(R"({{"log":{{"level":"error"}},
+    EngineProcess fresh_engine(binary, fmt::format(R"({{"log":{{"level":"error"}},
         "inbounds":[{{"type":"{}","tag":"in","listen":"127.0.0.1","listen_port":{}}}],
         "outbounds":[{{"type":"direct","tag":"direct"}}]}})",
-                                             p.ours == mixed_port ? "zanthera-mixed" : "socks", port));
-    if (!engine.Running()) return 1;
+                                                   p.ours == mixed_port ? "zanthera-mixed" : "socks", port));
+    if (!fresh_engine.Running()) return 1;
     size_t held = 0, peer_held = 0;
-    double per = IdleRSSPerFlow(engine.pid, port, p.connect, sink, kIdleFlows, &held);
-    engine.Stop();
+    double per = IdleRSSPerFlow(fresh_engine.pid, port, p.connect, sink, kIdleFlows, &held);
+    fresh_engine.Stop();
     // A fresh peer too, on a port of its own.
     int peer_port = FreePort();
     pid_t fresh = p.connect == SocksConnect
@@ -254,20 +395,71 @@ int main(int argc, char** argv) {
                p.name, held, per, p.peer, peer_held, peer);
   }
 
+  // CPU seconds per GB (10^9 bytes) moved: a process's CPU time over the
+  // phase against the bytes the sink counted.
+  auto per_gb = [](double cpu, double rate, std::chrono::seconds d) {
+    double gb = rate * static_cast<double>(d.count()) / 1e9;
+    return gb > 0 ? cpu / gb : 0.0;
+  };
   for (const auto& p : pairs) {
+    if (!selected(p.name)) continue;
+    pid_t peer_pid = p.theirs == ms_port ? ms : tp;
     for (int flows : {1, 1000}) {
+      double cpu0 = ProcessCPUSeconds(engine.pid);
       double ours = Throughput(p.connect, p.ours, sink, flows, d);
+      double ours_cpu = ProcessCPUSeconds(engine.pid) - cpu0;
+      cpu0 = ProcessCPUSeconds(peer_pid);
       double theirs = Throughput(p.connect, p.theirs, sink, flows, d);
-      fmt::print("{:<28} {:>5} flow(s): engine {:8.1f} MiB/s, {} {:8.1f} MiB/s, ratio {:.2f}x\n", p.name, flows,
-                 ours / (1 << 20), p.peer, theirs / (1 << 20), theirs > 0 ? ours / theirs : 0.0);
+      double theirs_cpu = ProcessCPUSeconds(peer_pid) - cpu0;
+      fmt::print(
+          "{:<28} {:>5} flow(s): engine {:7.2f} Gbit/s {:5.2f} CPU-s/GB, {} {:7.2f} Gbit/s {:5.2f} CPU-s/GB, ratio "
+          "{:.2f}x\n",
+          p.name, flows, ours * 8 / 1e9, per_gb(ours_cpu, ours, d), p.peer, theirs * 8 / 1e9,
+          per_gb(theirs_cpu, theirs, d), theirs > 0 ? ours / theirs : 0.0);
     }
   }
+
+  // SOCKS5 UDP: an association through the socks inbound against socat
+  // relaying the same datagrams (without the SOCKS header) one way.
+  if (selected("socks inbound, SOCKS5 UDP")) {
+    UDPSink usink;
+    int control = -1, relay = 0;
+    if (!SocksAssociate(engine_port, &control, &relay)) {
+      fmt::print(stderr, "socks5 udp associate failed\n");
+      return 1;
+    }
+    std::string header("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+    header.push_back(static_cast<char>(usink.Port() >> 8));
+    header.push_back(static_cast<char>(usink.Port() & 0xff));
+    uint64_t ours_n = 0, theirs_n = 0;
+    double cpu0 = ProcessCPUSeconds(engine.pid);
+    double ours = UDPRate(relay, header, usink, d, &ours_n);
+    double ours_cpu = ProcessCPUSeconds(engine.pid) - cpu0;
+    ::close(control);
+    int socat_port = FreePort();
+    pid_t socat = Spawn("/usr/bin/socat", {"socat", "-u", fmt::format("UDP4-RECV:{},bind=127.0.0.1", socat_port),
+                                           fmt::format("UDP4-SENDTO:127.0.0.1:{}", usink.Port())});
+    if (socat < 0) return 1;
+    std::this_thread::sleep_for(300ms);
+    cpu0 = ProcessCPUSeconds(socat);
+    double theirs = UDPRate(socat_port, "", usink, d, &theirs_n);
+    double theirs_cpu = ProcessCPUSeconds(socat) - cpu0;
+    ::kill(socat, SIGTERM);
+    ::waitpid(socat, nullptr, 0);
+    auto us_per = [](double cpu, uint64_t n) { return n > 0 ? cpu * 1e6 / static_cast<double>(n) : 0.0; };
+    fmt::print(
+        "{:<28} 1,200-byte datagrams: engine {:8.0f}/s {:6.1f} us CPU each, socat {:8.0f}/s {:6.1f} us CPU each, "
+        "CPU ratio {:.2f}x\n",
+        "socks inbound, SOCKS5 UDP", ours, us_per(ours_cpu, ours_n), theirs, us_per(theirs_cpu, theirs_n),
+        theirs_n > 0 && theirs_cpu > 0 ? us_per(ours_cpu, ours_n) / us_per(theirs_cpu, theirs_n) : 0.0);
+  }
+
   ::kill(ms, SIGTERM);
   ::kill(tp, SIGTERM);
   ::waitpid(ms, nullptr, 0);
   ::waitpid(tp, nullptr, 0);
   ::unlink(conf);
   ::unlink(fmt::format("{}-idle", conf).c_str());
-  (*inst)->Close();
+  engine.Stop();
   return 0;
 }

@@ -642,6 +642,130 @@ http.server.HTTPServer(("127.0.0.1", 18095), H).serve_forever()
   EXPECT_NE(out.find(fmt::format("{} {}\n", body.size(), want.substr(0, 64))), std::string::npos) << out;
 }
 
+// Forward requests' bodies larger than any buffer on the way, through the
+// engine's outbound to a real origin: uploads with a length and chunked,
+// downloads with a length, chunked and ended by the close, each arriving
+// byte for byte. Chunks with extensions, cut anywhere, and trailers pass
+// as plain chunks; a chunk size that is none ends the request with 502.
+TEST(MixedInbound, LargeBodiesPassByteExactEachWayInEveryFraming) {
+  REQUIRE_WORLD();
+  constexpr int kOriginPort = 18096;
+  const std::string origin = R"(import hashlib, http.server, sys
+data = open(sys.argv[1], "rb").read()
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            parts = []
+            while True:
+                n = int(self.rfile.readline().split(b";")[0], 16)
+                if n == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                parts.append(self.rfile.read(n))
+                self.rfile.readline()
+            body = b"".join(parts)
+        else:
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+        out = ("%d %s\n" % (len(body), hashlib.sha256(body).hexdigest())).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def do_GET(self):
+        self.send_response(200)
+        if self.path == "/length":
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        elif self.path == "/odd":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"3;name=value\r\nabc\r\n1\r\nd\r\n0\r\nX-Trailer: t\r\n\r\n")
+        elif self.path == "/chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(0, len(data), 100000):
+                piece = data[i:i + 100000]
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            self.wfile.write(b"0\r\n\r\n")
+        else:
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data)
+            self.close_connection = True
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", 18096), H).serve_forever()
+)";
+  testsupport::WriteAll(world.dir / "framing-origin.py", origin);
+  // Different bytes each way, so that a body cannot pass for the other.
+  std::string up, down;
+  for (uint32_t i = 0; up.size() < (3u << 20); ++i) up += fmt::format("{:08x}", i * 2654435761u);
+  for (uint32_t i = 0; down.size() < (3u << 20) + 7; ++i) down += fmt::format("{:08x}", i * 40503u + 7);
+  testsupport::WriteAll(world.dir / "framing-up.bin", up);
+  testsupport::WriteAll(world.dir / "framing-down.bin", down);
+  auto server = world.ns->Start({"setpriv", "--pdeathsig", "KILL", "--", "python3", world.dir / "framing-origin.py",
+                                 world.dir / "framing-down.bin"},
+                                world.dir / "framing-origin.out");
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    int fd = Dial(kOriginPort);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  const std::string proxy = fmt::format("http://127.0.0.1:{}", kProxyPort);
+  const std::string want_up = RunIn(world, {"sha256sum", world.dir / "framing-up.bin"}).substr(0, 64);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked upload" : "upload with a length");
+    std::vector<std::string> args = {"-x", proxy, "--data-binary", "@" + (world.dir / "framing-up.bin")};
+    if (chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
+    args.push_back(fmt::format("http://127.0.0.1:{}/up", kOriginPort));
+    bool ok = false;
+    std::string out = Curl(world, args, &ok);
+    EXPECT_TRUE(ok) << out;
+    EXPECT_EQ(out, fmt::format("{} {}\n", up.size(), want_up));
+  }
+  for (const char* path : {"/length", "/chunked", "/close"}) {
+    SCOPED_TRACE(path);
+    const std::string file = world.dir / "framing-got.bin";
+    std::filesystem::remove(file);
+    bool ok = false;
+    std::string out =
+        Curl(world, {"-x", proxy, "-o", file, fmt::format("http://127.0.0.1:{}{}", kOriginPort, path)}, &ok);
+    EXPECT_TRUE(ok) << out;
+    std::string got = testsupport::ReadAll(file);
+    EXPECT_EQ(got.size(), down.size());
+    EXPECT_TRUE(got == down) << "the body differs from the origin's";
+  }
+  {
+    Client c(kProxyPort);
+    c.Send(fmt::format("GET http://127.0.0.1:{}/odd HTTP/1.1\r\n\r\n", kOriginPort));
+    std::string resp = c.ReadAll();
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << resp;
+    EXPECT_TRUE(resp.ends_with("\r\n\r\n3\r\nabc\r\n1\r\nd\r\n0\r\n\r\n")) << resp;
+  }
+  {
+    Client c(kProxyPort);
+    c.Send(fmt::format("POST http://127.0.0.1:{}/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nab",
+                       kOriginPort));
+    std::this_thread::sleep_for(50ms);  // the rest in a read of its own, if the proxy is quick
+    c.Send("c\r\n1\r\nd\r\n0\r\nX-Trailer: t\r\n\r\n");
+    std::string resp = c.ReadAll();
+    const std::string want = RunIn(world, {"sh", "-c", "printf abcd | sha256sum"}).substr(0, 64);
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << resp;
+    EXPECT_TRUE(resp.ends_with(fmt::format("\r\n\r\n4 {}\n", want))) << resp;
+  }
+  {
+    Client c(kProxyPort);
+    c.Send(fmt::format("POST http://127.0.0.1:{}/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+                       kOriginPort));
+    std::string resp = c.ReadAll();
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 502 ")) << resp;
+  }
+}
+
 TEST(MixedInbound, UsersAreChallenged) {
   REQUIRE_WORLD();
   auto inst = BuildEngine(EngineRegistry(), fmt::format(R"({{

@@ -490,6 +490,42 @@ asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyOnStrand(net
 
 }  // namespace
 
+const core::Err& NoSplicePipe() {
+  static const core::Err& e = *new core::Err("no pipe for splice");
+  return e;
+}
+
+asio::awaitable<Result<uint64_t>> SpliceBytes(net::Stream& in, net::Stream& out, std::optional<uint64_t> limit) {
+  LentPipe pipe;
+  if (!pipe.Borrow()) co_return core::Fail(NoSplicePipe());
+  uint64_t total = 0;
+  // As in a copy's pump: a source that always has bytes lets others run
+  // after a few moves.
+  int moves_since_wait = 0;
+  while (!limit || total < *limit) {
+    if (++moves_since_wait > kMovesBeforeYield) {
+      moves_since_wait = 0;
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    size_t want = pipe->capacity;
+    if (limit) want = static_cast<size_t>(std::min<uint64_t>(want, *limit - total));
+    auto n = co_await in.SpliceIn(pipe->w, want);
+    if (!n && core::IsErrno(n.error(), EAGAIN)) {
+      moves_since_wait = 0;
+      if (auto ready = co_await in.WaitReadable(); !ready) co_return core::Fail(ready.error());
+      continue;
+    }
+    if (!n) co_return core::Fail(n.error());
+    if (*n == 0) break;
+    // A failed move may leave bytes in the pipe: the pool discards such a
+    // pipe instead of lending it again.
+    if (auto w = co_await out.SpliceOut(pipe->r, *n); !w) co_return core::Fail(w.error());
+    total += *n;
+  }
+  co_return total;
+}
+
 asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyBidirectional(
     net::Stream& a, net::Stream& b, std::chrono::nanoseconds idle, std::chrono::nanoseconds half_closed_idle) {
   // The pumps and the watch share CopyState; on one strand they interleave

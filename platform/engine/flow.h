@@ -100,6 +100,20 @@ class HandshakeReporter {
   virtual asio::awaitable<core::Result<void>> HandshakeFailure(const core::Err& err) = 0;
 };
 
+// Implemented by inbound streams that speak to the connected outbound
+// themselves (an HTTP proxy's forward request, which moves each message
+// with its own framing and can splice a body from its client's socket):
+// instead of copying between the two, the router hands the outbound to
+// Relay once the handshake was reported, and closes both when it returns.
+// Relay returns once the inbound is done with `upstream`; false at once
+// when the stream was already used as a stream, which the router then
+// copies as any other.
+class UpstreamRelay {
+ public:
+  virtual ~UpstreamRelay() = default;
+  virtual asio::awaitable<bool> Relay(net::Stream& upstream) = 0;
+};
+
 // Finds the reporter on `s` or below it through net::ForwardingStream::Upstream.
 HandshakeReporter* FindReporter(net::Stream& s);
 
@@ -195,6 +209,16 @@ extern core::Seam<std::chrono::nanoseconds()> RelayHalfClosedIdle;
 
 asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyBidirectional(
     net::Stream& a, net::Stream& b, std::chrono::nanoseconds idle, std::chrono::nanoseconds half_closed_idle = {});
+
+// Moves bytes from `in` to `out`, two kernel sockets (net::Stream::
+// KernelSocket), through a pipe in the kernel: `limit` bytes, or all until
+// in's end of stream without a limit. The count moved (short of `limit`
+// when `in` ended first), or the first failure of either side; at
+// NoSplicePipe() no pipe could be had and nothing moved.
+asio::awaitable<core::Result<uint64_t>> SpliceBytes(net::Stream& in, net::Stream& out, std::optional<uint64_t> limit);
+
+// SpliceBytes' failure when the process has no pipe to lend: "no pipe for splice".
+const core::Err& NoSplicePipe();
 
 // The payload of a failed SOCKS request: the server's reply code, carried to
 // the local client unchanged.

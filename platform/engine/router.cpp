@@ -430,6 +430,14 @@ asio::awaitable<void> Router::RouteConnection(core::Context ctx, std::unique_ptr
     upstream->Close();
     co_return;
   }
+  if (auto* relay = dynamic_cast<UpstreamRelay*>(conn.get())) {
+    bool relayed = co_await relay->Relay(*upstream);
+    if (relayed) {
+      conn->Close();
+      upstream->Close();
+      co_return;
+    }
+  }
   auto [stats, err] = co_await CopyBidirectional(*conn, *upstream, std::chrono::nanoseconds(0), RelayHalfClosedIdle());
   if (err)
     s_.Log().Debug(fmt::format("[{}] connection to {} ended: {}", md.inbound, md.destination.String(), err->Message()));

@@ -106,7 +106,9 @@ class SocksUDPInbound final : public PacketConn {
   ~SocksUDPInbound() override { udp_->Close(); }
 
   asio::awaitable<Result<std::pair<size_t, Socksaddr>>> ReadFrom(std::span<std::byte> buf) override {
-    std::vector<std::byte> pkt(65535);
+    // One read at a time: the datagram buffer is the conversation's own.
+    if (!pkt_) pkt_ = std::make_unique_for_overwrite<std::byte[]>(kPacketBuffer);
+    std::span<std::byte> pkt(pkt_.get(), kPacketBuffer);
     for (;;) {
       auto r = co_await udp_->ReadFrom(pkt);
       if (!r) co_return core::Fail(r.error());
@@ -147,10 +149,13 @@ class SocksUDPInbound final : public PacketConn {
   std::string LocalAddr() const override { return udp_->LocalAddr(); }
 
  private:
+  static constexpr size_t kPacketBuffer = 65535;
+
   std::shared_ptr<PacketConn> udp_;
   core::IPAddr client_;
   std::mutex mu_;
   uint16_t client_port_;
+  std::unique_ptr<std::byte[]> pkt_;
 };
 
 // Ends the association when the client closes its control connection.

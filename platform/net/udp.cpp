@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,7 +45,10 @@ using net::kTuple;
 struct UdpState {
   explicit UdpState(asio::any_io_executor ex) : strand(asio::make_strand(ex)), sock(strand) {}
   asio::strand<asio::any_io_executor> strand;
-  udp::socket sock;  // touched on `strand` only
+  udp::socket sock;  // waited on and closed on `strand` only
+  // Held around each read or write from the caller's thread and around the
+  // close, so that no datagram call uses a descriptor closed meanwhile.
+  std::mutex fd_mu;
   std::atomic<bool> closed{false};
   std::atomic<int64_t> read_timeout_ns{0};
   std::atomic<int64_t> write_timeout_ns{0};
@@ -93,12 +97,12 @@ std::optional<asio::steady_timer> TimerFor(UdpState& st, const std::atomic<int64
   return t;
 }
 
-asio::awaitable<Result<Datagram>> RecvOn(std::shared_ptr<UdpState> st, std::span<std::byte> buf) {
-  if (st->closed) co_return core::Fail(core::NetClosed());
-  if (buf.empty()) co_return core::Fail("read: empty buffer");
-  auto timer = TimerFor(*st, st->read_timeout_ns);
+// One datagram if one is waiting, without waiting: nothing when the
+// socket has none (EAGAIN).
+std::optional<Result<Datagram>> RecvNow(UdpState& st, std::span<std::byte> buf) {
+  std::lock_guard lock(st.fd_mu);
   for (;;) {
-    if (st->closed) co_return core::Fail(core::NetClosed());
+    if (st.closed) return core::Fail(core::NetClosed());
     udp::endpoint from;
     iovec iov{buf.data(), buf.size()};
     msghdr msg{};
@@ -106,43 +110,68 @@ asio::awaitable<Result<Datagram>> RecvOn(std::shared_ptr<UdpState> st, std::span
     msg.msg_namelen = static_cast<socklen_t>(from.capacity());
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(st->sock.native_handle(), &msg, MSG_DONTWAIT);
+    ssize_t n = ::recvmsg(st.sock.native_handle(), &msg, MSG_DONTWAIT);
     if (n >= 0) {
       from.resize(msg.msg_namelen);
-      co_return Datagram{static_cast<size_t>(n), Unmapped(from), (msg.msg_flags & MSG_TRUNC) != 0};
+      return Datagram{static_cast<size_t>(n), Unmapped(from), (msg.msg_flags & MSG_TRUNC) != 0};
     }
     int e = errno;
     if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return core::Fail(core::ErrnoErr(e, "read udp", st->path));
+    if (e != EAGAIN && e != EWOULDBLOCK) return core::Fail(core::ErrnoErr(e, "read udp", st.path));
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<Result<Datagram>> RecvOn(std::shared_ptr<UdpState> st, std::span<std::byte> buf) {
+  auto timer = TimerFor(*st, st->read_timeout_ns);
+  for (;;) {
+    if (auto d = RecvNow(*st, buf)) co_return std::move(*d);
     auto ready = co_await WaitReady(*st, udp::socket::wait_read, timer ? &*timer : nullptr, "read udp");
     if (!ready) co_return core::Fail(ready.error());
   }
 }
 
-asio::awaitable<Result<void>> SendOn(std::shared_ptr<UdpState> st, std::span<const std::byte> data,
-                                     std::optional<AddrPort> to) {
-  if (st->closed) co_return core::Fail(core::NetClosed());
-  std::string path = st->path;
-  std::optional<udp::endpoint> dst;
-  if (to) {
-    if (st->remote.IsValid())
-      co_return core::Fail(fmt::format("write udp {}: use of WriteTo with pre-connected connection", path));
-    if (!to->IsValid()) co_return core::Fail(fmt::format("write udp {}: invalid address", path));
-    dst = EndpointFor(*st, *to);
-    path = fmt::format("{}->{}", st->path, to->String());
-  }
-  auto timer = TimerFor(*st, st->write_timeout_ns);
+// Where a datagram goes: the socket's peer (no `to`), or `to`.
+Result<std::optional<udp::endpoint>> Destination(const UdpState& st, const std::optional<AddrPort>& to) {
+  if (!to) return std::optional<udp::endpoint>();
+  if (st.remote.IsValid())
+    return core::Fail(fmt::format("write udp {}: use of WriteTo with pre-connected connection", st.path));
+  if (!to->IsValid()) return core::Fail(fmt::format("write udp {}: invalid address", st.path));
+  return std::optional(EndpointFor(st, *to));
+}
+
+std::string SendPath(const UdpState& st, const std::optional<AddrPort>& to) {
+  return to ? fmt::format("{}->{}", st.path, to->String()) : st.path;
+}
+
+// Sends the datagram if the socket takes it now: nothing when it is full
+// (EAGAIN).
+std::optional<Result<void>> SendNow(UdpState& st, std::span<const std::byte> data,
+                                    const std::optional<udp::endpoint>& dst, const std::optional<AddrPort>& to) {
+  std::lock_guard lock(st.fd_mu);
   for (;;) {
-    if (st->closed) co_return core::Fail(core::NetClosed());
-    ssize_t n = ::sendto(st->sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+    if (st.closed) return core::Fail(core::NetClosed());
+    ssize_t n = ::sendto(st.sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                          dst ? dst->data() : nullptr, dst ? static_cast<socklen_t>(dst->size()) : 0);
     if (n >= 0) {
-      if (static_cast<size_t>(n) != data.size()) co_return core::Fail(fmt::format("write udp {}: short write", path));
-      co_return core::Ok();
+      if (static_cast<size_t>(n) != data.size())
+        return core::Fail(fmt::format("write udp {}: short write", SendPath(st, to)));
+      return core::Ok();
     }
     int e = errno;
     if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return core::Fail(core::ErrnoErr(e, "write udp", path));
+    if (e != EAGAIN && e != EWOULDBLOCK) return core::Fail(core::ErrnoErr(e, "write udp", SendPath(st, to)));
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<Result<void>> SendOn(std::shared_ptr<UdpState> st, std::span<const std::byte> data,
+                                     std::optional<AddrPort> to) {
+  auto dst = Destination(*st, to);
+  if (!dst) co_return core::Fail(dst.error());
+  auto timer = TimerFor(*st, st->write_timeout_ns);
+  for (;;) {
+    if (auto r = SendNow(*st, data, *dst, to)) co_return std::move(*r);
     auto ready = co_await WaitReady(*st, udp::socket::wait_write, timer ? &*timer : nullptr, "write udp");
     if (!ready) co_return core::Fail(ready.error());
   }
@@ -153,23 +182,23 @@ class UdpConn final : public PacketConn {
   explicit UdpConn(std::shared_ptr<UdpState> st) : st_(std::move(st)) {}
   ~UdpConn() override { Close(); }
 
-  asio::awaitable<Result<Datagram>> ReadFrom(std::span<std::byte> buf) override {
-    co_return co_await asio::co_spawn(st_->strand, RecvOn(st_, buf), asio::use_awaitable);
-  }
+  // A datagram already waiting (or room to send one) is taken on the
+  // caller's thread; only a wait goes to the socket's strand, so a busy
+  // socket costs no thread hops per datagram. Every kNowBeforeYield-th call
+  // goes by the strand all the same, so that a flood of datagrams lets the
+  // caller's thread run its other work.
+  asio::awaitable<Result<Datagram>> ReadFrom(std::span<std::byte> buf) override { return Recv(buf); }
   asio::awaitable<Result<void>> WriteTo(std::span<const std::byte> data, AddrPort to) override {
-    co_return co_await asio::co_spawn(st_->strand, SendOn(st_, data, to), asio::use_awaitable);
+    return Send(data, to);
   }
-  asio::awaitable<Result<Datagram>> Read(std::span<std::byte> buf) override {
-    co_return co_await asio::co_spawn(st_->strand, RecvOn(st_, buf), asio::use_awaitable);
-  }
-  asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
-    co_return co_await asio::co_spawn(st_->strand, SendOn(st_, data, std::nullopt), asio::use_awaitable);
-  }
+  asio::awaitable<Result<Datagram>> Read(std::span<std::byte> buf) override { return Recv(buf); }
+  asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override { return Send(data, std::nullopt); }
 
   void Close() override {
     if (st_->closed.exchange(true)) return;
     // Closing on the strand aborts a pending wait, which reports NetClosed.
     asio::post(st_->strand, [st = st_] {
+      std::lock_guard lock(st->fd_mu);
       error_code ec;
       st->sock.close(ec);
     });
@@ -181,7 +210,30 @@ class UdpConn final : public PacketConn {
   AddrPort RemoteAddr() const override { return st_->remote; }
 
  private:
+  static constexpr int kNowBeforeYield = 16;
+
+  asio::awaitable<Result<Datagram>> Recv(std::span<std::byte> buf) {
+    if (buf.empty()) co_return core::Fail("read: empty buffer");
+    if (++reads_now_ < kNowBeforeYield) {
+      if (auto d = RecvNow(*st_, buf)) co_return std::move(*d);
+    }
+    reads_now_ = 0;
+    co_return co_await asio::co_spawn(st_->strand, RecvOn(st_, buf), asio::use_awaitable);
+  }
+  asio::awaitable<Result<void>> Send(std::span<const std::byte> data, std::optional<AddrPort> to) {
+    auto dst = Destination(*st_, to);
+    if (!dst) co_return core::Fail(dst.error());
+    if (++writes_now_ < kNowBeforeYield) {
+      if (auto r = SendNow(*st_, data, *dst, to)) co_return std::move(*r);
+    }
+    writes_now_ = 0;
+    co_return co_await asio::co_spawn(st_->strand, SendOn(st_, data, to), asio::use_awaitable);
+  }
+
   std::shared_ptr<UdpState> st_;
+  // Calls served on the caller's thread since the last by the strand (one
+  // read and one write pending at a time: each counter has one user).
+  int reads_now_ = 0, writes_now_ = 0;
 };
 
 }  // namespace

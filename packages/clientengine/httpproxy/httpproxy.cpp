@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "packages/clientengine/httpproxy/pipe.h"
+#include "packages/clientengine/httpproxy/handoff.h"
 #include "packages/core/base64.h"
 #include "packages/core/clock.h"
 #include "packages/core/format.h"
@@ -40,7 +40,6 @@ using core::Result;
 using engine::BufferedStream;
 using engine::Socksaddr;
 
-constexpr size_t kBodyChunk = 16 << 10;
 // Reads of a body passed through unchanged: as large as the engine's copy.
 constexpr size_t kPassChunk = 256 << 10;
 
@@ -215,12 +214,13 @@ asio::awaitable<Result<void>> ReadHead(Parser& p, BufferedStream& in) {
 
 enum class Framing { kNone, kLength, kChunked, kClose };
 
-// Moves the body that `p` has begun to parse from `in` to `out`, chunked
-// again when `framing` says so; `out` null discards it.
 // A body passed through unchanged (a length or the end of the stream, not
-// chunked on either side): what was read ahead first, then large reads
-// straight from the stream, with no parsing.
-asio::awaitable<Result<void>> PassBody(BufferedStream& in, net::Stream* out, std::optional<uint64_t> length) {
+// chunked on either side): what was read ahead first, then moved in the
+// kernel when `in` and `out_socket` (the socket that `out`'s writes reach,
+// or null) are kernel sockets, else with large reads straight from the
+// stream; never parsed.
+asio::awaitable<Result<void>> PassBody(BufferedStream& in, net::Stream* out, net::Stream* out_socket,
+                                       std::optional<uint64_t> length) {
   uint64_t left = length ? *length : std::numeric_limits<uint64_t>::max();
   while (left > 0 && in.Buffered() > 0) {
     auto bytes = in.BufferedBytes();
@@ -232,6 +232,15 @@ asio::awaitable<Result<void>> PassBody(BufferedStream& in, net::Stream* out, std
     left -= n;
   }
   if (left == 0) co_return core::Ok();
+  net::Stream* in_socket = in.KernelSocket();
+  if (out && out_socket && in_socket) {
+    auto moved = co_await engine::SpliceBytes(*in_socket, *out_socket, length ? std::optional(left) : std::nullopt);
+    if (moved) {
+      if (length && *moved < left) co_return core::Fail(engine::UnexpectedEOF());
+      co_return core::Ok();
+    }
+    if (!moved.error().Is(engine::NoSplicePipe())) co_return core::Fail(moved.error());
+  }
   std::vector<std::byte> buf(kPassChunk);
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
@@ -249,57 +258,107 @@ asio::awaitable<Result<void>> PassBody(BufferedStream& in, net::Stream* out, std
   co_return core::Ok();
 }
 
-template <class Parser>
-asio::awaitable<Result<void>> RelayBody(Parser& p, BufferedStream& in, net::Stream* out, Framing framing) {
-  if (framing == Framing::kNone) co_return core::Ok();
-  if (!p.chunked() && (framing == Framing::kLength || framing == Framing::kClose)) {
-    std::optional<uint64_t> length;
-    if (framing == Framing::kLength) length = *p.content_length();
-    co_return co_await PassBody(in, out, length);
-  }
-  std::vector<char> chunk(kBodyChunk);
-  p.eager(true);
-  while (!p.is_done()) {
-    p.get().body().data = chunk.data();
-    p.get().body().size = chunk.size();
-    boost::beast::error_code ec = http::error::need_more;
-    size_t used = 0;
-    if (in.Buffered() > 0) {
-      ec = {};
-      auto bytes = in.BufferedBytes();
-      used = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
-      in.Consume(used);
-      if (ec == http::error::need_buffer) ec = {};
+// One line of a chunked body's framing, without its CRLF.
+asio::awaitable<Result<std::string>> ReadLine(BufferedStream& in) {
+  for (;;) {
+    auto bytes = in.BufferedBytes();
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (size_t eol = text.find("\r\n"); eol != std::string_view::npos) {
+      std::string line(text.substr(0, eol));
+      in.Consume(eol + 2);
+      co_return line;
     }
-    size_t got = chunk.size() - p.get().body().size;
-    if (got > 0 && out) {
-      std::string piece;
-      if (framing == Framing::kChunked) piece = fmt::format("{:x}\r\n", got);
-      piece.append(chunk.data(), got);
-      if (framing == Framing::kChunked) piece += "\r\n";
-      if (auto w = co_await Send(*out, piece); !w) co_return core::Fail(w.error());
-    }
-    if (ec == http::error::need_more) {
-      if (used > 0 && in.Buffered() > 0) continue;
-      auto m = co_await in.ReadMore(kMaxHead);
-      if (!m) {
-        if (m.error().Is(engine::UnexpectedEOF()) && framing == Framing::kClose) {
-          boost::beast::error_code eof;
-          p.put_eof(eof);
-          if (eof) co_return core::Fail(core::Err(eof.message()));
-          break;
-        }
-        co_return core::Fail(m.error().Is(engine::BufferFull()) ? InvalidRequest() : m.error());
-      }
-    } else if (ec) {
-      co_return core::Fail(core::Err(fmt::format("http body: {}", ec.message())));
-    }
+    auto m = co_await in.ReadMore(kMaxHead);
+    if (!m) co_return core::Fail(m.error().Is(engine::BufferFull()) ? InvalidRequest() : m.error());
   }
-  if (framing == Framing::kChunked && out) {
-    const std::string last = "0\r\n\r\n";
-    if (auto w = co_await Send(*out, last); !w) co_return core::Fail(w.error());
+}
+
+// The size a chunk-size line gives (its extensions ignored), or nothing
+// when it is not one.
+std::optional<uint64_t> ChunkSize(std::string_view line) {
+  uint64_t n = 0;
+  size_t i = 0;
+  for (; i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i])); ++i) {
+    if (n >> 60) return std::nullopt;
+    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+    n = n * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
   }
+  if (i == 0) return std::nullopt;
+  std::string_view rest = line.substr(i);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  if (!rest.empty() && rest.front() != ';') return std::nullopt;
+  return n;
+}
+
+// A chunked body from `in` to `out` (null: discarded): chunked again when
+// `rechunk`, else its data alone (for an HTTP/1.0 client, which reads to
+// the end of the connection). Each chunk's data passes as a body of that
+// length (spliced into `out_socket` where it can); the sizes are written
+// anew without extensions, and trailer fields are dropped.
+asio::awaitable<Result<void>> RelayChunks(BufferedStream& in, net::Stream* out, net::Stream* out_socket, bool rechunk) {
+  const core::Err bad("http body: invalid chunked framing");
+  // Chunks that were all read ahead go out together, once what is left
+  // must be waited for.
+  std::string pending;
+  auto flush = [&]() -> asio::awaitable<Result<void>> {
+    if (pending.empty() || !out) co_return core::Ok();
+    auto w = co_await Send(*out, pending);
+    pending.clear();
+    co_return w;
+  };
+  for (;;) {
+    auto bytes = in.BufferedBytes();
+    std::string_view ahead(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (ahead.find("\r\n") == std::string_view::npos || pending.size() >= kPassChunk) {
+      if (auto w = co_await flush(); !w) co_return core::Fail(w.error());
+    }
+    auto line = co_await ReadLine(in);
+    if (!line) co_return core::Fail(line.error());
+    auto size = ChunkSize(*line);
+    if (!size) co_return core::Fail(bad);
+    if (*size == 0) break;
+    if (rechunk) pending += fmt::format("{:x}\r\n", *size);
+    if (in.Buffered() >= *size + 2) {
+      // The whole chunk is here.
+      bytes = in.BufferedBytes();
+      size_t n = static_cast<size_t>(*size);
+      if (bytes[n] != std::byte{'\r'} || bytes[n + 1] != std::byte{'\n'}) co_return core::Fail(bad);
+      pending.append(reinterpret_cast<const char*>(bytes.data()), n);
+      if (rechunk) pending += "\r\n";
+      in.Consume(n + 2);
+      continue;
+    }
+    if (auto w = co_await flush(); !w) co_return core::Fail(w.error());
+    if (auto r = co_await PassBody(in, out, out_socket, *size); !r) co_return core::Fail(r.error());
+    auto end = co_await ReadLine(in);
+    if (!end) co_return core::Fail(end.error());
+    if (!end->empty()) co_return core::Fail(bad);
+    if (rechunk) pending += "\r\n";
+  }
+  for (size_t trailers = 0;;) {
+    auto field = co_await ReadLine(in);
+    if (!field) co_return core::Fail(field.error());
+    if (field->empty()) break;
+    trailers += field->size();
+    if (trailers > kMaxHead) co_return core::Fail(InvalidRequest());
+  }
+  if (rechunk) pending += "0\r\n\r\n";
+  if (auto w = co_await flush(); !w) co_return core::Fail(w.error());
   co_return core::Ok();
+}
+
+// Moves the body that `p` has begun to parse from `in` to `out`, chunked
+// again when `framing` says so; `out` null discards it. `out_socket` is
+// the kernel socket that `out`'s writes reach (or null), for data that
+// passes unchanged.
+template <class Parser>
+asio::awaitable<Result<void>> RelayBody(Parser& p, BufferedStream& in, net::Stream* out, Framing framing,
+                                        net::Stream* out_socket = nullptr) {
+  if (framing == Framing::kNone) co_return core::Ok();
+  if (p.chunked()) co_return co_await RelayChunks(in, out, out_socket, framing == Framing::kChunked);
+  std::optional<uint64_t> length;
+  if (framing == Framing::kLength) length = *p.content_length();
+  co_return co_await PassBody(in, out, out_socket, length);
 }
 
 // Names of the hop-by-hop headers of a message (lower case): the fixed
@@ -369,43 +428,19 @@ Framing RequestFraming(const RequestParser& p) {
   return Framing::kNone;
 }
 
-// The pipe end the engine routes: remembers why the outbound failed.
-struct DialOutcome {
-  std::mutex mu;
-  std::optional<core::Err> err;
-};
-
-class DialEnd final : public net::ForwardingStream, public engine::HandshakeReporter {
- public:
-  DialEnd(std::unique_ptr<net::Stream> s, std::shared_ptr<DialOutcome> o) : s_(std::move(s)), o_(std::move(o)) {}
-  net::Stream* Upstream() override { return s_.get(); }
-  asio::awaitable<Result<void>> HandshakeSuccess(net::Stream&) override { co_return core::Ok(); }
-  asio::awaitable<Result<void>> HandshakeFailure(const core::Err& err) override {
-    {
-      std::lock_guard lock(o_->mu);
-      o_->err = err;
-    }
-    co_return core::Ok();
-  }
-
- private:
-  std::unique_ptr<net::Stream> s_;
-  std::shared_ptr<DialOutcome> o_;
-};
-
 asio::awaitable<void> RunHandler(StreamHandler handler, core::Context ctx, std::unique_ptr<net::Stream> end,
                                  Socksaddr source, Socksaddr destination, std::string user) {
   auto flow = handler(ctx, std::move(end), std::move(source), std::move(destination), std::move(user));
   co_await std::move(flow);
 }
 
-// Starts a flow to `dest` on one end of a fresh pipe; returns the other.
+// Starts a flow to `dest` on the engine's end of a fresh handoff; returns
+// the proxy's end.
 asio::awaitable<std::unique_ptr<net::Stream>> Dial(const StreamHandler& handler, const core::Context& ctx,
                                                    net::Stream& client, const Socksaddr& source, const Socksaddr& dest,
                                                    const std::string& user,
                                                    const std::shared_ptr<DialOutcome>& outcome) {
-  auto [ours, theirs] = MakePipe(client.RemoteAddr(), client.LocalAddr());
-  std::unique_ptr<net::Stream> routed = std::make_unique<DialEnd>(std::move(theirs), outcome);
+  auto [ours, routed] = MakeHandoff(client.RemoteAddr(), client.LocalAddr(), outcome);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, RunHandler(handler, ctx, std::move(routed), source, dest, user), asio::detached);
   co_return std::move(ours);
@@ -415,6 +450,9 @@ struct Conn {
   core::Context ctx;
   net::Stream& client;
   BufferedStream& reader;
+  // The kernel socket under `reader` (or null), which writes to `client`
+  // reach: a response body passed unchanged is spliced into it.
+  net::Stream* client_socket;
   const StreamHandler& handler;
   Socksaddr source;
   std::string user;
@@ -439,6 +477,10 @@ asio::awaitable<core::Err> BadGateway(Conn& c, unsigned version, DialOutcome& ou
 struct ForwardExchange {
   Conn& c;
   BufferedStream& upstream;
+  // What `upstream` reads and writes through (the handoff's end, or TLS
+  // over it): its kernel socket, when it has one, takes a request body
+  // passed unchanged.
+  net::Stream& upstream_writer;
   bool head_request;
   unsigned version;  // the client's
   bool keep_alive;
@@ -451,7 +493,7 @@ struct ForwardExchange {
 constexpr int kMaxInterimResponses = 16;
 
 asio::awaitable<void> UploadBody(ForwardExchange& x, RequestParser& p, Framing body) {
-  auto r = co_await RelayBody(p, x.c.reader, &x.upstream, body);
+  auto r = co_await RelayBody(p, x.c.reader, &x.upstream, body, x.upstream_writer.KernelSocket());
   x.upload_done = true;
   if (!r) {
     x.upload_err = r.error();
@@ -526,7 +568,7 @@ asio::awaitable<void> RelayResponse(ForwardExchange& x) {
   x.response_started = true;
   if (auto w = co_await Send(x.c.client, out); !w) {
     x.response_err = w.error();
-  } else if (auto b = co_await RelayBody(*rp, x.upstream, &x.c.client, framing); !b) {
+  } else if (auto b = co_await RelayBody(*rp, x.upstream, &x.c.client, framing, x.c.client_socket); !b) {
     x.response_err = b.error();
   }
   // The upload's last write may still be on its way back to it: give it a
@@ -582,6 +624,7 @@ asio::awaitable<Result<bool>> Forward(Conn& c, RequestParser& p, const Target& t
     if (!tls) co_return core::Fail(co_await BadGateway(c, version, *outcome, tls.error()));
     up = std::move(*tls);
   }
+  net::Stream& upstream_writer = *up;
   BufferedStream upstream(std::move(up));
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", View(req.method_string()), target.resource, host);
   auto skip = HopByHop(req);
@@ -598,7 +641,7 @@ asio::awaitable<Result<bool>> Forward(Conn& c, RequestParser& p, const Target& t
   // The body goes up while the response comes down: an origin may answer
   // "100 Continue" (which a client that sent "Expect: 100-continue" waits
   // for) or a final status before it has read the body.
-  ForwardExchange x{c, upstream, req.method() == http::verb::head, version, keep_alive};
+  ForwardExchange x{c, upstream, upstream_writer, req.method() == http::verb::head, version, keep_alive};
   if (body == Framing::kNone) {
     x.upload_done = true;
     co_await RelayResponse(x);
@@ -659,7 +702,7 @@ asio::awaitable<Result<void>> Upgrade(Conn& c, RequestParser& p, const Target& t
 asio::awaitable<Result<void>> HandleConnectionEx(core::Context ctx, std::unique_ptr<net::Stream> conn,
                                                  BufferedStream& reader, const Authenticator* auth,
                                                  StreamHandler handler, Socksaddr source) {
-  Conn c{ctx, *conn, reader, handler, source, ""};
+  Conn c{ctx, *conn, reader, reader.Upstream()->KernelSocket(), handler, source, ""};
   for (bool first = true;; first = false) {
     RequestParser p;
     Prepare(p);

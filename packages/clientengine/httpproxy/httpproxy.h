@@ -2,9 +2,11 @@
 // The HTTP side of the mixed proxy port: HTTP/1.x proxy requests read from
 // a client connection and turned into engine flows. CONNECT hands the
 // connection itself to the engine; "Connection: upgrade" requests and plain
-// forward requests (absolute URI) go through an in-memory stream per
-// request, relayed with their framing (length, chunked or close), never
-// buffered whole.
+// forward requests (absolute URI) each get a flow of their own whose
+// outbound the engine hands back (handoff.h), relayed with their framing
+// (length, chunked or close), never buffered whole; a body passed through
+// unchanged moves in the kernel between the two sockets where it can (into
+// the socket under `reader` for a response).
 //
 //   co_await httpproxy::HandleConnectionEx(ctx, std::move(conn), reader, users.empty() ? nullptr : &users,
 //                                          handler, source);
