@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +47,10 @@ struct UdpState {
   asio::strand<asio::any_io_executor> strand;
   udp::socket sock;  // touched on `strand` only
   std::atomic<bool> closed{false};
+  // Held by the calls that use the descriptor off the strand (TryRead,
+  // TryWrite) and by the close, so that they never meet a closed or reused
+  // descriptor.
+  std::mutex fd_mu;
   std::atomic<int64_t> read_timeout_ns{0};
   std::atomic<int64_t> write_timeout_ns{0};
   bool v6 = false;         // the socket's family
@@ -93,12 +98,9 @@ std::optional<asio::steady_timer> TimerFor(UdpState& st, const std::atomic<int64
   return t;
 }
 
-asio::awaitable<Result<Datagram>> RecvOn(std::shared_ptr<UdpState> st, std::span<std::byte> buf) {
-  if (st->closed) co_return core::Fail(core::NetClosed());
-  if (buf.empty()) co_return core::Fail("read: empty buffer");
-  auto timer = TimerFor(*st, st->read_timeout_ns);
+// One recvmsg without waiting: the datagram, nullopt when none is queued.
+Result<std::optional<Datagram>> RecvNow(UdpState& st, std::span<std::byte> buf) {
   for (;;) {
-    if (st->closed) co_return core::Fail(core::NetClosed());
     udp::endpoint from;
     iovec iov{buf.data(), buf.size()};
     msghdr msg{};
@@ -106,14 +108,46 @@ asio::awaitable<Result<Datagram>> RecvOn(std::shared_ptr<UdpState> st, std::span
     msg.msg_namelen = static_cast<socklen_t>(from.capacity());
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(st->sock.native_handle(), &msg, MSG_DONTWAIT);
+    ssize_t n = ::recvmsg(st.sock.native_handle(), &msg, MSG_DONTWAIT);
     if (n >= 0) {
       from.resize(msg.msg_namelen);
-      co_return Datagram{static_cast<size_t>(n), Unmapped(from), (msg.msg_flags & MSG_TRUNC) != 0};
+      return Datagram{static_cast<size_t>(n), Unmapped(from), (msg.msg_flags & MSG_TRUNC) != 0};
     }
     int e = errno;
     if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return core::Fail(core::ErrnoErr(e, "read udp", st->path));
+    if (e != EAGAIN && e != EWOULDBLOCK) return core::Fail(core::ErrnoErr(e, "read udp", st.path));
+    return std::optional<Datagram>{};
+  }
+}
+
+// One sendto without waiting: true when sent, false when the socket is full.
+// Errors name `path`, and `to` after it when given.
+Result<bool> SendNow(UdpState& st, std::span<const std::byte> data, const udp::endpoint* dst, const std::string& path,
+                     const AddrPort* to = nullptr) {
+  auto where = [&] { return to ? fmt::format("{}->{}", path, to->String()) : path; };
+  for (;;) {
+    ssize_t n = ::sendto(st.sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                         dst ? dst->data() : nullptr, dst ? static_cast<socklen_t>(dst->size()) : 0);
+    if (n >= 0) {
+      if (static_cast<size_t>(n) != data.size()) return core::Fail(fmt::format("write udp {}: short write", where()));
+      return true;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) return core::Fail(core::ErrnoErr(e, "write udp", where()));
+    return false;
+  }
+}
+
+asio::awaitable<Result<Datagram>> RecvOn(std::shared_ptr<UdpState> st, std::span<std::byte> buf) {
+  if (st->closed) co_return core::Fail(core::NetClosed());
+  if (buf.empty()) co_return core::Fail("read: empty buffer");
+  auto timer = TimerFor(*st, st->read_timeout_ns);
+  for (;;) {
+    if (st->closed) co_return core::Fail(core::NetClosed());
+    auto d = RecvNow(*st, buf);
+    if (!d) co_return core::Fail(d.error());
+    if (*d) co_return **d;
     auto ready = co_await WaitReady(*st, udp::socket::wait_read, timer ? &*timer : nullptr, "read udp");
     if (!ready) co_return core::Fail(ready.error());
   }
@@ -134,15 +168,9 @@ asio::awaitable<Result<void>> SendOn(std::shared_ptr<UdpState> st, std::span<con
   auto timer = TimerFor(*st, st->write_timeout_ns);
   for (;;) {
     if (st->closed) co_return core::Fail(core::NetClosed());
-    ssize_t n = ::sendto(st->sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                         dst ? dst->data() : nullptr, dst ? static_cast<socklen_t>(dst->size()) : 0);
-    if (n >= 0) {
-      if (static_cast<size_t>(n) != data.size()) co_return core::Fail(fmt::format("write udp {}: short write", path));
-      co_return core::Ok();
-    }
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return core::Fail(core::ErrnoErr(e, "write udp", path));
+    auto sent = SendNow(*st, data, dst ? &*dst : nullptr, path);
+    if (!sent) co_return core::Fail(sent.error());
+    if (*sent) co_return core::Ok();
     auto ready = co_await WaitReady(*st, udp::socket::wait_write, timer ? &*timer : nullptr, "write udp");
     if (!ready) co_return core::Fail(ready.error());
   }
@@ -170,9 +198,31 @@ class UdpConn final : public PacketConn {
     if (st_->closed.exchange(true)) return;
     // Closing on the strand aborts a pending wait, which reports NetClosed.
     asio::post(st_->strand, [st = st_] {
+      std::lock_guard lk(st->fd_mu);
       error_code ec;
       st->sock.close(ec);
     });
+  }
+
+  Result<std::optional<Datagram>> TryRead(std::span<std::byte> buf) override {
+    if (buf.empty()) return core::Fail("read: empty buffer");
+    std::lock_guard lk(st_->fd_mu);
+    if (st_->closed) return core::Fail(core::NetClosed());
+    return RecvNow(*st_, buf);
+  }
+  Result<bool> TryWrite(std::span<const std::byte> data) override {
+    std::lock_guard lk(st_->fd_mu);
+    if (st_->closed) return core::Fail(core::NetClosed());
+    return SendNow(*st_, data, nullptr, st_->path);
+  }
+  Result<bool> TryWriteTo(std::span<const std::byte> data, AddrPort to) override {
+    if (st_->remote.IsValid())
+      return core::Fail(fmt::format("write udp {}: use of WriteTo with pre-connected connection", st_->path));
+    if (!to.IsValid()) return core::Fail(fmt::format("write udp {}: invalid address", st_->path));
+    const udp::endpoint dst = EndpointFor(*st_, to);
+    std::lock_guard lk(st_->fd_mu);
+    if (st_->closed) return core::Fail(core::NetClosed());
+    return SendNow(*st_, data, &dst, st_->path, &to);
   }
 
   void SetReadTimeout(std::chrono::nanoseconds d) override { st_->read_timeout_ns = d.count() > 0 ? d.count() : 0; }
