@@ -24,7 +24,11 @@ namespace {
 
 void XorWithKey(std::string_view password, const uint8_t* salt, std::byte* data, size_t n) {
   auto key = SalamanderKey(password, std::span<const uint8_t, kSalamanderSaltSize>(salt, kSalamanderSaltSize));
-  for (size_t i = 0; i < n; ++i) data[i] ^= std::byte{key[i % key.size()]};
+  // A key's length at a time, which the compiler turns into vector XORs.
+  size_t i = 0;
+  for (; i + key.size() <= n; i += key.size())
+    for (size_t j = 0; j < key.size(); ++j) data[i + j] ^= std::byte{key[j]};
+  for (size_t j = 0; i < n; ++i, ++j) data[i] ^= std::byte{key[j]};
 }
 
 class SalamanderConn final : public net::PacketConn {

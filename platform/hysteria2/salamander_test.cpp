@@ -1,6 +1,8 @@
 #include "platform/hysteria2/salamander.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,7 +83,7 @@ TEST_F(SalamanderConnTest, RoundTripsAndHidesThePayload) {
   auto b = WrapSalamander(std::move(b_raw), "pw");
   auto tap = Listen();  // sees what goes on the wire
 
-  for (size_t n : {size_t{0}, size_t{1}, size_t{31}, size_t{33}, size_t{1400}}) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{1400}}) {
     SCOPED_TRACE(n);
     auto payload = Pattern(n);
     ASSERT_TRUE(Await(rt_, a->WriteTo(payload, b_addr)).has_value());
@@ -98,6 +100,14 @@ TEST_F(SalamanderConnTest, RoundTripsAndHidesThePayload) {
     if (n >= 16) {
       EXPECT_NE(std::vector<std::byte>(buf.begin() + 8, buf.begin() + 8 + n), payload);
     }
+    // On the wire: the salt, then the payload XORed with the key it gives,
+    // byte for byte.
+    std::array<uint8_t, kSalamanderSaltSize> salt;
+    std::memcpy(salt.data(), buf.data(), salt.size());
+    const auto key = SalamanderKey("pw", salt);
+    std::vector<std::byte> expect(n);
+    for (size_t i = 0; i < n; ++i) expect[i] = payload[i] ^ std::byte{key[i % key.size()]};
+    EXPECT_EQ(std::vector<std::byte>(buf.begin() + 8, buf.begin() + 8 + n), expect);
   }
 }
 
