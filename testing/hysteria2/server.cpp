@@ -112,6 +112,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, std::shared_ptr<Conn>> conns;  // by the client's address; on the runtime's thread
   CounterSet n;
   std::atomic<bool> stopped{false};
+  // The connection of the last packet read, its address and its key in
+  // `conns` (on the runtime's thread).
+  std::weak_ptr<Conn> last_conn;
+  net::AddrPort last_from;
+  std::string last_key;
 
   ~Impl() {
     if (cred != nullptr) gnutls_certificate_free_credentials(cred);
@@ -480,6 +485,17 @@ asio::awaitable<void> Server::Impl::ReadLoop(std::shared_ptr<Impl> self) {
 
 void Server::Impl::Deliver(std::span<const std::byte> pkt, const net::AddrPort& from,
                            std::vector<std::shared_ptr<Conn>>& touched) {
+  // A burst mostly comes from one client: its connection is found without
+  // spelling out its address.
+  if (auto c = last_conn.lock(); c && !c->Closed() && from == last_from) {
+    if (!c->Read(pkt)) {
+      c->Close();
+      Remove(last_key, c.get());
+      return;
+    }
+    if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
+    return;
+  }
   const std::string key = from.String();
   auto it = conns.find(key);
   if (it == conns.end()) {
@@ -502,6 +518,9 @@ void Server::Impl::Deliver(std::span<const std::byte> pkt, const net::AddrPort& 
     conns.erase(key);
     return;
   }
+  last_conn = c;
+  last_from = from;
+  last_key = key;
   if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
 }
 
