@@ -75,6 +75,9 @@ int SinkSocket(uint16_t* port) {
 // (a packet that never arrives frees its place after 20 ms without
 // progress), then returns what `count` grew by per second. The window keeps
 // the sender from spending the run on packets that would only be dropped.
+// A sender at the window's edge sleeps 50 us, as a device waits on its TUN,
+// instead of spinning: spinning took a core from the threads it measures
+// (the window holds milliseconds of packets, so the pipe stays full).
 constexpr uint64_t kWindow = 256;
 
 template <class Send, class Count>
@@ -97,7 +100,7 @@ double Rate(std::chrono::seconds d, Send send, Count count) {
       send();
       ++sent;
     } else {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

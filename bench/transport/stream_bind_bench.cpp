@@ -1,7 +1,10 @@
 // stream_bind_bench: frames per second through the stream bind on loopback,
 // against raw TCP writes of the same size (iperf3 -l 1422) in the same run.
 //
-//   stream_bind_bench [SECONDS]     (default 5)
+//   stream_bind_bench [SECONDS [ONLY]]     (default 5)
+//
+// ONLY ("send", "receive", "iperf" or "rtt") runs that measure alone, for a
+// profiler.
 //
 // Send: one thread calls Send with 1422-byte packets, a plain socket on the
 // far end drains them. Receive: a plain socket writes frames as fast as it
@@ -218,11 +221,13 @@ double IperfWriteRate(std::chrono::seconds secs) {
 
 int main(int argc, char** argv) {
   const std::chrono::seconds secs(argc > 1 ? std::stoi(argv[1]) : 5);
-  const double send = SendRate(secs);
-  const double receive = ReceiveRate(secs);
-  const double raw = IperfWriteRate(secs);
-  const double rtt = BindRoundTrip(secs);
-  const double raw_rtt = RawRoundTrip(secs);
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto runs = [&](const char* what) { return only.empty() || only == what; };
+  const double send = runs("send") ? SendRate(secs) : 0;
+  const double receive = runs("receive") ? ReceiveRate(secs) : 0;
+  const double raw = runs("iperf") ? IperfWriteRate(secs) : 0;
+  const double rtt = runs("rtt") ? BindRoundTrip(secs) : 0;
+  const double raw_rtt = runs("rtt") ? RawRoundTrip(secs) : 0;
   std::printf("stream bind send:    %.0f frames/s (%.2f Gbit/s of packets)\n", send, send * kPacket * 8 / 1e9);
   std::printf("stream bind receive: %.0f frames/s (%.2f Gbit/s of packets)\n", receive, receive * kPacket * 8 / 1e9);
   std::printf("iperf3 -l %zu:     %.0f writes/s (%.2f Gbit/s)\n", kPacket, raw, raw * kPacket * 8 / 1e9);

@@ -47,6 +47,7 @@ using detail::ToSockaddr;
 constexpr size_t kMaxQueuedPackets = 4096;
 constexpr size_t kMaxQueuedDatagrams = 1024;
 constexpr size_t kReceiveQueue = 1024;
+constexpr int kReadBurst = 64;  // packets read in a row before writing
 constexpr uint64_t kMaxDatagramFrame = 65535;
 
 std::string RandomPadding() {
@@ -341,20 +342,39 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
         Shutdown(core::Wrap(d.error(), "hysteria2"), false);
         break;
       }
-      ngtcp2_pkt_info pi{};
-      int rv = ngtcp2_conn_read_pkt(conn, &path_, &pi, reinterpret_cast<const uint8_t*>(buf.data()), d->n, Now());
-      if (rv != 0) {
-        OnLibError(rv);
-        break;
-      }
-      if (handshake_done_ && h3 == nullptr) {
-        if (auto r = StartHTTP3(); !r) {
-          Ready(r.error());
-          break;
+      // What else has arrived is read too before anything is written, so
+      // that one write answers a burst (ACKs for many packets at once).
+      bool more = true;
+      for (int burst = 0; more && !closed_; ++burst) {
+        if (!ReadPacket(std::span(buf).first(d->n))) co_return;
+        if (burst + 1 == kReadBurst) break;
+        auto next = pc_->TryRead(buf);
+        if (!next) {
+          Shutdown(core::Wrap(next.error(), "hysteria2"), false);
+          co_return;
         }
+        more = next->has_value();
+        if (more) d = **next;
       }
       Flush();
     }
+  }
+
+  // One packet into the connection; false when that ended it.
+  bool ReadPacket(std::span<const std::byte> pkt) {
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn, &path_, &pi, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), Now());
+    if (rv != 0) {
+      OnLibError(rv);
+      return false;
+    }
+    if (handshake_done_ && h3 == nullptr) {
+      if (auto r = StartHTTP3(); !r) {
+        Ready(r.error());
+        return false;
+      }
+    }
+    return true;
   }
 
   void OnLibError(int rv) {
@@ -440,7 +460,13 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
     });
   }
 
+  // Sends now when nothing waits before the packet and the socket takes it;
+  // queues it for the write loop otherwise.
   void Enqueue(const uint8_t* p, size_t n) {
+    if (!writing_) {
+      auto sent = pc_->TryWrite(std::span(reinterpret_cast<const std::byte*>(p), n));
+      if (!sent || *sent) return;  // UDP loss is QUIC's to recover; a closed socket ends the reader
+    }
     if (outq_.size() >= kMaxQueuedPackets) return;  // the socket is far behind: drop as a router would
     outq_.emplace_back(reinterpret_cast<const std::byte*>(p), reinterpret_cast<const std::byte*>(p) + n);
     if (!writing_) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,11 @@ namespace {
 
 void XorWithKey(std::string_view password, const uint8_t* salt, std::byte* data, size_t n) {
   auto key = SalamanderKey(password, std::span<const uint8_t, kSalamanderSaltSize>(salt, kSalamanderSaltSize));
-  for (size_t i = 0; i < n; ++i) data[i] ^= std::byte{key[i % key.size()]};
+  // A key's length at a time, which the compiler turns into vector XORs.
+  size_t i = 0;
+  for (; i + key.size() <= n; i += key.size())
+    for (size_t j = 0; j < key.size(); ++j) data[i + j] ^= std::byte{key[j]};
+  for (size_t j = 0; i < n; ++i, ++j) data[i] ^= std::byte{key[j]};
 }
 
 class SalamanderConn final : public net::PacketConn {
@@ -51,6 +56,31 @@ class SalamanderConn final : public net::PacketConn {
     co_return co_await inner_->Write(std::span(wbuf_).first(n));
   }
 
+  core::Result<std::optional<net::Datagram>> TryRead(std::span<std::byte> buf) override {
+    // Opened in place: the salt in front, the payload moved over it.
+    for (;;) {
+      auto d = inner_->TryRead(buf);
+      if (!d || !*d) return d;
+      auto& g = **d;
+      if (g.n < kSalamanderSaltSize) continue;
+      size_t n = g.n - kSalamanderSaltSize;
+      XorWithKey(password_, reinterpret_cast<const uint8_t*>(buf.data()), buf.data() + kSalamanderSaltSize, n);
+      std::memmove(buf.data(), buf.data() + kSalamanderSaltSize, n);
+      g.n = n;
+      return d;
+    }
+  }
+  core::Result<bool> TryWrite(std::span<const std::byte> data) override {
+    if (data.size() > kMaxPayload) return core::Fail("write udp: message too long");
+    const size_t n = Seal(tbuf_, data);  // before the span: it may grow tbuf_
+    return inner_->TryWrite(std::span(tbuf_).first(n));
+  }
+  core::Result<bool> TryWriteTo(std::span<const std::byte> data, net::AddrPort to) override {
+    if (data.size() > kMaxPayload) return core::Fail("write udp: message too long");
+    const size_t n = Seal(tbuf_, data);
+    return inner_->TryWriteTo(std::span(tbuf_).first(n), to);
+  }
+
   void Close() override { inner_->Close(); }
   void SetReadTimeout(std::chrono::nanoseconds d) override { inner_->SetReadTimeout(d); }
   void SetWriteTimeout(std::chrono::nanoseconds d) override { inner_->SetWriteTimeout(d); }
@@ -58,12 +88,15 @@ class SalamanderConn final : public net::PacketConn {
   net::AddrPort RemoteAddr() const override { return inner_->RemoteAddr(); }
 
  private:
-  // The one pending write owns wbuf_ (the socket allows one write at a time).
-  size_t Seal(std::span<const std::byte> data) {
+  // The one pending write owns wbuf_ (the socket allows one write at a
+  // time); a write without waiting seals into tbuf_ and leaves it alone.
+  size_t Seal(std::span<const std::byte> data) { return Seal(wbuf_, data); }
+  size_t Seal(std::vector<std::byte>& out, std::span<const std::byte> data) {
     size_t n = data.size();
-    randombytes_buf(wbuf_.data(), kSalamanderSaltSize);
-    std::memcpy(wbuf_.data() + kSalamanderSaltSize, data.data(), n);
-    XorWithKey(password_, reinterpret_cast<const uint8_t*>(wbuf_.data()), wbuf_.data() + kSalamanderSaltSize, n);
+    if (out.size() < n + kSalamanderSaltSize) out.resize(n + kSalamanderSaltSize);
+    randombytes_buf(out.data(), kSalamanderSaltSize);
+    std::memcpy(out.data() + kSalamanderSaltSize, data.data(), n);
+    XorWithKey(password_, reinterpret_cast<const uint8_t*>(out.data()), out.data() + kSalamanderSaltSize, n);
     return n + kSalamanderSaltSize;
   }
 
@@ -90,6 +123,7 @@ class SalamanderConn final : public net::PacketConn {
   std::string password_;
   std::vector<std::byte> rbuf_;  // owned by the one pending read
   std::vector<std::byte> wbuf_;
+  std::vector<std::byte> tbuf_;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/hysteria2/salamander.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 
 #include "platform/net/test_util.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::hysteria2 {
 namespace {
@@ -80,7 +83,7 @@ TEST_F(SalamanderConnTest, RoundTripsAndHidesThePayload) {
   auto b = WrapSalamander(std::move(b_raw), "pw");
   auto tap = Listen();  // sees what goes on the wire
 
-  for (size_t n : {size_t{0}, size_t{1}, size_t{31}, size_t{33}, size_t{1400}}) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{1400}}) {
     SCOPED_TRACE(n);
     auto payload = Pattern(n);
     ASSERT_TRUE(Await(rt_, a->WriteTo(payload, b_addr)).has_value());
@@ -97,6 +100,14 @@ TEST_F(SalamanderConnTest, RoundTripsAndHidesThePayload) {
     if (n >= 16) {
       EXPECT_NE(std::vector<std::byte>(buf.begin() + 8, buf.begin() + 8 + n), payload);
     }
+    // On the wire: the salt, then the payload XORed with the key it gives,
+    // byte for byte.
+    std::array<uint8_t, kSalamanderSaltSize> salt;
+    std::memcpy(salt.data(), buf.data(), salt.size());
+    const auto key = SalamanderKey("pw", salt);
+    std::vector<std::byte> expect(n);
+    for (size_t i = 0; i < n; ++i) expect[i] = payload[i] ^ std::byte{key[i % key.size()]};
+    EXPECT_EQ(std::vector<std::byte>(buf.begin() + 8, buf.begin() + 8 + n), expect);
   }
 }
 
@@ -121,6 +132,53 @@ TEST_F(SalamanderConnTest, WrongPasswordYieldsGarbageAndShortPacketsAreDropped) 
   d = Await(rt_, right->ReadFrom(buf));
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(std::vector<std::byte>(buf.begin(), buf.begin() + d->n), payload);
+}
+
+// The calls that do not wait seal and open as the waiting ones do, each
+// way, skip a packet shorter than a salt, and mark a cut one.
+TEST_F(SalamanderConnTest, TryReadAndTryWriteMatchTheWaitingCalls) {
+  auto a = WrapSalamander(Listen(), "pw");
+  auto b = WrapSalamander(Listen(), "pw");
+  auto raw = Listen();
+  std::vector<std::byte> buf(2048);
+  auto poll = [&](net::PacketConn& pc, std::span<std::byte> into) {
+    core::Result<std::optional<net::Datagram>> got = std::optional<net::Datagram>{};
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      got = pc.TryRead(into);
+      return !got || got->has_value();
+    }));
+    return got;
+  };
+  for (size_t n : {size_t{0}, size_t{1}, size_t{33}, size_t{1400}}) {
+    SCOPED_TRACE(n);
+    auto payload = Pattern(n);
+    auto sent = a->TryWriteTo(payload, b->LocalAddr());
+    ASSERT_TRUE(sent.has_value() && *sent);
+    auto d = Await(rt_, b->ReadFrom(buf));
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_EQ(std::vector<std::byte>(buf.begin(), buf.begin() + d->n), payload);
+
+    ASSERT_TRUE(Await(rt_, b->WriteTo(payload, a->LocalAddr())).has_value());
+    auto t = poll(*a, buf);
+    ASSERT_TRUE(t.has_value() && t->has_value());
+    EXPECT_EQ(std::vector<std::byte>(buf.begin(), buf.begin() + (*t)->n), payload);
+    EXPECT_EQ((*t)->from, b->LocalAddr());
+  }
+  auto payload = Pattern(100);
+  ASSERT_TRUE(Await(rt_, raw->WriteTo(Pattern(5), a->LocalAddr())).has_value());
+  ASSERT_TRUE(Await(rt_, b->WriteTo(payload, a->LocalAddr())).has_value());
+  auto t = poll(*a, buf);
+  ASSERT_TRUE(t.has_value() && t->has_value());
+  EXPECT_EQ(std::vector<std::byte>(buf.begin(), buf.begin() + (*t)->n), payload);
+
+  ASSERT_TRUE(Await(rt_, b->WriteTo(payload, a->LocalAddr())).has_value());
+  std::vector<std::byte> small(kSalamanderSaltSize + 10);
+  auto cut = poll(*a, small);
+  ASSERT_TRUE(cut.has_value() && cut->has_value());
+  EXPECT_EQ((*cut)->n, 10u);
+  EXPECT_TRUE((*cut)->truncated);
+  EXPECT_EQ(std::vector<std::byte>(small.begin(), small.begin() + 10),
+            std::vector<std::byte>(payload.begin(), payload.begin() + 10));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -68,6 +69,28 @@ class PacketConn {
   // On a connected socket: sends one datagram to the peer. Unconnected:
   // "destination address required".
   virtual asio::awaitable<core::Result<void>> Write(std::span<const std::byte> data) = 0;
+
+  // Without waiting, for a caller that moves many datagrams from one
+  // thread: TryRead returns a datagram already queued on the socket (as
+  // ReadFrom), or nullopt when none is; TryWrite (TryWriteTo) sends one
+  // datagram the socket takes now (as Write, WriteTo) and returns false when
+  // it would have to wait. Neither may overlap a pending read (write) of the
+  // same direction, whose order it would break. Sockets that can only wait
+  // keep the defaults, which never have a datagram and never take one, so
+  // that the caller falls back to the waiting calls.
+  virtual core::Result<std::optional<Datagram>> TryRead(std::span<std::byte> buf) {
+    (void)buf;
+    return std::optional<Datagram>{};
+  }
+  virtual core::Result<bool> TryWrite(std::span<const std::byte> data) {
+    (void)data;
+    return false;
+  }
+  virtual core::Result<bool> TryWriteTo(std::span<const std::byte> data, AddrPort to) {
+    (void)data;
+    (void)to;
+    return false;
+  }
 
   // Closes from any thread: pending and later operations end promptly with
   // core::NetClosed(). Idempotent.

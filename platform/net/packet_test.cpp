@@ -18,6 +18,7 @@
 #include "packages/core/os_error.h"
 #include "platform/net/stream.h"
 #include "platform/net/test_util.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::net {
 namespace {
@@ -119,6 +120,74 @@ TEST(PacketConn, ReportsTruncatedDatagrams) {
     EXPECT_EQ(d->n, c.read);
     EXPECT_EQ(d->truncated, c.truncated);
   }
+}
+
+// The calls that do not wait: nothing queued reads as nullopt, a datagram
+// sent either way arrives whole, with its sender and its truncation, and
+// each call fails as its waiting twin does on the wrong kind of socket and
+// after Close.
+TEST(PacketConn, TryReadAndTryWriteDoNotWait) {
+  Runtime rt(1);
+  Dialer dialer(rt.Executor());
+  auto server = MustListen(rt, "udp", "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  auto client = MustDial(rt, dialer, "udp", server->LocalAddr().String());
+  ASSERT_TRUE(client);
+  std::vector<std::byte> buf(kMaxDatagram);
+  auto none = server->TryRead(buf);
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+
+  // Polls for the datagram another socket sent (loopback may hand it over
+  // a little later than the send returns).
+  auto poll = [&](PacketConn& pc, std::span<std::byte> into) {
+    core::Result<std::optional<Datagram>> got = std::optional<Datagram>{};
+    EXPECT_TRUE(zanthera::testsupport::WaitFor([&] {
+      got = pc.TryRead(into);
+      return !got || got->has_value();
+    }));
+    return got;
+  };
+  for (const std::string& payload : {std::string("one"), std::string(), std::string(1400, 'x')}) {
+    SCOPED_TRACE(payload.size());
+    auto sent = client->TryWrite(Bytes(payload));
+    ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    EXPECT_TRUE(*sent);
+    auto d = poll(*server, buf);
+    ASSERT_TRUE(d.has_value() && d->has_value());
+    EXPECT_EQ(Text(std::span(buf).first((*d)->n)), payload);
+    EXPECT_EQ((*d)->from, client->LocalAddr());
+    EXPECT_FALSE((*d)->truncated);
+
+    sent = server->TryWriteTo(Bytes(payload), (*d)->from);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    EXPECT_TRUE(*sent);
+    auto back = Await(rt, client->Read(buf));  // the waiting read sees it too
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_EQ(Text(std::span(buf).first(back->n)), payload);
+  }
+  ASSERT_TRUE(client->TryWrite(Bytes(std::string(100, 't'))).value_or(false));
+  std::vector<std::byte> small(10);
+  auto cut = poll(*server, small);
+  ASSERT_TRUE(cut.has_value() && cut->has_value());
+  EXPECT_EQ((*cut)->n, 10u);
+  EXPECT_TRUE((*cut)->truncated);
+
+  auto unconnected = server->TryWrite(Bytes("x"));
+  ASSERT_FALSE(unconnected.has_value());
+  EXPECT_NE(unconnected.error().Message().find("destination address required"), std::string::npos)
+      << unconnected.error().Message();
+  auto connected = client->TryWriteTo(Bytes("x"), server->LocalAddr());
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_NE(connected.error().Message().find("pre-connected"), std::string::npos) << connected.error().Message();
+
+  client->Close();
+  auto r = client->TryRead(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(core::NetClosed())) << r.error().Message();
+  auto w = client->TryWrite(Bytes("x"));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().Is(core::NetClosed())) << w.error().Message();
 }
 
 // A connected socket hears only its peer, and learns of a closed port.

@@ -82,7 +82,7 @@ class Stream {
   //
   // KernelSocket is the stream over a kernel socket whose bytes this
   // stream's reads and writes are, unchanged and with nothing read ahead;
-  // its descriptor is reached only through the three calls below, which
+  // its descriptor is reached only through the calls below, which
   // hold it against a concurrent Close, so they never use a stale
   // descriptor. The moves run on the caller's thread without waiting; only
   // the waits go where the socket's other operations run. nullptr for
@@ -105,6 +105,27 @@ class Stream {
   // the socket, waiting for room, within the write timeout; fails as Write
   // does (a failure may leave bytes in the pipe).
   virtual asio::awaitable<core::Result<void>> SpliceOut(int pipe_r, size_t n);
+
+  // For a thread of its own that reads and writes a kernel socket as it
+  // would a blocking socket (not a runtime thread, which a wait would
+  // stall): the bytes move on that thread, straight between it and the
+  // kernel, without a hop through the runtime. ReadNow reads what is
+  // waiting into `buf` without waiting: the count, 0 at the peer's end of
+  // stream, or an EAGAIN failure (core::IsErrno) when nothing is.
+  // BlockUntilReadable blocks the calling thread until ReadNow has
+  // something to report, the stream is closed (core::NetClosed(), promptly,
+  // from any thread) or `limit` passed (Timeout(); zero: no limit).
+  // TryWrite writes what the socket takes of `data` now and returns how
+  // many bytes (all, a part or none); failures are Write's. None of them
+  // may overlap a pending ReadSome (a read) or Write (TryWrite). Streams
+  // other than a kernel socket's fail ("not a kernel socket"), but
+  // TryWrite, which takes nothing, so that the caller writes with Write.
+  virtual core::Result<size_t> ReadNow(std::span<std::byte> buf);
+  virtual core::Result<void> BlockUntilReadable(std::chrono::nanoseconds limit);
+  virtual core::Result<size_t> TryWrite(std::span<const std::byte> data) {
+    (void)data;
+    return size_t{0};
+  }
 
   // Waits until Close was called on this stream, by anyone and from any
   // thread (at once when it already was), so that a task blocked on another

@@ -267,6 +267,66 @@ TEST_F(Connected, CloseFromAnotherThreadEndsPendingOperations) {
   s->Close();  // idempotent
 }
 
+// The calls for a thread of its own: reads and writes without waiting, a
+// blocking wait for bytes that ends with them, with its limit, with the
+// peer's end, and with a close from another thread; after the close every
+// one of them says so.
+TEST_F(Connected, CallsOnTheCallersThread) {
+  std::vector<std::byte> buf(16);
+  auto none = s->ReadNow(buf);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(core::IsErrno(none.error(), EAGAIN)) << none.error().Message();
+  auto limited = s->BlockUntilReadable(50ms);
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_TRUE(limited.error().Is(Timeout())) << limited.error().Message();
+
+  auto sent = s->TryWrite(Bytes("abc"));
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  EXPECT_EQ(*sent, 3u);
+  char got[3];
+  ASSERT_EQ(::recv(c, got, sizeof got, MSG_WAITALL), 3);
+  EXPECT_EQ(std::string(got, 3), "abc");
+
+  // No limit: the wait lasts until the peer writes.
+  auto ready = std::async(std::launch::async, [&] { return s->BlockUntilReadable(0ns); });
+  EXPECT_EQ(ready.wait_for(100ms), std::future_status::timeout);
+  ASSERT_EQ(::write(c, "hi", 2), 2);
+  ASSERT_EQ(ready.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ready.get().has_value());
+  auto n = s->ReadNow(buf);
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(*n, 2u);
+
+  // A wait that nothing would end is ended by a close from elsewhere.
+  auto blocked = std::async(std::launch::async, [&] { return s->BlockUntilReadable(0ns); });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  std::thread([&] { s->Close(); }).join();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  auto b = blocked.get();
+  ASSERT_FALSE(b.has_value());
+  EXPECT_TRUE(b.error().Is(core::NetClosed())) << b.error().Message();
+  for (const auto& r : {s->ReadNow(buf), s->TryWrite(Bytes("x"))}) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(core::NetClosed())) << r.error().Message();
+  }
+  auto again = s->BlockUntilReadable(0ns);
+  EXPECT_TRUE(!again && again.error().Is(core::NetClosed()));
+}
+
+// The peer's end ends the wait and reads as 0, every time.
+TEST_F(Connected, ReadNowSeesThePeersEnd) {
+  ::close(c);
+  c = -1;
+  ASSERT_TRUE(s->BlockUntilReadable(5s).has_value());
+  std::vector<std::byte> buf(16);
+  for (int i = 0; i < 2; ++i) {
+    auto n = s->ReadNow(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    EXPECT_EQ(*n, 0u);
+  }
+  EXPECT_TRUE(s->BlockUntilReadable(5s).has_value());
+}
+
 TEST_F(Connected, DeadlinesTimeOutEachOperation) {
   std::vector<std::byte> buf(16);
 

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,8 +63,14 @@ struct TcpState {
   // `fd_mu` while it uses the descriptor, and the close takes it too, so
   // the number is never closed (and reused) under a move.
   std::mutex fd_mu;
-  int fd = -1;                      // fixed at construction
-  bool splice_ready = false;        // under `fd_mu`: O_NONBLOCK known to be set
+  int fd = -1;                // fixed at construction
+  bool splice_ready = false;  // under `fd_mu`: O_NONBLOCK known to be set
+  // An eventfd the close writes, so that a thread blocked in
+  // BlockUntilReadable wakes; made by the first such wait, under `fd_mu`.
+  int close_wake = -1;
+  ~TcpState() {
+    if (close_wake >= 0) ::close(close_wake);
+  }
   std::string local, remote, path;  // fixed at construction
 };
 
@@ -119,6 +127,83 @@ asio::awaitable<Result<void>> WriteOn(std::shared_ptr<TcpState> st, std::span<co
   if (timed_out) co_return core::Fail(Timeout());
   if (ec) co_return core::Fail(AsioErr(ec, "write tcp", st->path));
   co_return core::Ok();
+}
+
+// One recv without waiting, under `fd_mu`: the count, 0 at the end, EAGAIN
+// when nothing waits.
+Result<size_t> RecvNow(TcpState& st, std::span<std::byte> buf) {
+  static const core::Err& empty = *new core::Err(core::ErrnoErr(EAGAIN, "read tcp", ""));
+  if (buf.empty()) return core::Fail("read: empty buffer");
+  std::lock_guard lock(st.fd_mu);
+  if (st.closed) return core::Fail(core::NetClosed());
+  if (st.read_eof) return size_t{0};
+  for (;;) {
+    ssize_t n = ::recv(st.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      st.read_eof = true;
+      return size_t{0};
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return core::Fail(empty);
+    return core::Fail(core::ErrnoErr(errno, "read tcp", st.path));
+  }
+}
+
+// Blocks the calling thread until the socket is readable (or at its end, or
+// failed), the stream is closed, or `limit` passes.
+Result<void> BlockReadable(TcpState& st, std::chrono::nanoseconds limit) {
+  int wake = -1;
+  {
+    std::lock_guard lock(st.fd_mu);
+    if (st.closed) return core::Fail(core::NetClosed());
+    if (st.read_eof) return core::Ok();
+    if (st.close_wake < 0) {
+      st.close_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (st.close_wake < 0) return core::Fail(core::ErrnoErr(errno, "eventfd"));
+    }
+    wake = st.close_wake;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+  for (;;) {
+    // The descriptor is polled outside `fd_mu` (the close must not wait for
+    // this thread): a close in between writes `wake` first, so the poll
+    // returns at once, and the number is never read or written here.
+    pollfd p[2] = {{st.fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+      ts.tv_nsec = static_cast<long>(ns % 1000000000);
+      tsp = &ts;
+    }
+    int r = ::ppoll(p, 2, tsp, nullptr);
+    if (st.closed) return core::Fail(core::NetClosed());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::ErrnoErr(errno, "read tcp", st.path));
+    }
+    if (p[0].revents != 0) return core::Ok();
+    if (Clock::now() >= deadline) return core::Fail(Timeout());
+  }
+}
+
+// One send without waiting, under `fd_mu`: the bytes the socket took, 0
+// when it is full.
+Result<size_t> SendNow(TcpState& st, std::span<const std::byte> data) {
+  std::lock_guard lock(st.fd_mu);
+  if (st.closed) return core::Fail(core::NetClosed());
+  if (st.write_closed) return core::Fail(ClosedPipe());
+  for (;;) {
+    ssize_t n = ::send(st.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return core::Fail(core::ErrnoErr(errno, "write tcp", st.path));
+  }
 }
 
 asio::awaitable<Result<void>> CloseWriteOn(std::shared_ptr<TcpState> st) {
@@ -253,6 +338,14 @@ class TcpStream final : public Stream {
   asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
     co_return co_await asio::co_spawn(st_->strand, WriteOn(st_, data), asio::use_awaitable);
   }
+  Result<size_t> ReadNow(std::span<std::byte> buf) override { return RecvNow(*st_, buf); }
+  Result<void> BlockUntilReadable(std::chrono::nanoseconds limit) override { return BlockReadable(*st_, limit); }
+
+  // Runs where the caller runs, as the splice moves do.
+  Result<size_t> TryWrite(std::span<const std::byte> data) override {
+    if (data.empty()) return size_t{0};
+    return SendNow(*st_, data);
+  }
   asio::awaitable<Result<void>> CloseWrite() override {
     co_return co_await asio::co_spawn(st_->strand, CloseWriteOn(st_), asio::use_awaitable);
   }
@@ -299,6 +392,13 @@ class TcpStream final : public Stream {
  private:
   void CloseWith(bool reset) {
     if (st_->closed.exchange(true)) return;
+    {
+      std::lock_guard lock(st_->fd_mu);
+      if (st_->close_wake >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(st_->close_wake, &one, sizeof one);
+      }
+    }
     // The socket belongs to the strand; closing it there aborts whatever
     // read or write is pending, which then reports NetClosed.
     asio::post(st_->strand, [st = st_, reset] {

@@ -61,9 +61,14 @@ std::string_view View(nghttp3_rcbuf* b) {
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   explicit Outbox(net::PacketConn* pc, asio::any_io_executor ex) : pc_(pc), ex_(std::move(ex)) {}
-  void Send(std::vector<std::byte> d, net::AddrPort to) {
+  // Sends now when nothing waits before it and the socket takes it.
+  void Send(std::span<const std::byte> d, net::AddrPort to) {
+    if (!writing_ && pc_ != nullptr) {
+      auto sent = pc_->TryWriteTo(d, to);
+      if (!sent || *sent) return;  // UDP loss is QUIC's to recover
+    }
     if (q_.size() >= kMaxQueued) return;  // far behind: drop as a router would
-    q_.emplace_back(std::move(d), to);
+    q_.emplace_back(std::vector<std::byte>(d.begin(), d.end()), to);
     if (writing_) return;
     writing_ = true;
     asio::co_spawn(ex_, Drain(shared_from_this()), asio::detached);
@@ -107,11 +112,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, std::shared_ptr<Conn>> conns;  // by the client's address; on the runtime's thread
   CounterSet n;
   std::atomic<bool> stopped{false};
+  // The connection of the last packet read, its address and its key in
+  // `conns` (on the runtime's thread).
+  std::weak_ptr<Conn> last_conn;
+  net::AddrPort last_from;
+  std::string last_key;
 
   ~Impl() {
     if (cred != nullptr) gnutls_certificate_free_credentials(cred);
   }
   asio::awaitable<void> ReadLoop(std::shared_ptr<Impl> self);
+  // One packet to its connection (a new one for a first packet); the
+  // connection joins `touched`, to be flushed after the burst.
+  void Deliver(std::span<const std::byte> pkt, const net::AddrPort& from, std::vector<std::shared_ptr<Conn>>& touched);
   void Remove(const std::string& key, const Conn* which);
   void Shutdown();
 };
@@ -198,7 +211,8 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
     return true;
   }
 
-  // Returns false when the connection is over.
+  // Returns false when the connection is over. What it has to send waits
+  // for Flush, which the reader calls once a burst of packets is in.
   bool Read(std::span<const std::byte> pkt) {
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn, &path_, &pi, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), Now());
@@ -206,7 +220,6 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
       if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_DROP_CONN) SendClose(rv);
       return false;
     }
-    Flush();
     return true;
   }
 
@@ -224,12 +237,11 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
     closed_ = true;
     timer_.cancel();
   }
+  bool Closed() const { return closed_; }
 
  private:
   void Emit(const uint8_t* p, size_t n) {
-    srv_->out->Send(
-        std::vector<std::byte>(reinterpret_cast<const std::byte*>(p), reinterpret_cast<const std::byte*>(p) + n),
-        remote_);
+    srv_->out->Send(std::span(reinterpret_cast<const std::byte*>(p), n), remote_);
   }
 
   void SendClose(int liberr) {
@@ -445,7 +457,9 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
 };
 
 asio::awaitable<void> Server::Impl::ReadLoop(std::shared_ptr<Impl> self) {
+  constexpr int kBurst = 64;  // packets read in a row before the connections write
   std::vector<std::byte> buf(net::kMaxDatagram);
+  std::vector<std::shared_ptr<Conn>> touched;
   while (!stopped) {
     auto d = co_await sock->ReadFrom(buf);
     if (stopped) break;
@@ -453,30 +467,61 @@ asio::awaitable<void> Server::Impl::ReadLoop(std::shared_ptr<Impl> self) {
       if (d.error().Is(core::NetClosed())) break;
       continue;
     }
-    auto pkt = std::span<const std::byte>(buf).first(d->n);
-    const std::string key = d->from.String();
-    auto it = conns.find(key);
-    if (it == conns.end()) {
-      ngtcp2_pkt_hd hd;
-      if (ngtcp2_accept(&hd, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()) != 0) {
-        n.dropped++;
-        continue;
-      }
-      auto c = std::make_shared<Conn>(this, d->from, key);
-      if (!c->Init(hd)) {
-        n.dropped++;
-        continue;
-      }
-      n.connections++;
-      it = conns.emplace(key, c).first;
+    // What else has arrived is read before anything is written, so that one
+    // write answers a burst (ACKs for many packets at once).
+    for (int burst = 0; d && !stopped;) {
+      Deliver(std::span<const std::byte>(buf).first(d->n), d->from, touched);
+      if (++burst == kBurst) break;
+      auto next = sock->TryRead(buf);
+      if (!next || !*next) break;
+      d = **next;
     }
-    auto c = it->second;  // Read may remove it
-    if (!c->Read(pkt)) {
-      c->Close();
-      conns.erase(key);
-    }
+    for (auto& c : touched)
+      if (!c->Closed()) c->Flush();
+    touched.clear();
   }
   (void)self;
+}
+
+void Server::Impl::Deliver(std::span<const std::byte> pkt, const net::AddrPort& from,
+                           std::vector<std::shared_ptr<Conn>>& touched) {
+  // A burst mostly comes from one client: its connection is found without
+  // spelling out its address.
+  if (auto c = last_conn.lock(); c && !c->Closed() && from == last_from) {
+    if (!c->Read(pkt)) {
+      c->Close();
+      Remove(last_key, c.get());
+      return;
+    }
+    if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
+    return;
+  }
+  const std::string key = from.String();
+  auto it = conns.find(key);
+  if (it == conns.end()) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()) != 0) {
+      n.dropped++;
+      return;
+    }
+    auto c = std::make_shared<Conn>(this, from, key);
+    if (!c->Init(hd)) {
+      n.dropped++;
+      return;
+    }
+    n.connections++;
+    it = conns.emplace(key, c).first;
+  }
+  auto c = it->second;  // Read may remove it
+  if (!c->Read(pkt)) {
+    c->Close();
+    conns.erase(key);
+    return;
+  }
+  last_conn = c;
+  last_from = from;
+  last_key = key;
+  if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
 }
 
 void Server::Impl::Remove(const std::string& key, const Conn* which) {

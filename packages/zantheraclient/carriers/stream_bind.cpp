@@ -1,5 +1,6 @@
 #include "packages/zantheraclient/carriers/stream_bind.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -68,23 +69,29 @@ class ContextMutex {
 
 // Frames queued on a session beyond which Send waits for the writer.
 constexpr size_t kMaxQueued = 256 * 1024;
+// A frame that comes this soon after the one before is part of a burst: it
+// waits for the writer, which batches, instead of being written at once.
+constexpr auto kBatchGap = std::chrono::microseconds(20);
 
 // One carrier session: its stream and the frames waiting to be written.
 // Senders append whole frames under mu; one writer task at a time drains
 // them in order, many frames per write, so frames never interleave and a
 // busy session costs no thread hop per frame.
 struct Session {
-  Session(std::shared_ptr<net::Stream> s, asio::any_io_executor e) : stream(std::move(s)), ex(std::move(e)) {}
+  Session(std::shared_ptr<net::Stream> s, asio::any_io_executor e)
+      : stream(std::move(s)), ex(std::move(e)), direct(stream->KernelSocket()) {}
 
   const std::shared_ptr<net::Stream> stream;
   const asio::any_io_executor ex;
+  net::Stream* const direct;  // the kernel socket underneath, if any: lone frames go to it at once
   std::mutex mu;
-  std::condition_variable cv;       // room in the queue, or a failure
-  std::vector<uint8_t> queued;      // guarded by mu
-  bool writing = false;             // guarded by mu: a writer task runs
-  bool closeWhenDrained = false;    // guarded by mu: replaced; close after the last frame
-  std::optional<core::Err> failed;  // guarded by mu: the write failure; sticky
-  std::function<void()> onFailure;  // set once before the first send
+  std::condition_variable cv;                         // room in the queue, or a failure
+  std::vector<uint8_t> queued;                        // guarded by mu
+  bool writing = false;                               // guarded by mu: a writer task runs
+  bool closeWhenDrained = false;                      // guarded by mu: replaced; close after the last frame
+  std::optional<core::Err> failed;                    // guarded by mu: the write failure; sticky
+  std::function<void()> onFailure;                    // set once before the first send
+  std::chrono::steady_clock::time_point lastFrame{};  // guarded by mu: the last frame queued
 
   // Queues one frame; waits while the queue is full. The failure of an
   // earlier write, or of this wait, is returned.
@@ -99,6 +106,26 @@ struct Session {
     queued.push_back(uint8_t(packet.size() >> 8));
     queued.push_back(uint8_t(packet.size() & 0xff));
     queued.insert(queued.end(), packet.begin(), packet.end());
+    const auto now = std::chrono::steady_clock::now();
+    const bool lone = now - lastFrame >= kBatchGap;
+    lastFrame = now;
+    if (lone && !writing && queued.size() == packet.size() + 2) {
+      // A lone frame with nothing before it goes out from this thread when
+      // the stream takes it now, which spares the packet a hop to the
+      // runtime and back. Frames that follow each other closely go to the
+      // writer, which sends many per write. What the stream leaves goes to
+      // the writer too.
+      auto n = direct != nullptr ? direct->TryWrite(std::as_bytes(std::span(queued))) : Result<size_t>(size_t{0});
+      if (!n) {  // sticky, as a writer's failure; Send drops the session
+        failed = n.error();
+        queued.clear();
+        l.unlock();
+        cv.notify_all();
+        return core::Fail(n.error());
+      }
+      queued.erase(queued.begin(), queued.begin() + std::ptrdiff_t(*n));
+      if (queued.empty()) return core::Ok();
+    }
     if (!writing) {
       writing = true;
       // Owner: the session, which the task holds; it ends when the queue is
@@ -208,10 +235,17 @@ struct ReadAhead {
   static constexpr size_t kReadAhead = 256 * 1024;
   static constexpr size_t kChunk = 64 * 1024;
 
-  ReadAhead(std::shared_ptr<net::Stream> s, asio::any_io_executor e) : stream(std::move(s)), ex(std::move(e)) {}
+  ReadAhead(std::shared_ptr<net::Stream> s, asio::any_io_executor e)
+      : stream(std::move(s)), ex(std::move(e)), direct(stream->KernelSocket()) {}
 
   const std::shared_ptr<net::Stream> stream;
   const asio::any_io_executor ex;
+  // A kernel socket is read by the receiving thread itself, as a blocking
+  // socket would be: the packet wakes it straight from the kernel, where
+  // the task would add a wake of the runtime's thread and a hand-over to
+  // this one on every packet. No task runs then.
+  net::Stream* const direct;
+  std::vector<uint8_t> chunk;  // guarded by mu: the direct reads' buffer
   std::mutex mu;
   std::condition_variable cv;           // bytes or the end arrived
   std::vector<uint8_t> buf;             // guarded by mu: from pos on, not yet taken
@@ -232,8 +266,12 @@ struct ReadAhead {
       auto f = ParseFrame(std::span(buf).subspan(pos), out, &used);
       if (f) {
         pos += used;
-        if (!reading && !ended && buf.size() - pos < kReadAhead / 2) startLocked(self);
+        if (!direct && !reading && !ended && buf.size() - pos < kReadAhead / 2) startLocked(self);
         return *f;
+      }
+      if (direct && !ended) {
+        readDirect(read_timeout);
+        continue;
       }
       if (ended) {
         // As ReadWGFrame: the end before a header or a packet begins is a
@@ -247,6 +285,31 @@ struct ReadAhead {
       // the peer's end.
       cv.wait(l);
     }
+  }
+
+  // On the receiving thread, under mu (only it reads, so nothing waits for
+  // the lock): what the socket has, waiting for it when nothing is there;
+  // the end or a failure goes to `ended`.
+  void readDirect(std::chrono::nanoseconds read_timeout) {
+    if (pos == buf.size()) {
+      buf.clear();
+      pos = 0;
+    } else if (pos >= kChunk) {
+      buf.erase(buf.begin(), buf.begin() + std::ptrdiff_t(pos));
+      pos = 0;
+    }
+    if (chunk.empty()) chunk.resize(kChunk);
+    auto n = direct->ReadNow(std::as_writable_bytes(std::span(chunk)));
+    if (n) {
+      if (*n == 0) ended = net::EndOfStream();
+      buf.insert(buf.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(*n));
+      return;
+    }
+    if (!core::IsErrno(n.error(), EAGAIN)) {
+      ended = n.error();
+      return;
+    }
+    if (auto w = direct->BlockUntilReadable(read_timeout); !w) ended = w.error();
   }
 
   void startLocked(const std::shared_ptr<ReadAhead>& self) {

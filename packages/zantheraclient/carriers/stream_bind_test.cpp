@@ -13,6 +13,7 @@
 #include "packages/core/os_error.h"
 #include "packages/zantheraclient/carriers/carrier_test_util.h"
 #include "platform/net/errors.h"
+#include "platform/net/forwarding_stream.h"
 #include "platform/net/test_util.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/testing/memory_network.h"
@@ -143,11 +144,24 @@ struct Script {
   std::function<bool(int)> fail = [](int) { return false; };
   std::string addr;
   net::Runtime* rt = nullptr;
+  bool hideSocket = false;  // the streams answer no kernel socket, as a TLS stream would
 
   int Dials() {
     std::lock_guard l(mu);
     return dials;
   }
+};
+
+// A TCP stream whose socket is not to be reached: its bytes go through
+// ReadSome and Write only.
+class NoKernelSocket final : public net::ForwardingStream {
+ public:
+  explicit NoKernelSocket(std::unique_ptr<net::Stream> s) : s_(std::move(s)) {}
+  net::Stream* Upstream() override { return s_.get(); }
+  net::Stream* KernelSocket() override { return nullptr; }
+
+ private:
+  std::unique_ptr<net::Stream> s_;
 };
 
 WGStreamDialer ScriptedDialer(std::shared_ptr<Script> sc) {
@@ -163,6 +177,7 @@ WGStreamDialer ScriptedDialer(std::shared_ptr<Script> sc) {
     auto s = co_await d.DialContext(ctx, "tcp", sc->addr);
     // Held after connecting: a late dial returns its connection regardless.
     if (sc->hold) sc->hold(n);
+    if (s && sc->hideSocket) co_return std::unique_ptr<net::Stream>(new NoKernelSocket(std::move(*s)));
     co_return s;
   };
 }
@@ -350,6 +365,50 @@ TEST_F(StreamBindTest, CloseEndsReceiveAndOpenRestores) {
   EXPECT_EQ(bind->SessionGeneration(), 2u);  // generations continue
   ::close(peer);
   (void)bind->Close();
+}
+
+// Over a kernel socket the receiving and sending threads move the frames
+// themselves; over any other stream the runtime's tasks do. Either way the
+// frames go both ways whole, and a silent peer ends the session at the
+// read timeout, after which the next session carries on.
+TEST_F(StreamBindTest, BothPathsCarryFramesAndKeepTheReadTimeout) {
+  for (bool hide : {false, true}) {
+    SCOPED_TRACE(hide ? "no kernel socket" : "kernel socket");
+    auto sc = std::make_shared<Script>();
+    sc->addr = l_.Addr();
+    sc->rt = &rt_;
+    sc->hideSocket = hide;
+    WGStreamBind bind(l_.Addr(), ScriptedDialer(sc), rt_.Executor());
+    bind.SetReadTimeout(1s);
+    auto opened = bind.Open(0);
+    ASSERT_TRUE(opened);
+    const auto recv = opened->receivers.at(0);
+    ASSERT_TRUE(bind.Prepare(core::Background()));
+    int peer = l_.Accept();
+    ASSERT_GE(peer, 0);
+    for (const std::string& p : {std::string("ping"), std::string(1420, 'p')}) {
+      ASSERT_TRUE(SendOne(bind, p));
+      EXPECT_EQ(testutil::ReadN(peer, p.size() + 2), Frame(p));
+      testutil::WriteAll(peer, Frame("re:" + p));
+      auto r = ReceiveOne(recv);
+      ASSERT_TRUE(r.n) << r.n.error().Message();
+      EXPECT_EQ(r.packet, "re:" + p);
+    }
+    // Nothing more from this peer: the read times out, the session goes
+    // and a new one is dialled for the receive that waits.
+    auto next = std::async(std::launch::async, [&] { return ReceiveOne(recv); });
+    int again = l_.Accept(15s);
+    ASSERT_GE(again, 0) << "the session was not dialled anew";
+    EXPECT_TRUE(testutil::PeerClosed(peer));
+    testutil::WriteAll(again, Frame("after"));
+    auto r = next.get();
+    ASSERT_TRUE(r.n) << r.n.error().Message();
+    EXPECT_EQ(r.packet, "after");
+    EXPECT_EQ(sc->Dials(), 2);
+    (void)bind.Close();
+    ::close(peer);
+    ::close(again);
+  }
 }
 
 TEST_F(StreamBindTest, RebindUnderlayWithoutSessionMarksStalled) {
