@@ -204,6 +204,16 @@ class UdpConn final : public PacketConn {
     });
   }
 
+  Result<std::optional<Datagram>> TryRead(std::span<std::byte> buf) override {
+    if (buf.empty()) return core::Fail("read: empty buffer");
+    auto d = RecvNow(*st_, buf);
+    if (!d) return std::optional<Datagram>();
+    if (!*d) return core::Fail(d->error());
+    return std::optional<Datagram>(std::move(**d));
+  }
+  Result<bool> TryWrite(std::span<const std::byte> data) override { return TrySend(data, std::nullopt); }
+  Result<bool> TryWriteTo(std::span<const std::byte> data, AddrPort to) override { return TrySend(data, to); }
+
   void SetReadTimeout(std::chrono::nanoseconds d) override { st_->read_timeout_ns = d.count() > 0 ? d.count() : 0; }
   void SetWriteTimeout(std::chrono::nanoseconds d) override { st_->write_timeout_ns = d.count() > 0 ? d.count() : 0; }
   AddrPort LocalAddr() const override { return st_->local; }
@@ -211,6 +221,15 @@ class UdpConn final : public PacketConn {
 
  private:
   static constexpr int kNowBeforeYield = 16;
+
+  Result<bool> TrySend(std::span<const std::byte> data, const std::optional<AddrPort>& to) {
+    auto dst = Destination(*st_, to);
+    if (!dst) return core::Fail(dst.error());
+    auto r = SendNow(*st_, data, *dst, to);
+    if (!r) return false;
+    if (!*r) return core::Fail(r->error());
+    return true;
+  }
 
   asio::awaitable<Result<Datagram>> Recv(std::span<std::byte> buf) {
     if (buf.empty()) co_return core::Fail("read: empty buffer");

@@ -42,6 +42,7 @@
 #include "cmd/zanthera/host/system_proxy.h"
 #include "packages/clientcoord/lock.h"
 #include "packages/clientdaemon/artifacts.h"
+#include "packages/clientdaemon/process_runtime.h"
 #include "packages/clientsession/session.h"
 #include "packages/clientstatefile/state_dir.h"
 #include "packages/core/clock.h"
@@ -413,28 +414,23 @@ bool Running(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// The stand-in's script runs a sleep; stopping the stand-in stops that too.
-TEST(DaemonStandIn, StopEndsWhatItStarted) {
+// The stand-in is one process, which a scan for daemons counts once: it
+// starts no child (a fork's copy of it before an exec would look like a
+// second daemon), and stopping it ends it.
+TEST(DaemonStandIn, OneProcessThatStopEnds) {
   testsupport::TempDir tmp;
   testutil::DaemonStandIn daemon(tmp.Path());
   daemon.Start();
-  ASSERT_GT(daemon.pid(), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < 300 && children.empty(); ++i) {
-    children = ChildrenOf(daemon.pid());
-    if (children.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(children.size(), 1u) << "the script started no sleep";
-  const pid_t sleeper = children.front();
-  ASSERT_TRUE(Running(sleeper));
+  const pid_t pid = daemon.pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(clientdaemon::ProcessRuntime{}.IsDaemonProcess(pid));
+  // It is waiting by now; a child would have shown within this time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(ChildrenOf(pid).empty());
+  EXPECT_TRUE(Running(pid));
   daemon.Stop();
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
-    gone = !Running(sleeper);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone) << "sleep " << sleeper << " outlived the stand-in";
-  if (!gone) ::kill(sleeper, SIGKILL);
+  EXPECT_FALSE(Running(pid));
+  EXPECT_EQ(::kill(pid, 0), -1) << "the stand-in " << pid << " was not reaped";
 }
 
 // In a namespace of its own with what a daemon killed in TUN mode leaves
