@@ -5,10 +5,10 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "packages/clientengine/httpproxy/parked.h"
 #include "packages/clientengine/httpproxy/pipe.h"
 #include "packages/core/os_error.h"
 #include "platform/engine/flow.h"
@@ -21,19 +21,6 @@ namespace asio = boost::asio;
 namespace {
 
 using core::Result;
-
-// A parked coroutine and the executor it resumes on.
-struct Parked {
-  asio::any_io_executor ex;
-  asio::any_completion_handler<void()> handler;
-};
-
-void WakeAll(std::vector<Parked>& ws) {
-  for (auto& w : ws) {
-    asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(); });
-  }
-  ws.clear();
-}
 
 enum class Mode { kUndecided, kPipe, kDirect };
 
@@ -57,7 +44,7 @@ struct Handoff {
       upstream = up;
       wake.swap(deciding);
     }
-    WakeAll(wake);
+    ResumeAll(wake);
     return true;
   }
 
@@ -68,7 +55,7 @@ struct Handoff {
       released = true;
       wake.swap(releasing);
     }
-    WakeAll(wake);
+    ResumeAll(wake);
   }
 };
 
@@ -87,7 +74,7 @@ asio::awaitable<void> WaitFor(std::shared_ptr<Handoff> st, bool release) {
       return;
     }
     lock.unlock();
-    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+    Resume(Parked{ex, std::move(handler)});
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
 }

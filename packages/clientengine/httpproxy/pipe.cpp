@@ -7,10 +7,10 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "packages/clientengine/httpproxy/parked.h"
 #include "packages/core/os_error.h"
 #include "platform/net/errors.h"
 
@@ -21,11 +21,6 @@ namespace asio = boost::asio;
 namespace {
 
 using core::Result;
-// A parked coroutine and the executor it resumes on.
-struct Waiter {
-  asio::any_io_executor ex;
-  asio::any_completion_handler<void()> handler;
-};
 constexpr size_t kCapacity = 256 << 10;
 
 // One direction of the pair.
@@ -34,7 +29,7 @@ struct Direction {
   size_t head = 0;
   bool eof = false;          // the writer ended (or closed) its side
   bool reader_gone = false;  // the reader closed its end: writes fail
-  std::optional<Waiter> reader, writer;
+  std::optional<Parked> reader, writer;
 
   size_t Unread() const { return buf.size() - head; }
 };
@@ -45,16 +40,11 @@ struct State {
   bool closed[2] = {false, false};
 };
 
-void Resume(std::optional<Waiter>& w, std::vector<Waiter>& out) {
+// Moves the coroutine parked in `w`, if any, to `out`.
+void Take(std::optional<Parked>& w, std::vector<Parked>& out) {
   if (w) {
     out.push_back(std::move(*w));
     w.reset();
-  }
-}
-
-void Post(std::vector<Waiter>& ws) {
-  for (auto& w : ws) {
-    asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(); });
   }
 }
 
@@ -66,7 +56,7 @@ class PipeEnd final : public net::Stream {
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<std::byte> out) override {
     for (;;) {
-      std::vector<Waiter> wake;
+      std::vector<Parked> wake;
       {
         std::lock_guard lock(st_->mu);
         if (st_->closed[me_]) co_return core::Fail(core::NetClosed());
@@ -79,8 +69,8 @@ class PipeEnd final : public net::Stream {
             d.buf.clear();
             d.head = 0;
           }
-          Resume(d.writer, wake);
-          Post(wake);
+          Take(d.writer, wake);
+          ResumeAll(wake);
           co_return n;
         }
         if (d.eof) co_return size_t{0};
@@ -91,7 +81,7 @@ class PipeEnd final : public net::Stream {
 
   asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
     while (!data.empty()) {
-      std::vector<Waiter> wake;
+      std::vector<Parked> wake;
       {
         std::lock_guard lock(st_->mu);
         if (st_->closed[me_]) co_return core::Fail(core::NetClosed());
@@ -101,8 +91,8 @@ class PipeEnd final : public net::Stream {
           size_t n = std::min(data.size(), kCapacity - d.Unread());
           d.buf.insert(d.buf.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
           data = data.subspan(n);
-          Resume(d.reader, wake);
-          Post(wake);
+          Take(d.reader, wake);
+          ResumeAll(wake);
           continue;
         }
       }
@@ -112,20 +102,20 @@ class PipeEnd final : public net::Stream {
   }
 
   asio::awaitable<Result<void>> CloseWrite() override {
-    std::vector<Waiter> wake;
+    std::vector<Parked> wake;
     {
       std::lock_guard lock(st_->mu);
       if (st_->closed[me_]) co_return core::Fail(core::NetClosed());
       Direction& d = st_->dir[1 - me_];
       d.eof = true;
-      Resume(d.reader, wake);
+      Take(d.reader, wake);
     }
-    Post(wake);
+    ResumeAll(wake);
     co_return core::Ok();
   }
 
   void Close() override {
-    std::vector<Waiter> wake;
+    std::vector<Parked> wake;
     {
       std::lock_guard lock(st_->mu);
       if (st_->closed[me_]) return;
@@ -134,14 +124,14 @@ class PipeEnd final : public net::Stream {
       in.reader_gone = true;
       in.buf.clear();
       in.head = 0;
-      Resume(in.reader, wake);
-      Resume(in.writer, wake);
+      Take(in.reader, wake);
+      Take(in.writer, wake);
       Direction& out = st_->dir[1 - me_];
       out.eof = true;
-      Resume(out.reader, wake);
-      Resume(out.writer, wake);
+      Take(out.reader, wake);
+      Take(out.writer, wake);
     }
-    Post(wake);
+    ResumeAll(wake);
   }
 
   void SetReadTimeout(std::chrono::nanoseconds) override {}
@@ -170,11 +160,11 @@ class PipeEnd final : public net::Stream {
         ready = d.reader_gone || d.eof || d.Unread() < kCapacity;
       }
       if (!ready) {
-        (reading ? d.reader : d.writer).emplace(Waiter{ex, std::move(handler)});
+        (reading ? d.reader : d.writer).emplace(Parked{ex, std::move(handler)});
         return;
       }
       lock.unlock();
-      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+      Resume(Parked{ex, std::move(handler)});
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
   }
