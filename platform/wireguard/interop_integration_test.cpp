@@ -556,7 +556,7 @@ TEST_P(Interop, DeletedInterfaceEndsOurDeviceOnceAndCleanly) {
     ASSERT_TRUE(Ping(*a_, "10.77.0.2"));
     const int fd = UdpSocketIn(*b_);
     ASSERT_GE(fd, 0);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, paused{false};
     // Owner: this test; joined below.
     std::thread flood([&] {
       sockaddr_in to{};
@@ -564,8 +564,13 @@ TEST_P(Interop, DeletedInterfaceEndsOurDeviceOnceAndCleanly) {
       to.sin_port = htons(9);
       ::inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
       const char payload[1200] = {};
-      while (!stop.load())
+      while (!stop.load()) {
+        if (paused.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
         (void)::sendto(fd, payload, sizeof payload, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
     });
     // Packets reach our side before the deletion.
     const auto received = [&] {
@@ -581,7 +586,11 @@ TEST_P(Interop, DeletedInterfaceEndsOurDeviceOnceAndCleanly) {
       const uint64_t down = received();
       EXPECT_TRUE(testsupport::WaitFor([&] { return received() > down + 100'000; }));
       ASSERT_TRUE(a_->Run({"ip", "link", "set", "wgA", "up"}));
+      // The flood fills the device's inbound queues, where the ping's answer
+      // would wait its turn; it pauses for the ping and goes on after.
+      paused = true;
       EXPECT_TRUE(Ping(*a_, "10.77.0.2"));
+      paused = false;
     }
     auto del = a_->Run({"ip", "link", "del", "wgA"});
     stop = true;
