@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,12 +159,24 @@ class ConnectTest : public ::testing::Test {
     ProgramWorker(false, v1::WORKER_STATE_READY);
   }
 
+  // Every stand-in this process started is stopped and watched until it
+  // has ended, or the next case's connect finds it still serving the state
+  // directory. They are looked for by name as well as by daemon.pid: a
+  // connect that returns before the stand-in has written its pid leaves the
+  // file empty.
   void TearDown() override {
-    auto pid = ReadAll(tmp_ / "daemon.pid");
-    if (!pid.empty()) {
-      pid_t p = std::stoi(pid);
-      ::kill(p, SIGTERM);
-      ::waitpid(p, nullptr, 0);
+    const clientdaemon::ProcessRuntime proc;
+    std::set<pid_t> pids;
+    if (auto pid = ReadAll(tmp_ / "daemon.pid"); !pid.empty()) pids.insert(std::stoi(pid));
+    if (auto scan = proc.ScanDaemons({::getpid()})) pids.insert(scan->PIDs.begin(), scan->PIDs.end());
+    for (pid_t p : pids) ::kill(p, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (pid_t p : pids) {
+      for (int i = 0; proc.ProcessAlive(p) && std::chrono::steady_clock::now() < deadline; ++i) {
+        if (i == 500) ::kill(p, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_FALSE(proc.ProcessAlive(p)) << "the daemon stand-in " << p << " outlived its case";
     }
   }
 
