@@ -6,7 +6,7 @@
 //
 //   test ──Execute("connect", …)──▶ connect ──Connect/HTTP──▶ fakecontrol 127.0.0.1:<port>
 //                                     │ systemctl (script on PATH)
-//                                     └─spawn (setsid)──▶ zconnect-<pid> script: records argv, env, writes wg.pid
+//                                     └─spawn (setsid)──▶ zc<random> script: records argv, env, writes wg.pid
 
 #include "cmd/zanthera/commands/commands_connect.h"
 
@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -105,7 +106,10 @@ class ConnectTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) ZA_SKIP_MISSING() << "connect needs root (it refuses otherwise; that case has its own test)";
     state_ = tmp_ / "state";
-    daemon_ = bin_ / fmt::format("zconnect-{}", ::getpid() % 100000);
+    // The resident-daemon scan knows daemons by their program's name, so
+    // the stand-in's is this fixture's alone: a stand-in of another test
+    // process (a name from a reused process id) is never taken for ours.
+    daemon_ = bin_ / fmt::format("zc{:012x}", std::random_device{}() * 0x10000ULL + std::random_device{}() % 0x10000);
     // With the "supervise" marker it also runs the daemon stand-in as the
     // unit's main process.
     WriteAll(bin_ / "systemctl",
