@@ -14,9 +14,12 @@
 // a sink that reads on four: first straight into the sink ("no proxy"),
 // the most the load itself moves, then through each proxy. Every row says
 // how busy the busiest writing and reading thread was (a share of one
-// core), and a proxy's row the ratio of rates and the ratio of CPU per GB:
-// where the load alone is not much faster than a proxy, or its threads are
-// near 100 %, the load is the ceiling and the CPU ratio is what compares.
+// core), and a proxy's row the cores each proxy kept busy, the ratio of
+// rates and the ratio of CPU per GB: where the load alone is not much
+// faster than a proxy, or its threads are near 100 %, the load is the
+// ceiling and the CPU ratio is what compares. On a machine that other work
+// keeps busy, a proxy with a thread per connection (tinyproxy) is given
+// more of the CPU than one with a thread per core: the cores show it.
 //
 //   build/release/bench/engine/engine_bench [seconds per phase, default 3] [zanthera binary or ""] [only]
 //
@@ -439,17 +442,26 @@ int main(int argc, char** argv) {
     pid_t peer_pid = p.theirs == ms_port ? ms : tp;
     for (int flows : {1, 1000}) {
       LoadUse ours_use, theirs_use;
+      // The CPU time counts from before the flows open to after they
+      // closed: the cores a proxy kept busy are that time over that span.
+      auto t0 = std::chrono::steady_clock::now();
       double cpu0 = ProcessCPUSeconds(engine.pid);
       double ours = Throughput(p.connect, p.ours, sink, flows, d, LoadThreads(flows), &ours_use);
       double ours_cpu = ProcessCPUSeconds(engine.pid) - cpu0;
+      auto t1 = std::chrono::steady_clock::now();
       cpu0 = ProcessCPUSeconds(peer_pid);
       double theirs = Throughput(p.connect, p.theirs, sink, flows, d, LoadThreads(flows), &theirs_use);
       double theirs_cpu = ProcessCPUSeconds(peer_pid) - cpu0;
+      auto t2 = std::chrono::steady_clock::now();
+      auto cores = [](double cpu, auto from, auto to) {
+        double wall = std::chrono::duration<double>(to - from).count();
+        return wall > 0 ? cpu / wall : 0.0;
+      };
       fmt::print(
-          "{:<28} {:>5} flow(s): engine {:7.2f} Gbit/s {:5.2f} CPU-s/GB, {} {:7.2f} Gbit/s {:5.2f} CPU-s/GB, ratio "
-          "{:.2f}x, CPU ratio {:.2f}x; {}; {}\n",
-          p.name, flows, ours * 8 / 1e9, per_gb(ours_cpu, ours, d), p.peer, theirs * 8 / 1e9,
-          per_gb(theirs_cpu, theirs, d), theirs > 0 ? ours / theirs : 0.0,
+          "{:<28} {:>5} flow(s): engine {:7.2f} Gbit/s {:5.2f} CPU-s/GB on {:.2f} cores, {} {:7.2f} Gbit/s {:5.2f} "
+          "CPU-s/GB on {:.2f} cores, ratio {:.2f}x, CPU ratio {:.2f}x; {}; {}\n",
+          p.name, flows, ours * 8 / 1e9, per_gb(ours_cpu, ours, d), cores(ours_cpu, t0, t1), p.peer, theirs * 8 / 1e9,
+          per_gb(theirs_cpu, theirs, d), cores(theirs_cpu, t1, t2), theirs > 0 ? ours / theirs : 0.0,
           ours_cpu > 0 && ours > 0 ? per_gb(theirs_cpu, theirs, d) / per_gb(ours_cpu, ours, d) : 0.0, Busy(ours_use),
           Busy(theirs_use));
     }
