@@ -10,6 +10,17 @@
 // UDP: datagrams through the socks inbound against a plain socat UDP relay,
 // with the CPU time per datagram of each.
 //
+// The load writes one flow from one thread and 1,000 flows from four, into
+// a sink that reads on four: first straight into the sink ("no proxy"),
+// the most the load itself moves, then through each proxy. Every row says
+// how busy the busiest writing and reading thread was (a share of one
+// core), and a proxy's row the cores each proxy kept busy, the ratio of
+// rates and the ratio of CPU per GB: where the load alone is not much
+// faster than a proxy, or its threads are near 100 %, the load is the
+// ceiling and the CPU ratio is what compares. On a machine that other work
+// keeps busy, a proxy with a thread per connection (tinyproxy) is given
+// more of the CPU than one with a thread per core: the cores show it.
+//
 //   build/release/bench/engine/engine_bench [seconds per phase, default 3] [zanthera binary or ""] [only]
 //
 // `only`, when given, runs just the throughput phases whose name holds it
@@ -279,6 +290,20 @@ double UDPRate(int to, const std::string& header, UDPSink& sink, std::chrono::se
   return static_cast<double>(*delivered) / secs;
 }
 
+// The load's flows straight to the sink, for its own ceiling.
+int Direct(int, int dest) { return DialLoopback(dest); }
+
+// Writing threads for `flows` flows: one flow has one writer; many flows
+// get several, so that one writing thread is not what caps them.
+constexpr int kLoadThreads = 4;
+int LoadThreads(int flows) { return flows > 1 ? kLoadThreads : 1; }
+
+// How busy the load's busiest writing and reading threads were, as shares
+// of one core: near 100 %, the load was the ceiling.
+std::string Busy(const LoadUse& u) {
+  return fmt::format("load busy {:.0f}%/{:.0f}%", u.client_peak * 100, u.sink_peak * 100);
+}
+
 pid_t Spawn(std::string path, std::vector<std::string> argv) {
   zanthera::core::SpawnSpec spec{.path = std::move(path), .argv = std::move(argv)};
   auto pid = zanthera::core::SpawnProcess(spec);
@@ -310,7 +335,7 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
   auto d = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 3);
 
-  Sink sink;
+  Sink sink(kLoadThreads);
   int engine_port = FreePort();
   int mixed_port = FreePort();
   const std::string binary =
@@ -401,21 +426,44 @@ int main(int argc, char** argv) {
     double gb = rate * static_cast<double>(d.count()) / 1e9;
     return gb > 0 ? cpu / gb : 0.0;
   };
+  // The load alone, straight into the sink: the most the load itself can
+  // move, and how busy its threads were doing it. A proxy's rate near this
+  // one was capped by the load, not by the proxy; its CPU-s/GB still tells.
+  if (only.find("UDP") == std::string::npos) {
+    for (int flows : {1, 1000}) {
+      LoadUse use;
+      double rate = Throughput(Direct, 0, sink, flows, d, LoadThreads(flows), &use);
+      fmt::print("{:<28} {:>5} flow(s): load alone {:7.2f} Gbit/s {:5.2f} CPU-s/GB, {}\n", "no proxy", flows,
+                 rate * 8 / 1e9, per_gb(use.client_cpu + use.sink_cpu, rate, d), Busy(use));
+    }
+  }
   for (const auto& p : pairs) {
     if (!selected(p.name)) continue;
     pid_t peer_pid = p.theirs == ms_port ? ms : tp;
     for (int flows : {1, 1000}) {
+      LoadUse ours_use, theirs_use;
+      // The CPU time counts from before the flows open to after they
+      // closed: the cores a proxy kept busy are that time over that span.
+      auto t0 = std::chrono::steady_clock::now();
       double cpu0 = ProcessCPUSeconds(engine.pid);
-      double ours = Throughput(p.connect, p.ours, sink, flows, d);
+      double ours = Throughput(p.connect, p.ours, sink, flows, d, LoadThreads(flows), &ours_use);
       double ours_cpu = ProcessCPUSeconds(engine.pid) - cpu0;
+      auto t1 = std::chrono::steady_clock::now();
       cpu0 = ProcessCPUSeconds(peer_pid);
-      double theirs = Throughput(p.connect, p.theirs, sink, flows, d);
+      double theirs = Throughput(p.connect, p.theirs, sink, flows, d, LoadThreads(flows), &theirs_use);
       double theirs_cpu = ProcessCPUSeconds(peer_pid) - cpu0;
+      auto t2 = std::chrono::steady_clock::now();
+      auto cores = [](double cpu, auto from, auto to) {
+        double wall = std::chrono::duration<double>(to - from).count();
+        return wall > 0 ? cpu / wall : 0.0;
+      };
       fmt::print(
-          "{:<28} {:>5} flow(s): engine {:7.2f} Gbit/s {:5.2f} CPU-s/GB, {} {:7.2f} Gbit/s {:5.2f} CPU-s/GB, ratio "
-          "{:.2f}x\n",
-          p.name, flows, ours * 8 / 1e9, per_gb(ours_cpu, ours, d), p.peer, theirs * 8 / 1e9,
-          per_gb(theirs_cpu, theirs, d), theirs > 0 ? ours / theirs : 0.0);
+          "{:<28} {:>5} flow(s): engine {:7.2f} Gbit/s {:5.2f} CPU-s/GB on {:.2f} cores, {} {:7.2f} Gbit/s {:5.2f} "
+          "CPU-s/GB on {:.2f} cores, ratio {:.2f}x, CPU ratio {:.2f}x; {}; {}\n",
+          p.name, flows, ours * 8 / 1e9, per_gb(ours_cpu, ours, d), cores(ours_cpu, t0, t1), p.peer, theirs * 8 / 1e9,
+          per_gb(theirs_cpu, theirs, d), cores(theirs_cpu, t1, t2), theirs > 0 ? ours / theirs : 0.0,
+          ours_cpu > 0 && ours > 0 ? per_gb(theirs_cpu, theirs, d) / per_gb(ours_cpu, ours, d) : 0.0, Busy(ours_use),
+          Busy(theirs_use));
     }
   }
 
