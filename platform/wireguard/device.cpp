@@ -418,11 +418,25 @@ void Device::RunCryptoWorker() {
     }
     for (size_t k = 0; k < nf; ++k) {
       Flush& f = flushes[k];
-      Peer* peer = f.peer.get();
-      if (f.outbound)
-        f.queue->Complete([peer](std::span<Element*> b) { peer->FlushOutbound(b); });
-      else
-        f.queue->Complete([peer](std::span<Element*> b) { peer->FlushInbound(b); });
+      // The flusher sends or writes, and may block there: meanwhile it is no
+      // worker, and pushes (for this peer or any other) wake another.
+      struct Sink {
+        Device* device;
+        Peer* peer;
+        bool outbound;
+        bool left = false;
+      } sink{this, f.peer.get(), f.outbound};
+      f.queue->Complete([s = &sink](std::span<Element*> b) {
+        if (!s->left) {
+          s->device->crypto_.Leave();
+          s->left = true;
+        }
+        if (s->outbound)
+          s->peer->FlushOutbound(b);
+        else
+          s->peer->FlushInbound(b);
+      });
+      if (sink.left) crypto_.Return();
       f.peer.reset();
     }
   }

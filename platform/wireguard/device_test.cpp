@@ -1,6 +1,7 @@
 #include "platform/wireguard/device.h"
 
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -250,6 +251,64 @@ TEST(Device, PeersWithoutSessionsDoNotStallAWorkingPeer) {
   ExpectDelivered(*pair.tun_a, "back");
   EXPECT_LE(pair.a->StagedTotal().load(), kMaxStagedTotal);
   EXPECT_GE(pair.a->Stats().staged_dropped.load(), static_cast<uint64_t>(kDeadPeers) * kPacketsEach - kMaxStagedTotal);
+}
+
+// A worker that flushes a peer's queue sends for it and may block there (a
+// full socket buffer, a slow route). Meanwhile it does no crypto work, so
+// another peer's packets must wake a worker that can: they are not held up
+// behind the blocked send.
+TEST(Device, ABlockedSendToOnePeerDoesNotHoldUpAnother) {
+  TestPair pair(2);
+  auto tun_c = std::make_shared<MemoryTun>("c", 1420);
+  auto c = Device::Create(tun_c, pair.net->NewBind("c"), Logger{}, {.workers = 2});
+  const Key key_c = GeneratePrivateKey();
+  ASSERT_TRUE(c->IpcSet(fmt::format("private_key={}\nlisten_port=3\npublic_key={}\nallowed_ip=10.0.0.1/32\n",
+                                    KeyToHex(key_c), KeyToHex(PublicKeyOf(pair.key_a)))));
+  ASSERT_TRUE(c->Up());
+  ASSERT_TRUE(pair.a->IpcSet(
+      fmt::format("public_key={}\nendpoint=c:3\nallowed_ip=10.0.0.3/32\n", KeyToHex(PublicKeyOf(key_c)))));
+  auto send_to_c = [&](std::string_view payload) {
+    pair.tun_a->InjectOutbound(testutil::Ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 3}, payload));
+  };
+  send_to_c("warm");
+  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*tun_c, "warm"));
+  pair.SendAtoB("warm");
+  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, "warm"));
+
+  // Sends to C block until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true, blocked = false;
+  pair.net->SetFilter([&](const std::string&, const std::string& to, std::vector<uint8_t>&) {
+    if (to != "c:3") return true;
+    std::unique_lock lock(mu);
+    blocked = hold;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+    return true;
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+    }
+    cv.notify_all();
+  };
+  send_to_c("held");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return blocked; })) << "the send to C never started";
+  }
+  // The other worker has gone to sleep by now, as workers do when idle.
+  std::this_thread::sleep_for(50ms);
+  pair.SendAtoB("through");
+  auto through = pair.tun_b->TakeInbound(10s);
+  release();
+  ASSERT_TRUE(through.has_value()) << "B's packet waited behind the send blocked for C";
+  EXPECT_EQ(PayloadOf(*through), "through");
+  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*tun_c, "held"));
+  pair.net->SetFilter(nullptr);
+  c->Close();
 }
 
 TEST(Device, PacketFromOutsideAllowedIPsIsDropped) {

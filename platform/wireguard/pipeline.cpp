@@ -76,18 +76,38 @@ void CryptoQueue::PushBatch(std::span<Element* const> es) {
     std::lock_guard lock(mu_);
     q_.insert(q_.end(), es.begin(), es.end());
     size_.store(q_.size(), std::memory_order_release);
-    const int wanted = static_cast<int>((q_.size() + kElementsPerWorker - 1) / kElementsPerWorker);
-    wake = std::max(0, std::min(sleepers_, wanted - awake_));
-    // The woken count as awake from now on, so the next push does not wake
-    // more for the same backlog.
-    sleepers_ -= wake;
-    awake_ += wake;
-    tickets_ += wake;
+    wake = TakeWakeupsLocked();
   }
   for (int i = 0; i < wake; ++i) cv_.notify_one();
 }
 
+int CryptoQueue::TakeWakeupsLocked() {
+  const int wanted = static_cast<int>((q_.size() + kElementsPerWorker - 1) / kElementsPerWorker);
+  const int wake = std::max(0, std::min(sleepers_, wanted - awake_));
+  // The woken count as awake from now on, so the next push does not wake
+  // more for the same backlog.
+  sleepers_ -= wake;
+  awake_ += wake;
+  tickets_ += wake;
+  return wake;
+}
+
 void CryptoQueue::AddWorker() {
+  std::lock_guard lock(mu_);
+  ++awake_;
+}
+
+void CryptoQueue::Leave() {
+  int wake = 0;
+  {
+    std::lock_guard lock(mu_);
+    --awake_;
+    wake = TakeWakeupsLocked();
+  }
+  for (int i = 0; i < wake; ++i) cv_.notify_one();
+}
+
+void CryptoQueue::Return() {
   std::lock_guard lock(mu_);
   ++awake_;
 }

@@ -86,6 +86,12 @@ class CryptoQueue {
   void PushBatch(std::span<Element* const> es);
   // Each worker says it is there once, before its first PopBatch.
   void AddWorker();
+  // A worker about to block outside the queue (sending or writing what it
+  // flushes) stops counting as awake until Return, so work pushed meanwhile
+  // wakes another worker; Leave itself wakes one for a backlog already
+  // waiting.
+  void Leave();
+  void Return();
   // Waits for elements and moves up to out.size() of them into `out`;
   // returns how many, 0 once closed.
   size_t PopBatch(std::span<Element*> out);
@@ -93,6 +99,8 @@ class CryptoQueue {
 
  private:
   bool TryPopLocked(std::span<Element*> out, size_t& n);
+  // How many sleepers the backlog wants woken; moves them to awake_.
+  int TakeWakeupsLocked();
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Element*> q_;  // guarded by mu_
