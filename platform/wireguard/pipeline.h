@@ -60,7 +60,13 @@ class ElementPool {
   Element* Get();
   // Null instead of waiting.
   Element* TryGet();
+  // Fills every null slot with a fresh element, under one lock where they
+  // are free, waiting as Get does; false once closed (slots filled so far
+  // stay filled).
+  bool Refill(std::span<Element*> slots);
   void Put(Element* e);
+  // Puts every non-null element back, under one lock.
+  void PutBatch(std::span<Element* const> es);
   void Close();
 
  private:
@@ -118,6 +124,9 @@ class OrderedQueue {
   explicit OrderedQueue(size_t capacity) : capacity_(capacity) {}
   // Appends; false when full.
   bool TryPush(Element* e);
+  // Appends as many of `es`, in order, as there is room for; returns how
+  // many (the first ones).
+  size_t TryPushBatch(std::span<Element* const> es);
   // Elements in the queue now.
   size_t Size();
   // Flushes the done elements at the head to `sink`, unless another thread
