@@ -108,6 +108,49 @@ TEST(Device, PairExchangesPacketsBothWaysInOrder) {
   EXPECT_NE(TestPair::PeerValue(*pair.a, "tx_bytes"), "0");
 }
 
+// Two peers send to B at once, so B's receive batches mix their messages:
+// each peer's packets go into its own queue, in the order they came, and
+// every one arrives.
+TEST(Device, InterleavedPeersEachKeepTheirOrder) {
+  TestPair pair(4);
+  auto tun_c = std::make_shared<MemoryTun>("c", 1420);
+  auto c = Device::Create(tun_c, pair.net->NewBind("c"), Logger{}, {.workers = 4});
+  const Key key_c = GeneratePrivateKey();
+  ASSERT_TRUE(
+      c->IpcSet(fmt::format("private_key={}\nlisten_port=3\npublic_key={}\nendpoint=b:2\nallowed_ip=10.0.0.2/32\n",
+                            KeyToHex(key_c), KeyToHex(PublicKeyOf(pair.key_b)))));
+  ASSERT_TRUE(pair.b->IpcSet(fmt::format("public_key={}\nallowed_ip=10.0.0.3/32\n", KeyToHex(PublicKeyOf(key_c)))));
+  ASSERT_TRUE(c->Up());
+  auto send_from_c = [&](std::string_view payload) {
+    tun_c->InjectOutbound(testutil::Ipv4Packet({10, 0, 0, 3}, {10, 0, 0, 2}, payload));
+  };
+  pair.SendAtoB("warm");
+  send_from_c("warm");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pair.tun_b->TakeInbound(5s).has_value());
+
+  constexpr int kEach = 400;
+  // Owners: this test; joined below.
+  std::thread from_a([&] {
+    for (int i = 0; i < kEach; ++i) pair.SendAtoB(fmt::format("a{}", i));
+  });
+  std::thread from_c([&] {
+    for (int i = 0; i < kEach; ++i) send_from_c(fmt::format("c{}", i));
+  });
+  from_a.join();
+  from_c.join();
+  int next_a = 0, next_c = 0;
+  while (next_a < kEach || next_c < kEach) {
+    auto got = pair.tun_b->TakeInbound(10s);
+    ASSERT_TRUE(got.has_value()) << "missing: a from " << next_a << ", c from " << next_c;
+    const std::string payload = PayloadOf(*got);
+    int& next = payload[0] == 'a' ? next_a : next_c;
+    ASSERT_EQ(payload, fmt::format("{}{}", payload[0], next));
+    ++next;
+  }
+  EXPECT_EQ(pair.b->Stats().inbound_queue_full.load(), 0u);
+  c->Close();
+}
+
 // A host slow to take packets (the TUN write stalls) while a burst arrives:
 // the peer's queue, sized from the batches and the workers, holds the whole
 // burst instead of dropping its tail, and it arrives in order.
