@@ -1,6 +1,8 @@
 #include "platform/wireguard/device.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "platform/wireguard/peer.h"
 
@@ -271,6 +273,16 @@ void Device::RunTunReader() {
   // Peers that got packets from this read; each sends its batch once.
   std::vector<std::shared_ptr<Peer>> touched;
   touched.reserve(batch);
+  // A run of packets for one peer, staged under one lock.
+  std::vector<Element*> run;
+  run.reserve(batch);
+  std::shared_ptr<Peer> run_peer;
+  auto stage_run = [&] {
+    if (run.empty()) return;
+    run_peer->StagePackets(run);
+    run.clear();
+    if (std::find(touched.begin(), touched.end(), run_peer) == touched.end()) touched.push_back(run_peer);
+  };
   auto release = [&] {
     for (Element*& e : elems) {
       pool_.Put(e);
@@ -278,15 +290,12 @@ void Device::RunTunReader() {
     }
   };
   for (;;) {
-    for (size_t i = 0; i < batch; ++i) {
-      if (!elems[i]) elems[i] = pool_.Get();
-      if (!elems[i]) {
-        release();
-        return;
-      }
-      // One byte more than the largest packet, so a larger one shows.
-      bufs[i] = {elems[i]->buffer.data(), offset + kMaxContentSize + 1};
+    if (!pool_.Refill(elems)) {
+      release();
+      return;
     }
+    // One byte more than the largest packet, so a larger one shows.
+    for (size_t i = 0; i < batch; ++i) bufs[i] = {elems[i]->buffer.data(), offset + kMaxContentSize + 1};
     auto r = tun_->Read(bufs, sizes, offset);
     if (!r) {
       release();
@@ -301,6 +310,12 @@ void Device::RunTunReader() {
       std::thread([self = std::move(self)] { self->Close(); }).detach();
       return;
     }
+    // The segments of one super-packet share their destination: its peer is
+    // looked up once.
+    std::array<uint8_t, 16> last_dst{};
+    size_t last_len = 0;
+    std::shared_ptr<Peer> last_peer;
+    const bool up = up_.load();
     for (size_t i = 0; i < *r && i < batch; ++i) {
       const size_t size = sizes[i];
       if (size == 0) continue;
@@ -312,22 +327,40 @@ void Device::RunTunReader() {
       }
       Element* e = elems[i];
       const uint8_t* ip = e->buffer.data() + offset;
-      std::shared_ptr<Peer> peer;
-      if ((ip[0] >> 4) == 4 && size >= 20)
-        peer = allowed_ips_.LookupShared(ip + 16, 4);
-      else if ((ip[0] >> 4) == 6 && size >= 40)
-        peer = allowed_ips_.LookupShared(ip + 24, 16);
-      if (!peer) {
+      const uint8_t* dst = nullptr;
+      size_t dst_len = 0;
+      if ((ip[0] >> 4) == 4 && size >= 20) {
+        dst = ip + 16;
+        dst_len = 4;
+      } else if ((ip[0] >> 4) == 6 && size >= 40) {
+        dst = ip + 24;
+        dst_len = 16;
+      }
+      if (dst_len == 0) {
         ++stats_.no_route;
         continue;
       }
-      if (!peer->Running() || !up_.load()) continue;
+      if (dst_len != last_len || std::memcmp(dst, last_dst.data(), dst_len) != 0) {
+        last_peer = allowed_ips_.LookupShared(dst, dst_len);
+        std::memcpy(last_dst.data(), dst, dst_len);
+        last_len = dst_len;
+      }
+      if (!last_peer) {
+        ++stats_.no_route;
+        continue;
+      }
+      if (!last_peer->Running() || !up) continue;
       e->offset = offset;
       e->size = size;
-      peer->StagePacket(e);
+      if (last_peer != run_peer) {
+        stage_run();
+        run_peer = last_peer;
+      }
+      run.push_back(e);
       elems[i] = nullptr;  // the peer's now
-      if (std::find(touched.begin(), touched.end(), peer) == touched.end()) touched.push_back(std::move(peer));
     }
+    stage_run();
+    run_peer.reset();
     for (auto& p : touched) p->SendStaged();
     touched.clear();
   }
@@ -418,11 +451,25 @@ void Device::RunCryptoWorker() {
     }
     for (size_t k = 0; k < nf; ++k) {
       Flush& f = flushes[k];
-      Peer* peer = f.peer.get();
-      if (f.outbound)
-        f.queue->Complete([peer](std::span<Element*> b) { peer->FlushOutbound(b); });
-      else
-        f.queue->Complete([peer](std::span<Element*> b) { peer->FlushInbound(b); });
+      // The flusher sends or writes, and may block there: meanwhile it is no
+      // worker, and pushes (for this peer or any other) wake another.
+      struct Sink {
+        Device* device;
+        Peer* peer;
+        bool outbound;
+        bool left = false;
+      } sink{this, f.peer.get(), f.outbound};
+      f.queue->Complete([s = &sink](std::span<Element*> b) {
+        if (!s->left) {
+          s->device->crypto_.Leave();
+          s->left = true;
+        }
+        if (s->outbound)
+          s->peer->FlushOutbound(b);
+        else
+          s->peer->FlushInbound(b);
+      });
+      if (sink.left) crypto_.Return();
       f.peer.reset();
     }
   }

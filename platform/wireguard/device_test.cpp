@@ -1,6 +1,7 @@
 #include "platform/wireguard/device.h"
 
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,49 @@ TEST(Device, PairExchangesPacketsBothWaysInOrder) {
   EXPECT_EQ(TestPair::PeerValue(*pair.b, "endpoint"), "a:1");  // learnt from A's packets
   EXPECT_NE(TestPair::PeerValue(*pair.a, "rx_bytes"), "0");
   EXPECT_NE(TestPair::PeerValue(*pair.a, "tx_bytes"), "0");
+}
+
+// Two peers send to B at once, so B's receive batches mix their messages:
+// each peer's packets go into its own queue, in the order they came, and
+// every one arrives.
+TEST(Device, InterleavedPeersEachKeepTheirOrder) {
+  TestPair pair(4);
+  auto tun_c = std::make_shared<MemoryTun>("c", 1420);
+  auto c = Device::Create(tun_c, pair.net->NewBind("c"), Logger{}, {.workers = 4});
+  const Key key_c = GeneratePrivateKey();
+  ASSERT_TRUE(
+      c->IpcSet(fmt::format("private_key={}\nlisten_port=3\npublic_key={}\nendpoint=b:2\nallowed_ip=10.0.0.2/32\n",
+                            KeyToHex(key_c), KeyToHex(PublicKeyOf(pair.key_b)))));
+  ASSERT_TRUE(pair.b->IpcSet(fmt::format("public_key={}\nallowed_ip=10.0.0.3/32\n", KeyToHex(PublicKeyOf(key_c)))));
+  ASSERT_TRUE(c->Up());
+  auto send_from_c = [&](std::string_view payload) {
+    tun_c->InjectOutbound(testutil::Ipv4Packet({10, 0, 0, 3}, {10, 0, 0, 2}, payload));
+  };
+  pair.SendAtoB("warm");
+  send_from_c("warm");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pair.tun_b->TakeInbound(5s).has_value());
+
+  constexpr int kEach = 400;
+  // Owners: this test; joined below.
+  std::thread from_a([&] {
+    for (int i = 0; i < kEach; ++i) pair.SendAtoB(fmt::format("a{}", i));
+  });
+  std::thread from_c([&] {
+    for (int i = 0; i < kEach; ++i) send_from_c(fmt::format("c{}", i));
+  });
+  from_a.join();
+  from_c.join();
+  int next_a = 0, next_c = 0;
+  while (next_a < kEach || next_c < kEach) {
+    auto got = pair.tun_b->TakeInbound(10s);
+    ASSERT_TRUE(got.has_value()) << "missing: a from " << next_a << ", c from " << next_c;
+    const std::string payload = PayloadOf(*got);
+    int& next = payload[0] == 'a' ? next_a : next_c;
+    ASSERT_EQ(payload, fmt::format("{}{}", payload[0], next));
+    ++next;
+  }
+  EXPECT_EQ(pair.b->Stats().inbound_queue_full.load(), 0u);
+  c->Close();
 }
 
 // A host slow to take packets (the TUN write stalls) while a burst arrives:
@@ -250,6 +294,64 @@ TEST(Device, PeersWithoutSessionsDoNotStallAWorkingPeer) {
   ExpectDelivered(*pair.tun_a, "back");
   EXPECT_LE(pair.a->StagedTotal().load(), kMaxStagedTotal);
   EXPECT_GE(pair.a->Stats().staged_dropped.load(), static_cast<uint64_t>(kDeadPeers) * kPacketsEach - kMaxStagedTotal);
+}
+
+// A worker that flushes a peer's queue sends for it and may block there (a
+// full socket buffer, a slow route). Meanwhile it does no crypto work, so
+// another peer's packets must wake a worker that can: they are not held up
+// behind the blocked send.
+TEST(Device, ABlockedSendToOnePeerDoesNotHoldUpAnother) {
+  TestPair pair(2);
+  auto tun_c = std::make_shared<MemoryTun>("c", 1420);
+  auto c = Device::Create(tun_c, pair.net->NewBind("c"), Logger{}, {.workers = 2});
+  const Key key_c = GeneratePrivateKey();
+  ASSERT_TRUE(c->IpcSet(fmt::format("private_key={}\nlisten_port=3\npublic_key={}\nallowed_ip=10.0.0.1/32\n",
+                                    KeyToHex(key_c), KeyToHex(PublicKeyOf(pair.key_a)))));
+  ASSERT_TRUE(c->Up());
+  ASSERT_TRUE(pair.a->IpcSet(
+      fmt::format("public_key={}\nendpoint=c:3\nallowed_ip=10.0.0.3/32\n", KeyToHex(PublicKeyOf(key_c)))));
+  auto send_to_c = [&](std::string_view payload) {
+    pair.tun_a->InjectOutbound(testutil::Ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 3}, payload));
+  };
+  send_to_c("warm");
+  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*tun_c, "warm"));
+  pair.SendAtoB("warm");
+  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, "warm"));
+
+  // Sends to C block until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true, blocked = false;
+  pair.net->SetFilter([&](const std::string&, const std::string& to, std::vector<uint8_t>&) {
+    if (to != "c:3") return true;
+    std::unique_lock lock(mu);
+    blocked = hold;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+    return true;
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+    }
+    cv.notify_all();
+  };
+  send_to_c("held");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return blocked; })) << "the send to C never started";
+  }
+  // The other worker has gone to sleep by now, as workers do when idle.
+  std::this_thread::sleep_for(50ms);
+  pair.SendAtoB("through");
+  auto through = pair.tun_b->TakeInbound(10s);
+  release();
+  ASSERT_TRUE(through.has_value()) << "B's packet waited behind the send blocked for C";
+  EXPECT_EQ(PayloadOf(*through), "through");
+  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*tun_c, "held"));
+  pair.net->SetFilter(nullptr);
+  c->Close();
 }
 
 TEST(Device, PacketFromOutsideAllowedIPsIsDropped) {

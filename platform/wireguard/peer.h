@@ -73,7 +73,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void Remove();
 
   // Sending (send.cpp).
-  void StagePacket(Element* e);
+  void StagePacket(Element* e) { StagePackets(std::span(&e, 1)); }
+  // Stages packets in order under one lock.
+  void StagePackets(std::span<Element* const> es);
   void SendStaged();
   void SendKeepalive();
   void SendHandshakeInitiation(bool is_retry);

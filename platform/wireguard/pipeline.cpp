@@ -44,6 +44,45 @@ Element* ElementPool::TryGet() {
   return all_.back().get();
 }
 
+bool ElementPool::Refill(std::span<Element*> slots) {
+  std::unique_lock lock(mu_);
+  for (Element*& slot : slots) {
+    if (slot) continue;
+    if (free_.empty() && all_.size() >= max_) {
+      ++waiters_;
+      cv_.wait(lock, [&] { return closed_ || !free_.empty() || all_.size() < max_; });
+      --waiters_;
+    }
+    if (closed_) return false;
+    if (!free_.empty()) {
+      slot = free_.back();
+      free_.pop_back();
+    } else {
+      all_.push_back(std::make_unique<Element>());
+      slot = all_.back().get();
+    }
+  }
+  return !closed_;
+}
+
+void ElementPool::PutBatch(std::span<Element* const> es) {
+  size_t n = 0;
+  for (Element* e : es)
+    if (e) {
+      e->Reset();
+      ++n;
+    }
+  if (n == 0) return;
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    for (Element* e : es)
+      if (e) free_.push_back(e);
+    wake = waiters_ > 0;
+  }
+  if (wake) cv_.notify_all();
+}
+
 void ElementPool::Put(Element* e) {
   if (!e) return;
   e->Reset();
@@ -76,18 +115,38 @@ void CryptoQueue::PushBatch(std::span<Element* const> es) {
     std::lock_guard lock(mu_);
     q_.insert(q_.end(), es.begin(), es.end());
     size_.store(q_.size(), std::memory_order_release);
-    const int wanted = static_cast<int>((q_.size() + kElementsPerWorker - 1) / kElementsPerWorker);
-    wake = std::max(0, std::min(sleepers_, wanted - awake_));
-    // The woken count as awake from now on, so the next push does not wake
-    // more for the same backlog.
-    sleepers_ -= wake;
-    awake_ += wake;
-    tickets_ += wake;
+    wake = TakeWakeupsLocked();
   }
   for (int i = 0; i < wake; ++i) cv_.notify_one();
 }
 
+int CryptoQueue::TakeWakeupsLocked() {
+  const int wanted = static_cast<int>((q_.size() + kElementsPerWorker - 1) / kElementsPerWorker);
+  const int wake = std::max(0, std::min(sleepers_, wanted - awake_));
+  // The woken count as awake from now on, so the next push does not wake
+  // more for the same backlog.
+  sleepers_ -= wake;
+  awake_ += wake;
+  tickets_ += wake;
+  return wake;
+}
+
 void CryptoQueue::AddWorker() {
+  std::lock_guard lock(mu_);
+  ++awake_;
+}
+
+void CryptoQueue::Leave() {
+  int wake = 0;
+  {
+    std::lock_guard lock(mu_);
+    --awake_;
+    wake = TakeWakeupsLocked();
+  }
+  for (int i = 0; i < wake; ++i) cv_.notify_one();
+}
+
+void CryptoQueue::Return() {
   std::lock_guard lock(mu_);
   ++awake_;
 }
@@ -149,6 +208,16 @@ bool OrderedQueue::TryPush(Element* e) {
   e->queue = this;
   q_.push_back(e);
   return true;
+}
+
+size_t OrderedQueue::TryPushBatch(std::span<Element* const> es) {
+  std::lock_guard lock(mu_);
+  const size_t n = std::min(es.size(), capacity_ - std::min(capacity_, q_.size()));
+  for (size_t i = 0; i < n; ++i) {
+    es[i]->queue = this;
+    q_.push_back(es[i]);
+  }
+  return n;
 }
 
 size_t OrderedQueue::Size() {

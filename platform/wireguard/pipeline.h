@@ -60,7 +60,13 @@ class ElementPool {
   Element* Get();
   // Null instead of waiting.
   Element* TryGet();
+  // Fills every null slot with a fresh element, under one lock where they
+  // are free, waiting as Get does; false once closed (slots filled so far
+  // stay filled).
+  bool Refill(std::span<Element*> slots);
   void Put(Element* e);
+  // Puts every non-null element back, under one lock.
+  void PutBatch(std::span<Element* const> es);
   void Close();
 
  private:
@@ -86,6 +92,12 @@ class CryptoQueue {
   void PushBatch(std::span<Element* const> es);
   // Each worker says it is there once, before its first PopBatch.
   void AddWorker();
+  // A worker about to block outside the queue (sending or writing what it
+  // flushes) stops counting as awake until Return, so work pushed meanwhile
+  // wakes another worker; Leave itself wakes one for a backlog already
+  // waiting.
+  void Leave();
+  void Return();
   // Waits for elements and moves up to out.size() of them into `out`;
   // returns how many, 0 once closed.
   size_t PopBatch(std::span<Element*> out);
@@ -93,6 +105,8 @@ class CryptoQueue {
 
  private:
   bool TryPopLocked(std::span<Element*> out, size_t& n);
+  // How many sleepers the backlog wants woken; moves them to awake_.
+  int TakeWakeupsLocked();
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Element*> q_;  // guarded by mu_
@@ -110,6 +124,9 @@ class OrderedQueue {
   explicit OrderedQueue(size_t capacity) : capacity_(capacity) {}
   // Appends; false when full.
   bool TryPush(Element* e);
+  // Appends as many of `es`, in order, as there is room for; returns how
+  // many (the first ones).
+  size_t TryPushBatch(std::span<Element* const> es);
   // Elements in the queue now.
   size_t Size();
   // Flushes the done elements at the head to `sink`, unless another thread

@@ -15,7 +15,9 @@
 //      under load a valid mac2 is demanded and a cookie reply sent instead of
 //      any public-key work; then the Noise step.
 
+#include <array>
 #include <cstring>
+#include <vector>
 
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/peer.h"
@@ -30,6 +32,9 @@ void Device::RunReceiver(ReceiveFunc recv) {
   std::vector<size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
   std::vector<Element*> opening(batch);  // transport data for the workers, per batch
+  size_t n_opening = 0;
+  std::vector<size_t> run_slot;  // where each of `run` sits in `elems`
+  run_slot.reserve(batch);
   auto release = [&] {
     for (Element*& e : elems) {
       pool_.Put(e);
@@ -37,15 +42,29 @@ void Device::RunReceiver(ReceiveFunc recv) {
     }
   };
   int errors = 0;
-  while (up_.load()) {
-    for (size_t i = 0; i < batch; ++i) {
-      if (!elems[i]) elems[i] = pool_.Get();
-      if (!elems[i]) {
-        release();
-        return;
-      }
-      bufs[i] = {elems[i]->buffer.data(), elems[i]->buffer.size()};
+  // A run of transport data for one peer, queued under one lock.
+  std::vector<Element*> run;
+  run.reserve(batch);
+  Peer* run_peer = nullptr;
+  auto queue_run = [&] {
+    if (run.empty()) return;
+    const size_t queued = run_peer->inbound.TryPushBatch(run);
+    stats_.inbound_queue_full += run.size() - queued;
+    for (size_t k = queued; k < run.size(); ++k) run[k]->Reset();
+    // Queued ones are the pipeline's now; the others stay in `elems`.
+    for (size_t k = 0; k < queued; ++k) {
+      opening[n_opening++] = run[k];
+      elems[run_slot[k]] = nullptr;
     }
+    run.clear();
+    run_slot.clear();
+  };
+  while (up_.load()) {
+    if (!pool_.Refill(elems)) {
+      release();
+      return;
+    }
+    for (size_t i = 0; i < batch; ++i) bufs[i] = {elems[i]->buffer.data(), elems[i]->buffer.size()};
     auto r = recv(bufs, sizes, eps);
     if (!r) {
       if (r.error().Is(core::NetClosed())) break;
@@ -56,7 +75,10 @@ void Device::RunReceiver(ReceiveFunc recv) {
     }
     errors = 0;
     const core::MonoTime now = core::MonoNow();
-    size_t n_opening = 0;
+    n_opening = 0;
+    // Messages of one session come in runs: its index is looked up once.
+    uint32_t last_index = 0;
+    IndexEntry entry;
     for (size_t i = 0; i < *r; ++i) {
       Element* e = elems[i];
       const size_t size = sizes[i];
@@ -103,8 +125,13 @@ void Device::RunReceiver(ReceiveFunc recv) {
         ++stats_.truncated;
         continue;
       }
-      IndexEntry entry;
-      if (!LookupIndex(ReadLE32(p + msg::kTransportReceiver), entry) || !entry.keypair) {
+      const uint32_t index = ReadLE32(p + msg::kTransportReceiver);
+      if (index != last_index || index == 0) {
+        entry = IndexEntry{};
+        if (!LookupIndex(index, entry)) entry = IndexEntry{};
+        last_index = index;
+      }
+      if (!entry.keypair) {
         ++stats_.unknown_index;
         continue;
       }
@@ -117,17 +144,19 @@ void Device::RunReceiver(ReceiveFunc recv) {
       e->size = size;
       e->nonce = counter;
       e->kind = Element::Kind::kDecrypt;
-      e->keypair = std::move(entry.keypair);
-      e->peer = std::move(entry.peer);
+      e->keypair = entry.keypair;
+      e->peer = entry.peer;
       e->endpoint = eps[i];
-      if (!e->peer->inbound.TryPush(e)) {
-        ++stats_.inbound_queue_full;
-        e->Reset();
-        continue;
+      if (entry.peer.get() != run_peer) {
+        queue_run();
+        run_peer = entry.peer.get();
       }
-      opening[n_opening++] = e;
-      elems[i] = nullptr;  // owned by the pipeline now
+      run.push_back(e);
+      run_slot.push_back(i);
     }
+    queue_run();
+    run_peer = nullptr;
+    entry = IndexEntry{};
     crypto_.PushBatch(std::span(opening.data(), n_opening));
     for (size_t i = 0; i < *r; ++i) eps[i].reset();
   }
@@ -146,6 +175,18 @@ void Peer::FlushInbound(std::span<Element*> batch) {
   size_t n = 0;
   DeviceStats& stats = device_->MutableStats();
   const core::MonoTime now = core::MonoNow();
+  // What is the same for every packet of a batch is done once: the session
+  // rotation for each session seen, the roaming for each sender, the timers
+  // (the data timer twice, as its second call notes another keepalive is
+  // due), the allowed-IPs check for each inner source.
+  const Keypair* checked_kp = nullptr;
+  const Endpoint* roamed = nullptr;
+  bool authenticated = false;
+  int data_calls = 0;
+  uint64_t bytes = 0;
+  std::array<uint8_t, 16> last_src{};
+  size_t last_src_len = 0;
+  bool last_src_allowed = false;
   for (Element* e : batch) {
     if (removed_.load()) break;
     if (!e->ok) {
@@ -156,14 +197,23 @@ void Peer::FlushInbound(std::span<Element*> batch) {
       ++stats.replayed;
       continue;
     }
-    if (ReceivedWithKeypair(e->keypair)) {
-      TimersHandshakeComplete();
-      SendStaged();
+    if (e->keypair.get() != checked_kp) {
+      checked_kp = e->keypair.get();
+      if (ReceivedWithKeypair(e->keypair)) {
+        TimersHandshakeComplete();
+        SendStaged();
+      }
     }
-    UpdateEndpointFromPacket(e->endpoint);
-    rx_bytes += e->size;
-    TimersAnyAuthenticatedPacketReceived();
-    TimersAnyAuthenticatedPacketTraversal();
+    if (e->endpoint.get() != roamed) {
+      roamed = e->endpoint.get();
+      UpdateEndpointFromPacket(e->endpoint);
+    }
+    bytes += e->size;
+    if (!authenticated) {
+      authenticated = true;
+      TimersAnyAuthenticatedPacketReceived();
+      TimersAnyAuthenticatedPacketTraversal();
+    }
     // The initiator renews a session that is about to be refused, once.
     if (e->keypair->is_initiator && now - e->keypair->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout &&
         !timers.sent_last_minute_handshake.exchange(true))
@@ -171,7 +221,10 @@ void Peer::FlushInbound(std::span<Element*> batch) {
 
     const size_t plain = e->size - kMessageTransportHeaderSize - kAuthTagSize;
     if (plain == 0) continue;  // keepalive
-    TimersDataReceived();
+    if (data_calls < 2) {
+      ++data_calls;
+      TimersDataReceived();
+    }
     const uint8_t* ip = e->buffer.data() + kMessageTransportOffsetContent;
     size_t len = 0;
     const uint8_t* src = nullptr;
@@ -189,7 +242,12 @@ void Peer::FlushInbound(std::span<Element*> batch) {
       ++stats.truncated;
       continue;
     }
-    if (device_->Routes().Lookup(src, src_len) != this) {
+    if (src_len != last_src_len || std::memcmp(src, last_src.data(), src_len) != 0) {
+      last_src_allowed = device_->Routes().Lookup(src, src_len) == this;
+      std::memcpy(last_src.data(), src, src_len);
+      last_src_len = src_len;
+    }
+    if (!last_src_allowed) {
       ++stats.disallowed_source;
       continue;
     }
@@ -197,6 +255,7 @@ void Peer::FlushInbound(std::span<Element*> batch) {
     e->size = len;  // drops the padding
     out[n++] = {e->data(), len};
   }
+  rx_bytes += bytes;
   if (n > 0) {
     // A peer removed after the checks above may see the device close its
     // TUN device under the write, and an interface removed ends its TUN
@@ -210,7 +269,7 @@ void Peer::FlushInbound(std::span<Element*> batch) {
         device_->Log().Errorf("write to TUN device: {}", r.error().Message());
     }
   }
-  for (Element* e : batch) device_->Pool().Put(e);
+  device_->Pool().PutBatch(batch);
 }
 
 bool Device::UnderLoad() {

@@ -19,28 +19,39 @@
 // Packets leave each peer in the order they were read, however many
 // workers sealed them.
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <vector>
 
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/peer.h"
 
 namespace zanthera::platform::wireguard {
 
-void Peer::StagePacket(Element* e) {
-  Element* dropped = nullptr;
-  {
-    std::lock_guard lock(staged_mu_);
-    if (staged_.size() >= kMaxStagedPackets) {
-      dropped = staged_.front();
-      staged_.pop_front();
-    } else {
-      device_->StagedTotal().fetch_add(1, std::memory_order_relaxed);
+void Peer::StagePackets(std::span<Element* const> es) {
+  std::array<Element*, kMaxBatchSize> dropped;
+  size_t n_dropped = 0;
+  while (!es.empty()) {
+    const auto chunk = es.first(std::min(es.size(), dropped.size() - n_dropped));
+    es = es.subspan(chunk.size());
+    {
+      std::lock_guard lock(staged_mu_);
+      for (Element* e : chunk) {
+        if (staged_.size() >= kMaxStagedPackets) {
+          dropped[n_dropped++] = staged_.front();
+          staged_.pop_front();
+        } else {
+          device_->StagedTotal().fetch_add(1, std::memory_order_relaxed);
+        }
+        staged_.push_back(e);
+      }
     }
-    staged_.push_back(e);
-  }
-  if (dropped) {
-    ++device_->MutableStats().staged_dropped;
-    device_->Pool().Put(dropped);
+    if (n_dropped > 0) {
+      device_->MutableStats().staged_dropped += n_dropped;
+      device_->Pool().PutBatch(std::span(dropped.data(), n_dropped));
+      n_dropped = 0;
+    }
   }
 }
 
@@ -88,41 +99,46 @@ void Peer::SendStaged() {
   std::shared_ptr<Peer> self = shared_from_this();
   uint64_t last_nonce = 0;
   bool exhausted = false;
-  std::vector<Element*> dropped;
-  // Handed to the workers in batches, outside the lock where possible.
+  // Numbered and queued in batches under the lock; the last batch goes to
+  // the workers outside it.
   std::array<Element*, kMaxBatchSize> sealing;
   size_t n_sealing = 0;
+  std::vector<Element*> dropped;  // the peer's queue was full
   {
     std::lock_guard lock(staged_mu_);
-    while (!staged_.empty()) {
-      const uint64_t nonce = kp->send_nonce.fetch_add(1, std::memory_order_relaxed);
-      if (nonce >= kRejectAfterMessages) {
+    while (!staged_.empty() && !exhausted) {
+      n_sealing = std::min(staged_.size(), sealing.size());
+      uint64_t nonce = kp->send_nonce.fetch_add(n_sealing, std::memory_order_relaxed);
+      if (nonce >= kRejectAfterMessages || n_sealing > kRejectAfterMessages - nonce) {
+        // The session's last numbers: what they do not cover waits.
         kp->send_nonce.store(kRejectAfterMessages);
+        n_sealing = nonce >= kRejectAfterMessages ? 0 : static_cast<size_t>(kRejectAfterMessages - nonce);
         exhausted = true;
-        break;
       }
-      Element* e = staged_.front();
-      staged_.pop_front();
-      device_->StagedTotal().fetch_sub(1, std::memory_order_relaxed);
-      e->nonce = nonce;
-      e->keypair = kp;
-      e->peer = self;
-      e->kind = Element::Kind::kEncrypt;
-      last_nonce = nonce;
-      if (!outbound.TryPush(e)) {
-        dropped.push_back(e);
-        continue;
+      for (size_t i = 0; i < n_sealing; ++i) {
+        Element* e = staged_.front();
+        staged_.pop_front();
+        e->nonce = nonce++;
+        e->keypair = kp;
+        e->peer = self;
+        e->kind = Element::Kind::kEncrypt;
+        sealing[i] = e;
       }
-      sealing[n_sealing++] = e;
-      if (n_sealing == sealing.size()) {
-        device_->Crypto().PushBatch(sealing);
+      if (n_sealing == 0) break;
+      device_->StagedTotal().fetch_sub(n_sealing, std::memory_order_relaxed);
+      last_nonce = nonce - 1;
+      const size_t queued = outbound.TryPushBatch(std::span(sealing.data(), n_sealing));
+      dropped.insert(dropped.end(), sealing.begin() + queued, sealing.begin() + n_sealing);
+      n_sealing = queued;
+      if (!staged_.empty() && !exhausted) {
+        device_->Crypto().PushBatch(std::span(sealing.data(), n_sealing));
         n_sealing = 0;
       }
     }
   }
   device_->Crypto().PushBatch(std::span(sealing.data(), n_sealing));
   device_->MutableStats().outbound_queue_full += dropped.size();
-  for (Element* e : dropped) device_->Pool().Put(e);
+  device_->Pool().PutBatch(dropped);
   // Either side renews a session that carried REKEY_AFTER_MESSAGES; only the
   // initiator renews by age.
   if (exhausted || last_nonce > kRekeyAfterMessages || (kp->is_initiator && now - kp->created >= kRekeyAfterTime))
@@ -185,7 +201,7 @@ void Peer::FlushOutbound(std::span<Element*> batch) {
       device_->Log().Verbosef("send to {}: {}", ep->DstToString(), r.error().Message());
     }
   }
-  for (Element* e : batch) device_->Pool().Put(e);
+  device_->Pool().PutBatch(batch);
 }
 
 // Runs on a crypto worker.
