@@ -38,6 +38,7 @@ class SalamanderConn final : public net::PacketConn {
   SalamanderConn(std::unique_ptr<net::PacketConn> inner, std::string_view password)
       : inner_(std::move(inner)), password_(password), rbuf_(net::kMaxDatagram), wbuf_(net::kMaxDatagram) {
     if (sodium_init() < 0) std::abort();  // no random salts without it
+    randombytes_buf(salt_key_.data(), salt_key_.size());
   }
 
   asio::awaitable<core::Result<net::Datagram>> ReadFrom(std::span<std::byte> buf) override {
@@ -81,6 +82,18 @@ class SalamanderConn final : public net::PacketConn {
     return inner_->TryWriteTo(std::span(tbuf_).first(n), to);
   }
 
+  core::Result<size_t> TryWriteBatch(std::span<const std::span<const std::byte>> datagrams) override {
+    auto sealed = SealBatch(datagrams);
+    if (!sealed) return core::Fail(sealed.error());
+    return inner_->TryWriteBatch(batch_);
+  }
+  core::Result<size_t> TryWriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                       net::AddrPort to) override {
+    auto sealed = SealBatch(datagrams);
+    if (!sealed) return core::Fail(sealed.error());
+    return inner_->TryWriteBatchTo(batch_, to);
+  }
+
   void Close() override { inner_->Close(); }
   void SetReadTimeout(std::chrono::nanoseconds d) override { inner_->SetReadTimeout(d); }
   void SetWriteTimeout(std::chrono::nanoseconds d) override { inner_->SetWriteTimeout(d); }
@@ -94,10 +107,49 @@ class SalamanderConn final : public net::PacketConn {
   size_t Seal(std::vector<std::byte>& out, std::span<const std::byte> data) {
     size_t n = data.size();
     if (out.size() < n + kSalamanderSaltSize) out.resize(n + kSalamanderSaltSize);
-    randombytes_buf(out.data(), kSalamanderSaltSize);
+    NextSalt(out.data());
     std::memcpy(out.data() + kSalamanderSaltSize, data.data(), n);
     XorWithKey(password_, reinterpret_cast<const uint8_t*>(out.data()), out.data() + kSalamanderSaltSize, n);
     return n + kSalamanderSaltSize;
+  }
+
+  // Each datagram sealed into bbuf_, one after another, and batch_ the
+  // sealed ones: all of them are sealed first, since the socket may take
+  // any number. A datagram too long for a salt fails the whole batch.
+  core::Result<void> SealBatch(std::span<const std::span<const std::byte>> datagrams) {
+    size_t total = 0;
+    for (const auto& d : datagrams) {
+      if (d.size() > kMaxPayload) return core::Fail("write udp: message too long");
+      total += d.size() + kSalamanderSaltSize;
+    }
+    if (bbuf_.size() < total) bbuf_.resize(total);
+    batch_.clear();
+    size_t off = 0;
+    for (const auto& d : datagrams) {
+      std::byte* out = bbuf_.data() + off;
+      NextSalt(out);
+      std::memcpy(out + kSalamanderSaltSize, d.data(), d.size());
+      XorWithKey(password_, reinterpret_cast<const uint8_t*>(out), out + kSalamanderSaltSize, d.size());
+      batch_.emplace_back(out, d.size() + kSalamanderSaltSize);
+      off += d.size() + kSalamanderSaltSize;
+    }
+    return core::Ok();
+  }
+
+  // Salts come from a ChaCha20 stream under a random key of this socket's
+  // own, a pool of them at a time: as unpredictable as the system's random
+  // bytes, without a system call per packet. Writes do not overlap, so the
+  // pool has one user at a time.
+  void NextSalt(std::byte* to) {
+    if (salt_next_ == salt_pool_.size()) {
+      std::array<uint8_t, crypto_stream_chacha20_NONCEBYTES> nonce{};
+      for (size_t i = 0; i < sizeof salt_block_; ++i) nonce[i] = uint8_t(salt_block_ >> (8 * i));
+      ++salt_block_;
+      crypto_stream_chacha20(salt_pool_.data(), salt_pool_.size(), nonce.data(), salt_key_.data());
+      salt_next_ = 0;
+    }
+    std::memcpy(to, salt_pool_.data() + salt_next_, kSalamanderSaltSize);
+    salt_next_ += kSalamanderSaltSize;
   }
 
   asio::awaitable<core::Result<net::Datagram>> ReadImpl(std::span<std::byte> buf, bool connected) {
@@ -124,6 +176,12 @@ class SalamanderConn final : public net::PacketConn {
   std::vector<std::byte> rbuf_;  // owned by the one pending read
   std::vector<std::byte> wbuf_;
   std::vector<std::byte> tbuf_;
+  std::vector<std::byte> bbuf_;  // a batch without waiting, sealed
+  std::vector<std::span<const std::byte>> batch_;
+  std::array<uint8_t, crypto_stream_chacha20_KEYBYTES> salt_key_;
+  std::array<uint8_t, 64 * kSalamanderSaltSize> salt_pool_;
+  size_t salt_next_ = salt_pool_.size();
+  uint64_t salt_block_ = 0;
 };
 
 }  // namespace

@@ -57,25 +57,49 @@ std::string_view View(nghttp3_rcbuf* b) {
   return {reinterpret_cast<const char*>(v.base), v.len};
 }
 
-// Datagrams waiting for one socket: one write at a time, in order, bounded.
+// Datagrams for one socket: collected while the server works through a
+// burst and sent together by Push, then, when the socket is full, one write
+// at a time, in order, bounded.
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   explicit Outbox(net::PacketConn* pc, asio::any_io_executor ex) : pc_(pc), ex_(std::move(ex)) {}
-  // Sends now when nothing waits before it and the socket takes it.
+  // Collected for Push when nothing waits before it; a datagram longer than
+  // a batch's slot is sent at once (after what was collected).
   void Send(std::span<const std::byte> d, net::AddrPort to) {
-    if (!writing_ && pc_ != nullptr) {
+    if (pc_ == nullptr) return;
+    if (!writing_ && d.size() <= kMaxPacket) {
+      if (batch_.Full() || (!batch_.Empty() && to != batch_to_)) Push();
+      if (!writing_) {
+        batch_.Add(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+        batch_to_ = to;
+        return;
+      }
+    }
+    Push();
+    if (!writing_) {
       auto sent = pc_->TryWriteTo(d, to);
       if (!sent || *sent) return;  // UDP loss is QUIC's to recover
     }
+    Queue(d, to);
+  }
+  // Sends what was collected; what the socket does not take waits in order.
+  void Push() {
+    if (batch_.Empty() || pc_ == nullptr) return;
+    auto spans = batch_.Spans();
+    auto sent = pc_->TryWriteBatchTo(spans, batch_to_);
+    for (size_t i = !sent ? spans.size() : *sent; i < spans.size(); ++i) Queue(spans[i], batch_to_);
+    batch_.Clear();
+  }
+  void Detach() { pc_ = nullptr; }
+
+ private:
+  void Queue(std::span<const std::byte> d, const net::AddrPort& to) {
     if (q_.size() >= kMaxQueued) return;  // far behind: drop as a router would
     q_.emplace_back(std::vector<std::byte>(d.begin(), d.end()), to);
     if (writing_) return;
     writing_ = true;
     asio::co_spawn(ex_, Drain(shared_from_this()), asio::detached);
   }
-  void Detach() { pc_ = nullptr; }
-
- private:
   static asio::awaitable<void> Drain(std::shared_ptr<Outbox> self) {
     while (!self->q_.empty() && self->pc_ != nullptr) {
       auto [d, to] = std::move(self->q_.front());
@@ -88,6 +112,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   }
   net::PacketConn* pc_;
   asio::any_io_executor ex_;
+  hysteria2::detail::PacketBatch batch_;
+  net::AddrPort batch_to_;
   std::deque<std::pair<std::vector<std::byte>, net::AddrPort>> q_;
   bool writing_ = false;
 };
@@ -223,9 +249,12 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
     return true;
   }
 
+  // Sends what the burst relayed, then what the connection has to send.
   void Flush() {
     if (closed_) return;
+    for (auto& [sid, b] : backends_) b->out->Push();
     auto r = hysteria2::detail::WritePackets(*this, [this](const uint8_t* p, size_t n) { Emit(p, n); });
+    srv_->out->Push();
     if (r.h3err != 0 || r.liberr != 0) {
       Fail(r.liberr != 0 ? r.liberr : NGTCP2_ERR_INTERNAL);
       return;
@@ -253,6 +282,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
     ngtcp2_pkt_info pi{};
     auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, buf.data(), buf.size(), &ccerr, Now());
     if (n > 0) Emit(buf.data(), static_cast<size_t>(n));
+    srv_->out->Push();
   }
 
   void Fail(int liberr) {
