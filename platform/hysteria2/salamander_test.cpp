@@ -184,8 +184,8 @@ TEST_F(SalamanderConnTest, TryReadAndTryWriteMatchTheWaitingCalls) {
 
 // A batch goes out as separate sealed packets, in order: each on the wire
 // is its own salt and the payload XORed with that salt's key, no two salts
-// alike, and a Salamander reader opens each as the payload sent. A packet
-// too long for a salt refuses the whole batch.
+// alike, and a Salamander reader opens each as the payload sent, one at a
+// time or in batches. A packet too long for a salt refuses the whole batch.
 TEST_F(SalamanderConnTest, TryWriteBatchSealsEachPacket) {
   auto a = WrapSalamander(Listen(), "pw");
   auto b = WrapSalamander(Listen(), "pw");
@@ -224,14 +224,29 @@ TEST_F(SalamanderConnTest, TryWriteBatchSealsEachPacket) {
   }
   EXPECT_EQ(salts.size(), payloads.size());
 
-  sent = a->TryWriteBatchTo(batch, b->LocalAddr());
-  ASSERT_TRUE(sent.has_value() && *sent == batch.size());
-  for (const auto& payload : payloads) {
-    auto d = poll(*b);
-    ASSERT_TRUE(d.has_value() && d->has_value());
-    EXPECT_EQ(std::vector<std::byte>(buf.begin(), buf.begin() + (*d)->n), payload);
-    EXPECT_EQ((*d)->from, a->LocalAddr());
-  }
+  // Read back in batches, with a packet too short for a salt among them:
+  // it is dropped and the rest move up a slot.
+  ASSERT_TRUE(Await(rt_, tap->WriteTo(Pattern(5), b->LocalAddr())).has_value());
+  sent = a->TryWriteBatchTo(std::span(batch).first(3), b->LocalAddr());
+  ASSERT_TRUE(sent.has_value() && *sent == 3);
+  ASSERT_TRUE(Await(rt_, tap->WriteTo(Pattern(3), b->LocalAddr())).has_value());
+  sent = a->TryWriteBatchTo(std::span(batch).subspan(3), b->LocalAddr());
+  ASSERT_TRUE(sent.has_value() && *sent == batch.size() - 3);
+  std::vector<std::byte> slots(8 * 1500);
+  std::vector<std::span<std::byte>> slot;
+  for (size_t i = 0; i < 8; ++i) slot.push_back(std::span(slots).subspan(i * 1500, 1500));
+  std::vector<net::Datagram> got(8);
+  std::vector<std::vector<std::byte>> received;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    auto r = b->TryReadBatch(slot, got);
+    if (!r) return true;
+    for (size_t i = 0; i < *r; ++i) {
+      EXPECT_EQ(got[i].from, a->LocalAddr());
+      received.emplace_back(slot[i].begin(), slot[i].begin() + got[i].n);
+    }
+    return received.size() >= payloads.size();
+  }));
+  EXPECT_EQ(received, payloads);
 
   const auto huge = Pattern(net::kMaxDatagram);
   const std::span<const std::byte> too_long[] = {payloads[0], huge};

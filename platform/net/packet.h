@@ -92,6 +92,25 @@ class PacketConn {
     return false;
   }
 
+  // Reads, without waiting, up to out.size() datagrams already queued:
+  // datagram i into slots[i] and out[i], as TryRead would read it (its
+  // truncation included). Returns how many (0 when none is waiting); a
+  // failure only when it stops the first. Sockets that can read several in
+  // one system call do; the default reads one TryRead at a time.
+  virtual core::Result<size_t> TryReadBatch(std::span<const std::span<std::byte>> slots, std::span<Datagram> out) {
+    size_t n = 0;
+    for (; n < slots.size() && n < out.size(); ++n) {
+      auto d = TryRead(slots[n]);
+      if (!d) {
+        if (n == 0) return core::Fail(d.error());
+        break;
+      }
+      if (!*d) break;
+      out[n] = **d;
+    }
+    return n;
+  }
+
   // Several datagrams at once, in order, without waiting, as TryWrite
   // (TryWriteTo) would send each: returns how many from the front the
   // socket took, fewer than all (0 too) when it would have to wait for the

@@ -190,8 +190,8 @@ TEST(PacketConn, TryReadAndTryWriteDoNotWait) {
   EXPECT_TRUE(w.error().Is(core::NetClosed())) << w.error().Message();
 }
 
-// A batch arrives as the same datagrams, whole and in order, whether the
-// socket joins a run of one size into one send of segments (a shorter one
+// A batch arrives as the same datagrams, whole and in order, read one at a
+// time or in batches, whether the socket joins a run of one size into one send of segments (a shorter one
 // ends the run; an empty one never joins) or sends them one per message;
 // batches larger than one send's count or bytes go in several. Both ways
 // of addressing fail as their one-datagram twins do.
@@ -230,22 +230,62 @@ TEST(PacketConn, TryWriteBatchSendsEachDatagramWhole) {
       auto sent = way == 0 ? from.TryWriteBatch(batch) : from.TryWriteBatchTo(batch, client->LocalAddr());
       ASSERT_TRUE(sent.has_value()) << sent.error().Message();
       ASSERT_EQ(*sent, batch.size());
-      for (size_t i = 0; i < payloads.size(); ++i) {
-        SCOPED_TRACE(i);
-        core::Result<std::optional<Datagram>> got = std::optional<Datagram>{};
-        ASSERT_TRUE(zanthera::testsupport::WaitFor([&] {
-          got = to.TryRead(buf);
-          return !got || got->has_value();
-        }));
-        ASSERT_TRUE(got.has_value() && got->has_value());
-        EXPECT_EQ((*got)->n, payloads[i].size());
-        EXPECT_EQ(Text(std::span(buf).first((*got)->n)), payloads[i]);
-      }
+      // One way reads one at a time, the other in batches of up to 16.
+      std::vector<std::string> received;
+      std::vector<std::byte> slots(16 * 1500);
+      std::vector<std::span<std::byte>> slot;
+      for (size_t i = 0; i < 16; ++i) slot.push_back(std::span(slots).subspan(i * 1500, 1500));
+      std::vector<Datagram> got(16);
+      ASSERT_TRUE(zanthera::testsupport::WaitFor([&] {
+        for (;;) {  // what is waiting, then a pause
+          if (way == 0) {
+            auto one = to.TryRead(buf);
+            if (!one) return true;
+            if (!*one) break;
+            received.push_back(Text(std::span(buf).first((*one)->n)));
+          } else {
+            auto many = to.TryReadBatch(slot, got);
+            if (!many) return true;
+            if (*many == 0) break;
+            for (size_t i = 0; i < *many; ++i) {
+              EXPECT_EQ(got[i].from, from.LocalAddr());
+              EXPECT_FALSE(got[i].truncated);
+              received.push_back(Text(slot[i].first(got[i].n)));
+            }
+          }
+        }
+        return received.size() >= payloads.size();
+      }));
+      EXPECT_EQ(received, payloads);
       auto extra = to.TryRead(buf);
       ASSERT_TRUE(extra.has_value());
       EXPECT_FALSE(extra->has_value());
     }
   }
+
+  // A batched read marks a datagram cut by its slot, and finds nothing
+  // when nothing waits.
+  std::vector<std::byte> a(4), b(4);
+  const std::span<std::byte> small[] = {a, b};
+  Datagram cut[2];
+  auto empty = server->TryReadBatch(small, cut);
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_EQ(*empty, 0u);
+  const std::string longer = "longer", ok = "ok";
+  const std::span<const std::byte> two[] = {Bytes(longer), Bytes(ok)};
+  ASSERT_EQ(client->TryWriteBatch(two).value_or(0), 2u);
+  size_t read = 0;
+  ASSERT_TRUE(zanthera::testsupport::WaitFor([&] {
+    auto r = server->TryReadBatch(std::span(small).subspan(read), std::span(cut).subspan(read));
+    read += r.value_or(0);
+    return !r || read == 2;
+  }));
+  EXPECT_EQ(cut[0].n, 4u);
+  EXPECT_TRUE(cut[0].truncated);
+  EXPECT_EQ(Text(std::span(a)), "long");
+  EXPECT_EQ(cut[1].n, 2u);
+  EXPECT_FALSE(cut[1].truncated);
+  EXPECT_EQ(Text(std::span(b).first(2)), "ok");
 
   const std::string x = "x";
   const std::span<const std::byte> one[] = {Bytes(x), Bytes(x)};
@@ -260,6 +300,9 @@ TEST(PacketConn, TryWriteBatchSendsEachDatagramWhole) {
   auto closed = client->TryWriteBatch(one);
   ASSERT_FALSE(closed.has_value());
   EXPECT_TRUE(closed.error().Is(core::NetClosed())) << closed.error().Message();
+  auto closed_read = client->TryReadBatch(small, cut);
+  ASSERT_FALSE(closed_read.has_value());
+  EXPECT_TRUE(closed_read.error().Is(core::NetClosed())) << closed_read.error().Message();
 }
 
 // A socket without batching of its own sends a batch one TryWrite at a

@@ -138,6 +138,43 @@ asio::awaitable<Result<Datagram>> RecvOn(std::shared_ptr<UdpState> st, std::span
   }
 }
 
+constexpr size_t kMaxBatch = 64;  // datagrams per batched system call
+
+// Up to kMaxBatch datagrams if some are waiting, in one recvmmsg: how
+// many (0 when none is).
+Result<size_t> RecvBatchNow(UdpState& st, std::span<const std::span<std::byte>> slots, std::span<Datagram> out) {
+  const size_t m = std::min({slots.size(), out.size(), kMaxBatch});
+  if (m == 0) return size_t{0};
+  std::array<iovec, kMaxBatch> iov;
+  std::array<mmsghdr, kMaxBatch> msgs;
+  std::array<udp::endpoint, kMaxBatch> from;
+  for (size_t i = 0; i < m; ++i) {
+    if (slots[i].empty()) return core::Fail("read: empty buffer");
+    iov[i] = {slots[i].data(), slots[i].size()};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = from[i].data();
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::lock_guard lock(st.fd_mu);
+  for (;;) {
+    if (st.closed) return core::Fail(core::NetClosed());
+    int n = ::recvmmsg(st.sock.native_handle(), msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT, nullptr);
+    if (n >= 0) {
+      for (int i = 0; i < n; ++i) {
+        from[i].resize(msgs[i].msg_hdr.msg_namelen);
+        out[i] = Datagram{msgs[i].msg_len, Unmapped(from[i]), (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0};
+      }
+      return static_cast<size_t>(n);
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) return core::Fail(core::ErrnoErr(e, "read udp", st.path));
+    return size_t{0};
+  }
+}
+
 // Where a datagram goes: the socket's peer (no `to`), or `to`.
 Result<std::optional<udp::endpoint>> Destination(const UdpState& st, const std::optional<AddrPort>& to) {
   if (!to) return std::optional<udp::endpoint>();
@@ -178,7 +215,6 @@ std::optional<Result<void>> SendNow(UdpState& st, std::span<const std::byte> dat
 // into the same datagrams as separate sends would give, else up to
 // kMaxBatch datagrams per sendmmsg. Returns how many went (0 when the
 // socket is full); a failure only when none did.
-constexpr size_t kMaxBatch = 64;
 constexpr size_t kMaxSegmentBytes = 65000;  // one send's payload, under the IP limit
 
 Result<size_t> SendBatchNow(UdpState& st, std::span<const std::span<const std::byte>> data,
@@ -298,6 +334,9 @@ class UdpConn final : public PacketConn {
     if (!d) return std::optional<Datagram>();
     if (!*d) return core::Fail(d->error());
     return std::optional<Datagram>(std::move(**d));
+  }
+  Result<size_t> TryReadBatch(std::span<const std::span<std::byte>> slots, std::span<Datagram> out) override {
+    return RecvBatchNow(*st_, slots, out);
   }
   Result<bool> TryWrite(std::span<const std::byte> data) override { return TrySend(data, std::nullopt); }
   Result<bool> TryWriteTo(std::span<const std::byte> data, AddrPort to) override { return TrySend(data, to); }

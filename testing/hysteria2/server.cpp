@@ -50,6 +50,10 @@ using hysteria2::detail::kMaxPacket;
 using hysteria2::detail::Now;
 using hysteria2::detail::ToSockaddr;
 constexpr size_t kMaxQueued = 4096;
+// A slot of a batched read: room for the largest packet clients are told
+// to send (the transport parameter below) and a Salamander salt.
+constexpr size_t kBurstSlot = 2048;
+constexpr size_t kMaxReceivedPacket = kBurstSlot - hysteria2::kSalamanderSaltSize;
 constexpr int kIdleTimeoutSeconds = 30;
 
 std::string_view View(nghttp3_rcbuf* b) {
@@ -229,6 +233,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
     params.initial_max_streams_uni = 3;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(kIdleTimeoutSeconds) * NGTCP2_SECONDS;
     params.max_datagram_frame_size = 65535;
+    params.max_udp_payload_size = kMaxReceivedPacket;
     params.original_dcid = hd.dcid;
     if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path_, hd.version, &cb, &settings, &params, nullptr,
                                static_cast<hysteria2::detail::Endpoint*>(this)) != 0)
@@ -487,8 +492,12 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
 };
 
 asio::awaitable<void> Server::Impl::ReadLoop(std::shared_ptr<Impl> self) {
-  constexpr int kBurst = 64;  // packets read in a row before the connections write
+  constexpr size_t kBurst = 63;  // packets read after the first before the connections write
   std::vector<std::byte> buf(net::kMaxDatagram);
+  std::vector<std::byte> slots(kBurst * kBurstSlot);
+  std::vector<std::span<std::byte>> burst_slots;
+  for (size_t i = 0; i < kBurst; ++i) burst_slots.push_back(std::span(slots).subspan(i * kBurstSlot, kBurstSlot));
+  std::vector<net::Datagram> burst(kBurst);
   std::vector<std::shared_ptr<Conn>> touched;
   while (!stopped) {
     auto d = co_await sock->ReadFrom(buf);
@@ -497,14 +506,17 @@ asio::awaitable<void> Server::Impl::ReadLoop(std::shared_ptr<Impl> self) {
       if (d.error().Is(core::NetClosed())) break;
       continue;
     }
-    // What else has arrived is read before anything is written, so that one
-    // write answers a burst (ACKs for many packets at once).
-    for (int burst = 0; d && !stopped;) {
-      Deliver(std::span<const std::byte>(buf).first(d->n), d->from, touched);
-      if (++burst == kBurst) break;
-      auto next = sock->TryRead(buf);
-      if (!next || !*next) break;
-      d = **next;
+    // What else has arrived is read (in one batch) before anything is
+    // written, so that one write answers a burst (ACKs for many packets at
+    // once). A packet cut by its slot cannot be a whole QUIC packet.
+    Deliver(std::span<const std::byte>(buf).first(d->n), d->from, touched);
+    auto more = stopped ? core::Result<size_t>(size_t{0}) : sock->TryReadBatch(burst_slots, burst);
+    for (size_t i = 0; more && i < *more && !stopped; ++i) {
+      if (burst[i].truncated) {
+        n.dropped++;
+        continue;
+      }
+      Deliver(burst_slots[i].first(burst[i].n), burst[i].from, touched);
     }
     for (auto& c : touched)
       if (!c->Closed()) c->Flush();
