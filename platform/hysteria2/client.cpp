@@ -414,6 +414,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
   void Flush() {
     if (closed_ || conn == nullptr) return;
     auto r = detail::WritePackets(*this, [this](const uint8_t* p, size_t n) { Enqueue(p, n); });
+    SendBatch();
     queued_.store(dq.size(), std::memory_order_relaxed);
     if (r.h3err != 0) {
       Shutdown(core::Err(std::string("hysteria2: http3: ") + nghttp3_strerror(r.h3err)), true);
@@ -460,15 +461,35 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
     });
   }
 
-  // Sends now when nothing waits before the packet and the socket takes it;
-  // queues it for the write loop otherwise.
+  // Collects the packet for SendBatch when nothing waits before it (the
+  // caller sends the batch when it is done writing); queues it for the
+  // write loop otherwise.
   void Enqueue(const uint8_t* p, size_t n) {
     if (!writing_) {
-      auto sent = pc_->TryWrite(std::span(reinterpret_cast<const std::byte*>(p), n));
-      if (!sent || *sent) return;  // UDP loss is QUIC's to recover; a closed socket ends the reader
+      if (batch_.Full()) SendBatch();
+      if (!writing_) {
+        batch_.Add(p, n);
+        return;
+      }
     }
+    QueueForLoop(reinterpret_cast<const std::byte*>(p), n);
+  }
+
+  // Sends the collected packets now, with as few system calls as the
+  // socket allows; what it does not take goes to the write loop, in order.
+  void SendBatch() {
+    if (batch_.Empty()) return;
+    auto spans = batch_.Spans();
+    auto sent = pc_->TryWriteBatch(spans);
+    // UDP loss is QUIC's to recover; a closed socket ends the reader.
+    const size_t from = !sent ? spans.size() : *sent;
+    for (size_t i = from; i < spans.size(); ++i) QueueForLoop(spans[i].data(), spans[i].size());
+    batch_.Clear();
+  }
+
+  void QueueForLoop(const std::byte* p, size_t n) {
     if (outq_.size() >= kMaxQueuedPackets) return;  // the socket is far behind: drop as a router would
-    outq_.emplace_back(reinterpret_cast<const std::byte*>(p), reinterpret_cast<const std::byte*>(p) + n);
+    outq_.emplace_back(p, p + n);
     if (!writing_) {
       writing_ = true;
       asio::co_spawn(
@@ -503,6 +524,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
       auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, buf.data(), buf.size(), &ccerr_, Now());
       if (n > 0) Enqueue(buf.data(), static_cast<size_t>(n));
     }
+    SendBatch();
     closed_ = true;
     timer_.cancel();
     rx_.close();
@@ -545,6 +567,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
   std::deque<std::vector<std::byte>> inbox_;  // guarded by mu_
   bool flush_posted_ = false;                 // guarded by mu_
   std::deque<std::vector<std::byte>> outq_;
+  detail::PacketBatch batch_;
   std::atomic<size_t> max_datagram_{0};
 
   mutable std::mutex mu_;

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,28 @@ struct Endpoint {
   ngtcp2_conn* conn = nullptr;
   nghttp3_conn* h3 = nullptr;
   std::deque<std::vector<std::byte>> dq;  // datagrams waiting for room
+};
+
+// Packets written in a row, kept for one batched send: up to kPackets of
+// at most kMaxPacket bytes each, in one buffer.
+class PacketBatch {
+ public:
+  static constexpr size_t kPackets = 64;
+  PacketBatch() : buf_(kPackets * kMaxPacket) { spans_.reserve(kPackets); }
+  bool Full() const { return spans_.size() == kPackets; }
+  bool Empty() const { return spans_.empty(); }
+  // `n` must not exceed kMaxPacket, nor the batch be full.
+  void Add(const uint8_t* p, size_t n) {
+    std::byte* at = buf_.data() + spans_.size() * kMaxPacket;
+    std::memcpy(at, p, n);
+    spans_.emplace_back(at, n);
+  }
+  std::span<const std::span<const std::byte>> Spans() const { return spans_; }
+  void Clear() { spans_.clear(); }
+
+ private:
+  std::vector<std::byte> buf_;
+  std::vector<std::span<const std::byte>> spans_;
 };
 
 // The crypto, randomness and connection-ID callbacks, and those that hand

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -22,12 +23,17 @@ std::array<uint8_t, 32> SalamanderKey(std::string_view password, std::span<const
 
 namespace {
 
-void XorWithKey(std::string_view password, const uint8_t* salt, std::byte* data, size_t n) {
-  auto key = SalamanderKey(password, std::span<const uint8_t, kSalamanderSaltSize>(salt, kSalamanderSaltSize));
-  // A key's length at a time, which the compiler turns into vector XORs.
+// XORs data[0, n) with the key, 32 bytes (four words) at a time.
+void XorWithKey(const std::array<uint8_t, 32>& key, std::byte* data, size_t n) {
+  uint64_t k[4];
+  std::memcpy(k, key.data(), sizeof k);
   size_t i = 0;
-  for (; i + key.size() <= n; i += key.size())
-    for (size_t j = 0; j < key.size(); ++j) data[i + j] ^= std::byte{key[j]};
+  for (; i + sizeof k <= n; i += sizeof k) {
+    uint64_t w[4];
+    std::memcpy(w, data + i, sizeof w);
+    for (int j = 0; j < 4; ++j) w[j] ^= k[j];
+    std::memcpy(data + i, w, sizeof w);
+  }
   for (size_t j = 0; i < n; ++i, ++j) data[i] ^= std::byte{key[j]};
 }
 
@@ -38,6 +44,11 @@ class SalamanderConn final : public net::PacketConn {
   SalamanderConn(std::unique_ptr<net::PacketConn> inner, std::string_view password)
       : inner_(std::move(inner)), password_(password), rbuf_(net::kMaxDatagram), wbuf_(net::kMaxDatagram) {
     if (sodium_init() < 0) std::abort();  // no random salts without it
+    randombytes_buf(salt_key_.data(), salt_key_.size());
+    // The hash with the password absorbed: each packet's key goes on from
+    // a copy of it with the salt.
+    crypto_generichash_init(&keyed_, nullptr, 0, 32);
+    crypto_generichash_update(&keyed_, reinterpret_cast<const unsigned char*>(password_.data()), password_.size());
   }
 
   asio::awaitable<core::Result<net::Datagram>> ReadFrom(std::span<std::byte> buf) override {
@@ -64,11 +75,30 @@ class SalamanderConn final : public net::PacketConn {
       auto& g = **d;
       if (g.n < kSalamanderSaltSize) continue;
       size_t n = g.n - kSalamanderSaltSize;
-      XorWithKey(password_, reinterpret_cast<const uint8_t*>(buf.data()), buf.data() + kSalamanderSaltSize, n);
+      Xor(reinterpret_cast<const uint8_t*>(buf.data()), buf.data() + kSalamanderSaltSize, n);
       std::memmove(buf.data(), buf.data() + kSalamanderSaltSize, n);
       g.n = n;
       return d;
     }
+  }
+  // Opened in place as TryRead does; a packet shorter than a salt is
+  // dropped and the ones after it move up a slot.
+  core::Result<size_t> TryReadBatch(std::span<const std::span<std::byte>> slots,
+                                    std::span<net::Datagram> out) override {
+    auto got = inner_->TryReadBatch(slots, out);
+    if (!got) return got;
+    size_t kept = 0;
+    for (size_t i = 0; i < *got; ++i) {
+      auto g = out[i];
+      if (g.n < kSalamanderSaltSize) continue;
+      const size_t n = g.n - kSalamanderSaltSize;
+      std::byte* at = slots[i].data();
+      Xor(reinterpret_cast<const uint8_t*>(at), at + kSalamanderSaltSize, n);
+      const size_t fit = std::min(n, slots[kept].size());
+      std::memmove(slots[kept].data(), at + kSalamanderSaltSize, fit);
+      out[kept++] = net::Datagram{fit, g.from, g.truncated || fit < n};
+    }
+    return kept;
   }
   core::Result<bool> TryWrite(std::span<const std::byte> data) override {
     if (data.size() > kMaxPayload) return core::Fail("write udp: message too long");
@@ -79,6 +109,18 @@ class SalamanderConn final : public net::PacketConn {
     if (data.size() > kMaxPayload) return core::Fail("write udp: message too long");
     const size_t n = Seal(tbuf_, data);
     return inner_->TryWriteTo(std::span(tbuf_).first(n), to);
+  }
+
+  core::Result<size_t> TryWriteBatch(std::span<const std::span<const std::byte>> datagrams) override {
+    auto sealed = SealBatch(datagrams);
+    if (!sealed) return core::Fail(sealed.error());
+    return inner_->TryWriteBatch(batch_);
+  }
+  core::Result<size_t> TryWriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                       net::AddrPort to) override {
+    auto sealed = SealBatch(datagrams);
+    if (!sealed) return core::Fail(sealed.error());
+    return inner_->TryWriteBatchTo(batch_, to);
   }
 
   void Close() override { inner_->Close(); }
@@ -94,10 +136,60 @@ class SalamanderConn final : public net::PacketConn {
   size_t Seal(std::vector<std::byte>& out, std::span<const std::byte> data) {
     size_t n = data.size();
     if (out.size() < n + kSalamanderSaltSize) out.resize(n + kSalamanderSaltSize);
-    randombytes_buf(out.data(), kSalamanderSaltSize);
+    NextSalt(out.data());
     std::memcpy(out.data() + kSalamanderSaltSize, data.data(), n);
-    XorWithKey(password_, reinterpret_cast<const uint8_t*>(out.data()), out.data() + kSalamanderSaltSize, n);
+    Xor(reinterpret_cast<const uint8_t*>(out.data()), out.data() + kSalamanderSaltSize, n);
     return n + kSalamanderSaltSize;
+  }
+
+  // Each datagram sealed into bbuf_, one after another, and batch_ the
+  // sealed ones: all of them are sealed first, since the socket may take
+  // any number. A datagram too long for a salt fails the whole batch.
+  core::Result<void> SealBatch(std::span<const std::span<const std::byte>> datagrams) {
+    size_t total = 0;
+    for (const auto& d : datagrams) {
+      if (d.size() > kMaxPayload) return core::Fail("write udp: message too long");
+      total += d.size() + kSalamanderSaltSize;
+    }
+    if (bbuf_.size() < total) bbuf_.resize(total);
+    batch_.clear();
+    size_t off = 0;
+    for (const auto& d : datagrams) {
+      std::byte* out = bbuf_.data() + off;
+      NextSalt(out);
+      std::memcpy(out + kSalamanderSaltSize, d.data(), d.size());
+      Xor(reinterpret_cast<const uint8_t*>(out), out + kSalamanderSaltSize, d.size());
+      batch_.emplace_back(out, d.size() + kSalamanderSaltSize);
+      off += d.size() + kSalamanderSaltSize;
+    }
+    return core::Ok();
+  }
+
+  // Opens (or seals) data[0, n) with the key of `salt`: BLAKE2b-256 of the
+  // password and the salt, as SalamanderKey gives it. Reads and writes
+  // call it at once from their threads; keyed_ is only copied.
+  void Xor(const uint8_t* salt, std::byte* data, size_t n) const {
+    crypto_generichash_state st = keyed_;
+    std::array<uint8_t, 32> key;
+    crypto_generichash_update(&st, salt, kSalamanderSaltSize);
+    crypto_generichash_final(&st, key.data(), key.size());
+    XorWithKey(key, data, n);
+  }
+
+  // Salts come from a ChaCha20 stream under a random key of this socket's
+  // own, a pool of them at a time: as unpredictable as the system's random
+  // bytes, without a system call per packet. Writes do not overlap, so the
+  // pool has one user at a time.
+  void NextSalt(std::byte* to) {
+    if (salt_next_ == salt_pool_.size()) {
+      std::array<uint8_t, crypto_stream_chacha20_NONCEBYTES> nonce{};
+      for (size_t i = 0; i < sizeof salt_block_; ++i) nonce[i] = uint8_t(salt_block_ >> (8 * i));
+      ++salt_block_;
+      crypto_stream_chacha20(salt_pool_.data(), salt_pool_.size(), nonce.data(), salt_key_.data());
+      salt_next_ = 0;
+    }
+    std::memcpy(to, salt_pool_.data() + salt_next_, kSalamanderSaltSize);
+    salt_next_ += kSalamanderSaltSize;
   }
 
   asio::awaitable<core::Result<net::Datagram>> ReadImpl(std::span<std::byte> buf, bool connected) {
@@ -112,7 +204,7 @@ class SalamanderConn final : public net::PacketConn {
       if (!d) co_return d;
       if (d->n < kSalamanderSaltSize) continue;
       size_t n = d->n - kSalamanderSaltSize;
-      XorWithKey(password_, reinterpret_cast<const uint8_t*>(rbuf_.data()), rbuf_.data() + kSalamanderSaltSize, n);
+      Xor(reinterpret_cast<const uint8_t*>(rbuf_.data()), rbuf_.data() + kSalamanderSaltSize, n);
       net::Datagram out{std::min(n, buf.size()), d->from, d->truncated || n > buf.size()};
       std::memcpy(buf.data(), rbuf_.data() + kSalamanderSaltSize, out.n);
       co_return out;
@@ -124,6 +216,13 @@ class SalamanderConn final : public net::PacketConn {
   std::vector<std::byte> rbuf_;  // owned by the one pending read
   std::vector<std::byte> wbuf_;
   std::vector<std::byte> tbuf_;
+  std::vector<std::byte> bbuf_;  // a batch without waiting, sealed
+  std::vector<std::span<const std::byte>> batch_;
+  crypto_generichash_state keyed_;
+  std::array<uint8_t, crypto_stream_chacha20_KEYBYTES> salt_key_;
+  std::array<uint8_t, 64 * kSalamanderSaltSize> salt_pool_;
+  size_t salt_next_ = salt_pool_.size();
+  uint64_t salt_block_ = 0;
 };
 
 }  // namespace

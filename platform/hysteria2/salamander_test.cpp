@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,82 @@ TEST_F(SalamanderConnTest, TryReadAndTryWriteMatchTheWaitingCalls) {
   EXPECT_TRUE((*cut)->truncated);
   EXPECT_EQ(std::vector<std::byte>(small.begin(), small.begin() + 10),
             std::vector<std::byte>(payload.begin(), payload.begin() + 10));
+}
+
+// A batch goes out as separate sealed packets, in order: each on the wire
+// is its own salt and the payload XORed with that salt's key, no two salts
+// alike, and a Salamander reader opens each as the payload sent, one at a
+// time or in batches. A packet too long for a salt refuses the whole batch.
+TEST_F(SalamanderConnTest, TryWriteBatchSealsEachPacket) {
+  auto a = WrapSalamander(Listen(), "pw");
+  auto b = WrapSalamander(Listen(), "pw");
+  auto tap = Listen();
+  std::vector<std::vector<std::byte>> payloads;
+  for (size_t n : {size_t{1200}, size_t{1200}, size_t{1200}, size_t{0}, size_t{700}, size_t{33}})
+    payloads.push_back(Pattern(n));
+  for (size_t i = 0; i < 80; ++i) payloads.push_back(Pattern(100 + i));  // more salts than one pool holds
+  std::vector<std::span<const std::byte>> batch(payloads.begin(), payloads.end());
+  std::vector<std::byte> buf(2048);
+  auto poll = [&](net::PacketConn& pc) {
+    core::Result<std::optional<net::Datagram>> got = std::optional<net::Datagram>{};
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      got = pc.TryRead(buf);
+      return !got || got->has_value();
+    }));
+    return got;
+  };
+
+  auto sent = a->TryWriteBatchTo(batch, tap->LocalAddr());
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  ASSERT_EQ(*sent, batch.size());
+  std::set<std::string> salts;
+  for (const auto& payload : payloads) {
+    SCOPED_TRACE(payload.size());
+    auto w = poll(*tap);
+    ASSERT_TRUE(w.has_value() && w->has_value());
+    ASSERT_EQ((*w)->n, payload.size() + kSalamanderSaltSize);
+    std::array<uint8_t, kSalamanderSaltSize> salt;
+    std::memcpy(salt.data(), buf.data(), salt.size());
+    salts.insert(std::string(reinterpret_cast<const char*>(salt.data()), salt.size()));
+    const auto key = SalamanderKey("pw", salt);
+    std::vector<std::byte> expect(payload.size());
+    for (size_t i = 0; i < payload.size(); ++i) expect[i] = payload[i] ^ std::byte{key[i % key.size()]};
+    EXPECT_EQ(std::vector<std::byte>(buf.begin() + kSalamanderSaltSize, buf.begin() + (*w)->n), expect);
+  }
+  EXPECT_EQ(salts.size(), payloads.size());
+
+  // Read back in batches, with a packet too short for a salt among them:
+  // it is dropped and the rest move up a slot.
+  ASSERT_TRUE(Await(rt_, tap->WriteTo(Pattern(5), b->LocalAddr())).has_value());
+  sent = a->TryWriteBatchTo(std::span(batch).first(3), b->LocalAddr());
+  ASSERT_TRUE(sent.has_value() && *sent == 3);
+  ASSERT_TRUE(Await(rt_, tap->WriteTo(Pattern(3), b->LocalAddr())).has_value());
+  sent = a->TryWriteBatchTo(std::span(batch).subspan(3), b->LocalAddr());
+  ASSERT_TRUE(sent.has_value() && *sent == batch.size() - 3);
+  std::vector<std::byte> slots(8 * 1500);
+  std::vector<std::span<std::byte>> slot;
+  for (size_t i = 0; i < 8; ++i) slot.push_back(std::span(slots).subspan(i * 1500, 1500));
+  std::vector<net::Datagram> got(8);
+  std::vector<std::vector<std::byte>> received;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    auto r = b->TryReadBatch(slot, got);
+    if (!r) return true;
+    for (size_t i = 0; i < *r; ++i) {
+      EXPECT_EQ(got[i].from, a->LocalAddr());
+      received.emplace_back(slot[i].begin(), slot[i].begin() + got[i].n);
+    }
+    return received.size() >= payloads.size();
+  }));
+  EXPECT_EQ(received, payloads);
+
+  const auto huge = Pattern(net::kMaxDatagram);
+  const std::span<const std::byte> too_long[] = {payloads[0], huge};
+  auto refused = a->TryWriteBatchTo(too_long, b->LocalAddr());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("message too long"), std::string::npos) << refused.error().Message();
+  auto none = b->TryRead(buf);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
 }
 
 }  // namespace

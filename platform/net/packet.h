@@ -92,6 +92,40 @@ class PacketConn {
     return false;
   }
 
+  // Reads, without waiting, up to out.size() datagrams already queued:
+  // datagram i into slots[i] and out[i], as TryRead would read it (its
+  // truncation included). Returns how many (0 when none is waiting); a
+  // failure only when it stops the first. Sockets that can read several in
+  // one system call do; the default reads one TryRead at a time.
+  virtual core::Result<size_t> TryReadBatch(std::span<const std::span<std::byte>> slots, std::span<Datagram> out) {
+    size_t n = 0;
+    for (; n < slots.size() && n < out.size(); ++n) {
+      auto d = TryRead(slots[n]);
+      if (!d) {
+        if (n == 0) return core::Fail(d.error());
+        break;
+      }
+      if (!*d) break;
+      out[n] = **d;
+    }
+    return n;
+  }
+
+  // Several datagrams at once, in order, without waiting, as TryWrite
+  // (TryWriteTo) would send each: returns how many from the front the
+  // socket took, fewer than all (0 too) when it would have to wait for the
+  // rest. A failure is returned when it stops the first datagram; after
+  // some have gone, the count is returned and the next call meets it.
+  // Sockets that can batch send with few system calls (several segments of
+  // one size in one send where the system allows); the defaults send one
+  // at a time.
+  virtual core::Result<size_t> TryWriteBatch(std::span<const std::span<const std::byte>> datagrams) {
+    return TryEach(datagrams, [&](std::span<const std::byte> d) { return TryWrite(d); });
+  }
+  virtual core::Result<size_t> TryWriteBatchTo(std::span<const std::span<const std::byte>> datagrams, AddrPort to) {
+    return TryEach(datagrams, [&](std::span<const std::byte> d) { return TryWriteTo(d, to); });
+  }
+
   // Closes from any thread: pending and later operations end promptly with
   // core::NetClosed(). Idempotent.
   virtual void Close() = 0;
@@ -104,6 +138,21 @@ class PacketConn {
   // The bound address; the peer of a connected socket, else invalid.
   virtual AddrPort LocalAddr() const = 0;
   virtual AddrPort RemoteAddr() const = 0;
+
+ private:
+  template <class Write>
+  static core::Result<size_t> TryEach(std::span<const std::span<const std::byte>> datagrams, Write write) {
+    size_t n = 0;
+    for (; n < datagrams.size(); ++n) {
+      auto sent = write(datagrams[n]);
+      if (!sent) {
+        if (n == 0) return core::Fail(sent.error());
+        break;
+      }
+      if (!*sent) break;
+    }
+    return n;
+  }
 };
 
 // Opens a UDP socket bound to `address` ("127.0.0.1:0", "[::1]:5353", ":0"

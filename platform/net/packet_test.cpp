@@ -190,6 +190,170 @@ TEST(PacketConn, TryReadAndTryWriteDoNotWait) {
   EXPECT_TRUE(w.error().Is(core::NetClosed())) << w.error().Message();
 }
 
+// A batch arrives as the same datagrams, whole and in order, read one at a
+// time or in batches, whether the socket joins a run of one size into one send of segments (a shorter one
+// ends the run; an empty one never joins) or sends them one per message;
+// batches larger than one send's count or bytes go in several. Both ways
+// of addressing fail as their one-datagram twins do.
+TEST(PacketConn, TryWriteBatchSendsEachDatagramWhole) {
+  Runtime rt(1);
+  Dialer dialer(rt.Executor());
+  auto server = MustListen(rt, "udp", "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  auto client = MustDial(rt, dialer, "udp", server->LocalAddr().String());
+  ASSERT_TRUE(client);
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {"one", {1200}},
+      {"one size", std::vector<size_t>(10, 1200)},
+      {"shorter last", {1200, 1200, 1200, 700}},
+      {"shorter in the middle", {1200, 700, 1200, 1200}},
+      {"longer after shorter", {500, 1200, 1200}},
+      {"an empty one among them", {1200, 0, 1200, 1200}},
+      {"past one send's bytes", std::vector<size_t>(60, 1400)},
+      {"past one send's count", std::vector<size_t>(70, 200)},
+  };
+  std::vector<std::byte> buf(kMaxDatagram);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> payloads;
+    for (size_t i = 0; i < c.sizes.size(); ++i) payloads.emplace_back(c.sizes[i], char('a' + i % 26));
+    std::vector<std::span<const std::byte>> batch;
+    for (const auto& p : payloads) batch.push_back(Bytes(p));
+    // From the connected client, then back from the server by address.
+    for (int way = 0; way < 2; ++way) {
+      PacketConn& from = way == 0 ? *client : *server;
+      PacketConn& to = way == 0 ? *server : *client;
+      auto sent = way == 0 ? from.TryWriteBatch(batch) : from.TryWriteBatchTo(batch, client->LocalAddr());
+      ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+      ASSERT_EQ(*sent, batch.size());
+      // One way reads one at a time, the other in batches of up to 16.
+      std::vector<std::string> received;
+      std::vector<std::byte> slots(16 * 1500);
+      std::vector<std::span<std::byte>> slot;
+      for (size_t i = 0; i < 16; ++i) slot.push_back(std::span(slots).subspan(i * 1500, 1500));
+      std::vector<Datagram> got(16);
+      ASSERT_TRUE(zanthera::testsupport::WaitFor([&] {
+        for (;;) {  // what is waiting, then a pause
+          if (way == 0) {
+            auto one = to.TryRead(buf);
+            if (!one) return true;
+            if (!*one) break;
+            received.push_back(Text(std::span(buf).first((*one)->n)));
+          } else {
+            auto many = to.TryReadBatch(slot, got);
+            if (!many) return true;
+            if (*many == 0) break;
+            for (size_t i = 0; i < *many; ++i) {
+              EXPECT_EQ(got[i].from, from.LocalAddr());
+              EXPECT_FALSE(got[i].truncated);
+              received.push_back(Text(slot[i].first(got[i].n)));
+            }
+          }
+        }
+        return received.size() >= payloads.size();
+      }));
+      EXPECT_EQ(received, payloads);
+      auto extra = to.TryRead(buf);
+      ASSERT_TRUE(extra.has_value());
+      EXPECT_FALSE(extra->has_value());
+    }
+  }
+
+  // A batched read marks a datagram cut by its slot, and finds nothing
+  // when nothing waits.
+  std::vector<std::byte> a(4), b(4);
+  const std::span<std::byte> small[] = {a, b};
+  Datagram cut[2];
+  auto empty = server->TryReadBatch(small, cut);
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_EQ(*empty, 0u);
+  const std::string longer = "longer", ok = "ok";
+  const std::span<const std::byte> two[] = {Bytes(longer), Bytes(ok)};
+  ASSERT_EQ(client->TryWriteBatch(two).value_or(0), 2u);
+  size_t read = 0;
+  ASSERT_TRUE(zanthera::testsupport::WaitFor([&] {
+    auto r = server->TryReadBatch(std::span(small).subspan(read), std::span(cut).subspan(read));
+    read += r.value_or(0);
+    return !r || read == 2;
+  }));
+  EXPECT_EQ(cut[0].n, 4u);
+  EXPECT_TRUE(cut[0].truncated);
+  EXPECT_EQ(Text(std::span(a)), "long");
+  EXPECT_EQ(cut[1].n, 2u);
+  EXPECT_FALSE(cut[1].truncated);
+  EXPECT_EQ(Text(std::span(b).first(2)), "ok");
+
+  const std::string x = "x";
+  const std::span<const std::byte> one[] = {Bytes(x), Bytes(x)};
+  auto unconnected = server->TryWriteBatch(one);
+  ASSERT_FALSE(unconnected.has_value());
+  EXPECT_NE(unconnected.error().Message().find("destination address required"), std::string::npos)
+      << unconnected.error().Message();
+  auto connected = client->TryWriteBatchTo(one, server->LocalAddr());
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_NE(connected.error().Message().find("pre-connected"), std::string::npos) << connected.error().Message();
+  client->Close();
+  auto closed = client->TryWriteBatch(one);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().Is(core::NetClosed())) << closed.error().Message();
+  auto closed_read = client->TryReadBatch(small, cut);
+  ASSERT_FALSE(closed_read.has_value());
+  EXPECT_TRUE(closed_read.error().Is(core::NetClosed())) << closed_read.error().Message();
+}
+
+// A socket without batching of its own sends a batch one TryWrite at a
+// time: it stops where the socket would wait, and a failure after the first
+// datagram leaves the count of those that went.
+TEST(PacketConn, DefaultTryWriteBatchSendsOneAtATime) {
+  struct OneByOne final : PacketConn {
+    std::vector<size_t> taken;
+    size_t room = 0;      // datagrams taken before TryWrite says "wait"
+    size_t fail_at = 99;  // the call that fails
+    asio::awaitable<core::Result<Datagram>> ReadFrom(std::span<std::byte>) override { co_return Datagram{}; }
+    asio::awaitable<core::Result<void>> WriteTo(std::span<const std::byte>, AddrPort) override { co_return core::Ok(); }
+    asio::awaitable<core::Result<Datagram>> Read(std::span<std::byte>) override { co_return Datagram{}; }
+    asio::awaitable<core::Result<void>> Write(std::span<const std::byte>) override { co_return core::Ok(); }
+    core::Result<bool> TryWrite(std::span<const std::byte> d) override {
+      if (taken.size() == fail_at) return core::Fail("write udp: refused");
+      if (taken.size() == room) return false;
+      taken.push_back(d.size());
+      return true;
+    }
+    void Close() override {}
+    void SetReadTimeout(std::chrono::nanoseconds) override {}
+    void SetWriteTimeout(std::chrono::nanoseconds) override {}
+    AddrPort LocalAddr() const override { return {}; }
+    AddrPort RemoteAddr() const override { return {}; }
+  };
+  const std::string a(1, 'a'), b(2, 'b'), c(3, 'c');
+  const std::span<const std::byte> batch[] = {Bytes(a), Bytes(b), Bytes(c)};
+  struct Case {
+    const char* name;
+    size_t room, fail_at;
+    bool ok;
+    size_t sent;
+  };
+  for (const auto& k :
+       {Case{"all", 3, 99, true, 3}, Case{"full after two", 2, 99, true, 2}, Case{"full at once", 0, 99, true, 0},
+        Case{"fails after one", 3, 1, true, 1}, Case{"fails at once", 3, 0, false, 0}}) {
+    SCOPED_TRACE(k.name);
+    OneByOne pc;
+    pc.room = k.room;
+    pc.fail_at = k.fail_at;
+    auto r = pc.TryWriteBatch(batch);
+    ASSERT_EQ(r.has_value(), k.ok);
+    if (k.ok) {
+      EXPECT_EQ(*r, k.sent);
+    }
+    const std::vector<size_t> sizes{1, 2, 3};
+    EXPECT_EQ(pc.taken, std::vector<size_t>(sizes.begin(), sizes.begin() + static_cast<long>(k.sent)));
+  }
+}
+
 // A connected socket hears only its peer, and learns of a closed port.
 TEST(PacketConn, ConnectedSocketFiltersAndSeesRefusal) {
   Runtime rt(1);

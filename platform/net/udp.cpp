@@ -1,10 +1,14 @@
 #include <errno.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +56,9 @@ struct UdpState {
   std::atomic<bool> closed{false};
   std::atomic<int64_t> read_timeout_ns{0};
   std::atomic<int64_t> write_timeout_ns{0};
+  // Whether a send of several segments of one size (UDP_SEGMENT) may be
+  // tried; cleared, under fd_mu, when the system refuses one.
+  bool gso = true;
   bool v6 = false;         // the socket's family
   AddrPort local, remote;  // fixed at construction; remote invalid unless connected
   std::string path;        // "local" or "local->remote", for errors
@@ -131,6 +138,43 @@ asio::awaitable<Result<Datagram>> RecvOn(std::shared_ptr<UdpState> st, std::span
   }
 }
 
+constexpr size_t kMaxBatch = 64;  // datagrams per batched system call
+
+// Up to kMaxBatch datagrams if some are waiting, in one recvmmsg: how
+// many (0 when none is).
+Result<size_t> RecvBatchNow(UdpState& st, std::span<const std::span<std::byte>> slots, std::span<Datagram> out) {
+  const size_t m = std::min({slots.size(), out.size(), kMaxBatch});
+  if (m == 0) return size_t{0};
+  std::array<iovec, kMaxBatch> iov;
+  std::array<mmsghdr, kMaxBatch> msgs;
+  std::array<udp::endpoint, kMaxBatch> from;
+  for (size_t i = 0; i < m; ++i) {
+    if (slots[i].empty()) return core::Fail("read: empty buffer");
+    iov[i] = {slots[i].data(), slots[i].size()};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = from[i].data();
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::lock_guard lock(st.fd_mu);
+  for (;;) {
+    if (st.closed) return core::Fail(core::NetClosed());
+    int n = ::recvmmsg(st.sock.native_handle(), msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT, nullptr);
+    if (n >= 0) {
+      for (int i = 0; i < n; ++i) {
+        from[i].resize(msgs[i].msg_hdr.msg_namelen);
+        out[i] = Datagram{msgs[i].msg_len, Unmapped(from[i]), (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0};
+      }
+      return static_cast<size_t>(n);
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) return core::Fail(core::ErrnoErr(e, "read udp", st.path));
+    return size_t{0};
+  }
+}
+
 // Where a datagram goes: the socket's peer (no `to`), or `to`.
 Result<std::optional<udp::endpoint>> Destination(const UdpState& st, const std::optional<AddrPort>& to) {
   if (!to) return std::optional<udp::endpoint>();
@@ -163,6 +207,86 @@ std::optional<Result<void>> SendNow(UdpState& st, std::span<const std::byte> dat
     if (e != EAGAIN && e != EWOULDBLOCK) return core::Fail(core::ErrnoErr(e, "write udp", SendPath(st, to)));
     return std::nullopt;
   }
+}
+
+// Sends datagrams from the front while the socket takes them, with as few
+// system calls as it can: a run of datagrams of one size (the last may be
+// shorter) as one send of segments (UDP_SEGMENT), which the stack splits
+// into the same datagrams as separate sends would give, else up to
+// kMaxBatch datagrams per sendmmsg. Returns how many went (0 when the
+// socket is full); a failure only when none did.
+constexpr size_t kMaxSegmentBytes = 65000;  // one send's payload, under the IP limit
+
+Result<size_t> SendBatchNow(UdpState& st, std::span<const std::span<const std::byte>> data,
+                            const std::optional<udp::endpoint>& dst, const std::optional<AddrPort>& to) {
+  std::lock_guard lock(st.fd_mu);
+  std::array<iovec, kMaxBatch> iov;
+  std::array<mmsghdr, kMaxBatch> msgs;
+  size_t done = 0;
+  auto fail = [&](Result<size_t> e) -> Result<size_t> { return done > 0 ? Result<size_t>(done) : e; };
+  while (done < data.size()) {
+    if (st.closed) return fail(core::Fail(core::NetClosed()));
+    const size_t seg = data[done].size();
+    size_t k = 1, total = seg;
+    if (st.gso && seg > 0) {
+      while (done + k < data.size() && k < kMaxBatch && data[done + k].size() <= seg && data[done + k].size() > 0 &&
+             total + data[done + k].size() <= kMaxSegmentBytes) {
+        total += data[done + k].size();
+        if (data[done + k++].size() < seg) break;  // a shorter one ends the run
+      }
+    }
+    if (k >= 2) {
+      for (size_t i = 0; i < k; ++i) iov[i] = {const_cast<std::byte*>(data[done + i].data()), data[done + i].size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr msg{};
+      msg.msg_name = dst ? const_cast<sockaddr*>(dst->data()) : nullptr;
+      msg.msg_namelen = dst ? static_cast<socklen_t>(dst->size()) : 0;
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = k;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto size = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+      ssize_t n = ::sendmsg(st.sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        done += k;
+        continue;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      // Segmentation unsupported here (no offload on the device, an old
+      // system): one datagram per message from now on, and this run again.
+      if (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP || e == EMSGSIZE) {
+        st.gso = false;
+        continue;
+      }
+      return fail(core::Fail(core::ErrnoErr(e, "write udp", SendPath(st, to))));
+    }
+    const size_t m = std::min(data.size() - done, kMaxBatch);
+    for (size_t i = 0; i < m; ++i) {
+      iov[i] = {const_cast<std::byte*>(data[done + i].data()), data[done + i].size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = dst ? const_cast<sockaddr*>(dst->data()) : nullptr;
+      msgs[i].msg_hdr.msg_namelen = dst ? static_cast<socklen_t>(dst->size()) : 0;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::sendmmsg(st.sock.native_handle(), msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) break;
+    return fail(core::Fail(core::ErrnoErr(e, "write udp", SendPath(st, to))));
+  }
+  return done;
 }
 
 asio::awaitable<Result<void>> SendOn(std::shared_ptr<UdpState> st, std::span<const std::byte> data,
@@ -211,8 +335,19 @@ class UdpConn final : public PacketConn {
     if (!*d) return core::Fail(d->error());
     return std::optional<Datagram>(std::move(**d));
   }
+  Result<size_t> TryReadBatch(std::span<const std::span<std::byte>> slots, std::span<Datagram> out) override {
+    return RecvBatchNow(*st_, slots, out);
+  }
   Result<bool> TryWrite(std::span<const std::byte> data) override { return TrySend(data, std::nullopt); }
   Result<bool> TryWriteTo(std::span<const std::byte> data, AddrPort to) override { return TrySend(data, to); }
+  Result<size_t> TryWriteBatch(std::span<const std::span<const std::byte>> datagrams) override {
+    return SendBatchNow(*st_, datagrams, std::nullopt, std::nullopt);
+  }
+  Result<size_t> TryWriteBatchTo(std::span<const std::span<const std::byte>> datagrams, AddrPort to) override {
+    auto dst = Destination(*st_, to);
+    if (!dst) return core::Fail(dst.error());
+    return SendBatchNow(*st_, datagrams, *dst, to);
+  }
 
   void SetReadTimeout(std::chrono::nanoseconds d) override { st_->read_timeout_ns = d.count() > 0 ? d.count() : 0; }
   void SetWriteTimeout(std::chrono::nanoseconds d) override { st_->write_timeout_ns = d.count() > 0 ? d.count() : 0; }

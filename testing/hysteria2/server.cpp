@@ -50,6 +50,10 @@ using hysteria2::detail::kMaxPacket;
 using hysteria2::detail::Now;
 using hysteria2::detail::ToSockaddr;
 constexpr size_t kMaxQueued = 4096;
+// A slot of a batched read: room for the largest packet clients are told
+// to send (the transport parameter below) and a Salamander salt.
+constexpr size_t kBurstSlot = 2048;
+constexpr size_t kMaxReceivedPacket = kBurstSlot - hysteria2::kSalamanderSaltSize;
 constexpr int kIdleTimeoutSeconds = 30;
 
 std::string_view View(nghttp3_rcbuf* b) {
@@ -57,25 +61,49 @@ std::string_view View(nghttp3_rcbuf* b) {
   return {reinterpret_cast<const char*>(v.base), v.len};
 }
 
-// Datagrams waiting for one socket: one write at a time, in order, bounded.
+// Datagrams for one socket: collected while the server works through a
+// burst and sent together by Push, then, when the socket is full, one write
+// at a time, in order, bounded.
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   explicit Outbox(net::PacketConn* pc, asio::any_io_executor ex) : pc_(pc), ex_(std::move(ex)) {}
-  // Sends now when nothing waits before it and the socket takes it.
+  // Collected for Push when nothing waits before it; a datagram longer than
+  // a batch's slot is sent at once (after what was collected).
   void Send(std::span<const std::byte> d, net::AddrPort to) {
-    if (!writing_ && pc_ != nullptr) {
+    if (pc_ == nullptr) return;
+    if (!writing_ && d.size() <= kMaxPacket) {
+      if (batch_.Full() || (!batch_.Empty() && to != batch_to_)) Push();
+      if (!writing_) {
+        batch_.Add(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+        batch_to_ = to;
+        return;
+      }
+    }
+    Push();
+    if (!writing_) {
       auto sent = pc_->TryWriteTo(d, to);
       if (!sent || *sent) return;  // UDP loss is QUIC's to recover
     }
+    Queue(d, to);
+  }
+  // Sends what was collected; what the socket does not take waits in order.
+  void Push() {
+    if (batch_.Empty() || pc_ == nullptr) return;
+    auto spans = batch_.Spans();
+    auto sent = pc_->TryWriteBatchTo(spans, batch_to_);
+    for (size_t i = !sent ? spans.size() : *sent; i < spans.size(); ++i) Queue(spans[i], batch_to_);
+    batch_.Clear();
+  }
+  void Detach() { pc_ = nullptr; }
+
+ private:
+  void Queue(std::span<const std::byte> d, const net::AddrPort& to) {
     if (q_.size() >= kMaxQueued) return;  // far behind: drop as a router would
     q_.emplace_back(std::vector<std::byte>(d.begin(), d.end()), to);
     if (writing_) return;
     writing_ = true;
     asio::co_spawn(ex_, Drain(shared_from_this()), asio::detached);
   }
-  void Detach() { pc_ = nullptr; }
-
- private:
   static asio::awaitable<void> Drain(std::shared_ptr<Outbox> self) {
     while (!self->q_.empty() && self->pc_ != nullptr) {
       auto [d, to] = std::move(self->q_.front());
@@ -88,6 +116,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   }
   net::PacketConn* pc_;
   asio::any_io_executor ex_;
+  hysteria2::detail::PacketBatch batch_;
+  net::AddrPort batch_to_;
   std::deque<std::pair<std::vector<std::byte>, net::AddrPort>> q_;
   bool writing_ = false;
 };
@@ -203,6 +233,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
     params.initial_max_streams_uni = 3;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(kIdleTimeoutSeconds) * NGTCP2_SECONDS;
     params.max_datagram_frame_size = 65535;
+    params.max_udp_payload_size = kMaxReceivedPacket;
     params.original_dcid = hd.dcid;
     if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path_, hd.version, &cb, &settings, &params, nullptr,
                                static_cast<hysteria2::detail::Endpoint*>(this)) != 0)
@@ -223,9 +254,12 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
     return true;
   }
 
+  // Sends what the burst relayed, then what the connection has to send.
   void Flush() {
     if (closed_) return;
+    for (auto& [sid, b] : backends_) b->out->Push();
     auto r = hysteria2::detail::WritePackets(*this, [this](const uint8_t* p, size_t n) { Emit(p, n); });
+    srv_->out->Push();
     if (r.h3err != 0 || r.liberr != 0) {
       Fail(r.liberr != 0 ? r.liberr : NGTCP2_ERR_INTERNAL);
       return;
@@ -253,6 +287,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
     ngtcp2_pkt_info pi{};
     auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, buf.data(), buf.size(), &ccerr, Now());
     if (n > 0) Emit(buf.data(), static_cast<size_t>(n));
+    srv_->out->Push();
   }
 
   void Fail(int liberr) {
@@ -457,8 +492,12 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
 };
 
 asio::awaitable<void> Server::Impl::ReadLoop(std::shared_ptr<Impl> self) {
-  constexpr int kBurst = 64;  // packets read in a row before the connections write
+  constexpr size_t kBurst = 63;  // packets read after the first before the connections write
   std::vector<std::byte> buf(net::kMaxDatagram);
+  std::vector<std::byte> slots(kBurst * kBurstSlot);
+  std::vector<std::span<std::byte>> burst_slots;
+  for (size_t i = 0; i < kBurst; ++i) burst_slots.push_back(std::span(slots).subspan(i * kBurstSlot, kBurstSlot));
+  std::vector<net::Datagram> burst(kBurst);
   std::vector<std::shared_ptr<Conn>> touched;
   while (!stopped) {
     auto d = co_await sock->ReadFrom(buf);
@@ -467,14 +506,17 @@ asio::awaitable<void> Server::Impl::ReadLoop(std::shared_ptr<Impl> self) {
       if (d.error().Is(core::NetClosed())) break;
       continue;
     }
-    // What else has arrived is read before anything is written, so that one
-    // write answers a burst (ACKs for many packets at once).
-    for (int burst = 0; d && !stopped;) {
-      Deliver(std::span<const std::byte>(buf).first(d->n), d->from, touched);
-      if (++burst == kBurst) break;
-      auto next = sock->TryRead(buf);
-      if (!next || !*next) break;
-      d = **next;
+    // What else has arrived is read (in one batch) before anything is
+    // written, so that one write answers a burst (ACKs for many packets at
+    // once). A packet cut by its slot cannot be a whole QUIC packet.
+    Deliver(std::span<const std::byte>(buf).first(d->n), d->from, touched);
+    auto more = stopped ? core::Result<size_t>(size_t{0}) : sock->TryReadBatch(burst_slots, burst);
+    for (size_t i = 0; more && i < *more && !stopped; ++i) {
+      if (burst[i].truncated) {
+        n.dropped++;
+        continue;
+      }
+      Deliver(burst_slots[i].first(burst[i].n), burst[i].from, touched);
     }
     for (auto& c : touched)
       if (!c->Closed()) c->Flush();
