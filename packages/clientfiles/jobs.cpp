@@ -339,7 +339,10 @@ Result<void> Jobs::check(const std::string& id) {
   if (desired != "run") {
     return core::Fail(core::Err::WithPayload(fmt::format("transfer {} requested", desired), StopRequested{desired}));
   }
-  return c.Run("UPDATE jobs SET lease=? WHERE id=?", Now() + kLeaseSeconds, id);
+  // A lease that already ends then is left as it is: the same second's
+  // checks (one per piece) write nothing, and sync nothing, after the first.
+  const int64_t until = Now() + kLeaseSeconds;
+  return c.Run("UPDATE jobs SET lease=? WHERE id=? AND lease<>?", until, id, until);
 }
 
 Result<Job> Jobs::Create(const core::Context& ctx, Client& source, const std::string& worker_id,

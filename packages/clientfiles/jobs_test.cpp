@@ -225,6 +225,17 @@ TEST_F(JobsTest, DisplayedStatusesAndLeases) {
   auto c = jobs_->check(ids[0]);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "transfer cancel requested");
+
+  // A check renews the lease from its own time, a second one in the same
+  // second as well; the lease then runs 360 s from the last of them.
+  ASSERT_TRUE(jobs_->claim(ids[2]));
+  clock.Advance(300s);
+  ASSERT_TRUE(jobs_->check(ids[2]));
+  ASSERT_TRUE(jobs_->check(ids[2]));
+  clock.Advance(359s);
+  EXPECT_EQ(status(ids[2]), "queued");
+  clock.Advance(2s);
+  EXPECT_EQ(status(ids[2]), "interrupted");
 }
 
 TEST_F(JobsTest, LocalToLocalWithConflictPolicies) {

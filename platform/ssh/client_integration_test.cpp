@@ -182,7 +182,7 @@ TEST_F(SSHClientTest, OffersOnlyEd25519HostKeysAndRunsCappedCommands) {
   const size_t ciphers = log.find("ciphers ctos: ", peer);
   ASSERT_NE(ciphers, std::string::npos) << log;
   std::string offered = log.substr(ciphers + std::strlen("ciphers ctos: "));
-  offered = offered.substr(0, offered.find_first_of("\r\n"));
+  offered = offered.substr(0, offered.find_first_of(" \r\n"));
   for (const char* want : {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com",
                            "aes256-ctr", "aes128-ctr"}) {
     EXPECT_NE(("," + offered + ",").find(std::string(",") + want + ","), std::string::npos) << want << ": " << offered;
