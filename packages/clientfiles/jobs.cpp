@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <map>
 #include <set>
 
@@ -79,15 +80,59 @@ struct Digest {
   EVP_MD_CTX* ctx;
 };
 
-// Fills `buf` completely from the reply; a short body fails.
-Result<void> ReadFull(Reply& r, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ZA_ASSIGN_OR_RETURN(size_t k, r.Read(std::span(buf + got, n - got)));
-    if (k == 0) return core::Fail("unexpected EOF");
-    got += k;
+// Reads a source stream one block ahead of its user: while the caller works
+// on one block (hashes it, or has it on the wire), a thread fills the other
+// from the stream, so the source's reading and the caller's work overlap.
+// The stream is only ever read in order, one block at a time; a read's
+// error comes out of the Wait that would have done the read. The pending
+// read is waited for before the reader goes, so the stream can be closed
+// after it.
+class ReadAhead {
+ public:
+  ReadAhead(Reply& r, size_t block) : r_(r), bufs_{std::vector<char>(block), std::vector<char>(block)} {}
+  ~ReadAhead() {
+    if (pending_.valid()) pending_.wait();
   }
-  return core::Ok();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Starts reading the next block: exactly `n` bytes when `exact` (a stream
+  // that ends first fails), else up to a whole block, fewer only at the end.
+  void Start(size_t n, bool exact) {
+    next_ ^= 1;
+    std::vector<char>& buf = bufs_[next_];
+    Reply& r = r_;
+    n = std::min(n, buf.size());
+    pending_ = std::async(std::launch::async, [&r, &buf, n, exact]() -> Result<size_t> {
+      size_t got = 0;
+      while (got < n) {
+        ZA_ASSIGN_OR_RETURN(size_t k, r.Read(std::span(buf.data() + got, n - got)));
+        if (k == 0) {
+          if (exact) return core::Fail("unexpected EOF");
+          break;
+        }
+        got += k;
+      }
+      return got;
+    });
+  }
+  // The block started last (empty at the end of the stream), or its error.
+  Result<std::span<const char>> Wait() {
+    Result<size_t> n = pending_.get();
+    if (!n) return core::Fail(n.error());
+    return std::span<const char>(bufs_[next_].data(), *n);
+  }
+
+ private:
+  Reply& r_;
+  std::vector<char> bufs_[2];
+  int next_ = 1;
+  std::future<Result<size_t>> pending_;
+};
+
+const core::Err& OffsetMoved() {
+  static const core::Err& e = *new core::Err("the destination's offset moved by other than the piece sent");
+  return e;
 }
 
 Result<workerfiles::Upload> UploadCall(Client& c, const core::Context& ctx, const std::string& method,
@@ -294,7 +339,10 @@ Result<void> Jobs::check(const std::string& id) {
   if (desired != "run") {
     return core::Fail(core::Err::WithPayload(fmt::format("transfer {} requested", desired), StopRequested{desired}));
   }
-  return c.Run("UPDATE jobs SET lease=? WHERE id=?", Now() + kLeaseSeconds, id);
+  // A lease that already ends then is left as it is: the same second's
+  // checks (one per piece) write nothing, and sync nothing, after the first.
+  const int64_t until = Now() + kLeaseSeconds;
+  return c.Run("UPDATE jobs SET lease=? WHERE id=? AND lease<>?", until, id, until);
 }
 
 Result<Job> Jobs::Create(const core::Context& ctx, Client& source, const std::string& worker_id,
@@ -429,13 +477,16 @@ Result<void> Jobs::SendFile(const core::Context& ctx, Job& job, TransferFile& f,
       int64_t count = 0;
       {
         ZA_ASSIGN_OR_RETURN(auto body, source.Read(ctx, f.Source, f.Version, 0));
-        std::vector<char> buf(1 << 20);
-        for (;;) {
-          auto n = body->Read(buf);
-          if (!n) return core::Fail(n.error());
-          if (*n == 0) break;
-          digest.Add(buf.data(), *n);
-          count += static_cast<int64_t>(*n);
+        {
+          ReadAhead ahead(*body, kPiece);
+          ahead.Start(kPiece, /*exact=*/false);
+          for (;;) {
+            ZA_ASSIGN_OR_RETURN(std::span<const char> block, ahead.Wait());
+            if (block.empty()) break;
+            ahead.Start(kPiece, /*exact=*/false);
+            digest.Add(block.data(), block.size());
+            count += static_cast<int64_t>(block.size());
+          }
         }
         body->Close();
       }
@@ -484,13 +535,21 @@ Result<void> Jobs::SendFile(const core::Context& ctx, Job& job, TransferFile& f,
     if (!up->Committed && f.Offset < f.Size) {
       ZA_ASSIGN_OR_RETURN(auto body, source.Read(ctx, f.Source, f.Version, f.Offset));
       job.Status = "transferring";
-      std::vector<char> buf(kPiece);
+      auto piece_at = [&f](int64_t at) {
+        return static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPiece), f.Size - at));
+      };
+      // Each piece is read while the one before it is on the wire; it is
+      // sent only after that one's reply, its save and the check.
+      ReadAhead ahead(*body, kPiece);
+      ahead.Start(piece_at(f.Offset), /*exact=*/true);
       while (f.Offset < f.Size) {
         ZA_RETURN_IF_ERROR(check(job.ID));
-        size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPiece), f.Size - f.Offset));
-        ZA_RETURN_IF_ERROR(ReadFull(*body, buf.data(), n));
+        ZA_ASSIGN_OR_RETURN(std::span<const char> block, ahead.Wait());
+        const size_t n = block.size();
+        const int64_t end = f.Offset + static_cast<int64_t>(n);
+        if (end < f.Size) ahead.Start(piece_at(end), /*exact=*/true);
         auto sent = std::make_shared<size_t>(0);
-        const char* data = buf.data();
+        const char* data = block.data();
         Body piece{.read = [data, n, sent](std::span<char> out) -> Result<size_t> {
                      size_t k = std::min(out.size(), n - *sent);
                      std::copy_n(data + *sent, k, out.data());
@@ -515,6 +574,10 @@ Result<void> Jobs::SendFile(const core::Context& ctx, Job& job, TransferFile& f,
         job.Bytes += after.Offset - f.Offset;
         f.Offset = after.Offset;
         ZA_RETURN_IF_ERROR(Put(job));
+        // The stream reads on from the piece's end: from any other offset
+        // the next piece would carry the wrong bytes. A new run reads from
+        // the offset the destination holds.
+        if (f.Offset != end) return core::Fail(OffsetMoved());
       }
       body->Close();
     }

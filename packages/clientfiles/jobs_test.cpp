@@ -225,6 +225,17 @@ TEST_F(JobsTest, DisplayedStatusesAndLeases) {
   auto c = jobs_->check(ids[0]);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "transfer cancel requested");
+
+  // A check renews the lease from its own time, a second one in the same
+  // second as well; the lease then runs 360 s from the last of them.
+  ASSERT_TRUE(jobs_->claim(ids[2]));
+  clock.Advance(300s);
+  ASSERT_TRUE(jobs_->check(ids[2]));
+  ASSERT_TRUE(jobs_->check(ids[2]));
+  clock.Advance(359s);
+  EXPECT_EQ(status(ids[2]), "queued");
+  clock.Advance(2s);
+  EXPECT_EQ(status(ids[2]), "interrupted");
 }
 
 TEST_F(JobsTest, LocalToLocalWithConflictPolicies) {
@@ -403,6 +414,66 @@ TEST_F(JobsTest, ASourceIgnoringTheResumeOffsetSendsNothing) {
   EXPECT_EQ(ReadFile(b_ + "/big"), data);
   ignoring->Close();
   dst->Close();
+}
+
+// A destination that keeps only the first half of the first piece and says
+// so in its reply: the job records that offset and stops, rather than send
+// the next piece (the bytes after the whole first one) at it; a new run
+// reads from the destination's offset and the file arrives whole.
+TEST_F(JobsTest, AnOffsetShortOfThePieceStopsTheJob) {
+  std::string data(5 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i / 4096) % 26);
+  Write(a_ + "/big", data);
+  httpserver::Handler honest = workerfiles::PrivateHandler(*store_b_);
+  std::atomic<int> patches{0};
+  Store& store = *store_b_;
+  auto halving = HandlerClient([&](httpserver::Request& r, httpserver::ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.method != "PATCH" || patches++ > 0) {
+      co_await honest(r, w);
+      co_return;
+    }
+    std::string body;
+    char buf[65536];
+    for (;;) {
+      auto k = co_await r.body->Read(std::span<char>(buf, sizeof buf));
+      if (!k || *k == 0) break;
+      body.append(buf, *k);
+    }
+    body.resize(body.size() / 2);
+    size_t at = 0;
+    const std::string id = r.path.substr(r.path.rfind('/') + 1);
+    auto u = store.WriteUpload(r.ctx, id, 0, [&](char* p, size_t n) -> core::Result<size_t> {
+      const size_t k = std::min(n, body.size() - at);
+      std::copy_n(body.data() + at, k, p);
+      at += k;
+      return k;
+    });
+    if (!u) {
+      co_await httpserver::Error(w, u.error().Message(), 500);
+      co_return;
+    }
+    const std::string reply = core::EncodeJSONCompact(workerfiles::ToJSON(*u));
+    w.Head().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)co_await w.Write(std::span<const char>(reply.data(), reply.size()));
+  });
+  auto j = Create({"big"}, ".", "replace");
+  ASSERT_TRUE(j);
+  auto r = Run(j->ID, halving.get());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "the destination's offset moved by other than the piece sent");
+  EXPECT_EQ(patches.load(), 1);
+  auto stopped = jobs_->Get(j->ID);
+  EXPECT_EQ(stopped->Files[0].Offset, int64_t{2 << 20});
+  EXPECT_EQ(stopped->Bytes, int64_t{2 << 20});
+  EXPECT_EQ(store_b_->Upload(stopped->Files[0].UploadID)->Offset, int64_t{2 << 20});
+
+  ASSERT_TRUE(jobs_->Control(j->ID, "run"));
+  auto finished = Run(j->ID, halving.get());
+  ASSERT_TRUE(finished) << finished.error().Message();
+  EXPECT_EQ(ReadFile(b_ + "/big"), data);
+  EXPECT_EQ(jobs_->Get(j->ID)->Bytes, static_cast<int64_t>(data.size()));
+  halving->Close();
 }
 
 TEST_F(JobsTest, APurgedUploadBeginsAnew) {

@@ -6,6 +6,11 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+
+#include <asm/hwcap.h>
+#endif
 
 #include <cerrno>
 #include <deque>
@@ -101,6 +106,29 @@ core::Err ContextFailure(const std::string& what, const core::Context& caller) {
     return MakeFailure(Failure::kNetwork, what + ": " + why.Message(), {why});
   }
   return MakeFailure(Failure::kNetwork, what + ": i/o timeout");
+}
+
+// The ciphers offered, most wanted first, or null for the library's own
+// order. Where the processor has AES and carry-less multiplication, AES-GCM
+// encrypts bulk data several times faster than ChaCha20-Poly1305 (on both
+// ends: a server decrypting a file upload is bound by it as well), so it
+// leads; elsewhere ChaCha20-Poly1305, constant-time in software, stays first.
+// The set is the library's default set either way.
+const char* PreferredCiphers() {
+  static const bool aes_hardware = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__)
+    const unsigned long caps = ::getauxval(AT_HWCAP);
+    return (caps & HWCAP_AES) != 0 && (caps & HWCAP_PMULL) != 0;
+#else
+    return false;
+#endif
+  }();
+  return aes_hardware ? "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+                        "aes256-ctr,aes192-ctr,aes128-ctr"
+                      : nullptr;
 }
 
 std::string WireKey(ssh_key key) {
@@ -627,6 +655,10 @@ Result<std::unique_ptr<Client>> Client::Handshake(const core::Context& ctx, core
   (void)::ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
   (void)::ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
   (void)::ssh_options_set(s, SSH_OPTIONS_HOST, "worker");
+  if (const char* ciphers = PreferredCiphers()) {
+    (void)::ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+    (void)::ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
+  }
   if (::ssh_options_set(s, SSH_OPTIONS_USER, cfg.user.c_str()) != SSH_OK ||
       ::ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, "ssh-ed25519") != SSH_OK) {
     return Fail("ssh: " + LibraryText(s));

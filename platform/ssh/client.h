@@ -11,7 +11,8 @@
 // The client offers only ssh-ed25519 host keys, reads no SSH configuration
 // file and no known-hosts file: the host key is judged by `check_host_key`
 // alone, on its SSH wire encoding, before the client authenticates. It signs
-// in with the one key given and nothing else.
+// in with the one key given and nothing else. Of the library's ciphers it
+// offers AES-GCM first where the processor has AES instructions.
 //
 // Threads. A libssh session is not thread-safe, so after the handshake one
 // I/O thread, owned by the Client and joined by Close or the destructor,

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,21 @@ TEST_F(SSHClientTest, OffersOnlyEd25519HostKeysAndRunsCappedCommands) {
   std::string line = log.substr(algs, log.find('\n', algs) - algs);
   line = line.substr(0, line.find_first_of(" \r", sizeof "host key algorithms:"));
   EXPECT_EQ(line, "host key algorithms: ssh-ed25519");
+  // The library's ciphers, AES-GCM first where the processor has AES and
+  // carry-less multiplication.
+  const size_t ciphers = log.find("ciphers ctos: ", peer);
+  ASSERT_NE(ciphers, std::string::npos) << log;
+  std::string offered = log.substr(ciphers + std::strlen("ciphers ctos: "));
+  offered = offered.substr(0, offered.find_first_of(" \r\n"));
+  for (const char* want : {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com",
+                           "aes256-ctr", "aes128-ctr"}) {
+    EXPECT_NE(("," + offered + ",").find(std::string(",") + want + ","), std::string::npos) << want << ": " << offered;
+  }
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul")) {
+    EXPECT_TRUE(offered.starts_with("aes128-gcm@openssh.com,")) << offered;
+  }
+#endif
 
   struct Case {
     const char* command;
@@ -351,6 +367,35 @@ TEST_F(SSHClientTest, RefusalsAreClassified) {
   r = Connect(Config());
   ASSERT_FALSE(r);
   EXPECT_EQ(FailureOf(r.error()), Failure::kNegotiation) << r.error().Message();
+}
+
+// Whichever one cipher of the offered set a server allows is agreed on, and
+// a stream crosses it both ways.
+TEST_F(SSHClientTest, EachOfferedCipherCarriesAStream) {
+  StartServer();
+  for (const char* cipher : {"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes256-ctr"}) {
+    SCOPED_TRACE(cipher);
+    workersshd::Options only;
+    only.authorized_key = key_.authorized;
+    only.extra_config = {std::string("Ciphers ") + cipher};
+    ASSERT_TRUE(worker_->Restart(false, only));
+    auto c = Connect(Config());
+    ASSERT_TRUE(c) << c.error().Message() << "\n" << worker_->Log();
+    auto ch = (*c)->Exec(core::Background(), "wc -c && head -c 300000 /dev/zero");
+    ASSERT_TRUE(ch) << ch.error().Message();
+    const std::string data(300000, 'u');
+    for (size_t sent = 0; sent < data.size();) {
+      const ssize_t n = ::send((*ch)->Fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      sent += static_cast<size_t>(n);
+    }
+    ::shutdown((*ch)->Fd(), SHUT_WR);
+    auto [rctx, rcancel] = core::WithTimeout(core::Background(), 60s);
+    auto out = (*ch)->ReadToEnd(rctx, 1 << 20);
+    rcancel();
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(*out, "300000\n" + std::string(300000, '\0'));
+  }
 }
 
 TEST_F(SSHClientTest, StoppedServerEndsTheHandshakeAtItsDeadline) {
