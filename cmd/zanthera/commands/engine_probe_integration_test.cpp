@@ -120,10 +120,10 @@ class EngineProbe : public ::testing::Test {
     // It says "hello" and then reads what it is sent until the probe hangs
     // up: one that ended after its word could meet the client hello on a
     // closed pipe and drop the connection without passing the word on.
-    peers_.push_back(std::make_unique<Peer>(
-        std::vector<std::string>{"socat", "TCP-LISTEN:8444,bind=127.0.0.1,reuseaddr,fork",
-                                 "SYSTEM:echo hello; exec cat >/dev/null"},
-        tmp_ / "peers.log"));
+    peers_.push_back(
+        std::make_unique<Peer>(std::vector<std::string>{"socat", "TCP-LISTEN:8444,bind=127.0.0.1,reuseaddr,fork",
+                                                        "SYSTEM:echo hello; exec cat >/dev/null"},
+                               tmp_ / "peers.log"));
     peers_.push_back(std::make_unique<Peer>(
         std::vector<std::string>{"socat", "TCP-LISTEN:8445,bind=127.0.0.1,reuseaddr,fork", "SYSTEM:sleep 30"},
         tmp_ / "peers.log"));
