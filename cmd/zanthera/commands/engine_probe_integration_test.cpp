@@ -4,7 +4,7 @@
 //
 //   probe ──▶ tinyproxy 127.0.0.1:9918 ──CONNECT──▶ openssl s_server 127.0.0.1:8443   (TLS)
 //                                              ├──▶ socat 127.0.0.1:8444              (sends "hello", reads on)
-//                                              ├──▶ socat 127.0.0.1:8445              (silent)
+//                                              ├──▶ socat 127.0.0.1:8445              (silent, keeps what it gets)
 //                                              └──▶ 127.0.0.1:9                        (nothing listens)
 //   routing test ──▶ recorder 127.0.0.1:9918 (keeps the request bytes, answers 502)
 
@@ -124,9 +124,10 @@ class EngineProbe : public ::testing::Test {
         std::make_unique<Peer>(std::vector<std::string>{"socat", "TCP-LISTEN:8444,bind=127.0.0.1,reuseaddr,fork",
                                                         "SYSTEM:echo hello; exec cat >/dev/null"},
                                tmp_ / "peers.log"));
-    peers_.push_back(std::make_unique<Peer>(
-        std::vector<std::string>{"socat", "TCP-LISTEN:8445,bind=127.0.0.1,reuseaddr,fork", "SYSTEM:sleep 30"},
-        tmp_ / "peers.log"));
+    peers_.push_back(
+        std::make_unique<Peer>(std::vector<std::string>{"socat", "TCP-LISTEN:8445,bind=127.0.0.1,reuseaddr,fork",
+                                                        "SYSTEM:exec cat >>" + tmp_ / "silent"},
+                               tmp_ / "peers.log"));
     for (uint16_t port : {8443, 8444, 8445}) {
       ASSERT_TRUE(testsupport::WaitFor([&] { return Listening(port); })) << port;
     }
@@ -207,10 +208,12 @@ TEST_F(EngineProbe, SilentDestinationEndsOnTheDeadline) {
   core::FakeClock clock;
   auto probe = std::async(std::launch::async,
                           [] { return probeThroughEngine(core::Background(), kProbeProxyAddress, "127.0.0.1", 8445); });
-  // The CONNECT is answered at once; then the handshake waits.
-  ASSERT_EQ(probe.wait_for(1500ms), std::future_status::timeout) << probe.get().detail;
+  // The CONNECT is answered; the client hello reaches the destination,
+  // and the handshake waits for an answer (its deadline is set by then).
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !testsupport::ReadAll(tmp_ / "silent").empty(); }, 30s));
+  ASSERT_EQ(probe.wait_for(200ms), std::future_status::timeout) << probe.get().detail;
   clock.Advance(kProbeDeadline);
-  ASSERT_EQ(probe.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(probe.wait_for(30s), std::future_status::ready);
   auto p = probe.get();
   EXPECT_EQ(p.probe_class, "no-answer") << p.detail;
   EXPECT_FALSE(p.ok);
