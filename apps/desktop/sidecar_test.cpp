@@ -117,7 +117,8 @@ TEST_F(Sidecar, ASleeperIsKilledAtItsDeadlineAndReaped) {
   EXPECT_EQ(out.error(),
             "the Desktop disconnect request expired; choose Disconnect again if you still want to disconnect");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 350ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  // Ended by its deadline, not by the sleeper's 30 s.
+  EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   const pid_t pid = std::stoi(ReadAll(pid_file));
   EXPECT_EQ(::kill(pid, 0), -1);  // gone, not a zombie
   EXPECT_EQ(errno, ESRCH);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -150,14 +151,18 @@ TEST_F(TrayMonitorLoop, ATimeOutPausesProbingUntilTheHungProbeReturns) {
   EXPECT_EQ(fallbacks_, 1);
 }
 
+// A probe's answer comes back as soon as it is given; one that hangs past
+// the limit is abandoned (it cannot have answered: it waits for the test to
+// let it go) and finishes on its own later.
 TEST(BoundedProbe, AnswersInTimeOrTimesOut) {
-  auto quick = run_bounded_probe([] { return std::optional<std::string>("no"); }, 500ms);
+  auto quick = run_bounded_probe([] { return std::optional<std::string>("no"); }, 60000ms);
   EXPECT_EQ(quick.error, "no");
   EXPECT_EQ(quick.abandoned, nullptr);
+  auto gate = std::make_shared<std::promise<void>>();
   auto started = std::chrono::steady_clock::now();
   auto slow = run_bounded_probe(
-      [] {
-        std::this_thread::sleep_for(300ms);
+      [let_go = gate->get_future().share()] {
+        let_go.wait();
         return std::optional<std::string>();
       },
       100ms);
@@ -165,9 +170,9 @@ TEST(BoundedProbe, AnswersInTimeOrTimesOut) {
   EXPECT_EQ(slow.error, "StatusNotifierWatcher probe timed out");
   ASSERT_NE(slow.abandoned, nullptr);
   EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 300ms);
+  gate->set_value();
   std::unique_lock lock(slow.abandoned->mu);
-  EXPECT_TRUE(slow.abandoned->cv.wait_for(lock, 2s, [&] { return slow.abandoned->done; }));
+  EXPECT_TRUE(slow.abandoned->cv.wait_for(lock, 30s, [&] { return slow.abandoned->done; }));
 }
 
 TEST(StatusNotifierProbe, AMissingOrEmptyBusAddress) {

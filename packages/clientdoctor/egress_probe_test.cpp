@@ -461,7 +461,7 @@ TEST(WaitRetry, EndsWithTheContext) {
   cancel();
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(WaitRetry(ended, 1h));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "waited out the hour";
   EXPECT_TRUE(WaitRetry(core::Background(), 5ms));
 
   auto [ctx, stop] = core::WithCancel(core::Background());

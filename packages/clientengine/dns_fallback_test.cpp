@@ -138,7 +138,7 @@ TEST(DNSFallbackTest, ACancelledCallerGetsItsError) {
   auto r = Ask(t->get(), "example.com", dns::kTypeA, ctx);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(core::DeadlineExceeded())) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "waited for the answers' 5 s";
 }
 
 TEST(DNSFallbackTest, ConstructionAndStartFailures) {

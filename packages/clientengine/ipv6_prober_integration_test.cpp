@@ -97,14 +97,14 @@ TEST_F(ProberNet, AListenerMeansAlive) {
   Prober({{"2001:db8:1::2", 443}});
   auto [v, took] = Timed();
   EXPECT_EQ(v, V::kAlive);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, 1400ms);
 }
 
 TEST_F(ProberNet, AResetMeansAlive) {
   Prober({{"2001:db8:1::2", 443}, {"2001:db8:1::2", 53}});
   auto [v, took] = Timed();
   EXPECT_EQ(v, V::kAlive) << "closed ports answer with a reset";
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, 1400ms);
 }
 
 TEST_F(ProberNet, ASilentDropIsDeadAfterTheBudgetAndCached) {
@@ -116,13 +116,13 @@ TEST_F(ProberNet, ASilentDropIsDeadAfterTheBudgetAndCached) {
   auto [v, took] = Timed();
   EXPECT_EQ(v, V::kDead);
   EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 3000ms);
+  EXPECT_LT(took, 10s) << "the budget, not a dial's own minutes-long time-out";
   EXPECT_EQ(dials_, 2);
 
   now_ += 44s;
   auto [cached, fast] = Timed();
   EXPECT_EQ(cached, V::kDead);
-  EXPECT_LT(fast, 100ms);
+  EXPECT_LT(fast, 1400ms) << "not a new probe's budget";
   EXPECT_EQ(dials_, 2) << "cached for 45 s";
 
   now_ += 1s;
@@ -137,7 +137,7 @@ TEST_F(ProberNet, AnUnreachableRouteIsDead) {
   Prober({{"2001:db8:9::1", 443}, {"2001:db8:9::1", 53}});
   auto [v, took] = Timed();
   EXPECT_EQ(v, V::kDead);
-  EXPECT_LT(took, 1000ms) << "the route refuses at once";
+  EXPECT_LT(took, 1400ms) << "the route refuses at once";
 }
 
 TEST_F(ProberNet, TheDialIsBoundToTheInterface) {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "packages/core/clock.h"
 #include "packages/core/os_error.h"
 #include "platform/net/errors.h"
 #include "platform/net/stream.h"
@@ -194,10 +195,12 @@ TEST(IPv6ProberTest, TheFirstAliveEndsTheProbe) {
     if (t.port == 53 && quick++ == 0) return Fixture::Dial(nullptr, ctx);
     return SlowDial::Run(&slow, ctx);
   };
+  // The probe's budget is on a clock that does not move: a probe that
+  // waited for the slow targets would never answer.
+  core::FakeClock clock;
   IPv6PathProber prober(std::move(o));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(prober.Verdict(true, kEth), V::kAlive);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "not waiting for the slow targets";
+  EXPECT_EQ(prober.Verdict(true, kEth), V::kAlive) << "waited for the slow targets";
+  clock.Advance(IPv6PathProber::kProbeBudget);  // whatever was left ends
 }
 
 TEST(IPv6ProberTest, AnInterfaceWithoutIPv4IsNeverJudged) {

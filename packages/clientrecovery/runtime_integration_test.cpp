@@ -167,6 +167,20 @@ class RecoveryTunnel : public ::testing::Test {
     return false;
   }
 
+  // Both ends' view of the tunnel, for a failure's message.
+  std::string TunnelState() {
+    std::string out = "ours:";
+    if (auto peers = zantheraclient::UserspacePeers(applier_)) {
+      for (const auto& p : *peers)
+        out += " endpoint " + p.Endpoint + " handshake " + std::to_string(p.LastHandshakeUnix) + " rx " +
+               std::to_string(p.RxBytes) + " tx " + std::to_string(p.TxBytes);
+    } else {
+      out += " " + peers.error().Message();
+    }
+    auto shown = p_->Run({"wg", "show", "wgp", "dump"});
+    return out + "\nwireguard-go: " + (shown ? *shown : shown.error().Message());
+  }
+
   std::string DeviceEndpoint() {
     auto peers = zantheraclient::UserspacePeers(applier_);
     if (!peers || peers->empty()) return "";
@@ -251,7 +265,9 @@ TEST_F(RecoveryTunnel, SizeShapedPathLogsTheNoActionLine) {
 TEST_F(RecoveryTunnel, DeadDataPathWithFreshHandshakesRotates) {
   const WGConfig cfg = Config({kFirst, kSecond});
   Bring(cfg);
-  ASSERT_TRUE(zantheraclient::WaitLong([&] { return PeerHandshookFrom("192.168.246.1"); }, 20s));
+  // A lost initiation goes again every 5 s; a loaded machine may lose a
+  // few, so the wait is generous.
+  ASSERT_TRUE(zantheraclient::WaitLong([&] { return PeerHandshookFrom("192.168.246.1"); }, 60s)) << TunnelState();
   ASSERT_TRUE(DialTCPProbe(kEgress, 3s)) << "egress should answer while microsocks runs";
   socks_->Stop();
 

@@ -433,8 +433,19 @@ const MonoTime kFakeMonoStart = MonoTime(std::chrono::hours(1000));
 FakeClock::FakeClock(WallTime wall_start)
     : wall_start_(wall_start), source_(std::make_shared<detail::FakeTimeSource>(kFakeMonoStart)) {
   saved_source_ = detail::SwapTimeSource(source_);
-  saved_wall_ = WallNow.Swap([this] { return Wall(); });
-  saved_mono_ = MonoNow.Swap([source = source_] { return source->Now(); });
+  // The seams keep these functions past the clock's end, and a thread that
+  // took one just before may call it after: they hold the time weakly and
+  // answer with the real clock's once it is gone.
+  std::weak_ptr<detail::FakeTimeSource> weak = source_;
+  saved_wall_ = WallNow.Swap([weak, wall_start] {
+    auto source = weak.lock();
+    if (!source) return std::chrono::system_clock::now();
+    return wall_start + std::chrono::duration_cast<WallTime::duration>(source->Now() - kFakeMonoStart);
+  });
+  saved_mono_ = MonoNow.Swap([weak] {
+    auto source = weak.lock();
+    return source ? source->Now() : std::chrono::steady_clock::now();
+  });
 }
 
 FakeClock::~FakeClock() {

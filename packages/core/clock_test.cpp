@@ -26,6 +26,35 @@ TEST(FakeClock, ReplacesSeamsWhileAlive) {
   EXPECT_GT(UnixSeconds(WallNow()), 1'600'000'000);
 }
 
+// A FakeClock comes and goes under threads that keep reading the clocks
+// (as an engine's do under a test): each read is one clock's time, whole.
+TEST(FakeClock, ComesAndGoesWhileOtherThreadsReadTheClocks) {
+  const MonoTime fake_start = FakeClock().Mono();
+  std::atomic<bool> stop = false;
+  std::atomic<int> bad = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const MonoTime m = MonoNow();
+        const WallTime w = WallNow();
+        // The fake clock's time is its start or one second on.
+        if (m >= fake_start) bad += (m - fake_start) % 1s != 0s || m - fake_start > 1s;
+        bad += w < FromUnixSeconds(1'600'000'000);
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    FakeClock clock;
+    std::this_thread::yield();
+    clock.Advance(1s);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_LT(MonoNow(), fake_start);
+}
+
 TEST(FakeClock, SleepWakesOnAdvanceOrCancel) {
   FakeClock clock;
   std::atomic<bool> full = false;

@@ -12,9 +12,15 @@
 //     return Fail(ErrnoErr(ENOENT, "remove", "x"));
 //   });
 //
-// Overrides are for tests: install them before starting threads that call the
-// seam. A ScopedOverride restores the previous function when it ends.
+// Overrides are for tests. A seam may be swapped while other threads call
+// it (a FakeClock replaces the clocks under a running engine): a call sees
+// the function before the swap or the one after, whole. A function swapped
+// out stays alive until the program ends, since a thread may still be
+// inside it; so seams are namespace-scope objects, and a function swapped
+// in should hold nothing whose end matters (references, or weak ones).
+// A ScopedOverride restores the previous function when it ends.
 
+#include <atomic>
 #include <functional>
 #include <utility>
 
@@ -27,20 +33,30 @@ template <class R, class... Args>
 class Seam<R(Args...)> {
  public:
   using Fn = std::function<R(Args...)>;
-  explicit Seam(Fn real) : fn_(std::move(real)) {}
+  explicit Seam(Fn real) : fn_(new Node{std::move(real), nullptr}) {}
   Seam(const Seam&) = delete;
   Seam& operator=(const Seam&) = delete;
+  // Its functions stay for threads still calling it while the program ends.
+  ~Seam() = default;
 
-  R operator()(Args... args) const { return fn_(std::forward<Args>(args)...); }
+  R operator()(Args... args) const { return fn_.load(std::memory_order_acquire)->fn(std::forward<Args>(args)...); }
 
   // Replaces the function; returns the previous one.
   Fn Swap(Fn fn) {
-    std::swap(fn_, fn);
-    return fn;
+    Node* prev = fn_.exchange(new Node{std::move(fn), nullptr}, std::memory_order_acq_rel);
+    prev->next = retired_.load(std::memory_order_relaxed);
+    while (!retired_.compare_exchange_weak(prev->next, prev, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    return prev->fn;
   }
 
  private:
-  Fn fn_;
+  struct Node {
+    const Fn fn;
+    Node* next;  // the function swapped out before this one
+  };
+  std::atomic<Node*> fn_;
+  std::atomic<Node*> retired_{nullptr};  // kept, and reachable, until exit
 };
 
 template <class Sig>

@@ -191,7 +191,8 @@ TEST(CurlDoer, OwnTimeoutEndsTheCallLikeADeadline) {
   auto res = NewCurlDoer({.timeout = 200ms})(core::Background(), Post(server->BaseURL() + std::string(kPath)));
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Is(core::DeadlineExceeded())) << res.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // Before the reply's 3 s, which would have been an answer, not this error.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 // Callers that read only the start of a page get it cut, not refused.

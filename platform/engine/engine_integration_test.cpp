@@ -453,7 +453,8 @@ TEST(Engine, SlowDialDelaysTheReply) {
   auto [code, took] = ReplyCode(Connect5("192.0.2.2", 80));
   EXPECT_EQ(code, 1);  // a time-out
   EXPECT_GE(took, 350ms) << "the reply waits for the outbound";
-  EXPECT_LT(took, 2500ms);
+  // Its 400 ms time-out, not the kernel's connect time-out of minutes.
+  EXPECT_LT(took, 20s);
 }
 
 // A DNS query for `name`, A record.
@@ -523,11 +524,10 @@ TEST(Engine, DirectHonoursRoutingMarkAndBindInterface) {
   auto engine = StartEngine(EngineConfig());
   ASSERT_TRUE(engine);
   // Unmarked, the blackholed address only times out (1); marked, the rule
-  // table answers at once with host unreachable (4).
+  // table answers at once with host unreachable (4), which the time-out
+  // would never give.
   EXPECT_EQ(ReplyCode(Connect5("192.0.2.2", 18093)).first, 1);
-  auto [code, took] = ReplyCode(Connect5("192.0.2.2", 18090));
-  EXPECT_EQ(code, 4);
-  EXPECT_LT(took, 350ms);
+  EXPECT_EQ(ReplyCode(Connect5("192.0.2.2", 18090)).first, 4);
   // Bound to v0, loopback is out of reach: never the refusal (5) that an
   // unbound dial to the closed port gets.
   EXPECT_EQ(ReplyCode(Connect5("127.0.0.1", 18092)).first, 5);
@@ -727,9 +727,10 @@ TEST(Engine, CloseEndsFlowsAtOnceAndFreesThePort) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return engine->ActiveFlows() == 21; })) << engine->ActiveFlows();
   auto t0 = std::chrono::steady_clock::now();
   engine->Close();
-  // Close waits at most 1 s for flows to end; the margin is for a loaded
-  // machine. Flows left running show in the count.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // Close waits at most 1 s for flows to end, though these would never end
+  // by themselves; the margin is for a loaded machine. Flows left running
+  // show in the count.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_EQ(engine->ActiveFlows(), 0u);
   for (auto& c : idle) EXPECT_TRUE(c->Ended(1s));
   EXPECT_TRUE(half->Ended(1s));

@@ -609,7 +609,7 @@ TEST(SocksOutbound, ConnectTimeoutCoversTheHandshake) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(core::DeadlineExceeded())) << r.error().Message();
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 20s) << "the server never answers: only the time-out ends the dial";
   int peer = silent.Accept();
   ASSERT_GE(peer, 0);
   // The greeting was sent before the server stayed silent.

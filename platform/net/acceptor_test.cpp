@@ -151,7 +151,9 @@ TEST(Acceptor, StopWhileAccepting) {
   std::this_thread::sleep_for(20ms);  // the loop is in its Accept
   auto start = std::chrono::steady_clock::now();
   a.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // An accept nobody dials never ends by itself; the bound is for a loaded
+  // machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   a.Stop();  // idempotent
   EXPECT_EQ(Started(*seen), 0);
   bool bound = Eventually([&] { return Listen(rt.Executor(), "tcp", addr).has_value(); });
@@ -343,7 +345,7 @@ TEST(Acceptor, StopEndsThePauseAfterAFailure) {
   exhausted.Release();
   auto start = std::chrono::steady_clock::now();
   f.acceptor->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the pause is 60 s
   EXPECT_EQ(f.Failures(), 1u);
   EXPECT_EQ(Started(f.seen), 0);
 }

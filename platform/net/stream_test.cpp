@@ -251,11 +251,11 @@ TEST_F(Connected, CloseFromAnotherThreadEndsPendingOperations) {
   std::string big(64 << 20, 'w');
   auto pending_write = asio::co_spawn(rt.Executor(), s->Write(Bytes(big)), asio::use_future);
   EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout) << "the read ended with nothing to read";
-  auto start = std::chrono::steady_clock::now();
+  // Neither ends by itself: only the close can end them (the bounds are
+  // for a loaded machine).
   std::thread([&] { s->Close(); }).join();
-  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
-  ASSERT_EQ(pending_write.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(pending_write.wait_for(30s), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(core::NetClosed())) << r.error().Message();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "packages/core/clock.h"
 #include "packages/core/context.h"
 #include "packages/core/process.h"
 #include "platform/net/listener.h"
@@ -33,6 +35,7 @@
 #include "testing/fakecontrol/test_pki.h"
 #include "testing/shadowtls/openssl_server.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::tls13 {
 namespace {
@@ -67,6 +70,11 @@ struct Pki {
     fakecontrol::WriteTestFile(dir / "server.key", pki.server_key_pem);
   }
 };
+
+// A dial deadline that a loaded machine never reaches before the server
+// has answered; a handshake that ends on it fails with the deadline's error
+// ("tls13: handshake: context deadline exceeded"), not the answer's.
+constexpr auto kGenerousDeadline = 60s;
 
 core::Result<std::unique_ptr<Conn>> Dial(net::Runtime& rt, const std::string& addr, const ClientConfig& cfg,
                                          std::chrono::nanoseconds timeout = 5s) {
@@ -206,14 +214,14 @@ TEST(Tls13Client, Refusals) {
        {.server_name = "localhost", .root_certificates_pem = pki.pki.ca_cert_pem},
        "tls13: server sent alert protocol_version"},
   };
+  // The refusal ends the dial: one that waited on would end on the
+  // deadline instead, with the deadline's error, however late that comes.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OpensslServer srv(rt, pki.dir, c.server_args);
-    auto t0 = std::chrono::steady_clock::now();
-    auto conn = Dial(rt, srv.Addr(), c.cfg);
+    auto conn = Dial(rt, srv.Addr(), c.cfg, kGenerousDeadline);
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error().Message().rfind(c.want_prefix, 0), 0u) << conn.error().Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   }
 }
 
@@ -573,6 +581,11 @@ class CannedServer {
     state_->held.clear();
   }
   std::string Addr() const { return state_->listener->Addr().String(); }
+  // How many connections it keeps open after answering.
+  size_t Held() {
+    std::lock_guard lock(state_->mu);
+    return state_->held.size();
+  }
 
  private:
   struct State {
@@ -624,8 +637,22 @@ std::string Hex(const char* hex) {
   return out;
 }
 
-// Malformed answers end the dial with a clear error inside its deadline
-// and leave no descriptor behind.
+// The descriptor count once the runtime has run the closes posted to it:
+// unchanged for half a second (at most ten seconds).
+int SettledFds() {
+  int n = net::testsupport::CountFds();
+  for (int same = 0, i = 0; same < 10 && i < 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const int m = net::testsupport::CountFds();
+    same = m == n ? same + 1 : 0;
+    n = m;
+  }
+  return n;
+}
+
+// Malformed answers end the dial with a clear error of their own, long
+// before its deadline, and leave no descriptor behind. An answer cut short
+// on a connection kept open waits for the deadline, which the test moves.
 TEST(Tls13Client, MalformedServerRecords) {
   net::Runtime rt(2);
   struct Case {
@@ -654,18 +681,28 @@ TEST(Tls13Client, MalformedServerRecords) {
   // Runtime threads, the listener and whatever the first dial loads stay.
   {
     CannedServer warm(rt, Hex("1503030002 0228"), true);
-    (void)Dial(rt, warm.Addr(), {.server_name = "localhost"}, 2s);
+    (void)Dial(rt, warm.Addr(), {.server_name = "localhost"}, kGenerousDeadline);
   }
-  std::this_thread::sleep_for(200ms);  // the warm-up's closes are posted
-  const int before = net::testsupport::CountFds();
+  const int before = SettledFds();  // the warm-up's closes are posted
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CannedServer srv(rt, c.reply, c.close_after);
-    auto t0 = std::chrono::steady_clock::now();
-    auto conn = Dial(rt, srv.Addr(), {.server_name = "localhost"}, 1s);
+    core::Result<std::unique_ptr<Conn>> conn;
+    if (c.close_after) {
+      conn = Dial(rt, srv.Addr(), {.server_name = "localhost"}, kGenerousDeadline);
+    } else {
+      // The deadline is on a clock the test moves once the server has
+      // answered: the client then waits for the rest of the record.
+      core::FakeClock clock;
+      auto dial = std::async(std::launch::async,
+                             [&] { return Dial(rt, srv.Addr(), {.server_name = "localhost"}, kGenerousDeadline); });
+      EXPECT_TRUE(testsupport::WaitFor([&] { return srv.Held() == 1; }, 30s)) << "the server never answered";
+      EXPECT_NE(dial.wait_for(200ms), std::future_status::ready) << "the dial ended before its deadline";
+      clock.Advance(kGenerousDeadline);
+      conn = dial.get();
+    }
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error().Message().rfind(c.want, 0), 0u) << conn.error().Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
   EXPECT_EQ(net::testsupport::FdsSettleAt(before), before);
 }

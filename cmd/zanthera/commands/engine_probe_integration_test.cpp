@@ -3,8 +3,8 @@
 // network runtime's threads live in it too): 127.0.0.1:9918 is free there.
 //
 //   probe ──▶ tinyproxy 127.0.0.1:9918 ──CONNECT──▶ openssl s_server 127.0.0.1:8443   (TLS)
-//                                              ├──▶ socat 127.0.0.1:8444              (sends "hello")
-//                                              ├──▶ socat 127.0.0.1:8445              (silent)
+//                                              ├──▶ socat 127.0.0.1:8444              (sends "hello", reads on)
+//                                              ├──▶ socat 127.0.0.1:8445              (silent, keeps what it gets)
 //                                              └──▶ 127.0.0.1:9                        (nothing listens)
 //   routing test ──▶ recorder 127.0.0.1:9918 (keeps the request bytes, answers 502)
 
@@ -117,12 +117,17 @@ class EngineProbe : public ::testing::Test {
         std::make_unique<Peer>(std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:8443", "-cert",
                                                         tmp_ / "cert.pem", "-key", tmp_ / "key.pem", "-quiet"},
                                tmp_ / "peers.log"));
-    peers_.push_back(std::make_unique<Peer>(
-        std::vector<std::string>{"socat", "TCP-LISTEN:8444,bind=127.0.0.1,reuseaddr,fork", "SYSTEM:echo hello"},
-        tmp_ / "peers.log"));
-    peers_.push_back(std::make_unique<Peer>(
-        std::vector<std::string>{"socat", "TCP-LISTEN:8445,bind=127.0.0.1,reuseaddr,fork", "SYSTEM:sleep 30"},
-        tmp_ / "peers.log"));
+    // It says "hello" and then reads what it is sent until the probe hangs
+    // up: one that ended after its word could meet the client hello on a
+    // closed pipe and drop the connection without passing the word on.
+    peers_.push_back(
+        std::make_unique<Peer>(std::vector<std::string>{"socat", "TCP-LISTEN:8444,bind=127.0.0.1,reuseaddr,fork",
+                                                        "SYSTEM:echo hello; exec cat >/dev/null"},
+                               tmp_ / "peers.log"));
+    peers_.push_back(
+        std::make_unique<Peer>(std::vector<std::string>{"socat", "TCP-LISTEN:8445,bind=127.0.0.1,reuseaddr,fork",
+                                                        "SYSTEM:exec cat >>" + tmp_ / "silent"},
+                               tmp_ / "peers.log"));
     for (uint16_t port : {8443, 8444, 8445}) {
       ASSERT_TRUE(testsupport::WaitFor([&] { return Listening(port); })) << port;
     }
@@ -152,8 +157,23 @@ class EngineProbe : public ::testing::Test {
   std::unique_ptr<Peer> proxy_;
 };
 
+// The probe on a clock that only the test moves: a class then comes from
+// what the peers did, never from how long a loaded machine took to do it.
+// A probe still waiting after a minute fails, and its deadline is let pass.
+routeProbeResult ProbeOnClock(core::FakeClock& clock, uint16_t port) {
+  auto probe = std::async(std::launch::async, [port] {
+    return probeThroughEngine(core::Background(), kProbeProxyAddress, "127.0.0.1", port);
+  });
+  if (probe.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the probe of port " << port << " did not end";
+    clock.Advance(kProbeDeadline);
+  }
+  return probe.get();
+}
+
 TEST_F(EngineProbe, ClassesOfTheAnswer) {
   StartProxy();
+  core::FakeClock clock;  // no deadline passes, every answer is prompt
   struct Case {
     const char* name;
     uint16_t port;
@@ -168,7 +188,7 @@ TEST_F(EngineProbe, ClassesOfTheAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = probeThroughEngine(core::Background(), kProbeProxyAddress, "127.0.0.1", c.port);
+    auto p = ProbeOnClock(clock, c.port);
     EXPECT_EQ(p.via, "127.0.0.1:9918");
     EXPECT_EQ(p.probe_class, c.cls) << p.detail;
     EXPECT_EQ(p.ok, c.ok);
@@ -177,7 +197,7 @@ TEST_F(EngineProbe, ClassesOfTheAnswer) {
     } else {
       EXPECT_TRUE(p.detail.starts_with(c.detail)) << p.detail;
     }
-    EXPECT_LT(p.millis, 2000);
+    EXPECT_EQ(p.millis, 0) << "timed on another clock than its classes";
   }
 }
 
@@ -188,10 +208,12 @@ TEST_F(EngineProbe, SilentDestinationEndsOnTheDeadline) {
   core::FakeClock clock;
   auto probe = std::async(std::launch::async,
                           [] { return probeThroughEngine(core::Background(), kProbeProxyAddress, "127.0.0.1", 8445); });
-  // The CONNECT is answered at once; then the handshake waits.
-  ASSERT_EQ(probe.wait_for(1500ms), std::future_status::timeout) << probe.get().detail;
+  // The CONNECT is answered; the client hello reaches the destination,
+  // and the handshake waits for an answer (its deadline is set by then).
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !testsupport::ReadAll(tmp_ / "silent").empty(); }, 30s));
+  ASSERT_EQ(probe.wait_for(200ms), std::future_status::timeout) << probe.get().detail;
   clock.Advance(kProbeDeadline);
-  ASSERT_EQ(probe.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(probe.wait_for(30s), std::future_status::ready);
   auto p = probe.get();
   EXPECT_EQ(p.probe_class, "no-answer") << p.detail;
   EXPECT_FALSE(p.ok);
@@ -199,11 +221,14 @@ TEST_F(EngineProbe, SilentDestinationEndsOnTheDeadline) {
   EXPECT_EQ(routeProbeVerdict(p, true).substr(0, 32), "no answer over direct egress. Th");
 }
 
+// A refused connect to the engine ends the probe at once, before its
+// connect timeout: on a clock that never reaches it.
 TEST_F(EngineProbe, NoEngineIsUnreachableWithinTheConnectTimeout) {
-  auto p = probeThroughEngine(core::Background(), kProbeProxyAddress, "127.0.0.1", 8443);
+  core::FakeClock clock;
+  auto p = ProbeOnClock(clock, 8443);
   EXPECT_EQ(p.probe_class, "engine-unreachable");
   EXPECT_FALSE(p.ok);
-  EXPECT_LE(p.millis, 3000);
+  EXPECT_EQ(p.millis, 0);
   EXPECT_EQ(p.detail, "dial tcp 127.0.0.1:9918: connect: connection refused");
   EXPECT_EQ(routeProbeVerdict(p, false),
             "could not reach the engine at 127.0.0.1:9918; this says nothing about the destination");

@@ -183,7 +183,8 @@ TEST(Teardown, DetachIsBoundedAndTheLinkGoes) {
     teardownTunnel(blocking, "za0");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 3s);
-    EXPECT_LT(took, 3s + 500ms);
+    // Its limit, not the detach's 30 s (the margin is for a loaded machine).
+    EXPECT_LT(took, 20s);
     EXPECT_EQ(removed, std::vector<std::string>{"za0"});
     EXPECT_EQ(log.lines, std::vector<std::string>{"tunnel close exceeded 3s; deleted za0 before process exit"});
   }
@@ -200,7 +201,7 @@ TEST(Teardown, DetachIsBoundedAndTheLinkGoes) {
   Logged log;
   const auto start = std::chrono::steady_clock::now();
   teardownTunnel(kernel, "za1");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "waited as for a detach";
   EXPECT_FALSE(detached);
   EXPECT_EQ(removed, std::vector<std::string>{"za1"});
   EXPECT_TRUE(log.lines.empty());

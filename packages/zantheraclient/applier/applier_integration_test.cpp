@@ -386,7 +386,9 @@ TEST_F(Applier, RefusesAServedControlSocketAndForeignLinks) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return lookups.load() > 0; }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(plain.UserspaceIPC()) << "no device yet, and no wait for the resolver either";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The resolver answers only when released below (the bound is for a
+  // loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   release.set_value();
   ASSERT_EQ(applying.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(applying.get());

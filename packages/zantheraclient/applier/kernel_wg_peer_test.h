@@ -45,7 +45,7 @@ class WireGuardGoPeer {
     ZA_RETURN_IF_ERROR(ns.Run({"ip", "addr", "add", s.peer_cidr, "dev", s.peer_veth}));
     ZA_RETURN_IF_ERROR(ns.Run({"ip", "link", "set", s.peer_veth, "up"}));
     ZA_ASSIGN_OR_RETURN(p->proc_, ns.Start({"wireguard-go", "-f", s.ifname}, s.dir + "/" + s.ifname + ".log",
-                                           {"WG_PROCESS_FOREGROUND=1"}));
+                                           {"WG_PROCESS_FOREGROUND=1", "LOG_LEVEL=verbose"}));
     const std::string sock = "/run/wireguard/" + s.ifname + ".sock";
     if (!testsupport::WaitFor([&] { return std::filesystem::exists(sock); }))
       return core::Fail("wireguard-go did not open " + sock);

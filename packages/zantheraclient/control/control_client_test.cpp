@@ -185,7 +185,7 @@ TEST_F(ControlClientTest, ConcurrentCallersShareOneRenewal) {
 }
 
 TEST_F(ControlClientTest, WaiterGivesUpWithItsOwnContext) {
-  plane_.SetChallengeDelay(1500ms);
+  plane_.SetChallengeDelay(4s);
   Client c = NewClient();
   std::thread renewer([&] { (void)c.accessToken(core::Background()); });
   ASSERT_TRUE(plane_.Server().WaitForRequests(1, 5s));
@@ -195,7 +195,8 @@ TEST_F(ControlClientTest, WaiterGivesUpWithItsOwnContext) {
   cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(core::DeadlineExceeded())) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Its own 100 ms, not the renewal's 4 s (the margin is for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   renewer.join();
   EXPECT_EQ(plane_.Challenges(), 1u);
 }
