@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -103,7 +104,7 @@ class ReadAhead {
     std::vector<char>& buf = bufs_[next_];
     Reply& r = r_;
     n = std::min(n, buf.size());
-    pending_ = std::async(std::launch::async, [&r, &buf, n, exact]() -> Result<size_t> {
+    auto read = [&r, &buf, n, exact]() -> Result<size_t> {
       size_t got = 0;
       while (got < n) {
         ZA_ASSIGN_OR_RETURN(size_t k, r.Read(std::span(buf.data() + got, n - got)));
@@ -114,7 +115,13 @@ class ReadAhead {
         got += k;
       }
       return got;
-    });
+    };
+    // Without a thread to spare the block is read by the Wait that needs it.
+    try {
+      pending_ = std::async(std::launch::async, read);
+    } catch (const std::system_error&) {
+      pending_ = std::async(std::launch::deferred, read);
+    }
   }
   // The block started last (empty at the end of the stream), or its error.
   Result<std::span<const char>> Wait() {
