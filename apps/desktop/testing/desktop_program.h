@@ -107,7 +107,10 @@ class DesktopRun {
   std::filesystem::path err_path_;
 };
 
-inline bool WaitShown(const std::string& title, bool shown, std::chrono::milliseconds limit = 15s) {
+// Whether a window of that title is shown (with `shown` false: gone) within
+// `limit`; the default is for a start, which on a loaded machine takes a
+// WebKit program many seconds.
+inline bool WaitShown(const std::string& title, bool shown, std::chrono::milliseconds limit = 60s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (ShownWindows(title).empty() != shown) return true;
@@ -210,7 +213,7 @@ inline size_t Entries() { return LogMessages("renderer_activity").size(); }
 
 // Waits for an activity entry "#<n> " + `what`, whatever its number and
 // elapsed time, among those after the first `since`.
-inline bool WaitEntry(const std::string& what, size_t since, std::chrono::seconds limit = 15s) {
+inline bool WaitEntry(const std::string& what, size_t since, std::chrono::seconds limit = 60s) {
   const std::regex entry("#[0-9]{4} " + what + "( [0-9]+ms)?");
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
