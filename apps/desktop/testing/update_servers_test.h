@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -130,8 +131,16 @@ while True:
 )",
                                            body_path, breaking_port, dir_ / "breaking.log");
     zanthera::testsupport::WriteAll(dir_ / "breaking.py", script);
-    if (!Spawn({"python3", dir_ / "breaking.py"}, why)) return false;
-    return zanthera::testsupport::WaitFor([&] { return zanthera::testsupport::LoopbackPortOpen(breaking_port); });
+    // Debian's interpreter, not a version manager's shim on PATH, whose
+    // start alone can take seconds on a loaded machine; the wait rules out
+    // a server that never listens, not a slow start.
+    if (!Spawn({"/usr/bin/python3", dir_ / "breaking.py"}, why)) return false;
+    if (zanthera::testsupport::WaitFor([&] { return zanthera::testsupport::LoopbackPortOpen(breaking_port); },
+                                       std::chrono::seconds(30))) {
+      return true;
+    }
+    why = fmt::format("the breaking server never listened on port {}", breaking_port);
+    return false;
   }
 
   // A TCP server that accepts and never says a word.
