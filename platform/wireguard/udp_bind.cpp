@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -121,6 +122,7 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
       // refused is tried again.
       std::lock_guard seg_lock(segmentation_mu_);
       segmentation_.clear();
+      told_.clear();
       restricted_.store(0, std::memory_order_release);
     }
     uint64_t drain;
@@ -322,7 +324,6 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     if (core::MonoNow() < it->second.retry_at) return it->second.limit;
     segmentation_.erase(it);
     restricted_.store(segmentation_.size(), std::memory_order_release);
-    if (log_) log_(fmt::format("UDP segmentation to {}: trying again", to.DstToString()));
     return SIZE_MAX;
   }
 
@@ -342,6 +343,13 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     st.limit = limit;
     st.retry_at = core::Later(now, kSegmentationRetry);
     ++stats_.segmentation_off;
+    // A path that stays small refuses again at every retry: said once, and
+    // again only when what it refuses changes.
+    const std::pair<size_t, int> refusal{limit, err};
+    auto [told, first] = told_.try_emplace(DestinationKey(to), refusal);
+    if (!first && told->second == refusal) return limit;
+    told->second = refusal;
+    if (told_.size() > kToldDestinations) told_ = {{told->first, refusal}};
     if (log_)
       log_(limit > 0 ? fmt::format("UDP segmentation to {}: segments of {} bytes refused ({}); sent one datagram at a "
                                    "time, fragmented by the kernel",
@@ -543,6 +551,10 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
   std::mutex segmentation_mu_;
   std::map<std::string, SegmentationState> segmentation_;  // guarded by segmentation_mu_, by destination address
   std::atomic<size_t> restricted_{0};                      // segmentation_.size(), read without the lock
+  // The last refusal logged per destination (limit, errno), kept past the
+  // retry time; guarded by segmentation_mu_, emptied beyond a bound.
+  static constexpr size_t kToldDestinations = 1024;
+  std::map<std::string, std::pair<size_t, int>> told_;
   std::atomic<bool> gro_refused_{false};                   // said once
   std::shared_mutex mu_;
   int wake_ = -1;

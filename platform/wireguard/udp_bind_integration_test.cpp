@@ -167,11 +167,25 @@ TEST_P(UdpBindPath, SegmentsAboveThePathMtuAreFragmentedAndRemembered) {
   EXPECT_EQ(SendBatch(8, 1000), "");
   EXPECT_EQ(st.segmented_messages.load(), 1u) << "smaller segments lost segmentation too";
 
+  // The path stays small: the try after kSegmentationRetry is refused again
+  // and resent, and the log says nothing new.
+  clock.Advance(kSegmentationRetry + 1s);
+  EXPECT_EQ(SendBatch(8, 1452), "");
+  EXPECT_EQ(st.unsegmented_resends.load(), 2u) << "segmentation not tried again";
+  EXPECT_EQ(st.segmentation_off.load(), 2u);
+  const std::string log = Log();
+  size_t lines = 0;
+  for (size_t at = log.find("UDP segmentation to"); at != std::string::npos;
+       at = log.find("UDP segmentation to", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << "a refusal repeated at every retry is logged every time:\n" << log;
+
   ASSERT_NO_FATAL_FAILURE(SetMtu(1500));
   clock.Advance(kSegmentationRetry + 1s);
   EXPECT_EQ(SendBatch(8, 1452), "");
   EXPECT_EQ(st.segmented_messages.load(), 2u) << "segmentation not tried again";
-  EXPECT_EQ(st.unsegmented_resends.load(), 1u);
+  EXPECT_EQ(st.unsegmented_resends.load(), 2u);
 }
 
 // The route to one of B's addresses has a smaller MTU than the link. A batch
