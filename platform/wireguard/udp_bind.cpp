@@ -30,9 +30,9 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <utility>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -555,7 +555,7 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
   // retry time; guarded by segmentation_mu_, emptied beyond a bound.
   static constexpr size_t kToldDestinations = 1024;
   std::map<std::string, std::pair<size_t, int>> told_;
-  std::atomic<bool> gro_refused_{false};                   // said once
+  std::atomic<bool> gro_refused_{false};  // said once
   std::shared_mutex mu_;
   int wake_ = -1;
   bool closed_ = true;                    // guarded by mu_
