@@ -2,8 +2,9 @@
 # Throughput of the userspace WireGuard device against wireguard-go, in one
 # run: iperf3 through the tunnel between two network namespaces, TCP and UDP
 # (-b 0), 1 and 4 streams, for wireguard-go <-> wireguard-go, ours ->
-# wireguard-go and ours <-> ours, with the CPU time both WireGuard processes
-# spent per gigabyte carried. Ratios are against go <-> go in the same run,
+# wireguard-go, wireguard-go -> ours and ours <-> ours, with the CPU time
+# both WireGuard processes spent per gigabyte carried, together and for
+# each side (A sends, B receives). Ratios are against go <-> go in the same run,
 # so a loaded machine shifts both sides alike.
 #
 #   ns zabA                                  ns zabB
@@ -16,7 +17,7 @@
 #   OTHER_WGDEV  another build of the device (an older one), measured as
 #                "other <-> other" in the same run
 # ZA_BENCH_FLAGS adds flags to our device (e.g. --no-offload); ZA_BENCH_PAIRS
-# picks pairs (default "go-go ours-go ours-ours", plus "other-other");
+# picks pairs (default "go-go ours-go go-ours ours-ours", plus "other-other");
 # ZA_BENCH_CASES picks measurements (default "tcp1 tcp4 udp1 udp4");
 # ZA_BENCH_ROUNDS (default 3) repeats each measurement, reported as
 # min/median/max. TCP cases also give the sender's retransmits per GB, and
@@ -69,7 +70,7 @@ start_wg() {  # kind ns ifname
 
 wait_sock() { for _ in $(seq 100); do [[ -S /run/wireguard/$1.sock ]] && return; sleep 0.05; done; echo "no socket $1" >&2; exit 1; }
 
-measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmits/GB"
+measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmits/GB cpu-s/GB-of-A cpu-s/GB-of-B"
   local pa=$2 pb=$3 proto=$4 streams=$5
   ip netns exec "$B" iperf3 -s -1 -p 5201 >"$TMP/iperf-s.log" 2>&1 &
   local ps=$!
@@ -89,12 +90,14 @@ measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmit
   local hz; hz=$(getconf CLK_TCK)
   local cpu; cpu=$(echo "scale=3; (($ca2 - $ca) + ($cb2 - $cb)) / $hz" | bc)
   local gbps; gbps=$(echo "scale=3; $bytes * 8 / $secs_recv / 1000000000" | bc)
-  local cpugb=0 retrgb=0
+  local cpugb=0 retrgb=0 cpua=0 cpub=0
   if [[ $bytes != 0 ]]; then
     cpugb=$(echo "scale=3; $cpu / ($bytes / 1000000000)" | bc)
     retrgb=$(echo "scale=1; $retr / ($bytes / 1000000000)" | bc)
+    cpua=$(echo "scale=3; ($ca2 - $ca) / $hz / ($bytes / 1000000000)" | bc)
+    cpub=$(echo "scale=3; ($cb2 - $cb) / $hz / ($bytes / 1000000000)" | bc)
   fi
-  echo "$gbps $cpugb $retrgb"
+  echo "$gbps $cpugb $retrgb $cpua $cpub"
 }
 
 # min/median/max of the numbers on standard input, one a line.
@@ -108,8 +111,11 @@ measure() {  # label pidA pidB tcp|udp streams
   gbps=$(awk '{print $1}' "$TMP/rounds" | spread)
   cpugb=$(awk '{print $2}' "$TMP/rounds" | spread)
   retrgb=$(awk '{print $3}' "$TMP/rounds" | spread)
+  local cpua cpub
+  cpua=$(awk '{print $4}' "$TMP/rounds" | spread)
+  cpub=$(awk '{print $5}' "$TMP/rounds" | spread)
   local what="$proto x$streams"
-  printf '%-16s %-7s %20s Gbit/s %20s CPU-s/GB' "$label" "$what" "$gbps" "$cpugb"
+  printf '%-16s %-7s %20s Gbit/s %20s CPU-s/GB (A %s, B %s)' "$label" "$what" "$gbps" "$cpugb" "$cpua" "$cpub"
   [[ $proto == tcp ]] && printf ' %20s retransmits/GB' "$retrgb"
   printf '\n'
   # Ratios use the medians.
@@ -146,11 +152,12 @@ run_case() {  # label kindA kindB
 }
 
 echo "iperf3, ${SECS}s per measurement, $ROUNDS rounds (min/median/max), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
-PAIRS=${ZA_BENCH_PAIRS:-go-go ours-go ours-ours${OTHER:+ other-other}}
+PAIRS=${ZA_BENCH_PAIRS:-go-go ours-go go-ours ours-ours${OTHER:+ other-other}}
 for pair in $PAIRS; do
   case $pair in
     go-go) run_case "go <-> go" go go ;;
     ours-go) run_case "ours -> go" ours go ;;
+    go-ours) run_case "go -> ours" go ours ;;
     ours-ours) run_case "ours <-> ours" ours ours ;;
     other-other) run_case "other <-> other" other other ;;
     *) echo "unknown pair $pair" >&2; exit 1 ;;
