@@ -180,6 +180,37 @@ TEST(Device, QueueHoldsABurstWhileTheTunWriteStalls) {
   for (size_t i = 0; i < kBurst; ++i) ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, fmt::format("p{}", i)));
 }
 
+// A burst past the queue while the TUN write stalls: what does not fit is
+// dropped and counted, the statistics line says so, and the packets that
+// fit are delivered once the write goes on.
+TEST(Device, AnOverflowingQueueCountsItsDrops) {
+  TestPair pair(1);
+  const size_t burst = pair.b->PeerQueueSize() + 2000;
+  pair.SendAtoB("first");
+  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, "first"));
+  auto peer_a = pair.b->LookupPeer(PublicKeyOf(pair.key_a));
+  ASSERT_NE(peer_a, nullptr);
+
+  pair.tun_b->HoldWrites(true);
+  for (size_t i = 0; i < burst; ++i) pair.SendAtoB(fmt::format("p{}", i));
+  const DeviceStats& a = pair.a->Stats();
+  const DeviceStats& b = pair.b->Stats();
+  const auto dropped = [&] { return b.inbound_queue_full.load() + a.outbound_queue_full.load(); };
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return peer_a->inbound.Size() + pair.tun_b->HeldPackets() + dropped() >= burst; }));
+  EXPECT_GT(dropped(), 0u) << "a burst past the queue lost nothing";
+  const std::string b_line = " " + pair.b->StatsLine() + " ";
+  const std::string a_line = " " + pair.a->StatsLine() + " ";
+  EXPECT_NE(b_line.find(fmt::format(" inbound_queue_full={} ", b.inbound_queue_full.load())), std::string::npos)
+      << b_line;
+  EXPECT_NE(a_line.find(fmt::format(" outbound_queue_full={} ", a.outbound_queue_full.load())), std::string::npos)
+      << a_line;
+  pair.tun_b->HoldWrites(false);
+  const size_t kept = burst - dropped();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return pair.tun_b->InboundCount() >= kept; }))
+      << pair.tun_b->InboundCount() << " of " << kept;
+}
+
 // A TUN device whose reader, once its read failed (the device closes it),
 // is held until the test lets go: a task of the device still running after
 // the close began.
