@@ -196,8 +196,8 @@ TEST(Device, AnOverflowingQueueCountsItsDrops) {
   const DeviceStats& a = pair.a->Stats();
   const DeviceStats& b = pair.b->Stats();
   const auto dropped = [&] { return b.inbound_queue_full.load() + a.outbound_queue_full.load(); };
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] { return peer_a->inbound.Size() + pair.tun_b->HeldPackets() + dropped() >= burst; }));
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return peer_a->inbound.Size() + pair.tun_b->HeldPackets() + dropped() >= burst; }));
   EXPECT_GT(dropped(), 0u) << "a burst past the queue lost nothing";
   const std::string b_line = " " + pair.b->StatsLine() + " ";
   const std::string a_line = " " + pair.a->StatsLine() + " ";
