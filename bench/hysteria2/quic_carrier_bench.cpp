@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -73,15 +75,23 @@ int SinkSocket(uint16_t* port) {
 
 // Sends for `d` with at most kWindow packets not yet counted at the server
 // (a packet that never arrives frees its place after 20 ms without
-// progress), then returns what `count` grew by per second. The window keeps
+// progress), then returns what `count` grew by per second, and how often
+// the window was freed so: each is 20 ms the sender stood still, which
+// weighs on the rate. The window keeps
 // the sender from spending the run on packets that would only be dropped.
 // A sender at the window's edge sleeps 50 us, as a device waits on its TUN,
 // instead of spinning: spinning took a core from the threads it measures
 // (the window holds milliseconds of packets, so the pipe stays full).
 constexpr uint64_t kWindow = 256;
 
+struct Measured {
+  double per_second = 0;
+  uint64_t stalls = 0;  // windows freed after 20 ms without progress
+};
+
 template <class Send, class Count>
-double Rate(std::chrono::seconds d, Send send, Count count) {
+Measured Rate(std::chrono::seconds d, Send send, Count count) {
+  Measured m;
   const uint64_t before = count();
   uint64_t sent = 0, seen = 0;
   const auto t0 = std::chrono::steady_clock::now();
@@ -95,6 +105,7 @@ double Rate(std::chrono::seconds d, Send send, Count count) {
     } else if (now - progress > 20ms) {
       sent = delivered;  // the rest was lost
       progress = now;
+      ++m.stalls;
     }
     if (sent - std::min(sent, delivered) < kWindow) {
       send();
@@ -104,7 +115,8 @@ double Rate(std::chrono::seconds d, Send send, Count count) {
     }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return double(count() - before) / secs;
+  m.per_second = double(count() - before) / secs;
+  return m;
 }
 
 // Payload bits per second of one HTTP/3 download of `bytes` from
@@ -188,7 +200,7 @@ int main(int argc, char** argv) {
     auto s = fut.get();
     if (!s) Die(s.error().Message());
     std::vector<std::byte> p(kPacket, std::byte{0x5a});
-    double rate = Rate(
+    const Measured rate = Rate(
         secs, [&] { (void)(*s)->SendDatagram(p); }, [&] { return (*server)->Counters().datagrams; });
     (*s)->Close();
     return rate;
@@ -213,7 +225,7 @@ int main(int argc, char** argv) {
     cancel();
     std::vector<uint8_t> p(kPacket, 0x5a);
     std::span<const uint8_t> bufs[1] = {p};
-    double rate = Rate(
+    const Measured rate = Rate(
         secs, [&] { (void)(*bind)->Send(bufs, nullptr); }, [&] { return (*server)->Counters().relayed; });
     (void)(*bind)->Close();
     return rate;
@@ -224,12 +236,17 @@ int main(int argc, char** argv) {
   // an unloaded machine (ngtcp2's examples move some 400 Mbit/s here).
   const uint64_t download = uint64_t(secs.count()) * (48u << 20);
   std::vector<double> gtls, raws, raws_own, carriers, plains;
+  std::vector<uint64_t> carrier_stalls, plain_stalls;
   for (int round = 0; round < kRounds; ++round) {
     gtls.push_back(runs("gtls") ? GtlsDownloadRate(dir, download) : 0);
-    raws.push_back(runs("raw") ? raw_datagrams(0) : 0);
-    raws_own.push_back(runs("raw2") ? raw_datagrams(2) : 0);
-    carriers.push_back(runs("salamander") ? through_carrier("obfs") : 0);
-    plains.push_back(runs("plain") ? through_carrier("") : 0);
+    raws.push_back(runs("raw") ? raw_datagrams(0).per_second : 0);
+    raws_own.push_back(runs("raw2") ? raw_datagrams(2).per_second : 0);
+    const Measured carrier = runs("salamander") ? through_carrier("obfs") : Measured{};
+    carriers.push_back(carrier.per_second);
+    carrier_stalls.push_back(carrier.stalls);
+    const Measured plain = runs("plain") ? through_carrier("") : Measured{};
+    plains.push_back(plain.per_second);
+    plain_stalls.push_back(plain.stalls);
   }
   auto sorted = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -259,6 +276,8 @@ int main(int argc, char** argv) {
       {"raw_quic_datagrams_two_threads_mbit_per_second", spread(raws_own, mbit)},
       {"carrier_salamander_mbit_per_second", spread(carriers, mbit)},
       {"carrier_plain_mbit_per_second", spread(plains, mbit)},
+      {"carrier_salamander_window_stalls_per_round", carrier_stalls},
+      {"carrier_plain_window_stalls_per_round", plain_stalls},
       {"ratio_carrier_salamander_to_gtls", ratios(carriers)},
       {"ratio_raw_datagrams_to_gtls", ratios(raws)},
   };
