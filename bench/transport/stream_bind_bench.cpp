@@ -12,7 +12,9 @@
 // with 1422-byte writes to a server on 127.0.0.1. Each figure is frames (or
 // writes) per second; the ratios are ours over iperf3's. Round trip: one
 // packet at a time through the bind to a plain echo and back, against the
-// same exchange over a plain socket (the median of each, in microseconds).
+// same exchange over a plain socket (the median of each, in microseconds),
+// in three rounds that take turns, so that a busy machine weighs on both;
+// the ratio's min/median/max over the rounds.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -226,14 +228,24 @@ int main(int argc, char** argv) {
   const double send = runs("send") ? SendRate(secs) : 0;
   const double receive = runs("receive") ? ReceiveRate(secs) : 0;
   const double raw = runs("iperf") ? IperfWriteRate(secs) : 0;
-  const double rtt = runs("rtt") ? BindRoundTrip(secs) : 0;
-  const double raw_rtt = runs("rtt") ? RawRoundTrip(secs) : 0;
+  std::vector<double> rtts, raw_rtts, rtt_ratios;
+  for (int round = 0; runs("rtt") && round < 3; ++round) {
+    rtts.push_back(BindRoundTrip(secs));
+    raw_rtts.push_back(RawRoundTrip(secs));
+    if (raw_rtts.back() > 0) rtt_ratios.push_back(rtts.back() / raw_rtts.back());
+  }
   std::printf("stream bind send:    %.0f frames/s (%.2f Gbit/s of packets)\n", send, send * kPacket * 8 / 1e9);
   std::printf("stream bind receive: %.0f frames/s (%.2f Gbit/s of packets)\n", receive, receive * kPacket * 8 / 1e9);
   std::printf("iperf3 -l %zu:     %.0f writes/s (%.2f Gbit/s)\n", kPacket, raw, raw * kPacket * 8 / 1e9);
   if (raw > 0) std::printf("ratio send %.0f %%, receive %.0f %%\n", 100 * send / raw, 100 * receive / raw);
-  std::printf("round trip of one packet to an echo: stream bind %.1f us, plain TCP socket %.1f us", rtt, raw_rtt);
-  if (raw_rtt > 0) std::printf(" (%.0f %%)", 100 * rtt / raw_rtt);
-  std::printf("\n");
+  for (size_t i = 0; i < rtts.size(); ++i) {
+    std::printf("round trip of one packet to an echo, round %zu: stream bind %.1f us, plain TCP socket %.1f us\n",
+                i + 1, rtts[i], raw_rtts[i]);
+  }
+  if (!rtt_ratios.empty()) {
+    std::sort(rtt_ratios.begin(), rtt_ratios.end());
+    std::printf("round trip ratio, stream bind over plain TCP: min %.2f, median %.2f, max %.2f\n", rtt_ratios.front(),
+                rtt_ratios[rtt_ratios.size() / 2], rtt_ratios.back());
+  }
   return 0;
 }
