@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -95,8 +96,10 @@ uint8_t PatternByte(size_t i) { return static_cast<uint8_t>(i * 131 + (i >> 11))
 // listener in `to`) and says what went wrong, or "" when the receiver got
 // exactly the bytes sent. Bounded: every socket call times out, and the
 // whole transfer gives up after 60 s (a tunnel that only trickles).
+// `connected`, when given, runs on the sending thread once the connection
+// stands, before the first byte is sent.
 std::string TransferThroughTunnel(const nn::Namespace& from, const nn::Namespace& to, const std::string& to_addr,
-                                  uint16_t port, size_t bytes) {
+                                  uint16_t port, size_t bytes, const std::function<void()>& connected = nullptr) {
   const int lfd = SocketIn(to, SOCK_STREAM), cfd = SocketIn(from, SOCK_STREAM);
   if (lfd < 0 || cfd < 0) return "socket";
   const timeval tv{20, 0};
@@ -119,6 +122,7 @@ std::string TransferThroughTunnel(const nn::Namespace& from, const nn::Namespace
       err = "connect";
       return;
     }
+    if (connected) connected();
     std::vector<uint8_t> chunk(256 * 1024);
     for (size_t off = 0; off < bytes;) {
       if (std::chrono::steady_clock::now() > deadline) {
@@ -430,6 +434,47 @@ TEST_P(Interop, BulkTcpIntactBothWays) {
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_GT(std::stoull(peers[0][5]), uint64_t{24} << 20) << "received counter";
     EXPECT_GT(std::stoull(peers[0][6]), uint64_t{24} << 20) << "sent counter";
+  }
+}
+
+// Our side's route to wireguard-go black-holed for a second while bulk TCP
+// goes out (every send, segmented or not, refused meanwhile) is no reason
+// to stop segmenting: the transfer completes once the route is gone, and
+// what follows still leaves in segmented messages.
+TEST_P(Interop, ABlackholedPeerKeepsSegmentationAfterwards) {
+  ASSERT_NO_FATAL_FAILURE(StartPair(false));
+  ASSERT_TRUE(Ping(*a_, "10.77.0.2"));
+  std::atomic<bool> holed{false};
+  std::atomic<int> stage{0};  // 1: the route is added (or failed to be); 2: the transfer ended
+  std::string transferred;
+  // Owner: this test; joined below.
+  std::thread bulk([&] {
+    transferred = TransferThroughTunnel(*a_, *b_, "10.77.0.2", 5305, 16 << 20, [&] {
+      holed = a_->Run({"ip", "route", "add", "blackhole", "192.168.241.2/32"}).has_value();
+      stage = 1;
+      stage.notify_all();
+    });
+    stage = 2;
+    stage.notify_all();
+  });
+  stage.wait(0);
+  bool restored = false;
+  if (holed) {
+    std::this_thread::sleep_for(1s);
+    restored = a_->Run({"ip", "route", "del", "blackhole", "192.168.241.2/32"}).has_value();
+  }
+  bulk.join();
+  ASSERT_TRUE(holed && restored) << "the blackhole route was not added and removed; transfer: " << transferred;
+  EXPECT_EQ(transferred, "");
+  EXPECT_EQ(TransferThroughTunnel(*a_, *b_, "10.77.0.2", 5306, 16 << 20), "");
+  (void)dev_a_->Stop();
+  const std::string out = dev_a_->Output();
+  EXPECT_EQ(StatisticOf(out, "segmentation_off"), 0u) << out;
+  if (GetParam()) {
+    // Bulk from an offloading TUN leaves in segmented messages; the only
+    // ones before the blackhole were the ping's single datagrams.
+    const uint64_t segmented = StatisticOf(out, "segmented_messages");
+    EXPECT_TRUE(segmented > 0 && segmented != UINT64_MAX) << out;
   }
 }
 
