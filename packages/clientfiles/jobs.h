@@ -101,7 +101,13 @@ class Jobs {
   // "run", "pause" or "cancel" ("invalid transfer action"; "transfer not
   // found").
   [[nodiscard]] core::Result<void> Control(const std::string& id, const std::string& action);
-  // Claims the job and moves its files from `source` to `destination`.
+  // Claims the job and moves its files from `source` to `destination`:
+  // each file hashed, begun, then sent in 4 MiB pieces, each piece only
+  // after the reply to the one before, and committed. The source is read
+  // one piece ahead on a second thread (two 4 MiB buffers; on the caller's
+  // thread when none can be started). A reply whose offset is not the end
+  // of the piece sent stops the job with "the destination's offset moved
+  // by other than the piece sent", before any misaligned byte goes out.
   [[nodiscard]] core::Result<void> Run(const core::Context& ctx, const std::string& id, const std::string& worker_id,
                                        Client& source, Client& destination);
 
