@@ -546,9 +546,16 @@ TEST_F(DesktopProgram, ThePageSignedOutPaintsHomeAndFollowsTheKeys) {
   Xdotool({"mousemove", "--window", window, "181", "170", "click", "1"});
   EXPECT_TRUE(WaitEntry("Open login view done", since)) << ShellLogText();
   EXPECT_TRUE(WaitSize(std::stoul(window), 320, 440));
+  // The view asks for the remembered address once it is open: the command
+  // may still be on its way when the frame has its size.
+  const auto ran_line = [&](const std::string& line) {
+    const auto ran = stub.Ran();
+    return std::find(ran.begin(), ran.end(), line) != ran.end();
+  };
+  EXPECT_TRUE(ran_line("status --json"));
+  EXPECT_TRUE(testing::RunLoopUntil([&] { return ran_line("remembered-account --json"); }, 30s))
+      << "the sign-in view never read the remembered address";
   const auto ran = stub.Ran();
-  EXPECT_NE(std::find(ran.begin(), ran.end(), "status --json"), ran.end());
-  EXPECT_NE(std::find(ran.begin(), ran.end(), "remembered-account --json"), ran.end());
   // Besides the status and the remembered address, only what Settings reads.
   for (const std::string& line : ran) {
     EXPECT_TRUE(line.starts_with("status") || line.starts_with("remembered") || line == "shell-proxy --json" ||
