@@ -28,7 +28,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
 #include "packages/zantheraclient/applier/hybrid_bind.h"
@@ -40,6 +39,7 @@
 #include "platform/wireguard/tun.h"
 #include "testing/anytls/self_signed.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/netns/iperf.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
@@ -213,20 +213,15 @@ TEST_F(AnyTLSPath, PingAndIperfThroughTheTestServer) {
   EXPECT_TRUE(dials[0].connected);
   EXPECT_EQ(dials[0].carrier, "wg_tls");
 
-  auto server = b_->Start({"iperf3", "-s", "-1", "-B", "10.99.1.2"}, tmp_.Path() + "/iperf-s.log");
-  ASSERT_TRUE(server);
-  std::this_thread::sleep_for(300ms);
-  auto client = a_->Run({"iperf3", "-c", "10.99.1.2", "-t", "3", "-J"}, 60s);
-  ASSERT_TRUE(client) << client.error().Message();
-  auto j = nlohmann::json::parse(*client, nullptr, false);
-  ASSERT_FALSE(j.is_discarded());
-  EXPECT_GT(j["end"]["sum_received"]["bytes"].get<int64_t>(), 0) << *client;
+  const auto iperf = nn::RunIperf(*b_, "10.99.1.2", *a_, 3, tmp_.Path() + "/iperf-s.log");
+  ASSERT_EQ(iperf.error, "");
+  EXPECT_GT(iperf.bytes, 0);
   // Every second carries bytes: a path that stalls after its first burst
   // (a writer waiting for the session's queue once held a thread for good)
   // sends nothing in the later ones.
-  for (const auto& iv : j["intervals"]) EXPECT_GT(iv["sum"]["bytes"].get<int64_t>(), 0) << iv.dump();
-  std::cout << "iperf3 through the AnyTLS carrier: " << j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6
-            << " Mbit/s\n";
+  EXPECT_FALSE(iperf.interval_bytes.empty());
+  for (int64_t bytes : iperf.interval_bytes) EXPECT_GT(bytes, 0);
+  std::cout << "iperf3 through the AnyTLS carrier: " << iperf.bits_per_second / 1e6 << " Mbit/s\n";
 }
 
 asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialTLS(net::Runtime* rt, std::string addr,

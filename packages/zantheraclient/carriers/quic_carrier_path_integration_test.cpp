@@ -17,11 +17,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
 #include "packages/zantheraclient/applier/hybrid_bind.h"
@@ -32,6 +30,7 @@
 #include "platform/wireguard/tun.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/hysteria2/server.h"
+#include "testing/netns/iperf.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
@@ -181,16 +180,11 @@ class QUICCarrierPath : public ::testing::Test {
     EXPECT_EQ(dials[0].carrier, "wg_quic");
     EXPECT_EQ(dials[0].failures, 0);
 
-    auto server = b_->Start({"iperf3", "-s", "-1", "-B", "10.99.0.2"}, tmp_.Path() + "/iperf-s.log");
-    ASSERT_TRUE(server);
-    std::this_thread::sleep_for(300ms);
-    auto client = a_->Run({"iperf3", "-c", "10.99.0.2", "-t", "3", "-J"}, 60s);
-    ASSERT_TRUE(client) << client.error().Message();
-    auto j = nlohmann::json::parse(*client, nullptr, false);
-    ASSERT_FALSE(j.is_discarded());
-    EXPECT_GT(j["end"]["sum_received"]["bytes"].get<int64_t>(), 0) << *client;
+    const auto iperf = nn::RunIperf(*b_, "10.99.0.2", *a_, 3, tmp_.Path() + "/iperf-s.log");
+    ASSERT_EQ(iperf.error, "");
+    EXPECT_GT(iperf.bytes, 0);
     std::cout << "iperf3 through the QUIC carrier" << (salamander.empty() ? "" : " with Salamander") << ": "
-              << j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6 << " Mbit/s\n";
+              << iperf.bits_per_second / 1e6 << " Mbit/s\n";
   }
 
   static inline bool mounts_ok_ = false;

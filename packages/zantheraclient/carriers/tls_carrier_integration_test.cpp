@@ -21,11 +21,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "packages/core/process.h"
 #include "packages/zantheraclient/applier/hybrid_bind.h"
@@ -36,6 +34,7 @@
 #include "platform/wireguard/tun.h"
 #include "testing/fakecontrol/test_pki.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/netns/iperf.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
@@ -197,16 +196,10 @@ TEST_F(TLSCarrierPath, PingAndIperfOverShadowTLS) {
   EXPECT_TRUE(dials[0].connected);
   EXPECT_EQ(dials[0].carrier, "wg_tls");
 
-  auto server = b_->Start({"iperf3", "-s", "-1", "-B", "10.99.2.2"}, tmp_.Path() + "/iperf-s.log");
-  ASSERT_TRUE(server);
-  std::this_thread::sleep_for(300ms);
-  auto client = a_->Run({"iperf3", "-c", "10.99.2.2", "-t", "3", "-J"}, 60s);
-  ASSERT_TRUE(client) << client.error().Message();
-  auto j = nlohmann::json::parse(*client, nullptr, false);
-  ASSERT_FALSE(j.is_discarded());
-  EXPECT_GT(j["end"]["sum_received"]["bytes"].get<int64_t>(), 0) << *client;
-  std::cout << "iperf3 through the ShadowTLS carrier: "
-            << j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6 << " Mbit/s\n";
+  const auto iperf = nn::RunIperf(*b_, "10.99.2.2", *a_, 3, tmp_.Path() + "/iperf-s.log");
+  ASSERT_EQ(iperf.error, "");
+  EXPECT_GT(iperf.bytes, 0);
+  std::cout << "iperf3 through the ShadowTLS carrier: " << iperf.bits_per_second / 1e6 << " Mbit/s\n";
 }
 
 // A wrong password never carries a packet; the dial record says why.

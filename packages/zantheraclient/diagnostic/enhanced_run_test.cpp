@@ -201,8 +201,10 @@ TEST_F(EnhancedRunEcho, EveryCarrierPasses) {
     EXPECT_EQ(res.failure_stage, "");
     EXPECT_EQ(res.profile_id, profile);
     EXPECT_EQ(res.transport, profile.starts_with("hy2") ? "TRANSPORT_WG_QUIC" : "TRANSPORT_WG_TLS");
-    // One tick every 20 ms for 1 s; a loaded machine may drop a few.
-    EXPECT_GE(res.sent, 40u);
+    // One tick every 20 ms for 1 s. A loaded machine drops the ticks it
+    // wakes too late for (36 of 50 seen); a schedule that stops or starts
+    // over at a late wake-up sends only a handful.
+    EXPECT_GE(res.sent, 25u);
     EXPECT_LE(res.sent, 50u);
     EXPECT_EQ(res.received, res.sent);
     EXPECT_EQ(res.duplicates, 0u);
@@ -253,7 +255,7 @@ TEST_F(EnhancedRunEcho, NothingBackIsNoEcho) {
   const auto res = RunEnhancedDiagnosticCandidate(core::Background(), run);
   EXPECT_EQ(res.status, "failed");
   EXPECT_EQ(res.failure_stage, "no_echo");
-  EXPECT_GE(res.sent, 40u);
+  EXPECT_GE(res.sent, 25u);  // the whole schedule, less what a loaded machine drops
   EXPECT_LE(res.sent, 50u);
   EXPECT_EQ(res.received, 0u);
   EXPECT_EQ(res.delivery_pct, 0);
