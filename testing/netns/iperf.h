@@ -15,10 +15,10 @@
 namespace zanthera::netns {
 
 struct IperfResult {
-  int64_t bytes = 0;                   // payload bytes the server received
-  double bits_per_second = 0;          // at this rate
+  int64_t bytes = 0;                    // payload bytes the server received
+  double bits_per_second = 0;           // at this rate
   std::vector<int64_t> interval_bytes;  // what the client sent in each second
-  std::string error;                   // what went wrong, or "" with the rest set
+  std::string error;                    // what went wrong, or "" with the rest set
 };
 
 // Starts a one-shot `iperf3 -s` bound to `addr` in `server` (output to
