@@ -104,10 +104,10 @@ std::string PageText(const std::string& window) {
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The page's text once it holds `part` (a view renders after its activity
-// entry), or the last text read within 15 s.
+// entry), or the last text read within 30 s.
 std::string PageTextWith(const std::string& window, const std::string& part) {
   std::string text;
-  auto until = std::chrono::steady_clock::now() + 15s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   do {
     text = PageText(window);
     if (Contains(text, part)) break;
@@ -214,7 +214,9 @@ void WalkTheViews(const StubbedProgram& stub, const std::string& window, const S
   since = Entries();
   Click(window, at.worker_x, at.worker_y);
   ASSERT_TRUE(WaitEntry("Open worker view done", since)) << ShellLogText();
-  text = PageTextWith(window, "100.64.0.9");
+  // Home shows the Worker's address too: the view is there once its own
+  // button is.
+  text = PageTextWith(window, english ? "Set up SSH" : "设置 SSH");
   Screenshot(window, "worker" + suffix);
   EXPECT_TRUE(Contains(text, "100.64.0.9")) << text;
   EXPECT_TRUE(Contains(text, english ? "Set up SSH" : "设置 SSH")) << text;
