@@ -134,12 +134,16 @@ class SalamanderConn final : public net::PacketConn {
   // time); a write without waiting seals into tbuf_ and leaves it alone.
   size_t Seal(std::span<const std::byte> data) { return Seal(wbuf_, data); }
   size_t Seal(std::vector<std::byte>& out, std::span<const std::byte> data) {
-    size_t n = data.size();
-    if (out.size() < n + kSalamanderSaltSize) out.resize(n + kSalamanderSaltSize);
-    NextSalt(out.data());
-    std::memcpy(out.data() + kSalamanderSaltSize, data.data(), n);
-    Xor(reinterpret_cast<const uint8_t*>(out.data()), out.data() + kSalamanderSaltSize, n);
-    return n + kSalamanderSaltSize;
+    if (out.size() < data.size() + kSalamanderSaltSize) out.resize(data.size() + kSalamanderSaltSize);
+    return SealInto(out.data(), data);
+  }
+  // A fresh salt, then `data` masked with the key it makes, at `out`
+  // (room for both): how many bytes that is.
+  size_t SealInto(std::byte* out, std::span<const std::byte> data) {
+    NextSalt(out);
+    std::memcpy(out + kSalamanderSaltSize, data.data(), data.size());
+    Xor(reinterpret_cast<const uint8_t*>(out), out + kSalamanderSaltSize, data.size());
+    return data.size() + kSalamanderSaltSize;
   }
 
   // Each datagram sealed into bbuf_, one after another, and batch_ the
@@ -155,12 +159,9 @@ class SalamanderConn final : public net::PacketConn {
     batch_.clear();
     size_t off = 0;
     for (const auto& d : datagrams) {
-      std::byte* out = bbuf_.data() + off;
-      NextSalt(out);
-      std::memcpy(out + kSalamanderSaltSize, d.data(), d.size());
-      Xor(reinterpret_cast<const uint8_t*>(out), out + kSalamanderSaltSize, d.size());
-      batch_.emplace_back(out, d.size() + kSalamanderSaltSize);
-      off += d.size() + kSalamanderSaltSize;
+      const size_t n = SealInto(bbuf_.data() + off, d);
+      batch_.emplace_back(bbuf_.data() + off, n);
+      off += n;
     }
     return core::Ok();
   }

@@ -16,12 +16,16 @@ void Element::Reset() {
   queue = nullptr;
 }
 
-Element* ElementPool::Get() {
-  std::unique_lock lock(mu_);
-  ++waiters_;
-  cv_.wait(lock, [&] { return closed_ || !free_.empty() || all_.size() < max_; });
-  --waiters_;
-  if (closed_) return nullptr;
+bool ElementPool::WaitLocked(std::unique_lock<std::mutex>& lock) {
+  if (!closed_ && free_.empty() && all_.size() >= max_) {
+    ++waiters_;
+    cv_.wait(lock, [&] { return closed_ || !free_.empty() || all_.size() < max_; });
+    --waiters_;
+  }
+  return !closed_;
+}
+
+Element* ElementPool::TakeLocked() {
   if (!free_.empty()) {
     Element* e = free_.back();
     free_.pop_back();
@@ -31,36 +35,24 @@ Element* ElementPool::Get() {
   return all_.back().get();
 }
 
+Element* ElementPool::Get() {
+  std::unique_lock lock(mu_);
+  if (!WaitLocked(lock)) return nullptr;
+  return TakeLocked();
+}
+
 Element* ElementPool::TryGet() {
   std::lock_guard lock(mu_);
-  if (closed_) return nullptr;
-  if (!free_.empty()) {
-    Element* e = free_.back();
-    free_.pop_back();
-    return e;
-  }
-  if (all_.size() >= max_) return nullptr;
-  all_.push_back(std::make_unique<Element>());
-  return all_.back().get();
+  if (closed_ || (free_.empty() && all_.size() >= max_)) return nullptr;
+  return TakeLocked();
 }
 
 bool ElementPool::Refill(std::span<Element*> slots) {
   std::unique_lock lock(mu_);
   for (Element*& slot : slots) {
     if (slot) continue;
-    if (free_.empty() && all_.size() >= max_) {
-      ++waiters_;
-      cv_.wait(lock, [&] { return closed_ || !free_.empty() || all_.size() < max_; });
-      --waiters_;
-    }
-    if (closed_) return false;
-    if (!free_.empty()) {
-      slot = free_.back();
-      free_.pop_back();
-    } else {
-      all_.push_back(std::make_unique<Element>());
-      slot = all_.back().get();
-    }
+    if (!WaitLocked(lock)) return false;
+    slot = TakeLocked();
   }
   return !closed_;
 }

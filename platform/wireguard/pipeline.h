@@ -70,11 +70,15 @@ class ElementPool {
   void Close();
 
  private:
+  // Waits until an element can be taken; false once closed.
+  bool WaitLocked(std::unique_lock<std::mutex>& lock);
+  // A free element, else a new one; there must be one or room for one.
+  Element* TakeLocked();
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Element*> free_;                 // guarded by mu_
   std::vector<std::unique_ptr<Element>> all_;  // guarded by mu_
-  size_t waiters_ = 0;                         // guarded by mu_: in Get's wait
+  size_t waiters_ = 0;                         // guarded by mu_: in WaitLocked
   size_t max_;
   bool closed_ = false;  // guarded by mu_
 };
