@@ -64,7 +64,11 @@ void Device::Start(int workers) {
   threads_.push_back(task(&Device::RunHandshakeWorker));
   threads_.push_back(task(&Device::RunTimers));
   threads_.push_back(task(&Device::RunTunEvents));
-  threads_.push_back(task(&Device::RunTunReader));
+  for (size_t q = 0; q < tun_->ReadQueues(); ++q)
+    threads_.push_back(std::thread([this, q] {
+      t_task_of = this;
+      RunTunReader(q);
+    }));
 }
 
 Device::~Device() { Close(); }
@@ -263,7 +267,7 @@ std::vector<std::shared_ptr<Peer>> Device::PeersSnapshot() const {
   return {peer_order_.begin(), peer_order_.end()};
 }
 
-void Device::RunTunReader() {
+void Device::RunTunReader(size_t queue) {
   const size_t offset = kMessageTransportHeaderSize;
   size_t batch = tun_->BatchSize();
   if (batch == 0 || batch > kMaxBatchSize) batch = kMaxBatchSize;
@@ -296,7 +300,7 @@ void Device::RunTunReader() {
     }
     // One byte more than the largest packet, so a larger one shows.
     for (size_t i = 0; i < batch; ++i) bufs[i] = {elems[i]->buffer.data(), offset + kMaxContentSize + 1};
-    auto r = tun_->Read(bufs, sizes, offset);
+    auto r = tun_->ReadQueue(queue, bufs, sizes, offset);
     if (!r) {
       release();
       if (closing_.load(std::memory_order_acquire)) return;

@@ -194,7 +194,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void Start(int workers);
 
   // Tasks.
-  void RunTunReader();
+  void RunTunReader(size_t queue);
   void RunTunEvents();
   void RunReceiver(ReceiveFunc recv);
   void RunHandshakeWorker();

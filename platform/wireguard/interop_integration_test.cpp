@@ -225,7 +225,10 @@ class Interop : public ::testing::TestWithParam<bool> {
       std::vector<std::string> argv = {ZA_WGDEV, "-v"};
       if (fake_clock) argv.push_back("--fake-clock");
       if (mtu) argv.insert(argv.end(), {"--mtu", std::to_string(mtu)});
-      if (!GetParam()) argv.push_back("--no-offload");
+      // With offloads, two TUN queues and their readers on every machine;
+      // one packet per system call stays on one queue.
+      if (GetParam()) argv.insert(argv.end(), {"--queues", "2"});
+      if (!GetParam()) argv.insert(argv.end(), {"--no-offload", "--queues", "1"});
       argv.push_back(ifname);
       auto r = ns.Start(argv, tmp_.Path() + "/" + ifname + ".log");
       EXPECT_TRUE(r);

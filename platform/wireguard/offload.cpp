@@ -161,6 +161,38 @@ bool TransportChecksumValid(std::span<const uint8_t> ip) {
   return ChecksumFinish(PseudoHeaderSum(ip, l.proto, len) + ChecksumAdd({th, len}, 0)) == 0;
 }
 
+uint64_t FlowHash(std::span<const uint8_t> ip) {
+  if (ip.empty()) return 0;
+  const uint8_t* p = ip.data();
+  size_t addr = 0, alen = 0, l4 = 0;
+  bool ports = false;
+  if ((p[0] >> 4) == 4 && ip.size() >= 20) {
+    addr = 12, alen = 4, l4 = size_t{p[0] & 0x0fu} * 4;
+    // A fragment's ports are in its first piece only: fragments hash by
+    // their addresses, all of them alike.
+    ports = (p[9] == kProtoTcp || p[9] == kProtoUdp) && (Get16(p + 6) & 0x3fff) == 0;
+  } else if ((p[0] >> 4) == 6 && ip.size() >= 40) {
+    addr = 8, alen = 16, l4 = 40;
+    ports = p[6] == kProtoTcp || p[6] == kProtoUdp;
+  } else {
+    return 0;
+  }
+  if (l4 + 4 > ip.size()) ports = false;
+  // Each end as one number: its address folded, then its port.
+  uint64_t ends[2] = {0, 0};
+  for (int e = 0; e < 2; ++e) {
+    for (size_t i = 0; i < alen; i += 4) ends[e] = ends[e] * 0x9e3779b1u + Get32(p + addr + e * alen + i);
+    ends[e] = ends[e] << 16 | (ports ? Get16(p + l4 + 2 * e) : 0u);
+  }
+  uint64_t x = std::min(ends[0], ends[1]) * 0x9e3779b97f4a7c15ull ^ std::max(ends[0], ends[1]);
+  // A 64-bit finaliser, so that every input bit reaches the low bits.
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
 core::Result<size_t> SplitSuperPacket(const VnetHeader& h, std::span<const uint8_t> pkt,
                                       std::span<std::span<uint8_t>> outs, std::span<size_t> sizes, size_t offset) {
   const size_t room = std::min(outs.size(), sizes.size());

@@ -67,6 +67,11 @@ uint32_t PseudoHeaderSum(std::span<const uint8_t> ip, uint8_t proto, size_t len)
 // headers.
 bool TransportChecksumValid(std::span<const uint8_t> ip);
 
+// A hash of the flow of IP packet `ip` that is the same both ways: its
+// addresses and, for TCP and UDP outside fragments, its ports, each end
+// taken without regard to which one sends. 0 for what is not IPv4 or IPv6.
+uint64_t FlowHash(std::span<const uint8_t> ip);
+
 // Splits `pkt` (the bytes after the virtio-net header) into plain IP packets
 // written to outs[i] from `offset`, their lengths into sizes[i]; returns how
 // many. A packet without GSO is copied as it is, its checksum completed when

@@ -1,5 +1,7 @@
 #include "platform/wireguard/offload.h"
 
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +53,62 @@ struct Buffers {
   std::vector<std::span<uint8_t>> spans;
   std::vector<size_t> sizes;
 };
+
+// The reverse of `f`: addresses and ports swapped.
+tp::Flow Reversed(tp::Flow f) {
+  std::swap(f.src, f.dst);
+  std::swap(f.sport, f.dport);
+  return f;
+}
+
+TEST(FlowHash, EachFlowHashesAlikeBothWaysAndApartFromOthers) {
+  const std::vector<uint8_t> payload(100, 7);
+  for (bool v6 : {false, true})
+    for (uint8_t proto : {uint8_t{6}, uint8_t{17}}) {
+      SCOPED_TRACE(::testing::Message() << (v6 ? "IPv6 " : "IPv4 ") << int(proto));
+      const tp::Flow f = FlowOf(v6, proto);
+      const uint64_t h = FlowHash(tp::Build(f, payload));
+      EXPECT_NE(h, 0u);
+      EXPECT_EQ(FlowHash(tp::Build(Reversed(f), payload)), h);
+      // The payload and sequence numbers are not the flow.
+      EXPECT_EQ(FlowHash(tp::Build(f, std::vector<uint8_t>(9, 1), 12345, 678)), h);
+      tp::Flow other_port = f;
+      other_port.sport = static_cast<uint16_t>(f.sport + 1);
+      EXPECT_NE(FlowHash(tp::Build(other_port, payload)), h);
+      tp::Flow swapped_ports = f;  // the same ends, but not the same flow
+      std::swap(swapped_ports.sport, swapped_ports.dport);
+      EXPECT_NE(FlowHash(tp::Build(swapped_ports, payload)), h);
+    }
+  // Low bits spread: 64 flows of one host pair over 4 queues use every one.
+  std::set<uint64_t> queues;
+  for (uint16_t port = 40000; port < 40064; ++port)
+    queues.insert(FlowHash(tp::Build(FlowOf(false, 17, port), payload)) % 4);
+  EXPECT_EQ(queues.size(), 4u);
+}
+
+TEST(FlowHash, FragmentsHashByTheirAddressesAlone) {
+  const std::vector<uint8_t> payload(100, 7);
+  auto fragment = [&](uint16_t sport, uint16_t frag_field) {
+    auto p = tp::Build(FlowOf(false, 17, sport), payload);
+    tp::Put16(p.data() + 6, frag_field);
+    return p;
+  };
+  // The first piece (more fragments) and a later one (offset 185) carry
+  // different bytes where ports would be; both hash as the host pair.
+  const uint64_t first = FlowHash(fragment(40000, 0x2000));
+  EXPECT_EQ(FlowHash(fragment(40001, 0x00b9)), first);
+  EXPECT_EQ(FlowHash(fragment(40002, 0x2000 | 0x4000)), first);
+  EXPECT_NE(FlowHash(fragment(40000, 0x4000)), first);  // don't fragment alone: a whole datagram
+  // Neither IPv4 nor IPv6, empty, or cut short: nothing read past the end.
+  EXPECT_EQ(FlowHash({}), 0u);
+  const std::vector<uint8_t> junk = {0x15, 0, 0, 0};
+  EXPECT_EQ(FlowHash(junk), 0u);
+  auto cut = tp::Build(FlowOf(true, 6), payload);
+  EXPECT_EQ(FlowHash(std::span(cut).first(39)), 0u);
+  auto v4 = tp::Build(FlowOf(false, 6), payload);
+  v4[0] = 0x4f;  // a 60-byte header in a packet of 20 + 2
+  EXPECT_NE(FlowHash(std::span(v4).first(22)), 0u);
+}
 
 TEST(OffloadSplit, SuperPacketsBecomeWirePacketsWithValidChecksums) {
   struct Case {

@@ -10,7 +10,9 @@
 //     `offset` on (the room in front is the device's, for its header).
 //   - Write writes each buffer from `offset` to its end as one packet.
 //   - Events yields kUp (and kMTUUpdate, kDown) and ends when the device closes.
-//   - Read is called by one thread; Write may be called by several.
+//   - Read is called by one thread; Write may be called by several. A device
+//     with several queues (ReadQueues() > 1) has a reader per queue, each
+//     calling ReadQueue with its own index; Read is ReadQueue(0).
 
 #include <atomic>
 #include <condition_variable>
@@ -63,6 +65,12 @@ class Tun {
   // Write fail with core::NetClosed() once the interface is gone (removed
   // under the device): its end, not a fault.
   virtual core::Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) = 0;
+  virtual size_t ReadQueues() const { return 1; }
+  virtual core::Result<size_t> ReadQueue(size_t queue, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                         size_t offset) {
+    (void)queue;  // one queue: 0
+    return Read(bufs, sizes, offset);
+  }
   // Returns how many packets were written; on a failure also the error.
   // While the interface is down (set down, or on its way out when deleted)
   // writes fail with TunInterfaceDown(): the host takes no packets, and
@@ -82,8 +90,15 @@ struct LinuxTunOptions {
   // kMaxBatchSize. Where the kernel refuses, the device falls back to one
   // packet per system call and says so once on `log`.
   bool offload = false;
+  // Queues (IFF_MULTI_QUEUE), each read by a thread of the device, up to
+  // kMaxTunQueues. The kernel keeps each flow on one queue, so flows spread
+  // over the readers while each keeps its order. Where the kernel refuses
+  // several, one, said on `log`.
+  size_t queues = 1;
   std::function<void(std::string_view)> log;
 };
+
+inline constexpr size_t kMaxTunQueues = 16;
 
 // A TUN interface from /dev/net/tun (IFF_TUN | IFF_NO_PI), not persistent:
 // it disappears when closed. Failures as tun::Open's: a name longer than 15

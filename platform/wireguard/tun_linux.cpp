@@ -8,6 +8,12 @@
 // into wire-sized packets, and a write hands the kernel merged runs of
 // segments (offload.h), so a busy tunnel costs one system call per run.
 //
+// With several queues (LinuxTunOptions::queues, IFF_MULTI_QUEUE) each queue
+// has a descriptor and a reader of its own. The kernel keeps a flow on one
+// queue, the one through which the flow's packets were last written: a
+// write goes through the queue its flow's hash picks, so each flow is read
+// back from that same queue and the flows spread over the readers.
+//
 // The TUN driver says nothing when the interface's MTU changes (ip link set
 // mtu), so a task of the device's own listens to the kernel's link
 // announcements (rtnetlink) and reports a new MTU as kMTUUpdate.
@@ -74,9 +80,10 @@ int QueryMTU(const char* ifname) {
 class LinuxTun final : public Tun {
  public:
   // `netlink`: a socket subscribed to link announcements, or -1.
-  LinuxTun(int fd, int wake, std::string name, int mtu, int ifindex, int netlink, Offload offload,
+  // `fds`: one descriptor per queue, the first the device's File().
+  LinuxTun(std::vector<int> fds, int wake, std::string name, int mtu, int ifindex, int netlink, Offload offload,
            std::function<void(std::string_view)> log)
-      : fd_(fd),
+      : queues_(fds.size()),
         wake_(wake),
         name_(std::move(name)),
         mtu_(mtu),
@@ -84,7 +91,10 @@ class LinuxTun final : public Tun {
         netlink_(netlink),
         offload_(offload),
         log_(std::move(log)) {
-    if (offload_ != Offload::kNone) read_buf_.resize(kMaxSuperPacket);
+    for (size_t q = 0; q < fds.size(); ++q) {
+      queues_[q].fd = fds[q];
+      if (offload_ != Offload::kNone) queues_[q].read_buf.resize(kMaxSuperPacket);
+    }
     events_.Offer(TunEvent::kUp);
     // Owner: this device; Close ends it, the destructor joins it.
     if (netlink_ >= 0) watcher_ = std::thread([this] { WatchLink(); });
@@ -93,22 +103,31 @@ class LinuxTun final : public Tun {
     (void)Close();
     if (watcher_.joinable()) watcher_.join();
     if (netlink_ >= 0) ::close(netlink_);
-    ::close(fd_);
+    for (const Queue& q : queues_) ::close(q.fd);
     ::close(wake_);
   }
 
-  int File() const override { return fd_; }
+  int File() const override { return queues_[0].fd; }
 
   bool HasOffloads() const { return offload_ != Offload::kNone; }
 
   core::Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+    return ReadQueue(0, bufs, sizes, offset);
+  }
+
+  size_t ReadQueues() const override { return queues_.size(); }
+
+  core::Result<size_t> ReadQueue(size_t queue, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 size_t offset) override {
     if (bufs.empty() || sizes.empty()) return size_t{0};
+    if (queue >= queues_.size()) return core::Fail(fmt::format("TUN {}: no queue {}", name_, queue));
+    Queue& q = queues_[queue];
     const bool vnet = offload_ != Offload::kNone;
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return core::Fail(core::ErrnoErr(EBADF, "read", "/dev/net/tun"));
-      ssize_t n = vnet ? ::read(fd_, read_buf_.data(), read_buf_.size())
-                       : ::read(fd_, bufs[0].data() + offset, bufs[0].size() - offset);
-      if (n >= 0 && vnet) return Split(static_cast<size_t>(n), bufs, sizes, offset);
+      ssize_t n = vnet ? ::read(q.fd, q.read_buf.data(), q.read_buf.size())
+                       : ::read(q.fd, bufs[0].data() + offset, bufs[0].size() - offset);
+      if (n >= 0 && vnet) return Split(q, static_cast<size_t>(n), bufs, sizes, offset);
       if (n >= 0) {
         sizes[0] = static_cast<size_t>(n);
         return size_t{1};
@@ -116,7 +135,7 @@ class LinuxTun final : public Tun {
       if (errno == EINTR) continue;
       if (errno == EBADFD) return Gone();
       if (errno != EAGAIN) return core::Fail(core::ErrnoErr(errno, "read", "/dev/net/tun"));
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd p[2] = {{q.fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return core::Fail(core::ErrnoErr(errno, "poll", "/dev/net/tun"));
     }
   }
@@ -130,7 +149,7 @@ class LinuxTun final : public Tun {
         continue;
       }
       iovec iov{const_cast<uint8_t*>(b.data() + offset), b.size() - offset};
-      ZA_RETURN_IF_ERROR(WriteV(&iov, 1));
+      ZA_RETURN_IF_ERROR(WriteV(QueueFor(b.subspan(offset)), &iov, 1));
       ++written;
     }
     return written;
@@ -165,12 +184,12 @@ class LinuxTun final : public Tun {
   }
 
   // One packet, waiting for room in the kernel's queue rather than dropping.
-  core::Result<void> WriteV(const iovec* iov, int n) {
+  core::Result<void> WriteV(int fd, const iovec* iov, int n) {
     for (;;) {
-      if (::writev(fd_, iov, n) >= 0) return core::Ok();
+      if (::writev(fd, iov, n) >= 0) return core::Ok();
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        pollfd p{fd_, POLLOUT, 0};
+        pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, 100);
         if (closed_.load()) return core::Fail(core::ErrnoErr(EBADF, "write", "/dev/net/tun"));
         continue;
@@ -183,13 +202,21 @@ class LinuxTun final : public Tun {
     }
   }
 
-  core::Result<size_t> Split(size_t n, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+  // The descriptor of the queue `ip`'s flow is read from.
+  int QueueFor(std::span<const uint8_t> ip) const {
+    return queues_.size() == 1 ? queues_[0].fd : queues_[FlowHash(ip) % queues_.size()].fd;
+  }
+
+  struct Queue;
+
+  core::Result<size_t> Split(Queue& q, size_t n, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                             size_t offset) {
     if (n < kVnetHeaderSize) return size_t{0};
-    const std::span<const uint8_t> got(read_buf_.data(), n);
+    const std::span<const uint8_t> got(q.read_buf.data(), n);
     auto r = SplitSuperPacket(ParseVnetHeader(got), got.subspan(kVnetHeaderSize), bufs, sizes, offset);
     if (r) return *r;
     // The packet is dropped, as a NIC drops what it cannot parse.
-    if (split_failures_++ == 0 && log_) log_(fmt::format("TUN {}: dropping a packet: {}", name_, r.error().Message()));
+    if (q.split_failures++ == 0 && log_) log_(fmt::format("TUN {}: dropping a packet: {}", name_, r.error().Message()));
     return size_t{0};
   }
 
@@ -218,7 +245,7 @@ class LinuxTun final : public Tun {
           iov[n++] = {const_cast<uint8_t*>(p.data() + run.head_len), p.size() - run.head_len};
         }
       }
-      ZA_RETURN_IF_ERROR(WriteV(iov.data(), n));
+      ZA_RETURN_IF_ERROR(WriteV(QueueFor(pkts[run.members[0]]), iov.data(), n));
       written += run.count;
     }
     return written;
@@ -268,7 +295,14 @@ class LinuxTun final : public Tun {
     events_.Offer(TunEvent::kMTUUpdate);
   }
 
-  int fd_;
+  // One queue of the interface, read by one thread.
+  struct Queue {
+    int fd = -1;
+    std::vector<uint8_t> read_buf;  // super-packets, with offloads
+    size_t split_failures = 0;
+  };
+
+  std::vector<Queue> queues_;  // fixed at construction
   int wake_;
   std::string name_;
   std::atomic<int> mtu_;
@@ -281,8 +315,6 @@ class LinuxTun final : public Tun {
   TunEventQueue events_{8};
   std::thread watcher_;
   const Offload offload_;
-  std::vector<uint8_t> read_buf_;  // used by the one reader only
-  size_t split_failures_ = 0;      // likewise
   const std::function<void(std::string_view)> log_;
 };
 
@@ -292,17 +324,18 @@ namespace {
 
 // Opens the device with a virtio-net header and as many segmentation
 // offloads as the kernel takes; without any, as a plain device.
-core::Result<tun::Opened> OpenWithOffloads(const std::string& name, const LinuxTunOptions& options, Offload& offload) {
+core::Result<tun::Opened> OpenWithOffloads(const std::string& name, const LinuxTunOptions& options, int extra,
+                                           Offload& offload) {
   offload = Offload::kNone;
   auto say = [&](std::string_view line) {
     if (options.log) options.log(line);
   };
   // A name the kernel cannot take fails the same way either way.
-  if (name.size() > tun::kMaxNameBytes) return tun::Open(name, IFF_TUN | IFF_NO_PI);
-  auto opened = tun::Open(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+  if (name.size() > tun::kMaxNameBytes) return tun::Open(name, IFF_TUN | IFF_NO_PI | extra);
+  auto opened = tun::Open(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | extra);
   if (!opened) {
     say(fmt::format("TUN {}: no virtio-net header ({}); one packet per system call", name, opened.error().Message()));
-    return tun::Open(name, IFF_TUN | IFF_NO_PI);
+    return tun::Open(name, IFF_TUN | IFF_NO_PI | extra);
   }
   const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
   if (::ioctl(opened->fd.fd, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0) {
@@ -317,7 +350,46 @@ core::Result<tun::Opened> OpenWithOffloads(const std::string& name, const LinuxT
   say(fmt::format("TUN {}: segmentation offloads refused ({}); one packet per system call", name,
                   core::ErrnoText(errno)));
   opened->fd.Close();  // the interface goes with its only descriptor
-  return tun::Open(name, IFF_TUN | IFF_NO_PI);
+  return tun::Open(name, IFF_TUN | IFF_NO_PI | extra);
+}
+
+// Opens the interface with `queues` queues where the kernel takes several,
+// else with one; the descriptors in queue order.
+core::Result<std::vector<tun::Opened>> OpenQueues(const std::string& name, const LinuxTunOptions& options,
+                                                  size_t queues, Offload& offload) {
+  offload = Offload::kNone;
+  auto open = [&](int extra) {
+    return options.offload ? OpenWithOffloads(name, options, extra, offload)
+                           : tun::Open(name, IFF_TUN | IFF_NO_PI | extra);
+  };
+  std::vector<tun::Opened> out;
+  if (queues > 1) {
+    auto first = open(IFF_MULTI_QUEUE);
+    if (first) {
+      out.push_back(std::move(*first));
+    } else if (options.log) {
+      options.log(fmt::format("TUN {}: several queues refused ({}); one reader", name, first.error().Message()));
+    }
+  }
+  if (out.empty()) {
+    ZA_ASSIGN_OR_RETURN(tun::Opened one, open(0));
+    out.push_back(std::move(one));
+    return out;
+  }
+  // The others attach to the interface the first created, with its flags.
+  const int flags = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | (offload == Offload::kNone ? 0 : IFF_VNET_HDR);
+  const std::string created = out[0].name;
+  while (out.size() < queues) {
+    auto more = tun::Open(created, flags);
+    if (!more) {
+      if (options.log)
+        options.log(fmt::format("TUN {}: queue {} refused ({}); {} readers", created, out.size(),
+                                more.error().Message(), out.size()));
+      break;
+    }
+    out.push_back(std::move(*more));
+  }
+  return out;
 }
 
 }  // namespace
@@ -332,10 +404,10 @@ core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int m
     return core::Fail(
         fmt::format("TUN {}: MTU {} outside 1-{}, the largest packet the device carries", name, mtu, kMaxContentSize));
   Offload offload = Offload::kNone;
-  auto open = options.offload ? OpenWithOffloads(name, options, offload) : tun::Open(name, IFF_TUN | IFF_NO_PI);
-  ZA_ASSIGN_OR_RETURN(tun::Opened opened, std::move(open));
+  const size_t queues = std::clamp<size_t>(options.queues, 1, kMaxTunQueues);
+  ZA_ASSIGN_OR_RETURN(std::vector<tun::Opened> opened, OpenQueues(name, options, queues, offload));
   ifreq ifr{};
-  std::memcpy(ifr.ifr_name, opened.name.data(), std::min(opened.name.size(), size_t{IFNAMSIZ - 1}));
+  std::memcpy(ifr.ifr_name, opened[0].name.data(), std::min(opened[0].name.size(), size_t{IFNAMSIZ - 1}));
   // The interface's MTU matches what the device pads to (best effort: the
   // owner may set it again over netlink).
   SetInterfaceMTU(ifr.ifr_name, mtu);
@@ -361,8 +433,10 @@ core::Result<std::shared_ptr<Tun>> CreateLinuxTun(const std::string& name, int m
     }
   }
   if (int now = QueryMTU(ifr.ifr_name); now > 0) mtu = now;
+  std::vector<int> fds;
+  for (tun::Opened& o : opened) fds.push_back(o.fd.release());
   return std::shared_ptr<Tun>(
-      std::make_shared<LinuxTun>(opened.fd.release(), wake, ifr.ifr_name, mtu, ifindex, nl, offload, options.log));
+      std::make_shared<LinuxTun>(std::move(fds), wake, ifr.ifr_name, mtu, ifindex, nl, offload, options.log));
 }
 
 }  // namespace zanthera::platform::wireguard

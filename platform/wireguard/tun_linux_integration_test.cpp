@@ -12,15 +12,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "packages/core/process.h"
 #include "platform/wireguard/constants.h"
 #include "platform/wireguard/device.h"
+#include "platform/wireguard/offload.h"
+#include "platform/wireguard/testing/packets_test.h"
 #include "platform/wireguard/testing/test_pair.h"
 #include "platform/wireguard/tun.h"
 #include "testing/gtest_main/skip.h"
@@ -48,6 +54,14 @@ bool IfUpWithAddress(const char* name, const char* addr) {
   return ok;
 }
 
+sockaddr_in Addr4(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
 TEST(LinuxTun, ReadsWritesAndClosesInAPrivateNamespace) {
   if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a network namespace and /dev/net/tun";
   // Everything below runs on one thread that owns the namespace.
@@ -62,16 +76,13 @@ TEST(LinuxTun, ReadsWritesAndClosesInAPrivateNamespace) {
 
     // The kernel routes a datagram to 10.88.0.2 into the TUN device.
     int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(9999);
-    ::inet_pton(AF_INET, "10.88.0.2", &peer.sin_addr);
+    const sockaddr_in peer = Addr4("10.88.0.2", 9999);
     std::array<uint8_t, 2048> buf{};
     std::span<uint8_t> bufs[] = {buf};
     size_t sizes[1] = {0};
     bool found = false;
     for (int i = 0; i < 20 && !found; ++i) {
-      ::sendto(udp, "ping", 4, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+      ::sendto(udp, "ping", 4, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
       auto n = (*tun)->Read(bufs, sizes, 16);
       ASSERT_TRUE(n) << n.error().Message();
       ASSERT_EQ(*n, 1u);
@@ -83,11 +94,8 @@ TEST(LinuxTun, ReadsWritesAndClosesInAPrivateNamespace) {
 
     // A packet written to the device reaches a socket of the kernel.
     int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(7777);
-    ::inet_pton(AF_INET, "10.88.0.1", &local.sin_addr);
-    ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    const sockaddr_in local = Addr4("10.88.0.1", 7777);
+    ASSERT_EQ(::bind(rx, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
     auto packet =
         testutil::Ipv4Packet({10, 88, 0, 2}, {10, 88, 0, 1}, std::string("\x1e\x61\x1e\x61\x00\x0d\x00\x00hello", 13));
     // IPv4 header checksum, so the kernel accepts it.
@@ -124,6 +132,106 @@ TEST(LinuxTun, ReadsWritesAndClosesInAPrivateNamespace) {
     ::close(udp);
     ::close(rx);
   }).join();
+}
+
+// With several queues the kernel reads each flow out of the queue its
+// packets were last written through, and a write goes through the queue
+// the flow's hash picks: every flow comes back on that one queue, in order,
+// and the flows spread over the queues (so over the device's readers).
+TEST(LinuxTun, EachFlowIsReadFromTheQueueItsWritesGoThrough) {
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root for a network namespace and /dev/net/tun";
+  for (bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "offloads" : "no offloads");
+    std::thread([offload] {
+      ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+      constexpr size_t kQueues = 4;
+      auto tun = CreateLinuxTun("zatun5", 1420, {.offload = offload, .queues = kQueues});
+      ASSERT_TRUE(tun) << tun.error().Message();
+      ASSERT_EQ((*tun)->ReadQueues(), kQueues);
+      ASSERT_TRUE(IfUpWithAddress("zatun5", "10.88.0.1"));
+      int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+      const sockaddr_in local = Addr4("10.88.0.1", 7777);
+      ASSERT_EQ(::bind(rx, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+      timeval tv{5, 0};
+      ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+      // One datagram of each flow comes in through the device.
+      constexpr uint16_t kFlows = 16, kFirstPort = 41000;
+      constexpr uint32_t kEach = 20;
+      for (uint16_t f = 0; f < kFlows; ++f) {
+        testpkt::Flow flow{.proto = 17,
+                           .src = "10.88.0.2",
+                           .dst = "10.88.0.1",
+                           .sport = static_cast<uint16_t>(kFirstPort + f),
+                           .dport = 7777};
+        std::vector<uint8_t> framed(16, 0);
+        const auto packet = testpkt::Build(flow, std::vector<uint8_t>{'h', 'i'});
+        framed.insert(framed.end(), packet.begin(), packet.end());
+        std::span<const uint8_t> out[] = {framed};
+        auto w = (*tun)->Write(out, 16);
+        ASSERT_TRUE(w) << w.error().Message();
+      }
+      char got[16];
+      for (uint16_t f = 0; f < kFlows; ++f) ASSERT_EQ(::recv(rx, got, sizeof got, 0), 2) << "datagram " << f;
+
+      struct Read {
+        size_t queue;
+        size_t hashed;  // the queue the flow's hash picks
+        uint32_t seq;
+      };
+      std::mutex mu;
+      std::map<uint16_t, std::vector<Read>> by_flow;
+      std::atomic<size_t> total{0};
+      std::vector<std::thread> readers;
+      for (size_t q = 0; q < kQueues; ++q)
+        readers.emplace_back([&, q] {
+          std::vector<std::vector<uint8_t>> store(kMaxBatchSize, std::vector<uint8_t>(16 + kMaxContentSize + 1));
+          std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+          std::vector<size_t> sizes(bufs.size());
+          for (;;) {
+            auto n = (*tun)->ReadQueue(q, bufs, sizes, 16);
+            if (!n) return;  // closed
+            for (size_t i = 0; i < *n; ++i) {
+              const std::span<const uint8_t> ip(store[i].data() + 16, sizes[i]);
+              // Only the answers: IPv4 UDP from port 7777 (the kernel sends
+              // router solicitations of its own).
+              if (ip.size() < 32 || (ip[0] >> 4) != 4 || ip[9] != 17 || testpkt::Get16(ip.data() + 20) != 7777)
+                continue;
+              std::lock_guard lock(mu);
+              by_flow[testpkt::Get16(ip.data() + 22)].push_back(
+                  {q, FlowHash(ip) % kQueues, testpkt::Get32(ip.data() + 28)});
+              ++total;
+            }
+          }
+        });
+      // The answers, the flows interleaved, numbered within each flow.
+      for (uint32_t seq = 0; seq < kEach; ++seq)
+        for (uint16_t f = 0; f < kFlows; ++f) {
+          const sockaddr_in to = Addr4("10.88.0.2", static_cast<uint16_t>(kFirstPort + f));
+          uint8_t body[4];
+          testpkt::Put32(body, seq);
+          ASSERT_EQ(::sendto(rx, body, sizeof body, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 4);
+        }
+      EXPECT_TRUE(testsupport::WaitFor([&] { return total.load() >= kFlows * kEach; })) << total.load();
+      ASSERT_TRUE((*tun)->Close());
+      for (auto& r : readers) r.join();
+      ::close(rx);
+
+      std::lock_guard lock(mu);
+      ASSERT_EQ(by_flow.size(), kFlows);
+      std::set<size_t> used;
+      for (const auto& [port, reads] : by_flow) {
+        SCOPED_TRACE(port);
+        ASSERT_EQ(reads.size(), kEach);
+        for (uint32_t i = 0; i < kEach; ++i) {
+          EXPECT_EQ(reads[i].queue, reads[0].hashed) << "read " << i;
+          EXPECT_EQ(reads[i].seq, i);
+        }
+        used.insert(reads[0].queue);
+      }
+      EXPECT_GT(used.size(), 1u);
+    }).join();
+  }
 }
 
 // `ip link set mtu` reaches the device (the TUN driver itself never says).

@@ -3,11 +3,13 @@
 // start it inside network namespaces the way they start other userspace
 // implementations). Not installed.
 //
-//   wgdev [--socket-dir DIR] [--workers N] [--mtu N] [--no-offload] [--fake-clock] [-v] IFNAME
+//   wgdev [--socket-dir DIR] [--workers N] [--queues N] [--mtu N] [--no-offload] [--fake-clock] [-v] IFNAME
 //   wgdev --help | --version
 //
 // The TUN device runs with segmentation offloads unless --no-offload says
-// one packet per system call.
+// one packet per system call. --queues sets how many TUN queues, each
+// with a reader, take the host's packets (default: one per four cores, at
+// most four).
 //
 // With --fake-clock the device's clocks only move when a line
 // "advance <milliseconds>" arrives on standard input.
@@ -21,6 +23,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -40,7 +43,8 @@ namespace core = zanthera::core;
 namespace {
 
 constexpr const char kWgdevUsage[] =
-    "usage: zanthera-wgdev [--socket-dir DIR] [--workers N] [--mtu N] [--no-offload] [--fake-clock] [-v] IFNAME\n"
+    "usage: zanthera-wgdev [--socket-dir DIR] [--workers N] [--queues N] [--mtu N] [--no-offload] [--fake-clock] [-v]\n"
+    "                      IFNAME\n"
     "       zanthera-wgdev --help | --version\n";
 
 // Feeds "advance <milliseconds>" lines from standard input to `clock` until
@@ -71,7 +75,7 @@ void FeedFakeClock(core::FakeClock& clock, int stop) {
 
 int main(int argc, char** argv) {
   std::string dir = wg::kDefaultSocketDir, name;
-  int workers = 0, mtu = 1420;
+  int workers = 0, mtu = 1420, queues = 0;
   bool fake = false, verbose = false, offload = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -86,6 +90,8 @@ int main(int argc, char** argv) {
       dir = next();
     } else if (a == "--workers") {
       workers = std::atoi(next().c_str());
+    } else if (a == "--queues") {
+      queues = std::atoi(next().c_str());
     } else if (a == "--mtu") {
       mtu = std::atoi(next().c_str());
     } else if (a == "--fake-clock") {
@@ -121,7 +127,9 @@ int main(int argc, char** argv) {
   auto line = [](const char* level) {
     return [level](std::string_view l) { std::fprintf(stderr, "wgdev: %s: %.*s\n", level, int(l.size()), l.data()); };
   };
-  auto tun = wg::CreateLinuxTun(name, mtu, {.offload = offload, .log = line("info")});
+  if (queues <= 0) queues = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 4);
+  auto tun =
+      wg::CreateLinuxTun(name, mtu, {.offload = offload, .queues = static_cast<size_t>(queues), .log = line("info")});
   if (!tun) {
     std::fprintf(stderr, "wgdev: create TUN %s: %s\n", name.c_str(), tun.error().Message().c_str());
     return 1;
