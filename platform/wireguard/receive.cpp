@@ -146,7 +146,7 @@ void Device::RunReceiver(ReceiveFunc recv) {
       e->kind = Element::Kind::kDecrypt;
       e->keypair = entry.keypair;
       e->peer = entry.peer;
-      e->endpoint = eps[i];
+      e->endpoint = std::move(eps[i]);  // one reference less to count per packet
       if (entry.peer.get() != run_peer) {
         queue_run();
         run_peer = entry.peer.get();
