@@ -14,6 +14,28 @@ bool IsBusy(const core::Err& err) {
   return e != nullptr && e->code == SQLITE_BUSY;
 }
 
+namespace {
+
+// The connection's synchronous level (0 OFF to 3 EXTRA).
+core::Result<int> SyncLevel(Conn& c) {
+  ZA_ASSIGN_OR_RETURN(Statement st, c.Prepare("PRAGMA synchronous"));
+  ZA_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return core::Fail("sqlite: PRAGMA synchronous gave no row");
+  return static_cast<int>(st.Int64(0));
+}
+
+// Sets the synchronous level of `db`, outside any transaction.
+core::Result<void> SetSyncLevel(sqlite3* db, int level) {
+  const std::string sql = fmt::format("PRAGMA synchronous={}", level);
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return core::Fail(detail::SqliteErr(db, rc, "set synchronous"));
+  return core::Ok();
+}
+
+constexpr int kSyncNormal = 1;
+
+}  // namespace
+
 namespace detail {
 core::Err SqliteErr(sqlite3* db, int rc, std::string_view prefix) {
   std::string text = db != nullptr && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -89,7 +111,9 @@ core::Result<void> Conn::Exec(const std::string& sql) {
 int64_t Conn::Changes() const { return db_ == nullptr ? 0 : sqlite3_changes64(db_); }
 
 Tx::~Tx() {
-  if (open_ && db_ != nullptr) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (db_ == nullptr) return;
+  if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (restore_level_ >= 0) (void)SetSyncLevel(db_, restore_level_);  // nobody to tell; Commit reports it
 }
 
 core::Result<void> Tx::Commit() {
@@ -97,11 +121,16 @@ core::Result<void> Tx::Commit() {
   if (auto e = ctx_.Err()) return core::Fail(*e);  // the destructor rolls back
   open_ = false;
   int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  std::optional<core::Err> err;
   if (rc != SQLITE_OK) {
-    core::Err err = detail::SqliteErr(db_, rc);
+    err = detail::SqliteErr(db_, rc);
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return core::Fail(err);
   }
+  if (restore_level_ >= 0) {
+    auto restored = SetSyncLevel(db_, std::exchange(restore_level_, -1));
+    if (!restored && !err) err = restored.error();
+  }
+  if (err) return core::Fail(*err);
   return core::Ok();
 }
 
@@ -138,11 +167,22 @@ Conn Database::Hold() {
   return Conn(std::move(lock), db);
 }
 
-core::Result<Tx> Database::Begin(const core::Context& ctx) {
+core::Result<Tx> Database::Begin(const core::Context& ctx, const BeginOptions& opts) {
   if (auto e = ctx.Err()) return core::Fail(*e);
   Conn c = Hold();
-  ZA_RETURN_IF_ERROR(c.Exec("BEGIN IMMEDIATE"));
-  return Tx(std::move(c), ctx);
+  int restore = -1;
+  if (!opts.synced_commit) {
+    ZA_ASSIGN_OR_RETURN(int level, SyncLevel(c));
+    if (level > kSyncNormal) {
+      ZA_RETURN_IF_ERROR(SetSyncLevel(c.db_, kSyncNormal));
+      restore = level;
+    }
+  }
+  if (auto b = c.Exec("BEGIN IMMEDIATE"); !b) {
+    if (restore >= 0) (void)SetSyncLevel(c.db_, restore);  // the BEGIN's failure is the one to report
+    return core::Fail(b.error());
+  }
+  return Tx(std::move(c), ctx, restore);
 }
 
 core::Result<void> Database::Close() {

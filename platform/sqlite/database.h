@@ -12,6 +12,8 @@
 //   ...
 //   ZA_RETURN_IF_ERROR(tx->Commit());             // a Tx not committed rolls back
 //
+//   auto fast = (*db)->Begin(ctx, {.synced_commit = false});  // a record a crash may lose
+//
 // Failures carry an `Error` payload with SQLite's result codes, and the text
 // SQLite gives ("database is locked"); IsBusy tests for a lock that stayed
 // taken past the busy timeout, NoRow() is the sentinel of a query that found
@@ -132,24 +134,41 @@ class Conn {
 // it begins, and the connection. Rolled back when it ends uncommitted.
 class Tx : public Conn {
  public:
-  Tx(Tx&& o) noexcept : Conn(std::move(o)), ctx_(std::move(o.ctx_)), open_(std::exchange(o.open_, false)) {}
+  Tx(Tx&& o) noexcept
+      : Conn(std::move(o)),
+        ctx_(std::move(o.ctx_)),
+        open_(std::exchange(o.open_, false)),
+        restore_level_(std::exchange(o.restore_level_, -1)) {}
   Tx& operator=(Tx&&) = delete;
   ~Tx();
 
   // Commits. Fails, rolling back instead, when the context the transaction
-  // was bound to has ended (its error is returned).
+  // was bound to has ended (its error is returned). A transaction begun
+  // without a synced commit puts the connection's level back after its
+  // commit or rollback, and fails if it cannot.
   [[nodiscard]] core::Result<void> Commit();
 
  private:
   friend class Database;
-  Tx(Conn conn, core::Context ctx) : Conn(std::move(conn)), ctx_(std::move(ctx)), open_(true) {}
+  Tx(Conn conn, core::Context ctx, int restore_level)
+      : Conn(std::move(conn)), ctx_(std::move(ctx)), open_(true), restore_level_(restore_level) {}
   core::Context ctx_;
   bool open_ = false;
+  int restore_level_ = -1;  // the connection's synchronous level to put back when it ends; -1: none
 };
 
 struct OpenOptions {
   int busy_timeout_ms = 0;  // how long a statement waits for another connection's lock
   bool wal = false;         // journal mode WAL
+};
+
+struct BeginOptions {
+  // false: the commit is written but not synced to the disk (synchronous
+  // NORMAL for this transaction alone). In WAL mode the database stays
+  // whole and the commit survives a crash of the process, but a power cut
+  // or a crash of the machine may lose it, and every commit after it up to
+  // the next synced one. For records whose loss costs only repeated work.
+  bool synced_commit = true;
 };
 
 class Database {
@@ -168,8 +187,12 @@ class Database {
 
   // BEGIN IMMEDIATE bound to `ctx`: an ended context fails it at once, and
   // its Commit rolls back instead. Waits for the connection, then up to the
-  // busy timeout for another connection's write lock (then IsBusy).
-  [[nodiscard]] core::Result<Tx> Begin(const core::Context& ctx);
+  // busy timeout for another connection's write lock (then IsBusy). The
+  // level a commit without sync changes is the connection's, and SQLite
+  // changes it only outside a transaction: it is set before BEGIN and put
+  // back after the end, while the Tx holds the connection, so no other
+  // statement runs under it.
+  [[nodiscard]] core::Result<Tx> Begin(const core::Context& ctx, const BeginOptions& opts = {});
 
   // Closes the connection; later calls fail. The close's error is returned.
   [[nodiscard]] core::Result<void> Close();

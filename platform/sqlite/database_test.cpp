@@ -1,7 +1,10 @@
 #include "platform/sqlite/database.h"
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,14 +21,21 @@ std::unique_ptr<Database> OpenOrDie(const std::string& path, OpenOptions opts = 
   return db ? std::move(*db) : nullptr;
 }
 
-int64_t CountRows(Database& db) {
-  Conn c = db.Hold();
-  auto st = c.Prepare("SELECT count(*) FROM t");
+// The first column of the one row `sql` gives.
+int64_t Scalar(Conn& c, std::string_view sql) {
+  auto st = c.Prepare(sql);
   EXPECT_TRUE(st);
   auto row = st->Step();
   EXPECT_TRUE(row && *row);
   return st->Int64(0);
 }
+
+int64_t CountRows(Database& db) {
+  Conn c = db.Hold();
+  return Scalar(c, "SELECT count(*) FROM t");
+}
+
+int64_t SyncLevel(Conn& c) { return Scalar(c, "PRAGMA synchronous"); }
 
 TEST(Database, WalAndRoundTrip) {
   testsupport::TempDir dir;
@@ -83,6 +93,83 @@ TEST(Database, TransactionEndsByCommitRollbackOrContext) {
     EXPECT_TRUE(c.error().Is(core::Canceled()));
   }
   EXPECT_EQ(CountRows(*db), 1);
+}
+
+// A transaction begun without a synced commit runs at NORMAL (1), and the
+// connection is back at FULL (2) however the transaction ends, or fails to
+// begin, so that the next statement's commit is synced again.
+TEST(Database, AnUnsyncedCommitPutsTheLevelBackHoweverItEnds) {
+  testsupport::TempDir dir;
+  auto db = OpenOrDie(dir / "x.db");
+  auto other = OpenOrDie(dir / "x.db");
+  ASSERT_TRUE(db && other);
+  {
+    Conn c = db->Hold();
+    ASSERT_EQ(SyncLevel(c), 2);
+    ASSERT_TRUE(c.Exec("PRAGMA foreign_keys=ON"));
+    ASSERT_TRUE(
+        c.Exec("CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE t (k INTEGER REFERENCES p(id) "
+               "DEFERRABLE INITIALLY DEFERRED); INSERT INTO p VALUES (1)"));
+  }
+  using Cancel = std::function<void()>;
+  struct Case {
+    std::string name;
+    // Ends the transaction, or leaves it to its destructor; null: it must not begin.
+    std::function<core::Result<void>(Tx&, const Cancel&)> end;
+    bool ok;
+    int64_t rows;  // in t afterwards
+  };
+  const std::vector<Case> cases = {
+      {"committed", [](Tx& tx, const Cancel&) { return tx.Commit(); }, true, 1},
+      {"dropped", [](Tx&, const Cancel&) { return core::Result<void>(core::Ok()); }, true, 1},
+      {"its context ended",
+       [](Tx& tx, const Cancel& cancel) {
+         cancel();
+         return tx.Commit();
+       },
+       false, 1},
+      // The deferred reference to a missing row fails the COMMIT itself.
+      {"its commit fails",
+       [](Tx& tx, const Cancel&) -> core::Result<void> {
+         ZA_RETURN_IF_ERROR(tx.Run("INSERT INTO t VALUES (7)"));
+         return tx.Commit();
+       },
+       false, 1},
+      {"it cannot begin", nullptr, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = core::WithCancel(core::Context());
+    std::optional<Tx> held;  // the other connection's write lock, which the begin waits out
+    if (!c.end) {
+      auto h = other->Begin(core::Context());
+      ASSERT_TRUE(h);
+      held.emplace(std::move(*h));
+    }
+    core::Result<void> r = core::Ok();
+    {
+      auto tx = db->Begin(ctx, {.synced_commit = false});
+      if (!c.end) {
+        ASSERT_FALSE(tx);
+        EXPECT_TRUE(IsBusy(tx.error())) << tx.error().Message();
+        r = core::Fail(tx.error());
+      } else {
+        ASSERT_TRUE(tx) << tx.error().Message();
+        EXPECT_EQ(SyncLevel(*tx), 1);
+        ASSERT_TRUE(tx->Run("INSERT INTO t VALUES (1)"));
+        r = c.end(*tx, cancel);
+      }
+    }
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
+    held.reset();
+    EXPECT_EQ(CountRows(*db), c.rows);
+    Conn conn = db->Hold();
+    EXPECT_EQ(SyncLevel(conn), 2);
+  }
+  // A plain transaction keeps the connection's own level.
+  auto tx = db->Begin(core::Context());
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(SyncLevel(*tx), 2);
 }
 
 // Two connections to one file: the second writer waits out its busy timeout
