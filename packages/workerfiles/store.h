@@ -164,7 +164,10 @@ class Store {
   // the lock, then writes it at `offset`, which must be the recorded one
   // (else FileChanged), syncs it and records the new offset. A body over
   // either bound fails with InvalidRequest and the staging file stays at the
-  // recorded offset. An ended `ctx` rolls the write's record back.
+  // recorded offset. An ended `ctx` rolls the write's record back. The new
+  // offset is not synced unless it completes the upload: after a power cut
+  // the recorded offset may be an older one, from which the client sends
+  // again; every other record of the store is synced when it is written.
   [[nodiscard]] core::Result<workerfiles::Upload> WriteUpload(const core::Context& ctx, const std::string& id,
                                                               int64_t offset, const BodyReader& body);
   // Hashes the staged file (outside the lock), then checks inside one

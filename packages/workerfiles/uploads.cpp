@@ -236,7 +236,16 @@ core::Result<Upload> Store::WriteUpload(const core::Context& ctx, const std::str
   ZA_RETURN_IF_ERROR(f.Truncate(next));
   ZA_RETURN_IF_ERROR(f.Sync());
 
-  ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
+  // The bytes are on the disk before the offset that covers them is
+  // recorded, and that record alone is not synced: the one sync per chunk
+  // is the file's. A power cut may take the last offsets back; the staging
+  // file then holds bytes past the recorded offset, which the next write
+  // there overwrites and truncates away, and a write at a lost offset is
+  // refused as stale, so the client sends again from the recorded one. The
+  // offset that completes the upload is synced, so the rename at commit
+  // can never be on the disk while the offset it needed is not.
+  const bool complete = next == before.Size;
+  ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx, {.synced_commit = complete}));
   ZA_ASSIGN_OR_RETURN(workerfiles::Upload u, ReadUploadLocked(tx, id));
   if (u.Committed || offset != u.Offset) return core::Fail(FileChanged());
   ZA_RETURN_IF_ERROR(tx.Run("UPDATE uploads SET offset = ? WHERE id = ?", next, id));

@@ -124,6 +124,27 @@ TEST_F(UploadTest, Lifecycle) {
          return Void(r);
        },
        "invalid file request"},
+      // A power cut took the record of the offset 10 back to 5 after the
+      // chunk's bytes were synced: the staging file holds 10 bytes. The
+      // client's next chunk at 10 is stale; sent again from 5, shorter than
+      // before, it leaves exactly the recorded bytes, and the rest follows.
+      {"an offset lost after its bytes were synced",
+       [&](UploadTest& t) -> core::Result<void> {
+         ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("lost.txt", 13, "", Sha256Hex(data)));
+         ZA_RETURN_IF_ERROR(t.store_->WriteUpload(core::Background(), u.ID, 0, Body("hello")));
+         { std::ofstream(t.Staging(u), std::ios::binary | std::ios::app) << ", wor"; }
+         auto stale = t.store_->WriteUpload(core::Background(), u.ID, 10, Body("ker"));
+         EXPECT_TRUE(!stale && stale.error().Is(FileChanged()));
+         ZA_ASSIGN_OR_RETURN(Upload again, t.store_->WriteUpload(core::Background(), u.ID, 5, Body(", w")));
+         EXPECT_EQ(again.Offset, 8);
+         EXPECT_EQ(fs::file_size(t.Staging(u)), 8u);
+         ZA_RETURN_IF_ERROR(t.store_->WriteUpload(core::Background(), u.ID, 8, Body("orker")));
+         ZA_ASSIGN_OR_RETURN(Upload c, t.store_->CommitUpload(u.ID));
+         EXPECT_TRUE(c.Committed);
+         EXPECT_EQ(testsupport::ReadAll(t.H("lost.txt")), data);
+         return core::Ok();
+       },
+       ""},
       {"zero-byte write keeps the offset",
        [&](UploadTest& t) -> core::Result<void> {
          ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("z.txt", 13, "", Sha256Hex(data)));
