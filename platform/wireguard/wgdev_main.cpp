@@ -8,8 +8,8 @@
 //
 // The TUN device runs with segmentation offloads unless --no-offload says
 // one packet per system call. --queues sets how many TUN queues, each
-// with a reader, take the host's packets (default: one per four cores, at
-// most four).
+// with a reader, take the host's packets (default one: with both ends of
+// the benchmark on one machine, two or four measured no faster).
 //
 // With --fake-clock the device's clocks only move when a line
 // "advance <milliseconds>" arrives on standard input.
@@ -23,7 +23,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -75,7 +74,7 @@ void FeedFakeClock(core::FakeClock& clock, int stop) {
 
 int main(int argc, char** argv) {
   std::string dir = wg::kDefaultSocketDir, name;
-  int workers = 0, mtu = 1420, queues = 0;
+  int workers = 0, mtu = 1420, queues = 1;
   bool fake = false, verbose = false, offload = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -127,7 +126,6 @@ int main(int argc, char** argv) {
   auto line = [](const char* level) {
     return [level](std::string_view l) { std::fprintf(stderr, "wgdev: %s: %.*s\n", level, int(l.size()), l.data()); };
   };
-  if (queues <= 0) queues = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 4);
   auto tun =
       wg::CreateLinuxTun(name, mtu, {.offload = offload, .queues = static_cast<size_t>(queues), .log = line("info")});
   if (!tun) {
