@@ -16,22 +16,28 @@ using testing::Count;
 using testing::Exchange;
 using testing::TestServer;
 
-// Echoes what the handler saw: method, route value, query value, body.
-asio::awaitable<void> Echo(Request& r, ResponseWriter& w) {
+// The request's whole body, or the read's failure.
+asio::awaitable<core::Result<std::string>> BodyOf(Request& r) {
   std::string body;
   std::array<char, 1000> buf;
   for (;;) {
     auto n = co_await r.body->Read(buf);
-    if (!n) {
-      co_await Error(w, n.error().Message(), 400);
-      co_return;
-    }
-    if (*n == 0) break;
+    if (!n) co_return core::Fail(n.error());
+    if (*n == 0) co_return body;
     body.append(buf.data(), *n);
+  }
+}
+
+// Echoes what the handler saw: method, route value, query value, body.
+asio::awaitable<void> Echo(Request& r, ResponseWriter& w) {
+  auto body = co_await BodyOf(r);
+  if (!body) {
+    co_await Error(w, body.error().Message(), 400);
+    co_return;
   }
   w.Head().Set("Content-Type", "text/plain");
   (void)co_await w.WriteText(r.method + " id=" + r.PathValue("id") + " q=" + r.Query("q").value_or("-") +
-                             " body=" + body);
+                             " body=" + *body);
 }
 
 Router EchoRouter() {
@@ -93,6 +99,47 @@ TEST(Server, KeepsTheConnectionAcrossRequests) {
   EXPECT_NE(got.find("POST id= q=- body=abcde"), std::string::npos) << got;
   EXPECT_NE(got.find("q=2 body="), std::string::npos) << got;
   EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+}
+
+// Requests that come in one stream, each before the reply to the one
+// before, are answered in order, each with its own body: also where a
+// body's end and the next head arrive in one read (bodies around the
+// server's read sizes) and the head waits in the buffer.
+TEST(Server, AnswersPipelinedRequestsInOrder) {
+  // What a body was: its length and a checksum of its bytes.
+  auto summary = [](std::string_view id, std::string_view body) {
+    uint32_t sum = 0;
+    for (char c : body) sum = sum * 31 + static_cast<unsigned char>(c);
+    return std::string(id) + " n=" + std::to_string(body.size()) + " sum=" + std::to_string(sum) + "\n";
+  };
+  Router router;
+  router.Handle("PATCH", "/v1/uploads/{id}", [&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    auto body = co_await BodyOf(r);
+    const std::string text = body ? summary(r.PathValue("id"), *body) : "failed: " + body.error().Message();
+    (void)co_await w.WriteText(text);
+  });
+  TestServer s(router.Handler());
+  const size_t sizes[] = {0, 1, (32 << 10) - 1, 32 << 10, (256 << 10) + 7, 1 << 20, 3, (4 << 20) + 5};
+  std::string stream;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string body(sizes[i], '\0');
+    for (size_t k = 0; k < body.size(); ++k) body[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    const bool last = i + 1 == std::size(sizes);
+    stream += "PATCH /v1/uploads/p" + std::to_string(i) +
+              " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+              (last ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+    want.push_back(summary("p" + std::to_string(i), body));
+  }
+  std::string got = Exchange(s.port, stream);
+  EXPECT_EQ(Count(got, "HTTP/1.1 200 OK\r\n"), static_cast<int>(std::size(sizes))) << got;
+  size_t at = 0;
+  for (const auto& w : want) {
+    SCOPED_TRACE(w);
+    size_t found = got.find(w, at);
+    ASSERT_NE(found, std::string::npos) << got;
+    at = found + w.size();
+  }
 }
 
 TEST(Server, EndsTheConnectionWhereTheProtocolSaysSo) {
