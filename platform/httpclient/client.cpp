@@ -51,6 +51,7 @@ const core::Err& ProgressTimeout() {
 
 struct Response::State {
   Client* owner = nullptr;
+  Pipeline* pipe = nullptr;  // where the connection goes back when a reply ends; null: to the owner
   std::unique_ptr<Conn> conn;
   std::optional<http::response_parser<http::buffer_body>> p;
   std::string in;
@@ -104,13 +105,119 @@ struct Response::State {
     cancel();
     return r;
   }
+
+  // Writes `req`, head and body. The connection failing while the body is
+  // written sets conn_failed: a reply may still be there to read.
+  Result<void> Send(Request& req);
+  // Reads the next reply's head (past any 100 Continue) into `p` within
+  // `limit`; `send_failed` is the failure to give when the connection ends
+  // before it.
+  Result<void> ReadHead(bool head_only, std::chrono::nanoseconds limit, const std::optional<core::Err>& send_failed);
 };
 
-Response::Response(std::unique_ptr<State> st) : st_(std::move(st)) {}
+Result<void> Response::State::Send(Request& req) {
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, req.target, req.host);
+  req.header.Del("Host");
+  req.header.Del("Content-Length");
+  req.header.Del("Transfer-Encoding");
+  for (const auto& [k, v] : req.header.Fields()) {
+    if (k.empty() || !CleanField(k) || !CleanField(v)) continue;
+    head += fmt::format("{}: {}\r\n", k, v);
+  }
+  const bool chunked = req.body && req.content_length < 0;
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (req.body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    head += fmt::format("Content-Length: {}\r\n", req.body ? req.content_length : 0);
+  }
+  head += "\r\n";
+  ZA_RETURN_IF_ERROR(Write(head));
+  if (!req.body) return core::Ok();
+  std::string buf(kReadChunk, '\0');
+  int64_t sent = 0;
+  auto put = [&](std::string_view d) -> Result<void> {
+    auto w = Write(d);
+    // Only the connection's own failure may have a reply behind it.
+    if (!w && !exchange.Done()) conn_failed = true;
+    return w;
+  };
+  for (;;) {
+    auto n = req.body(std::span(buf.data(), buf.size()));
+    if (!n) return core::Fail(n.error());
+    if (*n == 0) break;
+    sent += static_cast<int64_t>(*n);
+    if (!chunked && sent > req.content_length)
+      return core::Fail(core::Err("http: request body longer than its length"));
+    if (chunked) ZA_RETURN_IF_ERROR(put(fmt::format("{:x}\r\n", *n)));
+    ZA_RETURN_IF_ERROR(put(std::string_view(buf.data(), *n)));
+    if (chunked) ZA_RETURN_IF_ERROR(put("\r\n"));
+  }
+  if (chunked) return Write("0\r\n\r\n");
+  if (sent != req.content_length) return core::Fail(core::Err("http: request body shorter than its length"));
+  return core::Ok();
+}
+
+Result<void> Response::State::ReadHead(bool head_only, std::chrono::nanoseconds limit,
+                                       const std::optional<core::Err>& send_failed) {
+  auto [head_ctx, head_cancel] = Within(exchange, limit);
+  auto fresh = [&] {
+    p.emplace();
+    p->header_limit(kMaxHead);
+    p->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (head_only) p->skip(true);
+  };
+  fresh();
+  Result<void> r = core::Ok();
+  for (;;) {
+    if (Avail() > 0) {
+      boost::beast::error_code ec;
+      size_t used = p->put(boost::asio::buffer(in.data() + pos, Avail()), ec);
+      Consume(used);
+      if (!ec && p->is_header_done()) {
+        // A 100 Continue is not the reply: read on.
+        if (p->get().result_int() / 100 == 1 && p->get().result_int() != 101) {
+          fresh();
+          continue;
+        }
+        break;
+      }
+      if (ec && ec != http::error::need_more) {
+        r = core::Fail(core::Err("malformed HTTP response"));
+        break;
+      }
+    }
+    size_t old = in.size();
+    in.resize(old + kReadChunk);
+    auto n = conn->Read(head_ctx, std::span(in.data() + old, kReadChunk));
+    in.resize(old + (n ? *n : 0));
+    if (!n) {
+      r = core::Fail(send_failed ? *send_failed : Why(n.error(), head_ctx, HeaderTimeout()));
+      break;
+    }
+    if (*n == 0) {
+      if (send_failed) {
+        r = core::Fail(*send_failed);
+      } else {
+        r = core::Fail(old == 0 && in.empty() ? net::UnexpectedEndOfStream() : core::Err("malformed HTTP response"));
+      }
+      break;
+    }
+  }
+  head_cancel();
+  return r;
+}
+
+Response::Response(std::unique_ptr<State> st) : st_(std::move(st)) {
+  auto& msg = st_->p->get();
+  status = static_cast<int>(msg.result_int());
+  reason = std::string(View(msg.reason()));
+  for (const auto& f : msg) header.Add(View(f.name_string()), View(f.value()));
+}
 
 Response::~Response() { Close(); }
 
 Result<size_t> Response::Read(std::span<char> buf) {
+  if (!st_) return core::Fail(core::NetClosed());  // closed, the connection back with its pipeline
   State& s = *st_;
   if (s.closed) return core::Fail(core::NetClosed());
   if (s.failed) return core::Fail(*s.failed);
@@ -153,8 +260,59 @@ void Response::Close() {
   if (!st_ || st_->closed) return;
   State& s = *st_;
   s.closed = true;
+  const bool whole = !s.failed && s.p->is_done() && s.p->keep_alive();
+  if (Pipeline* pipe = s.pipe) {
+    pipe->Returned(std::move(st_), whole);
+    return;
+  }
   s.cancel_exchange();
-  bool keep = !s.failed && !s.conn_failed && s.p->is_done() && s.p->keep_alive() && s.Avail() == 0;
+  s.owner->Release(std::move(s.conn), whole && !s.conn_failed && s.Avail() == 0);
+}
+
+Pipeline::Pipeline(std::unique_ptr<Response::State> st) : st_(std::move(st)) { st_->pipe = this; }
+
+Pipeline::~Pipeline() { Close(); }
+
+Result<void> Pipeline::Send(Request req) {
+  if (closed_ || !st_) return core::Fail(core::NetClosed());
+  if (ended_) return core::Fail(*ended_);
+  if (unwritable_) return core::Fail(*unwritable_);
+  Sent sent{.head = req.method == "HEAD"};
+  if (auto w = st_->Send(req); !w) {
+    unwritable_ = w.error();
+    if (!st_->conn_failed) return core::Fail(w.error());
+    sent.write_err = w.error();
+  }
+  sent_.push_back(std::move(sent));
+  return core::Ok();
+}
+
+Result<std::unique_ptr<Response>> Pipeline::Receive() {
+  if (closed_ || !st_) return core::Fail(core::NetClosed());
+  if (ended_) return core::Fail(*ended_);
+  if (sent_.empty()) return core::Fail(core::Err("http: no request awaits a reply"));
+  Sent next = std::move(sent_.front());
+  sent_.pop_front();
+  st_->closed = false;
+  st_->failed.reset();
+  if (auto h = st_->ReadHead(next.head, st_->t.header_timeout, next.write_err); !h) {
+    ended_ = h.error();
+    return core::Fail(h.error());
+  }
+  return std::unique_ptr<Response>(new Response(std::move(st_)));
+}
+
+void Pipeline::Returned(std::unique_ptr<Response::State> st, bool whole) {
+  st_ = std::move(st);
+  if (!whole && !ended_) ended_ = core::Err("http: a reply before this one was not read to its end");
+}
+
+void Pipeline::Close() {
+  if (closed_ || !st_) return;
+  closed_ = true;
+  Response::State& s = *st_;
+  s.cancel_exchange();
+  const bool keep = sent_.empty() && !ended_ && !unwritable_ && s.Avail() == 0;
   s.owner->Release(std::move(s.conn), keep);
 }
 
@@ -182,140 +340,70 @@ void Client::Release(std::unique_ptr<Conn> conn, bool keep) {
   cv_.notify_all();
 }
 
-Result<std::unique_ptr<Response>> Client::Do(const core::Context& ctx, Request req, const Timeouts& t) {
+namespace {
+std::unique_ptr<Response::State> NewExchange(Client* owner, const core::Context& ctx, const Timeouts& t) {
   auto st = std::make_unique<Response::State>();
-  st->owner = this;
+  st->owner = owner;
   st->caller = ctx;
   st->t = t;
   std::tie(st->exchange, st->cancel_exchange) = Within(ctx, t.exchange_timeout);
+  return st;
+}
+}  // namespace
+
+Result<void> Client::Take(Response::State& st) {
+  {
+    auto wake = st.exchange.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_ || st.exchange.Done(); });
+    if (busy_) return core::Fail(st.caller.Done() ? *st.caller.Err() : ExchangeTimeout());
+    busy_ = true;
+    st.conn = std::move(idle_);
+  }
+  if (!st.conn) {
+    auto c = dial_(st.exchange);
+    if (!c) {
+      Release(nullptr, false);
+      return core::Fail(c.error());
+    }
+    st.conn = std::move(*c);
+  }
+  return core::Ok();
+}
+
+Result<std::unique_ptr<Response>> Client::Do(const core::Context& ctx, Request req, const Timeouts& t) {
+  auto st = NewExchange(this, ctx, t);
+  if (auto taken = Take(*st); !taken) {
+    st->cancel_exchange();
+    return core::Fail(taken.error());
+  }
   auto fail = [&](const core::Err& e) -> Result<std::unique_ptr<Response>> {
     st->cancel_exchange();
     Release(std::move(st->conn), false);
     return core::Fail(e);
   };
-
-  // The one connection.
-  {
-    auto wake = st->exchange.OnDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_ || st->exchange.Done(); });
-    if (busy_) {
-      st->cancel_exchange();
-      return core::Fail(ctx.Done() ? *ctx.Err() : ExchangeTimeout());
-    }
-    busy_ = true;
-    st->conn = std::move(idle_);
-  }
-  if (!st->conn) {
-    auto c = dial_(st->exchange);
-    if (!c) return fail(c.error());
-    st->conn = std::move(*c);
-  }
-
-  // The head, then the body.
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, req.target, req.host);
-  req.header.Del("Host");
-  req.header.Del("Content-Length");
-  req.header.Del("Transfer-Encoding");
-  for (const auto& [k, v] : req.header.Fields()) {
-    if (k.empty() || !CleanField(k) || !CleanField(v)) continue;
-    head += fmt::format("{}: {}\r\n", k, v);
-  }
-  const bool chunked = req.body && req.content_length < 0;
-  if (chunked) {
-    head += "Transfer-Encoding: chunked\r\n";
-  } else if (req.body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    head += fmt::format("Content-Length: {}\r\n", req.body ? req.content_length : 0);
-  }
-  head += "\r\n";
-  if (auto w = st->Write(head); !w) return fail(w.error());
   // A server may answer before it read the whole body (a refusal) and then
   // close: when sending fails, its reply is still looked for.
   std::optional<core::Err> send_failed;
-  auto sent_all = [&]() -> Result<void> {
-    if (!req.body) return core::Ok();
-    std::string buf(kReadChunk, '\0');
-    int64_t sent = 0;
-    auto put = [&](std::string_view d) -> Result<void> {
-      auto w = st->Write(d);
-      // Only the connection's own failure may have a reply behind it.
-      if (!w && !st->exchange.Done()) st->conn_failed = true;
-      return w;
-    };
-    for (;;) {
-      auto n = req.body(std::span(buf.data(), buf.size()));
-      if (!n) return core::Fail(n.error());
-      if (*n == 0) break;
-      sent += static_cast<int64_t>(*n);
-      if (!chunked && sent > req.content_length)
-        return core::Fail(core::Err("http: request body longer than its length"));
-      if (chunked) ZA_RETURN_IF_ERROR(put(fmt::format("{:x}\r\n", *n)));
-      ZA_RETURN_IF_ERROR(put(std::string_view(buf.data(), *n)));
-      if (chunked) ZA_RETURN_IF_ERROR(put("\r\n"));
-    }
-    if (chunked) {
-      if (auto w = st->Write("0\r\n\r\n"); !w) return core::Fail(w.error());
-    } else if (sent != req.content_length) {
-      return core::Fail(core::Err("http: request body shorter than its length"));
-    }
-    return core::Ok();
-  };
-  if (auto s = sent_all(); !s) {
-    if (!st->conn_failed) return fail(s.error());
-    send_failed = s.error();
+  if (auto sent = st->Send(req); !sent) {
+    if (!st->conn_failed) return fail(sent.error());
+    send_failed = sent.error();
   }
-
   // The reply's head, within header_timeout of the request's end.
-  auto [head_ctx, head_cancel] = Within(st->exchange, t.header_timeout);
-  st->p.emplace();
-  st->p->header_limit(kMaxHead);
-  st->p->body_limit(std::numeric_limits<std::uint64_t>::max());
-  if (req.method == "HEAD") st->p->skip(true);
-  for (;;) {
-    if (st->Avail() > 0) {
-      boost::beast::error_code ec;
-      size_t used = st->p->put(boost::asio::buffer(st->in.data() + st->pos, st->Avail()), ec);
-      st->Consume(used);
-      if (!ec && st->p->is_header_done()) {
-        // A 100 Continue is not the reply: read on.
-        if (st->p->get().result_int() / 100 == 1 && st->p->get().result_int() != 101) {
-          st->p.emplace();
-          st->p->header_limit(kMaxHead);
-          st->p->body_limit(std::numeric_limits<std::uint64_t>::max());
-          if (req.method == "HEAD") st->p->skip(true);
-          continue;
-        }
-        break;
-      }
-      if (ec && ec != http::error::need_more) {
-        head_cancel();
-        return fail(core::Err("malformed HTTP response"));
-      }
-    }
-    size_t old = st->in.size();
-    st->in.resize(old + kReadChunk);
-    auto n = st->conn->Read(head_ctx, std::span(st->in.data() + old, kReadChunk));
-    st->in.resize(old + (n ? *n : 0));
-    if (!n) {
-      head_cancel();
-      return fail(send_failed ? *send_failed : st->Why(n.error(), head_ctx, HeaderTimeout()));
-    }
-    if (*n == 0) {
-      head_cancel();
-      if (send_failed) return fail(*send_failed);
-      return fail(old == 0 && st->in.empty() ? net::UnexpectedEndOfStream() : core::Err("malformed HTTP response"));
-    }
+  if (auto h = st->ReadHead(req.method == "HEAD", t.header_timeout, send_failed); !h) return fail(h.error());
+  return std::unique_ptr<Response>(new Response(std::move(st)));
+}
+
+Result<std::unique_ptr<Pipeline>> Client::Pipelined(const core::Context& ctx, const Timeouts& t) {
+  auto st = NewExchange(this, ctx, t);
+  if (auto taken = Take(*st); !taken) {
+    st->cancel_exchange();
+    return core::Fail(taken.error());
   }
-  head_cancel();
-  auto& msg = st->p->get();
-  std::unique_ptr<Response> res(new Response(std::move(st)));
-  res->status = static_cast<int>(msg.result_int());
-  res->reason = std::string(View(msg.reason()));
-  for (const auto& f : msg) res->header.Add(View(f.name_string()), View(f.value()));
-  return res;
+  return std::unique_ptr<Pipeline>(new Pipeline(std::move(st)));
 }
 
 }  // namespace zanthera::httpclient

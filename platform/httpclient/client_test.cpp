@@ -144,6 +144,151 @@ TEST(Client, AnUnreadBodyDropsTheConnection) {
   c.CloseIdle();
 }
 
+// Waits (bounded) until the peer has read `n` request heads.
+void WaitForRequests(Peer& peer, size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(peer.mu);
+      if (peer.requests.size() >= n) return;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ADD_FAILURE() << "the peer did not read " << n << " requests";
+}
+
+// A body of `n` bytes.
+BodySource Bytes(size_t n) {
+  auto left = std::make_shared<size_t>(n);
+  return [left](std::span<char> buf) -> core::Result<size_t> {
+    const size_t k = std::min(*left, buf.size());
+    std::fill_n(buf.data(), k, 'x');
+    *left -= k;
+    return k;
+  };
+}
+
+// The exchange after a pipeline: its "ok", on the peer's `dials`th
+// connection; the client's connection is closed then.
+void ExpectOkAfter(Client& c, Peer& peer, const std::string& target, int dials) {
+  auto after = c.Do(core::Background(), Request{.method = "GET", .target = target}, {});
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(ReadAll(**after), "ok");
+  (*after)->Close();
+  EXPECT_EQ(peer.dials.load(), dials);
+  c.CloseIdle();
+}
+
+// Requests go out before the replies to those before them are read; the
+// replies come back in the order sent, the second's bytes arriving with
+// the first's, and the connection is kept for what follows.
+TEST(Pipeline, RepliesComeBackInTheOrderSent) {
+  Peer peer({
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none",
+      "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n",
+      "HTTP/1.1 202 Accepted\r\nContent-Length: 5\r\n\r\nthree",
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+  });
+  Client c(peer.Dial());
+  auto p = c.Pipelined(core::Background(), {.header_timeout = 10s});  // a lost reply fails, not hangs
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE((*p)->Send(Request{.method = "GET", .target = "/1"}));
+  ASSERT_TRUE((*p)->Send(Request{.method = "GET", .target = "/2"}));
+  WaitForRequests(peer, 2);  // both answered before the first reply is read
+  struct Want {
+    int status;
+    std::string body;
+  } wants[] = {{200, "one"}, {201, "two"}, {202, "three"}};
+  for (size_t i = 0; i < std::size(wants); ++i) {
+    SCOPED_TRACE(wants[i].body);
+    if (i == 1) {
+      ASSERT_TRUE((*p)->Send(Request{.method = "GET", .target = "/3"}));
+    }
+    auto res = (*p)->Receive();
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ((*res)->status, wants[i].status);
+    EXPECT_EQ(ReadAll(**res), wants[i].body);
+    (*res)->Close();
+  }
+  EXPECT_FALSE((*p)->Receive());  // nothing is outstanding
+  (*p)->Close();
+  ExpectOkAfter(c, peer, "/4", 1);
+  std::lock_guard lock(peer.mu);
+  ASSERT_EQ(peer.requests.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(peer.requests[i].find(" /" + std::to_string(i + 1) + " HTTP/1.1\r\n"), std::string::npos)
+        << peer.requests[i];
+  }
+}
+
+// Where no reply can follow, the pipeline says so and its connection is
+// dropped: the next exchange dials anew. A reply that came before the
+// connection failed is still read.
+TEST(Pipeline, AFailureEndsItAndDropsTheConnection) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    std::string name;
+    std::vector<std::string> replies;  // the last one answers the exchange after the pipeline
+    std::function<void(Pipeline&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"a reply left unread",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", ok},
+       [](Pipeline& p) {
+         ASSERT_TRUE(p.Send(Request{.method = "GET", .target = "/1"}));
+         ASSERT_TRUE(p.Send(Request{.method = "GET", .target = "/2"}));
+         auto first = p.Receive();
+         ASSERT_TRUE(first);
+         (*first)->Close();
+         auto second = p.Receive();
+         ASSERT_FALSE(second);
+         EXPECT_EQ(second.error().Message(), "http: a reply before this one was not read to its end");
+         EXPECT_FALSE(p.Send(Request{.method = "GET", .target = "/3"}));
+       }},
+      // The server refuses on the head and closes: the body's write fails,
+      // and the refusal is what the request gets.
+      {"a refusal before the body was read",
+       {"HTTP/1.1 409 Conflict\r\nContent-Length: 5\r\nConnection: close\r\n\r\nstale", ok},
+       [](Pipeline& p) {
+         ASSERT_TRUE(
+             p.Send(Request{.method = "PATCH", .target = "/1", .body = Bytes(8 << 20), .content_length = 8 << 20}));
+         auto refused = p.Receive();
+         ASSERT_TRUE(refused) << refused.error().Message();
+         EXPECT_EQ((*refused)->status, 409);
+         EXPECT_EQ(ReadAll(**refused), "stale");
+         (*refused)->Close();
+         EXPECT_FALSE(p.Send(Request{.method = "GET", .target = "/2"}));
+       }},
+      {"a body source that fails",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo", ok},
+       [](Pipeline& p) {
+         ASSERT_TRUE(p.Send(Request{.method = "GET", .target = "/1"}));
+         auto broken =
+             p.Send(Request{.method = "PATCH",
+                            .target = "/2",
+                            .body = [](std::span<char>) -> core::Result<size_t> { return core::Fail("no source"); },
+                            .content_length = 10});
+         ASSERT_FALSE(broken);
+         EXPECT_EQ(broken.error().Message(), "no source");
+         auto first = p.Receive();
+         ASSERT_TRUE(first) << first.error().Message();
+         EXPECT_EQ(ReadAll(**first), "one");
+         (*first)->Close();
+         EXPECT_FALSE(p.Receive());  // the broken request awaits no reply
+       }},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Peer peer(cs.replies);
+    Client c(peer.Dial());
+    {
+      auto p = c.Pipelined(core::Background(), {.header_timeout = 10s});  // a lost reply fails, not hangs
+      ASSERT_TRUE(p);
+      cs.run(**p);
+    }
+    ExpectOkAfter(c, peer, "/after", 2);
+  }
+}
+
 TEST(Client, LimitsRunOnTheClock) {
   core::FakeClock clock;
   struct Case {
