@@ -38,6 +38,37 @@ Result<std::string> ReadUpTo(Reply& r, size_t limit) {
   return out;
 }
 
+httpclient::Request NewRequest(const std::string& method, const std::string& path, std::optional<Body> body,
+                               const std::map<std::string, std::string>& header) {
+  httpclient::Request req{.method = method, .target = path};
+  for (const auto& [k, v] : header) req.header.Set(CanonicalHeaderKey(k), v);
+  if (body) {
+    req.body = std::move(body->read);
+    req.content_length = body->length;
+  }
+  return req;
+}
+
+// A reply below 400 as it is; one of 400 and above as its failure, with the
+// server's own text, else the status line.
+Result<std::unique_ptr<Reply>> Checked(std::unique_ptr<Reply> res) {
+  if (res->status < 400) return res;
+  std::string msg;
+  if (auto text = ReadUpTo(*res, kMaxErrorBody)) {
+    if (auto j = core::ParseJSON(*text); j && j->is_object()) {
+      constexpr std::string_view kKeys[] = {"error"};
+      if (auto f = core::FoldKeys(*j, kKeys, core::UnknownKeys::kIgnore)) {
+        auto it = f->find("error");
+        if (it != f->end() && it->is_string()) msg = it->get<std::string>();
+      }
+    }
+  }
+  if (msg.empty()) msg = fmt::format("{} {}", res->status, res->reason);
+  int code = res->status;
+  res->Close();
+  return core::Fail(core::Err::WithPayload(msg, HTTPStatus{code}));
+}
+
 }  // namespace
 
 namespace detail {
@@ -88,30 +119,27 @@ std::string QueryEscape(std::string_view s) { return workerfiles::escapeQuery(s)
 Result<std::unique_ptr<Reply>> Client::Send(const core::Context& ctx, const std::string& method,
                                             const std::string& path, std::optional<Body> body,
                                             const std::map<std::string, std::string>& header, bool streamed) {
-  httpclient::Request req{.method = method, .target = path};
-  for (const auto& [k, v] : header) req.header.Set(CanonicalHeaderKey(k), v);
-  if (body) {
-    req.body = std::move(body->read);
-    req.content_length = body->length;
-  }
-  ZA_ASSIGN_OR_RETURN(auto res, parts_->http->Do(ctx, std::move(req), streamed ? parts_->streamed : parts_->json));
-  if (res->status < 400) return res;
-  // The server's own text, else the status line.
-  std::string msg;
-  if (auto text = ReadUpTo(*res, kMaxErrorBody)) {
-    if (auto j = core::ParseJSON(*text); j && j->is_object()) {
-      constexpr std::string_view kKeys[] = {"error"};
-      if (auto f = core::FoldKeys(*j, kKeys, core::UnknownKeys::kIgnore)) {
-        auto it = f->find("error");
-        if (it != f->end() && it->is_string()) msg = it->get<std::string>();
-      }
-    }
-  }
-  if (msg.empty()) msg = fmt::format("{} {}", res->status, res->reason);
-  int code = res->status;
-  res->Close();
-  return core::Fail(core::Err::WithPayload(msg, HTTPStatus{code}));
+  ZA_ASSIGN_OR_RETURN(auto res, parts_->http->Do(ctx, NewRequest(method, path, std::move(body), header),
+                                                 streamed ? parts_->streamed : parts_->json));
+  return Checked(std::move(res));
 }
+
+Result<std::unique_ptr<Pipeline>> Client::Pipelined(const core::Context& ctx) {
+  ZA_ASSIGN_OR_RETURN(auto p, parts_->http->Pipelined(ctx, parts_->streamed));
+  return std::make_unique<Pipeline>(std::move(p));
+}
+
+Result<void> Pipeline::Send(const std::string& method, const std::string& path, std::optional<Body> body,
+                            const std::map<std::string, std::string>& header) {
+  return p_->Send(NewRequest(method, path, std::move(body), header));
+}
+
+Result<std::unique_ptr<Reply>> Pipeline::Receive() {
+  ZA_ASSIGN_OR_RETURN(auto res, p_->Receive());
+  return Checked(std::move(res));
+}
+
+void Pipeline::Close() { p_->Close(); }
 
 Result<std::unique_ptr<Reply>> Client::Request(const core::Context& ctx, const std::string& method,
                                                const std::string& path, std::optional<Body> body,

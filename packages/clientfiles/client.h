@@ -68,6 +68,30 @@ struct Body {
 
 using Reply = httpclient::Response;
 
+// Requests written ahead of their replies on a client's one connection
+// (HTTP/1.1 pipelining), which hold it until Close: each Receive gives the
+// reply to the oldest request not answered yet. Failures are those of
+// httpclient::Pipeline, and replies of 400 and above fail as for Request.
+//
+// Thread-safety: one owner; a reply is closed before the next call.
+class Pipeline {
+ public:
+  // Writes a request as Request would, without waiting for its reply.
+  [[nodiscard]] core::Result<void> Send(const std::string& method, const std::string& path, std::optional<Body> body,
+                                        const std::map<std::string, std::string>& header);
+  // The oldest outstanding request's reply, its body open (the caller
+  // closes it).
+  [[nodiscard]] core::Result<std::unique_ptr<Reply>> Receive();
+  // Gives the connection back: dropped when a request was left unanswered
+  // or a reply unread. Idempotent; the destructor closes too.
+  void Close();
+
+  explicit Pipeline(std::unique_ptr<httpclient::Pipeline> p) : p_(std::move(p)) {}
+
+ private:
+  std::unique_ptr<httpclient::Pipeline> p_;
+};
+
 class Client {
  public:
   ~Client();  // Close()
@@ -90,6 +114,10 @@ class Client {
   // the reply decoded into `out` from at most 8 MiB, or read and dropped.
   [[nodiscard]] core::Result<void> JSON(const core::Context& ctx, const std::string& method, const std::string& path,
                                         const core::ordered_json* in, core::ordered_json* out);
+
+  // Takes the connection (waiting for the exchange before) for requests
+  // sent ahead of their replies, each with Request's limits.
+  [[nodiscard]] core::Result<std::unique_ptr<Pipeline>> Pipelined(const core::Context& ctx);
 
   [[nodiscard]] core::Result<workerfiles::Listing> List(const core::Context& ctx, const std::string& path, bool hidden);
 
