@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -147,6 +149,39 @@ Result<workerfiles::Upload> UploadCall(Client& c, const core::Context& ctx, cons
   ordered_json out;
   ZA_RETURN_IF_ERROR(c.JSON(ctx, method, path, in, &out));
   return DecodeUpload(out);
+}
+
+// Requests outstanding at once while a file's pieces go out.
+constexpr size_t kPiecesInFlight = 2;
+
+// A request body of `block`, which must stay as it is until the request
+// was written.
+Body PieceBody(std::span<const char> block) {
+  auto sent = std::make_shared<size_t>(0);
+  return Body{.read = [block, sent](std::span<char> out) -> Result<size_t> {
+                size_t k = std::min(out.size(), block.size() - *sent);
+                std::copy_n(block.data() + *sent, k, out.data());
+                *sent += k;
+                return k;
+              },
+              .length = static_cast<int64_t>(block.size())};
+}
+
+// The upload record a PATCH reply's body holds (at most kMaxJSONReply
+// bytes); the reply closed.
+Result<workerfiles::Upload> UploadReply(Reply& reply) {
+  std::string text;
+  char rbuf[4096];
+  for (;;) {
+    auto k = reply.Read(rbuf);
+    if (!k) return core::Fail(k.error());
+    if (*k == 0) break;
+    text.append(rbuf, *k);
+    if (text.size() > kMaxJSONReply) return core::Fail("upload reply too long");
+  }
+  reply.Close();
+  ZA_ASSIGN_OR_RETURN(ordered_json j, core::ParseJSON(text));
+  return DecodeUpload(j);
 }
 
 }  // namespace
@@ -542,50 +577,7 @@ Result<void> Jobs::SendFile(const core::Context& ctx, Job& job, TransferFile& f,
     if (!up->Committed && f.Offset < f.Size) {
       ZA_ASSIGN_OR_RETURN(auto body, source.Read(ctx, f.Source, f.Version, f.Offset));
       job.Status = "transferring";
-      auto piece_at = [&f](int64_t at) {
-        return static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPiece), f.Size - at));
-      };
-      // Each piece is read while the one before it is on the wire; it is
-      // sent only after that one's reply, its save and the check.
-      ReadAhead ahead(*body, kPiece);
-      ahead.Start(piece_at(f.Offset), /*exact=*/true);
-      while (f.Offset < f.Size) {
-        ZA_RETURN_IF_ERROR(check(job.ID));
-        ZA_ASSIGN_OR_RETURN(std::span<const char> block, ahead.Wait());
-        const size_t n = block.size();
-        const int64_t end = f.Offset + static_cast<int64_t>(n);
-        if (end < f.Size) ahead.Start(piece_at(end), /*exact=*/true);
-        auto sent = std::make_shared<size_t>(0);
-        const char* data = block.data();
-        Body piece{.read = [data, n, sent](std::span<char> out) -> Result<size_t> {
-                     size_t k = std::min(out.size(), n - *sent);
-                     std::copy_n(data + *sent, k, out.data());
-                     *sent += k;
-                     return k;
-                   },
-                   .length = static_cast<int64_t>(n)};
-        ZA_ASSIGN_OR_RETURN(auto reply, dest.Request(ctx, "PATCH", "/v1/uploads/" + f.UploadID, std::move(piece),
-                                                     {{"Upload-Offset", std::to_string(f.Offset)}}));
-        std::string text;
-        char rbuf[4096];
-        for (;;) {
-          auto k = reply->Read(rbuf);
-          if (!k) return core::Fail(k.error());
-          if (*k == 0) break;
-          text.append(rbuf, *k);
-          if (text.size() > kMaxJSONReply) return core::Fail("upload reply too long");
-        }
-        reply->Close();
-        ZA_ASSIGN_OR_RETURN(ordered_json j, core::ParseJSON(text));
-        ZA_ASSIGN_OR_RETURN(workerfiles::Upload after, DecodeUpload(j));
-        job.Bytes += after.Offset - f.Offset;
-        f.Offset = after.Offset;
-        ZA_RETURN_IF_ERROR(Put(job));
-        // The stream reads on from the piece's end: from any other offset
-        // the next piece would carry the wrong bytes. A new run reads from
-        // the offset the destination holds.
-        if (f.Offset != end) return core::Fail(OffsetMoved());
-      }
+      ZA_RETURN_IF_ERROR(SendPieces(ctx, job, f, *body, dest));
       body->Close();
     }
     ZA_RETURN_IF_ERROR(check(job.ID));
@@ -597,6 +589,66 @@ Result<void> Jobs::SendFile(const core::Context& ctx, Job& job, TransferFile& f,
     f.Done = true;
     return Put(job);
   }
+}
+
+Result<void> Jobs::SendPieces(const core::Context& ctx, Job& job, TransferFile& f, Reply& body, Client& dest) {
+  auto piece_at = [&f](int64_t at) {
+    return static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPiece), f.Size - at));
+  };
+  // Each piece is read while the one before it is on the wire; a piece
+  // was written whole before the read into its buffer starts again.
+  ReadAhead ahead(body, kPiece);
+  ahead.Start(piece_at(f.Offset), /*exact=*/true);
+  ZA_ASSIGN_OR_RETURN(auto pipe, dest.Pipelined(ctx));
+  std::deque<int64_t> ends;       // of the pieces sent and not answered, oldest first
+  int64_t next = f.Offset;        // where the next piece begins: the end of the one before
+  std::optional<core::Err> stop;  // why no more pieces go out
+  // The first piece goes alone: a destination that keeps less than a
+  // piece says so before any piece was sent after it.
+  bool whole = false;
+  for (;;) {
+    while (!stop && next < f.Size && ends.size() < (whole ? kPiecesInFlight : 1)) {
+      if (auto c = check(job.ID); !c) {
+        stop = c.error();
+        break;
+      }
+      auto block = ahead.Wait();
+      if (!block) {
+        stop = block.error();
+        break;
+      }
+      const int64_t end = next + static_cast<int64_t>(block->size());
+      if (end < f.Size) ahead.Start(piece_at(end), /*exact=*/true);
+      if (auto sent = pipe->Send("PATCH", "/v1/uploads/" + f.UploadID, PieceBody(*block),
+                                 {{"Upload-Offset", std::to_string(next)}});
+          !sent) {
+        stop = sent.error();
+        break;
+      }
+      ends.push_back(end);
+      next = end;
+    }
+    if (ends.empty()) break;
+    // The replies in order, each handled as it comes: the first that is
+    // not its piece's success ends the run, and a reply still outstanding
+    // goes with the connection.
+    ZA_ASSIGN_OR_RETURN(auto reply, pipe->Receive());
+    ZA_ASSIGN_OR_RETURN(workerfiles::Upload after, UploadReply(*reply));
+    const int64_t end = ends.front();
+    ends.pop_front();
+    job.Bytes += after.Offset - f.Offset;
+    f.Offset = after.Offset;
+    ZA_RETURN_IF_ERROR(Put(job));
+    // The stream reads on from the piece's end: from any other offset the
+    // next piece would carry the wrong bytes, and one sent already is
+    // refused there as stale. A new run reads from the offset the
+    // destination holds.
+    if (f.Offset != end) return core::Fail(OffsetMoved());
+    whole = true;
+  }
+  pipe->Close();
+  if (stop) return core::Fail(*stop);
+  return core::Ok();
 }
 
 }  // namespace zanthera::clientfiles

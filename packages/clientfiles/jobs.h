@@ -102,12 +102,19 @@ class Jobs {
   // found").
   [[nodiscard]] core::Result<void> Control(const std::string& id, const std::string& action);
   // Claims the job and moves its files from `source` to `destination`:
-  // each file hashed, begun, then sent in 4 MiB pieces, each piece only
-  // after the reply to the one before, and committed. The source is read
-  // one piece ahead on a second thread (two 4 MiB buffers; on the caller's
+  // each file hashed, begun, then sent in 4 MiB pieces, and committed. A
+  // piece goes out while the reply to the one before is outstanding (at
+  // most two requests on the connection; a file's first piece alone), at
+  // that one's end; replies are handled in order. The source is read one
+  // piece ahead on a second thread (two 4 MiB buffers; on the caller's
   // thread when none can be started). A reply whose offset is not the end
-  // of the piece sent stops the job with "the destination's offset moved
-  // by other than the piece sent", before any misaligned byte goes out.
+  // of its piece stops the job with "the destination's offset moved by
+  // other than the piece sent", and no misaligned byte is written: a piece
+  // sent after it already carries that piece's end as its offset, which the
+  // destination, at another offset, refuses.
+  // Any reply other than the piece's success, or a pause or cancel seen
+  // before the next piece, stops the sending; what is outstanding is
+  // handled first, and a reply left unread goes with the connection.
   [[nodiscard]] core::Result<void> Run(const core::Context& ctx, const std::string& id, const std::string& worker_id,
                                        Client& source, Client& destination);
 
@@ -120,6 +127,9 @@ class Jobs {
   [[nodiscard]] core::Result<void> RunClaimed(const core::Context& ctx, Job& job, Client& source, Client& dest);
   [[nodiscard]] core::Result<void> SendFile(const core::Context& ctx, Job& job, TransferFile& f, Client& source,
                                             Client& dest);
+  // The pieces of `f` from its offset, read from `body`, on one pipeline of `dest`.
+  [[nodiscard]] core::Result<void> SendPieces(const core::Context& ctx, Job& job, TransferFile& f, Reply& body,
+                                              Client& dest);
   void Withdraw(Job& job, Client& dest);
 
   std::unique_ptr<sqlite::Database> db_;

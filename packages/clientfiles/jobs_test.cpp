@@ -3,9 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,18 +29,61 @@ using namespace std::chrono_literals;
 using workerfiles::Store;
 namespace asio = boost::asio;
 
+// What a client did on its connections: for each PATCH head it wrote, the
+// head's Upload-Offset and how many replies it had read by then.
+struct Tap {
+  std::mutex mu;
+  int replies = 0;                               // status lines read so far; guarded by mu
+  std::string tail;                              // the last bytes read, for a line read in two; guarded by mu
+  std::vector<std::pair<int64_t, int>> patches;  // guarded by mu
+};
+
+class TapConn final : public httpclient::Conn {
+ public:
+  TapConn(std::unique_ptr<httpclient::Conn> inner, Tap& tap) : inner_(std::move(inner)), tap_(tap) {}
+  core::Result<size_t> Read(const core::Context& ctx, std::span<char> buf) override {
+    auto n = inner_->Read(ctx, buf);
+    if (n && *n > 0) {
+      std::lock_guard lock(tap_.mu);
+      // The tail is shorter than the line's start, so no start is counted twice.
+      const std::string seen = tap_.tail + std::string(buf.data(), *n);
+      for (size_t at = seen.find("HTTP/1.1 "); at != std::string::npos; at = seen.find("HTTP/1.1 ", at + 1)) {
+        ++tap_.replies;
+      }
+      tap_.tail = seen.substr(seen.size() - std::min<size_t>(8, seen.size()));
+    }
+    return n;
+  }
+  core::Result<void> Write(const core::Context& ctx, std::span<const char> data) override {
+    const std::string_view head(data.data(), data.size());
+    if (head.starts_with("PATCH ")) {
+      const size_t at = head.find("Upload-Offset: ");
+      std::lock_guard lock(tap_.mu);
+      tap_.patches.emplace_back(at == std::string_view::npos ? -1 : std::atoll(head.data() + at + 15), tap_.replies);
+    }
+    return inner_->Write(ctx, data);
+  }
+  core::Result<void> Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<httpclient::Conn> inner_;
+  Tap& tap_;
+};
+
 // A client whose connections `handler` serves (a destination or source
-// that misbehaves on purpose).
-std::unique_ptr<Client> HandlerClient(httpserver::Handler handler) {
+// that misbehaves on purpose), seen by `tap` when one is given.
+std::unique_ptr<Client> HandlerClient(httpserver::Handler handler, Tap* tap = nullptr) {
   return OverDialer(
-      [handler](const core::Context&) -> core::Result<std::unique_ptr<httpclient::Conn>> {
+      [handler, tap](const core::Context&) -> core::Result<std::unique_ptr<httpclient::Conn>> {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return core::Fail("socketpair");
         auto far = std::make_shared<core::UniqueFd>(sv[1]);
         boost::asio::co_spawn(net::Runtime::Process().Executor(),
                               workerfiles::ServeStdioAsync(core::Background(), far->fd, far->fd, handler),
                               [far](std::exception_ptr, core::Result<void>) { far->Close(); });
-        return httpclient::FdConn(core::UniqueFd(sv[0]));
+        auto conn = httpclient::FdConn(core::UniqueFd(sv[0]));
+        if (tap == nullptr) return conn;
+        return std::unique_ptr<httpclient::Conn>(new TapConn(std::move(conn), *tap));
       },
       false);
 }
@@ -316,8 +362,19 @@ struct Flaky {
   httpserver::Handler Handler() {
     return [this](httpserver::Request& r, httpserver::ResponseWriter& w) -> asio::awaitable<void> {
       if (r.method == "PATCH") {
+        const int index = patches++;
         if (fail_patches > 0) {
           --fail_patches;
+          co_await httpserver::Error(w, "temporarily out of order", 503);
+          co_return;
+        }
+        if (index == fail_after_body) {
+          // As a full disk does: the body taken, the piece not.
+          std::array<char, 65536> buf;
+          for (;;) {
+            auto n = co_await r.body->Read(buf);
+            if (!n || *n == 0) break;
+          }
           co_await httpserver::Error(w, "temporarily out of order", 503);
           co_return;
         }
@@ -327,9 +384,77 @@ struct Flaky {
     };
   }
   httpserver::Handler inner;
+  std::atomic<int> patches{0};  // PATCH requests seen
   std::atomic<int> fail_patches{0};
+  std::atomic<int> fail_after_body{-1};  // the index of a PATCH refused after its body was read
   std::function<void()> on_patch;
 };
+
+// A file of four pieces. The first goes alone; each one after it goes out
+// while the reply to the one before is outstanding, never a third at once,
+// each at the end of the one before. A piece refused while the next is out
+// ends the run there: the destination keeps what it acknowledged, refuses
+// the piece sent ahead as stale, and the next run goes on from its offset.
+TEST_F(JobsTest, APieceGoesOutWhileTheReplyBeforeIsOutstanding) {
+  std::string data((12 << 20) + 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i / 4093) % 26);
+  Write(a_ + "/big", data);
+  constexpr int64_t kMiB = 1 << 20;
+  struct Case {
+    std::string name;
+    int fail_after_body;
+    std::string err;
+    int64_t offset;              // the job's and the destination's after the run
+    std::vector<int64_t> heads;  // the offsets of the PATCH heads written
+    int patches;                 // the PATCH requests the destination saw
+  } cases[] = {
+      {"every piece taken", -1, "", int64_t(data.size()), {0, 4 * kMiB, 8 * kMiB, 12 * kMiB}, 4},
+      {"the second refused while the third is out", 1, "503 Service Unavailable", 4 * kMiB, {0, 4 * kMiB, 8 * kMiB}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flaky flaky(*store_b_);
+    flaky.fail_after_body = c.fail_after_body;
+    Tap tap;
+    auto dst = HandlerClient(flaky.Handler(), &tap);
+    auto j = Create({"big"}, ".", "replace");
+    ASSERT_TRUE(j);
+    auto r = Run(j->ID, dst.get());
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+    auto after = jobs_->Get(j->ID);
+    EXPECT_EQ(after->Files[0].Offset, c.offset);
+    EXPECT_EQ(after->Bytes, c.offset);
+    EXPECT_EQ(flaky.patches.load(), c.patches);
+    {
+      std::lock_guard lock(tap.mu);
+      ASSERT_EQ(tap.patches.size(), c.heads.size());
+      const int before = tap.patches[0].second;  // the replies of the exchanges before the pieces
+      for (size_t k = 0; k < c.heads.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(tap.patches[k].first, c.heads[k]);
+        const int read = tap.patches[k].second - before;  // replies to pieces read when piece k went out
+        EXPECT_GE(read, static_cast<int>(k) - 1);         // two outstanding at the most
+        EXPECT_LE(read, static_cast<int>(k));
+      }
+      EXPECT_EQ(tap.patches[1].second - before, 1);  // the first went alone
+      EXPECT_EQ(tap.patches[2].second - before, 1);  // the third went before the second's reply was read
+    }
+    if (!c.err.empty()) {
+      EXPECT_EQ(store_b_->Upload(after->Files[0].UploadID)->Offset, c.offset);
+      flaky.fail_after_body = -1;
+      auto again = Run(j->ID, dst.get());
+      ASSERT_TRUE(again) << again.error().Message();
+    }
+    EXPECT_EQ(ReadFile(b_ + "/big"), data);
+    EXPECT_EQ(jobs_->Get(j->ID)->Bytes, static_cast<int64_t>(data.size()));
+    dst->Close();
+  }
+}
 
 TEST_F(JobsTest, StopsAndResumes) {
   const std::string data(5 << 20, 'd');  // two pieces
