@@ -26,10 +26,9 @@ class TimerTable {
  public:
   using Node = std::map<TimerKey, std::function<void()>>::node_type;
 
-  // Adds a timer; `earliest` tells whether it is now the first one due.
-  uint64_t Add(Mono due, std::function<void()> fn, bool* earliest = nullptr) {
+  // Adds a timer.
+  uint64_t Add(Mono due, std::function<void()> fn) {
     uint64_t id = next_id_++;
-    if (earliest) *earliest = timers_.empty() || TimerKey{due, id} < timers_.begin()->first;
     timers_.emplace(TimerKey{due, id}, std::move(fn));
     due_of_.emplace(id, due);
     return id;
@@ -94,13 +93,16 @@ class RealTimeSource final : public TimerSource {
 
   uint64_t Schedule(Mono due, std::function<void()> fn) override {
     std::lock_guard lock(mu_);
-    bool earliest = false;
-    uint64_t id = timers_.Add(due, std::move(fn), &earliest);
+    uint64_t id = timers_.Add(due, std::move(fn));
     if (!timer_started_) {
       timer_started_ = true;
       std::thread([this] { RunTimers(); }).detach();  // owned by the process's clock; lives until exit
     }
-    if (earliest) timer_cv_.notify_one();
+    // The timer thread wakes only for a timer due before the time it sleeps
+    // until: a time-out set again and again (one per read of a transfer)
+    // lands behind the one cancelled before it and wakes nobody; the thread
+    // finds the cancelled one gone when it wakes for it.
+    if (due < sleeping_until_) timer_cv_.notify_one();
     return id;
   }
 
@@ -122,11 +124,13 @@ class RealTimeSource final : public TimerSource {
     for (;;) {
       std::optional<Mono> due = timers_.NextDue();
       if (!due) {
+        sleeping_until_ = Mono::max();
         timer_cv_.wait(lock);
         continue;
       }
       auto fn = timers_.PopDue(std::chrono::steady_clock::now());
       if (!fn) {
+        sleeping_until_ = *due;
         timer_cv_.wait_until(lock, *due);
         continue;
       }
@@ -162,6 +166,7 @@ class RealTimeSource final : public TimerSource {
   std::condition_variable timer_cv_;
   std::condition_variable work_cv_;
   bool timer_started_ = false;              // guarded by mu_
+  Mono sleeping_until_ = Mono::max();       // guarded by mu_: when the timer thread wakes by itself
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   size_t idle_ = 0;                         // guarded by mu_
   size_t workers_ = 0;                      // guarded by mu_
