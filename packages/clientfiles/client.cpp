@@ -25,6 +25,8 @@ namespace {
 using core::ordered_json;
 using core::Result;
 
+constexpr int kSocketBytes = 4 << 20;  // a Local connection's send buffer, as far as the system allows
+
 // Reads at most `limit` bytes of a reply's body.
 Result<std::string> ReadUpTo(Reply& r, size_t limit) {
   std::string out;
@@ -276,12 +278,19 @@ std::unique_ptr<Client> Local(const core::Context& ctx, workerfiles::Store& stor
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       return core::Fail(core::ErrnoErr(errno, "socketpair"));
     }
+    // What a sender may have in flight: the most the system allows (a
+    // larger value is cut to it), not its default of a few hundred KiB,
+    // which makes each MiB of a body several turns of both threads.
+    for (int fd : sv) {
+      int bytes = kSocketBytes;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
     auto far = std::make_shared<core::UniqueFd>(sv[1]);
     {
       std::lock_guard lock(tasks->mu);
       ++tasks->running;
     }
-    boost::asio::co_spawn(net::Runtime::Process().Executor(),
+    boost::asio::co_spawn(workerfiles::StdioRuntime().Executor(),
                           workerfiles::ServeStdioAsync(ctx, far->fd, far->fd, handler),
                           [far, tasks](std::exception_ptr, Result<void>) {
                             far->Close();

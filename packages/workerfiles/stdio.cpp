@@ -34,8 +34,13 @@ asio::awaitable<core::Result<void>> ServeStdioAsync(core::Context ctx, int in_fd
   co_return r;
 }
 
+net::Runtime& StdioRuntime() {
+  static net::Runtime& runtime = net::Runtime::Lasting(1);
+  return runtime;
+}
+
 core::Result<void> ServeStdio(const core::Context& ctx, int in_fd, int out_fd, httpserver::Handler handler) {
-  auto fut = asio::co_spawn(net::Runtime::Process().Executor(), ServeStdioAsync(ctx, in_fd, out_fd, std::move(handler)),
+  auto fut = asio::co_spawn(StdioRuntime().Executor(), ServeStdioAsync(ctx, in_fd, out_fd, std::move(handler)),
                             asio::use_future);
   return fut.get();
 }

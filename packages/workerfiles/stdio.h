@@ -18,6 +18,7 @@
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "platform/httpserver/handler.h"
+#include "platform/net/stream.h"
 
 namespace zanthera::workerfiles {
 
@@ -29,6 +30,11 @@ inline constexpr size_t kStdioHeaderLimit = 65536;
 // descriptors' failure otherwise ("dup: bad file descriptor").
 [[nodiscard]] core::Result<void> ServeStdio(const core::Context& ctx, int in_fd, int out_fd,
                                             httpserver::Handler handler);
+
+// Where ServeStdio serves: one thread, whose hand-offs between the
+// connection's reads and the handler wake nobody else; what blocks goes to
+// httpserver::Offload's pool. For callers of ServeStdioAsync too.
+net::Runtime& StdioRuntime();
 
 // The same as a coroutine, for a caller already on an executor.
 asio::awaitable<core::Result<void>> ServeStdioAsync(core::Context ctx, int in_fd, int out_fd,

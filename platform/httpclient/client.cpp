@@ -22,6 +22,12 @@ namespace http = boost::beast::http;
 using core::Result;
 
 constexpr size_t kReadChunk = 64 << 10;
+// A body goes out in pieces of up to this much: each piece is a write of the
+// connection (and its time-out set anew), a few per MiB.
+constexpr size_t kSendPiece = 1 << 20;
+// A body's reader with a large buffer gets up to this much from one read of
+// the connection.
+constexpr size_t kBodyReadChunk = 256 << 10;
 constexpr size_t kMaxHead = 1 << 20;
 
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
@@ -82,16 +88,18 @@ struct Response::State {
     return own;
   }
 
-  // Reads more into `in` within `limit`; 0 at the end of the connection.
-  Result<size_t> Fill(std::chrono::nanoseconds limit, const core::Err& own) {
+  // Reads more into `in` within `limit`, up to `want` (at least a chunk, at
+  // most kBodyReadChunk); 0 at the end of the connection.
+  Result<size_t> Fill(std::chrono::nanoseconds limit, const core::Err& own, size_t want = kReadChunk) {
     if (pos > 0) {
       in.erase(0, pos);
       pos = 0;
     }
+    const size_t chunk = std::clamp(want, kReadChunk, kBodyReadChunk);
     size_t old = in.size();
-    in.resize(old + kReadChunk);
+    in.resize(old + chunk);
     auto [op, cancel] = Within(exchange, limit);
-    auto n = conn->Read(op, std::span(in.data() + old, kReadChunk));
+    auto n = conn->Read(op, std::span(in.data() + old, chunk));
     in.resize(old + (n ? *n : 0));
     auto r = n ? n : Result<size_t>(core::Fail(Why(n.error(), op, own)));
     cancel();
@@ -133,7 +141,11 @@ Result<void> Response::State::Send(Request& req) {
   head += "\r\n";
   ZA_RETURN_IF_ERROR(Write(head));
   if (!req.body) return core::Ok();
-  std::string buf(kReadChunk, '\0');
+  const size_t piece =
+      req.content_length >= 0 ? std::clamp<size_t>(static_cast<size_t>(req.content_length), 1, kSendPiece) : kSendPiece;
+  std::string& kept = owner->send_buf_;
+  if (kept.size() < piece) kept.resize(piece);
+  const std::span<char> buf(kept.data(), piece);
   int64_t sent = 0;
   auto put = [&](std::string_view d) -> Result<void> {
     auto w = Write(d);
@@ -142,7 +154,7 @@ Result<void> Response::State::Send(Request& req) {
     return w;
   };
   for (;;) {
-    auto n = req.body(std::span(buf.data(), buf.size()));
+    auto n = req.body(buf);
     if (!n) return core::Fail(n.error());
     if (*n == 0) break;
     sent += static_cast<int64_t>(*n);
@@ -247,7 +259,7 @@ Result<size_t> Response::Read(std::span<char> buf) {
       }
       if (used > 0 && !ec) continue;
     }
-    auto r = s.Fill(s.t.progress_timeout, ProgressTimeout());
+    auto r = s.Fill(s.t.progress_timeout, ProgressTimeout(), buf.size());
     if (!r) {
       s.failed = r.error();
       return core::Fail(r.error());

@@ -189,6 +189,9 @@ class Client {
   std::condition_variable cv_;
   bool busy_ = false;           // guarded by mu_: an exchange holds the connection
   std::unique_ptr<Conn> idle_;  // guarded by mu_
+  // The exchange holding the connection sends bodies through it: kept, so
+  // that a body does not fault fresh pages in for every request.
+  std::string send_buf_;
 };
 
 }  // namespace zanthera::httpclient

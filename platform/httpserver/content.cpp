@@ -14,7 +14,10 @@ namespace zanthera::httpserver {
 
 namespace {
 
-constexpr size_t kPiece = 64 << 10;
+// Each read of the content may be a hop to another thread and back (a
+// blocking read taken off the connection's executor): a large piece makes it
+// a few per MiB.
+constexpr size_t kPiece = 1 << 20;
 constexpr size_t kSniffLen = 512;
 
 enum class Cond { kNone, kTrue, kFalse };
@@ -241,7 +244,7 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
   if (!range.empty() && IfRange(r, etag, modtime) == Cond::kFalse) range.clear();
   if (!GetOrHead(r)) range.clear();
 
-  std::vector<char> buf(kPiece);
+  std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(size, kSniffLen, kPiece)));
   std::string ctype = w.Head().Get("Content-Type");
   if (ctype.empty()) {
     ctype = TypeByExtension(name);

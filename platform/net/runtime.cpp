@@ -13,13 +13,17 @@
 namespace zanthera::net {
 
 struct Runtime::Impl {
+  // One thread tells Asio so: work posted from that thread then waits in its
+  // own queue instead of waking another (there is none).
+  explicit Impl(unsigned threads) : io(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {}
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::mutex mu;  // guards `threads` while stopping
 };
 
-Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>()) {
+Runtime::Runtime(unsigned threads)
+    : impl_(std::make_unique<Impl>(threads == 0 ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : threads)) {
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   impl_->work.emplace(impl_->io.get_executor());
   for (unsigned i = 0; i < threads; ++i) {
