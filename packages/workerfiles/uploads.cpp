@@ -22,8 +22,13 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -63,6 +68,50 @@ class PageBuffer {
 
 // What a write takes off the network and hands to the file at once.
 constexpr size_t kWritePiece = 1 << 20;
+
+// The buffers of chunk writes (two pieces each), kept for the next write: a
+// chunk landing in fresh pages costs a page fault per 4 KiB, which in a
+// virtual machine is most of the time its bytes take to come off the
+// connection. A few are kept, for writes to several uploads at once; more
+// are unmapped as they come back.
+class ChunkBuffer {
+ public:
+  static constexpr size_t kSize = 2 * kWritePiece;
+  static core::Result<ChunkBuffer> Take() {
+    std::optional<PageBuffer> spare;
+    {
+      std::lock_guard lock(Spares().mu);
+      if (!Spares().kept.empty()) {
+        spare.emplace(std::move(Spares().kept.back()));
+        Spares().kept.pop_back();
+      }
+    }
+    if (spare) return ChunkBuffer(std::move(*spare));
+    ZA_ASSIGN_OR_RETURN(PageBuffer pages, PageBuffer::Map(kSize));
+    return ChunkBuffer(std::move(pages));
+  }
+  ChunkBuffer(ChunkBuffer&& o) noexcept : pages_(std::exchange(o.pages_, std::nullopt)) {}
+  ChunkBuffer& operator=(ChunkBuffer&&) = delete;
+  ~ChunkBuffer() {
+    if (!pages_) return;
+    std::lock_guard lock(Spares().mu);
+    if (Spares().kept.size() < kKept) Spares().kept.push_back(std::move(*pages_));
+  }
+  char* Piece(int i) const { return pages_->data() + static_cast<size_t>(i) * kWritePiece; }
+
+ private:
+  static constexpr size_t kKept = 2;
+  struct Kept {
+    std::mutex mu;
+    std::vector<PageBuffer> kept;  // guarded by mu
+  };
+  static Kept& Spares() {
+    static auto* k = new Kept();  // never freed: writes may end while statics go
+    return *k;
+  }
+  explicit ChunkBuffer(PageBuffer pages) : pages_(std::move(pages)) {}
+  std::optional<PageBuffer> pages_;
+};
 
 std::string StagingPath(const std::string& target, const std::string& id) {
   return JoinPath(ParentPath(target), ".za-upload-" + id);
@@ -202,29 +251,49 @@ core::Result<Upload> Store::WriteUpload(const core::Context& ctx, const std::str
   if (before.Committed || offset != before.Offset) return core::Fail(FileChanged());
 
   // The body goes into the file as it arrives, with no database lock held:
-  // the disk takes each piece while the next is on the wire, and the sync
-  // below finds most of it written already. One byte past either bound is
-  // enough to refuse it.
+  // one piece is written (and its write-back started) on a thread of its own
+  // while the next comes off the connection, and the sync below finds most
+  // of it written already. One byte past either bound is enough to refuse
+  // it.
   const size_t allowed = std::min<size_t>(static_cast<size_t>(before.Size - before.Offset), kMaxChunk);
   const size_t limit = allowed + 1;
-  ZA_ASSIGN_OR_RETURN(PageBuffer buf, PageBuffer::Map(kWritePiece));
+  ZA_ASSIGN_OR_RETURN(ChunkBuffer bufs, ChunkBuffer::Take());
+  // Declared after the buffers: a write still going when this returns early
+  // is waited for before they go back.
+  std::future<core::Result<void>> writing;
+  auto written = [&]() -> core::Result<void> {
+    if (!writing.valid()) return core::Ok();
+    return writing.get();
+  };
+  const int fd = f.Fd();
   size_t got = 0;
-  while (got < limit) {
-    const size_t want = std::min(buf.size(), limit - got);
+  for (int turn = 0; got < limit; turn ^= 1) {
+    char* buf = bufs.Piece(turn);
+    const size_t want = std::min(kWritePiece, limit - got);
     size_t have = 0;
     while (have < want) {
-      ZA_ASSIGN_OR_RETURN(size_t n, body(buf.data() + have, want - have));
+      ZA_ASSIGN_OR_RETURN(size_t n, body(buf + have, want - have));
       if (n == 0) break;
       have += std::min(n, want - have);
     }
+    ZA_RETURN_IF_ERROR(written());
     if (have == 0) break;
     const size_t keep = got < allowed ? std::min(have, allowed - got) : 0;
     const off_t at = static_cast<off_t>(offset) + static_cast<off_t>(got);
-    ZA_RETURN_IF_ERROR(PWriteAll(f.Fd(), buf.data(), keep, at, staging));
-    if (keep > 0) (void)::sync_file_range(f.Fd(), at, static_cast<off_t>(keep), SYNC_FILE_RANGE_WRITE);
+    auto write = [fd, buf, keep, at, &staging]() -> core::Result<void> {
+      ZA_RETURN_IF_ERROR(PWriteAll(fd, buf, keep, at, staging));
+      if (keep > 0) (void)::sync_file_range(fd, at, static_cast<off_t>(keep), SYNC_FILE_RANGE_WRITE);
+      return core::Ok();
+    };
+    try {
+      writing = std::async(std::launch::async, write);
+    } catch (const std::system_error&) {
+      ZA_RETURN_IF_ERROR(write());  // no thread to be had: this one writes
+    }
     got += have;
     if (have < want) break;
   }
+  ZA_RETURN_IF_ERROR(written());
   if (auto e = ctx.Err()) return core::Fail(*e);
   if (got > allowed) {
     (void)f.Truncate(offset);
