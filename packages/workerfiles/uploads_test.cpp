@@ -366,6 +366,35 @@ TEST_F(UploadTest, SecondWriterAtTheSameOffsetIsRefused) {
   EXPECT_EQ(testsupport::ReadAll(H("two.bin")), data);
 }
 
+// A body that fails after its first pieces went to the file: the write
+// fails with the body's error, records nothing, and the chunk sent again
+// from the recorded offset puts the right bytes in place.
+TEST_F(UploadTest, ABodyFailingMidChunkRecordsNothing) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  auto u = store_->BeginUpload("mid.bin", static_cast<int64_t>(data.size()), "", Sha256Hex(data));
+  ASSERT_TRUE(u) << u.error().Message();
+  size_t sent = 0;
+  BodyReader failing = [&](char* buf, size_t n) -> core::Result<size_t> {
+    if (sent >= (3 << 20) / 2) return core::Fail("connection reset");
+    const size_t k = std::min(n, size_t{256} << 10);
+    std::memset(buf, 'x', k);
+    sent += k;
+    return k;
+  };
+  auto w = store_->WriteUpload(core::Background(), u->ID, 0, failing);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "connection reset");
+  auto row = store_->Upload(u->ID);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Offset, 0);
+  auto again = store_->WriteUpload(core::Background(), u->ID, 0, Body(data));
+  ASSERT_TRUE(again) << again.error().Message();
+  auto c = store_->CommitUpload(u->ID);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(testsupport::ReadAll(H("mid.bin")), data);
+}
+
 // A commit of a new file never replaces a file that appeared between its
 // check and its rename.
 TEST_F(UploadTest, NewFileCommitKeepsATargetMadeMeanwhile) {
