@@ -29,7 +29,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,9 +232,20 @@ class Store {
   // The row of upload `id` read on a connection the caller holds.
   core::Result<workerfiles::Upload> ReadUploadLocked(sqlite::Conn& conn, const std::string& id);
 
+  // The SHA-256 of an upload's bytes as this store wrote them, up to the
+  // recorded offset, with the staging file as that write left it.
+  struct RunningDigest;
+  std::shared_ptr<RunningDigest> TakeDigest(const std::string& id);
+  void KeepDigest(const std::string& id, std::shared_ptr<RunningDigest> d);
+  // The digest of upload `id` when this store wrote all `size` of its bytes
+  // and the staging file, now `st`, is as the last write left it.
+  std::optional<std::string> WrittenDigest(const std::string& id, int64_t size, const struct stat& st);
+
   core::UniqueFd root_;                   // Home: O_RDONLY|O_DIRECTORY
   core::UniqueFd state_;                  // the state directory
   std::unique_ptr<sqlite::Database> db_;  // the one connection
+  std::mutex digests_mu_;
+  std::map<std::string, std::shared_ptr<RunningDigest>> digests_;  // guarded by digests_mu_; by upload id
   std::function<core::WallTime()> now = [] { return core::WallNow(); };
 };
 

@@ -8,9 +8,11 @@
 //
 // Slow work stays outside the database's write lock: a chunk goes from the
 // network into the staging file under a lock on that file (one writer per
-// upload) and is synced before its transaction begins, and a commit hashes
-// the staged file first and, under the lock, checks that it is still the
-// same file (device, inode, size, modification time) before moving it.
+// upload) and is synced before its transaction begins, and a commit takes
+// the staged file's digest first (the one its writes computed, while the
+// file is as they left it, else read anew) and, under the lock, checks that
+// it is still the same file (device, inode, size, modification time) before
+// moving it.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -117,6 +120,14 @@ std::string StagingPath(const std::string& target, const std::string& id) {
   return JoinPath(ParentPath(target), ".za-upload-" + id);
 }
 
+// Completes a SHA-256 digest, as lower-case hex.
+std::string FinalHex(EVP_MD_CTX* md) {
+  std::array<uint8_t, 32> d{};
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md, d.data(), &len);
+  return core::HexEncode(d);
+}
+
 // The SHA-256 of everything readable from `fd`, as lower-case hex.
 core::Result<std::string> HashStream(int fd, const std::string& name) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -133,15 +144,18 @@ core::Result<std::string> HashStream(int fd, const std::string& name) {
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
   }
-  std::array<uint8_t, 32> d{};
-  unsigned len = 0;
-  EVP_DigestFinal_ex(md.get(), d.data(), &len);
-  return core::HexEncode(d);
+  return FinalHex(md.get());
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The same file, and nothing changed its inode since (a write, a truncation,
+// a change of times or mode all move the change time).
+bool Untouched(const struct stat& a, const struct stat& b) {
+  return SameFile(a, b) && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 core::Result<void> PWriteAll(int fd, const char* p, size_t n, off_t at, const std::string& name) {
@@ -232,6 +246,42 @@ core::Result<Upload> Store::Upload(const std::string& id) {
   return ReadUploadLocked(c, id);
 }
 
+// A commit checks the staged bytes against the declared digest. The bytes
+// this store wrote are hashed as they go to the file, on the thread that
+// writes them, so that a commit finding the staging file as the last write
+// left it need not read it all again; anything else (a write of another
+// process, a change to the file, a write that failed) makes the commit read
+// the file.
+struct Store::RunningDigest {
+  int64_t offset = 0;  // the bytes hashed: [0, offset)
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  struct stat file {};  // the staging file after the write that reached `offset`
+};
+
+std::shared_ptr<Store::RunningDigest> Store::TakeDigest(const std::string& id) {
+  std::lock_guard lock(digests_mu_);
+  auto node = digests_.extract(id);
+  return node ? std::move(node.mapped()) : nullptr;
+}
+
+void Store::KeepDigest(const std::string& id, std::shared_ptr<RunningDigest> d) {
+  std::lock_guard lock(digests_mu_);
+  // Uploads abandoned here, or purged by another process, give way.
+  if (digests_.size() >= static_cast<size_t>(kMaxOpenUploads)) digests_.erase(digests_.begin());
+  digests_[id] = std::move(d);
+}
+
+std::optional<std::string> Store::WrittenDigest(const std::string& id, int64_t size, const struct stat& st) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  {
+    std::lock_guard lock(digests_mu_);
+    auto it = digests_.find(id);
+    if (it == digests_.end() || it->second->offset != size || !Untouched(it->second->file, st)) return std::nullopt;
+    if (copy == nullptr || EVP_MD_CTX_copy_ex(copy.get(), it->second->md.get()) != 1) return std::nullopt;
+  }
+  return FinalHex(copy.get());
+}
+
 core::Result<Upload> Store::WriteUpload(const core::Context& ctx, const std::string& id, int64_t offset,
                                         const BodyReader& body) {
   if (!validID(id)) return core::Fail(InvalidRequest());
@@ -249,6 +299,18 @@ core::Result<Upload> Store::WriteUpload(const core::Context& ctx, const std::str
   // The offset again, now that no other writer can move it.
   ZA_ASSIGN_OR_RETURN(before, Upload(id));
   if (before.Committed || offset != before.Offset) return core::Fail(FileChanged());
+  // The digest goes on from where this store's last write left it, if the
+  // file is as that write left it; a write from the start begins one.
+  std::shared_ptr<RunningDigest> running = TakeDigest(id);
+  if (running) {
+    auto now = f.Stat();
+    if (!now || running->offset != offset || !Untouched(running->file, *now)) running.reset();
+  }
+  if (!running && offset == 0) {
+    running = std::make_shared<RunningDigest>();
+    if (running->md == nullptr || EVP_DigestInit_ex(running->md.get(), EVP_sha256(), nullptr) != 1) running.reset();
+  }
+  EVP_MD_CTX* md = running ? running->md.get() : nullptr;
 
   // The body goes into the file as it arrives, with no database lock held:
   // one piece is written (and its write-back started) on a thread of its own
@@ -261,9 +323,26 @@ core::Result<Upload> Store::WriteUpload(const core::Context& ctx, const std::str
   // Declared after the buffers: a write still going when this returns early
   // is waited for before they go back.
   std::future<core::Result<void>> writing;
+  std::future<void> hashing;
   auto written = [&]() -> core::Result<void> {
+    if (hashing.valid()) hashing.get();
     if (!writing.valid()) return core::Ok();
     return writing.get();
+  };
+  // On a thread of its own; where none is to be had, on this one.
+  auto aside = [](auto& future, auto fn) {
+    try {
+      future = std::async(std::launch::async, fn);
+    } catch (const std::system_error&) {
+      std::promise<decltype(fn())> now;
+      if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        now.set_value();
+      } else {
+        now.set_value(fn());
+      }
+      future = now.get_future();
+    }
   };
   const int fd = f.Fd();
   size_t got = 0;
@@ -280,16 +359,13 @@ core::Result<Upload> Store::WriteUpload(const core::Context& ctx, const std::str
     if (have == 0) break;
     const size_t keep = got < allowed ? std::min(have, allowed - got) : 0;
     const off_t at = static_cast<off_t>(offset) + static_cast<off_t>(got);
-    auto write = [fd, buf, keep, at, &staging]() -> core::Result<void> {
+    // The write and the hash of a piece read the same buffer, side by side.
+    aside(writing, [fd, buf, keep, at, &staging]() -> core::Result<void> {
       ZA_RETURN_IF_ERROR(PWriteAll(fd, buf, keep, at, staging));
       if (keep > 0) (void)::sync_file_range(fd, at, static_cast<off_t>(keep), SYNC_FILE_RANGE_WRITE);
       return core::Ok();
-    };
-    try {
-      writing = std::async(std::launch::async, write);
-    } catch (const std::system_error&) {
-      ZA_RETURN_IF_ERROR(write());  // no thread to be had: this one writes
-    }
+    });
+    if (md != nullptr && keep > 0) aside(hashing, [md, buf, keep] { EVP_DigestUpdate(md, buf, keep); });
     got += have;
     if (have < want) break;
   }
@@ -319,6 +395,14 @@ core::Result<Upload> Store::WriteUpload(const core::Context& ctx, const std::str
   if (u.Committed || offset != u.Offset) return core::Fail(FileChanged());
   ZA_RETURN_IF_ERROR(tx.Run("UPDATE uploads SET offset = ? WHERE id = ?", next, id));
   ZA_RETURN_IF_ERROR(tx.Commit());
+  if (running) {
+    // Still under the file's lock: no write of another can come between.
+    if (auto st = f.Stat()) {
+      running->offset = next;
+      running->file = *st;
+      KeepDigest(id, std::move(running));
+    }
+  }
   ZA_RETURN_IF_ERROR(f.Close());
   u.Offset = next;
   return u;
@@ -340,7 +424,11 @@ core::Result<Upload> Store::CommitUpload(const std::string& id) {
   if (staged) {
     ZA_ASSIGN_OR_RETURN(hashed, staged->Stat());
     if (!S_ISREG(hashed.st_mode)) return core::Fail(InvalidRequest());
-    ZA_ASSIGN_OR_RETURN(digest, HashStream(staged->Fd(), staging));
+    if (auto written = WrittenDigest(id, before.Size, hashed)) {
+      digest = std::move(*written);
+    } else {
+      ZA_ASSIGN_OR_RETURN(digest, HashStream(staged->Fd(), staging));
+    }
     ZA_RETURN_IF_ERROR(staged->Close());
   } else if (core::IsErrno(staged.error(), ENOENT)) {
     // An earlier commit moved the file but did not record it.
@@ -373,6 +461,7 @@ core::Result<Upload> Store::CommitUpload(const std::string& id) {
   }
   ZA_RETURN_IF_ERROR(tx.Run("UPDATE uploads SET committed = 1 WHERE id = ?", id));
   ZA_RETURN_IF_ERROR(tx.Commit());
+  (void)TakeDigest(id);
   u.Committed = true;
   return u;
 }
@@ -386,7 +475,9 @@ core::Result<void> Store::CancelUpload(const std::string& id) {
     if (!removed && !core::IsErrno(removed.error(), ENOENT)) return removed;
   }
   ZA_RETURN_IF_ERROR(tx.Run("DELETE FROM uploads WHERE id = ?", id));
-  return tx.Commit();
+  ZA_RETURN_IF_ERROR(tx.Commit());
+  (void)TakeDigest(id);
+  return core::Ok();
 }
 
 core::Result<void> Store::Cleanup() {

@@ -145,6 +145,21 @@ TEST_F(UploadTest, Lifecycle) {
          return core::Ok();
        },
        ""},
+      // Bytes changed in place after the last write, the modification time
+      // put back: only the change time tells, and the commit reads the file.
+      {"staging file changed after its last write",
+       [&](UploadTest& t) -> core::Result<void> {
+         ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("tamper.txt", 13, "", Sha256Hex(data)));
+         ZA_RETURN_IF_ERROR(t.store_->WriteUpload(core::Background(), u.ID, 0, Body(data)));
+         struct stat was {};
+         EXPECT_EQ(::stat(t.Staging(u).c_str(), &was), 0);
+         std::this_thread::sleep_for(20ms);  // past a coarse clock's tick
+         { std::fstream(t.Staging(u), std::ios::binary | std::ios::in | std::ios::out) << "HELLO"; }
+         const struct timespec times[2] = {was.st_atim, was.st_mtim};
+         EXPECT_EQ(::utimensat(AT_FDCWD, t.Staging(u).c_str(), times, 0), 0);
+         return Void(t.store_->CommitUpload(u.ID));
+       },
+       "checksum mismatch"},
       {"zero-byte write keeps the offset",
        [&](UploadTest& t) -> core::Result<void> {
          ZA_ASSIGN_OR_RETURN(Upload u, t.store_->BeginUpload("z.txt", 13, "", Sha256Hex(data)));
