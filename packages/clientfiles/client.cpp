@@ -290,8 +290,7 @@ std::unique_ptr<Client> Local(const core::Context& ctx, workerfiles::Store& stor
       std::lock_guard lock(tasks->mu);
       ++tasks->running;
     }
-    boost::asio::co_spawn(workerfiles::StdioRuntime().Executor(),
-                          workerfiles::ServeStdioAsync(ctx, far->fd, far->fd, handler),
+    boost::asio::co_spawn(workerfiles::StdioExecutor(), workerfiles::ServeStdioAsync(ctx, far->fd, far->fd, handler),
                           [far, tasks](std::exception_ptr, Result<void>) {
                             far->Close();
                             std::lock_guard lock(tasks->mu);

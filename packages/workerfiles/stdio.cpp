@@ -10,6 +10,7 @@
 
 #include "platform/httpserver/server.h"
 #include "platform/net/descriptor_stream.h"
+#include "platform/net/stream.h"
 
 namespace zanthera::workerfiles {
 
@@ -34,14 +35,13 @@ asio::awaitable<core::Result<void>> ServeStdioAsync(core::Context ctx, int in_fd
   co_return r;
 }
 
-net::Runtime& StdioRuntime() {
+asio::any_io_executor StdioExecutor() {
   static net::Runtime& runtime = net::Runtime::Lasting(1);
-  return runtime;
+  return runtime.Executor();
 }
 
 core::Result<void> ServeStdio(const core::Context& ctx, int in_fd, int out_fd, httpserver::Handler handler) {
-  auto fut = asio::co_spawn(StdioRuntime().Executor(), ServeStdioAsync(ctx, in_fd, out_fd, std::move(handler)),
-                            asio::use_future);
+  auto fut = asio::co_spawn(StdioExecutor(), ServeStdioAsync(ctx, in_fd, out_fd, std::move(handler)), asio::use_future);
   return fut.get();
 }
 

@@ -13,12 +13,12 @@
 // SSH session has its own keepalive). The caller keeps both descriptors:
 // they are never closed here. Blocks; thread-safe.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "packages/core/context.h"
 #include "packages/core/err.h"
 #include "platform/httpserver/handler.h"
-#include "platform/net/stream.h"
 
 namespace zanthera::workerfiles {
 
@@ -34,7 +34,7 @@ inline constexpr size_t kStdioHeaderLimit = 65536;
 // Where ServeStdio serves: one thread, whose hand-offs between the
 // connection's reads and the handler wake nobody else; what blocks goes to
 // httpserver::Offload's pool. For callers of ServeStdioAsync too.
-net::Runtime& StdioRuntime();
+asio::any_io_executor StdioExecutor();
 
 // The same as a coroutine, for a caller already on an executor.
 asio::awaitable<core::Result<void>> ServeStdioAsync(core::Context ctx, int in_fd, int out_fd,
