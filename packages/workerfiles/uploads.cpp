@@ -247,9 +247,9 @@ core::Result<Upload> Store::Upload(const std::string& id) {
 }
 
 // A commit checks the staged bytes against the declared digest. The bytes
-// this store wrote are hashed as they go to the file, on the thread that
-// writes them, so that a commit finding the staging file as the last write
-// left it need not read it all again; anything else (a write of another
+// this store wrote are hashed as they go to the file, each piece beside its
+// write, so that a commit finding the staging file as the last write left
+// it need not read it all again; anything else (a write of another
 // process, a change to the file, a write that failed) makes the commit read
 // the file.
 struct Store::RunningDigest {

@@ -48,6 +48,7 @@
   X(EVP_MAC_final)                              \
   X(EVP_MAC_init)                               \
   X(EVP_MAC_update)                             \
+  X(EVP_MD_CTX_copy_ex)                         \
   X(EVP_MD_CTX_free)                            \
   X(EVP_MD_CTX_new)                             \
   X(EVP_MD_fetch)                               \
