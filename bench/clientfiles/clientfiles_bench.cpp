@@ -4,7 +4,8 @@
 //   clientfiles_bench [--dir /var/tmp] [--local-mib 2048] [--remote-mib 1024] [--reuse]
 //
 //   patch   an upload of --local-mib MiB in 4 MiB PATCH requests over the
-//           in-process socket pair (Local), against `cat FILE > COPY`; with
+//           in-process socket pair (Local), two outstanding as the transfer
+//           job sends them, against `cat FILE > COPY`; with
 //           this process's memory growth over the upload; beside it, for
 //           reference, `dd bs=4M oflag=dsync`: the store syncs each chunk
 //   read    a read of the same file over Local to its end, against
@@ -167,6 +168,18 @@ int Run(int argc, char** argv) {
     benchworker::TimeShell("sync");
     const long rss0 = ResetPeak();
     auto t0 = benchworker::BenchClock::now();
+    // Two pieces outstanding, each at the end of the one before, as the
+    // transfer job sends them: a piece's body is in the connection once
+    // Send returns, so the buffer takes the next one at once.
+    auto pipe = local->Pipelined(ctx);
+    if (!pipe) Die("pipeline: " + pipe.error().Message());
+    size_t outstanding = 0;
+    auto receive = [&] {
+      auto reply = (*pipe)->Receive();
+      if (!reply) Die("PATCH: " + reply.error().Message());
+      Drain(**reply);
+      --outstanding;
+    };
     for (uint64_t off = 0; off < local_bytes; off += kPiece) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, local_bytes - off));
       if (::pread(fd, buf.data(), n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) Die("pread");
@@ -178,11 +191,16 @@ int Run(int argc, char** argv) {
                                 return k;
                               },
                               .length = static_cast<int64_t>(n)};
-      auto reply = local->Request(ctx, "PATCH", "/v1/uploads/" + up->ID, std::move(piece),
-                                  {{"Upload-Offset", std::to_string(off)}});
-      if (!reply) Die("PATCH: " + reply.error().Message());
-      Drain(**reply);
+      if (auto r = (*pipe)->Send("PATCH", "/v1/uploads/" + up->ID, std::move(piece),
+                                 {{"Upload-Offset", std::to_string(off)}});
+          !r) {
+        Die("PATCH: " + r.error().Message());
+      }
+      ++outstanding;
+      if (outstanding == 2 || off == 0) receive();  // the first piece alone, as the job sends it
     }
+    while (outstanding > 0) receive();
+    (*pipe)->Close();
     const double ours = Seconds(t0);
     const long growth = StatusKiB("VmHWM:") - rss0;
     ::close(fd);
