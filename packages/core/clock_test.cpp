@@ -247,6 +247,30 @@ TEST(Wait, RealClockReachesItsDue) {
   canceller.join();
 }
 
+// The real clock's timers end their contexts in time whatever the order they
+// were set in: one due before the time the timer thread sleeps until wakes
+// it, one due after is found when it wakes.
+TEST(Wait, RealClockTimersEndContextsInTimeInAnyOrder) {
+  auto [far, cancel_far] = WithTimeout(Background(), 60s);
+  std::this_thread::sleep_for(50ms);  // the timer thread now sleeps until `far` (or an earlier one)
+  auto [later, cancel_later] = WithTimeout(Background(), 300ms);
+  auto [sooner, cancel_sooner] = WithTimeout(Background(), 100ms);
+  std::atomic<bool> sooner_done{false}, later_done{false};
+  auto r1 = sooner.OnDone([&] { sooner_done = true; });
+  auto r2 = later.OnDone([&] { later_done = true; });
+  const auto start = std::chrono::steady_clock::now();
+  while (!(sooner_done && later_done) && std::chrono::steady_clock::now() - start < 20s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(sooner_done);
+  EXPECT_TRUE(later_done);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_FALSE(far.Done());
+  cancel_far();
+  cancel_later();
+  cancel_sooner();
+}
+
 TEST(Ticker, TicksEveryPeriod) {
   FakeClock clock;
   MonoTime start = MonoNow();
