@@ -24,12 +24,12 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -322,25 +322,19 @@ core::Result<Upload> Store::WriteUpload(const core::Context& ctx, const std::str
   ZA_ASSIGN_OR_RETURN(ChunkBuffer bufs, ChunkBuffer::Take());
   // Declared after the buffers: a write still going when this returns early
   // is waited for before they go back.
-  std::future<core::Result<void>> writing;
-  std::future<void> hashing;
+  std::future<core::Result<void>> writing, hashing;
   auto written = [&]() -> core::Result<void> {
-    if (hashing.valid()) hashing.get();
+    if (hashing.valid()) (void)hashing.get();  // a hash cannot fail
     if (!writing.valid()) return core::Ok();
     return writing.get();
   };
   // On a thread of its own; where none is to be had, on this one.
-  auto aside = [](auto& future, auto fn) {
+  auto aside = [](std::future<core::Result<void>>& future, const std::function<core::Result<void>()>& fn) {
     try {
       future = std::async(std::launch::async, fn);
     } catch (const std::system_error&) {
-      std::promise<decltype(fn())> now;
-      if constexpr (std::is_void_v<decltype(fn())>) {
-        fn();
-        now.set_value();
-      } else {
-        now.set_value(fn());
-      }
+      std::promise<core::Result<void>> now;
+      now.set_value(fn());
       future = now.get_future();
     }
   };
@@ -365,7 +359,12 @@ core::Result<Upload> Store::WriteUpload(const core::Context& ctx, const std::str
       if (keep > 0) (void)::sync_file_range(fd, at, static_cast<off_t>(keep), SYNC_FILE_RANGE_WRITE);
       return core::Ok();
     });
-    if (md != nullptr && keep > 0) aside(hashing, [md, buf, keep] { EVP_DigestUpdate(md, buf, keep); });
+    if (md != nullptr && keep > 0) {
+      aside(hashing, [md, buf, keep]() -> core::Result<void> {
+        EVP_DigestUpdate(md, buf, keep);
+        return core::Ok();
+      });
+    }
     got += have;
     if (have < want) break;
   }

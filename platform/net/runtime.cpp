@@ -22,11 +22,16 @@ struct Runtime::Impl {
   std::mutex mu;  // guards `threads` while stopping
 };
 
-Runtime::Runtime(unsigned threads)
-    : impl_(std::make_unique<Impl>(threads == 0 ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : threads)) {
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+namespace {
+// 0: one per core, at most 8.
+unsigned ThreadCount(unsigned threads) {
+  return threads != 0 ? threads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+}  // namespace
+
+Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>(ThreadCount(threads))) {
   impl_->work.emplace(impl_->io.get_executor());
-  for (unsigned i = 0; i < threads; ++i) {
+  for (unsigned i = 0, n = ThreadCount(threads); i < n; ++i) {
     impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
   }
 }
