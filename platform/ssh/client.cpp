@@ -624,6 +624,14 @@ Result<std::unique_ptr<Client>> Client::Handshake(const core::Context& ctx, core
                                                   const ClientConfig& cfg) {
   auto io = std::make_shared<IO>();
   io->own_fd = std::move(fd);
+  {
+    // Small packets go out at once. Held back until the packet before them
+    // is acknowledged, a request whose head and body leave in two writes
+    // waits out the server's delayed acknowledgement (40 ms), and so does
+    // each keystroke. A descriptor that is not TCP keeps what it has.
+    const int on = 1;
+    (void)::setsockopt(io->own_fd.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   io->task_fd = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!io->task_fd.valid()) return Fail(core::ErrnoErr(errno, "eventfd"));
   // libssh closes the descriptor it is given; it gets a copy of its own.

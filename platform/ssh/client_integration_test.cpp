@@ -4,7 +4,9 @@
 //   ssh::Client over DialTCP                        sshd :22 (testing/workersshd)
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -153,8 +155,11 @@ class SSHClientTest : public ::testing::Test {
     return cfg;
   }
 
-  core::Result<std::unique_ptr<Client>> Connect(const ClientConfig& cfg, const core::Context& ctx = {}) {
+  // `socket`, when given, gets a descriptor of the connection's socket.
+  core::Result<std::unique_ptr<Client>> Connect(const ClientConfig& cfg, const core::Context& ctx = {},
+                                                core::UniqueFd* socket = nullptr) {
     ZA_ASSIGN_OR_RETURN(auto fd, DialTCP(ctx, JoinHostPort(workersshd::kWorkerIP, 22), 10s));
+    if (socket != nullptr) *socket = core::UniqueFd(::fcntl(fd.fd, F_DUPFD_CLOEXEC, 0));
     return Client::Handshake(ctx, std::move(fd), cfg);
   }
 
@@ -165,9 +170,15 @@ class SSHClientTest : public ::testing::Test {
 
 TEST_F(SSHClientTest, OffersOnlyEd25519HostKeysAndRunsCappedCommands) {
   StartServer();
-  auto c = Connect(Config());
+  core::UniqueFd socket;
+  auto c = Connect(Config(), {}, &socket);
   ASSERT_TRUE(c) << c.error().Message() << "\n" << worker_->Log();
   EXPECT_NE((*c)->ServerVersion().find("zanthera-port-publishing-v2"), std::string::npos) << (*c)->ServerVersion();
+  // Small packets are not held back for the acknowledgement of the one before.
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(socket.fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_EQ(nodelay, 1);
   // sshd logs the client's proposal: only one host key algorithm in it.
   const std::string log = worker_->Log();
   const size_t peer = log.find("peer client KEXINIT proposal");
