@@ -9,7 +9,9 @@
 //           this process's memory growth over the upload; beside it, for
 //           reference, `dd bs=4M oflag=dsync`: the store syncs each chunk
 //   read    a read of the same file over Local to its end, against
-//           `cat FILE > /dev/null`; with the growth and this process's peak
+//           `cat FILE > /dev/null`; with the growth and this process's peak,
+//           and the peak resident size of the same read in a process that
+//           does nothing else (this program again, with --read-alone)
 //   remote  a Read over Remote (its own SSH connection) of a file of
 //           --remote-mib MiB that `ssh zanthera 'cat > f' < FILE` wrote,
 //           against `ssh zanthera cat f`
@@ -116,8 +118,25 @@ void Report(const char* what, uint64_t bytes, double ours, const char* peer_name
 
 namespace {
 
+// `--read-alone HOME NAME`: reads NAME of the store on HOME over Local to its
+// end in a process that does nothing else, so that its resident size is the
+// read's. Exits 1 when the bytes do not come to `--bytes`.
+int ReadAlone(const std::string& home, const std::string& name, uint64_t bytes) {
+  auto store = workerfiles::Store::Open(home, home + "/.zanthera/files");
+  if (!store) Die(store.error().Message());
+  auto local = clientfiles::Local(core::Background(), **store);
+  auto r = local->Read(core::Background(), name, "", 0);
+  if (!r) Die("read: " + r.error().Message());
+  const uint64_t got = Drain(**r);
+  local->Close();
+  return got == bytes ? 0 : 1;
+}
+
 int Run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 5 && std::strcmp(argv[1], "--read-alone") == 0) {
+    return ReadAlone(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+  }
   std::string base = "/var/tmp";
   uint64_t local_mib = 2048, remote_mib = 1024;
   bool reuse = false;
@@ -232,8 +251,14 @@ int Run(int argc, char** argv) {
     const long peak = StatusKiB("VmHWM:");
     const double cat = benchworker::TimeShell("cat '" + big + "' > /dev/null");
     Report("read", local_bytes, ours, "cat > /dev/null", cat, 0, 0);
-    std::printf("       memory growth over the read %.1f MiB (target: RSS < 16 MiB); this process's peak %.1f MiB\n",
+    std::printf("       memory growth over the read %.1f MiB; this process's peak %.1f MiB\n",
                 static_cast<double>(peak - rss0) / 1024, static_cast<double>(peak) / 1024);
+    // The same read in a process of its own, which is what a user runs.
+    const benchworker::Measured alone =
+        benchworker::RunMeasured({"/proc/self/exe", "--read-alone", home, "local.bin", std::to_string(local_bytes)});
+    if (alone.status != 0) Die("the read in a process of its own failed: " + alone.err);
+    std::printf("       the read in a process of its own: %.2f s, peak RSS %.1f MiB (target < 16 MiB)\n", alone.seconds,
+                static_cast<double>(alone.peak_rss_kib) / 1024);
   }
   local->Close();
   std::filesystem::remove(big);
