@@ -307,10 +307,19 @@ Result<void> Jobs::Close() {
   return r;
 }
 
-Result<void> Jobs::Put(Job& job) {
+Result<void> Jobs::Put(Job& job) { return Save(job, /*synced=*/true); }
+
+Result<void> Jobs::PutProgress(Job& job) { return Save(job, /*synced=*/false); }
+
+Result<void> Jobs::Save(Job& job, bool synced) {
   job.Updated = Now();
-  return db_->Hold().Run("INSERT INTO jobs(id,body) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET body=excluded.body",
-                         job.ID, core::EncodeJSONCompact(ToJSON(job)));
+  constexpr std::string_view kSave =
+      "INSERT INTO jobs(id,body) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET body=excluded.body";
+  const std::string body = core::EncodeJSONCompact(ToJSON(job));
+  if (synced) return db_->Hold().Run(kSave, job.ID, body);
+  ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(core::Background(), {.synced_commit = false}));
+  ZA_RETURN_IF_ERROR(tx.Run(kSave, job.ID, body));
+  return tx.Commit();
 }
 
 Result<Job> Jobs::Get(const std::string& id) {
@@ -513,7 +522,7 @@ Result<void> Jobs::SendFile(const core::Context& ctx, Job& job, TransferFile& f,
   for (;;) {
     if (f.UploadID.empty()) {
       job.Status = "verifying";
-      (void)Put(job);  // progress display only
+      (void)PutProgress(job);
       // The whole source, hashed and counted.
       Digest digest;
       int64_t count = 0;
@@ -582,7 +591,7 @@ Result<void> Jobs::SendFile(const core::Context& ctx, Job& job, TransferFile& f,
     }
     ZA_RETURN_IF_ERROR(check(job.ID));
     job.Status = "verifying";
-    (void)Put(job);  // progress display only
+    (void)PutProgress(job);
     ZA_ASSIGN_OR_RETURN(workerfiles::Upload done,
                         UploadCall(dest, ctx, "POST", "/v1/uploads/" + f.UploadID + "/commit", nullptr));
     (void)done;
@@ -638,7 +647,7 @@ Result<void> Jobs::SendPieces(const core::Context& ctx, Job& job, TransferFile& 
     ends.pop_front();
     job.Bytes += after.Offset - f.Offset;
     f.Offset = after.Offset;
-    ZA_RETURN_IF_ERROR(Put(job));
+    ZA_RETURN_IF_ERROR(PutProgress(job));
     // The stream reads on from the piece's end: from any other offset the
     // next piece would carry the wrong bytes, and one sent already is
     // refused there as stale. A new run reads from the offset the

@@ -131,6 +131,12 @@ class Jobs {
   [[nodiscard]] core::Result<void> SendPieces(const core::Context& ctx, Job& job, TransferFile& f, Reply& body,
                                               Client& dest);
   void Withdraw(Job& job, Client& dest);
+  // Put for what only shows progress (a piece's offset and bytes, a file's
+  // status): a commit the disk need not have before the job goes on. A
+  // power cut may take it back to an earlier one; a new run takes each
+  // file's offset from the destination anyway.
+  [[nodiscard]] core::Result<void> PutProgress(Job& job);
+  [[nodiscard]] core::Result<void> Save(Job& job, bool synced);
 
   std::unique_ptr<sqlite::Database> db_;
 };
