@@ -138,22 +138,24 @@ class ReadAheadStream final : public ForwardingStream {
     }
   }
 
-  void Close() override {
-    st_->closed = true;
-    st_->beneath->Close();
-    State::Tell(st_->data);
-    State::Tell(st_->room);
-  }
-  void Reset() override {
-    st_->closed = true;
-    st_->beneath->Reset();
-    State::Tell(st_->data);
-    State::Tell(st_->room);
-  }
+  void Close() override { End(/*reset=*/false); }
+  void Reset() override { End(/*reset=*/true); }
   void SetReadTimeout(std::chrono::nanoseconds d) override { st_->read_timeout_ns = d.count(); }
   Stream* KernelSocket() override { return nullptr; }
 
  private:
+  // The stream beneath ends, and with it the filler; a waiting reader wakes.
+  void End(bool reset) {
+    st_->closed = true;
+    if (reset) {
+      st_->beneath->Reset();
+    } else {
+      st_->beneath->Close();
+    }
+    State::Tell(st_->data);
+    State::Tell(st_->room);
+  }
+
   std::shared_ptr<State> st_;
 };
 
