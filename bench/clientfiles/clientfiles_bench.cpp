@@ -118,9 +118,9 @@ void Report(const char* what, uint64_t bytes, double ours, const char* peer_name
 
 namespace {
 
-// `--read-alone HOME NAME`: reads NAME of the store on HOME over Local to its
-// end in a process that does nothing else, so that its resident size is the
-// read's. Exits 1 when the bytes do not come to `--bytes`.
+// `--read-alone HOME NAME BYTES`: reads NAME of the store on HOME over Local
+// to its end in a process that does nothing else, so that its resident size
+// is the read's. Exits 1 when the bytes do not come to BYTES.
 int ReadAlone(const std::string& home, const std::string& name, uint64_t bytes) {
   auto store = workerfiles::Store::Open(home, home + "/.zanthera/files");
   if (!store) Die(store.error().Message());
