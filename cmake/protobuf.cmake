@@ -1,4 +1,4 @@
-# Protobuf code generation lives with the schema in proto/CMakeLists.txt.
+# Protobuf code generation lives with the schema in protocol/schema/CMakeLists.txt.
 #
 # The program and the tests link protobuf statically: relocating the shared
 # library and registering its own descriptors took a fifth of the start of a

@@ -19,7 +19,7 @@
 # ThreadSanitizer build costs about as much again as the normal one).
 
 # Include roots. Code includes a package's headers by their path in the tree
-# ("packages/core/err.h"), yet no target sees the whole tree: each library has
+# ("core/err.h"), yet no target sees the whole tree: each library has
 # an include root of its own in the build directory that holds its directory
 # alone (a symbolic link to it), and sees its dependencies' roots through the
 # usual usage requirements (PUBLIC_DEPS for its users, DEPS for itself). An

@@ -17,14 +17,16 @@ LAYERS = """\
 layer core
 layer foundations uses core
 layer platform uses core
-layer client uses core foundations platform
-layer cmd uses core foundations platform client
-layer tools uses core foundations platform client
-layer testing uses core foundations platform client tools
-core packages/core
-foundations packages/domain
+layer worker uses core foundations platform
+layer device uses core foundations platform worker
+layer cmd uses core foundations platform worker device
+layer tools uses core foundations platform worker device
+layer testing uses core foundations platform worker device tools
+core core
+foundations foundations/domain
 platform platform/** third_party/anytls/**
-client packages/**
+worker worker/**
+device device/**
 cmd cmd/**
 tools tools/**
 testing testing/**
@@ -34,42 +36,45 @@ testing testing/**
 # a package in a sub-directory of third_party/anytls and one with a folder.
 CLEAN = {
     "LAYERS": LAYERS,
-    "packages/core/CMakeLists.txt": "zanthera_package(core SOURCES err.cpp TESTS err_test.cpp TEST_DEPS zanthera::testsupport)\n",
-    "packages/core/err.h": "#pragma once\n",
-    "packages/core/err.cpp": '#include "packages/core/err.h"\n',
-    "packages/core/err_test.cpp": '#include "packages/core/err.h"\n#include "testing/support/temp_dir.h"\n'
+    "core/CMakeLists.txt": "zanthera_package(core SOURCES err.cpp TESTS err_test.cpp TEST_DEPS zanthera::testsupport)\n",
+    "core/err.h": "#pragma once\n",
+    "core/err.cpp": '#include "core/err.h"\n',
+    "core/err_test.cpp": '#include "core/err.h"\n#include "testing/support/temp_dir.h"\n'
                                   '#include "testing/gtest_main/skip.h"\n',
-    "packages/domain/CMakeLists.txt": "zanthera_package(domain SOURCES error.cpp PUBLIC_DEPS zanthera::core)\n",
-    "packages/domain/error.h": '#pragma once\n#include "packages/core/err.h"\n',
-    "packages/domain/error.cpp": '#include "packages/domain/error.h"\n',
+    "foundations/domain/CMakeLists.txt": "zanthera_package(domain SOURCES error.cpp PUBLIC_DEPS zanthera::core)\n",
+    "foundations/domain/error.h": '#pragma once\n#include "core/err.h"\n',
+    "foundations/domain/error.cpp": '#include "foundations/domain/error.h"\n',
     "platform/net/CMakeLists.txt": "zanthera_package(net SOURCES tcp.cpp PUBLIC_DEPS zanthera::core)\n",
-    "platform/net/tcp.h": '#pragma once\n#include "packages/core/err.h"\n',
+    "platform/net/tcp.h": '#pragma once\n#include "core/err.h"\n',
     "platform/net/tcp.cpp": '#include "platform/net/tcp.h"\n',
     "third_party/anytls/session/CMakeLists.txt":
         "zanthera_package(anytls_session SOURCES session.cpp PUBLIC_DEPS zanthera::net)\n",
     "third_party/anytls/session/session.h": '#pragma once\n#include "platform/net/tcp.h"\n',
     "third_party/anytls/session/session.cpp": '#include "third_party/anytls/session/session.h"\n',
-    "packages/carrier/CMakeLists.txt":
+    "device/carrier/CMakeLists.txt":
         "zanthera_package(carrier SOURCES carrier.cpp proxy/pipe.cpp PUBLIC_DEPS zanthera::domain\n"
         "  DEPS zanthera::net zanthera::anytls_session)\n",
-    "packages/carrier/carrier.h": '#pragma once\n#include "packages/domain/error.h"\n',
-    "packages/carrier/carrier.cpp": '#include "packages/carrier/carrier.h"\n#include "platform/net/tcp.h"\n'
+    "device/carrier/carrier.h": '#pragma once\n#include "foundations/domain/error.h"\n',
+    "device/carrier/carrier.cpp": '#include "device/carrier/carrier.h"\n#include "platform/net/tcp.h"\n'
                                     '#include "third_party/anytls/session/session.h"\n',
-    "packages/carrier/proxy/pipe.h": '#pragma once\n',
-    "packages/carrier/proxy/pipe.cpp": '#include "packages/carrier/proxy/pipe.h"\n#include <vector>\n',
+    "device/carrier/proxy/pipe.h": '#pragma once\n',
+    "device/carrier/proxy/pipe.cpp": '#include "device/carrier/proxy/pipe.h"\n#include <vector>\n',
+    "worker/files/CMakeLists.txt": "zanthera_package(files SOURCES store.cpp PUBLIC_DEPS zanthera::core)\n",
+    "worker/files/store.h": '#pragma once\n#include "core/err.h"\n',
+    "worker/files/store.cpp": '#include "worker/files/store.h"\n',
     "cmd/zanthera/CMakeLists.txt": "zanthera_package(cmd SOURCES program.cpp DEPS zanthera::carrier)\n"
                                    "add_executable(zanthera main.cpp)\n"
                                    "target_link_libraries(zanthera PRIVATE zanthera::cmd)\n",
     "cmd/zanthera/program.h": "#pragma once\n",
-    "cmd/zanthera/program.cpp": '#include "cmd/zanthera/program.h"\n#include "packages/carrier/carrier.h"\n',
+    "cmd/zanthera/program.cpp": '#include "cmd/zanthera/program.h"\n#include "device/carrier/carrier.h"\n',
     "cmd/zanthera/main.cpp": '#include "cmd/zanthera/program.h"\n',
     "tools/gen/CMakeLists.txt": "add_executable(gen gen.cpp)\n",
     "tools/gen/gen.cpp": "int main() { return 0; }\n",
     "testing/support/CMakeLists.txt": "zanthera_package(testsupport PUBLIC_DEPS zanthera::core)\n",
-    "testing/support/temp_dir.h": '#pragma once\n#include "packages/core/err.h"\n',
+    "testing/support/temp_dir.h": '#pragma once\n#include "core/err.h"\n',
     "testing/gtest_main/CMakeLists.txt": "add_library(zanthera_gtest_main STATIC gtest_main.cpp)\n"
                                          "target_link_libraries(zanthera_gtest_main PUBLIC zanthera_core)\n",
-    "testing/gtest_main/skip.h": '#pragma once\n#include "packages/core/err.h"\n',
+    "testing/gtest_main/skip.h": '#pragma once\n#include "core/err.h"\n',
     "testing/gtest_main/gtest_main.cpp": '#include "testing/gtest_main/skip.h"\n',
 }
 
@@ -103,51 +108,51 @@ def append(path, text):
 PLANTS = [
     ("a platform package declares a client package",
      replace("platform/net/CMakeLists.txt", "PUBLIC_DEPS zanthera::core", "PUBLIC_DEPS zanthera::core zanthera::carrier"),
-     "platform/net/CMakeLists.txt:1: net (platform) depends on carrier (client): platform may use core, platform"),
+     "platform/net/CMakeLists.txt:1: net (platform) depends on carrier (device): platform may use core, platform"),
     ("a cycle core <-> net",
-     replace("packages/core/CMakeLists.txt", "SOURCES err.cpp", "SOURCES err.cpp DEPS zanthera::net"),
+     replace("core/CMakeLists.txt", "SOURCES err.cpp", "SOURCES err.cpp DEPS zanthera::net"),
      "cycle between declared dependencies: core -> net -> core"),
     ("a cycle inside one layer",
-     replace("packages/domain/CMakeLists.txt", "PUBLIC_DEPS zanthera::core", "PUBLIC_DEPS zanthera::core zanthera::carrier"),
+     replace("foundations/domain/CMakeLists.txt", "PUBLIC_DEPS zanthera::core", "PUBLIC_DEPS zanthera::core zanthera::carrier"),
      "cycle between declared dependencies: carrier -> domain -> carrier"),
     ("an include by a relative path",
-     replace("packages/carrier/carrier.cpp", '"platform/net/tcp.h"', '"../../platform/net/tcp.h"'),
-     'packages/carrier/carrier.cpp:2: includes "../../platform/net/tcp.h" by a relative path'),
+     replace("device/carrier/carrier.cpp", '"platform/net/tcp.h"', '"../../platform/net/tcp.h"'),
+     'device/carrier/carrier.cpp:2: includes "../../platform/net/tcp.h" by a relative path'),
     ("an include of a file beside the includer",
-     replace("packages/carrier/carrier.cpp", '"packages/carrier/carrier.h"', '"carrier.h"'),
-     'packages/carrier/carrier.cpp:1: includes "carrier.h" beside it: write its path in the tree'),
+     replace("device/carrier/carrier.cpp", '"device/carrier/carrier.h"', '"carrier.h"'),
+     'device/carrier/carrier.cpp:1: includes "carrier.h" beside it: write its path in the tree'),
     ("a project header in angle brackets",
-     replace("packages/carrier/proxy/pipe.cpp", "<vector>", "<packages/core/err.h>"),
-     "packages/carrier/proxy/pipe.cpp:2: includes <packages/core/err.h>: a project header is included in quotes"),
+     replace("device/carrier/proxy/pipe.cpp", "<vector>", "<core/err.h>"),
+     "device/carrier/proxy/pipe.cpp:2: includes <core/err.h>: a project header is included in quotes"),
     ("a source no target compiles",
-     write("packages/carrier/forgotten.cpp", '#include "packages/carrier/carrier.h"\n'),
-     "packages/carrier/forgotten.cpp: no target compiles it"),
+     write("device/carrier/forgotten.cpp", '#include "device/carrier/carrier.h"\n'),
+     "device/carrier/forgotten.cpp: no target compiles it"),
     ("an undeclared include in a package's sub-folder",
-     append("packages/carrier/proxy/pipe.cpp", '#include "packages/core/err.h"\n'),
-     "packages/carrier/proxy/pipe.cpp:3: includes packages/core without zanthera::core in DEPS of carrier"),
+     append("device/carrier/proxy/pipe.cpp", '#include "core/err.h"\n'),
+     "device/carrier/proxy/pipe.cpp:3: includes core without zanthera::core in DEPS of carrier"),
     ("a public header on a private dependency",
-     append("packages/carrier/carrier.h", '#include "platform/net/tcp.h"\n'),
+     append("device/carrier/carrier.h", '#include "platform/net/tcp.h"\n'),
      "public header includes platform/net: zanthera::net belongs in PUBLIC_DEPS of carrier"),
     ("an undeclared include of third_party/anytls",
-     replace("packages/carrier/CMakeLists.txt", " zanthera::anytls_session)", ")"),
-     "packages/carrier/carrier.cpp:3: includes third_party/anytls/session without zanthera::anytls_session in DEPS"),
+     replace("device/carrier/CMakeLists.txt", " zanthera::anytls_session)", ")"),
+     "device/carrier/carrier.cpp:3: includes third_party/anytls/session without zanthera::anytls_session in DEPS"),
     ("third_party/anytls including what it does not declare",
-     append("third_party/anytls/session/session.cpp", '#include "packages/domain/error.h"\n'),
-     "third_party/anytls/session/session.cpp:2: includes packages/domain without zanthera::domain in DEPS of "
+     append("third_party/anytls/session/session.cpp", '#include "foundations/domain/error.h"\n'),
+     "third_party/anytls/session/session.cpp:2: includes foundations/domain without zanthera::domain in DEPS of "
      "anytls_session"),
     ("third_party/anytls on a layer above its own",
      replace("third_party/anytls/session/CMakeLists.txt", "PUBLIC_DEPS zanthera::net", "PUBLIC_DEPS zanthera::net zanthera::domain"),
      "anytls_session (platform) depends on domain (foundations)"),
     ("product code on the testing layer",
-     replace("packages/carrier/CMakeLists.txt", "DEPS zanthera::net", "DEPS zanthera::testsupport zanthera::net"),
-     "carrier (client) depends on testsupport (testing): only tests use it"),
+     replace("device/carrier/CMakeLists.txt", "DEPS zanthera::net", "DEPS zanthera::testsupport zanthera::net"),
+     "carrier (device) depends on testsupport (testing): only tests use it"),
     ("a program that is no test linking the testing layer",
      append("cmd/zanthera/CMakeLists.txt", "target_link_libraries(zanthera PRIVATE zanthera::testsupport)\n"),
      "program zanthera links testsupport (testing), which only tests use"),
     ("a program of a layer linking a layer above it",
      append("platform/net/CMakeLists.txt", "add_executable(netdev tcp.cpp)\n"
                                            "target_link_libraries(netdev PRIVATE zanthera::net zanthera::carrier)\n"),
-     "platform/net/CMakeLists.txt:2: program netdev (platform) links carrier (client): platform may use core, platform"),
+     "platform/net/CMakeLists.txt:2: program netdev (platform) links carrier (device): platform may use core, platform"),
     ("the whole tree as an include directory",
      append("tools/gen/CMakeLists.txt", "target_include_directories(gen PRIVATE ${CMAKE_SOURCE_DIR})\n"),
      "tools/gen/CMakeLists.txt:2: target_include_directories gives the whole tree"),
@@ -155,14 +160,28 @@ PLANTS = [
      lambda tree: (write("tools/data/CMakeLists.txt", "zanthera_package(data SOURCES data.cpp)\n")(tree),
                    write("tools/data/data.h", "#pragma once\n")(tree),
                    write("tools/data/data.cpp", '#include "tools/data/data.h"\n')(tree),
-                   replace("packages/carrier/CMakeLists.txt", "DEPS zanthera::net", "DEPS zanthera::data zanthera::net")(tree)),
-     "carrier (client) depends on data (tools): client may use"),
+                   replace("device/carrier/CMakeLists.txt", "DEPS zanthera::net", "DEPS zanthera::data zanthera::net")(tree)),
+     "carrier (device) depends on data (tools): device may use"),
     ("a package with no layer",
      replace("LAYERS", "cmd cmd/**\n", ""),
      "cmd/zanthera/CMakeLists.txt:1: cmd (cmd/zanthera) has no layer in LAYERS"),
     ("an include of a directory that declares no package",
-     append("packages/carrier/carrier.cpp", '#include "packages/nothing/here.h"\n'),
-     "packages/carrier/carrier.cpp:4: includes packages/nothing, which declares no package"),
+     append("device/carrier/carrier.cpp", '#include "device/nothing/here.h"\n'),
+     "device/carrier/carrier.cpp:4: includes device/nothing, which declares no package"),
+    ("a lower layer's file including a higher layer's header, its target declaring it",
+     lambda tree: (write("worker/files/borrowed.cpp", '#include "device/carrier/carrier.h"\n')(tree),
+                   replace("device/carrier/CMakeLists.txt", "proxy/pipe.cpp", "proxy/pipe.cpp ${CMAKE_SOURCE_DIR}/worker/files/borrowed.cpp")(tree)),
+     "worker/files/borrowed.cpp:1: includes device/carrier/carrier.h, of the device layer, which the worker layer does "
+     "not use (LAYERS)"),
+    ("a core source including a device header",
+     append("core/err.cpp", '#include "device/carrier/carrier.h"\n'),
+     "core/err.cpp:2: includes device/carrier/carrier.h, of the device layer, which the core layer does not use"),
+    ("a device test including a higher layer's test helper",
+     lambda tree: (write("cmd/zanthera/fixture_test.h", "#pragma once\n")(tree),
+                   write("device/carrier/carrier_test.cpp", '#include "cmd/zanthera/fixture_test.h"\n')(tree),
+                   replace("device/carrier/CMakeLists.txt", "PUBLIC_DEPS", "TESTS carrier_test.cpp TEST_DEPS zanthera::cmd PUBLIC_DEPS")(tree)),
+     "device/carrier/carrier_test.cpp:1: includes cmd/zanthera/fixture_test.h, of the cmd layer, which the device layer "
+     "does not use"),
     ("a program including what it does not link",
      append("cmd/zanthera/main.cpp", '#include "platform/net/tcp.h"\n'),
      "cmd/zanthera/main.cpp:2: includes platform/net but zanthera does not link zanthera::net"),

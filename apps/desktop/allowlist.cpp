@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "packages/core/utf8.h"
+#include "core/utf8.h"
 
 namespace zanthera::desktop {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "apps/desktop/sidecar.h"
-#include "packages/core/env.h"
+#include "core/env.h"
 
 namespace zanthera::desktop {
 

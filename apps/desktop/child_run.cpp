@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "packages/core/env.h"
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
+#include "core/env.h"
+#include "core/os_error.h"
+#include "core/process.h"
 
 namespace zanthera::desktop {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
-#include "packages/core/unique_fd.h"
+#include "core/err.h"
+#include "core/seam.h"
+#include "core/unique_fd.h"
 
 namespace zanthera::desktop {
 

@@ -14,10 +14,10 @@
 #include "apps/desktop/appimage.h"
 #include "apps/desktop/child_run.h"
 #include "apps/desktop/sidecar.h"
-#include "packages/core/env.h"
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
-#include "packages/core/utf8.h"
+#include "core/env.h"
+#include "core/os_error.h"
+#include "core/process.h"
+#include "core/utf8.h"
 
 namespace zanthera::desktop {
 

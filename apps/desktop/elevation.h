@@ -18,7 +18,7 @@
 
 #include "apps/desktop/ipc.h"
 #include "apps/desktop/task_pool.h"
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::desktop {
 

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/testing/sidecar_dir_test.h"
-#include "packages/core/context.h"
-#include "packages/core/process.h"
+#include "core/context.h"
+#include "core/process.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 

@@ -10,8 +10,8 @@
 #include "apps/desktop/preferences.h"
 #include "apps/desktop/shell_context.h"
 #include "apps/desktop/shell_log.h"
-#include "packages/core/os_error.h"
-#include "packages/securefile/securefile.h"
+#include "core/os_error.h"
+#include "foundations/securefile/securefile.h"
 
 namespace zanthera::desktop {
 

@@ -22,7 +22,7 @@
 
 #include "apps/desktop/ipc.h"
 #include "apps/desktop/main_window.h"
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::desktop {
 

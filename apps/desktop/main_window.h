@@ -20,7 +20,7 @@
 
 #include <gtk/gtk.h>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::desktop {
 

@@ -22,7 +22,7 @@
 
 #include "apps/desktop/testing/desktop_program.h"
 #include "apps/desktop/testing/webview_harness.h"
-#include "packages/core/unique_fd.h"
+#include "core/unique_fd.h"
 #include "testing/gtest_main/skip.h"
 
 namespace zanthera::desktop {

@@ -17,7 +17,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::desktop {
 

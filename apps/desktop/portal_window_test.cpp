@@ -20,7 +20,7 @@
 #include "apps/desktop/main_loop.h"
 #include "apps/desktop/shell_state.h"
 #include "apps/desktop/testing/webview_harness.h"
-#include "packages/core/process.h"
+#include "core/process.h"
 #include "testing/gtest_main/skip.h"
 
 namespace zanthera::desktop {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/shell_state.h"
-#include "packages/securefile/securefile.h"
+#include "foundations/securefile/securefile.h"
 
 namespace zanthera::desktop {
 

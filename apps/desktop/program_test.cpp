@@ -23,8 +23,8 @@
 #include "apps/desktop/testing/desktop_program.h"
 #include "apps/desktop/testing/webview_harness.h"
 #include "apps/desktop/testing/x11_windows.h"
-#include "packages/core/context.h"
-#include "packages/core/process.h"
+#include "core/context.h"
+#include "core/process.h"
 #include "testing/gtest_main/skip.h"
 
 namespace zanthera::desktop {

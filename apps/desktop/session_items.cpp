@@ -13,11 +13,11 @@
 #include "apps/desktop/shell.h"
 #include "apps/desktop/sidecar.h"
 #include "apps/desktop/text_rules.h"
-#include "packages/core/env.h"
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
-#include "packages/core/utf8.h"
-#include "packages/securefile/securefile.h"
+#include "core/env.h"
+#include "core/os_error.h"
+#include "core/process.h"
+#include "core/utf8.h"
+#include "foundations/securefile/securefile.h"
 
 namespace zanthera::desktop {
 

@@ -18,8 +18,8 @@
 
 #include "apps/desktop/ipc.h"
 #include "apps/desktop/shell_state.h"
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "core/err.h"
+#include "core/seam.h"
 
 namespace zanthera::desktop {
 

@@ -8,8 +8,8 @@
 #include "apps/desktop/appimage.h"
 #include "apps/desktop/sidecar.h"
 #include "apps/desktop/testing/sidecar_dir_test.h"
-#include "packages/core/context.h"
-#include "packages/core/process.h"
+#include "core/context.h"
+#include "core/process.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 

@@ -12,8 +12,8 @@
 
 #include "apps/desktop/sidecar.h"
 #include "apps/desktop/tray.h"
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "core/err.h"
+#include "core/seam.h"
 
 namespace zanthera::desktop {
 

@@ -19,8 +19,8 @@
 
 #include "apps/desktop/text_rules.h"
 #include "apps/desktop/watchdog.h"
-#include "packages/core/os_error.h"
-#include "packages/core/utf8.h"
+#include "core/os_error.h"
+#include "core/utf8.h"
 
 namespace zanthera::desktop {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "core/err.h"
+#include "core/seam.h"
 
 namespace zanthera::desktop {
 

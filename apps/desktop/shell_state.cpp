@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "apps/desktop/shell_log.h"
-#include "packages/core/clock.h"
+#include "core/clock.h"
 
 namespace zanthera::desktop {
 

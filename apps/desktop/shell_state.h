@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "packages/core/seam.h"
+#include "core/seam.h"
 
 namespace zanthera::desktop {
 

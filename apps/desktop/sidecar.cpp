@@ -11,10 +11,10 @@
 #include "apps/desktop/allowlist.h"
 #include "apps/desktop/shell_log.h"
 #include "apps/desktop/text_rules.h"
-#include "packages/core/json.h"
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
-#include "packages/core/utf8.h"
+#include "core/json.h"
+#include "core/os_error.h"
+#include "core/process.h"
+#include "core/utf8.h"
 
 namespace zanthera::desktop {
 

@@ -27,8 +27,8 @@
 #include "apps/desktop/child_run.h"
 #include "apps/desktop/ipc.h"
 #include "apps/desktop/task_pool.h"
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "core/err.h"
+#include "core/seam.h"
 
 namespace zanthera::desktop {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/tray_monitor.h"
-#include "packages/core/process.h"
+#include "core/process.h"
 #include "testing/gtest_main/skip.h"
 
 namespace zanthera::desktop {

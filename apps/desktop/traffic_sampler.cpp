@@ -13,7 +13,7 @@
 #include "apps/desktop/main_window.h"
 #include "apps/desktop/shell_state.h"
 #include "apps/desktop/tray.h"
-#include "packages/securefile/securefile.h"
+#include "foundations/securefile/securefile.h"
 
 namespace zanthera::desktop {
 

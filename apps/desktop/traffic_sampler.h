@@ -21,8 +21,8 @@
 #include <string_view>
 #include <utility>
 
-#include "packages/core/clock.h"
-#include "packages/core/context.h"
+#include "core/clock.h"
+#include "core/context.h"
 
 namespace zanthera::desktop {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::desktop {
 

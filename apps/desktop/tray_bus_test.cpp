@@ -23,8 +23,8 @@
 #include "apps/desktop/traffic_sampler.h"
 #include "apps/desktop/tray.h"
 #include "apps/desktop/windows.h"
-#include "packages/core/context.h"
-#include "packages/core/process.h"
+#include "core/context.h"
+#include "core/process.h"
 #include "testing/gtest_main/skip.h"
 
 namespace zanthera::desktop {

@@ -21,11 +21,11 @@
 #include "apps/desktop/shell_log.h"
 #include "apps/desktop/shell_state.h"
 #include "apps/desktop/watchdog.h"
-#include "packages/core/env.h"
-#include "packages/core/output.h"
-#include "packages/core/unique_fd.h"
-#include "packages/http/curl_doer.h"
-#include "packages/versioncheck/versioncheck.h"
+#include "core/env.h"
+#include "core/output.h"
+#include "core/unique_fd.h"
+#include "foundations/http/curl_doer.h"
+#include "foundations/versioncheck/versioncheck.h"
 
 namespace zanthera::desktop {
 

@@ -20,7 +20,7 @@
 
 #include "apps/desktop/ipc.h"
 #include "apps/desktop/updater_download.h"
-#include "packages/core/seam.h"
+#include "core/seam.h"
 
 namespace zanthera::desktop {
 

@@ -17,12 +17,12 @@
 #include <openssl/evp.h>
 
 #include "apps/desktop/config.h"
-#include "packages/core/base64.h"
-#include "packages/core/env.h"
-#include "packages/core/hex.h"
-#include "packages/core/os_error.h"
-#include "packages/core/output.h"
-#include "packages/core/unique_fd.h"
+#include "core/base64.h"
+#include "core/env.h"
+#include "core/hex.h"
+#include "core/os_error.h"
+#include "core/output.h"
+#include "core/unique_fd.h"
 
 namespace zanthera::desktop {
 

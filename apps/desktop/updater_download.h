@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "apps/desktop/ipc.h"
-#include "packages/core/seam.h"
-#include "packages/http/curl_doer.h"
+#include "core/seam.h"
+#include "foundations/http/curl_doer.h"
 
 namespace zanthera::desktop {
 

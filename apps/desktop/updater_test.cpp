@@ -13,8 +13,8 @@
 
 #include "apps/desktop/testing/minisign_signer_test.h"
 #include "apps/desktop/updater_download.h"
-#include "packages/core/base64.h"
-#include "packages/core/process.h"
+#include "core/base64.h"
+#include "core/process.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"

@@ -18,9 +18,9 @@
 #include "apps/desktop/shell_log.h"
 #include "apps/desktop/shell_state.h"
 #include "apps/desktop/windows.h"
-#include "packages/core/clock.h"
-#include "packages/core/process.h"
-#include "packages/securefile/securefile.h"
+#include "core/clock.h"
+#include "core/process.h"
+#include "foundations/securefile/securefile.h"
 
 namespace zanthera::desktop {
 

@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "apps/desktop/handoff.h"
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "core/err.h"
+#include "core/seam.h"
 
 namespace zanthera::desktop {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/shell_log.h"
-#include "packages/core/process.h"
+#include "core/process.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"

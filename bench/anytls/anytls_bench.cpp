@@ -36,9 +36,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/support/openssl_records.h"
-#include "packages/core/process.h"
-#include "packages/zantheraclient/carriers/anytls_carrier.h"
-#include "packages/zantheraclient/carriers/carrier_test_util.h"
+#include "core/process.h"
+#include "device/tunnel/carriers/anytls_carrier.h"
+#include "device/tunnel/carriers/carrier_test_util.h"
 #include "testing/anytls/anytls_server.h"
 #include "testing/anytls/self_signed.h"
 

@@ -34,11 +34,11 @@
 
 #include <fmt/format.h>
 
-#include "packages/clientbundle/file_window.h"
-#include "packages/clientbundle/scrub.h"
-#include "packages/core/clock.h"
-#include "packages/core/process.h"
-#include "packages/core/timestamp.h"
+#include "core/clock.h"
+#include "core/process.h"
+#include "core/timestamp.h"
+#include "device/bundle/file_window.h"
+#include "device/bundle/scrub.h"
 
 // Heap bytes in use and their peak, counted by the global allocation
 // functions below: the extra memory of a call is its peak less what was in

@@ -41,10 +41,10 @@
 #include <openssl/evp.h>
 
 #include "bench/support/worker_alias.h"
-#include "packages/clientfiles/client.h"
-#include "packages/clientfiles/jobs.h"
-#include "packages/core/hex.h"
-#include "packages/workerfiles/store.h"
+#include "core/hex.h"
+#include "device/files/client.h"
+#include "device/files/jobs.h"
+#include "worker/files/store.h"
 
 namespace {
 

@@ -36,11 +36,11 @@
 #include <vector>
 
 #include "bench/support/worker_alias.h"
-#include "packages/clientshare/config.h"
-#include "packages/clientshare/runtime.h"
-#include "packages/clientshare/ssh_listen.h"
-#include "packages/clientshare/status.h"
-#include "packages/networkpolicy/wireguard.h"
+#include "device/networkpolicy/wireguard.h"
+#include "device/share/config.h"
+#include "device/share/runtime.h"
+#include "device/share/ssh_listen.h"
+#include "device/share/status.h"
 #include "platform/net/stream.h"
 #include "zanthera/v1/network.pb.h"
 

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "packages/clientstate/snapshot.h"
-#include "packages/clientstate/snapshot_publisher.h"
-#include "packages/clientstate/snapshot_store.h"
+#include "device/state/snapshot.h"
+#include "device/state/snapshot_publisher.h"
+#include "device/state/snapshot_store.h"
 
 namespace {
 

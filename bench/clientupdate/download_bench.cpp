@@ -32,10 +32,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "packages/clientupdate/clientupdate.h"
-#include "packages/clientupdate/release_net_test.h"
-#include "packages/core/hex.h"
-#include "packages/core/process.h"
+#include "core/hex.h"
+#include "core/process.h"
+#include "device/update/clientupdate.h"
+#include "device/update/release_net_test.h"
 
 namespace {
 

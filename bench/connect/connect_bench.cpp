@@ -24,8 +24,8 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
-#include "packages/connect/unary.h"
-#include "packages/http/curl_doer.h"
+#include "foundations/http/curl_doer.h"
+#include "protocol/connect/unary.h"
 #include "testing/fakecontrol/server.h"
 
 namespace {

@@ -32,8 +32,8 @@
 #include <fmt/format.h>
 
 #include "apps/desktop/updater_download.h"
-#include "packages/core/base64.h"
-#include "packages/core/process.h"
+#include "core/base64.h"
+#include "core/process.h"
 
 namespace {
 

@@ -35,9 +35,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "packages/core/process.h"
-#include "packages/zantheraclient/diagnostic/enhanced_echo.h"
-#include "packages/zantheraclient/diagnostic/enhanced_run.h"
+#include "core/process.h"
+#include "device/tunnel/diagnostic/enhanced_echo.h"
+#include "device/tunnel/diagnostic/enhanced_run.h"
 #include "testing/anytls/anytls_server.h"
 #include "testing/fakecontrol/test_pki.h"
 #include "testing/hysteria2/server.h"

@@ -57,7 +57,7 @@
 #include <fmt/format.h>
 
 #include "bench/support/socks_load.h"
-#include "packages/core/process.h"
+#include "core/process.h"
 
 using namespace std::chrono_literals;
 using namespace zanthera::benchsupport;

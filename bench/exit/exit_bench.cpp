@@ -19,9 +19,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/support/socks_load.h"
-#include "packages/clientexit/server.h"
-#include "packages/core/process.h"
-#include "packages/zantheraclient/exit/exit_wire.h"
+#include "core/process.h"
+#include "device/exit/server.h"
+#include "device/tunnel/exit/exit_wire.h"
 #include "platform/net/listener.h"
 #include "platform/net/tls.h"
 #include "testing/fakecontrol/test_pki.h"

@@ -28,8 +28,8 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "packages/zantheraclient/carriers/tls_carrier.h"
-#include "packages/zantheraclient/exit/exit_dialer.h"
+#include "device/tunnel/carriers/tls_carrier.h"
+#include "device/tunnel/exit/exit_dialer.h"
 #include "platform/net/listener.h"
 #include "testing/anytls/anytls_server.h"
 #include "testing/anytls/self_signed.h"

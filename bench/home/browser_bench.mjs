@@ -18,7 +18,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Home, launch, sha256sum, tempDir } from '../../packages/workerfiles/home_tests/harness.mjs';
+import { Home, launch, sha256sum, tempDir } from '../../worker/files/home_tests/harness.mjs';
 
 const MiB = 1024 * 1024;
 const fmt = (bytes, ms) => `${((bytes / MiB) / (ms / 1000)).toFixed(0)} MiB/s`;

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "packages/core/process.h"
-#include "packages/workerfiles/home.h"
-#include "packages/workerfiles/store.h"
+#include "core/process.h"
 #include "platform/httpserver/server.h"
 #include "platform/net/listener.h"
 #include "platform/net/stream.h"
+#include "worker/files/home.h"
+#include "worker/files/store.h"
 
 namespace {
 

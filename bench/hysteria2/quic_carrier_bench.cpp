@@ -40,8 +40,8 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "packages/core/process.h"
-#include "packages/zantheraclient/carriers/quic_carrier.h"
+#include "core/process.h"
+#include "device/tunnel/carriers/quic_carrier.h"
 #include "platform/hysteria2/client.h"
 #include "platform/net/stream.h"
 #include "testing/hysteria2/server.h"

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "packages/core/clock.h"
-#include "packages/core/process.h"
+#include "core/clock.h"
+#include "core/process.h"
 #include "platform/netstack/netstack.h"
 #include "platform/wireguard/tun.h"
 #include "testing/netns/netns.h"

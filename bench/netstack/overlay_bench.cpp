@@ -32,9 +32,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "packages/core/process.h"
-#include "packages/zantheraclient/applier/netstack_overlay.h"
-#include "packages/zantheraclient/applier/wg_control.h"
+#include "core/process.h"
+#include "device/tunnel/applier/netstack_overlay.h"
+#include "device/tunnel/applier/wg_control.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/tun.h"

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "packages/networkpolicy/compile_router.h"
-#include "packages/networkpolicy/rules.h"
-#include "packages/networkpolicy/wireguard.h"
+#include "device/networkpolicy/compile_router.h"
+#include "device/networkpolicy/rules.h"
+#include "device/networkpolicy/wireguard.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace {

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "cmd/zanthera/host/runtime_observe.h"
-#include "packages/clientdaemon/process_runtime.h"
-#include "packages/clientdaemon/resident.h"
-#include "packages/core/process.h"
+#include "core/process.h"
+#include "device/daemon/process_runtime.h"
+#include "device/daemon/resident.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/process.h"
+#include "core/process.h"
 #include "platform/engine/process_lookup.h"
 
 using namespace zanthera;

@@ -29,9 +29,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "packages/clientengine/resolver.h"
-#include "packages/core/ip.h"
-#include "packages/networkpolicy/ruleset_install.h"
+#include "core/ip.h"
+#include "device/engine/resolver.h"
+#include "device/networkpolicy/ruleset_install.h"
 #include "platform/srs/srs.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "packages/zantherav1connect/auth.connect.h"
+#include "protocol/zantherav1connect/auth.connect.h"
 #include "testing/fakecontrol/server.h"
 #include "zanthera/v1/auth.pb.h"
 

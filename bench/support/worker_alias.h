@@ -34,10 +34,10 @@
 #include <thread>
 #include <vector>
 
-#include "packages/clientsession/session.h"
-#include "packages/core/clock.h"
-#include "packages/core/process.h"
-#include "packages/zantherav1connect/worker.connect.h"
+#include "core/clock.h"
+#include "core/process.h"
+#include "device/session/session.h"
+#include "protocol/zantherav1connect/worker.connect.h"
 #include "testing/fakecontrol/server.h"
 #include "testing/netns/netns.h"
 #include "testing/workersshd/worker_sshd.h"

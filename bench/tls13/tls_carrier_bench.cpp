@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bench/support/openssl_records.h"
-#include "packages/zantheraclient/carriers/tls_carrier.h"
+#include "device/tunnel/carriers/tls_carrier.h"
 #include "testing/fakecontrol/test_pki.h"
 #include "testing/shadowtls/backend_server.h"
 #include "testing/shadowtls/openssl_server.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "packages/zantheraclient/applier/hybrid_bind.h"
-#include "packages/zantheraclient/carriers/carrier_plain.h"
+#include "device/tunnel/applier/hybrid_bind.h"
+#include "device/tunnel/carriers/carrier_plain.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/tun.h"
 #include "platform/wireguard/uapi.h"

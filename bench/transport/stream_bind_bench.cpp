@@ -31,9 +31,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "packages/core/process.h"
-#include "packages/zantheraclient/carriers/carrier_test_util.h"
-#include "packages/zantheraclient/carriers/stream_bind.h"
+#include "core/process.h"
+#include "device/tunnel/carriers/carrier_test_util.h"
+#include "device/tunnel/carriers/stream_bind.h"
 
 using namespace std::chrono_literals;
 namespace zc = zanthera::zantheraclient;

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "packages/agentv1connect/local.connect.h"
-#include "packages/core/process.h"
+#include "core/process.h"
+#include "protocol/agentv1connect/local.connect.h"
 #include "testing/fakeagent/fake_agent.h"
 #include "zanthera/agent/v1/local.pb.h"
 

@@ -28,9 +28,9 @@
 
 #include <openssl/evp.h>
 
-#include "packages/core/hex.h"
-#include "packages/core/process.h"
-#include "packages/workerfiles/store.h"
+#include "core/hex.h"
+#include "core/process.h"
+#include "worker/files/store.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 
 #include "cmd/zanthera/daemon/run_engine.h"
 #include "cmd/zanthera/program/program.h"
-#include "packages/core/process_end.h"
+#include "core/process_end.h"
 
 int main(int argc, char** argv) {
   // Before anything looks a program up or starts one, in either role.

@@ -42,9 +42,9 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/output.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/output.h"
 #include "platform/cmdline/flags.h"
 
 namespace zanthera::cmdline {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/format.h"
+#include "core/format.h"
 
 namespace zanthera::cmdline {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/format.h"
+#include "core/format.h"
 
 namespace zanthera::cmdline {
 

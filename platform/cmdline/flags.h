@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::cmdline {
 

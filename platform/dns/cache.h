@@ -26,8 +26,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "packages/core/clock.h"
-#include "packages/core/context.h"
+#include "core/clock.h"
+#include "core/context.h"
 #include "platform/dns/message.h"
 
 namespace zanthera::dns {

@@ -28,9 +28,9 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
+#include "core/clock.h"
+#include "core/os_error.h"
+#include "core/process.h"
 #include "platform/dns/router.h"
 #include "platform/dns/test_util.h"
 #include "platform/dns/transport.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/format.h"
+#include "core/format.h"
 
 namespace zanthera::dns {
 

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
+#include "core/err.h"
+#include "core/ip.h"
 
 namespace zanthera::dns {
 

@@ -24,8 +24,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/os_error.h"
+#include "core/clock.h"
+#include "core/os_error.h"
 #include "platform/dns/exchange_internal.h"
 #include "platform/dns/local_config.h"
 #include "platform/dns/transport.h"

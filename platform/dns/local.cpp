@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/os_error.h"
+#include "core/clock.h"
+#include "core/os_error.h"
 #include "platform/dns/local_config.h"
 #include "platform/dns/router.h"
 #include "platform/dns/transport.h"

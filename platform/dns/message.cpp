@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <ldns/ldns.h>
 
-#include "packages/core/format.h"
-#include "packages/core/random.h"
+#include "core/format.h"
+#include "core/random.h"
 
 namespace zanthera::dns {
 

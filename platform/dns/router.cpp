@@ -7,7 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "packages/core/format.h"
+#include "core/format.h"
 
 namespace zanthera::dns {
 

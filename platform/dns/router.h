@@ -21,8 +21,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "packages/core/context.h"
-#include "packages/core/ip.h"
+#include "core/context.h"
+#include "core/ip.h"
 #include "platform/dns/cache.h"
 #include "platform/dns/dns.h"
 #include "platform/dns/message.h"

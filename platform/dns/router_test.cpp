@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "packages/core/clock.h"
+#include "core/clock.h"
 #include "platform/dns/test_util.h"
 #include "platform/net/errors.h"
 #include "testing/support/wait.h"

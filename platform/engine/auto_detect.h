@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
+#include "core/err.h"
+#include "core/ip.h"
 #include "platform/engine/config.h"
 #include "platform/net/stream.h"
 

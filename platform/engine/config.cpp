@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/format.h"
-#include "packages/core/ip.h"
-#include "packages/core/json.h"
+#include "core/format.h"
+#include "core/ip.h"
+#include "core/json.h"
 #include "platform/engine/dns.h"
 #include "platform/engine/engine.h"
 

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/format.h"
-#include "packages/core/os_error.h"
-#include "packages/core/unique_fd.h"
+#include "core/format.h"
+#include "core/os_error.h"
+#include "core/unique_fd.h"
 
 namespace zanthera::engine {
 

@@ -17,9 +17,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/ip.h"
 
 namespace zanthera::engine {
 

@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "packages/core/format.h"
-#include "packages/core/ip.h"
+#include "core/format.h"
+#include "core/ip.h"
 #include "platform/engine/outbound_internal.h"
 #include "platform/engine/router.h"
 #include "platform/net/awaitable_tuple.h"

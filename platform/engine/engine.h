@@ -29,9 +29,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/ip.h"
 #include "platform/engine/config.h"
 #include "platform/engine/dns.h"
 #include "platform/engine/flow.h"

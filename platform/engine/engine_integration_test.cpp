@@ -23,10 +23,10 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/format.h"
-#include "packages/core/ip.h"
-#include "packages/core/process.h"
+#include "core/clock.h"
+#include "core/format.h"
+#include "core/ip.h"
+#include "core/process.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/socks_server.h"
 #include "testing/gtest_main/skip.h"

@@ -20,9 +20,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/format.h"
-#include "packages/core/os_error.h"
+#include "core/clock.h"
+#include "core/format.h"
+#include "core/os_error.h"
 #include "platform/engine/process_lookup.h"
 #include "platform/net/awaitable_tuple.h"
 #include "platform/net/errors.h"

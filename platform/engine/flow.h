@@ -19,10 +19,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
-#include "packages/core/seam.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/ip.h"
+#include "core/seam.h"
 #include "platform/net/forwarding_stream.h"
 #include "platform/net/stream.h"
 

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/outbound_internal.h"
 

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/log.h"
-#include "packages/core/os_error.h"
-#include "packages/core/unique_fd.h"
+#include "core/log.h"
+#include "core/os_error.h"
+#include "core/unique_fd.h"
 #include "platform/engine/auto_detect.h"
 #include "platform/engine/dns_glue.h"
 #include "platform/engine/engine.h"

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/engine/config.h"
 #include "platform/engine/engine.h"
 #include "testing/support/temp_dir.h"

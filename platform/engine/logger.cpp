@@ -6,11 +6,11 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/format.h"
-#include "packages/core/log.h"
-#include "packages/core/os_error.h"
-#include "packages/core/output.h"
+#include "core/clock.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/os_error.h"
+#include "core/output.h"
 
 namespace zanthera::engine {
 

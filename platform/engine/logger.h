@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 #include "platform/engine/config.h"
 
 namespace zanthera::engine {

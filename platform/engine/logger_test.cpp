@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/log.h"
+#include "core/log.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::engine {

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/engine/auto_detect.h"
 #include "platform/engine/outbound_internal.h"
 #include "platform/net/awaitable_tuple.h"

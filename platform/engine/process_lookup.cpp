@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/format.h"
-#include "packages/core/os_error.h"
+#include "core/format.h"
+#include "core/os_error.h"
 #include "platform/netlink/socket.h"
 
 namespace zanthera::engine {

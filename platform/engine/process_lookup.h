@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "core/err.h"
+#include "core/seam.h"
 #include "platform/engine/flow.h"
 
 namespace zanthera::engine {

@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
-#include "packages/core/seam.h"
-#include "packages/core/unique_fd.h"
+#include "core/os_error.h"
+#include "core/process.h"
+#include "core/seam.h"
+#include "core/unique_fd.h"
 #include "platform/engine/router.h"
 #include "testing/gtest_main/skip.h"
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <nftables/libnftables.h>
 
-#include "packages/core/format.h"
-#include "packages/core/os_error.h"
+#include "core/format.h"
+#include "core/os_error.h"
 #include "platform/engine/logger.h"
 #include "platform/engine/process_lookup.h"
 #include "platform/net/acceptor.h"

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
-#include "packages/core/seam.h"
+#include "core/err.h"
+#include "core/ip.h"
+#include "core/seam.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/flow.h"
 

@@ -25,7 +25,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "packages/core/process.h"
+#include "core/process.h"
 #include "platform/engine/config.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/redirect.h"

@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "packages/core/format.h"
-#include "packages/core/os_error.h"
+#include "core/format.h"
+#include "core/os_error.h"
 #include "platform/dns/message.h"
 #include "platform/engine/logger.h"
 #include "platform/engine/process_lookup.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/engine/dns.h"
 #include "platform/engine/dns_glue.h"
 #include "platform/engine/outbound_internal.h"

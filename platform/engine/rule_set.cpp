@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "packages/core/format.h"
+#include "core/format.h"
 #include "platform/engine/router.h"
 #include "platform/srs/srs.h"
 

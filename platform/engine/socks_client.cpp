@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/engine/outbound_internal.h"
 
 namespace zanthera::engine::detail {

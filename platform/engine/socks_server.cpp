@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/os_error.h"
+#include "core/clock.h"
+#include "core/os_error.h"
 #include "platform/engine/logger.h"
 #include "platform/engine/outbound_internal.h"
 #include "platform/net/acceptor.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/core/seam.h"
+#include "core/seam.h"
 #include "platform/engine/config.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/flow.h"

@@ -21,9 +21,9 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
-#include "packages/core/format.h"
-#include "packages/core/os_error.h"
-#include "packages/core/unique_fd.h"
+#include "core/format.h"
+#include "core/os_error.h"
+#include "core/unique_fd.h"
 #include "platform/engine/logger.h"
 #include "platform/engine/redirect.h"
 #include "platform/engine/tun_nat.h"

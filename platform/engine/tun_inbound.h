@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
+#include "core/err.h"
+#include "core/ip.h"
 #include "platform/engine/config.h"
 #include "platform/engine/engine.h"
 

@@ -37,8 +37,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "packages/core/process.h"
-#include "packages/core/seam.h"
+#include "core/process.h"
+#include "core/seam.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/flow.h"
 #include "platform/engine/tun_inbound.h"

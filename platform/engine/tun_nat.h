@@ -30,7 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "packages/core/ip.h"
+#include "core/ip.h"
 
 namespace zanthera::engine {
 

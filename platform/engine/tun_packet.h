@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/core/ip.h"
+#include "core/ip.h"
 
 namespace zanthera::engine {
 

@@ -11,7 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/net/errors.h"
 
 namespace zanthera::httpclient {

@@ -37,8 +37,8 @@
 #include <span>
 #include <string>
 
-#include "packages/core/context.h"
-#include "packages/core/err.h"
+#include "core/context.h"
+#include "core/err.h"
 #include "platform/httpclient/conn.h"
 #include "platform/httpserver/header.h"
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/context.h"
+#include "core/clock.h"
+#include "core/context.h"
 
 namespace zanthera::httpclient {
 namespace {

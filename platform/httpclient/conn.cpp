@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 
 namespace zanthera::httpclient {
 

@@ -28,7 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 #include "platform/httpserver/handler.h"
 
 namespace zanthera::httpserver {

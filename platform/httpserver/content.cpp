@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "packages/core/hex.h"
+#include "core/hex.h"
 
 namespace zanthera::httpserver {
 

@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/httpserver/content.h"
 #include "platform/net/errors.h"
 #include "platform/net/tls.h"

@@ -20,8 +20,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "packages/core/context.h"
-#include "packages/core/err.h"
+#include "core/context.h"
+#include "core/err.h"
 #include "platform/httpserver/handler.h"
 #include "platform/httpserver/server.h"
 #include "platform/net/stream.h"

@@ -26,8 +26,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "packages/core/hex.h"
-#include "packages/core/process.h"
+#include "core/hex.h"
+#include "core/process.h"
 #include "platform/httpserver/router.h"
 #include "platform/httpserver/test_server.h"
 #include "testing/gtest_main/skip.h"

@@ -15,7 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/httpserver/content.h"
 #include "platform/httpserver/http2.h"
 #include "platform/net/acceptor.h"

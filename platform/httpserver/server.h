@@ -26,8 +26,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "packages/core/context.h"
-#include "packages/core/err.h"
+#include "core/context.h"
+#include "core/err.h"
 #include "platform/httpserver/handler.h"
 #include "platform/net/listener.h"
 #include "platform/net/stream.h"

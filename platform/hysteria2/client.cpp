@@ -27,7 +27,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/hysteria2/quic_internal.h"
 #include "platform/hysteria2/salamander.h"
 #include "platform/net/errors.h"

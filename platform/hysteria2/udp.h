@@ -36,7 +36,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 #include "platform/hysteria2/client.h"
 
 namespace zanthera::hysteria2 {

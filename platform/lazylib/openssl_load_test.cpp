@@ -24,7 +24,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
-#include "packages/core/hex.h"
+#include "core/hex.h"
 #include "platform/lazylib/mapped_test.h"
 #include "testing/gtest_main/skip.h"
 

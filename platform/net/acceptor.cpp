@@ -14,8 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "packages/core/log.h"
-#include "packages/core/os_error.h"
+#include "core/log.h"
+#include "core/os_error.h"
 #include "platform/net/awaitable_tuple.h"
 #include "platform/net/forwarding_stream.h"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
+#include "core/err.h"
+#include "core/ip.h"
 
 namespace zanthera::net {
 

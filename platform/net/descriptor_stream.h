@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::net {

@@ -5,7 +5,7 @@
 //
 //   if (err.Is(net::Timeout())) ...   // a read or write deadline passed
 
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::net {
 

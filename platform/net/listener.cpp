@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/net/awaitable_tuple.h"
 #include "platform/net/socket_internal.h"
 #include "platform/net/tcp_internal.h"

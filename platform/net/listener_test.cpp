@@ -15,8 +15,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "packages/core/context.h"
-#include "packages/core/os_error.h"
+#include "core/context.h"
+#include "core/os_error.h"
 #include "platform/net/test_util.h"
 
 namespace zanthera::net {

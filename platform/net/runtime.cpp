@@ -7,7 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "packages/core/process_end.h"
+#include "core/process_end.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::net {

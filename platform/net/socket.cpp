@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/net/socket_internal.h"
 
 namespace zanthera::net::detail {

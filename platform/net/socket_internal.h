@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 #include "platform/net/addr.h"
 
 namespace zanthera::net::detail {

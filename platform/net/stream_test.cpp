@@ -29,10 +29,10 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/context.h"
-#include "packages/core/os_error.h"
-#include "packages/core/process_end.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/os_error.h"
+#include "core/process_end.h"
 #include "platform/net/forwarding_stream.h"
 #include "platform/net/test_util.h"
 

@@ -27,7 +27,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/net/awaitable_tuple.h"
 #include "platform/net/sigpipe_internal.h"
 #include "platform/net/tcp_internal.h"

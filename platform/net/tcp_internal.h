@@ -7,7 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::net::detail {

@@ -24,9 +24,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "packages/core/format.h"
-#include "packages/core/ip.h"
-#include "packages/core/os_error.h"
+#include "core/format.h"
+#include "core/ip.h"
+#include "core/os_error.h"
 #include "platform/net/awaitable_tuple.h"
 
 // The TLS engine: OpenSSL works on two memory buffers, and coroutines move

@@ -21,11 +21,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/context.h"
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
-#include "packages/core/unique_fd.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/os_error.h"
+#include "core/process.h"
+#include "core/unique_fd.h"
 #include "platform/net/listener.h"
 #include "platform/net/test_util.h"
 #include "testing/gtest_main/skip.h"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 #include "platform/net/packet.h"
 #include "platform/net/socket_internal.h"
 #include "platform/net/stream.h"

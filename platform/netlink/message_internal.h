@@ -13,8 +13,8 @@
 
 #include <libmnl/libmnl.h>
 
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
+#include "core/err.h"
+#include "core/ip.h"
 #include "platform/netlink/socket.h"
 
 namespace zanthera::netlink::detail {

@@ -18,7 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <libmnl/libmnl.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/net/stream.h"
 #include "platform/netlink/message_internal.h"
 

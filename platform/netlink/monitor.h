@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
+#include "core/err.h"
+#include "core/ip.h"
 
 namespace zanthera::netlink {
 

@@ -18,7 +18,7 @@
 
 #include <libmnl/libmnl.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/netlink/message_internal.h"
 #include "platform/netlink/socket.h"
 

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
+#include "core/err.h"
+#include "core/ip.h"
 
 namespace zanthera::netlink {
 

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <libmnl/libmnl.h>
 
-#include "packages/core/log.h"
-#include "packages/core/os_error.h"
+#include "core/log.h"
+#include "core/os_error.h"
 #include "platform/netlink/message_internal.h"
 #include "platform/netlink/netlink.h"
 

@@ -22,8 +22,8 @@
 #include <optional>
 #include <vector>
 
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
+#include "core/err.h"
+#include "core/ip.h"
 
 namespace zanthera::netlink {
 

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/context.h"
-#include "packages/core/process.h"
+#include "core/context.h"
+#include "core/process.h"
 #include "platform/netlink/netlink.h"
 #include "platform/netlink/rules.h"
 #include "testing/gtest_main/skip.h"

@@ -10,7 +10,7 @@
 
 #include <libmnl/libmnl.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/netlink/netlink.h"
 
 namespace zanthera::netlink {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 
 struct mnl_socket;
 struct nlmsghdr;

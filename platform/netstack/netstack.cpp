@@ -27,8 +27,8 @@ extern "C" {
 #include "lwip/tcpip.h"
 #include "lwip/udp.h"
 }
-#include "packages/core/clock.h"
-#include "packages/core/os_error.h"
+#include "core/clock.h"
+#include "core/os_error.h"
 
 namespace zanthera::netstack {
 

@@ -39,9 +39,9 @@
 #include <string>
 #include <utility>
 
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/ip.h"
 
 namespace zanthera::netstack {
 

@@ -22,8 +22,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/os_error.h"
+#include "core/clock.h"
+#include "core/os_error.h"
 #include "platform/net/stream.h"
 #include "platform/netstack/stack_fixture_test.h"
 #include "platform/netstack/stream.h"

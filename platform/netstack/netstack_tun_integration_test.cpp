@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/format.h"
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
+#include "core/clock.h"
+#include "core/format.h"
+#include "core/os_error.h"
+#include "core/process.h"
 #include "platform/netstack/netstack.h"
 #include "platform/netstack/stack_fixture_test.h"
 #include "platform/wireguard/tun.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/context.h"
-#include "packages/core/os_error.h"
+#include "core/context.h"
+#include "core/os_error.h"
 #include "platform/netstack/netstack.h"
 
 namespace zanthera::netstack::testsupport {

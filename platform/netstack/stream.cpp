@@ -12,7 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/net/awaitable_tuple.h"
 
 namespace zanthera::netstack {

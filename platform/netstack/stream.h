@@ -23,7 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 #include "platform/net/packet.h"
 #include "platform/net/stream.h"
 #include "platform/netstack/netstack.h"

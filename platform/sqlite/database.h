@@ -34,8 +34,8 @@
 #include <string>
 #include <string_view>
 
-#include "packages/core/context.h"
-#include "packages/core/err.h"
+#include "core/context.h"
+#include "core/err.h"
 
 namespace zanthera::sqlite {
 

@@ -24,8 +24,8 @@
 #include <variant>
 #include <vector>
 
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
+#include "core/err.h"
+#include "core/ip.h"
 
 namespace zanthera::srs {
 

@@ -25,9 +25,9 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, which clients use too
 
-#include "packages/core/base64.h"
-#include "packages/core/clock.h"
-#include "packages/core/os_error.h"
+#include "core/base64.h"
+#include "core/clock.h"
+#include "core/os_error.h"
 #include "platform/ssh/errors.h"
 #include "platform/ssh/waker.h"
 

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/base64.h"
-#include "packages/core/process.h"
+#include "core/base64.h"
+#include "core/process.h"
 #include "platform/ssh/client.h"
 #include "platform/ssh/dial.h"
 #include "platform/ssh/errors.h"

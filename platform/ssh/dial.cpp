@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/ssh/errors.h"
 #include "platform/ssh/waker.h"
 

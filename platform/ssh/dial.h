@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/unique_fd.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/unique_fd.h"
 
 namespace zanthera::ssh {
 

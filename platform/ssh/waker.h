@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "packages/core/context.h"
-#include "packages/core/unique_fd.h"
+#include "core/context.h"
+#include "core/unique_fd.h"
 
 namespace zanthera::ssh::detail {
 

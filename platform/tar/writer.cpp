@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "packages/core/utf8.h"
+#include "core/utf8.h"
 
 namespace zanthera::tar {
 namespace {

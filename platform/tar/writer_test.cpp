@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/context.h"
-#include "packages/core/process.h"
+#include "core/context.h"
+#include "core/process.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::tar {

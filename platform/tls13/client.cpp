@@ -15,7 +15,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/tls13/keyshare.h"
 #include "platform/tls13/messages.h"
 

@@ -24,9 +24,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/context.h"
-#include "packages/core/process.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/process.h"
 #include "platform/net/listener.h"
 #include "platform/net/test_util.h"
 #include "platform/tls13/keys.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 #include "platform/tls13/keys.h"
 
 namespace zanthera::tls13 {

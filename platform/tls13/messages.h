@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 #include "platform/tls13/keys.h"
 
 namespace zanthera::tls13 {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/tls13/messages.h"
 #include "platform/tls13/shadowtls_wire.h"
 

@@ -26,7 +26,7 @@
 #include <optional>
 #include <string_view>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 #include "platform/tls13/keys.h"
 
 namespace zanthera::tls13::shadowtls {

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/format.h"
-#include "packages/core/os_error.h"
+#include "core/format.h"
+#include "core/os_error.h"
 
 namespace zanthera::tun {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "packages/core/err.h"
-#include "packages/core/unique_fd.h"
+#include "core/err.h"
+#include "core/unique_fd.h"
 
 namespace zanthera::tun {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/tun/tun.h"
 #include "testing/gtest_main/skip.h"
 

@@ -35,9 +35,9 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
-#include "packages/core/os_error.h"
+#include "core/err.h"
+#include "core/ip.h"
+#include "core/os_error.h"
 
 namespace zanthera::platform::wireguard {
 

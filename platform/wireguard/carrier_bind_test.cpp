@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/clock.h"
+#include "core/clock.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/testing/test_pair.h"
 #include "platform/wireguard/uapi.h"

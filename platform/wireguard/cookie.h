@@ -23,7 +23,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "packages/core/clock.h"
+#include "core/clock.h"
 #include "platform/wireguard/constants.h"
 #include "platform/wireguard/crypto.h"
 

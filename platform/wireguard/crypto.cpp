@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "packages/core/hex.h"
+#include "core/hex.h"
 
 namespace zanthera::platform::wireguard {
 namespace {

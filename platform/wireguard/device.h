@@ -48,9 +48,9 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/context.h"
-#include "packages/core/err.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/err.h"
 #include "platform/wireguard/allowed_ips.h"
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/cookie.h"

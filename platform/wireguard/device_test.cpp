@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/wireguard/peer.h"
 #include "platform/wireguard/testing/memory_network.h"
 #include "platform/wireguard/testing/test_pair.h"

@@ -32,8 +32,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "packages/core/context.h"
-#include "packages/core/process.h"
+#include "core/context.h"
+#include "core/process.h"
 #include "platform/wireguard/crypto.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"

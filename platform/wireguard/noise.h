@@ -21,7 +21,7 @@
 #include <optional>
 #include <span>
 
-#include "packages/core/clock.h"
+#include "core/clock.h"
 #include "platform/wireguard/constants.h"
 #include "platform/wireguard/crypto.h"
 

@@ -27,7 +27,7 @@
 #include <span>
 #include <vector>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::platform::wireguard {
 

@@ -24,8 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/context.h"
-#include "packages/core/process.h"
+#include "core/context.h"
+#include "core/process.h"
 #include "platform/wireguard/testing/packets_test.h"
 #include "platform/wireguard/tun.h"
 #include "testing/gtest_main/skip.h"

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <optional>
 
-#include "packages/core/clock.h"
+#include "core/clock.h"
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/cookie.h"
 #include "platform/wireguard/noise.h"

@@ -26,7 +26,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "packages/core/clock.h"
+#include "core/clock.h"
 
 namespace zanthera::platform::wireguard {
 

@@ -35,7 +35,7 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/tun/tun.h"
 #include "platform/wireguard/constants.h"
 #include "platform/wireguard/offload.h"

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/process.h"
+#include "core/process.h"
 #include "platform/wireguard/constants.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/offload.h"

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/format.h"
-#include "packages/core/ip.h"
+#include "core/format.h"
+#include "core/ip.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/peer.h"
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::platform::wireguard {
 

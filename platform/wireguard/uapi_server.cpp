@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/wireguard/constants.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"

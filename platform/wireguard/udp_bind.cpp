@@ -37,9 +37,9 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/format.h"
-#include "packages/core/os_error.h"
+#include "core/clock.h"
+#include "core/format.h"
+#include "core/os_error.h"
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/constants.h"
 

@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "packages/core/clock.h"
+#include "core/clock.h"
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/constants.h"
 #include "testing/gtest_main/skip.h"

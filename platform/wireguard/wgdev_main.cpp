@@ -30,7 +30,7 @@
 #include <string>
 #include <thread>
 
-#include "packages/core/clock.h"
+#include "core/clock.h"
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/tun.h"

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/core/err.h"
-#include "packages/core/output.h"
+#include "core/err.h"
+#include "core/output.h"
 
 namespace zanthera::zip {
 

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/context.h"
-#include "packages/core/process.h"
-#include "packages/core/unique_fd.h"
+#include "core/context.h"
+#include "core/process.h"
+#include "core/unique_fd.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::zip {

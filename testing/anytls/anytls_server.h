@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::anytlsserver {
 

@@ -19,9 +19,9 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
-#include "packages/zantheraclient/exit/exit_wire.h"
+#include "core/os_error.h"
+#include "core/process.h"
+#include "device/tunnel/exit/exit_wire.h"
 #include "platform/net/forwarding_stream.h"
 #include "platform/net/listener.h"
 #include "platform/net/stream.h"

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::exitpeer {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "packages/http/curl_doer.h"
+#include "foundations/http/curl_doer.h"
 
 namespace zanthera::fakeagent {
 

@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "packages/http/http.h"
+#include "foundations/http/http.h"
 #include "testing/fakecontrol/server.h"
 
 namespace zanthera::fakeagent {

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "packages/agentv1connect/local.connect.h"
+#include "protocol/agentv1connect/local.connect.h"
 #include "testing/fakeagent/fake_agent.h"
 #include "zanthera/agent/v1/local.pb.h"
 

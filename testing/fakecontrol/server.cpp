@@ -5,7 +5,7 @@
 #include <google/protobuf/message_lite.h>
 #include <nlohmann/json.hpp>
 
-#include "packages/core/json.h"
+#include "core/json.h"
 #include "testing/fakecontrol/server_impl.h"
 
 namespace zanthera::fakecontrol {

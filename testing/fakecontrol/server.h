@@ -34,8 +34,8 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/connect/code.h"
-#include "packages/http/headers.h"
+#include "foundations/http/headers.h"
+#include "protocol/connect/code.h"
 
 namespace google::protobuf {
 class MessageLite;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "packages/http/curl_doer.h"
+#include "foundations/http/curl_doer.h"
 
 namespace zanthera::fakecontrol {
 namespace {

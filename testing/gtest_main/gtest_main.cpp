@@ -1,9 +1,9 @@
 // The test programs' main: Google Test's, and then the process's own end of
-// work (packages/core/process_end.h) before the exit handlers run.
+// work (core/process_end.h) before the exit handlers run.
 
 #include <gtest/gtest.h>
 
-#include "packages/core/process_end.h"
+#include "core/process_end.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

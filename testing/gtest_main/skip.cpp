@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "packages/core/format.h"
+#include "core/format.h"
 
 namespace zanthera::testmain {
 

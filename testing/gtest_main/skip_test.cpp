@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "packages/core/context.h"
-#include "packages/core/process.h"
+#include "core/context.h"
+#include "core/process.h"
 
 namespace zanthera::testmain {
 namespace {

@@ -29,8 +29,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "packages/core/format.h"
-#include "packages/zantheraclient/carriers/quic_carrier.h"
+#include "core/format.h"
+#include "device/tunnel/carriers/quic_carrier.h"
 #include "platform/hysteria2/quic_internal.h"
 #include "platform/hysteria2/salamander.h"
 #include "platform/hysteria2/udp.h"

@@ -16,7 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "packages/zantheraclient/carriers/quic_carrier.h"
+#include "device/tunnel/carriers/quic_carrier.h"
 #include "platform/hysteria2/client.h"
 #include "platform/hysteria2/udp.h"
 #include "platform/net/stream.h"

@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/context.h"
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
+#include "core/context.h"
+#include "core/os_error.h"
+#include "core/process.h"
 
 namespace zanthera::netns {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "packages/core/os_error.h"
-#include "packages/core/unique_fd.h"
+#include "core/os_error.h"
+#include "core/unique_fd.h"
 
 namespace zanthera::shadowtls {
 

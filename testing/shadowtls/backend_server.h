@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::shadowtls {
 

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/process.h"
+#include "core/process.h"
 
 namespace zanthera::shadowtls {
 

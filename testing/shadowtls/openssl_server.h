@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::shadowtls {
 

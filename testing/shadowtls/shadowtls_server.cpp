@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/os_error.h"
-#include "packages/core/unique_fd.h"
+#include "core/os_error.h"
+#include "core/unique_fd.h"
 #include "platform/net/addr.h"
 #include "platform/tls13/keys.h"
 #include "platform/tls13/messages.h"

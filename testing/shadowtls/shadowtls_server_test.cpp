@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "packages/core/context.h"
+#include "core/context.h"
 #include "platform/net/forwarding_stream.h"
 #include "platform/net/listener.h"
 #include "platform/net/stream.h"

@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/os_error.h"
-#include "packages/core/unique_fd.h"
+#include "core/os_error.h"
+#include "core/unique_fd.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::streamrelay {

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::streamrelay {
 

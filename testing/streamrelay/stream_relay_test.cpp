@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/zantheraclient/carriers/carrier_test_util.h"
+#include "device/tunnel/carriers/carrier_test_util.h"
 
 namespace zanthera::streamrelay {
 namespace {

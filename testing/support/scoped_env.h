@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "packages/core/env.h"
+#include "core/env.h"
 
 namespace zanthera::testsupport {
 

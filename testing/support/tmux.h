@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/process.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/process.h"
 
 namespace zanthera::testsupport {
 

@@ -37,14 +37,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "packages/clientpath/assembly.h"
-#include "packages/clientsession/session.h"
-#include "packages/core/process.h"
-#include "packages/zantheraclient/control/identity.h"
-#include "packages/zantherav1connect/auth.connect.h"
-#include "packages/zantherav1connect/network.connect.h"
-#include "packages/zantherav1connect/worker.connect.h"
+#include "core/process.h"
+#include "device/path/assembly.h"
+#include "device/session/session.h"
+#include "device/tunnel/control/identity.h"
 #include "platform/wireguard/crypto.h"
+#include "protocol/zantherav1connect/auth.connect.h"
+#include "protocol/zantherav1connect/network.connect.h"
+#include "protocol/zantherav1connect/worker.connect.h"
 #include "testing/fakecontrol/server.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"

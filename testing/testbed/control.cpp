@@ -14,14 +14,14 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "packages/connect/code.h"
-#include "packages/core/base64.h"
-#include "packages/core/context.h"
-#include "packages/core/hex.h"
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
-#include "packages/core/random.h"
-#include "packages/domain/id.h"
+#include "core/base64.h"
+#include "core/context.h"
+#include "core/hex.h"
+#include "core/os_error.h"
+#include "core/process.h"
+#include "core/random.h"
+#include "foundations/domain/id.h"
+#include "protocol/connect/code.h"
 #include "testing/fakecontrol/server.h"
 #include "zanthera/v1/account.pb.h"
 #include "zanthera/v1/auth.pb.h"

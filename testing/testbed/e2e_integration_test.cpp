@@ -37,8 +37,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "packages/core/context.h"
-#include "packages/core/process.h"
+#include "core/context.h"
+#include "core/process.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 #include "testing/testbed/edge.h"

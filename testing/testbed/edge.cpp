@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "packages/core/format.h"
-#include "packages/core/process.h"
+#include "core/format.h"
+#include "core/process.h"
 #include "platform/net/addr.h"
 #include "testing/anytls/anytls_server.h"
 #include "testing/hysteria2/server.h"

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "packages/core/process.h"
-#include "packages/zantheraclient/applier/hybrid_bind.h"
+#include "core/process.h"
+#include "device/tunnel/applier/hybrid_bind.h"
 #include "platform/net/stream.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"

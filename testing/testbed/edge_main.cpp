@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "packages/core/json.h"
+#include "core/json.h"
 #include "testing/testbed/edge.h"
 
 namespace {

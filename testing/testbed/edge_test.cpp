@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "packages/core/process.h"
-#include "packages/zantheraclient/carriers/anytls_carrier.h"
-#include "packages/zantheraclient/carriers/quic_carrier.h"
-#include "packages/zantheraclient/carriers/tls_carrier.h"
+#include "core/process.h"
+#include "device/tunnel/carriers/anytls_carrier.h"
+#include "device/tunnel/carriers/quic_carrier.h"
+#include "device/tunnel/carriers/tls_carrier.h"
 #include "platform/net/stream.h"
 #include "platform/net/test_util.h"
 #include "testing/hysteria2/server.h"

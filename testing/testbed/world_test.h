@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 #include "platform/wireguard/crypto.h"
 #include "testing/netns/netns.h"
 

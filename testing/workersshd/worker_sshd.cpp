@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/base64.h"
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
+#include "core/base64.h"
+#include "core/os_error.h"
+#include "core/process.h"
 
 namespace zanthera::workersshd {
 namespace {

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 #include "testing/netns/netns.h"
 
 namespace zanthera::workersshd {

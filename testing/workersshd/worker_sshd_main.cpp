@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "packages/core/ip.h"
+#include "core/ip.h"
 #include "testing/workersshd/worker_sshd.h"
 
 int main(int argc, char** argv) {

@@ -15,7 +15,7 @@
 // Parameters (comma-separated, as protoc passes them after --connect_out=):
 //   namespace=zanthera.zantherav1connect    C++ namespace of the clients, with "."
 //                                           for "::" (protoc splits at ':'; required)
-//   include_prefix=packages/zantherav1connect  directory of the outputs below the
+//   include_prefix=protocol/zantherav1connect  directory of the outputs below the
 //                                           include root (required)
 //   skip=EventService                       a service to write no client for
 //                                           (repeatable)

@@ -5,7 +5,7 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include "packages/http/curl_doer.h"
+#include "foundations/http/curl_doer.h"
 #include "testing/fakecontrol/server.h"
 #include "tools/protoc-gen-connect/testdata/echo.connect.h"
 

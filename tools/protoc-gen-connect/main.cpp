@@ -1,7 +1,7 @@
 // protoc-gen-connect: protoc plugin writing C++ Connect clients (see generator.h).
 //
 //   protoc --plugin=protoc-gen-connect=<this>
-//     --connect_out=namespace=zanthera.zantherav1connect,include_prefix=packages/zantherav1connect:<out> ...
+//     --connect_out=namespace=zanthera.zantherav1connect,include_prefix=protocol/zantherav1connect:<out> ...
 
 #include <google/protobuf/compiler/plugin.h>
 

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "packages/core/format.h"
-#include "packages/core/ip.h"
+#include "core/format.h"
+#include "core/ip.h"
 #include "platform/srs/srs.h"
 
 namespace {

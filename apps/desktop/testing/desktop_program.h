@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "apps/desktop/testing/x11_windows.h"
-#include "packages/core/context.h"
-#include "packages/core/process.h"
+#include "core/context.h"
+#include "core/process.h"
 
 namespace zanthera::desktop::testing {
 

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "packages/core/base64.h"
-#include "packages/core/process.h"
+#include "core/base64.h"
+#include "core/process.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::desktop::updatertest {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "apps/desktop/sidecar.h"
-#include "packages/core/seam.h"
+#include "core/seam.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::desktop::testsupport {

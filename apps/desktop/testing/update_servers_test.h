@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/process.h"
+#include "core/process.h"
 #include "testing/fakecontrol/test_pki.h"
 #include "testing/support/loopback_listener.h"
 #include "testing/support/temp_dir.h"

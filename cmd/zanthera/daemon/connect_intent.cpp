@@ -3,9 +3,9 @@
 #include "cmd/zanthera/host/ownership.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/host/runtime_observe.h"
-#include "packages/clientstate/intent.h"
-#include "packages/core/clock.h"
-#include "packages/zantheraclient/control/identity.h"
+#include "core/clock.h"
+#include "device/state/intent.h"
+#include "device/tunnel/control/identity.h"
 
 namespace zanthera::cmd {
 

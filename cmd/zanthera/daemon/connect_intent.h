@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "packages/core/output.h"
+#include "core/output.h"
 
 namespace zanthera::cmd {
 

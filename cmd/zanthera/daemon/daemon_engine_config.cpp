@@ -21,15 +21,15 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
-#include "packages/clientengine/host_interfaces.h"
-#include "packages/clientrouting/profile_store.h"
-#include "packages/clientrouting/ruleset_store.h"
-#include "packages/clientstate/portal_probe.h"
-#include "packages/clientstatefile/statefile.h"
-#include "packages/core/format.h"
-#include "packages/core/hex.h"
-#include "packages/core/ip.h"
-#include "packages/core/os_error.h"
+#include "core/format.h"
+#include "core/hex.h"
+#include "core/ip.h"
+#include "core/os_error.h"
+#include "device/engine/host_interfaces.h"
+#include "device/routing/profile_store.h"
+#include "device/routing/ruleset_store.h"
+#include "device/state/portal_probe.h"
+#include "device/statefile/statefile.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::cmd {

@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "cmd/zanthera/daemon/loop_state.h"
-#include "packages/clientrouting/compile.h"
-#include "packages/clientsmartpolicy/smart_policy.h"
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
-#include "packages/networkpolicy/router_config.h"
-#include "packages/networkpolicy/rules.h"
+#include "core/err.h"
+#include "core/seam.h"
+#include "device/networkpolicy/router_config.h"
+#include "device/networkpolicy/rules.h"
+#include "device/routing/compile.h"
+#include "device/smartpolicy/smart_policy.h"
 
 namespace zanthera::v1 {
 class NetworkConfig;

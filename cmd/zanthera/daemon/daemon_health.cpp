@@ -13,14 +13,14 @@
 #include "cmd/zanthera/daemon/route_profile.h"
 #include "cmd/zanthera/host/runtime_observe.h"
 #include "cmd/zanthera/host/version.h"
-#include "packages/clientexit/server.h"
-#include "packages/clientlog/logger.h"
-#include "packages/clientpath/assembly.h"
-#include "packages/clientrecovery/runtime.h"
-#include "packages/clientstate/carrier_outage.h"
-#include "packages/core/format.h"
-#include "packages/core/log.h"
-#include "packages/zantheraclient/applier/wg_control.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "device/exit/server.h"
+#include "device/log/logger.h"
+#include "device/path/assembly.h"
+#include "device/recovery/runtime.h"
+#include "device/state/carrier_outage.h"
+#include "device/tunnel/applier/wg_control.h"
 
 namespace zanthera::cmd {
 namespace {

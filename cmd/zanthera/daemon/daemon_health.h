@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "cmd/zanthera/daemon/loop_state.h"
-#include "packages/clientdoctor/egress_canary.h"
-#include "packages/clientrecovery/service_probe.h"
-#include "packages/core/context.h"
-#include "packages/core/seam.h"
+#include "core/context.h"
+#include "core/seam.h"
+#include "device/doctor/egress_canary.h"
+#include "device/recovery/service_probe.h"
 
 namespace zanthera::cmd {
 

@@ -12,8 +12,8 @@
 #include "cmd/zanthera/daemon/daemon_engine_config.h"
 #include "cmd/zanthera/daemon/daemon_fixture_test.h"
 #include "cmd/zanthera/host/runtime_observe.h"
-#include "packages/clientpath/assembly.h"
-#include "packages/core/process.h"
+#include "core/process.h"
+#include "device/path/assembly.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"
 

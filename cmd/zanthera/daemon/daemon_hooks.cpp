@@ -6,9 +6,9 @@
 
 #include "cmd/zanthera/host/device_linux.h"
 #include "cmd/zanthera/host/system_proxy.h"
-#include "packages/clientpath/state.h"
-#include "packages/core/format.h"
-#include "packages/core/log.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "device/path/state.h"
 
 namespace zanthera::cmd {
 

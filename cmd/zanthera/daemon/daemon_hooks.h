@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "cmd/zanthera/daemon/loop_state.h"
-#include "packages/clientcapture/controller.h"
-#include "packages/clientstate/connection_tracker.h"
-#include "packages/core/clock.h"
+#include "core/clock.h"
+#include "device/capture/controller.h"
+#include "device/state/connection_tracker.h"
 
 namespace zanthera::cmd {
 

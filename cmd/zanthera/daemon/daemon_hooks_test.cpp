@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/host/device_linux.h"
-#include "packages/core/seam.h"
+#include "core/seam.h"
 
 namespace zanthera::cmd {
 namespace {

@@ -46,12 +46,12 @@
 #include <thread>
 
 #include "cmd/zanthera/daemon/loop_state.h"
-#include "packages/clientnetwork/watcher.h"
-#include "packages/clientpath/state.h"
-#include "packages/core/clock.h"
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/seam.h"
+#include "device/netchange/watcher.h"
+#include "device/path/state.h"
 
 namespace zanthera::v1 {
 class InternetExitObserved;

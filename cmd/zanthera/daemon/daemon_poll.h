@@ -24,9 +24,9 @@
 #include <utility>
 
 #include "cmd/zanthera/daemon/loop_state.h"
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/seam.h"
 
 namespace zanthera::v1 {
 class GetNetworkConfigResponse;

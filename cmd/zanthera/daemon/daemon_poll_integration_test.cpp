@@ -23,7 +23,7 @@
 #include "cmd/zanthera/daemon/daemon_engine_config.h"
 #include "cmd/zanthera/daemon/daemon_fixture_test.h"
 #include "cmd/zanthera/daemon/daemon_poll.h"
-#include "packages/clientengine/engine_host.h"
+#include "device/engine/engine_host.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"

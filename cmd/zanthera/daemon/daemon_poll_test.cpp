@@ -7,7 +7,7 @@
 #include "cmd/zanthera/daemon/daemon_engine_config.h"
 #include "cmd/zanthera/daemon/daemon_fixture_test.h"
 #include "cmd/zanthera/daemon/daemon_health.h"
-#include "packages/connect/code.h"
+#include "protocol/connect/code.h"
 #include "testing/support/temp_dir.h"
 #include "zanthera/v1/network.pb.h"
 

@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/format.h"
-#include "packages/core/log.h"
+#include "core/format.h"
+#include "core/log.h"
 
 namespace zanthera::cmd {
 

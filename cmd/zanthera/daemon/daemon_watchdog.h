@@ -24,8 +24,8 @@
 #include <string>
 #include <thread>
 
-#include "packages/core/clock.h"
-#include "packages/core/context.h"
+#include "core/clock.h"
+#include "core/context.h"
 
 namespace zanthera::cmd {
 

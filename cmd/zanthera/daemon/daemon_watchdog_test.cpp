@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/log.h"
+#include "core/clock.h"
+#include "core/log.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "packages/clientlog/logger.h"
-#include "packages/clientstatefile/statefile.h"
+#include "device/log/logger.h"
+#include "device/statefile/statefile.h"
 
 namespace zanthera::cmd {
 

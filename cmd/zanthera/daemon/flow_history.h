@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "cmd/zanthera/daemon/loop_state.h"
-#include "packages/clientstate/proxy_flow.h"
-#include "packages/core/clock.h"
-#include "packages/core/err.h"
+#include "core/clock.h"
+#include "core/err.h"
+#include "device/state/proxy_flow.h"
 
 namespace zanthera::cmd {
 

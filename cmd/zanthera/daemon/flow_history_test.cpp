@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/json.h"
-#include "packages/core/log.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {

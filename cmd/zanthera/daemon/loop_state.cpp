@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "packages/clientdaemon/artifacts.h"
-#include "packages/clientengine/engine_host.h"
-#include "packages/clientstatefile/statefile.h"
-#include "packages/core/log.h"
-#include "packages/zantheraclient/control/control_client.h"
+#include "core/log.h"
+#include "device/daemon/artifacts.h"
+#include "device/engine/engine_host.h"
+#include "device/statefile/statefile.h"
+#include "device/tunnel/control/control_client.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::cmd {

@@ -1,6 +1,6 @@
 #include "cmd/zanthera/daemon/path_policy.h"
 
-#include "packages/core/env.h"
+#include "core/env.h"
 
 namespace zanthera::cmd {
 

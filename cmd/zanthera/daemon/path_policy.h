@@ -7,7 +7,7 @@
 //
 // Reads the environment through core::Getenv at every call; thread-safe.
 
-#include "packages/clientpath/state.h"
+#include "device/path/state.h"
 
 namespace zanthera::cmd {
 

@@ -4,10 +4,10 @@
 
 #include "cmd/zanthera/daemon/path_policy.h"
 #include "cmd/zanthera/host/device_linux.h"
-#include "packages/core/context.h"
-#include "packages/core/format.h"
-#include "packages/core/log.h"
-#include "packages/zantheraclient/applier/wg_control.h"
+#include "core/context.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "device/tunnel/applier/wg_control.h"
 
 namespace zanthera::cmd {
 

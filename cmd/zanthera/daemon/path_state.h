@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "packages/clientpath/state.h"
-#include "packages/clientpath/throughput.h"
-#include "packages/clientrecovery/runtime.h"
-#include "packages/networkpolicy/wireguard.h"
-#include "packages/zantheraclient/applier/applier.h"
+#include "device/networkpolicy/wireguard.h"
+#include "device/path/state.h"
+#include "device/path/throughput.h"
+#include "device/recovery/runtime.h"
+#include "device/tunnel/applier/applier.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::zantheraclient {

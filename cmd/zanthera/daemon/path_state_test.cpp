@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/clientpath/path_fixture_test.h"
-#include "packages/core/clock.h"
-#include "packages/core/format.h"
-#include "packages/zantheraclient/applier/applier_test_log.h"
+#include "core/clock.h"
+#include "core/format.h"
+#include "device/path/path_fixture_test.h"
+#include "device/tunnel/applier/applier_test_log.h"
 
 namespace zanthera::cmd {
 namespace {

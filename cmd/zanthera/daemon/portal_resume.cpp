@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "packages/clientstatefile/state_dir.h"
-#include "packages/clientstatefile/statefile.h"
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
+#include "device/statefile/state_dir.h"
+#include "device/statefile/statefile.h"
 
 namespace zanthera::cmd {
 

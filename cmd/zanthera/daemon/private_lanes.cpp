@@ -12,12 +12,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "packages/clientpath/assembly.h"
-#include "packages/core/format.h"
-#include "packages/zantheraclient/applier/carrier_bind_factory.h"
-#include "packages/zantheraclient/applier/netstack_overlay.h"
-#include "packages/zantheraclient/applier/udp_echo.h"
-#include "packages/zantheraclient/control/identity.h"
+#include "core/format.h"
+#include "device/path/assembly.h"
+#include "device/tunnel/applier/carrier_bind_factory.h"
+#include "device/tunnel/applier/netstack_overlay.h"
+#include "device/tunnel/applier/udp_echo.h"
+#include "device/tunnel/control/identity.h"
 #include "zanthera/v1/network.pb.h"
 
 namespace zanthera::cmd {

@@ -46,14 +46,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "packages/clientengine/lane_set.h"
-#include "packages/clientexit/server.h"
-#include "packages/core/clock.h"
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/ip.h"
-#include "packages/networkpolicy/wireguard.h"
-#include "packages/zantheraclient/applier/applier_bind.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/ip.h"
+#include "device/engine/lane_set.h"
+#include "device/exit/server.h"
+#include "device/networkpolicy/wireguard.h"
+#include "device/tunnel/applier/applier_bind.h"
 #include "platform/net/addr.h"
 #include "platform/net/packet.h"
 #include "platform/net/stream.h"

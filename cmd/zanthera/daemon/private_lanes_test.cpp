@@ -12,9 +12,9 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "packages/core/clock.h"
-#include "packages/networkpolicy/test_documents.h"
-#include "packages/zantheraclient/control/identity.h"
+#include "core/clock.h"
+#include "device/networkpolicy/test_documents.h"
+#include "device/tunnel/control/identity.h"
 #include "platform/net/test_util.h"
 #include "platform/wireguard/crypto.h"
 #include "testing/support/wait.h"

@@ -8,7 +8,8 @@
 //     p.set_mode(v1::ROUTING_MODE_GLOBAL);
 //     return core::Ok();
 //   }));
-//   ZA_RETURN_IF_ERROR(cmd::waitForRouteApplication(inv.ctx, dir, wait));   // route_wait.h
+//   ZA_RETURN_IF_ERROR(cmd::waitForRouteApplication(inv.ctx, dir, wait));   //
+//   cmd/zanthera/commands/device/routing_wait.h
 //
 //   // the daemon, building its snapshot:
 //   cmd::publishRoutePolicy(snapshot, published, facts.publicIPv6);
@@ -29,13 +30,13 @@
 #include <string_view>
 
 #include "cmd/zanthera/daemon/loop_state.h"
-#include "packages/clientdaemon/resident.h"
-#include "packages/clientrouting/profile_store.h"
-#include "packages/clientstate/snapshot.h"
-#include "packages/core/clock.h"
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/output.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/output.h"
+#include "device/daemon/resident.h"
+#include "device/routing/profile_store.h"
+#include "device/state/snapshot.h"
 #include "platform/cmdline/command.h"
 
 namespace zanthera::v1 {

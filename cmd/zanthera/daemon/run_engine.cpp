@@ -3,8 +3,8 @@
 #include <mutex>
 #include <ostream>
 
-#include "packages/clientengine/engine_host.h"
-#include "packages/core/log.h"
+#include "core/log.h"
+#include "device/engine/engine_host.h"
 
 namespace zanthera::cmd {
 

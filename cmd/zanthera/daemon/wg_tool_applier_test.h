@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "cmd/zanthera/host/device_linux.h"
-#include "packages/core/err.h"
-#include "packages/networkpolicy/wireguard.h"
-#include "packages/zantheraclient/applier/applier.h"
+#include "core/err.h"
+#include "device/networkpolicy/wireguard.h"
+#include "device/tunnel/applier/applier.h"
 #include "testing/netns/netns.h"
 
 namespace zanthera::cmd {

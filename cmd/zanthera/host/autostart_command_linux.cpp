@@ -8,12 +8,12 @@
 #include "cmd/zanthera/host/ownership.h"
 #include "cmd/zanthera/host/port_wait.h"
 #include "cmd/zanthera/host/services.h"
-#include "packages/clientdaemon/process_runtime.h"
-#include "packages/clientstatefile/state_dir.h"
-#include "packages/clientstatefile/statefile.h"
-#include "packages/core/context.h"
-#include "packages/core/path.h"
-#include "packages/domain/error.h"
+#include "core/context.h"
+#include "core/path.h"
+#include "device/daemon/process_runtime.h"
+#include "device/statefile/state_dir.h"
+#include "device/statefile/statefile.h"
+#include "foundations/domain/error.h"
 
 namespace zanthera::cmd {
 

@@ -14,9 +14,9 @@
 
 #include <string>
 
-#include "packages/core/err.h"
-#include "packages/core/json.h"
-#include "packages/core/output.h"
+#include "core/err.h"
+#include "core/json.h"
+#include "core/output.h"
 
 namespace zanthera::cmd {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "cmd/zanthera/host/boot_registration.h"
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "core/err.h"
+#include "core/seam.h"
 
 namespace zanthera::cmd {
 

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/format.h"
-#include "packages/core/process.h"
-#include "packages/domain/error.h"
+#include "core/format.h"
+#include "core/process.h"
+#include "foundations/domain/error.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::cmd {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/host/openwrt_bootstrap_linux.h"
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 

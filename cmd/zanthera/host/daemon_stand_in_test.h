@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "packages/clientdaemon/process_runtime.h"
-#include "packages/core/process.h"
-#include "packages/core/seam.h"
+#include "core/process.h"
+#include "core/seam.h"
+#include "device/daemon/process_runtime.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd::testutil {

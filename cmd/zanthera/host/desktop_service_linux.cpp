@@ -15,13 +15,13 @@
 #include "cmd/zanthera/host/autostart_linux.h"
 #include "cmd/zanthera/host/openwrt_linux.h"
 #include "cmd/zanthera/host/ownership.h"
-#include "packages/clientstatefile/statefile.h"
-#include "packages/core/json.h"
-#include "packages/core/os_error.h"
-#include "packages/core/path.h"
-#include "packages/core/unique_fd.h"
-#include "packages/domain/error.h"
-#include "packages/securefile/securefile.h"
+#include "core/json.h"
+#include "core/os_error.h"
+#include "core/path.h"
+#include "core/unique_fd.h"
+#include "device/statefile/statefile.h"
+#include "foundations/domain/error.h"
+#include "foundations/securefile/securefile.h"
 
 namespace zanthera::cmd {
 

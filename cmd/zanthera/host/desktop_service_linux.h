@@ -15,9 +15,9 @@
 
 #include <string>
 
-#include "packages/core/err.h"
-#include "packages/core/output.h"
-#include "packages/core/seam.h"
+#include "core/err.h"
+#include "core/output.h"
+#include "core/seam.h"
 
 namespace zanthera::cmd {
 

@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
-#include "packages/zantheraclient/applier/link_kind.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/seam.h"
+#include "device/tunnel/applier/link_kind.h"
 
 namespace zanthera::zantheraclient {
 class Applier;

@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/host/device_linux.h"
-#include "packages/core/json.h"
-#include "packages/core/process.h"
-#include "packages/core/unique_fd.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "core/unique_fd.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"

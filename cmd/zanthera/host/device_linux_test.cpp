@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/host/services.h"
-#include "packages/clientstatefile/statefile.h"
-#include "packages/core/clock.h"
-#include "packages/core/log.h"
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
-#include "packages/domain/error.h"
-#include "packages/networkpolicy/wireguard.h"
-#include "packages/zantheraclient/applier/applier.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/os_error.h"
+#include "core/process.h"
+#include "device/networkpolicy/wireguard.h"
+#include "device/statefile/statefile.h"
+#include "device/tunnel/applier/applier.h"
+#include "foundations/domain/error.h"
 #include "testing/support/scoped_env.h"
 
 namespace zanthera::cmd {

@@ -22,9 +22,9 @@
 #include <functional>
 #include <string>
 
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/seam.h"
 
 namespace zanthera::cmd {
 

@@ -13,7 +13,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "packages/domain/error.h"
+#include "foundations/domain/error.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {

@@ -21,10 +21,10 @@
 
 #include "cmd/zanthera/host/openwrt_linux.h"
 #include "cmd/zanthera/host/services.h"
-#include "packages/clientstate/snapshot_store.h"
-#include "packages/core/clock.h"
-#include "packages/core/process.h"
-#include "packages/securefile/securefile.h"
+#include "core/clock.h"
+#include "core/process.h"
+#include "device/state/snapshot_store.h"
+#include "foundations/securefile/securefile.h"
 
 namespace zanthera::cmd::testutil {
 

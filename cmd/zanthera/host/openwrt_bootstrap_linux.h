@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "packages/clientcoord/lock.h"
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/seam.h"
+#include "device/coord/lock.h"
 
 namespace zanthera::cmd {
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/clock.h"
-#include "packages/core/process.h"
+#include "core/clock.h"
+#include "core/process.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"

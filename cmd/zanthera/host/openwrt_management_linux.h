@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "core/err.h"
+#include "core/seam.h"
 
 namespace zanthera::cmd {
 

@@ -15,11 +15,11 @@
 
 #include "cmd/zanthera/host/fake_procd_test.h"
 #include "cmd/zanthera/host/openwrt_linux.h"
-#include "packages/core/env.h"
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
-#include "packages/domain/error.h"
-#include "packages/securefile/securefile.h"
+#include "core/env.h"
+#include "core/os_error.h"
+#include "core/process.h"
+#include "foundations/domain/error.h"
+#include "foundations/securefile/securefile.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/host/openwrt_linux.h"
-#include "packages/core/os_error.h"
-#include "packages/domain/error.h"
+#include "core/os_error.h"
+#include "foundations/domain/error.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {

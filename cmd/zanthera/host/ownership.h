@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "cmd/zanthera/host/boot_registration.h"
-#include "packages/clientstate/snapshot.h"
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "core/err.h"
+#include "core/seam.h"
+#include "device/state/snapshot.h"
 
 namespace zanthera::cmd {
 

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "packages/clientdaemon/process_runtime.h"
-#include "packages/core/clock.h"
-#include "packages/core/os_error.h"
-#include "packages/domain/error.h"
+#include "core/clock.h"
+#include "core/os_error.h"
+#include "device/daemon/process_runtime.h"
+#include "foundations/domain/error.h"
 
 namespace zanthera::cmd {
 

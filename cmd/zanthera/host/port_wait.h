@@ -9,8 +9,8 @@
 
 #include <chrono>
 
-#include "packages/core/context.h"
-#include "packages/core/err.h"
+#include "core/context.h"
+#include "core/err.h"
 
 namespace zanthera::cmd {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "cmd/zanthera/host/version.h"
-#include "packages/core/format.h"
+#include "core/format.h"
 
 namespace zanthera::cmd {
 

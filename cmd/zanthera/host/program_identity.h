@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "packages/core/seam.h"
+#include "core/seam.h"
 
 namespace zanthera::cmd {
 

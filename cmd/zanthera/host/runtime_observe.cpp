@@ -6,11 +6,11 @@
 
 #include "cmd/zanthera/host/ownership.h"
 #include "cmd/zanthera/host/services.h"
-#include "packages/clientdaemon/artifacts.h"
-#include "packages/clientstatefile/state_dir.h"
-#include "packages/clientstatefile/statefile.h"
-#include "packages/core/os_error.h"
-#include "packages/domain/error.h"
+#include "core/os_error.h"
+#include "device/daemon/artifacts.h"
+#include "device/statefile/state_dir.h"
+#include "device/statefile/statefile.h"
+#include "foundations/domain/error.h"
 
 namespace zanthera::cmd {
 

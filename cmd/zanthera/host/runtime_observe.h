@@ -17,14 +17,14 @@
 #include <optional>
 #include <string>
 
-#include "packages/clientdaemon/resident.h"
-#include "packages/clientdaemon/start_attempt.h"
-#include "packages/clientstate/intent.h"
-#include "packages/clientstate/snapshot.h"
-#include "packages/clientstate/snapshot_store.h"
-#include "packages/core/clock.h"
-#include "packages/core/context.h"
-#include "packages/core/err.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "device/daemon/resident.h"
+#include "device/daemon/start_attempt.h"
+#include "device/state/intent.h"
+#include "device/state/snapshot.h"
+#include "device/state/snapshot_store.h"
 
 namespace zanthera::cmd {
 

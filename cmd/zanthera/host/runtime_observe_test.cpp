@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/host/services.h"
-#include "packages/clientdaemon/artifacts.h"
-#include "packages/clientdaemon/process_runtime.h"
-#include "packages/clientdaemon/zombie_test.h"
-#include "packages/clientstatefile/state_dir.h"
-#include "packages/core/process.h"
+#include "core/process.h"
+#include "device/daemon/artifacts.h"
+#include "device/daemon/process_runtime.h"
+#include "device/daemon/zombie_test.h"
+#include "device/statefile/state_dir.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {

@@ -3,16 +3,16 @@
 #include <sys/stat.h>
 
 #include "cmd/zanthera/host/openwrt_linux.h"
-#include "packages/clientdaemon/artifacts.h"
-#include "packages/clientdaemon/daemon_args.h"
-#include "packages/clientdaemon/process_runtime.h"
-#include "packages/clientstate/snapshot_store.h"
-#include "packages/clientstatefile/statefile.h"
-#include "packages/core/format.h"
-#include "packages/core/json.h"
-#include "packages/core/json_record.h"
-#include "packages/core/output.h"
-#include "packages/core/process.h"
+#include "core/format.h"
+#include "core/json.h"
+#include "core/json_record.h"
+#include "core/output.h"
+#include "core/process.h"
+#include "device/daemon/artifacts.h"
+#include "device/daemon/daemon_args.h"
+#include "device/daemon/process_runtime.h"
+#include "device/state/snapshot_store.h"
+#include "device/statefile/statefile.h"
 
 namespace zanthera::cmd {
 

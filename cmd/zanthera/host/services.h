@@ -16,13 +16,13 @@
 #include <chrono>
 #include <string>
 
-#include "packages/clientdaemon/resident.h"
-#include "packages/clientdaemon/start_attempt.h"
-#include "packages/clientstate/snapshot_store.h"
-#include "packages/clientstatefile/state_dir.h"
-#include "packages/core/clock.h"
-#include "packages/core/context.h"
-#include "packages/core/seam.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/seam.h"
+#include "device/daemon/resident.h"
+#include "device/daemon/start_attempt.h"
+#include "device/state/snapshot_store.h"
+#include "device/statefile/state_dir.h"
 
 namespace zanthera::cmd {
 

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/host/autostart_linux.h"
-#include "packages/clientdaemon/artifacts.h"
-#include "packages/core/process.h"
+#include "core/process.h"
+#include "device/daemon/artifacts.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "packages/clientstatefile/state_dir.h"
-#include "packages/core/base64.h"
-#include "packages/core/random.h"
+#include "core/base64.h"
+#include "core/random.h"
+#include "device/statefile/state_dir.h"
 
 namespace zanthera::cmd {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "packages/core/err.h"
-#include "packages/zantheraclient/control/identity.h"
+#include "core/err.h"
+#include "device/tunnel/control/identity.h"
 
 namespace zanthera::cmd {
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/format.h"
-#include "packages/core/process.h"
+#include "core/format.h"
+#include "core/process.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 

@@ -8,13 +8,13 @@
 
 #include "cmd/zanthera/host/autostart_linux.h"
 #include "cmd/zanthera/host/services.h"
-#include "packages/clientdaemon/artifacts.h"
-#include "packages/clientstatefile/statefile.h"
-#include "packages/connect/error.h"
-#include "packages/core/env.h"
-#include "packages/core/format.h"
-#include "packages/core/path.h"
-#include "packages/domain/error.h"
+#include "core/env.h"
+#include "core/format.h"
+#include "core/path.h"
+#include "device/daemon/artifacts.h"
+#include "device/statefile/statefile.h"
+#include "foundations/domain/error.h"
+#include "protocol/connect/error.h"
 
 namespace zanthera::cmd {
 

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <utility>
 
-#include "packages/clientsession/session.h"
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/seam.h"
+#include "device/session/session.h"
 #include "platform/cmdline/command.h"
 
 namespace zanthera::cmd {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/clientstatefile/statefile.h"
-#include "packages/domain/error.h"
+#include "device/statefile/statefile.h"
+#include "foundations/domain/error.h"
 #include "testing/support/scoped_env.h"
 
 namespace zanthera::cmd {

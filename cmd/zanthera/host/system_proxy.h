@@ -21,8 +21,8 @@
 
 #include "cmd/zanthera/host/device_linux.h"
 #include "cmd/zanthera/host/user_command.h"
-#include "packages/core/err.h"
-#include "packages/core/seam.h"
+#include "core/err.h"
+#include "core/seam.h"
 
 namespace zanthera::cmd {
 

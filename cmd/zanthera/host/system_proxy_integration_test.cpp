@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/host/system_proxy.h"
-#include "packages/clientstatefile/statefile.h"
-#include "packages/core/process.h"
+#include "core/process.h"
+#include "device/statefile/statefile.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/host/program_identity.h"
-#include "packages/clientstatefile/statefile.h"
-#include "packages/core/json.h"
-#include "packages/core/process.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "device/statefile/statefile.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/host/services.h"
-#include "packages/core/seam.h"
+#include "core/seam.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
-#include "packages/core/unique_fd.h"
+#include "core/os_error.h"
+#include "core/process.h"
+#include "core/unique_fd.h"
 
 namespace zanthera::cmd {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "packages/core/context.h"
-#include "packages/core/err.h"
+#include "core/context.h"
+#include "core/err.h"
 
 namespace zanthera::cmd {
 

@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "packages/core/os_error.h"
-#include "packages/core/process.h"
+#include "core/os_error.h"
+#include "core/process.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 

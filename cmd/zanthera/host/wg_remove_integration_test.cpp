@@ -26,10 +26,10 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/host/device_linux.h"
-#include "packages/clientstatefile/statefile.h"
-#include "packages/core/process.h"
-#include "packages/core/unique_fd.h"
-#include "packages/domain/error.h"
+#include "core/process.h"
+#include "core/unique_fd.h"
+#include "device/statefile/statefile.h"
+#include "foundations/domain/error.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
 #include "testing/support/temp_dir.h"

@@ -12,14 +12,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/commands/cli_runtime.h"
-#include "cmd/zanthera/commands/commands_menu.h"
+#include "cmd/zanthera/commands/shared/cli_runtime.h"
+#include "cmd/zanthera/commands/shared/menu.h"
 #include "cmd/zanthera/program/command_table.h"
-#include "packages/clientmenu/menu.h"
-#include "packages/clioutput/envelope.h"
-#include "packages/core/format.h"
-#include "packages/core/process_end.h"
-#include "packages/domain/error.h"
+#include "common/menu/menu.h"
+#include "core/format.h"
+#include "core/process_end.h"
+#include "foundations/clioutput/envelope.h"
+#include "foundations/domain/error.h"
 
 namespace zanthera::cmd {
 

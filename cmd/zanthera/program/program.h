@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/zanthera/commands/cli_runtime.h"
+#include "cmd/zanthera/commands/shared/cli_runtime.h"
 #include "cmd/zanthera/host/program_identity.h"
-#include "packages/core/context.h"
-#include "packages/core/err.h"
-#include "packages/core/output.h"
-#include "packages/core/seam.h"
+#include "core/context.h"
+#include "core/err.h"
+#include "core/output.h"
+#include "core/seam.h"
 #include "platform/cmdline/command.h"
 
 namespace zanthera::cmd {

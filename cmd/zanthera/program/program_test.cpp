@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zanthera/commands/program_run_test.h"
-#include "packages/core/format.h"
-#include "packages/core/process.h"
-#include "packages/domain/error.h"
+#include "cmd/zanthera/commands/shared/program_run_test.h"
+#include "core/format.h"
+#include "core/process.h"
+#include "foundations/domain/error.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
 

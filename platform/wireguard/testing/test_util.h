@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/core/hex.h"
+#include "core/hex.h"
 
 namespace zanthera::platform::wireguard::testutil {
 

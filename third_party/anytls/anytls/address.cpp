@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "packages/core/ip.h"
+#include "core/ip.h"
 #include "platform/net/errors.h"
 
 namespace zanthera::anytls {

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::anytls {

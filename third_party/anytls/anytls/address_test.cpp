@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "packages/core/hex.h"
+#include "core/hex.h"
 #include "platform/net/errors.h"
 #include "platform/net/test_util.h"
 

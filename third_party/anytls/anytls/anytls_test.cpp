@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/net/errors.h"
 #include "platform/net/forwarding_stream.h"
 #include "platform/net/listener.h"

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/net/tls.h"
 #include "third_party/anytls/session/session.h"
 #include "third_party/anytls/session/stream.h"

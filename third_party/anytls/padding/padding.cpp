@@ -9,7 +9,7 @@
 
 #include <openssl/evp.h>
 
-#include "packages/core/hex.h"
+#include "core/hex.h"
 
 namespace zanthera::anytls::padding {
 

@@ -31,9 +31,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "packages/core/clock.h"
-#include "packages/core/context.h"
-#include "packages/core/err.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/err.h"
 #include "platform/net/stream.h"
 #include "third_party/anytls/internal/skiplist/skiplist.h"
 #include "third_party/anytls/padding/padding.h"

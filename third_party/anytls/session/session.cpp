@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/net/errors.h"
 #include "third_party/anytls/session/frame.h"
 #include "third_party/anytls/session/stream.h"

@@ -49,8 +49,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "packages/core/clock.h"
-#include "packages/core/err.h"
+#include "core/clock.h"
+#include "core/err.h"
 #include "platform/net/stream.h"
 #include "third_party/anytls/internal/pipe/signal.h"
 #include "third_party/anytls/padding/padding.h"

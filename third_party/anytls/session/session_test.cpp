@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/net/errors.h"
 #include "platform/net/forwarding_stream.h"
 #include "third_party/anytls/session/session_test_util.h"

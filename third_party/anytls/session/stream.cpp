@@ -1,6 +1,6 @@
 #include "third_party/anytls/session/stream.h"
 
-#include "packages/core/os_error.h"
+#include "core/os_error.h"
 #include "platform/net/errors.h"
 #include "third_party/anytls/session/frame.h"
 #include "third_party/anytls/session/session.h"

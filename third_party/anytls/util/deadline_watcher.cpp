@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "packages/core/context.h"
+#include "core/context.h"
 
 namespace zanthera::anytls::util {
 

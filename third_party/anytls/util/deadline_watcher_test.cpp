@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/core/clock.h"
+#include "core/clock.h"
 
 namespace zanthera::anytls::util {
 namespace {

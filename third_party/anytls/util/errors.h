@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 
 namespace zanthera::anytls::util {
 

@@ -24,7 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "packages/core/err.h"
+#include "core/err.h"
 #include "third_party/anytls/internal/pipe/signal.h"
 
 namespace zanthera::anytls::pipe {

@@ -1,0 +1,289 @@
+// The doctor's probes against real peers.
+//
+// Peer, relay and TUN conflict: the test process enters namespace a, and
+// sees a's interfaces through a sysfs mounted in its own mount namespace:
+//
+//   a: veth0 10.77.0.1/24 ─────── b: veth1 10.77.0.2/24, sshd on :22
+//      tun7 (a stray VPN's TUN)       nft drops echo requests or (in a) replies
+//      fakecontrol on 127.0.0.1
+//
+// Engine: the test process enters the egress peers' namespace:
+//
+//   engineCheck ──► tinyproxy :3128 ──CONNECT──► microsocks :1080 (the Worker's egress)
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/zanthera/commands/device/doctor.h"
+#include "cmd/zanthera/daemon/route_profile.h"
+#include "core/process.h"
+#include "device/doctor/egress_peers_test.h"
+#include "device/session/session.h"
+#include "protocol/zantherav1connect/device.connect.h"
+#include "testing/fakecontrol/server.h"
+#include "testing/gtest_main/skip.h"
+#include "testing/netns/netns.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
+#include "zanthera/v1/device.pb.h"
+#include "zanthera/v1/network.pb.h"
+
+namespace zanthera::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::v1::CHECK_STATUS_FAIL;
+using agent::v1::CHECK_STATUS_OK;
+using agent::v1::CHECK_STATUS_WARN;
+
+const core::IPAddr kPeerB = *core::IPAddr::Parse("10.77.0.2");
+
+bool Enter(const netns::Namespace& ns) {
+  int fd = ::open(("/var/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+class PeerProbeReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
+    for (const char* p : {"ping", "nft", "ssh-keygen"}) {
+      ASSERT_FALSE(core::LookPath(p).empty()) << p << " is not installed";
+    }
+    // sshd needs /run/sshd; a tmpfs of our own keeps the host's /run untouched.
+    ASSERT_TRUE(netns::PrivateMounts({"/run"}).has_value());
+    ASSERT_EQ(::mkdir("/run/sshd", 0755), 0);
+    auto a = netns::Namespace::Create();
+    auto b = netns::Namespace::Create();
+    ASSERT_TRUE(a && b);
+    a_ = std::move(*a);
+    b_ = std::move(*b);
+    ASSERT_TRUE(netns::ConnectVeth(*a_, "10.77.0.1/24", *b_, "10.77.0.2/24").has_value());
+    // No IPv6 chatter on the link: the packet counter sees only the probes.
+    for (auto* ns : {a_.get(), b_.get()}) {
+      ASSERT_TRUE(ns->Run({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}).has_value());
+    }
+    ASSERT_TRUE(Enter(*a_));
+    sys_ = dir_.Path() + "/sys";
+    ASSERT_EQ(::mkdir(sys_.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("sysfs", sys_.c_str(), "sysfs", 0, nullptr), 0) << std::strerror(errno);
+  }
+
+  void TearDown() override {
+    if (!sys_.empty()) ::umount2(sys_.c_str(), MNT_DETACH);
+  }
+
+  Check Probe(bool is_worker) {
+    core::ScopedOverride counters(clientdoctor::SysClassNet, [this] { return sys_ + "/class/net"; });
+    return probeCheck(core::Background(), "veth0", kPeerB, is_worker);
+  }
+
+  void Nft(const netns::Namespace& ns, const std::string& rules) {
+    const std::string file = dir_.Path() + "/rules-" + ns.Name() + ".nft";
+    testsupport::WriteAll(file, rules);
+    auto r = ns.Run({"nft", "-f", file});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+
+  std::unique_ptr<netns::Process> StartSSHD() {
+    const std::string key = dir_.Path() + "/host_key";
+    if (::access(key.c_str(), F_OK) != 0) {
+      EXPECT_TRUE(core::RunCombinedOutput(core::Background(),
+                                          {.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}})
+                      .has_value());
+    }
+    testsupport::WriteAll(dir_.Path() + "/sshd_config",
+                          "ListenAddress 10.77.0.2\nPort 22\nHostKey " + key + "\nPidFile none\nUsePAM no\n");
+    auto p = b_->Start({"/usr/sbin/sshd", "-D", "-e", "-f", dir_.Path() + "/sshd_config"}, dir_.Path() + "/sshd.log");
+    EXPECT_TRUE(p.has_value());
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      return b_->Run({"ss", "-ltnH", "sport = :22"}).value_or("") != "";
+    })) << testsupport::ReadAll(dir_.Path() + "/sshd.log");
+    return p ? std::move(*p) : nullptr;
+  }
+
+  testsupport::TempDir dir_;
+  std::string sys_;
+  std::unique_ptr<netns::Namespace> a_, b_;
+};
+
+TEST_F(PeerProbeReal, PingCounterAndTCPEvidence) {
+  Check ok = Probe(true);
+  EXPECT_EQ(ok.name(), "peer");
+  EXPECT_EQ(ok.status(), CHECK_STATUS_OK) << ok.detail();
+  EXPECT_EQ(ok.detail(), "10.77.0.2 replies through the tunnel");
+
+  // The replies arrive at veth0 and a's own firewall eats them.
+  Nft(*a_,
+      "table inet doctor {\n chain in {\n  type filter hook input priority 0;\n"
+      "  icmp type echo-reply drop\n }\n}\n");
+  Check dropped = Probe(true);
+  EXPECT_EQ(dropped.status(), CHECK_STATUS_FAIL) << dropped.detail();
+  EXPECT_EQ(dropped.detail(), "replies from 10.77.0.2 reach veth0 but are dropped before this machine's network stack");
+  ASSERT_TRUE(a_->Run({"nft", "delete", "table", "inet", "doctor"}).has_value());
+
+  // b ignores ping, but its sshd answers TCP.
+  Nft(*b_,
+      "table inet doctor {\n chain in {\n  type filter hook input priority 0;\n"
+      "  icmp type echo-request drop\n }\n}\n");
+  auto sshd = StartSSHD();
+  ASSERT_TRUE(sshd);
+  Check tcp = Probe(false);
+  EXPECT_EQ(tcp.status(), CHECK_STATUS_WARN) << tcp.detail();
+  EXPECT_EQ(tcp.detail(), "10.77.0.2 does not answer ping, but TCP through the tunnel reaches it (port 22)");
+
+  sshd->Stop();
+  Check worker = Probe(true);
+  EXPECT_EQ(worker.status(), CHECK_STATUS_FAIL);
+  EXPECT_EQ(worker.detail(), "no reply from 10.77.0.2");
+  Check fellow = Probe(false);
+  EXPECT_EQ(fellow.status(), CHECK_STATUS_WARN);
+  EXPECT_EQ(fellow.detail(),
+            "no reply from 10.77.0.2 (a device in this workspace; the worker was not among the tunnel's peer routes)");
+}
+
+TEST_F(PeerProbeReal, RelayProbesSilentFellowsInParallel) {
+  // Three fellow devices the control plane saw a moment ago, none of which
+  // exists on the link, and b, which answers.
+  auto cp = fakecontrol::Server::StartHTTP();
+  v1::ListDevicesResponse list;
+  auto config = std::make_shared<v1::NetworkConfig>();
+  std::vector<std::string> routed;
+  for (const char* ip : {"10.77.0.2", "10.77.0.11", "10.77.0.12", "10.77.0.13"}) {
+    auto* d = list.add_devices();
+    d->set_overlay_ip(ip);
+    d->set_platform("linux");
+    d->set_last_seen_unix(core::UnixSeconds(core::WallNow()) - (std::string(ip) == "10.77.0.2" ? 100 : 5));
+    auto* p = config->add_peers();
+    p->set_node_ref(std::string("dev_") + ip);
+    p->set_overlay_ip(ip);
+    routed.push_back(ip);
+  }
+  cp->On(std::string(zantherav1connect::kDeviceServiceListDevicesProcedure), fakecontrol::Reply::Message(list));
+  clientsession::Session s{.ControlURL = cp->BaseURL(), .AccessToken = "acc"};
+  s.AccessExpiresUnix = core::UnixSeconds(core::WallNow()) + 3600;
+  testsupport::WriteAll(dir_.Path() + "/session.json", clientsession::EncodeSession(s));
+  ::chmod((dir_.Path() + "/session.json").c_str(), 0600);
+  clientdoctor::Document doc{.Config = config, .Self = "dev_self"};
+
+  // The three most recently seen are probed: the silent ones, together.
+  const auto started = std::chrono::steady_clock::now();
+  auto silent = relayCheck(core::Background(), dir_.Path(), routed, false, doc);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(silent.has_value());
+  EXPECT_EQ(silent->status(), CHECK_STATUS_WARN) << silent->detail();
+  EXPECT_TRUE(silent->detail().starts_with("10.77.0.11 (dev_10.77.0.11) was talking to the control plane "))
+      << silent->detail();
+  // One probe sequence is a ping (8 s), the wait (1 s) and a ping (8 s);
+  // three of them one after another would take far longer.
+  EXPECT_LT(took, 19s);
+
+  // With b among the three, it answers.
+  list.mutable_devices(0)->set_last_seen_unix(core::UnixSeconds(core::WallNow()));
+  list.mutable_devices(3)->set_last_seen_unix(core::UnixSeconds(core::WallNow()) - 200);
+  cp->On(std::string(zantherav1connect::kDeviceServiceListDevicesProcedure), fakecontrol::Reply::Message(list));
+  auto answered = relayCheck(core::Background(), dir_.Path(), routed, false, doc);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->status(), CHECK_STATUS_OK);
+  EXPECT_EQ(answered->detail(),
+            "10.77.0.2 answers through the worker relay; 2 fellow device(s) stayed silent (likely offline); 1 not "
+            "probed");
+}
+
+TEST_F(PeerProbeReal, TUNConflictWithAnotherTunnel) {
+  v1::RoutingProfile p;
+  p.set_mode(v1::ROUTING_MODE_REGION_SMART);
+  p.set_takeover(v1::TAKEOVER_MODE_TUN);
+  ASSERT_TRUE(routeProfileStore(dir_.Path()).Save(p).has_value());
+  auto quiet = tunConflictCheck(dir_.Path());
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(quiet->status(), CHECK_STATUS_OK) << quiet->detail();
+
+  for (const std::vector<std::string>& cmd :
+       std::vector<std::vector<std::string>>{{"ip", "tuntap", "add", "dev", "tun7", "mode", "tun"},
+                                             {"ip", "addr", "add", "10.99.0.1/24", "dev", "tun7"},
+                                             {"ip", "link", "set", "tun7", "up"}}) {
+    auto r = a_->Run(cmd);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  auto busy = tunConflictCheck(dir_.Path());
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->status(), CHECK_STATUS_WARN);
+  EXPECT_EQ(busy->detail(), "TUN capture is active alongside another active tunnel \"tun7\"");
+  EXPECT_EQ(busy->hint(), "stop the other VPN/TUN, or use `zanthera network proxy` so both can run");
+}
+
+// The whole run with the real checks on a machine with no session, no
+// daemon and no tunnel: every step reports, in order, and nothing stops it.
+TEST_F(PeerProbeReal, WholeRunWithoutSessionOrTunnel) {
+  auto r = collectDeviceDoctor(core::Background(), dir_.Path(), "za9");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  std::vector<std::string> names;
+  for (const Check& c : r->checks()) names.push_back(c.name());
+  ASSERT_GE(names.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2),
+            (std::vector<std::string>{"account", "daemon"}));
+  EXPECT_EQ(names.back(), "control");
+  for (const char* name : {"installs", "smart-policy", "tunnel", "engine"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  for (const char* name : {"peer", "relay", "proxy"}) {
+    EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  for (const Check& c : r->checks()) {
+    if (c.name() == "tunnel") {
+      EXPECT_EQ(c.status(), CHECK_STATUS_FAIL) << c.detail();
+    }
+  }
+  EXPECT_FALSE(r->healthy());
+}
+
+class EngineReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
+    ASSERT_TRUE(peers_.Setup()) << peers_.error;
+    v1::RoutingProfile p;
+    p.set_mode(v1::ROUTING_MODE_REGION_SMART);
+    p.set_takeover(v1::TAKEOVER_MODE_SYSTEM_PROXY);
+    ASSERT_TRUE(routeProfileStore(state_.Path()).Save(p).has_value());
+  }
+
+  clientdoctor::testsupport::EgressPeers peers_;
+  testsupport::TempDir state_;
+};
+
+TEST_F(EngineReal, ForwardsThroughTheProxyToTheWorkerEgress) {
+  // The Worker's egress is microsocks behind tinyproxy.
+  clientdoctor::DocumentGetter doc = [] { return clientdoctor::testsupport::EgressPeers::EgressDocument(); };
+  const int port = clientdoctor::testsupport::EgressPeers::kProxyPort;
+
+  Check ok = engineCheck(core::Background(), state_.Path(), port, doc);
+  EXPECT_EQ(ok.status(), CHECK_STATUS_OK) << ok.detail();
+  EXPECT_EQ(ok.detail(), "the proxy on 127.0.0.1:3128 forwards to the worker egress (127.0.0.1:1080)");
+
+  peers_.Stop(clientdoctor::testsupport::EgressPeers::kSocks);
+  Check dead = engineCheck(core::Background(), state_.Path(), port, doc);
+  EXPECT_EQ(dead.status(), CHECK_STATUS_FAIL);
+  EXPECT_TRUE(
+      dead.detail().starts_with("the proxy on 127.0.0.1:3128 cannot forward to the worker egress at "
+                                "127.0.0.1:1080: proxy answered \"HTTP/1.1 500 "))
+      << dead.detail();
+  EXPECT_EQ(dead.hint(),
+            "if the port is held by a daemon left over from a previous run, its forwarding is dead while the port "
+            "stays taken — `lsof -nP -iTCP:3128 -sTCP:LISTEN` names the owner; kill it and `sudo zanthera connect`");
+}
+
+}  // namespace
+}  // namespace zanthera::cmd

@@ -1,0 +1,86 @@
+#pragma once
+// Worker Home: the owner's browser interface to the file store, as one HTTP
+// handler. Every request passes, in order: the origin gate (Host, TLS or
+// not, and for an http origin a client in the origin's /24 or loopback),
+// the cross-site gates (Sec-Fetch-Site, Origin of unsafe methods), the
+// embedded static files, an 8-slot gate, the login exchange, the session
+// and CSRF checks, then the session API, downloads, archives and the
+// private file API mounted under "/home/api/v1/".
+//
+//   auto h = workerfiles::HomeHandler(*store, "http://10.64.0.7:9916", publish);
+//   if (!h) return Fail(h.error());    // ValidateHomeOrigin's text
+//   httpserver::Server server(ex, std::move(listener), *h, options);
+//
+// Thread-safety: the handler holds the store (which must outlive it), its
+// fixed settings and the gate; it serves many requests at once.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/context.h"
+#include "core/err.h"
+#include "foundations/securefile/securefile.h"
+#include "platform/httpserver/blocking.h"
+#include "platform/httpserver/content.h"
+#include "platform/httpserver/handler.h"
+#include "worker/files/store.h"
+
+namespace zanthera::workerfiles {
+
+// The 401 reply's text; the page knows it by this exact text (its
+// dictionary gives it as the Chinese of the English key).
+inline constexpr std::string_view kHomeLoginAgain = "请从 Worker 终端运行 za home login，获取新的登录链接";
+
+// Publishes the share site and gives its public hostname; blocks, honours
+// the context.
+using PublishOperation = std::function<core::Result<std::string>(const core::Context&)>;
+
+// The handler of every path of a Worker Home server on `origin` (which must
+// pass ValidateHomeOrigin, whose error is returned). Without `publish`,
+// POST /home/api/publish answers 503.
+[[nodiscard]] core::Result<httpserver::Handler> HomeHandler(Store& store, const std::string& origin,
+                                                            PublishOperation publish);
+
+// An open file whose reads first ask `allowed`: when it says no, the read
+// gives no data and PermissionDenied(). Downloads read only through it, so
+// a revoked session stops them at their next read.
+class homeReader {
+ public:
+  homeReader(securefile::File file, std::function<bool()> allowed)
+      : file_(std::move(file)), allowed_(std::move(allowed)) {}
+  // Reads at the file's position; 0 at its end.
+  [[nodiscard]] core::Result<size_t> Read(std::span<char> buf);
+  // Reads at `offset` without moving the position.
+  [[nodiscard]] core::Result<size_t> ReadAt(int64_t offset, std::span<char> buf);
+  const securefile::File& File() const { return file_; }
+
+ private:
+  securefile::File file_;
+  std::function<bool()> allowed_;
+};
+
+// A download's reads from `reader` (a homeReader or a wrapper with its
+// ReadAt), each on the blocking pool. Built here, outside the coroutines:
+// g++ 12 released an owner captured by a lambda built inside a co_await
+// expression once more than it took it, and freed the reader under the reply.
+template <class Reader>
+httpserver::ReadAt offloadedReads(std::shared_ptr<Reader> reader) {
+  return [reader = std::move(reader)](int64_t off,
+                                      std::span<char> buf) -> httpserver::asio::awaitable<core::Result<size_t>> {
+    co_return co_await httpserver::Offload([&] { return reader->ReadAt(off, buf); });
+  };
+}
+
+// The CSRF token of a session token: lower-case hex SHA-256 of a fixed
+// label and the token.
+std::string homeCSRF(const std::string& token);
+
+// The reply's Content-Disposition file name: `path`'s base name (after
+// trailing "/" are dropped; "" gives ".", only slashes give "/")
+// percent-encoded as a URL path segment.
+std::string homeAttachmentName(std::string_view path);
+
+}  // namespace zanthera::workerfiles

@@ -1,0 +1,86 @@
+#pragma once
+// The public share site: the page a share link leads to, behind the
+// Worker's public web publishing on loopback. A visitor opens
+// /links/{id}, unlocks it with the share's access code, browses the
+// snapshot, downloads single files and the whole snapshot as one zip
+// archive. English and Simplified Chinese.
+//
+//   httpserver::Handler h = workerfiles::PublicHandler(*store);
+//   httpserver::Server server(ex, std::move(listener), h, opts);
+//
+// Every answer carries securityHeaders. Eight requests are handled at once
+// per handler; the ninth is refused with 429 at once. An unlock form (at
+// most 1 KiB) is read under a 10 s deadline before a slot is taken, so
+// slow senders cannot hold the slots. The site never writes files; it
+// reads the store through the share operations and the safe path
+// functions.
+//
+// Thread-safety: the handler holds the store (which must outlive it) and
+// its gate; it serves many requests at once.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/err.h"
+#include "core/output.h"
+#include "foundations/securefile/securefile.h"
+#include "platform/httpserver/handler.h"
+#include "worker/files/home.h"
+#include "worker/files/store.h"
+
+namespace zanthera::workerfiles {
+
+// Sets, replacing earlier values, Cache-Control, X-Content-Type-Options,
+// Referrer-Policy, X-Robots-Tag and the site's Content-Security-Policy.
+void securityHeaders(httpserver::ResponseWriter& w);
+
+// "en" or "zh-CN" for an Accept-Language value: the first tag by weight
+// whose base language is English or Chinese; "en" otherwise.
+std::string preferredLocale(std::string_view accept_language);
+
+struct Language {
+  std::string Locale;      // "en" or "zh-CN"
+  std::string Preference;  // "system", "en" or "zh-CN"
+};
+// The language of the request (cookie, and for GET the query `lang`, which
+// sets the cookie), with Content-Language and Vary set on the reply.
+Language publicLanguage(httpserver::ResponseWriter& w, const httpserver::Request& r);
+
+// `message` (trimmed) in `locale`'s language when the dictionary knows it
+// in either column, else unchanged.
+std::string localizedMessage(std::string_view locale, std::string_view message);
+
+// The visitor's address for the attempt limits: the host part of the
+// connection's peer; from a loopback peer (the public web publishing in
+// front of the site), X-Forwarded-For instead when the whole value is one
+// IP address.
+std::string publicClientAddress(const httpserver::Request& r);
+
+// A snapshot file whose every read first asks the store whether the share
+// session still holds; when not, the read fails with PermissionDenied().
+// No copy path moves its bytes without that check.
+class authorizedReader {
+ public:
+  authorizedReader(securefile::File file, Store& store, std::string share_id, std::string token);
+  [[nodiscard]] core::Result<size_t> Read(std::span<char> buf);
+  [[nodiscard]] core::Result<size_t> ReadAt(int64_t offset, std::span<char> buf);
+  // Copies the rest of the file to `dest` through Read, 256 KiB at a time
+  // (one session check each); the bytes copied or the first failure.
+  [[nodiscard]] core::Result<int64_t> WriteTo(const core::Output& dest);
+
+ private:
+  homeReader reader_;
+};
+
+struct PublicOptions {
+  // How long an unlock form may take to arrive.
+  std::chrono::nanoseconds unlock_read_deadline = std::chrono::seconds(10);
+};
+
+// The site's handler over `store`.
+httpserver::Handler PublicHandler(Store& store, PublicOptions options = {});
+
+}  // namespace zanthera::workerfiles
