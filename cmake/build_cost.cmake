@@ -211,7 +211,7 @@ function(_zanthera_batch_target t dir)
   # link there for each top directory of the tree they come from, not an
   # include directory of the whole tree (which would let every source of the
   # target include any header of the tree). Diagnostics name a member by its
-  # path through the link (build/PRESET/DIR/zanthera_unity/packages/...).
+  # path through the link (build/PRESET/DIR/zanthera_unity/device/...).
   foreach(top IN LISTS tops)
     if(NOT EXISTS "${bdir}/zanthera_unity/${top}")
       file(CREATE_LINK "${CMAKE_SOURCE_DIR}/${top}" "${bdir}/zanthera_unity/${top}" SYMBOLIC)

@@ -5,7 +5,7 @@
 #   cmake -DCHECK=<script> -DSOURCE_DIR=<tree> -DWORK=<dir> -P awaited_captures_test.cmake
 
 include(${CMAKE_CURRENT_LIST_DIR}/planted_check.cmake)
-file(WRITE "${WORK}/packages/planted/planted.cpp" [=[
+file(WRITE "${WORK}/device/planted/planted.cpp" [=[
 asio::awaitable<void> Body(std::shared_ptr<Reader> reader, std::vector<int> v, int i) {
   const char* text = "co_await Serve([reader] {});";
   co_await Serve(w, [reader](int64_t off) -> asio::awaitable<int> { co_return off; });
@@ -20,7 +20,7 @@ asio::awaitable<void> Body(std::shared_ptr<Reader> reader, std::vector<int> v, i
 }
 ]=])
 
-set(want "packages/planted/planted.cpp:3: a lambda inside a co_await copies `reader`; build it as a named local before the co_await or outside the coroutine
-packages/planted/planted.cpp:9: a lambda inside a co_await copies `st = st_`; build it as a named local before the co_await or outside the coroutine
+set(want "device/planted/planted.cpp:3: a lambda inside a co_await copies `reader`; build it as a named local before the co_await or outside the coroutine
+device/planted/planted.cpp:9: a lambda inside a co_await copies `st = st_`; build it as a named local before the co_await or outside the coroutine
 ")
 zanthera_check_planted_and_tree(${CHECK} ${WORK} ${SOURCE_DIR} "${want}" "the tree copies captures inside co_await expressions")

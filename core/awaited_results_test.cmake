@@ -5,7 +5,7 @@
 #   cmake -DCHECK=<script> -DSOURCE_DIR=<tree> -DWORK=<dir> -P awaited_results_test.cmake
 
 include(${CMAKE_CURRENT_LIST_DIR}/planted_check.cmake)
-file(WRITE "${WORK}/packages/planted/planted.cpp" [=[
+file(WRITE "${WORK}/device/planted/planted.cpp" [=[
 asio::awaitable<core::Result<void>> Send(int n);
 asio::awaitable<void> Tick();
 struct Reader { asio::awaitable<Result<int>> Serve(); };
@@ -24,7 +24,7 @@ asio::awaitable<core::Result<void>> Body(Conn* c) {
 }
 ]=])
 
-set(want "packages/planted/planted.cpp:7: the Result of `co_await Send(1)` is dropped; read it, or write (void)co_await and say why
-packages/planted/planted.cpp:8: the Result of `co_await c->Send(2)` is dropped; read it, or write (void)co_await and say why
+set(want "device/planted/planted.cpp:7: the Result of `co_await Send(1)` is dropped; read it, or write (void)co_await and say why
+device/planted/planted.cpp:8: the Result of `co_await c->Send(2)` is dropped; read it, or write (void)co_await and say why
 ")
 zanthera_check_planted_and_tree(${CHECK} ${WORK} ${SOURCE_DIR} "${want}" "the tree drops coroutine Results")
