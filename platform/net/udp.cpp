@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,6 +30,7 @@
 #include "platform/net/awaitable_tuple.h"
 #include "platform/net/tcp_internal.h"
 #include "platform/net/udp_internal.h"
+#include "platform/udpgso/segmentation.h"
 
 namespace zanthera::net {
 
@@ -56,9 +58,9 @@ struct UdpState {
   std::atomic<bool> closed{false};
   std::atomic<int64_t> read_timeout_ns{0};
   std::atomic<int64_t> write_timeout_ns{0};
-  // Whether a send of several segments of one size (UDP_SEGMENT) may be
-  // tried; cleared, under fd_mu, when the system refuses one.
-  bool gso = true;
+  // Which destinations a send of several segments of one size
+  // (UDP_SEGMENT) is tried to, after the system refused some.
+  udpgso::Segmentation gso;
   bool v6 = false;         // the socket's family
   AddrPort local, remote;  // fixed at construction; remote invalid unless connected
   std::string path;        // "local" or "local->remote", for errors
@@ -213,8 +215,11 @@ std::optional<Result<void>> SendNow(UdpState& st, std::span<const std::byte> dat
 // system calls as it can: a run of datagrams of one size (the last may be
 // shorter) as one send of segments (UDP_SEGMENT), which the stack splits
 // into the same datagrams as separate sends would give, else up to
-// kMaxBatch datagrams per sendmmsg. Returns how many went (0 when the
-// socket is full); a failure only when none did.
+// kMaxBatch datagrams per sendmmsg. A run whose segmented send is refused
+// goes again one datagram per message, and when that goes through, its
+// destination gets smaller segments or none for a while (st.gso); other
+// destinations keep segmentation. Returns how many went (0 when the socket
+// is full); a failure only when none did.
 constexpr size_t kMaxSegmentBytes = 65000;  // one send's payload, under the IP limit
 
 Result<size_t> SendBatchNow(UdpState& st, std::span<const std::span<const std::byte>> data,
@@ -222,19 +227,23 @@ Result<size_t> SendBatchNow(UdpState& st, std::span<const std::span<const std::b
   std::lock_guard lock(st.fd_mu);
   std::array<iovec, kMaxBatch> iov;
   std::array<mmsghdr, kMaxBatch> msgs;
+  // A connected socket has one destination.
+  const std::string_view key = dst ? std::string_view(reinterpret_cast<const char*>(dst->data()), dst->size()) : "";
+  size_t seg_limit = st.gso.Limit(key);  // segments up to this size go segmented
   size_t done = 0;
   auto fail = [&](Result<size_t> e) -> Result<size_t> { return done > 0 ? Result<size_t>(done) : e; };
   while (done < data.size()) {
     if (st.closed) return fail(core::Fail(core::NetClosed()));
     const size_t seg = data[done].size();
     size_t k = 1, total = seg;
-    if (st.gso && seg > 0) {
+    if (seg > 0 && seg <= seg_limit) {
       while (done + k < data.size() && k < kMaxBatch && data[done + k].size() <= seg && data[done + k].size() > 0 &&
              total + data[done + k].size() <= kMaxSegmentBytes) {
         total += data[done + k].size();
         if (data[done + k++].size() < seg) break;  // a shorter one ends the run
       }
     }
+    int refused = 0;  // the errno of this run's refused segmented send
     if (k >= 2) {
       for (size_t i = 0; i < k; ++i) iov[i] = {const_cast<std::byte*>(data[done + i].data()), data[done + i].size()};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
@@ -259,15 +268,14 @@ Result<size_t> SendBatchNow(UdpState& st, std::span<const std::span<const std::b
       int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) break;
-      // Segmentation unsupported here (no offload on the device, an old
-      // system): one datagram per message from now on, and this run again.
-      if (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP || e == EMSGSIZE) {
-        st.gso = false;
-        continue;
-      }
-      return fail(core::Fail(core::ErrnoErr(e, "write udp", SendPath(st, to))));
+      // Segmentation refused on this route (segments over its MTU, no
+      // offload on its device, an old system): this run one datagram per
+      // message. Only if that goes was segmentation the trouble; a route
+      // that refuses everything (a blackhole) refuses those too.
+      if (!udpgso::IsRefusal(e)) return fail(core::Fail(core::ErrnoErr(e, "write udp", SendPath(st, to))));
+      refused = e;
     }
-    const size_t m = std::min(data.size() - done, kMaxBatch);
+    const size_t m = refused ? k : std::min(data.size() - done, kMaxBatch);
     for (size_t i = 0; i < m; ++i) {
       iov[i] = {const_cast<std::byte*>(data[done + i].data()), data[done + i].size()};
       msgs[i] = mmsghdr{};
@@ -278,6 +286,9 @@ Result<size_t> SendBatchNow(UdpState& st, std::span<const std::span<const std::b
     }
     int n = ::sendmmsg(st.sock.native_handle(), msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
+      // The rest of this batch keeps to the new limit: its next runs would
+      // be refused alike.
+      if (refused) seg_limit = std::min(seg_limit, st.gso.Refused(key, seg, refused).limit);
       done += static_cast<size_t>(n);
       continue;
     }

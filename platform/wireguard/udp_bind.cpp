@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -37,9 +36,9 @@
 
 #include <fmt/format.h>
 
-#include "core/clock.h"
 #include "core/format.h"
 #include "core/os_error.h"
+#include "platform/udpgso/segmentation.h"
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/constants.h"
 
@@ -120,10 +119,7 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     {
       // Reopened after the routes changed, perhaps: what the old paths
       // refused is tried again.
-      std::lock_guard seg_lock(segmentation_mu_);
-      segmentation_.clear();
-      told_.clear();
-      restricted_.store(0, std::memory_order_release);
+      segmentation_.Reset();
     }
     uint64_t drain;
     while (::read(wake_, &drain, sizeof drain) > 0) {
@@ -172,7 +168,7 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     const std::shared_ptr<Socket>& s = udp->Family() == AF_INET ? v4_ : v6_;
     if (!s) return core::Fail(core::NetClosed());
     // Segments up to this size go out segmented; larger ones one per message.
-    size_t seg_limit = gso_.load(std::memory_order_relaxed) ? SegmentLimit(*udp) : 0;
+    size_t seg_limit = gso_.load(std::memory_order_relaxed) ? segmentation_.Limit(DestinationKey(*udp)) : 0;
     size_t done = 0;
     while (done < bufs.size()) {
       mmsghdr msgs[kMaxBatchSize];
@@ -204,7 +200,7 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
         // datagram at a time (the kernel fragments what is too large); only
         // when that works was segmentation the trouble (a route that refuses
         // everything, a blackhole, refuses the single datagrams too).
-        if (msgs[0].msg_hdr.msg_iovlen > 1 && (err == EMSGSIZE || err == EIO || err == EINVAL || err == ENOPROTOOPT)) {
+        if (msgs[0].msg_hdr.msg_iovlen > 1 && udpgso::IsRefusal(err)) {
           const std::span<const iovec> sent(msgs[0].msg_hdr.msg_iov, msgs[0].msg_hdr.msg_iovlen);
           if (auto single = SendUnsegmented(*s, *udp, sent); !single) return single;
           ++stats_.unsegmented_resends;
@@ -304,59 +300,22 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     return core::Ok();
   }
 
-  // Segmentation per destination: the largest segment still sent segmented,
-  // and when to try all sizes again.
-  struct SegmentationState {
-    size_t limit = 0;
-    core::MonoTime retry_at;
-  };
   static std::string DestinationKey(const UdpEndpoint& to) {
     return std::string(reinterpret_cast<const char*>(to.Addr()), to.Len());
   }
 
-  // The largest segment `to` takes in a segmented message (no limit unless a
-  // send to it was refused within kSegmentationRetry).
-  size_t SegmentLimit(const UdpEndpoint& to) {
-    if (restricted_.load(std::memory_order_acquire) == 0) return SIZE_MAX;
-    std::lock_guard lock(segmentation_mu_);
-    auto it = segmentation_.find(DestinationKey(to));
-    if (it == segmentation_.end()) return SIZE_MAX;
-    if (core::MonoNow() < it->second.retry_at) return it->second.limit;
-    segmentation_.erase(it);
-    restricted_.store(segmentation_.size(), std::memory_order_release);
-    return SIZE_MAX;
-  }
-
-  // Segments of `seg` bytes to `to` were refused with `err`: for a message
-  // too large, smaller segments still go segmented; otherwise none do.
-  // Returns the largest segment `to` now takes segmented.
+  // Segments of `seg` bytes to `to` were refused with `err` and resent one
+  // datagram at a time. Returns the largest segment `to` now takes segmented.
   size_t SegmentationRefused(const UdpEndpoint& to, size_t seg, int err) {
-    const size_t limit = err == EMSGSIZE && seg > 1 ? seg - 1 : 0;
-    std::lock_guard lock(segmentation_mu_);
-    const core::MonoTime now = core::MonoNow();
-    // Destinations no longer sent to would otherwise stay for good.
-    std::erase_if(segmentation_, [&](const auto& kv) { return now >= kv.second.retry_at; });
-    SegmentationState& st = segmentation_[DestinationKey(to)];
-    restricted_.store(segmentation_.size(), std::memory_order_release);
-    const bool fresh = st.retry_at == core::MonoTime{};
-    if (!fresh && st.limit <= limit) return st.limit;  // another sender got here first
-    st.limit = limit;
-    st.retry_at = core::Later(now, kSegmentationRetry);
-    ++stats_.segmentation_off;
-    // A path that stays small refuses again at every retry: said once, and
-    // again only when what it refuses changes.
-    const std::pair<size_t, int> refusal{limit, err};
-    auto [told, first] = told_.try_emplace(DestinationKey(to), refusal);
-    if (!first && told->second == refusal) return limit;
-    told->second = refusal;
-    if (told_.size() > kToldDestinations) told_ = {{told->first, refusal}};
-    if (log_)
-      log_(limit > 0 ? fmt::format("UDP segmentation to {}: segments of {} bytes refused ({}); sent one datagram at a "
-                                   "time, fragmented by the kernel",
-                                   to.DstToString(), seg, core::ErrnoText(err))
-                     : fmt::format("UDP segmentation to {} refused ({}); one datagram per message", to.DstToString(),
-                                   core::ErrnoText(err)));
-    return limit;
+    const udpgso::Segmentation::Verdict v = segmentation_.Refused(DestinationKey(to), seg, err);
+    if (v.recorded) ++stats_.segmentation_off;
+    if (v.tell && log_)
+      log_(v.limit > 0 ? fmt::format("UDP segmentation to {}: segments of {} bytes refused ({}); sent one datagram at "
+                                     "a time, fragmented by the kernel",
+                                     to.DstToString(), seg, core::ErrnoText(err))
+                       : fmt::format("UDP segmentation to {} refused ({}); one datagram per message", to.DstToString(),
+                                     core::ErrnoText(err)));
+    return v.limit;
   }
 
   core::Result<std::shared_ptr<Socket>> Listen(int family, uint16_t port) {
@@ -547,15 +506,9 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
 
   const std::function<void(std::string_view)> log_;
   BindStats stats_;
-  std::atomic<bool> gso_{true};  // the sockets took UDP_SEGMENT
-  std::mutex segmentation_mu_;
-  std::map<std::string, SegmentationState> segmentation_;  // guarded by segmentation_mu_, by destination address
-  std::atomic<size_t> restricted_{0};                      // segmentation_.size(), read without the lock
-  // The last refusal logged per destination (limit, errno), kept past the
-  // retry time; guarded by segmentation_mu_, emptied beyond a bound.
-  static constexpr size_t kToldDestinations = 1024;
-  std::map<std::string, std::pair<size_t, int>> told_;
-  std::atomic<bool> gro_refused_{false};  // said once
+  std::atomic<bool> gso_{true};                            // the sockets took UDP_SEGMENT
+  udpgso::Segmentation segmentation_{kSegmentationRetry};  // by destination address
+  std::atomic<bool> gro_refused_{false};                   // said once
   std::shared_mutex mu_;
   int wake_ = -1;
   bool closed_ = true;                    // guarded by mu_

@@ -7,16 +7,12 @@
 // The bind's sockets are opened from a thread inside A, so they live there;
 // the veth's MTU and routes change under them.
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <functional>
 #include <mutex>
 #include <ostream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -32,17 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace nn = zanthera::netns;
-
-// Runs `fn` on a thread that entered `ns`'s network stack; joined at once.
-void RunInNetns(const nn::Namespace& ns, const std::function<void()>& fn) {
-  // Owner: this function; joined before it returns. Only this thread changes namespace.
-  std::thread([&] {
-    const int nsfd = ::open(("/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0) return;
-    if (::setns(nsfd, CLONE_NEWNET) == 0) fn();
-    ::close(nsfd);
-  }).join();
-}
 
 struct BindPathFamily {
   const char* name;
@@ -69,12 +54,12 @@ class UdpBindPath : public ::testing::TestWithParam<BindPathFamily> {
       std::lock_guard lock(log_mu_);
       log_ += std::string(line) + "\n";
     });
-    RunInNetns(*a_, [&] {
+    nn::RunOnThreadIn(*a_, [&] {
       auto r = bind_->Open(0);
       if (r) opened_ = std::move(*r);
     });
     ASSERT_FALSE(opened_.receivers.empty()) << "the bind did not open in A";
-    RunInNetns(*b_, [&] {
+    nn::RunOnThreadIn(*b_, [&] {
       sink_ = ::socket(GetParam().family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_storage sa{};
       socklen_t len;
@@ -214,7 +199,7 @@ TEST_P(UdpBindPath, RefusalIsKeptPerDestinationAndForgottenOnReopen) {
   ASSERT_TRUE(a_->Run({"ip", v4 ? "-4" : "-6", "route", "del", small, "dev", "veth0"}));
   ASSERT_TRUE(bind_->Close());
   opened_ = {};
-  RunInNetns(*a_, [&] {
+  nn::RunOnThreadIn(*a_, [&] {
     auto r = bind_->Open(0);
     if (r) opened_ = std::move(*r);
   });

@@ -187,4 +187,17 @@ core::Result<std::unique_ptr<Process>> Namespace::Start(const std::vector<std::s
   return core::Ok();
 }
 
+bool RunOnThreadIn(const Namespace& ns, const std::function<void()>& fn) {
+  bool entered = false;
+  // Owner: this function; joined before it returns. Only this thread changes namespace.
+  std::thread([&] {
+    const int nsfd = ::open(("/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    entered = ::setns(nsfd, CLONE_NEWNET) == 0;
+    ::close(nsfd);
+    if (entered) fn();
+  }).join();
+  return entered;
+}
+
 }  // namespace zanthera::netns

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,5 +88,10 @@ class Namespace {
 // the ends are named "veth0" in `a` and "veth1" in `b`.
 [[nodiscard]] core::Result<void> ConnectVeth(const Namespace& a, const std::string& a_cidr, const Namespace& b,
                                              const std::string& b_cidr);
+
+// Runs `fn` on a thread of its own that entered `ns`'s network stack, and
+// waits for it: sockets it opens live in `ns`, and this thread stays where
+// it was. False (and `fn` not run) when the thread could not enter `ns`.
+bool RunOnThreadIn(const Namespace& ns, const std::function<void()>& fn);
 
 }  // namespace zanthera::netns
