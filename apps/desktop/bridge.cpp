@@ -1,11 +1,9 @@
 #include "apps/desktop/bridge.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "apps/desktop/assets.h"
 #include "apps/desktop/embedded.h"
 #include "apps/desktop/main_loop.h"
+#include "core/format.h"
 
 namespace zanthera::desktop {
 
@@ -56,11 +54,7 @@ void OpenInBrowser(const std::string& uri) {
   }
 }
 
-bool IsHttpsUri(std::string_view uri) {
-  std::string head(uri.substr(0, 8));
-  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-  return head == "https://";
-}
+bool IsHttpsUri(std::string_view uri) { return core::ToLowerASCII(uri.substr(0, 8)) == "https://"; }
 
 struct PolicyState {
   Bridge::Log log;

@@ -9,6 +9,7 @@
 
 #include "apps/desktop/main_loop.h"
 #include "apps/desktop/shell_state.h"
+#include "core/format.h"
 
 namespace zanthera::desktop {
 
@@ -17,14 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* Text(const char* en, const char* zh) { return NATIVE_LOCALE ? zh : en; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string Normalised(std::string_view text) {
   std::string out;
@@ -38,7 +31,7 @@ std::string Normalised(std::string_view text) {
   out = out.substr(first, out.find_last_not_of(' ') - first + 1);
   // The scheme in lower case (parsing keeps it as written).
   const auto colon = out.find(':');
-  if (colon != std::string::npos) out = Lower(out.substr(0, colon)) + out.substr(colon);
+  if (colon != std::string::npos) out = core::ToLowerASCII(out.substr(0, colon)) + out.substr(colon);
   return out;
 }
 
@@ -197,9 +190,9 @@ core::Result<PortalAddress> parse_portal_address(std::string_view text) {
     return invalid();
   }
   PortalAddress out;
-  out.scheme = Lower(g_uri_get_scheme(uri));
+  out.scheme = core::ToLowerASCII(g_uri_get_scheme(uri));
   const char* host = g_uri_get_host(uri);
-  out.host = host ? Lower(host) : "";
+  out.host = host ? core::ToLowerASCII(host) : "";
   const char* user = g_uri_get_user(uri);
   const char* password = g_uri_get_password(uri);
   out.has_user = user && *user;

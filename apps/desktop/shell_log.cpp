@@ -19,6 +19,7 @@
 
 #include "apps/desktop/text_rules.h"
 #include "apps/desktop/watchdog.h"
+#include "core/format.h"
 #include "core/os_error.h"
 #include "core/utf8.h"
 
@@ -84,14 +85,6 @@ std::vector<char32_t> Runes(std::string_view s) {
   return out;
 }
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 void ReplaceAll(std::string& text, const std::string& from, std::string_view to) {
   if (from.empty()) return;
   std::string out;
@@ -105,7 +98,7 @@ void ReplaceAll(std::string& text, const std::string& from, std::string_view to)
 }
 
 std::string SanitizeWord(const std::string& word) {
-  std::string lower = AsciiLower(word);
+  std::string lower = core::ToLowerASCII(word);
   if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) return "[redacted-url]";
   std::size_t at = word.rfind('@');
   if (at != std::string::npos && word.find('.', at + 1) != std::string::npos) return "[redacted-email]";
@@ -183,7 +176,7 @@ std::string stable_shell_event(std::string_view name) {
     if (pending_separator && !out.empty() && out.back() != '_' && out.size() < kMaxEventChars) out += '_';
     pending_separator = false;
     if (out.size() >= kMaxEventChars) break;
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    out += core::ToLowerASCII(c);
   }
   while (!out.empty() && out.back() == '_') out.pop_back();
   return out.empty() ? "unknown_event" : out;
@@ -293,7 +286,7 @@ void record_renderer_error(std::string_view kind, std::string_view message) {
     return;
   }
   std::string text = sanitize_shell_message(message);
-  std::string lower = AsciiLower(text);
+  std::string lower = core::ToLowerASCII(text);
   bool secret = false;
   for (const char* marker : {"token=", "password=", "passwd=", "secret=", "api_key=", "private_key="}) {
     if (lower.find(marker) != std::string::npos) secret = true;

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
+#include "core/format.h"
 #include "core/json_fold.h"
 #include "core/json_record.h"
 #include "core/os_error.h"
@@ -110,7 +111,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!upper) c = core::ToLowerASCII(c);
     upper = c == '-';
   }
   return out;

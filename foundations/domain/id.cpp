@@ -23,7 +23,7 @@ constexpr std::array<uint8_t, 256> MakeDecodeTable() {
   for (uint8_t i = 0; i < 32; ++i) {
     auto c = static_cast<unsigned char>(kAlphabet[i]);
     t[c] = i;
-    if (c >= 'A' && c <= 'Z') t[c - 'A' + 'a'] = i;
+    t[static_cast<unsigned char>(core::ToLowerASCII(static_cast<char>(c)))] = i;
   }
   return t;
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "core/format.h"
 #include "core/hex.h"
 
 namespace zanthera::httpserver {
@@ -316,7 +317,7 @@ std::string TypeByExtension(std::string_view name) {
   size_t slash = name.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && slash > dot)) return {};
   std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ext = core::ToLowerASCII(ext);
   static const std::map<std::string, std::string> kTypes = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
@@ -377,7 +378,7 @@ std::string DetectContentType(std::string_view data) {
   auto starts_ci = [&](std::string_view p) {
     if (t.size() < p.size()) return false;
     for (size_t i = 0; i < p.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(t[i])) != p[i]) return false;
+      if (core::ToLowerASCII(t[i]) != p[i]) return false;
     }
     return true;
   };

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
-namespace zanthera::httpserver {
+#include "core/format.h"
 
-namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
+namespace zanthera::httpserver {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (core::ToLowerASCII(a[i]) != core::ToLowerASCII(b[i])) return false;
   }
   return true;
 }

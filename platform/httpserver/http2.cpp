@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
+#include "core/format.h"
 #include "core/os_error.h"
 #include "platform/httpserver/content.h"
 #include "platform/net/errors.h"
@@ -111,14 +112,6 @@ struct H2Stream {
 bool ForbiddenInH2(std::string_view name) {
   return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive") || EqualFold(name, "Proxy-Connection") ||
          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Upgrade");
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 class Conn {
@@ -505,7 +498,7 @@ class H2Writer final : public ResponseWriter {
     std::vector<std::pair<std::string, std::string>> fields;
     for (const auto& [k, v] : head_.Fields()) {
       if (k.empty() || ForbiddenInH2(k)) continue;
-      fields.emplace_back(Lower(k), v);
+      fields.emplace_back(core::ToLowerASCII(k), v);
     }
     std::vector<nghttp2_nv> nv;
     auto add = [&nv](const std::string& k, const std::string& v) {

@@ -10,6 +10,8 @@
 #include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 
+#include "core/format.h"
+
 namespace zanthera::connectgen {
 
 namespace {
@@ -235,7 +237,7 @@ std::string SnakeCase(const std::string& name) {
       bool prev_upper = std::isupper(static_cast<unsigned char>(prev));
       if (prev_lower || (prev_upper && next_lower)) out += '_';
     }
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out += core::ToLowerASCII(c);
   }
   return out;
 }

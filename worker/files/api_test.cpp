@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/format.h"
 #include "core/os_error.h"
 #include "platform/sqlite/database.h"
 #include "worker/files/store_test.h"
@@ -77,10 +78,8 @@ class ApiTest : public wftest::StoreTest {
     return Curl({"-X", "POST", "--data-binary", body, "-H", "Content-Type: application/json"}, target);
   }
   std::string Header(const Reply& r, const std::string& name) {
-    std::string lower = r.head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string key = "\r\n" + name + ": ";
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = core::ToLowerASCII(r.head);
+    const std::string key = core::ToLowerASCII("\r\n" + name + ": ");
     size_t p = lower.find(key);
     if (p == std::string::npos) return {};
     size_t e = r.head.find("\r\n", p + key.size());

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/format.h"
 #include "platform/httpserver/server.h"
 #include "platform/net/listener.h"
 #include "testing/support/wait.h"
@@ -252,9 +253,7 @@ class HomeServerTest : public wftest::StoreTest {
     int status = 0;
     std::string head, body;
     std::string Field(const std::string& name) const {
-      std::string lower = head, want = "\r\n" + name + ": ";
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      for (auto& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string lower = core::ToLowerASCII(head), want = core::ToLowerASCII("\r\n" + name + ": ");
       size_t at = lower.find(want);
       if (at == std::string::npos) return {};
       size_t end = head.find("\r\n", at + want.size());

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include <cmark-gfm.h>
 #include <stb/stb_image.h>
 
+#include "core/format.h"
 #include "core/os_error.h"
 #include "core/utf8.h"
 #include "platform/httpserver/blocking.h"
@@ -24,18 +24,12 @@ namespace {
 
 using core::Result;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // From the last "." of the last element on, lower-cased; "" without one.
 std::string Extension(std::string_view path) {
   const size_t slash = path.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const size_t dot = last.rfind('.');
-  return dot == std::string_view::npos ? "" : Lower(last.substr(dot));
+  return dot == std::string_view::npos ? "" : core::ToLowerASCII(last.substr(dot));
 }
 
 // The last element once trailing "/" are gone, lower-cased ("." for "",
@@ -45,7 +39,7 @@ std::string BaseNameOf(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";
   const size_t slash = path.rfind('/');
-  return Lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return core::ToLowerASCII(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 struct ImageKind {

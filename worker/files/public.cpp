@@ -457,9 +457,7 @@ std::string preferredLocale(std::string_view header) {
                            std::string_view::npos) {
       return "en";
     }
-    std::string base(tag.substr(0, tag.find('-')));
-    std::transform(base.begin(), base.end(), base.begin(), [](unsigned char c) { return std::tolower(c); });
-    t.base = std::move(base);
+    t.base = core::ToLowerASCII(tag.substr(0, tag.find('-')));
     tags.push_back(std::move(t));
   }
   std::stable_sort(tags.begin(), tags.end(), [](const Tag& a, const Tag& b) { return a.q > b.q; });

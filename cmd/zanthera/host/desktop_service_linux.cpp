@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "cmd/zanthera/host/autostart_linux.h"
 #include "cmd/zanthera/host/openwrt_linux.h"
 #include "cmd/zanthera/host/ownership.h"
+#include "core/format.h"
 #include "core/json.h"
 #include "core/os_error.h"
 #include "core/path.h"
@@ -177,8 +176,7 @@ Result<std::string> validateLinuxDesktopSource(const std::string& path) {
   if (::stat(clean.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Fail(Platform("the Desktop source program is not a regular file"));
   }
-  std::string name = core::SplitPath(clean).second;
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string name = core::ToLowerASCII(core::SplitPath(clean).second);
   if (name != "zanthera-desktop" && !EndsWithAppImage(name)) {
     return Fail(Platform("the Desktop service must be installed by Zanthera Desktop or its AppImage"));
   }

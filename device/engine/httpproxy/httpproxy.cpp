@@ -280,7 +280,7 @@ std::optional<uint64_t> ChunkSize(std::string_view line) {
   size_t i = 0;
   for (; i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i])); ++i) {
     if (n >> 60) return std::nullopt;
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+    const char c = core::ToLowerASCII(line[i]);
     n = n * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
   }
   if (i == 0) return std::nullopt;

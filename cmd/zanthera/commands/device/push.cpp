@@ -24,6 +24,7 @@
 
 #include "cmd/zanthera/commands/shared/cli_runtime.h"
 #include "cmd/zanthera/host/state_dir.h"
+#include "core/format.h"
 #include "core/hex.h"
 #include "core/json.h"
 #include "core/os_error.h"
@@ -53,11 +54,6 @@ constexpr const char* kSensitiveWarning =
 bool SkippedDirectory(const std::string& name) {
   static const char* const kNames[] = {".git", ".venv", ".cache", "target", "__pycache__", "node_modules"};
   return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return name == n; });
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 core::Err ScanErr(const core::Err& e) { return domain::New(domain::kCodePlatform, "scan project: " + e.Message()); }
@@ -280,7 +276,7 @@ Result<void> RunPush(const Invocation& inv) {
 }  // namespace
 
 bool sensitiveProjectFile(const std::string& name) {
-  const std::string n = Lower(name);
+  const std::string n = core::ToLowerASCII(name);
   if (n == ".env" || n.rfind(".env.", 0) == 0 || n == "id_rsa" || n == "id_ed25519") return true;
   const auto dot = n.rfind('.');
   if (dot == std::string::npos) return false;
