@@ -3,7 +3,7 @@
 import { errorText, recordActivity } from "./cli.js";
 import { invoke, listen, report } from "./ipc.js";
 import { browserLocale, checkTable, getLocale, setLocale, t } from "./i18n.js";
-import { clear, confirmDialog, dialogKey, errorMessage, h, skeleton } from "./dom.js";
+import { clear, confirmDialog, dialogKey, dialogOpen, errorMessage, h, skeleton } from "./dom.js";
 import { describeError } from "./text.js";
 import { ZH } from "./zh.js";
 import { Home } from "./home.js";
@@ -216,8 +216,10 @@ export class App {
   // ---- keys and closing ----
 
   onKey(e) {
-    if (dialogKey(e)) {
-      e.preventDefault();
+    // An open dialog is modal: the page's own shortcuts wait, and only the
+    // keys the dialog acted on are kept from the field that has the focus.
+    if (dialogOpen()) {
+      if (dialogKey(e)) e.preventDefault();
       return;
     }
     const mac = document.documentElement.getAttribute("class") === "plat-mac";

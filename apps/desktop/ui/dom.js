@@ -96,11 +96,36 @@ export function dialogOpen() {
   return openDialog !== null;
 }
 
-// Keys go to the open dialog first; true when it took the key.
+// Keys go to the open dialog first; true when the dialog acted on the key
+// (Escape, Enter where it submits, Tab at the ends of its focus ring), and
+// only then is the key kept from the page. Every other key, a typed
+// character among them, goes on to the dialog's focused field.
 export function dialogKey(event) {
   if (!openDialog) return false;
-  openDialog.key(event);
-  return true;
+  return openDialog.key(event) === true;
+}
+
+const FOCUSABLE = "button, input, textarea, select, a[href]";
+
+// Tab and Shift+Tab go round the dialog's own controls: at either end the
+// focus wraps to the other instead of leaving for the page behind.
+function trapTab(box, event) {
+  if (typeof box.querySelectorAll !== "function") return false;
+  const ring = Array.from(box.querySelectorAll(FOCUSABLE)).filter((el) => !el.disabled);
+  const active = document.activeElement;
+  if (!ring.length) return true;
+  const first = ring[0];
+  const last = ring[ring.length - 1];
+  const inside = ring.includes(active);
+  if (event.shiftKey && (!inside || active === first)) {
+    last.focus();
+    return true;
+  }
+  if (!event.shiftKey && (!inside || active === last)) {
+    first.focus();
+    return true;
+  }
+  return false;
 }
 
 function showDialog(build) {
@@ -122,6 +147,8 @@ function showDialog(build) {
       if (e.target === overlay) self.outside();
     });
     build(box, self);
+    const own = self.key;
+    self.key = (e) => (e && e.key === "Tab" ? trapTab(box, e) : own(e) === true);
     if (openDialog) openDialog.done(undefined);
     openDialog = self;
     document.body.appendChild(overlay);
@@ -143,6 +170,8 @@ export function confirmDialog({ title, text, confirm, cancel, danger }) {
     d.key = (e) => {
       if (e.key === "Escape" && cancel) d.done(false);
       else if (e.key === "Enter" && !danger) d.done(true);
+      else return false;
+      return true;
     };
     d.outside = () => {
       if (cancel) d.done(false);
@@ -173,6 +202,8 @@ export function inputDialog({ title, text, placeholder, value, maxLength, inputM
     d.key = (e) => {
       if (e.key === "Escape") d.done(null);
       else if (e.key === "Enter" && enterConfirms && valid()) d.done(input.value);
+      else return false;
+      return true;
     };
     d.outside = () => d.done(null);
   });
