@@ -65,7 +65,8 @@ class DialogTyping : public ::testing::Test {
     WriteSidecar();
     context_ = webkit_web_context_new();
     RegisterAssetScheme(context_, EmbeddedAssetSource(), config_.csp);
-    bridge_ = std::make_unique<Bridge>(table_, config_.version, [](std::string_view, std::string_view, std::string_view) {});
+    bridge_ =
+        std::make_unique<Bridge>(table_, config_.version, [](std::string_view, std::string_view, std::string_view) {});
     AddOperationCommands(table_, &bridge_->BlockingPool(), config_.version);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), kWindowTitle);
@@ -209,8 +210,8 @@ class DialogTyping : public ::testing::Test {
 TEST_F(DialogTyping, RenameTakesTheNameAndEnterSavesIt) {
   Click(".home-footer button", "Devices");
   Click(".device-actions button", "Rename");
-  const std::string state = FieldState("dialog() && dialog().querySelector('input')",
-                                       "dialog() && byText('.dialog button', 'Save name')");
+  const std::string state =
+      FieldState("dialog() && dialog().querySelector('input')", "dialog() && byText('.dialog button', 'Save name')");
   ASSERT_TRUE(WaitJs(state, State("Study desktop", false)));
   Keys({"ctrl+a", "BackSpace"});
   EXPECT_TRUE(WaitJs(state, State("", true)));
@@ -242,7 +243,8 @@ TEST_F(DialogTyping, TheDeleteAccountCodeEnablesItsButtonAndEscapeCancels) {
   EXPECT_TRUE(WaitJs("return dialog() === null;", "true"));
   EXPECT_TRUE(WaitJs("return byText('button.link.danger', 'Delete account') !== null;", "true"));
   const auto ran = Ran();
-  EXPECT_TRUE(std::none_of(ran.begin(), ran.end(), [](const std::string& l) { return l.find("--confirm") != std::string::npos; }));
+  EXPECT_TRUE(std::none_of(ran.begin(), ran.end(),
+                           [](const std::string& l) { return l.find("--confirm") != std::string::npos; }));
 }
 
 TEST_F(DialogTyping, SignInTakesTheAddressAndTheCode) {
@@ -257,7 +259,8 @@ TEST_F(DialogTyping, SignInTakesTheAddressAndTheCode) {
   EXPECT_TRUE(WaitJs(address, State("ada@example.com", false)));
   Keys({"Return"});
   ASSERT_TRUE(WaitRan("login --email ada@example.com --send-code --json")) << ::testing::PrintToString(Ran());
-  const std::string code = FieldState("document.querySelector('input.code')", "byText('button.btn.primary', 'Sign in')");
+  const std::string code =
+      FieldState("document.querySelector('input.code')", "byText('button.btn.primary', 'Sign in')");
   ASSERT_TRUE(WaitJs(code, State("", false)));
   Type("12x3456");
   EXPECT_TRUE(WaitJs(code, State("123456", false)));
@@ -298,8 +301,8 @@ TEST_F(DialogTyping, FormsTakeTypingWithEnterAsANewLineWhereTheyAreMultiLine) {
     SCOPED_TRACE(c.name);
     Load();
     for (const auto& [selector, text] : c.path) Click(selector, text);
-    ASSERT_TRUE(WaitJs("const f = " + c.field + "; if (!f) return false; f.focus(); return document.activeElement === f;",
-                       "true"));
+    ASSERT_TRUE(WaitJs(
+        "const f = " + c.field + "; if (!f) return false; f.focus(); return document.activeElement === f;", "true"));
     std::string typed = c.typed;
     for (size_t at = 0; !typed.empty();) {
       at = typed.find('\n');

@@ -355,59 +355,6 @@ int DesktopProcesses() {
   return n;
 }
 
-// Stops every web process a desktop program of this build starts, for the
-// life of the object: their pages hang, heartbeats and all, as a page in an
-// endless loop would. The stopped processes are killed at the end.
-class PageFreezer {
- public:
-  PageFreezer() : thread_([this] { Run(); }) {}
-  ~PageFreezer() {
-    done_ = true;
-    thread_.join();
-    for (pid_t pid : stopped_) ::kill(pid, SIGKILL);
-  }
-
- private:
-  static pid_t ParentOf(pid_t pid) {
-    std::istringstream in(ReadFileText("/proc/" + std::to_string(pid) + "/stat"));
-    std::string text = in.str();
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    return parent;
-  }
-  static bool UnderDesktop(pid_t pid, const std::filesystem::path& program) {
-    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
-      std::error_code ec;
-      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) return true;
-      pid = ParentOf(pid);
-    }
-    return false;
-  }
-  void Run() {
-    const std::filesystem::path program = std::filesystem::canonical(ZA_DESKTOP_PROGRAM);
-    // Bounded by the test's own waits; the flag ends it.
-    while (!done_) {
-      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        if (std::find(stopped_.begin(), stopped_.end(), pid) != stopped_.end()) continue;
-        std::string comm = ReadFileText("/proc/" + name + "/comm");
-        if (comm.rfind("WebKitWebProces", 0) != 0 || !UnderDesktop(ParentOf(pid), program)) continue;
-        if (::kill(pid, SIGSTOP) == 0) stopped_.push_back(pid);
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  std::atomic<bool> done_{false};
-  std::vector<pid_t> stopped_;
-  std::thread thread_;
-};
-
 TEST_F(DesktopProgram, AHungPageIsReloadedThenRestartedOnceThenLeftAlone) {
   // Its web process stopped, the page sends no heartbeat: it counts as hung
   // while its window is on screen.

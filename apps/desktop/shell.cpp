@@ -19,6 +19,7 @@
 #include "apps/desktop/shell_context.h"
 #include "apps/desktop/shell_log.h"
 #include "apps/desktop/shell_state.h"
+#include "apps/desktop/sidecar.h"
 #include "apps/desktop/startup_intent.h"
 #include "apps/desktop/traffic_sampler.h"
 #include "apps/desktop/tray.h"
@@ -306,6 +307,8 @@ bool is_maintenance_exit(const std::vector<std::string>& argv) { return HasArgum
 bool is_background_launch(const std::vector<std::string>& argv) { return HasArgument(argv, kBackgroundArg); }
 
 int DesktopMain(const std::vector<std::string>& argv) {
+  // The program's path now, before an update can rename another file over it.
+  (void)own_executable_path();
   switch (SelectProcessMode(argv)) {
     case ProcessMode::kRelaunchHelper:
       return renderer_relaunch_helper();

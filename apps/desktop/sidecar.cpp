@@ -99,10 +99,13 @@ Json cli_output_json(const CliOutput& out) {
 }
 
 core::Result<std::string> own_executable_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(core::Err(ec.message()));
-  return p.string();
+  static const core::Result<std::string> at_start = []() -> core::Result<std::string> {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(core::Err("resolving the program: " + ec.message()));
+    return p.string();
+  }();
+  return at_start;
 }
 
 core::Result<std::string> sidecar_path() {

@@ -47,7 +47,11 @@ struct CliOutput {
 // {"code": ..., "stdout": ..., "stderr": ...}
 Json cli_output_json(const CliOutput& out);
 
-// The path of the running executable.
+// The path of the running executable as it was at start: /proc/self/exe is
+// read once, at the first call, which DesktopMain makes before anything else.
+// A package manager that renames a new file over the program later leaves
+// that link naming "... (deleted)"; the path recorded at start names the new
+// file, which is what a restart must run.
 core::Result<std::string> own_executable_path();
 // Tests point the shell at an executable directory of their own.
 inline core::Seam<core::Result<std::string>()> OwnExecutablePath{own_executable_path};

@@ -12,6 +12,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "apps/desktop/appimage.h"
 #include "apps/desktop/config.h"
 #include "apps/desktop/main_loop.h"
 #include "apps/desktop/shell_context.h"
@@ -31,12 +32,10 @@ constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 
 std::uint64_t Since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
-core::Result<std::string> OwnExecutable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(core::Err("resolving the program: " + ec.message()));
-  return path.string();
-}
+// What a restart starts: the AppImage file (an update renames the new image
+// over it; the mounted tree is the old one), else the program's path as it
+// was at start (a package's new file, not the replaced one still running).
+core::Result<std::string> OwnExecutable() { return desktop_program_path(); }
 
 core::Result<pid_t> StartOwn(const std::string& exe, std::vector<std::string> args) {
   core::SpawnSpec spec;
