@@ -31,15 +31,19 @@ std::string EntryText(std::string_view exec_line) {
          "\nStartupNotify=false\nTerminal=false";
 }
 
-// Rewrites the facility's Exec= line as the quoted program path with the
-// background flag.
+// The Exec= line: the quoted program path with the background flag.
+core::Result<std::string> ExecLine() {
+  ZA_ASSIGN_OR_RETURN(std::string program, desktop_program_path());
+  ZA_ASSIGN_OR_RETURN(std::string escaped, escape_exec_path(core::ToValidUTF8(program)));
+  return "Exec=\"" + escaped + "\" " + std::string(kBackgroundArg);
+}
+
+// Rewrites the facility's Exec= line as ExecLine().
 core::Result<void> NormalizeLoginItem() {
   if (!core::Getenv("HOME")) return std::unexpected(core::Err("HOME is unavailable"));
   ZA_ASSIGN_OR_RETURN(std::string path, login_item_path());
   ZA_ASSIGN_OR_RETURN(std::string text, securefile::ReadFile(path));
-  ZA_ASSIGN_OR_RETURN(std::string program, desktop_program_path());
-  ZA_ASSIGN_OR_RETURN(std::string escaped, escape_exec_path(core::ToValidUTF8(program)));
-  const std::string line = "Exec=\"" + escaped + "\" " + kBackgroundArg;
+  ZA_ASSIGN_OR_RETURN(std::string line, ExecLine());
   std::optional<std::string> found;
   for (size_t at = 0; at < text.size() && !found;) {
     size_t end = text.find('\n', at);
@@ -86,11 +90,11 @@ core::Result<std::string> login_item_path() {
 
 core::Result<void> enable_login_item() {
   ZA_ASSIGN_OR_RETURN(std::string path, login_item_path());
-  ZA_ASSIGN_OR_RETURN(std::string program, desktop_program_path());
+  ZA_ASSIGN_OR_RETURN(std::string line, ExecLine());
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   if (ec) return std::unexpected(core::Err(ec.message()));
-  return securefile::AtomicWriteFile(path, EntryText("Exec=" + program + " " + kBackgroundArg), 0644);
+  return securefile::AtomicWriteFile(path, EntryText(line), 0644);
 }
 
 core::Result<void> disable_login_item() {
@@ -115,8 +119,12 @@ core::Result<std::string> escape_exec_path(std::string_view path) {
     if (len == 2 && is_control_char(r))
       return std::unexpected(core::Err("the application path contains a control character"));
     const char c = path[i];
-    if (len == 1 && (c == '\\' || c == '"' || c == '`' || c == '$')) {
-      out += '\\';
+    // The quoting rule puts a backslash before each of these; the string
+    // rule, applied to the value first, then doubles every backslash.
+    if (len == 1 && c == '\\') {
+      out += "\\\\\\\\";
+    } else if (len == 1 && (c == '"' || c == '`' || c == '$')) {
+      out += "\\\\";
       out += c;
     } else if (len == 1 && c == '%') {
       out += "%%";

@@ -39,9 +39,11 @@ core::Result<bool> login_item_enabled();
 inline core::Seam<core::Result<void>()> EnableLoginItem{enable_login_item};
 inline core::Seam<core::Result<void>()> DisableLoginItem{disable_login_item};
 
-// The program path as an Exec= argument: backslash, double quote, backtick
-// and dollar escaped by a backslash, "%" doubled. Refused when it holds a
-// control character.
+// The program path as a quoted Exec= argument, with the entry's two levels
+// of escaping: the quoting rule puts a backslash before a backslash, double
+// quote, backtick or dollar, then the string rule doubles every backslash
+// (a backslash becomes four, a double quote \\"); "%" is doubled. Refused
+// when it holds a control character.
 core::Result<std::string> escape_exec_path(std::string_view path);
 
 struct LaunchAtLoginStatus {

@@ -43,8 +43,8 @@ TEST(LoginItem, ExecEscaping) {
     std::string want;
   } cases[] = {
       {"/opt/zanthera-desktop", "/opt/zanthera-desktop"},
-      {"/t/a \"b$c`d/prog", "/t/a \\\"b\\$c\\`d/prog"},
-      {"/t/50%/back\\slash", "/t/50%%/back\\\\slash"},
+      {"/t/a \"b$c`d/prog", R"(/t/a \\"b\\$c\\`d/prog)"},
+      {"/t/50%/back\\slash", R"(/t/50%%/back\\\\slash)"},
       {"/t/ü", "/t/ü"},
   };
   for (const Case& c : cases) {
@@ -81,7 +81,7 @@ TEST_F(LoginItemFile, TheEntryValidatesAndLaunchesTheProgramWithOnlyTheBackgroun
   EXPECT_EQ(ReadAll(Entry()),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Zanthera\nComment=Zanthera"
             "startup script\nExec=\"" +
-                (dir_ / "t/a \\\"b\\$c\\`d/prog") + "\" --zanthera-background\nStartupNotify=false\nTerminal=false");
+                (dir_ / R"(t/a \\"b\\$c\\`d/prog)") + "\" --zanthera-background\nStartupNotify=false\nTerminal=false");
   auto valid = core::RunCombinedOutput(core::Background(), {.argv = {"desktop-file-validate", Entry()}});
   EXPECT_TRUE(valid) << (valid ? "" : valid.error().Message());
   if (valid) {
@@ -90,6 +90,55 @@ TEST_F(LoginItemFile, TheEntryValidatesAndLaunchesTheProgramWithOnlyTheBackgroun
   auto launched = core::RunCombinedOutput(core::Background(), {.argv = {"gio", "launch", Entry()}});
   ASSERT_TRUE(launched) << launched.error().Message();
   EXPECT_EQ(WaitForFile(argv_file), "[--zanthera-background]");
+}
+
+// Every entry the program writes, for programs under awkward paths, passes
+// the standard validator, and its launcher starts that very program with
+// only the background flag.
+class LoginItemValidates : public LoginItemFile {
+ protected:
+  // desktop-file-validate's complaints ("" when the entry is valid).
+  std::string Complaints() {
+    auto out = core::RunCombinedOutput(core::Background(), {.argv = {"desktop-file-validate", Entry()}});
+    return out ? *out : "invalid: " + out.error().Message() + "\n" + ReadAll(Entry());
+  }
+};
+
+TEST_F(LoginItemValidates, AwkwardPathsValidateAndLaunchWhole) {
+  const std::vector<std::string> names = {
+      "plain",       "with space",   "dq\"uote",   "back`tick",        "dol$lar",  "$HOME",
+      "back\\slash", "two\\\\slash", "trail\\",    "per%cent",         "%u field", "sq'uote",
+      "semi;colon",  "hash#=eq",     "\"$`\\ all", "\xC3\xBC unicode", "\\\"",     "a\\$b\\`c",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string program = (dir_ / "t") + "/" + name + "/prog";
+    const std::string argv_file = dir_ / "argv";
+    fs::remove(argv_file);
+    // $0 is the path the launcher ran, the rest its arguments.
+    WriteScript(program,
+                "{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '[%s]' \"$a\"; done; } > '" + argv_file + "'");
+    core::ScopedOverride<core::Result<std::string>()> exe(OwnExecutablePath,
+                                                          [&]() -> core::Result<std::string> { return program; });
+    // What the facility writes, then what the setting leaves.
+    ASSERT_TRUE(enable_login_item());
+    EXPECT_EQ(Complaints(), "");
+    auto s = set_launch_at_login(true);
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(Complaints(), "");
+    // GLib looks the program up by the Exec= line's first word before it
+    // expands "%%", so it finds no program under a path with "%" in it and
+    // refuses to launch the entry at all; the entry is still the standard's.
+    if (name.find('%') != std::string::npos) {
+      EXPECT_NE(ReadAll(Entry()).find("%%"), std::string::npos);
+      ASSERT_TRUE(set_launch_at_login(false));
+      continue;
+    }
+    auto launched = core::RunCombinedOutput(core::Background(), {.argv = {"gio", "launch", Entry()}});
+    ASSERT_TRUE(launched) << launched.error().Message() << "\n" << ReadAll(Entry());
+    EXPECT_EQ(WaitForFile(argv_file), program + "\n[--zanthera-background]") << ReadAll(Entry());
+    ASSERT_TRUE(set_launch_at_login(false));
+  }
 }
 
 TEST_F(LoginItemFile, AnEntryWithoutExecIsRolledBack) {
