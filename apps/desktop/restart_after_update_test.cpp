@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,16 +44,17 @@ void WriteProgram(const fs::path& path, int version) {
   fs::create_directories(path.parent_path());
   fs::copy_file(ZA_DESKTOP_PROGRAM, path, fs::copy_options::overwrite_existing);
   std::ofstream(path, std::ios::app | std::ios::binary) << Marker(version);
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
 }
 
 // A sidecar that knows nothing: every command fails as a command line would.
 void WriteSidecar(const fs::path& path) {
-  std::ofstream(path) << "#!/bin/sh\necho '{\"schema\":\"zanthera.cli.error/v1\",\"data\":{\"code\":2,\"message\":\"no\"}}'"
-                         "\nexit 2\n";
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(path)
+      << "#!/bin/sh\necho '{\"schema\":\"zanthera.cli.error/v1\",\"data\":{\"code\":2,\"message\":\"no\"}}'"
+         "\nexit 2\n";
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
 }
 
 std::string RunTool(const std::vector<std::string>& argv) {
@@ -138,8 +139,7 @@ class RestartAfterUpdate : public ::testing::Test {
   // The first shell shown, a file of version 2 put over its own, its page
   // frozen: the watchdog restarts it, and the shell that follows must run
   // version 2 from the same place.
-  void UpdateAndRestart(const std::string& program, const std::string& prefix,
-                        const std::function<void()>& update) {
+  void UpdateAndRestart(const std::string& program, const std::string& prefix, const std::function<void()>& update) {
     DesktopRun first({}, {}, program);
     ASSERT_TRUE(WaitShown("Zanthera", true)) << first.Stderr();
     const auto firsts = ShellsUnder(prefix, 0);
@@ -184,8 +184,9 @@ TEST_F(RestartAfterUpdate, APackageInstalledOverTheRunningShellIsTheOneThatStart
   const std::string v1 = package(1), v2 = package(2);
   ASSERT_EQ(RunTool({"dpkg", "--root=" + root.string(), "-i", v1}), "");
   const std::string program = (root / "opt/zanthera/zanthera-desktop").string();
-  UpdateAndRestart(program, (root / "opt/zanthera/").string(),
-                   [&] { EXPECT_EQ(RunTool({"dpkg", "--root=" + root.string(), "-i", v2}), ""); });
+  UpdateAndRestart(program, (root / "opt/zanthera/").string(), [&] {
+    EXPECT_EQ(RunTool({"dpkg", "--root=" + root.string(), "-i", v2}), "");
+  });
 }
 
 TEST_F(RestartAfterUpdate, ANewAppImageRenamedOverTheOldIsTheOneThatStarts) {
@@ -221,9 +222,8 @@ TEST_F(RestartAfterUpdate, ANewAppImageRenamedOverTheOldIsTheOneThatStarts) {
   ASSERT_FALSE(HasFailure());
   if (RunTool({installed.string(), "--zanthera-maintenance-exit"}) != "")
     ZA_SKIP_MACHINE() << "a squashfs image cannot be loop-mounted here";
-  UpdateAndRestart(installed.string(), mounts.string() + "/", [&] {
-    fs::rename(dir_ / ".Zanthera.AppImage.new", installed);
-  });
+  UpdateAndRestart(installed.string(), mounts.string() + "/",
+                   [&] { fs::rename(dir_ / ".Zanthera.AppImage.new", installed); });
 }
 
 }  // namespace

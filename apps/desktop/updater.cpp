@@ -353,7 +353,7 @@ std::expected<void, std::string> desktop_update_install(std::string_view running
   auto c = client();
   if (!c) return Failed(c.error().Text());
   std::optional<std::string> target;
-  bool download_failed = false, signature_failed = false;
+  bool download_failed = false, signature_failed = false, too_large = false;
   for (const std::string& endpoint : UpdateEndpoints()) {
     auto answer = check_update_at(endpoint, running);
     if (!answer) continue;
@@ -376,7 +376,9 @@ std::expected<void, std::string> desktop_update_install(std::string_view running
     for (int pass = 0; pass < 2; ++pass) {
       auto package = download(*c, offer.url, *path, progress);
       if (!package) {
-        download_failed = true;
+        // Too large is what the server offers, not a transfer that broke:
+        // nothing was saved, and another server may offer the right size.
+        (package.error().kind == DownloadErrorKind::kTooLarge ? too_large : download_failed) = true;
         shell_error("desktop updater: resumable candidate transfer failed (" + package.error().Text() +
                     "); trying a backup");
         break;
@@ -398,6 +400,8 @@ std::expected<void, std::string> desktop_update_install(std::string_view running
     return Failed(
         "the update download was interrupted; progress was saved\xE2\x80\x94"
         "check your network, then Retry to continue");
+  if (too_large)
+    return Failed("the update package is larger than 512 MiB, the most Zanthera downloads; nothing was saved");
   return Failed("no download server supplied usable metadata for this update");
 }
 

@@ -166,6 +166,15 @@ Attempt OneAttempt(const DownloadClient& c, const std::string& url, const std::s
       decided = Final(Fault(DownloadErrorKind::kInvalidResponse, StatusText(s)));
       return nullptr;
     }
+    // A package announced as larger than the cap is refused before a byte of
+    // its body is read (a part of one already cached is of no use either).
+    std::optional<std::uint64_t> announced = total;
+    if (!announced && s == 206 && head.content_length) announced = SaturatingAdd(offset, *head.content_length);
+    if (announced && *announced > kMaxUpdatePackageBytes) {
+      discard(path);
+      decided = Final(Fault(DownloadErrorKind::kTooLarge, ""));
+      return nullptr;
+    }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
       decided = Final(CacheError(errno, "open " + path));

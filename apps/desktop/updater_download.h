@@ -90,7 +90,10 @@ std::string desktop_update_cache_name(std::string_view version, std::string_view
 std::expected<std::string, std::string> desktop_update_cache_path(std::string_view version, std::string_view signature);
 
 using ProgressFn = std::function<void(const DesktopUpdateProgress&)>;
-// One pass of up to five attempts; the whole package, or the last error.
+// One pass of up to five attempts; the whole package, or the last error. A
+// package whose announced length (Content-Length, or the length of a
+// Content-Range) is over 512 MiB is refused with kTooLarge before its body
+// is read, and so is one whose body runs past the cap.
 std::expected<std::string, DownloadError> download(const DownloadClient& c, const std::string& url,
                                                    const std::string& path, const ProgressFn& progress);
 std::expected<std::string, DownloadError> read_cached(const std::string& path);

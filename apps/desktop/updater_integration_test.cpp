@@ -478,6 +478,37 @@ TEST_F(Install, ABadSignatureIsFetchedTwiceThenTheNextEndpoint) {
                                                      "check your network, then Retry to continue")));
 }
 
+TEST_F(Install, APackageAnnouncedOverTheCapIsRefusedBeforeItsBodyAtEveryServer) {
+  // 600 MiB, sparse, at all four servers: each announces its length, and each
+  // is refused from that alone, the next one tried.
+  const std::string sig = Publish(0, "/small", "package 0.3.1");
+  std::vector<std::string> endpoints;
+  for (int i = 0; i < updatertest::UpdateServers::kBlocks; ++i) {
+    const std::string served = servers_.Root(i) + "/big";
+    WriteAll(served, "");
+    ASSERT_EQ(::truncate(served.c_str(), static_cast<off_t>(std::uint64_t{600} << 20)), 0);
+    Metadata(i, "0.3.1", servers_.URL(i, "/big"), sig);
+    endpoints.push_back(servers_.URL(i, "/latest.json"));
+  }
+  Endpoints(endpoints);
+  EXPECT_EQ(Go("0.3.1"), std::unexpected(std::string("the update package is larger than 512 MiB, the most Zanthera "
+                                                     "downloads; nothing was saved")));
+  EXPECT_TRUE(fake_.installed.empty());
+  EXPECT_FALSE(fs::exists(CachePath("0.3.1", sig)));
+  for (int i = 0; i < updatertest::UpdateServers::kBlocks; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> big;
+    for (const auto& line : servers_.LogOf(i, 2)) {
+      if (line.starts_with("/big ")) big.push_back(line);
+    }
+    ASSERT_EQ(big.size(), 1u);
+    // What nginx got into the socket before the client hung up: buffers,
+    // far from the 512 MiB a read to the cap would take.
+    const std::uint64_t sent = std::stoull(big[0].substr(big[0].rfind(' ') + 1));
+    EXPECT_LT(sent, std::uint64_t{64} << 20) << big[0];
+  }
+}
+
 TEST_F(Install, HandoffFilesFollowTheTunnelAndTheInstaller) {
   const std::string pkg = "package 0.3.0";
   const std::string sig = Publish(0, "/p030", pkg);
