@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/context.h"
+#include "core/process.h"
+
 namespace zanthera::desktop {
 namespace {
 
@@ -9,7 +12,6 @@ TEST(DesktopConfig, EmbeddedConfigurationNamesTheProgramAndItsMainWindow) {
   auto cfg = LoadDesktopConfig();
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->product_name, "Zanthera");
-  EXPECT_EQ(cfg->version, "0.2.193");
   EXPECT_EQ(cfg->identifier, "com.zanthera.desktop");
   EXPECT_EQ(cfg->csp, "default-src 'self'; style-src 'self' 'unsafe-inline'");
   const WindowConfig* main = cfg->Window("main");
@@ -23,6 +25,20 @@ TEST(DesktopConfig, EmbeddedConfigurationNamesTheProgramAndItsMainWindow) {
   EXPECT_TRUE(main->decorations);
   EXPECT_FALSE(main->skip_taskbar);
   EXPECT_FALSE(main->always_on_top);
+}
+
+// One release, one version: the shell's is the command line's of the same
+// build, without the build metadata after "+".
+TEST(DesktopConfig, TheVersionIsTheCommandLinesOfTheSameBuild) {
+  auto cfg = LoadDesktopConfig();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto out = core::RunCombinedOutput(core::Background(), {.argv = {ZA_CLI_PROGRAM, "--version"}});
+  ASSERT_TRUE(out) << out.error().Message();
+  const std::string prefix = "zanthera version ";
+  ASSERT_TRUE(out->starts_with(prefix)) << *out;
+  const std::string cli = out->substr(prefix.size(), out->find_first_of("+\n", prefix.size()) - prefix.size());
+  EXPECT_EQ(cfg->version, cli) << *out;
+  EXPECT_FALSE(cfg->version.empty());
 }
 
 TEST(DesktopConfig, FaultyTextsAreRefusedWithTheirReason) {
