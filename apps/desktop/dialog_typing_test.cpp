@@ -1,5 +1,5 @@
-// Typing into the page's dialogs and forms, in a real webview on the test's
-// own display:
+// Typing into the page's dialogs and forms, and how a Chinese label lays
+// out, in a real webview on the test's own display:
 //
 //   xdotool ──XTEST keys──▶ X server ──▶ GTK ──▶ WebKit (the embedded page)
 //                                                   │ run_cli
@@ -54,8 +54,10 @@ std::string PageEnvelope(const std::string& name) {
   return t::ReadFileText(std::string(ZA_PAGE_ENVELOPES) + "/" + name);
 }
 
-class DialogTyping : public ::testing::Test {
+class RealPage : public ::testing::Test {
  protected:
+  // The page's language: the shell's answer to get_language_preference.
+  virtual std::string Locale() const { return "en"; }
   void SetUp() override {
     if (!t::InitDisplay()) ZA_SKIP_MISSING() << "needs a display: run under apps/desktop/testing/desktop-session";
     auto cfg = LoadDesktopConfig();
@@ -68,6 +70,12 @@ class DialogTyping : public ::testing::Test {
     bridge_ =
         std::make_unique<Bridge>(table_, config_.version, [](std::string_view, std::string_view, std::string_view) {});
     AddOperationCommands(table_, &bridge_->BlockingPool(), config_.version);
+    table_.Add({"get_language_preference",
+                CommandKind::kSync,
+                {{"systemLocale", ArgType::kText}},
+                [this](CommandCall&) -> CommandReply {
+                  return Json{{"preference", Locale()}, {"effective_locale", Locale()}};
+                }});
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), kWindowTitle);
     gtk_window_set_default_size(GTK_WINDOW(window_), 362, 620);
@@ -206,6 +214,27 @@ class DialogTyping : public ::testing::Test {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };
+
+class DialogTyping : public RealPage {};
+
+class PageLayout : public RealPage {
+ protected:
+  std::string Locale() const override { return "zh-CN"; }
+};
+
+// A label's lines: the distinct tops of its text's line boxes.
+std::string LineCount(const std::string& element) {
+  return "const el = " + element +
+         "; if (!el) return null; const r = document.createRange(); r.selectNodeContents(el);"
+         " return new Set([...r.getClientRects()].map((b) => Math.round(b.top))).size;";
+}
+
+TEST_F(PageLayout, TheChineseTestButtonBesideItsFieldStaysOnOneLine) {
+  Click(".home-footer button", "规则");
+  ASSERT_TRUE(WaitJs("return document.querySelector('.rule-test .row button') !== null;", "true"));
+  EXPECT_TRUE(WaitJs("return document.querySelector('.rule-test .row button').textContent;", "\"测试\""));
+  EXPECT_TRUE(WaitJs(LineCount("document.querySelector('.rule-test .row button')"), "1"));
+}
 
 TEST_F(DialogTyping, RenameTakesTheNameAndEnterSavesIt) {
   Click(".home-footer button", "Devices");
