@@ -93,6 +93,8 @@ export class App {
     this.emptyTimer = null;
     this.worker = new WorkerActions(this);
     this.updates = new UpdateState();
+    // What a partly accepted rules add leaves for the redrawn Rules view.
+    this.rulesCarry = null;
     this.lock.subscribe(() => this.home.draw());
     this.worker.subscribe(() => this.home.draw());
     this.updates.subscribe(() => this.home.draw());

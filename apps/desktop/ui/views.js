@@ -67,17 +67,32 @@ export async function rulesView(body, ctx) {
       try {
         await textRun(wait45(["routing", "rule", "add", lines[i]]));
       } catch (err) {
-        field.value = lines.slice(i).join("\n");
+        const rest = lines.slice(i).join("\n");
+        const failure = lines[i] + "\n" + errorText(err);
+        if (i > 0) {
+          // The lines before it were added: the list is drawn again with
+          // them, the rest kept in the field with the failure below it.
+          ctx.app.rulesCarry = { rest, failure };
+          await ctx.redraw();
+          return;
+        }
+        field.value = rest;
         field.disabled = false;
         add.disabled = false;
         add.textContent = t("Add");
-        addSlot.appendChild(errorMessage(lines[i] + "\n" + errorText(err)));
+        addSlot.appendChild(errorMessage(failure));
         return;
       }
     }
     field.value = "";
     await ctx.redraw();
   });
+  const carry = ctx.app.rulesCarry;
+  ctx.app.rulesCarry = null;
+  if (carry) {
+    field.value = carry.rest;
+    addSlot.appendChild(errorMessage(carry.failure));
+  }
   body.appendChild(h("section", { class: "rule-add" }, field, add, addSlot));
 
   const dest = h("input", { class: "input", attrs: { type: "text", placeholder: "example.com" } });

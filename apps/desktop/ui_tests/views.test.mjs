@@ -41,29 +41,52 @@ describe("rules view", () => {
     });
   }
 
-  it("three pasted lines whose second fails keep lines two and three with the error", async () => {
+  it("three pasted lines whose second fails: the list shows the first, lines two and three stay with the error", async () => {
     const added = [];
+    const accepted = [];
     const w = await startWorld({
-      answers: { "routing --json": ok({ rules: [] }) },
+      answers: { "routing --json": () => ok({ rules: accepted.map((match, i) => ({ index: i + 1, match, action: "Worker" })) }) },
       setup: (w) => {
         const cli = w.ipc.cli;
         w.ipc.cli = (args, r) => {
           if (args[2] === "add") {
             added.push(args[3]);
-            return args[3] === "bad line" ? fail(2, "cannot parse rule") : { code: 0, stdout: "", stderr: "" };
+            if (args[3] === "bad line") return fail(2, "cannot parse rule");
+            accepted.push(args[3]);
+            return { code: 0, stdout: "", stderr: "" };
           }
           return cli(args, r);
         };
       },
     });
-    const v = await openView(w, "rules");
-    v.querySelector("textarea").value = "  DOMAIN,a.example  \n\n bad line\nIP-CIDR,10.0.0.0/8,DIRECT\n";
-    button(v, "Add").click();
+    await openView(w, "rules");
+    const view = () => w.app.viewPanel.querySelector("div.page-body");
+    view().querySelector("textarea").value = "  DOMAIN,a.example  \n\n bad line\nIP-CIDR,10.0.0.0/8,DIRECT\n";
+    button(view(), "Add").click();
     await w.flush();
     assert.deepEqual(added, ["DOMAIN,a.example", "bad line"]);
-    assert.equal(v.querySelector("textarea").value, "bad line\nIP-CIDR,10.0.0.0/8,DIRECT");
-    assert.equal(v.querySelector("div.add-error p.error-text").textContent, "bad line\ncannot parse rule");
+    assert.deepEqual(texts(view(), "span.rule-match"), ["DOMAIN,a.example"]);
+    assert.equal(view().querySelector("textarea").value, "bad line\nIP-CIDR,10.0.0.0/8,DIRECT");
+    assert.equal(view().querySelector("textarea").disabled, false);
+    assert.equal(button(view(), "Add").disabled, false);
+    assert.equal(view().querySelector("div.add-error p.error-text").textContent, "bad line\ncannot parse rule");
     assert.ok(w.ipc.cliRuns().includes("routing rule add DOMAIN,a.example --wait 45s"));
+    // Left and opened again, the view starts empty.
+    await w.app.goHome();
+    await openView(w, "rules");
+    assert.equal(view().querySelector("textarea").value, "");
+    assert.equal(view().querySelector("div.add-error").textContent, "");
+  });
+
+  it("a first line that fails leaves the list and keeps every line", async () => {
+    const w = await startWorld({ answers: { "routing --json": RULES, "routing rule add bad line --wait 45s": fail(2, "cannot parse rule") } });
+    const v = await openView(w, "rules");
+    v.querySelector("textarea").value = "bad line\nDOMAIN,a.example";
+    button(v, "Add").click();
+    await w.flush();
+    assert.equal(v.querySelector("textarea").value, "bad line\nDOMAIN,a.example");
+    assert.equal(v.querySelector("div.add-error p.error-text").textContent, "bad line\ncannot parse rule");
+    assert.equal(w.ipc.cliRuns().filter((r) => r === "routing --json").length, 1);
   });
 
   it("a removal disables the other remove buttons; a failure restores them", async () => {
