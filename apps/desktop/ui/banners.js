@@ -6,6 +6,7 @@ import { appVersion } from "./ipc.js";
 import { t } from "./i18n.js";
 import { confirmDialog, h, spinner } from "./dom.js";
 import { workerReady } from "./home_state.js";
+import { sentenceCase } from "./text.js";
 
 export const DISMISSED_PROFILE_KEY = "zanthera.dismissed-profile-change.v1";
 const RECONNECTING_BANNER_MS = 10000;
@@ -92,7 +93,7 @@ export function bannerCandidates(s, shown, ctx) {
   const add = (key, tier, tone, text, actions) => out.push({ key, tier, tone, text, actions });
   for (const c of Array.isArray(s.conditions) ? s.conditions : []) {
     if (!c || c.severity !== "blocking") continue;
-    const text = CONDITION_TEXTS[c.code] ? t(CONDITION_TEXTS[c.code]) : String(c.title || c.code || "");
+    const text = CONDITION_TEXTS[c.code] ? t(CONDITION_TEXTS[c.code]) : sentenceCase(c.title || c.code || "");
     const byRemedy = {
       UPDATE_CLIENT: ["Update", "update"],
       SIGN_IN: ["Sign in", "sign-in"],
@@ -114,9 +115,9 @@ export function bannerCandidates(s, shown, ctx) {
     add("egress-degraded", 3, "warn", t("Private network connected — Worker-mediated Internet access is degraded"), [["Diagnose", "diagnostics"]]);
   }
   if (connected && exit && exit.status === "unavailable") {
-    add("effective-exit-unavailable", 2, "danger", exit.message ? String(exit.message) : t("Private network connected — Internet Exit is unavailable"), [["Diagnose", "diagnostics"]]);
+    add("effective-exit-unavailable", 2, "danger", exit.message ? sentenceCase(exit.message) : t("Private network connected — Internet Exit is unavailable"), [["Diagnose", "diagnostics"]]);
   } else if (!exit && s.logged_in && ctx.region && ctx.region.allowed_regions && ctx.region.allowed_regions.length && ctx.region.status === "unavailable") {
-    add("exit-unavailable", 2, "danger", regionCaption(ctx.region, null), [["Diagnose", "diagnostics"]]);
+    add("exit-unavailable", 2, "danger", sentenceCase(regionCaption(ctx.region, null)), [["Diagnose", "diagnostics"]]);
   }
   if (shown === "captive") add("captive", 3, "warn", t("Sign in to this Wi-Fi to restore Zanthera"), [["Open sign-in", "portal"], ["End sign-in mode", "resume"]]);
   else if (shown === "recovering") add("recovering", 3, "info", t("Wi-Fi is online — verifying your Worker before restoring automatic capture"), [["End sign-in mode", "resume"]]);

@@ -32,3 +32,13 @@ export function describeError(err) {
     .replace(/\s+/g, " ")
     .slice(0, 256);
 }
+
+// A command line's message used as a title: its first letter in upper case,
+// the rest as written (names and codes keep their case).
+export function sentenceCase(text) {
+  const s = String(text ?? "");
+  const first = s.codePointAt(0);
+  if (first === undefined) return s;
+  const ch = String.fromCodePoint(first);
+  return ch.toLocaleUpperCase("en") + s.slice(ch.length);
+}

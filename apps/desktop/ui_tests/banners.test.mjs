@@ -25,16 +25,16 @@ describe("banners", () => {
     assert.equal(w.app.view, "diagnostics");
   });
 
-  it("a collapsed banner comes back when its text changes", async () => {
+  it("a collapsed banner comes back when its text changes; a command line's message is its title in sentence case", async () => {
     const w = await startWorld({ status: { ...SIGNED_IN, connection_state: "connected", internet_exit: { via: "worker", status: "unavailable", message: "exit region down" } } });
-    assert.deepEqual(bannerTexts(w), ["exit region down"]);
+    assert.deepEqual(bannerTexts(w), ["Exit region down"]);
     button(w.panel().querySelector("div.banner"), "Collapse").click();
     assert.deepEqual(bannerTexts(w), []);
     await w.advance(2000);
     assert.deepEqual(bannerTexts(w), []);
     w.status.internet_exit = { via: "worker", status: "unavailable", message: "exit region still down" };
     await w.advance(2000);
-    assert.deepEqual(bannerTexts(w), ["exit region still down"]);
+    assert.deepEqual(bannerTexts(w), ["Exit region still down"]);
   });
 
   const cases = [
@@ -43,6 +43,7 @@ describe("banners", () => {
     { name: "degraded egress through the Worker", s: { connection_state: "connected", egress_health: "degraded", internet_exit: { via: "worker", status: "ready" } }, want: "Private network connected — Worker-mediated Internet access is degraded" },
     { name: "degraded egress via the edge is no banner", s: { connection_state: "connected", egress_health: "degraded", internet_exit: { via: "edge", status: "ready" } }, want: null },
     { name: "exit unavailable without a message", s: { connection_state: "connected", internet_exit: { status: "unavailable" } }, want: "Private network connected — Internet Exit is unavailable" },
+    { name: "a condition's own lower-case title", s: { conditions: [blocking("odd-code", { title: "tunnel refused: permission denied" })] }, want: "Tunnel refused: permission denied" },
     { name: "captive", s: { network_access: "captive" }, want: "Sign in to this Wi-Fi to restore Zanthera" },
     { name: "recovering has no Collapse", s: { network_access: "recovering" }, want: "Wi-Fi is online — verifying your Worker before restoring automatic capture", noCollapse: true },
     { name: "a session condition", s: { conditions: [blocking("session-rejected", { remedy: "SIGN_IN" })] }, want: "Your session is no longer valid — sign in again", action: "Sign in" },
