@@ -223,6 +223,11 @@ export const ZH = {
   "registering": "正在注册",
   "rebuilding": "正在重建",
   "offline": "离线",
+  "degraded": "性能下降",
+  "suspended": "已暂停",
+  "destroyed": "已销毁",
+  "unspecified": "未指定",
+  "unknown": "未知",
   // Worker view and actions
   "Opening…": "正在打开…",
   "Opening the terminal…": "正在打开终端…",

@@ -21,6 +21,16 @@ describe("translation table", () => {
     assert.deepEqual(missing, []);
   });
 
+  // The page shows a Worker's state as the command line reports it (the
+  // schema's WORKER_STATE_ names in lower case, "unknown" for a number the
+  // schema does not name), through t().
+  it("covers every Worker state", () => {
+    const proto = readFileSync(new URL("../../../protocol/schema/zanthera/v1/worker.proto", import.meta.url), "utf8");
+    const states = [...proto.matchAll(/^\s*WORKER_STATE_([A-Z_]+)\s*=/gm)].map((m) => m[1].toLowerCase());
+    assert.ok(states.length >= 8, String(states.length));
+    assert.deepEqual([...states, "unknown"].filter((s) => !Object.hasOwn(ZH, s)), []);
+  });
+
   it("writes each key once", () => {
     const keys = [...readFileSync(new URL("zh.js", UI), "utf8").matchAll(/^ {2}("(?:[^"\\]|\\.)*"):/gm)].map((m) => m[1]);
     assert.deepEqual(keys.filter((k, i) => keys.indexOf(k) !== i), []);
