@@ -111,6 +111,24 @@ describe("navigation and keys", () => {
     assert.equal(w.document.body.querySelector("div.dialog"), null);
     assert.equal(w.app.view, "devices");
   });
+
+  it("an open dialog keeps only the keys it acts on from its field, and the page's shortcuts wait", async () => {
+    const w = await startWorld({ status: { ...SIGNED_IN, connection_state: "connected", tunnel_owner: "Other" } });
+    button(w.panel(), "Disconnect").click();
+    await w.flush();
+    assert.ok(w.document.body.querySelector("div.dialog"));
+    const kept = (k, extra = {}) => {
+      let prevented = false;
+      key(w.document, k, { ...extra, preventDefault: () => (prevented = true) });
+      return prevented;
+    };
+    for (const k of ["a", "1", " ", "Backspace", "ArrowLeft", "Delete"]) assert.equal(kept(k), false, k);
+    assert.equal(kept(",", { ctrlKey: true }), false);
+    await w.flush();
+    assert.equal(w.app.view, "home", "Ctrl+, waits while the dialog is open");
+    assert.equal(kept("Escape"), true);
+    assert.equal(w.document.body.querySelector("div.dialog"), null);
+  });
 });
 
 describe("close handshake", () => {
