@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/clock.h"
+#include "core/dir_watch.h"
 #include "core/format.h"
 #include "core/os_error.h"
 
@@ -132,12 +133,25 @@ StopRequestControl::StopRequestControl(const core::Context& daemon_ctx, StateDir
 StopRequestControl::~StopRequestControl() { Close(); }
 
 void StopRequestControl::Run(StateDir dir, pid_t pid, std::chrono::nanoseconds interval) {
-  while (core::Sleep(watch_ctx_, interval)) {
-    if (ConsumeStopRequest(dir, pid)) {
-      requested_.store(true);
-      cancel_run_();
-      return;
+  const auto consumed = [&] {
+    if (!ConsumeStopRequest(dir, pid)) return false;
+    requested_.store(true);
+    cancel_run_();
+    return true;
+  };
+  // The request file is watched, so an idle daemon spends no wake-up on it;
+  // where the directory cannot be watched it is looked at every interval.
+  auto watch = core::DirWatch::Start(dir.Path(), {kStopRequestFile});
+  if (watch) {
+    if (consumed()) return;  // written before the watch began
+    while ((*watch)->Wait(watch_ctx_) == core::DirWatch::Woke::kChanged) {
+      if (consumed()) return;
     }
+    if (watch_ctx_.Done()) return;
+    // The watch itself failed: go on looking every interval.
+  }
+  while (core::Sleep(watch_ctx_, interval)) {
+    if (consumed()) return;
   }
 }
 

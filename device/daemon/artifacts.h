@@ -128,9 +128,11 @@ class StopRequestControl {
   std::thread thread_;  // the watcher task; owned and joined by Close
 };
 
-// Starts the watcher: every `interval` (0 or less: 100 ms) it tries to
-// consume a stop request for `pid`; when one is consumed it sets Requested
-// and cancels the run context. It ends without cancelling anything when
+// Starts the watcher: it tries to consume a stop request for `pid` at once
+// and whenever daemon-stop.request changes (inotify on the directory, so an
+// idle daemon does not wake for it), or every `interval` (0 or less: 100 ms)
+// where the directory cannot be watched; when one is consumed it sets
+// Requested and cancels the run context. It ends without cancelling anything when
 // `daemon_ctx` ends or Close is called.
 std::unique_ptr<StopRequestControl> WatchStopRequests(const core::Context& daemon_ctx, const StateDir& dir, pid_t pid,
                                                       std::chrono::nanoseconds interval);

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -128,46 +131,65 @@ TEST(ExitRefreshRequests, NamedAfterTheRecordedDaemon) {
   EXPECT_FALSE(std::filesystem::exists(ExitRefreshRequestPath(dir.Path())));
 }
 
-// The watcher ticks on core's clock: each Advance by the interval runs
-// exactly one tick, so what a tick did is known when Advance returns.
-TEST(WatchStopRequests, ConsumesItsOwnRequestAndEndsTheRun) {
+// Waits up to `limit` of real time for `done`.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The watcher is woken by the request file itself: it never sleeps on the
+// clock (a FakeClock that never moves sees no sleeper), leaves another
+// daemon's request alone and consumes its own at once.
+TEST(WatchStopRequests, ConsumesItsOwnRequestWithoutPolling) {
   TempDir dir;
   const pid_t self = 4242;
   core::FakeClock clock;
   auto [daemon_ctx, cancel_daemon] = core::WithCancel(core::Background());
   auto watch = WatchStopRequests(daemon_ctx, Dir(dir), self, 10ms);
-  ASSERT_TRUE(clock.AwaitSleepers(1));
   ASSERT_TRUE(RequestStop(Dir(dir), 955));
-  clock.Advance(50ms);  // five ticks
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(clock.Sleepers(), 0);
   EXPECT_FALSE(watch->Requested());
   EXPECT_FALSE(watch->Stopping());
   EXPECT_TRUE(std::filesystem::exists(StopRequestPath(dir.Path())));
 
   ASSERT_TRUE(RequestStop(Dir(dir), self));
-  clock.Advance(10ms);
-  EXPECT_TRUE(watch->Context().Done());
+  EXPECT_TRUE(Eventually([&] { return watch->Context().Done(); }));
   EXPECT_TRUE(watch->Requested());
   EXPECT_TRUE(watch->Stopping());
   EXPECT_FALSE(daemon_ctx.Done());
   EXPECT_FALSE(std::filesystem::exists(StopRequestPath(dir.Path())));
+  EXPECT_EQ(clock.Sleepers(), 0);
   watch->Close();
   watch->Close();
   cancel_daemon();
 }
 
+// A request written before the watcher started is consumed when it starts.
+TEST(WatchStopRequests, ConsumesARequestWrittenBeforeItStarted) {
+  TempDir dir;
+  ASSERT_TRUE(RequestStop(Dir(dir), 4242));
+  auto watch = WatchStopRequests(core::Background(), Dir(dir), 4242, 10ms);
+  EXPECT_TRUE(Eventually([&] { return watch->Requested(); }));
+  EXPECT_FALSE(std::filesystem::exists(StopRequestPath(dir.Path())));
+  watch->Close();
+}
+
 TEST(WatchStopRequests, EndsQuietlyWithTheDaemonOrClose) {
   TempDir dir;
-  core::FakeClock clock;
   auto [daemon_ctx, cancel_daemon] = core::WithCancel(core::Background());
   auto watch = WatchStopRequests(daemon_ctx, Dir(dir), 4242, 0ns);
   cancel_daemon();
   watch->Close();  // returns: the watcher ended with the daemon's context
   EXPECT_FALSE(watch->Requested());
   EXPECT_TRUE(watch->Stopping());
-  // No tick after Close: a request written now stays however long passes.
+  // Nothing looks after Close: a request written now stays.
   ASSERT_TRUE(RequestStop(Dir(dir), 4242));
-  clock.Advance(1s);
-  EXPECT_EQ(clock.Sleepers(), 0);
+  std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(std::filesystem::exists(StopRequestPath(dir.Path())));
 
   auto watch2 = WatchStopRequests(core::Background(), Dir(dir), 955, 10ms);

@@ -1,5 +1,6 @@
 #include "device/share/runtime.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/dir_watch.h"
 #include "core/format.h"
 #include "device/networkpolicy/wireguard.h"
 #include "device/share/outside.h"
@@ -55,6 +57,7 @@ namespace {
 
 constexpr auto kTick = 100ms;
 constexpr auto kStatusEvery = 1s;
+constexpr auto kIdleTick = 1s;
 constexpr auto kEventsEvery = 2s;
 constexpr auto kLease = 300s;
 constexpr auto kOpenRetry = 5s;
@@ -124,6 +127,7 @@ struct forward {
 struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
   // Fixed at New.
   std::string dir;
+  std::string writer = ThisWriter();  // this process, in the status file
   DialFunc dial;
   net::Runtime* io = nullptr;
   core::Context ctx;
@@ -608,23 +612,58 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
 
   // ---- The run task ----
 
+  // Whether nothing is published nor wanted: then the configuration is
+  // read again only when its file changes (or at kIdleTick where the
+  // directory cannot be watched) and nothing else needs the 100 ms tick.
+  bool idleLocked(const Result<Config>& loaded) const {
+    if (active != 0 || !loaded) return false;
+    return std::none_of(loaded->Services.begin(), loaded->Services.end(), [](const Service& s) { return s.Enabled; });
+  }
+
   void run() {
     core::Ticker ticker(kTick);
+    auto watch = core::DirWatch::Start(dir, {kConfigFile});
     std::optional<core::MonoTime> last_status, last_events;
     std::optional<uint64_t> status_revision;
-    while (ticker.Wait(ctx) == core::Woke::kDue) {
-      auto loaded = Load(dir);
+    std::optional<core::ordered_json> written;  // the last status written, without its time
+    Result<Config> loaded = Load(dir);
+    bool idle = false;
+    for (;;) {
+      if (idle && watch) {
+        // A change of the rules wakes at once; the idle tick only brings
+        // the lease's expiry and a new authority into the status.
+        const auto woke = (*watch)->Wait(ctx, kIdleTick);
+        if (woke == core::DirWatch::Woke::kEnded) {
+          if (ctx.Done()) break;
+          watch = Fail("the state directory watch ended");
+        }
+        if (woke != core::DirWatch::Woke::kTimeout) loaded = Load(dir);
+      } else {
+        if (ticker.Wait(ctx) != core::Woke::kDue) break;
+        loaded = Load(dir);
+      }
       std::optional<core::ordered_json> status, events_json;
       {
         std::lock_guard lock(mu);
         if (ctx.Done()) break;
         reconcileLocked(loaded);
+        idle = idleLocked(loaded);
         const core::MonoTime now = core::MonoNow();
+        // Written when it says something new (its time alone is no news,
+        // since readers judge it current by its writer), at once after a new
+        // revision and otherwise at most every kStatusEvery.
         const uint64_t revision = appliedLocked().Version;
         if (!last_status || now - *last_status >= kStatusEvery || status_revision != revision) {
-          status = EncodeStatus(snapshotLocked());
-          last_status = now;
-          status_revision = revision;
+          Status s = snapshotLocked();
+          s.Writer = writer;
+          core::ordered_json timeless = EncodeStatus(s);
+          timeless.erase("updated_at");
+          if (!written || *written != timeless) {
+            status = EncodeStatus(s);
+            written = std::move(timeless);
+            last_status = now;
+            status_revision = revision;
+          }
         }
         if (eventDirty && (!last_events || now - *last_events >= kEventsEvery)) {
           events_json = EncodeEvents(events);
@@ -632,7 +671,7 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
         }
       }
       // Written outside mu: an fsync must not hold up accepts or the daemon.
-      if (status) (void)WriteJSON(dir, kStatusFile, *status);  // retried at the next write
+      if (status && !WriteJSON(dir, kStatusFile, *status)) written.reset();  // retried at the next pass
       if (events_json) {
         if (WriteJSON(dir, kEventsFile, *events_json)) {
           last_events = core::MonoNow();

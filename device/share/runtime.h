@@ -1,11 +1,15 @@
 #pragma once
-// The daemon's port publishing runtime: every 100 ms it re-reads
-// port-publishing.json, opens or closes the Worker-side listeners through
-// the remote-listen function the daemon supplies, accepts what arrives there,
-// connects each connection to the rule's local target and copies both ways
-// under the device-wide rate and connection caps. It publishes
-// port-publishing-status.json (about once a second, at once after a new
-// revision) and port-publishing-events.json (at most every 2 s).
+// The daemon's port publishing runtime: while a rule is enabled or a
+// connection open it re-reads port-publishing.json every 100 ms, opens or
+// closes the Worker-side listeners through the remote-listen function the
+// daemon supplies, accepts what arrives there, connects each connection to
+// the rule's local target and copies both ways under the device-wide rate
+// and connection caps; with nothing to publish it reads the rules only when
+// their file changes (inotify) and otherwise wakes once a second. It
+// publishes port-publishing-status.json when its content changes (at once
+// after a new revision, else at most once a second; readers judge it
+// current by the writer it names) and port-publishing-events.json (at most
+// every 2 s).
 //
 //   auto rt = clientshare::Runtime::New(ctx, state_dir, session_id);
 //   rt->SetRemoteListener(listen);                   // SSHListen behind it
@@ -14,7 +18,7 @@
 //   rt->Close();                                     // final status written
 //
 // Tasks, each owned by the runtime and awaited by Close: the run task (a
-// thread on a 100 ms core::Ticker, so a FakeClock drives it), one opening
+// thread on a 100 ms core::Ticker while busy, so a FakeClock drives it), one opening
 // thread per attempt, one accepting thread per open listener, and per
 // connection one coroutine on the process's Asio runtime that dials the
 // target and runs the two copies. One lock, mu_, guards all state; byte

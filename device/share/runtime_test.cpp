@@ -4,6 +4,7 @@
 #include "device/share/runtime.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -599,12 +600,19 @@ TEST_F(PublishingRuntimeTest, TargetDownMarksTheRule) {
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "web target unavailable"), kinds.end());
 }
 
-TEST(View, StandBy) {
-  testsupport::TempDir dir;
+// The rules at revision 3 of device dev_1, as the View tests store them.
+Config Revision3(std::vector<Service> services = {}) {
   Config c;
   c.DeviceID = "dev_1";
   c.WorkspaceID = "wsp_1";
   c.Version = 3;
+  c.Services = std::move(services);
+  return c;
+}
+
+TEST(View, StandBy) {
+  testsupport::TempDir dir;
+  Config c = Revision3();
   Service s = Rule("web", 18080);
   s.Enabled = false;
   c.Services = {s};
@@ -644,6 +652,95 @@ TEST(View, StandBy) {
     EXPECT_EQ(got->SessionID, k.session);
     EXPECT_EQ(got->Authority.DeviceID, "dev_1");  // kept even when stale
   }
+}
+
+// A file that names its writer is current while that process runs,
+// however old its time; a writer that is gone (another start of the same
+// pid, or no such process) makes it stale at once.
+TEST(View, CurrentWhileItsWriterRuns) {
+  testsupport::TempDir dir;
+  const Config c = Revision3();
+  ASSERT_TRUE(WriteJSON(dir.Path(), kConfigFile, EncodeConfig(c)));
+  const std::string self = ThisWriter();
+  ASSERT_FALSE(self.empty());
+  const std::string pid = self.substr(self.rfind('-') + 1);
+  struct Case {
+    const char* what;
+    std::string writer;
+    core::WallTime at;
+    bool current;
+  } cases[] = {
+      {"running writer, an hour old", self, core::WallNow() - 1h, true},
+      {"same pid, another start", "1-" + pid, core::WallNow(), false},
+      {"no such process", "5-999999999", core::WallNow(), false},
+      {"malformed", "running", core::WallNow(), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Status daemon;
+    daemon.Config = c;
+    daemon.AppliedVersion = 3;
+    daemon.State = "ready";
+    daemon.Writer = k.writer;
+    daemon.UpdatedAt = LocalStamp(k.at);
+    ASSERT_TRUE(WriteJSON(dir.Path(), kStatusFile, EncodeStatus(daemon)));
+    auto got = View(dir.Path());
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->State, k.current ? "ready" : "pending");
+    EXPECT_TRUE(got->Writer.empty()) << "the writer is the file's own bookkeeping";
+  }
+}
+
+// On the real clock, with nothing to publish, the runtime leaves its status
+// file alone (same inode, same time) while it stays current for readers, and
+// a new rule wakes it at once.
+TEST(QuietRuntime, LeavesTheStatusAloneAndWakesForANewRule) {
+  testsupport::TempDir dir;
+  uint64_t revision = 0;
+  const auto write_config = [&](Config c) {
+    c.DeviceID = "dev_1";
+    c.WorkspaceID = "wsp_1";
+    c.Version = ++revision;
+    ASSERT_TRUE(WriteJSON(dir.Path(), kConfigFile, EncodeConfig(c)));
+  };
+  const auto applied = [&] {
+    auto s = ReadStatus(dir.Path());
+    return s ? s->AppliedVersion : 0;
+  };
+  write_config(Config{});
+  fakeWorker worker;
+  auto rt = Runtime::New(core::Background(), dir.Path(), "42-1", nullptr);
+  rt->SetRemoteListener(worker.Func());
+  const v1::NetworkConfig doc = Doc();
+  rt->SetAuthority(NewAuthority("dev_1", "za0", &doc, WG()));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return applied() == revision; }));
+  std::this_thread::sleep_for(300ms);  // the authority's pass
+
+  const std::string path = dir / std::string(kStatusFile);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::this_thread::sleep_for(3s);  // three idle ticks, and thirty of the busy cadence
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  auto view = View(dir.Path());
+  ASSERT_TRUE(view) << view.error().Message();
+  EXPECT_EQ(view->State, "ready");
+
+  Config c;
+  Service web = Rule("web", 18080);
+  web.Enabled = false;
+  c.Services = {web};
+  write_config(c);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return applied() == revision; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "the rule's file wakes the runtime";
+  rt->Close();
+  auto last = ReadStatus(dir.Path());
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->Writer.empty()) << "the last file names no writer";
 }
 
 TEST(ReadEvents, KeepsTheNewestOfTheWeek) {

@@ -1,6 +1,9 @@
 #include "device/share/status.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <sstream>
 
 #include "core/clock.h"
 #include "core/json_fold.h"
@@ -20,8 +23,8 @@ namespace {
 constexpr size_t kEventsLimit = 4 << 20;
 
 constexpr std::string_view kStatusKeys[] = {"rule_saved", "config",          "supported",  "session_id",
-                                            "authority",  "applied_version", "updated_at", "state",
-                                            "reason",     "services",        "events"};
+                                            "authority",  "applied_version", "updated_at", "writer",
+                                            "state",      "reason",          "services",   "events"};
 constexpr std::string_view kServiceStatusKeys[] = {"state",          "reason",      "reason_code",  "worker_local",
                                                    "worker_private", "connections", "upload_bytes", "download_bytes"};
 constexpr std::string_view kEndpointKeys[] = {"address", "ready"};
@@ -106,6 +109,7 @@ ordered_json EncodeStatus(const Status& s) {
   j["authority"] = EncodeAuthority(s.Authority);
   j["applied_version"] = s.AppliedVersion;
   j["updated_at"] = s.UpdatedAt.Text();
+  if (!s.Writer.empty()) j["writer"] = s.Writer;
   j["state"] = s.State;
   if (!s.Reason.empty()) j["reason"] = s.Reason;
   ordered_json services = ordered_json::array();
@@ -137,6 +141,7 @@ Result<Status> DecodeStatus(const ordered_json& j) {
   r.Uint("applied_version", s.AppliedVersion);
   r.String("state", s.State);
   r.String("reason", s.Reason);
+  r.String("writer", s.Writer);
   ZA_RETURN_IF_ERROR(r.Result());
   ZA_ASSIGN_OR_RETURN(auto at, detail::StampAt(f, "updated_at"));
   if (at) s.UpdatedAt = *at;
@@ -159,7 +164,41 @@ Result<Status> ReadStatus(const std::string& state_dir) {
   return DecodeStatus(j);
 }
 
+namespace {
+
+// Field 22 of /proc/PID/stat, the process's start in clock ticks since boot.
+std::string StartTicks(const std::string& pid) {
+  auto stat = securefile::ReadFile("/proc/" + pid + "/stat", 4096);
+  if (!stat) return "";
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream fields(stat->substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && (fields >> field); ++i) {
+    if (i == 22) return field;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ThisWriter() {
+  const std::string pid = std::to_string(::getpid());
+  const std::string start = StartTicks(pid);
+  return start.empty() ? "" : start + "-" + pid;
+}
+
+bool WriterRuns(std::string_view id) {
+  const size_t dash = id.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == id.size()) return false;
+  const std::string pid(id.substr(dash + 1));
+  if (pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  const std::string start = StartTicks(pid);
+  return !start.empty() && start == id.substr(0, dash);
+}
+
 bool Fresh(const Status& s) {
+  if (!s.Writer.empty()) return WriterRuns(s.Writer);
   if (!s.UpdatedAt.IsSet()) return false;
   const auto age = core::WallNow() - *s.UpdatedAt.At;
   return age >= std::chrono::nanoseconds::zero() && age < std::chrono::seconds(2);
@@ -175,7 +214,11 @@ Result<Status> View(const std::string& state_dir) {
   auto read = ReadStatus(state_dir);
   if (!read && !core::IsErrno(read.error(), ENOENT)) return Fail(core::Wrap(read.error(), "read sharing status"));
   const bool fresh = read && Fresh(*read);
-  if (fresh && read->AppliedVersion == cfg.Version) return *read;
+  if (fresh && read->AppliedVersion == cfg.Version) {
+    Status current = std::move(*read);
+    current.Writer.clear();  // the file's own bookkeeping
+    return current;
+  }
   Status s;
   s.State = "pending";
   s.Reason = "waiting for the Device daemon";

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/err.h"
@@ -59,6 +60,10 @@ struct Status {
   clientshare::Authority Authority;
   uint64_t AppliedVersion = 0;
   Stamp UpdatedAt;
+  // The process that keeps the file current, "<start>-<pid>" (its start in
+  // clock ticks since boot, /proc/PID/stat), while it runs; empty in the
+  // last file a runtime leaves behind and in files of older daemons.
+  std::string Writer;
   std::string State;
   std::string Reason;
   std::vector<ServiceStatus> Services;
@@ -75,8 +80,15 @@ core::ordered_json EncodeEvents(const std::vector<Event>& events);
 // (core::IsErrno(err, ENOENT)).
 [[nodiscard]] core::Result<Status> ReadStatus(const std::string& state_dir);
 
-// True when `updated_at` is set and at least 0 and under 2 s old.
+// Whether the file is current: its writer still runs (the same process, by
+// pid and start), or, for a file with no writer, `updated_at` is set and at
+// least 0 and under 2 s old.
 bool Fresh(const Status& s);
+
+// This process as a status file's writer, and whether the writer `id` still
+// runs; "" when /proc cannot tell.
+std::string ThisWriter();
+bool WriterRuns(std::string_view id);
 
 // The status to show: the daemon's when it is fresh and has applied the
 // stored revision, else a stand-by record ("pending", "waiting for the

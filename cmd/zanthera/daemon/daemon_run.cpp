@@ -1,8 +1,6 @@
 #include "cmd/zanthera/daemon/daemon_run.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -216,31 +214,17 @@ core::Result<std::unique_ptr<daemonLanes>> BuildRuntimeLanes(const core::Context
 
 trafficPublisherTask::trafficPublisherTask(std::string stateDir, std::function<void(core::WallTime)> publish)
     : dir_(std::move(stateDir)), publish_(std::move(publish)) {
-  watchFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  constexpr uint32_t kChanged = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO;
-  if (watchFd_ >= 0 && (stopFd_ < 0 || ::inotify_add_watch(watchFd_, dir_.c_str(), kChanged) < 0)) {
-    ::close(watchFd_);
-    watchFd_ = -1;
-  }
+  if (auto w = core::DirWatch::Start(dir_, {kDesktopTrafficMonitorFile})) watch_ = std::move(*w);
   auto [ctx, cancel] = core::WithCancel(core::Background());
   cancel_ = cancel;
   thread_ = std::thread([this](core::Context c) { Run(c); }, ctx);
 }
 
-trafficPublisherTask::~trafficPublisherTask() {
-  Stop();
-  for (int fd : {watchFd_, stopFd_})
-    if (fd >= 0) ::close(fd);
-}
+trafficPublisherTask::~trafficPublisherTask() { Stop(); }
 
 void trafficPublisherTask::Stop() {
   std::call_once(stopped_, [this] {
     cancel_();
-    if (stopFd_ >= 0) {
-      const uint64_t one = 1;
-      (void)!::write(stopFd_, &one, sizeof one);
-    }
     if (thread_.joinable()) thread_.join();
   });
 }
@@ -250,29 +234,15 @@ void trafficPublisherTask::Run(const core::Context& ctx) {
   for (;;) {
     // Closed: nothing to publish until the shell touches the view's file.
     // A late tick fires at once, so the first write follows the touch.
-    while (watchFd_ >= 0 && !desktopTrafficMonitorActive(dir_, core::WallNow())) {
-      if (!AwaitDirectoryChange()) return;
+    while (watch_ && !desktopTrafficMonitorActive(dir_, core::WallNow())) {
+      if (watch_->Wait(ctx) != core::DirWatch::Woke::kChanged) {
+        if (ctx.Done()) return;
+        watch_.reset();  // the watch failed: look at every tick instead
+      }
     }
     if (ticker.Wait(ctx) != core::Woke::kDue) return;
     const core::WallTime now = core::WallNow();
     if (desktopTrafficMonitorActive(dir_, now)) publish_(now);
-  }
-}
-
-bool trafficPublisherTask::AwaitDirectoryChange() {
-  for (;;) {
-    pollfd fds[2] = {{.fd = watchFd_, .events = POLLIN, .revents = 0}, {.fd = stopFd_, .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (fds[1].revents != 0) return false;
-    if ((fds[0].revents & POLLIN) == 0) return false;
-    // Drain: any change is a reason to look at the view's file again.
-    alignas(inotify_event) char buf[4096];
-    while (::read(watchFd_, buf, sizeof buf) > 0) {
-    }
-    return true;
   }
 }
 

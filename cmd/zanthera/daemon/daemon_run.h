@@ -46,6 +46,7 @@
 #include "cmd/zanthera/host/device_linux.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/dir_watch.h"
 #include "core/err.h"
 #include "device/capture/controller.h"
 #include "device/netchange/watcher.h"
@@ -97,9 +98,10 @@ inline constexpr size_t kWarmupProbeSize = 64;
 // kTrafficPublishEvery tick at which the desktop traffic view is open
 // (desktopTrafficMonitorActive at the tick's wall time) it calls `publish`
 // with that time. While the view is closed it does not tick: it sleeps until
-// a file in the state directory is created, written, renamed or touched
-// (inotify) and looks again, so an idle daemon spends no wake-up on it. Where
-// the directory cannot be watched it looks at every tick instead.
+// the view's file (desktop-traffic-monitor) is created, written, renamed or
+// touched (core::DirWatch; other files of the state directory wake it not)
+// and looks again, so an idle daemon spends no wake-up on it. Where the
+// directory cannot be watched it looks at every tick instead.
 class trafficPublisherTask {
  public:
   trafficPublisherTask(std::string stateDir, std::function<void(core::WallTime)> publish);
@@ -111,13 +113,9 @@ class trafficPublisherTask {
 
  private:
   void Run(const core::Context& ctx);
-  // Blocks until a file of the state directory changes (true) or Stop (false).
-  bool AwaitDirectoryChange();
-
   std::string dir_;
   std::function<void(core::WallTime)> publish_;
-  int watchFd_ = -1;  // inotify on dir_, or -1
-  int stopFd_ = -1;   // eventfd written by Stop
+  std::unique_ptr<core::DirWatch> watch_;  // null where dir_ cannot be watched
   std::function<void()> cancel_;
   std::thread thread_;
   std::once_flag stopped_;

@@ -516,7 +516,7 @@ TEST(TrafficPublisher, WritesOnlyWhileTheViewIsOpenAndWakesWhenItOpens) {
   const size_t closed = count();
   EXPECT_LE(closed, 2u);
 
-  // Other files of the directory wake it but write nothing.
+  // Other files of the directory do not wake it and nothing is written.
   testsupport::WriteAll(dir / "daemon-status.json", "{}");
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(count(), closed);
