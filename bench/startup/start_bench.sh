@@ -1,11 +1,12 @@
 #!/bin/sh
 # start_bench: what the lazy library loaders (platform/lazylib) save at the
 # program's start. The built program is relinked once more with libcurl,
-# libnftables, ICU, libldns, liblwip, the QUIC stack and OpenSSL linked as
-# usual (the same objects, the loaders and the OpenSSL stubs left out), and
+# libnftables, ICU, libldns, liblwip, the QUIC stack, libssh and OpenSSL
+# linked as usual (the same objects, the loaders and the OpenSSL stubs left out), and
 # both are timed by hyperfine in the same run, so the figure is a ratio:
 # `--version` (the bare start) and `status --local` on an empty state
-# directory (a command that needs none of those libraries).
+# directory (a command that needs none of those libraries), with `ip -V`
+# (iproute2's bare start) beside them as the independent yardstick.
 #
 #   bench/startup/start_bench.sh [BUILD-DIR] [RUNS]     (default build/dev, 1000)
 #
@@ -19,7 +20,7 @@ runs=${2:-1000}
 case $build in /*) ;; *) build=$(pwd)/$build ;; esac
 program=$build/cmd/zanthera/zanthera
 
-for tool in hyperfine ninja jq pkg-config; do
+for tool in hyperfine ninja jq pkg-config ip; do
   command -v "$tool" >/dev/null || { echo "start_bench: needs $tool" >&2; exit 2; }
 done
 [ -x "$program" ] || { echo "start_bench: no program at $program (build the zanthera target)" >&2; exit 2; }
@@ -30,7 +31,7 @@ mkdir -m 0700 "$work/state"
 
 # The program's own link command, with the loaders swapped for the libraries.
 link=$(ninja -C "$build" -t commands cmd/zanthera/zanthera | tail -n 1)
-libs=$(pkg-config --libs libcurl libnftables icu-uc ldns lwip libngtcp2 libngtcp2_crypto_gnutls libnghttp3 gnutls)
+libs=$(pkg-config --libs libcurl libnftables icu-uc ldns lwip libngtcp2 libngtcp2_crypto_gnutls libnghttp3 gnutls libssh)
 usual=$(printf '%s\n' "$link" | tr ' ' '\n' | sed \
   -e '/zanthera_lazy_openssl\.dir\//d' \
   -e "s#^.*libzanthera_lazylib\.a\$#$libs#" \
@@ -49,13 +50,15 @@ hyperfine -N --warmup 30 --runs "$runs" --export-json "$work/times.json" \
   -n "lazy --version" "$program --version" \
   -n "linked --version" "$linked --version" \
   -n "lazy status" "$program status --local --state $work/state" \
-  -n "linked status" "$linked status --local --state $work/state"
+  -n "linked status" "$linked status --local --state $work/state" \
+  -n "ip -V" "ip -V"
 
 jq -r '
   def ms: . * 1000 | . * 100 | round / 100;
   def median(c): .results[] | select(.command == c) | .median;
   "--version median: lazy \(median("lazy --version") | ms) ms, linked as usual \(median("linked --version") | ms) ms, ratio \(median("lazy --version") / median("linked --version") | . * 100 | round / 100)",
-  "status median: lazy \(median("lazy status") | ms) ms, linked as usual \(median("linked status") | ms) ms, ratio \(median("lazy status") / median("linked status") | . * 100 | round / 100)"' \
+  "status median: lazy \(median("lazy status") | ms) ms, linked as usual \(median("linked status") | ms) ms, ratio \(median("lazy status") / median("linked status") | . * 100 | round / 100)",
+  "zanthera/ip --version: \(median("lazy --version") / median("ip -V") | . * 100 | round / 100) (ip -V \(median("ip -V") | ms) ms, target <= 2)"' \
   "$work/times.json"
 echo "libraries mapped at start: lazy $(mapped "$program"), linked as usual $(mapped "$linked")"
 
