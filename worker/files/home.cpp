@@ -1,11 +1,19 @@
 // Worker Home's request path:
 //
 //   headers ─ origin gate (421) ─ cross-site gates (403) ─ static files
-//     ─ slot of 8 (429) ─ login ─ session (401) and CSRF (403)
+//     ─ slot of 8 (429) ─ login ─ session (401) and CSRF (401, 403)
 //     ─ session API, download, archive, private API under /home/api/v1/
 //
 // Static files take no slot and need no session. A slot is held until the
 // reply is complete, downloads included.
+//
+// The session cookie alone opens nothing: every request past the login also
+// carries the session's CSRF token in "X-Zanthera-CSRF", reads included.
+// Browsers send the cookie to every port of the Worker's address, so any
+// other server the owner visits there receives it; the token is an HMAC
+// under a key that stays in the store, and the page keeps it out of cookies.
+// Downloads, which the page starts by navigation without headers, carry a
+// grant the page asked for with the token instead (Store::homeGrant).
 
 #include "worker/files/home.h"
 
@@ -20,9 +28,7 @@
 #include <vector>
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
-#include "core/hex.h"
 #include "core/os_error.h"
 #include "platform/httpserver/blocking.h"
 #include "platform/httpserver/content.h"
@@ -50,7 +56,6 @@ constexpr int kHomeSlots = 8;
 constexpr size_t kMaxArchivePaths = 100;
 constexpr int64_t kMaxArchiveBytes = int64_t{2} << 30;
 constexpr int64_t kSessionMaxAge = 28800;
-constexpr std::string_view kCSRFLabel = "za-home-v1";
 constexpr std::string_view kHomeCSP =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' blob:; "
     "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
@@ -133,6 +138,31 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The page's request for a download URL (Store::homeGrant).
+struct GrantRequest final : RequestRecord {
+  std::string URL;
+  std::span<const std::string_view> Keys() const override {
+    static constexpr std::string_view kKeys[] = {"url"};
+    return kKeys;
+  }
+  Result<void> Read(const ordered_json& folded) override {
+    core::JSONRecord r(folded);
+    r.String("url", URL);
+    return r.Result();
+  }
+};
+
+// The URLs a grant may open: the downloads (which a navigation starts),
+// spelled as plain request targets of this origin.
+bool Grantable(std::string_view url) {
+  if (url.size() > 8192) return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f || c == '#') return false;
+  }
+  const std::string_view path = url.substr(0, url.find('?'));
+  return path == "/home/api/v1/read" || path == "/home/api/archive";
+}
+
 struct LoginRequest final : RequestRecord {
   std::string Ticket;
   std::span<const std::string_view> Keys() const override {
@@ -200,20 +230,42 @@ class Home : public std::enable_shared_from_this<Home> {
     }
 
     const std::string token = FirstCookie(r.header, cookie_);
-    const bool authorized = co_await Offload([&] { return s_.homeAuthorized(origin_.Text, token); });
-    if (!authorized) {
+    const std::optional<std::string> csrf = co_await Offload([&] { return s_.homeSession(origin_.Text, token); });
+    if (!csrf) {
       co_await httpserver::Error(w, kHomeLoginAgain, 401);
       co_return;
     }
-    if (!Safe(r.method) && !ConstantTimeEqual(r.header.Get("X-Zanthera-CSRF"), homeCSRF(token))) {
-      co_await httpserver::Error(w, "invalid CSRF token", 403);
+    if (!ConstantTimeEqual(r.header.Get("X-Zanthera-CSRF"), *csrf) &&
+        !(Safe(r.method) && s_.homeGranted(*csrf, r.target))) {
+      // A read without the token is a browser that has the cookie but not
+      // the page's half of the session: it signs in again.
+      if (Safe(r.method)) {
+        co_await httpserver::Error(w, kHomeLoginAgain, 401);
+      } else {
+        co_await httpserver::Error(w, "invalid CSRF token", 403);
+      }
       co_return;
     }
 
+    if (r.method == "POST" && r.path == "/home/api/grant") {
+      GrantRequest in;
+      if (auto d = co_await decode(w, r, in); !d) {
+        co_await respond(w, core::Fail(d.error()));
+        co_return;
+      }
+      if (!Grantable(in.URL)) {
+        co_await respond(w, core::Fail(InvalidRequest()));
+        co_return;
+      }
+      {
+        co_await respond(w, Member("url", s_.homeGrant(*csrf, in.URL)));
+        co_return;
+      }
+    }
     if (r.method == "GET" && r.path == "/home/api/session") {
       std::string host = co_await Offload([&] { return s_.Hostname(); });
       ordered_json out = ordered_json::object();
-      out["csrf"] = homeCSRF(token);
+      out["csrf"] = *csrf;
       out["hostname"] = host;
       out["max_file_size"] = kMaxUploadSize;
       {
@@ -318,8 +370,13 @@ class Home : public std::enable_shared_from_this<Home> {
       co_await respond(w, core::Fail(token.error()));
       co_return;
     }
+    auto csrf = co_await Offload([&] { return s_.homeCSRFOf(*token); });
+    if (!csrf) {
+      co_await respond(w, core::Fail(csrf.error()));
+      co_return;
+    }
     SetCookie(w, *token, kSessionMaxAge);
-    co_await respond(w, Member("csrf", homeCSRF(*token)));
+    co_await respond(w, Member("csrf", *csrf));
   }
 
   asio::awaitable<void> Download(Request& r, ResponseWriter& w, const std::string& token) {
@@ -449,13 +506,6 @@ Result<size_t> homeReader::ReadAt(int64_t offset, std::span<char> buf) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return core::Fail(core::ErrnoErr(errno, "read"));
   }
-}
-
-std::string homeCSRF(const std::string& token) {
-  std::string in = std::string(kCSRFLabel) + token;
-  std::array<uint8_t, SHA256_DIGEST_LENGTH> d{};
-  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d.data());
-  return core::HexEncode(d);
 }
 
 std::string homeAttachmentName(std::string_view path) {

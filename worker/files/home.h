@@ -74,9 +74,10 @@ httpserver::ReadAt offloadedReads(std::shared_ptr<Reader> reader) {
   };
 }
 
-// The CSRF token of a session token: lower-case hex SHA-256 of a fixed
-// label and the token.
-std::string homeCSRF(const std::string& token);
+// The CSRF token of a session token under the store's Home key: lower-case
+// hex HMAC-SHA-256 of a fixed label and the token. Without the key (which
+// never leaves the server) the cookie does not give it.
+std::string homeCSRF(std::string_view key, const std::string& token);
 
 // The reply's Content-Disposition file name: `path`'s base name (after
 // trailing "/" are dropped; "" gives ".", only slashes give "/")

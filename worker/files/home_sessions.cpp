@@ -2,7 +2,15 @@
 // runs in one immediate transaction, so `home login` in another process and
 // the server agree on the limits.
 
+#include <charconv>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "core/hex.h"
 #include "platform/sqlite/database.h"
+#include "worker/files/home.h"
 #include "worker/files/home_origin.h"
 #include "worker/files/ids.h"
 #include "worker/files/paths.h"
@@ -15,6 +23,36 @@ constexpr int64_t kTicketSeconds = 120;
 constexpr int64_t kHomeSessionSeconds = 28800;
 constexpr int64_t kMaxTickets = 20;
 constexpr int64_t kMaxHomeSessions = 32;
+constexpr int64_t kGrantSeconds = 60;
+constexpr std::string_view kCSRFLabel = "za-home-v2";
+constexpr std::string_view kGrantLabel = "za-grant-v1";
+constexpr std::string_view kGrantMember = "grant=";
+constexpr char kHomeKeySetting[] = "home_key";
+
+std::string HMACHex(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &n);
+  return core::HexEncode(std::span<const uint8_t>(out, n));
+}
+
+std::string GrantMAC(const std::string& csrf, int64_t expires, std::string_view url) {
+  std::string in(kGrantLabel);
+  in += '\n';
+  in += std::to_string(expires);
+  in += '\n';
+  in += url;
+  return HMACHex(csrf, in);
+}
+
+core::Result<std::string> ReadSetting(sqlite::Conn& c, const char* key) {
+  ZA_ASSIGN_OR_RETURN(sqlite::Statement st, c.Prepare("SELECT value FROM settings WHERE key = ?"));
+  ZA_RETURN_IF_ERROR(st.BindAll(std::string(key)));
+  ZA_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return std::string();
+  return st.Text(0);
+}
 
 core::Result<int64_t> CountRows(sqlite::Conn& c, const char* sql) {
   ZA_ASSIGN_OR_RETURN(sqlite::Statement st, c.Prepare(sql));
@@ -75,6 +113,56 @@ bool Store::homeAuthorized(const std::string& origin, const std::string& token) 
   return row && *row && st->Int64(0) == 1;
 }
 
+core::Result<std::string> Store::homeCSRFOf(const std::string& token) {
+  std::string key;
+  {
+    sqlite::Conn c = db_->Hold();
+    ZA_ASSIGN_OR_RETURN(key, ReadSetting(c, kHomeKeySetting));
+  }
+  if (key.empty()) {
+    // The first server to need it makes it; a racing one keeps the winner's.
+    ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(core::Background()));
+    ZA_RETURN_IF_ERROR(tx.Run("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", std::string(kHomeKeySetting),
+                              randomID() + randomID()));
+    ZA_ASSIGN_OR_RETURN(key, ReadSetting(tx, kHomeKeySetting));
+    ZA_RETURN_IF_ERROR(tx.Commit());
+  }
+  return homeCSRF(key, token);
+}
+
+std::optional<std::string> Store::homeSession(const std::string& origin, const std::string& token) {
+  if (!homeAuthorized(origin, token)) return std::nullopt;
+  auto csrf = homeCSRFOf(token);
+  if (!csrf) return std::nullopt;
+  return *csrf;
+}
+
+std::string Store::homeGrant(const std::string& csrf, const std::string& url) {
+  const int64_t expires = NowUnix() + kGrantSeconds;
+  const std::string sep = url.find('?') == std::string::npos ? "?" : "&";
+  return url + sep + std::string(kGrantMember) + std::to_string(expires) + "." + GrantMAC(csrf, expires, url);
+}
+
+bool Store::homeGranted(const std::string& csrf, std::string_view target) {
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return false;
+  size_t at = target.rfind('&');
+  if (at == std::string_view::npos || at < q) at = q;
+  std::string_view grant = target.substr(at + 1);
+  if (!grant.starts_with(kGrantMember)) return false;
+  grant.remove_prefix(kGrantMember.size());
+  const size_t dot = grant.find('.');
+  if (dot == std::string_view::npos) return false;
+  int64_t expires = 0;
+  auto [end, ec] = std::from_chars(grant.data(), grant.data() + dot, expires);
+  if (ec != std::errc() || end != grant.data() + dot) return false;
+  const int64_t now_s = NowUnix();
+  if (expires < now_s || expires > now_s + kGrantSeconds) return false;
+  const std::string want = GrantMAC(csrf, expires, target.substr(0, at));
+  const std::string_view got = grant.substr(dot + 1);
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
 core::Result<void> Store::homeLogout(const std::string& token) {
   return db_->Hold().Run("DELETE FROM home_sessions WHERE hash = ?", tokenHash(token));
 }
@@ -83,7 +171,13 @@ core::Result<void> Store::RevokeHomeSessions() {
   ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(core::Background()));
   ZA_RETURN_IF_ERROR(tx.Run("DELETE FROM home_sessions"));
   ZA_RETURN_IF_ERROR(tx.Run("DELETE FROM home_tickets"));
+  // A new key for the sessions to come: whatever a page still holds is dead too.
+  ZA_RETURN_IF_ERROR(tx.Run("DELETE FROM settings WHERE key = ?", std::string(kHomeKeySetting)));
   return tx.Commit();
+}
+
+std::string homeCSRF(std::string_view key, const std::string& token) {
+  return HMACHex(key, std::string(kCSRFLabel) + token);
 }
 
 }  // namespace zanthera::workerfiles

@@ -209,7 +209,6 @@ TEST_F(HomeStoreTest, SessionsLimitRefreshAndRevocation) {
   auto same = store_->homeLoginForBrowser(kOrigin, *t, sessions[3]);
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, sessions[3]);
-  EXPECT_EQ(homeCSRF(*same), homeCSRF(sessions[3]));
   auto t2 = store_->NewHomeTicket(kOrigin);
   ASSERT_TRUE(t2);
   ASSERT_FALSE(store_->homeLoginForBrowser(kOrigin, *t2, ""));
@@ -227,6 +226,63 @@ TEST_F(HomeStoreTest, SessionsLimitRefreshAndRevocation) {
   ASSERT_TRUE(store_->RevokeHomeSessions());
   EXPECT_EQ(Sql("SELECT count(*) FROM home_sessions") + Sql("SELECT count(*) FROM home_tickets"), "00");
   EXPECT_FALSE(store_->homeAuthorized(kOrigin, *after));
+}
+
+TEST_F(HomeStoreTest, TheCSRFTokenNeedsTheStoresKey) {
+  auto t = store_->NewHomeTicket(kOrigin);
+  ASSERT_TRUE(t);
+  auto token = store_->homeLoginForBrowser(kOrigin, *t, "");
+  ASSERT_TRUE(token);
+  auto csrf = store_->homeCSRFOf(*token);
+  ASSERT_TRUE(csrf) << csrf.error().Message();
+  EXPECT_EQ(csrf->size(), 64u);
+  EXPECT_EQ(store_->homeSession(kOrigin, *token), *csrf);
+  EXPECT_EQ(store_->homeSession("http://10.64.1.3:9916", *token), std::nullopt);
+  // Another server process on the same store agrees; the key is no
+  // function of the token and stays in the database.
+  {
+    auto other = Store::Open(home_, state_);
+    ASSERT_TRUE(other);
+    EXPECT_EQ((*other)->homeCSRFOf(*token), *csrf);
+    ASSERT_TRUE((*other)->Close());
+  }
+  const std::string key = Sql("SELECT value FROM settings WHERE key = 'home_key'");
+  EXPECT_EQ(homeCSRF(key, *token), *csrf);
+  EXPECT_NE(homeCSRF(std::string(96, '0'), *token), *csrf);
+  // logout-all makes a new key: a token a page kept is no good any more.
+  ASSERT_TRUE(store_->RevokeHomeSessions());
+  auto renewed = store_->homeCSRFOf(*token);
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(*renewed, *csrf);
+}
+
+TEST_F(HomeStoreTest, GrantsOpenTheirOwnURLForAMinute) {
+  core::FakeClock clock;
+  const std::string csrf(64, 'c');
+  const std::string url = "/home/api/v1/read?path=a.txt&version=1-2";
+  const std::string granted = store_->homeGrant(csrf, url);
+  ASSERT_TRUE(granted.starts_with(url + "&grant=")) << granted;
+  EXPECT_TRUE(store_->homeGrant(csrf, "/home/api/v1/read").starts_with("/home/api/v1/read?grant="));
+  EXPECT_TRUE(store_->homeGranted(csrf, granted));
+  struct Case {
+    std::string name, target;
+  } refused[] = {
+      {"other session", "x"},
+      {"no grant", url},
+      {"other path", "/home/api/v1/read?path=b.txt&version=1-2" + granted.substr(url.size())},
+      {"grant not last", granted + "&path=b.txt"},
+      {"cut mac", granted.substr(0, granted.size() - 1)},
+      {"later expiry", url + "&grant=9" + granted.substr(granted.find('=', url.size()) + 1)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(store_->homeGranted(c.name == "other session" ? std::string(64, 'd') : csrf,
+                                     c.name == "other session" ? granted : c.target));
+  }
+  clock.Advance(60s);
+  EXPECT_TRUE(store_->homeGranted(csrf, granted));
+  clock.Advance(1s);
+  EXPECT_FALSE(store_->homeGranted(csrf, granted));
 }
 
 // The handler on 127.0.0.1 with a loopback origin, reached by curl.
@@ -287,10 +343,16 @@ class HomeServerTest : public wftest::StoreTest {
     EXPECT_TRUE(c.find("; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict") != std::string::npos) << c;
     size_t eq = c.find('='), semi = c.find(';');
     std::string token = c.substr(eq + 1, semi - eq - 1);
-    EXPECT_EQ(r.body, "{\"csrf\":\"" + homeCSRF(token) + "\"}\n");
+    auto csrf = store_->homeCSRFOf(token);
+    EXPECT_TRUE(csrf);
+    EXPECT_EQ(r.body, "{\"csrf\":\"" + csrf.value_or("") + "\"}\n");
     return token;
   }
-  std::vector<std::string> Session(const std::string& token) { return {"-H", "Cookie: zanthera-home=" + token}; }
+  // The cookie and the page's CSRF header, as every call of the page sends them.
+  std::vector<std::string> Session(const std::string& token) {
+    return {"-H", "Cookie: zanthera-home=" + token, "-H", "X-Zanthera-CSRF: " + CSRF(token)};
+  }
+  std::string CSRF(const std::string& token) { return store_->homeCSRFOf(token).value_or(""); }
 
   net::Runtime rt_{2};
   std::unique_ptr<httpserver::Server> server_;
@@ -383,7 +445,7 @@ TEST_F(HomeServerTest, SessionCsrfAndTheMountedApi) {
   std::string token = Login();
   // A second login from the same browser keeps its cookie and CSRF token.
   EXPECT_EQ(Login(token), token);
-  const std::string csrf = homeCSRF(token);
+  const std::string csrf = CSRF(token);
   std::ofstream(H("notes.txt")) << "hello home\n";
   auto entry = store_->Read("notes.txt", "");
   ASSERT_TRUE(entry);
@@ -406,13 +468,28 @@ TEST_F(HomeServerTest, SessionCsrfAndTheMountedApi) {
     int status;
     std::string body;
   } cases[] = {
-      {"list needs no CSRF", with({}), "/home/api/v1/list", 200, ""},
-      {"mkdir without CSRF", with({"-H", "Origin: " + origin_, "--data-binary", "{\"Path\":\"d\"}"}),
-       "/home/api/v1/mkdir", 403, "invalid CSRF token\n"},
+      {"list", with({}), "/home/api/v1/list", 200, ""},
+      {"list with the cookie alone",
+       {"-H", "Cookie: zanthera-home=" + token},
+       "/home/api/v1/list",
+       401,
+       "请从 Worker 终端运行 za home login，获取新的登录链接\n"},
+      {"list with a wrong CSRF",
+       {"-H", "Cookie: zanthera-home=" + token, "-H", "X-Zanthera-CSRF: " + std::string(64, '0')},
+       "/home/api/v1/list",
+       401,
+       ""},
+      {"mkdir without CSRF",
+       {"-H", "Cookie: zanthera-home=" + token, "-H", "Origin: " + origin_, "--data-binary", "{\"Path\":\"d\"}"},
+       "/home/api/v1/mkdir",
+       403,
+       "invalid CSRF token\n"},
       {"mkdir with a wrong CSRF",
-       with({"-H", "Origin: " + origin_, "-H", "X-Zanthera-CSRF: " + std::string(64, '0'), "--data-binary",
-             "{\"Path\":\"d\"}"}),
-       "/home/api/v1/mkdir", 403, "invalid CSRF token\n"},
+       {"-H", "Cookie: zanthera-home=" + token, "-H", "Origin: " + origin_, "-H",
+        "X-Zanthera-CSRF: " + std::string(64, '0'), "--data-binary", "{\"Path\":\"d\"}"},
+       "/home/api/v1/mkdir",
+       403,
+       "invalid CSRF token\n"},
       {"mkdir",
        with({"-H", "Origin: " + origin_, "-H", "X-Zanthera-CSRF: " + csrf, "--data-binary", "{\"Path\":\"d\"}"}),
        "/home/api/v1/mkdir", 200, "{\"ok\":true}\n"},
@@ -437,9 +514,7 @@ TEST_F(HomeServerTest, SessionCsrfAndTheMountedApi) {
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body);
     }
-    if (c.status == 200 && c.target.find("read") != std::string::npos) {
-      EXPECT_EQ(r.Field("Content-Type"), "application/octet-stream");
-      EXPECT_EQ(r.Field("Content-Disposition"), "attachment; filename*=UTF-8''notes.txt");
+    if (c.name == "download") {
       EXPECT_EQ(r.Field("ETag"), "\"" + v + "\"");
     }
   }
@@ -451,6 +526,155 @@ TEST_F(HomeServerTest, SessionCsrfAndTheMountedApi) {
   EXPECT_EQ(out.body, "{\"ok\":true}\n");
   EXPECT_EQ(out.Field("Set-Cookie"), "zanthera-home=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
   EXPECT_EQ(Curl(with({}), "/home/api/session").status, 401);
+}
+
+// Whatever the spelling that reaches a file's bytes, they come as a download
+// the browser does not sniff: served inline on Home's origin, an HTML file
+// would run its script with the owner's session.
+TEST_F(HomeServerTest, EveryFileServingSpellingIsAnAttachment) {
+  const std::string token = Login();
+  const std::string page = "<html><script>fetch('/home/api/v1/list')</script></html>\n";
+  std::ofstream(H("x.html")) << page;
+  std::ofstream(H("x.svg")) << "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>";
+  const char* const reads[] = {"read", "%72ead", "r%65ad", "re%61d", "rea%64", "%72%65%61%64", "%72%45ad"};
+  for (const char* spelling : reads) {
+    for (const char* name : {"x.html", "x.svg"}) {
+      for (bool head : {false, true}) {
+        const std::string target = std::string("/home/api/v1/") + spelling + "?path=" + name;
+        SCOPED_TRACE(target + (head ? " HEAD" : " GET"));
+        auto args = Session(token);
+        if (head) args.push_back("-I");
+        Reply r = Curl(args, target);
+        // "%45" is "E": another route, which the private API does not know.
+        if (std::string_view(spelling) == "%72%45ad") {
+          EXPECT_EQ(r.status, 404);
+          continue;
+        }
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.Field("Content-Type"), "application/octet-stream");
+        EXPECT_EQ(r.Field("Content-Disposition"), std::string("attachment; filename*=UTF-8''") + name);
+        EXPECT_EQ(r.Field("X-Content-Type-Options"), "nosniff");
+      }
+    }
+  }
+  // The archive and the preview, however spelled: a zip attachment, and
+  // JSON of the text; a spelling that is not theirs reaches nothing.
+  for (const char* spelling : {"archive", "%61rchive", "archiv%65"}) {
+    const std::string target = std::string("/home/api/") + spelling + "?path=x.html";
+    SCOPED_TRACE(target);
+    Reply r = Curl(Session(token), target);
+    if (r.status == 404) continue;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Field("Content-Type"), "application/zip");
+    EXPECT_EQ(r.Field("Content-Disposition"), "attachment; filename=worker-files.zip");
+    EXPECT_EQ(r.Field("X-Content-Type-Options"), "nosniff");
+  }
+  for (const char* spelling : {"preview", "%70review", "previe%77"}) {
+    for (const char* name : {"x.html", "x.svg"}) {
+      const std::string target = std::string("/home/api/") + spelling + "?path=" + name;
+      SCOPED_TRACE(target);
+      Reply r = Curl(Session(token), target);
+      if (r.status == 404) continue;
+      EXPECT_EQ(r.status, std::string_view(name) == "x.html" ? 200 : 400);  // no picture of an SVG
+      EXPECT_EQ(r.Field("Content-Type"), "application/json");
+      EXPECT_EQ(r.Field("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+// What another server on the Worker's address receives from the browser is
+// the cookie: replayed alone (with the right Origin, which a replay can
+// forge) it reads, changes and starts nothing.
+TEST_F(HomeServerTest, CookieReplayOpensNothing) {
+  const std::string token = Login();
+  std::ofstream(H("notes.txt")) << "hello home\n";
+  ASSERT_EQ(::mkdir(H("keep").c_str(), 0755), 0);
+  const std::vector<std::string> cookie = {"-H", "Cookie: zanthera-home=" + token, "-H", "Origin: " + origin_};
+  const std::string id(48, 'a');
+  struct Case {
+    std::string method, target, body;
+  } cases[] = {
+      {"GET", "/home/api/session", ""},
+      {"GET", "/home/api/v1/list?path=.", ""},
+      {"GET", "/home/api/v1/read?path=notes.txt", ""},
+      {"HEAD", "/home/api/v1/read?path=notes.txt", ""},
+      {"GET", "/home/api/v1/%72ead?path=notes.txt", ""},
+      {"GET", "/home/api/preview?path=notes.txt", ""},
+      {"GET", "/home/api/archive?path=notes.txt", ""},
+      {"GET", "/home/api/v1/shares", ""},
+      {"GET", "/home/api/v1/uploads", ""},
+      {"POST", "/home/api/grant", "{\"url\":\"/home/api/v1/read?path=notes.txt\"}"},
+      {"POST", "/home/api/v1/mkdir", "{\"Path\":\"made\"}"},
+      {"POST", "/home/api/v1/rename", "{\"From\":\"keep\",\"To\":\"moved\"}"},
+      {"POST", "/home/api/v1/shares", "{\"Paths\":[\"notes.txt\"],\"Days\":1}"},
+      {"DELETE", "/home/api/v1/shares/" + id, ""},
+      {"POST", "/home/api/v1/uploads", "{\"Path\":\"up.txt\",\"Size\":1}"},
+      {"PATCH", "/home/api/v1/uploads/" + id, "x"},
+      {"DELETE", "/home/api/v1/uploads/" + id, ""},
+      {"POST", "/home/api/v1/uploads/" + id + "/commit", "{}"},
+      {"POST", "/home/api/publish", ""},
+      {"POST", "/home/api/logout", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto args = cookie;
+    if (c.method == "HEAD") {
+      args.push_back("-I");
+    } else {
+      args.insert(args.end(), {"-X", c.method});
+    }
+    if (!c.body.empty()) args.insert(args.end(), {"--data-binary", c.body});
+    Reply r = Curl(args, c.target);
+    EXPECT_TRUE(r.status == 401 || r.status == 403) << r.status << " " << r.body;
+    EXPECT_EQ(r.body.find("hello home"), std::string::npos);
+  }
+  EXPECT_FALSE(wftest::Exists(H("made")));
+  EXPECT_TRUE(wftest::Exists(H("keep")));
+  EXPECT_EQ(Sql("SELECT count(*) FROM shares") + Sql("SELECT count(*) FROM uploads"), "00");
+  // The session itself is untouched: the page still works.
+  EXPECT_EQ(Curl(Session(token), "/home/api/v1/list").status, 200);
+}
+
+// A download URL the page asked for with its header opens that download,
+// with the cookie, for a minute; nothing else.
+TEST_F(HomeServerTest, GrantedDownloads) {
+  const std::string token = Login();
+  std::ofstream(H("notes.txt")) << "hello home\n";
+  auto grant = [&](const std::string& url) {
+    auto a = Session(token);
+    a.insert(a.end(), {"-H", "Origin: " + origin_, "--data-binary", "{\"url\":\"" + url + "\"}"});
+    return Curl(a, "/home/api/grant");
+  };
+  Reply g = grant("/home/api/v1/read?path=notes.txt");
+  ASSERT_EQ(g.status, 200) << g.body;
+  auto parsed = core::ParseJSON(g.body);
+  ASSERT_TRUE(parsed);
+  const std::string url = (*parsed)["url"].get<std::string>();
+  ASSERT_TRUE(url.starts_with("/home/api/v1/read?path=notes.txt&grant=")) << url;
+  const std::vector<std::string> cookie = {"-H", "Cookie: zanthera-home=" + token};
+  Reply got = Curl(cookie, url);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "hello home\n");
+  EXPECT_EQ(got.Field("Content-Disposition"), "attachment; filename*=UTF-8''notes.txt");
+  Reply archive =
+      Curl(cookie, (*core::ParseJSON(grant("/home/api/archive?path=notes.txt").body))["url"].get<std::string>());
+  EXPECT_EQ(archive.status, 200);
+  EXPECT_EQ(archive.Field("Content-Type"), "application/zip");
+  // Without the cookie, on another route or spelled otherwise: no.
+  EXPECT_EQ(Curl({}, url).status, 401);
+  const std::string mac = url.substr(url.find("&grant="));
+  EXPECT_EQ(Curl(cookie, "/home/api/v1/list?path=notes.txt" + mac).status, 401);
+  EXPECT_EQ(Curl(cookie, "/home/api/v1/%72ead?path=notes.txt" + mac).status, 401);
+  for (const std::string bad : {"/home/api/v1/list?path=.", "/home/api/session", "/home/api/preview?path=notes.txt",
+                                "//elsewhere/home/api/v1/read", "/home/api/v1/read?path=a#b"}) {
+    SCOPED_TRACE(bad);
+    Reply r = grant(bad);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "{\"error\":\"invalid file request\"}\n");
+  }
+  // logout-all ends what the page was granted.
+  ASSERT_TRUE(store_->RevokeHomeSessions());
+  EXPECT_EQ(Curl(cookie, url).status, 401);
 }
 
 TEST_F(HomeServerTest, ArchivesTheSelectionOnce) {
@@ -465,11 +689,12 @@ TEST_F(HomeServerTest, ArchivesTheSelectionOnce) {
   ASSERT_EQ(::symlink("a.txt", H("docs/link").c_str()), 0);
   const std::string zip = dir_ / "got.zip";
   // The folder, a file inside it again, a repeat, and a hidden file chosen by itself.
-  std::string got = RunProgram({"curl", "-sS", "--max-time", "30", "-o", zip, "-w", "%{http_code}", "-H",
-                                "Cookie: zanthera-home=" + token,
-                                "http://" + host_ + "/home/api/archive?path=docs&path=docs/a.txt&path=docs&path=.dot"});
+  std::vector<std::string> fetch = {"curl", "-sS", "--max-time", "30", "-o", zip, "-w", "%{http_code}"};
+  for (const auto& a : Session(token)) fetch.push_back(a);
+  fetch.push_back("http://" + host_ + "/home/api/archive?path=docs&path=docs/a.txt&path=docs&path=.dot");
+  std::string got = RunProgram(fetch);
   EXPECT_EQ(got, "200");
-  Reply head = Curl({"-H", "Cookie: zanthera-home=" + token}, "/home/api/archive?path=docs/a.txt");
+  Reply head = Curl(Session(token), "/home/api/archive?path=docs/a.txt");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Field("Content-Type"), "application/zip");
   EXPECT_EQ(head.Field("Content-Disposition"), "attachment; filename=worker-files.zip");
@@ -499,7 +724,7 @@ TEST_F(HomeServerTest, ArchivesTheSelectionOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.substr(0, 60));
-    Reply reply = Curl({"-H", "Cookie: zanthera-home=" + token}, c.target);
+    Reply reply = Curl(Session(token), c.target);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     if (!c.body.empty()) {
       EXPECT_EQ(reply.body, c.body);
@@ -524,8 +749,8 @@ TEST_F(HomeServerTest, TheNinthRequestWaitsForASlotButStaticFilesDoNot) {
         // A reader that came while another request held a slot got 429
         // (written nowhere, --fail): it comes back after a second.
         .argv = {"curl", "-sS", "--fail", "--max-time", "120", "--retry", "100", "--retry-delay", "1", "--limit-rate",
-                 "64K", "-o", outputs.back(), "-H", "Cookie: zanthera-home=" + token,
-                 "http://" + host_ + "/home/api/v1/read?path=big.bin"},
+                 "64K", "-o", outputs.back(), "-H", "Cookie: zanthera-home=" + token, "-H",
+                 "X-Zanthera-CSRF: " + CSRF(token), "http://" + host_ + "/home/api/v1/read?path=big.bin"},
     });
     ASSERT_TRUE(pid) << pid.error().Message();
     readers.push_back(*pid);
@@ -572,7 +797,8 @@ TEST_F(HomeServerTest, RevocationCutsARunningDownload) {
   auto pid = core::SpawnProcess(core::SpawnSpec{
       .path = core::LookPath("curl"),
       .argv = {"curl", "-sS", "--max-time", "120", "--limit-rate", "1M", "-o", out, "-H",
-               "Cookie: zanthera-home=" + token, "http://" + host_ + "/home/api/v1/read?path=big.bin"},
+               "Cookie: zanthera-home=" + token, "-H", "X-Zanthera-CSRF: " + CSRF(token),
+               "http://" + host_ + "/home/api/v1/read?path=big.bin"},
   });
   ASSERT_TRUE(pid) << pid.error().Message();
   // Wait (bounded) until bytes arrive, then revoke as `home logout-all` does.

@@ -213,6 +213,23 @@ class Store {
                                                               const std::string& cookie);
   // True when `token` names a live session of `origin`; false on any error.
   bool homeAuthorized(const std::string& origin, const std::string& token);
+  // The CSRF token of session `token`: an HMAC of the token under the
+  // store's Home key, a secret kept in files.db (made by the first caller,
+  // dropped by RevokeHomeSessions) that never leaves the server. A cookie
+  // alone therefore cannot give it; the page holds it and sends it with
+  // every call.
+  [[nodiscard]] core::Result<std::string> homeCSRFOf(const std::string& token);
+  // homeCSRFOf(`token`) when `token` names a live session of `origin`;
+  // nothing otherwise, or on any error.
+  std::optional<std::string> homeSession(const std::string& origin, const std::string& token);
+  // `url` (a path with an optional query) with a last query member
+  // "grant=" that lets a GET or HEAD of exactly that URL in through
+  // homeGranted for the next 60 s: downloads the page starts by navigation,
+  // which cannot carry the CSRF header.
+  std::string homeGrant(const std::string& csrf, const std::string& url);
+  // Whether request target `target` ends in an unexpired grant made by
+  // homeGrant with `csrf` for the rest of the target.
+  bool homeGranted(const std::string& csrf, std::string_view target);
   // Deletes the session whose token is `token` (of any origin).
   [[nodiscard]] core::Result<void> homeLogout(const std::string& token);
   // Ends every session and every unused ticket.

@@ -23,6 +23,10 @@ const TREE_CHILDREN = 200;
 const RESUME_KEY = 'zanthera-home-uploads-v1';
 const RESUME_AGE = 7 * 24 * 3600 * 1000;
 const RESUME_MAX = 100;
+// The page's half of the session: the CSRF token, which no cookie carries,
+// so that the cookie alone (which every server on the Worker's address
+// receives) opens nothing. Kept for this origin only, for reloads and tabs.
+const SESSION_KEY = 'zanthera-home-session-v1';
 const FINISHED = new Set(['Done', 'Cancelled', 'Skipped']);
 const ACTIVE = new Set(['Queued', 'Uploading', 'Checking file', 'Verifying and saving']);
 
@@ -160,7 +164,7 @@ async function failure(res) {
 // caller handles it (start-up).
 async function request(method, endpoint, body, { signal, own401 = false } = {}) {
   const headers = {};
-  if (method !== 'GET') headers['X-Zanthera-CSRF'] = state.csrf;
+  if (state.csrf) headers['X-Zanthera-CSRF'] = state.csrf;
   const init = { method, headers, credentials: 'same-origin', signal };
   if (body !== undefined) {
     headers['Content-Type'] = 'application/json';
@@ -175,13 +179,34 @@ async function request(method, endpoint, body, { signal, own401 = false } = {}) 
   }
   if (!res.ok) {
     const err = await failure(res);
-    if (res.status === 401 && !own401) showLogin(err.display);
+    if (res.status === 401 && !own401) {
+      keepSession('');
+      showLogin(err.display);
+    }
     throw err;
   }
   return res.json();
 }
 
 const listPath = (path, hidden) => `/v1/list?path=${enc(path)}&hidden=${hidden ? 'true' : 'false'}`;
+
+function keepSession(csrf) {
+  state.csrf = csrf;
+  try {
+    if (csrf) window.localStorage.setItem(SESSION_KEY, csrf);
+    else window.localStorage.removeItem(SESSION_KEY);
+  } catch {
+    // storage refused: this page keeps it alone
+  }
+}
+
+function keptSession() {
+  try {
+    return window.localStorage.getItem(SESSION_KEY) || '';
+  } catch {
+    return '';
+  }
+}
 
 // ---- messages -------------------------------------------------------------
 
@@ -706,8 +731,17 @@ function renameDialog() {
 
 // ---- downloads ------------------------------------------------------------
 
-function startDownload(href) {
-  const a = el('a', { href, download: '' });
+// A download is a navigation, which carries no header: the page asks for a
+// short-lived URL of it first.
+async function startDownload(href) {
+  let granted;
+  try {
+    granted = (await request('POST', '/grant', { url: href })).url;
+  } catch (err) {
+    showError(err);
+    return;
+  }
+  const a = el('a', { href: granted, download: '' });
   a.hidden = true;
   document.body.append(a);
   a.click();
@@ -1027,6 +1061,7 @@ function openPreview(entry) {
   (async () => {
     const res = await fetch(`/home/api/preview?path=${enc(entry.path)}&version=${enc(entry.version)}`, {
       credentials: 'same-origin',
+      headers: { 'X-Zanthera-CSRF': state.csrf },
       signal: controller.signal,
     });
     if (!res.ok) throw await failure(res);
@@ -1480,7 +1515,7 @@ async function signOut() {
       return;
     }
   }
-  state.csrf = '';
+  keepSession('');
   showLogin(null);
 }
 
@@ -1574,13 +1609,15 @@ async function start() {
   initLanguage(dictionary, onLanguageChange);
   bindPage();
   const ticket = new URLSearchParams(startFragment.replace(/^#/, '')).get('login');
+  if (ticket === null) state.csrf = keptSession();
   try {
     const reply =
       ticket !== null
         ? await request('POST', '/login', { ticket }, { own401: true })
         : await request('GET', '/session', undefined, { own401: true });
-    state.csrf = reply.csrf;
+    keepSession(reply.csrf);
   } catch (err) {
+    if (err.status === 401) keepSession('');
     showLogin(err.status === 401 ? null : errorMessage(err));
     return;
   }

@@ -102,10 +102,11 @@ test('share links: no domain yet, create after publishing, reset, revoke, delete
   const { context, page, requests } = await home.signIn(browser);
   // A share made before anything was published has no link yet.
   const made = await page.evaluate(async () => {
-    const s = await (await fetch('/home/api/session')).json();
+    // The page's CSRF token, which it keeps beside the cookie.
+    const csrf = window.localStorage.getItem('zanthera-home-session-v1');
     const r = await fetch('/home/api/v1/shares', {
       method: 'POST',
-      headers: { 'X-Zanthera-CSRF': s.csrf, 'Content-Type': 'application/json' },
+      headers: { 'X-Zanthera-CSRF': csrf, 'Content-Type': 'application/json' },
       body: JSON.stringify({ paths: ['doc.txt'], name: 'early', days: 7 }),
     });
     return r.status;

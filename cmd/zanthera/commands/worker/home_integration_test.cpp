@@ -170,16 +170,18 @@ TEST_F(HomeProgram, ServesThePrivateOriginUntilTerminated) {
   // A download running slowly until `home logout-all` ends the session.
   const size_t at = reply.find("zanthera-home=") + std::string("zanthera-home=").size();
   const std::string token = reply.substr(at, 48);
+  const size_t csrf_at = reply.find("{\"csrf\":\"") + std::string("{\"csrf\":\"").size();
+  const std::string csrf = reply.substr(csrf_at, 64);
   {
     std::ofstream f(home_ + "/big.bin", std::ios::binary);
     std::string block(1 << 20, 'z');
     for (int i = 0; i < 64; ++i) f << block;
   }
   const std::string got = dir_ / "got.bin";
-  auto download =
-      ns_->Start({"curl", "-sS", "--max-time", "120", "--limit-rate", "1M", "--interface", "10.64.1.77", "-o", got,
-                  "-H", "Cookie: zanthera-home=" + token, base + "/home/api/v1/read?path=big.bin"},
-                 dir_ / "download.log");
+  auto download = ns_->Start(
+      {"curl", "-sS", "--max-time", "120", "--limit-rate", "1M", "--interface", "10.64.1.77", "-o", got, "-H",
+       "Cookie: zanthera-home=" + token, "-H", "X-Zanthera-CSRF: " + csrf, base + "/home/api/v1/read?path=big.bin"},
+      dir_ / "download.log");
   ASSERT_TRUE(download) << download.error().Message();
   for (int i = 0; i < 400 && (!fs::exists(got) || fs::file_size(got) == 0); ++i) std::this_thread::sleep_for(25ms);
 
