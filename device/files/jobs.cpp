@@ -1,10 +1,12 @@
 #include "device/files/jobs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -30,7 +32,58 @@ using core::Result;
 
 constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS jobs (id TEXT PRIMARY KEY, body TEXT NOT NULL, "
-    "desired TEXT NOT NULL DEFAULT 'run', lease INTEGER NOT NULL DEFAULT 0)";
+    "desired TEXT NOT NULL DEFAULT 'run', lease INTEGER NOT NULL DEFAULT 0, "
+    "holder_pid INTEGER NOT NULL DEFAULT 0, holder_start TEXT NOT NULL DEFAULT '')";
+
+Result<bool> HaveHolderColumns(sqlite::Conn& c) {
+  ZA_ASSIGN_OR_RETURN(auto st, c.Prepare("SELECT count(*) FROM pragma_table_info('jobs') WHERE name='holder_pid'"));
+  ZA_ASSIGN_OR_RETURN(bool row, st.Step());
+  return row && st.Int64(0) == 1;
+}
+
+// A database from before leases named their holder gains the columns. Only
+// then is the write lock taken: a runner may hold it for a while.
+Result<void> AddHolderColumns(sqlite::Database& db) {
+  {
+    sqlite::Conn c = db.Hold();
+    ZA_ASSIGN_OR_RETURN(bool have, HaveHolderColumns(c));
+    if (have) return core::Ok();
+  }
+  ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db.Begin(core::Background()));
+  ZA_ASSIGN_OR_RETURN(bool have, HaveHolderColumns(tx));
+  if (!have) {
+    ZA_RETURN_IF_ERROR(
+        tx.Exec("ALTER TABLE jobs ADD COLUMN holder_pid INTEGER NOT NULL DEFAULT 0;"
+                "ALTER TABLE jobs ADD COLUMN holder_start TEXT NOT NULL DEFAULT ''"));
+  }
+  return tx.Commit();
+}
+
+// Whether the holder a lease names still runs. A lease of a runner from
+// before holders were named (pid 0) holds until it lapses.
+bool HolderRuns(int64_t pid, const std::string& start) {
+  if (pid <= 0) return true;
+  return !start.empty() && detail::ProcessIdentity(pid) == start;
+}
+
+// A small file's text (of /proc), nothing when it cannot be read.
+std::optional<std::string> ReadSmall(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return out;
+}
+
+struct Holder {
+  int64_t pid;
+  std::string start;
+};
+
+Holder Self() {
+  const int64_t pid = ::getpid();
+  return Holder{pid, detail::ProcessIdentity(pid)};
+}
 
 int64_t Now() { return core::UnixSeconds(core::WallNow()); }
 
@@ -186,7 +239,35 @@ Result<workerfiles::Upload> UploadReply(Reply& reply) {
 
 }  // namespace
 
+const core::Err& AnotherRunner() {
+  static const core::Err& e = *new core::Err("another runner is working on this transfer");
+  return e;
+}
+
 namespace detail {
+
+core::Seam<std::string(int64_t)> ProcessIdentity{[](int64_t pid) -> std::string {
+  auto stat = ReadSmall("/proc/" + std::to_string(pid) + "/stat");
+  auto boot = ReadSmall("/proc/sys/kernel/random/boot_id");
+  if (!stat || !boot) return {};
+  // "pid (comm) state ppid ...": the name may hold anything, so the fields
+  // are counted from its closing parenthesis; the start time is field 22.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return {};
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (!rest.empty() && fields.size() < 20) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const size_t sp = rest.find(' ');
+    fields.push_back(rest.substr(0, sp));
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp);
+  }
+  // fields[0] is field 3 (the state), fields[19] field 22 (the start time).
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return {};
+  std::string b = *boot;
+  while (!b.empty() && (b.back() == '\n' || b.back() == ' ')) b.pop_back();
+  return b + " " + std::string(fields[19]);
+}};
 
 core::Seam<Result<void>(unsigned char*, size_t)> JobRandom{[](unsigned char* out, size_t n) -> Result<void> {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) return core::Fail("read random bytes: the random source failed");
@@ -295,6 +376,7 @@ Result<std::unique_ptr<Jobs>> OpenJobs(const std::string& dir) {
   std::unique_ptr<Jobs> jobs(new Jobs());
   ZA_ASSIGN_OR_RETURN(jobs->db_, sqlite::Database::Open(dir + "/transfers.db", {.busy_timeout_ms = 5000, .wal = true}));
   ZA_RETURN_IF_ERROR(jobs->db_->Hold().Exec(kSchema));
+  ZA_RETURN_IF_ERROR(AddHolderColumns(*jobs->db_));
   return jobs;
 }
 
@@ -334,7 +416,8 @@ Result<Job> Jobs::Get(const std::string& id) {
 
 Result<std::vector<Job>> Jobs::List() {
   sqlite::Conn c = db_->Hold();
-  ZA_ASSIGN_OR_RETURN(auto st, c.Prepare("SELECT body,desired,lease FROM jobs ORDER BY rowid DESC LIMIT 100"));
+  ZA_ASSIGN_OR_RETURN(
+      auto st, c.Prepare("SELECT body,desired,lease,holder_pid,holder_start FROM jobs ORDER BY rowid DESC LIMIT 100"));
   std::vector<Job> out;
   const int64_t now = Now();
   for (;;) {
@@ -343,12 +426,12 @@ Result<std::vector<Job>> Jobs::List() {
     ZA_ASSIGN_OR_RETURN(ordered_json j, core::ParseJSON(st.Text(0)));
     ZA_ASSIGN_OR_RETURN(Job job, DecodeJob(j));
     const std::string desired = st.Text(1);
-    const int64_t lease = st.Int64(2);
+    const bool leased = st.Int64(2) >= now && HolderRuns(st.Int64(3), st.Text(4));
     if (desired == "pause" && job.Status != "completed") {
       job.Status = "paused";
     } else if (desired == "cancel" && job.Status != "completed") {
       job.Status = "cancelled";
-    } else if (lease < now && (job.Status == "transferring" || job.Status == "verifying" || job.Status == "queued")) {
+    } else if (!leased && (job.Status == "transferring" || job.Status == "verifying" || job.Status == "queued")) {
       job.Status = "interrupted";
     }
     out.push_back(std::move(job));
@@ -364,17 +447,34 @@ Result<void> Jobs::Control(const std::string& id, const std::string& action) {
   return core::Ok();
 }
 
+Result<bool> Jobs::Held(const std::string& id) {
+  sqlite::Conn c = db_->Hold();
+  ZA_ASSIGN_OR_RETURN(auto st, c.Prepare("SELECT lease,holder_pid,holder_start FROM jobs WHERE id=?"));
+  ZA_RETURN_IF_ERROR(st.BindAll(id));
+  ZA_ASSIGN_OR_RETURN(bool row, st.Step());
+  return row && st.Int64(0) >= Now() && HolderRuns(st.Int64(1), st.Text(2));
+}
+
 Result<void> Jobs::claim(const std::string& id) {
+  const Holder self = Self();
   // The immediate transaction takes the write lock first, so two runners
   // cannot both pass the count.
   ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(core::Background()));
   const int64_t now = Now();
-  ZA_ASSIGN_OR_RETURN(auto st, tx.Prepare("SELECT COUNT(*) FROM jobs WHERE lease>?"));
+  ZA_ASSIGN_OR_RETURN(auto st, tx.Prepare("SELECT id,holder_pid,holder_start FROM jobs WHERE lease>=?"));
   ZA_RETURN_IF_ERROR(st.BindAll(now));
-  ZA_ASSIGN_OR_RETURN(bool row, st.Step());
-  if (row && st.Int64(0) >= 2) return core::Fail("two transfers are already running");
-  ZA_RETURN_IF_ERROR(
-      tx.Run("UPDATE jobs SET lease=? WHERE id=? AND lease<? AND desired='run'", now + kLeaseSeconds, id, now));
+  int running = 0;
+  for (;;) {
+    ZA_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) break;
+    if (!HolderRuns(st.Int64(1), st.Text(2))) continue;  // a lease of the dead is free
+    if (st.Text(0) == id) return core::Fail(AnotherRunner());
+    ++running;
+  }
+  st = sqlite::Statement();
+  if (running >= 2) return core::Fail("two transfers are already running");
+  ZA_RETURN_IF_ERROR(tx.Run("UPDATE jobs SET lease=?, holder_pid=?, holder_start=? WHERE id=? AND desired='run'",
+                            now + kLeaseSeconds, self.pid, self.start, id));
   if (tx.Changes() != 1) return core::Fail("transfer is active or paused");
   return tx.Commit();
 }
@@ -463,7 +563,10 @@ Result<void> Jobs::Run(const core::Context& ctx, const std::string& id, const st
   struct ResetLease {
     Jobs* jobs;
     std::string id;
-    ~ResetLease() { (void)jobs->db_->Hold().Run("UPDATE jobs SET lease=0 WHERE id=?", id); }  // best effort
+    ~ResetLease() {  // best effort
+      (void)jobs->db_->Hold().Run("UPDATE jobs SET lease=0, holder_pid=0, holder_start='' WHERE id=? AND holder_pid=?",
+                                  id, static_cast<int64_t>(::getpid()));
+    }
   } reset{this, id};
   ZA_ASSIGN_OR_RETURN(Job job, Get(id));
   if (job.WorkerID != worker_id) return core::Fail("this transfer belongs to a different Worker");

@@ -15,7 +15,9 @@
 //   shown:    + paused / cancelled (desired), interrupted (lease lapsed)
 //
 // A runner holds a job's lease (now + 360 s, renewed at every check) and
-// resets it to 0 however it stops. Cancelling withdraws the job's staged
+// resets it to 0 however it stops. The lease names its holder by process id
+// and start time: a holder that no longer runs (killed, crashed, the machine
+// restarted) holds nothing, and the next runner takes the job at once. Cancelling withdraws the job's staged
 // uploads from the destination (pausing keeps them). Database operations
 // do not follow the caller's context: a failure and the lease reset are
 // written after the context ended.
@@ -72,6 +74,10 @@ struct Job {
 core::ordered_json ToJSON(const Job& job);
 [[nodiscard]] core::Result<Job> DecodeJob(const core::ordered_json& j);
 
+// claim's failure while a runner that still runs holds the job's lease:
+// "another runner is working on this transfer".
+const core::Err& AnotherRunner();
+
 // The payload of check's failure: what the user asked for instead of "run".
 struct StopRequested {
   std::string desired;  // "pause" or "cancel"
@@ -118,6 +124,14 @@ class Jobs {
   [[nodiscard]] core::Result<void> Run(const core::Context& ctx, const std::string& id, const std::string& worker_id,
                                        Client& source, Client& destination);
 
+  // Whether a runner that still runs holds the lease of job `id` (false for
+  // an unknown job).
+  [[nodiscard]] core::Result<bool> Held(const std::string& id);
+
+  // Takes the lease of `id` for this process: AnotherRunner() while a live
+  // runner holds it, "two transfers are already running" when two other
+  // live runners hold theirs, "transfer is active or paused" unless the job
+  // is to run.
   [[nodiscard]] core::Result<void> claim(const std::string& id);
   [[nodiscard]] core::Result<void> check(const std::string& id);
 
@@ -147,6 +161,10 @@ class Jobs {
 namespace detail {
 // The job's identifier's 24 random bytes.
 extern core::Seam<core::Result<void>(unsigned char* out, size_t n)> JobRandom;
+// What tells process `pid` from any other that had or will have its id:
+// the machine's boot id and the process's start time ("" when no such
+// process runs; a zombie has ended).
+extern core::Seam<std::string(int64_t pid)> ProcessIdentity;
 // The base name (path.Base) and the cleaned slash join (path.Join).
 std::string Base(const std::string& p);
 std::string Join(const std::string& dir, const std::string& name);

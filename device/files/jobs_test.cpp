@@ -1,6 +1,8 @@
 #include "device/files/jobs.h"
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/process.h"
 #include "platform/httpserver/router.h"
 #include "platform/net/stream.h"
 #include "platform/sqlite/database.h"
@@ -282,6 +285,83 @@ TEST_F(JobsTest, DisplayedStatusesAndLeases) {
   EXPECT_EQ(status(ids[2]), "queued");
   clock.Advance(2s);
   EXPECT_EQ(status(ids[2]), "interrupted");
+}
+
+// A lease names its holder by process id and start time: while that
+// process runs nobody else takes the job; once it is gone (a zombie too),
+// or the id belongs to another process now, the next claim takes the job
+// at once, without waiting out the 360 s.
+TEST_F(JobsTest, LeaseTakeoverFromAHolderThatIsGone) {
+  Write(a_ + "/f", "x");
+  auto j = Create({"f"}, ".");
+  ASSERT_TRUE(j);
+  const std::string id = j->ID;
+  auto status = [&] {
+    auto l = jobs_->List();
+    return l && !l->empty() ? l->front().Status : std::string("absent");
+  };
+  auto child = core::SpawnProcess(core::SpawnSpec{.path = core::LookPath("sleep"), .argv = {"sleep", "600"}});
+  ASSERT_TRUE(child) << child.error().Message();
+  const pid_t pid = *child;
+  const std::string start = detail::ProcessIdentity(pid);
+  ASSERT_FALSE(start.empty());
+  EXPECT_NE(start, detail::ProcessIdentity(::getpid()));
+  auto hold = [&](int64_t holder, const std::string& holder_start) {
+    const std::string until = std::to_string(core::UnixSeconds(core::WallNow()) + kLeaseSeconds);
+    return Sql("UPDATE jobs SET lease=" + until + ", holder_pid=" + std::to_string(holder) + ", holder_start='" +
+               holder_start + "'");
+  };
+
+  struct Case {
+    std::string name;
+    int64_t pid;
+    std::string start;
+    bool held;
+  } cases[] = {
+      {"a live holder", pid, start, true},
+      {"a runner from before holders were named", 0, "", true},
+      {"the id now of another process", pid, start + "0", false},
+      {"an id nobody has", 999999999, start, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hold(c.pid, c.start);
+    EXPECT_EQ(jobs_->Held(id), c.held);
+    EXPECT_EQ(status(), c.held ? "queued" : "interrupted");
+    auto claimed = jobs_->claim(id);
+    if (c.held) {
+      ASSERT_FALSE(claimed);
+      EXPECT_TRUE(claimed.error().Is(AnotherRunner()));
+      EXPECT_EQ(claimed.error().Message(), "another runner is working on this transfer");
+    } else {
+      EXPECT_TRUE(claimed) << claimed.error().Message();
+      EXPECT_EQ(Sql("SELECT holder_pid FROM jobs"), std::to_string(::getpid()));
+      EXPECT_TRUE(jobs_->Held(id).value_or(false));  // this process, which runs
+    }
+  }
+
+  // The holder killed: gone while still a zombie, and once reaped.
+  hold(pid, start);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 500 && !detail::ProcessIdentity(pid).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(detail::ProcessIdentity(pid), "");
+  EXPECT_EQ(status(), "interrupted");
+  ASSERT_TRUE(jobs_->claim(id));
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+
+  // The dead count toward no limit either: two of them leave room for a third.
+  std::vector<std::string> more;
+  for (int i = 0; i < 2; ++i) {
+    auto k = Create({"f"}, ".");
+    ASSERT_TRUE(k);
+    more.push_back(k->ID);
+  }
+  hold(pid, start);
+  ASSERT_TRUE(jobs_->claim(more[0]));
+
+  // A run resets its own lease when it ends.
+  ASSERT_TRUE(Run(more[1]));
+  EXPECT_EQ(Sql("SELECT lease, holder_pid, holder_start FROM jobs WHERE id='" + more[1] + "'"), "0|0|");
 }
 
 TEST_F(JobsTest, LocalToLocalWithConflictPolicies) {

@@ -151,9 +151,7 @@ TEST_F(RemoteTest, AnUploadSurvivesAKilledRunner) {
   ASSERT_EQ(::waitpid(first, &status, 0), first);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_LT(bytes(), 200 << 20);
-  // Its lease would lapse within six minutes; this test does not wait them out.
-  EXPECT_EQ(RunProgram({"sqlite3", db, "update jobs set lease=0"}), "");
-
+  // Its lease names a process that is gone: the next runner takes it at once.
   pid_t second = run();
   ASSERT_GT(second, 0);
   ASSERT_EQ(::waitpid(second, &status, 0), second);

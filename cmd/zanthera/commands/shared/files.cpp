@@ -62,6 +62,13 @@ Result<std::unique_ptr<clientfiles::Jobs>> OpenFilesJobs() {
   return clientfiles::OpenJobs(dir + "/files");
 }
 
+// A job whose lease a running runner holds: the caller may try again once
+// that runner ends, or pause the job first.
+core::Err AnotherRunnerError() {
+  return domain::New(domain::kCodeRetryLater, clientfiles::AnotherRunner().Message())
+      .WithHint("it goes on by itself; try again once it has stopped");
+}
+
 Result<ordered_json> JobList(clientfiles::Jobs& jobs) {
   ZA_ASSIGN_OR_RETURN(std::vector<clientfiles::Job> list, jobs.List());
   ordered_json out = ordered_json::array();
@@ -294,6 +301,7 @@ std::unique_ptr<Command> JobRunCmd() {
     remote->Close();
     (void)(*store)->Close();
     (void)jobs->Close();
+    if (!run && run.error().Is(clientfiles::AnotherRunner())) return Fail(AnotherRunnerError());
     return run;
   });
   return c;
@@ -365,6 +373,12 @@ Result<ordered_json> handleFilesRequest(const core::Context& ctx, const filesReq
     ZA_ASSIGN_OR_RETURN(std::unique_ptr<clientfiles::Jobs> jobs, OpenFilesJobs());
     Result<ordered_json> out = [&]() -> Result<ordered_json> {
       if (req.action == "job-control") {
+        // A runner that still runs keeps the job; one that is gone left a
+        // lease the new runner takes at once.
+        if (req.job_action == "run") {
+          ZA_ASSIGN_OR_RETURN(bool held, jobs->Held(req.job_id));
+          if (held) return Fail(AnotherRunnerError());
+        }
         ZA_RETURN_IF_ERROR(jobs->Control(req.job_id, req.job_action));
         if (req.job_action == "run") ZA_RETURN_IF_ERROR(startFilesJob(req.job_id));
       }

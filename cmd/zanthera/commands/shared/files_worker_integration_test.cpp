@@ -5,11 +5,13 @@
 //   zanthera files job-run (detached)                    za files transport (this program as za)
 //   fakecontrol 127.0.0.1 (ListWorkers)                  Worker home: <dir>/worker/home
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -112,6 +114,83 @@ TEST_F(FilesWithWorker, ListsPublishesAndUploadsOverSSH) {
   }
   EXPECT_EQ(status, "completed");
   EXPECT_EQ(ReadAll(worker_->Home() + "/up.txt"), "uploaded\n");
+}
+
+// The job list and the status of job `id` in it.
+std::string JobStatus(const std::string& list, const std::string& id) {
+  for (const auto& j : nlohmann::json::parse(list)) {
+    if (j["id"] == id) return j["status"];
+  }
+  return "absent";
+}
+
+// A runner killed mid-transfer leaves a lease naming a process that is
+// gone: "run" starts a runner that takes the job at once and finishes it.
+// While the runner still exists (stopped here), "run" says so and exits 7.
+TEST_F(FilesWithWorker, LeaseTakeoverAfterAKilledRunner) {
+  {
+    std::ofstream big("/root/big.bin", std::ios::binary);
+    std::string block(1 << 20, 'b');
+    for (int i = 0; i < 256; ++i) {
+      block[0] = static_cast<char>(i);
+      big << block;
+    }
+  }
+  auto made = Request(
+      R"({"action":"transfer","direction":"upload","paths":["/root/big.bin"],"destination":".","policy":"keep"})");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = nlohmann::json::parse(made.out)["id"];
+  const std::string db = state_ + "/files/transfers.db";
+  pid_t runner = 0;
+  for (int i = 0; i < 2000 && runner <= 0; ++i) {
+    auto out = core::RunCombinedOutput(core::Background(),
+                                       core::Command{.argv = {"sqlite3", db, "select holder_pid from jobs"}});
+    runner = out ? static_cast<pid_t>(std::atoll(out->c_str())) : 0;
+    if (runner <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(runner, 0) << "no runner took the job";
+  // Stopped outside a write of its own, so that the others can write.
+  bool stopped = false;
+  for (int i = 0; i < 200 && !stopped; ++i) {
+    ASSERT_EQ(::kill(runner, SIGSTOP), 0);
+    auto probe = core::RunCombinedOutput(core::Background(), core::Command{.argv = {"sqlite3", "-cmd", ".timeout 200",
+                                                                                    db, "BEGIN IMMEDIATE; ROLLBACK;"}});
+    stopped = probe && probe->empty();
+    if (!stopped) {
+      ASSERT_EQ(::kill(runner, SIGCONT), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ASSERT_TRUE(stopped) << "the runner never left the database alone";
+
+  const std::string control = R"({"action":"job-control","job_action":"run","job_id":")" + id + "\"}";
+  auto busy = Request(control);
+  EXPECT_EQ(busy.status, 7) << busy.err;
+  EXPECT_NE(busy.err.find("another runner is working on this transfer"), std::string::npos) << busy.err;
+  auto listed = Request(R"({"action":"jobs"})");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(JobStatus(listed.out, id), "interrupted");
+
+  ASSERT_EQ(::kill(runner, SIGKILL), 0);
+  for (int i = 0; i < 500 && JobStatus(Request(R"({"action":"jobs"})").out, id) != "interrupted"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(JobStatus(Request(R"({"action":"jobs"})").out, id), "interrupted");
+
+  const auto started = std::chrono::steady_clock::now();
+  auto run = Request(control);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string status;
+  for (int i = 0; i < 600 && status != "completed" && status != "failed"; ++i) {
+    status = JobStatus(Request(R"({"action":"jobs"})").out, id);
+    if (status != "completed") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, "completed");
+  // Well inside the lease's 360 s: nobody waited it out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
+  auto same = core::RunCombinedOutput(core::Background(),
+                                      core::Command{.argv = {"cmp", "/root/big.bin", worker_->Home() + "/big.bin"}});
+  EXPECT_TRUE(same) << same.error().Message();
 }
 
 TEST_F(FilesWithWorker, JobRunRefusesAJobOfAnotherWorker) {
