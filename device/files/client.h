@@ -161,8 +161,9 @@ std::unique_ptr<Client> OverDialer(httpclient::Dialer dial, bool remote_limits);
 
 // Whether `endpoint` may be relayed to the API: at most 8192 bytes, no CR,
 // LF or NUL, an absolute path without scheme, whose decoded path is the
-// list, mkdir, rename, shares or publish route, or a share (48 bytes) with
-// nothing, "/revoke" or "/pin" after it.
+// list, mkdir, rename, shares, publish or uploads route, an upload (48
+// bytes) alone, or a share (48 bytes) with nothing, "/revoke" or "/pin"
+// after it.
 bool ValidEndpoint(std::string_view endpoint);
 
 // The query component escape ("a b/c" → "a+b%2Fc").

@@ -36,9 +36,12 @@ TEST(ValidEndpoint, Table) {
       {"/v1/shares/" + id + "/revoke", true},
       {"/v1/%6cist", true},  // escapes are decoded before the path is judged
       {"/v1/read?path=a", false},
-      {"/v1/uploads", false},
-      {"/v1/uploads/" + id, false},
+      {"/v1/uploads", true},  // the unfinished ones, and one to cancel
+      {"/v1/uploads/" + id, true},
+      {"/v1/%75ploads/" + id, true},
       {"/v1/uploads/" + id + "/commit", false},
+      {"/v1/uploads/" + std::string(47, 'a'), false},
+      {"/v1/uploads/" + id + "/", false},
       {"http://worker/v1/list", false},
       {"//worker/v1/list", false},
       {"/v1/shares/" + std::string(47, 'a'), false},

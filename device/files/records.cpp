@@ -94,11 +94,18 @@ bool ValidEndpoint(std::string_view e) {
   std::string_view raw = e.substr(0, e.find('?'));
   auto path = httpserver::Unescape(raw, false);
   if (!path) return false;
-  static const char* const kFixed[] = {"/v1/list", "/v1/mkdir", "/v1/rename", "/v1/shares", "/v1/publish"};
+  static const char* const kFixed[] = {"/v1/list",   "/v1/mkdir",   "/v1/rename",
+                                       "/v1/shares", "/v1/publish", "/v1/uploads"};
   for (const char* p : kFixed) {
     if (*path == p) return true;
   }
   std::string_view rest = *path;
+  // An unfinished upload, to look at or cancel; its chunks and commit are
+  // the transfer job's.
+  if (rest.starts_with("/v1/uploads/")) {
+    rest.remove_prefix(12);
+    return rest.size() == 48 && rest.find('/') == std::string_view::npos;
+  }
   if (!rest.starts_with("/v1/shares/")) return false;
   rest.remove_prefix(11);
   if (rest.size() < 48 || rest.substr(0, 48).find('/') != std::string_view::npos) return false;

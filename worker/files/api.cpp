@@ -73,6 +73,7 @@ class API {
     route("GET", "/v1/read", &API::Read);
     route("POST", "/v1/mkdir", &API::Mkdir);
     route("POST", "/v1/rename", &API::Rename);
+    route("GET", "/v1/uploads", &API::ListUploads);
     route("POST", "/v1/uploads", &API::BeginUpload);
     route("GET", "/v1/uploads/{id}", &API::GetUpload);
     route("PATCH", "/v1/uploads/{id}", &API::WriteUpload);
@@ -143,6 +144,20 @@ class API {
     }
     co_await respond(w,
                      AsJSON(co_await Offload([&] { return s_.BeginUpload(in.Path, in.Size, in.Version, in.SHA256); })));
+  }
+
+  asio::awaitable<void> ListUploads(R&, W& w) {
+    auto list = co_await Offload([&]() -> Result<ordered_json> {
+      ZA_ASSIGN_OR_RETURN(auto uploads, s_.UnfinishedUploads());
+      ordered_json out = ordered_json::array();
+      for (const auto& u : uploads) {
+        ordered_json j = ToJSON(u);
+        j["created"] = u.Created;
+        out.push_back(std::move(j));
+      }
+      return out;
+    });
+    co_await respond(w, list);
   }
 
   asio::awaitable<void> GetUpload(R& r, W& w) {

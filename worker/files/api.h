@@ -11,6 +11,7 @@
 //   GET /v1/list?path=&hidden=true      Listing
 //   GET /v1/read?path=&version=         the file's bytes (ranges, conditions)
 //   POST /v1/mkdir {Path}  POST /v1/rename {From,To,Version}       {"ok":true}
+//   GET /v1/uploads        the unfinished uploads, oldest first: Upload and "created"
 //   POST /v1/uploads {Path,Size,Version,SHA256}                    Upload
 //   GET|DELETE /v1/uploads/{id}  PATCH /v1/uploads/{id} (Upload-Offset, raw bytes)
 //   POST /v1/uploads/{id}/commit

@@ -279,6 +279,36 @@ TEST_F(ApiTest, UploadsInPiecesAndRefusesBadOnes) {
   EXPECT_EQ(Post(unknown + "/commit", "").status, 404);
 }
 
+TEST_F(ApiTest, ListsAndCancelsUnfinishedUploads) {
+  Reply empty = Curl({}, "/v1/uploads");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]\n");
+  const std::string sha(64, 'a');
+  Reply a = Post("/v1/uploads", "{\"Path\":\"a.bin\",\"Size\":2147483648,\"SHA256\":\"" + sha + "\"}");
+  ASSERT_EQ(a.status, 200) << a.body;
+  Reply b = Post("/v1/uploads", "{\"Path\":\"b.bin\",\"Size\":2147483648,\"SHA256\":\"" + sha + "\"}");
+  ASSERT_EQ(b.status, 200) << b.body;
+  Reply full = Post("/v1/uploads", "{\"Path\":\"c.bin\",\"Size\":1,\"SHA256\":\"" + sha + "\"}");
+  EXPECT_EQ(full.status, 400);
+  EXPECT_NE(full.body.find("zanthera files uploads"), std::string::npos) << full.body;
+
+  Reply list = Curl({}, "/v1/uploads");
+  ASSERT_EQ(list.status, 200);
+  auto parsed = core::ParseJSON(list.body);
+  ASSERT_TRUE(parsed && parsed->is_array()) << list.body;
+  ASSERT_EQ(parsed->size(), 2u);
+  EXPECT_EQ((*parsed)[0]["path"], "a.bin");
+  EXPECT_EQ((*parsed)[0]["size"], 2147483648);
+  EXPECT_EQ((*parsed)[0]["offset"], 0);
+  EXPECT_GT((*parsed)[0]["created"].get<int64_t>(), 0);
+  const std::string id = (*parsed)[0]["id"];
+  Reply cancel = Curl({"-X", "DELETE"}, "/v1/uploads/" + id);
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_EQ(cancel.body, "{\"ok\":true}\n");
+  EXPECT_EQ(core::ParseJSON(Curl({}, "/v1/uploads").body)->size(), 1u);
+  EXPECT_EQ(Post("/v1/uploads", "{\"Path\":\"c.bin\",\"Size\":1,\"SHA256\":\"" + sha + "\"}").status, 200);
+}
+
 TEST_F(ApiTest, SharesAndTheirLinks) {
   Write("doc.txt", "shared");
   Reply created = Post("/v1/shares", R"({"paths":["doc.txt"],"name":"Doc","days":7})");

@@ -45,6 +45,11 @@ const core::Err& FileChanged() {
   return e;
 }
 
+const core::Err& NameTooLong() {
+  static const core::Err e("name is too long; use at most 255 bytes");
+  return e;
+}
+
 bool HiddenName(std::string_view elem) { return elem == ".zanthera" || elem.starts_with(".za-upload-"); }
 
 core::Result<std::string> clean(std::string_view p) {

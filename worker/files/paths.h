@@ -30,6 +30,9 @@ const core::Err& InvalidRequest();
 // "file changed; refresh before retrying": a stale version token, a target
 // that already exists, or a state that no longer fits the request.
 const core::Err& FileChanged();
+// "name is too long; use at most 255 bytes": a path element the file system
+// cannot hold (ENAMETOOLONG), which no refresh mends.
+const core::Err& NameTooLong();
 // "permission denied" with the EACCES payload (403 through the API).
 core::Err PermissionDenied();
 

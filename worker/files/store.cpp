@@ -189,7 +189,9 @@ core::Result<void> Store::Mkdir(const std::string& path) {
   ZA_ASSIGN_OR_RETURN(std::string p, clean(path));
   if (p == ".") return core::Fail(InvalidRequest());
   ZA_RETURN_IF_ERROR(checked(root_.fd, ParentPath(p)));
-  return MkdirBeneath(root_.fd, p, 0755);
+  auto made = MkdirBeneath(root_.fd, p, 0755);
+  if (!made && core::IsErrno(made.error(), ENAMETOOLONG)) return core::Fail(NameTooLong());
+  return made;
 }
 
 core::Result<void> Store::Rename(const std::string& from, const std::string& to, const std::string& version_token) {
@@ -204,6 +206,7 @@ core::Result<void> Store::Rename(const std::string& from, const std::string& to,
   // every process; RENAME_NOREPLACE keeps a target made by anyone else.
   ZA_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(core::Background()));
   auto target = LstatBeneath(root_.fd, *b);
+  if (!target && core::IsErrno(target.error(), ENAMETOOLONG)) return core::Fail(NameTooLong());
   if (target || !core::IsErrno(target.error(), ENOENT)) return core::Fail(FileChanged());
   ZA_RETURN_IF_ERROR(RenameBeneath(root_.fd, *a, *b, /*no_replace=*/true));
   return tx.Commit();

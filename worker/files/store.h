@@ -75,6 +75,7 @@ struct Upload {
   std::string Version;  // token of the file replaced, "" for a new one
   std::string SHA256;   // expected digest, lower-case hex
   bool Committed = false;
+  int64_t Created = 0;  // seconds since the epoch; set only by UnfinishedUploads
 };
 
 // One share link (a row of `shares`, without its PIN verifier).
@@ -157,9 +158,9 @@ class Store {
 
   // Uploads. BeginUpload checks the path, the size (0 to 2 GiB), the digest
   // (64 hex characters, stored lower-case) and the target against `version`,
-  // and the staging limits ("transfer staging limit reached; cancel or finish
-  // existing uploads"); it creates the staging file ".za-upload-<id>" beside
-  // the target.
+  // and the staging limits ("transfer staging limit reached; finish or cancel
+  // unfinished uploads (...)", naming where they are listed); it creates the
+  // staging file ".za-upload-<id>" beside the target.
   [[nodiscard]] core::Result<workerfiles::Upload> BeginUpload(const std::string& path, int64_t size,
                                                               const std::string& version, const std::string& sha256);
   [[nodiscard]] core::Result<workerfiles::Upload> Upload(const std::string& id);
@@ -179,6 +180,9 @@ class Store {
   // A committed upload is returned as stored.
   [[nodiscard]] core::Result<workerfiles::Upload> CommitUpload(const std::string& id);
   [[nodiscard]] core::Result<void> CancelUpload(const std::string& id);
+  // The uploads begun and neither committed nor cancelled (what holds the
+  // staging limits), oldest first, with their creation times.
+  [[nodiscard]] core::Result<std::vector<workerfiles::Upload>> UnfinishedUploads();
   // Purges uploads older than 7 days and expired publication reservations.
   [[nodiscard]] core::Result<void> Cleanup();
 

@@ -166,6 +166,20 @@ TEST_F(StoreTest, MkdirAndRename) {
   ASSERT_EQ(::stat(H("d").c_str(), &st), 0);
   EXPECT_TRUE(store_->Rename("d", "e", version(st)));  // directories alike
   EXPECT_TRUE(wftest::Exists(H("e/a")));
+
+  // A name longer than the file system holds is that, not a changed file.
+  const std::string long_name(300, 'n');
+  ASSERT_EQ(::stat(H("e/a").c_str(), &st), 0);
+  auto renamed = store_->Rename("e/a", "e/" + long_name, version(st));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().Message(), "name is too long; use at most 255 bytes");
+  auto made = store_->Mkdir(long_name);
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().Is(NameTooLong()));
+  auto begun = store_->BeginUpload(long_name, 0, "", std::string(64, '0'));
+  ASSERT_FALSE(begun);
+  EXPECT_TRUE(begun.error().Is(NameTooLong()));
+  EXPECT_TRUE(wftest::Exists(H("e/a")));
 }
 
 // Another process makes the target between the store's check and its rename:

@@ -43,6 +43,11 @@
 
 namespace zanthera::workerfiles {
 
+// Where a user finds what holds the limits: both places can cancel them.
+constexpr char kStagingFull[] =
+    "transfer staging limit reached; finish or cancel unfinished uploads (Worker Home lists them, as does zanthera "
+    "files uploads)";
+
 namespace {
 
 // Pages of their own for a chunk or a hash's reads, unmapped when the call
@@ -175,6 +180,7 @@ core::Result<void> PWriteAll(int fd, const char* p, size_t n, off_t at, const st
 // Whether the target may be created (version "") or replaced (its token).
 core::Result<void> TargetMatches(int root, const std::string& p, const std::string& want) {
   auto st = LstatBeneath(root, p);
+  if (!st && core::IsErrno(st.error(), ENAMETOOLONG)) return core::Fail(NameTooLong());
   if (want.empty()) {
     if (!st && core::IsErrno(st.error(), ENOENT)) return core::Ok();
   } else if (st && S_ISREG(st->st_mode) && version(*st) == want) {
@@ -221,7 +227,7 @@ core::Result<Upload> Store::BeginUpload(const std::string& path, int64_t size, c
     const int64_t staged = row ? st.Int64(0) : 0;
     const int64_t open = row ? st.Int64(1) : 0;
     if (size > kMaxStagedBytes - staged || open >= kMaxOpenUploads) {
-      return core::Fail("transfer staging limit reached; cancel or finish existing uploads");
+      return core::Fail(kStagingFull);
     }
   }
   const std::string staging = StagingPath(*p, id);
@@ -463,6 +469,27 @@ core::Result<Upload> Store::CommitUpload(const std::string& id) {
   (void)TakeDigest(id);
   u.Committed = true;
   return u;
+}
+
+core::Result<std::vector<Upload>> Store::UnfinishedUploads() {
+  sqlite::Conn c = db_->Hold();
+  ZA_ASSIGN_OR_RETURN(sqlite::Statement st,
+                      c.Prepare("SELECT id, path, size, offset, version, sha256, created FROM uploads "
+                                "WHERE committed = 0 ORDER BY created, rowid"));
+  std::vector<workerfiles::Upload> out;
+  for (;;) {
+    ZA_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) break;
+    out.push_back(workerfiles::Upload{.ID = st.Text(0),
+                                      .Path = st.Text(1),
+                                      .Size = st.Int64(2),
+                                      .Offset = st.Int64(3),
+                                      .Version = st.Text(4),
+                                      .SHA256 = st.Text(5),
+                                      .Committed = false,
+                                      .Created = st.Int64(6)});
+  }
+  return out;
 }
 
 core::Result<void> Store::CancelUpload(const std::string& id) {

@@ -287,7 +287,19 @@ TEST_F(UploadTest, StagingLimits) {
   ASSERT_TRUE(store_->BeginUpload("b", kMaxUploadSize, "", kEmptySha));
   auto over = store_->BeginUpload("c", 1, "", kEmptySha);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(), "transfer staging limit reached; cancel or finish existing uploads");
+  // What holds the limits is listed, and cancelling one makes room.
+  auto held = store_->UnfinishedUploads();
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_EQ(held->size(), 2u);
+  EXPECT_EQ((*held)[0].Path, "a");
+  EXPECT_EQ((*held)[1].Size, kMaxUploadSize);
+  EXPECT_GT((*held)[0].Created, 0);
+  ASSERT_TRUE(store_->CancelUpload((*held)[0].ID));
+  ASSERT_TRUE(store_->BeginUpload("c", 1, "", kEmptySha));
+  ASSERT_FALSE(store_->BeginUpload("d", kMaxUploadSize, "", kEmptySha));
+  EXPECT_EQ(over.error().Message(),
+            "transfer staging limit reached; finish or cancel unfinished uploads (Worker Home lists them, as does "
+            "zanthera files uploads)");
   ASSERT_EQ(Sql("DELETE FROM uploads"), "");
 
   // A hundred open uploads.
@@ -295,7 +307,9 @@ TEST_F(UploadTest, StagingLimits) {
   const size_t files = std::distance(fs::directory_iterator(home_), fs::directory_iterator());
   auto more = store_->BeginUpload("f100", 0, "", kEmptySha);
   ASSERT_FALSE(more);
-  EXPECT_EQ(more.error().Message(), "transfer staging limit reached; cancel or finish existing uploads");
+  EXPECT_EQ(more.error().Message(),
+            "transfer staging limit reached; finish or cancel unfinished uploads (Worker Home lists them, as does "
+            "zanthera files uploads)");
   EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(home_), fs::directory_iterator())), files);
   // A committed upload no longer counts.
   auto id = Sql("SELECT id FROM uploads LIMIT 1");

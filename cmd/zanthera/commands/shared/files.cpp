@@ -96,11 +96,19 @@ Result<std::string> UploadSource(const std::string& home, const std::string& p) 
   return r;
 }
 
+// Whether `endpoint` (one ValidEndpoint passed) names the uploads or one of them.
+bool UploadsEndpoint(const std::string& endpoint) {
+  auto path = httpserver::Unescape(std::string_view(endpoint).substr(0, endpoint.find('?')), false);
+  return path && path->starts_with("/v1/uploads");
+}
+
 Result<ordered_json> Relay(const core::Context& ctx, const filesRequest& req, clientfiles::Client& local) {
   if (!clientfiles::ValidEndpoint(req.endpoint) ||
       (req.method != "GET" && req.method != "POST" && req.method != "DELETE")) {
     return Fail(workerfiles::InvalidRequest());
   }
+  // Uploads are listed and cancelled here; a transfer job begins them.
+  if (req.method == "POST" && UploadsEndpoint(req.endpoint)) return Fail(workerfiles::InvalidRequest());
   std::unique_ptr<clientfiles::Client> remote;
   clientfiles::Client* client = nullptr;
   if (req.side == "local") {
@@ -218,6 +226,43 @@ std::unique_ptr<Command> LsCmd() {
     req.side = "worker";
     req.method = "GET";
     req.endpoint = "/v1/list?path=" + clientfiles::QueryEscape(inv.args.empty() ? "workspace" : inv.args[0]);
+    ZA_ASSIGN_OR_RETURN(ordered_json answer, handleFilesRequest(inv.ctx, req));
+    return PrintAnswer(inv, answer);
+  });
+  return c;
+}
+
+// The Worker's uploads begun and not finished (what holds its staging
+// limits), and cancelling one of them.
+std::unique_ptr<Command> UploadsCmd() {
+  auto c = std::make_unique<Command>("uploads");
+  c->SetShort("List the Worker's unfinished uploads");
+  c->SetArgs(cmdline::NoArgs());
+  c->SetRun([](const Invocation& inv) -> Result<void> {
+    ZA_RETURN_IF_ERROR(actAsInvoker("files"));
+    filesRequest req;
+    req.action = "api";
+    req.side = "worker";
+    req.method = "GET";
+    req.endpoint = "/v1/uploads";
+    ZA_ASSIGN_OR_RETURN(ordered_json answer, handleFilesRequest(inv.ctx, req));
+    return PrintAnswer(inv, answer);
+  });
+  return c;
+}
+
+std::unique_ptr<Command> CancelUploadCmd() {
+  auto c = std::make_unique<Command>("cancel-upload ID");
+  c->SetShort("Cancel an unfinished upload on the Worker");
+  c->SetArgs(cmdline::ExactArgs(1));
+  c->SetRun([](const Invocation& inv) -> Result<void> {
+    ZA_RETURN_IF_ERROR(actAsInvoker("files"));
+    filesRequest req;
+    req.action = "api";
+    req.side = "worker";
+    req.method = "DELETE";
+    req.endpoint = "/v1/uploads/" + clientfiles::QueryEscape(inv.args[0]);
+    if (!clientfiles::ValidEndpoint(req.endpoint)) return Fail(workerfiles::InvalidRequest());
     ZA_ASSIGN_OR_RETURN(ordered_json answer, handleFilesRequest(inv.ctx, req));
     return PrintAnswer(inv, answer);
   });
@@ -468,6 +513,8 @@ std::unique_ptr<cmdline::Command> filesCmd() {
   auto c = std::make_unique<Command>("files");
   c->SetShort("Browse, transfer and share Worker files");
   c->AddCommand(LsCmd());
+  c->AddCommand(UploadsCmd());
+  c->AddCommand(CancelUploadCmd());
   c->AddCommand(RequestCmd());
   c->AddCommand(TransportCmd());
   c->AddCommand(ServeCmd());

@@ -1,6 +1,7 @@
 #pragma once
 // The steps behind `files` (shared/files.h builds the command). `ls` lists a Worker
-// folder; the hidden `request` takes one JSON file request on standard
+// folder; `uploads` lists the Worker's unfinished uploads and
+// `cancel-upload ID` cancels one; the hidden `request` takes one JSON file request on standard
 // input and answers with one JSON value (transfer jobs, a relayed file API
 // call, a new transfer); `transport` serves the private file API over
 // standard input and output on a Worker; `serve` serves the public share

@@ -193,6 +193,60 @@ TEST_F(FilesWithWorker, LeaseTakeoverAfterAKilledRunner) {
   EXPECT_TRUE(same) << same.error().Message();
 }
 
+// Two abandoned 2 GiB uploads fill the Worker's staging space; the refusal
+// says where they are listed, and `files` lists and cancels them through
+// the relayed API, which makes room again.
+TEST_F(FilesWithWorker, UnfinishedUploadsListedAndCancelled) {
+  auto remote = clientfiles::Remote(core::Background(), clientssh::Target{kFilesWorkerID, workersshd::kWorkerIP,
+                                                                          state_ + "/id_ed25519", worker_->Pin()});
+  ASSERT_TRUE(remote) << remote.error().Message();
+  auto begin = [&](const std::string& path, int64_t size) {
+    core::ordered_json body = {{"Path", path}, {"Size", size}, {"SHA256", std::string(64, 'a')}};
+    core::ordered_json out;
+    return (*remote)->JSON(core::Background(), "POST", "/v1/uploads", &body, &out);
+  };
+  ASSERT_TRUE(begin("a.bin", int64_t{2} << 30));
+  ASSERT_TRUE(begin("b.bin", int64_t{2} << 30));
+  auto full = begin("c.bin", 1);
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().Message().find("zanthera files uploads"), std::string::npos) << full.error().Message();
+
+  const std::vector<std::string> env = {"HOME=/root", "ZANTHERA_STATE_DIR=" + state_,
+                                        "PATH=/usr/local/bin:/usr/sbin:/usr/bin:/bin"};
+  auto listed = testutil::RunProgram(ZANTHERA_BINARY, {"files", "uploads"}, "", env);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const auto uploads = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(uploads.size(), 2u) << listed.out;
+  EXPECT_EQ(uploads[0]["path"], "a.bin");
+  EXPECT_EQ(uploads[0]["size"], int64_t{2} << 30);
+  EXPECT_EQ(uploads[1]["path"], "b.bin");
+  EXPECT_GT(uploads[1]["created"].get<int64_t>(), 0);
+  auto relayed = Request(R"({"action":"api","side":"worker","method":"GET","endpoint":"/v1/uploads"})");
+  ASSERT_EQ(relayed.status, 0) << relayed.err;
+  EXPECT_EQ(nlohmann::json::parse(relayed.out), uploads);
+  // Begun by a transfer job only: the relay starts none.
+  auto refused = Request(R"({"action":"api","side":"worker","method":"POST","endpoint":"/v1/uploads","body":{}})");
+  EXPECT_EQ(refused.status, 5);
+  EXPECT_NE(refused.err.find("invalid file request"), std::string::npos) << refused.err;
+
+  const std::string first = uploads[0]["id"], second = uploads[1]["id"];
+  auto cancel = testutil::RunProgram(ZANTHERA_BINARY, {"files", "cancel-upload", first}, "", env);
+  EXPECT_EQ(cancel.status, 0) << cancel.err;
+  auto deleted =
+      Request(R"({"action":"api","side":"worker","method":"DELETE","endpoint":"/v1/uploads/)" + second + "\"}");
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  auto gone = testutil::RunProgram(ZANTHERA_BINARY, {"files", "cancel-upload", second}, "", env);
+  EXPECT_EQ(gone.status, 5);
+  auto after = testutil::RunProgram(ZANTHERA_BINARY, {"files", "uploads"}, "", env);
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(nlohmann::json::parse(after.out).size(), 0u) << after.out;
+  // Their staging files went with them.
+  EXPECT_FALSE(std::filesystem::exists(worker_->Home() + "/.za-upload-" + first));
+  EXPECT_FALSE(std::filesystem::exists(worker_->Home() + "/.za-upload-" + second));
+  EXPECT_TRUE(begin("c.bin", 1));
+  (*remote)->Close();
+}
+
 TEST_F(FilesWithWorker, JobRunRefusesAJobOfAnotherWorker) {
   WriteAll("/root/a.txt", "a\n");
   std::string id;
