@@ -31,7 +31,7 @@ TEST(HomeDictionary, EveryKeyTranslatedWithItsPlaceholders) {
   auto dict = core::ParseJSON(*text);
   ASSERT_TRUE(dict) << dict.error().Message();
   ASSERT_TRUE(dict->is_object());
-  EXPECT_EQ(dict->size(), 178u);
+  EXPECT_EQ(dict->size(), 195u);
   for (const auto& [key, value] : dict->items()) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(value.is_string());

@@ -417,7 +417,7 @@ TEST_F(HomeServerTest, GatesBeforeAnySession) {
   EXPECT_EQ(dict.Field("Content-Type"), "application/json; charset=utf-8");
   auto parsed = core::ParseJSON(dict.body);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->size(), 178u);
+  EXPECT_EQ(parsed->size(), 195u);
   EXPECT_EQ((*parsed)["File sharing"], "文件分享");
   for (const char* page : {"/", "/home", "/home/files", "/home/links"}) {
     Reply r = Curl({}, page);

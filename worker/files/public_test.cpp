@@ -520,7 +520,7 @@ TEST(PublicSite, LocalesBytesAndMessages) {
   EXPECT_EQ(localizedMessage("zh-CN", " Files are temporarily unavailable\n"), "文件暂时不可用");
   EXPECT_EQ(localizedMessage("en", "文件暂时不可用"), "Files are temporarily unavailable");
   EXPECT_EQ(localizedMessage("zh-CN", "404 page not found"), "404 page not found");
-  EXPECT_EQ(publicDictionary().size(), 178u);  // the whole of Worker Home's dictionary
+  EXPECT_EQ(publicDictionary().size(), 195u);  // the whole of Worker Home's dictionary
 }
 
 }  // namespace

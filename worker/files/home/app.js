@@ -42,6 +42,7 @@ const state = {
   jobs: [],
   active: false,
   epoch: 0,
+  unfinished: [],
 };
 
 const tree = {
@@ -70,6 +71,21 @@ const enc = encodeURIComponent;
 
 function validName(name) {
   return name.trim() !== '' && !/[/\\:\0]/.test(name) && name !== '.' && name !== '..';
+}
+
+// The English key of a count: its singular form for exactly one (Chinese
+// has one form, which the dictionary gives for both keys).
+function counted(count, one, other) {
+  return m(count === 1 ? one : other, { count });
+}
+
+// How long ago `seconds` (since the epoch) was, as a message.
+function ageMessage(seconds) {
+  const ago = Math.max(0, Math.floor(Date.now() / 1000 - seconds));
+  if (ago < 60) return m('Started less than a minute ago');
+  if (ago < 3600) return counted(Math.floor(ago / 60), 'Started {count} minute ago', 'Started {count} minutes ago');
+  if (ago < 86400) return counted(Math.floor(ago / 3600), 'Started {count} hour ago', 'Started {count} hours ago');
+  return counted(Math.floor(ago / 86400), 'Started {count} day ago', 'Started {count} days ago');
 }
 
 export function formatSize(n) {
@@ -288,8 +304,62 @@ function setView(view) {
 }
 
 async function loadView() {
-  if (state.view === 'files') await listFolder(state.path);
-  else await loadShares();
+  if (state.view === 'files') {
+    await listFolder(state.path);
+    loadUnfinished().catch(showError);
+  } else {
+    await loadShares();
+  }
+}
+
+// ---- the Worker's unfinished uploads --------------------------------------
+
+// Every upload begun on the Worker and neither finished nor cancelled, from
+// this page or any other client: they hold its staging space for 7 days.
+// This page's own uploads are shown with their progress and controls instead.
+async function loadUnfinished() {
+  state.unfinished = await request('GET', '/v1/uploads');
+  renderUnfinished();
+}
+
+function renderUnfinished() {
+  const own = new Set(state.jobs.filter((j) => j.id).map((j) => j.id));
+  const shown = (state.unfinished || []).filter((u) => !own.has(u.id));
+  $('unfinished-panel').hidden = shown.length === 0;
+  $('unfinished-count').textContent = `(${shown.length})`;
+  const rows = $('unfinished-rows');
+  rows.replaceChildren();
+  for (const u of shown) {
+    const cancel = el('button', {
+      type: 'button',
+      text: m('Cancel'),
+      onclick: async () => {
+        if (!(await confirmDialog('Cancel this upload?', 'The part already received is deleted from the Worker.'))) return;
+        try {
+          await request('DELETE', `/v1/uploads/${enc(u.id)}`);
+        } catch (err) {
+          if (err.status !== 404) {
+            showError(err);
+            return;
+          }
+        }
+        await loadUnfinished().catch(showError);
+      },
+    });
+    const row = el('div', { class: 'unfinished-row' },
+      el('div', { class: 'upload-main' },
+        el('div', { class: 'upload-name', textContent: u.path }),
+        el('div', { class: 'upload-line muted' },
+          el('span', { class: 'unfinished-size', textContent: `${formatSize(u.offset)} / ${formatSize(u.size)}` }),
+          el('span', { textContent: ' · ' }),
+          el('span', { class: 'unfinished-age', text: ageMessage(u.created) }),
+        ),
+      ),
+      el('div', { class: 'actions' }, cancel),
+    );
+    row.dataset.id = u.id;
+    rows.append(row);
+  }
 }
 
 // Opens the view and folder that the address names, without a new entry.
@@ -467,7 +537,7 @@ function renderTable() {
   const empty = $('empty-state');
   empty.hidden = shown.length > 0;
   setText($('empty-title'), m(state.entries.length > 0 ? 'No matching files' : 'This folder is empty'));
-  setText($('item-count'), m('{count} items', { count: state.entries.length }));
+  setText($('item-count'), counted(state.entries.length, '{count} item', '{count} items'));
   renderSelection();
 }
 
@@ -822,6 +892,12 @@ function codeDialog(titleKey, url, pin) {
       },
     ],
   });
+  // Focus leaves the caret at the link's end, scrolled to its path: the
+  // host is what the reader checks first.
+  if (url) {
+    link.setSelectionRange(0, 0);
+    link.scrollLeft = 0;
+  }
 }
 
 function shareDialog() {
@@ -833,15 +909,16 @@ function shareDialog() {
     value: chosen.length === 1 ? baseName(chosen[0].path) : t('File sharing'),
   });
   const days = el('select', {});
-  for (const d of [1, 7, 30]) days.append(el('option', { value: String(d), text: m('{count} days', { count: d }) }));
+  for (const d of [1, 7, 30]) days.append(el('option', { value: String(d), text: counted(d, '{count} day', '{count} days') }));
   days.value = '7';
   openDialog({
     title: m('Create share link'),
     body: [
       el('p', {
-        text: m(
+        text: counted(
+          chosen.length,
+          'Publish a snapshot of the selected item. Later changes to source files will not affect it. Hidden files and symlinks are excluded.',
           'Publish a snapshot of {count} selected items. Later changes to source files will not affect it. Hidden files and symlinks are excluded.',
-          { count: chosen.length },
         ),
       }),
       field('Share name', name),
@@ -1267,12 +1344,14 @@ async function createUpload(job, signal) {
       job.target = join(dir, keepName(name, new Set(entries.map((e) => e.name))));
     }
   }
-  const up = await request(
-    'POST',
-    '/v1/uploads',
-    { path: job.target, size: job.file.size, version, sha256: job.hash },
-    { signal },
-  );
+  let up;
+  try {
+    up = await request('POST', '/v1/uploads', { path: job.target, size: job.file.size, version, sha256: job.hash }, { signal });
+  } catch (err) {
+    // Full: show what holds the space, with its cancel buttons.
+    if (err.status === 400) loadUnfinished().catch(() => {});
+    throw err;
+  }
   job.id = up.id;
   saveResume(job);
   return true;
@@ -1524,6 +1603,7 @@ function onLanguageChange() {
   renderTable();
   renderTree();
   renderUploads();
+  renderUnfinished();
   if (state.view === 'links') loadShares().catch(showError);
 }
 
@@ -1618,6 +1698,11 @@ async function start() {
     keepSession(reply.csrf);
   } catch (err) {
     if (err.status === 401) keepSession('');
+    // A spent or expired link: the server only says the ticket is refused.
+    if (ticket !== null && err.status === 403) {
+      showLogin(m('This login link has expired or was already used. Run za home login in your Worker terminal to get a new one.'));
+      return;
+    }
     showLogin(err.status === 401 ? null : errorMessage(err));
     return;
   }

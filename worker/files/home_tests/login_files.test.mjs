@@ -63,7 +63,10 @@ test('a login link opens the app once and leaves no ticket behind', async () => 
   const second = await home.page(browser);
   await second.page.goto(link);
   await second.page.locator('#login-screen').waitFor({ state: 'visible' });
-  assert.equal(await second.page.locator('#login-error').innerText(), 'permission denied');
+  assert.equal(
+    await second.page.locator('#login-error').innerText(),
+    'This login link has expired or was already used. Run za home login in your Worker terminal to get a new one.',
+  );
   assert.equal(await second.page.evaluate(() => window.location.hash), '');
   for (const url of await history(second.context, second.page)) assert.ok(!url.includes(ticket), url);
 

@@ -346,3 +346,58 @@ test('signing out pauses the uploads; replace asks and Cancel queues nothing', a
   assert.ok(calls.some((c) => c.endsWith('/home/api/logout')));
   await context.close();
 });
+
+test('the Worker\'s unfinished uploads are listed with size and age, and cancelled', async () => {
+  const { context, page } = await open();
+  // Two 2 GiB uploads another client began and left: the Worker is full.
+  const begun = await page.evaluate(async () => {
+    const csrf = window.localStorage.getItem('zanthera-home-session-v1');
+    const headers = { 'X-Zanthera-CSRF': csrf };
+    // What the tests before left behind goes first.
+    for (const u of await (await fetch('/home/api/v1/uploads', { headers })).json()) {
+      await fetch(`/home/api/v1/uploads/${u.id}`, { method: 'DELETE', headers });
+    }
+    const ids = [];
+    for (const name of ['left-a.bin', 'left-b.bin']) {
+      const r = await fetch('/home/api/v1/uploads', {
+        method: 'POST',
+        headers: { 'X-Zanthera-CSRF': csrf, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ path: name, size: 2 ** 31, sha256: 'a'.repeat(64) }),
+      });
+      ids.push((await r.json()).id);
+    }
+    return ids;
+  });
+  assert.equal(begun.length, 2);
+  home.sql(`UPDATE uploads SET created = created - 3 * 3600 WHERE id = '${begun[0]}'`);
+  const small = source('after.txt', 'after');
+  await pick(page, [small]);
+  await waitStatus(page, 'after.txt', ['failed']);
+  assert.match(await row(page, 'after.txt').innerText(), /Worker Home lists them/);
+
+  const unfinished = page.locator('#unfinished-panel .unfinished-row');
+  await page.locator('#unfinished-panel').waitFor({ state: 'visible' });
+  assert.equal(await unfinished.count(), 2);
+  assert.equal(await unfinished.nth(0).locator('.upload-name').innerText(), 'left-a.bin');
+  assert.equal(await unfinished.nth(0).locator('.unfinished-size').innerText(), '0 B / 2.0 GiB');
+  assert.equal(await unfinished.nth(0).locator('.unfinished-age').innerText(), 'Started 3 hours ago');
+  assert.equal(await unfinished.nth(1).locator('.unfinished-age').innerText(), 'Started less than a minute ago');
+  await page.locator('.workspace-header select.language-picker').selectOption('zh-CN', { force: true });
+  assert.equal(await unfinished.nth(0).locator('.unfinished-age').innerText(), '3 小时前开始');
+  await page.locator('.workspace-header select.language-picker').selectOption('en', { force: true });
+
+  await unfinished.nth(0).locator('button', { hasText: 'Cancel' }).click();
+  assert.equal(await page.locator('#modal-title').innerText(), 'Cancel this upload?');
+  await page.locator('#modal-buttons button', { hasText: 'Confirm' }).click();
+  await page.locator('#unfinished-panel .unfinished-row').nth(1).waitFor({ state: 'detached' });
+  assert.equal(await unfinished.locator('.upload-name').innerText(), 'left-b.bin');
+  assert.equal(home.sql(`SELECT count(*) FROM uploads WHERE id = '${begun[0]}'`), '0\n');
+  assert.equal(fs.existsSync(path.join(home.home, `.za-upload-${begun[0]}`)), false);
+  // Room again: the same file goes up.
+  await row(page, 'after.txt').locator('button', { hasText: 'Resume' }).click();
+  await waitStatus(page, 'after.txt', ['done']);
+  await page.locator('#unfinished-panel .unfinished-row').first().locator('button', { hasText: 'Cancel' }).click();
+  await page.locator('#modal-buttons button', { hasText: 'Confirm' }).click();
+  await page.locator('#unfinished-panel').waitFor({ state: 'hidden' });
+  await context.close();
+});

@@ -54,6 +54,7 @@ constexpr auto kFilesProbePause = 250ms;
 constexpr char kFilesService[] = "zanthera-files";
 constexpr char kFilesServeCommand[] = "za files serve";
 constexpr char kOutsideHome[] = "choose files inside your Home folder";
+constexpr char kHomeItself[] = "Home itself cannot be uploaded into itself; choose files or folders inside it";
 
 // Root acting for someone else would leave root-owned databases in that
 // user's home: the file commands run as the user.
@@ -85,14 +86,15 @@ ordered_json SortedKeys(const ordered_json& value) {
 // relative to the home; Home itself and anything outside refused.
 Result<std::string> UploadSource(const std::string& home, const std::string& p) {
   if (!p.starts_with("/")) {
-    if (p.empty() || p == ".") return Fail(kOutsideHome);
+    if (p.empty() || p == ".") return Fail(kHomeItself);
     return p;
   }
   std::error_code ec;
   const std::filesystem::path rel =
       std::filesystem::path(p).lexically_normal().lexically_relative(std::filesystem::path(home).lexically_normal());
   const std::string r = rel.generic_string();
-  if (ec || r.empty() || r == "." || r == ".." || r.starts_with("../")) return Fail(kOutsideHome);
+  if (!ec && (r == "." || r == "./")) return Fail(kHomeItself);
+  if (ec || r.empty() || r == ".." || r.starts_with("../")) return Fail(kOutsideHome);
   return r;
 }
 

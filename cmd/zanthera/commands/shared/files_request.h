@@ -49,7 +49,8 @@ struct filesRequest final : workerfiles::RequestRecord {
 // Executes one request: the job list, a relayed API reply (keys sorted) or
 // the new job. Failures: the texts of the request's steps ("unknown file
 // action", "invalid file request", "choose local or Worker", "publish
-// Worker files only", "choose files inside your Home folder") and those of
+// Worker files only", "choose files inside your Home folder", "Home itself
+// cannot be uploaded into itself; ...") and those of
 // the stores, clients and SSH target, as they come.
 [[nodiscard]] core::Result<core::ordered_json> handleFilesRequest(const core::Context& ctx, const filesRequest& req);
 

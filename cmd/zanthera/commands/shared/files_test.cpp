@@ -132,12 +132,12 @@ TEST_F(FilesCommand, RefusesBeforeReachingTheWorker) {
        "publish Worker files only"},
       {R"({"action":"api","side":"mars","method":"GET","endpoint":"/v1/list"})", "choose local or Worker"},
       {R"({"action":"transfer","direction":"upload","paths":["."],"destination":"in","policy":"keep"})",
-       "choose files inside your Home folder"},
+       "Home itself cannot be uploaded into itself; choose files or folders inside it"},
       {R"({"action":"transfer","direction":"upload","paths":[")" + Home() + R"("],"destination":"in","policy":"keep"})",
-       "choose files inside your Home folder"},
+       "Home itself cannot be uploaded into itself; choose files or folders inside it"},
       {R"({"action":"transfer","direction":"upload","paths":[")" + Home() +
            R"(/"],"destination":"in","policy":"keep"})",
-       "choose files inside your Home folder"},
+       "Home itself cannot be uploaded into itself; choose files or folders inside it"},
       {R"({"action":"transfer","direction":"upload","paths":["docs",")" + sibling +
            R"("],"destination":"in","policy":"keep"})",
        "choose files inside your Home folder"},
