@@ -96,6 +96,9 @@ int main(int argc, char** argv) {
   if (!handler || !ticket) return 1;
   auto token = (*store)->homeLoginForBrowser(origin, *ticket, "");
   if (!token) return 1;
+  // The page's half of the session, which every call carries beside the cookie.
+  auto csrf = (*store)->homeCSRFOf(*token);
+  if (!csrf) return 1;
   auto tls = std::make_shared<net::TLSServerConfig>();
   tls->CertificatePEM = Slurp(dir + "/cert.pem");
   tls->KeyPEM = Slurp(dir + "/key.pem");
@@ -114,8 +117,8 @@ int main(int argc, char** argv) {
   auto fetch = [&](const char* proto, const char* version) -> bool {
     std::string out;
     if (!Run({"curl", "-sS", proto, "--cacert", dir + "/cert.pem", "--resolve", "home.test:" + port + ":127.0.0.1",
-              "-H", "Cookie: __Host-zanthera-home=" + *token, "-o", "/dev/null", "-w",
-              "%{http_version} %{size_download}", origin + "/home/api/v1/read?path=big.bin"},
+              "-H", "Cookie: __Host-zanthera-home=" + *token, "-H", "X-Zanthera-CSRF: " + *csrf, "-o", "/dev/null",
+              "-w", "%{http_version} %{size_download}", origin + "/home/api/v1/read?path=big.bin"},
              &out)) {
       return false;
     }
