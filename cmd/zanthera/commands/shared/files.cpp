@@ -217,19 +217,26 @@ std::unique_ptr<Command> RequestCmd() {
   return c;
 }
 
+// One call of the Worker's file API, as `request` would relay it, and its
+// answer printed.
+Result<void> CallWorker(const Invocation& inv, const std::string& method, const std::string& endpoint) {
+  ZA_RETURN_IF_ERROR(actAsInvoker("files"));
+  filesRequest req;
+  req.action = "api";
+  req.side = "worker";
+  req.method = method;
+  req.endpoint = endpoint;
+  ZA_ASSIGN_OR_RETURN(ordered_json answer, handleFilesRequest(inv.ctx, req));
+  return PrintAnswer(inv, answer);
+}
+
 std::unique_ptr<Command> LsCmd() {
   auto c = std::make_unique<Command>("ls [PATH]");
   c->SetShort("List a Worker directory (relative to Home)");
   c->SetArgs(cmdline::MaximumNArgs(1));
   c->SetRun([](const Invocation& inv) -> Result<void> {
-    ZA_RETURN_IF_ERROR(actAsInvoker("files"));
-    filesRequest req;
-    req.action = "api";
-    req.side = "worker";
-    req.method = "GET";
-    req.endpoint = "/v1/list?path=" + clientfiles::QueryEscape(inv.args.empty() ? "workspace" : inv.args[0]);
-    ZA_ASSIGN_OR_RETURN(ordered_json answer, handleFilesRequest(inv.ctx, req));
-    return PrintAnswer(inv, answer);
+    return CallWorker(inv, "GET",
+                      "/v1/list?path=" + clientfiles::QueryEscape(inv.args.empty() ? "workspace" : inv.args[0]));
   });
   return c;
 }
@@ -240,16 +247,7 @@ std::unique_ptr<Command> UploadsCmd() {
   auto c = std::make_unique<Command>("uploads");
   c->SetShort("List the Worker's unfinished uploads");
   c->SetArgs(cmdline::NoArgs());
-  c->SetRun([](const Invocation& inv) -> Result<void> {
-    ZA_RETURN_IF_ERROR(actAsInvoker("files"));
-    filesRequest req;
-    req.action = "api";
-    req.side = "worker";
-    req.method = "GET";
-    req.endpoint = "/v1/uploads";
-    ZA_ASSIGN_OR_RETURN(ordered_json answer, handleFilesRequest(inv.ctx, req));
-    return PrintAnswer(inv, answer);
-  });
+  c->SetRun([](const Invocation& inv) -> Result<void> { return CallWorker(inv, "GET", "/v1/uploads"); });
   return c;
 }
 
@@ -258,15 +256,7 @@ std::unique_ptr<Command> CancelUploadCmd() {
   c->SetShort("Cancel an unfinished upload on the Worker");
   c->SetArgs(cmdline::ExactArgs(1));
   c->SetRun([](const Invocation& inv) -> Result<void> {
-    ZA_RETURN_IF_ERROR(actAsInvoker("files"));
-    filesRequest req;
-    req.action = "api";
-    req.side = "worker";
-    req.method = "DELETE";
-    req.endpoint = "/v1/uploads/" + clientfiles::QueryEscape(inv.args[0]);
-    if (!clientfiles::ValidEndpoint(req.endpoint)) return Fail(workerfiles::InvalidRequest());
-    ZA_ASSIGN_OR_RETURN(ordered_json answer, handleFilesRequest(inv.ctx, req));
-    return PrintAnswer(inv, answer);
+    return CallWorker(inv, "DELETE", "/v1/uploads/" + clientfiles::QueryEscape(inv.args[0]));
   });
   return c;
 }
