@@ -23,24 +23,41 @@ using core::Result;
 
 // What changes something, and how it is confirmed. `home login` mints a
 // login link, `home logout-all` ends every browser session and `home serve`
-// opens Worker Home: changes made only when a user asks.
+// opens Worker Home, `files cancel-upload` drops an upload's received part:
+// changes made only when a user asks.
 const std::map<std::string, std::string, std::less<>>& SafetyTable() {
   static const std::map<std::string, std::string, std::less<>> table = {
-      {"feedback submit", "user_intent"},    {"feedback reply", "user_intent"},
-      {"feedback ack", "user_intent"},       {"runtime install", "user_intent"},
-      {"runtime run", "user_intent"},        {"ai use", "user_intent"},
-      {"ai opencode enable", "user_intent"}, {"ai opencode disable", "user_intent"},
-      {"service create", "user_intent"},     {"service restart", "user_intent"},
-      {"service remove", "explicit_yes"},    {"web domain add", "user_intent"},
-      {"web domain verify", "user_intent"},  {"web domain remove", "user_intent"},
-      {"web publish", "public_exposure"},    {"web pause", "user_intent"},
-      {"web resume", "user_intent"},         {"web remove", "user_intent"},
-      {"cron add", "user_intent"},           {"cron run", "user_intent"},
-      {"cron disable", "user_intent"},       {"cron enable", "user_intent"},
-      {"cron remove", "explicit_yes"},       {"secrets set", "sensitive_stdin"},
-      {"secrets bind", "user_intent"},       {"secrets unbind", "user_intent"},
-      {"secrets remove", "explicit_yes"},    {"home login", "user_intent"},
-      {"home logout-all", "user_intent"},    {"home serve", "user_intent"},
+      {"feedback submit", "user_intent"},
+      {"feedback reply", "user_intent"},
+      {"feedback ack", "user_intent"},
+      {"runtime install", "user_intent"},
+      {"runtime run", "user_intent"},
+      {"ai use", "user_intent"},
+      {"ai opencode enable", "user_intent"},
+      {"ai opencode disable", "user_intent"},
+      {"service create", "user_intent"},
+      {"service restart", "user_intent"},
+      {"service remove", "explicit_yes"},
+      {"web domain add", "user_intent"},
+      {"web domain verify", "user_intent"},
+      {"web domain remove", "user_intent"},
+      {"web publish", "public_exposure"},
+      {"web pause", "user_intent"},
+      {"web resume", "user_intent"},
+      {"web remove", "user_intent"},
+      {"cron add", "user_intent"},
+      {"cron run", "user_intent"},
+      {"cron disable", "user_intent"},
+      {"cron enable", "user_intent"},
+      {"cron remove", "explicit_yes"},
+      {"secrets set", "sensitive_stdin"},
+      {"secrets bind", "user_intent"},
+      {"secrets unbind", "user_intent"},
+      {"secrets remove", "explicit_yes"},
+      {"home login", "user_intent"},
+      {"home logout-all", "user_intent"},
+      {"home serve", "user_intent"},
+      {"files cancel-upload", "user_intent"},
   };
   return table;
 }

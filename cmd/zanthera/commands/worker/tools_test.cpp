@@ -1107,12 +1107,12 @@ TEST(CommandCatalog, HiddenChildrenAndPlaceholders) {
 // that changes something fails here until it is given its class.
 TEST_F(WorkerTools, EveryVisibleLeafIsClassified) {
   static const std::set<std::string> kReadOnly = {
-      "ai status",      "capabilities",  "commands",     "context",      "cron history",
-      "cron list",      "cron logs",     "cron preview", "doctor",       "export-definitions",
-      "feedback list",  "feedback show", "files ls",
+      "ai status",      "capabilities",  "commands",     "context",       "cron history",
+      "cron list",      "cron logs",     "cron preview", "doctor",        "export-definitions",
+      "feedback list",  "feedback show", "files ls",     "files uploads",
       "home",  // not built yet: the placeholder itself
-      "info",           "runtime list",  "secrets list", "service list", "service logs",
-      "service status", "status",        "traffic",      "web check",    "web domain status",
+      "info",           "runtime list",  "secrets list", "service list",  "service logs",
+      "service status", "status",        "traffic",      "web check",     "web domain status",
       "web status",     "welcome",
   };
   On(agentv1connect::kLocalServiceGetContextProcedure, av1::GetContextResponse());
