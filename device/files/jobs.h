@@ -12,7 +12,7 @@
 //
 //   stored:   queued ─claim─> transferring ⇄ verifying ─> completed
 //                                  └──── any error (pause, cancel) ───> failed
-//   shown:    + paused / cancelled (desired), interrupted (lease lapsed)
+//   shown:    + paused / cancelled (desired), interrupted (lease lapsed or its runner gone)
 //
 // A runner holds a job's lease (now + 360 s, renewed at every check) and
 // resets it to 0 however it stops. The lease names its holder by process id
