@@ -7,7 +7,8 @@
 // redirect, read a domain name, build a DNS message, run the in-process
 // network stack, dial a QUIC carrier, reach a Worker over SSH or call
 // OpenSSL. Linked as usual, libcurl, libnftables, ICU, libldns, liblwip, the
-// QUIC stack (ngtcp2, nghttp3, GnuTLS), libssh and OpenSSL bring about forty more libraries into every
+// QUIC stack (ngtcp2, nghttp3, GnuTLS), libssh, the previews' cmark-gfm and stb, the
+// sign-in page check's gumbo and OpenSSL bring about forty more libraries into every
 // start (Kerberos, LDAP, SSH, p11-kit, nettle, ...): 51 mapped instead of 10,
 // and about 14 ms for `zanthera --version` instead of about 3.5 (16 ms for
 // `status` instead of 5), on one core, against the same program with the

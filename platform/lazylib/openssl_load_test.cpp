@@ -124,7 +124,7 @@ TEST(OpenSSLLoad, ProgramMapsNoLazyLibraryAtStart) {
   ASSERT_EQ(::pclose(p), 0) << out;
   ASSERT_NE(out.find("libc.so"), std::string::npos) << out;
   for (const char* lib : {"libssl", "libcrypto", "libcurl", "libnftables", "libicuuc", "libldns", "liblwip",
-                          "libngtcp2", "libnghttp3", "libgnutls", "libssh"}) {
+                          "libngtcp2", "libnghttp3", "libgnutls", "libssh", "libcmark-gfm", "libstb", "libgumbo"}) {
     SCOPED_TRACE(lib);
     EXPECT_EQ(out.find(std::string(lib) + ".so"), std::string::npos) << out;
   }
