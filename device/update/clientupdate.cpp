@@ -24,6 +24,8 @@
 #include "core/json_record.h"
 #include "core/os_error.h"
 #include "core/path.h"
+#include "device/statefile/file_identity.h"
+#include "device/statefile/statefile.h"
 #include "device/tunnel/control/ed25519.h"
 #include "foundations/domain/error.h"
 #include "foundations/securefile/securefile.h"
@@ -42,8 +44,24 @@ constexpr auto kPartFileMaxAge = std::chrono::hours(24 * 7);
 
 core::Err ChannelError(std::string msg) { return domain::New(domain::kCodePlatform, std::move(msg)); }
 
-core::Err SizeLimitError() {
-  return core::Err(fmt::format("release artifact exceeds the {} MiB download limit", kMaxDownloadBytes >> 20));
+// One error, compared by identity: an artifact over the limit ends the
+// download of that release instead of sending every other server the same
+// request.
+const core::Err& SizeLimitError() {
+  static const core::Err err(
+      fmt::format("release artifact exceeds the {} MiB download limit", kMaxDownloadBytes >> 20));
+  return err;
+}
+
+core::Err FinalSizeLimitError(const std::string& version) {
+  const std::string msg =
+      fmt::format("{}; release {} cannot be installed, and no other download server is asked for it",
+                  SizeLimitError().Message(), version);
+  return core::Err::WithPayload(msg,
+                                domain::New(domain::kCodePlatform, msg)
+                                    .WithHint("the release channel publishes a file no build of this program can be; "
+                                              "report it"),
+                                {SizeLimitError()});
 }
 
 std::string TrimBase(std::string_view base) {
@@ -263,6 +281,11 @@ Result<std::string> Download(const core::Context& ctx, const http::StreamGet& ge
     auto reply = get(ctx, req, [&](const http::StreamHead& head) -> http::BodySink {
       switch (head.status) {
         case 200:
+          // Refused from the announced length, before a byte is read.
+          if (head.content_length && *head.content_length > kMaxDownloadBytes) {
+            too_large = true;
+            return nullptr;
+          }
           if (auto t = part.Truncate(0); !t) {
             write_err = t.error();
             next = Next::kRetry;
@@ -280,6 +303,10 @@ Result<std::string> Download(const core::Context& ctx, const http::StreamGet& ge
           }
           offset = size;
           if (range->complete) total = static_cast<uint64_t>(*range->complete);
+          if (total && *total > kMaxDownloadBytes) {
+            too_large = true;
+            return nullptr;
+          }
           break;
         }
         case 416: {
@@ -493,6 +520,7 @@ Result<std::string> DownloadVerifiedArtifact(const core::Context& ctx, const Man
     if (!bytes) RemoveIfEmpty(cache);
     if (!bytes) {
       if (auto done = ctx.Err()) return Fail(*done);
+      if (bytes.error().Is(SizeLimitError())) return Fail(FinalSizeLimitError(manifest.version));
       download_err = bytes.error();
       continue;
     }
@@ -554,6 +582,16 @@ std::string partFileName(std::string_view name, std::string_view digest) {
 }
 
 Result<std::string> cacheDirectory() {
+  // Root working for another user keeps its cache in its own home: the
+  // environment (HOME, XDG_CACHE_HOME, the override) may be the invoker's,
+  // and a root-owned directory there would break the invoker's own updates.
+  if (clientstatefile::Privileged() && clientstatefile::InvokingUID()) {
+    auto self = clientstatefile::LookupUser(clientstatefile::EffectiveUID());
+    if (!self || !self->home.starts_with("/")) {
+      return Fail(core::Err("the user database records no home directory for this user"));
+    }
+    return core::CleanPath(self->home + "/.cache/zanthera/updates");
+  }
   if (auto own = core::Getenv("ZANTHERA_UPDATE_CACHE_DIR"); own && !own->empty()) return *own;
   if (auto xdg = core::Getenv("XDG_CACHE_HOME"); xdg && !xdg->empty()) {
     if (!xdg->starts_with("/")) return Fail(core::Err("path in $XDG_CACHE_HOME is relative"));

@@ -108,7 +108,9 @@ std::vector<std::string> artifactURLs(const std::string& preferred, const std::v
 std::string partFileName(std::string_view name, std::string_view digest);
 
 // The update cache: ZANTHERA_UPDATE_CACHE_DIR, else zanthera/updates under
-// XDG_CACHE_HOME or ~/.cache.
+// XDG_CACHE_HOME or ~/.cache. As root working for another user (sudo,
+// pkexec) the environment is not consulted: ~/.cache/zanthera/updates of
+// the effective user's home in the user database.
 [[nodiscard]] core::Result<std::string> cacheDirectory();
 
 // "bytes <first>-<last>/<complete>" ("*" for an unknown complete length).

@@ -11,6 +11,8 @@
 
 #include "core/base64.h"
 #include "core/hex.h"
+#include "device/statefile/file_identity.h"
+#include "device/statefile/statefile.h"
 #include "device/update/release_signer_test.h"
 #include "foundations/domain/error.h"
 #include "testing/support/scoped_env.h"
@@ -349,6 +351,43 @@ TEST(DownloadVerifiedArtifact, RefusesBeforeAnyRequest) {
     EXPECT_EQ(testsupport::ReadAll(tmp / "victim"), "keep me");
   }
   EXPECT_EQ(requests, 0);
+}
+
+// Root for another user keeps its cache in its own home, whatever the
+// environment it was started with says; everyone else follows it.
+TEST(CacheDirectory, RootForAnotherUserUsesItsOwnHome) {
+  testsupport::TempDir tmp;
+  const std::string user_home = tmp / "home/u", root_home = tmp / "root";
+  core::ScopedOverride<std::optional<clientstatefile::UserEntry>(uid_t)> users(
+      clientstatefile::LookupUser, [&](uid_t uid) -> std::optional<clientstatefile::UserEntry> {
+        if (uid != 0) return std::nullopt;
+        return clientstatefile::UserEntry{.name = "root", .home = root_home};
+      });
+  struct Case {
+    const char* name;
+    uid_t euid;
+    std::optional<std::string> sudo_uid, pkexec_uid;
+    std::string want;
+  } cases[] = {
+      {"sudo keeping HOME", 0, "64123", std::nullopt, root_home + "/.cache/zanthera/updates"},
+      {"pkexec", 0, std::nullopt, "64123", root_home + "/.cache/zanthera/updates"},
+      {"a root session of its own", 0, std::nullopt, std::nullopt, tmp / "override"},
+      {"sudo naming root", 0, "0", std::nullopt, tmp / "override"},
+      {"the user", 64123, "64123", std::nullopt, tmp / "override"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::ScopedOverride<uid_t()> euid(clientstatefile::EffectiveUID, [&] { return c.euid; });
+    testsupport::ScopedEnv env({{"HOME", user_home},
+                                {"XDG_CACHE_HOME", user_home + "/.cache"},
+                                {"ZANTHERA_UPDATE_CACHE_DIR", tmp / "override"},
+                                {"SUDO_UID", c.sudo_uid},
+                                {"SUDO_GID", c.sudo_uid},
+                                {"PKEXEC_UID", c.pkexec_uid}});
+    auto dir = detail::cacheDirectory();
+    ASSERT_TRUE(dir) << dir.error().Message();
+    EXPECT_EQ(*dir, c.want);
+  }
 }
 
 TEST(ParseZantheraVersionOutput, AcceptsOneVersionLine) {

@@ -330,18 +330,34 @@ TEST_F(DownloadTest, AShortBodyIsRetriedAndReported) {
   EXPECT_EQ(ReadAll(PartPath(m)), std::string(1000, 'a'));
 }
 
-TEST_F(DownloadTest, AnOversizedArtifactFailsAndLeavesNoPartFile) {
+// An artifact over the limit on the versioned path ends the download of
+// that release: refused from its announced length, no other candidate (the
+// flat path 404s, the mirror serves a good copy) is asked, and the error
+// names the limit.
+TEST_F(DownloadTest, AnOversizedArtifactIsFinalAndLeavesNoPartFile) {
   fs::create_directories(servers_.primary_root + "/cli/" + kVersion);
   const std::string big = servers_.primary_root + "/cli/" + kVersion + "/" + kArtifact;
   { std::ofstream(big).close(); }
   fs::resize_file(big, kMaxDownloadBytes + 4096);  // sparse: costs no disk
-  fs::create_hard_link(big, servers_.primary_root + "/" + kArtifact);
-  const Manifest m = ManifestFor("whatever");
-  auto got = Download(m, {servers_.Primary()});
+  const std::string bytes = Pattern(3000, 5);
+  Publish(servers_.mirror_root, std::string("cli/") + kVersion, bytes);
+  const Manifest m = ManifestFor(bytes);
+  auto got = Download(m, {servers_.Primary(), servers_.Mirror()});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
-            "could not reach the download server: release artifact exceeds the 200 MiB download limit");
+            "release artifact exceeds the 200 MiB download limit; release 1.2.3 cannot be installed, and no other "
+            "download server is asked for it");
+  EXPECT_EQ(domain::CodeOf(got.error()), domain::kCodePlatform);
   EXPECT_FALSE(fs::exists(PartPath(m)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !servers_.Log("primary").empty(); }));
+  const auto log = servers_.Log("primary");
+  ASSERT_EQ(log.size(), 1u) << log.back();
+  EXPECT_NE(log.front().find("/cli/"), std::string::npos) << log.front();
+  // What nginx sent before the close: at most a few socket buffers, far
+  // from the artifact.
+  const auto sent = std::stoull(log.front().substr(log.front().rfind(' ') + 1));
+  EXPECT_LT(sent, uint64_t{16} << 20) << log.front();
+  EXPECT_TRUE(servers_.Log("mirror").empty());
 }
 
 // A flipped byte on the first server is refused and leaves nothing; the
