@@ -28,6 +28,7 @@
 #include "device/daemon/process_runtime.h"
 #include "device/state/intent.h"
 #include "device/statefile/state_dir.h"
+#include "device/statefile/statefile.h"
 #include "foundations/domain/error.h"
 #include "foundations/http/curl_doer.h"
 #include "foundations/versioncheck/versioncheck.h"
@@ -105,15 +106,42 @@ Result<void> PrintUpdated(const core::Output& out, const std::string& path, cons
   return out(text);
 }
 
+// Under sudo or pkexec the invoker may run this program as root but may
+// not choose what root trusts: a key, a server or an older build of their
+// choosing would make root install their code.
+Result<void> RefuseTrustOverrides(const cmdline::Invocation& inv, bool check) {
+  if (!updateElevatedForInvoker()) return Ok();
+  std::string what;
+  if (inv.Changed("pubkey") && !check) {
+    what = "--pubkey";
+  } else if (!inv.String("url").empty() && !check) {
+    what = inv.Changed("url") ? "--url" : "ZANTHERA_DL_URL";
+  } else if (inv.Bool("allow-downgrade")) {
+    what = "--allow-downgrade";
+  }
+  if (what.empty()) return Ok();
+  return Fail(
+      domain::New(domain::kCodeUser, what + " is refused when zanthera runs as root for another user (sudo or pkexec)")
+          .WithHint("run `" + clientdaemon::TextFor().UpdateCommand() +
+                    "` without it: the built-in servers and signing key are the only ones root trusts"));
+}
+
 Result<void> RunUpdate(const cmdline::Invocation& inv) {
   const core::Output out = inv.cmd.Out();
   const bool check = inv.Bool("check");
   const bool json = commandRuntime(inv).json;
+  ZA_RETURN_IF_ERROR(RefuseTrustOverrides(inv, check));
   const installDescription install = detectInstall();
   if (!check && !install.managedBy.empty()) {
     return Fail(
         domain::New(domain::kCodeUser, "this zanthera is managed by " + install.managedBy + " and does not self-update")
             .WithHint("update the app itself; the bundled CLI ships with it"));
+  }
+  if (!check) {
+    // The restart works in the state directory: it is claimed (and, under
+    // root, checked) before anything is fetched or replaced. Without a
+    // resolvable one there is no tunnel to restart.
+    if (auto dir = stateDir(inv.String("state"))) ZA_RETURN_IF_ERROR(claimStateDir(*dir));
   }
   ZA_ASSIGN_OR_RETURN(const clientupdate::ReleaseKey key, releasePublicKey(inv.String("pubkey")));
   std::vector<std::string> bases = defaultReleaseBaseURLs();
@@ -172,6 +200,9 @@ Result<void> RunUpdate(const cmdline::Invocation& inv) {
 
 }  // namespace
 
+core::Seam<bool()> updateElevatedForInvoker{
+    [] { return clientstatefile::Privileged() && clientstatefile::InvokingUID().has_value(); }};
+
 core::Seam<http::HttpDoer()> releaseManifestClient{[] {
   const clientcontrol::Transport transport = clientcontrol::CommandLineTransport();
   return http::NewCurlDoer({
@@ -216,6 +247,10 @@ Result<void> restartDaemonAfterUpdate(const core::Context& ctx, const std::strin
                                       const std::string& executable, const core::Output& out) {
   auto dir = stateDir(state_flag);
   if (!dir) return Ok();
+  if (auto claimed = claimStateDir(*dir); !claimed) {
+    return Fail(
+        domain::New(domain::kCodePlatform, "updated, but the tunnel was not restarted: " + claimed.error().Message()));
+  }
   auto lock = clientcoord::AcquireTunnelAction(ctx, *dir);
   if (!lock) {
     return Fail(domain::New(domain::kCodePlatform,
@@ -293,10 +328,16 @@ Result<void> restartDaemonAfterUpdate(const core::Context& ctx, const std::strin
 std::unique_ptr<cmdline::Command> updateCmd() {
   auto c = std::make_unique<cmdline::Command>("update");
   c->SetShort("Replace this binary with the published version, and restart the tunnel on it");
+  c->SetLong(
+      "Replace this binary with the published version, and restart the tunnel on it.\n\n"
+      "Run as root for another user (sudo or pkexec), the update trusts only the built-in download servers and "
+      "signing key: --url (and ZANTHERA_DL_URL), --pubkey and --allow-downgrade are refused there; --check keeps "
+      "--url and --pubkey.");
   c->Flags().String("url", core::Getenv("ZANTHERA_DL_URL").value_or(""),
-                    "pin a specific download server (default: automatic)");
-  c->Flags().String("pubkey", "", "release signing key (base64), explicitly overriding the built-in one");
-  c->Flags().Bool("allow-downgrade", false, "install the published version even if it is older");
+                    "pin a specific download server (default: automatic; refused under sudo)");
+  c->Flags().String("pubkey", "",
+                    "release signing key (base64), explicitly overriding the built-in one (refused under sudo)");
+  c->Flags().Bool("allow-downgrade", false, "install the published version even if it is older (refused under sudo)");
   c->Flags().Bool("check", false, "only report whether a newer version exists (needs no root)");
   addStateFlag(*c);
   c->SetArgs(cmdline::NoArgs());

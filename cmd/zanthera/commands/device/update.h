@@ -34,6 +34,14 @@ inline constexpr char kUpdateCheckSchema[] = "zanthera.cli.update-check/v1";
 // clientupdate::PublicKey.
 [[nodiscard]] core::Result<clientupdate::ReleaseKey> releasePublicKey(std::string_view flag);
 
+// Whether this process is root working for another user (an effective uid
+// of 0 with SUDO_UID or PKEXEC_UID naming a user). There `update` refuses
+// every flag that changes what it trusts or where the release comes from
+// (--pubkey, --url and ZANTHERA_DL_URL, --allow-downgrade) with code 2
+// before anything is fetched; --check keeps --url and --pubkey. Tests that
+// serve their own release override it.
+extern core::Seam<bool()> updateElevatedForInvoker;
+
 // The built-in download servers, in the order they are tried.
 std::vector<std::string> defaultReleaseBaseURLs();
 

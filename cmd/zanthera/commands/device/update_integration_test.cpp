@@ -58,6 +58,8 @@ class UpdateEndToEnd : public ::testing::Test {
     if (core::LookPath("setpriv").empty()) ZA_SKIP_MISSING() << "setpriv (util-linux) is not installed";
     ASSERT_EQ(::chmod(tmp_.Path().c_str(), 0755), 0);
     for (const auto& d : {root_, bin_, state_, cache_, home_}) fs::create_directories(d);
+    // Root's own state directory is private, as every root command wants it.
+    ASSERT_EQ(::chmod(state_.c_str(), 0700), 0);
     port_ = clientupdate::testutil::FreeLoopbackPort();
     WriteAll(tmp_ / "nginx.conf", fmt::format(R"(daemon off;
 master_process off;
@@ -228,6 +230,52 @@ TEST_F(UpdateEndToEnd, AnOrdinaryUserIsToldToUseSudo) {
   EXPECT_NE(run.err.find("sudo zanthera update"), std::string::npos);
   EXPECT_FALSE(fs::exists(program_ + ".new"));
   EXPECT_EQ(FileDigest(program_), original);
+}
+
+// Root under sudo for a user: whatever changes what the update trusts or
+// where it comes from is refused with code 2 before anything is fetched,
+// and the program stays as it was; --check keeps --url and --pubkey.
+TEST_F(UpdateEndToEnd, UnderSudoTrustOverridesAreRefused) {
+  Publish("99.0.0");
+  const std::string original = FileDigest(program_);
+  const std::vector<std::string> sudo = {"SUDO_UID=64123", "SUDO_GID=64123", "SUDO_USER=u"};
+  const std::string key = signer_.PublicBase64();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string refused;
+  } cases[] = {
+      {{"--url", Base(), "--pubkey", key}, {}, "--pubkey"},
+      {{"--pubkey", key}, {}, "--pubkey"},
+      {{"--url", Base()}, {}, "--url"},
+      {{}, {"ZANTHERA_DL_URL=" + Base()}, "ZANTHERA_DL_URL"},
+      {{"--allow-downgrade"}, {}, "--allow-downgrade"},
+      {{"--check", "--allow-downgrade"}, {}, "--allow-downgrade"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", fmt::join(c.args, " "), fmt::join(c.env, " ")));
+    std::vector<std::string> argv = {"update"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto env = Env(sudo);
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const ProgramRun run = RunProgram(program_, argv, "", env);
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.refused + " is refused when zanthera runs as root for another user (sudo or pkexec)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out.find("checking"), std::string::npos) << run.out;
+    EXPECT_EQ(FileDigest(program_), original);
+    EXPECT_FALSE(fs::exists(program_ + ".new"));
+  }
+  // Only a report: the release may come from anywhere, nothing is installed.
+  const ProgramRun check = RunProgram(program_, {"update", "--check", "--url", Base(), "--pubkey", key}, "", Env(sudo));
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_NE(check.out.find("99.0.0 is available"), std::string::npos) << check.out;
+  // The help says which flags sudo refuses.
+  const ProgramRun help = RunProgram(program_, {"update", "--help"}, "", Env());
+  EXPECT_NE(help.out.find("--url (and ZANTHERA_DL_URL), --pubkey and --allow-downgrade are refused there"),
+            std::string::npos)
+      << help.out;
 }
 
 // A planted link at the staged name is replaced, not written through.
