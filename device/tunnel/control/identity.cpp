@@ -211,7 +211,9 @@ Result<Identity> LoadOrCreate(const std::string& state_dir) {
     if (core::IsErrno(file.error(), ENOENT)) return newIdentity();
     return Fail(Wrap(file.error(), "zantheraclient: read identity"));
   }
-  if (auto st = file->Stat(); st && (st->st_mode & 0077) != 0) {
+  // Only a directory that passed the privileged check (always, when not
+  // root) has its files' modes changed.
+  if (auto st = file->Stat(); st && (st->st_mode & 0077) != 0 && dir->Validate()) {
     std::string old = PermString(st->st_mode & 0777);
     if (auto r = file->Chmod(0600); !r) {
       return Fail(core::WrapAs(

@@ -7,6 +7,7 @@
 #include "cmd/zanthera/host/autostart_command_linux.h"
 #include "cmd/zanthera/host/state_dir.h"
 #include "device/coord/lock.h"
+#include "foundations/domain/error.h"
 
 namespace zanthera::cmd {
 
@@ -26,9 +27,16 @@ Result<void> RunStatus(const cmdline::Invocation& inv) {
 
 Result<void> serializeAutostartAction(const cmdline::Invocation& inv,
                                       const std::function<Result<void>(const std::string& state_dir)>& action) {
-  ZA_ASSIGN_OR_RETURN(std::string dir, stateDir(inv.String("state")));
-  ZA_ASSIGN_OR_RETURN(clientcoord::Release lock, clientcoord::AcquireTunnelAction(inv.ctx, dir));
-  return action(dir);
+  // The directory is claimed (checked, under root) before the lock file is
+  // made in it; a refused one is a permission failure, as the boot
+  // registration's own check of it says.
+  auto dir = stateDirFor(inv);
+  if (!dir && domain::Find(dir.error()) == nullptr) {
+    return core::Fail(domain::New(domain::kCodePermission, dir.error().Message()));
+  }
+  if (!dir) return core::Fail(dir.error());
+  ZA_ASSIGN_OR_RETURN(clientcoord::Release lock, clientcoord::AcquireTunnelAction(inv.ctx, *dir));
+  return action(*dir);
 }
 
 std::unique_ptr<cmdline::Command> autostartCmd() {

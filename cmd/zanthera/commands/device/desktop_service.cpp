@@ -29,7 +29,7 @@ Result<void> AlreadyComplete(const cmdline::Invocation& inv) {
 
 Result<void> RunInstall(const cmdline::Invocation& inv) {
   ZA_RETURN_IF_ERROR(requireSystemdRoot("installing the Desktop boot service"));
-  ZA_ASSIGN_OR_RETURN(std::string dir, stateDir(inv.String("state")));
+  ZA_ASSIGN_OR_RETURN(std::string dir, stateDirFor(inv));
   // connect's take-over of the boot slot holds this lock too.
   ZA_ASSIGN_OR_RETURN(clientcoord::Release lock, clientcoord::AcquireTunnelAction(inv.ctx, dir));
   ZA_ASSIGN_OR_RETURN(std::string source, validateLinuxDesktopSource(inv.String("source-program")));
@@ -39,13 +39,13 @@ Result<void> RunInstall(const cmdline::Invocation& inv) {
 
 Result<void> RunRemove(const cmdline::Invocation& inv) {
   ZA_RETURN_IF_ERROR(requireSystemdRoot("removing the Desktop boot service"));
-  ZA_ASSIGN_OR_RETURN(std::string dir, stateDir(inv.String("state")));
+  ZA_ASSIGN_OR_RETURN(std::string dir, stateDirFor(inv));
   ZA_ASSIGN_OR_RETURN(clientcoord::Release lock, clientcoord::AcquireTunnelAction(inv.ctx, dir));
   return removeDesktopService(inv.Bool("force"), inv.cmd.Out());
 }
 
 Result<void> RunHandoff(const cmdline::Invocation& inv) {
-  ZA_ASSIGN_OR_RETURN(std::string dir, stateDir(inv.String("state")));
+  ZA_ASSIGN_OR_RETURN(std::string dir, stateDirFor(inv));
   if (desktopHandoffAlreadyComplete(observeRuntime(inv.ctx, dir))) return AlreadyComplete(inv);
   if (auto root = requireSystemdRoot("updating the Desktop tunnel service"); !root) {
     // Without root, tell the shell whether a retry as root can work at all

@@ -95,7 +95,10 @@ core::Result<agent::v1::DoctorResponse> collectDeviceDoctor(const core::Context&
 
 core::Result<agent::v1::DoctorResponse> collectDeviceDoctorFrom(const core::Context& ctx, std::string_view state_flag,
                                                                 const std::string& device, const doctorSources& src) {
-  ZA_ASSIGN_OR_RETURN(const std::string dir, stateDir(state_flag));
+  // Root reads, and may tighten, files here: the directory is claimed and
+  // checked first, as every root command does.
+  ZA_ASSIGN_OR_RETURN(const std::string resolved, stateDir(state_flag));
+  ZA_ASSIGN_OR_RETURN(const std::string dir, claimStateDir(resolved));
   std::vector<Check> checks;
   auto add = [&](std::optional<Check> c) {
     if (c) checks.push_back(std::move(*c));

@@ -295,7 +295,8 @@ void bundleNetworkSummary(const core::Output& out, const std::string& state_dir)
 
 Result<deviceDiagnosticSnapshot> collectDeviceDiagnosticSnapshot(const core::Context& ctx, std::string_view state_flag,
                                                                  const std::string& device) {
-  ZA_ASSIGN_OR_RETURN(const std::string state_dir, stateDir(state_flag));
+  ZA_ASSIGN_OR_RETURN(const std::string resolved, stateDir(state_flag));
+  ZA_ASSIGN_OR_RETURN(const std::string state_dir, claimStateDir(resolved));
   deviceDiagnosticSnapshot snap;
   snap.CollectedAt = core::WallNow();
   const core::WallTime at = snap.CollectedAt;
@@ -339,7 +340,7 @@ Result<deviceDiagnosticSnapshot> collectDeviceDiagnosticSnapshot(const core::Con
 }
 
 Result<void> runDeviceBundleCommand(const cmdline::Invocation& inv, const std::string& device) {
-  ZA_ASSIGN_OR_RETURN(const std::string state_dir, stateDir(inv.String("state")));
+  ZA_ASSIGN_OR_RETURN(const std::string state_dir, stateDirFor(inv));
   ZA_ASSIGN_OR_RETURN(const deviceDiagnosticSnapshot snap,
                       collectDeviceDiagnosticSnapshot(inv.ctx, inv.String("state"), device));
   // The state directory is never a destination: a bundle there would sit
@@ -367,7 +368,7 @@ Result<void> runDeviceBundleCommand(const cmdline::Invocation& inv, const std::s
 }
 
 Result<void> runDeviceDiagnosticReportCommand(const cmdline::Invocation& inv, const std::string& device) {
-  ZA_ASSIGN_OR_RETURN(const std::string state_dir, stateDir(inv.String("state")));
+  ZA_ASSIGN_OR_RETURN(const std::string state_dir, stateDirFor(inv));
   // Collected before anything else, so the collection runs even when the
   // upload then fails.
   ZA_ASSIGN_OR_RETURN(const deviceDiagnosticSnapshot snap,

@@ -282,8 +282,11 @@ Result<void> RunShellProxyEnv(const cmdline::Invocation& inv) {
     }
     kind = *parsed;
   }
-  // Runs before every prompt: only local reads, never a failure.
+  // Runs before every prompt: only local reads, never a failure. Root reads
+  // only a state directory that passes the check; another answers as no
+  // state directory would.
   auto dir = stateDir(inv.String("state"));
+  if (dir && !claimStateDir(*dir)) dir = std::string();
   return inv.cmd.Out()(shellProxyEnvText(dir ? *dir : "", kind));
 }
 
