@@ -1,6 +1,7 @@
 #include "cmd/zanthera/commands/device/uninstall.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,8 +53,16 @@ Result<void> SayAll(const core::Output& out, const std::vector<std::string>& lin
 Result<void> RunUninstall(const cmdline::Invocation& inv) {
   const core::Output out = inv.cmd.Out();
   const bool purge = inv.Bool("purge");
-  ZA_ASSIGN_OR_RETURN(std::string dir, stateDirFor(inv));
-  ZA_ASSIGN_OR_RETURN(clientcoord::Release lock, clientcoord::AcquireTunnelAction(inv.ctx, dir));
+  ZA_ASSIGN_OR_RETURN(std::string dir, stateDir(inv.String("state")));
+  // Uninstalling creates nothing: a missing state directory is neither
+  // claimed (which makes it under root) nor locked (which makes it and the
+  // lock file), and nothing is said about files that were never there.
+  const bool have_state = stateDirPresent(dir);
+  clientcoord::Release lock;
+  if (have_state) {
+    ZA_RETURN_IF_ERROR(claimStateDir(dir));
+    ZA_ASSIGN_OR_RETURN(lock, clientcoord::AcquireTunnelAction(inv.ctx, dir));
+  }
 
   const installDescription install = detectInstall();
   const bootRegistration reg = bootRegistrationState();
@@ -71,7 +80,11 @@ Result<void> RunUninstall(const cmdline::Invocation& inv) {
   }
 
   // From here on what is undone stays undone.
-  if (plan.stopsTunnel) {
+  if (plan.stopsTunnel && !have_state) {
+    // A daemon claims its state directory before it runs: without one no
+    // tunnel of this install can be up.
+    ZA_RETURN_IF_ERROR(Say(out, "nothing to disconnect: without a state directory no tunnel of this install runs"));
+  } else if (plan.stopsTunnel) {
     ZA_ASSIGN_OR_RETURN(tunnelTeardown t, tearDownTunnel(inv.ctx, dir, inv.String("device"), plan.ownsBoot));
     ZA_RETURN_IF_ERROR(print(t, out));
   } else {
@@ -90,9 +103,12 @@ Result<void> RunUninstall(const cmdline::Invocation& inv) {
     ZA_RETURN_IF_ERROR(Say(out,
                            "no other Zanthera install was found — note that a desktop app which has never run cannot "
                            "be detected, and it shares this login"));
-    uninstallLines purged = purgeState(inv.ctx, dir);
+    uninstallLines purged = purgeState(inv.ctx, dir, have_state);
     ZA_RETURN_IF_ERROR(SayAll(out, purged.lines));
     ZA_RETURN_IF_ERROR(purged.result);
+  } else if (!have_state) {
+    ZA_RETURN_IF_ERROR(
+        Say(out, fmt::format("found no state directory at {}: no login, keys or preferences to keep", dir)));
   } else {
     ZA_RETURN_IF_ERROR(Say(out, fmt::format("kept {} — your login, keys and preferences, ready for a reinstall "
                                             "(`{} --purge` removes them)",
@@ -199,7 +215,12 @@ bool dirWritable(const std::string& dir) {
   return false;
 }
 
-uninstallLines purgeState(const core::Context& ctx, const std::string& state_dir) {
+bool stateDirPresent(const std::string& state_dir) {
+  struct stat st {};
+  return ::lstat(state_dir.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+uninstallLines purgeState(const core::Context& ctx, const std::string& state_dir, bool state_present) {
   uninstallLines res;
   // The user's own files go first, each on its own: what fails here is
   // left for the user and never stops the purge.
@@ -217,6 +238,10 @@ uninstallLines purgeState(const core::Context& ctx, const std::string& state_dir
       auto removed = removeShellProxyBlock(t.ProfilePath);
       if (removed && *removed) res.lines.push_back("removed the Zanthera block from " + t.ProfilePath);
     }
+  }
+  if (!state_present) {
+    res.lines.push_back("found no state directory at " + state_dir + ": no login, keys or preferences to remove");
+    return res;
   }
   // Root removes in a tree the user owns: relative to directory
   // descriptors, never through a link the user may swap in meanwhile.

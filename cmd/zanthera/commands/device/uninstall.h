@@ -65,12 +65,18 @@ struct uninstallLines {
   core::Result<void> result;
 };
 
+// Whether anything is at `state_dir` (an lstat that does not fail with
+// ENOENT).
+bool stateDirPresent(const std::string& state_dir);
+
 // Takes the managed Include out of the invoking user's SSH configuration
 // and the managed block out of the login shell's start-up files (both best
 // effort, with the user's own rights), then removes `state_dir` and
-// everything in it without following a link. Failure: code 5 "remove
+// everything in it without following a link; with `state_present` false it
+// says there was none and removes nothing. Failure: code 5 "remove
 // <dir>: <error>".
-[[nodiscard]] uninstallLines purgeState(const core::Context& ctx, const std::string& state_dir);
+[[nodiscard]] uninstallLines purgeState(const core::Context& ctx, const std::string& state_dir,
+                                        bool state_present = true);
 
 // Removes the executable: "removed <path>"; nothing for an empty path or a
 // file already gone; code 3 "removing <path> needs root" for a permission

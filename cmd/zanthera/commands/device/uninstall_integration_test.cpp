@@ -162,6 +162,49 @@ TEST_F(Uninstall, PurgeIsRefusedBeforeAnythingStopsWhenAnotherInstallShares) {
   EXPECT_TRUE(fs::exists(state + "/identity.json"));
 }
 
+// Without a state directory, uninstall (with or without --purge, as the
+// user or as root under sudo) creates none, and says it found none instead
+// of keeping or removing a login it never had.
+TEST_F(Uninstall, WithoutAStateDirectoryCreatesNoneAndSaysSo) {
+  struct Case {
+    const char* name;
+    bool purge;
+    bool sudo;
+  } cases[] = {
+      {"user", false, false},
+      {"user, --purge", true, false},
+      {"root under sudo", false, true},
+      {"root under sudo, --purge", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = tmp_ / ("nostate" + std::to_string(n++));
+    const std::string home = base + "/home";
+    fs::create_directories(home);
+    ::chmod(home.c_str(), 0700);
+    ::chown(home.c_str(), kUser, kUser);
+    const std::string exe = Install(base + "/bin");
+    ::chown((base + "/bin").c_str(), kUser, kUser);
+    ::chown(exe.c_str(), kUser, kUser);
+    std::vector<std::string> argv = {exe, "uninstall", "--yes", "--device", device_};
+    if (c.purge) argv.push_back("--purge");
+    auto env = Env(home);
+    if (c.sudo) env.insert(env.end(), {"SUDO_UID=" + std::to_string(kUser), "SUDO_GID=" + std::to_string(kUser)});
+    auto r = In(argv, env, c.sudo ? -1 : static_cast<int>(kUser));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string state = home + "/.zanthera";
+    EXPECT_FALSE(fs::exists(state));
+    EXPECT_NE(r.out.find("found no state directory at " + state + ": no login, keys or preferences to " +
+                         (c.purge ? "remove" : "keep") + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("kept " + state), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("removed " + state), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("removed " + exe + "\n")) << r.out;
+  }
+}
+
 // Who needs root: root never; a user for a program in a directory the user
 // cannot write, or while a boot registration is installed.
 TEST_F(Uninstall, PrivilegeRule) {
