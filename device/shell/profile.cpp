@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/path.h"
 #include "core/unique_fd.h"
 #include "foundations/domain/error.h"
+#include "foundations/securefile/securefile.h"
 
 namespace zanthera::clientshell {
 
@@ -26,6 +28,7 @@ using core::Result;
 // Start-up files are small; a larger one is refused rather than cut.
 constexpr size_t kProfileLimit = 4 << 20;
 constexpr mode_t kNewFileMode = 0644;
+constexpr auto kStaleWriteAge = std::chrono::minutes(1);
 
 domain::Error Platform(std::string msg) { return domain::New(domain::kCodePlatform, std::move(msg)); }
 
@@ -164,6 +167,17 @@ constexpr char kNoWriter[] = "managed shell block has no atomic writer";
 constexpr char kManagedLine[] =
     "# Managed by Zanthera; edits are overwritten. Remove it with `zanthera shell-proxy off`.";
 
+// An atomic write of a start-up file that was killed leaves its temporary
+// beside the file (".bashrc" gets "..bashrc.tmp-<hex>"); the next write
+// sweeps those older than a minute, and only those: the directory is the
+// user's home, full of other programs' files.
+void RemoveStaleWrites(const std::string& path) {
+  auto parent = securefile::OpenParent(path);
+  if (!parent) return;
+  (void)securefile::RemoveStaleTemporaries(parent->dir.fd, std::chrono::system_clock::now(), kStaleWriteAge,
+                                           parent->base);
+}
+
 }  // namespace
 
 namespace detail {
@@ -278,6 +292,7 @@ std::string Block(Kind kind, std::string_view program, std::string_view state_di
 Result<bool> Ensure(const std::string& path, std::string_view block, const Writer& write, std::optional<uid_t> owner) {
   if (!write) return Fail(Platform(kNoWriter));
   ZA_ASSIGN_OR_RETURN(Located at, Locate(path, owner));
+  RemoveStaleWrites(at.resolved.path);
   if (at.parts.found && at.parts.block == block) return false;
   ZA_RETURN_IF_ERROR(MakeDirs(core::SplitPath(at.resolved.path).first));
   const std::string text = detail::compose(at.parts.before, block, at.parts.after);
@@ -289,6 +304,7 @@ Result<bool> Ensure(const std::string& path, std::string_view block, const Write
 
 Result<bool> Remove(const std::string& path, const Writer& write, std::optional<uid_t> owner) {
   ZA_ASSIGN_OR_RETURN(Located at, Locate(path, owner));
+  RemoveStaleWrites(at.resolved.path);
   if (!at.parts.found) return false;
   if (!write) return Fail(Platform(kNoWriter));
   const std::string text = detail::compose(at.parts.before, "", at.parts.after);

@@ -315,7 +315,9 @@ bool IsTemporaryName(std::string_view name) {
   return name.substr(name.size() - kDigits - kMark.size(), kMark.size()) == kMark;
 }
 
-int RemoveStaleTemporaries(int dir_fd, std::chrono::system_clock::time_point now, std::chrono::nanoseconds min_age) {
+int RemoveStaleTemporaries(int dir_fd, std::chrono::system_clock::time_point now, std::chrono::nanoseconds min_age,
+                           std::string_view of) {
+  const std::string prefix = of.empty() ? std::string() : "." + std::string(of) + ".tmp-";
   struct stat dir_st {};
   if (::fstat(dir_fd, &dir_st) != 0) return 0;
   // The listing gets its own descriptor: closedir closes it.
@@ -333,7 +335,7 @@ int RemoveStaleTemporaries(int dir_fd, std::chrono::system_clock::time_point now
   while (struct dirent* e = ::readdir(listing)) {
     if (++seen > kMaxEntries) break;
     std::string_view name = e->d_name;
-    if (!IsTemporaryName(name)) continue;
+    if (!IsTemporaryName(name) || !name.starts_with(prefix)) continue;
     struct stat st {};
     if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_uid != ::geteuid() && st.st_uid != dir_st.st_uid) continue;

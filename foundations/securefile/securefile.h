@@ -186,9 +186,12 @@ bool IsTemporaryName(std::string_view name);
 // Removes from the directory behind `dir_fd` the temporaries left by
 // interrupted atomic writes: entries with a temporary name that are regular
 // files, owned by this process's user or by the directory's owner, last
-// modified at least `min_age` before `now`. Returns how many it removed;
-// failures skip the entry.
-int RemoveStaleTemporaries(int dir_fd, std::chrono::system_clock::time_point now, std::chrono::nanoseconds min_age);
+// modified at least `min_age` before `now`. With `of` given, only the
+// temporaries of that base name ("." + of + ".tmp-..."), for a directory
+// shared with other programs' files. Returns how many it removed; failures
+// skip the entry.
+int RemoveStaleTemporaries(int dir_fd, std::chrono::system_clock::time_point now, std::chrono::nanoseconds min_age,
+                           std::string_view of = {});
 
 // The parent directory of a path, opened through OpenDirectory (an O_PATH
 // descriptor; anchored directories resolve to their descriptor; under an

@@ -9,11 +9,13 @@
 //     /etc/passwd, /etc/group ← bind mounts of scratch files naming zasp
 //     (64131, home <tmp>/home/zasp, shell /bin/bash); the decoy <tmp>/sys/profile (root)
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -209,6 +211,27 @@ TEST_F(ShellProxyInNamespace, UnderSudoForAUser) {
   }
   EXPECT_FALSE(fs::exists("/root/.zanthera/shell-proxy.enabled") &&
                OwnerOf("/root/.zanthera/shell-proxy.enabled") == 64131u);
+
+  // A write of the start-up file killed half-way left its temporary beside
+  // it: the next run removes it once it is stale, and only the start-up
+  // file's own (a fresh one may be another run's, in flight).
+  const std::string stale = user_home + "/..bashrc.tmp-0123456789abcdef01234567";
+  const std::string fresh = user_home + "/..bashrc.tmp-aaaaaaaaaaaaaaaaaaaaaaaa";
+  const std::string other = user_home + "/.other.tmp-bbbbbbbbbbbbbbbbbbbbbbbb";
+  const timespec old_stamp{::time(nullptr) - 600, 0};
+  const timespec stamps[2] = {old_stamp, old_stamp};
+  for (const auto& p : {stale, fresh, other}) {
+    WriteAll(p, "half written\n");
+    ASSERT_EQ(::chown(p.c_str(), 64131, 64131), 0);
+    if (p != fresh) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), stamps, 0), 0);
+  }
+  for (const char* turn : {"off", "on"}) {
+    auto again = Program({"shell-proxy", turn}, sudo);
+    ASSERT_EQ(again.status, 0) << again.out;
+  }
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other));
 
   // zasp points the start-up file at a file of root's: refused, untouched.
   const std::string decoy = tmp_ / "sys/profile";
