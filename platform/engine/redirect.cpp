@@ -1,8 +1,11 @@
 #include "platform/engine/redirect.h"
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,7 +32,20 @@ namespace {
 constexpr int kSoOriginalDst = 80;
 constexpr int kIp6tSoOriginalDst = 80;
 
+// Without CAP_NET_ADMIN every netfilter request fails with EPERM, and
+// libnftables then writes "Operation not permitted (you must be root)" to
+// the process's standard error itself, past its buffered error output. Such
+// a process gets the refusal as an error of ours instead. A failed query
+// leaves the answer to libnftables.
+bool MayAdministerNetwork() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return true;
+  return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
 Result<void> RealRunNft(const std::string& commands) {
+  if (!MayAdministerNetwork()) return core::Fail(core::ErrnoErr(EPERM, "nftables", "inet tables"));
   std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
   if (!ctx) return core::Fail("nftables: cannot create a context");
   nft_ctx_buffer_output(ctx.get());

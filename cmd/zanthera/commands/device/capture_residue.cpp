@@ -2,8 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "core/os_error.h"
 #include "platform/engine/redirect.h"
 
 namespace zanthera::cmd {
@@ -26,6 +29,7 @@ std::string residueTableText() { return fmt::format("nftables table inet {}", en
 core::Result<bool> redirectTablePresent() {
   auto r = engine::RunNftCommands(fmt::format("list table inet {}\n", engine::kRedirectTable));
   if (r) return true;
+  if (core::IsErrno(r.error(), EPERM)) return false;
   const std::string& text = r.error().Message();
   if (text.find("No such file or directory") != std::string::npos) return false;
   if (text.find("Operation not permitted") != std::string::npos) return false;
