@@ -223,7 +223,9 @@ TEST_F(ShellProxyInNamespace, UnderSudoForAUser) {
   for (const auto& p : {stale, fresh, other}) {
     WriteAll(p, "half written\n");
     ASSERT_EQ(::chown(p.c_str(), 64131, 64131), 0);
-    if (p != fresh) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), stamps, 0), 0);
+    if (p != fresh) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), stamps, 0), 0);
+    }
   }
   for (const char* turn : {"off", "on"}) {
     auto again = Program({"shell-proxy", turn}, sudo);
