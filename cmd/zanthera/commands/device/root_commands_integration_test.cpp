@@ -492,8 +492,8 @@ TEST(UnprivilegedCommands, StandardErrorHoldsOnlyTheProgramsOwnText) {
     core::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     core::SpawnSpec spec;
     spec.path = "/usr/bin/setpriv";
-    spec.argv = {"setpriv", "--reuid", std::to_string(kUser), "--regid", std::to_string(kGroup), "--clear-groups",
-                 program};
+    spec.argv = {"setpriv",        "--reuid", std::to_string(kUser), "--regid", std::to_string(kGroup),
+                 "--clear-groups", program};
     spec.argv.insert(spec.argv.end(), command.begin(), command.end());
     spec.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C"};
     spec.dir = home;
