@@ -1,11 +1,13 @@
 #include "cmd/zanthera/commands/device/update.h"
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/commands/device/disconnect_fixture_test.h"
+#include "cmd/zanthera/commands/shared/in_process_run_test.h"
 #include "cmd/zanthera/host/runtime_observe.h"
 #include "core/base64.h"
 #include "device/state/intent.h"
@@ -13,6 +15,24 @@
 
 namespace zanthera::cmd {
 namespace {
+
+// The refusal of the trust overrides is the elevation seam's decision: root
+// for another user is refused them before anything is asked of a server,
+// anyone else (a test serving its own release among them) keeps them.
+TEST(UpdateCommand, TrustOverridesFollowTheElevation) {
+  const std::vector<std::string> args = {"update", "--check", "--allow-downgrade", "--url", "http://127.0.0.1:1"};
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "root for another user" : "no one else's root");
+    core::ScopedOverride<bool()> seam(updateElevatedForInvoker, [elevated] { return elevated; });
+    auto run = testutil::RunInProcess(args);
+    const bool refused =
+        run.err.find("--allow-downgrade is refused when zanthera runs as root for another user") != std::string::npos;
+    EXPECT_EQ(refused, elevated) << run.err;
+    EXPECT_EQ(run.status == 2, elevated) << run.status << " " << run.err;
+    // Refused before the manifest is asked for; otherwise it gets that far.
+    EXPECT_EQ(run.out.find("checking for a newer version") == std::string::npos, elevated) << run.out;
+  }
+}
 
 TEST(DecideUpdateVersion, NewerInstallsEqualDoesNothingOlderNeedsConsent) {
   struct Case {
