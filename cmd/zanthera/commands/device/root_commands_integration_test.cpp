@@ -463,7 +463,9 @@ TEST_F(RootCommands, EveryRootCommandRefusesADirectorySwappedDuringTheRun) {
     EXPECT_NE(run.status, 0) << run.err;
     // Refused for what it met there: the user's open directory, root's, a
     // link, or a directory that went away under the walk.
-    if (!row.refusal) EXPECT_NE(run.err.find(a), std::string::npos) << run.err;
+    if (!row.refusal) {
+      EXPECT_NE(run.err.find(a), std::string::npos) << run.err;
+    }
   }
   stop = true;
   swapper.join();
