@@ -74,10 +74,10 @@ void markUsageErrors(cmdline::Command& cmd) {
   for (const auto& child : cmd.Commands()) markUsageErrors(*child);
 }
 
-bool isParserUsageErr(const core::Err& err) {
-  const std::string& text = err.Message();
-  return text.starts_with("unknown command ") || text.starts_with("required flag(s) ");
-}
+// Every refusal the parser itself makes (unknown command, bad arguments,
+// required or exclusive flags) carries its payload: all of them are usage
+// errors, whatever their text.
+bool isParserUsageErr(const core::Err& err) { return err.Find<cmdline::ParseError>() != nullptr; }
 
 std::unique_ptr<cmdline::Command> newRoot() {
   const bool worker = onWorker();

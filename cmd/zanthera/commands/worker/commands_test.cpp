@@ -649,7 +649,11 @@ TEST(ReadSecretValue, PipedInput) {
       {"no newline", "no newline", ""},
       {"", "", ""},
       {std::string(65536, 's'), std::string(65536, 's'), ""},
-      {std::string(65536, 's') + "\n", "", limit_error},
+      {std::string(65536, 's') + "\n", std::string(65536, 's'), ""},
+      {std::string(65536, 's') + "\n\n", "", limit_error},
+      {std::string(65536, 's') + "\nx", "", limit_error},
+      {std::string(65537, 's'), "", limit_error},
+      {std::string(65537, 's') + "\n", "", limit_error},
       {std::string(70000, 's'), "", limit_error},
   };
   for (const auto& c : cases) {

@@ -171,21 +171,24 @@ Result<std::string> readSecretValue(const core::Context& ctx, int fd, const std:
     if (!line && !domain::Find(line.error())) return Fail(ReadFailed(line.error()));
     return line;
   }
-  // One byte past the limit tells a value that fits from one that does not.
+  // The limit is the value's, without the final line feed: reading two bytes
+  // past it (room for that line feed and one more) tells a value that fits
+  // from one that does not, and nothing is ever cut.
+  constexpr size_t kReadLimit = kSecretValueLimit + 2;
   std::string value;
   char buf[16 * 1024];
-  while (value.size() <= kSecretValueLimit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kSecretValueLimit + 1 - value.size()));
+  while (value.size() < kReadLimit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kReadLimit - value.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(ReadFailed(core::ErrnoErr(errno, "read", "/dev/stdin")));
     if (n == 0) break;
     value.append(buf, static_cast<size_t>(n));
   }
+  if (!value.empty() && value.back() == '\n') value.pop_back();
   if (value.size() > kSecretValueLimit) {
     value.assign(value.size(), '\0');
     return Fail(TooLong());
   }
-  if (!value.empty() && value.back() == '\n') value.pop_back();
   return value;
 }
 
