@@ -23,7 +23,7 @@ core::Result<void> RunTerminalLoop(const core::Context& ctx, const core::Output&
   int quick = 0;
   for (;;) {
     const AttemptResult r = attempt(ctx);
-    if (ctx.Done()) return core::Ok();
+    if (auto ended = ctx.Err()) return core::Fail(*ended);
     if (r.Err && !r.Retryable) return core::Fail(domain::New(domain::kCodePermission, r.Err->Message()));
     if (!r.Retryable) return core::Ok();
     const bool quick_exit = r.Started && r.Elapsed < kQuickExitWindow;
@@ -48,7 +48,7 @@ core::Result<void> RunTerminalLoop(const core::Context& ctx, const core::Output&
     } else {
       (void)out(fmt::format("\nConnection lost — reconnecting in {} (Ctrl+C to stop)…\n", core::FormatDuration(d)));
     }
-    if (!wait(ctx, d)) return core::Ok();
+    if (!wait(ctx, d)) return core::Fail(ctx.Err().value_or(core::Err("context canceled")));
     ++n;
   }
 }

@@ -42,7 +42,8 @@ bool WaitForReconnect(const core::Context& ctx, std::chrono::nanoseconds delay);
 std::chrono::nanoseconds reconnectDelay(int n);
 
 // Runs attempts until the terminal ends for good, writing progress lines to
-// `out`. Ok when the shell ended normally or `ctx` ended; code 3 with the
+// `out`. Ok when the shell ended normally; the Context's error when `ctx`
+// ended (an interrupt is no success); code 3 with the
 // text of a failure that is not retried; code 5 "the Worker accepted this
 // device and then ended the shell session immediately, 3 times in a row"
 // (with its hint) after three quick exits in a row.

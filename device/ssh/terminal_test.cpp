@@ -120,7 +120,8 @@ TEST(TerminalLoop, CancelDuringTheWaitEndsWithoutAnotherAttempt) {
   clock.AwaitSleepers(1);
   cancel();
   t.join();
-  EXPECT_TRUE(r);
+  ASSERT_FALSE(r);  // an interrupt ends the terminal as a failure, never as a success
+  EXPECT_EQ(r.error().Message(), "context canceled");
   EXPECT_EQ(calls, 1);
 }
 

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/zanthera/commands/shared/cli_runtime.h"
+#include "cmd/zanthera/commands/shared/interrupt.h"
 #include "cmd/zanthera/commands/shared/menu.h"
 #include "cmd/zanthera/program/command_table.h"
 #include "common/menu/menu.h"
@@ -180,11 +183,12 @@ void DefaultSignals() {
 struct SignalBinding::Impl {
   int rd = -1, wr = -1;
   std::function<void()> cancel;
-  std::thread watcher;  // owned here; joined by Release
+  std::atomic<int> received{0};  // the first signal, 0 while none came
+  std::thread watcher;           // owned here; joined by Release
   bool released = false;
 };
 
-SignalBinding::SignalBinding() : impl_(std::make_unique<Impl>()) {
+SignalBinding::SignalBinding(std::chrono::milliseconds grace) : impl_(std::make_unique<Impl>()) {
   auto [ctx, cancel] = core::WithCancel(core::Background());
   ctx_ = ctx;
   impl_->cancel = cancel;
@@ -201,17 +205,35 @@ SignalBinding::SignalBinding() : impl_(std::make_unique<Impl>()) {
   sa.sa_flags = SA_RESETHAND | SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  int rd = impl_->rd;
-  auto cancel_fn = impl_->cancel;
-  impl_->watcher = std::thread([rd, cancel_fn] {
-    char b = 0;
-    while (true) {
-      ssize_t n = ::read(rd, &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
+  Impl* impl = impl_.get();
+  impl_->watcher = std::thread([impl, grace] {
+    const auto next = [impl](int timeout_ms) -> std::optional<char> {
+      while (true) {
+        pollfd p{impl->rd, POLLIN, 0};
+        int n = ::poll(&p, 1, timeout_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        char b = 0;
+        ssize_t got = ::read(impl->rd, &b, 1);
+        if (got < 0 && errno == EINTR) continue;
+        return got == 1 ? std::optional<char>(b) : std::optional<char>(char{0});
+      }
+    };
+    const char sig = next(-1).value_or(0);
     DefaultSignals();
-    if (b != 0) cancel_fn();  // 0: released by the program itself
+    if (sig == 0) return;  // released by the program itself
+    impl->received.store(sig);
+    impl->cancel();
+    // The command has the grace to see its Context end and return. One
+    // blocked where the Context does not reach (a read of standard input)
+    // is ended by the signal itself, as it would have been without us;
+    // a clean-up that is the point of the interrupt is waited for.
+    const int grace_ms = static_cast<int>(grace.count());
+    while (!next(grace_ms)) {
+      if (InterruptCleanup::Held()) continue;
+      ::raise(sig);  // default action now: the process ends here
+      return;
+    }
   });
 }
 
@@ -227,6 +249,8 @@ void SignalBinding::Release() {
   ::close(impl_->wr);
   ::close(impl_->rd);
 }
+
+int SignalBinding::Received() const { return impl_->received.load(); }
 
 SignalBinding::~SignalBinding() { Release(); }
 
@@ -246,6 +270,9 @@ int programMain(int argc, char** argv) {
       auto root = newRoot();
       auto r = root->Execute(signals.Context(), args);
       if (!r) status = reportFailure(r.error(), jsonRequested(*root), core::StdoutOutput(), core::StderrOutput());
+      // A command that failed after an interrupt ends with the interrupt's
+      // status, as the signal itself would have ended it.
+      if (!r && signals.Received() != 0) status = 128 + signals.Received();
     }
   }
   signals.Release();

@@ -11,6 +11,7 @@
 // The side comes from host/program_identity.h, asked afresh at every
 // decision. Not thread-safe: the tree belongs to the main flow.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,14 +61,19 @@ int reportFailure(const core::Err& err, bool json, const core::Output& out, cons
 
 // The signal binding: a context that the first SIGINT or SIGTERM cancels;
 // after that (or after Release) both signals have their default action
-// again, so a second one ends the process.
+// again, so a second one ends the process. A command still running `grace`
+// after the first one (blocked where its Context does not reach) is ended by
+// that signal, unless it holds an InterruptCleanup.
+inline constexpr auto kInterruptGrace = std::chrono::milliseconds(1500);
 class SignalBinding {
  public:
-  SignalBinding();
+  explicit SignalBinding(std::chrono::milliseconds grace = kInterruptGrace);
   ~SignalBinding();
   SignalBinding(const SignalBinding&) = delete;
   SignalBinding& operator=(const SignalBinding&) = delete;
   const core::Context& Context() const { return ctx_; }
+  // The first signal that came (SIGINT, SIGTERM), 0 while none did.
+  int Received() const;
   void Release();
 
  private:

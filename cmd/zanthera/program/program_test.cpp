@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/zanthera/commands/shared/interrupt.h"
 #include "cmd/zanthera/commands/shared/program_run_test.h"
 #include "core/format.h"
 #include "core/process.h"
 #include "foundations/domain/error.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/tmux.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -118,9 +121,20 @@ TEST(Program, ParserUsageTextsAreCodeTwoEvenUnwrapped) {
     };
   };
   core::ScopedOverride side(OnWorker, [] { return false; });
-  EXPECT_EQ(reportFailure(core::Err("required flag(s) \"device\" not set"), false, sink(&out), sink(&err)), 2);
-  EXPECT_EQ(reportFailure(core::Err("something else broke"), false, sink(&out), sink(&err)), 5);
-  EXPECT_EQ(err, "zanthera: required flag(s) \"device\" not set\nzanthera: something else broke\n");
+  const auto parser = [](cmdline::ParseError::Kind kind, std::string text) {
+    return core::Err::WithPayload(std::move(text), cmdline::ParseError{kind});
+  };
+  // Every refusal of the parser, by its payload, whatever the text says.
+  EXPECT_EQ(reportFailure(parser(cmdline::ParseError::RequiredFlag, "required flag(s) \"device\" not set"), false,
+                          sink(&out), sink(&err)),
+            2);
+  EXPECT_EQ(reportFailure(parser(cmdline::ParseError::ExclusiveFlags, "if any flags in the group [a b] are set"),
+                          false, sink(&out), sink(&err)),
+            2);
+  EXPECT_EQ(reportFailure(core::Err("unknown command from a peer"), false, sink(&out), sink(&err)), 5);
+  EXPECT_EQ(err,
+            "zanthera: required flag(s) \"device\" not set\nzanthera: if any flags in the group [a b] are "
+            "set\nzanthera: unknown command from a peer\n");
 }
 
 // The visible command names under a group title of the help text.
@@ -244,6 +258,122 @@ TEST(SignalBinding, FirstSignalCancelsSecondKills) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+TEST(SignalBinding, ACommandBlockedBeyondItsContextEndsWithTheSignal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SignalBinding binding(std::chrono::milliseconds(200));
+    ::raise(SIGINT);
+    char b;
+    (void)!::read(fds[0], &b, 1);  // never written: blocked where no Context reaches
+    ::_exit(12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+TEST(SignalBinding, AnInterruptCleanupIsWaitedFor) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SignalBinding binding(std::chrono::milliseconds(50));
+    {
+      InterruptCleanup teardown;
+      ::raise(SIGINT);
+      for (int i = 0; i < 500 && !binding.Context().Done(); ++i) ::usleep(10000);
+      ::usleep(300000);  // the teardown outlasts the grace several times over
+    }
+    binding.Release();
+    ::_exit(binding.Received() == SIGINT ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The direct children of `pid`.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string children = testsupport::ReadAll(task.path() / "children");
+    size_t at = 0;
+    while (at < children.size()) {
+      size_t end = children.find(' ', at);
+      if (end == std::string::npos) end = children.size();
+      if (end > at) out.push_back(static_cast<pid_t>(std::stol(children.substr(at, end - at))));
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// One Ctrl-C typed at a real terminal ends a command blocked reading its
+// standard input (a terminal or a pipe that never ends) with status 130.
+TEST(ProgramBinary, OneInterruptEndsACommandReadingItsInput) {
+  if (!testsupport::TmuxServer::Available()) GTEST_FAIL() << "tmux is not installed";
+  testsupport::TempDir dir;
+  const std::string za = dir / "za";
+  std::filesystem::copy_file(ZANTHERA_BINARY, za);
+  std::filesystem::permissions(za, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string command;  // its last process is the program
+  } cases[] = {
+      {"feedback at a terminal", za + " feedback submit"},
+      {"secret from a pipe that never ends", "sleep 30 | " + za + " secrets set K"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "i" + std::to_string(n++);
+    const std::string status_file = dir / (session + ".status");
+    testsupport::TmuxServer tmux(dir / (session + ".sock"));
+    // The shell itself survives the interrupt (a trap of its own) to record
+    // the program's status.
+    ASSERT_TRUE(tmux.Start(session, "trap : INT; HOME=" + dir.Path() + " " + c.command + "; echo exit=$? >" +
+                                        status_file + "; sleep 60")
+                    .has_value());
+    // The program is up once its signal watcher runs beside the main thread.
+    pid_t program = 0;
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      auto pane = tmux.Run({"display-message", "-p", "-t", session, "#{pane_pid}"});
+      if (!pane) return false;
+      std::vector<pid_t> below = ChildrenOf(static_cast<pid_t>(std::stol(*pane)));
+      for (size_t i = 0, first = below.size(); i < first; ++i) {
+        for (pid_t p : ChildrenOf(below[i])) below.push_back(p);
+      }
+      {
+        for (pid_t p : below) {
+          std::error_code ec;
+          const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+          if (ec || exe != za) continue;
+          size_t threads = 0;
+          for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+            (void)t;
+            ++threads;
+          }
+          if (threads >= 2) program = p;
+        }
+      }
+      return program != 0;
+    })) << tmux.Pane(session);
+    ASSERT_TRUE(tmux.Keys(session, {"C-c"}).has_value());
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !testsupport::ReadAll(status_file).empty(); },
+                                     std::chrono::seconds(6)))
+        << "one interrupt did not end it\n"
+        << tmux.Pane(session);
+    EXPECT_EQ(testsupport::ReadAll(status_file), "exit=130\n") << tmux.Pane(session);
+  }
 }
 
 TEST(SignalBinding, ReleaseRestoresDefaults) {

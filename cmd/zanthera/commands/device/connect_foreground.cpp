@@ -14,6 +14,7 @@
 #include "cmd/zanthera/commands/device/capture_residue.h"
 #include "cmd/zanthera/commands/device/remote_err.h"
 #include "cmd/zanthera/commands/device/ssh.h"
+#include "cmd/zanthera/commands/shared/interrupt.h"
 #include "cmd/zanthera/host/device_linux.h"
 #include "cmd/zanthera/host/ownership.h"
 #include "cmd/zanthera/host/program_identity.h"
@@ -160,6 +161,8 @@ Result<void> RunWatched(const core::Context& run_ctx, const core::Output& out, c
 }  // namespace
 
 Result<void> runDaemonStart(const core::Context& ctx, const core::Output& out, connectOptions opts) {
+  // An interrupt here is the daemon's stop: its teardown takes what it takes.
+  const InterruptCleanup teardown;
   ZA_ASSIGN_OR_RETURN(std::string dir, connectStateDir(opts));
   ZA_RETURN_IF_ERROR(requirePrivateStateDir(dir));
   ZA_ASSIGN_OR_RETURN(auto sd, clientstatefile::StateDir::Create(dir));

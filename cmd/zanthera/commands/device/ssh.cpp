@@ -128,6 +128,12 @@ Result<void> RunSSHTerminal(const Invocation& inv) {
     return Fail(
         domain::New(domain::kCodeUser, "SSH is not set up on this device").WithHint("run `zanthera ssh setup` first"));
   }
+  // Without a terminal every session ends at once and the loop would
+  // reconnect for ever.
+  if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1) {
+    return Fail(domain::New(domain::kCodeUser, "the Worker terminal needs a terminal")
+                    .WithHint("in a script, run a command on the Worker with `ssh zanthera COMMAND`"));
+  }
   auto target = store.Load();
   if (!target) {
     ZA_ASSIGN_OR_RETURN(target, resolveSSHTarget(inv.ctx, dir));

@@ -89,6 +89,19 @@ class SSHWithWorker : public ::testing::Test {
                                 std::vector<std::string>{"HOME=/root", "PATH=/usr/local/bin:/usr/sbin:/usr/bin:/bin"});
   }
 
+  // Run with standard input and output on a terminal of its own (script(1)
+  // gives it a pseudo-terminal); standard error stays apart.
+  testutil::ProgramRun RunInTerminal(std::vector<std::string> args) {
+    std::string line = std::string(ZANTHERA_BINARY);
+    args.insert(args.end(), {"--state", state_});
+    for (const auto& a : args) line += " '" + a + "'";
+    line += " 2>" + (tmp_ / "terminal.err");
+    auto r = testutil::RunProgram("/usr/bin/script", {"-qefc", line, "/dev/null"}, "",
+                                  std::vector<std::string>{"HOME=/root", "PATH=/usr/local/bin:/usr/sbin:/usr/bin:/bin"});
+    r.err = ReadAll(tmp_ / "terminal.err");
+    return r;
+  }
+
   int SSH(const std::vector<std::string>& more) {
     std::vector<std::string> argv = {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "zanthera"};
     argv.insert(argv.end(), more.begin(), more.end());
@@ -128,7 +141,15 @@ TEST_F(SSHWithWorker, TerminalRetriesQuickExitsThenGivesUp) {
   auto kill_opts = opts_;
   kill_opts.extra_config = {"ForceCommand kill -9 $PPID"};
   ASSERT_TRUE(worker_->Restart(false, kill_opts));
+  // Without a terminal it ends at once, before any attempt.
+  const auto started = std::chrono::steady_clock::now();
   auto term = Run({"ssh", "terminal"});
+  EXPECT_EQ(term.status, 2) << term.out << term.err;
+  EXPECT_NE(term.err.find("the Worker terminal needs a terminal"), std::string::npos) << term.err;
+  EXPECT_EQ(term.out.find("retrying"), std::string::npos) << term.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  term = RunInTerminal({"ssh", "terminal"});
   EXPECT_EQ(term.status, 5) << term.out << term.err;
   EXPECT_NE(term.out.find("retrying in 1s (2 of 3)"), std::string::npos) << term.out;
   EXPECT_NE(term.out.find("retrying in 2s (3 of 3)"), std::string::npos) << term.out;
@@ -137,14 +158,14 @@ TEST_F(SSHWithWorker, TerminalRetriesQuickExitsThenGivesUp) {
   auto exit_opts = opts_;
   exit_opts.extra_config = {"ForceCommand exit 3"};
   ASSERT_TRUE(worker_->Restart(false, exit_opts));
-  term = Run({"ssh", "terminal", "--plain"});
+  term = RunInTerminal({"ssh", "terminal", "--plain"});
   EXPECT_EQ(term.status, 0) << term.out << term.err;
   EXPECT_EQ(term.out.find("retrying"), std::string::npos) << term.out;
 
   // A stored target that does not load is resolved and written again.
   const auto store = clientssh::NewStore(state_, nullptr);
   WriteAll(store.TargetPath(), "{corrupt");
-  term = Run({"ssh", "terminal"});
+  term = RunInTerminal({"ssh", "terminal"});
   EXPECT_EQ(term.status, 0) << term.out << term.err;
   EXPECT_TRUE(store.Load()) << ReadAll(store.TargetPath());
 }
