@@ -130,5 +130,44 @@ TEST(ToValidUTF8, ReplacesEachBadByteAndKeepsTheRest) {
   }
 }
 
+TEST(ShortenToWidth, CutsBetweenCharactersByColumns) {
+  auto rep = [](const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string ue = "\xc3\xbc";     // ü: two bytes, one column
+  const std::string zh = "\xe4\xb8\xad";  // 中: three bytes, two columns
+  const std::string accent = "e\xcc\x81";  // e and a combining acute: one column
+  struct Case {
+    std::string text;
+    std::string want;
+    size_t width;  // DisplayWidth(text)
+  } cases[] = {
+      {"short.example", "short.example", 13},
+      {rep("a", 40), rep("a", 40), 40},
+      {rep("a", 41), rep("a", 27) + "…" + rep("a", 12), 41},
+      {rep(ue, 41), rep(ue, 27) + "…" + rep(ue, 12), 41},
+      {rep(zh, 20), rep(zh, 20), 40},
+      {rep(zh, 30), rep(zh, 13) + "…" + rep(zh, 6), 60},
+      {"a" + rep(zh, 25), "a" + rep(zh, 13) + "…" + rep(zh, 6), 51},
+      {rep(accent, 45), rep(accent, 27) + "…" + rep(accent, 12), 45},
+      {rep("a", 30) + rep(zh, 10) + ".example", rep("a", 27) + "…" + zh + zh + ".example", 58},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DisplayWidth(c.text), c.width);
+    const std::string got = ShortenToWidth(c.text, 40, 12);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(ValidUTF8(got));
+    EXPECT_LE(DisplayWidth(got), 40u);
+  }
+  EXPECT_EQ(RuneWidth(U'a'), 1);
+  EXPECT_EQ(RuneWidth(U'\u4e2d'), 2);
+  EXPECT_EQ(RuneWidth(U'\uac00'), 2);
+  EXPECT_EQ(RuneWidth(U'\u0301'), 0);
+  EXPECT_EQ(DisplayWidth("\xff\xfe"), 2u);
+}
+
 }  // namespace
 }  // namespace zanthera::core

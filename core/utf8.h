@@ -4,6 +4,7 @@
 //   auto [rune, len] = DecodeRune(text, i);   // len 0: invalid sequence at i
 //   if (!ValidUTF8(name)) refuse();
 //   std::string shown = ToValidUTF8(child_output);
+//   std::string cell = ShortenToWidth(name, 40, 12);  // "a-very-long-…example.com"
 //
 // Pure functions, thread-safe.
 
@@ -25,5 +26,20 @@ bool ValidUTF8(std::string_view s);
 // `s` with every byte that does not start a well-formed sequence replaced by
 // U+FFFD; valid text comes back unchanged.
 std::string ToValidUTF8(std::string_view s);
+
+// The columns a terminal gives the code point `r`: 2 for the East Asian wide
+// and fullwidth ranges (CJK ideographs, kana, Hangul syllables, fullwidth
+// forms, emoji), 0 for combining marks, 1 otherwise.
+int RuneWidth(char32_t r);
+
+// The columns `s` takes on a terminal; each byte of a malformed sequence
+// counts as one (it shows as one replacement character).
+size_t DisplayWidth(std::string_view s);
+
+// `s` when it fits in `width` columns; otherwise its start and its last
+// `tail` columns (or fewer) around "…", the whole at most `width` columns.
+// The cut is always between code points, never inside one. REQUIRES:
+// `s` is well-formed UTF-8 (ToValidUTF8 first), tail + 1 < width.
+std::string ShortenToWidth(std::string_view s, size_t width, size_t tail);
 
 }  // namespace zanthera::core

@@ -28,6 +28,7 @@
 #include "cmd/zanthera/commands/worker/web.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/program/program.h"
+#include "core/utf8.h"
 #include "core/format.h"
 #include "core/process.h"
 #include "core/unique_fd.h"
@@ -972,6 +973,41 @@ TEST_F(WorkerTools, TrafficHoursOrderAndHeadings) {
                 "\n" +
                 date(start - 3600) + " UTC — 0 destination(s)\n  (no failed dials this hour)\n");
   EXPECT_EQ(Za({"traffic"}).out.find("(no failed dials"), std::string::npos);
+
+  // Names of several scripts and widths keep the columns: every row is as
+  // wide as the heading, and the text stays valid UTF-8.
+  av1::TrafficDestinationsResponse wide;
+  auto* hour = wide.add_windows();
+  hour->set_window_start_unix(start);
+  const std::string names[] = {
+      "\xc3\xbc" + std::string(60, 'x') + ".example",  // ü, then ASCII
+      "ab\xe4\xb8\xad\xe6\x96\x87\xe5\x9f\x9f\xe5\x90\x8d\xe4\xb8\xad\xe6\x96\x87\xe5\x9f\x9f\xe5\x90"
+      "\x8d\xe4\xb8\xad\xe6\x96\x87\xe5\x9f\x9f\xe5\x90\x8d\xe4\xb8\xad\xe6\x96\x87\xe5\x9f\x9f\xe5\x90"
+      "\x8d.example",                                       // CJK, two columns each
+      "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80-" + std::string(40, 'y') + ".example",
+      "short.example",
+  };
+  for (const auto& n : names) {
+    auto* d = hour->add_destinations();
+    d->set_dest(n);
+    d->set_dials(1);
+  }
+  On(agentv1connect::kLocalServiceTrafficDestinationsProcedure, wide);
+  auto columns = Za({"traffic"});
+  ASSERT_EQ(columns.status, 0) << columns.err;
+  EXPECT_TRUE(core::ValidUTF8(columns.out)) << columns.out;
+  std::vector<std::string> rows;
+  for (size_t at = 0; at < columns.out.size();) {
+    size_t end = columns.out.find('\n', at);
+    if (end == std::string::npos) end = columns.out.size();
+    if (columns.out.compare(at, 2, "  ") == 0) rows.push_back(columns.out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(rows.size(), 5u) << columns.out;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(core::DisplayWidth(row), core::DisplayWidth(rows[0]));
+  }
 
   // An hour that no calendar date can name is the agent's fault, reported
   // as such, not a crash of the command.

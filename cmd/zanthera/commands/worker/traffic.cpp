@@ -10,6 +10,8 @@
 #include "cmd/zanthera/commands/shared/cli_runtime.h"
 #include "cmd/zanthera/commands/worker/agent.h"
 #include "cmd/zanthera/commands/worker/welcome.h"
+#include "core/format.h"
+#include "core/utf8.h"
 #include "foundations/domain/error.h"
 #include "zanthera/agent/v1/local.pb.h"
 
@@ -22,10 +24,17 @@ using cmdline::Command;
 using cmdline::Invocation;
 using core::Result;
 
-// A name longer than the column keeps its start and its end.
-std::string Shorten(const std::string& dest) {
-  if (dest.size() <= 40) return dest;
-  return dest.substr(0, 27) + "…" + dest.substr(dest.size() - 12);
+constexpr size_t kDestColumn = 40;
+
+// The destination's cell: a name wider than the column keeps its start and
+// its end, cut between characters and measured in terminal columns (a wide
+// character takes two); padded to the column by the same measure. What the
+// agent sent is shown as valid UTF-8 with its control bytes escaped.
+std::string DestCell(const std::string& dest) {
+  std::string cell = core::ShortenToWidth(core::EscapeControlBytes(core::ToValidUTF8(dest)), kDestColumn, 12);
+  const size_t width = core::DisplayWidth(cell);
+  if (width < kDestColumn) cell.append(kDestColumn - width, ' ');
+  return cell;
 }
 
 uint32_t HoursOf(std::chrono::nanoseconds since) {
@@ -56,7 +65,7 @@ std::string TrafficText(agent::v1::TrafficDestinationsResponse response, bool fa
       text += fmt::format("  {:<40} {:>8} {:>8} {:>8} {:>8} {:>10}\n", "destination", "dialled", "timeout", "failed",
                           "conns", "bytes");
       for (const auto& d : dests) {
-        text += fmt::format("  {:<40} {:>8} {:>8} {:>8} {:>8} {:>10}\n", Shorten(d.dest()), d.dials(),
+        text += fmt::format("  {} {:>8} {:>8} {:>8} {:>8} {:>10}\n", DestCell(d.dest()), d.dials(),
                             d.dial_timeouts(), d.dial_failures(), d.connections(), d.bytes());
       }
     } else if (failures_only) {
