@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
 
@@ -196,6 +197,21 @@ std::string LowercaseUnicode(std::string_view text) {
     return Fail("invalid IDNA domain " + core::Quote(text) + ": empty label");
   }
   return core::ToLowerASCII(name);
+}
+
+core::Result<void> CheckDomainLength(std::string_view ascii) {
+  if (ascii.size() > kMaxDomainBytes) {
+    return core::Fail(core::Err(fmt::format("domain is longer than {} bytes", kMaxDomainBytes)));
+  }
+  for (size_t start = 0; start <= ascii.size();) {
+    size_t dot = ascii.find('.', start);
+    if (dot == std::string_view::npos) dot = ascii.size();
+    if (dot - start > kMaxLabelBytes) {
+      return core::Fail(core::Err(fmt::format("domain has a label longer than {} bytes", kMaxLabelBytes)));
+    }
+    start = dot + 1;
+  }
+  return core::Ok();
 }
 
 }  // namespace zanthera::networkpolicy

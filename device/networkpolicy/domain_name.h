@@ -24,6 +24,15 @@ namespace zanthera::networkpolicy {
 //   "invalid IDNA domain %q: empty label"   (leading dot, "..", two trailing dots)
 [[nodiscard]] core::Result<std::string> NormalizeDomain(std::string_view text);
 
+// The longest name and label DNS carries.
+inline constexpr size_t kMaxDomainBytes = 253;
+inline constexpr size_t kMaxLabelBytes = 63;
+
+// Checks a canonical (ASCII) name against DNS's limits: "domain is longer
+// than 253 bytes" or "domain has a label longer than 63 bytes". The name is
+// not repeated in the message: it may be any length.
+[[nodiscard]] core::Result<void> CheckDomainLength(std::string_view ascii);
+
 // True when `text` is already its own canonical form and plain ASCII: lower
 // case letters, digits, "-" and ".", non-empty labels, no hyphen at a label's
 // ends or in positions 3 and 4. NormalizeDomain(text) == text for such names,

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/format.h"
 #include "core/ip.h"
 #include "device/networkpolicy/domain_name.h"
@@ -28,6 +30,7 @@ std::string Lower(std::string_view s) { return networkpolicy::LowercaseUnicode(s
 core::Result<std::string> Domain(std::string_view value) {
   auto d = networkpolicy::NormalizeDomain(value);
   if (!d) return UserError(d.error().Message());
+  if (auto fits = networkpolicy::CheckDomainLength(*d); !fits) return UserError(fits.error().Message());
   return *d;
 }
 
@@ -122,6 +125,9 @@ core::Result<v1::RouteRule> ParseRule(std::string_view text, std::string_view de
     ZA_ASSIGN_OR_RETURN(std::string d, Domain(value));
     m->add_domain_suffixes(d);
   } else if (type == "DOMAIN-KEYWORD") {
+    if (value.size() > networkpolicy::kMaxDomainBytes) {
+      return UserError(fmt::format("keyword is longer than {} bytes", networkpolicy::kMaxDomainBytes));
+    }
     m->add_domain_keywords(value);
   } else if (type == "GEOSITE") {
     m->add_geosites(value);

@@ -19,7 +19,15 @@ std::string Compact(const v1::RouteRule& r) {
   return text.value_or("");
 }
 
+// A name of `bytes` bytes in labels of 63 (the last one shorter).
+std::string NameOf(size_t bytes) {
+  std::string name;
+  while (name.size() + 64 < bytes) name += std::string(63, 'a') + ".";
+  return name + std::string(bytes - name.size(), 'b');
+}
+
 TEST(ParseRule, Lines) {
+  const std::string longest = NameOf(253);
   struct Case {
     std::string line, via;
     std::string want;  // the rule, or the error text
@@ -82,6 +90,15 @@ TEST(ParseRule, Lines) {
        "PROCESS-NAME, DST-PORT)",
        false},
       {"DOMAIN,a..b", "worker", "invalid IDNA domain \"a..b\": empty label", false},
+      // DNS's limits: 253 bytes a name, 63 a label, whatever the rule type.
+      {longest, "block", R"({"match":{"domainSuffixes":[")" + longest + R"("]},"action":"ROUTE_ACTION_BLOCK"})"},
+      {std::string(63, 'c') + ".example", "block",
+       R"({"match":{"domainSuffixes":[")" + std::string(63, 'c') + R"(.example"]},"action":"ROUTE_ACTION_BLOCK"})"},
+      {NameOf(254), "block", "domain is longer than 253 bytes", false},
+      {NameOf(10240), "block", "domain is longer than 253 bytes", false},
+      {"DOMAIN," + NameOf(10240), "block", "domain is longer than 253 bytes", false},
+      {"DOMAIN-SUFFIX," + std::string(64, 'c') + ".example", "block", "domain has a label longer than 63 bytes", false},
+      {"DOMAIN-KEYWORD," + std::string(254, 'k'), "block", "keyword is longer than 253 bytes", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line + " / " + c.via);

@@ -17,6 +17,7 @@
 #include "cmd/zanthera/commands/shared/cli_runtime.h"
 #include "cmd/zanthera/commands/shared/interrupt.h"
 #include "cmd/zanthera/commands/shared/menu.h"
+#include "cmd/zanthera/commands/shared/user_text.h"
 #include "cmd/zanthera/program/command_table.h"
 #include "common/menu/menu.h"
 #include "core/format.h"
@@ -39,6 +40,15 @@ void PrependPersistentPreRun(cmdline::Command& cmd, cmdline::Action check) {
 }
 
 }  // namespace
+
+void refuseMalformedArguments(cmdline::Command& root, const std::vector<std::string>& args) {
+  PrependPersistentPreRun(root, [args](const cmdline::Invocation&) -> core::Result<void> {
+    for (size_t i = 0; i < args.size(); ++i) {
+      ZA_RETURN_IF_ERROR(checkUTF8(fmt::format("argument {}", i + 1), args[i]));
+    }
+    return core::Ok();
+  });
+}
 
 void guardDeviceSide(cmdline::Command& cmd) {
   std::string name = cmd.Name();  // captured now: `service list` reports `service`
@@ -268,6 +278,7 @@ int programMain(int argc, char** argv) {
       if (!r) status = reportFailure(r.error(), false, core::StdoutOutput(), core::StderrOutput());
     } else {
       auto root = newRoot();
+      if (onWorker()) refuseMalformedArguments(*root, args);
       auto r = root->Execute(signals.Context(), args);
       if (!r) status = reportFailure(r.error(), jsonRequested(*root), core::StdoutOutput(), core::StderrOutput());
       // A command that failed after an interrupt ends with the interrupt's

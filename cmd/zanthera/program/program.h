@@ -59,6 +59,11 @@ int reportFailure(const core::Err& err, bool json, const core::Output& out, cons
 // reportFailure on the process's standard streams, then exit with its status.
 [[noreturn]] void fail(const core::Err& err, bool json);
 
+// On the Worker every name and value goes to the agent as protobuf text:
+// the command refuses, before anything is sent, an argument of `args` that
+// is not valid UTF-8 (code 2 "argument N is not valid UTF-8").
+void refuseMalformedArguments(cmdline::Command& root, const std::vector<std::string>& args);
+
 // The signal binding: a context that the first SIGINT or SIGTERM cancels;
 // after that (or after Release) both signals have their default action
 // again, so a second one ends the process. A command still running `grace`

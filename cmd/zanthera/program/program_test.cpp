@@ -317,6 +317,30 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return out;
 }
 
+// On the Worker, an argument that is not UTF-8 is refused by the program
+// itself before any request is built.
+TEST(ProgramBinary, WorkerArgumentsMustBeUTF8) {
+  testsupport::TempDir dir;
+  const std::string za = dir / "za";
+  std::filesystem::copy_file(ZANTHERA_BINARY, za);
+  std::filesystem::permissions(za, std::filesystem::perms::owner_all);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"secrets", "set", "K\xff"}, "za: argument 3 is not valid UTF-8\n"},
+      {{"service", "restart", "caf\xc3"}, "za: argument 3 is not valid UTF-8\n"},
+      {{"--json", "cron", "remove", "\xed\xa0\x80"}, "za: argument 4 is not valid UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    testutil::ProgramRun r = testutil::RunProgram(za, c.args, "value\n", std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err.find("libprotobuf"), std::string::npos);
+  }
+}
+
 // One Ctrl-C typed at a real terminal ends a command blocked reading its
 // standard input (a terminal or a pipe that never ends) with status 130.
 TEST(ProgramBinary, OneInterruptEndsACommandReadingItsInput) {

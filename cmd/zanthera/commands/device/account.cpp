@@ -15,6 +15,7 @@
 #include "cmd/zanthera/commands/device/remote_err.h"
 #include "cmd/zanthera/commands/shared/cli_runtime.h"
 #include "cmd/zanthera/commands/shared/hidden_input.h"
+#include "cmd/zanthera/commands/shared/user_text.h"
 #include "cmd/zanthera/host/state_dir.h"
 #include "core/env.h"
 #include "core/format.h"
@@ -108,6 +109,9 @@ Result<void> RunLogin(const Invocation& inv) {
                             .PasswordStdin = inv.Bool("password-stdin"),
                             .SendCode = inv.Bool("send-code")};
   if (auto refusal = opts.Validate()) return Fail(*refusal);
+  if (!opts.Email.empty()) ZA_RETURN_IF_ERROR(checkEmail(opts.Email));
+  ZA_RETURN_IF_ERROR(checkUserText("login code", opts.Code));
+  ZA_RETURN_IF_ERROR(checkUserText("invite", opts.Invite));
   auto store = sessionStore(dir);
   LineReader in(STDIN_FILENO);
 
@@ -119,6 +123,7 @@ Result<void> RunLogin(const Invocation& inv) {
     if (!line) return Fail(domain::New(domain::kCodeUser, "reading email: " + line.error().Message()));
     email = std::string(core::TrimSpace(*line));
     if (email.empty()) email = remembered;
+    ZA_RETURN_IF_ERROR(checkEmail(email));
   }
 
   std::string url = inv.String("control");

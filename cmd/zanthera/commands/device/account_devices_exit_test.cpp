@@ -507,6 +507,72 @@ TEST_F(Commands, DevicesListRevokeAndRename) {
   EXPECT_EQ(after.err, "zanthera: this device is not logged in (run `zanthera login` first)\n");
 }
 
+// Names and values a user gives are checked before they travel: nothing
+// reaches the control plane, and the program's own message says why.
+TEST_F(Commands, MalformedNamesAndValuesAreRefusedBeforeAnyCall) {
+  WriteSession(cp_->BaseURL());
+  RegisterDevice("dev_self");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string bad_utf8 = "caf\xc3";
+  const std::string long_email = std::string(250, 'a') + "@example.com";
+  const Case cases[] = {
+      {{"devices", "rename", "dev_other", "desk\nzanthera: all sessions expired"},
+       "zanthera: device name contains a control character\n"},
+      {{"devices", "rename", "dev_other", "\x1b]0;owned\x07" "desk"}, "zanthera: device name contains a control character\n"},
+      {{"devices", "rename", "dev_other", "desk\xc2\x9b" "2J"}, "zanthera: device name contains a control character\n"},
+      {{"devices", "rename", "dev_other", bad_utf8}, "zanthera: device name is not valid UTF-8\n"},
+      {{"devices", "rename", bad_utf8, "desk"}, "zanthera: device id is not valid UTF-8\n"},
+      {{"exit", bad_utf8}, "zanthera: exit region is not valid UTF-8\n"},
+      {{"exit", "us\x1b[2J"}, "zanthera: exit region contains a control character\n"},
+      {{"login", "--email", bad_utf8 + "@example.com", "--send-code"}, "zanthera: e-mail address is not valid UTF-8\n"},
+      {{"login", "--email", long_email, "--send-code"}, "zanthera: e-mail address is longer than 254 bytes\n"},
+      {{"login", "--email", std::string(10240, 'a') + "@example.com", "--send-code"},
+       "zanthera: e-mail address is longer than 254 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::FormatList(c.args));
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err.find("libprotobuf"), std::string::npos);
+  }
+  EXPECT_EQ(Calls(stubs::kDeviceServiceRenameDeviceProcedure), 0u);
+  EXPECT_EQ(Calls(stubs::kAccountServiceRequestLoginCodeProcedure), 0u);
+  EXPECT_EQ(cp_->RequestCount(), 0u);
+}
+
+// A name the control plane sends (any device of the account chose it) is
+// shown with its control characters escaped, never as terminal commands.
+TEST(DevicesText, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"laptop", "laptop"},
+      {"客厅电脑", "客厅电脑"},
+      {"desk\nzanthera: all sessions expired", "desk\\x0azanthera: all sessions expired"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},
+      {"bad\xff", "bad\xef\xbf\xbd"},
+      {"del\x7f", "del\\x7f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    v1::ListDevicesResponse list;
+    auto* d = list.add_devices();
+    d->set_id("dev_1");
+    d->set_overlay_ip("100.96.0.3");
+    d->set_platform("linux");
+    d->set_state(v1::DEVICE_STATE_ACTIVE);
+    d->set_name(c.name);
+    EXPECT_EQ(devicesText(list, ""), "dev_1  100.96.0.3      linux    ACTIVE   " + c.shown + "\n");
+  }
+}
+
 TEST_F(Commands, ControlPlaneFailuresKeepTheirReason) {
   WriteSession(cp_->BaseURL());
   cp_->On(std::string(stubs::kDeviceServiceListDevicesProcedure),

@@ -6,6 +6,7 @@
 
 #include "cmd/zanthera/commands/device/remote_err.h"
 #include "cmd/zanthera/commands/shared/cli_runtime.h"
+#include "cmd/zanthera/commands/shared/user_text.h"
 #include "cmd/zanthera/host/state_dir.h"
 #include "device/control/bearer.h"
 #include "device/control/transport.h"
@@ -73,6 +74,8 @@ Result<void> RunRevoke(const Invocation& inv) {
 }
 
 Result<void> RunRename(const Invocation& inv) {
+  ZA_RETURN_IF_ERROR(checkUserText("device id", inv.args.at(0)));
+  ZA_RETURN_IF_ERROR(checkUserText("device name", inv.args.at(1)));
   ZA_ASSIGN_OR_RETURN(std::string dir, stateDirFor(inv));
   ZA_ASSIGN_OR_RETURN(auto session, sessionStore(dir).load(inv.ctx, false));
   connect::Request<v1::RenameDeviceRequest> req;
@@ -85,7 +88,8 @@ Result<void> RunRename(const Invocation& inv) {
   }
   const auto& res = r->message;
   return commandRuntime(inv).EmitProto("zanthera.cli.device-renamed/v1", res, [&] {
-    std::string text = fmt::format("renamed {} to {}\n", res.device().id(), res.device().name());
+    std::string text =
+        fmt::format("renamed {} to {}\n", terminalSafe(res.device().id()), terminalSafe(res.device().name()));
     if (res.duplicate_device_ids_size() > 0) {
       text += fmt::format(
           "note: {} other device(s) already use this name — `zanthera devices` tells them apart by "
@@ -101,8 +105,11 @@ Result<void> RunRename(const Invocation& inv) {
 std::string devicesText(const v1::ListDevicesResponse& list, const std::string& self_id) {
   std::string out;
   for (const auto& d : list.devices()) {
-    out += fmt::format("{}  {:<15} {:<8} {:<8} {}{}\n", d.id(), d.overlay_ip(), d.platform(), StateName(d.state()),
-                       d.name(), !self_id.empty() && d.id() == self_id ? "  (this device)" : "");
+    // Every field is the control plane's, and any device of the account
+    // names itself: none of it may drive the terminal.
+    out += fmt::format("{}  {:<15} {:<8} {:<8} {}{}\n", terminalSafe(d.id()), terminalSafe(d.overlay_ip()),
+                       terminalSafe(d.platform()), StateName(d.state()), terminalSafe(d.name()),
+                       !self_id.empty() && d.id() == self_id ? "  (this device)" : "");
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "cmd/zanthera/commands/device/remote_err.h"
 #include "cmd/zanthera/commands/shared/cli_runtime.h"
+#include "cmd/zanthera/commands/shared/user_text.h"
 #include "cmd/zanthera/host/state_dir.h"
 #include "core/format.h"
 #include "device/control/transport.h"
@@ -31,6 +32,7 @@ using core::Result;
 std::string Display(const std::string& value) { return value == "worker" ? "Worker" : core::ToUpperASCII(value); }
 
 Result<void> RunExit(const cmdline::Invocation& inv) {
+  if (!inv.args.empty()) ZA_RETURN_IF_ERROR(checkUserText("exit region", inv.args[0]));
   ZA_ASSIGN_OR_RETURN(std::string dir, stateDirFor(inv));
   ZA_ASSIGN_OR_RETURN(auto session, sessionStore(dir).load(inv.ctx, false));
   ZA_ASSIGN_OR_RETURN(auto identity, zantheraclient::LoadOrCreate(dir));
