@@ -1,5 +1,7 @@
 #include "device/control/resolver.h"
 
+#include <algorithm>
+
 #include "foundations/domain/control_plane.h"
 #include "protocol/connect/unary.h"
 
@@ -25,11 +27,24 @@ std::pair<std::string, bool> Resolver::Select(const core::Context& ctx) const {
   return {candidates_.front(), false};
 }
 
+Resolver::Choice Resolver::Choose(const core::Context& ctx, const std::string& current,
+                                  const std::string& override_url) const {
+  if (!override_url.empty()) return {override_url, true};
+  if (!current.empty()) {
+    if (reachable(ctx, current) || ctx.Done()) return {current, false};
+  }
+  auto [url, found] = Select(ctx);
+  // Every verdict after the Context ended is its end, not the network's.
+  if (ctx.Done()) return {current, false};
+  if (current.empty()) return {url, !url.empty()};
+  if (!found) return {current, false};
+  const bool built_in = std::find(candidates_.begin(), candidates_.end(), current) != candidates_.end();
+  return {url, built_in};
+}
+
 std::string Resolver::Effective(const core::Context& ctx, const std::string& current,
                                 const std::string& override_url) const {
-  if (!override_url.empty()) return override_url;
-  if (!current.empty() && reachable(ctx, current)) return current;
-  return Select(ctx).first;
+  return Choose(ctx, current, override_url).url;
 }
 
 Resolver CommandLineResolver(const Transport& transport) {

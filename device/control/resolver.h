@@ -37,8 +37,24 @@ class Resolver {
   // candidate with false; with no candidates "" and false.
   std::pair<std::string, bool> Select(const core::Context& ctx) const;
 
-  // A non-empty `override_url` unchanged and unprobed; else a non-empty
-  // `current` that is reachable; else the URL of Select, reachable or not.
+  // The URL to use for one run, and whether it replaces `current` for good.
+  struct Choice {
+    std::string url;
+    bool replace = false;
+  };
+
+  // A non-empty `override_url` unchanged and unprobed (it replaces `current`:
+  // the environment names the control plane). Else a non-empty
+  // `current` that is reachable. Else the first reachable candidate: it
+  // replaces `current` for good only when `current` is empty or is itself a
+  // candidate (one built-in URL failing over to another); a custom control
+  // plane that failed one probe is kept, and the candidate serves this run
+  // only. With no candidate reachable, `current` stays (the first candidate
+  // when `current` is empty). A probe that `ctx` ended decides nothing:
+  // `current` comes back, replacing nothing.
+  Choice Choose(const core::Context& ctx, const std::string& current, const std::string& override_url) const;
+
+  // The URL of Choose.
   std::string Effective(const core::Context& ctx, const std::string& current, const std::string& override_url) const;
 
   // The health probe of one base URL (trailing slashes dropped).

@@ -115,6 +115,79 @@ TEST(Resolver, SelectAndEffective) {
   EXPECT_EQ(r.Effective(core::Background(), dead, ""), up->BaseURL());
 }
 
+// Which URL a run uses, and whether the session's URL is replaced for good.
+TEST(Resolver, ChooseKeepsACustomControlPlane) {
+  auto up = Server::StartHTTP();
+  up->On("/healthz", Reply::Raw(200, "text/plain", "ok"));
+  auto also_up = Server::StartHTTP();
+  also_up->On("/healthz", Reply::Raw(200, "text/plain", "ok"));
+  const std::string dead = DeadURL();
+  const std::string custom_dead = DeadURL();
+  struct Case {
+    const char* name;
+    std::vector<std::string> candidates;
+    std::string current;
+    std::string want;
+    bool replace;
+  } cases[] = {
+      {"a reachable current URL stays", {up->BaseURL()}, also_up->BaseURL(), also_up->BaseURL(), false},
+      {"a built-in URL fails over for good", {dead, up->BaseURL()}, dead, up->BaseURL(), true},
+      {"a custom one is kept: the backup serves this run", {up->BaseURL()}, custom_dead, up->BaseURL(), false},
+      {"nothing reachable: the current one stays", {dead}, custom_dead, custom_dead, false},
+      {"no current URL: the first reachable", {dead, up->BaseURL()}, "", up->BaseURL(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto choice = ResolverOf(c.candidates).Choose(core::Background(), c.current, "");
+    EXPECT_EQ(choice.url, c.want);
+    EXPECT_EQ(choice.replace, c.replace);
+  }
+}
+
+// A probe that the Context ended decides nothing, whenever in the probe
+// window it ends: in the current URL's probe, between probes, in a
+// candidate's probe.
+TEST(Resolver, ACancelledProbeDecidesNothing) {
+  auto up = Server::StartHTTP();
+  up->On("/healthz", Reply::Raw(200, "text/plain", "ok"));
+  struct Case {
+    const char* name;
+    int cancel_on_probe;  // the probe (from 1) during which the Context ends
+    bool before_reply;    // ends before that probe's reply, else right after a failed one
+  } cases[] = {
+      {"in the current URL's probe", 1, true},
+      {"after the current URL's probe failed", 1, false},
+      {"in the first candidate's probe", 2, true},
+      {"after the first candidate's probe failed", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    int probes = 0;
+    http::HttpDoer doer = [&](const core::Context& probe_ctx,
+                              const http::HttpRequest&) -> core::Result<http::HttpResponse> {
+      ++probes;
+      if (probes == c.cancel_on_probe) {
+        cancel();
+        if (c.before_reply) return core::Fail(*probe_ctx.Err());
+      }
+      return http::HttpResponse{.status = 503};
+    };
+    const std::string custom = "https://control.example.test";
+    Resolver r(doer, {"https://primary.example.test", up->BaseURL()}, kProbeTimeout);
+    auto choice = r.Choose(ctx, custom, "");
+    EXPECT_EQ(choice.url, custom);
+    EXPECT_FALSE(choice.replace);
+    Resolver built_in(doer, {"https://primary.example.test", up->BaseURL()}, kProbeTimeout);
+    probes = 0;
+    auto [ctx2, cancel2] = core::WithCancel(core::Background());
+    cancel = cancel2;
+    auto from_primary = built_in.Choose(ctx2, "https://primary.example.test", "");
+    EXPECT_EQ(from_primary.url, "https://primary.example.test");
+    EXPECT_FALSE(from_primary.replace);
+  }
+}
+
 TEST(Resolver, OverrideIsNeverProbed) {
   auto up = Server::StartHTTP();
   up->On("/healthz", Reply::Raw(200, "text/plain", "ok"));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -126,16 +127,20 @@ core::Seam<Result<std::string>(const core::Context&, const std::string&, const s
 namespace {
 
 // Why `link` is not one deleteTunnelLink may delete ("kind bridge", "TAP
-// device"), or "" when it may.
-std::string ForeignLinkReason(const netlink::LinkInfo& link, std::string_view recorded) {
+// device"), or "" when it may; without `recorded`, a plain TUN device passes.
+std::string ForeignLinkReason(const netlink::LinkInfo& link, std::optional<std::string_view> recorded) {
   if (link.kind == "wireguard") return "";
   if (link.kind != "tun") return link.kind.empty() ? "no link kind" : "kind " + link.kind;
   if (!link.tun) return "TUN or TAP device the kernel does not describe";
   if (link.tun->tap) return "TAP device";
   if (link.tun->persistent) return "persistent TUN device";
   if (link.tun->owner || link.tun->group) return "TUN device reserved for a user or group";
-  if (link.name != recorded) return "TUN device the tunnel daemon did not record";
+  if (recorded && link.name != *recorded) return "TUN device the tunnel daemon did not record";
   return "";
+}
+
+std::string ForeignRefusal(std::string_view name, const std::string& why) {
+  return fmt::format("interface {} exists and is not a WireGuard or TUN device of this program ({})", name, why);
 }
 
 }  // namespace
@@ -148,9 +153,7 @@ core::Seam<Result<bool>(std::string_view, std::string_view)> deleteTunnelLink{
         return Fail(link.error());
       }
       if (std::string why = ForeignLinkReason(*link, recorded); !why.empty()) {
-        return Fail(core::Err::WithPayload(
-            fmt::format("interface {} exists and is not a WireGuard or TUN device of this program ({})", name, why),
-            foreignLink{}));
+        return Fail(core::Err::WithPayload(ForeignRefusal(name, why), foreignLink{}));
       }
       auto r = netlink::DeleteLink(link->index);
       if (!r) {
@@ -160,6 +163,13 @@ core::Seam<Result<bool>(std::string_view, std::string_view)> deleteTunnelLink{
       }
       return true;
     }};
+
+core::Seam<std::string(std::string_view)> foreignInterfaceRefusal{[](std::string_view name) -> std::string {
+  auto link = netlink::LinkByName(name);
+  if (!link) return "";
+  const std::string why = ForeignLinkReason(*link, std::nullopt);
+  return why.empty() ? "" : ForeignRefusal(name, why);
+}};
 
 core::Seam<std::string()> wireGuardSocketDir{[] { return std::string("/var/run/wireguard"); }};
 

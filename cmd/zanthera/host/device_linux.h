@@ -171,6 +171,12 @@ using foreignLink = zantheraclient::ForeignLink;
 // this program (<what it is>)" (payload foreignLink) and left alone. The
 // link is deleted by the index that was checked.
 extern core::Seam<core::Result<bool>(std::string_view name, std::string_view recorded)> deleteTunnelLink;
+// deleteTunnelLink's refusal text for the link named `name` when it can
+// never be this program's tunnel interface (a loopback, an Ethernet or
+// bridge link, a TAP, persistent or reserved TUN device). "" when no link
+// has that name, when it could be ours (WireGuard, a plain TUN device) or
+// when the lookup failed, so that the daemon's own check decides then.
+extern core::Seam<std::string(std::string_view name)> foreignInterfaceRefusal;
 // The directory of userspace WireGuard control sockets.
 extern core::Seam<std::string()> wireGuardSocketDir;
 

@@ -19,6 +19,7 @@
 #include "cmd/zanthera/daemon/connect_intent.h"
 #include "cmd/zanthera/daemon/route_profile.h"
 #include "cmd/zanthera/host/autostart_linux.h"
+#include "cmd/zanthera/host/device_linux.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/host/runtime_observe.h"
 #include "cmd/zanthera/host/services.h"
@@ -66,6 +67,19 @@ using core::Result;
 // How long an interrupted start may look for the daemon it began.
 constexpr auto kInterruptedStartCheck = std::chrono::seconds(5);
 
+// One tunnel runs at a time, but another state directory's daemon is not
+// this command's to stop: it is named, and nothing is changed.
+Result<void> refuseTunnelElsewhere(const clientstatefile::StateDir& sd) {
+  if (const auto others = residentRuntime().DaemonsElsewhere(sd); !others.empty()) {
+    const auto& other = others.front();
+    return Fail(domain::Newf(domain::kCodeUser, "a tunnel for the state directory {} is already running (pid {})",
+                             other.state, other.pid)
+                    .WithHint(fmt::format("one tunnel runs at a time — `{} --state {}` stops it; nothing was changed",
+                                          clientdaemon::TextFor().DisconnectCommand(), other.state)));
+  }
+  return Ok();
+}
+
 // The boot supervisor's or a detached daemon, up to its pid file.
 Result<void> StartResident(const core::Context& ctx, const core::Output& out, const connectOptions& opts,
                            const clientstatefile::StateDir& sd, const ownership& own, bool replace,
@@ -73,15 +87,8 @@ Result<void> StartResident(const core::Context& ctx, const core::Output& out, co
   const std::string& dir = sd.Path();
   const std::string& supervisor = supervisorName();
   auto rt = residentRuntime();
-  // One tunnel runs at a time, but another state directory's daemon is not
-  // this command's to stop: it is named, and nothing is changed.
-  if (const auto others = rt.DaemonsElsewhere(sd); !others.empty()) {
-    const auto& other = others.front();
-    return Fail(domain::Newf(domain::kCodeUser, "a tunnel for the state directory {} is already running (pid {})",
-                             other.state, other.pid)
-                    .WithHint(fmt::format("one tunnel runs at a time — `{} --state {}` stops it; nothing was changed",
-                                          clientdaemon::TextFor().DisconnectCommand(), other.state)));
-  }
+  // Checked again here: one may have started since the command's own check.
+  ZA_RETURN_IF_ERROR(refuseTunnelElsewhere(sd));
   bootRegistration reg = bootRegistrationState();
   if (reg.installed) {
     auto stop = bootDaemonStop(dir);
@@ -200,6 +207,8 @@ Result<void> RunCommandLine(const core::Context& ctx, const core::Output& out, c
     case connectStart:
       break;
   }
+  // Decided before anything is registered, claimed or written.
+  ZA_RETURN_IF_ERROR(refuseTunnelElsewhere(sd));
   if (claimsBootSlot(own, opts.restart, decision.action)) {
     ZA_RETURN_IF_ERROR(claimBootRegistration(dir, own));
     replace = true;
@@ -229,6 +238,11 @@ Result<void> RunConnect(const cmdline::Invocation& inv) {
   connectOptions opts = connectOptionsFrom(inv);
   const core::Output out = inv.cmd.Out();
   ZA_RETURN_IF_ERROR(checkConnectOptions(opts));
+  // A name the daemon would refuse as another program's link never costs
+  // the running tunnel: it is refused before anything is stopped.
+  if (std::string refusal = foreignInterfaceRefusal(opts.device); !refusal.empty()) {
+    return Fail(domain::New(domain::kCodeUser, refusal).WithHint("nothing was changed"));
+  }
   if (opts.foreground) return runDaemonStart(inv.ctx, out, opts);
   ZA_ASSIGN_OR_RETURN(std::string dir, connectStateDir(opts));
   ZA_RETURN_IF_ERROR(requirePrivateStateDir(dir));

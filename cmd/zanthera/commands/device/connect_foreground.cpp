@@ -205,14 +205,15 @@ std::function<std::shared_ptr<zantheraclient::Client>(const core::Context&)> con
   return [state, state_dir, identity](const core::Context& ctx) -> std::shared_ptr<zantheraclient::Client> {
     std::lock_guard lock(state->mu);
     const auto transport = clientcontrol::CommandLineTransport();
-    const std::string url = clientcontrol::CommandLineResolver(transport).Effective(
+    const auto choice = clientcontrol::CommandLineResolver(transport).Choose(
         ctx, state->url, core::Getenv("ZANTHERA_CONTROL_URL").value_or(""));
-    if (url.empty()) return nullptr;
-    if (url != state->url) {
-      (void)sessionStore(state_dir).UpdateControlURL(ctx, url);
-      state->url = url;
+    if (choice.url.empty()) return nullptr;
+    // A custom control plane is probed first again next time.
+    if (choice.replace && choice.url != state->url) {
+      (void)sessionStore(state_dir).UpdateControlURL(ctx, choice.url);
+      state->url = choice.url;
     }
-    return std::make_shared<zantheraclient::Client>(transport.Client(), url, identity);
+    return std::make_shared<zantheraclient::Client>(transport.Client(), choice.url, identity);
   };
 }
 

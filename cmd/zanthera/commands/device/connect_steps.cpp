@@ -10,6 +10,7 @@
 
 #include "cmd/zanthera/commands/device/remote_err.h"
 #include "cmd/zanthera/commands/device/worker.h"
+#include "cmd/zanthera/commands/shared/user_text.h"
 #include "cmd/zanthera/daemon/connect_intent.h"
 #include "cmd/zanthera/host/desktop_service_linux.h"
 #include "cmd/zanthera/host/program_identity.h"
@@ -195,6 +196,10 @@ Result<void> checkConnectOptions(const connectOptions& opts) {
     return Fail(domain::Newf(domain::kCodeUser, "invalid interface name {}", core::Quote(name))
                     .WithHint("nothing was changed"));
   }
+  // The device's name is shown on every device of the account.
+  if (auto text = checkUserText("device name", opts.name); !text) {
+    return Fail(domain::New(domain::kCodeUser, domain::Find(text.error())->Msg).WithHint("nothing was changed"));
+  }
   return Ok();
 }
 
@@ -236,13 +241,16 @@ Result<connectPreparation> prepareConnect(const core::Context& ctx, const core::
   const auto store = sessionStore(state_dir);
   ZA_RETURN_IF_ERROR(LoadSession(ctx, out, store, state_dir, prep));
   if (!inherited) {
-    const std::string url =
+    const auto choice =
         clientcontrol::CommandLineResolver(clientcontrol::CommandLineTransport())
-            .Effective(ctx, prep.session.ControlURL, core::Getenv("ZANTHERA_CONTROL_URL").value_or(""));
-    if (url != prep.session.ControlURL) {
-      (void)store.UpdateControlURL(ctx, url);
-      prep.session.ControlURL = url;
-      sayLine(out, "primary control plane unreachable — using the backup route");
+            .Choose(ctx, prep.session.ControlURL, core::Getenv("ZANTHERA_CONTROL_URL").value_or(""));
+    if (choice.url != prep.session.ControlURL) {
+      // Only a built-in URL gives way for good; a control plane of the
+      // user's own choosing stays in the session for the next run.
+      if (choice.replace) (void)store.UpdateControlURL(ctx, choice.url);
+      prep.session.ControlURL = choice.url;
+      sayLine(out, choice.replace ? "primary control plane unreachable — using the backup route"
+                                  : "control plane unreachable — using the backup route for this run");
     }
     if (prep.sessionUsable) ZA_RETURN_IF_ERROR(EnsureWorker(ctx, out, opts, state_dir, attempt, prep));
   }

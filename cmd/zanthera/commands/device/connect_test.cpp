@@ -572,6 +572,41 @@ TEST_F(ConnectTest, StartClearsLeftoverCaptureFirst) {
   EXPECT_TRUE(Has(*tables, "other_fw")) << *tables;
 }
 
+// An interrupt (a real SIGINT through the program's signal binding) at any
+// moment of the session's control-plane probe changes nothing: the session
+// keeps its URL, and no backup route is announced or written.
+TEST_F(ConnectTest, InterruptDuringTheControlProbeKeepsTheSession) {
+  WriteIdentity(true);
+  WriteSession(3600);
+  vars_.reset();
+  vars_.emplace(std::initializer_list<testsupport::EnvVars::value_type>{{"ZANTHERA_CONTROL_URL", std::nullopt},
+                                                                        {"ZANTHERA_STATE_DIR", std::nullopt},
+                                                                        {"ZANTHERA_MANAGED_BY", std::nullopt},
+                                                                        {"SUDO_UID", std::nullopt},
+                                                                        {"PKEXEC_UID", std::nullopt},
+                                                                        {"ZANTHERA_CONNECT_START_PARENT", std::nullopt}});
+  cp_->On("/healthz", Reply::Raw(200, "text/plain", "ok").After(std::chrono::milliseconds(400)));
+  const std::string session_before = ReadAll(state_ + "/session.json");
+  for (int moment_ms : {0, 5, 15, 30, 100}) {
+    SCOPED_TRACE(moment_ms);
+    cp_->ClearRequests();
+    SignalBinding signals(std::chrono::hours(1));  // never the forced end: this is the test's own process
+    std::thread interrupt([&] {
+      if (!cp_->WaitForRequests(1, std::chrono::seconds(10))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms));
+      ::kill(::getpid(), SIGINT);
+    });
+    auto run = Run({"connect", "--state", state_}, signals.Context());
+    interrupt.join();
+    EXPECT_EQ(signals.Received(), SIGINT);
+    signals.Release();
+    EXPECT_NE(run.code, 0) << run.out;
+    EXPECT_FALSE(Has(run.out, "backup route")) << run.out;
+    EXPECT_EQ(ReadAll(state_ + "/session.json"), session_before);
+    ASSERT_FALSE(cp_->Requests("/healthz").empty());
+  }
+}
+
 // A --device value the daemon would refuse is refused before the running
 // tunnel is stopped: the daemon keeps running, nothing is started, and the
 // state directory is left as it was.
@@ -588,6 +623,7 @@ TEST_F(ConnectTest, BadInterfaceNameStopsNothing) {
   struct Case {
     std::string device;
     std::string want_message;
+    std::string name = "";  // --name, when given
   };
   const std::vector<Case> cases = {
       {"this-name-is-way-too-long", "interface name \"this-name-is-way-too-long\" is longer than 15 bytes"},
@@ -597,12 +633,19 @@ TEST_F(ConnectTest, BadInterfaceNameStopsNothing) {
       {"za:0", "invalid interface name \"za:0\""},
       {"..", "invalid interface name \"..\""},
       {"-za0", "invalid interface name \"-za0\""},
+      // An existing link of the host that is not this program's.
+      {"lo", "interface lo exists and is not a WireGuard or TUN device of this program (no link kind)"},
+      // The device's name is shown on every device of the account.
+      {"za0", "device name contains a control character", "desk\nzanthera: session expired"},
+      {"za0", "device name contains a control character", "\x1b[2Jdesk"},
+      {"za0", "device name is not valid UTF-8", "desk\xff"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.device);
+    SCOPED_TRACE(c.device + " " + c.name);
     fs::remove(bin_ / "calls");
     for (bool foreground : {false, true}) {
       std::vector<std::string> args = {"connect", "--state", state_, "--device=" + c.device};
+      if (!c.name.empty()) args.push_back("--name=" + c.name);
       if (foreground) args.push_back("--foreground");
       auto run = Run(args);
       EXPECT_EQ(run.code, 2) << run.message << "\n" << run.out;
@@ -652,8 +695,16 @@ TEST_F(ConnectTest, DaemonOfAnotherStateDirectoryIsLeftAlone) {
   for (int i = 0; i < 200 && ReadAll(other_state / "wg.pid").empty(); ++i) ::usleep(10'000);
   ASSERT_EQ(ReadAll(other_state / "wg.pid"), std::to_string(other));
 
-  WriteIdentity(true);
+  // An identity not yet registered: a connect that went on would register
+  // it on the control plane and write its intent.
+  WriteIdentity(false);
   WriteSession(3600);
+  v1::RegisterDeviceResponse reg;
+  reg.mutable_device()->set_id("dev_9");
+  reg.mutable_device()->set_overlay_ip("10.20.30.40");
+  cp_->On(std::string(zantherav1connect::kDeviceServiceRegisterDeviceProcedure), Reply::Message(reg));
+  const auto files_before = StateFiles();
+  const std::string identity_before = ReadAll(state_ + "/" + zantheraclient::kIdentityFile);
   auto obs = observeRuntime(core::Background(), state_);
   EXPECT_FALSE(obs.running) << "pid " << obs.pid << (obs.stray ? " as a stray" : "");
 
@@ -675,6 +726,13 @@ TEST_F(ConnectTest, DaemonOfAnotherStateDirectoryIsLeftAlone) {
   EXPECT_EQ(ReadAll(other_state / "wg.pid"), std::to_string(other));
   EXPECT_FALSE(fs::exists(tmp_ / "daemon.pid")) << "a daemon was started for this directory";
   EXPECT_FALSE(Has(Calls(), "stop")) << Calls();
+  // "nothing was changed" holds: no registration, no intent, no new file.
+  EXPECT_TRUE(cp_->Requests(zantherav1connect::kDeviceServiceRegisterDeviceProcedure).empty());
+  EXPECT_TRUE(cp_->Requests(zantherav1connect::kWorkerServiceEnsureWorkerProcedure).empty());
+  auto files_after = StateFiles();  // the tunnel-action lock aside, which every connect takes
+  std::erase(files_after, "connect-start.lock");
+  EXPECT_EQ(files_after, files_before);
+  EXPECT_EQ(ReadAll(state_ + "/" + zantheraclient::kIdentityFile), identity_before);
 }
 
 TEST_F(ConnectTest, RegistersNewDeviceAndReportsWorkerState) {
