@@ -25,6 +25,16 @@ std::vector<Condition> Conditions(const ConditionInputs& in) {
                    kRemedyUpdateClient, in.update_command});
   }
 
+  // Nothing the tunnel learns or the user chooses can be recorded: every
+  // other statement here may be stale.
+  if (in.state_dir_full) {
+    out.push_back({"state-dir-full", kSeverityBlocking, "state directory is full",
+                   fmt::format("no space is left in {} for the tunnel's state and your choices: free some space "
+                               "there, then reconnect",
+                               in.state_dir.empty() ? std::string("the state directory") : in.state_dir),
+                   kRemedyReconnect, in.connect_command});
+  }
+
   if (!in.signed_in) {
     out.push_back(
         {"not-signed-in", kSeverityInfo, "Sign in to use your workspace", "", kRemedySignIn, in.sign_in_command});

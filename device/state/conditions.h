@@ -69,6 +69,10 @@ struct ConditionInputs {
   InternetExit internet_exit;
   int64_t config_refresh_failures = 0;
   int64_t policy_refresh_failures = 0;
+  // The state directory (`state_dir`) has no room left for the small files
+  // the tunnel and the commands keep there.
+  bool state_dir_full = false;
+  std::string state_dir;
   std::string tunnel_owner;  // another install that runs the tunnel
   bool takeover_offered = false;
   std::string tunnel_version;

@@ -1,7 +1,12 @@
 #include "device/state/intent.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/json.h"
 #include "core/json_record.h"
+#include "core/os_error.h"
 
 namespace zanthera::clientstate {
 
@@ -63,7 +68,17 @@ core::Result<void> IntentStore::Write(core::WallTime now, Intent intent) const {
   } else if (intent.since_unix == 0) {
     intent.since_unix = core::UnixSeconds(now);
   }
-  return securefile::AtomicWriteFile(Path(), EncodeIntent(intent), 0600, prepare_);
+  const std::string text = EncodeIntent(intent);
+  auto written = securefile::AtomicWriteFile(Path(), text, 0600, prepare_);
+  if (written || intent.connected) return written;
+  const int err = core::ErrnoOf(written.error());
+  if (err != ENOSPC && err != EDQUOT) return written;
+  // No room for the replacement: a disconnect still has to stick, and no
+  // intent reads as not connected. Removing the old one also frees its
+  // space for a second try at the full record.
+  if (::unlink(Path().c_str()) != 0 && errno != ENOENT) return written;
+  (void)securefile::AtomicWriteFile(Path(), text, 0600, prepare_);
+  return core::Ok();
 }
 
 }  // namespace zanthera::clientstate

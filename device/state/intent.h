@@ -71,7 +71,9 @@ class IntentStore {
   // the same `connected` value and a positive since_unix, else uses the
   // caller's non-zero since_unix or `now`; then replaces the file atomically
   // (0600, through the store's prepare hook). On failure the previous file
-  // stays.
+  // stays, except for a disconnected intent on a file system with no room
+  // (ENOSPC, EDQUOT): the connected one is removed (no intent reads as not
+  // connected), the record tried once more, and the write succeeds.
   [[nodiscard]] core::Result<void> Write(core::WallTime now, Intent intent) const;
 
  private:

@@ -459,7 +459,7 @@ class deviceLoopRun {
   core::Result<void> WritePIDFile() {
     st_.instanceID = InstanceID(core::WallNow(), self_);
     st_.pidText = std::to_string(self_);
-    ZA_RETURN_IF_ERROR(clientstatefile::Write(clientdaemon::PIDPath(args_.stateDir), st_.pidText, 0600));
+    ZA_RETURN_IF_ERROR(clientstatefile::AtomicWrite(clientdaemon::PIDPath(args_.stateDir), st_.pidText, 0600));
     cleanup_ = {.stage = 1, .pidText = st_.pidText, .instanceID = st_.instanceID};
     onReturn_.push([this] { removeDaemonArtifacts(st_, cleanup_); });
     return core::Ok();

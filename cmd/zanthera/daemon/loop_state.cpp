@@ -45,7 +45,9 @@ std::string InstanceID(core::WallTime started, int64_t pid) {
 void recordInterfaceName(deviceLoopState& st) {
   if (st.recordedInterface == st.interfaceName) return;
   const std::string path = clientdaemon::InterfacePath(st.stateDir);
-  if (auto r = clientstatefile::Write(path, st.interfaceName, 0600); !r) {
+  // Replaced whole: a write that fails (a full disk) leaves the old name,
+  // never an empty file.
+  if (auto r = clientstatefile::AtomicWrite(path, st.interfaceName, 0600); !r) {
     core::Logf("record interface name: {}", r.error().Message());
     return;
   }

@@ -1,5 +1,7 @@
 #include "cmd/zanthera/commands/device/status.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -335,8 +337,10 @@ std::string ownerText(holder h, product p) {
 
 std::vector<clientstate::Condition> statusConditions(const deviceStatus& st,
                                                      const std::vector<clientstate::CarrierDial>& carriers,
-                                                     const ownership& own, core::WallTime now) {
+                                                     const ownership& own, core::WallTime now, bool state_dir_full) {
   clientstate::ConditionInputs in;
+  in.state_dir_full = state_dir_full;
+  in.state_dir = st.state_dir;
   in.signed_in = st.logged_in;
   in.session_rejected_at = st.session_rejected_unix;
   in.session_expired = st.session_expired;
@@ -372,6 +376,14 @@ std::vector<clientstate::Condition> statusConditions(const deviceStatus& st,
   in.sign_in_command = kSignInCommand;
   return clientstate::Conditions(in);
 }
+
+core::Seam<bool(const std::string&)> StateDirFull{[](const std::string& state_dir) {
+  struct statvfs fs {};
+  if (::statvfs(state_dir.c_str(), &fs) != 0) return false;
+  constexpr unsigned long long kRoom = 64 * 1024;
+  const unsigned long long avail = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+  return avail < kRoom || (fs.f_files > 0 && fs.f_favail == 0);
+}};
 
 deviceStatusSources defaultDeviceStatusSources() {
   return {.observe = [](const core::Context& ctx, const std::string& dir) { return observeRuntime(ctx, dir); },
@@ -445,7 +457,8 @@ core::Result<deviceStatusView> collectDeviceStatusFrom(const core::Context& ctx,
   if (withWorkers && st.logged_in) ListWorkers(ctx, session, st);
 
   static const std::vector<clientstate::CarrierDial> kNoCarriers;
-  st.conditions = statusConditions(st, obs.running && obs.snapshot ? obs.snapshot->carriers : kNoCarriers, own, now);
+  st.conditions = statusConditions(st, obs.running && obs.snapshot ? obs.snapshot->carriers : kNoCarriers, own, now,
+                                   StateDirFull(dir));
   return view;
 }
 

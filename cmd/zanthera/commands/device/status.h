@@ -110,7 +110,13 @@ outageEvidence carrierOutageEvidence(const std::vector<clientstate::CarrierDial>
 
 std::vector<clientstate::Condition> statusConditions(const deviceStatus& st,
                                                      const std::vector<clientstate::CarrierDial>& carriers,
-                                                     const ownership& own, core::WallTime now);
+                                                     const ownership& own, core::WallTime now,
+                                                     bool state_dir_full = false);
+
+// True when the file system of the state directory has no room left for a
+// small file's atomic replacement (under 64 KiB or no inode free); a
+// failed statvfs is no evidence and reads as false.
+extern core::Seam<bool(const std::string& state_dir)> StateDirFull;
 
 // The owner text of a holder, empty for nobody and this install.
 std::string ownerText(holder h, product p);
