@@ -358,6 +358,9 @@ class deviceLoopRun {
     WarmUpWorkerPath();
     ConfigureEngineAndInterface();
     StartPublishing();
+    // The start is over once a snapshot says what the daemon runs: until
+    // then the record tells a second connect that this daemon is starting.
+    (void)startAttemptStore(dir_).ClearOwned(self_);
     StartHeartbeatAndWatchdog();
     WatchForChanges();
     if (auto ran = RunMainLoop(); !ran) return StopAfterTerminalFailure(ran.error());
@@ -468,7 +471,6 @@ class deviceLoopRun {
   // The start attempt this daemon made is over, the running tunnel is what
   // the user wants, and a starting parent may let go of the lock.
   void TakeOverFromTheStarter() {
-    (void)startAttemptStore(dir_).ClearOwned(self_);
     if (parts_.adoptIntent) parts_.adoptIntent(args_.stateDir, args_.interfaceName);
     if (args_.releaseTunnelActionLock) args_.releaseTunnelActionLock();
   }

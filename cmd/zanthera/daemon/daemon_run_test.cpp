@@ -328,6 +328,32 @@ TEST(DaemonSetup, UnwritablePIDFileLeavesTheInterfaceUp) {
   EXPECT_TRUE(fs::is_directory(rig.PIDFile()));
 }
 
+// The start record stays until the first snapshot is out, so that a second
+// connect in between sees a daemon that is starting, not one that
+// publishes nothing.
+TEST(DaemonSetup, TheStartRecordLastsUntilTheFirstSnapshot) {
+  SetupRig rig;
+  const auto attempt = startAttemptStore(rig.dir.Path());
+  ASSERT_TRUE(attempt.Begin(core::WallNow(), clientdaemon::kPhaseBringingUpTunnel));
+  bool recorded_at_poll = false, recorded_in_loop = true, snapshot_in_loop = false;
+  auto poll = rig.parts.poll;
+  rig.parts.poll = [&](deviceLoopState& st, const core::Context& ctx) -> core::Result<bool> {
+    const auto record = attempt.Read();
+    recorded_at_poll = record && record->pid == ::getpid() && fs::exists(rig.PIDFile()) &&
+                       !fs::exists(rig.SnapshotFile());
+    return poll(st, ctx);
+  };
+  rig.inLoop = [&](deviceLoopState&) {
+    recorded_in_loop = attempt.Read().has_value();
+    snapshot_in_loop = fs::exists(rig.SnapshotFile());
+    return core::Ok();
+  };
+  ASSERT_TRUE(rig.Run());
+  EXPECT_TRUE(recorded_at_poll) << "wg.pid was written and no snapshot published, yet the start record was gone";
+  EXPECT_TRUE(snapshot_in_loop);
+  EXPECT_FALSE(recorded_in_loop);
+}
+
 TEST(DaemonSetup, StopDuringInitializationRemovesThePID) {
   testfx::LogCapture log;
   SetupRig rig;

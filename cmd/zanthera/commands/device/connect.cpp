@@ -67,6 +67,21 @@ using core::Result;
 // How long an interrupted start may look for the daemon it began.
 constexpr auto kInterruptedStartCheck = std::chrono::seconds(5);
 
+// The daemon of `sd` that is starting: its start record is current and
+// unfailed, and was last written by the daemon the directory records, a
+// process alive since before that write (a reused pid started later). 0
+// when there is none.
+pid_t startingDaemon(const clientstatefile::StateDir& sd) {
+  const auto attempt = startAttemptStore(sd).Read();
+  const core::WallTime now = core::WallNow();
+  if (!attempt || attempt->failed || attempt->Stale(now)) return 0;
+  const pid_t pid = clientdaemon::RecordedPID(sd);
+  if (pid <= 0 || attempt->pid != pid || ::kill(pid, 0) != 0) return 0;
+  const auto started = clientdaemon::ProcessStartTime(pid);
+  if (!started || *started > core::FromUnixSeconds(attempt->updated_at_unix + 1)) return 0;
+  return pid;
+}
+
 // One tunnel runs at a time, but another state directory's daemon is not
 // this command's to stop: it is named, and nothing is changed.
 Result<void> refuseTunnelElsewhere(const clientstatefile::StateDir& sd) {
@@ -190,6 +205,17 @@ Result<void> RunCommandLine(const core::Context& ctx, const core::Output& out, c
     return {p.present, p.pid};
   });
   const auto snapshot = liveDaemonSnapshot(dir);
+  // A daemon of this install that has not published yet may be starting:
+  // replacing it would end a start that is going well.
+  if (!snapshot && !opts.restart && own.daemonHolder == holderThis) {
+    if (const pid_t starting = startingDaemon(sd); starting > 0) {
+      recordConnectIntent(dir, opts.device, out);
+      sayLine(out, fmt::format("the tunnel daemon (pid {}) is starting — this install's tunnel comes up with it", starting));
+      sayLine(out, fmt::format("`zanthera status` shows when it is up; `{} --restart` rebuilds it from this install",
+                               connectCommandText()));
+      return Ok();
+    }
+  }
   const std::string digest = localRunConfigDigest(dir, opts.device);
   connectDecision decision = decideConnect(snapshot, opts.restart, programVersion(), digest, own.daemonHolder);
   bool replace = false;

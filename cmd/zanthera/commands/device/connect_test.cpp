@@ -572,6 +572,58 @@ TEST_F(ConnectTest, StartClearsLeftoverCaptureFirst) {
   EXPECT_TRUE(Has(*tables, "other_fw")) << *tables;
 }
 
+// Two connects against a daemon that is starting: the first one has
+// returned, the daemon has written wg.pid and its start record but no
+// snapshot yet. The second attaches to it instead of replacing it; once the
+// record is not the live daemon's (failed, another pid, a pid started after
+// it), the daemon is replaced as one that publishes nothing.
+TEST_F(ConnectTest, SecondConnectAttachesToAStartingDaemon) {
+  // The stand-in is a script: the program of its process is what the real
+  // daemon's is, this install.
+  core::ScopedOverride<std::string(pid_t)> program_of{detail::ProgramOfProcess, [](pid_t) { return selfPath(); }};
+  WriteIdentity(true);
+  WriteSession(3600);
+  ASSERT_EQ(Run({"connect", "--state", state_}).code, 0);
+  const std::string running = ReadAll(state_ + "/wg.pid");
+  ASSERT_FALSE(running.empty());
+  ASSERT_FALSE(fs::exists(state_ + "/daemon-status.json"));
+  const int64_t now = core::UnixSeconds(core::WallNow());
+  auto record = [&](int64_t pid, bool failed, int64_t updated) {
+    WriteAll(state_ + "/start-attempt.json",
+             fmt::format(R"({{"pid":{},"started_at_unix":{},"updated_at_unix":{},"phase":"bringing-up-tunnel"{}}})", pid,
+                         now - 1, updated, failed ? R"(,"failed":true,"message":"x")" : ""));
+  };
+  record(std::stoi(running), false, now + 1);
+  auto second = Run({"connect", "--state", state_});
+  EXPECT_EQ(second.code, 0) << second.message << "\n" << second.out;
+  EXPECT_TRUE(Has(second.out, "the tunnel daemon (pid " + running + ") is starting")) << second.out;
+  EXPECT_FALSE(Has(second.out, "replacing")) << second.out;
+  EXPECT_EQ(ReadAll(state_ + "/wg.pid"), running);
+  EXPECT_EQ(std::stoi(ReadAll(tmp_ / "daemon.pid")), std::stoi(running));
+  EXPECT_EQ(::kill(std::stoi(running), 0), 0);
+
+  struct Case {
+    const char* name;
+    int64_t pid;
+    bool failed;
+    int64_t updated;
+  } cases[] = {
+      {"a failed start", std::stoi(running), true, now + 1},
+      {"written by another process", static_cast<int64_t>(::getpid()), false, now + 1},
+      {"written before the daemon started", std::stoi(running), false, now - 3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid = ReadAll(state_ + "/wg.pid");
+    record(c.pid == static_cast<int64_t>(::getpid()) ? c.pid : std::stoi(pid), c.failed, c.updated);
+    auto run = Run({"connect", "--state", state_});
+    EXPECT_EQ(run.code, 0) << run.message << "\n" << run.out;
+    EXPECT_TRUE(Has(run.out, "replacing the running tunnel daemon — it publishes nothing this version can read"))
+        << run.out;
+    EXPECT_NE(ReadAll(state_ + "/wg.pid"), pid);
+  }
+}
+
 // An interrupt (a real SIGINT through the program's signal binding) at any
 // moment of the session's control-plane probe changes nothing: the session
 // keeps its URL, and no backup route is announced or written.
