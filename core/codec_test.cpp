@@ -136,8 +136,8 @@ TEST(ShortenToWidth, CutsBetweenCharactersByColumns) {
     for (int i = 0; i < n; ++i) out += unit;
     return out;
   };
-  const std::string ue = "\xc3\xbc";     // ü: two bytes, one column
-  const std::string zh = "\xe4\xb8\xad";  // 中: three bytes, two columns
+  const std::string ue = "\xc3\xbc";       // ü: two bytes, one column
+  const std::string zh = "\xe4\xb8\xad";   // 中: three bytes, two columns
   const std::string accent = "e\xcc\x81";  // e and a combining acute: one column
   struct Case {
     std::string text;

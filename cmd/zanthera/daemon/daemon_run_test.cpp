@@ -339,8 +339,8 @@ TEST(DaemonSetup, TheStartRecordLastsUntilTheFirstSnapshot) {
   auto poll = rig.parts.poll;
   rig.parts.poll = [&](deviceLoopState& st, const core::Context& ctx) -> core::Result<bool> {
     const auto record = attempt.Read();
-    recorded_at_poll = record && record->pid == ::getpid() && fs::exists(rig.PIDFile()) &&
-                       !fs::exists(rig.SnapshotFile());
+    recorded_at_poll =
+        record && record->pid == ::getpid() && fs::exists(rig.PIDFile()) && !fs::exists(rig.SnapshotFile());
     return poll(st, ctx);
   };
   rig.inLoop = [&](deviceLoopState&) {

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <csignal>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <utility>
 

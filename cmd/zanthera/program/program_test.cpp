@@ -128,8 +128,8 @@ TEST(Program, ParserUsageTextsAreCodeTwoEvenUnwrapped) {
   EXPECT_EQ(reportFailure(parser(cmdline::ParseError::RequiredFlag, "required flag(s) \"device\" not set"), false,
                           sink(&out), sink(&err)),
             2);
-  EXPECT_EQ(reportFailure(parser(cmdline::ParseError::ExclusiveFlags, "if any flags in the group [a b] are set"),
-                          false, sink(&out), sink(&err)),
+  EXPECT_EQ(reportFailure(parser(cmdline::ParseError::ExclusiveFlags, "if any flags in the group [a b] are set"), false,
+                          sink(&out), sink(&err)),
             2);
   EXPECT_EQ(reportFailure(core::Err("unknown command from a peer"), false, sink(&out), sink(&err)), 5);
   EXPECT_EQ(err,
@@ -334,7 +334,8 @@ TEST(ProgramBinary, WorkerArgumentsMustBeUTF8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    testutil::ProgramRun r = testutil::RunProgram(za, c.args, "value\n", std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    testutil::ProgramRun r =
+        testutil::RunProgram(za, c.args, "value\n", std::vector<std::string>{"PATH=/usr/bin:/bin"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.err.find("libprotobuf"), std::string::npos);
@@ -392,8 +393,8 @@ TEST(ProgramBinary, OneInterruptEndsACommandReadingItsInput) {
       return program != 0;
     })) << tmux.Pane(session);
     ASSERT_TRUE(tmux.Keys(session, {"C-c"}).has_value());
-    EXPECT_TRUE(testsupport::WaitFor([&] { return !testsupport::ReadAll(status_file).empty(); },
-                                     std::chrono::seconds(6)))
+    EXPECT_TRUE(
+        testsupport::WaitFor([&] { return !testsupport::ReadAll(status_file).empty(); }, std::chrono::seconds(6)))
         << "one interrupt did not end it\n"
         << tmux.Pane(session);
     EXPECT_EQ(testsupport::ReadAll(status_file), "exit=130\n") << tmux.Pane(session);

@@ -521,8 +521,14 @@ TEST_F(Commands, MalformedNamesAndValuesAreRefusedBeforeAnyCall) {
   const Case cases[] = {
       {{"devices", "rename", "dev_other", "desk\nzanthera: all sessions expired"},
        "zanthera: device name contains a control character\n"},
-      {{"devices", "rename", "dev_other", "\x1b]0;owned\x07" "desk"}, "zanthera: device name contains a control character\n"},
-      {{"devices", "rename", "dev_other", "desk\xc2\x9b" "2J"}, "zanthera: device name contains a control character\n"},
+      {{"devices", "rename", "dev_other",
+        "\x1b]0;owned\x07"
+        "desk"},
+       "zanthera: device name contains a control character\n"},
+      {{"devices", "rename", "dev_other",
+        "desk\xc2\x9b"
+        "2J"},
+       "zanthera: device name contains a control character\n"},
       {{"devices", "rename", "dev_other", bad_utf8}, "zanthera: device name is not valid UTF-8\n"},
       {{"devices", "rename", bad_utf8, "desk"}, "zanthera: device id is not valid UTF-8\n"},
       {{"exit", bad_utf8}, "zanthera: exit region is not valid UTF-8\n"},
@@ -556,7 +562,9 @@ TEST(DevicesText, ControlCharactersAreEscaped) {
       {"desk\nzanthera: all sessions expired", "desk\\x0azanthera: all sessions expired"},
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
-      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J"},
       {"bad\xff", "bad\xef\xbf\xbd"},
       {"del\x7f", "del\\x7f"},
   };

@@ -210,7 +210,8 @@ Result<void> RunCommandLine(const core::Context& ctx, const core::Output& out, c
   if (!snapshot && !opts.restart && own.daemonHolder == holderThis) {
     if (const pid_t starting = startingDaemon(sd); starting > 0) {
       recordConnectIntent(dir, opts.device, out);
-      sayLine(out, fmt::format("the tunnel daemon (pid {}) is starting — this install's tunnel comes up with it", starting));
+      sayLine(out,
+              fmt::format("the tunnel daemon (pid {}) is starting — this install's tunnel comes up with it", starting));
       sayLine(out, fmt::format("`zanthera status` shows when it is up; `{} --restart` rebuilds it from this install",
                                connectCommandText()));
       return Ok();

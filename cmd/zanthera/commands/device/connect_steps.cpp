@@ -241,9 +241,8 @@ Result<connectPreparation> prepareConnect(const core::Context& ctx, const core::
   const auto store = sessionStore(state_dir);
   ZA_RETURN_IF_ERROR(LoadSession(ctx, out, store, state_dir, prep));
   if (!inherited) {
-    const auto choice =
-        clientcontrol::CommandLineResolver(clientcontrol::CommandLineTransport())
-            .Choose(ctx, prep.session.ControlURL, core::Getenv("ZANTHERA_CONTROL_URL").value_or(""));
+    const auto choice = clientcontrol::CommandLineResolver(clientcontrol::CommandLineTransport())
+                            .Choose(ctx, prep.session.ControlURL, core::Getenv("ZANTHERA_CONTROL_URL").value_or(""));
     if (choice.url != prep.session.ControlURL) {
       // Only a built-in URL gives way for good; a control plane of the
       // user's own choosing stays in the session for the next run.

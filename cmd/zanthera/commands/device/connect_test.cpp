@@ -590,8 +590,8 @@ TEST_F(ConnectTest, SecondConnectAttachesToAStartingDaemon) {
   const int64_t now = core::UnixSeconds(core::WallNow());
   auto record = [&](int64_t pid, bool failed, int64_t updated) {
     WriteAll(state_ + "/start-attempt.json",
-             fmt::format(R"({{"pid":{},"started_at_unix":{},"updated_at_unix":{},"phase":"bringing-up-tunnel"{}}})", pid,
-                         now - 1, updated, failed ? R"(,"failed":true,"message":"x")" : ""));
+             fmt::format(R"({{"pid":{},"started_at_unix":{},"updated_at_unix":{},"phase":"bringing-up-tunnel"{}}})",
+                         pid, now - 1, updated, failed ? R"(,"failed":true,"message":"x")" : ""));
   };
   record(std::stoi(running), false, now + 1);
   auto second = Run({"connect", "--state", state_});
@@ -631,12 +631,13 @@ TEST_F(ConnectTest, InterruptDuringTheControlProbeKeepsTheSession) {
   WriteIdentity(true);
   WriteSession(3600);
   vars_.reset();
-  vars_.emplace(std::initializer_list<testsupport::EnvVars::value_type>{{"ZANTHERA_CONTROL_URL", std::nullopt},
-                                                                        {"ZANTHERA_STATE_DIR", std::nullopt},
-                                                                        {"ZANTHERA_MANAGED_BY", std::nullopt},
-                                                                        {"SUDO_UID", std::nullopt},
-                                                                        {"PKEXEC_UID", std::nullopt},
-                                                                        {"ZANTHERA_CONNECT_START_PARENT", std::nullopt}});
+  vars_.emplace(
+      std::initializer_list<testsupport::EnvVars::value_type>{{"ZANTHERA_CONTROL_URL", std::nullopt},
+                                                              {"ZANTHERA_STATE_DIR", std::nullopt},
+                                                              {"ZANTHERA_MANAGED_BY", std::nullopt},
+                                                              {"SUDO_UID", std::nullopt},
+                                                              {"PKEXEC_UID", std::nullopt},
+                                                              {"ZANTHERA_CONNECT_START_PARENT", std::nullopt}});
   cp_->On("/healthz", Reply::Raw(200, "text/plain", "ok").After(std::chrono::milliseconds(400)));
   const std::string session_before = ReadAll(state_ + "/session.json");
   for (int moment_ms : {0, 5, 15, 30, 100}) {

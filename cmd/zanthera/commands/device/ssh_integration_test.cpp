@@ -96,8 +96,9 @@ class SSHWithWorker : public ::testing::Test {
     args.insert(args.end(), {"--state", state_});
     for (const auto& a : args) line += " '" + a + "'";
     line += " 2>" + (tmp_ / "terminal.err");
-    auto r = testutil::RunProgram("/usr/bin/script", {"-qefc", line, "/dev/null"}, "",
-                                  std::vector<std::string>{"HOME=/root", "PATH=/usr/local/bin:/usr/sbin:/usr/bin:/bin"});
+    auto r =
+        testutil::RunProgram("/usr/bin/script", {"-qefc", line, "/dev/null"}, "",
+                             std::vector<std::string>{"HOME=/root", "PATH=/usr/local/bin:/usr/sbin:/usr/bin:/bin"});
     r.err = ReadAll(tmp_ / "terminal.err");
     return r;
   }

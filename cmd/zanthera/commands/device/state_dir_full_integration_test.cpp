@@ -53,7 +53,8 @@ class FullStateDir : public ::testing::Test {
       if (std::fwrite(block.data(), 1, block.size(), f) != block.size() || std::fflush(f) != 0) break;
     }
     std::fclose(f);
-    ASSERT_FALSE(clientstatefile::AtomicWrite(state_ + "/probe", std::string(8192, 'x'), 0600)) << "the disk is not full";
+    ASSERT_FALSE(clientstatefile::AtomicWrite(state_ + "/probe", std::string(8192, 'x'), 0600))
+        << "the disk is not full";
   }
 
   testsupport::TempDir tmp_;

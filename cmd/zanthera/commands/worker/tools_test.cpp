@@ -28,10 +28,10 @@
 #include "cmd/zanthera/commands/worker/web.h"
 #include "cmd/zanthera/host/program_identity.h"
 #include "cmd/zanthera/program/program.h"
-#include "core/utf8.h"
 #include "core/format.h"
 #include "core/process.h"
 #include "core/unique_fd.h"
+#include "core/utf8.h"
 #include "protocol/agentv1connect/local.connect.h"
 #include "testing/fakeagent/fake_agent.h"
 #include "testing/gtest_main/skip.h"
@@ -983,7 +983,7 @@ TEST_F(WorkerTools, TrafficHoursOrderAndHeadings) {
       "\xc3\xbc" + std::string(60, 'x') + ".example",  // ü, then ASCII
       "ab\xe4\xb8\xad\xe6\x96\x87\xe5\x9f\x9f\xe5\x90\x8d\xe4\xb8\xad\xe6\x96\x87\xe5\x9f\x9f\xe5\x90"
       "\x8d\xe4\xb8\xad\xe6\x96\x87\xe5\x9f\x9f\xe5\x90\x8d\xe4\xb8\xad\xe6\x96\x87\xe5\x9f\x9f\xe5\x90"
-      "\x8d.example",                                       // CJK, two columns each
+      "\x8d.example",  // CJK, two columns each
       "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80-" + std::string(40, 'y') + ".example",
       "short.example",
   };

@@ -65,8 +65,8 @@ std::string TrafficText(agent::v1::TrafficDestinationsResponse response, bool fa
       text += fmt::format("  {:<40} {:>8} {:>8} {:>8} {:>8} {:>10}\n", "destination", "dialled", "timeout", "failed",
                           "conns", "bytes");
       for (const auto& d : dests) {
-        text += fmt::format("  {} {:>8} {:>8} {:>8} {:>8} {:>10}\n", DestCell(d.dest()), d.dials(),
-                            d.dial_timeouts(), d.dial_failures(), d.connections(), d.bytes());
+        text += fmt::format("  {} {:>8} {:>8} {:>8} {:>8} {:>10}\n", DestCell(d.dest()), d.dials(), d.dial_timeouts(),
+                            d.dial_failures(), d.connections(), d.bytes());
       }
     } else if (failures_only) {
       text += "  (no failed dials this hour)\n";
