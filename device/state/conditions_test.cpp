@@ -182,6 +182,15 @@ TEST(Conditions, TextsRemediesAndDetails) {
        [](ConditionInputs& in) { in.compatibility_error = "client 0.1 is too old"; },
        {"client-outdated", "blocking", "This version is no longer supported — update Zanthera to reconnect",
         "client 0.1 is too old", "UPDATE_CLIENT", "sudo zanthera update"}},
+      {"state directory full",
+       [](ConditionInputs& in) {
+         in.state_dir_full = true;
+         in.state_dir = "/home/ann/.zanthera";
+       },
+       {"state-dir-full", "blocking", "state directory is full",
+        "no space is left in /home/ann/.zanthera for the tunnel's state and your choices: free some space there, "
+        "then reconnect",
+        "RECONNECT", "sudo zanthera connect"}},
       {"rejected",
        [](ConditionInputs& in) { in.session_rejected_at = 1; },
        {"session-rejected", "blocking", "Your session is no longer valid — sign in again",
