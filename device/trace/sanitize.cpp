@@ -41,6 +41,18 @@ Hop SanitizeHop(const Hop& in) {
   return out;
 }
 
+// Whether the target's own text is one of the addresses of the incoming hops.
+bool TargetAmongHops(const Trace& in) {
+  auto target = core::IPAddr::Parse(in.TargetIP);
+  if (!target) return false;
+  return std::any_of(in.Hops.begin(), in.Hops.end(), [&](const Hop& h) {
+    return std::any_of(h.Addresses.begin(), h.Addresses.end(), [&](const std::string& a) {
+      auto addr = core::IPAddr::Parse(a);
+      return addr && addr->Unmap() == target->Unmap();
+    });
+  });
+}
+
 }  // namespace
 
 Report SanitizeReport(const Report& report) {
@@ -62,9 +74,18 @@ Report SanitizeReport(const Report& report) {
       t.Hops.push_back(SanitizeHop(hop));
     }
     std::stable_sort(t.Hops.begin(), t.Hops.end(), [](const Hop& a, const Hop& b) { return a.Index < b.Index; });
-    t.Reached = std::any_of(t.Hops.begin(), t.Hops.end(), [&](const Hop& h) {
+    const bool on_a_hop = std::any_of(t.Hops.begin(), t.Hops.end(), [&](const Hop& h) {
       return std::find(h.Addresses.begin(), h.Addresses.end(), t.TargetIP) != h.Addresses.end();
     });
+    if (IsMaskWord(t.TargetIP)) {
+      // A masked target equals every masked hop, so the hops cannot tell
+      // whether it was reached: the verdict of the raw run stands (the raw
+      // target among the raw hops, or the flag the run or an earlier pass
+      // set), and only with a hop that carries the same word.
+      t.Reached = on_a_hop && (in.Reached || TargetAmongHops(in));
+    } else {
+      t.Reached = on_a_hop;
+    }
     if (t.Reached) {
       t.Status = "reached";
     } else if (!t.Hops.empty()) {

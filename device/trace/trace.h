@@ -120,8 +120,11 @@ std::string reportAddress(const core::IPAddr& addr);
 // A new report with the schema id, at most two traces whose targets are
 // addresses (or the words "private" and "cgnat" of an earlier pass), each
 // with valid, capped hops and its reached flag and status recomputed from
-// them. The given schema, statuses and reached flags are not looked at.
-// Sanitising a sanitised report gives it back unchanged.
+// them. A target that is reported as a word matches every hop of that word,
+// so for it the incoming reached flag (or the raw target among the raw
+// hops) decides, and only with a hop of that word; otherwise the given
+// schema, statuses and reached flags are not looked at. Sanitising a
+// sanitised report gives it back unchanged.
 Report SanitizeReport(const Report& report);
 
 // The report as JSON indented by two spaces (see trace_json.h for the
