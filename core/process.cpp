@@ -273,6 +273,30 @@ Result<void> RunAttached(const Context& ctx, const SpawnSpec& child, int termina
   return Fail(Err::WithPayload(ExitText(status), std::move(f)));
 }
 
+namespace {
+
+// A pseudo-terminal's two ends, both close-on-exec: the reading side and the
+// side a child writes to. Raw mode keeps the bytes as the child wrote them
+// (no carriage return added before a line feed).
+Result<std::pair<Fd, Fd>> OpenRawTerminal() {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master.fd < 0) return Fail(ErrnoErr(errno, "posix_openpt"));
+  if (::grantpt(master.fd) != 0) return Fail(ErrnoErr(errno, "grantpt"));
+  if (::unlockpt(master.fd) != 0) return Fail(ErrnoErr(errno, "unlockpt"));
+  char name[128];
+  if (int e = ::ptsname_r(master.fd, name, sizeof name); e != 0) return Fail(ErrnoErr(e, "ptsname"));
+  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (slave.fd < 0) return Fail(ErrnoErr(errno, "open", name));
+  struct termios tio {};
+  if (::tcgetattr(slave.fd, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave.fd, TCSANOW, &tio);
+  }
+  return std::pair<Fd, Fd>{std::move(master), std::move(slave)};
+}
+
+}  // namespace
+
 Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd) {
   if (cmd.argv.empty()) return Fail("exec: no command");
   ZA_RETURN_IF_ERROR(CheckContext(ctx));
@@ -281,9 +305,17 @@ Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd) {
     return Fail(fmt::format("exec: {}: executable file not found in $PATH", Quote(cmd.argv[0])));
   }
 
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(ErrnoErr(errno, "pipe"));
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  Fd out_r, out_w;
+  if (cmd.terminal) {
+    ZA_ASSIGN_OR_RETURN(auto ends, OpenRawTerminal());
+    out_r = std::move(ends.first);
+    out_w = std::move(ends.second);
+  } else {
+    int out_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(ErrnoErr(errno, "pipe"));
+    out_r = Fd(out_pipe[0]);
+    out_w = Fd(out_pipe[1]);
+  }
   int in_pipe[2] = {-1, -1};
   if (cmd.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0) return Fail(ErrnoErr(errno, "pipe"));
   Fd in_r(in_pipe[0]), in_w(in_pipe[1]);
@@ -374,8 +406,9 @@ Result<std::string> RunCombinedOutput(const Context& ctx, const Command& cmd) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  // Make sure nothing of the group outlives a cancelled run.
-  if (killed) ::kill(-pid, SIGKILL);
+  // Make sure nothing of the group outlives a cancelled run (or any run,
+  // when the caller asked for that).
+  if (killed || cmd.end_group) ::kill(-pid, SIGKILL);
 
   if (poll_errno != 0) {
     Err why = ErrnoErr(poll_errno, "poll");

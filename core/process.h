@@ -43,6 +43,14 @@ struct Command {
   size_t max_output = 16 << 20;                 // output beyond this is dropped
   std::optional<Credentials> credentials;       // unset: this process's identity
   bool stdout_only = false;                     // standard error to /dev/null, not into the output
+  // Standard output and error go to a pseudo-terminal (in raw mode) instead
+  // of a pipe, so that a program whose stdio buffers a pipe's output writes
+  // each line as it prints it, and a run cut short keeps what was printed.
+  bool terminal = false;
+  // The process group is killed when the run ends however it ends, so that
+  // nothing the program started outlives it; otherwise only when the
+  // Context ends or the runner loses the child.
+  bool end_group = false;
 };
 
 // The payload of a failed run: the child ran, and exited non-zero, died of a

@@ -97,6 +97,44 @@ TEST(Process, DeadlineKillsProcessGroup) {
   rmdir(dir_tmpl);
 }
 
+// On a terminal a program's stdio writes each line at once: a run cut short
+// keeps what was printed before it hung, which a pipe's buffer would lose.
+TEST(Process, TerminalOutputArrivesLineByLine) {
+  if (LookPath("python3").empty()) ZA_SKIP_MISSING() << "python3 is not installed";
+  const std::string script = "import sys,time\nprint('tty' if sys.stdout.isatty() else 'pipe')\ntime.sleep(30)\n";
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    auto [ctx, cancel] = WithTimeout(Background(), 1500ms);
+    // Without PYTHONUNBUFFERED, which would hide the difference.
+    auto out = RunCombinedOutput(
+        ctx, Command{.argv = {"python3", "-c", script}, .env = std::vector<std::string>{}, .terminal = terminal});
+    cancel();
+    ASSERT_FALSE(out.has_value());
+    ASSERT_NE(out.error().Find<ProcessFailure>(), nullptr);
+    EXPECT_EQ(out.error().Find<ProcessFailure>()->output, terminal ? "tty\n" : "");
+  }
+  auto done = RunCombinedOutput(Background(), Command{.argv = {"sh", "-c", "echo a; echo b >&2"}, .terminal = true});
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  EXPECT_EQ(*done, "a\nb\n");
+}
+
+// A program that exits normally takes what it started in its group along
+// when the caller asks for that.
+TEST(Process, EndGroupAfterANormalExit) {
+  testsupport::TempDir dir;
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    const std::string pidfile = dir.Path() + (terminal ? "/t.pid" : "/p.pid");
+    auto out = RunCombinedOutput(
+        Background(), Command{.argv = {"sh", "-c", "sleep 30 & echo $! > \"$1\"; echo started", "sh", pidfile},
+                              .terminal = terminal,
+                              .end_group = true});
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    EXPECT_EQ(*out, "started\n");
+    ExpectGone(pidfile);
+  }
+}
+
 // The child writes straight into the descriptor it was given, its exit code
 // is the failure's, and a cancelled Context ends its whole group.
 TEST(Process, AttachedRunPassesStreamsAndEndsWithTheContext) {

@@ -24,6 +24,11 @@ RunOutput SystemRun(const core::Context& ctx, const std::string& program, const 
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   // Twenty hop lines are a few kilobytes; anything far beyond is no trace.
   cmd.max_output = 1 << 20;
+  // traceroute and tracepath buffer what they print into a pipe: on a
+  // terminal each hop line arrives as it is printed, so a run that hits its
+  // limit keeps the hops it found.
+  cmd.terminal = true;
+  cmd.end_group = true;
   auto out = core::RunCommand(ctx, cmd);
   if (out) return {.Output = std::move(*out), .Error = std::nullopt};
   RunOutput r{.Output = {}, .Error = out.error()};

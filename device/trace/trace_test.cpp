@@ -3,14 +3,23 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <fstream>
 #include <random>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/env.h"
+#include "core/process.h"
 #include "device/trace/trace_fixtures_test.h"
 #include "device/trace/trace_json.h"
+#include "testing/gtest_main/skip.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir.h"
 
 namespace zanthera::clienttrace {
 namespace {
@@ -364,6 +373,55 @@ TEST(TraceRoute, CallersCancelIsNoTimeout) {
   Trace t = traceRoute(ctx, "linux", "203.0.113.7", look, run);
   EXPECT_EQ(t.Failure, "execution_failed");
   EXPECT_EQ(ran, (std::vector<std::string>{"/bin/traceroute", "/bin/tracepath"}));
+}
+
+// The system runner with stand-in trace programs that buffer their output
+// the way traceroute and tracepath do when it goes to a pipe (Python without
+// PYTHONUNBUFFERED): one prints two hops and hangs past the run's end, the
+// other starts a helper in its group, prints the target and exits.
+TEST(TraceRoute, SystemRunKeepsPrintedHopsAndEndsTheGroup) {
+  if (core::LookPath("python3").empty()) ZA_SKIP_MISSING() << "python3 is not installed";
+  testsupport::TempDir dir;
+  const std::string pidfile = dir.Path() + "/helper.pid";
+  testsupport::ScopedProcessEnv env(
+      {{"PATH", dir.Path() + ":" + core::Getenv("PATH").value_or("/usr/bin:/bin")}, {"PYTHONUNBUFFERED", std::nullopt}});
+  auto program = [&](const std::string& body) {
+    const std::string path = dir.Path() + "/traceroute";
+    testsupport::WriteAll(path, "#!/usr/bin/env python3\nimport subprocess, sys, time\n" + body);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  };
+
+  program(
+      "print('traceroute to 203.0.113.7 (203.0.113.7), 20 hops max')\n"
+      "print(' 1  10.9.1.2  0.262 ms  0.005 ms  0.003 ms')\n"
+      "print(' 2  198.51.100.2  1.024 ms  0.903 ms  0.903 ms')\n"
+      "time.sleep(60)\n");
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), 2s);
+  Trace cut = TraceRoute(ctx, "203.0.113.7");
+  cancel();
+  EXPECT_EQ(cut.Tool, "traceroute");
+  EXPECT_EQ(cut.Status, "partial");
+  EXPECT_EQ(cut.Failure, "");
+  EXPECT_EQ(cut.Hops, (std::vector<Hop>{H(1, {"private"}, {0.262, 0.005, 0.003}), H(2, {"198.51.100.2"}, {1.024, 0.903, 0.903})}));
+
+  program(
+      "p = subprocess.Popen(['sleep', '300'])\n"
+      "open('" + pidfile + "', 'w').write(str(p.pid))\n"
+      "print(' 1  203.0.113.7  0.5 ms')\n");
+  Trace done = TraceRoute(core::Background(), "203.0.113.7");
+  EXPECT_EQ(done.Status, "reached");
+  int helper = 0;
+  std::ifstream(pidfile) >> helper;
+  ASSERT_GT(helper, 0);
+  // Reaped by whoever inherited it; a zombie is gone too.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string pid, comm, state;
+    gone = !(stat >> pid >> comm >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the trace program's helper " << helper << " outlived the run";
 }
 
 Trace T(std::string target, std::string tool, std::vector<Hop> hops, std::string failure = "") {
