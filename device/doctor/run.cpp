@@ -82,12 +82,13 @@ std::pair<std::vector<Check>, bool> ApplyPrecondition(std::vector<Check> checks,
   return {std::move(out), true};
 }
 
-void Finalize(agent::v1::DoctorResponse& response) {
+void Finalize(agent::v1::DoctorResponse& response, bool engine_reached_peer) {
   std::map<std::string, Check*> byName;
   for (Check& c : *response.mutable_checks()) byName[c.name()] = &c;
   auto peer = byName.find("peer");
   auto engine = byName.find("engine");
-  if (peer != byName.end() && engine != byName.end() && peer->second->status() == CHECK_STATUS_FAIL &&
+  if (engine_reached_peer && peer != byName.end() && engine != byName.end() &&
+      peer->second->status() == CHECK_STATUS_FAIL &&
       engine->second->status() == CHECK_STATUS_OK) {
     Check& p = *peer->second;
     p.set_status(CHECK_STATUS_WARN);

@@ -6,7 +6,7 @@
 //   auto start = core::MonoNow();
 //   std::optional<Check> c = clientdoctor::AnnotateSlow(rt.TransportCheck(dir, doc), start);
 //   auto [checks, applied] = clientdoctor::ApplyPrecondition(std::move(checks), &blocking);
-//   clientdoctor::Finalize(response);   // sets healthy
+//   clientdoctor::Finalize(response, engine_reached_peer);   // sets healthy
 //
 // Pure functions of their arguments (AnnotateSlow also reads MonoNow).
 
@@ -47,9 +47,12 @@ std::pair<std::vector<Check>, bool> ApplyPrecondition(std::vector<Check> checks,
 // "identity" check, else at the front.
 std::vector<Check> insertAfterAccount(std::vector<Check> checks, Check c);
 
-// The last adjustments (a silent peer the engine reached is only WARN) and
-// `healthy`: no check FAILs.
-void Finalize(agent::v1::DoctorResponse& response);
+// The last adjustments and `healthy`: no check FAILs. A FAILed "peer" check
+// becomes a WARN when the "engine" check is OK and
+// `engine_reached_peer`, that is when the engine's forwarding probe really
+// carried traffic to the same Worker the peer check pinged; an OK engine
+// check that probed nothing ("no engine expected") softens nothing.
+void Finalize(agent::v1::DoctorResponse& response, bool engine_reached_peer);
 
 // True within 60 s after the later of the snapshot's connection and
 // configuration times.

@@ -130,17 +130,21 @@ TEST(InsertAfterAccount, GoesAfterTheLastAccountLikeCheck) {
 TEST(Finalize, PeerSilenceIsOnlyAWarningWhenTheEngineGotThrough) {
   struct Case {
     agent::v1::CheckStatus peer, engine;
+    bool engineReachedPeer;
     agent::v1::CheckStatus wantPeer;
     bool healthy;
   };
-  for (const Case& tc : std::vector<Case>{{CHECK_STATUS_FAIL, CHECK_STATUS_OK, CHECK_STATUS_WARN, true},
-                                          {CHECK_STATUS_FAIL, CHECK_STATUS_WARN, CHECK_STATUS_FAIL, false},
-                                          {CHECK_STATUS_FAIL, CHECK_STATUS_FAIL, CHECK_STATUS_FAIL, false},
-                                          {CHECK_STATUS_OK, CHECK_STATUS_OK, CHECK_STATUS_OK, true}}) {
+  for (const Case& tc : std::vector<Case>{{CHECK_STATUS_FAIL, CHECK_STATUS_OK, true, CHECK_STATUS_WARN, true},
+                                          // "no engine expected" and the like: OK, but nothing probed.
+                                          {CHECK_STATUS_FAIL, CHECK_STATUS_OK, false, CHECK_STATUS_FAIL, false},
+                                          {CHECK_STATUS_FAIL, CHECK_STATUS_WARN, true, CHECK_STATUS_FAIL, false},
+                                          {CHECK_STATUS_FAIL, CHECK_STATUS_FAIL, false, CHECK_STATUS_FAIL, false},
+                                          {CHECK_STATUS_OK, CHECK_STATUS_OK, true, CHECK_STATUS_OK, true}}) {
+    SCOPED_TRACE(::testing::Message() << tc.peer << " " << tc.engine << " " << tc.engineReachedPeer);
     agent::v1::DoctorResponse r;
     *r.add_checks() = MakeCheck("peer", tc.peer, "no reply");
     *r.add_checks() = MakeCheck("engine", tc.engine, "e");
-    Finalize(r);
+    Finalize(r, tc.engineReachedPeer);
     EXPECT_EQ(r.checks(0).status(), tc.wantPeer);
     EXPECT_EQ(r.healthy(), tc.healthy);
     if (tc.wantPeer == CHECK_STATUS_WARN) {
@@ -151,7 +155,7 @@ TEST(Finalize, PeerSilenceIsOnlyAWarningWhenTheEngineGotThrough) {
     }
   }
   agent::v1::DoctorResponse empty;
-  Finalize(empty);
+  Finalize(empty, false);
   EXPECT_TRUE(empty.healthy());
 }
 

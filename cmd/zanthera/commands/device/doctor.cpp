@@ -69,7 +69,7 @@ doctorSources defaultDoctorSources() {
   s.transport = [](const std::string& dir, const clientdoctor::DocumentGetter& doc) {
     return doctorRuntime().TransportCheck(dir, doc);
   };
-  s.engine = engineCheck;
+  s.engine = engineProbe;
   s.systemProxy = systemProxyCheck;
   s.tunConflict = tunConflictCheck;
   s.envProxy = [](bool hook, bool terminal) { return doctorRuntime().EnvProxyCheck(hook, terminal); };
@@ -145,6 +145,9 @@ core::Result<agent::v1::DoctorResponse> collectDeviceDoctorFrom(const core::Cont
     add(AnnotateSlow(tunnel, start));
   }
 
+  // Whether the peer check pinged the Worker, whose egress the engine check
+  // may reach through the tunnel.
+  bool peerIsWorker = false;
   if (!withState && tunnel.status() != CHECK_STATUS_FAIL && !peers.empty()) {
     start = core::MonoNow();
     const clientdoctor::Document doc = getDocument();
@@ -161,6 +164,7 @@ core::Result<agent::v1::DoctorResponse> collectDeviceDoctorFrom(const core::Cont
     } else if (auto first = core::IPAddr::Parse(peers.front())) {
       target = *first;
     }
+    peerIsWorker = isWorker;
     Check peer = *AnnotateSlow(src.probe(ctx, device, target, isWorker), start);
     const bool peerFailed = peer.status() == CHECK_STATUS_FAIL;
     checks.push_back(std::move(peer));
@@ -180,9 +184,11 @@ core::Result<agent::v1::DoctorResponse> collectDeviceDoctorFrom(const core::Cont
   start = core::MonoNow();
   add(AnnotateSlow(src.transport(dir, getDocument), start));
 
+  bool engineReachedPeer = false;
   if (!connected) {
     start = core::MonoNow();
-    Check engine = src.engine(ctx, dir, kLocalProxyPort, getDocument);
+    auto [engine, reachedWorker] = src.engine(ctx, dir, kLocalProxyPort, getDocument);
+    engineReachedPeer = peerIsWorker && reachedWorker;
     if (withState) {
       engine.set_name("proxy");
       const auto since = std::chrono::system_clock::from_time_t(static_cast<time_t>(snap->connection_since_unix));
@@ -219,7 +225,7 @@ core::Result<agent::v1::DoctorResponse> collectDeviceDoctorFrom(const core::Cont
 
   agent::v1::DoctorResponse response;
   for (Check& c : checks) *response.add_checks() = std::move(c);
-  clientdoctor::Finalize(response);
+  clientdoctor::Finalize(response, engineReachedPeer);
   return response;
 }
 

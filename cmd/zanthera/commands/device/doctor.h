@@ -83,6 +83,16 @@ std::string bootHolderEvidence(const ownership& own);
 // and the document fetch when `document` runs it).
 Check engineCheck(const core::Context& ctx, const std::string& state_dir, int port,
                   const clientdoctor::DocumentGetter& document);
+// engineCheck's check, and whether its forwarding probe really reached the
+// Worker's egress (false for every verdict that probed nothing, OK ones
+// such as "no engine expected" included).
+struct engineOutcome {
+  engineOutcome(Check c, bool reached = false) : check(std::move(c)), reachedWorker(reached) {}
+  Check check;
+  bool reachedWorker = false;
+};
+engineOutcome engineProbe(const core::Context& ctx, const std::string& state_dir, int port,
+                          const clientdoctor::DocumentGetter& document);
 
 // "smart-policy" (always): whether the accepted Smart policy is current.
 Check smartPolicyCheck(const std::string& state_dir);
@@ -182,7 +192,8 @@ struct doctorSources {
                                      const clientdoctor::Document&)>
       relay;
   std::function<std::optional<Check>(const std::string&, const clientdoctor::DocumentGetter&)> transport;
-  std::function<Check(const core::Context&, const std::string&, int, const clientdoctor::DocumentGetter&)> engine;
+  std::function<engineOutcome(const core::Context&, const std::string&, int, const clientdoctor::DocumentGetter&)>
+      engine;
   std::function<std::optional<doctorCheck>(const std::string&, int, bool)> systemProxy;
   std::function<std::optional<Check>(const std::string&)> tunConflict;
   std::function<std::optional<Check>(bool, bool)> envProxy;

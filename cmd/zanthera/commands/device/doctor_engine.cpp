@@ -44,6 +44,11 @@ std::string Backticked(const std::string& command) { return "`" + command + "`";
 
 Check engineCheck(const core::Context& ctx, const std::string& state_dir, int port,
                   const clientdoctor::DocumentGetter& document) {
+  return engineProbe(ctx, state_dir, port, document).check;
+}
+
+engineOutcome engineProbe(const core::Context& ctx, const std::string& state_dir, int port,
+                          const clientdoctor::DocumentGetter& document) {
   auto profile = routeProfileStore(state_dir).Load();
   if (!profile) {
     return MakeCheck("engine", CHECK_STATUS_WARN, "cannot read the routing profile: " + profile.error().Message(),
@@ -123,8 +128,9 @@ Check engineCheck(const core::Context& ctx, const std::string& state_dir, int po
                        "the port stays taken — " +
                            owner + " names the owner; kill it and " + connect);
     }
-    return MakeCheck("engine", CHECK_STATUS_OK,
-                     fmt::format("the proxy on {} forwards to the worker egress ({})", addr, target));
+    return {MakeCheck("engine", CHECK_STATUS_OK,
+                      fmt::format("the proxy on {} forwards to the worker egress ({})", addr, target)),
+            true};
   }
   if (presence.present) {
     bool starting = false;

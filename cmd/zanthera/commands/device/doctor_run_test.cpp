@@ -41,6 +41,7 @@ struct FakeMachine {
   int fetches = 0;
   std::string tunnelInterface, probeInterface, probeTarget;
   bool probeWorker = false;
+  bool engineReachedWorker = false;  // the engine's forwarding probe got through
   std::vector<bool> relayGrace;
   core::FakeClock* clock = nullptr;
 
@@ -110,7 +111,7 @@ struct FakeMachine {
     };
     s.engine = [this](const core::Context&, const std::string&, int, const clientdoctor::DocumentGetter& doc) {
       (void)doc();
-      return Make("engine");
+      return engineOutcome(Make("engine"), engineReachedWorker);
     };
     s.systemProxy = [this](const std::string&, int, bool) -> std::optional<doctorCheck> {
       Check c = Make("system-proxy");
@@ -225,6 +226,32 @@ TEST_F(DoctorRun, PeerProbeTargetsTheWorkerAndUsesTheDeviceName) {
   EXPECT_EQ(m_.tunnelInterface, "za0");
 }
 
+// A silent peer is softened to a warning only when the engine check really
+// carried a probe to that same Worker (above); an OK engine check that
+// probed nothing ("no engine expected") or a peer check of a fellow device
+// leaves the FAIL.
+TEST_F(DoctorRun, SilentPeerIsSoftenedOnlyByAnEngineProbeOfThatWorker) {
+  struct Case {
+    const char* name;
+    std::string egress;
+    bool engineReached;
+    agent::v1::CheckStatus want;
+  };
+  for (const Case& tc : std::vector<Case>{{"engine OK without a probe", "100.64.0.2", false, CHECK_STATUS_FAIL},
+                                          {"the peer pinged was a fellow device", "100.64.9.9", true,
+                                           CHECK_STATUS_FAIL}}) {
+    SCOPED_TRACE(tc.name);
+    m_.status["peer"] = CHECK_STATUS_FAIL;
+    m_.egress = tc.egress;
+    m_.engineReachedWorker = tc.engineReached;
+    auto r = Run();
+    const Check* peer = Find(r, "peer");
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->status(), tc.want);
+    EXPECT_EQ(r.healthy(), tc.want != CHECK_STATUS_FAIL);
+  }
+}
+
 TEST_F(DoctorRun, DocumentIsNotFetchedWithoutNeed) {
   // Connected without peers: no relay, no engine; transport does not ask.
   m_.snapshot = SnapshotIn("connected");
@@ -328,6 +355,7 @@ TEST_F(DoctorRun, BlockingConditionSoftensCoveredChecksAndInsertsTheConnection) 
 
 TEST_F(DoctorRun, SilentPeerWithAWorkingEngineIsAWarning) {
   m_.status["peer"] = CHECK_STATUS_FAIL;
+  m_.engineReachedWorker = true;
   auto r = Run();
   EXPECT_EQ(Find(r, "peer")->status(), CHECK_STATUS_WARN);
   EXPECT_EQ(Find(r, "relay"), nullptr);  // no relay after a failed peer probe
