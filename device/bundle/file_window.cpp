@@ -16,6 +16,7 @@
 #include "core/os_error.h"
 #include "core/path.h"
 #include "core/timestamp.h"
+#include "device/bundle/scrub.h"
 #include "foundations/securefile/securefile.h"
 
 namespace zanthera::clientbundle {
@@ -209,12 +210,14 @@ std::string FileWindow(const std::string& path, core::WallTime now, std::chrono:
     if (keep) joined.append(line);
   }
   if (joined.empty()) return std::string(kNoLines);
+  // Either cut (the read's start, the budget's) may fall inside a private
+  // key whose armour the scrubber would then no longer see whole.
   if (joined.size() > budget) {
     std::string_view tail = std::string_view(joined).substr(joined.size() - budget);
     if (size_t nl = tail.find('\n'); nl != std::string_view::npos) tail.remove_prefix(nl + 1);
-    return std::string(kOmittedOlder) + compactDiagnosticErrors(tail);
+    return std::string(kOmittedOlder) + compactDiagnosticErrors(RedactCutPrivateKeys(std::string(tail)));
   }
-  return compactDiagnosticErrors(joined);
+  return compactDiagnosticErrors(RedactCutPrivateKeys(std::move(joined)));
 }
 
 }  // namespace zanthera::clientbundle

@@ -111,6 +111,33 @@ TEST_F(FileWindowTest, BudgetKeepsTheNewestLines) {
   EXPECT_EQ(content[content.size() - rest.size() - 1], '\n');  // starts at a line boundary
 }
 
+// A private key that straddles the budget's cut keeps none of its lines:
+// the scrubber takes only whole blocks, so the window redacts the half it
+// starts in (and a block the file ends in, still being written).
+TEST_F(FileWindowTest, CutThroughAPrivateKeyKeepsNoneOfIt) {
+  std::vector<std::string> body;
+  for (int i = 0; i < 25; ++i) body.push_back(fmt::format("MIIEpAIBAAKCAQEA{:048d}", i));
+  std::string key = "-----BEGIN RSA PRIVATE KEY-----\n";
+  for (const auto& b : body) key += b + "\n";
+  key += "-----END RSA PRIVATE KEY-----\n";
+  const std::string stamp = Stamp(now_ - 1min);
+  std::string after;
+  for (int i = 0; after.size() < kWindowBudget - key.size() / 2; ++i) after += fmt::format("{} after {}\n", stamp, i);
+  const std::string content = stamp + " loaded key\n" + key + after + stamp + " writing key\n" +
+                              "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIOpen\n";
+  ASSERT_GT(content.size(), kWindowBudget);
+  std::string path = Write("connect.log", content);
+
+  std::string got = FileWindow(path, now_, kDay, kWindowBudget);
+  EXPECT_TRUE(got.starts_with("… (older lines in the 24-hour window omitted)\n[redacted private key]\n" + stamp +
+                              " after 0\n"))
+      << got.substr(0, 200);
+  for (const auto& b : body) EXPECT_EQ(got.find(b), std::string::npos) << b;
+  EXPECT_EQ(got.find("END RSA PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(got.find("MC4CAQAwBQYDK2VwBCIEIOpen"), std::string::npos);
+  EXPECT_TRUE(got.ends_with(stamp + " writing key\n[redacted private key]\n")) << got.substr(got.size() - 200);
+}
+
 TEST_F(FileWindowTest, UntimedLogByModificationTime) {
   std::string path = Write("zanthera-shell.log", "first line\nsecond line\n");
   EXPECT_EQ(FileWindow(path, core::WallNow(), kDay, kWindowBudget), "first line\nsecond line\n");

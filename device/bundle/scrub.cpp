@@ -34,31 +34,59 @@ std::unique_ptr<RE2> CompileRedaction(std::string_view pattern) {
   return re;
 }
 
-const std::array<RedactionRule, 7>& redactionRules() {
-  static const std::array<RedactionRule, 7> rules = {{
-      {CompileRedaction(R"((?s)-----BEGIN [^\-\r\n]*PRIVATE KEY-----.*?-----END [^\-\r\n]*PRIVATE KEY-----)"),
-       "[redacted private key]"},
-      {CompileRedaction(R"((^|[^A-Za-z0-9_-])v1\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{40,}([^A-Za-z0-9_-]|$))"),
-       R"(\1[redacted route ticket]\2)"},
-      {CompileRedaction(R"(\beyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]+)"), "[redacted jwt]"},
-      {CompileRedaction(R"((?i)\b[A-Z0-9._%+\-]+@[A-Z0-9.\-]+\.[A-Z]{2,}\b)"), "[redacted email]"},
-      {CompileRedaction(
-           R"re((?i)\b((?:access|refresh|auth)[_-]?token|token|secret|passwd|password|api[_-]?key|private[_-]?key)("?\s*[:=]\s*)("[^"]*"|[^\s",;]+))re"),
-       R"(\1\2"[redacted]")"},
-      {CompileRedaction(R"((?i)\bbearer\s+[A-Za-z0-9._~+/=-]{8,})"), "Bearer [redacted]"},
-      {CompileRedaction(R"(://[^/\s@]+:[^/\s@]+@)"), "://[redacted]@"},
-  }};
+// The credential passes, in order. A pass's output holds blanks ("[redacted
+// email]"), which end the patterns of the passes after it, so whatever may
+// hold another secret goes first: whole private-key blocks, then whole
+// http(s) URLs (their credentials, paths and queries with them), then user
+// and password before an "@" with or without a scheme, and only then the
+// rules that match pieces (tickets, tokens, e-mail addresses, key names).
+const std::vector<RedactionRule>& redactionRules() {
+  static const std::vector<RedactionRule> rules = [] {
+    std::vector<RedactionRule> r;
+    auto add = [&](std::string_view pattern, std::string replacement) {
+      r.push_back({CompileRedaction(pattern), std::move(replacement)});
+    };
+    add(R"((?s)-----BEGIN [^\-\r\n]*PRIVATE KEY-----.*?-----END [^\-\r\n]*PRIVATE KEY-----)", "[redacted private key]");
+    add(R"re((?i)https?://[^\s"'<>]+)re", "[redacted URL]");
+    add(R"(://[^/\s@]+:[^/\s@]+@)", "://[redacted]@");
+    // user:password@host without a scheme, as proxy variables are often set.
+    add(R"re((?m)(^|[\s=("',;])[^\s:@/"'=,;()\[\]]+:[^\s@/"']+@)re", R"(\1[redacted]@)");
+    add(R"((^|[^A-Za-z0-9_-])v1\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{40,}([^A-Za-z0-9_-]|$))",
+        R"(\1[redacted route ticket]\2)");
+    add(R"(\beyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]+)", "[redacted jwt]");
+    // A header's whole value: cookies are credentials however short.
+    add(R"re((?i)\b((?:set-)?cookie"?\s*:\s*)("[^"]*"|[^\r\n]+))re", R"(\1"[redacted]")");
+    add(R"re((?i)\b((?:proxy-)?authorization"?\s*[:=]\s*"?)basic\s+[A-Za-z0-9+/=._~-]+)re", R"(\1Basic [redacted])");
+    add(R"((?i)\b[A-Z0-9._%+\-]+@[A-Z0-9.\-]+\.[A-Z]{2,}\b)", "[redacted email]");
+    // Key names with a prefix count too: snake_case, kebab-case and
+    // environment names (wg_private_key, carrier-password, ZANTHERA_API_TOKEN).
+    add(R"re((?i)\b((?:[a-z0-9]+[_-])*(?:(?:access|refresh|auth)[_-]?token|token|secret|secret[_-]?key|passwd|password|api[_-]?key|private[_-]?key))("?\s*[:=]\s*)("[^"]*"|[^\s",;]+))re",
+        R"(\1\2"[redacted]")");
+    add(R"((?i)\bbearer\s+[A-Za-z0-9._~+/=-]{8,})", "Bearer [redacted]");
+    return r;
+  }();
   return rules;
 }
 
+// A run of base64 characters long enough to be a key or token: padded, or
+// unpadded with upper- and lower-case letters and digits all present (so a
+// hex digest, a word run or a plain path stays).
 const RE2& Base64Run() {
-  static const auto re = CompileRedaction(R"([A-Za-z0-9+/_-]{40,}={1,2})");
+  static const auto re = CompileRedaction(R"([A-Za-z0-9+/_-]{40,}={0,2})");
   return *re;
 }
-const RE2& URLPattern() {
-  static const auto re = CompileRedaction(R"re((?i)https?://[^\s"'<>]+)re");
-  return *re;
+
+bool LooksLikeToken(std::string_view run) {
+  if (run.ends_with('=')) return true;
+  bool upper = false, lower = false, digit = false;
+  for (char c : run) {
+    upper = upper || (c >= 'A' && c <= 'Z');
+    lower = lower || (c >= 'a' && c <= 'z');
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  return upper && lower && digit;
 }
+
 const RE2& HomePattern() {
   static const auto re = CompileRedaction(R"((?i)(?:[A-Z]:\\Users\\|/(?:Users|home)/)[^/\\\s]+)");
   return *re;
@@ -179,14 +207,38 @@ std::string MaskAddr(std::string_view addr) {
   return fmt::format("{}/{}", MaskIP(ip.String()), bits);
 }
 
+std::string RedactCutPrivateKeys(std::string text) {
+  static const auto marker = CompileRedaction(R"(-----(BEGIN|END) [^\-\r\n]*PRIVATE KEY-----)");
+  constexpr std::string_view kRedacted = "[redacted private key]";
+  struct Marker {
+    size_t at, end;
+    bool begin;
+  };
+  std::vector<Marker> found;
+  re2::StringPiece input(text);
+  re2::StringPiece g[2];
+  size_t pos = 0;
+  while (pos < text.size() && marker->Match(input, pos, text.size(), RE2::UNANCHORED, g, 2)) {
+    const size_t at = static_cast<size_t>(g[0].data() - text.data());
+    found.push_back({at, at + g[0].size(), PieceView(g[1]) == "BEGIN"});
+    pos = at + g[0].size();
+  }
+  if (found.empty()) return text;
+  // The tail first, so that the head's offsets stay valid.
+  if (found.back().begin) text.replace(found.back().at, std::string::npos, std::string(kRedacted) + "\n");
+  if (!found.front().begin) text.replace(0, found.front().end, kRedacted);
+  return text;
+}
+
 std::string Scrub(std::string_view input) {
   std::string text = CleanControls(input);
   for (const auto& rule : redactionRules()) RE2::GlobalReplace(&text, *rule.pattern, rule.replacement);
 
   text = ReplaceEach(text, Base64Run(), [](const std::vector<re2::StringPiece>& g) {
-    return fmt::format("{}…[redacted {} chars]", PieceView(g[0]).substr(0, 4), g[0].size());
+    std::string_view m = PieceView(g[0]);
+    if (!LooksLikeToken(m)) return std::string(m);
+    return fmt::format("{}…[redacted {} chars]", m.substr(0, 4), m.size());
   });
-  RE2::GlobalReplace(&text, URLPattern(), "[redacted URL]");
   RE2::GlobalReplace(&text, HomePattern(), "<user-home>");
 
   text = ReplaceEach(text, IPv4Pattern(), [](const std::vector<re2::StringPiece>& g) {

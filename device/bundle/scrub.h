@@ -9,11 +9,16 @@
 //
 // Scrub is a fixed sequence of passes over the whole text (control
 // characters and invalid UTF-8 first, host names last); each works on the
-// output of the one before. Private, loopback, link-local and unspecified
-// addresses are kept: they say how the machine is set up without naming it.
-// Key names written in snake_case with a prefix (`wg_private_key=...`) are
-// not caught by the credential pass; long base64 values among them are
-// caught by the base64 pass.
+// output of the one before, and the passes that take a whole secret (a
+// private-key block, an http(s) URL, user and password before an "@") come
+// before those that take pieces of one, so that no pass's output shields
+// the rest of a secret from the next. Private, loopback, link-local and
+// unspecified addresses are kept: they say how the machine is set up
+// without naming it. Credential key names count with a prefix
+// (`wg_private_key=`, `ZANTHERA_API_TOKEN=`); cookie headers and Basic
+// authorization lose their whole value; runs of forty and more base64
+// characters go when padded, or unpadded when they mix upper- and
+// lower-case letters and digits.
 //
 // The patterns are compiled once; every function is thread-safe.
 
@@ -24,6 +29,13 @@ namespace zanthera::clientbundle {
 
 // The scrubbed text.
 std::string Scrub(std::string_view text);
+
+// `text` cut out of a longer text (a log's last MiB, a window's newest
+// part) with a private-key block it begins inside of (an END marker before
+// any BEGIN marker) redacted from its start through that END marker, and a
+// block it ends inside of (a BEGIN marker without an END after it) from
+// that marker to its end: Scrub takes only whole blocks.
+std::string RedactCutPrivateKeys(std::string text);
 
 // One address masked without parsing it: a dotted quad loses its third
 // part, anything with a colon not in front loses everything from its last

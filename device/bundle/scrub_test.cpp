@@ -18,6 +18,7 @@ TEST(Scrub, Vectors) {
   const std::string key43 = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
   const std::string run42 = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOP";
   const std::string ticket = "v1.abcdefgh." + std::string(40, 'Z');
+  const std::string unpadded43 = "Ab3dEfGh1jKlMn0pQrStUvWxYz0123456789abcdXYZ";
   const std::vector<ScrubCase> cases = {
       // Addresses.
       {"private, loopback and link-local stay", "peers 192.168.1.20 10.0.0.1 127.0.0.1 fe80::1 0.0.0.0",
@@ -36,10 +37,20 @@ TEST(Scrub, Vectors) {
        R"({"password": "[redacted]", "user": "x"})"},
       {"bare credential values become quoted", "token=abc123 api-key: k9 Access_Token = t;x",
        R"(token="[redacted]" api-key: "[redacted]" Access_Token = "[redacted]";x)"},
-      // The credential pass needs a word boundary before the key name, so
-      // keys with a snake_case prefix pass it.
-      {"snake_case prefixed keys are not credential keys", "wg_private_key=abc123 client_secret=s3",
-       "wg_private_key=abc123 client_secret=s3"},
+      {"prefixed and environment key names are credential keys",
+       "carrier_password=hunter2 wg_private_key=abc123 ZANTHERA_API_TOKEN=t0k client_secret=s3 tokens=4",
+       R"(carrier_password="[redacted]" wg_private_key="[redacted]" ZANTHERA_API_TOKEN="[redacted]" )"
+       R"(client_secret="[redacted]" tokens=4)"},
+      {"unpadded base64 of forty and more mixed characters", "tok " + unpadded43 + " end",
+       "tok Ab3d…[redacted 43 chars] end"},
+      {"a hex digest stays", "sha256 " + std::string(64, 'a').replace(3, 4, "0912"),
+       "sha256 " + std::string(64, 'a').replace(3, 4, "0912")},
+      {"cookie headers lose their whole value", "Cookie: sid=abc; csrftoken=x1\nSet-Cookie: a=b; Path=/\nnext",
+       "Cookie: \"[redacted]\"\nSet-Cookie: \"[redacted]\"\nnext"},
+      {"short Basic authorization", "Authorization: Basic dXNlcjpwdw==\nProxy-Authorization: basic YTpi ok",
+       "Authorization: Basic [redacted]\nProxy-Authorization: Basic [redacted] ok"},
+      {"a proxy variable without a scheme", "HTTP_PROXY=user:pass@10.9.9.9:3128 all_proxy='u:p@[fc00::1]:1080'",
+       "HTTP_PROXY=[redacted]@10.9.9.9:3128 all_proxy='[redacted]@[fc00::1]:1080'"},
       {"bearer tokens", "Authorization: bearer abcdefgh12345678", "Authorization: Bearer [redacted]"},
       {"JSON web tokens", "jwt eyJhbGciOi.eyJzdWIiOi.c2lnbmF0dXJl end", "jwt [redacted jwt] end"},
       {"route tickets keep their delimiters", "ticket=" + ticket + ";", "ticket=[redacted route ticket];"},
@@ -51,6 +62,10 @@ TEST(Scrub, Vectors) {
       // URLs: credentials first, then an http(s) URL as a whole.
       {"credentials in a non-http URL", "ftp://user:pw@10.0.0.5/x", "ftp://[redacted]@10.0.0.5/x"},
       {"an http URL with credentials", "get https://user:pa55@10.0.0.5:8443/x ok", "get [redacted URL] ok"},
+      // The URL goes whole before the e-mail pass could take its middle
+      // and leave the path and query behind a blank.
+      {"an http URL with credentials and a domain host",
+       "get https://alice:pw@files.example.com/cb?code=SECRET ok", "get [redacted URL] ok"},
       {"URLs end at quotes and blanks", R"(u="http://example.com/a?b=1" v)", R"(u="[redacted URL]" v)"},
       // Paths and names.
       {"home directories", "/home/alice/.zanthera/connect.log C:\\Users\\Bob\\AppData /Users/carol/x",
@@ -72,6 +87,25 @@ TEST(Scrub, Vectors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Scrub(c.in), c.want);
+  }
+}
+
+// A cut through a private key leaves half a block, which Scrub, taking
+// only whole blocks, would pass.
+TEST(RedactCutPrivateKeys, HalfBlocksAtEitherEnd) {
+  const std::string begin = "-----BEGIN RSA PRIVATE KEY-----\n", end = "-----END RSA PRIVATE KEY-----";
+  const std::vector<ScrubCase> cases = {
+      {"a window that starts inside a block", "MIIEow\nqXk=\n" + end + "\nlater line\n",
+       "[redacted private key]\nlater line\n"},
+      {"a window that ends inside a block", "line\n" + begin + "MIIEow\n", "line\n[redacted private key]\n"},
+      {"both, with a whole block between", "tail\n" + end + "\nx\n" + begin + "A\n" + end + "\ny\n" + begin + "B\n",
+       "[redacted private key]\nx\n" + begin + "A\n" + end + "\ny\n[redacted private key]\n"},
+      {"whole blocks are left to Scrub", "a\n" + begin + "A\n" + end + "\nb\n", "a\n" + begin + "A\n" + end + "\nb\n"},
+      {"no marker", "plain\n", "plain\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RedactCutPrivateKeys(c.in), c.want);
   }
 }
 

@@ -31,6 +31,8 @@
 #include "cmd/zanthera/commands/shared/in_process_run_test.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "core/timestamp.h"
+#include "device/bundle/file_window.h"
 #include "device/doctor/egress_peers_test.h"
 #include "device/session/session.h"
 #include "device/tunnel/control/identity.h"
@@ -196,6 +198,67 @@ TEST_F(Snapshot, BundleOfADeviceWhoseDaemonIsDown) {
   EXPECT_EQ((*parsed)["schema"], "zanthera.cli.doctor.bundle/v1");
   EXPECT_EQ((*parsed)["data"]["healthy"], false);
   EXPECT_TRUE(std::string((*parsed)["data"]["path"]).starts_with(work_ + "/")) << json.out;
+}
+
+// Secrets the scrubber once let through, planted in boot.log,
+// connect.log.old and the environment, and an RSA key of `openssl genpkey`
+// in boot.log whose block the 32 KiB window cuts: none is found in the bundle.
+TEST_F(Snapshot, PlantedSecretsInLogsAndEnvironmentLeaveNoTrace) {
+  ASSERT_FALSE(Tool({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+                     root_ / "rsa.pem"}) == "error");
+  const std::string rsa = testsupport::ReadAll(root_ / "rsa.pem");
+  ASSERT_TRUE(rsa.starts_with("-----BEGIN PRIVATE KEY-----")) << rsa;
+  std::vector<std::string> rsa_lines;
+  for (size_t pos = 0, nl; (nl = rsa.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    rsa_lines.push_back(rsa.substr(pos, nl - pos));
+  }
+  const std::string token = Tool({"openssl", "rand", "-base64", "60"});
+  std::string unpadded;
+  for (char c : token) {
+    if (c != '=' && c != '\n' && c != '+' && c != '/') unpadded += c;
+  }
+  unpadded = unpadded.substr(0, 44);
+  const std::vector<std::string> planted = {
+      "HTTP_PROXY=user:pass@10.9.9.9:3128",
+      "fetch https://alice:pw@files.example.com/cb?code=SECRET0417 failed",
+      "carrier_password=CarrierPw0417 wg_private_key=WgKey0417 ZANTHERA_API_TOKEN=ApiTok0417",
+      "session " + unpadded,
+      "Cookie: sid=CookieVal0417; theme=dark",
+      "Proxy-Authorization: Basic dXNlcjpwdzA0MTc=",
+  };
+  const std::vector<std::string> leaks = {"user:pass",     "alice:pw",  "SECRET0417",        "CarrierPw0417",
+                                          "WgKey0417",     "ApiTok0417", unpadded,           "CookieVal0417",
+                                          "dXNlcjpwdzA0MTc="};
+  const std::string stamp = core::FormatLogStamp(core::WallNow() - 1min);
+  std::string lines;
+  for (const auto& p : planted) lines += stamp + " " + p + "\n";
+  // boot.log: the key, then enough newer lines that the window starts in
+  // the key's lower half.
+  std::string after;
+  for (int i = 0; after.size() < clientbundle::kWindowBudget - rsa.size() / 3; ++i) {
+    after += fmt::format("{} boot filler {}\n", stamp, i);
+  }
+  testsupport::WriteAll(state_ + "/boot.log", stamp + " loaded\n" + rsa + after + lines);
+  testsupport::WriteAll(state_ + "/connect.log.old", lines);
+  ASSERT_EQ(::chdir(work_.c_str()), 0);
+  testsupport::ScopedEnv env({{"HOME", home_},
+                              {"TMPDIR", std::nullopt},
+                              {"HTTP_PROXY", "user:pass@10.9.9.9:3128"},
+                              {"https_proxy", "https://alice:pw@files.example.com/cb?code=SECRET0417"}});
+  auto r = testutil::RunInProcess({"doctor", "--bundle", "--state", state_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string path = r.out.substr(16, r.out.find('\n') - 16);
+  const std::string content = testsupport::ReadAll(path);
+  ASSERT_TRUE(Has(SectionOf(content, "boot.log — last 24 hours"), "boot filler")) << content;
+  ASSERT_TRUE(Has(SectionOf(content, "network and proxy"), "env HTTP_PROXY=")) << content;
+  for (const auto& s : leaks) EXPECT_FALSE(Has(content, s)) << "leaked: " << s;
+  // No line of the key: those above the cut are older than the window's
+  // budget, those below it are the half that used to leak.
+  for (size_t i = 0; i < rsa_lines.size(); ++i) {
+    EXPECT_FALSE(Has(content, rsa_lines[i])) << "leaked key line " << i;
+  }
+  EXPECT_FALSE(Has(content, "END PRIVATE KEY")) << content;
+  ExpectScrubbed(content);
 }
 
 TEST_F(Snapshot, BundleGoesToTMPDIRNeverTheStateDirectory) {
