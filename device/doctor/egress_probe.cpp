@@ -54,13 +54,16 @@ asio::awaitable<Result<void>> bufferedConn::Fill() {
   if (!n) co_return core::Fail(n.error());
   if (*n == 0) co_return core::Fail(net::EndOfStream());
   end_ = *n;
+  received_ += *n;
   co_return core::Ok();
 }
 
 asio::awaitable<Result<size_t>> bufferedConn::ReadSome(std::span<std::byte> buf) {
   if (Buffered() == 0) {
     if (auto r = ArmRead(); !r) co_return core::Fail(r.error());
-    co_return co_await conn_.ReadSome(buf);
+    auto n = co_await conn_.ReadSome(buf);
+    if (n) received_ += *n;
+    co_return n;
   }
   size_t n = std::min(buf.size(), Buffered());
   std::memcpy(buf.data(), buf_.data() + begin_, n);
@@ -244,8 +247,9 @@ asio::awaitable<Result<void>> readHTTPStatusOK(bufferedConn& r, std::string labe
 namespace {
 
 // The same failure, marked with the side of the exchange it came from.
-core::Err MarkOutboundSide(const core::Err& e, OutboundSide side, bool answered) {
-  return core::Err::WithPayload(e.Message(), OutboundIPFailure{.Side = side, .Answered = answered}, {e});
+core::Err MarkOutboundSide(const core::Err& e, OutboundSide side, bool answered, bool heard = false) {
+  return core::Err::WithPayload(e.Message(), OutboundIPFailure{.Side = side, .Answered = answered, .Heard = heard},
+                                {e});
 }
 
 bool IsStatusAnswer(const core::Err& e) { return e.Find<HTTPStatusAnswer>() != nullptr; }
@@ -259,13 +263,18 @@ asio::awaitable<Result<std::string>> OutboundIPViaProxy(net::Stream& conn, std::
   std::string connect = fmt::format("CONNECT {0}:80 HTTP/1.1\r\nHost: {0}:80\r\n\r\n", echo_host);
   if (auto w = co_await r.Write(Bytes(connect)); !w) co_return core::Fail(MarkOutboundSide(w.error(), kProxy, false));
   if (auto ok = co_await readHTTPStatusOK(r, "proxy"); !ok) {
-    co_return core::Fail(MarkOutboundSide(ok.error(), kProxy, IsStatusAnswer(ok.error())));
+    co_return core::Fail(MarkOutboundSide(ok.error(), kProxy, IsStatusAnswer(ok.error()), r.Received() > 0));
   }
+  // What arrives from here on is the echo's.
+  const size_t connect_bytes = r.Received() - r.Buffered();
+  auto heard = [&] { return r.Received() > connect_bytes; };
   std::string get =
       fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: close\r\n\r\n", echo_host, user_agent);
-  if (auto w = co_await r.Write(Bytes(get)); !w) co_return core::Fail(MarkOutboundSide(w.error(), kEcho, false));
+  if (auto w = co_await r.Write(Bytes(get)); !w) {
+    co_return core::Fail(MarkOutboundSide(w.error(), kEcho, false, heard()));
+  }
   if (auto ok = co_await readHTTPStatusOK(r, echo_host); !ok) {
-    co_return core::Fail(MarkOutboundSide(ok.error(), kEcho, IsStatusAnswer(ok.error())));
+    co_return core::Fail(MarkOutboundSide(ok.error(), kEcho, IsStatusAnswer(ok.error()), heard()));
   }
   std::string partial;
   auto line = co_await r.ReadLine(&partial);
@@ -275,12 +284,12 @@ asio::awaitable<Result<std::string>> OutboundIPViaProxy(net::Stream& conn, std::
   } else if (!partial.empty()) {
     body = partial;  // a last line without a line feed, or cut off by the deadline
   } else {
-    co_return core::Fail(MarkOutboundSide(line.error(), kEcho, false));
+    co_return core::Fail(MarkOutboundSide(line.error(), kEcho, false, true));
   }
   std::string text = Trimmed(body);
   if (!core::IPAddr::Parse(text)) {
-    co_return core::Fail(
-        MarkOutboundSide(core::Err(fmt::format("echo answered {}, not an address", core::Quote(text))), kEcho, true));
+    co_return core::Fail(MarkOutboundSide(
+        core::Err(fmt::format("echo answered {}, not an address", core::Quote(text))), kEcho, true, true));
   }
   co_return text;
 }

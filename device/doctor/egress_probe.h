@@ -83,6 +83,8 @@ class bufferedConn final : public net::ForwardingStream {
   asio::awaitable<core::Result<void>> ReadExact(std::span<std::byte> out);
   // Bytes read from the connection but not yet taken.
   size_t Buffered() const { return end_ - begin_; }
+  // Bytes read from the connection so far, taken or not.
+  size_t Received() const { return received_; }
   core::MonoTime Deadline() const { return deadline_; }
 
  private:
@@ -97,6 +99,7 @@ class bufferedConn final : public net::ForwardingStream {
   std::array<std::byte, kProbeBufferSize> buf_{};
   size_t begin_ = 0;
   size_t end_ = 0;
+  size_t received_ = 0;
 };
 
 // Proves that the proxy forwards to the Worker's egress `target` ("host:port")
@@ -128,6 +131,10 @@ struct OutboundIPFailure {
   // (HTTPStatusAnswer then also holds it), or an echo that is no address.
   // False when it did not answer: a write or read failed.
   bool Answered = false;
+  // Some byte of that side's answer arrived, whole or not. An echo that
+  // stays silent after the proxy accepted the CONNECT means the proxy
+  // carried nothing.
+  bool Heard = false;
 };
 
 // The payload of readHTTPStatusOK's "%s answered %q": the trimmed line.

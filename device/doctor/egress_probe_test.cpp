@@ -315,6 +315,7 @@ TEST(OutboundIPViaProxy, Answers) {
     std::string want;                  // the address, or the error text
     std::optional<OutboundSide> side;  // set for a failure
     bool answered = false;
+    bool heard = false;  // a byte of the failing side's answer arrived
   };
   const std::vector<Case> cases = {
       {"200 and the first echo bytes in one segment",
@@ -333,23 +334,37 @@ TEST(OutboundIPViaProxy, Answers) {
        {{"\r\n\r\n", "HTTP/1.1 502 Bad Gateway \r\nContent-Length: 0\r\n\r\n"}},
        R"(proxy answered "HTTP/1.1 502 Bad Gateway")",
        OutboundSide::kProxy,
+       true,
        true},
       {"the proxy closes early", {{"\r\n\r\n", ""}}, "no answer from proxy: EOF", OutboundSide::kProxy, false},
       {"the echo refuses",
        {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", "HTTP/1.1 503 Busy\r\n\r\n"}},
        R"(echo.test answered "HTTP/1.1 503 Busy")",
        OutboundSide::kEcho,
+       true,
        true},
       {"the echo closes early",
        {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", ""}},
        "no answer from echo.test: EOF",
        OutboundSide::kEcho,
        false},
-      {"no body line", {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", echo_ok}}, "EOF", OutboundSide::kEcho, false},
+      {"no body line",
+       {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", echo_ok}},
+       "EOF",
+       OutboundSide::kEcho,
+       false,
+       true},
+      {"half a status line from the echo",
+       {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", "HTTP/1.1 2"}},
+       "no answer from echo.test: unexpected EOF",
+       OutboundSide::kEcho,
+       false,
+       true},
       {"a line that is no address",
        {{"\r\n\r\n", kConnectOK}, {"close\r\n\r\n", echo_ok + "<html>hello\n"}},
        R"(echo answered "<html>hello", not an address)",
        OutboundSide::kEcho,
+       true,
        true},
   };
   for (const auto& c : cases) {
@@ -368,6 +383,7 @@ TEST(OutboundIPViaProxy, Answers) {
       ASSERT_NE(failure, nullptr);
       EXPECT_EQ(failure->Side, *c.side);
       EXPECT_EQ(failure->Answered, c.answered);
+      EXPECT_EQ(failure->Heard, c.heard);
     }
     conn->Close();
     std::string sent = peer.Received();

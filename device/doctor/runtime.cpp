@@ -1,5 +1,6 @@
 #include "device/doctor/runtime.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -62,6 +63,29 @@ std::string TierName(v1::RoutingMode mode) {
     default:
       return "unset";
   }
+}
+
+// WireGuard rejects a session this long after its handshake; an older one
+// proves nothing about the path now.
+constexpr auto kHandshakeFresh = 180s;
+
+// Whether the snapshot shows the selected carrier connected (when the
+// daemon lists its carriers: one of the selected kind, or of any kind when
+// it lists none of that kind) and data moving through it: a handshake
+// within kHandshakeFresh, or bytes received.
+bool CarrierCarrying(const clientstate::Snapshot& s, core::WallTime now) {
+  if (!s.carriers.empty()) {
+    const bool kind_listed = std::any_of(s.carriers.begin(), s.carriers.end(),
+                                         [&](const clientstate::CarrierDial& d) { return d.carrier == s.transport; });
+    const bool connected = std::any_of(s.carriers.begin(), s.carriers.end(), [&](const clientstate::CarrierDial& d) {
+      return d.connected && (!kind_listed || d.carrier == s.transport);
+    });
+    if (!connected) return false;
+  }
+  const int64_t now_unix = core::UnixSeconds(now);
+  const bool fresh_handshake = s.last_handshake_unix > 0 && s.last_handshake_unix <= now_unix + 1 &&
+                               now_unix - s.last_handshake_unix <= kHandshakeFresh.count();
+  return fresh_handshake || s.tunnel_rx_bytes > 0;
 }
 
 Document WhyOnly(std::string why) {
@@ -129,11 +153,13 @@ std::optional<Check> Runtime::OutboundCheck(const std::string& state_dir, int po
   auto ip = OutboundIPVia(**conn, kOutboundExchangeLimit, kConnectivityUserAgent, OutboundEchoHost());
   (*conn)->Close();
   if (!ip) {
-    // Only a proxy that carried the probe out (its CONNECT answered 200)
-    // proves proxied traffic healthy; the echo behind it failing merely
-    // hides the label.
+    // Only a proxy that carried the probe out proves proxied traffic
+    // healthy: its CONNECT answered 200 and then something of the echo's
+    // answer came back, however wrong it was (that merely hides the
+    // label). A CONNECT accepted and then silent carried nothing, which is
+    // a failure of the proxy path as a refused CONNECT is.
     const auto* failure = ip.error().Find<OutboundIPFailure>();
-    if (failure && failure->Side == OutboundSide::kEcho) {
+    if (failure && failure->Side == OutboundSide::kEcho && failure->Heard) {
       return MakeCheck("outbound", CHECK_STATUS_OK,
                        "proxied traffic is healthy; its public IP label is unavailable: " + ip.error().Message());
     }
@@ -192,7 +218,11 @@ std::optional<Check> Runtime::TransportCheck(const std::string& state_dir, const
       return MakeCheck("transport", CHECK_STATUS_WARN,
                        label + " is selected while the connection is being established");
     }
-    return MakeCheck("transport", CHECK_STATUS_OK, label + " is carrying the tunnel");
+    // The device being up says nothing of the carrier: it carries the
+    // tunnel only while the daemon has it connected and data moves.
+    if (CarrierCarrying(*s, core::WallNow())) {
+      return MakeCheck("transport", CHECK_STATUS_OK, label + " is carrying the tunnel");
+    }
   }
   return MakeCheck("transport", CHECK_STATUS_WARN, label + " is selected and waiting for a handshake",
                    "the daemon rotates candidates automatically; re-run doctor if the tunnel does not establish");

@@ -3,6 +3,7 @@
 //   OutboundCheck ──► tinyproxy :3128 ──CONNECT──► the IP echo on :80
 //                                                  (nginx, or python3's http.server answering no address)
 //   OutboundCheck ──► python3 on :3129, which accepts and never answers
+//   OutboundCheck ──► python3 on :3130, which answers 200 to CONNECT and then stalls
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ using agent::v1::CHECK_STATUS_WARN;
 using testsupport::EgressPeers;
 
 constexpr int kMuteProxyPort = 3129;
+constexpr int kStallProxyPort = 3130;
 
 class OutboundCheckReal : public ::testing::Test {
  protected:
@@ -90,6 +92,26 @@ TEST_F(OutboundCheckReal, JudgesByTheSideThatFailed) {
   // Nothing listening: no check.
   (*mute)->Stop();
   EXPECT_FALSE(Outbound(kMuteProxyPort).has_value());
+
+  // A proxy that accepts the CONNECT and then carries nothing: as much a
+  // failure of the proxy path as a refusal.
+  auto stall = peers_.ns->Start({"python3", "-c",
+                                 fmt::format("import socket\ns = socket.socket()\n"
+                                             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                             "s.bind(('127.0.0.1', {}))\ns.listen()\nheld = []\n"
+                                             "while True:\n    c, _ = s.accept()\n    c.recv(4096)\n"
+                                             "    c.sendall(b'HTTP/1.1 200 Connection established\\r\\n\\r\\n')\n"
+                                             "    held.append(c)\n",
+                                             kStallProxyPort)},
+                                state_.Path() + "/stall.log");
+  ASSERT_TRUE(stall.has_value()) << stall.error().Message();
+  ASSERT_TRUE(zanthera::testsupport::WaitFor([] { return testsupport::CanDial(kStallProxyPort); }));
+  auto carried_nothing = Outbound(kStallProxyPort);
+  ASSERT_TRUE(carried_nothing.has_value());
+  EXPECT_EQ(carried_nothing->status(), CHECK_STATUS_WARN) << carried_nothing->detail();
+  EXPECT_TRUE(carried_nothing->detail().starts_with(
+      "the local proxy did not carry the probe out: no answer from 127.0.0.1: "))
+      << carried_nothing->detail();
 }
 
 }  // namespace

@@ -225,6 +225,9 @@ clientstate::Snapshot CarrierSnapshot() {
   s.edge_region = "hk";
   s.network_up = true;
   s.connection_state = "connected";
+  s.last_handshake_unix = core::UnixSeconds(core::WallNow()) - 30;
+  s.tunnel_rx_bytes = 4096;
+  s.carriers = {{.route = "hk-tls", .carrier = "wg_tls", .connected = true}};
   return s;
 }
 
@@ -246,6 +249,35 @@ TEST(TransportCheck, LabelsTheCarrierByState) {
        label + " is selected while the connection is being established", ""},
       {"no handshake", [](auto& s) { s.network_up = false; }, CHECK_STATUS_WARN,
        label + " is selected and waiting for a handshake", rotation},
+      // The device is up, but every carrier port of the edge is dropped:
+      // the carrier never connected and nothing came back.
+      {"carrier down, nothing received",
+       [](auto& s) {
+         s.carriers = {{.route = "hk-tls", .carrier = "wg_tls", .connected = false, .failures = 3}};
+         s.last_handshake_unix = 0;
+         s.tunnel_rx_bytes = 0;
+       },
+       CHECK_STATUS_WARN, label + " is selected and waiting for a handshake", rotation},
+      {"carrier down, data seen before",
+       [](auto& s) { s.carriers[0].connected = false; }, CHECK_STATUS_WARN,
+       label + " is selected and waiting for a handshake", rotation},
+      {"only another kind connected",
+       [](auto& s) {
+         s.carriers = {{.route = "hk-tls", .carrier = "wg_tls"}, {.route = "hk-quic", .carrier = "wg_quic", .connected = true}};
+       },
+       CHECK_STATUS_WARN, label + " is selected and waiting for a handshake", rotation},
+      {"connected, no handshake and nothing received",
+       [](auto& s) {
+         s.last_handshake_unix = 0;
+         s.tunnel_rx_bytes = 0;
+       },
+       CHECK_STATUS_WARN, label + " is selected and waiting for a handshake", rotation},
+      {"connected, a stale handshake but bytes received",
+       [](auto& s) { s.last_handshake_unix -= 600; }, CHECK_STATUS_OK, label + " is carrying the tunnel", ""},
+      {"connected, a fresh handshake and nothing received yet",
+       [](auto& s) { s.tunnel_rx_bytes = 0; }, CHECK_STATUS_OK, label + " is carrying the tunnel", ""},
+      {"no carrier list (an older daemon), data moving",
+       [](auto& s) { s.carriers.clear(); }, CHECK_STATUS_OK, label + " is carrying the tunnel", ""},
       {"no edge label", [](auto& s) { s.edge_region = ""; }, CHECK_STATUS_OK,
        "WG_TLS via *.*.*.7:443 is carrying the tunnel", ""},
       {"no endpoint", [](auto& s) { s.endpoint_port = 0; }, CHECK_STATUS_OK, "WG_TLS is carrying the tunnel", ""},
