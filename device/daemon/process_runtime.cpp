@@ -22,6 +22,8 @@
 #include "core/path.h"
 #include "core/process.h"
 #include "core/unique_fd.h"
+#include "device/daemon/artifacts.h"
+#include "device/statefile/state_dir.h"
 #include "device/statefile/statefile.h"
 #include "foundations/securefile/securefile.h"
 
@@ -232,6 +234,56 @@ bool ForeignDaemon(const ProcEntry& e, std::string_view state_dir) {
   return !(mine && its && *mine == *its);
 }
 
+namespace {
+
+// Both namespaces of `pid` are readable and this process's own.
+bool SharesNamespacesWithSelf(pid_t pid) {
+  const pid_t self = ::getpid();
+  for (const char* ns : {"ns/net", "ns/mnt"}) {
+    const std::string mine = ReadProcLink(self, ns);
+    const std::string its = ReadProcLink(pid, ns);
+    if (mine.empty() || its.empty() || mine != its) return false;
+  }
+  return true;
+}
+
+// The state directory's wg.pid names `pid`, and that process started no
+// later than the file was written (2 s allowed for the clock ticks), so the
+// record is that process's and not an earlier one's whose id came back; or
+// wg.pid is there but this process may not read it, which cannot rule it out.
+bool RecordCouldName(std::string_view state_dir, pid_t pid) {
+  auto dir = clientstatefile::StateDir::Open(std::string(state_dir));
+  if (!dir) return false;
+  const PIDFile file = ReadPIDFile(*dir);
+  if (file.denied) return true;
+  if (file.pid != pid) return false;
+  auto st = dir->Lstat(kPIDFile);
+  auto started = ProcessStartTime(pid);
+  if (!st || !started) return false;
+  const auto written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st->st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
+  return *started <= written + 2s;
+}
+
+}  // namespace
+
+bool DaemonServes(const ProcEntry& e, std::string_view state_dir) {
+  if (state_dir.empty()) return true;
+  const auto mine = PathIdentityAs(::getpid(), core::CleanPath(state_dir));
+  // A directory that does not exist (yet) has no daemon.
+  if (!mine) return false;
+  if (e.state.starts_with('/')) {
+    if (const auto its = PathIdentityAs(e.pid, core::CleanPath(e.state))) return *its == *mine;
+  }
+  // What the daemon's --state leads it to cannot be seen (a root daemon, to
+  // a user): its path must name this directory, and then either its
+  // namespaces are seen to be this process's, or the directory's record
+  // names it. A namespace that cannot be read is no evidence of sharing it.
+  if (!ServesStateDir(e.state, state_dir)) return false;
+  return SharesNamespacesWithSelf(e.pid) || RecordCouldName(state_dir, e.pid);
+}
+
 std::vector<pid_t> MatchDaemonPIDs(const std::vector<ProcEntry>& listing, std::string_view program_base,
                                    const std::set<pid_t>& exclude, std::string_view state_dir) {
   std::vector<pid_t> out;
@@ -332,19 +384,22 @@ core::Result<ScanResult> ProcessRuntime::ScanDaemons(const std::set<pid_t>& excl
     if (ForeignDaemon(*entry, state_dir)) continue;
     listing.push_back(std::move(*entry));
   }
-  result.PIDs = MatchDaemonPIDs(listing, base, exclude, state_dir);
-  if (!state_dir.empty()) {
-    const auto all = MatchDaemonPIDs(listing, base, exclude);
-    for (const auto& e : listing) {
-      if (std::find(all.begin(), all.end(), e.pid) == all.end() ||
-          std::find(result.PIDs.begin(), result.PIDs.end(), e.pid) != result.PIDs.end()) {
-        continue;
-      }
+  const auto all = MatchDaemonPIDs(listing, base, exclude);
+  if (state_dir.empty()) {
+    result.PIDs = all;
+    return result;
+  }
+  for (const auto& e : listing) {
+    if (std::find(all.begin(), all.end(), e.pid) == all.end()) continue;
+    if (DaemonServes(e, state_dir)) {
+      result.PIDs.push_back(e.pid);
+    } else {
       result.Elsewhere.push_back({e.pid, core::CleanPath(e.state)});
     }
-    std::sort(result.Elsewhere.begin(), result.Elsewhere.end(),
-              [](const OtherDaemon& a, const OtherDaemon& b) { return a.pid < b.pid; });
   }
+  std::sort(result.PIDs.begin(), result.PIDs.end());
+  std::sort(result.Elsewhere.begin(), result.Elsewhere.end(),
+            [](const OtherDaemon& a, const OtherDaemon& b) { return a.pid < b.pid; });
   return result;
 }
 

@@ -108,6 +108,16 @@ std::string StateOfArgs(const std::vector<std::string>& args);
 // An empty `state_dir` matches every daemon.
 bool ServesStateDir(std::string_view state, std::string_view state_dir);
 
+// Whether daemon `e` serves `state_dir` as this process sees it, decided by
+// what can be read: where the daemon's --state can be looked up through
+// its /proc/<pid>/root, by the directory's device and inode; otherwise its
+// --state must name `state_dir` (ServesStateDir) and either both of its
+// namespaces are readable and this process's, or the directory's wg.pid
+// names it (written after the process started) or cannot be read. A
+// `state_dir` that does not exist is served by no daemon; an empty one by
+// every daemon.
+bool DaemonServes(const ProcEntry& e, std::string_view state_dir);
+
 // Whether daemon `e`, found in /proc, belongs to another system sharing this
 // kernel rather than to this one: it runs in another network namespace and
 // another mount namespace than this process (so it holds neither this
@@ -159,10 +169,10 @@ class ProcessRuntime {
  public:
   // Tunnel daemons other than `exclude`. Fails only when this program's own
   // path cannot be found; an unlistable /proc gives an empty result.
-  // With a `state_dir`, PIDs holds only the daemons serving it and the
-  // others are listed in Elsewhere; a daemon of one directory is never
-  // another directory's to stop or report. Another system's daemons
-  // (ForeignDaemon) are in neither.
+  // With a `state_dir`, PIDs holds only the daemons serving it
+  // (DaemonServes) and the others are listed in Elsewhere; a daemon of one
+  // directory is never another directory's to stop or report. Another
+  // system's daemons (ForeignDaemon) are in neither.
   [[nodiscard]] core::Result<ScanResult> ScanDaemons(const std::set<pid_t>& exclude,
                                                      std::string_view state_dir = {}) const;
   // True when that one process is a tunnel daemon; false for ids below 1.

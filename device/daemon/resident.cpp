@@ -237,6 +237,9 @@ PresenceResult ResidentRuntime::Presence(const core::Context& ctx, const StateDi
     if (r > 0 && process_.ProcessAlive(r)) return {true, false, r};
     if (r == 0 && file.denied) return {true, false, 0};
   }
+  // A directory that could not be opened (one that does not exist yet) has
+  // no daemon; a scan without a directory would take every daemon for its.
+  if (dir.Path().empty()) return {false, false, 0};
   auto scan = process_.ScanDaemons({::getpid()}, dir.Path());
   if (!scan || scan->PIDs.empty()) return {false, false, 0};
   return {true, !file.denied, scan->PIDs.front()};

@@ -301,6 +301,65 @@ TEST(Presence, UnreadableRecordOfARootDaemon) {
   Stop(daemon);
 }
 
+// A root daemon in network and mount namespaces of its own (unshare(1)),
+// whose --state names this user's directory, seen by the user: neither its
+// namespaces nor what its path leads it to can be read, so nothing ties it
+// to this directory. It is no daemon of this directory (no stray to report
+// or stop) but one elsewhere; named by the directory's wg.pid it is this
+// directory's again. A directory that does not exist has no daemon at all.
+TEST(Presence, AnotherNamespacesRootDaemonSeenByAUser) {
+  if (::geteuid() != 0) ZA_SKIP_MISSING() << "needs root to run a daemon in namespaces of its own";
+  if (core::LookPath("unshare").empty()) ZA_SKIP_MISSING() << "unshare is not installed";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0711), 0);
+  const std::string state = dir / "state";
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  const std::string stand_in = dir / StandInName();
+  const std::string fifo = dir / "hold";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No child process of its own: a fork of the script would be one more
+  // process with its arguments.
+  WriteScript(stand_in, "read -r line <>'" + fifo + "'\n");
+  const pid_t daemon = Start({core::LookPath("unshare"), "--net", "--mount", "--", stand_in, "connect",
+                              "--foreground", "--state", state});
+  core::ScopedOverride exe(SelfExecutable, [&]() -> core::Result<std::string> { return stand_in; });
+  core::ScopedOverride list(ListPIDs, [&]() -> core::Result<std::vector<pid_t>> { return std::vector{daemon}; });
+  ProcessRuntime proc;
+  ASSERT_TRUE(WaitFor([&] { return proc.IsDaemonProcess(daemon); }));
+  ASSERT_NE(ReadProcLink(daemon, "ns/net"), ReadProcLink(::getpid(), "ns/net"));
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    if (!ReadProcLink(daemon, "ns/net").empty()) ::_exit(11);
+    auto opened = StateDir::Open(state);
+    if (!opened) ::_exit(12);
+    const StateDir sd = *opened;
+    auto rt = NewResidentRuntime(ProcessRuntime{}, nullptr, "systemd", "", [](std::string_view) { return core::Ok(); });
+    if (rt.Presence(core::Background(), sd) != PresenceResult{}) ::_exit(13);
+    auto scan = ProcessRuntime{}.ScanDaemons({::getpid()}, state);
+    if (!scan || !scan->PIDs.empty()) ::_exit(14);
+    if (scan->Elsewhere != std::vector<OtherDaemon>{{daemon, state}}) ::_exit(15);
+    auto absent = ProcessRuntime{}.ScanDaemons({::getpid()}, state + "/not-yet");
+    if (!absent || !absent->PIDs.empty()) ::_exit(16);
+    // The directory's own record names it: this directory's daemon.
+    WriteAll(PIDPath(state), std::to_string(daemon) + "\n");
+    if (rt.Presence(core::Background(), sd) != PresenceResult{true, false, daemon}) ::_exit(17);
+    auto recorded = ProcessRuntime{}.ScanDaemons({::getpid()}, state);
+    if (!recorded || recorded->PIDs != std::vector<pid_t>{daemon}) ::_exit(18);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 namespace readable, 12 open, 13 present without a record, 14 "
+                                       "found by the scan, 15 not elsewhere, 16 absent directory, 17 recorded not "
+                                       "present, 18 recorded not found";
+  Stop(daemon);
+}
+
 TEST(ListenerPIDs, FindsARealSocatListener) {
   if (core::LookPath("socat").empty() || core::LookPath("lsof").empty()) ZA_SKIP_MISSING() << "needs socat and lsof";
   // A free port from the kernel, then handed to socat.

@@ -136,6 +136,11 @@ class FakeMachine {
                 return raw + '\0';
               }),
         self_(SelfExecutable, []() -> core::Result<std::string> { return std::string("/usr/bin/zanthera"); }),
+        // Its processes share this process's namespaces unless a test says otherwise.
+        links_(ReadProcLink,
+               [this](pid_t pid, const std::string& name) -> std::string {
+                 return pid == ::getpid() || procs.contains(pid) ? name + ":[1]" : "";
+               }),
         signal_(SendSignal,
                 [this](pid_t pid, int sig) {
                   signals.emplace_back(pid, sig);
@@ -174,6 +179,7 @@ class FakeMachine {
   core::ScopedOverride<core::Result<std::vector<pid_t>>()> list_;
   core::ScopedOverride<core::Result<std::string>(pid_t, const std::string&)> read_;
   core::ScopedOverride<core::Result<std::string>()> self_;
+  core::ScopedOverride<std::string(pid_t, const std::string&)> links_;
   core::ScopedOverride<int(pid_t, int)> signal_;
   core::ScopedOverride<bool(pid_t)> reap_;
   core::ScopedOverride<bool(const core::Context&, std::chrono::nanoseconds)> sleep_;
@@ -337,9 +343,12 @@ TEST_F(ResidentTest, PresenceTable) {
 // network and mount namespace whose --state names the same path for a
 // directory of its own (a container, another device's namespaces) is neither
 // found by the scans of this directory nor present through a wg.pid that
-// names its id; one that shares either namespace, or that the path leads to
-// this very directory, is this system's, as is one whose namespaces cannot
-// be read.
+// names its id; one that shares either namespace, or whose namespaces cannot
+// be read, is this system's. Of this system's, a scan of this directory
+// finds the one whose --state leads to this very directory, or, where that
+// cannot be looked up, whose path names it from namespaces seen to be this
+// process's; the others are daemons elsewhere. An unreadable namespace is
+// never taken for this one.
 TEST_F(ResidentTest, AnotherSystemsDaemonIsNotThisDirectorysNorElsewhere) {
   const std::string here = dir_.Path();
   struct Case {
@@ -348,15 +357,22 @@ TEST_F(ResidentTest, AnotherSystemsDaemonIsNotThisDirectorysNorElsewhere) {
     std::string state;              // its --state
     std::optional<uint64_t> inode;  // what its --state leads it to; this directory is inode 100
     bool foreign;
+    bool serves;  // found by the scan of this directory
   } cases[] = {
-      {"other namespaces, same path, another directory", "2", "2", here, 200, true},
-      {"other namespaces, the path leads nowhere", "2", "2", here, std::nullopt, true},
-      {"other namespaces, another path", "2", "2", "/s/b", 300, true},
-      {"other namespaces, no state named", "2", "2", "", std::nullopt, true},
-      {"other namespaces, this very directory", "2", "2", here, 100, false},
-      {"this network namespace", "1", "2", here, 200, false},
-      {"this mount namespace", "2", "1", here, 200, false},
-      {"namespaces unreadable", "", "", here, 200, false},
+      {"other namespaces, same path, another directory", "2", "2", here, 200, true, false},
+      {"other namespaces, the path leads nowhere", "2", "2", here, std::nullopt, true, false},
+      {"other namespaces, another path", "2", "2", "/s/b", 300, true, false},
+      {"other namespaces, no state named", "2", "2", "", std::nullopt, true, false},
+      {"other namespaces, this very directory", "2", "2", here, 100, false, true},
+      {"this network namespace, another directory", "1", "2", here, 200, false, false},
+      {"this mount namespace, another directory", "2", "1", here, 200, false, false},
+      {"namespaces unreadable, another directory", "", "", here, 200, false, false},
+      {"namespaces unreadable, this very directory", "", "", here, 100, false, true},
+      // A root daemon as a user sees it: nothing but its arguments.
+      {"nothing readable, the same path", "", "", here, std::nullopt, false, false},
+      {"nothing readable, no state named", "", "", "", std::nullopt, false, false},
+      {"these namespaces, the path unseen", "1", "1", here, std::nullopt, false, true},
+      {"these namespaces, no state named", "1", "1", "", std::nullopt, false, true},
   };
   const pid_t self = ::getpid();
   constexpr pid_t kDaemon = 955;
@@ -385,16 +401,20 @@ TEST_F(ResidentTest, AnotherSystemsDaemonIsNotThisDirectorysNorElsewhere) {
 
     auto scan = ProcessRuntime{}.ScanDaemons({self}, here);
     ASSERT_TRUE(scan) << scan.error().Message();
-    const bool same_path = c.state.empty() || c.state == here;
-    EXPECT_EQ(scan->PIDs, (!c.foreign && same_path ? std::vector<pid_t>{kDaemon} : std::vector<pid_t>{}));
-    EXPECT_EQ(scan->Elsewhere.size(), !c.foreign && !same_path ? 1u : 0u);
+    EXPECT_EQ(scan->PIDs, (c.serves ? std::vector<pid_t>{kDaemon} : std::vector<pid_t>{}));
+    EXPECT_EQ(scan->Elsewhere.size(), !c.foreign && !c.serves ? 1u : 0u);
     EXPECT_EQ(ProcessRuntime{}.ScanDaemons({self}).value().PIDs, std::vector<pid_t>{kDaemon});
+    // A directory that does not exist yet is no daemon's.
+    auto absent = ProcessRuntime{}.ScanDaemons({self}, here + "/not-yet");
+    ASSERT_TRUE(absent);
+    EXPECT_TRUE(absent->PIDs.empty());
+    EXPECT_EQ(Runtime().Presence(core::Background(), StateDir()), PresenceResult{});
 
     WriteAll(PIDPath(here), std::to_string(kDaemon) + "\n");
     const PresenceResult recorded = c.foreign ? PresenceResult{} : PresenceResult{true, false, kDaemon};
     EXPECT_EQ(Runtime().Presence(core::Background(), Dir()), recorded);
     std::filesystem::remove(PIDPath(here));
-    EXPECT_EQ(Runtime().Presence(core::Background(), Dir()).present, !c.foreign && same_path);
+    EXPECT_EQ(Runtime().Presence(core::Background(), Dir()).present, c.serves);
   }
 }
 
