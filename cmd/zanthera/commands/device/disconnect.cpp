@@ -83,6 +83,18 @@ Result<void> RequireRightToStop(const core::Context& ctx, const std::string& sta
   return Ok();
 }
 
+// The running daemon of another state directory whose recorded interface
+// is `device`, if there is one: that interface is its, not a leftover.
+std::optional<clientdaemon::OtherDaemon> OtherDaemonWith(const clientstatefile::StateDir& dir,
+                                                         const std::string& device) {
+  for (const auto& other : residentRuntime().DaemonsElsewhere(dir)) {
+    if (!other.state.starts_with('/')) continue;
+    auto sd = clientstatefile::StateDir::Open(other.state);
+    if (sd && clientdaemon::RecordedInterface(*sd, "") == device) return other;
+  }
+  return std::nullopt;
+}
+
 std::expected<tunnelTeardown, teardownFailure> Failed(core::Err err, bool untouched) {
   return std::unexpected(teardownFailure{std::move(err), untouched});
 }
@@ -190,6 +202,13 @@ std::expected<tunnelTeardown, teardownFailure> tearDownTunnelFor(const core::Con
                   false);
   }
 
+  if (t.stopped.empty() && !supervisor_stopped_one) {
+    if (auto other = OtherDaemonWith(*sd, device)) {
+      t.heldElsewhere = tunnelTeardown::otherOwner{state_dir, device, other->state, other->pid};
+      return t;
+    }
+  }
+
   if (auto r = removeWGInterface(device, recorded); !r) return Failed(r.error(), false);
   t.releasedProxies = clearOurSystemProxies(state_dir);
   // No daemon runs now, so a redirect table or policy rules of ours are what
@@ -211,6 +230,13 @@ Result<tunnelTeardown> tearDownTunnel(const core::Context& ctx, const std::strin
 
 Result<void> print(const tunnelTeardown& t, const core::Output& out) {
   std::string text;
+  if (t.heldElsewhere) {
+    const auto& h = *t.heldElsewhere;
+    return out(fmt::format(
+        "nothing to disconnect for {}: no tunnel daemon was running\n"
+        "{} belongs to the tunnel daemon of {} (pid {}); `{} --state {}` stops that one\n",
+        h.stateDir, h.device, h.otherStateDir, h.pid, clientdaemon::TextFor().DisconnectCommand(), h.otherStateDir));
+  }
   if (t.stopped.size() > 1) {
     text =
         fmt::format("disconnected: stopped {} tunnel daemons (strays beyond the pidfile included)\n", t.stopped.size());

@@ -47,6 +47,14 @@ struct tunnelTeardown {
   std::optional<bootDaemonStopResult> supervisor;  // only when the supervisor was asked
   std::vector<std::string> removedResidue;         // capture left by a killed daemon, removed
   std::string residueError;                        // why the leftover capture could not be removed
+  // With nothing to stop here: the daemon of another state directory that
+  // records `device` as its interface, which is then left as it is (with
+  // the system proxy and the capture that daemon uses).
+  struct otherOwner {
+    std::string stateDir, device, otherStateDir;
+    pid_t pid = 0;
+  };
+  std::optional<otherOwner> heldElsewhere;
 };
 
 // The teardown's failure, and whether it came before anything was stopped or
@@ -62,7 +70,10 @@ struct teardownFailure {
 // permits the boot-supervisor stop and the stop request. Failures: the
 // supervisor stop (supervisorStopError), the stop request's, the sweep's,
 // code 5 "the tunnel daemon is still running after the stop request" (the
-// interface and proxies left alone), the interface removal's.
+// interface and proxies left alone), the interface removal's. When no
+// daemon of `state_dir` ran and `device` is the recorded interface of a
+// daemon of another state directory, nothing is removed and heldElsewhere
+// names that daemon.
 [[nodiscard]] std::expected<tunnelTeardown, teardownFailure> tearDownTunnelFor(const core::Context& ctx,
                                                                                const std::string& state_dir,
                                                                                const std::string& device,

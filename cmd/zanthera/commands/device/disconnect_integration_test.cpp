@@ -44,6 +44,7 @@
 #include "testing/netns/netns.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::cmd {
 namespace {
@@ -139,6 +140,34 @@ TEST_F(DisconnectOnHost, SurvivorKeepsTheInterface) {
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_TRUE(Alive(pid));
   EXPECT_TRUE(LinkExists()) << "the interface was removed while a daemon still runs";
+}
+
+// This directory has no daemon, and the interface is the recorded one of
+// this program's daemon of another state directory: nothing to disconnect
+// here, that daemon named, and its interface left to it.
+TEST_F(DisconnectOnHost, AnotherDirectorysDaemonKeepsItsInterface) {
+  core::ScopedOverride<core::Result<bool>(const std::string&, int)> no_proxy(
+      systemProxyPointsAt, [](const std::string&, int) -> core::Result<bool> { return false; });
+  testsupport::TempDir other;
+  testsupport::WriteAll(other / "wg.iface", device_ + "\n");
+  std::filesystem::remove(state_ + "/wg.iface");
+  core::SpawnSpec spec;
+  spec.path = clientdaemon::SelfExecutable().value();
+  spec.argv = {spec.path, "connect", "--foreground", "--state", other.Path()};
+  auto pid = core::SpawnProcess(spec);
+  ASSERT_TRUE(pid) << pid.error().Message();
+  started_.push_back(*pid);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return clientdaemon::ProcessRuntime{}.IsDaemonProcess(*pid); }));
+  testsupport::WriteAll(other / "wg.pid", std::to_string(*pid) + "\n");
+
+  auto r = RunDisconnect({"--device", device_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("nothing to disconnect for {}: no tunnel daemon was running\n"
+                               "{} belongs to the tunnel daemon of {} (pid {}); `sudo zanthera disconnect --state {}` "
+                               "stops that one\n",
+                               state_, device_, other.Path(), *pid, other.Path()));
+  EXPECT_TRUE(Alive(*pid));
+  EXPECT_TRUE(LinkExists()) << "another directory's interface was removed";
 }
 
 // Runs `body` on a thread inside `ns`, so the in-process program acts there.
