@@ -129,8 +129,8 @@ TEST_F(FileWindowTest, CutThroughAPrivateKeyKeepsNoneOfIt) {
   std::string path = Write("connect.log", content);
 
   std::string got = FileWindow(path, now_, kDay, kWindowBudget);
-  EXPECT_TRUE(got.starts_with("… (older lines in the 24-hour window omitted)\n[redacted private key]\n" + stamp +
-                              " after 0\n"))
+  EXPECT_TRUE(
+      got.starts_with("… (older lines in the 24-hour window omitted)\n[redacted private key]\n" + stamp + " after 0\n"))
       << got.substr(0, 200);
   for (const auto& b : body) EXPECT_EQ(got.find(b), std::string::npos) << b;
   EXPECT_EQ(got.find("END RSA PRIVATE KEY"), std::string::npos);

@@ -64,8 +64,8 @@ TEST(Scrub, Vectors) {
       {"an http URL with credentials", "get https://user:pa55@10.0.0.5:8443/x ok", "get [redacted URL] ok"},
       // The URL goes whole before the e-mail pass could take its middle
       // and leave the path and query behind a blank.
-      {"an http URL with credentials and a domain host",
-       "get https://alice:pw@files.example.com/cb?code=SECRET ok", "get [redacted URL] ok"},
+      {"an http URL with credentials and a domain host", "get https://alice:pw@files.example.com/cb?code=SECRET ok",
+       "get [redacted URL] ok"},
       {"URLs end at quotes and blanks", R"(u="http://example.com/a?b=1" v)", R"(u="[redacted URL]" v)"},
       // Paths and names.
       {"home directories", "/home/alice/.zanthera/connect.log C:\\Users\\Bob\\AppData /Users/carol/x",

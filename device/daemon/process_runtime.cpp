@@ -260,9 +260,9 @@ bool RecordCouldName(std::string_view state_dir, pid_t pid) {
   auto st = dir->Lstat(kPIDFile);
   auto started = ProcessStartTime(pid);
   if (!st || !started) return false;
-  const auto written = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st->st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
+  const auto written =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
   return *started <= written + 2s;
 }
 

@@ -321,8 +321,8 @@ TEST(Presence, AnotherNamespacesRootDaemonSeenByAUser) {
   // No child process of its own: a fork of the script would be one more
   // process with its arguments.
   WriteScript(stand_in, "read -r line <>'" + fifo + "'\n");
-  const pid_t daemon = Start({core::LookPath("unshare"), "--net", "--mount", "--", stand_in, "connect",
-                              "--foreground", "--state", state});
+  const pid_t daemon = Start(
+      {core::LookPath("unshare"), "--net", "--mount", "--", stand_in, "connect", "--foreground", "--state", state});
   core::ScopedOverride exe(SelfExecutable, [&]() -> core::Result<std::string> { return stand_in; });
   core::ScopedOverride list(ListPIDs, [&]() -> core::Result<std::vector<pid_t>> { return std::vector{daemon}; });
   ProcessRuntime proc;

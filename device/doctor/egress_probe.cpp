@@ -288,8 +288,8 @@ asio::awaitable<Result<std::string>> OutboundIPViaProxy(net::Stream& conn, std::
   }
   std::string text = Trimmed(body);
   if (!core::IPAddr::Parse(text)) {
-    co_return core::Fail(MarkOutboundSide(
-        core::Err(fmt::format("echo answered {}, not an address", core::Quote(text))), kEcho, true, true));
+    co_return core::Fail(MarkOutboundSide(core::Err(fmt::format("echo answered {}, not an address", core::Quote(text))),
+                                          kEcho, true, true));
   }
   co_return text;
 }

@@ -88,8 +88,7 @@ void Finalize(agent::v1::DoctorResponse& response, bool engine_reached_peer) {
   auto peer = byName.find("peer");
   auto engine = byName.find("engine");
   if (engine_reached_peer && peer != byName.end() && engine != byName.end() &&
-      peer->second->status() == CHECK_STATUS_FAIL &&
-      engine->second->status() == CHECK_STATUS_OK) {
+      peer->second->status() == CHECK_STATUS_FAIL && engine->second->status() == CHECK_STATUS_OK) {
     Check& p = *peer->second;
     p.set_status(CHECK_STATUS_WARN);
     p.set_detail(p.detail() +

@@ -109,8 +109,8 @@ TEST_F(OutboundCheckReal, JudgesByTheSideThatFailed) {
   auto carried_nothing = Outbound(kStallProxyPort);
   ASSERT_TRUE(carried_nothing.has_value());
   EXPECT_EQ(carried_nothing->status(), CHECK_STATUS_WARN) << carried_nothing->detail();
-  EXPECT_TRUE(carried_nothing->detail().starts_with(
-      "the local proxy did not carry the probe out: no answer from 127.0.0.1: "))
+  EXPECT_TRUE(
+      carried_nothing->detail().starts_with("the local proxy did not carry the probe out: no answer from 127.0.0.1: "))
       << carried_nothing->detail();
 }
 

@@ -258,12 +258,12 @@ TEST(TransportCheck, LabelsTheCarrierByState) {
          s.tunnel_rx_bytes = 0;
        },
        CHECK_STATUS_WARN, label + " is selected and waiting for a handshake", rotation},
-      {"carrier down, data seen before",
-       [](auto& s) { s.carriers[0].connected = false; }, CHECK_STATUS_WARN,
+      {"carrier down, data seen before", [](auto& s) { s.carriers[0].connected = false; }, CHECK_STATUS_WARN,
        label + " is selected and waiting for a handshake", rotation},
       {"only another kind connected",
        [](auto& s) {
-         s.carriers = {{.route = "hk-tls", .carrier = "wg_tls"}, {.route = "hk-quic", .carrier = "wg_quic", .connected = true}};
+         s.carriers = {{.route = "hk-tls", .carrier = "wg_tls"},
+                       {.route = "hk-quic", .carrier = "wg_quic", .connected = true}};
        },
        CHECK_STATUS_WARN, label + " is selected and waiting for a handshake", rotation},
       {"connected, no handshake and nothing received",
@@ -272,12 +272,12 @@ TEST(TransportCheck, LabelsTheCarrierByState) {
          s.tunnel_rx_bytes = 0;
        },
        CHECK_STATUS_WARN, label + " is selected and waiting for a handshake", rotation},
-      {"connected, a stale handshake but bytes received",
-       [](auto& s) { s.last_handshake_unix -= 600; }, CHECK_STATUS_OK, label + " is carrying the tunnel", ""},
-      {"connected, a fresh handshake and nothing received yet",
-       [](auto& s) { s.tunnel_rx_bytes = 0; }, CHECK_STATUS_OK, label + " is carrying the tunnel", ""},
-      {"no carrier list (an older daemon), data moving",
-       [](auto& s) { s.carriers.clear(); }, CHECK_STATUS_OK, label + " is carrying the tunnel", ""},
+      {"connected, a stale handshake but bytes received", [](auto& s) { s.last_handshake_unix -= 600; },
+       CHECK_STATUS_OK, label + " is carrying the tunnel", ""},
+      {"connected, a fresh handshake and nothing received yet", [](auto& s) { s.tunnel_rx_bytes = 0; }, CHECK_STATUS_OK,
+       label + " is carrying the tunnel", ""},
+      {"no carrier list (an older daemon), data moving", [](auto& s) { s.carriers.clear(); }, CHECK_STATUS_OK,
+       label + " is carrying the tunnel", ""},
       {"no edge label", [](auto& s) { s.edge_region = ""; }, CHECK_STATUS_OK,
        "WG_TLS via *.*.*.7:443 is carrying the tunnel", ""},
       {"no endpoint", [](auto& s) { s.endpoint_port = 0; }, CHECK_STATUS_OK, "WG_TLS is carrying the tunnel", ""},

@@ -1,13 +1,13 @@
 #include "device/trace/trace.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <map>
-#include <fstream>
 #include <random>
 #include <thread>
-
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -383,8 +383,8 @@ TEST(TraceRoute, SystemRunKeepsPrintedHopsAndEndsTheGroup) {
   if (core::LookPath("python3").empty()) ZA_SKIP_MISSING() << "python3 is not installed";
   testsupport::TempDir dir;
   const std::string pidfile = dir.Path() + "/helper.pid";
-  testsupport::ScopedProcessEnv env(
-      {{"PATH", dir.Path() + ":" + core::Getenv("PATH").value_or("/usr/bin:/bin")}, {"PYTHONUNBUFFERED", std::nullopt}});
+  testsupport::ScopedProcessEnv env({{"PATH", dir.Path() + ":" + core::Getenv("PATH").value_or("/usr/bin:/bin")},
+                                     {"PYTHONUNBUFFERED", std::nullopt}});
   auto program = [&](const std::string& body) {
     const std::string path = dir.Path() + "/traceroute";
     testsupport::WriteAll(path, "#!/usr/bin/env python3\nimport subprocess, sys, time\n" + body);
@@ -402,11 +402,14 @@ TEST(TraceRoute, SystemRunKeepsPrintedHopsAndEndsTheGroup) {
   EXPECT_EQ(cut.Tool, "traceroute");
   EXPECT_EQ(cut.Status, "partial");
   EXPECT_EQ(cut.Failure, "");
-  EXPECT_EQ(cut.Hops, (std::vector<Hop>{H(1, {"private"}, {0.262, 0.005, 0.003}), H(2, {"198.51.100.2"}, {1.024, 0.903, 0.903})}));
+  EXPECT_EQ(cut.Hops, (std::vector<Hop>{H(1, {"private"}, {0.262, 0.005, 0.003}),
+                                        H(2, {"198.51.100.2"}, {1.024, 0.903, 0.903})}));
 
   program(
       "p = subprocess.Popen(['sleep', '300'])\n"
-      "open('" + pidfile + "', 'w').write(str(p.pid))\n"
+      "open('" +
+      pidfile +
+      "', 'w').write(str(p.pid))\n"
       "print(' 1  203.0.113.7  0.5 ms')\n");
   Trace done = TraceRoute(core::Background(), "203.0.113.7");
   EXPECT_EQ(done.Status, "reached");

@@ -226,9 +226,8 @@ TEST_F(Snapshot, PlantedSecretsInLogsAndEnvironmentLeaveNoTrace) {
       "Cookie: sid=CookieVal0417; theme=dark",
       "Proxy-Authorization: Basic dXNlcjpwdzA0MTc=",
   };
-  const std::vector<std::string> leaks = {"user:pass",     "alice:pw",  "SECRET0417",        "CarrierPw0417",
-                                          "WgKey0417",     "ApiTok0417", unpadded,           "CookieVal0417",
-                                          "dXNlcjpwdzA0MTc="};
+  const std::vector<std::string> leaks = {"user:pass",  "alice:pw", "SECRET0417",    "CarrierPw0417",   "WgKey0417",
+                                          "ApiTok0417", unpadded,   "CookieVal0417", "dXNlcjpwdzA0MTc="};
   const std::string stamp = core::FormatLogStamp(core::WallNow() - 1min);
   std::string lines;
   for (const auto& p : planted) lines += stamp + " " + p + "\n";

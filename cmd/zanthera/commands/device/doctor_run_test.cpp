@@ -237,9 +237,9 @@ TEST_F(DoctorRun, SilentPeerIsSoftenedOnlyByAnEngineProbeOfThatWorker) {
     bool engineReached;
     agent::v1::CheckStatus want;
   };
-  for (const Case& tc : std::vector<Case>{{"engine OK without a probe", "100.64.0.2", false, CHECK_STATUS_FAIL},
-                                          {"the peer pinged was a fellow device", "100.64.9.9", true,
-                                           CHECK_STATUS_FAIL}}) {
+  for (const Case& tc :
+       std::vector<Case>{{"engine OK without a probe", "100.64.0.2", false, CHECK_STATUS_FAIL},
+                         {"the peer pinged was a fellow device", "100.64.9.9", true, CHECK_STATUS_FAIL}}) {
     SCOPED_TRACE(tc.name);
     m_.status["peer"] = CHECK_STATUS_FAIL;
     m_.egress = tc.egress;
