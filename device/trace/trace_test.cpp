@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 #include <random>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "testing/gtest_main/skip.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::clienttrace {
 namespace {
@@ -416,15 +416,13 @@ TEST(TraceRoute, SystemRunKeepsPrintedHopsAndEndsTheGroup) {
   int helper = 0;
   std::ifstream(pidfile) >> helper;
   ASSERT_GT(helper, 0);
-  // Reaped by whoever inherited it; a zombie is gone too.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  // Killed, then reaped by whoever inherited it (a zombie runs nothing).
+  EXPECT_TRUE(testsupport::WaitFor([&] {
     std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
     std::string pid, comm, state;
-    gone = !(stat >> pid >> comm >> state) || state == "Z";
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "the trace program's helper " << helper << " outlived the run";
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  })) << "the trace program's helper "
+      << helper << " outlived the run";
 }
 
 Trace T(std::string target, std::string tool, std::vector<Hop> hops, std::string failure = "") {
