@@ -18,13 +18,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cmd/zanthera/commands/device/doctor.h"
 #include "cmd/zanthera/daemon/route_profile.h"
+#include "core/format.h"
 #include "core/process.h"
 #include "device/doctor/egress_peers_test.h"
 #include "device/session/session.h"
@@ -247,6 +250,163 @@ TEST_F(PeerProbeReal, WholeRunWithoutSessionOrTunnel) {
     }
   }
   EXPECT_FALSE(r->healthy());
+}
+
+// A whole run on a device whose one peer is the Worker, over two
+// wireguard-go devices; capture is off and no daemon runs, so the engine
+// check is OK without probing anything:
+//
+//   a: veth 192.168.251.1/24, za9 (wireguard-go) 10.99.0.1/24
+//   b: veth 192.168.251.2/24, zw9 (wireguard-go) 10.99.0.2/24, the Worker's egress
+//
+// The test process enters a. With echo replies dropped in a, or with b's
+// wireguard-go stopped, the peer check FAILs and stays FAIL: the engine
+// check carried nothing to that Worker.
+class SilentWorkerReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!netns::HaveRoot()) ZA_SKIP_MISSING() << "needs root for network namespaces";
+    for (const char* p : {"wireguard-go", "wg", "ping", "nft"}) {
+      if (core::LookPath(p).empty()) ZA_SKIP_MISSING() << p << " is not installed";
+    }
+    ASSERT_TRUE(netns::PrivateMounts({"/run/wireguard"}).has_value());
+    auto a = netns::Namespace::Create();
+    auto b = netns::Namespace::Create();
+    ASSERT_TRUE(a && b);
+    a_ = std::move(*a);
+    b_ = std::move(*b);
+    ASSERT_TRUE(netns::ConnectVeth(*a_, "192.168.251.1/24", *b_, "192.168.251.2/24").has_value());
+    wg_a_ = StartDevice(*a_, "za9");
+    wg_b_ = StartDevice(*b_, "zw9");
+    ASSERT_TRUE(wg_a_ && wg_b_);
+    const auto [priv_a, pub_a] = KeyPair();
+    const auto [priv_b, pub_b] = KeyPair();
+    Run(*a_, {"wg", "set", "za9", "private-key", KeyFile(priv_a), "listen-port", "51830", "peer", pub_b, "endpoint",
+              "192.168.251.2:51831", "allowed-ips", "10.99.0.2/32"});
+    Run(*b_, {"wg", "set", "zw9", "private-key", KeyFile(priv_b), "listen-port", "51831", "peer", pub_a, "endpoint",
+              "192.168.251.1:51830", "allowed-ips", "10.99.0.1/32"});
+    for (const auto& [ns, dev, cidr] :
+         {std::tuple{a_.get(), "za9", "10.99.0.1/24"}, std::tuple{b_.get(), "zw9", "10.99.0.2/24"}}) {
+      Run(*ns, {"ip", "addr", "add", cidr, "dev", dev});
+      Run(*ns, {"ip", "link", "set", dev, "up"});
+    }
+    v1::RoutingProfile p;
+    p.set_mode(v1::ROUTING_MODE_REGION_SMART);
+    p.set_takeover(v1::TAKEOVER_MODE_OFF);
+    ASSERT_TRUE(routeProfileStore(dir_.Path()).Save(p).has_value());
+    ASSERT_TRUE(Enter(*a_));
+    sys_ = dir_.Path() + "/sys";
+    ASSERT_EQ(::mkdir(sys_.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("sysfs", sys_.c_str(), "sysfs", 0, nullptr), 0) << std::strerror(errno);
+  }
+
+  void TearDown() override {
+    if (!sys_.empty()) ::umount2(sys_.c_str(), MNT_DETACH);
+  }
+
+  std::unique_ptr<netns::Process> StartDevice(const netns::Namespace& ns, const std::string& dev) {
+    auto p = ns.Start({"wireguard-go", "-f", dev}, dir_.Path() + "/" + dev + ".log", {"LOG_LEVEL=error"});
+    if (!p) return nullptr;
+    const std::string sock = "/var/run/wireguard/" + dev + ".sock";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return ::access(sock.c_str(), F_OK) == 0; })) << (*p)->Output();
+    return std::move(*p);
+  }
+  std::pair<std::string, std::string> KeyPair() {
+    auto priv = core::RunCombinedOutput(core::Background(), {.argv = {"wg", "genkey"}});
+    EXPECT_TRUE(priv.has_value());
+    const std::string key(core::TrimSpace(priv.value_or("")));
+    auto pub = core::RunCombinedOutput(core::Background(), {.argv = {"wg", "pubkey"}, .stdin_data = key + "\n"});
+    EXPECT_TRUE(pub.has_value());
+    return {key, std::string(core::TrimSpace(pub.value_or("")))};
+  }
+  std::string KeyFile(const std::string& key) {
+    const std::string path = dir_.Path() + "/key" + std::to_string(++keys_);
+    testsupport::WriteAll(path, key + "\n");
+    return path;
+  }
+  void Run(const netns::Namespace& ns, const std::vector<std::string>& argv) {
+    auto r = ns.Run(argv);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+
+  // The run with the real tunnel, peer and engine checks; what would reach
+  // the machine beyond them (the supervisor, the control plane, the
+  // desktop's settings) stands aside.
+  agent::v1::DoctorResponse Doctor() {
+    core::ScopedOverride counters(clientdoctor::SysClassNet, [this] { return sys_ + "/class/net"; });
+    doctorSources src = defaultDoctorSources();
+    src.observe = [](const core::Context&, const std::string&) { return runtimeObservation{}; };
+    src.bootRegistration = [] { return std::nullopt; };
+    src.owners = [](const std::string&, const presenceTest&) { return ownership{}; };
+    src.installs = [](pid_t, const std::string&, const ownership&) {
+      return clientdoctor::MakeCheck("installs", CHECK_STATUS_OK, "one install");
+    };
+    src.recordedInterface = [](const std::string&) { return std::pair<std::string, bool>{"za9", false}; };
+    src.fetchDocument = [](const core::Context&, const std::string&) { return clientdoctor::Document{}; };
+    src.workerEgress = [](const clientdoctor::Document&) {
+      return std::pair{networkpolicy::AddrPort{*core::IPAddr::Parse("10.99.0.2"), 1080}, std::string()};
+    };
+    src.systemProxy = [](const std::string&, int, bool) { return std::nullopt; };
+    src.shellHookInstalled = [] { return false; };
+    src.control = [](const core::Context&, const std::string&) {
+      return clientdoctor::MakeCheck("control", CHECK_STATUS_OK, "reachable");
+    };
+    src.conditions = [](const core::Context&, std::string_view) {
+      return core::Result<std::vector<clientstate::Condition>>(std::vector<clientstate::Condition>{});
+    };
+    auto r = collectDeviceDoctorFrom(core::Background(), dir_.Path(), "za9", src);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(agent::v1::DoctorResponse{});
+  }
+
+  static const Check* Find(const agent::v1::DoctorResponse& r, const std::string& name) {
+    for (const Check& c : r.checks()) {
+      if (c.name() == name) return &c;
+    }
+    return nullptr;
+  }
+
+  testsupport::TempDir dir_;
+  std::string sys_;
+  int keys_ = 0;
+  std::unique_ptr<netns::Namespace> a_, b_;
+  std::unique_ptr<netns::Process> wg_a_, wg_b_;
+};
+
+TEST_F(SilentWorkerReal, PeerFailureStandsWhenTheEngineProbedNothing) {
+  auto up = Doctor();
+  const Check* peer = Find(up, "peer");
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(peer->status(), CHECK_STATUS_OK) << peer->detail();
+  const Check* engine = Find(up, "engine");
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->status(), CHECK_STATUS_OK);
+  EXPECT_EQ(engine->detail(), "network capture is off and the tunnel is down; no engine expected");
+
+  // The replies come back through the tunnel and this machine drops them.
+  Run(*a_, {"nft", "add", "table", "inet", "silent"});
+  Run(*a_, {"nft", "add", "chain", "inet", "silent", "in", "{ type filter hook input priority 0; }"});
+  Run(*a_, {"nft", "add", "rule", "inet", "silent", "in", "icmp", "type", "echo-reply", "drop"});
+  auto dropped = Doctor();
+  peer = Find(dropped, "peer");
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(peer->status(), CHECK_STATUS_FAIL) << peer->detail();
+  // (a slow check shows its time after the text)
+  EXPECT_TRUE(peer->detail().starts_with(
+      "replies from 10.99.0.2 reach za9 but are dropped before this machine's network stack"))
+      << peer->detail();
+  EXPECT_FALSE(dropped.healthy());
+  Run(*a_, {"nft", "delete", "table", "inet", "silent"});
+
+  // The Worker's WireGuard stopped.
+  wg_b_.reset();
+  auto stopped = Doctor();
+  peer = Find(stopped, "peer");
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(peer->status(), CHECK_STATUS_FAIL) << peer->detail();
+  EXPECT_TRUE(peer->detail().starts_with("no reply from 10.99.0.2")) << peer->detail();
+  EXPECT_EQ(Find(stopped, "engine")->status(), CHECK_STATUS_OK);
+  EXPECT_FALSE(stopped.healthy());
 }
 
 class EngineReal : public ::testing::Test {
