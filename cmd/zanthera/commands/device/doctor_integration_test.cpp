@@ -429,11 +429,14 @@ TEST_F(EngineReal, ForwardsThroughTheProxyToTheWorkerEgress) {
   clientdoctor::DocumentGetter doc = [] { return clientdoctor::testsupport::EgressPeers::EgressDocument(); };
   const int port = clientdoctor::testsupport::EgressPeers::kProxyPort;
 
-  Check ok = engineCheck(core::Background(), state_.Path(), port, doc);
+  engineOutcome reached = engineProbe(core::Background(), state_.Path(), port, doc);
+  Check ok = reached.check;
   EXPECT_EQ(ok.status(), CHECK_STATUS_OK) << ok.detail();
   EXPECT_EQ(ok.detail(), "the proxy on 127.0.0.1:3128 forwards to the worker egress (127.0.0.1:1080)");
+  EXPECT_TRUE(reached.reachedWorker);
 
   peers_.Stop(clientdoctor::testsupport::EgressPeers::kSocks);
+  EXPECT_FALSE(engineProbe(core::Background(), state_.Path(), port, doc).reachedWorker);
   Check dead = engineCheck(core::Background(), state_.Path(), port, doc);
   EXPECT_EQ(dead.status(), CHECK_STATUS_FAIL);
   EXPECT_TRUE(
