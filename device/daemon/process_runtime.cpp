@@ -270,6 +270,9 @@ bool RecordCouldName(std::string_view state_dir, pid_t pid) {
 
 bool DaemonServes(const ProcEntry& e, std::string_view state_dir) {
   if (state_dir.empty()) return true;
+  // Callers name state directories by absolute path; anything else can only
+  // be compared as text.
+  if (!state_dir.starts_with('/')) return ServesStateDir(e.state, state_dir);
   const auto mine = PathIdentityAs(::getpid(), core::CleanPath(state_dir));
   // A directory that does not exist (yet) has no daemon.
   if (!mine) return false;
