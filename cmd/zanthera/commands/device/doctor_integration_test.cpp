@@ -57,6 +57,12 @@ bool Enter(const netns::Namespace& ns) {
   return ok;
 }
 
+// Enters `ns` and mounts a sysfs at `dir` (made here), which shows that
+// namespace's interfaces and their counters; the caller unmounts it.
+bool EnterWithSysfs(const netns::Namespace& ns, const std::string& dir) {
+  return Enter(ns) && ::mkdir(dir.c_str(), 0755) == 0 && ::mount("sysfs", dir.c_str(), "sysfs", 0, nullptr) == 0;
+}
+
 class PeerProbeReal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,10 +83,8 @@ class PeerProbeReal : public ::testing::Test {
     for (auto* ns : {a_.get(), b_.get()}) {
       ASSERT_TRUE(ns->Run({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}).has_value());
     }
-    ASSERT_TRUE(Enter(*a_));
     sys_ = dir_.Path() + "/sys";
-    ASSERT_EQ(::mkdir(sys_.c_str(), 0755), 0);
-    ASSERT_EQ(::mount("sysfs", sys_.c_str(), "sysfs", 0, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(EnterWithSysfs(*a_, sys_)) << std::strerror(errno);
   }
 
   void TearDown() override {
@@ -294,10 +298,8 @@ class SilentWorkerReal : public ::testing::Test {
     p.set_mode(v1::ROUTING_MODE_REGION_SMART);
     p.set_takeover(v1::TAKEOVER_MODE_OFF);
     ASSERT_TRUE(routeProfileStore(dir_.Path()).Save(p).has_value());
-    ASSERT_TRUE(Enter(*a_));
     sys_ = dir_.Path() + "/sys";
-    ASSERT_EQ(::mkdir(sys_.c_str(), 0755), 0);
-    ASSERT_EQ(::mount("sysfs", sys_.c_str(), "sysfs", 0, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(EnterWithSysfs(*a_, sys_)) << std::strerror(errno);
   }
 
   void TearDown() override {
