@@ -115,7 +115,7 @@ bool ServesStateDir(std::string_view state, std::string_view state_dir);
 // namespaces are readable and this process's, or the directory's wg.pid
 // names it (written after the process started) or cannot be read. A
 // `state_dir` that does not exist is served by no daemon; an empty one by
-// every daemon.
+// every daemon; a relative one is compared as text (ServesStateDir).
 bool DaemonServes(const ProcEntry& e, std::string_view state_dir);
 
 // Whether daemon `e`, found in /proc, belongs to another system sharing this
