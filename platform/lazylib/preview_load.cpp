@@ -1,9 +1,10 @@
 #include "platform/lazylib/preview_load.h"
 
+#include <gumbo.h>
+
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
-#include <gumbo.h>
 #include <stb/stb_image.h>
 
 #include "platform/lazylib/lazy_library.h"
@@ -60,9 +61,8 @@ struct StbApi : Table {
 };
 
 StbApi LoadStb(const char* library) {
-  return LoadTable<StbApi>(library, [](Opened& lib, StbApi& t) {
-    lib.Resolve("libstb", "stbi_info_from_memory", t.info_from_memory);
-  });
+  return LoadTable<StbApi>(
+      library, [](Opened& lib, StbApi& t) { lib.Resolve("libstb", "stbi_info_from_memory", t.info_from_memory); });
 }
 
 const StbApi& StbProcess() {

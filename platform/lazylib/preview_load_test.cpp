@@ -5,6 +5,7 @@
 
 #include "platform/lazylib/preview_load.h"
 
+#include <gumbo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +18,6 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 #include <gtest/gtest.h>
-#include <gumbo.h>
 #include <stb/stb_image.h>
 
 #include "platform/lazylib/mapped_test.h"
@@ -59,8 +59,8 @@ std::string RenderMarkdown(const std::string& text) {
 }
 
 // A 1×1 PNG's signature and IHDR chunk: enough for stb's header reader.
-const unsigned char kPNG[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                              0,    0,   0,   3,   0,    0,    0,    2,    8, 6, 0, 0,  0,   0x1e, 0x3b, 0x92, 0x9c};
+const unsigned char kPNG[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I',  'H',  'D',  'R', 0,
+                              0,    0,   3,   0,   0,    0,    2,    8,    6, 0, 0, 0,  0x1e, 0x3b, 0x92, 0x9c};
 
 // First in this file, so no earlier test of the process has loaded them.
 TEST(PreviewLoad, MapsEachLibraryAtItsFirstCall) {
@@ -68,18 +68,21 @@ TEST(PreviewLoad, MapsEachLibraryAtItsFirstCall) {
     ZA_SKIP_MACHINE() << "a preview library was loaded by an earlier test of this process";
   }
   EXPECT_EQ(MappedAtTheFirstCall("/libcmark-gfm-extensions.so", [] { return !RenderMarkdown("*a*").empty(); }), 0);
-  EXPECT_EQ(MappedAtTheFirstCall("/libstb.so", [] {
-              int w = 0, h = 0, comp = 0;
-              return stbi_info_from_memory(kPNG, sizeof kPNG, &w, &h, &comp) == 1;
-            }),
+  EXPECT_EQ(MappedAtTheFirstCall("/libstb.so",
+                                 [] {
+                                   int w = 0, h = 0, comp = 0;
+                                   return stbi_info_from_memory(kPNG, sizeof kPNG, &w, &h, &comp) == 1;
+                                 }),
             0);
-  EXPECT_EQ(MappedAtTheFirstCall("/libgumbo.so", [] {
-              const char html[] = "<p>x</p>";
-              GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html, std::strlen(html));
-              if (out == nullptr) return false;
-              gumbo_destroy_output(&kGumboDefaultOptions, out);
-              return true;
-            }),
+  EXPECT_EQ(MappedAtTheFirstCall("/libgumbo.so",
+                                 [] {
+                                   const char html[] = "<p>x</p>";
+                                   GumboOutput* out =
+                                       gumbo_parse_with_options(&kGumboDefaultOptions, html, std::strlen(html));
+                                   if (out == nullptr) return false;
+                                   gumbo_destroy_output(&kGumboDefaultOptions, out);
+                                   return true;
+                                 }),
             0);
 }
 
