@@ -1,6 +1,7 @@
 #include "cmd/zanthera/commands/device/connect.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
