@@ -1,5 +1,9 @@
 #include "platform/httpserver/handler.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include <boost/beast/http/status.hpp>
 
 namespace zanthera::httpserver {
@@ -71,6 +75,41 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
     }
   }
   return out;
+}
+
+asio::awaitable<core::Result<size_t>> BufferedBody::Read(std::span<char> buf) {
+  if (buf.empty()) co_return core::Fail("read: empty buffer");
+  const size_t left = data_.size() - pos_;
+  if (left == 0) {
+    if (failed_) co_return core::Fail(*failed_);
+    co_return size_t{0};
+  }
+  if (limit_ == 0) co_return core::Fail(BodyTooLarge());
+  size_t n = std::min(buf.size(), left);
+  if (limit_ >= 0) n = std::min<size_t>(n, static_cast<size_t>(limit_));
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  if (limit_ >= 0) limit_ -= static_cast<int64_t>(n);
+  co_return n;
+}
+
+void BufferedBody::SetLimit(int64_t max) { limit_ = std::max<int64_t>(max, 0); }
+
+asio::awaitable<void> ReadAhead(Request& r, BufferedBody& into, int64_t max,
+                                std::chrono::steady_clock::time_point deadline) {
+  r.body->SetLimit(max);
+  r.body->SetDeadline(deadline);
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto n = co_await r.body->Read(buf);
+    if (!n) {
+      into.failed_ = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    into.data_.append(buf.data(), *n);
+  }
+  r.body = &into;
 }
 
 }  // namespace zanthera::httpserver

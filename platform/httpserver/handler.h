@@ -113,6 +113,34 @@ class ResponseWriter {
 
 using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
 
+// A request body read ahead into memory, so that work that must not wait
+// on a slow sender (a slot of a gate, a lock) starts only once the whole
+// request is here. Filled by ReadAhead; reads give its bytes, then the end
+// or the failure that ended the reading (BodyTooLarge(), net::Timeout(),
+// the connection's). Not thread-safe; lives as long as the request.
+class BufferedBody final : public RequestBody {
+ public:
+  asio::awaitable<core::Result<size_t>> Read(std::span<char> buf) override;
+  void SetLimit(int64_t max) override;
+  // Everything is here already: nothing to wait for.
+  void SetDeadline(std::chrono::steady_clock::time_point) override {}
+
+ private:
+  friend asio::awaitable<void> ReadAhead(Request& r, BufferedBody& into, int64_t max,
+                                         std::chrono::steady_clock::time_point deadline);
+  std::string data_;
+  size_t pos_ = 0;
+  int64_t limit_ = -1;  // bytes still allowed from pos_; -1: no limit
+  std::optional<core::Err> failed_;
+};
+
+// Reads the rest of `r`'s body, at most `max` bytes and by `deadline`, into
+// `into`, and points r.body at it. A body over `max` or late leaves the
+// failure for the handler's reads to find, after the bytes that came (the
+// connection is closed after the reply, as for any broken body).
+asio::awaitable<void> ReadAhead(Request& r, BufferedBody& into, int64_t max,
+                                std::chrono::steady_clock::time_point deadline);
+
 // A plain-text reply: "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the status and `text` followed by a
 // line end.

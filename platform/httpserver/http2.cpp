@@ -47,6 +47,9 @@ constexpr size_t kHighWater = 256 << 10;     // reply bytes a stream holds befor
 constexpr size_t kH2SmallReply = 4096;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnWindow = 16 << 20;
+// Header blocks over the limit that one connection may send before it is
+// ended with GOAWAY ENHANCE_YOUR_CALM.
+constexpr int kH2MaxOversizedBlocks = 3;
 
 const core::Err& StreamClosed() {
   static const core::Err e("http2: stream closed");
@@ -212,9 +215,21 @@ class Conn {
                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* c = static_cast<Conn*>(user);
     auto st = c->Find(frame->hd.stream_id);
-    if (!st || st->started) return 0;  // trailers are not passed on
+    if (!st) return 0;
+    // Trailers count against the same limit, though they are not passed on.
     st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > c->options_.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (st->header_bytes > c->options_.max_header_bytes) {
+      // A few blocks over the limit cost a reset each; more end the
+      // connection. References blow a small block up to many times its
+      // size (one large table entry named over and over), and decoding
+      // them is a peer's cheapest way to burn our CPU.
+      if (++c->oversized_blocks_ >= kH2MaxOversizedBlocks) {
+        nghttp2_session_terminate_session(c->session_, NGHTTP2_ENHANCE_YOUR_CALM);
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    if (st->started) return 0;  // trailers are not passed on
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -314,6 +329,7 @@ class Conn {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   int handlers_ = 0;
+  int oversized_blocks_ = 0;  // header blocks over the limit so far
   Signal idle_;  // notified as handlers and the flush task end and streams close
   bool dead_ = false;
   bool writing_ = false;
@@ -579,7 +595,15 @@ void Conn::Start(const std::shared_ptr<H2Stream>& st) {
   r.path = r.target.substr(0, q);
   r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
   r.version = 20;
-  if (!r.header.Has("Host") && !st->authority.empty()) r.header.Set("Host", st->authority);
+  // A host field naming another authority than :authority is malformed
+  // (RFC 9113 §8.3.1): the gates that read Host must see the one the
+  // client's TLS session and HTTP/2 routing use.
+  const auto hosts = r.header.Values("Host");
+  if (hosts.size() > 1 || (!st->authority.empty() && !hosts.empty() && hosts.front() != st->authority)) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  if (!st->authority.empty()) r.header.Set("Host", st->authority);
   std::string cl = r.header.Get("Content-Length");
   int64_t v = -1;
   if (auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);

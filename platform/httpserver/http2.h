@@ -10,7 +10,9 @@
 // Limits: at most kH2MaxStreams streams open at once (more are refused by
 // the peer's own accounting of our SETTINGS, else reset), request header
 // lists of at most options.max_header_bytes (a larger one resets its
-// stream), a request body read only as fast as its handler takes it (the
+// stream; the third on one connection ends it with GOAWAY
+// ENHANCE_YOUR_CALM), a host field that differs from :authority resets its
+// stream (the handler's Host is :authority), a request body read only as fast as its handler takes it (the
 // window is given back per byte read), and a reply that cannot be sent for
 // options.write_timeout (a peer that stopped reading) fails its handler's
 // write and resets that stream; other streams go on.

@@ -499,6 +499,107 @@ TEST_F(Http2Test, AnUnfinishedRequestIsResetOnceAnswered) {
   EXPECT_EQ(RunTool({kPython, script, std::to_string(server_->port), cert_}), "200 ended reset 0\n");
 }
 
+// Raw frames over the h2 client's TLS connection: header blocks that each
+// name one 4,000-byte table entry 16,000 times (64 MB of fields from 48 KB
+// of block), each on a stream of its own. A few are reset; then the
+// connection ends with GOAWAY ENHANCE_YOUR_CALM (11), where before every
+// block was decoded and the connection kept. A second connection stays
+// served throughout.
+constexpr const char* kAmplifyClient = R"PY(
+import hpack, struct
+sock.sendall(conn.data_to_send())
+def frame(kind, flags, sid, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload
+enc = hpack.Encoder()
+head = [(":method", "GET"), (":path", "/hello"), (":authority", "home.test"), (":scheme", "https")]
+def block():
+    return enc.encode(head + [("x-a", "a" * 4000)] * 16000)
+def send_block(sid, b):
+    pieces = [b[i:i + 16384] for i in range(0, len(b), 16384)]
+    out = b""
+    for i, p in enumerate(pieces):
+        last = 4 if i == len(pieces) - 1 else 0
+        out += frame(1, 1 | last, sid, p) if i == 0 else frame(9, last, sid, p)
+    sock.sendall(out)
+buf, goaway, sent, closed = b"", None, 0, False
+def take():
+    # Reads what came within a moment; the GOAWAY's code once one is in.
+    global buf, goaway, closed
+    try:
+        data = sock.recv(65536)
+        buf += data
+        closed = not data
+    except socket.timeout:
+        pass
+    except (ConnectionError, ssl.SSLError):
+        closed = True
+    while len(buf) >= 9 and 9 + int.from_bytes(buf[:3], "big") <= len(buf):
+        length = int.from_bytes(buf[:3], "big")
+        kind, payload = buf[3], buf[9:9 + length]
+        buf = buf[9 + length:]
+        if kind == 7:
+            goaway = int.from_bytes(payload[4:8], "big")
+sock.settimeout(0.3)
+for n in range(10):
+    try:
+        send_block(1 + 2 * n, block())
+    except (ConnectionError, ssl.SSLError):
+        break
+    sent += 1
+    take()
+    if goaway is not None or closed:
+        break
+for i in range(20):
+    if goaway is not None or closed:
+        break
+    take()
+print("goaway", goaway, "after", sent, "blocks")
+)PY";
+
+TEST_F(Http2Test, EndsAConnectionThatKeepsSendingOversizedHeaderBlocks) {
+  if (RunTool({kPython, "-c", "import h2"}).find("FAILED") != std::string::npos) {
+    ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
+  }
+  const std::string script = dir_ / "amplify.py";
+  std::ofstream(script) << ClientScript(kAmplifyClient);
+  std::string out;
+  std::thread attacker([&] { out = RunTool({kPython, script, std::to_string(server_->port), cert_}); });
+  // A well-behaved client meanwhile.
+  std::string probe = RunTool(Curl({"--http2", "-w", " %{http_code}", base_ + "/hello"}));
+  attacker.join();
+  EXPECT_EQ(probe, "hello v20 tls=true 200");
+  EXPECT_TRUE(out.starts_with("goaway 11 after ")) << out;
+  const int blocks = std::atoi(out.substr(std::string_view("goaway 11 after ").size()).c_str());
+  EXPECT_GE(blocks, 3) << out;
+  EXPECT_LE(blocks, 5) << out;
+}
+
+// A host field must name what :authority names: the gates of the handlers
+// read Host, and it is :authority that the client's connection is for.
+constexpr const char* kHostClient = R"PY(
+exec(open(sys.argv[3]).read())
+conn.config.validate_outbound_headers = False  # the point is to send a mismatch
+print("same:", fetch("/hello", [("host", "home.test")]))
+print("other:", fetch("/hello", [("host", "evil.test")]))
+print("after:", fetch("/hello"))
+)PY";
+
+TEST_F(Http2Test, RefusesAHostOtherThanTheAuthority) {
+  if (RunTool({kPython, "-c", "import h2"}).find("FAILED") != std::string::npos) {
+    ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
+  }
+  const std::string helpers = dir_ / "helpers.py";
+  // The frame client's helpers without its own scenario.
+  std::string frame(kFrameClient);
+  std::ofstream(helpers) << frame.substr(0, frame.find("sid, got = request"));
+  const std::string script = dir_ / "host.py";
+  std::ofstream(script) << ClientScript(kHostClient);
+  EXPECT_EQ(RunTool({kPython, script, std::to_string(server_->port), cert_, helpers}),
+            "same: 200 hello v20 tls=true\n"
+            "other: reset 1\n"
+            "after: 200 hello v20 tls=true\n");
+}
+
 // A header block begun and never ended (no CONTINUATION follows): no
 // handler runs, so the connection is idle and closes after the idle time.
 constexpr const char* kHalfHeadClient = R"PY(

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -366,6 +368,67 @@ void SplitTarget(const std::string& target, std::string& path, std::string& quer
   query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
 }
 
+// Whether a request's head may be served as it stands (0), else the status
+// that refuses it. A request whose body length the server and a proxy in
+// front might read differently is refused, never guessed at: a
+// Transfer-Encoding on HTTP/1.0, one whose last coding is not chunked (its
+// body would otherwise be read as empty and run as the next request), a
+// coding we do not decode (501); and, as RFC 9112 asks, an HTTP/1.1
+// request without exactly one Host field. `folded`: the head had a line
+// continued on the next (obs-fold).
+int HeadVerdict(const Request& req, bool folded) {
+  if (folded) return 400;
+  std::vector<std::string> codings;
+  bool has_te = false;
+  for (const auto& v : req.header.Values("Transfer-Encoding")) {
+    has_te = true;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view c = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+      while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+      if (c.empty()) continue;
+      std::string lower(c);
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      codings.push_back(std::move(lower));
+    }
+  }
+  if (has_te) {
+    if (req.version < 11 || codings.empty()) return 400;
+    for (const auto& c : codings) {
+      if (c != "chunked" && c != "gzip" && c != "x-gzip" && c != "deflate" && c != "compress" && c != "x-compress") {
+        return 501;
+      }
+    }
+    if (codings.back() != "chunked") return 400;
+    if (codings.size() > 1) return std::count(codings.begin(), codings.end(), "chunked") > 1 ? 400 : 501;
+  }
+  if (req.version >= 11 && req.header.Values("Host").size() != 1) return 400;
+  return 0;
+}
+
+// The authority of an absolute-form target ("http://a.example:8080/x"
+// gives "a.example:8080"); nothing for any other form.
+std::optional<std::string> TargetAuthority(std::string_view t) {
+  if (t.starts_with("/")) return std::nullopt;
+  size_t scheme = t.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = t.substr(scheme + 3);
+  return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+// True when the head bytes `data` (following `prev`, the last byte before
+// them) hold a field line that continues on the next line.
+bool HasObsFold(char prev, std::string_view data) {
+  for (char c : data) {
+    if (prev == '\n' && (c == ' ' || c == '\t')) return true;
+    prev = c;
+  }
+  return false;
+}
+
 asio::awaitable<void> Reject(net::Stream& s, int status) {
   std::string text = fmt::format("{} {}", status, StatusText(status));
   std::string out = fmt::format(
@@ -408,11 +471,18 @@ asio::awaitable<Result<void>> ServeConn(core::Context ctx, net::Stream& stream, 
     Watchdog::Arm(watchdog, first ? options.read_header_timeout : options.idle_timeout);
     bool started = in.Avail() > 0;
     if (started) Watchdog::Arm(watchdog, options.read_header_timeout);
-    bool ended = false, bad = false, too_big = false;
+    bool ended = false, bad = false, too_big = false, folded = false;
+    char prev = 0;  // the head's last byte parsed
     for (;;) {
       if (in.Avail() > 0) {
         boost::beast::error_code ec;
         size_t used = p.put(asio::buffer(in.Data(), in.Avail()), ec);
+        if (used > 0) {
+          // The request line starts the head: a space after its line end
+          // can only be a folded field.
+          if (HasObsFold(prev, std::string_view(in.Data(), used))) folded = true;
+          prev = in.Data()[used - 1];
+        }
         in.Consume(used);
         if (!ec && p.is_header_done()) break;
         if (ec == http::error::header_limit) {
@@ -459,6 +529,15 @@ asio::awaitable<Result<void>> ServeConn(core::Context ctx, net::Stream& stream, 
     req.version = static_cast<int>(msg.version());
     for (const auto& f : msg) req.header.Add(View(f.name_string()), View(f.value()));
     SplitTarget(req.target, req.path, req.query);
+    // The host of an absolute-form target is the request's, whatever its
+    // Host field says.
+    const auto authority = TargetAuthority(req.target);
+    if (int verdict = HeadVerdict(req, folded); verdict != 0 || (authority && authority->empty())) {
+      co_await Reject(stream, verdict != 0 ? verdict : 400);
+      co_await Linger(stream);
+      break;
+    }
+    if (authority) req.header.Set("Host", *authority);
     if (p.chunked()) {
       req.content_length = -1;
     } else if (auto cl = p.content_length()) {

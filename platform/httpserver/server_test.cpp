@@ -174,6 +174,71 @@ TEST(Server, EndsTheConnectionWhereTheProtocolSaysSo) {
   }
 }
 
+// A head whose body length a proxy in front could read otherwise is
+// refused and the connection closed, so that what follows it never runs as
+// a request of its own; an HTTP/1.1 head needs exactly one Host and no
+// folded lines. Each request is followed by a GET that must not be
+// answered.
+TEST(Server, RefusesAmbiguousFramingAndHosts) {
+  Router router = EchoRouter();
+  TestServer s(router.Handler());
+  const std::string next = "GET /v1/list?q=smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, head, want;
+  } cases[] = {
+      {"unknown coding", "POST /v1/list HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"identity", "POST /v1/list HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"gzip alone", "POST /v1/list HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked then gzip", "POST /v1/list HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two fields ending in gzip",
+       "POST /v1/list HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"gzip then chunked (not decoded here)",
+       "POST /v1/list HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"chunked twice", "POST /v1/list HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.0 with chunked",
+       "POST /v1/list HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"no Host", "GET /v1/list HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two Hosts", "GET /v1/list HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"folded field", "GET /v1/list HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"folded with a tab", "GET /v1/list HTTP/1.1\r\nX-A: 1\r\n\tHost: y\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"absolute form without a host", "GET http:///v1/list HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = Exchange(s.port, c.head + next, /*shut=*/true);
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(Count(got, "HTTP/1.1 "), 1) << got;
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
+  }
+  // What stays served: an HTTP/1.0 request without Host, an empty Host.
+  for (const std::string req : {"GET /v1/list HTTP/1.0\r\n\r\n", "GET /v1/list HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n"}) {
+    SCOPED_TRACE(req);
+    EXPECT_TRUE(Exchange(s.port, req).starts_with("HTTP/1.1 200 OK")) << req;
+  }
+}
+
+// The host of an absolute-form target is the request's: it replaces what
+// the Host field says.
+TEST(Server, TakesTheHostOfAnAbsoluteTarget) {
+  TestServer s([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    (void)co_await w.WriteText("host=" + r.header.Get("Host") + " path=" + r.path);
+  });
+  std::string got = Exchange(s.port,
+                             "GET http://owner.example:9916/home?x=1 HTTP/1.1\r\nHost: evil.example\r\n"
+                             "Connection: close\r\n\r\n");
+  EXPECT_TRUE(got.ends_with("host=owner.example:9916 path=/home")) << got;
+}
+
 TEST(Server, AnswersExpectContinueWhenTheBodyIsRead) {
   Router router = EchoRouter();
   TestServer s(router.Handler());
