@@ -1,7 +1,7 @@
 // Worker Home's request path:
 //
 //   headers ─ origin gate (421) ─ cross-site gates (403) ─ static files
-//     ─ slot of 8 (429) ─ login ─ session (401) and CSRF (401, 403)
+//     ─ JSON body read ahead (64 KiB, 10 s) ─ slot of 8 (429) ─ login ─ session (401) and CSRF (401, 403)
 //     ─ session API, download, archive, private API under /home/api/v1/
 //
 // Static files take no slot and need no session. A slot is held until the
@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <vector>
 
@@ -53,6 +54,10 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 constexpr int kHomeSlots = 8;
+// A JSON call's body is read ahead of the slot up to this size (the API's
+// own limit) and within this time.
+constexpr int64_t kHomeBodyAhead = 64 << 10;
+constexpr auto kHomeBodyDeadline = std::chrono::seconds(10);
 constexpr size_t kMaxArchivePaths = 100;
 constexpr int64_t kMaxArchiveBytes = int64_t{2} << 30;
 constexpr int64_t kSessionMaxAge = 28800;
@@ -216,6 +221,16 @@ class Home : public std::enable_shared_from_this<Home> {
         if (r.method == "GET") (void)co_await w.WriteText(*bytes);
         co_return;
       }
+    }
+
+    // Bodies of the JSON calls, login included, are read before a slot is
+    // taken, within a short deadline: a client that has not finished its
+    // request holds no slot. Only an upload's chunks (PATCH, after the
+    // session check) are read while a slot is held.
+    httpserver::BufferedBody ahead;
+    if (!Safe(r.method) && r.method != "PATCH") {
+      co_await httpserver::ReadAhead(r, ahead, kHomeBodyAhead,
+                                     std::chrono::steady_clock::now() + kHomeBodyDeadline);
     }
 
     Slot slot(busy_);

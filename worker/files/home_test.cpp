@@ -6,7 +6,11 @@
 #include "worker/files/home.h"
 
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -815,6 +819,31 @@ TEST_F(HomeServerTest, RevocationCutsARunningDownload) {
   EXPECT_LT(static_cast<size_t>(st.st_size), size);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 18);  // curl's "partial file": cut short, not a clean end
+}
+
+// Eight connections that begin a login and never finish its body hold no
+// slot: the body is read (within its deadline) before one is taken, so the
+// owner is served meanwhile, a login included.
+TEST_F(HomeServerTest, UnfinishedBodiesHoldNoSlot) {
+  std::string token = Login();
+  std::vector<int> stalled;
+  const std::string head = "POST /home/api/login HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: " + origin_ +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    stalled.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);  // the eight heads are in and their handlers wait
+  EXPECT_EQ(Curl(Session(token), "/home/api/session").status, 200);
+  EXPECT_EQ(Curl(Session(token), "/home/api/v1/list").status, 200);
+  (void)Login();
+  for (int fd : stalled) ::close(fd);
 }
 
 }  // namespace
