@@ -20,6 +20,9 @@ namespace {
 // a few per MiB.
 constexpr size_t kPiece = 1 << 20;
 constexpr size_t kSniffLen = 512;
+// The most parts a multipart reply has; more ranges are answered with the
+// whole body.
+constexpr size_t kMaxRanges = 32;
 
 enum class Cond { kNone, kTrue, kFalse };
 
@@ -138,6 +141,23 @@ std::string Boundary() {
     return "3d6b6a416f9b5ff2f5ad0c1ae1f0d2d9c0e5e1c1";  // a fixed boundary only when the source fails
   }
   return core::HexEncode(std::span<const uint8_t>(b.data(), b.size()));
+}
+
+// Sorts `ranges` by start and joins those that overlap or touch.
+void MergeRanges(std::vector<ByteRange>& ranges) {
+  if (ranges.size() < 2) return;
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  size_t out = 0;
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    ByteRange& last = ranges[out];
+    const ByteRange& r = ranges[i];
+    if (r.start <= last.start + last.length) {
+      last.length = std::max(last.length, r.start + r.length - last.start);
+    } else {
+      ranges[++out] = r;
+    }
+  }
+  ranges.resize(out + 1);
 }
 
 bool ParseInt(std::string_view s, int64_t& out) {
@@ -274,6 +294,11 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
   int64_t sum = 0;
   for (const auto& rr : *ranges) sum += rr.length;
   if (sum > size) ranges->clear();  // asking for more than the whole: send the whole
+  // Each part costs a read of its own (a hop off the connection and the
+  // owner's check): overlapping and adjacent ranges are sent as one, and
+  // past kMaxRanges parts the whole body goes out instead.
+  MergeRanges(*ranges);
+  if (ranges->size() > kMaxRanges) ranges->clear();
 
   w.Head().Set("Accept-Ranges", "bytes");
   if (ranges->size() == 1) {

@@ -1,7 +1,8 @@
 #pragma once
 // ServeContent: a body served the way RFC 9110 serves a resource: byte
-// ranges (one range: 206 and Content-Range; several: multipart/byteranges;
-// none satisfiable: 416), the conditional requests If-Match, If-None-Match
+// ranges (one range: 206 and Content-Range; several: multipart/byteranges,
+// overlapping and adjacent ones joined, in ascending order, more than 32
+// parts answered with the whole body; none satisfiable: 416), the conditional requests If-Match, If-None-Match
 // (304 for GET and HEAD), If-Modified-Since, If-Unmodified-Since (412) and
 // If-Range, Last-Modified, Accept-Ranges, and the Content-Type from the
 // name's extension, else from the first 512 bytes.

@@ -1,8 +1,10 @@
 #include "platform/httpserver/content.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/httpserver/test_server.h"
@@ -10,6 +12,7 @@
 namespace zanthera::httpserver {
 namespace {
 
+using testing::Count;
 using testing::Exchange;
 using testing::TestServer;
 
@@ -156,6 +159,50 @@ TEST(ServeContent, SeveralRangesAsMultipart) {
                      boundary + "--\r\n";
   EXPECT_EQ(body, want);
   EXPECT_NE(got.find("Content-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos) << got;
+}
+
+// Many small ranges cost a read each: overlapping and adjacent ones are
+// sent as one part, and past 32 parts the whole body goes out, in a
+// handful of reads instead of one per range.
+TEST(ServeContent, JoinsAndCapsRanges) {
+  const std::string body(4000, 'b');
+  std::atomic<int> reads{0};
+  TestServer s([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await ServeContent(w, r, "f.txt", kMod, static_cast<int64_t>(body.size()),
+                          [&](int64_t off, std::span<char> buf) -> asio::awaitable<core::Result<size_t>> {
+                            ++reads;
+                            size_t n = std::min(buf.size(), body.size() - static_cast<size_t>(off));
+                            std::copy_n(body.data() + off, n, buf.data());
+                            co_return n;
+                          });
+  });
+  auto ranges = [](int count, int step) {
+    std::string out = "bytes=";
+    for (int i = 0; i < count; ++i) out += fmt::format("{}{}-{}", i == 0 ? "" : ",", i * step, i * step);
+    return out;
+  };
+  struct Case {
+    std::string name, range, status;
+    int parts;      // multipart parts; 0 for a single body
+    int max_reads;  // reads of the content at most
+  } cases[] = {
+      {"1,900 apart", ranges(1900, 2), "200 OK", 0, 2},
+      {"1,900 adjacent", ranges(1900, 1), "206 Partial Content", 0, 2},
+      {"overlapping, out of order", "bytes=50-99,0-60", "206 Partial Content", 0, 2},
+      {"32 apart", ranges(32, 2), "206 Partial Content", 32, 32},
+      {"33 apart", ranges(33, 2), "200 OK", 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reads = 0;
+    std::string got =
+        Exchange(s.port, "GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: " + c.range + "\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << got.substr(0, 200);
+    EXPECT_EQ(Count(got, "Content-Range: bytes "), c.parts == 0 && c.status.starts_with("206") ? 1 : c.parts);
+    EXPECT_LE(reads.load(), c.max_reads);
+  }
+  std::string got = Exchange(s.port, "GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=50-99,0-60\r\n\r\n");
+  EXPECT_NE(got.find("Content-Range: bytes 0-99/4000\r\n"), std::string::npos) << got.substr(0, 300);
 }
 
 }  // namespace
