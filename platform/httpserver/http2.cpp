@@ -119,8 +119,14 @@ bool ForbiddenInH2(std::string_view name) {
 
 class Conn {
  public:
-  Conn(net::Stream& s, Handler h, Options o, asio::any_io_executor strand, core::Context ctx)
-      : s_(s), handler_(std::move(h)), options_(o), strand_(strand), ctx_(std::move(ctx)), idle_(strand) {}
+  Conn(net::Stream& s, Handler h, Options o, asio::any_io_executor strand, core::Context ctx, std::atomic<bool>* idle)
+      : s_(s),
+        handler_(std::move(h)),
+        options_(o),
+        strand_(strand),
+        ctx_(std::move(ctx)),
+        idle_flag_(idle),
+        idle_(strand) {}
   ~Conn() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -330,6 +336,7 @@ class Conn {
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   int handlers_ = 0;
   int oversized_blocks_ = 0;  // header blocks over the limit so far
+  std::atomic<bool>* idle_flag_;  // the owner's: set while no handler runs; may be null
   Signal idle_;  // notified as handlers and the flush task end and streams close
   bool dead_ = false;
   bool writing_ = false;
@@ -617,7 +624,7 @@ void Conn::Start(const std::shared_ptr<H2Stream>& st) {
   auto [rctx, rcancel] = core::WithCancel(ctx_);
   r.ctx = rctx;
   st->cancel = rcancel;
-  ++handlers_;
+  if (handlers_++ == 0 && idle_flag_ != nullptr) idle_flag_->store(false);
   asio::co_spawn(strand_, Serve(st), asio::detached);  // owned by this connection: Run waits for it
 }
 
@@ -643,7 +650,7 @@ asio::awaitable<void> Conn::Serve(std::shared_ptr<H2Stream> st) {
     (void)co_await Flush();
   }
   if (st->cancel) st->cancel();
-  --handlers_;
+  if (--handlers_ == 0 && idle_flag_ != nullptr) idle_flag_->store(true);
   idle_.Notify();
 }
 
@@ -720,14 +727,15 @@ asio::awaitable<Result<void>> Conn::Run() {
 
 }  // namespace
 
-asio::awaitable<Result<void>> ServeH2(core::Context ctx, net::Stream& stream, Handler handler, Options options) {
+asio::awaitable<Result<void>> ServeH2(core::Context ctx, net::Stream& stream, Handler handler, Options options,
+                                      std::atomic<bool>* idle) {
   auto ex = co_await asio::this_coro::executor;
   auto on_done = ctx.OnDone([&stream] { stream.Close(); });
   // Every write of the connection's frames is bounded: a peer that stops
   // reading must not hold the connection (and its reader) behind a write.
   if (options.write_timeout.count() > 0) stream.SetWriteTimeout(options.write_timeout);
   auto strand = asio::make_strand(ex);
-  Conn conn(stream, std::move(handler), options, strand, ctx);
+  Conn conn(stream, std::move(handler), options, strand, ctx, idle);
   co_return co_await asio::co_spawn(strand, conn.Run(), asio::use_awaitable);
 }
 

@@ -20,6 +20,8 @@
 // Thread-safety: the connection and its streams run on one strand; the
 // coroutine owns its stream.
 
+#include <atomic>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "core/context.h"
@@ -36,6 +38,8 @@ inline constexpr uint32_t kH2MaxStreams = 100;
 // until the peer ends it, a protocol error, or `ctx` ends (which closes the
 // stream). Ok for each of those; the stream's failure otherwise. Returns
 // once every stream's handler has returned.
-asio::awaitable<core::Result<void>> ServeH2(core::Context ctx, net::Stream& stream, Handler handler, Options options);
+// `idle`, when given, is set while no handler of the connection runs.
+asio::awaitable<core::Result<void>> ServeH2(core::Context ctx, net::Stream& stream, Handler handler, Options options,
+                                            std::atomic<bool>* idle = nullptr);
 
 }  // namespace zanthera::httpserver

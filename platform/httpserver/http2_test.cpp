@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -217,6 +218,33 @@ TEST_F(Http2Test, NegotiatesEachProtocolAndRefusesOldTLS) {
   std::string v12 = RunTool({"openssl", "s_client", "-connect", at, "-tls1_2", "-alpn", "h2"}, &ok);
   EXPECT_NE(v12.find("Protocol  : TLSv1.2"), std::string::npos) << v12;
   EXPECT_NE(v12.find("ALPN protocol: h2"), std::string::npos) << v12;
+}
+
+// Every connection shares the server's one TLS context, which issues no
+// session tickets: nothing is resumed (and no ticket key waits to be
+// rotated). Each handshake is a full one, with TLS 1.2 and 1.3 alike.
+TEST_F(Http2Test, IssuesNoSessionTickets) {
+  const std::string at = "127.0.0.1:" + std::to_string(server_->port);
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    const std::string sess = dir_ / (std::string("sess") + version);
+    bool ok = false;
+    std::string first = RunTool({"sh", "-c",
+                                 "sleep 1 | openssl s_client -connect " + at + " -servername home.test " + version +
+                                     " -sess_out " + sess + " 2>&1"},
+                                &ok);
+    EXPECT_TRUE(ok) << first;
+    EXPECT_NE(first.find("New, TLSv1."), std::string::npos) << first;
+    EXPECT_EQ(first.find("TLS session ticket lifetime hint"), std::string::npos) << first;
+    // The client keeps no session when there is nothing to resume it by;
+    // one it kept is not taken back.
+    if (!std::filesystem::exists(sess)) continue;
+    std::string second = RunTool({"sh", "-c",
+                                  "sleep 1 | openssl s_client -connect " + at + " -servername home.test " + version +
+                                      " -sess_in " + sess + " 2>&1"});
+    EXPECT_NE(second.find("New, TLSv1."), std::string::npos) << second;
+    EXPECT_EQ(second.find("Reused, TLSv1."), std::string::npos) << second;
+  }
 }
 
 TEST_F(Http2Test, ServesConcurrentStreamsOnOneConnection) {

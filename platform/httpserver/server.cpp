@@ -1,9 +1,14 @@
 #include "platform/httpserver/server.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -17,6 +22,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/os_error.h"
 #include "platform/httpserver/content.h"
 #include "platform/httpserver/http2.h"
@@ -34,13 +40,17 @@ using core::Result;
 constexpr size_t kReadChunk = 32 << 10;
 // A body's reader that wants more than a piece gets up to this much from one
 // read of the connection: a few calls per MiB instead of one per 32 KiB.
-// The connection keeps the buffer that grew for its life: given back and
-// taken anew per request, it would leave a copy in the allocator's arena of
-// each thread the connection ran on.
+// The buffer is kept from request to request while the next one is already
+// buffered (pipelined uploads), and given back when the connection waits.
 constexpr size_t kBodyReadChunk = 256 << 10;
 constexpr size_t kSmallReply = 4096;        // replies up to this size get a Content-Length
 constexpr int64_t kDrainLimit = 256 << 10;  // unread body the next request may wait behind
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// Memory is given back to the system once a server that had at least this
+// many connections at once is down to a quarter of them.
+constexpr size_t kTrimAfterPeak = 256;
+// Descriptors the connection cap leaves to the rest of the process.
+constexpr size_t kSpareFiles = 64;
 
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -97,9 +107,19 @@ struct Input {
       pos = 0;
     }
   }
+  // Gives the buffer back (nothing may be buffered): a connection that
+  // waits for its next request holds none.
+  void Release() { std::string().swap(buf); }
   // Reads more, up to `want` (within a piece and kBodyReadChunk); 0 at the
-  // peer's end.
+  // peer's end. With nothing buffered, a kernel socket is first waited on,
+  // so that no buffer is held before bytes come.
   asio::awaitable<Result<size_t>> Fill(size_t want = kReadChunk) {
+    if (Avail() == 0 && buf.capacity() == 0) {
+      if (net::Stream* k = s.KernelSocket()) {
+        auto ready = co_await k->WaitReadable();
+        if (!ready) co_return core::Fail(ready.error());
+      }
+    }
     if (pos > 0 && pos > buf.size() / 2) {
       buf.erase(0, pos);
       pos = 0;
@@ -456,7 +476,8 @@ asio::awaitable<void> Linger(net::Stream& s) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> ServeConn(core::Context ctx, net::Stream& stream, Handler handler, Options options) {
+asio::awaitable<Result<void>> ServeConn(core::Context ctx, net::Stream& stream, Handler handler, Options options,
+                                        std::atomic<bool>* idle) {
   auto ex = co_await asio::this_coro::executor;
   auto watchdog = std::make_shared<Watchdog>(ex, &stream);
   auto on_done = ctx.OnDone([&stream] { stream.Close(); });
@@ -471,6 +492,10 @@ asio::awaitable<Result<void>> ServeConn(core::Context ctx, net::Stream& stream, 
     Watchdog::Arm(watchdog, first ? options.read_header_timeout : options.idle_timeout);
     bool started = in.Avail() > 0;
     if (started) Watchdog::Arm(watchdog, options.read_header_timeout);
+    if (!started) {
+      in.Release();
+      if (idle != nullptr) idle->store(true);
+    }
     bool ended = false, bad = false, too_big = false, folded = false;
     char prev = 0;  // the head's last byte parsed
     for (;;) {
@@ -510,6 +535,7 @@ asio::awaitable<Result<void>> ServeConn(core::Context ctx, net::Stream& stream, 
       }
       if (!started) {
         started = true;
+        if (idle != nullptr) idle->store(false);
         Watchdog::Arm(watchdog, options.read_header_timeout);
       }
     }
@@ -590,39 +616,130 @@ asio::awaitable<Result<void>> ServeConn(core::Context ctx, net::Stream& stream, 
   co_return result;
 }
 
+// One connection as the server sees it: whether it waits for a request
+// (and may be closed to make room) and how to end it.
+struct ServedConn {
+  std::atomic<bool> idle{true};
+  std::function<void()> cancel;  // ends the connection's context, which closes its stream
+};
+
 struct Server::Impl {
   Impl(asio::any_io_executor ex, std::unique_ptr<net::Listener> l, Handler h, Options o)
       : acceptor(ex, std::move(l), [this](std::unique_ptr<net::Stream> s) { return Serve(std::move(s)); }),
         handler(std::move(h)),
         options(o) {
     std::tie(ctx, cancel) = core::WithCancel(core::Background());
+    // Past the open-file limit accepts fail before the cap is reached, and
+    // no room is made: the cap stays below it.
+    if (rlimit lim{}; options.max_connections > 0 && ::getrlimit(RLIMIT_NOFILE, &lim) == 0 &&
+                      lim.rlim_cur != RLIM_INFINITY) {
+      const size_t most = lim.rlim_cur > kSpareFiles * 2 ? lim.rlim_cur - kSpareFiles : lim.rlim_cur / 2;
+      options.max_connections = std::min(options.max_connections, most);
+    }
+    if (options.tls) {
+      // One context for every connection: the certificate and key are
+      // parsed and checked here, not per handshake.
+      net::TLSServerConfig cfg = *options.tls;
+      if (cfg.NextProtos.empty()) cfg.NextProtos = {"h2", "http/1.1"};
+      auto made = net::TLSServerContext::New(cfg);
+      if (made) {
+        tls = std::move(*made);
+      } else {
+        tls_error = made.error();
+        core::Logf("level=error https server on {}: {}", acceptor.Addr().String(), made.error().Message());
+      }
+    }
   }
+
+  // Registers a new connection; false when it must be closed at once (the
+  // server is full and no connection waits for a request). At the cap the
+  // connection that has waited longest for its next request is closed.
+  bool Admit(uint64_t& id, const std::shared_ptr<ServedConn>& c) {
+    std::function<void()> evict;
+    {
+      std::lock_guard lock(mu);
+      if (options.max_connections > 0 && conns.size() >= options.max_connections) {
+        for (auto it = conns.begin(); it != conns.end(); ++it) {
+          if (!it->second->idle.load()) continue;
+          evict = it->second->cancel;
+          conns.erase(it);
+          break;
+        }
+        if (!evict) return false;
+      }
+      id = next_id++;
+      conns.emplace(id, c);
+      peak = std::max(peak, conns.size());
+    }
+    if (evict) evict();
+    return true;
+  }
+
+  // Forgets a connection. After a burst (many connections, most of them
+  // gone) the allocator's free memory goes back to the system: without
+  // this, what thousands of connections held stays in the process.
+  void Leave(uint64_t id) {
+    bool trim = false;
+    {
+      std::lock_guard lock(mu);
+      conns.erase(id);
+      if (peak >= kTrimAfterPeak && conns.size() <= peak / 4) {
+        trim = true;
+        peak = conns.size();
+      }
+    }
+    if (trim) ::malloc_trim(0);
+  }
+
   asio::awaitable<void> Serve(std::unique_ptr<net::Stream> s) {
-    if (!options.tls) {
-      (void)co_await ServeConn(ctx, *s, handler, options);  // a connection's failure concerns it alone
+    auto conn = std::make_shared<ServedConn>();
+    auto [cctx, ccancel] = core::WithCancel(ctx);
+    conn->cancel = ccancel;
+    uint64_t id = 0;
+    if (!Admit(id, conn)) {
       s->Close();
       co_return;
     }
-    net::TLSServerConfig cfg = *options.tls;
-    if (cfg.NextProtos.empty()) cfg.NextProtos = {"h2", "http/1.1"};
+    if (!options.tls) {
+      (void)co_await ServeConn(cctx, *s, handler, options, &conn->idle);  // a connection's failure concerns it alone
+      s->Close();
+      Leave(id);
+      co_return;
+    }
+    if (!tls) {
+      s->Close();  // the settings were refused (logged at the start)
+      Leave(id);
+      co_return;
+    }
     auto limit = options.read_header_timeout.count() > 0 ? options.read_header_timeout
                                                          : std::chrono::nanoseconds(std::chrono::seconds(10));
-    auto [hctx, hcancel] = core::WithTimeout(ctx, limit);
-    auto tls = co_await net::TLSServer(hctx, std::move(s), std::move(cfg));
+    auto [hctx, hcancel] = core::WithTimeout(cctx, limit);
+    auto stream = co_await net::TLSServer(hctx, std::move(s), tls);
     hcancel();
-    if (!tls) co_return;  // the handshake closed the connection
-    if ((*tls)->NegotiatedProtocol() == "h2") {
-      (void)co_await ServeH2(ctx, **tls, handler, options);
-    } else {
-      (void)co_await ServeConn(ctx, **tls, handler, options);
+    if (stream) {
+      conn->idle.store(false);
+      if ((*stream)->NegotiatedProtocol() == "h2") {
+        (void)co_await ServeH2(cctx, **stream, handler, options, &conn->idle);
+      } else {
+        (void)co_await ServeConn(cctx, **stream, handler, options, &conn->idle);
+      }
+      (*stream)->Close();
     }
-    (*tls)->Close();
+    Leave(id);  // a failed handshake closed the connection
   }
+
   net::Acceptor acceptor;
   Handler handler;
   Options options;
   core::Context ctx;
   std::function<void()> cancel;
+  std::shared_ptr<const net::TLSServerContext> tls;  // null without TLS or when its settings were refused
+  std::optional<core::Err> tls_error;
+
+  std::mutex mu;  // guards the fields below
+  std::map<uint64_t, std::shared_ptr<ServedConn>> conns;  // in the order they came
+  uint64_t next_id = 1;
+  size_t peak = 0;  // the most connections at once since memory was last given back
 };
 
 Server::Server(asio::any_io_executor executor, std::unique_ptr<net::Listener> listener, Handler handler,

@@ -19,6 +19,7 @@
 // Thread-safety: Server's Start and Stop by one owner; ServeConn's
 // coroutine owns its stream.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -52,13 +53,23 @@ struct Options {
   // "h2" and "http/1.1" unless the settings name others, and a connection
   // that agreed on "h2" is served by ServeH2. Null: plain HTTP/1.1.
   std::shared_ptr<const net::TLSServerConfig> tls;
+  // Server: the most connections served at once; 0 for no limit. A
+  // connection past it first closes the one that has waited longest for
+  // its next request (or for its TLS handshake to start); when every
+  // connection is busy with a request, the new one is closed at once. The
+  // cap is lowered to stay 64 below the process's open-file limit.
+  size_t max_connections = 0;
 };
 
 // Serves `stream` until the connection ends or `ctx` does (which closes the
 // stream). Ok for every way a connection ends (the peer, a protocol error,
 // "Connection: close", a close from elsewhere); the stream's failure when
 // reading or writing fails otherwise.
-asio::awaitable<core::Result<void>> ServeConn(core::Context ctx, net::Stream& stream, Handler handler, Options options);
+// `idle`, when given, is set while the connection waits for a request and
+// cleared once one begins (the server closes such connections to make
+// room).
+asio::awaitable<core::Result<void>> ServeConn(core::Context ctx, net::Stream& stream, Handler handler, Options options,
+                                              std::atomic<bool>* idle = nullptr);
 
 class Server {
  public:

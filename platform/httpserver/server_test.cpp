@@ -1,9 +1,15 @@
 #include "platform/httpserver/server.h"
 
 #include <cerrno>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/httpserver/router.h"
@@ -405,6 +411,83 @@ TEST(Server, DrainingALeftBodyIsBoundedByTheIdleTime) {
                                    std::chrono::seconds(10));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_TRUE(got.ends_with("left")) << got;
+}
+
+// At the connection cap a new connection closes the one that has waited
+// longest for a request, so a client that wants something is served
+// however many sit idle; when every connection is busy with a request, the
+// new one is closed instead.
+TEST(Server, MakesRoomAtTheCapByClosingIdleConnections) {
+  std::atomic<bool> release{false};
+  std::atomic<int> holding{0};
+  Router router = EchoRouter();
+  router.Handle("GET", "/hold", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    ++holding;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 1000 && !release.load(); ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    (void)co_await w.WriteText("held");
+  });
+  Options o;
+  o.max_connections = 4;
+  TestServer s(router.Handler(), o);
+  // True once the server ended the connection (within `ms`).
+  auto closed = [](int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(testing::Connect(s.port));
+    ASSERT_GE(idle.back(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // their order is the server's
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::string got = Exchange(s.port, "GET /v1/list HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+    EXPECT_TRUE(closed(idle[static_cast<size_t>(i)], 2000)) << "the longest idle was not closed";
+    // The probe is gone too: a new idle connection fills the server again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    idle.push_back(testing::Connect(s.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(closed(idle[3], 200));
+  for (int fd : idle) ::close(fd);
+
+  // Four connections inside a request: a fifth finds no room.
+  std::vector<int> busy;
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(testing::Connect(s.port));
+    ASSERT_GE(busy.back(), 0);
+    ASSERT_EQ(::send(busy.back(), hold.data(), hold.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hold.size()));
+  }
+  for (int i = 0; i < 200 && holding.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(holding.load(), 4);
+  const int fifth = testing::Connect(s.port);
+  ASSERT_GE(fifth, 0);
+  EXPECT_TRUE(closed(fifth, 2000));
+  ::close(fifth);
+  release = true;
+  for (int fd : busy) {
+    std::string reply;
+    for (int i = 0; i < 100 && reply.find("held") == std::string::npos; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_NE(reply.find("held"), std::string::npos) << reply;
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/net/tls.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -42,6 +43,12 @@
 // (a write, or a read answering a key update).
 
 namespace zanthera::net {
+
+struct TLSServerContext::Impl {
+  ~Impl() { SSL_CTX_free(ctx); }
+  std::string alpn_wire;  // the server's list, which SelectAlpn reads
+  SSL_CTX* ctx = nullptr;
+};
 
 namespace {
 
@@ -212,6 +219,13 @@ Result<SslCtxPtr> ServerContext(const TLSServerConfig& config, const std::string
   if (!alpn_wire->empty()) {
     SSL_CTX_set_alpn_select_cb(ctx.get(), SelectAlpn, const_cast<std::string*>(alpn_wire));
   }
+  // No resumption: no tickets (so no ticket key to rotate and no 0-RTT)
+  // and no session cache that connections would fill.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  // An idle connection holds no record buffers.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
 
@@ -225,13 +239,13 @@ struct TlsState {
   }
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer wake;  // never fires; cancelled when Flush is released
-  std::string alpn_wire;    // the server's list, which SelectAlpn reads
-  SslCtxPtr ctx;
+  SslCtxPtr ctx;                                   // a client's own context
+  std::shared_ptr<const TLSServerContext> server;  // a server's, shared with its other connections
   std::unique_ptr<SSL, SslFree> ssl;
   BIO* rbio = nullptr;  // owned by ssl: bytes from the peer
   BIO* wbio = nullptr;  // owned by ssl: bytes for the peer
   std::unique_ptr<Stream> inner;
-  std::vector<std::byte> in = std::vector<std::byte>(kRecord + 512);
+  std::vector<std::byte> in;  // for an inner stream that is not a kernel socket; sized at its first read
   std::atomic<bool> closed{false};
   bool writing = false;             // a Flush holds the inner stream's write side
   bool write_closed = false;        // close_notify sent
@@ -258,14 +272,53 @@ asio::awaitable<Result<void>> Flush(TlsState& st) {
   co_return result;
 }
 
+// What the kernel socket `k` has waiting, moved into `rbio` without
+// waiting: Ok(false) at the peer's end, EAGAIN when nothing is there.
+Result<bool> ReadInto(Stream& k, BIO* rbio) {
+  std::array<std::byte, kRecord + 512> buf;
+  auto got = k.ReadNow(buf);
+  if (!got) return core::Fail(got.error());
+  if (*got == 0) return false;
+  BIO_write(rbio, buf.data(), static_cast<int>(*got));
+  return true;
+}
+
 // Reads more of the peer's bytes into rbio: Ok(false) at the end of the
 // inner stream.
 asio::awaitable<Result<bool>> Fill(TlsState& st) {
+  if (Stream* k = st.inner->KernelSocket()) {
+    // A kernel socket is waited on first and read into the thread's stack:
+    // a connection holds no read buffer of its own while it waits.
+    for (;;) {
+      auto ready = co_await k->WaitReadable();
+      if (!ready) co_return core::Fail(ready.error());
+      auto got = ReadInto(*k, st.rbio);
+      if (got) co_return *got;
+      if (!core::IsErrno(got.error(), EAGAIN)) co_return core::Fail(got.error());
+    }
+  }
+  if (st.in.empty()) st.in.resize(kRecord + 512);
   auto got = co_await st.inner->ReadSome(st.in);
   if (!got) co_return core::Fail(got.error());
   if (*got == 0) co_return false;
   BIO_write(st.rbio, st.in.data(), static_cast<int>(*got));
   co_return true;
+}
+
+// Makes the SSL object of `st` from `ctx` over two memory buffers.
+Result<void> Attach(TlsState& st, SSL_CTX* ctx) {
+  st.ssl.reset(SSL_new(ctx));
+  st.rbio = BIO_new(BIO_s_mem());
+  st.wbio = BIO_new(BIO_s_mem());
+  if (!st.ssl || !st.rbio || !st.wbio) {
+    BIO_free(st.rbio);
+    BIO_free(st.wbio);
+    st.rbio = st.wbio = nullptr;
+    return core::Fail(fmt::format("tls: {}", SslErrorText(nullptr)));
+  }
+  BIO_set_mem_eof_return(st.rbio, -1);  // an empty buffer means "wait", not end of stream
+  SSL_set_bio(st.ssl.get(), st.rbio, st.wbio);
+  return core::Ok();
 }
 
 asio::awaitable<Result<void>> HandshakeOn(std::shared_ptr<TlsState> st, core::Context ctx) {
@@ -277,6 +330,16 @@ asio::awaitable<Result<void>> HandshakeOn(std::shared_ptr<TlsState> st, core::Co
     if (auto ce = ctx.Err()) return core::Fail(core::Wrap(*ce, "tls handshake"));
     return core::Fail(core::Wrap(e, "tls handshake"));
   };
+  if (!st->ssl) {
+    // A server makes its SSL object once the client's first bytes are
+    // here: a connection that sends nothing costs none.
+    if (Stream* k = st->inner->KernelSocket()) {
+      auto ready = co_await k->WaitReadable();
+      if (!ready) co_return fail(ready.error());
+    }
+    if (auto a = Attach(*st, st->server->impl().ctx); !a) co_return fail(a.error());
+    SSL_set_accept_state(st->ssl.get());
+  }
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(st->ssl.get());
@@ -416,22 +479,6 @@ class TlsStreamImpl final : public TLSStream {
   std::shared_ptr<TlsState> st_;
 };
 
-// Makes the SSL object of `st` over two memory buffers.
-Result<void> Attach(TlsState& st) {
-  st.ssl.reset(SSL_new(st.ctx.get()));
-  st.rbio = BIO_new(BIO_s_mem());
-  st.wbio = BIO_new(BIO_s_mem());
-  if (!st.ssl || !st.rbio || !st.wbio) {
-    BIO_free(st.rbio);
-    BIO_free(st.wbio);
-    st.rbio = st.wbio = nullptr;
-    return core::Fail(fmt::format("tls: {}", SslErrorText(nullptr)));
-  }
-  BIO_set_mem_eof_return(st.rbio, -1);  // an empty buffer means "wait", not end of stream
-  SSL_set_bio(st.ssl.get(), st.rbio, st.wbio);
-  return core::Ok();
-}
-
 asio::awaitable<Result<std::unique_ptr<TLSStream>>> Run(std::shared_ptr<TlsState> st, const core::Context& ctx) {
   auto hs = co_await asio::co_spawn(st->strand, HandshakeOn(st, ctx), asio::use_awaitable);
   if (!hs) co_return core::Fail(hs.error());
@@ -458,7 +505,7 @@ asio::awaitable<Result<std::unique_ptr<TLSStream>>> TLSClient(core::Context ctx,
   auto ctxp = ClientContext(config);
   if (!ctxp) co_return fail(ctxp.error());
   st->ctx = std::move(*ctxp);
-  if (auto a = Attach(*st); !a) co_return fail(a.error());
+  if (auto a = Attach(*st, st->ctx.get()); !a) co_return fail(a.error());
   SSL_set_connect_state(st->ssl.get());
   if (!config.ServerName.empty()) {
     auto ip = core::IPAddr::Parse(config.ServerName);
@@ -480,23 +527,36 @@ asio::awaitable<Result<std::unique_ptr<TLSStream>>> TLSClient(core::Context ctx,
   co_return co_await Run(std::move(st), ctx);
 }
 
+TLSServerContext::TLSServerContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TLSServerContext::~TLSServerContext() = default;
+
+Result<std::shared_ptr<const TLSServerContext>> TLSServerContext::New(const TLSServerConfig& config) {
+  auto impl = std::make_unique<Impl>();
+  auto wire = AlpnWire(config.NextProtos);
+  if (!wire) return core::Fail(wire.error());
+  impl->alpn_wire = std::move(*wire);
+  auto ctxp = ServerContext(config, &impl->alpn_wire);
+  if (!ctxp) return core::Fail(ctxp.error());
+  impl->ctx = ctxp->release();
+  return std::shared_ptr<const TLSServerContext>(new TLSServerContext(std::move(impl)));
+}
+
 asio::awaitable<Result<std::unique_ptr<TLSStream>>> TLSServer(core::Context ctx, std::unique_ptr<Stream> inner,
-                                                              TLSServerConfig config) {
+                                                              std::shared_ptr<const TLSServerContext> context) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<TlsState>(ex, std::move(inner));
-  auto fail = [&](const core::Err& e) -> Result<std::unique_ptr<TLSStream>> {
-    st->inner->Close();
-    return core::Fail(e);
-  };
-  auto wire = AlpnWire(config.NextProtos);
-  if (!wire) co_return fail(wire.error());
-  st->alpn_wire = std::move(*wire);
-  auto ctxp = ServerContext(config, &st->alpn_wire);
-  if (!ctxp) co_return fail(ctxp.error());
-  st->ctx = std::move(*ctxp);
-  if (auto a = Attach(*st); !a) co_return fail(a.error());
-  SSL_set_accept_state(st->ssl.get());
+  st->server = std::move(context);
   co_return co_await Run(std::move(st), ctx);
+}
+
+asio::awaitable<Result<std::unique_ptr<TLSStream>>> TLSServer(core::Context ctx, std::unique_ptr<Stream> inner,
+                                                              TLSServerConfig config) {
+  auto context = TLSServerContext::New(config);
+  if (!context) {
+    inner->Close();
+    co_return core::Fail(context.error());
+  }
+  co_return co_await TLSServer(std::move(ctx), std::move(inner), std::move(*context));
 }
 
 }  // namespace zanthera::net

@@ -54,7 +54,35 @@ asio::awaitable<core::Result<std::unique_ptr<TLSStream>>> DialTLS(core::Context 
                                                                   std::shared_ptr<const Dialer> dialer,
                                                                   std::string address, TLSConfig config);
 
-// The server side of the same handshake, for an accepted `inner`.
+// A TLS server's settings made ready once (the certificate and key parsed
+// and checked, OpenSSL's context built), for every connection of one
+// server: a handshake then costs the handshake alone. Sessions are never
+// resumed: no tickets, no session cache. Thread-safe; immutable.
+class TLSServerContext {
+ public:
+  // Fails as the handshake would on bad settings: "tls: no certificate in
+  // the certificate PEM", "tls: no private key in the key PEM", "tls:
+  // private key does not match the certificate", "tls: <why>".
+  static core::Result<std::shared_ptr<const TLSServerContext>> New(const TLSServerConfig& config);
+  ~TLSServerContext();
+  TLSServerContext(const TLSServerContext&) = delete;
+  TLSServerContext& operator=(const TLSServerContext&) = delete;
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  explicit TLSServerContext(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The server side of the same handshake, for an accepted `inner`, with a
+// context made once for the server. Nothing of TLS is allocated for the
+// connection before its first bytes arrive (on a kernel socket), so a
+// client that connects and sends nothing costs its socket alone.
+asio::awaitable<core::Result<std::unique_ptr<TLSStream>>> TLSServer(core::Context ctx, std::unique_ptr<Stream> inner,
+                                                                    std::shared_ptr<const TLSServerContext> context);
+// The same with a context made for this connection alone (tests, tools).
 asio::awaitable<core::Result<std::unique_ptr<TLSStream>>> TLSServer(core::Context ctx, std::unique_ptr<Stream> inner,
                                                                     TLSServerConfig config);
 

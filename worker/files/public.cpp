@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -268,7 +271,7 @@ class Site : public std::enable_shared_from_this<Site> {
       co_await Plain(w, lang, kBadCode, 400);
       co_return;
     }
-    const std::string client = publicClientAddress(r);
+    const std::string client = publicClientAddress(r, options_.front_proxy);
     auto token = co_await Offload([&] { return s_.Authenticate(id, form.pin, client); });
     if (!token) {
       const sharePage locked{.Locale = lang.Locale,
@@ -484,7 +487,7 @@ Language publicLanguage(ResponseWriter& w, const Request& r) {
   return out;
 }
 
-std::string publicClientAddress(const Request& r) {
+std::string publicClientAddress(const Request& r, std::optional<uid_t> front_proxy) {
   std::string host = r.remote_addr;
   if (host.starts_with("[")) {
     host = host.substr(1, host.find(']') - 1);
@@ -492,12 +495,76 @@ std::string publicClientAddress(const Request& r) {
     host = host.substr(0, colon);
   }
   auto peer = core::IPAddr::Parse(host);
-  if (peer && peer->Unmap().IsLoopback()) {
+  if (front_proxy && peer && peer->Unmap().IsLoopback() &&
+      detail::LoopbackSocketOwner(r.remote_addr) == front_proxy) {
     const std::string fwd(core::TrimSpace(r.header.Get("X-Forwarded-For")));
     if (auto a = core::IPAddr::Parse(fwd); a) return fwd;
   }
   return host;
 }
+
+namespace detail {
+
+namespace {
+
+// The address of `peer` as /proc/net/tcp (IPv4) or tcp6 writes a local
+// address: each 32-bit word of the address in the machine's byte order,
+// in upper-case hex, then ":" and the port in hex.
+std::optional<std::pair<std::string, std::string>> ProcAddress(const std::string& peer) {
+  std::string host = peer, port;
+  if (host.starts_with("[")) {
+    const size_t close = host.find(']');
+    if (close == std::string::npos || host.size() < close + 2 || host[close + 1] != ':') return std::nullopt;
+    port = host.substr(close + 2);
+    host = host.substr(1, close - 1);
+  } else {
+    const size_t colon = host.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  auto ip = core::IPAddr::Parse(host);
+  if (!ip || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int p = std::stoi(port);
+  // An IPv4-mapped peer came to an IPv6 socket: it is in tcp6.
+  const bool v4 = ip->Is4();
+  std::string hex;
+  for (size_t w = 0; w + 4 <= ip->size(); w += 4) {
+    uint32_t word = 0;
+    std::memcpy(&word, ip->data() + w, 4);
+    hex += fmt::format("{:08X}", word);
+  }
+  return std::pair{v4 ? std::string("/proc/net/tcp") : std::string("/proc/net/tcp6"),
+                   fmt::format("{}:{:04X}", hex, p)};
+}
+
+std::optional<uid_t> RealLoopbackSocketOwner(const std::string& peer) {
+  auto want = ProcAddress(peer);
+  if (!want) return std::nullopt;
+  std::ifstream table(want->first);
+  std::string line;
+  std::optional<uid_t> owner;
+  std::getline(table, line);  // the column heads
+  while (std::getline(table, line)) {
+    // sl local rem st tx:rx tr:when retrnsmt uid ...
+    std::istringstream fields(line);
+    std::string sl, local, rem, st, queues, timer, retr;
+    long uid = -1;
+    if (!(fields >> sl >> local >> rem >> st >> queues >> timer >> retr >> uid)) continue;
+    if (local != want->second) continue;
+    if (owner && *owner != static_cast<uid_t>(uid)) return std::nullopt;
+    owner = static_cast<uid_t>(uid);
+  }
+  return owner;
+}
+
+}  // namespace
+
+core::Seam<std::optional<uid_t>(const std::string&)> LoopbackSocketOwner{RealLoopbackSocketOwner};
+
+}  // namespace detail
 
 std::string localizedMessage(std::string_view locale, std::string_view message) {
   const std::string_view m = core::TrimSpace(message);

@@ -19,13 +19,17 @@
 // its gate; it serves many requests at once.
 
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/err.h"
 #include "core/output.h"
+#include "core/seam.h"
 #include "foundations/securefile/securefile.h"
 #include "platform/httpserver/handler.h"
 #include "worker/files/home.h"
@@ -54,10 +58,20 @@ Language publicLanguage(httpserver::ResponseWriter& w, const httpserver::Request
 std::string localizedMessage(std::string_view locale, std::string_view message);
 
 // The visitor's address for the attempt limits: the host part of the
-// connection's peer; from a loopback peer (the public web publishing in
-// front of the site), X-Forwarded-For instead when the whole value is one
-// IP address.
-std::string publicClientAddress(const httpserver::Request& r);
+// connection's peer; from the front proxy (the public web publishing in
+// front of the site: a loopback peer whose socket belongs to the user
+// `front_proxy`), X-Forwarded-For instead when the whole value is one IP
+// address. Any other loopback process could write that field, and with
+// made-up addresses use up a share's attempts for its recipient, so
+// without `front_proxy` the field is never read.
+std::string publicClientAddress(const httpserver::Request& r, std::optional<uid_t> front_proxy);
+
+namespace detail {
+// The user owning the loopback TCP socket whose address is `peer`
+// ("127.0.0.1:5000", "[::1]:5000"), from /proc/net/tcp and tcp6; nothing
+// when no socket or sockets of several users have that address.
+extern core::Seam<std::optional<uid_t>(const std::string& peer)> LoopbackSocketOwner;
+}  // namespace detail
 
 // A snapshot file whose every read first asks the store whether the share
 // session still holds; when not, the read fails with PermissionDenied().
@@ -78,6 +92,9 @@ class authorizedReader {
 struct PublicOptions {
   // How long an unlock form may take to arrive.
   std::chrono::nanoseconds unlock_read_deadline = std::chrono::seconds(10);
+  // The user whose loopback connections are the front proxy's, whose
+  // X-Forwarded-For names the visitor (publicClientAddress); nothing: none.
+  std::optional<uid_t> front_proxy;
 };
 
 // The site's handler over `store`.

@@ -249,6 +249,9 @@ TEST_F(PublicTest, UnlockOriginsCodesAndCookies) {
 }
 
 TEST_F(PublicTest, ForwardedForCountsOnlyOneAddressFromLoopback) {
+  // This test's own sockets are the front proxy's.
+  options_.front_proxy = ::getuid();
+  server_ = std::make_unique<TestServer>(PublicHandler(*store_, options_));
   (void)Post(Base() + "/unlock", "pin=999999", "X-Forwarded-For: 203.0.113.9\r\n");
   (void)Post(Base() + "/unlock", "pin=999999", "X-Forwarded-For: 203.0.113.9, 198.51.100.1\r\n");
   (void)Post(Base() + "/unlock", "pin=999999", "X-Forwarded-For: garbage\r\n");
@@ -469,10 +472,53 @@ TEST_F(PublicTest, LanguageCookieAndQuery) {
   EXPECT_FALSE(post.HasPrefix("Set-Cookie: zanthera-files-language=")) << post.head;
 }
 
-TEST(PublicSite, ForwardedForIsTakenOnlyFromLoopback) {
+// A loopback process that is not the front proxy writes X-Forwarded-For
+// as it likes: 61 wrong codes under made-up addresses are all its own
+// address's, which its limit stops at 20, so the share's limit (60) is
+// never reached and the recipient (here from 127.0.0.2) still unlocks it.
+TEST_F(PublicTest, MadeUpForwardedAddressesCannotLockAShare) {
+  options_.front_proxy = ::getuid() + 1;  // some other user
+  server_ = std::make_unique<TestServer>(PublicHandler(*store_, options_));
+  for (int i = 0; i < 61; ++i) {
+    (void)Post(Base() + "/unlock", "pin=999999", "X-Forwarded-For: 198.51.100." + std::to_string(i + 1) + "\r\n");
+  }
+  EXPECT_EQ(Sql("SELECT key || '=' || count FROM attempts WHERE key LIKE 'ip:%' ORDER BY key"), "ip:127.0.0.1=20");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(server_->port);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string body = "pin=" + pin_;
+  SendAll(fd, "POST " + Base() +
+                  "/unlock HTTP/1.1\r\nHost: files-x.test\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  std::string raw;
+  for (int i = 0; i < 100; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(Parse(raw).status, 303) << raw;
+}
+
+TEST(PublicSite, ForwardedForIsTakenOnlyFromTheFrontProxy) {
+  // Every loopback socket is user 1000's.
+  core::ScopedOverride owner(detail::LoopbackSocketOwner,
+                             [](const std::string&) -> std::optional<uid_t> { return uid_t{1000}; });
   struct {
     std::string peer, forwarded, want;
+    std::optional<uid_t> proxy = uid_t{1000};
   } cases[] = {
+      {"127.0.0.1:5000", "198.51.100.7", "127.0.0.1", uid_t{1001}},
+      {"127.0.0.1:5000", "198.51.100.7", "127.0.0.1", std::nullopt},
       {"203.0.113.5:4000", "198.51.100.7", "203.0.113.5"},
       {"10.64.1.77:1", "", "10.64.1.77"},
       {"127.0.0.1:5000", "198.51.100.7", "198.51.100.7"},
@@ -489,7 +535,7 @@ TEST(PublicSite, ForwardedForIsTakenOnlyFromLoopback) {
     httpserver::Request r;
     r.remote_addr = c.peer;
     if (!c.forwarded.empty()) r.header.Set("X-Forwarded-For", c.forwarded);
-    EXPECT_EQ(publicClientAddress(r), c.want);
+    EXPECT_EQ(publicClientAddress(r, c.proxy), c.want);
   }
 }
 

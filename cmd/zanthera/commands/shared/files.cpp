@@ -38,6 +38,9 @@ namespace zanthera::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Connections the share site serves at once; past it idle ones make room.
+constexpr size_t kServeMaxConnections = 4096;
 using cmdline::Command;
 using cmdline::Invocation;
 using core::Fail;
@@ -296,10 +299,17 @@ std::unique_ptr<Command> ServeCmd() {
       if (!listener) {
         out = Fail(listener.error());
       } else {
-        httpserver::Server server(
-            rt.Executor(), std::move(*listener), workerfiles::PublicHandler(*store),
-            httpserver::Options{
-                .max_header_bytes = 16384, .read_header_timeout = 10s, .idle_timeout = 60s, .write_timeout = 1800s});
+        // The public web publishing in front of the site is the agent's:
+        // its connections are those of the user that owns the agent's
+        // socket, and only their X-Forwarded-For names the visitor.
+        workerfiles::PublicOptions site;
+        if (struct stat st {}; ::stat(AgentSocketPath().c_str(), &st) == 0) site.front_proxy = st.st_uid;
+        httpserver::Server server(rt.Executor(), std::move(*listener), workerfiles::PublicHandler(*store, site),
+                                  httpserver::Options{.max_header_bytes = 16384,
+                                                      .read_header_timeout = 10s,
+                                                      .idle_timeout = 60s,
+                                                      .write_timeout = 1800s,
+                                                      .max_connections = kServeMaxConnections});
         server.Start();
         // The command's context ends at an interrupt or terminate signal.
         while (!inv.ctx.Done()) (void)inv.ctx.SleepFor(1h);

@@ -92,6 +92,8 @@ Result<void> HomeServe(const Invocation& inv) {
       .idle_timeout = std::chrono::seconds(60),
       .read_timeout = std::chrono::seconds(300),
       .write_timeout = std::chrono::seconds(1800),
+      // Past this many connections, idle ones make room for new ones.
+      .max_connections = 4096,
   };
   if (parsed.HTTPS) {
     ZA_ASSIGN_OR_RETURN(HomeCertificate c, loadHomeCertificate(cert, key, parsed.Host));
