@@ -245,7 +245,7 @@ struct TlsState {
   BIO* rbio = nullptr;  // owned by ssl: bytes from the peer
   BIO* wbio = nullptr;  // owned by ssl: bytes for the peer
   std::unique_ptr<Stream> inner;
-  std::vector<std::byte> in;  // for an inner stream that is not a kernel socket; sized at its first read
+  std::vector<std::byte> in;  // read buffer unless a server reads a kernel socket; sized at its first read
   std::atomic<bool> closed{false};
   bool writing = false;             // a Flush holds the inner stream's write side
   bool write_closed = false;        // close_notify sent
@@ -286,15 +286,17 @@ Result<bool> ReadInto(Stream& k, BIO* rbio) {
 // Reads more of the peer's bytes into rbio: Ok(false) at the end of the
 // inner stream.
 asio::awaitable<Result<bool>> Fill(TlsState& st) {
-  if (Stream* k = st.inner->KernelSocket()) {
-    // A kernel socket is waited on first and read into the thread's stack:
-    // a connection holds no read buffer of its own while it waits.
+  Stream* k = st.server ? st.inner->KernelSocket() : nullptr;
+  if (k != nullptr) {
+    // A server's kernel socket is read through the thread's stack, what is
+    // there first, else once it is readable: its many mostly idle
+    // connections hold no read buffer of their own.
     for (;;) {
-      auto ready = co_await k->WaitReadable();
-      if (!ready) co_return core::Fail(ready.error());
       auto got = ReadInto(*k, st.rbio);
       if (got) co_return *got;
       if (!core::IsErrno(got.error(), EAGAIN)) co_return core::Fail(got.error());
+      auto ready = co_await k->WaitReadable();
+      if (!ready) co_return core::Fail(ready.error());
     }
   }
   if (st.in.empty()) st.in.resize(kRecord + 512);
