@@ -46,8 +46,8 @@ constexpr size_t kBodyReadChunk = 256 << 10;
 constexpr size_t kSmallReply = 4096;        // replies up to this size get a Content-Length
 constexpr int64_t kDrainLimit = 256 << 10;  // unread body the next request may wait behind
 constexpr auto kLinger = std::chrono::milliseconds(500);
-// Memory is given back to the system once a server that had at least this
-// many connections at once is down to a quarter of them.
+// Memory is given back to the system each time a server that had at least
+// this many connections at once is down to half of them.
 constexpr size_t kTrimAfterPeak = 256;
 // Descriptors the connection cap leaves to the rest of the process.
 constexpr size_t kSpareFiles = 64;
@@ -92,6 +92,16 @@ struct Watchdog {
   }
 };
 
+// What the kernel socket `k` has waiting (a piece at most), appended to
+// `buf` without waiting: the count, 0 at the peer's end, EAGAIN when
+// nothing is there.
+Result<size_t> ReadWaiting(net::Stream& k, std::string& buf) {
+  std::array<std::byte, kReadChunk> piece;
+  auto n = k.ReadNow(piece);
+  if (n && *n > 0) buf.append(reinterpret_cast<const char*>(piece.data()), *n);
+  return n;
+}
+
 // The bytes read from the connection and not yet parsed.
 struct Input {
   net::Stream& s;
@@ -114,10 +124,16 @@ struct Input {
   // peer's end. With nothing buffered, a kernel socket is first waited on,
   // so that no buffer is held before bytes come.
   asio::awaitable<Result<size_t>> Fill(size_t want = kReadChunk) {
-    if (Avail() == 0 && buf.capacity() == 0) {
+    if (Avail() == 0 && buf.capacity() < kReadChunk) {  // given back (or never taken)
       if (net::Stream* k = s.KernelSocket()) {
-        auto ready = co_await k->WaitReadable();
-        if (!ready) co_return core::Fail(ready.error());
+        // What comes first is read through the thread's stack and kept at
+        // its size: a short request, or the peer's end, takes no piece.
+        for (;;) {
+          auto ready = co_await k->WaitReadable();
+          if (!ready) co_return core::Fail(ready.error());
+          auto got = ReadWaiting(*k, buf);
+          if (got || !core::IsErrno(got.error(), EAGAIN)) co_return got;
+        }
       }
     }
     if (pos > 0 && pos > buf.size() / 2) {
@@ -457,6 +473,17 @@ asio::awaitable<void> Reject(net::Stream& s, int status) {
   (void)co_await WriteAll(s, out);  // the connection closes either way
 }
 
+// Reads the rest of `body` away; false when that failed. A coroutine of
+// its own: its buffer is in the connection's frame only while it runs.
+asio::awaitable<bool> Drain(RequestBody& body) {
+  std::array<char, 8192> scratch;
+  for (;;) {
+    auto n = co_await body.Read(scratch);
+    if (!n) co_return false;
+    if (*n == 0) co_return true;
+  }
+}
+
 // After the last reply: our writing ends, and what the peer still sends is
 // read (briefly) so that a close does not reset the reply away.
 asio::awaitable<void> Linger(net::Stream& s) {
@@ -596,15 +623,7 @@ asio::awaitable<Result<void>> ServeConn(core::Context ctx, net::Stream& stream, 
         body.SetDeadline(std::chrono::steady_clock::now() +
                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.idle_timeout));
       }
-      std::array<char, 8192> scratch;
-      for (;;) {
-        auto n = co_await body.Read(scratch);
-        if (!n) {
-          close = true;
-          break;
-        }
-        if (*n == 0) break;
-      }
+      if (!co_await Drain(body)) close = true;
     }
     stream.SetReadTimeout(std::chrono::nanoseconds(0));
     if (close) {
@@ -683,7 +702,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(mu);
       conns.erase(id);
-      if (peak >= kTrimAfterPeak && conns.size() <= peak / 4) {
+      if (peak >= kTrimAfterPeak && conns.size() <= peak / 2) {
         trim = true;
         peak = conns.size();
       }
