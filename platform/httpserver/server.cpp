@@ -127,12 +127,14 @@ struct Input {
     if (Avail() == 0 && buf.capacity() < kReadChunk) {  // given back (or never taken)
       if (net::Stream* k = s.KernelSocket()) {
         // What comes first is read through the thread's stack and kept at
-        // its size: a short request, or the peer's end, takes no piece.
+        // its size: a short request, or the peer's end, takes no piece. The
+        // socket is tried before it is waited on: a wait for readability
+        // that follows one which already saw the peer's end never ends.
         for (;;) {
-          auto ready = co_await k->WaitReadable();
-          if (!ready) co_return core::Fail(ready.error());
           auto got = ReadWaiting(*k, buf);
           if (got || !core::IsErrno(got.error(), EAGAIN)) co_return got;
+          auto ready = co_await k->WaitReadable();
+          if (!ready) co_return core::Fail(ready.error());
         }
       }
     }
@@ -473,6 +475,22 @@ asio::awaitable<void> Reject(net::Stream& s, int status) {
   (void)co_await WriteAll(s, out);  // the connection closes either way
 }
 
+// Waits until a kernel socket has bytes (or its end), within `limit`
+// (zero: none) and while `ctx` lasts; false when it will never have any. A
+// connection that has sent nothing waits here, in a frame far smaller than
+// ServeConn's, which starts once there is something to parse.
+asio::awaitable<bool> FirstBytes(const core::Context& ctx, net::Stream& s, std::chrono::nanoseconds limit) {
+  net::Stream* k = s.KernelSocket();
+  if (k == nullptr) co_return true;
+  auto on_done = ctx.OnDone([&s] { s.Close(); });
+  // The limit is a watchdog's, as for the head.
+  auto watchdog = std::make_shared<Watchdog>(co_await asio::this_coro::executor, &s);
+  Watchdog::Arm(watchdog, limit);
+  auto ready = co_await k->WaitReadable();
+  watchdog->Done();
+  co_return ready.has_value();
+}
+
 // Reads the rest of `body` away; false when that failed. A coroutine of
 // its own: its buffer is in the connection's frame only while it runs.
 asio::awaitable<bool> Drain(RequestBody& body) {
@@ -720,6 +738,11 @@ struct Server::Impl {
       co_return;
     }
     if (!options.tls) {
+      if (!co_await FirstBytes(cctx, *s, options.read_header_timeout)) {
+        s->Close();
+        Leave(id);
+        co_return;
+      }
       (void)co_await ServeConn(cctx, *s, handler, options, &conn->idle);  // a connection's failure concerns it alone
       s->Close();
       Leave(id);

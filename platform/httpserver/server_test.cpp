@@ -1,6 +1,7 @@
 #include "platform/httpserver/server.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <atomic>
 #include <thread>
 #include <string>
@@ -411,6 +412,31 @@ TEST(Server, DrainingALeftBodyIsBoundedByTheIdleTime) {
                                    std::chrono::seconds(10));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_TRUE(got.ends_with("left")) << got;
+}
+
+// Descriptors open in this process.
+int OpenFiles() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A client that connects and leaves without a byte is let go at once, not
+// after the head time (the server waits for a first byte before it takes
+// anything for the connection).
+TEST(Server, LetsGoOfAConnectionClosedBeforeItsFirstByte) {
+  Router router = EchoRouter();
+  Options o;
+  o.read_header_timeout = std::chrono::seconds(60);
+  TestServer s(router.Handler(), o);
+  const int before = OpenFiles();
+  for (int i = 0; i < 20; ++i) ::close(testing::Connect(s.port));
+  int now = OpenFiles();
+  for (int i = 0; i < 100 && now > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = OpenFiles();
+  }
+  EXPECT_LE(now, before);
 }
 
 // At the connection cap a new connection closes the one that has waited
