@@ -5,8 +5,9 @@
 //   conns_bench ──> conns_bench --serve (share site over plain HTTP, Worker Home over HTTPS)
 //               └─> nginx (one worker, the same two listeners)
 //
-// For each server and each kind (plain, TLS): --conns connections that send
-// nothing are opened and held, the server's resident memory and CPU time
+// After a first round of each kind (not reported), for each server and
+// each kind (plain, TLS): --conns connections that send nothing are opened
+// and held, the server's resident memory and CPU time
 // are read from /proc before, while they are held and after they closed,
 // and a well-behaved request (curl) is sent while they are held. Then
 // --handshakes TLS connections at once, --rounds times, each doing one
@@ -26,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -387,6 +389,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "conns_bench: %s does not answer\n", s->name.c_str());
     }
   }
+  // A first round of each kind, not reported: what a process touches once
+  // (its threads' stacks and arenas) is not counted against a connection.
+  for (const Server* s : {&ours, &nginx}) {
+    for (uint16_t port : {s->plain, s->tls}) {
+      std::vector<int> fds;
+      for (int i = 0; i < std::min(conns, 2000); ++i) fds.push_back(Dial(port));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      for (int fd : fds) ::close(fd);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   for (const Server* s : {&ours, &nginx}) Idle(dir, *s, false, conns);
   for (const Server* s : {&ours, &nginx}) Idle(dir, *s, true, tls_conns);
   for (const Server* s : {&ours, &nginx}) Handshakes(dir, *s, handshakes, rounds);
