@@ -229,11 +229,12 @@ void Idle(const std::string& dir, const Server& s, bool tls, int n) {
   for (int fd : fds) ::close(fd);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const long rss2 = Rss(s.pids);
-  std::printf("%-6s %-5s %6zu idle: %7.1f MiB held, %5.2f KiB each, CPU %.2f s, %d/%d probes served, %7.1f MiB "
-              "left after close\n",
-              s.name.c_str(), tls ? "TLS" : "plain", fds.size(), static_cast<double>(rss1 - rss0) / 1024.0,
-              fds.empty() ? 0.0 : static_cast<double>(rss1 - rss0) / static_cast<double>(fds.size()), cpu1 - cpu0,
-              served, probes, static_cast<double>(rss2 - rss0) / 1024.0);
+  std::printf(
+      "%-6s %-5s %6zu idle: %7.1f MiB held, %5.2f KiB each, CPU %.2f s, %d/%d probes served, %7.1f MiB "
+      "left after close\n",
+      s.name.c_str(), tls ? "TLS" : "plain", fds.size(), static_cast<double>(rss1 - rss0) / 1024.0,
+      fds.empty() ? 0.0 : static_cast<double>(rss1 - rss0) / static_cast<double>(fds.size()), cpu1 - cpu0, served,
+      probes, static_cast<double>(rss2 - rss0) / 1024.0);
 }
 
 struct Tally {
@@ -242,8 +243,8 @@ struct Tally {
 
 // One client: `rounds` times a TLS connection, one request, its reply to
 // the end.
-asio::awaitable<void> Client(net::Dialer& dialer, std::string address, std::string ca, std::string request,
-                             int rounds, Tally& tally) {
+asio::awaitable<void> Client(net::Dialer& dialer, std::string address, std::string ca, std::string request, int rounds,
+                             Tally& tally) {
   std::vector<std::byte> buf(4096);
   for (int r = 0; r < rounds; ++r) {
     auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::seconds(60));
@@ -275,8 +276,8 @@ void Handshakes(const std::string& dir, const Server& s, int conns, int rounds) 
   net::Runtime rt(4);
   net::Dialer dialer(rt.Executor());
   const std::string ca = Slurp(dir + "/cert.pem");
-  const std::string request = "GET " + s.tls_path + " HTTP/1.1\r\nHost: home.test:" + std::to_string(s.tls) +
-                              "\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET " + s.tls_path + " HTTP/1.1\r\nHost: home.test:" + std::to_string(s.tls) + "\r\nConnection: close\r\n\r\n";
   Tally tally;
   const double cpu0 = Cpu(s.pids);
   const auto t0 = Clock::now();
@@ -289,9 +290,8 @@ void Handshakes(const std::string& dir, const Server& s, int conns, int rounds) 
   const double cpu = Cpu(s.pids) - cpu0;
   rt.Stop();
   const int ok = tally.ok.load();
-  std::printf("%-6s %d handshakes (%d at once): %.2f s CPU, %.3f ms each, %.0f requests/s, %d failed\n",
-              s.name.c_str(), ok + tally.failed.load(), conns, cpu, ok > 0 ? cpu * 1000.0 / ok : 0.0, ok / secs,
-              tally.failed.load());
+  std::printf("%-6s %d handshakes (%d at once): %.2f s CPU, %.3f ms each, %.0f requests/s, %d failed\n", s.name.c_str(),
+              ok + tally.failed.load(), conns, cpu, ok > 0 ? cpu * 1000.0 / ok : 0.0, ok / secs, tally.failed.load());
 }
 
 constexpr const char* kNginxConf = R"(
@@ -325,7 +325,8 @@ http {
 )";
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -362,8 +363,8 @@ int main(int argc, char** argv) {
   // Ours: this program in --serve mode; its stdin is a pipe whose end stops it.
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return 1;
-  auto ours_pid = core::SpawnProcess(core::SpawnSpec{
-      .path = "/proc/self/exe", .argv = {argv[0], "--serve", dir}, .stdin_fd = pipe_fds[0]});
+  auto ours_pid = core::SpawnProcess(
+      core::SpawnSpec{.path = "/proc/self/exe", .argv = {argv[0], "--serve", dir}, .stdin_fd = pipe_fds[0]});
   ::close(pipe_fds[0]);
   if (!ours_pid) return 1;
   Server ours{.name = "ours", .pids = {*ours_pid}, .tls_path = "/home/brand.svg"};

@@ -201,7 +201,8 @@ TEST(ServeContent, JoinsAndCapsRanges) {
     EXPECT_EQ(Count(got, "Content-Range: bytes "), c.parts == 0 && c.status.starts_with("206") ? 1 : c.parts);
     EXPECT_LE(reads.load(), c.max_reads);
   }
-  std::string got = Exchange(s.port, "GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=50-99,0-60\r\n\r\n");
+  std::string got =
+      Exchange(s.port, "GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=50-99,0-60\r\n\r\n");
   EXPECT_NE(got.find("Content-Range: bytes 0-99/4000\r\n"), std::string::npos) << got.substr(0, 300);
 }
 

@@ -335,9 +335,9 @@ class Conn {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   int handlers_ = 0;
-  int oversized_blocks_ = 0;  // header blocks over the limit so far
+  int oversized_blocks_ = 0;      // header blocks over the limit so far
   std::atomic<bool>* idle_flag_;  // the owner's: set while no handler runs; may be null
-  Signal idle_;  // notified as handlers and the flush task end and streams close
+  Signal idle_;                   // notified as handlers and the flush task end and streams close
   bool dead_ = false;
   bool writing_ = false;
   std::string batch_;     // frames for one write, filled and sent by Flush alone

@@ -11,9 +11,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -668,8 +668,8 @@ struct Server::Impl {
     std::tie(ctx, cancel) = core::WithCancel(core::Background());
     // Past the open-file limit accepts fail before the cap is reached, and
     // no room is made: the cap stays below it.
-    if (rlimit lim{}; options.max_connections > 0 && ::getrlimit(RLIMIT_NOFILE, &lim) == 0 &&
-                      lim.rlim_cur != RLIM_INFINITY) {
+    if (rlimit lim{};
+        options.max_connections > 0 && ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
       const size_t most = lim.rlim_cur > kSpareFiles * 2 ? lim.rlim_cur - kSpareFiles : lim.rlim_cur / 2;
       options.max_connections = std::min(options.max_connections, most);
     }
@@ -778,7 +778,7 @@ struct Server::Impl {
   std::shared_ptr<const net::TLSServerContext> tls;  // null without TLS or when its settings were refused
   std::optional<core::Err> tls_error;
 
-  std::mutex mu;  // guards the fields below
+  std::mutex mu;                                          // guards the fields below
   std::map<uint64_t, std::shared_ptr<ServedConn>> conns;  // in the order they came
   uint64_t next_id = 1;
   size_t peak = 0;  // the most connections at once since memory was last given back

@@ -1,10 +1,10 @@
 #include "platform/httpserver/server.h"
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <atomic>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -228,7 +228,8 @@ TEST(Server, RefusesAmbiguousFramingAndHosts) {
     EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
   }
   // What stays served: an HTTP/1.0 request without Host, an empty Host.
-  for (const std::string req : {"GET /v1/list HTTP/1.0\r\n\r\n", "GET /v1/list HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n"}) {
+  for (const std::string req :
+       {"GET /v1/list HTTP/1.0\r\n\r\n", "GET /v1/list HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n"}) {
     SCOPED_TRACE(req);
     EXPECT_TRUE(Exchange(s.port, req).starts_with("HTTP/1.1 200 OK")) << req;
   }

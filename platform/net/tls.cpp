@@ -238,7 +238,7 @@ struct TlsState {
     ssl.reset();  // before the context and the ALPN list it points at
   }
   asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer wake;  // never fires; cancelled when Flush is released
+  asio::steady_timer wake;                         // never fires; cancelled when Flush is released
   SslCtxPtr ctx;                                   // a client's own context
   std::shared_ptr<const TLSServerContext> server;  // a server's, shared with its other connections
   std::unique_ptr<SSL, SslFree> ssl;

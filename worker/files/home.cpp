@@ -229,8 +229,7 @@ class Home : public std::enable_shared_from_this<Home> {
     // session check) are read while a slot is held.
     httpserver::BufferedBody ahead;
     if (!Safe(r.method) && r.method != "PATCH") {
-      co_await httpserver::ReadAhead(r, ahead, kHomeBodyAhead,
-                                     std::chrono::steady_clock::now() + kHomeBodyDeadline);
+      co_await httpserver::ReadAhead(r, ahead, kHomeBodyAhead, std::chrono::steady_clock::now() + kHomeBodyDeadline);
     }
 
     Slot slot(busy_);

@@ -15,13 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -495,8 +495,7 @@ std::string publicClientAddress(const Request& r, std::optional<uid_t> front_pro
     host = host.substr(0, colon);
   }
   auto peer = core::IPAddr::Parse(host);
-  if (front_proxy && peer && peer->Unmap().IsLoopback() &&
-      detail::LoopbackSocketOwner(r.remote_addr) == front_proxy) {
+  if (front_proxy && peer && peer->Unmap().IsLoopback() && detail::LoopbackSocketOwner(r.remote_addr) == front_proxy) {
     const std::string fwd(core::TrimSpace(r.header.Get("X-Forwarded-For")));
     if (auto a = core::IPAddr::Parse(fwd); a) return fwd;
   }
@@ -536,8 +535,7 @@ std::optional<std::pair<std::string, std::string>> ProcAddress(const std::string
     std::memcpy(&word, ip->data() + w, 4);
     hex += fmt::format("{:08X}", word);
   }
-  return std::pair{v4 ? std::string("/proc/net/tcp") : std::string("/proc/net/tcp6"),
-                   fmt::format("{}:{:04X}", hex, p)};
+  return std::pair{v4 ? std::string("/proc/net/tcp") : std::string("/proc/net/tcp6"), fmt::format("{}:{:04X}", hex, p)};
 }
 
 std::optional<uid_t> RealLoopbackSocketOwner(const std::string& peer) {

@@ -18,9 +18,9 @@
 // Thread-safety: the handler holds the store (which must outlive it) and
 // its gate; it serves many requests at once.
 
-#include <chrono>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>

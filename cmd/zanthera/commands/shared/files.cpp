@@ -303,7 +303,7 @@ std::unique_ptr<Command> ServeCmd() {
         // its connections are those of the user that owns the agent's
         // socket, and only their X-Forwarded-For names the visitor.
         workerfiles::PublicOptions site;
-        if (struct stat st {}; ::stat(AgentSocketPath().c_str(), &st) == 0) site.front_proxy = st.st_uid;
+        if (struct stat st{}; ::stat(AgentSocketPath().c_str(), &st) == 0) site.front_proxy = st.st_uid;
         httpserver::Server server(rt.Executor(), std::move(*listener), workerfiles::PublicHandler(*store, site),
                                   httpserver::Options{.max_header_bytes = 16384,
                                                       .read_header_timeout = 10s,
