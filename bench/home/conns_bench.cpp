@@ -43,6 +43,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "bench/support/socks_load.h"
 #include "core/process.h"
 #include "platform/httpserver/server.h"
 #include "platform/net/listener.h"
@@ -117,18 +118,6 @@ int Serve(const std::string& dir) {
   rt.Stop();
   (void)(*store)->Close();
   return 0;
-}
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The process and its children (nginx's worker).
@@ -374,7 +363,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::ifstream(dir + "/ports") >> ours.plain >> ours.tls;
 
-  Server nginx{.name = "nginx", .plain = FreePort(), .tls = FreePort(), .tls_path = "/home/brand.svg"};
+  Server nginx{.name = "nginx",
+               .plain = static_cast<uint16_t>(benchsupport::FreePort()),
+               .tls = static_cast<uint16_t>(benchsupport::FreePort()),
+               .tls_path = "/home/brand.svg"};
   std::string conf = Replace(kNginxConf, "@DIR@", dir);
   conf = Replace(conf, "@PLAIN@", std::to_string(nginx.plain));
   conf = Replace(conf, "@TLS@", std::to_string(nginx.tls));

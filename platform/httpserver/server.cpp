@@ -22,6 +22,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 
+#include "core/format.h"
 #include "core/log.h"
 #include "core/os_error.h"
 #include "platform/httpserver/content.h"
@@ -423,10 +424,8 @@ int HeadVerdict(const Request& req, bool folded) {
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      std::string_view c = rest.substr(0, comma);
+      std::string_view c = core::TrimSpace(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
-      while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
       if (c.empty()) continue;
       std::string lower(c);
       for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
