@@ -735,6 +735,7 @@ asio::awaitable<Result<void>> ServeH2(core::Context ctx, net::Stream& stream, Ha
   // reading must not hold the connection (and its reader) behind a write.
   if (options.write_timeout.count() > 0) stream.SetWriteTimeout(options.write_timeout);
   auto strand = asio::make_strand(ex);
+  if (idle != nullptr) idle->store(true);  // no handler runs yet
   Conn conn(stream, std::move(handler), options, strand, ctx, idle);
   co_return co_await asio::co_spawn(strand, conn.Run(), asio::use_awaitable);
 }
