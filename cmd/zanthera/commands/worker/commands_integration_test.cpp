@@ -171,7 +171,8 @@ TEST_F(WorkerProgram, RuntimeRunEndsWithAnInterrupt) {
       "kill -INT $zp; wait $zp; echo \"rc=$?\"; "
       "i=0; while kill -0 $(cat $HOME/child) 2>/dev/null && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; "
       "kill -0 $(cat $HOME/child) 2>/dev/null && echo alive || echo gone");
-  EXPECT_EQ(r.out, "rc=5\ngone\n") << r.err;
+  // Ended by the interrupt: the interrupt's status, 128 + SIGINT.
+  EXPECT_EQ(r.out, "rc=130\ngone\n") << r.err;
   EXPECT_EQ(r.err, "za: context canceled\n");
 }
 
