@@ -69,8 +69,10 @@ ip link set za0 up
 
 state=$work/state
 mkdir -m 0700 "$state"
-# Status counts only a process with a daemon's command line as the daemon.
-(cd "$state" && exec perl -e 'sleep 600' zanthera connect --foreground) &
+# Status counts only a process with a daemon's name and command line as the
+# daemon: a copy of perl called zanthera, whose command line is a daemon's.
+cp "$(command -v perl)" "$work/zanthera"
+(cd "$state" && exec "$work/zanthera" -e 'sleep 600' zanthera connect --foreground --state "$state") &
 daemon=$!
 printf '%s' "$daemon" >"$state/wg.pid"
 # The snapshot stays fresh (45 s) for the whole run: rewritten before each
@@ -85,6 +87,7 @@ state_of=$("$program" status --local --json --state "$state" | jq -r '.data.conn
 
 set -- -n status "$program status --local --json --state $state" \
   -n "wg show" "wg show za0" \
+  -n "ip addr" "ip -j addr show" \
   -n "program start" "$program --version"
 if [ -n "$baseline" ]; then
   base_of=$("$baseline" status --local --json --state "$state" | jq -r '.data.connection_state + " " + (.data.peers|tostring)')
@@ -97,6 +100,8 @@ jq -r '
   (.results[] | select(.command == "status") | .median) as $sm |
   (.results[] | select(.command == "wg show") | .median) as $wm |
   "status median \($sm * 1000 | . * 100 | round / 100) ms, wg show median \($wm * 1000 | . * 100 | round / 100) ms, ratio \($sm / $wm | . * 100 | round / 100)",
+  ((.results[] | select(.command == "ip addr") | .median) as $im |
+   "status/ip -j addr show: \($sm / $im | . * 100 | round / 100) (ip median \($im * 1000 | . * 100 | round / 100) ms, target <= 2)"),
   (.results[] | select(.command == "status") | .mean) as $s |
   (.results[] | select(.command == "wg show") | .mean) as $w |
   (.results[] | select(.command == "program start") | .mean) as $v |
