@@ -139,7 +139,8 @@ int sqlite3_bind_int64(sqlite3_stmt* stmt, int index, sqlite3_int64 value) {
   return api.ok() ? api.bind_int64(stmt, index, value) : SQLITE_MISUSE;
 }
 
-int sqlite3_bind_text64(sqlite3_stmt* stmt, int index, const char* text, sqlite3_uint64 bytes, void (*destructor)(void*), unsigned char encoding) {
+int sqlite3_bind_text64(sqlite3_stmt* stmt, int index, const char* text, sqlite3_uint64 bytes,
+                        void (*destructor)(void*), unsigned char encoding) {
   const auto& api = SqliteProcess();
   return api.ok() ? api.bind_text64(stmt, index, text, bytes, destructor, encoding) : SQLITE_MISUSE;
 }
