@@ -362,7 +362,10 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
         if (target->IP == *device || (tun && tun->Contains(target->IP))) {
           state = "error";
           why = "target cannot be the Device overlay address";
-        } else if (authority.Config != nullptr) {
+        }
+        // A peer's range is the later rule: a target that is also this
+        // device's address reports the overlay.
+        if (authority.Config != nullptr) {
           for (const auto& peer : authority.Config->Peers) {
             for (const auto& prefix : peer.AllowedIPs) {
               if (prefix.Masked().Contains(target->IP)) {

@@ -248,7 +248,8 @@ TEST_F(PublishingRuntimeTest, RuleStates) {
       {"ended", "expired", "connection session ended", "expired"},
       {"late", "expired", "authorization expired", "expired"},
       {"absent", "pending", "authorized Worker is absent from current configuration", "pending"},
-      {"self", "error", "target cannot be the Device overlay address", "error"},
+      // The device's own address lies in the edge's 10.200.0.0/24 too.
+      {"self", "error", "target cannot use the Zanthera overlay", "error"},
       {"tun", "error", "target cannot be the Device overlay address", "error"},
       {"overlay", "error", "target cannot use the Zanthera overlay", "error"},
       {"web", "pending", "opening Worker ports", "opening_ports"},
