@@ -163,9 +163,29 @@ EncodedHeader EncodeHeader(const Header& h) {
 
 Writer::Writer(core::Output out) : out_(std::move(out)) {}
 
-core::Result<void> Writer::Emit(std::string_view bytes) {
+core::Result<void> Writer::Send(std::string_view bytes) {
   auto r = out_(bytes);
   if (!r) output_failed_ = true;
+  return r;
+}
+
+core::Result<void> Writer::Emit(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (buffer_.empty() && bytes.size() >= kFlushSize) return Send(bytes);
+    const size_t take = std::min(bytes.size(), kFlushSize - buffer_.size());
+    if (buffer_.capacity() < kFlushSize) buffer_.reserve(kFlushSize);
+    buffer_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (buffer_.size() == kFlushSize) ZA_RETURN_IF_ERROR(Flush());
+  }
+  return {};
+}
+
+core::Result<void> Writer::Flush() {
+  if (output_failed_) return core::Fail("tar: the archive's output failed earlier");
+  if (buffer_.empty()) return {};
+  auto r = Send(buffer_);
+  buffer_.clear();
   return r;
 }
 
@@ -232,7 +252,8 @@ core::Result<void> Writer::Close() {
   std::string tail(static_cast<size_t>(padding_), '\0');
   tail.append(2 * kBlock, '\0');
   padding_ = 0;
-  return Emit(tail);
+  ZA_RETURN_IF_ERROR(Emit(tail));
+  return Flush();
 }
 
 core::Result<void> Writer::Abort() {
@@ -256,7 +277,8 @@ core::Result<void> Writer::Abort() {
   }
   remaining_ = 0;
   padding_ = 0;
-  return Emit(out);
+  ZA_RETURN_IF_ERROR(Emit(out));
+  return Flush();
 }
 
 }  // namespace zanthera::tar

@@ -1,6 +1,8 @@
 #pragma once
-// Writer: a tar stream (POSIX ustar) written entry by entry into an Output,
-// with nothing held but the current 512-byte header. Names, link targets,
+// Writer: a tar stream (POSIX ustar) written entry by entry into an Output
+// in writes of kFlushSize bytes: headers, small bodies and padding gather in
+// a buffer of that size, a large body goes out as it was given once the
+// buffer is empty. Close, Abort and Flush hand on what is held. Names, link targets,
 // owner names, sizes, times and ids that do not fit a ustar field travel in
 // a PAX extended header ("x") written just before the entry; numbers that
 // overflow their field are also written there in base-256, so readers that
@@ -26,6 +28,9 @@
 #include "core/output.h"
 
 namespace zanthera::tar {
+
+// The size of the writes into the Output, bar the last.
+inline constexpr size_t kFlushSize = 64 << 10;
 
 enum class Kind { kRegular, kDirectory, kSymlink };
 
@@ -54,24 +59,29 @@ class Writer {
   // Appends to the current entry's body; more than its remaining size fails.
   [[nodiscard]] core::Result<void> Write(std::string_view data);
 
+  // Hands on what the buffer holds. Output failures are returned unchanged.
+  [[nodiscard]] core::Result<void> Flush();
+
   // Bytes the current entry's body still needs.
   int64_t Remaining() const { return remaining_; }
 
-  // Writes the end-of-archive blocks. Fails, writing nothing, when the
-  // current body is incomplete.
+  // Writes the end-of-archive blocks and flushes. Fails, writing nothing,
+  // when the current body is incomplete.
   [[nodiscard]] core::Result<void> Close();
 
   // Ends the stream so that readers fail: inside a body longer than one
   // block, one block of data that leaves it short; else a header block whose
-  // checksum is wrong (after completing a short body). Never writes the
-  // end-of-archive blocks. The writer accepts nothing afterwards.
+  // checksum is wrong (after completing a short body), then flushes. Never
+  // writes the end-of-archive blocks. The writer accepts nothing afterwards.
   [[nodiscard]] core::Result<void> Abort();
 
  private:
   core::Result<void> Emit(std::string_view bytes);
+  core::Result<void> Send(std::string_view bytes);
   core::Result<void> Usable() const;
 
   core::Output out_;
+  std::string buffer_;  // under kFlushSize bytes not yet handed on
   int64_t remaining_ = 0;  // body bytes still owed
   int64_t padding_ = 0;    // zero bytes after the body to the block boundary
   bool ended_ = false;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -174,6 +175,8 @@ TEST(TarWriter, SizePastTheUstarFieldIsReadBack) {
   std::string head;
   Writer w(core::StringOutput(&head));
   ASSERT_TRUE(w.WriteHeader({.name = "big.bin", .uid = 1 << 22, .mtime = mtime, .size = size}).has_value());
+  ASSERT_TRUE(w.Flush().has_value());
+  ASSERT_GT(head.size(), 0u);
   ASSERT_EQ(head.size() % 512, 0u);
   const std::string path = t / "big.tar";
   testsupport::WriteAll(path, head);
@@ -272,18 +275,56 @@ TEST(TarWriter, RefusesMisuse) {
     EXPECT_FALSE(c.step(w).has_value());
   }
 
-  // A failed output ends the writer: nothing more is attempted.
+  // A failed output ends the writer: nothing more is attempted. The header
+  // waits in the buffer; the close hands it on and meets the failure.
   int calls = 0;
   Writer w([&](std::string_view) -> core::Result<void> {
     ++calls;
     return core::Fail("write: broken pipe");
   });
-  auto r = w.WriteHeader({.name = "a"});
+  ASSERT_TRUE(w.WriteHeader({.name = "a"}).has_value());
+  auto r = w.Close();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "write: broken pipe");
   EXPECT_FALSE(w.Abort().has_value());
-  EXPECT_FALSE(w.Close().has_value());
+  EXPECT_FALSE(w.WriteHeader({.name = "b"}).has_value());
+  EXPECT_FALSE(w.Flush().has_value());
   EXPECT_EQ(calls, 1);
+}
+
+// Headers, small bodies and padding reach the output in kFlushSize pieces
+// (the last one shorter), a large body as it was given, and the pieces make
+// the same stream as one write of each part would.
+TEST(TarWriter, WritesGatherIntoFlushSizedPieces) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 300; ++i) {
+    const std::string body(static_cast<size_t>(i * 7 % 900), static_cast<char>('a' + i % 26));
+    entries.push_back({Header{.name = "f" + std::to_string(i), .size = static_cast<int64_t>(body.size())}, body});
+  }
+  entries.push_back({Header{.name = "large", .size = 3 * int64_t{kFlushSize} + 5}, std::string(3 * kFlushSize + 5, 'L')});
+  entries.push_back({Header{.name = "after", .size = 1}, "x"});
+
+  std::vector<size_t> sizes;
+  std::string joined;
+  Writer w([&](std::string_view bytes) -> core::Result<void> {
+    sizes.push_back(bytes.size());
+    joined.append(bytes);
+    return {};
+  });
+  for (const auto& e : entries) {
+    ASSERT_TRUE(w.WriteHeader(e.header).has_value());
+    ASSERT_TRUE(w.Write(e.body).has_value());
+    // Nothing smaller than a piece has gone out yet.
+    for (size_t n : sizes) ASSERT_GE(n, kFlushSize);
+  }
+  ASSERT_TRUE(w.Close().has_value());
+  ASSERT_GE(sizes.size(), 3u);
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_GE(sizes[i], kFlushSize) << i;
+  EXPECT_LE(sizes.back(), kFlushSize);
+  // The large body's rest, once the buffer was full, went out in one write.
+  EXPECT_NE(std::find_if(sizes.begin(), sizes.end(), [](size_t n) { return n > 2 * kFlushSize; }), sizes.end());
+  EXPECT_EQ(joined, Archive(entries));
+  EXPECT_EQ(joined.size() % 512, 0u);
 }
 
 }  // namespace
