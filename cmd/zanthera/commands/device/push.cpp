@@ -138,7 +138,8 @@ Result<void> CopyFile(tar::Writer& w, const projectEntry& e, const struct stat& 
       opened.st_dev != e.info.st_dev || opened.st_ino != e.info.st_ino) {
     return Fail(fmt::format("project changed while archiving ({})", e.rel));
   }
-  std::vector<char> buf(1 << 16);
+  // Large reads: the writer hands a body this size on without copying it.
+  std::vector<char> buf(256 << 10);
   int64_t left = now.st_size;
   while (left > 0) {
     const ssize_t n = ::read(fd.fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
@@ -152,10 +153,13 @@ Result<void> CopyFile(tar::Writer& w, const projectEntry& e, const struct stat& 
   return Ok();
 }
 
-Result<void> WriteEntries(tar::Writer& w, const std::vector<projectEntry>& entries) {
+Result<void> WriteEntries(tar::Writer& w, const std::vector<projectEntry>& entries, const std::string& upload_id) {
+  const std::string mark = pushCompletionName(upload_id);
   std::map<uid_t, std::string> users;
   std::map<gid_t, std::string> groups;
   for (const projectEntry& e : entries) {
+    // The Worker would take such a file for the end of the stream.
+    if (e.rel == mark) return Fail(fmt::format("project holds the completion entry's name ({})", e.rel));
     struct stat now {};
     if (::lstat(e.path.c_str(), &now) != 0) {
       return Fail(fmt::format("project changed after preview ({}): {}", e.rel,
@@ -180,6 +184,9 @@ Result<void> WriteEntries(tar::Writer& w, const std::vector<projectEntry>& entri
                                       .size = dir ? 0 : now.st_size}));
     if (!dir) ZA_RETURN_IF_ERROR(CopyFile(w, e, now));
   }
+  // Last, the entry only a whole stream carries: the Worker moves the
+  // project into place only when it unpacked this one too.
+  ZA_RETURN_IF_ERROR(w.WriteHeader({.name = mark, .mode = 0600, .mtime = ::time(nullptr), .size = 0}));
   return w.Close();
 }
 
@@ -230,8 +237,9 @@ Result<void> transferProject(const core::Context& ctx, const std::string& name,
   if (auto r = core::FillRandom(id.data(), id.size()); !r) {
     return Fail(domain::New(domain::kCodePlatform, "create upload identifier: " + r.error().Message()));
   }
-  return streamProjectInto(
-      ctx, {"ssh", "-o", "BatchMode=yes", "zanthera", pushRemoteCommand(name, core::HexEncode(id))}, entries);
+  const std::string upload_id = core::HexEncode(id);
+  return streamProjectInto(ctx, {"ssh", "-o", "BatchMode=yes", "zanthera", pushRemoteCommand(name, upload_id)},
+                           entries, upload_id);
 }
 
 Result<void> RunPush(const Invocation& inv) {
@@ -301,9 +309,12 @@ Result<projectScan> scanProject(const std::string& root, const std::string& name
   return scan;
 }
 
-Result<void> writeProjectArchive(const core::Output& out, const std::vector<projectEntry>& entries) {
+std::string pushCompletionName(const std::string& upload_id) { return ".zanthera-complete-" + upload_id; }
+
+Result<void> writeProjectArchive(const core::Output& out, const std::vector<projectEntry>& entries,
+                                 const std::string& upload_id) {
   tar::Writer w(out);
-  auto r = WriteEntries(w, entries);
+  auto r = WriteEntries(w, entries, upload_id);
   // Never a clean end after a failure: the Worker's tar must refuse the
   // stream, so no partial project is moved into place.
   if (!r) (void)w.Abort();
@@ -311,15 +322,21 @@ Result<void> writeProjectArchive(const core::Output& out, const std::vector<proj
 }
 
 std::string pushRemoteCommand(const std::string& name, const std::string& upload_id) {
+  // tar takes a stream cut at an entry boundary for a whole one, so the
+  // completion entry decides; a signal (the session gone) exits through the
+  // EXIT trap too, so nothing but a whole project is left.
   return std::string("set -eu; umask 077; target=\"$HOME/workspace/") + name + "\"; " +
-         "tmp=\"$HOME/workspace/.zanthera-upload-" + upload_id + "\"; " +
+         "tmp=\"$HOME/workspace/.zanthera-upload-" + upload_id + "\"; mark=\"$tmp/" +
+         pushCompletionName(upload_id) + "\"; " +
          "test ! -e \"$target\" || { echo 'destination already exists' >&2; exit 2; }; " +
-         "mkdir -p \"$HOME/workspace\" \"$tmp\"; trap 'rm -rf \"$tmp\"' EXIT; " +
-         "tar -xf - -C \"$tmp\"; mv \"$tmp\" \"$target\"; trap - EXIT";
+         "mkdir -p \"$HOME/workspace\" \"$tmp\"; trap 'rm -rf \"$tmp\"' EXIT; trap 'exit 1' HUP INT TERM PIPE; " +
+         "tar -xf - -C \"$tmp\"; " +
+         "test -f \"$mark\" || { echo 'the project stream ended before its last entry' >&2; exit 3; }; " +
+         "rm -f \"$mark\"; mv \"$tmp\" \"$target\"; trap - EXIT";
 }
 
 Result<void> streamProjectInto(const core::Context& ctx, const std::vector<std::string>& argv,
-                               const std::vector<projectEntry>& entries) {
+                               const std::vector<projectEntry>& entries, const std::string& upload_id) {
   auto transfer_err = [](const std::string& text) {
     return domain::New(domain::kCodePlatform, "transfer project over the trusted SSH alias: " + text)
         .WithHint("the destination may already exist, or the Worker may not currently be reachable");
@@ -348,7 +365,7 @@ Result<void> streamProjectInto(const core::Context& ctx, const std::vector<std::
           if (!r) output_failed = true;
           return r;
         },
-        entries);
+        entries, upload_id);
     ::close(fd);
   });
   auto kill_on_end = ctx.OnDone([p = *pid] { ::kill(-p, SIGKILL); });

@@ -3,8 +3,9 @@
 // ~/workspace/NAME on the Worker through the managed SSH alias. The project
 // is scanned once (caches, repository metadata, secrets and symbolic links
 // left out), then streamed as a tar archive from disk straight into `ssh`,
-// whose remote shell unpacks it beside the destination and renames it into
-// place, refusing an existing one.
+// ending in an entry only a whole stream carries; the remote shell unpacks
+// it beside the destination and renames it into place once that entry
+// arrived, refusing an existing destination.
 //
 //   root.AddCommand(cmd::pushCmd());
 
@@ -58,11 +59,23 @@ bool validProjectName(const std::string& name);
 [[nodiscard]] core::Result<projectScan> scanProject(const std::string& root, const std::string& name,
                                                     bool include_sensitive);
 
-// The tar stream of the entries, each checked against its scan first. On a
-// failure the stream ends so that the unpacking tar fails too.
-[[nodiscard]] core::Result<void> writeProjectArchive(const core::Output& out, const std::vector<projectEntry>& entries);
+// The name of the stream's last entry, an empty file that proves the
+// stream whole: ".zanthera-complete-<upload_id>".
+std::string pushCompletionName(const std::string& upload_id);
 
-// The one-line shell command that unpacks the stream on the Worker.
+// The tar stream of the entries, each checked against its scan first, and
+// then the completion entry of `upload_id`. On a failure the stream ends so
+// that the unpacking tar fails too, and never carries the completion entry
+// (a project holding a file of that name fails).
+[[nodiscard]] core::Result<void> writeProjectArchive(const core::Output& out, const std::vector<projectEntry>& entries,
+                                                     const std::string& upload_id);
+
+// The one-line shell command that unpacks the stream on the Worker into a
+// temporary directory beside the destination and moves it into place only
+// when tar succeeded and the completion entry of `upload_id` arrived;
+// anything else (an existing destination: exit 2; a stream that ended
+// before that entry: exit 3; a signal) leaves neither the destination nor
+// the temporary directory.
 std::string pushRemoteCommand(const std::string& name, const std::string& upload_id);
 
 // Runs `argv` (argv[0] looked up in PATH) with the archive of `entries` on
@@ -72,6 +85,7 @@ std::string pushRemoteCommand(const std::string& name, const std::string& upload
 // "transfer project over the trusted SSH alias: ..." when the program
 // failed; "archive project: ..." when only the archive did.
 [[nodiscard]] core::Result<void> streamProjectInto(const core::Context& ctx, const std::vector<std::string>& argv,
-                                                   const std::vector<projectEntry>& entries);
+                                                   const std::vector<projectEntry>& entries,
+                                                   const std::string& upload_id);
 
 }  // namespace zanthera::cmd

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -118,6 +119,7 @@ struct Unpacker {
   bool busybox;
 };
 const Unpacker kUnpackers[] = {{"GNU tar", false}, {"busybox tar", true}};
+constexpr char kUploadID[] = "0123456789abcdef";
 
 std::vector<std::string> WorkerArgv(const TempDir& t, bool busybox, const std::string& name) {
   std::string path = "/usr/bin:/bin";
@@ -128,7 +130,7 @@ std::vector<std::string> WorkerArgv(const TempDir& t, bool busybox, const std::s
     path = t / "bb" + ":" + path;
   }
   fs::create_directories(t / "home");
-  return {"env", "HOME=" + t / "home", "PATH=" + path, "sh", "-c", pushRemoteCommand(name, "0123456789abcdef")};
+  return {"env", "HOME=" + t / "home", "PATH=" + path, "sh", "-c", pushRemoteCommand(name, kUploadID)};
 }
 
 void MakeProject(const std::string& p) {
@@ -158,7 +160,7 @@ TEST(PushTransfer, UnpacksAsItWasAndRefusesAnExistingDestination) {
     auto scan = scanProject(t / "proj", "proj", false);
     ASSERT_TRUE(scan.has_value());
     auto argv = WorkerArgv(t, u.busybox, "proj");
-    auto r = streamProjectInto(core::Background(), argv, scan->entries);
+    auto r = streamProjectInto(core::Background(), argv, scan->entries, kUploadID);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     auto diff = core::RunCombinedOutput(core::Background(),
                                         core::Command{.argv = {"diff", "-r", t / "proj", t / "home/workspace/proj"}});
@@ -172,7 +174,7 @@ TEST(PushTransfer, UnpacksAsItWasAndRefusesAnExistingDestination) {
       }
     }
 
-    auto again = streamProjectInto(core::Background(), argv, scan->entries);
+    auto again = streamProjectInto(core::Background(), argv, scan->entries, kUploadID);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(domain::CodeOf(again.error()), domain::kCodePlatform);
     EXPECT_EQ(again.error().Message().rfind("transfer project over the trusted SSH alias: exit status 2", 0), 0u)
@@ -216,11 +218,69 @@ TEST(PushTransfer, ChangedProjectFailsAndLeavesNothing) {
       auto scan = scanProject(t / "proj", "proj", false);
       ASSERT_TRUE(scan.has_value());
       c.change(t / "proj");
-      auto r = streamProjectInto(core::Background(), WorkerArgv(t, u.busybox, "proj"), scan->entries);
+      auto r = streamProjectInto(core::Background(), WorkerArgv(t, u.busybox, "proj"), scan->entries, kUploadID);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(domain::CodeOf(r.error()), domain::kCodePlatform);
       EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << r.error().Message();
       EXPECT_FALSE(fs::exists(t / "home/workspace/proj"));
+      EXPECT_TRUE(NoUploadLeft(t));
+    }
+  }
+}
+
+// The offsets where each entry's first header block starts (a PAX header
+// counts as one of its own) in a ustar stream, and where the last entry ends.
+std::vector<size_t> EntryBoundaries(const std::string& archive) {
+  std::vector<size_t> out;
+  size_t at = 0;
+  while (at + 512 <= archive.size() && archive.compare(at, 512, std::string(512, '\0')) != 0) {
+    out.push_back(at);
+    const size_t size = std::stoull(archive.substr(at + 124, 11), nullptr, 8);
+    at += 512 + (size + 511) / 512 * 512;
+  }
+  out.push_back(at);
+  return out;
+}
+
+// A stream cut as a dropped connection cuts it, at every entry boundary of
+// a small project and inside blocks: GNU tar takes a cut at a boundary for
+// a whole stream, so only the completion entry, the last one, lets the
+// Worker's command move the project into place. Every cut before its end
+// leaves neither the destination nor a temporary directory; a cut after it
+// (only the end-of-archive blocks lost) still delivers the whole project.
+TEST(PushTransfer, StreamCutBeforeItsLastEntryLeavesNothing) {
+  TempDir src;
+  MakeProject(src / "proj");
+  auto scan = scanProject(src / "proj", "proj", false);
+  ASSERT_TRUE(scan.has_value());
+  std::string archive;
+  ASSERT_TRUE(writeProjectArchive(core::StringOutput(&archive), scan->entries, kUploadID));
+  const std::vector<size_t> boundaries = EntryBoundaries(archive);
+  ASSERT_GE(boundaries.size(), scan->entries.size() + 2);
+  const size_t whole = boundaries.back();  // just past the completion entry
+  const std::string last_name = archive.substr(boundaries[boundaries.size() - 2], 100);
+  ASSERT_EQ(last_name.substr(0, last_name.find('\0')), pushCompletionName(kUploadID));
+  std::vector<size_t> cuts = boundaries;
+  for (size_t b : boundaries) {
+    if (b > 0) cuts.push_back(b - 200);  // inside the block before
+  }
+  cuts.push_back(archive.size());
+  for (const auto& u : kUnpackers) {
+    for (size_t cut : cuts) {
+      SCOPED_TRACE(fmt::format("{}, cut at {} of {}", u.what, cut, archive.size()));
+      TempDir t;
+      auto argv = WorkerArgv(t, u.busybox, "proj");
+      auto r = core::RunCombinedOutput(core::Background(),
+                                       core::Command{.argv = argv, .stdin_data = archive.substr(0, cut)});
+      if (cut >= whole) {
+        EXPECT_TRUE(r.has_value()) << r.error().Message();
+        auto diff = core::RunCombinedOutput(
+            core::Background(), core::Command{.argv = {"diff", "-r", src / "proj", t / "home/workspace/proj"}});
+        EXPECT_TRUE(diff.has_value()) << (diff ? "" : diff.error().Message());
+      } else {
+        EXPECT_FALSE(r.has_value());
+        EXPECT_FALSE(fs::exists(t / "home/workspace/proj"));
+      }
       EXPECT_TRUE(NoUploadLeft(t));
     }
   }
@@ -239,7 +299,7 @@ TEST(PushTransfer, ReplacedFileCutsInsideItsEntry) {
     WriteAll(t / "other", std::string(70000, 'o'));
     fs::rename(t / "other", f);
     ::chmod(f.c_str(), 0600);
-    auto r = streamProjectInto(core::Background(), WorkerArgv(t, u.busybox, "proj"), scan->entries);
+    auto r = streamProjectInto(core::Background(), WorkerArgv(t, u.busybox, "proj"), scan->entries, kUploadID);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "archive project: project changed while archiving (secret-ish)");
     EXPECT_FALSE(fs::exists(t / "home/workspace/proj"));
@@ -269,7 +329,7 @@ TEST(PushTransfer, FileShrinkingDuringItsCopyFailsWithTheReadError) {
     }
     return core::Ok();
   };
-  auto r = writeProjectArchive(out, scan->entries);
+  auto r = writeProjectArchive(out, scan->entries, kUploadID);
   ASSERT_TRUE(truncated);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "read " + f + ": unexpected end of file");

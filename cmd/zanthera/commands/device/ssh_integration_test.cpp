@@ -10,11 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/zanthera/commands/device/push.h"
 #include "cmd/zanthera/commands/device/signed_in_worker_test.h"
 #include "cmd/zanthera/commands/shared/in_process_run_test.h"
 #include "cmd/zanthera/commands/shared/program_run_test.h"
@@ -339,6 +343,85 @@ TEST_F(SSHWithWorker, PushCopiesAProjectOnceThroughTheAlias) {
   for (const auto& e : fs::directory_iterator(worker_->Home() + "/workspace")) {
     EXPECT_NE(e.path().filename().string().rfind(".zanthera-upload-", 0), 0u) << e.path();
   }
+}
+
+// The Worker's workspace holds no temporary upload directory.
+bool NoUploadIn(const std::string& workspace) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(workspace, ec)) {
+    if (e.path().filename().string().rfind(".zanthera-upload-", 0) == 0) return false;
+  }
+  return true;
+}
+
+// A push that does not reach its end over the real sshd: the connection
+// dropped where a whole project's entries have gone out but not the last
+// entry (an entry boundary, which tar alone takes for a whole stream), and
+// ssh killed mid-stream as a cancelled push kills it. Neither leaves the
+// destination or a temporary directory on the Worker, and the retry works.
+TEST_F(SSHWithWorker, PushCutOrKilledMidStreamLeavesNothingOnTheWorker) {
+  ASSERT_EQ(Run({"ssh", "setup"}).status, 0);
+  const std::string proj = tmp_ / "cut-site";
+  for (int d = 0; d < 20; ++d) {
+    fs::create_directories(proj + "/d" + std::to_string(d));
+    for (int f = 0; f < 100; ++f) {
+      WriteAll(proj + "/d" + std::to_string(d) + "/f" + std::to_string(f), std::string(4096 + f, 'a' + d % 26));
+    }
+  }
+  auto scan = scanProject(proj, "cut-site", false);
+  ASSERT_TRUE(scan.has_value());
+  const std::string workspace = worker_->Home() + "/workspace";
+  const std::string dest = workspace + "/cut-site";
+  const std::string id = "00112233445566aa";
+  std::string archive;
+  ASSERT_TRUE(writeProjectArchive(core::StringOutput(&archive), scan->entries, id));
+  // Where the completion entry starts: the end of the project's own entries.
+  const size_t mark = archive.rfind(pushCompletionName(id));
+  ASSERT_NE(mark, std::string::npos);
+  ASSERT_EQ(mark % 512, 0u);
+
+  // ssh's input ends after `mark` bytes, as a connection dropped there.
+  const std::vector<std::string> cut = {"sh", "-c", "head -c " + std::to_string(mark) +
+                                                        " | ssh -o BatchMode=yes zanthera \"$1\"",
+                                        "sh", pushRemoteCommand("cut-site", id)};
+  auto r = streamProjectInto(core::Background(), cut, scan->entries, id);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message().rfind("transfer project over the trusted SSH alias: exit status 3", 0), 0u)
+      << r.error().Message();
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_TRUE(NoUploadIn(workspace));
+
+  // ssh killed once the Worker has begun unpacking.
+  const std::string kill_id = "00112233445566bb";
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  std::atomic<bool> done{false}, unpacking{false};
+  std::thread watch([&, cancel = cancel] {
+    const std::string tmp = workspace + "/.zanthera-upload-" + kill_id + "/d0";
+    for (int i = 0; i < 3000 && !done; ++i) {
+      if (fs::exists(tmp)) {
+        unpacking = true;
+        cancel();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto killed = streamProjectInto(
+      ctx, {"ssh", "-o", "BatchMode=yes", "zanthera", pushRemoteCommand("cut-site", kill_id)}, scan->entries, kill_id);
+  done = true;
+  watch.join();
+  ASSERT_TRUE(unpacking) << "the push ended before the Worker began unpacking";
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_NE(killed.error().Message().find("signal: Killed"), std::string::npos) << killed.error().Message();
+  // The Worker's side ends on its own once sshd sees the connection go.
+  for (int i = 0; i < 500 && !NoUploadIn(workspace); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(NoUploadIn(workspace)) << worker_->Log();
+  EXPECT_FALSE(fs::exists(dest));
+
+  auto again = Run({"push", proj, "--yes"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  auto diff = core::RunCombinedOutput(core::Background(), core::Command{.argv = {"diff", "-r", proj, dest}});
+  EXPECT_TRUE(diff) << diff.error().Message();
 }
 
 }  // namespace
