@@ -1,29 +1,37 @@
 // push_bench: `zanthera push --yes` of a project through a real sshd and the
 // managed alias, against `tar -cf - . | ssh -o BatchMode=yes zanthera
-// 'tar -xf - -C …'` of the same project through the same server, one run of
-// each, with the peak resident memory of our process:
+// 'tar -xf - -C …'` and `rsync -a -e 'ssh -o BatchMode=yes' ./ zanthera:…`
+// of the same project through the same server, in rounds that run each once
+// in turn, with the peak resident memory of our process:
 //
-//   push_bench [--dir /var/tmp] [--mib 1024]
+//   push_bench [--dir /var/tmp] [--mib 1024] [--rounds 3]
 //
 //   one-file  one file of --mib MiB
 //   many      10,000 files of --mib MiB together
+//   small20k  20,000 files of 0 to 8 KiB (80 MiB in all), in 200 directories
 //   small     one file of --mib/16 MiB, ours only: the memory figure beside
 //             the large ones shows whether it grows with the project
 //
-// Prints each time, the throughput, the ratio (tar's time / ours: 1.0 is as
-// fast as tar and ssh) and our peak RSS (the process's VmHWM, sampled every
-// 10 ms; ssh, our child, is not counted), with the load average. Needs root
-// (namespaces); writes about 3 × --mib MiB under --dir and removes it.
+// Prints each one's min/median/max time over the rounds, the ratios of the
+// medians (ours / tar's: 1.00 is as fast as tar and ssh, lower is faster;
+// ours / rsync's) and our largest peak RSS (the process's VmHWM, sampled
+// every 10 ms; ssh, our child, is not counted), with the load average.
+// Needs root (namespaces); writes about 3 × --mib MiB under --dir and
+// removes it.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bench/support/worker_alias.h"
 
@@ -33,6 +41,8 @@ using namespace zanthera;
 using benchworker::Die;
 
 constexpr int kManyFiles = 10000;
+constexpr int kSmallFiles = 20000;
+constexpr uint64_t kSmallMax = 8 << 10;
 
 // The files and bytes of a tree (regular files only).
 std::pair<uint64_t, uint64_t> Count(const std::string& dir) {
@@ -55,20 +65,35 @@ struct Project {
 
 namespace {
 
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread Of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+std::string Show(const Spread& s) { return fmt::format("{:.2f}/{:.2f}/{:.2f} s", s.min, s.median, s.max); }
+
 int Run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string base = "/var/tmp";
   uint64_t mib = 1024;
+  int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       base = argv[++i];
     } else if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
       mib = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: push_bench [--dir DIR] [--mib MIB]\n");
+      std::fprintf(stderr, "usage: push_bench [--dir DIR] [--mib MIB] [--rounds N]\n");
       return 2;
     }
   }
+  if (core::LookPath("rsync").empty()) Die("rsync is not installed");
   const benchworker::ScratchDir scratch(base, "za-push-bench");
   const std::string& dir = scratch.Path();
 
@@ -77,7 +102,10 @@ int Run(int argc, char** argv) {
   const std::string workspace = w.Home() + "/workspace";
 
   const uint64_t total = mib << 20;
-  std::vector<Project> projects = {{"one-file", dir + "/one-file"}, {"many", dir + "/many"}, {"small", dir + "/small"}};
+  std::vector<Project> projects = {{"one-file", dir + "/one-file"},
+                                   {"many", dir + "/many"},
+                                   {"small20k", dir + "/small20k"},
+                                   {"small", dir + "/small"}};
   std::filesystem::create_directories(projects[0].path);
   benchworker::WriteRandomFile(projects[0].path + "/data.bin", total);
   for (int d = 0; d < 100; ++d) {
@@ -87,45 +115,80 @@ int Run(int argc, char** argv) {
       benchworker::WriteRandomFile(sub + "/f" + std::to_string(f) + ".txt", total / kManyFiles);
     }
   }
-  std::filesystem::create_directories(projects[2].path);
-  benchworker::WriteRandomFile(projects[2].path + "/data.bin", total / 16);
+  std::mt19937_64 sizes(7);
+  for (int d = 0; d < 200; ++d) {
+    const std::string sub = projects[2].path + "/d" + std::to_string(d);
+    std::filesystem::create_directories(sub);
+    for (int f = 0; f < kSmallFiles / 200; ++f) {
+      benchworker::WriteRandomFile(sub + "/f" + std::to_string(f) + ".txt", sizes() % kSmallMax);
+    }
+  }
+  std::filesystem::create_directories(projects[3].path);
+  benchworker::WriteRandomFile(projects[3].path + "/data.bin", total / 16);
   for (auto& p : projects) std::tie(p.files, p.bytes) = Count(p.path);
 
-  std::printf("push_bench: load average %s before the runs\n", benchworker::LoadAverage().c_str());
-  long small_rss = 0;
-  for (const auto& p : projects) {
-    const bool peer = p.label != "small";
-    const std::string ours_dest = workspace + "/ours-" + p.label;
+  std::printf("push_bench: %d rounds; load average %s before the runs\n", rounds, benchworker::LoadAverage().c_str());
+  int serial = 0;
+  auto ours = [&](const Project& p) {
+    const std::string name = "ours-" + p.label + "-" + std::to_string(++serial);
     benchworker::TimeShell("sync");
-    auto ours = benchworker::RunMeasured(
-        {ZANTHERA_BINARY, "push", p.path, "--yes", "--name", "ours-" + p.label, "--state", w.state});
-    if (ours.status != 0) Die("zanthera push failed (" + std::to_string(ours.status) + "): " + ours.err);
-    if (Count(ours_dest) != std::make_pair(p.files, p.bytes)) Die("the pushed project differs from " + p.path);
-    std::filesystem::remove_all(ours_dest);
-    if (!peer) {
-      small_rss = ours.peak_rss_kib;
-      std::printf("%-9s %5llu files %6.0f MiB: zanthera push %6.2f s (%6.1f MB/s), peak RSS %.1f MiB\n",
-                  p.label.c_str(), static_cast<unsigned long long>(p.files), static_cast<double>(p.bytes) / (1 << 20),
-                  ours.seconds, benchworker::MBps(p.bytes, ours.seconds),
-                  static_cast<double>(ours.peak_rss_kib) / 1024);
+    auto m = benchworker::RunMeasured({ZANTHERA_BINARY, "push", p.path, "--yes", "--name", name, "--state", w.state});
+    if (m.status != 0) Die("zanthera push failed (" + std::to_string(m.status) + "): " + m.err);
+    if (Count(workspace + "/" + name) != std::make_pair(p.files, p.bytes))
+      Die("the pushed project differs from " + p.path);
+    std::filesystem::remove_all(workspace + "/" + name);
+    return m;
+  };
+  // A peer's shell line for a destination under the Worker's home.
+  auto peer = [&](const Project& p, const std::string& label,
+                  const std::function<std::string(const std::string&)>& line) {
+    const std::string dest = "workspace/peer-" + label + "-" + p.label;
+    benchworker::TimeShell("sync");
+    const double s = benchworker::TimeShell(line(dest));
+    if (Count(w.Home() + "/" + dest) != std::make_pair(p.files, p.bytes)) Die(label + " lost files");
+    std::filesystem::remove_all(w.Home() + "/" + dest);
+    return s;
+  };
+  auto tar = [&](const Project& p) {
+    return peer(p, "tar", [&](const std::string& dest) {
+      return "cd '" + p.path + "' && tar -cf - . | ssh -o BatchMode=yes zanthera 'mkdir -p " + dest +
+             " && tar -xf - -C " + dest + "'";
+    });
+  };
+  auto rsync = [&](const Project& p) {
+    return peer(p, "rsync", [&](const std::string& dest) {
+      return "cd '" + p.path + "' && rsync -a -e 'ssh -o BatchMode=yes' ./ zanthera:" + dest + "/";
+    });
+  };
+
+  for (const auto& p : projects) {
+    if (p.label == "small") {
+      auto m = ours(p);
+      std::printf(
+          "%-9s %5llu files %6.0f MiB: zanthera push %6.2f s, peak RSS %.1f MiB (flat in size when the "
+          "large ones match it)\n",
+          p.label.c_str(), static_cast<unsigned long long>(p.files), static_cast<double>(p.bytes) / (1 << 20),
+          m.seconds, static_cast<double>(m.peak_rss_kib) / 1024);
       continue;
     }
-    const std::string peer_dest = "workspace/peer-" + p.label;
-    benchworker::TimeShell("sync");
-    double tar_s =
-        benchworker::TimeShell("cd '" + p.path + "' && tar -cf - . | ssh -o BatchMode=yes zanthera 'mkdir -p " +
-                               peer_dest + " && tar -xf - -C " + peer_dest + "'");
-    if (Count(w.Home() + "/" + peer_dest) != std::make_pair(p.files, p.bytes)) Die("tar | ssh lost files");
-    std::filesystem::remove_all(w.Home() + "/" + peer_dest);
+    std::vector<double> o, t, r;
+    long rss = 0;
+    for (int i = 0; i < rounds; ++i) {
+      auto m = ours(p);
+      o.push_back(m.seconds);
+      rss = std::max(rss, m.peak_rss_kib);
+      t.push_back(tar(p));
+      r.push_back(rsync(p));
+    }
+    const Spread so = Of(o), st = Of(t), sr = Of(r);
     std::printf(
-        "%-9s %5llu files %6.0f MiB: zanthera push %6.2f s (%6.1f MB/s), tar | ssh %6.2f s (%6.1f MB/s), ratio %.2f "
-        "(target >= 0.90); peak RSS %.1f MiB (target < 30 MiB)\n",
+        "%-9s %5llu files %6.0f MiB (min/median/max): zanthera push %s (%.1f MB/s), tar | ssh %s (%.1f MB/s), "
+        "rsync %s (%.1f MB/s); push/tar %.2f, push/rsync %.2f (medians); peak RSS %.1f MiB\n",
         p.label.c_str(), static_cast<unsigned long long>(p.files), static_cast<double>(p.bytes) / (1 << 20),
-        ours.seconds, benchworker::MBps(p.bytes, ours.seconds), tar_s, benchworker::MBps(p.bytes, tar_s),
-        tar_s / ours.seconds, static_cast<double>(ours.peak_rss_kib) / 1024);
+        Show(so).c_str(), benchworker::MBps(p.bytes, so.median), Show(st).c_str(),
+        benchworker::MBps(p.bytes, st.median), Show(sr).c_str(), benchworker::MBps(p.bytes, sr.median),
+        so.median / st.median, so.median / sr.median, static_cast<double>(rss) / 1024);
   }
-  std::printf("small project's peak RSS %.1f MiB (flat in size when the large ones match it)\n",
-              static_cast<double>(small_rss) / 1024);
   std::printf("push_bench: load average %s after the runs\n", benchworker::LoadAverage().c_str());
   return 0;
 }
