@@ -81,7 +81,7 @@ class Writer {
   core::Result<void> Usable() const;
 
   core::Output out_;
-  std::string buffer_;  // under kFlushSize bytes not yet handed on
+  std::string buffer_;     // under kFlushSize bytes not yet handed on
   int64_t remaining_ = 0;  // body bytes still owed
   int64_t padding_ = 0;    // zero bytes after the body to the block boundary
   bool ended_ = false;

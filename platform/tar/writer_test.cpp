@@ -301,7 +301,8 @@ TEST(TarWriter, WritesGatherIntoFlushSizedPieces) {
     const std::string body(static_cast<size_t>(i * 7 % 900), static_cast<char>('a' + i % 26));
     entries.push_back({Header{.name = "f" + std::to_string(i), .size = static_cast<int64_t>(body.size())}, body});
   }
-  entries.push_back({Header{.name = "large", .size = 3 * int64_t{kFlushSize} + 5}, std::string(3 * kFlushSize + 5, 'L')});
+  entries.push_back(
+      {Header{.name = "large", .size = 3 * int64_t{kFlushSize} + 5}, std::string(3 * kFlushSize + 5, 'L')});
   entries.push_back({Header{.name = "after", .size = 1}, "x"});
 
   std::vector<size_t> sizes;

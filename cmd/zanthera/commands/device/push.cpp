@@ -238,8 +238,8 @@ Result<void> transferProject(const core::Context& ctx, const std::string& name,
     return Fail(domain::New(domain::kCodePlatform, "create upload identifier: " + r.error().Message()));
   }
   const std::string upload_id = core::HexEncode(id);
-  return streamProjectInto(ctx, {"ssh", "-o", "BatchMode=yes", "zanthera", pushRemoteCommand(name, upload_id)},
-                           entries, upload_id);
+  return streamProjectInto(ctx, {"ssh", "-o", "BatchMode=yes", "zanthera", pushRemoteCommand(name, upload_id)}, entries,
+                           upload_id);
 }
 
 Result<void> RunPush(const Invocation& inv) {
@@ -326,9 +326,8 @@ std::string pushRemoteCommand(const std::string& name, const std::string& upload
   // completion entry decides; a signal (the session gone) exits through the
   // EXIT trap too, so nothing but a whole project is left.
   return std::string("set -eu; umask 077; target=\"$HOME/workspace/") + name + "\"; " +
-         "tmp=\"$HOME/workspace/.zanthera-upload-" + upload_id + "\"; mark=\"$tmp/" +
-         pushCompletionName(upload_id) + "\"; " +
-         "test ! -e \"$target\" || { echo 'destination already exists' >&2; exit 2; }; " +
+         "tmp=\"$HOME/workspace/.zanthera-upload-" + upload_id + "\"; mark=\"$tmp/" + pushCompletionName(upload_id) +
+         "\"; test ! -e \"$target\" || { echo 'destination already exists' >&2; exit 2; }; " +
          "mkdir -p \"$HOME/workspace\" \"$tmp\"; trap 'rm -rf \"$tmp\"' EXIT; trap 'exit 1' HUP INT TERM PIPE; " +
          "tar -xf - -C \"$tmp\"; " +
          "test -f \"$mark\" || { echo 'the project stream ended before its last entry' >&2; exit 3; }; " +

@@ -381,8 +381,8 @@ TEST_F(SSHWithWorker, PushCutOrKilledMidStreamLeavesNothingOnTheWorker) {
   ASSERT_EQ(mark % 512, 0u);
 
   // ssh's input ends after `mark` bytes, as a connection dropped there.
-  const std::vector<std::string> cut = {"sh", "-c", "head -c " + std::to_string(mark) +
-                                                        " | ssh -o BatchMode=yes zanthera \"$1\"",
+  const std::vector<std::string> cut = {"sh", "-c",
+                                        "head -c " + std::to_string(mark) + " | ssh -o BatchMode=yes zanthera \"$1\"",
                                         "sh", pushRemoteCommand("cut-site", id)};
   auto r = streamProjectInto(core::Background(), cut, scan->entries, id);
   ASSERT_FALSE(r.has_value());
