@@ -1,8 +1,11 @@
 #include "device/ssh/store.h"
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -63,6 +66,36 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
+
+// The user whose rights the thread opens files with: root's invoking user
+// under AsInvokingUser, else the process's own. (An invalid id changes
+// nothing and returns the current one.)
+uid_t FileUser() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
+// The file the user's SSH configuration path stands for: the path itself,
+// or where a symbolic link there leads when that is a regular file of the
+// user's own (a configuration kept with the user's dotfiles), so that the
+// link stays and the Include goes where ssh reads it.
+Result<std::string> ConfigFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return path;
+    return Fail(Platform("inspect " + path + ": " + core::ErrnoText(errno)));
+  }
+  if (!S_ISLNK(st.st_mode)) return path;
+  auto refuse = [&](const std::string& why) {
+    return Fail(domain::New(domain::kCodePlatform, path + " is a symbolic link " + why)
+                    .WithHint("Zanthera writes through a link only to a regular file of the user's own: point the "
+                              "link at one, or replace the link with a file, then run this again"));
+  };
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return refuse("that cannot be followed: " + core::ErrnoText(errno));
+  const std::string target = buf;
+  if (::lstat(target.c_str(), &st) != 0) return refuse("to " + target + ": " + core::ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("to " + target + ", which is not a regular file");
+  if (st.st_uid != FileUser()) return refuse("to " + target + ", which is not owned by the invoking user");
+  return target;
+}
 
 Result<std::optional<std::string>> ReadConfig(const std::string& path) {
   auto r = ReadUserFile(path);
@@ -125,7 +158,8 @@ std::string IncludeLine(std::string_view include_path) { return "Include " + Quo
 
 Result<bool> EnsureInclude(const std::string& config_path, const std::string& include_path, const Writer& writer) {
   const std::string include = IncludeLine(include_path);
-  ZA_ASSIGN_OR_RETURN(std::optional<std::string> old, ReadConfig(config_path));
+  ZA_ASSIGN_OR_RETURN(const std::string file, ConfigFile(config_path));
+  ZA_ASSIGN_OR_RETURN(std::optional<std::string> old, ReadConfig(file));
   const std::string content = old.value_or("");
   for (const std::string& line : SplitLines(content)) {
     if (Trimmed(line) == include) return false;
@@ -148,14 +182,13 @@ Result<bool> EnsureInclude(const std::string& config_path, const std::string& in
   std::string next = std::string(kIncludeMarker) + "\n" + include + "\n";
   if (!content.empty()) next += "\n" + content;
   if (!writer) return Fail(Platform("managed SSH include has no atomic writer"));
-  if (auto w = writer(config_path, next, 0600); !w) {
-    return Fail(Platform("write " + config_path + ": " + w.error().Message()));
-  }
+  if (auto w = writer(file, next, 0600); !w) return Fail(Platform("write " + file + ": " + w.error().Message()));
   return true;
 }
 
 Result<bool> RemoveInclude(const std::string& config_path, const std::string& include_path, const Writer& writer) {
-  ZA_ASSIGN_OR_RETURN(std::optional<std::string> old, ReadConfig(config_path));
+  ZA_ASSIGN_OR_RETURN(const std::string file, ConfigFile(config_path));
+  ZA_ASSIGN_OR_RETURN(std::optional<std::string> old, ReadConfig(file));
   if (!old) return false;
   const std::string include = IncludeLine(include_path);
   const std::vector<std::string> lines = SplitLines(*old);
@@ -183,9 +216,7 @@ Result<bool> RemoveInclude(const std::string& config_path, const std::string& in
     if (i > 0) next += "\n";
     next += kept[i];
   }
-  if (auto w = writer(config_path, next, 0600); !w) {
-    return Fail(Platform("write " + config_path + ": " + w.error().Message()));
-  }
+  if (auto w = writer(file, next, 0600); !w) return Fail(Platform("write " + file + ": " + w.error().Message()));
   return true;
 }
 

@@ -73,6 +73,13 @@ std::string ManagedConfigText(const Target& t, const Store& store);
 // "Include <QuotePath(include_path)>".
 std::string IncludeLine(std::string_view include_path);
 
+// Both read and write the user's file as it is, or, when it is a symbolic
+// link (into the user's dotfiles), the file it leads to, which stays where
+// it is and keeps the link; a link that cannot be followed, or leads to
+// anything but a regular file owned by the user whose file identity the
+// thread holds, is refused with "<path> is a symbolic link …" and nothing
+// is written.
+//
 // Puts the marker and the Include line at the top of the user's file
 // (followed by an empty line when it had content) unless a line, trimmed,
 // already equals the Include line; creates the file's directories (0700).

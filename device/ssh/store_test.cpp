@@ -4,6 +4,11 @@
 #include "device/ssh/store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +171,84 @@ TEST(Include, EnsureAndRemove) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_FALSE(EnsureInclude(dir / "config", inc, nullptr));
+}
+
+// As an atomic writer does: a new file renamed over the path, so a link
+// given as the path is replaced, never followed.
+core::Result<void> RenameWrite(const std::string& path, std::string_view data, mode_t mode) {
+  WriteAll(path + ".new", std::string(data));
+  ::chmod((path + ".new").c_str(), mode);
+  if (::rename((path + ".new").c_str(), path.c_str()) != 0) return core::Fail("rename");
+  return core::Ok();
+}
+
+// A ~/.ssh/config that is a link into the user's dotfiles: the Include goes
+// into the file it leads to and the link stays; removal restores that file
+// byte for byte. A link that leads anywhere else is refused and left as it
+// was, with whatever it leads to.
+TEST(Include, ALinkIsWrittenThroughOrRefused) {
+  const std::string inc = "/s/ssh_config";
+  TempDir dir;
+  const std::string home = dir / "home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home + "/.ssh").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home + "/dotfiles").c_str(), 0700), 0);
+  const std::string cfg = home + "/.ssh/config";
+  const std::string dotfile = home + "/dotfiles/ssh_config";
+  WriteAll(dotfile, "Host a\n\tUser b\n");
+  ASSERT_EQ(::symlink("../dotfiles/ssh_config", cfg.c_str()), 0);
+  auto link_of = [&] {
+    char buf[4096];
+    const ssize_t n = ::readlink(cfg.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+  };
+
+  auto added = EnsureInclude(cfg, inc, RenameWrite);
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_TRUE(*added);
+  EXPECT_EQ(link_of(), "../dotfiles/ssh_config");
+  EXPECT_EQ(ReadAll(dotfile), std::string(kIncludeMarker) + "\nInclude /s/ssh_config\n\nHost a\n\tUser b\n");
+  auto again = EnsureInclude(cfg, inc, RenameWrite);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  auto removed = RemoveInclude(cfg, inc, RenameWrite);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(link_of(), "../dotfiles/ssh_config");
+  EXPECT_EQ(ReadAll(dotfile), "Host a\n\tUser b\n");
+
+  struct Case {
+    const char* name;
+    std::string target;  // what the link names
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {"dangling", home + "/dotfiles/missing", "that cannot be followed: no such file or directory"},
+      {"a directory", home + "/dotfiles", "which is not a regular file"},
+  };
+  if (::geteuid() == 0) {
+    // Readable, but another user's.
+    WriteAll(home + "/dotfiles/theirs", "Host t\n");
+    ASSERT_EQ(::chown((home + "/dotfiles/theirs").c_str(), 65534, 65534), 0);
+    cases.push_back({"another user's file", home + "/dotfiles/theirs", "which is not owned by the invoking user"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::unlink(cfg.c_str()), 0);
+    ASSERT_EQ(::symlink(c.target.c_str(), cfg.c_str()), 0);
+    for (bool ensure : {true, false}) {
+      auto r = ensure ? EnsureInclude(cfg, inc, RenameWrite) : RemoveInclude(cfg, inc, RenameWrite);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(domain::CodeOf(r.error()), domain::kCodePlatform);
+      EXPECT_EQ(r.error().Message().rfind(cfg + " is a symbolic link ", 0), 0u) << r.error().Message();
+      EXPECT_NE(r.error().Message().find(c.why), std::string::npos) << r.error().Message();
+      EXPECT_EQ(link_of(), c.target);
+    }
+  }
+  if (::geteuid() == 0) {
+    EXPECT_EQ(ReadAll(home + "/dotfiles/theirs"), "Host t\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home + "/dotfiles/missing"));
 }
 
 }  // namespace

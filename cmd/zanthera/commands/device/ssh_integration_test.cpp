@@ -207,8 +207,8 @@ namespace {
 
 // As root for a user (sudo), the Include line is written with the user's
 // own rights, on decoy files: a link the user planted to a root-only file
-// is not followed with root's, and a link to the user's own file is
-// replaced by a regular file as it is for the user.
+// is not followed with root's, and a link to the user's own file (a
+// dotfiles checkout) is written through and kept, as for the user.
 class SSHSetupAsRoot : public ::testing::Test {
  protected:
   static constexpr uid_t kUser = 65534;
@@ -243,10 +243,12 @@ class SSHSetupAsRoot : public ::testing::Test {
     }
   }
 
-  testutil::InProcessRun RunSetup() {
+  testutil::InProcessRun RunSetup(std::vector<std::string> more = {}) {
     core::ScopedOverride<std::optional<std::string>(const std::string&)> home(
         UserHomeByName, [this](const std::string&) -> std::optional<std::string> { return home_; });
-    return testutil::RunInProcess({"ssh", "setup", "--state", state_});
+    std::vector<std::string> args = {"ssh", "setup", "--state", state_};
+    args.insert(args.end(), more.begin(), more.end());
+    return testutil::RunInProcess(args);
   }
 
   testsupport::TempDir tmp_;
@@ -268,17 +270,33 @@ TEST_F(SSHSetupAsRoot, ALinkToARootOnlyFileIsReadWithTheUsersRights) {
   ASSERT_EQ(::symlink(decoy.c_str(), config.c_str()), 0);
   auto r = RunSetup();
   EXPECT_EQ(r.status, 5) << r.out << r.err;
-  EXPECT_NE(r.err.find("read " + config + ": "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(config + " is a symbolic link to " + decoy + ", which is not owned by the invoking user"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(testsupport::ReadAll(decoy), "root:secret-hash:19000::::::\n");
+
+  // In a directory only root may search, the link cannot even be followed.
+  ASSERT_EQ(::mkdir((tmp_ / "root-only").c_str(), 0700), 0);
+  const std::string hidden = tmp_ / "root-only/shadow";
+  testsupport::WriteAll(hidden, "root:secret-hash:19000::::::\n");
+  ASSERT_EQ(::unlink(config.c_str()), 0);
+  ASSERT_EQ(::symlink(hidden.c_str(), config.c_str()), 0);
+  r = RunSetup();
+  EXPECT_EQ(r.status, 5) << r.out << r.err;
+  EXPECT_NE(r.err.find(config + " is a symbolic link that cannot be followed: permission denied"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(testsupport::ReadAll(hidden), "root:secret-hash:19000::::::\n");
   struct stat st {};
   ASSERT_EQ(::lstat(config.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it was";
 }
 
-TEST_F(SSHSetupAsRoot, ALinkToTheUsersOwnFileIsReplaced) {
-  const std::string own = home_ + "/dotfiles-ssh-config";
-  testsupport::WriteAll(own, "Host mine\n");
+TEST_F(SSHSetupAsRoot, ALinkToTheUsersOwnFileIsWrittenThrough) {
+  const std::string dotfiles = home_ + "/dotfiles";
+  ASSERT_EQ(::mkdir(dotfiles.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dotfiles.c_str(), kUser, kUser), 0);
+  const std::string own = dotfiles + "/ssh-config";
+  testsupport::WriteAll(own, "Host mine\r\n\tUser me\r\n");
   ASSERT_EQ(::chown(own.c_str(), kUser, kUser), 0);
   const std::string config = home_ + "/.ssh/config";
   ASSERT_EQ(::symlink(own.c_str(), config.c_str()), 0);
@@ -286,15 +304,29 @@ TEST_F(SSHSetupAsRoot, ALinkToTheUsersOwnFileIsReplaced) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   struct stat st {};
   ASSERT_EQ(::lstat(config.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is kept";
+  EXPECT_EQ(fs::read_symlink(config), own);
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_uid, kUser);
-  EXPECT_EQ(testsupport::ReadAll(config),
-            std::string(clientssh::kIncludeMarker) + "\nInclude " + state_ + "/ssh_config\n\nHost mine\n");
-  EXPECT_EQ(testsupport::ReadAll(own), "Host mine\n");
+  EXPECT_EQ(testsupport::ReadAll(own), std::string(clientssh::kIncludeMarker) + "\nInclude " + state_ +
+                                           "/ssh_config\n\nHost mine\r\n\tUser me\r\n");
+  auto again = RunSetup();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("refreshed"), std::string::npos) << again.out;
   for (const auto& p : {state_ + "/ssh_config", state_ + "/ssh_known_hosts", state_ + "/ssh_target.json"}) {
     ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_uid, kUser) << p;
   }
+
+  // Removal takes the Include out where it is: the dotfile comes back byte
+  // for byte and the link stays.
+  auto removed = RunSetup({"--remove"});
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_NE(removed.out.find("removed"), std::string::npos) << removed.out;
+  EXPECT_EQ(testsupport::ReadAll(own), "Host mine\r\n\tUser me\r\n");
+  ASSERT_EQ(::lstat(config.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "device/ssh/store.h"
 #include "foundations/domain/error.h"
+#include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 
 namespace zanthera::cmd {
@@ -150,6 +153,36 @@ TEST(Uninstall, DirWritableLeavesNothingBehind) {
     EXPECT_FALSE(dirWritable(tmp.Path()));
     ASSERT_EQ(::chmod(tmp.Path().c_str(), 0700), 0);
   }
+}
+
+// A ~/.ssh/config that is a link into the user's dotfiles: the purge takes
+// the Include out of the file the link leads to, which comes back byte for
+// byte, and the link stays.
+TEST(Uninstall, PurgeTakesTheIncludeOutWhereALinkLeads) {
+  testsupport::TempDir tmp;
+  const std::string home = tmp / "home", state = home + "/.zanthera";
+  for (const std::string& d : {home, home + "/.ssh", home + "/dotfiles", state}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+  }
+  testsupport::WriteAll(state + "/ssh_config", "Host zanthera\n");
+  const std::string dotfile = home + "/dotfiles/ssh_config";
+  testsupport::WriteAll(dotfile,
+                        std::string(clientssh::kIncludeMarker) + "\nInclude " + state + "/ssh_config\n\nHost other\n");
+  const std::string config = home + "/.ssh/config";
+  ASSERT_EQ(::symlink("../dotfiles/ssh_config", config.c_str()), 0);
+  testsupport::ScopedEnv env(
+      {{"HOME", home}, {"SUDO_UID", std::nullopt}, {"PKEXEC_UID", std::nullopt}, {"ZANTHERA_STATE_DIR", std::nullopt}});
+
+  uninstallLines res = purgeState(core::Background(), state);
+  ASSERT_TRUE(res.result) << res.result.error().Message();
+  EXPECT_NE(std::find(res.lines.begin(), res.lines.end(), "removed the Zanthera Include from " + config),
+            res.lines.end());
+  EXPECT_EQ(testsupport::ReadAll(dotfile), "Host other\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(config.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is kept";
+  EXPECT_EQ(fs::read_symlink(config), "../dotfiles/ssh_config");
+  EXPECT_FALSE(fs::exists(state));
 }
 
 }  // namespace
