@@ -40,6 +40,8 @@
 #include "core/context.h"
 #include "core/process.h"
 #include "testing/gtest_main/skip.h"
+#include "testing/netns/netns.h"
+#include "testing/support/host_users.h"
 #include "testing/support/temp_dir.h"
 #include "testing/testbed/edge.h"
 
@@ -265,6 +267,50 @@ TEST_F(TestbedTest, LayoutLoginAndDown) {
     EXPECT_NE(StartTime(pid), started) << "recorded process " << pid << " survived down";
   }
   EXPECT_EQ(HostFiles(), host_before);
+}
+
+// A user the host adds or removes while the testbed is up (useradd and
+// userdel replace passwd, group and shadow by rename) changes nothing in it:
+// the device keeps its demo user and the Worker's sshd its "zanthera", each
+// in a copy of /etc of its own. The host is this test's mount namespace,
+// whose /etc is a decoy copy of the machine's.
+TEST_F(TestbedTest, HostUserChangesLeaveTheDeviceAndTheWorkerAlone) {
+  for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/userdel", "/usr/bin/nsenter"}) {
+    if (::access(tool, X_OK) != 0) ZA_SKIP_MISSING() << tool << " is not installed";
+  }
+  ASSERT_TRUE(netns::PrivateMounts({"/var/log", "/var/mail"}));
+  testsupport::TempDir t;
+  Ran decoy = RunArgv({"sh", ZA_PRIVATE_ETC, t / "host-etc"});
+  ASSERT_EQ(decoy.code, 0) << decoy.out;
+  Testbed tb;
+  Ran up = tb.Up("hy2-salamander-v1");
+  ASSERT_EQ(up.code, 0) << up.out;
+  std::string sshd;
+  for (const std::string& pid : [&] {
+         std::vector<std::string> out;
+         std::istringstream in(RunArgv({"ip", "netns", "pids", "ztb-" + tb.ID() + "-worker"}).out);
+         for (std::string p; in >> p;) out.push_back(p);
+         return out;
+       }()) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + pid + "/exe", ec) == "/usr/sbin/sshd") sshd = pid;
+  }
+  ASSERT_FALSE(sshd.empty()) << "the Worker runs no sshd";
+  const std::string user = fmt::format("zatb{}", ::getpid() % 100000);
+  for (const auto& s : testsupport::HostUserChanges(user)) {
+    SCOPED_TRACE(s.what);
+    Ran r = RunArgv(s.argv);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(RunArgv({"getent", "passwd", user}).code == 0, s.listed) << "the decoy host's users did not change";
+    Ran who = tb.User("id -un && id -u");
+    EXPECT_EQ(who.out, "ztbdemo\n4242\n") << "exit " << who.code;
+    EXPECT_NE(tb.Device({"getent", "passwd", user}).code, 0);
+    EXPECT_EQ(RunArgv({"nsenter", "-m", "-t", sshd, "getent", "passwd", "zanthera"}).code, 0);
+    EXPECT_NE(RunArgv({"nsenter", "-m", "-t", sshd, "getent", "passwd", user}).code, 0);
+  }
+  Ran down = tb.Down();
+  EXPECT_EQ(down.code, 0) << down.out;
+  EXPECT_EQ(Joined(tb.Leftovers()), "");
 }
 
 // A testbed whose control plane cannot start: `up` fails, and its trap

@@ -13,8 +13,10 @@
 # authorized_keys, and reports the server's host key with the Worker.
 # The edge does not forward: the device reaches the Worker only through a
 # carrier. The device also runs in a mount namespace of its own, held open by
-# a holder process, with its own /etc/hosts, /etc/resolv.conf, trust store
-# (the test CAs only), passwd/group with the demo user, a sudo rule for it,
+# a holder process, with a private copy of the host's /etc that holds its
+# own hosts, resolv.conf, trust store (the test CAs only), passwd/group with
+# the demo user and a sudo rule for it (a user the host adds or removes
+# meanwhile changes nothing there), and its own
 # /home, /run (so /run/wireguard) and /usr/local/bin (the built zanthera).
 # Nothing is written to the host's /etc and no user is added to the host.
 #
@@ -262,16 +264,14 @@ start_device_holder() {
   local d=$DIR/device
   # The script runs inside the new mount namespace before it becomes the
   # holder; its arguments are paths of this testbed only.
+  # /etc is a private copy of the host's (private_etc.sh, as the Worker's
+  # sshd has), so a user the host adds or removes meanwhile leaves the demo
+  # user alone.
   local script='set -e
 d=$1
 mount --make-rprivate /
-mount --bind "$d/hosts" /etc/hosts
-mount --bind "$d/resolv.conf" /etc/resolv.conf
-mount --bind "$d/passwd" /etc/passwd
-mount --bind "$d/group" /etc/group
-mount --bind "$d/shadow" /etc/shadow
-mount --bind "$d/sudoers.d" /etc/sudoers.d
-mount --bind "$d/certs" /etc/ssl/certs
+sh "$2" "$d/etc" "$d/hosts:hosts" "$d/resolv.conf:resolv.conf" "$d/passwd:passwd" "$d/group:group" \
+  "$d/shadow:shadow" "$d/sudoers.d:sudoers.d" "$d/certs:ssl/certs"
 mount --bind "$d/bin" /usr/local/bin
 mount --bind "$d/home" /home
 mount -t tmpfs -o mode=0755 testbed-run /run
@@ -279,6 +279,7 @@ mkdir -p /run/wireguard /run/sudo /run/user
 chmod 0700 /run/wireguard
 exec sleep infinity'
   setsid ip netns exec "$NS_DEVICE" unshare --mount --propagation private -- bash -c "$script" holder "$d" \
+    "$ROOT/testing/workersshd/private_etc.sh" \
     >"$DIR/logs/device-holder.log" 2>&1 </dev/null &
   record device-holder $!
   wait_for device-holder 10 "the device's mount namespace" holder_ready "$!"

@@ -142,14 +142,19 @@ Result<void> WriteServerConfig(const std::string& dir, const std::string& listen
   return Ok();
 }
 
+std::string PrivateEtcScript() { return ZA_PRIVATE_ETC_SCRIPT; }
+
 std::vector<std::string> WithUser(std::vector<std::string> argv) {
-  // The user exists only inside the program's mount namespace.
+  // The user exists only inside the program's mount namespace, in a copy of
+  // the whole /etc that the host's own changes to its files cannot reach.
   const std::string script =
-      "mount --bind \"$ZA_DIR/passwd\" /etc/passwd && mount --bind \"$ZA_DIR/shadow\" /etc/shadow && "
-      "mount --bind \"$ZA_DIR/group\" /etc/group && "
+      "sh \"$ZA_PRIVATE_ETC\" \"$ZA_DIR/etc\" \"$ZA_DIR/passwd:passwd\" \"$ZA_DIR/shadow:shadow\" "
+      "\"$ZA_DIR/group:group\" && unset ZA_PRIVATE_ETC && "
       "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd && "
       "mount --bind \"$ZA_DIR/bin\" /usr/local/bin && exec \"$0\" \"$@\"";
-  std::vector<std::string> out = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script};
+  std::vector<std::string> out = {
+      "env", "ZA_PRIVATE_ETC=" + PrivateEtcScript(), "unshare", "--mount", "--propagation", "private", "sh", "-c",
+      script};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }

@@ -11,7 +11,8 @@
 //
 // Start moves the calling thread into the device namespace (threads started
 // afterwards inherit it) and back when the fixture ends; start it before any
-// other thread. sshd runs in a mount namespace of its own whose /etc/passwd
+// other thread. sshd runs in a mount namespace of its own whose /etc is a
+// private copy of the host's (private_etc.sh) in which /etc/passwd, /etc/group
 // and /etc/shadow name the user "zanthera" (home <dir>/home), whose /run is
 // a private tmpfs holding /run/sshd, and whose /usr/local/bin holds the
 // stub programs given (a `za` for instance); nothing is added to the host.
@@ -61,11 +62,17 @@ struct Options {
 // opts.authorized_key is) and the programs of bin/.
 [[nodiscard]] core::Result<void> WriteServerConfig(const std::string& dir, const std::string& listen_ip,
                                                    const Options& opts);
-// `argv` run in a mount namespace of its own whose /etc/passwd, /etc/group
-// and /etc/shadow are those of PrepareUser, /run a private tmpfs and
+// `argv` run in a mount namespace of its own whose /etc is a private copy
+// of the host's (on a tmpfs at <dir>/etc there) with /etc/passwd, /etc/group
+// and /etc/shadow those of PrepareUser, /run a private tmpfs and
 // /usr/local/bin the programs of bin/; the environment must carry
-// ZA_DIR=<dir>. (Another SSH server can run as the same Worker this way.)
+// ZA_DIR=<dir>. A user the host adds or removes meanwhile, which replaces
+// the host's files by rename, changes nothing there. (Another SSH server
+// can run as the same Worker this way.)
 std::vector<std::string> WithUser(std::vector<std::string> argv);
+// The path of private_etc.sh, the script that gives a mount namespace its
+// private /etc (the testbed's device uses it too).
+std::string PrivateEtcScript();
 // The command that runs sshd in the foreground, logging to stderr, in a
 // mount namespace of its own holding the user; its environment must carry
 // ZA_DIR=<dir>.
