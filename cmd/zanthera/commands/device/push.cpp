@@ -127,7 +127,9 @@ std::string GroupName(gid_t gid, std::map<gid_t, std::string>& cache) {
   return cache[gid] = name;
 }
 
-Result<void> CopyFile(tar::Writer& w, const projectEntry& e, const struct stat& now) {
+// `buf` is the archive's one read buffer: large, so that most of a large
+// body goes on past the writer's own buffer without a copy.
+Result<void> CopyFile(tar::Writer& w, const projectEntry& e, const struct stat& now, std::vector<char>& buf) {
   core::UniqueFd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return Fail(core::ErrnoErr(errno, "open", e.path));
   struct stat opened {};
@@ -138,8 +140,6 @@ Result<void> CopyFile(tar::Writer& w, const projectEntry& e, const struct stat& 
       opened.st_dev != e.info.st_dev || opened.st_ino != e.info.st_ino) {
     return Fail(fmt::format("project changed while archiving ({})", e.rel));
   }
-  // Large reads: the writer hands a body this size on without copying it.
-  std::vector<char> buf(256 << 10);
   int64_t left = now.st_size;
   while (left > 0) {
     const ssize_t n = ::read(fd.fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
@@ -157,6 +157,7 @@ Result<void> WriteEntries(tar::Writer& w, const std::vector<projectEntry>& entri
   const std::string mark = pushCompletionName(upload_id);
   std::map<uid_t, std::string> users;
   std::map<gid_t, std::string> groups;
+  std::vector<char> buf(256 << 10);
   for (const projectEntry& e : entries) {
     // The Worker would take such a file for the end of the stream.
     if (e.rel == mark) return Fail(fmt::format("project holds the completion entry's name ({})", e.rel));
@@ -182,7 +183,7 @@ Result<void> WriteEntries(tar::Writer& w, const std::vector<projectEntry>& entri
                                       .gname = GroupName(now.st_gid, groups),
                                       .mtime = now.st_mtime,
                                       .size = dir ? 0 : now.st_size}));
-    if (!dir) ZA_RETURN_IF_ERROR(CopyFile(w, e, now));
+    if (!dir) ZA_RETURN_IF_ERROR(CopyFile(w, e, now, buf));
   }
   // Last, the entry only a whole stream carries: the Worker moves the
   // project into place only when it unpacked this one too.
