@@ -1,12 +1,14 @@
 #pragma once
 // Writer: a tar stream (POSIX ustar) written entry by entry into an Output
-// in writes of kFlushSize bytes: headers, small bodies and padding gather in
-// a buffer of that size, a large body goes out as it was given once the
-// buffer is empty. Close, Abort and Flush hand on what is held. Names, link targets,
-// owner names, sizes, times and ids that do not fit a ustar field travel in
-// a PAX extended header ("x") written just before the entry; numbers that
-// overflow their field are also written there in base-256, so readers that
-// skip the extended header still get them right.
+// in writes of at least kFlushSize bytes (bar the last and those of Flush):
+// headers, small bodies and padding gather in a buffer of that size, and a
+// large body goes out as it was given once the buffer is empty, so a stream
+// of many small files costs few writes. Close, Abort and Flush hand on what
+// is held; nothing reaches the Output before them unless the buffer filled.
+// Names, link targets, owner names, sizes, times and ids that do not fit a
+// ustar field travel in a PAX extended header ("x") written just before the
+// entry; numbers that overflow their field are also written there in
+// base-256, so readers that skip the extended header still get them right.
 //
 //   tar::Writer w(core::FdOutput(fd));
 //   ZA_RETURN_IF_ERROR(w.WriteHeader({.name = "src/main.c", .size = n, ...}));
