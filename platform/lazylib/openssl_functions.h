@@ -106,6 +106,7 @@
   X(SSL_CTX_set_alpn_protos)                    \
   X(SSL_CTX_set_alpn_select_cb)                 \
   X(SSL_CTX_set_cert_store)                     \
+  X(SSL_CTX_set_num_tickets)                    \
   X(SSL_CTX_set_options)                        \
   X(SSL_CTX_set_verify)                         \
   X(SSL_CTX_use_PrivateKey)                     \
