@@ -16,7 +16,8 @@
 // and the context switches of every thread (a voluntary one is a sleep and
 // so one wake-up). The medians of the windows are printed last. The fake
 // control plane answering the daemon's polls runs in this process and is
-// counted with it.
+// counted with it. Each window also names the files of the state directory
+// that were replaced or written in it (by inode and modification time).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +124,32 @@ ProcessReading Read(pid_t pid) {
 
 // What one process did between two readings; threads that ended between
 // them are not counted.
+// Inode and modification time of every file directly in dir.
+std::map<std::string, std::pair<ino_t, int64_t>> FileStamps(const std::string& dir) {
+  std::map<std::string, std::pair<ino_t, int64_t>> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out[e.path().filename().string()] = {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// The names whose file appeared, went or changed between two readings.
+std::string Rewritten(const std::map<std::string, std::pair<ino_t, int64_t>>& a,
+                      const std::map<std::string, std::pair<ino_t, int64_t>>& b) {
+  std::string names;
+  for (const auto& [name, stamp] : b) {
+    const auto it = a.find(name);
+    if (it == a.end() || it->second != stamp) names += " " + name;
+  }
+  for (const auto& [name, stamp] : a) {
+    if (!b.contains(name)) names += " -" + name;
+  }
+  return names.empty() ? " none" : names;
+}
+
 struct Window {
   double cpuSeconds = 0;  // from the clock ticks
   double runMs = 0;       // from schedstat
@@ -324,12 +352,17 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(5s);
   const pid_t peer = (*wg_worker)->Pid();
   std::printf("start: %s\n", LoadAverage().c_str());
+  std::string files;
+  for (const auto& [name, stamp] : FileStamps(dir)) files += " " + name;
+  std::printf("state files:%s\n", files.c_str());
   std::vector<double> d_cpu, d_run, d_wake, p_cpu, p_run, p_wake;
   const double span = seconds;
   for (int run = 1; run <= runs; ++run) {
+    const auto files0 = FileStamps(dir);
     const ProcessReading self0 = Read(::getpid()), peer0 = Read(peer);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const ProcessReading self1 = Read(::getpid()), peer1 = Read(peer);
+    const auto files1 = FileStamps(dir);
     const Window d = Between(self0, self1), p = Between(peer0, peer1);
     d_cpu.push_back(100.0 * d.cpuSeconds / span);
     d_run.push_back(100.0 * d.runMs / 1e3 / span);
@@ -349,6 +382,7 @@ int main(int argc, char** argv) {
                          static_cast<double>(t.voluntary) / span);
     }
     std::printf("  daemon threads by run time (tid:run/wake-ups):%s\n", top.c_str());
+    std::printf("  state files written in the window:%s\n", Rewritten(files0, files1).c_str());
   }
   std::printf("end: %s\n", LoadAverage().c_str());
   cancel();
