@@ -2,8 +2,9 @@
 # start_bench: what the lazy library loaders (platform/lazylib) save at the
 # program's start. The built program is relinked once more with libcurl,
 # libnftables, ICU, libldns, liblwip, the QUIC stack, libssh, cmark-gfm, stb,
-# gumbo and OpenSSL linked as usual (the same objects, the loaders and the OpenSSL stubs left out), and
-# both are timed by hyperfine in the same run, so the figure is a ratio:
+# gumbo, SQLite and OpenSSL linked as usual (the same objects, the loaders
+# and the OpenSSL stubs left out), and both are timed by hyperfine in the
+# same run, so the figure is a ratio:
 # `--version` (the bare start) and `status --local` on an empty state
 # directory (a command that needs none of those libraries), with `ip -V`
 # (iproute2's bare start) beside them as the independent yardstick.
@@ -32,7 +33,7 @@ mkdir -m 0700 "$work/state"
 # The program's own link command, with the loaders swapped for the libraries.
 link=$(ninja -C "$build" -t commands cmd/zanthera/zanthera | tail -n 1)
 libs=$(pkg-config --libs libcurl libnftables icu-uc ldns lwip libngtcp2 libngtcp2_crypto_gnutls libnghttp3 gnutls libssh \
-  libcmark-gfm stb gumbo)
+  libcmark-gfm stb gumbo sqlite3)
 libs="$libs -lcmark-gfm-extensions"
 usual=$(printf '%s\n' "$link" | tr ' ' '\n' | sed \
   -e '/zanthera_lazy_openssl\.dir\//d' \
