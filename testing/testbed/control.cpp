@@ -11,10 +11,12 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "core/base64.h"
+#include "core/format.h"
 #include "core/context.h"
 #include "core/hex.h"
 #include "core/os_error.h"
@@ -41,6 +43,10 @@ using json = nlohmann::json;
 
 constexpr int64_t kChallengeTTL = 60;
 constexpr int64_t kCredentialTTL = 24 * 3600;
+// Feedback and diagnostic reports are kept 90 days.
+constexpr int64_t kRetention = 90 * 24 * 3600;
+// The size of an enhanced diagnostic's probe packets.
+constexpr uint32_t kPlanPacketBytes = 512;
 constexpr size_t kWorkspaceFileLimit = 1 << 20;
 
 core::Err FieldErr(const std::string& field, const std::string& what) {
@@ -371,6 +377,9 @@ struct ControlPlane::State {
   uint32_t next_device = 0;       // offset of the next device address from first_device_ip
   uint64_t version = 1;
   v1::InternetExitPreference exit;
+  std::vector<std::string> feedback;  // what SubmitFeedback received, in order
+  std::vector<size_t> reports;        // the bundle size of each diagnostic report
+  uint32_t plans = 0;                 // enhanced diagnostic plans handed out
 
   int64_t Now() const {
     if (opts.now_unix) return opts.now_unix();
@@ -807,6 +816,71 @@ struct ControlPlane::State {
     return p;
   }
 
+  // Diagnostics and feedback come from a signed-in account or from a
+  // registered device.
+  bool CallerOKLocked(const Received& rec) { return AccountTokenOKLocked(rec) || NodeOfLocked(rec) != nullptr; }
+
+  Reply SubmitFeedback(const Received& rec) {
+    auto req = Decode<v1::SubmitFeedbackRequest>(rec);
+    if (!req) return BadRequest("malformed request");
+    if (core::TrimSpace(req->content()).empty()) return BadRequest("feedback content is required");
+    std::lock_guard lock(mu);
+    if (!CallerOKLocked(rec)) return Unauthenticated();
+    feedback.push_back(req->content());
+    v1::SubmitFeedbackResponse res;
+    res.set_feedback_id(fmt::format("fb_{:04}", feedback.size()));
+    res.set_received_unix(Now());
+    res.set_expires_unix(Now() + kRetention);
+    return Reply::Message(res);
+  }
+
+  Reply SubmitDiagnosticReport(const Received& rec) {
+    auto req = Decode<v1::SubmitDiagnosticReportRequest>(rec);
+    if (!req) return BadRequest("malformed request");
+    if (req->bundle().empty()) return BadRequest("the report has no bundle");
+    std::lock_guard lock(mu);
+    if (!CallerOKLocked(rec)) return Unauthenticated();
+    reports.push_back(req->bundle().size());
+    v1::SubmitDiagnosticReportResponse res;
+    res.set_report_id(fmt::format("dr_{:04}", reports.size()));
+    res.set_received_unix(Now());
+    res.set_expires_unix(Now() + kRetention);
+    return Reply::Message(res);
+  }
+
+  // A candidate per published endpoint whose carrier the device supports,
+  // with that endpoint's credentials; a plan of five seconds a candidate.
+  Reply GetEnhancedDiagnosticPlan(const Received& rec) {
+    auto req = Decode<v1::GetEnhancedDiagnosticPlanRequest>(rec);
+    if (!req) return BadRequest("malformed request");
+    std::lock_guard lock(mu);
+    if (!CallerOKLocked(rec)) return Unauthenticated();
+    const std::set<std::string> supported(req->supported_profile_ids().begin(), req->supported_profile_ids().end());
+    v1::GetEnhancedDiagnosticPlanResponse res;
+    for (const auto& c : ws.endpoints) {
+      if (!c.published || !supported.contains(c.profile_id)) continue;
+      v1::EnhancedDiagnosticCandidate* cand = res.add_candidates();
+      cand->set_id(c.id);
+      cand->set_transport(IsQUIC(c.profile_id) ? v1::TRANSPORT_WG_QUIC : v1::TRANSPORT_WG_TLS);
+      cand->set_profile_id(c.profile_id);
+      cand->set_server(fmt::format("{}:{}", c.host, c.port));
+      cand->set_server_name(c.server_name);
+      cand->set_carrier_password(c.carrier_password);
+      cand->set_salamander_password(c.salamander_password);
+      cand->set_route_ticket(c.route_ticket);
+    }
+    if (res.candidates().empty()) {
+      return Reply::Error(connect::Code::kFailedPrecondition, "no published carrier is supported by this device");
+    }
+    res.set_plan_id(fmt::format("plan_{:04}", ++plans));
+    res.set_expires_unix(Now() + 300);
+    res.set_duration_seconds_per_candidate(5);
+    res.set_packet_bytes(kPlanPacketBytes);
+    res.set_packets_per_second(10);
+    res.set_logical_flows(1);
+    return Reply::Message(res);
+  }
+
   Reply GetExitPreference(const Received& rec) {
     std::lock_guard lock(mu);
     const DeviceRec* dev = NodeOfLocked(rec);
@@ -928,6 +1002,9 @@ void ControlPlane::Install(fakecontrol::Server& server) {
       {"/zanthera.v1.DeviceService/ListDevices", &State::ListDevices},
       {"/zanthera.v1.DeviceService/RenameDevice", &State::RenameDevice},
       {"/zanthera.v1.DeviceService/RevokeDevice", &State::RevokeDevice},
+      {"/zanthera.v1.DeviceService/SubmitFeedback", &State::SubmitFeedback},
+      {"/zanthera.v1.DeviceService/SubmitDiagnosticReport", &State::SubmitDiagnosticReport},
+      {"/zanthera.v1.DeviceService/GetEnhancedDiagnosticPlan", &State::GetEnhancedDiagnosticPlan},
       {"/zanthera.v1.NodeAuthService/GetChallenge", &State::GetChallenge},
       {"/zanthera.v1.NodeAuthService/Authenticate", &State::Authenticate},
       {"/zanthera.v1.NetworkService/GetNetworkConfig", &State::GetNetworkConfig},

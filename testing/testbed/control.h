@@ -31,8 +31,12 @@
 //     egress SOCKS port) and every device; the carrier credentials of those
 //     endpoints; `unchanged` when the caller already holds the version.
 //   - The four Internet-exit preference procedures, for the Worker exit.
+//   - SubmitFeedback and SubmitDiagnosticReport: kept in memory, answered
+//     with an id; empty content or an empty bundle is refused.
+//   - GetEnhancedDiagnosticPlan: a candidate per published endpoint whose
+//     carrier the caller supports, with its credentials; none is refused.
 // Account and Worker calls need the account's access token, network calls
-// the node token, both as "Authorization: Bearer"; without one they are
+// the node token (feedback and diagnostics either), both as "Authorization: Bearer"; without one they are
 // refused as unauthenticated.
 //
 // Thread-safe: handlers may run on several threads; one lock guards the
@@ -84,7 +88,7 @@ struct WorkerConfig {
 
 // The workspace file, one JSON object:
 //   {"workspace_id": "ws_...", "account_id": "acct_...", "email": "...",
-//    "subnet": "100.96.0.0/24", "mailbox": "/path", "first_device_ip": "100.96.0.20",
+//    "subnet": "10.64.0.0/24", "mailbox": "/path", "first_device_ip": "10.64.0.20",
 //    "allowed_regions": ["..."],
 //    "worker": {"id", "overlay_ip", "wg_public_key", "netns", "wg_interface", "egress_socks_port",
 //               "ssh_host_public_key" ("ssh-ed25519 <base64>", the host key's .pub line),

@@ -468,6 +468,83 @@ TEST_F(ControlFixture, DevicesAreListedAndRenamed) {
   EXPECT_EQ(after->message.devices(0).name(), "laptop");
 }
 
+// What `zanthera feedback`, `doctor --report` and `doctor --enhanced` ask:
+// each is answered for the signed-in account, refused without a token or
+// with nothing to keep; the plan holds the published carriers the device
+// supports, with their credentials, inside the bounds a device accepts.
+TEST_F(ControlFixture, FeedbackReportsAndTheDiagnosticPlanAnswerTheAccount) {
+  v1::Session s = Login();
+  auto devices = zantherav1connect::NewDeviceServiceClient(doer, server->BaseURL());
+  struct Case {
+    std::string what, token, content;
+    std::optional<connect::Code> code;
+  } cases[] = {
+      {"feedback", s.access_token(), "works", std::nullopt},
+      {"feedback", s.access_token(), " \n", connect::Code::kInvalidArgument},
+      {"feedback", "not-a-token", "works", connect::Code::kUnauthenticated},
+      {"report", s.access_token(), "bundle bytes", std::nullopt},
+      {"report", s.access_token(), "", connect::Code::kInvalidArgument},
+      {"report", "", "bundle bytes", connect::Code::kUnauthenticated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + " " + c.content);
+    std::string id;
+    int64_t expires = 0;
+    core::Result<void> r = core::Ok();
+    if (c.what == "feedback") {
+      connect::Request<v1::SubmitFeedbackRequest> req;
+      req.message.set_content(c.content);
+      auto res = devices.SubmitFeedback(core::Background(), clientcontrol::Bearer(req, c.token));
+      if (res) id = res->message.feedback_id(), expires = res->message.expires_unix();
+      if (!res) r = core::Fail(res.error());
+    } else {
+      connect::Request<v1::SubmitDiagnosticReportRequest> req;
+      req.message.set_bundle(c.content);
+      auto res = devices.SubmitDiagnosticReport(core::Background(), clientcontrol::Bearer(req, c.token));
+      if (res) id = res->message.report_id(), expires = res->message.expires_unix();
+      if (!res) r = core::Fail(res.error());
+    }
+    if (c.code) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(connect::CodeOf(r.error()), *c.code);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_FALSE(id.empty());
+    EXPECT_GT(expires, now);
+  }
+
+  auto plan = [&](std::vector<std::string> supported) {
+    connect::Request<v1::GetEnhancedDiagnosticPlanRequest> req;
+    for (auto& p : supported) req.message.add_supported_profile_ids(p);
+    return devices.GetEnhancedDiagnosticPlan(core::Background(), clientcontrol::Bearer(req, s.access_token()));
+  };
+  auto all = plan({"stls-go-v1", "anytls-v2", "hy2-h3-v1", "hy2-salamander-v1"});
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  const auto& p = all->message;
+  EXPECT_FALSE(p.plan_id().empty());
+  EXPECT_GT(p.expires_unix(), now);
+  EXPECT_LE(p.expires_unix(), now + 600);
+  EXPECT_GE(p.duration_seconds_per_candidate(), 5u);
+  EXPECT_GE(p.packets_per_second(), 1u);
+  EXPECT_GE(p.logical_flows(), 1u);
+  ASSERT_GE(p.candidates_size(), 1);
+  for (const auto& c : p.candidates()) {
+    SCOPED_TRACE(c.profile_id());
+    EXPECT_FALSE(c.route_ticket().empty());
+    EXPECT_FALSE(c.carrier_password().empty());
+    EXPECT_NE(c.server().find(':'), std::string::npos);
+    EXPECT_EQ(c.transport(), c.profile_id().starts_with("hy2-") ? v1::TRANSPORT_WG_QUIC : v1::TRANSPORT_WG_TLS);
+  }
+  auto one = plan({p.candidates(0).profile_id()});
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
+  ASSERT_EQ(one->message.candidates_size(), 1);
+  EXPECT_NE(one->message.plan_id(), p.plan_id());
+  auto none = plan({"no-such-carrier"});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(connect::CodeOf(none.error()), connect::Code::kFailedPrecondition);
+}
+
 // What `zanthera devices revoke` asks: the device leaves the Worker and the
 // document, cannot authenticate again, and every session of the account is
 // signed out.

@@ -2,7 +2,7 @@
 //
 //     device ─────────── edge ─────────── worker
 //   10.77.0.2        control :8443        wireguard-go :51820
-//   own /etc, /home  carrier servers      100.96.0.10: nginx :80, microsocks :1080
+//   own /etc, /home  carrier servers      10.64.0.10: nginx :80, microsocks :1080
 //   sudo, demo user  (no forwarding)
 //
 // Each test lays out a testbed of its own (named by the pid), plays its part
@@ -54,7 +54,7 @@ using json = nlohmann::json;
 const char* ScriptPath() { return ZTB_SCRIPT; }
 const char* BuildPath() { return ZTB_BUILD; }
 constexpr char kEmail[] = "demo@testbed.test";
-constexpr char kWorkerIP[] = "100.96.0.10";
+constexpr char kWorkerIP[] = "10.64.0.10";
 constexpr char kPage[] = "hello from the testbed Worker\n";
 constexpr char kUnavailable[] = "is not available in this build";
 

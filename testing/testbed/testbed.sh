@@ -4,21 +4,30 @@
 #     device ─────────── edge ─────────── worker
 #   10.77.0.2/24    10.77.0.1  10.78.0.1    10.78.0.2/24
 #   default via     control plane :8443     wireguard-go (Worker key) :51820
-#   the edge, and   carrier servers         overlay 100.96.0.10/24:
+#   the edge, and   carrier servers         overlay 10.64.0.10/24:
 #   nothing beyond  (no forwarding)           microsocks :1080, nginx :80,
-#                                             sshd :22 (user "zanthera")
+#                   release server :8480      sshd :22 (user "zanthera"),
+#                                             Worker Home :9916
 #
 # The Worker's sshd (zanthera-worker-sshd, when built) lets in the devices the
 # control plane registers: it writes each one's API key to the server's
-# authorized_keys, and reports the server's host key with the Worker.
+# authorized_keys, and reports the server's host key with the Worker. Its
+# mount namespace also holds the Worker's local agent (zanthera-testbed-agent,
+# on /run/zanthera/agent.sock), `za` on the user's PATH and `za home serve`
+# as the user. The Worker's egress SOCKS resolves the testbed's own names
+# (the control plane is the egress canary) from hosts of its own, and
+# reaches the edge's address; nothing beyond.
 # The edge does not forward: the device reaches the Worker only through a
-# carrier. The device also runs in a mount namespace of its own, held open by
-# a holder process, with a private copy of the host's /etc that holds its
-# own hosts, resolv.conf, trust store (the test CAs only), passwd/group with
-# the demo user and a sudo rule for it (a user the host adds or removes
-# meanwhile changes nothing there), and its own
-# /home, /run (so /run/wireguard) and /usr/local/bin (the built zanthera).
-# Nothing is written to the host's /etc and no user is added to the host.
+# carrier. The device also runs in a mount and pid namespace of its own, held
+# open by a holder process (its pid 1), with a private copy of the host's
+# /etc that holds its own hosts, resolv.conf, trust store (the test CAs
+# only), passwd/group with the demo user and a sudo rule for it (a user the
+# host adds or removes meanwhile changes nothing there), and its own /home,
+# /run (so /run/wireguard), /usr/local/bin (the built zanthera),
+# /etc/systemd/system and /etc/init.d (directories of its own, so that a
+# boot service the device installs stays in the device) and /proc. Nothing
+# is written to the host's /etc and no user is added to the host; the device
+# sees only its own processes, and two testbeds never see each other's.
 #
 #   testbed.sh up [--carriers stls-go-v1,anytls-v2,hy2-h3-v1,hy2-salamander-v1]
 #   testbed.sh device CMD...     run CMD as root inside the device
@@ -59,7 +68,13 @@ EMAIL=demo@testbed.test
 CONTROL_HOST=control.testbed.test
 EDGE_HOST=edge.testbed.test
 CONTROL_PORT=8443
-WORKER_IP=100.96.0.10
+WORKER_IP=10.64.0.10
+SUBNET=10.64.0.0/24
+FIRST_DEVICE_IP=10.64.0.20
+WORKER_ID=wkr_01JTESTBED0000000000000000
+WORKSPACE_ID=ws_01JTESTBED0000000000000000
+HOME_PORT=9916
+RELEASE_PORT=8480
 SOCKS_PORT=1080
 ALL_CARRIERS=stls-go-v1,anytls-v2,hy2-h3-v1,hy2-salamander-v1
 
@@ -88,7 +103,7 @@ spawn() { # NAME NS ARGV...
   record "$name" $!
 }
 
-holder_pid() { awk '$1 == "device-holder" {print $2}' "$DIR/pids" 2>/dev/null | head -n1; }
+holder_pid() { awk '$1 == "device-init" {print $2}' "$DIR/pids" 2>/dev/null | head -n1; }
 
 # Waits until CMD succeeds, at most SECONDS; gives up at once when the
 # recorded process NAME (when not "-") has exited.
@@ -110,7 +125,7 @@ in_device() { # ARGV...
   local pid
   pid=$(holder_pid)
   [[ -n $pid ]] || die "no device here (run up first)"
-  nsenter --target "$pid" --mount --net -- "$@"
+  nsenter --target "$pid" --mount --net --pid -- "$@"
 }
 
 as_demo() { # ARGV...
@@ -142,8 +157,35 @@ start_worker_sshd() {
     log "zanthera-worker-sshd is not built; the Worker has no SSH server"
     return 0
   fi
-  spawn sshd "$NS_WORKER" "$sshd" "$DIR/worker/sshd" "$WORKER_IP"
+  local agent=$BUILD/testing/testbed/zanthera-testbed-agent
+  if [[ ! -x $agent ]]; then
+    log "zanthera-testbed-agent is not built; the Worker has no local agent"
+    spawn sshd "$NS_WORKER" "$sshd" "$DIR/worker/sshd" "$WORKER_IP"
+    wait_for sshd 10 "the Worker's sshd" worker_listens 22
+    return 0
+  fi
+  # `za` is the program itself under the Worker's name; the directory is
+  # the user's /usr/local/bin in sshd's mount namespace.
+  mkdir -p "$DIR/worker/sshd/bin"
+  ln -sf "$BUILD/cmd/zanthera/zanthera" "$DIR/worker/sshd/bin/za"
+  # Runs as root in sshd's mount namespace, then becomes sshd.
+  cat >"$DIR/worker/init.sh" <<EOF
+set -e
+mkdir -m 0755 /run/zanthera
+"$agent" /run/zanthera/agent.sock $WORKER_ID $WORKSPACE_ID $WORKER_IP files.$WORKER_ID.testbed.test \\
+  >"$DIR/logs/agent.log" 2>&1 </dev/null &
+i=0
+until [ -S /run/zanthera/agent.sock ]; do
+  i=\$((i + 1)); [ \$i -lt 100 ] || { echo "the local agent did not start" >&2; exit 1; }
+  sleep 0.1
+done
+setpriv --reuid=zanthera --regid=zanthera --init-groups env -i HOME="$DIR/worker/sshd/home" USER=zanthera \\
+  LOGNAME=zanthera PATH=/usr/local/bin:/usr/bin:/bin za home serve >"$DIR/logs/home.log" 2>&1 </dev/null &
+exec "\$@"
+EOF
+  spawn sshd "$NS_WORKER" "$sshd" "$DIR/worker/sshd" "$WORKER_IP" "$DIR/worker/init.sh"
   wait_for sshd 10 "the Worker's sshd" worker_listens 22
+  wait_for sshd 20 "Worker Home" worker_listens "$HOME_PORT"
 }
 
 worker_listens() { [[ -n $(ip netns exec "$NS_WORKER" ss -Hltn "sport = :$1") ]]; }
@@ -173,11 +215,12 @@ write_workspace() { # WORKER_PUBLIC_KEY
         carrier_password: $pw, salamander_password: $salt, published: $pub}')")
   done
   jq -n --arg mailbox "$DIR/mailbox" --arg email "$EMAIL" --arg key "$pub" --arg ns "$NS_WORKER" \
+    --arg wsid "$WORKSPACE_ID" --arg wid "$WORKER_ID" --arg subnet "$SUBNET" --arg first "$FIRST_DEVICE_IP" \
     --arg iface "$WG_IFACE" --arg wip "$WORKER_IP" --argjson socks "$SOCKS_PORT" \
     --arg ssh_key "$ssh_key" --arg ssh_keys "$ssh_keys" \
-    '{workspace_id: "ws_01JTESTBED0000000000000000", account_id: "acct_01JTESTBED0000000000000000",
-      email: $email, subnet: "100.96.0.0/24", mailbox: $mailbox, first_device_ip: "100.96.0.20",
-      worker: {id: "wkr_01JTESTBED0000000000000000", overlay_ip: $wip, wg_public_key: $key, netns: $ns,
+    '{workspace_id: $wsid, account_id: "acct_01JTESTBED0000000000000000",
+      email: $email, subnet: $subnet, mailbox: $mailbox, first_device_ip: $first,
+      worker: {id: $wid, overlay_ip: $wip, wg_public_key: $key, netns: $ns,
                wg_interface: $iface, egress_socks_port: $socks,
                ssh_host_public_key: $ssh_key, ssh_authorized_keys: $ssh_keys},
       endpoints: $ARGS.positional | map(fromjson)}' --args "${eps[@]}" >"$DIR/workspace.json"
@@ -236,7 +279,7 @@ start_carriers() {
 
 setup_device_files() {
   local d=$DIR/device
-  mkdir -p "$d/certs" "$d/bin" "$d/home/$DEMO_USER" "$d/sudoers.d"
+  mkdir -p "$d/certs" "$d/bin" "$d/home/$DEMO_USER" "$d/sudoers.d" "$d/systemd-system" "$d/init.d"
   printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.1.1\t%s\n10.77.0.1\t%s %s\n' \
     "$(hostname)" "$CONTROL_HOST" "$EDGE_HOST" >"$d/hosts"
   # No resolver beyond the edge exists; names come from hosts.
@@ -274,19 +317,31 @@ sh "$2" "$d/etc" "$d/hosts:hosts" "$d/resolv.conf:resolv.conf" "$d/passwd:passwd
   "$d/shadow:shadow" "$d/sudoers.d:sudoers.d" "$d/certs:ssl/certs"
 mount --bind "$d/bin" /usr/local/bin
 mount --bind "$d/home" /home
+mount --bind "$d/systemd-system" /etc/systemd/system
+mount --bind "$d/init.d" /etc/init.d
 mount -t tmpfs -o mode=0755 testbed-run /run
 mkdir -p /run/wireguard /run/sudo /run/user
 chmod 0700 /run/wireguard
 exec sleep infinity'
-  setsid ip netns exec "$NS_DEVICE" unshare --mount --propagation private -- bash -c "$script" holder "$d" \
-    "$ROOT/testing/workersshd/private_etc.sh" \
+  # unshare stays the parent of the device's pid 1 (the holder), which the
+  # device is entered through; the pid namespace ends with it.
+  setsid ip netns exec "$NS_DEVICE" unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \
+    bash -c "$script" holder "$d" "$ROOT/testing/workersshd/private_etc.sh" \
     >"$DIR/logs/device-holder.log" 2>&1 </dev/null &
   record device-holder $!
-  wait_for device-holder 10 "the device's mount namespace" holder_ready "$!"
+  wait_for device-holder 10 "the device's mount and pid namespace" holder_ready "$!"
+  record device-init "$(holder_child "$!")"
 }
 
-# The holder has made its mounts once it is the sleep it ends in.
-holder_ready() { [[ $(readlink "/proc/$1/exe" 2>/dev/null) == "$(readlink -f "$(command -v sleep)")" ]]; }
+holder_child() { awk '{print $1}' "/proc/$1/task/$1/children" 2>/dev/null; }
+
+# The holder has made its mounts once the child of unshare is the sleep it
+# ends in.
+holder_ready() {
+  local child
+  child=$(holder_child "$1")
+  [[ -n $child && $(readlink "/proc/$child/exe" 2>/dev/null) == "$(readlink -f "$(command -v sleep)")" ]]
+}
 
 cmd_up() {
   CARRIERS=$ALL_CARRIERS
@@ -349,7 +404,13 @@ cmd_up() {
   ip netns exec "$NS_WORKER" wg set "$WG_IFACE" listen-port 51820 private-key "$DIR/worker/wg.key"
   ip -n "$NS_WORKER" addr add "$WORKER_IP/24" dev "$WG_IFACE"
   ip -n "$NS_WORKER" link set "$WG_IFACE" up mtu 1380
-  spawn microsocks "$NS_WORKER" microsocks -i "$WORKER_IP" -p "$SOCKS_PORT"
+  # The egress reaches the edge's address (the control plane, the egress
+  # canary) and resolves the testbed's names from hosts of its own.
+  ip -n "$NS_WORKER" route add 10.77.0.1/32 via 10.78.0.1
+  printf '127.0.0.1\tlocalhost\n10.77.0.1\t%s %s\n' "$CONTROL_HOST" "$EDGE_HOST" >"$DIR/worker/hosts"
+  chmod 0644 "$DIR/worker/hosts"
+  spawn microsocks "$NS_WORKER" unshare --mount --propagation private -- sh -c \
+    'mount --bind "$1" /etc/hosts && exec microsocks -i "$2" -p "$3"' egress "$DIR/worker/hosts" "$WORKER_IP" "$SOCKS_PORT"
   mkdir -p "$DIR/worker/www"
   echo "hello from the testbed Worker" >"$DIR/worker/www/index.html"
   cat >"$DIR/worker/nginx.conf" <<EOF
@@ -487,7 +548,7 @@ EOF
 }
 
 cmd_add_worker_peer() { # KEY IP
-  [[ $# == 2 && $1 =~ ^[A-Za-z0-9+/]{43}=$ && $2 =~ ^100\.96\.0\.[0-9]{1,3}$ ]] || die "add-worker-peer KEY IP"
+  [[ $# == 2 && $1 =~ ^[A-Za-z0-9+/]{43}=$ && $2 =~ ^10\.64\.0\.[0-9]{1,3}$ ]] || die "add-worker-peer KEY IP"
   ip netns exec "$NS_WORKER" wg set "$WG_IFACE" peer "$1" allowed-ips "$2/32"
 }
 
