@@ -114,7 +114,13 @@ Result<void> installAutostart(const std::string& state_dir, bool force, const co
     ZA_ASSIGN_OR_RETURN(bool moved, migrateOpenWrtAutostart(state_dir, program));
     if (moved) ZA_RETURN_IF_ERROR(out("moved the running tunnel under procd\n"));
   } else {
-    // A unit systemd would refuse is found out before the tunnel is stopped.
+    // A unit systemd would refuse, or a machine whose init is not systemd,
+    // is found out before the tunnel is stopped.
+    if (!systemdBooted()) {
+      return Fail(domain::New(domain::kCodePlatform, "systemd is not the running init here, so no boot service can be "
+                                                     "registered; the tunnel keeps running as it is")
+                      .WithHint("`sudo zanthera connect` starts the tunnel after each boot instead"));
+    }
     ZA_RETURN_IF_ERROR(checkSystemdProgram(program));
     ZA_RETURN_IF_ERROR(MoveUnderSystemd(state_dir, program, out));
   }

@@ -175,6 +175,8 @@ TEST_F(AutostartTest, InstallRefusalsChangeNothing) {
        "this device is not logged in, so a boot tunnel could never come up"},
       {"a program others can write", [&] { ASSERT_EQ(::chmod(program_.c_str(), 0775), 0); }, 3,
        "refusing to start a boot tunnel from a binary other users can modify"},
+      {"systemd not the running init, a tunnel running", [&] { StartDetached(); }, 5,
+       "systemd is not the running init here, so no boot service can be registered"},
       {"a tunnel of another install",
        [&] {
          WriteAll(root_ / "zanthera-desktop", "");
@@ -201,6 +203,10 @@ TEST_F(AutostartTest, InstallRefusalsChangeNothing) {
     daemon_program_.clear();
     std::optional<core::ScopedOverride<uid_t()>> uid;
     if (c.name == "not root") uid.emplace(clientstatefile::EffectiveUID, [] { return uid_t{1000}; });
+    std::optional<core::ScopedOverride<std::string()>> no_systemd;
+    if (c.name.starts_with("systemd not")) no_systemd.emplace(detail::SystemdRuntimeDir, [this] {
+      return root_ / "no-systemd";
+    });
     if (c.lay_out) c.lay_out();
     const pid_t running = RecordedPID();
     const bool had_unit = fs::exists(unit_);

@@ -28,6 +28,8 @@ struct BootMachine {
                                      {"ZANTHERA_MANAGED_BY", std::nullopt}};
   core::ScopedOverride<std::string()> artifacts_{detail::DesktopArtifactRoot, [this] { return root_.Path(); }};
   core::ScopedOverride<std::string()> unit_path_{SystemdUnitPath, [this] { return unit_; }};
+  // The machine runs systemd as init: its runtime directory exists.
+  core::ScopedOverride<std::string()> booted_{detail::SystemdRuntimeDir, [this] { return root_.Path(); }};
   core::ScopedOverride<bool()> not_openwrt_{IsOpenWrt, [] { return false; }};
 };
 
