@@ -243,6 +243,7 @@ Result<WorkspaceConfig> ParseWorkspace(std::string_view text) {
   ZA_ASSIGN_OR_RETURN(ws.worker.egress_socks_port, Port(*w, "worker.", "egress_socks_port", false));
   ZA_ASSIGN_OR_RETURN(std::string host_key, Str(*w, "worker.", "ssh_host_public_key", false));
   ZA_ASSIGN_OR_RETURN(ws.worker.ssh_authorized_keys, Str(*w, "worker.", "ssh_authorized_keys", false));
+  ZA_ASSIGN_OR_RETURN(ws.worker.exit_route_ticket, Str(*w, "worker.", "exit_route_ticket", false));
   if (!host_key.empty()) {
     auto raw = ParseEd25519Line(host_key);
     if (!raw) return Fail(FieldErr("worker.ssh_host_public_key", "not an ssh-ed25519 key"));
@@ -515,17 +516,41 @@ struct ControlPlane::State {
       }
     }
     AddCredentialsLocked(res);
-    // The workspace has no public path: the exit is granted as unavailable,
-    // so that public traffic sent to it is blocked rather than leaked.
     v1::InternetExitAuthority* a = res.mutable_internet_exit_authority();
     a->set_desired_mode(exit.desired_mode());
     a->set_desired_region(exit.desired_region());
     a->set_actual_mode(exit.actual_mode());
     a->set_actual_region(exit.actual_region());
     a->set_generation(exit.generation());
-    a->set_status("unavailable");
-    a->set_status_message("this workspace has no public exit");
+    // The Worker exit, through the first published stream carrier, when the
+    // Worker has one; else the exit is granted as unavailable, so that
+    // public traffic sent to it is blocked rather than leaked.
+    const CarrierEndpoint* carrier = WorkerExitCarrier();
+    if (exit.actual_mode() == v1::INTERNET_EXIT_MODE_WORKER && carrier != nullptr) {
+      a->set_status("ready");
+      v1::WorkerExitAuthority* route = a->mutable_worker();
+      route->set_worker_id(ws.worker.id);
+      for (const auto& ep : Published()) {
+        if (ep.id() == carrier->id) *route->add_endpoints() = ep;
+      }
+      route->set_route_ticket(ws.worker.exit_route_ticket);
+      route->set_expires_unix(Now() + kCredentialTTL);
+      route->set_carrier_password(carrier->carrier_password);
+    } else {
+      a->set_status("unavailable");
+      a->set_status_message("this workspace has no public exit");
+    }
     return res;
+  }
+
+  // The stream carrier the Worker exit is reached through: the first
+  // published one, when the Worker has an exit at all.
+  const CarrierEndpoint* WorkerExitCarrier() const {
+    if (ws.worker.exit_route_ticket.empty()) return nullptr;
+    for (const auto& c : ws.endpoints) {
+      if (c.published && !IsQUIC(c.profile_id)) return &c;
+    }
+    return nullptr;
   }
 
   // ---- procedures ----
@@ -976,8 +1001,12 @@ ControlPlane::ControlPlane(WorkspaceConfig workspace, ControlOptions options) : 
   state_->exit.set_desired_mode(v1::INTERNET_EXIT_MODE_WORKER);
   state_->exit.set_actual_mode(v1::INTERNET_EXIT_MODE_WORKER);
   state_->exit.set_generation(1);
-  state_->exit.set_status("unavailable");
-  state_->exit.set_status_message("this workspace has no public exit");
+  if (state_->WorkerExitCarrier() != nullptr) {
+    state_->exit.set_status("ready");
+  } else {
+    state_->exit.set_status("unavailable");
+    state_->exit.set_status_message("this workspace has no public exit");
+  }
 }
 
 ControlPlane::~ControlPlane() = default;

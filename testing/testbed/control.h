@@ -30,7 +30,10 @@
 //   - GetNetworkConfig: the Worker (with its published carrier endpoints and
 //     egress SOCKS port) and every device; the carrier credentials of those
 //     endpoints; `unchanged` when the caller already holds the version.
-//   - The four Internet-exit preference procedures, for the Worker exit.
+//   - The four Internet-exit preference procedures, for the Worker exit;
+//     the document grants the Worker exit through the first published
+//     stream carrier (its endpoint, password and the exit's route ticket)
+//     when the Worker has one, and an unavailable exit otherwise.
 //   - SubmitFeedback and SubmitDiagnosticReport: kept in memory, answered
 //     with an id; empty content or an empty bundle is refused.
 //   - GetEnhancedDiagnosticPlan: a candidate per published endpoint whose
@@ -84,6 +87,9 @@ struct WorkerConfig {
   // reads, which holds every device's API key.
   std::string ssh_host_public_key;
   std::string ssh_authorized_keys;
+  // The route ticket of the Worker's Internet exit behind the edge's stream
+  // carriers; empty: the Worker has none, and the exit is unavailable.
+  std::string exit_route_ticket;
 };
 
 // The workspace file, one JSON object:
@@ -92,7 +98,7 @@ struct WorkerConfig {
 //    "allowed_regions": ["..."],
 //    "worker": {"id", "overlay_ip", "wg_public_key", "netns", "wg_interface", "egress_socks_port",
 //               "ssh_host_public_key" ("ssh-ed25519 <base64>", the host key's .pub line),
-//               "ssh_authorized_keys" (an absolute path)},
+//               "ssh_authorized_keys" (an absolute path), "exit_route_ticket"},
 //    "endpoints": [{"id", "profile_id", "host", "port", "server_name", "route_ticket",
 //                   "carrier_password", "salamander_password", "published"}]}
 struct WorkspaceConfig {

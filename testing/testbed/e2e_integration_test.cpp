@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
+#include "core/format.h"
 #include "core/process.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/netns/netns.h"
@@ -52,6 +53,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 const char* ScriptPath() { return ZTB_SCRIPT; }
+const char* StoryPath() { return ZTB_STORY; }
 const char* BuildPath() { return ZTB_BUILD; }
 constexpr char kEmail[] = "demo@testbed.test";
 constexpr char kWorkerIP[] = "10.64.0.10";
@@ -108,7 +110,23 @@ std::map<std::string, std::string> HostFiles() {
   std::string listing;
   for (const auto& e : fs::directory_iterator("/etc/sudoers.d")) listing += e.path().string() + "\n";
   out["/etc/sudoers.d/"] = listing;
+  // Where a boot service would go.
+  for (const char* d : {"/etc/systemd/system", "/etc/init.d"}) {
+    std::string names;
+    if (fs::exists(d)) {
+      for (const auto& e : fs::recursive_directory_iterator(d, fs::directory_options::skip_permission_denied)) {
+        names += e.path().string() + "\n";
+      }
+    }
+    out[std::string(d) + "/"] = names;
+  }
+  out["/etc/zanthera"] = fs::exists("/etc/zanthera") ? "present" : "absent";
   return out;
+}
+
+std::string PidNamespaceOf(const std::string& pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + pid + "/ns/pid", ec).string();
 }
 
 // Processes whose command line mentions `needle`.
@@ -143,6 +161,10 @@ class Testbed {
     return RunArgv(args, {"ZTB_ID=" + id_, "ZTB_DIR=" + dir_, "ZTB_BUILD=" + build_}, limit);
   }
   Ran Up(const std::string& carriers) { return Script({"up", "--carriers", carriers}); }
+  // The user's story (story.sh) played on this testbed.
+  Ran Story(std::chrono::seconds limit = std::chrono::seconds(600)) {
+    return RunArgv({StoryPath()}, {"ZTB_ID=" + id_, "ZTB_DIR=" + dir_, "ZTB_BUILD=" + build_}, limit);
+  }
   Ran Down() { return Script({"down"}); }
   // A command line typed by the demo user on the device.
   Ran User(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(120)) {
@@ -849,6 +871,134 @@ TEST_F(TestbedTest, SharedPortReachesTheWorkerAndPausesOnDisconnect) {
   // The Worker's listener went with the publication.
   Ran after = RunArgv(in_worker);
   EXPECT_NE(after.out, kSharedPage) << "the Worker still serves the device's page after disconnect";
+}
+
+}  // namespace
+}  // namespace zanthera::testbed
+
+namespace zanthera::testbed {
+namespace {
+
+// The story scripts/demo plays, every step's own check passing in order,
+// and nothing of it left on the host: the host's /etc as it was, every
+// process the device ran in the device's pid namespace, and after `down`
+// no namespace, link, mount, directory or process of the testbed.
+TEST_F(TestbedTest, TheDemoStoryPlaysThroughAndLeavesTheHostAsItWas) {
+  const auto host_before = HostFiles();
+  Testbed tb;
+  Ran up = tb.Up("stls-go-v1,anytls-v2,hy2-h3-v1,hy2-salamander-v1");
+  ASSERT_EQ(up.code, 0) << up.out;
+  Ran steps = RunArgv({StoryPath(), "--list"});
+  ASSERT_EQ(steps.code, 0) << steps.out;
+
+  Ran story = tb.Story();
+  // Before down: what the device runs lives in its own pid namespace.
+  const std::string host_pidns = PidNamespaceOf("self");
+  // (Only the holder's unshare, the parent of the device's init, is in
+  // both: the device's network namespace and the host's pid namespace.)
+  std::set<std::string> holder;
+  for (const auto& [pid, started] : tb.Recorded()) holder.insert(pid);
+  Ran device_pids = RunArgv({"ip", "netns", "pids", tb.DeviceNS()});
+  std::istringstream pids(device_pids.out);
+  for (std::string pid; pids >> pid;) {
+    if (holder.contains(pid)) continue;
+    const std::string ns = PidNamespaceOf(pid);
+    if (ns.empty()) continue;  // gone meanwhile
+    EXPECT_NE(ns, host_pidns) << "process " << pid << " of the device runs in the host's pid namespace";
+  }
+  EXPECT_TRUE(fs::exists(tb.Dir() + "/worker-home.png")) << "no screenshot of Worker Home";
+
+  // Each step passed, in the order of the list.
+  std::istringstream names(steps.out);
+  int n = 0;
+  size_t at = 0;
+  for (std::string name; std::getline(names, name);) {
+    SCOPED_TRACE(name);
+    const std::string ok = fmt::format("story: ok {} {}\n", ++n, name);
+    const size_t found = story.out.find(ok, at);
+    EXPECT_NE(found, std::string::npos) << story.out.substr(story.out.size() > 4000 ? story.out.size() - 4000 : 0);
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_GE(n, 10);
+  EXPECT_EQ(story.code, 0);
+  EXPECT_NE(story.out.find("story: played through"), std::string::npos);
+  EXPECT_EQ(HostFiles(), host_before);
+
+  Ran down = tb.Down();
+  EXPECT_EQ(down.code, 0) << down.out;
+  EXPECT_EQ(Joined(tb.Leftovers()), "");
+  EXPECT_EQ(HostFiles(), host_before);
+}
+
+// The resident daemon's pid (the device's own numbering) that `doctor
+// --json` reports, or "" without one.
+std::string DaemonPid(Testbed& tb) {
+  Ran st = tb.User("zanthera doctor --json");
+  auto j = json::parse(st.out, nullptr, false);
+  if (!j.is_object()) return "";
+  for (const auto& c : j["data"].value("checks", json::array())) {
+    if (c.value("name", "") != "daemon") continue;
+    const std::string detail = c.value("detail", "");
+    const size_t p = detail.find("pid ");
+    if (p == std::string::npos) return "";
+    return detail.substr(p + 4, detail.find_first_not_of("0123456789", p + 4) - p - 4);
+  }
+  return "";
+}
+
+// Two workspaces side by side, a daemon in each: neither's device sees the
+// other's processes, each `status` is its own, and one's `disconnect`
+// leaves the other connected.
+TEST_F(TestbedTest, TwoWorkspacesNeverSeeEachOthersDaemons) {
+  Testbed a, b;
+  for (Testbed* tb : {&a, &b}) {
+    Ran up = tb->Up("hy2-h3-v1");
+    ASSERT_EQ(up.code, 0) << up.out;
+    Ran sent = tb->User(std::string("zanthera login --email ") + kEmail + " --send-code");
+    ASSERT_EQ(sent.code, 0) << sent.out;
+    Ran login = tb->User(std::string("zanthera login --email ") + kEmail + " --code " + tb->MailedCode());
+    ASSERT_EQ(login.code, 0) << login.out;
+    Ran connect = tb->User("sudo zanthera connect", std::chrono::seconds(180));
+    ASSERT_EQ(connect.code, 0) << connect.out;
+  }
+  for (Testbed* tb : {&a, &b}) {
+    Ran st;
+    for (int i = 0; i < 60 && st.out.find("connection connected") == std::string::npos; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+      st = tb->User("zanthera status");
+    }
+    ASSERT_NE(st.out.find("connection connected"), std::string::npos) << tb->ID() << ":\n" << st.out;
+  }
+  auto daemons = [](Testbed& tb) {
+    Ran ps = tb.Device({"ps", "-eo", "pid=,args="});
+    std::vector<std::string> out;
+    std::istringstream in(ps.out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("zanthera") != std::string::npos && line.find("ps -eo") == std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  const auto in_a = daemons(a), in_b = daemons(b);
+  EXPECT_EQ(in_a.size(), 1u) << Joined(in_a);
+  EXPECT_EQ(in_b.size(), 1u) << Joined(in_b);
+  // The daemon each doctor names is the one its own device runs.
+  for (auto [tb, seen] : {std::pair{&a, in_a}, std::pair{&b, in_b}}) {
+    const std::string pid = DaemonPid(*tb);
+    ASSERT_FALSE(pid.empty()) << "no daemon pid in " << tb->ID() << "'s doctor";
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(core::TrimSpace(seen[0]).substr(0, pid.size() + 1), pid + " ") << seen[0];
+  }
+
+  Ran down_a = a.User("sudo zanthera disconnect", std::chrono::seconds(120));
+  ASSERT_EQ(down_a.code, 0) << down_a.out;
+  EXPECT_EQ(daemons(a).size(), 0u) << Joined(daemons(a));
+  EXPECT_EQ(daemons(b).size(), 1u) << "the other workspace's disconnect stopped this daemon";
+  Ran status_b = b.User("zanthera status");
+  EXPECT_NE(status_b.out.find("connection connected"), std::string::npos) << status_b.out;
+  Ran status_a = a.User("zanthera status");
+  EXPECT_EQ(status_a.out.find("connection connected"), std::string::npos) << status_a.out;
+  Ran down_b = b.User("sudo zanthera disconnect", std::chrono::seconds(120));
+  EXPECT_EQ(down_b.code, 0) << down_b.out;
 }
 
 }  // namespace

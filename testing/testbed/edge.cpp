@@ -98,6 +98,10 @@ core::Result<void> CheckConfig(const EdgeConfig& cfg) {
   if (!core::IPAddr::Parse(cfg.ListenIP))
     return core::Fail(fmt::format("edge: listen ip {} is not an address", cfg.ListenIP));
   for (const auto& [ticket, target] : cfg.Routes) ZA_RETURN_IF_ERROR(CheckRoute(ticket, target));
+  for (const auto& [ticket, target] : cfg.ExitRoutes) {
+    ZA_RETURN_IF_ERROR(CheckRoute(ticket, target));
+    if (cfg.Routes.contains(ticket)) return core::Fail(fmt::format("edge: ticket {} routes twice", ticket));
+  }
   for (const auto& [name, c] : cfg.Carriers) ZA_RETURN_IF_ERROR(CheckCarrier(name, c));
   return core::Ok();
 }
@@ -117,6 +121,8 @@ core::Result<EdgeConfig> ParseEdgeConfig(std::string_view json) {
     if (j.contains("server_names")) cfg.ServerNames = j.at("server_names").get<std::vector<std::string>>();
     if (j.contains("work_dir")) cfg.WorkDir = j.at("work_dir").get<std::string>();
     if (j.contains("routes")) cfg.Routes = j.at("routes").get<std::map<std::string, std::string>>();
+    if (j.contains("exit_routes"))
+      cfg.ExitRoutes = j.at("exit_routes").get<std::map<std::string, std::string>>();
     if (j.contains("carriers")) {
       for (const auto& [name, c] : j.at("carriers").items()) {
         CarrierSettings s;
@@ -149,9 +155,9 @@ struct Edge::Impl {
   std::map<std::string, std::string> addrs;  // guarded by mu
   bool stopped = false;
 
-  // Ticket -> the stream relay in front of its Worker.
+  // Ticket -> the stream relay in front of its Worker, or the Worker's exit.
   std::map<std::string, std::string> StreamRoutes() const {
-    std::map<std::string, std::string> out;
+    std::map<std::string, std::string> out = cfg.ExitRoutes;
     for (const auto& [ticket, target] : cfg.Routes) out[ticket] = relays.at(target)->Addr();
     return out;
   }

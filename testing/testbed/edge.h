@@ -51,6 +51,10 @@ struct EdgeConfig {
   std::vector<std::string> ServerNames = {"edge.test"};
   // Route ticket -> the Worker's WireGuard UDP address ("ip:port").
   std::map<std::string, std::string> Routes;
+  // Route ticket -> a Worker's Internet exit ("ip:port", TCP), to which the
+  // stream carriers hand each stream of that ticket as it is (the exit
+  // request and its flow); the datagram carriers do not serve these.
+  std::map<std::string, std::string> ExitRoutes;
   // Carrier profile -> its settings; only these are started.
   std::map<std::string, CarrierSettings> Carriers;
   // Where the certificate and key files go; empty: a directory of its own

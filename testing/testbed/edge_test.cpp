@@ -199,7 +199,7 @@ TEST_F(EdgeTest, StopsOneCarrierOverTheControlSocket) {
 
 TEST(EdgeConfigTest, ParsesAndRefuses) {
   auto good = ParseEdgeConfig(R"({"listen_ip": "10.0.0.2", "server_names": ["e.test", "f.test"],
-      "routes": {"t1": "10.0.1.2:51820"},
+      "routes": {"t1": "10.0.1.2:51820"}, "exit_routes": {"x1": "10.0.1.2:8090"},
       "carriers": {"anytls-v2": {"port": 8444, "password": "p"},
                    "stls-go-v1": {"password": "q", "strict": true},
                    "hy2-salamander-v1": {"password": "r", "salamander": "s"}}})");
@@ -207,6 +207,7 @@ TEST(EdgeConfigTest, ParsesAndRefuses) {
   EXPECT_EQ(good->ListenIP, "10.0.0.2");
   EXPECT_EQ(good->ServerNames, (std::vector<std::string>{"e.test", "f.test"}));
   EXPECT_EQ(good->Routes.at("t1"), "10.0.1.2:51820");
+  EXPECT_EQ(good->ExitRoutes.at("x1"), "10.0.1.2:8090");
   EXPECT_EQ(good->Carriers.at("anytls-v2").Port, 8444);
   EXPECT_TRUE(good->Carriers.at("stls-go-v1").Strict);
   EXPECT_EQ(good->Carriers.at("hy2-salamander-v1").Salamander, "s");
@@ -225,6 +226,8 @@ TEST(EdgeConfigTest, ParsesAndRefuses) {
            Case{R"({"routes": {"t": "10.0.0.1:1"}, "carriers": {"hy2-salamander-v1": {"password": "p"}}})",
                 "no salamander password"},
            Case{R"({"routes": {"t": 5}})", "the configuration"},
+           Case{R"({"routes": {"t": "10.0.0.1:1"}, "exit_routes": {"x": "exit:8090"}})", "not a numeric ip:port"},
+           Case{R"({"routes": {"t": "10.0.0.1:1"}, "exit_routes": {"t": "10.0.0.1:2"}})", "routes twice"},
            Case{R"({"routes": {"t": "10.0.0.1:1"}, "listen_ip": "edge"})", "not an address"},
        }) {
     SCOPED_TRACE(c.json);

@@ -74,6 +74,7 @@ FIRST_DEVICE_IP=10.64.0.20
 WORKER_ID=wkr_01JTESTBED0000000000000000
 WORKSPACE_ID=ws_01JTESTBED0000000000000000
 HOME_PORT=9916
+EXIT_PORT=8090
 RELEASE_PORT=8480
 SOCKS_PORT=1080
 ALL_CARRIERS=stls-go-v1,anytls-v2,hy2-h3-v1,hy2-salamander-v1
@@ -191,7 +192,8 @@ EOF
 worker_listens() { [[ -n $(ip netns exec "$NS_WORKER" ss -Hltn "sport = :$1") ]]; }
 
 write_workspace() { # WORKER_PUBLIC_KEY
-  local pub=$1 eps=() c port id salamander ssh_key="" ssh_keys=""
+  local pub=$1 eps=() c port id salamander ssh_key="" ssh_keys="" exit_ticket=""
+  [[ -x $BUILD/testing/testbed/zanthera-testbed-exit ]] && exit_ticket=$(secret)
   if [[ -s $DIR/worker/sshd/ssh_host_ed25519_key.pub ]]; then
     ssh_key=$(cat "$DIR/worker/sshd/ssh_host_ed25519_key.pub")
     ssh_keys=$DIR/worker/sshd/authorized_keys
@@ -217,12 +219,12 @@ write_workspace() { # WORKER_PUBLIC_KEY
   jq -n --arg mailbox "$DIR/mailbox" --arg email "$EMAIL" --arg key "$pub" --arg ns "$NS_WORKER" \
     --arg wsid "$WORKSPACE_ID" --arg wid "$WORKER_ID" --arg subnet "$SUBNET" --arg first "$FIRST_DEVICE_IP" \
     --arg iface "$WG_IFACE" --arg wip "$WORKER_IP" --argjson socks "$SOCKS_PORT" \
-    --arg ssh_key "$ssh_key" --arg ssh_keys "$ssh_keys" \
+    --arg ssh_key "$ssh_key" --arg ssh_keys "$ssh_keys" --arg exit_ticket "$exit_ticket" \
     '{workspace_id: $wsid, account_id: "acct_01JTESTBED0000000000000000",
       email: $email, subnet: $subnet, mailbox: $mailbox, first_device_ip: $first,
       worker: {id: $wid, overlay_ip: $wip, wg_public_key: $key, netns: $ns,
                wg_interface: $iface, egress_socks_port: $socks,
-               ssh_host_public_key: $ssh_key, ssh_authorized_keys: $ssh_keys},
+               ssh_host_public_key: $ssh_key, ssh_authorized_keys: $ssh_keys, exit_route_ticket: $exit_ticket},
       endpoints: $ARGS.positional | map(fromjson)}' --args "${eps[@]}" >"$DIR/workspace.json"
   chmod 600 "$DIR/workspace.json"
 }
@@ -245,9 +247,10 @@ make_edge_cert() {
 start_carriers() {
   local edge=$BUILD/testing/testbed/zanthera-testbed-edge
   if [[ -x $edge ]]; then
-    jq --arg dir "$DIR/edge" --arg host "$EDGE_HOST" --arg worker "10.78.0.2:51820" \
+    jq --arg dir "$DIR/edge" --arg host "$EDGE_HOST" --arg worker "10.78.0.2:51820" --arg exit "10.78.0.2:$EXIT_PORT" \
       '{listen_ip: "10.77.0.1", server_names: [$host],
         routes: ([.endpoints[] | select(.published) | {key: .route_ticket, value: $worker}] | from_entries),
+        exit_routes: (if .worker.exit_route_ticket != "" then {(.worker.exit_route_ticket): $exit} else {} end),
         carriers: ([.endpoints[] | select(.published) | {key: .profile_id, value:
           ({port: .port, password: .carrier_password} +
            (if .salamander_password != "" then {salamander: .salamander_password} else {} end))}] | from_entries),
@@ -301,8 +304,9 @@ setup_device_files() {
   chmod 0755 "$d/home" "$d/home/$DEMO_USER"
 }
 
-# The holder: a mount namespace of the device's own, kept open by a sleeping
-# process that everything in the device is entered through.
+# The holder: a mount and pid namespace of the device's own, kept open by
+# the namespace's init (a shell that reaps orphans) that everything in the
+# device is entered through.
 start_device_holder() {
   local d=$DIR/device
   # The script runs inside the new mount namespace before it becomes the
@@ -322,7 +326,9 @@ mount --bind "$d/init.d" /etc/init.d
 mount -t tmpfs -o mode=0755 testbed-run /run
 mkdir -p /run/wireguard /run/sudo /run/user
 chmod 0700 /run/wireguard
-exec sleep infinity'
+: >"$d/holder-ready"
+# The init of the pid namespace: bash reaps every orphan the device leaves.
+while :; do sleep 3600 & wait $!; done'
   # unshare stays the parent of the device's pid 1 (the holder), which the
   # device is entered through; the pid namespace ends with it.
   setsid ip netns exec "$NS_DEVICE" unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \
@@ -335,13 +341,8 @@ exec sleep infinity'
 
 holder_child() { awk '{print $1}' "/proc/$1/task/$1/children" 2>/dev/null; }
 
-# The holder has made its mounts once the child of unshare is the sleep it
-# ends in.
-holder_ready() {
-  local child
-  child=$(holder_child "$1")
-  [[ -n $child && $(readlink "/proc/$child/exe" 2>/dev/null) == "$(readlink -f "$(command -v sleep)")" ]]
-}
+# The holder has made its mounts once it says so.
+holder_ready() { [[ -e $DIR/device/holder-ready && -n $(holder_child "$1") ]]; }
 
 cmd_up() {
   CARRIERS=$ALL_CARRIERS
@@ -407,10 +408,21 @@ cmd_up() {
   # The egress reaches the edge's address (the control plane, the egress
   # canary) and resolves the testbed's names from hosts of its own.
   ip -n "$NS_WORKER" route add 10.77.0.1/32 via 10.78.0.1
-  printf '127.0.0.1\tlocalhost\n10.77.0.1\t%s %s\n' "$CONTROL_HOST" "$EDGE_HOST" >"$DIR/worker/hosts"
+  printf '127.0.0.1\tlocalhost\n10.77.0.1\t%s %s\n10.78.0.2\tapi.ipify.org\n' "$CONTROL_HOST" "$EDGE_HOST" \
+    >"$DIR/worker/hosts"
   chmod 0644 "$DIR/worker/hosts"
   spawn microsocks "$NS_WORKER" unshare --mount --propagation private -- sh -c \
     'mount --bind "$1" /etc/hosts && exec microsocks -i "$2" -p "$3"' egress "$DIR/worker/hosts" "$WORKER_IP" "$SOCKS_PORT"
+  # The Worker's Internet exit, which the edge's stream carriers hand the
+  # streams of its route ticket to.
+  local exit=$BUILD/testing/testbed/zanthera-testbed-exit
+  if [[ -x $exit ]]; then
+    spawn exit "$NS_WORKER" unshare --mount --propagation private -- sh -c \
+      'mount --bind "$1" /etc/hosts && exec "$2" "$3"' exit "$DIR/worker/hosts" "$exit" "10.78.0.2:$EXIT_PORT"
+    wait_for exit 10 "the Worker's exit" worker_listens "$EXIT_PORT"
+  else
+    log "zanthera-testbed-exit is not built; the Worker has no Internet exit"
+  fi
   mkdir -p "$DIR/worker/www"
   echo "hello from the testbed Worker" >"$DIR/worker/www/index.html"
   cat >"$DIR/worker/nginx.conf" <<EOF
@@ -429,6 +441,14 @@ http {
   server {
     listen $WORKER_IP:80;
     root $DIR/worker/www;
+  }
+  # The IP-echo service the doctor asks through the Worker's exit (the
+  # Worker's hosts name it): the caller's address, first line of the body.
+  server {
+    listen 10.78.0.2:80;
+    listen 10.78.0.2:443;
+    default_type text/plain;
+    location / { return 200 "\$remote_addr\n"; }
   }
 }
 EOF
