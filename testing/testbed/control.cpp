@@ -43,8 +43,9 @@ using json = nlohmann::json;
 
 constexpr int64_t kChallengeTTL = 60;
 constexpr int64_t kCredentialTTL = 24 * 3600;
-// Feedback and diagnostic reports are kept 90 days.
-constexpr int64_t kRetention = 90 * 24 * 3600;
+// Feedback is kept 90 days, diagnostic reports 14.
+constexpr int64_t kFeedbackRetention = 90 * 24 * 3600;
+constexpr int64_t kReportRetention = 14 * 24 * 3600;
 // The size of an enhanced diagnostic's probe packets.
 constexpr uint32_t kPlanPacketBytes = 512;
 constexpr size_t kWorkspaceFileLimit = 1 << 20;
@@ -855,7 +856,7 @@ struct ControlPlane::State {
     v1::SubmitFeedbackResponse res;
     res.set_feedback_id(fmt::format("fb_{:04}", feedback.size()));
     res.set_received_unix(Now());
-    res.set_expires_unix(Now() + kRetention);
+    res.set_expires_unix(Now() + kFeedbackRetention);
     return Reply::Message(res);
   }
 
@@ -869,7 +870,7 @@ struct ControlPlane::State {
     v1::SubmitDiagnosticReportResponse res;
     res.set_report_id(fmt::format("dr_{:04}", reports.size()));
     res.set_received_unix(Now());
-    res.set_expires_unix(Now() + kRetention);
+    res.set_expires_unix(Now() + kReportRetention);
     return Reply::Message(res);
   }
 

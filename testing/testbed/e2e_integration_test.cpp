@@ -933,7 +933,7 @@ TEST_F(TestbedTest, TheDemoStoryPlaysThroughAndLeavesTheHostAsItWas) {
 // The resident daemon's pid (the device's own numbering) that `doctor
 // --json` reports, or "" without one.
 std::string DaemonPid(Testbed& tb) {
-  Ran st = tb.User("zanthera doctor --json");
+  Ran st = tb.User("zanthera doctor --json 2>/dev/null");
   auto j = json::parse(st.out, nullptr, false);
   if (!j.is_object()) return "";
   for (const auto& c : j["data"].value("checks", json::array())) {
@@ -974,7 +974,7 @@ TEST_F(TestbedTest, TwoWorkspacesNeverSeeEachOthersDaemons) {
     std::vector<std::string> out;
     std::istringstream in(ps.out);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("zanthera") != std::string::npos && line.find("ps -eo") == std::string::npos) out.push_back(line);
+      if (line.find("zanthera connect") != std::string::npos) out.push_back(line);
     }
     return out;
   };
