@@ -19,7 +19,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 TESTBED=$HERE/testbed.sh
 
 STEPS=(login-code login connect status ping fetch ssh-setup ssh-service-list push files-ls worker-home
-  share-add share-fetch doctor disconnect)
+  share-add share-fetch update-check doctor disconnect)
 
 if [[ ${1:-} == --list ]]; then
   printf '%s\n' "${STEPS[@]}"
@@ -198,6 +198,15 @@ step_share-fetch() {
   type_and_run "ssh zanthera curl -sS --max-time 5 http://127.0.0.1:18080/"
   exits_zero
   [[ $OUTPUT == "$SHARED" ]] || fail "the Worker does not get the device's page"
+}
+
+# The workspace's release server publishes the next version, signed with
+# the workspace's release key (the device's user holds it as
+# ZTB_RELEASE_KEY; the program's own key refuses that release).
+step_update-check() {
+  type_and_run 'zanthera update --check --pubkey "$ZTB_RELEASE_KEY"'
+  exits_zero
+  says "is available"
 }
 
 step_doctor() {

@@ -67,6 +67,7 @@ DEMO_UID=4242
 EMAIL=demo@testbed.test
 CONTROL_HOST=control.testbed.test
 EDGE_HOST=edge.testbed.test
+RELEASE_HOST=releases.testbed.test
 CONTROL_PORT=8443
 WORKER_IP=10.64.0.10
 SUBNET=10.64.0.0/24
@@ -133,6 +134,7 @@ as_demo() { # ARGV...
   in_device setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --init-groups \
     env -i HOME="/home/$DEMO_USER" USER="$DEMO_USER" LOGNAME="$DEMO_USER" TERM="${TERM:-dumb}" \
     PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin ZANTHERA_CONTROL_URL="https://$CONTROL_HOST:$CONTROL_PORT" \
+    ZANTHERA_DL_URL="http://$RELEASE_HOST:$RELEASE_PORT" ZTB_RELEASE_KEY="$(cat "$DIR/release/release.pub" 2>/dev/null)" \
     "$@"
 }
 
@@ -241,6 +243,49 @@ make_edge_cert() {
     -days 2 -extfile "$DIR/edge/ext.cnf" -out "$DIR/edge/edge.pem" 2>/dev/null
 }
 
+# The release server: nginx in the edge serving a release of the built
+# program one version above it, its manifest signed with a key made here
+# (the device's user is handed its public half as ZTB_RELEASE_KEY, which
+# `zanthera update --pubkey` takes; the built-in key stays what it is).
+start_release_server() {
+  local r=$DIR/release current next inner
+  mkdir -p "$r/www" "$r/tmp"
+  openssl genpkey -algorithm ed25519 -out "$r/release.key" 2>/dev/null
+  openssl pkey -in "$r/release.key" -pubout -outform DER 2>/dev/null | tail -c 32 | base64 -w0 >"$r/release.pub"
+  current=$("$BUILD/cmd/zanthera/zanthera" --version 2>/dev/null | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -n1)
+  [[ -n $current ]] || current=0.0.0
+  next=$(awk -F. '{printf "%d.%d.%d", $1, $2, $3 + 1}' <<<"$current")
+  cp "$BUILD/cmd/zanthera/zanthera" "$r/www/zanthera-linux-amd64"
+  jq -nc --arg v "$next" --arg sum "$(sha256sum "$r/www/zanthera-linux-amd64" | cut -d' ' -f1)" \
+    '{version: $v, sha256: {"zanthera-linux-amd64": $sum}, notes: "the testbed release"}' >"$r/inner.json"
+  openssl pkeyutl -sign -rawin -inkey "$r/release.key" -in "$r/inner.json" -out "$r/inner.sig"
+  jq -n --arg m "$(base64 -w0 "$r/inner.json")" --arg s "$(base64 -w0 "$r/inner.sig")" \
+    '{manifest: $m, signature: $s}' >"$r/www/manifest.json"
+  cat >"$r/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+pid $r/nginx.pid;
+error_log $DIR/logs/release-error.log;
+events { worker_connections 64; }
+http {
+  access_log $DIR/logs/release-access.log;
+  client_body_temp_path $r/tmp;
+  proxy_temp_path $r/tmp;
+  fastcgi_temp_path $r/tmp;
+  uwsgi_temp_path $r/tmp;
+  scgi_temp_path $r/tmp;
+  server {
+    listen 10.77.0.1:$RELEASE_PORT;
+    root $r/www;
+  }
+}
+EOF
+  chmod 0755 "$r" "$r/www"
+  spawn release "$NS_EDGE" nginx -p "$r" -e "$DIR/logs/release-error.log" -c "$r/nginx.conf" -g "user root;"
+  wait_for release 10 "the release server" ip netns exec "$NS_EDGE" curl -fsS --max-time 2 -o /dev/null \
+    "http://10.77.0.1:$RELEASE_PORT/manifest.json"
+}
+
 # The carrier servers of the published carriers: the test edge when it is
 # built, else the stand-alone test servers of the datagram carriers (straight
 # to the Worker's UDP port; the stream carriers then have no server).
@@ -284,7 +329,7 @@ setup_device_files() {
   local d=$DIR/device
   mkdir -p "$d/certs" "$d/bin" "$d/home/$DEMO_USER" "$d/sudoers.d" "$d/systemd-system" "$d/init.d"
   printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.1.1\t%s\n10.77.0.1\t%s %s\n' \
-    "$(hostname)" "$CONTROL_HOST" "$EDGE_HOST" >"$d/hosts"
+    "$(hostname)" "$CONTROL_HOST $RELEASE_HOST" "$EDGE_HOST" >"$d/hosts"
   # No resolver beyond the edge exists; names come from hosts.
   printf 'nameserver 10.77.0.1\noptions timeout:1 attempts:1\n' >"$d/resolv.conf"
   cat "$DIR/control-ca.pem" "$DIR/edge/ca.pem" >"$d/certs/ca-certificates.crt"
@@ -408,7 +453,7 @@ cmd_up() {
   # The egress reaches the edge's address (the control plane, the egress
   # canary) and resolves the testbed's names from hosts of its own.
   ip -n "$NS_WORKER" route add 10.77.0.1/32 via 10.78.0.1
-  printf '127.0.0.1\tlocalhost\n10.77.0.1\t%s %s\n10.78.0.2\tapi.ipify.org\n' "$CONTROL_HOST" "$EDGE_HOST" \
+  printf '127.0.0.1\tlocalhost\n10.77.0.1\t%s %s %s\n10.78.0.2\tapi.ipify.org\n' "$CONTROL_HOST" "$EDGE_HOST" "$RELEASE_HOST" \
     >"$DIR/worker/hosts"
   chmod 0644 "$DIR/worker/hosts"
   spawn microsocks "$NS_WORKER" unshare --mount --propagation private -- sh -c \
@@ -466,6 +511,7 @@ EOF
     --address 10.77.0.1 --port "$CONTROL_PORT" --name "$CONTROL_HOST" --ca-out "$DIR/control-ca.pem"
   wait_for control 20 "the control plane" test -s "$DIR/control-ca.pem"
   start_carriers
+  start_release_server
 
   # Device.
   setup_device_files
@@ -587,6 +633,8 @@ ZTB_CONTROL_URL=https://$CONTROL_HOST:$CONTROL_PORT
 ZTB_EMAIL=$EMAIL
 ZTB_WORKER_IP=$WORKER_IP
 ZTB_DEMO_USER=$DEMO_USER
+ZTB_RELEASE_URL=http://$RELEASE_HOST:$RELEASE_PORT
+ZTB_RELEASE_KEY=$(cat "$DIR/release/release.pub" 2>/dev/null || true)
 ZTB_CARRIERS=$(cat "$DIR/carriers" 2>/dev/null || true)
 EOF
 }
