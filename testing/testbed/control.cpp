@@ -16,8 +16,8 @@
 #include <openssl/evp.h>
 
 #include "core/base64.h"
-#include "core/format.h"
 #include "core/context.h"
+#include "core/format.h"
 #include "core/hex.h"
 #include "core/os_error.h"
 #include "core/process.h"

@@ -121,8 +121,7 @@ core::Result<EdgeConfig> ParseEdgeConfig(std::string_view json) {
     if (j.contains("server_names")) cfg.ServerNames = j.at("server_names").get<std::vector<std::string>>();
     if (j.contains("work_dir")) cfg.WorkDir = j.at("work_dir").get<std::string>();
     if (j.contains("routes")) cfg.Routes = j.at("routes").get<std::map<std::string, std::string>>();
-    if (j.contains("exit_routes"))
-      cfg.ExitRoutes = j.at("exit_routes").get<std::map<std::string, std::string>>();
+    if (j.contains("exit_routes")) cfg.ExitRoutes = j.at("exit_routes").get<std::map<std::string, std::string>>();
     if (j.contains("carriers")) {
       for (const auto& [name, c] : j.at("carriers").items()) {
         CarrierSettings s;

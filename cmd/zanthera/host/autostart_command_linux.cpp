@@ -117,8 +117,9 @@ Result<void> installAutostart(const std::string& state_dir, bool force, const co
     // A unit systemd would refuse, or a machine whose init is not systemd,
     // is found out before the tunnel is stopped.
     if (!systemdBooted()) {
-      return Fail(domain::New(domain::kCodePlatform, "systemd is not the running init here, so no boot service can be "
-                                                     "registered; the tunnel keeps running as it is")
+      return Fail(domain::New(domain::kCodePlatform,
+                              "systemd is not the running init here, so no boot service can be "
+                              "registered; the tunnel keeps running as it is")
                       .WithHint("`sudo zanthera connect` starts the tunnel after each boot instead"));
     }
     ZA_RETURN_IF_ERROR(checkSystemdProgram(program));

@@ -204,9 +204,8 @@ TEST_F(AutostartTest, InstallRefusalsChangeNothing) {
     std::optional<core::ScopedOverride<uid_t()>> uid;
     if (c.name == "not root") uid.emplace(clientstatefile::EffectiveUID, [] { return uid_t{1000}; });
     std::optional<core::ScopedOverride<std::string()>> no_systemd;
-    if (c.name.starts_with("systemd not")) no_systemd.emplace(detail::SystemdRuntimeDir, [this] {
-      return root_ / "no-systemd";
-    });
+    if (c.name.starts_with("systemd not"))
+      no_systemd.emplace(detail::SystemdRuntimeDir, [this] { return root_ / "no-systemd"; });
     if (c.lay_out) c.lay_out();
     const pid_t running = RecordedPID();
     const bool had_unit = fs::exists(unit_);
