@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "foundations/http/curl_doer.h"
+#include "protocol/agentv1connect/local.connect.h"
+#include "zanthera/agent/v1/local.pb.h"
 
 namespace zanthera::fakeagent {
 
@@ -49,6 +51,20 @@ std::unique_ptr<FakeAgent> FakeAgent::Start(const std::string& socket_path) {
 
 http::HttpDoer FakeAgent::Doer(std::chrono::nanoseconds timeout) const {
   return http::NewCurlDoer({.timeout = timeout, .unix_socket = SocketPath()});
+}
+
+void AnswerFilesPublication(FakeAgent& agent, const std::string& hostname) {
+  namespace agentv1 = zanthera::agent::v1;
+  namespace rpc = zanthera::agentv1connect;
+  agentv1::GetWebResponse web;
+  web.set_supports_files(true);
+  agent.On(std::string(rpc::kLocalServiceGetWebProcedure), Reply::Message(web));
+  agent.On(std::string(rpc::kLocalServiceListServicesProcedure), Reply::Message(agentv1::ListServicesResponse()));
+  agent.On(std::string(rpc::kLocalServiceCreateServiceProcedure), Reply::Message(agentv1::CreateServiceResponse()));
+  agentv1::PublishWebResponse published;
+  published.mutable_endpoint()->set_kind("files");
+  published.mutable_endpoint()->set_hostname(hostname);
+  agent.On(std::string(rpc::kLocalServicePublishWebProcedure), Reply::Message(published));
 }
 
 }  // namespace zanthera::fakeagent

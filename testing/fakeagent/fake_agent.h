@@ -54,4 +54,9 @@ class FakeAgent : public fakecontrol::Server {
   std::string temp_dir_;  // made by Start(), removed at the end; empty otherwise
 };
 
+// Programs `agent` to answer the calls of the files publication: the web
+// entry with file support, no services yet, the service created, and the
+// publication of kind "files" on `hostname`.
+void AnswerFilesPublication(FakeAgent& agent, const std::string& hostname);
+
 }  // namespace zanthera::fakeagent

@@ -76,7 +76,6 @@ int main(int argc, char** argv) {
   site->set_enabled(true);
   site->set_running(true);
   site->set_port(80);
-  agent->On(std::string(rpc::kLocalServiceListServicesProcedure), Reply::Message(services));
   agent->On(std::string(rpc::kLocalServiceListCronProcedure), Reply::Message(agentv1::ListCronResponse()));
   agent->On(std::string(rpc::kLocalServiceListSecretsProcedure), Reply::Message(agentv1::ListSecretsResponse()));
 
@@ -84,14 +83,10 @@ int main(int argc, char** argv) {
   doctor.set_healthy(true);
   agent->On(std::string(rpc::kLocalServiceDoctorProcedure), Reply::Message(doctor));
 
-  agentv1::GetWebResponse web;
-  web.set_supports_files(true);
-  agent->On(std::string(rpc::kLocalServiceGetWebProcedure), Reply::Message(web));
-  agent->On(std::string(rpc::kLocalServiceCreateServiceProcedure), Reply::Message(agentv1::CreateServiceResponse()));
-  agentv1::PublishWebResponse published;
-  published.mutable_endpoint()->set_kind("files");
-  published.mutable_endpoint()->set_hostname(host);
-  agent->On(std::string(rpc::kLocalServicePublishWebProcedure), Reply::Message(published));
+  zanthera::fakeagent::AnswerFilesPublication(*agent, host);
+  // The Worker's own service, answered after the publication's "no services
+  // yet": the list the Worker's user sees.
+  agent->On(std::string(rpc::kLocalServiceListServicesProcedure), Reply::Message(services));
 
   std::printf("ready\n");
   std::fflush(stdout);
