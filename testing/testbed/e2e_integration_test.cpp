@@ -933,17 +933,12 @@ TEST_F(TestbedTest, TheDemoStoryPlaysThroughAndLeavesTheHostAsItWas) {
 // The resident daemon's pid (the device's own numbering) that `doctor
 // --json` reports, or "" without one.
 std::string DaemonPid(Testbed& tb) {
-  Ran st = tb.User("zanthera doctor --json 2>/dev/null");
-  auto j = json::parse(st.out, nullptr, false);
-  if (!j.is_object()) return "";
-  for (const auto& c : j["data"].value("checks", json::array())) {
-    if (c.value("name", "") != "daemon") continue;
-    const std::string detail = c.value("detail", "");
-    const size_t p = detail.find("pid ");
-    if (p == std::string::npos) return "";
-    return detail.substr(p + 4, detail.find_first_not_of("0123456789", p + 4) - p - 4);
-  }
-  return "";
+  const std::string detail =
+      tb.User("zanthera doctor --json 2>/dev/null | jq -r '.data.checks[] | select(.name == \"daemon\") | .detail'")
+          .out;
+  const size_t p = detail.find("(pid ");
+  if (p == std::string::npos) return "";
+  return detail.substr(p + 5, detail.find_first_not_of("0123456789", p + 5) - p - 5);
 }
 
 // Two workspaces side by side, a daemon in each: neither's device sees the
@@ -984,7 +979,8 @@ TEST_F(TestbedTest, TwoWorkspacesNeverSeeEachOthersDaemons) {
   // The daemon each doctor names is the one its own device runs.
   for (auto [tb, seen] : {std::pair{&a, in_a}, std::pair{&b, in_b}}) {
     const std::string pid = DaemonPid(*tb);
-    ASSERT_FALSE(pid.empty()) << "no daemon pid in " << tb->ID() << "'s doctor";
+    ASSERT_FALSE(pid.empty()) << "no daemon pid in " << tb->ID() << "'s doctor:\n"
+                              << tb->User("zanthera doctor --json 2>/dev/null").out;
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(core::TrimSpace(seen[0]).substr(0, pid.size() + 1), pid + " ") << seen[0];
   }
