@@ -411,6 +411,20 @@ std::vector<std::string> OurProcesses(Testbed& tb) {
   return out;
 }
 
+// The host's pid of the device's process `device_pid` (the device numbers
+// its processes in a pid namespace of its own, as wg.pid records them), or
+// "" when none of ours has it.
+std::string HostPid(Testbed& tb, const std::string& device_pid) {
+  for (const auto& pid : OurProcesses(tb)) {
+    std::istringstream status(Slurp("/proc/" + pid + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("NSpid:")) continue;
+      if (line.substr(line.find_last_of(" \t") + 1) == device_pid) return pid;
+    }
+  }
+  return "";
+}
+
 // After disconnect the device is as before connect: the network state, no
 // program of ours left in it, the proxy port free and only the lasting
 // records kept.
@@ -676,7 +690,7 @@ TEST_P(KilledTUNDaemon, DisconnectRemovesTheCaptureLeftAndNothingElse) {
     victims = OurProcesses(tb);
   } else {
     const std::string pid = Slurp(tb.StateDir() + "/wg.pid");
-    victims.push_back(pid.substr(0, pid.find_first_of(" \n")));
+    victims.push_back(HostPid(tb, pid.substr(0, pid.find_first_of(" \n"))));
   }
   ASSERT_FALSE(victims.empty() || victims[0].empty()) << "no daemon to kill";
   for (const auto& pid : victims) ASSERT_EQ(RunArgv({"kill", "-KILL", pid}).code, 0) << pid;
