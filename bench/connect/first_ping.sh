@@ -17,7 +17,7 @@ testbed=testing/testbed/testbed.sh
 export ZTB_BUILD=${ZTB_BUILD:-$PWD/build/${PRESET:-dev}}
 carriers=("$@")
 ((${#carriers[@]})) || carriers=(stls-go-v1 anytls-v2 hy2-h3-v1 hy2-salamander-v1)
-worker=100.96.0.10
+worker=10.64.0.10
 limit_ms=60000
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -44,14 +44,14 @@ peer_ms() {
   key=$(wg genkey)
   pub=$(wg pubkey <<<"$key")
   worker_pub=$("$testbed" worker-key)
-  "$testbed" add-worker-peer "$pub" 100.96.0.30
+  "$testbed" add-worker-peer "$pub" 10.64.0.30
   conf=$(mktemp)
   printf '[Interface]\nPrivateKey = %s\n[Peer]\nPublicKey = %s\nEndpoint = 10.77.0.1:51820\nAllowedIPs = %s/32\n' \
     "$key" "$worker_pub" "$worker" >"$conf"
   start=$(now_ms)
   "$testbed" device wireguard-go ztbpeer >/dev/null 2>&1
   "$testbed" device wg setconf ztbpeer "$conf"
-  "$testbed" device ip addr add 100.96.0.30/32 dev ztbpeer
+  "$testbed" device ip addr add 10.64.0.30/32 dev ztbpeer
   "$testbed" device ip link set ztbpeer up
   "$testbed" device ip route add "$worker/32" dev ztbpeer
   until_first_reply "$start"
