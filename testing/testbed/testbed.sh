@@ -23,7 +23,7 @@
 # /etc that holds its own hosts, resolv.conf, trust store (the test CAs
 # only), passwd/group with the demo user and a sudo rule for it (a user the
 # host adds or removes meanwhile changes nothing there), and its own /home,
-# /run (so /run/wireguard), /usr/local/bin (the built zanthera),
+# /tmp, /run (so /run/wireguard), /usr/local/bin (the built zanthera),
 # /etc/systemd/system and /etc/init.d (directories of its own, so that a
 # boot service the device installs stays in the device) and /proc. Nothing
 # is written to the host's /etc and no user is added to the host; the device
@@ -327,7 +327,8 @@ start_carriers() {
 
 setup_device_files() {
   local d=$DIR/device
-  mkdir -p "$d/certs" "$d/bin" "$d/home/$DEMO_USER" "$d/sudoers.d" "$d/systemd-system" "$d/init.d"
+  mkdir -p "$d/certs" "$d/bin" "$d/home/$DEMO_USER" "$d/sudoers.d" "$d/systemd-system" "$d/init.d" "$d/tmp"
+  chmod 1777 "$d/tmp"
   printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.1.1\t%s\n10.77.0.1\t%s %s\n' \
     "$(hostname)" "$CONTROL_HOST $RELEASE_HOST" "$EDGE_HOST" >"$d/hosts"
   # No resolver beyond the edge exists; names come from hosts.
@@ -372,6 +373,8 @@ mount -t tmpfs -o mode=0755 testbed-run /run
 mkdir -p /run/wireguard /run/sudo /run/user
 chmod 0700 /run/wireguard
 : >"$d/holder-ready"
+# Last: the directory of the testbed may be under the /tmp this hides.
+mount --bind "$d/tmp" /tmp
 # The init of the pid namespace: bash reaps every orphan the device leaves.
 while :; do sleep 3600 & wait $!; done'
   # unshare stays the parent of the device's pid 1 (the holder), which the
