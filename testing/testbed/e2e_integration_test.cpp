@@ -944,6 +944,40 @@ TEST_F(TestbedTest, TheDemoStoryPlaysThroughAndLeavesTheHostAsItWas) {
   EXPECT_EQ(HostFiles(), host_before);
 }
 
+// The doctor's egress checks go through the Worker: healthy while its exit
+// runs, failed once it stops.
+TEST_F(TestbedTest, DoctorFailsOnceTheWorkersExitStops) {
+  Testbed tb;
+  Ran up = tb.Up("stls-go-v1");
+  ASSERT_EQ(up.code, 0) << up.out;
+  ASSERT_NO_FATAL_FAILURE(LogIn(tb));
+  Ran connect = tb.User("sudo zanthera connect", std::chrono::seconds(180));
+  ASSERT_EQ(connect.code, 0) << connect.out;
+  Ran doctor;
+  for (int i = 0; i < 30 && (i == 0 || doctor.code != 0); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    doctor = tb.User("zanthera doctor");
+  }
+  ASSERT_EQ(doctor.code, 0) << doctor.out;
+
+  std::string exit_pid;
+  std::istringstream pids(Slurp(tb.Dir() + "/pids"));
+  for (std::string name, pid, started; pids >> name >> pid >> started;) {
+    if (name == "exit") exit_pid = pid;
+  }
+  ASSERT_FALSE(exit_pid.empty()) << "the Worker has no exit";
+  ASSERT_EQ(RunArgv({"kill", "-TERM", exit_pid}).code, 0);
+  for (int i = 0; i < 30 && doctor.code == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    doctor = tb.User("zanthera doctor");
+  }
+  EXPECT_NE(doctor.code, 0) << doctor.out;
+  EXPECT_NE(doctor.out.find("FAIL connection"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("egress canary"), std::string::npos) << doctor.out;
+  Ran disconnect = tb.User("sudo zanthera disconnect", std::chrono::seconds(120));
+  EXPECT_EQ(disconnect.code, 0) << disconnect.out;
+}
+
 // The resident daemon's pid (the device's own numbering) that `doctor
 // --json` reports, or "" without one.
 std::string DaemonPid(Testbed& tb) {
