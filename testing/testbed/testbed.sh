@@ -248,7 +248,7 @@ make_edge_cert() {
 # (the device's user is handed its public half as ZTB_RELEASE_KEY, which
 # `zanthera update --pubkey` takes; the built-in key stays what it is).
 start_release_server() {
-  local r=$DIR/release current next inner
+  local r=$DIR/release current next
   mkdir -p "$r/www" "$r/tmp"
   openssl genpkey -algorithm ed25519 -out "$r/release.key" 2>/dev/null
   openssl pkey -in "$r/release.key" -pubout -outform DER 2>/dev/null | tail -c 32 | base64 -w0 >"$r/release.pub"
