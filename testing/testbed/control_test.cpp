@@ -413,6 +413,50 @@ TEST_F(ControlFixture, RegisteredDeviceAuthenticatesAndGetsTheDocument) {
   EXPECT_EQ(same->wg_tls_credentials_size(), 1) << "credentials are refreshed with an unchanged document";
 }
 
+// The document grants the Worker exit through the first published stream
+// carrier, with the exit's own ticket and that carrier's password, only
+// when the Worker has an exit; otherwise the exit is unavailable.
+TEST_F(ControlFixture, TheWorkerExitIsGrantedOnlyWhenTheWorkerHasOne) {
+  for (const std::string ticket : {"", "ticket-exit"}) {
+    SCOPED_TRACE(ticket.empty() ? "no exit" : "an exit");
+    json ws = WorkspaceJSON(dir / "mail");
+    if (!ticket.empty()) ws["worker"]["exit_route_ticket"] = ticket;
+    auto parsed = ParseWorkspace(ws.dump());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    server.reset();
+    control = std::make_unique<ControlPlane>(std::move(*parsed), ControlOptions{.now_unix = [this] { return now; }});
+    server = fakecontrol::Server::StartHTTPS();
+    control->Install(*server);
+    doer = http::NewCurlDoer({.ca_file = server->CAFile()});
+
+    v1::Session s = Login();
+    auto id = zantheraclient::newIdentity();
+    ASSERT_TRUE(id.has_value());
+    auto dev = Register(s.access_token(), *id);
+    ASSERT_TRUE(dev.has_value()) << dev.error().Message();
+    id->SetNodeID(dev->id());
+    zantheraclient::Client client(doer, server->BaseURL(), std::make_shared<zantheraclient::Identity>(*id));
+    auto doc = client.FetchDeviceConfig(core::Background(), 0, "", nullptr, "", {}, true);
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+    const v1::InternetExitAuthority& a = doc->internet_exit_authority();
+    EXPECT_EQ(a.actual_mode(), v1::INTERNET_EXIT_MODE_WORKER);
+    if (ticket.empty()) {
+      EXPECT_EQ(a.status(), "unavailable");
+      EXPECT_FALSE(a.has_worker());
+      continue;
+    }
+    EXPECT_EQ(a.status(), "ready");
+    ASSERT_TRUE(a.has_worker());
+    EXPECT_EQ(a.worker().worker_id(), "wkr_testbed");
+    EXPECT_EQ(a.worker().route_ticket(), ticket);
+    EXPECT_EQ(a.worker().carrier_password(), "pw-stls");
+    EXPECT_GT(a.worker().expires_unix(), now);
+    ASSERT_EQ(a.worker().endpoints_size(), 1);
+    EXPECT_EQ(a.worker().endpoints(0).id(), "ep-stls");
+    EXPECT_EQ(a.worker().endpoints(0).transport(), v1::TRANSPORT_WG_TLS);
+  }
+}
+
 // What `zanthera devices` and `zanthera devices rename` ask: the workspace's
 // devices in registration order, behind the account's token.
 TEST_F(ControlFixture, DevicesAreListedAndRenamed) {
