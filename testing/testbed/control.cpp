@@ -245,6 +245,9 @@ Result<WorkspaceConfig> ParseWorkspace(std::string_view text) {
   ZA_ASSIGN_OR_RETURN(std::string host_key, Str(*w, "worker.", "ssh_host_public_key", false));
   ZA_ASSIGN_OR_RETURN(ws.worker.ssh_authorized_keys, Str(*w, "worker.", "ssh_authorized_keys", false));
   ZA_ASSIGN_OR_RETURN(ws.worker.exit_route_ticket, Str(*w, "worker.", "exit_route_ticket", false));
+  ZA_ASSIGN_OR_RETURN(ws.worker.diagnostic_route_ticket, Str(*w, "worker.", "diagnostic_route_ticket", false));
+  ZA_ASSIGN_OR_RETURN(ws.worker.diagnostic_quic_route_ticket,
+                      Str(*w, "worker.", "diagnostic_quic_route_ticket", false));
   if (!host_key.empty()) {
     auto raw = ParseEd25519Line(host_key);
     if (!raw) return Fail(FieldErr("worker.ssh_host_public_key", "not an ssh-ed25519 key"));
@@ -875,7 +878,8 @@ struct ControlPlane::State {
   }
 
   // A candidate per published endpoint whose carrier the device supports,
-  // with that endpoint's credentials; a plan of five seconds a candidate.
+  // with that endpoint's credentials and the ticket of the Worker's echo
+  // (the endpoint's own without one); a plan of five seconds a candidate.
   Reply GetEnhancedDiagnosticPlan(const Received& rec) {
     auto req = Decode<v1::GetEnhancedDiagnosticPlanRequest>(rec);
     if (!req) return BadRequest("malformed request");
@@ -893,7 +897,9 @@ struct ControlPlane::State {
       cand->set_server_name(c.server_name);
       cand->set_carrier_password(c.carrier_password);
       cand->set_salamander_password(c.salamander_password);
-      cand->set_route_ticket(c.route_ticket);
+      const std::string& echo =
+          IsQUIC(c.profile_id) ? ws.worker.diagnostic_quic_route_ticket : ws.worker.diagnostic_route_ticket;
+      cand->set_route_ticket(echo.empty() ? c.route_ticket : echo);
     }
     if (res.candidates().empty()) {
       return Reply::Error(connect::Code::kFailedPrecondition, "no published carrier is supported by this device");

@@ -90,6 +90,11 @@ struct WorkerConfig {
   // The route ticket of the Worker's Internet exit behind the edge's stream
   // carriers; empty: the Worker has none, and the exit is unavailable.
   std::string exit_route_ticket;
+  // The route tickets of the Worker's echo, for the enhanced diagnostic's
+  // stream and datagram candidates; empty: the candidates carry the
+  // endpoints' own tickets.
+  std::string diagnostic_route_ticket;
+  std::string diagnostic_quic_route_ticket;
 };
 
 // The workspace file, one JSON object:
@@ -98,7 +103,8 @@ struct WorkerConfig {
 //    "allowed_regions": ["..."],
 //    "worker": {"id", "overlay_ip", "wg_public_key", "netns", "wg_interface", "egress_socks_port",
 //               "ssh_host_public_key" ("ssh-ed25519 <base64>", the host key's .pub line),
-//               "ssh_authorized_keys" (an absolute path), "exit_route_ticket"},
+//               "ssh_authorized_keys" (an absolute path), "exit_route_ticket",
+//               "diagnostic_route_ticket", "diagnostic_quic_route_ticket"},
 //    "endpoints": [{"id", "profile_id", "host", "port", "server_name", "route_ticket",
 //                   "carrier_password", "salamander_password", "published"}]}
 struct WorkspaceConfig {

@@ -587,6 +587,31 @@ TEST_F(ControlFixture, FeedbackReportsAndTheDiagnosticPlanAnswerTheAccount) {
   auto none = plan({"no-such-carrier"});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(connect::CodeOf(none.error()), connect::Code::kFailedPrecondition);
+  for (const auto& c : p.candidates()) {
+    SCOPED_TRACE(c.profile_id());
+    EXPECT_EQ(c.route_ticket(), c.profile_id().starts_with("hy2-") ? "ticket-hy2.zaq" : "ticket-stls");
+  }
+
+  // With the Worker's echo, the candidates carry its tickets instead.
+  json ws = WorkspaceJSON(dir / "mail");
+  ws["worker"]["diagnostic_route_ticket"] = "ticket-echo";
+  ws["worker"]["diagnostic_quic_route_ticket"] = "ticket-echo.zaq";
+  auto parsed = ParseWorkspace(ws.dump());
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+  server.reset();
+  control = std::make_unique<ControlPlane>(std::move(*parsed), ControlOptions{.now_unix = [this] { return now; }});
+  server = fakecontrol::Server::StartHTTPS();
+  control->Install(*server);
+  doer = http::NewCurlDoer({.ca_file = server->CAFile()});
+  s = Login();
+  devices = zantherav1connect::NewDeviceServiceClient(doer, server->BaseURL());
+  auto echoed = plan({"stls-go-v1", "hy2-salamander-v1"});
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().Message();
+  ASSERT_EQ(echoed->message.candidates_size(), 2);
+  for (const auto& c : echoed->message.candidates()) {
+    SCOPED_TRACE(c.profile_id());
+    EXPECT_EQ(c.route_ticket(), c.profile_id().starts_with("hy2-") ? "ticket-echo.zaq" : "ticket-echo");
+  }
 }
 
 // What `zanthera devices revoke` asks: the device leaves the Worker and the

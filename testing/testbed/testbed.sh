@@ -76,6 +76,7 @@ WORKER_ID=wkr_01JTESTBED0000000000000000
 WORKSPACE_ID=ws_01JTESTBED0000000000000000
 HOME_PORT=9916
 EXIT_PORT=8090
+ECHO_PORT=7007
 RELEASE_PORT=8480
 SOCKS_PORT=1080
 ALL_CARRIERS=stls-go-v1,anytls-v2,hy2-h3-v1,hy2-salamander-v1
@@ -222,11 +223,13 @@ write_workspace() { # WORKER_PUBLIC_KEY
     --arg wsid "$WORKSPACE_ID" --arg wid "$WORKER_ID" --arg subnet "$SUBNET" --arg first "$FIRST_DEVICE_IP" \
     --arg iface "$WG_IFACE" --arg wip "$WORKER_IP" --argjson socks "$SOCKS_PORT" \
     --arg ssh_key "$ssh_key" --arg ssh_keys "$ssh_keys" --arg exit_ticket "$exit_ticket" \
+    --arg diag "$(secret)" --arg diagq "$(secret).zaq" \
     '{workspace_id: $wsid, account_id: "acct_01JTESTBED0000000000000000",
       email: $email, subnet: $subnet, mailbox: $mailbox, first_device_ip: $first,
       worker: {id: $wid, overlay_ip: $wip, wg_public_key: $key, netns: $ns,
                wg_interface: $iface, egress_socks_port: $socks,
-               ssh_host_public_key: $ssh_key, ssh_authorized_keys: $ssh_keys, exit_route_ticket: $exit_ticket},
+               ssh_host_public_key: $ssh_key, ssh_authorized_keys: $ssh_keys, exit_route_ticket: $exit_ticket,
+               diagnostic_route_ticket: $diag, diagnostic_quic_route_ticket: $diagq},
       endpoints: $ARGS.positional | map(fromjson)}' --args "${eps[@]}" >"$DIR/workspace.json"
   chmod 600 "$DIR/workspace.json"
 }
@@ -293,8 +296,10 @@ start_carriers() {
   local edge=$BUILD/testing/testbed/zanthera-testbed-edge
   if [[ -x $edge ]]; then
     jq --arg dir "$DIR/edge" --arg host "$EDGE_HOST" --arg worker "10.78.0.2:51820" --arg exit "10.78.0.2:$EXIT_PORT" \
+      --arg echo "10.78.0.2:$ECHO_PORT" \
       '{listen_ip: "10.77.0.1", server_names: [$host],
-        routes: ([.endpoints[] | select(.published) | {key: .route_ticket, value: $worker}] | from_entries),
+        routes: (([.endpoints[] | select(.published) | {key: .route_ticket, value: $worker}] | from_entries) +
+          {(.worker.diagnostic_route_ticket): $echo, (.worker.diagnostic_quic_route_ticket): $echo}),
         exit_routes: (if .worker.exit_route_ticket != "" then {(.worker.exit_route_ticket): $exit} else {} end),
         carriers: ([.endpoints[] | select(.published) | {key: .profile_id, value:
           ({port: .port, password: .carrier_password} +
@@ -461,6 +466,8 @@ cmd_up() {
   chmod 0644 "$DIR/worker/hosts"
   spawn microsocks "$NS_WORKER" unshare --mount --propagation private -- sh -c \
     'mount --bind "$1" /etc/hosts && exec microsocks -i "$2" -p "$3"' egress "$DIR/worker/hosts" "$WORKER_IP" "$SOCKS_PORT"
+  # The echo the enhanced diagnostic's packets reach through each carrier.
+  spawn echo "$NS_WORKER" socat UDP4-LISTEN:"$ECHO_PORT",bind=10.78.0.2,fork PIPE
   # The Worker's Internet exit, which the edge's stream carriers hand the
   # streams of its route ticket to.
   local exit=$BUILD/testing/testbed/zanthera-testbed-exit
