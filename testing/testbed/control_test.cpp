@@ -193,10 +193,14 @@ TEST(Workspace, SSHKeyLinesRoundTripWithSSHKeygen) {
 // run (or failed on request).
 class ControlFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto ws = ParseWorkspace(WorkspaceJSON(dir / "mail").dump());
-    ASSERT_TRUE(ws.has_value());
-    control = std::make_unique<ControlPlane>(std::move(*ws), ControlOptions{.now_unix = [this] { return now; }});
+  void SetUp() override { Serve(WorkspaceJSON(dir / "mail")); }
+
+  // A control plane of workspace `ws` in place of the one served so far.
+  void Serve(const json& ws) {
+    auto parsed = ParseWorkspace(ws.dump());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    server.reset();
+    control = std::make_unique<ControlPlane>(std::move(*parsed), ControlOptions{.now_unix = [this] { return now; }});
     server = fakecontrol::Server::StartHTTPS();
     control->Install(*server);
     doer = http::NewCurlDoer({.ca_file = server->CAFile()});
@@ -421,13 +425,7 @@ TEST_F(ControlFixture, TheWorkerExitIsGrantedOnlyWhenTheWorkerHasOne) {
     SCOPED_TRACE(ticket.empty() ? "no exit" : "an exit");
     json ws = WorkspaceJSON(dir / "mail");
     if (!ticket.empty()) ws["worker"]["exit_route_ticket"] = ticket;
-    auto parsed = ParseWorkspace(ws.dump());
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-    server.reset();
-    control = std::make_unique<ControlPlane>(std::move(*parsed), ControlOptions{.now_unix = [this] { return now; }});
-    server = fakecontrol::Server::StartHTTPS();
-    control->Install(*server);
-    doer = http::NewCurlDoer({.ca_file = server->CAFile()});
+    ASSERT_NO_FATAL_FAILURE(Serve(ws));
 
     v1::Session s = Login();
     auto id = zantheraclient::newIdentity();
@@ -596,13 +594,7 @@ TEST_F(ControlFixture, FeedbackReportsAndTheDiagnosticPlanAnswerTheAccount) {
   json ws = WorkspaceJSON(dir / "mail");
   ws["worker"]["diagnostic_route_ticket"] = "ticket-echo";
   ws["worker"]["diagnostic_quic_route_ticket"] = "ticket-echo.zaq";
-  auto parsed = ParseWorkspace(ws.dump());
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-  server.reset();
-  control = std::make_unique<ControlPlane>(std::move(*parsed), ControlOptions{.now_unix = [this] { return now; }});
-  server = fakecontrol::Server::StartHTTPS();
-  control->Install(*server);
-  doer = http::NewCurlDoer({.ca_file = server->CAFile()});
+  ASSERT_NO_FATAL_FAILURE(Serve(ws));
   s = Login();
   devices = zantherav1connect::NewDeviceServiceClient(doer, server->BaseURL());
   auto echoed = plan({"stls-go-v1", "hy2-salamander-v1"});
