@@ -90,11 +90,6 @@ class HonestHTTPConnectConn final : public net::ForwardingStream, public engine:
   bool done_ = false;
 };
 
-bool IsClosedOrCanceled(const core::Err& e) {
-  return e.Is(core::NetClosed()) || e.Is(core::Canceled()) || e.Is(net::EndOfStream()) || e.Is(net::ClosedPipe()) ||
-         core::IsErrno(e, ECONNRESET) || core::IsErrno(e, EPIPE);
-}
-
 class MixedInbound final : public engine::Inbound {
  public:
   MixedInbound(engine::Services& s, std::string tag, MixedInboundOptions o)
@@ -150,13 +145,7 @@ class MixedInbound final : public engine::Inbound {
       co_return;
     }
     auto r = co_await Serve(std::move(conn), std::move(md));
-    if (!r) {
-      if (IsClosedOrCanceled(r.error())) {
-        s_.Log().Debug(fmt::format("connection closed: {}", r.error().Message()));
-      } else {
-        s_.Log().Error(fmt::format("[{}] process connection from {}: {}", tag_, source, r.error().Message()));
-      }
-    }
+    if (!r) engine::LogHandshakeFailure(s_.Log(), tag_, source, r.error());
     s_.FlowEnded();
   }
 

@@ -46,6 +46,8 @@ using namespace std::chrono_literals;
 
 constexpr int kProxyPort = 9918;
 constexpr int kAuthPort = 9919;
+// A debug-level instance of the give-up test: a mixed and a SOCKS inbound.
+constexpr int kQuietMixedPort = 9920, kQuietSocksPort = 9921;
 constexpr int kMicrosocksPort = 11080;
 constexpr int kEchoPort = 17007;
 constexpr int kRelayPort = 11081;
@@ -383,6 +385,20 @@ class Client {
   }
   bool Connected() const { return fd_ >= 0; }
   void Send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // The connection's own end, as the server names its source.
+  std::string Source() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+  }
+  // Closes with a reset instead of an end of stream.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(std::exchange(fd_, -1));
+  }
+  void Close() { ::close(std::exchange(fd_, -1)); }
   // Up to n bytes within `wait`, less when the stream ends first.
   std::string Read(size_t n, std::chrono::milliseconds wait = 5s) {
     std::string out;
@@ -785,6 +801,85 @@ TEST(MixedInbound, UsersAreChallenged) {
   out = Curl(world, {"-x", proxy, "-U", "alice:s3cret", "http://127.0.0.1/hello"}, &ok);
   EXPECT_TRUE(ok) << out;
   EXPECT_EQ(out, "hello through the mixed port\n");
+  (*inst)->Close();
+}
+
+// A client that goes away before its handshake ends (closes before its
+// first byte, closes or resets inside a SOCKS greeting or request, closes
+// inside an HTTP request head) is its own business: the line about it is
+// at debug. (A reset before the accept finished leaves no source to name.)
+// A handshake the server refuses is logged at error.
+TEST(MixedInbound, AClientThatGivesUpIsLoggedAtDebugAndARefusedHandshakeAtError) {
+  REQUIRE_WORLD();
+  auto inst = BuildEngine(EngineRegistry(), fmt::format(R"({{
+  "log": {{"level": "debug"}},
+  "inbounds": [{{"type": "zanthera-mixed", "tag": "quiet-mixed", "listen": "127.0.0.1", "listen_port": {}}},
+               {{"type": "socks", "tag": "quiet-socks", "listen": "127.0.0.1", "listen_port": {}}}],
+  "outbounds": [{{"type": "direct", "tag": "direct"}}]
+}})",
+                                                        kQuietMixedPort, kQuietSocksPort));
+  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  ASSERT_TRUE((*inst)->Start().has_value());
+  // The line naming `source` as the connection's, once it is there.
+  auto line_of = [&](const std::string& source) {
+    std::string found;
+    testsupport::WaitFor([&] {
+      std::lock_guard lock(world.log_mu);
+      for (const auto& l : world.log)
+        if (l.find("from " + source + ":") != std::string::npos || l.find("from " + source + " ") != std::string::npos)
+          found = l;
+      return !found.empty();
+    });
+    return found;
+  };
+  enum class End { kClose, kReset, kNone };
+  struct Case {
+    const char* name;
+    std::string sent;
+    size_t answer;  // bytes the server answers before the client ends
+    End end;
+    const char* level;
+  };
+  const Case cases[] = {
+      {"closed before a byte", "", 0, End::kClose, "level=debug"},
+      {"closed inside the greeting", std::string("\x05\x02\x00", 3), 0, End::kClose, "level=debug"},
+      {"closed after the greeting", std::string("\x05\x01\x00", 3), 2, End::kClose, "level=debug"},
+      {"reset inside the request", std::string("\x05\x01\x00\x05\x01\x00\x01\x7f", 8), 2, End::kReset, "level=debug"},
+      {"closed inside a SOCKS4 request", std::string("\x04\x01\x00\x50", 4), 0, End::kClose, "level=debug"},
+      {"closed inside an HTTP head", "GET http://127.0.0.1/hello HTTP/1.1\r\nHost: 127.", 0, End::kClose,
+       "level=debug"},
+      {"an unknown address type", std::string("\x05\x01\x00\x05\x01\x00\x09", 7), 0, End::kNone, "level=error"},
+      {"an unknown command", std::string("\x05\x01\x00\x05\x09\x00\x01\x7f\x00\x00\x01\x00\x50", 13), 0, End::kNone,
+       "level=error"},
+  };
+  for (int port : {kQuietMixedPort, kQuietSocksPort}) {
+    for (const auto& tc : cases) {
+      if (port == kQuietSocksPort && tc.sent.starts_with("GET")) continue;  // SOCKS only
+      SCOPED_TRACE(fmt::format("{} on port {}", tc.name, port));
+      Client c(port);
+      ASSERT_TRUE(c.Connected());
+      const std::string source = c.Source();
+      if (!tc.sent.empty()) c.Send(tc.sent);
+      if (tc.end == End::kNone) {
+        EXPECT_TRUE(c.Ended(5s)) << "the server kept a refused handshake open";
+      } else {
+        // The greeting's answer first, so that the end comes after it.
+        if (tc.answer > 0) {
+          EXPECT_EQ(c.Read(tc.answer).size(), tc.answer);
+        }
+        if (tc.end == End::kReset) c.Reset();
+        if (tc.end == End::kClose) c.Close();
+      }
+      const std::string line = line_of(source);
+      ASSERT_FALSE(line.empty()) << "nothing was logged about the connection " << source << ": " << [&] {
+        std::lock_guard lock(world.log_mu);
+        std::string all;
+        for (const auto& l : world.log) all += l + "\n";
+        return all;
+      }();
+      EXPECT_TRUE(line.starts_with(tc.level)) << line;
+    }
+  }
   (*inst)->Close();
 }
 

@@ -15,6 +15,7 @@
 #include "platform/engine/logger.h"
 #include "platform/engine/outbound_internal.h"
 #include "platform/net/acceptor.h"
+#include "platform/net/errors.h"
 #include "platform/net/listener.h"
 
 namespace zanthera::engine {
@@ -31,6 +32,19 @@ uint8_t Socks5ReplyCode(const core::Err& err) {
   if (core::IsErrno(err, EHOSTUNREACH)) return 4;
   if (core::IsErrno(err, ECONNREFUSED)) return 5;
   return 1;
+}
+
+bool PeerGaveUp(const core::Err& e) {
+  return e.Is(net::EndOfStream()) || e.Is(net::UnexpectedEndOfStream()) || e.Is(net::ClosedPipe()) ||
+         e.Is(core::NetClosed()) || e.Is(core::Canceled()) || core::IsErrno(e, ECONNRESET) || core::IsErrno(e, EPIPE);
+}
+
+void LogHandshakeFailure(Logger& log, std::string_view tag, std::string_view source, const core::Err& err) {
+  if (PeerGaveUp(err)) {
+    log.Debug(fmt::format("[{}] connection from {} closed: {}", tag, source, err.Message()));
+  } else {
+    log.Error(fmt::format("[{}] process connection from {}: {}", tag, source, err.Message()));
+  }
 }
 
 namespace {
@@ -473,13 +487,7 @@ class SocksInbound final : public Inbound {
       co_return;
     }
     auto r = co_await ServeSocks(s_.Context(), s_, std::move(conn), cfg_, std::move(md));
-    if (!r) {
-      if (r.error().Is(core::NetClosed())) {
-        s_.Log().Debug(fmt::format("connection closed: {}", r.error().Message()));
-      } else {
-        s_.Log().Warn(fmt::format("[{}] process connection from {}: {}", tag_, source, r.error().Message()));
-      }
-    }
+    if (!r) LogHandshakeFailure(s_.Log(), tag_, source, r.error());
     s_.FlowEnded();
   }
 

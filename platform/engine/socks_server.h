@@ -58,6 +58,17 @@ class HandshakeGate {
   std::shared_ptr<State> state_;
 };
 
+// Whether a connection's failure is its peer going away (the end of its
+// stream, also in the middle of a message, a reset, a write to a closed
+// end, the stream closed or the context canceled): what every client that
+// gives up before finishing its handshake causes, not a failure of ours.
+bool PeerGaveUp(const core::Err& err);
+
+// Logs the failure of an inbound connection before its flow started (what
+// ServeSocks or an HTTP handshake returned): at debug when the peer gave up
+// (PeerGaveUp), else at error, naming the listener and the source.
+void LogHandshakeFailure(Logger& log, std::string_view tag, std::string_view source, const core::Err& err);
+
 // The SOCKS5 reply code for a failed outbound: a code an upstream SOCKS
 // server sent, else 2 for permission denied (EPERM), 3 for ENETUNREACH, 4
 // for EHOSTUNREACH, 5 for ECONNREFUSED, 1 for anything else.

@@ -203,9 +203,11 @@ asio::awaitable<Result<void>> ReadHead(Parser& p, BufferedStream& in) {
     auto m = co_await in.ReadMore(kMaxHead);
     if (!m) {
       if (m.error().Is(engine::BufferFull())) co_return core::Fail(InvalidRequest());
+      // The client left: between requests that is the end of the stream,
+      // inside a head its end in the middle of a message.
       if (m.error().Is(engine::UnexpectedEOF())) {
         if (!any) co_return core::Fail(net::EndOfStream());
-        co_return core::Fail(InvalidRequest());
+        co_return core::Fail(engine::UnexpectedEOF());
       }
       co_return core::Fail(m.error());
     }

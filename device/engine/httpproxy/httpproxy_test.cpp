@@ -528,6 +528,18 @@ TEST(HTTPProxyRequest, ClientLeavingBetweenRequestsIsEndOfStream) {
   EXPECT_EQ(r.error().Message(), "read http request: EOF");
 }
 
+TEST(HTTPProxyRequest, ClientLeavingInsideAHeadIsUnexpectedEOF) {
+  auto origin = std::make_shared<Origin>();
+  Session s(origin);
+  s.Send("GET http://a.test/ HTTP/1.1\r\nHost: a.t");
+  s.CloseClient();
+  auto r = s.Result();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(engine::UnexpectedEOF())) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "read http request: unexpected EOF");
+  EXPECT_TRUE(origin->Snapshot().empty());
+}
+
 TEST(HTTPProxyAuth, UsersAreChallengedAndNamed) {
   Authenticator users{{"alice", {"old", "s3cret"}}};
   const std::string good = "Proxy-Authorization: Basic " + core::Base64Encode("alice:s3cret") + "\r\n";
