@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/process_end.h"
+#include "platform/net/sigpipe_internal.h"
 #include "platform/net/stream.h"
 
 namespace zanthera::net {
@@ -32,7 +33,10 @@ unsigned ThreadCount(unsigned threads) {
 Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>(ThreadCount(threads))) {
   impl_->work.emplace(impl_->io.get_executor());
   for (unsigned i = 0, n = ThreadCount(threads); i < n; ++i) {
-    impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+    impl_->threads.emplace_back([io = &impl_->io] {
+      detail::BlockSigpipeOnThisThread();
+      io->run();
+    });
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -508,6 +509,17 @@ TEST_F(Connected, SpliceKeepsDeadlinesAndErrors) {
   }
   ASSERT_FALSE(errors.empty());
   EXPECT_TRUE(errors.back().ends_with("broken pipe")) << errors.back();
+  // The runtime's threads keep SIGPIPE blocked; none stays pending after the
+  // failed moves, on any of them.
+  for (unsigned i = 0; i < rt.Threads() * 4; ++i) {
+    auto pending = asio::post(rt.Executor(), asio::use_future([] {
+                                sigset_t set;
+                                sigpending(&set);
+                                return sigismember(&set, SIGPIPE) == 1;
+                              }))
+                       .get();
+    EXPECT_FALSE(pending);
+  }
 }
 
 TEST(Dialer, Failures) {
