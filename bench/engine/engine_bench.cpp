@@ -3,7 +3,8 @@
 // pushes data through each proxy into a discarding sink, first over one
 // flow, then over 1,000 concurrent flows, and each proxy's CPU time per GB
 // moved is printed beside its rate; 2,000 idle flows are held open
-// through a fresh engine process and its RSS growth per flow is printed.
+// through a fresh engine process and its RSS growth per flow is printed,
+// with its RSS once they closed against its RSS before.
 // The same for the client's mixed inbound ("zanthera-mixed"): SOCKS5
 // against microsocks, HTTP CONNECT and HTTP forward (a request body)
 // against tinyproxy, with its RSS per idle flow of each kind. Last, SOCKS5
@@ -24,7 +25,7 @@
 //   build/release/bench/engine/engine_bench [seconds per phase, default 3] [zanthera binary or ""] [only]
 //
 // `only`, when given, runs just the throughput phases whose name holds it
-// ("HTTP", "UDP"), without the idle flows.
+// ("HTTP", "UDP"), without the idle flows; "idle" runs just the idle flows.
 //
 // The engine runs as `zanthera __run-engine` processes of its own (the
 // binary beside the build's bench directory by default), so that their CPU
@@ -132,13 +133,21 @@ struct EngineProcess {
 };
 
 // The RSS growth per flow of process `pid` (a proxy on `port`) while
-// `count` idle flows are held open through it.
-double IdleRSSPerFlow(pid_t pid, int port, ConnectFn connect, Sink& sink, int count, size_t* held) {
+// `count` idle flows are held open through it, and its RSS once they all
+// closed against its RSS before they opened.
+struct IdleRSS {
+  size_t held = 0;
+  double per_flow_kib = 0;
+  long before_kib = 0, closed_kib = 0;
+};
+
+IdleRSS IdleRSSPerFlow(pid_t pid, int port, ConnectFn connect, Sink& sink, int count) {
   // One flow first, so that the proxy's threads and buffers exist.
   int warm = connect(port, sink.Port());
   if (warm >= 0) ::close(warm);
   std::this_thread::sleep_for(500ms);
-  long before = ProcessRSSKiB(pid);
+  IdleRSS r;
+  r.before_kib = ProcessRSSKiB(pid);
   std::vector<int> idle;
   for (int i = 0; i < count; ++i) {
     int fd = connect(port, sink.Port());
@@ -146,10 +155,12 @@ double IdleRSSPerFlow(pid_t pid, int port, ConnectFn connect, Sink& sink, int co
   }
   std::this_thread::sleep_for(500ms);
   long after = ProcessRSSKiB(pid);
-  *held = idle.size();
+  r.held = idle.size();
   for (int fd : idle) ::close(fd);
-  std::this_thread::sleep_for(300ms);
-  return idle.empty() ? 0.0 : static_cast<double>(after - before) / static_cast<double>(idle.size());
+  std::this_thread::sleep_for(1s);
+  r.closed_kib = ProcessRSSKiB(pid);
+  if (!idle.empty()) r.per_flow_kib = static_cast<double>(after - r.before_kib) / static_cast<double>(idle.size());
+  return r;
 }
 
 // A forward request through the HTTP proxy on `proxy_port` whose body (as
@@ -395,15 +406,15 @@ int main(int argc, char** argv) {
   auto selected = [&](std::string_view name) { return only.empty() || name.find(only) != std::string_view::npos; };
   constexpr int kIdleFlows = 2000;
   for (const auto& p : pairs) {
-    if (p.connect == HttpForwardPost || !only.empty()) continue;  // a forward request holds no idle flow
+    if (p.connect == HttpForwardPost) continue;  // a forward request holds no idle flow
+    if (!only.empty() && only != "idle") continue;
     int port = FreePort();
     EngineProcess fresh_engine(binary, fmt::format(R"({{"log":{{"level":"error"}},
         "inbounds":[{{"type":"{}","tag":"in","listen":"127.0.0.1","listen_port":{}}}],
         "outbounds":[{{"type":"direct","tag":"direct"}}]}})",
                                                    p.ours == mixed_port ? "zanthera-mixed" : "socks", port));
     if (!fresh_engine.Running()) return 1;
-    size_t held = 0, peer_held = 0;
-    double per = IdleRSSPerFlow(fresh_engine.pid, port, p.connect, sink, kIdleFlows, &held);
+    IdleRSS ours = IdleRSSPerFlow(fresh_engine.pid, port, p.connect, sink, kIdleFlows);
     fresh_engine.Stop();
     // A fresh peer too, on a port of its own.
     int peer_port = FreePort();
@@ -413,11 +424,21 @@ int main(int argc, char** argv) {
     if (fresh < 0) return 1;
     if (p.connect != SocksConnect) peer_port = tp_idle_port;
     WaitReady(p.connect, peer_port, sink.Port());
-    double peer = IdleRSSPerFlow(fresh, peer_port, p.connect, sink, kIdleFlows, &peer_held);
+    IdleRSS peer = IdleRSSPerFlow(fresh, peer_port, p.connect, sink, kIdleFlows);
     ::kill(fresh, SIGTERM);
     ::waitpid(fresh, nullptr, 0);
-    fmt::print("{:<28} idle flows on a fresh engine: {} held, {:.1f} KiB RSS per flow; {} {} held, {:.1f} KiB\n",
-               p.name, held, per, p.peer, peer_held, peer);
+    // After the flows closed: the RSS against the one before they opened.
+    auto closed = [](const IdleRSS& r) {
+      return fmt::format("{:.1f} MB after they closed ({:+.0f} %)", static_cast<double>(r.closed_kib) / 1024,
+                         r.before_kib > 0 ? 100.0 * static_cast<double>(r.closed_kib - r.before_kib) /
+                                                static_cast<double>(r.before_kib)
+                                          : 0.0);
+    };
+    fmt::print(
+        "{:<28} idle flows on a fresh engine: {} held, {:.1f} KiB RSS per flow, {:.1f} MB before, {}; {} {} held, "
+        "{:.1f} KiB, {}\n",
+        p.name, ours.held, ours.per_flow_kib, static_cast<double>(ours.before_kib) / 1024, closed(ours), p.peer,
+        peer.held, peer.per_flow_kib, closed(peer));
   }
 
   // CPU seconds per GB (10^9 bytes) moved: a process's CPU time over the
@@ -429,7 +450,7 @@ int main(int argc, char** argv) {
   // The load alone, straight into the sink: the most the load itself can
   // move, and how busy its threads were doing it. A proxy's rate near this
   // one was capped by the load, not by the proxy; its CPU-s/GB still tells.
-  if (only.find("UDP") == std::string::npos) {
+  if (only.find("UDP") == std::string::npos && only != "idle") {
     for (int flows : {1, 1000}) {
       LoadUse use;
       double rate = Throughput(Direct, 0, sink, flows, d, LoadThreads(flows), &use);

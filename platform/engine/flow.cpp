@@ -108,6 +108,12 @@ void BufferedStream::LimitHandshake(std::chrono::steady_clock::time_point deadli
 }
 
 void BufferedStream::EndHandshake() {
+  // A flow that waits holds no buffer: reads straight from the stream from
+  // here on need none, and a next handshake (HTTP keep-alive) makes one.
+  if (begin_ == end_) {
+    std::vector<std::byte>().swap(buf_);
+    begin_ = end_ = 0;
+  }
   if (handshake_deadline_) {
     handshake_deadline_.reset();
     inner_->SetReadTimeout(read_timeout_);

@@ -17,6 +17,7 @@
 #include "platform/engine/auto_detect.h"
 #include "platform/engine/dns_glue.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/heap_return.h"
 #include "platform/engine/logger.h"
 #include "platform/engine/outbound_internal.h"
 #include "platform/engine/router.h"
@@ -208,6 +209,7 @@ struct Instance::Impl final : Services {
   std::map<uint64_t, std::function<void()>> tracked;
   uint64_t next_id = 1;
   size_t flows = 0;
+  HeapReturn heap;  // the flows' memory, given back after a burst
   bool closing = false;
   uint32_t routing_mark = 0;                             // set in New, before any component exists
   std::vector<core::IPPrefix> tun_prefixes;              // likewise
@@ -247,13 +249,21 @@ struct Instance::Impl final : Services {
   void FlowStarted() override {
     std::lock_guard lock(mu);
     ++flows;
+    heap.Started();
   }
   uint32_t RoutingMark() override { return routing_mark; }
   std::vector<core::IPPrefix> TunPrefixes() override { return tun_prefixes; }
   std::string DefaultInterface() override { return auto_detect ? auto_detect->Name() : std::string(); }
   void FlowEnded() override {
-    std::lock_guard lock(mu);
-    if (--flows == 0) flows_done.notify_all();
+    bool trim = false;
+    {
+      std::lock_guard lock(mu);
+      if (--flows == 0) flows_done.notify_all();
+      trim = heap.Ended();
+    }
+    // Once per burst of flows, on the thread that ended the flow: a few
+    // milliseconds for a large heap.
+    if (trim) TrimHeap();
   }
 
   // Starts `all` depth-first in dependency order, each after the ones it

@@ -1,0 +1,23 @@
+#include "platform/engine/heap_return.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+
+namespace zanthera::engine {
+
+void HeapReturn::Started() {
+  ++open_;
+  peak_ = std::max(peak_, open_);
+}
+
+bool HeapReturn::Ended() {
+  if (open_ > 0) --open_;
+  if (peak_ < kMinPeak || open_ > peak_ / 4) return false;
+  peak_ = open_;
+  return true;
+}
+
+void TrimHeap() { ::malloc_trim(0); }
+
+}  // namespace zanthera::engine
