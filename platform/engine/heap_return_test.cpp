@@ -27,9 +27,9 @@ TEST(HeapReturn, TrimsOnceWhenABurstOfFlowsHasMostlyEnded) {
     std::vector<size_t> want;
   };
   const Case cases[] = {
-      {kPeak - 1, kPeak - 1, {}},           // too few flows to be worth it
-      {kPeak, kPeak / 2, {}},               // half still open
-      {kPeak, kPeak, {kPeak * 3 / 4}},      // once, at a quarter of the peak
+      {kPeak - 1, kPeak - 1, {}},       // too few flows to be worth it
+      {kPeak, kPeak / 2, {}},           // half still open
+      {kPeak, kPeak, {kPeak * 3 / 4}},  // once, at a quarter of the peak
       // At a quarter, and again when the quarter left (itself kPeak) fell
       // to a quarter; the 64 left then are too few.
       {4 * kPeak, 4 * kPeak, {3 * kPeak, 3 * kPeak + kPeak * 3 / 4}},

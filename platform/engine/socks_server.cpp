@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -210,8 +211,21 @@ asio::awaitable<Result<void>> ServeUDP(core::Context ctx, Services& s, std::uniq
   co_return core::Ok();
 }
 
-asio::awaitable<Result<void>> Serve5(core::Context ctx, Services& s, std::unique_ptr<BufferedStream> conn,
-                                     const SocksServerConfig& cfg, Metadata md) {
+// A CONNECT whose handshake is done: the client's stream (which answers
+// the client once the router reports the outbound) and the flow's
+// metadata. The handshake's coroutines return before the flow starts, so
+// that a flow that waits holds none of their frames.
+struct Accepted {
+  std::unique_ptr<net::Stream> conn;
+  Metadata md;
+};
+
+// A handshake's outcome: the CONNECT to route, or nothing more to do (a UDP
+// association served to its end).
+using Handshake = Result<std::optional<Accepted>>;
+
+asio::awaitable<Handshake> Serve5(core::Context ctx, Services& s, std::unique_ptr<BufferedStream> conn,
+                                  const SocksServerConfig& cfg, Metadata md) {
   auto& c = *conn;
   std::array<std::byte, 2> head;
   if (auto r = co_await c.ReadFull(head); !r) co_return core::Fail(core::Wrap(r.error(), "socks5: read greeting"));
@@ -301,13 +315,13 @@ asio::awaitable<Result<void>> Serve5(core::Context ctx, Services& s, std::unique
     md.network = "tcp";
     s.Log().Info(fmt::format("{}[{}] inbound connection to {}", md.user.empty() ? "" : "[" + md.user + "] ", md.inbound,
                              dest->String()));
-    std::unique_ptr<net::Stream> wrapped = std::make_unique<SocksConn>(std::move(conn), 5);
-    co_await s.Handler().RouteConnection(ctx, std::move(wrapped), std::move(md));
-    co_return core::Ok();
+    co_return Accepted{std::make_unique<SocksConn>(std::move(conn), 5), std::move(md)};
   }
   if (cmd == 0x03) {
     s.Log().Info(fmt::format("[{}] inbound packet connection from {}", md.inbound, md.source.String()));
-    co_return co_await ServeUDP(ctx, s, std::move(conn), *dest, std::move(md));
+    auto served = co_await ServeUDP(ctx, s, std::move(conn), *dest, std::move(md));
+    if (!served) co_return core::Fail(served.error());
+    co_return std::nullopt;
   }
   {
     const std::string reply = Reply5(7, {});
@@ -328,8 +342,8 @@ asio::awaitable<Result<std::string>> ReadCString(BufferedStream& c) {
   }
 }
 
-asio::awaitable<Result<void>> Serve4(core::Context ctx, Services& s, std::unique_ptr<BufferedStream> conn,
-                                     const SocksServerConfig& cfg, Metadata md) {
+asio::awaitable<Handshake> Serve4(Services& s, std::unique_ptr<BufferedStream> conn, const SocksServerConfig& cfg,
+                                  Metadata md) {
   auto& c = *conn;
   std::array<std::byte, 8> head;
   if (auto r = co_await c.ReadFull(head); !r) co_return core::Fail(core::Wrap(r.error(), "socks4: read request"));
@@ -372,33 +386,36 @@ asio::awaitable<Result<void>> Serve4(core::Context ctx, Services& s, std::unique
   md.destination = dest;
   md.network = "tcp";
   s.Log().Info(fmt::format("[{}] inbound connection to {}", md.inbound, dest.String()));
-  std::unique_ptr<net::Stream> wrapped = std::make_unique<SocksConn>(std::move(conn), 4);
-  co_await s.Handler().RouteConnection(ctx, std::move(wrapped), std::move(md));
-  co_return core::Ok();
+  co_return Accepted{std::make_unique<SocksConn>(std::move(conn), 4), std::move(md)};
+}
+
+// The handshake of either version, on a connection whose first byte tells
+// which; the connection is closed when it fails.
+asio::awaitable<Handshake> SocksHandshake(core::Context ctx, Services& s, std::unique_ptr<BufferedStream> conn,
+                                          const SocksServerConfig& cfg, Metadata md) {
+  conn->SetReadTimeout(cfg.handshake_timeout);
+  conn->LimitHandshake(core::Later(core::MonoNow(), cfg.handshake_timeout));
+  if (md.source.port == 0) md.source = Socksaddr::FromEndpointText(conn->RemoteAddr());
+  if (md.inbound_local.port == 0) md.inbound_local = Socksaddr::FromEndpointText(conn->LocalAddr());
+  auto first = co_await conn->Peek();
+  if (!first) {
+    conn->Close();
+    co_return core::Fail(core::Wrap(first.error(), "socks: read version"));
+  }
+  if (*first == std::byte{5}) co_return co_await Serve5(std::move(ctx), s, std::move(conn), cfg, std::move(md));
+  if (*first == std::byte{4}) co_return co_await Serve4(s, std::move(conn), cfg, std::move(md));
+  conn->Close();
+  co_return core::Fail(fmt::format("socks: unknown version {}", std::to_integer<int>(*first)));
 }
 
 }  // namespace
 
 asio::awaitable<Result<void>> ServeSocks(core::Context ctx, Services& s, std::unique_ptr<BufferedStream> conn,
                                          const SocksServerConfig& cfg, Metadata md) {
-  conn->SetReadTimeout(cfg.handshake_timeout);
-  conn->LimitHandshake(core::Later(core::MonoNow(), cfg.handshake_timeout));
-  if (md.source.port == 0) md.source = Socksaddr::FromEndpointText(conn->RemoteAddr());
-  if (md.inbound_local.port == 0) md.inbound_local = Socksaddr::FromEndpointText(conn->LocalAddr());
-  auto first = co_await conn->Peek();
-  Result<void> r = core::Ok();
-  BufferedStream* raw = conn.get();
-  if (!first) {
-    r = core::Fail(core::Wrap(first.error(), "socks: read version"));
-  } else if (*first == std::byte{5}) {
-    r = co_await Serve5(ctx, s, std::move(conn), cfg, std::move(md));
-  } else if (*first == std::byte{4}) {
-    r = co_await Serve4(ctx, s, std::move(conn), cfg, std::move(md));
-  } else {
-    r = core::Fail(fmt::format("socks: unknown version {}", std::to_integer<int>(*first)));
-  }
-  if (!r && conn) raw->Close();
-  co_return r;
+  auto h = co_await SocksHandshake(ctx, s, std::move(conn), cfg, std::move(md));
+  if (!h) co_return core::Fail(h.error());
+  if (*h) co_await s.Handler().RouteConnection(std::move(ctx), std::move((*h)->conn), std::move((*h)->md));
+  co_return core::Ok();
 }
 
 core::Seam<HandshakeLimits()> InboundHandshakeLimits{[] { return HandshakeLimits{}; }};
