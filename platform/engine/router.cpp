@@ -347,6 +347,29 @@ asio::awaitable<void> ServeDNSStream(Services& s, const core::Context& ctx, Buff
 
 asio::awaitable<void> Router::RouteConnection(core::Context ctx, std::unique_ptr<net::Stream> conn, Metadata md) {
   Tracked tracked_conn(s_, [c = conn.get()] { c->Close(); });
+  std::unique_ptr<net::Stream> upstream = co_await OpenUpstream(std::move(ctx), conn, md);
+  if (!upstream) co_return;
+  Tracked tracked_up(s_, [u = upstream.get()] { u->Close(); });
+  if (auto r = co_await ReportHandshake(*conn, upstream.get(), nullptr); !r) {
+    conn->Close();
+    upstream->Close();
+    co_return;
+  }
+  if (auto* relay = dynamic_cast<UpstreamRelay*>(conn.get())) {
+    bool relayed = co_await relay->Relay(*upstream);
+    if (relayed) {
+      conn->Close();
+      upstream->Close();
+      co_return;
+    }
+  }
+  auto [stats, err] = co_await CopyBidirectional(*conn, *upstream, std::chrono::nanoseconds(0), RelayHalfClosedIdle());
+  if (err)
+    s_.Log().Debug(fmt::format("[{}] connection to {} ended: {}", md.inbound, md.destination.String(), err->Message()));
+}
+
+asio::awaitable<std::unique_ptr<net::Stream>> Router::OpenUpstream(core::Context ctx,
+                                                                   std::unique_ptr<net::Stream>& conn, Metadata& md) {
   md.network = "tcp";
   CanonicalDestination(md.destination);
   // Before the rules: they route a fake address by the name it stands for.
@@ -389,7 +412,7 @@ asio::awaitable<void> Router::RouteConnection(core::Context ctx, std::unique_ptr
     }
     if (ok) co_await ServeDNSStream(s_, ctx, *b);
     conn->Close();
-    co_return;
+    co_return nullptr;
   }
   std::optional<core::Err> fail = unfaked;
   Outbound* out = nullptr;
@@ -422,25 +445,9 @@ asio::awaitable<void> Router::RouteConnection(core::Context ctx, std::unique_ptr
   if (fail) {
     (void)co_await ReportHandshake(*conn, nullptr, &*fail);
     conn->Close();
-    co_return;
+    co_return nullptr;
   }
-  Tracked tracked_up(s_, [u = upstream.get()] { u->Close(); });
-  if (auto r = co_await ReportHandshake(*conn, upstream.get(), nullptr); !r) {
-    conn->Close();
-    upstream->Close();
-    co_return;
-  }
-  if (auto* relay = dynamic_cast<UpstreamRelay*>(conn.get())) {
-    bool relayed = co_await relay->Relay(*upstream);
-    if (relayed) {
-      conn->Close();
-      upstream->Close();
-      co_return;
-    }
-  }
-  auto [stats, err] = co_await CopyBidirectional(*conn, *upstream, std::chrono::nanoseconds(0), RelayHalfClosedIdle());
-  if (err)
-    s_.Log().Debug(fmt::format("[{}] connection to {} ended: {}", md.inbound, md.destination.String(), err->Message()));
+  co_return upstream;
 }
 
 namespace {

@@ -100,6 +100,14 @@ class Router final : public ConnectionHandler {
   std::optional<core::Err> RestoreFakeName(Socksaddr& d) const;
 
  private:
+  // A connection's route up to its dialled upstream: the rules (with
+  // sniffing, which may wrap `conn`), a hijacked DNS stream served to its
+  // end, a rejection or a failed dial reported to the client. The upstream
+  // to relay to, or null when the connection was dealt with. Its own
+  // coroutine, so that a relayed flow that waits holds none of its frame.
+  asio::awaitable<std::unique_ptr<net::Stream>> OpenUpstream(core::Context ctx, std::unique_ptr<net::Stream>& conn,
+                                                             Metadata& md);
+
   Services& s_;
   std::vector<RouteRule> rules_;
   std::string final_;
