@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -225,7 +225,6 @@ void BufferedStream::SetReadTimeout(std::chrono::nanoseconds d) {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using net::kTuple;
 constexpr size_t kCopyBuffer = 64 << 10;
 constexpr int kMovesBeforeYield = 16;
@@ -486,11 +485,29 @@ asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyOnStrand(net
                                                                              std::chrono::nanoseconds half_idle) {
   CopyState st{a, b};
   st.Touch();
-  auto [up, down, watched, a_closed, b_closed] = co_await (
-      Pump(st, a, b) && Pump(st, b, a) && Watch(st, idle, half_idle) && WatchClose(st, a) && WatchClose(st, b));
-  (void)watched, (void)a_closed, (void)b_closed;
+  // The two pumps and the three watches, each a coroutine of its own on
+  // this strand, and this frame waiting for all of them: they hold `st`.
+  // Plain spawns with a count rather than the && operators, whose
+  // parallel groups a waiting flow would hold five times over.
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer all_ended(ex, asio::steady_timer::time_point::max());
+  int running = 5;
+  uint64_t up = 0, down = 0;
+  std::exception_ptr failed;
+  auto ended = [&](std::exception_ptr e, uint64_t* total, uint64_t n) {
+    if (e && !failed) failed = e;
+    if (total) *total = n;
+    if (--running == 0) all_ended.cancel();
+  };
+  asio::co_spawn(ex, Pump(st, a, b), [&](std::exception_ptr e, uint64_t n) { ended(e, &up, n); });
+  asio::co_spawn(ex, Pump(st, b, a), [&](std::exception_ptr e, uint64_t n) { ended(e, &down, n); });
+  asio::co_spawn(ex, Watch(st, idle, half_idle), [&](std::exception_ptr e, uint64_t n) { ended(e, nullptr, n); });
+  asio::co_spawn(ex, WatchClose(st, a), [&](std::exception_ptr e, uint64_t n) { ended(e, nullptr, n); });
+  asio::co_spawn(ex, WatchClose(st, b), [&](std::exception_ptr e, uint64_t n) { ended(e, nullptr, n); });
+  while (running > 0) co_await all_ended.async_wait(kTuple);
   a.Close();
   b.Close();
+  if (failed) std::rethrow_exception(failed);
   co_return std::pair{CopyStats{up, down}, st.first};
 }
 
