@@ -10,6 +10,7 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -486,12 +487,13 @@ asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyOnStrand(net
   CopyState st{a, b};
   st.Touch();
   // The two pumps and the three watches, each a coroutine of its own on
-  // this strand, and this frame waiting for all of them: they hold `st`.
+  // this strand, and this frame waiting for all of them (`running`): they
+  // hold `st`.
   // Plain spawns with a count rather than the && operators, whose
   // parallel groups a waiting flow would hold five times over.
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer all_ended(ex, asio::steady_timer::time_point::max());
-  int running = 5;
+  int running = 4;  // the pumps and the close watches; the idle watch counts itself in
   uint64_t up = 0, down = 0;
   std::exception_ptr failed;
   auto ended = [&](std::exception_ptr e, uint64_t* total, uint64_t n) {
@@ -499,9 +501,20 @@ asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyOnStrand(net
     if (total) *total = n;
     if (--running == 0) all_ended.cancel();
   };
-  asio::co_spawn(ex, Pump(st, a, b), [&](std::exception_ptr e, uint64_t n) { ended(e, &up, n); });
-  asio::co_spawn(ex, Pump(st, b, a), [&](std::exception_ptr e, uint64_t n) { ended(e, &down, n); });
-  asio::co_spawn(ex, Watch(st, idle, half_idle), [&](std::exception_ptr e, uint64_t n) { ended(e, nullptr, n); });
+  // Without a limit while both directions run, the idle watch starts only
+  // when the first of them ended: until then a quiet flow holds no timer.
+  bool watch_later = idle.count() <= 0;
+  auto spawn_watch = [&] {
+    ++running;
+    asio::co_spawn(ex, Watch(st, idle, half_idle), [&](std::exception_ptr e, uint64_t n) { ended(e, nullptr, n); });
+  };
+  auto pump_ended = [&](std::exception_ptr e, uint64_t* total, uint64_t n) {
+    if (std::exchange(watch_later, false)) spawn_watch();
+    ended(e, total, n);
+  };
+  asio::co_spawn(ex, Pump(st, a, b), [&](std::exception_ptr e, uint64_t n) { pump_ended(e, &up, n); });
+  asio::co_spawn(ex, Pump(st, b, a), [&](std::exception_ptr e, uint64_t n) { pump_ended(e, &down, n); });
+  if (!watch_later) spawn_watch();
   asio::co_spawn(ex, WatchClose(st, a), [&](std::exception_ptr e, uint64_t n) { ended(e, nullptr, n); });
   asio::co_spawn(ex, WatchClose(st, b), [&](std::exception_ptr e, uint64_t n) { ended(e, nullptr, n); });
   while (running > 0) co_await all_ended.async_wait(kTuple);
