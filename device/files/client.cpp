@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
@@ -83,6 +84,15 @@ int StatusOf(const core::Err& err) {
   return s ? s->code : 0;
 }
 
+std::optional<core::Err> TransportExit(int status, const core::Err& failure) {
+  if (status == 127) {
+    return core::WrapAs(failure, std::string("the Worker has no `za` command (\"") + kTransportCommand +
+                                     "\" exited 127, command not found)");
+  }
+  if (status > 0) return core::Wrap(failure, fmt::format("\"{}\" on the Worker exited {}", kTransportCommand, status));
+  return std::nullopt;
+}
+
 const core::Err& ResumeIgnored() {
   static const core::Err& e = *new core::Err("server did not honor resume offset");
   return e;
@@ -93,6 +103,9 @@ struct Client::Parts {
   httpclient::Timeouts json, streamed;
   std::function<void()> close;  // after the idle connection is closed
   std::once_flag closed;
+  // Given a request that failed, what the far end said instead (Remote: the
+  // exit of the command that was to serve it), or nullopt.
+  std::function<std::optional<core::Err>(const core::Context&, const core::Err&)> explain;
 };
 
 Client::Client(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -122,9 +135,13 @@ std::string QueryEscape(std::string_view s) { return workerfiles::escapeQuery(s)
 Result<std::unique_ptr<Reply>> Client::Send(const core::Context& ctx, const std::string& method,
                                             const std::string& path, std::optional<Body> body,
                                             const std::map<std::string, std::string>& header, bool streamed) {
-  ZA_ASSIGN_OR_RETURN(auto res, parts_->http->Do(ctx, NewRequest(method, path, std::move(body), header),
-                                                 streamed ? parts_->streamed : parts_->json));
-  return Checked(std::move(res));
+  auto res = parts_->http->Do(ctx, NewRequest(method, path, std::move(body), header),
+                              streamed ? parts_->streamed : parts_->json);
+  if (!res && parts_->explain) {
+    if (auto said = parts_->explain(ctx, res.error())) return core::Fail(*said);
+  }
+  if (!res) return core::Fail(res.error());
+  return Checked(std::move(*res));
 }
 
 Result<std::unique_ptr<Pipeline>> Client::Pipelined(const core::Context& ctx) {
@@ -213,9 +230,12 @@ Result<std::unique_ptr<Reply>> Client::Read(const core::Context& ctx, const std:
 }
 
 namespace {
-std::unique_ptr<Client> NewClient(httpclient::Dialer dial, bool remote_limits, std::function<void()> close) {
+std::unique_ptr<Client> NewClient(
+    httpclient::Dialer dial, bool remote_limits, std::function<void()> close,
+    std::function<std::optional<core::Err>(const core::Context&, const core::Err&)> explain = {}) {
   auto parts = std::make_unique<Client::Parts>();
   parts->close = std::move(close);
+  parts->explain = std::move(explain);
   parts->http = std::make_unique<httpclient::Client>(std::move(dial));
   std::chrono::nanoseconds header =
       remote_limits ? std::chrono::nanoseconds(kHeaderTimeout) : std::chrono::nanoseconds(0);
@@ -243,9 +263,34 @@ Result<std::unique_ptr<Client>> Remote(const core::Context& ctx, const clientssh
   // The watcher: the end of `ctx` shuts the connection down, at most once
   // with Close.
   auto reg = std::make_shared<core::CancelRegistration>();
+  // The last session opened, kept so that a request its stream ended
+  // before answering can say how the command ended.
+  struct Last {
+    std::mutex mu;
+    std::shared_ptr<ssh::Channel> channel;  // guarded by mu
+  };
+  auto last = std::make_shared<Last>();
+  auto explain = [last](const core::Context& rctx, const core::Err& failure) -> std::optional<core::Err> {
+    std::shared_ptr<ssh::Channel> ch;
+    {
+      std::lock_guard lock(last->mu);
+      ch = std::exchange(last->channel, nullptr);
+    }
+    if (!ch || rctx.Done()) return std::nullopt;
+    // A command that ended reports its status at once; one still running
+    // is not the reason.
+    auto [wctx, cancel] = core::WithTimeout(rctx, std::chrono::seconds(2));
+    auto status = ch->Wait(wctx);
+    cancel();
+    return TransportExit(status ? *status : -1, failure);
+  };
   auto client = NewClient(
-      [ssh](const core::Context& dctx) -> Result<std::unique_ptr<httpclient::Conn>> {
+      [ssh, last](const core::Context& dctx) -> Result<std::unique_ptr<httpclient::Conn>> {
         ZA_ASSIGN_OR_RETURN(std::shared_ptr<ssh::Channel> ch, ssh->Exec(dctx, kTransportCommand));
+        {
+          std::lock_guard lock(last->mu);
+          last->channel = ch;
+        }
         int fd = ch->Fd();
         return httpclient::BorrowedFdConn(fd, [ch]() mutable -> Result<void> {
           // End the command's input first, so the Worker side sees the end
@@ -256,10 +301,15 @@ Result<std::unique_ptr<Client>> Remote(const core::Context& ctx, const clientssh
         });
       },
       /*remote_limits=*/true,
-      [shared, reg] {
+      [shared, reg, last] {
         *reg = core::CancelRegistration();
+        {
+          std::lock_guard lock(last->mu);
+          last->channel.reset();
+        }
         shared->Shutdown();
-      });
+      },
+      std::move(explain));
   *reg = ctx.OnDone([shared] { shared->Shutdown(); });
   return client;
 }

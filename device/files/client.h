@@ -60,6 +60,12 @@ int StatusOf(const core::Err& err);
 // "server did not honor resume offset"
 const core::Err& ResumeIgnored();
 
+// A request the connection ended before answering, given how the command
+// that served it ended: 127 "the Worker has no `za` command ..." (the
+// failure kept as its cause), another status N "\"za files transport\" on
+// the Worker exited N: <failure>"; nullopt for 0 or no status (-1).
+std::optional<core::Err> TransportExit(int status, const core::Err& failure);
+
 // A request body: `length` bytes from `read` (-1: unknown, sent chunked).
 struct Body {
   httpclient::BodySource read;

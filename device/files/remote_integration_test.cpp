@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -96,6 +98,36 @@ TEST_F(RemoteTest, ReadsAndClosesTheConnectionOnce) {
     (*client)->Close();
     EXPECT_EQ(closes.load(), 1);
     cancel();
+  }
+}
+
+// A Worker whose `za` is missing or fails ends the stream before any reply:
+// the failure says how the command ended, not only that the stream did.
+TEST_F(RemoteTest, AWorkerWhoseCommandEndsFirstSaysHowItEnded) {
+  const struct {
+    const char* name;
+    std::optional<std::string> za;  // the program's body; none: no `za` at all
+    const char* want;
+  } cases[] = {
+      {"no za", std::nullopt, "the Worker has no `za` command (\"za files transport\" exited 127, command not found)"},
+      {"za fails", "echo 'za: no agent' >&2\nexit 3", "\"za files transport\" on the Worker exited 3: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    workersshd::Options opts;
+    opts.authorized_key = testsupport::ReadAll(state_ + "/id_ed25519.pub");
+    if (c.za) {
+      opts.programs["za"] = *c.za;
+    } else {
+      std::filesystem::remove(dir_ / "worker/bin/za");  // a restart keeps the programs it does not rewrite
+    }
+    ASSERT_TRUE(worker_->Restart(false, opts));
+    auto client = Remote(core::Background(), target_);
+    ASSERT_TRUE(client) << client.error().Message() << worker_->Log();
+    auto l = (*client)->List(core::Background(), "", false);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().Message().rfind(c.want, 0), 0u) << l.error().Message();
+    (*client)->Close();
   }
 }
 
