@@ -151,10 +151,10 @@ TEST_F(DisconnectOnHost, AnotherDirectorysDaemonKeepsItsInterface) {
   testsupport::TempDir other;
   testsupport::WriteAll(other / "wg.iface", device_ + "\n");
   std::filesystem::remove(state_ + "/wg.iface");
-  core::SpawnSpec spec;
-  spec.path = clientdaemon::SelfExecutable().value();
-  spec.argv = {spec.path, "connect", "--foreground", "--state", other.Path()};
-  auto pid = core::SpawnProcess(spec);
+  core::SpawnSpec launch;
+  launch.path = clientdaemon::SelfExecutable().value();
+  launch.argv = {launch.path, "connect", "--foreground", "--state", other.Path()};
+  auto pid = core::SpawnProcess(launch);
   ASSERT_TRUE(pid) << pid.error().Message();
   started_.push_back(*pid);
   ASSERT_TRUE(testsupport::WaitFor([&] { return clientdaemon::ProcessRuntime{}.IsDaemonProcess(*pid); }));

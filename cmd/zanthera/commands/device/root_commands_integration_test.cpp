@@ -288,23 +288,23 @@ class RootCommands : public ::testing::Test {
     const std::string err_path = scratch_ + "/program.err";
     core::UniqueFd err_fd(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     core::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    core::SpawnSpec spec;
-    spec.path = "/usr/bin/unshare";
-    spec.argv = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", program_};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                        "HOME=/root",
-                                        "LANG=C",
-                                        "SUDO_UID=" + std::to_string(kUser),
-                                        "SUDO_GID=" + std::to_string(kGroup),
-                                        "SUDO_COMMAND=" + program_};
-    spec.env->insert(spec.env->end(), env.begin(), env.end());
-    spec.dir = scratch_;  // where a bundle that got through would land
-    spec.stdin_fd = null_fd.fd;
-    spec.stdout_fd = null_fd.fd;
-    spec.stderr_fd = err_fd.fd;
+    core::SpawnSpec launch;
+    launch.path = "/usr/bin/unshare";
+    launch.argv = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", program_};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                          "HOME=/root",
+                                          "LANG=C",
+                                          "SUDO_UID=" + std::to_string(kUser),
+                                          "SUDO_GID=" + std::to_string(kGroup),
+                                          "SUDO_COMMAND=" + program_};
+    launch.env->insert(launch.env->end(), env.begin(), env.end());
+    launch.dir = scratch_;  // where a bundle that got through would land
+    launch.stdin_fd = null_fd.fd;
+    launch.stdout_fd = null_fd.fd;
+    launch.stderr_fd = err_fd.fd;
     Run run;
-    auto pid = core::SpawnProcess(spec);
+    auto pid = core::SpawnProcess(launch);
     if (!pid) {
       ADD_FAILURE() << pid.error().Message();
       return run;
@@ -492,17 +492,17 @@ TEST(UnprivilegedCommands, StandardErrorHoldsOnlyTheProgramsOwnText) {
     const std::string err_path = tmp / "err";
     core::UniqueFd err_fd(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     core::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    core::SpawnSpec spec;
-    spec.path = "/usr/bin/setpriv";
-    spec.argv = {"setpriv",        "--reuid", std::to_string(kUser), "--regid", std::to_string(kGroup),
-                 "--clear-groups", program};
-    spec.argv.insert(spec.argv.end(), command.begin(), command.end());
-    spec.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C"};
-    spec.dir = home;
-    spec.stdin_fd = null_fd.fd;
-    spec.stdout_fd = null_fd.fd;
-    spec.stderr_fd = err_fd.fd;
-    auto pid = core::SpawnProcess(spec);
+    core::SpawnSpec launch;
+    launch.path = "/usr/bin/setpriv";
+    launch.argv = {"setpriv",        "--reuid", std::to_string(kUser), "--regid", std::to_string(kGroup),
+                   "--clear-groups", program};
+    launch.argv.insert(launch.argv.end(), command.begin(), command.end());
+    launch.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C"};
+    launch.dir = home;
+    launch.stdin_fd = null_fd.fd;
+    launch.stdout_fd = null_fd.fd;
+    launch.stderr_fd = err_fd.fd;
+    auto pid = core::SpawnProcess(launch);
     ASSERT_TRUE(pid) << pid.error().Message();
     int status = 0;
     ::waitpid(*pid, &status, 0);
