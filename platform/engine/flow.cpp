@@ -65,6 +65,28 @@ const std::string& Metadata::ProcessName() {
 core::Seam<std::string(std::string_view, const Socksaddr&, const Socksaddr&)> FindProcessName{LookupProcessName};
 core::Seam<std::chrono::nanoseconds()> RelayHalfClosedIdle{[] { return kRelayHalfClosedIdle; }};
 
+asio::awaitable<Result<size_t>> PacketConn::ReadBatch(std::span<const std::span<std::byte>> slots,
+                                                      std::span<Received> out) {
+  if (slots.empty() || out.empty()) co_return core::Fail("read: empty buffer");
+  auto r = co_await ReadFrom(slots[0]);
+  if (!r) co_return core::Fail(r.error());
+  out[0] = Received{slots[0].first(r->first), std::move(r->second)};
+  co_return size_t{1};
+}
+
+asio::awaitable<Result<void>> PacketConn::WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                                       std::span<const Socksaddr> to) {
+  std::optional<core::Err> first;
+  for (size_t i = 0; i < datagrams.size() && i < to.size(); ++i) {
+    auto w = co_await WriteTo(datagrams[i], to[i]);
+    if (w) continue;
+    if (w.error().Is(core::NetClosed())) co_return core::Fail(w.error());
+    if (!first) first = w.error();
+  }
+  if (first) co_return core::Fail(*first);
+  co_return core::Ok();
+}
+
 HandshakeReporter* FindReporter(net::Stream& s) {
   net::Stream* cur = &s;
   for (int depth = 0; cur && depth < 16; ++depth) {

@@ -37,6 +37,7 @@ struct Socksaddr {
   core::IPAddr addr;
   uint16_t port = 0;
 
+  bool operator==(const Socksaddr& o) const = default;
   bool IsName() const { return !fqdn.empty() && !addr.IsValid(); }
   bool IsValid() const { return !fqdn.empty() || addr.IsValid(); }
   // "host:port", "[v6]:port"; the name when there is one.
@@ -81,10 +82,33 @@ extern core::Seam<std::string(std::string_view network, const Socksaddr& source,
 // Close from any thread ends them with core::NetClosed().
 class PacketConn {
  public:
+  // One datagram of a batched read: its bytes, somewhere inside the slot it
+  // was read into, and its source.
+  struct Received {
+    std::span<std::byte> data;
+    Socksaddr from;
+  };
+
   virtual ~PacketConn() = default;
   // One datagram into `buf` (truncated to it) and its source.
   virtual asio::awaitable<core::Result<std::pair<size_t, Socksaddr>>> ReadFrom(std::span<std::byte> buf) = 0;
   virtual asio::awaitable<core::Result<void>> WriteTo(std::span<const std::byte> data, const Socksaddr& to) = 0;
+
+  // Waits for a datagram as ReadFrom does, then takes those already queued
+  // behind it without waiting: up to slots.size() (and out.size()), each
+  // read into its own slot, in order. Returns how many, at least one; fails
+  // as ReadFrom. A conversation that keeps datagrams whole only up to its
+  // slot (one that drops a truncated one) needs slots of
+  // net::kMaxDatagram. The default reads one with ReadFrom.
+  virtual asio::awaitable<core::Result<size_t>> ReadBatch(std::span<const std::span<std::byte>> slots,
+                                                          std::span<Received> out);
+  // Sends datagrams[i] to to[i] (to.size() == datagrams.size()), in order,
+  // waiting as WriteTo does, with as few system calls as the conversation
+  // can. A datagram that cannot go is dropped and the rest still go; the
+  // first failure is returned once all were tried, except NetClosed, which
+  // ends the batch at once. The default calls WriteTo for each.
+  virtual asio::awaitable<core::Result<void>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                                           std::span<const Socksaddr> to);
   virtual void Close() = 0;
   virtual std::string LocalAddr() const = 0;
 };

@@ -1,6 +1,8 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -204,26 +206,95 @@ class NetUDPConn final : public PacketConn {
   }
 
   asio::awaitable<Result<void>> WriteTo(std::span<const std::byte> data, const Socksaddr& to) override {
-    net::AddrPort dest{to.addr.Unmap(), to.port};
-    if (!to.addr.IsValid()) {
-      if (auto cached = Cached(to.fqdn)) {
-        dest.ip = *cached;
-      } else {
-        auto [ctx, cancel] = core::WithTimeout(s_.Context(), std::chrono::seconds(5));
-        auto r = co_await s_.DNS().Lookup(ctx, to.fqdn, v4_ ? Strategy::kIPv4Only : Strategy::kIPv6Only);
-        cancel();
-        if (!r) co_return core::Fail(r.error());
-        dest.ip = r->front();
-        Remember(to.fqdn, dest.ip);
+    auto dest = co_await Resolve(to);
+    if (!dest) co_return core::Fail(dest.error());
+    co_return co_await pc_->WriteTo(data, *dest);
+  }
+
+  // What the socket has queued is taken in one system call, datagrams cut
+  // short by their slot dropped as ReadFrom drops them.
+  asio::awaitable<Result<size_t>> ReadBatch(std::span<const std::span<std::byte>> slots,
+                                            std::span<Received> out) override {
+    const size_t m = std::min({slots.size(), out.size(), kMaxBatch});
+    if (m == 0) co_return core::Fail("read: empty buffer");
+    std::array<net::Datagram, kMaxBatch> got;
+    for (;;) {
+      auto n = co_await pc_->ReadBatch(slots.first(m), std::span(got).first(m));
+      if (!n) co_return core::Fail(n.error());
+      size_t k = 0;
+      for (size_t i = 0; i < *n; ++i) {
+        if (got[i].truncated) continue;
+        out[k].data = slots[i].first(got[i].n);
+        out[k].from = Socksaddr{};
+        out[k].from.addr = got[i].from.ip.Unmap();
+        out[k].from.port = got[i].from.port;
+        ++k;
+      }
+      if (k > 0) co_return k;
+    }
+  }
+
+  // Each run of datagrams to one destination goes in as few sends as the
+  // socket allows; when it is full, one datagram waits for room and the
+  // rest of the run goes batched again.
+  asio::awaitable<Result<void>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                             std::span<const Socksaddr> to) override {
+    std::optional<core::Err> first;
+    auto failed = [&](const core::Err& e) {
+      if (!first) first = e;
+      return e.Is(core::NetClosed());
+    };
+    const size_t n = std::min(datagrams.size(), to.size());
+    for (size_t i = 0, j = 0; i < n; i = j) {
+      for (j = i + 1; j < n && to[j] == to[i];) ++j;
+      auto dest = co_await Resolve(to[i]);
+      if (!dest) {
+        (void)failed(dest.error());
+        continue;
+      }
+      auto run = datagrams.subspan(i, j - i);
+      while (!run.empty()) {
+        auto sent = pc_->TryWriteBatchTo(run, *dest);
+        if (!sent) {
+          if (failed(sent.error())) co_return core::Fail(sent.error());
+          run = run.subspan(1);
+          continue;
+        }
+        run = run.subspan(*sent);
+        if (run.empty()) break;
+        auto w = co_await pc_->WriteTo(run.front(), *dest);
+        if (!w && failed(w.error())) co_return core::Fail(w.error());
+        run = run.subspan(1);
       }
     }
-    co_return co_await pc_->WriteTo(data, dest);
+    if (first) co_return core::Fail(*first);
+    co_return core::Ok();
   }
 
   void Close() override { pc_->Close(); }
   std::string LocalAddr() const override { return pc_->LocalAddr().String(); }
 
  private:
+  static constexpr size_t kMaxBatch = 64;  // datagrams per batched read
+
+  // The address `to` stands for: its own, or its name's in the socket's
+  // family through the engine's DNS (remembered for a while).
+  asio::awaitable<Result<net::AddrPort>> Resolve(const Socksaddr& to) {
+    net::AddrPort dest{to.addr.Unmap(), to.port};
+    if (to.addr.IsValid()) co_return dest;
+    if (auto cached = Cached(to.fqdn)) {
+      dest.ip = *cached;
+      co_return dest;
+    }
+    auto [ctx, cancel] = core::WithTimeout(s_.Context(), std::chrono::seconds(5));
+    auto r = co_await s_.DNS().Lookup(ctx, to.fqdn, v4_ ? Strategy::kIPv4Only : Strategy::kIPv6Only);
+    cancel();
+    if (!r) co_return core::Fail(r.error());
+    dest.ip = r->front();
+    Remember(to.fqdn, dest.ip);
+    co_return dest;
+  }
+
   std::optional<core::IPAddr> Cached(const std::string& name) {
     std::lock_guard lock(mu_);
     auto it = names_.find(name);

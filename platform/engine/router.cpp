@@ -1,9 +1,12 @@
 #include "platform/engine/router.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -477,13 +480,43 @@ struct Association : std::enable_shared_from_this<Association> {
   }
 };
 
+// The buffers of one batched reader of an association: slots for the
+// largest datagram, allocated uninitialised, so that only what datagrams
+// fill becomes resident, and what a batch sends on.
+struct PacketBatch {
+  static constexpr size_t kSize = 32;  // datagrams per read
+
+  std::unique_ptr<std::byte[]> mem = std::make_unique_for_overwrite<std::byte[]>(kSize * net::kMaxDatagram);
+  std::array<std::span<std::byte>, kSize> slots;
+  std::array<PacketConn::Received, kSize> got;
+  // The run being sent: datagrams and their addresses.
+  std::array<std::span<const std::byte>, kSize> data;
+  std::array<Socksaddr, kSize> addrs;
+  size_t pending = 0;
+
+  PacketBatch() {
+    for (size_t i = 0; i < kSize; ++i) slots[i] = std::span(mem.get() + i * net::kMaxDatagram, net::kMaxDatagram);
+  }
+  void Add(std::span<const std::byte> d, const Socksaddr& to) {
+    data[pending] = d;
+    addrs[pending++] = to;
+  }
+  // Sends the run to `out`; the failure of a closed conversation.
+  asio::awaitable<Result<void>> Flush(PacketConn& out) {
+    const size_t n = std::exchange(pending, 0);
+    if (n == 0) co_return core::Ok();
+    co_return co_await out.WriteBatchTo(std::span(data).first(n), std::span(addrs).first(n));
+  }
+};
+
 asio::awaitable<void> ReadReplies(std::shared_ptr<Association> a, PacketConn* out) {
-  std::vector<std::byte> buf(65535);
+  auto b = std::make_unique<PacketBatch>();
   for (;;) {
-    auto r = co_await out->ReadFrom(buf);
+    auto r = co_await out->ReadBatch(b->slots, b->got);
     if (!r) break;
     a->Touch();
-    auto w = co_await a->client->WriteTo(std::span(buf.data(), r->first), r->second);
+    for (size_t i = 0; i < *r; ++i) b->Add(b->got[i].data, b->got[i].from);
+    auto w = co_await b->Flush(*a->client);
     if (!w && w.error().Is(core::NetClosed())) break;
   }
   --a->readers;
@@ -537,72 +570,101 @@ asio::awaitable<void> Router::RoutePacketConnection(core::Context ctx, std::uniq
   ++a->readers;
   asio::co_spawn(ex, WatchIdle(a, md.udp_timeout.count() > 0 ? md.udp_timeout : udp_timeout_), asio::detached);
   std::map<std::string, Decision, std::less<>> decisions;  // by destination, bounded
-  std::vector<std::byte> buf(65535);
-  for (;;) {
-    auto r = co_await a->client->ReadFrom(buf);
+  // The client's datagrams are read in batches; each run of them for one
+  // outbound conversation is sent as one batch.
+  auto b = std::make_unique<PacketBatch>();
+  PacketConn* run = nullptr;  // where b's pending datagrams go
+  bool ended = false;
+  while (!ended) {
+    auto r = co_await a->client->ReadBatch(b->slots, b->got);
     if (!r) break;
     a->Touch();
-    auto packet = std::span<const std::byte>(buf.data(), r->first);
-    Metadata pmd = md;
-    pmd.destination = r->second;
-    CanonicalDestination(pmd.destination);
-    // A fake address goes to its name (the replies come from the name's
-    // real address); one that stands for no name is dropped.
-    if (RestoreFakeName(pmd.destination)) continue;
-    std::string key = pmd.destination.String();
-    Decision d;
-    if (auto it = decisions.find(key); it != decisions.end()) {
-      d = it->second;
-    } else {
-      for (size_t from = 0;;) {
-        d = Decide(pmd, from);
-        if (d.action != RouteRule::Action::kSniff) break;
-        from = static_cast<size_t>(d.index) + 1;
-        if (auto sn = SniffPacket(packet)) pmd.protocol = sn->protocol;
+    // A datagram to the same destination as the one before it in this
+    // batch goes where that one went (routed, never hijacked or dropped).
+    std::optional<Socksaddr> last_raw;
+    Socksaddr last_dest;
+    PacketConn* last_out = nullptr;
+    for (size_t i = 0; i < *r && !ended; ++i) {
+      auto packet = std::span<const std::byte>(b->got[i].data);
+      const Socksaddr& raw = b->got[i].from;
+      PacketConn* out = nullptr;
+      Socksaddr dest;
+      if (last_raw && last_out && raw == *last_raw) {
+        out = last_out;
+        dest = last_dest;
+      } else {
+        last_raw = raw;
+        last_out = nullptr;
+        Metadata pmd = md;
+        pmd.destination = raw;
+        CanonicalDestination(pmd.destination);
+        // A fake address goes to its name (the replies come from the name's
+        // real address); one that stands for no name is dropped.
+        if (RestoreFakeName(pmd.destination)) continue;
+        std::string key = pmd.destination.String();
+        Decision d;
+        if (auto it = decisions.find(key); it != decisions.end()) {
+          d = it->second;
+        } else {
+          for (size_t from = 0;;) {
+            d = Decide(pmd, from);
+            if (d.action != RouteRule::Action::kSniff) break;
+            from = static_cast<size_t>(d.index) + 1;
+            if (auto sn = SniffPacket(packet)) pmd.protocol = sn->protocol;
+          }
+          if (decisions.size() >= 1024) decisions.clear();
+          decisions.emplace(key, d);
+        }
+        if (d.action == RouteRule::Action::kReject) continue;
+        if (d.action == RouteRule::Action::kHijackDNS) {
+          // Answered beside the loop, so that a slow name holds up no other
+          // packet; a client with too many questions in flight loses the rest.
+          if (a->hijacked.load() >= kMaxHijackedInFlight) continue;
+          ++a->hijacked;
+          ++a->readers;
+          std::string query(reinterpret_cast<const char*>(packet.data()), packet.size());
+          asio::co_spawn(ex, AnswerHijacked(a, a->dns_ctx, std::move(query), pmd.destination), asio::detached);
+          continue;
+        }
+        // One conversation per outbound and address family.
+        std::string out_key = d.outbound + (pmd.destination.addr.Unmap().Is6() ? "/6" : "/4");
+        {
+          std::lock_guard lock(a->mu);
+          if (auto it = a->outs.find(out_key); it != a->outs.end()) out = it->second.get();
+        }
+        if (!out) {
+          Outbound* ob = s_.FindOutbound(d.outbound);
+          if (!ob) continue;
+          if (auto nets = ob->Networks(); std::find(nets.begin(), nets.end(), "udp") == nets.end()) continue;
+          s_.Log().Info(fmt::format("[{}] packet connection to {} via {}", md.inbound, key, ob->Tag()));
+          auto pc = co_await ob->ListenPacket(ctx, pmd, pmd.destination);
+          if (!pc) {
+            s_.Log().Warn(fmt::format("[{}] packet connection to {} via {}: {}", md.inbound, key, ob->Tag(),
+                                      pc.error().Message()));
+            continue;
+          }
+          std::lock_guard lock(a->mu);
+          if (a->closed) {
+            (*pc)->Close();
+            ended = true;
+            break;
+          }
+          out = pc->get();
+          a->outs.emplace(out_key, std::move(*pc));
+          ++a->readers;
+          asio::co_spawn(ex, ReadReplies(a, out), asio::detached);
+        }
+        dest = std::move(pmd.destination);
+        last_out = out;
+        last_dest = dest;
       }
-      if (decisions.size() >= 1024) decisions.clear();
-      decisions.emplace(key, d);
-    }
-    if (d.action == RouteRule::Action::kReject) continue;
-    if (d.action == RouteRule::Action::kHijackDNS) {
-      // Answered beside the loop, so that a slow name holds up no other
-      // packet; a client with too many questions in flight loses the rest.
-      if (a->hijacked.load() >= kMaxHijackedInFlight) continue;
-      ++a->hijacked;
-      ++a->readers;
-      std::string query(reinterpret_cast<const char*>(packet.data()), packet.size());
-      asio::co_spawn(ex, AnswerHijacked(a, a->dns_ctx, std::move(query), pmd.destination), asio::detached);
-      continue;
-    }
-    // One conversation per outbound and address family.
-    std::string out_key = d.outbound + (pmd.destination.addr.Unmap().Is6() ? "/6" : "/4");
-    PacketConn* out = nullptr;
-    {
-      std::lock_guard lock(a->mu);
-      if (auto it = a->outs.find(out_key); it != a->outs.end()) out = it->second.get();
-    }
-    if (!out) {
-      Outbound* ob = s_.FindOutbound(d.outbound);
-      if (!ob) continue;
-      if (auto nets = ob->Networks(); std::find(nets.begin(), nets.end(), "udp") == nets.end()) continue;
-      s_.Log().Info(fmt::format("[{}] packet connection to {} via {}", md.inbound, key, ob->Tag()));
-      auto pc = co_await ob->ListenPacket(ctx, pmd, pmd.destination);
-      if (!pc) {
-        s_.Log().Warn(
-            fmt::format("[{}] packet connection to {} via {}: {}", md.inbound, key, ob->Tag(), pc.error().Message()));
-        continue;
+      if (out != run) {
+        if (run) (void)co_await b->Flush(*run);
+        run = out;
       }
-      std::lock_guard lock(a->mu);
-      if (a->closed) {
-        (*pc)->Close();
-        break;
-      }
-      out = pc->get();
-      a->outs.emplace(out_key, std::move(*pc));
-      ++a->readers;
-      asio::co_spawn(ex, ReadReplies(a, out), asio::detached);
+      b->Add(packet, dest);
     }
-    (void)co_await out->WriteTo(packet, pmd.destination);
+    if (run) (void)co_await b->Flush(*run);
   }
   a->CloseAll();
   // The readers end once their conversations are closed; wait for them so

@@ -127,44 +127,102 @@ class SocksUDPInbound final : public PacketConn {
     for (;;) {
       auto r = co_await udp_->ReadFrom(pkt);
       if (!r) co_return core::Fail(r.error());
-      if (r->second.addr.Unmap() != client_) continue;
-      {
-        std::lock_guard lock(mu_);
-        if (client_port_ == 0) client_port_ = r->second.port;
-        if (r->second.port != client_port_) continue;
+      auto got = Unwrap(pkt.first(r->first), r->second);
+      if (!got) continue;
+      size_t n = std::min(buf.size(), got->data.size());
+      std::memcpy(buf.data(), got->data.data(), n);
+      co_return std::pair{n, std::move(got->from)};
+    }
+  }
+
+  // The client's datagrams are read into the caller's slots and handed out
+  // where their payload starts, behind the header.
+  asio::awaitable<Result<size_t>> ReadBatch(std::span<const std::span<std::byte>> slots,
+                                            std::span<Received> out) override {
+    for (;;) {
+      auto n = co_await udp_->ReadBatch(slots, out);
+      if (!n) co_return core::Fail(n.error());
+      size_t kept = 0;
+      for (size_t i = 0; i < *n; ++i) {
+        if (auto got = Unwrap(out[i].data, out[i].from)) out[kept++] = std::move(*got);
       }
-      auto data = std::span<const std::byte>(pkt.data(), r->first);
-      if (data.size() < 4 || data[2] != std::byte{0}) continue;
-      size_t pos = 3;
-      auto dest = detail::ParseSocksAddr(data, pos);
-      if (!dest || dest->port == 0) continue;
-      size_t n = std::min(buf.size(), data.size() - pos);
-      std::memcpy(buf.data(), data.data() + pos, n);
-      co_return std::pair{n, *dest};
+      if (kept > 0) co_return kept;
     }
   }
 
   asio::awaitable<Result<void>> WriteTo(std::span<const std::byte> data, const Socksaddr& from) override {
-    Socksaddr to;
-    to.addr = client_;
-    {
-      std::lock_guard lock(mu_);
-      to.port = client_port_;
-    }
-    if (to.port == 0) co_return core::Ok();
-    std::string pkt("\x00\x00\x00", 3);
-    Socksaddr src = from;
-    if (src.addr.IsValid()) src.fqdn.clear();
-    if (src.IsName() && src.fqdn.size() > 255) co_return core::Ok();
-    detail::AppendSocksAddr(pkt, src);
-    pkt.append(reinterpret_cast<const char*>(data.data()), data.size());
-    co_return co_await udp_->WriteTo(Bytes(pkt), to);
+    auto to = Client();
+    if (!to) co_return core::Ok();
+    std::string pkt;
+    if (!Wrap(pkt, data, from)) co_return core::Ok();
+    co_return co_await udp_->WriteTo(Bytes(pkt), *to);
   }
+
+  // Every datagram goes to the client with its header, in one batch.
+  asio::awaitable<Result<void>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                             std::span<const Socksaddr> from) override {
+    auto to = Client();
+    if (!to) co_return core::Ok();
+    const size_t n = std::min(datagrams.size(), from.size());
+    std::string pkts;
+    std::vector<std::pair<size_t, size_t>> at;  // offset and length in pkts
+    at.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      size_t start = pkts.size();
+      if (Wrap(pkts, datagrams[i], from[i])) at.emplace_back(start, pkts.size() - start);
+    }
+    std::vector<std::span<const std::byte>> wrapped;
+    wrapped.reserve(at.size());
+    for (auto [off, len] : at) wrapped.push_back(Bytes(pkts).subspan(off, len));
+    const std::vector<Socksaddr> tos(wrapped.size(), *to);
+    co_return co_await udp_->WriteBatchTo(wrapped, tos);
+  }
+
   void Close() override { udp_->Close(); }
   std::string LocalAddr() const override { return udp_->LocalAddr(); }
 
  private:
   static constexpr size_t kPacketBuffer = 65535;
+
+  // The client's datagram `pkt` from `from`, as the payload and the
+  // destination its header names; nothing for a datagram from elsewhere
+  // (the first one from the client's address fixes its port when the
+  // request named none), a fragment, a malformed header or port 0.
+  std::optional<Received> Unwrap(std::span<std::byte> pkt, const Socksaddr& from) {
+    if (from.addr.Unmap() != client_) return std::nullopt;
+    {
+      std::lock_guard lock(mu_);
+      if (client_port_ == 0) client_port_ = from.port;
+      if (from.port != client_port_) return std::nullopt;
+    }
+    if (pkt.size() < 4 || pkt[2] != std::byte{0}) return std::nullopt;
+    size_t pos = 3;
+    auto dest = detail::ParseSocksAddr(pkt, pos);
+    if (!dest || dest->port == 0) return std::nullopt;
+    return Received{pkt.subspan(pos), std::move(*dest)};
+  }
+
+  // The client's address, once its port is known.
+  std::optional<Socksaddr> Client() {
+    Socksaddr to;
+    to.addr = client_;
+    std::lock_guard lock(mu_);
+    if (client_port_ == 0) return std::nullopt;
+    to.port = client_port_;
+    return to;
+  }
+
+  // Appends `data` from `from` with its header to `out`; false (nothing
+  // appended) for a source no header can name.
+  static bool Wrap(std::string& out, std::span<const std::byte> data, const Socksaddr& from) {
+    Socksaddr src = from;
+    if (src.addr.IsValid()) src.fqdn.clear();
+    if (src.IsName() && src.fqdn.size() > 255) return false;
+    out.append("\x00\x00\x00", 3);
+    detail::AppendSocksAddr(out, src);
+    out.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return true;
+  }
 
   std::shared_ptr<PacketConn> udp_;
   core::IPAddr client_;

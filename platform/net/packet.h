@@ -111,6 +111,16 @@ class PacketConn {
     return n;
   }
 
+  // Waits for a datagram, then reads it and those queued behind it, up to
+  // slots.size() (and out.size()), as TryReadBatch does: how many, at least
+  // one. Fails as ReadFrom does (NetClosed after Close, Timeout after the
+  // read timeout). The same one reader may be pending as for ReadFrom. The
+  // default waits with ReadFrom for the first and takes the rest with
+  // TryReadBatch; sockets that can wait for several do so with one system
+  // call for the lot.
+  virtual asio::awaitable<core::Result<size_t>> ReadBatch(std::span<const std::span<std::byte>> slots,
+                                                          std::span<Datagram> out);
+
   // Several datagrams at once, in order, without waiting, as TryWrite
   // (TryWriteTo) would send each: returns how many from the front the
   // socket took, fewer than all (0 too) when it would have to wait for the

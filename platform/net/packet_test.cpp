@@ -354,6 +354,94 @@ TEST(PacketConn, DefaultTryWriteBatchSendsOneAtATime) {
   }
 }
 
+// A socket that only forwards the single-datagram calls to a real one, so
+// that ReadBatch runs its default.
+class Forwarding final : public PacketConn {
+ public:
+  explicit Forwarding(std::unique_ptr<PacketConn> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<core::Result<Datagram>> ReadFrom(std::span<std::byte> b) override { return inner_->ReadFrom(b); }
+  asio::awaitable<core::Result<void>> WriteTo(std::span<const std::byte> d, AddrPort to) override {
+    return inner_->WriteTo(d, to);
+  }
+  asio::awaitable<core::Result<Datagram>> Read(std::span<std::byte> b) override { return inner_->Read(b); }
+  asio::awaitable<core::Result<void>> Write(std::span<const std::byte> d) override { return inner_->Write(d); }
+  core::Result<std::optional<Datagram>> TryRead(std::span<std::byte> b) override { return inner_->TryRead(b); }
+  void Close() override { inner_->Close(); }
+  void SetReadTimeout(std::chrono::nanoseconds d) override { inner_->SetReadTimeout(d); }
+  void SetWriteTimeout(std::chrono::nanoseconds d) override { inner_->SetWriteTimeout(d); }
+  AddrPort LocalAddr() const override { return inner_->LocalAddr(); }
+  AddrPort RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<PacketConn> inner_;
+};
+
+// A waiting batched read returns once the first datagram came and takes
+// those queued behind it, as many as it has slots for, whole and in order,
+// their senders and truncation kept; it ends at the read timeout and at a
+// close from another thread. The socket's own and the default alike.
+TEST(PacketConn, ReadBatchWaitsForOneAndTakesTheQueuedRest) {
+  Runtime rt(2);
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the socket's" : "the default");
+    auto raw = MustListen(rt, "udp", "127.0.0.1:0");
+    auto sender = MustListen(rt, "udp", "127.0.0.1:0");
+    ASSERT_TRUE(raw && sender);
+    const AddrPort to = raw->LocalAddr();
+    std::unique_ptr<PacketConn> reader = own ? std::move(raw) : std::make_unique<Forwarding>(std::move(raw));
+    constexpr size_t kSlots = 4, kSlot = 8;
+    std::vector<std::byte> mem(kSlots * kSlot);
+    std::vector<std::span<std::byte>> slots;
+    for (size_t i = 0; i < kSlots; ++i) slots.push_back(std::span(mem).subspan(i * kSlot, kSlot));
+    std::vector<Datagram> got(kSlots);
+
+    // Nothing waits yet: the read waits for the first datagram.
+    auto pending = asio::co_spawn(rt.Executor(), reader->ReadBatch(slots, got), asio::use_future);
+    EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+    ASSERT_TRUE(Await(rt, sender->WriteTo(Bytes("first"), to)).has_value());
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    auto one = pending.get();
+    ASSERT_TRUE(one.has_value()) << one.error().Message();
+    ASSERT_EQ(*one, 1u);
+    EXPECT_EQ(Text(slots[0].first(got[0].n)), "first");
+    EXPECT_EQ(got[0].from, sender->LocalAddr());
+
+    // Six queued (loopback delivers within the send), one longer than its
+    // slot: four at most per read, all six in order.
+    const std::vector<std::string> six{"a", "bb", "longer than eight", "", "ccc", "dddd"};
+    for (const auto& p : six) ASSERT_TRUE(Await(rt, sender->WriteTo(Bytes(p), to)).has_value());
+    std::vector<std::string> received;
+    std::vector<bool> truncated;
+    for (int round = 0; round < 6 && received.size() < six.size(); ++round) {
+      auto n = Await(rt, reader->ReadBatch(slots, got));
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      ASSERT_GE(*n, 1u);
+      ASSERT_LE(*n, kSlots);
+      for (size_t i = 0; i < *n; ++i) {
+        received.push_back(Text(slots[i].first(got[i].n)));
+        truncated.push_back(got[i].truncated);
+        EXPECT_EQ(got[i].from, sender->LocalAddr());
+      }
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"a", "bb", "longer t", "", "ccc", "dddd"}));
+    EXPECT_EQ(truncated, (std::vector<bool>{false, false, true, false, false, false}));
+
+    reader->SetReadTimeout(50ms);
+    auto timed_out = Await(rt, reader->ReadBatch(slots, got));
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_TRUE(timed_out.error().Is(Timeout())) << timed_out.error().Message();
+    reader->SetReadTimeout(0ns);
+
+    auto closing = asio::co_spawn(rt.Executor(), reader->ReadBatch(slots, got), asio::use_future);
+    EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
+    std::thread([&] { reader->Close(); }).join();
+    ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+    auto closed = closing.get();
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_TRUE(closed.error().Is(core::NetClosed())) << closed.error().Message();
+  }
+}
+
 // A connected socket hears only its peer, and learns of a closed port.
 TEST(PacketConn, ConnectedSocketFiltersAndSeesRefusal) {
   Runtime rt(1);

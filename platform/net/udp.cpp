@@ -177,6 +177,18 @@ Result<size_t> RecvBatchNow(UdpState& st, std::span<const std::span<std::byte>> 
   }
 }
 
+// Waits, on the strand, until a batch can be read, and reads it.
+asio::awaitable<Result<size_t>> RecvBatchOn(std::shared_ptr<UdpState> st, std::span<const std::span<std::byte>> slots,
+                                            std::span<Datagram> out) {
+  auto timer = TimerFor(*st, st->read_timeout_ns);
+  for (;;) {
+    auto n = RecvBatchNow(*st, slots, out);
+    if (!n || *n > 0) co_return n;
+    auto ready = co_await WaitReady(*st, udp::socket::wait_read, timer ? &*timer : nullptr, "read udp");
+    if (!ready) co_return core::Fail(ready.error());
+  }
+}
+
 // Where a datagram goes: the socket's peer (no `to`), or `to`.
 Result<std::optional<udp::endpoint>> Destination(const UdpState& st, const std::optional<AddrPort>& to) {
   if (!to) return std::optional<udp::endpoint>();
@@ -349,6 +361,17 @@ class UdpConn final : public PacketConn {
   Result<size_t> TryReadBatch(std::span<const std::span<std::byte>> slots, std::span<Datagram> out) override {
     return RecvBatchNow(*st_, slots, out);
   }
+  // As Recv: a batch already waiting is read on the caller's thread.
+  asio::awaitable<Result<size_t>> ReadBatch(std::span<const std::span<std::byte>> slots,
+                                            std::span<Datagram> out) override {
+    if (slots.empty() || out.empty()) co_return core::Fail("read: empty buffer");
+    if (++reads_now_ < kNowBeforeYield) {
+      auto n = RecvBatchNow(*st_, slots, out);
+      if (!n || *n > 0) co_return n;
+    }
+    reads_now_ = 0;
+    co_return co_await asio::co_spawn(st_->strand, RecvBatchOn(st_, slots, out), asio::use_awaitable);
+  }
   Result<bool> TryWrite(std::span<const std::byte> data) override { return TrySend(data, std::nullopt); }
   Result<bool> TryWriteTo(std::span<const std::byte> data, AddrPort to) override { return TrySend(data, to); }
   Result<size_t> TryWriteBatch(std::span<const std::span<const std::byte>> datagrams) override {
@@ -456,6 +479,18 @@ Result<std::unique_ptr<PacketConn>> ListenUdp(asio::any_io_executor executor, Lo
 }
 
 }  // namespace detail
+
+asio::awaitable<core::Result<size_t>> PacketConn::ReadBatch(std::span<const std::span<std::byte>> slots,
+                                                            std::span<Datagram> out) {
+  if (slots.empty() || out.empty()) co_return core::Fail("read: empty buffer");
+  auto first = co_await ReadFrom(slots[0]);
+  if (!first) co_return core::Fail(first.error());
+  out[0] = *first;
+  const size_t m = std::min(slots.size(), out.size());
+  if (m == 1) co_return size_t{1};
+  auto more = TryReadBatch(slots.subspan(1, m - 1), out.subspan(1, m - 1));
+  co_return 1 + more.value_or(0);  // a failure there is met by the next read
+}
 
 core::Result<std::unique_ptr<PacketConn>> ListenPacket(asio::any_io_executor executor, std::string_view network,
                                                        std::string_view address) {
