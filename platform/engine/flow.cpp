@@ -465,16 +465,6 @@ asio::awaitable<uint64_t> Pump(CopyState& st, net::Stream& src, net::Stream& dst
   co_return total;
 }
 
-// A pump waits on one stream at a time, so a close of the other from
-// elsewhere (the owner stopping its connections) would go unseen while the
-// first one stays quiet or full, or after its own direction ended: each
-// stream's close ends the relay as a whole.
-asio::awaitable<uint64_t> WatchClose(CopyState& st, net::Stream& s) {
-  auto closed = co_await s.WaitClosed();
-  if (closed && st.running > 0) st.CloseBoth();
-  co_return 0;
-}
-
 asio::awaitable<uint64_t> Watch(CopyState& st, std::chrono::nanoseconds idle, std::chrono::nanoseconds half_idle) {
   if (idle.count() <= 0 && half_idle.count() <= 0) co_return 0;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -508,9 +498,9 @@ asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyOnStrand(net
                                                                              std::chrono::nanoseconds half_idle) {
   CopyState st{a, b};
   st.Touch();
-  // The two pumps and the three watches, each a coroutine of its own on
-  // this strand, and this frame waiting for all of them (`running`): they
-  // hold `st`.
+  // The two pumps and the idle watch, each a coroutine of its own on this
+  // strand, and the two close watches, and this frame waiting for all of
+  // them (`running`): they hold `st`.
   // Plain spawns with a count rather than the && operators, whose
   // parallel groups a waiting flow would hold five times over.
   auto ex = co_await asio::this_coro::executor;
@@ -537,8 +527,21 @@ asio::awaitable<std::pair<CopyStats, std::optional<core::Err>>> CopyOnStrand(net
   asio::co_spawn(ex, Pump(st, a, b), [&](std::exception_ptr e, uint64_t n) { pump_ended(e, &up, n); });
   asio::co_spawn(ex, Pump(st, b, a), [&](std::exception_ptr e, uint64_t n) { pump_ended(e, &down, n); });
   if (!watch_later) spawn_watch();
-  asio::co_spawn(ex, WatchClose(st, a), [&](std::exception_ptr e, uint64_t n) { ended(e, nullptr, n); });
-  asio::co_spawn(ex, WatchClose(st, b), [&](std::exception_ptr e, uint64_t n) { ended(e, nullptr, n); });
+  // A pump waits on one stream at a time, so a close of the other from
+  // elsewhere (the owner stopping its connections) would go unseen while
+  // the first one stays quiet or full, or after its own direction ended:
+  // each stream's close ends the relay as a whole. Handlers on this strand
+  // rather than coroutines, which a quiet flow would hold twice over; each
+  // runs once its stream is closed, at the latest when the pumps closed
+  // both, and this frame waits for both.
+  auto watch_close = [&](net::Stream& s) {
+    s.NotifyClosed(ex, [&](bool closed) {
+      if (closed && st.running > 0) st.CloseBoth();
+      ended(nullptr, nullptr, 0);
+    });
+  };
+  watch_close(a);
+  watch_close(b);
   while (running > 0) co_await all_ended.async_wait(kTuple);
   a.Close();
   b.Close();

@@ -218,7 +218,7 @@ struct CopyStats {
 // ended in which nothing moved for `half_closed_idle` (0: `idle` applies);
 // so is a flow one of whose
 // streams was closed from elsewhere (for a stream whose close can be waited
-// for: net::Stream::WaitClosed). Closes both streams at the end.
+// for: net::Stream::NotifyClosed). Closes both streams at the end.
 // The first failure, if any, is returned beside the counts. Between two
 // kernel sockets (net::Stream::KernelSocket) the bytes move through a pipe
 // in the kernel; pipes are lent to a direction only while it moves bytes.

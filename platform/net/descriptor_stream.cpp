@@ -153,6 +153,9 @@ class DescriptorStream final : public Stream {
   asio::awaitable<Result<void>> WaitClosed() override {
     co_return co_await asio::co_spawn(st_->strand, WaitClosedOn(st_), asio::use_awaitable);
   }
+  void NotifyClosed(asio::any_io_executor ex, std::function<void(bool)> done) override {
+    detail::NotifyOnCloseSignal(st_->strand, st_->close_signal, st_, std::move(ex), std::move(done));
+  }
   void SetReadTimeout(std::chrono::nanoseconds d) override { st_->read_timeout_ns = d.count() > 0 ? d.count() : 0; }
   void SetWriteTimeout(std::chrono::nanoseconds d) override { st_->write_timeout_ns = d.count() > 0 ? d.count() : 0; }
   std::string LocalAddr() const override { return st_->closed ? std::string() : st_->local; }

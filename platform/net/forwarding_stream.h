@@ -52,6 +52,9 @@ class ForwardingStream : public Stream {
   // Closing a decorator closes the stream underneath, and that close is
   // what a waiter must see.
   asio::awaitable<core::Result<void>> WaitClosed() override { return Upstream()->WaitClosed(); }
+  void NotifyClosed(asio::any_io_executor ex, std::function<void(bool)> done) override {
+    Upstream()->NotifyClosed(std::move(ex), std::move(done));
+  }
 };
 
 // A stream shared with whoever may have to close it from elsewhere (an

@@ -1,3 +1,5 @@
+#include <boost/asio/post.hpp>
+
 #include "platform/net/stream.h"
 
 namespace zanthera::net {
@@ -28,6 +30,10 @@ asio::awaitable<core::Result<void>> Stream::SpliceOut(int, size_t) { co_return c
 core::Result<size_t> Stream::ReadNow(std::span<std::byte>) { return core::Fail(NotAKernelSocket()); }
 core::Result<void> Stream::BlockUntilReadable(std::chrono::nanoseconds) { return core::Fail(NotAKernelSocket()); }
 asio::awaitable<core::Result<void>> Stream::WaitClosed() { co_return core::Fail(CloseNotWatched()); }
+
+void Stream::NotifyClosed(asio::any_io_executor ex, std::function<void(bool)> done) {
+  asio::post(ex, [done = std::move(done)] { done(false); });
+}
 
 const core::Err& CloseNotWatched() {
   static const core::Err& e = *new core::Err("the stream's close cannot be waited for");

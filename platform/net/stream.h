@@ -133,6 +133,14 @@ class Stream {
   // once with CloseNotWatched(); so does every stream but a kernel socket's
   // and the decorators over one.
   virtual asio::awaitable<core::Result<void>> WaitClosed();
+
+  // As WaitClosed, for a waiter without a coroutine of its own (which would
+  // hold its frames for as long as the stream stays open): calls `done`
+  // once, on `ex` and never inside this call, with true once Close was
+  // called (at once when it already was), or with false for a stream that
+  // cannot tell. `done` is held until then, so what it refers to must live
+  // until the stream is closed.
+  virtual void NotifyClosed(asio::any_io_executor ex, std::function<void(bool)> done);
 };
 
 // WaitClosed's failure on a stream that cannot report its close.

@@ -356,6 +356,9 @@ class TcpStream final : public Stream {
   asio::awaitable<Result<void>> WaitClosed() override {
     co_return co_await asio::co_spawn(st_->strand, WaitClosedOn(st_), asio::use_awaitable);
   }
+  void NotifyClosed(asio::any_io_executor ex, std::function<void(bool)> done) override {
+    NotifyOnCloseSignal(st_->strand, st_->close_signal, st_, std::move(ex), std::move(done));
+  }
 
   Stream* KernelSocket() override { return this; }
   // The moves run where the caller runs: a hop to the strand and back per
