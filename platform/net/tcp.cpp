@@ -17,7 +17,10 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -72,6 +75,7 @@ struct TcpState {
     if (close_wake >= 0) ::close(close_wake);
   }
   std::string local, remote, path;  // fixed at construction
+  std::byte peek{};                 // where a pending WaitReadable peeks
 };
 
 using core::Result;
@@ -327,6 +331,31 @@ asio::awaitable<Result<void>> WaitClosedOn(std::shared_ptr<TcpState> st) {
   co_return core::Ok();
 }
 
+// Queues WaitReadable's one-byte peek on the strand (as WaitReadableOn
+// does, without the time-out) and completes `handler` on its own executor.
+template <class Handler>
+void PeekOnStrand(std::shared_ptr<TcpState> st, Handler handler) {
+  auto ex = asio::get_associated_executor(handler);
+  asio::dispatch(st->strand, [st, ex, handler = std::move(handler)]() mutable {
+    auto done = [&](Result<void> r) {
+      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+    };
+    if (st->closed) return done(core::Fail(core::NetClosed()));
+    if (st->read_eof) return done(core::Ok());
+    st->sock.async_receive(
+        asio::buffer(&st->peek, 1), tcp::socket::message_peek,
+        asio::bind_executor(ex, [st, handler = std::move(handler)](const error_code& ec, size_t) mutable {
+          Result<void> r = core::Ok();
+          if (st->closed) {
+            r = core::Fail(core::NetClosed());
+          } else if (ec && ec != asio::error::eof) {
+            r = core::Fail(AsioErr(ec, "read tcp", st->path));
+          }
+          std::move(handler)(std::move(r));
+        }));
+  });
+}
+
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(std::shared_ptr<TcpState> st) : st_(std::move(st)) {}
@@ -367,8 +396,17 @@ class TcpStream final : public Stream {
   asio::awaitable<Result<size_t>> SpliceIn(int pipe_w, size_t max) override {
     co_return SpliceInNow(*st_, pipe_w, max);
   }
+  // Without a read time-out the peek is queued on the strand and its
+  // completion goes straight to the waiter's executor: a quiet stream holds
+  // no coroutine of its own on the strand, and a wake costs one thread
+  // hand-off instead of two.
   asio::awaitable<Result<void>> WaitReadable() override {
-    co_return co_await asio::co_spawn(st_->strand, WaitReadableOn(st_), asio::use_awaitable);
+    if (st_->read_timeout_ns.load() > 0) {
+      co_return co_await asio::co_spawn(st_->strand, WaitReadableOn(st_), asio::use_awaitable);
+    }
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+        [](auto handler, std::shared_ptr<TcpState> st) { PeekOnStrand(std::move(st), std::move(handler)); },
+        asio::use_awaitable, st_);
   }
   asio::awaitable<Result<void>> SpliceOut(int pipe_r, size_t n) override {
     using Clock = std::chrono::steady_clock;
