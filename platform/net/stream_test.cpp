@@ -547,6 +547,59 @@ TEST_F(Connected, SpliceMovesSocketBytesThroughAPipe) {
   }
 }
 
+// A readiness wait with a read limit ends when bytes come before it (with
+// the bytes still to read) or at it, and its timer cancels the wait alone:
+// a write waiting for room on the same socket meanwhile goes on and
+// finishes once the peer reads.
+TEST_F(Connected, ALimitedReadinessWaitEndsAtBytesOrItsLimitAndLeavesAWriteWaiting) {
+  // A write that waits: the peer reads nothing until the end.
+  std::string big(32 << 20, 'w');
+  auto pending_write = asio::co_spawn(rt.Executor(), s->Write(Bytes(big)), asio::use_future);
+  ASSERT_EQ(pending_write.wait_for(100ms), std::future_status::timeout) << "the socket took 32 MiB";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool bytes;  // the peer sends a byte 50 ms into the wait
+  };
+  for (const auto& k : {Case{"bytes before the limit", 5000ms, true}, Case{"no limit, bytes", 0ms, true},
+                        Case{"the limit first", 80ms, false}}) {
+    SCOPED_TRACE(k.name);
+    s->SetReadTimeout(k.limit);
+    auto start = std::chrono::steady_clock::now();
+    auto wait = asio::co_spawn(rt.Executor(), s->WaitReadable(), asio::use_future);
+    std::this_thread::sleep_for(50ms);
+    if (k.bytes) {
+      ASSERT_EQ(::send(c, "b", 1, MSG_NOSIGNAL), 1);
+    }
+    ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+    auto r = wait.get();
+    if (k.bytes) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      std::array<std::byte, 4> got{};
+      auto n = Await(rt, s->ReadSome(got));
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      EXPECT_EQ(*n, 1u);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Is(Timeout())) << r.error().Message();
+      EXPECT_GE(std::chrono::steady_clock::now() - start, k.limit);
+    }
+    EXPECT_EQ(pending_write.wait_for(0ms), std::future_status::timeout) << "the wait ended the write";
+  }
+  s->SetReadTimeout(0ms);
+  std::string drained;
+  std::vector<char> buf(1 << 20);
+  while (drained.size() < big.size()) {
+    ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    drained.append(buf.data(), static_cast<size_t>(n));
+  }
+  ASSERT_EQ(pending_write.wait_for(5s), std::future_status::ready);
+  auto w = pending_write.get();
+  EXPECT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(drained, big);
+}
+
 TEST_F(Connected, SpliceKeepsDeadlinesAndErrors) {
   TestPipe p;
   s->SetReadTimeout(50ms);

@@ -18,6 +18,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -247,33 +248,6 @@ Result<size_t> SpliceInNow(TcpState& st, int pipe_w, size_t max) {
   }
 }
 
-asio::awaitable<Result<void>> WaitReadableOn(std::shared_ptr<TcpState> st) {
-  if (st->closed) co_return core::Fail(core::NetClosed());
-  if (st->read_eof) co_return core::Ok();
-  // A one-byte peek rather than a readiness wait: Asio tries it at once and
-  // queues it under the socket's reactor lock, so data that arrives in
-  // between is never missed.
-  std::byte peek{};
-  auto wait = st->sock.async_receive(asio::buffer(&peek, 1), tcp::socket::message_peek, kTuple);
-  error_code ec;
-  bool timed_out = false;
-  if (int64_t t = st->read_timeout_ns.load(); t > 0) {
-    asio::steady_timer timer(st->strand, std::chrono::nanoseconds(t));
-    auto r = co_await (std::move(wait) || timer.async_wait(kTuple));
-    if (r.index() == 0) {
-      ec = std::get<0>(std::get<0>(r));
-    } else {
-      timed_out = true;
-    }
-  } else {
-    std::tie(ec, std::ignore) = co_await std::move(wait);
-  }
-  if (st->closed) co_return core::Fail(core::NetClosed());
-  if (timed_out) co_return core::Fail(Timeout());
-  if (ec && ec != asio::error::eof) co_return core::Fail(AsioErr(ec, "read tcp", st->path));
-  co_return core::Ok();
-}
-
 // splice(2) into a socket raises SIGPIPE when the peer is gone (it sends
 // without MSG_NOSIGNAL): the signal is blocked for this call and, when the
 // call raised it, taken before unblocking.
@@ -331,28 +305,64 @@ asio::awaitable<Result<void>> WaitClosedOn(std::shared_ptr<TcpState> st) {
   co_return core::Ok();
 }
 
-// Queues WaitReadable's one-byte peek on the strand (as WaitReadableOn
-// does, without the time-out) and completes `handler` on its own executor.
+// WaitReadable's outcome once its peek completed with `ec`.
+Result<void> PeekOutcome(const TcpState& st, const error_code& ec) {
+  if (st.closed) return core::Fail(core::NetClosed());
+  if (ec && ec != asio::error::eof) return core::Fail(AsioErr(ec, "read tcp", st.path));
+  return core::Ok();
+}
+
+// A one-byte peek rather than a readiness wait: Asio tries it at once and
+// queues it under the socket's reactor lock, so data that arrives in
+// between is never missed.
+//
+// Queues WaitReadable's one-byte peek on the strand and completes `handler` on its own executor. With a `limit`, the
+// peek races a timer on the strand: the first to end cancels the other
+// (the peek alone, through its own cancellation slot, so that a write
+// waiting on the socket goes on), and once both ended the first one's
+// outcome goes to the waiter.
 template <class Handler>
-void PeekOnStrand(std::shared_ptr<TcpState> st, Handler handler) {
+void PeekOnStrand(std::shared_ptr<TcpState> st, std::chrono::nanoseconds limit, Handler handler) {
   auto ex = asio::get_associated_executor(handler);
-  asio::dispatch(st->strand, [st, ex, handler = std::move(handler)]() mutable {
-    auto done = [&](Result<void> r) {
-      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+  asio::dispatch(st->strand, [st, limit, ex, handler = std::move(handler)]() mutable {
+    auto deliver = [ex](Handler h, Result<void> r) {
+      asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
     };
-    if (st->closed) return done(core::Fail(core::NetClosed()));
-    if (st->read_eof) return done(core::Ok());
+    if (st->closed) return deliver(std::move(handler), core::Fail(core::NetClosed()));
+    if (st->read_eof) return deliver(std::move(handler), core::Ok());
+    if (limit.count() <= 0) {
+      st->sock.async_receive(
+          asio::buffer(&st->peek, 1), tcp::socket::message_peek,
+          asio::bind_executor(ex, [st, handler = std::move(handler)](const error_code& ec, size_t) mutable {
+            std::move(handler)(PeekOutcome(*st, ec));
+          }));
+      return;
+    }
+    struct Race {
+      Race(asio::strand<asio::any_io_executor>& strand, std::chrono::nanoseconds limit, Handler h)
+          : timer(strand, limit), handler(std::move(h)) {}
+      asio::steady_timer timer;
+      asio::cancellation_signal cancel_peek;
+      Handler handler;
+      std::optional<Result<void>> first;
+      int pending = 2;
+    };
+    auto race = std::make_shared<Race>(st->strand, limit, std::move(handler));
+    auto ended = [race, deliver](Result<void> r) {
+      if (!race->first) race->first = std::move(r);
+      if (--race->pending == 0) deliver(std::move(race->handler), std::move(*race->first));
+    };
     st->sock.async_receive(
         asio::buffer(&st->peek, 1), tcp::socket::message_peek,
-        asio::bind_executor(ex, [st, handler = std::move(handler)](const error_code& ec, size_t) mutable {
-          Result<void> r = core::Ok();
-          if (st->closed) {
-            r = core::Fail(core::NetClosed());
-          } else if (ec && ec != asio::error::eof) {
-            r = core::Fail(AsioErr(ec, "read tcp", st->path));
-          }
-          std::move(handler)(std::move(r));
+        asio::bind_cancellation_slot(race->cancel_peek.slot(), [st, race, ended](const error_code& ec, size_t) {
+          race->timer.cancel();
+          ended(PeekOutcome(*st, ec));
         }));
+    race->timer.async_wait([st, race, ended](const error_code& ec) {
+      if (ec) return ended(core::Ok());  // canceled: the peek ended first and its outcome stands
+      race->cancel_peek.emit(asio::cancellation_type::all);
+      ended(st->closed ? core::Fail(core::NetClosed()) : core::Fail(Timeout()));
+    });
   });
 }
 
@@ -396,17 +406,16 @@ class TcpStream final : public Stream {
   asio::awaitable<Result<size_t>> SpliceIn(int pipe_w, size_t max) override {
     co_return SpliceInNow(*st_, pipe_w, max);
   }
-  // Without a read time-out the peek is queued on the strand and its
-  // completion goes straight to the waiter's executor: a quiet stream holds
-  // no coroutine of its own on the strand, and a wake costs one thread
-  // hand-off instead of two.
+  // The peek is queued on the strand and its completion goes straight to
+  // the waiter's executor: a quiet stream holds no coroutine of its own on
+  // the strand, and a wake costs one thread hand-off instead of two.
   asio::awaitable<Result<void>> WaitReadable() override {
-    if (st_->read_timeout_ns.load() > 0) {
-      co_return co_await asio::co_spawn(st_->strand, WaitReadableOn(st_), asio::use_awaitable);
-    }
+    const std::chrono::nanoseconds limit(st_->read_timeout_ns.load());
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
-        [](auto handler, std::shared_ptr<TcpState> st) { PeekOnStrand(std::move(st), std::move(handler)); },
-        asio::use_awaitable, st_);
+        [](auto handler, std::shared_ptr<TcpState> st, std::chrono::nanoseconds limit) {
+          PeekOnStrand(std::move(st), limit, std::move(handler));
+        },
+        asio::use_awaitable, st_, limit);
   }
   asio::awaitable<Result<void>> SpliceOut(int pipe_r, size_t n) override {
     using Clock = std::chrono::steady_clock;
