@@ -184,85 +184,6 @@ TEST(TcpStream, WaitClosedEndsOnCloseFromAnotherThread) {
   ::close(peer);
 }
 
-// A stream that cannot tell of its close: only the required calls.
-class Unwatched final : public Stream {
- public:
-  asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte>) override { co_return size_t{0}; }
-  asio::awaitable<core::Result<void>> Write(std::span<const std::byte>) override { co_return core::Ok(); }
-  asio::awaitable<core::Result<void>> CloseWrite() override { co_return core::Ok(); }
-  void Close() override {}
-  void SetReadTimeout(std::chrono::nanoseconds) override {}
-  void SetWriteTimeout(std::chrono::nanoseconds) override {}
-  std::string LocalAddr() const override { return {}; }
-  std::string RemoteAddr() const override { return {}; }
-};
-
-// A close watch without a coroutine: the handler runs once, on the
-// executor it was bound to and never inside the call that armed it, with
-// true after a close from another thread (armed before the close, through a
-// decorator, or after it), with false at once for a stream that cannot
-// tell; nothing wakes it while the stream stays open.
-TEST(TcpStream, NotifyClosedRunsItsHandlerOnceOnItsExecutor) {
-  Runtime rt(4);
-  auto strand = asio::make_strand(rt.Executor());
-  struct Seen {
-    std::atomic<int> calls{0};
-    std::atomic<bool> closed{false}, on_strand{false};
-    std::atomic<bool> armed{false};  // NotifyClosed returned
-    std::promise<void> done;
-  };
-  // Armed on the strand itself, so that a handler called inside the call
-  // (before `armed`) would show it.
-  auto watch = [&](Stream& s, Seen& seen) {
-    std::promise<void> armed;
-    asio::post(strand, [&] {
-      s.NotifyClosed(strand, [&seen, strand](bool closed) {
-        seen.closed = closed;
-        seen.on_strand = strand.running_in_this_thread() && seen.armed.load();
-        if (++seen.calls == 1) seen.done.set_value();
-      });
-      seen.armed = true;
-      armed.set_value();
-    });
-    armed.get_future().wait();
-  };
-  auto wait = [](Seen& seen) { return seen.done.get_future().wait_for(3s) == std::future_status::ready; };
-
-  Listener l;
-  auto s = MustDial(rt, l.Addr());
-  ASSERT_TRUE(s);
-  int peer = l.Accept();
-  ASSERT_GE(peer, 0);
-  SharedStream wrapped(std::shared_ptr<Stream>(std::move(s)));
-  Seen direct, through, after, deaf;
-  auto direct_done = direct.done.get_future();
-  watch(*wrapped.Upstream(), direct);
-  watch(wrapped, through);
-  EXPECT_EQ(direct_done.wait_for(200ms), std::future_status::timeout) << "woken with the stream open and quiet";
-  std::thread([&] { wrapped.Upstream()->Close(); }).join();
-  ASSERT_EQ(direct_done.wait_for(3s), std::future_status::ready);
-  ASSERT_TRUE(wait(through)) << "a decorator's watch missed the close";
-  watch(wrapped, after);
-  ASSERT_TRUE(wait(after));
-  Unwatched unwatched;
-  watch(unwatched, deaf);
-  ASSERT_TRUE(wait(deaf));
-  std::this_thread::sleep_for(50ms);  // a second call would come by now
-  struct Want {
-    const char* name;
-    const Seen& seen;
-    bool closed;
-  };
-  for (const auto& w : {Want{"armed before", direct, true}, Want{"through a decorator", through, true},
-                        Want{"armed after", after, true}, Want{"cannot tell", deaf, false}}) {
-    SCOPED_TRACE(w.name);
-    EXPECT_EQ(w.seen.calls.load(), 1);
-    EXPECT_EQ(w.seen.closed.load(), w.closed);
-    EXPECT_TRUE(w.seen.on_strand.load());
-  }
-  ::close(peer);
-}
-
 TEST(TcpStream, EchoAfterHalfClose) {
   Runtime rt(2);
   for (size_t size : {size_t{1}, size_t{65536}, size_t{3} << 20}) {
@@ -325,6 +246,78 @@ class Connected : public ::testing::Test {
   std::unique_ptr<Stream> s;
   int c = -1;
 };
+
+// A stream that cannot tell of its close: only the required calls.
+class Unwatched final : public Stream {
+ public:
+  asio::awaitable<core::Result<size_t>> ReadSome(std::span<std::byte>) override { co_return size_t{0}; }
+  asio::awaitable<core::Result<void>> Write(std::span<const std::byte>) override { co_return core::Ok(); }
+  asio::awaitable<core::Result<void>> CloseWrite() override { co_return core::Ok(); }
+  void Close() override {}
+  void SetReadTimeout(std::chrono::nanoseconds) override {}
+  void SetWriteTimeout(std::chrono::nanoseconds) override {}
+  std::string LocalAddr() const override { return {}; }
+  std::string RemoteAddr() const override { return {}; }
+};
+
+// A close watch without a coroutine: the handler runs once, on the
+// executor it was bound to and never inside the call that armed it, with
+// true after a close from another thread (armed before the close, through a
+// decorator, or after it), with false at once for a stream that cannot
+// tell; nothing wakes it while the stream stays open.
+TEST_F(Connected, NotifyClosedRunsItsHandlerOnceOnItsExecutor) {
+  auto strand = asio::make_strand(rt.Executor());
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<bool> closed{false}, on_strand{false};
+    std::atomic<bool> armed{false};  // NotifyClosed returned
+    std::promise<void> done;
+  };
+  // Armed on the strand itself, so that a handler called inside the call
+  // (before `armed`) would show it.
+  auto watch = [&](Stream& s, Seen& seen) {
+    std::promise<void> armed;
+    asio::post(strand, [&] {
+      s.NotifyClosed(strand, [&seen, strand](bool closed) {
+        seen.closed = closed;
+        seen.on_strand = strand.running_in_this_thread() && seen.armed.load();
+        if (++seen.calls == 1) seen.done.set_value();
+      });
+      seen.armed = true;
+      armed.set_value();
+    });
+    armed.get_future().wait();
+  };
+  auto wait = [](Seen& seen) { return seen.done.get_future().wait_for(3s) == std::future_status::ready; };
+
+  SharedStream wrapped(std::shared_ptr<Stream>(std::move(s)));
+  Seen direct, through, after, deaf;
+  auto direct_done = direct.done.get_future();
+  watch(*wrapped.Upstream(), direct);
+  watch(wrapped, through);
+  EXPECT_EQ(direct_done.wait_for(200ms), std::future_status::timeout) << "woken with the stream open and quiet";
+  std::thread([&] { wrapped.Upstream()->Close(); }).join();
+  ASSERT_EQ(direct_done.wait_for(3s), std::future_status::ready);
+  ASSERT_TRUE(wait(through)) << "a decorator's watch missed the close";
+  watch(wrapped, after);
+  ASSERT_TRUE(wait(after));
+  Unwatched unwatched;
+  watch(unwatched, deaf);
+  ASSERT_TRUE(wait(deaf));
+  std::this_thread::sleep_for(50ms);  // a second call would come by now
+  struct Want {
+    const char* name;
+    const Seen& seen;
+    bool closed;
+  };
+  for (const auto& w : {Want{"armed before", direct, true}, Want{"through a decorator", through, true},
+                        Want{"armed after", after, true}, Want{"cannot tell", deaf, false}}) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(w.seen.calls.load(), 1);
+    EXPECT_EQ(w.seen.closed.load(), w.closed);
+    EXPECT_TRUE(w.seen.on_strand.load());
+  }
+}
 
 TEST_F(Connected, CloseFromAnotherThreadEndsPendingOperations) {
   std::vector<std::byte> buf(16);

@@ -352,12 +352,15 @@ void PeekOnStrand(std::shared_ptr<TcpState> st, std::chrono::nanoseconds limit, 
       if (!race->first) race->first = std::move(r);
       if (--race->pending == 0) deliver(std::move(race->handler), std::move(*race->first));
     };
+    // Both ends run on the strand (the socket's own executor need not be
+    // it), so that the race's state has one owner at a time.
     st->sock.async_receive(
         asio::buffer(&st->peek, 1), tcp::socket::message_peek,
-        asio::bind_cancellation_slot(race->cancel_peek.slot(), [st, race, ended](const error_code& ec, size_t) {
-          race->timer.cancel();
-          ended(PeekOutcome(*st, ec));
-        }));
+        asio::bind_cancellation_slot(race->cancel_peek.slot(),
+                                     asio::bind_executor(st->strand, [st, race, ended](const error_code& ec, size_t) {
+                                       race->timer.cancel();
+                                       ended(PeekOutcome(*st, ec));
+                                     })));
     race->timer.async_wait([st, race, ended](const error_code& ec) {
       if (ec) return ended(core::Ok());  // canceled: the peek ended first and its outcome stands
       race->cancel_peek.emit(asio::cancellation_type::all);
