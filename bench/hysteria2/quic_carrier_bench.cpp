@@ -11,7 +11,7 @@
 //   quic_carrier_bench [SECONDS [ONLY]]  prints one JSON object (min, median
 //                                        and max of 3 rounds)
 //
-// ONLY ("raw", "raw2", "salamander", "plain" or "gtls") runs that measure
+// ONLY ("raw", "salamander", "plain" or "gtls") runs that measure
 // alone, for a profiler; the ratios are then not computed.
 //
 // The sender pushes as fast as it can; QUIC's congestion control decides
@@ -31,7 +31,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,15 +180,12 @@ int main(int argc, char** argv) {
                     ca = std::string(dir) + "/ca.pem";
 
   // Raw datagrams: a plain server, a client session, no relay framing. The
-  // carrier's sessions run on the process runtime, so the reference does too
-  // (the same endpoints on the same threads); `threads` other than 0 runs it
-  // on a runtime of its own with that many threads instead.
-  auto raw_datagrams = [&](unsigned threads) {
+  // session runs on the sessions' own thread whatever runtime dials it, as
+  // the carrier's do; the dial goes through the process runtime, as theirs.
+  auto raw_datagrams = [&]() {
     auto server = hy2test::Server::Start({.cert_file = cert, .key_file = key, .password = "pw"});
     if (!server) Die(server.error().Message());
-    std::optional<net::Runtime> own;
-    if (threads != 0) own.emplace(threads);
-    net::Runtime& rt = own ? *own : net::Runtime::Process();
+    net::Runtime& rt = net::Runtime::Process();
     net::Dialer dialer(rt.Executor());
     auto ctx = core::Background();
     auto fut = asio::co_spawn(
@@ -235,12 +231,11 @@ int main(int argc, char** argv) {
   // The download is sized to take about as long as the other measures on
   // an unloaded machine (ngtcp2's examples move some 400 Mbit/s here).
   const uint64_t download = uint64_t(secs.count()) * (48u << 20);
-  std::vector<double> gtls, raws, raws_own, carriers, plains;
+  std::vector<double> gtls, raws, carriers, plains;
   std::vector<uint64_t> carrier_stalls, plain_stalls;
   for (int round = 0; round < kRounds; ++round) {
     gtls.push_back(runs("gtls") ? GtlsDownloadRate(dir, download) : 0);
-    raws.push_back(runs("raw") ? raw_datagrams(0).per_second : 0);
-    raws_own.push_back(runs("raw2") ? raw_datagrams(2).per_second : 0);
+    raws.push_back(runs("raw") ? raw_datagrams().per_second : 0);
     const Measured carrier = runs("salamander") ? through_carrier("obfs") : Measured{};
     carriers.push_back(carrier.per_second);
     carrier_stalls.push_back(carrier.stalls);
@@ -273,7 +268,6 @@ int main(int argc, char** argv) {
       {"baseline", "gtlsclient <- gtlsserver HTTP/3 download (ngtcp2 examples), payload Mbit/s"},
       {"gtls_http3_download_mbit_per_second", spread(gtls, 1e-6)},
       {"raw_quic_datagrams_mbit_per_second", spread(raws, mbit)},
-      {"raw_quic_datagrams_two_threads_mbit_per_second", spread(raws_own, mbit)},
       {"carrier_salamander_mbit_per_second", spread(carriers, mbit)},
       {"carrier_plain_mbit_per_second", spread(plains, mbit)},
       {"carrier_salamander_window_stalls_per_round", carrier_stalls},

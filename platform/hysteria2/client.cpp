@@ -47,7 +47,13 @@ using detail::ToSockaddr;
 constexpr size_t kMaxQueuedPackets = 4096;
 constexpr size_t kMaxQueuedDatagrams = 1024;
 constexpr size_t kReceiveQueue = 1024;
-constexpr int kReadBurst = 64;  // packets read in a row before writing
+// Packets read in one batch, into slots of kReadSlot bytes: room for the
+// largest packet the server is told to send and a Salamander salt; and
+// packets read in a row before the connection writes.
+constexpr size_t kReadBurst = 64;
+constexpr size_t kReadSlot = 2048;
+constexpr size_t kMaxReceivedPacket = kReadSlot - kSalamanderSaltSize;
+constexpr size_t kMaxBurst = 256;
 constexpr uint64_t kMaxDatagramFrame = 65535;
 
 std::string RandomPadding() {
@@ -58,6 +64,15 @@ std::string RandomPadding() {
   std::string s(n, 'a');
   for (auto& c : s) c = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
   return s;
+}
+
+// The thread every session's connection and socket run on: reads,
+// decryption, writes and timers of a connection then follow each other
+// without waking another thread, as they would on a pool of them. Lasting,
+// as the sessions it runs may outlive any caller's runtime.
+net::Runtime& SessionRuntime() {
+  static net::Runtime& rt = net::Runtime::Lasting(1);
+  return rt;
 }
 
 class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint {
@@ -231,6 +246,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
     params.initial_max_streams_uni = 3;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(kIdleTimeoutSeconds) * NGTCP2_SECONDS;
     params.max_datagram_frame_size = kMaxDatagramFrame;
+    params.max_udp_payload_size = kMaxReceivedPacket;
 
     int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                                     static_cast<detail::Endpoint*>(this));
@@ -332,9 +348,17 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
     if (e) Shutdown(*e, true);
   }
 
+  // Reads what has arrived in batches (one system call each, opened by the
+  // socket's layers on this thread) and hands every packet to ngtcp2 before
+  // anything is written, so that one write answers a burst (ACKs for many
+  // packets at once).
   asio::awaitable<void> ReadLoop() {
     auto self = shared_from_this();
     std::vector<std::byte> buf(net::kMaxDatagram);
+    std::vector<std::byte> slots(kReadBurst * kReadSlot);
+    std::vector<std::span<std::byte>> burst_slots;
+    for (size_t i = 0; i < kReadBurst; ++i) burst_slots.push_back(std::span(slots).subspan(i * kReadSlot, kReadSlot));
+    std::vector<net::Datagram> burst(kReadBurst);
     while (!closed_) {
       auto d = co_await pc_->Read(buf);
       if (closed_) break;
@@ -342,19 +366,19 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
         Shutdown(core::Wrap(d.error(), "hysteria2"), false);
         break;
       }
-      // What else has arrived is read too before anything is written, so
-      // that one write answers a burst (ACKs for many packets at once).
-      bool more = true;
-      for (int burst = 0; more && !closed_; ++burst) {
-        if (!ReadPacket(std::span(buf).first(d->n))) co_return;
-        if (burst + 1 == kReadBurst) break;
-        auto next = pc_->TryRead(buf);
-        if (!next) {
-          Shutdown(core::Wrap(next.error(), "hysteria2"), false);
+      if (!ReadPacket(std::span(buf).first(d->n))) co_return;
+      for (size_t read = 1; read < kMaxBurst && !closed_;) {
+        auto more = pc_->TryReadBatch(burst_slots, burst);
+        if (!more) {
+          Shutdown(core::Wrap(more.error(), "hysteria2"), false);
           co_return;
         }
-        more = next->has_value();
-        if (more) d = **next;
+        // A packet cut by its slot cannot be a whole QUIC packet (the
+        // server is told the size the slots hold); QUIC recovers it.
+        for (size_t i = 0; i < *more && !closed_; ++i)
+          if (!burst[i].truncated && !ReadPacket(burst_slots[i].first(burst[i].n))) co_return;
+        read += *more;
+        if (*more < kReadBurst) break;  // the socket is empty
       }
       Flush();
     }
@@ -600,11 +624,11 @@ asio::awaitable<core::Result<std::unique_ptr<Session>>> Dial(const core::Context
                                                              ClientConfig cfg) {
   auto hp = net::SplitHostPort(cfg.server);
   if (!hp) co_return core::Fail(core::Wrap(hp.error(), "hysteria2"));
-  auto pc = co_await dialer.DialUDP(ctx, "udp", cfg.server);
+  const auto ex = SessionRuntime().Executor();
+  auto pc = co_await dialer.WithSocketsOn(ex).DialUDP(ctx, "udp", cfg.server);
   if (!pc) co_return core::Fail(core::Wrap(pc.error(), "hysteria2"));
   std::unique_ptr<net::PacketConn> sock = std::move(*pc);
   if (!cfg.salamander.empty()) sock = WrapSalamander(std::move(sock), cfg.salamander);
-  auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Conn>(ex, std::move(sock), std::move(cfg));
   std::string host = hp->first;
   // The connection's state lives on its strand; set it up there.

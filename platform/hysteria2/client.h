@@ -9,7 +9,9 @@
 //   auto d = co_await (*s)->ReceiveDatagram();
 //
 // Thread-safety: SendDatagram, Close and one pending ReceiveDatagram may be
-// used from any threads.
+// used from any threads. Every session's connection and socket run on one
+// thread the sessions share (started on the first Dial, for the process's
+// life), whatever runtime the caller and the dialer use.
 
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +68,8 @@ class Session {
   virtual void Close() = 0;
 };
 
-// Dials `cfg.server` with a UDP socket from `dialer`, completes the QUIC and
+// Dials `cfg.server` with a UDP socket from `dialer` (made on its runtime,
+// run on the sessions' thread), completes the QUIC and
 // TLS 1.3 handshake (ALPN "h3", certificate checked against server_name) and
 // the authentication request. Ends with ctx.
 asio::awaitable<core::Result<std::unique_ptr<Session>>> Dial(const core::Context& ctx, const net::Dialer& dialer,

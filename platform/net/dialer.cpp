@@ -182,7 +182,7 @@ asio::awaitable<Result<std::unique_ptr<PacketConn>>> DialUdpOn(asio::any_io_exec
 }  // namespace
 
 Dialer::Dialer(asio::any_io_executor executor, SocketHook hook)
-    : executor_(std::move(executor)), hook_(std::move(hook)) {}
+    : executor_(executor), socket_executor_(std::move(executor)), hook_(std::move(hook)) {}
 
 asio::awaitable<Result<std::unique_ptr<Stream>>> Dialer::DialContext(core::Context ctx, std::string network,
                                                                      std::string address) const {
@@ -194,8 +194,9 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> Dialer::DialContext(core::Conte
 asio::awaitable<Result<std::unique_ptr<PacketConn>>> Dialer::DialUDP(core::Context ctx, std::string network,
                                                                      std::string address) const {
   auto st = std::make_shared<DialState>(executor_);
-  co_return co_await asio::co_spawn(
-      st->strand, DialUdpOn(executor_, st, ctx, std::move(network), std::move(address), hook_), asio::use_awaitable);
+  co_return co_await asio::co_spawn(st->strand,
+                                    DialUdpOn(socket_executor_, st, ctx, std::move(network), std::move(address), hook_),
+                                    asio::use_awaitable);
 }
 
 Result<std::unique_ptr<PacketConn>> Dialer::ListenPacket(const core::Context& ctx, std::string_view destination) const {
@@ -209,7 +210,7 @@ Result<std::unique_ptr<PacketConn>> Dialer::ListenPacket(const core::Context& ct
   if (auto e = ctx.Err()) return core::Fail(core::Wrap(*e, what));
   detail::LocalEndpoint local;
   local.ip = v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any());
-  return detail::ListenUdp(executor_, local, hook_, what);
+  return detail::ListenUdp(socket_executor_, local, hook_, what);
 }
 
 Dialer ProtectedDialer(asio::any_io_executor executor, ProtectFunc protect) {

@@ -684,6 +684,48 @@ TEST(PacketConn, DialerRunsTheHookFirst) {
   EXPECT_EQ(FdsSettleAt(base), base);
 }
 
+// A dialer moved onto another runtime dials through its own (the hook runs
+// once per socket) and leaves the sockets on the other: they keep reading
+// and writing after the dialer's runtime has stopped.
+TEST(PacketConn, SocketsDialedForAnotherRuntimeRunThere) {
+  Runtime dialing(1), serving(1);
+  auto peer = MustListen(serving, "udp4", "127.0.0.1:0");
+  ASSERT_TRUE(peer);
+  std::atomic<int> hooked{0};
+  const Dialer dialer(dialing.Executor(), [&](int) -> core::Result<void> {
+    ++hooked;
+    return core::Ok();
+  });
+  const Dialer moved = dialer.WithSocketsOn(serving.Executor());
+  auto conn = Await(dialing, moved.DialUDP(core::Background(), "udp", peer->LocalAddr().String()));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  auto listened = moved.ListenPacket(core::Background(), "127.0.0.1:1");
+  ASSERT_TRUE(listened.has_value()) << listened.error().Message();
+  EXPECT_EQ(hooked.load(), 2);
+  dialing.Stop();
+
+  std::array<std::byte, 64> buf{};
+  ASSERT_TRUE(Await(serving, (*conn)->Write(Bytes("ping"))));
+  auto got = Await(serving, peer->ReadFrom(buf));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(Text(std::span(buf).first(got->n)), "ping");
+  // A read that has to wait needs the socket's runtime: here it times out.
+  (*conn)->SetReadTimeout(50ms);
+  auto waited = asio::co_spawn(serving.Executor(), (*conn)->Read(buf), asio::use_future);
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "the socket waits on the stopped runtime";
+  auto timed_out = waited.get();
+  EXPECT_TRUE(!timed_out && timed_out.error().Is(Timeout()));
+  (*conn)->SetReadTimeout(0ns);
+  ASSERT_TRUE(Await(serving, peer->WriteTo(Bytes("pong"), got->from)));
+  auto back = Await(serving, (*conn)->Read(buf));
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(Text(std::span(buf).first(back->n)), "pong");
+  ASSERT_TRUE(Await(serving, (*listened)->WriteTo(Bytes("hi"), peer->LocalAddr())));
+  auto third = Await(serving, peer->ReadFrom(buf));
+  ASSERT_TRUE(third.has_value()) << third.error().Message();
+  EXPECT_EQ(Text(std::span(buf).first(third->n)), "hi");
+}
+
 TEST(PacketConn, NoDescriptorLeaks) {
   Runtime rt(2);
   Dialer dialer(rt.Executor());

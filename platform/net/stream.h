@@ -225,8 +225,20 @@ class Dialer {
   // "listen udp4 :0: protect socket: ...".
   core::Result<std::unique_ptr<PacketConn>> ListenPacket(const core::Context& ctx, std::string_view destination) const;
 
+  // The same dialer whose UDP sockets (DialUDP, ListenPacket), once made,
+  // run on `executor`: for a caller that keeps a connection and its socket
+  // on a thread of its own. The dial itself (resolving, the socket's
+  // creation, the hook, connect) still runs on this dialer's executor, so
+  // it sees that runtime's network namespace as before.
+  Dialer WithSocketsOn(asio::any_io_executor executor) const {
+    Dialer d = *this;
+    d.socket_executor_ = std::move(executor);
+    return d;
+  }
+
  private:
   asio::any_io_executor executor_;
+  asio::any_io_executor socket_executor_;  // where made UDP sockets run: executor_ unless WithSocketsOn
   SocketHook hook_;
 };
 
