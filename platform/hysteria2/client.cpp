@@ -403,7 +403,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
 
   void OnLibError(int rv) {
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
-      Shutdown(core::Err("hysteria2: connection closed by the server"), false);
+      Shutdown(ClosedByServer(), false);
       return;
     }
     std::string why = std::string("hysteria2: quic: ") + ngtcp2_strerror(rv);
@@ -456,7 +456,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
   // re-arming for each would cost a timer system call per packet. A wait
   // that ends before the expiry arms again for the real one.
   void ArmTimer() {
-    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn), detail::StallDeadline(*this));
     if (expiry == UINT64_MAX) return;  // a pending wait ends early and finds nothing due
     auto at = Clock::time_point(std::chrono::nanoseconds(expiry));
     if (timer_armed_ && timer_at_ <= at) return;
@@ -467,11 +467,18 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
     timer_.async_wait([self = shared_from_this(), arm](boost::system::error_code ec) {
       if (ec || self->closed_ || arm != self->timer_arm_) return;  // replaced by an earlier one, or stopped
       self->timer_armed_ = false;
-      if (Now() < ngtcp2_conn_get_expiry(self->conn)) {
+      const ngtcp2_tstamp now = Now();
+      if (now >= detail::StallDeadline(*self)) {
+        // Nothing will open the window: end the session, so that its user
+        // dials a fresh one instead of waiting out the idle timeout.
+        self->Shutdown(Stalled(), true);
+        return;
+      }
+      if (now < ngtcp2_conn_get_expiry(self->conn)) {
         self->ArmTimer();
         return;
       }
-      int rv = ngtcp2_conn_handle_expiry(self->conn, Now());
+      int rv = ngtcp2_conn_handle_expiry(self->conn, now);
       if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         self->Ready(core::Err("hysteria2: timeout: no recent network activity"));
         self->Shutdown(core::Err("hysteria2: timeout: no recent network activity"), false);
@@ -614,6 +621,16 @@ class SessionImpl : public Session {
 };
 
 }  // namespace
+
+const core::Err& ClosedByServer() {
+  static const core::Err& e = *new core::Err("hysteria2: connection closed by the server");
+  return e;
+}
+
+const core::Err& Stalled() {
+  static const core::Err& e = *new core::Err("hysteria2: stalled: no datagram could be sent for 2 s");
+  return e;
+}
 
 const core::Err& AuthFailed() {
   static const core::Err& e = *new core::Err("hysteria2: authentication failed");

@@ -42,6 +42,13 @@ struct ClientConfig {
 // 233 (the error text carries the status).
 const core::Err& AuthFailed();
 
+// The server closed the connection (CONNECTION_CLOSE).
+const core::Err& ClosedByServer();
+
+// The session ended because its datagrams could not go out for a while and
+// nothing the peer sent would let them (their window lost with its ACKs).
+const core::Err& Stalled();
+
 // The QUIC parameters of every session.
 inline constexpr int kIdleTimeoutSeconds = 30;
 inline constexpr int kKeepAliveSeconds = 10;

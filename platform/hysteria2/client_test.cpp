@@ -26,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/hysteria2/udp.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/hysteria2/server.h"
 #include "testing/support/temp_dir.h"
@@ -174,11 +175,19 @@ TEST(ClientConfigTest, MissingCAFileFailsBeforeAnyTraffic) {
   EXPECT_NE(s.error().Message().find("trusted CAs"), std::string::npos) << s.error().Message();
 }
 
-// A UDP forwarder between one client and a server that drops the client's
-// first `drop` datagrams, as a lossy path would.
+// Which packets of one direction a lossy path drops, counted from 0: the
+// first `first`, then every `every`-th (0: none). Changed while it runs.
+struct Loss {
+  int first = 0;
+  int every = 0;
+};
+
+// A UDP forwarder between one client and a server that drops packets each
+// way as its two Loss patterns say, as a lossy path would.
 class lossyForwarder {
  public:
-  lossyForwarder(uint16_t server_port, int drop) : drop_(drop) {
+  lossyForwarder(uint16_t server_port, Loss up, Loss down = {}) {
+    SetLoss(up, down);
     front_ = LoopbackUDP(&port_);
     back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -195,9 +204,33 @@ class lossyForwarder {
     ::close(back_);
   }
   uint16_t Port() const { return port_; }
-  int Dropped() const { return dropped_.load(); }
+  // Packets dropped from the client (to the server).
+  int Dropped() const { return up_.dropped.load(); }
+  int DroppedDown() const { return down_.dropped.load(); }
+  void SetLoss(Loss up, Loss down) {
+    up_.Set(up);
+    down_.Set(down);
+  }
 
  private:
+  struct Direction {
+    std::atomic<int> first{0}, every{0}, seen{0}, dropped{0};
+    void Set(Loss l) {
+      first = l.first;
+      every = l.every;
+    }
+    // Whether the next packet is lost.
+    bool Drop() {
+      const int i = seen++;
+      const int e = every.load();
+      if (i < first.load() || (e > 0 && i % e == e - 1)) {
+        ++dropped;
+        return true;
+      }
+      return false;
+    }
+  };
+
   void Run() {
     std::vector<char> buf(65536);
     sockaddr_in client{};
@@ -208,24 +241,20 @@ class lossyForwarder {
       if (fds[0].revents & POLLIN) {
         client_len = sizeof client;
         auto n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &client_len);
-        if (n > 0 && dropped_.load() < drop_) {
-          ++dropped_;
-        } else if (n > 0) {
-          ::send(back_, buf.data(), size_t(n), 0);
-        }
+        if (n > 0 && !up_.Drop()) ::send(back_, buf.data(), size_t(n), 0);
       }
       if ((fds[1].revents & POLLIN) && client_len != 0) {
         auto n = ::recv(back_, buf.data(), buf.size(), 0);
-        if (n > 0) ::sendto(front_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&client), client_len);
+        if (n > 0 && !down_.Drop())
+          ::sendto(front_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&client), client_len);
       }
     }
   }
 
-  const int drop_;
+  Direction up_, down_;
   int front_ = -1, back_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> dropped_{0};
   std::thread thread_;
 };
 
@@ -239,7 +268,7 @@ TEST(ClientLossTest, LostFirstFlightsAreSentAgain) {
       hy2test::Server::Start({.cert_file = dir / "server.pem", .key_file = dir / "server.key", .password = "pw"});
   ASSERT_TRUE(server) << server.error().Message();
   const std::string addr = (*server)->Addr();
-  lossyForwarder path(uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))), 2);
+  lossyForwarder path(uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))), {.first = 2});
   net::Runtime rt(2);
   net::Dialer dialer(rt.Executor());
   auto ctx = core::Background();
@@ -256,6 +285,105 @@ TEST(ClientLossTest, LostFirstFlightsAreSentAgain) {
   EXPECT_EQ(path.Dropped(), 2);
   EXPECT_EQ((*server)->Counters().auth_ok, 1u);
   (*s)->Close();
+}
+
+// Relayed packets both ways over a path that loses packets all along (the
+// handshake, the authentication, datagrams, ACKs and replies). A session
+// lives through it or ends as stalled, when a window of datagrams and the
+// ACKs that would free it were all lost, and a new one is dialled; a share
+// comes back, and once the loss ends every packet of the next wave makes
+// the round trip.
+TEST(ClientLossTest, RelayedPacketsSurviveALossyPath) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(hy2test::MakeTestCA(dir.Path(), "ca"));
+  ASSERT_TRUE(hy2test::MakeTestServerCert(dir.Path(), "ca"));
+  struct Case {
+    const char* name;
+    Loss up, down;
+  };
+  const Case cases[] = {
+      {"a tenth of the client's packets", {.every = 10}, {}},
+      {"a tenth of the server's packets", {}, {.every = 10}},
+      {"a fifth each way", {.every = 5}, {.every = 5}},
+  };
+  constexpr int kWaves = 20, kWave = 16;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hy2test::UDPEcho echo;
+    auto server = hy2test::Server::Start({.cert_file = dir / "server.pem",
+                                          .key_file = dir / "server.key",
+                                          .password = "pw",
+                                          .salamander = "obfs",
+                                          .routes = {{"r1.zaq", echo.Addr()}}});
+    ASSERT_TRUE(server) << server.error().Message();
+    const std::string addr = (*server)->Addr();
+    lossyForwarder path(uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))), c.up, c.down);
+    net::Runtime rt(2);
+    net::Dialer dialer(rt.Executor());
+    std::atomic<int> replies{0};
+    std::shared_ptr<Session> session;
+    std::shared_ptr<UDPConn> relay;
+    std::future<void> reader;
+    int stalls = 0;
+    // A session whose replies the reader counts; a new one once the last
+    // has ended, which it may only have done as stalled, here or at the
+    // server (which then closes).
+    auto ensure = [&] {
+      if (session && !session->Err()) return;
+      if (session) {
+        EXPECT_TRUE(session->Err()->Is(Stalled()) || session->Err()->Is(ClosedByServer())) << session->Err()->Message();
+        ++stalls;
+        relay->Close();
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      }
+      auto fut = asio::co_spawn(rt.Executor(),
+                                Dial(core::Background(), dialer,
+                                     {.server = "127.0.0.1:" + std::to_string(path.Port()),
+                                      .server_name = "hy2.test",
+                                      .ca_file = dir / "ca.pem",
+                                      .password = "pw",
+                                      .salamander = "obfs"}),
+                                asio::use_future);
+      ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the dial never finished";
+      auto s = fut.get();
+      ASSERT_TRUE(s) << s.error().Message();
+      session = std::shared_ptr<Session>(std::move(*s));
+      relay = OpenUDP(session);
+      reader = asio::co_spawn(
+          rt.Executor(),
+          [relay = relay, &replies]() -> asio::awaitable<void> {
+            std::vector<std::byte> buf(2048);
+            while (co_await relay->ReadFrom(buf, std::chrono::nanoseconds(0))) ++replies;
+          },
+          asio::use_future);
+    };
+    const std::vector<std::byte> packet(1000, std::byte{0x42});
+    // Sends a wave; true once some of it came back within `limit`.
+    auto wave = [&](std::chrono::milliseconds limit) {
+      const int before = replies.load();
+      for (int i = 0; i < kWave; ++i)
+        if (!relay->WriteTo(packet, "r1.zaq:1")) break;  // the session just ended
+      return testsupport::WaitFor([&] { return replies.load() > before; }, limit);
+    };
+    for (int w = 0; w < kWaves; ++w) {
+      ASSERT_NO_FATAL_FAILURE(ensure());
+      (void)wave(std::chrono::milliseconds(500));
+    }
+    EXPECT_GT(path.Dropped() + path.DroppedDown(), 0);
+    EXPECT_GE(replies.load(), kWaves * kWave / 4) << stalls << " sessions stalled";
+
+    path.SetLoss({}, {});
+    // A stall under way shows within its limit; the wave after it goes whole.
+    (void)testsupport::WaitFor([&] { return session->Err().has_value(); }, std::chrono::seconds(3));
+    ASSERT_NO_FATAL_FAILURE(ensure());
+    const int before = replies.load();
+    for (int i = 0; i < kWave; ++i) ASSERT_TRUE(relay->WriteTo(packet, "r1.zaq:1"));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return replies.load() >= before + kWave; }))
+        << replies.load() - before << " of " << kWave << " came back after the loss ended";
+    EXPECT_FALSE(session->Err());
+    relay->Close();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ WriteResult WritePackets(Endpoint& e, const std::function<void(const uint8_t*, s
   const ngtcp2_tstamp ts = Now();
   const size_t quantum = ngtcp2_conn_get_send_quantum(e.conn);
   size_t sent = 0;
+  bool moved = false;  // a datagram went into a packet
   while (!e.dq.empty() && e.h3 != nullptr && sent < quantum) {
     int accepted = 0;
     ngtcp2_vec v{reinterpret_cast<uint8_t*>(e.dq.front().data()), e.dq.front().size()};
@@ -119,7 +120,10 @@ WriteResult WritePackets(Endpoint& e, const std::function<void(const uint8_t*, s
       }
       return {static_cast<int>(n), 0};
     }
-    if (accepted) e.dq.pop_front();
+    if (accepted) {
+      e.dq.pop_front();
+      moved = true;
+    }
     if (n == 0) break;  // congestion or flow limited; later
     sent += static_cast<size_t>(n);
     emit(buf.data(), static_cast<size_t>(n));
@@ -158,6 +162,10 @@ WriteResult WritePackets(Endpoint& e, const std::function<void(const uint8_t*, s
     emit(buf.data(), static_cast<size_t>(n));
   }
   ngtcp2_conn_update_pkt_tx_time(e.conn, ts);
+  if (e.dq.empty() || moved)
+    e.blocked_since = 0;
+  else if (e.blocked_since == 0)
+    e.blocked_since = ts;
   return {};
 }
 

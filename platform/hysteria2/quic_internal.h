@@ -33,7 +33,24 @@ struct Endpoint {
   ngtcp2_conn* conn = nullptr;
   nghttp3_conn* h3 = nullptr;
   std::deque<std::vector<std::byte>> dq;  // datagrams waiting for room
+  // Since when datagrams have waited without one going out (0: they go out
+  // or none waits); WritePackets keeps it.
+  ngtcp2_tstamp blocked_since = 0;
 };
+
+// How long datagrams may wait without one going out before the connection
+// counts as stalled. ngtcp2 arms no probe timer for packets that carry only
+// datagrams (nothing in them is retransmitted): when a window full of them
+// is lost, or the ACK of the last ones, no ACK ever comes back, the window
+// stays shut and nothing else may be sent, so the connection would sit
+// until its idle timeout. Far longer than a round trip with its probes.
+inline constexpr ngtcp2_duration kStallLimit = 2 * NGTCP2_SECONDS;
+
+// When the connection counts as stalled: kStallLimit after datagrams began
+// to wait in vain; UINT64_MAX while they go out.
+inline ngtcp2_tstamp StallDeadline(const Endpoint& e) {
+  return e.blocked_since == 0 ? UINT64_MAX : e.blocked_since + kStallLimit;
+}
 
 // Packets written in a row, kept for one batched send: up to kPackets of
 // at most kMaxPacket bytes each, in one buffer.
@@ -74,7 +91,8 @@ struct WriteResult {
 
 // Writes what the connection may send now, at most one send quantum
 // (pacing): waiting datagrams first, then stream data. Each packet goes to
-// `emit`. Then records the send time for the pacer.
+// `emit`. Then records the send time for the pacer, and in blocked_since
+// whether datagrams wait without one having gone out.
 WriteResult WritePackets(Endpoint& e, const std::function<void(const uint8_t*, size_t)>& emit);
 
 }  // namespace zanthera::hysteria2::detail

@@ -303,7 +303,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
   // the timer for each costs a timer system call and a cancelled wait per
   // packet. A wait that ends before the expiry arms again for the real one.
   void ArmTimer() {
-    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn), hysteria2::detail::StallDeadline(*this));
     if (expiry == UINT64_MAX) return;
     const auto at = Clock::time_point(std::chrono::nanoseconds(expiry));
     if (timer_armed_ && timer_at_ <= at) return;
@@ -315,11 +315,17 @@ class Conn : public std::enable_shared_from_this<Conn>, private hysteria2::detai
       auto self = weak.lock();
       if (ec || !self || self->closed_ || arm != self->timer_arm_) return;
       self->timer_armed_ = false;
-      if (Now() < ngtcp2_conn_get_expiry(self->conn)) {
+      const ngtcp2_tstamp now = Now();
+      if (now >= hysteria2::detail::StallDeadline(*self)) {
+        // Its replies can no longer go out: close, and the client dials anew.
+        self->Fail(NGTCP2_ERR_INTERNAL);
+        return;
+      }
+      if (now < ngtcp2_conn_get_expiry(self->conn)) {
         self->ArmTimer();
         return;
       }
-      int rv = ngtcp2_conn_handle_expiry(self->conn, Now());
+      int rv = ngtcp2_conn_handle_expiry(self->conn, now);
       if (rv != 0) {
         self->Close();
         asio::post(self->srv_->rt.Executor(), [srv = self->srv_->shared_from_this(), key = self->key_,
