@@ -180,13 +180,13 @@ int main(int argc, char** argv) {
                     ca = std::string(dir) + "/ca.pem";
 
   // Raw datagrams: a plain server, a client session, no relay framing. The
-  // session runs on the sessions' own thread whatever runtime dials it, as
-  // the carrier's do; the dial goes through the process runtime, as theirs.
+  // session runs on one thread of its own, as the carrier's do; the dialer
+  // makes its socket on the process runtime, as theirs.
   auto raw_datagrams = [&]() {
     auto server = hy2test::Server::Start({.cert_file = cert, .key_file = key, .password = "pw"});
     if (!server) Die(server.error().Message());
-    net::Runtime& rt = net::Runtime::Process();
-    net::Dialer dialer(rt.Executor());
+    static net::Runtime& rt = net::Runtime::Lasting(1);
+    net::Dialer dialer(net::Runtime::Process().Executor());
     auto ctx = core::Background();
     auto fut = asio::co_spawn(
         rt.Executor(),

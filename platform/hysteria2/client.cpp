@@ -66,15 +66,6 @@ std::string RandomPadding() {
   return s;
 }
 
-// The thread every session's connection and socket run on: reads,
-// decryption, writes and timers of a connection then follow each other
-// without waking another thread, as they would on a pool of them. Lasting,
-// as the sessions it runs may outlive any caller's runtime.
-net::Runtime& SessionRuntime() {
-  static net::Runtime& rt = net::Runtime::Lasting(1);
-  return rt;
-}
-
 class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint {
  public:
   // Callbacks get the Endpoint as their user data.
@@ -641,10 +632,17 @@ asio::awaitable<core::Result<std::unique_ptr<Session>>> Dial(const core::Context
                                                              ClientConfig cfg) {
   auto hp = net::SplitHostPort(cfg.server);
   if (!hp) co_return core::Fail(core::Wrap(hp.error(), "hysteria2"));
-  const auto ex = SessionRuntime().Executor();
+  // The socket runs where the connection does, whatever runtime the dialer
+  // makes its sockets on: the connection's reads, writes and timers then
+  // share the caller's threads (one thread, for a caller that wants no
+  // hand-offs).
+  const auto ex = co_await asio::this_coro::executor;
   auto pc = co_await dialer.WithSocketsOn(ex).DialUDP(ctx, "udp", cfg.server);
   if (!pc) co_return core::Fail(core::Wrap(pc.error(), "hysteria2"));
   std::unique_ptr<net::PacketConn> sock = std::move(*pc);
+  // A burst from the server then reaches us in a few reads, and the system
+  // does not split it on the way (a saving where it is not offloaded).
+  (void)sock->CoalesceReceives();
   if (!cfg.salamander.empty()) sock = WrapSalamander(std::move(sock), cfg.salamander);
   auto conn = std::make_shared<Conn>(ex, std::move(sock), std::move(cfg));
   std::string host = hp->first;

@@ -9,9 +9,8 @@
 //   auto d = co_await (*s)->ReceiveDatagram();
 //
 // Thread-safety: SendDatagram, Close and one pending ReceiveDatagram may be
-// used from any threads. Every session's connection and socket run on one
-// thread the sessions share (started on the first Dial, for the process's
-// life), whatever runtime the caller and the dialer use.
+// used from any threads. A session's connection and its socket run on the
+// executor Dial was awaited on, whatever runtime the dialer makes sockets on.
 
 #include <cstddef>
 #include <cstdint>
@@ -76,7 +75,7 @@ class Session {
 };
 
 // Dials `cfg.server` with a UDP socket from `dialer` (made on its runtime,
-// run on the sessions' thread), completes the QUIC and
+// run on the caller's executor), completes the QUIC and
 // TLS 1.3 handshake (ALPN "h3", certificate checked against server_name) and
 // the authentication request. Ends with ctx.
 asio::awaitable<core::Result<std::unique_ptr<Session>>> Dial(const core::Context& ctx, const net::Dialer& dialer,

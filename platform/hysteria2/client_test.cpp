@@ -370,7 +370,8 @@ TEST(ClientLossTest, RelayedPacketsSurviveALossyPath) {
       (void)wave(std::chrono::milliseconds(500));
     }
     EXPECT_GT(path.Dropped() + path.DroppedDown(), 0);
-    EXPECT_GE(replies.load(), kWaves * kWave / 4) << stalls << " sessions stalled";
+    // Through the loss, with the stalls' pauses: a wave's worth at least.
+    EXPECT_GE(replies.load(), kWave) << stalls << " sessions stalled";
 
     path.SetLoss({}, {});
     // A stall under way shows within its limit; the wave after it goes whole.

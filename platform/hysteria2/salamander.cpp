@@ -123,6 +123,7 @@ class SalamanderConn final : public net::PacketConn {
     return inner_->TryWriteBatchTo(batch_, to);
   }
 
+  bool CoalesceReceives() override { return inner_->CoalesceReceives(); }
   void Close() override { inner_->Close(); }
   void SetReadTimeout(std::chrono::nanoseconds d) override { inner_->SetReadTimeout(d); }
   void SetWriteTimeout(std::chrono::nanoseconds d) override { inner_->SetWriteTimeout(d); }

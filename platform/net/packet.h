@@ -121,6 +121,13 @@ class PacketConn {
   virtual asio::awaitable<core::Result<size_t>> ReadBatch(std::span<const std::span<std::byte>> slots,
                                                           std::span<Datagram> out);
 
+  // Asks the system to hand over datagrams that arrived in a row from one
+  // sender, of one size, in one piece (receive coalescing, UDP_GRO), which
+  // saves it splitting them: reads split them again, so every read still
+  // returns one datagram as sent. Returns whether the socket does so now;
+  // sockets that cannot keep the default, false. Thread-safe.
+  virtual bool CoalesceReceives() { return false; }
+
   // Several datagrams at once, in order, without waiting, as TryWrite
   // (TryWriteTo) would send each: returns how many from the front the
   // socket took, fewer than all (0 too) when it would have to wait for the

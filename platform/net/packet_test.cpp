@@ -1,10 +1,14 @@
 #include "platform/net/packet.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "core/os_error.h"
 #include "platform/net/stream.h"
 #include "platform/net/test_util.h"
+#include "testing/gtest_main/skip.h"
 #include "testing/support/wait.h"
 
 namespace zanthera::net {
@@ -724,6 +729,88 @@ TEST(PacketConn, SocketsDialedForAnotherRuntimeRunThere) {
   auto third = Await(serving, peer->ReadFrom(buf));
   ASSERT_TRUE(third.has_value()) << third.error().Message();
   EXPECT_EQ(Text(std::span(buf).first(third->n)), "hi");
+}
+
+// Datagrams the system hands over coalesced (segmented sends to a socket
+// with receive coalescing on) read as they were sent, through waiting reads
+// and batches alike: each segment one datagram with its sender, the short
+// last one too, a segment longer than its slot truncated, and a plain
+// datagram after them.
+TEST(PacketConn, CoalescedReceivesReadAsTheDatagramsSent) {
+  Runtime rt(1);
+  auto rx = MustListen(rt, "udp4", "127.0.0.1:0");
+  ASSERT_TRUE(rx);
+  if (!rx->CoalesceReceives()) ZA_SKIP_MACHINE() << "this kernel has no UDP receive coalescing (UDP_GRO)";
+  const int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(rx->LocalAddr().port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(tx, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  // Segment k of a send is filled with the byte `first + k`.
+  auto send_segmented = [&](uint16_t segment, size_t bytes, uint8_t first) {
+    std::vector<uint8_t> data(bytes);
+    for (size_t i = 0; i < bytes; ++i) data[i] = uint8_t(first + i / segment);
+    iovec iov{data.data(), data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    return ::sendmsg(tx, &msg, 0) == ssize_t(bytes);
+  };
+  ASSERT_TRUE(send_segmented(100, 5 * 100 + 37, 1));  // bytes 1..5 of 100, then 6 of 37
+  ASSERT_TRUE(send_segmented(200, 3 * 200, 7));       // 7..9 of 200
+  const std::string plain(50, 'p');
+  ASSERT_EQ(::send(tx, plain.data(), plain.size(), 0), ssize_t(plain.size()));
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(tx, reinterpret_cast<sockaddr*>(&local), &len);
+  const uint16_t sender_port = ntohs(local.sin_port);
+
+  struct Want {
+    size_t n;
+    uint8_t fill;
+    bool truncated;
+  };
+  const std::vector<Want> want = {{100, 1, false}, {100, 2, false}, {100, 3, false}, {100, 4, false}, {100, 5, false},
+                                  {37, 6, false},  {150, 7, true},  {150, 8, true},  {150, 9, true},  {50, 'p', false}};
+  std::vector<std::pair<Datagram, std::vector<std::byte>>> got;
+  std::vector<std::byte> big(kMaxDatagram);
+  auto first = Await(rt, rx->ReadFrom(big));
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  got.emplace_back(*first, std::vector<std::byte>(big.begin(), big.begin() + first->n));
+  std::vector<std::byte> room(4 * 150);
+  const std::vector<std::span<std::byte>> slots = {std::span(room).subspan(0, 150), std::span(room).subspan(150, 150),
+                                                   std::span(room).subspan(300, 150),
+                                                   std::span(room).subspan(450, 150)};
+  std::array<Datagram, 4> out;
+  for (int guard = 0; guard < 100 && got.size() < want.size(); ++guard) {
+    auto n = rx->TryReadBatch(slots, out);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    for (size_t i = 0; i < *n; ++i)
+      got.emplace_back(out[i], std::vector<std::byte>(slots[i].begin(), slots[i].begin() + out[i].n));
+  }
+  auto rest = rx->TryReadBatch(slots, out);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, 0u);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("datagram " + std::to_string(i));
+    const auto& [d, bytes] = got[i];
+    EXPECT_EQ(d.n, want[i].n);
+    EXPECT_EQ(d.truncated, want[i].truncated);
+    EXPECT_EQ(d.from.port, sender_port);
+    EXPECT_EQ(bytes, std::vector<std::byte>(want[i].n, std::byte{want[i].fill}));
+  }
+  ::close(tx);
 }
 
 TEST(PacketConn, NoDescriptorLeaks) {

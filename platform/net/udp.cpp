@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -56,6 +57,14 @@ struct UdpState {
   // close, so that no datagram call uses a descriptor closed meanwhile.
   std::mutex fd_mu;
   std::atomic<bool> closed{false};
+  // Receive coalescing (UDP_GRO), once CoalesceReceives turned it on: each
+  // read then takes what the system coalesced into coalesced_, and its
+  // segments go out one per datagram, the rest waiting there for the next
+  // reads. All guarded by fd_mu.
+  bool coalescing = false;
+  std::vector<std::byte> coalesced;
+  size_t coalesced_at = 0, coalesced_end = 0, coalesced_segment = 0;
+  AddrPort coalesced_from;
   std::atomic<int64_t> read_timeout_ns{0};
   std::atomic<int64_t> write_timeout_ns{0};
   // Which destinations a send of several segments of one size
@@ -106,10 +115,76 @@ std::optional<asio::steady_timer> TimerFor(UdpState& st, const std::atomic<int64
   return t;
 }
 
+// The next segment waiting from a coalesced read, copied into `buf`
+// (truncated as a read would be); nothing when none waits.
+std::optional<Datagram> TakeSegmentLocked(UdpState& st, std::span<std::byte> buf) {
+  if (st.coalesced_at >= st.coalesced_end) return std::nullopt;
+  const size_t n = std::min(st.coalesced_segment, st.coalesced_end - st.coalesced_at);
+  const size_t fit = std::min(n, buf.size());
+  std::memcpy(buf.data(), st.coalesced.data() + st.coalesced_at, fit);
+  st.coalesced_at += n;
+  return Datagram{fit, st.coalesced_from, fit < n};
+}
+
+// With coalescing on: one read of what is waiting into st.coalesced, its
+// segments then waiting there. True when it read; false when nothing
+// waits (EAGAIN).
+Result<bool> RecvCoalescedLocked(UdpState& st) {
+  for (;;) {
+    if (st.closed) return core::Fail(core::NetClosed());
+    udp::endpoint from;
+    iovec iov{st.coalesced.data(), st.coalesced.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr msg{};
+    msg.msg_name = from.data();
+    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    ssize_t n = ::recvmsg(st.sock.native_handle(), &msg, MSG_DONTWAIT);
+    if (n >= 0) {
+      from.resize(msg.msg_namelen);
+      size_t segment = static_cast<size_t>(n);  // not coalesced: one datagram
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<size_t>(size);
+        }
+      }
+      st.coalesced_at = 0;
+      st.coalesced_end = static_cast<size_t>(n);
+      st.coalesced_segment = segment;
+      st.coalesced_from = Unmapped(from);
+      return true;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) return core::Fail(core::ErrnoErr(e, "read udp", st.path));
+    return false;
+  }
+}
+
+// With coalescing on: the next datagram, from what a coalesced read left
+// or from a new read; nothing when none waits.
+std::optional<Result<Datagram>> RecvCoalescedNowLocked(UdpState& st, std::span<std::byte> buf) {
+  if (auto d = TakeSegmentLocked(st, buf)) return Result<Datagram>(*d);
+  auto got = RecvCoalescedLocked(st);
+  if (!got) return Result<Datagram>(core::Fail(got.error()));
+  if (!*got) return std::nullopt;
+  if (st.coalesced_end == 0) return Result<Datagram>(Datagram{0, st.coalesced_from, false});
+  return Result<Datagram>(*TakeSegmentLocked(st, buf));
+}
+
 // One datagram if one is waiting, without waiting: nothing when the
 // socket has none (EAGAIN).
 std::optional<Result<Datagram>> RecvNow(UdpState& st, std::span<std::byte> buf) {
   std::lock_guard lock(st.fd_mu);
+  if (st.coalescing) {
+    if (st.closed) return core::Fail(core::NetClosed());
+    return RecvCoalescedNowLocked(st, buf);
+  }
   for (;;) {
     if (st.closed) return core::Fail(core::NetClosed());
     udp::endpoint from;
@@ -160,6 +235,22 @@ Result<size_t> RecvBatchNow(UdpState& st, std::span<const std::span<std::byte>> 
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   std::lock_guard lock(st.fd_mu);
+  if (st.coalescing) {
+    // Each read may bring many segments: read until the slots are full or
+    // nothing waits.
+    size_t n = 0;
+    for (; n < m; ++n) {
+      if (st.closed) return core::Fail(core::NetClosed());
+      auto d = RecvCoalescedNowLocked(st, slots[n]);
+      if (!d) break;
+      if (!*d) {
+        if (n == 0) return core::Fail(d->error());
+        break;
+      }
+      out[n] = **d;
+    }
+    return n;
+  }
   for (;;) {
     if (st.closed) return core::Fail(core::NetClosed());
     int n = ::recvmmsg(st.sock.native_handle(), msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT, nullptr);
@@ -371,6 +462,16 @@ class UdpConn final : public PacketConn {
     }
     reads_now_ = 0;
     co_return co_await asio::co_spawn(st_->strand, RecvBatchOn(st_, slots, out), asio::use_awaitable);
+  }
+  bool CoalesceReceives() override {
+    std::lock_guard lock(st_->fd_mu);
+    if (st_->coalescing) return true;
+    if (st_->closed) return false;
+    const int one = 1;
+    if (::setsockopt(st_->sock.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one) != 0) return false;
+    st_->coalesced.resize(kMaxDatagram);
+    st_->coalescing = true;
+    return true;
   }
   Result<bool> TryWrite(std::span<const std::byte> data) override { return TrySend(data, std::nullopt); }
   Result<bool> TryWriteTo(std::span<const std::byte> data, AddrPort to) override { return TrySend(data, to); }

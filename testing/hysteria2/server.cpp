@@ -603,6 +603,7 @@ core::Result<std::unique_ptr<Server>> Server::Start(ServerConfig cfg) {
   auto pc = net::ListenPacket(impl->rt.Executor(), "udp", impl->cfg.listen);
   if (!pc) return std::unexpected(pc.error());
   impl->local = (*pc)->LocalAddr();
+  (void)(*pc)->CoalesceReceives();  // as the client's socket does
   impl->sock = std::move(*pc);
   if (!impl->cfg.salamander.empty())
     impl->sock = hysteria2::WrapSalamander(std::move(impl->sock), impl->cfg.salamander);

@@ -34,6 +34,16 @@ core::Err PreflightError(const std::string& stage, const core::Err& cause) {
                                 {cause});
 }
 
+// The thread every QUIC carrier session runs on, with its socket: the
+// connection's reads, decryption, writes and timers, and the waits of the
+// bind's readers, then follow one another without waking other threads, as
+// they would on a strand of the process pool. Lasting: sessions and the
+// readers' waits may outlive any one bind.
+net::Runtime& SessionRuntime() {
+  static net::Runtime& rt = net::Runtime::Lasting(1);
+  return rt;
+}
+
 // Signalled when one dial ends; waiters hold it by shared_ptr.
 struct DialDone {
   bool done = false;  // guarded by State::mu
@@ -44,7 +54,7 @@ struct DialDone {
 struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
   explicit State(WGQUICConfig cfg) : config(std::move(cfg)) {}
 
-  const asio::any_io_executor ex = net::Runtime::Process().Executor();
+  const asio::any_io_executor ex = SessionRuntime().Executor();
   WGQUICDialFunc dial = dialWGQUIC;
   std::chrono::nanoseconds dialTimeout = kDialTimeout;
   carrierDialState dials;
@@ -263,7 +273,7 @@ Result<WGQUICSession> dialWGQUIC(const core::Context& session, const core::Conte
       .password = cfg.CarrierPassword,
       .salamander = cfg.SalamanderPassword,
   };
-  auto s = detail::Block(net::Runtime::Process().Executor(), hysteria2::Dial(dial, dialer, std::move(cc)));
+  auto s = detail::Block(SessionRuntime().Executor(), hysteria2::Dial(dial, dialer, std::move(cc)));
   if (!s) return std::unexpected(s.error());
   std::shared_ptr<hysteria2::UDPConn> conn = hysteria2::OpenUDP(std::shared_ptr<hysteria2::Session>(std::move(*s)));
   // The session context is the client's lifetime.
