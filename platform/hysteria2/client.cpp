@@ -147,6 +147,20 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
     co_return std::move(d);
   }
 
+  // From any thread: the channel hands a waiting datagram over at once.
+  core::Result<std::optional<std::vector<std::byte>>> TryReceive() {
+    std::optional<core::Result<std::optional<std::vector<std::byte>>>> got;
+    (void)rx_.try_receive([&](boost::system::error_code ec, std::vector<std::byte> d) {
+      if (ec)
+        got.emplace(core::Fail(core::NetClosed()));
+      else
+        got.emplace(std::optional(std::move(d)));
+    });
+    if (got) return std::move(*got);
+    if (closed_flag_.load(std::memory_order_acquire)) return core::Fail(core::NetClosed());
+    return std::optional<std::vector<std::byte>>();
+  }
+
   size_t MaxDatagramSize() const { return max_datagram_.load(); }
 
   std::optional<core::Err> Error() const {
@@ -548,6 +562,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
     }
     SendBatch();
     closed_ = true;
+    closed_flag_.store(true, std::memory_order_release);
     timer_.cancel();
     rx_.close();
     if (!writing_) pc_->Close();
@@ -577,6 +592,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
   bool handshake_done_ = false;
   bool ready_sent_ = false;
   bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};  // closed_, for TryReceive's callers
   bool writing_ = false;
   // The timer's pending wait, on the strand: whether there is one, its due
   // time and its number (a replaced wait's handler finds a newer number).
@@ -603,6 +619,7 @@ class SessionImpl : public Session {
   ~SessionImpl() override { Close(); }
   core::Result<void> SendDatagram(std::span<const std::byte> data) override { return c_->QueueDatagram(data); }
   asio::awaitable<core::Result<std::vector<std::byte>>> ReceiveDatagram() override { return c_->Receive(); }
+  core::Result<std::optional<std::vector<std::byte>>> TryReceiveDatagram() override { return c_->TryReceive(); }
   size_t MaxDatagramSize() const override { return c_->MaxDatagramSize(); }
   std::optional<core::Err> Err() const override { return c_->Error(); }
   void Close() override { c_->CloseAsync(core::NetClosed()); }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,6 +64,10 @@ class Session {
   // The next datagram from the server; core::NetClosed() once closed (by
   // Close, the peer, or the idle timeout; Err() then says why).
   virtual asio::awaitable<core::Result<std::vector<std::byte>>> ReceiveDatagram() = 0;
+
+  // A datagram already received, without waiting: nullopt when none waits;
+  // core::NetClosed() once closed. Not while a ReceiveDatagram is pending.
+  virtual core::Result<std::optional<std::vector<std::byte>>> TryReceiveDatagram() = 0;
 
   // The largest datagram payload SendDatagram accepts now.
   virtual size_t MaxDatagramSize() const = 0;

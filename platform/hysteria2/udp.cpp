@@ -228,16 +228,16 @@ class UDPConnImpl final : public UDPConn {
         d = co_await s_->ReceiveDatagram();
       }
       if (!d) co_return std::unexpected(d.error());
-      auto m = DecodeUDPMessage(*d);
-      if (!m || m->session_id != sid_) continue;  // not ours: as the network may deliver garbage
-      auto whole = reasm_.Feed(std::move(*m), Reassembler::Clock::now());
-      if (!whole) continue;
-      Received out;
-      out.n = std::min(buf.size(), whole->payload.size());
-      out.truncated = whole->payload.size() > buf.size();
-      std::memcpy(buf.data(), whole->payload.data(), out.n);
-      out.from = std::move(whole->address);
-      co_return out;
+      if (auto out = Take(*d, buf)) co_return std::move(*out);
+    }
+  }
+
+  core::Result<std::optional<Received>> TryReadFrom(std::span<std::byte> buf) override {
+    for (;;) {
+      auto d = s_->TryReceiveDatagram();
+      if (!d) return std::unexpected(d.error());
+      if (!*d) return std::optional<Received>();
+      if (auto out = Take(**d, buf)) return out;
     }
   }
 
@@ -245,6 +245,22 @@ class UDPConnImpl final : public UDPConn {
   void Close() override { s_->Close(); }
 
  private:
+  // The whole packet `datagram` completes, copied into `buf`; nothing for a
+  // fragment that leaves its packet incomplete or a datagram not ours (as
+  // the network may deliver garbage).
+  std::optional<Received> Take(std::span<const std::byte> datagram, std::span<std::byte> buf) {
+    auto m = DecodeUDPMessage(datagram);
+    if (!m || m->session_id != sid_) return std::nullopt;
+    auto whole = reasm_.Feed(std::move(*m), Reassembler::Clock::now());
+    if (!whole) return std::nullopt;
+    Received out;
+    out.n = std::min(buf.size(), whole->payload.size());
+    out.truncated = whole->payload.size() > buf.size();
+    std::memcpy(buf.data(), whole->payload.data(), out.n);
+    out.from = std::move(whole->address);
+    return out;
+  }
+
   std::shared_ptr<Session> s_;
   const uint32_t sid_;
   std::atomic<uint32_t> next_packet_{0};

@@ -20,8 +20,9 @@
 //   co_await relay->WriteTo(packet, "ticket.zaq:1");
 //   auto m = co_await relay->ReadFrom(buf);            // m->n, m->from
 //
-// Thread-safety: one pending ReadFrom and any number of WriteTo calls from
-// any threads; Close from anywhere.
+// Thread-safety: one reader (a pending ReadFrom, or TryReadFrom between
+// them) and any number of WriteTo calls from any threads; Close from
+// anywhere.
 
 #include <array>
 #include <chrono>
@@ -129,6 +130,11 @@ class UDPConn {
   // net::Timeout(); after Close or the session's end with core::NetClosed().
   virtual asio::awaitable<core::Result<Received>> ReadFrom(std::span<std::byte> buf,
                                                            std::chrono::nanoseconds timeout) = 0;
+
+  // The next whole packet among the datagrams already received, without
+  // waiting: nullopt when none is complete yet; failures as ReadFrom's. The
+  // reader's own call: not while its ReadFrom is pending.
+  virtual core::Result<std::optional<Received>> TryReadFrom(std::span<std::byte> buf) = 0;
 
   virtual uint32_t SessionID() const = 0;
 

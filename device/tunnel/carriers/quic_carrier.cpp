@@ -232,6 +232,23 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
 
   bool waitBackoff(std::chrono::nanoseconds d) { return detail::WaitBackoffWhileOpen(mu, life, d); }
 
+  // The packets the session has already received, into the rest of a
+  // batch, without waiting: one wait on the session's thread then brings a
+  // burst, not one packet. A failure is left for the next wait to meet.
+  size_t takeWaiting(WGQUICSession& s, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                     std::span<EndpointPtr> eps) {
+    size_t n = 0;
+    while (n < bufs.size() && n < sizes.size() && n < eps.size()) {
+      auto d = s.conn->TryReadFrom(std::as_writable_bytes(bufs[n]));
+      if (!d || !*d) break;
+      if ((*d)->truncated) continue;  // larger than any WireGuard message: not ours
+      sizes[n] = (*d)->n;
+      eps[n] = from;
+      ++n;
+    }
+    return n;
+  }
+
   Result<size_t> receive(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps) {
     std::chrono::nanoseconds delay = detail::kFirstBackoff;
     for (;;) {
@@ -252,7 +269,7 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
         if (d && !d->truncated) {
           sizes[0] = d->n;
           eps[0] = from;
-          return size_t{1};
+          return size_t{1} + takeWaiting(**s, bufs.subspan(1), sizes.subspan(1), eps.subspan(1));
         }
         if (d) continue;  // larger than any WireGuard message: not ours
         dropConn(*s);

@@ -339,6 +339,42 @@ TEST_F(WGQUICBindTest, PreparedSessionCarriesPackets) {
   }
 }
 
+// Packets that have arrived while nobody read come out of one receive
+// together, in order, as many as the batch holds; the rest in the next.
+TEST_F(WGQUICBindTest, AReceiveTakesWhatHasArrivedInOneBatch) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({.salamander = "obfs"}));
+  auto bind = NewBind(Config("obfs"));
+  ASSERT_TRUE(PrepareFor(*bind)) << PrepareFor(*bind).error().Message();
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened);
+  constexpr size_t kSent = 6, kBatch = 4;
+  const uint64_t returned = server_->Counters().returned;
+  for (size_t i = 0; i < kSent; ++i) ASSERT_TRUE(SendOne(*bind, std::string(1280, char('a' + i))));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return server_->Counters().returned == returned + kSent; }));
+  // The server has sent them; the client has them long before this ends.
+  std::this_thread::sleep_for(200ms);
+
+  std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(65535));
+  std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+  std::vector<std::string> got;
+  std::vector<size_t> per_call;
+  while (got.size() < kSent && per_call.size() < kSent) {
+    size_t sizes[kBatch] = {};
+    platform::wireguard::EndpointPtr eps[kBatch];
+    auto n = opened->receivers[0](spans, sizes, eps);
+    ASSERT_TRUE(n) << n.error().Message();
+    per_call.push_back(*n);
+    for (size_t i = 0; i < *n; ++i) {
+      got.emplace_back(bufs[i].begin(), bufs[i].begin() + sizes[i]);
+      EXPECT_EQ(eps[i] ? eps[i]->DstToString() : "", server_->Addr());
+    }
+  }
+  ASSERT_EQ(got.size(), kSent);
+  for (size_t i = 0; i < kSent; ++i) EXPECT_EQ(got[i], std::string(1280, char('a' + i))) << "packet " << i;
+  EXPECT_EQ(per_call, (std::vector<size_t>{kBatch, kSent - kBatch}));
+  ASSERT_TRUE(bind->Close());
+}
+
 TEST_F(WGQUICBindTest, BadPreflightReplyFailsAtAckAndDropsTheSession) {
   for (auto mode : {hy2test::PreflightMode::kShort, hy2test::PreflightMode::kAltered}) {
     SCOPED_TRACE(int(mode));
