@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Throughput of the userspace WireGuard device against wireguard-go, in one
 # run: iperf3 through the tunnel between two network namespaces, TCP and UDP
-# (-b 0), 1 and 4 streams, for wireguard-go <-> wireguard-go, ours ->
+# (-b 0), 1, 4 and 8 streams, for wireguard-go <-> wireguard-go, ours ->
 # wireguard-go, wireguard-go -> ours and ours <-> ours, with the CPU time
 # both WireGuard processes spent per gigabyte carried, together and for
 # each side (A sends, B receives). Ratios are against go <-> go in the same run,
@@ -18,11 +18,13 @@
 #                "other <-> other" in the same run
 # ZA_BENCH_FLAGS adds flags to our device (e.g. --no-offload); ZA_BENCH_PAIRS
 # picks pairs (default "go-go ours-go go-ours ours-ours", plus "other-other");
-# ZA_BENCH_CASES picks measurements (default "tcp1 tcp4 udp1 udp4");
+# ZA_BENCH_CASES picks measurements (default "tcp1 tcp4 tcp8 udp1 udp4 udp8");
 # ZA_BENCH_ROUNDS (default 3) repeats each measurement, reported as
 # min/median/max. TCP cases also give the sender's retransmits per GB, and
 # after each pair our devices' counters (drops by cause, resends) are shown
-# as they wrote them at exit.
+# as they wrote them at exit. ZA_BENCH_THREADS=1 samples each side's busiest
+# threads (top -H, 2 s in the middle of every measurement's last round), to
+# show a serial stage: a thread near 100 % while the machine has idle cores.
 # Runs in a private mount namespace with a tmpfs on /run/wireguard, so the
 # machine's control sockets are never touched.
 set -euo pipefail
@@ -79,10 +81,16 @@ measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmit
   [[ $proto == udp ]] && extra=(-u -b 0 -l 1360)
   local ca cb
   ca=$(cputicks "$pa"); cb=$(cputicks "$pb")
+  local sampler=
+  if [[ -n ${ZA_BENCH_THREADS:-} && -n ${LAST_ROUND:-} ]]; then
+    (sleep $((SECS / 2)); threads "$pa" A; threads "$pb" B; idle_share) >"$TMP/threads" 2>&1 &
+    sampler=$!
+  fi
   ip netns exec "$A" iperf3 -c 10.78.0.2 -p 5201 -t "$SECS" -P "$streams" "${extra[@]}" -J >"$TMP/iperf.json" || true
   local ca2 cb2
   ca2=$(cputicks "$pa"); cb2=$(cputicks "$pb")
   wait "$ps" || true
+  if [[ -n $sampler ]]; then wait "$sampler" || true; cat "$TMP/threads" >&2; fi
   local bytes secs_recv retr
   bytes=$(jq '.end.sum_received.bytes // 0' "$TMP/iperf.json")
   secs_recv=$(jq '.end.sum_received.seconds // 1' "$TMP/iperf.json")
@@ -100,13 +108,30 @@ measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmit
   echo "$gbps $cpugb $retrgb $cpua $cpub"
 }
 
+# The busiest threads of process $1 (side $2) over 2 s, as % of one core.
+threads() {
+  top -H -b -d 2 -n 2 -p "$1" | awk -v side="$2" '
+    /^top -/ {frame++} frame == 2 && $1 ~ /^[0-9]+$/ && $9 + 0 > 5 {printf "    %s %s %s%%\n", side, $12, $9}' |
+    sort -t' ' -k3 -g -r | head -12
+}
+# The machine's idle share over 2 s.
+idle_share() {
+  local a b
+  a=$(awk '/^cpu / {print $5 + $6, $2 + $3 + $4 + $5 + $6 + $7 + $8}' /proc/stat)
+  sleep 2
+  b=$(awk '/^cpu / {print $5 + $6, $2 + $3 + $4 + $5 + $6 + $7 + $8}' /proc/stat)
+  echo "$a $b" | awk '{printf "    machine idle %.0f%%\n", 100 * ($3 - $1) / ($4 - $2)}'
+}
+
 # min/median/max of the numbers on standard input, one a line.
 spread() { sort -g | awk '{v[NR] = $1} END {printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
 
 measure() {  # label pidA pidB tcp|udp streams
   local label=$1 proto=$4 streams=$5
   : >"$TMP/rounds"
-  for _ in $(seq "$ROUNDS"); do measure_once "$@" >>"$TMP/rounds"; done
+  for r in $(seq "$ROUNDS"); do
+    LAST_ROUND=$([[ $r == "$ROUNDS" ]] && echo 1) measure_once "$@" >>"$TMP/rounds"
+  done
   local gbps cpugb retrgb
   gbps=$(awk '{print $1}' "$TMP/rounds" | spread)
   cpugb=$(awk '{print $2}' "$TMP/rounds" | spread)
@@ -138,7 +163,7 @@ run_case() {  # label kindA kindB
   ip -n "$A" addr add 10.78.0.1/24 dev wgA; ip -n "$A" link set wgA mtu 1420 up
   ip -n "$B" addr add 10.78.0.2/24 dev wgB; ip -n "$B" link set wgB mtu 1420 up
   ip netns exec "$A" ping -c 2 -W 2 10.78.0.2 >/dev/null
-  for c in ${ZA_BENCH_CASES:-tcp1 tcp4 udp1 udp4}; do
+  for c in ${ZA_BENCH_CASES:-tcp1 tcp4 tcp8 udp1 udp4 udp8}; do
     measure "$label" "$pa" "$pb" "${c%%[0-9]*}" "${c##*[a-z]}"
   done
   kill "$pa" "$pb" 2>/dev/null || true
@@ -151,7 +176,7 @@ run_case() {  # label kindA kindB
   rm -f /run/wireguard/*.sock
 }
 
-echo "iperf3, ${SECS}s per measurement, $ROUNDS rounds (min/median/max), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "iperf3, ${SECS}s per measurement, $ROUNDS rounds (min/median/max), nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg)"
 PAIRS=${ZA_BENCH_PAIRS:-go-go ours-go go-ours ours-ours${OTHER:+ other-other}}
 for pair in $PAIRS; do
   case $pair in

@@ -54,6 +54,14 @@ inline constexpr size_t kMaxStagedPackets = 128;
 // Packets in flight through one peer's ordered queue, each direction: at
 // least this many, more with more workers (PeerQueueSize in device.cpp).
 inline constexpr size_t kMaxPeerQueue = 1024;
+// A peer's traffic is spread over this many lanes at most, each direction
+// (one per crypto worker up to this): packets of one flow (FlowHash) share
+// a lane and keep their order, lanes are sent and written in parallel.
+inline constexpr size_t kMaxPeerLanes = 8;
+// How long a producer (a reader) waits for room in a full queue before it
+// drops: a consumer slower than the traffic for a moment holds the producer
+// back instead of losing packets; one stalled longer is taken for gone.
+inline constexpr auto kQueueWaitLimit = 500ms;
 // Message buffers the device allocates at most; readers wait when all are busy.
 inline constexpr size_t kMaxPooledMessages = 8192;
 // Packets waiting for a handshake, all peers together. Well below the pool:

@@ -1,5 +1,7 @@
 #include "platform/wireguard/device.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -12,6 +14,10 @@ void EncryptElement(Element* e, int mtu);
 void DecryptElement(Element* e);
 
 namespace {
+
+// Names the calling thread (15 bytes at most show), so per-thread CPU in
+// top -H or perf tells the stages apart.
+void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // The device whose task runs on this thread, if any. Not a thread id: the
 // id of a task already joined may come back as another thread's.
@@ -41,6 +47,7 @@ std::shared_ptr<Device> Device::Create(std::shared_ptr<Tun> tun, std::shared_ptr
   int workers = options.workers > 0 ? options.workers : static_cast<int>(std::thread::hardware_concurrency());
   workers = std::max(workers, 1);
   d->peer_queue_size_ = PeerQueueSizeFor(std::max(d->bind_->BatchSize(), d->tun_->BatchSize()), workers);
+  d->peer_lanes_ = std::clamp<size_t>(static_cast<size_t>(workers), 1, kMaxPeerLanes);
   d->Start(workers);
   return d;
 }
@@ -54,19 +61,21 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logg
 
 void Device::Start(int workers) {
   // Owner of every thread below: this device; Close stops and joins them.
-  auto task = [this](void (Device::*run)()) {
-    return std::thread([this, run] {
+  auto task = [this](void (Device::*run)(), const char* name) {
+    return std::thread([this, run, name] {
       t_task_of = this;
+      NameThread(name);
       (this->*run)();
     });
   };
-  for (int i = 0; i < workers; ++i) threads_.push_back(task(&Device::RunCryptoWorker));
-  threads_.push_back(task(&Device::RunHandshakeWorker));
-  threads_.push_back(task(&Device::RunTimers));
-  threads_.push_back(task(&Device::RunTunEvents));
+  for (int i = 0; i < workers; ++i) threads_.push_back(task(&Device::RunCryptoWorker, "wg-crypto"));
+  threads_.push_back(task(&Device::RunHandshakeWorker, "wg-handshake"));
+  threads_.push_back(task(&Device::RunTimers, "wg-timers"));
+  threads_.push_back(task(&Device::RunTunEvents, "wg-tun-events"));
   for (size_t q = 0; q < tun_->ReadQueues(); ++q)
     threads_.push_back(std::thread([this, q] {
       t_task_of = this;
+      NameThread("wg-tun-read");
       RunTunReader(q);
     }));
 }
@@ -95,7 +104,7 @@ core::Result<void> Device::UpLocked() {
   send_batch_ = SendBatchOf(*bind_);
   up_.store(true, std::memory_order_release);
   // Owner of the receive threads: this device, under state_mu_.
-  for (auto& recv : opened->receivers) receivers_.emplace_back([this, recv] { RunReceiver(recv); });
+  StartReceiversLocked(opened->receivers);
   for (auto& p : PeersSnapshot()) p->Start();
   return core::Ok();
 }
@@ -112,6 +121,14 @@ core::Result<void> Device::DownLocked() {
   StopReceiversLocked();
   for (auto& p : PeersSnapshot()) p->Stop();
   return r;
+}
+
+void Device::StartReceiversLocked(const std::vector<ReceiveFunc>& receivers) {
+  for (const auto& recv : receivers)
+    receivers_.emplace_back([this, recv] {
+      NameThread("wg-receive");
+      RunReceiver(recv);
+    });
 }
 
 void Device::StopReceiversLocked() {
@@ -143,7 +160,7 @@ core::Result<void> Device::BindUpdateLocked() {
   }
   bound_port_ = opened->port;
   send_batch_ = SendBatchOf(*bind_);
-  for (auto& recv : opened->receivers) receivers_.emplace_back([this, recv] { RunReceiver(recv); });
+  StartReceiversLocked(opened->receivers);
   return core::Ok();
 }
 
@@ -435,11 +452,17 @@ void Device::RunCryptoWorker() {
     bool outbound;
   };
   std::array<Flush, CryptoQueue::kElementsPerWorker> flushes;
+  // Write lane tokens popped in this batch, run after the flushes.
+  std::array<Element*, CryptoQueue::kElementsPerWorker> tokens;
   crypto_.AddWorker();
   for (size_t n; (n = crypto_.PopBatch(batch)) > 0;) {
-    size_t nf = 0;
+    size_t nf = 0, nt = 0;
     for (size_t i = 0; i < n; ++i) {
       Element* e = batch[i];
+      if (e->kind == Element::Kind::kWrite) {
+        tokens[nt++] = e;
+        continue;
+      }
       // Once `done` is set another flusher may recycle the element, so take
       // what is needed from it first.
       OrderedQueue* queue = e->queue;
@@ -453,29 +476,39 @@ void Device::RunCryptoWorker() {
         DecryptElement(e);
       e->done.store(true, std::memory_order_release);
     }
+    // The flusher sends or writes, and may block there: meanwhile it is no
+    // worker, and pushes (for this peer or any other) wake another.
+    bool left = false;
+    auto leave = [&] {
+      if (!left) {
+        crypto_.Leave();
+        left = true;
+      }
+    };
     for (size_t k = 0; k < nf; ++k) {
       Flush& f = flushes[k];
-      // The flusher sends or writes, and may block there: meanwhile it is no
-      // worker, and pushes (for this peer or any other) wake another.
-      struct Sink {
-        Device* device;
-        Peer* peer;
-        bool outbound;
-        bool left = false;
-      } sink{this, f.peer.get(), f.outbound};
-      f.queue->Complete([s = &sink](std::span<Element*> b) {
-        if (!s->left) {
-          s->device->crypto_.Leave();
-          s->left = true;
-        }
-        if (s->outbound)
-          s->peer->FlushOutbound(b);
-        else
-          s->peer->FlushInbound(b);
-      });
-      if (sink.left) crypto_.Return();
+      Peer* peer = f.peer.get();
+      if (f.outbound) {
+        f.queue->Complete([&](std::span<Element*> b) {
+          leave();
+          peer->FlushOutbound(b);
+        });
+      } else {
+        // Mostly checks, but a full write lane is written here.
+        f.queue->Complete([&](std::span<Element*> b) {
+          leave();
+          peer->FlushInbound(b);
+        });
+      }
       f.peer.reset();
     }
+    for (size_t k = 0; k < nt; ++k) {
+      leave();
+      // The token holds its peer until the lane is flushed.
+      std::shared_ptr<Peer> peer = tokens[k]->peer;
+      peer->RunWriteToken(tokens[k]);
+    }
+    if (left) crypto_.Return();
   }
 }
 

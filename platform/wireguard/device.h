@@ -24,7 +24,8 @@
 //   - one receive task per bind receive function: messages -> handshake
 //     queue or decrypt
 //   - handshake worker: initiations, responses, cookie replies
-//   - crypto workers (one per core by default): seal and open, in parallel
+//   - crypto workers (one per core by default): seal and open, in parallel,
+//     and flush the peers' lanes (send, write to the TUN device)
 //   - timer task: the protocol's timers, on core::MonoNow / core::Sleep, so a
 //     core::FakeClock drives them in tests
 //
@@ -153,6 +154,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // The capacity of each peer's ordered queues, each direction (fixed at
   // creation from the batch sizes and the number of workers).
   size_t PeerQueueSize() const { return peer_queue_size_; }
+  // How many lanes each peer spreads its flows over, each direction (fixed
+  // at creation: one per worker, up to kMaxPeerLanes).
+  size_t PeerLanes() const { return peer_lanes_; }
   // The peer with this public key, or null.
   std::shared_ptr<Peer> LookupPeer(const Key& pub) const;
   // What the bind did on its own to get packets out (resends, segmentation).
@@ -197,6 +201,8 @@ class Device : public std::enable_shared_from_this<Device> {
   void RunTunReader(size_t queue);
   void RunTunEvents();
   void RunReceiver(ReceiveFunc recv);
+  // Starts a receive task per function (owner: this device, under state_mu_).
+  void StartReceiversLocked(const std::vector<ReceiveFunc>& receivers);
   void RunHandshakeWorker();
   void RunCryptoWorker();
   void RunTimers();
@@ -228,6 +234,7 @@ class Device : public std::enable_shared_from_this<Device> {
   Logger log_;
   DeviceStats stats_;
   size_t peer_queue_size_ = kMaxPeerQueue;  // set by Create before any peer exists
+  size_t peer_lanes_ = 1;                   // set by Create before any peer exists
   std::atomic<int> mtu_;
   std::atomic<size_t> staged_total_{0};
 

@@ -170,7 +170,7 @@ TEST(Device, QueueHoldsABurstWhileTheTunWriteStalls) {
   const DeviceStats& a = pair.a->Stats();
   const DeviceStats& b = pair.b->Stats();
   EXPECT_TRUE(testsupport::WaitFor([&] {
-    return peer_a->inbound.Size() + pair.tun_b->HeldPackets() + b.inbound_queue_full.load() +
+    return peer_a->InboundBacklog() + pair.tun_b->HeldPackets() + b.inbound_queue_full.load() +
                a.outbound_queue_full.load() >=
            kBurst;
   }));
@@ -197,7 +197,7 @@ TEST(Device, AnOverflowingQueueCountsItsDrops) {
   const DeviceStats& b = pair.b->Stats();
   const auto dropped = [&] { return b.inbound_queue_full.load() + a.outbound_queue_full.load(); };
   EXPECT_TRUE(
-      testsupport::WaitFor([&] { return peer_a->inbound.Size() + pair.tun_b->HeldPackets() + dropped() >= burst; }));
+      testsupport::WaitFor([&] { return peer_a->InboundBacklog() + pair.tun_b->HeldPackets() + dropped() >= burst; }));
   EXPECT_GT(dropped(), 0u) << "a burst past the queue lost nothing";
   const std::string b_line = " " + pair.b->StatsLine() + " ";
   const std::string a_line = " " + pair.a->StatsLine() + " ";

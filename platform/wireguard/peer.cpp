@@ -5,7 +5,13 @@
 namespace zanthera::platform::wireguard {
 
 Peer::Peer(Device* device, const Key& public_key)
-    : device_(device), public_key_(public_key), outbound(device->PeerQueueSize()), inbound(device->PeerQueueSize()) {
+    : device_(device), public_key_(public_key), inbound(device->PeerQueueSize()) {
+  for (size_t i = 0; i < device->PeerLanes(); ++i) {
+    outbound_.push_back(std::make_unique<OrderedQueue>(device->PeerQueueSize()));
+    writes_.push_back(std::make_unique<WriteLane>(device->PeerQueueSize()));
+    writes_.back()->token.kind = Element::Kind::kWrite;
+    writes_.back()->token.offset = i;  // the token's lane
+  }
   handshake_.remote_static = public_key;
   cookies_.Init(public_key);
 }

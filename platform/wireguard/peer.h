@@ -13,14 +13,20 @@
 //   handshake_mu_  the Noise handshake state
 //   keypairs_mu_   previous, current, next
 //   endpoint_mu_   the endpoint
-//   staged_mu_     the staged packets, and nonce order into `outbound_`
+//   staged_mu_     the staged packets, and nonce order into the outbound lanes
 // Counters and timer deadlines are atomics.
+//
+// Queues: outbound lanes (one per flow hash bucket, sealed packets leave each
+// in nonce order), the inbound queue (arrival order, for the replay window
+// and the session checks) and the write lanes behind it (one per flow hash
+// bucket, written to the TUN device in parallel, each in order).
 
 #include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/clock.h"
 #include "platform/wireguard/bind.h"
@@ -76,15 +82,29 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void StagePacket(Element* e) { StagePackets(std::span(&e, 1)); }
   // Stages packets in order under one lock.
   void StagePackets(std::span<Element* const> es);
-  void SendStaged();
+  // With `may_wait` false a full outbound lane drops instead of waiting for
+  // room (the caller may be the worker that would make it).
+  void SendStaged(bool may_wait = true);
   void SendKeepalive();
   void SendHandshakeInitiation(bool is_retry);
   void FlushOutbound(std::span<Element*> batch);
+  OrderedQueue& OutboundLane(size_t i) { return *outbound_[i]; }
+  size_t Lanes() const { return outbound_.size(); }
   // Forces the next packet to start a handshake (private key changed).
   void ExpireCurrentKeypairs();
 
   // Receiving (receive.cpp).
+  // Checks a batch of opened packets in arrival order and moves the good
+  // ones into their write lanes.
   void FlushInbound(std::span<Element*> batch);
+  // Writes a lane's packets to the TUN device (the lane's flusher).
+  void FlushWrites(std::span<Element*> batch);
+  // The write lane a token popped from the crypto queue stands for: flushes
+  // it. Runs on a crypto worker.
+  void RunWriteToken(Element* token);
+  // Packets received and not yet written: in the inbound queue and the
+  // write lanes.
+  size_t InboundBacklog();
   // Takes a finished handshake's session keys into the rotation.
   void BeginSession(const SessionKeys& keys);
   // When `kp` is the waiting next session, rotates it in; true then.
@@ -156,8 +176,22 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::mutex staged_mu_;
   std::deque<Element*> staged_;  // guarded by staged_mu_
 
+  // Moves opened packets, in order, into write lane `lane` (waiting for room
+  // while its writer is busy) and makes sure a worker will flush it.
+  void QueueWrites(size_t lane, std::span<Element* const> es);
+
+  std::vector<std::unique_ptr<OrderedQueue>> outbound_;
+  struct WriteLane {
+    explicit WriteLane(size_t capacity) : queue(capacity) {}
+    OrderedQueue queue;
+    // Pushed to the crypto queue to have a worker flush the lane; at most
+    // once at a time (scheduled), its `peer` keeps the peer alive meanwhile.
+    Element token;
+    std::atomic<bool> scheduled{false};
+  };
+  std::vector<std::unique_ptr<WriteLane>> writes_;
+
  public:
-  OrderedQueue outbound{kMaxPeerQueue};
   OrderedQueue inbound{kMaxPeerQueue};
 };
 

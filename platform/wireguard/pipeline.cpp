@@ -194,21 +194,36 @@ void CryptoQueue::Close() {
   cv_.notify_all();
 }
 
-bool OrderedQueue::TryPush(Element* e) {
-  std::lock_guard lock(mu_);
-  if (q_.size() >= capacity_) return false;
-  e->queue = this;
-  q_.push_back(e);
-  return true;
-}
+bool OrderedQueue::TryPush(Element* e) { return TryPushBatch(std::span(&e, 1)) == 1; }
 
-size_t OrderedQueue::TryPushBatch(std::span<Element* const> es) {
-  std::lock_guard lock(mu_);
+size_t OrderedQueue::PushLocked(std::span<Element* const> es) {
   const size_t n = std::min(es.size(), capacity_ - std::min(capacity_, q_.size()));
   for (size_t i = 0; i < n; ++i) {
     es[i]->queue = this;
     q_.push_back(es[i]);
   }
+  return n;
+}
+
+size_t OrderedQueue::TryPushBatch(std::span<Element* const> es) {
+  std::lock_guard lock(mu_);
+  return PushLocked(es);
+}
+
+size_t OrderedQueue::PushBatchWaiting(std::span<Element* const> es, std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  size_t n = PushLocked(es);
+  if (n == es.size() || stalled_) return n;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  ++waiting_;
+  while (n < es.size()) {
+    if (!room_.wait_until(lock, end, [&] { return q_.size() < capacity_; })) {
+      stalled_ = true;
+      break;
+    }
+    n += PushLocked(es.subspan(n));
+  }
+  --waiting_;
   return n;
 }
 
@@ -223,13 +238,17 @@ void OrderedQueue::Complete(const Sink& sink) {
     if (flushing_.exchange(true)) return;
     for (;;) {
       size_t n = 0;
+      bool wake = false;
       {
         std::lock_guard lock(mu_);
         while (!q_.empty() && q_.front()->done.load(std::memory_order_acquire) && n < batch.size()) {
           batch[n++] = q_.front();
           q_.pop_front();
         }
+        if (n > 0) stalled_ = false;
+        wake = n > 0 && waiting_ > 0;
       }
+      if (wake) room_.notify_all();
       if (n == 0) break;
       sink(std::span<Element*>(batch.data(), n));
     }

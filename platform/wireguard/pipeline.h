@@ -10,11 +10,15 @@
 //   Complete: whoever finds the head done becomes the one flusher and hands
 //   every done element from the head, in order, to the sink; the others go
 //   back to work at once. No lock is held while the sink sends or writes.
+//   A producer that finds the queue full waits for the flusher to make room
+//   (PushBatchWaiting), up to a bound: back-pressure instead of drops while
+//   the consumer is merely slow for a moment.
 //
 // All classes are thread-safe.
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,7 +38,10 @@ struct Keypair;
 class OrderedQueue;
 
 struct Element {
-  enum class Kind : uint8_t { kEncrypt, kDecrypt };
+  // kWrite: an opened packet waiting in one of its peer's write lanes; the
+  // element a worker pops is the lane's token (Peer::ScheduleWrites), not a
+  // packet.
+  enum class Kind : uint8_t { kEncrypt, kDecrypt, kWrite };
   std::array<uint8_t, kMessageBufferSize> buffer;
   size_t offset = 0;  // first byte of the packet in `buffer`
   size_t size = 0;    // its length
@@ -131,16 +138,29 @@ class OrderedQueue {
   // Appends as many of `es`, in order, as there is room for; returns how
   // many (the first ones).
   size_t TryPushBatch(std::span<Element* const> es);
+  // Appends all of `es` in order, waiting for room while the queue is full,
+  // up to `limit` in all (on the real clock: this is the consumer's speed,
+  // not a protocol timer). Returns how many were appended (the first ones);
+  // fewer only when the wait ran out. A queue whose wait ran out counts as
+  // stalled: later pushes wait no more, until its flusher hands on an element
+  // again (a consumer that is gone costs every producer one wait, not one
+  // per batch). Blocks; never call it from the only thread that flushes.
+  size_t PushBatchWaiting(std::span<Element* const> es, std::chrono::steady_clock::duration limit);
   // Elements in the queue now.
   size_t Size();
   // Flushes the done elements at the head to `sink`, unless another thread
-  // is flushing already (it will see them).
+  // is flushing already (it will see them). Wakes producers waiting for room.
   void Complete(const Sink& sink);
 
  private:
+  // Appends what fits of `es`; returns how many.
+  size_t PushLocked(std::span<Element* const> es);
   std::mutex mu_;
-  std::deque<Element*> q_;  // guarded by mu_
+  std::condition_variable room_;  // signalled when the flusher takes elements
+  std::deque<Element*> q_;        // guarded by mu_
   size_t capacity_;
+  size_t waiting_ = 0;    // guarded by mu_: producers in PushBatchWaiting
+  bool stalled_ = false;  // guarded by mu_: a wait ran out, no element taken since
   std::atomic<bool> flushing_{false};
 };
 

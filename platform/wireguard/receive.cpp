@@ -9,8 +9,14 @@
 //   3. The one flusher of the peer's queue, in arrival order: drops what did
 //      not authenticate, checks the replay window, rotates in a waiting
 //      session, roams the endpoint, runs the timers, checks the inner
-//      packet's source against the peer's allowed IPs and writes the batch
-//      to the TUN device.
+//      packet's source against the peer's allowed IPs and appends each
+//      packet to the write lane of its flow (FlowHash), marked done, with
+//      the lane's token to the crypto queue.
+//   3b. A worker that pops a lane's token flushes the lane: writes its
+//      packets, in order, to the TUN device. Lanes write in parallel, so
+//      one peer's flows reach the host on as many threads as they need.
+// A full queue holds its producer back (bounded by kQueueWaitLimit): the
+// receive task waits for the peer's queue, the flusher for a write lane.
 //   4. The handshake worker: mac1 first (cheap, keyed by our public key);
 //      under load a valid mac2 is demanded and a cookie reply sent instead of
 //      any public-key work; then the Noise step.
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include "platform/wireguard/device.h"
+#include "platform/wireguard/offload.h"
 #include "platform/wireguard/peer.h"
 
 namespace zanthera::platform::wireguard {
@@ -48,7 +55,15 @@ void Device::RunReceiver(ReceiveFunc recv) {
   Peer* run_peer = nullptr;
   auto queue_run = [&] {
     if (run.empty()) return;
-    const size_t queued = run_peer->inbound.TryPushBatch(run);
+    size_t queued = run_peer->inbound.TryPushBatch(run);
+    if (queued < run.size()) {
+      // The peer's queue is full: its earlier packets go to the workers
+      // first (the queue drains only through them), then the reader waits
+      // for room, holding the socket back instead of dropping.
+      crypto_.PushBatch(std::span(opening.data(), n_opening));
+      n_opening = 0;
+      queued += run_peer->inbound.PushBatchWaiting(std::span(run).subspan(queued), kQueueWaitLimit);
+    }
     stats_.inbound_queue_full += run.size() - queued;
     for (size_t k = queued; k < run.size(); ++k) run[k]->Reset();
     // Queued ones are the pipeline's now; the others stay in `elems`.
@@ -171,10 +186,15 @@ void DecryptElement(Element* e) {
 }
 
 void Peer::FlushInbound(std::span<Element*> batch) {
-  std::array<std::span<const uint8_t>, kMaxBatchSize> out;
-  size_t n = 0;
   DeviceStats& stats = device_->MutableStats();
   const core::MonoTime now = core::MonoNow();
+  const size_t lanes = writes_.size();
+  // The good packets by write lane, in arrival order within each; the
+  // others go back to the pool.
+  std::array<std::array<Element*, kMaxBatchSize>, kMaxPeerLanes> by_lane;
+  std::array<size_t, kMaxPeerLanes> in_lane{};
+  std::array<Element*, kMaxBatchSize> rejected;
+  size_t n_rejected = 0;
   // What is the same for every packet of a batch is done once: the session
   // rotation for each session seen, the roaming for each sender, the timers
   // (the data timer twice, as its second call notes another keepalive is
@@ -188,83 +208,144 @@ void Peer::FlushInbound(std::span<Element*> batch) {
   size_t last_src_len = 0;
   bool last_src_allowed = false;
   for (Element* e : batch) {
-    if (removed_.load()) break;
-    if (!e->ok) {
-      ++stats.auth_failed;
-      continue;
-    }
-    if (!e->keypair->replay.ValidateCounter(e->nonce, kRejectAfterMessages)) {
-      ++stats.replayed;
-      continue;
-    }
-    if (e->keypair.get() != checked_kp) {
-      checked_kp = e->keypair.get();
-      if (ReceivedWithKeypair(e->keypair)) {
-        TimersHandshakeComplete();
-        SendStaged();
+    const bool good = [&] {
+      if (removed_.load()) return false;
+      if (!e->ok) {
+        ++stats.auth_failed;
+        return false;
       }
-    }
-    if (e->endpoint.get() != roamed) {
-      roamed = e->endpoint.get();
-      UpdateEndpointFromPacket(e->endpoint);
-    }
-    bytes += e->size;
-    if (!authenticated) {
-      authenticated = true;
-      TimersAnyAuthenticatedPacketReceived();
-      TimersAnyAuthenticatedPacketTraversal();
-    }
-    // The initiator renews a session that is about to be refused, once.
-    if (e->keypair->is_initiator && now - e->keypair->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout &&
-        !timers.sent_last_minute_handshake.exchange(true))
-      SendHandshakeInitiation(false);
+      if (!e->keypair->replay.ValidateCounter(e->nonce, kRejectAfterMessages)) {
+        ++stats.replayed;
+        return false;
+      }
+      if (e->keypair.get() != checked_kp) {
+        checked_kp = e->keypair.get();
+        if (ReceivedWithKeypair(e->keypair)) {
+          TimersHandshakeComplete();
+          // This is a worker: it must not wait for the lanes it may drain.
+          SendStaged(false);
+        }
+      }
+      if (e->endpoint.get() != roamed) {
+        roamed = e->endpoint.get();
+        UpdateEndpointFromPacket(e->endpoint);
+      }
+      bytes += e->size;
+      if (!authenticated) {
+        authenticated = true;
+        TimersAnyAuthenticatedPacketReceived();
+        TimersAnyAuthenticatedPacketTraversal();
+      }
+      // The initiator renews a session that is about to be refused, once.
+      if (e->keypair->is_initiator &&
+          now - e->keypair->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout &&
+          !timers.sent_last_minute_handshake.exchange(true))
+        SendHandshakeInitiation(false);
 
-    const size_t plain = e->size - kMessageTransportHeaderSize - kAuthTagSize;
-    if (plain == 0) continue;  // keepalive
-    if (data_calls < 2) {
-      ++data_calls;
-      TimersDataReceived();
-    }
-    const uint8_t* ip = e->buffer.data() + kMessageTransportOffsetContent;
-    size_t len = 0;
-    const uint8_t* src = nullptr;
-    size_t src_len = 0;
-    if ((ip[0] >> 4) == 4 && plain >= 20) {
-      len = size_t{ip[2]} << 8 | ip[3];
-      src = ip + 12;
-      src_len = 4;
-    } else if ((ip[0] >> 4) == 6 && plain >= 40) {
-      len = (size_t{ip[4]} << 8 | ip[5]) + 40;
-      src = ip + 8;
-      src_len = 16;
-    }
-    if (!src || len > plain || len < (src_len == 4 ? 20u : 40u)) {
-      ++stats.truncated;
+      const size_t plain = e->size - kMessageTransportHeaderSize - kAuthTagSize;
+      if (plain == 0) return false;  // keepalive
+      if (data_calls < 2) {
+        ++data_calls;
+        TimersDataReceived();
+      }
+      const uint8_t* ip = e->buffer.data() + kMessageTransportOffsetContent;
+      size_t len = 0;
+      const uint8_t* src = nullptr;
+      size_t src_len = 0;
+      if ((ip[0] >> 4) == 4 && plain >= 20) {
+        len = size_t{ip[2]} << 8 | ip[3];
+        src = ip + 12;
+        src_len = 4;
+      } else if ((ip[0] >> 4) == 6 && plain >= 40) {
+        len = (size_t{ip[4]} << 8 | ip[5]) + 40;
+        src = ip + 8;
+        src_len = 16;
+      }
+      if (!src || len > plain || len < (src_len == 4 ? 20u : 40u)) {
+        ++stats.truncated;
+        return false;
+      }
+      if (src_len != last_src_len || std::memcmp(src, last_src.data(), src_len) != 0) {
+        last_src_allowed = device_->Routes().Lookup(src, src_len) == this;
+        std::memcpy(last_src.data(), src, src_len);
+        last_src_len = src_len;
+      }
+      if (!last_src_allowed) {
+        ++stats.disallowed_source;
+        return false;
+      }
+      e->offset = kMessageTransportOffsetContent;
+      e->size = len;  // drops the padding
+      return true;
+    }();
+    if (!good) {
+      rejected[n_rejected++] = e;
       continue;
     }
-    if (src_len != last_src_len || std::memcmp(src, last_src.data(), src_len) != 0) {
-      last_src_allowed = device_->Routes().Lookup(src, src_len) == this;
-      std::memcpy(last_src.data(), src, src_len);
-      last_src_len = src_len;
-    }
-    if (!last_src_allowed) {
-      ++stats.disallowed_source;
-      continue;
-    }
-    e->offset = kMessageTransportOffsetContent;
-    e->size = len;  // drops the padding
-    out[n++] = {e->data(), len};
+    const size_t lane = lanes == 1 ? 0 : FlowHash({e->data(), e->size}) % lanes;
+    by_lane[lane][in_lane[lane]++] = e;
   }
   rx_bytes += bytes;
-  if (n > 0) {
-    // A peer removed after the checks above may see the device close its
-    // TUN device under the write, and an interface removed ends its TUN
-    // device (NetClosed, said there): that is shutdown, not a failure. An
-    // interface that is down (also the first step of its deletion) takes no
-    // packets: they are counted as dropped.
+  device_->Pool().PutBatch(std::span(rejected.data(), n_rejected));
+  for (size_t l = 0; l < lanes; ++l)
+    if (in_lane[l] > 0) QueueWrites(l, std::span(by_lane[l].data(), in_lane[l]));
+}
+
+void Peer::QueueWrites(size_t lane, std::span<Element* const> es) {
+  WriteLane& w = *writes_[lane];
+  for (Element* e : es) {
+    e->kind = Element::Kind::kWrite;
+    // Their peer reference is the token's from here on.
+    e->peer.reset();
+    e->keypair.reset();
+    e->endpoint.reset();
+    e->done.store(true, std::memory_order_release);
+  }
+  size_t queued = w.queue.TryPushBatch(es);
+  if (queued < es.size()) {
+    // The lane is full: write it here, unless its writer is at it already
+    // (then wait for the room it makes).
+    w.queue.Complete([this](std::span<Element*> b) { FlushWrites(b); });
+    queued += w.queue.TryPushBatch(es.subspan(queued));
+    if (queued < es.size()) queued += w.queue.PushBatchWaiting(es.subspan(queued), kQueueWaitLimit);
+  }
+  if (queued < es.size()) {
+    device_->MutableStats().inbound_queue_full += es.size() - queued;
+    device_->Pool().PutBatch(es.subspan(queued));
+  }
+  if (queued > 0 && !w.scheduled.exchange(true, std::memory_order_acq_rel)) {
+    w.token.peer = shared_from_this();
+    device_->Crypto().Push(&w.token);
+  }
+}
+
+void Peer::RunWriteToken(Element* token) {
+  WriteLane& w = *writes_[token->offset];
+  // Taken before the flag drops: the next scheduler sets the peer anew.
+  std::shared_ptr<Peer> keep = std::move(token->peer);
+  w.scheduled.store(false, std::memory_order_release);
+  w.queue.Complete([this](std::span<Element*> b) { FlushWrites(b); });
+}
+
+size_t Peer::InboundBacklog() {
+  size_t n = inbound.Size();
+  for (auto& w : writes_) n += w->queue.Size();
+  return n;
+}
+
+void Peer::FlushWrites(std::span<Element*> batch) {
+  std::array<std::span<const uint8_t>, kMaxBatchSize> out;
+  size_t n = 0;
+  for (Element* e : batch) out[n++] = {e->data(), e->size};
+  // A peer removed after the checks may see the device close its TUN device
+  // under the write, and an interface removed ends its TUN device
+  // (NetClosed, said there): that is shutdown, not a failure. An interface
+  // that is down (also the first step of its deletion) takes no packets:
+  // they are counted as dropped.
+  if (n > 0 && !removed_.load()) {
     if (auto r = device_->TunDevice()->Write(std::span(out.data(), n), 0); !r) {
       if (r.error().Is(TunInterfaceDown()))
-        stats.interface_down += n;
+        device_->MutableStats().interface_down += n;
       else if (!removed_.load() && !r.error().Is(core::NetClosed()))
         device_->Log().Errorf("write to TUN device: {}", r.error().Message());
     }

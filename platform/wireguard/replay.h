@@ -2,7 +2,10 @@
 // ReplayFilter: the sliding window of RFC 6479 over received message counters.
 //
 // The window is a ring of 64-bit blocks; moving it forward clears whole
-// blocks, so each check costs a few word operations whatever the jump.
+// blocks, so each check costs a few word operations whatever the jump. It
+// spans 16,320 counters, twice the device's message buffers: a sender that
+// seals and sends a peer's flows in parallel lanes puts counters out of order
+// by at most what it has in flight, and those are all accepted.
 //
 //   ReplayFilter f;
 //   if (!f.ValidateCounter(counter, kRejectAfterMessages)) drop();
@@ -19,7 +22,7 @@ namespace zanthera::platform::wireguard {
 class ReplayFilter {
  public:
   static constexpr size_t kBlockBits = 64;
-  static constexpr size_t kRingBlocks = 128;
+  static constexpr size_t kRingBlocks = 256;
   // Counters this far behind the highest one seen are still accepted once.
   static constexpr uint64_t kWindowSize = (kRingBlocks - 1) * kBlockBits;
 

@@ -7,17 +7,20 @@
 //      then sends once.                                     (device.cpp)
 //   2. SendStaged (the reader, or whoever finished a handshake): takes the
 //      current session; under the staged lock gives each packet the next
-//      nonce and appends it to the peer's ordered outbound queue, then to
-//      the crypto queue. Same lock, same order: nonces rise along the queue.
+//      nonce and appends it to the peer's outbound lane of its flow
+//      (FlowHash), then to the crypto queue. Same lock, same order: nonces
+//      rise along each lane. A full lane holds the reader back (bounded by
+//      kQueueWaitLimit) rather than dropping.
 //      Without a usable session the packets wait and a handshake starts.
 //   3. Crypto workers (many, in parallel): pad, seal in place, mark done.
-//   4. The one flusher of the peer's queue (asked once per worker batch):
-//      sends the done head of the queue, in order, in batches, to the peer's
-//      endpoint; the UDP bind turns runs of equal sizes into one segmented
-//      send.
+//   4. The one flusher of each lane (asked once per worker batch): sends the
+//      done head of the lane, in order, in batches, to the peer's endpoint;
+//      the UDP bind turns runs of equal sizes into one segmented send. The
+//      lanes of one peer send in parallel.
 //
-// Packets leave each peer in the order they were read, however many
-// workers sealed them.
+// Packets of one flow leave in the order they were read, however many
+// workers sealed them. Across lanes nonces go out of order by at most what
+// the peer has in flight, which the receiver's replay window covers.
 
 #include <algorithm>
 #include <array>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "platform/wireguard/device.h"
+#include "platform/wireguard/offload.h"
 #include "platform/wireguard/peer.h"
 
 namespace zanthera::platform::wireguard {
@@ -85,7 +89,7 @@ void Peer::SendKeepalive() {
   SendStaged();
 }
 
-void Peer::SendStaged() {
+void Peer::SendStaged(bool may_wait) {
   if (!running_.load(std::memory_order_acquire) || !device_->IsUp()) return;
   std::shared_ptr<Keypair> kp = CurrentKeypair();
   const core::MonoTime now = core::MonoNow();
@@ -99,44 +103,54 @@ void Peer::SendStaged() {
   std::shared_ptr<Peer> self = shared_from_this();
   uint64_t last_nonce = 0;
   bool exhausted = false;
-  // Numbered and queued in batches under the lock; the last batch goes to
-  // the workers outside it.
-  std::array<Element*, kMaxBatchSize> sealing;
-  size_t n_sealing = 0;
-  std::vector<Element*> dropped;  // the peer's queue was full
+  const size_t lanes = outbound_.size();
+  // Numbered in batches under the lock, each batch split by lane (order kept
+  // within each), appended to the lanes and handed to the workers lane by
+  // lane: a lane that is full holds the producer back while the others'
+  // packets are already being sealed.
+  std::array<Element*, kMaxBatchSize> chunk;
+  std::array<std::array<Element*, kMaxBatchSize>, kMaxPeerLanes> by_lane;
+  std::array<size_t, kMaxPeerLanes> in_lane{};
+  std::vector<Element*> dropped;  // a lane stayed full
   {
     std::lock_guard lock(staged_mu_);
     while (!staged_.empty() && !exhausted) {
-      n_sealing = std::min(staged_.size(), sealing.size());
-      uint64_t nonce = kp->send_nonce.fetch_add(n_sealing, std::memory_order_relaxed);
-      if (nonce >= kRejectAfterMessages || n_sealing > kRejectAfterMessages - nonce) {
+      size_t n = std::min(staged_.size(), chunk.size());
+      uint64_t nonce = kp->send_nonce.fetch_add(n, std::memory_order_relaxed);
+      if (nonce >= kRejectAfterMessages || n > kRejectAfterMessages - nonce) {
         // The session's last numbers: what they do not cover waits.
         kp->send_nonce.store(kRejectAfterMessages);
-        n_sealing = nonce >= kRejectAfterMessages ? 0 : static_cast<size_t>(kRejectAfterMessages - nonce);
+        n = nonce >= kRejectAfterMessages ? 0 : static_cast<size_t>(kRejectAfterMessages - nonce);
         exhausted = true;
       }
-      for (size_t i = 0; i < n_sealing; ++i) {
+      if (n == 0) break;
+      for (size_t i = 0; i < n; ++i) {
         Element* e = staged_.front();
         staged_.pop_front();
         e->nonce = nonce++;
         e->keypair = kp;
         e->peer = self;
         e->kind = Element::Kind::kEncrypt;
-        sealing[i] = e;
+        chunk[i] = e;
       }
-      if (n_sealing == 0) break;
-      device_->StagedTotal().fetch_sub(n_sealing, std::memory_order_relaxed);
+      device_->StagedTotal().fetch_sub(n, std::memory_order_relaxed);
       last_nonce = nonce - 1;
-      const size_t queued = outbound.TryPushBatch(std::span(sealing.data(), n_sealing));
-      dropped.insert(dropped.end(), sealing.begin() + queued, sealing.begin() + n_sealing);
-      n_sealing = queued;
-      if (!staged_.empty() && !exhausted) {
-        device_->Crypto().PushBatch(std::span(sealing.data(), n_sealing));
-        n_sealing = 0;
+      in_lane.fill(0);
+      for (size_t i = 0; i < n; ++i) {
+        Element* e = chunk[i];
+        const size_t lane = lanes == 1 ? 0 : FlowHash({e->data(), e->size}) % lanes;
+        by_lane[lane][in_lane[lane]++] = e;
+      }
+      for (size_t l = 0; l < lanes; ++l) {
+        if (in_lane[l] == 0) continue;
+        const std::span<Element* const> es(by_lane[l].data(), in_lane[l]);
+        const size_t queued =
+            may_wait ? outbound_[l]->PushBatchWaiting(es, kQueueWaitLimit) : outbound_[l]->TryPushBatch(es);
+        dropped.insert(dropped.end(), es.begin() + queued, es.end());
+        device_->Crypto().PushBatch(es.first(queued));
       }
     }
   }
-  device_->Crypto().PushBatch(std::span(sealing.data(), n_sealing));
   device_->MutableStats().outbound_queue_full += dropped.size();
   device_->Pool().PutBatch(dropped);
   // Either side renews a session that carried REKEY_AFTER_MESSAGES; only the

@@ -96,8 +96,8 @@ TEST(LinuxTun, ReadsWritesAndClosesInAPrivateNamespace) {
     int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
     const sockaddr_in local = Addr4("10.88.0.1", 7777);
     ASSERT_EQ(::bind(rx, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
-    auto packet =
-        testutil::Ipv4Packet({10, 88, 0, 2}, {10, 88, 0, 1}, std::string("\x1e\x61\x1e\x61\x00\x0d\x00\x00hello", 13));
+    auto packet = testutil::Ipv4Packet({10, 88, 0, 2}, {10, 88, 0, 1},
+                                       std::string("\x1e\x61\x1e\x61\x00\x0d\x00\x00hello", 13), 17);
     // IPv4 header checksum, so the kernel accepts it.
     uint32_t sum = 0;
     for (int i = 0; i < 20; i += 2) sum += packet[i] << 8 | packet[i + 1];

@@ -20,15 +20,18 @@
 
 namespace zanthera::platform::wireguard::testutil {
 
-// An IPv4 packet (protocol 17, no checksum) carrying `payload`.
-inline std::vector<uint8_t> Ipv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst,
-                                       std::string_view payload) {
+// An IPv4 packet (no checksum) carrying `payload` as its transport. By
+// default its protocol has no ports (253, for experiments), so all packets
+// between two addresses are one flow, kept in order through the device; with
+// 17 (UDP) `payload` must start with the UDP header, whose ports make the flow.
+inline std::vector<uint8_t> Ipv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, std::string_view payload,
+                                       uint8_t protocol = 253) {
   std::vector<uint8_t> p(20 + payload.size());
   p[0] = 0x45;
   p[2] = static_cast<uint8_t>(p.size() >> 8);
   p[3] = static_cast<uint8_t>(p.size());
   p[8] = 64;
-  p[9] = 17;
+  p[9] = protocol;
   std::copy(src.begin(), src.end(), p.begin() + 12);
   std::copy(dst.begin(), dst.end(), p.begin() + 16);
   std::copy(payload.begin(), payload.end(), p.begin() + 20);
