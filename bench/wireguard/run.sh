@@ -110,9 +110,9 @@ measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmit
 
 # The busiest threads of process $1 (side $2) over 2 s, as % of one core.
 threads() {
-  top -H -b -d 2 -n 2 -p "$1" | awk -v side="$2" '
-    /^top -/ {frame++} frame == 2 && $1 ~ /^[0-9]+$/ && $9 + 0 > 5 {printf "    %s %s %s%%\n", side, $12, $9}' |
-    sort -t' ' -k3 -g -r | head -12
+  top -H -b -d 2 -n 2 -p "$1" | awk -v side="$2" -v pid="$1" '
+    /^top -/ {frame++} frame == 2 && $1 ~ /^[0-9]+$/ && $1 != pid && $9 + 0 > 5 {print $9, side, $12}' |
+    sort -g -r | head -12 | awk '{printf "    %s %-16s %5.1f%%\n", $2, $3, $1}'
 }
 # The machine's idle share over 2 s.
 idle_share() {

@@ -61,7 +61,7 @@ inline constexpr size_t kMaxPeerLanes = 8;
 // How long a producer (a reader) waits for room in a full queue before it
 // drops: a consumer slower than the traffic for a moment holds the producer
 // back instead of losing packets; one stalled longer is taken for gone.
-inline constexpr auto kQueueWaitLimit = 500ms;
+inline constexpr auto kQueueWaitLimit = 1s;
 // Message buffers the device allocates at most; readers wait when all are busy.
 inline constexpr size_t kMaxPooledMessages = 8192;
 // Packets waiting for a handshake, all peers together. Well below the pool:

@@ -2,11 +2,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/os_error.h"
+#include "platform/wireguard/offload.h"
 #include "platform/wireguard/peer.h"
 #include "platform/wireguard/testing/memory_network.h"
 #include "platform/wireguard/testing/test_pair.h"
@@ -151,33 +153,98 @@ TEST(Device, InterleavedPeersEachKeepTheirOrder) {
   c->Close();
 }
 
-// A host slow to take packets (the TUN write stalls) while a burst arrives:
-// the peer's queue, sized from the batches and the workers, holds the whole
-// burst instead of dropping its tail, and it arrives in order.
-TEST(Device, QueueHoldsABurstWhileTheTunWriteStalls) {
-  constexpr int kWorkers = 30;
-  constexpr size_t kBurst = 1500;
-  TestPair pair(kWorkers);
-  ASSERT_GE(pair.b->PeerQueueSize(), kBurst);
+// A host slow to take packets (the TUN write stalls) while a burst of
+// three queues' worth arrives: the write lane fills, then the peer's queue,
+// then the receiver waits for room (well within its bound), so nothing is
+// dropped, and all of it arrives in order once the host takes packets again.
+TEST(Device, ABurstPastTheQueueWaitsWhileTheTunWriteStalls) {
+  TestPair pair(4);
+  const size_t cap = pair.b->PeerQueueSize();
+  const size_t burst = 3 * cap;
   pair.SendAtoB("first");
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, "first"));
   auto peer_a = pair.b->LookupPeer(PublicKeyOf(pair.key_a));
   ASSERT_NE(peer_a, nullptr);
 
   pair.tun_b->HoldWrites(true);
-  for (size_t i = 0; i < kBurst; ++i) pair.SendAtoB(fmt::format("p{}", i));
-  // Every packet is waiting in B's queue, in the stalled write, or dropped.
+  for (size_t i = 0; i < burst; ++i) pair.SendAtoB(fmt::format("p{}", i));
   const DeviceStats& a = pair.a->Stats();
   const DeviceStats& b = pair.b->Stats();
-  EXPECT_TRUE(testsupport::WaitFor([&] {
-    return peer_a->InboundBacklog() + pair.tun_b->HeldPackets() + b.inbound_queue_full.load() +
-               a.outbound_queue_full.load() >=
-           kBurst;
-  }));
+  // A full write lane and a full queue behind it: more than one queue holds,
+  // so the producers are being held back.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return peer_a->InboundBacklog() + pair.tun_b->HeldPackets() >= 2 * cap; }))
+      << peer_a->InboundBacklog() + pair.tun_b->HeldPackets() << " waiting of " << burst;
   pair.tun_b->HoldWrites(false);
+  for (size_t i = 0; i < burst; ++i) ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, fmt::format("p{}", i)));
   EXPECT_EQ(b.inbound_queue_full.load(), 0u);
   EXPECT_EQ(a.outbound_queue_full.load(), 0u);
-  for (size_t i = 0; i < kBurst; ++i) ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, fmt::format("p{}", i)));
+}
+
+// A UDP packet from port `sport` to `dport` whose payload is `payload`.
+std::vector<uint8_t> UdpPacket(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, uint16_t sport, uint16_t dport,
+                               std::string_view payload) {
+  std::string udp(8, '\0');
+  udp[0] = static_cast<char>(sport >> 8);
+  udp[1] = static_cast<char>(sport);
+  udp[2] = static_cast<char>(dport >> 8);
+  udp[3] = static_cast<char>(dport);
+  const size_t len = 8 + payload.size();
+  udp[4] = static_cast<char>(len >> 8);
+  udp[5] = static_cast<char>(len);
+  return testutil::Ipv4Packet(src, dst, udp + std::string(payload), 17);
+}
+
+// Many flows each way at once through devices that spread a peer's flows
+// over parallel lanes (sealing, sending, opening, writing): every numbered
+// datagram arrives, each flow's in order, and nothing is dropped.
+TEST(Device, ParallelLanesKeepEachFlowsOrderAndLoseNothing) {
+  constexpr int kWorkers = 8;
+  constexpr int kFlows = 48, kEach = 150;
+  TestPair pair(kWorkers);
+  ASSERT_GT(pair.a->PeerLanes(), 1u);
+  pair.SendAtoB("warm");
+  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, "warm"));
+  pair.SendBtoA("warm");
+  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_a, "warm"));
+
+  auto packet = [](bool a_to_b, int flow, int seq) {
+    const std::array<uint8_t, 4> a{10, 0, 0, 1}, b{10, 0, 0, 2};
+    return UdpPacket(a_to_b ? a : b, a_to_b ? b : a, static_cast<uint16_t>(20000 + flow), 53,
+                     fmt::format("{} {}", flow, seq));
+  };
+  // The flows really spread: they fall into several lanes.
+  std::set<size_t> lanes;
+  for (int f = 0; f < kFlows; ++f) lanes.insert(FlowHash(packet(true, f, 0)) % pair.a->PeerLanes());
+  ASSERT_GT(lanes.size(), 1u);
+
+  // Owners: this test; joined below. Flows interleave packet by packet.
+  auto inject = [&](bool a_to_b) {
+    MemoryTun& tun = a_to_b ? *pair.tun_a : *pair.tun_b;
+    for (int seq = 0; seq < kEach; ++seq)
+      for (int f = 0; f < kFlows; ++f) tun.InjectOutbound(packet(a_to_b, f, seq));
+  };
+  std::thread to_b(inject, true), to_a(inject, false);
+  to_b.join();
+  to_a.join();
+  for (MemoryTun* tun : {pair.tun_b.get(), pair.tun_a.get()}) {
+    SCOPED_TRACE(tun->Name());
+    std::vector<int> next(kFlows, 0);
+    for (int n = 0; n < kFlows * kEach; ++n) {
+      auto got = tun->TakeInbound(10s);
+      ASSERT_TRUE(got.has_value()) << n << " of " << kFlows * kEach << " arrived";
+      ASSERT_GE(got->size(), 28u);
+      int flow = -1, seq = -1;
+      ASSERT_EQ(std::sscanf(std::string(got->begin() + 28, got->end()).c_str(), "%d %d", &flow, &seq), 2);
+      ASSERT_TRUE(flow >= 0 && flow < kFlows) << flow;
+      ASSERT_EQ(seq, next[flow]) << "flow " << flow << " out of order";
+      ++next[flow];
+    }
+  }
+  for (Device* d : {pair.a.get(), pair.b.get()}) {
+    EXPECT_EQ(d->Stats().inbound_queue_full.load(), 0u);
+    EXPECT_EQ(d->Stats().outbound_queue_full.load(), 0u);
+    EXPECT_EQ(d->Stats().replayed.load(), 0u);
+  }
 }
 
 // A burst past the queue while the TUN write stalls: what does not fit is

@@ -112,6 +112,12 @@ void CryptoQueue::PushBatch(std::span<Element* const> es) {
   for (int i = 0; i < wake; ++i) cv_.notify_one();
 }
 
+void CryptoQueue::PushQuiet(Element* e) {
+  std::lock_guard lock(mu_);
+  q_.push_back(e);
+  size_.store(q_.size(), std::memory_order_release);
+}
+
 int CryptoQueue::TakeWakeupsLocked() {
   const int wanted = static_cast<int>((q_.size() + kElementsPerWorker - 1) / kElementsPerWorker);
   const int wake = std::max(0, std::min(sleepers_, wanted - awake_));

@@ -101,6 +101,9 @@ class CryptoQueue {
   static constexpr size_t kElementsPerWorker = 32;
   void Push(Element* e) { PushBatch(std::span(&e, 1)); }
   void PushBatch(std::span<Element* const> es);
+  // Appends without waking a sleeper: for a worker that pushes work it will
+  // pop itself unless an awake (or spinning) worker takes it first.
+  void PushQuiet(Element* e);
   // Each worker says it is there once, before its first PopBatch.
   void AddWorker();
   // A worker about to block outside the queue (sending or writing what it

@@ -54,5 +54,55 @@ TEST(CryptoQueue, EveryPushReachesAWorkerHoweverTheWakeupsFall) {
   for (auto& t : workers) t.join();
 }
 
+// A full queue holds its producer until the flusher makes room; a flusher
+// that never comes costs one bounded wait, after which producers drop at
+// once, until the flusher takes an element again.
+TEST(OrderedQueue, AFullQueueWaitsForRoomThenTakesItsConsumerForGone) {
+  OrderedQueue q(4);
+  std::vector<Element> elems(16);
+  std::vector<Element*> ptrs;
+  for (auto& e : elems) {
+    e.done.store(true);
+    ptrs.push_back(&e);
+  }
+  std::vector<Element*> flushed;
+  auto flush = [&] { q.Complete([&](std::span<Element*> b) { flushed.insert(flushed.end(), b.begin(), b.end()); }); };
+  ASSERT_EQ(q.TryPushBatch(std::span(ptrs).first(4)), 4u);
+  EXPECT_EQ(q.TryPushBatch(std::span(ptrs).subspan(4, 1)), 0u);
+
+  // Room made while the producer waits: all of its batch goes in, in order.
+  // Owner: this test; joined below.
+  // A push that did not wait would have returned before the flush.
+  std::thread flusher([&] {
+    std::this_thread::sleep_for(50ms);
+    flush();
+  });
+  EXPECT_EQ(q.PushBatchWaiting(std::span(ptrs).subspan(4, 2), 30s), 2u);
+  flusher.join();
+  EXPECT_EQ(q.Size(), 2u);
+
+  // Nobody flushes: the wait runs out with what fit.
+  ASSERT_EQ(q.TryPushBatch(std::span(ptrs).subspan(6, 2)), 2u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.PushBatchWaiting(std::span(ptrs).subspan(8, 1), 20ms), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  // Stalled now: a push does not wait out even a long bound.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.PushBatchWaiting(std::span(ptrs).subspan(8, 1), 60s), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 30s);
+
+  // The flusher is back: producers wait for it again.
+  flush();
+  ASSERT_EQ(q.TryPushBatch(std::span(ptrs).subspan(8, 4)), 4u);
+  std::thread late([&] {
+    std::this_thread::sleep_for(50ms);
+    flush();
+  });
+  EXPECT_EQ(q.PushBatchWaiting(std::span(ptrs).subspan(12, 1), 30s), 1u);
+  late.join();
+  std::vector<Element*> want(ptrs.begin(), ptrs.begin() + 12);
+  EXPECT_EQ(flushed, want);
+}
+
 }  // namespace
 }  // namespace zanthera::platform::wireguard

@@ -315,7 +315,10 @@ void Peer::QueueWrites(size_t lane, std::span<Element* const> es) {
   }
   if (queued > 0 && !w.scheduled.exchange(true, std::memory_order_acq_rel)) {
     w.token.peer = shared_from_this();
-    device_->Crypto().Push(&w.token);
+    // This is a worker, back at the queue soon: it writes the lane itself
+    // unless an awake worker takes the token first, and no sleeper is woken
+    // for it.
+    device_->Crypto().PushQuiet(&w.token);
   }
 }
 

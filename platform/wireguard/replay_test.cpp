@@ -1,6 +1,11 @@
 #include "platform/wireguard/replay.h"
 
+#include <random>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "platform/wireguard/constants.h"
 
 namespace zanthera::platform::wireguard {
 namespace {
@@ -62,6 +67,36 @@ TEST(ReplayFilter, ResetForgets) {
   EXPECT_FALSE(f.ValidateCounter(5, 100));
   f.Reset();
   EXPECT_TRUE(f.ValidateCounter(5, 100));
+}
+
+// A sender that seals a peer's flows in parallel lanes puts counters out of
+// order by up to what it has in flight: every counter within the window of
+// the highest one seen is taken once, in whatever order, and each replay of
+// it refused; one just past the window is refused.
+TEST(ReplayFilter, AcceptsCountersSpreadAcrossTheWindowAndRefusesTheirReplays) {
+  static_assert(ReplayFilter::kWindowSize >= 8192);
+  for (const uint64_t spread : {uint64_t{1}, uint64_t{64}, uint64_t{4096}, uint64_t{8192}, ReplayFilter::kWindowSize}) {
+    SCOPED_TRACE(testing::Message() << "spread " << spread);
+    ReplayFilter f;
+    // Counters in blocks of `spread`, each block delivered back to front,
+    // one lane late: the oldest of a block comes after the newest.
+    constexpr uint64_t kBlocks = 6;
+    std::vector<uint64_t> order;
+    for (uint64_t b = 0; b < kBlocks; ++b)
+      for (uint64_t c = (b + 1) * spread; c-- > b * spread;) order.push_back(c + 1000);
+    std::mt19937 rng(static_cast<uint32_t>(spread));
+    std::vector<uint64_t> replays;
+    size_t refused = 0;
+    for (uint64_t c : order) {
+      if (!f.ValidateCounter(c, kRejectAfterMessages)) ++refused;
+      if (rng() % 4 == 0) replays.push_back(c);
+    }
+    EXPECT_EQ(refused, 0u);
+    for (uint64_t c : replays) EXPECT_FALSE(f.ValidateCounter(c, kRejectAfterMessages)) << c;
+    const uint64_t highest = kBlocks * spread - 1 + 1000;
+    if (highest > ReplayFilter::kWindowSize)
+      EXPECT_FALSE(f.ValidateCounter(highest - ReplayFilter::kWindowSize - 1, kRejectAfterMessages));
+  }
 }
 
 }  // namespace
