@@ -70,13 +70,16 @@ TEST(OrderedQueue, AFullQueueWaitsForRoomThenTakesItsConsumerForGone) {
   ASSERT_EQ(q.TryPushBatch(std::span(ptrs).first(4)), 4u);
   EXPECT_EQ(q.TryPushBatch(std::span(ptrs).subspan(4, 1)), 0u);
 
+  // Flushes a little later, on a thread of its own (owner: this test, joined
+  // by the caller): a push that did not wait would return before that.
+  auto flush_soon = [&] {
+    return std::thread([&] {
+      std::this_thread::sleep_for(50ms);
+      flush();
+    });
+  };
   // Room made while the producer waits: all of its batch goes in, in order.
-  // Owner: this test; joined below.
-  // A push that did not wait would have returned before the flush.
-  std::thread flusher([&] {
-    std::this_thread::sleep_for(50ms);
-    flush();
-  });
+  std::thread flusher = flush_soon();
   EXPECT_EQ(q.PushBatchWaiting(std::span(ptrs).subspan(4, 2), 30s), 2u);
   flusher.join();
   EXPECT_EQ(q.Size(), 2u);
@@ -94,10 +97,7 @@ TEST(OrderedQueue, AFullQueueWaitsForRoomThenTakesItsConsumerForGone) {
   // The flusher is back: producers wait for it again.
   flush();
   ASSERT_EQ(q.TryPushBatch(std::span(ptrs).subspan(8, 4)), 4u);
-  std::thread late([&] {
-    std::this_thread::sleep_for(50ms);
-    flush();
-  });
+  std::thread late = flush_soon();
   EXPECT_EQ(q.PushBatchWaiting(std::span(ptrs).subspan(12, 1), 30s), 1u);
   late.join();
   std::vector<Element*> want(ptrs.begin(), ptrs.begin() + 12);
