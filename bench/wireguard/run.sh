@@ -19,6 +19,9 @@
 # ZA_BENCH_FLAGS adds flags to our device (e.g. --no-offload); ZA_BENCH_PAIRS
 # picks pairs (default "go-go ours-go go-ours ours-ours", plus "other-other");
 # ZA_BENCH_CASES picks measurements (default "tcp1 tcp4 tcp8 udp1 udp4 udp8");
+# With an iperf3 older than 3.16 (one thread for all of a client's streams,
+# itself the bottleneck at several streams) each stream is a client and
+# server pair of its own; ZA_BENCH_PROCS=0 or 1 forces either way.
 # ZA_BENCH_ROUNDS (default 3) repeats each measurement, reported as
 # min/median/max. TCP cases also give the sender's retransmits per GB, and
 # after each pair our devices' counters (drops by cause, resends) are shown
@@ -74,8 +77,16 @@ wait_sock() { for _ in $(seq 100); do [[ -S /run/wireguard/$1.sock ]] && return;
 
 measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmits/GB cpu-s/GB-of-A cpu-s/GB-of-B"
   local pa=$2 pb=$3 proto=$4 streams=$5
-  ip netns exec "$B" iperf3 -s -1 -p 5201 >"$TMP/iperf-s.log" 2>&1 &
-  local ps=$!
+  # iperf3 before 3.16 runs all streams of one client on one thread, which
+  # then holds the measurement; ZA_BENCH_PROCS=1 (the default from there)
+  # runs one client and server pair per stream, on ports of their own.
+  local procs=1 per=$streams
+  if [[ ${ZA_BENCH_PROCS:-$IPERF_OLD} == 1 ]]; then procs=$streams per=1; fi
+  local servers=() i
+  for i in $(seq 0 $((procs - 1))); do
+    ip netns exec "$B" iperf3 -s -1 -p $((5201 + i)) >"$TMP/iperf-s$i.log" 2>&1 &
+    servers+=($!)
+  done
   sleep 0.3
   local extra=()
   [[ $proto == udp ]] && extra=(-u -b 0 -l 1360)
@@ -86,15 +97,22 @@ measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmit
     (sleep $((SECS / 2)); threads "$pa" A; threads "$pb" B; idle_share) >"$TMP/threads" 2>&1 &
     sampler=$!
   fi
-  ip netns exec "$A" iperf3 -c 10.78.0.2 -p 5201 -t "$SECS" -P "$streams" "${extra[@]}" -J >"$TMP/iperf.json" || true
+  local clients=()
+  for i in $(seq 0 $((procs - 1))); do
+    ip netns exec "$A" iperf3 -c 10.78.0.2 -p $((5201 + i)) -t "$SECS" -P "$per" "${extra[@]}" -J >"$TMP/iperf$i.json" &
+    clients+=($!)
+  done
+  for p in "${clients[@]}"; do wait "$p" || true; done
   local ca2 cb2
   ca2=$(cputicks "$pa"); cb2=$(cputicks "$pb")
-  wait "$ps" || true
+  for p in "${servers[@]}"; do wait "$p" || true; done
   if [[ -n $sampler ]]; then wait "$sampler" || true; cat "$TMP/threads" >&2; fi
   local bytes secs_recv retr
-  bytes=$(jq '.end.sum_received.bytes // 0' "$TMP/iperf.json")
-  secs_recv=$(jq '.end.sum_received.seconds // 1' "$TMP/iperf.json")
-  retr=$(jq '.end.sum_sent.retransmits // 0' "$TMP/iperf.json")
+  # Summed over the clients; the rate over the longest receive time.
+  bytes=$(cat "$TMP"/iperf[0-9]*.json | jq -s 'map(.end.sum_received.bytes // 0) | add')
+  secs_recv=$(cat "$TMP"/iperf[0-9]*.json | jq -s 'map(.end.sum_received.seconds // 1) | max')
+  retr=$(cat "$TMP"/iperf[0-9]*.json | jq -s 'map(.end.sum_sent.retransmits // 0) | add')
+  rm -f "$TMP"/iperf[0-9]*.json
   local hz; hz=$(getconf CLK_TCK)
   local cpu; cpu=$(echo "scale=3; (($ca2 - $ca) + ($cb2 - $cb)) / $hz" | bc)
   local gbps; gbps=$(echo "scale=3; $bytes * 8 / $secs_recv / 1000000000" | bc)
@@ -176,7 +194,9 @@ run_case() {  # label kindA kindB
   rm -f /run/wireguard/*.sock
 }
 
-echo "iperf3, ${SECS}s per measurement, $ROUNDS rounds (min/median/max), nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg)"
+# iperf3 older than 3.16 runs a client's streams on one thread.
+IPERF_OLD=$(iperf3 --version | awk 'NR == 1 {split($2, v, "."); print (v[1] < 3 || (v[1] == 3 && v[2] < 16)) ? 1 : 0}')
+echo "iperf3, ${SECS}s per measurement, $ROUNDS rounds (min/median/max), nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), $([[ ${ZA_BENCH_PROCS:-$IPERF_OLD} == 1 ]] && echo "one iperf3 per stream" || echo "one iperf3 for all streams")"
 PAIRS=${ZA_BENCH_PAIRS:-go-go ours-go go-ours ours-ours${OTHER:+ other-other}}
 for pair in $PAIRS; do
   case $pair in

@@ -47,7 +47,8 @@ std::shared_ptr<Device> Device::Create(std::shared_ptr<Tun> tun, std::shared_ptr
   int workers = options.workers > 0 ? options.workers : static_cast<int>(std::thread::hardware_concurrency());
   workers = std::max(workers, 1);
   d->peer_queue_size_ = PeerQueueSizeFor(std::max(d->bind_->BatchSize(), d->tun_->BatchSize()), workers);
-  d->peer_lanes_ = std::clamp<size_t>(static_cast<size_t>(workers), 1, kMaxPeerLanes);
+  d->peer_lanes_ =
+      std::clamp<size_t>(static_cast<size_t>(options.lanes > 0 ? options.lanes : workers), 1, kMaxPeerLanes);
   d->Start(workers);
   return d;
 }
@@ -406,6 +407,8 @@ std::string Device::StatsLine() const {
       {"staged_dropped", &d.staged_dropped},
       {"outbound_queue_full", &d.outbound_queue_full},
       {"inbound_queue_full", &d.inbound_queue_full},
+      {"outbound_queue_waits", &d.outbound_queue_waits},
+      {"inbound_queue_waits", &d.inbound_queue_waits},
       {"oversized", &d.oversized},
       {"interface_down", &d.interface_down},
       {"segmented_messages", &b.segmented_messages},

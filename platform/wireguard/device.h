@@ -83,6 +83,9 @@ struct Logger {
 struct DeviceOptions {
   // Crypto worker threads; 0: one per core.
   int workers = 0;
+  // Lanes each peer spreads its flows over, each direction; 0: one per
+  // worker. At most kMaxPeerLanes.
+  int lanes = 0;
 };
 
 // Counters of what the device dropped and answered; read by tests and
@@ -103,8 +106,12 @@ struct DeviceStats {
   std::atomic<uint64_t> staged_dropped{0};       // packets waiting for a handshake, dropped oldest first
   std::atomic<uint64_t> outbound_queue_full{0};  // packets from the TUN device dropped: a peer's queue was full
   std::atomic<uint64_t> inbound_queue_full{0};   // received packets dropped: a peer's queue was full
-  std::atomic<uint64_t> oversized{0};            // packets from the TUN device larger than kMaxContentSize
-  std::atomic<uint64_t> interface_down{0};       // received packets dropped: the TUN interface was down
+  // Times a producer found a peer's queue full and waited for room (back-
+  // pressure; no loss unless the wait ran out, counted as *_queue_full).
+  std::atomic<uint64_t> outbound_queue_waits{0};
+  std::atomic<uint64_t> inbound_queue_waits{0};
+  std::atomic<uint64_t> oversized{0};       // packets from the TUN device larger than kMaxContentSize
+  std::atomic<uint64_t> interface_down{0};  // received packets dropped: the TUN interface was down
 };
 
 class Device : public std::enable_shared_from_this<Device> {

@@ -178,6 +178,10 @@ TEST(Device, ABurstPastTheQueueWaitsWhileTheTunWriteStalls) {
   for (size_t i = 0; i < burst; ++i) ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, fmt::format("p{}", i)));
   EXPECT_EQ(b.inbound_queue_full.load(), 0u);
   EXPECT_EQ(a.outbound_queue_full.load(), 0u);
+  EXPECT_GT(b.inbound_queue_waits.load(), 0u) << "the burst never filled a queue";
+  const std::string line = " " + pair.b->StatsLine() + " ";
+  EXPECT_NE(line.find(fmt::format(" inbound_queue_waits={} ", b.inbound_queue_waits.load())), std::string::npos)
+      << line;
 }
 
 // A UDP packet from port `sport` to `dport` whose payload is `payload`.

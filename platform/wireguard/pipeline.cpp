@@ -216,10 +216,12 @@ size_t OrderedQueue::TryPushBatch(std::span<Element* const> es) {
   return PushLocked(es);
 }
 
-size_t OrderedQueue::PushBatchWaiting(std::span<Element* const> es, std::chrono::steady_clock::duration limit) {
+size_t OrderedQueue::PushBatchWaiting(std::span<Element* const> es, std::chrono::steady_clock::duration limit,
+                                      std::atomic<uint64_t>* waits) {
   std::unique_lock lock(mu_);
   size_t n = PushLocked(es);
   if (n == es.size() || stalled_) return n;
+  if (waits) waits->fetch_add(1, std::memory_order_relaxed);
   const auto end = std::chrono::steady_clock::now() + limit;
   ++waiting_;
   while (n < es.size()) {

@@ -148,7 +148,9 @@ class OrderedQueue {
   // stalled: later pushes wait no more, until its flusher hands on an element
   // again (a consumer that is gone costs every producer one wait, not one
   // per batch). Blocks; never call it from the only thread that flushes.
-  size_t PushBatchWaiting(std::span<Element* const> es, std::chrono::steady_clock::duration limit);
+  // `waits`, when given, counts the calls that had to wait.
+  size_t PushBatchWaiting(std::span<Element* const> es, std::chrono::steady_clock::duration limit,
+                          std::atomic<uint64_t>* waits = nullptr);
   // Elements in the queue now.
   size_t Size();
   // Flushes the done elements at the head to `sink`, unless another thread

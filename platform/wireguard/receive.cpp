@@ -62,7 +62,8 @@ void Device::RunReceiver(ReceiveFunc recv) {
       // for room, holding the socket back instead of dropping.
       crypto_.PushBatch(std::span(opening.data(), n_opening));
       n_opening = 0;
-      queued += run_peer->inbound.PushBatchWaiting(std::span(run).subspan(queued), kQueueWaitLimit);
+      queued += run_peer->inbound.PushBatchWaiting(std::span(run).subspan(queued), kQueueWaitLimit,
+                                                   &stats_.inbound_queue_waits);
     }
     stats_.inbound_queue_full += run.size() - queued;
     for (size_t k = queued; k < run.size(); ++k) run[k]->Reset();
@@ -307,7 +308,9 @@ void Peer::QueueWrites(size_t lane, std::span<Element* const> es) {
     // (then wait for the room it makes).
     w.queue.Complete([this](std::span<Element*> b) { FlushWrites(b); });
     queued += w.queue.TryPushBatch(es.subspan(queued));
-    if (queued < es.size()) queued += w.queue.PushBatchWaiting(es.subspan(queued), kQueueWaitLimit);
+    if (queued < es.size())
+      queued +=
+          w.queue.PushBatchWaiting(es.subspan(queued), kQueueWaitLimit, &device_->MutableStats().inbound_queue_waits);
   }
   if (queued < es.size()) {
     device_->MutableStats().inbound_queue_full += es.size() - queued;

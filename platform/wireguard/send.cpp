@@ -144,8 +144,9 @@ void Peer::SendStaged(bool may_wait) {
       for (size_t l = 0; l < lanes; ++l) {
         if (in_lane[l] == 0) continue;
         const std::span<Element* const> es(by_lane[l].data(), in_lane[l]);
-        const size_t queued =
-            may_wait ? outbound_[l]->PushBatchWaiting(es, kQueueWaitLimit) : outbound_[l]->TryPushBatch(es);
+        const size_t queued = may_wait ? outbound_[l]->PushBatchWaiting(es, kQueueWaitLimit,
+                                                                        &device_->MutableStats().outbound_queue_waits)
+                                       : outbound_[l]->TryPushBatch(es);
         dropped.insert(dropped.end(), es.begin() + queued, es.end());
         device_->Crypto().PushBatch(es.first(queued));
       }

@@ -3,13 +3,15 @@
 // start it inside network namespaces the way they start other userspace
 // implementations). Not installed.
 //
-//   wgdev [--socket-dir DIR] [--workers N] [--queues N] [--mtu N] [--no-offload] [--fake-clock] [-v] IFNAME
+//   wgdev [--socket-dir DIR] [--workers N] [--lanes N] [--queues N] [--mtu N] [--no-offload] [--fake-clock] [-v] IFNAME
 //   wgdev --help | --version
 //
 // The TUN device runs with segmentation offloads unless --no-offload says
 // one packet per system call. --queues sets how many TUN queues, each
 // with a reader, take the host's packets (default one: with both ends of
-// the benchmark on one machine, two or four measured no faster).
+// the benchmark on one machine, two or four measured no faster). --lanes
+// sets how many lanes each peer spreads its flows over (default one per
+// worker, up to the device's limit).
 //
 // With --fake-clock the device's clocks only move when a line
 // "advance <milliseconds>" arrives on standard input.
@@ -42,7 +44,8 @@ namespace core = zanthera::core;
 namespace {
 
 constexpr const char kWgdevUsage[] =
-    "usage: zanthera-wgdev [--socket-dir DIR] [--workers N] [--queues N] [--mtu N] [--no-offload] [--fake-clock] [-v]\n"
+    "usage: zanthera-wgdev [--socket-dir DIR] [--workers N] [--lanes N] [--queues N] [--mtu N] [--no-offload] "
+    "[--fake-clock] [-v]\n"
     "                      IFNAME\n"
     "       zanthera-wgdev --help | --version\n";
 
@@ -74,7 +77,7 @@ void FeedFakeClock(core::FakeClock& clock, int stop) {
 
 int main(int argc, char** argv) {
   std::string dir = wg::kDefaultSocketDir, name;
-  int workers = 0, mtu = 1420, queues = 1;
+  int workers = 0, lanes = 0, mtu = 1420, queues = 1;
   bool fake = false, verbose = false, offload = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -89,6 +92,8 @@ int main(int argc, char** argv) {
       dir = next();
     } else if (a == "--workers") {
       workers = std::atoi(next().c_str());
+    } else if (a == "--lanes") {
+      lanes = std::atoi(next().c_str());
     } else if (a == "--queues") {
       queues = std::atoi(next().c_str());
     } else if (a == "--mtu") {
@@ -133,7 +138,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   wg::Logger logger{verbose ? std::function<void(std::string_view)>(line("debug")) : nullptr, line("error")};
-  auto dev = wg::Device::Create(*tun, wg::NewUdpBind(line("info")), logger, {.workers = workers});
+  auto dev = wg::Device::Create(*tun, wg::NewUdpBind(line("info")), logger, {.workers = workers, .lanes = lanes});
   auto server = wg::UAPIServer::Start(dev, dir, name);
   if (!server) {
     std::fprintf(stderr, "wgdev: open UAPI socket: %s\n", server.error().Message().c_str());
