@@ -15,11 +15,12 @@
 //   3b. A worker that pops a lane's token flushes the lane: writes its
 //      packets, in order, to the TUN device. Lanes write in parallel, so
 //      one peer's flows reach the host on as many threads as they need.
-// A full queue holds its producer back (bounded by kQueueWaitLimit): the
-// receive task waits for the peer's queue, the flusher for a write lane.
 //   4. The handshake worker: mac1 first (cheap, keyed by our public key);
 //      under load a valid mac2 is demanded and a cookie reply sent instead of
 //      any public-key work; then the Noise step.
+//
+// A full queue holds its producer back (bounded by kQueueWaitLimit): the
+// receive task waits for the peer's queue, the flusher for a write lane.
 
 #include <array>
 #include <cstring>
