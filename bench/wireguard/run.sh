@@ -79,9 +79,11 @@ measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmit
   local pa=$2 pb=$3 proto=$4 streams=$5
   # iperf3 before 3.16 runs all streams of one client on one thread, which
   # then holds the measurement; ZA_BENCH_PROCS=1 (the default from there)
-  # runs one client and server pair per stream, on ports of their own.
+  # runs one client and server pair per TCP stream, on ports of their own.
+  # UDP keeps one client: a first client flooding at line rate starves the
+  # control connections of those started after it.
   local procs=1 per=$streams
-  if [[ ${ZA_BENCH_PROCS:-$IPERF_OLD} == 1 ]]; then procs=$streams per=1; fi
+  if [[ $proto == tcp && ${ZA_BENCH_PROCS:-$IPERF_OLD} == 1 ]]; then procs=$streams per=1; fi
   local servers=() i
   for i in $(seq 0 $((procs - 1))); do
     ip netns exec "$B" iperf3 -s -1 -p $((5201 + i)) >"$TMP/iperf-s$i.log" 2>&1 &
@@ -117,7 +119,7 @@ measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmit
   local cpu; cpu=$(echo "scale=3; (($ca2 - $ca) + ($cb2 - $cb)) / $hz" | bc)
   local gbps; gbps=$(echo "scale=3; $bytes * 8 / $secs_recv / 1000000000" | bc)
   local cpugb=0 retrgb=0 cpua=0 cpub=0
-  if [[ $bytes != 0 ]]; then
+  if ((bytes >= 1000000)); then
     cpugb=$(echo "scale=3; $cpu / ($bytes / 1000000000)" | bc)
     retrgb=$(echo "scale=1; $retr / ($bytes / 1000000000)" | bc)
     cpua=$(echo "scale=3; ($ca2 - $ca) / $hz / ($bytes / 1000000000)" | bc)
@@ -196,7 +198,7 @@ run_case() {  # label kindA kindB
 
 # iperf3 older than 3.16 runs a client's streams on one thread.
 IPERF_OLD=$(iperf3 --version | awk 'NR == 1 {split($2, v, "."); print (v[1] < 3 || (v[1] == 3 && v[2] < 16)) ? 1 : 0}')
-echo "iperf3, ${SECS}s per measurement, $ROUNDS rounds (min/median/max), nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), $([[ ${ZA_BENCH_PROCS:-$IPERF_OLD} == 1 ]] && echo "one iperf3 per stream" || echo "one iperf3 for all streams")"
+echo "iperf3, ${SECS}s per measurement, $ROUNDS rounds (min/median/max), nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), $([[ ${ZA_BENCH_PROCS:-$IPERF_OLD} == 1 ]] && echo "one iperf3 per TCP stream" || echo "one iperf3 for all streams")"
 PAIRS=${ZA_BENCH_PAIRS:-go-go ours-go go-ours ours-ours${OTHER:+ other-other}}
 for pair in $PAIRS; do
   case $pair in
