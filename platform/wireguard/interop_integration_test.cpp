@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -487,6 +488,88 @@ TEST_P(Interop, OursAgainstOursPingsBothWays) {
   EXPECT_TRUE(Ping(*b_, "10.77.0.1"));
   EXPECT_GT(LatestHandshake("wgA"), 0);
   EXPECT_GT(LatestHandshake("wgB"), 0);
+}
+
+// Numbered datagrams of many flows (a UDP socket pair each) at once, both
+// ways, through our device (which spreads one peer's flows over parallel
+// lanes) against ours and against wireguard-go: each flow's datagrams all
+// arrive, in the order they were sent.
+TEST_P(Interop, NumberedDatagramsOfManyFlowsKeepTheirOrderBothWays) {
+  constexpr int kFlows = 32, kEach = 200;
+  for (bool b_ours : {true, false}) {
+    SCOPED_TRACE(b_ours ? "ours <-> ours" : "ours <-> wireguard-go");
+    if (!b_ours) StopPair();
+    ASSERT_NO_FATAL_FAILURE(StartPair(b_ours));
+    ASSERT_TRUE(Ping(*a_, "10.77.0.2"));
+    // Room in the kernel's queues for every datagram, so that a loss is the
+    // tunnel's.
+    ASSERT_TRUE(a_->Run({"ip", "link", "set", "wgA", "txqueuelen", "20000"}));
+    ASSERT_TRUE(b_->Run({"ip", "link", "set", "wgB", "txqueuelen", "20000"}));
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(forward ? "A -> B" : "B -> A");
+      const nn::Namespace& from = forward ? *a_ : *b_;
+      const nn::Namespace& to = forward ? *b_ : *a_;
+      const uint32_t to_ip = forward ? 0x0a4d0002u : 0x0a4d0001u;
+      std::vector<int> senders, receivers;
+      for (int f = 0; f < kFlows; ++f) {
+        const int r = UdpSocketIn(to), s = UdpSocketIn(from);
+        ASSERT_GE(r, 0);
+        ASSERT_GE(s, 0);
+        receivers.push_back(r);
+        senders.push_back(s);
+        const int big = 4 << 20;
+        ::setsockopt(r, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(to_ip);
+        ASSERT_EQ(::bind(r, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+        socklen_t len = sizeof sa;
+        ASSERT_EQ(::getsockname(r, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+        ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+      }
+      // Flows interleave datagram by datagram, of varying sizes, paced a
+      // round of one datagram each at a time.
+      for (int seq = 0; seq < kEach; ++seq) {
+        for (int f = 0; f < kFlows; ++f) {
+          std::string msg = fmt::format("{} {} ", f, seq);
+          msg.resize(msg.size() + static_cast<size_t>((seq * 37 + f * 11) % 900), 'x');
+          ASSERT_EQ(::send(senders[f], msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()))
+              << std::strerror(errno);
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+      // Ours takes every datagram. wireguard-go, the same sender, loses some
+      // of a burst on its receiving side (a few in a hundred, none of them
+      // in a socket's receive buffer): against it each flow must keep its
+      // order, and most must arrive.
+      uint64_t missing = 0;
+      for (int f = 0; f < kFlows; ++f) {
+        SCOPED_TRACE(fmt::format("flow {}", f));
+        timeval tv{b_ours ? 5 : 1, 0};
+        ::setsockopt(receivers[f], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int next = 0;
+        for (;;) {
+          char buf[2048];
+          const ssize_t n = ::recv(receivers[f], buf, sizeof buf, 0);
+          if (n <= 0) break;
+          int flow = -1, got = -1;
+          ASSERT_EQ(std::sscanf(std::string(buf, static_cast<size_t>(n)).c_str(), "%d %d", &flow, &got), 2);
+          ASSERT_EQ(flow, f);
+          ASSERT_GE(got, next) << "out of order";
+          if (b_ours) ASSERT_EQ(got, next) << "lost";
+          missing += static_cast<uint64_t>(got - next);
+          next = got + 1;
+          if (next == kEach) break;
+        }
+        if (b_ours) ASSERT_EQ(next, kEach) << "the flow's tail never arrived";
+        missing += static_cast<uint64_t>(kEach - next);
+      }
+      EXPECT_LT(missing, static_cast<uint64_t>(kFlows * kEach / 4)) << "most datagrams lost";
+      if (missing > 0) std::cerr << fmt::format("{} of {} datagrams lost\n", missing, kFlows * kEach);
+      for (int fd : senders) ::close(fd);
+      for (int fd : receivers) ::close(fd);
+    }
+  }
 }
 
 // Our clock jumps past REKEY_AFTER_TIME and then past the first session's
