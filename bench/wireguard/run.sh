@@ -75,6 +75,14 @@ start_wg() {  # kind ns ifname
 
 wait_sock() { for _ in $(seq 100); do [[ -S /run/wireguard/$1.sock ]] && return; sleep 0.05; done; echo "no socket $1" >&2; exit 1; }
 
+# $1 evaluated by bc at scale ${2:-3}; 0 where bc fails (a round that moved
+# nothing), so that every round yields all of its columns.
+calc() {
+  local v
+  v=$(echo "scale=${2:-3}; $1" | bc 2>/dev/null || true)
+  echo "${v:-0}"
+}
+
 measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmits/GB cpu-s/GB-of-A cpu-s/GB-of-B"
   local pa=$2 pb=$3 proto=$4 streams=$5
   # iperf3 before 3.16 runs all streams of one client on one thread, which
@@ -111,19 +119,19 @@ measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmit
   if [[ -n $sampler ]]; then wait "$sampler" || true; cat "$TMP/threads" >&2; fi
   local bytes secs_recv retr
   # Summed over the clients; the rate over the longest receive time.
-  bytes=$(cat "$TMP"/iperf[0-9]*.json | jq -s 'map(.end.sum_received.bytes // 0) | add')
-  secs_recv=$(cat "$TMP"/iperf[0-9]*.json | jq -s 'map(.end.sum_received.seconds // 1) | max')
-  retr=$(cat "$TMP"/iperf[0-9]*.json | jq -s 'map(.end.sum_sent.retransmits // 0) | add')
+  bytes=$(cat "$TMP"/iperf[0-9]*.json | jq -s 'map(.end.sum_received.bytes // 0) | add' 2>/dev/null || echo 0)
+  secs_recv=$(cat "$TMP"/iperf[0-9]*.json | jq -s 'map(.end.sum_received.seconds // 0) | max | if . > 0 then . else 1 end' 2>/dev/null || echo 1)
+  retr=$(cat "$TMP"/iperf[0-9]*.json | jq -s 'map(.end.sum_sent.retransmits // 0) | add' 2>/dev/null || echo 0)
   rm -f "$TMP"/iperf[0-9]*.json
   local hz; hz=$(getconf CLK_TCK)
-  local cpu; cpu=$(echo "scale=3; (($ca2 - $ca) + ($cb2 - $cb)) / $hz" | bc)
-  local gbps; gbps=$(echo "scale=3; $bytes * 8 / $secs_recv / 1000000000" | bc)
+  local cpu; cpu=$(calc "(($ca2 - $ca) + ($cb2 - $cb)) / $hz")
+  local gbps; gbps=$(calc "$bytes * 8 / $secs_recv / 1000000000")
   local cpugb=0 retrgb=0 cpua=0 cpub=0
   if ((bytes >= 1000000)); then
-    cpugb=$(echo "scale=3; $cpu / ($bytes / 1000000000)" | bc)
-    retrgb=$(echo "scale=1; $retr / ($bytes / 1000000000)" | bc)
-    cpua=$(echo "scale=3; ($ca2 - $ca) / $hz / ($bytes / 1000000000)" | bc)
-    cpub=$(echo "scale=3; ($cb2 - $cb) / $hz / ($bytes / 1000000000)" | bc)
+    cpugb=$(calc "$cpu / ($bytes / 1000000000)")
+    retrgb=$(calc "$retr / ($bytes / 1000000000)" 1)
+    cpua=$(calc "($ca2 - $ca) / $hz / ($bytes / 1000000000)")
+    cpub=$(calc "($cb2 - $cb) / $hz / ($bytes / 1000000000)")
   fi
   echo "$gbps $cpugb $retrgb $cpua $cpub"
 }

@@ -51,8 +51,9 @@ inline constexpr size_t kMaxContentSize = 9216;
 inline constexpr size_t kMessageBufferSize = kMaxContentSize + 64;
 // Packets waiting for a handshake, per peer; the oldest is dropped first.
 inline constexpr size_t kMaxStagedPackets = 128;
-// Packets in flight through one peer's ordered queue, each direction: at
-// least this many, more with more workers (PeerQueueSize in device.cpp).
+// Packets in flight through each of a peer's queues (its inbound queue, each
+// outbound and write lane): at least this many, more with more workers
+// (PeerQueueSize in device.cpp). The pool bounds them all together.
 inline constexpr size_t kMaxPeerQueue = 1024;
 // A peer's traffic is spread over this many lanes at most, each direction
 // (one per crypto worker up to this): packets of one flow (FlowHash) share

@@ -158,8 +158,9 @@ class Device : public std::enable_shared_from_this<Device> {
   core::Result<void> BindSetMark(uint32_t mark);
 
   const DeviceStats& Stats() const { return stats_; }
-  // The capacity of each peer's ordered queues, each direction (fixed at
-  // creation from the batch sizes and the number of workers).
+  // The capacity of each of a peer's queues: its inbound queue and each
+  // outbound and write lane (fixed at creation from the batch sizes and the
+  // number of workers).
   size_t PeerQueueSize() const { return peer_queue_size_; }
   // How many lanes each peer spreads its flows over, each direction (fixed
   // at creation: one per worker, up to kMaxPeerLanes).

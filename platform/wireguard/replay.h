@@ -5,7 +5,8 @@
 // blocks, so each check costs a few word operations whatever the jump. It
 // spans 16,320 counters, twice the device's message buffers: a sender that
 // seals and sends a peer's flows in parallel lanes puts counters out of order
-// by at most what it has in flight, and those are all accepted.
+// by about what it has in flight (lanes drain at one socket's pace), well
+// inside the window.
 //
 //   ReplayFilter f;
 //   if (!f.ValidateCounter(counter, kRejectAfterMessages)) drop();
