@@ -556,12 +556,16 @@ TEST_P(Interop, NumberedDatagramsOfManyFlowsKeepTheirOrderBothWays) {
           ASSERT_EQ(std::sscanf(std::string(buf, static_cast<size_t>(n)).c_str(), "%d %d", &flow, &got), 2);
           ASSERT_EQ(flow, f);
           ASSERT_GE(got, next) << "out of order";
-          if (b_ours) ASSERT_EQ(got, next) << "lost";
+          if (b_ours) {
+            ASSERT_EQ(got, next) << "lost";
+          }
           missing += static_cast<uint64_t>(got - next);
           next = got + 1;
           if (next == kEach) break;
         }
-        if (b_ours) ASSERT_EQ(next, kEach) << "the flow's tail never arrived";
+        if (b_ours) {
+          ASSERT_EQ(next, kEach) << "the flow's tail never arrived";
+        }
         missing += static_cast<uint64_t>(kEach - next);
       }
       EXPECT_LT(missing, static_cast<uint64_t>(kFlows * kEach / 4)) << "most datagrams lost";

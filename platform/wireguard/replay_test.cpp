@@ -94,8 +94,9 @@ TEST(ReplayFilter, AcceptsCountersSpreadAcrossTheWindowAndRefusesTheirReplays) {
     EXPECT_EQ(refused, 0u);
     for (uint64_t c : replays) EXPECT_FALSE(f.ValidateCounter(c, kRejectAfterMessages)) << c;
     const uint64_t highest = kBlocks * spread - 1 + 1000;
-    if (highest > ReplayFilter::kWindowSize)
+    if (highest > ReplayFilter::kWindowSize) {
       EXPECT_FALSE(f.ValidateCounter(highest - ReplayFilter::kWindowSize - 1, kRejectAfterMessages));
+    }
   }
 }
 
