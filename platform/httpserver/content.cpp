@@ -1,6 +1,9 @@
 #include "platform/httpserver/content.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <charconv>
 #include <map>
@@ -10,6 +13,7 @@
 
 #include "core/format.h"
 #include "core/hex.h"
+#include "core/os_error.h"
 
 namespace zanthera::httpserver {
 
@@ -19,6 +23,11 @@ namespace {
 // blocking read taken off the connection's executor): a large piece makes it
 // a few per MiB.
 constexpr size_t kPiece = 1 << 20;
+// A file the connection reads itself goes out in pieces of kFilePiece,
+// each first passed by its owner's check; what is not handed to the kernel
+// is read kFileScratch at a time.
+constexpr int64_t kFilePiece = 1 << 20;
+constexpr size_t kFileScratch = 256 << 10;
 constexpr size_t kSniffLen = 512;
 // The most parts a multipart reply has; more ranges are answered with the
 // whole body.
@@ -118,8 +127,39 @@ asio::awaitable<void> NotModified(ResponseWriter& w) {
 
 // Sends `length` bytes from `start`; false when a read or the connection
 // failed (the reply is then short and the connection closes).
-asio::awaitable<bool> Copy(ResponseWriter& w, const ReadAt& read, int64_t start, int64_t length,
+// Where a reply's bytes come from: the owner's reads, or a file the
+// connection's task reads (or hands to the kernel) itself.
+struct Source {
+  const ReadAt* read = nullptr;
+  const FileBody* file = nullptr;
+};
+
+asio::awaitable<bool> CopyFile(ResponseWriter& w, const FileBody& file, int64_t start, int64_t length,
+                               std::vector<char>& buf) {
+  while (length > 0) {
+    const int64_t piece = std::min<int64_t>(length, kFilePiece);
+    if (file.before_piece) {
+      if (!co_await file.before_piece()) {
+        w.Abort();
+        co_return false;
+      }
+    }
+    auto wr = co_await w.WriteFile(file.fd, start, piece, buf);
+    if (!wr) {
+      // A file cut short (or failing) must not end as a whole reply.
+      w.Abort();
+      co_return false;
+    }
+    start += piece;
+    length -= piece;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Copy(ResponseWriter& w, const Source& src, int64_t start, int64_t length,
                            std::vector<char>& buf) {
+  if (src.file != nullptr) co_return co_await CopyFile(w, *src.file, start, length, buf);
+  const ReadAt& read = *src.read;
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
     auto n = co_await read(start, std::span(buf.data(), want));
@@ -133,6 +173,16 @@ asio::awaitable<bool> Copy(ResponseWriter& w, const ReadAt& read, int64_t start,
     length -= static_cast<int64_t>(*n);
   }
   co_return true;
+}
+
+// Up to buf.size() bytes at `offset`, from the owner's reads or the file.
+asio::awaitable<core::Result<size_t>> ReadSome(const Source& src, int64_t offset, std::span<char> buf) {
+  if (src.read != nullptr) co_return co_await (*src.read)(offset, buf);
+  for (;;) {
+    ssize_t n = ::pread(src.file->fd, buf.data(), buf.size(), offset);
+    if (n >= 0) co_return static_cast<size_t>(n);
+    if (errno != EINTR) co_return core::Fail(core::ErrnoErr(errno, "read"));
+  }
 }
 
 std::string Boundary() {
@@ -236,8 +286,10 @@ core::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
   return out;
 }
 
-asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
-                                   std::optional<std::time_t> modtime, int64_t size, ReadAt read) {
+namespace {
+
+asio::awaitable<void> Serve(ResponseWriter& w, const Request& r, std::string_view name,
+                            std::optional<std::time_t> modtime, int64_t size, Source src) {
   if (modtime && *modtime != 0) w.Head().Set("Last-Modified", FormatHTTPDate(*modtime));
   const std::string etag = w.Head().Get("ETag");
 
@@ -265,14 +317,15 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
   if (!range.empty() && IfRange(r, etag, modtime) == Cond::kFalse) range.clear();
   if (!GetOrHead(r)) range.clear();
 
-  std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(size, kSniffLen, kPiece)));
+  std::vector<char> buf(
+      static_cast<size_t>(std::clamp<int64_t>(size, kSniffLen, src.file != nullptr ? kFileScratch : kPiece)));
   std::string ctype = w.Head().Get("Content-Type");
   if (ctype.empty()) {
     ctype = TypeByExtension(name);
     if (ctype.empty()) {
       size_t got = 0;
       while (got < kSniffLen && static_cast<int64_t>(got) < size) {
-        auto n = co_await read(static_cast<int64_t>(got), std::span(buf.data() + got, kSniffLen - got));
+        auto n = co_await ReadSome(src, static_cast<int64_t>(got), std::span(buf.data() + got, kSniffLen - got));
         if (!n) {
           co_await Error(w, "seeker can't seek", 500);
           co_return;
@@ -306,7 +359,7 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
     w.Head().Set("Content-Range", fmt::format("bytes {}-{}/{}", one.start, one.start + one.length - 1, size));
     w.Head().Set("Content-Length", std::to_string(one.length));
     w.WriteHeader(206);
-    if (r.method != "HEAD") (void)co_await Copy(w, read, one.start, one.length, buf);
+    if (r.method != "HEAD") (void)co_await Copy(w, src, one.start, one.length, buf);
     co_return;
   }
   if (ranges->size() > 1) {
@@ -327,14 +380,26 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
     if (r.method == "HEAD") co_return;
     for (size_t i = 0; i < ranges->size(); ++i) {
       if (!co_await w.WriteText(heads[i])) co_return;
-      if (!co_await Copy(w, read, (*ranges)[i].start, (*ranges)[i].length, buf)) co_return;
+      if (!co_await Copy(w, src, (*ranges)[i].start, (*ranges)[i].length, buf)) co_return;
     }
     (void)co_await w.WriteText(tail);  // a failed connection closes anyway
     co_return;
   }
   w.Head().Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
-  if (r.method != "HEAD") (void)co_await Copy(w, read, 0, size, buf);
+  if (r.method != "HEAD") (void)co_await Copy(w, src, 0, size, buf);
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
+                                   std::optional<std::time_t> modtime, int64_t size, ReadAt read) {
+  co_await Serve(w, r, name, modtime, size, Source{.read = &read});
+}
+
+asio::awaitable<void> ServeFile(ResponseWriter& w, const Request& r, std::string_view name,
+                                std::optional<std::time_t> modtime, int64_t size, FileBody file) {
+  co_await Serve(w, r, name, modtime, size, Source{.file = &file});
 }
 
 std::string TypeByExtension(std::string_view name) {

@@ -35,6 +35,21 @@ using ReadAt = std::function<asio::awaitable<core::Result<size_t>>(int64_t offse
 asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
                                    std::optional<std::time_t> modtime, int64_t size, ReadAt read);
 
+// A regular file served by the connection's own task: no hop to another
+// thread for its bytes. Each piece of at most 1 MiB is first passed by
+// `before_piece` (when set), so that its owner can stop a reply whose
+// right to the file ended; false cuts the reply (Abort). A file that turns
+// out shorter than `size` cuts it too.
+struct FileBody {
+  int fd = -1;  // open for reading; read by offset only, its position untouched
+  std::function<asio::awaitable<bool>()> before_piece;
+};
+
+// ServeContent for a file: the same ranges, conditions and types, the
+// body read in large pieces (or sent by the kernel, ResponseWriter::WriteFile).
+asio::awaitable<void> ServeFile(ResponseWriter& w, const Request& r, std::string_view name,
+                                std::optional<std::time_t> modtime, int64_t size, FileBody file);
+
 // The media type of a file name's extension ("text/html; charset=utf-8"),
 // "" when unknown.
 std::string TypeByExtension(std::string_view name);

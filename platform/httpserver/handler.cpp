@@ -1,10 +1,16 @@
 #include "platform/httpserver/handler.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 
 #include <boost/beast/http/status.hpp>
+
+#include "core/os_error.h"
+#include "platform/net/errors.h"
 
 namespace zanthera::httpserver {
 
@@ -33,6 +39,23 @@ std::optional<std::string> Request::Query(std::string_view name) const {
     if (value) return value;
   }
   return std::nullopt;
+}
+
+asio::awaitable<core::Result<void>> ResponseWriter::WriteFile(int fd, int64_t offset, int64_t n,
+                                                              std::span<char> scratch) {
+  if (scratch.empty()) co_return core::Fail("write file: empty buffer");
+  while (n > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(scratch.size())));
+    ssize_t got = ::pread(fd, scratch.data(), want, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) co_return core::Fail(core::ErrnoErr(errno, "read"));
+    if (got == 0) co_return core::Fail(net::UnexpectedEndOfStream());
+    auto w = co_await Write(scratch.first(static_cast<size_t>(got)));
+    if (!w) co_return w;
+    offset += got;
+    n -= got;
+  }
+  co_return core::Ok();
 }
 
 asio::awaitable<void> Error(ResponseWriter& w, std::string_view text, int status) {

@@ -99,6 +99,13 @@ class ResponseWriter {
   asio::awaitable<core::Result<void>> WriteText(std::string_view s) {
     return Write(std::span<const char>(s.data(), s.size()));
   }
+  // Sends `n` bytes of the open file `fd` from `offset` as the next body
+  // bytes, as Write would. HTTP/1.1 over a plain kernel socket hands them
+  // to the kernel (sendfile) when nothing frames them (a declared length);
+  // every other reply reads them into `scratch` (not empty) a piece at a
+  // time, on the caller's task, and writes them. A file that ends before
+  // offset + n fails with net::UnexpectedEndOfStream(); others as Write.
+  virtual asio::awaitable<core::Result<void>> WriteFile(int fd, int64_t offset, int64_t n, std::span<char> scratch);
   // Sends the head now.
   virtual asio::awaitable<core::Result<void>> Flush() = 0;
   // True once the head went out.

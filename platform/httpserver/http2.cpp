@@ -410,6 +410,15 @@ class H2Body final : public RequestBody {
   std::optional<core::Err> failed_;
 };
 
+// The most a DATA frame of a reply may carry: as much as both windows and
+// the peer's frame size allow (nghttp2 would stop at 16 KiB otherwise), so
+// a peer that takes larger frames gets fewer of them.
+ssize_t DataFrameLength(nghttp2_session*, uint8_t, int32_t, int32_t session_window, int32_t stream_window,
+                        uint32_t max_frame, void*) {
+  const int64_t most = std::min<int64_t>({session_window, stream_window, static_cast<int64_t>(max_frame)});
+  return static_cast<ssize_t>(std::max<int64_t>(most, 1));
+}
+
 // Sizes the next DATA frame of a reply; Conn::SendReply frames its bytes.
 ssize_t ReadReply(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags, nghttp2_data_source* source,
                   void*) {
@@ -664,6 +673,7 @@ asio::awaitable<Result<void>> Conn::Run() {
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
   nghttp2_session_callbacks_set_send_data_callback(cbs, SendReply);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, DataFrameLength);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);

@@ -264,6 +264,27 @@ class Writer final : public ResponseWriter {
     if (sent_) co_return core::Ok();
     co_return co_await SendHead(false);
   }
+  // A body of declared length over a plain kernel socket goes from the
+  // file to the socket in the kernel; anything else is read and written.
+  asio::awaitable<Result<void>> WriteFile(int fd, int64_t offset, int64_t n, std::span<char> scratch) override {
+    if (failed_) co_return core::Fail(*failed_);
+    if (!sent_) {
+      auto h = co_await SendHead(false);
+      if (!h) co_return h;
+    }
+    net::Stream* k = s_.KernelSocket();
+    if (k == nullptr || chunked_ || declared_ < 0 || !BodyAllowed() || head_only_ || n <= 0) {
+      co_return co_await ResponseWriter::WriteFile(fd, offset, n, scratch);
+    }
+    if (written_ + n > declared_) {
+      close_ = true;
+      co_return core::Fail("http: wrote more than the declared Content-Length");
+    }
+    auto w = co_await k->SendFile(fd, offset, static_cast<size_t>(n));
+    if (!w) co_return Broke(w.error());
+    written_ += n;
+    co_return core::Ok();
+  }
   bool Sent() const override { return sent_; }
   void CloseAfter() override { close_ = true; }
   void Abort() override {

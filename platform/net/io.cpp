@@ -27,6 +27,10 @@ const core::Err& NotAKernelSocket() {
 asio::awaitable<core::Result<size_t>> Stream::SpliceIn(int, size_t) { co_return core::Fail(NotAKernelSocket()); }
 asio::awaitable<core::Result<void>> Stream::WaitReadable() { co_return core::Fail(NotAKernelSocket()); }
 asio::awaitable<core::Result<void>> Stream::SpliceOut(int, size_t) { co_return core::Fail(NotAKernelSocket()); }
+asio::awaitable<core::Result<void>> Stream::SendFile(int, int64_t, size_t) {
+  static const core::Err& e = *new core::Err("sendfile: not a kernel socket");
+  co_return core::Fail(e);
+}
 core::Result<size_t> Stream::ReadNow(std::span<std::byte>) { return core::Fail(NotAKernelSocket()); }
 core::Result<void> Stream::BlockUntilReadable(std::chrono::nanoseconds) { return core::Fail(NotAKernelSocket()); }
 asio::awaitable<core::Result<void>> Stream::WaitClosed() { co_return core::Fail(CloseNotWatched()); }

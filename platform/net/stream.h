@@ -106,6 +106,15 @@ class Stream {
   // does (a failure may leave bytes in the pipe).
   virtual asio::awaitable<core::Result<void>> SpliceOut(int pipe_r, size_t n);
 
+  // Sends `n` bytes of the open file `fd` from `offset` (sendfile(2)), as
+  // Write would send them: on the caller's thread while the socket has
+  // room, waiting for more within the write timeout; fails as Write does
+  // (a failure may leave part of them sent; a file shorter than
+  // offset + n fails with UnexpectedEndOfStream()). Only a kernel socket's
+  // stream can: every other fails at once ("sendfile: not a kernel
+  // socket") and sends nothing.
+  virtual asio::awaitable<core::Result<void>> SendFile(int fd, int64_t offset, size_t n);
+
   // For a thread of its own that reads and writes a kernel socket as it
   // would a blocking socket (not a runtime thread, which a wait would
   // stall): the bytes move on that thread, straight between it and the

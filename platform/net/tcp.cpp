@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -272,6 +273,24 @@ Result<size_t> SpliceOutNow(TcpState& st, int pipe_r, size_t n) {
   }
 }
 
+// One sendfile of up to `n` bytes of `file` at `*offset` into the socket:
+// the count (0 when the file ends first), or a failure (EAGAIN: the socket
+// is full).
+Result<size_t> SendFileNow(TcpState& st, int file, off_t* offset, size_t n) {
+  static const core::Err& full = *new core::Err(core::ErrnoErr(EAGAIN, "write tcp", ""));
+  std::lock_guard lock(st.fd_mu);
+  if (st.closed) return core::Fail(core::NetClosed());
+  if (st.write_closed) return core::Fail(ClosedPipe());
+  if (int e = SpliceReady(st)) return core::Fail(core::ErrnoErr(e, "write tcp", st.path));
+  for (;;) {
+    ssize_t k = WithoutSigpipe([&] { return ::sendfile(st.fd, file, offset, n); });
+    if (k >= 0) return static_cast<size_t>(k);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return core::Fail(full);
+    return core::Fail(core::ErrnoErr(errno, "write tcp", st.path));
+  }
+}
+
 // Waits until the socket takes bytes again, or fails with Timeout() at
 // `deadline`. Asio re-arms the descriptor in the kernel when it queues the
 // wait, so room made between the failed move and the wait still wakes it.
@@ -427,6 +446,26 @@ class TcpStream final : public Stream {
     while (n > 0) {
       auto k = SpliceOutNow(*st_, pipe_r, n);
       if (k) {
+        n -= *k;
+        continue;
+      }
+      if (!core::IsErrno(k.error(), EAGAIN)) co_return core::Fail(k.error());
+      auto ready = co_await asio::co_spawn(st_->strand, WaitWritableOn(st_, deadline), asio::use_awaitable);
+      if (!ready) co_return core::Fail(ready.error());
+    }
+    co_return core::Ok();
+  }
+
+  // As SpliceOut: the moves on the caller's thread, the waits on the strand.
+  asio::awaitable<Result<void>> SendFile(int fd, int64_t offset, size_t n) override {
+    using Clock = std::chrono::steady_clock;
+    const int64_t limit = st_->write_timeout_ns.load();
+    const auto deadline = limit > 0 ? Clock::now() + std::chrono::nanoseconds(limit) : Clock::time_point::max();
+    off_t at = static_cast<off_t>(offset);
+    while (n > 0) {
+      auto k = SendFileNow(*st_, fd, &at, n);
+      if (k) {
+        if (*k == 0) co_return core::Fail(UnexpectedEndOfStream());
         n -= *k;
         continue;
       }

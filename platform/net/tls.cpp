@@ -54,10 +54,12 @@ namespace {
 
 using core::Result;
 
-// One TLS record's worth of plaintext per SSL_write, so that wbio never
-// holds more than a record or two however large a write is.
+// One TLS record's worth of plaintext per SSL_write. A write seals up to
+// kRecordsPerFlush records before they go out together: 256 KiB of body
+// costs one system call when the socket has room, and wbio never holds
+// more than that batch however large a write is.
 constexpr size_t kRecord = 16384;
-constexpr size_t kRecordsPerFlush = 4;
+constexpr size_t kRecordsPerFlush = 16;
 
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -254,6 +256,17 @@ struct TlsState {
   uint16_t version = 0;
 };
 
+// Writes `data` to the inner stream. A kernel socket first takes what it
+// has room for straight from this thread; only the rest waits through the
+// socket's own write, so a batch that fits costs no hop to another thread.
+asio::awaitable<Result<void>> WriteInner(TlsState& st, std::span<const std::byte> data) {
+  auto now = st.inner->TryWrite(data);
+  if (!now) co_return core::Fail(now.error());
+  data = data.subspan(*now);
+  if (data.empty()) co_return core::Ok();
+  co_return co_await st.inner->Write(data);
+}
+
 // Sends everything OpenSSL has produced, in order.
 asio::awaitable<Result<void>> Flush(TlsState& st) {
   while (st.writing) co_await st.wake.async_wait(kTuple);  // ends with cancel()
@@ -264,7 +277,7 @@ asio::awaitable<Result<void>> Flush(TlsState& st) {
     out.resize(pending);
     int n = BIO_read(st.wbio, out.data(), static_cast<int>(pending));
     if (n <= 0) break;
-    result = co_await st.inner->Write(std::span(out).first(static_cast<size_t>(n)));
+    result = co_await WriteInner(st, std::span(out).first(static_cast<size_t>(n)));
     if (!result) break;
   }
   st.writing = false;

@@ -410,13 +410,13 @@ class Home : public std::enable_shared_from_this<Home> {
     const struct stat st = f->Stat;
     auto self = shared_from_this();
     core::Context ctx = r.ctx;
-    auto reader = std::make_shared<homeReader>(std::move(f->File), [self, ctx, token] {
-      return !ctx.Done() && self->s_.homeAuthorized(self->origin_.Text, token);
-    });
+    const securefile::File file = std::move(f->File);
     w.Head().Set("ETag", "\"" + workerfiles::version(st) + "\"");
     // Named, as every argument with a destructor in this co_await.
-    httpserver::ReadAt read = offloadedReads(std::move(reader));
-    co_await httpserver::ServeContent(w, r, path, st.st_mtime, st.st_size, std::move(read));
+    httpserver::FileBody body{.fd = file.Fd(), .before_piece = checkedPieces([self, ctx, token] {
+                                return !ctx.Done() && self->s_.homeAuthorized(self->origin_.Text, token);
+                              })};
+    co_await httpserver::ServeFile(w, r, path, st.st_mtime, st.st_size, std::move(body));
   }
 
   // The entries of an archive of `paths`, walked in the order given; a
@@ -513,13 +513,27 @@ Result<size_t> homeReader::Read(std::span<char> buf) {
   }
 }
 
-Result<size_t> homeReader::ReadAt(int64_t offset, std::span<char> buf) {
-  if (!allowed_()) return core::Fail(PermissionDenied());
-  for (;;) {
-    ssize_t n = ::pread(file_.Fd(), buf.data(), buf.size(), offset);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return core::Fail(core::ErrnoErr(errno, "read"));
+namespace {
+
+struct PieceCheck {
+  std::function<bool()> allowed;
+  int pieces = 0;  // pieces passed since `allowed` was last asked
+};
+
+httpserver::asio::awaitable<bool> PassPiece(std::shared_ptr<PieceCheck> check) {
+  if (check->pieces > 0 && check->pieces < kPiecesPerCheck) {
+    ++check->pieces;
+    co_return true;
   }
+  check->pieces = 1;
+  co_return co_await Offload([&] { return check->allowed(); });
+}
+
+}  // namespace
+
+std::function<httpserver::asio::awaitable<bool>()> checkedPieces(std::function<bool()> allowed) {
+  auto check = std::make_shared<PieceCheck>(PieceCheck{.allowed = std::move(allowed)});
+  return [check] { return PassPiece(check); };
 }
 
 std::string homeAttachmentName(std::string_view path) {

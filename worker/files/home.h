@@ -45,7 +45,7 @@ using PublishOperation = std::function<core::Result<std::string>(const core::Con
                                                             PublishOperation publish);
 
 // An open file whose reads first ask `allowed`: when it says no, the read
-// gives no data and PermissionDenied(). Downloads read only through it, so
+// gives no data and PermissionDenied(). Archives read only through it, so
 // a revoked session stops them at their next read.
 class homeReader {
  public:
@@ -53,8 +53,6 @@ class homeReader {
       : file_(std::move(file)), allowed_(std::move(allowed)) {}
   // Reads at the file's position; 0 at its end.
   [[nodiscard]] core::Result<size_t> Read(std::span<char> buf);
-  // Reads at `offset` without moving the position.
-  [[nodiscard]] core::Result<size_t> ReadAt(int64_t offset, std::span<char> buf);
   const securefile::File& File() const { return file_; }
 
  private:
@@ -62,17 +60,15 @@ class homeReader {
   std::function<bool()> allowed_;
 };
 
-// A download's reads from `reader` (a homeReader or a wrapper with its
-// ReadAt), each on the blocking pool. Built here, outside the coroutines:
-// g++ 12 released an owner captured by a lambda built inside a co_await
-// expression once more than it took it, and freed the reader under the reply.
-template <class Reader>
-httpserver::ReadAt offloadedReads(std::shared_ptr<Reader> reader) {
-  return [reader = std::move(reader)](int64_t off,
-                                      std::span<char> buf) -> httpserver::asio::awaitable<core::Result<size_t>> {
-    co_return co_await httpserver::Offload([&] { return reader->ReadAt(off, buf); });
-  };
-}
+// Pieces of a served file between two asks of `allowed`.
+inline constexpr int kPiecesPerCheck = 4;
+
+// The check a download's pieces pass (httpserver::FileBody::before_piece):
+// `allowed`, which may block (a store lookup), asked on the blocking pool
+// before the first piece and then before every kPiecesPerCheck-th. A
+// revoked right so stops a reply within 4 MiB, while the bytes themselves
+// never leave the connection's task.
+std::function<httpserver::asio::awaitable<bool>()> checkedPieces(std::function<bool()> allowed);
 
 // The CSRF token of a session token under the store's Home key: lower-case
 // hex HMAC-SHA-256 of a fixed label and the token. Without the key (which

@@ -5,8 +5,10 @@
 //   ─ gate slot or 429 ─ unlock | GET/HEAD ─ session or 401/locked page
 //   ─ share, snapshot root ─ listing | download | archive
 //
-// Store calls and file reads run through Offload; the archive's walk runs
-// there as a whole and hands its bytes back to the connection as it goes.
+// Store calls run through Offload; a download's bytes are read (or sent
+// by the kernel) by the connection's own task, its session checked on the
+// pool every few pieces. The archive's walk runs on the pool as a whole
+// and hands its bytes back to the connection as it goes.
 
 #include "worker/files/public.h"
 
@@ -358,10 +360,12 @@ class Site : public std::enable_shared_from_this<Site> {
     w.Head().Set("Content-Disposition", "attachment; filename*=UTF-8''" + homeAttachmentName(p));
     w.Head().Set("Content-Type", "application/octet-stream");
     w.Head().Set("ETag", core::Quote(id + ":" + p));
+    const securefile::File f = std::move(file->File);
     // Named, as every argument with a destructor in this co_await.
-    httpserver::ReadAt read = offloadedReads(std::make_shared<authorizedReader>(std::move(file->File), s_, id, token));
+    httpserver::FileBody body{.fd = f.Fd(),
+                              .before_piece = checkedPieces([this, id, token] { return s_.Authorized(id, token); })};
     const std::string name = BaseName(p);
-    co_await httpserver::ServeContent(w, r, name, st.st_mtime, st.st_size, std::move(read));
+    co_await httpserver::ServeFile(w, r, name, st.st_mtime, st.st_size, std::move(body));
   }
 
   asio::awaitable<void> Archive(Request& r, ResponseWriter& w, const Language& lang, const workerfiles::Share& share,
@@ -577,7 +581,6 @@ authorizedReader::authorizedReader(securefile::File file, Store& store, std::str
               [&store, id = std::move(share_id), t = std::move(token)] { return store.Authorized(id, t); }) {}
 
 Result<size_t> authorizedReader::Read(std::span<char> buf) { return reader_.Read(buf); }
-Result<size_t> authorizedReader::ReadAt(int64_t offset, std::span<char> buf) { return reader_.ReadAt(offset, buf); }
 
 Result<int64_t> authorizedReader::WriteTo(const core::Output& dest) {
   std::vector<char> buf(kCopyBuffer);

@@ -80,7 +80,6 @@ class authorizedReader {
  public:
   authorizedReader(securefile::File file, Store& store, std::string share_id, std::string token);
   [[nodiscard]] core::Result<size_t> Read(std::span<char> buf);
-  [[nodiscard]] core::Result<size_t> ReadAt(int64_t offset, std::span<char> buf);
   // Copies the rest of the file to `dest` through Read, 256 KiB at a time
   // (one session check each); the bytes copied or the first failure.
   [[nodiscard]] core::Result<int64_t> WriteTo(const core::Output& dest);
