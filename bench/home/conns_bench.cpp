@@ -43,6 +43,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "bench/support/proc_stats.h"
 #include "bench/support/socks_load.h"
 #include "core/process.h"
 #include "platform/httpserver/server.h"
@@ -58,11 +59,11 @@ namespace {
 using namespace zanthera;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
+using benchsupport::Slurp;
+using benchsupport::Tree;
+const auto& Rss = benchsupport::RssKiB;
+const auto& Cpu = benchsupport::CpuSeconds;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 bool Run(std::vector<std::string> argv, std::string* out = nullptr) {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::minutes(2));
@@ -118,47 +119,6 @@ int Serve(const std::string& dir) {
   rt.Stop();
   (void)(*store)->Close();
   return 0;
-}
-
-// The process and its children (nginx's worker).
-std::vector<pid_t> Tree(pid_t pid) {
-  std::vector<pid_t> out{pid};
-  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  pid_t c;
-  while (f >> c) out.push_back(c);
-  return out;
-}
-
-// Resident memory in KiB.
-long Rss(const std::vector<pid_t>& pids) {
-  long total = 0;
-  for (pid_t p : pids) {
-    std::ifstream f("/proc/" + std::to_string(p) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.starts_with("VmRSS:")) total += std::atol(line.c_str() + 6);
-    }
-  }
-  return total;
-}
-
-// User and system CPU time in seconds.
-double Cpu(const std::vector<pid_t>& pids) {
-  double total = 0;
-  for (pid_t p : pids) {
-    std::string stat = Slurp("/proc/" + std::to_string(p) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    total += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  return total;
 }
 
 int Dial(uint16_t port) {

@@ -272,12 +272,17 @@ asio::awaitable<Result<void>> Flush(TlsState& st) {
   while (st.writing) co_await st.wake.async_wait(kTuple);  // ends with cancel()
   st.writing = true;
   Result<void> result = core::Ok();
-  std::vector<std::byte> out;
+  // Not zeroed: BIO_read fills what is used.
+  std::unique_ptr<std::byte[]> out;
+  size_t room = 0;
   while (size_t pending = BIO_ctrl_pending(st.wbio)) {
-    out.resize(pending);
-    int n = BIO_read(st.wbio, out.data(), static_cast<int>(pending));
+    if (pending > room) {
+      out.reset(new std::byte[pending]);
+      room = pending;
+    }
+    int n = BIO_read(st.wbio, out.get(), static_cast<int>(pending));
     if (n <= 0) break;
-    result = co_await WriteInner(st, std::span(out).first(static_cast<size_t>(n)));
+    result = co_await WriteInner(st, std::span(out.get(), static_cast<size_t>(n)));
     if (!result) break;
   }
   st.writing = false;
@@ -426,6 +431,7 @@ asio::awaitable<Result<void>> WriteOn(std::shared_ptr<TlsState> st, std::span<co
   if (st->closed) co_return core::Fail(core::NetClosed());
   if (st->write_closed) co_return core::Fail(ClosedPipe());
   if (st->broken) co_return core::Fail(*st->broken);
+  const bool large = data.size() > 4 * kRecord;
   while (!data.empty()) {
     // Several records per write of the inner stream: a small write after a
     // large one (a frame's header and body) costs no system call of its own.
@@ -446,6 +452,15 @@ asio::awaitable<Result<void>> WriteOn(std::shared_ptr<TlsState> st, std::span<co
       // read by the peer.
       st->broken = flushed.error();
       co_return core::Fail(flushed.error());
+    }
+  }
+  // wbio keeps the room its largest batch took: after a large write it is
+  // replaced by an empty one, so that a connection between replies holds
+  // no batch's worth of memory.
+  if (large && !st->writing && BIO_ctrl_pending(st->wbio) == 0) {
+    if (BIO* fresh = BIO_new(BIO_s_mem())) {
+      SSL_set0_wbio(st->ssl.get(), fresh);
+      st->wbio = fresh;
     }
   }
   co_return core::Ok();
