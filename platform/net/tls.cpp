@@ -245,7 +245,8 @@ struct TlsState {
   std::shared_ptr<const TLSServerContext> server;  // a server's, shared with its other connections
   std::unique_ptr<SSL, SslFree> ssl;
   BIO* rbio = nullptr;  // owned by ssl: bytes from the peer
-  BIO* wbio = nullptr;  // owned by ssl: bytes for the peer
+  BIO* wbio = nullptr;  // owned by ssl: appends the bytes for the peer to `out`
+  std::string out;      // sealed records not yet handed to Flush
   std::unique_ptr<Stream> inner;
   std::vector<std::byte> in;  // read buffer unless a server reads a kernel socket; sized at its first read
   std::atomic<bool> closed{false};
@@ -267,23 +268,24 @@ asio::awaitable<Result<void>> WriteInner(TlsState& st, std::span<const std::byte
   co_return co_await st.inner->Write(data);
 }
 
-// Sends everything OpenSSL has produced, in order.
+// Sends everything OpenSSL has produced, in order. The records are taken
+// out of `out` whole (not copied) before the write waits, so that records
+// a read makes meanwhile (a key update's answer) queue behind them.
 asio::awaitable<Result<void>> Flush(TlsState& st) {
   while (st.writing) co_await st.wake.async_wait(kTuple);  // ends with cancel()
   st.writing = true;
   Result<void> result = core::Ok();
-  // Not zeroed: BIO_read fills what is used.
-  std::unique_ptr<std::byte[]> out;
-  size_t room = 0;
-  while (size_t pending = BIO_ctrl_pending(st.wbio)) {
-    if (pending > room) {
-      out.reset(new std::byte[pending]);
-      room = pending;
-    }
-    int n = BIO_read(st.wbio, out.get(), static_cast<int>(pending));
-    if (n <= 0) break;
-    result = co_await WriteInner(st, std::span(out.get(), static_cast<size_t>(n)));
+  std::string batch;
+  while (!st.out.empty()) {
+    batch.clear();
+    batch.swap(st.out);
+    result = co_await WriteInner(st, std::as_bytes(std::span(batch.data(), batch.size())));
     if (!result) break;
+    if (st.out.empty()) {
+      // The next batch is sealed into the room this one had.
+      batch.clear();
+      batch.swap(st.out);
+    }
   }
   st.writing = false;
   st.wake.cancel();
@@ -325,11 +327,48 @@ asio::awaitable<Result<bool>> Fill(TlsState& st) {
   co_return true;
 }
 
-// Makes the SSL object of `st` from `ctx` over two memory buffers.
+// The output BIO: what OpenSSL writes is appended to a std::string of the
+// stream's (its data pointer). A memory BIO would copy the records once
+// more on the way out, clear every buffer it outgrew and move the unread
+// rest to its front.
+int OutWrite(BIO* b, const char* data, int len) {
+  if (len <= 0) return 0;
+  static_cast<std::string*>(BIO_get_data(b))->append(data, static_cast<size_t>(len));
+  return len;
+}
+long OutCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(static_cast<std::string*>(BIO_get_data(b))->size());
+    default:
+      return 0;
+  }
+}
+int OutCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+const BIO_METHOD* OutMethod() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls output");
+    BIO_meth_set_write(m, OutWrite);
+    BIO_meth_set_ctrl(m, OutCtrl);
+    BIO_meth_set_create(m, OutCreate);
+    return m;
+  }();
+  return method;
+}
+
+// Makes the SSL object of `st` from `ctx` over a memory buffer (input)
+// and the output BIO.
 Result<void> Attach(TlsState& st, SSL_CTX* ctx) {
   st.ssl.reset(SSL_new(ctx));
   st.rbio = BIO_new(BIO_s_mem());
-  st.wbio = BIO_new(BIO_s_mem());
+  st.wbio = BIO_new(OutMethod());
+  if (st.wbio) BIO_set_data(st.wbio, &st.out);
   if (!st.ssl || !st.rbio || !st.wbio) {
     BIO_free(st.rbio);
     BIO_free(st.wbio);
@@ -431,7 +470,10 @@ asio::awaitable<Result<void>> WriteOn(std::shared_ptr<TlsState> st, std::span<co
   if (st->closed) co_return core::Fail(core::NetClosed());
   if (st->write_closed) co_return core::Fail(ClosedPipe());
   if (st->broken) co_return core::Fail(*st->broken);
+  // A large write keeps its record buffer from record to record: released
+  // after each one, it would be freed (and cleared) 64 times per MiB.
   const bool large = data.size() > 4 * kRecord;
+  if (large) SSL_clear_mode(st->ssl.get(), SSL_MODE_RELEASE_BUFFERS);
   while (!data.empty()) {
     // Several records per write of the inner stream: a small write after a
     // large one (a frame's header and body) costs no system call of its own.
@@ -454,14 +496,12 @@ asio::awaitable<Result<void>> WriteOn(std::shared_ptr<TlsState> st, std::span<co
       co_return core::Fail(flushed.error());
     }
   }
-  // wbio keeps the room its largest batch took: after a large write it is
-  // replaced by an empty one, so that a connection between replies holds
-  // no batch's worth of memory.
-  if (large && !st->writing && BIO_ctrl_pending(st->wbio) == 0) {
-    if (BIO* fresh = BIO_new(BIO_s_mem())) {
-      SSL_set0_wbio(st->ssl.get(), fresh);
-      st->wbio = fresh;
-    }
+  if (large) {
+    // A connection between replies holds no batch's worth of memory, nor
+    // the record buffer that the large write kept.
+    SSL_set_mode(st->ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+    if (!st->writing && st->out.empty()) std::string().swap(st->out);
+    SSL_free_buffers(st->ssl.get());
   }
   co_return core::Ok();
 }
