@@ -4,7 +4,7 @@
 //        │                          └─ request complete: a handler task per stream
 //        └─ Flush ── mem_send ──> the connection's stream (one writer at a time)
 //   handler ── Body::Read ── consume (window given back) ── Flush
-//           └─ Writer::Write ── stream's reply buffer ── resume_data ── Flush
+//           └─ Writer::Write ── stream's reply buffer ── resume_data ── Flush (by the handler)
 //
 // Everything runs on one strand, so nghttp2's session is only ever touched
 // by one task at a time; waits are timers that the other side cancels.
@@ -171,17 +171,6 @@ class Conn {
     co_return core::Ok();
   }
 
-  // Has what the session queued sent by a task of its own, so that the
-  // caller goes on (a handler reads its next piece while this one is
-  // encrypted and sent). Fails once the connection is dead.
-  Result<void> FlushSoon() {
-    if (dead_) return core::Fail(write_err_ ? *write_err_ : net::UnexpectedEndOfStream());
-    if (writing_ || flusher_) return core::Ok();
-    flusher_ = true;
-    asio::co_spawn(strand_, FlushTask(), asio::detached);  // Run waits for it
-    return core::Ok();
-  }
-
   nghttp2_session* Session() const { return session_; }
   bool Dead() const { return dead_; }
   const Options& Opts() const { return options_; }
@@ -189,12 +178,6 @@ class Conn {
  private:
   friend class H2Body;
   friend class H2Writer;
-
-  asio::awaitable<void> FlushTask() {
-    (void)co_await Flush();  // a failure kills the connection; its writers see that
-    flusher_ = false;
-    idle_.Notify();
-  }
 
   void Die(const core::Err& e) {
     if (!write_err_) write_err_ = e;
@@ -341,7 +324,6 @@ class Conn {
   bool dead_ = false;
   bool writing_ = false;
   std::string batch_;     // frames for one write, filled and sent by Flush alone
-  bool flusher_ = false;  // a FlushTask is spawned and not yet ended
   std::optional<core::Err> write_err_;
 };
 
@@ -555,12 +537,16 @@ class H2Writer final : public ResponseWriter {
     return core::Ok();
   }
 
-  // Hands the buffered body to the session and waits while the stream
-  // holds more than the high-water mark; below it the frames are sent
-  // behind the handler's back.
+  // Hands the buffered body to the session, sends what the windows let
+  // out, and waits while the stream holds more than the high-water mark
+  // (the peer's window is shut): the reader's flush after its next
+  // WINDOW_UPDATE sends the rest.
   asio::awaitable<Result<void>> Push() {
     if (body_ && !st_->closed) nghttp2_session_resume_data(c_.Session(), st_->id);
-    if (auto f = c_.FlushSoon(); !f) co_return Fail(f.error());
+    // The handler sends the frames itself (unless another task is writing,
+    // which then sends them too): no hop to a task of the connection's for
+    // each piece of a reply.
+    if (auto f = co_await c_.Flush(); !f) co_return Fail(f.error());
     while (body_ && st_->OutAvail() > kHighWater) {
       if (st_->closed) co_return Fail(StreamClosed());
       if (!co_await st_->out_signal.Wait(c_.Opts().write_timeout)) {
@@ -731,7 +717,7 @@ asio::awaitable<Result<void>> Conn::Run() {
     st->in_signal.Notify();
     st->out_signal.Notify();
   }
-  while (handlers_ > 0 || flusher_) (void)co_await idle_.Wait(std::chrono::nanoseconds(0));
+  while (handlers_ > 0) (void)co_await idle_.Wait(std::chrono::nanoseconds(0));
   co_return result;
 }
 

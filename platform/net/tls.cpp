@@ -258,12 +258,16 @@ struct TlsState {
 };
 
 // Writes `data` to the inner stream. A kernel socket first takes what it
-// has room for straight from this thread; only the rest waits through the
-// socket's own write, so a batch that fits costs no hop to another thread.
+// has room for straight from this thread (sends repeated while it takes
+// more: one takes 64 KiB or so); only the rest waits through the socket's
+// own write, so a batch that fits costs no hop to another thread.
 asio::awaitable<Result<void>> WriteInner(TlsState& st, std::span<const std::byte> data) {
-  auto now = st.inner->TryWrite(data);
-  if (!now) co_return core::Fail(now.error());
-  data = data.subspan(*now);
+  while (!data.empty()) {
+    auto now = st.inner->TryWrite(data);
+    if (!now) co_return core::Fail(now.error());
+    if (*now == 0) break;
+    data = data.subspan(*now);
+  }
   if (data.empty()) co_return core::Ok();
   co_return co_await st.inner->Write(data);
 }
