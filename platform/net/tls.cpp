@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -13,9 +14,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -36,11 +36,13 @@
 //   inner.ReadSome -> rbio -> SSL_read  -> caller's buffer
 //   caller's data  -> SSL_write -> wbio -> Flush -> inner.Write
 //
-// Every call into the SSL object runs on the stream's strand, so a pending
-// read and a pending write never touch it at once. Output leaves wbio only
-// through Flush, which one coroutine at a time holds (`writing`), so records
-// reach the inner stream in the order OpenSSL made them, whoever made them
-// (a write, or a read answering a key update).
+// Every call into the SSL object holds the stream's mutex, so a pending
+// read and a pending write never touch it at once; the lock is never held
+// across a wait. The operations run where their caller runs: a write of a
+// large body costs no hop to another thread and back. Output leaves wbio
+// only through Flush, which one coroutine at a time holds (`writing`), so
+// records reach the inner stream in the order OpenSSL made them, whoever
+// made them (a write, or a read answering a key update).
 
 namespace zanthera::net {
 
@@ -231,16 +233,15 @@ Result<SslCtxPtr> ServerContext(const TLSServerConfig& config, const std::string
   return ctx;
 }
 
-// Shared by the stream and its operations in flight; everything but the
-// atomics is touched on `strand` only.
+// Shared by the stream and its operations in flight. `mu` guards the SSL
+// object, its BIOs and `out`, and the flags below it; `in` is the
+// reader's alone.
 struct TlsState {
-  TlsState(asio::any_io_executor ex, std::unique_ptr<Stream> in)
-      : strand(asio::make_strand(ex)), wake(strand, asio::steady_timer::time_point::max()), inner(std::move(in)) {}
+  explicit TlsState(std::unique_ptr<Stream> in) : inner(std::move(in)) {}
   ~TlsState() {
     ssl.reset();  // before the context and the ALPN list it points at
   }
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer wake;                         // never fires; cancelled when Flush is released
+  std::mutex mu;
   SslCtxPtr ctx;                                   // a client's own context
   std::shared_ptr<const TLSServerContext> server;  // a server's, shared with its other connections
   std::unique_ptr<SSL, SslFree> ssl;
@@ -250,7 +251,7 @@ struct TlsState {
   std::unique_ptr<Stream> inner;
   std::vector<std::byte> in;  // read buffer unless a server reads a kernel socket; sized at its first read
   std::atomic<bool> closed{false};
-  bool writing = false;             // a Flush holds the inner stream's write side
+  bool writing = false;             // a Flush holds the inner stream's write side (guarded by mu)
   bool write_closed = false;        // close_notify sent
   std::optional<core::Err> broken;  // a failed write: the record stream is cut
   std::string protocol;             // fixed after the handshake
@@ -272,38 +273,62 @@ asio::awaitable<Result<void>> WriteInner(TlsState& st, std::span<const std::byte
   co_return co_await st.inner->Write(data);
 }
 
+// How long a Flush that must send its records waits between looks while
+// another one holds the writing side (only a read's answer to a key update
+// or an alert can: one write is pending at a time).
+constexpr auto kFlushPoll = std::chrono::milliseconds(1);
+
 // Sends everything OpenSSL has produced, in order. The records are taken
 // out of `out` whole (not copied) before the write waits, so that records
-// a read makes meanwhile (a key update's answer) queue behind them.
-asio::awaitable<Result<void>> Flush(TlsState& st) {
-  while (st.writing) co_await st.wake.async_wait(kTuple);  // ends with cancel()
-  st.writing = true;
+// made meanwhile (a key update's answer) queue behind them, and whoever
+// holds the writing side sends those too before letting go. Unless
+// `wait`, a Flush that finds another one writing leaves its records to it
+// and returns at once.
+asio::awaitable<Result<void>> Flush(TlsState& st, bool wait = true) {
+  for (;;) {
+    {
+      std::lock_guard lock(st.mu);
+      if (!st.writing) {
+        st.writing = true;
+        break;
+      }
+      if (!wait) co_return core::Ok();
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, kFlushPoll);
+    co_await t.async_wait(kTuple);
+    if (st.closed) co_return core::Fail(core::NetClosed());
+  }
   Result<void> result = core::Ok();
   std::string batch;
-  while (!st.out.empty()) {
-    batch.clear();
-    batch.swap(st.out);
-    result = co_await WriteInner(st, std::as_bytes(std::span(batch.data(), batch.size())));
-    if (!result) break;
-    if (st.out.empty()) {
-      // The next batch is sealed into the room this one had.
+  for (;;) {
+    {
+      std::lock_guard lock(st.mu);
+      if (!result || st.out.empty()) {
+        // The next batch is sealed into the room this one had.
+        if (st.out.empty() && batch.capacity() > st.out.capacity()) {
+          batch.clear();
+          batch.swap(st.out);
+        }
+        st.writing = false;
+        break;
+      }
       batch.clear();
       batch.swap(st.out);
     }
+    result = co_await WriteInner(st, std::as_bytes(std::span(batch.data(), batch.size())));
   }
-  st.writing = false;
-  st.wake.cancel();
   co_return result;
 }
 
 // What the kernel socket `k` has waiting, moved into `rbio` without
 // waiting: Ok(false) at the peer's end, EAGAIN when nothing is there.
-Result<bool> ReadInto(Stream& k, BIO* rbio) {
+Result<bool> ReadInto(Stream& k, TlsState& st) {
   std::array<std::byte, kRecord + 512> buf;
   auto got = k.ReadNow(buf);
   if (!got) return core::Fail(got.error());
   if (*got == 0) return false;
-  BIO_write(rbio, buf.data(), static_cast<int>(*got));
+  std::lock_guard lock(st.mu);
+  BIO_write(st.rbio, buf.data(), static_cast<int>(*got));
   return true;
 }
 
@@ -316,7 +341,7 @@ asio::awaitable<Result<bool>> Fill(TlsState& st) {
     // there first, else once it is readable: its many mostly idle
     // connections hold no read buffer of their own.
     for (;;) {
-      auto got = ReadInto(*k, st.rbio);
+      auto got = ReadInto(*k, st);
       if (got) co_return *got;
       if (!core::IsErrno(got.error(), EAGAIN)) co_return core::Fail(got.error());
       auto ready = co_await k->WaitReadable();
@@ -327,6 +352,7 @@ asio::awaitable<Result<bool>> Fill(TlsState& st) {
   auto got = co_await st.inner->ReadSome(st.in);
   if (!got) co_return core::Fail(got.error());
   if (*got == 0) co_return false;
+  std::lock_guard lock(st.mu);
   BIO_write(st.rbio, st.in.data(), static_cast<int>(*got));
   co_return true;
 }
@@ -431,32 +457,43 @@ asio::awaitable<Result<size_t>> ReadOn(std::shared_ptr<TlsState> st, std::span<s
   if (st->closed) co_return core::Fail(core::NetClosed());
   if (buf.empty()) co_return core::Fail("read: empty buffer");
   for (;;) {
-    ERR_clear_error();
     size_t n = 0;
-    int r = SSL_read_ex(st->ssl.get(), buf.data(), buf.size(), &n);
-    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(st->ssl.get(), r);
-    if (r == 1) {
-      // Records already received come in the same read: nothing waits for
-      // more, and a failure among them is the next read's.
-      while (n < buf.size() && (SSL_pending(st->ssl.get()) > 0 || BIO_ctrl_pending(st->rbio) > 0)) {
-        size_t m = 0;
-        ERR_clear_error();
-        if (SSL_read_ex(st->ssl.get(), buf.data() + n, buf.size() - n, &m) != 1) {
+    int e = SSL_ERROR_NONE;
+    std::string why;
+    bool answer = false;  // the read made records of its own
+    {
+      std::lock_guard lock(st->mu);
+      ERR_clear_error();
+      int r = SSL_read_ex(st->ssl.get(), buf.data(), buf.size(), &n);
+      e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(st->ssl.get(), r);
+      if (r == 1) {
+        // Records already received come in the same read: nothing waits for
+        // more, and a failure among them is the next read's.
+        while (n < buf.size() && (SSL_pending(st->ssl.get()) > 0 || BIO_ctrl_pending(st->rbio) > 0)) {
+          size_t m = 0;
           ERR_clear_error();
-          break;
+          if (SSL_read_ex(st->ssl.get(), buf.data() + n, buf.size() - n, &m) != 1) {
+            ERR_clear_error();
+            break;
+          }
+          n += m;
         }
-        n += m;
       }
+      if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN) {
+        why = SslErrorText(st->ssl.get());
+      }
+      answer = !st->out.empty();
     }
-    std::string why = e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_ZERO_RETURN
-                          ? ""
-                          : SslErrorText(st->ssl.get());
-    if (BIO_ctrl_pending(st->wbio) > 0) {
-      // Records a read produces (a key update's answer, an alert). Their
-      // failure cuts the writing side; what was read is still delivered.
-      auto flushed = co_await Flush(*st);
+    if (answer) {
+      // Records a read produces (a key update's answer, an alert), sent
+      // now or by the Flush already under way. Their failure cuts the
+      // writing side; what was read is still delivered.
+      auto flushed = co_await Flush(*st, false);
       if (st->closed) co_return core::Fail(core::NetClosed());
-      if (!flushed && !st->broken) st->broken = flushed.error();
+      if (!flushed) {
+        std::lock_guard lock(st->mu);
+        if (!st->broken) st->broken = flushed.error();
+      }
     }
     if (e == SSL_ERROR_NONE) co_return n;
     if (e == SSL_ERROR_ZERO_RETURN) co_return size_t{0};  // close_notify
@@ -472,30 +509,37 @@ asio::awaitable<Result<size_t>> ReadOn(std::shared_ptr<TlsState> st, std::span<s
 
 asio::awaitable<Result<void>> WriteOn(std::shared_ptr<TlsState> st, std::span<const std::byte> data) {
   if (st->closed) co_return core::Fail(core::NetClosed());
-  if (st->write_closed) co_return core::Fail(ClosedPipe());
-  if (st->broken) co_return core::Fail(*st->broken);
   // A large write keeps its record buffer from record to record: released
   // after each one, it would be freed (and cleared) 64 times per MiB.
   const bool large = data.size() > 4 * kRecord;
-  if (large) SSL_clear_mode(st->ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+  {
+    std::lock_guard lock(st->mu);
+    if (st->write_closed) co_return core::Fail(ClosedPipe());
+    if (st->broken) co_return core::Fail(*st->broken);
+    if (large) SSL_clear_mode(st->ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+  }
   while (!data.empty()) {
     // Several records per write of the inner stream: a small write after a
     // large one (a frame's header and body) costs no system call of its own.
-    for (size_t r = 0; r < kRecordsPerFlush && !data.empty(); ++r) {
-      auto chunk = data.first(std::min(data.size(), kRecord));
-      ERR_clear_error();
-      size_t n = 0;
-      if (SSL_write_ex(st->ssl.get(), chunk.data(), chunk.size(), &n) != 1) {
-        st->broken = core::Err(fmt::format("tls: {}", SslErrorText(st->ssl.get())));
-        co_return core::Fail(*st->broken);
+    {
+      std::lock_guard lock(st->mu);
+      for (size_t r = 0; r < kRecordsPerFlush && !data.empty(); ++r) {
+        auto chunk = data.first(std::min(data.size(), kRecord));
+        ERR_clear_error();
+        size_t n = 0;
+        if (SSL_write_ex(st->ssl.get(), chunk.data(), chunk.size(), &n) != 1) {
+          st->broken = core::Err(fmt::format("tls: {}", SslErrorText(st->ssl.get())));
+          co_return core::Fail(*st->broken);
+        }
+        data = data.subspan(n);
       }
-      data = data.subspan(n);
     }
     auto flushed = co_await Flush(*st);
     if (st->closed) co_return core::Fail(core::NetClosed());
     if (!flushed) {
       // Part of a record may have gone out: nothing written later could be
       // read by the peer.
+      std::lock_guard lock(st->mu);
       st->broken = flushed.error();
       co_return core::Fail(flushed.error());
     }
@@ -503,6 +547,7 @@ asio::awaitable<Result<void>> WriteOn(std::shared_ptr<TlsState> st, std::span<co
   if (large) {
     // A connection between replies holds no batch's worth of memory, nor
     // the record buffer that the large write kept.
+    std::lock_guard lock(st->mu);
     SSL_set_mode(st->ssl.get(), SSL_MODE_RELEASE_BUFFERS);
     if (!st->writing && st->out.empty()) std::string().swap(st->out);
     SSL_free_buffers(st->ssl.get());
@@ -512,12 +557,15 @@ asio::awaitable<Result<void>> WriteOn(std::shared_ptr<TlsState> st, std::span<co
 
 asio::awaitable<Result<void>> CloseWriteOn(std::shared_ptr<TlsState> st) {
   if (st->closed) co_return core::Fail(core::NetClosed());
-  if (st->write_closed) co_return core::Ok();
-  if (st->broken) co_return core::Fail(*st->broken);
-  st->write_closed = true;
-  ERR_clear_error();
-  SSL_shutdown(st->ssl.get());  // queues close_notify; the peer's is not awaited
-  ERR_clear_error();
+  {
+    std::lock_guard lock(st->mu);
+    if (st->write_closed) co_return core::Ok();
+    if (st->broken) co_return core::Fail(*st->broken);
+    st->write_closed = true;
+    ERR_clear_error();
+    SSL_shutdown(st->ssl.get());  // queues close_notify; the peer's is not awaited
+    ERR_clear_error();
+  }
   auto flushed = co_await Flush(*st);
   if (st->closed) co_return core::Fail(core::NetClosed());
   if (!flushed) co_return flushed;
@@ -530,13 +578,13 @@ class TlsStreamImpl final : public TLSStream {
   ~TlsStreamImpl() override { Close(); }
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<std::byte> buf) override {
-    co_return co_await asio::co_spawn(st_->strand, ReadOn(st_, buf), asio::use_awaitable);
+    co_return co_await ReadOn(st_, buf);
   }
   asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
-    co_return co_await asio::co_spawn(st_->strand, WriteOn(st_, data), asio::use_awaitable);
+    co_return co_await WriteOn(st_, data);
   }
   asio::awaitable<Result<void>> CloseWrite() override {
-    co_return co_await asio::co_spawn(st_->strand, CloseWriteOn(st_), asio::use_awaitable);
+    co_return co_await CloseWriteOn(st_);
   }
   void Close() override {
     if (st_->closed.exchange(true)) return;
@@ -554,7 +602,8 @@ class TlsStreamImpl final : public TLSStream {
 };
 
 asio::awaitable<Result<std::unique_ptr<TLSStream>>> Run(std::shared_ptr<TlsState> st, const core::Context& ctx) {
-  auto hs = co_await asio::co_spawn(st->strand, HandshakeOn(st, ctx), asio::use_awaitable);
+  // Nothing else touches the SSL object until the stream is returned.
+  auto hs = co_await HandshakeOn(st, ctx);
   if (!hs) co_return core::Fail(hs.error());
   co_return std::make_unique<TlsStreamImpl>(std::move(st));
 }
@@ -570,8 +619,7 @@ asio::awaitable<Result<std::unique_ptr<TLSStream>>> DialTLS(core::Context ctx, s
 
 asio::awaitable<Result<std::unique_ptr<TLSStream>>> TLSClient(core::Context ctx, std::unique_ptr<Stream> inner,
                                                               TLSConfig config) {
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<TlsState>(ex, std::move(inner));
+  auto st = std::make_shared<TlsState>(std::move(inner));
   auto fail = [&](const core::Err& e) -> Result<std::unique_ptr<TLSStream>> {
     st->inner->Close();
     return core::Fail(e);
@@ -617,8 +665,7 @@ Result<std::shared_ptr<const TLSServerContext>> TLSServerContext::New(const TLSS
 
 asio::awaitable<Result<std::unique_ptr<TLSStream>>> TLSServer(core::Context ctx, std::unique_ptr<Stream> inner,
                                                               std::shared_ptr<const TLSServerContext> context) {
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<TlsState>(ex, std::move(inner));
+  auto st = std::make_shared<TlsState>(std::move(inner));
   st->server = std::move(context);
   co_return co_await Run(std::move(st), ctx);
 }
