@@ -39,23 +39,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string RunTool(std::vector<std::string> argv, bool* ok = nullptr) {
-  auto [ctx, cancel] = core::WithTimeout(core::Background(), 120s);
-  auto out = core::RunCombinedOutput(ctx, core::Command{.argv = std::move(argv)});
-  cancel();
-  if (ok != nullptr) *ok = static_cast<bool>(out);
-  if (!out) {
-    std::string text = "FAILED: " + out.error().Message();
-    if (auto* f = out.error().Find<core::ProcessFailure>()) text += ": " + f->output;
-    return text;
-  }
-  return *out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testing::kPython;
+using testing::ReadFile;
+using testing::RunTool;
 
 // What the handlers saw, for the checks after a client is done.
 struct Seen {
@@ -309,9 +295,6 @@ TEST_F(Http2Test, StreamsLargeBodiesBothWays) {
 // A frame-level client: a reset in mid-download, a stream it stops
 // reading, a header list over the limit; each time the connection must
 // still serve a plain request afterwards.
-// Debian's own interpreter, which has the packaged h2 module (a python3
-// found first on PATH may not).
-constexpr const char* kPython = "/usr/bin/python3";
 
 // The frame clients' start: a TLS connection with ALPN h2 and the h2
 // module's client connection, its preface queued (not yet sent).

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of this package's tests: a server on 127.0.0.1 and a raw client
-// that sends bytes and reads what comes back until the server closes.
+// Helpers of this package's tests: a server on 127.0.0.1, a raw client
+// that sends bytes and reads what comes back until the server closes, and
+// the real clients' runner.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,11 +10,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/process.h"
 #include "platform/httpserver/server.h"
 #include "platform/net/listener.h"
 
@@ -80,6 +85,30 @@ inline std::string Exchange(uint16_t port, const std::string& request, bool shut
   }
   ::close(fd);
   return out;
+}
+
+// Debian's own interpreter, which has the packaged h2 module (a python3
+// found first on PATH may not).
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// The combined output of `argv` (two minutes at most), or "FAILED: " and
+// why, with the output; `ok` tells which.
+inline std::string RunTool(std::vector<std::string> argv, bool* ok = nullptr) {
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::seconds(120));
+  auto out = core::RunCombinedOutput(ctx, core::Command{.argv = std::move(argv)});
+  cancel();
+  if (ok != nullptr) *ok = static_cast<bool>(out);
+  if (!out) {
+    std::string text = "FAILED: " + out.error().Message();
+    if (auto* f = out.error().Find<core::ProcessFailure>()) text += ": " + f->output;
+    return text;
+  }
+  return *out;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // The number of times `needle` occurs in `hay`.
