@@ -366,6 +366,35 @@ TEST_F(PublicTest, RevokingCutsARunningArchive) {
   EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << "a cut archive never looks complete";
 }
 
+TEST_F(PublicTest, RevokingCutsARunningDownload) {
+  // A file large enough that the download is still under way when the
+  // client stops reading: 64 MiB against loopback's socket buffers. Its
+  // bytes go from the file to the socket in the kernel.
+  const size_t size = size_t{64} << 20;
+  testsupport::WriteAll(H("big.bin"), std::string(size, 'd'));
+  auto big = store_->CreateShare(core::Background(), {"big.bin"}, "Big", 1);
+  ASSERT_TRUE(big);
+  auto token = store_->Authenticate(big->Share.ID, big->PIN, "192.0.2.1");
+  ASSERT_TRUE(token);
+  int fd = Connect(server_->port);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET /links/" + big->Share.ID + "/download?path=big.bin HTTP/1.1\r\nHost: files-x.test\r\nCookie: "
+              "__Host-zaf-" + big->Share.ID + "=" + *token + "\r\n\r\n");
+  std::string got;
+  for (int i = 0; i < 10000 && got.size() < (1 << 20); ++i) {
+    std::string part = ReadSome(fd, 10s);
+    if (part.empty()) break;
+    got += part;
+  }
+  ASSERT_GE(got.size(), size_t{1} << 20) << got.substr(0, 200);
+  ASSERT_NE(got.find("Content-Length: " + std::to_string(size)), std::string::npos) << got.substr(0, 400);
+  ASSERT_TRUE(store_->Revoke(big->Share.ID));
+  got += Drain(fd, 20s);  // until the server cuts the connection
+  ::close(fd);
+  const size_t body = got.size() - (got.find("\r\n\r\n") + 4);
+  EXPECT_LT(body, size) << "the download stopped within a few pieces of the revocation";
+}
+
 TEST_F(PublicTest, TheNinthRequestIsRefusedLocalized) {
   testsupport::WriteAll(H("big.bin"), std::string(32 << 20, 'b'));
   auto big = store_->CreateShare(core::Background(), {"big.bin"}, "Big", 1);
