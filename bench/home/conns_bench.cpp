@@ -64,7 +64,6 @@ using benchsupport::Tree;
 const auto& Rss = benchsupport::RssKiB;
 const auto& Cpu = benchsupport::CpuSeconds;
 
-
 bool Run(std::vector<std::string> argv, std::string* out = nullptr) {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::minutes(2));
   auto r = core::RunCombinedOutput(ctx, core::Command{.argv = std::move(argv)});

@@ -107,9 +107,8 @@ int Serve(const std::string& dir) {
   auto plain = net::Listen(rt.Executor(), "tcp", "127.0.0.1:0");
   auto site_l = net::Listen(rt.Executor(), "tcp", "127.0.0.1:0");
   if (!secure || !plain || !site_l) return 1;
-  Served out{.tls_port = (*secure)->Addr().port,
-             .plain_port = (*plain)->Addr().port,
-             .site_port = (*site_l)->Addr().port};
+  Served out{
+      .tls_port = (*secure)->Addr().port, .plain_port = (*plain)->Addr().port, .site_port = (*site_l)->Addr().port};
   const std::string tls_origin = "https://home.test:" + std::to_string(out.tls_port);
   const std::string plain_origin = "http://127.0.0.1:" + std::to_string(out.plain_port);
   // A browser session for each origin, as `home login` would open it.
@@ -259,10 +258,18 @@ struct Sample {
 };
 
 std::vector<std::string> CurlArgs(const std::string& dir, const Target& t, const std::vector<std::string>& headers) {
-  std::vector<std::string> a = {"curl",      "-sS",      "--fail",     "-o",    "/dev/null",
-                                "--cacert",  dir + "/cert.pem",         "--resolve",
+  std::vector<std::string> a = {"curl",
+                                "-sS",
+                                "--fail",
+                                "-o",
+                                "/dev/null",
+                                "--cacert",
+                                dir + "/cert.pem",
+                                "--resolve",
                                 "home.test:" + std::to_string(t.tls) + ":127.0.0.1",
-                                "--tlsv1.3", "--tls13-ciphers",         kCipher};
+                                "--tlsv1.3",
+                                "--tls13-ciphers",
+                                kCipher};
   for (const auto& h : headers) {
     a.push_back("-H");
     a.push_back(h);
@@ -280,8 +287,7 @@ bool Fetch(const std::string& dir, const Target& t, const std::string& proto, co
   if (!Run(argv, &out)) return false;
   const std::string want = version + " " + std::to_string(bytes);
   if (bytes >= 0 ? out != want : !out.starts_with(version + " ")) {
-    std::fprintf(stderr, "home_bench: %s %s gave %s, not %s\n", t.name.c_str(), url.c_str(), out.c_str(),
-                 want.c_str());
+    std::fprintf(stderr, "home_bench: %s %s gave %s, not %s\n", t.name.c_str(), url.c_str(), out.c_str(), want.c_str());
     return false;
   }
   return true;
@@ -305,8 +311,8 @@ bool Round(const std::string& dir, const Target& t, const std::string& kase, int
     ok = Fetch(dir, t, "--http1.1", Url("http", "127.0.0.1", t.plain, t.big_path), t.plain_headers, "1.1",
                size_mib << 20);
   } else if (kase == "archive") {
-    ok = Fetch(dir, t, "--http1.1", Url("http", "127.0.0.1", t.archive_port, t.archive_path), t.archive_headers,
-               "1.1", -1);
+    ok = Fetch(dir, t, "--http1.1", Url("http", "127.0.0.1", t.archive_port, t.archive_path), t.archive_headers, "1.1",
+               -1);
   } else if (kase == "concurrent") {
     std::atomic<int> failed{0};
     std::atomic<bool> done{false};
@@ -359,9 +365,12 @@ int main(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) break;
-    if (std::strcmp(argv[i], "--dir") == 0) base_dir = argv[++i];
-    else if (std::strcmp(argv[i], "--size") == 0) size_mib = std::atoll(argv[++i]);
-    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--dir") == 0)
+      base_dir = argv[++i];
+    else if (std::strcmp(argv[i], "--size") == 0)
+      size_mib = std::atoll(argv[++i]);
+    else if (std::strcmp(argv[i], "--rounds") == 0)
+      rounds = std::atoi(argv[++i]);
   }
   ::signal(SIGPIPE, SIG_IGN);
   const std::string dir = base_dir + "/home_bench." + std::to_string(::getpid());
@@ -409,18 +418,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string api = "/home/api/v1/read?path=";
-  Target ours{.name = "ours",
-              .pids = {*ours_pid},
-              .tls = sv.tls_port,
-              .plain = sv.plain_port,
-              .big_path = api + "big.bin",
-              .mid_path = api + "mid.bin",
-              .archive_path = "/links/" + sv.share_id + "/archive",
-              .tls_headers = {"Cookie: __Host-zanthera-home=" + sv.tls_cookie, "X-Zanthera-CSRF: " + sv.tls_csrf},
-              .plain_headers = {"Cookie: zanthera-home=" + sv.plain_cookie,
-                                "X-Zanthera-CSRF: " + sv.plain_csrf},
-              .archive_headers = {"Host: files-bench.test", "Cookie: __Host-zaf-" + sv.share_id + "=" + sv.share_cookie},
-              .archive_port = sv.site_port};
+  Target ours{
+      .name = "ours",
+      .pids = {*ours_pid},
+      .tls = sv.tls_port,
+      .plain = sv.plain_port,
+      .big_path = api + "big.bin",
+      .mid_path = api + "mid.bin",
+      .archive_path = "/links/" + sv.share_id + "/archive",
+      .tls_headers = {"Cookie: __Host-zanthera-home=" + sv.tls_cookie, "X-Zanthera-CSRF: " + sv.tls_csrf},
+      .plain_headers = {"Cookie: zanthera-home=" + sv.plain_cookie, "X-Zanthera-CSRF: " + sv.plain_csrf},
+      .archive_headers = {"Host: files-bench.test", "Cookie: __Host-zaf-" + sv.share_id + "=" + sv.share_cookie},
+      .archive_port = sv.site_port};
   for (const auto& [port, cookie, csrf] : sv.more) {
     ours.concurrent.push_back({port, {"Cookie: __Host-zanthera-home=" + cookie, "X-Zanthera-CSRF: " + csrf}});
   }

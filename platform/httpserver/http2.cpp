@@ -323,7 +323,7 @@ class Conn {
   Signal idle_;                   // notified as handlers and the flush task end and streams close
   bool dead_ = false;
   bool writing_ = false;
-  std::string batch_;     // frames for one write, filled and sent by Flush alone
+  std::string batch_;  // frames for one write, filled and sent by Flush alone
   std::optional<core::Err> write_err_;
 };
 

@@ -82,9 +82,8 @@ class ServeFileTest : public ::testing::Test {
         co_await Error(w, "no file", 500);
         co_return;
       }
-      FileBody body{.fd = fd, .before_piece = [this]() -> asio::awaitable<bool> {
-                      co_return ++pieces_ <= refuse_after_.load();
-                    }};
+      FileBody body{.fd = fd,
+                    .before_piece = [this]() -> asio::awaitable<bool> { co_return ++pieces_ <= refuse_after_.load(); }};
       co_await ServeFile(w, r, "data.bin", st.st_mtime, st.st_size, std::move(body));
       ::close(fd);
     });
@@ -155,13 +154,11 @@ TEST_F(ServeFileTest, RangesAcrossPieceBoundariesOnEveryTransport) {
   } cases[] = {
       {"", 200, {{0, size}}},
       {"bytes=0-", 206, {{0, size}}},
-      {"bytes=1048000-1049999", 206, {{1048000, 2000}}},    // across the first piece's end
-      {"bytes=262000-786999", 206, {{262000, 525000}}},     // across reads of a piece
-      {"bytes=-70000", 206, {{size - 70000, 70000}}},       // the short last piece and the one before
+      {"bytes=1048000-1049999", 206, {{1048000, 2000}}},     // across the first piece's end
+      {"bytes=262000-786999", 206, {{262000, 525000}}},      // across reads of a piece
+      {"bytes=-70000", 206, {{size - 70000, 70000}}},        // the short last piece and the one before
       {"bytes=1048570-3145740", 206, {{1048570, 2097171}}},  // three pieces, none whole
-      {"bytes=1048570-1048580,3145720-3145740,5242870-5242890",
-       206,
-       {{1048570, 11}, {3145720, 21}, {5242870, 21}}},
+      {"bytes=1048570-1048580,3145720-3145740,5242870-5242890", 206, {{1048570, 11}, {3145720, 21}, {5242870, 21}}},
   };
   for (const char* transport : {"http", "https-h1", "https-h2"}) {
     for (const auto& c : cases) {

@@ -577,15 +577,11 @@ class TlsStreamImpl final : public TLSStream {
   explicit TlsStreamImpl(std::shared_ptr<TlsState> st) : st_(std::move(st)) {}
   ~TlsStreamImpl() override { Close(); }
 
-  asio::awaitable<Result<size_t>> ReadSome(std::span<std::byte> buf) override {
-    co_return co_await ReadOn(st_, buf);
-  }
+  asio::awaitable<Result<size_t>> ReadSome(std::span<std::byte> buf) override { co_return co_await ReadOn(st_, buf); }
   asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override {
     co_return co_await WriteOn(st_, data);
   }
-  asio::awaitable<Result<void>> CloseWrite() override {
-    co_return co_await CloseWriteOn(st_);
-  }
+  asio::awaitable<Result<void>> CloseWrite() override { co_return co_await CloseWriteOn(st_); }
   void Close() override {
     if (st_->closed.exchange(true)) return;
     st_->inner->Close();  // ends the inner operations a TLS operation waits for

@@ -414,8 +414,9 @@ class Home : public std::enable_shared_from_this<Home> {
     w.Head().Set("ETag", "\"" + workerfiles::version(st) + "\"");
     // Named, as every argument with a destructor in this co_await.
     httpserver::FileBody body{.fd = file.Fd(), .before_piece = checkedPieces([self, ctx, token] {
-                                return !ctx.Done() && self->s_.homeAuthorized(self->origin_.Text, token);
-                              })};
+                                                 return !ctx.Done() &&
+                                                        self->s_.homeAuthorized(self->origin_.Text, token);
+                                               })};
     co_await httpserver::ServeFile(w, r, path, st.st_mtime, st.st_size, std::move(body));
   }
 

@@ -378,8 +378,10 @@ TEST_F(PublicTest, RevokingCutsARunningDownload) {
   ASSERT_TRUE(token);
   int fd = Connect(server_->port);
   ASSERT_GE(fd, 0);
-  SendAll(fd, "GET /links/" + big->Share.ID + "/download?path=big.bin HTTP/1.1\r\nHost: files-x.test\r\nCookie: "
-              "__Host-zaf-" + big->Share.ID + "=" + *token + "\r\n\r\n");
+  SendAll(fd, "GET /links/" + big->Share.ID +
+                  "/download?path=big.bin HTTP/1.1\r\nHost: files-x.test\r\nCookie: "
+                  "__Host-zaf-" +
+                  big->Share.ID + "=" + *token + "\r\n\r\n");
   std::string got;
   for (int i = 0; i < 10000 && got.size() < (1 << 20); ++i) {
     std::string part = ReadSome(fd, 10s);
