@@ -440,40 +440,16 @@ class TcpStream final : public Stream {
         asio::use_awaitable, st_, limit);
   }
   asio::awaitable<Result<void>> SpliceOut(int pipe_r, size_t n) override {
-    using Clock = std::chrono::steady_clock;
-    const int64_t limit = st_->write_timeout_ns.load();
-    const auto deadline = limit > 0 ? Clock::now() + std::chrono::nanoseconds(limit) : Clock::time_point::max();
-    while (n > 0) {
-      auto k = SpliceOutNow(*st_, pipe_r, n);
-      if (k) {
-        n -= *k;
-        continue;
-      }
-      if (!core::IsErrno(k.error(), EAGAIN)) co_return core::Fail(k.error());
-      auto ready = co_await asio::co_spawn(st_->strand, WaitWritableOn(st_, deadline), asio::use_awaitable);
-      if (!ready) co_return core::Fail(ready.error());
-    }
-    co_return core::Ok();
+    co_return co_await MoveOut(n, [&](size_t left) { return SpliceOutNow(*st_, pipe_r, left); });
   }
-
   // As SpliceOut: the moves on the caller's thread, the waits on the strand.
   asio::awaitable<Result<void>> SendFile(int fd, int64_t offset, size_t n) override {
-    using Clock = std::chrono::steady_clock;
-    const int64_t limit = st_->write_timeout_ns.load();
-    const auto deadline = limit > 0 ? Clock::now() + std::chrono::nanoseconds(limit) : Clock::time_point::max();
     off_t at = static_cast<off_t>(offset);
-    while (n > 0) {
-      auto k = SendFileNow(*st_, fd, &at, n);
-      if (k) {
-        if (*k == 0) co_return core::Fail(UnexpectedEndOfStream());
-        n -= *k;
-        continue;
-      }
-      if (!core::IsErrno(k.error(), EAGAIN)) co_return core::Fail(k.error());
-      auto ready = co_await asio::co_spawn(st_->strand, WaitWritableOn(st_, deadline), asio::use_awaitable);
-      if (!ready) co_return core::Fail(ready.error());
-    }
-    co_return core::Ok();
+    co_return co_await MoveOut(n, [&](size_t left) -> Result<size_t> {
+      auto k = SendFileNow(*st_, fd, &at, left);
+      if (k && *k == 0) return core::Fail(UnexpectedEndOfStream());
+      return k;
+    });
   }
 
   void SetReadTimeout(std::chrono::nanoseconds d) override { st_->read_timeout_ns = d.count() > 0 ? d.count() : 0; }
@@ -482,6 +458,27 @@ class TcpStream final : public Stream {
   std::string RemoteAddr() const override { return st_->remote; }
 
  private:
+  // Repeats `move` (one move of at most its argument's bytes without
+  // waiting: the count, or EAGAIN when the socket is full) until `n` bytes
+  // went, waiting for room on the strand, all within the write timeout.
+  template <class Move>
+  asio::awaitable<Result<void>> MoveOut(size_t n, Move move) {
+    using Clock = std::chrono::steady_clock;
+    const int64_t limit = st_->write_timeout_ns.load();
+    const auto deadline = limit > 0 ? Clock::now() + std::chrono::nanoseconds(limit) : Clock::time_point::max();
+    while (n > 0) {
+      auto k = move(n);
+      if (k) {
+        n -= *k;
+        continue;
+      }
+      if (!core::IsErrno(k.error(), EAGAIN)) co_return core::Fail(k.error());
+      auto ready = co_await asio::co_spawn(st_->strand, WaitWritableOn(st_, deadline), asio::use_awaitable);
+      if (!ready) co_return core::Fail(ready.error());
+    }
+    co_return core::Ok();
+  }
+
   void CloseWith(bool reset) {
     if (st_->closed.exchange(true)) return;
     {

@@ -91,6 +91,18 @@ std::string ReadSome(int fd, std::chrono::milliseconds limit) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// At least the first MiB that arrives on `fd`, fewer bytes only when it
+// stops coming. Bounded: 4 KiB or nothing per step.
+std::string ReadFirstMiB(int fd) {
+  std::string got;
+  for (int i = 0; i < 10000 && got.size() < (1 << 20); ++i) {
+    std::string part = ReadSome(fd, 10s);
+    if (part.empty()) break;
+    got += part;
+  }
+  return got;
+}
+
 class PublicTest : public wftest::StoreTest {
  protected:
   void SetUp() override {
@@ -350,14 +362,8 @@ TEST_F(PublicTest, RevokingCutsARunningArchive) {
   SendAll(fd, "GET /links/" + big->Share.ID + "/archive HTTP/1.1\r\nHost: files-x.test\r\nCookie: __Host-zaf-" +
                   big->Share.ID + "=" + *token + "\r\n\r\n");
   // Reads only the first MiB, so the server stays blocked on the socket
-  // (at most its buffers ahead) when the share is revoked. Bounded: 4 KiB
-  // or nothing per step.
-  std::string got;
-  for (int i = 0; i < 10000 && got.size() < (1 << 20); ++i) {
-    std::string part = ReadSome(fd, 10s);
-    if (part.empty()) break;
-    got += part;
-  }
+  // (at most its buffers ahead) when the share is revoked.
+  std::string got = ReadFirstMiB(fd);
   ASSERT_GE(got.size(), size_t{1} << 20) << got.substr(0, 200);
   ASSERT_TRUE(store_->Revoke(big->Share.ID));
   got += Drain(fd, 20s);  // until the server cuts the connection
@@ -382,12 +388,7 @@ TEST_F(PublicTest, RevokingCutsARunningDownload) {
                   "/download?path=big.bin HTTP/1.1\r\nHost: files-x.test\r\nCookie: "
                   "__Host-zaf-" +
                   big->Share.ID + "=" + *token + "\r\n\r\n");
-  std::string got;
-  for (int i = 0; i < 10000 && got.size() < (1 << 20); ++i) {
-    std::string part = ReadSome(fd, 10s);
-    if (part.empty()) break;
-    got += part;
-  }
+  std::string got = ReadFirstMiB(fd);
   ASSERT_GE(got.size(), size_t{1} << 20) << got.substr(0, 200);
   ASSERT_NE(got.find("Content-Length: " + std::to_string(size)), std::string::npos) << got.substr(0, 400);
   ASSERT_TRUE(store_->Revoke(big->Share.ID));
