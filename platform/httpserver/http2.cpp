@@ -17,6 +17,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <span>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -102,14 +103,35 @@ struct H2Stream {
   bool discard = false;  // the handler is gone: data is given back as it comes
   Signal in_signal;
 
-  // The reply body handed over and not yet framed.
+  // The reply body handed over and not yet framed: the handler's own
+  // bytes (`lent`) while its Write frames them, else the copy in `out`.
+  // Only one of them holds bytes at a time.
   std::string out;
   size_t out_pos = 0;
+  std::span<const char> lent;
   bool out_done = false;
   Signal out_signal;
 
   size_t InAvail() const { return in.size() - in_pos; }
-  size_t OutAvail() const { return out.size() - out_pos; }
+  size_t OutAvail() const { return lent.empty() ? out.size() - out_pos : lent.size(); }
+  const char* OutData() const { return lent.empty() ? out.data() + out_pos : lent.data(); }
+  void OutTaken(size_t n) {
+    if (!lent.empty()) {
+      lent = lent.subspan(n);
+      return;
+    }
+    out_pos += n;
+    if (out_pos == out.size()) {
+      out.clear();
+      out_pos = 0;
+    }
+  }
+  // Keeps what is left of the handler's bytes before its Write returns.
+  void KeepLent() {
+    out.assign(lent.data(), lent.size());
+    out_pos = 0;
+    lent = {};
+  }
 };
 
 bool ForbiddenInH2(std::string_view name) {
@@ -271,13 +293,9 @@ class Conn {
     const size_t pad = frame->data.padlen;
     c->batch_.append(reinterpret_cast<const char*>(framehd), 9);
     if (pad > 0) c->batch_.push_back(static_cast<char>(pad - 1));
-    c->batch_.append(st->out, st->out_pos, length);
+    c->batch_.append(st->OutData(), length);
     if (pad > 1) c->batch_.append(pad - 1, '\0');
-    st->out_pos += length;
-    if (st->out_pos == st->out.size()) {
-      st->out.clear();
-      st->out_pos = 0;
-    }
+    st->OutTaken(length);
     st->out_signal.Notify();
     return 0;
   }
@@ -433,8 +451,19 @@ class H2Writer final : public ResponseWriter {
     if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
       co_return core::Fail("http: wrote more than the declared Content-Length");
     }
-    st_->out.append(data.data(), data.size());
     written_ += static_cast<int64_t>(data.size());
+    if (st_->OutAvail() > 0 || st_->closed) {
+      st_->out.append(data.data(), data.size());
+      co_return co_await Push();
+    }
+    // Nothing waits before these bytes: they are framed straight from the
+    // caller's buffer as far as the windows let them out, and only the
+    // rest is copied.
+    st_->lent = data;
+    nghttp2_session_resume_data(c_.Session(), st_->id);
+    auto f = co_await c_.Flush();
+    if (!st_->lent.empty()) st_->KeepLent();
+    if (!f) co_return Fail(f.error());
     co_return co_await Push();
   }
   asio::awaitable<Result<void>> Flush() override {
