@@ -26,6 +26,7 @@ const core::Err& NotAKernelSocket() {
 
 asio::awaitable<core::Result<size_t>> Stream::SpliceIn(int, size_t) { co_return core::Fail(NotAKernelSocket()); }
 asio::awaitable<core::Result<void>> Stream::WaitReadable() { co_return core::Fail(NotAKernelSocket()); }
+asio::awaitable<core::Result<void>> Stream::WaitWritable() { co_return core::Fail(NotAKernelSocket()); }
 asio::awaitable<core::Result<void>> Stream::SpliceOut(int, size_t) { co_return core::Fail(NotAKernelSocket()); }
 asio::awaitable<core::Result<void>> Stream::SendFile(int, int64_t, size_t) {
   static const core::Err& e = *new core::Err("sendfile: not a kernel socket");

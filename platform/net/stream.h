@@ -101,6 +101,10 @@ class Stream {
   // a failure), within the read timeout; fails as ReadSome does.
   virtual asio::awaitable<core::Result<void>> WaitReadable();
 
+  // Waits until the socket has room for TryWrite again, within the write
+  // timeout; fails as Write does.
+  virtual asio::awaitable<core::Result<void>> WaitWritable();
+
   // Moves exactly `n` bytes from the pipe whose read end is `pipe_r` into
   // the socket, waiting for room, within the write timeout; fails as Write
   // does (a failure may leave bytes in the pipe).

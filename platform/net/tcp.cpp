@@ -439,6 +439,12 @@ class TcpStream final : public Stream {
         },
         asio::use_awaitable, st_, limit);
   }
+  asio::awaitable<Result<void>> WaitWritable() override {
+    using Clock = std::chrono::steady_clock;
+    const int64_t limit = st_->write_timeout_ns.load();
+    const auto deadline = limit > 0 ? Clock::now() + std::chrono::nanoseconds(limit) : Clock::time_point::max();
+    co_return co_await asio::co_spawn(st_->strand, WaitWritableOn(st_, deadline), asio::use_awaitable);
+  }
   asio::awaitable<Result<void>> SpliceOut(int pipe_r, size_t n) override {
     co_return co_await MoveOut(n, [&](size_t left) { return SpliceOutNow(*st_, pipe_r, left); });
   }

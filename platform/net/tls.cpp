@@ -258,19 +258,22 @@ struct TlsState {
   uint16_t version = 0;
 };
 
-// Writes `data` to the inner stream. A kernel socket first takes what it
-// has room for straight from this thread (sends repeated while it takes
-// more: one takes 64 KiB or so); only the rest waits through the socket's
-// own write, so a batch that fits costs no hop to another thread.
+// Writes `data` to the inner stream. A kernel socket takes what it has
+// room for straight from this thread (sends repeated while it takes more:
+// one takes 64 KiB or so) and, when full, is waited on for room: no hop to
+// another thread but the wait's. Other streams get a Write.
 asio::awaitable<Result<void>> WriteInner(TlsState& st, std::span<const std::byte> data) {
+  Stream* k = st.inner->KernelSocket();
+  if (k == nullptr) co_return co_await st.inner->Write(data);
   while (!data.empty()) {
-    auto now = st.inner->TryWrite(data);
+    auto now = k->TryWrite(data);
     if (!now) co_return core::Fail(now.error());
-    if (*now == 0) break;
     data = data.subspan(*now);
+    if (*now > 0 || data.empty()) continue;
+    auto ready = co_await k->WaitWritable();
+    if (!ready) co_return core::Fail(ready.error());
   }
-  if (data.empty()) co_return core::Ok();
-  co_return co_await st.inner->Write(data);
+  co_return core::Ok();
 }
 
 // How long a Flush that must send its records waits between looks while
