@@ -49,4 +49,18 @@ std::function<core::Result<void>(std::string_view)> BlockingWrite(Request& r, Re
   };
 }
 
+core::Result<void> GatheredWrite::Write(std::string_view bytes) {
+  if (gathered_.empty() && bytes.size() >= piece_) return out_(bytes);
+  gathered_.append(bytes);
+  if (gathered_.size() < piece_) return core::Ok();
+  return Flush();
+}
+
+core::Result<void> GatheredWrite::Flush() {
+  if (gathered_.empty()) return core::Ok();
+  auto w = out_(gathered_);
+  gathered_.clear();
+  return w;
+}
+
 }  // namespace zanthera::httpserver

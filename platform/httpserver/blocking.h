@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -114,5 +115,28 @@ std::function<core::Result<size_t>(char* buf, size_t n)> BlockingBody(Request& r
 // executor), waiting for it; the reply's failure is the write's. The same
 // rule as BlockingBody: never called on that executor.
 std::function<core::Result<void>(std::string_view bytes)> BlockingWrite(Request& r, ResponseWriter& w);
+
+// Gathers many small writes (an archive's headers and small files) into
+// pieces of `piece` bytes before each goes to `out` (a BlockingWrite), so
+// that they cost one hop to the connection per piece, not one per write.
+// A write of a piece or more with nothing gathered goes straight through.
+// Flush sends what is gathered; nothing is sent without it. Not
+// thread-safe; for code running under Offload.
+class GatheredWrite {
+ public:
+  explicit GatheredWrite(std::function<core::Result<void>(std::string_view bytes)> out, size_t piece = 256 << 10)
+      : out_(std::move(out)), piece_(piece) {}
+  core::Result<void> Write(std::string_view bytes);
+  core::Result<void> Flush();
+  // Write as an output function (for zip::Writer); `this` must outlive it.
+  std::function<core::Result<void>(std::string_view bytes)> AsOutput() {
+    return [this](std::string_view bytes) { return Write(bytes); };
+  }
+
+ private:
+  std::function<core::Result<void>(std::string_view bytes)> out_;
+  size_t piece_;
+  std::string gathered_;
+};
 
 }  // namespace zanthera::httpserver

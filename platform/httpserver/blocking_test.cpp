@@ -2,6 +2,8 @@
 
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -38,6 +40,40 @@ TEST(OffloadTest, WhatTheFunctionThrowsReachesTheCaller) {
       asio::use_future);
   ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_THROW(got.get(), std::runtime_error);
+}
+
+// Small writes reach the output gathered into pieces, a large one with
+// nothing gathered goes through as it is, and Flush sends the rest; the
+// output's failure is the write's.
+TEST(GatheredWrite, GathersSmallWritesIntoPieces) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<std::string> want;  // what the output got, Flush included
+  } cases[] = {
+      {"small ones gathered", {"ab", "cd", "efghij", "k"}, {"abcdefghij", "k"}},
+      {"a large one alone", {"0123456789"}, {"0123456789"}},
+      {"a large one behind a small one", {"a", "0123456789"}, {"a0123456789"}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    GatheredWrite out(
+        [&got](std::string_view b) -> core::Result<void> {
+          got.emplace_back(b);
+          return core::Ok();
+        },
+        8);
+    for (const auto& w : c.writes) ASSERT_TRUE(out.AsOutput()(w));
+    ASSERT_TRUE(out.Flush());
+    EXPECT_EQ(got, c.want);
+  }
+  GatheredWrite failing([](std::string_view) -> core::Result<void> { return core::Fail("connection reset"); }, 4);
+  EXPECT_TRUE(failing.Write("ab")) << "gathered, not yet sent";
+  auto w = failing.Write("cd");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "connection reset");
 }
 
 }  // namespace

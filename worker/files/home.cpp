@@ -468,9 +468,9 @@ class Home : public std::enable_shared_from_this<Home> {
     w.Head().Set("Content-Type", "application/zip");
     w.Head().Set("Content-Disposition", "attachment; filename=worker-files.zip");
     auto allowed = [this, ctx, token] { return !ctx.Done() && s_.homeAuthorized(origin_.Text, token); };
-    auto out = httpserver::BlockingWrite(r, w);
+    httpserver::GatheredWrite out(httpserver::BlockingWrite(r, w));
     auto streamed = co_await Offload([&]() -> Result<void> {
-      zip::Writer z(out);
+      zip::Writer z(out.AsOutput());
       std::vector<char> buf(64 << 10);
       for (const Entry& e : *entries) {
         if (!allowed()) return core::Fail(PermissionDenied());
@@ -484,7 +484,8 @@ class Home : public std::enable_shared_from_this<Home> {
           ZA_RETURN_IF_ERROR(z.Write(std::string_view(buf.data(), n)));
         }
       }
-      return z.Close();
+      ZA_RETURN_IF_ERROR(z.Close());
+      return out.Flush();
     });
     // Once the head went out a failure can only cut the reply short.
     if (!streamed) w.Abort();

@@ -381,9 +381,11 @@ class Site : public std::enable_shared_from_this<Site> {
     w.Head().Set("Content-Type", "application/zip");
     w.Head().Set("Content-Disposition", "attachment; filename=files.zip");
     auto done = co_await Offload([&]() -> Result<void> {
-      zip::Writer z(httpserver::BlockingWrite(r, w));
+      httpserver::GatheredWrite out(httpserver::BlockingWrite(r, w));
+      zip::Writer z(out.AsOutput());
       ZA_RETURN_IF_ERROR(Walk(r, share.ID, token, root, ".", z));
-      return z.Close();
+      ZA_RETURN_IF_ERROR(z.Close());
+      return out.Flush();
     });
     // The head is out: a failed archive can only be cut, never finished.
     if (!done) w.Abort();
