@@ -145,6 +145,24 @@ class PublicTest : public wftest::StoreTest {
     return v.empty() ? -1 : std::stoll(v);
   }
 
+  // A share of `paths` and a session of it: its id and the request head
+  // of a GET of `action` ("archive", "download?path=big.bin") with the
+  // session's cookie.
+  struct Opened {
+    std::string id, head;
+  };
+  Opened OpenShare(const std::vector<std::string>& paths, const std::string& action) {
+    auto made = store_->CreateShare(core::Background(), paths, "Big", 1);
+    EXPECT_TRUE(made);
+    if (!made) return {};
+    auto token = store_->Authenticate(made->Share.ID, made->PIN, "192.0.2.1");
+    EXPECT_TRUE(token);
+    if (!token) return {};
+    const std::string& id = made->Share.ID;
+    return {id, "GET /links/" + id + "/" + action + " HTTP/1.1\r\nHost: files-x.test\r\nCookie: __Host-zaf-" + id +
+                    "=" + *token + "\r\n\r\n"};
+  }
+
   PublicOptions options_;
   Share share_;
   std::string pin_;
@@ -353,19 +371,16 @@ TEST_F(PublicTest, RevokingCutsARunningArchive) {
   // A share large enough that the archive is still streaming when the
   // client stops reading: 64 MiB against loopback's socket buffers.
   testsupport::WriteAll(H("big.bin"), std::string(64 << 20, 'b'));
-  auto big = store_->CreateShare(core::Background(), {"big.bin", "docs"}, "Big", 1);
-  ASSERT_TRUE(big);
-  auto token = store_->Authenticate(big->Share.ID, big->PIN, "192.0.2.1");
-  ASSERT_TRUE(token);
+  const Opened big = OpenShare({"big.bin", "docs"}, "archive");
+  ASSERT_FALSE(big.id.empty());
   int fd = Connect(server_->port);
   ASSERT_GE(fd, 0);
-  SendAll(fd, "GET /links/" + big->Share.ID + "/archive HTTP/1.1\r\nHost: files-x.test\r\nCookie: __Host-zaf-" +
-                  big->Share.ID + "=" + *token + "\r\n\r\n");
+  SendAll(fd, big.head);
   // Reads only the first MiB, so the server stays blocked on the socket
   // (at most its buffers ahead) when the share is revoked.
   std::string got = ReadFirstMiB(fd);
   ASSERT_GE(got.size(), size_t{1} << 20) << got.substr(0, 200);
-  ASSERT_TRUE(store_->Revoke(big->Share.ID));
+  ASSERT_TRUE(store_->Revoke(big.id));
   got += Drain(fd, 20s);  // until the server cuts the connection
   ::close(fd);
   EXPECT_LT(got.size(), size_t{64} << 20) << "the archive stopped at the next read";
@@ -378,20 +393,15 @@ TEST_F(PublicTest, RevokingCutsARunningDownload) {
   // bytes go from the file to the socket in the kernel.
   const size_t size = size_t{64} << 20;
   testsupport::WriteAll(H("big.bin"), std::string(size, 'd'));
-  auto big = store_->CreateShare(core::Background(), {"big.bin"}, "Big", 1);
-  ASSERT_TRUE(big);
-  auto token = store_->Authenticate(big->Share.ID, big->PIN, "192.0.2.1");
-  ASSERT_TRUE(token);
+  const Opened big = OpenShare({"big.bin"}, "download?path=big.bin");
+  ASSERT_FALSE(big.id.empty());
   int fd = Connect(server_->port);
   ASSERT_GE(fd, 0);
-  SendAll(fd, "GET /links/" + big->Share.ID +
-                  "/download?path=big.bin HTTP/1.1\r\nHost: files-x.test\r\nCookie: "
-                  "__Host-zaf-" +
-                  big->Share.ID + "=" + *token + "\r\n\r\n");
+  SendAll(fd, big.head);
   std::string got = ReadFirstMiB(fd);
   ASSERT_GE(got.size(), size_t{1} << 20) << got.substr(0, 200);
   ASSERT_NE(got.find("Content-Length: " + std::to_string(size)), std::string::npos) << got.substr(0, 400);
-  ASSERT_TRUE(store_->Revoke(big->Share.ID));
+  ASSERT_TRUE(store_->Revoke(big.id));
   got += Drain(fd, 20s);  // until the server cuts the connection
   ::close(fd);
   const size_t body = got.size() - (got.find("\r\n\r\n") + 4);
@@ -400,19 +410,14 @@ TEST_F(PublicTest, RevokingCutsARunningDownload) {
 
 TEST_F(PublicTest, TheNinthRequestIsRefusedLocalized) {
   testsupport::WriteAll(H("big.bin"), std::string(32 << 20, 'b'));
-  auto big = store_->CreateShare(core::Background(), {"big.bin"}, "Big", 1);
-  ASSERT_TRUE(big);
-  auto token = store_->Authenticate(big->Share.ID, big->PIN, "192.0.2.1");
-  ASSERT_TRUE(token);
+  const Opened big = OpenShare({"big.bin"}, "download?path=big.bin");
+  ASSERT_FALSE(big.id.empty());
   // Eight downloads that the client does not read hold the eight slots.
   std::vector<int> held;
   for (int i = 0; i < 8; ++i) {
     int fd = Connect(server_->port);
     ASSERT_GE(fd, 0);
-    SendAll(fd, "GET /links/" + big->Share.ID +
-                    "/download?path=big.bin HTTP/1.1\r\nHost: files-x.test\r\nCookie: "
-                    "__Host-zaf-" +
-                    big->Share.ID + "=" + *token + "\r\n\r\n");
+    SendAll(fd, big.head);
     ASSERT_NE(ReadSome(fd, 10s), "");  // its head arrived: the slot is taken
     held.push_back(fd);
   }
