@@ -1,8 +1,5 @@
 #include "worker/files/api.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <memory>
 
@@ -103,19 +100,12 @@ class API {
       co_await respond(w, core::Fail(f.error()));
       co_return;
     }
-    const int fd = f->File.Fd();
     w.Head().Set("ETag", "\"" + workerfiles::version(f->Stat) + "\"");
-    // Named, not built inside the co_await (scripts/check-awaited-captures).
-    httpserver::ReadAt read = [fd](int64_t off, std::span<char> buf) -> asio::awaitable<Result<size_t>> {
-      co_return co_await Offload([&]() -> Result<size_t> {
-        for (;;) {
-          ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
-          if (n >= 0) return static_cast<size_t>(n);
-          if (errno != EINTR) return core::Fail(core::ErrnoErr(errno, "read"));
-        }
-      });
-    };
-    co_await httpserver::ServeContent(w, r, path, f->Stat.st_mtime, f->Stat.st_size, std::move(read));
+    // Read (or sent by the kernel) by the connection's own task, in large
+    // pieces. Named, not built inside the co_await
+    // (scripts/check-awaited-captures).
+    httpserver::FileBody body{.fd = f->File.Fd()};
+    co_await httpserver::ServeFile(w, r, path, f->Stat.st_mtime, f->Stat.st_size, std::move(body));
   }
 
   asio::awaitable<void> Mkdir(R& r, W& w) {
