@@ -1,5 +1,6 @@
 #include "worker/files/api.h"
 
+#include <cerrno>
 #include <charconv>
 #include <memory>
 
