@@ -48,6 +48,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bench/support/proc_stats.h"
 #include "bench/support/socks_load.h"
 #include "core/process.h"
@@ -508,12 +510,14 @@ int main(int argc, char** argv) {
     std::vector<double> tr, cr;
     const auto& a = got[kase]["ours"];
     const auto& b = got[kase]["nginx"];
+    // A round whose nginx CPU time is below the clock's tick gives no ratio.
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-      tr.push_back(b[i].wall > 0 ? a[i].wall / b[i].wall : 0);
-      cr.push_back(b[i].cpu > 0 ? a[i].cpu / b[i].cpu : 0);
+      if (b[i].wall > 0) tr.push_back(a[i].wall / b[i].wall);
+      if (b[i].cpu > 0) cr.push_back(a[i].cpu / b[i].cpu);
     }
-    std::printf("%s/nginx %s: time %.2f cpu %.2f\n", kase == "archive" ? "share" : "home", kase.c_str(), Median(tr),
-                Median(cr));
+    const std::string cpu = cr.empty() ? "n/a" : fmt::format("{:.2f}", Median(cr));
+    std::printf("%s/nginx %s: time %.2f cpu %s\n", kase == "archive" ? "share" : "home", kase.c_str(), Median(tr),
+                cpu.c_str());
   }
   return 0;
 }
