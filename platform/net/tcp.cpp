@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -258,17 +259,28 @@ ssize_t SpliceNoSignal(int pipe_r, int fd, size_t n) {
 
 // One move of up to `n` bytes from the pipe into the socket: the count, or
 // a failure (EAGAIN: the socket is full).
-Result<size_t> SpliceOutNow(TcpState& st, int pipe_r, size_t n) {
+// Why the socket takes no bytes now, under `fd_mu`: closed, its writing
+// ended, or not set non-blocking; nothing when it may be written.
+std::optional<core::Err> UnwritableLocked(TcpState& st) {
+  if (st.closed) return core::NetClosed();
+  if (st.write_closed) return ClosedPipe();
+  if (int e = SpliceReady(st)) return core::ErrnoErr(e, "write tcp", st.path);
+  return std::nullopt;
+}
+
+const core::Err& SocketFull() {
   static const core::Err& full = *new core::Err(core::ErrnoErr(EAGAIN, "write tcp", ""));
+  return full;
+}
+
+Result<size_t> SpliceOutNow(TcpState& st, int pipe_r, size_t n) {
   std::lock_guard lock(st.fd_mu);
-  if (st.closed) return core::Fail(core::NetClosed());
-  if (st.write_closed) return core::Fail(ClosedPipe());
-  if (int e = SpliceReady(st)) return core::Fail(core::ErrnoErr(e, "write tcp", st.path));
+  if (auto e = UnwritableLocked(st)) return core::Fail(*e);
   for (;;) {
     ssize_t k = SpliceNoSignal(pipe_r, st.fd, n);
     if (k > 0) return static_cast<size_t>(k);
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && errno == EAGAIN) return core::Fail(full);
+    if (k < 0 && errno == EAGAIN) return core::Fail(SocketFull());
     return core::Fail(core::ErrnoErr(k == 0 ? EPIPE : errno, "write tcp", st.path));
   }
 }
@@ -277,16 +289,13 @@ Result<size_t> SpliceOutNow(TcpState& st, int pipe_r, size_t n) {
 // the count (0 when the file ends first), or a failure (EAGAIN: the socket
 // is full).
 Result<size_t> SendFileNow(TcpState& st, int file, off_t* offset, size_t n) {
-  static const core::Err& full = *new core::Err(core::ErrnoErr(EAGAIN, "write tcp", ""));
   std::lock_guard lock(st.fd_mu);
-  if (st.closed) return core::Fail(core::NetClosed());
-  if (st.write_closed) return core::Fail(ClosedPipe());
-  if (int e = SpliceReady(st)) return core::Fail(core::ErrnoErr(e, "write tcp", st.path));
+  if (auto e = UnwritableLocked(st)) return core::Fail(*e);
   for (;;) {
     ssize_t k = WithoutSigpipe([&] { return ::sendfile(st.fd, file, offset, n); });
     if (k >= 0) return static_cast<size_t>(k);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) return core::Fail(full);
+    if (errno == EAGAIN) return core::Fail(SocketFull());
     return core::Fail(core::ErrnoErr(errno, "write tcp", st.path));
   }
 }
