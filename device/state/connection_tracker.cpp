@@ -46,12 +46,29 @@ bool ConnectionTracker::MoveTo(std::string_view state, core::WallTime now) {
   return true;
 }
 
+void ConnectionTracker::NoteFirstConnected(core::WallTime now) {
+  if (first_connected_) return;
+  first_connected_ = true;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at_).count();
+  initial_ready_ms_ = std::max<int64_t>(ms, 0);
+}
+
+bool ConnectionTracker::WaitsForHandshake() const {
+  return !handshake_taken_ && !ever_ready_ && state_ == kStateConnecting;
+}
+
+bool ConnectionTracker::HandshakeCompleted(core::WallTime now) {
+  if (!WaitsForHandshake()) return false;
+  handshake_taken_ = true;
+  NoteFirstConnected(now);
+  failures_ = 0;
+  reason_.clear();
+  return MoveTo(kStateConnected, now);
+}
+
 bool ConnectionTracker::Observe(bool ready, bool still_carrying, std::string_view reason, core::WallTime now) {
   if (ready) {
-    if (!ever_ready_ && initial_ready_ms_ == 0) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at_).count();
-      initial_ready_ms_ = std::max<int64_t>(ms, 0);
-    }
+    NoteFirstConnected(now);
     failures_ = 0;
     ever_ready_ = true;
     last_success_ = now;
@@ -61,6 +78,9 @@ bool ConnectionTracker::Observe(bool ready, bool still_carrying, std::string_vie
   }
   ++failures_;
   if (!ever_ready_) {
+    // Connected by the handshake alone: a failed check below the threshold
+    // is a check that may pass next time, as for a verified connection.
+    if (state_ == kStateConnected && failures_ < failure_threshold_) return false;
     bool changed = MoveTo(kStateConnecting, now);
     reason_ = std::string(reason);
     return changed;

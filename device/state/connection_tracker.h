@@ -6,6 +6,9 @@
 //   if (tracker.Observe(check.ok, egress_carried_recently, check.reason, core::WallNow())) log...;
 //
 //   connecting   ─ ready ─▶ connected; failures and searches stay (reason changes)
+//   connecting   ─ first handshake with the Worker, never verified ─▶ connected
+//                  (unverified: failures below the threshold stay, at the
+//                  threshold ─▶ connecting; a verified check makes it whole)
 //   connected    ─ threshold of failures ─▶ reconnecting, or stays with
 //                  "link_slow" while the link still carries data
 //   reconnecting ─ ready ─▶ connected; failures stay (reason changes)
@@ -15,6 +18,13 @@
 //
 // A "connected" tracker ignores Blocked; Searching and Recovering go to
 // "reconnecting" once the tracker was ever ready, else to "connecting".
+//
+// "connected" says the tunnel to the Worker is up: the first completed
+// WireGuard handshake with it is enough, so readers see it as soon as data
+// can move. Whether the service path (the Worker request through the local
+// proxy) was verified is a fact of its own: EverReady and LastSuccess count
+// only verified checks, and a tracker connected by its handshake alone is
+// Verified() == false until the first check passes.
 // Times are the caller's. Not thread-safe: the daemon's main loop owns it.
 
 #include <cstdint>
@@ -51,6 +61,14 @@ class ConnectionTracker {
   // Worker's egress peer carried data within the last 60 s, `reason` the
   // check's reason code. Returns whether the state changed.
   bool Observe(bool ready, bool still_carrying, std::string_view reason, core::WallTime now);
+  // The first WireGuard handshake with the Worker completed. Moves a
+  // "connecting" tracker that was never connected to "connected" (reason
+  // "") and starts the initial-connection time; any later call, or one in
+  // another state, changes nothing. Returns whether the state changed.
+  bool HandshakeCompleted(core::WallTime now);
+  // Whether HandshakeCompleted would act: "connecting", never connected by
+  // a handshake, never verified.
+  bool WaitsForHandshake() const;
   // The daemon switched to another carrier path.
   bool Searching(core::WallTime now);
   // The device's network changed (reason "network_changed").
@@ -63,22 +81,31 @@ class ConnectionTracker {
   const std::string& Reason() const { return reason_; }
   core::WallTime Since() const { return since_; }
   core::WallTime LastSuccess() const { return last_success_; }
+  // Whether a data-path check ever passed.
   bool EverReady() const { return ever_ready_; }
+  // Whether the current "connected" rests on a passed check, not only on
+  // the handshake; false in every other state.
+  bool Verified() const { return state_ == kStateConnected && ever_ready_; }
   int64_t InitialReadyMillis() const { return initial_ready_ms_; }
 
  private:
   // Sets the state, restarting `since` when it changes; returns whether it did.
   bool MoveTo(std::string_view state, core::WallTime now);
+  // Starts the initial-connection time at the first "connected".
+  void NoteFirstConnected(core::WallTime now);
 
   std::string state_;
   std::string reason_;
   core::WallTime since_;
   core::WallTime last_success_{};
   bool ever_ready_ = false;
+  // The first handshake was taken (HandshakeCompleted acts once).
+  bool handshake_taken_ = false;
   int failures_ = 0;
   int failure_threshold_;
   core::WallTime started_at_;
   int64_t initial_ready_ms_ = 0;
+  bool first_connected_ = false;
 };
 
 }  // namespace zanthera::clientstate

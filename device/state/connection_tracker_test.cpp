@@ -14,7 +14,9 @@ const core::WallTime kT0 = core::FromUnixSeconds(1'700'000'000);
 
 // One call on the tracker, `at` seconds after creation.
 struct Step {
-  std::string call;  // "ready", "fail", "carrying" (a failure while still carrying), "search", "recover", "block"
+  // "ready", "fail", "carrying" (a failure while still carrying), "search",
+  // "recover", "block", "handshake"
+  std::string call;
   std::string reason;
   int at;
   bool changed;
@@ -30,6 +32,7 @@ bool Apply(ConnectionTracker& t, const Step& s) {
   if (s.call == "search") return t.Searching(now);
   if (s.call == "recover") return t.Recovering(s.reason, now);
   if (s.call == "block") return t.Blocked(s.reason, now);
+  if (s.call == "handshake") return t.HandshakeCompleted(now);
   ADD_FAILURE() << "unknown call " << s.call;
   return false;
 }
@@ -106,6 +109,33 @@ TEST(ConnectionTracker, Transitions) {
         {"search", "", 3, true, "reconnecting", "searching_path"},
         {"ready", "", 4, true, "connected", ""},
         {"fail", "verifying_data", 5, false, "connected", ""}}},
+      {"the first handshake connects before any check",
+       2,
+       {{"handshake", "", 1, true, "connected", ""},
+        {"ready", "", 2, false, "connected", ""},
+        {"fail", "verifying_data", 3, false, "connected", ""}}},
+      {"a handshake-only connection falls back to connecting at the threshold",
+       2,
+       {{"fail", "verifying_data", 1, false, "connecting", "verifying_data"},
+        {"handshake", "", 2, true, "connected", ""},
+        {"fail", "verifying_data", 3, false, "connected", ""},
+        {"fail", "verifying_data", 4, true, "connecting", "verifying_data"},
+        {"handshake", "", 5, false, "connecting", "verifying_data"},
+        {"ready", "", 6, true, "connected", ""}}},
+      {"only the first handshake counts",
+       1,
+       {{"handshake", "", 1, true, "connected", ""},
+        {"search", "", 2, true, "connecting", "searching_path"},
+        {"handshake", "", 3, false, "connecting", "searching_path"}}},
+      {"a handshake after a verified check changes nothing",
+       1,
+       {{"ready", "", 1, true, "connected", ""},
+        {"fail", "verifying_data", 2, true, "reconnecting", "verifying_data"},
+        {"handshake", "", 3, false, "reconnecting", "verifying_data"}}},
+      {"a handshake does not lift a block",
+       2,
+       {{"block", "client.portal_pending", 1, true, "blocked", "client.portal_pending"},
+        {"handshake", "", 2, false, "blocked", "client.portal_pending"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +154,27 @@ TEST(ConnectionTracker, Transitions) {
       EXPECT_EQ(t.Since(), before != t.State() ? kT0 + std::chrono::seconds(s.at) : since_before);
     }
   }
+}
+
+// The handshake connects; only a passed check verifies, and the initial
+// connection time is the handshake's.
+TEST(ConnectionTracker, HandshakeConnectsAndTheCheckVerifies) {
+  ConnectionTracker t(kT0, 2);
+  EXPECT_FALSE(t.Verified());
+  ASSERT_TRUE(t.HandshakeCompleted(kT0 + 250ms));
+  EXPECT_EQ(t.State(), "connected");
+  EXPECT_FALSE(t.Verified());
+  EXPECT_FALSE(t.EverReady());
+  EXPECT_EQ(t.LastSuccess(), core::WallTime{});
+  EXPECT_EQ(t.InitialReadyMillis(), 250);
+  t.Observe(true, false, "", kT0 + 10s);
+  EXPECT_TRUE(t.Verified());
+  EXPECT_EQ(t.LastSuccess(), kT0 + 10s);
+  EXPECT_EQ(t.InitialReadyMillis(), 250);
+  t.Observe(false, false, "verifying_data", kT0 + 11s);
+  t.Observe(false, false, "verifying_data", kT0 + 12s);
+  EXPECT_EQ(t.State(), "reconnecting");
+  EXPECT_FALSE(t.Verified());
 }
 
 TEST(ConnectionTracker, ThresholdBelowOneIsOne) {

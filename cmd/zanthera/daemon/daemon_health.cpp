@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "cmd/zanthera/daemon/route_profile.h"
 #include "cmd/zanthera/host/runtime_observe.h"
 #include "cmd/zanthera/host/version.h"
+#include "core/base64.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "device/exit/server.h"
@@ -20,6 +23,7 @@
 #include "device/path/assembly.h"
 #include "device/recovery/runtime.h"
 #include "device/state/carrier_outage.h"
+#include "device/tunnel/applier/udp_echo.h"
 #include "device/tunnel/applier/wg_control.h"
 
 namespace zanthera::cmd {
@@ -67,6 +71,13 @@ bool CarriedRecently(const deviceLoopState& st, core::MonoTime now) {
   return now - moved < std::chrono::seconds(60);
 }
 
+core::Result<std::vector<zantheraclient::PeerStat>> TunnelPeers(zantheraclient::Applier* applier,
+                                                                 const std::string& interface_name) {
+  if (applier != nullptr && dynamic_cast<zantheraclient::userspaceTunnel*>(applier) != nullptr)
+    return zantheraclient::UserspacePeers(*applier);
+  return zantheraclient::WgctrlStat(interface_name).Peers();
+}
+
 void LogTransition(const std::string& from, const std::string& to, std::string_view why) {
   clientlog::Event("connection.transition", "{} -> {} ({})", from, to, why);
 }
@@ -89,14 +100,66 @@ core::Seam<clientrecovery::ServicePathResult(const v1::NetworkConfig*, const zan
                                              const std::vector<clientdoctor::EgressCanary>&)>
     ProbeServicePathStep{clientrecovery::ProbeServicePath};
 core::Seam<bool(const std::string&)> takePortalResume{consumePortalResume};
+core::Seam<core::Result<std::vector<zantheraclient::PeerStat>>(zantheraclient::Applier*, const std::string&)>
+    tunnelPeerStats{TunnelPeers};
 core::Seam<std::optional<std::pair<uint64_t, uint64_t>>(const std::string&)> kernelInterfaceTraffic{SysfsTraffic};
+
+bool workerHandshakeCompleted(const deviceLoopState& st, core::WallTime now) {
+  if (!st.wgConfig) return false;
+  const std::string ref = clientrecovery::WorkerPeerRef(st.networkConfig.get(), &*st.wgConfig, st.identity);
+  if (ref.empty()) return false;
+  std::string key;
+  for (const auto& peer : st.wgConfig->Peers)
+    if (peer.NodeRef == ref) key = peer.PublicKey;
+  if (key.empty()) return false;
+  auto peers = tunnelPeerStats(st.applier, st.interfaceName);
+  if (!peers) return false;
+  for (const auto& p : *peers) {
+    if (p.PublicKey.size() != 32 || p.LastHandshakeUnix <= 0) continue;
+    if (core::Base64Encode(std::string_view(reinterpret_cast<const char*>(p.PublicKey.data()), 32)) != key) continue;
+    const core::WallTime at = core::FromUnixSeconds(p.LastHandshakeUnix);
+    return at <= now + std::chrono::seconds(5) && now - at < kHandshakeCurrentFor;
+  }
+  return false;
+}
+
+bool noteWorkerHandshake(deviceLoopState& st) {
+  if (!st.tracker.WaitsForHandshake()) return false;
+  const core::WallTime now = core::WallNow();
+  if (!workerHandshakeCompleted(st, now)) return false;
+  const std::string before = st.tracker.State();
+  if (!st.tracker.HandshakeCompleted(now)) return false;
+  LogTransition(before, st.tracker.State(), "first handshake with the Worker completed");
+  return true;
+}
 
 healthResult probeHealth(deviceLoopState& st) {
   const auto budget = st.paths.egressBudget.Current();
   const auto canaries = clientdoctor::DefaultEgressCanaries(st.controlBaseURLs);
   zantheraclient::Identity none;
-  const auto r =
-      ProbeServicePathStep(st.networkConfig.get(), st.identity ? *st.identity : none, kProxyAddress, budget, canaries);
+  const zantheraclient::Identity& identity = st.identity ? *st.identity : none;
+  const v1::NetworkConfig* doc = st.networkConfig.get();
+  const auto probe = [&] { return ProbeServicePathStep(doc, identity, kProxyAddress, budget, canaries); };
+  clientrecovery::ServicePathResult r;
+  if (noteWorkerHandshake(st)) publishSnapshot(st);
+  if (!st.tracker.WaitsForHandshake()) {
+    r = probe();
+  } else {
+    // The probe's task, owned by this call and joined before it returns; it
+    // reads only what this task leaves alone until then (the document, the
+    // identity and the copies above), while this task publishes.
+    std::packaged_task<clientrecovery::ServicePathResult()> task(probe);
+    auto verdict = task.get_future();
+    std::thread prober(std::move(task));
+    while (verdict.wait_for(kHandshakeWatchEvery) != std::future_status::ready) {
+      if (noteWorkerHandshake(st)) {
+        publishSnapshot(st);
+        break;
+      }
+    }
+    prober.join();
+    r = verdict.get();
+  }
   const auto now = clientpath::Now::Read();
   healthResult h{.healthy = r.Verified,
                  .reason = r.Stage,

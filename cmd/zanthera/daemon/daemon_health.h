@@ -14,8 +14,18 @@
 // refuses this version), "client.carriers_down" (every carrier dial fails).
 // A "connected" tracker is never moved to "blocked".
 //
+// The first completed WireGuard handshake with the Worker makes the tracker
+// "connected" before any probe's verdict: while the tracker waits for it,
+// probeHealth runs the probe on a task of its own and looks at the tunnel's
+// peers every 100 ms, publishing a snapshot the moment the handshake is
+// there, so that `status` reads "connected" as soon as data can move. The
+// probe's verdict still decides whether the service path is verified
+// (`last_link_success_unix`) and, at the failure threshold, whether the
+// connection stands.
+//
 // probeHealth, reconcilePortal, the blocking reason and publishSnapshot run
-// on the main-loop task; buildSnapshot runs under the publisher's lock;
+// on the main-loop task (the probe of a pass that waits for the handshake on
+// a task probeHealth owns and joins); buildSnapshot runs under the publisher's lock;
 // publishTraffic runs on the traffic task and reads only the applier's and
 // the exit server's counters.
 
@@ -57,9 +67,35 @@ extern core::Seam<bool(const std::string& state_dir)> takePortalResume;
 extern core::Seam<std::optional<std::pair<uint64_t, uint64_t>>(const std::string& interface_name)>
     kernelInterfaceTraffic;
 
+// How long a handshake stays current: a session older than this carries
+// nothing without a new one.
+inline constexpr std::chrono::seconds kHandshakeCurrentFor{180};
+// How often probeHealth looks for the first handshake while its probe runs.
+inline constexpr std::chrono::milliseconds kHandshakeWatchEvery{100};
+
+// The tunnel's peers: the userspace device's own report when the applier is
+// one, else the interface's by name (its control socket or kernel
+// WireGuard). Thread-safe.
+extern core::Seam<core::Result<std::vector<zantheraclient::PeerStat>>(zantheraclient::Applier* applier,
+                                                                       const std::string& interface_name)>
+    tunnelPeerStats;
+
+// Whether the peer that carries this device's Worker egress completed a
+// handshake within kHandshakeCurrentFor before `now` (and not later than
+// 5 s after it). False without a document, a configuration or readable
+// peers.
+bool workerHandshakeCompleted(const deviceLoopState& st, core::WallTime now);
+
+// Moves a tracker that waits for the first handshake to "connected" once
+// the Worker's handshake completed, logging the transition. Returns whether
+// the state changed.
+bool noteWorkerHandshake(deviceLoopState& st);
+
 // Probes the Worker's data path through the local proxy, records the egress
 // verdict, steps the Worker dial budget (re-applying the engine
-// configuration when it moves) and feeds the connection tracker.
+// configuration when it moves) and feeds the connection tracker. While the
+// tracker waits for the first handshake, the handshake is watched for (and
+// published) during the probe, as described above.
 healthResult probeHealth(deviceLoopState& st);
 
 // The user's resume marker, then the portal guard; the engine configuration

@@ -194,7 +194,11 @@ std::chrono::nanoseconds nextReconcileInterval(const deviceLoopState& st, const 
     return std::min<std::chrono::nanoseconds>(every, kRecoveryMaxInterval);
   }
   const std::string& s = st.tracker.State();
-  if (s == clientstate::kStateConnecting || s == clientstate::kStateReconnecting || st.paths->HasPendingPathFailure()) {
+  // A connection that rests on its handshake alone is checked as often as
+  // one being established, until a check verifies it.
+  const bool unverified = s == clientstate::kStateConnected && !st.tracker.Verified();
+  if (s == clientstate::kStateConnecting || s == clientstate::kStateReconnecting || unverified ||
+      st.paths->HasPendingPathFailure()) {
     return policy.BusyInterval;
   }
   return policy.ReconcileInterval;

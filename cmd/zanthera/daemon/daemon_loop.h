@@ -89,8 +89,8 @@ std::string reconcilePassLabel(const reconcileTrigger& t);
 
 // The next reconcile interval: during a recovery episode 3 s doubled per
 // recorded attempt, at most 60 s; else the policy's busy interval while the
-// tracker is connecting or reconnecting or a path failure is pending; else
-// its reconcile interval.
+// tracker is connecting, reconnecting or connected but not yet verified, or
+// a path failure is pending; else its reconcile interval.
 std::chrono::nanoseconds nextReconcileInterval(const deviceLoopState& st, const clientpath::RuntimePolicy& policy);
 
 // What the recovery control of a pass reports.

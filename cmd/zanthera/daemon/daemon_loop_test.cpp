@@ -40,6 +40,7 @@ TEST(ReconcileInterval, FollowsEpisodeTrackerAndPolicy) {
     bool pathFailure;
     bool fast;
     std::chrono::nanoseconds want;
+    bool byHandshake = false;  // connected by the handshake alone, not verified
   };
   const Case cases[] = {
       {"episode, 0 attempts", 0, true, false, false, 3s},
@@ -55,11 +56,15 @@ TEST(ReconcileInterval, FollowsEpisodeTrackerAndPolicy) {
       {"connected and idle", -1, true, false, false, 15s},
       {"fast busy", -1, false, false, true, 1s},
       {"fast idle", -1, true, false, true, 1s},
+      {"connected by the handshake alone is busy", -1, false, false, false, 3s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     deviceLoopState st;
     if (c.connected) MakeConnected(st);
+    if (c.byHandshake) {
+      ASSERT_TRUE(st.tracker.HandshakeCompleted(core::WallNow()));
+    }
     if (c.pathFailure) st.paths->ProbeFailures["wkr_1"] = 1;
     if (c.attempts >= 0) {
       st.recoveryLane.TriggerAt(clientpath::Now::Read());

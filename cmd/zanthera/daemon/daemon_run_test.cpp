@@ -305,6 +305,76 @@ TEST(DaemonSetup, WiresTheTUNCheckAndTheControlPlaneCanaries) {
   EXPECT_EQ(canaries[1].Host, clientdoctor::kPublicCanaryHost);
 }
 
+// The Worker's first completed handshake is published while the first
+// service-path probe still runs: the snapshot the probe finds already reads
+// "connected", unverified. Without a handshake the probe's verdict decides,
+// as before.
+TEST(DaemonSetup, TheFirstHandshakeIsPublishedBeforeTheProbesVerdict) {
+  struct Case {
+    const char* name;
+    bool handshake;
+    std::chrono::milliseconds wait;  // how long the probe waits for a snapshot
+    const char* seen;                // the state the probe finds published; "": none
+    const char* transition;          // why the tracker moved to "connected"
+  } cases[] = {
+      {"handshake", true, 10s, "connected", "connecting -> connected (first handshake with the Worker completed)"},
+      {"no handshake", false, 500ms, "", "connecting -> connected (private link verified)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testfx::LogCapture log;
+    SetupRig rig;
+    std::string worker_key;
+    const v1::NetworkConfig doc = testfx::Doc();
+    for (const auto& p : doc.peers())
+      if (p.node_ref() == testfx::kWorker) worker_key = p.wg_public_key();
+    ASSERT_EQ(worker_key.size(), 32u);
+    core::ScopedOverride<core::Result<std::vector<zantheraclient::PeerStat>>(zantheraclient::Applier*,
+                                                                             const std::string&)>
+        peers{tunnelPeerStats, [&](zantheraclient::Applier*, const std::string&) {
+                std::vector<zantheraclient::PeerStat> out{
+                    {.PublicKey = std::vector<uint8_t>(32, 0x77), .LastHandshakeUnix = core::UnixSeconds(core::WallNow())}};
+                if (c.handshake)
+                  out.push_back({.PublicKey = std::vector<uint8_t>(worker_key.begin(), worker_key.end()),
+                                 .LastHandshakeUnix = core::UnixSeconds(core::WallNow())});
+                return core::Result<std::vector<zantheraclient::PeerStat>>(out);
+              }};
+    std::optional<clientstate::Snapshot> seen;
+    int probes = 0;
+    core::ScopedOverride<clientrecovery::ServicePathResult(const v1::NetworkConfig*, const zantheraclient::Identity&,
+                                                           std::string_view, std::chrono::nanoseconds,
+                                                           const std::vector<clientdoctor::EgressCanary>&)>
+        probe{ProbeServicePathStep, [&](auto&&...) {
+                if (probes++ == 0) {
+                  const auto until = std::chrono::steady_clock::now() + c.wait;
+                  while (!(seen = daemonSnapshotStore(rig.dir.Path()).ReadFresh(core::WallNow())) &&
+                         std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(20ms);
+                  }
+                }
+                return clientrecovery::ServicePathResult{.Verified = true, .EgressHealth = "healthy", .Latency = 10ms};
+              }};
+    std::optional<clientstate::Snapshot> after;
+    rig.inLoop = [&](deviceLoopState&) {
+      after = daemonSnapshotStore(rig.dir.Path()).ReadFresh(core::WallNow());
+      return core::Ok();
+    };
+    ASSERT_TRUE(rig.Run());
+
+    EXPECT_EQ(seen ? seen->connection_state : "", c.seen);
+    if (seen) {
+      EXPECT_EQ(seen->last_link_success_unix, 0) << "published as verified before the probe's verdict";
+      EXPECT_EQ(seen->egress_health, "");
+    }
+    EXPECT_EQ(log.Count(c.transition), 1u);
+    // The probe's verdict follows: verified.
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->connection_state, "connected");
+    EXPECT_GT(after->last_link_success_unix, 0);
+    EXPECT_EQ(after->egress_health, "healthy");
+  }
+}
+
 TEST(DaemonSetup, FilesRewrittenByAnotherDaemonStay) {
   SetupRig rig;
   rig.inLoop = [&](deviceLoopState&) {
