@@ -479,5 +479,54 @@ TEST_F(ConnectEndToEnd, ConnectsThroughTheEdgeAndStopsOnRequestOrSignal) {
   ExpectTornDown();
 }
 
+// The daemon's first snapshot follows the first handshake with the Worker,
+// not the verdict of its first service-path probe: here that probe waits on
+// egress canaries the Worker cannot reach (no Internet in the namespaces),
+// seconds after the tunnel carries data. What `connect` leaves behind reads
+// "connected" before any probe verdict is in, and `status` says so; the
+// probe's verdict arrives later and marks the link verified.
+TEST_F(ConnectEndToEnd, TheFirstSnapshotReadsConnectedBeforeTheProbesVerdict) {
+  auto out = Connect();
+  ASSERT_TRUE(out) << out.error().Message() << "\n"
+                   << (out.error().Find<core::ProcessFailure>() ? out.error().Find<core::ProcessFailure>()->output
+                                                                : "");
+  const std::string pid_text = ReadFile(state_ + "/wg.pid");
+  ASSERT_FALSE(pid_text.empty()) << *out;
+  daemon_pid_ = std::stoi(pid_text);
+
+  const std::string status = state_ + "/daemon-status.json";
+  nlohmann::json first;
+  ASSERT_TRUE(WaitUpTo(
+      [&] {
+        first = nlohmann::json::parse(ReadFile(status), nullptr, false);
+        return first.is_object();
+      },
+      30s))
+      << "no snapshot";
+  EXPECT_EQ(first.value("connection_state", ""), "connected") << first.dump();
+  EXPECT_GT(first.value("last_handshake_unix", int64_t{0}), 0) << first.dump();
+  // No probe verdict yet: neither a verified link nor an egress observation.
+  EXPECT_EQ(first.value("last_link_success_unix", int64_t{0}), 0) << first.dump();
+  EXPECT_EQ(first.value("egress_observed_unix", int64_t{0}), 0) << first.dump();
+
+  core::Command st{.argv = {"ip", "netns", "exec", device_->Name(), ZA_ZANTHERA, "status", "--state", state_}};
+  st.env = std::vector<std::string>{"HOME=" + tmp_.Path(),
+                                    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  auto shown = core::RunCombinedOutput(core::Background(), st);
+  const std::string text = shown ? *shown : shown.error().Message();
+  EXPECT_NE(text.find("connection connected"), std::string::npos) << text;
+
+  // The probe's verdict follows and verifies the link through the Worker.
+  nlohmann::json verified;
+  EXPECT_TRUE(WaitUpTo(
+      [&] {
+        verified = nlohmann::json::parse(ReadFile(status), nullptr, false);
+        return verified.is_object() && verified.value("last_link_success_unix", int64_t{0}) > 0;
+      },
+      60s))
+      << verified.dump();
+  EXPECT_EQ(verified.value("connection_state", ""), "connected") << verified.dump();
+}
+
 }  // namespace
 }  // namespace zanthera::testbed
