@@ -349,6 +349,54 @@ class ConnectEndToEnd : public ::testing::Test {
     return r;
   }
 
+  // `zanthera ARGS --state <state>` in the device namespace: its combined
+  // output, whatever its exit status.
+  std::string Zanthera(std::vector<std::string> args, std::chrono::seconds limit = 120s) {
+    core::Command c{.argv = {"ip", "netns", "exec", device_->Name(), ZA_ZANTHERA}};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.argv.insert(c.argv.end(), {"--state", state_});
+    c.env = std::vector<std::string>{"HOME=" + tmp_.Path(),
+                                     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+    auto [ctx, cancel] = core::WithTimeout(core::Background(), limit);
+    auto r = core::RunCombinedOutput(ctx, c);
+    cancel();
+    if (r) return *r;
+    const auto* failed = r.error().Find<core::ProcessFailure>();
+    return failed ? failed->output : r.error().Message();
+  }
+
+  // The doctor's transport line ("warn transport  ...") and the hint line
+  // after it, or "" when it printed none.
+  std::string TransportLines() {
+    const std::string out = Zanthera({"doctor"});
+    std::istringstream in(out);
+    std::string found;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string status, name;
+      words >> status >> name;
+      if (name == "transport") {
+        found = line + "\n";
+        if (std::getline(in, line) && line.find("→") != std::string::npos) found += line + "\n";
+        break;
+      }
+    }
+    return found.empty() ? "(no transport line)\n" + out : found;
+  }
+
+  // The snapshot once `pred` holds for it within `limit`; the last one read
+  // otherwise.
+  nlohmann::json SnapshotWhen(const std::function<bool(const nlohmann::json&)>& pred, std::chrono::seconds limit) {
+    nlohmann::json j;
+    WaitUpTo(
+        [&] {
+          j = nlohmann::json::parse(ReadFile(state_ + "/daemon-status.json"), nullptr, false);
+          return j.is_object() && pred(j);
+        },
+        limit);
+    return j;
+  }
+
   // The daemon's exit status once it ended within `limit`, else -1.
   int ReapDaemon(std::chrono::milliseconds limit) {
     int status = 0;
@@ -526,6 +574,60 @@ TEST_F(ConnectEndToEnd, TheFirstSnapshotReadsConnectedBeforeTheProbesVerdict) {
       60s))
       << verified.dump();
   EXPECT_EQ(verified.value("connection_state", ""), "connected") << verified.dump();
+}
+
+// Every carrier port of the edge dropped in its namespace (nftables, input
+// hook): the daemon's device is up but no carrier connects and nothing comes
+// back, so the doctor's transport check is the warning that the carrier
+// waits for a handshake, never "carrying the tunnel". Lifting the drop
+// lets the carrier connect, and the check reads OK again.
+TEST_F(ConnectEndToEnd, DroppedCarrierPortsLeaveTheTransportCheckWaiting) {
+  if (core::LookPath("nft").empty()) ZA_SKIP_MISSING() << "needs nft";
+  const std::string port = std::to_string(kAnyTLSPort);
+  ASSERT_TRUE(edge_->Run({"nft", "add", "table", "inet", "zadrop"}));
+  ASSERT_TRUE(edge_->Run({"nft", "add", "chain", "inet", "zadrop", "in",
+                          "{ type filter hook input priority -10 ; policy accept ; }"}));
+  for (const char* proto : {"tcp", "udp"})
+    ASSERT_TRUE(edge_->Run({"nft", "add", "rule", "inet", "zadrop", "in", proto, "dport", port, "drop"}));
+
+  auto out = Connect();
+  const std::string said = out ? *out
+                               : out.error().Message() + "\n" +
+                                     (out.error().Find<core::ProcessFailure>()
+                                          ? out.error().Find<core::ProcessFailure>()->output
+                                          : "");
+  const std::string pid_text = ReadFile(state_ + "/wg.pid");
+  ASSERT_FALSE(pid_text.empty()) << said;
+  daemon_pid_ = std::stoi(pid_text);
+
+  // The daemon calls it blocked once every carrier dial failed.
+  const nlohmann::json blocked = SnapshotWhen(
+      [](const nlohmann::json& j) { return j.value("connection_state", "") == "blocked"; }, 120s);
+  ASSERT_EQ(blocked.value("connection_state", ""), "blocked") << blocked.dump();
+  EXPECT_EQ(blocked.value("connection_reason", ""), "client.carriers_down") << blocked.dump();
+  EXPECT_TRUE(blocked.value("network_up", false)) << blocked.dump();
+  EXPECT_EQ(blocked.value("transport", ""), "wg_tls") << blocked.dump();
+  for (const auto& c : blocked.value("carriers", nlohmann::json::array()))
+    EXPECT_FALSE(c.value("connected", true)) << blocked.dump();
+
+  const std::string waiting = TransportLines();
+  EXPECT_EQ(waiting.rfind("warn transport", 0), 0u) << waiting;
+  EXPECT_NE(waiting.find("WG_TLS via *.*.*.2:" + port + " is selected and waiting for a handshake"), std::string::npos)
+      << waiting;
+  EXPECT_NE(waiting.find("the daemon rotates candidates automatically"), std::string::npos) << waiting;
+  EXPECT_EQ(waiting.find("carrying the tunnel"), std::string::npos) << waiting;
+
+  // The drop lifted, the carrier connects and the tunnel carries again.
+  ASSERT_TRUE(edge_->Run({"nft", "delete", "table", "inet", "zadrop"}));
+  const nlohmann::json carrying = SnapshotWhen(
+      [](const nlohmann::json& j) {
+        return j.value("connection_state", "") == "connected" && j.value("last_handshake_unix", int64_t{0}) > 0;
+      },
+      120s);
+  ASSERT_EQ(carrying.value("connection_state", ""), "connected") << carrying.dump();
+  const std::string ok = TransportLines();
+  EXPECT_EQ(ok.rfind("ok   transport", 0), 0u) << ok;
+  EXPECT_NE(ok.find("WG_TLS via *.*.*.2:" + port + " is carrying the tunnel"), std::string::npos) << ok;
 }
 
 }  // namespace
