@@ -340,13 +340,16 @@ int main(int argc, char** argv) {
   const auto snapshots = cmd::daemonSnapshotStore(dir);
   bool connected = false;
   for (int i = 0; i < 600 && !connected; ++i) {
-    if (auto s = snapshots.ReadFresh(core::WallNow())) connected = s->connection_state == "connected";
+    // Connected and verified: the state that follows the first probe's
+    // verdict, not the handshake that comes before it.
+    if (auto s = snapshots.ReadFresh(core::WallNow()))
+      connected = s->connection_state == "connected" && s->last_link_success_unix > 0;
     if (!connected) std::this_thread::sleep_for(100ms);
   }
   if (!connected) {
     cancel();
     daemon.join();
-    return Fail("the daemon never reported connected");
+    return Fail("the daemon never reported a verified connection");
   }
   // Let the start-up settle, then measure.
   std::this_thread::sleep_for(5s);

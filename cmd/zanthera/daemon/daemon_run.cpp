@@ -489,7 +489,9 @@ class deviceLoopRun {
   }
 
   // The snapshot publisher and the first publication after the portal and
-  // health checks, then the traffic view's publisher.
+  // health checks, then the traffic view's publisher. The Worker's first
+  // handshake is published by the health check itself, the moment it is
+  // seen, without waiting for the probe's verdict.
   void StartPublishing() {
     st_.publisher = std::make_unique<clientstate::SnapshotPublisher>(daemonSnapshotStore(args_.stateDir),
                                                                      clientstate::kDaemonHeartbeatPolicy);

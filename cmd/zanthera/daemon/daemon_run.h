@@ -16,7 +16,8 @@
 // selection, tracker and portal guard, engine, private lanes, capture,
 // wg.pid, start-attempt clean-up and intent, lock release, first poll, Worker
 // path warm-up, engine configuration and wg.iface, snapshot publisher and
-// first publication, traffic publisher, heartbeat, progress watchdog,
+// first publication (at the Worker's first handshake when that comes before
+// the first probe's verdict, see daemon_health.h), traffic publisher, heartbeat, progress watchdog,
 // timers and network watcher, then the main loop (daemon_loop.h).
 //
 // What the way out removes grows with set-up (each file only while it still
