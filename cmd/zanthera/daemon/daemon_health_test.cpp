@@ -243,6 +243,60 @@ TEST(DaemonHealth, WrittenAtMovesOnlyWithPassesAndHeartbeatsWhileTheTrafficViewI
   EXPECT_EQ(p.WrittenAt(), p.Now());
 }
 
+// Only a current handshake of the peer that carries this device's Worker
+// egress counts; the device's report is read through the seam.
+TEST(DaemonHealth, TheWorkersCurrentHandshakeAloneCounts) {
+  const core::WallTime now = core::FromUnixSeconds(1'800'000'000);
+  const v1::GetNetworkConfigResponse reply = testfx::ConfigReply();
+  std::string worker_key;
+  for (const auto& peer : reply.config().peers())
+    if (peer.node_ref() == testfx::kWorker) worker_key = peer.wg_public_key();
+  ASSERT_EQ(worker_key.size(), 32u);
+  const std::vector<uint8_t> worker(worker_key.begin(), worker_key.end());
+  const std::vector<uint8_t> other(32, 0x5a);
+  struct Case {
+    const char* name;
+    bool configured;
+    std::optional<std::vector<zantheraclient::PeerStat>> peers;  // none: unreadable
+    bool want;
+  };
+  const int64_t t = core::UnixSeconds(now);
+  const Case cases[] = {
+      {"the Worker, just now", true, {{{.PublicKey = worker, .LastHandshakeUnix = t}}}, true},
+      {"the Worker, 179 s ago", true, {{{.PublicKey = worker, .LastHandshakeUnix = t - 179}}}, true},
+      {"the Worker, 180 s ago", true, {{{.PublicKey = worker, .LastHandshakeUnix = t - 180}}}, false},
+      {"the Worker, 5 s ahead", true, {{{.PublicKey = worker, .LastHandshakeUnix = t + 5}}}, true},
+      {"the Worker, 6 s ahead", true, {{{.PublicKey = worker, .LastHandshakeUnix = t + 6}}}, false},
+      {"the Worker, never", true, {{{.PublicKey = worker, .LastHandshakeUnix = 0}}}, false},
+      {"another peer only", true, {{{.PublicKey = other, .LastHandshakeUnix = t}}}, false},
+      {"after another peer", true,
+       {{{.PublicKey = other, .LastHandshakeUnix = 0}, {.PublicKey = worker, .LastHandshakeUnix = t - 1}}}, true},
+      {"peers unreadable", true, std::nullopt, false},
+      {"no configuration yet", false, {{{.PublicKey = worker, .LastHandshakeUnix = t}}}, false},
+  };
+  auto id = testfx::DeviceIdentity();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deviceLoopState st;
+    st.identity = id.get();
+    st.networkConfig = std::make_unique<v1::NetworkConfig>(reply.config());
+    if (c.configured) {
+      auto cfg = clientpath::CompileWireGuard(reply, testfx::kDevice,
+                                              std::string(reinterpret_cast<const char*>(id->WGPrivate.data()), 32));
+      ASSERT_TRUE(cfg) << cfg.error().Message();
+      st.wgConfig = *cfg;
+    }
+    core::ScopedOverride<core::Result<std::vector<zantheraclient::PeerStat>>(zantheraclient::Applier*,
+                                                                             const std::string&)>
+        peers{tunnelPeerStats, [&](zantheraclient::Applier*, const std::string& iface) {
+                EXPECT_EQ(iface, st.interfaceName);
+                if (!c.peers) return core::Result<std::vector<zantheraclient::PeerStat>>(core::Fail("no tunnel device"));
+                return core::Result<std::vector<zantheraclient::PeerStat>>(*c.peers);
+              }};
+    EXPECT_EQ(workerHandshakeCompleted(st, now), c.want);
+  }
+}
+
 TEST(DaemonHealth, FailingCanariesAreDegradedWhileConnected) {
   Publishing p;
   core::ScopedOverride probe(ProbeServicePathStep, [](auto&&...) {
