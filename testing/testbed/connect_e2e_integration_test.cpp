@@ -406,8 +406,8 @@ class ConnectEndToEnd : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  // Connects, checks the tunnel end to end and leaves the daemon running.
-  void ConnectAndCheck() {
+  // Connects and takes the daemon `connect` left running as this test's.
+  void ConnectAndAdopt() {
     auto out = Connect();
     ASSERT_TRUE(out) << out.error().Message() << "\n"
                      << (out.error().Find<core::ProcessFailure>() ? out.error().Find<core::ProcessFailure>()->output
@@ -417,6 +417,11 @@ class ConnectEndToEnd : public ::testing::Test {
     EXPECT_EQ(pid_text.find('\n'), std::string::npos);
     daemon_pid_ = std::stoi(pid_text);
     ASSERT_GT(daemon_pid_, 1);
+  }
+
+  // Connects, checks the tunnel end to end and leaves the daemon running.
+  void ConnectAndCheck() {
+    ASSERT_NO_FATAL_FAILURE(ConnectAndAdopt());
 
     // wg show za0 allowed-ips: the compiled peers, each with its prefixes.
     auto compiled = clientpath::CompileWireGuard(
@@ -534,45 +539,23 @@ TEST_F(ConnectEndToEnd, ConnectsThroughTheEdgeAndStopsOnRequestOrSignal) {
 // "connected" before any probe verdict is in, and `status` says so; the
 // probe's verdict arrives later and marks the link verified.
 TEST_F(ConnectEndToEnd, TheFirstSnapshotReadsConnectedBeforeTheProbesVerdict) {
-  auto out = Connect();
-  ASSERT_TRUE(out) << out.error().Message() << "\n"
-                   << (out.error().Find<core::ProcessFailure>() ? out.error().Find<core::ProcessFailure>()->output
-                                                                : "");
-  const std::string pid_text = ReadFile(state_ + "/wg.pid");
-  ASSERT_FALSE(pid_text.empty()) << *out;
-  daemon_pid_ = std::stoi(pid_text);
+  ASSERT_NO_FATAL_FAILURE(ConnectAndAdopt());
 
-  const std::string status = state_ + "/daemon-status.json";
-  nlohmann::json first;
-  ASSERT_TRUE(WaitUpTo(
-      [&] {
-        first = nlohmann::json::parse(ReadFile(status), nullptr, false);
-        return first.is_object();
-      },
-      30s))
-      << "no snapshot";
+  const nlohmann::json first = SnapshotWhen([](const nlohmann::json&) { return true; }, 30s);
+  ASSERT_TRUE(first.is_object()) << "no snapshot";
   EXPECT_EQ(first.value("connection_state", ""), "connected") << first.dump();
   EXPECT_GT(first.value("last_handshake_unix", int64_t{0}), 0) << first.dump();
   // No probe verdict yet: neither a verified link nor an egress observation.
   EXPECT_EQ(first.value("last_link_success_unix", int64_t{0}), 0) << first.dump();
   EXPECT_EQ(first.value("egress_observed_unix", int64_t{0}), 0) << first.dump();
 
-  core::Command st{.argv = {"ip", "netns", "exec", device_->Name(), ZA_ZANTHERA, "status", "--state", state_}};
-  st.env = std::vector<std::string>{"HOME=" + tmp_.Path(),
-                                    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
-  auto shown = core::RunCombinedOutput(core::Background(), st);
-  const std::string text = shown ? *shown : shown.error().Message();
+  const std::string text = Zanthera({"status"});
   EXPECT_NE(text.find("connection connected"), std::string::npos) << text;
 
   // The probe's verdict follows and verifies the link through the Worker.
-  nlohmann::json verified;
-  EXPECT_TRUE(WaitUpTo(
-      [&] {
-        verified = nlohmann::json::parse(ReadFile(status), nullptr, false);
-        return verified.is_object() && verified.value("last_link_success_unix", int64_t{0}) > 0;
-      },
-      60s))
-      << verified.dump();
+  const nlohmann::json verified =
+      SnapshotWhen([](const nlohmann::json& j) { return j.value("last_link_success_unix", int64_t{0}) > 0; }, 60s);
+  EXPECT_GT(verified.value("last_link_success_unix", int64_t{0}), 0) << verified.dump();
   EXPECT_EQ(verified.value("connection_state", ""), "connected") << verified.dump();
 }
 
@@ -585,24 +568,17 @@ TEST_F(ConnectEndToEnd, DroppedCarrierPortsLeaveTheTransportCheckWaiting) {
   if (core::LookPath("nft").empty()) ZA_SKIP_MISSING() << "needs nft";
   const std::string port = std::to_string(kAnyTLSPort);
   ASSERT_TRUE(edge_->Run({"nft", "add", "table", "inet", "zadrop"}));
-  ASSERT_TRUE(edge_->Run({"nft", "add", "chain", "inet", "zadrop", "in",
-                          "{ type filter hook input priority -10 ; policy accept ; }"}));
+  ASSERT_TRUE(edge_->Run(
+      {"nft", "add", "chain", "inet", "zadrop", "in", "{ type filter hook input priority -10 ; policy accept ; }"}));
   for (const char* proto : {"tcp", "udp"})
     ASSERT_TRUE(edge_->Run({"nft", "add", "rule", "inet", "zadrop", "in", proto, "dport", port, "drop"}));
 
-  auto out = Connect();
-  const std::string said = out ? *out
-                               : out.error().Message() + "\n" +
-                                     (out.error().Find<core::ProcessFailure>()
-                                          ? out.error().Find<core::ProcessFailure>()->output
-                                          : "");
-  const std::string pid_text = ReadFile(state_ + "/wg.pid");
-  ASSERT_FALSE(pid_text.empty()) << said;
-  daemon_pid_ = std::stoi(pid_text);
+  // connect returns once the daemon runs: the carriers are its business.
+  ASSERT_NO_FATAL_FAILURE(ConnectAndAdopt());
 
   // The daemon calls it blocked once every carrier dial failed.
-  const nlohmann::json blocked = SnapshotWhen(
-      [](const nlohmann::json& j) { return j.value("connection_state", "") == "blocked"; }, 120s);
+  const nlohmann::json blocked =
+      SnapshotWhen([](const nlohmann::json& j) { return j.value("connection_state", "") == "blocked"; }, 120s);
   ASSERT_EQ(blocked.value("connection_state", ""), "blocked") << blocked.dump();
   EXPECT_EQ(blocked.value("connection_reason", ""), "client.carriers_down") << blocked.dump();
   EXPECT_TRUE(blocked.value("network_up", false)) << blocked.dump();

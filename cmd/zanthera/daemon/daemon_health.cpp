@@ -72,7 +72,7 @@ bool CarriedRecently(const deviceLoopState& st, core::MonoTime now) {
 }
 
 core::Result<std::vector<zantheraclient::PeerStat>> TunnelPeers(zantheraclient::Applier* applier,
-                                                                 const std::string& interface_name) {
+                                                                const std::string& interface_name) {
   if (applier != nullptr && dynamic_cast<zantheraclient::userspaceTunnel*>(applier) != nullptr)
     return zantheraclient::UserspacePeers(*applier);
   return zantheraclient::WgctrlStat(interface_name).Peers();

@@ -77,7 +77,7 @@ inline constexpr std::chrono::milliseconds kHandshakeWatchEvery{100};
 // one, else the interface's by name (its control socket or kernel
 // WireGuard). Thread-safe.
 extern core::Seam<core::Result<std::vector<zantheraclient::PeerStat>>(zantheraclient::Applier* applier,
-                                                                       const std::string& interface_name)>
+                                                                      const std::string& interface_name)>
     tunnelPeerStats;
 
 // Whether the peer that carries this device's Worker egress completed a

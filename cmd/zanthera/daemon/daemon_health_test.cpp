@@ -269,8 +269,10 @@ TEST(DaemonHealth, TheWorkersCurrentHandshakeAloneCounts) {
       {"the Worker, 6 s ahead", true, {{{.PublicKey = worker, .LastHandshakeUnix = t + 6}}}, false},
       {"the Worker, never", true, {{{.PublicKey = worker, .LastHandshakeUnix = 0}}}, false},
       {"another peer only", true, {{{.PublicKey = other, .LastHandshakeUnix = t}}}, false},
-      {"after another peer", true,
-       {{{.PublicKey = other, .LastHandshakeUnix = 0}, {.PublicKey = worker, .LastHandshakeUnix = t - 1}}}, true},
+      {"after another peer",
+       true,
+       {{{.PublicKey = other, .LastHandshakeUnix = 0}, {.PublicKey = worker, .LastHandshakeUnix = t - 1}}},
+       true},
       {"peers unreadable", true, std::nullopt, false},
       {"no configuration yet", false, {{{.PublicKey = worker, .LastHandshakeUnix = t}}}, false},
   };
@@ -290,7 +292,8 @@ TEST(DaemonHealth, TheWorkersCurrentHandshakeAloneCounts) {
                                                                              const std::string&)>
         peers{tunnelPeerStats, [&](zantheraclient::Applier*, const std::string& iface) {
                 EXPECT_EQ(iface, st.interfaceName);
-                if (!c.peers) return core::Result<std::vector<zantheraclient::PeerStat>>(core::Fail("no tunnel device"));
+                if (!c.peers)
+                  return core::Result<std::vector<zantheraclient::PeerStat>>(core::Fail("no tunnel device"));
                 return core::Result<std::vector<zantheraclient::PeerStat>>(*c.peers);
               }};
     EXPECT_EQ(workerHandshakeCompleted(st, now), c.want);

@@ -332,8 +332,8 @@ TEST(DaemonSetup, TheFirstHandshakeIsPublishedBeforeTheProbesVerdict) {
     core::ScopedOverride<core::Result<std::vector<zantheraclient::PeerStat>>(zantheraclient::Applier*,
                                                                              const std::string&)>
         peers{tunnelPeerStats, [&](zantheraclient::Applier*, const std::string&) {
-                std::vector<zantheraclient::PeerStat> out{
-                    {.PublicKey = std::vector<uint8_t>(32, 0x77), .LastHandshakeUnix = core::UnixSeconds(core::WallNow())}};
+                std::vector<zantheraclient::PeerStat> out{{.PublicKey = std::vector<uint8_t>(32, 0x77),
+                                                           .LastHandshakeUnix = core::UnixSeconds(core::WallNow())}};
                 if (c.handshake)
                   out.push_back({.PublicKey = std::vector<uint8_t>(worker_key.begin(), worker_key.end()),
                                  .LastHandshakeUnix = core::UnixSeconds(core::WallNow())});
