@@ -196,6 +196,8 @@ core::Result<Snapshot> UnmarshalSnapshot(std::string_view text) {
   return s;
 }
 
+bool ConnectionVerified(const Snapshot& s) { return s.connection_state == "connected" && s.last_link_success_unix > 0; }
+
 std::string RunConfigDigest(std::string_view worker_id, std::string_view account_id, std::string_view iface,
                             std::string_view state_dir) {
   std::string input;

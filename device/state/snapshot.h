@@ -121,6 +121,12 @@ std::string MarshalSnapshot(const Snapshot& s);
 // type ("cannot decode <key>"); unknown keys are ignored.
 [[nodiscard]] core::Result<Snapshot> UnmarshalSnapshot(std::string_view text);
 
+// Whether the daemon's "connected" rests on a verified service-path check
+// (a Worker request through the local proxy passed: last_link_success_unix
+// is set), not only on the first WireGuard handshake with the Worker that
+// the daemon publishes before any check's verdict.
+bool ConnectionVerified(const Snapshot& s);
+
 // 32 lower-case hex digits: the first 16 bytes of SHA-256 over the worker
 // id, the account id, the interface name and the lexically cleaned state
 // directory, joined by single NUL bytes. `connect` compares it with its own

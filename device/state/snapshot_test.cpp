@@ -169,6 +169,24 @@ TEST(Snapshot, PublicIPv6VerdictHasThreeStates) {
   }
 }
 
+TEST(Snapshot, ConnectionVerifiedNeedsAPassedCheck) {
+  struct Case {
+    const char* state;
+    int64_t last_link_success_unix;
+    bool want;
+  } cases[] = {
+      {"connected", 1'800'000'000, true},     {"connected", 0, false},           {"connecting", 1'800'000'000, false},
+      {"reconnecting", 1'800'000'000, false}, {"blocked", 1'800'000'000, false}, {"", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + " " + std::to_string(c.last_link_success_unix));
+    Snapshot s;
+    s.connection_state = c.state;
+    s.last_link_success_unix = c.last_link_success_unix;
+    EXPECT_EQ(ConnectionVerified(s), c.want);
+  }
+}
+
 TEST(RunConfigDigest, HashesTheCleanedRunConfiguration) {
   // printf 'wkr_1\0acct_2\0za0\0/home/u/.zanthera' | sha256sum | cut -c1-32
   const std::string want = "5424b22927ee121f6077d4c614ac4f8f";

@@ -16,6 +16,7 @@
 #include "device/daemon/process_runtime.h"
 #include "device/doctor/connection.h"
 #include "device/doctor/run.h"
+#include "device/state/snapshot.h"
 
 namespace zanthera::cmd {
 
@@ -125,7 +126,10 @@ core::Result<agent::v1::DoctorResponse> collectDeviceDoctorFrom(const core::Cont
   add(src.recentFlows(snap, core::WallNow()));
 
   const bool withState = snap && !snap->connection_state.empty();
-  const bool connected = withState && snap->connection_state == "connected";
+  // The checks that follow a connection follow a verified one: while the
+  // daemon is connected by the Worker's handshake alone, the doctor probes
+  // the proxy path itself, as while it connects.
+  const bool connected = withState && clientstate::ConnectionVerified(*snap);
 
   auto start = core::MonoNow();
   const auto [recorded, recordDenied] = src.recordedInterface(dir);

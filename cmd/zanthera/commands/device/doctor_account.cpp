@@ -8,6 +8,7 @@
 #include "device/daemon/process_runtime.h"
 #include "device/doctor/verdicts.h"
 #include "device/session/session.h"
+#include "device/state/snapshot.h"
 #include "device/statefile/state_dir.h"
 #include "device/tunnel/control/identity.h"
 
@@ -77,7 +78,7 @@ Check daemonCheck(const std::string& state_dir, const runtimeObservation& obs) {
                          state_dir + "/boot.log");
   }
   if (obs.running && obs.trackingDegraded) {
-    bool connected = obs.snapshot && obs.snapshot->connection_state == "connected";
+    bool connected = obs.snapshot && clientstate::ConnectionVerified(*obs.snapshot);
     std::string detail = fmt::format("runtime tracking is degraded (supervisor pid {}); ", obs.pid) +
                          (connected ? "the connection is verified" : "the tunnel remains resident");
     return MakeCheck("daemon", CHECK_STATUS_WARN, std::move(detail),

@@ -157,11 +157,14 @@ class DoctorRun : public ::testing::Test {
   }
 };
 
-clientstate::Snapshot SnapshotIn(const std::string& state, int64_t since = kNow - 600) {
+// A "connected" snapshot is verified (its last check passed 5 s ago)
+// unless `verified` says otherwise.
+clientstate::Snapshot SnapshotIn(const std::string& state, int64_t since = kNow - 600, bool verified = true) {
   clientstate::Snapshot s;
   s.connection_state = state;
   s.connection_since_unix = since;
   s.interface = "za3";
+  if (state == "connected" && verified) s.last_link_success_unix = kNow - 5;
   return s;
 }
 
@@ -185,6 +188,13 @@ TEST_F(DoctorRun, OrderOfChecksByPublishedState) {
        1},
       {"connecting",
        SnapshotIn("connecting"),
+       {"account", "daemon", "installs", "smart-policy", "connection", "transport", "proxy", "system-proxy",
+        "env-proxy", "control"},
+       1},
+      // Connected by the Worker's handshake, no check passed yet: the proxy
+      // path is the doctor's to probe, as while connecting.
+      {"connected, not yet verified",
+       SnapshotIn("connected", kNow - 3, false),
        {"account", "daemon", "installs", "smart-policy", "connection", "transport", "proxy", "system-proxy",
         "env-proxy", "control"},
        1},

@@ -71,6 +71,9 @@ TEST_F(DoctorTest, AccountReadsIdentityAndSessionWithoutCreatingThem) {
 TEST_F(DoctorTest, DaemonRows) {
   clientstate::Snapshot connected;
   connected.connection_state = "connected";
+  connected.last_link_success_unix = 1'800'000'000;
+  clientstate::Snapshot handshake_only;
+  handshake_only.connection_state = "connected";
   struct Case {
     std::string name;
     runtimeObservation obs;
@@ -93,6 +96,11 @@ TEST_F(DoctorTest, DaemonRows) {
        {.running = true, .pid = 812, .trackingDegraded = true, .snapshot = connected},
        CHECK_STATUS_WARN,
        "runtime tracking is degraded (supervisor pid 812); the connection is verified",
+       "traffic remains protected; the next tunnel restart recreates the missing local runtime artifact"},
+      {"degraded, connected by the handshake alone",
+       {.running = true, .pid = 812, .trackingDegraded = true, .snapshot = handshake_only},
+       CHECK_STATUS_WARN,
+       "runtime tracking is degraded (supervisor pid 812); the tunnel remains resident",
        "traffic remains protected; the next tunnel restart recreates the missing local runtime artifact"},
       {"degraded",
        {.running = true, .pid = 812, .trackingDegraded = true},
