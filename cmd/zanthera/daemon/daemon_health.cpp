@@ -73,7 +73,9 @@ bool CarriedRecently(const deviceLoopState& st, core::MonoTime now) {
 
 core::Result<std::vector<zantheraclient::PeerStat>> TunnelPeers(zantheraclient::Applier* applier,
                                                                 const std::string& interface_name) {
-  if (applier != nullptr && dynamic_cast<zantheraclient::userspaceTunnel*>(applier) != nullptr)
+  // Without an applier this daemon brought no interface up to ask about.
+  if (applier == nullptr) return core::Fail("no tunnel device");
+  if (dynamic_cast<zantheraclient::userspaceTunnel*>(applier) != nullptr)
     return zantheraclient::UserspacePeers(*applier);
   return zantheraclient::WgctrlStat(interface_name).Peers();
 }

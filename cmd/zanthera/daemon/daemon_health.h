@@ -75,7 +75,7 @@ inline constexpr std::chrono::milliseconds kHandshakeWatchEvery{100};
 
 // The tunnel's peers: the userspace device's own report when the applier is
 // one, else the interface's by name (its control socket or kernel
-// WireGuard). Thread-safe.
+// WireGuard); "no tunnel device" without an applier. Thread-safe.
 extern core::Seam<core::Result<std::vector<zantheraclient::PeerStat>>(zantheraclient::Applier* applier,
                                                                       const std::string& interface_name)>
     tunnelPeerStats;
