@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     const double t1 = ThreadCPUMillis();
     cmd::applyRouteConfig(st);
     const double t2 = ThreadCPUMillis();
-    (void)cmd::probeHealth(st);
+    (void)cmd::probeHealth(st, core::Background());
     cmd::reconcilePortal(st, core::Background());
     const double t3 = ThreadCPUMillis();
     cmd::publishSnapshot(st);

@@ -25,28 +25,38 @@ ServicePathResult Broken(std::string stage) {
   return r;
 }
 
-asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialProxy(std::string proxy) {
+asio::awaitable<core::Result<std::unique_ptr<net::Stream>>> DialProxy(core::Context stop, std::string proxy) {
   net::Dialer dialer(co_await asio::this_coro::executor);
-  auto [ctx, cancel] = core::WithTimeout(core::Background(), clientdoctor::kProxyDialTimeout);
+  auto [ctx, cancel] = core::WithTimeout(stop, clientdoctor::kProxyDialTimeout);
   auto conn = co_await dialer.DialContext(ctx, "tcp", std::move(proxy));
   cancel();
   co_return conn;
 }
 
+// A stop while `conn` is in use closes it, so that the exchange on it ends
+// at once; the registration ends with the returned value.
+core::CancelRegistration CloseOnStop(const core::Context& stop, net::Stream& conn) {
+  return stop.OnDone([&conn] { conn.Close(); });
+}
+
 // Steps 3 to 7 on the runtime: the proxy, the Worker request, the canaries.
-asio::awaitable<ServicePathResult> ProbeThroughProxy(std::string proxy, std::string worker,
+// A stop ends the step under way, and the probe with it (kStopped).
+asio::awaitable<ServicePathResult> ProbeThroughProxy(core::Context stop, std::string proxy, std::string worker,
                                                      std::chrono::nanoseconds timeout,
                                                      std::vector<clientdoctor::EgressCanary> canaries) {
-  auto conn = co_await DialProxy(proxy);
+  auto conn = co_await DialProxy(stop, proxy);
+  if (stop.Done()) co_return Broken(kStopped);
   if (!conn) co_return Broken("starting_engine");
   const core::MonoTime started = core::MonoNow();
   bool worker_ok = false;
   {
     // The reader borrows the connection: it ends before the close.
+    const auto closing = CloseOnStop(stop, **conn);
     auto socks = co_await clientdoctor::openWorkerSOCKS(**conn, worker, timeout);
     worker_ok = socks.has_value();
   }
   (*conn)->Close();
+  if (stop.Done()) co_return Broken(kStopped);
   if (!worker_ok) co_return Broken("verifying_data");
 
   ServicePathResult r;
@@ -55,13 +65,19 @@ asio::awaitable<ServicePathResult> ProbeThroughProxy(std::string proxy, std::str
   r.EgressReason = "not_observed";
   if (canaries.empty()) co_return r;
   for (auto& canary : canaries) {
-    auto c = co_await DialProxy(proxy);
+    auto c = co_await DialProxy(stop, proxy);
+    if (stop.Done()) co_return Broken(kStopped);
     if (!c) {
       r.EgressReason = "probe_indeterminate";
       co_return r;
     }
-    auto ok = co_await clientdoctor::ProbeEgressViaProxy(**c, std::move(canary), timeout);
+    core::Result<void> ok;
+    {
+      const auto closing = CloseOnStop(stop, **c);
+      ok = co_await clientdoctor::ProbeEgressViaProxy(**c, std::move(canary), timeout);
+    }
     (*c)->Close();
+    if (stop.Done()) co_return Broken(kStopped);
     if (ok) {
       r.EgressHealth = "healthy";
       r.EgressReason = "";
@@ -78,6 +94,14 @@ asio::awaitable<ServicePathResult> ProbeThroughProxy(std::string proxy, std::str
 ServicePathResult ProbeServicePath(const v1::NetworkConfig* doc, const zantheraclient::Identity& identity,
                                    std::string_view proxy, std::chrono::nanoseconds timeout,
                                    const std::vector<clientdoctor::EgressCanary>& canaries) {
+  return ProbeServicePath(core::Background(), doc, identity, proxy, timeout, canaries);
+}
+
+ServicePathResult ProbeServicePath(const core::Context& stop, const v1::NetworkConfig* doc,
+                                   const zantheraclient::Identity& identity, std::string_view proxy,
+                                   std::chrono::nanoseconds timeout,
+                                   const std::vector<clientdoctor::EgressCanary>& canaries) {
+  if (stop.Done()) return Broken(kStopped);
   if (!doc) return Broken("fetching_config");
   auto egress = networkpolicy::WorkerEgressFor(*doc, identity.WorkerID);
   if (!egress) return Broken("worker_unavailable");
@@ -85,8 +109,8 @@ ServicePathResult ProbeServicePath(const v1::NetworkConfig* doc, const zantherac
   timeout = std::max<std::chrono::nanoseconds>(timeout, kMinWorkerProbeTimeout);
   auto& rt = net::Runtime::Process();
   // Every step inside is bounded by its own time limit.
-  auto done =
-      asio::co_spawn(rt.Executor(), ProbeThroughProxy(std::string(proxy), worker, timeout, canaries), asio::use_future);
+  auto done = asio::co_spawn(rt.Executor(), ProbeThroughProxy(stop, std::string(proxy), worker, timeout, canaries),
+                             asio::use_future);
   return done.get();
 }
 

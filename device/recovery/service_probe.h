@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "device/doctor/egress_canary.h"
 #include "device/tunnel/control/identity.h"
 
@@ -43,9 +44,19 @@ struct ServicePathResult {
   bool operator==(const ServicePathResult&) const = default;
 };
 
+// The stage of a probe that a stop ended: it says nothing of the path.
+inline constexpr char kStopped[] = "stopped";
+
 // `doc` null: no document yet. `proxy` is the local proxy's "host:port".
 ServicePathResult ProbeServicePath(const v1::NetworkConfig* doc, const zantheraclient::Identity& identity,
                                    std::string_view proxy, std::chrono::nanoseconds timeout,
+                                   const std::vector<clientdoctor::EgressCanary>& canaries);
+// The same, ended at once when `stop` ends: the exchange under way is
+// closed and the result is not verified, stage kStopped (also when `stop`
+// has already ended).
+ServicePathResult ProbeServicePath(const core::Context& stop, const v1::NetworkConfig* doc,
+                                   const zantheraclient::Identity& identity, std::string_view proxy,
+                                   std::chrono::nanoseconds timeout,
                                    const std::vector<clientdoctor::EgressCanary>& canaries);
 
 }  // namespace zanthera::clientrecovery

@@ -4,11 +4,14 @@
 //                             └─CONNECT──► openssl s_server -www :8443 (a canary, test CA)
 //   probe ──► socat :3129 (one connection, no fork) ──► tinyproxy
 //   probe ──► a listener that never answers :3130
+//   probe ──► tinyproxy ──CONNECT──► a listener that never answers :3131 (a silent canary)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +125,64 @@ TEST_F(ServicePath, SilentProxyIsBoundedByTheMinimumBudget) {
   EXPECT_EQ(r, Early("verifying_data"));
   EXPECT_GE(took, 3900ms);
   EXPECT_LT(took, 6s);
+}
+
+// A listener on 127.0.0.1:`port` that accepts into its backlog and never
+// answers; closed with the value.
+struct SilentListener {
+  int fd = -1;
+  explicit SilentListener(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~SilentListener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A stop ends the probe in whichever step hangs, at once and unverified,
+// where the step alone would wait out its 4 s budget; a stop that came
+// first probes nothing.
+TEST_F(ServicePath, AStopEndsTheProbeAtOnce) {
+  SilentListener silent_proxy(3130), silent_canary(3131);
+  ASSERT_GE(silent_proxy.fd, 0);
+  ASSERT_GE(silent_canary.fd, 0);
+  EgressCanary hung = Canary();
+  hung.Port = 3131;
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::vector<EgressCanary> canaries;
+    std::chrono::milliseconds stop_after;  // negative: stopped before the call
+  } cases[] = {
+      {"the Worker request hangs", "127.0.0.1:3130", {Canary()}, 300ms},
+      {"a canary hangs", peers_.Proxy(), {hung}, 300ms},
+      {"stopped before", peers_.Proxy(), {Canary()}, -1ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [stop, cancel] = core::WithCancel(core::Background());
+    if (c.stop_after < 0ms) cancel();
+    std::thread stopper([&, cancel = cancel] {
+      if (c.stop_after >= 0ms) std::this_thread::sleep_for(c.stop_after);
+      cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const ServicePathResult r = ProbeServicePath(stop, &doc_, identity_, c.proxy, 2s, c.canaries);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_EQ(r, Early(kStopped));
+    EXPECT_LT(took, 2s);
+  }
 }
 
 TEST_F(ServicePath, DocumentAndWorkerChecksComeFirst) {

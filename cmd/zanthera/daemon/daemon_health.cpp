@@ -97,10 +97,14 @@ std::string ActiveEdgeRegion(const deviceLoopState& st) {
 
 }  // namespace
 
-core::Seam<clientrecovery::ServicePathResult(const v1::NetworkConfig*, const zantheraclient::Identity&,
-                                             std::string_view, std::chrono::nanoseconds,
-                                             const std::vector<clientdoctor::EgressCanary>&)>
-    ProbeServicePathStep{clientrecovery::ProbeServicePath};
+core::Seam<clientrecovery::ServicePathResult(const core::Context&, const v1::NetworkConfig*,
+                                             const zantheraclient::Identity&, std::string_view,
+                                             std::chrono::nanoseconds, const std::vector<clientdoctor::EgressCanary>&)>
+    ProbeServicePathStep{[](const core::Context& ctx, const v1::NetworkConfig* doc,
+                            const zantheraclient::Identity& identity, std::string_view proxy,
+                            std::chrono::nanoseconds timeout, const std::vector<clientdoctor::EgressCanary>& canaries) {
+      return clientrecovery::ProbeServicePath(ctx, doc, identity, proxy, timeout, canaries);
+    }};
 core::Seam<bool(const std::string&)> takePortalResume{consumePortalResume};
 core::Seam<core::Result<std::vector<zantheraclient::PeerStat>>(zantheraclient::Applier*, const std::string&)>
     tunnelPeerStats{TunnelPeers};
@@ -135,13 +139,13 @@ bool noteWorkerHandshake(deviceLoopState& st) {
   return true;
 }
 
-healthResult probeHealth(deviceLoopState& st) {
+healthResult probeHealth(deviceLoopState& st, const core::Context& ctx) {
   const auto budget = st.paths.egressBudget.Current();
   const auto canaries = clientdoctor::DefaultEgressCanaries(st.controlBaseURLs);
   zantheraclient::Identity none;
   const zantheraclient::Identity& identity = st.identity ? *st.identity : none;
   const v1::NetworkConfig* doc = st.networkConfig.get();
-  const auto probe = [&] { return ProbeServicePathStep(doc, identity, kProxyAddress, budget, canaries); };
+  const auto probe = [&] { return ProbeServicePathStep(ctx, doc, identity, kProxyAddress, budget, canaries); };
   clientrecovery::ServicePathResult r;
   if (noteWorkerHandshake(st)) publishSnapshot(st);
   if (!st.tracker.WaitsForHandshake()) {
@@ -154,6 +158,7 @@ healthResult probeHealth(deviceLoopState& st) {
     auto verdict = task.get_future();
     std::thread prober(std::move(task));
     while (verdict.wait_for(kHandshakeWatchEvery) != std::future_status::ready) {
+      if (ctx.Done()) break;  // the probe ends too
       if (noteWorkerHandshake(st)) {
         publishSnapshot(st);
         break;
@@ -162,6 +167,8 @@ healthResult probeHealth(deviceLoopState& st) {
     prober.join();
     r = verdict.get();
   }
+  // A probe the stop ended decides nothing.
+  if (ctx.Done()) return healthResult{.reason = clientrecovery::kStopped};
   const auto now = clientpath::Now::Read();
   healthResult h{.healthy = r.Verified,
                  .reason = r.Stage,

@@ -4,7 +4,7 @@
 // the blocking reason of a failed pass, and the three writes of
 // daemon-status.json (full publication, traffic publication, heartbeat).
 //
-//   auto health = probeHealth(st);
+//   auto health = probeHealth(st, ctx);
 //   reconcilePortal(st, ctx);
 //   if (!health.healthy) applyBlockingReason(st, core::WallNow());
 //   publishSnapshot(st);
@@ -52,10 +52,11 @@ struct healthResult {
   std::chrono::nanoseconds elapsed{0};
 };
 
-// The service-path probe (clientrecovery::ProbeServicePath).
-extern core::Seam<clientrecovery::ServicePathResult(const v1::NetworkConfig*, const zantheraclient::Identity&,
-                                                    std::string_view, std::chrono::nanoseconds,
-                                                    const std::vector<clientdoctor::EgressCanary>&)>
+// The service-path probe (clientrecovery::ProbeServicePath), ended by its
+// context.
+extern core::Seam<clientrecovery::ServicePathResult(
+    const core::Context&, const v1::NetworkConfig*, const zantheraclient::Identity&, std::string_view,
+    std::chrono::nanoseconds, const std::vector<clientdoctor::EgressCanary>&)>
     ProbeServicePathStep;
 
 // Takes the user's portal-resume marker from the state directory
@@ -95,8 +96,10 @@ bool noteWorkerHandshake(deviceLoopState& st);
 // verdict, steps the Worker dial budget (re-applying the engine
 // configuration when it moves) and feeds the connection tracker. While the
 // tracker waits for the first handshake, the handshake is watched for (and
-// published) during the probe, as described above.
-healthResult probeHealth(deviceLoopState& st);
+// published) during the probe, as described above. When `ctx` ends (a stop)
+// the probe ends at once and its result changes nothing: not healthy,
+// reason "stopped", nothing recorded.
+healthResult probeHealth(deviceLoopState& st, const core::Context& ctx);
 
 // The user's resume marker, then the portal guard; the engine configuration
 // is re-applied whenever the guard moves.

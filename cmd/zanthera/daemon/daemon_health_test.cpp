@@ -307,7 +307,7 @@ TEST(DaemonHealth, FailingCanariesAreDegradedWhileConnected) {
         .Verified = true, .Stage = "", .EgressHealth = "degraded", .EgressReason = "canaries_failed", .Latency = 40ms};
   });
   testfx::LogCapture log;
-  auto h = probeHealth(p.st);
+  auto h = probeHealth(p.st, core::Background());
   EXPECT_TRUE(h.healthy);
   EXPECT_EQ(p.st.tracker.State(), "connected");
   EXPECT_EQ(log.Count("connecting -> connected (private link verified)"), 1u);
@@ -336,7 +336,7 @@ TEST(DaemonHealth, SlowDialRaisesTheBudgetAndTheEngineFollows) {
         .Verified = true, .EgressHealth = "healthy", .EgressReason = "", .Latency = latency};
   });
   testfx::LogCapture log;
-  probeHealth(p.st);
+  probeHealth(p.st, core::Background());
   EXPECT_EQ(log.Count("worker dial budget is now 4s (last completed dial 1.5s)"), 1u);
   ASSERT_EQ(engine.applied.size(), 1u);
   const auto& outs = engine.applied[0].Outbounds;
@@ -347,7 +347,7 @@ TEST(DaemonHealth, SlowDialRaisesTheBudgetAndTheEngineFollows) {
 
   // A dial that fits the budget leaves it, and the engine, alone.
   latency = 300ms;
-  probeHealth(p.st);
+  probeHealth(p.st, core::Background());
   EXPECT_EQ(engine.applied.size(), 1u);
 }
 

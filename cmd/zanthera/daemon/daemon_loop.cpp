@@ -317,7 +317,12 @@ core::Result<void> reconcilePass(deviceLoopState& st, const core::Context& ctx, 
   // The engine and interface follow the configuration; then health.
   applyRouteConfig(st);
   recordInterfaceName(st);
-  healthResult health = probeHealth(st);
+  healthResult health = probeHealth(st, ctx);
+  // Stopped during the probe: the loop ends without this pass's verdict.
+  if (ctx.Done()) {
+    st.progress.complete(generation);
+    return core::Ok();
+  }
   // A probe of this device's Worker through the private lanes.
   if (st.lanes != nullptr) {
     if (auto egress = OwnWorkerEgress(st)) st.lanes->Probe(addrPortText(*egress));
@@ -339,7 +344,7 @@ core::Result<void> reconcilePass(deviceLoopState& st, const core::Context& ctx, 
     applyRouteConfig(st);
   }
   reconcilePortal(st, ctx);
-  if (after != before) health = probeHealth(st);
+  if (after != before) health = probeHealth(st, ctx);
   if (!health.healthy) applyBlockingReason(st, core::WallNow());
   // Whether the recovery episode has held long enough to end.
   if (st.recoveryLane.Observe(health.healthy, clientpath::Now::Read())) {

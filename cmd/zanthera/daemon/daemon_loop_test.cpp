@@ -641,9 +641,9 @@ struct PassRig {
   bool healthy = true;
   core::ScopedOverride<core::Result<void>()> no_cleanup{retireExternalProxyBypassStep, [] { return core::Ok(); }};
   core::ScopedOverride<std::string()> line{lineFingerprint, [] { return std::string("0123456789abcdef"); }};
-  core::ScopedOverride<clientrecovery::ServicePathResult(const v1::NetworkConfig*, const zantheraclient::Identity&,
-                                                         std::string_view, std::chrono::nanoseconds,
-                                                         const std::vector<clientdoctor::EgressCanary>&)>
+  core::ScopedOverride<clientrecovery::ServicePathResult(
+      const core::Context&, const v1::NetworkConfig*, const zantheraclient::Identity&, std::string_view,
+      std::chrono::nanoseconds, const std::vector<clientdoctor::EgressCanary>&)>
       probe{ProbeServicePathStep, [this](auto&&...) {
               return clientrecovery::ServicePathResult{.Verified = healthy,
                                                        .Stage = healthy ? "" : "verifying_data",

@@ -501,7 +501,7 @@ class deviceLoopRun {
         newProxyFlowHistoryRecorder(args_.stateDir, loadProxyFlowHistory(args_.stateDir)));
     st_.flowHistory = flowHistory_.get();
     reconcilePortal(st_, ctx_);
-    (void)probeHealth(st_);
+    (void)probeHealth(st_, ctx_);
     if (st_.tracker.State() == clientstate::kStateConnected) reconcilePortal(st_, ctx_);
     publishSnapshot(st_);
     traffic_ = std::make_unique<trafficPublisherTask>(args_.stateDir,

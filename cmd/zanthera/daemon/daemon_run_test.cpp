@@ -60,9 +60,9 @@ struct SetupRig {
   testfx::RecordingApplier applier;
   core::ScopedOverride<core::Result<void>()> no_cleanup{retireExternalProxyBypassStep, [] { return core::Ok(); }};
   core::ScopedOverride<std::string()> line{lineFingerprint, [] { return std::string("0123456789abcdef"); }};
-  core::ScopedOverride<clientrecovery::ServicePathResult(const v1::NetworkConfig*, const zantheraclient::Identity&,
-                                                         std::string_view, std::chrono::nanoseconds,
-                                                         const std::vector<clientdoctor::EgressCanary>&)>
+  core::ScopedOverride<clientrecovery::ServicePathResult(
+      const core::Context&, const v1::NetworkConfig*, const zantheraclient::Identity&, std::string_view,
+      std::chrono::nanoseconds, const std::vector<clientdoctor::EgressCanary>&)>
       probe{ProbeServicePathStep, [](auto&&...) {
               return clientrecovery::ServicePathResult{.Verified = true, .EgressHealth = "healthy", .Latency = 10ms};
             }};
@@ -279,11 +279,12 @@ TEST(DaemonSetup, WiresTheTUNCheckAndTheControlPlaneCanaries) {
             {.name = "wg9", .flags = IFF_UP | IFF_POINTOPOINT, .addrs = {*core::IPPrefix::Parse("10.99.0.2/32")}}};
       }};
   std::vector<clientdoctor::EgressCanary> canaries;
-  core::ScopedOverride<clientrecovery::ServicePathResult(const v1::NetworkConfig*, const zantheraclient::Identity&,
-                                                         std::string_view, std::chrono::nanoseconds,
-                                                         const std::vector<clientdoctor::EgressCanary>&)>
-      probe{ProbeServicePathStep, [&](const v1::NetworkConfig*, const zantheraclient::Identity&, std::string_view,
-                                      std::chrono::nanoseconds, const std::vector<clientdoctor::EgressCanary>& seen) {
+  core::ScopedOverride<clientrecovery::ServicePathResult(
+      const core::Context&, const v1::NetworkConfig*, const zantheraclient::Identity&, std::string_view,
+      std::chrono::nanoseconds, const std::vector<clientdoctor::EgressCanary>&)>
+      probe{ProbeServicePathStep,
+            [&](const core::Context&, const v1::NetworkConfig*, const zantheraclient::Identity&, std::string_view,
+                std::chrono::nanoseconds, const std::vector<clientdoctor::EgressCanary>& seen) {
               canaries = seen;
               return clientrecovery::ServicePathResult{.Verified = true, .EgressHealth = "healthy", .Latency = 10ms};
             }};
@@ -341,9 +342,9 @@ TEST(DaemonSetup, TheFirstHandshakeIsPublishedBeforeTheProbesVerdict) {
               }};
     std::optional<clientstate::Snapshot> seen;
     int probes = 0;
-    core::ScopedOverride<clientrecovery::ServicePathResult(const v1::NetworkConfig*, const zantheraclient::Identity&,
-                                                           std::string_view, std::chrono::nanoseconds,
-                                                           const std::vector<clientdoctor::EgressCanary>&)>
+    core::ScopedOverride<clientrecovery::ServicePathResult(
+        const core::Context&, const v1::NetworkConfig*, const zantheraclient::Identity&, std::string_view,
+        std::chrono::nanoseconds, const std::vector<clientdoctor::EgressCanary>&)>
         probe{ProbeServicePathStep, [&](auto&&...) {
                 if (probes++ == 0) {
                   const auto until = std::chrono::steady_clock::now() + c.wait;
@@ -373,6 +374,39 @@ TEST(DaemonSetup, TheFirstHandshakeIsPublishedBeforeTheProbesVerdict) {
     EXPECT_GT(after->last_link_success_unix, 0);
     EXPECT_EQ(after->egress_health, "healthy");
   }
+}
+
+// A stop while the first probe runs reaches the probe through the daemon's
+// context: the probe ends, its verdict counts for nothing, and the daemon
+// stops and removes its files at once instead of after the probe's budget.
+TEST(DaemonSetup, AStopDuringTheFirstProbeEndsItAndTheDaemon) {
+  testfx::LogCapture log;
+  SetupRig rig;
+  std::atomic<bool> probing{false};
+  bool ended_by_stop = false;
+  core::ScopedOverride<clientrecovery::ServicePathResult(
+      const core::Context&, const v1::NetworkConfig*, const zantheraclient::Identity&, std::string_view,
+      std::chrono::nanoseconds, const std::vector<clientdoctor::EgressCanary>&)>
+      probe{ProbeServicePathStep, [&](const core::Context& ctx, auto&&...) {
+              probing = true;
+              ended_by_stop = !ctx.SleepFor(20s);
+              // What a probe that ignored the stop would say.
+              return clientrecovery::ServicePathResult{.Verified = true, .EgressHealth = "healthy", .Latency = 10ms};
+            }};
+  std::thread stopper([&] {
+    for (int i = 0; i < 1000 && !probing; ++i) std::this_thread::sleep_for(10ms);
+    rig.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.Run());
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_TRUE(ended_by_stop);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(log.Count("(private link verified)"), 0u);
+  EXPECT_FALSE(fs::exists(rig.PIDFile()));
+  EXPECT_FALSE(fs::exists(rig.IfaceFile()));
+  EXPECT_FALSE(fs::exists(rig.SnapshotFile()));
 }
 
 TEST(DaemonSetup, FilesRewrittenByAnotherDaemonStay) {
