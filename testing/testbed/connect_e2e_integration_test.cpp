@@ -533,11 +533,11 @@ TEST_F(ConnectEndToEnd, ConnectsThroughTheEdgeAndStopsOnRequestOrSignal) {
 }
 
 // The daemon's first snapshot follows the first handshake with the Worker,
-// not the verdict of its first service-path probe: here that probe waits on
-// egress canaries the Worker cannot reach (no Internet in the namespaces),
-// seconds after the tunnel carries data. What `connect` leaves behind reads
-// "connected" before any probe verdict is in, and `status` says so; the
-// probe's verdict arrives later and marks the link verified.
+// not the checks that come after it (the captive-portal check, which waits
+// out its bound where nothing answers it, as here, and the service-path
+// probe). What `connect` leaves behind reads "connected" before any probe
+// verdict is in, and `status` says so; the probe's verdict follows and
+// marks the link verified.
 TEST_F(ConnectEndToEnd, TheFirstSnapshotReadsConnectedBeforeTheProbesVerdict) {
   ASSERT_NO_FATAL_FAILURE(ConnectAndAdopt());
 

@@ -500,6 +500,10 @@ class deviceLoopRun {
     flowHistory_ = std::make_unique<proxyFlowHistoryRecorder>(
         newProxyFlowHistoryRecorder(args_.stateDir, loadProxyFlowHistory(args_.stateDir)));
     st_.flowHistory = flowHistory_.get();
+    // A handshake the Worker already completed is published before the
+    // portal check and the probe, which can take seconds; "connected" also
+    // spares the portal check (a sign-in page lets no handshake through).
+    if (noteWorkerHandshake(st_)) publishSnapshot(st_);
     reconcilePortal(st_, ctx_);
     (void)probeHealth(st_, ctx_);
     if (st_.tracker.State() == clientstate::kStateConnected) reconcilePortal(st_, ctx_);

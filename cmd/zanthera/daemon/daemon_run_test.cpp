@@ -317,9 +317,10 @@ TEST(DaemonSetup, TheFirstHandshakeIsPublishedBeforeTheProbesVerdict) {
     std::chrono::milliseconds wait;  // how long the probe waits for a snapshot
     const char* seen;                // the state the probe finds published; "": none
     const char* transition;          // why the tracker moved to "connected"
+    int portal_probes;               // before the tracker's first move
   } cases[] = {
-      {"handshake", true, 10s, "connected", "connecting -> connected (first handshake with the Worker completed)"},
-      {"no handshake", false, 500ms, "", "connecting -> connected (private link verified)"},
+      {"handshake", true, 10s, "connected", "connecting -> connected (first handshake with the Worker completed)", 0},
+      {"no handshake", false, 500ms, "", "connecting -> connected (private link verified)", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,6 +343,13 @@ TEST(DaemonSetup, TheFirstHandshakeIsPublishedBeforeTheProbesVerdict) {
               }};
     std::optional<clientstate::Snapshot> seen;
     int probes = 0;
+    // The portal check comes after the handshake's publication: it finds the
+    // tracker connected and probes nothing.
+    int portal_probes = 0;
+    rig.parts.portalProbe = [&](const core::Context&) {
+      if (probes == 0) ++portal_probes;
+      return clientstate::PortalProbeResult{.State = "online"};
+    };
     core::ScopedOverride<clientrecovery::ServicePathResult(
         const core::Context&, const v1::NetworkConfig*, const zantheraclient::Identity&, std::string_view,
         std::chrono::nanoseconds, const std::vector<clientdoctor::EgressCanary>&)>
@@ -368,6 +376,7 @@ TEST(DaemonSetup, TheFirstHandshakeIsPublishedBeforeTheProbesVerdict) {
       EXPECT_EQ(seen->egress_health, "");
     }
     EXPECT_EQ(log.Count(c.transition), 1u);
+    EXPECT_EQ(portal_probes, c.portal_probes);
     // The probe's verdict follows: verified.
     ASSERT_TRUE(after);
     EXPECT_EQ(after->connection_state, "connected");
