@@ -3,9 +3,15 @@
 // client namespace (auto_route, direct outbound), first with TCP carried by
 // the TUN and then with TCP redirected by nftables (auto_redirect), with one
 // and eight flows. Prints each throughput, its ratio to veth and the engine
-// process's CPU seconds per gigabyte carried. Needs root.
+// process's CPU seconds per gigabyte carried, and how busy the engine's
+// busiest thread was while one flow went through the TUN (a thread near
+// 100 % is the path's serial limit; none near it means the flow waits on
+// hand-offs between threads). Each round measures veth first and then the
+// engine, so that a ratio compares runs a few seconds apart; the summary
+// gives each ratio's minimum, median and maximum over the rounds. Needs
+// root.
 //
-//   tun_bench [seconds]        (default 5)
+//   tun_bench [seconds] [rounds]       (defaults 5 and 3)
 //
 //   client ns                                   upstream ns
 //   [engine: zanthera-tun 172.19.0.1/30]
@@ -16,11 +22,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,6 +49,31 @@ double CPUSeconds() {
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds of each of this process's threads, by thread id.
+std::map<int, double> ThreadCPU() {
+  std::map<int, double> out;
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    // Fields after the name in parentheses: state is the 3rd; utime and
+    // stime the 14th and 15th.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+      if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+    }
+    out[std::atoi(e.path().filename().c_str())] = (utime + stime) / tick;
+  }
+  return out;
+}
+
 // The receiver's bits per second and bytes from iperf3's JSON summary.
 std::pair<double, double> Parse(const std::string& json) {
   auto at = json.find("\"sum_received\"");
@@ -51,15 +88,23 @@ std::pair<double, double> Parse(const std::string& json) {
 
 struct Run {
   double bps = 0, bytes = 0, cpu = 0;
+  double busiest = 0;  // the busiest thread's CPU over the run's wall time
 };
 
 Run Iperf(const netns::Namespace& client, int flows, int seconds) {
   double before = CPUSeconds();
+  auto threads_before = ThreadCPU();
+  auto start = std::chrono::steady_clock::now();
   auto out =
       client.Run({"iperf3", "-c", "10.201.0.2", "-J", "-t", std::to_string(seconds), "-P", std::to_string(flows)},
                  std::chrono::seconds(seconds + 30));
   Run r;
   r.cpu = CPUSeconds() - before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& [tid, cpu] : ThreadCPU()) {
+    auto was = threads_before.find(tid);
+    r.busiest = std::max(r.busiest, (cpu - (was == threads_before.end() ? 0 : was->second)) / wall);
+  }
   if (!out) {
     fmt::print(stderr, "iperf3: {}\n", out.error().Message());
     return r;
@@ -95,10 +140,16 @@ bool ThroughEngine(const netns::Namespace& client, bool auto_redirect, int secon
   return true;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (!netns::HaveRoot()) {
     fmt::print(stderr, "tun_bench needs root for network namespaces\n");
     return 2;
@@ -118,21 +169,40 @@ int main(int argc, char** argv) {
   if (!server) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  Run veth[2] = {Iperf(**c, 1, seconds), Iperf(**c, 8, seconds)};
-
-  Run tun[2], redirect[2];
-  if (!ThroughEngine(**c, false, seconds, tun) || !ThroughEngine(**c, true, seconds, redirect)) return 1;
-
   const int flows[2] = {1, 8};
-  auto row = [&](const char* path, int i, const Run& r) {
-    double ratio = veth[i].bps > 0 ? r.bps / veth[i].bps : 0;
-    double gb = r.bytes / 1e9;
-    fmt::print("flows={} {}={:.2f} Gbit/s veth={:.2f} Gbit/s ratio={:.1f}% engine_cpu={:.2f}s ({:.2f} s/GB)\n",
-               flows[i], path, r.bps / 1e9, veth[i].bps / 1e9, ratio * 100, r.cpu, gb > 0 ? r.cpu / gb : 0);
-  };
-  for (int i = 0; i < 2; ++i) {
-    row("tun", i, tun[i]);
-    row("auto_redirect", i, redirect[i]);
+  // By path ("tun", "auto_redirect") and flow count: each round's ratio to
+  // veth, throughput and CPU per gigabyte.
+  std::map<std::pair<std::string, int>, std::vector<double>> ratios, gbits, cpu_per_gb;
+  for (int round = 1; round <= rounds; ++round) {
+    Run veth[2] = {Iperf(**c, 1, seconds), Iperf(**c, 8, seconds)};
+    Run tun[2], redirect[2];
+    if (!ThroughEngine(**c, false, seconds, tun) || !ThroughEngine(**c, true, seconds, redirect)) return 1;
+    auto row = [&](const char* path, int i, const Run& r) {
+      double ratio = veth[i].bps > 0 ? r.bps / veth[i].bps : 0;
+      double gb = r.bytes / 1e9;
+      fmt::print(
+          "round={} flows={} {}={:.2f} Gbit/s veth={:.2f} Gbit/s ratio={:.1f}% engine_cpu={:.2f}s ({:.2f} s/GB) "
+          "busiest_thread={:.0f}%\n",
+          round, flows[i], path, r.bps / 1e9, veth[i].bps / 1e9, ratio * 100, r.cpu, gb > 0 ? r.cpu / gb : 0,
+          r.busiest * 100);
+      auto key = std::pair{std::string(path), flows[i]};
+      ratios[key].push_back(ratio * 100);
+      gbits[key].push_back(r.bps / 1e9);
+      cpu_per_gb[key].push_back(gb > 0 ? r.cpu / gb : 0);
+    };
+    for (int i = 0; i < 2; ++i) {
+      row("tun", i, tun[i]);
+      row("auto_redirect", i, redirect[i]);
+    }
+    std::fflush(stdout);
+  }
+  for (const auto& [key, v] : ratios) {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    auto [glo, ghi] = std::minmax_element(gbits[key].begin(), gbits[key].end());
+    fmt::print(
+        "summary flows={} {} ratio min/median/max={:.1f}/{:.1f}/{:.1f}% Gbit/s={:.2f}/{:.2f}/{:.2f} "
+        "s/GB median={:.2f} rounds={}\n",
+        key.second, key.first, *lo, Median(v), *hi, *glo, Median(gbits[key]), *ghi, Median(cpu_per_gb[key]), v.size());
   }
   server->reset();
   return 0;
