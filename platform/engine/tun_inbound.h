@@ -35,7 +35,12 @@
 namespace zanthera::engine {
 
 inline constexpr char kDefaultTunName[] = "zanthera-tun";
-inline constexpr uint32_t kDefaultTunMTU = 9000;
+// The TUN is a link that ends in this host (its TCP flows end at the
+// kernel's own listener, its datagrams at the engine), so its MTU is as
+// large as an IP packet: a flow's segments and acknowledgments are then as
+// few as they can be, each one a read and a write of the interface, and a
+// datagram crosses whole instead of in fragments the inbound drops.
+inline constexpr uint32_t kDefaultTunMTU = 65535;
 // The mark of the engine's own sockets while it routes the host through a
 // TUN (unless route.default_mark names another).
 inline constexpr uint32_t kTunRoutingMark = 0x2022;

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +40,7 @@
 
 #include "core/process.h"
 #include "core/seam.h"
+#include "core/unique_fd.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/flow.h"
 #include "platform/engine/tun_inbound.h"
@@ -430,6 +432,124 @@ TEST(TunInbound, StartRemovesLeftoversAndCloseLeavesNothing) {
   ASSERT_TRUE(rules);
   EXPECT_TRUE(Has(*rules, "9005:\tfrom all lookup 100")) << "another program's rule stays\n" << *rules;
   ASSERT_TRUE(world.client->Run({"ip", "rule", "del", "pref", "9005"}));
+}
+
+// A UDP echo in the upstream namespace on 203.0.113.10 and
+// [2001:db8::10], port `port`, until destroyed.
+class UpstreamEcho {
+ public:
+  UpstreamEcho(const World& w, uint16_t port) {
+    // Sockets belong to the namespace of the thread that made them.
+    std::thread([&] {
+      int ns = ::open(("/var/run/netns/" + w.upstream->Name()).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+      ::close(ns);
+      sockaddr_in a4{};
+      a4.sin_family = AF_INET;
+      a4.sin_port = htons(port);
+      ::inet_pton(AF_INET, "203.0.113.10", &a4.sin_addr);
+      sockaddr_in6 a6{};
+      a6.sin6_family = AF_INET6;
+      a6.sin6_port = htons(port);
+      ::inet_pton(AF_INET6, "2001:db8::10", &a6.sin6_addr);
+      fds_[0] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      fds_[1] = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (::bind(fds_[0], reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0 ||
+          ::bind(fds_[1], reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0) {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+        fds_[0] = fds_[1] = -1;
+      }
+    }).join();
+    if (fds_[0] >= 0) echo_ = std::thread([this] { Serve(); });
+  }
+  ~UpstreamEcho() {
+    stop_ = true;
+    if (echo_.joinable()) echo_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool Ok() const { return fds_[0] >= 0; }
+
+ private:
+  void Serve() {
+    std::vector<char> buf(65536);
+    pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    while (!stop_) {
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (const auto& one : p) {
+        if (!(one.revents & POLLIN)) continue;
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(one.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0) (void)::sendto(one.fd, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+  int fds_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::thread echo_;
+};
+
+// The TUN is a link that ends in this host, so its MTU is as large as an
+// IP packet: an application's datagram crosses it whole (the inbound drops
+// fragments), up to the largest the application's family can send in one
+// packet, and comes back whole.
+TEST(TunInbound, CarriesDatagramsUpToTheLargestOnePacketHolds) {
+  REQUIRE_WORLD();
+  Engine e(world, {});
+  ASSERT_TRUE(e.error.empty()) << e.error;
+  UpstreamEcho echo(world, 7007);
+  ASSERT_TRUE(echo.Ok()) << "echo sockets in the upstream namespace";
+  struct Case {
+    int family;
+    const char* ip;
+    size_t size;
+  };
+  const Case cases[] = {
+      {AF_INET, "203.0.113.10", 1200},
+      {AF_INET, "203.0.113.10", 20000},
+      {AF_INET, "203.0.113.10", 65535 - 20 - 8},  // a whole IPv4 packet
+      {AF_INET6, "2001:db8::10", 20000},
+      {AF_INET6, "2001:db8::10", 65535 - 40 - 8},  // an IPv6 packet as large as the link takes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes to {}", c.size, c.ip));
+    core::UniqueFd fd(::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd.valid());
+    sockaddr_storage to{};
+    socklen_t to_len = 0;
+    if (c.family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&to);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(7007);
+      ::inet_pton(AF_INET, c.ip, &a->sin_addr);
+      to_len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(7007);
+      ::inet_pton(AF_INET6, c.ip, &a->sin6_addr);
+      to_len = sizeof *a;
+    }
+    std::string sent(c.size, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
+    std::string got;
+    // A datagram may be lost; a few tries, each waiting up to 2 s.
+    for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
+      ASSERT_EQ(::sendto(fd.fd, sent.data(), sent.size(), 0, reinterpret_cast<sockaddr*>(&to), to_len),
+                ssize_t(sent.size()))
+          << std::strerror(errno);
+      pollfd p{fd.fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) != 1) continue;
+      std::vector<char> buf(65536);
+      ssize_t n = ::recv(fd.fd, buf.data(), buf.size(), 0);
+      if (n > 0) got.assign(buf.data(), size_t(n));
+    }
+    EXPECT_EQ(got.size(), sent.size()) << e.Log();
+    EXPECT_TRUE(got == sent) << "the echo differs";
+  }
 }
 
 TEST(TunInbound, TakesADescriptorTheHostOpened) {
