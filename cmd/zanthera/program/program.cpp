@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -175,9 +176,19 @@ void fail(const core::Err& err, bool json) {
 // ---- signals ----
 
 namespace {
-int g_signal_pipe = -1;  // write end; the handler's only state
+int g_signal_pipe = -1;  // write end; the handler's state with g_watching
+// Whether a watcher reads the pipe. Set before the watcher starts (what the
+// pipe holds by then waits for it), cleared when it is released.
+volatile std::sig_atomic_t g_watching = 0;
 
 void OnSignal(int sig) {
+  if (g_watching == 0) {
+    // Nobody would see the byte: the signal ends the process as it would
+    // without the binding (SA_RESETHAND already restored its default action;
+    // raised here it is delivered when the handler returns).
+    (void)::raise(sig);
+    return;
+  }
   if (g_signal_pipe >= 0) {
     char b = static_cast<char>(sig);
     (void)!::write(g_signal_pipe, &b, 1);
@@ -191,6 +202,7 @@ void DefaultSignals() {
 }  // namespace
 
 struct SignalBinding::Impl {
+  std::chrono::milliseconds grace;
   int rd = -1, wr = -1;
   std::function<void()> cancel;
   std::atomic<int> received{0};  // the first signal, 0 while none came
@@ -198,7 +210,8 @@ struct SignalBinding::Impl {
   bool released = false;
 };
 
-SignalBinding::SignalBinding(std::chrono::milliseconds grace) : impl_(std::make_unique<Impl>()) {
+SignalBinding::SignalBinding(std::chrono::milliseconds grace, When when) : impl_(std::make_unique<Impl>()) {
+  impl_->grace = grace;
   auto [ctx, cancel] = core::WithCancel(core::Background());
   ctx_ = ctx;
   impl_->cancel = cancel;
@@ -215,36 +228,47 @@ SignalBinding::SignalBinding(std::chrono::milliseconds grace) : impl_(std::make_
   sa.sa_flags = SA_RESETHAND | SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  if (when == kWatchNow) Watch();
+}
+
+void SignalBinding::Watch() {
+  if (impl_->released || impl_->wr < 0 || impl_->watcher.joinable()) return;
   Impl* impl = impl_.get();
-  impl_->watcher = std::thread([impl, grace] {
-    const auto next = [impl](int timeout_ms) -> std::optional<char> {
-      while (true) {
-        pollfd p{impl->rd, POLLIN, 0};
-        int n = ::poll(&p, 1, timeout_ms);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        char b = 0;
-        ssize_t got = ::read(impl->rd, &b, 1);
-        if (got < 0 && errno == EINTR) continue;
-        return got == 1 ? std::optional<char>(b) : std::optional<char>(char{0});
+  const std::chrono::milliseconds grace = impl_->grace;
+  g_watching = 1;
+  try {
+    impl_->watcher = std::thread([impl, grace] {
+      const auto next = [impl](int timeout_ms) -> std::optional<char> {
+        while (true) {
+          pollfd p{impl->rd, POLLIN, 0};
+          int n = ::poll(&p, 1, timeout_ms);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return std::nullopt;
+          char b = 0;
+          ssize_t got = ::read(impl->rd, &b, 1);
+          if (got < 0 && errno == EINTR) continue;
+          return got == 1 ? std::optional<char>(b) : std::optional<char>(char{0});
+        }
+      };
+      const char sig = next(-1).value_or(0);
+      DefaultSignals();
+      if (sig == 0) return;  // released by the program itself
+      impl->received.store(sig);
+      impl->cancel();
+      // The command has the grace to see its Context end and return. One
+      // blocked where the Context does not reach (a read of standard input)
+      // is ended by the signal itself, as it would have been without us;
+      // a clean-up that is the point of the interrupt is waited for.
+      const int grace_ms = static_cast<int>(grace.count());
+      while (!next(grace_ms)) {
+        if (InterruptCleanup::Held()) continue;
+        ::raise(sig);  // default action now: the process ends here
+        return;
       }
-    };
-    const char sig = next(-1).value_or(0);
-    DefaultSignals();
-    if (sig == 0) return;  // released by the program itself
-    impl->received.store(sig);
-    impl->cancel();
-    // The command has the grace to see its Context end and return. One
-    // blocked where the Context does not reach (a read of standard input)
-    // is ended by the signal itself, as it would have been without us;
-    // a clean-up that is the point of the interrupt is waited for.
-    const int grace_ms = static_cast<int>(grace.count());
-    while (!next(grace_ms)) {
-      if (InterruptCleanup::Held()) continue;
-      ::raise(sig);  // default action now: the process ends here
-      return;
-    }
-  });
+    });
+  } catch (const std::system_error&) {
+    g_watching = 0;  // no watcher: signals end the process as without the binding
+  }
 }
 
 void SignalBinding::Release() {
@@ -252,9 +276,12 @@ void SignalBinding::Release() {
   impl_->released = true;
   if (impl_->wr < 0) return;
   DefaultSignals();
-  char zero = 0;
-  (void)!::write(impl_->wr, &zero, 1);
-  if (impl_->watcher.joinable()) impl_->watcher.join();
+  if (impl_->watcher.joinable()) {
+    char zero = 0;
+    (void)!::write(impl_->wr, &zero, 1);
+    impl_->watcher.join();
+  }
+  g_watching = 0;
   g_signal_pipe = -1;
   ::close(impl_->wr);
   ::close(impl_->rd);
@@ -268,17 +295,25 @@ int programMain(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   setProgramPath(argc > 0 ? argv[0] : "zanthera");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  SignalBinding signals;
+  SignalBinding signals(kInterruptGrace, SignalBinding::kWatchLater);
   int status = 0;
   {
     if (args.empty() && clientmenu::Interactive()) {
       // The bare program on a terminal: the menu, whose entries each run on
       // a root of their own.
+      signals.Watch();
       auto r = runMenu(newRoot);
       if (!r) status = reportFailure(r.error(), false, core::StdoutOutput(), core::StderrOutput());
     } else {
       auto root = newRoot();
       if (onWorker()) refuseMalformedArguments(*root, args);
+      // Interrupts are watched once a command runs (its persistent steps
+      // come first of all it does); what the parser answers alone does not
+      // start the watcher.
+      PrependPersistentPreRun(*root, [&signals](const cmdline::Invocation&) -> core::Result<void> {
+        signals.Watch();
+        return core::Ok();
+      });
       auto r = root->Execute(signals.Context(), args);
       if (!r) status = reportFailure(r.error(), jsonRequested(*root), core::StdoutOutput(), core::StderrOutput());
       // A command that failed after an interrupt ends with the interrupt's

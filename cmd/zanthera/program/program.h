@@ -70,15 +70,26 @@ void refuseMalformedArguments(cmdline::Command& root, const std::vector<std::str
 // after the first one (blocked where its Context does not reach) is ended by
 // that signal, unless it holds an InterruptCleanup.
 inline constexpr auto kInterruptGrace = std::chrono::milliseconds(1500);
+//
+// A binding made with `kWatchLater` takes both signals at once but starts its
+// watcher thread only at Watch(): until then a signal ends the process at once
+// with its default action, as it would without the binding. The program
+// watches from the moment a command runs, so that what ends in a moment
+// without running one (--version, help, a usage error) starts no thread.
+// Not thread-safe: Watch and Release belong to the thread that made it.
 class SignalBinding {
  public:
-  explicit SignalBinding(std::chrono::milliseconds grace = kInterruptGrace);
+  enum When { kWatchNow, kWatchLater };
+  explicit SignalBinding(std::chrono::milliseconds grace = kInterruptGrace, When when = kWatchNow);
   ~SignalBinding();
   SignalBinding(const SignalBinding&) = delete;
   SignalBinding& operator=(const SignalBinding&) = delete;
   const core::Context& Context() const { return ctx_; }
   // The first signal that came (SIGINT, SIGTERM), 0 while none did.
   int Received() const;
+  // Starts the watcher if it does not run yet; from then on a signal cancels
+  // the Context as described above. Nothing after Release.
+  void Watch();
   void Release();
 
  private:

@@ -1,6 +1,7 @@
 #include "cmd/zanthera/program/program.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +301,60 @@ TEST(SignalBinding, AnInterruptCleanupIsWaitedFor) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A binding that watches later takes the signals at once, but until it
+// watches the first one ends the process as if there were no binding; once
+// it watches, the first one cancels and the second one kills.
+TEST(SignalBinding, WatchingLater) {
+  struct Case {
+    const char* name;
+    bool watch;
+    int signal;
+  } cases[] = {
+      {"SIGINT before it watches", false, SIGINT},
+      {"SIGTERM before it watches", false, SIGTERM},
+      {"SIGINT once it watches", true, SIGINT},
+      {"SIGTERM once it watches", true, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SignalBinding binding(std::chrono::hours(1), SignalBinding::kWatchLater);
+      struct sigaction sa {};
+      ::sigaction(c.signal, nullptr, &sa);
+      if (sa.sa_handler == SIG_DFL) ::_exit(20);  // taken before it watches too
+      if (c.watch) binding.Watch();
+      ::raise(c.signal);
+      for (int i = 0; i < 500 && !binding.Context().Done(); ++i) ::usleep(10000);
+      if (!binding.Context().Done()) ::_exit(21);
+      if (binding.Received() != c.signal) ::_exit(22);
+      ::raise(c.signal);
+      for (int i = 0; i < 500; ++i) ::usleep(10000);
+      ::_exit(23);  // not reached when the second signal kills
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+  }
+}
+
+// Released before it watched, a binding leaves both signals at their
+// default action and its Context running.
+TEST(SignalBinding, ReleasedBeforeItWatches) {
+  SignalBinding binding(kInterruptGrace, SignalBinding::kWatchLater);
+  binding.Release();
+  binding.Watch();  // nothing after Release
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction sa {};
+    ::sigaction(sig, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL) << sig;
+  }
+  EXPECT_FALSE(binding.Context().Done());
+  EXPECT_EQ(binding.Received(), 0);
+}
+
 // The direct children of `pid`.
 std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> out;
@@ -398,6 +453,35 @@ TEST(ProgramBinary, OneInterruptEndsACommandReadingItsInput) {
         << "one interrupt did not end it\n"
         << tmux.Pane(session);
     EXPECT_EQ(testsupport::ReadAll(status_file), "exit=130\n") << tmux.Pane(session);
+  }
+}
+
+// What the parser answers alone (the version, help, a usage error) starts no
+// thread; a command that runs has its interrupt watcher beside it.
+TEST(ProgramBinary, OnlyARunningCommandStartsTheInterruptWatcher) {
+  const std::string strace = core::LookPath("strace");
+  if (strace.empty()) ZA_SKIP_MISSING() << "needs strace (package strace)";
+  testsupport::TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "state").c_str(), 0700), 0);
+  struct Case {
+    std::vector<std::string> args;
+    bool threads;
+  } cases[] = {
+      {{"--version"}, false},
+      {{"--help"}, false},
+      {{"status", "--bogus-flag"}, false},
+      {{"status", "--local", "--json", "--state", dir / "state"}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : std::string()));
+    const std::string trace = dir / ("trace" + std::to_string(n++));
+    std::vector<std::string> argv = {"-f", "-qq", "-e", "trace=clone,clone3", "-o", trace, ZANTHERA_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testutil::ProgramRun r = testutil::RunProgram(strace, argv);
+    ASSERT_NE(r.status, -1);
+    const std::string calls = testsupport::ReadAll(trace);
+    EXPECT_EQ(calls.find("CLONE_THREAD") != std::string::npos, c.threads) << calls << r.err;
   }
 }
 
