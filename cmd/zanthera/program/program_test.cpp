@@ -485,6 +485,46 @@ TEST(ProgramBinary, OnlyARunningCommandStartsTheInterruptWatcher) {
   }
 }
 
+// A Worker's schedule preview looks its zone up in the system's database
+// (loaded at that first lookup), and a zone the database does not know is
+// the user's error, not a crash of the program.
+TEST(ProgramBinary, ScheduleZonesAreLookedUp) {
+  testsupport::TempDir dir;
+  const std::string za = dir / "za";
+  std::filesystem::copy_file(ZANTHERA_BINARY, za);
+  std::filesystem::permissions(za, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string zone;
+    int status;
+    std::vector<std::string> offsets;  // of a run at 09:00 there, in winter and in summer
+    std::string err;
+  } cases[] = {
+      {"Europe/London", 0, {"Z", "+01:00"}, ""},
+      {"America/New_York", 0, {"-05:00", "-04:00"}, ""},
+      {"Mars/Olympus", 2, {}, "za: unknown timezone \"Mars/Olympus\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    testutil::ProgramRun r =
+        testutil::RunProgram(za, {"--json", "cron", "preview", "--schedule", "0 9 * * *", "--timezone", c.zone}, "",
+                             std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir.Path()});
+    ASSERT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+      continue;
+    }
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["data"]["timezone"], c.zone);
+    ASSERT_EQ(j["data"]["next_runs"].size(), 3u) << r.out;
+    for (const auto& run : j["data"]["next_runs"]) {
+      const std::string at = run.get<std::string>();
+      ASSERT_GE(at.size(), 20u) << at;
+      EXPECT_EQ(at.substr(10, 9), "T09:00:00") << at;
+      EXPECT_TRUE(at.substr(19) == c.offsets[0] || at.substr(19) == c.offsets[1]) << at;
+    }
+  }
+}
+
 TEST(SignalBinding, ReleaseRestoresDefaults) {
   {
     SignalBinding binding;
