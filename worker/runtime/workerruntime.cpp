@@ -44,9 +44,6 @@ std::vector<Release> DecodeCatalog() {
   return out;
 }
 
-// Decoded before main, so a broken catalogue ends every start, not one command.
-const std::vector<Release> kCatalog = DecodeCatalog();
-
 std::string Language(std::string_view id) { return std::string(id.substr(0, id.find('@'))); }
 
 bool AllDigits(std::string_view s) {
@@ -69,7 +66,12 @@ std::string ImagePath(std::string_view id) { return ImageRoot() + "/" + std::str
 core::Seam<std::string()> ImageRoot{[] { return std::string("/opt/zanthera/runtimes"); }};
 core::Seam<uid_t()> EffectiveUID{[] { return ::geteuid(); }};
 
-const std::vector<Release>& Catalog() { return kCatalog; }
+// Decoded at the first use rather than at every start of the program; the
+// catalogue is fixed, and its test decodes it.
+const std::vector<Release>& Catalog() {
+  static const std::vector<Release> catalog = DecodeCatalog();
+  return catalog;
+}
 
 bool IsExact(std::string_view id) {
   auto at = id.find('@');

@@ -291,6 +291,11 @@ int SignalBinding::Received() const { return impl_->received.load(); }
 
 SignalBinding::~SignalBinding() { Release(); }
 
+bool endsAtOnceOnInterrupt(const cmdline::Command& cmd) {
+  const cmdline::Command* parent = cmd.Parent();
+  return parent != nullptr && parent->Parent() == nullptr && cmd.Name() == "status";
+}
+
 int programMain(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   setProgramPath(argc > 0 ? argv[0] : "zanthera");
@@ -308,10 +313,10 @@ int programMain(int argc, char** argv) {
       auto root = newRoot();
       if (onWorker()) refuseMalformedArguments(*root, args);
       // Interrupts are watched once a command runs (its persistent steps
-      // come first of all it does); what the parser answers alone does not
-      // start the watcher.
-      PrependPersistentPreRun(*root, [&signals](const cmdline::Invocation&) -> core::Result<void> {
-        signals.Watch();
+      // come first of all it does); what the parser answers alone, and a
+      // command an interrupt may simply end, do not start the watcher.
+      PrependPersistentPreRun(*root, [&signals](const cmdline::Invocation& inv) -> core::Result<void> {
+        if (!endsAtOnceOnInterrupt(inv.cmd)) signals.Watch();
         return core::Ok();
       });
       auto r = root->Execute(signals.Context(), args);
@@ -319,6 +324,11 @@ int programMain(int argc, char** argv) {
       // A command that failed after an interrupt ends with the interrupt's
       // status, as the signal itself would have ended it.
       if (!r && signals.Received() != 0) status = 128 + signals.Received();
+      // The tree is left to the end of the process: taking its thousands of
+      // allocations apart one by one would be the last work of every
+      // command. It stays reachable, for leak checkers.
+      static cmdline::Command* const kept = root.release();
+      (void)kept;
     }
   }
   signals.Release();

@@ -98,6 +98,12 @@ class SignalBinding {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether the program leaves `cmd` without an interrupt watcher: a command
+// that only reads and reports (`status`, on either side), which an
+// interrupt ends at once with the signal's default action, as it would end
+// any such program. Everything else that runs has its Context cancelled.
+bool endsAtOnceOnInterrupt(const cmdline::Command& cmd);
+
 // The whole program after the engine-child check: signals, the command tree
 // on the arguments, the error exit. Returns the exit status.
 int programMain(int argc, char** argv);

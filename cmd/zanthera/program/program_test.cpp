@@ -456,8 +456,9 @@ TEST(ProgramBinary, OneInterruptEndsACommandReadingItsInput) {
   }
 }
 
-// What the parser answers alone (the version, help, a usage error) starts no
-// thread; a command that runs has its interrupt watcher beside it.
+// What the parser answers alone (the version, help, a usage error) and
+// `status` start no thread; any other command that runs has its interrupt
+// watcher beside it.
 TEST(ProgramBinary, OnlyARunningCommandStartsTheInterruptWatcher) {
   const std::string strace = core::LookPath("strace");
   if (strace.empty()) ZA_SKIP_MISSING() << "needs strace (package strace)";
@@ -470,7 +471,9 @@ TEST(ProgramBinary, OnlyARunningCommandStartsTheInterruptWatcher) {
       {{"--version"}, false},
       {{"--help"}, false},
       {{"status", "--bogus-flag"}, false},
-      {{"status", "--local", "--json", "--state", dir / "state"}, true},
+      {{"status", "--local", "--json", "--state", dir / "state"}, false},
+      {{"help", "status"}, true},
+      {{"doctor", "--bogus-flag"}, false},
   };
   int n = 0;
   for (const auto& c : cases) {
