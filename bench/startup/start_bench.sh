@@ -1,9 +1,11 @@
 #!/bin/sh
-# start_bench: what the lazy library loaders (platform/lazylib) save at the
-# program's start. The built program is relinked once more with libcurl,
-# libnftables, ICU, libldns, liblwip, the QUIC stack, libssh, cmark-gfm, stb,
-# gumbo, SQLite and OpenSSL linked as usual (the same objects, the loaders
-# and the OpenSSL stubs left out), and both are timed by hyperfine in the
+# start_bench: what the lazy library loaders (platform/lazylib) and the
+# statically linked C++ runtime save at the program's start. The built
+# program is relinked once more with libcurl, libnftables, ICU, libldns,
+# liblwip, the QUIC stack, libssh, cmark-gfm, stb, gumbo, SQLite, libdate-tz
+# and OpenSSL linked as usual, and the C++ runtime, libfmt and RE2 shared
+# (the same objects, the loaders, the OpenSSL stubs and the compiled
+# formatting library left out), and both are timed by hyperfine in the
 # same run, so the figure is a ratio:
 # `--version` (the bare start) and `status --local` on an empty state
 # directory (a command that needs none of those libraries), with `ip -V`
@@ -34,8 +36,15 @@ mkdir -m 0700 "$work/state"
 link=$(ninja -C "$build" -t commands cmd/zanthera/zanthera | tail -n 1)
 libs=$(pkg-config --libs libcurl libnftables icu-uc ldns lwip libngtcp2 libngtcp2_crypto_gnutls libnghttp3 gnutls libssh \
   libcmark-gfm stb gumbo sqlite3)
-libs="$libs -lcmark-gfm-extensions"
-usual=$(printf '%s\n' "$link" | tr ' ' '\n' | sed \
+libs="$libs -lcmark-gfm-extensions -ldate-tz"
+usual=$(printf '%s\n' "$link" | tr ' ' '\n' | awk '
+  # the static C++ runtime and the RE2 archive linked whole, with its state
+  /^-static-lib(stdc\+\+|gcc)$/ { next }
+  /--whole-archive$/ { whole = 1; next }
+  whole && /libre2\.a$/ { next }
+  whole && /--pop-state$/ { whole = 0; next }
+  /fmt_format\.cpp\.o$/ { next }
+  { print }' | sed \
   -e '/zanthera_lazy_openssl\.dir\//d' \
   -e "s#^.*libzanthera_lazylib\.a\$#$libs#" \
   -e "s#^cmd/zanthera/zanthera\$#$work/zanthera-linked#" | tr '\n' ' ')
@@ -44,8 +53,8 @@ case $usual in *zanthera-linked*) ;; *) echo "start_bench: the link command has 
 mapped() { LD_TRACE_LOADED_OBJECTS=1 "$1" | grep -c '=>'; }
 linked=$work/zanthera-linked
 case $(LD_TRACE_LOADED_OBJECTS=1 "$linked") in
-  *libcurl.so*) ;;
-  *) echo "start_bench: the relinked program does not link libcurl" >&2; exit 1 ;;
+  *libcurl.so*libstdc++.so* | *libstdc++.so*libcurl.so*) ;;
+  *) echo "start_bench: the relinked program does not link libcurl and the shared C++ runtime" >&2; exit 1 ;;
 esac
 "$linked" status --local --state "$work/state" >/dev/null
 
