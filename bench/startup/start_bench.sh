@@ -13,6 +13,11 @@
 #
 #   bench/startup/start_bench.sh [BUILD-DIR] [RUNS]     (default build/dev, 1000)
 #
+# The ratio to `ip -V` is also taken by the build's own loop (interleave,
+# built with the bench targets), which runs the two in turn so that a change
+# of the machine's load weighs on both alike: the figure to go by on a
+# shared machine.
+#
 # Also prints how many shared libraries each maps at start and, with perf
 # installed, the page faults of one run (which do not depend on the load of
 # the machine). Pin it to one core (taskset -c N) on a shared machine.
@@ -27,6 +32,8 @@ for tool in hyperfine ninja jq pkg-config ip; do
   command -v "$tool" >/dev/null || { echo "start_bench: needs $tool" >&2; exit 2; }
 done
 [ -x "$program" ] || { echo "start_bench: no program at $program (build the zanthera target)" >&2; exit 2; }
+interleave=$build/bench/startup/interleave
+[ -x "$interleave" ] || { echo "start_bench: no $interleave (build the interleave target)" >&2; exit 2; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -72,6 +79,10 @@ jq -r '
   "status median: lazy \(median("lazy status") | ms) ms, linked as usual \(median("linked status") | ms) ms, ratio \(median("lazy status") / median("linked status") | . * 100 | round / 100)",
   "zanthera/ip --version: \(median("lazy --version") / median("ip -V") | . * 100 | round / 100) (ip -V \(median("ip -V") | ms) ms, target <= 2)"' \
   "$work/times.json"
+"$interleave" "$runs" zanthera "$program --version" ip "ip -V" >"$work/turns"
+awk '{ m[$1] = $3 } END {
+  printf "in turn: zanthera --version median %.2f ms, ip -V %.2f ms, ratio %.2f (target <= 2)\n", m["zanthera"], m["ip"], m["zanthera"] / m["ip"] }' \
+  "$work/turns"
 echo "libraries mapped at start: lazy $(mapped "$program"), linked as usual $(mapped "$linked")"
 
 if command -v perf >/dev/null && perf stat -e page-faults true >/dev/null 2>&1; then

@@ -1,7 +1,7 @@
 #!/bin/sh
-# status_bench: `zanthera status --local --json` against `wg show za0`, both
-# timed by hyperfine in the same run, so the figure is a ratio that does not
-# depend on how loaded the machine is.
+# status_bench: `zanthera status --local --json` against `wg show za0` and
+# `ip -j addr show`, all timed by hyperfine in the same run, so the figure is
+# a ratio that depends less on how loaded the machine is.
 #
 #   sudo bench/status/status_bench.sh build/release/cmd/zanthera/zanthera [RUNS] [BASELINE]
 #
@@ -18,6 +18,12 @@
 # depends much less on the load of the machine than the wall time; and the
 # page faults of each run, which do not depend on it at all.
 #
+# The ratio to `ip -j addr show` is also taken by the build's own loop
+# (bench/startup's interleave, next to the program in its build; INTERLEAVE
+# names another), which runs status, ip and the bare start in turn so that a
+# change of the machine's load weighs on all alike: the figure to go by on a
+# shared machine.
+#
 # BASELINE, another build of the program (e.g. the one before a change), is
 # timed in the same run, interleaved with the others, and its status is
 # compared with this one's: the figure of a change on a loaded machine.
@@ -32,6 +38,8 @@ case $baseline in /* | "") ;; *) baseline=$(pwd)/$baseline ;; esac
 for tool in hyperfine wireguard-go wg jq unshare; do
   command -v "$tool" >/dev/null || { echo "status_bench: needs $tool" >&2; exit 2; }
 done
+interleave=${INTERLEAVE:-$(dirname "$program")/../../bench/startup/interleave}
+[ -x "$interleave" ] || { echo "status_bench: no $interleave (build the interleave target)" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "status_bench: needs root (network namespace)" >&2; exit 2; }
 
 if [ "${STATUS_BENCH_INSIDE:-}" != 1 ]; then
@@ -111,6 +119,12 @@ jq -r '
   ((.results[] | select(.command == "baseline status") | .median) as $bm |
    "baseline status median \($bm * 1000 | . * 100 | round / 100) ms: status is \($sm / $bm | . * 100 | round / 100) times that")' \
   "$work/times.json"
+
+"$interleave" "$runs" status "$program status --local --json --state $state" ip "ip -j addr show" \
+  start "$program --version" >"$work/turns"
+awk '{ m[$1] = $3 } END {
+  printf "in turn: status median %.2f ms, ip -j addr show %.2f ms, ratio %.2f (target <= 2); --version %.2f ms\n",
+    m["status"], m["ip"], m["status"] / m["ip"], m["start"] }' "$work/turns"
 
 if command -v perf >/dev/null && perf stat -e task-clock true >/dev/null 2>&1; then
   cpu_ms() {
