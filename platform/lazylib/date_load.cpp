@@ -1,12 +1,12 @@
 #include "platform/lazylib/date_load.h"
 
-#include <date/tz.h>
-
 #include <sys/stat.h>
 
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <date/tz.h>
 
 #include "platform/lazylib/lazy_library.h"
 
@@ -18,7 +18,8 @@ namespace {
 // called as a function whose first argument is the object.
 constexpr char kGetTzdb[] = "_ZN4date8get_tzdbEv";
 constexpr char kSysInfo[] =
-    "_ZNK4date9time_zone13get_info_implENSt6chrono10time_pointINS1_3_V212system_clockENS1_8durationIlSt5ratioILl1ELl1EEEEEE";
+    "_ZNK4date9time_zone13get_info_implENSt6chrono10time_pointINS1_3_V212system_clockENS1_"
+    "8durationIlSt5ratioILl1ELl1EEEEEE";
 constexpr char kLocalInfo[] =
     "_ZNK4date9time_zone13get_info_implENSt6chrono10time_pointINS_7local_tENS1_8durationIlSt5ratioILl1ELl1EEEEEE";
 

@@ -5,7 +5,6 @@
 
 #include "platform/lazylib/date_load.h"
 
-#include <date/tz.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
 
 #include "platform/lazylib/mapped_test.h"
@@ -49,8 +49,7 @@ TEST(DateTzLoad, RefusesWhatIsNotTheLibrary) {
   EXPECT_EQ(DateTzLoadError(), "");
   const std::string missing = ProbeDateTz("libzanthera-absent.so.0");
   EXPECT_NE(missing.find("libzanthera-absent.so.0"), std::string::npos) << missing;
-  EXPECT_EQ(ProbeDateTz("libz.so.1"),
-            "libdate-tz has no _ZN4date8get_tzdbEv");
+  EXPECT_EQ(ProbeDateTz("libz.so.1"), "libdate-tz has no _ZN4date8get_tzdbEv");
 }
 
 // Both lookups of a zone through the loader, across the clock changes of
@@ -62,8 +61,8 @@ TEST(DateTzLoad, ForwardsLookups) {
   ASSERT_NE(new_york, nullptr);
   EXPECT_EQ(london->name(), "Europe/London");
 
-  using date::sys_days;
   using date::local_days;
+  using date::sys_days;
   using namespace date::literals;
   struct SysCase {
     const date::time_zone* zone;

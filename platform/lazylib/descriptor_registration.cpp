@@ -13,22 +13,17 @@
 // programs that never look a type or service up by name in the generated
 // pool before using it: such a lookup finds nothing until then.
 //
-// protobuf's own files (descriptor.proto and the well-known types, linked in
-// with the library) still register at start, as they did when protobuf was
-// a shared library: protobuf may look them up by name itself.
-
-#include <cstring>
+// protobuf's own files (descriptor.proto, linked in with the library) are
+// left to their first use too: registering descriptor.proto alone is about a
+// fifth of the instructions of `--version`. protobuf reaches them through
+// their classes (the options of a file it builds are descriptor.proto's
+// messages), which registers them, or as imports of a file being
+// registered, and the generated pool registers descriptor.proto itself when
+// it is first asked for.
 
 #include <google/protobuf/generated_message_reflection.h>
 
 using google::protobuf::internal::DescriptorTable;
 
-extern "C" void __real__ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTableE(
-    void* self, const DescriptorTable* table);
-
 extern "C" void __wrap__ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTableE(
-    void* self, const DescriptorTable* table) {
-  constexpr char kOwn[] = "google/protobuf/";
-  if (table->filename != nullptr && std::strncmp(table->filename, kOwn, sizeof kOwn - 1) == 0)
-    __real__ZN6google8protobuf8internal20AddDescriptorsRunnerC1EPKNS1_15DescriptorTableE(self, table);
-}
+    void* /*self*/, const DescriptorTable* /*table*/) {}

@@ -1,8 +1,10 @@
-// A program linked with zanthera_lazy_descriptors: a generated file is
-// unknown to the generated pool until one of its messages is used, and then
-// it and the files it imports are there, by name and through reflection.
+// A program linked with zanthera_lazy_descriptors: a generated file, its own
+// or protobuf's, is unknown to the generated pool until one of its messages
+// is used, and then it and the files it imports are there, by name and
+// through reflection.
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/reflection.h>
 #include <gtest/gtest.h>
 
@@ -34,11 +36,14 @@ TEST(LazyDescriptors, AFileIsUnknownUntilItsFirstUse) {
   EXPECT_NE(pool->FindFileByName("zanthera/v1/worker.proto"), nullptr);
 }
 
-// protobuf's own files, linked in with it, are there from the start.
-TEST(LazyDescriptors, ProtobufsOwnFilesRegisterAtStart) {
+// protobuf's own files, linked in with it, are registered at the latest
+// when the generated pool is first asked for: protobuf registers
+// descriptor.proto there itself.
+TEST(LazyDescriptors, ProtobufsOwnFilesAreThereForThePool) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   EXPECT_NE(pool->FindFileByName("google/protobuf/descriptor.proto"), nullptr);
-  EXPECT_NE(pool->FindMessageTypeByName("google.protobuf.FileDescriptorProto"), nullptr);
+  EXPECT_EQ(pool->FindMessageTypeByName("google.protobuf.FileDescriptorProto"),
+            google::protobuf::FileDescriptorProto::descriptor());
 }
 
 TEST(LazyDescriptors, ReflectionRegistersAndWorks) {
