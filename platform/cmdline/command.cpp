@@ -277,9 +277,12 @@ core::Err Command::FlagErr(const core::Err& err) const {
   return err;
 }
 
-// Adds -h/--help to every command, --version to a versioned root and the
+// Adds -h/--help to this command, --version to a versioned root and the
 // `help` command to a root with subcommands, each unless the program
-// declared one of that name itself.
+// declared one of that name itself. Only the commands a run reaches get
+// them (the one that runs and those above it, or the one `help` shows),
+// not every command of the tree: a program with hundreds of commands would
+// build thousands of flags at every start for the one it runs.
 void Command::EnsureBuiltins() {
   if (!LookupFlag("help")) {
     auto& h = flags_.Bool("help", false, "help for " + Name());
@@ -297,9 +300,9 @@ void Command::EnsureBuiltins() {
     help->builtin_help_ = true;
     Command* root = this;
     help->SetRun([root](const Invocation& inv) -> core::Result<void> {
-      const Command* target = root;
+      Command* target = root;
       for (const auto& word : inv.args) {
-        const Command* next = target->Find(word);
+        Command* next = target->Find(word);
         if (!next) {
           (void)inv.cmd.Err()(fmt::format("Unknown help topic {}\n", core::Quote(word)));
           target = root;
@@ -307,12 +310,20 @@ void Command::EnsureBuiltins() {
         }
         target = next;
       }
+      target->EnsureBuiltinsAlong();
       (void)inv.cmd.Out()(target->HelpText());
       return core::Ok();
     });
     AddCommand(std::move(help));
   }
-  for (const auto& c : children_) c->EnsureBuiltins();
+}
+
+void Command::EnsureBuiltinsAlong() {
+  std::vector<Command*> chain;
+  for (Command* c = this; c; c = c->parent_) chain.push_back(c);
+  // From the root down, as a flag shorthand an ancestor's persistent flag
+  // already takes is not given again.
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) (*it)->EnsureBuiltins();
 }
 
 core::Result<void> Command::ParseFlags(const std::vector<std::string>& tokens, std::vector<std::string>& args,
@@ -450,6 +461,7 @@ core::Result<void> Command::Execute(const core::Context& ctx, const std::vector<
     if (descending) {
       if (Command* child = cmd->Find(t)) {
         cmd = child;
+        cmd->EnsureBuiltins();  // before its flags are looked up
         continue;
       }
       descending = false;

@@ -182,6 +182,8 @@ class Command {
     std::vector<std::string> names;
   };
   void EnsureBuiltins();
+  // EnsureBuiltins on this command and every one above it.
+  void EnsureBuiltinsAlong();
   [[nodiscard]] core::Result<void> ParseFlags(const std::vector<std::string>& tokens, std::vector<std::string>& args,
                                               bool& help, bool& version);
   [[nodiscard]] core::Result<void> Run(const core::Context& ctx, std::vector<std::string> args);

@@ -352,6 +352,24 @@ TEST(Command, HelpOfSubcommand) {
   }
 }
 
+// A command two levels down has its help flag whichever way its help is
+// asked for, with the flags it inherits.
+TEST(Command, HelpOfANestedSubcommand) {
+  std::vector<std::string> texts;
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"acct", "forget", "--help"}, std::vector<std::string>{"help", "acct", "forget"}}) {
+    SCOPED_TRACE(core::FormatList(args));
+    Tree t;
+    ASSERT_TRUE(t.Run(args));
+    EXPECT_TRUE(t.trace.empty());
+    EXPECT_NE(t.out.find("-h, --help"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("help for forget"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("--account"), std::string::npos) << t.out;
+    texts.push_back(t.out);
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+}
+
 TEST(Command, AliasFindsTheCommandAndHelpListsIt) {
   Tree t;
   t.root->Find("acct")->Find("forget")->SetAliases({"drop", "rm"});
