@@ -20,8 +20,9 @@
 // a new call needs its line in the loader (the link fails until then). In
 // the build, CURL::libcurl, PkgConfig::NFTABLES, PkgConfig::ICU,
 // PkgConfig::LDNS, PkgConfig::LWIP, PkgConfig::NGTCP2, PkgConfig::NGHTTP3,
-// PkgConfig::GNUTLS and PkgConfig::LIBSSH are aliases of these loaders (CMakeLists.txt here),
-// so linking one of them links the loader, tests included. OpenSSL is bound
+// PkgConfig::GNUTLS, PkgConfig::LIBSSH and the others CMakeLists.txt here
+// lists (the time zone database's date::date-tz among them) are aliases of
+// these loaders, so linking one of them links the loader, tests included. OpenSSL is bound
 // by assembly stubs (openssl_stubs.S, x86-64 only; elsewhere it is linked as
 // usual) listed in openssl_functions.h; a function missing there links
 // OpenSSL at start again, which OpenSSLLoad.ProgramMapsNoLazyLibraryAtStart
