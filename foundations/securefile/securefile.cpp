@@ -110,7 +110,8 @@ namespace {
 // A root process inside a user's directory must not be redirected or held:
 // only a regular file with exactly one link is read or written (a hard link
 // could name a file of root's, a FIFO would block a read for ever).
-Result<void> CheckRegular(int fd, const std::string& name) {
+// The file's status when it is a regular file of one link.
+Result<struct stat> CheckRegular(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoErr(errno, "stat", name));
   if (!S_ISREG(st.st_mode)) {
@@ -121,7 +122,7 @@ Result<void> CheckRegular(int fd, const std::string& name) {
     return Fail(core::Err::WithPayload(fmt::format("open {}: file has {} hard links", name, st.st_nlink),
                                        core::OSError{EMLINK, "open", name}));
   }
-  return core::Ok();
+  return st;
 }
 
 Result<std::string> TempName(const std::string& base) {
@@ -233,7 +234,11 @@ Result<core::UniqueFd> WalkNoSymlinks(const std::string& clean) { return WalkPat
 
 }  // namespace detail
 
-Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode, const std::string& name) {
+namespace {
+
+// OpenAt, also giving the file's status when `st` is set.
+Result<File> OpenCheckedAt(int dir_fd, const std::string& base, int flags, mode_t mode, const std::string& name,
+                           struct stat* st) {
   // O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared
   // again unless the caller asked for it. O_TRUNC waits for the type check,
   // so a hard link to someone else's file is refused before it is emptied.
@@ -260,13 +265,20 @@ Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode,
     created = (flags & O_CREAT) != 0;
   }
   File file(fd, name, created);
-  ZA_RETURN_IF_ERROR(CheckRegular(fd, name));
+  ZA_ASSIGN_OR_RETURN(struct stat checked, CheckRegular(fd, name));
+  if (st != nullptr) *st = checked;
   if (!(flags & O_NONBLOCK)) {
     int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(ErrnoErr(errno, "fcntl", name));
   }
   if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) ZA_RETURN_IF_ERROR(file.Truncate(0));
   return file;
+}
+
+}  // namespace
+
+Result<File> OpenAt(int dir_fd, const std::string& base, int flags, mode_t mode, const std::string& name) {
+  return OpenCheckedAt(dir_fd, base, flags, mode, name, nullptr);
 }
 
 Result<core::UniqueFd> WalkPath(const std::string& clean, const WalkStep& step) {
@@ -367,8 +379,10 @@ Result<Parent> OpenParent(const std::string& path) {
 }
 
 Result<std::string> ReadFileAt(int dir_fd, const std::string& base, const std::string& name, size_t limit) {
-  ZA_ASSIGN_OR_RETURN(File f, OpenAt(dir_fd, base, O_RDONLY, 0, name));
-  ZA_ASSIGN_OR_RETURN(struct stat st, f.Stat());
+  // O_NONBLOCK stays: it changes nothing for the regular file the open
+  // checked, and clearing it would cost two calls of every read.
+  struct stat st {};
+  ZA_ASSIGN_OR_RETURN(File f, OpenCheckedAt(dir_fd, base, O_RDONLY | O_NONBLOCK, 0, name, &st));
   // A sparse file of gigabytes is refused before a byte of it is read.
   if (st.st_size > static_cast<off_t>(limit)) return Fail(TooLarge(name, limit));
   return f.ReadAll(limit);
