@@ -199,19 +199,27 @@ std::pair<holder, product> resolveDaemonHolder(const std::optional<clientstate::
 }
 
 std::optional<clientstate::Snapshot> liveDaemonSnapshot(const std::string& state_dir) {
-  auto snapshot = snapshotStore(state_dir).ReadFresh(core::WallNow());
-  if (snapshot && snapshot->pid > 0 && !snapshotDaemonRunning(*snapshot)) return std::nullopt;
-  return snapshot;
+  return liveDaemonSnapshot(snapshotStore(state_dir).ReadFresh(core::WallNow()));
+}
+
+std::optional<clientstate::Snapshot> liveDaemonSnapshot(std::optional<clientstate::Snapshot> fresh) {
+  if (fresh && fresh->pid > 0 && !snapshotDaemonRunning(*fresh)) return std::nullopt;
+  return fresh;
 }
 
 ownership ownershipFor(const std::string& state_dir, const presenceTest& presence) {
+  return ownershipFor(state_dir, presence, snapshotStore(state_dir).ReadFresh(core::WallNow()));
+}
+
+ownership ownershipFor(const std::string& state_dir, const presenceTest& presence,
+                       std::optional<clientstate::Snapshot> fresh) {
   const product own = selfProduct();
   const std::string own_path = selfPath();
   const bootRegistration reg = bootRegistrationState();
   ownership o;
   std::tie(o.bootHolder, o.bootProduct) = resolveBootHolder(reg, own, own_path);
   o.bootProgram = reg.program;
-  const auto snapshot = liveDaemonSnapshot(state_dir);
+  const auto snapshot = liveDaemonSnapshot(std::move(fresh));
   std::tie(o.daemonHolder, o.daemonProduct) =
       resolveDaemonHolder(snapshot, o.bootHolder, own, own_path, state_dir, presence);
   if (snapshot) {

@@ -96,9 +96,15 @@ using presenceTest = std::function<daemonPresence()>;
 // snapshot behind, fresh for a while, which must not pass for a running
 // tunnel). A snapshot naming no process is taken as it is.
 std::optional<clientstate::Snapshot> liveDaemonSnapshot(const std::string& state_dir);
+// The same of `fresh`, the fresh snapshot the caller read itself.
+std::optional<clientstate::Snapshot> liveDaemonSnapshot(std::optional<clientstate::Snapshot> fresh);
 
 // Computed from liveDaemonSnapshot, the boot registration and `presence`.
 ownership ownershipFor(const std::string& state_dir, const presenceTest& presence);
+// The same from `fresh`, the state directory's fresh snapshot as the caller
+// just read it (SnapshotStore::ReadFresh), which is then not read again.
+ownership ownershipFor(const std::string& state_dir, const presenceTest& presence,
+                       std::optional<clientstate::Snapshot> fresh);
 // ownershipFor with the resident runtime's presence test.
 ownership currentOwnership(const std::string& state_dir);
 

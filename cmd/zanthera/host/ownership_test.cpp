@@ -327,12 +327,19 @@ TEST_F(OwnershipFiles, DaemonHolder) {
       WriteAll(state / clientstate::kSnapshotFile, clientstate::MarshalSnapshot(*c.snap));
     }
     if (c.artifacts) WriteAll(state / "wg.iface", "za0");
-    auto own = ownershipFor(state.Path(), [&] { return c.presence; });
-    EXPECT_EQ(own.daemonHolder, c.h);
-    EXPECT_EQ(own.daemonProduct, c.p);
-    EXPECT_EQ(own.bootHolder, holderNobody);
-    const bool fresh = c.snap && c.snap->written_at_unix == now;
-    EXPECT_EQ(own.ownerProgram, fresh ? c.snap->owner_program : "");
+    // Read here, or handed the snapshot its caller read: the same answer.
+    for (bool handed : {false, true}) {
+      SCOPED_TRACE(handed ? "snapshot handed" : "snapshot read");
+      auto own =
+          handed ? ownershipFor(
+                       state.Path(), [&] { return c.presence; }, snapshotStore(state.Path()).ReadFresh(core::WallNow()))
+                 : ownershipFor(state.Path(), [&] { return c.presence; });
+      EXPECT_EQ(own.daemonHolder, c.h);
+      EXPECT_EQ(own.daemonProduct, c.p);
+      EXPECT_EQ(own.bootHolder, holderNobody);
+      const bool fresh = c.snap && c.snap->written_at_unix == now;
+      EXPECT_EQ(own.ownerProgram, fresh ? c.snap->owner_program : "");
+    }
   }
   // The same stale snapshot with a free port is nobody's.
   listener.Close();
@@ -432,8 +439,14 @@ TEST_F(OwnershipFiles, SnapshotOfAnEndedDaemonCountsAsNone) {
     WriteAll(state / clientstate::kSnapshotFile, clientstate::MarshalSnapshot(snap));
     const auto live = liveDaemonSnapshot(state.Path());
     EXPECT_EQ(live.has_value(), c.kept);
+    const auto read = snapshotStore(state.Path()).ReadFresh(core::WallNow());
+    EXPECT_EQ(liveDaemonSnapshot(read).has_value(), c.kept);
     const auto own = ownershipFor(state.Path(), [] { return daemonPresence{}; });
     EXPECT_EQ(own.daemonHolder, c.h);
+    EXPECT_EQ(ownershipFor(
+                  state.Path(), [] { return daemonPresence{}; }, read)
+                  .daemonHolder,
+              c.h);
     EXPECT_EQ(decideConnect(live, false, "9.9.9", digest, own.daemonHolder).action, c.action);
   }
 }

@@ -387,7 +387,8 @@ core::Seam<bool(const std::string&)> StateDirFull{[](const std::string& state_di
 
 deviceStatusSources defaultDeviceStatusSources() {
   return {.observe = [](const core::Context& ctx, const std::string& dir) { return observeRuntime(ctx, dir); },
-          .owners = [](const std::string& dir, const presenceTest& p) { return ownershipFor(dir, p); },
+          .owners = [](const std::string& dir, const presenceTest& p,
+                       const std::optional<clientstate::Snapshot>& fresh) { return ownershipFor(dir, p, fresh); },
           .alive = [](pid_t pid) { return clientdaemon::ProcessRuntime{}.ProcessAlive(pid); }};
 }
 
@@ -446,7 +447,8 @@ core::Result<deviceStatusView> collectDeviceStatusFrom(const core::Context& ctx,
   st.last_start_reason = start.lastReason;
   if (start.connecting) st.connection_state = "connecting";
 
-  const ownership own = sources.owners(dir, [&] { return daemonPresence{.present = obs.running, .pid = obs.pid}; });
+  const ownership own = sources.owners(
+      dir, [&] { return daemonPresence{.present = obs.running, .pid = obs.pid}; }, obs.snapshot);
   st.tunnel_owner = ownerText(own.daemonHolder, own.daemonProduct);
   st.boot_owner = ownerText(own.bootHolder, own.bootProduct);
 

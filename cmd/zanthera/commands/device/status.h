@@ -124,7 +124,8 @@ std::string ownerText(holder h, product p);
 // The collection with the presence, ownership and clock it reads given.
 struct deviceStatusSources {
   std::function<runtimeObservation(const core::Context&, const std::string&)> observe;
-  std::function<ownership(const std::string&, const presenceTest&)> owners;
+  // With the observation's fresh snapshot, which it need not read again.
+  std::function<ownership(const std::string&, const presenceTest&, const std::optional<clientstate::Snapshot>&)> owners;
   std::function<bool(pid_t)> alive;  // signal 0 succeeds or fails only for lack of permission
 };
 deviceStatusSources defaultDeviceStatusSources();

@@ -267,7 +267,8 @@ class DeviceStatusCollect : public ::testing::Test {
 
   deviceStatusView Collect(bool withWorkers) {
     deviceStatusSources src{.observe = [this](const core::Context&, const std::string&) { return obs_; },
-                            .owners = [this](const std::string&, const presenceTest&) { return own_; },
+                            .owners = [this](const std::string&, const presenceTest&,
+                                             const std::optional<clientstate::Snapshot>&) { return own_; },
                             .alive = [this](pid_t pid) { return live_.contains(pid); }};
     auto v = collectDeviceStatusFrom(core::Background(), state_, withWorkers, src);
     EXPECT_TRUE(v) << v.error().Message();
