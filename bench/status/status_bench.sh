@@ -120,11 +120,14 @@ jq -r '
    "baseline status median \($bm * 1000 | . * 100 | round / 100) ms: status is \($sm / $bm | . * 100 | round / 100) times that")' \
   "$work/times.json"
 
-"$interleave" "$runs" status "$program status --local --json --state $state" ip "ip -j addr show" \
-  start "$program --version" >"$work/turns"
+set -- status "$program status --local --json --state $state" ip "ip -j addr show" start "$program --version"
+[ -z "$baseline" ] || set -- "$@" baseline "$baseline status --local --json --state $state"
+"$interleave" "$runs" "$@" >"$work/turns"
 awk '{ m[$1] = $3 } END {
   printf "in turn: status median %.2f ms, ip -j addr show %.2f ms, ratio %.2f (target <= 2); --version %.2f ms\n",
-    m["status"], m["ip"], m["status"] / m["ip"], m["start"] }' "$work/turns"
+    m["status"], m["ip"], m["status"] / m["ip"], m["start"]
+  if ("baseline" in m) printf "in turn: baseline status median %.2f ms: status is %.2f times that\n",
+    m["baseline"], m["status"] / m["baseline"] }' "$work/turns"
 
 if command -v perf >/dev/null && perf stat -e task-clock true >/dev/null 2>&1; then
   cpu_ms() {
