@@ -315,5 +315,77 @@ TEST(ReadUAPI, SilentAfterAnswerFailsAfterDeadline) {
   EXPECT_NE(stat.error().Message().find("control socket"), std::string::npos) << stat.error().Message();
 }
 
+// Ask sends the request before Answer is called: the device has it, and
+// may be answering, while the caller does other work.
+TEST(WgctrlStatPending, AskSendsTheRequestAndAnswerReadsTheReply) {
+  struct Case {
+    std::string name;
+    std::string reply;    // after the request
+    int peers;            // when the answer succeeds
+    std::string failure;  // else what its message contains
+  };
+  const std::string key = "public_key=" + std::string(64, 'a') + "\n";
+  const std::vector<Case> cases = {
+      {"two peers", key + "rx_bytes=3\n" + "public_key=" + std::string(64, 'b') + "\nerrno=0\n\n", 2, ""},
+      {"no peers", "errno=0\n\n", 0, ""},
+      {"device error", "errno=19\n\n", 0, "UAPI "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = UAPISocketPath("za7", dir.Path());
+    core::UniqueFd l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(l.fd, 4), 0);
+    std::promise<std::string> request;
+    std::promise<void> go;
+    // Owner: this case; joined below.
+    std::thread server([&] {
+      core::UniqueFd conn(::accept(l.fd, nullptr, nullptr));
+      std::string got;
+      char buf[64];
+      while (!got.ends_with("\n\n")) {
+        const ssize_t n = ::read(conn.fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      request.set_value(got);
+      go.get_future().wait();
+      (void)!::write(conn.fd, c.reply.data(), c.reply.size());
+    });
+    WgctrlStat::Pending pending = WgctrlStat("za7", dir.Path()).Ask();
+    auto sent = request.get_future();
+    EXPECT_EQ(sent.wait_for(5s), std::future_status::ready) << "no request before Answer";
+    go.set_value();
+    auto answer = pending.Answer();
+    server.join();
+    EXPECT_EQ(sent.get(), "get=1\n\n");
+    if (c.failure.empty()) {
+      ASSERT_TRUE(answer) << answer.error().Message();
+      EXPECT_EQ(answer->peers, c.peers);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_NE(answer.error().Message().find(c.failure + path), std::string::npos) << answer.error().Message();
+    }
+  }
+}
+
+// Without a control socket when asked, the answer is Stat's: the kernel's
+// statistics, or its failure naming both ways.
+TEST(WgctrlStatPending, WithoutAControlSocketAnswersAsStat) {
+  testsupport::TempDir dir;
+  WgctrlStat stat("za-none", dir.Path());
+  auto answer = stat.Ask().Answer();
+  auto direct = stat.Stat();
+  ASSERT_EQ(static_cast<bool>(answer), static_cast<bool>(direct));
+  if (!answer) {
+    EXPECT_EQ(answer.error().Message(), direct.error().Message());
+    EXPECT_NE(answer.error().Message().find("control socket"), std::string::npos) << answer.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace zanthera::zantheraclient
