@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -213,10 +212,7 @@ std::string UAPISocketPath(std::string_view device, std::string_view dir) {
   return fmt::format("{}/{}.sock", dir, device);
 }
 
-core::Result<std::string> readUAPI(const std::string& path) { return UAPIQuery::Send(path).Reply(); }
-
-UAPIQuery UAPIQuery::Send(const std::string& path) {
-  const auto deadline = SteadyClock::now() + std::chrono::seconds(3);
+core::Result<std::string> readUAPI(const std::string& path) {
   core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -224,11 +220,12 @@ UAPIQuery UAPIQuery::Send(const std::string& path) {
       (std::memcpy(sa.sun_path, path.data(), path.size()),
        ::connect(fd.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)) {
     core::Err cause = core::ErrnoErr(path.size() >= sizeof sa.sun_path ? ENAMETOOLONG : errno, "dial unix", path);
-    return UAPIQuery(path, core::UniqueFd(), deadline,
-                     core::WrapAs(cause, fmt::format("open WireGuard state: neither the kernel configuration "
-                                                     "interface nor the control socket could be opened: {}",
-                                                     cause.Message())));
+    return core::Fail(core::WrapAs(
+        cause, fmt::format("open WireGuard state: neither the kernel configuration interface nor the control "
+                           "socket could be opened: {}",
+                           cause.Message())));
   }
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(3);
   static constexpr std::string_view kGet = "get=1\n\n";
   size_t sent = 0;
   while (sent < kGet.size()) {
@@ -241,17 +238,8 @@ UAPIQuery UAPIQuery::Send(const std::string& path) {
     }
     if (r < 0 && errno == EINTR) continue;
     core::Err e = r == 0 ? core::ErrnoErr(ETIMEDOUT, "write", path) : core::ErrnoErr(errno, "write", path);
-    return UAPIQuery(path, core::UniqueFd(), deadline,
-                     core::WrapAs(e, fmt::format("query UAPI {}: {}", path, e.Message())));
+    return core::Fail(core::WrapAs(e, fmt::format("query UAPI {}: {}", path, e.Message())));
   }
-  return UAPIQuery(path, std::move(fd), deadline, std::nullopt);
-}
-
-core::Result<std::string> UAPIQuery::Reply() {
-  if (failed_) return core::Fail(*failed_);
-  const std::string& path = path_;
-  const core::UniqueFd& fd = fd_;
-  const auto deadline = deadline_;
   static constexpr size_t kMaxLine = 64 << 10;
   std::string text, pending;
   char buf[4096];
@@ -282,40 +270,18 @@ core::Result<std::string> UAPIQuery::Reply() {
   }
 }
 
-namespace {
-
-core::Result<std::vector<PeerStat>> peersOfReply(const std::string& path, core::Result<std::string> reply) {
-  ZA_ASSIGN_OR_RETURN(std::string text, std::move(reply));
+core::Result<std::vector<PeerStat>> uapiPeers(const std::string& path) {
+  ZA_ASSIGN_OR_RETURN(std::string text, readUAPI(path));
   UAPIPeers parsed = ParseUAPIPeers(text);
   if (parsed.error)
     return core::Fail(core::WrapAs(*parsed.error, fmt::format("UAPI {}: {}", path, parsed.error->Message())));
   return std::move(parsed.peers);
 }
 
-}  // namespace
-
-core::Result<std::vector<PeerStat>> uapiPeers(const std::string& path) { return peersOfReply(path, readUAPI(path)); }
-
 core::Result<std::vector<PeerStat>> WgctrlStat::Peers() const { return devicePeers(device_, socket_dir_); }
 
 core::Result<PeerStatSummary> WgctrlStat::Stat() const {
   ZA_ASSIGN_OR_RETURN(std::vector<PeerStat> peers, Peers());
-  return statOf(peers, core::WallNow());
-}
-
-WgctrlStat::Pending WgctrlStat::Ask() const {
-  // As devicePeers chooses: the control socket when there is one.
-  const std::string path = UAPISocketPath(device_, socket_dir_);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-    return Pending(device_, socket_dir_, UAPIQuery::Send(path));
-  return Pending(device_, socket_dir_, std::nullopt);
-}
-
-core::Result<PeerStatSummary> WgctrlStat::Pending::Answer() {
-  if (!query_) return WgctrlStat(device_, socket_dir_).Stat();
-  const std::string path = UAPISocketPath(device_, socket_dir_);
-  ZA_ASSIGN_OR_RETURN(std::vector<PeerStat> peers, peersOfReply(path, query_->Reply()));
   return statOf(peers, core::WallNow());
 }
 

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,7 +25,6 @@
 #include "core/err.h"
 #include "core/ip.h"
 #include "core/seam.h"
-#include "core/unique_fd.h"
 #include "device/tunnel/applier/wg_control.h"
 #include "platform/net/addr.h"
 
@@ -103,25 +101,6 @@ std::string UAPISocketPath(std::string_view device, std::string_view dir = "/var
 // "read UAPI %s: %w".
 core::Result<std::string> readUAPI(const std::string& path);
 
-// readUAPI in two steps: Send connects and sends the request at once, and
-// Reply waits for the answer, which the device prepares in the meantime.
-// The 3 s run from Send. Not thread-safe; Reply once.
-class UAPIQuery {
- public:
-  static UAPIQuery Send(const std::string& path);
-  // readUAPI's result and failures.
-  core::Result<std::string> Reply();
-
- private:
-  UAPIQuery(std::string path, core::UniqueFd fd, std::chrono::steady_clock::time_point deadline,
-            std::optional<core::Err> failed)
-      : path_(std::move(path)), fd_(std::move(fd)), deadline_(deadline), failed_(std::move(failed)) {}
-  std::string path_;
-  core::UniqueFd fd_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::optional<core::Err> failed_;  // of Send
-};
-
 // readUAPI and ParseUAPIPeers; an errno line fails as "UAPI %s: %w".
 core::Result<std::vector<PeerStat>> uapiPeers(const std::string& path);
 
@@ -136,22 +115,6 @@ class WgctrlStat {
   // (and no count).
   core::Result<PeerStatSummary> Stat() const;
   core::Result<TrafficTotals> Traffic() const;
-
-  // Stat in two steps: Ask sends a control socket's request at once, and
-  // Answer (once) gives Stat's result, the kernel's read only then.
-  class Pending {
-   public:
-    core::Result<PeerStatSummary> Answer();
-
-   private:
-    friend class WgctrlStat;
-    Pending(std::string device, std::string socket_dir, std::optional<UAPIQuery> query)
-        : device_(std::move(device)), socket_dir_(std::move(socket_dir)), query_(std::move(query)) {}
-    std::string device_;
-    std::string socket_dir_;
-    std::optional<UAPIQuery> query_;  // none: no control socket when asked
-  };
-  Pending Ask() const;
 
  private:
   std::string device_;

@@ -161,11 +161,8 @@ std::string ExitLine(const clientstate::InternetExit& e) {
 
 }  // namespace
 
-core::Seam<InterfaceStatAnswer()> StatusInterfaceStat{[]() -> InterfaceStatAnswer {
-  auto pending =
-      std::make_shared<zantheraclient::WgctrlStat::Pending>(zantheraclient::WgctrlStat(kStatusInterface).Ask());
-  return [pending] { return pending->Answer(); };
-}};
+core::Seam<core::Result<zantheraclient::PeerStatSummary>()> StatusInterfaceStat{
+    [] { return zantheraclient::WgctrlStat(kStatusInterface).Stat(); }};
 
 core::Seam<std::vector<std::string>(const std::string&, const runtimeObservation&)> captureResidueDetails{
     [](const std::string& state_dir, const runtimeObservation& obs) {
@@ -404,8 +401,6 @@ core::Result<deviceStatusView> collectDeviceStatusFrom(const core::Context& ctx,
                                                        bool withWorkers, const deviceStatusSources& sources) {
   ZA_ASSIGN_OR_RETURN(std::string resolved, stateDir(state_flag));
   ZA_ASSIGN_OR_RETURN(std::string dir, claimStateDir(resolved));
-  // Asked first, answered when a running daemon needs it below.
-  const InterfaceStatAnswer interface_stat = StatusInterfaceStat();
   deviceStatusView view;
   deviceStatus& st = view.st;
   st.version = programVersion();
@@ -457,7 +452,7 @@ core::Result<deviceStatusView> collectDeviceStatusFrom(const core::Context& ctx,
   st.tunnel_owner = ownerText(own.daemonHolder, own.daemonProduct);
   st.boot_owner = ownerText(own.bootHolder, own.bootProduct);
 
-  if (obs.running) view.statOK = applyRunningDaemon(st, obs, interface_stat(), now);
+  if (obs.running) view.statOK = applyRunningDaemon(st, obs, StatusInterfaceStat(), now);
 
   ApplyProfile(dir, view);
   ApplySmartPolicy(dir, view);

@@ -69,11 +69,8 @@ struct deviceStatusView {
 };
 
 // The statistics of kStatusInterface, as wg(8) reads them (control socket,
-// else kernel WireGuard), in two steps: the call asks a control socket at
-// once, so that the device prepares its answer while status reads its
-// records, and the function it gives returns the statistics (call it once).
-using InterfaceStatAnswer = std::function<core::Result<zantheraclient::PeerStatSummary>()>;
-extern core::Seam<InterfaceStatAnswer()> StatusInterfaceStat;
+// else kernel WireGuard).
+extern core::Seam<core::Result<zantheraclient::PeerStatSummary>()> StatusInterfaceStat;
 // While no daemon runs: what a killed one left of its traffic capture (our
 // redirect table, rules and routes, then a system proxy still pointing at
 // its port), one text each; empty when nothing is left.

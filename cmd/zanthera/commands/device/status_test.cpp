@@ -289,11 +289,8 @@ class DeviceStatusCollect : public ::testing::Test {
   runtimeObservation obs_{.at = core::WallNow()};
   ownership own_;
   std::set<pid_t> live_;
-  core::ScopedOverride<InterfaceStatAnswer()> stat_{StatusInterfaceStat, []() -> InterfaceStatAnswer {
-                                                      return []() -> core::Result<PeerStatSummary> {
-                                                        return core::Fail("no device");
-                                                      };
-                                                    }};
+  core::ScopedOverride<core::Result<PeerStatSummary>()> stat_{
+      StatusInterfaceStat, []() -> core::Result<PeerStatSummary> { return core::Fail("no device"); }};
 };
 
 TEST_F(DeviceStatusCollect, StartAttemptsWhileNoDaemonRuns) {
@@ -377,44 +374,6 @@ TEST_F(DeviceStatusCollect, WorkerListOnlyWhenAskedAndSignedInWithAToken) {
   EXPECT_EQ(cp->RequestCount(), 0u) << "no token, no request";
 }
 
-// The interface is asked before the records are read, and its answer is
-// taken only for a running daemon.
-TEST_F(DeviceStatusCollect, InterfaceAskedFirstAndAnsweredForARunningDaemon) {
-  struct Case {
-    std::string name;
-    bool running;
-    std::vector<std::string> events;
-  };
-  const std::vector<Case> cases = {
-      {"no daemon", false, {"ask", "observe"}},
-      {"running daemon", true, {"ask", "observe", "answer"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> events;
-    core::ScopedOverride<InterfaceStatAnswer()> stat{StatusInterfaceStat, [&]() -> InterfaceStatAnswer {
-                                                       events.push_back("ask");
-                                                       return [&]() -> core::Result<PeerStatSummary> {
-                                                         events.push_back("answer");
-                                                         return PeerStatSummary{1, 5s};
-                                                       };
-                                                     }};
-    const runtimeObservation obs = c.running ? Running(obs_.at, Snapshot{}) : runtimeObservation{.at = obs_.at};
-    deviceStatusSources src{.observe =
-                                [&](const core::Context&, const std::string&) {
-                                  events.push_back("observe");
-                                  return obs;
-                                },
-                            .owners = [this](const std::string&, const presenceTest&,
-                                             const std::optional<clientstate::Snapshot>&) { return own_; },
-                            .alive = [](pid_t) { return false; }};
-    auto v = collectDeviceStatusFrom(core::Background(), state_, false, src);
-    ASSERT_TRUE(v) << v.error().Message();
-    EXPECT_EQ(events, c.events);
-    EXPECT_EQ(v->statOK, c.running);
-  }
-}
-
 TEST_F(DeviceStatusCollect, TextReportLines) {
   SignIn("tok", "http://127.0.0.1:1");
   Snapshot s;
@@ -425,11 +384,10 @@ TEST_F(DeviceStatusCollect, TextReportLines) {
   s.endpoint_port = 443;
   s.edge_region = "hk";
   obs_ = Running(obs_.at, s);
-  core::ScopedOverride<InterfaceStatAnswer()> stat{StatusInterfaceStat, []() -> InterfaceStatAnswer {
-                                                     return []() -> core::Result<PeerStatSummary> {
-                                                       return PeerStatSummary{2, 12s};
-                                                     };
-                                                   }};
+  core::ScopedOverride<core::Result<PeerStatSummary>()> stat{StatusInterfaceStat,
+                                                             []() -> core::Result<PeerStatSummary> {
+                                                               return PeerStatSummary{2, 12s};
+                                                             }};
   own_.daemonHolder = holderOther;
   own_.daemonProduct = product::desktop;
   auto view = Collect(false);
