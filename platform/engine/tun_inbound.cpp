@@ -78,9 +78,11 @@ namespace {
 
 namespace asio = boost::asio;
 using net::kTuple;
-// Packets waiting per application socket: at most kTunUDPFlows of these
-// queues of MTU-sized datagrams exist at once.
+// Packets waiting per application socket, and their bytes: at most
+// kTunUDPFlows of these queues exist at once, and a datagram may be as
+// large as IP allows.
 constexpr size_t kUDPQueue = 32;
+constexpr size_t kUDPQueueBytes = 256 * 1024;
 constexpr size_t kMaxQueues = 4;
 
 // The offload header before each packet of a TUN with IFF_VNET_HDR
@@ -139,7 +141,8 @@ struct UDPSession {
   // address whose real one answered).
   std::vector<Socksaddr> asked;
   std::atomic<bool> closed{false};
-  uint64_t born = 0;  // creation order, under the inbound's lock
+  std::atomic<size_t> queued_bytes{0};  // payload bytes waiting in `ch`
+  uint64_t born = 0;                    // creation order, under the inbound's lock
 
   void Remember(const Socksaddr& d) {
     std::lock_guard lock(mu);
@@ -174,6 +177,7 @@ class TunPacketConn final : public PacketConn {
   asio::awaitable<Result<std::pair<size_t, Socksaddr>>> ReadFrom(std::span<std::byte> buf) override {
     auto [ec, p] = co_await s_->ch.async_receive(kTuple);
     if (ec) co_return core::Fail(core::NetClosed());
+    s_->queued_bytes.fetch_sub(p.data.size(), std::memory_order_relaxed);
     size_t n = std::min(buf.size(), p.data.size());
     std::copy_n(p.data.begin(), n, buf.begin());
     co_return std::pair{n, p.dest};
@@ -504,10 +508,16 @@ class TunInbound final : public Inbound {
       }
     }
     Packet p;
-    p.data.assign(pkt.begin() + info.payload, pkt.end());
     p.dest = Socksaddr{"", info.dst, info.dport};
     session->Remember(p.dest);
-    (void)session->ch.try_send(boost::system::error_code(), std::move(p));  // full: dropped
+    // Full, by count or by bytes: dropped.
+    const size_t len = pkt.size() - info.payload;
+    bool queued = false;
+    if (session->queued_bytes.fetch_add(len, std::memory_order_relaxed) + len <= kUDPQueueBytes) {
+      p.data.assign(pkt.begin() + info.payload, pkt.end());
+      queued = session->ch.try_send(boost::system::error_code(), std::move(p));
+    }
+    if (!queued) session->queued_bytes.fetch_sub(len, std::memory_order_relaxed);
     if (fresh) asio::co_spawn(s_.Executor(), RouteUDP(session), asio::detached);
   }
 
