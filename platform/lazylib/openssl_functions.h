@@ -11,10 +11,18 @@
   X(BIO_ctrl)                                   \
   X(BIO_ctrl_pending)                           \
   X(BIO_free)                                   \
+  X(BIO_get_data)                               \
+  X(BIO_get_new_index)                          \
+  X(BIO_meth_new)                               \
+  X(BIO_meth_set_create)                        \
+  X(BIO_meth_set_ctrl)                          \
+  X(BIO_meth_set_write)                         \
   X(BIO_new)                                    \
   X(BIO_new_mem_buf)                            \
   X(BIO_read)                                   \
   X(BIO_s_mem)                                  \
+  X(BIO_set_data)                               \
+  X(BIO_set_init)                               \
   X(BIO_write)                                  \
   X(CRYPTO_free)                                \
   X(CRYPTO_memcmp)                              \
@@ -114,6 +122,7 @@
   X(SSL_ctrl)                                   \
   X(SSL_do_handshake)                           \
   X(SSL_free)                                   \
+  X(SSL_free_buffers)                           \
   X(SSL_get0_alpn_selected)                     \
   X(SSL_get0_param)                             \
   X(SSL_get_error)                              \

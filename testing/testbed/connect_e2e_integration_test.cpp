@@ -537,8 +537,15 @@ TEST_F(ConnectEndToEnd, ConnectsThroughTheEdgeAndStopsOnRequestOrSignal) {
 // out its bound where nothing answers it, as here, and the service-path
 // probe). What `connect` leaves behind reads "connected" before any probe
 // verdict is in, and `status` says so; the probe's verdict follows and
-// marks the link verified.
+// marks the link verified. The probe's canary, fetched through the Worker,
+// answers 2 s late, so that the verdict cannot overtake a test that reads
+// the first snapshot late on a busy machine.
 TEST_F(ConnectEndToEnd, TheFirstSnapshotReadsConnectedBeforeTheProbesVerdict) {
+  control_->On("/healthz", [](const fakecontrol::Received& r) {
+    auto reply = fakecontrol::Reply::Raw(200, "text/plain", "ok");
+    if (r.headers.Get("User-Agent") == "Zanthera-Connectivity-Check") reply.After(2s);
+    return reply;
+  });
   ASSERT_NO_FATAL_FAILURE(ConnectAndAdopt());
 
   const nlohmann::json first = SnapshotWhen([](const nlohmann::json&) { return true; }, 30s);
