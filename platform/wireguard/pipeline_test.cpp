@@ -100,7 +100,10 @@ TEST(OrderedQueue, AFullQueueWaitsForRoomThenTakesItsConsumerForGone) {
   std::thread late = flush_soon();
   EXPECT_EQ(q.PushBatchWaiting(std::span(ptrs).subspan(12, 1), 30s), 1u);
   late.join();
-  std::vector<Element*> want(ptrs.begin(), ptrs.begin() + 12);
+  // The late flush may or may not have taken the last one, pushed while it
+  // ran; one more takes what is left, and all came out once, in order.
+  flush();
+  std::vector<Element*> want(ptrs.begin(), ptrs.begin() + 13);
   EXPECT_EQ(flushed, want);
 }
 
