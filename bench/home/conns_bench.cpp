@@ -43,6 +43,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "bench/support/nginx_peer.h"
 #include "bench/support/proc_stats.h"
 #include "bench/support/socks_load.h"
 #include "core/process.h"
@@ -63,18 +64,6 @@ using benchsupport::Slurp;
 using benchsupport::Tree;
 const auto& Rss = benchsupport::RssKiB;
 const auto& Cpu = benchsupport::CpuSeconds;
-
-bool Run(std::vector<std::string> argv, std::string* out = nullptr) {
-  auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::minutes(2));
-  auto r = core::RunCombinedOutput(ctx, core::Command{.argv = std::move(argv)});
-  cancel();
-  if (out != nullptr) *out = r ? *r : "";
-  if (!r) {
-    std::fprintf(stderr, "conns_bench: %s\n", r.error().Message().c_str());
-    if (auto* f = r.error().Find<core::ProcessFailure>()) std::fprintf(stderr, "%s\n", f->output.c_str());
-  }
-  return static_cast<bool>(r);
-}
 
 // --serve DIR: the share site on one port and Worker Home over HTTPS on
 // another, written to DIR/ports; serves until stdin ends.
@@ -143,10 +132,12 @@ struct Server {
 // The well-behaved client: true when `url` answered 2xx within 5 s.
 bool Probe(const std::string& dir, const std::string& url) {
   std::string out;
-  Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "--cacert", dir + "/cert.pem",
+  benchsupport::RunTool(
+      "conns_bench",
+      {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "--cacert", dir + "/cert.pem",
        "--resolve", "home.test:" + url.substr(url.rfind(':') + 1, url.find('/', 8) - url.rfind(':') - 1) + ":127.0.0.1",
        url},
-      &out);
+      std::chrono::minutes(2), &out);
   return out.starts_with("2");
 }
 
@@ -272,12 +263,6 @@ http {
 }
 )";
 
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,11 +287,7 @@ int main(int argc, char** argv) {
     std::string d;
     ~Cleanup() { std::filesystem::remove_all(d); }
   } cleanup{dir};
-  if (!Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-            dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj", "/CN=home.test", "-addext",
-            "subjectAltName=DNS:home.test"})) {
-    return 1;
-  }
+  if (!benchsupport::MakeCertificate("conns_bench", dir)) return 1;
 
   // Ours: this program in --serve mode; its stdin is a pipe whose end stops it.
   int pipe_fds[2];
@@ -326,14 +307,9 @@ int main(int argc, char** argv) {
                .plain = static_cast<uint16_t>(benchsupport::FreePort()),
                .tls = static_cast<uint16_t>(benchsupport::FreePort()),
                .tls_path = "/home/brand.svg"};
-  std::string conf = Replace(kNginxConf, "@DIR@", dir);
-  conf = Replace(conf, "@PLAIN@", std::to_string(nginx.plain));
-  conf = Replace(conf, "@TLS@", std::to_string(nginx.tls));
-  std::ofstream(dir + "/nginx.conf") << conf;
-  auto nginx_pid = core::SpawnProcess(
-      core::SpawnSpec{.path = "/usr/sbin/nginx", .argv = {"nginx", "-c", dir + "/nginx.conf", "-g", "daemon off;"}});
+  auto nginx_pid = benchsupport::StartNginx(
+      dir, kNginxConf, {{"@PLAIN@", std::to_string(nginx.plain)}, {"@TLS@", std::to_string(nginx.tls)}});
   if (!nginx_pid) return 1;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   nginx.pids = Tree(*nginx_pid);
 
   for (const Server* s : {&ours, &nginx}) {

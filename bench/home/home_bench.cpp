@@ -50,6 +50,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/nginx_peer.h"
 #include "bench/support/proc_stats.h"
 #include "bench/support/socks_load.h"
 #include "core/process.h"
@@ -71,18 +72,6 @@ constexpr int kHomes = kConcurrent / 8;
 constexpr int64_t kConcurrentMiB = 64;
 constexpr int kArchiveFiles = 200;
 constexpr const char* kCipher = "TLS_AES_128_GCM_SHA256";
-
-bool Run(std::vector<std::string> argv, std::string* out = nullptr) {
-  auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::minutes(10));
-  auto r = core::RunCombinedOutput(ctx, core::Command{.argv = std::move(argv)});
-  cancel();
-  if (out != nullptr) *out = r ? *r : "";
-  if (!r) {
-    std::fprintf(stderr, "home_bench: %s\n", r.error().Message().c_str());
-    if (auto* f = r.error().Find<core::ProcessFailure>()) std::fprintf(stderr, "%s\n", f->output.c_str());
-  }
-  return static_cast<bool>(r);
-}
 
 // What the serving process gives the client, one "key value" a line.
 struct Served {
@@ -226,12 +215,6 @@ http {
 }
 )";
 
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
-
 void WriteFile(const std::string& path, int64_t mib) {
   std::ofstream f(path, std::ios::binary);
   std::string block(1 << 20, '\0');
@@ -286,7 +269,7 @@ bool Fetch(const std::string& dir, const Target& t, const std::string& proto, co
   auto argv = CurlArgs(dir, t, headers);
   argv.insert(argv.end(), {proto, "-w", "%{http_version} %{size_download}", url});
   std::string out;
-  if (!Run(argv, &out)) return false;
+  if (!benchsupport::RunTool("home_bench", argv, std::chrono::minutes(10), &out)) return false;
   const std::string want = version + " " + std::to_string(bytes);
   if (bytes >= 0 ? out != want : !out.starts_with(version + " ")) {
     std::fprintf(stderr, "home_bench: %s %s gave %s, not %s\n", t.name.c_str(), url.c_str(), out.c_str(), want.c_str());
@@ -381,11 +364,7 @@ int main(int argc, char** argv) {
     std::string d;
     ~Cleanup() { std::filesystem::remove_all(d); }
   } cleanup{dir};
-  if (!Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-            dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj", "/CN=home.test", "-addext",
-            "subjectAltName=DNS:home.test"})) {
-    return 1;
-  }
+  if (!benchsupport::MakeCertificate("home_bench", dir)) return 1;
   WriteFile(dir + "/home/big.bin", size_mib);
   WriteFile(dir + "/home/mid.bin", kConcurrentMiB);
   for (int i = 0; i < kArchiveFiles; ++i) {
@@ -395,7 +374,9 @@ int main(int argc, char** argv) {
     for (int k = 0; k < kib * 16; ++k) f << "line " << i << " " << k << " of a small shared file......\n";
   }
   // nginx's archive: the same files stored (no compression), made once.
-  if (!Run({"sh", "-c", "cd '" + dir + "/home' && zip -q -0 -r share.zip share"})) return 1;
+  if (!benchsupport::RunTool("home_bench", {"sh", "-c", "cd '" + dir + "/home' && zip -q -0 -r share.zip share"},
+                             std::chrono::minutes(10)))
+    return 1;
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return 1;
@@ -438,14 +419,9 @@ int main(int argc, char** argv) {
 
   const uint16_t nginx_tls = static_cast<uint16_t>(benchsupport::FreePort());
   const uint16_t nginx_plain = static_cast<uint16_t>(benchsupport::FreePort());
-  std::string conf = Replace(kNginxConf, "@DIR@", dir);
-  conf = Replace(conf, "@PLAIN@", std::to_string(nginx_plain));
-  conf = Replace(conf, "@TLS@", std::to_string(nginx_tls));
-  std::ofstream(dir + "/nginx.conf") << conf;
-  auto nginx_pid = core::SpawnProcess(
-      core::SpawnSpec{.path = "/usr/sbin/nginx", .argv = {"nginx", "-c", dir + "/nginx.conf", "-g", "daemon off;"}});
+  auto nginx_pid = benchsupport::StartNginx(
+      dir, kNginxConf, {{"@PLAIN@", std::to_string(nginx_plain)}, {"@TLS@", std::to_string(nginx_tls)}});
   if (!nginx_pid) return 1;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   Target nginx{.name = "nginx",
                .pids = benchsupport::Tree(*nginx_pid),
                .tls = nginx_tls,
