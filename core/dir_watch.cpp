@@ -46,7 +46,12 @@ bool DirWatch::Drain() {
     if (n <= 0) break;
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-      if ((ev->mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0) {
+      if ((ev->mask & IN_IGNORED) != 0) {
+        // The directory is gone and the watch with it: nothing more will
+        // arrive on this descriptor.
+        gone_ = true;
+        named = true;
+      } else if ((ev->mask & IN_Q_OVERFLOW) != 0) {
         named = true;
       } else if (ev->len > 0) {
         const std::string_view name(ev->name, ::strnlen(ev->name, ev->len));
@@ -67,7 +72,7 @@ DirWatch::Woke DirWatch::Wait(const Context& ctx, std::optional<std::chrono::nan
   const auto until = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
   Woke woke = Woke::kEnded;
   for (;;) {
-    if (ctx.Done()) break;
+    if (ctx.Done() || gone_) break;
     int timeout_ms = -1;
     if (until) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());

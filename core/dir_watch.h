@@ -13,7 +13,10 @@
 //   }
 //
 // Wait returns kChanged also when the kernel's queue overflowed (events were
-// lost, so anything may have changed). The first Wait after Start does not
+// lost, so anything may have changed), and once when the directory itself
+// went away (removed, or its file system unmounted): the watch has then
+// ended, and every later Wait returns kEnded at once, so that the caller
+// falls back to looking. The first Wait after Start does not
 // report what happened before it: look at the files once after Start. One
 // waiter at a time; Start and the destructor from any thread.
 
@@ -33,7 +36,7 @@ class DirWatch {
   enum class Woke {
     kChanged,  // a named file changed (or events were lost)
     kTimeout,  // the wait's limit passed first
-    kEnded,    // the context ended (or the watch failed)
+    kEnded,    // the context ended (or the watch failed or ended)
   };
 
   // Watches `dir` for changes of the files called `names` (plain names, no
@@ -56,6 +59,7 @@ class DirWatch {
   int inotify_ = -1;
   int wake_ = -1;  // eventfd written when the waiter's context ends
   std::vector<std::string> names_;
+  bool gone_ = false;  // the kernel dropped the watch with its directory
 };
 
 }  // namespace zanthera::core

@@ -83,6 +83,21 @@ TEST(DirWatch, KeepsAChangeForTheNextWaitAndEndsWithTheContext) {
   EXPECT_EQ((*watch)->Wait(ctx), DirWatch::Woke::kEnded);
 }
 
+// When the directory itself goes, the watch reports the change once and
+// then that it has ended, instead of waiting on a watch the kernel dropped.
+TEST(DirWatch, EndsWhenItsDirectoryIsRemoved) {
+  TempDir dir;
+  const fs::path d = fs::path(dir.Path()) / "state";
+  fs::create_directory(d);
+  auto watch = DirWatch::Start(d.string(), {"request"});
+  ASSERT_TRUE(watch) << watch.error().Message();
+  fs::remove(d);
+  EXPECT_EQ((*watch)->Wait(Background(), 5s), DirWatch::Woke::kChanged);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ((*watch)->Wait(Background(), 2s), DirWatch::Woke::kEnded);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
 TEST(DirWatch, StartFailsForADirectoryThatIsNotThere) {
   TempDir dir;
   auto watch = DirWatch::Start(dir.Path() + "/missing", {"x"});
