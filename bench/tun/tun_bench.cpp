@@ -8,8 +8,12 @@
 // 100 % is the path's serial limit; none near it means the flow waits on
 // hand-offs between threads). Each round measures veth first and then the
 // engine, so that a ratio compares runs a few seconds apart; the summary
-// gives each ratio's minimum, median and maximum over the rounds. Needs
-// root.
+// gives each ratio's minimum, median and maximum over the rounds. Every run
+// also gives the whole path's CPU seconds per gigabyte (both iperf3s and,
+// through the TUN, the engine), and from it the ceiling: the ratio to veth
+// that the engine's path would reach if it kept every CPU the bench may use
+// busy (CPUs / (path s/GB * veth GB/s)). A ratio near its ceiling is bound
+// by CPU time, one well below it by waits. Needs root.
 //
 //   tun_bench [seconds] [rounds]       (defaults 5 and 3)
 //
@@ -43,33 +47,39 @@ namespace {
 
 using namespace zanthera;
 
-double CPUSeconds() {
+// CPU seconds of this process (RUSAGE_SELF) or of its reaped children
+// (RUSAGE_CHILDREN: the iperf3 clients).
+double CPUSeconds(int who = RUSAGE_SELF) {
   rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
+  ::getrusage(who, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of the process or thread whose stat file is `path`; 0 when it
+// is gone.
+double StatCPUSeconds(const std::filesystem::path& path) {
+  std::ifstream f(path);
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  // Fields after the name in parentheses: state is the 3rd; utime and
+  // stime the 14th and 15th.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
 // CPU seconds of each of this process's threads, by thread id.
 std::map<int, double> ThreadCPU() {
   std::map<int, double> out;
-  const double tick = double(::sysconf(_SC_CLK_TCK));
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream f(e.path() / "stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    // Fields after the name in parentheses: state is the 3rd; utime and
-    // stime the 14th and 15th.
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::strtod(field.c_str(), nullptr);
-      if (i == 15) stime = std::strtod(field.c_str(), nullptr);
-    }
-    out[std::atoi(e.path().filename().c_str())] = (utime + stime) / tick;
+    out[std::atoi(e.path().filename().c_str())] = StatCPUSeconds(e.path() / "stat");
   }
   return out;
 }
@@ -88,11 +98,16 @@ std::pair<double, double> Parse(const std::string& json) {
 
 struct Run {
   double bps = 0, bytes = 0, cpu = 0;
-  double busiest = 0;  // the busiest thread's CPU over the run's wall time
+  double path_cpu = 0;  // this process, the iperf3 client and the server
+  double busiest = 0;   // the busiest thread's CPU over the run's wall time
 };
 
-Run Iperf(const netns::Namespace& client, int flows, int seconds) {
+double PerGB(double cpu, double bytes) { return bytes > 0 ? cpu / (bytes / 1e9) : 0; }
+
+Run Iperf(const netns::Namespace& client, pid_t server, int flows, int seconds) {
   double before = CPUSeconds();
+  const std::string server_stat = fmt::format("/proc/{}/stat", server);
+  const double children_before = CPUSeconds(RUSAGE_CHILDREN), server_before = StatCPUSeconds(server_stat);
   auto threads_before = ThreadCPU();
   auto start = std::chrono::steady_clock::now();
   auto out =
@@ -100,6 +115,7 @@ Run Iperf(const netns::Namespace& client, int flows, int seconds) {
                  std::chrono::seconds(seconds + 30));
   Run r;
   r.cpu = CPUSeconds() - before;
+  r.path_cpu = r.cpu + (CPUSeconds(RUSAGE_CHILDREN) - children_before) + (StatCPUSeconds(server_stat) - server_before);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (const auto& [tid, cpu] : ThreadCPU()) {
     auto was = threads_before.find(tid);
@@ -114,7 +130,7 @@ Run Iperf(const netns::Namespace& client, int flows, int seconds) {
 }
 
 // Starts the engine with one TUN inbound and measures one and eight flows.
-bool ThroughEngine(const netns::Namespace& client, bool auto_redirect, int seconds, Run (&out)[2]) {
+bool ThroughEngine(const netns::Namespace& client, pid_t server, bool auto_redirect, int seconds, Run (&out)[2]) {
   const std::string config = fmt::format(R"({{
   "log": {{"level": "warn"}},
   "inbounds": [{{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"], "auto_route": true,
@@ -134,8 +150,8 @@ bool ThroughEngine(const netns::Namespace& client, bool auto_redirect, int secon
     fmt::print(stderr, "engine: {}\n", r.error().Message());
     return false;
   }
-  out[0] = Iperf(client, 1, seconds);
-  out[1] = Iperf(client, 8, seconds);
+  out[0] = Iperf(client, server, 1, seconds);
+  out[1] = Iperf(client, server, 8, seconds);
   (*inst)->Close();
   return true;
 }
@@ -172,23 +188,32 @@ int main(int argc, char** argv) {
   const int flows[2] = {1, 8};
   // By path ("tun", "auto_redirect") and flow count: each round's ratio to
   // veth, throughput and CPU per gigabyte.
-  std::map<std::pair<std::string, int>, std::vector<double>> ratios, gbits, cpu_per_gb;
+  std::map<std::pair<std::string, int>, std::vector<double>> ratios, gbits, cpu_per_gb, ceilings;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  const pid_t server_pid = (*server)->Pid();
   for (int round = 1; round <= rounds; ++round) {
-    Run veth[2] = {Iperf(**c, 1, seconds), Iperf(**c, 8, seconds)};
+    Run veth[2] = {Iperf(**c, server_pid, 1, seconds), Iperf(**c, server_pid, 8, seconds)};
     Run tun[2], redirect[2];
-    if (!ThroughEngine(**c, false, seconds, tun) || !ThroughEngine(**c, true, seconds, redirect)) return 1;
+    if (!ThroughEngine(**c, server_pid, false, seconds, tun) ||
+        !ThroughEngine(**c, server_pid, true, seconds, redirect))
+      return 1;
     auto row = [&](const char* path, int i, const Run& r) {
       double ratio = veth[i].bps > 0 ? r.bps / veth[i].bps : 0;
-      double gb = r.bytes / 1e9;
+      const double path_gb = PerGB(r.path_cpu, r.bytes), veth_path_gb = PerGB(veth[i].path_cpu, veth[i].bytes);
+      const double veth_gbytes_per_s = veth[i].bps / 8e9;
+      const double ceiling = path_gb > 0 && veth_gbytes_per_s > 0 ? cpus / (path_gb * veth_gbytes_per_s) : 0;
       fmt::print(
           "round={} flows={} {}={:.2f} Gbit/s veth={:.2f} Gbit/s ratio={:.1f}% engine_cpu={:.2f}s ({:.2f} s/GB) "
-          "busiest_thread={:.0f}%\n",
-          round, flows[i], path, r.bps / 1e9, veth[i].bps / 1e9, ratio * 100, r.cpu, gb > 0 ? r.cpu / gb : 0,
-          r.busiest * 100);
+          "busiest_thread={:.0f}% path_cpu={:.2f} s/GB veth_path_cpu={:.2f} s/GB ceiling={:.1f}% on {} CPUs\n",
+          round, flows[i], path, r.bps / 1e9, veth[i].bps / 1e9, ratio * 100, r.cpu, PerGB(r.cpu, r.bytes),
+          r.busiest * 100, path_gb, veth_path_gb, ceiling * 100, cpus);
       auto key = std::pair{std::string(path), flows[i]};
       ratios[key].push_back(ratio * 100);
       gbits[key].push_back(r.bps / 1e9);
-      cpu_per_gb[key].push_back(gb > 0 ? r.cpu / gb : 0);
+      cpu_per_gb[key].push_back(PerGB(r.cpu, r.bytes));
+      ceilings[key].push_back(ceiling * 100);
     };
     for (int i = 0; i < 2; ++i) {
       row("tun", i, tun[i]);
@@ -201,8 +226,9 @@ int main(int argc, char** argv) {
     auto [glo, ghi] = std::minmax_element(gbits[key].begin(), gbits[key].end());
     fmt::print(
         "summary flows={} {} ratio min/median/max={:.1f}/{:.1f}/{:.1f}% Gbit/s={:.2f}/{:.2f}/{:.2f} "
-        "s/GB median={:.2f} rounds={}\n",
-        key.second, key.first, *lo, Median(v), *hi, *glo, Median(gbits[key]), *ghi, Median(cpu_per_gb[key]), v.size());
+        "s/GB median={:.2f} ceiling median={:.1f}% rounds={}\n",
+        key.second, key.first, *lo, Median(v), *hi, *glo, Median(gbits[key]), *ghi, Median(cpu_per_gb[key]),
+        Median(ceilings[key]), v.size());
   }
   server->reset();
   return 0;
