@@ -182,19 +182,16 @@ struct Loss {
   int every = 0;
 };
 
-// A UDP forwarder between one client and a server that drops packets each
-// way as its two Loss patterns say, as a lossy path would.
+// A UDP forwarder between a client and a server that drops packets each
+// way as its two Loss patterns say, as a lossy path would. Each client
+// socket gets a socket of its own towards the server (the server tells
+// connections apart by their address), the last one to send the replies.
 class lossyForwarder {
  public:
-  lossyForwarder(uint16_t server_port, Loss up, Loss down = {}) {
+  lossyForwarder(uint16_t server_port, Loss up, Loss down = {}) : server_port_(server_port) {
     SetLoss(up, down);
     front_ = LoopbackUDP(&port_);
-    back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(server_port);
-    ::connect(back_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    back_ = BackSocket();
     thread_ = std::thread([this] { Run(); });
   }
   ~lossyForwarder() {
@@ -231,6 +228,16 @@ class lossyForwarder {
     }
   };
 
+  int BackSocket() const {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server_port_);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+
   void Run() {
     std::vector<char> buf(65536);
     sockaddr_in client{};
@@ -239,8 +246,22 @@ class lossyForwarder {
       pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
       if (::poll(fds, 2, 50) <= 0) continue;
       if (fds[0].revents & POLLIN) {
-        client_len = sizeof client;
-        auto n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &client_len);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        auto n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        // A new client socket (a fresh session) reaches the server from a
+        // new address, as it would without the forwarder: sharing the old
+        // one, its first packets would go to the old session's connection.
+        if (n >= 0 && client_len != 0 &&
+            (from.sin_port != client.sin_port || from.sin_addr.s_addr != client.sin_addr.s_addr)) {
+          ::close(back_);
+          back_ = BackSocket();
+          fds[1].revents = 0;
+        }
+        if (n >= 0) {
+          client = from;
+          client_len = from_len;
+        }
         if (n > 0 && !up_.Drop()) ::send(back_, buf.data(), size_t(n), 0);
       }
       if ((fds[1].revents & POLLIN) && client_len != 0) {
@@ -252,7 +273,8 @@ class lossyForwarder {
   }
 
   Direction up_, down_;
-  int front_ = -1, back_ = -1;
+  const uint16_t server_port_;
+  int front_ = -1, back_ = -1;  // back_: the thread's while it runs
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
