@@ -111,15 +111,25 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
 
   // From any thread. Datagrams wait in an inbox that one posted flush
   // empties, so a fast sender costs one hop per batch, not per datagram; a
-  // full inbox drops the datagram, as a full interface queue would.
-  core::Result<void> QueueDatagram(std::span<const std::byte> data) {
-    if (data.size() > MaxDatagramSize()) return core::Fail("hysteria2: datagram too large");
+  // full inbox drops the datagram, as a full interface queue would. Each is
+  // copied once, into a buffer of one that went out when there is one, so
+  // that neither thread allocates or frees per datagram.
+  core::Result<void> QueueDatagram(std::span<const std::byte> head, std::span<const std::byte> body) {
+    if (head.size() + body.size() > MaxDatagramSize()) return core::Fail("hysteria2: datagram too large");
     bool schedule = false;
     {
       std::lock_guard lk(mu_);
       if (err_) return core::Fail(core::NetClosed());
       if (inbox_.size() + queued_.load(std::memory_order_relaxed) >= kMaxQueuedDatagrams) return core::Ok();
-      inbox_.emplace_back(data.begin(), data.end());
+      std::vector<std::byte> d;
+      if (!spare_.empty()) {
+        d = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      d.resize(head.size() + body.size());
+      if (!head.empty()) std::memcpy(d.data(), head.data(), head.size());
+      if (!body.empty()) std::memcpy(d.data() + head.size(), body.data(), body.size());
+      inbox_.push_back(std::move(d));
       schedule = !flush_posted_;
       flush_posted_ = true;
     }
@@ -130,6 +140,12 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
           self->flush_posted_ = false;
           for (auto& d : self->inbox_) self->dq.push_back(std::move(d));
           self->inbox_.clear();
+          // The buffers the last writes spent, for the senders.
+          for (auto& d : self->spent) {
+            if (self->spare_.size() >= detail::kMaxSpent) break;
+            self->spare_.push_back(std::move(d));
+          }
+          self->spent.clear();
         }
         if (self->closed_) {
           self->dq.clear();
@@ -601,9 +617,10 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
   uint64_t timer_arm_ = 0;
   int64_t auth_stream_ = -1;
   int status_ = 0;
-  std::atomic<size_t> queued_{0};             // dq's size, for senders
-  std::deque<std::vector<std::byte>> inbox_;  // guarded by mu_
-  bool flush_posted_ = false;                 // guarded by mu_
+  std::atomic<size_t> queued_{0};              // dq's size, for senders
+  std::deque<std::vector<std::byte>> inbox_;   // guarded by mu_
+  std::vector<std::vector<std::byte>> spare_;  // guarded by mu_: buffers for new datagrams
+  bool flush_posted_ = false;                  // guarded by mu_
   std::deque<std::vector<std::byte>> outq_;
   detail::PacketBatch batch_;
   std::atomic<size_t> max_datagram_{0};
@@ -617,7 +634,10 @@ class SessionImpl : public Session {
  public:
   explicit SessionImpl(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
   ~SessionImpl() override { Close(); }
-  core::Result<void> SendDatagram(std::span<const std::byte> data) override { return c_->QueueDatagram(data); }
+  core::Result<void> SendDatagram(std::span<const std::byte> data) override { return c_->QueueDatagram({}, data); }
+  core::Result<void> SendDatagram(std::span<const std::byte> head, std::span<const std::byte> body) override {
+    return c_->QueueDatagram(head, body);
+  }
   asio::awaitable<core::Result<std::vector<std::byte>>> ReceiveDatagram() override { return c_->Receive(); }
   core::Result<std::optional<std::vector<std::byte>>> TryReceiveDatagram() override { return c_->TryReceive(); }
   size_t MaxDatagramSize() const override { return c_->MaxDatagramSize(); }

@@ -61,6 +61,11 @@ class Session {
   // datagram is larger than the peer accepts.
   virtual core::Result<void> SendDatagram(std::span<const std::byte> data) = 0;
 
+  // As SendDatagram, for the datagram `head` followed by `body` (a relay
+  // message's header and its packet), so that the caller need not join
+  // them first.
+  virtual core::Result<void> SendDatagram(std::span<const std::byte> head, std::span<const std::byte> body) = 0;
+
   // The next datagram from the server; core::NetClosed() once closed (by
   // Close, the peer, or the idle timeout; Err() then says why).
   virtual asio::awaitable<core::Result<std::vector<std::byte>>> ReceiveDatagram() = 0;

@@ -102,6 +102,14 @@ size_t DatagramRoom(ngtcp2_conn* conn) {
   return std::min<size_t>(room, tp->max_datagram_frame_size - 9);
 }
 
+namespace {
+// Drops the first waiting datagram, keeping its buffer while there is room.
+void SpendFront(Endpoint& e) {
+  if (e.spent.size() < kMaxSpent) e.spent.push_back(std::move(e.dq.front()));
+  e.dq.pop_front();
+}
+}  // namespace
+
 WriteResult WritePackets(Endpoint& e, const std::function<void(const uint8_t*, size_t)>& emit) {
   std::array<uint8_t, kMaxPacket> buf;
   ngtcp2_pkt_info pi{};
@@ -115,13 +123,13 @@ WriteResult WritePackets(Endpoint& e, const std::function<void(const uint8_t*, s
     auto n = ngtcp2_conn_writev_datagram(e.conn, nullptr, &pi, buf.data(), buf.size(), &accepted, 0, 0, &v, 1, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_INVALID_ARGUMENT) {  // larger than the peer takes
-        e.dq.pop_front();
+        SpendFront(e);
         continue;
       }
       return {static_cast<int>(n), 0};
     }
     if (accepted) {
-      e.dq.pop_front();
+      SpendFront(e);
       moved = true;
     }
     if (n == 0) break;  // congestion or flow limited; later

@@ -24,22 +24,14 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr size_t kFixedHeader = 8;  // session, packet, fragment id and count
+// Headers up to this size are built on the stack (a route ticket and port).
+constexpr size_t kShortHeader = 128;
 
 size_t VarintLen(uint64_t v) {
   if (v < 64) return 1;
   if (v < 16384) return 2;
   if (v < (1u << 30)) return 4;
   return 8;
-}
-
-void PutVarint(std::vector<std::byte>& out, uint64_t v) {
-  size_t n = VarintLen(v);
-  uint8_t prefix = n == 1 ? 0 : n == 2 ? 0x40 : n == 4 ? 0x80 : 0xc0;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t b = uint8_t(v >> (8 * (n - 1 - i)));
-    if (i == 0) b = uint8_t((b & 0x3f) | prefix);
-    out.push_back(std::byte{b});
-  }
 }
 
 // Reads a QUIC variable-length integer at `pos`; nothing when truncated.
@@ -56,16 +48,28 @@ std::optional<uint64_t> GetVarint(std::span<const std::byte> d, size_t& pos) {
 
 size_t HeaderLen(std::string_view address) { return kFixedHeader + VarintLen(address.size()) + address.size(); }
 
+// Writes the header into `out`, which holds HeaderLen(address) bytes.
+void WriteHeader(std::byte* out, uint32_t sid, uint16_t pid, uint8_t fid, uint8_t count, std::string_view address) {
+  for (int s = 24; s >= 0; s -= 8) *out++ = std::byte(uint8_t(sid >> s));
+  *out++ = std::byte(uint8_t(pid >> 8));
+  *out++ = std::byte(uint8_t(pid));
+  *out++ = std::byte{fid};
+  *out++ = std::byte{count};
+  const size_t n = VarintLen(address.size());
+  const uint8_t prefix = n == 1 ? 0 : n == 2 ? 0x40 : n == 4 ? 0x80 : 0xc0;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = uint8_t(uint64_t(address.size()) >> (8 * (n - 1 - i)));
+    if (i == 0) b = uint8_t((b & 0x3f) | prefix);
+    *out++ = std::byte{b};
+  }
+  if (!address.empty()) std::memcpy(out, address.data(), address.size());
+}
+
 void PutHeader(std::vector<std::byte>& out, uint32_t sid, uint16_t pid, uint8_t fid, uint8_t count,
                std::string_view address) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(std::byte(uint8_t(sid >> s)));
-  out.push_back(std::byte(uint8_t(pid >> 8)));
-  out.push_back(std::byte(uint8_t(pid)));
-  out.push_back(std::byte{fid});
-  out.push_back(std::byte{count});
-  PutVarint(out, address.size());
-  const auto* a = reinterpret_cast<const std::byte*>(address.data());
-  out.insert(out.end(), a, a + address.size());
+  const size_t at = out.size();
+  out.resize(at + HeaderLen(address));
+  WriteHeader(out.data() + at, sid, pid, fid, count, address);
 }
 
 }  // namespace
@@ -200,6 +204,14 @@ class UDPConnImpl final : public UDPConn {
 
   core::Result<void> WriteTo(std::span<const std::byte> packet, std::string_view address) override {
     const uint16_t pid = uint16_t(next_packet_.fetch_add(1, std::memory_order_relaxed));
+    // A packet that fits one datagram goes with its header beside it, not
+    // joined to it first.
+    if (const size_t header = HeaderLen(address);
+        header <= kShortHeader && header + packet.size() <= s_->MaxDatagramSize()) {
+      std::array<std::byte, kShortHeader> head;
+      WriteHeader(head.data(), sid_, pid, 0, 1, address);
+      return s_->SendDatagram(std::span(head).first(header), packet);
+    }
     auto frags = FragmentUDP(sid_, pid, address, packet, s_->MaxDatagramSize());
     if (!frags) return std::unexpected(frags.error());
     for (const auto& f : *frags)

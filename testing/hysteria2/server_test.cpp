@@ -123,7 +123,9 @@ TEST_F(ServerTest, RelaysPacketsByRouteTicket) {
     auto relay = Relay(obfs);
     ASSERT_TRUE(relay);
     std::vector<std::byte> buf(65535);
-    for (size_t size : {1u, 1280u, 1420u, 1452u, 4000u}) {
+    // Down again after the large ones: a datagram may go in the buffer of
+    // a larger one sent before it.
+    for (size_t size : {1u, 1280u, 1420u, 1452u, 4000u, 1280u, 1u, 0u}) {
       SCOPED_TRACE(size);
       std::vector<std::byte> p(size);
       for (size_t i = 0; i < size; ++i) p[i] = std::byte(uint8_t(i * 13 + size));
@@ -136,8 +138,8 @@ TEST_F(ServerTest, RelaysPacketsByRouteTicket) {
       EXPECT_TRUE(std::equal(p.begin(), p.end(), buf.begin()));
     }
     auto n = server_->Counters();
-    EXPECT_EQ(n.relayed, 5u);
-    EXPECT_EQ(n.returned, 5u);
+    EXPECT_EQ(n.relayed, 8u);
+    EXPECT_EQ(n.returned, 8u);
     EXPECT_EQ(n.fragmented, 3u);
     EXPECT_EQ(n.dropped, 0u);
     relay->Close();
