@@ -467,17 +467,18 @@ class Home : public std::enable_shared_from_this<Home> {
     }
     w.Head().Set("Content-Type", "application/zip");
     w.Head().Set("Content-Disposition", "attachment; filename=worker-files.zip");
-    auto allowed = [this, ctx, token] { return !ctx.Done() && s_.homeAuthorized(origin_.Text, token); };
+    checkedItems check([this, token] { return s_.homeAuthorized(origin_.Text, token); });
     httpserver::GatheredWrite out(httpserver::BlockingWrite(r, w));
     auto streamed = co_await Offload([&]() -> Result<void> {
       zip::Writer z(out.AsOutput());
       std::vector<char> buf(64 << 10);
       for (const Entry& e : *entries) {
-        if (!allowed()) return core::Fail(PermissionDenied());
+        if (auto err = ctx.Err()) return core::Fail(*err);
+        if (!check.Pass()) return core::Fail(PermissionDenied());
         ZA_RETURN_IF_ERROR(z.Begin(e.Directory ? e.Path + "/" : e.Path, e.Directory ? 0 : e.Size, e.Modified));
         if (e.Directory) continue;
         ZA_ASSIGN_OR_RETURN(OpenFile f, s_.Read(e.Path, e.Version));
-        homeReader reader(std::move(f.File), allowed);
+        homeReader reader(std::move(f.File), check);
         for (;;) {
           ZA_ASSIGN_OR_RETURN(size_t n, reader.Read(buf));
           if (n == 0) break;
@@ -506,11 +507,27 @@ bool Unreserved(unsigned char c) {
 
 }  // namespace
 
+bool checkedItems::Pass() {
+  if (denied_) return false;
+  if (asked_ && passes_ < kItemsPerCheck && bytes_ < kBytesPerCheck) {
+    ++passes_;
+    return true;
+  }
+  asked_ = true;
+  passes_ = 1;
+  bytes_ = 0;
+  denied_ = !allowed_();
+  return !denied_;
+}
+
 Result<size_t> homeReader::Read(std::span<char> buf) {
-  if (!allowed_()) return core::Fail(PermissionDenied());
+  if (!check_->Pass()) return core::Fail(PermissionDenied());
   for (;;) {
     ssize_t n = ::read(file_.Fd(), buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) {
+      check_->Count(n);
+      return static_cast<size_t>(n);
+    }
     if (errno != EINTR) return core::Fail(core::ErrnoErr(errno, "read"));
   }
 }

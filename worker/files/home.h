@@ -44,20 +44,45 @@ using PublishOperation = std::function<core::Result<std::string>(const core::Con
 [[nodiscard]] core::Result<httpserver::Handler> HomeHandler(Store& store, const std::string& origin,
                                                             PublishOperation publish);
 
-// An open file whose reads first ask `allowed`: when it says no, the read
+// Files and bytes of an archive between two asks of a session.
+inline constexpr int kItemsPerCheck = 32;
+inline constexpr int64_t kBytesPerCheck = int64_t{4} << 20;
+
+// The session check an archive passes before each of its items and reads:
+// `allowed`, which may block (a store lookup), asked at the first pass and
+// then again once kItemsPerCheck passes or kBytesPerCheck counted bytes
+// went by since the last ask, so that an archive of many small files costs
+// a few lookups, not several per file, and a revoked session still stops
+// it within 32 files or 4 MiB. A "no" is final. Not thread-safe.
+class checkedItems {
+ public:
+  explicit checkedItems(std::function<bool()> allowed) : allowed_(std::move(allowed)) {}
+  // Whether the archive may go on.
+  [[nodiscard]] bool Pass();
+  // Counts `n` bytes read since the last pass.
+  void Count(int64_t n) { bytes_ += n; }
+
+ private:
+  std::function<bool()> allowed_;
+  bool asked_ = false;
+  bool denied_ = false;
+  int passes_ = 0;     // passes since the last ask
+  int64_t bytes_ = 0;  // bytes counted since the last ask
+};
+
+// An open file whose reads first pass `check`: when it says no, the read
 // gives no data and PermissionDenied(). Archives read only through it, so
-// a revoked session stops them at their next read.
+// a revoked session stops them within the check's cadence.
 class homeReader {
  public:
-  homeReader(securefile::File file, std::function<bool()> allowed)
-      : file_(std::move(file)), allowed_(std::move(allowed)) {}
+  homeReader(securefile::File file, checkedItems& check) : file_(std::move(file)), check_(&check) {}
   // Reads at the file's position; 0 at its end.
   [[nodiscard]] core::Result<size_t> Read(std::span<char> buf);
   const securefile::File& File() const { return file_; }
 
  private:
   securefile::File file_;
-  std::function<bool()> allowed_;
+  checkedItems* check_;
 };
 
 // Pieces of a served file between two asks of `allowed`.

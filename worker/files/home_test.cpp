@@ -35,6 +35,46 @@ namespace {
 using namespace std::chrono_literals;
 using wftest::RunProgram;
 
+TEST(CheckedItems, AsksAtTheFirstPassThenEveryFewItemsOrMiB) {
+  // Each step: passes, then bytes counted; what the run must show: the
+  // asks it made and whether its last pass let it go on.
+  struct Step {
+    int passes;
+    int64_t bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int deny_from_ask;  // the first ask that says no; 0: none
+    int want_asks;
+    bool want_last;
+  } cases[] = {
+      {"one pass asks", {{1, 0}}, 0, 1, true},
+      {"the items between asks", {{kItemsPerCheck, 0}}, 0, 1, true},
+      {"one item past them asks again", {{kItemsPerCheck + 1, 0}}, 0, 2, true},
+      {"many small files", {{200, 0}}, 0, (200 + kItemsPerCheck - 1) / kItemsPerCheck, true},
+      {"4 MiB read asks at the next pass", {{1, kBytesPerCheck}, {1, 0}}, 0, 2, true},
+      {"less than 4 MiB does not", {{1, kBytesPerCheck - 1}, {1, 0}}, 0, 1, true},
+      {"a first no stops at once", {{1, 0}}, 1, 1, false},
+      {"a later no stops and stays", {{1, kBytesPerCheck}, {1, 0}, {kItemsPerCheck * 3, 0}}, 2, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asks = 0;
+    checkedItems check([&] {
+      ++asks;
+      return c.deny_from_ask == 0 || asks < c.deny_from_ask;
+    });
+    bool last = true;
+    for (const Step& s : c.steps) {
+      for (int i = 0; i < s.passes; ++i) last = check.Pass();
+      check.Count(s.bytes);
+    }
+    EXPECT_EQ(asks, c.want_asks);
+    EXPECT_EQ(last, c.want_last);
+  }
+}
+
 TEST(HomeOrigin, Rules) {
   constexpr std::string_view kExact = "Worker Home requires an exact private origin without a path";
   constexpr std::string_view kLiteral = "HTTP Home requires a literal Worker overlay or loopback IP";

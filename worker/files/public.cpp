@@ -8,7 +8,8 @@
 // Store calls run through Offload; a download's bytes are read (or sent
 // by the kernel) by the connection's own task, its session checked on the
 // pool every few pieces. The archive's walk runs on the pool as a whole
-// and hands its bytes back to the connection as it goes.
+// and hands its bytes back to the connection as it goes, its session
+// checked every few files or MiB.
 
 #include "worker/files/public.h"
 
@@ -49,8 +50,7 @@ using httpserver::ResponseWriter;
 
 constexpr int kSlots = 8;
 constexpr int64_t kMaxUnlockForm = 1024;
-// Each read of a shared file costs a session check in the database: reads
-// of 256 KiB keep that check from costing more than the bytes themselves.
+// An archive reads its files 256 KiB at a time, into one buffer for all.
 constexpr size_t kCopyBuffer = 256 << 10;
 constexpr size_t kWalkEntries = 100000;
 constexpr const char* kLanguageCookie = "zanthera-files-language";
@@ -383,7 +383,9 @@ class Site : public std::enable_shared_from_this<Site> {
     auto done = co_await Offload([&]() -> Result<void> {
       httpserver::GatheredWrite out(httpserver::BlockingWrite(r, w));
       zip::Writer z(out.AsOutput());
-      ZA_RETURN_IF_ERROR(Walk(r, share.ID, token, root, ".", z));
+      checkedItems check([this, id = share.ID, token] { return s_.Authorized(id, token); });
+      std::vector<char> buf(kCopyBuffer);
+      ZA_RETURN_IF_ERROR(Walk(r, check, buf, root, ".", z));
       ZA_RETURN_IF_ERROR(z.Close());
       return out.Flush();
     });
@@ -392,8 +394,9 @@ class Site : public std::enable_shared_from_this<Site> {
   }
 
   // Adds every regular file below `dir` (lexical order, folders walked into
-  // without entries of their own), re-checking the session before each item.
-  Result<void> Walk(Request& r, const std::string& id, const std::string& token, int root, const std::string& dir,
+  // without entries of their own), passing the session check before each
+  // item; `buf` carries the files' bytes.
+  Result<void> Walk(Request& r, checkedItems& check, std::span<char> buf, int root, const std::string& dir,
                     zip::Writer& z) {
     std::optional<securefile::File> opened;
     int fd = root;
@@ -406,18 +409,18 @@ class Site : public std::enable_shared_from_this<Site> {
     std::sort(names.begin(), names.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     for (const auto& n : names) {
       if (r.ctx.Done()) return core::Fail(r.ctx.Err().value_or(core::Err("context canceled")));
-      if (!s_.Authorized(id, token)) return core::Fail(PermissionDenied());
+      if (!check.Pass()) return core::Fail(PermissionDenied());
       const std::string joined = JoinPath(dir, n.name);
       ZA_ASSIGN_OR_RETURN(struct stat st, LstatBeneath(root, joined));
       if (S_ISDIR(st.st_mode)) {
-        ZA_RETURN_IF_ERROR(Walk(r, id, token, root, joined, z));
+        ZA_RETURN_IF_ERROR(Walk(r, check, buf, root, joined, z));
         continue;
       }
       if (!S_ISREG(st.st_mode)) return core::Fail(InvalidRequest());
       ZA_ASSIGN_OR_RETURN(securefile::File f, safeOpen(root, joined));
-      authorizedReader reader(std::move(f), s_, id, token);
+      authorizedReader reader(std::move(f), check);
       ZA_RETURN_IF_ERROR(z.Begin(joined, st.st_size));
-      ZA_RETURN_IF_ERROR(reader.WriteTo([&z](std::string_view b) { return z.Write(b); }));
+      ZA_RETURN_IF_ERROR(reader.WriteTo([&z](std::string_view b) { return z.Write(b); }, buf));
     }
     return core::Ok();
   }
@@ -578,14 +581,11 @@ std::string localizedMessage(std::string_view locale, std::string_view message) 
   return std::string(message);
 }
 
-authorizedReader::authorizedReader(securefile::File file, Store& store, std::string share_id, std::string token)
-    : reader_(std::move(file),
-              [&store, id = std::move(share_id), t = std::move(token)] { return store.Authorized(id, t); }) {}
+authorizedReader::authorizedReader(securefile::File file, checkedItems& check) : reader_(std::move(file), check) {}
 
 Result<size_t> authorizedReader::Read(std::span<char> buf) { return reader_.Read(buf); }
 
-Result<int64_t> authorizedReader::WriteTo(const core::Output& dest) {
-  std::vector<char> buf(kCopyBuffer);
+Result<int64_t> authorizedReader::WriteTo(const core::Output& dest, std::span<char> buf) {
   int64_t total = 0;
   for (;;) {
     ZA_ASSIGN_OR_RETURN(size_t n, Read(buf));

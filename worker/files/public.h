@@ -73,16 +73,17 @@ namespace detail {
 extern core::Seam<std::optional<uid_t>(const std::string& peer)> LoopbackSocketOwner;
 }  // namespace detail
 
-// A snapshot file whose every read first asks the store whether the share
-// session still holds; when not, the read fails with PermissionDenied().
-// No copy path moves its bytes without that check.
+// A snapshot file whose reads first pass the archive's session check
+// (`check`, over the store's Authorized for the share and session); when it
+// says no, the read fails with PermissionDenied(). No copy path moves its
+// bytes without that check.
 class authorizedReader {
  public:
-  authorizedReader(securefile::File file, Store& store, std::string share_id, std::string token);
+  authorizedReader(securefile::File file, checkedItems& check);
   [[nodiscard]] core::Result<size_t> Read(std::span<char> buf);
-  // Copies the rest of the file to `dest` through Read, 256 KiB at a time
-  // (one session check each); the bytes copied or the first failure.
-  [[nodiscard]] core::Result<int64_t> WriteTo(const core::Output& dest);
+  // Copies the rest of the file to `dest` through Read, `buf` at a time;
+  // the bytes copied or the first failure.
+  [[nodiscard]] core::Result<int64_t> WriteTo(const core::Output& dest, std::span<char> buf);
 
  private:
   homeReader reader_;
