@@ -25,9 +25,10 @@
 //
 //   home/nginx https-h2: time 1.07 cpu 1.12
 //
-//   home_bench [--dir /var/tmp] [--size 1024] [--rounds 3] [--quick]
+//   home_bench [--dir /var/tmp] [--size 1024] [--rounds 3] [--quick] [--cases http,archive]
 //
-// --quick: one round of 256 MiB. Needs nginx, curl, openssl and zip.
+// --quick: one round of 256 MiB; --cases: only these cases (comma-separated).
+// Needs nginx, curl, openssl and zip.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -343,6 +344,7 @@ int main(int argc, char** argv) {
   std::string base_dir = "/var/tmp";
   int64_t size_mib = 1024;
   int rounds = 3;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       size_mib = 256;
@@ -356,6 +358,8 @@ int main(int argc, char** argv) {
       size_mib = std::atoll(argv[++i]);
     else if (std::strcmp(argv[i], "--rounds") == 0)
       rounds = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--cases") == 0)
+      only = argv[++i];
   }
   ::signal(SIGPIPE, SIG_IGN);
   const std::string dir = base_dir + "/home_bench." + std::to_string(::getpid());
@@ -432,7 +436,16 @@ int main(int argc, char** argv) {
                .archive_port = nginx_plain,
                .concurrent = {{nginx_tls, {}}}};
 
-  const std::vector<std::string> cases = {"https-h2", "https-h1", "http", "concurrent", "archive"};
+  std::vector<std::string> cases;
+  for (const char* kase : {"https-h2", "https-h1", "http", "concurrent", "archive"}) {
+    if (only.empty() || ("," + only + ",").find(std::string(",") + kase + ",") != std::string::npos) {
+      cases.push_back(kase);
+    }
+  }
+  if (cases.empty()) {
+    std::fprintf(stderr, "home_bench: no such case in --cases %s\n", only.c_str());
+    return 1;
+  }
   std::map<std::string, std::map<std::string, std::vector<Sample>>> got;  // case -> server -> rounds
   bool ok = true;
   for (int r = 0; r < rounds && ok; ++r) {

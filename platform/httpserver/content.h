@@ -36,13 +36,18 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
                                    std::optional<std::time_t> modtime, int64_t size, ReadAt read);
 
 // A regular file served by the connection's own task: no hop to another
-// thread for its bytes. Each piece of at most 1 MiB is first passed by
-// `before_piece` (when set), so that its owner can stop a reply whose
-// right to the file ended; false cuts the reply (Abort). A file that turns
-// out shorter than `size` cuts it too.
+// thread for its bytes, which go out in pieces of at most 1 MiB. When set,
+// `allowed` (which may block: it runs on the blocking pool) is asked
+// before the first piece and then before every `pieces_per_check`-th, so
+// that its owner can stop a reply whose right to the file ended; false
+// cuts the reply (Abort) before the piece it was asked for. Each ask after
+// the first runs while the piece ahead of its own goes out, so that the
+// bytes never wait for it, and every ask ends before ServeFile returns. A
+// file that turns out shorter than `size` cuts the reply too.
 struct FileBody {
   int fd = -1;  // open for reading; read by offset only, its position untouched
-  std::function<asio::awaitable<bool>()> before_piece;
+  std::function<bool()> allowed;
+  int pieces_per_check = 1;  // 1 or more
 };
 
 // ServeContent for a file: the same ranges, conditions and types, the

@@ -82,8 +82,11 @@ class ServeFileTest : public ::testing::Test {
         co_await Error(w, "no file", 500);
         co_return;
       }
-      FileBody body{.fd = fd,
-                    .before_piece = [this]() -> asio::awaitable<bool> { co_return ++pieces_ <= refuse_after_.load(); }};
+      FileBody body{.fd = fd, .allowed = [this] {
+                      const int n = ++pieces_;
+                      if (n == 2 && !second_check_.empty()) std::ofstream(second_check_) << "asked";
+                      return n <= refuse_after_.load();
+                    }};
       co_await ServeFile(w, r, "data.bin", st.st_mtime, st.st_size, std::move(body));
       ::close(fd);
     });
@@ -137,6 +140,7 @@ assert sock.selected_alpn_protocol() == "h2"
   std::string data_;
   std::atomic<int> pieces_{0};
   std::atomic<int> refuse_after_{1 << 30};  // pieces passed before the check says no
+  std::string second_check_;                // when set, the second check makes this file
   Router router_;
   std::unique_ptr<testing::TestServer> plain_, tls_;
 };
@@ -219,6 +223,44 @@ TEST_F(ServeFileTest, ARefusedPieceCutsTheReply) {
     EXPECT_LE(got.size(), static_cast<size_t>(2 * kPiece)) << "only the pieces passed went out";
     EXPECT_TRUE(got == data_.substr(0, got.size()));
   }
+}
+
+// The owner's check for a piece runs while the piece ahead of it goes out:
+// an HTTP/2 client that opens no more than 1,000 bytes of window (so the
+// first piece cannot leave) still sees the second check start.
+TEST_F(ServeFileTest, TheNextCheckRunsWhileAPieceGoesOut) {
+  if (RunTool({kPython, "-c", "import h2"}).find("FAILED") != std::string::npos) {
+    ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
+  }
+  second_check_ = dir_ / "second-check";
+  const std::string script = dir_ / "ahead.py";
+  std::ofstream(script) << H2Script(R"PY(
+import os
+conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+conn.initiate_connection()
+conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1000})
+sid = conn.get_next_available_stream_id()
+conn.send_headers(sid, [(":method", "GET"), (":path", "/file"), (":authority", "home.test"), (":scheme", "https")], end_stream=True)
+sock.sendall(conn.data_to_send())
+sock.settimeout(0.05)
+got, deadline = 0, time.time() + 10
+while time.time() < deadline and not os.path.exists(sys.argv[3]):
+    try:
+        data = sock.recv(1 << 16)
+    except socket.timeout:
+        continue
+    if not data:
+        break
+    for e in conn.receive_data(data):
+        if isinstance(e, h2.events.DataReceived):
+            got += len(e.data)
+    out = conn.data_to_send()
+    if out:
+        sock.sendall(out)
+print("second check:", os.path.exists(sys.argv[3]), "body bytes:", got)
+)PY");
+  const std::string out = RunTool({kPython, script, std::to_string(tls_->port), dir_ / "cert.pem", second_check_});
+  EXPECT_EQ(out, "second check: True body bytes: 1000\n") << "the second check waited for the first piece to go";
 }
 
 // A client that reads slowly holds the reply back: the server keeps a few

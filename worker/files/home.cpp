@@ -413,10 +413,10 @@ class Home : public std::enable_shared_from_this<Home> {
     const securefile::File file = std::move(f->File);
     w.Head().Set("ETag", "\"" + workerfiles::version(st) + "\"");
     // Named, as every argument with a destructor in this co_await.
-    httpserver::FileBody body{.fd = file.Fd(), .before_piece = checkedPieces([self, ctx, token] {
-                                                 return !ctx.Done() &&
-                                                        self->s_.homeAuthorized(self->origin_.Text, token);
-                                               })};
+    httpserver::FileBody body{
+        .fd = file.Fd(),
+        .allowed = [self, ctx, token] { return !ctx.Done() && self->s_.homeAuthorized(self->origin_.Text, token); },
+        .pieces_per_check = kPiecesPerCheck};
     co_await httpserver::ServeFile(w, r, path, st.st_mtime, st.st_size, std::move(body));
   }
 
@@ -530,29 +530,6 @@ Result<size_t> homeReader::Read(std::span<char> buf) {
     }
     if (errno != EINTR) return core::Fail(core::ErrnoErr(errno, "read"));
   }
-}
-
-namespace {
-
-struct PieceCheck {
-  std::function<bool()> allowed;
-  int pieces = 0;  // pieces passed since `allowed` was last asked
-};
-
-httpserver::asio::awaitable<bool> PassPiece(std::shared_ptr<PieceCheck> check) {
-  if (check->pieces > 0 && check->pieces < kPiecesPerCheck) {
-    ++check->pieces;
-    co_return true;
-  }
-  check->pieces = 1;
-  co_return co_await Offload([&] { return check->allowed(); });
-}
-
-}  // namespace
-
-std::function<httpserver::asio::awaitable<bool>()> checkedPieces(std::function<bool()> allowed) {
-  auto check = std::make_shared<PieceCheck>(PieceCheck{.allowed = std::move(allowed)});
-  return [check] { return PassPiece(check); };
 }
 
 std::string homeAttachmentName(std::string_view path) {

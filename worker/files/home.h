@@ -85,15 +85,10 @@ class homeReader {
   checkedItems* check_;
 };
 
-// Pieces of a served file between two asks of `allowed`.
+// Pieces (of 1 MiB) of a served file between two asks of the session
+// (httpserver::FileBody::pieces_per_check): a revoked right stops a
+// download within 5 MiB, while the bytes never wait for the store.
 inline constexpr int kPiecesPerCheck = 4;
-
-// The check a download's pieces pass (httpserver::FileBody::before_piece):
-// `allowed`, which may block (a store lookup), asked on the blocking pool
-// before the first piece and then before every kPiecesPerCheck-th. A
-// revoked right so stops a reply within 4 MiB, while the bytes themselves
-// never leave the connection's task.
-std::function<httpserver::asio::awaitable<bool>()> checkedPieces(std::function<bool()> allowed);
 
 // The CSRF token of a session token under the store's Home key: lower-case
 // hex HMAC-SHA-256 of a fixed label and the token. Without the key (which

@@ -363,7 +363,8 @@ class Site : public std::enable_shared_from_this<Site> {
     const securefile::File f = std::move(file->File);
     // Named, as every argument with a destructor in this co_await.
     httpserver::FileBody body{.fd = f.Fd(),
-                              .before_piece = checkedPieces([this, id, token] { return s_.Authorized(id, token); })};
+                              .allowed = [this, id, token] { return s_.Authorized(id, token); },
+                              .pieces_per_check = kPiecesPerCheck};
     const std::string name = BaseName(p);
     co_await httpserver::ServeFile(w, r, name, st.st_mtime, st.st_size, std::move(body));
   }
