@@ -507,17 +507,22 @@ bool Unreserved(unsigned char c) {
 
 }  // namespace
 
-bool checkedItems::Pass() {
-  if (denied_) return false;
-  if (asked_ && passes_ < kItemsPerCheck && bytes_ < kBytesPerCheck) {
-    ++passes_;
-    return true;
-  }
+bool checkedItems::Due() const {
+  return !denied_ && (!asked_ || passes_ >= kItemsPerCheck || bytes_ >= kBytesPerCheck);
+}
+
+void checkedItems::Settle(bool answer) {
   asked_ = true;
-  passes_ = 1;
+  passes_ = 0;
   bytes_ = 0;
-  denied_ = !allowed_();
-  return !denied_;
+  denied_ = denied_ || !answer;
+}
+
+bool checkedItems::Pass() {
+  if (Due()) Settle(allowed_());
+  if (denied_) return false;
+  ++passes_;
+  return true;
 }
 
 Result<size_t> homeReader::Read(std::span<char> buf) {

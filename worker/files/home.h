@@ -57,10 +57,16 @@ inline constexpr int64_t kBytesPerCheck = int64_t{4} << 20;
 class checkedItems {
  public:
   explicit checkedItems(std::function<bool()> allowed) : allowed_(std::move(allowed)) {}
-  // Whether the archive may go on.
+  // Whether the archive may go on; asks `allowed` when Due().
   [[nodiscard]] bool Pass();
   // Counts `n` bytes read since the last pass.
   void Count(int64_t n) { bytes_ += n; }
+  // For a caller that must not block: when Due(), it asks Allowed()
+  // elsewhere (on the blocking pool) and Settles the answer, which then
+  // stands for the ask the next Pass would make.
+  [[nodiscard]] bool Due() const;
+  void Settle(bool answer);
+  const std::function<bool()>& Allowed() const { return allowed_; }
 
  private:
   std::function<bool()> allowed_;

@@ -75,6 +75,26 @@ TEST(CheckedItems, AsksAtTheFirstPassThenEveryFewItemsOrMiB) {
   }
 }
 
+TEST(CheckedItems, ASettledAnswerStandsForTheAsk) {
+  for (const bool answer : {true, false}) {
+    SCOPED_TRACE(answer);
+    int asks = 0;
+    checkedItems check([&] {
+      ++asks;
+      return true;
+    });
+    ASSERT_TRUE(check.Due()) << "the first pass asks";
+    check.Settle(answer);
+    EXPECT_EQ(check.Pass(), answer);
+    EXPECT_EQ(asks, 0) << "the pass took the settled answer";
+    EXPECT_EQ(check.Due(), false) << "neither a fresh answer nor a final no asks again";
+    for (int i = 1; i < kItemsPerCheck; ++i) EXPECT_EQ(check.Pass(), answer);
+    EXPECT_EQ(check.Due(), answer) << "after the items between asks only a yes asks again";
+    EXPECT_EQ(check.Pass(), answer);
+    EXPECT_EQ(asks, answer ? 1 : 0);
+  }
+}
+
 TEST(HomeOrigin, Rules) {
   constexpr std::string_view kExact = "Worker Home requires an exact private origin without a path";
   constexpr std::string_view kLiteral = "HTTP Home requires a literal Worker overlay or loopback IP";

@@ -7,9 +7,8 @@
 //
 // Store calls run through Offload; a download's bytes are read (or sent
 // by the kernel) by the connection's own task, its session checked on the
-// pool every few pieces. The archive's walk runs on the pool as a whole
-// and hands its bytes back to the connection as it goes, its session
-// checked every few files or MiB.
+// pool every few pieces. The archive is built and sent by the connection's
+// task too, its session asked on the pool every few files or MiB.
 
 #include "worker/files/public.h"
 
@@ -381,49 +380,90 @@ class Site : public std::enable_shared_from_this<Site> {
     }
     w.Head().Set("Content-Type", "application/zip");
     w.Head().Set("Content-Disposition", "attachment; filename=files.zip");
-    auto done = co_await Offload([&]() -> Result<void> {
-      httpserver::GatheredWrite out(httpserver::BlockingWrite(r, w));
-      zip::Writer z(out.AsOutput());
-      checkedItems check([this, id = share.ID, token] { return s_.Authorized(id, token); });
-      std::vector<char> buf(kCopyBuffer);
-      ZA_RETURN_IF_ERROR(Walk(r, check, buf, root, ".", z));
-      ZA_RETURN_IF_ERROR(z.Close());
-      return out.Flush();
-    });
+    // Built on this task: the snapshot's small files are read where they
+    // are sent, and the zip's bytes gather in `out` until a piece of them
+    // goes to the reply; only the session's asks go to the blocking pool.
+    ArchiveRun run{.r = r,
+                   .w = w,
+                   .root = root,
+                   .check = checkedItems([this, id = share.ID, token] { return s_.Authorized(id, token); }),
+                   .buf = std::vector<char>(kCopyBuffer)};
+    auto done = co_await Walk(run, ".");
+    if (done) done = run.zip.Close();
+    if (done) done = co_await run.Send(0);
     // The head is out: a failed archive can only be cut, never finished.
     if (!done) w.Abort();
   }
 
+  // One archive being built: the zip writes into `out`, which Send hands
+  // to the reply.
+  struct ArchiveRun {
+    Request& r;
+    ResponseWriter& w;
+    int root;
+    checkedItems check;
+    std::vector<char> buf;  // a file's bytes on their way into the zip
+    std::string out;
+    zip::Writer zip{[this](std::string_view b) {
+      out.append(b);
+      return core::Ok();
+    }};
+    // Sends what the zip wrote once it holds `at_least` bytes (0: any).
+    asio::awaitable<Result<void>> Send(size_t at_least) {
+      if (out.empty() || out.size() < at_least) co_return core::Ok();
+      auto wr = co_await w.Write(std::span<const char>(out.data(), out.size()));
+      out.clear();
+      co_return wr;
+    }
+    // Passes the session check, its ask (when due) made on the pool.
+    asio::awaitable<bool> Pass() {
+      if (check.Due()) check.Settle(co_await Offload(check.Allowed()));
+      co_return check.Pass();
+    }
+  };
+
   // Adds every regular file below `dir` (lexical order, folders walked into
   // without entries of their own), passing the session check before each
-  // item; `buf` carries the files' bytes.
-  Result<void> Walk(Request& r, checkedItems& check, std::span<char> buf, int root, const std::string& dir,
-                    zip::Writer& z) {
+  // item and each read.
+  asio::awaitable<Result<void>> Walk(ArchiveRun& run, const std::string& dir) {
     std::optional<securefile::File> opened;
-    int fd = root;
+    int fd = run.root;
     if (dir != ".") {
-      ZA_ASSIGN_OR_RETURN(securefile::File d, safeOpenFlags(root, dir, O_RDONLY | O_DIRECTORY));
-      opened = std::move(d);
+      auto d = safeOpenFlags(run.root, dir, O_RDONLY | O_DIRECTORY);
+      if (!d) co_return core::Fail(d.error());
+      opened = std::move(*d);
       fd = opened->Fd();
     }
-    ZA_ASSIGN_OR_RETURN(std::vector<DirEntry> names, ReadDirectory(fd, dir, kWalkEntries));
-    std::sort(names.begin(), names.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    for (const auto& n : names) {
-      if (r.ctx.Done()) return core::Fail(r.ctx.Err().value_or(core::Err("context canceled")));
-      if (!check.Pass()) return core::Fail(PermissionDenied());
+    auto names = ReadDirectory(fd, dir, kWalkEntries);
+    if (!names) co_return core::Fail(names.error());
+    std::sort(names->begin(), names->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    for (const auto& n : *names) {
+      if (run.r.ctx.Done()) co_return core::Fail(run.r.ctx.Err().value_or(core::Err("context canceled")));
+      if (!co_await run.Pass()) co_return core::Fail(PermissionDenied());
       const std::string joined = JoinPath(dir, n.name);
-      ZA_ASSIGN_OR_RETURN(struct stat st, LstatBeneath(root, joined));
-      if (S_ISDIR(st.st_mode)) {
-        ZA_RETURN_IF_ERROR(Walk(r, check, buf, root, joined, z));
+      auto st = LstatBeneath(run.root, joined);
+      if (!st) co_return core::Fail(st.error());
+      if (S_ISDIR(st->st_mode)) {
+        auto sub = co_await Walk(run, joined);
+        if (!sub) co_return sub;
         continue;
       }
-      if (!S_ISREG(st.st_mode)) return core::Fail(InvalidRequest());
-      ZA_ASSIGN_OR_RETURN(securefile::File f, safeOpen(root, joined));
-      authorizedReader reader(std::move(f), check);
-      ZA_RETURN_IF_ERROR(z.Begin(joined, st.st_size));
-      ZA_RETURN_IF_ERROR(reader.WriteTo([&z](std::string_view b) { return z.Write(b); }, buf));
+      if (!S_ISREG(st->st_mode)) co_return core::Fail(InvalidRequest());
+      auto f = safeOpen(run.root, joined);
+      if (!f) co_return core::Fail(f.error());
+      authorizedReader reader(std::move(*f), run.check);
+      if (auto b = run.zip.Begin(joined, st->st_size); !b) co_return b;
+      for (;;) {
+        // The ask a read would make, made on the pool first.
+        if (run.check.Due()) run.check.Settle(co_await Offload(run.check.Allowed()));
+        auto k = reader.Read(run.buf);
+        if (!k) co_return core::Fail(k.error());
+        if (*k == 0) break;
+        if (auto z = run.zip.Write(std::string_view(run.buf.data(), *k)); !z) co_return z;
+        if (auto sent = co_await run.Send(kCopyBuffer); !sent) co_return sent;
+      }
     }
-    return core::Ok();
+    co_return core::Ok();
   }
 
   Store& s_;

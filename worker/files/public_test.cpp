@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/httpserver/test_server.h"
@@ -162,6 +164,10 @@ class PublicTest : public wftest::StoreTest {
     return {id, "GET /links/" + id + "/" + action + " HTTP/1.1\r\nHost: files-x.test\r\nCookie: __Host-zaf-" + id +
                     "=" + *token + "\r\n\r\n"};
   }
+
+  // Revokes the share of `paths` while its archive streams to a client
+  // that stopped reading: the archive ends cut.
+  void CutArchive(const std::vector<std::string>& paths);
 
   PublicOptions options_;
   Share share_;
@@ -368,10 +374,21 @@ TEST_F(PublicTest, ArchivesPassBothCheckers) {
 }
 
 TEST_F(PublicTest, RevokingCutsARunningArchive) {
-  // A share large enough that the archive is still streaming when the
-  // client stops reading: 64 MiB against loopback's socket buffers.
+  // Shares large enough that the archive is still streaming when the
+  // client stops reading: 64 MiB against loopback's socket buffers, as one
+  // file and as 512 small ones (the session asked every few files).
   testsupport::WriteAll(H("big.bin"), std::string(64 << 20, 'b'));
-  const Opened big = OpenShare({"big.bin", "docs"}, "archive");
+  std::filesystem::create_directories(H("many"));
+  for (int i = 0; i < 512; ++i)
+    testsupport::WriteAll(H(fmt::format("many/f{:03d}.txt", i)), std::string(128 << 10, 's'));
+  for (const std::vector<std::string>& paths : {std::vector<std::string>{"big.bin", "docs"}, {"many"}}) {
+    SCOPED_TRACE(paths[0]);
+    CutArchive(paths);
+  }
+}
+
+void PublicTest::CutArchive(const std::vector<std::string>& paths) {
+  const Opened big = OpenShare(paths, "archive");
   ASSERT_FALSE(big.id.empty());
   int fd = Connect(server_->port);
   ASSERT_GE(fd, 0);
