@@ -1,6 +1,7 @@
 #include "platform/httpserver/blocking.h"
 
 #include <future>
+#include <mutex>
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -47,6 +48,75 @@ std::function<core::Result<void>(std::string_view)> BlockingWrite(Request& r, Re
         asio::use_future);
     return f.get();
   };
+}
+
+struct PendingAnswer::State {
+  mutable std::mutex mu;
+  std::optional<bool> answer;        // under `mu`, set once
+  std::function<void()> waiting;     // under `mu`: resumes the asker, when it waits
+  asio::any_io_executor waiting_on;  // under `mu`: the asker's executor
+  // Set once the pool's thread that resumed a waiting asker let go of its
+  // executor: as for Offload, the asker's runtime must not end under it.
+  std::atomic<bool> released{false};
+};
+
+PendingAnswer PendingAnswer::Start(std::function<bool()> fn) {
+  auto st = std::make_shared<State>();
+  asio::post(BlockingExecutor(), [st, fn = std::move(fn)] {
+    bool ok = false;
+    try {
+      ok = fn();
+    } catch (...) {
+      ok = false;  // an owner that cannot tell has not allowed it
+    }
+    std::function<void()> resume;
+    asio::any_io_executor ex;
+    {
+      std::lock_guard lock(st->mu);
+      st->answer = ok;
+      if (!st->waiting) return;
+      resume = std::move(st->waiting);
+      ex = std::move(st->waiting_on);
+    }
+    asio::post(std::exchange(ex, asio::any_io_executor()), std::move(resume));
+    st->released.store(true, std::memory_order_release);
+    st->released.notify_one();
+  });
+  return PendingAnswer(std::move(st));
+}
+
+bool PendingAnswer::Ready() const {
+  std::lock_guard lock(st_->mu);
+  return st_->answer.has_value();
+}
+
+asio::awaitable<bool> PendingAnswer::Answer() {
+  std::shared_ptr<State> st = st_;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->answer) co_return *st->answer;
+  }
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  bool waited = false;  // resumed by the pool's thread
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&st, &ex, &waited](auto handler) {
+        std::unique_lock lock(st->mu);
+        if (st->answer) {
+          lock.unlock();
+          asio::post(ex, std::move(handler));
+          return;
+        }
+        waited = true;
+        // Shared, since a std::function must be copyable and the
+        // coroutine's handler is not.
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        st->waiting = [h] { std::move (*h)(); };
+        st->waiting_on = ex;
+      },
+      asio::use_awaitable);
+  if (waited) st->released.wait(false, std::memory_order_acquire);
+  std::lock_guard lock(st->mu);
+  co_return *st->answer;
 }
 
 core::Result<void> GatheredWrite::Write(std::string_view bytes) {

@@ -108,6 +108,33 @@ asio::awaitable<std::invoke_result_t<F&>> Offload(F fn) {
   }
 }
 
+// A yes-or-no question for the pool whose asker goes on meanwhile and takes
+// the answer later, so that its work never waits for the pool unless the
+// answer is late:
+//
+//   auto ask = PendingAnswer::Start([&] { return store.Authorized(id, token); });
+//   co_await SendPiece();                 // runs while the pool asks
+//   if (!co_await ask.Answer()) Cut();
+//
+// `fn` runs on the pool (a throw counts as no); it and what it uses must
+// stay valid until Answer returned, so an asker awaits Answer before any
+// of it goes. Answer may be awaited once, from a coroutine; Ready may be
+// asked from anywhere.
+class PendingAnswer {
+ public:
+  static PendingAnswer Start(std::function<bool()> fn);
+  // Whether the answer came, without waiting.
+  bool Ready() const;
+  // The answer: at once when it came; otherwise the pool's thread resumes
+  // the caller on its own executor when it does.
+  asio::awaitable<bool> Answer();
+
+ private:
+  struct State;
+  explicit PendingAnswer(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<State> st_;
+};
+
 // Fills `n` bytes at `buf` from the body, fewer only where it ends; 0 at its end.
 std::function<core::Result<size_t>(char* buf, size_t n)> BlockingBody(Request& r);
 

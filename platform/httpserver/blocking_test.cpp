@@ -1,8 +1,11 @@
 #include "platform/httpserver/blocking.h"
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/use_future.hpp>
@@ -45,6 +48,48 @@ TEST(OffloadTest, WhatTheFunctionThrowsReachesTheCaller) {
 // Small writes reach the output gathered into pieces, a large one with
 // nothing gathered goes through as it is, and Flush sends the rest; the
 // output's failure is the write's.
+// The asker goes on while the pool answers, and takes the answer whether
+// it came before Answer was awaited or only after.
+TEST(PendingAnswer, AnswersEarlyOrLate) {
+  net::Runtime rt(2);
+  struct Case {
+    const char* name;
+    bool answer;
+    bool late;  // the answer comes only after Answer is awaited
+    bool throws;
+  } cases[] = {
+      {"early yes", true, false, false}, {"early no", false, false, false},    {"late yes", true, true, false},
+      {"late no", false, true, false},   {"a throw is no", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> go;
+    std::shared_future<void> gone = go.get_future().share();
+    std::atomic<bool> ran{false};
+    auto ask = PendingAnswer::Start([&, gone]() -> bool {
+      if (c.late) gone.wait();
+      ran = true;
+      if (c.throws) throw std::runtime_error("no store");
+      return c.answer;
+    });
+    if (!c.late) {
+      for (int i = 0; i < 2000 && !ask.Ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(ask.Ready());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(ask.Ready()) << "no answer before the function returns";
+    }
+    auto got = asio::co_spawn(rt.Executor(), ask.Answer(), asio::use_future);
+    if (c.late) {
+      EXPECT_EQ(got.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout) << "Answer waits";
+      go.set_value();
+    }
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(got.get(), c.answer && !c.throws);
+    EXPECT_TRUE(ran.load());
+  }
+}
+
 TEST(GatheredWrite, GathersSmallWritesIntoPieces) {
   struct Case {
     const char* name;

@@ -7,12 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -140,73 +136,18 @@ struct Source {
   const FileBody* file = nullptr;
 };
 
-// One ask of a file body's `allowed` on the blocking pool. The piece loop
-// takes the answer later: at once when it came, otherwise it waits, and
-// the pool's thread resumes it.
-struct Ask {
-  std::mutex mu;
-  std::optional<bool> answer;        // under `mu`, set once
-  std::function<void()> waiting;     // under `mu`: resumes the loop, when it waits
-  asio::any_io_executor waiting_on;  // under `mu`: the loop's executor
-};
-
-std::shared_ptr<Ask> StartAsk(std::function<bool()> allowed) {
-  auto ask = std::make_shared<Ask>();
-  asio::post(BlockingExecutor(), [ask, allowed = std::move(allowed)] {
-    bool ok = false;
-    try {
-      ok = allowed();
-    } catch (...) {
-      ok = false;  // an owner that cannot tell has not allowed it
-    }
-    std::unique_lock lock(ask->mu);
-    ask->answer = ok;
-    if (!ask->waiting) return;
-    auto resume = std::move(ask->waiting);
-    auto ex = std::move(ask->waiting_on);
-    lock.unlock();
-    asio::post(ex, std::move(resume));
-  });
-  return ask;
-}
-
-asio::awaitable<bool> AnswerOf(std::shared_ptr<Ask> ask) {
-  {
-    std::lock_guard lock(ask->mu);
-    if (ask->answer) co_return *ask->answer;
-  }
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&ask, &ex](auto handler) {
-        std::unique_lock lock(ask->mu);
-        if (ask->answer) {
-          lock.unlock();
-          asio::post(ex, std::move(handler));
-          return;
-        }
-        // Shared, since a std::function must be copyable and the
-        // coroutine's handler is not.
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        ask->waiting = [h] { std::move (*h)(); };
-        ask->waiting_on = ex;
-      },
-      asio::use_awaitable);
-  std::lock_guard lock(ask->mu);
-  co_return *ask->answer;
-}
-
 asio::awaitable<bool> CopyFile(ResponseWriter& w, const FileBody& file, int64_t start, int64_t length,
                                std::vector<char>& buf) {
   // The ask that gates the next piece; started before the first piece and
   // then while the piece ahead of a checked one goes out.
-  std::shared_ptr<Ask> ask;
-  if (file.allowed) ask = StartAsk(file.allowed);
+  std::optional<PendingAnswer> ask;
+  if (file.allowed) ask = PendingAnswer::Start(file.allowed);
   int unchecked = 0;  // pieces passed since the last ask's piece
   const int per_check = std::max(file.pieces_per_check, 1);
   while (length > 0) {
     const int64_t piece = std::min<int64_t>(length, kFilePiece);
     if (ask) {
-      const bool ok = co_await AnswerOf(std::exchange(ask, nullptr));
+      const bool ok = co_await std::exchange(ask, std::nullopt)->Answer();
       if (!ok) {
         w.Abort();
         co_return false;
@@ -214,13 +155,13 @@ asio::awaitable<bool> CopyFile(ResponseWriter& w, const FileBody& file, int64_t 
     }
     if (file.allowed && length > piece && ++unchecked >= per_check) {
       unchecked = 0;
-      ask = StartAsk(file.allowed);
+      ask = PendingAnswer::Start(file.allowed);
     }
     auto wr = co_await w.WriteFile(file.fd, start, piece, buf);
     if (!wr) {
       // The ask under way ends before the reply does (its owner's state
       // must outlive it).
-      if (ask) (void)co_await AnswerOf(std::exchange(ask, nullptr));
+      if (ask) (void)co_await std::exchange(ask, std::nullopt)->Answer();
       // A file cut short (or failing) must not end as a whole reply.
       w.Abort();
       co_return false;

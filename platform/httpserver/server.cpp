@@ -152,8 +152,24 @@ struct Input {
   }
 };
 
+// On a kernel socket the bytes go out on the caller's thread while the
+// socket takes them, and only a full socket waits (each wait within the
+// write timeout): a Write would hop to the socket's strand and back for
+// every piece even when the socket has room. The connection writes one
+// piece at a time, so nothing overlaps the moves.
 asio::awaitable<Result<void>> WriteAll(net::Stream& s, std::string_view data) {
-  co_return co_await s.Write(std::as_bytes(std::span(data.data(), data.size())));
+  net::Stream* k = s.KernelSocket();
+  if (k == nullptr) co_return co_await s.Write(std::as_bytes(std::span(data.data(), data.size())));
+  while (!data.empty()) {
+    auto n = k->TryWrite(std::as_bytes(std::span(data.data(), data.size())));
+    if (!n) co_return core::Fail(n.error());
+    data.remove_prefix(*n);
+    if (*n == 0) {
+      auto ready = co_await k->WaitWritable();
+      if (!ready) co_return ready;
+    }
+  }
+  co_return core::Ok();
 }
 
 class Body final : public RequestBody {

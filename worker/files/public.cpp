@@ -181,8 +181,22 @@ class Site : public std::enable_shared_from_this<Site> {
       co_await httpserver::Error(w, "method not allowed", 405);
       co_return;
     }
-    const bool authorized = co_await Offload([&] { return s_.Authorized(id, token); });
-    if (!authorized) {
+    // The session, the share and its snapshot in one trip to the pool: each
+    // trip costs two thread hand-offs before the first byte.
+    struct Opened {
+      bool authorized = false;
+      Result<workerfiles::Share> share = core::Fail("not asked");
+      Result<securefile::File> root = core::Fail("not asked");
+    };
+    Opened opened = co_await Offload([&] {
+      Opened o;
+      o.authorized = s_.Authorized(id, token);
+      if (!o.authorized) return o;
+      o.share = s_.Share(id);
+      if (o.share) o.root = s_.OpenSnapshot(id);
+      return o;
+    });
+    if (!opened.authorized) {
       if (!action.empty()) {
         co_await Plain(w, lang, kAgain, 401);
       } else {
@@ -194,12 +208,12 @@ class Site : public std::enable_shared_from_this<Site> {
       }
       co_return;
     }
-    auto share = co_await Offload([&] { return s_.Share(id); });
+    auto& share = opened.share;
     if (!share) {
       co_await httpserver::Error(w, "404 page not found", 404);
       co_return;
     }
-    auto root = co_await Offload([&] { return s_.OpenSnapshot(id); });
+    auto& root = opened.root;
     if (!root) {
       co_await Plain(w, lang, kUnavailable, 503);
       co_return;
@@ -389,6 +403,9 @@ class Site : public std::enable_shared_from_this<Site> {
                    .check = checkedItems([this, id = share.ID, token] { return s_.Authorized(id, token); }),
                    .buf = std::vector<char>(kCopyBuffer)};
     auto done = co_await Walk(run, ".");
+    // The last ask ends before the archive does, and its no cuts it too.
+    if (run.ask) run.Settle(co_await std::exchange(run.ask, std::nullopt)->Answer());
+    if (done && !run.check.Pass()) done = core::Fail(PermissionDenied());
     if (done) done = run.zip.Close();
     if (done) done = co_await run.Send(0);
     // The head is out: a failed archive can only be cut, never finished.
@@ -415,9 +432,25 @@ class Site : public std::enable_shared_from_this<Site> {
       out.clear();
       co_return wr;
     }
-    // Passes the session check, its ask (when due) made on the pool.
+    // The ask under way on the pool, if any.
+    std::optional<httpserver::PendingAnswer> ask;
+    void Settle(bool answer) {
+      if (!answer) check.Settle(false);
+    }
+    // Readies the session check's next pass without waiting for the store:
+    // a due ask goes to the pool while the archive goes on (the check
+    // counting from it), and its answer counts once it came. Only an ask
+    // still out when the next one is due is waited for.
+    asio::awaitable<void> Ready() {
+      if (ask && ask->Ready()) Settle(co_await std::exchange(ask, std::nullopt)->Answer());
+      if (!check.Due()) co_return;
+      if (ask) Settle(co_await std::exchange(ask, std::nullopt)->Answer());
+      if (!check.Due()) co_return;  // a no came
+      ask = httpserver::PendingAnswer::Start(check.Allowed());
+      check.Settle(true);
+    }
     asio::awaitable<bool> Pass() {
-      if (check.Due()) check.Settle(co_await Offload(check.Allowed()));
+      co_await Ready();
       co_return check.Pass();
     }
   };
@@ -454,8 +487,8 @@ class Site : public std::enable_shared_from_this<Site> {
       authorizedReader reader(std::move(*f), run.check);
       if (auto b = run.zip.Begin(joined, st->st_size); !b) co_return b;
       for (;;) {
-        // The ask a read would make, made on the pool first.
-        if (run.check.Due()) run.check.Settle(co_await Offload(run.check.Allowed()));
+        // The ask a read would make goes to the pool instead.
+        co_await run.Ready();
         auto k = reader.Read(run.buf);
         if (!k) co_return core::Fail(k.error());
         if (*k == 0) break;
