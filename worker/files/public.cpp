@@ -181,19 +181,23 @@ class Site : public std::enable_shared_from_this<Site> {
       co_await httpserver::Error(w, "method not allowed", 405);
       co_return;
     }
-    // The session, the share and its snapshot in one trip to the pool: each
-    // trip costs two thread hand-offs before the first byte.
+    // The session, the share, its snapshot and (for an archive's GET) the
+    // reservation of its bytes in one trip to the pool: each trip costs two
+    // thread hand-offs before the first byte.
     struct Opened {
       bool authorized = false;
       Result<workerfiles::Share> share = core::Fail("not asked");
       Result<securefile::File> root = core::Fail("not asked");
+      bool reserved = false;
     };
+    const bool archive_get = action == "archive" && r.method == "GET";
     Opened opened = co_await Offload([&] {
       Opened o;
       o.authorized = s_.Authorized(id, token);
       if (!o.authorized) return o;
       o.share = s_.Share(id);
       if (o.share) o.root = s_.OpenSnapshot(id);
+      if (o.root && archive_get) o.reserved = s_.ReserveDownload(o.share->Bytes);
       return o;
     });
     if (!opened.authorized) {
@@ -223,7 +227,7 @@ class Site : public std::enable_shared_from_this<Site> {
     } else if (action == "download") {
       co_await Download(r, w, lang, id, token, root->Fd());
     } else if (action == "archive") {
-      co_await Archive(r, w, lang, *share, token, root->Fd());
+      co_await Archive(r, w, lang, *share, token, root->Fd(), opened.reserved);
     } else {
       co_await httpserver::Error(w, "404 page not found", 404);
     }
@@ -382,13 +386,14 @@ class Site : public std::enable_shared_from_this<Site> {
     co_await httpserver::ServeFile(w, r, name, st.st_mtime, st.st_size, std::move(body));
   }
 
+  // `reserved`: the share's bytes were reserved for this GET.
   asio::awaitable<void> Archive(Request& r, ResponseWriter& w, const Language& lang, const workerfiles::Share& share,
-                                const std::string& token, int root) {
+                                const std::string& token, int root, bool reserved) {
     if (r.method == "HEAD") {
       w.WriteHeader(200);
       co_return;
     }
-    if (!co_await Offload([&] { return s_.ReserveDownload(share.Bytes); })) {
+    if (!reserved) {
       co_await Plain(w, lang, kQuota, 429);
       co_return;
     }

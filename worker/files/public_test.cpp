@@ -373,6 +373,24 @@ TEST_F(PublicTest, ArchivesPassBothCheckers) {
             "('docs/z.bin', 70000, (1980, 0, 0, 0, 0, 0))]\nb'beta\\n'\n");
 }
 
+TEST_F(PublicTest, AnArchiveOverTheDaysBudgetIsRefused) {
+  const std::string cookie = "Cookie: " + Unlock() + "\r\n";
+  // The day's budget used up but for less than the share's bytes.
+  int64_t left = kDailyDownloadBudget - share_.Bytes + 1;
+  while (left > 0) {
+    const int64_t n = std::min<int64_t>(left, int64_t{2} << 30);
+    ASSERT_TRUE(store_->ReserveDownload(n));
+    left -= n;
+  }
+  const int64_t before = UsedToday();
+  Reply got = Get(Base() + "/archive", cookie);
+  EXPECT_EQ(got.status, 429);
+  EXPECT_EQ(got.body, "Today's download limit has been reached\n");
+  EXPECT_FALSE(got.HasPrefix("Content-Disposition")) << got.head;
+  EXPECT_EQ(UsedToday(), before) << "a refused archive reserves nothing";
+  EXPECT_EQ(Get(Base() + "/archive", cookie, "HEAD").status, 200) << "HEAD is never charged";
+}
+
 TEST_F(PublicTest, RevokingCutsARunningArchive) {
   // Shares large enough that the archive is still streaming when the
   // client stops reading: 64 MiB against loopback's socket buffers, as one
