@@ -15,7 +15,8 @@
 //               Home refuses a ninth request at once, so ours serves them from
 //               four Homes in the one process)
 //   archive     the share site's zip of 200 small files against nginx serving
-//               the same files zipped beforehand by `zip -0`
+//               the same files zipped beforehand by `zip -0`, fetched 10 times
+//               in a row (one fetch takes a few ms, close to curl's start-up)
 // Both TLS servers are held to one cipher (curl offers only
 // TLS_AES_128_GCM_SHA256). For each case: wall time and the server's CPU
 // time (every thread; nginx: master and workers), min/median/max; for
@@ -72,6 +73,7 @@ constexpr int kConcurrent = 32;
 constexpr int kHomes = kConcurrent / 8;
 constexpr int64_t kConcurrentMiB = 64;
 constexpr int kArchiveFiles = 200;
+constexpr int kArchiveFetches = 10;
 constexpr const char* kCipher = "TLS_AES_128_GCM_SHA256";
 
 // What the serving process gives the client, one "key value" a line.
@@ -297,8 +299,10 @@ bool Round(const std::string& dir, const Target& t, const std::string& kase, int
     ok = Fetch(dir, t, "--http1.1", Url("http", "127.0.0.1", t.plain, t.big_path), t.plain_headers, "1.1",
                size_mib << 20);
   } else if (kase == "archive") {
-    ok = Fetch(dir, t, "--http1.1", Url("http", "127.0.0.1", t.archive_port, t.archive_path), t.archive_headers, "1.1",
-               -1);
+    for (int i = 0; i < kArchiveFetches && ok; ++i) {
+      ok = Fetch(dir, t, "--http1.1", Url("http", "127.0.0.1", t.archive_port, t.archive_path), t.archive_headers,
+                 "1.1", -1);
+    }
   } else if (kase == "concurrent") {
     std::atomic<int> failed{0};
     std::atomic<bool> done{false};
@@ -475,9 +479,9 @@ int main(int argc, char** argv) {
   ::waitpid(*nginx_pid, nullptr, 0);
   if (!ok) return 1;
 
-  std::printf("\n%lld MiB file, %d round(s); concurrent: %d x %lld MiB over HTTPS/1.1; archive: %d files\n",
+  std::printf("\n%lld MiB file, %d round(s); concurrent: %d x %lld MiB over HTTPS/1.1; archive: %d files, %d fetches\n",
               static_cast<long long>(size_mib), rounds, kConcurrent, static_cast<long long>(kConcurrentMiB),
-              kArchiveFiles);
+              kArchiveFiles, kArchiveFetches);
   for (const auto& kase : cases) {
     for (const char* name : {"ours", "nginx"}) {
       const auto& v = got[kase][name];
