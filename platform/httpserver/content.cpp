@@ -138,24 +138,28 @@ struct Source {
 
 asio::awaitable<bool> CopyFile(ResponseWriter& w, const FileBody& file, int64_t start, int64_t length,
                                std::vector<char>& buf) {
-  // The ask that gates the next piece; started before the first piece and
-  // then while the piece ahead of a checked one goes out.
+  // The ask under way and the pieces still to go before the one it gates.
+  // The first gates the first piece; each later one starts as soon as the
+  // one before it passed its piece, so that the pool has the pieces in
+  // between to answer and the send loop does not wait (nor move to
+  // another thread) for it.
   std::optional<PendingAnswer> ask;
+  int to_gate = 0;
   if (file.allowed) ask = PendingAnswer::Start(file.allowed);
-  int unchecked = 0;  // pieces passed since the last ask's piece
   const int per_check = std::max(file.pieces_per_check, 1);
   while (length > 0) {
     const int64_t piece = std::min<int64_t>(length, kFilePiece);
-    if (ask) {
+    if (ask && to_gate == 0) {
       const bool ok = co_await std::exchange(ask, std::nullopt)->Answer();
       if (!ok) {
         w.Abort();
         co_return false;
       }
-    }
-    if (file.allowed && length > piece && ++unchecked >= per_check) {
-      unchecked = 0;
-      ask = PendingAnswer::Start(file.allowed);
+      // The next gate's ask, when the body reaches that piece.
+      if (length > per_check * kFilePiece) {
+        ask = PendingAnswer::Start(file.allowed);
+        to_gate = per_check;
+      }
     }
     auto wr = co_await w.WriteFile(file.fd, start, piece, buf);
     if (!wr) {
@@ -166,6 +170,7 @@ asio::awaitable<bool> CopyFile(ResponseWriter& w, const FileBody& file, int64_t 
       w.Abort();
       co_return false;
     }
+    --to_gate;
     start += piece;
     length -= piece;
   }

@@ -38,12 +38,14 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
 // A regular file served by the connection's own task: no hop to another
 // thread for its bytes, which go out in pieces of at most 1 MiB. When set,
 // `allowed` (which may block: it runs on the blocking pool) is asked
-// before the first piece and then before every `pieces_per_check`-th, so
-// that its owner can stop a reply whose right to the file ended; false
-// cuts the reply (Abort) before the piece it was asked for. Each ask after
-// the first runs while the piece ahead of its own goes out, so that the
-// bytes never wait for it, and every ask ends before ServeFile returns. A
-// file that turns out shorter than `size` cuts the reply too.
+// for the first piece and then for every `pieces_per_check`-th, so that
+// its owner can stop a reply whose right to the file ended; false cuts the
+// reply (Abort) before the piece it was asked for. Each ask after the
+// first starts once the gate before it passed and runs while the pieces
+// in between go out, so that the bytes never wait for it (a refusal thus
+// stops the reply within two gates of it); every ask ends before
+// ServeFile returns. A file that turns out shorter than `size` cuts the
+// reply too.
 struct FileBody {
   int fd = -1;  // open for reading; read by offset only, its position untouched
   std::function<bool()> allowed;

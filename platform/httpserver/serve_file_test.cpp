@@ -82,11 +82,14 @@ class ServeFileTest : public ::testing::Test {
         co_await Error(w, "no file", 500);
         co_return;
       }
-      FileBody body{.fd = fd, .allowed = [this] {
-                      const int n = ++pieces_;
-                      if (n == 2 && !second_check_.empty()) std::ofstream(second_check_) << "asked";
-                      return n <= refuse_after_.load();
-                    }};
+      FileBody body{.fd = fd,
+                    .allowed =
+                        [this] {
+                          const int n = ++pieces_;
+                          if (n == 2 && !second_check_.empty()) std::ofstream(second_check_) << "asked";
+                          return n <= refuse_after_.load();
+                        },
+                    .pieces_per_check = pieces_per_check_.load()};
       co_await ServeFile(w, r, "data.bin", st.st_mtime, st.st_size, std::move(body));
       ::close(fd);
     });
@@ -134,6 +137,9 @@ assert sock.selected_alpn_protocol() == "h2"
 )PY") + body;
   }
 
+  // The h2 client of TheNextCheckRunsWhileAPieceGoesOut.
+  void SecondCheckStartsWithinTheWindow();
+
   static constexpr size_t kSize = 5 * kPiece + 12345;
   testsupport::TempDir dir_;
   std::string file_ = dir_ / "data.bin";
@@ -141,6 +147,7 @@ assert sock.selected_alpn_protocol() == "h2"
   std::atomic<int> pieces_{0};
   std::atomic<int> refuse_after_{1 << 30};  // pieces passed before the check says no
   std::string second_check_;                // when set, the second check makes this file
+  std::atomic<int> pieces_per_check_{1};
   Router router_;
   std::unique_ptr<testing::TestServer> plain_, tls_;
 };
@@ -225,14 +232,30 @@ TEST_F(ServeFileTest, ARefusedPieceCutsTheReply) {
   }
 }
 
-// The owner's check for a piece runs while the piece ahead of it goes out:
+// The owner's check for a piece runs while the pieces ahead of it go out:
 // an HTTP/2 client that opens no more than 1,000 bytes of window (so the
-// first piece cannot leave) still sees the second check start.
+// first piece cannot leave) still sees the second check start, whether
+// every piece is checked or every fourth.
 TEST_F(ServeFileTest, TheNextCheckRunsWhileAPieceGoesOut) {
   if (RunTool({kPython, "-c", "import h2"}).find("FAILED") != std::string::npos) {
     ZA_SKIP_MISSING() << "needs python3-h2 (scripts/bootstrap installs it)";
   }
-  second_check_ = dir_ / "second-check";
+  for (const int per_check : {1, 4}) {
+    SCOPED_TRACE(per_check);
+    pieces_per_check_ = per_check;
+    pieces_ = 0;
+    second_check_ = dir_ / ("second-check-" + std::to_string(per_check));
+    SecondCheckStartsWithinTheWindow();
+  }
+  // The whole file checked every fourth piece: its first and fifth.
+  second_check_.clear();
+  pieces_ = 0;
+  EXPECT_EQ(RunTool(Curl("http", {"-o", dir_ / "got", "-w", "%{http_code}"})), "200");
+  EXPECT_TRUE(ReadFile(dir_ / "got") == data_);
+  EXPECT_EQ(pieces_.load(), 2);
+}
+
+void ServeFileTest::SecondCheckStartsWithinTheWindow() {
   const std::string script = dir_ / "ahead.py";
   std::ofstream(script) << H2Script(R"PY(
 import os

@@ -93,7 +93,7 @@ class homeReader {
 
 // Pieces (of 1 MiB) of a served file between two asks of the session
 // (httpserver::FileBody::pieces_per_check): a revoked right stops a
-// download within 5 MiB, while the bytes never wait for the store.
+// download within 8 MiB, while the bytes never wait for the store.
 inline constexpr int kPiecesPerCheck = 4;
 
 // The CSRF token of a session token under the store's Home key: lower-case
