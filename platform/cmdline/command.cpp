@@ -184,6 +184,32 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
   return *children_.back();
 }
 
+Command& Command::AddCommandLater(std::string name, CommandBuilder build) {
+  auto placeholder = std::make_unique<Command>(std::move(name));
+  placeholder->later_ = std::move(build);
+  placeholder->parent_ = this;
+  children_.push_back(std::move(placeholder));
+  ++unbuilt_;
+  return *this;
+}
+
+void Command::BuildChild(size_t i) const {
+  Command& placeholder = *children_[i];
+  if (!placeholder.later_) return;
+  CommandBuilder build = std::move(placeholder.later_);
+  placeholder.later_ = nullptr;
+  std::unique_ptr<Command> built = build();
+  assert(built && built->Name() == placeholder.Name() && built->Aliases().empty());
+  built->parent_ = const_cast<Command*>(this);
+  children_[i] = std::move(built);
+  --unbuilt_;
+}
+
+const std::vector<std::unique_ptr<Command>>& Command::Commands() const {
+  for (size_t i = 0; unbuilt_ > 0 && i < children_.size(); ++i) BuildChild(i);
+  return children_;
+}
+
 Command& Command::AddGroup(std::string id, std::string title) {
   groups_.push_back({std::move(id), std::move(title)});
   return *this;
@@ -218,9 +244,13 @@ std::string Command::CommandPath() const {
 }
 
 Command* Command::Find(std::string_view name) const {
-  for (const auto& c : children_) {
-    if (c->Name() == name) return c.get();
+  for (size_t i = 0; i < children_.size(); ++i) {
+    if (children_[i]->Name() == name) {
+      BuildChild(i);
+      return children_[i].get();
+    }
   }
+  // A placeholder has no aliases, as the command built in its place.
   for (const auto& c : children_) {
     if (std::find(c->aliases_.begin(), c->aliases_.end(), name) != c->aliases_.end()) return c.get();
   }

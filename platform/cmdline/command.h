@@ -82,6 +82,8 @@ using Action = std::function<core::Result<void>(const Invocation&)>;
 using ArgsValidator = std::function<core::Result<void>(const Command&, const std::vector<std::string>&)>;
 // Turns a flag parsing failure into the failure Execute returns.
 using FlagErrorFunc = std::function<core::Err(const Command&, const core::Err&)>;
+// Makes a child command with everything below it.
+using CommandBuilder = std::function<std::unique_ptr<Command>()>;
 
 // Validators with the texts scripts branch on.
 ArgsValidator NoArgs();                     // "unknown command %q for %q"
@@ -125,6 +127,12 @@ class Command {
 
   // Adds a child and returns it.
   Command& AddCommand(std::unique_ptr<Command> child);
+  // Adds a child that is known by its name alone until something needs more
+  // of it: Find builds it when its name is asked for, Commands() builds every
+  // child still unbuilt (help, listings). A run builds only the branch it
+  // descends. The built command must have that name and no aliases. Returns
+  // this command.
+  Command& AddCommandLater(std::string name, CommandBuilder build);
   Command& AddGroup(std::string id, std::string title);
   // At most one of these flags may be given.
   Command& MarkFlagsExclusive(std::vector<std::string> names);
@@ -151,7 +159,8 @@ class Command {
   const std::vector<Group>& Groups() const { return groups_; }
   Command* Parent() const { return parent_; }
   const Command& Root() const;
-  const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
+  // Every child, in the order they were added (built first, if added later).
+  const std::vector<std::unique_ptr<Command>>& Commands() const;
   // Not hidden and not deprecated (the built-in help command counts).
   bool Available() const;
   // The names from the root down: "zanthera devices revoke".
@@ -188,6 +197,8 @@ class Command {
                                               bool& help, bool& version);
   [[nodiscard]] core::Result<void> Run(const core::Context& ctx, std::vector<std::string> args);
   core::Err FlagErr(const core::Err& err) const;
+  // Builds children_[i] if it was added for later.
+  void BuildChild(size_t i) const;
 
   std::string use_, short_, long_, example_, group_, deprecated_, version_;
   std::vector<std::string> aliases_;
@@ -199,7 +210,12 @@ class Command {
   FlagSet flags_, persistent_;
   std::vector<Group> groups_;
   std::vector<Exclusive> exclusive_;
-  std::vector<std::unique_ptr<Command>> children_;
+  // A child added for later stands here as a placeholder (its name and its
+  // builder) until it is built in its place: building is not a change of the
+  // tree a caller can see, hence mutable.
+  mutable std::vector<std::unique_ptr<Command>> children_;
+  mutable size_t unbuilt_ = 0;  // placeholders among children_
+  CommandBuilder later_;        // set on a placeholder only
   Command* parent_ = nullptr;
   const Command* executed_ = nullptr;
   bool builtin_help_ = false;  // the generated `help` command

@@ -403,5 +403,100 @@ TEST(Command, VersionAndDeprecationNotices) {
   EXPECT_EQ(h.seen.path, "prog secret");
 }
 
+// Children added for later: built only when a run reaches one, and then the
+// same tree as one built at once.
+struct LaterTree {
+  std::unique_ptr<Command> root = std::make_unique<Command>("prog");
+  std::vector<std::string> built;  // the children built, in order
+  std::string out, ran;
+
+  static std::unique_ptr<Command> Child(const std::string& name, std::string* ran) {
+    auto c = std::make_unique<Command>(name + " [ARG]");
+    c->SetShort("The " + name + " command").SetGroup(name == "alpha" ? "one" : "two");
+    c->Flags().String("level", "low", "how much");
+    c->SetArgs(MaximumNArgs(1)).SetRun([ran](const Invocation& inv) -> core::Result<void> {
+      *ran = inv.cmd.CommandPath() + " level=" + inv.String("level") + " args=" + core::FormatList(inv.args);
+      return core::Ok();
+    });
+    auto& sub = c->AddCommand(std::make_unique<Command>("deep"));
+    sub.SetShort("Below " + name).SetRun([ran](const Invocation& inv) -> core::Result<void> {
+      *ran = inv.cmd.CommandPath();
+      return core::Ok();
+    });
+    return c;
+  }
+
+  explicit LaterTree(bool later) {
+    root->SetShort("A test program").SetVersion("1.2.3");
+    root->SetOut([this](std::string_view b) {
+      out.append(b);
+      return core::Ok();
+    });
+    root->PersistentFlags().Bool("json", false, "machine-readable output");
+    root->AddGroup("one", "One:").AddGroup("two", "Two:");
+    for (const std::string name : {"alpha", "beta", "gamma"}) {
+      if (!later) {
+        root->AddCommand(Child(name, &ran));
+        continue;
+      }
+      root->AddCommandLater(name, [this, name] {
+        built.push_back(name);
+        return Child(name, &ran);
+      });
+    }
+  }
+
+  core::Result<void> Run(std::vector<std::string> args) { return root->Execute(core::Context(), args); }
+};
+
+TEST(Command, ChildAddedLaterIsBuiltOnlyWhenReached) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> built;  // the children the run builds
+    std::string ran;                 // what ran, empty when nothing did
+  };
+  const Case cases[] = {
+      {{"beta", "--level", "high", "x"}, {"beta"}, "prog beta level=high args=[x]"},
+      {{"--json", "gamma", "deep"}, {"gamma"}, "prog gamma deep"},
+      {{"--version"}, {}, ""},
+      {{"alpha", "--help"}, {"alpha"}, ""},
+      {{"help", "beta", "deep"}, {"beta"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(core::FormatList(c.args));
+    LaterTree lazy(true), eager(false);
+    ASSERT_TRUE(lazy.Run(c.args));
+    ASSERT_TRUE(eager.Run(c.args));
+    EXPECT_EQ(lazy.built, c.built);
+    EXPECT_EQ(lazy.ran, c.ran);
+    EXPECT_EQ(eager.ran, c.ran);
+    EXPECT_EQ(lazy.out, eager.out);
+  }
+}
+
+TEST(Command, ChildrenAddedLaterAreWholeWhereTheTreeIsListed) {
+  // An unknown word builds nothing and fails as in a tree built at once.
+  LaterTree lazy(true), eager(false);
+  auto r = lazy.Run({"delta"});
+  auto e = eager.Run({"delta"});
+  ASSERT_FALSE(r);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(r.error().Message(), e.error().Message());
+  EXPECT_TRUE(lazy.built.empty());
+  // The root's help lists every child, in its group, as the eager tree does.
+  ASSERT_TRUE(lazy.Run({}));
+  ASSERT_TRUE(eager.Run({}));
+  EXPECT_NE(lazy.out.find("One:\n  alpha   The alpha command\n"), std::string::npos) << lazy.out;
+  EXPECT_EQ(lazy.out, eager.out);
+  EXPECT_EQ(lazy.built, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  // Built once, in place: the same command is found again, under the root.
+  Command* beta = lazy.root->Find("beta");
+  ASSERT_NE(beta, nullptr);
+  EXPECT_EQ(beta->Parent(), lazy.root.get());
+  EXPECT_EQ(beta->Short(), "The beta command");
+  EXPECT_EQ(lazy.root->Commands()[1].get(), beta);
+  EXPECT_EQ(lazy.built.size(), 3u);
+}
+
 }  // namespace
 }  // namespace zanthera::cmdline

@@ -66,61 +66,61 @@ CommandPtr unavailableCmd(std::string use, std::string short_text) {
   return c;
 }
 
-std::vector<CommandPtr> anywhereCommands() {
-  std::vector<CommandPtr> out;
-  out.push_back(statusCmd());
-  out.push_back(doctorCmd());
-  out.push_back(filesCmd());
+std::vector<TableEntry> anywhereCommands() {
+  std::vector<TableEntry> out;
+  out.push_back({"status", statusCmd});
+  out.push_back({"doctor", doctorCmd});
+  out.push_back({"files", filesCmd});
   return out;
 }
 
-std::vector<CommandPtr> workspaceCommands(bool worker) {
-  std::vector<CommandPtr> out;
-  out.push_back(welcomeCmd());
-  out.push_back(infoCmd());
-  out.push_back(contextCmd());
-  out.push_back(capabilitiesCmd());
-  out.push_back(commandsCmd());
-  out.push_back(runtimeCmd());
-  out.push_back(aiCmd());
-  out.push_back(serviceCmd());
-  out.push_back(webCmd());
-  out.push_back(cronCmd());
-  out.push_back(secretsCmd());
-  out.push_back(trafficCmd());
-  out.push_back(exportDefinitionsCmd());
-  out.push_back(homeCmd());
-  if (worker) out.push_back(workerFeedbackCmd());
+std::vector<TableEntry> workspaceCommands(bool worker) {
+  std::vector<TableEntry> out;
+  out.push_back({"welcome", welcomeCmd});
+  out.push_back({"info", infoCmd});
+  out.push_back({"context", contextCmd});
+  out.push_back({"capabilities", capabilitiesCmd});
+  out.push_back({"commands", commandsCmd});
+  out.push_back({"runtime", runtimeCmd});
+  out.push_back({"ai", aiCmd});
+  out.push_back({"service", serviceCmd});
+  out.push_back({"web", webCmd});
+  out.push_back({"cron", cronCmd});
+  out.push_back({"secrets", secretsCmd});
+  out.push_back({"traffic", trafficCmd});
+  out.push_back({"export-definitions", exportDefinitionsCmd});
+  out.push_back({"home", homeCmd});
+  if (worker) out.push_back({"feedback", workerFeedbackCmd});
   return out;
 }
 
-std::vector<CommandPtr> deviceCommandList(bool worker) {
-  std::vector<CommandPtr> out;
-  out.push_back(loginCmd());
-  out.push_back(logoutCmd());
-  out.push_back(deleteAccountCmd());
-  out.push_back(connectCmd());
-  out.push_back(disconnectCmd());
-  out.push_back(devicesCmd());
-  out.push_back(networkCmd());
-  out.push_back(shareCmd());
-  out.push_back(appCompatCmd());
-  out.push_back(routingCmd());
-  out.push_back(exitCmd());
-  out.push_back(workerCmd());
-  out.push_back(sshCmd());
-  out.push_back(shellProxyCmd());
-  out.push_back(portalCmd());
-  out.push_back(autostartCmd());
-  out.push_back(rememberedAccountCmd());
-  out.push_back(pushCmd());
-  out.push_back(updateCmd());
-  out.push_back(uninstallCmd());
-  out.push_back(desktopServiceCmd());
-  out.push_back(desktopCLILinkCmd());
-  out.push_back(desktopPathCmd());
-  if (!worker) out.push_back(feedbackCmd());
-  out.push_back(openWrtCmd());
+std::vector<TableEntry> deviceCommandList(bool worker) {
+  std::vector<TableEntry> out;
+  out.push_back({"login", loginCmd});
+  out.push_back({"logout", logoutCmd});
+  out.push_back({"delete-account", deleteAccountCmd});
+  out.push_back({"connect", connectCmd});
+  out.push_back({"disconnect", disconnectCmd});
+  out.push_back({"devices", devicesCmd});
+  out.push_back({"network", networkCmd});
+  out.push_back({"share", shareCmd});
+  out.push_back({"app-compat", appCompatCmd});
+  out.push_back({"routing", routingCmd});
+  out.push_back({"exit", exitCmd});
+  out.push_back({"worker", workerCmd});
+  out.push_back({"ssh", sshCmd});
+  out.push_back({"shell-proxy", shellProxyCmd});
+  out.push_back({"portal", portalCmd});
+  out.push_back({"autostart", autostartCmd});
+  out.push_back({"remembered-account", rememberedAccountCmd});
+  out.push_back({"push", pushCmd});
+  out.push_back({"update", updateCmd});
+  out.push_back({"uninstall", uninstallCmd});
+  out.push_back({"desktop-service", desktopServiceCmd});
+  out.push_back({"desktop-cli-link", desktopCLILinkCmd});
+  out.push_back({"desktop-path", desktopPathCmd});
+  if (!worker) out.push_back({"feedback", feedbackCmd});
+  out.push_back({"openwrt", openWrtCmd});
   return out;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The command table: every command of the program, in the order the root
-// adds them, each from its own constructor. A command whose constructor is
-// not part of this build yet is present under its name (so that help, the
-// guards and the groups are whole) and fails with code 5 when run.
+// adds them, each by its name and its own constructor, so that the root can
+// list them without building them. A command whose constructor is not part
+// of this build yet is present under its name (so that help, the guards and
+// the groups are whole) and fails with code 5 when run.
 
 #include <memory>
 #include <string>
@@ -12,13 +13,20 @@
 
 namespace zanthera::cmd {
 
+// One command of the table: the name its constructor gives it (the first
+// word of its use line) and the constructor.
+struct TableEntry {
+  const char* name;
+  std::unique_ptr<cmdline::Command> (*build)();
+};
+
 // `status`, `doctor`, `files`.
-std::vector<std::unique_ptr<cmdline::Command>> anywhereCommands();
+std::vector<TableEntry> anywhereCommands();
 // The Worker-side list, `feedback` last on a Worker only (not yet guarded).
-std::vector<std::unique_ptr<cmdline::Command>> workspaceCommands(bool worker);
+std::vector<TableEntry> workspaceCommands(bool worker);
 // The device-side list in table order, `feedback` on a device only (not yet
 // guarded; deviceCommands adds the guard).
-std::vector<std::unique_ptr<cmdline::Command>> deviceCommandList(bool worker);
+std::vector<TableEntry> deviceCommandList(bool worker);
 // Hidden; always fails with code 5 "standalone cleanup helper is only
 // available on Windows".
 std::unique_ptr<cmdline::Command> cleanupStandaloneInstallCmd();

@@ -76,7 +76,10 @@ void guardWorkspaceSide(cmdline::Command& cmd) {
   });
 }
 
-void markUsageErrors(cmdline::Command& cmd) {
+namespace {
+
+// The same on `cmd` alone.
+void markUsageErrorsOf(cmdline::Command& cmd) {
   if (cmd.Args()) {
     cmdline::ArgsValidator inner = cmd.Args();
     cmd.SetArgs([inner](const cmdline::Command& c, const std::vector<std::string>& args) -> core::Result<void> {
@@ -85,6 +88,29 @@ void markUsageErrors(cmdline::Command& cmd) {
       return core::Ok();
     });
   }
+}
+
+// The help group of a command of the root.
+std::string groupOf(std::string_view name, bool worker) {
+  static const char* const kAnywhere[] = {"menu", "files", "doctor", "status"};
+  static const char* const kWorkspace[] = {
+      "ai",      "web",     "cron",    "home",    "info",     "context",      "runtime",
+      "traffic", "secrets", "service", "welcome", "commands", "capabilities", "export-definitions"};
+  std::string group = "device";
+  for (const char* a : kAnywhere) {
+    if (name == a) group = "anywhere";
+  }
+  for (const char* w : kWorkspace) {
+    if (name == w) group = "workspace";
+  }
+  if (name == "feedback" && worker) group = "workspace";
+  return group;
+}
+
+}  // namespace
+
+void markUsageErrors(cmdline::Command& cmd) {
+  markUsageErrorsOf(cmd);
   for (const auto& child : cmd.Commands()) markUsageErrors(*child);
 }
 
@@ -107,48 +133,48 @@ std::unique_ptr<cmdline::Command> newRoot() {
   root->SetVersion(programVersion());
   root->PersistentFlags().Bool("json", false, "machine-readable output");
 
-  for (auto& c : anywhereCommands()) root->AddCommand(std::move(c));
-  std::vector<cmdline::Command*> worker_side, device_side;
-  for (auto& c : workspaceCommands(worker)) {
-    guardWorkspaceSide(*c);
-    worker_side.push_back(&root->AddCommand(std::move(c)));
-  }
-  for (auto& c : deviceCommands()) device_side.push_back(&root->AddCommand(std::move(c)));
-  root->AddCommand(cleanupStandaloneInstallCmd());
-  root->AddCommand(menuCmd());
-
-  for (cmdline::Command* c : worker ? device_side : worker_side) c->SetHidden(true);
+  // Each command is built when the run reaches it (or help lists it), with
+  // what the root gives it: its side's guard, its hiding, its group and the
+  // usage-error marking of its whole branch.
+  enum class Side { kAnywhere, kWorkspace, kDevice };
+  const auto add = [&root, worker](const TableEntry& e, Side side) {
+    std::string name = e.name;
+    std::string group = groupOf(name, worker);
+    auto build = e.build;
+    root->AddCommandLater(std::move(name), [build, side, worker, group]() {
+      std::unique_ptr<cmdline::Command> c = build();
+      if (side == Side::kWorkspace) guardWorkspaceSide(*c);
+      if (side == Side::kDevice) guardDeviceSide(*c);
+      if ((side == Side::kWorkspace && !worker) || (side == Side::kDevice && worker)) c->SetHidden(true);
+      c->SetGroup(group);
+      markUsageErrors(*c);
+      return c;
+    });
+  };
+  for (const TableEntry& e : anywhereCommands()) add(e, Side::kAnywhere);
+  for (const TableEntry& e : workspaceCommands(worker)) add(e, Side::kWorkspace);
+  for (const TableEntry& e : deviceCommandList(worker)) add(e, Side::kDevice);
+  add({"cleanup-standalone-install", cleanupStandaloneInstallCmd}, Side::kAnywhere);
+  add({"menu", menuCmd}, Side::kAnywhere);
 
   root->AddGroup("anywhere", "Anywhere:");
   root->AddGroup("workspace", "On your Worker:");
   root->AddGroup("device", "On this device:");
-  static const char* const kAnywhere[] = {"menu", "files", "doctor", "status"};
-  static const char* const kWorkspace[] = {
-      "ai",      "web",     "cron",    "home",    "info",     "context",      "runtime",
-      "traffic", "secrets", "service", "welcome", "commands", "capabilities", "export-definitions"};
-  for (const auto& c : root->Commands()) {
-    std::string name = c->Name();
-    std::string group = "device";
-    for (const char* a : kAnywhere) {
-      if (name == a) group = "anywhere";
-    }
-    for (const char* w : kWorkspace) {
-      if (name == w) group = "workspace";
-    }
-    if (name == "feedback" && worker) group = "workspace";
-    c->SetGroup(group);
-  }
 
   root->SetFlagErrorFunc([](const cmdline::Command&, const core::Err& e) -> core::Err {
     return domain::New(domain::kCodeUser, e.Message());
   });
-  markUsageErrors(*root);
+  // The root's own validator; each child's branch is marked as it is built.
+  markUsageErrorsOf(*root);
   return root;
 }
 
 std::vector<std::unique_ptr<cmdline::Command>> deviceCommands() {
-  auto list = deviceCommandList(onWorker());
-  for (auto& c : list) guardDeviceSide(*c);
+  std::vector<std::unique_ptr<cmdline::Command>> list;
+  for (const TableEntry& e : deviceCommandList(onWorker())) {
+    list.push_back(e.build());
+    guardDeviceSide(*list.back());
+  }
   return list;
 }
 

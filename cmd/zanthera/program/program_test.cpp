@@ -15,6 +15,7 @@
 
 #include "cmd/zanthera/commands/shared/interrupt.h"
 #include "cmd/zanthera/commands/shared/program_run_test.h"
+#include "cmd/zanthera/program/command_table.h"
 #include "core/format.h"
 #include "core/process.h"
 #include "foundations/domain/error.h"
@@ -240,6 +241,33 @@ TEST(Program, DeviceCommandsInTableOrder) {
                                          "feedback",
                                          "openwrt"};
   EXPECT_EQ(names, want);
+}
+
+// The root finds a command by the name its table entry gives until it is
+// built: each entry's constructor must make a command of that name, without
+// aliases, or the command could not be reached by its name.
+TEST(Program, EveryTableEntryBuildsTheCommandItNames) {
+  for (bool worker : {false, true}) {
+    SCOPED_TRACE(worker);
+    core::ScopedOverride side(OnWorker, [worker] { return worker; });
+    std::vector<TableEntry> all = anywhereCommands();
+    for (const auto& e : workspaceCommands(worker)) all.push_back(e);
+    for (const auto& e : deviceCommandList(worker)) all.push_back(e);
+    all.push_back({"cleanup-standalone-install", cleanupStandaloneInstallCmd});
+    all.push_back({"menu", menuCmd});
+    for (const TableEntry& e : all) {
+      auto c = e.build();
+      ASSERT_NE(c, nullptr) << e.name;
+      EXPECT_EQ(c->Name(), e.name);
+      EXPECT_TRUE(c->Aliases().empty()) << e.name;
+    }
+    // And the root lists each of them once, in table order.
+    auto root = newRoot();
+    std::vector<std::string> listed, want;
+    for (const auto& c : root->Commands()) listed.push_back(c->Name());
+    for (const TableEntry& e : all) want.push_back(e.name);
+    EXPECT_EQ(listed, want);
+  }
 }
 
 TEST(SignalBinding, FirstSignalCancelsSecondKills) {
