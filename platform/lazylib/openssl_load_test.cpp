@@ -114,7 +114,7 @@ TEST(OpenSSLLoad, ProbeNamesWhatIsMissing) {
 // linking the real library (or a function the loaders do not define) would
 // bring it and what it needs back into every command's start. Nor may the
 // shared C++ runtime and the C++ libraries the program links statically: one
-// of them would bring that runtime back.
+// of them would bring that runtime back; nor the C libraries it links in.
 TEST(OpenSSLLoad, ProgramMapsNoLazyLibraryAtStart) {
   const std::string cmd = std::string("LD_TRACE_LOADED_OBJECTS=1 ") + ZANTHERA_BINARY;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -125,9 +125,10 @@ TEST(OpenSSLLoad, ProgramMapsNoLazyLibraryAtStart) {
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   ASSERT_EQ(::pclose(p), 0) << out;
   ASSERT_NE(out.find("libc.so"), std::string::npos) << out;
-  for (const char* lib : {"libssl",     "libcrypto",  "libcurl",   "libnftables", "libicuuc",     "libldns", "liblwip",
-                          "libngtcp2",  "libnghttp3", "libgnutls", "libssh",      "libcmark-gfm", "libstb",  "libgumbo",
-                          "libsqlite3", "libdate-tz", "libstdc++", "libgcc_s",    "libfmt",       "libre2"}) {
+  for (const char* lib : {"libssl",     "libcrypto",  "libcurl",   "libnftables", "libicuuc",     "libldns",   "liblwip",
+                          "libngtcp2",  "libnghttp3", "libgnutls", "libssh",      "libcmark-gfm", "libstb",    "libgumbo",
+                          "libsqlite3", "libdate-tz", "libstdc++", "libgcc_s",    "libfmt",       "libre2",    "libz",
+                          "libnghttp2", "libsodium"}) {
     SCOPED_TRACE(lib);
     EXPECT_EQ(out.find(std::string(lib) + ".so"), std::string::npos) << out;
   }
