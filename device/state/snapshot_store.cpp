@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace zanthera::clientstate {
 
@@ -32,6 +35,26 @@ std::optional<ReadResult> ReadBounded(const securefile::File& f, size_t limit) {
     r.text.append(buf, static_cast<size_t>(n));
   }
   return r;
+}
+
+// The last record this process decoded, by its bytes: a command that
+// consults the snapshot more than once (status asks whether it speaks for a
+// live daemon, then shows it) decodes it once. Reading the file is not
+// skipped, only decoding bytes already decoded.
+core::Result<Snapshot> DecodeOnce(const std::string& text) {
+  static std::mutex mu;
+  static std::string last_text;
+  static std::optional<Snapshot> last;
+  {
+    std::lock_guard lock(mu);
+    if (last && text == last_text) return *last;
+  }
+  auto s = UnmarshalSnapshot(text);
+  if (!s) return s;
+  std::lock_guard lock(mu);
+  last_text = text;
+  last = *s;
+  return s;
 }
 
 }  // namespace
@@ -64,7 +87,7 @@ std::optional<Snapshot> SnapshotStore::ReadFresh(core::WallTime now) const {
   if (!f) return std::nullopt;
   auto read = ReadBounded(*f, kMaxSnapshotBytes);
   if (!read) return std::nullopt;
-  auto s = UnmarshalSnapshot(read->text);
+  auto s = DecodeOnce(read->text);
   if (!s) return std::nullopt;
   const int64_t age = core::UnixSeconds(now) - s->written_at_unix;
   if (age > fresh_for_.count() || -age > fresh_for_.count()) return std::nullopt;

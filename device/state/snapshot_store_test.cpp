@@ -93,6 +93,51 @@ TEST(SnapshotStore, ReadFreshWindow) {
   EXPECT_EQ(got->pid, 9);
 }
 
+// Reading the same record again gives it again, and a record changed in
+// place, even to one of the same size in the same second, is read as it is
+// now, in whichever store and order the reads come.
+TEST(SnapshotStore, EveryReadGivesTheRecordAsItIsNow) {
+  TempDir a, b;
+  auto first = NewSnapshotStore(a.Path(), 45s);
+  auto second = NewSnapshotStore(b.Path(), 45s);
+  const auto record = [](int pid, const char* state) {
+    return fmt::format(R"({{"written_at_unix":{},"pid":{},"connection_state":"{}"}})", kNow, pid, state);
+  };
+  const auto now = core::FromUnixSeconds(kNow);
+  WriteAll(first.Path(), record(11, "connected"));
+  WriteAll(second.Path(), record(22, "connecting"));
+  struct Step {
+    const SnapshotStore* store;
+    std::optional<std::string> rewrite;  // the file's new content before the read
+    int pid;                             // 0: no record
+    std::string state;
+  };
+  const Step steps[] = {
+      {&first, std::nullopt, 11, "connected"},
+      {&first, std::nullopt, 11, "connected"},
+      {&second, std::nullopt, 22, "connecting"},
+      {&first, std::nullopt, 11, "connected"},
+      {&first, record(12, "connected"), 12, "connected"},
+      {&first, record(12, "recovering"), 12, "recovering"},
+      {&first, fmt::format(R"({{"written_at_unix":{},"pid")", kNow), 0, ""},
+      {&second, std::nullopt, 22, "connecting"},
+      {&second, record(22, "connected!"), 22, "connected!"},
+  };
+  int i = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(i++);
+    if (step.rewrite) WriteAll(step.store->Path(), *step.rewrite);
+    auto got = step.store->ReadFresh(now);
+    if (step.pid == 0) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->pid, step.pid);
+    EXPECT_EQ(got->connection_state, step.state);
+  }
+}
+
 TEST(SnapshotStore, ReadersRefuseLinksAndFIFOs) {
   TempDir dir;
   auto store = NewSnapshotStore(dir.Path(), 45s);
