@@ -83,11 +83,11 @@ core::Result<void> SnapshotStore::Write(const Snapshot& record) const {
 }
 
 std::optional<Snapshot> SnapshotStore::ReadFresh(core::WallTime now) const {
-  auto f = securefile::Open(Path(), O_RDONLY, 0);
-  if (!f) return std::nullopt;
-  auto read = ReadBounded(*f, kMaxSnapshotBytes);
-  if (!read) return std::nullopt;
-  auto s = DecodeOnce(read->text);
+  // A regular file of one link, not followed through a link, at most the
+  // bound long (securefile::ReadFile's checks).
+  auto text = securefile::ReadFile(Path(), kMaxSnapshotBytes);
+  if (!text) return std::nullopt;
+  auto s = DecodeOnce(*text);
   if (!s) return std::nullopt;
   const int64_t age = core::UnixSeconds(now) - s->written_at_unix;
   if (age > fresh_for_.count() || -age > fresh_for_.count()) return std::nullopt;

@@ -38,6 +38,11 @@ std::optional<Owner> InvokerOf(int dir_fd) {
   return detail::InvokingUserFor(have ? &st : nullptr);
 }
 
+// The same, from the descriptor's status when the opener already has it.
+std::optional<Owner> InvokerOf(int dir_fd, const struct stat* st) {
+  return st != nullptr ? detail::InvokingUserFor(st) : InvokerOf(dir_fd);
+}
+
 // mkdirat by a child process that has taken the user's identity (its
 // group as the only group, then gid and uid), so the kernel checks the
 // user's own rights on `parent` and the new directory is the user's from the
@@ -137,11 +142,16 @@ StateDir::StateDir(core::UniqueFd fd, std::string path)
       privileged_(clientstatefile::Privileged()),
       invoker_(InvokerOf(fd_->fd)) {}
 
+StateDir::StateDir(std::shared_ptr<const core::UniqueFd> fd, std::string path, bool privileged, const struct stat* st)
+    : fd_(std::move(fd)), path_(std::move(path)), privileged_(privileged), invoker_(InvokerOf(fd_->fd, st)) {}
+
 core::Result<StateDir> StateDir::Open(std::string_view path) {
   const std::string clean = core::CleanPath(path);
   const bool privileged = clientstatefile::Privileged();
-  ZA_ASSIGN_OR_RETURN(auto fd, securefile::OpenDirectory(clean, privileged));
-  return StateDir(std::move(fd), clean);
+  // An anchored directory (the state directory once claimed) is used
+  // through the anchor's descriptor, whose status the anchor check just read.
+  ZA_ASSIGN_OR_RETURN(auto dir, securefile::OpenDirectoryShared(clean, privileged));
+  return StateDir(std::move(dir.owner), clean, privileged, dir.st ? &*dir.st : nullptr);
 }
 
 core::Result<StateDir> StateDir::Create(std::string_view path, mode_t mode) {

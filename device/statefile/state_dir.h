@@ -167,6 +167,9 @@ class StateDir {
 
  private:
   StateDir(core::UniqueFd fd, std::string path);
+  // The directory's shared descriptor, whether this process is privileged
+  // (as just asked) and, when known, the descriptor's status.
+  StateDir(std::shared_ptr<const core::UniqueFd> fd, std::string path, bool privileged, const struct stat* st);
   [[nodiscard]] core::Result<void> CheckName(std::string_view name) const;
 
   std::shared_ptr<const core::UniqueFd> fd_;

@@ -170,30 +170,47 @@ bool AnchorCovers(const std::string& anchor, const std::string& clean) {
   return clean == anchor || (clean.size() > anchor.size() && clean.starts_with(anchor) && clean[anchor.size()] == '/');
 }
 
-// The descriptor of `clean` reached from the closest anchor that covers
-// it; nothing when none does.
-std::optional<Result<core::UniqueFd>> ResolveAnchored(const std::string& clean) {
+// `clean` reached from the closest anchor that covers it: the anchor's own
+// descriptor and the status its check just read when `clean` is the
+// anchored directory itself, else a descriptor of its own. Nothing when no
+// anchor covers it.
+struct Anchored {
+  std::shared_ptr<const core::UniqueFd> anchor;  // set when `clean` is the anchor
+  struct stat st {};                             // the anchor's, with `anchor`
+  core::UniqueFd below;                          // otherwise
+};
+std::optional<Result<Anchored>> ResolveAnchored(const std::string& clean) {
   std::shared_ptr<const core::UniqueFd> base;
   std::string base_path;
+  struct stat base_st {};
   {
     std::lock_guard lock(AnchorsMutex());
     auto& anchors = AnchorsLocked();
     // A directory removed since it was anchored is no longer the one its
     // name stands for; the name is resolved afresh (without links under root).
-    std::erase_if(anchors, [](const AnchoredDirectory& a) {
+    for (auto it = anchors.begin(); it != anchors.end();) {
       struct stat st {};
-      return ::fstat(a.fd->fd, &st) != 0 || st.st_nlink == 0;
-    });
-    for (const auto& a : anchors) {
-      if (AnchorCovers(a.path, clean) && a.path.size() >= base_path.size()) {
-        base = a.fd;
-        base_path = a.path;
+      if (::fstat(it->fd->fd, &st) != 0 || st.st_nlink == 0) {
+        it = anchors.erase(it);
+        continue;
       }
+      if (AnchorCovers(it->path, clean) && it->path.size() >= base_path.size()) {
+        base = it->fd;
+        base_path = it->path;
+        base_st = st;
+      }
+      ++it;
     }
   }
   if (!base) return std::nullopt;
+  if (base_path == clean) {
+    Anchored exact;
+    exact.anchor = std::move(base);
+    exact.st = base_st;
+    return Result<Anchored>(std::move(exact));
+  }
   core::UniqueFd cur(::fcntl(base->fd, F_DUPFD_CLOEXEC, 0));
-  if (!cur.valid()) return Result<core::UniqueFd>(Fail(ErrnoErr(errno, "open", clean)));
+  if (!cur.valid()) return Result<Anchored>(Fail(ErrnoErr(errno, "open", clean)));
   std::string shown = base_path;
   size_t i = base_path.size() + 1;
   while (i < clean.size()) {
@@ -203,10 +220,37 @@ std::optional<Result<core::UniqueFd>> ResolveAnchored(const std::string& clean) 
     i = j + 1;
     shown += "/" + elem;
     auto next = StepNoFollow(cur.fd, elem, shown);
-    if (!next) return Result<core::UniqueFd>(Fail(next.error()));
+    if (!next) return Result<Anchored>(Fail(next.error()));
     cur = std::move(*next);
   }
-  return Result<core::UniqueFd>(std::move(cur));
+  Anchored below;
+  below.below = std::move(cur);
+  return Result<Anchored>(std::move(below));
+}
+
+// OpenDirectory of a path no anchor covers.
+Result<core::UniqueFd> OpenUnanchored(const std::string& clean, bool no_symlinks) {
+  if (!no_symlinks) {
+    core::UniqueFd fd(::open(clean.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return Fail(ErrnoErr(errno, "open", clean));
+    return fd;
+  }
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, clean.c_str(), &how, sizeof how);
+  if (fd >= 0) return core::UniqueFd(static_cast<int>(fd));
+  int err = errno;
+  // Kernels before 5.6, or a seccomp filter that does not know the call.
+  if (err == ENOSYS || err == EPERM || err == E2BIG) return detail::WalkNoSymlinks(clean);
+  return Fail(ErrnoErr(err, "open", clean));
+}
+
+SharedDirectory Owning(core::UniqueFd fd) {
+  SharedDirectory d;
+  d.fd = fd.fd;
+  d.owner = std::make_shared<const core::UniqueFd>(std::move(fd));
+  return d;
 }
 
 }  // namespace
@@ -301,21 +345,29 @@ Result<core::UniqueFd> WalkPath(const std::string& clean, const WalkStep& step) 
 
 Result<core::UniqueFd> OpenDirectory(const std::string& path, bool no_symlinks) {
   const std::string clean = core::CleanPath(path);
-  if (auto anchored = ResolveAnchored(clean)) return std::move(*anchored);
-  if (!no_symlinks) {
-    core::UniqueFd fd(::open(clean.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return Fail(ErrnoErr(errno, "open", clean));
-    return fd;
+  if (auto anchored = ResolveAnchored(clean)) {
+    if (!*anchored) return Fail(anchored->error());
+    if (!(*anchored)->anchor) return std::move((*anchored)->below);
+    core::UniqueFd copy(::fcntl((*anchored)->anchor->fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return Fail(ErrnoErr(errno, "open", clean));
+    return copy;
   }
-  struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  long fd = ::syscall(SYS_openat2, AT_FDCWD, clean.c_str(), &how, sizeof how);
-  if (fd >= 0) return core::UniqueFd(static_cast<int>(fd));
-  int err = errno;
-  // Kernels before 5.6, or a seccomp filter that does not know the call.
-  if (err == ENOSYS || err == EPERM || err == E2BIG) return detail::WalkNoSymlinks(clean);
-  return Fail(ErrnoErr(err, "open", clean));
+  return OpenUnanchored(clean, no_symlinks);
+}
+
+Result<SharedDirectory> OpenDirectoryShared(const std::string& path, bool no_symlinks) {
+  const std::string clean = core::CleanPath(path);
+  if (auto anchored = ResolveAnchored(clean)) {
+    if (!*anchored) return Fail(anchored->error());
+    if (!(*anchored)->anchor) return Owning(std::move((*anchored)->below));
+    SharedDirectory d;
+    d.fd = (*anchored)->anchor->fd;
+    d.owner = std::move((*anchored)->anchor);
+    d.st = (*anchored)->st;
+    return d;
+  }
+  ZA_ASSIGN_OR_RETURN(auto fd, OpenUnanchored(clean, no_symlinks));
+  return Owning(std::move(fd));
 }
 
 bool IsTemporaryName(std::string_view name) {
@@ -369,7 +421,7 @@ Result<Parent> OpenParent(const std::string& path) {
   std::tie(p.dir_path, p.base) = core::SplitPath(path);
   // Root never follows a link on its way to a file: a user who owns any
   // directory of the path could otherwise point it elsewhere.
-  ZA_ASSIGN_OR_RETURN(p.dir, OpenDirectory(p.dir_path, ::geteuid() == 0));
+  ZA_ASSIGN_OR_RETURN(p.dir, OpenDirectoryShared(p.dir_path, ::geteuid() == 0));
   return p;
 }
 

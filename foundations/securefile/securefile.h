@@ -31,6 +31,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -162,6 +164,18 @@ void ReleaseAnchors();
 // resolves through the anchor first.
 [[nodiscard]] core::Result<core::UniqueFd> OpenDirectory(const std::string& path, bool no_symlinks);
 
+// A directory opened as OpenDirectory opens it, for a caller that works
+// relative to the descriptor and neither closes nor changes it: an anchored
+// directory itself comes as the anchor's own descriptor rather than a
+// duplicate, with the status its check of the anchor read just now (`st`
+// set only then).
+struct SharedDirectory {
+  std::shared_ptr<const core::UniqueFd> owner;
+  int fd = -1;
+  std::optional<struct stat> st;
+};
+[[nodiscard]] core::Result<SharedDirectory> OpenDirectoryShared(const std::string& path, bool no_symlinks);
+
 // Flushes the directory `path` itself to disk (opened read-only, fsync,
 // closed), so that a rename or create in it survives a power cut. Failure:
 // "open <path>: ..." or "sync <path>: ...".
@@ -198,7 +212,7 @@ int RemoveStaleTemporaries(int dir_fd, std::chrono::system_clock::time_point now
 // effective uid of 0 a link in any element fails with ELOOP, otherwise links
 // are followed), and the base name to open relative to it.
 struct Parent {
-  core::UniqueFd dir;
+  SharedDirectory dir;
   std::string dir_path;  // cleaned: "/", "." or the directory part
   std::string base;
 };

@@ -131,6 +131,61 @@ TEST_F(SecureFileTest, AnchoredDirectoryOutlivesASwap) {
   ReleaseAnchors();
 }
 
+// The anchored directory itself is handed out as the anchor's descriptor
+// with the status its check read, not copied and stated again; a path below
+// it, or one no anchor covers, gets a descriptor of its own and no status.
+TEST_F(SecureFileTest, AnchoredDirectoryIsSharedWithItsStatus) {
+  const std::string state = Path("state");
+  fs::create_directories(state + "/sub");
+  auto ino = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  };
+  auto fd_ino = [](int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return st.st_ino;
+  };
+  auto before = OpenDirectoryShared(state, true);
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->st);
+  EXPECT_EQ(fd_ino(before->fd), ino(state));
+
+  AnchorDirectory(state, before->fd);
+  auto first = OpenDirectoryShared(state, true);
+  auto second = OpenDirectoryShared(state + "/./", true);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->fd, second->fd);
+  EXPECT_NE(first->fd, before->fd);  // the anchor's own copy
+  ASSERT_TRUE(first->st);
+  EXPECT_EQ(first->st->st_ino, ino(state));
+  EXPECT_TRUE(S_ISDIR(first->st->st_mode));
+  auto copy = OpenDirectory(state, true);
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy->fd, first->fd);
+  EXPECT_EQ(fd_ino(copy->fd), ino(state));
+  auto sub = OpenDirectoryShared(state + "/sub", true);
+  ASSERT_TRUE(sub);
+  EXPECT_FALSE(sub->st);
+  EXPECT_NE(sub->fd, first->fd);
+  EXPECT_EQ(fd_ino(sub->fd), ino(state + "/sub"));
+
+  // What was handed out stays open after the anchors go; a directory made
+  // anew under the name is opened afresh.
+  ReleaseAnchors();
+  EXPECT_EQ(fd_ino(first->fd), ino(state));
+  AnchorDirectory(state, first->fd);
+  fs::remove_all(state);
+  fs::create_directory(state);
+  auto fresh = OpenDirectoryShared(state, true);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->st);
+  EXPECT_EQ(fd_ino(fresh->fd), ino(state));
+  ReleaseAnchors();
+}
+
 TEST_F(SecureFileTest, WriteFileInPlace) {
   std::string target = Path("wg.pid");
   Put(target, "1234567890\n");

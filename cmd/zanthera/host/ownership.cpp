@@ -109,7 +109,10 @@ bool fileExists(const std::string& path) {
 
 product productAt(const std::string& program) {
   if (program.empty() || !fileExists(program)) return product::unidentified;
-  if (samePath(program, platformDesktopServiceProgram())) return product::desktop;
+  // Where the desktop service's program is not installed no existing
+  // program can be it: both paths are resolved only when it is.
+  const std::string service = platformDesktopServiceProgram();
+  if (fileExists(service) && samePath(program, service)) return product::desktop;
   return DesktopMarkerBeside(program) ? product::desktop : product::cli;
 }
 

@@ -134,15 +134,26 @@ TEST_F(OwnershipFiles, Products) {
   fs::create_directories(bin_ / "opt/zanthera/desktop");
   WriteAll(bin_ / "opt/zanthera/desktop/zanthera", "x");
   fs::create_symlink(cli_, bin_ / "link");
+  fs::create_symlink(bin_ / "opt/zanthera/desktop/zanthera", bin_ / "service-link");
   struct Case {
     std::string path;
     product want;
   } cases[] = {
-      {"", product::unidentified},   {bin_ / "missing", product::unidentified},
-      {cli_, product::cli},          {desktop_, product::desktop},
-      {bin_ / "link", product::cli}, {bin_ / "opt/zanthera/desktop/zanthera", product::desktop},
+      {"", product::unidentified},
+      {bin_ / "missing", product::unidentified},
+      {cli_, product::cli},
+      {desktop_, product::desktop},
+      {bin_ / "link", product::cli},
+      {bin_ / "opt/zanthera/desktop/zanthera", product::desktop},
+      {bin_ / "service-link", product::desktop},
   };
   for (const auto& c : cases) EXPECT_EQ(productAt(c.path), c.want) << c.path;
+  // Without the service's program, a program is the desktop's only by the
+  // marker beside it.
+  fs::remove(bin_ / "opt/zanthera/desktop/zanthera");
+  EXPECT_EQ(productAt(cli_), product::cli);
+  EXPECT_EQ(productAt(desktop_), product::desktop);
+  EXPECT_EQ(productAt(bin_ / "service-link"), product::unidentified);  // names nothing now
 
   core::ScopedOverride self(selfPath, [this] { return cli_; });
   EXPECT_EQ(selfProduct(), product::cli);
