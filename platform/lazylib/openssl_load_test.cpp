@@ -125,10 +125,10 @@ TEST(OpenSSLLoad, ProgramMapsNoLazyLibraryAtStart) {
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   ASSERT_EQ(::pclose(p), 0) << out;
   ASSERT_NE(out.find("libc.so"), std::string::npos) << out;
-  for (const char* lib : {"libssl",     "libcrypto",  "libcurl",   "libnftables", "libicuuc",     "libldns",   "liblwip",
-                          "libngtcp2",  "libnghttp3", "libgnutls", "libssh",      "libcmark-gfm", "libstb",    "libgumbo",
-                          "libsqlite3", "libdate-tz", "libstdc++", "libgcc_s",    "libfmt",       "libre2",    "libz",
-                          "libnghttp2", "libsodium"}) {
+  for (const char* lib :
+       {"libssl",     "libcrypto", "libcurl", "libnftables",  "libicuuc", "libldns",    "liblwip",    "libngtcp2",
+        "libnghttp3", "libgnutls", "libssh",  "libcmark-gfm", "libstb",   "libgumbo",   "libsqlite3", "libdate-tz",
+        "libstdc++",  "libgcc_s",  "libfmt",  "libre2",       "libz",     "libnghttp2", "libsodium"}) {
     SCOPED_TRACE(lib);
     EXPECT_EQ(out.find(std::string(lib) + ".so"), std::string::npos) << out;
   }
