@@ -181,25 +181,29 @@ Command& Command::SetErr(core::Output err) {
 Command& Command::AddCommand(std::unique_ptr<Command> child) {
   child->parent_ = this;
   children_.push_back(std::move(child));
+  if (!later_.empty()) later_.emplace_back();
   return *children_.back();
 }
 
 Command& Command::AddCommandLater(std::string name, CommandBuilder build) {
-  auto placeholder = std::make_unique<Command>(std::move(name));
-  placeholder->later_ = std::move(build);
-  placeholder->parent_ = this;
-  children_.push_back(std::move(placeholder));
+  later_.resize(children_.size());
+  later_.push_back({std::move(name), std::move(build)});
+  children_.push_back(nullptr);
   ++unbuilt_;
   return *this;
 }
 
+std::string_view Command::ChildName(size_t i) const {
+  if (children_[i]) return children_[i]->NameView();
+  return later_[i].name;
+}
+
 void Command::BuildChild(size_t i) const {
-  Command& placeholder = *children_[i];
-  if (!placeholder.later_) return;
-  CommandBuilder build = std::move(placeholder.later_);
-  placeholder.later_ = nullptr;
+  if (children_[i]) return;
+  CommandBuilder build = std::move(later_[i].build);
+  later_[i].build = nullptr;
   std::unique_ptr<Command> built = build();
-  assert(built && built->Name() == placeholder.Name() && built->Aliases().empty());
+  assert(built && built->Name() == later_[i].name && built->Aliases().empty());
   built->parent_ = const_cast<Command*>(this);
   children_[i] = std::move(built);
   --unbuilt_;
@@ -225,9 +229,11 @@ Command& Command::SetAliases(std::vector<std::string> aliases) {
   return *this;
 }
 
-std::string Command::Name() const {
-  auto sp = use_.find(' ');
-  return use_.substr(0, sp);
+std::string Command::Name() const { return std::string(NameView()); }
+
+std::string_view Command::NameView() const {
+  std::string_view use = use_;
+  return use.substr(0, use.find(' '));
 }
 
 const Command& Command::Root() const {
@@ -245,13 +251,14 @@ std::string Command::CommandPath() const {
 
 Command* Command::Find(std::string_view name) const {
   for (size_t i = 0; i < children_.size(); ++i) {
-    if (children_[i]->Name() == name) {
+    if (ChildName(i) == name) {
       BuildChild(i);
       return children_[i].get();
     }
   }
-  // A placeholder has no aliases, as the command built in its place.
+  // A child not built yet has no aliases, as the command built in its place.
   for (const auto& c : children_) {
+    if (!c) continue;
     if (std::find(c->aliases_.begin(), c->aliases_.end(), name) != c->aliases_.end()) return c.get();
   }
   return nullptr;

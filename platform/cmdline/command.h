@@ -199,6 +199,10 @@ class Command {
   core::Err FlagErr(const core::Err& err) const;
   // Builds children_[i] if it was added for later.
   void BuildChild(size_t i) const;
+  // The name of children_[i], built or not.
+  std::string_view ChildName(size_t i) const;
+  // Name() without a copy.
+  std::string_view NameView() const;
 
   std::string use_, short_, long_, example_, group_, deprecated_, version_;
   std::vector<std::string> aliases_;
@@ -210,12 +214,16 @@ class Command {
   FlagSet flags_, persistent_;
   std::vector<Group> groups_;
   std::vector<Exclusive> exclusive_;
-  // A child added for later stands here as a placeholder (its name and its
-  // builder) until it is built in its place: building is not a change of the
-  // tree a caller can see, hence mutable.
+  // A child added for later is an empty slot of children_ with its name and
+  // builder at the same index of later_ until it is built in its place:
+  // building is not a change of the tree a caller can see, hence mutable.
+  struct Later {
+    std::string name;
+    CommandBuilder build;
+  };
   mutable std::vector<std::unique_ptr<Command>> children_;
-  mutable size_t unbuilt_ = 0;  // placeholders among children_
-  CommandBuilder later_;        // set on a placeholder only
+  mutable std::vector<Later> later_;  // empty, or one per child
+  mutable size_t unbuilt_ = 0;        // empty slots of children_
   Command* parent_ = nullptr;
   const Command* executed_ = nullptr;
   bool builtin_help_ = false;  // the generated `help` command

@@ -434,8 +434,9 @@ struct LaterTree {
     });
     root->PersistentFlags().Bool("json", false, "machine-readable output");
     root->AddGroup("one", "One:").AddGroup("two", "Two:");
-    for (const std::string name : {"alpha", "beta", "gamma"}) {
-      if (!later) {
+    // One child added at once among those added for later.
+    for (const std::string name : {"alpha", "omega", "beta", "gamma"}) {
+      if (!later || name == "omega") {
         root->AddCommand(Child(name, &ran));
         continue;
       }
@@ -461,6 +462,7 @@ TEST(Command, ChildAddedLaterIsBuiltOnlyWhenReached) {
       {{"--version"}, {}, ""},
       {{"alpha", "--help"}, {"alpha"}, ""},
       {{"help", "beta", "deep"}, {"beta"}, ""},
+      {{"omega", "deep"}, {}, "prog omega deep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(core::FormatList(c.args));
@@ -494,7 +496,7 @@ TEST(Command, ChildrenAddedLaterAreWholeWhereTheTreeIsListed) {
   ASSERT_NE(beta, nullptr);
   EXPECT_EQ(beta->Parent(), lazy.root.get());
   EXPECT_EQ(beta->Short(), "The beta command");
-  EXPECT_EQ(lazy.root->Commands()[1].get(), beta);
+  EXPECT_EQ(lazy.root->Commands()[2].get(), beta);
   EXPECT_EQ(lazy.built.size(), 3u);
 }
 
