@@ -7,9 +7,14 @@ namespace {
 // After nlohmann's dump these bytes can only appear inside strings, so a plain
 // replacement is exact.
 std::string EscapeHTML(std::string text) {
+  // Most text has none of them: it is returned as it is, and the rest is
+  // copied in one piece up to the first.
+  size_t i = text.find_first_of("<>&\xE2");
+  if (i == std::string::npos) return text;
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  out.reserve(text.size() + 16);
+  out.append(text, 0, i);
+  for (; i < text.size(); ++i) {
     char c = text[i];
     if (c == '<') {
       out += "\\u003c";

@@ -25,6 +25,29 @@ TEST(JSON, IndentOrderAndHTMLEscapes) {
             "\\u2028\",\"list\":[],\"obj\":{},\"n\":3}");
 }
 
+// Escaped wherever they stand, and nothing else changes: other characters
+// that begin with the same byte as the line separators stay as they are.
+TEST(JSON, HTMLEscapesAnywhereInTheText) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text", "\"plain text\""},
+      {"", "\"\""},
+      {"<", "\"\\u003c\""},
+      {"a&", "\"a\\u0026\""},
+      {"x>y<z", "\"x\\u003ey\\u003cz\""},
+      {"\xe2\x82\xac 5", "\"\xe2\x82\xac 5\""},
+      {"line\xe2\x80\xa8"
+       " break",
+       "\"line\\u2028 break\""},
+      {"\xe2\x82\xac<\xe2\x80\xa9", "\"\xe2\x82\xac\\u003c\\u2029\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EncodeJSONCompact(ordered_json(c.in)), c.want);
+  }
+}
+
 TEST(JSON, InvalidUTF8IsReplaced) {
   ordered_json j = std::string(
       "a\xff"
