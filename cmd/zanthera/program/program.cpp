@@ -138,15 +138,13 @@ std::unique_ptr<cmdline::Command> newRoot() {
   // usage-error marking of its whole branch.
   enum class Side { kAnywhere, kWorkspace, kDevice };
   const auto add = [&root, worker](const TableEntry& e, Side side) {
-    std::string name = e.name;
-    std::string group = groupOf(name, worker);
-    auto build = e.build;
-    root->AddCommandLater(std::move(name), [build, side, worker, group]() {
+    // Small enough for the builder to hold without an allocation of its own.
+    root->AddCommandLater(e.name, [build = e.build, side, worker]() {
       std::unique_ptr<cmdline::Command> c = build();
       if (side == Side::kWorkspace) guardWorkspaceSide(*c);
       if (side == Side::kDevice) guardDeviceSide(*c);
       if ((side == Side::kWorkspace && !worker) || (side == Side::kDevice && worker)) c->SetHidden(true);
-      c->SetGroup(group);
+      c->SetGroup(groupOf(c->Name(), worker));
       markUsageErrors(*c);
       return c;
     });
