@@ -5,8 +5,8 @@
 // Why. The program is started for every command, and most commands
 // (--version, status, the local ones) never make an HTTP request, set up a
 // redirect, read a domain name, build a DNS message, run the in-process
-// network stack, dial a QUIC carrier, reach a Worker over SSH or call
-// OpenSSL. Linked as usual, libcurl, libnftables, ICU, libldns, liblwip, the
+// network stack, dial a QUIC carrier, reach a Worker over SSH, speak
+// rtnetlink or call OpenSSL. Linked as usual, libcurl, libnftables, ICU, libldns, liblwip, the
 // QUIC stack (ngtcp2, nghttp3, GnuTLS), libssh, the previews' cmark-gfm and stb, the
 // sign-in page check's gumbo and OpenSSL bring about forty more libraries into every
 // start (Kerberos, LDAP, SSH, p11-kit, nettle, ...): 51 mapped instead of 10,
@@ -20,7 +20,7 @@
 // a new call needs its line in the loader (the link fails until then). In
 // the build, CURL::libcurl, PkgConfig::NFTABLES, PkgConfig::ICU,
 // PkgConfig::LDNS, PkgConfig::LWIP, PkgConfig::NGTCP2, PkgConfig::NGHTTP3,
-// PkgConfig::GNUTLS, PkgConfig::LIBSSH and the others CMakeLists.txt here
+// PkgConfig::GNUTLS, PkgConfig::LIBSSH, PkgConfig::MNL and the others CMakeLists.txt here
 // lists (the time zone database's date::date-tz among them) are aliases of
 // these loaders, so linking one of them links the loader, tests included. OpenSSL is bound
 // by assembly stubs (openssl_stubs.S, x86-64 only; elsewhere it is linked as

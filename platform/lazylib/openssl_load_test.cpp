@@ -128,7 +128,7 @@ TEST(OpenSSLLoad, ProgramMapsNoLazyLibraryAtStart) {
   for (const char* lib :
        {"libssl",     "libcrypto", "libcurl", "libnftables",  "libicuuc", "libldns",    "liblwip",    "libngtcp2",
         "libnghttp3", "libgnutls", "libssh",  "libcmark-gfm", "libstb",   "libgumbo",   "libsqlite3", "libdate-tz",
-        "libstdc++",  "libgcc_s",  "libfmt",  "libre2",       "libz",     "libnghttp2", "libsodium"}) {
+        "libstdc++",  "libgcc_s",  "libfmt",  "libre2",       "libz",     "libnghttp2", "libsodium",  "libmnl"}) {
     SCOPED_TRACE(lib);
     EXPECT_EQ(out.find(std::string(lib) + ".so"), std::string::npos) << out;
   }
