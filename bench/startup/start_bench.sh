@@ -2,8 +2,9 @@
 # start_bench: what the lazy library loaders (platform/lazylib) and the
 # statically linked C++ runtime save at the program's start. The built
 # program is relinked once more with libcurl, libnftables, ICU, libldns,
-# liblwip, the QUIC stack, libssh, cmark-gfm, stb, gumbo, SQLite, libdate-tz
-# and OpenSSL linked as usual, and the C++ runtime, libfmt and RE2 shared
+# liblwip, the QUIC stack, libssh, cmark-gfm, stb, gumbo, SQLite, libmnl,
+# libdate-tz and OpenSSL linked as usual, and the C++ runtime, libfmt, RE2,
+# zlib, nghttp2 and libsodium shared
 # (the same objects, the loaders, the OpenSSL stubs and the compiled
 # formatting library left out), and both are timed by hyperfine in the
 # same run, so the figure is a ratio:
@@ -42,13 +43,16 @@ mkdir -m 0700 "$work/state"
 # The program's own link command, with the loaders swapped for the libraries.
 link=$(ninja -C "$build" -t commands cmd/zanthera/zanthera | tail -n 1)
 libs=$(pkg-config --libs libcurl libnftables icu-uc ldns lwip libngtcp2 libngtcp2_crypto_gnutls libnghttp3 gnutls libssh \
-  libcmark-gfm stb gumbo sqlite3)
+  libcmark-gfm stb gumbo sqlite3 libmnl)
 libs="$libs -lcmark-gfm-extensions -ldate-tz"
 usual=$(printf '%s\n' "$link" | tr ' ' '\n' | awk '
-  # the static C++ runtime and the RE2 archive linked whole, with its state
+  # the static C++ runtime and the archives linked whole (RE2, zlib,
+  # nghttp2, libsodium: the link names their shared libraries too), as one
+  # option or spread over several
   /^-static-lib(stdc\+\+|gcc)$/ { next }
+  /--whole-archive,.*--pop-state$/ { next }
   /--whole-archive$/ { whole = 1; next }
-  whole && /libre2\.a$/ { next }
+  whole && /\.a$/ { next }
   whole && /--pop-state$/ { whole = 0; next }
   /fmt_format\.cpp\.o$/ { next }
   { print }' | sed \
