@@ -9,26 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <libmnl/libmnl.h>
 
+#include "platform/lazylib/mapped_test.h"
 #include "testing/gtest_main/skip.h"
 
 namespace zanthera::lazylib {
 namespace {
 
-bool MnlMapped() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("/libmnl.so") != std::string::npos) return true;
-  }
-  return false;
-}
+bool MnlMapped() { return LibraryMapped("/libmnl.so"); }
 
 // First in this file, so no earlier test of the process has loaded it.
 TEST(MnlLoad, MapsLibmnlAtTheFirstCall) {
