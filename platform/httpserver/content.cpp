@@ -268,6 +268,7 @@ core::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
   if (!s.starts_with("bytes=")) return core::Fail(invalid);
   s.remove_prefix(6);
   bool missed = false;
+  bool whole = false;  // a range only the whole body answers
   for (;;) {
     size_t comma = s.find(',');
     std::string_view ra = Trim(s.substr(0, comma));
@@ -279,6 +280,17 @@ core::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
       int64_t i = 0;
       if (a.empty()) {
         if (!ParseInt(b, i)) return core::Fail(invalid);
+        // A suffix of no bytes selects nothing. One of an empty body is
+        // satisfiable but has no bytes to name: the whole (empty) body
+        // answers it.
+        if (i == 0) {
+          missed = true;
+          goto next;
+        }
+        if (size == 0) {
+          whole = true;
+          goto next;
+        }
         if (i > size) i = size;
         r.start = size - i;
         r.length = size - r.start;
@@ -303,7 +315,7 @@ core::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }
-  if (missed && out.empty()) return core::Fail(no_overlap);
+  if (missed && out.empty() && !whole) return core::Fail(no_overlap);
   return out;
 }
 

@@ -77,8 +77,10 @@ struct ByteRange {
 };
 
 // The ranges of a Range header against a body of `size` bytes: nothing for
-// an empty header; "invalid range" for a malformed one;
-// "invalid range: failed to overlap" when no range overlaps the body.
+// an empty header (and for a suffix range of an empty body, which only the
+// whole body answers); "invalid range" for a malformed one;
+// "invalid range: failed to overlap" when no range overlaps the body (a
+// suffix of zero bytes overlaps nothing).
 core::Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size);
 
 }  // namespace zanthera::httpserver

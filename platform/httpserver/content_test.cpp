@@ -21,6 +21,7 @@ TEST(ParseRange, Table) {
     std::string header;
     std::vector<std::pair<int64_t, int64_t>> want;  // start, length
     std::string err;
+    int64_t size = 100;
   } cases[] = {
       {"", {}, ""},
       {"bytes=0-1", {{0, 2}}, ""},
@@ -37,10 +38,18 @@ TEST(ParseRange, Table) {
       {"bytes=-", {}, "invalid range"},
       {"bytes=1", {}, "invalid range"},
       {"items=0-1", {}, "invalid range"},
+      // A suffix of no bytes selects nothing; a suffix of an empty body is
+      // answered by the whole (empty) body.
+      {"bytes=-0", {}, "invalid range: failed to overlap"},
+      {"bytes=-0, 0-1", {{0, 2}}, ""},
+      {"bytes=-0", {}, "invalid range: failed to overlap", 0},
+      {"bytes=0-", {}, "invalid range: failed to overlap", 0},
+      {"bytes=-5", {}, "", 0},
+      {"bytes=0-, -5", {}, "", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.header);
-    auto r = ParseRange(c.header, 100);
+    SCOPED_TRACE(c.header + " of " + std::to_string(c.size));
+    auto r = ParseRange(c.header, c.size);
     if (!c.err.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(), c.err);
