@@ -145,7 +145,9 @@ asio::awaitable<bool> CopyFile(ResponseWriter& w, const FileBody& file, int64_t 
   // another thread) for it.
   std::optional<PendingAnswer> ask;
   int to_gate = 0;
-  if (file.allowed) ask = PendingAnswer::Start(file.allowed);
+  // An empty body has no piece to gate, and an ask nothing awaits would
+  // outlive the reply.
+  if (file.allowed && length > 0) ask = PendingAnswer::Start(file.allowed);
   const int per_check = std::max(file.pieces_per_check, 1);
   while (length > 0) {
     const int64_t piece = std::min<int64_t>(length, kFilePiece);

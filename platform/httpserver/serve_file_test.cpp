@@ -32,6 +32,7 @@
 #include "platform/httpserver/test_server.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 namespace zanthera::httpserver {
 namespace {
@@ -87,10 +88,14 @@ class ServeFileTest : public ::testing::Test {
                         [this] {
                           const int n = ++pieces_;
                           if (n == 2 && !second_check_.empty()) std::ofstream(second_check_) << "asked";
-                          return n <= refuse_after_.load();
+                          if (slow_check_) std::this_thread::sleep_for(200ms);
+                          const bool ok = n <= refuse_after_.load();
+                          ++checks_ended_;
+                          return ok;
                         },
                     .pieces_per_check = pieces_per_check_.load()};
       co_await ServeFile(w, r, "data.bin", st.st_mtime, st.st_size, std::move(body));
+      ended_at_return_ = checks_ended_.load();
       ::close(fd);
     });
     auto tls = std::make_shared<net::TLSServerConfig>();
@@ -148,6 +153,9 @@ assert sock.selected_alpn_protocol() == "h2"
   std::atomic<int> refuse_after_{1 << 30};  // pieces passed before the check says no
   std::string second_check_;                // when set, the second check makes this file
   std::atomic<int> pieces_per_check_{1};
+  std::atomic<bool> slow_check_{false};   // each check takes 200 ms
+  std::atomic<int> checks_ended_{0};      // checks that returned
+  std::atomic<int> ended_at_return_{-1};  // checks_ended_ when ServeFile returned
   Router router_;
   std::unique_ptr<testing::TestServer> plain_, tls_;
 };
@@ -229,6 +237,30 @@ TEST_F(ServeFileTest, ARefusedPieceCutsTheReply) {
     const std::string got = ReadFile(dir_ / "got");
     EXPECT_LE(got.size(), static_cast<size_t>(2 * kPiece)) << "only the pieces passed went out";
     EXPECT_TRUE(got == data_.substr(0, got.size()));
+  }
+}
+
+// A check runs on the blocking pool and uses its owner's state, so none
+// may still run once ServeFile returned: not for a file of pieces, nor for
+// an empty one, which has no piece to check.
+TEST_F(ServeFileTest, NoCheckOutlivesTheReply) {
+  slow_check_ = true;
+  pieces_per_check_ = 2;
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{3 * kPiece + 1}}) {
+    for (const char* transport : {"http", "https-h2"}) {
+      SCOPED_TRACE(fmt::format("{} bytes over {}", size, transport));
+      WriteData(size);
+      pieces_ = 0;
+      checks_ended_ = 0;
+      ended_at_return_ = -1;
+      EXPECT_EQ(RunTool(Curl(transport, {"-o", dir_ / "got", "-w", "%{http_code}"})), "200");
+      EXPECT_TRUE(ReadFile(dir_ / "got") == data_);
+      ASSERT_TRUE(testsupport::WaitFor([&] { return ended_at_return_.load() >= 0; }, 10s));
+      // Long enough for a check left behind to have started.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(pieces_.load(), ended_at_return_.load()) << "a check ran on after the reply";
+      EXPECT_EQ(pieces_.load(), size == 0 ? 0 : size == 1 ? 1 : 2);
+    }
   }
 }
 
