@@ -53,7 +53,9 @@ inline constexpr int64_t kBytesPerCheck = int64_t{4} << 20;
 // then again once kItemsPerCheck passes or kBytesPerCheck counted bytes
 // went by since the last ask, so that an archive of many small files costs
 // a few lookups, not several per file, and a revoked session still stops
-// it within 32 files or 4 MiB. A "no" is final. Not thread-safe.
+// it within 32 files or 4 MiB (twice that where, as the share site does,
+// the next ask runs while the archive goes on). A "no" is final. Not
+// thread-safe.
 class checkedItems {
  public:
   explicit checkedItems(std::function<bool()> allowed) : allowed_(std::move(allowed)) {}
