@@ -22,12 +22,15 @@ class HeapReturn {
   void Started();
   // True once the open flows fell to a quarter of their peak since the last
   // trim, and that peak was at least kMinPeak: the caller trims now (off
-  // its lock). The peak starts again from the flows still open.
+  // its lock). The peak starts again from the flows still open. True too
+  // when the last open flow of a burst that reached kMinPeak ended: the
+  // quarter left after the last trim would otherwise stay resident.
   bool Ended();
 
  private:
   size_t open_ = 0;
-  size_t peak_ = 0;
+  size_t peak_ = 0;   // since the last trim
+  size_t burst_ = 0;  // since no flow was open
 };
 
 // Returns the free memory of every arena to the system. Blocks for as long

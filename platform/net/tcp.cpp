@@ -35,6 +35,7 @@
 
 #include "core/os_error.h"
 #include "platform/net/awaitable_tuple.h"
+#include "platform/net/descriptor_reserve_internal.h"
 #include "platform/net/sigpipe_internal.h"
 #include "platform/net/tcp_internal.h"
 
@@ -52,7 +53,9 @@ struct TcpState {
   TcpState(asio::any_io_executor ex, tcp::socket s)
       : strand(asio::make_strand(ex)),
         sock(std::move(s)),
-        close_signal(strand, std::chrono::steady_clock::time_point::max()) {}
+        close_signal(strand, std::chrono::steady_clock::time_point::max()) {
+    DescriptorOpened(sock.get_executor());
+  }
   asio::strand<asio::any_io_executor> strand;
   tcp::socket sock;  // touched on `strand` only
   // Expires when the close runs (on `strand` only): its waiters, and every
@@ -75,6 +78,7 @@ struct TcpState {
   // BlockUntilReadable wakes; made by the first such wait, under `fd_mu`.
   int close_wake = -1;
   ~TcpState() {
+    DescriptorClosed(sock.get_executor());
     if (close_wake >= 0) ::close(close_wake);
   }
   std::string local, remote, path;  // fixed at construction
