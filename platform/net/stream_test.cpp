@@ -593,6 +593,88 @@ TEST_F(Connected, ALimitedReadinessWaitEndsAtBytesOrItsLimitAndLeavesAWriteWaiti
   EXPECT_EQ(drained, big);
 }
 
+// Fills the socket until it takes nothing more, even after a pause in
+// which the peer's receive side could take what was sent.
+void FillSendBuffer(Stream& s) {
+  std::string chunk(256 << 10, 'f');
+  // The send buffer grows while the peer acknowledges what it took: full
+  // means two pauses in a row without room.
+  int full_rounds = 0;
+  for (int i = 0; i < 4096 && full_rounds < 2; ++i) {
+    bool took = false;
+    for (;;) {
+      auto n = s.TryWrite(Bytes(chunk));
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      if (*n == 0) break;
+      took = true;
+    }
+    full_rounds = took ? 0 : full_rounds + 1;
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_EQ(full_rounds, 2) << "the socket kept taking bytes nobody reads";
+}
+
+// Reads what the peer `c` has waiting, without blocking.
+size_t DrainPeer(int c) {
+  std::vector<char> buf(1 << 20);
+  size_t total = 0;
+  for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) total += static_cast<size_t>(n);
+  return total;
+}
+
+// A writability wait with a write limit ends when the peer makes room
+// before it or at it, and its timer cancels the wait alone: a read waiting
+// on the same socket meanwhile goes on and finishes once the peer sends. A
+// close from elsewhere ends a wait without a limit.
+TEST_F(Connected, ALimitedWritabilityWaitEndsAtRoomOrItsLimitAndLeavesAReadWaiting) {
+  std::array<std::byte, 4> got{};
+  auto pending_read = asio::co_spawn(rt.Executor(), s->ReadSome(got), asio::use_future);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool room;  // the peer reads what waits 50 ms into the wait
+  };
+  for (const auto& k : {Case{"room before the limit", 5000ms, true}, Case{"no limit, room", 0ms, true},
+                        Case{"the limit first", 80ms, false}}) {
+    SCOPED_TRACE(k.name);
+    FillSendBuffer(*s);
+    s->SetWriteTimeout(k.limit);
+    auto start = std::chrono::steady_clock::now();
+    auto wait = asio::co_spawn(rt.Executor(), s->WaitWritable(), asio::use_future);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(wait.wait_for(0ms), std::future_status::timeout) << "writable while full";
+    if (k.room) {
+      // The peer's receive side may fill first: read until the wait ends.
+      for (int i = 0; i < 200 && wait.wait_for(10ms) != std::future_status::ready; ++i) DrainPeer(c);
+    }
+    ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+    auto r = wait.get();
+    if (k.room) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Is(Timeout())) << r.error().Message();
+      EXPECT_GE(std::chrono::steady_clock::now() - start, k.limit);
+    }
+    EXPECT_EQ(pending_read.wait_for(0ms), std::future_status::timeout) << "the wait ended the read";
+  }
+  ASSERT_EQ(::send(c, "r", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(pending_read.wait_for(5s), std::future_status::ready);
+  auto n = pending_read.get();
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(*n, 1u);
+
+  s->SetWriteTimeout(0ms);
+  auto waiting = asio::co_spawn(rt.Executor(), s->WaitWritable(), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout) << "writable while full";
+  std::thread([&] { s->Close(); }).join();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  auto closed = waiting.get();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().Is(core::NetClosed())) << closed.error().Message();
+}
+
 TEST_F(Connected, SpliceKeepsDeadlinesAndErrors) {
   TestPipe p;
   s->SetReadTimeout(50ms);

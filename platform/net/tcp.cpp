@@ -304,32 +304,6 @@ Result<size_t> SendFileNow(TcpState& st, int file, off_t* offset, size_t n) {
   }
 }
 
-// Waits until the socket takes bytes again, or fails with Timeout() at
-// `deadline`. Asio re-arms the descriptor in the kernel when it queues the
-// wait, so room made between the failed move and the wait still wakes it.
-asio::awaitable<Result<void>> WaitWritableOn(std::shared_ptr<TcpState> st,
-                                             std::chrono::steady_clock::time_point deadline) {
-  if (st->closed) co_return core::Fail(core::NetClosed());
-  error_code ec;
-  bool timed_out = false;
-  auto ready = st->sock.async_wait(tcp::socket::wait_write, kTuple);
-  if (deadline != std::chrono::steady_clock::time_point::max()) {
-    asio::steady_timer timer(st->strand, deadline);
-    auto r = co_await (std::move(ready) || timer.async_wait(kTuple));
-    if (r.index() == 0) {
-      ec = std::get<0>(std::get<0>(r));
-    } else {
-      timed_out = true;
-    }
-  } else {
-    std::tie(ec) = co_await std::move(ready);
-  }
-  if (st->closed) co_return core::Fail(core::NetClosed());
-  if (timed_out) co_return core::Fail(Timeout());
-  if (ec) co_return core::Fail(AsioErr(ec, "write tcp", st->path));
-  co_return core::Ok();
-}
-
 // Checked and armed in one turn of the strand, where the close expires the
 // signal: a close that comes in between is never missed.
 asio::awaitable<Result<void>> WaitClosedOn(std::shared_ptr<TcpState> st) {
@@ -344,61 +318,121 @@ Result<void> PeekOutcome(const TcpState& st, const error_code& ec) {
   return core::Ok();
 }
 
-// A one-byte peek rather than a readiness wait: Asio tries it at once and
-// queues it under the socket's reactor lock, so data that arrives in
-// between is never missed.
+// A readiness wait queued on the strand whose completion goes straight to
+// the waiter's executor: a wait holds no coroutine of its own on the
+// strand, and a wake costs at most one thread hand-off (none when the
+// waiter's strand is free on the thread that saw the socket ready).
 //
-// Queues WaitReadable's one-byte peek on the strand and completes `handler` on its own executor. With a `limit`, the
-// peek races a timer on the strand: the first to end cancels the other
-// (the peek alone, through its own cancellation slot, so that a write
-// waiting on the socket goes on), and once both ended the first one's
-// outcome goes to the waiter.
-template <class Handler>
-void PeekOnStrand(std::shared_ptr<TcpState> st, std::chrono::nanoseconds limit, Handler handler) {
+// `ready` gives the outcome before any wait (set: done at once); `start`
+// queues the socket operation with the completion it is given (called with
+// the operation's error code first); `outcome` maps that code. With a
+// `deadline`, the operation races a timer on the strand: the first to end
+// cancels the other (the operation alone, through its own cancellation
+// slot, so that an operation of the other direction waiting on the socket
+// goes on), and once both ended the first one's outcome goes to the waiter.
+template <class Ready, class Start, class Outcome, class Handler>
+void WaitOnStrand(std::shared_ptr<TcpState> st, std::chrono::steady_clock::time_point deadline, Ready ready,
+                  Start start, Outcome outcome, Handler handler) {
   auto ex = asio::get_associated_executor(handler);
-  asio::dispatch(st->strand, [st, limit, ex, handler = std::move(handler)]() mutable {
+  asio::dispatch(st->strand, [st, deadline, ex, ready, start, outcome, handler = std::move(handler)]() mutable {
     auto deliver = [ex](Handler h, Result<void> r) {
       asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
     };
-    if (st->closed) return deliver(std::move(handler), core::Fail(core::NetClosed()));
-    if (st->read_eof) return deliver(std::move(handler), core::Ok());
-    if (limit.count() <= 0) {
-      st->sock.async_receive(
-          asio::buffer(&st->peek, 1), tcp::socket::message_peek,
-          asio::bind_executor(ex, [st, handler = std::move(handler)](const error_code& ec, size_t) mutable {
-            std::move(handler)(PeekOutcome(*st, ec));
-          }));
+    if (std::optional<Result<void>> now = ready(*st)) return deliver(std::move(handler), std::move(*now));
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      start(*st, asio::bind_executor(
+                     ex, [st, outcome, handler = std::move(handler)](const error_code& ec, auto&&...) mutable {
+                       std::move(handler)(outcome(*st, ec));
+                     }));
       return;
     }
     struct Race {
-      Race(asio::strand<asio::any_io_executor>& strand, std::chrono::nanoseconds limit, Handler h)
-          : timer(strand, limit), handler(std::move(h)) {}
+      Race(asio::strand<asio::any_io_executor>& strand, std::chrono::steady_clock::time_point deadline, Handler h)
+          : timer(strand, deadline), handler(std::move(h)) {}
       asio::steady_timer timer;
-      asio::cancellation_signal cancel_peek;
+      asio::cancellation_signal cancel_op;
       Handler handler;
       std::optional<Result<void>> first;
       int pending = 2;
     };
-    auto race = std::make_shared<Race>(st->strand, limit, std::move(handler));
-    auto ended = [race, deliver](Result<void> r) {
+    auto race = std::make_shared<Race>(st->strand, deadline, std::move(handler));
+    // The race ends on the strand, inside a completion: the waiter runs
+    // from here when its executor is free on this thread, without a post.
+    auto ended = [race, ex](Result<void> r) {
       if (!race->first) race->first = std::move(r);
-      if (--race->pending == 0) deliver(std::move(race->handler), std::move(*race->first));
+      if (--race->pending > 0) return;
+      asio::dispatch(ex, [race]() mutable { std::move(race->handler)(std::move(*race->first)); });
     };
     // Both ends run on the strand (the socket's own executor need not be
     // it), so that the race's state has one owner at a time.
-    st->sock.async_receive(
-        asio::buffer(&st->peek, 1), tcp::socket::message_peek,
-        asio::bind_cancellation_slot(race->cancel_peek.slot(),
-                                     asio::bind_executor(st->strand, [st, race, ended](const error_code& ec, size_t) {
-                                       race->timer.cancel();
-                                       ended(PeekOutcome(*st, ec));
-                                     })));
+    start(*st, asio::bind_cancellation_slot(
+                   race->cancel_op.slot(),
+                   asio::bind_executor(st->strand, [st, race, ended, outcome](const error_code& ec, auto&&...) {
+                     race->timer.cancel();
+                     ended(outcome(*st, ec));
+                   })));
     race->timer.async_wait([st, race, ended](const error_code& ec) {
-      if (ec) return ended(core::Ok());  // canceled: the peek ended first and its outcome stands
-      race->cancel_peek.emit(asio::cancellation_type::all);
+      if (ec) return ended(core::Ok());  // canceled: the operation ended first and its outcome stands
+      race->cancel_op.emit(asio::cancellation_type::all);
       ended(st->closed ? core::Fail(core::NetClosed()) : core::Fail(Timeout()));
     });
   });
+}
+
+// A one-byte peek rather than a readiness wait: Asio tries it at once and
+// queues it under the socket's reactor lock, so data that arrives in
+// between is never missed. Ready at once when closed or at the end.
+template <class Handler>
+void PeekOnStrand(std::shared_ptr<TcpState> st, std::chrono::steady_clock::time_point deadline, Handler handler) {
+  WaitOnStrand(
+      std::move(st), deadline,
+      [](const TcpState& st) -> std::optional<Result<void>> {
+        if (st.closed) return core::Fail(core::NetClosed());
+        if (st.read_eof) return core::Ok();
+        return std::nullopt;
+      },
+      [](TcpState& st, auto done) {
+        st.sock.async_receive(asio::buffer(&st.peek, 1), tcp::socket::message_peek, std::move(done));
+      },
+      PeekOutcome, std::move(handler));
+}
+
+// Waits until the socket takes bytes again. Asio re-arms the descriptor in
+// the kernel when it queues the wait, so room made between the failed move
+// and the wait still wakes it.
+template <class Handler>
+void WaitWritableOnStrand(std::shared_ptr<TcpState> st, std::chrono::steady_clock::time_point deadline,
+                          Handler handler) {
+  WaitOnStrand(
+      std::move(st), deadline,
+      [](const TcpState& st) -> std::optional<Result<void>> {
+        if (st.closed) return core::Fail(core::NetClosed());
+        return std::nullopt;
+      },
+      [](TcpState& st, auto done) { st.sock.async_wait(tcp::socket::wait_write, std::move(done)); },
+      [](const TcpState& st, const error_code& ec) -> Result<void> {
+        if (st.closed) return core::Fail(core::NetClosed());
+        if (ec) return core::Fail(AsioErr(ec, "write tcp", st.path));
+        return core::Ok();
+      },
+      std::move(handler));
+}
+
+// Runs `wait` (PeekOnStrand or WaitWritableOnStrand) for a coroutine.
+template <class Wait>
+asio::awaitable<Result<void>> AwaitOnStrand(Wait wait, std::shared_ptr<TcpState> st,
+                                            std::chrono::steady_clock::time_point deadline) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+      [wait](auto handler, std::shared_ptr<TcpState> st, std::chrono::steady_clock::time_point deadline) {
+        wait(std::move(st), deadline, std::move(handler));
+      },
+      asio::use_awaitable, std::move(st), deadline);
+}
+
+// The deadline of a wait that may take `limit_ns` (0: none) from now.
+std::chrono::steady_clock::time_point DeadlineAfter(int64_t limit_ns) {
+  using Clock = std::chrono::steady_clock;
+  return limit_ns > 0 ? Clock::now() + std::chrono::nanoseconds(limit_ns) : Clock::time_point::max();
 }
 
 class TcpStream final : public Stream {
@@ -445,18 +479,12 @@ class TcpStream final : public Stream {
   // the waiter's executor: a quiet stream holds no coroutine of its own on
   // the strand, and a wake costs one thread hand-off instead of two.
   asio::awaitable<Result<void>> WaitReadable() override {
-    const std::chrono::nanoseconds limit(st_->read_timeout_ns.load());
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
-        [](auto handler, std::shared_ptr<TcpState> st, std::chrono::nanoseconds limit) {
-          PeekOnStrand(std::move(st), limit, std::move(handler));
-        },
-        asio::use_awaitable, st_, limit);
+    co_return co_await AwaitOnStrand([](auto... a) { PeekOnStrand(std::move(a)...); }, st_,
+                                     DeadlineAfter(st_->read_timeout_ns.load()));
   }
+  // As WaitReadable: queued on the strand, completed on the waiter's executor.
   asio::awaitable<Result<void>> WaitWritable() override {
-    using Clock = std::chrono::steady_clock;
-    const int64_t limit = st_->write_timeout_ns.load();
-    const auto deadline = limit > 0 ? Clock::now() + std::chrono::nanoseconds(limit) : Clock::time_point::max();
-    co_return co_await asio::co_spawn(st_->strand, WaitWritableOn(st_, deadline), asio::use_awaitable);
+    co_return co_await AwaitWritable(DeadlineAfter(st_->write_timeout_ns.load()));
   }
   asio::awaitable<Result<void>> SpliceOut(int pipe_r, size_t n) override {
     co_return co_await MoveOut(n, [&](size_t left) { return SpliceOutNow(*st_, pipe_r, left); });
@@ -479,12 +507,11 @@ class TcpStream final : public Stream {
  private:
   // Repeats `move` (one move of at most its argument's bytes without
   // waiting: the count, or EAGAIN when the socket is full) until `n` bytes
-  // went, waiting for room on the strand, all within the write timeout.
+  // went, waiting for room as WaitWritable does, all within the write
+  // timeout.
   template <class Move>
   asio::awaitable<Result<void>> MoveOut(size_t n, Move move) {
-    using Clock = std::chrono::steady_clock;
-    const int64_t limit = st_->write_timeout_ns.load();
-    const auto deadline = limit > 0 ? Clock::now() + std::chrono::nanoseconds(limit) : Clock::time_point::max();
+    const auto deadline = DeadlineAfter(st_->write_timeout_ns.load());
     while (n > 0) {
       auto k = move(n);
       if (k) {
@@ -492,10 +519,13 @@ class TcpStream final : public Stream {
         continue;
       }
       if (!core::IsErrno(k.error(), EAGAIN)) co_return core::Fail(k.error());
-      auto ready = co_await asio::co_spawn(st_->strand, WaitWritableOn(st_, deadline), asio::use_awaitable);
-      if (!ready) co_return core::Fail(ready.error());
+      if (auto ready = co_await AwaitWritable(deadline); !ready) co_return core::Fail(ready.error());
     }
     co_return core::Ok();
+  }
+
+  asio::awaitable<Result<void>> AwaitWritable(std::chrono::steady_clock::time_point deadline) {
+    co_return co_await AwaitOnStrand([](auto... a) { WaitWritableOnStrand(std::move(a)...); }, st_, deadline);
   }
 
   void CloseWith(bool reset) {
