@@ -61,6 +61,9 @@ TEST(DescriptorReserve, StatesAreMadeAheadOfTheOpenSockets) {
 // between allocations of the kind a connection holds, on one thread, as an
 // accepting thread does; on their own, the states would keep a page each.
 TEST(DescriptorReserve, ClosedConnectionsLeaveNoStateAmongTheirMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  ZA_SKIP_MACHINE() << "a sanitizer's allocator stands in for the C library's heap, which this test measures";
+#endif
   constexpr int kPairs = 1500;
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
