@@ -418,11 +418,12 @@ void WaitWritableOnStrand(std::shared_ptr<TcpState> st, std::chrono::steady_cloc
       std::move(handler));
 }
 
-// Runs `wait` (PeekOnStrand or WaitWritableOnStrand) for a coroutine.
+// Runs `wait` (PeekOnStrand or WaitWritableOnStrand) for a coroutine. Not a
+// coroutine itself: a waiting stream holds no frame of this call.
 template <class Wait>
 asio::awaitable<Result<void>> AwaitOnStrand(Wait wait, std::shared_ptr<TcpState> st,
                                             std::chrono::steady_clock::time_point deadline) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
       [wait](auto handler, std::shared_ptr<TcpState> st, std::chrono::steady_clock::time_point deadline) {
         wait(std::move(st), deadline, std::move(handler));
       },
@@ -479,12 +480,12 @@ class TcpStream final : public Stream {
   // the waiter's executor: a quiet stream holds no coroutine of its own on
   // the strand, and a wake costs one thread hand-off instead of two.
   asio::awaitable<Result<void>> WaitReadable() override {
-    co_return co_await AwaitOnStrand([](auto... a) { PeekOnStrand(std::move(a)...); }, st_,
-                                     DeadlineAfter(st_->read_timeout_ns.load()));
+    return AwaitOnStrand([](auto... a) { PeekOnStrand(std::move(a)...); }, st_,
+                         DeadlineAfter(st_->read_timeout_ns.load()));
   }
   // As WaitReadable: queued on the strand, completed on the waiter's executor.
   asio::awaitable<Result<void>> WaitWritable() override {
-    co_return co_await AwaitWritable(DeadlineAfter(st_->write_timeout_ns.load()));
+    return AwaitWritable(DeadlineAfter(st_->write_timeout_ns.load()));
   }
   asio::awaitable<Result<void>> SpliceOut(int pipe_r, size_t n) override {
     co_return co_await MoveOut(n, [&](size_t left) { return SpliceOutNow(*st_, pipe_r, left); });
@@ -525,7 +526,7 @@ class TcpStream final : public Stream {
   }
 
   asio::awaitable<Result<void>> AwaitWritable(std::chrono::steady_clock::time_point deadline) {
-    co_return co_await AwaitOnStrand([](auto... a) { WaitWritableOnStrand(std::move(a)...); }, st_, deadline);
+    return AwaitOnStrand([](auto... a) { WaitWritableOnStrand(std::move(a)...); }, st_, deadline);
   }
 
   void CloseWith(bool reset) {
