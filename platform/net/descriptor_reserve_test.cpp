@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -33,19 +34,25 @@ bool AllClosed(const asio::any_io_executor& ex) {
   return detail::DescriptorReserveOf(ex).open == 0;
 }
 
+// Adopts both ends of a new socket pair into `streams`, calling `each`
+// after each one (a connection's own allocations).
+void AdoptPair(const asio::any_io_executor& ex, std::vector<std::unique_ptr<Stream>>& streams,
+               const std::function<void()>& each = {}) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  for (int fd : fds) {
+    auto s = AdoptStream(ex, fd);
+    ASSERT_TRUE(s) << s.error().Message();
+    streams.push_back(std::move(*s));
+    if (each) each();
+  }
+}
+
 TEST(DescriptorReserve, StatesAreMadeAheadOfTheOpenSockets) {
   Runtime rt(2);
   auto ex = rt.Executor();
   std::vector<std::unique_ptr<Stream>> streams;
-  for (int i = 0; i < 300; ++i) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    for (int fd : fds) {
-      auto s = AdoptStream(ex, fd);
-      ASSERT_TRUE(s) << s.error().Message();
-      streams.push_back(std::move(*s));
-    }
-  }
+  for (int i = 0; i < 300; ++i) ASSERT_NO_FATAL_FAILURE(AdoptPair(ex, streams));
   detail::WaitDescriptorReserve(ex);
   auto counts = detail::DescriptorReserveOf(ex);
   EXPECT_EQ(counts.open, 600u);
@@ -77,11 +84,8 @@ TEST(DescriptorReserve, ClosedConnectionsLeaveNoStateAmongTheirMemory) {
   {
     // One pair first, as a server's first connection, so that the reactor
     // and the runtime's threads have what they keep for good.
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    auto a = AdoptStream(ex, fds[0]);
-    auto b = AdoptStream(ex, fds[1]);
-    ASSERT_TRUE(a && b);
+    std::vector<std::unique_ptr<Stream>> warm;
+    ASSERT_NO_FATAL_FAILURE(AdoptPair(ex, warm));
   }
   ASSERT_TRUE(AllClosed(ex));
   detail::WaitDescriptorReserve(ex);
@@ -91,15 +95,8 @@ TEST(DescriptorReserve, ClosedConnectionsLeaveNoStateAmongTheirMemory) {
   std::vector<std::unique_ptr<Stream>> streams;
   std::vector<std::unique_ptr<char[]>> held;
   for (int i = 0; i < kPairs; ++i) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    for (int fd : fds) {
-      auto s = AdoptStream(ex, fd);
-      ASSERT_TRUE(s) << s.error().Message();
-      streams.push_back(std::move(*s));
-      // Written through, so that it is resident while the flow lives.
-      held.push_back(std::make_unique<char[]>(6 << 10));
-    }
+    // Written through, so that it is resident while the flow lives.
+    ASSERT_NO_FATAL_FAILURE(AdoptPair(ex, streams, [&] { held.push_back(std::make_unique<char[]>(6 << 10)); }));
   }
   const long open = ResidentKiB();
   streams.clear();
