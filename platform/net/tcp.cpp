@@ -419,7 +419,8 @@ void WaitWritableOnStrand(std::shared_ptr<TcpState> st, std::chrono::steady_cloc
 }
 
 // Runs `wait` (PeekOnStrand or WaitWritableOnStrand) for a coroutine. Not a
-// coroutine itself: a waiting stream holds no frame of this call.
+// coroutine itself: a waiting stream holds no frame of this call beside
+// its caller's.
 template <class Wait>
 asio::awaitable<Result<void>> AwaitOnStrand(Wait wait, std::shared_ptr<TcpState> st,
                                             std::chrono::steady_clock::time_point deadline) {
@@ -480,12 +481,12 @@ class TcpStream final : public Stream {
   // the waiter's executor: a quiet stream holds no coroutine of its own on
   // the strand, and a wake costs one thread hand-off instead of two.
   asio::awaitable<Result<void>> WaitReadable() override {
-    return AwaitOnStrand([](auto... a) { PeekOnStrand(std::move(a)...); }, st_,
-                         DeadlineAfter(st_->read_timeout_ns.load()));
+    co_return co_await AwaitOnStrand([](auto... a) { PeekOnStrand(std::move(a)...); }, st_,
+                                     DeadlineAfter(st_->read_timeout_ns.load()));
   }
   // As WaitReadable: queued on the strand, completed on the waiter's executor.
   asio::awaitable<Result<void>> WaitWritable() override {
-    return AwaitWritable(DeadlineAfter(st_->write_timeout_ns.load()));
+    co_return co_await AwaitWritable(DeadlineAfter(st_->write_timeout_ns.load()));
   }
   asio::awaitable<Result<void>> SpliceOut(int pipe_r, size_t n) override {
     co_return co_await MoveOut(n, [&](size_t left) { return SpliceOutNow(*st_, pipe_r, left); });
