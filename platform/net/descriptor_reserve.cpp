@@ -161,7 +161,13 @@ DescriptorReserve& ReserveOf(const asio::any_io_executor& ex) {
 
 void DescriptorOpened(const asio::any_io_executor& ex) {
   DescriptorReserve* s = &ReserveOf(ex);
-  std::call_once(s->executor_set, [&] { s->executor = ex; });
+  std::call_once(s->executor_set, [&] {
+    // Made here, while the context is in use: the reserving thread then
+    // only finds Asio's descriptor service, and never adds one to a
+    // context that may be shutting down.
+    asio::posix::stream_descriptor probe(ex);
+    s->executor = ex;
+  });
   const size_t open = ++s->open;
   // Half a batch ahead: the next batch is made while the last one's states
   // are still being taken.
