@@ -579,6 +579,16 @@ TEST_F(Connected, ALimitedReadinessWaitEndsAtBytesOrItsLimitAndLeavesAWriteWaiti
     }
     EXPECT_EQ(pending_write.wait_for(0ms), std::future_status::timeout) << "the wait ended the write";
   }
+  // A limit too long for the clock to add is no limit.
+  s->SetReadTimeout(std::chrono::nanoseconds::max());
+  auto endless = asio::co_spawn(rt.Executor(), s->WaitReadable(), asio::use_future);
+  ASSERT_EQ(endless.wait_for(100ms), std::future_status::timeout) << "the longest limit ended the wait at once";
+  ASSERT_EQ(::send(c, "e", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(endless.wait_for(5s), std::future_status::ready);
+  auto woke = endless.get();
+  ASSERT_TRUE(woke.has_value()) << woke.error().Message();
+  std::array<std::byte, 4> end_byte{};
+  ASSERT_TRUE(Await(rt, s->ReadSome(end_byte)).has_value());
   s->SetReadTimeout(0ms);
   std::string drained;
   std::vector<char> buf(1 << 20);

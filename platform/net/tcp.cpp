@@ -431,10 +431,15 @@ asio::awaitable<Result<void>> AwaitOnStrand(Wait wait, std::shared_ptr<TcpState>
       asio::use_awaitable, std::move(st), deadline);
 }
 
-// The deadline of a wait that may take `limit_ns` (0: none) from now.
+// The deadline of a wait that may take `limit_ns` (0: none) from now; a
+// limit too long to add to the clock is none.
 std::chrono::steady_clock::time_point DeadlineAfter(int64_t limit_ns) {
   using Clock = std::chrono::steady_clock;
-  return limit_ns > 0 ? Clock::now() + std::chrono::nanoseconds(limit_ns) : Clock::time_point::max();
+  const auto now = Clock::now();
+  if (limit_ns <= 0 || std::chrono::nanoseconds(limit_ns) >= Clock::time_point::max() - now) {
+    return Clock::time_point::max();
+  }
+  return now + std::chrono::nanoseconds(limit_ns);
 }
 
 class TcpStream final : public Stream {
