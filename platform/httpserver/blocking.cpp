@@ -98,22 +98,21 @@ asio::awaitable<bool> PendingAnswer::Answer() {
   }
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   bool waited = false;  // resumed by the pool's thread
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&st, &ex, &waited](auto handler) {
-        std::unique_lock lock(st->mu);
-        if (st->answer) {
-          lock.unlock();
-          asio::post(ex, std::move(handler));
-          return;
-        }
-        waited = true;
-        // Shared, since a std::function must be copyable and the
-        // coroutine's handler is not.
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        st->waiting = [h] { std::move (*h)(); };
-        st->waiting_on = ex;
-      },
-      asio::use_awaitable);
+  auto wait = [&st, &ex, &waited](auto handler) {
+    std::unique_lock lock(st->mu);
+    if (st->answer) {
+      lock.unlock();
+      asio::post(ex, std::move(handler));
+      return;
+    }
+    waited = true;
+    // Shared, since a std::function must be copyable and the
+    // coroutine's handler is not.
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    st->waiting = [h] { std::move (*h)(); };
+    st->waiting_on = ex;
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, asio::use_awaitable);
   if (waited) st->released.wait(false, std::memory_order_acquire);
   std::lock_guard lock(st->mu);
   co_return *st->answer;
