@@ -121,9 +121,11 @@ class Reserver {
   // keeps at least that many states beyond those in use, all allocated here.
   // The descriptor is one file that epoll does not watch, so a registration
   // costs one refused epoll_ctl and never touches a socket.
+  // The file is opened for the batch alone, so that the process keeps no
+  // descriptor of the reserve's between batches.
   void MakeBatch(DescriptorReserve& s) {
-    if (null_fd_ < 0) null_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd_ < 0) return;
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) return;
     const size_t open = s.open.load();
     const size_t batch = std::max(kMinBatch, s.reserved.load() / 4);
     std::vector<asio::posix::stream_descriptor> held;
@@ -131,13 +133,14 @@ class Reserver {
     boost::system::error_code ec;
     for (size_t i = 0; i < batch; ++i) {
       held.emplace_back(s.executor);
-      held.back().assign(null_fd_, ec);
+      held.back().assign(null_fd, ec);
       if (ec) {
         held.pop_back();
         break;
       }
     }
     for (auto& d : held) (void)d.release();
+    ::close(null_fd);
     s.reserved = std::max(s.reserved.load(), open + held.size());
   }
 
@@ -148,7 +151,6 @@ class Reserver {
   DescriptorReserve* working_ = nullptr;  // guarded by mu_
   bool stopped_ = false;                  // guarded by mu_
   std::thread thread_;                    // started under mu_
-  int null_fd_ = -1;                      // the reserving thread's own
 };
 
 void DescriptorReserve::shutdown() { Reserver::Process().Forget(this); }
