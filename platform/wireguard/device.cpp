@@ -1,6 +1,7 @@
 #include "platform/wireguard/device.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,18 @@ namespace {
 // Names the calling thread (15 bytes at most show), so per-thread CPU in
 // top -H or perf tells the stages apart.
 void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// Marks the calling thread as throughput work the scheduler need not run the
+// moment it wakes: a crypto worker woken by the receive task or the TUN
+// reader then no longer takes that thread's core from it (the kernel placed
+// the woken worker there and switched at once, thousands of times a second,
+// holding the one thread that reads a busy peer's packets off its socket).
+// The worker still runs as soon as a core is free; its share of the
+// processor is unchanged.
+void MarkBatchThread() {
+  sched_param param{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+}
 
 // The device whose task runs on this thread, if any. Not a thread id: the
 // id of a task already joined may come back as another thread's.
@@ -69,7 +82,13 @@ void Device::Start(int workers) {
       (this->*run)();
     });
   };
-  for (int i = 0; i < workers; ++i) threads_.push_back(task(&Device::RunCryptoWorker, "wg-crypto"));
+  for (int i = 0; i < workers; ++i)
+    threads_.push_back(std::thread([this] {
+      t_task_of = this;
+      NameThread("wg-crypto");
+      MarkBatchThread();
+      RunCryptoWorker();
+    }));
   threads_.push_back(task(&Device::RunHandshakeWorker, "wg-handshake"));
   threads_.push_back(task(&Device::RunTimers, "wg-timers"));
   threads_.push_back(task(&Device::RunTunEvents, "wg-tun-events"));

@@ -1,6 +1,11 @@
 #include "platform/wireguard/pipeline.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 
 namespace zanthera::platform::wireguard {
 
@@ -98,7 +103,34 @@ void ElementPool::Close() {
 namespace {
 // How long a worker looks for new work before it sleeps.
 constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+// Sleeps while *word is `expected` (or until a wake, or a signal).
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>& word, int n) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
 }  // namespace
+
+void CryptoQueue::Wake(int n) {
+  if (n <= 0) return;
+  tickets_.fetch_add(static_cast<uint32_t>(n), std::memory_order_release);
+  FutexWake(tickets_, n);
+}
+
+bool CryptoQueue::TakeTicket() {
+  for (;;) {
+    if (closed_flag_.load(std::memory_order_acquire)) return false;
+    uint32_t t = tickets_.load(std::memory_order_acquire);
+    while (t > 0)
+      if (tickets_.compare_exchange_weak(t, t - 1, std::memory_order_acq_rel)) return true;
+    // Returns at once when a ticket came (or the queue closed and woke
+    // everyone) since the load: the word is no longer 0.
+    FutexWait(tickets_, 0);
+  }
+}
 
 void CryptoQueue::PushBatch(std::span<Element* const> es) {
   if (es.empty()) return;
@@ -109,7 +141,7 @@ void CryptoQueue::PushBatch(std::span<Element* const> es) {
     size_.store(q_.size(), std::memory_order_release);
     wake = TakeWakeupsLocked();
   }
-  for (int i = 0; i < wake; ++i) cv_.notify_one();
+  Wake(wake);
 }
 
 void CryptoQueue::PushQuiet(Element* e) {
@@ -125,7 +157,6 @@ int CryptoQueue::TakeWakeupsLocked() {
   // more for the same backlog.
   sleepers_ -= wake;
   awake_ += wake;
-  tickets_ += wake;
   return wake;
 }
 
@@ -141,7 +172,7 @@ void CryptoQueue::Leave() {
     --awake_;
     wake = TakeWakeupsLocked();
   }
-  for (int i = 0; i < wake; ++i) cv_.notify_one();
+  Wake(wake);
 }
 
 void CryptoQueue::Return() {
@@ -182,13 +213,15 @@ size_t CryptoQueue::PopBatch(std::span<Element*> out) {
     if (closed_) return 0;
     ++sleepers_;
     --awake_;
-    cv_.wait(lock, [&] { return closed_ || tickets_ > 0; });
-    if (tickets_ > 0) {
-      --tickets_;  // the pusher moved us to awake_
-    } else {
+    lock.unlock();
+    const bool ticket = TakeTicket();
+    lock.lock();
+    if (!ticket) {
+      // Closed: nobody moved us to awake_.
       --sleepers_;
       ++awake_;
     }
+    // With a ticket the pusher counted us awake already.
   }
 }
 
@@ -196,8 +229,11 @@ void CryptoQueue::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    closed_flag_.store(true, std::memory_order_release);
   }
-  cv_.notify_all();
+  // Changes the word so that no sleeper waits on; wakes them all.
+  tickets_.fetch_add(1u << 30, std::memory_order_release);
+  FutexWake(tickets_, INT_MAX);
 }
 
 bool OrderedQueue::TryPush(Element* e) { return TryPushBatch(std::span(&e, 1)) == 1; }

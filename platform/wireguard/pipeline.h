@@ -95,6 +95,13 @@ class ElementPool {
 // sleepers as the backlog keeps busy (one per kElementsPerWorker waiting),
 // one worker at a time spins briefly for new work before it sleeps, and
 // workers take elements in batches.
+//
+// Sleepers wait for wake tickets on a futex word of their own, outside the
+// queue's lock: a producer that hands out tickets adds them and wakes that
+// many waiters in one system call, and never waits itself. (A condition
+// variable's signal can block its caller until earlier woken waiters have
+// run, which held the receive task, the one producer of a busy peer's
+// inbound packets, off its socket most of the time.)
 class CryptoQueue {
  public:
   // Elements one awake worker is expected to keep up with.
@@ -121,13 +128,20 @@ class CryptoQueue {
   bool TryPopLocked(std::span<Element*> out, size_t& n);
   // How many sleepers the backlog wants woken; moves them to awake_.
   int TakeWakeupsLocked();
+  // Hands out `n` wake tickets (after mu_ is released) and wakes as many
+  // sleepers.
+  void Wake(int n);
+  // Sleeps until a ticket is there and takes it, or until the queue closed
+  // (false then, no ticket taken). Called without mu_.
+  bool TakeTicket();
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Element*> q_;  // guarded by mu_
   bool closed_ = false;     // guarded by mu_
   int sleepers_ = 0;        // guarded by mu_
-  int awake_ = 0;           // guarded by mu_: workers not waiting on cv_
-  int tickets_ = 0;         // guarded by mu_: wakes handed out, not yet taken
+  int awake_ = 0;           // guarded by mu_: workers not asleep (nor about to sleep)
+  // Wakes handed out, not yet taken: the futex word sleepers wait on.
+  std::atomic<uint32_t> tickets_{0};
+  std::atomic<bool> closed_flag_{false};  // closed_, for sleepers outside mu_
   std::atomic<size_t> size_{0};
   std::atomic<int> spinners_{0};
 };
