@@ -62,11 +62,12 @@ tp::Flow FlowFor(bool v6, uint8_t proto, uint16_t sport, uint16_t dport) {
 // Packets one Read returned.
 using Batch = std::vector<std::vector<uint8_t>>;
 
-// The next Read, or nothing within two seconds.
-std::optional<Batch> ReadBatch(Tun& tun) {
+// The next Read (into `buffers` buffers, or as many as the device reads at
+// once), or nothing within two seconds.
+std::optional<Batch> ReadBatch(Tun& tun, size_t buffers = 0) {
   pollfd p{tun.File(), POLLIN, 0};
   if (::poll(&p, 1, 2000) <= 0) return std::nullopt;
-  std::vector<std::vector<uint8_t>> store(tun.BatchSize(), std::vector<uint8_t>(2048));
+  std::vector<std::vector<uint8_t>> store(buffers > 0 ? buffers : tun.BatchSize(), std::vector<uint8_t>(2048));
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
   std::vector<size_t> sizes(store.size());
   auto n = tun.Read(bufs, sizes, 0);
@@ -159,6 +160,50 @@ void CheckUdpSplit(Tun& tun, bool v6) {
     EXPECT_TRUE(tp::SlowChecksumsValid(p));
     EXPECT_TRUE(std::equal(p.begin() + hdr, p.end(), payload.begin() + i * seg));
   }
+}
+
+// Kernel to us: datagrams the host sent one at a time come out of one Read
+// together, in order; a super-packet that does not fit in what that Read has
+// left comes whole at the start of the next one, and nothing is lost.
+void CheckPlainPacketsBatch(Tun& tun, bool v6) {
+  const uint16_t port = v6 ? 9601 : 9600;
+  const int fd = Socket(v6, SOCK_DGRAM, false, 0);
+  ASSERT_GE(fd, 0);
+  socklen_t len;
+  auto to = Addr(v6, v6 ? "fd89::2" : "10.89.0.2", port, len);
+  std::vector<std::vector<uint8_t>> want;  // the payloads, in the order sent
+  auto send = [&](size_t at, size_t size, int seg) {
+    const auto payload = tp::Pattern(at, size);
+    ASSERT_EQ(::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg), 0) << std::strerror(errno);
+    ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), len),
+              static_cast<ssize_t>(payload.size()))
+        << std::strerror(errno);
+    const size_t step = seg > 0 ? static_cast<size_t>(seg) : size;
+    for (size_t off = 0; off < size; off += step) want.push_back(tp::Pattern(at + off, std::min(step, size - off)));
+  };
+  // What earlier checks left (the kernel's last TCP segments) goes first.
+  for (pollfd p{tun.File(), POLLIN, 0}; ::poll(&p, 1, 0) > 0;) ASSERT_TRUE(ReadBatch(tun));
+  for (size_t i = 0; i < 3; ++i) send(i * 100, 100, 0);
+  send(1000, 12 * 200, 200);  // twelve segments
+  for (size_t i = 0; i < 2; ++i) send(5000 + i * 100, 100, 0);
+  ::close(fd);
+  auto payloads_of = [&](const Batch& b) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& p : b)
+      if (IsTo(p, 17, port)) out.emplace_back(p.begin() + tp::IPHeaderLen(p.data()) + 8, p.end());
+    return out;
+  };
+  // Fourteen buffers: the three datagrams leave too few for the twelve.
+  auto first = ReadBatch(tun, 14);
+  ASSERT_TRUE(first) << "nothing read";
+  auto got = payloads_of(*first);
+  EXPECT_EQ(got, std::vector(want.begin(), want.begin() + 3)) << "the datagrams sent one at a time, in one read";
+  for (int i = 0; i < 10 && got.size() < want.size(); ++i) {
+    auto more = ReadBatch(tun, 14);
+    if (!more) break;
+    for (auto& p : payloads_of(*more)) got.push_back(std::move(p));
+  }
+  EXPECT_EQ(got, want) << "lost or out of order";
 }
 
 // Plays the remote end of a TCP connection the kernel opens to it, and
@@ -326,6 +371,10 @@ TEST(TunOffload, SplitsAndMergesAsTheKernelExpects) {
       {
         SCOPED_TRACE("kernel's TCP burst");
         CheckTcpSplit(t, v6);
+      }
+      {
+        SCOPED_TRACE("datagrams sent one at a time");
+        CheckPlainPacketsBatch(t, v6);
       }
       for (int corrupt : {-1, 2}) {
         SCOPED_TRACE(::testing::Message() << "UDP merge, corrupt " << corrupt);

@@ -79,10 +79,16 @@ TEST(OrderedQueue, AFullQueueWaitsForRoomThenTakesItsConsumerForGone) {
     });
   };
   // Room made while the producer waits: all of its batch goes in, in order.
+  // Not done yet, so that the flush which made room cannot take them too
+  // (it would, were the producer quick to push while it still ran).
+  ptrs[4]->done.store(false);
+  ptrs[5]->done.store(false);
   std::thread flusher = flush_soon();
   EXPECT_EQ(q.PushBatchWaiting(std::span(ptrs).subspan(4, 2), 30s), 2u);
   flusher.join();
   EXPECT_EQ(q.Size(), 2u);
+  ptrs[4]->done.store(true);
+  ptrs[5]->done.store(true);
 
   // Nobody flushes: the wait runs out with what fit.
   ASSERT_EQ(q.TryPushBatch(std::span(ptrs).subspan(6, 2)), 2u);

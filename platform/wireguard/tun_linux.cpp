@@ -123,11 +123,10 @@ class LinuxTun final : public Tun {
     if (queue >= queues_.size()) return core::Fail(fmt::format("TUN {}: no queue {}", name_, queue));
     Queue& q = queues_[queue];
     const bool vnet = offload_ != Offload::kNone;
+    if (vnet) return ReadBatch(q, bufs, sizes, offset);
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return core::Fail(core::ErrnoErr(EBADF, "read", "/dev/net/tun"));
-      ssize_t n = vnet ? ::read(q.fd, q.read_buf.data(), q.read_buf.size())
-                       : ::read(q.fd, bufs[0].data() + offset, bufs[0].size() - offset);
-      if (n >= 0 && vnet) return Split(q, static_cast<size_t>(n), bufs, sizes, offset);
+      ssize_t n = ::read(q.fd, bufs[0].data() + offset, bufs[0].size() - offset);
       if (n >= 0) {
         sizes[0] = static_cast<size_t>(n);
         return size_t{1};
@@ -209,8 +208,62 @@ class LinuxTun final : public Tun {
 
   struct Queue;
 
-  core::Result<size_t> Split(Queue& q, size_t n, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                             size_t offset) {
+  // With offloads: reads plain packets until the caller's buffers are full
+  // or the device has no more for now, so that packets the host sends one at
+  // a time (UDP) still reach the tunnel in batches; blocks only while it has
+  // nothing at all. A super-packet is a batch already: it ends the call. One
+  // that would not fit in what is left waits in the queue's buffer for the
+  // next call.
+  core::Result<size_t> ReadBatch(Queue& q, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+    const size_t room = std::min(bufs.size(), sizes.size());
+    size_t got = 0;
+    if (q.pending > 0) {
+      const size_t n = std::exchange(q.pending, 0);
+      got = Split(q, n, bufs.first(room), sizes.first(room), offset);
+    }
+    while (got < room) {
+      if (closed_.load(std::memory_order_acquire)) return core::Fail(core::ErrnoErr(EBADF, "read", "/dev/net/tun"));
+      const ssize_t n = ::read(q.fd, q.read_buf.data(), q.read_buf.size());
+      if (n >= 0) {
+        const size_t len = static_cast<size_t>(n);
+        const bool super =
+            len >= kVnetHeaderSize && (ParseVnetHeader({q.read_buf.data(), len}).gso_type & ~kGsoEcn) != kGsoNone;
+        if (got > 0 && len >= kVnetHeaderSize) {
+          // Cut into the rest of the buffers when it fits; else it is the
+          // first of the next call.
+          const std::span<const uint8_t> pkt(q.read_buf.data(), len);
+          auto r = SplitSuperPacket(ParseVnetHeader(pkt), pkt.subspan(kVnetHeaderSize), bufs.subspan(got, room - got),
+                                    sizes.subspan(got, room - got), offset);
+          if (!r) {
+            q.pending = len;
+            return got;
+          }
+          got += *r;
+        } else {
+          got += Split(q, len, bufs.subspan(got, room - got), sizes.subspan(got, room - got), offset);
+        }
+        if (super && got > 0) return got;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EBADFD) {
+        if (got > 0) return got;  // said on the next read
+        return Gone();
+      }
+      if (errno != EAGAIN) {
+        if (got > 0) return got;  // the error comes back on the next read
+        return core::Fail(core::ErrnoErr(errno, "read", "/dev/net/tun"));
+      }
+      if (got > 0) return got;
+      pollfd p[2] = {{q.fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return core::Fail(core::ErrnoErr(errno, "poll", "/dev/net/tun"));
+    }
+    return got;
+  }
+
+  // Splits the read buffer's first n bytes; a packet that cannot be split is
+  // dropped (0).
+  size_t Split(Queue& q, size_t n, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
     if (n < kVnetHeaderSize) return size_t{0};
     const std::span<const uint8_t> got(q.read_buf.data(), n);
     auto r = SplitSuperPacket(ParseVnetHeader(got), got.subspan(kVnetHeaderSize), bufs, sizes, offset);
@@ -299,6 +352,7 @@ class LinuxTun final : public Tun {
   struct Queue {
     int fd = -1;
     std::vector<uint8_t> read_buf;  // super-packets, with offloads
+    size_t pending = 0;             // bytes of read_buf read, not yet handed out
     size_t split_failures = 0;
   };
 
