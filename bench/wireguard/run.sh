@@ -22,6 +22,8 @@
 # With an iperf3 older than 3.16 (one thread for all of a client's streams,
 # itself the bottleneck at several streams) each stream is a client and
 # server pair of its own; ZA_BENCH_PROCS=0 or 1 forces either way.
+# ZA_BENCH_UDP_RATE (iperf3 -b, default 0: line rate) holds UDP cases at a
+# fixed rate, where CPU per GB compares devices at equal work.
 # ZA_BENCH_ROUNDS (default 3) repeats each measurement, reported as
 # min/median/max. TCP cases also give the sender's retransmits per GB, and
 # after each pair our devices' counters (drops by cause, resends) are shown
@@ -99,7 +101,7 @@ measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmit
   done
   sleep 0.3
   local extra=()
-  [[ $proto == udp ]] && extra=(-u -b 0 -l 1360)
+  [[ $proto == udp ]] && extra=(-u -b "${ZA_BENCH_UDP_RATE:-0}" -l 1360)
   local ca cb
   ca=$(cputicks "$pa"); cb=$(cputicks "$pb")
   local sampler=

@@ -101,8 +101,13 @@ void ElementPool::Close() {
 }
 
 namespace {
-// How long a worker looks for new work before it sleeps.
+// How long a worker looks for new work before it sleeps, at most and at
+// least (see CryptoQueue::PopBatch).
 constexpr auto kSpinTime = std::chrono::microseconds(50);
+constexpr auto kMinSpinTime = std::chrono::microseconds(1);
+// Work found within this is worth the spin: about what sleeping and being
+// woken costs the two threads.
+constexpr auto kSpinWorthIt = std::chrono::microseconds(3);
 
 // Sleeps while *word is `expected` (or until a wake, or a signal).
 void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
@@ -195,15 +200,27 @@ size_t CryptoQueue::PopBatch(std::span<Element*> out) {
   // Spin (one worker at a time) while work may arrive soon.
   int expected = 0;
   if (spinners_.compare_exchange_strong(expected, 1)) {
-    const auto end = std::chrono::steady_clock::now() + kSpinTime;
+    // The spin adapts to how soon work comes: it doubles (up to kSpinTime)
+    // after work found within kSpinWorthIt, and drops to a quarter (down to
+    // kMinSpinTime) after a spin that found none or only later. A busy device
+    // keeps its workers spinning; a slow peer (work every few tens of
+    // microseconds) no longer keeps a core spinning for it.
+    const auto budget = std::chrono::nanoseconds(spin_budget_ns_);
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + budget;
+    auto now = start;
     for (int i = 0;; ++i) {
       if (size_.load(std::memory_order_acquire) > 0) {
         std::lock_guard lock(mu_);
         if (TryPopLocked(out, n)) break;
       }
-      if ((i & 63) == 63 && std::chrono::steady_clock::now() > end) break;
+      if ((i & 63) == 63 && (now = std::chrono::steady_clock::now()) > end) break;
       __builtin_ia32_pause();
     }
+    if (n > 0) now = std::chrono::steady_clock::now();
+    const bool worth = n > 0 && now - start <= kSpinWorthIt;
+    spin_budget_ns_ = worth ? std::min<int64_t>(spin_budget_ns_ * 2, std::chrono::nanoseconds(kSpinTime).count())
+                            : std::max<int64_t>(spin_budget_ns_ / 4, std::chrono::nanoseconds(kMinSpinTime).count());
     spinners_.store(0, std::memory_order_release);
     if (n > 0) return n;
   }

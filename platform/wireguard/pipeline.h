@@ -144,6 +144,9 @@ class CryptoQueue {
   std::atomic<bool> closed_flag_{false};  // closed_, for sleepers outside mu_
   std::atomic<size_t> size_{0};
   std::atomic<int> spinners_{0};
+  // How long the next spin may last (nanoseconds); read and written only by
+  // the one spinning worker (spinners_ orders the handovers).
+  int64_t spin_budget_ns_ = 50'000;
 };
 
 class OrderedQueue {
