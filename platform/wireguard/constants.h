@@ -59,6 +59,12 @@ inline constexpr size_t kMaxPeerQueue = 1024;
 // (one per crypto worker up to this): packets of one flow (FlowHash) share
 // a lane and keep their order, lanes are sent and written in parallel.
 inline constexpr size_t kMaxPeerLanes = 8;
+// How far a peer's newest nonce may run ahead of the oldest packet still
+// waiting in one of its outbound lanes: well inside the receiver's replay
+// window (ReplayFilter::kWindowSize), so that a lane held up for a while
+// (its worker descheduled, its send blocked) cannot fall behind the others
+// by more than the window and have its packets refused as too old.
+inline constexpr uint64_t kMaxNonceSpread = 8192;
 // How long a producer (a reader) waits for room in a full queue before it
 // drops: a consumer slower than the traffic for a moment holds the producer
 // back instead of losing packets; one stalled longer is taken for gone.

@@ -288,6 +288,21 @@ size_t OrderedQueue::PushBatchWaiting(std::span<Element* const> es, std::chrono:
   return n;
 }
 
+bool OrderedQueue::WaitForHeadFrom(const Keypair* kp, uint64_t floor, std::chrono::steady_clock::duration limit,
+                                   std::atomic<uint64_t>* waits) {
+  std::unique_lock lock(mu_);
+  auto behind = [&] {
+    return (in_sink_kp_ == kp && in_sink_nonce_ < floor) ||
+           (!q_.empty() && q_.front()->keypair.get() == kp && q_.front()->nonce < floor);
+  };
+  if (!behind()) return true;
+  if (waits) waits->fetch_add(1, std::memory_order_relaxed);
+  ++waiting_;
+  const bool moved = room_.wait_until(lock, std::chrono::steady_clock::now() + limit, [&] { return !behind(); });
+  --waiting_;
+  return moved;
+}
+
 size_t OrderedQueue::Size() {
   std::lock_guard lock(mu_);
   return q_.size();
@@ -306,12 +321,22 @@ void OrderedQueue::Complete(const Sink& sink) {
           batch[n++] = q_.front();
           q_.pop_front();
         }
-        if (n > 0) stalled_ = false;
+        if (n > 0) {
+          stalled_ = false;
+          in_sink_kp_ = batch[0]->keypair.get();
+          in_sink_nonce_ = batch[0]->nonce;
+        }
         wake = n > 0 && waiting_ > 0;
       }
       if (wake) room_.notify_all();
       if (n == 0) break;
       sink(std::span<Element*>(batch.data(), n));
+      {
+        std::lock_guard lock(mu_);
+        in_sink_kp_ = nullptr;
+        wake = waiting_ > 0;
+      }
+      if (wake) room_.notify_all();
     }
     flushing_.store(false);
     // An element may have finished between our last look and the release.

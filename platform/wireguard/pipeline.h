@@ -168,6 +168,14 @@ class OrderedQueue {
   // `waits`, when given, counts the calls that had to wait.
   size_t PushBatchWaiting(std::span<Element* const> es, std::chrono::steady_clock::duration limit,
                           std::atomic<uint64_t>* waits = nullptr);
+  // Waits while the oldest element not yet through the sink (the one the
+  // flusher hands on now, else the head) is one of session `kp` numbered
+  // below `floor` (a lane's nonces rise), up to `limit`; false when the wait
+  // ran out. Blocks; never call it from the
+  // only thread that flushes. `waits`, when given, counts the calls that had
+  // to wait.
+  bool WaitForHeadFrom(const Keypair* kp, uint64_t floor, std::chrono::steady_clock::duration limit,
+                       std::atomic<uint64_t>* waits = nullptr);
   // Elements in the queue now.
   size_t Size();
   // Flushes the done elements at the head to `sink`, unless another thread
@@ -183,6 +191,10 @@ class OrderedQueue {
   size_t capacity_;
   size_t waiting_ = 0;    // guarded by mu_: producers in PushBatchWaiting
   bool stalled_ = false;  // guarded by mu_: a wait ran out, no element taken since
+  // The first of the batch the flusher's sink has now (null: none), as
+  // WaitForHeadFrom sees it: taken from the queue, not yet handed on.
+  const Keypair* in_sink_kp_ = nullptr;  // guarded by mu_
+  uint64_t in_sink_nonce_ = 0;           // guarded by mu_
   std::atomic<bool> flushing_{false};
 };
 

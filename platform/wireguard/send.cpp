@@ -19,8 +19,9 @@
 //      lanes of one peer send in parallel.
 //
 // Packets of one flow leave in the order they were read, however many
-// workers sealed them. Across lanes nonces go out of order by at most what
-// the peer has in flight, which the receiver's replay window covers.
+// workers sealed them. Across lanes nonces go out of order by at most
+// kMaxNonceSpread: a lane held up that far behind holds the others back,
+// so the receiver's replay window always covers the spread.
 
 #include <algorithm>
 #include <array>
@@ -32,6 +33,9 @@
 #include "platform/wireguard/peer.h"
 
 namespace zanthera::platform::wireguard {
+
+static_assert(kMaxNonceSpread + kMaxBatchSize < ReplayFilter::kWindowSize,
+              "a lane's packets must stay inside the receiver's replay window");
 
 void Peer::StagePackets(std::span<Element* const> es) {
   std::array<Element*, kMaxBatchSize> dropped;
@@ -116,6 +120,18 @@ void Peer::SendStaged(bool may_wait) {
     std::lock_guard lock(staged_mu_);
     while (!staged_.empty() && !exhausted) {
       size_t n = std::min(staged_.size(), chunk.size());
+      if (may_wait && lanes > 1) {
+        // No lane may fall further behind than the receiver's window
+        // reaches: a lane whose oldest packet of this session is that far
+        // behind the numbers about to be handed out holds the others back
+        // until it moves (or, stalled past the bound, is taken for gone).
+        const uint64_t upto = kp->send_nonce.load(std::memory_order_relaxed) + n;
+        if (upto > kMaxNonceSpread)
+          for (auto& lane : outbound_)
+            if (!lane->WaitForHeadFrom(kp.get(), upto - kMaxNonceSpread, kQueueWaitLimit,
+                                       &device_->MutableStats().outbound_queue_waits))
+              break;
+      }
       uint64_t nonce = kp->send_nonce.fetch_add(n, std::memory_order_relaxed);
       if (nonce >= kRejectAfterMessages || n > kRejectAfterMessages - nonce) {
         // The session's last numbers: what they do not cover waits.
