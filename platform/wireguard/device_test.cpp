@@ -252,67 +252,99 @@ TEST(Device, ParallelLanesKeepEachFlowsOrderAndLoseNothing) {
   }
 }
 
+// A quiet flow and busy flows from A to B, the busy ones all in other lanes
+// than the quiet one's; the quiet flow's first message is held in its send
+// (its lane's flusher waits with it) for `hold`, or, with `until_ahead`, only
+// until the busy flows have carried numbers a replay window and more past it.
+struct HeldLane {
+  static constexpr int kBusy = 12, kQuiet = 5;
+  explicit HeldLane(int each) : kEach(each) {}
+  const int kEach;  // packets of each busy flow
+  TestPair pair{4};
+  std::atomic<bool> held{false};
+
+  void Run(std::chrono::milliseconds hold, bool until_ahead) {
+    const size_t lanes = pair.a->PeerLanes();
+    ASSERT_GT(lanes, 1u);
+    pair.SendAtoB("warm");
+    ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, "warm"));
+    const size_t quiet_lane = FlowHash(Packet(0, 0)) % lanes;
+    std::vector<int> busy;
+    for (int f = 1; busy.size() < kBusy; ++f)
+      if (FlowHash(Packet(f, 0)) % lanes != quiet_lane) busy.push_back(f);
+    // The quiet flow's first message, known by its size.
+    const size_t quiet_size = (Packet(0, 0, kPad).size() + 15) / 16 * 16 + kMessageTransportHeaderSize + kAuthTagSize;
+    pair.net->SetFilter(
+        [&, quiet_size, hold, until_ahead](const std::string& from, const std::string&, std::vector<uint8_t>& m) {
+          if (from.rfind("a", 0) != 0 || m.size() < 32 || m[0] != 4) return true;
+          uint64_t counter = 0;
+          for (int i = 7; i >= 0; --i) counter = counter << 8 | m[8 + i];
+          for (uint64_t seen = newest_.load(); counter > seen && !newest_.compare_exchange_weak(seen, counter);) {
+          }
+          if (m.size() != quiet_size || held.exchange(true)) return true;
+          const auto end = std::chrono::steady_clock::now() + hold;
+          while (!(until_ahead && newest_.load() >= counter + ReplayFilter::kWindowSize + 2000) &&
+                 std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+          return true;
+        });
+    pair.tun_a->InjectOutbound(Packet(0, 0, kPad));
+    for (int seq = 0; seq < kEach; ++seq)
+      for (int f : busy) pair.tun_a->InjectOutbound(Packet(f, seq));
+    for (int seq = 1; seq < kQuiet; ++seq) pair.tun_a->InjectOutbound(Packet(0, seq));
+  }
+
+  // Takes what B wrote, expecting `want` packets, each flow's in order.
+  void ExpectInOrder(int want) {
+    std::map<int, int> next;
+    for (int n = 0; n < want; ++n) {
+      auto got = pair.tun_b->TakeInbound(10s);
+      ASSERT_TRUE(got.has_value()) << n << " of " << want << " arrived, " << pair.b->Stats().replayed.load()
+                                   << " refused as replayed";
+      int flow = -1, seq = -1;
+      ASSERT_EQ(std::sscanf(std::string(got->begin() + 28, got->end()).c_str(), "%d %d", &flow, &seq), 2);
+      ASSERT_EQ(seq, next[flow]) << "flow " << flow << " out of order";
+      ++next[flow];
+    }
+  }
+
+ private:
+  static constexpr size_t kPad = 700;
+  static std::vector<uint8_t> Packet(int flow, int seq, size_t pad = 0) {
+    return UdpPacket({10, 0, 0, 1}, {10, 0, 0, 2}, static_cast<uint16_t>(30000 + flow), 53,
+                     fmt::format("{} {}{}", flow, seq, std::string(pad, ' ')));
+  }
+  std::atomic<uint64_t> newest_{0};
+};
+
 // One lane's send held up while the peer's other flows go on: the other
 // lanes may run ahead only as far as the receiver's replay window reaches,
 // so once the held send goes the lane's packet is taken, not refused as too
-// old; every datagram arrives, each flow's in order.
+// old; every datagram arrives, each flow's in order. (The hold ends before
+// a producer would take the lane for gone.)
 TEST(Device, ALaneHeldUpKeepsTheOthersWithinTheReplayWindow) {
-  constexpr int kBusy = 12, kEach = 2500, kQuiet = 5;
-  TestPair pair(4);
-  const size_t lanes = pair.a->PeerLanes();
-  ASSERT_GT(lanes, 1u);
-  pair.SendAtoB("warm");
-  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, "warm"));
+  // The busy flows carry more than a window.
+  HeldLane t(2500);
+  ASSERT_GT(uint64_t{HeldLane::kBusy} * t.kEach, ReplayFilter::kWindowSize + 2000);
+  ASSERT_NO_FATAL_FAILURE(t.Run(600ms, true));
+  ASSERT_NO_FATAL_FAILURE(t.ExpectInOrder(HeldLane::kBusy * t.kEach + HeldLane::kQuiet));
+  EXPECT_TRUE(t.held.load()) << "the quiet flow's message was never seen";
+  EXPECT_EQ(t.pair.b->Stats().replayed.load(), 0u);
+}
 
-  auto packet = [](int flow, int seq, size_t pad = 0) {
-    return UdpPacket({10, 0, 0, 1}, {10, 0, 0, 2}, static_cast<uint16_t>(30000 + flow), 53,
-                     fmt::format("{} {}{}", flow, seq, std::string(pad, ' ')));
-  };
-  // A quiet flow (flow 0), and busy flows that all fall into other lanes
-  // than its own: its lane gets none of their packets.
-  const size_t quiet_lane = FlowHash(packet(0, 0)) % lanes;
-  std::vector<int> busy;
-  for (int f = 1; busy.size() < kBusy; ++f)
-    if (FlowHash(packet(f, 0)) % lanes != quiet_lane) busy.push_back(f);
-  constexpr size_t kPad = 700;  // the quiet flow's messages, by their size
-  const size_t quiet_size = (packet(0, 0, kPad).size() + 15) / 16 * 16 + kMessageTransportHeaderSize + kAuthTagSize;
-
-  // The quiet flow's first message is held in its send (its lane's flusher
-  // waits with it) until the busy flows have carried numbers a window and
-  // more past it, or for 600 ms: less than a producer waits for a lane
-  // before it takes it for gone.
-  std::atomic<uint64_t> newest{0};
-  std::atomic<bool> held{false};
-  pair.net->SetFilter([&](const std::string& from, const std::string&, std::vector<uint8_t>& m) {
-    if (from.rfind("a", 0) != 0 || m.size() < 32 || m[0] != 4) return true;
-    uint64_t counter = 0;
-    for (int i = 7; i >= 0; --i) counter = counter << 8 | m[8 + i];
-    for (uint64_t seen = newest.load(); counter > seen && !newest.compare_exchange_weak(seen, counter);) {
-    }
-    if (m.size() != quiet_size || held.exchange(true)) return true;
-    const auto end = std::chrono::steady_clock::now() + 600ms;
-    while (newest.load() < counter + ReplayFilter::kWindowSize + 2000 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(1ms);
-    return true;
-  });
-
-  pair.tun_a->InjectOutbound(packet(0, 0, kPad));
-  for (int seq = 0; seq < kEach; ++seq)
-    for (int f : busy) pair.tun_a->InjectOutbound(packet(f, seq));
-  for (int seq = 1; seq < kQuiet; ++seq) pair.tun_a->InjectOutbound(packet(0, seq));
-
-  std::map<int, int> next;
-  for (int n = 0; n < kBusy * kEach + kQuiet; ++n) {
-    auto got = pair.tun_b->TakeInbound(10s);
-    ASSERT_TRUE(got.has_value()) << n << " of " << kBusy * kEach + kQuiet << " arrived, "
-                                 << pair.b->Stats().replayed.load() << " refused as replayed";
-    int flow = -1, seq = -1;
-    ASSERT_EQ(std::sscanf(std::string(got->begin() + 28, got->end()).c_str(), "%d %d", &flow, &seq), 2);
-    ASSERT_EQ(seq, next[flow]) << "flow " << flow << " out of order";
-    ++next[flow];
-  }
-  EXPECT_TRUE(held.load()) << "the quiet flow's message was never seen";
-  EXPECT_EQ(pair.b->Stats().replayed.load(), 0u);
+// A lane held past the bound a producer waits is taken for gone once: the
+// other flows then go on without waiting for it again, and all of them
+// arrive while it is still held.
+TEST(Device, ALaneHeldPastTheBoundHoldsTheOthersBackOnce) {
+  // The busy flows carry more than the spread a lane may lag.
+  HeldLane t(1500);
+  ASSERT_GT(uint64_t{HeldLane::kBusy} * t.kEach, 2 * kMaxNonceSpread);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(t.Run(5 * kQueueWaitLimit, false));
+  ASSERT_NO_FATAL_FAILURE(t.ExpectInOrder(HeldLane::kBusy * t.kEach));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5 * kQueueWaitLimit) << "the busy flows waited for the held lane";
+  EXPECT_TRUE(t.held.load());
+  EXPECT_LE(t.pair.a->Stats().outbound_queue_waits.load(), 3u);
 }
 
 // A burst past the queue while the TUN write stalls: what does not fit is

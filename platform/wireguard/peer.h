@@ -175,6 +175,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   std::mutex staged_mu_;
   std::deque<Element*> staged_;  // guarded by staged_mu_
+  // Packets of this session numbered below this are in lanes taken for gone
+  // (a wait for them ran out): SendStaged waits for them no more.
+  const Keypair* spread_given_up_kp_ = nullptr;  // guarded by staged_mu_
+  uint64_t spread_given_up_below_ = 0;           // guarded by staged_mu_
 
   // Moves opened packets, in order, into write lane `lane` (waiting for room
   // while its writer is busy) and makes sure a worker will flush it.

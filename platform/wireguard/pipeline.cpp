@@ -288,12 +288,13 @@ size_t OrderedQueue::PushBatchWaiting(std::span<Element* const> es, std::chrono:
   return n;
 }
 
-bool OrderedQueue::WaitForHeadFrom(const Keypair* kp, uint64_t floor, std::chrono::steady_clock::duration limit,
-                                   std::atomic<uint64_t>* waits) {
+bool OrderedQueue::WaitForHeadFrom(const Keypair* kp, uint64_t from, uint64_t below,
+                                   std::chrono::steady_clock::duration limit, std::atomic<uint64_t>* waits) {
   std::unique_lock lock(mu_);
+  auto lags = [&](const Keypair* k, uint64_t nonce) { return k == kp && nonce >= from && nonce < below; };
   auto behind = [&] {
-    return (in_sink_kp_ == kp && in_sink_nonce_ < floor) ||
-           (!q_.empty() && q_.front()->keypair.get() == kp && q_.front()->nonce < floor);
+    return (in_sink_kp_ && lags(in_sink_kp_, in_sink_nonce_)) ||
+           (!q_.empty() && lags(q_.front()->keypair.get(), q_.front()->nonce));
   };
   if (!behind()) return true;
   if (waits) waits->fetch_add(1, std::memory_order_relaxed);

@@ -169,12 +169,11 @@ class OrderedQueue {
   size_t PushBatchWaiting(std::span<Element* const> es, std::chrono::steady_clock::duration limit,
                           std::atomic<uint64_t>* waits = nullptr);
   // Waits while the oldest element not yet through the sink (the one the
-  // flusher hands on now, else the head) is one of session `kp` numbered
-  // below `floor` (a lane's nonces rise), up to `limit`; false when the wait
-  // ran out. Blocks; never call it from the
-  // only thread that flushes. `waits`, when given, counts the calls that had
-  // to wait.
-  bool WaitForHeadFrom(const Keypair* kp, uint64_t floor, std::chrono::steady_clock::duration limit,
+  // flusher hands on now, else the head) is one of session `kp` numbered in
+  // [from, below) (a lane's nonces rise), up to `limit`; false when the wait
+  // ran out. Blocks; never call it from the only thread that flushes.
+  // `waits`, when given, counts the calls that had to wait.
+  bool WaitForHeadFrom(const Keypair* kp, uint64_t from, uint64_t below, std::chrono::steady_clock::duration limit,
                        std::atomic<uint64_t>* waits = nullptr);
   // Elements in the queue now.
   size_t Size();

@@ -124,13 +124,21 @@ void Peer::SendStaged(bool may_wait) {
         // No lane may fall further behind than the receiver's window
         // reaches: a lane whose oldest packet of this session is that far
         // behind the numbers about to be handed out holds the others back
-        // until it moves (or, stalled past the bound, is taken for gone).
+        // until it moves. One that does not move within the bound is taken
+        // for gone: what it holds by then is waited for no more (one wait
+        // per stall, as a full queue's).
         const uint64_t upto = kp->send_nonce.load(std::memory_order_relaxed) + n;
-        if (upto > kMaxNonceSpread)
+        if (spread_given_up_kp_ != kp.get()) spread_given_up_below_ = 0;
+        if (upto > kMaxNonceSpread) {
+          const uint64_t below = upto - kMaxNonceSpread;
           for (auto& lane : outbound_)
-            if (!lane->WaitForHeadFrom(kp.get(), upto - kMaxNonceSpread, kQueueWaitLimit,
-                                       &device_->MutableStats().outbound_queue_waits))
+            if (!lane->WaitForHeadFrom(kp.get(), spread_given_up_below_, below, kQueueWaitLimit,
+                                       &device_->MutableStats().outbound_queue_waits)) {
+              spread_given_up_kp_ = kp.get();
+              spread_given_up_below_ = below;
               break;
+            }
+        }
       }
       uint64_t nonce = kp->send_nonce.fetch_add(n, std::memory_order_relaxed);
       if (nonce >= kRejectAfterMessages || n > kRejectAfterMessages - nonce) {
