@@ -63,8 +63,10 @@ inline constexpr size_t kMaxPeerLanes = 8;
 // waiting in one of its outbound lanes: well inside the receiver's replay
 // window (ReplayFilter::kWindowSize), so that a lane held up for a while
 // (its worker descheduled, its send blocked) cannot fall behind the others
-// by more than the window and have its packets refused as too old.
-inline constexpr uint64_t kMaxNonceSpread = 8192;
+// by more than the window and have its packets refused as too old. Half
+// of the 8,128 counters a peer's filter may keep, since a peer of another
+// make may keep a smaller window than ours.
+inline constexpr uint64_t kMaxNonceSpread = 4096;
 // How long a producer (a reader) waits for room in a full queue before it
 // drops: a consumer slower than the traffic for a moment holds the producer
 // back instead of losing packets; one stalled longer is taken for gone.
