@@ -122,9 +122,10 @@ class Reserver {
   // The descriptor is one file that epoll does not watch, so a registration
   // costs one refused epoll_ctl and never touches a socket.
   // The file is opened for the batch alone, so that the process keeps no
-  // descriptor of the reserve's between batches.
+  // descriptor of the reserve's between batches; never waiting, should
+  // something else (a FIFO) stand in the device's place.
   void MakeBatch(DescriptorReserve& s) {
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (null_fd < 0) return;
     const size_t open = s.open.load();
     const size_t batch = std::max(kMinBatch, s.reserved.load() / 4);
