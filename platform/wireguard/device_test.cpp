@@ -347,6 +347,109 @@ TEST(Device, ALaneHeldPastTheBoundHoldsTheOthersBackOnce) {
   EXPECT_LE(t.pair.a->Stats().outbound_queue_waits.load(), 3u);
 }
 
+// A worker that opens the first packet of a peer's new session sends what
+// waits for the peer from inside the inbound flush. Here the TUN reader holds
+// the staging lock while it waits for a lane only that worker would flush:
+// in the spread wait, or for room in a full lane. The worker must leave its
+// send to the reader instead of waiting for the lock: nothing stalls for the
+// wait's bound, nothing is dropped, each flow keeps its order, and what the
+// old session could not number leaves on the new one.
+//
+// A has one worker, so the order of its work is fixed: the worker is held in
+// a TUN write while the first packet of B's new session (B's keepalive) and
+// then A's packets queue up behind it; the reader waits before it is let go.
+struct ReaderWaitsForTheWorker {
+  const char* name;
+  bool one_flow;     // every packet in one lane: the reader waits for room; else for the spread
+  bool session_end;  // the old session can number only half of the batch the reader waits with
+
+  void Run() const {
+    constexpr size_t kRead = kMaxBatchSize;
+    // Frozen protocol time: no timer fires and A starts no handshake of its own.
+    core::FakeClock clock(core::WallNow());
+    TestPair pair(DeviceOptions{.workers = 1, .lanes = static_cast<int>(kMaxPeerLanes)}, kRead);
+    const size_t lanes = pair.a->PeerLanes();
+    ASSERT_EQ(lanes, kMaxPeerLanes);
+    pair.SendAtoB("warm");  // A starts the first session
+    ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_b, "warm"));
+    auto b_on_a = pair.a->LookupPeer(PublicKeyOf(pair.key_b));
+    auto a_on_b = pair.b->LookupPeer(PublicKeyOf(pair.key_a));
+    ASSERT_TRUE(b_on_a && a_on_b);
+    const std::shared_ptr<Keypair> first = b_on_a->CurrentKeypair();
+    ASSERT_TRUE(first);
+
+    pair.tun_a->HoldWrites(true);
+    pair.SendBtoA("held");
+    ASSERT_TRUE(Eventually([&] { return pair.tun_a->HeldPackets() > 0; })) << "A's worker never wrote";
+    // B starts a new session; A answers, and B's keepalive on it waits for
+    // A's worker in A's inbound queue.
+    a_on_b->SendHandshakeInitiation(false);
+    ASSERT_TRUE(Eventually([&] { return b_on_a->InboundBacklog() > 0; })) << "B's keepalive never reached A";
+    // A's receive task reads this in a later batch: once it is counted, the
+    // keepalive is in the workers' queue.
+    const uint64_t truncated = pair.a->Stats().truncated.load();
+    ASSERT_TRUE(pair.net->Inject("x:9", "a:1", {0, 0}));
+    ASSERT_TRUE(Eventually([&] { return pair.a->Stats().truncated.load() > truncated; }));
+
+    // One flow per lane, or one flow. The reader reads whole batches and
+    // waits with the last one: the first batch past the spread, or the
+    // first that does not fit in the lane.
+    auto packet = [](int flow, size_t seq) {
+      return UdpPacket({10, 0, 0, 1}, {10, 0, 0, 2}, static_cast<uint16_t>(40000 + flow), 53,
+                       fmt::format("{} {}", flow, seq));
+    };
+    std::vector<int> flows;
+    std::set<size_t> used;
+    for (int f = 0; flows.size() < (one_flow ? 1 : lanes) && f < 10000; ++f)
+      if (used.insert(FlowHash(packet(f, 0)) % lanes).second) flows.push_back(f);
+    ASSERT_EQ(flows.size(), one_flow ? 1 : lanes);
+    const size_t ahead = one_flow ? pair.a->PeerQueueSize() : kMaxNonceSpread;
+    ASSERT_EQ(ahead % kRead, 0u);
+    const size_t total = ahead + kRead;
+    if (session_end) first->send_nonce.store(kRejectAfterMessages - ahead - kRead / 2);
+    std::vector<std::vector<uint8_t>> flood;
+    for (size_t i = 0; i < total; ++i) flood.push_back(packet(flows[i % flows.size()], i / flows.size()));
+    const uint64_t waits = pair.a->Stats().outbound_queue_waits.load();
+    ASSERT_TRUE(pair.tun_a->InjectOutboundBatch(std::move(flood)));
+    ASSERT_TRUE(Eventually([&] { return pair.a->Stats().outbound_queue_waits.load() > waits; }))
+        << "the reader never waited";
+
+    const auto released = std::chrono::steady_clock::now();
+    pair.tun_a->HoldWrites(false);
+    auto got = pair.tun_b->TakeInbound(10s);
+    ASSERT_TRUE(got.has_value()) << "nothing reached B";
+    EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(kQueueWaitLimit) / 2)
+        << "the worker waited for the reader as long as the reader waits";
+    std::map<int, size_t> next;
+    for (size_t n = 0; n < total; ++n) {
+      if (n > 0) got = pair.tun_b->TakeInbound(5s);
+      ASSERT_TRUE(got.has_value()) << n << " of " << total << " arrived";
+      int flow = -1;
+      size_t seq = 0;
+      ASSERT_EQ(std::sscanf(std::string(got->begin() + 28, got->end()).c_str(), "%d %zu", &flow, &seq), 2);
+      ASSERT_EQ(seq, next[flow]) << "flow " << flow << " out of order";
+      ++next[flow];
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*pair.tun_a, "held"));
+    EXPECT_NE(b_on_a->CurrentKeypair(), first) << "A never took in B's new session";
+    EXPECT_EQ(pair.a->StagedTotal().load(), 0u);
+    EXPECT_EQ(pair.a->Stats().outbound_queue_full.load(), 0u);
+    EXPECT_EQ(pair.b->Stats().replayed.load(), 0u);
+  }
+};
+
+TEST(Device, AWorkerTakingInANewSessionNeverWaitsForTheReaderThatWaitsForIt) {
+  const ReaderWaitsForTheWorker cases[] = {
+      {"spread wait", false, false},
+      {"room wait", true, false},
+      {"spread wait at the old session's end", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.Run();
+  }
+}
+
 // A burst past the queue while the TUN write stalls: what does not fit is
 // dropped and counted, the statistics line says so, and the packets that
 // fit are delivered once the write goes on.

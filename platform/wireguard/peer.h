@@ -13,7 +13,10 @@
 //   handshake_mu_  the Noise handshake state
 //   keypairs_mu_   previous, current, next
 //   endpoint_mu_   the endpoint
-//   staged_mu_     the staged packets, and nonce order into the outbound lanes
+//   staged_mu_     the staged packets, and nonce order into the outbound lanes;
+//                  SendStaged holds it as a turn (it may wait there for a
+//                  lane), and a worker that finds it so held asks for another
+//                  turn instead of waiting (handoff_lock.h)
 // Counters and timer deadlines are atomics.
 //
 // Queues: outbound lanes (one per flow hash bucket, sealed packets leave each
@@ -31,6 +34,7 @@
 #include "core/clock.h"
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/cookie.h"
+#include "platform/wireguard/handoff_lock.h"
 #include "platform/wireguard/noise.h"
 #include "platform/wireguard/pipeline.h"
 #include "platform/wireguard/replay.h"
@@ -82,8 +86,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void StagePacket(Element* e) { StagePackets(std::span(&e, 1)); }
   // Stages packets in order under one lock.
   void StagePackets(std::span<Element* const> es);
-  // With `may_wait` false a full outbound lane drops instead of waiting for
-  // room (the caller may be the worker that would make it).
+  // Numbers the staged packets and hands them to the lanes and the workers,
+  // or starts a handshake when there is no usable session. With `may_wait`
+  // false (a crypto worker: it may be the one that would make the room or
+  // move the lane another caller waits for) a full outbound lane drops
+  // instead of waiting for room, and while another caller holds the staged
+  // lock this returns at once: that caller sends them once more when it
+  // lets go, with the session current then.
   void SendStaged(bool may_wait = true);
   void SendKeepalive();
   void SendHandshakeInitiation(bool is_retry);
@@ -152,6 +161,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Forgets the handshake and every session.
   void ZeroKeyMaterial();
   void DropStaged();
+  // One turn of SendStaged; true when a worker asked for another.
+  bool SendStagedOnce(bool may_wait);
   // Drops this peer's oldest waiting packets while all peers together hold
   // more than kMaxStagedTotal.
   void KeepStagedWithinBudget();
@@ -173,7 +184,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::mutex endpoint_mu_;
   EndpointPtr endpoint_;  // guarded by endpoint_mu_
 
-  std::mutex staged_mu_;
+  HandoffLock staged_mu_;
   std::deque<Element*> staged_;  // guarded by staged_mu_
   // Packets of this session numbered below this are in lanes taken for gone
   // (a wait for them ran out): SendStaged waits for them no more.

@@ -224,7 +224,9 @@ void Peer::FlushInbound(std::span<Element*> batch) {
         checked_kp = e->keypair.get();
         if (ReceivedWithKeypair(e->keypair)) {
           TimersHandshakeComplete();
-          // This is a worker: it must not wait for the lanes it may drain.
+          // This is a worker: it must not wait for the lanes it may drain,
+          // nor for a reader that holds the staged lock while it waits for
+          // them (that holder sends them instead).
           SendStaged(false);
         }
       }

@@ -12,6 +12,9 @@
 //      rise along each lane. A full lane holds the reader back (bounded by
 //      kQueueWaitLimit) rather than dropping.
 //      Without a usable session the packets wait and a handshake starts.
+//      A worker that rotates a session in (the inbound flush, receive.cpp)
+//      never waits for the staged lock: its holder may be waiting for a lane
+//      that worker would flush. It asks the holder to go once more instead.
 //   3. Crypto workers (many, in parallel): pad, seal in place, mark done.
 //   4. The one flusher of each lane (asked once per worker batch): sends the
 //      done head of the lane, in order, in batches, to the peer's endpoint;
@@ -94,7 +97,12 @@ void Peer::SendKeepalive() {
 }
 
 void Peer::SendStaged(bool may_wait) {
-  if (!running_.load(std::memory_order_acquire) || !device_->IsUp()) return;
+  while (SendStagedOnce(may_wait)) {
+  }
+}
+
+bool Peer::SendStagedOnce(bool may_wait) {
+  if (!running_.load(std::memory_order_acquire) || !device_->IsUp()) return false;
   std::shared_ptr<Keypair> kp = CurrentKeypair();
   const core::MonoTime now = core::MonoNow();
   if (!kp || kp->send_nonce.load(std::memory_order_relaxed) >= kRejectAfterMessages ||
@@ -102,7 +110,7 @@ void Peer::SendStaged(bool may_wait) {
     // These packets wait; peers without sessions share a bounded budget.
     KeepStagedWithinBudget();
     SendHandshakeInitiation(false);
-    return;
+    return false;
   }
   std::shared_ptr<Peer> self = shared_from_this();
   uint64_t last_nonce = 0;
@@ -116,8 +124,13 @@ void Peer::SendStaged(bool may_wait) {
   std::array<std::array<Element*, kMaxBatchSize>, kMaxPeerLanes> by_lane;
   std::array<size_t, kMaxPeerLanes> in_lane{};
   std::vector<Element*> dropped;  // a lane stayed full
+  bool again = false;
   {
-    std::lock_guard lock(staged_mu_);
+    // A worker must not wait for a turn that may be waiting for it (below,
+    // for a lane it would flush): it asks for another turn instead, which
+    // sends what it staged or rotated in, with the session current then.
+    HandoffLock::Turn turn = may_wait ? staged_mu_.Take() : staged_mu_.TakeOrAsk();
+    if (!turn) return false;
     while (!staged_.empty() && !exhausted) {
       size_t n = std::min(staged_.size(), chunk.size());
       if (may_wait && lanes > 1) {
@@ -175,6 +188,7 @@ void Peer::SendStaged(bool may_wait) {
         device_->Crypto().PushBatch(es.first(queued));
       }
     }
+    again = turn.Release();
   }
   device_->MutableStats().outbound_queue_full += dropped.size();
   device_->Pool().PutBatch(dropped);
@@ -182,6 +196,7 @@ void Peer::SendStaged(bool may_wait) {
   // initiator renews by age.
   if (exhausted || last_nonce > kRekeyAfterMessages || (kp->is_initiator && now - kp->created >= kRekeyAfterTime))
     SendHandshakeInitiation(false);
+  return again;
 }
 
 void Peer::SendHandshakeInitiation(bool is_retry) {

@@ -4,13 +4,22 @@
 
 namespace zanthera::platform::wireguard {
 
-MemoryTun::MemoryTun(std::string name, int mtu) : name_(std::move(name)), mtu_(mtu) { events_.Offer(TunEvent::kUp); }
+MemoryTun::MemoryTun(std::string name, int mtu, size_t read_batch)
+    : name_(std::move(name)), read_batch_(std::max<size_t>(read_batch, 1)), mtu_(mtu) {
+  events_.Offer(TunEvent::kUp);
+}
 
 bool MemoryTun::InjectOutbound(std::vector<uint8_t> packet) {
+  std::vector<std::vector<uint8_t>> one;
+  one.push_back(std::move(packet));
+  return InjectOutboundBatch(std::move(one));
+}
+
+bool MemoryTun::InjectOutboundBatch(std::vector<std::vector<uint8_t>> packets) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    outbound_.push_back(std::move(packet));
+    for (auto& p : packets) outbound_.push_back(std::move(p));
   }
   cv_.notify_all();
   return true;
@@ -37,13 +46,15 @@ core::Result<size_t> MemoryTun::Read(std::span<std::span<uint8_t>> bufs, std::sp
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return closed_ || !outbound_.empty(); });
   if (closed_) return core::Fail("read memory tun: file already closed");
-  if (bufs.empty() || sizes.empty()) return size_t{0};
-  auto p = std::move(outbound_.front());
-  outbound_.pop_front();
-  const size_t n = std::min(p.size(), bufs[0].size() - offset);
-  std::copy_n(p.begin(), n, bufs[0].begin() + static_cast<ptrdiff_t>(offset));
-  sizes[0] = n;
-  return size_t{1};
+  const size_t count = std::min({bufs.size(), sizes.size(), read_batch_, outbound_.size()});
+  for (size_t i = 0; i < count; ++i) {
+    auto p = std::move(outbound_.front());
+    outbound_.pop_front();
+    const size_t n = std::min(p.size(), bufs[i].size() - offset);
+    std::copy_n(p.begin(), n, bufs[i].begin() + static_cast<ptrdiff_t>(offset));
+    sizes[i] = n;
+  }
+  return count;
 }
 
 void MemoryTun::HoldWrites(bool hold) {

@@ -16,12 +16,16 @@ namespace zanthera::platform::wireguard {
 
 // An in-memory TUN device for tests: InjectOutbound hands the device a
 // packet as if the host had sent it into the tunnel; the packets the device
-// delivers are collected and read with TakeInbound. Thread-safe.
+// delivers are collected and read with TakeInbound. A Read hands the device
+// up to `read_batch` of the packets waiting. Thread-safe.
 class MemoryTun final : public Tun {
  public:
-  MemoryTun(std::string name, int mtu);
+  MemoryTun(std::string name, int mtu, size_t read_batch = 1);
   // False after Close.
   bool InjectOutbound(std::vector<uint8_t> packet);
+  // All of `packets` at once: the device's reads then take them in full
+  // batches. False after Close.
+  bool InjectOutboundBatch(std::vector<std::vector<uint8_t>> packets);
   // The next packet the device wrote, waiting up to `timeout`.
   std::optional<std::vector<uint8_t>> TakeInbound(std::chrono::milliseconds timeout);
   size_t InboundCount();
@@ -38,10 +42,11 @@ class MemoryTun final : public Tun {
   std::string Name() const override { return name_; }
   TunEventQueue& Events() override { return events_; }
   core::Result<void> Close() override;
-  size_t BatchSize() const override { return 1; }
+  size_t BatchSize() const override { return read_batch_; }
 
  private:
   std::string name_;
+  const size_t read_batch_;
   std::atomic<int> mtu_;
   TunEventQueue events_{4};
   std::mutex mu_;

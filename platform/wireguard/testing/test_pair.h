@@ -44,15 +44,19 @@ inline std::string PayloadOf(const std::vector<uint8_t>& p) {
 
 struct TestPair {
   std::shared_ptr<MemoryNetwork> net = MemoryNetwork::Create();
-  std::shared_ptr<MemoryTun> tun_a = std::make_shared<MemoryTun>("a", 1420);
-  std::shared_ptr<MemoryTun> tun_b = std::make_shared<MemoryTun>("b", 1420);
+  std::shared_ptr<MemoryTun> tun_a, tun_b;
   Key key_a = GeneratePrivateKey(), key_b = GeneratePrivateKey();
   std::shared_ptr<Device> a, b;
   std::vector<std::string> log;     // every line either device logged
   std::vector<std::string> errors;  // the error lines among them
   std::mutex log_mu;
 
-  explicit TestPair(int workers = 2) {
+  explicit TestPair(int workers = 2) : TestPair(DeviceOptions{.workers = workers}) {}
+  // Both devices with `options`, each on a memory TUN device whose reads
+  // take up to `tun_batch` packets.
+  explicit TestPair(DeviceOptions options, size_t tun_batch = 1)
+      : tun_a(std::make_shared<MemoryTun>("a", 1420, tun_batch)),
+        tun_b(std::make_shared<MemoryTun>("b", 1420, tun_batch)) {
     auto logger = [this](const char* who) {
       auto sink = [this, who](std::string_view line) {
         std::lock_guard lock(log_mu);
@@ -65,8 +69,8 @@ struct TestPair {
       };
       return Logger{sink, error_sink};
     };
-    a = Device::Create(tun_a, net->NewBind("a"), logger("a"), {.workers = workers});
-    b = Device::Create(tun_b, net->NewBind("b"), logger("b"), {.workers = workers});
+    a = Device::Create(tun_a, net->NewBind("a"), logger("a"), options);
+    b = Device::Create(tun_b, net->NewBind("b"), logger("b"), options);
     EXPECT_TRUE(a->IpcSet(fmt::format("private_key={}\nlisten_port=1\n", KeyToHex(key_a))));
     EXPECT_TRUE(b->IpcSet(fmt::format("private_key={}\nlisten_port=2\n", KeyToHex(key_b))));
     EXPECT_TRUE(a->IpcSet(PeerBOnA()));
