@@ -281,7 +281,13 @@ struct HeldLane {
           for (int i = 7; i >= 0; --i) counter = counter << 8 | m[8 + i];
           for (uint64_t seen = newest_.load(); counter > seen && !newest_.compare_exchange_weak(seen, counter);) {
           }
-          if (m.size() != quiet_size || held.exchange(true)) return true;
+          if (m.size() != quiet_size || held.exchange(true)) {
+            if (recording_.load()) {
+              std::lock_guard lock(sent_mu_);
+              sent_.push_back(std::chrono::steady_clock::now());
+            }
+            return true;
+          }
           const auto end = std::chrono::steady_clock::now() + hold;
           while (!(until_ahead && newest_.load() >= counter + ReplayFilter::kWindowSize + 2000) &&
                  std::chrono::steady_clock::now() < end)
@@ -292,6 +298,17 @@ struct HeldLane {
     for (int seq = 0; seq < kEach; ++seq)
       for (int f : busy) pair.tun_a->InjectOutbound(Packet(f, seq));
     for (int seq = 1; seq < kQuiet; ++seq) pair.tun_a->InjectOutbound(Packet(0, seq));
+  }
+
+  // The pauses of at least `d` between messages A sent, other than the held
+  // one, up to now; later messages are not counted.
+  size_t PausesSoFar(std::chrono::steady_clock::duration d) {
+    recording_ = false;
+    std::lock_guard lock(sent_mu_);
+    std::sort(sent_.begin(), sent_.end());
+    size_t n = 0;
+    for (size_t i = 1; i < sent_.size(); ++i) n += sent_[i] - sent_[i - 1] >= d;
+    return n;
   }
 
   // Takes what B wrote, expecting `want` packets, each flow's in order.
@@ -315,6 +332,9 @@ struct HeldLane {
                      fmt::format("{} {}{}", flow, seq, std::string(pad, ' ')));
   }
   std::atomic<uint64_t> newest_{0};
+  std::atomic<bool> recording_{true};
+  std::mutex sent_mu_;
+  std::vector<std::chrono::steady_clock::time_point> sent_;  // guarded by sent_mu_
 };
 
 // One lane's send held up while the peer's other flows go on: the other
@@ -344,7 +364,10 @@ TEST(Device, ALaneHeldPastTheBoundHoldsTheOthersBackOnce) {
   ASSERT_NO_FATAL_FAILURE(t.ExpectInOrder(HeldLane::kBusy * t.kEach));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5 * kQueueWaitLimit) << "the busy flows waited for the held lane";
   EXPECT_TRUE(t.held.load());
-  EXPECT_LE(t.pair.a->Stats().outbound_queue_waits.load(), 3u);
+  // One wait of the bound: the others sent nothing for that long once. (The
+  // wait counter also counts the short waits for room a busy machine makes.)
+  EXPECT_EQ(t.PausesSoFar(std::chrono::milliseconds(kQueueWaitLimit) * 9 / 10), 1u)
+      << "the busy flows waited for the held lane again";
 }
 
 // A worker that opens the first packet of a peer's new session sends what
