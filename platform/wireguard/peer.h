@@ -53,10 +53,16 @@ struct Keypair {
   core::MonoTime created;
   uint32_t local_index = 0;
   uint32_t remote_index = 0;
+  // Tells this session from every other, including a later one that is given
+  // the memory of this one once it is gone.
+  const uint64_t serial = next_serial.fetch_add(1, std::memory_order_relaxed);
   ~Keypair() {
     Wipe(send);
     Wipe(recv);
   }
+
+ private:
+  static inline std::atomic<uint64_t> next_serial{1};
 };
 
 class Peer : public std::enable_shared_from_this<Peer> {
@@ -188,8 +194,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::deque<Element*> staged_;  // guarded by staged_mu_
   // Packets of this session numbered below this are in lanes taken for gone
   // (a wait for them ran out): SendStaged waits for them no more.
-  const Keypair* spread_given_up_kp_ = nullptr;  // guarded by staged_mu_
-  uint64_t spread_given_up_below_ = 0;           // guarded by staged_mu_
+  uint64_t spread_given_up_serial_ = 0;  // guarded by staged_mu_
+  uint64_t spread_given_up_below_ = 0;   // guarded by staged_mu_
 
   // Moves opened packets, in order, into write lane `lane` (waiting for room
   // while its writer is busy) and makes sure a worker will flush it.

@@ -141,13 +141,13 @@ bool Peer::SendStagedOnce(bool may_wait) {
         // for gone: what it holds by then is waited for no more (one wait
         // per stall, as a full queue's).
         const uint64_t upto = kp->send_nonce.load(std::memory_order_relaxed) + n;
-        if (spread_given_up_kp_ != kp.get()) spread_given_up_below_ = 0;
+        if (spread_given_up_serial_ != kp->serial) spread_given_up_below_ = 0;
         if (upto > kMaxNonceSpread) {
           const uint64_t below = upto - kMaxNonceSpread;
           for (auto& lane : outbound_)
             if (!lane->WaitForHeadFrom(kp.get(), spread_given_up_below_, below, kQueueWaitLimit,
                                        &device_->MutableStats().outbound_queue_waits)) {
-              spread_given_up_kp_ = kp.get();
+              spread_given_up_serial_ = kp->serial;
               spread_given_up_below_ = below;
               break;
             }
