@@ -66,18 +66,22 @@ std::string RandomPadding() {
   return s;
 }
 
-class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint {
+class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint, private detail::PacketSink {
  public:
   // Callbacks get the Endpoint as their user data.
   static Conn* Self(void* u) { return static_cast<Conn*>(static_cast<detail::Endpoint*>(u)); }
 
-  Conn(asio::any_io_executor ex, std::unique_ptr<net::PacketConn> pc, ClientConfig cfg)
+  // `obfs`, when not null, is `pc` itself: its batches are sealed in place,
+  // in room the batch keeps before each packet.
+  Conn(asio::any_io_executor ex, std::unique_ptr<net::PacketConn> pc, SalamanderConn* obfs, ClientConfig cfg)
       : strand_(asio::make_strand(ex)),
         pc_(std::move(pc)),
+        obfs_(obfs),
         cfg_(std::move(cfg)),
         timer_(strand_),
         rx_(strand_, kReceiveQueue),
-        ready_(strand_, 1) {}
+        ready_(strand_, 1),
+        batch_(obfs != nullptr ? kSalamanderSaltSize : 0) {}
 
   ~Conn() {
     if (h3 != nullptr) nghttp3_conn_del(h3);
@@ -458,7 +462,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
   // On the strand: everything ngtcp2 has to send now, then the timer.
   void Flush() {
     if (closed_ || conn == nullptr) return;
-    auto r = detail::WritePackets(*this, [this](const uint8_t* p, size_t n) { Enqueue(p, n); });
+    auto r = detail::WritePackets(*this, static_cast<detail::PacketSink&>(*this));
     SendBatch();
     queued_.store(dq.size(), std::memory_order_relaxed);
     if (r.h3err != 0) {
@@ -513,26 +517,35 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
     });
   }
 
-  // Collects the packet for SendBatch when nothing waits before it (the
-  // caller sends the batch when it is done writing); queues it for the
-  // write loop otherwise.
+  // Where the connection builds its next packet: in the batch for
+  // SendBatch when nothing waits before it (the caller sends the batch when
+  // it is done writing), so that it is not copied; in a buffer of its own,
+  // queued for the write loop on Commit, otherwise.
+  std::span<uint8_t> Room() override {
+    if (!writing_ && batch_.Full()) SendBatch();
+    room_in_batch_ = !writing_;
+    return room_in_batch_ ? batch_.Room() : std::span<uint8_t>(loose_);
+  }
+  void Commit(size_t n) override {
+    if (room_in_batch_)
+      batch_.Commit(n);
+    else
+      QueueForLoop(reinterpret_cast<const std::byte*>(loose_.data()), n);
+  }
+
+  // A packet built elsewhere, as WritePackets' are.
   void Enqueue(const uint8_t* p, size_t n) {
-    if (!writing_) {
-      if (batch_.Full()) SendBatch();
-      if (!writing_) {
-        batch_.Add(p, n);
-        return;
-      }
-    }
-    QueueForLoop(reinterpret_cast<const std::byte*>(p), n);
+    std::memcpy(Room().data(), p, n);
+    Commit(n);
   }
 
   // Sends the collected packets now, with as few system calls as the
-  // socket allows; what it does not take goes to the write loop, in order.
+  // socket allows (sealed where they lie, with Salamander); what it does
+  // not take goes to the write loop, in order.
   void SendBatch() {
     if (batch_.Empty()) return;
     auto spans = batch_.Spans();
-    auto sent = pc_->TryWriteBatch(spans);
+    auto sent = obfs_ != nullptr ? obfs_->TryWriteFramedBatch(batch_.Framed()) : pc_->TryWriteBatch(spans);
     // UDP loss is QUIC's to recover; a closed socket ends the reader.
     const size_t from = !sent ? spans.size() : *sent;
     for (size_t i = from; i < spans.size(); ++i) QueueForLoop(spans[i].data(), spans[i].size());
@@ -586,6 +599,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
 
   asio::strand<asio::any_io_executor> strand_;
   std::unique_ptr<net::PacketConn> pc_;
+  SalamanderConn* const obfs_;  // pc_ itself, or null without Salamander
   ClientConfig cfg_;
   asio::steady_timer timer_;
   DatagramChannel rx_;
@@ -623,6 +637,9 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
   bool flush_posted_ = false;                  // guarded by mu_
   std::deque<std::vector<std::byte>> outq_;
   detail::PacketBatch batch_;
+  // The room Room() gave last: in batch_, or loose_ (for the write loop).
+  bool room_in_batch_ = false;
+  std::array<uint8_t, kMaxPacket> loose_;
   std::atomic<size_t> max_datagram_{0};
 
   mutable std::mutex mu_;
@@ -680,8 +697,13 @@ asio::awaitable<core::Result<std::unique_ptr<Session>>> Dial(const core::Context
   // A burst from the server then reaches us in a few reads, and the system
   // does not split it on the way (a saving where it is not offloaded).
   (void)sock->CoalesceReceives();
-  if (!cfg.salamander.empty()) sock = WrapSalamander(std::move(sock), cfg.salamander);
-  auto conn = std::make_shared<Conn>(ex, std::move(sock), std::move(cfg));
+  SalamanderConn* obfs = nullptr;
+  if (!cfg.salamander.empty()) {
+    auto wrapped = NewSalamanderConn(std::move(sock), cfg.salamander);
+    obfs = wrapped.get();
+    sock = std::move(wrapped);
+  }
+  auto conn = std::make_shared<Conn>(ex, std::move(sock), obfs, std::move(cfg));
   std::string host = hp->first;
   // The connection's state lives on its strand; set it up there.
   co_await asio::dispatch(conn->Strand(), asio::use_awaitable);

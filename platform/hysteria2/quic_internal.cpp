@@ -111,7 +111,22 @@ void SpendFront(Endpoint& e) {
 }  // namespace
 
 WriteResult WritePackets(Endpoint& e, const std::function<void(const uint8_t*, size_t)>& emit) {
-  std::array<uint8_t, kMaxPacket> buf;
+  // Packets built in one buffer, each handed on as soon as it is done.
+  class Emitter final : public PacketSink {
+   public:
+    explicit Emitter(const std::function<void(const uint8_t*, size_t)>& emit) : emit_(emit) {}
+    std::span<uint8_t> Room() override { return buf_; }
+    void Commit(size_t n) override { emit_(buf_.data(), n); }
+
+   private:
+    const std::function<void(const uint8_t*, size_t)>& emit_;
+    std::array<uint8_t, kMaxPacket> buf_;
+  };
+  Emitter sink(emit);
+  return WritePackets(e, sink);
+}
+
+WriteResult WritePackets(Endpoint& e, PacketSink& sink) {
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = Now();
   const size_t quantum = ngtcp2_conn_get_send_quantum(e.conn);
@@ -120,7 +135,8 @@ WriteResult WritePackets(Endpoint& e, const std::function<void(const uint8_t*, s
   while (!e.dq.empty() && e.h3 != nullptr && sent < quantum) {
     int accepted = 0;
     ngtcp2_vec v{reinterpret_cast<uint8_t*>(e.dq.front().data()), e.dq.front().size()};
-    auto n = ngtcp2_conn_writev_datagram(e.conn, nullptr, &pi, buf.data(), buf.size(), &accepted, 0, 0, &v, 1, ts);
+    const auto room = sink.Room();
+    auto n = ngtcp2_conn_writev_datagram(e.conn, nullptr, &pi, room.data(), room.size(), &accepted, 0, 0, &v, 1, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_INVALID_ARGUMENT) {  // larger than the peer takes
         SpendFront(e);
@@ -134,7 +150,7 @@ WriteResult WritePackets(Endpoint& e, const std::function<void(const uint8_t*, s
     }
     if (n == 0) break;  // congestion or flow limited; later
     sent += static_cast<size_t>(n);
-    emit(buf.data(), static_cast<size_t>(n));
+    sink.Commit(static_cast<size_t>(n));
   }
   for (int guard = 0; guard < 1024 && sent < quantum; ++guard) {
     int64_t sid = -1;
@@ -147,7 +163,10 @@ WriteResult WritePackets(Endpoint& e, const std::function<void(const uint8_t*, s
     }
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize written = -1;
-    auto n = ngtcp2_conn_writev_stream(e.conn, nullptr, &pi, buf.data(), buf.size(), &written, flags, sid,
+    // The same room while a packet is under way (NGTCP2_ERR_WRITE_MORE):
+    // nothing is committed until it is done.
+    const auto room = sink.Room();
+    auto n = ngtcp2_conn_writev_stream(e.conn, nullptr, &pi, room.data(), room.size(), &written, flags, sid,
                                        reinterpret_cast<const ngtcp2_vec*>(vec.data()), static_cast<size_t>(cnt), ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -167,7 +186,7 @@ WriteResult WritePackets(Endpoint& e, const std::function<void(const uint8_t*, s
     if (written >= 0 && sid >= 0) nghttp3_conn_add_write_offset(e.h3, sid, static_cast<size_t>(written));
     if (n == 0) break;
     sent += static_cast<size_t>(n);
-    emit(buf.data(), static_cast<size_t>(n));
+    sink.Commit(static_cast<size_t>(n));
   }
   ngtcp2_conn_update_pkt_tx_time(e.conn, ts);
   if (e.dq.empty() || moved)

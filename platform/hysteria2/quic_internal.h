@@ -59,25 +59,65 @@ inline ngtcp2_tstamp StallDeadline(const Endpoint& e) {
 }
 
 // Packets written in a row, kept for one batched send: up to kPackets of
-// at most kMaxPacket bytes each, in one buffer.
+// at most kMaxPacket bytes each, in one buffer, each slot with `headroom`
+// bytes before its packet (for a prefix the sender puts there in place,
+// such as an obfuscation salt). Not thread-safe.
 class PacketBatch {
  public:
   static constexpr size_t kPackets = 64;
-  PacketBatch() : buf_(kPackets * kMaxPacket) { spans_.reserve(kPackets); }
+  explicit PacketBatch(size_t headroom = 0) : headroom_(headroom), buf_(kPackets * (headroom + kMaxPacket)) {
+    spans_.reserve(kPackets);
+    framed_.reserve(kPackets);
+  }
   bool Full() const { return spans_.size() == kPackets; }
   bool Empty() const { return spans_.empty(); }
+  // Where the next packet is written: kMaxPacket bytes, the same ones
+  // until Commit. REQUIRES: !Full().
+  std::span<uint8_t> Room() {
+    return {reinterpret_cast<uint8_t*>(buf_.data() + spans_.size() * Stride() + headroom_), kMaxPacket};
+  }
+  // The first `n` bytes of Room() are the next packet. REQUIRES: n <=
+  // kMaxPacket, !Full().
+  void Commit(size_t n) {
+    std::byte* slot = buf_.data() + spans_.size() * Stride();
+    spans_.emplace_back(slot + headroom_, n);
+    framed_.emplace_back(slot, headroom_ + n);
+  }
   // `n` must not exceed kMaxPacket, nor the batch be full.
   void Add(const uint8_t* p, size_t n) {
-    std::byte* at = buf_.data() + spans_.size() * kMaxPacket;
-    std::memcpy(at, p, n);
-    spans_.emplace_back(at, n);
+    std::memcpy(Room().data(), p, n);
+    Commit(n);
   }
+  // The packets, in order.
   std::span<const std::span<const std::byte>> Spans() const { return spans_; }
-  void Clear() { spans_.clear(); }
+  // The packets with their headroom in front, in order: the prefix's
+  // bytes are the caller's to fill.
+  std::span<const std::span<std::byte>> Framed() const { return framed_; }
+  size_t Headroom() const { return headroom_; }
+  void Clear() {
+    spans_.clear();
+    framed_.clear();
+  }
 
  private:
+  size_t Stride() const { return headroom_ + kMaxPacket; }
+  size_t headroom_;
   std::vector<std::byte> buf_;
   std::vector<std::span<const std::byte>> spans_;
+  std::vector<std::span<std::byte>> framed_;
+};
+
+// Where WritePackets puts what it writes. Room() is where the next packet
+// is built: at least kMaxPacket bytes, and the same bytes until Commit (a
+// packet may be built over several calls). Commit(n) hands over its first
+// `n` bytes as one packet to send.
+class PacketSink {
+ public:
+  virtual std::span<uint8_t> Room() = 0;
+  virtual void Commit(size_t n) = 0;
+
+ protected:
+  ~PacketSink() = default;
 };
 
 // The crypto, randomness and connection-ID callbacks, and those that hand
@@ -96,9 +136,13 @@ struct WriteResult {
 };
 
 // Writes what the connection may send now, at most one send quantum
-// (pacing): waiting datagrams first, then stream data. Each packet goes to
-// `emit`. Then records the send time for the pacer, and in blocked_since
-// whether datagrams wait without one having gone out.
+// (pacing): waiting datagrams first, then stream data, each packet built
+// in `sink`'s room and committed there. Then records the send time for the
+// pacer, and in blocked_since whether datagrams wait without one having
+// gone out.
+WriteResult WritePackets(Endpoint& e, PacketSink& sink);
+
+// As above, each packet built in a buffer of its own and given to `emit`.
 WriteResult WritePackets(Endpoint& e, const std::function<void(const uint8_t*, size_t)>& emit);
 
 }  // namespace zanthera::hysteria2::detail

@@ -23,25 +23,29 @@ std::array<uint8_t, 32> SalamanderKey(std::string_view password, std::span<const
 
 namespace {
 
-// XORs data[0, n) with the key, 32 bytes (four words) at a time.
-void XorWithKey(const std::array<uint8_t, 32>& key, std::byte* data, size_t n) {
+// dst[0, n) = src[0, n) XOR the key (repeated), 32 bytes (four words) at a
+// time: the obfuscation and its copy in one pass over the bytes. `dst` may
+// be `src` or lie before it (a salt's room dropped in place), never after
+// it within the range: each block is read whole before it is written, and
+// what is written lies behind what is read next.
+void XorCopy(const std::array<uint8_t, 32>& key, const std::byte* src, std::byte* dst, size_t n) {
   uint64_t k[4];
   std::memcpy(k, key.data(), sizeof k);
   size_t i = 0;
   for (; i + sizeof k <= n; i += sizeof k) {
     uint64_t w[4];
-    std::memcpy(w, data + i, sizeof w);
+    std::memcpy(w, src + i, sizeof w);
     for (int j = 0; j < 4; ++j) w[j] ^= k[j];
-    std::memcpy(data + i, w, sizeof w);
+    std::memcpy(dst + i, w, sizeof w);
   }
-  for (size_t j = 0; i < n; ++i, ++j) data[i] ^= std::byte{key[j]};
+  for (size_t j = 0; i < n; ++i, ++j) dst[i] = src[i] ^ std::byte{key[j]};
 }
 
-class SalamanderConn final : public net::PacketConn {
+class SalamanderSocket final : public SalamanderConn {
  public:
   static constexpr size_t kMaxPayload = net::kMaxDatagram - kSalamanderSaltSize;
 
-  SalamanderConn(std::unique_ptr<net::PacketConn> inner, std::string_view password)
+  SalamanderSocket(std::unique_ptr<net::PacketConn> inner, std::string_view password)
       : inner_(std::move(inner)), password_(password), rbuf_(net::kMaxDatagram), wbuf_(net::kMaxDatagram) {
     if (sodium_init() < 0) std::abort();  // no random salts without it
     randombytes_buf(salt_key_.data(), salt_key_.size());
@@ -68,15 +72,14 @@ class SalamanderConn final : public net::PacketConn {
   }
 
   core::Result<std::optional<net::Datagram>> TryRead(std::span<std::byte> buf) override {
-    // Opened in place: the salt in front, the payload moved over it.
+    // Opened in place: the payload moves over its salt as it is unmasked.
     for (;;) {
       auto d = inner_->TryRead(buf);
       if (!d || !*d) return d;
       auto& g = **d;
       if (g.n < kSalamanderSaltSize) continue;
       size_t n = g.n - kSalamanderSaltSize;
-      Xor(reinterpret_cast<const uint8_t*>(buf.data()), buf.data() + kSalamanderSaltSize, n);
-      std::memmove(buf.data(), buf.data() + kSalamanderSaltSize, n);
+      XorCopy(KeyOf(reinterpret_cast<const uint8_t*>(buf.data())), buf.data() + kSalamanderSaltSize, buf.data(), n);
       g.n = n;
       return d;
     }
@@ -92,10 +95,11 @@ class SalamanderConn final : public net::PacketConn {
       auto g = out[i];
       if (g.n < kSalamanderSaltSize) continue;
       const size_t n = g.n - kSalamanderSaltSize;
-      std::byte* at = slots[i].data();
-      Xor(reinterpret_cast<const uint8_t*>(at), at + kSalamanderSaltSize, n);
+      const std::byte* at = slots[i].data();
+      // Unmasked straight into its place: its own slot, over the salt, or
+      // an earlier slot (which lies wholly before it) after a dropped one.
       const size_t fit = std::min(n, slots[kept].size());
-      std::memmove(slots[kept].data(), at + kSalamanderSaltSize, fit);
+      XorCopy(KeyOf(reinterpret_cast<const uint8_t*>(at)), at + kSalamanderSaltSize, slots[kept].data(), fit);
       out[kept++] = net::Datagram{fit, g.from, g.truncated || fit < n};
     }
     return kept;
@@ -123,6 +127,28 @@ class SalamanderConn final : public net::PacketConn {
     return inner_->TryWriteBatchTo(batch_, to);
   }
 
+  core::Result<size_t> TryWriteFramedBatch(std::span<const std::span<std::byte>> framed) override {
+    for (const auto& f : framed) {
+      if (f.size() < kSalamanderSaltSize) return core::Fail("write udp: no room for a salt");
+      if (f.size() - kSalamanderSaltSize > kMaxPayload) return core::Fail("write udp: message too long");
+    }
+    batch_.clear();
+    for (const auto& f : framed) {
+      NextSalt(f.data());
+      std::byte* p = f.data() + kSalamanderSaltSize;
+      XorCopy(KeyOf(reinterpret_cast<const uint8_t*>(f.data())), p, p, f.size() - kSalamanderSaltSize);
+      batch_.emplace_back(f.data(), f.size());
+    }
+    auto sent = inner_->TryWriteBatch(batch_);
+    // What the socket did not take is given back as it was (the mask is
+    // its own inverse), for the caller to send some other way.
+    for (size_t i = sent ? *sent : 0; i < framed.size(); ++i) {
+      std::byte* p = framed[i].data() + kSalamanderSaltSize;
+      XorCopy(KeyOf(reinterpret_cast<const uint8_t*>(framed[i].data())), p, p, framed[i].size() - kSalamanderSaltSize);
+    }
+    return sent;
+  }
+
   bool CoalesceReceives() override { return inner_->CoalesceReceives(); }
   void Close() override { inner_->Close(); }
   void SetReadTimeout(std::chrono::nanoseconds d) override { inner_->SetReadTimeout(d); }
@@ -142,8 +168,7 @@ class SalamanderConn final : public net::PacketConn {
   // (room for both): how many bytes that is.
   size_t SealInto(std::byte* out, std::span<const std::byte> data) {
     NextSalt(out);
-    std::memcpy(out + kSalamanderSaltSize, data.data(), data.size());
-    Xor(reinterpret_cast<const uint8_t*>(out), out + kSalamanderSaltSize, data.size());
+    XorCopy(KeyOf(reinterpret_cast<const uint8_t*>(out)), data.data(), out + kSalamanderSaltSize, data.size());
     return data.size() + kSalamanderSaltSize;
   }
 
@@ -167,15 +192,15 @@ class SalamanderConn final : public net::PacketConn {
     return core::Ok();
   }
 
-  // Opens (or seals) data[0, n) with the key of `salt`: BLAKE2b-256 of the
+  // The key of `salt` (kSalamanderSaltSize bytes): BLAKE2b-256 of the
   // password and the salt, as SalamanderKey gives it. Reads and writes
   // call it at once from their threads; keyed_ is only copied.
-  void Xor(const uint8_t* salt, std::byte* data, size_t n) const {
+  std::array<uint8_t, 32> KeyOf(const uint8_t* salt) const {
     crypto_generichash_state st = keyed_;
     std::array<uint8_t, 32> key;
     crypto_generichash_update(&st, salt, kSalamanderSaltSize);
     crypto_generichash_final(&st, key.data(), key.size());
-    XorWithKey(key, data, n);
+    return key;
   }
 
   // Salts come from a ChaCha20 stream under a random key of this socket's
@@ -206,9 +231,9 @@ class SalamanderConn final : public net::PacketConn {
       if (!d) co_return d;
       if (d->n < kSalamanderSaltSize) continue;
       size_t n = d->n - kSalamanderSaltSize;
-      Xor(reinterpret_cast<const uint8_t*>(rbuf_.data()), rbuf_.data() + kSalamanderSaltSize, n);
       net::Datagram out{std::min(n, buf.size()), d->from, d->truncated || n > buf.size()};
-      std::memcpy(buf.data(), rbuf_.data() + kSalamanderSaltSize, out.n);
+      XorCopy(KeyOf(reinterpret_cast<const uint8_t*>(rbuf_.data())), rbuf_.data() + kSalamanderSaltSize, buf.data(),
+              out.n);
       co_return out;
     }
   }
@@ -230,7 +255,11 @@ class SalamanderConn final : public net::PacketConn {
 }  // namespace
 
 std::unique_ptr<net::PacketConn> WrapSalamander(std::unique_ptr<net::PacketConn> inner, std::string_view password) {
-  return std::make_unique<SalamanderConn>(std::move(inner), password);
+  return NewSalamanderConn(std::move(inner), password);
+}
+
+std::unique_ptr<SalamanderConn> NewSalamanderConn(std::unique_ptr<net::PacketConn> inner, std::string_view password) {
+  return std::make_unique<SalamanderSocket>(std::move(inner), password);
 }
 
 }  // namespace zanthera::hysteria2

@@ -30,4 +30,22 @@ std::array<uint8_t, 32> SalamanderKey(std::string_view password, std::span<const
 // `password` must not be empty.
 std::unique_ptr<net::PacketConn> WrapSalamander(std::unique_ptr<net::PacketConn> inner, std::string_view password);
 
+// A Salamander socket that also seals packets where they lie.
+class SalamanderConn : public net::PacketConn {
+ public:
+  // As TryWriteBatch on a connected socket, for packets that each come
+  // with kSalamanderSaltSize bytes of room in front of them (framed[i]: the
+  // room, then the packet): each is sealed in place, its salt written into
+  // the room and its bytes masked where they are, so that none is copied
+  // before the system's own copy. Those the socket took are left sealed;
+  // those it did not (fewer than all, as TryWriteBatch) hold their packet
+  // again as it was, the room aside. Fails the whole batch, touching
+  // none, when a span has no room for a salt or a packet is too long for
+  // one.
+  virtual core::Result<size_t> TryWriteFramedBatch(std::span<const std::span<std::byte>> framed) = 0;
+};
+
+// As WrapSalamander, with the in-place batch write.
+std::unique_ptr<SalamanderConn> NewSalamanderConn(std::unique_ptr<net::PacketConn> inner, std::string_view password);
+
 }  // namespace zanthera::hysteria2

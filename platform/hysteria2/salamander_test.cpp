@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/os_error.h"
 #include "platform/net/test_util.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
@@ -256,6 +257,116 @@ TEST_F(SalamanderConnTest, TryWriteBatchSealsEachPacket) {
   auto none = b->TryRead(buf);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
+}
+
+// An inner socket for the in-place batch: takes the first `take` packets of
+// each batch (or fails the batch), keeping a copy of each as it went.
+class TakingSocket final : public net::PacketConn {
+ public:
+  explicit TakingSocket(size_t take, bool fail = false) : take_(take), fail_(fail) {}
+  std::vector<std::vector<std::byte>> sent;
+
+  core::Result<size_t> TryWriteBatch(std::span<const std::span<const std::byte>> datagrams) override {
+    if (fail_) return core::Fail("write udp: connection refused");
+    const size_t n = std::min(take_, datagrams.size());
+    for (size_t i = 0; i < n; ++i) sent.emplace_back(datagrams[i].begin(), datagrams[i].end());
+    return n;
+  }
+  asio::awaitable<core::Result<net::Datagram>> ReadFrom(std::span<std::byte>) override {
+    co_return core::Fail(core::NetClosed());
+  }
+  asio::awaitable<core::Result<void>> WriteTo(std::span<const std::byte>, net::AddrPort) override {
+    co_return core::Fail(core::NetClosed());
+  }
+  asio::awaitable<core::Result<net::Datagram>> Read(std::span<std::byte>) override {
+    co_return core::Fail(core::NetClosed());
+  }
+  asio::awaitable<core::Result<void>> Write(std::span<const std::byte>) override {
+    co_return core::Fail(core::NetClosed());
+  }
+  void Close() override {}
+  void SetReadTimeout(std::chrono::nanoseconds) override {}
+  void SetWriteTimeout(std::chrono::nanoseconds) override {}
+  net::AddrPort LocalAddr() const override { return {}; }
+  net::AddrPort RemoteAddr() const override { return {}; }
+
+ private:
+  size_t take_;
+  bool fail_;
+};
+
+// Packets sealed where they lie go out as TryWriteBatch would send them
+// (the salt in the room before each, then the payload under that salt's
+// key, no two salts alike); those the socket did not take, or all of a
+// batch it refused, hold their payload again; a batch with a span too short
+// for a salt or a packet too long for one is refused untouched.
+TEST(SalamanderFramedBatchTest, SealsInPlaceAndGivesBackWhatWasNotSent) {
+  const std::vector<size_t> sizes = {1200, 0, 1, 31, 32, 33, 700, 1400};
+  struct Case {
+    const char* name;
+    size_t take;
+    bool fail;
+  };
+  const Case cases[] = {
+      {"all taken", 100, false}, {"some taken", 3, false}, {"none taken", 0, false}, {"refused", 100, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = std::make_unique<TakingSocket>(c.take, c.fail);
+    auto* taking = inner.get();
+    auto conn = NewSalamanderConn(std::move(inner), "pw");
+    std::vector<std::vector<std::byte>> framed_bytes;
+    for (size_t n : sizes) {
+      auto f = std::vector<std::byte>(kSalamanderSaltSize, std::byte{0xee});
+      auto p = Pattern(n);
+      f.insert(f.end(), p.begin(), p.end());
+      framed_bytes.push_back(std::move(f));
+    }
+    std::vector<std::span<std::byte>> framed(framed_bytes.begin(), framed_bytes.end());
+    auto sent = conn->TryWriteFramedBatch(framed);
+    const size_t taken = c.fail ? 0 : std::min(c.take, sizes.size());
+    if (c.fail) {
+      ASSERT_FALSE(sent.has_value());
+    } else {
+      ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+      EXPECT_EQ(*sent, taken);
+    }
+    ASSERT_EQ(taking->sent.size(), taken);
+    std::set<std::string> salts;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      SCOPED_TRACE(sizes[i]);
+      const auto payload = Pattern(sizes[i]);
+      if (i >= taken) {
+        // Given back: its payload as it was behind the room.
+        EXPECT_EQ(std::vector<std::byte>(framed_bytes[i].begin() + kSalamanderSaltSize, framed_bytes[i].end()),
+                  payload);
+        continue;
+      }
+      const auto& wire = taking->sent[i];
+      ASSERT_EQ(wire.size(), sizes[i] + kSalamanderSaltSize);
+      std::array<uint8_t, kSalamanderSaltSize> salt;
+      std::memcpy(salt.data(), wire.data(), salt.size());
+      salts.insert(std::string(reinterpret_cast<const char*>(salt.data()), salt.size()));
+      const auto key = SalamanderKey("pw", salt);
+      std::vector<std::byte> expect(sizes[i]);
+      for (size_t j = 0; j < sizes[i]; ++j) expect[j] = payload[j] ^ std::byte{key[j % key.size()]};
+      EXPECT_EQ(std::vector<std::byte>(wire.begin() + kSalamanderSaltSize, wire.end()), expect);
+    }
+    EXPECT_EQ(salts.size(), taken);
+  }
+
+  for (size_t bad : {kSalamanderSaltSize - 1, kSalamanderSaltSize + net::kMaxDatagram}) {
+    SCOPED_TRACE(bad);
+    auto inner = std::make_unique<TakingSocket>(100);
+    auto* taking = inner.get();
+    auto conn = NewSalamanderConn(std::move(inner), "pw");
+    auto good = Pattern(kSalamanderSaltSize + 100);
+    const auto good_before = good;
+    std::vector<std::byte> wrong(bad, std::byte{1});
+    const std::span<std::byte> framed[] = {good, wrong};
+    EXPECT_FALSE(conn->TryWriteFramedBatch(framed).has_value());
+    EXPECT_TRUE(taking->sent.empty());
+    EXPECT_EQ(good, good_before);
+  }
 }
 
 }  // namespace
