@@ -55,6 +55,11 @@ constexpr size_t kReadSlot = 2048;
 constexpr size_t kMaxReceivedPacket = kReadSlot - kSalamanderSaltSize;
 constexpr size_t kMaxBurst = 256;
 constexpr uint64_t kMaxDatagramFrame = 65535;
+// Buffers of sent datagrams a session keeps for its senders' next ones:
+// enough for what a fast sender queues between two flushes (a device's
+// batch, a window of packets), so that neither thread allocates or frees
+// per datagram then; while idle they hold up to some 370 KB.
+constexpr size_t kMaxSpare = 256;
 
 std::string RandomPadding() {
   // The authentication request carries random padding so that its size says
@@ -81,7 +86,9 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
         timer_(strand_),
         rx_(strand_, kReceiveQueue),
         ready_(strand_, 1),
-        batch_(obfs != nullptr ? kSalamanderSaltSize : 0) {}
+        batch_(obfs != nullptr ? kSalamanderSaltSize : 0) {
+    max_spent = kMaxSpare;
+  }
 
   ~Conn() {
     if (h3 != nullptr) nghttp3_conn_del(h3);
@@ -130,9 +137,11 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
         d = std::move(spare_.back());
         spare_.pop_back();
       }
-      d.resize(head.size() + body.size());
-      if (!head.empty()) std::memcpy(d.data(), head.data(), head.size());
-      if (!body.empty()) std::memcpy(d.data() + head.size(), body.data(), body.size());
+      // Filled, not zeroed first and then filled.
+      d.clear();
+      d.reserve(head.size() + body.size());
+      d.insert(d.end(), head.begin(), head.end());
+      d.insert(d.end(), body.begin(), body.end());
       inbox_.push_back(std::move(d));
       schedule = !flush_posted_;
       flush_posted_ = true;
@@ -146,7 +155,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
           self->inbox_.clear();
           // The buffers the last writes spent, for the senders.
           for (auto& d : self->spent) {
-            if (self->spare_.size() >= detail::kMaxSpent) break;
+            if (self->spare_.size() >= kMaxSpare) break;
             self->spare_.push_back(std::move(d));
           }
           self->spent.clear();

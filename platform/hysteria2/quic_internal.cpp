@@ -105,7 +105,7 @@ size_t DatagramRoom(ngtcp2_conn* conn) {
 namespace {
 // Drops the first waiting datagram, keeping its buffer while there is room.
 void SpendFront(Endpoint& e) {
-  if (e.spent.size() < kMaxSpent) e.spent.push_back(std::move(e.dq.front()));
+  if (e.spent.size() < e.max_spent) e.spent.push_back(std::move(e.dq.front()));
   e.dq.pop_front();
 }
 }  // namespace

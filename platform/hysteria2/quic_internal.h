@@ -27,18 +27,17 @@ ngtcp2_tstamp Now();
 socklen_t ToSockaddr(const net::AddrPort& a, sockaddr_storage* ss);
 nghttp3_nv Header(std::string_view name, std::string_view value);
 
-// Buffers of sent datagrams an endpoint keeps for reuse.
-inline constexpr size_t kMaxSpent = 64;
-
 // The QUIC and HTTP/3 state of one connection. Both libraries' callbacks get
 // it as their user data; the owner derives from it.
 struct Endpoint {
   ngtcp2_conn* conn = nullptr;
   nghttp3_conn* h3 = nullptr;
   std::deque<std::vector<std::byte>> dq;  // datagrams waiting for room
-  // The buffers of datagrams that went out, at most kMaxSpent, for the
-  // owner to fill with new ones instead of allocating.
+  // The buffers of datagrams that went out, at most max_spent (the owner's
+  // choice; 0: none kept), for the owner to fill with new ones instead of
+  // allocating.
   std::vector<std::vector<std::byte>> spent;
+  size_t max_spent = 0;
   // Since when datagrams have waited without one going out (0: they go out
   // or none waits); WritePackets keeps it.
   ngtcp2_tstamp blocked_since = 0;

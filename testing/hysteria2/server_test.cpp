@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include "device/tunnel/carriers/quic_carrier.h"
 #include "platform/hysteria2/client.h"
 #include "platform/hysteria2/udp.h"
+#include "platform/net/errors.h"
 #include "platform/net/stream.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
@@ -142,6 +144,54 @@ TEST_F(ServerTest, RelaysPacketsByRouteTicket) {
     EXPECT_EQ(n.returned, 8u);
     EXPECT_EQ(n.fragmented, 3u);
     EXPECT_EQ(n.dropped, 0u);
+    relay->Close();
+    server_->Stop();
+  }
+}
+
+// Waves of packets queued faster than they go out, more than a session
+// kept spare buffers for before, of sizes that go up and down: every packet
+// that comes back is one of its wave, once, with its own bytes and length,
+// whatever buffer it was queued in, with and without Salamander. (A socket
+// buffer on the way may overflow when a wave's replies come back at once:
+// half of a wave at least, not all of it, must return.)
+TEST_F(ServerTest, BurstsComeBackWholeThroughReusedBuffers) {
+  constexpr size_t kWave = 100, kWaves = 4;
+  const size_t sizes[] = {1280, 4, 700, 1280, 0, 1100, 33, 1279};
+  for (const char* obfs : {"", "obfs-pw"}) {
+    SCOPED_TRACE(*obfs ? "salamander" : "plain");
+    ASSERT_NO_FATAL_FAILURE(StartServer({.salamander = obfs}));
+    auto relay = Relay(obfs);
+    ASSERT_TRUE(relay);
+    // Packet i: its number in its first two bytes (when it has room), then
+    // bytes that depend on it.
+    auto packet = [&](size_t i) {
+      std::vector<std::byte> p(sizes[i % std::size(sizes)]);
+      for (size_t j = 0; j < p.size(); ++j) p[j] = std::byte(uint8_t(j < 2 ? i >> (8 * j) : i * 31 + j));
+      return p;
+    };
+    std::vector<std::byte> buf(65535);
+    for (size_t w = 0; w < kWaves; ++w) {
+      SCOPED_TRACE(w);
+      for (size_t i = w * kWave; i < (w + 1) * kWave; ++i) ASSERT_TRUE(relay->WriteTo(packet(i), "r1.zaq:1"));
+      std::vector<bool> seen(kWave, false);
+      size_t back = 0;
+      for (; back < kWave; ++back) {
+        auto got = ReadOne(*relay, buf, back == 0 ? 5000ms : 1000ms);
+        if (!got && got.error().Is(net::Timeout())) break;  // the rest was lost on the way
+        ASSERT_TRUE(got) << got.error().Message();
+        // Packets too short for a number are told apart by their length.
+        std::optional<size_t> match;
+        for (size_t i = w * kWave; i < (w + 1) * kWave && !match; ++i) {
+          const auto p = packet(i);
+          if (!seen[i - w * kWave] && p.size() == got->n && std::equal(p.begin(), p.end(), buf.begin())) match = i;
+        }
+        ASSERT_TRUE(match) << "a packet of " << got->n << " bytes matches none sent in the wave and not yet back";
+        seen[*match - w * kWave] = true;
+      }
+      EXPECT_GE(back, kWave / 2);
+    }
+    EXPECT_EQ(server_->Counters().dropped, 0u);
     relay->Close();
     server_->Stop();
   }

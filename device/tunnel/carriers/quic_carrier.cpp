@@ -167,7 +167,7 @@ struct WGQUICBind::State : std::enable_shared_from_this<WGQUICBind::State> {
     std::lock_guard lock(mu);
     if (life.Closed()) return nullptr;
     if (session) {
-      held_out = held.Take(core::MonoNow());
+      if (!held.Empty()) held_out = held.Take(core::MonoNow());
       return session;
     }
     held.Hold(bufs, core::MonoNow());
