@@ -383,34 +383,37 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
   }
 
   // Reads what has arrived in batches (one system call each, opened by the
-  // socket's layers on this thread) and hands every packet to ngtcp2 before
-  // anything is written, so that one write answers a burst (ACKs for many
-  // packets at once).
+  // socket's layers on this thread, the first batch waited for as a whole)
+  // and hands every packet to ngtcp2 before anything is written, so that
+  // one write answers a burst (ACKs for many packets at once).
   asio::awaitable<void> ReadLoop() {
     auto self = shared_from_this();
-    std::vector<std::byte> buf(net::kMaxDatagram);
     std::vector<std::byte> slots(kReadBurst * kReadSlot);
     std::vector<std::span<std::byte>> burst_slots;
     for (size_t i = 0; i < kReadBurst; ++i) burst_slots.push_back(std::span(slots).subspan(i * kReadSlot, kReadSlot));
     std::vector<net::Datagram> burst(kReadBurst);
+    // A packet cut by its slot cannot be a whole QUIC packet (the server is
+    // told the size the slots hold); QUIC recovers it.
+    auto take = [&](size_t n) {
+      for (size_t i = 0; i < n && !closed_; ++i)
+        if (!burst[i].truncated && !ReadPacket(burst_slots[i].first(burst[i].n))) return false;
+      return true;
+    };
     while (!closed_) {
-      auto d = co_await pc_->Read(buf);
+      auto got = co_await pc_->ReadBatch(burst_slots, burst);
       if (closed_) break;
-      if (!d) {
-        Shutdown(core::Wrap(d.error(), "hysteria2"), false);
+      if (!got) {
+        Shutdown(core::Wrap(got.error(), "hysteria2"), false);
         break;
       }
-      if (!ReadPacket(std::span(buf).first(d->n))) co_return;
-      for (size_t read = 1; read < kMaxBurst && !closed_;) {
+      if (!take(*got)) co_return;
+      for (size_t read = *got; *got == kReadBurst && read < kMaxBurst && !closed_;) {
         auto more = pc_->TryReadBatch(burst_slots, burst);
         if (!more) {
           Shutdown(core::Wrap(more.error(), "hysteria2"), false);
           co_return;
         }
-        // A packet cut by its slot cannot be a whole QUIC packet (the
-        // server is told the size the slots hold); QUIC recovers it.
-        for (size_t i = 0; i < *more && !closed_; ++i)
-          if (!burst[i].truncated && !ReadPacket(burst_slots[i].first(burst[i].n))) co_return;
+        if (!take(*more)) co_return;
         read += *more;
         if (*more < kReadBurst) break;  // the socket is empty
       }

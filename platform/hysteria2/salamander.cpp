@@ -90,8 +90,23 @@ class SalamanderSocket final : public SalamanderConn {
                                     std::span<net::Datagram> out) override {
     auto got = inner_->TryReadBatch(slots, out);
     if (!got) return got;
+    return OpenBatch(slots, out, *got);
+  }
+  // The inner socket's wait for a batch, opened as TryReadBatch opens one;
+  // a batch of packets all shorter than a salt is waited past.
+  asio::awaitable<core::Result<size_t>> ReadBatch(std::span<const std::span<std::byte>> slots,
+                                                  std::span<net::Datagram> out) override {
+    for (;;) {
+      auto got = co_await inner_->ReadBatch(slots, out);
+      if (!got) co_return got;
+      if (const size_t kept = OpenBatch(slots, out, *got); kept > 0) co_return kept;
+    }
+  }
+  // Opens the `got` packets read into slots and out, in place; returns how
+  // many were kept, moved up over those too short for a salt.
+  size_t OpenBatch(std::span<const std::span<std::byte>> slots, std::span<net::Datagram> out, size_t got) const {
     size_t kept = 0;
-    for (size_t i = 0; i < *got; ++i) {
+    for (size_t i = 0; i < got; ++i) {
       auto g = out[i];
       if (g.n < kSalamanderSaltSize) continue;
       const size_t n = g.n - kSalamanderSaltSize;

@@ -3,10 +3,13 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/os_error.h"
@@ -257,6 +260,70 @@ TEST_F(SalamanderConnTest, TryWriteBatchSealsEachPacket) {
   auto none = b->TryRead(buf);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
+}
+
+// A wait for a batch opens what it reads as TryReadBatch does: packets too
+// short for a salt are dropped and the rest move up, a batch of only such
+// packets is waited past (a read gives one packet at least), and a packet
+// longer than its slot comes cut and marked.
+TEST_F(SalamanderConnTest, ReadBatchWaitsAndOpensInPlace) {
+  auto a = WrapSalamander(Listen(), "pw");
+  auto b = WrapSalamander(Listen(), "pw");
+  auto raw = Listen();
+  b->SetReadTimeout(std::chrono::seconds(5));
+  std::vector<std::byte> slots(4 * 1500);
+  std::vector<std::span<std::byte>> slot;
+  for (size_t i = 0; i < 4; ++i) slot.push_back(std::span(slots).subspan(i * 1500, 1500));
+  std::vector<net::Datagram> got(4);
+  // Reads until `want` packets came (bounded), each as it was opened.
+  auto collect = [&](size_t want) {
+    std::vector<std::vector<std::byte>> received;
+    for (int reads = 0; reads < 20 && received.size() < want; ++reads) {
+      auto n = Await(rt_, b->ReadBatch(slot, got));
+      if (!n) {
+        ADD_FAILURE() << n.error().Message();
+        break;
+      }
+      EXPECT_GE(*n, 1u);
+      for (size_t i = 0; i < *n; ++i) {
+        EXPECT_EQ(got[i].from, a->LocalAddr());
+        EXPECT_FALSE(got[i].truncated);
+        received.emplace_back(slot[i].begin(), slot[i].begin() + got[i].n);
+      }
+    }
+    return received;
+  };
+
+  const std::vector<std::vector<std::byte>> payloads = {Pattern(100), Pattern(0), Pattern(1400), Pattern(33),
+                                                        Pattern(1200)};
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    if (i % 2 == 0) ASSERT_TRUE(Await(rt_, raw->WriteTo(Pattern(5), b->LocalAddr())).has_value());
+    ASSERT_TRUE(Await(rt_, a->WriteTo(payloads[i], b->LocalAddr())).has_value());
+  }
+  EXPECT_EQ(collect(payloads.size()), payloads);
+
+  // Only short packets, then one of ours: the read waits past them for it.
+  auto pending = asio::co_spawn(rt_.Executor(), b->ReadBatch(slot, got), asio::use_future);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Await(rt_, raw->WriteTo(Pattern(7), b->LocalAddr())).has_value());
+  ASSERT_TRUE(Await(rt_, a->WriteTo(payloads[0], b->LocalAddr())).has_value());
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto n = pending.get();
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(std::vector<std::byte>(slot[0].begin(), slot[0].begin() + got[0].n), payloads[0]);
+
+  // Longer than its slot (which takes the salt too): cut there, the rest
+  // lost, and said so.
+  std::vector<std::byte> small(kSalamanderSaltSize + 12);
+  const std::span<std::byte> one[] = {small};
+  ASSERT_TRUE(Await(rt_, a->WriteTo(payloads[2], b->LocalAddr())).has_value());
+  auto cut = Await(rt_, b->ReadBatch(one, std::span(got).first(1)));
+  ASSERT_TRUE(cut.has_value()) << cut.error().Message();
+  ASSERT_EQ(*cut, 1u);
+  EXPECT_TRUE(got[0].truncated);
+  ASSERT_EQ(got[0].n, 12u);
+  EXPECT_EQ(std::vector<std::byte>(small.begin(), small.begin() + 12),
+            std::vector<std::byte>(payloads[2].begin(), payloads[2].begin() + 12));
 }
 
 // An inner socket for the in-place batch: takes the first `take` packets of
