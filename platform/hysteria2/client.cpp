@@ -55,10 +55,11 @@ constexpr size_t kReadSlot = 2048;
 constexpr size_t kMaxReceivedPacket = kReadSlot - kSalamanderSaltSize;
 constexpr size_t kMaxBurst = 256;
 constexpr uint64_t kMaxDatagramFrame = 65535;
-// Buffers of sent datagrams a session keeps for its senders' next ones:
-// enough for what a fast sender queues between two flushes (a device's
-// batch, a window of packets), so that neither thread allocates or frees
-// per datagram then; while idle they hold up to some 370 KB.
+// Buffers of sent datagrams a session keeps for its senders' next ones,
+// those waiting to be handed to them included: enough for what a fast
+// sender queues between two flushes (a device's batch, a window of
+// packets), so that neither thread allocates or frees per datagram then;
+// while idle they hold up to some 370 KB.
 constexpr size_t kMaxSpare = 256;
 
 std::string RandomPadding() {
@@ -159,6 +160,9 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
             self->spare_.push_back(std::move(d));
           }
           self->spent.clear();
+          // Until the next hand-over, the writes keep what the spares
+          // leave room for.
+          self->max_spent = kMaxSpare - self->spare_.size();
         }
         if (self->closed_) {
           self->dq.clear();
