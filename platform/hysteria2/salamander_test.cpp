@@ -297,7 +297,9 @@ TEST_F(SalamanderConnTest, ReadBatchWaitsAndOpensInPlace) {
   const std::vector<std::vector<std::byte>> payloads = {Pattern(100), Pattern(0), Pattern(1400), Pattern(33),
                                                         Pattern(1200)};
   for (size_t i = 0; i < payloads.size(); ++i) {
-    if (i % 2 == 0) ASSERT_TRUE(Await(rt_, raw->WriteTo(Pattern(5), b->LocalAddr())).has_value());
+    if (i % 2 == 0) {
+      ASSERT_TRUE(Await(rt_, raw->WriteTo(Pattern(5), b->LocalAddr())).has_value());
+    }
     ASSERT_TRUE(Await(rt_, a->WriteTo(payloads[i], b->LocalAddr())).has_value());
   }
   EXPECT_EQ(collect(payloads.size()), payloads);
