@@ -13,7 +13,12 @@
 // through the TUN, the engine), and from it the ceiling: the ratio to veth
 // that the engine's path would reach if it kept every CPU the bench may use
 // busy (CPUs / (path s/GB * veth GB/s)). A ratio near its ceiling is bound
-// by CPU time, one well below it by waits. Needs root.
+// by CPU time, one well below it by waits. What a round waited on is given
+// too: how long the engine's threads sat runnable but not running (summed
+// over its threads, per second of the run), how often they slept per
+// megabyte (each sleep is a hand-off another thread has to wake), and the
+// TCP segments the client namespace sent again (the application's and the
+// engine's upstream sockets). Needs root.
 //
 //   tun_bench [seconds] [rounds]       (defaults 5 and 3)
 //
@@ -74,6 +79,46 @@ double StatCPUSeconds(const std::filesystem::path& path) {
   return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
+// What this process's threads waited on: the nanoseconds they were
+// runnable but waiting for a CPU, and how often they gave theirs up to wait
+// (voluntary context switches).
+struct Waits {
+  double queued_ns = 0;
+  double sleeps = 0;
+};
+
+Waits ThreadWaits() {
+  Waits w;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    // schedstat: time run, time waiting on a run queue, timeslices.
+    std::ifstream sched(e.path() / "schedstat");
+    double run = 0, queued = 0;
+    if (sched >> run >> queued) w.queued_ns += queued;
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) {
+        w.sleeps += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+      }
+    }
+  }
+  return w;
+}
+
+// TCP segments sent again in this thread's network namespace so far.
+double RetransSegs() {
+  std::ifstream snmp("/proc/thread-self/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    if (!names.starts_with("Tcp:")) continue;
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;) {
+      if (name == "RetransSegs") return std::strtod(value.c_str(), nullptr);
+    }
+  }
+  return 0;
+}
+
 // CPU seconds of each of this process's threads, by thread id.
 std::map<int, double> ThreadCPU() {
   std::map<int, double> out;
@@ -100,6 +145,9 @@ struct Run {
   double bps = 0, bytes = 0, cpu = 0;
   double path_cpu = 0;  // this process, the iperf3 client and the server
   double busiest = 0;   // the busiest thread's CPU over the run's wall time
+  double queued = 0;    // this process's threads' run-queue wait over the run's wall time
+  double sleeps = 0;    // this process's threads' voluntary context switches
+  double retrans = 0;   // TCP segments the client namespace sent again
 };
 
 double PerGB(double cpu, double bytes) { return bytes > 0 ? cpu / (bytes / 1e9) : 0; }
@@ -109,6 +157,8 @@ Run Iperf(const netns::Namespace& client, pid_t server, int flows, int seconds) 
   const std::string server_stat = fmt::format("/proc/{}/stat", server);
   const double children_before = CPUSeconds(RUSAGE_CHILDREN), server_before = StatCPUSeconds(server_stat);
   auto threads_before = ThreadCPU();
+  const Waits waits_before = ThreadWaits();
+  const double retrans_before = RetransSegs();
   auto start = std::chrono::steady_clock::now();
   auto out =
       client.Run({"iperf3", "-c", "10.201.0.2", "-J", "-t", std::to_string(seconds), "-P", std::to_string(flows)},
@@ -117,6 +167,10 @@ Run Iperf(const netns::Namespace& client, pid_t server, int flows, int seconds) 
   r.cpu = CPUSeconds() - before;
   r.path_cpu = r.cpu + (CPUSeconds(RUSAGE_CHILDREN) - children_before) + (StatCPUSeconds(server_stat) - server_before);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const Waits waits = ThreadWaits();
+  r.queued = (waits.queued_ns - waits_before.queued_ns) / 1e9 / wall;
+  r.sleeps = waits.sleeps - waits_before.sleeps;
+  r.retrans = RetransSegs() - retrans_before;
   for (const auto& [tid, cpu] : ThreadCPU()) {
     auto was = threads_before.find(tid);
     r.busiest = std::max(r.busiest, (cpu - (was == threads_before.end() ? 0 : was->second)) / wall);
@@ -206,9 +260,11 @@ int main(int argc, char** argv) {
       const double ceiling = path_gb > 0 && veth_gbytes_per_s > 0 ? cpus / (path_gb * veth_gbytes_per_s) : 0;
       fmt::print(
           "round={} flows={} {}={:.2f} Gbit/s veth={:.2f} Gbit/s ratio={:.1f}% engine_cpu={:.2f}s ({:.2f} s/GB) "
-          "busiest_thread={:.0f}% path_cpu={:.2f} s/GB veth_path_cpu={:.2f} s/GB ceiling={:.1f}% on {} CPUs\n",
+          "busiest_thread={:.0f}% path_cpu={:.2f} s/GB veth_path_cpu={:.2f} s/GB ceiling={:.1f}% on {} CPUs "
+          "engine_queued={:.0f}% engine_sleeps={:.1f}/MB retrans={:.0f} veth_retrans={:.0f}\n",
           round, flows[i], path, r.bps / 1e9, veth[i].bps / 1e9, ratio * 100, r.cpu, PerGB(r.cpu, r.bytes),
-          r.busiest * 100, path_gb, veth_path_gb, ceiling * 100, cpus);
+          r.busiest * 100, path_gb, veth_path_gb, ceiling * 100, cpus, r.queued * 100,
+          r.bytes > 0 ? r.sleeps / (r.bytes / 1e6) : 0, r.retrans, veth[i].retrans);
       auto key = std::pair{std::string(path), flows[i]};
       ratios[key].push_back(ratio * 100);
       gbits[key].push_back(r.bps / 1e9);
