@@ -742,6 +742,12 @@ TEST(TunInbound, AFlowThatGivesWayIsResetAndItsRelayEnds) {
     EXPECT_TRUE(ReadToEnd(fds[i]).ends_with("hello through the tun\n")) << i;
   }
   for (int fd : fds) ::close(fd);
+  // The closed flows end through the TUN while the engine still runs: none
+  // of their sockets is left, and none is left behind for a later engine's
+  // count once this one is gone.
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return (left = OpenEngineSockets(world)) == EngineSockets{0, 0};
+  })) << Show(left);
 }
 
 // Flows that open and close one after another, many more than the table
