@@ -27,7 +27,11 @@
 # ZA_BENCH_ROUNDS (default 3) repeats each measurement, reported as
 # min/median/max. TCP cases also give the sender's retransmits per GB, and
 # after each pair our devices' counters (drops by cause, resends) are shown
-# as they wrote them at exit. ZA_BENCH_THREADS=1 samples each side's busiest
+# as they wrote them at exit. Each case also gives the CPU per GB of both
+# iperf3 ends and the ceiling: the Gbit/s the machine's cores could carry
+# at the cost of both devices and both iperf3 ends together (nproc over that
+# cost); a case near its ceiling is held by the machine, not the device.
+# ZA_BENCH_THREADS=1 samples each side's busiest
 # threads (top -H, 2 s in the middle of every measurement's last round), to
 # show a serial stage: a thread near 100 % while the machine has idle cores.
 # Runs in a private mount namespace with a tmpfs on /run/wireguard, so the
@@ -85,7 +89,7 @@ calc() {
   echo "${v:-0}"
 }
 
-measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmits/GB cpu-s/GB-of-A cpu-s/GB-of-B"
+measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmits/GB cpu-s/GB-of-A cpu-s/GB-of-B cpu-s/GB-of-iperf3"
   local pa=$2 pb=$3 proto=$4 streams=$5
   # iperf3 before 3.16 runs all streams of one client on one thread, which
   # then holds the measurement; ZA_BENCH_PROCS=1 (the default from there)
@@ -124,18 +128,24 @@ measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmit
   bytes=$(cat "$TMP"/iperf[0-9]*.json | jq -s 'map(.end.sum_received.bytes // 0) | add' 2>/dev/null || echo 0)
   secs_recv=$(cat "$TMP"/iperf[0-9]*.json | jq -s 'map(.end.sum_received.seconds // 0) | max | if . > 0 then . else 1 end' 2>/dev/null || echo 1)
   retr=$(cat "$TMP"/iperf[0-9]*.json | jq -s 'map(.end.sum_sent.retransmits // 0) | add' 2>/dev/null || echo 0)
+  # What the iperf3 ends themselves spent (their own report: % of one core
+  # over the test, client and server), so that the devices' cost can be set
+  # against all the work the machine did for each gigabyte.
+  local perf_cpu
+  perf_cpu=$(cat "$TMP"/iperf[0-9]*.json | jq -s 'map(((.end.cpu_utilization_percent.host_total // 0) + (.end.cpu_utilization_percent.remote_total // 0)) / 100 * (.end.sum_sent.seconds // 0)) | add' 2>/dev/null || echo 0)
   rm -f "$TMP"/iperf[0-9]*.json
   local hz; hz=$(getconf CLK_TCK)
   local cpu; cpu=$(calc "(($ca2 - $ca) + ($cb2 - $cb)) / $hz")
   local gbps; gbps=$(calc "$bytes * 8 / $secs_recv / 1000000000")
-  local cpugb=0 retrgb=0 cpua=0 cpub=0
+  local cpugb=0 retrgb=0 cpua=0 cpub=0 perfgb=0
   if ((bytes >= 1000000)); then
+    perfgb=$(calc "$perf_cpu / ($bytes / 1000000000)")
     cpugb=$(calc "$cpu / ($bytes / 1000000000)")
     retrgb=$(calc "$retr / ($bytes / 1000000000)" 1)
     cpua=$(calc "($ca2 - $ca) / $hz / ($bytes / 1000000000)")
     cpub=$(calc "($cb2 - $cb) / $hz / ($bytes / 1000000000)")
   fi
-  echo "$gbps $cpugb $retrgb $cpua $cpub"
+  echo "$gbps $cpugb $retrgb $cpua $cpub $perfgb"
 }
 
 # The busiest threads of process $1 (side $2) over 2 s, as % of one core.
@@ -169,8 +179,14 @@ measure() {  # label pidA pidB tcp|udp streams
   local cpua cpub
   cpua=$(awk '{print $4}' "$TMP/rounds" | spread)
   cpub=$(awk '{print $5}' "$TMP/rounds" | spread)
+  local perfgb ceiling
+  perfgb=$(awk '{print $6}' "$TMP/rounds" | spread)
+  # The most this machine could carry were every core busy at this cost:
+  # nproc over the medians of both devices' and both iperf3 ends' CPU per GB.
+  ceiling=$(calc "$(nproc) * 8 / ($(echo "$cpugb" | cut -d/ -f2) + $(echo "$perfgb" | cut -d/ -f2))" 1)
   local what="$proto x$streams"
-  printf '%-16s %-7s %20s Gbit/s %20s CPU-s/GB (A %s, B %s)' "$label" "$what" "$gbps" "$cpugb" "$cpua" "$cpub"
+  printf '%-16s %-7s %20s Gbit/s %20s CPU-s/GB (A %s, B %s; iperf3 %s; ceiling %s Gbit/s)' "$label" "$what" "$gbps" \
+    "$cpugb" "$cpua" "$cpub" "$perfgb" "$ceiling"
   [[ $proto == tcp ]] && printf ' %20s retransmits/GB' "$retrgb"
   printf '\n'
   # Ratios use the medians.

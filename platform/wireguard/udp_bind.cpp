@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -84,10 +85,10 @@ class UdpEndpoint final : public Endpoint {
   socklen_t len_;
 };
 
-// The largest datagram the kernel hands over coalesced, and how many such
-// buffers one receive call fills.
+// The largest datagram the kernel hands over coalesced, and the most
+// segments it coalesces into one.
 constexpr size_t kGroBufferSize = 65535;
-constexpr size_t kGroBuffers = 8;
+constexpr size_t kMaxGroSegments = 64;
 // The most segments one UDP_SEGMENT message carries, and its payload bound.
 constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;
@@ -424,84 +425,162 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
     };
   }
 
-  // Coalesced datagrams land in large buffers of the receiver's own and are
-  // cut into the caller's; what does not fit waits for the next call.
+  // Coalesced datagrams are read straight into the caller's buffers: each
+  // buffer is offered as one iovec of the segment size the last coalesced
+  // read had, so that when the next has the same size (a flow's segments
+  // do not change size) every segment lands whole in a buffer of its own
+  // and is never copied. Behind the caller's buffers one spill iovec takes
+  // whatever does not fit, so nothing the kernel hands over is cut off.
+  // What lands in the spill, and every read whose layout did not match
+  // (another segment size, one datagram larger than the guess), is gathered
+  // into `held` and cut into the caller's buffers by copying, this call and
+  // the next ones, before the socket is read again.
   struct GroState {
-    std::vector<uint8_t> storage = std::vector<uint8_t>(kGroBuffers * kGroBufferSize);
-    mmsghdr msgs[kGroBuffers];
-    iovec iov[kGroBuffers];
-    sockaddr_storage names[kGroBuffers];
-    alignas(cmsghdr) char ctrl[kGroBuffers][CMSG_SPACE(sizeof(int))];
-    size_t segment[kGroBuffers];
-    EndpointPtr from[kGroBuffers];
-    size_t count = 0, next = 0, offset = 0;  // messages held; the one being cut, and how far
+    std::vector<uint8_t> spill = std::vector<uint8_t>(kGroBufferSize);
+    std::vector<uint8_t> held = std::vector<uint8_t>(kGroBufferSize);
+    size_t held_len = 0, held_segment = 1, held_offset = 0;  // bytes held; their segment size; how far cut
+    EndpointPtr held_from;
+    size_t guess = 0;  // the segment size buffers are offered at (0: none yet)
     std::shared_ptr<UdpEndpoint> last;
+    sockaddr_storage name;
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
+    iovec iov[kMaxBatchSize + 1];
   };
+
+  // Cuts what `g` holds into bufs[n..room); returns the new n. A datagram
+  // larger than its buffer is cut to the buffer's size.
+  static size_t CutHeld(GroState& g, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                        std::span<EndpointPtr> eps, size_t n, size_t room) {
+    while (g.held_offset < g.held_len && n < room) {
+      const size_t seg = std::min(g.held_segment, g.held_len - g.held_offset);
+      const size_t copy = std::min(seg, bufs[n].size());
+      std::memcpy(bufs[n].data(), g.held.data() + g.held_offset, copy);
+      sizes[n] = copy;
+      eps[n] = g.held_from;
+      ++n;
+      g.held_offset += seg;
+    }
+    if (g.held_offset >= g.held_len) {
+      g.held_len = g.held_offset = 0;
+      g.held_from.reset();
+    }
+    return n;
+  }
+
+  // One read of at most one (coalesced) datagram into bufs[n..room) at
+  // g.guess bytes each, then the spill. Returns the new n, or -1 with errno
+  // when the read failed (EAGAIN: nothing waiting).
+  static ptrdiff_t ReadCoalesced(const Socket& s, GroState& g, std::span<std::span<uint8_t>> bufs,
+                                 std::span<size_t> sizes, std::span<EndpointPtr> eps, size_t n, size_t room) {
+    const size_t guess = g.guess;
+    size_t direct = 0;  // iovecs into the caller's buffers
+    if (guess > 0)
+      while (n + direct < room && direct < kMaxGroSegments && bufs[n + direct].size() >= guess) {
+        g.iov[direct] = {bufs[n + direct].data(), guess};
+        ++direct;
+      }
+    g.iov[direct] = {g.spill.data(), g.spill.size()};
+    msghdr m{};
+    m.msg_name = &g.name;
+    m.msg_namelen = sizeof g.name;
+    m.msg_iov = g.iov;
+    m.msg_iovlen = direct + 1;
+    m.msg_control = g.ctrl;
+    m.msg_controllen = sizeof g.ctrl;
+    const ssize_t r = ::recvmsg(s.fd, &m, MSG_DONTWAIT);
+    if (r < 0) return -1;
+    const size_t len = static_cast<size_t>(r);
+    size_t segment = 0;  // 0: one datagram, not coalesced
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int size;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment = static_cast<size_t>(size);
+      }
+    if (segment >= len) segment = 0;
+    if (!g.last || !g.last->Same(g.name, m.msg_namelen)) g.last = std::make_shared<UdpEndpoint>(g.name, m.msg_namelen);
+    // The next reads offer buffers at the size this flow's segments have; a
+    // lone datagram larger than the guess raises it (smaller ones fit anyway).
+    // Never above the buffers, which then would all be passed over.
+    const size_t seen = std::min(segment > 0 ? segment : len, bufs[n].size());
+    if (segment > 0 || seen > guess) g.guess = seen;
+    const size_t seg = segment > 0 ? segment : std::max<size_t>(len, 1);  // an empty datagram is still one
+    // Where each segment sits: whole in a buffer of its own while the
+    // segment size is the one the buffers were offered at (or the one
+    // datagram fits the first buffer), then the spill.
+    size_t in_place = 0;
+    if (direct > 0 && (seg == guess || (segment == 0 && len <= guess)))
+      in_place = std::min(direct, (len + seg - 1) / seg + (len == 0 ? 1 : 0));
+    for (size_t i = 0; i < in_place; ++i) {
+      sizes[n + i] = std::min(seg, len - i * seg);
+      eps[n + i] = g.last;
+    }
+    const size_t placed = std::min(len, in_place * seg);
+    if (placed < len || (len == 0 && in_place == 0)) {
+      // The rest, laid out across the iovecs as the kernel filled them, is
+      // gathered in order and held.
+      size_t at = 0, skip = placed;
+      for (size_t i = 0; i <= direct && at < len - placed; ++i) {
+        const size_t have = std::min(g.iov[i].iov_len, len - std::min(len, SumIov(g.iov, i)));
+        if (skip >= have) {
+          skip -= have;
+          continue;
+        }
+        const size_t take = have - skip;
+        std::memcpy(g.held.data() + at, static_cast<const uint8_t*>(g.iov[i].iov_base) + skip, take);
+        at += take;
+        skip = 0;
+      }
+      g.held_len = len - placed;
+      g.held_segment = seg;
+      g.held_offset = 0;
+      g.held_from = g.last;
+      if (len == 0) {
+        // An empty datagram held: one packet of no bytes.
+        sizes[n + in_place] = 0;
+        eps[n + in_place] = g.last;
+        return static_cast<ptrdiff_t>(n + in_place + 1);
+      }
+    }
+    return static_cast<ptrdiff_t>(n + in_place);
+  }
+
+  static size_t SumIov(const iovec* iov, size_t count) {
+    size_t sum = 0;
+    for (size_t i = 0; i < count; ++i) sum += iov[i].iov_len;
+    return sum;
+  }
 
   ReceiveFunc MakeGroReceiver(std::shared_ptr<Socket> s) {
     auto st = std::make_shared<GroState>();
     return [self = shared_from_this(), s, st](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                               std::span<EndpointPtr> eps) -> core::Result<size_t> {
       GroState& g = *st;
-      const size_t room = std::min({bufs.size(), sizes.size(), eps.size()});
+      const size_t room = std::min({bufs.size(), sizes.size(), eps.size(), kMaxBatchSize});
+      if (room == 0) return size_t{0};
       for (;;) {
         if (s->closed->load(std::memory_order_acquire)) return core::Fail(core::NetClosed());
-        size_t n = 0;
-        while (g.next < g.count && n < room) {
-          const size_t len = g.msgs[g.next].msg_len;
-          const uint8_t* base = g.storage.data() + g.next * kGroBufferSize;
-          const size_t seg = std::min(g.segment[g.next], len - g.offset);
-          const size_t copy = std::min(seg, bufs[n].size());  // a larger one shows as a full buffer
-          std::memcpy(bufs[n].data(), base + g.offset, copy);
-          sizes[n] = copy;
-          eps[n] = g.from[g.next];
-          ++n;
-          g.offset += seg;
-          if (g.offset >= len) {
-            g.from[g.next].reset();
-            ++g.next;
-            g.offset = 0;
-          }
+        size_t n = CutHeld(g, bufs, sizes, eps, 0, room);
+        // More reads while a whole coalesced read at the current segment
+        // size still finds a buffer for each of its segments.
+        while (n < room && g.held_len == 0 && (n == 0 || room - n >= SegmentsPerRead(g.guess))) {
+          const ptrdiff_t r = ReadCoalesced(*s, g, bufs, sizes, eps, n, room);
+          if (r < 0) break;
+          n = CutHeld(g, bufs, sizes, eps, static_cast<size_t>(r), room);
         }
         if (n > 0) return n;
-        for (size_t i = 0; i < kGroBuffers; ++i) {
-          g.iov[i] = {g.storage.data() + i * kGroBufferSize, kGroBufferSize};
-          g.msgs[i] = {};
-          g.msgs[i].msg_hdr.msg_name = &g.names[i];
-          g.msgs[i].msg_hdr.msg_namelen = sizeof g.names[i];
-          g.msgs[i].msg_hdr.msg_iov = &g.iov[i];
-          g.msgs[i].msg_hdr.msg_iovlen = 1;
-          g.msgs[i].msg_hdr.msg_control = g.ctrl[i];
-          g.msgs[i].msg_hdr.msg_controllen = sizeof g.ctrl[i];
-        }
-        int r = ::recvmmsg(s->fd, g.msgs, kGroBuffers, MSG_DONTWAIT, nullptr);
-        if (r > 0) {
-          g.count = static_cast<size_t>(r);
-          g.next = g.offset = 0;
-          for (size_t i = 0; i < g.count; ++i) {
-            g.segment[i] = g.msgs[i].msg_len;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&g.msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&g.msgs[i].msg_hdr, c))
-              if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-                int size;
-                std::memcpy(&size, CMSG_DATA(c), sizeof size);
-                if (size > 0) g.segment[i] = static_cast<size_t>(size);
-              }
-            if (g.segment[i] == 0) g.segment[i] = 1;  // an empty datagram is still one
-            if (g.last && g.last->Same(g.names[i], g.msgs[i].msg_hdr.msg_namelen)) {
-              g.from[i] = g.last;
-            } else {
-              g.last = std::make_shared<UdpEndpoint>(g.names[i], g.msgs[i].msg_hdr.msg_namelen);
-              g.from[i] = g.last;
-            }
-          }
-          continue;
-        }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return core::Fail(core::ErrnoErr(errno, "recvmmsg"));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return core::Fail(core::ErrnoErr(errno, "recvmsg"));
         pollfd p[2] = {{s->fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
         if (::poll(p, 2, -1) < 0 && errno != EINTR) return core::Fail(core::ErrnoErr(errno, "poll"));
       }
     };
+  }
+
+  // The most segments one coalesced read at `segment` bytes can carry.
+  static size_t SegmentsPerRead(size_t segment) {
+    if (segment == 0) return kMaxGroSegments;
+    return std::min(kMaxGroSegments, (kGroBufferSize + segment - 1) / segment);
   }
 
   const std::function<void(std::string_view)> log_;

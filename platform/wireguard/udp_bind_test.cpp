@@ -107,6 +107,88 @@ TEST(UdpBind, SendsAndReceivesBatchesAndClosesReceivers) {
   EXPECT_GE(*n, 1u);
 }
 
+// Coalesced reads are cut into the caller's buffers in place: whatever the
+// segment sizes, lone datagrams among them, buffers fewer than a read's
+// segments or smaller than a datagram, every datagram comes out whole (or
+// cut to its buffer), in order, once.
+TEST(UdpBind, CoalescedReadsComeOutAsTheirDatagramsInOrder) {
+  struct Group {
+    size_t size, count, last;  // `count` datagrams of `size` bytes, the last of `last`
+  };
+  struct Case {
+    const char* name;
+    size_t room, buffer;  // buffers per receive call, and their size
+    std::vector<Group> groups;
+  } cases[] = {
+      {"one segment size throughout", 128, 9280, {{1452, 45, 1452}, {1452, 45, 700}, {1452, 45, 1452}, {1452, 64, 1}}},
+      {"segment size changing at every read",
+       128,
+       9280,
+       {{1452, 40, 1452}, {100, 64, 99}, {1452, 3, 1452}, {9000, 7, 9000}, {1, 64, 1}, {33, 17, 7}, {1452, 40, 3}}},
+      {"lone datagrams between coalesced ones",
+       128,
+       9280,
+       {{1452, 40, 1452}, {148, 1, 148}, {32, 1, 32}, {2000, 1, 2000}, {1452, 40, 1452}, {0, 1, 0}, {5000, 1, 5000},
+        {1452, 2, 1000}}},
+      {"fewer buffers than a read's segments", 5, 9280, {{1452, 45, 1452}, {1452, 45, 13}, {64, 64, 64}, {1, 1, 1}}},
+      {"one buffer per call", 1, 9280, {{700, 20, 1}, {1452, 9, 1452}, {9, 1, 9}}},
+      {"buffers smaller than the datagrams", 8, 64, {{100, 10, 100}, {64, 5, 30}, {1452, 40, 1452}, {10, 3, 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = NewUdpBind(), b = NewUdpBind();
+    auto oa = a->Open(0);
+    ASSERT_TRUE(oa) << oa.error().Message();
+    auto ob = b->Open(0);
+    ASSERT_TRUE(ob) << ob.error().Message();
+    auto to_b = a->ParseEndpoint("127.0.0.1:" + std::to_string(ob->port));
+    ASSERT_TRUE(to_b);
+    // Each datagram's bytes name it: its number and its offset.
+    std::vector<std::vector<uint8_t>> sent;
+    for (const Group& g : c.groups) {
+      std::vector<std::span<const uint8_t>> spans;
+      const size_t first = sent.size();
+      for (size_t i = 0; i < g.count; ++i) {
+        std::vector<uint8_t> d(i + 1 == g.count ? g.last : g.size);
+        for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<uint8_t>(sent.size() * 31 + k * 7 + k / 251);
+        sent.push_back(std::move(d));
+      }
+      for (size_t i = first; i < sent.size(); ++i) spans.emplace_back(sent[i]);
+      ASSERT_TRUE(a->Send(spans, *to_b));
+    }
+    // A lost datagram would leave the receiver waiting: the bind closes then.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 500 && !finished.load(); ++i) std::this_thread::sleep_for(10ms);
+      if (!finished.load()) (void)b->Close();
+    });
+    std::vector<std::vector<uint8_t>> storage(c.room, std::vector<uint8_t>(c.buffer));
+    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<size_t> sizes(c.room);
+    std::vector<EndpointPtr> eps(c.room);
+    std::vector<std::vector<uint8_t>> got;
+    while (got.size() < sent.size()) {
+      auto n = ob->receivers[0](bufs, sizes, eps);
+      if (!n) break;
+      ASSERT_LE(*n, c.room);
+      for (size_t i = 0; i < *n; ++i) {
+        ASSERT_LE(sizes[i], c.buffer);
+        got.emplace_back(storage[i].begin(), storage[i].begin() + static_cast<long>(sizes[i]));
+        ASSERT_TRUE(eps[i]);
+        EXPECT_EQ(eps[i]->DstToString(), "127.0.0.1:" + std::to_string(oa->port));
+      }
+    }
+    finished = true;
+    watchdog.join();
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE(i);
+      const size_t want = std::min(sent[i].size(), c.buffer);
+      EXPECT_EQ(got[i], std::vector<uint8_t>(sent[i].begin(), sent[i].begin() + static_cast<long>(want)));
+    }
+  }
+}
+
 TEST(MemoryBind, DeliversThroughTheNetworkAndFilters) {
   auto net = MemoryNetwork::Create();
   auto a = net->NewBind("a"), b = net->NewBind("b");
