@@ -12,6 +12,7 @@
 #include "platform/wireguard/offload.h"
 #include "platform/wireguard/peer.h"
 #include "platform/wireguard/testing/memory_network.h"
+#include "platform/wireguard/testing/packets_test.h"
 #include "platform/wireguard/testing/test_pair.h"
 #include "platform/wireguard/uapi.h"
 #include "testing/support/wait.h"
@@ -676,6 +677,75 @@ TEST(Device, ABlockedSendToOnePeerDoesNotHoldUpAnother) {
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(*tun_c, "held"));
   pair.net->SetFilter(nullptr);
   c->Close();
+}
+
+// An opened packet goes to the TUN device marked as checksum-verified only
+// when its own TCP or UDP checksum is right on the bytes written: the mark
+// lets the write merge it without checking again, so a wrong mark would
+// hand the host a corrupted segment under a checksum of the kernel's
+// making. Payload sizes vary the padding the sender adds behind the packet.
+TEST(Device, OpenedPacketsAreMarkedVerifiedOnlyWhenTheirChecksumIsRight) {
+  namespace tp = testpkt;
+  tp::Flow tcp;
+  tcp.src = "10.0.0.1";
+  tcp.dst = "10.0.0.2";
+  tp::Flow udp = tcp;
+  udp.proto = 17;
+  auto flipped = [](std::vector<uint8_t> p, size_t at) {
+    p[at] ^= 0x20;
+    return p;
+  };
+  auto with_udp_checksum = [](std::vector<uint8_t> p, uint16_t c) {
+    tp::Put16(p.data() + 20 + 6, c);
+    return p;
+  };
+  auto fragment = [](std::vector<uint8_t> p) {
+    tp::Put16(p.data() + 6, 0x2000);  // more fragments follow
+    tp::Put16(p.data() + 10, 0);
+    tp::Put16(p.data() + 10, static_cast<uint16_t>(~tp::SlowFold(tp::SlowSum(p.data(), 20))));
+    return p;
+  };
+  auto icmp = [](std::vector<uint8_t> p) {
+    p[9] = 1;
+    tp::Put16(p.data() + 10, 0);
+    tp::Put16(p.data() + 10, static_cast<uint16_t>(~tp::SlowFold(tp::SlowSum(p.data(), 20))));
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    size_t trailing;  // bytes sent behind the IP packet, not part of it
+    bool verified;
+  } cases[] = {
+      {"TCP, no payload", tp::Build(tcp, {}), 0, true},
+      {"TCP, 1 byte", tp::Build(tcp, tp::Pattern(0, 1)), 0, true},
+      {"TCP, 15 bytes", tp::Build(tcp, tp::Pattern(0, 15)), 0, true},
+      {"TCP, 16 bytes", tp::Build(tcp, tp::Pattern(0, 16)), 0, true},
+      {"TCP, 1379 bytes", tp::Build(tcp, tp::Pattern(0, 1379)), 0, true},
+      {"TCP, a payload byte flipped", flipped(tp::Build(tcp, tp::Pattern(0, 500)), 40 + 250), 0, false},
+      {"TCP, its last byte flipped", flipped(tp::Build(tcp, tp::Pattern(0, 501)), 40 + 500), 0, false},
+      {"TCP, a port flipped", flipped(tp::Build(tcp, tp::Pattern(0, 100)), 21), 0, false},
+      {"TCP with bytes behind it", tp::Build(tcp, tp::Pattern(0, 200)), 7, true},
+      {"UDP", tp::Build(udp, tp::Pattern(0, 333)), 0, true},
+      {"UDP without a checksum", with_udp_checksum(tp::Build(udp, tp::Pattern(0, 64)), 0), 0, true},
+      {"UDP, a payload byte flipped", flipped(tp::Build(udp, tp::Pattern(0, 64)), 28 + 3), 0, false},
+      {"UDP with 16 bytes behind it", tp::Build(udp, tp::Pattern(0, 90)), 16, true},
+      {"a fragment", fragment(tp::Build(udp, tp::Pattern(0, 64))), 0, false},
+      {"ICMP", icmp(tp::Build(udp, tp::Pattern(0, 64))), 0, false},
+  };
+  TestPair pair(4);
+  pair.SendAtoB("first");
+  ExpectDelivered(*pair.tun_b, "first");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> sent = c.packet;
+    for (size_t i = 0; i < c.trailing; ++i) sent.push_back(static_cast<uint8_t>(0x5a + i));
+    ASSERT_TRUE(pair.tun_a->InjectOutbound(sent));
+    auto got = pair.tun_b->TakeDelivered(5s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->packet, c.packet);  // what is written is the IP packet alone
+    EXPECT_EQ(got->verified, c.verified);
+  }
 }
 
 TEST(Device, PacketFromOutsideAllowedIPsIsDropped) {

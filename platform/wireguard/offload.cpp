@@ -288,7 +288,7 @@ bool SameFlow(std::span<const uint8_t> a, const Layout& la, std::span<const uint
 }
 
 // Whether `p` may follow the run's packets in one super-packet.
-bool Extends(const OpenRun& r, std::span<const uint8_t> p, const Layout& l) {
+bool Extends(const OpenRun& r, std::span<const uint8_t> p, const Layout& l, bool verified) {
   if (r.ended || l.l4_len != r.layout.l4_len || l.Payload() == 0 || l.Payload() > r.mss) return false;
   if (r.total + l.Payload() > kMaxIPPacket) return false;
   const uint8_t* a = r.first.data();
@@ -314,18 +314,18 @@ bool Extends(const OpenRun& r, std::span<const uint8_t> p, const Layout& l) {
         std::memcmp(ta + 18, tb + 18, l.l4_len - 18) != 0)
       return false;
   }
-  return TransportChecksumValid(p);
+  return verified || TransportChecksumValid(p);
 }
 
 // Whether `p` may begin a run others join.
-bool CanStart(std::span<const uint8_t> p, const Layout& l) {
+bool CanStart(std::span<const uint8_t> p, const Layout& l, bool verified) {
   if (l.Payload() == 0 || l.Header() > sizeof(CoalescedRun::head)) return false;
   if (!l.v6 && (l.ip_len != 20 || ChecksumFinish(ChecksumAdd(p.subspan(0, 20), 0)) != 0)) return false;
   if (l.proto == kProtoTcp) {
     const uint8_t f = p[l.ip_len + 13];
     if (f & (kTcpSyn | kTcpRst | kTcpUrg | kTcpPsh | kTcpFin)) return false;
   }
-  return TransportChecksumValid(p);
+  return verified || TransportChecksumValid(p);
 }
 
 void FinishRun(const OpenRun& r, std::span<const std::span<const uint8_t>> pkts, CoalescedRun& out) {
@@ -365,19 +365,21 @@ void FinishRun(const OpenRun& r, std::span<const std::span<const uint8_t>> pkts,
 
 }  // namespace
 
-void PlanCoalesce(std::span<const std::span<const uint8_t>> pkts, bool udp, std::vector<CoalescedRun>& runs) {
+void PlanCoalesce(std::span<const std::span<const uint8_t>> pkts, bool udp, std::vector<CoalescedRun>& runs,
+                  std::span<const bool> verified) {
   runs.clear();
   std::array<OpenRun, 16> open;  // the most recent run of each flow seen, up to 16 flows
   size_t n_open = 0;
   for (size_t i = 0; i < pkts.size(); ++i) {
     const auto p = pkts[i];
+    const bool checked = i < verified.size() && verified[i];
     Layout l;
     const bool flow = ParseLayout(p, l) && (udp || l.proto == kProtoTcp);
     OpenRun* mine = nullptr;
     if (flow)
       for (size_t k = 0; k < n_open; ++k)
         if (SameFlow(open[k].first, open[k].layout, p, l)) mine = &open[k];
-    if (mine && Extends(*mine, p, l)) {
+    if (mine && Extends(*mine, p, l, checked)) {
       CoalescedRun& run = runs[mine->run];
       run.members[run.count++] = static_cast<uint16_t>(i);
       mine->total += l.Payload();
@@ -403,7 +405,7 @@ void PlanCoalesce(std::span<const std::span<const uint8_t>> pkts, bool udp, std:
     mine->mss = l.Payload();
     mine->total = l.total;
     mine->next_seq = l.proto == kProtoTcp ? Get32(p.data() + l.ip_len + 4) + static_cast<uint32_t>(l.Payload()) : 0;
-    mine->ended = !CanStart(p, l);
+    mine->ended = !CanStart(p, l, checked);
   }
   for (size_t k = 0; k < n_open; ++k) FinishRun(open[k], pkts, runs[open[k].run]);
 }

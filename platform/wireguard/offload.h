@@ -99,6 +99,10 @@ struct CoalescedRun {
 // Groups `pkts` (at most 65535) into runs, appended to `runs` (cleared
 // first) in the order of their first packets. Packets of one flow stay in their order; runs of
 // different flows may interleave. With `udp` false only TCP is merged.
-void PlanCoalesce(std::span<const std::span<const uint8_t>> pkts, bool udp, std::vector<CoalescedRun>& runs);
+// verified[i] true says the caller has checked packet i's TCP or UDP
+// checksum on these very bytes (TransportChecksumValid), so it is not
+// checked again; every other packet is, before it is merged.
+void PlanCoalesce(std::span<const std::span<const uint8_t>> pkts, bool udp, std::vector<CoalescedRun>& runs,
+                  std::span<const bool> verified = {});
 
 }  // namespace zanthera::platform::wireguard

@@ -1,5 +1,6 @@
 #include "platform/wireguard/offload.h"
 
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -236,15 +237,21 @@ TEST(OffloadCoalesce, MergesOnlyWhatTheKernelWouldTake) {
       {"udp bad checksum", V{{2, 0}, {2, 1, Seg::kMss, 0, true}, {2, 2}}, true, {1, 1, 1}},
       {"udp and tcp apart", V{{2, 0}, {0, 0}, {2, 1}, {0, 1}}, true, {2, 2}},
   };
+  // Marked: the caller says which checksums it has verified (the good ones,
+  // as the device's decrypt does); the runs are the same as unmarked.
+  for (bool marked : {false, true})
   for (bool v6 : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (v6 ? " v6" : " v4"));
+      SCOPED_TRACE(std::string(c.name) + (v6 ? " v6" : " v4") + (marked ? " marked" : ""));
       std::vector<std::vector<uint8_t>> pkts;
       std::vector<std::span<const uint8_t>> spans;
       for (const Seg& s : c.segs) pkts.push_back(MakeSeg(v6, s));
       for (auto& p : pkts) spans.emplace_back(p);
+      std::unique_ptr<bool[]> verified = std::make_unique<bool[]>(c.segs.size());
+      for (size_t i = 0; i < c.segs.size(); ++i) verified[i] = !c.segs[i].corrupt;
       std::vector<CoalescedRun> runs;
-      PlanCoalesce(spans, c.udp, runs);
+      PlanCoalesce(spans, c.udp, runs,
+                   marked ? std::span<const bool>(verified.get(), c.segs.size()) : std::span<const bool>());
       std::vector<size_t> counts;
       for (auto& r : runs) counts.push_back(r.count);
       EXPECT_EQ(counts, c.runs);

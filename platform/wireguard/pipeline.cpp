@@ -14,6 +14,7 @@ void Element::Reset() {
   size = 0;
   nonce = 0;
   ok = false;
+  checksum_valid = false;
   done.store(false, std::memory_order_relaxed);
   keypair.reset();
   peer.reset();

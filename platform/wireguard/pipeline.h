@@ -48,6 +48,9 @@ struct Element {
   uint64_t nonce = 0;
   Kind kind = Kind::kEncrypt;
   bool ok = false;  // the crypto step succeeded
+  // kDecrypt, kWrite: the opened packet's TCP or UDP checksum was found
+  // valid right after it was opened, on the bytes now written.
+  bool checksum_valid = false;
   std::atomic<bool> done{false};
   std::shared_ptr<Keypair> keypair;
   std::shared_ptr<Peer> peer;

@@ -180,11 +180,40 @@ void Device::RunReceiver(ReceiveFunc recv) {
   release();
 }
 
-// Runs on a crypto worker.
+namespace {
+
+// The length of the IP packet at the start of `plain` opened bytes (the
+// rest is padding), or 0 when they do not hold a whole IPv4 or IPv6 packet.
+size_t InnerPacketLength(const uint8_t* ip, size_t plain) {
+  size_t len = 0, min = 0;
+  if (plain >= 20 && (ip[0] >> 4) == 4) {
+    len = size_t{ip[2]} << 8 | ip[3];
+    min = 20;
+  } else if (plain >= 40 && (ip[0] >> 4) == 6) {
+    len = (size_t{ip[4]} << 8 | ip[5]) + 40;
+    min = 40;
+  } else {
+    return 0;
+  }
+  return len > plain || len < min ? 0 : len;
+}
+
+}  // namespace
+
+// Runs on a crypto worker. The inner packet's TCP or UDP checksum is checked
+// here, while its bytes are still in this core's cache, for the TUN write
+// that merges segments (and must not merge one whose checksum is wrong): it
+// would read them cold on another core. Only the opened bytes themselves
+// earn the mark: the AEAD proves they are what the peer sent, not that the
+// checksum the packet came with is right.
 void DecryptElement(Element* e) {
   uint8_t* body = e->buffer.data() + kMessageTransportOffsetContent;
   const size_t clen = e->size - kMessageTransportHeaderSize;
   e->ok = AeadOpen(std::span<uint8_t>(body, clen - kAuthTagSize), e->keypair->recv, e->nonce, {body, clen}, {});
+  e->checksum_valid = false;
+  if (!e->ok) return;
+  const size_t len = InnerPacketLength(body, clen - kAuthTagSize);
+  e->checksum_valid = len > 0 && TransportChecksumValid({body, len});
 }
 
 void Peer::FlushInbound(std::span<Element*> batch) {
@@ -253,22 +282,15 @@ void Peer::FlushInbound(std::span<Element*> batch) {
         TimersDataReceived();
       }
       const uint8_t* ip = e->buffer.data() + kMessageTransportOffsetContent;
-      size_t len = 0;
-      const uint8_t* src = nullptr;
-      size_t src_len = 0;
-      if ((ip[0] >> 4) == 4 && plain >= 20) {
-        len = size_t{ip[2]} << 8 | ip[3];
-        src = ip + 12;
-        src_len = 4;
-      } else if ((ip[0] >> 4) == 6 && plain >= 40) {
-        len = (size_t{ip[4]} << 8 | ip[5]) + 40;
-        src = ip + 8;
-        src_len = 16;
-      }
-      if (!src || len > plain || len < (src_len == 4 ? 20u : 40u)) {
+      // The same length the worker checked the checksum over.
+      const size_t len = InnerPacketLength(ip, plain);
+      if (len == 0) {
         ++stats.truncated;
         return false;
       }
+      const bool v4 = (ip[0] >> 4) == 4;
+      const uint8_t* src = v4 ? ip + 12 : ip + 8;
+      const size_t src_len = v4 ? 4 : 16;
       if (src_len != last_src_len || std::memcmp(src, last_src.data(), src_len) != 0) {
         last_src_allowed = device_->Routes().Lookup(src, src_len) == this;
         std::memcpy(last_src.data(), src, src_len);
@@ -344,15 +366,19 @@ size_t Peer::InboundBacklog() {
 
 void Peer::FlushWrites(std::span<Element*> batch) {
   std::array<std::span<const uint8_t>, kMaxBatchSize> out;
+  std::array<bool, kMaxBatchSize> verified;
   size_t n = 0;
-  for (Element* e : batch) out[n++] = {e->data(), e->size};
+  for (Element* e : batch) {
+    verified[n] = e->checksum_valid;
+    out[n++] = {e->data(), e->size};
+  }
   // A peer removed after the checks may see the device close its TUN device
   // under the write, and an interface removed ends its TUN device
   // (NetClosed, said there): that is shutdown, not a failure. An interface
   // that is down (also the first step of its deletion) takes no packets:
   // they are counted as dropped.
   if (n > 0 && !removed_.load()) {
-    if (auto r = device_->TunDevice()->Write(std::span(out.data(), n), 0); !r) {
+    if (auto r = device_->TunDevice()->WriteVerified(std::span(out.data(), n), 0, std::span(verified.data(), n)); !r) {
       if (r.error().Is(TunInterfaceDown()))
         device_->MutableStats().interface_down += n;
       else if (!removed_.load() && !r.error().Is(core::NetClosed()))

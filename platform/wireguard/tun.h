@@ -76,6 +76,16 @@ class Tun {
   // writes fail with TunInterfaceDown(): the host takes no packets, and
   // they are dropped as the kernel drops what is sent to a down interface.
   virtual core::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) = 0;
+  // Write, where verified[i] true says the caller has found packet i's TCP
+  // or UDP checksum valid on these very bytes (a device that merges
+  // segments for the host, and so hands it a checksum of its own making,
+  // must otherwise check each first). Requires verified.size() ==
+  // bufs.size(). A device that merges nothing writes as Write does.
+  virtual core::Result<size_t> WriteVerified(std::span<const std::span<const uint8_t>> bufs, size_t offset,
+                                             std::span<const bool> verified) {
+    (void)verified;
+    return Write(bufs, offset);
+  }
   virtual int MTU() const = 0;
   virtual std::string Name() const = 0;
   virtual TunEventQueue& Events() = 0;

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -154,6 +155,12 @@ class LinuxTun final : public Tun {
     return written;
   }
 
+  core::Result<size_t> WriteVerified(std::span<const std::span<const uint8_t>> bufs, size_t offset,
+                                     std::span<const bool> verified) override {
+    if (offload_ != Offload::kNone) return WriteCoalesced(bufs, offset, verified);
+    return Write(bufs, offset);
+  }
+
   int MTU() const override { return mtu_.load(); }
   std::string Name() const override { return name_; }
   TunEventQueue& Events() override { return events_; }
@@ -273,14 +280,25 @@ class LinuxTun final : public Tun {
     return size_t{0};
   }
 
-  core::Result<size_t> WriteCoalesced(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
+  core::Result<size_t> WriteCoalesced(std::span<const std::span<const uint8_t>> bufs, size_t offset,
+                                      std::span<const bool> verified = {}) {
     // Writers may be several; each keeps its own plan, reused across calls.
     thread_local std::vector<std::span<const uint8_t>> pkts;
+    thread_local std::unique_ptr<bool[]> checked;  // by packet of `pkts`
+    thread_local size_t checked_room = 0;
     thread_local std::vector<CoalescedRun> runs;
     pkts.clear();
-    for (auto b : bufs)
-      if (b.size() > offset) pkts.push_back(b.subspan(offset));
-    PlanCoalesce(pkts, offload_ == Offload::kTcpUdp, runs);
+    if (!verified.empty() && checked_room < bufs.size()) {
+      checked = std::make_unique<bool[]>(bufs.size());
+      checked_room = bufs.size();
+    }
+    size_t n_checked = 0;
+    for (size_t i = 0; i < bufs.size(); ++i)
+      if (bufs[i].size() > offset) {
+        pkts.push_back(bufs[i].subspan(offset));
+        if (!verified.empty()) checked[n_checked++] = i < verified.size() && verified[i];
+      }
+    PlanCoalesce(pkts, offload_ == Offload::kTcpUdp, runs, std::span<const bool>(checked.get(), n_checked));
     std::array<iovec, kMaxCoalesced + 2> iov;
     size_t written = bufs.size() - pkts.size();
     for (CoalescedRun& run : runs) {

@@ -28,9 +28,17 @@ bool MemoryTun::InjectOutboundBatch(std::vector<std::vector<uint8_t>> packets) {
 std::optional<std::vector<uint8_t>> MemoryTun::TakeInbound(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return !inbound_.empty(); })) return std::nullopt;
-  auto p = std::move(inbound_.front());
+  auto p = std::move(inbound_.front().packet);
   inbound_.pop_front();
   return p;
+}
+
+std::optional<MemoryTun::Delivered> MemoryTun::TakeDelivered(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !inbound_.empty(); })) return std::nullopt;
+  auto d = std::move(inbound_.front());
+  inbound_.pop_front();
+  return d;
 }
 
 size_t MemoryTun::InboundCount() {
@@ -71,6 +79,11 @@ size_t MemoryTun::HeldPackets() {
 }
 
 core::Result<size_t> MemoryTun::Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
+  return WriteVerified(bufs, offset, {});
+}
+
+core::Result<size_t> MemoryTun::WriteVerified(std::span<const std::span<const uint8_t>> bufs, size_t offset,
+                                              std::span<const bool> verified) {
   size_t n = 0;
   {
     std::unique_lock lock(mu_);
@@ -80,9 +93,10 @@ core::Result<size_t> MemoryTun::Write(std::span<const std::span<const uint8_t>> 
       held_packets_ -= bufs.size();
     }
     if (closed_) return core::Fail("write memory tun: file already closed");
-    for (auto b : bufs) {
-      if (b.size() <= offset) continue;
-      inbound_.emplace_back(b.begin() + static_cast<ptrdiff_t>(offset), b.end());
+    for (size_t i = 0; i < bufs.size(); ++i) {
+      if (bufs[i].size() <= offset) continue;
+      inbound_.push_back({std::vector<uint8_t>(bufs[i].begin() + static_cast<ptrdiff_t>(offset), bufs[i].end()),
+                          i < verified.size() && verified[i]});
       ++n;
     }
   }

@@ -28,6 +28,13 @@ class MemoryTun final : public Tun {
   bool InjectOutboundBatch(std::vector<std::vector<uint8_t>> packets);
   // The next packet the device wrote, waiting up to `timeout`.
   std::optional<std::vector<uint8_t>> TakeInbound(std::chrono::milliseconds timeout);
+  // TakeInbound, with whether the device wrote the packet as one whose
+  // transport checksum it had verified (WriteVerified).
+  struct Delivered {
+    std::vector<uint8_t> packet;
+    bool verified = false;
+  };
+  std::optional<Delivered> TakeDelivered(std::chrono::milliseconds timeout);
   size_t InboundCount();
   // While held, writes wait (a host slow to take packets); HeldPackets
   // counts the packets of the waiting writes.
@@ -38,6 +45,8 @@ class MemoryTun final : public Tun {
   int File() const override { return -1; }
   core::Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
   core::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override;
+  core::Result<size_t> WriteVerified(std::span<const std::span<const uint8_t>> bufs, size_t offset,
+                                     std::span<const bool> verified) override;
   int MTU() const override { return mtu_.load(); }
   std::string Name() const override { return name_; }
   TunEventQueue& Events() override { return events_; }
@@ -52,7 +61,7 @@ class MemoryTun final : public Tun {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> outbound_;  // guarded by mu_: host -> device
-  std::deque<std::vector<uint8_t>> inbound_;   // guarded by mu_: device -> host
+  std::deque<Delivered> inbound_;              // guarded by mu_: device -> host
   bool closed_ = false;                        // guarded by mu_
   bool hold_writes_ = false;                   // guarded by mu_
   size_t held_packets_ = 0;                    // guarded by mu_
