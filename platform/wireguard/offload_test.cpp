@@ -240,67 +240,67 @@ TEST(OffloadCoalesce, MergesOnlyWhatTheKernelWouldTake) {
   // Marked: the caller says which checksums it has verified (the good ones,
   // as the device's decrypt does); the runs are the same as unmarked.
   for (bool marked : {false, true})
-  for (bool v6 : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (v6 ? " v6" : " v4") + (marked ? " marked" : ""));
-      std::vector<std::vector<uint8_t>> pkts;
-      std::vector<std::span<const uint8_t>> spans;
-      for (const Seg& s : c.segs) pkts.push_back(MakeSeg(v6, s));
-      for (auto& p : pkts) spans.emplace_back(p);
-      std::unique_ptr<bool[]> verified = std::make_unique<bool[]>(c.segs.size());
-      for (size_t i = 0; i < c.segs.size(); ++i) verified[i] = !c.segs[i].corrupt;
-      std::vector<CoalescedRun> runs;
-      PlanCoalesce(spans, c.udp, runs,
-                   marked ? std::span<const bool>(verified.get(), c.segs.size()) : std::span<const bool>());
-      std::vector<size_t> counts;
-      for (auto& r : runs) counts.push_back(r.count);
-      EXPECT_EQ(counts, c.runs);
-      std::vector<bool> seen(pkts.size());
-      for (const CoalescedRun& r : runs) {
-        for (size_t m = 0; m < r.count; ++m) {
-          const size_t i = r.members[m];
-          ASSERT_LT(i, pkts.size());
-          if (m > 0) {
-            EXPECT_GT(i, r.members[m - 1]);
+    for (bool v6 : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (v6 ? " v6" : " v4") + (marked ? " marked" : ""));
+        std::vector<std::vector<uint8_t>> pkts;
+        std::vector<std::span<const uint8_t>> spans;
+        for (const Seg& s : c.segs) pkts.push_back(MakeSeg(v6, s));
+        for (auto& p : pkts) spans.emplace_back(p);
+        std::unique_ptr<bool[]> verified = std::make_unique<bool[]>(c.segs.size());
+        for (size_t i = 0; i < c.segs.size(); ++i) verified[i] = !c.segs[i].corrupt;
+        std::vector<CoalescedRun> runs;
+        PlanCoalesce(spans, c.udp, runs,
+                     marked ? std::span<const bool>(verified.get(), c.segs.size()) : std::span<const bool>());
+        std::vector<size_t> counts;
+        for (auto& r : runs) counts.push_back(r.count);
+        EXPECT_EQ(counts, c.runs);
+        std::vector<bool> seen(pkts.size());
+        for (const CoalescedRun& r : runs) {
+          for (size_t m = 0; m < r.count; ++m) {
+            const size_t i = r.members[m];
+            ASSERT_LT(i, pkts.size());
+            if (m > 0) {
+              EXPECT_GT(i, r.members[m - 1]);
+            }
+            EXPECT_FALSE(seen[i]);
+            seen[i] = true;
           }
-          EXPECT_FALSE(seen[i]);
-          seen[i] = true;
+          if (r.count == 1) {
+            EXPECT_EQ(r.vnet.gso_type, kGsoNone);
+            continue;
+          }
+          // The merged packet as the kernel gets it, its checksum completed.
+          std::vector<uint8_t> merged(r.head.begin(), r.head.begin() + r.head_len);
+          for (size_t m = 0; m < r.count; ++m)
+            merged.insert(merged.end(), pkts[r.members[m]].begin() + r.head_len, pkts[r.members[m]].end());
+          const size_t ihl = r.vnet.csum_start;
+          EXPECT_EQ(r.vnet.flags, kVnetNeedsCsum);
+          EXPECT_EQ(r.vnet.gso_size, c.segs[r.members[0]].len);
+          EXPECT_EQ(r.vnet.gso_type, c.segs[r.members[0]].flow == 2 ? kGsoUdpL4 : v6 ? kGsoTcpV6 : kGsoTcpV4);
+          const uint16_t complete =
+              static_cast<uint16_t>(~tp::SlowFold(tp::SlowSum(merged.data() + ihl, merged.size() - ihl)));
+          tp::Put16(merged.data() + ihl + r.vnet.csum_offset, complete);
+          EXPECT_TRUE(tp::SlowChecksumsValid(merged));
+          // Cut again, it gives back the payloads in order.
+          Buffers out(kMaxCoalesced);
+          auto n = SplitSuperPacket(VnetHeader{.gso_type = r.vnet.gso_type, .gso_size = r.vnet.gso_size}, merged,
+                                    out.spans, out.sizes, 0);
+          ASSERT_TRUE(n) << n.error().Message();
+          ASSERT_EQ(*n, r.count);
+          for (size_t k = 0; k < r.count; ++k) {
+            const auto& orig = pkts[r.members[k]];
+            EXPECT_TRUE(std::equal(orig.begin() + r.head_len, orig.end(), out.store[k].begin() + r.head_len));
+            EXPECT_EQ(out.sizes[k], orig.size());
+          }
+          if (c.segs[r.members[0]].flow != 2) {
+            const uint8_t last_flags = c.segs[r.members[r.count - 1]].flags;
+            EXPECT_EQ(merged[ihl + 13] & (tp::kPsh | tp::kFin), last_flags & (tp::kPsh | tp::kFin));
+          }
         }
-        if (r.count == 1) {
-          EXPECT_EQ(r.vnet.gso_type, kGsoNone);
-          continue;
-        }
-        // The merged packet as the kernel gets it, its checksum completed.
-        std::vector<uint8_t> merged(r.head.begin(), r.head.begin() + r.head_len);
-        for (size_t m = 0; m < r.count; ++m)
-          merged.insert(merged.end(), pkts[r.members[m]].begin() + r.head_len, pkts[r.members[m]].end());
-        const size_t ihl = r.vnet.csum_start;
-        EXPECT_EQ(r.vnet.flags, kVnetNeedsCsum);
-        EXPECT_EQ(r.vnet.gso_size, c.segs[r.members[0]].len);
-        EXPECT_EQ(r.vnet.gso_type, c.segs[r.members[0]].flow == 2 ? kGsoUdpL4 : v6 ? kGsoTcpV6 : kGsoTcpV4);
-        const uint16_t complete =
-            static_cast<uint16_t>(~tp::SlowFold(tp::SlowSum(merged.data() + ihl, merged.size() - ihl)));
-        tp::Put16(merged.data() + ihl + r.vnet.csum_offset, complete);
-        EXPECT_TRUE(tp::SlowChecksumsValid(merged));
-        // Cut again, it gives back the payloads in order.
-        Buffers out(kMaxCoalesced);
-        auto n = SplitSuperPacket(VnetHeader{.gso_type = r.vnet.gso_type, .gso_size = r.vnet.gso_size}, merged,
-                                  out.spans, out.sizes, 0);
-        ASSERT_TRUE(n) << n.error().Message();
-        ASSERT_EQ(*n, r.count);
-        for (size_t k = 0; k < r.count; ++k) {
-          const auto& orig = pkts[r.members[k]];
-          EXPECT_TRUE(std::equal(orig.begin() + r.head_len, orig.end(), out.store[k].begin() + r.head_len));
-          EXPECT_EQ(out.sizes[k], orig.size());
-        }
-        if (c.segs[r.members[0]].flow != 2) {
-          const uint8_t last_flags = c.segs[r.members[r.count - 1]].flags;
-          EXPECT_EQ(merged[ihl + 13] & (tp::kPsh | tp::kFin), last_flags & (tp::kPsh | tp::kFin));
-        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(pkts.size()));
       }
-      EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(pkts.size()));
     }
-  }
 }
 
 TEST(OffloadCoalesce, RunsStayWithinOneSuperPacket) {
