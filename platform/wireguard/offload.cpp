@@ -71,13 +71,15 @@ bool ParseLayout(std::span<const uint8_t> ip, Layout& out) {
   return out.Header() <= ip.size();
 }
 
-// Fills in the TCP or UDP checksum of a whole packet in place.
-void FillTransportChecksum(uint8_t* ip, const Layout& l) {
+// Fills in the TCP or UDP checksum of a whole packet in place, given the
+// sum of its payload (the bytes after the transport header).
+void FillTransportChecksum(uint8_t* ip, const Layout& l, uint32_t payload_sum) {
   uint8_t* th = ip + l.ip_len;
   uint8_t* field = th + (l.proto == kProtoTcp ? 16 : 6);
   Put16(field, 0);
   const size_t len = l.total - l.ip_len;
-  uint16_t c = ChecksumFinish(PseudoHeaderSum({ip, l.total}, l.proto, len) + ChecksumAdd({th, len}, 0));
+  uint16_t c =
+      ChecksumFinish(PseudoHeaderSum({ip, l.total}, l.proto, len) + ChecksumAdd({th, l.l4_len}, 0) + payload_sum);
   if (c == 0 && l.proto == kProtoUdp) c = 0xffff;  // zero means "no checksum"
   Put16(field, c);
 }
@@ -109,6 +111,34 @@ void WriteVnetHeader(const VnetHeader& h, std::span<uint8_t> p) {
   std::memcpy(p.data() + 8, &h.csum_offset, 2);
 }
 
+namespace {
+
+// The end of ChecksumAdd and ChecksumCopy: `acc` holds the native 32-bit
+// words summed so far, p[0..n) (n < 4) the bytes left.
+uint32_t ChecksumTail(uint64_t acc, const uint8_t* p, size_t n, uint32_t sum) {
+  if (n >= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    acc += w;
+    p += 2;
+    n -= 2;
+  }
+  {
+    // The odd last byte is the high byte of a network-order word.
+    const uint8_t pad[2] = {n ? *p : uint8_t{0}, 0};
+    uint16_t w;
+    std::memcpy(&w, pad, 2);
+    acc += w;
+  }
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  const uint16_t native = static_cast<uint16_t>(acc);
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&native);
+  const uint16_t network = Get16(b);  // reads the native bytes in network order
+  return sum + network;
+}
+
+}  // namespace
+
 uint32_t ChecksumAdd(std::span<const uint8_t> data, uint32_t sum) {
   // Summed as native 32-bit words; the ones' complement sum commutes with
   // byte order, so one swap at the end gives the network-order sum.
@@ -120,26 +150,23 @@ uint32_t ChecksumAdd(std::span<const uint8_t> data, uint32_t sum) {
     std::memcpy(&w, p, 4);
     acc += w;
   }
-  if (n >= 2) {
-    uint16_t w;
-    std::memcpy(&w, p, 2);
+  return ChecksumTail(acc, p, n, sum);
+}
+
+uint32_t ChecksumCopy(uint8_t* dst, std::span<const uint8_t> src, uint32_t sum) {
+  // ChecksumAdd's loop, storing each word as it is summed: one pass over
+  // the bytes instead of a copy and a sum.
+  uint64_t acc = 0;
+  const uint8_t* p = src.data();
+  size_t n = src.size();
+  for (; n >= 4; p += 4, dst += 4, n -= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    std::memcpy(dst, &w, 4);
     acc += w;
-    p += 2;
-    n -= 2;
   }
-  uint16_t native;
-  {
-    // The odd last byte is the high byte of a network-order word.
-    const uint8_t pad[2] = {n ? *p : uint8_t{0}, 0};
-    uint16_t w;
-    std::memcpy(&w, pad, 2);
-    acc += w;
-  }
-  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-  native = static_cast<uint16_t>(acc);
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(&native);
-  const uint16_t network = Get16(b);  // reads the native bytes in network order
-  return sum + network;
+  if (n > 0) std::memcpy(dst, p, n);
+  return ChecksumTail(acc, p, n, sum);
 }
 
 uint16_t ChecksumFinish(uint32_t sum) { return static_cast<uint16_t>(~Fold(sum)); }
@@ -242,7 +269,9 @@ core::Result<size_t> SplitSuperPacket(const VnetHeader& h, std::span<const uint8
     if (outs[i].size() < offset || hdr + seg > outs[i].size() - offset) return core::Fail("malformed super-packet");
     uint8_t* out = outs[i].data() + offset;
     std::memcpy(out, src, hdr);
-    std::memcpy(out + hdr, src + hdr + i * mss, seg);
+    // The payload's sum comes with its copy (it starts at an even offset of
+    // the transport header: TCP headers are whole words, UDP's 8 bytes).
+    const uint32_t payload_sum = ChecksumCopy(out + hdr, {src + hdr + i * mss, seg}, 0);
     Layout sl = l;
     sl.total = hdr + seg;
     if (l.v6) {
@@ -260,7 +289,7 @@ core::Result<size_t> SplitSuperPacket(const VnetHeader& h, std::span<const uint8
     } else {
       Put16(th + 4, static_cast<uint16_t>(8 + seg));
     }
-    FillTransportChecksum(out, sl);
+    FillTransportChecksum(out, sl, payload_sum);
     sizes[i] = sl.total;
   }
   return segments;

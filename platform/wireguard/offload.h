@@ -56,6 +56,9 @@ void WriteVnetHeader(const VnetHeader& h, std::span<uint8_t> p);
 
 // The Internet checksum's running sum over `data` added to `sum`, unfolded.
 uint32_t ChecksumAdd(std::span<const uint8_t> data, uint32_t sum);
+// ChecksumAdd over `src`, copying it to `dst` (src.size() bytes, not
+// overlapping) in the same pass.
+uint32_t ChecksumCopy(uint8_t* dst, std::span<const uint8_t> src, uint32_t sum);
 // Folds and complements a running sum.
 uint16_t ChecksumFinish(uint32_t sum);
 // The pseudo-header sum of an IPv4 or IPv6 packet `ip` for transport

@@ -1,5 +1,6 @@
 #include "platform/wireguard/offload.h"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <utility>
@@ -60,6 +61,30 @@ tp::Flow Reversed(tp::Flow f) {
   std::swap(f.src, f.dst);
   std::swap(f.sport, f.dport);
   return f;
+}
+
+// The copy that sums as it goes gives the bytes and the sum of a copy and
+// a separate sum, at every length (odd tails) and alignment.
+TEST(Checksum, CopyingGivesTheBytesAndTheSumOfASeparateSum) {
+  std::vector<uint8_t> src(1600 + 8);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 131 + (i >> 3) + 0xe1);
+  for (size_t len : {0, 1, 2, 3, 4, 5, 7, 8, 9, 63, 64, 65, 1452, 1453, 1600})
+    for (size_t from : {0, 1, 2, 3})
+      for (size_t to : {0, 1, 3})
+        for (uint32_t sum : {0u, 0x1fffeu}) {
+          SCOPED_TRACE(::testing::Message() << len << " bytes from " << from << " to " << to << " sum " << sum);
+          std::vector<uint8_t> dst(len + 8, 0xaa);
+          const std::span<const uint8_t> in(src.data() + from, len);
+          const uint32_t got = ChecksumCopy(dst.data() + to, in, sum);
+          EXPECT_EQ(ChecksumFinish(got), ChecksumFinish(ChecksumAdd(in, sum)));
+          EXPECT_EQ(ChecksumFinish(got), tp::SlowFold(tp::SlowSum(in.data(), in.size(), sum)) ^ 0xffff);
+          EXPECT_TRUE(std::equal(in.begin(), in.end(), dst.begin() + static_cast<long>(to)));
+          // Nothing beyond the copy is touched.
+          EXPECT_TRUE(
+              std::all_of(dst.begin(), dst.begin() + static_cast<long>(to), [](uint8_t b) { return b == 0xaa; }));
+          EXPECT_TRUE(
+              std::all_of(dst.begin() + static_cast<long>(to + len), dst.end(), [](uint8_t b) { return b == 0xaa; }));
+        }
 }
 
 TEST(FlowHash, EachFlowHashesAlikeBothWaysAndApartFromOthers) {
