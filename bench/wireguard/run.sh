@@ -218,6 +218,14 @@ run_case() {  # label kindA kindB
     local stats; stats=$(grep 'statistics:' "$TMP/$ifn.log" | tail -1 || true)
     [[ -n $stats ]] && echo "  $ifn counters: ${stats#*statistics: }"
   done
+  # What the kernel dropped for a full UDP receive buffer (the underlay
+  # socket of either device), over all of this pair's cases.
+  local ns
+  for ns in "$A" "$B"; do
+    ip netns exec "$ns" awk '/^Udp:/ && !h {for (i = 2; i <= NF; i++) k[i] = $i; h = 1; next}
+      /^Udp:/ {for (i = 2; i <= NF; i++) if (k[i] == "RcvbufErrors") printf "  %s UDP receive buffer drops: %s\n", ns, $i}' \
+      ns="${ns:0:4}" /proc/net/snmp
+  done
   ip netns del "$A"; ip netns del "$B"
   rm -f /run/wireguard/*.sock
 }
