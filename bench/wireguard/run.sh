@@ -32,7 +32,9 @@
 # at the cost of both devices and both iperf3 ends together (nproc over that
 # cost); a case near its ceiling is held by the machine, not the device.
 # ZA_BENCH_THREADS=1 samples each side's busiest
-# threads (top -H, 2 s in the middle of every measurement's last round), to
+# threads (top -H, 2 s a side from the middle of every measurement's last
+# round, the machine's idle share over the first 2 s of those; SECS of 8 or
+# more keeps them within the measurement), to
 # show a serial stage: a thread near 100 % while the machine has idle cores.
 # Runs in a private mount namespace with a tmpfs on /run/wireguard, so the
 # machine's control sockets are never touched.
@@ -110,7 +112,9 @@ measure_once() {  # label pidA pidB tcp|udp streams -> "gbps cpu-s/GB retransmit
   ca=$(cputicks "$pa"); cb=$(cputicks "$pb")
   local sampler=
   if [[ -n ${ZA_BENCH_THREADS:-} && -n ${LAST_ROUND:-} ]]; then
-    (sleep $((SECS / 2)); threads "$pa" A; threads "$pb" B; idle_share) >"$TMP/threads" 2>&1 &
+    # The idle share is sampled alongside the threads, so that it falls
+    # within the measurement for any SECS of 8 or more.
+    (sleep $((SECS / 2)); idle_share >"$TMP/idle" & threads "$pa" A; threads "$pb" B; wait; cat "$TMP/idle") >"$TMP/threads" 2>&1 &
     sampler=$!
   fi
   local clients=()
