@@ -186,7 +186,8 @@ std::string Name(std::string_view kind, std::string_view type, std::string_view 
 
 struct Instance::Impl final : Services {
   Options options;
-  const Registry registry;  // a copy: callers pass temporaries such as Registry::Default()
+  const Registry registry;          // a copy: callers pass temporaries such as Registry::Default()
+  net::Runtime* runtime = nullptr;  // the one `executor` belongs to
   asio::any_io_executor executor;
   std::unique_ptr<Logger> logger;
   core::Context ctx;
@@ -261,9 +262,12 @@ struct Instance::Impl final : Services {
       if (--flows == 0) flows_done.notify_all();
       trim = heap.Ended();
     }
-    // Once per burst of flows, on the thread that ended the flow: a few
-    // milliseconds for a large heap.
-    if (trim) TrimHeap();
+    // Once per burst of flows. The runtime's threads each keep a cache of
+    // freed chunks that pins the pages they lie on, and only a thread's end
+    // empties it: so the threads are renewed first, one by one without
+    // waiting for any, and the fresh thread that replaced the last trims
+    // (a few milliseconds for a large heap).
+    if (trim) runtime->RenewThreads(TrimHeap);
   }
 
   // Starts `all` depth-first in dependency order, each after the ones it
@@ -364,7 +368,8 @@ Instance::~Instance() {
 Result<std::unique_ptr<Instance>> Instance::New(Options options, const Registry& registry) {
   auto impl = std::make_unique<Impl>(std::move(options), registry);
   auto& o = impl->options;
-  impl->executor = net::Runtime::Process().Executor();
+  impl->runtime = &net::Runtime::Process();
+  impl->executor = impl->runtime->Executor();
   auto logger = Logger::New(o.log);
   if (!logger) return core::Fail(core::Wrap(logger.error(), "log"));
   impl->logger = std::move(*logger);

@@ -1,4 +1,20 @@
+// The runtime's threads and their renewal:
+//
+//   RenewThreads(then)            posts one retire token per thread
+//     a thread born before the round takes a token
+//       -> its handler throws Retire, the thread leaves io.run()
+//       -> under mu it puts a successor in its slot (unless stopping) and ends
+//     the successor joins it, counts it retired, and the one that counts the
+//     last runs `then` before it serves
+//     a thread born in the round that takes a token puts it back, a little
+//     later, for one born before
+//
+// A retiring thread hands its own std::thread to its successor, which joins
+// it: Stop joins the successor (in the slot) and so every thread once.
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -6,6 +22,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/process_end.h"
 #include "platform/net/sigpipe_internal.h"
@@ -13,14 +31,38 @@
 
 namespace zanthera::net {
 
+namespace {
+// Thrown by a retire token's handler: the thread that runs it leaves
+// io_context::run, which lets the exception through and stays usable.
+struct Retire {};
+
+// The renewal round the calling runtime thread was started in (0: at the
+// runtime's start).
+thread_local uint64_t born_in_round = 0;
+}  // namespace
+
 struct Runtime::Impl {
   // One thread tells Asio so: work posted from that thread then waits in its
   // own queue instead of waking another (there is none).
   explicit Impl(unsigned threads) : io(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {}
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  std::mutex mu;  // guards what follows
   std::vector<std::thread> threads;
-  std::mutex mu;  // guards `threads` while stopping
+  bool stopping = false;
+  uint64_t round = 0;          // the last renewal round started
+  size_t to_retire = 0;        // threads of that round not yet retired and joined
+  std::function<void()> then;  // run once the round's last thread was joined
+  bool again = false;          // a renewal was asked while the round ran
+  std::function<void()> then_again;
+
+  void Start(std::unique_lock<std::mutex>& held, std::function<void()> done);
+  void PostToken(uint64_t of_round);
+  void Run(std::thread predecessor, uint64_t born);
+  // Puts a successor in the calling thread's slot. False when the runtime
+  // is stopping: the thread ends and Stop joins it.
+  bool ReplaceSelf();
 };
 
 namespace {
@@ -30,13 +72,73 @@ unsigned ThreadCount(unsigned threads) {
 }
 }  // namespace
 
+void Runtime::Impl::Run(std::thread predecessor, uint64_t born) {
+  detail::BlockSigpipeOnThisThread();
+  born_in_round = born;
+  if (predecessor.joinable()) {
+    // The retired thread has ended once joined: what its allocator cache
+    // held is back in the arenas.
+    predecessor.join();
+    std::function<void()> done;
+    {
+      std::unique_lock lock(mu);
+      if (to_retire > 0 && --to_retire == 0 && !stopping) {
+        done = std::move(then);
+        then = nullptr;
+        if (again && !stopping) {
+          again = false;
+          Start(lock, std::move(then_again));
+          then_again = nullptr;
+        }
+      }
+    }
+    if (done) done();
+  }
+  try {
+    io.run();
+  } catch (const Retire&) {
+    // Stopping: the thread just ends, and Stop joins it.
+    (void)ReplaceSelf();
+  }
+}
+
+bool Runtime::Impl::ReplaceSelf() {
+  std::lock_guard lock(mu);
+  if (stopping) return false;
+  auto self = std::find_if(threads.begin(), threads.end(),
+                           [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+  if (self == threads.end()) return false;  // not ours to replace (cannot happen while not stopping)
+  std::thread me = std::move(*self);
+  *self = std::thread([this, me = std::move(me), born = round]() mutable { Run(std::move(me), born); });
+  return true;
+}
+
+void Runtime::Impl::PostToken(uint64_t of_round) {
+  asio::post(io, [this, of_round] {
+    if (born_in_round < of_round) throw Retire{};
+    // Born in this round: a thread born before it takes the token instead.
+    // A short wait, so that a thread of the round does not take it back at
+    // once while the older ones are busy.
+    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(1));
+    timer->async_wait([this, timer, of_round](boost::system::error_code ec) {
+      if (!ec) PostToken(of_round);
+    });
+  });
+}
+
+void Runtime::Impl::Start(std::unique_lock<std::mutex>& held, std::function<void()> done) {
+  (void)held;
+  ++round;
+  to_retire = threads.size();
+  then = std::move(done);
+  for (size_t i = 0; i < to_retire; ++i) PostToken(round);
+}
+
 Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>(ThreadCount(threads))) {
   impl_->work.emplace(impl_->io.get_executor());
+  std::lock_guard lock(impl_->mu);
   for (unsigned i = 0, n = ThreadCount(threads); i < n; ++i) {
-    impl_->threads.emplace_back([io = &impl_->io] {
-      detail::BlockSigpipeOnThisThread();
-      io->run();
-    });
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->Run(std::thread(), 0); });
   }
 }
 
@@ -49,12 +151,26 @@ unsigned Runtime::Threads() const {
   return static_cast<unsigned>(impl_->threads.size());
 }
 
+void Runtime::RenewThreads(std::function<void()> then) {
+  std::unique_lock lock(impl_->mu);
+  if (impl_->stopping) return;
+  if (impl_->to_retire > 0) {
+    // One round at a time: the one asked now starts when this one ends,
+    // and runs the latest `then`.
+    impl_->again = true;
+    impl_->then_again = std::move(then);
+    return;
+  }
+  impl_->Start(lock, std::move(then));
+}
+
 void Runtime::Stop() {
   impl_->io.stop();
   if (impl_->io.get_executor().running_in_this_thread()) return;
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
     threads.swap(impl_->threads);
   }
   for (auto& t : threads) t.join();

@@ -177,6 +177,19 @@ class Runtime {
   asio::any_io_executor Executor() const;
   unsigned Threads() const;
 
+  // Retires each of the runtime's threads once and starts a fresh one in
+  // its place, then calls `then` (when set) on the fresh thread that
+  // replaced the last one to end, before that thread serves. A thread
+  // retires after the handler it is running, so no handler waits for
+  // another and none is lost; a thread ends, and with it what the C
+  // library's allocator cached for it goes back to the shared heap, where a
+  // trim can return it. The thread count stays; a fresh thread has the
+  // retired one's signal mask, name, priority and CPU affinity. A renewal
+  // asked while one runs follows it (one at most, with the latest `then`);
+  // none starts once Stop was called, and a pending `then` is then dropped.
+  // Does not block; thread-safe.
+  void RenewThreads(std::function<void()> then = {});
+
   // Stops the io_context (pending handlers are dropped) and joins its
   // threads. Idempotent. Called from one of its own threads it only stops;
   // the owner's later call or the destructor joins.
