@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/process_end.h"
 #include "platform/net/sigpipe_internal.h"
@@ -69,6 +70,18 @@ namespace {
 // 0: one per core, at most 8.
 unsigned ThreadCount(unsigned threads) {
   return threads != 0 ? threads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
+// Asio's strands share a fixed table of 193 locks, each made the first
+// time a new strand picks its slot (at random) and kept for the
+// io_context's life. Made on demand they lie one by one among the memory
+// of the connections whose strands asked for them, each pinning a page
+// once those connections are gone; so they are all made here, together, by
+// strands made and dropped at the start (4,096 leave a slot empty with odds
+// below one in a million; a few hundred microseconds).
+void MakeStrandLocksAhead(asio::io_context& io) {
+  constexpr int kStrands = 4096;
+  for (int i = 0; i < kStrands; ++i) (void)asio::make_strand(io);
 }
 }  // namespace
 
@@ -136,6 +149,7 @@ void Runtime::Impl::Start(std::unique_lock<std::mutex>& held, std::function<void
 
 Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>(ThreadCount(threads))) {
   impl_->work.emplace(impl_->io.get_executor());
+  MakeStrandLocksAhead(impl_->io);
   std::lock_guard lock(impl_->mu);
   for (unsigned i = 0, n = ThreadCount(threads); i < n; ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] { impl->Run(std::thread(), 0); });

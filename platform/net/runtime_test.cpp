@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/net/stream.h"
@@ -209,6 +210,27 @@ TEST(Runtime, RenewalGivesWhatItsThreadsCachedBackToTheHeap) {
   size_t renewed = InUse();
   // Four threads' caches, less what a fresh thread allocates for itself.
   EXPECT_GT(filled, renewed + 3 * cached) << "in use " << filled << " before the renewal, " << renewed << " after";
+}
+
+TEST(Runtime, StrandsMadeOnItsThreadsLeaveNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  ZA_SKIP_MACHINE() << "a sanitizer's allocator stands in for the C library's heap, which this test measures";
+#endif
+  // Every connection makes a strand; what its first use of a strand lock
+  // left would stay among that connection's memory once it is gone.
+  Runtime rt(2);
+  auto make_strands = [&rt](int n) {
+    std::promise<long> grown;
+    asio::post(rt.Executor(), [&] {
+      const auto start = static_cast<long>(InUse());
+      for (int i = 0; i < n; ++i) (void)asio::make_strand(rt.Executor());
+      grown.set_value(static_cast<long>(InUse()) - start);
+    });
+    return grown.get_future().get();
+  };
+  make_strands(1);  // the runtime's own first use, were there any
+  const long grown = make_strands(2000);
+  EXPECT_LT(grown, 1024) << "2,000 strands made and dropped left " << grown << " bytes in use";
 }
 
 }  // namespace
