@@ -13,6 +13,7 @@
 // it: Stop joins the successor (in the slot) and so every thread once.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,9 +50,11 @@ struct Runtime::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
-  std::mutex mu;  // guards what follows
+  std::mutex mu;  // guards what follows, and `work` once the runtime started
   std::vector<std::thread> threads;
   bool stopping = false;
+  bool joining = false;  // a Stop joins the threads (unlocked) and has not ended
+  std::condition_variable joined;
   uint64_t round = 0;          // the last renewal round started
   size_t to_retire = 0;        // threads of that round not yet retired and joined
   std::function<void()> then;  // run once the round's last thread was joined
@@ -181,14 +184,22 @@ void Runtime::RenewThreads(std::function<void()> then) {
 void Runtime::Stop() {
   impl_->io.stop();
   if (impl_->io.get_executor().running_in_this_thread()) return;
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-    threads.swap(impl_->threads);
+  std::unique_lock lock(impl_->mu);
+  impl_->stopping = true;
+  if (impl_->joining) {
+    // Another caller joins the threads: this one returns once they ended too.
+    impl_->joined.wait(lock, [&] { return !impl_->joining; });
+    return;
   }
+  std::vector<std::thread> threads;
+  threads.swap(impl_->threads);
+  impl_->joining = true;
+  lock.unlock();
   for (auto& t : threads) t.join();
+  lock.lock();
   impl_->work.reset();
+  impl_->joining = false;
+  impl_->joined.notify_all();
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/net/sigpipe_internal.h"
 #include "platform/net/stream.h"
 #include "testing/gtest_main/skip.h"
 
@@ -69,9 +70,12 @@ bool Renew(Runtime& rt, pid_t* then_on = nullptr) {
   return ran->load() == 1;
 }
 
+// SIGPIPE blocked on the calling thread, and the thread knows it (its
+// writes then make no signal-mask calls).
 bool SigpipeBlockedHere() {
   sigset_t set;
-  return pthread_sigmask(SIG_BLOCK, nullptr, &set) == 0 && sigismember(&set, SIGPIPE) == 1;
+  return pthread_sigmask(SIG_BLOCK, nullptr, &set) == 0 && sigismember(&set, SIGPIPE) == 1 &&
+         detail::sigpipe_blocked_here;
 }
 
 TEST(Runtime, RenewalReplacesEveryThreadOnceAndKeepsItsCountAndSignalMask) {
@@ -218,7 +222,7 @@ TEST(Runtime, StrandsMadeOnItsThreadsLeaveNothingBehind) {
 #endif
   // Every connection makes a strand; what its first use of a strand lock
   // left would stay among that connection's memory once it is gone.
-  Runtime rt(2);
+  Runtime rt(1);  // one thread, whose own first allocations the warm-up makes
   auto make_strands = [&rt](int n) {
     std::promise<long> grown;
     asio::post(rt.Executor(), [&] {
@@ -228,7 +232,7 @@ TEST(Runtime, StrandsMadeOnItsThreadsLeaveNothingBehind) {
     });
     return grown.get_future().get();
   };
-  make_strands(1);  // the runtime's own first use, were there any
+  make_strands(1);  // the thread's own first allocations, and the service's
   const long grown = make_strands(2000);
   EXPECT_LT(grown, 1024) << "2,000 strands made and dropped left " << grown << " bytes in use";
 }
