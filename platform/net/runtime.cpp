@@ -62,7 +62,9 @@ struct Runtime::Impl {
   std::function<void()> then_again;
 
   void Start(std::unique_lock<std::mutex>& held, std::function<void()> done);
-  void PostToken(uint64_t of_round);
+  // A retire token of round `of_round`, passed on `bounced` after the last
+  // fresh thread that took it (0 for a new one).
+  void PostToken(uint64_t of_round, std::chrono::milliseconds bounced);
   void Run(std::thread predecessor, uint64_t born);
   // Puts a successor in the calling thread's slot. False when the runtime
   // is stopping: the thread ends and Stop joins it.
@@ -129,15 +131,18 @@ bool Runtime::Impl::ReplaceSelf() {
   return true;
 }
 
-void Runtime::Impl::PostToken(uint64_t of_round) {
-  asio::post(io, [this, of_round] {
+void Runtime::Impl::PostToken(uint64_t of_round, std::chrono::milliseconds bounced) {
+  asio::post(io, [this, of_round, bounced] {
     if (born_in_round < of_round) throw Retire{};
     // Born in this round: a thread born before it takes the token instead.
-    // A short wait, so that a thread of the round does not take it back at
-    // once while the older ones are busy.
-    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(1));
-    timer->async_wait([this, timer, of_round](boost::system::error_code ec) {
-      if (!ec) PostToken(of_round);
+    // A wait first, so that the fresh threads do not pass the token around
+    // while the older ones are busy; longer each time, in case one of them
+    // stays in a handler for long, but short enough that the old thread,
+    // once free, soon meets the token (it competes with the fresh ones).
+    const auto wait = std::clamp(bounced * 2, std::chrono::milliseconds(1), std::chrono::milliseconds(32));
+    auto timer = std::make_shared<asio::steady_timer>(io, wait);
+    timer->async_wait([this, timer, of_round, wait](boost::system::error_code ec) {
+      if (!ec) PostToken(of_round, wait);
     });
   });
 }
@@ -147,7 +152,7 @@ void Runtime::Impl::Start(std::unique_lock<std::mutex>& held, std::function<void
   ++round;
   to_retire = threads.size();
   then = std::move(done);
-  for (size_t i = 0; i < to_retire; ++i) PostToken(round);
+  for (size_t i = 0; i < to_retire; ++i) PostToken(round, std::chrono::milliseconds(0));
 }
 
 Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>(ThreadCount(threads))) {

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -138,6 +141,38 @@ TEST(Runtime, RenewalWaitsForNoHandlerAndLosesNone) {
   EXPECT_EQ(renewed_f.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(busy_done.load());
   EXPECT_EQ(rt.Threads(), 4u);
+}
+
+// The voluntary context switches of the process's threads alive now.
+long ContextSwitchesOfLiveThreads() {
+  long sum = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) sum += std::stol(line.substr(24));
+    }
+  }
+  return sum;
+}
+
+TEST(Runtime, AThreadLongInAHandlerLeavesTheFreshOnesIdle) {
+  // The fresh threads pass the last token among them while the old thread
+  // is busy: ever more slowly, not every millisecond (about 150 wakes in
+  // 600 ms against some 1,600).
+  Runtime rt(4);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  asio::post(rt.Executor(), [released] { released.wait_for(10s); });
+  auto renewed = std::make_shared<std::promise<void>>();
+  auto renewed_f = renewed->get_future();
+  rt.RenewThreads([renewed] { renewed->set_value(); });
+  std::this_thread::sleep_for(600ms);
+  const long switches = ContextSwitchesOfLiveThreads();
+  release.set_value();
+  ASSERT_EQ(renewed_f.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(switches, 400) << "the threads woke " << switches << " times in 600 ms";
 }
 
 TEST(Runtime, ARenewalAskedDuringOneFollowsIt) {
