@@ -61,10 +61,11 @@ struct Runtime::Impl {
   bool again = false;          // a renewal was asked while the round ran
   std::function<void()> then_again;
 
-  void Start(std::unique_lock<std::mutex>& held, std::function<void()> done);
-  // A retire token of round `of_round`, passed on `bounced` after the last
-  // fresh thread that took it (0 for a new one).
-  void PostToken(uint64_t of_round, std::chrono::milliseconds bounced);
+  // Starts a renewal round that ends with `done`; mu held.
+  void StartLocked(std::function<void()> done);
+  // A retire token of round `of_round` that fresh threads took `bounced`
+  // times so far.
+  void PostToken(uint64_t of_round, unsigned bounced);
   void Run(std::thread predecessor, uint64_t born);
   // Puts a successor in the calling thread's slot. False when the runtime
   // is stopping: the thread ends and Stop joins it.
@@ -99,13 +100,13 @@ void Runtime::Impl::Run(std::thread predecessor, uint64_t born) {
     predecessor.join();
     std::function<void()> done;
     {
-      std::unique_lock lock(mu);
+      std::lock_guard lock(mu);
       if (to_retire > 0 && --to_retire == 0 && !stopping) {
         done = std::move(then);
         then = nullptr;
-        if (again && !stopping) {
+        if (again) {
           again = false;
-          Start(lock, std::move(then_again));
+          StartLocked(std::move(then_again));
           then_again = nullptr;
         }
       }
@@ -115,7 +116,8 @@ void Runtime::Impl::Run(std::thread predecessor, uint64_t born) {
   try {
     io.run();
   } catch (const Retire&) {
-    // Stopping: the thread just ends, and Stop joins it.
+    // A successor takes the slot; when stopping there is none, and Stop
+    // joins this thread.
     (void)ReplaceSelf();
   }
 }
@@ -131,28 +133,28 @@ bool Runtime::Impl::ReplaceSelf() {
   return true;
 }
 
-void Runtime::Impl::PostToken(uint64_t of_round, std::chrono::milliseconds bounced) {
+void Runtime::Impl::PostToken(uint64_t of_round, unsigned bounced) {
   asio::post(io, [this, of_round, bounced] {
     if (born_in_round < of_round) throw Retire{};
     // Born in this round: a thread born before it takes the token instead.
     // A wait first, so that the fresh threads do not pass the token around
-    // while the older ones are busy; longer each time, in case one of them
-    // stays in a handler for long, but short enough that the old thread,
-    // once free, soon meets the token (it competes with the fresh ones).
-    const auto wait = std::clamp(bounced * 2, std::chrono::milliseconds(1), std::chrono::milliseconds(32));
+    // at once while the older ones are busy: a millisecond, which an old
+    // thread that is free soon meets (it competes with the fresh ones for
+    // the token), and 32 once the token went round 64 times, in case one
+    // stays in a handler for long.
+    const auto wait = std::chrono::milliseconds(bounced < 64 ? 1 : 32);
     auto timer = std::make_shared<asio::steady_timer>(io, wait);
-    timer->async_wait([this, timer, of_round, wait](boost::system::error_code ec) {
-      if (!ec) PostToken(of_round, wait);
+    timer->async_wait([this, timer, of_round, bounced](boost::system::error_code ec) {
+      if (!ec) PostToken(of_round, bounced + 1);
     });
   });
 }
 
-void Runtime::Impl::Start(std::unique_lock<std::mutex>& held, std::function<void()> done) {
-  (void)held;
+void Runtime::Impl::StartLocked(std::function<void()> done) {
   ++round;
   to_retire = threads.size();
   then = std::move(done);
-  for (size_t i = 0; i < to_retire; ++i) PostToken(round, std::chrono::milliseconds(0));
+  for (size_t i = 0; i < to_retire; ++i) PostToken(round, 0);
 }
 
 Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>(ThreadCount(threads))) {
@@ -174,7 +176,7 @@ unsigned Runtime::Threads() const {
 }
 
 void Runtime::RenewThreads(std::function<void()> then) {
-  std::unique_lock lock(impl_->mu);
+  std::lock_guard lock(impl_->mu);
   if (impl_->stopping) return;
   if (impl_->to_retire > 0) {
     // One round at a time: the one asked now starts when this one ends,
@@ -183,7 +185,7 @@ void Runtime::RenewThreads(std::function<void()> then) {
     impl_->then_again = std::move(then);
     return;
   }
-  impl_->Start(lock, std::move(then));
+  impl_->StartLocked(std::move(then));
 }
 
 void Runtime::Stop() {

@@ -159,7 +159,7 @@ long ContextSwitchesOfLiveThreads() {
 
 TEST(Runtime, AThreadLongInAHandlerLeavesTheFreshOnesIdle) {
   // The fresh threads pass the last token among them while the old thread
-  // is busy: ever more slowly, not every millisecond (about 150 wakes in
+  // is busy: soon more slowly, not every millisecond (about 250 wakes in
   // 600 ms against some 1,600).
   Runtime rt(4);
   std::promise<void> release;
@@ -172,7 +172,7 @@ TEST(Runtime, AThreadLongInAHandlerLeavesTheFreshOnesIdle) {
   const long switches = ContextSwitchesOfLiveThreads();
   release.set_value();
   ASSERT_EQ(renewed_f.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(switches, 400) << "the threads woke " << switches << " times in 600 ms";
+  EXPECT_LT(switches, 500) << "the threads woke " << switches << " times in 600 ms";
 }
 
 TEST(Runtime, ARenewalAskedDuringOneFollowsIt) {
