@@ -132,9 +132,22 @@ struct EngineProcess {
   }
 };
 
+// The descriptors process `pid` holds open.
+size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 // The RSS growth per flow of process `pid` (a proxy on `port`) while
 // `count` idle flows are held open through it, and its RSS once they all
-// closed against its RSS before they opened.
+// closed against its RSS before they opened. Closed means the proxy let go
+// of their sockets too (at most 10 s), then a second more: on a loaded
+// machine a proxy may take longer than the fixed wait to end them all.
 struct IdleRSS {
   size_t held = 0;
   double per_flow_kib = 0;
@@ -148,6 +161,7 @@ IdleRSS IdleRSSPerFlow(pid_t pid, int port, ConnectFn connect, Sink& sink, int c
   std::this_thread::sleep_for(500ms);
   IdleRSS r;
   r.before_kib = ProcessRSSKiB(pid);
+  const size_t fds_before = OpenDescriptors(pid);
   std::vector<int> idle;
   for (int i = 0; i < count; ++i) {
     int fd = connect(port, sink.Port());
@@ -157,6 +171,7 @@ IdleRSS IdleRSSPerFlow(pid_t pid, int port, ConnectFn connect, Sink& sink, int c
   long after = ProcessRSSKiB(pid);
   r.held = idle.size();
   for (int fd : idle) ::close(fd);
+  for (int i = 0; i < 100 && OpenDescriptors(pid) > fds_before; ++i) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(1s);
   r.closed_kib = ProcessRSSKiB(pid);
   if (!idle.empty()) r.per_flow_kib = static_cast<double>(after - r.before_kib) / static_cast<double>(idle.size());
