@@ -397,10 +397,12 @@ class Conn : public std::enable_shared_from_this<Conn>, private detail::Endpoint
     for (size_t i = 0; i < kReadBurst; ++i) burst_slots.push_back(std::span(slots).subspan(i * kReadSlot, kReadSlot));
     std::vector<net::Datagram> burst(kReadBurst);
     // A packet cut by its slot cannot be a whole QUIC packet (the server is
-    // told the size the slots hold); QUIC recovers it.
+    // told the size the slots hold); QUIC recovers it. An empty one is none
+    // either, and ngtcp2 would end the connection on it: anyone who can
+    // send from the server's address could.
     auto take = [&](size_t n) {
       for (size_t i = 0; i < n && !closed_; ++i)
-        if (!burst[i].truncated && !ReadPacket(burst_slots[i].first(burst[i].n))) return false;
+        if (!burst[i].truncated && burst[i].n > 0 && !ReadPacket(burst_slots[i].first(burst[i].n))) return false;
       return true;
     };
     while (!closed_) {

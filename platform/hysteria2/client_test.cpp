@@ -26,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/hysteria2/salamander.h"
 #include "platform/hysteria2/udp.h"
 #include "testing/gtest_main/skip.h"
 #include "testing/hysteria2/server.h"
@@ -208,6 +209,10 @@ class lossyForwarder {
     up_.Set(up);
     down_.Set(down);
   }
+  // After each packet of the server's, a datagram of `size` bytes (-1:
+  // none) goes to the client from the same address.
+  void SetChaff(int size) { chaff_ = size; }
+  int Chaffed() const { return chaffed_.load(); }
 
  private:
   struct Direction {
@@ -268,6 +273,12 @@ class lossyForwarder {
         auto n = ::recv(back_, buf.data(), buf.size(), 0);
         if (n > 0 && !down_.Drop())
           ::sendto(front_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&client), client_len);
+        // Chaff from the server's address, as anyone who can spoof it may send.
+        if (const int c = chaff_.load(); n > 0 && c >= 0) {
+          std::vector<char> junk(size_t(c), char(0x5a));
+          if (::sendto(front_, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&client), client_len) >= 0)
+            ++chaffed_;
+        }
       }
     }
   }
@@ -277,6 +288,7 @@ class lossyForwarder {
   int front_ = -1, back_ = -1;  // back_: the thread's while it runs
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> chaff_{-1}, chaffed_{0};
   std::thread thread_;
 };
 
@@ -307,6 +319,37 @@ TEST(ClientLossTest, LostFirstFlightsAreSentAgain) {
   EXPECT_EQ(path.Dropped(), 2);
   EXPECT_EQ((*server)->Counters().auth_ok, 1u);
   (*s)->Close();
+}
+
+// Dials the server behind the loopback `port` with the test CA of `dir`
+// (`dialer` must outlive the dial).
+std::future<core::Result<std::unique_ptr<Session>>> DialVia(net::Runtime& rt, const net::Dialer& dialer,
+                                                            const testsupport::TempDir& dir, uint16_t port,
+                                                            const std::string& salamander) {
+  // The context and the settings live in the coroutine, as long as the dial.
+  return asio::co_spawn(
+      rt.Executor(),
+      [&dialer,
+       cfg = ClientConfig{.server = "127.0.0.1:" + std::to_string(port),
+                          .server_name = "hy2.test",
+                          .ca_file = dir / "ca.pem",
+                          .password = "pw",
+                          .salamander = salamander}]() -> asio::awaitable<core::Result<std::unique_ptr<Session>>> {
+        const auto ctx = core::Background();
+        co_return co_await Dial(ctx, dialer, cfg);
+      },
+      asio::use_future);
+}
+
+// Counts in `replies` what `relay` receives, until it is closed.
+std::future<void> CountReplies(net::Runtime& rt, std::shared_ptr<UDPConn> relay, std::atomic<int>& replies) {
+  return asio::co_spawn(
+      rt.Executor(),
+      [relay, &replies]() -> asio::awaitable<void> {
+        std::vector<std::byte> buf(2048);
+        while (co_await relay->ReadFrom(buf, std::chrono::nanoseconds(0))) ++replies;
+      },
+      asio::use_future);
 }
 
 // Relayed packets both ways over a path that loses packets all along (the
@@ -358,26 +401,13 @@ TEST(ClientLossTest, RelayedPacketsSurviveALossyPath) {
         relay->Close();
         ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
       }
-      auto fut = asio::co_spawn(rt.Executor(),
-                                Dial(core::Background(), dialer,
-                                     {.server = "127.0.0.1:" + std::to_string(path.Port()),
-                                      .server_name = "hy2.test",
-                                      .ca_file = dir / "ca.pem",
-                                      .password = "pw",
-                                      .salamander = "obfs"}),
-                                asio::use_future);
+      auto fut = DialVia(rt, dialer, dir, path.Port(), "obfs");
       ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the dial never finished";
       auto s = fut.get();
       ASSERT_TRUE(s) << s.error().Message();
       session = std::shared_ptr<Session>(std::move(*s));
       relay = OpenUDP(session);
-      reader = asio::co_spawn(
-          rt.Executor(),
-          [relay = relay, &replies]() -> asio::awaitable<void> {
-            std::vector<std::byte> buf(2048);
-            while (co_await relay->ReadFrom(buf, std::chrono::nanoseconds(0))) ++replies;
-          },
-          asio::use_future);
+      reader = CountReplies(rt, relay, replies);
     };
     const std::vector<std::byte> packet(1000, std::byte{0x42});
     // Sends a wave; true once some of it came back within `limit`.
@@ -404,6 +434,58 @@ TEST(ClientLossTest, RelayedPacketsSurviveALossyPath) {
     EXPECT_TRUE(testsupport::WaitFor([&] { return replies.load() >= before + kWave; }))
         << replies.load() - before << " of " << kWave << " came back after the loss ended";
     EXPECT_FALSE(session->Err());
+    relay->Close();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+}
+
+// Datagrams from the server's address that cannot be QUIC packets (empty
+// ones, and with Salamander those no longer than a salt) are dropped: the
+// session lives on and relays as before.
+TEST(ClientLossTest, ChaffFromTheServersAddressIsDropped) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(hy2test::MakeTestCA(dir.Path(), "ca"));
+  ASSERT_TRUE(hy2test::MakeTestServerCert(dir.Path(), "ca"));
+  struct Case {
+    const char* name;
+    std::string salamander;
+    int chaff;
+  };
+  const Case cases[] = {
+      {"empty, plain", "", 0},
+      {"a salt alone", "obfs", int(kSalamanderSaltSize)},
+      {"shorter than a salt", "obfs", int(kSalamanderSaltSize) - 1},
+      {"empty, with Salamander", "obfs", 0},
+  };
+  constexpr int kWave = 16;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hy2test::UDPEcho echo;
+    auto server = hy2test::Server::Start({.cert_file = dir / "server.pem",
+                                          .key_file = dir / "server.key",
+                                          .password = "pw",
+                                          .salamander = c.salamander,
+                                          .routes = {{"r1.zaq", echo.Addr()}}});
+    ASSERT_TRUE(server) << server.error().Message();
+    const std::string addr = (*server)->Addr();
+    lossyForwarder path(uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))), {});
+    path.SetChaff(c.chaff);
+    net::Runtime rt(2);
+    net::Dialer dialer(rt.Executor());
+    auto fut = DialVia(rt, dialer, dir, path.Port(), c.salamander);
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the dial never finished";
+    auto s = fut.get();
+    ASSERT_TRUE(s) << s.error().Message();
+    std::shared_ptr<Session> session(std::move(*s));
+    std::shared_ptr<UDPConn> relay = OpenUDP(session);
+    std::atomic<int> replies{0};
+    auto reader = CountReplies(rt, relay, replies);
+    const std::vector<std::byte> packet(1000, std::byte{0x42});
+    for (int i = 0; i < kWave; ++i) ASSERT_TRUE(relay->WriteTo(packet, "r1.zaq:1"));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return replies.load() >= kWave; }))
+        << replies.load() << " of " << kWave << " came back";
+    EXPECT_GT(path.Chaffed(), 0);
+    EXPECT_FALSE(session->Err()) << session->Err()->Message();
     relay->Close();
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   }
