@@ -209,9 +209,13 @@ class lossyForwarder {
     up_.Set(up);
     down_.Set(down);
   }
-  // After each packet of the server's, a datagram of `size` bytes (-1:
-  // none) goes to the client from the same address.
-  void SetChaff(int size) { chaff_ = size; }
+  // After each packet of the server's (the client's), a datagram of `down`
+  // (`up`) bytes goes to the client (the server) from the same address; -1:
+  // none.
+  void SetChaff(int down, int up) {
+    chaff_ = down;
+    chaff_up_ = up;
+  }
   int Chaffed() const { return chaffed_.load(); }
 
  private:
@@ -268,6 +272,11 @@ class lossyForwarder {
           client_len = from_len;
         }
         if (n > 0 && !up_.Drop()) ::send(back_, buf.data(), size_t(n), 0);
+        // Chaff from the client's address, as anyone who can spoof it may send.
+        if (const int c = chaff_up_.load(); n > 0 && c >= 0) {
+          std::vector<char> junk(size_t(c), char(0x5a));
+          if (::send(back_, junk.data(), junk.size(), 0) >= 0) ++chaffed_;
+        }
       }
       if ((fds[1].revents & POLLIN) && client_len != 0) {
         auto n = ::recv(back_, buf.data(), buf.size(), 0);
@@ -288,7 +297,7 @@ class lossyForwarder {
   int front_ = -1, back_ = -1;  // back_: the thread's while it runs
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> chaff_{-1}, chaffed_{0};
+  std::atomic<int> chaff_{-1}, chaff_up_{-1}, chaffed_{0};
   std::thread thread_;
 };
 
@@ -439,23 +448,26 @@ TEST(ClientLossTest, RelayedPacketsSurviveALossyPath) {
   }
 }
 
-// Datagrams from the server's address that cannot be QUIC packets (empty
-// ones, and with Salamander those no longer than a salt) are dropped: the
-// session lives on and relays as before.
-TEST(ClientLossTest, ChaffFromTheServersAddressIsDropped) {
+// Datagrams from the server's address, or to the server from the
+// client's, that cannot be QUIC packets (empty ones, and with Salamander
+// those no longer than a salt) are dropped: the session lives on and relays
+// as before.
+TEST(ClientLossTest, ChaffInEitherDirectionIsDropped) {
   testsupport::TempDir dir;
   ASSERT_TRUE(hy2test::MakeTestCA(dir.Path(), "ca"));
   ASSERT_TRUE(hy2test::MakeTestServerCert(dir.Path(), "ca"));
   struct Case {
     const char* name;
     std::string salamander;
-    int chaff;
+    int down, up;
   };
   const Case cases[] = {
-      {"empty, plain", "", 0},
-      {"a salt alone", "obfs", int(kSalamanderSaltSize)},
-      {"shorter than a salt", "obfs", int(kSalamanderSaltSize) - 1},
-      {"empty, with Salamander", "obfs", 0},
+      {"empty, plain", "", 0, -1},
+      {"a salt alone", "obfs", int(kSalamanderSaltSize), -1},
+      {"shorter than a salt", "obfs", int(kSalamanderSaltSize) - 1, -1},
+      {"empty, with Salamander", "obfs", 0, -1},
+      {"empty to the server, plain", "", -1, 0},
+      {"a salt alone to the server", "obfs", -1, int(kSalamanderSaltSize)},
   };
   constexpr int kWave = 16;
   for (const auto& c : cases) {
@@ -469,7 +481,7 @@ TEST(ClientLossTest, ChaffFromTheServersAddressIsDropped) {
     ASSERT_TRUE(server) << server.error().Message();
     const std::string addr = (*server)->Addr();
     lossyForwarder path(uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))), {});
-    path.SetChaff(c.chaff);
+    path.SetChaff(c.down, c.up);
     net::Runtime rt(2);
     net::Dialer dialer(rt.Executor());
     auto fut = DialVia(rt, dialer, dir, path.Port(), c.salamander);

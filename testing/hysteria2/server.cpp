@@ -533,6 +533,12 @@ asio::awaitable<void> Server::Impl::ReadLoop(std::shared_ptr<Impl> self) {
 
 void Server::Impl::Deliver(std::span<const std::byte> pkt, const net::AddrPort& from,
                            std::vector<std::shared_ptr<Conn>>& touched) {
+  // An empty datagram is no QUIC packet, and ngtcp2 would end the
+  // connection on it: anyone who can send from a client's address could.
+  if (pkt.empty()) {
+    n.dropped++;
+    return;
+  }
   // A burst mostly comes from one client: its connection is found without
   // spelling out its address.
   if (auto c = last_conn.lock(); c && !c->Closed() && from == last_from) {
