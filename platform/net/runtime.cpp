@@ -6,6 +6,7 @@
 //       -> under mu it puts a successor in its slot (unless stopping) and ends
 //     the successor joins it, counts it retired, and the one that counts the
 //     last runs `then` before it serves
+//     (when no thread can be made, the old one counts itself and serves on)
 //     a thread born in the round that takes a token puts it back, a little
 //     later, for one born before
 //
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,9 +69,14 @@ struct Runtime::Impl {
   // times so far.
   void PostToken(uint64_t of_round, unsigned bounced);
   void Run(std::thread predecessor, uint64_t born);
-  // Puts a successor in the calling thread's slot. False when the runtime
-  // is stopping: the thread ends and Stop joins it.
+  // Puts a successor in the calling thread's slot: true when the thread is
+  // to end (replaced, or the runtime is stopping and Stop joins it). False
+  // when no thread could be made: the calling one keeps its slot, counted
+  // as renewed in this round.
   bool ReplaceSelf();
+  // Counts one thread of the round renewed; gives the round's `then` when
+  // it was the last (and starts the renewal asked meanwhile).
+  std::function<void()> Renewed();
 };
 
 namespace {
@@ -98,38 +105,62 @@ void Runtime::Impl::Run(std::thread predecessor, uint64_t born) {
     // The retired thread has ended once joined: what its allocator cache
     // held is back in the arenas.
     predecessor.join();
-    std::function<void()> done;
-    {
-      std::lock_guard lock(mu);
-      if (to_retire > 0 && --to_retire == 0 && !stopping) {
-        done = std::move(then);
-        then = nullptr;
-        if (again) {
-          again = false;
-          StartLocked(std::move(then_again));
-          then_again = nullptr;
-        }
-      }
+    if (auto done = Renewed()) done();
+  }
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const Retire&) {
+      // A retire token: the slot goes to a successor.
     }
-    if (done) done();
+    if (ReplaceSelf()) return;
+    if (auto done = Renewed()) done();
   }
-  try {
-    io.run();
-  } catch (const Retire&) {
-    // A successor takes the slot; when stopping there is none, and Stop
-    // joins this thread.
-    (void)ReplaceSelf();
+}
+
+std::function<void()> Runtime::Impl::Renewed() {
+  std::lock_guard lock(mu);
+  std::function<void()> done;
+  if (to_retire > 0 && --to_retire == 0 && !stopping) {
+    done = std::move(then);
+    then = nullptr;
+    if (again) {
+      again = false;
+      StartLocked(std::move(then_again));
+      then_again = nullptr;
+    }
   }
+  return done;
 }
 
 bool Runtime::Impl::ReplaceSelf() {
   std::lock_guard lock(mu);
-  if (stopping) return false;
+  if (stopping) return true;
   auto self = std::find_if(threads.begin(), threads.end(),
                            [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-  if (self == threads.end()) return false;  // not ours to replace (cannot happen while not stopping)
-  std::thread me = std::move(*self);
-  *self = std::thread([this, me = std::move(me), born = round]() mutable { Run(std::move(me), born); });
+  if (self == threads.end()) return true;  // not ours to replace (cannot happen while not stopping)
+  // The successor takes this thread's std::thread once it is in `handoff`,
+  // under mu: this thread stays in its slot until the successor exists.
+  std::shared_ptr<std::thread> handoff;
+  std::thread successor;
+  try {
+    handoff = std::make_shared<std::thread>();
+    successor = std::thread([this, handoff, born = round] {
+      std::thread predecessor;
+      {
+        std::lock_guard lock(mu);
+        predecessor = std::move(*handoff);
+      }
+      Run(std::move(predecessor), born);
+    });
+  } catch (const std::exception&) {
+    // No thread or memory to spare: better the old thread than none.
+    born_in_round = round;
+    return false;
+  }
+  *handoff = std::move(*self);
+  *self = std::move(successor);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -214,6 +215,44 @@ TEST(Runtime, StopRacesARenewal) {
     EXPECT_EQ(rt.Threads(), 0u);
     rt.RenewThreads([] { std::abort(); });  // after Stop: nothing starts
   }
+}
+
+// The address space the process has mapped now, in bytes (0 if unknown).
+size_t MappedBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST(Runtime, AThreadThatCannotBeReplacedKeepsServing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  ZA_SKIP_MACHINE() << "a sanitizer's own mappings and threads stand in the way of the address-space limit";
+#endif
+  // No thread can be made once the address space has no room for a stack:
+  // the renewal leaves the threads in place, ends, and they go on serving.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, with no stacks of ended threads kept
+  auto starved = [] {
+    ::alarm(20);
+    Runtime rt(2);
+    if (OnEveryThread(rt, [] {}).size() != 2) std::_Exit(2);
+    const size_t mapped = MappedBytes();
+    const rlimit tight{mapped + 1024 * 1024, RLIM_INFINITY};
+    if (mapped == 0 || ::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(3);
+    pthread_t probe;
+    if (pthread_create(
+            &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+      std::_Exit(4);
+    auto then_ran = std::make_shared<std::promise<void>>();
+    rt.RenewThreads([then_ran] { then_ran->set_value(); });
+    if (then_ran->get_future().wait_for(5s) != std::future_status::ready) std::_Exit(5);
+    if (rt.Threads() != 2 || OnEveryThread(rt, [] {}).size() != 2) std::_Exit(6);
+    rt.Stop();
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(starved(), ::testing::ExitedWithCode(0), "");
 }
 
 // Fills the calling thread's allocator cache with small freed chunks, which

@@ -187,6 +187,8 @@ class Runtime {
   // retired one's signal mask, name, priority and CPU affinity. A renewal
   // asked while one runs follows it (one at most, with the latest `then`);
   // none starts once Stop was called, and a pending `then` is then dropped.
+  // A thread no successor can be made for (the process may make no more
+  // threads) stays and serves on, counted as renewed.
   // Does not block; thread-safe.
   void RenewThreads(std::function<void()> then = {});
 
