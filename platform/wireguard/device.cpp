@@ -311,6 +311,8 @@ void Device::RunTunReader(size_t queue) {
   std::vector<Element*> elems(batch, nullptr);
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<size_t> sizes(batch, 0);
+  // Checksums the TUN device left for the crypto workers to finish.
+  std::vector<DeferredChecksum> pending(batch);
   // Peers that got packets from this read; each sends its batch once.
   std::vector<std::shared_ptr<Peer>> touched;
   touched.reserve(batch);
@@ -337,7 +339,7 @@ void Device::RunTunReader(size_t queue) {
     }
     // One byte more than the largest packet, so a larger one shows.
     for (size_t i = 0; i < batch; ++i) bufs[i] = {elems[i]->buffer.data(), offset + kMaxContentSize + 1};
-    auto r = tun_->ReadQueue(queue, bufs, sizes, offset);
+    auto r = tun_->ReadQueueDeferred(queue, bufs, sizes, offset, pending);
     if (!r) {
       release();
       if (closing_.load(std::memory_order_acquire)) return;
@@ -393,6 +395,7 @@ void Device::RunTunReader(size_t queue) {
       if (!last_peer->Running() || !up) continue;
       e->offset = offset;
       e->size = size;
+      e->checksum = pending[i];
       if (last_peer != run_peer) {
         stage_run();
         run_peer = last_peer;

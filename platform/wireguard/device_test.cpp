@@ -748,6 +748,79 @@ TEST(Device, OpenedPacketsAreMarkedVerifiedOnlyWhenTheirChecksumIsRight) {
   }
 }
 
+// A TUN device with offloads hands the reader super-packets; the reader
+// cuts them up and leaves each segment's TCP/UDP checksum to the crypto
+// worker that seals it. What B writes must be the wire packets, every
+// checksum right, however the payload falls into segments.
+TEST(Device, SegmentsOfSuperPacketsArriveWithTheirChecksumsFinished) {
+  namespace tp = testpkt;
+  auto flow = [](bool v6, uint8_t proto, uint16_t sport) {
+    tp::Flow f;
+    f.v6 = v6;
+    f.proto = proto;
+    f.sport = sport;
+    f.src = v6 ? "fd000000000000000000000000000001" : "10.0.0.1";
+    f.dst = v6 ? "fd000000000000000000000000000002" : "10.0.0.2";
+    return f;
+  };
+  struct Case {
+    const char* name;
+    bool v6;
+    uint8_t proto;
+    uint8_t gso;
+    size_t payload;
+    uint16_t mss;
+    bool partial;  // the kernel left the checksum to the device
+  } cases[] = {
+      {"tcp4, odd last segment", false, 6, kGsoTcpV4, 7 * 1360 + 1, 1360, true},
+      {"tcp4, whole segments", false, 6, kGsoTcpV4, 4 * 1000, 1000, true},
+      {"tcp4, one segment", false, 6, kGsoTcpV4, 999, 1360, true},
+      {"tcp6, long, odd last", true, 6, kGsoTcpV6, 45 * 1300 + 77, 1300, true},
+      {"tcp6, odd mss", true, 6, kGsoTcpV6, 9 * 1111 + 3, 1111, true},
+      {"udp4, odd last", false, 17, kGsoUdpL4, 5 * 1200 + 333, 1200, true},
+      {"udp6, one byte last", true, 17, kGsoUdpL4, 3 * 1000 + 1, 1000, true},
+      {"udp6, many", true, 17, kGsoUdpL4, 60 * 1000, 1000, true},
+      {"no gso tcp4, checksum asked", false, 6, kGsoNone, 777, 0, true},
+      {"no gso udp6, checksum asked", true, 17, kGsoNone, 1001, 0, true},
+      {"no gso udp4, complete", false, 17, kGsoNone, 555, 0, false},
+  };
+  TestPair pair(DeviceOptions{.workers = 4}, kMaxBatchSize);
+  ASSERT_TRUE(
+      pair.a->IpcSet(fmt::format("public_key={}\nallowed_ip=fd00::2/128\n", KeyToHex(PublicKeyOf(pair.key_b)))));
+  ASSERT_TRUE(
+      pair.b->IpcSet(fmt::format("public_key={}\nallowed_ip=fd00::1/128\n", KeyToHex(PublicKeyOf(pair.key_a)))));
+  pair.SendAtoB("first");
+  ExpectDelivered(*pair.tun_b, "first");
+  uint16_t sport = 41000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto payload = tp::Pattern(c.payload, c.payload);
+    auto pkt = tp::Build(flow(c.v6, c.proto, sport++), payload, 9000, 5, tp::kAck | tp::kPsh, 300);
+    VnetHeader h;
+    if (c.partial) h = tp::MakePartial(pkt, c.gso, c.mss);
+    std::vector<uint8_t> read(kVnetHeaderSize);
+    WriteVnetHeader(h, read);
+    read.insert(read.end(), pkt.begin(), pkt.end());
+    ASSERT_TRUE(pair.tun_a->InjectOutboundVnet(std::move(read)));
+    const size_t hdr = tp::IPHeaderLen(pkt.data()) + (c.proto == 6 ? 20 : 8);
+    const size_t mss = c.mss ? c.mss : c.payload;
+    const size_t segments = (c.payload + mss - 1) / mss;
+    for (size_t i = 0; i < segments; ++i) {
+      SCOPED_TRACE(i);
+      auto got = pair.tun_b->TakeDelivered(5s);
+      ASSERT_TRUE(got.has_value()) << "segment lost";
+      const auto& p = got->packet;
+      const size_t len = std::min(mss, c.payload - i * mss);
+      ASSERT_EQ(p.size(), hdr + len);
+      EXPECT_TRUE(tp::SlowChecksumsValid(p));
+      EXPECT_TRUE(got->verified) << "B found the checksum wrong";
+      EXPECT_TRUE(std::equal(p.begin() + static_cast<ptrdiff_t>(hdr), p.end(),
+                             payload.begin() + static_cast<ptrdiff_t>(i * mss)));
+    }
+  }
+  EXPECT_EQ(pair.tun_b->TakeDelivered(100ms), std::nullopt) << "more packets than segments";
+}
+
 TEST(Device, PacketFromOutsideAllowedIPsIsDropped) {
   TestPair pair;
   pair.SendAtoB("hello");

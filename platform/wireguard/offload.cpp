@@ -220,23 +220,35 @@ uint64_t FlowHash(std::span<const uint8_t> ip) {
   return x ^ (x >> 31);
 }
 
+bool FinishChecksum(std::span<uint8_t> ip, DeferredChecksum c) {
+  if (!c.Pending()) return true;
+  const size_t field = size_t{c.start} + c.offset;
+  if (field + 2 > ip.size()) return false;
+  // The field holds the pseudo-header sum; the rest is ours to add.
+  uint16_t sum = ChecksumFinish(ChecksumAdd(ip.subspan(c.start), 0));
+  if (sum == 0 && c.offset == 6) sum = 0xffff;  // UDP: zero means "no checksum"
+  Put16(ip.data() + field, sum);
+  return true;
+}
+
 core::Result<size_t> SplitSuperPacket(const VnetHeader& h, std::span<const uint8_t> pkt,
-                                      std::span<std::span<uint8_t>> outs, std::span<size_t> sizes, size_t offset) {
-  const size_t room = std::min(outs.size(), sizes.size());
+                                      std::span<std::span<uint8_t>> outs, std::span<size_t> sizes, size_t offset,
+                                      std::span<DeferredChecksum> deferred) {
+  const bool defer = !deferred.empty();
+  const size_t room = std::min({outs.size(), sizes.size(), defer ? deferred.size() : outs.size()});
   if (room == 0) return core::Fail("super-packet needs 1 buffers");
   const uint8_t gso = h.gso_type & static_cast<uint8_t>(~kGsoEcn);
   if (gso == kGsoNone) {
     if (outs[0].size() < offset || pkt.size() > outs[0].size() - offset) return core::Fail("malformed super-packet");
     uint8_t* out = outs[0].data() + offset;
     std::memcpy(out, pkt.data(), pkt.size());
+    DeferredChecksum c;
     if (h.flags & kVnetNeedsCsum) {
-      const size_t start = h.csum_start, field = size_t{h.csum_start} + h.csum_offset;
-      if (field + 2 > pkt.size()) return core::Fail("malformed super-packet");
-      // The field holds the pseudo-header sum; the rest is ours to add.
-      uint16_t c = ChecksumFinish(ChecksumAdd({out + start, pkt.size() - start}, 0));
-      if (c == 0 && h.csum_offset == 6) c = 0xffff;  // UDP: zero means "no checksum"
-      Put16(out + field, c);
+      c = {h.csum_start, h.csum_offset};
+      if (!c.Pending() || size_t{c.start} + c.offset + 2 > pkt.size()) return core::Fail("malformed super-packet");
+      if (!defer) FinishChecksum({out, pkt.size()}, c);
     }
+    if (defer) deferred[0] = c;
     sizes[0] = pkt.size();
     return size_t{1};
   }
@@ -271,7 +283,11 @@ core::Result<size_t> SplitSuperPacket(const VnetHeader& h, std::span<const uint8
     std::memcpy(out, src, hdr);
     // The payload's sum comes with its copy (it starts at an even offset of
     // the transport header: TCP headers are whole words, UDP's 8 bytes).
-    const uint32_t payload_sum = ChecksumCopy(out + hdr, {src + hdr + i * mss, seg}, 0);
+    uint32_t payload_sum = 0;
+    if (defer)
+      std::memcpy(out + hdr, src + hdr + i * mss, seg);
+    else
+      payload_sum = ChecksumCopy(out + hdr, {src + hdr + i * mss, seg}, 0);
     Layout sl = l;
     sl.total = hdr + seg;
     if (l.v6) {
@@ -289,7 +305,13 @@ core::Result<size_t> SplitSuperPacket(const VnetHeader& h, std::span<const uint8
     } else {
       Put16(th + 4, static_cast<uint16_t>(8 + seg));
     }
-    FillTransportChecksum(out, sl, payload_sum);
+    if (defer) {
+      const uint16_t field = l.proto == kProtoTcp ? 16 : 6;
+      Put16(th + field, Fold(PseudoHeaderSum({out, sl.total}, l.proto, sl.total - l.ip_len)));
+      deferred[i] = {static_cast<uint16_t>(l.ip_len), field};
+    } else {
+      FillTransportChecksum(out, sl, payload_sum);
+    }
     sizes[i] = sl.total;
   }
   return segments;

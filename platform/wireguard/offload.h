@@ -75,13 +75,34 @@ bool TransportChecksumValid(std::span<const uint8_t> ip);
 // taken without regard to which one sends. 0 for what is not IPv4 or IPv6.
 uint64_t FlowHash(std::span<const uint8_t> ip);
 
+// A TCP or UDP checksum left for whoever sends the packet to finish: the
+// checksum field, `offset` bytes after `start` (where the transport header
+// begins), holds the folded pseudo-header sum, and the checksum covers the
+// packet from `start` to its end. offset 0: nothing is left.
+struct DeferredChecksum {
+  uint16_t start = 0;
+  uint16_t offset = 0;
+  bool Pending() const { return offset != 0; }
+};
+
+// Completes `c` on IP packet `ip` (a no-op when nothing is pending). False,
+// the packet untouched, when the field lies outside it.
+bool FinishChecksum(std::span<uint8_t> ip, DeferredChecksum c);
+
 // Splits `pkt` (the bytes after the virtio-net header) into plain IP packets
 // written to outs[i] from `offset`, their lengths into sizes[i]; returns how
 // many. A packet without GSO is copied as it is, its checksum completed when
 // the header asks. Failure ("malformed super-packet", "super-packet needs N
 // buffers") writes nothing the caller may use.
+//
+// With `deferred` given, the TCP/UDP checksums are not computed: each
+// packet's is left as deferred[i] says (FinishChecksum), so that the split
+// is a plain copy and the pass over the bytes happens where the packet is
+// next read anyway. IP headers are complete either way. The room is then
+// also bounded by deferred.size().
 core::Result<size_t> SplitSuperPacket(const VnetHeader& h, std::span<const uint8_t> pkt,
-                                      std::span<std::span<uint8_t>> outs, std::span<size_t> sizes, size_t offset);
+                                      std::span<std::span<uint8_t>> outs, std::span<size_t> sizes, size_t offset,
+                                      std::span<DeferredChecksum> deferred = {});
 
 // The largest number of segments one run carries.
 inline constexpr size_t kMaxCoalesced = 64;

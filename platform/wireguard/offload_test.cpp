@@ -27,26 +27,6 @@ tp::Flow FlowOf(bool v6, uint8_t proto, uint16_t sport = 40000) {
   return f;
 }
 
-// The kernel's form of a packet whose checksum the device completes: the
-// field holds the folded pseudo-header sum.
-VnetHeader MakePartial(std::vector<uint8_t>& p, uint8_t gso_type, uint16_t gso_size) {
-  const size_t ihl = tp::IPHeaderLen(p.data());
-  const bool v6 = (p[0] >> 4) == 6;
-  const uint8_t proto = v6 ? p[6] : p[9];
-  uint32_t sum = v6 ? tp::SlowSum(p.data() + 8, 32) : tp::SlowSum(p.data() + 12, 8);
-  sum += proto + static_cast<uint32_t>(p.size() - ihl);
-  const size_t field = ihl + (proto == 6 ? 16 : 6);
-  tp::Put16(p.data() + field, tp::SlowFold(sum));
-  VnetHeader h;
-  h.flags = kVnetNeedsCsum;
-  h.gso_type = gso_type;
-  h.gso_size = gso_size;
-  h.hdr_len = static_cast<uint16_t>(ihl + (proto == 6 ? 20 : 8));
-  h.csum_start = static_cast<uint16_t>(ihl);
-  h.csum_offset = proto == 6 ? 16 : 6;
-  return h;
-}
-
 struct Buffers {
   explicit Buffers(size_t n, size_t size = 2048) : store(n, std::vector<uint8_t>(size)), sizes(n) {
     for (auto& s : store) spans.emplace_back(s);
@@ -156,51 +136,61 @@ TEST(OffloadSplit, SuperPacketsBecomeWirePacketsWithValidChecksums) {
       {"no gso, checksum asked", false, 6, kGsoNone, 700, 0, tp::kAck | tp::kPsh},
       {"no gso udp6, checksum asked", true, 17, kGsoNone, 900, 0, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto payload = tp::Pattern(0, c.payload);
-    auto pkt = tp::Build(FlowOf(c.v6, c.proto), payload, 5000, 77, c.flags, 100);
-    const VnetHeader h = MakePartial(pkt, c.gso, c.mss);
-    const size_t hdr = h.hdr_len;
-    Buffers out(64);
-    const size_t offset = 16;
-    auto n = SplitSuperPacket(h, pkt, out.spans, out.sizes, offset);
-    ASSERT_TRUE(n) << n.error().Message();
-    const size_t mss = c.mss ? c.mss : c.payload;
-    ASSERT_EQ(*n, (c.payload + mss - 1) / mss);
-    for (size_t i = 0; i < *n; ++i) {
-      SCOPED_TRACE(i);
-      const std::span<const uint8_t> seg(out.store[i].data() + offset, out.sizes[i]);
-      const size_t len = std::min(mss, c.payload - i * mss);
-      ASSERT_EQ(seg.size(), hdr + len);
-      EXPECT_TRUE(tp::SlowChecksumsValid(seg));
-      EXPECT_TRUE(std::equal(seg.begin() + hdr, seg.end(), payload.begin() + i * mss));
-      const uint8_t* ip = seg.data();
-      const size_t ihl = tp::IPHeaderLen(ip);
-      if (c.v6) {
-        EXPECT_EQ(tp::Get16(ip + 4), seg.size() - 40);
-      } else {
-        EXPECT_EQ(tp::Get16(ip + 2), seg.size());
-        EXPECT_EQ(tp::Get16(ip + 4), 100 + i);
-      }
-      if (c.proto == 6) {
-        const uint8_t f = ip[ihl + 13];
-        const bool last = i + 1 == *n;
-        EXPECT_EQ(tp::Get32(ip + ihl + 4), 5000 + i * mss);
-        EXPECT_EQ(tp::Get32(ip + ihl + 8), 77u);
-        EXPECT_EQ(f & (tp::kPsh | tp::kFin), last ? c.flags & (tp::kPsh | tp::kFin) : 0);
-        EXPECT_EQ(f & tp::kCwr, i == 0 ? c.flags & tp::kCwr : 0);
-        EXPECT_EQ(f & tp::kAck, tp::kAck);
-      } else {
-        EXPECT_EQ(tp::Get16(ip + ihl + 4), 8 + len);
+  // Deferred: the split leaves each TCP/UDP checksum to FinishChecksum,
+  // after which the packets must be what the complete split gives.
+  for (const bool defer : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(defer ? "deferred" : "complete");
+      const auto payload = tp::Pattern(0, c.payload);
+      auto pkt = tp::Build(FlowOf(c.v6, c.proto), payload, 5000, 77, c.flags, 100);
+      const VnetHeader h = tp::MakePartial(pkt, c.gso, c.mss);
+      const size_t hdr = h.hdr_len;
+      Buffers out(64);
+      const size_t offset = 16;
+      std::vector<DeferredChecksum> marks(defer ? out.spans.size() : 0);
+      auto n = SplitSuperPacket(h, pkt, out.spans, out.sizes, offset, marks);
+      ASSERT_TRUE(n) << n.error().Message();
+      const size_t mss = c.mss ? c.mss : c.payload;
+      ASSERT_EQ(*n, (c.payload + mss - 1) / mss);
+      for (size_t i = 0; i < *n; ++i) {
+        SCOPED_TRACE(i);
+        const std::span<uint8_t> seg(out.store[i].data() + offset, out.sizes[i]);
+        const size_t len = std::min(mss, c.payload - i * mss);
+        ASSERT_EQ(seg.size(), hdr + len);
+        if (defer) {
+          ASSERT_TRUE(marks[i].Pending());
+          EXPECT_EQ(marks[i].start, tp::IPHeaderLen(seg.data()));
+          EXPECT_TRUE(FinishChecksum(seg, marks[i]));
+        }
+        EXPECT_TRUE(tp::SlowChecksumsValid(seg));
+        EXPECT_TRUE(std::equal(seg.begin() + hdr, seg.end(), payload.begin() + i * mss));
+        const uint8_t* ip = seg.data();
+        const size_t ihl = tp::IPHeaderLen(ip);
+        if (c.v6) {
+          EXPECT_EQ(tp::Get16(ip + 4), seg.size() - 40);
+        } else {
+          EXPECT_EQ(tp::Get16(ip + 2), seg.size());
+          EXPECT_EQ(tp::Get16(ip + 4), 100 + i);
+        }
+        if (c.proto == 6) {
+          const uint8_t f = ip[ihl + 13];
+          const bool last = i + 1 == *n;
+          EXPECT_EQ(tp::Get32(ip + ihl + 4), 5000 + i * mss);
+          EXPECT_EQ(tp::Get32(ip + ihl + 8), 77u);
+          EXPECT_EQ(f & (tp::kPsh | tp::kFin), last ? c.flags & (tp::kPsh | tp::kFin) : 0);
+          EXPECT_EQ(f & tp::kCwr, i == 0 ? c.flags & tp::kCwr : 0);
+          EXPECT_EQ(f & tp::kAck, tp::kAck);
+        } else {
+          EXPECT_EQ(tp::Get16(ip + ihl + 4), 8 + len);
+        }
       }
     }
-  }
 }
 
 TEST(OffloadSplit, RefusesWhatDoesNotFit) {
   auto pkt = tp::Build(FlowOf(false, 6), tp::Pattern(0, 10000), 1, 1);
-  const VnetHeader h = MakePartial(pkt, kGsoTcpV4, 1000);
+  const VnetHeader h = tp::MakePartial(pkt, kGsoTcpV4, 1000);
   Buffers few(4);
   EXPECT_FALSE(SplitSuperPacket(h, pkt, few.spans, few.sizes, 0));  // ten segments, four buffers
   Buffers small(16, 600);

@@ -15,6 +15,7 @@ void Element::Reset() {
   nonce = 0;
   ok = false;
   checksum_valid = false;
+  checksum = {};
   done.store(false, std::memory_order_relaxed);
   keypair.reset();
   peer.reset();

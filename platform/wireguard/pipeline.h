@@ -30,6 +30,7 @@
 
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/constants.h"
+#include "platform/wireguard/offload.h"
 
 namespace zanthera::platform::wireguard {
 
@@ -51,6 +52,9 @@ struct Element {
   // kDecrypt, kWrite: the opened packet's TCP or UDP checksum was found
   // valid right after it was opened, on the bytes now written.
   bool checksum_valid = false;
+  // kEncrypt: the packet's TCP or UDP checksum, when its TUN reader left it
+  // to be finished before sealing.
+  DeferredChecksum checksum;
   std::atomic<bool> done{false};
   std::shared_ptr<Keypair> keypair;
   std::shared_ptr<Peer> peer;

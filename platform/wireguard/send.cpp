@@ -274,6 +274,12 @@ void EncryptElement(Element* e, int mtu) {
     return;
   }
   uint8_t* body = e->buffer.data() + kMessageTransportHeaderSize;
+  // What the TUN reader left of the checksum is done here, where the bytes
+  // are about to be read for sealing anyway.
+  if (!FinishChecksum({body, len}, e->checksum)) {
+    e->ok = false;
+    return;
+  }
   std::memset(body + len, 0, padded - len);
   uint8_t* hdr = e->buffer.data();
   hdr[0] = kMessageTransportType;

@@ -14,6 +14,7 @@
 //     with several queues (ReadQueues() > 1) has a reader per queue, each
 //     calling ReadQueue with its own index; Read is ReadQueue(0).
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/err.h"
+#include "platform/wireguard/offload.h"
 
 namespace zanthera::platform::wireguard {
 
@@ -70,6 +72,18 @@ class Tun {
                                          size_t offset) {
     (void)queue;  // one queue: 0
     return Read(bufs, sizes, offset);
+  }
+  // ReadQueue, where the device may leave a packet's TCP or UDP checksum
+  // unfinished, as pending[i] says: the caller finishes it (FinishChecksum)
+  // before the packet leaves, sparing the queue's one reader that pass over
+  // the bytes. Every other packet is complete (pending[i] not Pending()).
+  // Requires pending.size() >= min(bufs.size(), sizes.size()).
+  virtual core::Result<size_t> ReadQueueDeferred(size_t queue, std::span<std::span<uint8_t>> bufs,
+                                                 std::span<size_t> sizes, size_t offset,
+                                                 std::span<DeferredChecksum> pending) {
+    auto r = ReadQueue(queue, bufs, sizes, offset);
+    if (r) std::fill_n(pending.begin(), std::min(*r, pending.size()), DeferredChecksum{});
+    return r;
   }
   // Returns how many packets were written; on a failure also the error.
   // While the interface is down (set down, or on its way out when deleted)

@@ -120,16 +120,23 @@ class LinuxTun final : public Tun {
 
   core::Result<size_t> ReadQueue(size_t queue, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  size_t offset) override {
+    return ReadQueueDeferred(queue, bufs, sizes, offset, {});
+  }
+
+  // With `pending` empty every checksum is finished here.
+  core::Result<size_t> ReadQueueDeferred(size_t queue, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                         size_t offset, std::span<DeferredChecksum> pending) override {
     if (bufs.empty() || sizes.empty()) return size_t{0};
     if (queue >= queues_.size()) return core::Fail(fmt::format("TUN {}: no queue {}", name_, queue));
     Queue& q = queues_[queue];
     const bool vnet = offload_ != Offload::kNone;
-    if (vnet) return ReadBatch(q, bufs, sizes, offset);
+    if (vnet) return ReadBatch(q, bufs, sizes, offset, pending);
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return core::Fail(core::ErrnoErr(EBADF, "read", "/dev/net/tun"));
       ssize_t n = ::read(q.fd, bufs[0].data() + offset, bufs[0].size() - offset);
       if (n >= 0) {
         sizes[0] = static_cast<size_t>(n);
+        if (!pending.empty()) pending[0] = {};
         return size_t{1};
       }
       if (errno == EINTR) continue;
@@ -221,12 +228,16 @@ class LinuxTun final : public Tun {
   // nothing at all. A super-packet is a batch already: it ends the call. One
   // that would not fit in what is left waits in the queue's buffer for the
   // next call.
-  core::Result<size_t> ReadBatch(Queue& q, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
-    const size_t room = std::min(bufs.size(), sizes.size());
+  // `pending` as ReadQueueDeferred's.
+  core::Result<size_t> ReadBatch(Queue& q, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                                 std::span<DeferredChecksum> pending) {
+    const size_t room = std::min({bufs.size(), sizes.size(), pending.empty() ? bufs.size() : pending.size()});
+    // The marks for the buffers from `from` on (none when not deferring).
+    auto marks = [&](size_t from) { return pending.empty() ? pending : pending.subspan(from, room - from); };
     size_t got = 0;
     if (q.pending > 0) {
       const size_t n = std::exchange(q.pending, 0);
-      got = Split(q, n, bufs.first(room), sizes.first(room), offset);
+      got = Split(q, n, bufs.first(room), sizes.first(room), offset, marks(0));
     }
     while (got < room) {
       if (closed_.load(std::memory_order_acquire)) return core::Fail(core::ErrnoErr(EBADF, "read", "/dev/net/tun"));
@@ -240,14 +251,14 @@ class LinuxTun final : public Tun {
           // first of the next call.
           const std::span<const uint8_t> pkt(q.read_buf.data(), len);
           auto r = SplitSuperPacket(ParseVnetHeader(pkt), pkt.subspan(kVnetHeaderSize), bufs.subspan(got, room - got),
-                                    sizes.subspan(got, room - got), offset);
+                                    sizes.subspan(got, room - got), offset, marks(got));
           if (!r) {
             q.pending = len;
             return got;
           }
           got += *r;
         } else {
-          got += Split(q, len, bufs.subspan(got, room - got), sizes.subspan(got, room - got), offset);
+          got += Split(q, len, bufs.subspan(got, room - got), sizes.subspan(got, room - got), offset, marks(got));
         }
         if (super && got > 0) return got;
         continue;
@@ -270,10 +281,11 @@ class LinuxTun final : public Tun {
 
   // Splits the read buffer's first n bytes; a packet that cannot be split is
   // dropped (0).
-  size_t Split(Queue& q, size_t n, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+  size_t Split(Queue& q, size_t n, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+               std::span<DeferredChecksum> pending) {
     if (n < kVnetHeaderSize) return size_t{0};
     const std::span<const uint8_t> got(q.read_buf.data(), n);
-    auto r = SplitSuperPacket(ParseVnetHeader(got), got.subspan(kVnetHeaderSize), bufs, sizes, offset);
+    auto r = SplitSuperPacket(ParseVnetHeader(got), got.subspan(kVnetHeaderSize), bufs, sizes, offset, pending);
     if (r) return *r;
     // The packet is dropped, as a NIC drops what it cannot parse.
     if (q.split_failures++ == 0 && log_) log_(fmt::format("TUN {}: dropping a packet: {}", name_, r.error().Message()));

@@ -19,7 +19,17 @@ bool MemoryTun::InjectOutboundBatch(std::vector<std::vector<uint8_t>> packets) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    for (auto& p : packets) outbound_.push_back(std::move(p));
+    for (auto& p : packets) outbound_.push_back({std::move(p), false});
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool MemoryTun::InjectOutboundVnet(std::vector<uint8_t> vnet_packet) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    outbound_.push_back({std::move(vnet_packet), true});
   }
   cv_.notify_all();
   return true;
@@ -51,16 +61,35 @@ void MemoryTun::SetMTU(int mtu) {
 }
 
 core::Result<size_t> MemoryTun::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+  return ReadQueueDeferred(0, bufs, sizes, offset, {});
+}
+
+core::Result<size_t> MemoryTun::ReadQueueDeferred(size_t queue, std::span<std::span<uint8_t>> bufs,
+                                                  std::span<size_t> sizes, size_t offset,
+                                                  std::span<DeferredChecksum> pending) {
+  (void)queue;  // one queue
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return closed_ || !outbound_.empty(); });
   if (closed_) return core::Fail("read memory tun: file already closed");
-  const size_t count = std::min({bufs.size(), sizes.size(), read_batch_, outbound_.size()});
+  if (outbound_.front().vnet) {
+    // A read of its own, split into as many buffers as the caller has.
+    auto p = std::move(outbound_.front().bytes);
+    outbound_.pop_front();
+    if (p.size() < kVnetHeaderSize) return size_t{0};
+    const std::span<const uint8_t> got(p);
+    auto n = SplitSuperPacket(ParseVnetHeader(got), got.subspan(kVnetHeaderSize), bufs, sizes, offset, pending);
+    return n ? *n : size_t{0};  // dropped, as a device drops what it cannot split
+  }
+  size_t count = std::min({bufs.size(), sizes.size(), read_batch_, outbound_.size()});
+  if (!pending.empty()) count = std::min(count, pending.size());
   for (size_t i = 0; i < count; ++i) {
-    auto p = std::move(outbound_.front());
+    if (outbound_.front().vnet) return i;  // the next read's
+    auto p = std::move(outbound_.front().bytes);
     outbound_.pop_front();
     const size_t n = std::min(p.size(), bufs[i].size() - offset);
     std::copy_n(p.begin(), n, bufs[i].begin() + static_cast<ptrdiff_t>(offset));
     sizes[i] = n;
+    if (!pending.empty()) pending[i] = {};
   }
   return count;
 }

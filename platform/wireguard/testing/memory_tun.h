@@ -26,6 +26,12 @@ class MemoryTun final : public Tun {
   // All of `packets` at once: the device's reads then take them in full
   // batches. False after Close.
   bool InjectOutboundBatch(std::vector<std::vector<uint8_t>> packets);
+  // A packet as a TUN device with offloads reads it: a virtio-net header
+  // (offload.h) and then the packet, perhaps a super-packet. Its read is one
+  // of its own and cuts it into wire packets as that device does, leaving
+  // their TCP/UDP checksums to a caller of ReadQueueDeferred. False after
+  // Close.
+  bool InjectOutboundVnet(std::vector<uint8_t> vnet_packet);
   // The next packet the device wrote, waiting up to `timeout`.
   std::optional<std::vector<uint8_t>> TakeInbound(std::chrono::milliseconds timeout);
   // TakeInbound, with whether the device wrote the packet as one whose
@@ -44,6 +50,8 @@ class MemoryTun final : public Tun {
 
   int File() const override { return -1; }
   core::Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
+  core::Result<size_t> ReadQueueDeferred(size_t queue, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                         size_t offset, std::span<DeferredChecksum> pending) override;
   core::Result<size_t> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override;
   core::Result<size_t> WriteVerified(std::span<const std::span<const uint8_t>> bufs, size_t offset,
                                      std::span<const bool> verified) override;
@@ -60,11 +68,15 @@ class MemoryTun final : public Tun {
   TunEventQueue events_{4};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> outbound_;  // guarded by mu_: host -> device
-  std::deque<Delivered> inbound_;              // guarded by mu_: device -> host
-  bool closed_ = false;                        // guarded by mu_
-  bool hold_writes_ = false;                   // guarded by mu_
-  size_t held_packets_ = 0;                    // guarded by mu_
+  struct Outbound {
+    std::vector<uint8_t> bytes;
+    bool vnet = false;  // behind a virtio-net header
+  };
+  std::deque<Outbound> outbound_;  // guarded by mu_: host -> device
+  std::deque<Delivered> inbound_;  // guarded by mu_: device -> host
+  bool closed_ = false;            // guarded by mu_
+  bool hold_writes_ = false;       // guarded by mu_
+  size_t held_packets_ = 0;        // guarded by mu_
 };
 
 }  // namespace zanthera::platform::wireguard

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/wireguard/offload.h"
+
 namespace zanthera::platform::wireguard::testpkt {
 
 inline constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
@@ -129,6 +131,27 @@ inline std::vector<uint8_t> Pattern(size_t from, size_t n) {
   std::vector<uint8_t> b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((from + i) * 7 + ((from + i) >> 8));
   return b;
+}
+
+// The kernel's form of a packet whose checksum the device completes: the
+// field holds the folded pseudo-header sum. Returns the virtio-net header
+// that goes with it.
+inline VnetHeader MakePartial(std::vector<uint8_t>& p, uint8_t gso_type, uint16_t gso_size) {
+  const size_t ihl = IPHeaderLen(p.data());
+  const bool v6 = (p[0] >> 4) == 6;
+  const uint8_t proto = v6 ? p[6] : p[9];
+  uint32_t sum = v6 ? SlowSum(p.data() + 8, 32) : SlowSum(p.data() + 12, 8);
+  sum += proto + static_cast<uint32_t>(p.size() - ihl);
+  const size_t field = ihl + (proto == 6 ? 16 : 6);
+  Put16(p.data() + field, SlowFold(sum));
+  VnetHeader h;
+  h.flags = kVnetNeedsCsum;
+  h.gso_type = gso_type;
+  h.gso_size = gso_size;
+  h.hdr_len = static_cast<uint16_t>(ihl + (proto == 6 ? 20 : 8));
+  h.csum_start = static_cast<uint16_t>(ihl);
+  h.csum_offset = proto == 6 ? 16 : 6;
+  return h;
 }
 
 }  // namespace zanthera::platform::wireguard::testpkt
