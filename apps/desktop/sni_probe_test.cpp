@@ -84,6 +84,9 @@ TEST_F(WatcherProbe, AWatcherThatNeverAnswersTimesOutAtHalfASecond) {
   // Far below the bus's own 25 s default, and loose enough for a loaded
   // machine: the bound is what is checked, not the speed.
   EXPECT_LT(took, 10s);
+  // The call's own limit, when it ends first (a loaded machine may wake the
+  // bound's wait late), says the same.
+  EXPECT_EQ(linux_status_notifier_reachable(), "StatusNotifierWatcher probe timed out");
 }
 
 }  // namespace

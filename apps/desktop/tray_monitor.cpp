@@ -10,6 +10,10 @@
 
 namespace zanthera::desktop {
 
+namespace {
+constexpr const char* kProbeTimedOut = "StatusNotifierWatcher probe timed out";
+}  // namespace
+
 std::optional<std::string> linux_status_notifier_reachable() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!address || !*address) return "DBUS_SESSION_BUS_ADDRESS is missing";
@@ -30,7 +34,11 @@ std::optional<std::string> linux_status_notifier_reachable() {
       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, 500, nullptr, &err);
   std::optional<std::string> result;
-  if (!reply) {
+  if (!reply && err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    // The call's own limit is the probe's: the same outcome as the bound.
+    result = kProbeTimedOut;
+    g_clear_error(&err);
+  } else if (!reply) {
     result = std::string("StatusNotifierWatcher probe failed: ") + (err ? err->message : "unknown error");
     g_clear_error(&err);
   } else {
@@ -63,7 +71,7 @@ BoundedProbe run_bounded_probe(std::function<std::optional<std::string>()> probe
   }).detach();
   std::unique_lock lock(slot->mu);
   if (slot->cv.wait_for(lock, limit, [&] { return slot->done; })) return {slot->result, nullptr};
-  return {std::string("StatusNotifierWatcher probe timed out"), slot};
+  return {std::string(kProbeTimedOut), slot};
 }
 
 std::optional<std::string> linux_status_notifier_reachable_bounded() {
