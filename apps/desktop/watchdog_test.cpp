@@ -214,7 +214,19 @@ class SessionName : public ::testing::Test {
     auto pid = core::SpawnProcess(spec);
     ASSERT_TRUE(pid.has_value()) << pid.error().Message();
     daemon_ = *pid;
-    ASSERT_TRUE(zanthera::testsupport::WaitFor([&] { return std::filesystem::exists(dir_ / "bus"); }));
+    // The socket file appears before the bus listens on it: ready once a
+    // connection is taken.
+    ASSERT_TRUE(zanthera::testsupport::WaitFor([&] {
+      GDBusConnection* c =
+          g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, nullptr);
+      if (!c) return false;
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+      return true;
+    }));
     address_ = address;
   }
   void TearDown() override {
