@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -144,16 +145,26 @@ TEST(Runtime, RenewalWaitsForNoHandlerAndLosesNone) {
   EXPECT_EQ(rt.Threads(), 4u);
 }
 
-// The voluntary context switches of the process's threads alive now.
-long ContextSwitchesOfLiveThreads() {
-  long sum = 0;
+// The voluntary context switches of each of the process's threads alive now.
+std::map<std::string, long> ContextSwitchesOfLiveThreads() {
+  std::map<std::string, long> by_thread;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream in(task.path() / "status");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:")) sum += std::stol(line.substr(24));
+      if (line.starts_with("voluntary_ctxt_switches:")) by_thread[task.path().filename()] = std::stol(line.substr(24));
     }
+  }
+  return by_thread;
+}
+
+// The switches made since `before` by the threads alive now.
+long ContextSwitchesSince(const std::map<std::string, long>& before) {
+  long sum = 0;
+  for (const auto& [tid, n] : ContextSwitchesOfLiveThreads()) {
+    auto was = before.find(tid);
+    sum += n - (was == before.end() ? 0 : was->second);
   }
   return sum;
 }
@@ -168,9 +179,12 @@ TEST(Runtime, AThreadLongInAHandlerLeavesTheFreshOnesIdle) {
   asio::post(rt.Executor(), [released] { released.wait_for(10s); });
   auto renewed = std::make_shared<std::promise<void>>();
   auto renewed_f = renewed->get_future();
+  // Counted over the wait alone: threads of earlier work in this process
+  // have switched before it.
+  const auto before = ContextSwitchesOfLiveThreads();
   rt.RenewThreads([renewed] { renewed->set_value(); });
   std::this_thread::sleep_for(600ms);
-  const long switches = ContextSwitchesOfLiveThreads();
+  const long switches = ContextSwitchesSince(before);
   release.set_value();
   ASSERT_EQ(renewed_f.wait_for(10s), std::future_status::ready);
   EXPECT_LT(switches, 500) << "the threads woke " << switches << " times in 600 ms";
